@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs every Debian package skav needs to build and test. Idempotent:
+# packages already present are skipped, and apt is only touched when
+# something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config ccache git
+  # base layers
+  libexpected-dev libfmt-dev libicu-dev libre2-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # shells and man, to check generated completion scripts and the man page
+  zsh fish elvish man-db groff-base
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+
+echo "[install] installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# Some optional packages (shells used only to check completion scripts) may
+# be missing from a mirror; install what exists rather than fail the build.
+available=()
+for p in "${missing[@]}"; do
+  if apt-cache show "$p" >/dev/null 2>&1; then
+    available+=("$p")
+  else
+    echo "[install] package not available, skipped: $p" >&2
+  fi
+done
+if [ ${#available[@]} -gt 0 ]; then
+  $SUDO apt-get install -y -qq --no-install-recommends "${available[@]}" >/dev/null
+fi

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds skav, and runs it on the example vault.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKAV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target skav
+exec "$BUILD_DIR/src/main/skav" --dir examples/vault "${@:-list}"
