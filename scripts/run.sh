@@ -6,4 +6,11 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKAV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target skav
-exec "$BUILD_DIR/src/main/skav" --dir examples/vault "${@:-list}"
+SKAV="$BUILD_DIR/src/main/skav"
+if [ $# -gt 0 ]; then
+  exec "$SKAV" --dir examples/vault "$@"
+fi
+# With no arguments: the command overview, then what skav can already do
+# with the example vault.
+"$SKAV" --help
+
