@@ -1,0 +1,191 @@
+#include "main/cli/cli.hpp"
+
+#include <utility>
+
+#include "main/cli/scan_args.hpp"
+
+namespace skav::main {
+
+namespace {
+
+constexpr const char* kAbout =
+    "Bi-directional wikilink graph CLI for knowledge management, solo or team";
+
+constexpr const char* kAfterHelp =
+    "Examples:\n"
+    "  skav list                    List all pages\n"
+    "  skav links \"My Page\"         Show forward links\n"
+    "  skav search \"query\"          Search vault contents\n"
+    "  skav check                   Validate vault health\n"
+    "  skav serve                   Start local web server\n"
+    "  skav serve --collab          Start with multi-user auth\n"
+    "\n"
+    "Learn more at https://example.org/skav";
+
+cli::Arg global_flag(const char* id, const char* long_name, const char* help) {
+  return cli::Arg(id).long_name(long_name).action(cli::ArgAction::SetTrue).help(help).global();
+}
+
+cli::Command& augment_global_options(cli::Command& root) {
+  root.arg(cli::Arg("dir")
+               .long_name("dir")
+               .short_name('d')
+               .value_name("DIR")
+               .value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::DirPath))
+               .default_value(".")
+               .env("SKAV_DIR")
+               .help("Vault root directory")
+               .global());
+  root.arg(cli::Arg("format")
+               .long_name("format")
+               .short_name('f')
+               .value_name("FORMAT")
+               .value_parser(value_set_parser<OutputFormat>())
+               .default_value("auto")
+               .env("SKAV_FORMAT")
+               .help("Output format (auto-detects: table for TTY, JSON for pipes)")
+               .global());
+  root.arg(global_flag("json", "json", "Force JSON output (shorthand for -f json)"));
+  root.arg(global_flag("no_cache", "no-cache", "Force full rescan, ignore cached index")
+               .env("SKAV_NO_CACHE"));
+  root.arg(global_flag("no_color", "no-color", "Disable colored output").env("NO_COLOR"));
+  root.arg(global_flag("quiet", "quiet", "Suppress non-essential output").short_name('q'));
+  root.arg(cli::Arg("verbose")
+               .long_name("verbose")
+               .short_name('v')
+               .action(cli::ArgAction::Count)
+               .help("Increase verbosity (repeat for more: -vv)")
+               .global());
+  root.arg(global_flag("no_input", "no-input",
+                       "Disable interactive prompts; fail non-zero if input would be needed"));
+  root.arg(cli::Arg("at")
+               .long_name("at")
+               .value_name("TIME-EXPR")
+               .help("Query vault state at a historical point in time. Accepts ISO 8601 dates "
+                     "(\"2024-01-15\"), relative expressions (\"3 days ago\", \"last monday\"), "
+                     "or VCS refs (\"HEAD~1\", change-ID prefix)")
+               .global());
+  return root;
+}
+
+template <class T>
+using FromMatches = mapping::Mapped<T> (*)(const cli::ArgMatches&);
+
+template <class T>
+mapping::Mapped<Commands> to_commands(FromMatches<T> from, const cli::ArgMatches& sub) {
+  auto record = from(sub);
+  if (!record) return tl::unexpected(record.error());
+  return Commands(std::in_place_type<T>, std::move(*record));
+}
+
+struct Entry {
+  const char* name;
+  cli::Command (*build)();
+  mapping::Mapped<Commands> (*map)(const cli::ArgMatches&);
+};
+
+#define SKAV_SUBCOMMAND(name, fn, T) \
+  Entry { name, cmd::fn##_command, [](const cli::ArgMatches& m) { return to_commands<cmd::T>(cmd::fn##_from_matches, m); } }
+
+// The subcommands in help order; the order of Commands follows it.
+const Entry kSubcommands[] = {
+    SKAV_SUBCOMMAND("index", index, Index),
+    SKAV_SUBCOMMAND("links", links, Links),
+    SKAV_SUBCOMMAND("backlinks", backlinks, Backlinks),
+    SKAV_SUBCOMMAND("check", check, Check),
+    SKAV_SUBCOMMAND("similar", similar, Similar),
+    SKAV_SUBCOMMAND("search", search, Search),
+    SKAV_SUBCOMMAND("list", list, List),
+    SKAV_SUBCOMMAND("stats", stats, Stats),
+    SKAV_SUBCOMMAND("path", path, Path),
+    SKAV_SUBCOMMAND("export", export, Export),
+    SKAV_SUBCOMMAND("blocks", blocks, Blocks),
+    SKAV_SUBCOMMAND("serve", serve, Serve),
+    SKAV_SUBCOMMAND("invite", invite, Invite),
+    SKAV_SUBCOMMAND("agent-token", agent_token, AgentToken),
+    SKAV_SUBCOMMAND("derive-ssh-key", derive_ssh_key, DeriveSshKey),
+    SKAV_SUBCOMMAND("build", build, Build),
+    SKAV_SUBCOMMAND("view", view, View),
+    SKAV_SUBCOMMAND("theme", theme, Theme),
+    SKAV_SUBCOMMAND("hook", hook, Hook),
+    SKAV_SUBCOMMAND("ecosystem", ecosystem, Ecosystem),
+    SKAV_SUBCOMMAND("ast", ast, Ast),
+    SKAV_SUBCOMMAND("agent", agent, Agent),
+    SKAV_SUBCOMMAND("reason", reason, Reason),
+    SKAV_SUBCOMMAND("diff", diff, Diff),
+    SKAV_SUBCOMMAND("watch", watch, Watch),
+    SKAV_SUBCOMMAND("history", history, History),
+    SKAV_SUBCOMMAND("delegate", delegate, Delegate),
+    SKAV_SUBCOMMAND("mcp", mcp, Mcp),
+    SKAV_SUBCOMMAND("completions", completions, Completions),
+    SKAV_SUBCOMMAND("man", man, Man),
+    SKAV_SUBCOMMAND("cap", cap, Cap),
+};
+#undef SKAV_SUBCOMMAND
+
+static_assert(std::size(kSubcommands) == std::variant_size_v<Commands>);
+
+}  // namespace
+
+cli::Command& augment_subcommands(cli::Command& root) {
+  for (const Entry& e : kSubcommands) root.subcommand(e.build());
+  return root;
+}
+
+mapping::Mapped<Commands> commands_from_matches(const cli::ArgMatches& root) {
+  const std::string* name = root.subcommand_name();
+  const cli::ArgMatches* sub = root.subcommand_matches();
+  if (name == nullptr || sub == nullptr) return tl::unexpected(mapping::missing_subcommand());
+  for (const Entry& e : kSubcommands)
+    if (*name == e.name) return e.map(*sub);
+  return tl::unexpected(mapping::invalid_subcommand(*name));
+}
+
+cli::Command Cli::root_command() {
+  cli::Command root("skav");
+  augment_global_options(root);
+  augment_subcommands(root);
+  root.subcommand_required()
+      .arg_required_else_help()
+      .version("0.6.1")
+      .about(kAbout)
+      .after_help(kAfterHelp);
+  return root;
+}
+
+mapping::Mapped<Cli> Cli::from_arg_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(dir, mapping::required_string(m, "dir"));
+  SKAV_MAP_TRY(format, mapping::required_value<OutputFormat>(m, "format"));
+  SKAV_MAP_TRY(json, mapping::required_flag(m, "json"));
+  SKAV_MAP_TRY(no_cache, mapping::required_flag(m, "no_cache"));
+  SKAV_MAP_TRY(no_color, mapping::required_flag(m, "no_color"));
+  SKAV_MAP_TRY(quiet, mapping::required_flag(m, "quiet"));
+  SKAV_MAP_TRY(verbose, mapping::required_count(m, "verbose"));
+  SKAV_MAP_TRY(no_input, mapping::required_flag(m, "no_input"));
+  auto at = mapping::optional_string(m, "at");
+  SKAV_MAP_TRY(command, commands_from_matches(m));
+  return Cli{std::move(dir), format,  json,          no_cache,          no_color,
+             quiet,          verbose, no_input,      std::move(at),     std::move(command)};
+}
+
+cli::Error Cli::format_error(const cli::Error& mapping_error) {
+  return cli::format_error(root_command(), mapping_error.kind, mapping_error.message);
+}
+
+tl::expected<Cli, cli::Error> Cli::try_parse(const std::vector<std::string>& args) {
+  auto matches = cli::try_get_matches(root_command(), args);
+  if (!matches) return tl::unexpected(matches.error());
+  auto cli = from_arg_matches(*matches);
+  if (!cli) return tl::unexpected(format_error(cli.error()));
+  return std::move(*cli);
+}
+
+Cli Cli::parse(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.empty()) args.emplace_back("skav");
+  auto cli = try_parse(args);
+  if (!cli) cli.error().exit();
+  return std::move(*cli);
+}
+
+}  // namespace skav::main

@@ -1,0 +1,70 @@
+// The root of the command line: the program's global options, the record a
+// parsed command line becomes, and the union of the 31 subcommands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/cli/command.hpp"
+#include "main/cli/commands_groups.hpp"
+#include "main/cli/commands_misc.hpp"
+#include "main/cli/commands_reports.hpp"
+#include "main/cli/mapping.hpp"
+#include "main/cli/value_sets.hpp"
+
+namespace skav::main {
+
+// One alternative per subcommand, in the order help lists them.
+using Commands = std::variant<
+    cmd::Index, cmd::Links, cmd::Backlinks, cmd::Check, cmd::Similar, cmd::Search, cmd::List,
+    cmd::Stats, cmd::Path, cmd::Export, cmd::Blocks, cmd::Serve, cmd::Invite, cmd::AgentToken,
+    cmd::DeriveSshKey, cmd::Build, cmd::View, cmd::Theme, cmd::Hook, cmd::Ecosystem, cmd::Ast,
+    cmd::Agent, cmd::Reason, cmd::Diff, cmd::Watch, cmd::History, cmd::Delegate, cmd::Mcp,
+    cmd::Completions, cmd::Man, cmd::Cap>;
+
+// The parsed command line: the nine global options and the subcommand.
+struct Cli {
+  std::string dir;
+  OutputFormat format = OutputFormat::Auto;
+  bool json = false;
+  bool no_cache = false;
+  bool no_color = false;
+  bool quiet = false;
+  std::uint8_t verbose = 0;
+  bool no_input = false;
+  std::optional<std::string> at;
+  Commands command;
+
+  // The whole command tree, built anew on every call. (Not named `command`:
+  // that name is the subcommand field above.)
+  static cli::Command root_command();
+
+  // Reads the root's matches into a record; the first missing field or a
+  // bad subcommand ends the mapping.
+  static mapping::Mapped<Cli> from_arg_matches(const cli::ArgMatches& m);
+
+  // Parses the process arguments. Help and version print on stdout and exit
+  // 0; every failure prints on stderr and exits 2.
+  static Cli parse(int argc, char** argv);
+
+  // The same as parse without exiting: parser errors as the parser gives
+  // them, mapping errors formatted against the root.
+  static tl::expected<Cli, cli::Error> try_parse(const std::vector<std::string>& args);
+
+  // Formats an error raised outside the parser (in the record mapping) so
+  // it prints exactly like a parser error.
+  static cli::Error format_error(const cli::Error& mapping_error);
+};
+
+// Appends the 31 subcommands to the root, in help order.
+cli::Command& augment_subcommands(cli::Command& root);
+
+// Selects the subcommand the root's matches carry and maps its record.
+mapping::Mapped<Commands> commands_from_matches(const cli::ArgMatches& root);
+
+}  // namespace skav::main
