@@ -1,40 +1,563 @@
 #include "main/cli/commands_reports.hpp"
 
+#include <limits>
+#include <utility>
+
+
 namespace skav::main::cmd {
 
-cli::Command index_command() { return cli::Command("index"); }
-mapping::Mapped<Index> index_from_matches(const cli::ArgMatches&) { return Index{}; }
-cli::Command links_command() { return cli::Command("links"); }
-mapping::Mapped<Links> links_from_matches(const cli::ArgMatches&) { return Links{}; }
-cli::Command backlinks_command() { return cli::Command("backlinks"); }
-mapping::Mapped<Backlinks> backlinks_from_matches(const cli::ArgMatches&) { return Backlinks{}; }
-cli::Command check_command() { return cli::Command("check"); }
-mapping::Mapped<Check> check_from_matches(const cli::ArgMatches&) { return Check{}; }
-cli::Command similar_command() { return cli::Command("similar"); }
-mapping::Mapped<Similar> similar_from_matches(const cli::ArgMatches&) { return Similar{}; }
-cli::Command search_command() { return cli::Command("search"); }
-mapping::Mapped<Search> search_from_matches(const cli::ArgMatches&) { return Search{}; }
-cli::Command list_command() { return cli::Command("list"); }
+namespace {
+
+using cli::Arg;
+using cli::ArgAction;
+using cli::Command;
+using cli::ValueParser;
+using Hint = cli::ValueParser::Hint;
+
+Arg positional(const char* id, const char* value_name, const char* help) {
+  return Arg(id).value_name(value_name).help(help);
+}
+
+Arg option(const char* id, const char* long_name, const char* value_name, const char* help) {
+  return Arg(id).long_name(long_name).value_name(value_name).help(help);
+}
+
+Arg flag(const char* id, const char* long_name, std::string help) {
+  return Arg(id).long_name(long_name).action(ArgAction::SetTrue).help(std::move(help));
+}
+
+ValueParser u64() { return ValueParser::unsigned_int(64); }
+
+ValueParser path_hint(Hint hint) { return ValueParser::string().with_hint(hint); }
+
+// The UTF-8 forms of the Unicode White_Space characters.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+    "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+
+// Removes Unicode white space from both ends.
+std::string_view trim(std::string_view s) {
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view w : kWhiteSpace) {
+      if (s.size() >= w.size() && s.substr(0, w.size()) == w) {
+        s.remove_prefix(w.size());
+        more = true;
+      }
+      if (s.size() >= w.size() && s.substr(s.size() - w.size()) == w) {
+        s.remove_suffix(w.size());
+        more = true;
+      }
+    }
+  }
+  return s;
+}
+
+// An optional "+" and one or more ASCII digits, fitting 64 bits.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+cli::ValueParser duration_parser() {
+  return ValueParser::custom_fn([](const std::string& word) -> tl::expected<cli::Value, std::string> {
+    auto seconds = parse_duration(word);
+    if (!seconds) return tl::unexpected(seconds.error());
+    return cli::Value(seconds->count());
+  });
+}
+
+// The five options shared by links and backlinks.
+Command& link_query_args(Command& c) {
+  c.arg(positional("page", "PAGE", "Page name (case-insensitive)").required());
+  c.arg(flag("fuzzy", "fuzzy", "Enable fuzzy page name matching"));
+  c.arg(option("context", "context", "CONTEXT", "Include N characters of surrounding text")
+            .value_parser(u64())
+            .default_value("0"));
+  c.arg(option("depth", "depth", "DEPTH", "Traverse N hops (1 = direct only)")
+            .value_parser(u64())
+            .default_value("1"));
+  c.arg(flag("with_conclusions", "with-conclusions",
+             "Show which conclusions each linked page contributes"));
+  return c;
+}
+
+template <class R>
+mapping::Mapped<R> link_query_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(page, mapping::required_string(m, "page"));
+  SKAV_MAP_TRY(fuzzy, mapping::required_flag(m, "fuzzy"));
+  SKAV_MAP_TRY(context, mapping::required_unsigned<std::uint64_t>(m, "context"));
+  SKAV_MAP_TRY(depth, mapping::required_unsigned<std::uint64_t>(m, "depth"));
+  SKAV_MAP_TRY(with_conclusions, mapping::required_flag(m, "with_conclusions"));
+  return R{std::move(page), fuzzy, context, depth, with_conclusions};
+}
+
+constexpr const char* kSafeModeHelp =
+    "Skip every hook except theme hooks declared in `theme.toml`'s `[[theme.hooks]]` array.";
+
+}  // namespace
+
+tl::expected<Seconds, std::string> parse_duration(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  auto fail = [&] {
+    return tl::unexpected("invalid duration: " + std::string(trimmed));
+  };
+  if (trimmed == "0") return Seconds{0};
+  std::string_view rest = trimmed;
+  std::uint64_t unit = 1;
+  if (!rest.empty()) {
+    switch (rest.back()) {
+      case 's': unit = 1; rest.remove_suffix(1); break;
+      case 'm': unit = 60; rest.remove_suffix(1); break;
+      case 'h': unit = 3600; rest.remove_suffix(1); break;
+      default: break;
+    }
+  }
+  auto n = parse_unsigned(trim(rest));
+  if (!n) return fail();
+  // A product beyond 64 bits of seconds is refused rather than wrapped.
+  if (*n > std::numeric_limits<std::uint64_t>::max() / unit) return fail();
+  return Seconds{*n * unit};
+}
+
+Command index_command() {
+  Command c("index");
+  augment_scan_args(c);
+  c.about("Build or refresh the link index");
+  return c;
+}
+
+mapping::Mapped<Index> index_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(scan, scan_args_from_matches(m));
+  return Index{std::move(scan)};
+}
+
+Command links_command() {
+  Command c("links");
+  link_query_args(c);
+  c.about("Query forward links from a page")
+      .after_help(
+          "Examples:\n"
+          "  skav links \"My Page\"              Direct links\n"
+          "  skav links \"My Page\" --depth 2    Two hops deep");
+  return c;
+}
+
+mapping::Mapped<Links> links_from_matches(const cli::ArgMatches& m) {
+  return link_query_from_matches<Links>(m);
+}
+
+Command backlinks_command() {
+  Command c("backlinks");
+  link_query_args(c);
+  c.about("Query backlinks to a page");
+  return c;
+}
+
+mapping::Mapped<Backlinks> backlinks_from_matches(const cli::ArgMatches& m) {
+  return link_query_from_matches<Backlinks>(m);
+}
+
+Command check_command() {
+  Command c("check");
+  c.arg(flag("dead_links", "dead-links", "Show only dead links"));
+  c.arg(flag("orphans", "orphans", "Show only orphan pages"));
+  c.arg(flag("syntax", "syntax", "Show only syntax errors"));
+  c.arg(flag("tvl", "tvl",
+             "Show only TVL diagnostics (parse errors, duplicate labels, undefined references, "
+             "unreachable literals)"));
+  c.arg(flag("drift", "drift",
+             "Show only drift diagnostics (TVL blocks with changed grounding since last theory "
+             "build)"));
+  c.arg(option("fail_on", "fail-on", "FAIL_ON", "Exit non-zero if issues at level")
+            .value_parser(value_set_parser<FailOnLevel>())
+            .default_value("error"));
+  c.arg(option("theme", "theme", "THEME",
+               "Theme name for hook discovery (looks in .skav/themes/<name>/hooks/)")
+            .default_value("default"));
+  c.about("Validate: report dead links, orphans, syntax errors, and TVL diagnostics")
+      .after_help(
+          "Examples:\n"
+          "  skav check                   Full vault health check\n"
+          "  skav check --dead-links      Show only broken links\n"
+          "  skav check --orphans          Show only unlinked pages");
+  return c;
+}
+
+mapping::Mapped<Check> check_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(dead_links, mapping::required_flag(m, "dead_links"));
+  SKAV_MAP_TRY(orphans, mapping::required_flag(m, "orphans"));
+  SKAV_MAP_TRY(syntax, mapping::required_flag(m, "syntax"));
+  SKAV_MAP_TRY(tvl, mapping::required_flag(m, "tvl"));
+  SKAV_MAP_TRY(drift, mapping::required_flag(m, "drift"));
+  SKAV_MAP_TRY(fail_on, mapping::required_value<FailOnLevel>(m, "fail_on"));
+  SKAV_MAP_TRY(theme, mapping::required_string(m, "theme"));
+  return Check{dead_links, orphans, syntax, tvl, drift, fail_on, std::move(theme)};
+}
+
+Command similar_command() {
+  Command c("similar");
+  c.arg(positional("query", "QUERY", "Search string").required());
+  // Read as a signed number so that a negative value meets the range check,
+  // not the not-a-number message.
+  c.arg(option("threshold", "threshold", "THRESHOLD", "Max Hamming distance")
+            .value_parser(ValueParser::signed_int(64, 0, std::numeric_limits<std::uint32_t>::max()))
+            .default_value("12"));
+  c.arg(option("limit", "limit", "LIMIT", "Max results").value_parser(u64()).default_value("10"));
+  c.about("Find pages with similar names (SimHash)");
+  return c;
+}
+
+mapping::Mapped<Similar> similar_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(query, mapping::required_string(m, "query"));
+  SKAV_MAP_TRY(threshold, mapping::required_signed<std::uint32_t>(m, "threshold"));
+  SKAV_MAP_TRY(limit, mapping::required_unsigned<std::uint64_t>(m, "limit"));
+  return Similar{std::move(query), threshold, limit};
+}
+
+Command search_command() {
+  Command c("search");
+  c.arg(positional("query", "QUERY", "Search string").required());
+  c.arg(option("context", "context", "CONTEXT", "Include N characters of surrounding text")
+            .value_parser(u64())
+            .default_value("40"));
+  c.arg(option("limit", "limit", "LIMIT", "Max results to return")
+            .value_parser(u64())
+            .default_value("50"));
+  c.arg(flag("case_sensitive", "case-sensitive", "Require exact case match"));
+  c.arg(option("path", "path", "PATH",
+               "Restrict results to files matching glob (relative to vault root)"));
+  c.arg(option("near", "near", "PAGE", "Restrict results to pages within --depth hops of PAGE"));
+  // No default here: the search applies the radius 1 and checks the rules.
+  c.arg(option("depth", "depth", "N",
+               "Neighbourhood radius (default: 1, must be >= 1; only valid with --near)")
+            .value_parser(u64()));
+  c.arg(flag("semantic", "semantic", "Pure vector (semantic) search ranked by cosine similarity"));
+  c.arg(flag("hybrid", "hybrid", "Hybrid BM25 + vector search via reciprocal rank fusion"));
+  augment_scan_args(c);
+  c.about("Search vault file contents for text")
+      .after_help(
+          "Examples:\n"
+          "  skav search \"wikilink\"                 Basic search\n"
+          "  skav search \"API\" --near \"Backend\"     Search near a page\n"
+          "  skav search \"TODO\" --case-sensitive    Exact case match");
+  return c;
+}
+
+mapping::Mapped<Search> search_from_matches(const cli::ArgMatches& m) {
+  Search s;
+  SKAV_MAP_TRY(query, mapping::required_string(m, "query"));
+  SKAV_MAP_TRY(context, mapping::required_unsigned<std::uint64_t>(m, "context"));
+  SKAV_MAP_TRY(limit, mapping::required_unsigned<std::uint64_t>(m, "limit"));
+  SKAV_MAP_TRY(case_sensitive, mapping::required_flag(m, "case_sensitive"));
+  s.query = std::move(query);
+  s.context = context;
+  s.limit = limit;
+  s.case_sensitive = case_sensitive;
+  s.path = mapping::optional_string(m, "path");
+  s.near = mapping::optional_string(m, "near");
+  s.depth = mapping::optional_unsigned<std::uint64_t>(m, "depth");
+  SKAV_MAP_TRY(semantic, mapping::required_flag(m, "semantic"));
+  SKAV_MAP_TRY(hybrid, mapping::required_flag(m, "hybrid"));
+  SKAV_MAP_TRY(scan, scan_args_from_matches(m));
+  s.semantic = semantic;
+  s.hybrid = hybrid;
+  s.scan = std::move(scan);
+  return s;
+}
+
+Command list_command() { return Command("list").about("List all pages in the vault"); }
+
 mapping::Mapped<List> list_from_matches(const cli::ArgMatches&) { return List{}; }
-cli::Command stats_command() { return cli::Command("stats"); }
-mapping::Mapped<Stats> stats_from_matches(const cli::ArgMatches&) { return Stats{}; }
-cli::Command path_command() { return cli::Command("path"); }
-mapping::Mapped<Path> path_from_matches(const cli::ArgMatches&) { return Path{}; }
-cli::Command export_command() { return cli::Command("export"); }
+
+Command stats_command() {
+  Command c("stats");
+  c.arg(option("top", "top", "TOP", "Number of most-linked pages to show")
+            .value_parser(u64())
+            .default_value("10"));
+  c.about("Print summary statistics");
+  return c;
+}
+
+mapping::Mapped<Stats> stats_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(top, mapping::required_unsigned<std::uint64_t>(m, "top"));
+  return Stats{top};
+}
+
+Command path_command() {
+  Command c("path");
+  c.arg(positional("from", "FROM", "Source page name").required());
+  c.arg(positional("to", "TO", "Target page name").required());
+  c.arg(option("max_depth", "max-depth", "MAX_DEPTH", "Maximum path length to search")
+            .value_parser(u64())
+            .default_value("10"));
+  c.about("Find shortest link path between two pages")
+      .after_help(
+          "Examples:\n"
+          "  skav path \"Page A\" \"Page B\"           Find shortest path\n"
+          "  skav path \"Page A\" \"Page B\" --max-depth 5");
+  return c;
+}
+
+mapping::Mapped<Path> path_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(from, mapping::required_string(m, "from"));
+  SKAV_MAP_TRY(to, mapping::required_string(m, "to"));
+  SKAV_MAP_TRY(max_depth, mapping::required_unsigned<std::uint64_t>(m, "max_depth"));
+  return Path{std::move(from), std::move(to), max_depth};
+}
+
+Command export_command() { return Command("export").about("Export the complete link graph"); }
+
 mapping::Mapped<Export> export_from_matches(const cli::ArgMatches&) { return Export{}; }
-cli::Command blocks_command() { return cli::Command("blocks"); }
-mapping::Mapped<Blocks> blocks_from_matches(const cli::ArgMatches&) { return Blocks{}; }
-cli::Command serve_command() { return cli::Command("serve"); }
-mapping::Mapped<Serve> serve_from_matches(const cli::ArgMatches&) { return Serve{}; }
-cli::Command invite_command() { return cli::Command("invite"); }
-mapping::Mapped<Invite> invite_from_matches(const cli::ArgMatches&) { return Invite{}; }
-cli::Command agent_token_command() { return cli::Command("agent-token"); }
-mapping::Mapped<AgentToken> agent_token_from_matches(const cli::ArgMatches&) { return AgentToken{}; }
-cli::Command derive_ssh_key_command() { return cli::Command("derive-ssh-key"); }
-mapping::Mapped<DeriveSshKey> derive_ssh_key_from_matches(const cli::ArgMatches&) { return DeriveSshKey{}; }
-cli::Command build_command() { return cli::Command("build"); }
-mapping::Mapped<Build> build_from_matches(const cli::ArgMatches&) { return Build{}; }
-cli::Command view_command() { return cli::Command("view"); }
-mapping::Mapped<View> view_from_matches(const cli::ArgMatches&) { return View{}; }
+
+Command blocks_command() {
+  Command c("blocks");
+  // Page and --resolve are not declared exclusive: the blocks command
+  // itself refuses both or neither.
+  c.arg(positional("page", "PAGE", "Page name (case-insensitive). Omit when using --resolve"));
+  c.arg(option("block_type", "type", "TYPE", "Filter by block type")
+            .value_parser(value_set_parser<BlockTypeFilter>())
+            .default_value("all"));
+  c.arg(option("resolve", "resolve", "HASH",
+               "Look up a block by its BLAKE3 hash (hex prefix or full). Mutually exclusive with "
+               "page"));
+  c.about("List Merkle blocks for a page (forward mode) or resolve a block by hash");
+  return c;
+}
+
+mapping::Mapped<Blocks> blocks_from_matches(const cli::ArgMatches& m) {
+  auto page = mapping::optional_string(m, "page");
+  SKAV_MAP_TRY(block_type, mapping::required_value<BlockTypeFilter>(m, "block_type"));
+  auto resolve = mapping::optional_string(m, "resolve");
+  return Blocks{std::move(page), block_type, std::move(resolve)};
+}
+
+Command serve_command() {
+  Command c("serve");
+  c.arg(option("port", "port", "PORT", "Port to listen on")
+            .short_name('p')
+            .value_parser(ValueParser::unsigned_int(16, 0, 65535))
+            .default_value("3000"));
+  c.arg(option("theme", "theme", "THEME", "Theme name (looks in .skav/themes/<name>/)")
+            .default_value("default"));
+  c.arg(option("public", "public", "PUBLIC",
+               "Public directory whose files override generated pages (served first)")
+            .value_parser(path_hint(Hint::DirPath)));
+  c.arg(flag("collab", "collab", "Enable multi-user collaborative editing mode"));
+  c.arg(flag("init_owner", "init-owner",
+             "Bootstrap the vault owner (first-time setup, requires --collab)")
+            .requires_arg("collab"));
+  c.arg(option("owner_name", "owner-name", "OWNER_NAME",
+               "Display name for the vault owner (used with --init-owner)")
+            .default_value("Owner")
+            .requires_arg("init_owner"));
+  c.arg(option("hostname", "hostname", "HOSTNAME",
+               "Public hostname for WebAuthn relying party (e.g. \"wiki.example.org\"). Defaults "
+               "to \"localhost\". Can also be set via SKAV_HOSTNAME env var. Requires --collab")
+            .value_parser(ValueParser::string().with_hint(Hint::Hostname))
+            .env("SKAV_HOSTNAME")
+            .requires_arg("collab"));
+  c.arg(option("server_key_seed", "server-key-seed", "SERVER_KEY_SEED",
+               "BIP39 mnemonic (12 words) to deterministically derive the server key. Useful for "
+               "containerised deployments where the filesystem is ephemeral. Can also be set via "
+               "SKAV_SERVER_KEY_SEED env var. Requires --collab")
+            .env("SKAV_SERVER_KEY_SEED")
+            .hide_env_values()
+            .requires_arg("collab"));
+  c.arg(option("git_poll_interval", "git-poll-interval", "GIT_POLL_INTERVAL",
+               "Git HEAD poll interval for detecting external commits (e.g. \"30s\", \"1m\"). Set "
+               "to \"0\" to disable. Requires --collab")
+            .value_parser(duration_parser())
+            .default_value("30s")
+            .requires_arg("collab"));
+  c.arg(flag("safe_mode", "safe-mode",
+             std::string(kSafeModeHelp) +
+                 " Intended as an audit / hostile-theme-inspection surface"));
+  augment_scan_args(c);
+  c.about("Start local web server to browse the vault")
+      .after_help(
+          "Examples:\n"
+          "  skav serve                                        Single-user web UI\n"
+          "  skav serve --collab --init-owner --owner-name Jo   First-time collab setup\n"
+          "  skav serve --collab                                Multi-user mode\n"
+          "  skav serve --port 8080 --theme dark                Custom port and theme");
+  return c;
+}
+
+mapping::Mapped<Serve> serve_from_matches(const cli::ArgMatches& m) {
+  Serve s;
+  SKAV_MAP_TRY(port, mapping::required_unsigned<std::uint16_t>(m, "port"));
+  SKAV_MAP_TRY(theme, mapping::required_string(m, "theme"));
+  s.port = port;
+  s.theme = std::move(theme);
+  s.public_ = mapping::optional_string(m, "public");
+  SKAV_MAP_TRY(collab, mapping::required_flag(m, "collab"));
+  SKAV_MAP_TRY(init_owner, mapping::required_flag(m, "init_owner"));
+  SKAV_MAP_TRY(owner_name, mapping::required_string(m, "owner_name"));
+  s.collab = collab;
+  s.init_owner = init_owner;
+  s.owner_name = std::move(owner_name);
+  s.hostname = mapping::optional_string(m, "hostname");
+  s.server_key_seed = mapping::optional_string(m, "server_key_seed");
+  SKAV_MAP_TRY(interval, mapping::required_unsigned<std::uint64_t>(m, "git_poll_interval"));
+  SKAV_MAP_TRY(safe_mode, mapping::required_flag(m, "safe_mode"));
+  SKAV_MAP_TRY(scan, scan_args_from_matches(m));
+  s.git_poll_interval = Seconds{interval};
+  s.safe_mode = safe_mode;
+  s.scan = std::move(scan);
+  return s;
+}
+
+Command invite_command() {
+  Command c("invite");
+  c.arg(option("as_user", "as", "AS_USER", "Your username (inviter)").required());
+  c.arg(option("role", "role", "ROLE", "Role for the invitee (reader, editor, admin)").required());
+  c.arg(option("pages", "pages", "PAGES", "Optional page scope glob pattern"));
+  // No default: the invite command applies 72h when absent.
+  c.arg(option("expires", "expires", "EXPIRES",
+               "Expiry duration (e.g. \"72h\", \"24h\", \"7d\"; default: 72h)"));
+  c.arg(option("port", "port", "PORT", "Port the server is running on (for URL generation)")
+            .value_parser(ValueParser::unsigned_int(16, 0, 65535))
+            .default_value("3000"));
+  c.arg(option("host", "host", "HOST", "Host for the invitation URL")
+            .value_parser(ValueParser::string().with_hint(Hint::Hostname))
+            .default_value("localhost"));
+  c.about("Generate an invitation token for a new collaborator")
+      .after_help(
+          "Examples:\n"
+          "  skav invite --as alice --role editor\n"
+          "  skav invite --as alice --role reader --pages \"projects/*\"\n"
+          "  skav invite --as alice --role editor --expires 24h");
+  return c;
+}
+
+mapping::Mapped<Invite> invite_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(as_user, mapping::required_string(m, "as_user"));
+  SKAV_MAP_TRY(role, mapping::required_string(m, "role"));
+  auto pages = mapping::optional_string(m, "pages");
+  auto expires = mapping::optional_string(m, "expires");
+  SKAV_MAP_TRY(port, mapping::required_unsigned<std::uint16_t>(m, "port"));
+  SKAV_MAP_TRY(host, mapping::required_string(m, "host"));
+  return Invite{std::move(as_user), std::move(role), std::move(pages),
+                std::move(expires), port,            std::move(host)};
+}
+
+Command agent_token_command() {
+  Command c("agent-token");
+  c.arg(option("mnemonic", "mnemonic", "MNEMONIC", "BIP39 mnemonic phrase (12 words)").required());
+  c.about("Derive an agent token from a BIP39 mnemonic for headless API authentication")
+      .after_help(
+          "Examples:\n"
+          "  skav agent-token --mnemonic \"word1 word2 ... word12\"");
+  return c;
+}
+
+mapping::Mapped<AgentToken> agent_token_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(mnemonic, mapping::required_string(m, "mnemonic"));
+  return AgentToken{std::move(mnemonic)};
+}
+
+Command derive_ssh_key_command() {
+  Command c("derive-ssh-key");
+  c.arg(option("mnemonic", "mnemonic", "MNEMONIC", "BIP39 mnemonic phrase (12 words)")
+            .env("SKAV_SERVER_KEY_SEED")
+            .hide_env_values()
+            .required());
+  c.arg(option("out", "out", "OUT", "Output path for the private key (default: stdout)")
+            .value_parser(path_hint(Hint::FilePath)));
+  c.about(
+       "Derive an SSH ed25519 key from a BIP39 mnemonic and write it to a file. Useful for "
+       "containerised deployments where a single seed phrase provides both the server key and "
+       "the git SSH key")
+      .after_help(
+          "Examples:\n"
+          "  skav derive-ssh-key --mnemonic \"word1 word2 ... word12\" --out "
+          "/root/.ssh/id_ed25519");
+  return c;
+}
+
+mapping::Mapped<DeriveSshKey> derive_ssh_key_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(mnemonic, mapping::required_string(m, "mnemonic"));
+  return DeriveSshKey{std::move(mnemonic), mapping::optional_string(m, "out")};
+}
+
+Command build_command() {
+  Command c("build");
+  c.arg(option("out_dir", "out-dir", "OUT_DIR", "Output directory")
+            .short_name('o')
+            .alias("out")
+            .value_parser(path_hint(Hint::DirPath))
+            .default_value("dist"));
+  c.arg(option("theme", "theme", "THEME", "Theme name (looks in .skav/themes/<name>/)")
+            .default_value("default"));
+  c.arg(option("public", "public", "PUBLIC",
+               "Public directory whose contents are copied over the output root (overrides "
+               "generated pages)")
+            .value_parser(path_hint(Hint::DirPath)));
+  c.arg(option("site_url", "site-url", "SITE_URL",
+               "Canonical site URL (e.g. `https://notes.example.org`). Used to emit absolute "
+               "og:image / twitter:image URLs so social-card scrapers can resolve them. Without "
+               "this flag, image URLs are root-relative (`/slug/og.png`) which only works when "
+               "the vault is served from the domain root")
+            .value_parser(ValueParser::string().with_hint(Hint::Url)));
+  c.arg(flag("safe_mode", "safe-mode",
+             std::string(kSafeModeHelp) +
+                 " Vault hooks and undeclared theme hooks are skipped with a stderr line per skip"));
+  c.arg(flag("strict_parsers", "strict-parsers",
+             "Make mixed-parser configurations fatal. By default, pages whose resolved parser "
+             "doesn't match a matched ecosystem hook's expected parser produce a warning; under "
+             "`--strict-parsers` the warning is promoted to an error"));
+  augment_scan_args(c);
+  c.about("Generate a static HTML site from the vault");
+  return c;
+}
+
+mapping::Mapped<Build> build_from_matches(const cli::ArgMatches& m) {
+  Build b;
+  SKAV_MAP_TRY(out_dir, mapping::required_string(m, "out_dir"));
+  SKAV_MAP_TRY(theme, mapping::required_string(m, "theme"));
+  b.out_dir = std::move(out_dir);
+  b.theme = std::move(theme);
+  b.public_ = mapping::optional_string(m, "public");
+  b.site_url = mapping::optional_string(m, "site_url");
+  SKAV_MAP_TRY(safe_mode, mapping::required_flag(m, "safe_mode"));
+  SKAV_MAP_TRY(strict_parsers, mapping::required_flag(m, "strict_parsers"));
+  SKAV_MAP_TRY(scan, scan_args_from_matches(m));
+  b.safe_mode = safe_mode;
+  b.strict_parsers = strict_parsers;
+  b.scan = std::move(scan);
+  return b;
+}
+
+Command view_command() {
+  Command c("view");
+  c.arg(positional("page", "PAGE", "Page title to open (launches a page picker when omitted)"));
+  c.arg(option("context_lines", "context-lines", "N",
+               "Lines shown per context card in non-focused mode (1\u201320)")
+            .value_parser(ValueParser::unsigned_int(8, 1, 20))
+            .default_value("5"));
+  c.arg(option("main_width", "main-width", "pct",
+               "Percentage of terminal columns allocated to the main pane (30\u201380)")
+            .value_parser(ValueParser::unsigned_int(8, 30, 80))
+            .default_value("58"));
+  c.about("Launch a two-pane Xanadu-style view of a note");
+  return c;
+}
+
+mapping::Mapped<View> view_from_matches(const cli::ArgMatches& m) {
+  auto page = mapping::optional_string(m, "page");
+  SKAV_MAP_TRY(context_lines, mapping::required_unsigned<std::uint8_t>(m, "context_lines"));
+  SKAV_MAP_TRY(main_width, mapping::required_unsigned<std::uint8_t>(m, "main_width"));
+  return View{std::move(page), context_lines, main_width};
+}
 
 }  // namespace skav::main::cmd

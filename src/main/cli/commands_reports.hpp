@@ -1,30 +1,151 @@
-// Subcommand records and definitions (placeholder: filled in by its owner).
+// The subcommands that report on the vault, serve it or build from it:
+// index, links, backlinks, check, similar, search, list, stats, path,
+// export, blocks, serve, invite, agent-token, derive-ssh-key, build, view.
+// Each has a definition (`<name>_command`) and a mapping of its own matches
+// into its record (`<name>_from_matches`).
 #pragma once
 
-#include <variant>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
 
 #include "base/cli/command.hpp"
 #include "main/cli/mapping.hpp"
+#include "main/cli/scan_args.hpp"
+#include "main/cli/value_sets.hpp"
 
 namespace skav::main::cmd {
 
-struct Index {};
-struct Links {};
-struct Backlinks {};
-struct Check {};
-struct Similar {};
-struct Search {};
+// Whole seconds, unsigned: a poll interval of 0 switches polling off.
+using Seconds = std::chrono::duration<std::uint64_t>;
+
+struct Index {
+  ScanArgs scan;
+};
+
+struct Links {
+  std::string page;
+  bool fuzzy = false;
+  std::uint64_t context = 0;
+  std::uint64_t depth = 1;
+  bool with_conclusions = false;
+};
+
+// The same arguments as Links, a record of its own.
+struct Backlinks {
+  std::string page;
+  bool fuzzy = false;
+  std::uint64_t context = 0;
+  std::uint64_t depth = 1;
+  bool with_conclusions = false;
+};
+
+struct Check {
+  bool dead_links = false;
+  bool orphans = false;
+  bool syntax = false;
+  bool tvl = false;
+  bool drift = false;
+  FailOnLevel fail_on = FailOnLevel::Error;
+  std::string theme;
+};
+
+struct Similar {
+  std::string query;
+  std::uint32_t threshold = 12;
+  std::uint64_t limit = 10;
+};
+
+struct Search {
+  std::string query;
+  std::uint64_t context = 40;
+  std::uint64_t limit = 50;
+  bool case_sensitive = false;
+  std::optional<std::string> path;
+  std::optional<std::string> near;
+  // Absent unless given: the search applies its own default radius.
+  std::optional<std::uint64_t> depth;
+  bool semantic = false;
+  bool hybrid = false;
+  ScanArgs scan;
+};
+
 struct List {};
-struct Stats {};
-struct Path {};
+
+struct Stats {
+  std::uint64_t top = 10;
+};
+
+struct Path {
+  std::string from;
+  std::string to;
+  std::uint64_t max_depth = 10;
+};
+
 struct Export {};
-struct Blocks {};
-struct Serve {};
-struct Invite {};
-struct AgentToken {};
-struct DeriveSshKey {};
-struct Build {};
-struct View {};
+
+struct Blocks {
+  std::optional<std::string> page;
+  BlockTypeFilter block_type = BlockTypeFilter::All;
+  std::optional<std::string> resolve;
+};
+
+struct Serve {
+  std::uint16_t port = 3000;
+  std::string theme;
+  std::optional<std::string> public_;  // --public (the word is reserved in C++)
+  bool collab = false;
+  bool init_owner = false;
+  std::string owner_name;
+  std::optional<std::string> hostname;
+  std::optional<std::string> server_key_seed;  // a recovery mnemonic: never log it
+  Seconds git_poll_interval{30};
+  bool safe_mode = false;
+  ScanArgs scan;
+};
+
+struct Invite {
+  std::string as_user;
+  std::string role;
+  std::optional<std::string> pages;
+  std::optional<std::string> expires;
+  std::uint16_t port = 3000;
+  std::string host;
+};
+
+struct AgentToken {
+  std::string mnemonic;  // a recovery mnemonic: never log it
+};
+
+struct DeriveSshKey {
+  std::string mnemonic;  // a recovery mnemonic: never log it
+  std::optional<std::string> out;
+};
+
+struct Build {
+  std::string out_dir;
+  std::string theme;
+  std::optional<std::string> public_;  // --public (the word is reserved in C++)
+  std::optional<std::string> site_url;
+  bool safe_mode = false;
+  bool strict_parsers = false;
+  ScanArgs scan;
+};
+
+struct View {
+  std::optional<std::string> page;
+  std::uint8_t context_lines = 5;
+  std::uint8_t main_width = 58;
+};
+
+// Reads a poll interval: "0", or an unsigned number with an optional unit
+// letter s, m or h (seconds when none). Fails with "invalid duration: <v>".
+tl::expected<Seconds, std::string> parse_duration(std::string_view text);
 
 cli::Command index_command();
 mapping::Mapped<Index> index_from_matches(const cli::ArgMatches& m);
