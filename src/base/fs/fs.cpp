@@ -1,0 +1,216 @@
+#include "base/fs/fs.hpp"
+
+#include <atomic>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/text/utf8.hpp"
+
+namespace skav::fs {
+
+namespace {
+
+// Paths in messages are shown as text even when their bytes are not.
+std::string shown(std::string_view path) { return text::decode_lossy(path); }
+
+Error os_error(int err, std::string outer) { return Error::from_errno(err).context(std::move(outer)); }
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string file_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Reads an open descriptor to its end; returns 0 or the errno.
+int read_all(int fd, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string parent_dir(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+Status create_dirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(os_error(ENOTDIR, fmt::format("failed to create directory {}", shown(path))));
+  }
+  const std::string parent = parent_dir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto r = create_dirs(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    // Lost a race with another creator, or a trailing "/" or "." component.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(os_error(err, fmt::format("failed to create directory {}", shown(path))));
+  }
+  return {};
+}
+
+Status write_file_atomic(const std::string& path, std::string_view bytes, const WriteOptions& options) {
+  const std::string outer = fmt::format("failed to write {}", shown(path));
+  const std::string dir = parent_dir(path);
+  if (options.create_parents) {
+    if (auto r = create_dirs(dir, options.secret ? 0700 : 0777); !r)
+      return fail(std::move(r.error()).context(outer));
+  }
+
+  // A name no other writer uses: dot-prefixed so walkers skip it.
+  static std::atomic<unsigned> counter{0};
+  const std::size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const mode_t create_mode = options.secret ? 0600 : 0666;
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    tmp = fmt::format("{}.{}.tmp-{}-{}", base, file_name(path), ::getpid(), counter.fetch_add(1));
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
+    if (!fd && errno != EEXIST) return fail(os_error(errno, outer));
+  }
+  if (!fd) return fail(os_error(EEXIST, outer));
+
+  const auto abandon = [&](int err) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(os_error(err, outer));
+  };
+
+  if (int err = write_all(fd.get(), bytes)) return abandon(err);
+
+  std::optional<mode_t> final_mode;
+  if (options.mode) {
+    final_mode = static_cast<mode_t>(*options.mode);
+  } else if (options.secret) {
+    final_mode = 0600;
+  } else {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
+  }
+  if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return abandon(errno);
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (::close(fd.release()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(os_error(err, outer));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(os_error(err, outer));
+  }
+  // The rename is durable only once the directory entry is.
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd && ::fsync(dfd.get()) != 0 && errno != EINVAL) return fail(os_error(errno, outer));
+  return {};
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::string& path) {
+  const std::string outer = fmt::format("failed to read {}", shown(path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(os_error(errno, outer));
+  }
+  std::string out;
+  if (int err = read_all(fd.get(), out)) return fail(os_error(err, outer));
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> read_file(const std::string& path) {
+  auto r = read_file_if_exists(path);
+  if (!r) return fail(std::move(r.error()));
+  if (!*r) return fail(os_error(ENOENT, fmt::format("failed to read {}", shown(path))));
+  return std::move(**r);
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+  auto r = read_file(path);
+  if (r && !text::is_valid_utf8(*r))
+    return fail(Error("stream did not contain valid UTF-8").context(fmt::format("failed to read {}", shown(path))));
+  return r;
+}
+
+bool is_utf8_path(std::string_view path) { return text::is_valid_utf8(path); }
+
+Status check_utf8_path(std::string_view path) {
+  if (is_utf8_path(path)) return {};
+  return fail(fmt::format("path contains invalid UTF-8 characters: {}", shown(path)));
+}
+
+bool is_safe_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+namespace {
+Result<std::optional<FileLock>> lock(const std::string& path, FileLock::Mode mode, bool wait,
+                                     FileLock (*make)(std::string, UniqueFd)) {
+  const std::string outer = fmt::format("failed to lock {}", shown(path));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return fail(os_error(errno, outer));
+  const int op = (mode == FileLock::Mode::Exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  while (::flock(fd.get(), op) != 0) {
+    if (errno == EINTR) continue;
+    if (!wait && errno == EWOULDBLOCK) return std::optional<FileLock>();
+    return fail(os_error(errno, outer));
+  }
+  return std::optional<FileLock>(make(path, std::move(fd)));
+}
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const std::string& path, Mode mode) {
+  auto r = lock(path, mode, true, [](std::string p, UniqueFd fd) { return FileLock(std::move(p), std::move(fd)); });
+  if (!r) return fail(std::move(r.error()));
+  return std::move(**r);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::string& path, Mode mode) {
+  return lock(path, mode, false, [](std::string p, UniqueFd fd) { return FileLock(std::move(p), std::move(fd)); });
+}
+
+}  // namespace skav::fs

@@ -1,0 +1,85 @@
+// File helpers. Errors name the path: the outermost message says what failed
+// on which path ("failed to write .skav/index.json") and the cause is the
+// system's reason ("No such file or directory (os error 2)"), so a caller
+// that needs its own wording takes `chain().back()` for the reason.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/fs/unique_fd.hpp"
+
+namespace skav::fs {
+
+struct WriteOptions {
+  // A secret file gets mode 0600, and the directories this write creates
+  // get 0700. Existing directories are left as they are.
+  bool secret = false;
+  // Exact permission bits of the file (0755 for a program the user runs).
+  // Without it a replaced file keeps its mode and a new one gets 0666
+  // less the umask (0600 when secret).
+  std::optional<unsigned> mode;
+  // Create missing parent directories first.
+  bool create_parents = false;
+};
+
+// Replaces `path` atomically: writes a temporary file in the same
+// directory, fsyncs it, renames it over `path` and fsyncs the directory.
+// Readers see the old content or the new, never a mix; on failure the
+// temporary file is removed and `path` is untouched.
+Status write_file_atomic(const std::string& path, std::string_view bytes, const WriteOptions& options = {});
+
+// The whole file as bytes.
+Result<std::string> read_file(const std::string& path);
+// Nothing when the file does not exist (ENOENT), the bytes otherwise.
+Result<std::optional<std::string>> read_file_if_exists(const std::string& path);
+// The whole file, which must be UTF-8; otherwise the cause is
+// "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::string& path);
+
+// mkdir -p. New directories get `mode` less the umask; existing ones are
+// kept as they are. Fails when a component exists and is not a directory.
+Status create_dirs(const std::string& path, unsigned mode = 0777);
+
+// The parent directory of a path as written ("." for a bare name, "/" for
+// a top-level entry).
+std::string parent_dir(std::string_view path);
+
+// Paths are bytes; most of the program needs them to be text. The failure
+// is "path contains invalid UTF-8 characters: <path, invalid bytes as
+// U+FFFD>".
+bool is_utf8_path(std::string_view path);
+Status check_utf8_path(std::string_view path);
+
+// Paths read back from caches, history indexes and other stored records
+// must be relative, non-empty, free of NUL and without a ".." component;
+// anything else marks the record as corrupt.
+bool is_safe_relative_path(std::string_view path);
+
+// An advisory whole-file lock (flock) held for the object's lifetime. The
+// lock file is created when missing and is never removed. Locks conflict
+// between processes and between separate opens within one process.
+class FileLock {
+ public:
+  enum class Mode { Exclusive, Shared };
+
+  // Waits until the lock is granted.
+  static Result<FileLock> acquire(const std::string& path, Mode mode = Mode::Exclusive);
+  // Nothing when another holder has a conflicting lock.
+  static Result<std::optional<FileLock>> try_acquire(const std::string& path, Mode mode = Mode::Exclusive);
+
+  FileLock(FileLock&&) = default;
+  FileLock& operator=(FileLock&&) = default;
+  ~FileLock() = default;  // closing the descriptor releases the lock
+
+  const std::string& path() const { return path_; }
+
+ private:
+  FileLock(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  UniqueFd fd_;
+};
+
+}  // namespace skav::fs

@@ -1,0 +1,46 @@
+#include "base/output.hpp"
+
+#include <cerrno>
+#include <csignal>
+
+#include <unistd.h>
+
+#include "base/error.hpp"
+
+namespace skav {
+
+void install_process_defaults() { std::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+// Writes everything; returns 0 or the errno of the failed write.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+void write_stdout(std::string_view bytes) {
+  const int err = write_all(STDOUT_FILENO, bytes);
+  if (err == 0) return;
+  // _exit, not exit: this may run on any thread, and static destructors
+  // must not race the threads that are still running.
+  if (err == EPIPE) ::_exit(0);
+  write_all(STDERR_FILENO, Error::from_errno(err).context("failed to write to standard output").report());
+  ::_exit(1);
+}
+
+void write_stderr(std::string_view bytes) { write_all(STDERR_FILENO, bytes); }
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+}  // namespace skav
+

@@ -1,0 +1,32 @@
+// Writing results and diagnostics to the standard streams.
+//
+// The program ignores SIGPIPE (install_process_defaults), so a reader that
+// goes away shows up as EPIPE on a write. A result written to a closed pipe
+// (`skav list | head`) ends the process at once, quietly and with status 0:
+// the reader chose to stop reading, which is not a failure of the command,
+// and a `set -o pipefail` script must not fail because of it. Any other
+// failure to write standard output (a full disk, an I/O error) is reported
+// as "Error: failed to write to standard output" with the reason on
+// standard error and ends the process with status 1. A failure to write
+// standard error is ignored: there is nowhere left to report it.
+//
+// These writes are unbuffered (one write(2) loop per call), so output from
+// several calls arrives in call order, interleaved correctly with children
+// that inherit the streams.
+#pragma once
+
+#include <string_view>
+
+namespace skav {
+
+// Process-wide start-up settings the entry applies once: ignore SIGPIPE.
+void install_process_defaults();
+
+void write_stdout(std::string_view bytes);
+void write_stderr(std::string_view bytes);
+
+// True when the descriptor refers to a terminal; false for files, pipes,
+// the null device and closed or invalid descriptors.
+bool is_terminal(int fd);
+
+}  // namespace skav

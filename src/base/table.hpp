@@ -1,0 +1,45 @@
+// The program's one table style:
+//
+//   +------+-------+
+//   | name | links |
+//   +======+=======+
+//   | A    | 2     |
+//   |------+-------|
+//   | B    | 10    |
+//   +------+-------+
+//
+// One blank each side of every cell, text left-aligned, each column as wide
+// as its widest cell, no wrapping, one line break after the bottom border.
+// A cell holding line breaks spans several lines of its row. Rows shorter
+// than the header are padded with empty cells; longer ones add columns.
+//
+// Widths are counted in code points by default, which keeps this layer free
+// of ICU. Tables holding wide (East Asian) or combining characters pass
+// skav::text::display_width as the measure to align by terminal columns.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skav {
+
+class Table {
+ public:
+  using Measure = std::size_t (*)(std::string_view);
+
+  explicit Table(std::vector<std::string> headers, Measure measure = nullptr);
+
+  void add_row(std::vector<std::string> row);
+  std::size_t row_count() const { return rows_.size(); }
+
+  std::string render() const;
+
+ private:
+  std::vector<std::string> headers_;
+  std::vector<std::vector<std::string>> rows_;
+  Measure measure_;
+};
+
+}  // namespace skav

@@ -1,0 +1,71 @@
+// Unicode text helpers: case mapping, character properties, normalisation,
+// terminal display width, IDNA and safe display of untrusted text.
+// Inputs are UTF-8; an input that is not valid UTF-8 is first decoded
+// lossily (each ill-formed subpart becomes U+FFFD). Everything here is
+// thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/text/utf8.hpp"
+
+namespace skav::text {
+
+// Full case mappings in the root locale (no Turkish or Lithuanian rules):
+// "İ" lowers to "i̇" (i + U+0307), "ß" uppers to "SS", and a capital sigma
+// at the end of a word lowers to "ς".
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+// Full default case folding, for caseless comparison ("ß" folds to "ss").
+std::string case_fold(std::string_view s);
+
+// Character properties. `is_numeric` is the general categories Nd, Nl and
+// No; `is_alphanumeric` is Alphabetic or numeric.
+bool is_alphabetic(char32_t c);
+bool is_numeric(char32_t c);
+bool is_white_space(char32_t c);
+bool is_alphanumeric(char32_t c);
+// General category Cc: U+0000-U+001F and U+007F-U+009F.
+bool is_control(char32_t c);
+// The Grapheme_Extend property (combining marks and their kin).
+bool is_grapheme_extend(char32_t c);
+// False for the categories Cc, Cf, Cs, Co, Cn, Zl, Zp and for Zs other
+// than the plain space.
+bool is_printable(char32_t c);
+
+// Normalisation forms.
+std::string nfc(std::string_view s);
+std::string nfkd(std::string_view s);
+
+// Columns a character takes on a terminal: 2 for East Asian Wide and
+// Fullwidth, 0 for combining marks (Mn, Me), format characters (Cf, except
+// the soft hyphen), control characters and Hangul medial vowels and final
+// consonants; 1 otherwise.
+std::size_t char_width(char32_t c);
+// The sum of the characters' widths.
+std::size_t display_width(std::string_view s);
+
+// UTS 46 ToASCII, non-transitional, with the bidi and joiner checks on and
+// neither hyphen placement nor DNS lengths checked (empty labels and a
+// trailing dot pass). Fails with "invalid domain name: <s>" and the cause.
+Result<std::string> idna_to_ascii(std::string_view s);
+
+// Makes untrusted text safe to show on a terminal or standard error:
+// C0 controls become their control pictures (U+2400-U+241F: "\x1b" shows as
+// "␛"), DEL becomes "␡", C1 controls and the bidirectional embedding,
+// override and isolate controls (which can reorder what the user sees)
+// become "\u{hex}" escapes, and ill-formed UTF-8 becomes U+FFFD. With
+// `keep_line_breaks`, line feeds and tabs pass unchanged.
+std::string for_terminal(std::string_view s, bool keep_line_breaks = false);
+
+// The debug form of a string or character: the text between `quote`s, with
+// backslash, the quote, "\0", "\t", "\r", "\n" escaped, and characters that
+// are not printable or are grapheme extenders written as "\u{hex}" (lower-
+// case hex). With quote '"' a single quote is left alone and vice versa.
+std::string escape_debug(std::string_view s, char quote = '"');
+std::string escape_debug_char(char32_t c, char quote = '\'');
+
+}  // namespace skav::text

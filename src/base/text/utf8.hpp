@@ -1,0 +1,95 @@
+// UTF-8 decoding and encoding without ICU. Invalid input is never an error
+// here: each maximal ill-formed subpart decodes to one U+FFFD, the same
+// rule as the WHATWG encoding standard and Unicode's recommended practice.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace skav::text {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+struct Decoded {
+  char32_t code_point;  // U+FFFD for an ill-formed subpart
+  std::size_t length;   // bytes consumed, at least 1
+  bool valid;           // false when the bytes were ill-formed
+};
+
+// Decodes the code point that starts at byte `pos` of `s` (pos < s.size()).
+Decoded decode_at(std::string_view s, std::size_t pos);
+
+// True when `s` is well-formed UTF-8 (no surrogates, no overlongs,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// The byte offset of the first ill-formed sequence, or npos when valid.
+std::size_t first_invalid_utf8(std::string_view s);
+
+// `s` with every ill-formed subpart replaced by U+FFFD.
+std::string decode_lossy(std::string_view s);
+
+// Appends the UTF-8 form of `c`; surrogates and values above U+10FFFF
+// append U+FFFD.
+void append_utf8(std::string& out, char32_t c);
+std::string to_utf8(char32_t c);
+
+// The number of code points, each ill-formed subpart counting as one.
+std::size_t count_code_points(std::string_view s);
+
+// Iterates the code points of a byte string:
+//   for (char32_t c : code_points(s)) ...
+// and, with the iterator, the byte offset and length of each.
+class CodePoints {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char32_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char32_t*;
+    using reference = char32_t;
+
+    iterator() = default;
+    iterator(std::string_view s, std::size_t pos) : s_(s), pos_(pos) { load(); }
+
+    char32_t operator*() const { return cur_.code_point; }
+    std::size_t offset() const { return pos_; }
+    std::size_t length() const { return cur_.length; }
+    bool valid() const { return cur_.valid; }
+
+    iterator& operator++() {
+      pos_ += cur_.length;
+      load();
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const iterator& o) const { return pos_ == o.pos_; }
+
+   private:
+    void load() {
+      if (pos_ < s_.size()) cur_ = decode_at(s_, pos_);
+      else cur_ = {0, 0, true};
+    }
+    std::string_view s_;
+    std::size_t pos_ = 0;
+    Decoded cur_{0, 0, true};
+  };
+
+  explicit CodePoints(std::string_view s) : s_(s) {}
+  iterator begin() const { return iterator(s_, 0); }
+  iterator end() const { return iterator(s_, s_.size()); }
+
+ private:
+  std::string_view s_;
+};
+
+inline CodePoints code_points(std::string_view s) { return CodePoints(s); }
+
+}  // namespace skav::text

@@ -1,0 +1,179 @@
+#include "base/fs/fs.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/proc/proc.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = skav::fs;
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicWrite, ReplacesContentAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir / "index.json";
+  ASSERT_TRUE(fs::write_file_atomic(path, "first"));
+  ASSERT_TRUE(fs::write_file_atomic(path, "second, longer"));
+  EXPECT_EQ(*fs::read_file(path), "second, longer");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"index.json"});
+}
+
+TEST(AtomicWrite, ModeBits) {
+  TempDir dir;
+  const mode_t old = ::umask(022);
+  const std::string plain = dir / "plain";
+  ASSERT_TRUE(fs::write_file_atomic(plain, "x"));
+  EXPECT_EQ(mode_of(plain), 0644u);
+
+  // A replaced file keeps its mode.
+  ::chmod(plain.c_str(), 0640);
+  ASSERT_TRUE(fs::write_file_atomic(plain, "y"));
+  EXPECT_EQ(mode_of(plain), 0640u);
+
+  const std::string script = dir / "hook";
+  fs::WriteOptions program;
+  program.mode = 0755;
+  ASSERT_TRUE(fs::write_file_atomic(script, "#!/bin/sh\n", program));
+  EXPECT_EQ(mode_of(script), 0755u);
+
+  const std::string secret = dir / "collab/keys/server.key";
+  fs::WriteOptions private_file;
+  private_file.secret = true;
+  private_file.create_parents = true;
+  ASSERT_TRUE(fs::write_file_atomic(secret, "k", private_file));
+  EXPECT_EQ(mode_of(secret), 0600u);
+  EXPECT_EQ(mode_of(dir / "collab"), 0700u);
+  EXPECT_EQ(mode_of(dir / "collab/keys"), 0700u);
+  // A secret written over a readable file ends up private.
+  private_file.create_parents = false;
+  ASSERT_TRUE(fs::write_file_atomic(plain, "s", private_file));
+  EXPECT_EQ(mode_of(plain), 0600u);
+  ::umask(old);
+}
+
+TEST(AtomicWrite, FailureNamesThePathAndLeavesNothing) {
+  TempDir dir;
+  const std::string path = dir / "missing/out.json";
+  auto r = fs::write_file_atomic(path, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to write " + path);
+  EXPECT_EQ(r.error().chain().back(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(ReadFile, ErrorsAndAbsence) {
+  TempDir dir;
+  const std::string missing = dir / "nope";
+  auto r = fs::read_file(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to read " + missing);
+  EXPECT_EQ(r.error().chain().back(), "No such file or directory (os error 2)");
+
+  auto opt = fs::read_file_if_exists(missing);
+  ASSERT_TRUE(opt);
+  EXPECT_FALSE(*opt);
+
+  auto dir_read = fs::read_file_if_exists(dir.path());
+  ASSERT_FALSE(dir_read);  // a directory is not absent: reading it fails
+  EXPECT_EQ(dir_read.error().chain().back(), "Is a directory (os error 21)");
+
+  const std::string bin = dir / "bin";
+  std::ofstream(bin) << "ok\xff";
+  EXPECT_EQ(*fs::read_file(bin), "ok\xff");
+  auto text = fs::read_text_file(bin);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().chain().back(), "stream did not contain valid UTF-8");
+}
+
+TEST(FileLock, ExclusiveLocksConflictAcrossOpensAndProcesses) {
+  TempDir dir;
+  const std::string path = dir / "lock";
+  auto held = fs::FileLock::acquire(path);
+  ASSERT_TRUE(held) << held.error().report();
+
+  auto second = fs::FileLock::try_acquire(path);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+
+  // Another process cannot take it either (flock(1) exits 1 when busy).
+  auto other = skav::proc::Command("flock").args({"-n", path, "true"}).run();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status.code, 1);
+
+  held = fs::FileLock::acquire(dir / "unrelated");  // releases the first lock
+  ASSERT_TRUE(held);
+  auto again = fs::FileLock::try_acquire(path);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+}
+
+TEST(FileLock, SharedLocksCoexist) {
+  TempDir dir;
+  const std::string path = dir / "lock";
+  auto a = fs::FileLock::acquire(path, fs::FileLock::Mode::Shared);
+  ASSERT_TRUE(a);
+  auto b = fs::FileLock::try_acquire(path, fs::FileLock::Mode::Shared);
+  ASSERT_TRUE(b && *b);
+  auto c = fs::FileLock::try_acquire(path);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(*c);
+}
+
+TEST(FileLock, ErrorNamesThePath) {
+  auto r = fs::FileLock::acquire("/nonexistent-dir/lock");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to lock /nonexistent-dir/lock");
+}
+
+TEST(Paths, StoredRecordPaths) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"notes/a.md", true},   {"a.md", true},          {"./a.md", true},   {"a..b.md", true},
+      {"..hidden/x.md", true}, {"", false},            {"/etc/passwd", false}, {"../a.md", false},
+      {"a/../../b", false},   {"a/..", false},         {"..", false},      {std::string("a\0b", 3), false},
+  };
+  for (const auto& [p, ok] : cases) EXPECT_EQ(fs::is_safe_relative_path(p), ok) << p;
+}
+
+TEST(Paths, Utf8) {
+  EXPECT_TRUE(fs::check_utf8_path("notes/é.md"));
+  auto r = fs::check_utf8_path("notes/\xff.md");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "path contains invalid UTF-8 characters: notes/\uFFFD.md");
+}
+
+TEST(Paths, ParentDir) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a/b/c.md", "a/b"}, {"c.md", "."}, {"/c.md", "/"}, {"/a/b/", "/a"}, {"a//b", "a/"},
+  };
+  for (const auto& [p, parent] : cases) EXPECT_EQ(fs::parent_dir(p), parent) << p;
+}
+
+TEST(CreateDirs, NestedAndOverAFile) {
+  TempDir dir;
+  ASSERT_TRUE(fs::create_dirs(dir / "a/b/c"));
+  ASSERT_TRUE(fs::create_dirs(dir / "a/b/c"));  // exists: fine
+  std::ofstream(dir / "file") << "x";
+  auto r = fs::create_dirs(dir / "file/sub");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to create directory " + (dir / "file"));
+}
+
+}  // namespace
