@@ -1,0 +1,23 @@
+#pragma once
+// The process-wide symbol table. Names are stored once and never moved or
+// freed, so a resolved name stays valid for the life of the process.
+#include <cstdint>
+#include <string_view>
+
+namespace torvane::core {
+
+using Symbol = std::uint32_t;
+
+namespace intern {
+// The symbol of `name`, adding the name when it is new. Symbol 0 is the empty name.
+Symbol intern(std::string_view name);
+// The name of a symbol; the empty name for a symbol never handed out.
+std::string_view resolve(Symbol s);
+}  // namespace intern
+
+inline bool is_variable(Symbol s) {
+  std::string_view n = intern::resolve(s);
+  return !n.empty() && n[0] == '?';
+}
+
+}  // namespace torvane::core

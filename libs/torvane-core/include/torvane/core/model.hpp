@@ -1,0 +1,330 @@
+#pragma once
+// The records a TVL text becomes and that every later stage reads.
+// Structural equality (operator==) compares every field, decimals by value;
+// `Literal::eq` is the narrower identity used by explanations.
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "torvane/core/decimal.hpp"
+#include "torvane/core/intern.hpp"
+
+namespace torvane::core {
+
+// IEEE equality, except that NaN equals NaN (records compare as data).
+inline bool same_double(double a, double b) { return a == b || (a != a && b != b); }
+
+class NumericValue;
+
+// A plain argument value.
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Symbol, Integer, Decimal, Float };
+  Value() : v_(Symbol{0}) {}
+  static Value symbol(Symbol s) { return Value(Rep(std::in_place_index<0>, s)); }
+  static Value symbol(std::string_view name) { return symbol(intern::intern(name)); }
+  static Value integer(std::int64_t i) { return Value(Rep(std::in_place_index<1>, i)); }
+  static Value decimal(const Decimal& d) { return Value(Rep(std::in_place_index<2>, d)); }
+  static Value floating(double f) { return Value(Rep(std::in_place_index<3>, f)); }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_symbol() const { return v_.index() == 0; }
+  Symbol as_symbol() const { return std::get<0>(v_); }
+  std::int64_t as_integer() const { return std::get<1>(v_); }
+  const Decimal& as_decimal() const { return std::get<2>(v_); }
+  double as_float() const { return std::get<3>(v_); }
+  bool is_variable() const { return is_symbol() && core::is_variable(as_symbol()); }
+
+  // Short form: symbol names as interned, decimals with their own scale,
+  // floats in shortest round-trip form without exponent.
+  void fmt(std::string& out) const;
+  std::string to_string() const;
+  // TVL form: reads back as the same value (a float keeps an exponent).
+  void to_tvl(std::string& out) const;
+  std::string to_tvl() const;
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  using Rep = std::variant<Symbol, std::int64_t, Decimal, double>;
+  explicit Value(Rep r) : v_(std::move(r)) {}
+  Rep v_;
+};
+
+// The value of an arithmetic expression.
+class NumericValue {
+ public:
+  enum class Kind : std::uint8_t { Integer, Decimal, Float };
+  NumericValue() : v_(std::int64_t{0}) {}
+  static NumericValue integer(std::int64_t i) { return NumericValue(Rep(std::in_place_index<0>, i)); }
+  static NumericValue decimal(const Decimal& d) { return NumericValue(Rep(std::in_place_index<1>, d)); }
+  static NumericValue floating(double f) { return NumericValue(Rep(std::in_place_index<2>, f)); }
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  std::int64_t as_integer() const { return std::get<0>(v_); }
+  const Decimal& as_decimal() const { return std::get<1>(v_); }
+  double as_float() const { return std::get<2>(v_); }
+
+  void fmt(std::string& out) const;
+  std::string to_string() const;
+  // As an arithmetic operand that reads back as the same variant.
+  void to_tvl(std::string& out) const;
+
+  friend bool operator==(const NumericValue& a, const NumericValue& b);
+
+ private:
+  using Rep = std::variant<std::int64_t, Decimal, double>;
+  explicit NumericValue(Rep r) : v_(std::move(r)) {}
+  Rep v_;
+};
+
+enum class NaryOp : std::uint8_t { Add, Sub, Mul, Div, Min, Max };
+enum class BinaryOp : std::uint8_t { IntDiv, Rem, Pow };
+enum class CompareOp : std::uint8_t { Eq, Ne, Lt, Gt, Le, Ge };
+
+std::string_view op_text(NaryOp op);
+std::string_view op_text(BinaryOp op);
+std::string_view op_text(CompareOp op);
+
+// An arithmetic expression tree. Binary nodes hold two operands, unary one.
+struct ArithExpr {
+  enum class Form : std::uint8_t { Number, Var, Nary, Binary, Unary };
+  Form form = Form::Number;
+  std::uint8_t op = 0;  // NaryOp or BinaryOp code
+  NumericValue number;
+  Symbol var = 0;
+  std::vector<ArithExpr> operands;
+
+  static ArithExpr make_number(NumericValue n);
+  static ArithExpr make_var(Symbol s);
+  static ArithExpr make_nary(NaryOp op, std::vector<ArithExpr> operands);
+  static ArithExpr make_binary(BinaryOp op, ArithExpr left, ArithExpr right);
+  static ArithExpr make_abs(ArithExpr operand);
+  NaryOp nary_op() const { return static_cast<NaryOp>(op); }
+  BinaryOp binary_op() const { return static_cast<BinaryOp>(op); }
+
+  void fmt(std::string& out) const;  // short form, also the TVL form
+  std::string to_string() const;
+  // As fmt, except that floats keep an exponent and names are quoted when
+  // needed, so the text reads back as the same tree.
+  void to_tvl(std::string& out) const;
+
+  friend bool operator==(const ArithExpr& a, const ArithExpr& b);
+};
+
+// A body-literal argument: a plain value or an arithmetic expression.
+using BodyArg = std::variant<Value, ArithExpr>;
+
+class TimePoint {
+ public:
+  enum class Kind : std::uint8_t { NegInf, Moment, PosInf };
+  constexpr TimePoint() = default;  // NegInf
+  static constexpr TimePoint neg_inf() { return TimePoint(Kind::NegInf, 0); }
+  static constexpr TimePoint pos_inf() { return TimePoint(Kind::PosInf, 0); }
+  static constexpr TimePoint moment(std::int64_t ms) { return TimePoint(Kind::Moment, ms); }
+  constexpr Kind kind() const { return kind_; }
+  constexpr bool is_moment() const { return kind_ == Kind::Moment; }
+  constexpr std::int64_t millis() const { return ms_; }
+
+  void fmt(std::string& out) const;  // "-inf", "+inf" or the count
+  std::string to_string() const;
+  std::string to_tvl() const;  // "-inf", "inf", the count or (moment "...")
+  void to_tvl(std::string& out) const;
+  // "%Y-%m-%dT%H:%M:%S%.3fZ"; nothing for infinities and out-of-calendar moments.
+  std::optional<std::string> to_rfc3339() const;
+  std::string debug() const;  // NegInf, Moment(n), PosInf
+
+  friend constexpr bool operator==(const TimePoint& a, const TimePoint& b) {
+    return a.kind_ == b.kind_ && (a.kind_ != Kind::Moment || a.ms_ == b.ms_);
+  }
+  friend constexpr std::strong_ordering operator<=>(const TimePoint& a, const TimePoint& b) {
+    if (a.kind_ != b.kind_) return a.kind_ <=> b.kind_;
+    if (a.kind_ == Kind::Moment) return a.ms_ <=> b.ms_;
+    return std::strong_ordering::equal;
+  }
+
+ private:
+  constexpr TimePoint(Kind k, std::int64_t ms) : kind_(k), ms_(ms) {}
+  Kind kind_ = Kind::NegInf;
+  std::int64_t ms_ = 0;
+};
+
+struct Interval {
+  TimePoint start = TimePoint::neg_inf();
+  TimePoint end = TimePoint::pos_inf();
+  bool is_whole() const { return start.kind() == TimePoint::Kind::NegInf && end.kind() == TimePoint::Kind::PosInf; }
+  friend bool operator==(const Interval&, const Interval&) = default;
+};
+
+// A time point or a time variable.
+struct TimeTerm {
+  std::variant<TimePoint, Symbol> v;
+  static TimeTerm point(TimePoint p) { return {p}; }
+  static TimeTerm variable(Symbol s) { return {s}; }
+  bool is_variable() const { return v.index() == 1; }
+  const TimePoint& as_point() const { return std::get<0>(v); }
+  Symbol as_variable() const { return std::get<1>(v); }
+  void to_tvl(std::string& out) const;
+  friend bool operator==(const TimeTerm&, const TimeTerm&) = default;
+};
+
+struct Modal {
+  std::string op;  // "O", "P" or "F"
+  bool negated = false;
+  static Modal obligation() { return {"O", false}; }
+  static Modal permission() { return {"P", false}; }
+  static Modal forbidden() { return {"F", false}; }
+  friend bool operator==(const Modal&, const Modal&) = default;
+};
+// Short form of an optional modal: "", "[O]" or "[-O]".
+void fmt_modal(std::string& out, const std::optional<Modal>& m);
+
+// A predicate applied to arguments. `Arg` is Value for heads, facts and
+// conclusions, BodyArg for rule bodies.
+template <class Arg>
+struct BasicLiteral {
+  Symbol predicate = 0;
+  bool negated = false;
+  std::optional<Modal> modal;
+  std::vector<Arg> args;
+  Interval bounds;
+  std::optional<std::pair<TimeTerm, TimeTerm>> time_terms;
+  std::optional<Symbol> interval_var;
+
+  std::string_view name() const { return intern::resolve(predicate); }
+  // The complement: negation flipped, every other field kept.
+  BasicLiteral negated_copy() const {
+    BasicLiteral c = *this;
+    c.negated = !c.negated;
+    return c;
+  }
+  void fmt(std::string& out) const;  // short form
+  std::string to_string() const;
+  std::string to_tvl() const;
+  void to_tvl(std::string& out) const;
+  // Predicate, negation, modal and arguments equal (decimals by value);
+  // time bounds, terms and the interval variable do not take part.
+  bool eq(const BasicLiteral& o) const;
+
+  friend bool operator==(const BasicLiteral&, const BasicLiteral&) = default;
+};
+
+using Literal = BasicLiteral<Value>;
+using BodyLiteral = BasicLiteral<BodyArg>;
+
+Literal make_literal(std::string_view predicate, bool negated, std::optional<Modal> modal,
+                     std::vector<Value> args, Interval bounds = {});
+BodyLiteral make_body_literal(std::string_view predicate, bool negated, std::optional<Modal> modal,
+                              std::vector<BodyArg> args, Interval bounds = {});
+Literal atom_literal(std::string_view name);
+Literal negated_atom_literal(std::string_view name);
+BodyLiteral to_body_form(const Literal& l);
+
+struct Bind {
+  Symbol var = 0;
+  ArithExpr expr;
+  friend bool operator==(const Bind&, const Bind&) = default;
+};
+struct Compare {
+  CompareOp op = CompareOp::Eq;
+  ArithExpr left, right;
+  friend bool operator==(const Compare&, const Compare&) = default;
+};
+struct Builtin {
+  std::variant<Bind, Compare> v;
+  void fmt(std::string& out) const;  // short form, also the TVL form
+  std::string to_string() const;
+  void to_tvl(std::string& out) const;
+  friend bool operator==(const Builtin&, const Builtin&) = default;
+};
+
+struct BodyElement {
+  std::variant<BodyLiteral, Builtin> v;
+  bool is_literal() const { return v.index() == 0; }
+  const BodyLiteral& literal() const { return std::get<0>(v); }
+  const Builtin& builtin() const { return std::get<1>(v); }
+  void fmt(std::string& out) const;
+  std::string to_string() const;
+  void to_tvl(std::string& out) const;
+  std::string to_tvl() const;
+  friend bool operator==(const BodyElement&, const BodyElement&) = default;
+};
+
+enum class AllenRelation : std::uint8_t {
+  Before, After, Meets, MetBy, Overlaps, OverlappedBy, Contains, Within,
+  Starts, StartedBy, Finishes, FinishedBy, Equals
+};
+std::string_view allen_name(AllenRelation r);
+std::optional<AllenRelation> allen_from_name(std::string_view name);
+bool allen_holds(AllenRelation r, const Interval& a, const Interval& b);
+
+struct AllenConstraint {
+  Symbol first = 0, second = 0;
+  AllenRelation relation = AllenRelation::Before;
+  void to_tvl(std::string& out) const;
+  std::string to_tvl() const;
+  friend bool operator==(const AllenConstraint&, const AllenConstraint&) = default;
+};
+
+enum class StateKind : std::uint8_t { ActiveAt, PastAt, FutureAt };
+std::string_view state_kind_name(StateKind k);
+
+struct StateQuery {
+  TimeTerm time;
+  Symbol interval_var = 0;
+  StateKind kind = StateKind::ActiveAt;
+  void to_tvl(std::string& out) const;
+  std::string to_tvl() const;
+  friend bool operator==(const StateQuery&, const StateQuery&) = default;
+};
+
+enum class RuleKind : std::uint8_t { Fact, Strict, Defeasible, Defeater };
+std::string_view rule_keyword(RuleKind k);
+
+// One rule. The head is held directly, so a rule always has exactly one.
+struct Rule {
+  std::string label;
+  RuleKind kind = RuleKind::Fact;
+  std::vector<BodyElement> body;
+  Literal head_literal;
+  Interval window;
+  std::vector<AllenConstraint> allen;
+  std::vector<StateQuery> state_queries;
+  std::optional<std::string> source_label;
+
+  static Rule make(std::string label, RuleKind kind, std::vector<BodyElement> body, Literal head);
+  const Literal& head() const { return head_literal; }
+  std::string to_tvl() const;
+  void to_tvl(std::string& out) const;
+  friend bool operator==(const Rule&, const Rule&) = default;
+};
+
+// One text or a list of texts.
+struct MetaValue {
+  std::variant<std::string, std::vector<std::string>> v;
+  static MetaValue text(std::string s) { return {std::move(s)}; }
+  static MetaValue list(std::vector<std::string> l) { return {std::move(l)}; }
+  bool is_text() const { return v.index() == 0; }
+  const std::string& as_text() const { return std::get<0>(v); }
+  const std::vector<std::string>& as_list() const { return std::get<1>(v); }
+  friend bool operator==(const MetaValue&, const MetaValue&) = default;
+};
+
+enum class DecayModel : std::uint8_t { Exponential, Linear, Step };
+std::string_view decay_name(DecayModel m);
+
+// Written bare when every character is alphanumeric or one of "+-.:?_~",
+// otherwise quoted with backslash escapes; the empty text is "".
+std::string quote_atom(std::string_view text);
+void quote_atom(std::string& out, std::string_view text);
+
+// Shortest round-trip text of a double without exponent (3.0 is "3");
+// "inf", "-inf", "NaN" for the non-finite values.
+void format_float(std::string& out, double v);
+std::string format_float(double v);
+
+}  // namespace torvane::core

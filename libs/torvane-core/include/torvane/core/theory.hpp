@@ -1,0 +1,116 @@
+#pragma once
+// A theory: labelled rules, superiority pairs, per-label metadata and the
+// trust, threshold and decay tables. Maps are hashed with a seed drawn
+// afresh for every theory, so nothing may rely on their iteration order.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "torvane/core/model.hpp"
+
+namespace torvane::core {
+
+struct SeededHash {
+  using is_transparent = void;
+  std::uint64_t seed = 0;
+  std::size_t operator()(std::string_view s) const;
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const;
+  std::size_t operator()(const std::pair<std::string, std::string>& p) const {
+    return (*this)(std::pair<std::string_view, std::string_view>(p.first, p.second));
+  }
+};
+struct TransparentEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+struct PairEq {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return a.first == b.first && a.second == b.second;
+  }
+};
+
+template <class V>
+using LabelMap = std::unordered_map<std::string, V, SeededHash, TransparentEq>;
+using MetaMap = LabelMap<MetaValue>;
+using LabelPair = std::pair<std::string, std::string>;
+
+struct DecayRecord {
+  DecayModel model = DecayModel::Exponential;
+  double parameter = 0;
+  friend bool operator==(const DecayRecord& a, const DecayRecord& b) {
+    return a.model == b.model && same_double(a.parameter, b.parameter);
+  }
+};
+
+// Where add_superiority's warning goes; standard error unless replaced.
+using WarningSink = std::function<void(std::string_view line)>;
+void set_warning_sink(WarningSink sink);  // an empty sink restores standard error
+
+class Theory {
+ public:
+  Theory();  // empty, with fresh hash seeds
+
+  // Stores the rule under its label, replacing a rule stored there.
+  void add_rule(Rule rule);
+  // Records that `superior` beats `inferior`; warns when the pair directly
+  // reverses a recorded one and records it all the same.
+  void add_superiority(std::string_view superior, std::string_view inferior);
+  bool is_superior(std::string_view a, std::string_view b) const;
+  void set_meta(std::string_view label, std::string_view key, MetaValue value);
+  void set_meta_text(std::string_view label, std::string_view key, std::string_view text);
+  void set_trust(std::string_view source, double value);
+  void set_threshold(std::string_view name, double value);
+  void set_decay(std::string_view source, DecayModel model, double parameter);
+
+  const Rule* rule_by_label(std::string_view label) const;
+  Rule* rule_by_label(std::string_view label);
+  const MetaMap* meta_of(std::string_view label) const;
+
+  std::size_t rule_count() const { return rules_.size(); }
+  const LabelMap<Rule>& rules() const { return rules_; }
+  // Labels in the order they were first added (a replaced rule keeps its place).
+  const std::vector<std::string>& labels_in_order() const { return order_; }
+  const std::vector<LabelPair>& superiorities() const { return superiorities_; }
+  const LabelMap<MetaMap>& meta() const { return meta_; }
+  const LabelMap<double>& trusts() const { return trusts_; }
+  const LabelMap<double>& thresholds() const { return thresholds_; }
+  const LabelMap<DecayRecord>& decays() const { return decays_; }
+
+  // The whole theory as TVL statements that parse back into an equal theory:
+  // rules in the order they were added (so automatic fact labels come out
+  // the same), then superiority pairs in recording order, then metadata and
+  // the tables sorted by name.
+  std::string to_tvl() const;
+
+  friend bool operator==(const Theory& a, const Theory& b);
+
+ private:
+  SeededHash hasher_;
+  LabelMap<Rule> rules_;
+  std::vector<std::string> order_;
+  std::vector<LabelPair> superiorities_;
+  std::unordered_set<LabelPair, SeededHash, PairEq> relation_;
+  LabelMap<MetaMap> meta_;
+  LabelMap<double> trusts_;
+  LabelMap<double> thresholds_;
+  LabelMap<DecayRecord> decays_;
+};
+
+// The error of the building and reasoning operations.
+struct ReasonerError {
+  enum class Kind : std::uint8_t { RuleNotFound, InvalidLiteral, TheoryError, ReasoningError, Validation, Parse };
+  Kind kind = Kind::TheoryError;
+  std::string code;  // Parse only
+  std::string message;
+  std::optional<unsigned> line;  // Parse only
+  std::string display() const;
+};
+
+}  // namespace torvane::core

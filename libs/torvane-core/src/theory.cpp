@@ -1,0 +1,270 @@
+#include "torvane/core/theory.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "torvane/core/unicode.hpp"
+
+namespace torvane::core {
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t fresh_seed() {
+  static const std::uint64_t base = [] {
+    std::random_device rd;
+    return (std::uint64_t(rd()) << 32) ^ rd() ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  return mix(base + 0x9E3779B97F4A7C15ull * ++counter);
+}
+
+std::mutex sink_lock;
+WarningSink& sink() {
+  static WarningSink* s = new WarningSink();
+  return *s;
+}
+
+void warn(std::string_view line) {
+  std::lock_guard g(sink_lock);
+  if (sink()) {
+    sink()(line);
+  } else {
+    std::string l(line);
+    l += '\n';
+    std::fwrite(l.data(), 1, l.size(), stderr);
+  }
+}
+
+}  // namespace
+
+void set_warning_sink(WarningSink s) {
+  std::lock_guard g(sink_lock);
+  sink() = std::move(s);
+}
+
+std::size_t SeededHash::operator()(std::string_view s) const {
+  std::uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ull);
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = mix(h ^ w) ;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, s.data() + i, s.size() - i);
+  return static_cast<std::size_t>(mix(h ^ tail ^ 0xFF51AFD7ED558CCDull));
+}
+
+std::size_t SeededHash::operator()(const std::pair<std::string_view, std::string_view>& p) const {
+  return static_cast<std::size_t>(mix((*this)(p.first) * 31 + (*this)(p.second)));
+}
+
+Theory::Theory()
+    : hasher_{fresh_seed()},
+      rules_(0, hasher_),
+      relation_(0, hasher_),
+      meta_(0, hasher_),
+      trusts_(0, hasher_),
+      thresholds_(0, hasher_),
+      decays_(0, hasher_) {}
+
+void Theory::add_rule(Rule rule) {
+  auto it = rules_.find(std::string_view(rule.label));
+  if (it != rules_.end()) {
+    it->second = std::move(rule);
+    return;
+  }
+  std::string key = rule.label;
+  order_.push_back(key);
+  rules_.emplace(std::move(key), std::move(rule));
+}
+
+void Theory::add_superiority(std::string_view superior, std::string_view inferior) {
+  using View = std::pair<std::string_view, std::string_view>;
+  if (relation_.find(View(inferior, superior)) != relation_.end()) {
+    std::string s = unicode::escape_controls(superior), i = unicode::escape_controls(inferior);
+    warn("Warning: circular superiority detected: prefer(" + s + "," + i + ") conflicts with existing prefer(" +
+         i + "," + s + ")");
+  }
+  superiorities_.emplace_back(std::string(superior), std::string(inferior));
+  if (relation_.find(View(superior, inferior)) == relation_.end()) relation_.insert(superiorities_.back());
+}
+
+bool Theory::is_superior(std::string_view a, std::string_view b) const {
+  return relation_.find(std::pair<std::string_view, std::string_view>(a, b)) != relation_.end();
+}
+
+void Theory::set_meta(std::string_view label, std::string_view key, MetaValue value) {
+  auto it = meta_.find(label);
+  if (it == meta_.end()) it = meta_.emplace(std::string(label), MetaMap(0, hasher_)).first;
+  auto k = it->second.find(key);
+  if (k != it->second.end()) k->second = std::move(value);
+  else it->second.emplace(std::string(key), std::move(value));
+}
+
+void Theory::set_meta_text(std::string_view label, std::string_view key, std::string_view text) {
+  set_meta(label, key, MetaValue::text(std::string(text)));
+}
+
+namespace {
+template <class Map, class V>
+void put(Map& m, std::string_view name, V v) {
+  auto it = m.find(name);
+  if (it != m.end()) it->second = std::move(v);
+  else m.emplace(std::string(name), std::move(v));
+}
+}  // namespace
+
+void Theory::set_trust(std::string_view source, double value) { put(trusts_, source, value); }
+void Theory::set_threshold(std::string_view name, double value) { put(thresholds_, name, value); }
+void Theory::set_decay(std::string_view source, DecayModel model, double parameter) {
+  put(decays_, source, DecayRecord{model, parameter});
+}
+
+const Rule* Theory::rule_by_label(std::string_view label) const {
+  auto it = rules_.find(label);
+  return it == rules_.end() ? nullptr : &it->second;
+}
+Rule* Theory::rule_by_label(std::string_view label) {
+  auto it = rules_.find(label);
+  return it == rules_.end() ? nullptr : &it->second;
+}
+const MetaMap* Theory::meta_of(std::string_view label) const {
+  auto it = meta_.find(label);
+  return it == meta_.end() ? nullptr : &it->second;
+}
+
+namespace {
+template <class Map>
+std::vector<typename Map::const_pointer> sorted(const Map& m) {
+  std::vector<typename Map::const_pointer> v;
+  v.reserve(m.size());
+  for (const auto& e : m) v.push_back(&e);
+  std::sort(v.begin(), v.end(), [](auto a, auto b) { return a->first < b->first; });
+  return v;
+}
+
+// Trust, threshold and decay numbers are read back with the float reader,
+// which takes the shortest round-trip text and inf/NaN.
+void number_to(std::string& out, double v) { format_float(out, v); }
+
+template <class A, class B>
+bool same_map(const A& a, const B& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a) {
+    auto it = b.find(std::string_view(k));
+    if (it == b.end() || !(it->second == v)) return false;
+  }
+  return true;
+}
+template <class A>
+bool same_double_map(const A& a, const A& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a) {
+    auto it = b.find(std::string_view(k));
+    if (it == b.end() || !same_double(it->second, v)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string Theory::to_tvl() const {
+  std::string out;
+  for (const std::string& label : order_) {
+    rules_.find(std::string_view(label))->second.to_tvl(out);
+    out += '\n';
+  }
+  for (const auto& [s, i] : superiorities_) {
+    out += "(prefer ";
+    quote_atom(out, s);
+    out += ' ';
+    quote_atom(out, i);
+    out += ")\n";
+  }
+  for (const auto* entry : sorted(meta_)) {
+    if (entry->second.empty()) continue;
+    out += "(meta ";
+    quote_atom(out, entry->first);
+    for (const auto* kv : sorted(entry->second)) {
+      out += " (";
+      quote_atom(out, kv->first);
+      out += ' ';
+      if (kv->second.is_text()) {
+        quote_atom(out, kv->second.as_text());
+      } else {
+        out += '(';
+        bool first = true;
+        for (const std::string& t : kv->second.as_list()) {
+          if (!first) out += ' ';
+          first = false;
+          quote_atom(out, t);
+        }
+        out += ')';
+      }
+      out += ')';
+    }
+    out += ")\n";
+  }
+  for (const auto* e : sorted(trusts_)) {
+    out += "(trusts ";
+    quote_atom(out, e->first);
+    out += ' ';
+    number_to(out, e->second);
+    out += ")\n";
+  }
+  for (const auto* e : sorted(thresholds_)) {
+    out += "(threshold ";
+    quote_atom(out, e->first);
+    out += ' ';
+    number_to(out, e->second);
+    out += ")\n";
+  }
+  for (const auto* e : sorted(decays_)) {
+    out += "(decays ";
+    quote_atom(out, e->first);
+    out += ' ';
+    out += decay_name(e->second.model);
+    out += ' ';
+    number_to(out, e->second.parameter);
+    out += ")\n";
+  }
+  return out;
+}
+
+bool operator==(const Theory& a, const Theory& b) {
+  if (!same_map(a.rules_, b.rules_) || a.superiorities_ != b.superiorities_) return false;
+  if (a.meta_.size() != b.meta_.size()) return false;
+  for (const auto& [label, m] : a.meta_) {
+    auto it = b.meta_.find(std::string_view(label));
+    if (it == b.meta_.end() || !same_map(m, it->second)) return false;
+  }
+  return same_double_map(a.trusts_, b.trusts_) && same_double_map(a.thresholds_, b.thresholds_) &&
+         same_map(a.decays_, b.decays_);
+}
+
+std::string ReasonerError::display() const {
+  switch (kind) {
+    case Kind::RuleNotFound: return "rule not found: " + message;
+    case Kind::InvalidLiteral: return "invalid literal: " + message;
+    case Kind::TheoryError: return "theory error: " + message;
+    case Kind::ReasoningError: return "reasoning error: " + message;
+    case Kind::Validation: return "validation error: " + message;
+    case Kind::Parse: return message;
+  }
+  return message;
+}
+
+}  // namespace torvane::core
