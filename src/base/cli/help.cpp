@@ -49,7 +49,7 @@ std::string value_part(const Arg& a) {
     for (std::size_t i = 1; i < hi; ++i) out += " " + v;
     return out;
   }
-  return lo == 0 ? "[" + v + "]..." : v + "...";
+  return lo == 0 ? "[" + v + "...]" : v + "...";
 }
 
 std::string positional_usage(const Arg& a) {

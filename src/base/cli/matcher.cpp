@@ -487,10 +487,20 @@ class Matcher {
   // "help [COMMAND]...": the long help of the named command.
   Error help_subcommand(const Level& l, std::size_t from) {
     Chain target = l.chain;
+    // The help command itself, for "help help".
+    Command self("help");
+    self.about("Print this message or the help of the given subcommand(s)")
+        .arg(Arg("command").value_name("COMMAND").action(ArgAction::Append)
+                 .help("Print help for the subcommand(s)"))
+        .arg(Arg("help").long_name("help").action(ArgAction::Help).hidden());
     for (std::size_t i = from; i < args_.size(); ++i) {
       const std::string& w = args_[i];
       if (!detail::valid_utf8(w)) return err(l, ErrorKind::InvalidUtf8, kInvalidUtf8);
       const Command* sub = target.leaf().find_subcommand(w);
+      if (!sub && w == "help" && target.cmds.size() == l.chain.cmds.size()) {
+        const Chain help_chain{{&self}, l.chain.bin_name() + " help"};
+        return detail::make_display(ErrorKind::DisplayHelp, detail::help_text(help_chain, true));
+      }
       if (!sub)
         return err(l, ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + w + "'");
       target.cmds.push_back(sub);
