@@ -387,6 +387,89 @@ TEST_F(Matcher, InvalidUtf8) {
                        "  [possible values: json, table, auto]");
 }
 
+// Relations and value shapes the main tree does not exercise.
+Command shapes() {
+  Command c("shapes");
+  c.arg(Arg("corpus").long_name("corpus").value_name("DIR").group("source"))
+      .arg(Arg("corpus_root").long_name("corpus-root").value_name("DIR").group("source"))
+      .arg(Arg("old_ref").value_name("OLD_REF").conflicts_with("source"))
+      .arg(Arg("key").long_name("key").value_name("KEY").required_unless_present("anon"))
+      .arg(Arg("anon").long_name("anon").action(ArgAction::SetTrue))
+      .arg(Arg("tags").long_name("tags").value_name("TAG").value_delimiter(',')
+               .action(ArgAction::Append))
+      .arg(Arg("pages").long_name("pages").value_name("PAGE").action(ArgAction::Append)
+               .num_args(0, SIZE_MAX))
+      .arg(Arg("color").long_name("color").value_name("WHEN").num_args(0, 1))
+      .arg(Arg("strict").long_name("strict").value_name("BOOL").value_parser(ValueParser::boolean()))
+      .arg(Arg("ratio").long_name("ratio").value_name("R").value_parser(ValueParser::floating()))
+      .group(ArgGroup{"source", {"corpus", "corpus_root"}, false, false, {}});
+  return c;
+}
+
+tl::expected<ArgMatches, Error> shape(std::vector<std::string> words) {
+  words.insert(words.begin(), "shapes");
+  return try_get_matches(shapes(), words);
+}
+
+TEST(Relations, GroupsAndRequiredUnless) {
+  auto both = shape({"--anon", "--corpus", "a", "--corpus-root", "b"});
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message, "the argument '--corpus <DIR>' cannot be used with '--corpus-root <DIR>'");
+  auto with_ref = shape({"--anon", "--corpus-root", "b", "HEAD"});
+  ASSERT_FALSE(with_ref);
+  EXPECT_EQ(with_ref.error().message,
+            "the argument '<OLD_REF>' cannot be used with '<--corpus <DIR>|--corpus-root <DIR>>'");
+  auto no_key = shape({});
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().message, "the following required arguments were not provided:\n  --key <KEY>");
+  EXPECT_TRUE(shape({"--anon"}).has_value());
+  EXPECT_TRUE(shape({"--key", "k"}).has_value());
+}
+
+TEST(Relations, RequiredGroup) {
+  Command c("g");
+  c.arg(Arg("a").long_name("a").action(ArgAction::SetTrue))
+      .arg(Arg("b").long_name("b").action(ArgAction::SetTrue))
+      .group(ArgGroup{"ab", {"a", "b"}, true, true, {}});
+  auto r = try_get_matches(c, {"g"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the following required arguments were not provided:\n  <--a|--b>");
+  EXPECT_TRUE(try_get_matches(c, {"g", "--a", "--b"}).has_value());
+}
+
+TEST(ValueShapes, ListsOptionalValuesAndTypes) {
+  auto m = shape({"--anon", "--tags", "a,b", "--tags=c", "--pages", "P 1", "P 2", "--color",
+                  "--strict", "true", "--ratio", "0.25"});
+  ASSERT_TRUE(m) << m.error().rendered;
+  EXPECT_EQ(m->get_many_strings("tags"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(m->get_many_strings("pages"), (std::vector<std::string>{"P 1", "P 2"}));
+  EXPECT_TRUE(m->contains("color"));
+  EXPECT_FALSE(m->get_string("color"));
+  EXPECT_EQ(m->get_bool("strict"), true);
+  EXPECT_EQ(m->get_float("ratio"), 0.25);
+  EXPECT_EQ(shape({"--anon", "--color", "always"})->get_string("color"), "always");
+  auto bad = shape({"--anon", "--strict", "yes"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "invalid value 'yes' for '--strict <BOOL>'\n  [possible values: true, false]");
+  EXPECT_EQ(shape({"--anon", "--ratio", "x"}).error().message,
+            "invalid value 'x' for '--ratio <R>': invalid float literal");
+}
+
+TEST(ErrorExit, StreamsAndStatus) {
+  EXPECT_EXIT(format_error(testing::tree(), ErrorKind::Format, "boom").exit(),
+              ::testing::ExitedWithCode(2), "error: boom");
+  auto help = try_get_matches(testing::tree(), {"skav", "--version"});
+  ASSERT_FALSE(help);
+  EXPECT_EXIT(help.error().exit(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ArgMatchesDeath, TypeMismatchAborts) {
+  ArgMatches m;
+  m.set_values("n", {Value{true}}, ValueSource::CommandLine);
+  EXPECT_DEATH((void)m.get_string("n"), "does not hold a text value");
+}
+
 TEST(ArgMatches, HandBuilt) {
   ArgMatches m;
   m.set_values("n", {Value{std::uint64_t{300}}}, ValueSource::CommandLine);

@@ -47,10 +47,4 @@ Error make_error(const Chain& c, ErrorKind kind, std::string message);
 // A help or version display carried as an error value.
 Error make_display(ErrorKind kind, std::string text);
 
-bool valid_utf8(std::string_view s);
-// Invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
-// Columns taken by `s`: one per code point.
-std::size_t display_width(std::string_view s);
-
 }  // namespace skav::cli::detail

@@ -4,6 +4,8 @@
 
 #include "base/cli/command.hpp"
 #include "base/cli/engine.hpp"
+#include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
 
 namespace skav::cli {
 namespace detail {
@@ -96,7 +98,7 @@ std::vector<std::string> wrap(const std::string& text, std::size_t width) {
   while (true) {
     std::size_t nl = text.find('\n', start);
     std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (display_width(line) <= width || width == 0) {
+    if (::skav::text::display_width(line) <= width || width == 0) {
       out.push_back(line);
     } else {
       std::string cur;
@@ -106,7 +108,7 @@ std::vector<std::string> wrap(const std::string& text, std::size_t width) {
         std::size_t sp = line.find(' ', pos);
         std::string word = line.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
         std::string candidate = first_word ? word : cur + " " + word;
-        if (!first_word && !word.empty() && display_width(candidate) > width) {
+        if (!first_word && !word.empty() && ::skav::text::display_width(candidate) > width) {
           while (!cur.empty() && cur.back() == ' ') cur.pop_back();
           out.push_back(cur);
           cur = word;
@@ -144,7 +146,7 @@ std::vector<std::string> spec_values(const Arg& a) {
       out.push_back("[env: " + *env + "]");
     } else {
       const char* v = std::getenv(env->c_str());
-      out.push_back("[env: " + *env + "=" + (v ? lossy_utf8(v) : std::string()) + "]");
+      out.push_back("[env: " + *env + "=" + (v ? ::skav::text::decode_lossy(v) : std::string()) + "]");
     }
   }
   if (a.takes_value() && !a.is_hide_default_value() && !a.get_default_values().empty()) {
@@ -192,7 +194,7 @@ void render_section(std::string& out, const std::string& title, const std::vecto
   if (rows.empty()) return;
   out += "\n" + title + ":\n";
   std::size_t longest = 0;
-  for (const auto& r : rows) longest = std::max(longest, display_width(r.spec));
+  for (const auto& r : rows) longest = std::max(longest, ::skav::text::display_width(r.spec));
   const std::size_t taken = longest + 4;
   auto joined = [&](const Row& r) {
     std::string text = r.help;
@@ -208,7 +210,7 @@ void render_section(std::string& out, const std::string& title, const std::vecto
   if (!next_line && is_args && taken < kTermWidth &&
       static_cast<double>(taken) / static_cast<double>(kTermWidth) > 0.40) {
     for (const auto& r : rows)
-      if (display_width(joined(r)) > kTermWidth - taken) next_line = true;
+      if (::skav::text::display_width(joined(r)) > kTermWidth - taken) next_line = true;
   }
   const std::string indent(next_line ? 10 : taken, ' ');
   const std::size_t avail = kTermWidth > indent.size() ? kTermWidth - indent.size() : 1;
@@ -226,7 +228,7 @@ void render_section(std::string& out, const std::string& title, const std::vecto
       out += "\n";
       for (const auto& l : lines) out += (l.empty() ? std::string() : indent + l) + "\n";
     } else {
-      out += std::string(longest - display_width(r.spec) + 2, ' ');
+      out += std::string(longest - ::skav::text::display_width(r.spec) + 2, ' ');
       for (std::size_t j = 0; j < lines.size(); ++j) {
         if (j > 0) out += lines[j].empty() ? std::string() : indent;
         out += lines[j] + "\n";
@@ -349,61 +351,6 @@ Error make_display(ErrorKind kind, std::string text) {
   e.kind = kind;
   e.rendered = std::move(text);
   return e;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
-static std::size_t utf8_seq(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not text.
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-    return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-std::size_t display_width(std::string_view s) {
-  std::size_t n = 0;
-  for (char ch : s)
-    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 }  // namespace detail

@@ -13,6 +13,7 @@
 
 #include "base/cli/command.hpp"
 #include "base/cli/engine.hpp"
+#include "base/text/utf8.hpp"
 
 namespace skav::cli {
 namespace {
@@ -106,7 +107,7 @@ class Matcher {
       std::string p = args[0];
       while (p.size() > 1 && p.back() == '/') p.pop_back();
       const auto slash = p.find_last_of('/');
-      program = detail::lossy_utf8(slash == std::string::npos ? p : p.substr(slash + 1));
+      program = text::decode_lossy(slash == std::string::npos ? p : p.substr(slash + 1));
     }
     push_level(Chain{{&root}, program});
   }
@@ -159,10 +160,10 @@ class Matcher {
   tl::expected<Value, Error> parse_value(const Level& l, const Arg& a, const std::string& raw) {
     const ValueParser& p = a.get_value_parser();
     const std::string shown = "'" + arg_display(a) + "'";
-    if (!detail::valid_utf8(raw)) {
+    if (!text::is_valid_utf8(raw)) {
       if (p.kind == ValueParser::Kind::Enum || p.kind == ValueParser::Kind::Bool)
         return tl::unexpected(err(l, ErrorKind::InvalidValue,
-                                  "invalid value '" + detail::lossy_utf8(raw) + "' for " + shown +
+                                  "invalid value '" + text::decode_lossy(raw) + "' for " + shown +
                                       "\n  [possible values: " + join_possible(p.possible_values) +
                                       "]"));
       return tl::unexpected(err(l, ErrorKind::InvalidUtf8, kInvalidUtf8));
@@ -282,7 +283,7 @@ class Matcher {
       }
       const Command& cmd = l.chain.leaf();
       if (!l.positional_seen && !cmd.get_subcommands().empty()) {
-        if (!detail::valid_utf8(w)) return tl::unexpected(err(l, ErrorKind::InvalidUtf8, kInvalidUtf8));
+        if (!text::is_valid_utf8(w)) return tl::unexpected(err(l, ErrorKind::InvalidUtf8, kInvalidUtf8));
         if (const Command* sub = cmd.find_subcommand(w)) {
           l.has_sub = true;
           Chain next = l.chain;
@@ -341,7 +342,7 @@ class Matcher {
     const std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
     std::optional<std::string> attached;
     if (eq != std::string::npos) attached = w.substr(eq + 1);
-    if (!detail::valid_utf8(name)) return tl::unexpected(err(l, ErrorKind::InvalidUtf8, kInvalidUtf8));
+    if (!text::is_valid_utf8(name)) return tl::unexpected(err(l, ErrorKind::InvalidUtf8, kInvalidUtf8));
     std::size_t owner = 0;
     const Arg* a = find_long(l, name, owner);
     if (!a) {
@@ -356,7 +357,7 @@ class Matcher {
     for (std::size_t j = 1; j < w.size(); ++j) {
       const char c = w[j];
       if (static_cast<unsigned char>(c) >= 0x80) {
-        if (!detail::valid_utf8(w)) return tl::unexpected(err(l, ErrorKind::InvalidUtf8, kInvalidUtf8));
+        if (!text::is_valid_utf8(w)) return tl::unexpected(err(l, ErrorKind::InvalidUtf8, kInvalidUtf8));
         std::size_t n = 1;
         while (j + n < w.size() && (static_cast<unsigned char>(w[j + n]) & 0xC0) == 0x80) ++n;
         return tl::unexpected(unexpected(l, "-" + w.substr(j, n)));
@@ -398,7 +399,7 @@ class Matcher {
     if (act == ArgAction::SetTrue || act == ArgAction::Count) {
       if (attached)
         return tl::unexpected(err(l, ErrorKind::TooManyValues,
-                                  "unexpected value '" + detail::lossy_utf8(*attached) + "' for '" +
+                                  "unexpected value '" + text::decode_lossy(*attached) + "' for '" +
                                       arg_display(a) + "' found; no more were expected"));
       if (act == ArgAction::SetTrue) {
         s.values = {Value{true}};
@@ -412,7 +413,7 @@ class Matcher {
     if (a.max_values() == 0) {
       if (attached)
         return tl::unexpected(err(l, ErrorKind::TooManyValues,
-                                  "unexpected value '" + detail::lossy_utf8(*attached) + "' for '" +
+                                  "unexpected value '" + text::decode_lossy(*attached) + "' for '" +
                                       arg_display(a) + "' found; no more were expected"));
       return {};
     }
@@ -495,7 +496,7 @@ class Matcher {
         .arg(Arg("help").long_name("help").action(ArgAction::Help).hidden());
     for (std::size_t i = from; i < args_.size(); ++i) {
       const std::string& w = args_[i];
-      if (!detail::valid_utf8(w)) return err(l, ErrorKind::InvalidUtf8, kInvalidUtf8);
+      if (!text::is_valid_utf8(w)) return err(l, ErrorKind::InvalidUtf8, kInvalidUtf8);
       const Command* sub = target.leaf().find_subcommand(w);
       if (!sub && w == "help" && target.cmds.size() == l.chain.cmds.size()) {
         const Chain help_chain{{&self}, l.chain.bin_name() + " help"};
@@ -565,7 +566,7 @@ class Matcher {
         else if (low == "false" || low == "0" || low == "no" || low == "off") b = false;
         else
           return err(l, ErrorKind::InvalidValue,
-                     "invalid value '" + detail::lossy_utf8(v) + "' for '" + arg_display(a) +
+                     "invalid value '" + text::decode_lossy(v) + "' for '" + arg_display(a) +
                          "'\n  [possible values: true, false]");
       }
       l.slots[a.id()] = Slot{{Value{b}}, ValueSource::EnvVariable, 0};
@@ -575,7 +576,7 @@ class Matcher {
       auto n = parse_unsigned(v);
       if (!n)
         return err(l, ErrorKind::ValueValidation,
-                   "invalid value '" + detail::lossy_utf8(v) + "' for '" + arg_display(a) +
+                   "invalid value '" + text::decode_lossy(v) + "' for '" + arg_display(a) +
                        "': " + n.error());
       l.slots[a.id()] = Slot{{Value{std::min<std::uint64_t>(*n, 255)}}, ValueSource::EnvVariable, 0};
       return std::nullopt;
