@@ -3,13 +3,26 @@
 #include <cerrno>
 #include <csignal>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/error.hpp"
 
 namespace skav {
 
-void install_process_defaults() { std::signal(SIGPIPE, SIG_IGN); }
+void install_process_defaults() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // A descriptor 0-2 that the parent left closed gets the null device, so
+  // no file opened later can land there and receive the program's output.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
 
 namespace {
 

@@ -19,7 +19,10 @@
 
 namespace skav {
 
-// Process-wide start-up settings the entry applies once: ignore SIGPIPE.
+// Process-wide start-up settings the entry applies once: ignore SIGPIPE,
+// and open the null device on any of descriptors 0-2 that the parent left
+// closed (a closed standard output then reads as "not a terminal" and
+// swallows what is written).
 void install_process_defaults();
 
 void write_stdout(std::string_view bytes);

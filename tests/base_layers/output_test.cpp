@@ -41,6 +41,13 @@ TEST(Output, WriterFinishesWhenNobodyCloses) {
   EXPECT_EQ(r->status.code, 3);
 }
 
+TEST(Output, ClosedStandardOutputBecomesTheNullDevice) {
+  auto r = skav::proc::Command("sh").args({"-c", "\"$0\" --report-terminal >&-", PIPE_WRITER}).run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->err, "not a terminal\nstill running\n");
+  EXPECT_EQ(r->status.code, 0);
+}
+
 TEST(Output, IsTerminal) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

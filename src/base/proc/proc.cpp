@@ -36,7 +36,7 @@ std::string ExitStatus::describe() const {
     const char* abbrev = ::sigabbrev_np(*signal);
     return abbrev ? fmt::format("signal {} (SIG{})", *signal, abbrev) : fmt::format("signal {}", *signal);
   }
-  return "still running";
+  return "unknown status";
 }
 
 std::string ProcError::reason() const { return Error::from_errno(os_error).message(); }

@@ -33,7 +33,8 @@ bool is_executable(const std::string& path);
 // error means captured by run() or handed to the caller by spawn().
 enum class Stdio { Inherit, Null, Pipe };
 
-// How a child ended: exactly one of the two is set.
+// How a child ended: one of the two is set (neither only when the child
+// was reaped by someone else).
 struct ExitStatus {
   std::optional<int> code;    // it exited with this status
   std::optional<int> signal;  // a signal ended it
@@ -100,7 +101,8 @@ class Command {
   Command& stderr_mode(Stdio s);
   // run() kills the child when it has not ended by then. A command with a
   // timeout gets a process group of its own, so the kill also reaches the
-  // programs it started.
+  // programs it started (and the child leaves the terminal's foreground
+  // group: it should not read from the terminal).
   Command& timeout(std::chrono::milliseconds t);
   // Start the child as the leader of a new process group.
   Command& process_group(bool on);

@@ -1,5 +1,7 @@
 #include "base/text/text.hpp"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -17,14 +19,20 @@ std::string valid(std::string_view s) { return decode_lossy(s); }
 
 template <class F>
 std::string map_utf8(std::string_view s, F&& f) {
-  const std::string in = valid(s);
+  // ICU lengths are 32-bit; nothing that large is mapped.
+  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return std::string(s);
+  std::string repaired;
+  if (!is_valid_utf8(s)) {
+    repaired = decode_lossy(s);
+    s = repaired;
+  }
   std::string out;
-  out.reserve(in.size());
+  out.reserve(s.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode err = U_ZERO_ERROR;
-  f(icu::StringPiece(in.data(), static_cast<int32_t>(in.size())), sink, err);
+  f(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, err);
   // Failure is only possible on allocation failure; fall back to the input.
-  if (U_FAILURE(err)) return in;
+  if (U_FAILURE(err)) return std::string(s);
   return out;
 }
 
@@ -129,6 +137,7 @@ Result<std::string> idna_to_ascii(std::string_view s) {
   }();
   const std::string outer = fmt::format("invalid domain name: {}", for_terminal(s));
   if (!idna) return fail(Error("the IDNA mapping is unavailable").context(outer));
+  if (s.size() > 65536) return fail(Error("the name is too long").context(outer));
   const std::string in = valid(s);
   std::string out;
   icu::StringByteSink<std::string> sink(&out);
