@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
 
 namespace skav::main::cmd {
 
@@ -30,28 +32,17 @@ ValueParser u64() { return ValueParser::unsigned_int(64); }
 
 ValueParser path_hint(Hint hint) { return ValueParser::string().with_hint(hint); }
 
-// The UTF-8 forms of the Unicode White_Space characters.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-    "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-
 // Removes Unicode white space from both ends.
 std::string_view trim(std::string_view s) {
-  for (bool more = true; more;) {
-    more = false;
-    for (std::string_view w : kWhiteSpace) {
-      if (s.size() >= w.size() && s.substr(0, w.size()) == w) {
-        s.remove_prefix(w.size());
-        more = true;
-      }
-      if (s.size() >= w.size() && s.substr(s.size() - w.size()) == w) {
-        s.remove_suffix(w.size());
-        more = true;
-      }
-    }
+  const text::CodePoints points = text::code_points(s);
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (auto it = points.begin(); it != points.end(); ++it) {
+    if (text::is_white_space(*it)) continue;
+    if (begin == s.size()) begin = it.offset();
+    end = it.offset() + it.length();
   }
-  return s;
+  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
 }
 
 // An optional "+" and one or more ASCII digits, fitting 64 bits.
@@ -109,7 +100,7 @@ constexpr const char* kSafeModeHelp =
 tl::expected<Seconds, std::string> parse_duration(std::string_view text) {
   const std::string_view trimmed = trim(text);
   auto fail = [&] {
-    return tl::unexpected("invalid duration: " + std::string(trimmed));
+    return tl::unexpected("invalid duration: " + text::decode_lossy(trimmed));
   };
   if (trimmed == "0") return Seconds{0};
   std::string_view rest = trimmed;
