@@ -93,7 +93,7 @@ std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
     bool oneg = text[c.i++] == '-';
     unsigned oh, om;
     if (!c.digits(2, oh) || !c.lit(':') || !c.digits(2, om) || oh > 23 || om > 59) return std::nullopt;
-    offset_s = (oh * 3600 + om * 60) * (oneg ? -1 : 1);
+    offset_s = static_cast<std::int64_t>(oh * 3600 + om * 60) * (oneg ? -1 : 1);
   } else {
     return std::nullopt;
   }

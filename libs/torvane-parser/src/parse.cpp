@@ -26,8 +26,9 @@ tl::expected<core::Theory, TvlParseError> parse(std::string_view source) {
   }
   std::string_view rest = core::unicode::trim(read.rest);
   if (!rest.empty()) {
-    std::size_t offset = read.rest_offset + static_cast<std::size_t>(rest.data() - read.rest.data());
-    unsigned line = lexer::line_of_offset(prepared, offset);
+    // The line of the first unread character, even when it is a space
+    // that the trimming drops from the message.
+    unsigned line = lexer::line_of_offset(prepared, read.rest_offset);
     return tl::unexpected(TvlParseError::parse(fmt::format("Unparsed input remaining: {}", rest), line,
                                                lexer::context_line(prepared, line)));
   }

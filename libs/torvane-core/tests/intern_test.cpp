@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "torvane/core/intern.hpp"
+
+using namespace torvane::core;
+
+TEST(Intern, EmptyNameIsZeroAndNamesAreStable) {
+  EXPECT_EQ(intern::intern(""), 0u);
+  EXPECT_EQ(intern::resolve(0), "");
+  Symbol a = intern::intern("intern-test-a");
+  EXPECT_EQ(intern::intern("intern-test-a"), a);
+  EXPECT_NE(intern::intern("intern-test-b"), a);
+  EXPECT_NE(intern::intern("P"), intern::intern("p"));
+  EXPECT_EQ(intern::resolve(a), "intern-test-a");
+  EXPECT_EQ(intern::resolve(0xFFFFFFF0u), "");
+}
+
+TEST(Intern, ConcurrentInterningAgreesOnSymbols) {
+  constexpr int kThreads = 8, kNames = 2000;
+  std::vector<std::vector<Symbol>> seen(kThreads, std::vector<Symbol>(kNames));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kNames; ++i) {
+        int n = (i * (t + 1)) % kNames;
+        seen[t][n] = intern::intern("concurrent-" + std::to_string(n));
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int n = 0; n < kNames; ++n) {
+    Symbol s = intern::intern("concurrent-" + std::to_string(n));
+    EXPECT_EQ(intern::resolve(s), "concurrent-" + std::to_string(n));
+    for (int t = 0; t < kThreads; ++t)
+      if (seen[t][n] != 0) {
+        EXPECT_EQ(seen[t][n], s);
+      }
+  }
+}

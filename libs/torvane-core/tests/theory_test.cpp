@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "torvane/core/theory.hpp"
+
+using namespace torvane::core;
+
+namespace {
+struct Warnings {
+  std::vector<std::string> lines;
+  Warnings() {
+    set_warning_sink([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  ~Warnings() { set_warning_sink(nullptr); }
+};
+}  // namespace
+
+TEST(Theory, AddRuleReplacesUnderTheSameLabel) {
+  Theory t;
+  t.add_rule(Rule::make("r1", RuleKind::Defeasible, {}, atom_literal("a")));
+  t.add_rule(Rule::make("r1", RuleKind::Strict, {}, atom_literal("b")));
+  EXPECT_EQ(t.rule_count(), 1u);
+  EXPECT_EQ(t.rule_by_label("r1")->kind, RuleKind::Strict);
+  EXPECT_EQ(t.labels_in_order(), std::vector<std::string>{"r1"});
+  EXPECT_EQ(t.rule_by_label("nope"), nullptr);
+}
+
+TEST(Theory, SuperiorityIsRecordedAsGivenAndWarnsOnDirectReversal) {
+  Warnings w;
+  Theory t;
+  t.add_superiority("a", "b");
+  t.add_superiority("a", "b");
+  EXPECT_TRUE(w.lines.empty());
+  EXPECT_EQ(t.superiorities().size(), 2u);
+  t.add_superiority("b", "a");
+  ASSERT_EQ(w.lines.size(), 1u);
+  EXPECT_EQ(w.lines[0], "Warning: circular superiority detected: prefer(b,a) conflicts with existing prefer(a,b)");
+  EXPECT_TRUE(t.is_superior("a", "b"));
+  EXPECT_TRUE(t.is_superior("b", "a"));
+  t.add_superiority("x", "y");
+  t.add_superiority("y", "z");
+  t.add_superiority("z", "x");
+  EXPECT_EQ(w.lines.size(), 1u);
+  EXPECT_FALSE(t.is_superior("x", "z"));
+  t.add_superiority("s", "s");
+  t.add_superiority("s", "s");
+  ASSERT_EQ(w.lines.size(), 2u);
+  EXPECT_EQ(w.lines[1], "Warning: circular superiority detected: prefer(s,s) conflicts with existing prefer(s,s)");
+}
+
+TEST(Theory, WarningEscapesControlCharactersOfLabels) {
+  Warnings w;
+  Theory t;
+  t.add_superiority("a\x1b[2J", "b\n");
+  t.add_superiority("b\n", "a\x1b[2J");
+  ASSERT_EQ(w.lines.size(), 1u);
+  EXPECT_EQ(w.lines[0],
+            "Warning: circular superiority detected: prefer(b\u240a,a\u241b[2J) conflicts with existing "
+            "prefer(a\u241b[2J,b\u240a)");
+}
+
+TEST(Theory, MetadataAndTablesReplaceByName) {
+  Theory t;
+  t.set_meta_text("r1", "k", "v1");
+  t.set_meta("r1", "k", MetaValue::list({"a", "b"}));
+  ASSERT_TRUE(t.meta_of("r1"));
+  EXPECT_EQ(t.meta_of("r1")->at("k"), MetaValue::list({"a", "b"}));
+  EXPECT_EQ(t.meta_of("r2"), nullptr);
+  t.set_trust("alice", 0.5);
+  t.set_trust("alice", 0.25);
+  EXPECT_EQ(t.trusts().at("alice"), 0.25);
+  t.set_decay("bob", DecayModel::Step, 2);
+  EXPECT_EQ(t.decays().at("bob"), (DecayRecord{DecayModel::Step, 2}));
+}
+
+TEST(Theory, EqualityIgnoresMapOrder) {
+  Theory a, b;
+  for (int i = 0; i < 50; ++i) a.add_rule(Rule::make("r" + std::to_string(i), RuleKind::Fact, {}, atom_literal("p")));
+  for (int i = 49; i >= 0; --i) b.add_rule(Rule::make("r" + std::to_string(i), RuleKind::Fact, {}, atom_literal("p")));
+  EXPECT_TRUE(a == b);
+  b.set_threshold("q", 0.5);
+  EXPECT_FALSE(a == b);
+}
+
+TEST(ReasonerError, DisplayTexts) {
+  EXPECT_EQ((ReasonerError{ReasonerError::Kind::RuleNotFound, "", "r9", {}}).display(), "rule not found: r9");
+  EXPECT_EQ((ReasonerError{ReasonerError::Kind::Validation, "", "bad", {}}).display(), "validation error: bad");
+  EXPECT_EQ((ReasonerError{ReasonerError::Kind::Parse, "E1", "oops", 3u}).display(), "oops");
+}
