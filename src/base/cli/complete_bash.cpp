@@ -91,27 +91,52 @@ std::vector<std::string> sub_names(const CompNode& n) {
   return out;
 }
 
+// Case arms that share one body, kept in the order first seen: the global
+// options every subcommand inherits collapse into one arm each.
+class Arms {
+ public:
+  void add(const std::string& pattern, const std::string& body) {
+    for (auto& [b, patterns] : arms_)
+      if (b == body) {
+        patterns.push_back(pattern);
+        return;
+      }
+    arms_.push_back({body, {pattern}});
+  }
+  std::string render(const std::string& indent) const {
+    std::string out;
+    for (const auto& [body, patterns] : arms_) {
+      out += indent;
+      for (std::size_t i = 0; i < patterns.size(); ++i)
+        out += (i ? "|\\\n" + indent : "") + patterns[i];
+      out += ")\n" + body + indent + "    ;;\n";
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::vector<std::string>>> arms_;
+};
+
 }  // namespace
 
 std::string bash_script(const CompNode& root) {
   const std::string fn = "_" + identifier(root.name);
-  std::string walk_cases, value_cases, option_cases, word_cases;
+  const std::string body_indent = "                ";
+  Arms walk_arms, value_arms;
+  std::string option_cases, word_cases;
 
   walk(root, [&](const CompNode& n) {
     const std::string key = n.key("__");
     for (const auto& s : n.subcommands)
-      walk_cases += "            " + sq(key + "," + s.name) + ")\n                cmd=" +
-                    sq(s.key("__")) + "\n                npos=0\n                ;;\n";
+      walk_arms.add(sq(key + "," + s.name),
+                    body_indent + "cmd=" + sq(s.key("__")) + "\n" + body_indent + "npos=0\n");
     for (const auto& o : n.options) {
       if (!o.takes_value || (!o.short_name && !o.long_name)) continue;
       const std::string pat = option_words_pattern(key, o);
-      walk_cases += "            " + pat +
-                    ")\n                skip=1\n                pending=\"${word}\"\n"
-                    "                ;;\n";
+      walk_arms.add(pat, body_indent + "skip=1\n" + body_indent + "pending=\"${word}\"\n");
       const std::string action = value_completion(o.values, o.hint);
-      if (!action.empty())
-        value_cases += "            " + pat + ")\n                " + action +
-                       "\n                ;;\n";
+      if (!action.empty()) value_arms.add(pat, body_indent + action + "\n");
     }
     option_cases += "        " + sq(key) + ")\n            opts=" + wordlist(option_names(n)) +
                     "\n            ;;\n";
@@ -155,16 +180,16 @@ std::string bash_script(const CompNode& root) {
   out += "            continue\n";
   out += "        fi\n";
   out += "        case \"${cmd},${word}\" in\n";
-  out += walk_cases;
+  out += walk_arms.render("            ");
   out += "            *)\n";
   out += "                [[ \"${word}\" != -* ]] && npos=$((npos + 1))\n";
   out += "                ;;\n";
   out += "        esac\n";
   out += "    done\n\n";
   out += "    if (( skip )); then\n";
-  if (!value_cases.empty()) {
+  if (const std::string arms = value_arms.render("            "); !arms.empty()) {
     out += "        case \"${cmd},${pending}\" in\n";
-    out += value_cases;
+    out += arms;
     out += "        esac\n";
   }
   out += "        return 0\n";

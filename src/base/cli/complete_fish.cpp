@@ -2,6 +2,7 @@
 // (stepping over option values) and reports the subcommand being typed and
 // how many positionals precede the cursor; every `complete` line is
 // conditioned on it.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,10 +62,12 @@ std::string value_flags(const std::vector<std::string>& values, ValueParser::Hin
 std::string fish_script(const CompNode& root) {
   const std::string fn = "__fish_" + identifier(root.name);
   std::string cases, lines;
+  // An option line shared by every command that has the option (the
+  // inherited globals), with the keys of those commands.
+  std::vector<std::pair<std::string, std::vector<std::string>>> option_lines;
 
   walk(root, [&](const CompNode& n) {
     const std::string k = key(n);
-    const std::string prefix = "complete -c " + sq(root.name) + " -n " + sq(fn + "_at " + k);
     for (const auto& s : n.subcommands)
       cases += "            case " + sq(k + "," + s.name) + "\n                set cmd " + key(s) +
                "\n                set npos 0\n";
@@ -74,12 +77,17 @@ std::string fish_script(const CompNode& root) {
 
     for (const auto& o : n.options) {
       if (!o.short_name && !o.long_name) continue;
-      std::string line = prefix;
+      std::string line;
       if (o.short_name) line += " -s " + sq(std::string(1, *o.short_name));
       if (o.long_name) line += " -l " + sq(*o.long_name);
       if (!o.help.empty()) line += " -d " + sq(o.help);
       if (o.takes_value) line += " -r" + value_flags(o.values, o.hint);
-      lines += line + "\n";
+      auto it = std::find_if(option_lines.begin(), option_lines.end(),
+                             [&](const auto& entry) { return entry.first == line; });
+      if (it == option_lines.end())
+        option_lines.push_back({line, {k}});
+      else
+        it->second.push_back(k);
     }
 
     const auto& pos = n.positionals;
@@ -111,6 +119,12 @@ std::string fish_script(const CompNode& root) {
   out += "# the cursor.\n";
   out += "function " + fn + "_state\n";
   out += "    set -l tokens (commandline -opc)\n";
+  out += "    # Every complete line asks; walk each command line once.\n";
+  out += "    set -l line (string join \\n -- $tokens)\n";
+  out += "    if set -q " + fn + "_cache_line; and test \"$" + fn + "_cache_line\" = \"$line\"\n";
+  out += "        printf '%s\\n' $" + fn + "_cache\n";
+  out += "        return\n";
+  out += "    end\n";
   out += "    set -e tokens[1]\n";
   out += "    set -l cmd " + key(root) + "\n";
   out += "    set -l skip 0\n";
@@ -128,12 +142,13 @@ std::string fish_script(const CompNode& root) {
   out += "                end\n";
   out += "        end\n";
   out += "    end\n";
-  out += "    echo $cmd\n";
-  out += "    echo $npos\n";
+  out += "    set -g " + fn + "_cache_line $line\n";
+  out += "    set -g " + fn + "_cache $cmd $npos\n";
+  out += "    printf '%s\\n' $cmd $npos\n";
   out += "end\n\n";
   out += "function " + fn + "_at\n";
   out += "    set -l state (" + fn + "_state)\n";
-  out += "    test \"$state[1]\" = \"$argv[1]\"\n";
+  out += "    contains -- $state[1] $argv\n";
   out += "end\n\n";
   out += "# Arguments: the subcommand, the lowest positional index, optionally the\n";
   out += "# highest.\n";
@@ -146,6 +161,11 @@ std::string fish_script(const CompNode& root) {
   out += "    end\n";
   out += "    return 0\n";
   out += "end\n\n";
+  for (const auto& [line, keys] : option_lines) {
+    std::string at = fn + "_at";
+    for (const auto& k : keys) at += " " + k;
+    out += "complete -c " + sq(root.name) + " -n " + sq(at) + line + "\n";
+  }
   out += lines;
   return out;
 }
