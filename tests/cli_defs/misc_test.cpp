@@ -419,6 +419,18 @@ TEST(CompletionsCommand, EveryShell) {
     expect_rejected(args);
 }
 
+TEST(CompletionsCommand, ScriptsOfferTheseCommands) {
+  const auto root = Cli::root_command();
+  for (auto shell : {Shell::Bash, Shell::Elvish, Shell::Fish, Shell::PowerShell, Shell::Zsh}) {
+    const std::string script = cli::generate_completion(root, shell, "skav");
+    for (const char* word : {"diff", "watch", "history", "timeline", "delegate", "mcp",
+                             "completions", "man", "cap", "audit-diff", "emergency-shutdown",
+                             "--debounce", "--allowed-issuer", "--corpus-root", "dead-links",
+                             "powershell"})
+      EXPECT_NE(script.find(word), std::string::npos) << word << " in " << name_of(shell);
+  }
+}
+
 TEST(ManCommand, TakesNothing) {
   EXPECT_TRUE(record<cmd::Man>({"man"}));
   EXPECT_TRUE(record<cmd::Man>({"man", "-q"}));  // global options are still accepted
