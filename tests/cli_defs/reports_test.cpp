@@ -446,7 +446,6 @@ TEST_F(Reports, Build) {
   std::string help = help_of({"build"});
   EXPECT_TRUE(contains(help, "-o, --out-dir <OUT_DIR>")) << help;
   EXPECT_FALSE(contains(help, "--out <")) << help;
-  EXPECT_FALSE(contains(help, "SPEC-")) << help;
 }
 
 TEST_F(Reports, View) {
@@ -499,7 +498,42 @@ TEST_F(Reports, AboutTextsAndExamples) {
     EXPECT_TRUE(contains(help, text)) << command << ": expected\n" << text << "\nin\n" << help;
     EXPECT_FALSE(contains(help, "requires reason feature")) << command;
     EXPECT_FALSE(contains(help, "--features")) << command;
-    EXPECT_FALSE(contains(help, "REQ-")) << command;
+  }
+}
+
+// Texts that once carried references to other documents or build features,
+// checked whole on the tree (help output wraps them).
+TEST(HelpTexts, TidiedArgumentTexts) {
+  struct Case {
+    cli::Command command;
+    std::string arg;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {cmd::build_command(), "safe_mode",
+       "Skip every hook except theme hooks declared in `theme.toml`'s `[[theme.hooks]]` array. "
+       "Vault hooks and undeclared theme hooks are skipped with a stderr line per skip"},
+      {cmd::build_command(), "strict_parsers",
+       "Make mixed-parser configurations fatal. By default, pages whose resolved parser doesn't "
+       "match a matched ecosystem hook's expected parser produce a warning; under "
+       "`--strict-parsers` the warning is promoted to an error"},
+      {cmd::serve_command(), "safe_mode",
+       "Skip every hook except theme hooks declared in `theme.toml`'s `[[theme.hooks]]` array. "
+       "Intended as an audit / hostile-theme-inspection surface"},
+      {cmd::links_command(), "with_conclusions",
+       "Show which conclusions each linked page contributes"},
+      {cmd::search_command(), "semantic",
+       "Pure vector (semantic) search ranked by cosine similarity"},
+      {cmd::search_command(), "hybrid", "Hybrid BM25 + vector search via reciprocal rank fusion"},
+      {Cli::root_command(), "at",
+       "Query vault state at a historical point in time. Accepts ISO 8601 dates (\"2024-01-15\"), "
+       "relative expressions (\"3 days ago\", \"last monday\"), or VCS refs (\"HEAD~1\", "
+       "change-ID prefix)"},
+  };
+  for (const Case& c : cases) {
+    const cli::Arg* arg = c.command.find_arg(c.arg);
+    ASSERT_NE(arg, nullptr) << c.arg;
+    EXPECT_EQ(arg->get_help(), c.text) << c.command.get_name() << " " << c.arg;
   }
 }
 
