@@ -1,12 +1,42 @@
 #include "main/entry.hpp"
 
-#include <cstdio>
+#include <array>
+#include <string>
+#include <unistd.h>
+#include <variant>
+
+#include "base/cli/command.hpp"
+#include "base/output.hpp"
+#include "main/cli/cli.hpp"
+#include "main/dispatch.hpp"
+#include "main/report.hpp"
 
 namespace skav::main {
 
-int run(int, char**) {
-  std::fputs("Error: not built yet\n", stderr);
-  return 1;
+OutputMode decide_output_mode(bool json, OutputFormat format, bool stdout_is_terminal) {
+  if (json) return OutputMode::Json;
+  switch (format) {
+    case OutputFormat::Json:
+      return OutputMode::Json;
+    case OutputFormat::Table:
+      return OutputMode::Table;
+    case OutputFormat::Auto:
+      break;
+  }
+  return stdout_is_terminal ? OutputMode::Table : OutputMode::Json;
+}
+
+int run(int argc, char** argv) {
+  install_process_defaults();
+  Cli cli = Cli::parse(argc, argv);
+  const OutputMode mode = decide_output_mode(cli.json, cli.format, is_terminal(STDOUT_FILENO));
+  cli.format = mode == OutputMode::Json ? OutputFormat::Json : OutputFormat::Table;
+  Status result = dispatch(cli, mode);
+  if (!result) {
+    report_error(result.error());
+    return kExitFailure;
+  }
+  return 0;
 }
 
 }  // namespace skav::main

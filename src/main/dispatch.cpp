@@ -1,0 +1,60 @@
+#include "main/dispatch.hpp"
+
+#include <array>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/cli/command.hpp"
+#include "base/output.hpp"
+
+namespace skav::main {
+
+namespace {
+
+constexpr std::array<const char*, 31> kCommandNames = {
+    "index",  "links",     "backlinks",   "check",   "similar",   "search",         "list",
+    "stats",  "path",      "export",      "blocks",  "serve",     "invite",         "agent-token",
+    "derive-ssh-key",      "build",       "view",    "theme",     "hook",           "ecosystem",
+    "ast",    "agent",     "reason",      "diff",    "watch",     "history",        "delegate",
+    "mcp",    "completions", "man",       "cap"};
+static_assert(std::variant_size_v<Commands> == kCommandNames.size());
+
+// A command whose handler is not built yet says so and fails.
+Status not_available(const Commands& command) {
+  return fail(fmt::format("the `{}` command is not available yet in this build of skav",
+                          command_name(command)));
+}
+
+Status completions(const cmd::Completions& c) {
+  write_stdout(cli::generate_completion(Cli::root_command(), c.shell, "skav"));
+  return {};
+}
+
+Status man_page() {
+  write_stdout(cli::generate_man_page(Cli::root_command()));
+  return {};
+}
+
+}  // namespace
+
+const char* command_name(const Commands& command) { return kCommandNames[command.index()]; }
+
+Status dispatch(const Cli& cli, OutputMode /*mode*/) {
+  return std::visit(
+      [&](const auto& c) -> Status {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::Completions>) {
+          return completions(c);
+        } else if constexpr (std::is_same_v<T, cmd::Man>) {
+          return man_page();
+        } else {
+          return not_available(cli.command);
+        }
+      },
+      cli.command);
+}
+
+}  // namespace skav::main
