@@ -184,3 +184,19 @@ TEST(HelpSubcommand, HelpOfHelp) {
 
 }  // namespace
 }  // namespace skav::cli
+
+namespace skav::cli {
+namespace {
+
+TEST(HelpShadowing, SubcommandArgHidesGlobalOfSameId) {
+  Command root("notes");
+  root.arg(Arg("json").long_name("json").action(ArgAction::SetTrue).global().help("Global JSON"))
+      .subcommand(Command("check").arg(
+          Arg("json").long_name("json").action(ArgAction::SetTrue).help("Own JSON")));
+  const std::string help = render_help(root, {"check"}, false);
+  EXPECT_NE(help.find("Own JSON"), std::string::npos) << help;
+  EXPECT_EQ(help.find("Global JSON"), std::string::npos) << help;
+}
+
+}  // namespace
+}  // namespace skav::cli

@@ -30,8 +30,14 @@ std::optional<Chain> resolve(const Command& root, const std::vector<std::string>
 std::vector<const Arg*> inherited_globals(const Chain& c) {
   std::vector<const Arg*> out;
   for (std::size_t i = 0; i + 1 < c.cmds.size(); ++i)
-    for (const auto& a : c.cmds[i]->get_args())
-      if (a.is_global()) out.push_back(&a);
+    for (const auto& a : c.cmds[i]->get_args()) {
+      if (!a.is_global()) continue;
+      // A lower command that defines the same id shadows the global.
+      bool shadowed = false;
+      for (std::size_t j = i + 1; j < c.cmds.size() && !shadowed; ++j)
+        shadowed = c.cmds[j]->find_arg(a.id()) != nullptr;
+      if (!shadowed) out.push_back(&a);
+    }
   return out;
 }
 
