@@ -11,6 +11,7 @@ PACKAGES=(
   libexpected-dev libfmt-dev libicu-dev libre2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libtomlplusplus-dev  # the TOML reader's test oracle; never linked into src/
   # shells and man, to check generated completion scripts and the man page
   zsh fish elvish man-db groff-base
 )
