@@ -28,6 +28,15 @@ std::string hex64(std::mt19937_64& rng) {
   return s;
 }
 
+LeafType leaf_kind(std::mt19937_64& rng) {
+  switch (rng() % 4) {
+    case 0: return Heading{static_cast<std::uint8_t>(rng() % 6 + 1)};
+    case 1: return CodeBlock{std::string("rust")};
+    case 2: return List{rng() % 2 == 0};
+    default: return Paragraph{};
+  }
+}
+
 ParsedFile page(std::mt19937_64& rng, int n) {
   ParsedFile pf;
   pf.page_name = word(rng) + "-" + std::to_string(n);
@@ -47,12 +56,7 @@ ParsedFile page(std::mt19937_64& rng, int n) {
   if (rng() % 5 == 0) pf.diagnostics.push_back({DiagnosticLevel::Warning, "empty wikilink", pf.path, 3, 7});
   for (int i = 0, k = static_cast<int>(rng() % 16 + 1); i < k; ++i) {
     MerkleLeaf leaf;
-    switch (rng() % 4) {
-      case 0: leaf.node_type = Heading{static_cast<std::uint8_t>(rng() % 6 + 1)}; break;
-      case 1: leaf.node_type = CodeBlock{std::string("rust")}; break;
-      case 2: leaf.node_type = List{rng() % 2 == 0}; break;
-      default: leaf.node_type = Paragraph{}; break;
-    }
+    leaf.node_type = leaf_kind(rng);
     leaf.start_line = static_cast<std::uint32_t>(i * 4 + 1);
     leaf.end_line = leaf.start_line + 3;
     leaf.hash = hex64(rng);
@@ -103,6 +107,19 @@ int main(int argc, char** argv) {
   report("write pretty (records)", pretty.size(), t);
   t = seconds([&] { compact = *json::to_compact(idx); }, 3);
   report("write compact (records)", compact.size(), t);
+  std::string buffer;
+  t = seconds(
+      [&] {
+        json::Writer w(json::Layout::Pretty, std::move(buffer));
+        json::write(w, idx);
+        buffer = w.take();
+      },
+      3);
+  report("write pretty (records, kept buffer)", buffer.size(), t);
+  if (argc > 2 && std::string(argv[2]) == "write") {
+    for (int i = 0; i < 10; ++i) pretty = *json::to_pretty(idx);
+    return 0;
+  }
 
   bool ok = true;
   t = seconds([&] { ok = ok && json::from_text<CacheIndex>(pretty).has_value(); }, 3);

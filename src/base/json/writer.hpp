@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ void append_quoted(std::string& out, std::string_view s);
 class Writer {
  public:
   explicit Writer(Layout layout = Layout::Compact);
+  // Writes into `buffer`'s storage (its content is dropped): a caller that
+  // writes many documents keeps one buffer and avoids growing a new one.
+  Writer(Layout layout, std::string buffer);
 
   void null();
   void boolean(bool v);
@@ -50,14 +54,31 @@ class Writer {
   bool failed() const { return failed_; }
   const std::string& error_message() const { return message_; }
 
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string_view text() const { return {out_.data(), len_}; }
+  std::string take() {
+    out_.resize(len_);
+    len_ = 0;
+    return std::move(out_);
+  }
 
  private:
+  // Room for n more bytes at the end of the output.
+  char* ensure(std::size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void grow(std::size_t n);
+  void put(std::string_view s) {
+    char* d = ensure(s.size());
+    std::memcpy(d, s.data(), s.size());
+    len_ += s.size();
+  }
   void before_value();
-  void newline_indent(std::size_t depth);
+  void quoted(std::string_view s);
 
+  // The output lives in out_[0, len_); out_ beyond that is spare room.
   std::string out_;
+  std::size_t len_ = 0;
   bool pretty_;
   bool after_key_ = false;
   bool failed_ = false;
