@@ -189,3 +189,27 @@ TEST(Writer, StreamingInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Writer, LongStringsAndKeptBuffers) {
+  // Past the size where the writer measures a string before reserving room.
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += "ab\"\x01\xc3\xa9";
+  big += "\xff";
+  std::string text = *json::to_compact(json::Value(big));
+  auto back = json::from_text<std::string>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->substr(0, big.size() - 1), big.substr(0, big.size() - 1));
+  EXPECT_EQ(back->substr(big.size() - 1), "\xef\xbf\xbd");
+
+  std::string buffer;
+  for (int i = 0; i < 3; ++i) {
+    json::Writer w(json::Layout::Compact, std::move(buffer));
+    json::write(w, Diagnostic{DiagnosticLevel::Error, "m", "f", 1, static_cast<std::uint32_t>(i)});
+    buffer = w.take();
+    EXPECT_EQ(buffer, "{\"level\":\"Error\",\"message\":\"m\",\"file\":\"f\",\"line\":1,\"column\":" + std::to_string(i) + "}");
+  }
+}
+
+}  // namespace
