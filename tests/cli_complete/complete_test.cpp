@@ -207,6 +207,49 @@ TEST_F(Completing, FishCompletesDirectoriesAndFilesWhereTheHintsSaySo) {
   EXPECT_THAT(complete("skav check no"), UnorderedElementsAre("notes/", "notes.md"));
 }
 
+// Drives an interactive zsh on a pseudo-terminal: loads the script, wraps
+// compadd to record every candidate offered, then types each line and a tab,
+// writing "@@" to the record after each. Arguments: script, record file,
+// lines. The markers are printed with split quotes so that the echoed input
+// never matches them.
+constexpr const char* kZshDriver = R"(zmodload zsh/zpty
+zpty z zsh -f -i
+zpty -w z "autoload -U compinit; compinit -u -D; source ${(q)1}; compdef _skav skav; print RE''ADY"
+zpty -r -m z line '*READY*'
+zpty -w z "compadd() { local -a __h; builtin compadd -A __h \"\$@\"; print -rl -- \$__h >> ${(q)2}; builtin compadd \"\$@\"; }; print S''ET"
+zpty -r -m z line '*SET*'
+for l in "${@[3,-1]}"; do
+  zpty -w -n z "$l"$'\t'
+  zpty -w -n z $'\C-e\C-u'
+  zpty -w z "print -r -- @@ >> ${(q)2}"
+done
+zpty -w z "print DO''NE"
+zpty -r -m z line '*DONE*'
+zpty -d z
+)";
+
+TEST_F(Completing, ZshCompletesOnATerminal) {
+  if (!have_program("zsh") || !have_program("timeout")) GTEST_SKIP() << "zsh is not installed";
+  const std::string script = dir.write("_skav", generate_completion(fixture(), Shell::Zsh, "skav"));
+  const std::string driver = dir.write("driver.zsh", kZshDriver);
+  const std::string record = dir.write("offered", "");
+  std::string lines;
+  for (const auto& c : kCases) lines += " " + shq(c.line);
+  const auto r = run("HOME=" + shq(dir.path()) + " timeout 60 zsh -f " + shq(driver) + " " +
+                     shq(script) + " " + shq(record) + lines);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::vector<std::vector<std::string>> offered(1);
+  for (const auto& l : lines_of(testing::slurp(record))) {
+    if (l == "@@")
+      offered.emplace_back();
+    else
+      offered.back().push_back(l);
+  }
+  ASSERT_EQ(offered.size(), kCases.size() + 1);
+  for (std::size_t i = 0; i < kCases.size(); ++i) expect_offers(kCases[i], offered[i]);
+}
+
 TEST_F(Completing, ElvishCompleterYieldsCandidates) {
   if (!have_program("elvish")) GTEST_SKIP() << "elvish is not installed";
   const std::string script = generate_completion(fixture(), Shell::Elvish, "skav");
