@@ -14,6 +14,9 @@ PACKAGES=(
   libtomlplusplus-dev  # the TOML reader's test oracle; never linked into src/
   # shells and man, to check generated completion scripts and the man page
   zsh fish elvish man-db groff-base
+  # scanning: Markdown, BLAKE3 sources, frontmatter YAML; b3sum and rg as oracles
+  libcmark-gfm-dev libcmark-gfm-extensions-dev librust-blake3-dev libyaml-cpp-dev
+  b3sum ripgrep
 )
 
 missing=()
