@@ -1,0 +1,191 @@
+// The page records: what the scanner makes of each vault file, and what the
+// index cache, the history indexes and the reports carry. Plain data that
+// owns all its strings and lists. Paths are vault-relative UTF-8 text with
+// "/" separators.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json/codec.hpp"
+
+namespace skav::types {
+
+// A 32-byte BLAKE3 digest; all zero bytes stands for "none" where a field
+// says so.
+struct Hash32 {
+  std::array<std::uint8_t, 32> bytes{};
+
+  static Hash32 zero() { return {}; }
+  bool is_zero() const;
+  // 64 lower-case hexadecimal digits, high nibble first.
+  std::string to_hex() const;
+  friend bool operator==(const Hash32&, const Hash32&) = default;
+  friend auto operator<=>(const Hash32&, const Hash32&) = default;
+};
+
+// File modification times: 100-nanosecond resolution, as the caches keep
+// them.
+using FileTime = std::chrono::system_clock::time_point;
+
+struct WikiLink {
+  std::string target_page;
+  std::string raw_target;
+  std::optional<std::string> heading;
+  std::optional<std::string> block_ref;
+  std::optional<std::string> alias;
+  bool is_embed = false;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  friend bool operator==(const WikiLink&, const WikiLink&) = default;
+};
+
+struct TvlBlock {
+  std::string source_file;  // path
+  std::string source_page;
+  std::uint32_t start_line = 0;
+  std::uint32_t end_line = 0;
+  std::string content;
+  friend bool operator==(const TvlBlock&, const TvlBlock&) = default;
+};
+
+enum class DiagnosticLevel : std::uint8_t { Error, Warning };
+
+struct Diagnostic {
+  DiagnosticLevel level = DiagnosticLevel::Error;
+  std::string message;
+  std::string file;  // path
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
+};
+
+// The variants of LeafType. Their position in LeafType (1-based) is the kind
+// byte of a leaf hash: never reorder them.
+namespace leaf {
+struct Heading {
+  std::uint8_t level = 0;
+  friend bool operator==(const Heading&, const Heading&) = default;
+};
+struct Paragraph {
+  friend bool operator==(const Paragraph&, const Paragraph&) = default;
+};
+struct CodeBlock {
+  std::optional<std::string> language;
+  friend bool operator==(const CodeBlock&, const CodeBlock&) = default;
+};
+struct TvlBlock {
+  friend bool operator==(const TvlBlock&, const TvlBlock&) = default;
+};
+struct List {
+  bool ordered = false;
+  friend bool operator==(const List&, const List&) = default;
+};
+struct BlockQuote {
+  friend bool operator==(const BlockQuote&, const BlockQuote&) = default;
+};
+struct Table {
+  friend bool operator==(const Table&, const Table&) = default;
+};
+struct Frontmatter {
+  friend bool operator==(const Frontmatter&, const Frontmatter&) = default;
+};
+struct ThematicBreak {
+  friend bool operator==(const ThematicBreak&, const ThematicBreak&) = default;
+};
+struct HtmlBlock {
+  friend bool operator==(const HtmlBlock&, const HtmlBlock&) = default;
+};
+}  // namespace leaf
+
+using LeafTypeVariant = std::variant<leaf::Heading, leaf::Paragraph, leaf::CodeBlock, leaf::TvlBlock, leaf::List,
+                                     leaf::BlockQuote, leaf::Table, leaf::Frontmatter, leaf::ThematicBreak,
+                                     leaf::HtmlBlock>;
+
+struct LeafType : LeafTypeVariant {
+  using LeafTypeVariant::LeafTypeVariant;
+  LeafType() : LeafTypeVariant(leaf::Paragraph{}) {}
+  const LeafTypeVariant& variant() const { return *this; }
+  // 1 to 10: the kind byte of the leaf hash.
+  std::uint8_t kind_byte() const { return static_cast<std::uint8_t>(index() + 1); }
+  // "Heading", "Paragraph", ...
+  std::string_view name() const;
+  friend bool operator==(const LeafType& a, const LeafType& b) { return a.variant() == b.variant(); }
+};
+
+struct TvlLeafHash {
+  Hash32 content_hash;
+  Hash32 ast_hash;
+  friend bool operator==(const TvlLeafHash&, const TvlLeafHash&) = default;
+};
+
+struct MerkleLeaf {
+  LeafType node_type;
+  std::uint32_t start_line = 0;
+  std::uint32_t end_line = 0;
+  Hash32 hash;
+  std::optional<TvlLeafHash> tvl_hashes;
+  std::optional<std::string> block_id;
+  friend bool operator==(const MerkleLeaf&, const MerkleLeaf&) = default;
+};
+
+struct Section {
+  std::uint32_t heading_line = 0;
+  std::string heading_text;
+  std::uint8_t heading_level = 0;
+  // Entries [first, second) of the same FileMerkle's tvl_leaves.
+  std::pair<std::uint64_t, std::uint64_t> leaf_range{0, 0};
+  Hash32 grounding_hash;
+  friend bool operator==(const Section&, const Section&) = default;
+};
+
+struct ResolvedTarget {
+  std::string source_ref;
+  std::string target_file;  // path
+  Hash32 target_leaf_hash;
+  friend bool operator==(const ResolvedTarget&, const ResolvedTarget&) = default;
+};
+
+struct ExplicitGrounding {
+  std::string construct;
+  std::vector<std::string> source_refs;
+  std::vector<ResolvedTarget> targets;
+  friend bool operator==(const ExplicitGrounding&, const ExplicitGrounding&) = default;
+};
+
+struct TvlLeafCached {
+  std::uint32_t start_line = 0;
+  Hash32 content_hash;
+  Hash32 ast_hash;
+  std::uint64_t section_index = 0;
+  std::vector<ExplicitGrounding> explicit_groundings;
+  friend bool operator==(const TvlLeafCached&, const TvlLeafCached&) = default;
+};
+
+struct FileMerkle {
+  Hash32 root_hash;
+  std::vector<Section> sections;
+  std::vector<TvlLeafCached> tvl_leaves;
+  friend bool operator==(const FileMerkle&, const FileMerkle&) = default;
+};
+
+struct ParsedFile {
+  std::string path;  // relative to the vault root
+  std::string page_name;
+  std::vector<WikiLink> links;
+  std::vector<TvlBlock> tvl_blocks;
+  std::vector<Diagnostic> diagnostics;
+  FileTime mtime{};
+  std::vector<MerkleLeaf> merkle_leaves;
+  std::optional<FileMerkle> file_merkle;
+  friend bool operator==(const ParsedFile&, const ParsedFile&) = default;
+};
+
+}  // namespace skav::types
