@@ -1,5 +1,7 @@
 #include "main/cli/commands_groups.hpp"
 
+#include "main/cli/builders.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -15,32 +17,13 @@ using cli::ArgMatches;
 using cli::Command;
 using cli::ValueParser;
 using mapping::Mapped;
+using build::flag;
+using build::group;
+using build::option;
+using build::positional;
+using build::required_positional;
 
 // ---- building blocks of the definitions -------------------------------------
-
-Arg positional(std::string id, std::string value_name, std::string help) {
-  Arg a(std::move(id));
-  a.value_name(std::move(value_name)).help(std::move(help));
-  return a;
-}
-
-Arg required_positional(std::string id, std::string value_name, std::string help) {
-  Arg a = positional(std::move(id), std::move(value_name), std::move(help));
-  a.required();
-  return a;
-}
-
-Arg option(std::string id, std::string long_name, std::string value_name, std::string help) {
-  Arg a(std::move(id));
-  a.long_name(std::move(long_name)).value_name(std::move(value_name)).help(std::move(help));
-  return a;
-}
-
-Arg flag(std::string id, std::string long_name, std::string help) {
-  Arg a(std::move(id));
-  a.long_name(std::move(long_name)).action(ArgAction::SetTrue).help(std::move(help));
-  return a;
-}
 
 Arg unsigned_option(std::string id, std::string long_name, std::string value_name,
                     unsigned bits, std::string default_text, std::string help) {
@@ -83,12 +66,6 @@ const std::string& ast_stage_default() {
   return text;
 }
 
-Command group(std::string name, std::string about) {
-  Command c(std::move(name));
-  c.about(std::move(about)).subcommand_required().arg_required_else_help();
-  return c;
-}
-
 Command leaf(std::string name, std::string about) {
   Command c(std::move(name));
   c.about(std::move(about));
@@ -96,19 +73,6 @@ Command leaf(std::string name, std::string about) {
 }
 
 // ---- mapping helpers --------------------------------------------------------
-
-struct Chosen {
-  std::string_view name;
-  const ArgMatches* matches;
-};
-
-// The nested subcommand a group's matches hold.
-Mapped<Chosen> chosen_subcommand(const ArgMatches& m) {
-  const std::string* name = m.subcommand_name();
-  const ArgMatches* sub = m.subcommand_matches();
-  if (name == nullptr || sub == nullptr) return tl::unexpected(mapping::missing_subcommand());
-  return Chosen{*name, sub};
-}
 
 // A nested record into its group's record.
 template <class Group, class Rec>
@@ -169,8 +133,8 @@ Mapped<theme::Export> theme_export(const ArgMatches& m) {
 }  // namespace
 
 mapping::Mapped<Theme> theme_from_matches(const cli::ArgMatches& m) {
-  SKAV_MAP_TRY(chosen, chosen_subcommand(m));
-  const ArgMatches& sub = *chosen.matches;
+  SKAV_MAP_TRY(chosen, build::nested_subcommand(m));
+  const ArgMatches& sub = chosen.matches;
   if (chosen.name == "list") return Theme{theme::List{}};
   if (chosen.name == "install") return into<Theme>(theme_install(sub));
   if (chosen.name == "remove") return into<Theme>(theme_remove(sub));
@@ -369,8 +333,8 @@ Mapped<hook::Capabilities> hook_capabilities(const ArgMatches& m) {
 }  // namespace
 
 mapping::Mapped<Hook> hook_from_matches(const cli::ArgMatches& m) {
-  SKAV_MAP_TRY(chosen, chosen_subcommand(m));
-  const ArgMatches& sub = *chosen.matches;
+  SKAV_MAP_TRY(chosen, build::nested_subcommand(m));
+  const ArgMatches& sub = chosen.matches;
   if (chosen.name == "list") return into<Hook>(hook_list(sub));
   if (chosen.name == "run") return into<Hook>(hook_run(sub));
   if (chosen.name == "new") return into<Hook>(hook_new(sub));
@@ -426,8 +390,8 @@ Mapped<ecosystem::Check> ecosystem_check(const ArgMatches& m) {
 }  // namespace
 
 mapping::Mapped<Ecosystem> ecosystem_from_matches(const cli::ArgMatches& m) {
-  SKAV_MAP_TRY(chosen, chosen_subcommand(m));
-  if (chosen.name == "check") return into<Ecosystem>(ecosystem_check(*chosen.matches));
+  SKAV_MAP_TRY(chosen, build::nested_subcommand(m));
+  if (chosen.name == "check") return into<Ecosystem>(ecosystem_check(chosen.matches));
   return tl::unexpected(mapping::invalid_subcommand(chosen.name));
 }
 
@@ -485,9 +449,9 @@ Mapped<ast::Diff> ast_diff(const ArgMatches& m) {
 }  // namespace
 
 mapping::Mapped<Ast> ast_from_matches(const cli::ArgMatches& m) {
-  SKAV_MAP_TRY(chosen, chosen_subcommand(m));
-  if (chosen.name == "sample") return into<Ast>(ast_sample(*chosen.matches));
-  if (chosen.name == "diff") return into<Ast>(ast_diff(*chosen.matches));
+  SKAV_MAP_TRY(chosen, build::nested_subcommand(m));
+  if (chosen.name == "sample") return into<Ast>(ast_sample(chosen.matches));
+  if (chosen.name == "diff") return into<Ast>(ast_diff(chosen.matches));
   return tl::unexpected(mapping::invalid_subcommand(chosen.name));
 }
 
@@ -530,8 +494,8 @@ Mapped<agent::Run> agent_run(const ArgMatches& m) {
 }  // namespace
 
 mapping::Mapped<Agent> agent_from_matches(const cli::ArgMatches& m) {
-  SKAV_MAP_TRY(chosen, chosen_subcommand(m));
-  if (chosen.name == "run") return into<Agent>(agent_run(*chosen.matches));
+  SKAV_MAP_TRY(chosen, build::nested_subcommand(m));
+  if (chosen.name == "run") return into<Agent>(agent_run(chosen.matches));
   return tl::unexpected(mapping::invalid_subcommand(chosen.name));
 }
 
@@ -668,8 +632,8 @@ Mapped<reason::Provenance> reason_provenance(const ArgMatches& m) {
 }  // namespace
 
 mapping::Mapped<Reason> reason_from_matches(const cli::ArgMatches& m) {
-  SKAV_MAP_TRY(chosen, chosen_subcommand(m));
-  const ArgMatches& sub = *chosen.matches;
+  SKAV_MAP_TRY(chosen, build::nested_subcommand(m));
+  const ArgMatches& sub = chosen.matches;
   if (chosen.name == "status") return into<Reason>(reason_status(sub));
   if (chosen.name == "explain") return into<Reason>(reason_explain(sub));
   if (chosen.name == "what-if") return into<Reason>(reason_what_if(sub));

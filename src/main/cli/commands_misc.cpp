@@ -1,5 +1,7 @@
 #include "main/cli/commands_misc.hpp"
 
+#include "main/cli/builders.hpp"
+
 #include <string>
 #include <utility>
 
@@ -10,50 +12,12 @@ namespace {
 using cli::Arg;
 using cli::ArgAction;
 using cli::ValueParser;
+using build::flag;
+using build::group;
+using build::option;
+using build::positional;
 
-// An option taking one text value.
-Arg option(std::string id, std::string long_name, std::string value_name, std::string help) {
-  Arg a(std::move(id));
-  a.long_name(std::move(long_name)).value_name(std::move(value_name)).help(std::move(help));
-  return a;
-}
-
-// A boolean switch taking no value.
-Arg flag(std::string id, std::string long_name, std::string help) {
-  Arg a(std::move(id));
-  a.long_name(std::move(long_name)).action(ArgAction::SetTrue).help(std::move(help));
-  return a;
-}
-
-// A positional taking one text value.
-Arg positional(std::string id, std::string value_name, std::string help) {
-  Arg a(std::move(id));
-  a.value_name(std::move(value_name)).help(std::move(help));
-  return a;
-}
-
-ValueParser dir_path() { return ValueParser::string().with_hint(ValueParser::Hint::DirPath); }
-
-// A group with nested subcommands: one is required, and the bare group shows
-// its help as an error.
-cli::Command group(std::string name) {
-  cli::Command c(std::move(name));
-  c.subcommand_required().arg_required_else_help();
-  return c;
-}
-
-// The nested subcommand of a group's matches, or the mapping error for its absence.
-struct Nested {
-  const std::string& name;
-  const cli::ArgMatches& matches;
-};
-
-tl::expected<Nested, cli::Error> nested(const cli::ArgMatches& m) {
-  const std::string* name = m.subcommand_name();
-  const cli::ArgMatches* sub = m.subcommand_matches();
-  if (!name || !sub) return tl::unexpected(mapping::missing_subcommand());
-  return Nested{*name, *sub};
-}
+ValueParser dir_path() { return build::path_value(ValueParser::Hint::DirPath); }
 
 // Typed defaults whose texts are computed once per process; later builds of
 // the tree reuse the stored text.
@@ -160,7 +124,7 @@ cli::Command history_command() {
 }
 
 mapping::Mapped<History> history_from_matches(const cli::ArgMatches& m) {
-  auto sel = nested(m);
+  auto sel = build::nested_subcommand(m);
   if (!sel) return tl::unexpected(sel.error());
   const cli::ArgMatches& sub = sel->matches;
   if (sel->name == "timeline") {
@@ -477,7 +441,7 @@ cli::Command cap_emergency_shutdown() {
   return c;
 }
 
-mapping::Mapped<CapCommands> cap_nested(const std::string& name, const cli::ArgMatches& m) {
+mapping::Mapped<CapCommands> cap_nested(std::string_view name, const cli::ArgMatches& m) {
   using namespace mapping;
   if (name == "genkey") return cap::Genkey{};
   if (name == "invite") {
@@ -566,7 +530,7 @@ cli::Command cap_command() {
 }
 
 mapping::Mapped<Cap> cap_from_matches(const cli::ArgMatches& m) {
-  auto sel = nested(m);
+  auto sel = build::nested_subcommand(m);
   if (!sel) return tl::unexpected(sel.error());
   SKAV_MAP_TRY(command, cap_nested(sel->name, sel->matches));
   return Cap{std::move(command)};

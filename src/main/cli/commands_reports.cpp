@@ -5,6 +5,7 @@
 
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
+#include "main/cli/builders.hpp"
 
 namespace skav::main::cmd {
 
@@ -15,22 +16,12 @@ using cli::ArgAction;
 using cli::Command;
 using cli::ValueParser;
 using Hint = cli::ValueParser::Hint;
-
-Arg positional(const char* id, const char* value_name, const char* help) {
-  return Arg(id).value_name(value_name).help(help);
-}
-
-Arg option(const char* id, const char* long_name, const char* value_name, const char* help) {
-  return Arg(id).long_name(long_name).value_name(value_name).help(help);
-}
-
-Arg flag(const char* id, const char* long_name, std::string help) {
-  return Arg(id).long_name(long_name).action(ArgAction::SetTrue).help(std::move(help));
-}
+using build::flag;
+using build::option;
+using build::positional;
 
 ValueParser u64() { return ValueParser::unsigned_int(64); }
 
-ValueParser path_hint(Hint hint) { return ValueParser::string().with_hint(hint); }
 
 // Removes Unicode white space from both ends.
 std::string_view trim(std::string_view s) {
@@ -342,7 +333,7 @@ Command serve_command() {
             .default_value("default"));
   c.arg(option("public", "public", "PUBLIC",
                "Public directory whose files override generated pages (served first)")
-            .value_parser(path_hint(Hint::DirPath)));
+            .value_parser(build::path_value(Hint::DirPath)));
   c.arg(flag("collab", "collab", "Enable multi-user collaborative editing mode"));
   c.arg(flag("init_owner", "init-owner",
              "Bootstrap the vault owner (first-time setup, requires --collab)")
@@ -464,7 +455,7 @@ Command derive_ssh_key_command() {
             .hide_env_values()
             .required());
   c.arg(option("out", "out", "OUT", "Output path for the private key (default: stdout)")
-            .value_parser(path_hint(Hint::FilePath)));
+            .value_parser(build::path_value(Hint::FilePath)));
   c.about(
        "Derive an SSH ed25519 key from a BIP39 mnemonic and write it to a file. Useful for "
        "containerised deployments where a single seed phrase provides both the server key and "
@@ -486,14 +477,14 @@ Command build_command() {
   c.arg(option("out_dir", "out-dir", "OUT_DIR", "Output directory")
             .short_name('o')
             .alias("out")
-            .value_parser(path_hint(Hint::DirPath))
+            .value_parser(build::path_value(Hint::DirPath))
             .default_value("dist"));
   c.arg(option("theme", "theme", "THEME", "Theme name (looks in .skav/themes/<name>/)")
             .default_value("default"));
   c.arg(option("public", "public", "PUBLIC",
                "Public directory whose contents are copied over the output root (overrides "
                "generated pages)")
-            .value_parser(path_hint(Hint::DirPath)));
+            .value_parser(build::path_value(Hint::DirPath)));
   c.arg(option("site_url", "site-url", "SITE_URL",
                "Canonical site URL (e.g. `https://notes.example.org`). Used to emit absolute "
                "og:image / twitter:image URLs so social-card scrapers can resolve them. Without "
