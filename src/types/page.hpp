@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
+#include "base/json/error.hpp"
 
 namespace skav::types {
 
@@ -31,9 +32,25 @@ struct Hash32 {
   friend auto operator<=>(const Hash32&, const Hash32&) = default;
 };
 
-// File modification times: 100-nanosecond resolution, as the caches keep
-// them.
+// File modification times, held at 100-nanosecond resolution.
 using FileTime = std::chrono::system_clock::time_point;
+
+// A file time from the parts stat() gives, cut to 100 ns.
+FileTime file_time_from_unix(std::int64_t seconds, std::int64_t nanoseconds);
+
+// The JSON form of a time: seconds since 1970 as a double; times before
+// 1970 are 0.0.
+double file_time_to_seconds(FileTime t);
+// The inverse: nanoseconds rounded half to even, then cut to 100 ns.
+// Nothing for a value that is negative, not finite or beyond the range of
+// FileTime.
+std::optional<FileTime> file_time_from_seconds(double seconds);
+// The time as it reads back after being written to a cache.
+FileTime file_time_round_trip(FileTime t);
+// A double cannot hold every 100-ns instant, so a cached time is compared
+// with a fresh one after the fresh one has been through the same encode and
+// decode; an untouched file then never counts as changed through rounding.
+bool file_time_matches_cached(FileTime fresh, FileTime cached);
 
 struct WikiLink {
   std::string target_page;
@@ -188,4 +205,39 @@ struct ParsedFile {
   friend bool operator==(const ParsedFile&, const ParsedFile&) = default;
 };
 
+// Reads one Hash32 from the value ahead: a string of exactly 64 hexadecimal
+// digits of either case.
+bool deserialize_hash_hex(json::Reader& r, Hash32& out);
+// Reads a ParsedFile's mtime: any JSON number of seconds since 1970.
+bool deserialize_mtime(json::Reader& r, FileTime& out);
+
+// Whole records from text (errors carry their positions) and to text.
+json::Result<ParsedFile> parsed_file_from_json(std::string_view text);
+json::Result<std::string> parsed_file_to_json(const ParsedFile& file, bool pretty = false);
+
 }  // namespace skav::types
+
+// The JSON forms, usable inside other records (std::vector<Diagnostic>, ...).
+namespace skav::json {
+#define SKAV_TYPES_CODEC(T)                 \
+  template <>                               \
+  struct Codec<skav::types::T> {            \
+    static bool read(Reader&, skav::types::T&); \
+    static void write(Writer&, const skav::types::T&); \
+  };
+SKAV_TYPES_CODEC(Hash32)
+SKAV_TYPES_CODEC(DiagnosticLevel)
+SKAV_TYPES_CODEC(WikiLink)
+SKAV_TYPES_CODEC(TvlBlock)
+SKAV_TYPES_CODEC(Diagnostic)
+SKAV_TYPES_CODEC(LeafType)
+SKAV_TYPES_CODEC(TvlLeafHash)
+SKAV_TYPES_CODEC(MerkleLeaf)
+SKAV_TYPES_CODEC(Section)
+SKAV_TYPES_CODEC(ResolvedTarget)
+SKAV_TYPES_CODEC(ExplicitGrounding)
+SKAV_TYPES_CODEC(TvlLeafCached)
+SKAV_TYPES_CODEC(FileMerkle)
+SKAV_TYPES_CODEC(ParsedFile)
+#undef SKAV_TYPES_CODEC
+}  // namespace skav::json
