@@ -1,0 +1,353 @@
+#include "types/cache.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/fs/fs.hpp"
+#include "base/json/json.hpp"
+#include "base/json/utf8.hpp"
+#include "types/paths.hpp"
+
+namespace skav::types {
+
+namespace {
+
+using json::field;
+
+// A map keyed by stored paths: a key must be a safe relative path when
+// read, and valid UTF-8 when written. `KeyPath` picks the path part of a
+// key.
+template <class T, class KeyPath>
+struct PathKeyMap {
+  static bool read(json::Reader& r, std::map<std::string, T>& out) {
+    out.clear();
+    return r.read_object("a map", [&](std::string_view key) {
+      std::string k(key);
+      if (!is_stored_path(KeyPath{}(k))) return fail_unsafe_path(r, k);
+      T v{};
+      if (!json::Codec<T>::read(r, v)) return false;
+      out.insert_or_assign(std::move(k), std::move(v));  // a repeated key keeps the later entry
+      return true;
+    });
+  }
+  static void write(json::Writer& w, const std::map<std::string, T>& m) {
+    w.begin_object();
+    for (const auto& [k, v] : m) {
+      if (!json::valid_utf8(k.data(), k.size())) w.fail("path contains invalid UTF-8 characters");
+      w.key(k);
+      json::Codec<T>::write(w, v);
+    }
+    w.end_object();
+  }
+};
+
+struct WholeKey {
+  std::string_view operator()(std::string_view k) const { return k; }
+};
+// "<path>:<line>": the path is everything before the last colon.
+struct BlockKeyPath {
+  std::string_view operator()(std::string_view k) const {
+    auto colon = k.rfind(':');
+    return colon == std::string_view::npos ? k : k.substr(0, colon);
+  }
+};
+
+struct RuleKindCodec {
+  static constexpr auto shape =
+      json::enumeration(json::named(RuleKind::Fact, "Fact"), json::named(RuleKind::Strict, "Strict"),
+                        json::named(RuleKind::Defeasible, "Defeasible"), json::named(RuleKind::Defeater, "Defeater"));
+  static bool read(json::Reader& r, RuleKind& out) { return json::detail::read_enum(r, out, shape); }
+  static void write(json::Writer& w, RuleKind v) { json::detail::write_enum(w, v, shape); }
+};
+
+// Only the version of a cache document, for telling a cache of another
+// version (absent) from a broken one (an error).
+struct VersionProbe {
+  std::uint32_t version = 0;
+};
+constexpr auto json_shape(json::Of<VersionProbe>) {
+  return json::record<VersionProbe>("CacheVersion", field("version", &VersionProbe::version));
+}
+
+std::string dot_skav(const std::string& vault_root) { return vault_root + "/.skav"; }
+
+// The operating system's reason alone, as the cache errors read.
+Error io_reason(const Error& e) { return Error(e.chain().back()); }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+template <class Record>
+json::Result<Record> parse_document(std::string_view text) {
+  return json::from_text<Record>(text);
+}
+
+// Reads a whole cache file: nothing when it is missing or of another
+// version, the record when it is version 2.
+template <class Record>
+Result<std::optional<Record>> load_document(const std::string& path) {
+  if (!exists(path)) return std::nullopt;
+  auto text = fs::read_text_file(path);
+  if (!text) return tl::unexpected(io_reason(text.error()));
+  auto doc = parse_document<Record>(*text);
+  if (!doc) {
+    // A document of another version may hold records this build does not
+    // know; it counts as absent, not as broken.
+    auto probe = json::from_text<VersionProbe>(*text);
+    if (probe && probe->version != kCacheVersion) return std::nullopt;
+    return tl::unexpected(doc.error().to_error());
+  }
+  if (doc->version != kCacheVersion) return std::nullopt;
+  return std::optional<Record>(std::move(*doc));
+}
+
+Status save_document(const std::string& vault_root, const std::string& path, const json::Result<std::string>& text) {
+  if (!text) return tl::unexpected(Error(text.error().message()));
+  if (auto made = fs::create_dirs(dot_skav(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
+  if (auto w = fs::write_file_atomic(path, *text); !w) return tl::unexpected(io_reason(w.error()));
+  return {};
+}
+
+template <class T>
+json::Result<std::string> pretty(const T& v) {
+  json::Writer w(json::Layout::Pretty);
+  json::Codec<T>::write(w, v);
+  if (w.failed()) return tl::unexpected(json::Error(w.error_message()));
+  return w.take();
+}
+
+}  // namespace
+
+constexpr auto json_shape(json::Of<CacheIndex>) {
+  return json::record<CacheIndex>("CacheIndex", field("version", &CacheIndex::version),
+                                  field("files", &CacheIndex::files).as<PathKeyMap<ParsedFile, WholeKey>>(),
+                                  field("vault_root_hash", &CacheIndex::vault_root_hash).defaulted());
+}
+
+constexpr auto json_shape(json::Of<HistoricalIndex>) {
+  return json::record<HistoricalIndex>(
+      "HistoricalIndex", field("version", &HistoricalIndex::version),
+      field("files", &HistoricalIndex::files).as<PathKeyMap<ParsedFile, WholeKey>>(),
+      field("vault_root_hash", &HistoricalIndex::vault_root_hash).defaulted());
+}
+
+constexpr auto json_shape(json::Of<CachedRule>) {
+  return json::record<CachedRule>("CachedRule", field("label", &CachedRule::label),
+                                  field("rule_type", &CachedRule::rule_type).as<RuleKindCodec>(),
+                                  field("body", &CachedRule::body), field("head", &CachedRule::head),
+                                  field("source_file", &CachedRule::source_file).as<StoredPathOrEmpty>(),
+                                  field("source_line", &CachedRule::source_line),
+                                  field("source_page", &CachedRule::source_page));
+}
+
+constexpr auto json_shape(json::Of<TvlBlockCache>) {
+  return json::record<TvlBlockCache>("TvlBlockCache", field("ast_hash", &TvlBlockCache::ast_hash),
+                                     field("content_hash", &TvlBlockCache::content_hash),
+                                     field("section_heading", &TvlBlockCache::section_heading),
+                                     field("section_grounding_hash", &TvlBlockCache::section_grounding_hash),
+                                     field("explicit_groundings", &TvlBlockCache::explicit_groundings));
+}
+
+constexpr auto json_shape(json::Of<TheoryCache>) {
+  return json::record<TheoryCache>(
+      "TheoryCache", field("version", &TheoryCache::version),
+      field("tvl_file_mtimes", &TheoryCache::tvl_file_mtimes).as<PathKeyMap<double, WholeKey>>(),
+      field("rules", &TheoryCache::rules), field("superiorities", &TheoryCache::superiorities),
+      field("diagnostics", &TheoryCache::diagnostics),
+      field("vault_root_hash", &TheoryCache::vault_root_hash).defaulted(),
+      field("built_at", &TheoryCache::built_at).defaulted(),
+      field("tvl_blocks", &TheoryCache::tvl_blocks).as<PathKeyMap<TvlBlockCache, BlockKeyPath>>().defaulted(),
+      field("git_commit", &TheoryCache::git_commit).defaulted(),
+      field("git_dirty", &TheoryCache::git_dirty).defaulted());
+}
+
+// --- index cache ----------------------------------------------------------------
+
+std::string CacheIndex::file_path(const std::string& vault_root) { return dot_skav(vault_root) + "/index.json"; }
+
+json::Result<CacheIndex> CacheIndex::from_json(std::string_view text) { return json::from_text<CacheIndex>(text); }
+json::Result<std::string> CacheIndex::to_json() const { return pretty(*this); }
+
+json::Result<HistoricalIndex> HistoricalIndex::from_json(std::string_view text) {
+  return json::from_text<HistoricalIndex>(text);
+}
+json::Result<std::string> HistoricalIndex::to_json() const { return pretty(*this); }
+
+Result<std::optional<FileMap>> CacheIndex::load(const std::string& vault_root) {
+  auto doc = load_document<CacheIndex>(file_path(vault_root));
+  if (!doc) return tl::unexpected(doc.error());
+  if (!*doc) return std::nullopt;
+  return std::optional<FileMap>(std::move((*doc)->files));
+}
+
+Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedFile>& files,
+                        const VaultRootFold& fold) {
+  CacheIndex idx;
+  for (const ParsedFile& f : files) idx.files.insert_or_assign(f.path, f);
+  idx.vault_root_hash = cache::vault_root_hex(files, fold);
+  return save_document(vault_root, file_path(vault_root), idx.to_json());
+}
+
+namespace cache {
+
+FileStamp FileStamp::of(const ParsedFile& fresh) {
+  FileStamp s;
+  s.path = fresh.path;
+  s.mtime = fresh.mtime;
+  if (fresh.file_merkle) s.root_hash = fresh.file_merkle->root_hash;
+  return s;
+}
+
+namespace {
+// The text after the last dot of the final component; none for ".x"
+// and "..".
+std::string_view extension(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
+  return name.substr(dot + 1);
+}
+}  // namespace
+
+ScanPlan plan_incremental_scan(const FileMap& cached, const std::vector<FileStamp>& stamps) {
+  ScanPlan plan;
+  for (const FileStamp& s : stamps) {
+    auto it = cached.empty() ? cached.end() : cached.find(s.path);
+    if (it == cached.end()) {
+      plan.reparse.push_back(s.path);
+      continue;
+    }
+    const ParsedFile& old = it->second;
+    if (file_time_matches_cached(s.mtime, old.mtime)) {
+      // A page cached before Merkle summaries existed needs them now.
+      if (extension(s.path) == "md" && !old.file_merkle) plan.reparse.push_back(s.path);
+      continue;
+    }
+    if (old.file_merkle && s.root_hash && old.file_merkle->root_hash == *s.root_hash) {
+      plan.touched.push_back(s.path);
+    } else {
+      plan.reparse.push_back(s.path);
+    }
+  }
+  return plan;
+}
+
+std::optional<std::string> vault_root_hex(const std::vector<ParsedFile>& files, const VaultRootFold& fold) {
+  std::vector<std::pair<std::string, Hash32>> pairs;
+  for (const ParsedFile& f : files) {
+    if (f.file_merkle) pairs.emplace_back(f.path, f.file_merkle->root_hash);
+  }
+  if (pairs.empty() || !fold) return std::nullopt;
+  return fold(pairs).to_hex();
+}
+
+Result<std::optional<std::string>> read_index_root_hash(const std::string& vault_root) {
+  auto doc = load_document<CacheIndex>(CacheIndex::file_path(vault_root));
+  if (!doc) return tl::unexpected(doc.error());
+  if (!*doc || !(*doc)->vault_root_hash || (*doc)->vault_root_hash->size() != 64) return std::nullopt;
+  return std::optional<std::string>(std::move(*(*doc)->vault_root_hash));
+}
+
+}  // namespace cache
+
+// --- theory cache -----------------------------------------------------------------
+
+std::string block_key(std::string_view path, std::uint32_t start_line) {
+  return fmt::format("{}:{}", path, start_line);
+}
+
+std::string TheoryCache::file_path(const std::string& vault_root) { return dot_skav(vault_root) + "/theory.json"; }
+
+json::Result<TheoryCache> TheoryCache::from_json(std::string_view text) { return json::from_text<TheoryCache>(text); }
+json::Result<std::string> TheoryCache::to_json() const { return pretty(*this); }
+
+Result<std::optional<TheoryCache>> TheoryCache::load(const std::string& vault_root) {
+  return load_document<TheoryCache>(file_path(vault_root));
+}
+
+Status TheoryCache::save(const std::string& vault_root, const TheoryCache& cache) {
+  return save_document(vault_root, file_path(vault_root), cache.to_json());
+}
+
+bool TheoryCache::blocks_unchanged(const BlockHashMap& current, const TheoryCache& cache) {
+  if (current.size() != cache.tvl_blocks.size()) return false;
+  for (const auto& [key, block] : cache.tvl_blocks) {
+    auto it = current.find(key);
+    if (it == current.end() || it->second != block.ast_hash) return false;
+  }
+  return true;
+}
+
+TheoryCache TheoryCache::from_scan(const std::vector<ParsedFile>& files,
+                                   const std::map<std::string, std::vector<ExplicitGrounding>>& groundings,
+                                   const RuleBlockHasher& hasher) {
+  TheoryCache c;
+  for (const ParsedFile& f : files) {
+    if (!f.tvl_blocks.empty()) c.tvl_file_mtimes.insert_or_assign(f.path, file_time_to_seconds(f.mtime));
+    if (!f.file_merkle) {
+      for (const TvlBlock& b : f.tvl_blocks) {
+        std::string key = block_key(f.path, b.start_line);
+        TvlBlockCache e;
+        if (hasher) {
+          RuleBlockHashes h = hasher(b.content);
+          e.content_hash = h.content_hash;
+          e.ast_hash = h.ast_hash;
+        }
+        if (auto g = groundings.find(key); g != groundings.end()) e.explicit_groundings = g->second;
+        c.tvl_blocks.insert_or_assign(std::move(key), std::move(e));
+      }
+      continue;
+    }
+    const FileMerkle& m = *f.file_merkle;
+    for (const TvlLeafCached& leaf : m.tvl_leaves) {
+      std::string key = block_key(f.path, leaf.start_line);
+      TvlBlockCache e;
+      e.content_hash = leaf.content_hash;
+      e.ast_hash = leaf.ast_hash;
+      if (leaf.section_index < m.sections.size()) {
+        const Section& s = m.sections[leaf.section_index];
+        if (!s.heading_text.empty()) e.section_heading = s.heading_text;
+        e.section_grounding_hash = s.grounding_hash;
+      }
+      auto g = groundings.find(key);
+      e.explicit_groundings = g != groundings.end() ? g->second : leaf.explicit_groundings;
+      c.tvl_blocks.insert_or_assign(std::move(key), std::move(e));
+    }
+  }
+  return c;
+}
+
+BlockHashMap tvl_block_hashes(const std::vector<ParsedFile>& files, const RuleBlockHasher& hasher) {
+  BlockHashMap out;
+  for (const ParsedFile& f : files) {
+    if (f.file_merkle) {
+      for (const TvlLeafCached& leaf : f.file_merkle->tvl_leaves) {
+        out.insert_or_assign(block_key(f.path, leaf.start_line), leaf.ast_hash);
+      }
+    } else {
+      for (const TvlBlock& b : f.tvl_blocks) {
+        out.insert_or_assign(block_key(f.path, b.start_line), hasher ? hasher(b.content).ast_hash : Hash32{});
+      }
+    }
+  }
+  return out;
+}
+
+std::string format_built_at(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = duration_cast<seconds>(t.time_since_epoch()).count();
+  if (secs < 0) secs = 0;
+  sys_seconds s{seconds(secs)};
+  auto day = floor<days>(s);
+  year_month_day ymd{day};
+  hh_mm_ss<seconds> tod{s - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
+                     tod.minutes().count(), tod.seconds().count());
+}
+
+}  // namespace skav::types

@@ -1,0 +1,177 @@
+// The two caches under .skav/: the index cache (the last scan's page
+// records) and the theory cache (the last theory built from the rule
+// blocks), plus the record shape of the per-snapshot historical indexes.
+// Each is one pretty JSON document, replaced atomically as a whole.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json/codec.hpp"
+#include "base/json/error.hpp"
+#include "torvane/core/model.hpp"
+#include "types/page.hpp"
+
+namespace skav::types {
+
+inline constexpr std::uint32_t kCacheVersion = 2;
+
+// Page records keyed by their vault-relative path. Ordered, so that a cache
+// written twice from the same scan is the same file.
+using FileMap = std::map<std::string, ParsedFile>;
+
+// Folds (page path, page root) pairs into the vault root; the Merkle layer
+// supplies it.
+using VaultRootFold = std::function<Hash32(const std::vector<std::pair<std::string, Hash32>>&)>;
+
+struct CacheIndex {
+  std::uint32_t version = kCacheVersion;
+  FileMap files;
+  std::optional<std::string> vault_root_hash;
+  friend bool operator==(const CacheIndex&, const CacheIndex&) = default;
+
+  // <vault root>/.skav/index.json
+  static std::string file_path(const std::string& vault_root);
+  // Nothing when there is no file or its version is not 2; an error when it
+  // exists but cannot be read or parsed.
+  static Result<std::optional<FileMap>> load(const std::string& vault_root);
+  // Writes exactly these records (a later record with the same path wins).
+  static Status save(const std::string& vault_root, const std::vector<ParsedFile>& files, const VaultRootFold& fold);
+
+  // The document itself.
+  static json::Result<CacheIndex> from_json(std::string_view text);
+  json::Result<std::string> to_json() const;
+};
+
+// The same three fields, stored for one history snapshot in
+// .skav/history/<hash>.json; loading and saving belong to the history layer.
+struct HistoricalIndex {
+  std::uint32_t version = kCacheVersion;
+  FileMap files;
+  std::optional<std::string> vault_root_hash;
+  friend bool operator==(const HistoricalIndex&, const HistoricalIndex&) = default;
+
+  static json::Result<HistoricalIndex> from_json(std::string_view text);
+  json::Result<std::string> to_json() const;
+};
+
+namespace cache {
+
+// One freshly scanned file, as the rescan plan sees it.
+struct FileStamp {
+  std::string path;
+  FileTime mtime{};
+  std::optional<Hash32> root_hash;
+  static FileStamp of(const ParsedFile& fresh);
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+struct ScanPlan {
+  std::vector<std::string> reparse;  // take the fresh record
+  std::vector<std::string> touched;  // take the cached record with the fresh mtime
+  friend bool operator==(const ScanPlan&, const ScanPlan&) = default;
+};
+
+// Which fresh records replace cached ones. Modification times are compared
+// by file_time_matches_cached: the fresh time after the cache's own encode
+// and decode, so that an untouched file never counts as changed through
+// the rounding of the stored seconds.
+ScanPlan plan_incremental_scan(const FileMap& cached, const std::vector<FileStamp>& stamps);
+
+// The vault root of the records that have a Merkle summary, as 64 hex
+// digits; nothing when none has one.
+std::optional<std::string> vault_root_hex(const std::vector<ParsedFile>& files, const VaultRootFold& fold);
+
+// The stored vault root hash when the cache is version 2 and the text is
+// exactly 64 bytes long.
+Result<std::optional<std::string>> read_index_root_hash(const std::string& vault_root);
+
+}  // namespace cache
+
+// --- theory cache -------------------------------------------------------------
+
+using RuleKind = torvane::core::RuleKind;
+
+struct CachedRule {
+  std::string label;
+  RuleKind rule_type = RuleKind::Fact;
+  std::vector<std::string> body;
+  std::vector<std::string> head;
+  std::string source_file;  // empty when the rule has none
+  std::uint32_t source_line = 0;
+  std::string source_page;
+  friend bool operator==(const CachedRule&, const CachedRule&) = default;
+};
+
+struct TvlBlockCache {
+  Hash32 ast_hash;
+  Hash32 content_hash;
+  std::optional<std::string> section_heading;
+  Hash32 section_grounding_hash;  // zero when the block lies in no section
+  std::vector<ExplicitGrounding> explicit_groundings;
+  friend bool operator==(const TvlBlockCache&, const TvlBlockCache&) = default;
+};
+
+// Block key -> structure hash of each rule block of a scan.
+using BlockHashMap = std::map<std::string, Hash32>;
+
+// "<path>:<start line>", e.g. "notes/plan.md:12".
+std::string block_key(std::string_view path, std::uint32_t start_line);
+
+// Rule-block hashes of a block's text, from the Merkle layer.
+struct RuleBlockHashes {
+  Hash32 content_hash;
+  Hash32 ast_hash;
+};
+using RuleBlockHasher = std::function<RuleBlockHashes(std::string_view content)>;
+
+struct TheoryCache {
+  std::uint32_t version = kCacheVersion;
+  std::map<std::string, double> tvl_file_mtimes;
+  std::vector<CachedRule> rules;
+  std::vector<std::pair<std::string, std::string>> superiorities;
+  std::vector<Diagnostic> diagnostics;
+  std::optional<std::string> vault_root_hash;
+  std::optional<std::string> built_at;
+  std::map<std::string, TvlBlockCache> tvl_blocks;
+  std::optional<std::string> git_commit;
+  std::optional<bool> git_dirty;
+  friend bool operator==(const TheoryCache&, const TheoryCache&) = default;
+
+  // <vault root>/.skav/theory.json
+  static std::string file_path(const std::string& vault_root);
+  static Result<std::optional<TheoryCache>> load(const std::string& vault_root);
+  static Status save(const std::string& vault_root, const TheoryCache& cache);
+
+  static json::Result<TheoryCache> from_json(std::string_view text);
+  json::Result<std::string> to_json() const;
+
+  // Fresh when every rule block still has its key and structure hash.
+  static bool blocks_unchanged(const BlockHashMap& current, const TheoryCache& cache);
+
+  // The scan-derived fields of a new cache: tvl_file_mtimes and tvl_blocks
+  // (explicit groundings from `groundings` by block key, else the leaf's
+  // own), and version. Rules, superiorities, diagnostics, the root hash,
+  // built_at and the git fields are the caller's to fill.
+  static TheoryCache from_scan(const std::vector<ParsedFile>& files,
+                               const std::map<std::string, std::vector<ExplicitGrounding>>& groundings,
+                               const RuleBlockHasher& hasher);
+};
+
+// Block key -> structure hash over a scan: leaf hashes for pages with a
+// Merkle summary, `hasher` over the block text for rule files.
+BlockHashMap tvl_block_hashes(const std::vector<ParsedFile>& files, const RuleBlockHasher& hasher);
+
+// YYYY-MM-DDTHH:MM:SSZ in UTC, whole seconds; a time before 1970 gives the
+// epoch.
+std::string format_built_at(std::chrono::system_clock::time_point t);
+
+}  // namespace skav::types
