@@ -190,51 +190,57 @@ std::string_view op_text(CompareOp op) {
 
 ArithExpr ArithExpr::make_number(NumericValue n) {
   ArithExpr e;
-  e.form = Form::Number;
-  e.number = n;
+  e.data_ = n;
   return e;
 }
 ArithExpr ArithExpr::make_var(Symbol s) {
   ArithExpr e;
-  e.form = Form::Var;
-  e.var = s;
+  e.form_ = Form::Var;
+  e.data_.emplace<1>(s);
   return e;
 }
 ArithExpr ArithExpr::make_nary(NaryOp op, std::vector<ArithExpr> operands) {
   ArithExpr e;
-  e.form = Form::Nary;
-  e.op = static_cast<std::uint8_t>(op);
-  e.operands = std::move(operands);
+  e.form_ = Form::Nary;
+  e.op_ = static_cast<std::uint8_t>(op);
+  e.data_.emplace<2>(std::move(operands));
   return e;
 }
 ArithExpr ArithExpr::make_binary(BinaryOp op, ArithExpr l, ArithExpr r) {
   ArithExpr e;
-  e.form = Form::Binary;
-  e.op = static_cast<std::uint8_t>(op);
-  e.operands.reserve(2);
-  e.operands.push_back(std::move(l));
-  e.operands.push_back(std::move(r));
+  e.form_ = Form::Binary;
+  e.op_ = static_cast<std::uint8_t>(op);
+  auto& v = e.data_.emplace<2>();
+  v.reserve(2);
+  v.push_back(std::move(l));
+  v.push_back(std::move(r));
   return e;
 }
 ArithExpr ArithExpr::make_abs(ArithExpr operand) {
   ArithExpr e;
-  e.form = Form::Unary;
-  e.operands.push_back(std::move(operand));
+  e.form_ = Form::Unary;
+  e.data_.emplace<2>().push_back(std::move(operand));
   return e;
+}
+
+const std::vector<ArithExpr>& ArithExpr::operands() const {
+  static const std::vector<ArithExpr> none;
+  const auto* v = std::get_if<2>(&data_);
+  return v ? *v : none;
 }
 
 namespace {
 void arith_text(std::string& out, const ArithExpr& e, bool tvl) {
-  switch (e.form) {
+  switch (e.form()) {
     case ArithExpr::Form::Number:
-      return tvl ? e.number.to_tvl(out) : e.number.fmt(out);
+      return tvl ? e.number().to_tvl(out) : e.number().fmt(out);
     case ArithExpr::Form::Var:
-      return tvl ? quote_atom(out, intern::resolve(e.var)) : name_to(out, e.var);
+      return tvl ? quote_atom(out, intern::resolve(e.var())) : name_to(out, e.var());
     case ArithExpr::Form::Nary: out += '('; out += op_text(e.nary_op()); break;
     case ArithExpr::Form::Binary: out += '('; out += op_text(e.binary_op()); break;
     case ArithExpr::Form::Unary: out += "(abs"; break;
   }
-  for (const ArithExpr& o : e.operands) {
+  for (const ArithExpr& o : e.operands()) {
     out += ' ';
     arith_text(out, o, tvl);
   }
@@ -250,12 +256,7 @@ std::string ArithExpr::to_string() const {
 }
 void ArithExpr::to_tvl(std::string& out) const { arith_text(out, *this, true); }
 bool operator==(const ArithExpr& a, const ArithExpr& b) {
-  if (a.form != b.form) return false;
-  switch (a.form) {
-    case ArithExpr::Form::Number: return a.number == b.number;
-    case ArithExpr::Form::Var: return a.var == b.var;
-    default: return a.op == b.op && a.operands == b.operands;
-  }
+  return a.form_ == b.form_ && a.op_ == b.op_ && a.data_ == b.data_;
 }
 
 namespace {
@@ -342,10 +343,23 @@ void TimeTerm::to_tvl(std::string& out) const {
 
 // ---- literals ----------------------------------------------------------
 
+Modal Modal::obligation() {
+  static const Symbol s = intern::intern("O");
+  return {s, false};
+}
+Modal Modal::permission() {
+  static const Symbol s = intern::intern("P");
+  return {s, false};
+}
+Modal Modal::forbidden() {
+  static const Symbol s = intern::intern("F");
+  return {s, false};
+}
+
 void fmt_modal(std::string& out, const std::optional<Modal>& m) {
   if (!m) return;
   out += m->negated ? "[-" : "[";
-  out += m->op;
+  out += m->op_text();
   out += ']';
 }
 
@@ -424,8 +438,8 @@ void BasicLiteral<Arg>::to_tvl(std::string& out) const {
     text += ')';
   }
   if (negated) text = "(not " + text + ")";
-  if (modal && !modal->op.empty()) {
-    std::string_view word = modal->op;
+  if (modal && !modal->op_text().empty()) {
+    std::string_view word = modal->op_text();
     if (word == "O") word = "must";
     else if (word == "P") word = "may";
     else if (word == "F") word = "forbidden";

@@ -8,18 +8,11 @@
 #include <mutex>
 #include <random>
 
+#include "torvane/core/hash.hpp"
 #include "torvane/core/unicode.hpp"
 
 namespace torvane::core {
 namespace {
-
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
 
 std::uint64_t fresh_seed() {
   static const std::uint64_t base = [] {
@@ -28,7 +21,7 @@ std::uint64_t fresh_seed() {
            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   }();
   static std::atomic<std::uint64_t> counter{0};
-  return mix(base + 0x9E3779B97F4A7C15ull * ++counter);
+  return mix64(base + 0x9E3779B97F4A7C15ull * ++counter);
 }
 
 std::mutex sink_lock;
@@ -55,41 +48,63 @@ void set_warning_sink(WarningSink s) {
   sink() = std::move(s);
 }
 
-std::size_t SeededHash::operator()(std::string_view s) const {
-  std::uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ull);
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = mix(h ^ w) ;
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, s.data() + i, s.size() - i);
-  return static_cast<std::size_t>(mix(h ^ tail ^ 0xFF51AFD7ED558CCDull));
-}
+std::size_t SeededHash::operator()(std::string_view s) const { return static_cast<std::size_t>(hash_bytes(s, seed)); }
 
 std::size_t SeededHash::operator()(const std::pair<std::string_view, std::string_view>& p) const {
-  return static_cast<std::size_t>(mix((*this)(p.first) * 31 + (*this)(p.second)));
+  return static_cast<std::size_t>(mix64((*this)(p.first) * 31 + (*this)(p.second)));
 }
 
 Theory::Theory()
     : hasher_{fresh_seed()},
-      rules_(0, hasher_),
+      rule_index_(16, 0),
       relation_(0, hasher_),
       meta_(0, hasher_),
       trusts_(0, hasher_),
       thresholds_(0, hasher_),
       decays_(0, hasher_) {}
 
+std::optional<std::size_t> Theory::find_rule(std::string_view label, std::uint64_t h) const {
+  std::size_t mask = rule_index_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    std::uint64_t slot = rule_index_[i];
+    if (slot == 0) return std::nullopt;
+    if ((slot >> 32) == (h >> 32)) {
+      std::size_t pos = (slot & 0xFFFFFFFFu) - 1;
+      if (rules_[pos].label == label) return pos;
+    }
+  }
+}
+
+void Theory::place_rule(std::uint64_t h, std::size_t index) {
+  std::size_t mask = rule_index_.size() - 1;
+  std::size_t i = h & mask;
+  while (rule_index_[i]) i = (i + 1) & mask;
+  rule_index_[i] = (h & 0xFFFFFFFF00000000ull) | (std::uint64_t(index) + 1);
+}
+
+void Theory::reserve_rules(std::size_t n) {
+  std::size_t want = 16;
+  while (want < n * 2) want *= 2;
+  if (want <= rule_index_.size()) return;
+  std::vector<std::uint64_t>(want, 0).swap(rule_index_);
+  for (std::size_t i = 0; i < rules_.size(); ++i) place_rule(hasher_(rules_[i].label), i);
+}
+
+bool Theory::add_new_rule(Rule&& rule) {
+  std::uint64_t h = hasher_(rule.label);
+  if (find_rule(rule.label, h)) return false;
+  if ((rules_.size() + 1) * 2 > rule_index_.size()) reserve_rules(rules_.size() * 2 + 1);
+  rules_.push_back(std::move(rule));
+  place_rule(h, rules_.size() - 1);
+  return true;
+}
+
 void Theory::add_rule(Rule rule) {
-  auto it = rules_.find(std::string_view(rule.label));
-  if (it != rules_.end()) {
-    it->second = std::move(rule);
+  if (auto pos = find_rule(rule.label, hasher_(rule.label))) {
+    rules_[*pos] = std::move(rule);
     return;
   }
-  std::string key = rule.label;
-  order_.push_back(key);
-  rules_.emplace(std::move(key), std::move(rule));
+  add_new_rule(std::move(rule));
 }
 
 void Theory::add_superiority(std::string_view superior, std::string_view inferior) {
@@ -135,12 +150,12 @@ void Theory::set_decay(std::string_view source, DecayModel model, double paramet
 }
 
 const Rule* Theory::rule_by_label(std::string_view label) const {
-  auto it = rules_.find(label);
-  return it == rules_.end() ? nullptr : &it->second;
+  auto pos = find_rule(label, hasher_(label));
+  return pos ? &rules_[*pos] : nullptr;
 }
 Rule* Theory::rule_by_label(std::string_view label) {
-  auto it = rules_.find(label);
-  return it == rules_.end() ? nullptr : &it->second;
+  auto pos = find_rule(label, hasher_(label));
+  return pos ? &rules_[*pos] : nullptr;
 }
 const MetaMap* Theory::meta_of(std::string_view label) const {
   auto it = meta_.find(label);
@@ -183,8 +198,8 @@ bool same_double_map(const A& a, const A& b) {
 
 std::string Theory::to_tvl() const {
   std::string out;
-  for (const std::string& label : order_) {
-    rules_.find(std::string_view(label))->second.to_tvl(out);
+  for (const Rule& r : rules_) {
+    r.to_tvl(out);
     out += '\n';
   }
   for (const auto& [s, i] : superiorities_) {
@@ -245,7 +260,11 @@ std::string Theory::to_tvl() const {
 }
 
 bool operator==(const Theory& a, const Theory& b) {
-  if (!same_map(a.rules_, b.rules_) || a.superiorities_ != b.superiorities_) return false;
+  if (a.rules_.size() != b.rules_.size() || a.superiorities_ != b.superiorities_) return false;
+  for (const Rule& r : a.rules_) {
+    const Rule* other = b.rule_by_label(r.label);
+    if (!other || !(*other == r)) return false;
+  }
   if (a.meta_.size() != b.meta_.size()) return false;
   for (const auto& [label, m] : a.meta_) {
     auto it = b.meta_.find(std::string_view(label));

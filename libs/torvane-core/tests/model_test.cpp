@@ -61,11 +61,11 @@ TEST(TextForms, Literals) {
   EXPECT_EQ(p.to_string(), "~p(a, 5)");
   EXPECT_EQ(p.to_tvl(), "(not (p a 5))");
   Literal o = p;
-  o.modal = Modal{"O", true};
+  o.modal = Modal::of("O", true);
   EXPECT_EQ(o.to_string(), "[-O]~p(a, 5)");
   Literal b = make_literal("p", false, std::nullopt, {sym("a")}, {TimePoint::moment(1000), TimePoint::pos_inf()});
   EXPECT_EQ(b.to_string(), "p(a)[1000,+inf]");
-  Literal spec = make_literal("p", true, Modal{"O", true}, {sym("a")}, {TimePoint::moment(1000), TimePoint::pos_inf()});
+  Literal spec = make_literal("p", true, Modal::of("O", true), {sym("a")}, {TimePoint::moment(1000), TimePoint::pos_inf()});
   EXPECT_EQ(spec.to_tvl(), "(during (not (must (not (p a)))) 1000 inf)");
   EXPECT_EQ(atom_literal("").to_tvl(), "(\"\")");
   EXPECT_EQ(atom_literal("").to_string(), "");

@@ -20,7 +20,16 @@ TEST(Theory, AddRuleReplacesUnderTheSameLabel) {
   t.add_rule(Rule::make("r1", RuleKind::Strict, {}, atom_literal("b")));
   EXPECT_EQ(t.rule_count(), 1u);
   EXPECT_EQ(t.rule_by_label("r1")->kind, RuleKind::Strict);
-  EXPECT_EQ(t.labels_in_order(), std::vector<std::string>{"r1"});
+  ASSERT_EQ(t.rules().size(), 1u);
+  EXPECT_EQ(t.rules()[0].head().name(), "b");
+  EXPECT_FALSE(t.add_new_rule(Rule::make("r1", RuleKind::Fact, {}, atom_literal("c"))));
+  for (int i = 0; i < 1000; ++i) t.add_rule(Rule::make("x" + std::to_string(i), RuleKind::Fact, {}, atom_literal("c")));
+  EXPECT_EQ(t.rule_count(), 1001u);
+  EXPECT_EQ(t.rules()[1000].label, "x999");
+  EXPECT_EQ(t.rule_by_label("x500")->label, "x500");
+  Theory copy = t;
+  EXPECT_EQ(copy.rule_by_label("x7")->label, "x7");
+  EXPECT_TRUE(copy == t);
   EXPECT_EQ(t.rule_by_label("nope"), nullptr);
 }
 

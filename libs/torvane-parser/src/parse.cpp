@@ -16,29 +16,42 @@ tl::expected<core::Theory, TvlParseError> parse(std::string_view source) {
     return tl::unexpected(TvlParseError::parse(fmt::format("Invalid UTF-8 at byte {}", *bad), line));
   }
   std::string prepared = lexer::prepare_text(source);
+  core::Theory theory;
+  // A first guess at the rule count (statements rarely take under 48
+  // bytes), so that the rule index seldom has to grow while it is large.
+  theory.reserve_rules(prepared.size() / 48);
+  Context cx{theory, prepared, lexer::LineCursor(prepared)};
+  // Statements are applied as their forms are read, and each form's memory
+  // is reused for the next. The first statement error is held back until
+  // the whole text has been read, because an unreadable form anywhere in
+  // the text is reported in its place.
   lexer::FormArena arena;
-  lexer::ReadResult read = lexer::read_forms(prepared, arena);
-  if (read.too_deep_at) {
-    unsigned line = lexer::line_of_offset(prepared, *read.too_deep_at);
+  lexer::FormReader reader(prepared, arena);
+  std::optional<TvlParseError> first_error;
+  SExpr form;
+  while (true) {
+    arena.reset();
+    if (!reader.next(form)) break;
+    if (first_error) continue;
+    unsigned line = cx.lines.line_of(form.offset);
+    auto st = parse_statement(cx, form, line);
+    if (!st) first_error = std::move(st.error());
+  }
+  if (auto deep = reader.too_deep_at()) {
+    unsigned line = lexer::line_of_offset(prepared, *deep);
     return tl::unexpected(TvlParseError::parse(
         fmt::format("Lists nested deeper than {} levels are not supported", lexer::kMaxDepth), line,
         lexer::context_line(prepared, line)));
   }
-  std::string_view rest = core::unicode::trim(read.rest);
+  std::string_view rest = core::unicode::trim(reader.rest());
   if (!rest.empty()) {
     // The line of the first unread character, even when it is a space
     // that the trimming drops from the message.
-    unsigned line = lexer::line_of_offset(prepared, read.rest_offset);
+    unsigned line = lexer::line_of_offset(prepared, reader.rest_offset());
     return tl::unexpected(TvlParseError::parse(fmt::format("Unparsed input remaining: {}", rest), line,
                                                lexer::context_line(prepared, line)));
   }
-  core::Theory theory;
-  Context cx{theory, prepared, lexer::LineCursor(prepared)};
-  for (const SExpr& form : read.forms) {
-    unsigned line = cx.lines.line_of(form.offset);
-    auto st = parse_statement(cx, form, line);
-    if (!st) return tl::unexpected(std::move(st.error()));
-  }
+  if (first_error) return tl::unexpected(std::move(*first_error));
   return theory;
 }
 

@@ -46,10 +46,10 @@ Status parse_given(Context& cx, Args args, unsigned line);
 Status parse_rule(Context& cx, core::RuleKind kind, Args args, unsigned line);
 std::string next_free_label(const core::Theory& t, char prefix);
 // The parser only ever adds rules, so the labels present before a statement
-// are the first `rule_labels` entries of the theory's insertion order.
+// are those of the first `rule_labels` rules in insertion order, and the
+// rules a statement added are the ones after that mark.
 std::size_t rule_labels(const core::Theory& t);
 const core::Rule* first_new_rule(const core::Theory& t, std::size_t mark);
-std::span<const std::string> new_rule_labels(const core::Theory& t, std::size_t mark);
 
 namespace literals {
 struct Body {

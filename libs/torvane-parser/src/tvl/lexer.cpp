@@ -11,15 +11,21 @@ namespace unicode = core::unicode;
 
 SExpr* FormArena::allocate(std::size_t n) {
   if (n == 0) return nullptr;
-  if (used_ + n > capacity_) {
-    std::size_t cap = std::max<std::size_t>(n, 4096);
-    chunks_.emplace_back(new SExpr[cap]);
+  while (current_ < chunks_.size() && used_ + n > chunks_[current_].size) ++current_, used_ = 0;
+  if (current_ == chunks_.size()) {
+    std::size_t size = std::max<std::size_t>(n, chunks_.empty() ? 1024 : std::min<std::size_t>(chunks_.back().size * 2, 1 << 16));
+    chunks_.push_back(Chunk{std::make_unique_for_overwrite<SExpr[]>(size), size});
     used_ = 0;
-    capacity_ = cap;
   }
-  SExpr* p = chunks_.back().get() + used_;
+  SExpr* p = chunks_[current_].data.get() + used_;
   used_ += n;
   return p;
+}
+
+void FormArena::reset() {
+  current_ = 0;
+  used_ = 0;
+  strings_.clear();
 }
 
 std::string_view FormArena::keep(std::string s) { return strings_.emplace_back(std::move(s)); }
@@ -175,29 +181,39 @@ std::string prepare_text(std::string_view src) {
   return out;
 }
 
+struct FormReader::Impl {
+  Reader reader;
+};
+
+FormReader::FormReader(std::string_view text, FormArena& arena)
+    : text_(text), impl_(new Impl{Reader{text, arena, {}, {}}}) {}
+FormReader::~FormReader() = default;
+
+bool FormReader::next(SExpr& form) {
+  impl_->reader.skip_ws(pos_);
+  if (pos_ >= text_.size()) return false;
+  std::size_t p = pos_;
+  if (!impl_->reader.read(p, form, 0)) return false;
+  pos_ = p;
+  return true;
+}
+
+std::optional<std::size_t> FormReader::too_deep_at() const { return impl_->reader.too_deep; }
+
 ReadResult read_forms(std::string_view text, FormArena& arena) {
-  Reader r{text, arena, {}, {}};
+  FormReader reader(text, arena);
   ReadResult res;
-  std::size_t pos = 0;
-  while (true) {
-    r.skip_ws(pos);
-    if (pos >= text.size()) break;
-    std::size_t p = pos;
-    SExpr form;
-    if (!r.read(p, form, 0)) break;
-    res.forms.push_back(form);
-    pos = p;
-  }
-  r.skip_ws(pos);
-  res.rest = text.substr(pos);
-  res.rest_offset = pos;
-  res.too_deep_at = r.too_deep;
+  SExpr form;
+  while (reader.next(form)) res.forms.push_back(form);
+  res.rest = reader.rest();
+  res.rest_offset = reader.rest_offset();
+  res.too_deep_at = reader.too_deep_at();
   return res;
 }
 
 std::optional<SExpr> read_form(std::string_view text, std::size_t& pos, FormArena& arena) {
   Reader r{text, arena, {}, {}};
-  SExpr out;
+  SExpr out{};
   std::size_t p = pos;
   if (!r.read(p, out, 0)) return std::nullopt;
   pos = p;

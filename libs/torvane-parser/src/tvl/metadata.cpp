@@ -54,8 +54,8 @@ Status parse_claims(Context& cx, Args args, unsigned line) {
     std::size_t mark = rule_labels(cx.theory);
     auto st = parse_statement(cx, args[i], stmt_line);
     if (!st) return st;
-    // Copy the labels: set_meta does not add rules, but keep it simple.
-    for (const std::string& label : new_rule_labels(cx.theory, mark)) {
+    for (std::size_t r = mark; r < cx.theory.rule_count(); ++r) {
+      const std::string& label = cx.theory.rules()[r].label;
       cx.theory.set_meta_text(label, "source", source);
       for (int k = 0; k < 4; ++k)
         if (values[k]) cx.theory.set_meta_text(label, keys[k], *values[k]);

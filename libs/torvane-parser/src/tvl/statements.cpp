@@ -8,16 +8,10 @@ namespace torvane::parser::tvl {
 
 using namespace torvane::core;
 
-std::size_t rule_labels(const Theory& t) { return t.labels_in_order().size(); }
+std::size_t rule_labels(const Theory& t) { return t.rule_count(); }
 
 const Rule* first_new_rule(const Theory& t, std::size_t mark) {
-  const auto& order = t.labels_in_order();
-  return mark < order.size() ? t.rule_by_label(order[mark]) : nullptr;
-}
-
-std::span<const std::string> new_rule_labels(const Theory& t, std::size_t mark) {
-  const auto& order = t.labels_in_order();
-  return std::span<const std::string>(order).subspan(std::min(mark, order.size()));
+  return mark < t.rule_count() ? &t.rules()[mark] : nullptr;
 }
 
 std::string next_free_label(const Theory& t, char prefix) {
@@ -52,7 +46,7 @@ Status parse_given(Context& cx, Args args, unsigned line) {
       *lit = std::move(flat);
     }
   }
-  cx.theory.add_rule(Rule::make(next_free_label(cx.theory, 'f'), RuleKind::Fact, {}, std::move(*lit)));
+  cx.theory.add_new_rule(Rule::make(next_free_label(cx.theory, 'f'), RuleKind::Fact, {}, std::move(*lit)));
   return {};
 }
 
@@ -81,11 +75,10 @@ Status parse_rule(Context& cx, RuleKind kind, Args args, unsigned line) {
     char prefix = kind == RuleKind::Strict ? 's' : kind == RuleKind::Defeasible ? 'r' : 'd';
     name = next_free_label(cx.theory, prefix);
   }
-  if (cx.theory.rule_by_label(name)) return fail(fmt::format("Duplicate rule label: {}", name), line);
   Rule r = Rule::make(std::move(name), kind, std::move(body->elements), std::move(*head));
   r.allen = std::move(body->allen);
   r.state_queries = std::move(body->states);
-  cx.theory.add_rule(std::move(r));
+  if (!cx.theory.add_new_rule(std::move(r))) return fail(fmt::format("Duplicate rule label: {}", r.label), line);
   return {};
 }
 
@@ -133,9 +126,7 @@ Status parse_during_rule(Context& cx, Args args, unsigned line) {
         fmt::format("(during ...) inner expression must be given/always/normally/except, got '{}'", kw), line,
         lexer::context_line(cx.prepared, line)));
   if (!st) return st;
-  if (const Rule* r = first_new_rule(cx.theory, mark)) {
-    cx.theory.rule_by_label(r->label)->window = Interval{s, e};
-  }
+  if (first_new_rule(cx.theory, mark)) cx.theory.rule_at(mark).window = Interval{s, e};
   return {};
 }
 

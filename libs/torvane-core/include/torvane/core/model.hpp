@@ -3,6 +3,7 @@
 // Structural equality (operator==) compares every field, decimals by value;
 // `Literal::eq` is the narrower identity used by explanations.
 #include <compare>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -91,21 +92,23 @@ std::string_view op_text(BinaryOp op);
 std::string_view op_text(CompareOp op);
 
 // An arithmetic expression tree. Binary nodes hold two operands, unary one.
-struct ArithExpr {
+class ArithExpr {
+ public:
   enum class Form : std::uint8_t { Number, Var, Nary, Binary, Unary };
-  Form form = Form::Number;
-  std::uint8_t op = 0;  // NaryOp or BinaryOp code
-  NumericValue number;
-  Symbol var = 0;
-  std::vector<ArithExpr> operands;
+  ArithExpr() : data_(NumericValue()) {}
 
   static ArithExpr make_number(NumericValue n);
   static ArithExpr make_var(Symbol s);
   static ArithExpr make_nary(NaryOp op, std::vector<ArithExpr> operands);
   static ArithExpr make_binary(BinaryOp op, ArithExpr left, ArithExpr right);
   static ArithExpr make_abs(ArithExpr operand);
-  NaryOp nary_op() const { return static_cast<NaryOp>(op); }
-  BinaryOp binary_op() const { return static_cast<BinaryOp>(op); }
+
+  Form form() const { return form_; }
+  NaryOp nary_op() const { return static_cast<NaryOp>(op_); }
+  BinaryOp binary_op() const { return static_cast<BinaryOp>(op_); }
+  const NumericValue& number() const { return std::get<0>(data_); }  // Number
+  Symbol var() const { return std::get<1>(data_); }                   // Var
+  const std::vector<ArithExpr>& operands() const;                     // Nary, Binary, Unary
 
   void fmt(std::string& out) const;  // short form, also the TVL form
   std::string to_string() const;
@@ -114,6 +117,11 @@ struct ArithExpr {
   void to_tvl(std::string& out) const;
 
   friend bool operator==(const ArithExpr& a, const ArithExpr& b);
+
+ private:
+  Form form_ = Form::Number;
+  std::uint8_t op_ = 0;  // NaryOp or BinaryOp code
+  std::variant<NumericValue, Symbol, std::vector<ArithExpr>> data_;
 };
 
 // A body-literal argument: a plain value or an arithmetic expression.
@@ -172,12 +180,49 @@ struct TimeTerm {
   friend bool operator==(const TimeTerm&, const TimeTerm&) = default;
 };
 
+// An optional value kept on the heap, copied deeply: for rarely set
+// fields that would otherwise widen every record.
+template <class T>
+class OptionalBox {
+ public:
+  OptionalBox() = default;
+  OptionalBox(const OptionalBox& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  OptionalBox(OptionalBox&&) noexcept = default;
+  OptionalBox& operator=(const OptionalBox& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  OptionalBox& operator=(OptionalBox&&) noexcept = default;
+  template <class... A>
+  T& emplace(A&&... a) {
+    p_ = std::make_unique<T>(std::forward<A>(a)...);
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+  explicit operator bool() const { return p_ != nullptr; }
+  bool has_value() const { return p_ != nullptr; }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  friend bool operator==(const OptionalBox& a, const OptionalBox& b) {
+    return a.p_ && b.p_ ? *a.p_ == *b.p_ : !a.p_ && !b.p_;
+  }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+// The operator text is interned: "O" obligation, "P" permission, "F"
+// prohibition (any other text is carried through unchanged).
 struct Modal {
-  std::string op;  // "O", "P" or "F"
+  Symbol op = 0;
   bool negated = false;
-  static Modal obligation() { return {"O", false}; }
-  static Modal permission() { return {"P", false}; }
-  static Modal forbidden() { return {"F", false}; }
+  static Modal of(std::string_view op_text, bool negated = false) { return {intern::intern(op_text), negated}; }
+  static Modal obligation();
+  static Modal permission();
+  static Modal forbidden();
+  std::string_view op_text() const { return intern::resolve(op); }
   friend bool operator==(const Modal&, const Modal&) = default;
 };
 // Short form of an optional modal: "", "[O]" or "[-O]".
@@ -192,7 +237,7 @@ struct BasicLiteral {
   std::optional<Modal> modal;
   std::vector<Arg> args;
   Interval bounds;
-  std::optional<std::pair<TimeTerm, TimeTerm>> time_terms;
+  OptionalBox<std::pair<TimeTerm, TimeTerm>> time_terms;
   std::optional<Symbol> interval_var;
 
   std::string_view name() const { return intern::resolve(predicate); }
@@ -294,7 +339,7 @@ struct Rule {
   Interval window;
   std::vector<AllenConstraint> allen;
   std::vector<StateQuery> state_queries;
-  std::optional<std::string> source_label;
+  OptionalBox<std::string> source_label;
 
   static Rule make(std::string label, RuleKind kind, std::vector<BodyElement> body, Literal head);
   const Literal& head() const { return head_literal; }

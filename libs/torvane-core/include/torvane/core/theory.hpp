@@ -3,6 +3,7 @@
 // trust, threshold and decay tables. Maps are hashed with a seed drawn
 // afresh for every theory, so nothing may rely on their iteration order.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "torvane/core/model.hpp"
+#include "torvane/core/stable_vector.hpp"
 
 namespace torvane::core {
 
@@ -59,6 +61,9 @@ class Theory {
 
   // Stores the rule under its label, replacing a rule stored there.
   void add_rule(Rule rule);
+  // Stores the rule only when no rule has its label; false otherwise.
+  bool add_new_rule(Rule&& rule);
+  void reserve_rules(std::size_t n);
   // Records that `superior` beats `inferior`; warns when the pair directly
   // reverses a recorded one and records it all the same.
   void add_superiority(std::string_view superior, std::string_view inferior);
@@ -70,13 +75,16 @@ class Theory {
   void set_decay(std::string_view source, DecayModel model, double parameter);
 
   const Rule* rule_by_label(std::string_view label) const;
+  // For changing a stored rule in place; its label must stay as it is.
   Rule* rule_by_label(std::string_view label);
   const MetaMap* meta_of(std::string_view label) const;
 
   std::size_t rule_count() const { return rules_.size(); }
-  const LabelMap<Rule>& rules() const { return rules_; }
-  // Labels in the order they were first added (a replaced rule keeps its place).
-  const std::vector<std::string>& labels_in_order() const { return order_; }
+  // The rules in the order their labels were first added (a replaced rule
+  // keeps its place). Callers that present rules sort them themselves.
+  const StableVector<Rule>& rules() const { return rules_; }
+  // The rule at a position of rules(); its label must stay as it is.
+  Rule& rule_at(std::size_t position) { return rules_[position]; }
   const std::vector<LabelPair>& superiorities() const { return superiorities_; }
   const LabelMap<MetaMap>& meta() const { return meta_; }
   const LabelMap<double>& trusts() const { return trusts_; }
@@ -92,9 +100,14 @@ class Theory {
   friend bool operator==(const Theory& a, const Theory& b);
 
  private:
+  std::optional<std::size_t> find_rule(std::string_view label, std::uint64_t h) const;
+  void place_rule(std::uint64_t h, std::size_t index);
+
   SeededHash hasher_;
-  LabelMap<Rule> rules_;
-  std::vector<std::string> order_;
+  // Rules live in blocks (stable, no allocation per rule) behind an
+  // open-addressing index of (hash, position) pairs.
+  StableVector<Rule> rules_;
+  std::vector<std::uint64_t> rule_index_;  // high 32 bits: hash; low 32: position + 1; 0 = empty
   std::vector<LabelPair> superiorities_;
   std::unordered_set<LabelPair, SeededHash, PairEq> relation_;
   LabelMap<MetaMap> meta_;

@@ -22,10 +22,11 @@ inline constexpr unsigned kMaxDepth = 256;
 // views into a FormArena and the prepared text; both must outlive them.
 struct SExpr {
   enum class Kind : std::uint8_t { Atom, List };
-  Kind kind = Kind::Atom;
-  std::size_t offset = 0;  // first character, or the opening quote or parenthesis
-  const void* ptr = nullptr;
-  std::size_t len = 0;
+  // No initialisers: the arena hands out uninitialised blocks.
+  Kind kind;
+  std::size_t offset;  // first character, or the opening quote or parenthesis
+  const void* ptr;
+  std::size_t len;
 
   bool is_atom() const { return kind == Kind::Atom; }
   bool is_list() const { return kind == Kind::List; }
@@ -38,10 +39,16 @@ class FormArena {
  public:
   SExpr* allocate(std::size_t n);
   std::string_view keep(std::string s);
+  // Forgets every form handed out, keeping the memory for the next ones.
+  void reset();
 
  private:
-  std::vector<std::unique_ptr<SExpr[]>> chunks_;
-  std::size_t used_ = 0, capacity_ = 0;
+  struct Chunk {
+    std::unique_ptr<SExpr[]> data;
+    std::size_t size;
+  };
+  std::vector<Chunk> chunks_;
+  std::size_t current_ = 0, used_ = 0;
   std::deque<std::string> strings_;
 };
 
@@ -55,6 +62,26 @@ struct ReadResult {
 };
 
 ReadResult read_forms(std::string_view prepared, FormArena& arena);
+
+// Reads top-level forms one at a time, so that a caller can work through a
+// text without holding all of its forms.
+class FormReader {
+ public:
+  FormReader(std::string_view prepared, FormArena& arena);
+  ~FormReader();
+  // The next form; false at the end of the text or at a form that cannot be read.
+  bool next(SExpr& form);
+  // After next() returned false: the unread remainder, leading white space skipped.
+  std::string_view rest() const { return text_.substr(pos_); }
+  std::size_t rest_offset() const { return pos_; }
+  std::optional<std::size_t> too_deep_at() const;
+
+ private:
+  struct Impl;
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
 
 // One form at `pos`; nothing when it cannot be read. `pos` moves past it.
 std::optional<SExpr> read_form(std::string_view text, std::size_t& pos, FormArena& arena);

@@ -1,0 +1,2 @@
+add_executable(tvl_parse_bench ${CMAKE_CURRENT_LIST_DIR}/tvl_parse_bench.cpp)
+target_link_libraries(tvl_parse_bench PRIVATE torvane_parser)
