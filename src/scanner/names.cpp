@@ -1,0 +1,108 @@
+#include "scanner/names.hpp"
+
+#include <cstddef>
+
+#include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
+
+namespace skav::scanner {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The path's last component, ignoring trailing separators and "." parts.
+std::string_view last_component(std::string_view path) {
+  while (true) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::size_t slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last == "." && slash != std::string_view::npos) {
+      path = path.substr(0, slash);
+      continue;
+    }
+    if (last == ".") return {};
+    return last;
+  }
+}
+
+std::string path_without_md(const PageEntry& e) {
+  std::string p = text::decode_lossy(e.path);
+  if (ends_with(p, ".md")) p.resize(p.size() - 3);
+  return p;
+}
+
+}  // namespace
+
+std::string page_name_of(std::string_view path) {
+  std::string_view name = last_component(path);
+  if (name.empty()) return {};
+  std::string_view stem = name;
+  if (name != "..") {
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) stem = name.substr(0, dot);
+  }
+  return text::decode_lossy(stem);
+}
+
+std::string page_slug(std::string_view name_or_path) {
+  std::string s = text::decode_lossy(name_or_path);
+  if (ends_with(s, ".md")) s.resize(s.size() - 3);
+  else if (ends_with(s, ".tvl")) s.resize(s.size() - 4);
+  else if (ends_with(s, ".fountain")) s.resize(s.size() - 9);
+  s = text::to_lower(s);
+  for (char& c : s)
+    if (c == ' ') c = '-';
+  return s;
+}
+
+std::string fold_page_name(std::string_view t) {
+  std::string s = text::to_lower(t);
+  for (char& c : s)
+    if (c == '_' || c == '-') c = ' ';
+  return s;
+}
+
+std::optional<std::string> resolve_page_path(std::string_view t, const std::vector<PageEntry>& entries) {
+  return PageResolver(entries).resolve(t);
+}
+
+PageResolver::PageResolver(const std::vector<PageEntry>& entries) {
+  names_.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PageEntry& e = entries[i];
+    names_.push_back(e.page_name);
+    by_lower_name_[text::to_lower(e.page_name)].push_back(i);
+    by_folded_name_[fold_page_name(e.page_name)].push_back(i);
+    std::string path = path_without_md(e);
+    by_lower_path_[text::to_lower(path)].push_back(i);
+    by_folded_path_[fold_page_name(path)].push_back(i);
+  }
+}
+
+std::optional<std::string> PageResolver::resolve(std::string_view t) const {
+  // Each step: exactly one entry is the answer, several end the search with
+  // nothing, none passes on to the next step.
+  enum class Step { None, Answer, Stop };
+  std::optional<std::string> answer;
+  auto step = [&](const Keys& keys, const std::string& key) {
+    auto it = keys.find(key);
+    if (it == keys.end()) return Step::None;
+    if (it->second.size() > 1) return Step::Stop;
+    answer = names_[it->second.front()];
+    return Step::Answer;
+  };
+
+  const std::string lower = text::to_lower(t);
+  const std::string folded = fold_page_name(t);
+  if (Step s = step(by_lower_name_, lower); s != Step::None) return answer;
+  if (Step s = step(by_folded_name_, folded); s != Step::None) return answer;
+  if (t.find('/') == std::string_view::npos) return std::nullopt;
+  if (Step s = step(by_lower_path_, lower); s != Step::None) return answer;
+  if (Step s = step(by_folded_path_, folded); s != Step::None) return answer;
+  return std::nullopt;
+}
+
+}  // namespace skav::scanner

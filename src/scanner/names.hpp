@@ -1,0 +1,53 @@
+// How pages are named and found: the page name of a file, the slug of a name
+// or path, and the resolution of a link text to one existing page.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace skav::scanner {
+
+// One scanned file as resolution sees it. Two entries may share a name.
+struct PageEntry {
+  std::string page_name;
+  std::string path;  // relative to the vault root
+};
+
+// The file stem of the path's last component (".." and a name whose only
+// "." is its first character are their own stems), invalid UTF-8 replaced
+// by U+FFFD; empty when the path has no last component.
+std::string page_name_of(std::string_view path);
+
+// The lower-case, hyphenated form used in web addresses and the graph
+// export: one ".md", ".tvl" or ".fountain" removed, full Unicode lower-case,
+// each space turned into "-". Separators stay; nothing is trimmed.
+std::string page_slug(std::string_view name_or_path);
+
+// Lower-case, then "_" and "-" become spaces.
+std::string fold_page_name(std::string_view text);
+
+// The page name of the single entry that `text` means, trying ever looser
+// comparisons (case, folding, then the path for texts with a "/"). A step
+// that matches several entries ends the search with nothing.
+std::optional<std::string> resolve_page_path(std::string_view text, const std::vector<PageEntry>& entries);
+
+// resolve_page_path over a fixed list of entries, with the entries'
+// lower-cased and folded forms worked out once: for callers that resolve
+// many texts against one scan (the link graph's target map).
+class PageResolver {
+ public:
+  explicit PageResolver(const std::vector<PageEntry>& entries);
+  std::optional<std::string> resolve(std::string_view text) const;
+
+ private:
+  // Comparison key -> positions of the entries that carry it.
+  using Keys = std::unordered_map<std::string, std::vector<std::size_t>>;
+  std::vector<std::string> names_;
+  Keys by_lower_name_, by_folded_name_, by_lower_path_, by_folded_path_;
+};
+
+}  // namespace skav::scanner

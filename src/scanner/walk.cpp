@@ -1,0 +1,372 @@
+#include "scanner/walk.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fs/fs.hpp"
+#include "base/output.hpp"
+#include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
+#include "scanner/names.hpp"
+
+namespace skav::scanner {
+
+namespace {
+
+std::string join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> p(::realpath(path.c_str(), nullptr), &std::free);
+  if (!p) return std::nullopt;
+  return std::string(p.get());
+}
+
+bool inside(std::string_view path, std::string_view root) {
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/');
+}
+
+// The extension after the last "."; a leading "." alone starts no extension.
+std::string_view extension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+types::FileTime file_time(const struct timespec& ts) {
+  auto d = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  return types::FileTime(std::chrono::duration_cast<types::FileTime::duration>(d));
+}
+
+Error io_error(int err, std::string_view what, std::string_view path) {
+  return Error::from_errno(err).context(fmt::format("failed to {} {}", what, text::decode_lossy(path)));
+}
+
+// The ignore files of one directory on the way from the file system root
+// down to the directory being listed.
+struct Level {
+  IgnoreRules ignore;     // .ignore
+  IgnoreRules gitignore;  // .gitignore
+  bool has_git = false;   // holds a .git of its own: the top of a working tree
+  bool any_git = false;   // this or a directory above it holds one
+  // What to put before a path relative to the vault root to make it
+  // relative to this directory ("" inside the vault; "vault/" one above).
+  std::string prefix;
+  // For directories inside the vault: this directory relative to the root.
+  std::string rel;
+  bool in_vault = false;
+};
+
+Level load_level(const std::string& dir, const Level* parent) {
+  Level l;
+  l.ignore.add_file(join(dir, ".ignore"));
+  l.gitignore.add_file(join(dir, ".gitignore"));
+  l.has_git = exists(join(dir, ".git"));
+  l.any_git = l.has_git || (parent && parent->any_git);
+  return l;
+}
+
+class Walker {
+ public:
+  Walker(std::string root, const ScanOptions& options, IgnoreRules overrides, std::optional<IgnoreRules> skavignore,
+         WalkFilter filter, const std::function<Status(const VaultFile&)>& visit)
+      : root_(std::move(root)),
+        overrides_(std::move(overrides)),
+        skavignore_(std::move(skavignore)),
+        filter_(std::move(filter)),
+        visit_(visit) {
+    (void)options;
+  }
+
+  Status run() {
+    // The root's parent directories: their ignore files count too, with
+    // paths relative to each of them.
+    if (auto canon = real_path(root_)) {
+      std::vector<std::string> parents, prefixes;
+      std::string p = *canon;
+      std::string below;  // the components from the parent down to the root
+      while (p != "/" && !p.empty()) {
+        std::size_t slash = p.rfind('/');
+        std::string name = p.substr(slash + 1);
+        below = below.empty() ? name + "/" : name + "/" + below;
+        p = slash == 0 ? "/" : p.substr(0, slash);
+        parents.push_back(p);
+        prefixes.push_back(below);
+      }
+      // Outermost first, so each level can see whether a working tree
+      // starts above it.
+      for (std::size_t k = parents.size(); k-- > 0;) {
+        Level l = load_level(parents[k], levels_.empty() ? nullptr : &levels_.back());
+        l.prefix = prefixes[k];
+        levels_.push_back(std::move(l));
+      }
+    }
+    Level root = load_level(root_, levels_.empty() ? nullptr : &levels_.back());
+    root.in_vault = true;
+    levels_.push_back(std::move(root));
+    return walk_dir(root_, "");
+  }
+
+ private:
+  bool ignored(const std::string& rel, bool is_dir) const {
+    if (overrides_.matched(rel, is_dir) != IgnoreMatch::None) return true;  // every override excludes
+    // From the innermost directory out: the nearest `.ignore` verdict, else
+    // the nearest `.gitignore` verdict within the working tree, else the
+    // root `.skavignore`.
+    IgnoreMatch m_ignore = IgnoreMatch::None, m_git = IgnoreMatch::None;
+    const bool any_git = levels_.back().any_git;
+    bool saw_git = false;
+    for (std::size_t k = levels_.size(); k-- > 0;) {
+      const Level& l = levels_[k];
+      std::string local;
+      auto path = [&]() -> const std::string& {
+        if (local.empty()) local = l.in_vault ? rel.substr(l.rel.empty() ? 0 : l.rel.size() + 1) : l.prefix + rel;
+        return local;
+      };
+      if (m_ignore == IgnoreMatch::None && !l.ignore.empty()) m_ignore = l.ignore.matched(path(), is_dir);
+      if (any_git && !saw_git && m_git == IgnoreMatch::None && !l.gitignore.empty())
+        m_git = l.gitignore.matched(path(), is_dir);
+      saw_git = saw_git || l.has_git;
+    }
+    IgnoreMatch m = m_ignore != IgnoreMatch::None ? m_ignore : m_git;
+    if (m == IgnoreMatch::None && skavignore_) m = skavignore_->matched(rel, is_dir);
+    return m == IgnoreMatch::Ignore;
+  }
+
+  Status walk_dir(const std::string& dir, const std::string& rel_dir) {
+    std::vector<std::pair<std::string, unsigned char>> names;
+    {
+      DIR* d = ::opendir(dir.c_str());
+      if (!d) return fail(io_error(errno, "read directory", dir));
+      std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
+      while (true) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (!e) {
+          if (errno != 0) return fail(io_error(errno, "read directory", dir));
+          break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(std::string(name), e->d_type);
+      }
+    }
+    for (auto& [name, type] : names) {
+      WalkEntry entry;
+      entry.path = join(dir, name);
+      entry.rel_path = join(rel_dir, name);
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::lstat(entry.path.c_str(), &st) != 0) return fail(io_error(errno, "read metadata of", entry.path));
+        entry.is_dir = S_ISDIR(st.st_mode);
+        entry.is_symlink = S_ISLNK(st.st_mode);
+      } else {
+        entry.is_dir = type == DT_DIR;
+        entry.is_symlink = type == DT_LNK;
+      }
+      entry.name = std::move(name);
+
+      if (ignored(entry.rel_path, entry.is_dir)) continue;
+      if (!filter_.allows(entry)) continue;
+
+      if (entry.is_dir) {
+        Level l = load_level(entry.path, &levels_.back());
+        l.rel = entry.rel_path;
+        l.in_vault = true;
+        levels_.push_back(std::move(l));
+        Status s = walk_dir(entry.path, entry.rel_path);
+        levels_.pop_back();
+        if (!s) return s;
+        continue;
+      }
+      if (auto s = visit_file(entry); !s) return s;
+    }
+    return {};
+  }
+
+  Status visit_file(const WalkEntry& entry) {
+    struct stat st;
+    if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::string_view ext = extension(entry.name);
+    VaultFile f;
+    if (ext == "md" || ext == "fountain") f.kind = VaultFileKind::Page;
+    else if (ext == "tvl") f.kind = VaultFileKind::RuleFile;
+    else return {};
+    f.path = entry.path;
+    f.rel_path = entry.rel_path;
+    return visit_(f);
+  }
+
+  std::string root_;
+  IgnoreRules overrides_;
+  std::optional<IgnoreRules> skavignore_;
+  WalkFilter filter_;
+  const std::function<Status(const VaultFile&)>& visit_;
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
+std::string_view skip_reason_name(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::Hardcoded: return "hardcoded";
+    case SkipReason::NestedVault: return "nested-vault";
+    case SkipReason::Dotdir: return "dotdir";
+    case SkipReason::OutsideVault: return "outside-vault";
+    case SkipReason::Keep: break;
+  }
+  return {};
+}
+
+SkipReason skip_reason(std::string_view rel_path, std::string_view name_bytes,
+                       std::optional<std::string_view> name_text, bool is_dir, bool include_hidden,
+                       bool has_own_vault, const IgnoreRules* root_matcher) {
+  if (is_dir && (name_bytes == "node_modules" || name_bytes == ".skav" || name_bytes == ".git"))
+    return SkipReason::Hardcoded;
+  if (is_dir && has_own_vault) return SkipReason::NestedVault;
+  std::string_view name = name_text ? *name_text : name_bytes;
+  if (name.empty()) return SkipReason::Keep;
+  if (is_dir && name.front() == '.' && !include_hidden) {
+    if (root_matcher && root_matcher->matched(rel_path, true) == IgnoreMatch::Whitelist) return SkipReason::Keep;
+    return SkipReason::Dotdir;
+  }
+  return SkipReason::Keep;
+}
+
+SkipReason is_ignored_watch_path(std::string_view rel_path, std::string_view name_bytes,
+                                 std::optional<std::string_view> name_text, bool is_dir, bool include_hidden,
+                                 const std::string& abs_path, const IgnoreRules* root_matcher) {
+  bool has_own_vault = is_dir && is_directory(join(abs_path, ".skav"));
+  return skip_reason(rel_path, name_bytes, name_text, is_dir, include_hidden, has_own_vault, root_matcher);
+}
+
+std::optional<IgnoreRules> root_ignore_matcher(const std::string& root) {
+  IgnoreRules rules;
+  bool any = rules.add_file(join(root, ".gitignore"));
+  any = rules.add_file(join(root, ".skavignore")) || any;
+  if (!any) return std::nullopt;
+  return rules;
+}
+
+WalkFilter::WalkFilter(std::string root, ScanOptions options, std::optional<IgnoreRules> root_matcher)
+    : root_(std::move(root)), options_(std::move(options)), root_matcher_(std::move(root_matcher)) {
+  canonical_root_ = real_path(root_).value_or(root_);
+}
+
+bool WalkFilter::allows(const WalkEntry& entry) const {
+  SkipReason reason = SkipReason::Keep;
+  if (entry.is_symlink) {
+    // Links are read through, never followed into directories; one that
+    // leads out of the vault would expose files the vault does not hold.
+    if (auto target = real_path(entry.path); target && !inside(*target, canonical_root_))
+      reason = SkipReason::OutsideVault;
+  }
+  if (reason == SkipReason::Keep) {
+    std::string_view name = entry.name.empty() ? std::string_view(entry.path) : std::string_view(entry.name);
+    std::optional<std::string_view> name_text;
+    if (text::is_valid_utf8(name)) name_text = name;
+    bool has_own_vault = entry.is_dir && is_directory(join(entry.path, ".skav"));
+    reason = skip_reason(entry.rel_path, name, name_text, entry.is_dir, options_.include_hidden, has_own_vault,
+                         root_matcher_ ? &*root_matcher_ : nullptr);
+  }
+  if (reason == SkipReason::Keep) return true;
+  if (options_.verbose)
+    write_stderr(fmt::format("[skav] scan: skipped {} reason={}\n", text::for_terminal(entry.rel_path),
+                             skip_reason_name(reason)));
+  return false;
+}
+
+Status for_each_vault_file(const std::string& root, const ScanOptions& options,
+                           const std::function<Status(const VaultFile&)>& visit) {
+  for (const std::string& p : options.exclude) {
+    if (!p.empty() && p.front() == '!')
+      return fail(fmt::format(
+          "--exclude '{}' uses gitignore negation syntax, which is not supported on the CLI. Put the negation "
+          "in `.skavignore` instead (e.g. `{}` on its own line).",
+          p, p));
+  }
+  // Every override is an exclusion, whatever the ignore files say.
+  IgnoreRules overrides;
+  for (const std::string& p : options.exclude) {
+    if (auto r = overrides.add_line("!" + p); !r) return fail(r.error().display());
+  }
+  for (const char* fixed : {"!.git/", "!node_modules/", "!.skav/"}) (void)overrides.add_line(fixed);
+
+  std::optional<IgnoreRules> skavignore;
+  if (IgnoreRules rules; rules.add_file(join(root, ".skavignore"))) skavignore = std::move(rules);
+
+  Walker walker(root, options, std::move(overrides), std::move(skavignore),
+                WalkFilter(root, options, root_ignore_matcher(root)), visit);
+  return walker.run();
+}
+
+Result<std::vector<VaultFile>> list_vault_files(const std::string& root, const ScanOptions& options) {
+  std::vector<VaultFile> files;
+  Status s = for_each_vault_file(root, options, [&](const VaultFile& f) -> Status {
+    files.push_back(f);
+    return {};
+  });
+  if (!s) return fail(std::move(s.error()));
+  return files;
+}
+
+Result<VaultFileText> read_vault_file(const VaultFile& file) {
+  VaultFileText out;
+  auto text = fs::read_text_file(file.path);
+  if (!text) return fail(std::move(text.error()));
+  out.text = std::move(*text);
+  struct stat st;
+  if (::stat(file.path.c_str(), &st) != 0) return fail(io_error(errno, "read metadata of", file.path));
+  out.mtime = file_time(st.st_mtim);
+  return out;
+}
+
+types::ParsedFile rule_file_record(const VaultFile& file, std::string text, types::FileTime mtime) {
+  types::ParsedFile rec;
+  rec.path = file.rel_path;
+  rec.page_name = page_name_of(file.rel_path);
+  types::TvlBlock block;
+  block.source_file = file.rel_path;
+  block.source_page = rec.page_name;
+  block.start_line = 1;
+  std::uint32_t lines = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    ++lines;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  block.end_line = lines == 0 ? 1 : lines;
+  block.content = std::move(text);
+  rec.tvl_blocks.push_back(std::move(block));
+  rec.mtime = mtime;
+  return rec;
+}
+
+}  // namespace skav::scanner

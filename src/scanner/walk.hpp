@@ -1,0 +1,112 @@
+// The vault walk: which files below the vault root are pages and rule files,
+// under the ignore rules (`--exclude` overrides, `.ignore`, `.gitignore`
+// inside a git working tree, the root `.skavignore`) and the fixed skips
+// (`.git`, `node_modules`, `.skav`, nested vaults, hidden directories,
+// links that lead out of the vault).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "scanner/ignore.hpp"
+#include "types/page.hpp"
+
+namespace skav::scanner {
+
+struct ScanOptions {
+  std::vector<std::string> exclude;  // --exclude patterns, gitignore syntax, relative to the root
+  bool include_hidden = false;       // also walk directories whose name starts with "."
+  bool verbose = false;              // report each directory refused by a skip reason
+};
+
+enum class SkipReason : std::uint8_t {
+  Hardcoded,     // .git, node_modules, .skav
+  NestedVault,   // a directory with a .skav of its own
+  Dotdir,        // a directory whose name starts with "."
+  OutsideVault,  // a symbolic link that resolves outside the vault
+  Keep,
+};
+
+// "hardcoded", "nested-vault", "dotdir", "outside-vault"; empty for Keep.
+std::string_view skip_reason_name(SkipReason reason);
+
+// The verdict on one directory entry; files are always kept. A hidden
+// directory is still kept when the root ignore matcher's last matching
+// pattern for it is a negation ("!.config/").
+SkipReason skip_reason(std::string_view rel_path, std::string_view name_bytes,
+                       std::optional<std::string_view> name_text, bool is_dir, bool include_hidden,
+                       bool has_own_vault, const IgnoreRules* root_matcher);
+
+// skip_reason for one component of a changed path, as the file watcher asks
+// it; a directory holding a `.skav` directory is a nested vault.
+SkipReason is_ignored_watch_path(std::string_view rel_path, std::string_view name_bytes,
+                                 std::optional<std::string_view> name_text, bool is_dir, bool include_hidden,
+                                 const std::string& abs_path, const IgnoreRules* root_matcher);
+
+// The root's `.gitignore` then its `.skavignore`, as one rule set; nothing
+// when neither file exists.
+std::optional<IgnoreRules> root_ignore_matcher(const std::string& root);
+
+// One directory entry as the walk filter sees it.
+struct WalkEntry {
+  std::string path;      // the root joined with rel_path
+  std::string rel_path;  // relative to the vault root
+  std::string name;      // last component, as bytes
+  bool is_dir = false;   // a directory, not a link to one
+  bool is_symlink = false;
+};
+
+// The walk's entry filter: applied after the overrides and ignore files, it
+// refuses directories by skip_reason and links that lead out of the vault,
+// and with `verbose` reports each refusal on standard error.
+class WalkFilter {
+ public:
+  WalkFilter(std::string root, ScanOptions options, std::optional<IgnoreRules> root_matcher);
+  bool allows(const WalkEntry& entry) const;
+
+ private:
+  std::string root_;
+  std::string canonical_root_;
+  ScanOptions options_;
+  std::optional<IgnoreRules> root_matcher_;
+};
+
+enum class VaultFileKind : std::uint8_t { Page, RuleFile };
+
+struct VaultFile {
+  std::string path;      // the root joined with rel_path, for reading
+  std::string rel_path;  // relative to the vault root, as bytes
+  VaultFileKind kind = VaultFileKind::Page;
+};
+
+// Walks the vault and calls `visit` for each page (".md", ".fountain") and
+// rule file (".tvl") in walk order: depth first, a directory's entries in
+// the order the file system lists them. The first error (an `--exclude`
+// problem, an unreadable directory, an error from `visit`) ends the walk.
+Status for_each_vault_file(const std::string& root, const ScanOptions& options,
+                           const std::function<Status(const VaultFile&)>& visit);
+
+// The same files as a list.
+Result<std::vector<VaultFile>> list_vault_files(const std::string& root, const ScanOptions& options);
+
+// A file's text, which must be UTF-8 (the error names the file), and its
+// modification time.
+struct VaultFileText {
+  std::string text;
+  types::FileTime mtime{};
+};
+Result<VaultFileText> read_vault_file(const VaultFile& file);
+
+// The record of a rule file: one rule block holding the whole text.
+types::ParsedFile rule_file_record(const VaultFile& file, std::string text, types::FileTime mtime);
+
+// Every page and rule file of the vault as records, in walk order; pages
+// are parsed, rule files are not. Any failure fails the whole walk.
+Result<std::vector<types::ParsedFile>> walk_vault(const std::string& root, const ScanOptions& options);
+
+}  // namespace skav::scanner

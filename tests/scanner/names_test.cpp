@@ -1,0 +1,97 @@
+#include "scanner/names.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace skav::scanner {
+namespace {
+
+TEST(PageNameOf, IsTheFileStem) {
+  struct Case {
+    std::string path, name;
+  };
+  for (const Case& c : std::vector<Case>{{"notes/My Page.md", "My Page"},
+                                         {"a.b.md", "a.b"},
+                                         {"rules.tvl", "rules"},
+                                         {".hidden", ".hidden"},
+                                         {".hidden.md", ".hidden"},
+                                         {"dir/..", ".."},
+                                         {"noext", "noext"},
+                                         {"a/b/", "b"},
+                                         {"", ""},
+                                         {"/", ""},
+                                         {"bad\xFFname.md", "bad\xEF\xBF\xBDname"}})
+    EXPECT_EQ(page_name_of(c.path), c.name) << c.path;
+}
+
+TEST(PageSlug, RemovesOneExtensionLowerCasesAndHyphenates) {
+  struct Case {
+    std::string in, slug;
+  };
+  for (const Case& c : std::vector<Case>{{"My Page", "my-page"},
+                                         {"My Page.md", "my-page"},
+                                         {"notes/Big  Idea.fountain", "notes/big--idea"},
+                                         {"rules.tvl", "rules"},
+                                         {"Report.MD", "report.md"},
+                                         {"a.md.md", "a.md"},
+                                         {".md", ""},
+                                         {"x.txt", "x.txt"},
+                                         {"ÄRGER Über", "ärger-über"},
+                                         {"ΟΔΟΣ", "οδος"},
+                                         {" trim me ", "-trim-me-"}})
+    EXPECT_EQ(page_slug(c.in), c.slug) << c.in;
+}
+
+TEST(FoldPageName, LowerCasesAndTurnsUnderscoresAndHyphensIntoSpaces) {
+  EXPECT_EQ(fold_page_name("Project_Plan-v2"), "project plan v2");
+  EXPECT_EQ(fold_page_name("A  _B"), "a   b");  // runs stay, nothing trimmed
+  EXPECT_EQ(fold_page_name("İstanbul"), "i\xCC\x87stanbul");
+}
+
+struct ResolveCase {
+  std::vector<PageEntry> entries;
+  std::string text;
+  std::optional<std::string> expected;
+};
+
+class ResolvePagePath : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(ResolvePagePath, FindsTheOnePageMeant) {
+  const ResolveCase& c = GetParam();
+  EXPECT_EQ(resolve_page_path(c.text, c.entries), c.expected) << c.text;
+  EXPECT_EQ(PageResolver(c.entries).resolve(c.text), c.expected) << c.text;
+}
+
+const std::vector<PageEntry> kBasic = {{"Alpha", "alpha.md"}, {"Project_Plan", "work/Project_Plan.md"}};
+const std::vector<PageEntry> kTwoIndexes = {{"Index", "a/Index.md"}, {"Index", "b/Index.md"}};
+const std::vector<PageEntry> kNotes = {{"My-Note", "My-Note.md"}, {"My_Note", "My_Note.md"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolvePagePath,
+    ::testing::Values(ResolveCase{kBasic, "alpha", "Alpha"}, ResolveCase{kBasic, "ALPHA", "Alpha"},
+                      ResolveCase{kBasic, "project plan", "Project_Plan"},
+                      ResolveCase{kBasic, "project-plan", "Project_Plan"},
+                      ResolveCase{kBasic, "work/project_plan", "Project_Plan"},
+                      ResolveCase{kBasic, "work/project plan", "Project_Plan"},
+                      ResolveCase{kBasic, "work/Project_Plan.md", std::nullopt},
+                      ResolveCase{kBasic, "Beta", std::nullopt},
+                      ResolveCase{kBasic, "alpha.md", std::nullopt},  // no "/": never by path
+                      // Several entries at one step end the search.
+                      ResolveCase{kTwoIndexes, "index", std::nullopt},
+                      ResolveCase{kTwoIndexes, "a/index", "Index"},
+                      ResolveCase{kNotes, "my note", std::nullopt}, ResolveCase{kNotes, "my-note", "My-Note"},
+                      // Full Unicode lower-casing on both sides.
+                      ResolveCase{{{"Straße", "Straße.md"}}, "STRASSE", std::nullopt},
+                      ResolveCase{{{"ÉCOLE", "x/ÉCOLE.md"}}, "école", "ÉCOLE"},
+                      // Other extensions stay part of the path.
+                      ResolveCase{{{"rules", "r/rules.tvl"}}, "r/rules", std::nullopt},
+                      ResolveCase{{{"rules", "r/rules.tvl"}}, "r/rules.tvl", "rules"},
+                      // A name match wins over a path match of another page.
+                      ResolveCase{{{"a/b", "x.md"}, {"b", "a/b.md"}}, "A/B", "a/b"},
+                      ResolveCase{{}, "anything", std::nullopt}));
+
+}  // namespace
+}  // namespace skav::scanner

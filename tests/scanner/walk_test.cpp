@@ -1,0 +1,326 @@
+#include "scanner/walk.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "walk_fixture.hpp"
+
+namespace skav::scanner {
+namespace {
+
+using testing::TempTree;
+using testing::walked;
+using Paths = std::vector<std::string>;
+
+TEST(Walk, TakesPagesAndRuleFilesByExactExtension) {
+  TempTree t;
+  for (const char* f : {"n.md", "a.fountain", "r.tvl", "Notes.MD", "x.markdown", "y.txt", ".hidden.md", "noext",
+                        ".md", "deep/er/p.md"})
+    t.add(f);
+  EXPECT_EQ(walked(t.root()), (Paths{".hidden.md", "a.fountain", "deep/er/p.md", "n.md", "r.tvl"}));
+}
+
+TEST(Walk, NeverEntersGitNodeModulesOrSkav) {
+  TempTree t;
+  for (const char* f : {".git/a.md", "node_modules/b.md", ".skav/c.md", "sub/node_modules/d.md", "sub/.git/e.md",
+                        "sub/ok.md"})
+    t.add(f);
+  EXPECT_EQ(walked(t.root()), (Paths{"sub/ok.md"}));
+  EXPECT_EQ(walked(t.root(), {.include_hidden = true}), (Paths{"sub/ok.md"}));
+}
+
+TEST(Walk, HiddenDirectoriesNeedIncludeHiddenOrANegatedRootPattern) {
+  TempTree t;
+  t.add("notes/.config/a.md");
+  t.add("notes/b.md");
+  EXPECT_EQ(walked(t.root()), (Paths{"notes/b.md"}));
+  EXPECT_EQ(walked(t.root(), {.include_hidden = true}), (Paths{"notes/.config/a.md", "notes/b.md"}));
+  for (const char* file : {".skavignore", ".gitignore"}) {
+    TempTree u;
+    u.add("notes/.config/a.md");
+    u.add(file, "!.config/\n");
+    EXPECT_EQ(walked(u.root()), (Paths{"notes/.config/a.md"})) << file;
+  }
+  // A later plain pattern takes the whitelisting back.
+  TempTree v;
+  v.add("notes/.config/a.md");
+  v.add(".gitignore", "!.config/\n");
+  v.add(".skavignore", ".config/\n");
+  EXPECT_EQ(walked(v.root()), Paths{});
+}
+
+TEST(Walk, NestedVaultsAreSkippedWholeButTheRootsOwnSkavIsNot) {
+  TempTree t;
+  t.add(".skav/");
+  t.add("top.md");
+  t.add("archive/.skav/");
+  t.add("archive/old.md");
+  EXPECT_EQ(walked(t.root()), (Paths{"top.md"}));
+}
+
+TEST(Walk, VerboseReportsOnlyDirectoriesRefusedBySkipReasons) {
+  TempTree t;
+  t.add("notes/.config/a.md");
+  t.add("archive/.skav/");
+  t.add(".git/x.md");
+  t.add("node_modules/y.md");
+  t.add("ignored/z.md");
+  t.add(".ignore", "ignored/\n");
+  ::testing::internal::CaptureStderr();
+  auto files = list_vault_files(t.root(), {.verbose = true});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(files.has_value());
+  // Each directory gives one line; the listing order decides their order.
+  EXPECT_NE(err.find("[skav] scan: skipped notes/.config reason=dotdir\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[skav] scan: skipped archive reason=nested-vault\n"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+
+  ::testing::internal::CaptureStderr();
+  (void)list_vault_files(t.root(), {});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Walk, ExcludePatternsFollowGitignoreAnchoring) {
+  TempTree t;
+  for (const char* f : {"old/a.md", "x/old/b.md", "x/c.md", "old.md"}) t.add(f);
+  EXPECT_EQ(walked(t.root(), {.exclude = {"old/"}}), (Paths{"old.md", "x/c.md"}));
+  EXPECT_EQ(walked(t.root(), {.exclude = {"/old"}}), (Paths{"old.md", "x/c.md", "x/old/b.md"}));
+  EXPECT_EQ(walked(t.root(), {.exclude = {"*.md"}}), Paths{});
+  EXPECT_EQ(walked(t.root(), {.exclude = {"x/**"}}), (Paths{"old.md", "old/a.md"}));
+}
+
+TEST(Walk, NegatedExcludeFailsBeforeReadingAnything) {
+  ScanOptions o{.exclude = {"drafts/", "!keep.md"}};
+  auto r = list_vault_files("/nonexistent/vault", o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "--exclude '!keep.md' uses gitignore negation syntax, which is not supported on the CLI. Put the "
+            "negation in `.skavignore` instead (e.g. `!keep.md` on its own line).");
+}
+
+TEST(Walk, ExcludeThatDoesNotCompileFailsWithTheCompilerText) {
+  TempTree t;
+  auto r = list_vault_files(t.root(), {.exclude = {"[ab"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "error parsing glob '![ab': unclosed character class; missing ']'");
+}
+
+struct PrecedenceCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // path, content
+  ScanOptions options;
+  Paths expected;
+};
+
+class WalkPrecedence : public ::testing::TestWithParam<PrecedenceCase> {};
+
+TEST_P(WalkPrecedence, PicksTheRightVerdict) {
+  const PrecedenceCase& c = GetParam();
+  TempTree t;
+  for (const auto& [path, content] : c.files) t.add(path, content);
+  EXPECT_EQ(walked(t.root(), c.options), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WalkPrecedence,
+    ::testing::Values(
+        PrecedenceCase{"gitignore_outside_a_work_tree_is_not_honoured",
+                       {{".gitignore", "a.md\n"}, {"a.md", ""}},
+                       {},
+                       {"a.md"}},
+        PrecedenceCase{"gitignore_inside_a_work_tree", {{".git/", ""}, {".gitignore", "a.md\n"}, {"a.md", ""}}, {}, {}},
+        PrecedenceCase{"ignore_file_without_git", {{".ignore", "a.md\n"}, {"a.md", ""}, {"b.md", ""}}, {}, {"b.md"}},
+        PrecedenceCase{"skavignore_without_git", {{".skavignore", "*.md\n!b.md\n"}, {"a.md", ""}, {"b.md", ""}},
+                       {}, {"b.md"}},
+        PrecedenceCase{"ignore_whitelist_beats_skavignore",
+                       {{".ignore", "!keep.md\n"}, {".skavignore", "*.md\n"}, {"keep.md", ""}, {"drop.md", ""}},
+                       {},
+                       {"keep.md"}},
+        PrecedenceCase{"gitignore_whitelist_beats_skavignore",
+                       {{".git/", ""}, {".gitignore", "!keep.md\n"}, {".skavignore", "*.md\n"}, {"keep.md", ""}},
+                       {},
+                       {"keep.md"}},
+        PrecedenceCase{"ignore_beats_gitignore",
+                       {{".git/", ""}, {".gitignore", "x.md\n"}, {".ignore", "!x.md\n"}, {"x.md", ""}},
+                       {},
+                       {"x.md"}},
+        PrecedenceCase{"nested_gitignore_beats_the_outer_one",
+                       {{".git/", ""}, {".gitignore", "b.md\n"}, {"sub/.gitignore", "!b.md\n/c.md\n"},
+                        {"b.md", ""}, {"sub/b.md", ""}, {"sub/c.md", ""}, {"sub/deeper/c.md", ""}},
+                       {},
+                       {"sub/b.md", "sub/deeper/c.md"}},
+        PrecedenceCase{"nested_ignore_is_rooted_at_its_directory",
+                       {{"sub/.ignore", "/x.md\nd/\n"}, {"x.md", ""}, {"sub/x.md", ""}, {"sub/d/y.md", ""},
+                        {"d/z.md", ""}},
+                       {},
+                       {"d/z.md", "x.md"}},
+        PrecedenceCase{"exclude_beats_a_whitelist",
+                       {{".ignore", "!keep.md\n"}, {"keep.md", ""}},
+                       {.exclude = {"keep.md"}},
+                       {}},
+        PrecedenceCase{"no_re_inclusion_below_an_ignored_directory",
+                       {{".ignore", "build/\n!build/x.md\n"}, {"build/x.md", ""}},
+                       {},
+                       {}},
+        PrecedenceCase{"dir_only_pattern_leaves_files_of_that_name",
+                       {{".ignore", "notes/\n"}, {"a/notes", ""}, {"notes/n.md", ""}, {"notes.md", ""}},
+                       {},
+                       {"notes.md"}},
+        PrecedenceCase{"ignore_files_override_hidden_skips_only_for_files",
+                       {{".ignore", "!.cfg/\n"}, {".cfg/a.md", ""}},
+                       {},
+                       {}},
+        PrecedenceCase{"a_bad_line_leaves_the_others",
+                       {{".skavignore", "[oops\ndrafts/\n"}, {"drafts/a.md", ""}, {"b.md", ""}},
+                       {},
+                       {"b.md"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Walk, GitignoreAboveTheVaultCountsInsideTheSameWorkTree) {
+  TempTree t;
+  t.add("repo/.git/");
+  t.add("repo/.gitignore", "secret.md\nvault/drafts/\n");
+  t.add("repo/vault/secret.md");
+  t.add("repo/vault/drafts/d.md");
+  t.add("repo/vault/ok.md");
+  EXPECT_EQ(walked(t.path("repo/vault")), (Paths{"ok.md"}));
+
+  // A vault that is a work tree of its own stops there.
+  t.add("repo/vault/.git/");
+  EXPECT_EQ(walked(t.path("repo/vault")), (Paths{"drafts/d.md", "ok.md", "secret.md"}));
+}
+
+TEST(Walk, LinksOutOfTheVaultAreSkippedWithAReason) {
+  TempTree outside;
+  outside.add("secret.md");
+  outside.add("dir/in.md");
+  TempTree t;
+  t.add("real.md");
+  t.link("inner.md", t.path("real.md"));
+  t.link("leak.md", outside.path("secret.md"));
+  t.link("leakdir", outside.path("dir"));
+  t.link("innerdir", t.path("sub"));
+  t.add("sub/s.md");
+  t.link("broken.md", t.path("missing.md"));
+  ::testing::internal::CaptureStderr();
+  auto files = list_vault_files(t.root(), {.verbose = true});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(walked(t.root()), (Paths{"inner.md", "real.md", "sub/s.md"}));
+  EXPECT_NE(err.find("[skav] scan: skipped leak.md reason=outside-vault\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[skav] scan: skipped leakdir reason=outside-vault\n"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+}
+
+TEST(Walk, HiddenRootIsWalked) {
+  TempTree t;
+  t.add(".vault/a.md");
+  EXPECT_EQ(walked(t.path(".vault")), (Paths{"a.md"}));
+}
+
+TEST(Walk, DirectoryComesBeforeItsContentsAndOrderRepeats) {
+  TempTree t;
+  for (const char* f : {"a/1.md", "a/b/2.md", "a/3.md", "c/4.md", "5.md"}) t.add(f);
+  auto first = list_vault_files(t.root(), {});
+  auto second = list_vault_files(t.root(), {});
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->size(), 5u);
+  std::vector<std::string> a, b;
+  for (const auto& f : *first) a.push_back(f.rel_path);
+  for (const auto& f : *second) b.push_back(f.rel_path);
+  EXPECT_EQ(a, b);
+  // Everything below a/ comes out in one run.
+  std::vector<int> under_a;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].rfind("a/", 0) == 0) under_a.push_back(static_cast<int>(i));
+  ASSERT_EQ(under_a.size(), 3u);
+  EXPECT_EQ(under_a.back() - under_a.front(), 2);
+}
+
+TEST(Walk, MissingRootFailsNamingIt) {
+  auto r = list_vault_files("/nonexistent/skav-vault", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "failed to read directory /nonexistent/skav-vault");
+}
+
+TEST(SkipReason, JudgesDirectoriesOnly) {
+  IgnoreRules root;
+  root.add_text("!.keep/\n");
+  struct Case {
+    std::string rel, name;
+    bool is_dir, include_hidden, own_vault;
+    SkipReason expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"node_modules", "node_modules", true, true, false, SkipReason::Hardcoded},
+           {"x/.skav", ".skav", true, false, false, SkipReason::Hardcoded},
+           {".git", ".git", false, false, false, SkipReason::Keep},  // a file named .git
+           {"Node_Modules", "Node_Modules", true, false, false, SkipReason::Keep},
+           {"arch", "arch", true, false, true, SkipReason::NestedVault},
+           {".cfg", ".cfg", true, false, false, SkipReason::Dotdir},
+           {".cfg", ".cfg", true, true, false, SkipReason::Keep},
+           {"a/.keep", ".keep", true, false, false, SkipReason::Keep},
+           {".cfg.md", ".cfg.md", false, false, false, SkipReason::Keep},
+           {"", "", true, false, false, SkipReason::Keep}}) {
+    EXPECT_EQ(skip_reason(c.rel, c.name, c.name, c.is_dir, c.include_hidden, c.own_vault, &root), c.expected)
+        << c.rel;
+  }
+  EXPECT_EQ(skip_reason_name(SkipReason::NestedVault), "nested-vault");
+  EXPECT_EQ(skip_reason_name(SkipReason::Keep), "");
+}
+
+TEST(IsIgnoredWatchPath, FindsNestedVaultsOnDisk) {
+  TempTree t;
+  t.add("arch/.skav/");
+  t.add("plain/");
+  EXPECT_EQ(is_ignored_watch_path("arch", "arch", "arch", true, false, t.path("arch"), nullptr),
+            SkipReason::NestedVault);
+  EXPECT_EQ(is_ignored_watch_path("plain", "plain", "plain", true, false, t.path("plain"), nullptr),
+            SkipReason::Keep);
+  EXPECT_EQ(is_ignored_watch_path("arch", "arch", "arch", false, false, t.path("arch"), nullptr), SkipReason::Keep);
+}
+
+TEST(RuleFileRecord, HoldsTheWholeTextAsOneBlock) {
+  struct Case {
+    std::string text;
+    std::uint32_t end_line;
+  };
+  for (const Case& c : std::vector<Case>{{"", 1}, {"   \n", 1}, {"a\nb\nc\n", 3}, {"a\nb", 2}, {"a\n\n", 2}}) {
+    VaultFile f{"/v/rules/r.tvl", "rules/r.tvl", VaultFileKind::RuleFile};
+    types::ParsedFile rec = rule_file_record(f, c.text, types::FileTime{});
+    EXPECT_EQ(rec.path, "rules/r.tvl");
+    EXPECT_EQ(rec.page_name, "r");
+    ASSERT_EQ(rec.tvl_blocks.size(), 1u);
+    const types::TvlBlock& b = rec.tvl_blocks[0];
+    EXPECT_EQ(b.source_file, "rules/r.tvl");
+    EXPECT_EQ(b.source_page, "r");
+    EXPECT_EQ(b.start_line, 1u);
+    EXPECT_EQ(b.end_line, c.end_line) << c.text;
+    EXPECT_EQ(b.content, c.text);
+    EXPECT_TRUE(rec.links.empty() && rec.diagnostics.empty() && rec.merkle_leaves.empty());
+    EXPECT_FALSE(rec.file_merkle.has_value());
+  }
+}
+
+TEST(ReadVaultFile, TextThatIsNotUtf8NamesTheFile) {
+  TempTree t;
+  t.add("bad.md", "ok \xFF\xFE bytes");
+  auto r = read_vault_file({t.path("bad.md"), "bad.md", VaultFileKind::Page});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "failed to read " + t.path("bad.md"));
+  EXPECT_EQ(r.error().chain().back(), "stream did not contain valid UTF-8");
+}
+
+TEST(ReadVaultFile, GivesTextAndModificationTime) {
+  TempTree t;
+  t.add("p.md", "hello\n");
+  auto r = read_vault_file({t.path("p.md"), "p.md", VaultFileKind::Page});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->text, "hello\n");
+  EXPECT_GT(r->mtime.time_since_epoch().count(), 0);
+}
+
+}  // namespace
+}  // namespace skav::scanner
