@@ -1,0 +1,61 @@
+// The graph export "skav-graph/v1": the whole link graph as nodes and edges
+// in the serialisation layout of the graphology library, which the themes'
+// graph-drawing script loads. Objects are free-form JSON values, so their
+// keys come out in byte order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "graph/link_graph.hpp"
+
+namespace skav::graph {
+
+inline constexpr std::string_view kGraphFormat = "skav-graph/v1";
+
+using SlugMap = std::unordered_map<std::string, std::string>;               // page name -> slug
+using TagsMap = std::unordered_map<std::string, std::vector<std::string>>;  // page name -> tags
+
+struct GraphIndexPage {
+  std::string name;
+  std::string slug;
+  std::vector<std::string> tags;
+  std::uint64_t outlink_count = 0;
+  std::uint64_t backlink_count = 0;
+  bool is_orphan = false;
+  bool is_dead = false;
+};
+
+struct GraphIndexEdge {
+  std::string source;  // node keys
+  std::string target;
+};
+
+struct GraphIndex {
+  std::vector<GraphIndexPage> pages;
+  std::vector<GraphIndexEdge> edges;
+  std::string vault_name;
+  std::uint64_t page_count = 0;
+  std::uint64_t link_count = 0;
+};
+
+// The document of a graph: one node per graph node keyed by its slug (a
+// dead target by its name), one edge per distinct pair of keys; the vault's
+// `links` counts those pairs.
+json::Value export_graph_json(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
+                              std::string_view vault_name, std::string_view generated_at);
+
+// The same layout from a prepared record, without `generated_at`; `links`
+// is the record's count as given.
+json::Value graph_json_from_pages(const GraphIndex& index);
+
+// The map's slug for the name, else the name unchanged.
+std::string slug_or_name(const SlugMap& slugs, const std::string& name);
+json::Value node_json(const GraphIndexPage& page);
+json::Value edge_json(const GraphIndexEdge& edge);
+
+}  // namespace skav::graph

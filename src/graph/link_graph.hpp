@@ -1,0 +1,194 @@
+// The vault's directed link graph: one node per page name and per missing
+// link target, one edge per wikilink occurrence. Built once from a scan and
+// never changed afterwards, so any number of threads may read it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json/json.hpp"
+#include "types/page.hpp"
+
+namespace skav::graph {
+
+// The data of one link occurrence on an edge.
+struct LinkEdge {
+  std::string source_path;  // the linking file, invalid UTF-8 as U+FFFD
+  std::optional<std::string> alias;
+  std::optional<std::string> heading;
+  std::optional<std::string> block_ref;
+  std::uint32_t line = 0;
+  bool is_embed = false;
+  friend bool operator==(const LinkEdge&, const LinkEdge&) = default;
+};
+
+struct ForwardLink {
+  std::string target;
+  std::string source_path;
+  std::optional<std::string> alias;
+  std::optional<std::string> heading;
+  std::optional<std::string> block_ref;
+  std::uint32_t line = 0;
+  bool is_embed = false;
+  friend bool operator==(const ForwardLink&, const ForwardLink&) = default;
+};
+
+struct Backlink {
+  std::string source;
+  std::optional<std::string> context;  // never filled by the graph
+  std::optional<std::string> alias;
+  std::uint32_t line = 0;
+  bool is_embed = false;
+  friend bool operator==(const Backlink&, const Backlink&) = default;
+};
+
+struct DeadLink {
+  std::string source;
+  std::string target;
+  std::uint32_t line = 0;
+  friend bool operator==(const DeadLink&, const DeadLink&) = default;
+};
+
+struct OrphanPage {
+  std::string page;
+  std::uint64_t forward_links = 0;
+  friend bool operator==(const OrphanPage&, const OrphanPage&) = default;
+};
+
+struct LinkPath {
+  std::string from;
+  std::string to;
+  std::uint64_t hops = 0;
+  std::vector<std::string> path;
+  friend bool operator==(const LinkPath&, const LinkPath&) = default;
+};
+
+struct MostLinkedPage {
+  std::string page;
+  std::uint64_t backlink_count = 0;
+  friend bool operator==(const MostLinkedPage&, const MostLinkedPage&) = default;
+};
+
+struct GraphStats {
+  std::uint64_t pages = 0;
+  std::uint64_t links = 0;
+  std::uint64_t unique_targets = 0;
+  std::uint64_t dead_links = 0;
+  std::uint64_t orphans = 0;
+  std::uint64_t ambiguous_links = 0;
+  std::uint64_t connected_components = 0;
+  std::vector<MostLinkedPage> most_linked;
+  friend bool operator==(const GraphStats&, const GraphStats&) = default;
+};
+
+// Link text (`raw_target`) -> the name of the existing page it means.
+using TargetMap = std::unordered_map<std::string, std::string>;
+
+// The target map every caller of LinkGraph::build prepares: each distinct
+// `raw_target`, in scan and link order, resolved once against the scanned
+// pages; texts that resolve to no page or to several get no entry.
+TargetMap build_target_map(const std::vector<types::ParsedFile>& files);
+
+class LinkGraph {
+ public:
+  using Index = std::uint32_t;
+  static constexpr Index kNone = 0xFFFFFFFFu;
+
+  struct Node {
+    std::string name;
+    Index first_out = kNone;  // newest outgoing edge
+    Index first_in = kNone;   // newest incoming edge
+  };
+  struct Edge {
+    LinkEdge weight;
+    Index source = kNone;
+    Index target = kNone;
+    Index next_out = kNone;  // the source's next older outgoing edge
+    Index next_in = kNone;   // the target's next older incoming edge
+  };
+
+  LinkGraph() = default;
+  static LinkGraph build(const std::vector<types::ParsedFile>& files, const TargetMap& targets);
+
+  // Queries take exact names; an unknown name gives an empty answer.
+  // Lists of edges run from the newest edge to the oldest.
+  std::vector<ForwardLink> forward_links(std::string_view page) const;
+  std::vector<Backlink> backlinks(std::string_view page) const;
+  // Every link to a name that is not a page, in creation order.
+  std::vector<DeadLink> dead_links() const;
+  // Pages without incoming links, by name in byte order.
+  std::vector<OrphanPage> orphans() const;
+
+  // The shortest chain of forward links of at most `max_depth` hops.
+  std::optional<LinkPath> shortest_path(std::string_view from, std::string_view to, std::uint32_t max_depth) const;
+  // Every node within `depth` link steps either way, the page included; an
+  // unknown name fails with "Page not found: ..." and suggestions.
+  Result<std::unordered_set<std::string>> neighbourhood(std::string_view page, std::uint32_t depth) const;
+
+  GraphStats stats(std::uint64_t top) const;
+
+  const std::vector<Node>& nodes() const { return nodes_; }
+  const std::vector<Edge>& edges() const { return edges_; }
+  std::optional<Index> find(std::string_view name) const;
+  bool is_page(std::string_view name) const { return pages_.find(std::string(name)) != pages_.end(); }
+  const std::unordered_set<std::string>& pages() const { return pages_; }
+  std::uint64_t out_degree(Index node) const;
+  std::uint64_t in_degree(Index node) const;
+
+ private:
+  Index add_node(std::string name);
+  void add_edge(Index source, Index target, LinkEdge weight);
+  std::string not_found(std::string_view page) const;
+
+  std::vector<Node> nodes_;
+  std::vector<Edge> edges_;
+  std::unordered_map<std::string, Index> index_;
+  std::unordered_set<std::string> pages_;
+};
+
+// JSON forms: fields in declaration order, except DeadLink, whose key order
+// is "source", "line", "target".
+constexpr auto json_shape(json::Of<ForwardLink>) {
+  return json::record<ForwardLink>(
+      "ForwardLink", json::field("target", &ForwardLink::target),
+      json::field("source_path", &ForwardLink::source_path), json::field("alias", &ForwardLink::alias),
+      json::field("heading", &ForwardLink::heading), json::field("block_ref", &ForwardLink::block_ref),
+      json::field("line", &ForwardLink::line), json::field("is_embed", &ForwardLink::is_embed));
+}
+constexpr auto json_shape(json::Of<Backlink>) {
+  return json::record<Backlink>("Backlink", json::field("source", &Backlink::source),
+                                json::field("context", &Backlink::context), json::field("alias", &Backlink::alias),
+                                json::field("line", &Backlink::line), json::field("is_embed", &Backlink::is_embed));
+}
+constexpr auto json_shape(json::Of<DeadLink>) {
+  return json::record<DeadLink>("DeadLink", json::field("source", &DeadLink::source),
+                                json::field("line", &DeadLink::line), json::field("target", &DeadLink::target));
+}
+constexpr auto json_shape(json::Of<OrphanPage>) {
+  return json::record<OrphanPage>("OrphanPage", json::field("page", &OrphanPage::page),
+                                  json::field("forward_links", &OrphanPage::forward_links));
+}
+constexpr auto json_shape(json::Of<LinkPath>) {
+  return json::record<LinkPath>("LinkPath", json::field("from", &LinkPath::from), json::field("to", &LinkPath::to),
+                                json::field("hops", &LinkPath::hops), json::field("path", &LinkPath::path));
+}
+constexpr auto json_shape(json::Of<MostLinkedPage>) {
+  return json::record<MostLinkedPage>("MostLinkedPage", json::field("page", &MostLinkedPage::page),
+                                      json::field("backlink_count", &MostLinkedPage::backlink_count));
+}
+constexpr auto json_shape(json::Of<GraphStats>) {
+  return json::record<GraphStats>(
+      "GraphStats", json::field("pages", &GraphStats::pages), json::field("links", &GraphStats::links),
+      json::field("unique_targets", &GraphStats::unique_targets), json::field("dead_links", &GraphStats::dead_links),
+      json::field("orphans", &GraphStats::orphans), json::field("ambiguous_links", &GraphStats::ambiguous_links),
+      json::field("connected_components", &GraphStats::connected_components),
+      json::field("most_linked", &GraphStats::most_linked));
+}
+
+}  // namespace skav::graph

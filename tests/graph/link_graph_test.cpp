@@ -1,0 +1,264 @@
+#include "graph/link_graph.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.hpp"
+#include "graph_fixture.hpp"
+
+namespace skav::graph {
+namespace {
+
+using testing::graph_of;
+using testing::scan;
+using Names = std::vector<std::string>;
+
+Names targets(const std::vector<ForwardLink>& links) {
+  Names out;
+  for (const auto& l : links) out.push_back(l.target);
+  return out;
+}
+Names sources(const std::vector<Backlink>& links) {
+  Names out;
+  for (const auto& l : links) out.push_back(l.source);
+  return out;
+}
+Names node_names(const LinkGraph& g) {
+  Names out;
+  for (const auto& n : g.nodes()) out.push_back(n.name);
+  return out;
+}
+
+TEST(LinkGraphBuild, EmptyScanGivesAnEmptyGraph) {
+  LinkGraph g = graph_of({});
+  EXPECT_TRUE(g.nodes().empty());
+  EXPECT_TRUE(g.edges().empty());
+  EXPECT_TRUE(g.pages().empty());
+  EXPECT_TRUE(g.forward_links("A").empty());
+  EXPECT_TRUE(g.backlinks("A").empty());
+  EXPECT_TRUE(g.dead_links().empty());
+  EXPECT_TRUE(g.orphans().empty());
+  EXPECT_FALSE(g.shortest_path("A", "A", 3).has_value());
+  EXPECT_EQ(g.neighbourhood("A", 1).error().message(), "Page not found: 'A'");
+}
+
+TEST(LinkGraphBuild, PageNodesComeFirstThenDeadTargetsByFirstReference) {
+  LinkGraph g = graph_of({{"a/A.md", {"X", "B", "Y", "X"}}, {"B.md", {"Y", "A"}}, {"b/A.md", {"Z"}}});
+  EXPECT_EQ(node_names(g), (Names{"A", "B", "X", "Y", "Z"}));
+  EXPECT_EQ(g.pages().size(), 2u);
+  EXPECT_EQ(g.edges().size(), 7u);
+  // Both files named A leave one node; the second file's links are newer.
+  EXPECT_EQ(targets(g.forward_links("A")), (Names{"Z", "X", "Y", "B", "X"}));
+  EXPECT_EQ(g.forward_links("A")[0].source_path, "b/A.md");
+}
+
+TEST(LinkGraphBuild, TargetMapLetsLinksReachPagesWrittenDifferently) {
+  auto files = scan({{"Alpha.md", {}}, {"work/Project_Plan.md", {}}, {"n.md", {"alpha", "project plan", "work/project_plan", "Nope"}}});
+  LinkGraph mapped = LinkGraph::build(files, build_target_map(files));
+  EXPECT_EQ(targets(mapped.forward_links("n")), (Names{"Nope", "Project_Plan", "Project_Plan", "Alpha"}));
+  LinkGraph raw = LinkGraph::build(files, {});
+  EXPECT_EQ(targets(raw.forward_links("n")), (Names{"Nope", "work/project_plan", "project plan", "alpha"}));
+  EXPECT_EQ(raw.dead_links().size(), 4u);
+}
+
+TEST(LinkGraphBuild, TargetMapLeavesAmbiguousTextsOutAndTheFirstLinkDecides) {
+  auto files = scan({{"a/Index.md", {}}, {"b/Index.md", {}}, {"n.md", {"index", "a/index"}}});
+  TargetMap m = build_target_map(files);
+  EXPECT_EQ(m.count("index"), 0u);
+  EXPECT_EQ(m.at("a/index"), "Index");
+
+  // Two links with one raw text but different target_page: the first wins.
+  auto more = scan({{"Alpha.md", {}}, {"n.md", {}}});
+  types::WikiLink first, second;
+  first.raw_target = second.raw_target = "x";
+  first.target_page = "nothing";
+  second.target_page = "alpha";
+  more[1].links = {first, second};
+  EXPECT_EQ(build_target_map(more).count("x"), 0u);
+}
+
+TEST(LinkGraphBuild, EdgeKeepsTheLinkData) {
+  auto files = scan({{"dir/A.md", {}}});
+  types::WikiLink l;
+  l.target_page = "B";
+  l.raw_target = "B#Top|b";
+  l.heading = "Top";
+  l.alias = "b";
+  l.block_ref = "r1";
+  l.is_embed = true;
+  l.line = 7;
+  l.column = 3;
+  files[0].links.push_back(l);
+  files[0].path = "dir/A\xFF.md";
+  files[0].page_name = "A";
+  LinkGraph g = LinkGraph::build(files, {});
+  ASSERT_EQ(g.edges().size(), 1u);
+  EXPECT_EQ(g.edges()[0].weight, (LinkEdge{"dir/A\xEF\xBF\xBD.md", "b", "Top", "r1", 7, true}));
+}
+
+TEST(LinkQueries, ForwardLinksRunNewestFirst) {
+  LinkGraph g = graph_of({{"A.md", {"B", "C", "B"}}, {"B.md", {}}, {"C.md", {}}});
+  auto links = g.forward_links("A");
+  EXPECT_EQ(targets(links), (Names{"B", "C", "B"}));
+  EXPECT_EQ(links[0].line, 3u);
+  EXPECT_EQ(links[1].line, 2u);
+  EXPECT_EQ(links[2].line, 1u);
+}
+
+TEST(LinkQueries, BacklinksComeInReverseScanOrder) {
+  LinkGraph g = graph_of({{"A.md", {"C"}}, {"B.md", {"C"}}, {"C.md", {}}});
+  EXPECT_EQ(sources(g.backlinks("C")), (Names{"B", "A"}));
+  EXPECT_FALSE(g.backlinks("C")[0].context.has_value());
+}
+
+TEST(LinkQueries, DeadLinksAreEveryOccurrenceInCreationOrder) {
+  LinkGraph g = graph_of({{"A.md", {"X", "B", "X"}}, {"B.md", {"Y"}}});
+  EXPECT_EQ(g.dead_links(), (std::vector<DeadLink>{{"A", "X", 1}, {"A", "X", 3}, {"B", "Y", 1}}));
+  EXPECT_EQ(sources(g.backlinks("X")), (Names{"A", "A"}));
+  EXPECT_TRUE(g.forward_links("X").empty());
+}
+
+TEST(LinkQueries, OrphansAreSortedByBytesAndSelfLinksCount) {
+  LinkGraph g = graph_of({{"b.md", {"X", "X"}}, {"A.md", {}}, {"a.md", {}}, {"Self.md", {"Self"}}});
+  EXPECT_EQ(g.orphans(), (std::vector<OrphanPage>{{"A", 0}, {"a", 0}, {"b", 2}}));
+}
+
+TEST(LinkQueries, NamesAreExact) {
+  LinkGraph g = graph_of({{"Alpha.md", {}}, {"B.md", {"alpha"}}});
+  // Without a target map, "alpha" is a dead target of its own.
+  auto files = scan({{"Alpha.md", {}}, {"B.md", {"alpha"}}});
+  LinkGraph raw = LinkGraph::build(files, {});
+  EXPECT_TRUE(raw.backlinks("Alpha").empty());
+  EXPECT_EQ(sources(raw.backlinks("alpha")), (Names{"B"}));
+  EXPECT_TRUE(g.backlinks("alpha").empty());
+  EXPECT_EQ(sources(g.backlinks("Alpha")), (Names{"B"}));
+}
+
+TEST(LinkQueries, EmptyTargetNameIsANodeLikeAnyOther) {
+  LinkGraph g = graph_of({{"A.md", {""}}});
+  EXPECT_EQ(node_names(g), (Names{"A", ""}));
+  EXPECT_EQ(sources(g.backlinks("")), (Names{"A"}));
+}
+
+TEST(LinkQueries, JsonFormsKeepTheirKeyOrder) {
+  EXPECT_EQ(*json::to_compact(DeadLink{"A", "X", 3}), R"({"source":"A","line":3,"target":"X"})");
+  EXPECT_EQ(*json::to_compact(OrphanPage{"A", 2}), R"({"page":"A","forward_links":2})");
+  EXPECT_EQ(*json::to_compact(LinkPath{"A", "C", 2, {"A", "B", "C"}}),
+            R"({"from":"A","to":"C","hops":2,"path":["A","B","C"]})");
+  EXPECT_EQ(*json::to_compact(Backlink{"A", std::nullopt, "al", 4, false}),
+            R"({"source":"A","context":null,"alias":"al","line":4,"is_embed":false})");
+}
+
+struct PathCase {
+  const char* name;
+  std::vector<testing::PageSpec> pages;
+  std::string from, to;
+  std::uint32_t max_depth;
+  std::optional<Names> path;
+};
+
+class ShortestPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(ShortestPath, FollowsLinksForwards) {
+  const PathCase& c = GetParam();
+  LinkGraph g = graph_of(c.pages);
+  auto p = g.shortest_path(c.from, c.to, c.max_depth);
+  ASSERT_EQ(p.has_value(), c.path.has_value());
+  if (!p) return;
+  EXPECT_EQ(p->path, *c.path);
+  EXPECT_EQ(p->hops, c.path->size() - 1);
+  EXPECT_EQ(p->from, c.from);
+  EXPECT_EQ(p->to, c.to);
+}
+
+const std::vector<testing::PageSpec> kChain = {{"A.md", {"B"}}, {"B.md", {"C"}}, {"C.md", {}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShortestPath,
+    ::testing::Values(
+        PathCase{"chain", kChain, "A", "C", 5, Names{"A", "B", "C"}},
+        PathCase{"depth_too_small", kChain, "A", "C", 1, std::nullopt},
+        PathCase{"depth_just_enough", kChain, "A", "C", 2, Names{"A", "B", "C"}},
+        PathCase{"self_at_depth_zero", kChain, "A", "A", 0, Names{"A"}},
+        PathCase{"depth_zero_elsewhere", kChain, "A", "B", 0, std::nullopt},
+        PathCase{"direct_beats_detour", {{"A.md", {"B", "C"}}, {"B.md", {"C"}}, {"C.md", {}}}, "A", "C", 5,
+                 Names{"A", "C"}},
+        PathCase{"newest_link_first",
+                 {{"A.md", {"B", "C"}}, {"B.md", {"D"}}, {"C.md", {"D"}}, {"D.md", {}}},
+                 "A", "D", 5, Names{"A", "C", "D"}},
+        PathCase{"links_are_followed_forwards_only", {{"B.md", {"A"}}, {"A.md", {}}}, "A", "B", 5, std::nullopt},
+        PathCase{"dead_target_as_destination", {{"A.md", {"X"}}}, "A", "X", 1, Names{"A", "X"}},
+        PathCase{"unknown_name", kChain, "A", "Q", 5, std::nullopt},
+        PathCase{"case_matters", kChain, "a", "C", 5, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using NameSet = std::unordered_set<std::string>;
+
+TEST(Neighbourhood, FollowsLinksBothWaysUpToTheDepth) {
+  LinkGraph g = graph_of({{"B.md", {"A"}}, {"A.md", {"C", "A"}}, {"C.md", {"D"}}, {"D.md", {"X"}}, {"E.md", {}}});
+  EXPECT_EQ(*g.neighbourhood("A", 0), (NameSet{"A"}));
+  EXPECT_EQ(*g.neighbourhood("A", 1), (NameSet{"A", "B", "C"}));
+  EXPECT_EQ(*g.neighbourhood("A", 2), (NameSet{"A", "B", "C", "D"}));
+  EXPECT_EQ(*g.neighbourhood("A", 9), (NameSet{"A", "B", "C", "D", "X"}));
+  EXPECT_EQ(*g.neighbourhood("X", 1), (NameSet{"X", "D"}));
+}
+
+TEST(Neighbourhood, UnknownNameSuggestsSimilarKeys) {
+  LinkGraph g = graph_of({{"Alpha.md", {"alphabet"}}, {"Beta.md", {}}});
+  EXPECT_EQ(g.neighbourhood("alph", 1).error().message(), "Page not found: 'alph'. Did you mean: Alpha, alphabet");
+  LinkGraph h = graph_of({{"beta.md", {}}, {"Gamma.md", {}}});
+  EXPECT_EQ(h.neighbourhood("Alpha Beta Gamma", 1).error().message(),
+            "Page not found: 'Alpha Beta Gamma'. Did you mean: Gamma, beta");
+  EXPECT_EQ(h.neighbourhood("zzz", 1).error().message(), "Page not found: 'zzz'");
+  LinkGraph seven = graph_of({{"n7.md", {}}, {"n3.md", {}}, {"n1.md", {}}, {"n6.md", {}}, {"n2.md", {}},
+                              {"n5.md", {}}, {"n4.md", {}}});
+  EXPECT_EQ(seven.neighbourhood("N", 1).error().message(),
+            "Page not found: 'N'. Did you mean: n1, n2, n3, n4, n5");
+}
+
+TEST(GraphStats, EmptyGraph) {
+  EXPECT_EQ(graph_of({}).stats(10), GraphStats{});
+}
+
+struct StatsCase {
+  const char* name;
+  std::vector<testing::PageSpec> pages;
+  std::uint64_t top;
+  GraphStats expected;
+};
+
+class GraphStatsTest : public ::testing::TestWithParam<StatsCase> {};
+
+TEST_P(GraphStatsTest, CountsAndRanks) { EXPECT_EQ(graph_of(GetParam().pages).stats(GetParam().top), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GraphStatsTest,
+    ::testing::Values(
+        StatsCase{"no_links", {{"c.md", {}}, {"a.md", {}}, {"b.md", {}}}, 10,
+                  {3, 0, 0, 0, 3, 0, 3, {{"a", 0}, {"b", 0}, {"c", 0}}}},
+        StatsCase{"repeated_link", {{"A.md", {"B", "B"}}, {"B.md", {}}}, 10, {2, 2, 1, 0, 1, 0, 1, {{"B", 2}, {"A", 0}}}},
+        StatsCase{"self_link_only", {{"S.md", {"S"}}, {"T.md", {}}}, 10, {2, 1, 1, 0, 1, 0, 2, {{"S", 1}, {"T", 0}}}},
+        StatsCase{"dead_link", {{"A.md", {"X"}}}, 10, {1, 1, 1, 1, 1, 0, 1, {{"A", 0}}}},
+        StatsCase{"ranking",
+                  {{"B.md", {}}, {"A.md", {}}, {"C.md", {}},
+                   {"s.md", {"B", "B", "B", "A", "A", "A", "C", "C", "C", "C", "C"}}},
+                  3, {4, 11, 3, 0, 1, 0, 1, {{"C", 5}, {"A", 3}, {"B", 3}}}},
+        StatsCase{"top_cuts", {{"a.md", {}}, {"b.md", {}}, {"c.md", {}}, {"d.md", {}}, {"e.md", {}}}, 2,
+                  {5, 0, 0, 0, 5, 0, 5, {{"a", 0}, {"b", 0}}}},
+        StatsCase{"top_zero", {{"a.md", {"b"}}, {"b.md", {}}}, 0, {2, 1, 1, 0, 1, 0, 1, {}}},
+        StatsCase{"two_components", {{"a.md", {"b"}}, {"c.md", {"d"}}, {"b.md", {}}, {"d.md", {}}}, 0,
+                  {4, 2, 2, 0, 2, 0, 2, {}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GraphStats, JsonForm) {
+  GraphStats s{1, 2, 3, 4, 5, 0, 6, {{"A", 2}}};
+  EXPECT_EQ(*json::to_compact(s),
+            R"({"pages":1,"links":2,"unique_targets":3,"dead_links":4,"orphans":5,"ambiguous_links":0,)"
+            R"("connected_components":6,"most_linked":[{"page":"A","backlink_count":2}]})");
+}
+
+}  // namespace
+}  // namespace skav::graph
