@@ -7,7 +7,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -367,6 +370,70 @@ types::ParsedFile rule_file_record(const VaultFile& file, std::string text, type
   rec.tvl_blocks.push_back(std::move(block));
   rec.mtime = mtime;
   return rec;
+}
+
+namespace {
+
+Result<types::ParsedFile> scan_file(const VaultFile& file, const PageParser& parse) {
+  auto text = read_vault_file(file);
+  if (!text) return fail(std::move(text.error()));
+  if (file.kind == VaultFileKind::RuleFile) return rule_file_record(file, std::move(text->text), text->mtime);
+  types::ParsedFile rec = parse(file.rel_path, text->text, page_name_of(file.rel_path));
+  rec.mtime = text->mtime;
+  return rec;
+}
+
+}  // namespace
+
+Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
+                                                       const PageParser& parse, unsigned threads) {
+  std::vector<types::ParsedFile> records;
+  if (threads <= 1) {
+    Status s = for_each_vault_file(root, options, [&](const VaultFile& f) -> Status {
+      auto rec = scan_file(f, parse);
+      if (!rec) return fail(std::move(rec.error()));
+      records.push_back(std::move(*rec));
+      return {};
+    });
+    if (!s) return fail(std::move(s.error()));
+    return records;
+  }
+
+  // List first, then read and parse in parallel. A listing failure comes
+  // after every file listed before it, as on one thread.
+  std::vector<VaultFile> files;
+  Status listed = for_each_vault_file(root, options, [&](const VaultFile& f) -> Status {
+    files.push_back(f);
+    return {};
+  });
+  std::vector<std::optional<Result<types::ParsedFile>>> slots(files.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{files.size()};
+  auto work = [&] {
+    while (true) {
+      std::size_t i = next.fetch_add(1);
+      // Files after a known failure are never needed.
+      if (i >= files.size() || i > first_failure.load()) return;
+      slots[i] = scan_file(files[i], parse);
+      if (!*slots[i]) {
+        std::size_t seen = first_failure.load();
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  unsigned n = std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(files.size(), 1)));
+  for (unsigned k = 0; k < n; ++k) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
+
+  records.reserve(files.size());
+  for (auto& slot : slots) {
+    if (!*slot) return fail(std::move(slot->error()));
+    records.push_back(std::move(**slot));
+  }
+  if (!listed) return fail(std::move(listed.error()));
+  return records;
 }
 
 }  // namespace skav::scanner

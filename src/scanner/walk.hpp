@@ -109,4 +109,17 @@ types::ParsedFile rule_file_record(const VaultFile& file, std::string text, type
 // are parsed, rule files are not. Any failure fails the whole walk.
 Result<std::vector<types::ParsedFile>> walk_vault(const std::string& root, const ScanOptions& options);
 
+// The page parser a walk hands each page's text to: (relative path, text,
+// page name) to record.
+using PageParser =
+    std::function<types::ParsedFile(std::string_view rel_path, std::string_view text, std::string_view page_name)>;
+
+// walk_vault with the page parser given. With `threads` above 1 the files
+// are read and parsed on that many threads once the walk has listed them;
+// the records, their order and the error returned are the same as those of
+// a walk on one thread (the earliest failure in walk order wins), but what
+// the parser writes to standard error may come in another order.
+Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
+                                                       const PageParser& parse, unsigned threads = 1);
+
 }  // namespace skav::scanner

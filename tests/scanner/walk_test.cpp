@@ -324,3 +324,56 @@ TEST(ReadVaultFile, GivesTextAndModificationTime) {
 
 }  // namespace
 }  // namespace skav::scanner
+
+namespace skav::scanner {
+namespace {
+
+types::ParsedFile stub_parse(std::string_view rel, std::string_view text, std::string_view name) {
+  types::ParsedFile f;
+  f.path = std::string(rel);
+  f.page_name = std::string(name);
+  types::Diagnostic d;
+  d.message = std::string(text);
+  f.diagnostics.push_back(d);
+  return f;
+}
+
+TEST(WalkVault, ParsesPagesAndBuildsRuleRecordsInWalkOrder) {
+  testing::TempTree t;
+  t.add("a/Page One.md", "one");
+  t.add("b.fountain", "two");
+  t.add("r.tvl", "(given (p))\n");
+  auto recs = walk_vault_with(t.root(), {}, stub_parse);
+  ASSERT_TRUE(recs.has_value()) << recs.error().message();
+  ASSERT_EQ(recs->size(), 3u);
+  for (const auto& r : *recs) {
+    EXPECT_GT(r.mtime.time_since_epoch().count(), 0) << r.path;
+    if (r.path == "a/Page One.md") EXPECT_EQ(r.page_name, "Page One");
+    if (r.path == "b.fountain") EXPECT_EQ(r.diagnostics.at(0).message, "two");
+    if (r.path == "r.tvl") {
+      EXPECT_TRUE(r.diagnostics.empty());
+      EXPECT_EQ(r.tvl_blocks.at(0).content, "(given (p))\n");
+    }
+  }
+}
+
+TEST(WalkVault, ThreadsGiveTheSameRecordsAndTheSameFirstError) {
+  testing::TempTree t;
+  for (int i = 0; i < 60; ++i) t.add("d" + std::to_string(i % 7) + "/p" + std::to_string(i) + ".md", "text " + std::to_string(i));
+  auto one = walk_vault_with(t.root(), {}, stub_parse, 1);
+  auto many = walk_vault_with(t.root(), {}, stub_parse, 8);
+  ASSERT_TRUE(one && many);
+  EXPECT_EQ(*one, *many);
+
+  t.add("d3/bad.md", "\xC3\x28");
+  t.add("d5/worse.md", "\xFF");
+  auto e1 = walk_vault_with(t.root(), {}, stub_parse, 1);
+  auto e8 = walk_vault_with(t.root(), {}, stub_parse, 8);
+  ASSERT_FALSE(e1.has_value());
+  ASSERT_FALSE(e8.has_value());
+  EXPECT_EQ(e1.error().message(), e8.error().message());
+  EXPECT_NE(e1.error().message().find(t.root()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace skav::scanner
