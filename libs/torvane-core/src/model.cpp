@@ -633,6 +633,15 @@ std::string_view decay_name(DecayModel m) {
   return t[static_cast<int>(m)];
 }
 
+std::string_view reason_text(DefeatReason r) {
+  static constexpr std::string_view t[] = {"superiority", "defeater", "conflict", "body unprovable"};
+  return t[static_cast<int>(r)];
+}
+std::string_view reason_text(ResolutionReason r) {
+  static constexpr std::string_view t[] = {"superiority", "definite priority", "team defeat"};
+  return t[static_cast<int>(r)];
+}
+
 Rule Rule::make(std::string label, RuleKind kind, std::vector<BodyElement> body, Literal head) {
   Rule r;
   r.label = std::move(label);

@@ -103,16 +103,17 @@ std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
 }
 
 std::optional<std::string> format_rfc3339_millis(std::int64_t m) {
-  std::int64_t s = m / 1000 - (m % 1000 < 0 ? 1 : 0);
-  std::int64_t ms = m - s * 1000;
-  std::int64_t d = s / 86400 - (s % 86400 < 0 ? 1 : 0);
-  std::int64_t t = s - d * 86400;
+  // Floor division without overflow at the ends of the range.
+  std::int64_t s = m / 1000, ms = m % 1000;
+  if (ms < 0) ms += 1000, --s;
+  std::int64_t d = s / 86400, t = s % 86400;
+  if (t < 0) t += 86400, --d;
   std::int64_t y;
   unsigned mon, day;
   civil_from_days(d, y, mon, day);
   if (y < kMinYear || y > kMaxYear) return std::nullopt;
-  char buf[64];
-  char ybuf[16];
+  char buf[96];
+  char ybuf[32];
   if (y >= 0 && y <= 9999)
     std::snprintf(ybuf, sizeof ybuf, "%04lld", static_cast<long long>(y));
   else

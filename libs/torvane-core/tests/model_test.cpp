@@ -142,6 +142,11 @@ TEST(Allen, RelationsFollowTheirTable) {
     EXPECT_EQ(allen_from_name(allen_name(static_cast<AllenRelation>(r))), static_cast<AllenRelation>(r));
 }
 
+TEST(TextForms, ReasonCodes) {
+  EXPECT_EQ(reason_text(DefeatReason::BodyUnprovable), "body unprovable");
+  EXPECT_EQ(reason_text(ResolutionReason::DefinitePriority), "definite priority");
+}
+
 TEST(QuoteAtom, BareOnlyForTheSafeCharacters) {
   for (const char* bare : {"?x", "_", "a-b", "x.y", "~p", "12:30", "+5", "日本"}) EXPECT_EQ(quote_atom(bare), bare);
   EXPECT_EQ(quote_atom("a(b"), "\"a(b\"");

@@ -63,6 +63,7 @@ TEST(ParseErrors, TokenizerAndStatements) {
       {"(Given (p))", "Unknown keyword: Given"},
       {"(given (p)) (given)", "fact requires at least one argument"},
       {"(\n  given)", "fact requires at least one argument", 1, "("},
+      {"  #lang torvane\n(given (p)) ; fine\n(given) ; not fine", "fact requires at least one argument", 3, "(given)"},
       {"(prefer a)", "prefer requires at least two labels"},
       {"(prefer a (b))", "prefer arguments must be atoms"},
       {"(prefer a min (c))", "prefer arguments must be atoms"},
@@ -245,6 +246,13 @@ TEST(ParseErrors, HostileInput) {
   auto unterminated = parser::parse("(given (p \"" + huge);
   ASSERT_FALSE(unterminated);
   EXPECT_EQ(unterminated.error().line, 1u);
+
+  std::string claims;
+  for (int i = 0; i < 120; ++i) claims += "(claims s" + std::to_string(i) + " ";
+  claims += "(given (p))" + std::string(120, ')');
+  auto nested = parser::parse(claims);
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->meta_of("f1")->at("source"), core::MetaValue::text("s0"));
 
   auto nul = parser::parse(std::string("(given (p \0 q))", 15));
   ASSERT_FALSE(nul);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "torvane/parser/parse.hpp"
 
 using namespace torvane;
@@ -174,4 +176,16 @@ TEST(Parse, SuperiorityAndMetaRecords) {
   EXPECT_TRUE(t->is_superior("a", "b"));
   EXPECT_FALSE(t->is_superior("b", "a"));
   EXPECT_EQ(t->trusts().at("alice"), 1.0);
+}
+
+TEST(Parse, ConcurrentParsesAgree) {
+  std::string text;
+  for (int i = 0; i < 200; ++i)
+    text += "(given (p" + std::to_string(i % 7) + " n" + std::to_string(i) + ")) (normally (and (p ?x) (q ?x)) (r ?x))\n";
+  std::string expected = theory_text(text);
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { got[t] = theory_text(text); });
+  for (auto& th : threads) th.join();
+  for (const std::string& g : got) EXPECT_EQ(g, expected);
 }

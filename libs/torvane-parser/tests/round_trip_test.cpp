@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "torvane/parser/parse.hpp"
@@ -198,11 +199,41 @@ class Generator {
 
 TEST(RoundTrip, RandomTheories) {
   Generator gen(20261215);
-  for (int i = 0; i < 3000; ++i) {
+  const int rounds = std::getenv("TVL_FUZZ_ROUNDS") ? std::atoi(std::getenv("TVL_FUZZ_ROUNDS")) : 3000;
+  for (int i = 0; i < rounds; ++i) {
     std::string src = gen.theory();
     auto t = parser::parse(src);
     ASSERT_TRUE(t) << src << "\n" << t.error().display();
     expect_round_trip(src);
     if (HasFatalFailure() || HasNonfatalFailure()) break;
+  }
+}
+
+TEST(RoundTrip, MutatedTextsFailCleanly) {
+  Generator gen(99);
+  std::mt19937_64 rng(5);
+  const int rounds = std::getenv("TVL_FUZZ_ROUNDS") ? std::atoi(std::getenv("TVL_FUZZ_ROUNDS")) : 2000;
+  const char noise[] = "()\"\\;~?-.e \n\t\xc2\xa0\xff#";
+  for (int i = 0; i < rounds; ++i) {
+    std::string src = gen.theory();
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < edits && !src.empty(); ++k) {
+      std::size_t at = rng() % src.size();
+      switch (rng() % 3) {
+        case 0: src.erase(at, 1 + rng() % 3); break;
+        case 1: src.insert(at, 1, noise[rng() % (sizeof noise - 1)]); break;
+        default: src[at] = noise[rng() % (sizeof noise - 1)];
+      }
+    }
+    auto t = parser::parse(src);
+    if (t) {
+      // Whatever parses must still print and read back.
+      auto again = parser::parse(t->to_tvl());
+      ASSERT_TRUE(again) << src << "\n" << again.error().display();
+      EXPECT_TRUE(*t == *again) << src;
+    } else {
+      EXPECT_GE(t.error().line, 1u);
+      EXPECT_FALSE(t.error().message.empty());
+    }
   }
 }

@@ -24,7 +24,7 @@ inline std::uint64_t hash_bytes(std::string_view s, std::uint64_t seed) {
     h ^= h >> 32;
   }
   std::uint64_t tail = 0;
-  std::memcpy(&tail, s.data() + i, s.size() - i);
+  if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
   return mix64(h ^ tail);
 }
 

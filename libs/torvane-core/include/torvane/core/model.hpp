@@ -362,6 +362,12 @@ struct MetaValue {
 enum class DecayModel : std::uint8_t { Exponential, Linear, Step };
 std::string_view decay_name(DecayModel m);
 
+// Why an alternative lost, and how a conflict was resolved, in explanations.
+enum class DefeatReason : std::uint8_t { Superiority, Defeater, Conflict, BodyUnprovable };
+enum class ResolutionReason : std::uint8_t { Superiority, DefinitePriority, TeamDefeat };
+std::string_view reason_text(DefeatReason r);
+std::string_view reason_text(ResolutionReason r);
+
 // Written bare when every character is alphanumeric or one of "+-.:?_~",
 // otherwise quoted with backslash escapes; the empty text is "".
 std::string quote_atom(std::string_view text);

@@ -3,7 +3,6 @@
 // trust, threshold and decay tables. Maps are hashed with a seed drawn
 // afresh for every theory, so nothing may rely on their iteration order.
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
