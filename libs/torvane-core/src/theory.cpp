@@ -115,7 +115,7 @@ void Theory::add_superiority(std::string_view superior, std::string_view inferio
          i + "," + s + ")");
   }
   superiorities_.emplace_back(std::string(superior), std::string(inferior));
-  if (relation_.find(View(superior, inferior)) == relation_.end()) relation_.insert(superiorities_.back());
+  relation_.insert(superiorities_.back());
 }
 
 bool Theory::is_superior(std::string_view a, std::string_view b) const {

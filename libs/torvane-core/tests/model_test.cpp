@@ -51,6 +51,9 @@ TEST(TextForms, TimePoints) {
   EXPECT_EQ(TimePoint::moment(1000000000).to_tvl(), "(moment \"1970-01-12T13:46:40.000Z\")");
   EXPECT_EQ(TimePoint::moment(-1000000000).to_tvl(), "(moment \"1969-12-20T10:13:20.000Z\")");
   EXPECT_EQ(TimePoint::moment(INT64_MAX).to_tvl(), "9223372036854775807");
+  // Years outside 0000-9999 carry a sign, which the moment reader accepts.
+  EXPECT_EQ(TimePoint::moment(253402300800000).to_tvl(), "(moment \"+10000-01-01T00:00:00.000Z\")");
+  EXPECT_EQ(TimePoint::moment(-62198755200000).to_tvl(), "(moment \"-0001-01-01T00:00:00.000Z\")");
   EXPECT_EQ(TimePoint::moment(5).debug(), "Moment(5)");
   EXPECT_LT(TimePoint::neg_inf(), TimePoint::moment(INT64_MIN));
   EXPECT_LT(TimePoint::moment(INT64_MAX), TimePoint::pos_inf());

@@ -18,8 +18,9 @@ tl::expected<core::Theory, TvlParseError> parse(std::string_view source) {
   std::string prepared = lexer::prepare_text(source);
   core::Theory theory;
   // A first guess at the rule count (statements rarely take under 48
-  // bytes), so that the rule index seldom has to grow while it is large.
-  theory.reserve_rules(prepared.size() / 48);
+  // bytes), so that the rule index seldom has to grow while it is large;
+  // capped, since the text may be one huge form.
+  theory.reserve_rules(std::min<std::size_t>(prepared.size() / 48, std::size_t(1) << 20));
   Context cx{theory, prepared, lexer::LineCursor(prepared)};
   // Statements are applied as their forms are read, and each form's memory
   // is reused for the next. The first statement error is held back until

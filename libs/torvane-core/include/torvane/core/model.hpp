@@ -3,8 +3,8 @@
 // Structural equality (operator==) compares every field, decimals by value;
 // `Literal::eq` is the narrower identity used by explanations.
 #include <compare>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +19,6 @@ namespace torvane::core {
 
 // IEEE equality, except that NaN equals NaN (records compare as data).
 inline bool same_double(double a, double b) { return a == b || (a != a && b != b); }
-
-class NumericValue;
 
 // A plain argument value.
 class Value {
