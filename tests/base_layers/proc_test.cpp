@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
@@ -96,14 +98,23 @@ TEST(Proc, TimeoutKillsTheWholeProcessGroup) {
   EXPECT_EQ(r->status.signal, SIGKILL);
   EXPECT_EQ(r->out, "started\n");
   const pid_t grandchild = std::stoi(read_all(pidfile));
-  // Gone, or a zombie waiting for its new parent to reap it.
-  std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-  std::string line;
-  if (std::getline(stat, line)) {
+  // Gone, or a zombie waiting for its new parent to reap it. The kill is
+  // delivered asynchronously, so give a loaded machine a moment.
+  std::string state;
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+      state = "gone";
+      break;
+    }
     const auto close = line.rfind(')');
     ASSERT_NE(close, std::string::npos);
-    EXPECT_EQ(line.substr(close + 2, 1), "Z");
+    state = line.substr(close + 2, 1);
+    if (state == "Z") break;
+    std::this_thread::sleep_for(10ms);
   }
+  EXPECT_TRUE(state == "gone" || state == "Z") << state;
 }
 
 TEST(Proc, EnvironmentControl) {
