@@ -187,7 +187,18 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
                         const VaultRootFold& fold) {
   CacheIndex idx;
   for (const ParsedFile& f : files) idx.files.insert_or_assign(f.path, f);
-  idx.vault_root_hash = cache::vault_root_hex(files, fold);
+  // The root of what is stored: a path given twice counts once.
+  std::vector<ParsedFile> stored;
+  stored.reserve(idx.files.size());
+  for (const auto& [path, f] : idx.files) {
+    if (f.file_merkle) {
+      ParsedFile summary;
+      summary.path = path;
+      summary.file_merkle = FileMerkle{f.file_merkle->root_hash, {}, {}};
+      stored.push_back(std::move(summary));
+    }
+  }
+  idx.vault_root_hash = cache::vault_root_hex(stored, fold);
   return save_document(vault_root, file_path(vault_root), idx.to_json());
 }
 

@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "base/fs/fs.hpp"
+#include "base/json/json.hpp"
+#include "fixtures.hpp"
+#include "types/cache.hpp"
+
+namespace skav::types {
+namespace {
+
+using testing::hash_of;
+using testing::sample_page;
+
+// A fold that stands in for the Merkle layer: XOR of the page roots.
+Hash32 xor_fold(const std::vector<std::pair<std::string, Hash32>>& pairs) {
+  Hash32 out;
+  for (const auto& [path, h] : pairs) {
+    for (std::size_t i = 0; i < 32; ++i) out.bytes[i] ^= h.bytes[i];
+  }
+  return out;
+}
+
+fs::WriteOptions parents() {
+  fs::WriteOptions o;
+  o.create_parents = true;
+  return o;
+}
+
+class TempVault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/skav-types-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void write_index(const std::string& text) {
+    ASSERT_TRUE(fs::write_file_atomic(CacheIndex::file_path(root_), text, parents()));
+  }
+  std::string root_;
+};
+
+TEST_F(TempVault, IndexSavedAndLoadedGivesEqualRecords) {
+  ParsedFile a = sample_page("notes/plan.md");
+  ParsedFile b = sample_page("b.md");
+  b.file_merkle.reset();
+  ParsedFile older = a;
+  older.page_name = "older";
+  ASSERT_TRUE(CacheIndex::save(root_, {older, a, b}, xor_fold));
+  auto loaded = CacheIndex::load(root_);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(*loaded);
+  ASSERT_EQ((*loaded)->size(), 2u);
+  // The later record with the same path is the one kept; the time survives
+  // the round trip exactly because it is compared in its cached form.
+  EXPECT_EQ((*loaded)->at("notes/plan.md").page_name, "plan");
+  EXPECT_EQ((*loaded)->at("b.md"), b);
+  EXPECT_TRUE(file_time_matches_cached(a.mtime, (*loaded)->at("notes/plan.md").mtime));
+
+  auto text = fs::read_file(CacheIndex::file_path(root_));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rfind("{\n  \"version\": 2,\n  \"files\": {\n", 0), 0u);
+  EXPECT_EQ(text->back(), '}');
+  auto root_hash = cache::read_index_root_hash(root_);
+  ASSERT_TRUE(root_hash && *root_hash);
+  EXPECT_EQ(**root_hash, xor_fold({{"", hash_of(8)}}).to_hex());
+}
+
+TEST_F(TempVault, EmptyVaultWritesEmptyFilesAndNullRoot) {
+  ASSERT_TRUE(CacheIndex::save(root_, {}, xor_fold));
+  auto text = fs::read_file(CacheIndex::file_path(root_));
+  EXPECT_EQ(*text, "{\n  \"version\": 2,\n  \"files\": {},\n  \"vault_root_hash\": null\n}");
+  EXPECT_EQ(cache::read_index_root_hash(root_).value(), std::nullopt);
+}
+
+TEST_F(TempVault, MissingOrOtherVersionLoadsAsAbsent) {
+  EXPECT_EQ(CacheIndex::load(root_).value(), std::nullopt);
+  for (const char* doc : {R"({"version":1,"files":{}})", R"({"version":3,"files":{}})",
+                          // A future version whose records this build cannot read.
+                          R"({"version":3,"files":{"a.md":{"new":"shape"}}})"}) {
+    write_index(doc);
+    auto r = CacheIndex::load(root_);
+    ASSERT_TRUE(r) << doc << ": " << r.error().message();
+    EXPECT_EQ(*r, std::nullopt) << doc;
+  }
+}
+
+TEST_F(TempVault, RootHashReadBack) {
+  struct Case {
+    std::string hash;
+    bool returned;
+  } cases[] = {{std::string(63, 'a'), false}, {std::string(65, 'a'), false}, {std::string(64, 'z'), true}};
+  for (const auto& c : cases) {
+    write_index(R"({"version":2,"files":{},"vault_root_hash":")" + c.hash + "\"}");
+    auto r = cache::read_index_root_hash(root_);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->has_value(), c.returned) << c.hash;
+  }
+  write_index(R"({"version":2,"files":{}})");
+  EXPECT_EQ(cache::read_index_root_hash(root_).value(), std::nullopt);
+  write_index("{}");
+  EXPECT_FALSE(cache::read_index_root_hash(root_));
+}
+
+// Broken, truncated and hostile documents: each is an error with its text,
+// never a crash and never a half-read cache.
+TEST_F(TempVault, CorruptIndexDocuments) {
+  ParsedFile page = sample_page();
+  std::string good = CacheIndex{2, {{page.path, page}}, std::nullopt}.to_json().value();
+  struct Case {
+    std::string doc;
+    std::string error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"42", "invalid type: integer `42`, expected struct CacheIndex at line 1 column 2"},
+      {"[2]", "invalid length 1, expected struct CacheIndex with 3 elements at line 1 column 3"},
+      {"{}", "missing field `version` at line 1 column 2"},
+      {R"({"version":2})", "missing field `files` at line 1 column 13"},
+      {R"({"version":-1,"files":{}})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
+      {R"({"version":4294967296,"files":{}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+      {R"({"version":2,"files":null})", "invalid type: null, expected a map at line 1 column 25"},
+      {R"({"version":2,"files":{"../etc/passwd.md":{}}})",
+       "invalid value: string \"../etc/passwd.md\", expected a relative path without `..` at line 1 column 41"},
+      {R"({"version":2,"files":{"/abs.md":{}}})",
+       "invalid value: string \"/abs.md\", expected a relative path without `..` at line 1 column 32"},
+      {R"({"version":2,"files":{},"version":2})", "duplicate field `version` at line 1 column 33"},
+      {R"({"version":2,"files":{}} x)", "trailing characters at line 1 column 26"},
+      {good.substr(0, good.size() / 2), ""},  // truncated: some syntax error
+      {R"({"x":)" + std::string(200, '['), "recursion limit exceeded at line 1 column 132"},
+  };
+  for (const auto& c : cases) {
+    write_index(c.doc);
+    auto r = CacheIndex::load(root_);
+    ASSERT_FALSE(r) << c.doc;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().message(), c.error) << c.doc;
+    }
+  }
+  // A record whose own path escapes the vault is refused the same way.
+  std::string hostile = good;
+  std::string needle = "\"path\": \"notes/plan.md\"";
+  hostile.replace(hostile.find(needle), needle.size(), "\"path\": \"../../plan.md\"");
+  write_index(hostile);
+  auto r = CacheIndex::load(root_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("expected a relative path without `..`"), std::string::npos);
+}
+
+TEST_F(TempVault, MutatedDocumentsNeverCrash) {
+  ParsedFile page = sample_page();
+  std::string good = CacheIndex{2, {{page.path, page}}, std::string(64, 'a')}.to_json().value();
+  std::mt19937 rng(12345);
+  const char bytes[] = "{}[],:\"\\0123456789-.eEtrufalsn \n\xff";
+  int parsed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string doc = good;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % doc.size();
+      switch (rng() % 3) {
+        case 0: doc[at] = bytes[rng() % (sizeof bytes - 1)]; break;
+        case 1: doc.erase(at, 1 + rng() % 8); break;
+        default: doc.insert(at, 1, bytes[rng() % (sizeof bytes - 1)]); break;
+      }
+      if (doc.empty()) doc = "{";
+    }
+    auto r = CacheIndex::from_json(doc);
+    if (r) {
+      ++parsed;
+      for (const auto& [path, f] : r->files) EXPECT_TRUE(fs::is_safe_relative_path(path));
+    } else {
+      EXPECT_FALSE(r.error().message().empty());
+    }
+  }
+  EXPECT_LT(parsed, 3000);
+}
+
+TEST(IndexCache, ReadingRules) {
+  auto r = CacheIndex::from_json(R"({"version":3,"files":{"a.md":)" + json::to_compact(sample_page("a.md")).value() +
+                                 R"(,"a.md":)" + json::to_compact(sample_page("b.md")).value() + "}}");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->version, 3u);
+  EXPECT_EQ(r->files.at("a.md").path, "b.md");  // the later entry wins
+  EXPECT_FALSE(r->vault_root_hash);
+  auto n = CacheIndex::from_json(R"({"version":2,"files":{},"vault_root_hash":null,"extra":[{}]})");
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(n->vault_root_hash);
+  // HistoricalIndex has the same shape and names itself in errors.
+  EXPECT_EQ(HistoricalIndex::from_json("42").error().message(),
+            "invalid type: integer `42`, expected struct HistoricalIndex");
+  HistoricalIndex h{2, {{"a.md", sample_page("a.md")}}, std::string(64, 'b')};
+  EXPECT_EQ(HistoricalIndex::from_json(h.to_json().value()).value(), h);
+}
+
+TEST(IndexCache, InvalidUtf8KeyFailsTheSave) {
+  ParsedFile f = sample_page("ok.md");
+  CacheIndex idx{2, {{"bad\xfe.md", f}}, std::nullopt};
+  auto r = idx.to_json();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "path contains invalid UTF-8 characters");
+}
+
+TEST(RescanPlan, DecisionTable) {
+  FileTime t1 = file_time_round_trip(file_time_from_unix(1'750'000'000, 123'456'700));
+  FileTime t2 = file_time_from_unix(1'750'000'100, 0);
+  auto cached_page = [&](const std::string& path, bool merkle) {
+    ParsedFile f = sample_page(path);
+    f.mtime = t1;
+    if (!merkle) f.file_merkle.reset();
+    return f;
+  };
+  FileMap cached;
+  for (auto f : {cached_page("same.md", true), cached_page("old.md", false), cached_page("OLD.MD", false),
+                 cached_page("s.fountain", false), cached_page("touched.md", true), cached_page("edited.md", true),
+                 cached_page("rules.tvl", false)}) {
+    cached.emplace(f.path, f);
+  }
+  // The fresh times before their cache round trip: an untouched file must
+  // still match.
+  FileTime fresh_t1 = file_time_from_unix(1'750'000'000, 123'456'700);
+  std::vector<cache::FileStamp> stamps = {
+      {"same.md", fresh_t1, hash_of(8)},     {"old.md", fresh_t1, hash_of(8)},
+      {"OLD.MD", fresh_t1, std::nullopt},    {"s.fountain", fresh_t1, std::nullopt},
+      {"touched.md", t2, hash_of(8)},        {"edited.md", t2, hash_of(99)},
+      {"rules.tvl", t2, std::nullopt},       {"new.md", t1, hash_of(1)},
+  };
+  cache::ScanPlan plan = cache::plan_incremental_scan(cached, stamps);
+  EXPECT_EQ(plan.reparse, (std::vector<std::string>{"old.md", "edited.md", "rules.tvl", "new.md"}));
+  EXPECT_EQ(plan.touched, (std::vector<std::string>{"touched.md"}));
+
+  cache::ScanPlan all = cache::plan_incremental_scan({}, stamps);
+  EXPECT_EQ(all.reparse.size(), stamps.size());
+  EXPECT_EQ(cache::FileStamp::of(sample_page("x.md")).root_hash, hash_of(8));
+}
+
+// --- theory cache ----------------------------------------------------------------
+
+TheoryCache sample_theory() {
+  TheoryCache c;
+  c.tvl_file_mtimes = {{"notes/plan.md", 1700000000.5}, {"rules.tvl", 60.0}};
+  c.rules.push_back({"r1", RuleKind::Defeasible, {"bird(X)"}, {"flies(X)"}, "notes/plan.md", 12, "plan"});
+  c.rules.push_back({"f1", RuleKind::Fact, {}, {"bird(tweety)"}, "", 0, ""});
+  c.superiorities = {{"r1", "r2"}};
+  c.diagnostics.push_back({DiagnosticLevel::Error, "parse error", "rules.tvl", 3, 1});
+  c.vault_root_hash = std::string(64, 'c');
+  c.built_at = "2025-03-04T10:20:30Z";
+  c.tvl_blocks["notes/plan.md:12"] = {hash_of(1), hash_of(2), std::string("Plan"), hash_of(3), {}};
+  c.tvl_blocks["rules.tvl:1"] = {hash_of(4), hash_of(5), std::nullopt, Hash32{}, {}};
+  c.git_commit = std::string(40, 'd');
+  c.git_dirty = false;
+  return c;
+}
+
+TEST_F(TempVault, TheoryCacheSavedAndLoadedGivesEqualRecords) {
+  TheoryCache c = sample_theory();
+  ASSERT_TRUE(TheoryCache::save(root_, c));
+  auto back = TheoryCache::load(root_);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(*back);
+  EXPECT_EQ(**back, c);
+  auto text = fs::read_file(TheoryCache::file_path(root_)).value();
+  // Keys in declaration order; TvlBlockCache puts ast_hash first.
+  std::size_t at = 0;
+  for (const char* key : {"\"version\"", "\"tvl_file_mtimes\"", "\"rules\"", "\"superiorities\"", "\"diagnostics\"",
+                          "\"vault_root_hash\"", "\"built_at\"", "\"tvl_blocks\"", "\"ast_hash\"",
+                          "\"content_hash\"", "\"section_heading\"", "\"section_grounding_hash\"",
+                          "\"explicit_groundings\"", "\"git_commit\"", "\"git_dirty\""}) {
+    std::size_t next = text.find(key, at);
+    ASSERT_NE(next, std::string::npos) << key;
+    at = next;
+  }
+  EXPECT_NE(text.find("\"rule_type\": \"Defeasible\""), std::string::npos);
+  EXPECT_NE(text.find("\"superiorities\": [\n    [\n      \"r1\",\n      \"r2\"\n    ]\n  ]"), std::string::npos);
+}
+
+TEST(TheoryCacheJson, ReadingRules) {
+  const std::string head = R"({"version":2,"tvl_file_mtimes":{"a.md":60},"rules":[],"superiorities":[],"diagnostics":[])";
+  auto r = TheoryCache::from_json(head + "}");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->tvl_blocks.empty());
+  EXPECT_FALSE(r->built_at || r->git_commit || r->git_dirty);
+  EXPECT_EQ(r->tvl_file_mtimes.at("a.md"), 60.0);
+  EXPECT_FALSE(TheoryCache::from_json(head + R"(,"git_dirty":null})").value().git_dirty);
+  auto arr = TheoryCache::from_json(R"([2,{},[],[],[]])");
+  ASSERT_TRUE(arr) << arr.error().display();
+
+  const std::string z = std::string(64, '0');
+  const std::string rule = R"({"label":"r","rule_type":"Defeater","body":[],"head":["a"],"source_file":"a.md","source_line":1,"source_page":"a","future":1})";
+  struct Case {
+    std::string doc;
+    std::string error;
+  } cases[] = {
+      {R"({"version":2,"tvl_file_mtimes":{},"rules":[],"superiorities":[]})", "missing field `diagnostics`"},
+      {R"({"version":2,"tvl_file_mtimes":{},"superiorities":[],"diagnostics":[]})", "missing field `rules`"},
+      {R"([2,{},[],[]])", "invalid length 4, expected struct TheoryCache with 10 elements"},
+      {"true", "invalid type: boolean `true`, expected struct TheoryCache"},
+      {head + R"(,"tvl_blocks":null})", "invalid type: null, expected a map"},
+      {head + R"(,"git_dirty":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {head + R"(,"tvl_blocks":{"a.md:1":7}})", "invalid type: integer `7`, expected struct TvlBlockCache"},
+      {head + R"(,"tvl_blocks":{"a.md:1":[]}})", "invalid length 0, expected struct TvlBlockCache with 5 elements"},
+      {head + R"(,"tvl_blocks":{"a.md:1":{"ast_hash":")" + z + R"(","content_hash":")" + z + R"(","explicit_groundings":[]}}})",
+       "missing field `section_grounding_hash`"},
+      {head + R"(,"tvl_blocks":{"a.md:1":{"ast_hash":")" + z + R"(","content_hash":")" + z +
+           R"(","section_grounding_hash":null,"explicit_groundings":[]}}})",
+       "invalid type: null, expected a string"},
+      {head + R"(,"tvl_blocks":{"../x.md:1":{}}})",
+       "invalid value: string \"../x.md:1\", expected a relative path without `..`"},
+      {R"({"version":2,"tvl_file_mtimes":{"/x.md":1},"rules":[],"superiorities":[],"diagnostics":[]})",
+       "invalid value: string \"/x.md\", expected a relative path without `..`"},
+      {R"({"version":2,"tvl_file_mtimes":{},"rules":[],"superiorities":[["a"]],"diagnostics":[]})",
+       "invalid length 1, expected a tuple of size 2"},
+      {R"({"version":2,"tvl_file_mtimes":{},"rules":[],"superiorities":[["a","b","c"]],"diagnostics":[]})",
+       "trailing characters"},
+      {R"({"version":2,"tvl_file_mtimes":{},"rules":[{}],"superiorities":[],"diagnostics":[]})",
+       "missing field `label`"},
+      {R"({"version":2,"tvl_file_mtimes":{},"rules":[{"label":"r","rule_type":"fact"}],"superiorities":[],"diagnostics":[]})",
+       "unknown variant `fact`, expected one of `Fact`, `Strict`, `Defeasible`, `Defeater`"},
+      {R"({"version":2,"tvl_file_mtimes":{},"rules":[{"label":"r","rule_type":"Fact","body":[],"head":"a"}],"superiorities":[],"diagnostics":[]})",
+       "invalid type: string \"a\", expected a sequence"},
+      {R"({"version":2,"tvl_file_mtimes":{},"rules":[{"label":"r","rule_type":"Fact","body":[],"head":[],"source_file":3}],"superiorities":[],"diagnostics":[]})",
+       "invalid type: integer `3`, expected path string"},
+      {R"({"version":2,"tvl_file_mtimes":{},"rules":[[]],"superiorities":[],"diagnostics":[]})",
+       "invalid length 0, expected struct CachedRule with 7 elements"},
+  };
+  for (const auto& c : cases) {
+    auto res = TheoryCache::from_json(c.doc);
+    ASSERT_FALSE(res) << c.doc;
+    EXPECT_EQ(res.error().message(), c.error) << c.doc;
+  }
+  auto ok = TheoryCache::from_json(R"({"version":2,"tvl_file_mtimes":{},"rules":[)" + rule +
+                                   R"(],"superiorities":[],"diagnostics":[],"tvl_blocks":{"a.md:1":{"ast_hash":")" +
+                                   std::string(64, 'A') + R"(","content_hash":")" + z +
+                                   R"(","section_grounding_hash":")" + z + R"(","explicit_groundings":[]}}})");
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->rules[0].rule_type, RuleKind::Defeater);
+  const TvlBlockCache& b = ok->tvl_blocks.at("a.md:1");
+  EXPECT_FALSE(b.section_heading);
+  EXPECT_TRUE(b.section_grounding_hash.is_zero());
+  EXPECT_EQ(b.ast_hash.to_hex(), std::string(64, 'a'));
+}
+
+TEST_F(TempVault, TheoryCacheOfAnotherVersionIsAbsent) {
+  EXPECT_EQ(TheoryCache::load(root_).value(), std::nullopt);
+  ASSERT_TRUE(fs::write_file_atomic(TheoryCache::file_path(root_),
+                                    R"({"version":1,"tvl_file_mtimes":{},"rules":[],"superiorities":[],"diagnostics":[]})",
+                                    parents()));
+  EXPECT_EQ(TheoryCache::load(root_).value(), std::nullopt);
+}
+
+TEST(TheoryCacheBuild, BlocksFromScanAndFreshness) {
+  ParsedFile page = sample_page("notes/plan.md");  // one leaf at line 10 in section 0 "Plan"
+  ParsedFile rules;
+  rules.path = "rules.tvl";
+  rules.page_name = "rules";
+  rules.tvl_blocks.push_back({"rules.tvl", "rules", 1, 4, "fact b."});
+  rules.mtime = file_time_from_unix(60, 0);
+  RuleBlockHasher hasher = [](std::string_view text) {
+    return RuleBlockHashes{hash_of(static_cast<std::uint8_t>(text.size())), hash_of(200)};
+  };
+  std::map<std::string, std::vector<ExplicitGrounding>> groundings = {
+      {"rules.tvl:1", {{"rule x", {"[[a^b]]"}, {}}}}};
+  TheoryCache c = TheoryCache::from_scan({page, rules}, groundings, hasher);
+  EXPECT_EQ(c.tvl_file_mtimes.at("rules.tvl"), 60.0);
+  ASSERT_EQ(c.tvl_blocks.size(), 2u);
+  const TvlBlockCache& pb = c.tvl_blocks.at("notes/plan.md:10");
+  EXPECT_EQ(pb.section_heading, "Plan");
+  EXPECT_EQ(pb.section_grounding_hash, hash_of(9));
+  EXPECT_EQ(pb.explicit_groundings, page.file_merkle->tvl_leaves[0].explicit_groundings);
+  const TvlBlockCache& rb = c.tvl_blocks.at("rules.tvl:1");
+  EXPECT_FALSE(rb.section_heading);
+  EXPECT_TRUE(rb.section_grounding_hash.is_zero());
+  EXPECT_EQ(rb.ast_hash, hash_of(200));
+  EXPECT_EQ(rb.explicit_groundings.size(), 1u);
+
+  BlockHashMap now = tvl_block_hashes({page, rules}, hasher);
+  EXPECT_TRUE(TheoryCache::blocks_unchanged(now, c));
+  now["rules.tvl:1"] = hash_of(1);
+  EXPECT_FALSE(TheoryCache::blocks_unchanged(now, c));
+  now.erase("rules.tvl:1");
+  now["rules.tvl:2"] = hash_of(200);  // the block moved down a line
+  EXPECT_FALSE(TheoryCache::blocks_unchanged(now, c));
+  EXPECT_TRUE(TheoryCache::blocks_unchanged({}, TheoryCache{}));
+
+  // An empty heading gives no section_heading but keeps the hash.
+  page.file_merkle->sections[0].heading_text.clear();
+  TheoryCache c2 = TheoryCache::from_scan({page}, {}, hasher);
+  EXPECT_FALSE(c2.tvl_blocks.at("notes/plan.md:10").section_heading);
+  EXPECT_EQ(c2.tvl_blocks.at("notes/plan.md:10").section_grounding_hash, hash_of(9));
+}
+
+TEST(TheoryCacheBuild, BuiltAtText) {
+  using namespace std::chrono;
+  EXPECT_EQ(format_built_at(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_built_at(system_clock::time_point{} - hours(5)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_built_at(system_clock::time_point{seconds(1741083630)} + milliseconds(900)),
+            "2025-03-04T10:20:30Z");
+  EXPECT_EQ(block_key("notes/policy.md", 12), "notes/policy.md:12");
+}
+
+}  // namespace
+}  // namespace skav::types
