@@ -30,6 +30,9 @@ struct Context {
   core::Theory& theory;
   std::string_view prepared;
   lexer::LineCursor lines;
+  // The largest n of an explicit label written as one of f, s, r, d and the
+  // digits of n: automatic labels above it are free without a lookup.
+  std::uint64_t highest_numbered_label = 0;
 };
 
 // Name classes shared by the checks.
@@ -45,6 +48,7 @@ Status parse_during_rule(Context& cx, Args args, unsigned line);
 Status parse_given(Context& cx, Args args, unsigned line);
 Status parse_rule(Context& cx, core::RuleKind kind, Args args, unsigned line);
 std::string next_free_label(const core::Theory& t, char prefix);
+std::string next_free_label(const Context& cx, char prefix);
 // The parser only ever adds rules, so the labels present before a statement
 // are those of the first `rule_labels` rules in insertion order, and the
 // rules a statement added are the ones after that mark.

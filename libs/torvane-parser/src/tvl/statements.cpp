@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -27,6 +28,30 @@ std::string next_free_label(const Theory& t, char prefix) {
   }
 }
 
+std::string next_free_label(const Context& cx, char prefix) {
+  std::size_t n = cx.theory.rule_count() + 1;
+  if (n > cx.highest_numbered_label) {
+    char buf[24];
+    buf[0] = prefix;
+    auto r = std::to_chars(buf + 1, buf + sizeof buf, n);
+    return std::string(buf, r.ptr);
+  }
+  return next_free_label(cx.theory, prefix);
+}
+
+namespace {
+void note_label(Context& cx, std::string_view label) {
+  if (label.size() < 2 || label.size() > 20 || (label[0] != 'f' && label[0] != 's' && label[0] != 'r' && label[0] != 'd') ||
+      label[1] == '0')
+    return;
+  std::uint64_t n = 0;
+  auto r = std::from_chars(label.data() + 1, label.data() + label.size(), n);
+  if (r.ec == std::errc::result_out_of_range) n = UINT64_MAX;
+  else if (r.ec != std::errc() || r.ptr != label.data() + label.size()) return;
+  cx.highest_numbered_label = std::max(cx.highest_numbered_label, n);
+}
+}  // namespace
+
 Status parse_given(Context& cx, Args args, unsigned line) {
   if (args.empty()) return fail("fact requires at least one argument", line);
   auto lit = literals::parse_head_literal(args[0], line);
@@ -46,7 +71,7 @@ Status parse_given(Context& cx, Args args, unsigned line) {
       *lit = std::move(flat);
     }
   }
-  cx.theory.add_new_rule(Rule::make(next_free_label(cx.theory, 'f'), RuleKind::Fact, {}, std::move(*lit)));
+  cx.theory.add_new_rule(Rule::make(next_free_label(cx, 'f'), RuleKind::Fact, {}, std::move(*lit)));
   return {};
 }
 
@@ -71,9 +96,10 @@ Status parse_rule(Context& cx, RuleKind kind, Args args, unsigned line) {
   std::string name;
   if (label) {
     name = std::string(*label);
+    note_label(cx, name);
   } else {
     char prefix = kind == RuleKind::Strict ? 's' : kind == RuleKind::Defeasible ? 'r' : 'd';
-    name = next_free_label(cx.theory, prefix);
+    name = next_free_label(cx, prefix);
   }
   Rule r = Rule::make(std::move(name), kind, std::move(body->elements), std::move(*head));
   r.allen = std::move(body->allen);
