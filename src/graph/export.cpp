@@ -95,26 +95,31 @@ json::Value export_graph_json(const LinkGraph& graph, const SlugMap& slugs, cons
   std::stable_sort(nodes.begin(), nodes.end(),
                    [](const GraphIndexPage& a, const GraphIndexPage& b) { return a.slug < b.slug; });
 
-  // One edge per distinct pair of keys, found by a hash set in creation order.
-  std::vector<GraphIndexEdge> edges;
+  // One edge per distinct pair of keys, found by a hash set in creation
+  // order, then sorted by key (stable, so creation order breaks ties).
+  struct KeyedEdge {
+    std::string key;
+    GraphIndexEdge edge;
+  };
+  std::vector<KeyedEdge> edges;
   std::unordered_set<std::string> seen;
+  seen.reserve(graph.edges().size());
   for (const auto& e : graph.edges()) {
     GraphIndexEdge out{slug_or_name(slugs, graph.nodes()[e.source].name),
                        slug_or_name(slugs, graph.nodes()[e.target].name)};
     // The length prefix keeps ("a->b", "c") and ("a", "b->c") apart.
     std::string pair = std::to_string(out.source.size()) + ":" + out.source + out.target;
     if (!seen.insert(std::move(pair)).second) continue;
-    edges.push_back(std::move(out));
+    std::string key = edge_key(out.source, out.target);
+    edges.push_back({std::move(key), std::move(out)});
   }
-  std::stable_sort(edges.begin(), edges.end(), [](const GraphIndexEdge& a, const GraphIndexEdge& b) {
-    return edge_key(a.source, a.target) < edge_key(b.source, b.target);
-  });
+  std::stable_sort(edges.begin(), edges.end(), [](const KeyedEdge& a, const KeyedEdge& b) { return a.key < b.key; });
 
   json::Value::Array node_values, edge_values;
   node_values.reserve(nodes.size());
   for (const auto& n : nodes) node_values.push_back(node_json(n));
   edge_values.reserve(edges.size());
-  for (const auto& e : edges) edge_values.push_back(edge_json(e));
+  for (const auto& e : edges) edge_values.push_back(edge_json(e.edge));
 
   json::Value attributes = json::Value::Object{};
   attributes["format"] = kGraphFormat;

@@ -9,6 +9,18 @@ namespace skav::scanner {
 
 namespace {
 
+// Full Unicode lower-casing; ASCII text, which most names are, maps byte by
+// byte to the same result without a trip through ICU.
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 0x80) return text::to_lower(s);
+    if (b >= 'A' && b <= 'Z') c = static_cast<char>(b + 32);
+  }
+  return out;
+}
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -52,14 +64,14 @@ std::string page_slug(std::string_view name_or_path) {
   if (ends_with(s, ".md")) s.resize(s.size() - 3);
   else if (ends_with(s, ".tvl")) s.resize(s.size() - 4);
   else if (ends_with(s, ".fountain")) s.resize(s.size() - 9);
-  s = text::to_lower(s);
+  s = lower(s);
   for (char& c : s)
     if (c == ' ') c = '-';
   return s;
 }
 
 std::string fold_page_name(std::string_view t) {
-  std::string s = text::to_lower(t);
+  std::string s = lower(t);
   for (char& c : s)
     if (c == '_' || c == '-') c = ' ';
   return s;
@@ -74,10 +86,10 @@ PageResolver::PageResolver(const std::vector<PageEntry>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const PageEntry& e = entries[i];
     names_.push_back(e.page_name);
-    by_lower_name_[text::to_lower(e.page_name)].push_back(i);
+    by_lower_name_[lower(e.page_name)].push_back(i);
     by_folded_name_[fold_page_name(e.page_name)].push_back(i);
     std::string path = path_without_md(e);
-    by_lower_path_[text::to_lower(path)].push_back(i);
+    by_lower_path_[lower(path)].push_back(i);
     by_folded_path_[fold_page_name(path)].push_back(i);
   }
 }
@@ -95,12 +107,12 @@ std::optional<std::string> PageResolver::resolve(std::string_view t) const {
     return Step::Answer;
   };
 
-  const std::string lower = text::to_lower(t);
+  const std::string lowered = lower(t);
   const std::string folded = fold_page_name(t);
-  if (Step s = step(by_lower_name_, lower); s != Step::None) return answer;
+  if (Step s = step(by_lower_name_, lowered); s != Step::None) return answer;
   if (Step s = step(by_folded_name_, folded); s != Step::None) return answer;
   if (t.find('/') == std::string_view::npos) return std::nullopt;
-  if (Step s = step(by_lower_path_, lower); s != Step::None) return answer;
+  if (Step s = step(by_lower_path_, lowered); s != Step::None) return answer;
   if (Step s = step(by_folded_path_, folded); s != Step::None) return answer;
   return std::nullopt;
 }
