@@ -9,6 +9,7 @@
 
 #include "base/cli/command.hpp"
 #include "base/output.hpp"
+#include "main/commands/commands.hpp"
 
 namespace skav::main {
 
@@ -42,11 +43,27 @@ Status man_page() {
 
 const char* command_name(const Commands& command) { return kCommandNames[command.index()]; }
 
-Status dispatch(const Cli& cli, OutputMode /*mode*/) {
+Status dispatch(const Cli& cli, OutputMode mode) {
   return std::visit(
       [&](const auto& c) -> Status {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, cmd::Completions>) {
+        if constexpr (std::is_same_v<T, cmd::Index>) {
+          return cmd_index(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::Links>) {
+          return cmd_links(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::Backlinks>) {
+          return cmd_backlinks(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::Similar>) {
+          return cmd_similar(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::List>) {
+          return cmd_list(cli, mode);
+        } else if constexpr (std::is_same_v<T, cmd::Stats>) {
+          return cmd_stats(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::Path>) {
+          return cmd_path(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::Export>) {
+          return cmd_export(cli, mode);
+        } else if constexpr (std::is_same_v<T, cmd::Completions>) {
           return completions(c);
         } else if constexpr (std::is_same_v<T, cmd::Man>) {
           return man_page();

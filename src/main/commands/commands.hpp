@@ -1,0 +1,24 @@
+// The handlers of the report commands. Each takes the parsed command line
+// (output mode already decided) and its own arguments, prints its result,
+// and returns success, an error value, or ends the process itself on the
+// usage and lookup problems it detects.
+#pragma once
+
+#include "base/error.hpp"
+#include "main/cli/cli.hpp"
+#include "main/report.hpp"
+
+namespace skav::main {
+
+Status cmd_index(const Cli& cli, OutputMode mode, const cmd::Index& args);
+Status cmd_links(const Cli& cli, OutputMode mode, const cmd::Links& args);
+Status cmd_backlinks(const Cli& cli, OutputMode mode, const cmd::Backlinks& args);
+
+Status cmd_similar(const Cli& cli, OutputMode mode, const cmd::Similar& args);
+Status cmd_list(const Cli& cli, OutputMode mode);
+Status cmd_stats(const Cli& cli, OutputMode mode, const cmd::Stats& args);
+Status cmd_path(const Cli& cli, OutputMode mode, const cmd::Path& args);
+Status cmd_export(const Cli& cli, OutputMode mode);
+
+
+}  // namespace skav::main

@@ -1,0 +1,35 @@
+#include "main/commands/common.hpp"
+
+#include <algorithm>
+
+#include "base/text/text.hpp"
+
+namespace skav::main {
+
+std::string shown(std::string_view page_text) {
+  const bool plain = std::all_of(page_text.begin(), page_text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f;
+  });
+  if (plain) return std::string(page_text);
+  return text::for_terminal(page_text);
+}
+
+std::string lower_key(std::string_view name) {
+  const bool ascii = std::all_of(name.begin(), name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return text::to_lower(name);
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::vector<fuzzy::FuzzyCandidate> page_candidates(const std::vector<types::ParsedFile>& files) {
+  std::vector<std::pair<std::string, std::string>> names;
+  names.reserve(files.size());
+  for (const auto& f : files) names.emplace_back(f.page_name, f.path);
+  return fuzzy::collect_name_signatures(names);
+}
+
+}  // namespace skav::main

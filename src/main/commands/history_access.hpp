@@ -1,0 +1,44 @@
+// What the report commands use of the version history, in one place: the
+// snapshot list, the snapshot an `--at` expression names, snapshots taken
+// by `index` and the historical indexes stored beside them.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "types/page.hpp"
+
+namespace skav::main {
+
+struct SnapshotSummary {
+  std::string change_id;
+  std::string commit_id;
+  std::string timestamp;  // RFC 3339 in the snapshot's own offset
+  std::string description;
+};
+
+// The snapshots of an existing history, newest first (at most 10000);
+// fails when the vault has none.
+Result<std::vector<SnapshotSummary>> list_history_snapshots(const std::string& root);
+
+// The snapshot a time expression names among `snapshots`.
+Result<SnapshotSummary> resolve_snapshot(std::string_view expr, const std::vector<SnapshotSummary>& snapshots);
+
+// The 64-digit `vault_root_hash=` token of a snapshot description.
+std::optional<std::string> description_root_hash(std::string_view description);
+
+// Records the vault as a snapshot; nothing when the newest one already
+// records `hash`.
+Result<std::optional<std::string>> take_history_snapshot(const std::string& root,
+                                                         const std::optional<std::string>& hash);
+
+Status save_historical_index(const std::string& root, const std::string& hash,
+                             const std::vector<types::ParsedFile>& files);
+Result<std::optional<std::map<std::string, types::ParsedFile>>> load_historical_index(const std::string& root,
+                                                                                      const std::string& hash);
+
+}  // namespace skav::main

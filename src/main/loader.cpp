@@ -1,0 +1,292 @@
+#include "main/loader.hpp"
+
+#include <sys/stat.h>
+
+#include <type_traits>
+#include <variant>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <thread>
+#include <cstdlib>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/output.hpp"
+#include "main/commands/history_access.hpp"
+#include "types/cache.hpp"
+
+namespace skav::main {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The Merkle layer's fold of page roots into the vault root. Until page
+// parsing lands no record carries a Merkle summary, so it is never called.
+types::Hash32 fold_vault_root(const std::vector<std::pair<std::string, types::Hash32>>& /*pairs*/) {
+  return types::Hash32::zero();
+}
+
+// The page parser of the scan. Until Markdown page parsing lands a page is
+// recorded by its name and path alone.
+types::ParsedFile parse_page(std::string_view rel, std::string_view /*text*/, std::string_view name) {
+  types::ParsedFile rec;
+  rec.path = std::string(rel);
+  rec.page_name = std::string(name);
+  return rec;
+}
+
+void count_leaves(LoadedVault& v) {
+  v.total_leaves = 0;
+  v.dual_hash_leaves = 0;
+  for (const auto& f : v.files) {
+    v.total_leaves += f.merkle_leaves.size();
+    for (const auto& leaf : f.merkle_leaves)
+      if (leaf.tvl_hashes) ++v.dual_hash_leaves;
+  }
+}
+
+// The page index and the graph built over the target map.
+void build_graph(LoadedVault& v) {
+  v.page_index.clear();
+  v.page_index.reserve(v.files.size());
+  for (const auto& f : v.files) v.page_index.push_back({f.page_name, f.path});
+  v.graph = graph::LinkGraph::build(v.files, graph::build_target_map(v.files));
+  v.page_names = v.graph.pages();
+}
+
+// The modification time of a file as the scanner records it; nothing when
+// it cannot be read (the scan then reports the file itself).
+std::optional<types::FileTime> stat_mtime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return types::file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+unsigned scan_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+bool has_md_extension(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
+  return name.substr(dot + 1) == "md";
+}
+
+// A cached record that the rescan would keep as it is, known from the
+// file's time alone: the fresh parse would be thrown away, so it is not
+// made. (A Markdown page cached without its Merkle summary is parsed.)
+const types::ParsedFile* unchanged_cached(const types::FileMap& cache, const std::string& rel,
+                                          const std::optional<types::FileTime>& mtime) {
+  if (!mtime) return nullptr;
+  const auto it = cache.find(rel);
+  if (it == cache.end()) return nullptr;
+  if (!types::file_time_matches_cached(*mtime, it->second.mtime)) return nullptr;
+  if (!it->second.file_merkle && has_md_extension(rel)) return nullptr;
+  return &it->second;
+}
+
+Status load_scan(const Cli& cli, LoadedVault& v) {
+  std::optional<types::FileMap> cache;
+  if (!cli.no_cache) {
+    auto loaded = types::CacheIndex::load(v.root);
+    if (!loaded) return fail(std::move(loaded.error()));
+    cache = std::move(*loaded);
+  }
+  const scanner::ScanOptions options = scan_options_of(cli);
+
+  const auto start = Clock::now();
+  if (!cache) {
+    auto fresh = scan_vault(v.root, options);
+    if (!fresh) return fail(std::move(fresh.error()));
+    v.hash_time_ms = v.section_time_ms = whole_ms(Clock::now() - start);
+    v.files = std::move(*fresh);
+    v.files_hashed = v.files.size();
+  } else {
+    // Every file is read, but only those whose cached record the rescan
+    // could not keep as it is are parsed: the fresh record of any other
+    // file would be thrown away.
+    std::mutex kept_mutex;
+    std::unordered_map<std::string, types::FileTime> kept;  // path -> fresh time
+    const std::string root = v.root;
+    const types::FileMap& cached_files = *cache;
+    const scanner::PageParser parse = [&](std::string_view rel, std::string_view text, std::string_view name) {
+      const std::string rel_path(rel);
+      const auto mtime = stat_mtime(root + "/" + rel_path);
+      if (unchanged_cached(cached_files, rel_path, mtime)) {
+        std::lock_guard<std::mutex> lock(kept_mutex);
+        kept.emplace(rel_path, *mtime);
+        types::ParsedFile placeholder;
+        placeholder.path = rel_path;
+        return placeholder;
+      }
+      return parse_page(rel, text, name);
+    };
+    auto fresh = scanner::walk_vault_with(v.root, options, parse, scan_threads());
+    if (!fresh) return fail(std::move(fresh.error()));
+    v.hash_time_ms = v.section_time_ms = whole_ms(Clock::now() - start);
+
+    std::vector<types::cache::FileStamp> stamps;
+    stamps.reserve(fresh->size());
+    for (auto& rec : *fresh) {
+      const auto k = kept.find(rec.path);
+      if (k == kept.end()) {
+        stamps.push_back(types::cache::FileStamp::of(rec));
+        continue;
+      }
+      // The cached record stands in; its stamp carries the file's own time.
+      types::cache::FileStamp stamp = types::cache::FileStamp::of(cache->at(rec.path));
+      stamp.mtime = k->second;
+      stamps.push_back(std::move(stamp));
+    }
+    const types::cache::ScanPlan plan = types::cache::plan_incremental_scan(*cache, stamps);
+    const std::unordered_set<std::string> reparse(plan.reparse.begin(), plan.reparse.end());
+    const std::unordered_set<std::string> touched(plan.touched.begin(), plan.touched.end());
+    for (const auto& p : plan.reparse)
+      if (cache->count(p)) ++v.tier2_misses;
+
+    v.files.reserve(fresh->size());
+    for (auto& rec : *fresh) {
+      const auto cached = cache->find(rec.path);
+      if (kept.count(rec.path)) {
+        v.files.push_back(std::move(cached->second));
+      } else if (reparse.count(rec.path) || cached == cache->end()) {
+        v.files.push_back(std::move(rec));
+      } else if (touched.count(rec.path)) {
+        types::ParsedFile record = std::move(cached->second);
+        record.mtime = rec.mtime;
+        v.files.push_back(std::move(record));
+      } else {
+        v.files.push_back(std::move(cached->second));
+      }
+    }
+    const std::uint64_t n = v.files.size();
+    // Scanned paths are unique, so the cached ones that were not used are
+    // the files that went away.
+    const std::uint64_t used = n - (plan.reparse.size() - v.tier2_misses);
+    v.files_dropped = cache->size() > used ? cache->size() - used : 0;
+    v.files_hashed = plan.reparse.size();
+    v.tier2_hits = plan.touched.size();
+    const std::uint64_t moved = plan.reparse.size() + plan.touched.size();
+    v.tier1_hits = n > moved ? n - moved : 0;
+    v.tier1_misses = v.tier2_hits + v.tier2_misses;
+  }
+  count_leaves(v);
+  v.vault_root_hash = vault_root_hex(v.files);
+
+  if (!cli.no_cache) {
+    // Rewriting a cache that would come out the same is skipped: every file
+    // kept its cached record and no cached file went away.
+    const bool unchanged = cache && v.files_hashed == 0 && v.tier2_hits == 0 && v.files_dropped == 0;
+    if (!unchanged) {
+      auto saved = types::CacheIndex::save(v.root, v.files, fold_vault_root);
+      if (!saved && cli.verbose > 0)
+        write_stderr(fmt::format("Warning: failed to save cache: {}\n", saved.error().message()));
+    }
+  }
+  build_graph(v);
+  return {};
+}
+
+Status load_at(const Cli& cli, const std::string& expr, LoadedVault& v) {
+  const bool verbose = cli.verbose > 0;
+  auto start = Clock::now();
+  auto snapshots = list_history_snapshots(v.root);
+  if (!snapshots) return fail(std::move(snapshots.error()).context("opening jj workspace for --at query"));
+  if (verbose)
+    write_stderr(fmt::format("[skav] history: loaded {} snapshots duration_ms={}\n", snapshots->size(),
+                             whole_ms(Clock::now() - start)));
+
+  start = Clock::now();
+  auto chosen = resolve_snapshot(expr, *snapshots);
+  if (!chosen) return fail(std::move(chosen.error()).context(fmt::format("resolving --at expression {}", expr)));
+  const SnapshotSummary& snap = *chosen;
+  if (verbose)
+    write_stderr(fmt::format("[skav] at: resolved {} \u2192 {} (change={}) duration_ms={}\n", expr, snap.timestamp,
+                             snap.change_id, whole_ms(Clock::now() - start)));
+
+  const auto hash = description_root_hash(snap.description);
+  if (!hash)
+    return fail(fmt::format("Snapshot {} has no vault_root_hash in its description. Run `skav index` to rebuild "
+                            "the historical cache.",
+                            snap.change_id));
+
+  start = Clock::now();
+  auto stored = load_historical_index(v.root, *hash);
+  if (!stored) return fail(std::move(stored.error()).context("reading historical index cache"));
+  if (!*stored) {
+    if (verbose)
+      write_stderr(fmt::format("[skav] at: cache miss vault_root_hash={} duration_ms={}\n", *hash,
+                               whole_ms(Clock::now() - start)));
+    return fail(fmt::format("No cached index for snapshot {} (vault_root_hash={}). Run `skav index` at that "
+                            "point in time to populate the cache.",
+                            snap.change_id, *hash));
+  }
+  if (verbose)
+    write_stderr(fmt::format("[skav] at: cache hit vault_root_hash={} duration_ms={}\n", *hash,
+                             whole_ms(Clock::now() - start)));
+  // Stored maps are ordered by path, which keeps the record order stable.
+  v.files.reserve((*stored)->size());
+  for (auto& [path, record] : **stored) v.files.push_back(std::move(record));
+  count_leaves(v);
+  v.snapshot = SnapshotRecord{snap.change_id, snap.commit_id, snap.timestamp, snap.description};
+  build_graph(v);
+  return {};
+}
+
+}  // namespace
+
+scanner::ScanOptions scan_options_of(const Cli& cli) {
+  scanner::ScanOptions o;
+  o.verbose = cli.verbose > 0;
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::Index> || std::is_same_v<T, cmd::Search> ||
+                      std::is_same_v<T, cmd::Serve> || std::is_same_v<T, cmd::Build> ||
+                      std::is_same_v<T, cmd::Watch>) {
+          o.exclude = c.scan.exclude;
+          o.include_hidden = c.scan.include_hidden;
+        }
+      },
+      cli.command);
+  return o;
+}
+
+Result<std::string> resolve_vault_root(std::string_view dir) {
+  const std::string typed(dir);
+  char* real = ::realpath(typed.c_str(), nullptr);
+  if (!real)
+    return fail(Error::from_errno(errno).context(fmt::format("Cannot resolve vault directory: {}", typed)));
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+std::optional<std::string> vault_root_hex(const std::vector<types::ParsedFile>& files) {
+  return types::cache::vault_root_hex(files, fold_vault_root);
+}
+
+Result<std::vector<types::ParsedFile>> scan_vault(const std::string& root, const scanner::ScanOptions& options) {
+  return scanner::walk_vault_with(root, options, parse_page, scan_threads());
+}
+
+Result<LoadedVault> load_vault(const Cli& cli) {
+  auto root = resolve_vault_root(cli.dir);
+  if (!root) return fail(std::move(root.error()));
+  LoadedVault v;
+  v.root = std::move(*root);
+  Status s = cli.at ? load_at(cli, *cli.at, v) : load_scan(cli, v);
+  if (!s) return fail(std::move(s.error()));
+  return v;
+}
+
+}  // namespace skav::main
