@@ -17,6 +17,10 @@ PACKAGES=(
   # scanning: Markdown, BLAKE3 sources, frontmatter YAML; b3sum and rg as oracles
   libcmark-gfm-dev libcmark-gfm-extensions-dev librust-blake3-dev libyaml-cpp-dev
   b3sum ripgrep
+  # snapshot history and git provenance
+  libgit2-dev
+  # full-text search index
+  libxapian-dev
 )
 
 missing=()

@@ -1,0 +1,706 @@
+#include "history/core.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
+#include "scanner/names.hpp"
+
+namespace skav::history::core {
+
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+
+// --- text helpers -----------------------------------------------------------------
+
+std::string_view trim_ws(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    text::Decoded d = text::decode_at(s, start);
+    if (!d.valid || !text::is_white_space(d.code_point)) break;
+    start += d.length;
+  }
+  std::size_t end = s.size();
+  // Walk forward to find the last non-space code point's end.
+  std::size_t pos = start, last_end = start;
+  while (pos < end) {
+    text::Decoded d = text::decode_at(s, pos);
+    pos += d.length;
+    if (!d.valid || !text::is_white_space(d.code_point)) last_end = pos;
+  }
+  return s.substr(start, last_end - start);
+}
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0, word_start = std::string_view::npos;
+  while (pos < s.size()) {
+    text::Decoded d = text::decode_at(s, pos);
+    bool ws = d.valid && text::is_white_space(d.code_point);
+    if (ws && word_start != std::string_view::npos) {
+      words.push_back(s.substr(word_start, pos - word_start));
+      word_start = std::string_view::npos;
+    } else if (!ws && word_start == std::string_view::npos) {
+      word_start = pos;
+    }
+    pos += d.length;
+  }
+  if (word_start != std::string_view::npos) words.push_back(s.substr(word_start));
+  return words;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (!all_digits(s)) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (!all_digits(s)) return std::nullopt;
+  std::uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (neg) {
+    if (mag > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - mag);
+  }
+  if (mag > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(mag);
+}
+
+// "%Y-%m-%d": a signed year, then one or two digits each of month and day.
+std::optional<CivilDate> parse_ymd(std::string_view s) {
+  std::size_t pos = 0;
+  bool neg = false;
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    neg = s[pos] == '-';
+    ++pos;
+  }
+  auto number = [&](std::size_t max_digits, std::int64_t& out) {
+    std::size_t start = pos;
+    out = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < max_digits) {
+      out = out * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    return pos > start;
+  };
+  std::int64_t y, m, d;
+  if (!number(9, y) || pos >= s.size() || s[pos] != '-') return std::nullopt;
+  ++pos;
+  if (!number(2, m) || pos >= s.size() || s[pos] != '-') return std::nullopt;
+  ++pos;
+  if (!number(2, d) || pos != s.size()) return std::nullopt;
+  if (neg) y = -y;
+  if (!is_valid_date(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) return std::nullopt;
+  return CivilDate{y, static_cast<unsigned>(m), static_cast<unsigned>(d)};
+}
+
+Error out_of_range(std::string_view text) { return Error(fmt::format("time expression out of range: {}", text)); }
+
+Result<TimeRef> midnight_minus_days(const DateTime& now, std::int64_t days_back, std::string_view text) {
+  std::int64_t today = days_from_civil(now.local_date());
+  auto t = from_local(civil_from_days(today - days_back), 0, 0, 0, 0, now.offset);
+  if (!t) return fail(out_of_range(text));
+  return TimeRef(At{*t});
+}
+
+std::optional<unsigned> weekday_index(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kDays[] = {
+      {"monday", "mon"}, {"tuesday", "tue"}, {"wednesday", "wed"}, {"thursday", "thu"},
+      {"friday", "fri"}, {"saturday", "sat"}, {"sunday", "sun"}};
+  for (unsigned i = 0; i < 7; ++i) {
+    if (name == kDays[i].first || name == kDays[i].second) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> unit_seconds(std::string_view word) {
+  while (!word.empty() && word.back() == 's') word.remove_suffix(1);
+  if (word == "second") return 1;
+  if (word == "minute") return 60;
+  if (word == "hour") return 3600;
+  if (word == "day") return kDay;
+  if (word == "week") return 7 * kDay;
+  if (word == "month") return 30 * kDay;
+  if (word == "year") return 365 * kDay;
+  return std::nullopt;
+}
+
+std::uint64_t total_links(const std::vector<types::ParsedFile>& files) {
+  std::uint64_t n = 0;
+  for (const auto& f : files) n += f.links.size();
+  return n;
+}
+
+template <class Set>
+std::vector<typename Set::value_type> minus(const Set& a, const Set& b) {
+  std::vector<typename Set::value_type> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// --- the page's view of one state ---------------------------------------------------
+
+struct PageView {
+  bool exists = false;
+  std::set<std::string> links;
+  std::set<std::string> backlinkers;
+  std::optional<types::Hash32> hash;
+};
+
+PageView page_view(const std::vector<types::ParsedFile>& state, const std::string& page_lower) {
+  PageView v;
+  for (const auto& f : state) {
+    std::string name = text::to_lower(f.page_name);
+    if (name == page_lower) {
+      if (!v.exists) {
+        v.exists = true;
+        for (const auto& l : f.links) v.links.insert(text::to_lower(l.target_page));
+        if (f.file_merkle) v.hash = f.file_merkle->root_hash;
+      }
+      continue;
+    }
+    if (v.backlinkers.count(name) != 0) continue;
+    for (const auto& l : f.links) {
+      if (text::to_lower(l.target_page) == page_lower) {
+        v.backlinkers.insert(name);
+        break;
+      }
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+// --- time expressions -------------------------------------------------------------
+
+Result<TimeRef> parse_time_ref(std::string_view expr, const DateTime& now) {
+  std::string_view t = trim_ws(expr);
+  if (t.size() == 4 && ascii_iequals(t, "head")) return TimeRef(HeadOffset{0});
+  if (t.empty()) return fail("empty time expression");
+  if (t.size() >= 6 && (t.substr(0, 5) == "HEAD~" || t.substr(0, 5) == "head~")) {
+    if (auto n = parse_u64(t.substr(5))) return TimeRef(HeadOffset{*n});
+  }
+  if (auto dt = parse_rfc3339(t)) return TimeRef(At{*dt});
+  if (auto date = parse_ymd(t)) {
+    auto end_of_day = from_local(*date, 23, 59, 59, 0, now.offset);
+    if (!end_of_day) return fail(fmt::format("could not convert date {} to datetime", t));
+    return TimeRef(At{*end_of_day});
+  }
+  std::string lower = text::to_lower(t);
+  if (lower == "now") return TimeRef(At{now});
+  if (lower == "today") return midnight_minus_days(now, 0, t);
+  if (lower == "yesterday") {
+    auto today = midnight_minus_days(now, 0, t);
+    if (!today) return today;
+    auto y = add_seconds(std::get<At>(*today).instant, -kDay);
+    if (!y) return fail(out_of_range(t));
+    return TimeRef(At{*y});
+  }
+  unsigned today_wd = weekday_from_days(days_from_civil(now.local_date()));
+  if (lower == "last week") return midnight_minus_days(now, static_cast<std::int64_t>(today_wd) + 7, t);
+  if (lower.rfind("last ", 0) == 0) {
+    if (auto wd = weekday_index(std::string_view(lower).substr(5))) {
+      int back = static_cast<int>(today_wd) - static_cast<int>(*wd);
+      if (back <= 0) back += 7;
+      return midnight_minus_days(now, back, t);
+    }
+  }
+  std::vector<std::string_view> words = split_ws(lower);
+  if (words.size() >= 3 && words.back() == "ago") {
+    auto n = parse_i64(words[0]);
+    auto unit = unit_seconds(words[1]);
+    if (n && unit) {
+      std::int64_t span;
+      if (__builtin_mul_overflow(*n, *unit, &span)) return fail(out_of_range(t));
+      std::int64_t neg;
+      if (__builtin_sub_overflow(std::int64_t{0}, span, &neg)) return fail(out_of_range(t));
+      auto at = add_seconds(now, neg);
+      if (!at) return fail(out_of_range(t));
+      return TimeRef(At{*at});
+    }
+  }
+  return TimeRef(Ref{std::string(t)});
+}
+
+Result<const SnapshotInfo*> resolve_time_ref(std::string_view expr, const DateTime& now,
+                                             const std::vector<SnapshotInfo>& snapshots) {
+  if (snapshots.empty()) return fail("SNAPSHOT_NOT_FOUND: no snapshots available");
+  auto parsed = parse_time_ref(expr, now);
+  if (!parsed) return fail(parsed.error());
+  if (const At* at = std::get_if<At>(&*parsed)) {
+    for (const SnapshotInfo& s : snapshots) {
+      if (s.timestamp <= at->instant) return &s;
+    }
+    return fail(fmt::format("SNAPSHOT_NOT_FOUND: no snapshot at or before {}", to_display(at->instant)));
+  }
+  if (const HeadOffset* h = std::get_if<HeadOffset>(&*parsed)) {
+    if (h->n < snapshots.size()) return &snapshots[h->n];
+    return fail(fmt::format("SNAPSHOT_NOT_FOUND: HEAD~{} is out of range (only {} snapshot(s))", h->n,
+                            snapshots.size()));
+  }
+  const std::string& r = std::get<Ref>(*parsed).text;
+  for (const SnapshotInfo& s : snapshots) {
+    if (s.change_id.rfind(r, 0) == 0 || s.commit_id.rfind(r, 0) == 0 || s.description == r) return &s;
+  }
+  return fail(fmt::format("SNAPSHOT_NOT_FOUND: no snapshot matching ref {}", r));
+}
+
+// --- vault history ------------------------------------------------------------------
+
+std::optional<std::string> find_vault_root_hash(std::string_view description) {
+  constexpr std::string_view kPrefix = "vault_root_hash=";
+  for (std::string_view w : split_ws(description)) {
+    if (w.size() != 80 || w.substr(0, kPrefix.size()) != kPrefix) continue;
+    std::string_view hex = w.substr(kPrefix.size());
+    if (std::all_of(hex.begin(), hex.end(), is_hex)) return std::string(hex);
+  }
+  return std::nullopt;
+}
+
+SnapshotDelta snapshot_delta(const std::vector<types::ParsedFile>& older, const std::vector<types::ParsedFile>& newer) {
+  std::unordered_set<std::string_view> old_names, new_names;
+  for (const auto& f : older) old_names.insert(f.page_name);
+  for (const auto& f : newer) new_names.insert(f.page_name);
+  SnapshotDelta d;
+  for (std::string_view n : new_names) {
+    if (old_names.count(n) == 0) d.pages_added.emplace_back(n);
+  }
+  for (std::string_view n : old_names) {
+    if (new_names.count(n) == 0) d.pages_removed.emplace_back(n);
+  }
+  std::sort(d.pages_added.begin(), d.pages_added.end());
+  std::sort(d.pages_removed.begin(), d.pages_removed.end());
+  std::uint64_t o = total_links(older), n = total_links(newer);
+  d.links_added = n > o ? n - o : 0;
+  d.links_removed = o > n ? o - n : 0;
+  return d;
+}
+
+std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo>& snapshots,
+                                                  const SnapshotStates& states, std::size_t limit) {
+  struct Row {
+    VaultHistoryEntry entry;
+    const std::vector<types::ParsedFile>* state;
+  };
+  std::vector<Row> rows;
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    const SnapshotInfo& s = snapshots[i];
+    const std::vector<types::ParsedFile>* state = i < states.size() ? states[i].get() : nullptr;
+    VaultHistoryEntry e;
+    e.change_id = s.change_id;
+    e.timestamp = to_rfc3339(s.timestamp);
+    e.vault_root_hash = find_vault_root_hash(s.description);
+    if (e.vault_root_hash && !seen.insert(*e.vault_root_hash).second) continue;
+    if (state != nullptr) {
+      e.total_pages = state->size();
+      e.total_links = total_links(*state);
+    }
+    rows.push_back({std::move(e), state});
+  }
+  for (std::size_t j = 1; j < rows.size(); ++j) {
+    if (rows[j - 1].state != nullptr && rows[j].state != nullptr) {
+      rows[j - 1].entry.delta = snapshot_delta(*rows[j].state, *rows[j - 1].state);
+    }
+  }
+  std::vector<VaultHistoryEntry> out;
+  for (std::size_t j = 0; j < rows.size() && out.size() < limit; ++j) out.push_back(std::move(rows[j].entry));
+  return out;
+}
+
+Result<std::vector<VaultHistoryEntry>> vault_history(const std::vector<SnapshotInfo>& snapshots,
+                                                     const std::string& vault_root,
+                                                     const std::optional<std::string>& since, std::size_t limit,
+                                                     const DateTime& now) {
+  std::size_t k = snapshots.size();
+  if (since) {
+    auto parsed = parse_time_ref(*since, now);
+    if (!parsed) return fail(parsed.error());
+    if (const At* at = std::get_if<At>(&*parsed)) {
+      // Newest first: the snapshots at or after t form a prefix.
+      auto it = std::partition_point(snapshots.begin(), snapshots.end(),
+                                     [&](const SnapshotInfo& s) { return s.timestamp >= at->instant; });
+      k = static_cast<std::size_t>(it - snapshots.begin());
+    } else if (const HeadOffset* h = std::get_if<HeadOffset>(&*parsed)) {
+      k = h->n < snapshots.size() ? static_cast<std::size_t>(h->n) + 1 : snapshots.size();
+    } else {
+      const std::string& r = std::get<Ref>(*parsed).text;
+      std::optional<std::size_t> found;
+      for (std::size_t i = 0; i < snapshots.size(); ++i) {
+        if (snapshots[i].change_id.rfind(r, 0) == 0 || snapshots[i].description == r) {
+          found = i;
+          break;
+        }
+      }
+      if (!found) return fail(fmt::format("SNAPSHOT_NOT_FOUND: no snapshot matching ref {}", r));
+      k = *found + 1;
+    }
+  }
+  std::vector<SnapshotInfo> considered(snapshots.begin(), snapshots.begin() + static_cast<std::ptrdiff_t>(k));
+  SnapshotStates states = load_snapshot_files(considered, vault_root);
+  return vault_history_rows(considered, states, limit);
+}
+
+// --- page history ----------------------------------------------------------------------
+
+std::vector<CoAuthor> parse_co_authors(std::string_view description) {
+  std::vector<CoAuthor> out;
+  std::size_t pos = 0;
+  while (pos <= description.size()) {
+    std::size_t nl = description.find('\n', pos);
+    if (nl == std::string_view::npos) nl = description.size();
+    std::string_view line = description.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_ws(line);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !ascii_iequals(line.substr(0, colon), "co-authored-by")) continue;
+    std::string_view value = trim_ws(line.substr(colon + 1));
+    std::size_t lt = value.rfind('<'), gt = value.rfind('>');
+    if (lt == std::string_view::npos || gt == std::string_view::npos || lt >= gt) continue;
+    std::string_view name = trim_ws(value.substr(0, lt));
+    std::string_view email = trim_ws(value.substr(lt + 1, gt - lt - 1));
+    if (name.empty() || email.empty()) continue;
+    out.push_back({std::string(name), std::string(email)});
+  }
+  return out;
+}
+
+std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
+                                           const SnapshotStates& states, std::size_t limit) {
+  std::string p = text::to_lower(page);
+  std::size_t m = std::min(snapshots.size(), states.size());
+  std::vector<PageHistoryEntry> rows;
+  std::optional<PageView> prev;
+  static const PageView kNone;
+  for (std::size_t idx = m; idx-- > 0;) {
+    if (!states[idx]) continue;
+    PageView cur = page_view(*states[idx], p);
+    const PageView& before = prev ? *prev : kNone;
+    PageDelta d;
+    d.links_added = minus(cur.links, before.links);
+    d.links_removed = minus(before.links, cur.links);
+    d.backlinks_added = minus(cur.backlinkers, before.backlinkers);
+    d.backlinks_removed = minus(before.backlinkers, cur.backlinkers);
+    bool row = false;
+    if (!prev) {
+      row = cur.exists;
+      d.appeared = cur.exists;
+    } else if (!prev->exists && cur.exists) {
+      row = true;
+      d.appeared = true;
+    } else if (prev->exists && !cur.exists) {
+      row = true;
+      d.disappeared = true;
+    } else if (prev->exists && cur.exists) {
+      d.content_modified = cur.hash && prev->hash && *cur.hash != *prev->hash;
+      row = cur.links != prev->links || cur.backlinkers != prev->backlinkers || d.content_modified;
+    } else {
+      row = cur.backlinkers != prev->backlinkers;
+    }
+    if (row) {
+      const SnapshotInfo& s = snapshots[idx];
+      PageHistoryEntry e;
+      e.change_id = s.change_id;
+      e.timestamp = to_rfc3339(s.timestamp);
+      e.author_name = s.author_name;
+      e.author_email = s.author_email;
+      e.co_authors = parse_co_authors(s.description);
+      e.link_count = cur.links.size();
+      e.backlink_count = cur.backlinkers.size();
+      e.is_orphan = e.link_count == 0 && e.backlink_count == 0;
+      e.delta = std::move(d);
+      rows.push_back(std::move(e));
+    }
+    prev = std::move(cur);
+  }
+  std::reverse(rows.begin(), rows.end());
+  if (rows.size() > limit) rows.resize(limit);
+  return rows;
+}
+
+std::optional<std::string> first_link_timestamp(std::string_view page, std::string_view target,
+                                                const std::vector<SnapshotInfo>& snapshots,
+                                                const SnapshotStates& states, std::size_t window) {
+  std::string p = text::to_lower(page), t = text::to_lower(target);
+  std::size_t m = std::min({window, snapshots.size(), states.size()});
+  for (std::size_t idx = m; idx-- > 0;) {
+    if (!states[idx]) continue;
+    for (const auto& f : *states[idx]) {
+      if (text::to_lower(f.page_name) != p) continue;
+      for (const auto& l : f.links) {
+        if (text::to_lower(l.target_page) == t) return to_rfc3339(snapshots[idx].timestamp);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// --- trends and timelines -------------------------------------------------------------
+
+std::optional<VaultTrend> build_vault_trend(const std::vector<SnapshotInfo>& snapshots, const SnapshotStates& states) {
+  if (snapshots.empty()) return std::nullopt;
+  std::vector<VaultHistoryEntry> rows = vault_history_rows(snapshots, states, kNoLimit);
+  if (rows.empty()) return std::nullopt;
+  VaultTrend t;
+  t.newest = rows.front().timestamp;
+  t.oldest = rows.back().timestamp;
+  t.epoch = t.oldest;
+  std::vector<VaultTrendPoint> points;
+  points.reserve(rows.size());
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) points.push_back({it->timestamp, it->total_pages, it->total_links});
+  t.trend = evenly_spaced(points, 30);
+  t.recent_changes.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(10, rows.size())));
+  t.snapshot_count = snapshots.size();
+  t.unique_states = static_cast<std::uint64_t>(
+      std::count_if(rows.begin(), rows.end(), [](const VaultHistoryEntry& e) { return e.vault_root_hash.has_value(); }));
+  return t;
+}
+
+Result<std::optional<VaultTrend>> build_vault_trend(const std::vector<SnapshotInfo>& snapshots,
+                                                    const std::string& vault_root, const DateTime&) {
+  if (snapshots.empty()) return std::optional<VaultTrend>();
+  return build_vault_trend(snapshots, load_snapshot_files(snapshots, vault_root));
+}
+
+std::optional<PageEvolution> build_page_evolution(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
+                                                  const SnapshotStates& states, const DateTime& now) {
+  std::vector<PageHistoryEntry> rows = page_history(page, snapshots, states, kNoLimit);
+  if (rows.empty()) return std::nullopt;
+  PageEvolution e;
+  e.last_changed = rows.front().timestamp;
+  e.created_at = rows.back().timestamp;
+  auto created = parse_rfc3339(e.created_at);
+  auto changed = parse_rfc3339(e.last_changed);
+  if (!created || !changed) return std::nullopt;
+  auto whole_days = [&](const DateTime& from) -> std::int64_t {
+    std::int64_t secs = now.seconds - from.seconds - (now.nanos < from.nanos ? 1 : 0);
+    return secs < 0 ? 0 : secs / kDay;
+  };
+  e.age_days = whole_days(*created);
+  e.stable_days = whole_days(*changed);
+  std::vector<PageTrendPoint> points;
+  points.reserve(rows.size());
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) points.push_back({it->timestamp, it->link_count, it->backlink_count});
+  e.link_trend = evenly_spaced(points, 30);
+  e.recent_changes.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(5, rows.size())));
+  return e;
+}
+
+std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root,
+                                         std::size_t limit) {
+  std::vector<RecentChange> out;
+  if (limit == 0 || snapshots.empty()) return out;
+  using PageMap = std::map<std::string, std::pair<types::Hash32, std::string>>;
+  std::unordered_map<std::string, std::shared_ptr<const PageMap>> by_hash;
+  auto page_map = [&](const SnapshotInfo& s) -> std::shared_ptr<const PageMap> {
+    auto hash = find_vault_root_hash(s.description);
+    if (!hash) return nullptr;
+    if (auto it = by_hash.find(*hash); it != by_hash.end()) return it->second;
+    std::shared_ptr<const PageMap> result;
+    auto loaded = HistoricalIndex::load(vault_root, *hash);
+    if (loaded && *loaded) {
+      auto map = std::make_shared<PageMap>();
+      for (const auto& [path, f] : **loaded) {
+        map->emplace(f.page_name, std::make_pair(f.file_merkle ? f.file_merkle->root_hash : types::Hash32::zero(), path));
+      }
+      result = std::move(map);
+    }
+    by_hash.emplace(*hash, result);
+    return result;
+  };
+  std::vector<std::shared_ptr<const PageMap>> maps;
+  maps.push_back(page_map(snapshots[0]));
+  for (std::size_t i = 0; i + 1 < snapshots.size() && out.size() < limit; ++i) {
+    maps.push_back(page_map(snapshots[i + 1]));
+    const auto& newer = maps[i];
+    const auto& older = maps[i + 1];
+    if (!newer || !older) continue;
+    std::string at = to_rfc3339(snapshots[i].timestamp);
+    for (const auto& [name, entry] : *newer) {
+      auto o = older->find(name);
+      if (o == older->end()) {
+        out.push_back({name, scanner::page_slug(entry.second), at, ChangeKind::Added});
+      } else if (o->second.first != entry.first) {
+        out.push_back({name, scanner::page_slug(entry.second), at, ChangeKind::Modified});
+      }
+    }
+    for (const auto& [name, entry] : *older) {
+      if (newer->count(name) == 0) out.push_back({name, scanner::page_slug(entry.second), at, ChangeKind::Removed});
+    }
+  }
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+json::Value build_history_index_document(const VaultTrend& trend,
+                                         const std::vector<std::pair<std::string, PageEvolution>>& pages) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); };
+  json::Value vault;
+  json::Value points = json::Value::Array{};
+  for (const auto& p : trend.trend) {
+    json::Value v;
+    v["timestamp"] = p.timestamp;
+    v["total_pages"] = p.total_pages;
+    v["total_links"] = p.total_links;
+    points.push_back(std::move(v));
+  }
+  vault["trend"] = std::move(points);
+  vault["snapshot_count"] = trend.snapshot_count;
+  vault["unique_states"] = trend.unique_states;
+  vault["oldest"] = opt(trend.oldest);
+  vault["newest"] = opt(trend.newest);
+  json::Value page_values = json::Value::Object{};
+  for (const auto& [name, evo] : pages) {
+    json::Value v;
+    json::Value lt = json::Value::Array{};
+    for (const auto& p : evenly_spaced(evo.link_trend, 10)) {
+      json::Value pv;
+      pv["timestamp"] = p.timestamp;
+      pv["link_count"] = p.link_count;
+      pv["backlink_count"] = p.backlink_count;
+      lt.push_back(std::move(pv));
+    }
+    v["link_trend"] = std::move(lt);
+    v["created_at"] = evo.created_at;
+    v["last_changed"] = evo.last_changed;
+    page_values[name] = std::move(v);
+  }
+  json::Value doc;
+  doc["vault"] = std::move(vault);
+  doc["pages"] = std::move(page_values);
+  return doc;
+}
+
+// --- the history and diff commands ---------------------------------------------------
+
+std::vector<TimelineEntry> timeline_entries(const std::vector<SnapshotInfo>& snapshots, std::size_t limit) {
+  std::vector<TimelineEntry> out;
+  for (std::size_t i = 0; i < snapshots.size() && i < limit; ++i) {
+    const SnapshotInfo& s = snapshots[i];
+    out.push_back({s.change_id, s.commit_id, to_rfc3339(s.timestamp), s.description,
+                   find_vault_root_hash(s.description).has_value()});
+  }
+  return out;
+}
+
+std::string page_changes_text(const std::optional<PageDelta>& delta) {
+  if (!delta) return "-";
+  if (delta->appeared) return "appeared";
+  if (delta->disappeared) return "disappeared";
+  std::vector<std::string> pieces;
+  if (!delta->links_added.empty()) pieces.push_back(fmt::format("+{}L", delta->links_added.size()));
+  if (!delta->links_removed.empty()) pieces.push_back(fmt::format("-{}L", delta->links_removed.size()));
+  if (!delta->backlinks_added.empty()) pieces.push_back(fmt::format("+{}B", delta->backlinks_added.size()));
+  if (!delta->backlinks_removed.empty()) pieces.push_back(fmt::format("-{}B", delta->backlinks_removed.size()));
+  if (pieces.empty()) return "-";
+  return fmt::format("{}", fmt::join(pieces, " "));
+}
+
+DiffReport compare_states(const DiffSide& baseline, const DiffSide& current, std::optional<DiffCategory> filter,
+                          DiffRef from, DiffRef to) {
+  auto as_set = [](const auto& v) { return std::set<typename std::decay_t<decltype(v)>::value_type>(v.begin(), v.end()); };
+  DiffReport r;
+  r.from = std::move(from);
+  r.to = std::move(to);
+  auto reported = [&](DiffCategory c) { return !filter || *filter == c; };
+  if (reported(DiffCategory::Pages)) {
+    auto b = as_set(baseline.pages), c = as_set(current.pages);
+    r.pages_added = minus(c, b);
+    r.pages_removed = minus(b, c);
+  }
+  if (reported(DiffCategory::Links)) {
+    auto b = as_set(baseline.links), c = as_set(current.links);
+    r.links_added = minus(c, b);
+    r.links_removed = minus(b, c);
+  }
+  if (reported(DiffCategory::Orphans)) {
+    auto b = as_set(baseline.orphans), c = as_set(current.orphans);
+    r.orphans_gained = minus(c, b);
+    r.orphans_resolved = minus(b, c);
+  }
+  if (reported(DiffCategory::DeadLinks)) {
+    auto b = as_set(baseline.dead_links), c = as_set(current.dead_links);
+    r.dead_links_added = minus(c, b);
+    r.dead_links_resolved = minus(b, c);
+  }
+  return r;
+}
+
+Result<const SnapshotInfo*> select_diff_baseline(const std::vector<SnapshotInfo>& snapshots,
+                                                 const std::optional<std::string>& from,
+                                                 const std::optional<std::string>& since, const DateTime& now) {
+  if (snapshots.empty()) return fail("NO_HISTORY: No snapshots found. Run `skav index` to create the first snapshot.");
+  if (from || since) {
+    const std::string& expr = from ? *from : *since;
+    auto found = resolve_time_ref(expr, now, snapshots);
+    if (!found) return fail(found.error().context("resolving diff baseline " + text::escape_debug(expr, '"')));
+    return *found;
+  }
+  if (snapshots.size() == 1) {
+    return fail(
+        "NO_PREVIOUS_SNAPSHOT: only one snapshot exists; run `skav index` again after making changes to create a "
+        "second snapshot to diff against.");
+  }
+  return &snapshots[1];
+}
+
+Error err_no_cached_baseline(const std::string& change_id, const std::string& hash) {
+  return Error(fmt::format("No cached index for baseline snapshot {} (vault_root_hash={}). Run `skav index` at that "
+                           "point in time to populate the cache.",
+                           change_id, hash));
+}
+
+Result<std::vector<types::ParsedFile>> load_diff_baseline(const std::string& vault_root, const SnapshotInfo& baseline) {
+  auto hash = find_vault_root_hash(baseline.description);
+  if (!hash) {
+    return fail(fmt::format("Baseline snapshot {} has no vault_root_hash. Run `skav index` to populate the historical "
+                            "index.",
+                            baseline.change_id));
+  }
+  auto loaded = HistoricalIndex::load(vault_root, *hash);
+  if (!loaded) return fail(loaded.error().context("reading historical index cache"));
+  if (!*loaded) return fail(err_no_cached_baseline(baseline.change_id, *hash));
+  std::vector<types::ParsedFile> files;
+  files.reserve((*loaded)->size());
+  for (auto& [p, f] : **loaded) files.push_back(std::move(f));
+  return files;
+}
+
+}  // namespace skav::history::core

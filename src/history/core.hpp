@@ -1,0 +1,146 @@
+// The history computations: time expressions and snapshot lookup, vault and
+// page histories, deltas, trends, timelines and the graph-level diff. Pure
+// functions over the snapshot list (newest first) and the cached states;
+// the only files read are historical indexes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json/value.hpp"
+#include "history/datetime.hpp"
+#include "history/historical_index.hpp"
+#include "history/jj_backend.hpp"
+#include "history/records.hpp"
+#include "types/page.hpp"
+
+namespace skav::history::core {
+
+inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+// --- time expressions ---------------------------------------------------------
+
+struct At {
+  DateTime instant;
+  friend bool operator==(const At&, const At&) = default;
+};
+struct HeadOffset {
+  std::uint64_t n = 0;
+  friend bool operator==(const HeadOffset&, const HeadOffset&) = default;
+};
+struct Ref {
+  std::string text;
+  friend bool operator==(const Ref&, const Ref&) = default;
+};
+using TimeRef = std::variant<At, HeadOffset, Ref>;
+
+// HEAD, HEAD~n, RFC 3339 date-times, dates, "now", "today", "yesterday",
+// "last week", "last <weekday>", "<n> <unit>s ago"; anything else is a Ref.
+Result<TimeRef> parse_time_ref(std::string_view expr, const DateTime& now);
+
+// The snapshot the expression designates.
+Result<const SnapshotInfo*> resolve_time_ref(std::string_view expr, const DateTime& now,
+                                             const std::vector<SnapshotInfo>& snapshots);
+
+// --- vault history -----------------------------------------------------------------
+
+// The 64 hex digits of the first "vault_root_hash=<64 hex>" word.
+std::optional<std::string> find_vault_root_hash(std::string_view description);
+
+SnapshotDelta snapshot_delta(const std::vector<types::ParsedFile>& older, const std::vector<types::ParsedFile>& newer);
+
+// One row per distinct vault state, newest first, cut by `since` and then
+// by `limit`.
+Result<std::vector<VaultHistoryEntry>> vault_history(const std::vector<SnapshotInfo>& snapshots,
+                                                     const std::string& vault_root,
+                                                     const std::optional<std::string>& since, std::size_t limit,
+                                                     const DateTime& now);
+// The same over states already loaded (aligned with `snapshots`), without
+// a `since` cut.
+std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo>& snapshots,
+                                                  const SnapshotStates& states, std::size_t limit);
+
+// --- page history ---------------------------------------------------------------------
+
+std::vector<CoAuthor> parse_co_authors(std::string_view description);
+
+std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
+                                           const SnapshotStates& states, std::size_t limit);
+
+// The timestamp of the oldest snapshot among the `window` newest in which
+// `page` links to `target`.
+std::optional<std::string> first_link_timestamp(std::string_view page, std::string_view target,
+                                                const std::vector<SnapshotInfo>& snapshots,
+                                                const SnapshotStates& states, std::size_t window);
+
+// --- trends and timelines -------------------------------------------------------------
+
+// At most n elements spread evenly over the list, first and last included.
+template <class T>
+std::vector<T> evenly_spaced(const std::vector<T>& items, std::size_t n) {
+  std::vector<T> out;
+  std::size_t len = items.size();
+  if (n == 0 || len == 0) return out;
+  if (len <= n) return items;
+  out.reserve(n);
+  if (n == 1) {
+    out.push_back(items.front());
+    return out;
+  }
+  for (std::size_t i = 0; i < n; ++i) out.push_back(items[i * (len - 1) / (n - 1)]);
+  return out;
+}
+
+Result<std::optional<VaultTrend>> build_vault_trend(const std::vector<SnapshotInfo>& snapshots,
+                                                    const std::string& vault_root, const DateTime& now);
+// The same over states already loaded.
+std::optional<VaultTrend> build_vault_trend(const std::vector<SnapshotInfo>& snapshots, const SnapshotStates& states);
+
+std::optional<PageEvolution> build_page_evolution(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
+                                                  const SnapshotStates& states, const DateTime& now);
+
+std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root,
+                                         std::size_t limit);
+
+json::Value build_history_index_document(const VaultTrend& trend,
+                                         const std::vector<std::pair<std::string, PageEvolution>>& pages);
+
+// --- the history and diff commands ---------------------------------------------------
+
+std::vector<TimelineEntry> timeline_entries(const std::vector<SnapshotInfo>& snapshots, std::size_t limit);
+
+// The Changes cell of a page-history row: "-", "appeared", "disappeared",
+// or "+2L -1B" style counts.
+std::string page_changes_text(const std::optional<PageDelta>& delta);
+
+// What the diff compares of one side, drawn from its link graph.
+struct DiffSide {
+  std::vector<std::string> pages;        // page names of its records
+  std::vector<LinkPair> links;           // (page, forward-link target) pairs
+  std::vector<std::string> orphans;      // the graph's orphans
+  std::vector<LinkPair> dead_links;      // (source, target) of dead links
+};
+
+// Set differences of each category (each list sorted); with a filter only
+// that category's lists are present.
+DiffReport compare_states(const DiffSide& baseline, const DiffSide& current, std::optional<DiffCategory> filter,
+                          DiffRef from, DiffRef to);
+
+// The diff's baseline snapshot: `from` (else `since`) resolved as a time
+// expression, else the one before the newest.
+Result<const SnapshotInfo*> select_diff_baseline(const std::vector<SnapshotInfo>& snapshots,
+                                                 const std::optional<std::string>& from,
+                                                 const std::optional<std::string>& since, const DateTime& now);
+// The baseline snapshot's cached records.
+Result<std::vector<types::ParsedFile>> load_diff_baseline(const std::string& vault_root, const SnapshotInfo& baseline);
+Error err_no_cached_baseline(const std::string& change_id, const std::string& hash);
+
+}  // namespace skav::history::core

@@ -1,0 +1,187 @@
+#include "history/datetime.hpp"
+
+#include <time.h>
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace skav::history {
+
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+
+// Floor division and modulo for negative instants.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::string fraction(std::uint32_t nanos) {
+  if (nanos == 0) return {};
+  if (nanos % 1'000'000 == 0) return fmt::format(".{:03}", nanos / 1'000'000);
+  if (nanos % 1'000 == 0) return fmt::format(".{:06}", nanos / 1'000);
+  return fmt::format(".{:09}", nanos);
+}
+
+std::string date_and_time(const DateTime& t, char sep) {
+  std::int64_t local = t.local_seconds();
+  std::int64_t days = floor_div(local, kDay);
+  std::int64_t secs = local - days * kDay;
+  CivilDate d = civil_from_days(days);
+  std::string year = d.year >= 0 && d.year <= 9999 ? fmt::format("{:04}", d.year)
+                     : d.year < 0                  ? fmt::format("-{:04}", -d.year)
+                                                   : fmt::format("+{}", d.year);
+  return fmt::format("{}-{:02}-{:02}{}{:02}:{:02}:{:02}{}", year, d.month, d.day, sep, secs / 3600, secs / 60 % 60,
+                     secs % 60, fraction(t.nanos));
+}
+
+std::string offset_text(std::int32_t offset, bool with_seconds) {
+  char sign = offset < 0 ? '-' : '+';
+  std::int64_t a = offset < 0 ? -static_cast<std::int64_t>(offset) : offset;
+  std::string out = fmt::format("{}{:02}:{:02}", sign, a / 3600, a / 60 % 60);
+  if (with_seconds && a % 60 != 0) out += fmt::format(":{:02}", a % 60);
+  return out;
+}
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::int64_t days_from_civil(const CivilDate& date) {
+  // Howard Hinnant's algorithm, in 64 bits.
+  std::int64_t y = date.year - (date.month <= 2 ? 1 : 0);
+  std::int64_t era = floor_div(y, 400);
+  std::int64_t yoe = y - era * 400;
+  std::int64_t m = date.month;
+  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + date.day - 1;
+  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+CivilDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  std::int64_t era = floor_div(z, 146097);
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  return {y + (m <= 2 ? 1 : 0), static_cast<unsigned>(m), static_cast<unsigned>(d)};
+}
+
+bool is_valid_date(std::int64_t year, unsigned month, unsigned day) {
+  if (year < kMinYear || year > kMaxYear) return false;
+  if (month < 1 || month > 12 || day < 1) return false;
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  unsigned last = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  return day <= last;
+}
+
+unsigned weekday_from_days(std::int64_t days) {
+  // 1970-01-01 was a Thursday (3).
+  std::int64_t w = (days + 3) % 7;
+  if (w < 0) w += 7;
+  return static_cast<unsigned>(w);
+}
+
+CivilDate DateTime::local_date() const { return civil_from_days(floor_div(local_seconds(), kDay)); }
+
+bool is_representable(std::int64_t utc_seconds, std::int32_t offset) {
+  static const std::int64_t lo = days_from_civil({kMinYear, 1, 1}) * kDay;
+  static const std::int64_t hi = (days_from_civil({kMaxYear, 12, 31}) + 1) * kDay - 1;
+  if (utc_seconds < lo || utc_seconds > hi) return false;
+  std::int64_t local = utc_seconds + offset;
+  return local >= lo && local <= hi;
+}
+
+DateTime now_local() {
+  auto now = std::chrono::system_clock::now();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  DateTime t;
+  t.seconds = floor_div(ns, 1'000'000'000);
+  t.nanos = static_cast<std::uint32_t>(ns - t.seconds * 1'000'000'000);
+  time_t secs = static_cast<time_t>(t.seconds);
+  struct tm local {};
+  if (localtime_r(&secs, &local) != nullptr) t.offset = static_cast<std::int32_t>(local.tm_gmtoff);
+  return t;
+}
+
+std::optional<DateTime> from_local(const CivilDate& date, unsigned hour, unsigned minute, unsigned second,
+                                   std::uint32_t nanos, std::int32_t offset) {
+  if (!is_valid_date(date.year, date.month, date.day)) return std::nullopt;
+  std::int64_t local = days_from_civil(date) * kDay + hour * 3600 + minute * 60 + second;
+  std::int64_t utc = local - offset;
+  if (!is_representable(utc, offset)) return std::nullopt;
+  return DateTime{utc, nanos, offset};
+}
+
+std::optional<DateTime> add_seconds(const DateTime& t, std::int64_t delta) {
+  std::int64_t s;
+  if (__builtin_add_overflow(t.seconds, delta, &s)) return std::nullopt;
+  if (!is_representable(s, t.offset)) return std::nullopt;
+  return DateTime{s, t.nanos, t.offset};
+}
+
+std::string to_rfc3339(const DateTime& t) { return date_and_time(t, 'T') + offset_text(t.offset, false); }
+
+std::string to_display(const DateTime& t) { return date_and_time(t, ' ') + " " + offset_text(t.offset, true); }
+
+std::optional<DateTime> parse_rfc3339(std::string_view s) {
+  unsigned y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d))
+    return std::nullopt;
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+  if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+    return std::nullopt;
+  if (h > 23 || mi > 59 || se > 59) return std::nullopt;
+  std::size_t pos = 19;
+  std::uint32_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos, n = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (n < 9) {
+        nanos = nanos * 10 + static_cast<std::uint32_t>(s[pos] - '0');
+        ++n;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  std::int32_t offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    unsigned oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
+      return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = static_cast<std::int32_t>(oh * 3600 + om * 60);
+    if (s[pos] == '-') offset = -offset;
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  return from_local({static_cast<std::int64_t>(y), mo, d}, h, mi, se, nanos, offset);
+}
+
+}  // namespace skav::history

@@ -1,0 +1,334 @@
+#include "history/git_commit.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <git2.h>
+
+#include "base/text/utf8.hpp"
+#include "history/git_support.hpp"
+
+namespace skav::history {
+
+using detail::libgit2_error;
+using detail::Owned;
+
+namespace {
+
+using Commit = Owned<::git_commit, git_commit_free>;
+using Tree = Owned<git_tree, git_tree_free>;
+using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
+using Blob = Owned<git_blob, git_blob_free>;
+using Index = Owned<git_index, git_index_free>;
+using Signature = Owned<git_signature, git_signature_free>;
+using Object = Owned<git_object, git_object_free>;
+using Diff = Owned<git_diff, git_diff_free>;
+using Revwalk = Owned<git_revwalk, git_revwalk_free>;
+using TreeBuilder = Owned<git_treebuilder, git_treebuilder_free>;
+
+std::string slashes(std::string p) {
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  return p;
+}
+
+std::string oid_hex(const git_oid* id) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, id);
+  return buf;
+}
+
+// A complete 40-digit object id; abbreviations are not resolved.
+bool parse_oid(const std::string& text, git_oid& out) {
+  if (text.size() != GIT_OID_HEXSZ) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return git_oid_fromstrn(&out, text.data(), text.size()) == 0;
+}
+
+std::string utf8_or(const char* s, const char* fallback) {
+  if (s == nullptr) return fallback;
+  std::string v(s);
+  return text::is_valid_utf8(v) ? v : fallback;
+}
+
+// The path made relative to the work directory; absolute paths must lie
+// inside it.
+Result<std::string> relative_path(git_repository* repo, const std::string& path) {
+  const char* wd = git_repository_workdir(repo);
+  if (path.empty() || path[0] != '/' || wd == nullptr) return slashes(path);
+  namespace sfs = std::filesystem;
+  std::error_code ec;
+  sfs::path file = sfs::canonical(path, ec);
+  if (ec) file = sfs::path(path);
+  sfs::path dir = sfs::canonical(wd, ec);
+  if (ec) dir = sfs::path(wd);
+  auto f = file.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d) {
+    if (d->empty()) continue;  // a trailing separator
+    if (f == file.end() || *f != *d) {
+      git_error_set_str(GIT_ERROR_INVALID, fmt::format("file path {} is outside the repository working directory {}",
+                                                       file.native(), dir.native())
+                                               .c_str());
+      return fail(libgit2_error(GIT_ERROR));
+    }
+    ++f;
+  }
+  sfs::path rel;
+  for (; f != file.end(); ++f) rel /= *f;
+  return rel.generic_string();
+}
+
+}  // namespace
+
+struct GitRepository::Impl {
+  git_repository* repo = nullptr;
+  ~Impl() {
+    if (repo != nullptr) git_repository_free(repo);
+  }
+};
+
+GitRepository::GitRepository(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GitRepository::GitRepository(GitRepository&&) noexcept = default;
+GitRepository& GitRepository::operator=(GitRepository&&) noexcept = default;
+GitRepository::~GitRepository() = default;
+
+Result<GitRepository> GitRepository::discover(const std::string& path) {
+  detail::ensure_libgit2();
+  auto impl = std::make_unique<Impl>();
+  int rc = git_repository_open_ext(&impl->repo, path.c_str(), 0, nullptr);
+  if (rc != 0) return fail(libgit2_error(rc));
+  return GitRepository(std::move(impl));
+}
+
+Result<GitRepository> GitRepository::open(const std::string& path) {
+  detail::ensure_libgit2();
+  auto impl = std::make_unique<Impl>();
+  int rc = git_repository_open_ext(&impl->repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  if (rc != 0) return fail(libgit2_error(rc));
+  return GitRepository(std::move(impl));
+}
+
+std::optional<std::string> GitRepository::workdir() const {
+  const char* wd = git_repository_workdir(impl_->repo);
+  if (wd == nullptr) return std::nullopt;
+  std::string s(wd);
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+namespace git_commit {
+
+Result<std::string> commit_file(GitRepository& handle, const std::string& path, const std::string& author_name,
+                                const std::string& author_id, const std::optional<std::string>& message) {
+  git_repository* repo = handle.impl().repo;
+  auto rel = relative_path(repo, path);
+  if (!rel) return fail(rel.error());
+
+  // The parent, unless the branch has no commit yet.
+  Object head;
+  Commit parent;
+  int rc = git_revparse_single(head.out(), repo, "HEAD^{commit}");
+  if (rc == 0) {
+    if (int prc = git_commit_lookup(parent.out(), repo, git_object_id(head.get())); prc != 0) return fail(libgit2_error(prc));
+  } else if (rc != GIT_ENOTFOUND && git_repository_head_unborn(repo) != 1) {
+    return fail(libgit2_error(rc));
+  }
+
+  // The file as it is in the work tree, or gone.
+  const char* wd = git_repository_workdir(repo);
+  if (wd == nullptr) {
+    git_error_set_str(GIT_ERROR_REPOSITORY, "cannot commit a file in a bare repository");
+    return fail(libgit2_error(GIT_EBAREREPO));
+  }
+  std::string full = std::string(wd) + *rel;
+  struct stat st {};
+  bool present = ::lstat(full.c_str(), &st) == 0;
+  git_tree_update update{};
+  update.path = rel->c_str();
+  if (present) {
+    update.action = GIT_TREE_UPDATE_UPSERT;
+    if (int brc = git_blob_create_from_workdir(&update.id, repo, rel->c_str()); brc != 0) return fail(libgit2_error(brc));
+    update.filemode = S_ISLNK(st.st_mode)        ? GIT_FILEMODE_LINK
+                      : (st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE
+                                                    : GIT_FILEMODE_BLOB;
+  } else {
+    update.action = GIT_TREE_UPDATE_REMOVE;
+  }
+
+  // HEAD's tree with only this path changed: other staged changes stay out.
+  Tree base;
+  if (parent.get() != nullptr) {
+    if (int trc = git_commit_tree(base.out(), parent.get()); trc != 0) return fail(libgit2_error(trc));
+  } else {
+    TreeBuilder tb;
+    git_oid empty;
+    if (int brc = git_treebuilder_new(tb.out(), repo, nullptr); brc != 0) return fail(libgit2_error(brc));
+    if (int wrc = git_treebuilder_write(&empty, tb.get()); wrc != 0) return fail(libgit2_error(wrc));
+    if (int lrc = git_tree_lookup(base.out(), repo, &empty); lrc != 0) return fail(libgit2_error(lrc));
+  }
+  git_oid tree_id;
+  rc = git_tree_create_updated(&tree_id, repo, base.get(), 1, &update);
+  if (rc != 0) {
+    // Removing a path HEAD never had leaves HEAD's tree as it is.
+    if (!present && rc == GIT_ENOTFOUND) {
+      tree_id = *git_tree_id(base.get());
+    } else {
+      return fail(libgit2_error(rc));
+    }
+  }
+  Tree tree;
+  if (int lrc = git_tree_lookup(tree.out(), repo, &tree_id); lrc != 0) return fail(libgit2_error(lrc));
+
+  // The index entry of this path follows the commit.
+  Index index;
+  if (int irc = git_repository_index(index.out(), repo); irc != 0) return fail(libgit2_error(irc));
+  rc = present ? git_index_add_bypath(index.get(), rel->c_str()) : git_index_remove_bypath(index.get(), rel->c_str());
+  if (rc != 0) return fail(libgit2_error(rc));
+  if (int wrc = git_index_write(index.get()); wrc != 0) return fail(libgit2_error(wrc));
+
+  Signature sig;
+  std::string email = author_id + "@vault";
+  if (int src = git_signature_now(sig.out(), author_name.c_str(), email.c_str()); src != 0) return fail(libgit2_error(src));
+  std::string msg;
+  if (message) {
+    msg = *message;
+  } else {
+    std::string name = std::filesystem::path(path).filename().native();
+    msg = "edit: " + text::decode_lossy(name);
+  }
+  const ::git_commit* parents[1] = {parent.get()};
+  git_oid commit_id;
+  rc = git_commit_create(&commit_id, repo, "HEAD", sig.get(), sig.get(), nullptr, msg.c_str(), tree.get(),
+                         parent.get() != nullptr ? 1 : 0, parents);
+  if (rc != 0) return fail(libgit2_error(rc));
+  return oid_hex(&commit_id);
+}
+
+void jj_git_import(const std::string&) {}
+
+std::optional<std::string> file_at_commit(GitRepository& handle, const std::string& commit_id,
+                                          const std::string& path) {
+  git_repository* repo = handle.impl().repo;
+  git_oid id;
+  if (!parse_oid(commit_id, id)) return std::nullopt;
+  Commit c;
+  Tree tree;
+  TreeEntry entry;
+  Blob blob;
+  if (git_commit_lookup(c.out(), repo, &id) != 0 || git_commit_tree(tree.out(), c.get()) != 0) return std::nullopt;
+  if (git_tree_entry_bypath(entry.out(), tree.get(), slashes(path).c_str()) != 0) return std::nullopt;
+  if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return std::nullopt;
+  if (git_blob_lookup(blob.out(), repo, git_tree_entry_id(entry.get())) != 0) return std::nullopt;
+  std::string content(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                      static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+  if (!text::is_valid_utf8(content)) return std::nullopt;
+  return content;
+}
+
+namespace {
+
+int diff_line_sink(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+  auto& out = *static_cast<std::string*>(payload);
+  if (line->origin == GIT_DIFF_LINE_ADDITION || line->origin == GIT_DIFF_LINE_DELETION ||
+      line->origin == GIT_DIFF_LINE_CONTEXT) {
+    out += line->origin;
+  }
+  std::string_view content(line->content, line->content_len);
+  if (text::is_valid_utf8(content)) out.append(content);
+  return 0;
+}
+
+}  // namespace
+
+std::string file_diff(GitRepository& handle, const std::string& commit_id, const std::string& path) {
+  git_repository* repo = handle.impl().repo;
+  std::string out;
+  git_oid id;
+  if (!parse_oid(commit_id, id)) return out;
+  Commit c, parent;
+  Tree tree, old_tree;
+  if (git_commit_lookup(c.out(), repo, &id) != 0 || git_commit_tree(tree.out(), c.get()) != 0) return out;
+  if (git_commit_parentcount(c.get()) > 0 && git_commit_parent(parent.out(), c.get(), 0) == 0) {
+    if (git_commit_tree(old_tree.out(), parent.get()) != 0) old_tree.p = nullptr;
+  }
+  std::string spec = slashes(path);
+  char* specs[1] = {spec.data()};
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  opts.pathspec.strings = specs;
+  opts.pathspec.count = 1;
+  Diff diff;
+  if (git_diff_tree_to_tree(diff.out(), repo, old_tree.get(), tree.get(), &opts) != 0) return out;
+  git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, diff_line_sink, &out);
+  return out;
+}
+
+std::vector<GitCommitInfo> file_history(GitRepository& handle, const std::string& path, std::size_t limit) {
+  git_repository* repo = handle.impl().repo;
+  std::vector<GitCommitInfo> out;
+  Revwalk walk;
+  if (git_revwalk_new(walk.out(), repo) != 0) return out;
+  git_revwalk_push_head(walk.get());
+  git_revwalk_sorting(walk.get(), GIT_SORT_TIME);
+  std::string wanted = text::decode_lossy(path);
+  // An exact-path filter: the same answer as comparing every change's
+  // paths, without diffing the whole tree of each commit.
+  std::string spec = wanted;
+  char* specs[1] = {spec.data()};
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  opts.pathspec.strings = specs;
+  opts.pathspec.count = 1;
+  opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  git_oid id;
+  while (true) {
+    int rc = git_revwalk_next(&id, walk.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) continue;
+    if (out.size() >= limit) break;
+    Commit c;
+    if (git_commit_lookup(c.out(), repo, &id) != 0) continue;
+    Tree tree;
+    if (git_commit_tree(tree.out(), c.get()) != 0) tree.p = nullptr;
+    bool touched = false;
+    if (git_commit_parentcount(c.get()) > 0) {
+      Commit parent;
+      Tree old_tree;
+      if (git_commit_parent(parent.out(), c.get(), 0) == 0 && git_commit_tree(old_tree.out(), parent.get()) != 0) {
+        old_tree.p = nullptr;
+      }
+      Diff diff;
+      if (git_diff_tree_to_tree(diff.out(), repo, old_tree.get(), tree.get(), &opts) == 0) {
+        for (std::size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n && !touched; ++i) {
+          const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+          if ((d->new_file.path != nullptr && wanted == d->new_file.path) ||
+              (d->old_file.path != nullptr && wanted == d->old_file.path)) {
+            touched = true;
+          }
+        }
+      }
+    } else if (tree.get() != nullptr) {
+      TreeEntry entry;
+      touched = git_tree_entry_bypath(entry.out(), tree.get(), wanted.c_str()) == 0;
+    }
+    if (!touched) continue;
+    GitCommitInfo info;
+    info.full_oid = oid_hex(git_commit_id(c.get()));
+    info.commit_id = info.full_oid.substr(0, 7);
+    const git_signature* a = git_commit_author(c.get());
+    info.author = utf8_or(a->name, "unknown");
+    info.email = utf8_or(a->email, "");
+    info.timestamp = static_cast<std::int64_t>(git_commit_time(c.get()));
+    info.summary = utf8_or(git_commit_summary(c.get()), "");
+    info.message = utf8_or(git_commit_message(c.get()), "");
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace git_commit
+
+}  // namespace skav::history

@@ -1,0 +1,69 @@
+// The web server's direct operations on the vault's git repository:
+// committing one page, reading a file at a commit, the patch of one file in
+// one commit, and a file's commit history.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "history/records.hpp"
+
+namespace skav::history {
+
+// An open git repository (a work tree, or bare). Not thread-safe: callers
+// share it behind their git lock.
+class GitRepository {
+ public:
+  // The first repository at `path` or one of its parents.
+  static Result<GitRepository> discover(const std::string& path);
+  // Exactly the repository at `path`.
+  static Result<GitRepository> open(const std::string& path);
+
+  GitRepository(GitRepository&&) noexcept;
+  GitRepository& operator=(GitRepository&&) noexcept;
+  ~GitRepository();
+
+  // The work directory without a trailing "/"; nothing for a bare one.
+  std::optional<std::string> workdir() const;
+
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  explicit GitRepository(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace git_commit {
+
+// Commits the file at `path` (relative to the work directory, or absolute
+// inside it) as it is in the work tree (a missing file is committed as
+// removed) on top of HEAD's tree, moving HEAD. Only that path changes:
+// whatever else the user has staged stays staged and out of the commit.
+// The index entry of the path is brought up to date too. The identity is
+// `author_name` <`author_id`@vault>; the message defaults to
+// "edit: <file name>". Returns the new commit id (40 hex digits).
+Result<std::string> commit_file(GitRepository& repo, const std::string& path, const std::string& author_name,
+                                const std::string& author_id, const std::optional<std::string>& message);
+
+// There is no Jujutsu program to tell about new git commits: the snapshot
+// store is our own, so this does nothing.
+void jj_git_import(const std::string& vault_root);
+
+// The file's content at a commit (full 40-digit id) when it is UTF-8 text.
+std::optional<std::string> file_at_commit(GitRepository& repo, const std::string& commit_id, const std::string& path);
+
+// The patch of one file in one commit against its first parent; empty on
+// any failure.
+std::string file_diff(GitRepository& repo, const std::string& commit_id, const std::string& path);
+
+// The commits reachable from HEAD that touched the file, newest first.
+std::vector<GitCommitInfo> file_history(GitRepository& repo, const std::string& path, std::size_t limit);
+
+}  // namespace git_commit
+
+}  // namespace skav::history

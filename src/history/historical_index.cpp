@@ -1,0 +1,128 @@
+#include "history/historical_index.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/fs/fs.hpp"
+#include "base/text/text.hpp"
+#include "history/core.hpp"
+#include "types/paths.hpp"
+
+namespace skav::history {
+
+namespace {
+
+struct VersionOnly {
+  std::optional<std::uint64_t> version;
+};
+constexpr auto json_shape(json::Of<VersionOnly>) {
+  return json::record<VersionOnly>("HistoricalIndex", json::field("version", &VersionOnly::version));
+}
+
+}  // namespace
+
+std::string HistoricalIndex::path(const std::string& vault_root, const std::string& key) {
+  return fmt::format("{}/.skav/history/{}.json", vault_root, key);
+}
+
+Result<std::optional<FilesMap>> HistoricalIndex::load(const std::string& vault_root, const std::string& key) {
+  std::string file = path(vault_root, key);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::optional<FilesMap>();
+  auto text = fs::read_file(file);
+  if (!text) return fail(Error(text.error().chain().back()));
+  auto parsed = json::from_text<HistoricalIndex>(*text);
+  if (!parsed) {
+    // An older format may not read as this one; it counts as not cached.
+    auto v = json::from_text<VersionOnly>(*text);
+    if (v && v->version && *v->version != kHistoricalIndexVersion) return std::optional<FilesMap>();
+    return fail(parsed.error().to_error());
+  }
+  if (parsed->version != kHistoricalIndexVersion) return std::optional<FilesMap>();
+  for (const auto& [p, record] : parsed->files) {
+    if (!types::is_stored_path(p)) {
+      return fail(fmt::format("corrupt historical index {}: path {} is not vault-relative", file, text::escape_debug(p)));
+    }
+  }
+  return std::optional<FilesMap>(std::move(parsed->files));
+}
+
+Status HistoricalIndex::save(std::size_t keep, const std::string& vault_root, const std::string& key,
+                             const std::vector<types::ParsedFile>& files) {
+  std::string dir = vault_root + "/.skav/history";
+  if (auto made = fs::create_dirs(dir); !made) return made;
+  HistoricalIndex record;
+  record.vault_root_hash = key;
+  for (const types::ParsedFile& f : files) record.files.insert_or_assign(f.path, f);
+  auto text = json::to_pretty(record);
+  if (!text) return fail(text.error().to_error());
+  // Written whole through a temporary file: a reader never sees half a
+  // state, and a crash leaves the old file or the new one.
+  if (auto written = fs::write_file_atomic(path(vault_root, key), *text); !written) return written;
+
+  namespace sfs = std::filesystem;
+  std::error_code ec;
+  sfs::directory_iterator it(dir, ec);
+  if (ec) return {};
+  struct Entry {
+    sfs::path path;
+    sfs::file_time_type mtime;
+  };
+  std::vector<Entry> entries;
+  for (; it != sfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const sfs::path& p = it->path();
+    std::string name = p.filename().native();
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
+    std::error_code tec;
+    auto t = it->last_write_time(tec);
+    if (tec) continue;
+    entries.push_back({p, t});
+  }
+  if (entries.size() <= keep) return {};
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
+  std::size_t excess = entries.size() - keep;
+  for (std::size_t i = 0; i < excess; ++i) {
+    std::error_code rec;
+    if (!sfs::remove(entries[i].path, rec) && rec) {
+      return fail(Error(rec.message()).context(fmt::format("failed to remove {}", entries[i].path.native())));
+    }
+  }
+  return {};
+}
+
+SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root) {
+  SnapshotStates out;
+  out.reserve(snapshots.size());
+  std::unordered_map<std::string, std::size_t> first_with_hash;
+  for (const SnapshotInfo& s : snapshots) {
+    auto hash = core::find_vault_root_hash(s.description);
+    if (!hash) {
+      out.emplace_back();
+      continue;
+    }
+    if (auto seen = first_with_hash.find(*hash); seen != first_with_hash.end()) {
+      out.push_back(out[seen->second]);
+      continue;
+    }
+    first_with_hash.emplace(*hash, out.size());
+    auto loaded = HistoricalIndex::load(vault_root, *hash);
+    if (!loaded || !*loaded) {
+      out.emplace_back();
+      continue;
+    }
+    std::vector<types::ParsedFile> records;
+    records.reserve((*loaded)->size());
+    for (auto& [p, f] : **loaded) records.push_back(std::move(f));
+    out.push_back(std::make_shared<const std::vector<types::ParsedFile>>(std::move(records)));
+  }
+  return out;
+}
+
+}  // namespace skav::history

@@ -1,0 +1,391 @@
+#include "history/jj_backend.hpp"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+#include <git2.h>
+
+#include "base/fs/fs.hpp"
+#include "history/git_support.hpp"
+
+namespace skav::history {
+
+namespace {
+
+using detail::libgit2_error;
+
+constexpr const char* kSnapshotRef = "refs/heads/snapshots";
+constexpr const char* kChangeIdHeader = "change-id";
+constexpr const char* kMillisHeader = "committer-millis";
+constexpr char kReverseHex[] = "zyxwvutsrqponmlk";
+constexpr char kHex[] = "0123456789abcdef";
+
+using detail::Owned;
+using Index = Owned<git_index, git_index_free>;
+using Commit = Owned<git_commit, git_commit_free>;
+using Signature = Owned<git_signature, git_signature_free>;
+using Tree = Owned<git_tree, git_tree_free>;
+using Odb = Owned<git_odb, git_odb_free>;
+using Reference = Owned<git_reference, git_reference_free>;
+
+struct Buf {
+  git_buf b = GIT_BUF_INIT;
+  Buf() = default;
+  Buf(const Buf&) = delete;
+  Buf& operator=(const Buf&) = delete;
+  ~Buf() { git_buf_dispose(&b); }
+};
+
+std::string short_hex(const git_oid& id) {
+  std::string out;
+  for (std::size_t i = 0; i < 6; ++i) {
+    out += kHex[id.id[i] >> 4];
+    out += kHex[id.id[i] & 0xF];
+  }
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A path component that no snapshot records.
+bool is_excluded_component(std::string_view c) { return c == ".skav" || c == ".git"; }
+
+bool keep_path(std::string_view path) {
+  if (!fs::is_safe_relative_path(path)) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view c = path.substr(start, end - start);
+    if (is_excluded_component(c) || c == ".") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+Result<std::array<std::uint8_t, 16>> random_change_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno).context("failed to draw a change id"));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+std::optional<std::vector<std::uint8_t>> parse_reverse_hex(std::string_view s) {
+  if (s.empty() || s.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    const char* hi = std::strchr(kReverseHex, s[i]);
+    const char* lo = std::strchr(kReverseHex, s[i + 1]);
+    if (hi == nullptr || lo == nullptr || s[i] == '\0' || s[i + 1] == '\0') return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(((hi - kReverseHex) << 4) | (lo - kReverseHex)));
+  }
+  return out;
+}
+
+std::string header_field(const git_commit* c, const char* name) {
+  Buf buf;
+  if (git_commit_header_field(&buf.b, c, name) != 0) return {};
+  std::string v(buf.b.ptr, buf.b.size);
+  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+  return v;
+}
+
+Result<git_signature*> make_signature(const std::string& name, const std::string& email) {
+  DateTime now = now_local();
+  git_signature* sig = nullptr;
+  int rc = git_signature_new(&sig, name.c_str(), email.c_str(), static_cast<git_time_t>(now.seconds),
+                             now.offset / 60);
+  if (rc != 0) return fail(libgit2_error(rc));
+  return sig;
+}
+
+}  // namespace
+
+struct JjRepo::Impl {
+  std::string vault_root;
+  std::string store_dir;
+  git_repository* repo = nullptr;
+  ~Impl() {
+    if (repo != nullptr) git_repository_free(repo);
+  }
+};
+
+JjRepo::JjRepo(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+JjRepo::JjRepo(JjRepo&&) noexcept = default;
+JjRepo& JjRepo::operator=(JjRepo&&) noexcept = default;
+JjRepo::~JjRepo() = default;
+const std::string& JjRepo::vault_root() const { return impl_->vault_root; }
+const std::string& JjRepo::store_dir() const { return impl_->store_dir; }
+
+std::string reverse_hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += kReverseHex[b >> 4];
+    out += kReverseHex[b & 0xF];
+  }
+  return out;
+}
+
+std::string short_change_id(std::span<const std::uint8_t> bytes) {
+  std::string out = reverse_hex(bytes);
+  if (out.size() > 12) out.resize(12);
+  return out;
+}
+
+Result<std::vector<std::string>> list_vault_files(const std::string& vault_root) {
+  namespace sfs = std::filesystem;
+  std::vector<std::string> out;
+  std::error_code ec;
+  sfs::path root(vault_root);
+  sfs::recursive_directory_iterator it(root, sfs::directory_options::none, ec);
+  if (ec) return fail(Error(ec.message()).context(fmt::format("failed to read directory {}", vault_root)));
+  for (; it != sfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(Error(ec.message()).context(fmt::format("failed to walk {}", vault_root)));
+    const sfs::directory_entry& e = *it;
+    std::string name = e.path().filename().native();
+    std::error_code sec;
+    bool is_link = e.is_symlink(sec);
+    if (!is_link && e.is_directory(sec)) {
+      if (is_excluded_component(name)) it.disable_recursion_pending();
+      continue;
+    }
+    if (is_link || e.is_regular_file(sec)) {
+      out.push_back(e.path().lexically_relative(root).generic_string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<JjRepo> open_workspace(const std::string& vault_root) {
+  detail::ensure_libgit2();
+  struct stat st {};
+  if (::stat(vault_root.c_str(), &st) != 0) return fail(fmt::format("vault root does not exist: {}", vault_root));
+  std::string store = vault_root + "/.skav/jj";
+  auto is_repo = [&] { return exists(store + "/HEAD") || exists(store + "/objects") || exists(store + "/refs"); };
+  if (!is_repo()) {
+    if (auto made = fs::create_dirs(store); !made) {
+      return fail(Error(made.error().chain().back()).context(fmt::format("failed to create jj workspace dir: {}", store)));
+    }
+    // Two first snapshots may race to create the repository.
+    auto lock = fs::FileLock::acquire(store + "/snapshot.lock");
+    if (!lock) return fail(lock.error().context(fmt::format("failed to init jj workspace at {}", store)));
+    if (!is_repo()) {
+      git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+      opts.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_NO_REINIT;
+      opts.initial_head = "snapshots";
+      git_repository* created = nullptr;
+      int rc = git_repository_init_ext(&created, store.c_str(), &opts);
+      if (rc != 0) return fail(libgit2_error(rc, fmt::format("failed to init jj workspace at {}", store)));
+      git_repository_free(created);
+    }
+  }
+  auto impl = std::make_unique<JjRepo::Impl>();
+  impl->vault_root = vault_root;
+  impl->store_dir = store;
+  int rc = git_repository_open_ext(&impl->repo, store.c_str(),
+                                   GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr);
+  if (rc != 0) return fail(libgit2_error(rc, fmt::format("failed to load jj repo from {}", store)));
+  if (!git_repository_is_bare(impl->repo)) {
+    return fail(Error("not a bare repository").context(fmt::format("failed to load jj repo from {}", store)));
+  }
+  return JjRepo(std::move(impl));
+}
+
+namespace {
+
+// Adds one vault file to the index as a blob; false when it vanished.
+Result<bool> add_file(git_repository* repo, git_index* index, const std::string& root, const std::string& rel) {
+  std::string full = root + "/" + rel;
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail(Error::from_errno(errno).context(fmt::format("failed to read {}", rel)));
+  }
+  std::string content;
+  git_filemode_t mode;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+    if (n < 0) {
+      if (errno == ENOENT) return false;
+      return fail(Error::from_errno(errno).context(fmt::format("failed to read {}", rel)));
+    }
+    target.resize(static_cast<std::size_t>(n));
+    content = std::move(target);
+    mode = GIT_FILEMODE_LINK;
+  } else if (S_ISREG(st.st_mode)) {
+    auto bytes = fs::read_file_if_exists(full);
+    if (!bytes) return fail(bytes.error());
+    if (!*bytes) return false;
+    content = std::move(**bytes);
+    mode = (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  } else {
+    return false;
+  }
+  git_index_entry entry{};
+  entry.path = rel.c_str();
+  entry.mode = mode;
+  int rc = git_blob_create_from_buffer(&entry.id, repo, content.data(), content.size());
+  if (rc != 0) return fail(libgit2_error(rc, fmt::format("failed to store {}", rel)));
+  entry.file_size = static_cast<std::uint32_t>(content.size());
+  rc = git_index_add(index, &entry);
+  if (rc != 0) return fail(libgit2_error(rc, fmt::format("failed to record {}", rel)));
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::string& description,
+                                                   const std::optional<Author>& author, const FileLister& lister) {
+  JjRepo::Impl& h = *handle.impl_;
+  git_repository* repo = h.repo;
+
+  auto lock = fs::FileLock::acquire(h.store_dir + "/snapshot.lock");
+  if (!lock) return fail(lock.error().context("failed to start working copy mutation"));
+
+  // The tree of the vault as it is now.
+  auto listed = lister ? lister(h.vault_root) : list_vault_files(h.vault_root);
+  if (!listed) return fail(listed.error().context("working copy snapshot failed"));
+  std::vector<std::string> files;
+  files.reserve(listed->size());
+  for (std::string& p : *listed) {
+    if (keep_path(p)) files.push_back(std::move(p));
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+
+  Index index;
+  if (int rc = git_index_new(index.out()); rc != 0) return fail(libgit2_error(rc, "working copy snapshot failed"));
+  for (const std::string& rel : files) {
+    auto added = add_file(repo, index.get(), h.vault_root, rel);
+    if (!added) return fail(added.error().context("working copy snapshot failed"));
+  }
+  git_oid tree_id;
+  if (int rc = git_index_write_tree_to(&tree_id, index.get(), repo); rc != 0) {
+    return fail(libgit2_error(rc, "working copy snapshot failed"));
+  }
+
+  // The newest snapshot, if any, is the parent.
+  git_oid head_id;
+  bool has_head = false;
+  Commit head;
+  int rc = git_reference_name_to_id(&head_id, repo, kSnapshotRef);
+  if (rc == 0) {
+    has_head = true;
+    if (int lrc = git_commit_lookup(head.out(), repo, &head_id); lrc != 0) {
+      return fail(libgit2_error(lrc, "no working-copy commit found"));
+    }
+    if (git_oid_equal(git_commit_tree_id(head.get()), &tree_id)) return std::optional<std::string>();
+  } else if (rc != GIT_ENOTFOUND) {
+    return fail(libgit2_error(rc, "no working-copy commit found"));
+  }
+
+  Tree tree;
+  if (int trc = git_tree_lookup(tree.out(), repo, &tree_id); trc != 0) {
+    return fail(libgit2_error(trc, "failed to write new commit"));
+  }
+  auto author_sig = author ? make_signature(author->name, author->email)
+                           : make_signature(kSnapshotUserName, kSnapshotUserEmail);
+  if (!author_sig) return fail(author_sig.error().context("failed to write new commit"));
+  Signature a;
+  *a.out() = *author_sig;
+  DateTime committed = now_local();
+  Signature c;
+  if (int src = git_signature_new(c.out(), kSnapshotUserName, kSnapshotUserEmail,
+                                  static_cast<git_time_t>(committed.seconds), committed.offset / 60);
+      src != 0) {
+    return fail(libgit2_error(src, "failed to write new commit"));
+  }
+
+  auto change = random_change_id();
+  if (!change) return fail(change.error().context("failed to write new commit"));
+
+  Buf raw;
+  const git_commit* parents[1] = {head.get()};
+  rc = git_commit_create_buffer(&raw.b, repo, a.get(), c.get(), nullptr, description.c_str(), tree.get(),
+                                has_head ? 1 : 0, parents);
+  if (rc != 0) return fail(libgit2_error(rc, "failed to write new commit"));
+  std::string content(raw.b.ptr, raw.b.size);
+  std::size_t header_end = content.find("\n\n");
+  if (header_end == std::string::npos) header_end = content.size() - 1;
+  content.insert(header_end + 1, fmt::format("{} {}\n{} {}\n", kChangeIdHeader, reverse_hex(*change), kMillisHeader,
+                                             committed.nanos / 1'000'000));
+  Odb odb;
+  if (int orc = git_repository_odb(odb.out(), repo); orc != 0) return fail(libgit2_error(orc, "failed to write new commit"));
+  git_oid commit_id;
+  if (int wrc = git_odb_write(&commit_id, odb.get(), content.data(), content.size(), GIT_OBJECT_COMMIT); wrc != 0) {
+    return fail(libgit2_error(wrc, "failed to write new commit"));
+  }
+
+  // Everything is written; only now does the chain move.
+  Reference ref;
+  rc = git_reference_create_matching(ref.out(), repo, kSnapshotRef, &commit_id, 1, has_head ? &head_id : nullptr,
+                                     "skav snapshot");
+  if (rc != 0) return fail(libgit2_error(rc, "failed to update working-copy pointer"));
+  return std::optional<std::string>(short_change_id(*change));
+}
+
+Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& handle, std::size_t limit) {
+  git_repository* repo = handle.impl_->repo;
+  std::vector<SnapshotInfo> out;
+  if (limit == 0) return out;
+  git_oid id;
+  int rc = git_reference_name_to_id(&id, repo, kSnapshotRef);
+  if (rc == GIT_ENOTFOUND) return out;
+  if (rc != 0) return fail(libgit2_error(rc, "failed to evaluate revset"));
+  while (out.size() < limit) {
+    Commit c;
+    if (int lrc = git_commit_lookup(c.out(), repo, &id); lrc != 0) return fail(libgit2_error(lrc, "failed to load commit"));
+    SnapshotInfo s;
+    auto change = parse_reverse_hex(header_field(c.get(), kChangeIdHeader));
+    if (change) {
+      s.change_id = short_change_id(*change);
+    } else {
+      // A commit written without a change id: its commit id stands in.
+      s.change_id = short_change_id(std::span<const std::uint8_t>(git_commit_id(c.get())->id, 16));
+    }
+    s.commit_id = short_hex(*git_commit_id(c.get()));
+    const char* msg = git_commit_message_raw(c.get());
+    s.description = msg != nullptr ? msg : "";
+    const git_signature* author = git_commit_author(c.get());
+    s.author_name = author->name != nullptr ? author->name : "";
+    s.author_email = author->email != nullptr ? author->email : "";
+    const git_signature* committer = git_commit_committer(c.get());
+    std::int64_t offset = static_cast<std::int64_t>(committer->when.offset) * 60;
+    if (offset > 86399 || offset < -86399) offset = 0;
+    std::int64_t secs = committer->when.time;
+    if (!is_representable(secs, static_cast<std::int32_t>(offset))) return fail("commit timestamp out of range");
+    std::uint32_t millis = 0;
+    std::string ms = header_field(c.get(), kMillisHeader);
+    if (!ms.empty() && ms.size() <= 3 && std::all_of(ms.begin(), ms.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      millis = static_cast<std::uint32_t>(std::stoul(ms));
+    }
+    s.timestamp = DateTime{secs, millis * 1'000'000, static_cast<std::int32_t>(offset)};
+    out.push_back(std::move(s));
+    if (git_commit_parentcount(c.get()) == 0) break;
+    id = *git_commit_parent_id(c.get(), 0);
+  }
+  return out;
+}
+
+}  // namespace skav::history

@@ -1,0 +1,98 @@
+// The snapshot repository of a vault: a bare git repository in `.skav/jj`
+// holding one linear chain of snapshot commits on refs/heads/snapshots.
+// Each commit records the vault's files, a description, author and
+// committer, a change id (16 random bytes in a "change-id" header) and the
+// committer time to the millisecond ("committer-millis" header; git's own
+// timestamp holds whole seconds).
+//
+// A snapshot writes every object first and moves the ref last, under a
+// flock on `.skav/jj/snapshot.lock`, so concurrent writers are serialised
+// and a failed snapshot leaves the previous head in place.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "history/datetime.hpp"
+
+namespace skav::history {
+
+// The identity of every snapshot's committer, and its author when none is
+// given.
+inline constexpr const char* kSnapshotUserName = "skav";
+inline constexpr const char* kSnapshotUserEmail = "skav@example.org";
+
+struct SnapshotInfo {
+  std::string change_id;  // reverse-hex, first 12 characters
+  std::string commit_id;  // lower-case hex, first 12 characters
+  std::string description;
+  std::string author_name;
+  std::string author_email;
+  DateTime timestamp;  // committer time in the committer's offset
+};
+
+struct Author {
+  std::string name;
+  std::string email;
+};
+
+// Lists the vault files a snapshot records, as vault-relative paths with
+// "/" separators (the vault walk with its ignore rules). Whatever it lists
+// under `.skav/` or `.git/`, or outside the vault, is left out anyway.
+using FileLister = std::function<Result<std::vector<std::string>>(const std::string& vault_root)>;
+
+// Every regular file and symbolic link under the vault root, skipping
+// directories named `.skav` or `.git` at any depth.
+Result<std::vector<std::string>> list_vault_files(const std::string& vault_root);
+
+class JjRepo {
+ public:
+  JjRepo(JjRepo&&) noexcept;
+  JjRepo& operator=(JjRepo&&) noexcept;
+  ~JjRepo();
+
+  const std::string& vault_root() const;
+  // `<vault>/.skav/jj`
+  const std::string& store_dir() const;
+
+  struct Impl;
+
+ private:
+  explicit JjRepo(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+
+  friend Result<JjRepo> open_workspace(const std::string& vault_root);
+  friend Result<std::optional<std::string>> snapshot_commit(JjRepo& repo, const std::string& description,
+                                                            const std::optional<Author>& author,
+                                                            const FileLister& lister);
+  friend Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& repo, std::size_t limit);
+};
+
+// Opens the vault's snapshot repository, creating `.skav/jj` and an empty
+// repository when there is none yet.
+Result<JjRepo> open_workspace(const std::string& vault_root);
+
+// Records the vault's files as a new snapshot on top of the newest one and
+// returns its change id text; nothing when the files are unchanged since
+// the newest snapshot. Without a lister the whole vault is walked
+// (list_vault_files).
+Result<std::optional<std::string>> snapshot_commit(JjRepo& repo, const std::string& description,
+                                                   const std::optional<Author>& author,
+                                                   const FileLister& lister = {});
+
+// The newest snapshots, newest first, at most `limit` of them.
+Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& repo, std::size_t limit);
+
+// Each byte as two characters of "zyxwvutsrqponmlk" (nibble 0 is "z"),
+// high nibble first, cut to 12 characters.
+std::string short_change_id(std::span<const std::uint8_t> bytes);
+// The full reverse-hex text, uncut.
+std::string reverse_hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace skav::history
