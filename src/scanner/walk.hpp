@@ -105,16 +105,14 @@ Result<VaultFileText> read_vault_file(const VaultFile& file);
 // The record of a rule file: one rule block holding the whole text.
 types::ParsedFile rule_file_record(const VaultFile& file, std::string text, types::FileTime mtime);
 
-// Every page and rule file of the vault as records, in walk order; pages
-// are parsed, rule files are not. Any failure fails the whole walk.
-Result<std::vector<types::ParsedFile>> walk_vault(const std::string& root, const ScanOptions& options);
-
 // The page parser a walk hands each page's text to: (relative path, text,
 // page name) to record.
 using PageParser =
     std::function<types::ParsedFile(std::string_view rel_path, std::string_view text, std::string_view page_name)>;
 
-// walk_vault with the page parser given. With `threads` above 1 the files
+// Every page and rule file of the vault as records, in walk order; pages
+// go through `parse`, rule files are not parsed. Any failure fails the
+// whole walk. With `threads` above 1 the files
 // are read and parsed on that many threads once the walk has listed them;
 // the records, their order and the error returned are the same as those of
 // a walk on one thread (the earliest failure in walk order wins), but what
