@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "vault_fixture.hpp"
+
+namespace skav::testing {
+namespace {
+
+TEST(List, SortsCaseInsensitivelyInBothModes) {
+  Vault v;
+  v.write("beta.md", "b\n");
+  v.write("Alpha.md", "a\n");
+  v.write("notes/alpha2.md", "c\n");
+  auto t = v.table({"list"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out,
+            "+--------+-----------------+\n"
+            "| Page   | Path            |\n"
+            "+========+=================+\n"
+            "| Alpha  | Alpha.md        |\n"
+            "|--------+-----------------|\n"
+            "| alpha2 | notes/alpha2.md |\n"
+            "|--------+-----------------|\n"
+            "| beta   | beta.md         |\n"
+            "+--------+-----------------+\n");
+  auto j = v.json({"list"});
+  EXPECT_EQ(j.status, 0);
+  EXPECT_EQ(j.out,
+            "{\n  \"pages\": [\n    {\n      \"page\": \"Alpha\",\n      \"path\": \"Alpha.md\"\n    },\n"
+            "    {\n      \"page\": \"alpha2\",\n      \"path\": \"notes/alpha2.md\"\n    },\n"
+            "    {\n      \"page\": \"beta\",\n      \"path\": \"beta.md\"\n    }\n  ],\n  \"total\": 3\n}\n");
+  // list keeps no cache.
+  EXPECT_FALSE(v.exists(".skav/index.json"));
+}
+
+TEST(List, EmptyVaultAndIgnoredAt) {
+  Vault v;
+  EXPECT_EQ(v.table({"list"}).out, "No pages found.\n");
+  EXPECT_EQ(v.json({"list"}).out, "{\n  \"pages\": [],\n  \"total\": 0\n}\n");
+  // --at plays no part in list.
+  auto at = v.table({"--at", "yesterday", "list"});
+  EXPECT_EQ(at.status, 0);
+  EXPECT_EQ(at.out, "No pages found.\n");
+}
+
+TEST(List, MissingVaultDirectory) {
+  for (const bool json : {false, true}) {
+    auto r = run_skav({json ? "--json" : "--format=table", "-d", "/nonexistent/vault", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Error: Cannot resolve vault directory: /nonexistent/vault\n\nCaused by:\n"
+              "    No such file or directory (os error 2)\n");
+  }
+}
+
+TEST(Loader, MissingVaultDirectoryForLoadedCommands) {
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"index"}, {"similar", "x"}, {"links", "x"}, {"export"}, {"stats"}, {"path", "a", "b"}}) {
+    auto args = cmd;
+    args.insert(args.begin(), {"-d", "/nonexistent/vault"});
+    auto r = run_skav(args);
+    EXPECT_EQ(r.status, 1) << cmd[0];
+    EXPECT_EQ(r.err.rfind("Error: Cannot resolve vault directory: /nonexistent/vault\n", 0), 0u) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace skav::testing
