@@ -1,0 +1,453 @@
+#include "search/search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fs/fs.hpp"
+#include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
+
+namespace skav::search {
+
+namespace {
+
+using types::SearchHit;
+using types::SearchResponse;
+
+std::string join(std::string_view root, std::string_view rel) {
+  std::string out(root);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// True when `pos` lies in one of the sorted, disjoint ranges.
+bool in_ranges(const std::vector<ByteRange>& ranges, std::size_t pos) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), pos,
+                             [](std::size_t p, const ByteRange& r) { return p < r.first; });
+  if (it == ranges.begin()) return false;
+  --it;
+  return it->first <= pos && pos < it->second;
+}
+
+// The snippet as a byte range of the text.
+std::optional<ByteRange> snippet_bounds(std::string_view text, std::size_t offset, std::size_t match_length,
+                                        std::size_t context) {
+  if (context == 0) return std::nullopt;
+  offset = std::min(offset, text.size());
+  const std::size_t lf_before = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
+  const std::size_t line_start = lf_before == std::string_view::npos ? 0 : lf_before + 1;
+  std::size_t line_end = text.find('\n', offset);
+  if (line_end == std::string_view::npos) line_end = text.size();
+  const std::size_t line_len = line_end - line_start;
+  const std::size_t rel = offset - line_start;
+
+  std::size_t start = rel > context ? rel - context : 0;
+  while (start > 0 && is_continuation(text[line_start + start])) --start;
+  // rel + match_length + context, saturating, cut to the line.
+  std::size_t end = rel;
+  end = match_length > line_len - std::min(end, line_len) ? line_len : end + match_length;
+  end = context > line_len - end ? line_len : end + context;
+  while (end < line_len && is_continuation(text[line_start + end])) ++end;
+  return ByteRange{line_start + start, line_start + end};
+}
+
+// A lower-cased copy of a page text with the way back from its offsets to
+// the page's. Most characters keep their byte length and only shift the
+// offsets after them; those that change length (or become several
+// characters) are recorded, and only their first byte is a valid place for
+// a match to start.
+class LoweredText {
+ public:
+  explicit LoweredText(std::string_view src) {
+    lowered_.reserve(src.size());
+    std::unordered_map<char32_t, std::string> cache;
+    std::size_t i = 0;
+    while (i < src.size()) {
+      const auto c = static_cast<unsigned char>(src[i]);
+      if (c < 0x80) {
+        lowered_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      const text::Decoded d = text::decode_at(src, i);
+      std::string_view low;
+      std::string sigma;
+      if (d.code_point == 0x03A3) {
+        sigma = final_sigma(src, i, d.length) ? "\u03C2" : "\u03C3";
+        low = sigma;
+      } else {
+        auto it = cache.find(d.code_point);
+        if (it == cache.end()) it = cache.emplace(d.code_point, text::to_lower(src.substr(i, d.length))).first;
+        low = it->second;
+      }
+      const bool single = !low.empty() && text::decode_at(low, 0).length == low.size();
+      if (low.size() != d.length || !single) {
+        changed_.push_back(Changed{lowered_.size(), i, low.size(), d.length});
+      }
+      lowered_ += low;
+      i += d.length;
+    }
+  }
+
+  const std::string& text() const { return lowered_; }
+
+  // The page offset of a lowered offset, or nothing when it falls inside
+  // the lowered form of one page character.
+  std::optional<std::size_t> start_of(std::size_t pos) const {
+    const Changed* c = last_at_or_before(pos);
+    if (c == nullptr) return pos;
+    if (pos < c->low + c->low_len) {
+      if (pos == c->low) return c->src;
+      return std::nullopt;
+    }
+    return pos - (c->low + c->low_len) + (c->src + c->src_len);
+  }
+
+  // The page offset of a lowered end offset, rounded up to the end of the
+  // page character it falls in.
+  std::size_t end_of(std::size_t pos) const {
+    const Changed* c = last_at_or_before(pos);
+    if (c == nullptr) return pos;
+    if (pos == c->low) return c->src;
+    if (pos < c->low + c->low_len) return c->src + c->src_len;
+    return pos - (c->low + c->low_len) + (c->src + c->src_len);
+  }
+
+ private:
+  struct Changed {
+    std::size_t low, src, low_len, src_len;
+  };
+
+  const Changed* last_at_or_before(std::size_t pos) const {
+    auto it = std::upper_bound(changed_.begin(), changed_.end(), pos,
+                               [](std::size_t p, const Changed& c) { return p < c.low; });
+    if (it == changed_.begin()) return nullptr;
+    return &*(it - 1);
+  }
+
+  // A capital sigma ends a word when a letter comes before it and none after
+  // it (combining marks skipped): it then lowers to the final form.
+  static bool final_sigma(std::string_view s, std::size_t at, std::size_t len) {
+    bool before = false;
+    std::size_t j = at;
+    while (j > 0) {
+      std::size_t k = j - 1;
+      while (k > 0 && is_continuation(s[k])) --k;
+      const text::Decoded d = text::decode_at(s, k);
+      j = k;
+      if (text::is_grapheme_extend(d.code_point)) continue;
+      before = text::is_alphabetic(d.code_point);
+      break;
+    }
+    if (!before) return false;
+    std::size_t k = at + len;
+    while (k < s.size()) {
+      const text::Decoded d = text::decode_at(s, k);
+      k += d.length;
+      if (text::is_grapheme_extend(d.code_point)) continue;
+      return !text::is_alphabetic(d.code_point);
+    }
+    return true;
+  }
+
+  std::string lowered_;
+  std::vector<Changed> changed_;
+};
+
+// The hits of one candidate page, one per line, in line order. Within a
+// line the first occurrence (term order, then position) gives the column
+// and heading, and the longest snippet (the earliest on a tie) is kept.
+void scan_page(const search_index::IndexMatch& match, std::string_view text, const std::vector<std::string>& terms,
+               const SearchOptions& options, const search_index::ProseRangesFn& prose_fn,
+               std::vector<SearchHit>& out) {
+  std::vector<ByteRange> prose;
+  if (prose_fn) prose = prose_fn(text);
+  else if (!text.empty()) prose.push_back(ByteRange{0, text.size()});
+  if (prose.empty()) return;
+  const std::vector<std::size_t> starts = line_starts(text);
+  const std::vector<HeadingEntry> headings = extract_headings(text, prose);
+
+  std::optional<LoweredText> lowered;
+  if (!options.case_sensitive) lowered.emplace(text);
+  const std::string_view hay = lowered ? std::string_view(lowered->text()) : text;
+
+  struct Slot {
+    bool used = false;
+    std::size_t first = 0;
+    std::optional<ByteRange> snippet;
+  };
+  std::vector<Slot> slots;
+
+  for (const std::string& term : terms) {
+    if (term.empty() || term.size() > hay.size()) continue;
+    const std::size_t step = text::decode_at(term, 0).length;
+    std::size_t from = 0;
+    while (from <= hay.size() - term.size()) {
+      const std::size_t at = hay.find(term, from);
+      if (at == std::string_view::npos) break;
+      from = at + step;
+      std::size_t pos = at;
+      std::size_t len = term.size();
+      if (lowered) {
+        const auto start = lowered->start_of(at);
+        if (!start) continue;
+        pos = *start;
+        len = lowered->end_of(at + term.size()) - pos;
+      }
+      if (!in_ranges(prose, pos)) continue;
+      const auto line = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin() - 1);
+      if (slots.empty()) slots.resize(starts.size());
+      Slot& slot = slots[line];
+      const auto snippet = snippet_bounds(text, pos, len, options.context);
+      if (!slot.used) {
+        slot.used = true;
+        slot.first = pos;
+        slot.snippet = snippet;
+        continue;
+      }
+      const std::size_t kept = slot.snippet ? slot.snippet->second - slot.snippet->first : 0;
+      const std::size_t later = snippet ? snippet->second - snippet->first : 0;
+      if ((slot.snippet && snippet && later > kept) || (!slot.snippet && snippet && later > 0)) slot.snippet = snippet;
+    }
+  }
+
+  for (const Slot& slot : slots) {
+    if (!slot.used) continue;
+    SearchHit hit;
+    hit.page = match.page_name;
+    hit.path = match.path;
+    const LineColumn lc = line_and_column(starts, slot.first);
+    hit.line = lc.line;
+    hit.column = lc.column;
+    if (slot.snippet) hit.context = std::string(text.substr(slot.snippet->first, slot.snippet->second - slot.snippet->first));
+    if (const HeadingEntry* h = heading_for_offset(headings, slot.first)) {
+      hit.heading = h->text;
+      hit.heading_level = h->level;
+    }
+    hit.score = match.score;
+    out.push_back(std::move(hit));
+  }
+}
+
+// Scores that do not compare (NaN) would break the sort's ordering; they
+// rank below every number.
+double sort_score(double s) { return std::isnan(s) ? -std::numeric_limits<double>::infinity() : s; }
+
+// Later hits of a (path, line) already seen merge into the first one. Only
+// needed when two documents share a path; within one page the scan merged
+// its lines already.
+void merge_lines(std::vector<SearchHit>& hits) {
+  std::unordered_map<std::string, std::unordered_map<std::uint32_t, std::size_t>> seen;
+  std::vector<SearchHit> kept;
+  kept.reserve(hits.size());
+  for (SearchHit& hit : hits) {
+    auto& lines = seen[hit.path];
+    auto [it, fresh] = lines.emplace(hit.line, kept.size());
+    if (fresh) {
+      kept.push_back(std::move(hit));
+      continue;
+    }
+    SearchHit& first = kept[it->second];
+    if (hit.context && ((first.context && hit.context->size() > first.context->size()) ||
+                        (!first.context && !hit.context->empty()))) {
+      first.context = std::move(hit.context);
+    }
+  }
+  hits = std::move(kept);
+}
+
+}  // namespace
+
+std::vector<std::string> query_terms(std::string_view query, bool case_sensitive) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  std::size_t start = 0;
+  auto flush = [&](std::size_t end) {
+    if (end > start) {
+      const std::string_view piece = query.substr(start, end - start);
+      out.push_back(case_sensitive ? std::string(piece) : text::to_lower(piece));
+    }
+  };
+  while (i < query.size()) {
+    const text::Decoded d = text::decode_at(query, i);
+    if (d.valid && text::is_white_space(d.code_point)) {
+      flush(i);
+      start = i + d.length;
+    }
+    i += d.length;
+  }
+  flush(query.size());
+  return out;
+}
+
+std::vector<HeadingEntry> extract_headings(std::string_view text, const std::vector<ByteRange>& prose) {
+  std::vector<HeadingEntry> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    const std::string_view piece = text.substr(start, end - start);
+    std::size_t hashes = 0;
+    while (hashes < piece.size() && piece[hashes] == '#') ++hashes;
+    if (hashes >= 1 && hashes <= 6 && hashes < piece.size() && (piece[hashes] == ' ' || piece[hashes] == '\t') &&
+        in_ranges(prose, start)) {
+      std::string_view rest = piece.substr(hashes + 1);
+      // Trailing white space goes, a carriage return included.
+      while (!rest.empty()) {
+        std::size_t k = rest.size() - 1;
+        while (k > 0 && is_continuation(rest[k])) --k;
+        const text::Decoded d = text::decode_at(rest, k);
+        if (!(d.valid && text::is_white_space(d.code_point))) break;
+        rest = rest.substr(0, k);
+      }
+      out.push_back(HeadingEntry{std::string(rest), start, static_cast<std::uint8_t>(hashes)});
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+const HeadingEntry* heading_for_offset(const std::vector<HeadingEntry>& headings, std::size_t offset) {
+  auto it = std::upper_bound(headings.begin(), headings.end(), offset,
+                             [](std::size_t o, const HeadingEntry& h) { return o < h.offset; });
+  if (it == headings.begin()) return nullptr;
+  return &*(it - 1);
+}
+
+std::vector<std::size_t> line_starts(std::string_view text) {
+  std::vector<std::size_t> out{0};
+  for (std::size_t p = text.find('\n'); p != std::string_view::npos; p = text.find('\n', p + 1)) out.push_back(p + 1);
+  return out;
+}
+
+LineColumn line_and_column(const std::vector<std::size_t>& starts, std::size_t offset) {
+  const auto after = std::upper_bound(starts.begin(), starts.end(), offset);
+  if (after == starts.begin()) return LineColumn{1, static_cast<std::uint32_t>(offset + 1)};
+  const auto index = static_cast<std::size_t>(after - starts.begin() - 1);
+  return LineColumn{static_cast<std::uint32_t>(index + 1), static_cast<std::uint32_t>(offset - starts[index] + 1)};
+}
+
+std::optional<std::string> context_snippet(std::string_view text, std::size_t offset, std::size_t match_length,
+                                           std::size_t context) {
+  const auto bounds = snippet_bounds(text, offset, match_length, context);
+  if (!bounds) return std::nullopt;
+  return std::string(text.substr(bounds->first, bounds->second - bounds->first));
+}
+
+Error invalid_glob_error(const glob::GlobError& error) {
+  return Error(fmt::format("Invalid path glob: {}", error.display()));
+}
+
+void restrict_to_pages(SearchResponse& response, const std::unordered_set<std::string>& pages, std::string near,
+                       std::uint64_t depth) {
+  std::erase_if(response.results, [&](const SearchHit& hit) { return pages.count(hit.page) == 0; });
+  response.total_matches = response.results.size();
+  response.near = std::move(near);
+  response.depth = depth;
+  response.neighbourhood_size = pages.size();
+}
+
+int exit_status_for(const Error& error) {
+  return error.message().find(kEmptyQuery) != std::string::npos ? 2 : 1;
+}
+
+std::string no_matches_message(std::string_view query) {
+  return fmt::format(
+      "No matches found for '{}'.\n\nHint: try different search terms, or use --near <page> to search within a "
+      "neighbourhood.\n",
+      query);
+}
+
+Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOptions& options,
+                                    const VaultAccess& vault) {
+  // 1. A blank query opens and builds nothing.
+  {
+    bool blank = true;
+    for (auto it = text::code_points(options.query).begin(); it != text::code_points(options.query).end(); ++it) {
+      if (!(it.valid() && text::is_white_space(*it))) {
+        blank = false;
+        break;
+      }
+    }
+    if (blank) return fail(std::string(kEmptyQuery));
+  }
+
+  // 2. The index, built first when its directory is missing.
+  auto opened = search_index::open_existing(vault_root);
+  if (!opened) return fail(std::move(opened.error()));
+  search_index::SearchIndex index;
+  if (*opened) {
+    index = std::move(**opened);
+  } else {
+    if (vault.notice) vault.notice(kBuildingNotice);
+    else std::fprintf(stderr, "%.*s\n", static_cast<int>(kBuildingNotice.size()), kBuildingNotice.data());
+    if (!vault.scan) return fail("no vault scan available to build the search index");
+    auto files = vault.scan();
+    if (!files) return fail(std::move(files.error()));
+    auto built = search_index::rebuild(vault_root, *files, vault.prose_ranges);
+    if (!built) return fail(std::move(built.error()));
+    index = std::move(*built);
+  }
+
+  // 3. A directory pattern matches everything below it.
+  std::optional<glob::Glob> filter;
+  if (options.path) {
+    std::string pattern = *options.path;
+    if (!pattern.empty() && pattern.back() == '/') pattern += "**";
+    auto compiled = glob::Glob::compile(pattern);
+    if (!compiled) return fail(invalid_glob_error(compiled.error()));
+    filter = std::move(*compiled);
+  }
+
+  // 4-5.
+  auto matches = search_index::query(index, options.query, kCandidateLimit);
+  if (!matches) return fail(std::move(matches.error()));
+  const std::vector<std::string> terms = query_terms(options.query, options.case_sensitive);
+
+  // 6. Each candidate page is read once.
+  std::vector<SearchHit> hits;
+  std::unordered_set<std::string> paths;
+  bool shared_path = false;
+  for (const search_index::IndexMatch& match : *matches) {
+    if (filter && !filter->matches(match.path)) continue;
+    // The index is a cache: a stored path that would lead outside the vault
+    // is treated like a missing file.
+    if (!fs::is_safe_relative_path(match.path)) continue;
+    auto text = fs::read_text_file(join(vault_root, match.path));
+    if (!text) continue;
+    if (!paths.insert(match.path).second) shared_path = true;
+    scan_page(match, *text, terms, options, vault.prose_ranges, hits);
+  }
+
+  // 7. Higher score first, then path, then line; hits of one line keep
+  // their order.
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    const double sa = sort_score(a.score), sb = sort_score(b.score);
+    if (sa != sb) return sa > sb;
+    if (a.path != b.path) return a.path < b.path;
+    return a.line < b.line;
+  });
+  // 8.
+  if (shared_path) merge_lines(hits);
+
+  // 9-11.
+  SearchResponse response;
+  response.query = options.query;
+  response.total_matches = hits.size();
+  if (hits.size() > options.limit) hits.resize(options.limit);
+  response.results = std::move(hits);
+  return response;
+}
+
+}  // namespace skav::search

@@ -1,0 +1,110 @@
+// The search core: candidate pages from the full-text index, then every
+// occurrence of each query word in a candidate's prose as a hit with line,
+// column, snippet and heading; hits ranked by page score, merged per line,
+// counted and cut to the limit.
+//
+// The index decides which pages are candidates (its own analysis and query
+// syntax); the line scan looks for each white-space separated word of the
+// query as a literal substring, so a word also matches inside longer words
+// of a candidate page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/glob/glob.hpp"
+#include "search_index/index.hpp"
+#include "types/page.hpp"
+#include "types/results.hpp"
+
+namespace skav::search {
+
+using search_index::ByteRange;
+
+// Printed to standard error when a search has to build the missing index.
+inline constexpr std::string_view kBuildingNotice =
+    "Building search index (run `skav index` to avoid this delay on future queries)";
+inline constexpr std::string_view kEmptyQuery = "Empty search query";
+// The most candidate pages one search reads.
+inline constexpr std::size_t kCandidateLimit = 10000;
+
+struct SearchOptions {
+  std::string query;             // as typed; not trimmed
+  std::size_t context = 40;      // bytes on each side of a match; 0: no snippet
+  std::size_t limit = 50;        // most hits returned
+  std::optional<std::string> path;  // glob the page path must match
+  bool case_sensitive = false;
+};
+
+// What the search needs from the rest of the vault layer.
+struct VaultAccess {
+  // Scans the vault (with the command's scan options) when the index is
+  // missing and has to be built.
+  std::function<Result<std::vector<types::ParsedFile>>()> scan;
+  // The prose ranges of a page text; without it the whole text is prose.
+  search_index::ProseRangesFn prose_ranges;
+  // Receives the building notice; without it the line goes to standard
+  // error.
+  std::function<void(std::string_view)> notice;
+};
+
+struct HeadingEntry {
+  std::string text;
+  std::size_t offset = 0;  // start of the heading's line
+  std::uint8_t level = 0;  // 1 to 6
+  friend bool operator==(const HeadingEntry&, const HeadingEntry&) = default;
+};
+
+struct LineColumn {
+  std::uint32_t line = 0;    // 1-based
+  std::uint32_t column = 0;  // 1-based, in bytes
+  friend bool operator==(const LineColumn&, const LineColumn&) = default;
+};
+
+Result<types::SearchResponse> search_vault(std::string_view vault_root, const SearchOptions& options,
+                                           const VaultAccess& vault);
+
+// The query split at Unicode white space, lower-cased unless case-sensitive.
+// Order, repetitions, quotes and operator characters stay.
+std::vector<std::string> query_terms(std::string_view query, bool case_sensitive);
+
+// The ATX headings ("#" to "######", then a space or tab) whose line starts
+// in prose, in text order.
+std::vector<HeadingEntry> extract_headings(std::string_view text, const std::vector<ByteRange>& prose);
+
+// The last heading at or before `offset`, or null before the first one.
+const HeadingEntry* heading_for_offset(const std::vector<HeadingEntry>& headings, std::size_t offset);
+
+// 0, then one past each line feed, in order.
+std::vector<std::size_t> line_starts(std::string_view text);
+
+LineColumn line_and_column(const std::vector<std::size_t>& line_starts, std::size_t offset);
+
+// Up to `context` bytes on each side of the match, within its line, widened
+// to whole characters; nothing when `context` is 0.
+std::optional<std::string> context_snippet(std::string_view text, std::size_t offset, std::size_t match_length,
+                                           std::size_t context);
+
+// "Invalid path glob: <the glob compiler's description>".
+Error invalid_glob_error(const glob::GlobError& error);
+
+// Keeps the hits of pages in `pages`, in order, recounts them and records
+// the neighbourhood (`--near`). Applies to hits already cut to the limit.
+void restrict_to_pages(types::SearchResponse& response, const std::unordered_set<std::string>& pages,
+                       std::string near, std::uint64_t depth);
+
+// The command's exit status for a failed search: 2 for a blank query, 1
+// otherwise.
+int exit_status_for(const Error& error);
+
+// The lines the command prints to standard error when nothing matched.
+std::string no_matches_message(std::string_view query);
+
+}  // namespace skav::search

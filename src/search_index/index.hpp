@@ -1,0 +1,86 @@
+// The vault's full-text index under <vault root>/.skav/search: one document
+// per scanned file (page name, path, prose text), rebuilt as a whole and
+// queried with BM25 ranking.
+//
+// A rebuild runs in one transaction: until it commits, readers keep seeing
+// the previous contents, and a rebuild that stops early (an error, a crash)
+// leaves them as they were. One writer at a time per directory, across
+// processes; a second one fails at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "types/page.hpp"
+
+namespace skav::search_index {
+
+// A byte range of a text: start included, end excluded.
+using ByteRange = std::pair<std::size_t, std::size_t>;
+
+// The prose ranges of a page text, in text order (the scanner's rule of what
+// is prose rather than code, metadata or comments).
+using ProseRangesFn = std::function<std::vector<ByteRange>(std::string_view text)>;
+
+// The index's fields, in the order the schema lists them.
+struct Schema {
+  std::vector<std::string> fields;
+};
+
+// A field of the schema; `slot` is its place in a document's stored values.
+struct Field {
+  std::uint32_t slot = 0;
+  friend bool operator==(const Field&, const Field&) = default;
+};
+
+struct FieldHandles {
+  Field page_name;
+  Field path;
+  Field body;
+};
+
+// The open index. It holds no reader: every query opens its own, so it sees
+// the last commit made through any handle or process.
+struct SearchIndex {
+  std::string dir;
+  Schema schema;
+  FieldHandles fields;
+};
+
+struct IndexMatch {
+  std::string page_name;
+  std::string path;
+  double score = 0.0;
+};
+
+// <vault root>/.skav/search.
+std::string index_dir(std::string_view vault_root);
+
+// Nothing when the index directory does not exist; never creates anything.
+// "opening search index at <dir>" when it exists but holds no readable index.
+Result<std::optional<SearchIndex>> open_existing(std::string_view vault_root);
+
+// Makes the index hold exactly one document per record, committed. Each
+// record's file is read afresh from the vault and only its prose is indexed.
+Result<SearchIndex> rebuild(std::string_view vault_root, const std::vector<types::ParsedFile>& files,
+                            const ProseRangesFn& prose_ranges);
+
+// The best `limit` documents (at least 1) in descending score order.
+Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit);
+
+// The three field handles, or "field '<name>' missing from search schema"
+// for the first one the schema lacks.
+Result<FieldHandles> resolve_fields(const Schema& schema);
+
+// The slices of `text` that the ranges cover, in order. Ranges lie on
+// character boundaries with start <= end; parts beyond the text are cut.
+std::vector<std::string_view> prose_slices(std::string_view text, const std::vector<ByteRange>& ranges);
+
+}  // namespace skav::search_index

@@ -1,0 +1,140 @@
+// The body analysis and the query language.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "search_index/analyzer.hpp"
+#include "search_index/query_parser.hpp"
+
+namespace skav::search_index {
+namespace {
+
+struct TokenCase {
+  std::string text;
+  std::vector<std::string> terms;
+  std::vector<std::uint32_t> positions;
+};
+
+TEST(Analyzer, WordsAreAlphanumericRunsLowerCased) {
+  const std::string long_word(40, 'x');
+  const std::string kept_word(39, 'y');
+  const std::vector<TokenCase> cases = {
+      {"", {}, {}},
+      {"  ...  ", {}, {}},
+      {"Hello, World!", {"hello", "world"}, {0, 1}},
+      {"e-mail foo_bar x2", {"e", "mail", "foo", "bar", "x2"}, {0, 1, 2, 3, 4}},
+      // Unicode letters and numbers; full lower-case mapping.
+      {"ÉCOLE Straße ΟΔΟΣ ²3", {"école", "straße", "οδος", "²3"}, {0, 1, 2, 3}},
+      {"日本語 テキスト", {"日本語", "テキスト"}, {0, 1}},
+      // 40 bytes or more is dropped but keeps its position.
+      {"a " + long_word + " b " + kept_word, {"a", "b", kept_word}, {0, 2, 3}},
+      // Ill-formed bytes separate words.
+      {"ab\xff" "cd", {"ab", "cd"}, {0, 1}},
+  };
+  for (const TokenCase& c : cases) {
+    std::vector<std::string> terms;
+    std::vector<std::uint32_t> positions;
+    for (const Token& t : analyze(c.text)) {
+      terms.push_back(t.term);
+      positions.push_back(t.position);
+    }
+    EXPECT_EQ(terms, c.terms) << c.text;
+    EXPECT_EQ(positions, c.positions) << c.text;
+  }
+}
+
+TEST(Analyzer, LengthLimitCountsBytesBeforeLowerCasing) {
+  // 20 two-byte letters: 40 bytes, dropped; 19 are kept.
+  std::string forty, thirty_eight;
+  for (int i = 0; i < 20; ++i) forty += "É";
+  for (int i = 0; i < 19; ++i) thirty_eight += "É";
+  EXPECT_TRUE(analyze(forty).empty());
+  ASSERT_EQ(analyze(thirty_eight).size(), 1u);
+}
+
+struct ClauseView {
+  Occur occur;
+  QueryClause::Field field;
+  std::vector<std::string> terms;
+  friend bool operator==(const ClauseView&, const ClauseView&) = default;
+};
+
+std::vector<ClauseView> view(const ParsedQuery& q) {
+  std::vector<ClauseView> out;
+  for (const auto& c : q.clauses) out.push_back({c.occur, c.field, c.terms});
+  return out;
+}
+
+constexpr auto Body = QueryClause::Field::Body;
+constexpr auto Page = QueryClause::Field::PageName;
+
+TEST(QueryParser, Clauses) {
+  struct Case {
+    std::string query;
+    std::vector<ClauseView> clauses;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"   ", {}},
+      {"Alpha beta", {{Occur::Should, Body, {"alpha"}}, {Occur::Should, Body, {"beta"}}}},
+      {"+alpha -beta gamma",
+       {{Occur::Must, Body, {"alpha"}}, {Occur::MustNot, Body, {"beta"}}, {Occur::Should, Body, {"gamma"}}}},
+      {"\"Quick Brown fox\"", {{Occur::Should, Body, {"quick", "brown", "fox"}}}},
+      {"+\"a b\" -\"c\"", {{Occur::Must, Body, {"a", "b"}}, {Occur::MustNot, Body, {"c"}}}},
+      // An unclosed quote runs to the end.
+      {"x \"open phrase", {{Occur::Should, Body, {"x"}}, {Occur::Should, Body, {"open", "phrase"}}}},
+      // A word with inner separators is a phrase of its parts.
+      {"e-mail", {{Occur::Should, Body, {"e", "mail"}}}},
+      // Clauses without any word are dropped.
+      {"--- alpha ***", {{Occur::Should, Body, {"alpha"}}}},
+      {"body:Gamma", {{Occur::Should, Body, {"gamma"}}}},
+      {"page_name:My-Page", {{Occur::Should, Page, {"My-Page"}}}},
+      {"+page_name:\"Two Words\"", {{Occur::Must, Page, {"Two Words"}}}},
+      {"page_name:", {}},
+      // A leading colon names no field.
+      {":alpha", {{Occur::Should, Body, {"alpha"}}}},
+      // Unicode white space separates clauses.
+      {"a\u3000b", {{Occur::Should, Body, {"a"}}, {Occur::Should, Body, {"b"}}}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_query(c.query);
+    ASSERT_TRUE(parsed) << c.query << ": " << parsed.error().message();
+    EXPECT_EQ(view(*parsed), c.clauses) << c.query;
+  }
+}
+
+TEST(QueryParser, Refusals) {
+  struct Case {
+    std::string query;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"title:alpha", "Field does not exist: 'title'"},
+      {"alpha https://example.org", "Field does not exist: 'https'"},
+      {"path:notes/a.md", "The field 'path' is not indexed"},
+      {"-alpha", "Only excluding terms given"},
+      {"-alpha -\"b c\"", "Only excluding terms given"},
+      {std::string(kMaxQueryBytes + 1, 'a'), "Query is too long: 16385 bytes (the limit is 16384)"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_query(c.query);
+    ASSERT_FALSE(parsed) << c.query;
+    EXPECT_EQ(parsed.error().message(), c.message) << c.query;
+  }
+  std::string many;
+  for (std::size_t i = 0; i <= kMaxQueryClauses; ++i) many += "w ";
+  auto parsed = parse_query(many);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), "Query has too many clauses (the limit is 1024)");
+}
+
+TEST(QueryParser, PositionsKeepGapsOfDroppedWords) {
+  auto parsed = parse_query("\"a " + std::string(45, 'z') + " b\"");
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->clauses.size(), 1u);
+  EXPECT_EQ(parsed->clauses[0].positions, (std::vector<std::uint32_t>{0, 2}));
+}
+
+}  // namespace
+}  // namespace skav::search_index
