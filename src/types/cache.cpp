@@ -1,6 +1,9 @@
 #include "types/cache.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -104,16 +107,53 @@ Result<std::optional<Record>> load_document(const std::string& path) {
   return std::optional<Record>(std::move(*doc));
 }
 
+Status save_document(const std::string& vault_root, const std::string& path, std::string_view text) {
+  if (auto made = fs::create_dirs(dot_skav(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
+  if (auto w = fs::write_file_atomic(path, text); !w) return tl::unexpected(io_reason(w.error()));
+  return {};
+}
 Status save_document(const std::string& vault_root, const std::string& path, const json::Result<std::string>& text) {
   if (!text) return tl::unexpected(Error(text.error().message()));
-  if (auto made = fs::create_dirs(dot_skav(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
-  if (auto w = fs::write_file_atomic(path, *text); !w) return tl::unexpected(io_reason(w.error()));
-  return {};
+  return save_document(vault_root, path, std::string_view(*text));
+}
+
+// Room for a document of about `bytes`, backed by huge pages where the
+// system offers them: a cache file is written into fresh memory, and
+// faulting it in page by page costs more than the writing itself.
+std::string output_buffer(std::size_t bytes) {
+  std::string buf;
+  if (bytes < (std::size_t{8} << 20)) return buf;
+  buf.reserve(bytes);
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  auto begin = reinterpret_cast<std::uintptr_t>(buf.data());
+  auto end = begin + buf.capacity();
+  begin = (begin + kHuge - 1) & ~(kHuge - 1);
+  end &= ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  return buf;
+}
+
+// A generous guess at the pretty size of a page record, so that the output
+// is not copied as it grows.
+std::size_t estimate_size(const ParsedFile& f) {
+  std::size_t n = 1024 + 4 * f.path.size() + 320 * f.links.size() + 400 * f.merkle_leaves.size() +
+                  256 * (f.tvl_blocks.size() + f.diagnostics.size());
+  for (const TvlBlock& b : f.tvl_blocks) n += b.content.size() * 2;
+  if (f.file_merkle) n += 512 * (f.file_merkle->sections.size() + f.file_merkle->tvl_leaves.size());
+  return n;
+}
+template <class T>
+std::size_t estimate_size(const T& doc) {
+  std::size_t n = 4096;
+  if constexpr (requires { doc.files; }) {
+    for (const auto& [path, f] : doc.files) n += estimate_size(f);
+  }
+  return n;
 }
 
 template <class T>
 json::Result<std::string> pretty(const T& v) {
-  json::Writer w(json::Layout::Pretty);
+  json::Writer w(json::Layout::Pretty, output_buffer(estimate_size(v)));
   json::Codec<T>::write(w, v);
   if (w.failed()) return tl::unexpected(json::Error(w.error_message()));
   return w.take();
@@ -185,21 +225,40 @@ Result<std::optional<FileMap>> CacheIndex::load(const std::string& vault_root) {
 
 Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedFile>& files,
                         const VaultRootFold& fold) {
-  CacheIndex idx;
-  for (const ParsedFile& f : files) idx.files.insert_or_assign(f.path, f);
+  // The records by path without copying them; a later record with the same
+  // path replaces the earlier one.
+  std::map<std::string_view, const ParsedFile*> stored;
+  for (const ParsedFile& f : files) stored.insert_or_assign(f.path, &f);
+
   // The root of what is stored: a path given twice counts once.
-  std::vector<ParsedFile> stored;
-  stored.reserve(idx.files.size());
-  for (const auto& [path, f] : idx.files) {
-    if (f.file_merkle) {
-      ParsedFile summary;
-      summary.path = path;
-      summary.file_merkle = FileMerkle{f.file_merkle->root_hash, {}, {}};
-      stored.push_back(std::move(summary));
-    }
+  std::optional<std::string> root_hash;
+  std::vector<std::pair<std::string, Hash32>> roots;
+  for (const auto& [path, f] : stored) {
+    if (f->file_merkle) roots.emplace_back(std::string(path), f->file_merkle->root_hash);
   }
-  idx.vault_root_hash = cache::vault_root_hex(stored, fold);
-  return save_document(vault_root, file_path(vault_root), idx.to_json());
+  if (!roots.empty() && fold) root_hash = fold(roots).to_hex();
+
+  // The same document as CacheIndex::to_json writes.
+  std::size_t size = 4096;
+  for (const auto& [path, f] : stored) size += estimate_size(*f);
+  json::Writer w(json::Layout::Pretty, output_buffer(size));
+  w.begin_object();
+  w.key("version");
+  w.unsigned_integer(kCacheVersion);
+  w.key("files");
+  w.begin_object();
+  for (const auto& [path, f] : stored) {
+    if (!json::valid_utf8(path.data(), path.size())) w.fail("path contains invalid UTF-8 characters");
+    w.key(path);
+    json::Codec<ParsedFile>::write(w, *f);
+  }
+  w.end_object();
+  w.key("vault_root_hash");
+  json::Codec<std::optional<std::string>>::write(w, root_hash);
+  w.end_object();
+  if (w.failed()) return tl::unexpected(Error(w.error_message()));
+  std::string text = w.take();
+  return save_document(vault_root, file_path(vault_root), std::string_view(text));
 }
 
 namespace cache {
