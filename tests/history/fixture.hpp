@@ -1,0 +1,111 @@
+// Shared pieces of the history tests: temporary vaults, page records and
+// snapshot records built by hand, and a git runner.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/fs/fs.hpp"
+#include "base/proc/proc.hpp"
+#include "history/datetime.hpp"
+#include "history/jj_backend.hpp"
+#include "types/page.hpp"
+
+namespace skav::history::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "skav-history-XXXXXX").native();
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+inline void write(const std::string& path, const std::string& content) {
+  fs::WriteOptions options;
+  options.create_parents = true;
+  ASSERT_TRUE(fs::write_file_atomic(path, content, options).has_value()) << path;
+}
+
+inline DateTime at(const std::string& rfc3339) {
+  auto t = parse_rfc3339(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t.value_or(DateTime{});
+}
+
+// A page record with links to `targets` and, when given, a content hash
+// whose bytes are all `content`.
+inline types::ParsedFile page(const std::string& name, std::vector<std::string> targets = {}, int content = -1,
+                              std::string path = {}) {
+  types::ParsedFile f;
+  f.page_name = name;
+  f.path = path.empty() ? name + ".md" : path;
+  for (auto& t : targets) {
+    types::WikiLink l;
+    l.target_page = t;
+    l.raw_target = t;
+    f.links.push_back(std::move(l));
+  }
+  if (content >= 0) {
+    types::FileMerkle m;
+    m.root_hash.bytes.fill(static_cast<std::uint8_t>(content));
+    f.file_merkle = m;
+  }
+  return f;
+}
+
+// 64 hex digits made from a small number, for distinct fake states.
+inline std::string hash_of(int n) { return fmt::format("{:064x}", n); }
+
+inline SnapshotInfo snap(const std::string& change_id, const std::string& when, std::string description = {},
+                         std::string commit_id = {}) {
+  SnapshotInfo s;
+  s.change_id = change_id;
+  s.commit_id = commit_id.empty() ? std::string(12, 'a') : commit_id;
+  s.description = std::move(description);
+  s.author_name = "skav";
+  s.author_email = "skav@example.org";
+  s.timestamp = at(when);
+  return s;
+}
+
+struct GitRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs git with a fixed identity and no user or system configuration.
+inline GitRun git(const std::string& dir, std::vector<std::string> args) {
+  proc::Command c("git");
+  c.arg("-C").arg(dir).args(args);
+  c.env("GIT_AUTHOR_NAME", "Tester").env("GIT_AUTHOR_EMAIL", "tester@example.org");
+  c.env("GIT_COMMITTER_NAME", "Tester").env("GIT_COMMITTER_EMAIL", "tester@example.org");
+  c.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null").env("HOME", dir);
+  auto r = c.run();
+  if (!r) return {};
+  return {r->status.code.value_or(-1), r->out, r->err};
+}
+
+}  // namespace skav::history::testing

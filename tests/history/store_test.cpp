@@ -1,0 +1,245 @@
+// The snapshot repository: creation, snapshots, listing, what a snapshot
+// records, concurrent writers and damaged stores.
+#include <stdlib.h>
+#include <time.h>
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "history/jj_backend.hpp"
+
+namespace skav::history {
+namespace {
+
+using namespace testing;
+
+std::string store_git(const TempDir& vault, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--git-dir", vault / ".skav/jj"});
+  GitRun r = git(vault.path(), args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+TEST(SnapshotStore, MissingVaultRootFailsBeforeCreatingAnything) {
+  TempDir dir;
+  std::string root = dir / "absent";
+  auto repo = open_workspace(root);
+  ASSERT_FALSE(repo.has_value());
+  EXPECT_EQ(repo.error().message(), "vault root does not exist: " + root);
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+TEST(SnapshotStore, FirstOpenCreatesAnEmptyHistory) {
+  TempDir vault;
+  auto repo = open_workspace(vault.path());
+  ASSERT_TRUE(repo.has_value()) << repo.error().report();
+  EXPECT_TRUE(std::filesystem::exists(vault / ".skav/jj/HEAD"));
+  auto listed = list_snapshots(*repo, 10);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST(SnapshotStore, SnapshotsFormANewestFirstChain) {
+  TempDir vault;
+  write(vault / "a.md", "one");
+  auto repo = open_workspace(vault.path());
+  ASSERT_TRUE(repo.has_value());
+  auto first = snapshot_commit(*repo, "first", std::nullopt);
+  ASSERT_TRUE(first.has_value()) << first.error().report();
+  ASSERT_TRUE(first->has_value());
+  // No file changed: nothing is recorded.
+  auto again = snapshot_commit(*repo, "again", std::nullopt);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+  ASSERT_EQ(list_snapshots(*repo, 10)->size(), 1u);
+
+  write(vault / "a.md", "two");
+  auto second = snapshot_commit(*repo, "second\n\nCo-authored-by: B <b@x>", Author{"Alice", "alice@vault"});
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  write(vault / "b.md", "new");
+  auto third = snapshot_commit(*repo, "third", std::nullopt);
+  ASSERT_TRUE(third.has_value() && third->has_value());
+
+  auto all = list_snapshots(*repo, 100);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].change_id, **third);
+  EXPECT_EQ((*all)[1].change_id, **second);
+  EXPECT_EQ((*all)[2].change_id, **first);
+  EXPECT_EQ((*all)[1].description, "second\n\nCo-authored-by: B <b@x>");
+  EXPECT_EQ((*all)[1].author_name, "Alice");
+  EXPECT_EQ((*all)[1].author_email, "alice@vault");
+  EXPECT_EQ((*all)[0].author_name, kSnapshotUserName);
+  EXPECT_EQ((*all)[0].author_email, kSnapshotUserEmail);
+  EXPECT_GE((*all)[0].timestamp, (*all)[2].timestamp);
+  for (const SnapshotInfo& s : *all) {
+    EXPECT_EQ(s.change_id.size(), 12u);
+    EXPECT_EQ(s.change_id.find_first_not_of("zyxwvutsrqponmlk"), std::string::npos) << s.change_id;
+    EXPECT_EQ(s.commit_id.size(), 12u);
+    EXPECT_EQ(s.commit_id.find_first_not_of("0123456789abcdef"), std::string::npos) << s.commit_id;
+  }
+  // The committer is always the fixed identity.
+  EXPECT_EQ(store_git(vault, {"log", "-1", "--skip=1", "--format=%an|%cn|%ce", "snapshots"}),
+            fmt::format("Alice|{}|{}\n", kSnapshotUserName, kSnapshotUserEmail));
+
+  auto newest = list_snapshots(*repo, 1);
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ(newest->front().change_id, **third);
+  EXPECT_TRUE(list_snapshots(*repo, 0)->empty());
+}
+
+TEST(SnapshotStore, ChangeIdText) {
+  const std::uint8_t bytes[] = {0x00, 0x1f, 0xa5, 0xff, 0x12, 0x34, 0x56};
+  EXPECT_EQ(reverse_hex(bytes), "zzykpukkyxwvut");
+  EXPECT_EQ(short_change_id(bytes), "zzykpukkyxwv");
+  const std::uint8_t few[] = {0x0f};
+  EXPECT_EQ(short_change_id(few), "zk");
+}
+
+TEST(SnapshotStore, TimestampsKeepTheCommitterOffset) {
+  const char* old_tz = ::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "XYZ-05:30", 1);
+  ::tzset();
+  TempDir vault;
+  write(vault / "a.md", "x");
+  auto repo = open_workspace(vault.path());
+  ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  write(vault / "a.md", "y");
+  ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+  if (old_tz) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+  auto all = list_snapshots(*repo, 10);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].timestamp.offset, 0);
+  EXPECT_TRUE(to_rfc3339((*all)[0].timestamp).ends_with("+00:00"));
+  EXPECT_EQ((*all)[1].timestamp.offset, 5 * 3600 + 30 * 60);
+  EXPECT_TRUE(to_rfc3339((*all)[1].timestamp).ends_with("+05:30"));
+}
+
+TEST(SnapshotStore, NeverRecordsTheStoreOrGitDirectories) {
+  TempDir vault;
+  write(vault / "a.md", "a");
+  write(vault / "notes/b.md", "b");
+  write(vault / ".skav/index.json", "{}");
+  write(vault / ".git/config", "[core]");
+  write(vault / "nested/.git/HEAD", "x");
+  write(vault / "nested/.skav/x", "x");
+  std::filesystem::create_symlink("a.md", vault / "link.md");
+  auto repo = open_workspace(vault.path());
+  ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+  EXPECT_EQ(store_git(vault, {"ls-tree", "-r", "--name-only", "snapshots"}), "a.md\nlink.md\nnotes/b.md\n");
+  EXPECT_EQ(store_git(vault, {"cat-file", "-p", "snapshots:link.md"}), "a.md");
+
+  // A lister decides what is recorded, but cannot bring in the store, git
+  // directories or paths outside the vault.
+  FileLister lister = [](const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"notes/b.md", ".skav/index.json", ".git/config", "../escape.md", "/etc/passwd",
+                                    "gone.md", "notes/b.md", "nested/.git/HEAD"};
+  };
+  auto taken = snapshot_commit(*repo, "d", std::nullopt, lister);
+  ASSERT_TRUE(taken.has_value()) << taken.error().report();
+  EXPECT_EQ(store_git(vault, {"ls-tree", "-r", "--name-only", "snapshots"}), "notes/b.md\n");
+}
+
+TEST(SnapshotStore, AFailedSnapshotLeavesTheHistoryAsItWas) {
+  TempDir vault;
+  write(vault / "a.md", "a");
+  auto repo = open_workspace(vault.path());
+  ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+  std::string head = store_git(vault, {"rev-parse", "snapshots"});
+  write(vault / "a.md", "changed");
+  FileLister broken = [](const std::string&) -> Result<std::vector<std::string>> {
+    return fail("walk failed: permission denied");
+  };
+  auto r = snapshot_commit(*repo, "d", std::nullopt, broken);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"working copy snapshot failed", "walk failed: permission denied"}));
+  // A name git refuses fails the same way, before anything moves.
+  FileLister bad_name = [](const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"a.md", "sub/.GIT/x"};
+  };
+  write(vault / "sub/.GIT/x", "x");
+  EXPECT_FALSE(snapshot_commit(*repo, "d", std::nullopt, bad_name).has_value());
+  EXPECT_EQ(store_git(vault, {"rev-parse", "snapshots"}), head);
+  EXPECT_EQ(list_snapshots(*repo, 10)->size(), 1u);
+}
+
+TEST(SnapshotStore, ConcurrentWritersAreSerialised) {
+  TempDir vault;
+  write(vault / "seed.md", "seed");
+  ASSERT_TRUE(open_workspace(vault.path()).has_value());
+  constexpr int kThreads = 8;
+  std::vector<std::string> ids[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        write(vault / fmt::format("t{}.md", t), fmt::format("{}", i));
+        auto repo = open_workspace(vault.path());
+        if (!repo) continue;
+        auto r = snapshot_commit(*repo, "d", std::nullopt);
+        EXPECT_TRUE(r.has_value()) << r.error().report();
+        if (r && *r) ids[t].push_back(**r);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto repo = open_workspace(vault.path());
+  auto all = list_snapshots(*repo, 1000);
+  ASSERT_TRUE(all.has_value());
+  std::set<std::string> listed;
+  for (const auto& s : *all) listed.insert(s.change_id);
+  std::size_t made = 0;
+  for (const auto& v : ids) {
+    made += v.size();
+    for (const auto& id : v) EXPECT_TRUE(listed.count(id)) << id << " was lost";
+  }
+  EXPECT_EQ(all->size(), made);
+  // The final snapshot holds every thread's last write.
+  EXPECT_EQ(store_git(vault, {"show", "snapshots:t3.md"}), "4");
+}
+
+TEST(SnapshotStore, DamagedStoresReportTheirFailure) {
+  {
+    TempDir vault;
+    write(vault / ".skav/jj/HEAD", "garbage\n");
+    auto repo = open_workspace(vault.path());
+    ASSERT_FALSE(repo.has_value());
+    EXPECT_EQ(repo.error().message(), "failed to load jj repo from " + (vault / ".skav/jj"));
+    EXPECT_GE(repo.error().chain().size(), 2u);
+  }
+  {
+    TempDir vault;
+    write(vault / "a.md", "a");
+    auto repo = open_workspace(vault.path());
+    ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+    write(vault / "a.md", "b");
+    ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+    // Lose the older commit object.
+    std::string older = store_git(vault, {"rev-parse", "snapshots~1"});
+    older.pop_back();
+    std::filesystem::remove(vault / (".skav/jj/objects/" + older.substr(0, 2) + "/" + older.substr(2)));
+    auto fresh = open_workspace(vault.path());
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(list_snapshots(*fresh, 1)->size(), 1u);
+    auto all = list_snapshots(*fresh, 10);
+    ASSERT_FALSE(all.has_value());
+    EXPECT_EQ(all.error().message(), "failed to load commit");
+    // A ref file holding garbage.
+    write(vault / ".skav/jj/refs/heads/snapshots", "not an id\n");
+    auto broken = open_workspace(vault.path());
+    ASSERT_TRUE(broken.has_value());
+    auto listed = list_snapshots(*broken, 10);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().message(), "failed to evaluate revset");
+  }
+}
+
+}  // namespace
+}  // namespace skav::history
