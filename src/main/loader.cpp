@@ -199,8 +199,8 @@ Status load_scan(const Cli& cli, LoadedVault& v) {
 Status load_at(const Cli& cli, const std::string& expr, LoadedVault& v) {
   const bool verbose = cli.verbose > 0;
   auto start = Clock::now();
-  auto snapshots = list_history_snapshots(v.root);
-  if (!snapshots) return fail(std::move(snapshots.error()).context("opening jj workspace for --at query"));
+  auto snapshots = list_history_snapshots(v.root, "opening jj workspace for --at query");
+  if (!snapshots) return fail(std::move(snapshots.error()));
   if (verbose)
     write_stderr(fmt::format("[skav] history: loaded {} snapshots duration_ms={}\n", snapshots->size(),
                              whole_ms(Clock::now() - start)));

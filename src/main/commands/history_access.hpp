@@ -22,8 +22,10 @@ struct SnapshotSummary {
 };
 
 // The snapshots of an existing history, newest first (at most 10000);
-// fails when the vault has none.
-Result<std::vector<SnapshotSummary>> list_history_snapshots(const std::string& root);
+// fails when the vault has none (that failure wrapped in `open_context`
+// when one is given) and with "listing jj snapshots" when the listing does.
+Result<std::vector<SnapshotSummary>> list_history_snapshots(const std::string& root,
+                                                            const std::string& open_context = {});
 
 // The snapshot a time expression names among `snapshots`.
 Result<SnapshotSummary> resolve_snapshot(std::string_view expr, const std::vector<SnapshotSummary>& snapshots);
