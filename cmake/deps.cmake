@@ -5,3 +5,7 @@ find_package(tl-expected REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(Threads REQUIRED)
+# Found here at the top so that their imported targets are visible in every
+# folder that links a module using them.
+pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
+pkg_check_modules(XAPIAN REQUIRED IMPORTED_TARGET xapian-core)
