@@ -21,6 +21,8 @@ PACKAGES=(
   libgit2-dev
   # full-text search index
   libxapian-dev
+  # whole-command benchmarks
+  hyperfine
 )
 
 missing=()
