@@ -1,0 +1,595 @@
+#include "markdown/events.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+namespace skav::markdown {
+
+namespace {
+
+struct Extensions {
+  cmark_syntax_extension* table = nullptr;
+  cmark_syntax_extension* strikethrough = nullptr;
+  cmark_syntax_extension* tasklist = nullptr;
+  cmark_syntax_extension* autolink = nullptr;
+};
+
+const Extensions& extensions() {
+  static const Extensions ext = [] {
+    cmark_gfm_core_extensions_ensure_registered();
+    Extensions e;
+    e.table = cmark_find_syntax_extension("table");
+    e.strikethrough = cmark_find_syntax_extension("strikethrough");
+    e.tasklist = cmark_find_syntax_extension("tasklist");
+    e.autolink = cmark_find_syntax_extension("autolink");
+    return e;
+  }();
+  return ext;
+}
+
+bool is_blank_line(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+// A delimiter line: `delim`, then only spaces, tabs or a carriage return.
+bool is_delimiter_line(std::string_view line, std::string_view delim) {
+  return line.starts_with(delim) && is_blank_line(line.substr(delim.size()));
+}
+
+// Where cmark's extension nodes map to; core node types are mapped directly.
+enum class ExtKind : std::uint8_t { None, Table, TableHead, TableRow, TableCell, Strikethrough };
+
+ExtKind ext_kind(cmark_node* node) {
+  const char* t = cmark_node_get_type_string(node);
+  if (!t) return ExtKind::None;
+  if (std::strcmp(t, "table") == 0) return ExtKind::Table;
+  if (std::strcmp(t, "table_header") == 0) return ExtKind::TableHead;
+  if (std::strcmp(t, "table_row") == 0) return ExtKind::TableRow;
+  if (std::strcmp(t, "table_cell") == 0) return ExtKind::TableCell;
+  if (std::strcmp(t, "strikethrough") == 0) return ExtKind::Strikethrough;
+  return ExtKind::None;
+}
+
+// Nodes that cmark's iterator enters but never exits.
+bool is_leaf(cmark_node_type t) {
+  switch (t) {
+    case CMARK_NODE_HTML_BLOCK:
+    case CMARK_NODE_THEMATIC_BREAK:
+    case CMARK_NODE_CODE_BLOCK:
+    case CMARK_NODE_TEXT:
+    case CMARK_NODE_SOFTBREAK:
+    case CMARK_NODE_LINEBREAK:
+    case CMARK_NODE_CODE:
+    case CMARK_NODE_HTML_INLINE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct TextRef {
+  std::size_t text_off = 0, text_len = 0, title_off = 0, title_len = 0;
+};
+
+// cmark's position of one inline node, before it is mapped to bytes.
+struct RawPos {
+  std::size_t event = 0;
+  int sl = 0, sc = 0, el = 0, ec = 0;
+};
+
+class Builder {
+ public:
+  Builder(std::string_view src, const Options& options) : src_(src), options_(options) {
+    starts_.push_back(0);
+    for (std::size_t p = src.find('\n'); p != std::string_view::npos; p = src.find('\n', p + 1)) {
+      starts_.push_back(p + 1);
+    }
+  }
+
+  struct Parts {
+    std::vector<Event> events;
+    std::vector<TextRef> refs;
+    std::vector<char> pool;
+    bool has_table = false;
+  };
+  Parts run();
+
+ private:
+  std::size_t line_count() const { return starts_.size(); }
+  std::size_t line_start(std::size_t line) const {  // 1-based; past the end gives the text size
+    if (line < 1) return 0;
+    return line <= starts_.size() ? starts_[line - 1] : src_.size();
+  }
+  // Offset of the line feed ending `line`, or the text size on the last line.
+  std::size_t line_end(std::size_t line) const {
+    return line < starts_.size() ? starts_[line] - 1 : src_.size();
+  }
+  std::size_t line_of(std::size_t offset) const {
+    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
+  }
+  // A cmark position (1-based line and byte column) as an offset.
+  std::size_t offset(int line, int col) const {
+    if (line < 1) return 0;
+    std::size_t base = line_start(static_cast<std::size_t>(line));
+    std::size_t off = base + static_cast<std::size_t>(std::max(col, 1)) - 1;
+    return std::min(off, src_.size());
+  }
+  // cmark's inclusive end position as an exclusive offset; column 0 means
+  // "through the line feed of the line before".
+  std::size_t end_offset(int line, int col) const {
+    if (line < 1) return 0;
+    std::size_t base = line_start(static_cast<std::size_t>(line));
+    return std::min(base + static_cast<std::size_t>(std::max(col, 0)), src_.size());
+  }
+
+  std::size_t push(Event e, std::string_view text = {}, std::string_view title = {}) {
+    TextRef r;
+    if (!text.empty()) {
+      r.text_off = pool_.size();
+      r.text_len = text.size();
+      pool_.insert(pool_.end(), text.begin(), text.end());
+    }
+    if (!title.empty()) {
+      r.title_off = pool_.size();
+      r.title_len = title.size();
+      pool_.insert(pool_.end(), title.begin(), title.end());
+    }
+    events_.push_back(e);
+    refs_.push_back(r);
+    return events_.size() - 1;
+  }
+
+  void block_range(cmark_node* node, Event& e, bool trim_end) {
+    e.start = offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node));
+    e.end = end_offset(cmark_node_get_end_line(node), cmark_node_get_end_column(node));
+    if (trim_end) {
+      while (e.end > e.start && std::strchr(" \t\r\n", src_[e.end - 1]) && src_[e.end - 1] != '\0') --e.end;
+    }
+    if (e.end < e.start) e.end = e.start;
+  }
+
+  void enter(cmark_node* node);
+  void open_inline_block(std::size_t event, bool single_line, bool setext);
+  void close_inline_block();
+  void inline_event(cmark_node* node, Event e, std::string_view text = {}, std::string_view title = {});
+  void html_block(cmark_node* node);
+  void code_block(cmark_node* node);
+
+  std::string_view src_;
+  const Options& options_;
+  std::vector<std::size_t> starts_;
+  std::vector<Event> events_;
+  std::vector<TextRef> refs_;
+  std::vector<char> pool_;
+  bool has_table_ = false;
+
+  // The paragraph, heading or table cell whose inlines are being collected.
+  struct InlineBlock {
+    bool open = false;
+    bool single_line = false;  // positions need no per-line correction
+    std::size_t block_start = 0;
+    std::size_t start_line = 0, start_col = 0;
+    std::size_t content_last = 0;  // last line holding inline content
+    std::vector<RawPos> raws;
+  } inl_;
+};
+
+void Builder::open_inline_block(std::size_t event, bool single_line, bool setext) {
+  const Event& e = events_[event];
+  inl_.open = true;
+  inl_.single_line = single_line;
+  inl_.block_start = e.start;
+  inl_.start_line = line_of(e.start);
+  inl_.start_col = e.start - line_start(inl_.start_line) + 1;
+  std::size_t last = e.end > e.start ? line_of(e.end - 1) : inl_.start_line;
+  if (setext && last > inl_.start_line) --last;  // the underline holds no inlines
+  inl_.content_last = last;
+  inl_.raws.clear();
+}
+
+// cmark reports inline columns as if every line of a paragraph began where
+// its first line does, and counts lines from the paragraph start even when
+// link reference definitions at its top were taken out. Both are undone
+// here: lines are shifted so that the last inline sits on the block's last
+// content line, and columns of continuation lines are moved to where the
+// line's content really begins (after indentation and ">" markers).
+void Builder::close_inline_block() {
+  if (!inl_.open) return;
+  inl_.open = false;
+  int max_line = 0;
+  for (const RawPos& r : inl_.raws) max_line = std::max({max_line, r.sl, r.el});
+  std::size_t shift = 0;
+  if (max_line > 0 && inl_.content_last > static_cast<std::size_t>(max_line)) {
+    shift = inl_.content_last - static_cast<std::size_t>(max_line);
+  }
+  auto map = [&](int rline, int rcol, bool is_end) -> std::size_t {
+    std::size_t line = static_cast<std::size_t>(rline) + shift;
+    if (line > line_count()) line = line_count();
+    long delta = 0;
+    if (!inl_.single_line && !(static_cast<std::size_t>(rline) == inl_.start_line && shift == 0)) {
+      std::size_t p = line_start(line), stop = line_end(line);
+      while (p < stop && (src_[p] == ' ' || src_[p] == '\t' || src_[p] == '>')) ++p;
+      delta = static_cast<long>(p - line_start(line) + 1) - static_cast<long>(inl_.start_col);
+    }
+    long col = static_cast<long>(rcol) + delta + (is_end ? 1 : 0) - 1;
+    std::size_t base = line_start(line);
+    std::size_t off = base + static_cast<std::size_t>(std::max(col, 0L));
+    return std::min(off, std::max(base, line_end(line) + (line < line_count() ? 1 : 0)));
+  };
+  std::size_t prev_end = inl_.block_start;
+  for (const RawPos& r : inl_.raws) {
+    Event& e = events_[r.event];
+    if (r.sl <= 0) {
+      e.start = e.end = prev_end;
+      continue;
+    }
+    e.start = map(r.sl, r.sc, false);
+    e.end = std::max(e.start, map(r.el, r.ec, true));
+    if (e.kind == EventKind::Code) {
+      if (e.start > 0 && src_[e.start - 1] == '`') {
+        while (e.start > 0 && src_[e.start - 1] == '`') --e.start;
+        while (e.end < src_.size() && src_[e.end] == '`') ++e.end;
+      } else {
+        // The position did not land on the span: cover its whole lines.
+        e.start = line_start(static_cast<std::size_t>(r.sl) + shift);
+        e.end = std::min(src_.size(), line_end(static_cast<std::size_t>(r.el) + shift));
+      }
+    } else if (e.kind == EventKind::InlineHtml) {
+      if (e.start >= src_.size() || src_[e.start] != '<') {
+        e.start = line_start(static_cast<std::size_t>(r.sl) + shift);
+        e.end = std::min(src_.size(), line_end(static_cast<std::size_t>(r.el) + shift));
+      } else if (e.end < src_.size() && src_[e.end - 1] != '>' && src_[e.end] == '>') {
+        ++e.end;  // cmark ends an element that spans lines one byte early
+      }
+    }
+    prev_end = e.end;
+  }
+}
+
+void Builder::inline_event(cmark_node* node, Event e, std::string_view text, std::string_view title) {
+  std::size_t idx = push(e, text, title);
+  if (inl_.open) {
+    inl_.raws.push_back(RawPos{idx, cmark_node_get_start_line(node), cmark_node_get_start_column(node),
+                               cmark_node_get_end_line(node), cmark_node_get_end_column(node)});
+  }
+}
+
+void Builder::html_block(cmark_node* node) {
+  Event start;
+  start.kind = EventKind::Start;
+  start.tag = Tag::HtmlBlock;
+  block_range(node, start, false);
+  std::size_t first = push(start);
+  const char* lit = cmark_node_get_literal(node);
+  std::string_view text = lit ? std::string_view(lit) : std::string_view();
+  std::size_t line = static_cast<std::size_t>(std::max(cmark_node_get_start_line(node), 1));
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    bool has_nl = nl != std::string_view::npos;
+    std::string_view piece = text.substr(pos, (has_nl ? nl + 1 : text.size()) - pos);
+    std::size_t content_len = piece.size() - (has_nl ? 1 : 0);
+    pos += piece.size();
+    Event e;
+    e.kind = EventKind::Html;
+    std::size_t ls = line_start(line), le = line_end(line);
+    std::size_t content_end = le;
+    if (content_end > ls && content_end < src_.size() && src_[content_end - 1] == '\r') --content_end;
+    if (content_end > ls && content_end == src_.size() && src_[content_end - 1] == '\r') --content_end;
+    e.start = content_end >= ls + content_len ? content_end - content_len : ls;
+    e.end = has_nl ? std::min(src_.size(), le + 1) : content_end;
+    if (e.end < e.start) e.end = e.start;
+    push(e, piece);
+    ++line;
+  }
+  // cmark ends a multi-line HTML block on its first line.
+  if (events_.back().kind == EventKind::Html) {
+    std::size_t last = events_.back().end;
+    if (last > start.start && src_[last - 1] == '\n') --last;
+    if (last > start.start && src_[last - 1] == '\r') --last;
+    events_[first].end = std::max(events_[first].end, last);
+  }
+  Event end = events_[first];
+  end.kind = EventKind::End;
+  push(end);
+}
+
+void Builder::code_block(cmark_node* node) {
+  Event start;
+  start.kind = EventKind::Start;
+  start.tag = Tag::CodeBlock;
+  block_range(node, start, false);
+  int fence_len = 0, fence_off = 0;
+  char fence_char = 0;
+  start.fenced = cmark_node_get_fenced(node, &fence_len, &fence_off, &fence_char) != 0 && fence_len > 0;
+  const char* info = cmark_node_get_fence_info(node);
+  push(start, start.fenced && info ? std::string_view(info) : std::string_view());
+  const char* lit = cmark_node_get_literal(node);
+  if (lit && *lit) {
+    Event t;
+    t.kind = EventKind::Text;
+    t.start = start.fenced ? std::min(start.end, line_end(line_of(start.start)) + 1) : start.start;
+    t.end = start.end;
+    push(t, lit);
+  }
+  Event end = start;
+  end.kind = EventKind::End;
+  push(end);
+}
+
+void Builder::enter(cmark_node* node) {
+  cmark_node_type type = cmark_node_get_type(node);
+  Event e;
+  e.kind = EventKind::Start;
+  switch (type) {
+    case CMARK_NODE_DOCUMENT:
+      return;
+    case CMARK_NODE_BLOCK_QUOTE:
+      e.tag = Tag::BlockQuote;
+      block_range(node, e, true);
+      push(e);
+      return;
+    case CMARK_NODE_LIST:
+      e.tag = Tag::List;
+      e.ordered = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST;
+      e.tight = cmark_node_get_list_tight(node) != 0;
+      e.list_start = static_cast<std::uint32_t>(std::max(cmark_node_get_list_start(node), 0));
+      block_range(node, e, true);
+      push(e);
+      return;
+    case CMARK_NODE_ITEM: {
+      e.tag = Tag::Item;
+      block_range(node, e, true);
+      push(e);
+      const Extensions& ext = extensions();
+      if (ext.tasklist && cmark_node_get_syntax_extension(node) == ext.tasklist) {
+        Event t;
+        t.kind = EventKind::TaskMarker;
+        t.start = t.end = e.start;
+        t.checked = cmark_gfm_extensions_get_tasklist_item_checked(node);
+        push(t);
+      }
+      return;
+    }
+    case CMARK_NODE_CODE_BLOCK:
+      code_block(node);
+      return;
+    case CMARK_NODE_HTML_BLOCK:
+      html_block(node);
+      return;
+    case CMARK_NODE_PARAGRAPH:
+      e.tag = Tag::Paragraph;
+      block_range(node, e, false);
+      open_inline_block(push(e), false, false);
+      return;
+    case CMARK_NODE_HEADING: {
+      e.tag = Tag::Heading;
+      e.level = static_cast<std::uint8_t>(std::clamp(cmark_node_get_heading_level(node), 1, 6));
+      block_range(node, e, false);
+      std::size_t p = e.start;
+      while (p < src_.size() && p < e.start + 3 && src_[p] == ' ') ++p;
+      bool atx = p < src_.size() && src_[p] == '#';
+      open_inline_block(push(e), atx, !atx);
+      return;
+    }
+    case CMARK_NODE_THEMATIC_BREAK:
+      e.kind = EventKind::Rule;
+      block_range(node, e, false);
+      push(e);
+      return;
+    case CMARK_NODE_TEXT:
+      e.kind = EventKind::Text;
+      inline_event(node, e, cmark_node_get_literal(node) ? cmark_node_get_literal(node) : "");
+      return;
+    case CMARK_NODE_CODE:
+      e.kind = EventKind::Code;
+      inline_event(node, e, cmark_node_get_literal(node) ? cmark_node_get_literal(node) : "");
+      return;
+    case CMARK_NODE_HTML_INLINE:
+      e.kind = EventKind::InlineHtml;
+      inline_event(node, e, cmark_node_get_literal(node) ? cmark_node_get_literal(node) : "");
+      return;
+    case CMARK_NODE_SOFTBREAK:
+      e.kind = EventKind::SoftBreak;
+      inline_event(node, e);
+      return;
+    case CMARK_NODE_LINEBREAK:
+      e.kind = EventKind::HardBreak;
+      inline_event(node, e);
+      return;
+    case CMARK_NODE_EMPH:
+      e.tag = Tag::Emphasis;
+      inline_event(node, e);
+      return;
+    case CMARK_NODE_STRONG:
+      e.tag = Tag::Strong;
+      inline_event(node, e);
+      return;
+    case CMARK_NODE_LINK:
+    case CMARK_NODE_IMAGE: {
+      e.tag = type == CMARK_NODE_LINK ? Tag::Link : Tag::Image;
+      const char* url = cmark_node_get_url(node);
+      const char* title = cmark_node_get_title(node);
+      inline_event(node, e, url ? url : "", title ? title : "");
+      return;
+    }
+    default:
+      break;
+  }
+  switch (ext_kind(node)) {
+    case ExtKind::Table:
+      has_table_ = true;
+      e.tag = Tag::Table;
+      block_range(node, e, true);
+      push(e);
+      return;
+    case ExtKind::TableHead:
+    case ExtKind::TableRow:
+      e.tag = ext_kind(node) == ExtKind::TableHead ? Tag::TableHead : Tag::TableRow;
+      block_range(node, e, true);
+      push(e);
+      return;
+    case ExtKind::TableCell:
+      e.tag = Tag::TableCell;
+      block_range(node, e, false);
+      open_inline_block(push(e), true, false);
+      return;
+    case ExtKind::Strikethrough:
+      e.tag = Tag::Strikethrough;
+      inline_event(node, e);
+      return;
+    case ExtKind::None:
+      return;
+  }
+}
+
+Builder::Parts Builder::run() {
+  const Extensions& ext = extensions();
+  std::string masked;
+  std::string_view input = src_;
+  std::size_t meta_end = 0;
+  auto ensure_masked = [&] {
+    if (masked.empty() && !src_.empty()) {
+      masked.assign(src_);
+      input = masked;
+    }
+  };
+  if (options_.metadata_blocks) {
+    if (auto m = find_metadata_block(src_)) {
+      Event s;
+      s.kind = EventKind::Start;
+      s.tag = Tag::MetadataBlock;
+      s.start = 0;
+      s.end = m->end;
+      push(s);
+      if (m->content_end > m->content_start) {
+        Event t;
+        t.kind = EventKind::Text;
+        t.start = m->content_start;
+        t.end = m->content_end;
+        push(t, src_.substr(m->content_start, m->content_end - m->content_start));
+      }
+      Event e = s;
+      e.kind = EventKind::End;
+      push(e);
+      meta_end = m->end;
+      ensure_masked();
+      for (std::size_t i = 0; i < meta_end; ++i) {
+        if (masked[i] != '\n') masked[i] = ' ';
+      }
+    }
+  }
+  // cmark ends lines at a lone carriage return and rewrites NUL bytes as
+  // three-byte replacement characters; neither may move our offsets.
+  for (std::size_t i = meta_end; i < src_.size(); ++i) {
+    char c = src_[i];
+    if (c == '\0' || (c == '\r' && (i + 1 >= src_.size() || src_[i + 1] != '\n'))) {
+      ensure_masked();
+      masked[i] = ' ';
+    }
+  }
+
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_SOURCEPOS);
+  if (options_.tables && ext.table) cmark_parser_attach_syntax_extension(parser, ext.table);
+  if (options_.strikethrough && ext.strikethrough) cmark_parser_attach_syntax_extension(parser, ext.strikethrough);
+  if (options_.tasklists && ext.tasklist) cmark_parser_attach_syntax_extension(parser, ext.tasklist);
+  if (options_.autolinks && ext.autolink) cmark_parser_attach_syntax_extension(parser, ext.autolink);
+  cmark_parser_feed(parser, input.data(), input.size());
+  cmark_node* doc = cmark_parser_finish(parser);
+
+  // Start events wait on a stack for their node's exit.
+  std::vector<std::size_t> open;
+  cmark_iter* it = cmark_iter_new(doc);
+  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(it);
+    if (ev == CMARK_EVENT_ENTER) {
+      std::size_t before = events_.size();
+      enter(node);
+      if (!is_leaf(cmark_node_get_type(node))) {
+        bool started = events_.size() > before && events_[before].kind == EventKind::Start;
+        open.push_back(started ? before : SIZE_MAX);  // SIZE_MAX: a node we do not report
+      }
+    } else {
+      if (open.empty()) continue;
+      std::size_t idx = open.back();
+      open.pop_back();
+      if (idx == SIZE_MAX) continue;
+      Event end = events_[idx];
+      end.kind = EventKind::End;
+      Tag tag = end.tag;
+      bool inline_container = tag == Tag::Emphasis || tag == Tag::Strong || tag == Tag::Strikethrough ||
+                              tag == Tag::Link || tag == Tag::Image;
+      if (inline_container && inl_.open) {
+        RawPos r{0, cmark_node_get_start_line(node), cmark_node_get_start_column(node), cmark_node_get_end_line(node),
+                 cmark_node_get_end_column(node)};
+        r.event = push(end, refs_[idx].text_len ? std::string_view(pool_.data() + refs_[idx].text_off, refs_[idx].text_len) : std::string_view());
+        inl_.raws.push_back(r);
+      } else {
+        push(end);
+      }
+      if (tag == Tag::Paragraph || tag == Tag::Heading || tag == Tag::TableCell) {
+        close_inline_block();
+      }
+    }
+  }
+  cmark_iter_free(it);
+  cmark_node_free(doc);
+  cmark_parser_free(parser);
+
+  return Parts{std::move(events_), std::move(refs_), std::move(pool_), has_table_};
+}
+
+}  // namespace
+
+std::optional<MetadataRange> find_metadata_block(std::string_view text) {
+  std::size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  if (!is_delimiter_line(text.substr(0, nl), "---")) return std::nullopt;
+  std::size_t content_start = nl + 1;
+  // A blank line right after the opening "---" makes it a thematic break.
+  std::size_t first_end = text.find('\n', content_start);
+  std::string_view first =
+      text.substr(content_start, (first_end == std::string_view::npos ? text.size() : first_end) - content_start);
+  if (is_blank_line(first)) return std::nullopt;
+  std::size_t pos = content_start;
+  while (pos < text.size()) {
+    std::size_t e = text.find('\n', pos);
+    std::size_t line_end = e == std::string_view::npos ? text.size() : e;
+    std::string_view line = text.substr(pos, line_end - pos);
+    if (is_delimiter_line(line, "---") || is_delimiter_line(line, "...")) {
+      std::size_t end = line_end;
+      if (end > pos + 3 && text[end - 1] == '\r') --end;
+      MetadataRange m;
+      m.end = end;
+      m.content_start = content_start;
+      m.content_end = pos;
+      return m;
+    }
+    if (e == std::string_view::npos) break;
+    pos = e + 1;
+  }
+  return std::nullopt;
+}
+
+Document parse(std::string_view text, const Options& options) {
+  Builder::Parts parts = Builder(text, options).run();
+  Document d;
+  d.has_table_ = parts.has_table;
+  d.pool_ = std::move(parts.pool);
+  d.events_ = std::move(parts.events);
+  for (std::size_t i = 0; i < d.events_.size(); ++i) {
+    const TextRef& r = parts.refs[i];
+    if (r.text_len) d.events_[i].text = std::string_view(d.pool_.data() + r.text_off, r.text_len);
+    if (r.title_len) d.events_[i].title = std::string_view(d.pool_.data() + r.title_off, r.title_len);
+  }
+  return d;
+}
+
+}  // namespace skav::markdown

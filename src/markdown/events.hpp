@@ -1,0 +1,107 @@
+// The Markdown event layer: one parse of a page into a flat list of start,
+// end and content events, each with the byte range of the source it came
+// from. It is the only reader of Markdown structure; the scanner, the hook
+// AST, page rendering and the audit all work on its events.
+//
+// Ranges are byte offsets into the text given to parse(), start included,
+// end excluded. Block starts are exact; a container's end is the end of its
+// last content byte; an HTML block is reported one line per Html event; an
+// inline code span's range includes its backticks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace skav::markdown {
+
+enum class Tag : std::uint8_t {
+  Paragraph,
+  Heading,
+  BlockQuote,
+  CodeBlock,
+  List,
+  Item,
+  Table,
+  TableHead,
+  TableRow,
+  TableCell,
+  Emphasis,
+  Strong,
+  Strikethrough,
+  Link,
+  Image,
+  HtmlBlock,
+  MetadataBlock,  // the YAML block at the very start of a page
+};
+
+enum class EventKind : std::uint8_t {
+  Start,
+  End,
+  Text,        // text; in a code block or metadata block its raw lines
+  Code,        // an inline code span; text is the code
+  Html,        // one line of an HTML block, its line feed included
+  InlineHtml,  // an inline raw HTML element
+  SoftBreak,
+  HardBreak,
+  Rule,        // a thematic break
+  TaskMarker,  // the "[ ]" or "[x]" of a task list item
+};
+
+struct Event {
+  EventKind kind = EventKind::Text;
+  Tag tag = Tag::Paragraph;  // Start and End only
+  std::size_t start = 0, end = 0;
+  // Text, Code, Html, InlineHtml: the text. Start of a CodeBlock: its info
+  // string. Start of a Link or Image: its destination.
+  std::string_view text;
+  std::string_view title;  // Start of a Link or Image
+  std::uint8_t level = 0;  // Heading: 1 to 6
+  bool ordered = false;    // List
+  bool tight = false;      // List
+  bool fenced = false;     // CodeBlock
+  bool checked = false;    // TaskMarker
+  std::uint32_t list_start = 0;  // ordered List
+};
+
+struct Options {
+  bool tables = false;
+  bool strikethrough = false;
+  bool tasklists = false;
+  bool autolinks = false;
+  // A block opened by a line "---" on the first line of the text and closed
+  // by a line "---" or "..." becomes a MetadataBlock, not Markdown.
+  bool metadata_blocks = false;
+};
+
+// The events of one parse. Texts are views into storage the Document owns;
+// they stay valid when it is moved.
+class Document {
+ public:
+  std::span<const Event> events() const { return events_; }
+  // True when the tables option turned some lines into a table.
+  bool has_table() const { return has_table_; }
+
+ private:
+  friend Document parse(std::string_view text, const Options& options);
+  std::vector<Event> events_;
+  std::vector<char> pool_;
+  bool has_table_ = false;
+};
+
+// Parses Markdown text. Never fails: any byte string yields events, in time
+// linear in practice (the parser guards its own pathological cases).
+Document parse(std::string_view text, const Options& options);
+
+// The byte range of a metadata block at the start of `text`, and of the
+// YAML lines inside it; nothing when the text does not open with one.
+struct MetadataRange {
+  std::size_t end = 0;  // just after the closing delimiter (its line feed not included)
+  std::size_t content_start = 0, content_end = 0;
+};
+std::optional<MetadataRange> find_metadata_block(std::string_view text);
+
+}  // namespace skav::markdown

@@ -1,0 +1,18 @@
+// White-space handling of page text by the Unicode White_Space property, as
+// the leaf texts, link targets and rule-block hashes need it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace skav::markdown {
+
+// `s` without White_Space characters at either end (ill-formed UTF-8 counts
+// as text).
+std::string_view trim_white_space(std::string_view s);
+
+// Every run of White_Space characters replaced by one space, both ends
+// trimmed.
+std::string collapse_white_space(std::string_view s);
+
+}  // namespace skav::markdown

@@ -1,0 +1,196 @@
+#include "scanner/frontmatter.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "base/output.hpp"
+#include "base/text/text.hpp"
+#include "markdown/text.hpp"
+
+namespace skav::scanner {
+
+std::optional<FrontmatterBlock> find_frontmatter(std::string_view text) {
+  std::string_view rest = markdown::trim_white_space(text);
+  std::size_t start = static_cast<std::size_t>(rest.data() - text.data());
+  std::string_view t = text.substr(start);
+  if (!t.starts_with("---")) return std::nullopt;
+  std::size_t close = t.find("\n---", 3);
+  if (close == std::string_view::npos) return std::nullopt;
+  FrontmatterBlock b;
+  b.block_start = start;
+  b.yaml_start = start + 3;
+  b.yaml_end = start + close;
+  b.block_end = start + close + 4;
+  return b;
+}
+
+namespace {
+
+class LimitError : public std::exception {
+ public:
+  explicit LimitError(std::string m) : m_(std::move(m)) {}
+  const char* what() const noexcept override { return m_.c_str(); }
+
+ private:
+  std::string m_;
+};
+
+// Nesting the YAML reader would recurse into, measured before it runs:
+// flow brackets, and block structure (indentation and compact "- " items).
+std::optional<std::string> too_deep(std::string_view yaml) {
+  std::size_t flow = 0;
+  std::size_t pos = 0;
+  while (pos < yaml.size()) {
+    std::size_t nl = yaml.find('\n', pos);
+    std::string_view line = yaml.substr(pos, (nl == std::string_view::npos ? yaml.size() : nl) - pos);
+    pos = nl == std::string_view::npos ? yaml.size() : nl + 1;
+    std::size_t i = 0, block = 0;
+    while (i < line.size() && line[i] == ' ') ++i, ++block;
+    while (i + 1 < line.size() && (line[i] == '-' || line[i] == '?' || line[i] == ':') && line[i + 1] == ' ') {
+      i += 2;
+      block += 2;
+      while (i < line.size() && line[i] == ' ') ++i, ++block;
+    }
+    if (block > 4 * kFrontmatterMaxDepth) return fmt::format("nesting deeper than {} levels", kFrontmatterMaxDepth);
+    for (char c : line) {
+      if (c == '[' || c == '{') {
+        if (++flow > kFrontmatterMaxDepth) return fmt::format("nesting deeper than {} levels", kFrontmatterMaxDepth);
+      } else if ((c == ']' || c == '}') && flow > 0) {
+        --flow;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool all_of(std::string_view s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// A plain scalar by the YAML 1.2 core schema.
+json::Value typed_scalar(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  std::string_view v = s;
+  auto integer = [&](std::string_view digits, int base, bool negative) -> std::optional<json::Value> {
+    std::uint64_t u = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+    if (p != digits.data() + digits.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) return std::nullopt;
+    if (!negative) return json::Value(u);
+    if (u <= static_cast<std::uint64_t>(INT64_MAX) + 1) return json::Value(static_cast<std::int64_t>(0 - u));
+    return std::nullopt;
+  };
+  if (v.starts_with("0o") && all_of(v.substr(2), "01234567")) {
+    if (auto r = integer(v.substr(2), 8, false)) return *r;
+  }
+  if (v.starts_with("0x") && all_of(v.substr(2), "0123456789abcdefABCDEF")) {
+    if (auto r = integer(v.substr(2), 16, false)) return *r;
+  }
+  bool negative = v.starts_with("-");
+  std::string_view body = (v.starts_with("-") || v.starts_with("+")) ? v.substr(1) : v;
+  if (all_of(body, "0123456789")) {
+    if (auto r = integer(body, 10, negative)) return *r;
+    return std::stod(s);
+  }
+  // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+  {
+    std::size_t i = 0;
+    std::size_t int_digits = 0, frac_digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++int_digits;
+    bool dot = i < body.size() && body[i] == '.';
+    if (dot) {
+      ++i;
+      while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++frac_digits;
+    }
+    bool ok = int_digits > 0 || (dot && frac_digits > 0);
+    if (ok && i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+      ++i;
+      if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+      std::size_t exp_digits = 0;
+      while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+      ok = exp_digits > 0;
+    }
+    if (ok && i == body.size()) {
+      double d = std::strtod(s.c_str(), nullptr);
+      if (std::isfinite(d)) return d;
+      return s;  // JSON has no infinities
+    }
+  }
+  // .inf and .nan have no JSON form; they stay text.
+  return s;
+}
+
+struct Converter {
+  std::size_t nodes = 0;
+
+  json::Value convert(const YAML::Node& n, std::size_t depth) {
+    if (++nodes > kFrontmatterNodeBudget) {
+      throw LimitError(fmt::format("more than {} values (alias expansion)", kFrontmatterNodeBudget));
+    }
+    if (depth > kFrontmatterMaxDepth) throw LimitError(fmt::format("nesting deeper than {} levels", kFrontmatterMaxDepth));
+    switch (n.Type()) {
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined:
+        return nullptr;
+      case YAML::NodeType::Scalar:
+        // "?" is the tag of a plain scalar; quoted and explicitly tagged
+        // scalars stay text.
+        if (n.Tag() == "?") return typed_scalar(n.Scalar());
+        return n.Scalar();
+      case YAML::NodeType::Sequence: {
+        json::Value::Array a;
+        for (const YAML::Node& item : n) a.push_back(convert(item, depth + 1));
+        return a;
+      }
+      case YAML::NodeType::Map: {
+        json::Value::Object o;
+        for (const auto& kv : n) {
+          if (!kv.first.IsScalar()) continue;  // only text keys have a JSON form
+          o[kv.first.Scalar()] = convert(kv.second, depth + 1);
+        }
+        return o;
+      }
+    }
+    return nullptr;
+  }
+};
+
+void warn(std::string_view reason) {
+  write_stderr(fmt::format("Warning: malformed frontmatter YAML: {}\n", text::for_terminal(reason)));
+}
+
+}  // namespace
+
+json::Value parse_frontmatter(std::string_view text) {
+  json::Value empty{json::Value::Object{}};
+  auto block = find_frontmatter(text);
+  if (!block) return empty;
+  std::string yaml(text.substr(block->yaml_start, block->yaml_end - block->yaml_start));
+  if (auto deep = too_deep(yaml)) {
+    warn(*deep);
+    return empty;
+  }
+  try {
+    YAML::Node root = YAML::Load(yaml);
+    if (!root.IsMap()) return empty;
+    Converter c;
+    json::Value v = c.convert(root, 0);
+    return v.is_object() ? v : empty;
+  } catch (const YAML::Exception& e) {
+    warn(e.what());
+  } catch (const LimitError& e) {
+    warn(e.what());
+  } catch (const std::exception& e) {
+    warn(e.what());
+  }
+  return empty;
+}
+
+}  // namespace skav::scanner

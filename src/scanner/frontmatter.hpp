@@ -1,0 +1,35 @@
+// Page frontmatter as the rendering side reads it: YAML between two lines
+// of three hyphens at the top of a page, converted to a JSON object.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "base/json/value.hpp"
+
+namespace skav::scanner {
+
+// Where the frontmatter block of a text lies: leading white space skipped,
+// an opening "---" (anything may follow on its line), closed at the first
+// line feed followed by "---" after the opening three hyphens.
+struct FrontmatterBlock {
+  std::size_t block_start = 0;  // the opening "---"
+  std::size_t yaml_start = 0, yaml_end = 0;
+  std::size_t block_end = 0;    // just after the closing "---"
+};
+std::optional<FrontmatterBlock> find_frontmatter(std::string_view text);
+
+// Limits against hostile YAML: values produced (aliases counted each time
+// they are expanded) and nesting depth.
+inline constexpr std::size_t kFrontmatterNodeBudget = 100000;
+inline constexpr std::size_t kFrontmatterMaxDepth = 64;
+
+// The frontmatter as a JSON object; the empty object without frontmatter,
+// for a YAML value that is not a mapping, and for malformed or over-limit
+// YAML, which also prints "Warning: malformed frontmatter YAML: <reason>"
+// on standard error. Plain scalars are typed by the YAML 1.2 core schema;
+// quoted scalars are strings. Never fails.
+json::Value parse_frontmatter(std::string_view text);
+
+}  // namespace skav::scanner

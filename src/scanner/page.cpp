@@ -1,0 +1,371 @@
+// Page parsing: prose ranges, wikilinks, findings and the page record.
+#include "scanner/page.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/text/utf8.hpp"
+#include "markdown/text.hpp"
+#include "merkle/merkle.hpp"
+#include "scanner/sanitise.hpp"
+
+namespace skav::scanner {
+
+using markdown::Event;
+using markdown::EventKind;
+using markdown::Tag;
+
+std::vector<ByteRange> prose_ranges_of(std::string_view text, std::span<const Event> events) {
+  std::vector<ByteRange> out;
+  if (text.empty()) return out;
+  std::vector<ByteRange> excluded;
+  auto exclude_block = [&](const Event& e) {
+    std::size_t end = e.end;
+    if (end < text.size() && text[end] == '\n') ++end;
+    excluded.emplace_back(e.start, end);
+  };
+  for (const Event& e : events) {
+    switch (e.kind) {
+      case EventKind::Start:
+        if (e.tag == Tag::CodeBlock || e.tag == Tag::MetadataBlock) exclude_block(e);
+        break;
+      case EventKind::Code:
+        excluded.emplace_back(e.start, e.end);
+        break;
+      case EventKind::Html:
+        if (e.text.find("<!--") != std::string_view::npos) excluded.emplace_back(e.start, e.end);
+        break;
+      case EventKind::InlineHtml:
+        if (e.text.find("<!--") != std::string_view::npos || e.text.find("-->") != std::string_view::npos) {
+          excluded.emplace_back(e.start, e.end);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  for (const ByteRange& r : html_comment_ranges(text)) excluded.push_back(r);
+  std::stable_sort(excluded.begin(), excluded.end(),
+                   [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+  std::vector<ByteRange> merged;
+  for (const ByteRange& r : excluded) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  std::size_t cursor = 0;
+  for (const ByteRange& r : merged) {
+    if (cursor < r.first) out.emplace_back(cursor, r.first);
+    cursor = std::max(cursor, r.second);
+  }
+  if (cursor < text.size()) out.emplace_back(cursor, text.size());
+  return out;
+}
+
+std::vector<ByteRange> prose_ranges(std::string_view text) {
+  if (text.empty()) return {};
+  markdown::Document doc = markdown::parse(text, structure_parse_options());
+  return prose_ranges_of(text, doc.events());
+}
+
+namespace {
+
+// One match of (!?)\[\[([^\[\]]+)\]\], leftmost first.
+struct LinkMatch {
+  std::size_t start = 0, end = 0;  // the whole match
+  bool embed = false;
+  std::string_view inner;
+};
+
+// Finds the next match at or after `from`, in time linear in the bytes
+// passed over: a failed attempt resumes at the bracket that stopped it.
+std::optional<LinkMatch> next_link(std::string_view t, std::size_t from) {
+  std::size_t p = from;
+  while (p + 1 < t.size()) {
+    std::size_t open = t.find("[[", p);
+    if (open == std::string_view::npos) return std::nullopt;
+    std::size_t q = open + 2;
+    while (q < t.size() && t[q] != '[' && t[q] != ']') ++q;
+    if (q > open + 2 && q + 1 < t.size() && t[q] == ']' && t[q + 1] == ']') {
+      LinkMatch m;
+      m.embed = open > from && t[open - 1] == '!';
+      m.start = m.embed ? open - 1 : open;
+      m.end = q + 2;
+      m.inner = t.substr(open + 2, q - open - 2);
+      return m;
+    }
+    // No match starts in (open, q): those bytes hold no "[".
+    p = q > open + 2 ? q : open + 1;
+  }
+  return std::nullopt;
+}
+
+types::WikiLink make_link(const LinkMatch& m, std::uint32_t line, std::uint32_t column) {
+  types::WikiLink l;
+  l.is_embed = m.embed;
+  l.line = line;
+  l.column = column;
+  std::string_view target = m.inner;
+  if (std::size_t pipe = m.inner.find('|'); pipe != std::string_view::npos) {
+    target = m.inner.substr(0, pipe);
+    l.alias = std::string(m.inner.substr(pipe + 1));
+  }
+  l.raw_target = std::string(target);
+  std::size_t h = target.find('#'), c = target.find('^');
+  if (h != std::string_view::npos && (c == std::string_view::npos || h < c)) {
+    l.target_page = std::string(markdown::trim_white_space(target.substr(0, h)));
+    l.heading = std::string(markdown::trim_white_space(target.substr(h + 1)));
+  } else if (c != std::string_view::npos) {
+    l.target_page = std::string(markdown::trim_white_space(target.substr(0, c)));
+    l.block_ref = std::string(markdown::trim_white_space(target.substr(c + 1)));
+  } else {
+    l.target_page = std::string(markdown::trim_white_space(target));
+  }
+  return l;
+}
+
+// Wikilinks with their match start offsets.
+template <class F>
+void for_each_link(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (auto m = next_link(text, pos)) {
+    f(*m);
+    pos = m->end;
+  }
+}
+
+}  // namespace
+
+std::vector<types::WikiLink> extract_wikilinks(std::string_view text) {
+  std::vector<types::WikiLink> out;
+  std::vector<std::size_t> starts = line_start_offsets(text);
+  for_each_link(text, [&](const LinkMatch& m) {
+    std::uint32_t line = line_of_offset(starts, m.start);
+    out.push_back(make_link(m, line, static_cast<std::uint32_t>(m.start - starts[line - 1] + 1)));
+  });
+  return out;
+}
+
+namespace {
+
+// Character columns of byte positions met in increasing order on one line.
+class CharColumns {
+ public:
+  explicit CharColumns(std::string_view line) : line_(line) {}
+  std::uint32_t column_of(std::size_t byte) {
+    while (pos_ < byte && pos_ < line_.size()) {
+      pos_ += text::decode_at(line_, pos_).length;
+      ++chars_;
+    }
+    return static_cast<std::uint32_t>(chars_ + 1);
+  }
+
+ private:
+  std::string_view line_;
+  std::size_t pos_ = 0, chars_ = 0;
+};
+
+// Up to 40 characters of `s`, then "..." when more follow.
+std::string link_excerpt(std::string_view s) {
+  std::size_t i = 0, n = 0;
+  while (i < s.size() && n < 40) {
+    i += text::decode_at(s, i).length;
+    ++n;
+  }
+  std::string out(s.substr(0, i));
+  if (i < s.size()) out += "...";
+  return out;
+}
+
+types::Diagnostic finding(std::string_view path, std::uint32_t line, std::uint32_t column, std::string message) {
+  types::Diagnostic d;
+  d.level = types::DiagnosticLevel::Error;
+  d.message = std::move(message);
+  d.file = std::string(path);
+  d.line = line;
+  d.column = column;
+  return d;
+}
+
+bool opens_fence(std::string_view line) {
+  std::string_view rest = markdown::trim_white_space(line);
+  return rest.starts_with("```") || rest.starts_with("~~~");
+}
+
+}  // namespace
+
+std::vector<types::Diagnostic> wikilink_diagnostics(std::string_view path, std::string_view text) {
+  std::vector<types::Diagnostic> out;
+  bool in_fence = false;
+  std::uint32_t line_no = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++line_no;
+    if (opens_fence(line)) {
+      in_fence = !in_fence;
+      continue;
+    }
+    if (in_fence) continue;
+    CharColumns cols(line);
+    std::size_t i = 0, n = line.size();
+    while (i < n) {
+      char c = line[i];
+      if (c == '`') {
+        std::size_t close = line.find('`', i + 1);
+        if (close == std::string_view::npos) break;
+        i = close + 1;
+        continue;
+      }
+      if (c != '[' || i + 1 >= n || line[i + 1] != '[') {
+        ++i;
+        continue;
+      }
+      if (i + 3 < n && line[i + 2] == ']' && line[i + 3] == ']') {
+        out.push_back(finding(path, line_no, cols.column_of(i), "Empty wikilink: '[[]]'"));
+        i += 4;
+        continue;
+      }
+      std::size_t j = i + 2;
+      bool resolved = false;
+      for (; j + 1 < n; ++j) {
+        if (line[j] == ']' && line[j + 1] == ']') {
+          i = j + 2;
+          resolved = true;
+          break;
+        }
+        if (line[j] == '[' && line[j + 1] == '[') {
+          out.push_back(finding(path, line_no, cols.column_of(i), "Nested brackets in wikilink"));
+          std::size_t k = j + 2;
+          int depth = 2;
+          while (k < n) {
+            if (k + 1 < n && line[k] == '[' && line[k + 1] == '[') {
+              ++depth;
+              k += 2;
+            } else if (k + 1 < n && line[k] == ']' && line[k + 1] == ']') {
+              k += 2;
+              if (--depth == 0) break;
+            } else {
+              ++k;
+            }
+          }
+          i = k;
+          resolved = true;
+          break;
+        }
+      }
+      if (!resolved) {
+        out.push_back(finding(path, line_no, cols.column_of(i),
+                              fmt::format("Unclosed wikilink: '{}'", link_excerpt(line.substr(i)))));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Line `number` (1-based, 0 read as 1) of the text, "\r" before "\n" removed.
+std::optional<std::string_view> nth_line(std::string_view text, std::uint32_t number) {
+  if (number == 0) number = 1;
+  std::size_t pos = 0;
+  for (std::uint32_t n = 1; n < number; ++n) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) return std::nullopt;
+    pos = nl + 1;
+  }
+  if (pos >= text.size() && number > 1) return std::nullopt;
+  std::size_t nl = text.find('\n', pos);
+  std::string_view line = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
+  if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::string heading_text_of(std::string_view line) {
+  if (line.starts_with("#")) {
+    std::size_t i = 0;
+    while (i < line.size() && line[i] == '#') ++i;
+    if (i < line.size() && line[i] == ' ') ++i;
+    line = line.substr(i);
+  }
+  return std::string(markdown::trim_white_space(line));
+}
+
+}  // namespace
+
+types::ParsedFile parse_page(std::string_view path, std::string_view text, std::string_view page_name) {
+  types::ParsedFile rec;
+  rec.path = std::string(path);
+  rec.page_name = std::string(page_name);
+
+  // The leaf parse also serves prose ranges and rule blocks unless a table
+  // made its structure differ from a parse without extensions.
+  markdown::Document leaf_doc = markdown::parse(text, leaf_parse_options());
+  std::optional<markdown::Document> plain_doc;
+  if (leaf_doc.has_table()) plain_doc = markdown::parse(text, structure_parse_options());
+  std::span<const Event> plain = plain_doc ? plain_doc->events() : leaf_doc.events();
+
+  std::vector<ByteRange> prose = prose_ranges_of(text, plain);
+  std::vector<std::size_t> starts = line_start_offsets(text);
+  std::size_t r = 0;
+  for_each_link(text, [&](const LinkMatch& m) {
+    while (r < prose.size() && prose[r].second <= m.start) ++r;
+    if (r == prose.size() || m.start < prose[r].first) return;
+    std::uint32_t line = line_of_offset(starts, m.start);
+    rec.links.push_back(make_link(m, line, static_cast<std::uint32_t>(m.start - starts[line - 1] + 1)));
+  });
+
+  for (types::TvlBlock& b : tvl_blocks_of(path, text, page_name, plain)) {
+    sanitize_page_tvl_block(b);
+    if (!markdown::trim_white_space(b.content).empty()) rec.tvl_blocks.push_back(std::move(b));
+  }
+
+  rec.merkle_leaves = build_merkle_leaves(text, leaf_doc.events());
+  types::FileMerkle fm;
+  fm.root_hash = merkle::hash_leaf_list(rec.merkle_leaves);
+  fm.sections = merkle::build_sections(rec.merkle_leaves);
+  for (types::Section& s : fm.sections) {
+    if (s.heading_level == 0) continue;
+    if (auto line = nth_line(text, s.heading_line)) s.heading_text = heading_text_of(*line);
+  }
+  std::uint64_t rule_index = 0;
+  for (const types::MerkleLeaf& leaf : rec.merkle_leaves) {
+    if (!leaf.tvl_hashes) continue;
+    types::TvlLeafCached c;
+    c.start_line = leaf.start_line;
+    c.content_hash = leaf.tvl_hashes->content_hash;
+    c.ast_hash = leaf.tvl_hashes->ast_hash;
+    for (std::size_t i = 0; i < fm.sections.size(); ++i) {
+      const auto& range = fm.sections[i].leaf_range;
+      if (range.first <= rule_index && rule_index < range.second) c.section_index = i;
+    }
+    fm.tvl_leaves.push_back(std::move(c));
+    ++rule_index;
+  }
+
+  rec.diagnostics = wikilink_diagnostics(path, text);
+  for (const types::MerkleLeaf& leaf : rec.merkle_leaves) {
+    if (leaf.tvl_hashes && leaf.tvl_hashes->ast_hash.is_zero()) {
+      types::Diagnostic d;
+      d.level = types::DiagnosticLevel::Warning;
+      d.message = "TVL parse failed; ast_hash set to sentinel [0u8; 32]";
+      d.file = std::string(path);
+      d.line = leaf.start_line;
+      d.column = 0;
+      rec.diagnostics.push_back(std::move(d));
+    }
+  }
+  rec.file_merkle = std::move(fm);
+  return rec;
+}
+
+}  // namespace skav::scanner

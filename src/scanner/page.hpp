@@ -1,0 +1,64 @@
+// Page parsing: one Markdown or Fountain page text to its ParsedFile, and
+// the pieces of page analysis other parts reuse: prose ranges, wikilinks,
+// wikilink findings, line starts, rule blocks and Merkle leaves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "markdown/events.hpp"
+#include "types/page.hpp"
+
+namespace skav::scanner {
+
+// [start, end) byte offsets into a page text.
+using ByteRange = std::pair<std::size_t, std::size_t>;
+
+// The page's record. Never fails; rule blocks pass the page sanitiser, which
+// may warn on standard error.
+types::ParsedFile parse_page(std::string_view path, std::string_view text, std::string_view page_name);
+
+// The byte ranges that are prose: not code, not the metadata block, not an
+// HTML comment. Increasing, never overlapping, never empty.
+std::vector<ByteRange> prose_ranges(std::string_view text);
+
+// Every wikilink of the text, prose or not, in text order.
+std::vector<types::WikiLink> extract_wikilinks(std::string_view text);
+
+// Empty, nested and unclosed wikilinks, line by line outside fences.
+std::vector<types::Diagnostic> wikilink_diagnostics(std::string_view path, std::string_view text);
+
+// 0, then the offset after every line feed.
+std::vector<std::size_t> line_start_offsets(std::string_view text);
+
+// The fenced rule blocks ("tvl" or "torvane" info word) at any depth, in
+// text order, except those starting inside an HTML comment.
+std::vector<types::TvlBlock> extract_tvl_blocks(std::string_view path, std::string_view text,
+                                                std::string_view page_name);
+
+// The page's top-level blocks as leaves. `events` come from one parse with
+// tables, strikethrough and metadata blocks.
+std::vector<types::MerkleLeaf> build_merkle_leaves(std::string_view text, std::span<const markdown::Event> events);
+
+// The parser options of the leaf parse and of the prose and rule-block parse.
+markdown::Options leaf_parse_options();
+markdown::Options structure_parse_options();
+
+// The same analyses over events the caller already has (from a parse with
+// structure_parse_options, or a leaf parse that made no table).
+std::vector<ByteRange> prose_ranges_of(std::string_view text, std::span<const markdown::Event> events);
+std::vector<types::TvlBlock> tvl_blocks_of(std::string_view path, std::string_view text, std::string_view page_name,
+                                           std::span<const markdown::Event> events);
+
+// The ranges of "<!--" ... "-->" comments of the raw text; an unclosed one
+// runs to the end.
+std::vector<ByteRange> html_comment_ranges(std::string_view text);
+
+// 1-based line of an offset over line starts.
+std::uint32_t line_of_offset(const std::vector<std::size_t>& starts, std::size_t offset);
+
+}  // namespace skav::scanner
