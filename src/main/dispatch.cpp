@@ -53,6 +53,8 @@ Status dispatch(const Cli& cli, OutputMode mode) {
           return cmd_links(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::Backlinks>) {
           return cmd_backlinks(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::Check>) {
+          return cmd_check(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::Similar>) {
           return cmd_similar(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::List>) {
@@ -63,6 +65,8 @@ Status dispatch(const Cli& cli, OutputMode mode) {
           return cmd_path(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::Export>) {
           return cmd_export(cli, mode);
+        } else if constexpr (std::is_same_v<T, cmd::Blocks>) {
+          return cmd_blocks(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::Completions>) {
           return completions(c);
         } else if constexpr (std::is_same_v<T, cmd::Man>) {

@@ -18,6 +18,8 @@
 
 #include "base/output.hpp"
 #include "main/commands/history_access.hpp"
+#include "merkle/merkle.hpp"
+#include "scanner/page.hpp"
 #include "types/cache.hpp"
 
 namespace skav::main {
@@ -26,19 +28,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The Merkle layer's fold of page roots into the vault root. Until page
-// parsing lands no record carries a Merkle summary, so it is never called.
-types::Hash32 fold_vault_root(const std::vector<std::pair<std::string, types::Hash32>>& /*pairs*/) {
-  return types::Hash32::zero();
+types::Hash32 fold_vault_root(const std::vector<std::pair<std::string, types::Hash32>>& pairs) {
+  std::vector<merkle::PageRoot> roots;
+  roots.reserve(pairs.size());
+  for (const auto& [path, root] : pairs) roots.push_back({path, root});
+  return merkle::vault_root_hash(roots);
 }
 
-// The page parser of the scan. Until Markdown page parsing lands a page is
-// recorded by its name and path alone.
-types::ParsedFile parse_page(std::string_view rel, std::string_view /*text*/, std::string_view name) {
-  types::ParsedFile rec;
-  rec.path = std::string(rel);
-  rec.page_name = std::string(name);
-  return rec;
+types::ParsedFile parse_page(std::string_view rel, std::string_view text, std::string_view name) {
+  return scanner::parse_page(rel, text, name);
 }
 
 void count_leaves(LoadedVault& v) {

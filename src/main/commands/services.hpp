@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "types/cache.hpp"
 #include "types/page.hpp"
+#include "types/results.hpp"
 
 namespace skav::main {
 
@@ -19,5 +21,11 @@ Status rebuild_search_index(const std::string& root, const std::vector<types::Pa
 // The `tags` list of a page's frontmatter (text items only); empty without
 // one.
 std::vector<std::string> frontmatter_tags(std::string_view page_text);
+
+// Drift of the rule blocks against the last theory build: for each page
+// with Merkle data, in load order, its section drift then its explicit-
+// grounding drift.
+std::vector<types::DriftDiagnostic> drift_findings(const std::vector<types::ParsedFile>& files,
+                                                   const types::TheoryCache& theory);
 
 }  // namespace skav::main
