@@ -149,6 +149,12 @@ void Theory::set_decay(std::string_view source, DecayModel model, double paramet
   put(decays_, source, DecayRecord{model, parameter});
 }
 
+void Theory::clear_records() {
+  trusts_.clear();
+  thresholds_.clear();
+  decays_.clear();
+}
+
 const Rule* Theory::rule_by_label(std::string_view label) const {
   auto pos = find_rule(label, hasher_(label));
   return pos ? &rules_[*pos] : nullptr;

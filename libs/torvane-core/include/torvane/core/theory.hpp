@@ -72,6 +72,8 @@ class Theory {
   void set_trust(std::string_view source, double value);
   void set_threshold(std::string_view name, double value);
   void set_decay(std::string_view source, DecayModel model, double parameter);
+  // Empties the trust, threshold and decay tables.
+  void clear_records();
 
   const Rule* rule_by_label(std::string_view label) const;
   // For changing a stored rule in place; its label must stay as it is.

@@ -1,0 +1,131 @@
+#pragma once
+// The reasoner's entry: the transform pipeline, the rule index over the
+// transformed theory, and the definite and defeasible proof phases.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "torvane/core/reason/pipeline.hpp"
+#include "torvane/core/theory.hpp"
+
+namespace torvane::core {
+
+enum class ConclusionType : std::uint8_t {
+  DefinitelyProvable,     // +D
+  DefinitelyNotProvable,  // -D
+  DefeasiblyProvable,     // +d
+  DefeasiblyNotProvable,  // -d
+};
+std::string_view conclusion_tag(ConclusionType t);
+
+struct Conclusion {
+  Literal literal;
+  std::optional<std::string> rule;
+  ConclusionType conclusion_type = ConclusionType::DefinitelyProvable;
+  friend bool operator==(const Conclusion&, const Conclusion&) = default;
+};
+
+// Bits 0-30: atom number; bit 31: negation.
+using LiteralId = std::uint32_t;
+inline constexpr LiteralId kNegationBit = 0x80000000u;
+inline LiteralId complement(LiteralId id) { return id ^ kNegationBit; }
+inline std::uint32_t slot_of(LiteralId id) { return (id << 1) | (id >> 31); }
+
+// The identity of a literal without its negation.
+struct AtomKey {
+  Symbol predicate = 0;
+  Symbol modal = 0;  // 0 without modal operator
+  bool modal_negated = false;
+  std::vector<Value> args;
+  friend bool operator==(const AtomKey& a, const AtomKey& b);
+};
+
+// A body literal with its arithmetic arguments dropped.
+Literal value_form(const BodyLiteral& l);
+
+class RuleIndex {
+ public:
+  static RuleIndex build(Theory theory);
+
+  LiteralId intern_literal(const Literal& l);
+  std::optional<LiteralId> literal_id(const Literal& l) const;
+  Literal literal(LiteralId id) const;
+
+  // Rule positions in theory().rules(), in indexing order.
+  std::span<const std::uint32_t> heads(LiteralId id) const;
+  std::span<const std::uint32_t> bodies(LiteralId id) const;
+  std::vector<const Rule*> rules_with_head(LiteralId id) const;
+  std::vector<const Rule*> rules_with_body(LiteralId id) const;
+  std::vector<const Rule*> rules_with_body_literal(const Literal& l) const;
+  // The ids of literals that occur as a head or body literal, by slot.
+  std::vector<LiteralId> literal_ids() const;
+  std::size_t literal_count() const { return literal_count_; }
+  std::size_t atom_count() const { return atoms_.size(); }
+  // The id of the head of the rule at a position.
+  LiteralId head_id(std::uint32_t rule) const { return head_ids_[rule]; }
+
+  const Theory& theory() const { return theory_; }
+
+ private:
+  template <class Arg>
+  std::uint64_t key_hash(const BasicLiteral<Arg>& l, Symbol modal) const;
+  template <class Arg>
+  std::optional<std::uint32_t> find(const BasicLiteral<Arg>& l, Symbol modal, std::uint64_t h) const;
+  template <class Arg>
+  LiteralId intern_any(const BasicLiteral<Arg>& l);
+  void grow();
+
+  Theory theory_;
+  std::vector<AtomKey> atoms_;
+  std::vector<std::uint64_t> atom_hashes_;
+  std::vector<std::uint32_t> table_;  // atom + 1; 0 empty
+  // Rule positions by slot: offsets_[slot]..offsets_[slot + 1].
+  std::vector<std::uint32_t> head_offsets_, head_rules_, body_offsets_, body_rules_;
+  std::vector<LiteralId> head_ids_;
+  std::vector<std::uint64_t> in_set_;  // bit per slot
+  std::size_t literal_count_ = 0;
+};
+
+// A bit per slot that reads clear beyond its end and grows when set there.
+class SlotBits {
+ public:
+  explicit SlotBits(std::size_t slots = 0) : w_((slots + 63) / 64, 0) {}
+  bool test(std::uint32_t slot) const {
+    std::size_t i = slot / 64;
+    return i < w_.size() && (w_[i] >> (slot % 64) & 1);
+  }
+  void set(std::uint32_t slot) {
+    std::size_t i = slot / 64;
+    if (i >= w_.size()) w_.resize(i + 1, 0);
+    w_[i] |= std::uint64_t(1) << (slot % 64);
+  }
+
+ private:
+  std::vector<std::uint64_t> w_;
+};
+
+struct ReasoningState {
+  ReasoningState(std::size_t atoms, std::size_t rules, std::size_t conclusion_capacity);
+  std::vector<LiteralId> agenda;  // first in, first out from agenda_front
+  std::size_t agenda_front = 0;
+  std::vector<Conclusion> conclusions;
+  std::vector<LiteralId> conclusion_ids;  // the id of each conclusion's literal
+  SlotBits enqueued, definite, defeasible, refuted;
+  // Per rule position.
+  std::vector<std::uint32_t> definite_remaining, defeasible_remaining;
+  std::vector<std::uint8_t> blocked;
+};
+
+// Seeding and definite propagation (+D).
+void run_definite_phase(const RuleIndex& index, ReasoningState& state);
+// +d, -D and -d.
+void run_defeasible_phase(const RuleIndex& index, ReasoningState& state);
+
+tl::expected<std::vector<Conclusion>, ReasonerError> reason(const Theory& theory, const ReasonConfig& config);
+tl::expected<std::vector<Conclusion>, ReasonerError> reason_default(const Theory& theory);
+
+}  // namespace torvane::core

@@ -1,0 +1,229 @@
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+
+#include "torvane/core/hash.hpp"
+#include "torvane/core/reason/reason.hpp"
+
+namespace torvane::core {
+
+namespace {
+std::uint64_t value_hash(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Symbol: return v.as_symbol() * 0x9E3779B97F4A7C15ull;
+    case Value::Kind::Integer: return (static_cast<std::uint64_t>(v.as_integer()) ^ 0x5555) * 0xC2B2AE3D27D4EB4Full;
+    case Value::Kind::Decimal: return (v.as_decimal().hash() ^ 0xAAAA) * 0x165667B19E3779F9ull;
+    case Value::Kind::Float: {
+      double d = v.as_float();
+      if (d == 0) d = 0;
+      return (std::bit_cast<std::uint64_t>(d) ^ 0x3333) * 0x27D4EB2F165667C5ull;
+    }
+  }
+  return 0;
+}
+
+template <class Arg>
+const Value* plain_arg(const Arg& a) {
+  if constexpr (std::is_same_v<Arg, Value>) return &a;
+  else return std::get_if<Value>(&a);
+}
+}  // namespace
+
+bool operator==(const AtomKey& a, const AtomKey& b) {
+  return a.predicate == b.predicate && a.modal == b.modal && a.modal_negated == b.modal_negated && a.args == b.args;
+}
+
+Literal value_form(const BodyLiteral& l) {
+  Literal out;
+  out.predicate = l.predicate;
+  out.negated = l.negated;
+  out.modal = l.modal;
+  for (const BodyArg& a : l.args)
+    if (const Value* v = std::get_if<Value>(&a)) out.args.push_back(*v);
+  out.bounds = l.bounds;
+  out.time_terms = l.time_terms;
+  out.interval_var = l.interval_var;
+  return out;
+}
+
+template <class Arg>
+std::uint64_t RuleIndex::key_hash(const BasicLiteral<Arg>& l, Symbol modal) const {
+  std::uint64_t h = (std::uint64_t(l.predicate) << 32 | modal) * 0xFF51AFD7ED558CCDull;
+  if (l.modal && l.modal->negated) h ^= 0x1234567;
+  for (const Arg& a : l.args)
+    if (const Value* v = plain_arg(a)) h = (h ^ value_hash(*v)) * 0x9E3779B97F4A7C15ull + 1;
+  return mix64(h);
+}
+
+template <class Arg>
+std::optional<std::uint32_t> RuleIndex::find(const BasicLiteral<Arg>& l, Symbol modal, std::uint64_t h) const {
+  if (table_.empty()) return std::nullopt;
+  bool mneg = l.modal && l.modal->negated;
+  std::size_t mask = table_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    std::uint32_t e = table_[i];
+    if (e == 0) return std::nullopt;
+    std::uint32_t atom = e - 1;
+    if (atom_hashes_[atom] != h) continue;
+    const AtomKey& k = atoms_[atom];
+    if (k.predicate != l.predicate || k.modal != modal || k.modal_negated != mneg) continue;
+    std::size_t j = 0;
+    bool same = true;
+    for (const Arg& a : l.args) {
+      const Value* v = plain_arg(a);
+      if (!v) continue;
+      if (j >= k.args.size() || !(k.args[j] == *v)) {
+        same = false;
+        break;
+      }
+      ++j;
+    }
+    if (same && j == k.args.size()) return atom;
+  }
+}
+
+void RuleIndex::grow() {
+  std::size_t want = std::max<std::size_t>(16, table_.size() * 2);
+  table_.assign(want, 0);
+  std::size_t mask = want - 1;
+  for (std::uint32_t a = 0; a < atoms_.size(); ++a) {
+    std::size_t i = atom_hashes_[a] & mask;
+    while (table_[i]) i = (i + 1) & mask;
+    table_[i] = a + 1;
+  }
+}
+
+template <class Arg>
+LiteralId RuleIndex::intern_any(const BasicLiteral<Arg>& l) {
+  Symbol modal = l.modal ? l.modal->op : 0;
+  std::uint64_t h = key_hash(l, modal);
+  std::uint32_t atom;
+  if (auto a = find(l, modal, h)) {
+    atom = *a;
+  } else {
+    atom = static_cast<std::uint32_t>(atoms_.size());
+    AtomKey k{l.predicate, modal, l.modal && l.modal->negated, {}};
+    for (const Arg& x : l.args)
+      if (const Value* v = plain_arg(x)) k.args.push_back(*v);
+    atoms_.push_back(std::move(k));
+    atom_hashes_.push_back(h);
+    if ((atoms_.size() + 1) * 2 > table_.size()) {
+      grow();
+    } else {
+      std::size_t mask = table_.size() - 1;
+      std::size_t i = h & mask;
+      while (table_[i]) i = (i + 1) & mask;
+      table_[i] = atom + 1;
+    }
+  }
+  return atom | (l.negated ? kNegationBit : 0);
+}
+
+LiteralId RuleIndex::intern_literal(const Literal& l) { return intern_any(l); }
+
+std::optional<LiteralId> RuleIndex::literal_id(const Literal& l) const {
+  Symbol modal = l.modal ? l.modal->op : 0;
+  auto a = find(l, modal, key_hash(l, modal));
+  if (!a) return std::nullopt;
+  return *a | (l.negated ? kNegationBit : 0);
+}
+
+Literal RuleIndex::literal(LiteralId id) const {
+  std::uint32_t atom = id & ~kNegationBit;
+  if (atom >= atoms_.size()) {
+    std::fprintf(stderr, "atom %u beyond the atom list (len %zu)\n", atom, atoms_.size());
+    std::abort();
+  }
+  const AtomKey& k = atoms_[atom];
+  Literal out;
+  out.predicate = k.predicate;
+  out.negated = (id & kNegationBit) != 0;
+  if (k.modal != 0) out.modal = Modal{k.modal, k.modal_negated};
+  out.args = k.args;
+  return out;
+}
+
+namespace {
+void to_csr(std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs, std::size_t slots,
+            std::vector<std::uint32_t>& offsets, std::vector<std::uint32_t>& rules) {
+  offsets.assign(slots + 1, 0);
+  for (const auto& [slot, rule] : pairs) ++offsets[slot + 1];
+  for (std::size_t i = 1; i <= slots; ++i) offsets[i] += offsets[i - 1];
+  rules.resize(pairs.size());
+  std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
+  for (const auto& [slot, rule] : pairs) rules[fill[slot]++] = rule;
+}
+std::span<const std::uint32_t> csr_row(const std::vector<std::uint32_t>& offsets, const std::vector<std::uint32_t>& rules,
+                                       LiteralId id) {
+  std::uint32_t s = slot_of(id);
+  if (s + 1 >= offsets.size()) return {};
+  return {rules.data() + offsets[s], rules.data() + offsets[s + 1]};
+}
+}  // namespace
+
+RuleIndex RuleIndex::build(Theory theory) {
+  RuleIndex ix;
+  ix.theory_ = std::move(theory);
+  const auto& rules = ix.theory_.rules();
+  std::size_t n = rules.size();
+  ix.table_.assign(16, 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> heads, bodies;
+  heads.reserve(n);
+  bodies.reserve(n);
+  ix.head_ids_.resize(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const Rule& r = rules[i];
+    LiteralId h = ix.intern_any(r.head());
+    ix.head_ids_[i] = h;
+    heads.emplace_back(slot_of(h), i);
+    for (const BodyElement& e : r.body)
+      if (e.is_literal()) bodies.emplace_back(slot_of(ix.intern_any(e.literal())), i);
+  }
+  std::size_t slots = ix.atoms_.size() * 2;
+  to_csr(heads, slots, ix.head_offsets_, ix.head_rules_);
+  to_csr(bodies, slots, ix.body_offsets_, ix.body_rules_);
+  ix.in_set_.assign((slots + 63) / 64, 0);
+  auto mark = [&](std::uint32_t s) {
+    std::uint64_t bit = std::uint64_t(1) << (s % 64);
+    if (!(ix.in_set_[s / 64] & bit)) ++ix.literal_count_;
+    ix.in_set_[s / 64] |= bit;
+  };
+  for (const auto& p : heads) mark(p.first);
+  for (const auto& p : bodies) mark(p.first);
+  return ix;
+}
+
+std::span<const std::uint32_t> RuleIndex::heads(LiteralId id) const { return csr_row(head_offsets_, head_rules_, id); }
+std::span<const std::uint32_t> RuleIndex::bodies(LiteralId id) const { return csr_row(body_offsets_, body_rules_, id); }
+
+std::vector<const Rule*> RuleIndex::rules_with_head(LiteralId id) const {
+  std::vector<const Rule*> out;
+  for (std::uint32_t r : heads(id)) out.push_back(&theory_.rules()[r]);
+  return out;
+}
+std::vector<const Rule*> RuleIndex::rules_with_body(LiteralId id) const {
+  std::vector<const Rule*> out;
+  for (std::uint32_t r : bodies(id)) out.push_back(&theory_.rules()[r]);
+  return out;
+}
+std::vector<const Rule*> RuleIndex::rules_with_body_literal(const Literal& l) const {
+  auto id = literal_id(l);
+  return id ? rules_with_body(*id) : std::vector<const Rule*>{};
+}
+
+std::vector<LiteralId> RuleIndex::literal_ids() const {
+  std::vector<LiteralId> out;
+  out.reserve(literal_count_);
+  for (std::size_t w = 0; w < in_set_.size(); ++w) {
+    std::uint64_t bits = in_set_[w];
+    while (bits) {
+      auto s = static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits));
+      bits &= bits - 1;
+      out.push_back((s >> 1) | ((s & 1) ? kNegationBit : 0));
+    }
+  }
+  return out;
+}
+
+}  // namespace torvane::core

@@ -1,0 +1,308 @@
+// The proof phases: definite propagation over strict rules, then the
+// defeasible agenda with superiority, defeaters and team defeat.
+#include "torvane/core/reason/reason.hpp"
+
+#include <map>
+#include <set>
+
+namespace torvane::core {
+
+std::string_view conclusion_tag(ConclusionType t) {
+  static constexpr std::string_view tags[] = {"+D", "-D", "+d", "-d"};
+  return tags[static_cast<int>(t)];
+}
+
+ReasoningState::ReasoningState(std::size_t atoms, std::size_t rules, std::size_t conclusion_capacity)
+    : enqueued(2 * atoms), definite(2 * atoms), defeasible(2 * atoms), refuted(2 * atoms) {
+  agenda.reserve(rules);
+  conclusions.reserve(conclusion_capacity);
+  conclusion_ids.reserve(conclusion_capacity);
+  definite_remaining.assign(rules, 0);
+  defeasible_remaining.assign(rules, 0);
+  blocked.assign(rules, 0);
+}
+
+namespace {
+void add_conclusion(ReasoningState& st, LiteralId id, Literal lit, const std::string* rule, ConclusionType t) {
+  st.conclusions.push_back(Conclusion{std::move(lit), rule ? std::optional<std::string>(*rule) : std::nullopt, t});
+  st.conclusion_ids.push_back(id);
+}
+}  // namespace
+
+void run_definite_phase(const RuleIndex& index, ReasoningState& st) {
+  const auto& rules = index.theory().rules();
+  auto n = static_cast<std::uint32_t>(rules.size());
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto count = static_cast<std::uint32_t>(rules[i].body.size());
+    st.definite_remaining[i] = count;
+    st.defeasible_remaining[i] = count;
+    st.blocked[i] = 0;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (rules[i].kind != RuleKind::Fact) continue;
+    LiteralId id = index.head_id(i);
+    std::uint32_t s = slot_of(id);
+    if (st.enqueued.test(s)) continue;
+    st.enqueued.set(s);
+    st.definite.set(s);
+    add_conclusion(st, id, rules[i].head(), &rules[i].label, ConclusionType::DefinitelyProvable);
+    st.agenda.push_back(id);
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (rules[i].kind != RuleKind::Strict || !rules[i].body.empty()) continue;
+    LiteralId id = index.head_id(i);
+    std::uint32_t s = slot_of(id);
+    if (!st.definite.test(s)) {
+      st.definite.set(s);
+      add_conclusion(st, id, rules[i].head(), &rules[i].label, ConclusionType::DefinitelyProvable);
+    }
+    if (!st.enqueued.test(s)) {
+      st.enqueued.set(s);
+      st.agenda.push_back(id);
+    }
+  }
+  while (st.agenda_front < st.agenda.size()) {
+    LiteralId lit = st.agenda[st.agenda_front++];
+    for (std::uint32_t r : index.bodies(lit)) {
+      if (rules[r].kind != RuleKind::Strict) continue;
+      std::uint32_t& left = st.definite_remaining[r];
+      if (left == 0 || --left > 0) continue;
+      LiteralId h = index.head_id(r);
+      std::uint32_t s = slot_of(h);
+      if (st.definite.test(s)) continue;
+      st.definite.set(s);
+      add_conclusion(st, h, rules[r].head(), &rules[r].label, ConclusionType::DefinitelyProvable);
+      if (!st.enqueued.test(s)) {
+        st.enqueued.set(s);
+        st.agenda.push_back(h);
+      }
+    }
+  }
+}
+
+namespace {
+
+// Heads whose TVL text is fixed by their literal id alone: no temporal
+// parts and no arguments whose spelling can differ between equal values.
+bool plain(const Literal& l) {
+  if (!l.bounds.is_whole() || l.time_terms || l.interval_var) return false;
+  for (const Value& v : l.args)
+    if (v.kind() == Value::Kind::Decimal || v.kind() == Value::Kind::Float) return false;
+  return true;
+}
+
+class DefeasiblePhase {
+ public:
+  DefeasiblePhase(const RuleIndex& index, ReasoningState& st)
+      : ix_(index),
+        st_(st),
+        rules_(index.theory().rules()),
+        any_superiority_(!index.theory().superiorities().empty()),
+        pd_head_(2 * index.atom_count(), 0) {}
+
+  void run() {
+    std::vector<LiteralId> ids = ix_.literal_ids();
+    queue_.reserve(2 * rules_.size());
+    // The first +D conclusion of each literal, for its +d copy.
+    std::vector<std::uint32_t> first_definite(2 * ix_.atom_count(), 0);
+    for (std::size_t c = st_.conclusions.size(); c-- > 0;)
+      if (st_.conclusions[c].conclusion_type == ConclusionType::DefinitelyProvable)
+        first_definite[slot_of(st_.conclusion_ids[c])] = static_cast<std::uint32_t>(c + 1);
+
+    for (LiteralId q : ids) {
+      if (!st_.definite.test(slot_of(q)) || st_.definite.test(slot_of(complement(q)))) continue;
+      st_.defeasible.set(slot_of(q));
+      if (std::uint32_t c = first_definite[slot_of(q)]) {
+        Conclusion copy = st_.conclusions[c - 1];
+        add_plus(q, std::move(copy.literal), copy.rule ? &*copy.rule : nullptr);
+      } else {
+        add_plus(q, ix_.literal(q), nullptr);
+      }
+      queue_.emplace_back(q, true);
+    }
+    for (LiteralId q : ids) {
+      std::uint32_t s = slot_of(q);
+      if (st_.defeasible.test(s) || st_.refuted.test(s)) continue;
+      if (st_.definite.test(s) || !has_supporter(q)) refute(q);
+    }
+    for (std::uint32_t r = 0; r < rules_.size(); ++r)
+      if (rules_[r].body.empty() && rules_[r].kind != RuleKind::Defeater) try_plus(ix_.head_id(r));
+
+    while (front_ < queue_.size()) {
+      auto [p, positive] = queue_[front_++];
+      auto users = ix_.bodies(p);
+      if (!positive) {
+        for (std::uint32_t r : users) st_.blocked[r] = 1;
+        for (std::uint32_t r : users) {
+          LiteralId h = ix_.head_id(r);
+          if (rules_[r].kind != RuleKind::Defeater) try_minus(h);
+          try_plus(complement(h));
+        }
+        try_plus(complement(p));
+      } else {
+        for (std::uint32_t r : users)
+          if (st_.defeasible_remaining[r] > 0) --st_.defeasible_remaining[r];
+        for (std::uint32_t r : users) {
+          if (rules_[r].kind == RuleKind::Defeater || !applicable(r)) continue;
+          LiteralId h = ix_.head_id(r);
+          try_plus(h);
+          try_plus(complement(h));
+          try_minus(complement(h));
+        }
+        for (std::uint32_t r : users) {
+          if (rules_[r].kind != RuleKind::Defeater || !applicable(r)) continue;
+          LiteralId h = ix_.head_id(r);
+          try_plus(complement(h));
+          try_minus(complement(h));
+        }
+        try_minus(complement(p));
+      }
+    }
+
+    for (LiteralId q : ids) {
+      std::uint32_t s = slot_of(q);
+      bool minus_d = !st_.definite.test(s), minus_dd = !st_.defeasible.test(s);
+      if (!minus_d && !minus_dd) continue;
+      Literal lit = ix_.literal(q);
+      if (minus_d) add_conclusion(st_, q, minus_dd ? lit : std::move(lit), nullptr, ConclusionType::DefinitelyNotProvable);
+      if (minus_dd) {
+        if (!st_.refuted.test(s)) st_.refuted.set(s);
+        add_conclusion(st_, q, std::move(lit), nullptr, ConclusionType::DefeasiblyNotProvable);
+      }
+    }
+  }
+
+ private:
+  bool applicable(std::uint32_t r) const { return st_.defeasible_remaining[r] == 0 && !st_.blocked[r]; }
+  const std::string& superiority_name(std::uint32_t r) const {
+    const Rule& rule = rules_[r];
+    return rule.source_label ? *rule.source_label : rule.label;
+  }
+  bool beats(std::uint32_t t, std::uint32_t s) const {
+    return any_superiority_ && ix_.theory().is_superior(superiority_name(t), superiority_name(s));
+  }
+  bool has_supporter(LiteralId q) const {
+    for (std::uint32_t r : ix_.heads(q))
+      if (rules_[r].kind != RuleKind::Defeater) return true;
+    return false;
+  }
+  void refute(LiteralId q) {
+    st_.refuted.set(slot_of(q));
+    queue_.emplace_back(q, false);
+  }
+  void add_plus(LiteralId q, Literal lit, const std::string* rule) {
+    std::uint32_t s = slot_of(q);
+    auto c = static_cast<std::uint32_t>(st_.conclusions.size());
+    add_conclusion(st_, q, std::move(lit), rule, ConclusionType::DefeasiblyProvable);
+    // Link the new +d conclusion in front of the literal's list.
+    if (s >= pd_head_.size()) pd_head_.resize(s + 1, 0);
+    pd_next_.resize(c + 1, 0);
+    pd_next_[c] = pd_head_[s];
+    pd_head_[s] = c + 1;
+  }
+
+  void try_plus(LiteralId q) {
+    std::uint32_t s = slot_of(q);
+    if (st_.refuted.test(s)) return;
+    bool was = st_.defeasible.test(s);
+    support_.clear();
+    for (std::uint32_t r : ix_.heads(q))
+      if (rules_[r].kind != RuleKind::Defeater && applicable(r)) support_.push_back(r);
+    if (support_.empty()) return;
+    if (st_.definite.test(slot_of(complement(q)))) return;
+    for (std::uint32_t a : ix_.heads(complement(q))) {
+      if (st_.blocked[a]) continue;
+      bool beaten = false;
+      for (std::uint32_t t : support_)
+        if (beats(t, a)) {
+          beaten = true;
+          break;
+        }
+      if (!beaten || rules_[a].kind == RuleKind::Strict) return;
+    }
+    conclude_plus(q);
+    if (!was) {
+      st_.defeasible.set(s);
+      queue_.emplace_back(q, true);
+    }
+  }
+
+  // One +d conclusion per distinct head text among the supporting set,
+  // from the member with the smallest label, never repeating a text.
+  void conclude_plus(LiteralId q) {
+    std::uint32_t s = slot_of(q);
+    std::uint32_t existing = s < pd_head_.size() ? pd_head_[s] : 0;
+    bool all_plain = true;
+    for (std::uint32_t r : support_) all_plain = all_plain && plain(rules_[r].head());
+    for (std::uint32_t c = existing; all_plain && c; c = pd_next_[c - 1])
+      all_plain = plain(st_.conclusions[c - 1].literal);
+    if (all_plain) {
+      if (existing) return;
+      std::uint32_t best = support_[0];
+      for (std::uint32_t r : support_)
+        if (rules_[r].label < rules_[best].label) best = r;
+      add_plus(q, rules_[best].head(), &rules_[best].label);
+      return;
+    }
+    std::set<std::string> seen;
+    for (std::uint32_t c = existing; c; c = pd_next_[c - 1]) seen.insert(st_.conclusions[c - 1].literal.to_tvl());
+    std::map<std::string, std::uint32_t> groups;
+    for (std::uint32_t r : support_) {
+      auto [it, fresh] = groups.emplace(rules_[r].head().to_tvl(), r);
+      if (!fresh && rules_[r].label < rules_[it->second].label) it->second = r;
+    }
+    for (const auto& [text, r] : groups)
+      if (seen.insert(text).second) add_plus(q, rules_[r].head(), &rules_[r].label);
+  }
+
+  void try_minus(LiteralId q) {
+    std::uint32_t s = slot_of(q);
+    if (st_.defeasible.test(s) || st_.refuted.test(s) || st_.definite.test(s)) return;
+    if (st_.definite.test(slot_of(complement(q)))) return refute(q);
+    bool live = false;
+    for (std::uint32_t r : ix_.heads(q))
+      if (rules_[r].kind != RuleKind::Defeater && !st_.blocked[r]) live = true;
+    if (!live) return refute(q);
+    for (std::uint32_t a : ix_.heads(complement(q))) {
+      if (!applicable(a)) continue;
+      if (rules_[a].kind == RuleKind::Strict) return refute(q);
+      bool beaten = false;
+      for (std::uint32_t r : ix_.heads(q))
+        if (rules_[r].kind != RuleKind::Defeater && !st_.blocked[r] && beats(r, a)) {
+          beaten = true;
+          break;
+        }
+      if (!beaten) return refute(q);
+    }
+  }
+
+  const RuleIndex& ix_;
+  ReasoningState& st_;
+  const StableVector<Rule>& rules_;
+  bool any_superiority_;
+  std::vector<std::pair<LiteralId, bool>> queue_;
+  std::size_t front_ = 0;
+  std::vector<std::uint32_t> pd_head_, pd_next_;  // +d conclusions per slot, as a linked list (index + 1)
+  std::vector<std::uint32_t> support_;
+};
+
+}  // namespace
+
+void run_defeasible_phase(const RuleIndex& index, ReasoningState& state) { DefeasiblePhase(index, state).run(); }
+
+tl::expected<std::vector<Conclusion>, ReasonerError> reason(const Theory& theory, const ReasonConfig& config) {
+  auto out = pipeline::run(theory, config);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  RuleIndex index = RuleIndex::build(std::move(out->theory));
+  std::size_t rules = index.theory().rule_count();
+  ReasoningState state(index.atom_count(), rules, 2 * (rules + index.literal_count()));
+  run_definite_phase(index, state);
+  run_defeasible_phase(index, state);
+  return std::move(state.conclusions);
+}
+
+tl::expected<std::vector<Conclusion>, ReasonerError> reason_default(const Theory& theory) {
+  return reason(theory, ReasonConfig{});
+}
+
+}  // namespace torvane::core
