@@ -160,6 +160,19 @@ class Builder {
   void close_inline_block();
   void inline_event(cmark_node* node, Event e, std::string_view text = {}, std::string_view title = {});
   void html_block(cmark_node* node);
+  // Whether the last line of a fenced block is its closing fence.
+  bool fence_closed(const Event& block, char fence_char, std::size_t fence_len) const {
+    if (block.end <= block.start) return false;
+    std::size_t line = line_of(block.end - 1);
+    if (line <= line_of(block.start)) return false;
+    std::size_t p = line_start(line), stop = line_end(line);
+    while (p < stop && (src_[p] == ' ' || src_[p] == '\t' || src_[p] == '>')) ++p;
+    std::size_t run = 0;
+    while (p < stop && src_[p] == fence_char) ++p, ++run;
+    if (run < fence_len) return false;
+    while (p < stop && (src_[p] == ' ' || src_[p] == '\t' || src_[p] == '\r')) ++p;
+    return p == stop;
+  }
   void code_block(cmark_node* node);
 
   std::string_view src_;
@@ -310,8 +323,16 @@ void Builder::code_block(cmark_node* node) {
   char fence_char = 0;
   start.fenced = cmark_node_get_fenced(node, &fence_len, &fence_off, &fence_char) != 0 && fence_len > 0;
   const char* info = cmark_node_get_fence_info(node);
-  push(start, start.fenced && info ? std::string_view(info) : std::string_view());
   const char* lit = cmark_node_get_literal(node);
+  if (start.fenced && !fence_closed(start, fence_char, static_cast<std::size_t>(fence_len))) {
+    // cmark ends a fence that is never closed at its last non-blank line;
+    // it runs on over the blank lines its text holds.
+    std::size_t lines = 0;
+    for (const char* c = lit; c && *c; ++c) lines += *c == '\n';
+    std::size_t first_line = line_of(start.start);
+    start.end = std::max(start.end, line_start(first_line + lines + 1));
+  }
+  push(start, start.fenced && info ? std::string_view(info) : std::string_view());
   if (lit && *lit) {
     Event t;
     t.kind = EventKind::Text;

@@ -1,0 +1,156 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scanner/page.hpp"
+
+namespace skav::scanner {
+namespace {
+
+using types::WikiLink;
+
+struct LinkCase {
+  const char* text;
+  const char* target;
+  const char* raw;
+  std::optional<std::string> heading, block_ref, alias;
+  bool embed;
+  std::uint32_t line, column;
+};
+
+TEST(Wikilinks, FormsOfOneLink) {
+  std::vector<LinkCase> cases = {
+      {"see [[Page]]", "Page", "Page", {}, {}, {}, false, 1, 5},
+      {"![[Diagram|wide]]", "Diagram", "Diagram", {}, {}, "wide", true, 1, 1},
+      {"[[ Page | Alias ]]", "Page", " Page ", {}, {}, " Alias ", false, 1, 1},
+      {"[[Page#Intro]]", "Page", "Page#Intro", "Intro", {}, {}, false, 1, 1},
+      {"[[Page^b1]]", "Page", "Page^b1", {}, "b1", {}, false, 1, 1},
+      {"[[Page#Intro^b1]]", "Page", "Page#Intro^b1", "Intro^b1", {}, {}, false, 1, 1},
+      {"[[Page^b1#x]]", "Page", "Page^b1#x", {}, "b1#x", {}, false, 1, 1},
+      {"[[#Intro]]", "", "#Intro", "Intro", {}, {}, false, 1, 1},
+      {"[[Page#]]", "Page", "Page#", "", {}, {}, false, 1, 1},
+      {"[[a|b|c]]", "a", "a", {}, {}, "b|c", false, 1, 1},
+      {"[[a|]]", "a", "a", {}, {}, "", false, 1, 1},
+      {"x\né [[P]]", "P", "P", {}, {}, {}, false, 2, 4},  // byte column after a two-byte character
+      {"[[Page\nName]]", "Page\nName", "Page\nName", {}, {}, {}, false, 1, 1},
+      {"[[[Page]]", "Page", "Page", {}, {}, {}, false, 1, 2},
+      {"!![[P]]", "P", "P", {}, {}, {}, true, 1, 2},
+  };
+  for (const LinkCase& c : cases) {
+    auto links = extract_wikilinks(c.text);
+    ASSERT_EQ(links.size(), 1u) << c.text;
+    const WikiLink& l = links[0];
+    EXPECT_EQ(l.target_page, c.target) << c.text;
+    EXPECT_EQ(l.raw_target, c.raw) << c.text;
+    EXPECT_EQ(l.heading, c.heading) << c.text;
+    EXPECT_EQ(l.block_ref, c.block_ref) << c.text;
+    EXPECT_EQ(l.alias, c.alias) << c.text;
+    EXPECT_EQ(l.is_embed, c.embed) << c.text;
+    EXPECT_EQ(l.line, c.line) << c.text;
+    EXPECT_EQ(l.column, c.column) << c.text;
+  }
+}
+
+TEST(Wikilinks, NoLinkAndSeveralLinks) {
+  for (const char* t : {"[[]]", "[[a]", "[[a[b]]", "[ [a]]", "[[", "]]", ""}) {
+    EXPECT_TRUE(extract_wikilinks(t).empty()) << t;
+  }
+  auto links = extract_wikilinks("[[a]][[b]] x [[a [[c]] d]]");
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_EQ(links[0].target_page, "a");
+  EXPECT_EQ(links[1].target_page, "b");
+  EXPECT_EQ(links[1].column, 6u);
+  EXPECT_EQ(links[2].target_page, "c");
+}
+
+TEST(Wikilinks, LongUnmatchedRunsStayLinear) {
+  std::string t(200000, '[');
+  t += "x]]";
+  auto links = extract_wikilinks(t);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].column, 199999u);
+}
+
+struct ProseCase {
+  const char* text;
+  std::vector<std::string> links;  // targets kept by parse_page
+};
+
+TEST(ParsePage, LinksOnlyFromProse) {
+  std::vector<ProseCase> cases = {
+      {"[[A]] and `[[B]]` then [[C]]", {"A", "C"}},
+      {"```\n[[A]]\n```\n[[B]]", {"B"}},
+      {"    [[A]] indented code\n\n[[B]]", {"B"}},
+      {"---\ntitle: \"[[A]]\"\n---\n[[B]]", {"B"}},
+      {"x <!-- [[A]] --> [[B]]", {"B"}},
+      {"<!--\n[[A]]\n-->\n\n[[B]]", {"B"}},
+      {"<!-- never closed [[A]]\n\n[[B]]", {}},
+      {"a <!--> [[A]]", {"A"}},
+      {"> quote `[[A]]` [[B]]\n> lazy\ncont `[[C]]` [[D]]", {"B", "D"}},
+      {"- item\n    deep `[[A]]` [[B]]", {"B"}},
+      {"| `[[A]]` | [[B]] |\n|---|---|\n| [[C]] | `[[D]]` |", {"B", "C"}},
+      {"[x]: /u\n  \"t\"\npara `[[A]]` [[B]]", {"B"}},
+      {"Setext `[[A]]`\n  and `[[B]]` [[C]]\n===", {"C"}},
+      {"~~~tvl\n[[A]]\n~~~\n[[B]]", {"B"}},
+  };
+  for (const ProseCase& c : cases) {
+    auto rec = parse_page("p.md", c.text, "p");
+    std::vector<std::string> got;
+    for (const auto& l : rec.links) got.push_back(l.target_page);
+    EXPECT_EQ(got, c.links) << c.text;
+  }
+}
+
+TEST(ProseRanges, GapsBetweenExcludedRanges) {
+  EXPECT_TRUE(prose_ranges("").empty());
+  std::string t = "ab `c` d\n```\ncode\n```\nend";
+  auto r = prose_ranges(t);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(t.substr(r[0].first, r[0].second - r[0].first), "ab ");
+  EXPECT_EQ(t.substr(r[1].first, r[1].second - r[1].first), " d\n");
+  EXPECT_EQ(t.substr(r[2].first, r[2].second - r[2].first), "end");
+}
+
+struct FindingCase {
+  const char* text;
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> findings;
+};
+
+TEST(WikilinkDiagnostics, Findings) {
+  std::string long_tail = "see [[" + std::string(60, 'x');
+  std::vector<FindingCase> cases = {
+      {"[[]]", {{1, 1, "Empty wikilink: '[[]]'"}}},
+      {"[[a [[b]] c]]", {{1, 1, "Nested brackets in wikilink"}}},
+      {"see [[Page", {{1, 5, "Unclosed wikilink: '[[Page'"}}},
+      {"é [[", {{1, 3, "Unclosed wikilink: '[['"}}},
+      {long_tail.c_str(), {{1, 5, "Unclosed wikilink: '[[" + std::string(38, 'x') + "...'"}}},
+      {"[[Page\nName]]", {{1, 1, "Unclosed wikilink: '[[Page'"}}},
+      {"```\n[[\n~~~\n[[]]", {{4, 1, "Empty wikilink: '[[]]'"}}},
+      {"`[[` [[ok]] `x", {}},
+      {"ok [[a]] [[]]\r\n[[b", {{1, 10, "Empty wikilink: '[[]]'"}, {2, 1, "Unclosed wikilink: '[[b'"}}},
+  };
+  for (const FindingCase& c : cases) {
+    auto d = wikilink_diagnostics("p.md", c.text);
+    ASSERT_EQ(d.size(), c.findings.size()) << c.text;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      EXPECT_EQ(d[i].level, types::DiagnosticLevel::Error);
+      EXPECT_EQ(d[i].file, "p.md");
+      EXPECT_EQ(d[i].line, std::get<0>(c.findings[i])) << c.text;
+      EXPECT_EQ(d[i].column, std::get<1>(c.findings[i])) << c.text;
+      EXPECT_EQ(d[i].message, std::get<2>(c.findings[i])) << c.text;
+    }
+  }
+}
+
+TEST(WikilinkDiagnostics, HostileLinesStayLinear) {
+  std::string t;
+  for (int i = 0; i < 50000; ++i) t += "[[]]";
+  EXPECT_EQ(wikilink_diagnostics("p.md", t).size(), 50000u);
+  std::string nested(100000, '[');
+  EXPECT_EQ(wikilink_diagnostics("p.md", nested).size(), 1u);
+}
+
+}  // namespace
+}  // namespace skav::scanner
