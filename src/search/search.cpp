@@ -1,6 +1,9 @@
 #include "search/search.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -19,6 +22,10 @@ namespace {
 
 using types::SearchHit;
 using types::SearchResponse;
+
+// Below this many candidates one thread scans them all.
+constexpr std::size_t kPagesPerThread = 64;
+constexpr unsigned kMaxScanThreads = 8;
 
 std::string join(std::string_view root, std::string_view rel) {
   std::string out(root);
@@ -415,8 +422,10 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   if (!matches) return fail(std::move(matches.error()));
   const std::vector<std::string> terms = query_terms(options.query, options.case_sensitive);
 
-  // 6. Each candidate page is read once.
-  std::vector<SearchHit> hits;
+  // 6. Each candidate page is read once. Pages are scanned on several
+  // threads when there are many; each page's hits stay in its own slot, so
+  // the order is that of one thread.
+  std::vector<const search_index::IndexMatch*> pages;
   std::unordered_set<std::string> paths;
   bool shared_path = false;
   for (const search_index::IndexMatch& match : *matches) {
@@ -424,10 +433,35 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     // The index is a cache: a stored path that would lead outside the vault
     // is treated like a missing file.
     if (!fs::is_safe_relative_path(match.path)) continue;
-    auto text = fs::read_text_file(join(vault_root, match.path));
-    if (!text) continue;
     if (!paths.insert(match.path).second) shared_path = true;
-    scan_page(match, *text, terms, options, vault.prose_ranges, hits);
+    pages.push_back(&match);
+  }
+  std::vector<std::vector<SearchHit>> per_page(pages.size());
+  auto scan_one = [&](std::size_t i) {
+    auto text = fs::read_text_file(join(vault_root, pages[i]->path));
+    if (!text) return;
+    scan_page(*pages[i], *text, terms, options, vault.prose_ranges, per_page[i]);
+  };
+  const unsigned threads =
+      pages.size() < kPagesPerThread ? 1 : std::min<unsigned>(kMaxScanThreads, std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < pages.size(); ++i) scan_one(i);
+  } else {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < pages.size(); i = next++) scan_one(i);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+  }
+  std::vector<SearchHit> hits;
+  {
+    std::size_t total = 0;
+    for (const auto& v : per_page) total += v.size();
+    hits.reserve(total);
+    for (auto& v : per_page) std::move(v.begin(), v.end(), std::back_inserter(hits));
   }
 
   // 7. Higher score first, then path, then line; hits of one line keep

@@ -49,6 +49,7 @@ struct VaultAccess {
   // missing and has to be built.
   std::function<Result<std::vector<types::ParsedFile>>()> scan;
   // The prose ranges of a page text; without it the whole text is prose.
+  // Called from several threads at once.
   search_index::ProseRangesFn prose_ranges;
   // Receives the building notice; without it the line goes to standard
   // error.

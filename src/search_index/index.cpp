@@ -77,44 +77,12 @@ Error std_error(const std::exception& e, std::string context) {
   return Error(e.what()).context(std::move(context));
 }
 
-// Stored values: for each, its slot and its length as varints, then its
-// bytes.
-void put_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
-bool get_varint(std::string_view s, std::size_t& i, std::uint64_t& v) {
-  v = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (i >= s.size()) return false;
-    const auto b = static_cast<unsigned char>(s[i++]);
-    v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-    if ((b & 0x80) == 0) return true;
-  }
-  return false;
-}
-
-void put_value(std::string& out, Field field, std::string_view value) {
-  put_varint(out, field.slot);
-  put_varint(out, value.size());
-  out += value;
-}
-
-// The first stored value of the field, or empty. A damaged record reads as
-// far as it is well-formed.
-std::string first_value(std::string_view data, Field field) {
-  std::size_t i = 0;
-  while (i < data.size()) {
-    std::uint64_t slot = 0, len = 0;
-    if (!get_varint(data, i, slot) || !get_varint(data, i, len) || len > data.size() - i) return {};
-    if (slot == field.slot) return std::string(data.substr(i, len));
-    i += len;
-  }
-  return {};
+// Stored values: page name and path live in value slots, which a query
+// reads without touching the rest of the document; the body text goes in
+// the document data, which is compressed and never loaded by a query.
+void store(Xapian::Document& doc, Field field, const FieldHandles& fields, const std::string& value) {
+  if (field == fields.body) doc.set_data(value);
+  else doc.add_value(field.slot, value);
 }
 
 Schema read_schema(const Xapian::Database& db) {
@@ -299,7 +267,6 @@ Result<SearchIndex> rebuild(std::string_view vault_root, const std::vector<types
     return abandon(library_error(e, "creating index writer"));
   }
 
-  std::string data;
   for (const types::ParsedFile& file : files) {
     const std::string context = fmt::format("reading {} for indexing", file.path);
     if (!fs::is_safe_relative_path(file.path)) {
@@ -321,11 +288,9 @@ Result<SearchIndex> rebuild(std::string_view vault_root, const std::vector<types
       for_each_token(body, [&](std::string&& term, std::uint32_t position) {
         if (term.size() <= kMaxTermBytes) doc.add_posting(term, position + 1);
       });
-      data.clear();
-      put_value(data, fields.page_name, file.page_name);
-      put_value(data, fields.path, text::decode_lossy(file.path));
-      put_value(data, fields.body, body);
-      doc.set_data(data);
+      store(doc, fields.page_name, fields, file.page_name);
+      store(doc, fields.path, fields, text::decode_lossy(file.path));
+      store(doc, fields.body, fields, body);
       db->add_document(doc);
     } catch (const Xapian::Error& e) {
       return abandon(library_error(e, fmt::format("indexing {}", file.path)));
@@ -375,8 +340,8 @@ Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view
     stage = Stage::Retrieve;
     out.reserve(mset.size());
     for (auto it = mset.begin(); it != mset.end(); ++it) {
-      const std::string data = it.get_document().get_data();
-      out.push_back(IndexMatch{first_value(data, index.fields.page_name), first_value(data, index.fields.path),
+      const Xapian::Document doc = it.get_document();
+      out.push_back(IndexMatch{doc.get_value(index.fields.page_name.slot), doc.get_value(index.fields.path.slot),
                                it.get_weight()});
     }
     return out;

@@ -316,6 +316,29 @@ TEST_F(SearchTest, ScanFailureEndsTheSearch) {
   EXPECT_EQ(r.error().message(), "walk failed");
 }
 
+TEST(SearchMany, ManyCandidatesKeepTheRankingOrder) {
+  Vault vault;
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    for (int k = 0; k <= i % 7; ++k) text += "word filler line\n";
+    vault.write("p/" + std::to_string(1000 + i) + ".md", text);
+  }
+  SearchOptions o;
+  o.query = "word";
+  o.limit = 10000;
+  auto r = search::search_vault(vault.root(), o, vault.access());
+  ASSERT_TRUE(r) << r.error().report();
+  std::size_t want = 0;
+  for (int i = 0; i < 200; ++i) want += i % 7 + 1;
+  EXPECT_EQ(r->total_matches, want);
+  for (std::size_t i = 1; i < r->results.size(); ++i) {
+    const SearchHit& a = r->results[i - 1];
+    const SearchHit& b = r->results[i];
+    const bool ordered = a.score > b.score || (a.score == b.score && (a.path < b.path || (a.path == b.path && a.line < b.line)));
+    ASSERT_TRUE(ordered) << i;
+  }
+}
+
 TEST_F(SearchTest, RestrictToANeighbourhood) {
   auto r = run("apple");
   ASSERT_EQ(r.total_matches, 3u);
