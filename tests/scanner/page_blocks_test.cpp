@@ -217,3 +217,19 @@ TEST(ParsePage, HostileInputYieldsARecord) {
 
 }  // namespace
 }  // namespace skav::scanner
+
+namespace skav::scanner {
+namespace {
+
+TEST(ParsePage, StrippedRuleBlockLeavesItsLeaf) {
+  testing::internal::CaptureStderr();
+  auto rec = parse_page("s.md", "```tvl\n(given (admin \"me\"))\n```\n", "s");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(rec.tvl_blocks.empty());
+  ASSERT_EQ(rec.merkle_leaves.size(), 1u);
+  EXPECT_TRUE(rec.merkle_leaves[0].tvl_hashes);
+  EXPECT_NE(err.find("stripped global predicate from s.md (page \"s\") line 2"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace skav::scanner

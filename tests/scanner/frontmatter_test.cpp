@@ -1,0 +1,76 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scanner/frontmatter.hpp"
+
+namespace skav::scanner {
+namespace {
+
+using json::Value;
+
+Value obj(std::initializer_list<std::pair<const std::string, Value>> kv) { return Value(Value::Object(kv)); }
+
+struct Case {
+  const char* name;
+  std::string text;
+  Value expected;
+  bool warns;
+};
+
+TEST(Frontmatter, ValuesAndTyping) {
+  std::vector<Case> cases = {
+      {"simple", "---\ntitle: A\n---\nBody", obj({{"title", "A"}}), false},
+      {"leading blank lines", "\n\n  ---\ntitle: A\n---\n", obj({{"title", "A"}}), false},
+      {"core schema", "---\nn: 12\nneg: -3\nf: 1.5\nb: true\nnul: ~\nq: \"12\"\nhex: 0x1F\ns: yes\n---\n",
+       obj({{"n", 12}, {"neg", -3}, {"f", 1.5}, {"b", true}, {"nul", nullptr}, {"q", "12"}, {"hex", 31}, {"s", "yes"}}),
+       false},
+      {"lists and maps", "---\ntags: [a, b]\nm:\n  k: v\n---\n",
+       obj({{"tags", Value::Array{"a", "b"}}, {"m", obj({{"k", "v"}})}}), false},
+      {"not a mapping", "---\n- a\n---\n", obj({}), false},
+      {"empty block", "---\n---\n", obj({}), false},
+      {"no closing line", "---\ntitle: A\n", obj({}), false},
+      {"no opening", "title: A\n---\n", obj({}), false},
+      {"malformed", "---\ntitle: [unclosed\n---\n", obj({}), true},
+      {"alias bomb",
+       "---\na: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+       "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n---\n",
+       obj({}), true},
+      {"deep flow nesting", "---\na: " + std::string(100000, '[') + "\n---\n", obj({}), true},
+      {"deep block nesting",
+       [] {
+         std::string s = "---\n";
+         for (int i = 0; i < 2000; ++i) s += std::string(static_cast<std::size_t>(i), ' ') + "k:\n";
+         return s + "---\n";
+       }(),
+       obj({}), true},
+      {"compact sequence nesting", "---\na:\n" + [] {
+         std::string s;
+         for (int i = 0; i < 5000; ++i) s += "- ";
+         return s + "x\n---\n";
+       }(),
+       obj({}), true},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    Value v = parse_frontmatter(c.text);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(v, c.expected) << c.name;
+    EXPECT_EQ(!err.empty(), c.warns) << c.name << ": " << err;
+    if (c.warns) EXPECT_EQ(err.rfind("Warning: malformed frontmatter YAML: ", 0), 0u) << c.name;
+  }
+}
+
+TEST(Frontmatter, BlockBounds) {
+  auto b = find_frontmatter("---\ntitle: A\n---\nBody");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->yaml_start, 3u);
+  EXPECT_EQ(b->yaml_end, 12u);
+  EXPECT_EQ(b->block_end, 16u);
+  EXPECT_FALSE(find_frontmatter("---"));
+}
+
+}  // namespace
+}  // namespace skav::scanner
