@@ -273,7 +273,9 @@ std::vector<GitCommitInfo> file_history(GitRepository& handle, const std::string
   Revwalk walk;
   if (git_revwalk_new(walk.out(), repo) != 0) return out;
   git_revwalk_push_head(walk.get());
-  git_revwalk_sorting(walk.get(), GIT_SORT_TIME);
+  // Commits made within one second tie on time; parents still come after
+  // their children.
+  git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
   std::string wanted = text::decode_lossy(path);
   // An exact-path filter: the same answer as comparing every change's
   // paths, without diffing the whole tree of each commit.

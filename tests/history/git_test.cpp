@@ -1,0 +1,197 @@
+// Git provenance of the vault, and the one-file commit, file contents,
+// patches and file histories, over real repositories made with git.
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "history/git_commit.hpp"
+#include "history/git_provenance.hpp"
+
+namespace skav::history {
+namespace {
+
+using namespace testing;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// A repository on branch main with one commit of a.md.
+std::string init_repo(const TempDir& dir) {
+  EXPECT_EQ(git(dir.path(), {"init", "-q", "-b", "main"}).status, 0);
+  write(dir / "a.md", "alpha\n");
+  EXPECT_EQ(git(dir.path(), {"add", "a.md"}).status, 0);
+  EXPECT_EQ(git(dir.path(), {"commit", "-q", "-m", "first"}).status, 0);
+  return trimmed(git(dir.path(), {"rev-parse", "HEAD"}).out);
+}
+
+TEST(GitProvenance, OutsideAnyRepository) {
+  TempDir dir;
+  EXPECT_EQ(git_head_state(dir.path()), GitHeadState{});
+}
+
+TEST(GitProvenance, CommitAndDirtyFlag) {
+  TempDir dir;
+  std::string head = init_repo(dir);
+  EXPECT_EQ(git_head_state(dir.path()), (GitHeadState{head, false}));
+  write(dir / "vault/untracked.md", "x");
+  // Found from a subdirectory; the status is that of the whole repository.
+  EXPECT_EQ(git_head_state(dir / "vault"), (GitHeadState{head, true}));
+
+  // From packed-refs once the loose ref is gone.
+  ASSERT_EQ(git(dir.path(), {"pack-refs", "--all"}).status, 0);
+  ASSERT_FALSE(std::filesystem::exists(dir / ".git/refs/heads/main"));
+  EXPECT_EQ(git_head_state(dir.path()).git_commit, head);
+  // Peeled and blank lines before the branch are passed over.
+  std::string packed = *fs::read_file(dir / ".git/packed-refs");
+  write(dir / ".git/packed-refs", "# pack-refs with: peeled\n^" + std::string(40, 'b') + "\n\n" +
+                                      packed.substr(packed.find('\n') + 1));
+  EXPECT_EQ(git_head_state(dir.path()).git_commit, head);
+}
+
+TEST(GitProvenance, HeadForms) {
+  TempDir dir;
+  std::string head = init_repo(dir);
+  std::string upper(40, 'A');
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {upper + "\n", upper},
+      {"  " + head + "  \n", head},
+      {std::string(39, 'a'), std::nullopt},
+      {std::string(64, 'a'), std::nullopt},
+      {std::string(39, 'a') + "g", std::nullopt},
+      {"ref: refs/heads/none\n", std::nullopt},
+      {"ref: ../../etc/passwd\n", std::nullopt},
+      {"ref:", std::nullopt},
+  };
+  for (const auto& [content, want] : cases) {
+    write(dir / ".git/HEAD", content);
+    GitHeadState got = git_head_state(dir.path());
+    EXPECT_EQ(got.git_commit, want) << content;
+    if (!want) {
+      EXPECT_EQ(got.git_dirty, std::nullopt) << content;
+    }
+  }
+}
+
+TEST(GitProvenance, UnbornBranchAndGitFile) {
+  TempDir fresh;
+  ASSERT_EQ(git(fresh.path(), {"init", "-q", "-b", "main"}).status, 0);
+  EXPECT_EQ(git_head_state(fresh.path()), GitHeadState{});
+  TempDir linked;
+  write(linked / ".git", "gitdir: /somewhere/else\n");
+  EXPECT_EQ(git_head_state(linked.path()), GitHeadState{});
+}
+
+class GitCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    first = init_repo(dir);
+    auto r = GitRepository::discover(dir.path());
+    ASSERT_TRUE(r.has_value()) << r.error().report();
+    repo.emplace(std::move(*r));
+  }
+  TempDir dir;
+  std::string first;
+  std::optional<GitRepository> repo;
+};
+
+TEST_F(GitCommitTest, CommitsOnePathWithoutSweepingInStagedChanges) {
+  write(dir / "staged.md", "staged\n");
+  ASSERT_EQ(git(dir.path(), {"add", "staged.md"}).status, 0);
+  write(dir / "a.md", "alpha two\n");
+  auto id = git_commit::commit_file(*repo, "a.md", "Alice", "alice", std::nullopt);
+  ASSERT_TRUE(id.has_value()) << id.error().report();
+  EXPECT_EQ(*id, trimmed(git(dir.path(), {"rev-parse", "HEAD"}).out));
+  EXPECT_EQ(git(dir.path(), {"show", "-s", "--format=%an <%ae>|%cn|%s", "HEAD"}).out, "Alice <alice@vault>|Alice|edit: a.md\n");
+  EXPECT_EQ(git(dir.path(), {"show", "--name-only", "--format=", "HEAD"}).out, "a.md\n");
+  EXPECT_EQ(git(dir.path(), {"show", "HEAD:a.md"}).out, "alpha two\n");
+  // The other staged file is still staged and nothing else is pending.
+  EXPECT_EQ(git(dir.path(), {"status", "--porcelain"}).out, "A  staged.md\n");
+}
+
+TEST_F(GitCommitTest, AbsolutePathsDeletionsAndMessages) {
+  write(dir / "notes/b.md", "beta\n");
+  auto id = git_commit::commit_file(*repo, dir / "notes/b.md", "Bob", "bob", std::string("add b"));
+  ASSERT_TRUE(id.has_value()) << id.error().report();
+  EXPECT_EQ(git(dir.path(), {"log", "-1", "--format=%s"}).out, "add b\n");
+  EXPECT_EQ(git(dir.path(), {"show", "HEAD:notes/b.md"}).out, "beta\n");
+
+  std::filesystem::remove(dir / "notes/b.md");
+  ASSERT_TRUE(git_commit::commit_file(*repo, "notes/b.md", "Bob", "bob", std::nullopt).has_value());
+  EXPECT_EQ(git(dir.path(), {"ls-tree", "-r", "--name-only", "HEAD"}).out, "a.md\n");
+  EXPECT_EQ(git(dir.path(), {"status", "--porcelain"}).out, "");
+
+  TempDir other;
+  write(other / "x.md", "x");
+  std::string before = trimmed(git(dir.path(), {"rev-parse", "HEAD"}).out);
+  auto outside = git_commit::commit_file(*repo, other / "x.md", "Bob", "bob", std::nullopt);
+  ASSERT_FALSE(outside.has_value());
+  std::string canon_file = std::filesystem::canonical(other / "x.md").native();
+  std::string canon_dir = std::filesystem::canonical(dir.path()).native();
+  EXPECT_EQ(outside.error().message(),
+            "file path " + canon_file + " is outside the repository working directory " + canon_dir);
+  EXPECT_EQ(trimmed(git(dir.path(), {"rev-parse", "HEAD"}).out), before);
+}
+
+TEST(GitCommitFirst, UnbornBranchGetsARootCommit) {
+  TempDir dir;
+  ASSERT_EQ(git(dir.path(), {"init", "-q", "-b", "main"}).status, 0);
+  write(dir / "a.md", "a\n");
+  auto repo = GitRepository::discover(dir.path());
+  ASSERT_TRUE(repo.has_value());
+  auto id = git_commit::commit_file(*repo, "a.md", "Ann", "ann", std::nullopt);
+  ASSERT_TRUE(id.has_value()) << id.error().report();
+  EXPECT_EQ(git(dir.path(), {"rev-list", "--count", "HEAD"}).out, "1\n");
+  EXPECT_EQ(git_commit::file_diff(*repo, *id, "a.md").find("+a\n") != std::string::npos, true);
+}
+
+TEST_F(GitCommitTest, FileContentsPatchesAndHistory) {
+  for (int i = 0; i < 3; ++i) {
+    write(dir / "a.md", fmt::format("alpha {}\n", i));
+    ASSERT_TRUE(git_commit::commit_file(*repo, "a.md", "Alice", "alice", std::nullopt).has_value());
+  }
+  write(dir / "other.md", "o\n");
+  ASSERT_TRUE(git_commit::commit_file(*repo, "other.md", "Alice", "alice", std::nullopt).has_value());
+  ASSERT_EQ(git(dir.path(), {"mv", "a.md", "moved.md"}).status, 0);
+  ASSERT_EQ(git(dir.path(), {"commit", "-q", "-m", "move"}).status, 0);
+  std::string head = trimmed(git(dir.path(), {"rev-parse", "HEAD"}).out);
+
+  EXPECT_EQ(git_commit::file_at_commit(*repo, first, "a.md"), "alpha\n");
+  EXPECT_EQ(git_commit::file_at_commit(*repo, first.substr(0, 7), "a.md"), std::nullopt);
+  EXPECT_EQ(git_commit::file_at_commit(*repo, first, "missing.md"), std::nullopt);
+  EXPECT_EQ(git_commit::file_at_commit(*repo, head, "moved.md"), "alpha 2\n");
+
+  std::string patch = git_commit::file_diff(*repo, first, "a.md");
+  EXPECT_NE(patch.find("+alpha\n"), std::string::npos) << patch;
+  EXPECT_NE(patch.find("diff --git a/a.md b/a.md"), std::string::npos) << patch;
+  EXPECT_EQ(git_commit::file_diff(*repo, "nonsense", "a.md"), "");
+
+  auto history = git_commit::file_history(*repo, "a.md", 100);
+  ASSERT_EQ(history.size(), 5u);  // the move, three edits, the first commit
+  EXPECT_EQ(history[0].summary, "move");
+  EXPECT_EQ(history.back().full_oid, first);
+  EXPECT_EQ(history.back().commit_id, first.substr(0, 7));
+  EXPECT_EQ(history[1].author, "Alice");
+  EXPECT_EQ(history[1].email, "alice@vault");
+  EXPECT_EQ(history[1].message, "edit: a.md");
+  EXPECT_EQ(git_commit::file_history(*repo, "a.md", 2).size(), 2u);
+  EXPECT_EQ(git_commit::file_history(*repo, "moved.md", 100).size(), 1u);
+  EXPECT_EQ(git_commit::file_history(*repo, "other.md", 100).size(), 1u);
+
+  auto text = json::to_compact(history[1]);
+  EXPECT_NE(text->find(R"("email":"alice@vault","timestamp":)"), std::string::npos) << *text;
+}
+
+TEST_F(GitCommitTest, BinaryAndDirectoryEntriesGiveNothing) {
+  write(dir / "bin.md", std::string("\xff\xfe", 2));
+  write(dir / "sub/x.md", "x");
+  auto id = git_commit::commit_file(*repo, "bin.md", "A", "a", std::nullopt);
+  ASSERT_TRUE(git_commit::commit_file(*repo, "sub/x.md", "A", "a", std::nullopt).has_value());
+  std::string head = trimmed(git(dir.path(), {"rev-parse", "HEAD"}).out);
+  EXPECT_EQ(git_commit::file_at_commit(*repo, *id, "bin.md"), std::nullopt);
+  EXPECT_EQ(git_commit::file_at_commit(*repo, head, "sub"), std::nullopt);
+  EXPECT_EQ(git_commit::file_at_commit(*repo, head, "sub\\x.md"), "x");
+}
+
+}  // namespace
+}  // namespace skav::history
