@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "scanner/page.hpp"
 #include "search/search.hpp"
 #include "search_index/index.hpp"
 
@@ -77,15 +78,18 @@ int main(int argc, char** argv) {
   for (const auto& r : records) bytes += fs::file_size(root + "/" + r.path);
   std::printf("vault: %zu pages, %.1f MB\n", records.size(), static_cast<double>(bytes) / 1e6);
 
+  const skav::search_index::ProseRangesFn prose = [](std::string_view text) {
+    return skav::scanner::prose_ranges(text);
+  };
   auto t0 = Clock::now();
-  auto built = skav::search_index::rebuild(root, records, nullptr);
+  auto built = skav::search_index::rebuild(root, records, prose);
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().report().c_str());
     return 1;
   }
   std::printf("index build (new):      %8.1f ms\n", ms_since(t0));
   t0 = Clock::now();
-  if (!skav::search_index::rebuild(root, records, nullptr)) return 1;
+  if (!skav::search_index::rebuild(root, records, prose)) return 1;
   std::printf("index rebuild (replace): %7.1f ms\n", ms_since(t0));
   std::uintmax_t index_bytes = 0;
   for (const auto& e : fs::directory_iterator(root + "/.skav/search")) index_bytes += e.file_size();
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
 
   skav::search::VaultAccess access;
   access.scan = [&]() -> skav::Result<std::vector<skav::types::ParsedFile>> { return records; };
+  access.prose_ranges = prose;
 
   std::printf("%-10s %-28s %9s %9s %8s\n", "word", "what", "p50 ms", "p95 ms", "results");
   for (const std::string word : {"signal", "zephyrine"}) {

@@ -15,6 +15,7 @@
 #include "base/fs/fs.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
+#include "scanner/page.hpp"
 
 namespace skav::search {
 
@@ -180,7 +181,7 @@ void scan_page(const search_index::IndexMatch& match, std::string_view text, con
   if (prose_fn) prose = prose_fn(text);
   else if (!text.empty()) prose.push_back(ByteRange{0, text.size()});
   if (prose.empty()) return;
-  const std::vector<std::size_t> starts = line_starts(text);
+  const std::vector<std::size_t> starts = scanner::line_start_offsets(text);
   const std::vector<HeadingEntry> headings = extract_headings(text, prose);
 
   std::optional<LoweredText> lowered;
@@ -332,12 +333,6 @@ const HeadingEntry* heading_for_offset(const std::vector<HeadingEntry>& headings
   return &*(it - 1);
 }
 
-std::vector<std::size_t> line_starts(std::string_view text) {
-  std::vector<std::size_t> out{0};
-  for (std::size_t p = text.find('\n'); p != std::string_view::npos; p = text.find('\n', p + 1)) out.push_back(p + 1);
-  return out;
-}
-
 LineColumn line_and_column(const std::vector<std::size_t>& starts, std::size_t offset) {
   const auto after = std::upper_bound(starts.begin(), starts.end(), offset);
   if (after == starts.begin()) return LineColumn{1, static_cast<std::uint32_t>(offset + 1)};
@@ -374,6 +369,15 @@ std::string no_matches_message(std::string_view query) {
       "No matches found for '{}'.\n\nHint: try different search terms, or use --near <page> to search within a "
       "neighbourhood.\n",
       query);
+}
+
+Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOptions& options,
+                                    const scanner::ScanOptions& scan) {
+  VaultAccess vault;
+  const std::string root(vault_root);
+  vault.scan = [&]() { return scanner::walk_vault_with(root, scan, scanner::parse_page); };
+  vault.prose_ranges = [](std::string_view text) { return scanner::prose_ranges(text); };
+  return search_vault(vault_root, options, vault);
 }
 
 Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOptions& options,

@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/glob/glob.hpp"
+#include "scanner/walk.hpp"
 #include "search_index/index.hpp"
 #include "types/page.hpp"
 #include "types/results.hpp"
@@ -69,6 +70,11 @@ struct LineColumn {
   friend bool operator==(const LineColumn&, const LineColumn&) = default;
 };
 
+// The search over the vault's own scan and prose rule; a missing index is
+// built from a walk with `scan`.
+Result<types::SearchResponse> search_vault(std::string_view vault_root, const SearchOptions& options,
+                                           const scanner::ScanOptions& scan);
+// The same with the vault layer given (tests, callers with their own scan).
 Result<types::SearchResponse> search_vault(std::string_view vault_root, const SearchOptions& options,
                                            const VaultAccess& vault);
 
@@ -82,9 +88,6 @@ std::vector<HeadingEntry> extract_headings(std::string_view text, const std::vec
 
 // The last heading at or before `offset`, or null before the first one.
 const HeadingEntry* heading_for_offset(const std::vector<HeadingEntry>& headings, std::size_t offset);
-
-// 0, then one past each line feed, in order.
-std::vector<std::size_t> line_starts(std::string_view text);
 
 LineColumn line_and_column(const std::vector<std::size_t>& line_starts, std::size_t offset);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "fixture.hpp"
+#include "scanner/page.hpp"
 #include "search/search.hpp"
 
 namespace skav::search_test {
@@ -48,7 +49,7 @@ TEST(Headings, AtxHeadingsInProse) {
 
 TEST(LineAndColumn, FromLineStarts) {
   const std::string text = "ab\ncdé\n\nx";
-  const auto starts = search::line_starts(text);
+  const auto starts = scanner::line_start_offsets(text);
   EXPECT_EQ(starts, (std::vector<std::size_t>{0, 3, 8, 9}));
   EXPECT_EQ(search::line_and_column(starts, 0), (search::LineColumn{1, 1}));
   EXPECT_EQ(search::line_and_column(starts, 2), (search::LineColumn{1, 3}));
@@ -314,6 +315,24 @@ TEST_F(SearchTest, ScanFailureEndsTheSearch) {
   auto r = search::search_vault(vault.root(), o, access);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "walk failed");
+}
+
+TEST(SearchScanned, TheVaultsOwnScanAndProseRule) {
+  Vault vault;
+  vault.write("a.md", "---\ntitle: hidden\n---\nvisible text <!-- hidden --> here\n");
+  vault.write("sub/b.md", "visible `hidden`\n");
+  vault.write(".hiddendir/c.md", "visible\n");
+  SearchOptions o;
+  o.query = "visible hidden";
+  auto r = search::search_vault(vault.root(), o, scanner::ScanOptions{});
+  ASSERT_TRUE(r) << r.error().report();
+  auto got = where(*r);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a.md:4:1", "sub/b.md:1:1"}));
+  o.query = "hidden";
+  r = search::search_vault(vault.root(), o, scanner::ScanOptions{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->total_matches, 0u);
 }
 
 TEST(SearchMany, ManyCandidatesKeepTheRankingOrder) {
