@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "types/results.hpp"
+
 #include "base/error.hpp"
 #include "base/json/json.hpp"
 #include "types/page.hpp"
@@ -27,6 +29,13 @@ struct LinkEdge {
   bool is_embed = false;
   friend bool operator==(const LinkEdge&, const LinkEdge&) = default;
 };
+
+// The report records and their JSON forms are the shared result records.
+using types::DeadLink;
+using types::GraphStats;
+using types::LinkPath;
+using types::MostLinkedPage;
+using types::OrphanPage;
 
 struct ForwardLink {
   std::string target;
@@ -46,45 +55,6 @@ struct Backlink {
   std::uint32_t line = 0;
   bool is_embed = false;
   friend bool operator==(const Backlink&, const Backlink&) = default;
-};
-
-struct DeadLink {
-  std::string source;
-  std::string target;
-  std::uint32_t line = 0;
-  friend bool operator==(const DeadLink&, const DeadLink&) = default;
-};
-
-struct OrphanPage {
-  std::string page;
-  std::uint64_t forward_links = 0;
-  friend bool operator==(const OrphanPage&, const OrphanPage&) = default;
-};
-
-struct LinkPath {
-  std::string from;
-  std::string to;
-  std::uint64_t hops = 0;
-  std::vector<std::string> path;
-  friend bool operator==(const LinkPath&, const LinkPath&) = default;
-};
-
-struct MostLinkedPage {
-  std::string page;
-  std::uint64_t backlink_count = 0;
-  friend bool operator==(const MostLinkedPage&, const MostLinkedPage&) = default;
-};
-
-struct GraphStats {
-  std::uint64_t pages = 0;
-  std::uint64_t links = 0;
-  std::uint64_t unique_targets = 0;
-  std::uint64_t dead_links = 0;
-  std::uint64_t orphans = 0;
-  std::uint64_t ambiguous_links = 0;
-  std::uint64_t connected_components = 0;
-  std::vector<MostLinkedPage> most_linked;
-  friend bool operator==(const GraphStats&, const GraphStats&) = default;
 };
 
 // Link text (`raw_target`) -> the name of the existing page it means.
@@ -152,8 +122,7 @@ class LinkGraph {
   std::unordered_set<std::string> pages_;
 };
 
-// JSON forms: fields in declaration order, except DeadLink, whose key order
-// is "source", "line", "target".
+// JSON forms: fields in declaration order.
 constexpr auto json_shape(json::Of<ForwardLink>) {
   return json::record<ForwardLink>(
       "ForwardLink", json::field("target", &ForwardLink::target),
@@ -165,30 +134,6 @@ constexpr auto json_shape(json::Of<Backlink>) {
   return json::record<Backlink>("Backlink", json::field("source", &Backlink::source),
                                 json::field("context", &Backlink::context), json::field("alias", &Backlink::alias),
                                 json::field("line", &Backlink::line), json::field("is_embed", &Backlink::is_embed));
-}
-constexpr auto json_shape(json::Of<DeadLink>) {
-  return json::record<DeadLink>("DeadLink", json::field("source", &DeadLink::source),
-                                json::field("line", &DeadLink::line), json::field("target", &DeadLink::target));
-}
-constexpr auto json_shape(json::Of<OrphanPage>) {
-  return json::record<OrphanPage>("OrphanPage", json::field("page", &OrphanPage::page),
-                                  json::field("forward_links", &OrphanPage::forward_links));
-}
-constexpr auto json_shape(json::Of<LinkPath>) {
-  return json::record<LinkPath>("LinkPath", json::field("from", &LinkPath::from), json::field("to", &LinkPath::to),
-                                json::field("hops", &LinkPath::hops), json::field("path", &LinkPath::path));
-}
-constexpr auto json_shape(json::Of<MostLinkedPage>) {
-  return json::record<MostLinkedPage>("MostLinkedPage", json::field("page", &MostLinkedPage::page),
-                                      json::field("backlink_count", &MostLinkedPage::backlink_count));
-}
-constexpr auto json_shape(json::Of<GraphStats>) {
-  return json::record<GraphStats>(
-      "GraphStats", json::field("pages", &GraphStats::pages), json::field("links", &GraphStats::links),
-      json::field("unique_targets", &GraphStats::unique_targets), json::field("dead_links", &GraphStats::dead_links),
-      json::field("orphans", &GraphStats::orphans), json::field("ambiguous_links", &GraphStats::ambiguous_links),
-      json::field("connected_components", &GraphStats::connected_components),
-      json::field("most_linked", &GraphStats::most_linked));
 }
 
 }  // namespace skav::graph

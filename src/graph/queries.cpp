@@ -31,7 +31,7 @@ std::vector<DeadLink> LinkGraph::dead_links() const {
   std::vector<DeadLink> out;
   for (const Edge& edge : edges_) {
     const std::string& target = nodes_[edge.target].name;
-    if (pages_.find(target) == pages_.end()) out.push_back({nodes_[edge.source].name, target, edge.weight.line});
+    if (pages_.find(target) == pages_.end()) out.push_back({nodes_[edge.source].name, edge.weight.line, target});
   }
   return out;
 }

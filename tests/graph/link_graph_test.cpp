@@ -116,7 +116,7 @@ TEST(LinkQueries, BacklinksComeInReverseScanOrder) {
 
 TEST(LinkQueries, DeadLinksAreEveryOccurrenceInCreationOrder) {
   LinkGraph g = graph_of({{"A.md", {"X", "B", "X"}}, {"B.md", {"Y"}}});
-  EXPECT_EQ(g.dead_links(), (std::vector<DeadLink>{{"A", "X", 1}, {"A", "X", 3}, {"B", "Y", 1}}));
+  EXPECT_EQ(g.dead_links(), (std::vector<DeadLink>{{"A", 1, "X"}, {"A", 3, "X"}, {"B", 1, "Y"}}));
   EXPECT_EQ(sources(g.backlinks("X")), (Names{"A", "A"}));
   EXPECT_TRUE(g.forward_links("X").empty());
 }
@@ -144,7 +144,7 @@ TEST(LinkQueries, EmptyTargetNameIsANodeLikeAnyOther) {
 }
 
 TEST(LinkQueries, JsonFormsKeepTheirKeyOrder) {
-  EXPECT_EQ(*json::to_compact(DeadLink{"A", "X", 3}), R"({"source":"A","line":3,"target":"X"})");
+  EXPECT_EQ(*json::to_compact(DeadLink{"A", 3, "X"}), R"({"source":"A","line":3,"target":"X"})");
   EXPECT_EQ(*json::to_compact(OrphanPage{"A", 2}), R"({"page":"A","forward_links":2})");
   EXPECT_EQ(*json::to_compact(LinkPath{"A", "C", 2, {"A", "B", "C"}}),
             R"({"from":"A","to":"C","hops":2,"path":["A","B","C"]})");
