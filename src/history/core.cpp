@@ -534,7 +534,7 @@ std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapsh
     if (!hash) return nullptr;
     if (auto it = by_hash.find(*hash); it != by_hash.end()) return it->second;
     std::shared_ptr<const PageMap> result;
-    auto loaded = HistoricalIndex::load(vault_root, *hash);
+    auto loaded = historical_index::load(vault_root, *hash);
     if (loaded && *loaded) {
       auto map = std::make_shared<PageMap>();
       for (const auto& [path, f] : **loaded) {
@@ -694,7 +694,7 @@ Result<std::vector<types::ParsedFile>> load_diff_baseline(const std::string& vau
                             "index.",
                             baseline.change_id));
   }
-  auto loaded = HistoricalIndex::load(vault_root, *hash);
+  auto loaded = historical_index::load(vault_root, *hash);
   if (!loaded) return fail(loaded.error().context("reading historical index cache"));
   if (!*loaded) return fail(err_no_cached_baseline(baseline.change_id, *hash));
   std::vector<types::ParsedFile> files;

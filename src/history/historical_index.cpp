@@ -9,9 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
-#include "base/text/text.hpp"
 #include "history/core.hpp"
-#include "types/paths.hpp"
+#include "base/json/json.hpp"
 
 namespace skav::history {
 
@@ -26,40 +25,37 @@ constexpr auto json_shape(json::Of<VersionOnly>) {
 
 }  // namespace
 
-std::string HistoricalIndex::path(const std::string& vault_root, const std::string& key) {
+namespace historical_index {
+
+std::string path(const std::string& vault_root, const std::string& key) {
   return fmt::format("{}/.skav/history/{}.json", vault_root, key);
 }
 
-Result<std::optional<FilesMap>> HistoricalIndex::load(const std::string& vault_root, const std::string& key) {
+Result<std::optional<types::FileMap>> load(const std::string& vault_root, const std::string& key) {
   std::string file = path(vault_root, key);
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::optional<FilesMap>();
+  if (::stat(file.c_str(), &st) != 0) return std::optional<types::FileMap>();
   auto text = fs::read_file(file);
   if (!text) return fail(Error(text.error().chain().back()));
-  auto parsed = json::from_text<HistoricalIndex>(*text);
+  auto parsed = types::HistoricalIndex::from_json(*text);
   if (!parsed) {
     // An older format may not read as this one; it counts as not cached.
     auto v = json::from_text<VersionOnly>(*text);
-    if (v && v->version && *v->version != kHistoricalIndexVersion) return std::optional<FilesMap>();
+    if (v && v->version && *v->version != types::kCacheVersion) return std::optional<types::FileMap>();
     return fail(parsed.error().to_error());
   }
-  if (parsed->version != kHistoricalIndexVersion) return std::optional<FilesMap>();
-  for (const auto& [p, record] : parsed->files) {
-    if (!types::is_stored_path(p)) {
-      return fail(fmt::format("corrupt historical index {}: path {} is not vault-relative", file, text::escape_debug(p)));
-    }
-  }
-  return std::optional<FilesMap>(std::move(parsed->files));
+  if (parsed->version != types::kCacheVersion) return std::optional<types::FileMap>();
+  return std::optional<types::FileMap>(std::move(parsed->files));
 }
 
-Status HistoricalIndex::save(std::size_t keep, const std::string& vault_root, const std::string& key,
-                             const std::vector<types::ParsedFile>& files) {
+Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
+            const std::vector<types::ParsedFile>& files) {
   std::string dir = vault_root + "/.skav/history";
   if (auto made = fs::create_dirs(dir); !made) return made;
-  HistoricalIndex record;
+  types::HistoricalIndex record;
   record.vault_root_hash = key;
   for (const types::ParsedFile& f : files) record.files.insert_or_assign(f.path, f);
-  auto text = json::to_pretty(record);
+  auto text = record.to_json();
   if (!text) return fail(text.error().to_error());
   // Written whole through a temporary file: a reader never sees half a
   // state, and a crash leaves the old file or the new one.
@@ -97,6 +93,8 @@ Status HistoricalIndex::save(std::size_t keep, const std::string& vault_root, co
   return {};
 }
 
+}  // namespace historical_index
+
 SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root) {
   SnapshotStates out;
   out.reserve(snapshots.size());
@@ -112,7 +110,7 @@ SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, c
       continue;
     }
     first_with_hash.emplace(*hash, out.size());
-    auto loaded = HistoricalIndex::load(vault_root, *hash);
+    auto loaded = historical_index::load(vault_root, *hash);
     if (!loaded || !*loaded) {
       out.emplace_back();
       continue;

@@ -1,126 +1,35 @@
-// The result records of version history and their JSON forms. Timestamps
-// are the RFC 3339 texts of datetime.hpp. Written directly, a record keeps
-// the key order declared here; through json::to_value its keys come out
-// sorted.
+// The result records of version history and their JSON forms: the shared
+// ones from types/results.hpp, and those only history and its commands
+// write. Timestamps are the RFC 3339 texts of datetime.hpp. Written
+// directly, a record keeps its declared key order; through json::to_value
+// its keys come out sorted.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "types/results.hpp"
 
 namespace skav::history {
 
-// One co-author of a snapshot; in JSON a two-element array [name, email].
-struct CoAuthor {
-  std::string name;
-  std::string email;
-  friend bool operator==(const CoAuthor&, const CoAuthor&) = default;
-};
+// The result records shared with the rest of the program.
+using types::GitCommitInfo;
+using types::PageDelta;
+using types::PageEvolution;
+using types::PageHistoryEntry;
+using types::PageTrendPoint;
+using types::SnapshotDelta;
+using types::VaultHistoryEntry;
+using types::VaultTrend;
+using types::VaultTrendPoint;
 
-}  // namespace skav::history
-
-namespace skav::json {
-template <>
-struct Codec<history::CoAuthor> {
-  static bool read(Reader& r, history::CoAuthor& out) {
-    std::pair<std::string, std::string> p;
-    if (!Codec<std::pair<std::string, std::string>>::read(r, p)) return false;
-    out = {std::move(p.first), std::move(p.second)};
-    return true;
-  }
-  static void write(Writer& w, const history::CoAuthor& v) {
-    w.begin_array();
-    w.string(v.name);
-    w.string(v.email);
-    w.end_array();
-  }
-};
-}  // namespace skav::json
-
-namespace skav::history {
-
-// The change from an older vault state to a newer one.
-struct SnapshotDelta {
-  std::vector<std::string> pages_added;
-  std::vector<std::string> pages_removed;
-  std::uint64_t links_added = 0;
-  std::uint64_t links_removed = 0;
-  friend bool operator==(const SnapshotDelta&, const SnapshotDelta&) = default;
-};
-
-// One distinct vault state of the history.
-struct VaultHistoryEntry {
-  std::string change_id;
-  std::string timestamp;
-  std::optional<std::string> vault_root_hash;
-  std::uint64_t total_pages = 0;
-  std::uint64_t total_links = 0;
-  std::optional<SnapshotDelta> delta;
-  friend bool operator==(const VaultHistoryEntry&, const VaultHistoryEntry&) = default;
-};
-
-// The change of one page from its previous available state.
-struct PageDelta {
-  bool appeared = false;
-  bool disappeared = false;
-  std::vector<std::string> links_added;
-  std::vector<std::string> links_removed;
-  std::vector<std::string> backlinks_added;
-  std::vector<std::string> backlinks_removed;
-  bool content_modified = false;
-  friend bool operator==(const PageDelta&, const PageDelta&) = default;
-};
-
-struct PageHistoryEntry {
-  std::string change_id;
-  std::string timestamp;
-  std::string author_name;
-  std::string author_email;
-  std::vector<CoAuthor> co_authors;
-  std::uint64_t link_count = 0;
-  std::uint64_t backlink_count = 0;
-  bool is_orphan = false;
-  std::optional<PageDelta> delta;
-  friend bool operator==(const PageHistoryEntry&, const PageHistoryEntry&) = default;
-};
-
-struct VaultTrendPoint {
-  std::string timestamp;
-  std::uint64_t total_pages = 0;
-  std::uint64_t total_links = 0;
-  friend bool operator==(const VaultTrendPoint&, const VaultTrendPoint&) = default;
-};
-
-struct VaultTrend {
-  std::vector<VaultTrendPoint> trend;
-  std::vector<VaultHistoryEntry> recent_changes;
-  std::optional<std::string> oldest;
-  std::optional<std::string> newest;
-  std::optional<std::string> epoch;
-  std::uint64_t snapshot_count = 0;
-  std::uint64_t unique_states = 0;
-  friend bool operator==(const VaultTrend&, const VaultTrend&) = default;
-};
-
-struct PageTrendPoint {
-  std::string timestamp;
-  std::uint64_t link_count = 0;
-  std::uint64_t backlink_count = 0;
-  friend bool operator==(const PageTrendPoint&, const PageTrendPoint&) = default;
-};
-
-struct PageEvolution {
-  std::string created_at;
-  std::string last_changed;
-  std::int64_t age_days = 0;
-  std::int64_t stable_days = 0;
-  std::vector<PageTrendPoint> link_trend;
-  std::vector<PageHistoryEntry> recent_changes;
-  friend bool operator==(const PageEvolution&, const PageEvolution&) = default;
-};
+// One co-author of a snapshot: (name, email); in JSON a two-element array.
+using CoAuthor = std::pair<std::string, std::string>;
 
 enum class ChangeKind : std::uint8_t { Added, Modified, Removed };
 // "added", "modified", "removed".
@@ -143,18 +52,6 @@ struct TimelineEntry {
   std::string description;
   bool has_cached_index = false;
   friend bool operator==(const TimelineEntry&, const TimelineEntry&) = default;
-};
-
-// One commit of a file's git history.
-struct GitCommitInfo {
-  std::string commit_id;  // the first 7 digits of full_oid
-  std::string full_oid;
-  std::string author;
-  std::string email;
-  std::int64_t timestamp = 0;  // seconds since 1970, offset not applied
-  std::string summary;
-  std::string message;
-  friend bool operator==(const GitCommitInfo&, const GitCommitInfo&) = default;
 };
 
 // --- the graph-level diff ------------------------------------------------------
@@ -194,73 +91,6 @@ struct DiffReport {
 
 // --- JSON shapes ---------------------------------------------------------------
 
-constexpr auto json_shape(json::Of<SnapshotDelta>) {
-  using json::field;
-  return json::record<SnapshotDelta>(
-      "SnapshotDelta", field("pages_added", &SnapshotDelta::pages_added),
-      field("pages_removed", &SnapshotDelta::pages_removed), field("links_added", &SnapshotDelta::links_added),
-      field("links_removed", &SnapshotDelta::links_removed));
-}
-
-constexpr auto json_shape(json::Of<VaultHistoryEntry>) {
-  using json::field;
-  using E = VaultHistoryEntry;
-  return json::record<E>("VaultHistoryEntry", field("change_id", &E::change_id), field("timestamp", &E::timestamp),
-                         field("vault_root_hash", &E::vault_root_hash), field("total_pages", &E::total_pages),
-                         field("total_links", &E::total_links), field("delta", &E::delta));
-}
-
-constexpr auto json_shape(json::Of<PageDelta>) {
-  using json::field;
-  using D = PageDelta;
-  return json::record<D>("PageDelta", field("appeared", &D::appeared), field("disappeared", &D::disappeared),
-                         field("links_added", &D::links_added), field("links_removed", &D::links_removed),
-                         field("backlinks_added", &D::backlinks_added),
-                         field("backlinks_removed", &D::backlinks_removed),
-                         field("content_modified", &D::content_modified));
-}
-
-constexpr auto json_shape(json::Of<PageHistoryEntry>) {
-  using json::field;
-  using E = PageHistoryEntry;
-  return json::record<E>("PageHistoryEntry", field("change_id", &E::change_id), field("timestamp", &E::timestamp),
-                         field("author_name", &E::author_name), field("author_email", &E::author_email),
-                         field("co_authors", &E::co_authors), field("link_count", &E::link_count),
-                         field("backlink_count", &E::backlink_count), field("is_orphan", &E::is_orphan),
-                         field("delta", &E::delta));
-}
-
-constexpr auto json_shape(json::Of<VaultTrendPoint>) {
-  using json::field;
-  using P = VaultTrendPoint;
-  return json::record<P>("VaultTrendPoint", field("timestamp", &P::timestamp),
-                         field("total_pages", &P::total_pages), field("total_links", &P::total_links));
-}
-
-constexpr auto json_shape(json::Of<VaultTrend>) {
-  using json::field;
-  using T = VaultTrend;
-  return json::record<T>("VaultTrend", field("trend", &T::trend), field("recent_changes", &T::recent_changes),
-                         field("oldest", &T::oldest), field("newest", &T::newest), field("epoch", &T::epoch),
-                         field("snapshot_count", &T::snapshot_count), field("unique_states", &T::unique_states));
-}
-
-constexpr auto json_shape(json::Of<PageTrendPoint>) {
-  using json::field;
-  using P = PageTrendPoint;
-  return json::record<P>("PageTrendPoint", field("timestamp", &P::timestamp), field("link_count", &P::link_count),
-                         field("backlink_count", &P::backlink_count));
-}
-
-constexpr auto json_shape(json::Of<PageEvolution>) {
-  using json::field;
-  using P = PageEvolution;
-  return json::record<P>("PageEvolution", field("created_at", &P::created_at),
-                         field("last_changed", &P::last_changed), field("age_days", &P::age_days),
-                         field("stable_days", &P::stable_days), field("link_trend", &P::link_trend),
-                         field("recent_changes", &P::recent_changes));
-}
-
 constexpr auto json_shape(json::Of<ChangeKind>) {
   return json::enumeration(json::named(ChangeKind::Added, "added"), json::named(ChangeKind::Modified, "modified"),
                            json::named(ChangeKind::Removed, "removed"));
@@ -279,14 +109,6 @@ constexpr auto json_shape(json::Of<TimelineEntry>) {
   return json::record<E>("TimelineEntry", field("change_id", &E::change_id), field("commit_id", &E::commit_id),
                          field("timestamp", &E::timestamp), field("description", &E::description),
                          field("has_cached_index", &E::has_cached_index));
-}
-
-constexpr auto json_shape(json::Of<GitCommitInfo>) {
-  using json::field;
-  using G = GitCommitInfo;
-  return json::record<G>("GitCommitInfo", field("commit_id", &G::commit_id), field("full_oid", &G::full_oid),
-                         field("author", &G::author), field("email", &G::email), field("timestamp", &G::timestamp),
-                         field("summary", &G::summary), field("message", &G::message));
 }
 
 constexpr auto json_shape(json::Of<DiffCategory>) {

@@ -34,7 +34,7 @@ std::string snapshot_description(const std::optional<std::string>& vault_root_ha
   std::string d = vault_root_hash ? "skav-snapshot vault_root_hash=" + *vault_root_hash : "skav-snapshot";
   if (!co_authors.empty()) {
     d += "\n";
-    for (const CoAuthor& c : co_authors) d += fmt::format("\nCo-authored-by: {} <{}>", c.name, c.email);
+    for (const CoAuthor& c : co_authors) d += fmt::format("\nCo-authored-by: {} <{}>", c.first, c.second);
   }
   return d;
 }
@@ -101,10 +101,10 @@ json::Value hook_history_json(const std::string& vault_root) {
   }
   json::Value delta = nullptr;
   if (hashes.size() == 2) {
-    auto current = HistoricalIndex::load(vault_root, hashes[0]);
-    auto previous = HistoricalIndex::load(vault_root, hashes[1]);
+    auto current = historical_index::load(vault_root, hashes[0]);
+    auto previous = historical_index::load(vault_root, hashes[1]);
     if (current && *current && previous && *previous) {
-      auto values = [](const FilesMap& m) {
+      auto values = [](const types::FileMap& m) {
         std::vector<types::ParsedFile> v;
         v.reserve(m.size());
         for (const auto& [p, f] : m) v.push_back(f);

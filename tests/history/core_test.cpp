@@ -21,7 +21,7 @@ State state(std::vector<ParsedFile> files) { return std::make_shared<const std::
 std::string desc(int n) { return "skav-snapshot vault_root_hash=" + hash_of(n); }
 
 void save(const TempDir& vault, int n, const std::vector<ParsedFile>& files) {
-  ASSERT_TRUE(HistoricalIndex::save(100, vault.path(), hash_of(n), files).has_value());
+  ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(n), files).has_value());
 }
 
 TEST(VaultRootHash, FindsTheFirstWellFormedToken) {
@@ -299,45 +299,45 @@ TEST(Timeline, AddedModifiedRemovedBetweenIndexedNeighbours) {
 
 TEST(HistoricalIndexCache, LoadSaveAndPrune) {
   TempDir vault;
-  EXPECT_EQ(*HistoricalIndex::load(vault.path(), hash_of(9)), std::nullopt);
+  EXPECT_EQ(*historical_index::load(vault.path(), hash_of(9)), std::nullopt);
   ParsedFile early = page("A", {"B"}, 1, "a.md");
   ParsedFile late = page("A2", {}, 2, "a.md");
-  ASSERT_TRUE(HistoricalIndex::save(100, vault.path(), hash_of(1), {early, late, page("B")}).has_value());
-  auto loaded = HistoricalIndex::load(vault.path(), hash_of(1));
+  ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(1), {early, late, page("B")}).has_value());
+  auto loaded = historical_index::load(vault.path(), hash_of(1));
   ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << loaded.error().report();
   ASSERT_EQ((*loaded)->size(), 2u);
   EXPECT_EQ((*loaded)->at("a.md").page_name, "A2");
-  auto text = fs::read_file(HistoricalIndex::path(vault.path(), hash_of(1)));
+  auto text = fs::read_file(historical_index::path(vault.path(), hash_of(1)));
   EXPECT_TRUE(text->starts_with("{\n  \"version\": 2,\n  \"files\": {")) << *text;
 
-  write(HistoricalIndex::path(vault.path(), hash_of(2)), R"({"version":1,"files":{"x":{"old":true}},"vault_root_hash":"x"})");
-  EXPECT_EQ(*HistoricalIndex::load(vault.path(), hash_of(2)), std::nullopt);
-  write(HistoricalIndex::path(vault.path(), hash_of(3)), "{not json");
-  EXPECT_FALSE(HistoricalIndex::load(vault.path(), hash_of(3)).has_value());
-  write(HistoricalIndex::path(vault.path(), hash_of(4)), "[]");
-  auto wrong = HistoricalIndex::load(vault.path(), hash_of(4));
+  write(historical_index::path(vault.path(), hash_of(2)), R"({"version":1,"files":{"x":{"old":true}},"vault_root_hash":"x"})");
+  EXPECT_EQ(*historical_index::load(vault.path(), hash_of(2)), std::nullopt);
+  write(historical_index::path(vault.path(), hash_of(3)), "{not json");
+  EXPECT_FALSE(historical_index::load(vault.path(), hash_of(3)).has_value());
+  write(historical_index::path(vault.path(), hash_of(4)), "[]");
+  auto wrong = historical_index::load(vault.path(), hash_of(4));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_NE(wrong.error().message().find("struct HistoricalIndex"), std::string::npos) << wrong.error().message();
   ParsedFile escaping = page("E", {}, -1, "../outside.md");
-  write(HistoricalIndex::path(vault.path(), hash_of(5)),
+  write(historical_index::path(vault.path(), hash_of(5)),
         R"({"version":2,"files":{"../x.md":)" + *types::parsed_file_to_json(page("E")) + R"(},"vault_root_hash":"x"})");
-  EXPECT_FALSE(HistoricalIndex::load(vault.path(), hash_of(5)).has_value());
+  EXPECT_FALSE(historical_index::load(vault.path(), hash_of(5)).has_value());
 
   // Pruning: 101 ".json" files leave the 100 newest; other names stay.
   TempDir big;
   std::string dir = big / ".skav/history";
   for (int i = 0; i < 100; ++i) {
-    std::string p = HistoricalIndex::path(big.path(), hash_of(1000 + i));
+    std::string p = historical_index::path(big.path(), hash_of(1000 + i));
     write(p, "{}");
     struct utimbuf t {static_cast<time_t>(1'000'000 + i), static_cast<time_t>(1'000'000 + i)};
     ::utime(p.c_str(), &t);
   }
   write(dir + "/notes.txt", "x");
   write(dir + "/UPPER.JSON", "x");
-  ASSERT_TRUE(HistoricalIndex::save(100, big.path(), hash_of(1), {page("A")}).has_value());
-  EXPECT_FALSE(std::filesystem::exists(HistoricalIndex::path(big.path(), hash_of(1000))));
-  EXPECT_TRUE(std::filesystem::exists(HistoricalIndex::path(big.path(), hash_of(1001))));
-  EXPECT_TRUE(std::filesystem::exists(HistoricalIndex::path(big.path(), hash_of(1))));
+  ASSERT_TRUE(historical_index::save(100, big.path(), hash_of(1), {page("A")}).has_value());
+  EXPECT_FALSE(std::filesystem::exists(historical_index::path(big.path(), hash_of(1000))));
+  EXPECT_TRUE(std::filesystem::exists(historical_index::path(big.path(), hash_of(1001))));
+  EXPECT_TRUE(std::filesystem::exists(historical_index::path(big.path(), hash_of(1))));
   EXPECT_TRUE(std::filesystem::exists(dir + "/notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/UPPER.JSON"));
 
@@ -404,7 +404,7 @@ TEST(Diff, BaselineSelectionAndItsErrors) {
   EXPECT_EQ(missing.error().message(),
             "No cached index for baseline snapshot old (vault_root_hash=" + hash_of(1) +
                 "). Run `skav index` at that point in time to populate the cache.");
-  write(HistoricalIndex::path(vault.path(), hash_of(1)), "{");
+  write(historical_index::path(vault.path(), hash_of(1)), "{");
   auto broken = core::load_diff_baseline(vault.path(), snaps[1]);
   EXPECT_EQ(broken.error().message(), "reading historical index cache");
   save(vault, 1, {page("A"), page("B")});

@@ -27,7 +27,7 @@ class FixtureVault : public ::testing::Test {
     }
     auto taken = take_snapshot(vault.path(), hash_of(n), std::nullopt, co_authors);
     EXPECT_TRUE(taken.has_value()) << taken.error().report();
-    EXPECT_TRUE(HistoricalIndex::save(kHistoricalIndexKeep, vault.path(), hash_of(n), files).has_value());
+    EXPECT_TRUE(historical_index::save(kHistoricalIndexKeep, vault.path(), hash_of(n), files).has_value());
     return taken ? *taken : std::nullopt;
   }
   static std::pair<ParsedFile, std::string> pg(const std::string& name, std::vector<std::string> links, int content) {
@@ -140,7 +140,7 @@ TEST_F(FixtureVault, StepByStepHistory) {
   EXPECT_EQ(w.take(), R"({"links_added":0,"links_removed":1,"pages_added":[],"pages_removed":["A"]})");
 
   // Without the previous state's cache the delta is null.
-  std::filesystem::remove(HistoricalIndex::path(vault.path(), hash_of(3)));
+  std::filesystem::remove(historical_index::path(vault.path(), hash_of(3)));
   EXPECT_TRUE(hook_history_json(vault.path()).find("delta")->is_null());
 
   auto doc = export_history_index(vault.path(), {"B2", "Nothing"});
