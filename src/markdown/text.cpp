@@ -45,18 +45,29 @@ std::string collapse_white_space(std::string_view s) {
   out.reserve(s.size());
   bool pending = false;
   std::size_t i = 0;
-  while (i < s.size()) {
-    if (std::size_t n = space_at(s, i)) {
-      pending = true;
-      i += n;
+  const std::size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        pending = true;
+      } else {
+        if (pending && !out.empty()) out.push_back(' ');
+        pending = false;
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
       continue;
     }
-    if (pending && !out.empty()) out.push_back(' ');
-    pending = false;
-    std::size_t n = 1;
-    if (static_cast<unsigned char>(s[i]) >= 0x80) n = text::decode_at(s, i).length;
-    out.append(s.substr(i, n));
-    i += n;
+    text::Decoded d = text::decode_at(s, i);
+    if (d.valid && text::is_white_space(d.code_point)) {
+      pending = true;
+    } else {
+      if (pending && !out.empty()) out.push_back(' ');
+      pending = false;
+      out.append(s.substr(i, d.length));
+    }
+    i += d.length;
   }
   return out;
 }

@@ -59,7 +59,9 @@ TEST(Frontmatter, ValuesAndTyping) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(v, c.expected) << c.name;
     EXPECT_EQ(!err.empty(), c.warns) << c.name << ": " << err;
-    if (c.warns) EXPECT_EQ(err.rfind("Warning: malformed frontmatter YAML: ", 0), 0u) << c.name;
+    if (c.warns) {
+      EXPECT_EQ(err.rfind("Warning: malformed frontmatter YAML: ", 0), 0u) << c.name;
+    }
   }
 }
 

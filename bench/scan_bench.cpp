@@ -1,0 +1,83 @@
+// Scan benchmark: walks and parses a generated vault on one thread and on
+// every core, checks that both give the same records, and times
+// `rg -c '\[\['` over the same tree for comparison.
+//
+//   scan_bench [VAULT_DIR]   (default: generates /tmp/skav-scan-bench with bench/gen_vault.py)
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scanner/page.hpp"
+#include "scanner/walk.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+template <class F>
+double best_of(int runs, F&& f) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    auto t = Clock::now();
+    f();
+    best = std::min(best, seconds_since(t));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root = argc > 1 ? argv[1] : "/tmp/skav-scan-bench";
+  struct stat st;
+  if (argc <= 1 && ::stat(root.c_str(), &st) != 0) {
+    std::string gen = std::string("python3 ") + SKAV_BENCH_DIR + "/gen_vault.py " + root;
+    if (std::system(gen.c_str()) != 0) {
+      std::fprintf(stderr, "could not generate the vault\n");
+      return 1;
+    }
+  }
+  skav::scanner::ScanOptions options;
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+
+  std::vector<skav::types::ParsedFile> seq, par;
+  double t1 = best_of(3, [&] {
+    auto r = skav::scanner::walk_vault_with(root, options, skav::scanner::parse_page, 1);
+    if (!r) std::abort();
+    seq = std::move(*r);
+  });
+  double tn = best_of(5, [&] {
+    auto r = skav::scanner::walk_vault_with(root, options, skav::scanner::parse_page, cores);
+    if (!r) std::abort();
+    par = std::move(*r);
+  });
+  if (seq != par) {
+    std::fprintf(stderr, "parallel scan differs from the sequential scan\n");
+    return 1;
+  }
+  std::size_t bytes = 0, links = 0;
+  for (const auto& f : seq) {
+    std::string path = root + "/" + f.path;
+    if (::stat(path.c_str(), &st) == 0) bytes += static_cast<std::size_t>(st.st_size);
+    links += f.links.size();
+  }
+  std::string rg = "rg -c '\\[\\[' " + root + " > /dev/null";
+  double trg = best_of(5, [&] {
+    if (std::system(rg.c_str()) == -1) std::abort();
+  });
+  double mb = static_cast<double>(bytes) / 1e6;
+  std::printf("files %zu, %.1f MB, %zu links\n", seq.size(), mb, links);
+  std::printf("scan, 1 thread:   %8.1f ms  %9.0f pages/s  %7.1f MB/s\n", t1 * 1e3, seq.size() / t1, mb / t1);
+  std::printf("scan, %2u threads: %8.1f ms  %9.0f pages/s  %7.1f MB/s\n", cores, tn * 1e3, seq.size() / tn, mb / tn);
+  std::printf("rg -c '\\[\\[':     %8.1f ms  %9.0f pages/s  %7.1f MB/s\n", trg * 1e3, seq.size() / trg, mb / trg);
+  std::printf("scan / rg: %.2fx (target: within 5x)\n", tn / trg);
+  return 0;
+}
