@@ -118,6 +118,19 @@ void Theory::add_superiority(std::string_view superior, std::string_view inferio
   relation_.insert(superiorities_.back());
 }
 
+void Theory::repeat_superiority_warnings() const {
+  using View = std::pair<std::string_view, std::string_view>;
+  std::unordered_set<View, SeededHash, PairEq> seen(superiorities_.size() * 2, hasher_);
+  for (const auto& [s, i] : superiorities_) {
+    if (seen.count(View(i, s))) {
+      std::string se = unicode::escape_controls(s), ie = unicode::escape_controls(i);
+      warn("Warning: circular superiority detected: prefer(" + se + "," + ie + ") conflicts with existing prefer(" +
+           ie + "," + se + ")");
+    }
+    seen.insert(View(s, i));
+  }
+}
+
 bool Theory::is_superior(std::string_view a, std::string_view b) const {
   return relation_.find(std::pair<std::string_view, std::string_view>(a, b)) != relation_.end();
 }

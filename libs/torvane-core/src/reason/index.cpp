@@ -164,8 +164,22 @@ std::span<const std::uint32_t> csr_row(const std::vector<std::uint32_t>& offsets
 
 RuleIndex RuleIndex::build(Theory theory) {
   RuleIndex ix;
-  ix.theory_ = std::move(theory);
-  const auto& rules = ix.theory_.rules();
+  ix.owned_ = std::make_unique<Theory>(std::move(theory));
+  ix.theory_ = ix.owned_.get();
+  ix.index_rules();
+  return ix;
+}
+
+RuleIndex RuleIndex::build_borrowed(const Theory& theory) {
+  RuleIndex ix;
+  ix.theory_ = &theory;
+  ix.index_rules();
+  return ix;
+}
+
+void RuleIndex::index_rules() {
+  RuleIndex& ix = *this;
+  const auto& rules = ix.theory_->rules();
   std::size_t n = rules.size();
   ix.table_.assign(16, 0);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> heads, bodies;
@@ -191,7 +205,6 @@ RuleIndex RuleIndex::build(Theory theory) {
   };
   for (const auto& p : heads) mark(p.first);
   for (const auto& p : bodies) mark(p.first);
-  return ix;
 }
 
 std::span<const std::uint32_t> RuleIndex::heads(LiteralId id) const { return csr_row(head_offsets_, head_rules_, id); }
@@ -199,12 +212,12 @@ std::span<const std::uint32_t> RuleIndex::bodies(LiteralId id) const { return cs
 
 std::vector<const Rule*> RuleIndex::rules_with_head(LiteralId id) const {
   std::vector<const Rule*> out;
-  for (std::uint32_t r : heads(id)) out.push_back(&theory_.rules()[r]);
+  for (std::uint32_t r : heads(id)) out.push_back(&theory_->rules()[r]);
   return out;
 }
 std::vector<const Rule*> RuleIndex::rules_with_body(LiteralId id) const {
   std::vector<const Rule*> out;
-  for (std::uint32_t r : bodies(id)) out.push_back(&theory_.rules()[r]);
+  for (std::uint32_t r : bodies(id)) out.push_back(&theory_->rules()[r]);
   return out;
 }
 std::vector<const Rule*> RuleIndex::rules_with_body_literal(const Literal& l) const {

@@ -4,6 +4,9 @@
 
 #include <map>
 #include <set>
+#include <unordered_map>
+
+#include "torvane/core/hash.hpp"
 
 namespace torvane::core {
 
@@ -98,9 +101,15 @@ class DefeasiblePhase {
         st_(st),
         rules_(index.theory().rules()),
         any_superiority_(!index.theory().superiorities().empty()),
-        pd_head_(2 * index.atom_count(), 0) {}
+        pd_head_(2 * index.atom_count(), 0) {
+    // Kinds in a compact array: the rules themselves are large and read in
+    // agenda order, not in storage order.
+    kinds_.reserve(rules_.size());
+    for (const Rule& r : rules_) kinds_.push_back(r.kind);
+  }
 
   void run() {
+    prepare_superiority();
     std::vector<LiteralId> ids = ix_.literal_ids();
     queue_.reserve(2 * rules_.size());
     // The first +D conclusion of each literal, for its +d copy.
@@ -126,7 +135,7 @@ class DefeasiblePhase {
       if (st_.definite.test(s) || !has_supporter(q)) refute(q);
     }
     for (std::uint32_t r = 0; r < rules_.size(); ++r)
-      if (rules_[r].body.empty() && rules_[r].kind != RuleKind::Defeater) try_plus(ix_.head_id(r));
+      if (rules_[r].body.empty() && kinds_[r] != RuleKind::Defeater) try_plus(ix_.head_id(r));
 
     while (front_ < queue_.size()) {
       auto [p, positive] = queue_[front_++];
@@ -135,7 +144,7 @@ class DefeasiblePhase {
         for (std::uint32_t r : users) st_.blocked[r] = 1;
         for (std::uint32_t r : users) {
           LiteralId h = ix_.head_id(r);
-          if (rules_[r].kind != RuleKind::Defeater) try_minus(h);
+          if (kinds_[r] != RuleKind::Defeater) try_minus(h);
           try_plus(complement(h));
         }
         try_plus(complement(p));
@@ -143,14 +152,14 @@ class DefeasiblePhase {
         for (std::uint32_t r : users)
           if (st_.defeasible_remaining[r] > 0) --st_.defeasible_remaining[r];
         for (std::uint32_t r : users) {
-          if (rules_[r].kind == RuleKind::Defeater || !applicable(r)) continue;
+          if (kinds_[r] == RuleKind::Defeater || !applicable(r)) continue;
           LiteralId h = ix_.head_id(r);
           try_plus(h);
           try_plus(complement(h));
           try_minus(complement(h));
         }
         for (std::uint32_t r : users) {
-          if (rules_[r].kind != RuleKind::Defeater || !applicable(r)) continue;
+          if (kinds_[r] != RuleKind::Defeater || !applicable(r)) continue;
           LiteralId h = ix_.head_id(r);
           try_plus(complement(h));
           try_minus(complement(h));
@@ -178,12 +187,49 @@ class DefeasiblePhase {
     const Rule& rule = rules_[r];
     return rule.source_label ? *rule.source_label : rule.label;
   }
-  bool beats(std::uint32_t t, std::uint32_t s) const {
-    return any_superiority_ && ix_.theory().is_superior(superiority_name(t), superiority_name(s));
+  // Superiority as pairs of small ids of the labels named by some pair; a
+  // rule's id is looked up once, when it is first compared.
+  void prepare_superiority() {
+    const auto& pairs = ix_.theory().superiorities();
+    if (pairs.empty()) return;
+    label_ids_.reserve(pairs.size() * 2);
+    auto id_of = [&](const std::string& l) {
+      auto [it, fresh] = label_ids_.emplace(l, static_cast<std::int32_t>(label_ids_.size()));
+      return static_cast<std::uint64_t>(it->second);
+    };
+    std::size_t want = 16;
+    while (want < pairs.size() * 2) want *= 2;
+    pair_table_.assign(want, 0);
+    for (const auto& [a, b] : pairs) {
+      std::uint64_t key = (id_of(a) << 32 | id_of(b)) + 1;
+      std::size_t mask = pair_table_.size() - 1;
+      std::size_t i = mix64(key) & mask;
+      while (pair_table_[i] && pair_table_[i] != key) i = (i + 1) & mask;
+      pair_table_[i] = key;
+    }
+    rule_sup_.assign(rules_.size(), -2);
+  }
+  std::int32_t superiority_id(std::uint32_t r) {
+    std::int32_t& id = rule_sup_[r];
+    if (id == -2) {
+      auto it = label_ids_.find(superiority_name(r));
+      id = it == label_ids_.end() ? -1 : it->second;
+    }
+    return id;
+  }
+  bool beats(std::uint32_t t, std::uint32_t s) {
+    if (!any_superiority_) return false;
+    std::int32_t a = superiority_id(t), b = superiority_id(s);
+    if (a < 0 || b < 0) return false;
+    std::uint64_t key = (std::uint64_t(a) << 32 | std::uint64_t(b)) + 1;
+    std::size_t mask = pair_table_.size() - 1;
+    for (std::size_t i = mix64(key) & mask; pair_table_[i]; i = (i + 1) & mask)
+      if (pair_table_[i] == key) return true;
+    return false;
   }
   bool has_supporter(LiteralId q) const {
     for (std::uint32_t r : ix_.heads(q))
-      if (rules_[r].kind != RuleKind::Defeater) return true;
+      if (kinds_[r] != RuleKind::Defeater) return true;
     return false;
   }
   void refute(LiteralId q) {
@@ -207,7 +253,7 @@ class DefeasiblePhase {
     bool was = st_.defeasible.test(s);
     support_.clear();
     for (std::uint32_t r : ix_.heads(q))
-      if (rules_[r].kind != RuleKind::Defeater && applicable(r)) support_.push_back(r);
+      if (kinds_[r] != RuleKind::Defeater && applicable(r)) support_.push_back(r);
     if (support_.empty()) return;
     if (st_.definite.test(slot_of(complement(q)))) return;
     for (std::uint32_t a : ix_.heads(complement(q))) {
@@ -218,7 +264,7 @@ class DefeasiblePhase {
           beaten = true;
           break;
         }
-      if (!beaten || rules_[a].kind == RuleKind::Strict) return;
+      if (!beaten || kinds_[a] == RuleKind::Strict) return;
     }
     conclude_plus(q);
     if (!was) {
@@ -261,14 +307,14 @@ class DefeasiblePhase {
     if (st_.definite.test(slot_of(complement(q)))) return refute(q);
     bool live = false;
     for (std::uint32_t r : ix_.heads(q))
-      if (rules_[r].kind != RuleKind::Defeater && !st_.blocked[r]) live = true;
+      if (kinds_[r] != RuleKind::Defeater && !st_.blocked[r]) live = true;
     if (!live) return refute(q);
     for (std::uint32_t a : ix_.heads(complement(q))) {
       if (!applicable(a)) continue;
-      if (rules_[a].kind == RuleKind::Strict) return refute(q);
+      if (kinds_[a] == RuleKind::Strict) return refute(q);
       bool beaten = false;
       for (std::uint32_t r : ix_.heads(q))
-        if (rules_[r].kind != RuleKind::Defeater && !st_.blocked[r] && beats(r, a)) {
+        if (kinds_[r] != RuleKind::Defeater && !st_.blocked[r] && beats(r, a)) {
           beaten = true;
           break;
         }
@@ -284,6 +330,10 @@ class DefeasiblePhase {
   std::size_t front_ = 0;
   std::vector<std::uint32_t> pd_head_, pd_next_;  // +d conclusions per slot, as a linked list (index + 1)
   std::vector<std::uint32_t> support_;
+  std::vector<RuleKind> kinds_;
+  std::unordered_map<std::string_view, std::int32_t> label_ids_;
+  std::vector<std::uint64_t> pair_table_;  // (superior id << 32 | inferior id) + 1; 0 empty
+  std::vector<std::int32_t> rule_sup_;     // -2 not looked up yet, -1 named by no pair
 };
 
 }  // namespace
@@ -291,9 +341,17 @@ class DefeasiblePhase {
 void run_defeasible_phase(const RuleIndex& index, ReasoningState& state) { DefeasiblePhase(index, state).run(); }
 
 tl::expected<std::vector<Conclusion>, ReasonerError> reason(const Theory& theory, const ReasonConfig& config) {
-  auto out = pipeline::run(theory, config);
-  if (!out) return tl::unexpected(std::move(out.error()));
-  RuleIndex index = RuleIndex::build(std::move(out->theory));
+  std::optional<RuleIndex> built;
+  if (pipeline::leaves_unchanged(theory, config)) {
+    // No stage would change the theory: check it where it is.
+    if (auto e = pipeline::check_unchanged(theory, config)) return tl::unexpected(std::move(*e));
+    built.emplace(RuleIndex::build_borrowed(theory));
+  } else {
+    auto out = pipeline::run(theory, config);
+    if (!out) return tl::unexpected(std::move(out.error()));
+    built.emplace(RuleIndex::build(std::move(out->theory)));
+  }
+  const RuleIndex& index = *built;
   std::size_t rules = index.theory().rule_count();
   ReasoningState state(index.atom_count(), rules, 2 * (rules + index.literal_count()));
   run_definite_phase(index, state);

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "names.hpp"
+#include "torvane/core/reason/grounding.hpp"
 #include "torvane/core/reason/pipeline.hpp"
 
 namespace torvane::core {
@@ -70,13 +71,18 @@ Theory rebuilt_shell(const Theory& from) {
 // ---- validation ----------------------------------------------------------
 
 tl::expected<Theory, ReasonerError> Validate::run(Theory theory, PipelineReport& report) const {
+  if (auto e = check(theory, report)) return tl::unexpected(std::move(*e));
+  return theory;
+}
+
+std::optional<ReasonerError> Validate::check(const Theory& theory, PipelineReport& report) const {
   const Symbol wild = wildcard_symbol();
   if (reject_wildcard_in_head) {
     for (const Rule& r : theory.rules()) {
       const Literal& h = r.head();
       bool bad = h.predicate == wild;
       for (const Value& a : h.args) bad = bad || (a.is_symbol() && a.as_symbol() == wild);
-      if (bad) return tl::unexpected(validation("Wildcard '_' found in rule head: " + r.label));
+      if (bad) return validation("Wildcard '_' found in rule head: " + r.label);
     }
   }
   if (enforce_range_restricted) {
@@ -103,14 +109,14 @@ tl::expected<Theory, ReasonerError> Validate::run(Theory theory, PipelineReport&
         return validation("Unsafe rule '" + r.label + "': variable " + std::string(intern::resolve(s)) +
                           " in head but not in body");
       };
-      if (auto e = check(h.predicate)) return tl::unexpected(*e);
+      if (auto e = check(h.predicate)) return e;
       for (const Value& a : h.args)
         if (a.is_symbol())
-          if (auto e = check(a.as_symbol())) return tl::unexpected(*e);
+          if (auto e = check(a.as_symbol())) return e;
     }
   }
   report.note("validate", PipelineNote::Level::Info, "validation passed");
-  return theory;
+  return std::nullopt;
 }
 
 // ---- wildcard rewriting ----------------------------------------------------
@@ -204,14 +210,19 @@ void rewrite_literal(BasicLiteral<Arg>& l, Symbol wild, FreshNames& fresh) {
 
 }  // namespace
 
+bool has_wildcards(const Theory& theory) {
+  const Symbol wild = wildcard_symbol();
+  for (const Rule& r : theory.rules()) {
+    if (literal_has_wildcard(r.head(), wild)) return true;
+    for (const BodyElement& e : r.body)
+      if (e.is_literal() && literal_has_wildcard(e.literal(), wild)) return true;
+  }
+  return false;
+}
+
 tl::expected<Theory, ReasonerError> WildcardRewrite::run(Theory theory, PipelineReport&) const {
   const Symbol wild = wildcard_symbol();
-  bool any = false;
-  for (const Rule& r : theory.rules()) {
-    any = any || literal_has_wildcard(r.head(), wild);
-    for (const BodyElement& e : r.body) any = any || (e.is_literal() && literal_has_wildcard(e.literal(), wild));
-    if (any) break;
-  }
+  bool any = has_wildcards(theory);
   std::unordered_set<Symbol> taken;
   if (any) taken = theory_variables(theory);
   FreshNames fresh{taken};
@@ -260,6 +271,11 @@ tl::expected<Theory, ReasonerError> TemporalFilter::run(Theory theory, PipelineR
 }
 
 tl::expected<Theory, ReasonerError> TemporalVarValidation::run(Theory theory, PipelineReport& report) const {
+  if (auto e = check(theory, report)) return tl::unexpected(std::move(*e));
+  return theory;
+}
+
+std::optional<ReasonerError> TemporalVarValidation::check(const Theory& theory, PipelineReport& report) const {
   std::vector<std::string> problems;
   auto check = [&](const Rule& r, const auto& l) {
     if (l.time_terms || l.interval_var)
@@ -270,15 +286,15 @@ tl::expected<Theory, ReasonerError> TemporalVarValidation::run(Theory theory, Pi
       if (e.is_literal()) check(r, e.literal());
     check(r, r.head());
   }
-  if (problems.empty()) return theory;
+  if (problems.empty()) return std::nullopt;
   std::string message = std::to_string(problems.size()) + " unresolved temporal variable(s) after grounding:\n  ";
   for (std::size_t i = 0; i < problems.size(); ++i) {
     if (i) message += "\n  ";
     message += problems[i];
   }
-  if (strict) return tl::unexpected(validation(std::move(message)));
+  if (strict) return validation(std::move(message));
   report.note("temporal_var_validation", PipelineNote::Level::Warning, std::move(message));
-  return theory;
+  return std::nullopt;
 }
 
 // ---- runner ------------------------------------------------------------------
@@ -294,6 +310,22 @@ std::vector<std::unique_ptr<PipelineStage>> build_stages(const ReasonConfig& c) 
   s.push_back(std::make_unique<TemporalVarValidation>(true));
   if (c.reference_time) s.push_back(std::make_unique<TemporalFilter>(*c.reference_time));
   return s;
+}
+
+bool leaves_unchanged(const Theory& theory, const ReasonConfig& config) {
+  if (config.reference_time || config.records_override || has_wildcards(theory)) return false;
+  if (!config.grounding_enabled) return true;
+  for (const Rule& r : theory.rules())
+    if (grounding::has_variables(r)) return false;
+  return true;
+}
+
+std::optional<ReasonerError> check_unchanged(const Theory& theory, const ReasonConfig& config) {
+  PipelineReport report;
+  if (auto e = Validate(config.enforce_range_restricted, config.reject_wildcard_in_head).check(theory, report)) return e;
+  // The wildcard stage rebuilds the theory, which repeats these warnings.
+  theory.repeat_superiority_warnings();
+  return TemporalVarValidation(true).check(theory, report);
 }
 
 tl::expected<StagesResult, ReasonerError> run_stages(const std::vector<std::unique_ptr<PipelineStage>>& stages,

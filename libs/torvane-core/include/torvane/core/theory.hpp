@@ -67,6 +67,9 @@ class Theory {
   // reverses a recorded one and records it all the same.
   void add_superiority(std::string_view superior, std::string_view inferior);
   bool is_superior(std::string_view a, std::string_view b) const;
+  // Writes the warnings that recording every pair again, in order, into a
+  // new theory would write.
+  void repeat_superiority_warnings() const;
   void set_meta(std::string_view label, std::string_view key, MetaValue value);
   void set_meta_text(std::string_view label, std::string_view key, std::string_view text);
   void set_trust(std::string_view source, double value);

@@ -77,6 +77,8 @@ class Validate final : public PipelineStage {
   std::string debug() const override;
   std::string_view name() const override { return "validate"; }
   tl::expected<Theory, ReasonerError> run(Theory theory, PipelineReport& report) const override;
+  // The check alone, on a theory it does not change.
+  std::optional<ReasonerError> check(const Theory& theory, PipelineReport& report) const;
   bool enforce_range_restricted, reject_wildcard_in_head;
 };
 
@@ -106,6 +108,7 @@ class TemporalVarValidation final : public PipelineStage {
   std::string debug() const override;
   std::string_view name() const override { return "temporal_var_validation"; }
   tl::expected<Theory, ReasonerError> run(Theory theory, PipelineReport& report) const override;
+  std::optional<ReasonerError> check(const Theory& theory, PipelineReport& report) const;
   bool strict;
 };
 
@@ -124,7 +127,16 @@ Theory rebuilt_shell(const Theory& from);
 // Copies metadata and the trust, threshold and decay tables.
 void copy_tables(const Theory& from, Theory& to);
 
+// Whether any rule has a wildcard in a literal.
+bool has_wildcards(const Theory& theory);
+
 namespace pipeline {
+
+// True when no stage of the configuration's pipeline would change the
+// theory, so that the checks can run on the caller's theory as it is.
+bool leaves_unchanged(const Theory& theory, const ReasonConfig& config);
+// The pipeline's checks and warnings for such a theory, without copying it.
+std::optional<ReasonerError> check_unchanged(const Theory& theory, const ReasonConfig& config);
 
 std::vector<std::unique_ptr<PipelineStage>> build_stages(const ReasonConfig& config);
 

@@ -2,6 +2,7 @@
 // The reasoner's entry: the transform pipeline, the rule index over the
 // transformed theory, and the definite and defeasible proof phases.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,8 @@ Literal value_form(const BodyLiteral& l);
 class RuleIndex {
  public:
   static RuleIndex build(Theory theory);
+  // Indexes a theory that outlives the index, without copying it.
+  static RuleIndex build_borrowed(const Theory& theory);
 
   LiteralId intern_literal(const Literal& l);
   std::optional<LiteralId> literal_id(const Literal& l) const;
@@ -68,7 +71,7 @@ class RuleIndex {
   // The id of the head of the rule at a position.
   LiteralId head_id(std::uint32_t rule) const { return head_ids_[rule]; }
 
-  const Theory& theory() const { return theory_; }
+  const Theory& theory() const { return *theory_; }
 
  private:
   template <class Arg>
@@ -79,7 +82,9 @@ class RuleIndex {
   LiteralId intern_any(const BasicLiteral<Arg>& l);
   void grow();
 
-  Theory theory_;
+  void index_rules();
+  std::unique_ptr<Theory> owned_;
+  const Theory* theory_ = nullptr;
   std::vector<AtomKey> atoms_;
   std::vector<std::uint64_t> atom_hashes_;
   std::vector<std::uint32_t> table_;  // atom + 1; 0 empty

@@ -1,0 +1,140 @@
+// Reasons over generated propositional theories of 100,000 and 1,000,000
+// rules (strict and defeasible chains, fan-in, conflicting pairs decided by
+// superiority) and over a first-order theory that grounds to about 10,000
+// instances; reports the time on one core and how it grows with the size.
+//   ninja -C <build> reason_bench && <build>/bench/reason_bench [rules]
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "torvane/core/reason/reason.hpp"
+
+using namespace torvane::core;
+
+namespace {
+
+BodyElement lit(const std::string& name, bool negated = false) {
+  BodyLiteral l;
+  l.predicate = intern::intern(name);
+  l.negated = negated;
+  return BodyElement{std::move(l)};
+}
+Literal head(const std::string& name, bool negated = false) {
+  Literal l;
+  l.predicate = intern::intern(name);
+  l.negated = negated;
+  return l;
+}
+
+// Blocks of ten rules: a fact, a strict and a defeasible chain step, a
+// fan-in of three supporters, and a conflicting pair with a winner.
+Theory propositional(std::size_t rules) {
+  Theory t;
+  t.reserve_rules(rules);
+  for (std::size_t b = 0; b * 10 < rules; ++b) {
+    std::string n = std::to_string(b), prev = b ? std::to_string(b - 1) : "";
+    std::string a = "a" + n, c = "c" + n, d = "d" + n, f = "f" + n, q = "q" + n;
+    t.add_rule(Rule::make("f" + n, RuleKind::Fact, {}, head(a)));
+    t.add_rule(Rule::make("s" + n, RuleKind::Strict, {lit(a)}, head(c)));
+    t.add_rule(Rule::make("r" + n, RuleKind::Defeasible, {lit(c)}, head(d)));
+    // The chain runs through the blocks: d of the previous block feeds this one.
+    t.add_rule(Rule::make("k" + n, RuleKind::Defeasible, {b ? lit("d" + prev) : lit(a), lit(d)}, head("e" + n)));
+    t.add_rule(Rule::make("u" + n, RuleKind::Defeasible, {lit(a)}, head(f)));
+    t.add_rule(Rule::make("v" + n, RuleKind::Defeasible, {lit(c)}, head(f)));
+    t.add_rule(Rule::make("w" + n, RuleKind::Defeasible, {lit(d), lit(a)}, head(f)));
+    t.add_rule(Rule::make("p" + n, RuleKind::Defeasible, {lit(f)}, head(q)));
+    t.add_rule(Rule::make("x" + n, RuleKind::Defeasible, {lit(d)}, head(q, true)));
+    t.add_rule(Rule::make("y" + n, RuleKind::Defeater, {lit(a)}, head(f, true)));
+    t.add_superiority("p" + n, "x" + n);
+    t.add_superiority("u" + n, "y" + n);
+  }
+  return t;
+}
+
+// 2,000 employees with departments and ages; three rules with joins and a
+// comparison ground to about 10,000 instances.
+Theory first_order() {
+  Theory t;
+  auto sym = [](const std::string& s) { return Value::symbol(s); };
+  for (int i = 0; i < 2000; ++i) {
+    std::string e = "e" + std::to_string(i);
+    t.add_rule(Rule::make("emp" + std::to_string(i), RuleKind::Fact, {},
+                          make_literal("employee", false, std::nullopt, {sym(e), sym("dept" + std::to_string(i % 40))})));
+    t.add_rule(Rule::make("age" + std::to_string(i), RuleKind::Fact, {},
+                          make_literal("age", false, std::nullopt, {sym(e), Value::integer(20 + i % 45)})));
+  }
+  auto var = [](const char* v) { return BodyArg(Value::symbol(v)); };
+  auto body = [&](const char* p, std::vector<BodyArg> args) {
+    return BodyElement{make_body_literal(p, false, std::nullopt, std::move(args))};
+  };
+  Compare older{CompareOp::Gt, ArithExpr::make_var(intern::intern("?a")), ArithExpr::make_number(NumericValue::integer(40))};
+  t.add_rule(Rule::make("staff", RuleKind::Defeasible, {body("employee", {var("?x"), var("?d")})},
+                        make_literal("staff", false, std::nullopt, {sym("?x")})));
+  t.add_rule(Rule::make("senior", RuleKind::Defeasible,
+                        {body("staff", {var("?x")}), body("age", {var("?x"), var("?a")}), BodyElement{Builtin{older}}},
+                        make_literal("senior", false, std::nullopt, {sym("?x")})));
+  t.add_rule(Rule::make("junior", RuleKind::Defeasible, {body("staff", {var("?x")})},
+                        make_literal("senior", true, std::nullopt, {sym("?x")})));
+  t.add_rule(Rule::make("lead", RuleKind::Defeasible, {body("senior", {var("?x")}), body("employee", {var("?x"), var("?d")})},
+                        make_literal("lead", false, std::nullopt, {sym("?x"), sym("?d")})));
+  t.add_rule(Rule::make("mentor", RuleKind::Strict, {body("age", {var("?x"), var("?a")})},
+                        make_literal("mentor", false, std::nullopt, {sym("?x")})));
+  t.add_superiority("senior", "junior");
+  return t;
+}
+
+double cpu_now() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct Timing {
+  double best = 1e30;
+  std::size_t conclusions = 0;
+};
+
+Timing time_reason(const Theory& t, const ReasonConfig& config, int runs) {
+  Timing out;
+  for (int run = 0; run < runs; ++run) {
+    double t0 = cpu_now();
+    auto r = reason(t, config);
+    double t1 = cpu_now();
+    if (!r) {
+      std::fprintf(stderr, "reasoning failed: %s\n", r.error().display().c_str());
+      std::exit(1);
+    }
+    out.conclusions = r->size();
+    out.best = std::min(out.best, t1 - t0);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  std::size_t big = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  std::size_t small = big / 10;
+  Theory ts = propositional(small), tb = propositional(big);
+  Timing s = time_reason(ts, {}, 3);
+  Timing b = time_reason(tb, {}, 2);
+  std::printf("propositional %8zu rules: %7.3f s (%zu conclusions)\n", ts.rule_count(), s.best, s.conclusions);
+  std::printf("propositional %8zu rules: %7.3f s (%zu conclusions)\n", tb.rule_count(), b.best, b.conclusions);
+  std::printf("growth for 10x the rules: %.2fx\n", b.best / s.best);
+
+  Theory fo = first_order();
+  ReasonConfig config;
+  config.max_instances = 100000;
+  auto grounded = pipeline::run(fo, config);
+  Timing g = time_reason(fo, config, 3);
+  std::printf("first-order %zu rules grounding to %llu rules: %7.3f s (%zu conclusions)%s\n", fo.rule_count(),
+              static_cast<unsigned long long>(grounded ? grounded->grounding_instances : 0), g.best, g.conclusions,
+              grounded && grounded->grounding_limit_hit ? " [limit hit]" : "");
+  return 0;
+}
