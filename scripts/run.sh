@@ -10,7 +10,10 @@ SKAV="$BUILD_DIR/src/main/skav"
 if [ $# -gt 0 ]; then
   exec "$SKAV" --dir examples/vault "$@"
 fi
-# With no arguments: the command overview, then what skav can already do
-# with the example vault.
-"$SKAV" --help
-
+# With no arguments: a tour of what skav answers about the example vault.
+for cmd in "list" "links Gardening" "backlinks Gardening" "check" "stats"; do
+  echo "\$ skav --dir examples/vault $cmd"
+  # shellcheck disable=SC2086
+  "$SKAV" --dir examples/vault --format table $cmd || true
+  echo
+done
