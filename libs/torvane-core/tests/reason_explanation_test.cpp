@@ -60,12 +60,12 @@ TEST(Explanation, RecordsOfTheTree) {
 
 TEST(Explanation, DeepChainsEndWithAnError) {
   std::string src = "(given a0)";
-  for (int i = 0; i < 5000; ++i)
+  for (int i = 0; i < 1500; ++i)
     src += " (always s" + std::to_string(i + 2) + " a" + std::to_string(i) + " a" + std::to_string(i + 1) + ")";
   Theory t = tvl(src);
-  auto shallow = explanation::explain_literal(t, atom_literal("a100"));
+  auto shallow = explanation::explain_literal(t, atom_literal("a900"));
   ASSERT_TRUE(shallow && *shallow);
-  auto deep = explanation::explain_literal(t, atom_literal("a5000"));
+  auto deep = explanation::explain_literal(t, atom_literal("a1500"));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().kind, ReasonerError::Kind::ReasoningError);
 }

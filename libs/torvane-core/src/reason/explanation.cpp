@@ -1,6 +1,7 @@
 #include "torvane/core/reason/explanation.hpp"
 
 #include <bit>
+#include <memory>
 #include <unordered_map>
 
 #include "torvane/core/hash.hpp"
@@ -54,61 +55,72 @@ struct Context {
 
 using Result = tl::expected<std::optional<Explanation>, ReasonerError>;
 
+Result explain_in(const Context& cx, const Literal& l, VisitedSet& visited, std::size_t depth);
+
+// The children of a rule application: one per explained body literal.
+tl::expected<std::vector<ProofNode>, ReasonerError> explain_body(const Context& cx, const Rule& rule, const Literal& l,
+                                                                 VisitedSet& visited, std::size_t depth) {
+  std::vector<ProofNode> children;
+  Bindings b;
+  if (auto u = grounding::unify(rule.head(), l)) b = std::move(*u);
+  for (const BodyElement& e : rule.body) {
+    if (!e.is_literal()) continue;
+    Literal pattern = value_form(e.literal());
+    auto sub = explain_in(cx, grounding::substitute_literal(pattern, b), visited, depth + 1);
+    if (!sub) return tl::unexpected(std::move(sub.error()));
+    if (*sub) {
+      if ((*sub)->proof_tree) children.push_back(std::move(*(*sub)->proof_tree));
+      continue;
+    }
+    for (const Conclusion& other : cx.conclusions) {
+      if (!positive(other.conclusion_type) || !grounding::unify(pattern, other.literal)) continue;
+      auto alt = explain_in(cx, other.literal, visited, depth + 1);
+      if (!alt) return tl::unexpected(std::move(alt.error()));
+      if (*alt && (*alt)->proof_tree) {
+        children.push_back(std::move(*(*alt)->proof_tree));
+        break;
+      }
+    }
+  }
+  return children;
+}
+
+// Kept small: every level of a proof is one frame of this and of explain_body.
 Result explain_in(const Context& cx, const Literal& l, VisitedSet& visited, std::size_t depth) {
-  std::string key = l.to_string();
-  if (visited.count(key)) return std::nullopt;
+  auto key = std::make_unique<std::string>(l.to_string());
+  if (visited.count(*key)) return std::nullopt;
   if (depth > kMaxProofDepth) {
     ReasonerError e;
     e.kind = ReasonerError::Kind::ReasoningError;
-    e.message = "proof of " + key + " is deeper than " + std::to_string(kMaxProofDepth) + " steps";
+    e.message = "proof of " + *key + " is deeper than " + std::to_string(kMaxProofDepth) + " steps";
     return tl::unexpected(std::move(e));
   }
-  visited.insert(key);
+  visited.insert(*key);
   auto found = cx.first_positive.find(&l);
   if (found == cx.first_positive.end()) {
-    visited.erase(key);
+    visited.erase(*key);
     return std::nullopt;
   }
   const Conclusion& c = cx.conclusions[found->second];
-  Explanation out;
-  out.literal = c.literal;
-  out.conclusion_type = c.conclusion_type;
-  const Rule* rule = c.rule ? cx.theory.rule_by_label(*c.rule) : nullptr;
-  if (rule) {
+  auto out = std::make_unique<Explanation>();
+  out->literal = c.literal;
+  out->conclusion_type = c.conclusion_type;
+  if (const Rule* rule = c.rule ? cx.theory.rule_by_label(*c.rule) : nullptr) {
+    auto children = explain_body(cx, *rule, l, visited, depth);
+    if (!children) return tl::unexpected(std::move(children.error()));
     RuleApplication app;
     app.label = rule->label;
     app.text = rule->to_tvl();
     app.kind = rule->kind;
-    Bindings b;
-    if (auto u = grounding::unify(rule->head(), l)) b = std::move(*u);
-    for (const BodyElement& e : rule->body) {
-      if (!e.is_literal()) continue;
-      Literal pattern = value_form(e.literal());
-      Literal wanted = grounding::substitute_literal(pattern, b);
-      auto sub = explain_in(cx, wanted, visited, depth + 1);
-      if (!sub) return sub;
-      if (*sub) {
-        if ((*sub)->proof_tree) app.children.push_back(std::move(*(*sub)->proof_tree));
-        continue;
-      }
-      for (const Conclusion& other : cx.conclusions) {
-        if (!positive(other.conclusion_type) || !grounding::unify(pattern, other.literal)) continue;
-        auto alt = explain_in(cx, other.literal, visited, depth + 1);
-        if (!alt) return alt;
-        if (*alt && (*alt)->proof_tree) {
-          app.children.push_back(std::move(*(*alt)->proof_tree));
-          break;
-        }
-      }
-    }
+    app.children = std::move(*children);
     ProofNode node;
     node.literal = l;
     node.rule = std::move(app);
     node.defeasible = c.conclusion_type == ConclusionType::DefeasiblyProvable;
-    out.proof_tree = std::move(node);
+    out->proof_tree = std::move(node);
   }
-  visited.erase(key);
-  return out;
+  visited.erase(*key);
+  return std::move(*out);
 }
 
 void render_to(std::string& out, const ProofNode& n, int depth) {

@@ -57,7 +57,7 @@ using VisitedSet = std::unordered_set<std::string>;
 
 // Proof trees deeper than this are refused with a reasoning error rather
 // than exhausting the stack.
-inline constexpr std::size_t kMaxProofDepth = 4096;
+inline constexpr std::size_t kMaxProofDepth = 1000;
 
 tl::expected<std::optional<Explanation>, ReasonerError> explain(const Theory& theory, const Literal& literal,
                                                                 VisitedSet& visited);
