@@ -61,10 +61,11 @@ Theory first_order() {
   Theory t;
   auto sym = [](const std::string& s) { return Value::symbol(s); };
   for (int i = 0; i < 2000; ++i) {
-    std::string e = "e" + std::to_string(i);
-    t.add_rule(Rule::make("emp" + std::to_string(i), RuleKind::Fact, {},
-                          make_literal("employee", false, std::nullopt, {sym(e), sym("dept" + std::to_string(i % 40))})));
-    t.add_rule(Rule::make("age" + std::to_string(i), RuleKind::Fact, {},
+    std::string n = std::to_string(i), e = std::string("e").append(n);
+    std::string dept = std::string("dept").append(std::to_string(i % 40));
+    t.add_rule(Rule::make(std::string("emp").append(n), RuleKind::Fact, {},
+                          make_literal("employee", false, std::nullopt, {sym(e), sym(dept)})));
+    t.add_rule(Rule::make(std::string("age").append(n), RuleKind::Fact, {},
                           make_literal("age", false, std::nullopt, {sym(e), Value::integer(20 + i % 45)})));
   }
   auto var = [](const char* v) { return BodyArg(Value::symbol(v)); };
