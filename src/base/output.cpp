@@ -24,9 +24,6 @@ void install_process_defaults() {
   }
 }
 
-namespace {
-
-// Writes everything; returns 0 or the errno of the failed write.
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -38,8 +35,6 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
-
-}  // namespace
 
 void write_stdout(std::string_view bytes) {
   const int err = write_all(STDOUT_FILENO, bytes);

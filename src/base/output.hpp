@@ -25,6 +25,10 @@ namespace skav {
 // swallows what is written).
 void install_process_defaults();
 
+// Writes all of `bytes` to `fd`, retrying interrupted and short writes;
+// returns 0 or the errno of the failed write.
+int write_all(int fd, std::string_view bytes);
+
 void write_stdout(std::string_view bytes);
 void write_stderr(std::string_view bytes);
 

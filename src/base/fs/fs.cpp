@@ -1,4 +1,5 @@
 #include "base/fs/fs.hpp"
+#include "base/output.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -20,18 +21,6 @@ namespace {
 std::string shown(std::string_view path) { return text::decode_lossy(path); }
 
 Error os_error(int err, std::string outer) { return Error::from_errno(err).context(std::move(outer)); }
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 std::string file_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
