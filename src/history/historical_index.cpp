@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <thread>
 #include <filesystem>
 #include <unordered_map>
 
@@ -96,29 +99,38 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
 }  // namespace historical_index
 
 SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root) {
-  SnapshotStates out;
-  out.reserve(snapshots.size());
-  std::unordered_map<std::string, std::size_t> first_with_hash;
-  for (const SnapshotInfo& s : snapshots) {
-    auto hash = core::find_vault_root_hash(s.description);
-    if (!hash) {
-      out.emplace_back();
-      continue;
+  // Each distinct state is read once; the reads (JSON parsing, mostly) run
+  // on a few threads, since a long history holds many large states.
+  std::vector<std::string> keys;
+  std::vector<std::size_t> key_of(snapshots.size(), SIZE_MAX);
+  std::unordered_map<std::string, std::size_t> index_of;
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    auto hash = core::find_vault_root_hash(snapshots[i].description);
+    if (!hash) continue;
+    auto [it, fresh] = index_of.emplace(*hash, keys.size());
+    if (fresh) keys.push_back(*hash);
+    key_of[i] = it->second;
+  }
+  std::vector<State> loaded(keys.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k = next++; k < keys.size(); k = next++) {
+      auto files = historical_index::load(vault_root, keys[k]);
+      if (!files || !*files) continue;
+      std::vector<types::ParsedFile> records;
+      records.reserve((*files)->size());
+      for (auto& [p, f] : **files) records.push_back(std::move(f));
+      loaded[k] = std::make_shared<const std::vector<types::ParsedFile>>(std::move(records));
     }
-    if (auto seen = first_with_hash.find(*hash); seen != first_with_hash.end()) {
-      out.push_back(out[seen->second]);
-      continue;
-    }
-    first_with_hash.emplace(*hash, out.size());
-    auto loaded = historical_index::load(vault_root, *hash);
-    if (!loaded || !*loaded) {
-      out.emplace_back();
-      continue;
-    }
-    std::vector<types::ParsedFile> records;
-    records.reserve((*loaded)->size());
-    for (auto& [p, f] : **loaded) records.push_back(std::move(f));
-    out.push_back(std::make_shared<const std::vector<types::ParsedFile>>(std::move(records)));
+  };
+  std::size_t threads = std::min<std::size_t>(keys.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  SnapshotStates out(snapshots.size());
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    if (key_of[i] != SIZE_MAX) out[i] = loaded[key_of[i]];
   }
   return out;
 }

@@ -213,44 +213,106 @@ Result<JjRepo> open_workspace(const std::string& vault_root) {
 
 namespace {
 
+// The stat data of the previous snapshot's files with their blob ids, kept
+// in `.skav/jj/snapshot.index` (a git index file), so that files whose
+// size, inode and times are unchanged are not read and hashed again. An
+// entry whose mtime is not older than the cache file itself may have
+// changed within the same clock tick and is always re-read.
+struct StatCache {
+  Index index;
+  struct timespec written {};
+  bool usable = false;
+
+  const git_index_entry* fresh(const std::string& rel, const struct stat& st) const {
+    if (!usable) return nullptr;
+    const git_index_entry* e = git_index_get_bypath(index.get(), rel.c_str(), 0);
+    if (e == nullptr) return nullptr;
+    auto before_cache = [&](const struct timespec& t) {
+      return t.tv_sec < written.tv_sec || (t.tv_sec == written.tv_sec && t.tv_nsec < written.tv_nsec);
+    };
+    if (e->mtime.seconds != static_cast<std::int32_t>(st.st_mtim.tv_sec) ||
+        e->mtime.nanoseconds != static_cast<std::uint32_t>(st.st_mtim.tv_nsec) ||
+        e->ctime.seconds != static_cast<std::int32_t>(st.st_ctim.tv_sec) ||
+        e->ctime.nanoseconds != static_cast<std::uint32_t>(st.st_ctim.tv_nsec) ||
+        e->file_size != static_cast<std::uint32_t>(st.st_size) || e->ino != static_cast<std::uint32_t>(st.st_ino) ||
+        e->dev != static_cast<std::uint32_t>(st.st_dev) || !before_cache(st.st_mtim) || !before_cache(st.st_ctim)) {
+      return nullptr;
+    }
+    return e;
+  }
+};
+
+void fill_stat(git_index_entry& entry, const struct stat& st) {
+  entry.mtime.seconds = static_cast<std::int32_t>(st.st_mtim.tv_sec);
+  entry.mtime.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  entry.ctime.seconds = static_cast<std::int32_t>(st.st_ctim.tv_sec);
+  entry.ctime.nanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+  entry.dev = static_cast<std::uint32_t>(st.st_dev);
+  entry.ino = static_cast<std::uint32_t>(st.st_ino);
+  entry.uid = static_cast<std::uint32_t>(st.st_uid);
+  entry.gid = static_cast<std::uint32_t>(st.st_gid);
+  entry.file_size = static_cast<std::uint32_t>(st.st_size);
+}
+
 // Adds one vault file to the index as a blob; false when it vanished.
-Result<bool> add_file(git_repository* repo, git_index* index, const std::string& root, const std::string& rel) {
+Result<bool> add_file(git_repository* repo, git_index* index, const StatCache& cache, const std::string& root,
+                      const std::string& rel) {
   std::string full = root + "/" + rel;
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return fail(Error::from_errno(errno).context(fmt::format("failed to read {}", rel)));
   }
-  std::string content;
-  git_filemode_t mode;
+  git_index_entry entry{};
+  entry.path = rel.c_str();
+  fill_stat(entry, st);
   if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
-    if (n < 0) {
-      if (errno == ENOENT) return false;
-      return fail(Error::from_errno(errno).context(fmt::format("failed to read {}", rel)));
-    }
-    target.resize(static_cast<std::size_t>(n));
-    content = std::move(target);
-    mode = GIT_FILEMODE_LINK;
+    entry.mode = GIT_FILEMODE_LINK;
   } else if (S_ISREG(st.st_mode)) {
-    auto bytes = fs::read_file_if_exists(full);
-    if (!bytes) return fail(bytes.error());
-    if (!*bytes) return false;
-    content = std::move(**bytes);
-    mode = (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+    entry.mode = (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
   } else {
     return false;
   }
-  git_index_entry entry{};
-  entry.path = rel.c_str();
-  entry.mode = mode;
-  int rc = git_blob_create_from_buffer(&entry.id, repo, content.data(), content.size());
-  if (rc != 0) return fail(libgit2_error(rc, fmt::format("failed to store {}", rel)));
-  entry.file_size = static_cast<std::uint32_t>(content.size());
-  rc = git_index_add(index, &entry);
+  if (const git_index_entry* known = cache.fresh(rel, st); known != nullptr && known->mode == entry.mode) {
+    entry.id = known->id;
+  } else {
+    std::string content;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+      ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+      if (n < 0) {
+        if (errno == ENOENT) return false;
+        return fail(Error::from_errno(errno).context(fmt::format("failed to read {}", rel)));
+      }
+      target.resize(static_cast<std::size_t>(n));
+      content = std::move(target);
+    } else {
+      auto bytes = fs::read_file_if_exists(full);
+      if (!bytes) return fail(bytes.error());
+      if (!*bytes) return false;
+      content = std::move(**bytes);
+      // What was read is what is recorded, even if the file grew meanwhile.
+      entry.file_size = static_cast<std::uint32_t>(content.size());
+    }
+    int rc = git_blob_create_from_buffer(&entry.id, repo, content.data(), content.size());
+    if (rc != 0) return fail(libgit2_error(rc, fmt::format("failed to store {}", rel)));
+  }
+  int rc = git_index_add(index, &entry);
   if (rc != 0) return fail(libgit2_error(rc, fmt::format("failed to record {}", rel)));
   return true;
+}
+
+// Replaces the stat cache with the index of this snapshot; a failure only
+// costs speed next time.
+void save_stat_cache(const std::string& store, git_index* built) {
+  std::string path = store + "/snapshot.index";
+  Index cache;
+  if (git_index_open(cache.out(), path.c_str()) != 0) return;
+  if (git_index_clear(cache.get()) != 0) return;
+  for (std::size_t i = 0, n = git_index_entrycount(built); i < n; ++i) {
+    if (git_index_add(cache.get(), git_index_get_byindex(built, i)) != 0) return;
+  }
+  if (git_index_write(cache.get()) != 0) ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -274,10 +336,19 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
 
+  StatCache cache;
+  {
+    std::string path = h.store_dir + "/snapshot.index";
+    struct stat cst {};
+    if (::stat(path.c_str(), &cst) == 0 && git_index_open(cache.index.out(), path.c_str()) == 0) {
+      cache.written = cst.st_mtim;
+      cache.usable = true;
+    }
+  }
   Index index;
   if (int rc = git_index_new(index.out()); rc != 0) return fail(libgit2_error(rc, "working copy snapshot failed"));
   for (const std::string& rel : files) {
-    auto added = add_file(repo, index.get(), h.vault_root, rel);
+    auto added = add_file(repo, index.get(), cache, h.vault_root, rel);
     if (!added) return fail(added.error().context("working copy snapshot failed"));
   }
   git_oid tree_id;
@@ -295,7 +366,10 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
     if (int lrc = git_commit_lookup(head.out(), repo, &head_id); lrc != 0) {
       return fail(libgit2_error(lrc, "no working-copy commit found"));
     }
-    if (git_oid_equal(git_commit_tree_id(head.get()), &tree_id)) return std::optional<std::string>();
+    if (git_oid_equal(git_commit_tree_id(head.get()), &tree_id)) {
+      save_stat_cache(h.store_dir, index.get());
+      return std::optional<std::string>();
+    }
   } else if (rc != GIT_ENOTFOUND) {
     return fail(libgit2_error(rc, "no working-copy commit found"));
   }
@@ -342,6 +416,7 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   rc = git_reference_create_matching(ref.out(), repo, kSnapshotRef, &commit_id, 1, has_head ? &head_id : nullptr,
                                      "skav snapshot");
   if (rc != 0) return fail(libgit2_error(rc, "failed to update working-copy pointer"));
+  save_stat_cache(h.store_dir, index.get());
   return std::optional<std::string>(short_change_id(*change));
 }
 

@@ -91,6 +91,26 @@ TEST(SnapshotStore, SnapshotsFormANewestFirstChain) {
   EXPECT_TRUE(list_snapshots(*repo, 0)->empty());
 }
 
+TEST(SnapshotStore, SameSizeEditsRightAfterASnapshotAreRecorded) {
+  TempDir vault;
+  write(vault / "a.md", "aaaa");
+  write(vault / "b.md", "keep");
+  auto repo = open_workspace(vault.path());
+  for (const char* text : {"bbbb", "cccc", "dddd"}) {
+    ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+    write(vault / "a.md", text);
+    auto r = snapshot_commit(*repo, "d", std::nullopt);
+    ASSERT_TRUE(r.has_value() && r->has_value()) << text;
+    EXPECT_EQ(store_git(vault, {"show", "snapshots:a.md"}), text);
+  }
+  EXPECT_EQ(store_git(vault, {"show", "snapshots:b.md"}), "keep");
+  // A lost stat cache only costs speed.
+  std::filesystem::remove(vault / ".skav/jj/snapshot.index");
+  auto same = snapshot_commit(*repo, "d", std::nullopt);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_FALSE(same->has_value());
+}
+
 TEST(SnapshotStore, ChangeIdText) {
   const std::uint8_t bytes[] = {0x00, 0x1f, 0xa5, 0xff, 0x12, 0x34, 0x56};
   EXPECT_EQ(reverse_hex(bytes), "zzykpukkyxwvut");
