@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
+#include "types/codec_macros.hpp"
 #include "base/json/error.hpp"
 
 namespace skav::types {
@@ -219,25 +220,18 @@ json::Result<std::string> parsed_file_to_json(const ParsedFile& file, bool prett
 
 // The JSON forms, usable inside other records (std::vector<Diagnostic>, ...).
 namespace skav::json {
-#define SKAV_TYPES_CODEC(T)                 \
-  template <>                               \
-  struct Codec<skav::types::T> {            \
-    static bool read(Reader&, skav::types::T&); \
-    static void write(Writer&, const skav::types::T&); \
-  };
-SKAV_TYPES_CODEC(Hash32)
-SKAV_TYPES_CODEC(DiagnosticLevel)
-SKAV_TYPES_CODEC(WikiLink)
-SKAV_TYPES_CODEC(TvlBlock)
-SKAV_TYPES_CODEC(Diagnostic)
-SKAV_TYPES_CODEC(LeafType)
-SKAV_TYPES_CODEC(TvlLeafHash)
-SKAV_TYPES_CODEC(MerkleLeaf)
-SKAV_TYPES_CODEC(Section)
-SKAV_TYPES_CODEC(ResolvedTarget)
-SKAV_TYPES_CODEC(ExplicitGrounding)
-SKAV_TYPES_CODEC(TvlLeafCached)
-SKAV_TYPES_CODEC(FileMerkle)
-SKAV_TYPES_CODEC(ParsedFile)
-#undef SKAV_TYPES_CODEC
+SKAV_TYPES_DECLARE_CODEC(Hash32)
+SKAV_TYPES_DECLARE_CODEC(DiagnosticLevel)
+SKAV_TYPES_DECLARE_CODEC(WikiLink)
+SKAV_TYPES_DECLARE_CODEC(TvlBlock)
+SKAV_TYPES_DECLARE_CODEC(Diagnostic)
+SKAV_TYPES_DECLARE_CODEC(LeafType)
+SKAV_TYPES_DECLARE_CODEC(TvlLeafHash)
+SKAV_TYPES_DECLARE_CODEC(MerkleLeaf)
+SKAV_TYPES_DECLARE_CODEC(Section)
+SKAV_TYPES_DECLARE_CODEC(ResolvedTarget)
+SKAV_TYPES_DECLARE_CODEC(ExplicitGrounding)
+SKAV_TYPES_DECLARE_CODEC(TvlLeafCached)
+SKAV_TYPES_DECLARE_CODEC(FileMerkle)
+SKAV_TYPES_DECLARE_CODEC(ParsedFile)
 }  // namespace skav::json

@@ -220,28 +220,18 @@ void Codec<types::Hash32>::write(Writer& w, const types::Hash32& v) {
   w.string(std::string_view(buf, 64));
 }
 
-#define SKAV_TYPES_SHAPED(T)                                                                      \
-  bool Codec<types::T>::read(Reader& r, types::T& out) {                                          \
-    static constexpr auto shape = types::json_shape(Of<types::T>{});                              \
-    return detail::read_shape(r, out, shape);                                                     \
-  }                                                                                               \
-  void Codec<types::T>::write(Writer& w, const types::T& v) {                                     \
-    static constexpr auto shape = types::json_shape(Of<types::T>{});                              \
-    detail::write_shape(w, v, shape);                                                             \
-  }
-SKAV_TYPES_SHAPED(DiagnosticLevel)
-SKAV_TYPES_SHAPED(WikiLink)
-SKAV_TYPES_SHAPED(TvlBlock)
-SKAV_TYPES_SHAPED(Diagnostic)
-SKAV_TYPES_SHAPED(LeafType)
-SKAV_TYPES_SHAPED(TvlLeafHash)
-SKAV_TYPES_SHAPED(MerkleLeaf)
-SKAV_TYPES_SHAPED(Section)
-SKAV_TYPES_SHAPED(ResolvedTarget)
-SKAV_TYPES_SHAPED(ExplicitGrounding)
-SKAV_TYPES_SHAPED(TvlLeafCached)
-SKAV_TYPES_SHAPED(FileMerkle)
-SKAV_TYPES_SHAPED(ParsedFile)
-#undef SKAV_TYPES_SHAPED
+SKAV_TYPES_DEFINE_CODEC(DiagnosticLevel)
+SKAV_TYPES_DEFINE_CODEC(WikiLink)
+SKAV_TYPES_DEFINE_CODEC(TvlBlock)
+SKAV_TYPES_DEFINE_CODEC(Diagnostic)
+SKAV_TYPES_DEFINE_CODEC(LeafType)
+SKAV_TYPES_DEFINE_CODEC(TvlLeafHash)
+SKAV_TYPES_DEFINE_CODEC(MerkleLeaf)
+SKAV_TYPES_DEFINE_CODEC(Section)
+SKAV_TYPES_DEFINE_CODEC(ResolvedTarget)
+SKAV_TYPES_DEFINE_CODEC(ExplicitGrounding)
+SKAV_TYPES_DEFINE_CODEC(TvlLeafCached)
+SKAV_TYPES_DEFINE_CODEC(FileMerkle)
+SKAV_TYPES_DEFINE_CODEC(ParsedFile)
 
 }  // namespace skav::json

@@ -148,34 +148,24 @@ constexpr auto json_shape(json::Of<GitCommitInfo>) {
 
 namespace skav::json {
 
-#define SKAV_RESULT_SHAPED(T)                                          \
-  bool Codec<types::T>::read(Reader& r, types::T& out) {               \
-    static constexpr auto shape = types::json_shape(Of<types::T>{});   \
-    return detail::read_shape(r, out, shape);                          \
-  }                                                                    \
-  void Codec<types::T>::write(Writer& w, const types::T& v) {          \
-    static constexpr auto shape = types::json_shape(Of<types::T>{});   \
-    detail::write_shape(w, v, shape);                                  \
-  }
-SKAV_RESULT_SHAPED(OrphanPage)
-SKAV_RESULT_SHAPED(DeadLink)
-SKAV_RESULT_SHAPED(MostLinkedPage)
-SKAV_RESULT_SHAPED(GraphStats)
-SKAV_RESULT_SHAPED(LinkPath)
-SKAV_RESULT_SHAPED(DriftKind)
-SKAV_RESULT_SHAPED(DriftSeverity)
-SKAV_RESULT_SHAPED(DriftDiagnostic)
-SKAV_RESULT_SHAPED(SearchHit)
-SKAV_RESULT_SHAPED(SearchResponse)
-SKAV_RESULT_SHAPED(SnapshotDelta)
-SKAV_RESULT_SHAPED(VaultHistoryEntry)
-SKAV_RESULT_SHAPED(PageDelta)
-SKAV_RESULT_SHAPED(PageHistoryEntry)
-SKAV_RESULT_SHAPED(VaultTrendPoint)
-SKAV_RESULT_SHAPED(PageTrendPoint)
-SKAV_RESULT_SHAPED(PageEvolution)
-SKAV_RESULT_SHAPED(VaultTrend)
-SKAV_RESULT_SHAPED(GitCommitInfo)
-#undef SKAV_RESULT_SHAPED
+SKAV_TYPES_DEFINE_CODEC(OrphanPage)
+SKAV_TYPES_DEFINE_CODEC(DeadLink)
+SKAV_TYPES_DEFINE_CODEC(MostLinkedPage)
+SKAV_TYPES_DEFINE_CODEC(GraphStats)
+SKAV_TYPES_DEFINE_CODEC(LinkPath)
+SKAV_TYPES_DEFINE_CODEC(DriftKind)
+SKAV_TYPES_DEFINE_CODEC(DriftSeverity)
+SKAV_TYPES_DEFINE_CODEC(DriftDiagnostic)
+SKAV_TYPES_DEFINE_CODEC(SearchHit)
+SKAV_TYPES_DEFINE_CODEC(SearchResponse)
+SKAV_TYPES_DEFINE_CODEC(SnapshotDelta)
+SKAV_TYPES_DEFINE_CODEC(VaultHistoryEntry)
+SKAV_TYPES_DEFINE_CODEC(PageDelta)
+SKAV_TYPES_DEFINE_CODEC(PageHistoryEntry)
+SKAV_TYPES_DEFINE_CODEC(VaultTrendPoint)
+SKAV_TYPES_DEFINE_CODEC(PageTrendPoint)
+SKAV_TYPES_DEFINE_CODEC(PageEvolution)
+SKAV_TYPES_DEFINE_CODEC(VaultTrend)
+SKAV_TYPES_DEFINE_CODEC(GitCommitInfo)
 
 }  // namespace skav::json

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
+#include "types/codec_macros.hpp"
 #include "types/page.hpp"
 
 namespace skav::types {
@@ -208,30 +209,23 @@ struct GitCommitInfo {
 }  // namespace skav::types
 
 namespace skav::json {
-#define SKAV_RESULT_CODEC(T)                             \
-  template <>                                            \
-  struct Codec<skav::types::T> {                         \
-    static bool read(Reader&, skav::types::T&);          \
-    static void write(Writer&, const skav::types::T&);   \
-  };
-SKAV_RESULT_CODEC(OrphanPage)
-SKAV_RESULT_CODEC(DeadLink)
-SKAV_RESULT_CODEC(MostLinkedPage)
-SKAV_RESULT_CODEC(GraphStats)
-SKAV_RESULT_CODEC(LinkPath)
-SKAV_RESULT_CODEC(DriftKind)
-SKAV_RESULT_CODEC(DriftSeverity)
-SKAV_RESULT_CODEC(DriftDiagnostic)
-SKAV_RESULT_CODEC(SearchHit)
-SKAV_RESULT_CODEC(SearchResponse)
-SKAV_RESULT_CODEC(SnapshotDelta)
-SKAV_RESULT_CODEC(VaultHistoryEntry)
-SKAV_RESULT_CODEC(PageDelta)
-SKAV_RESULT_CODEC(PageHistoryEntry)
-SKAV_RESULT_CODEC(VaultTrendPoint)
-SKAV_RESULT_CODEC(PageTrendPoint)
-SKAV_RESULT_CODEC(PageEvolution)
-SKAV_RESULT_CODEC(VaultTrend)
-SKAV_RESULT_CODEC(GitCommitInfo)
-#undef SKAV_RESULT_CODEC
+SKAV_TYPES_DECLARE_CODEC(OrphanPage)
+SKAV_TYPES_DECLARE_CODEC(DeadLink)
+SKAV_TYPES_DECLARE_CODEC(MostLinkedPage)
+SKAV_TYPES_DECLARE_CODEC(GraphStats)
+SKAV_TYPES_DECLARE_CODEC(LinkPath)
+SKAV_TYPES_DECLARE_CODEC(DriftKind)
+SKAV_TYPES_DECLARE_CODEC(DriftSeverity)
+SKAV_TYPES_DECLARE_CODEC(DriftDiagnostic)
+SKAV_TYPES_DECLARE_CODEC(SearchHit)
+SKAV_TYPES_DECLARE_CODEC(SearchResponse)
+SKAV_TYPES_DECLARE_CODEC(SnapshotDelta)
+SKAV_TYPES_DECLARE_CODEC(VaultHistoryEntry)
+SKAV_TYPES_DECLARE_CODEC(PageDelta)
+SKAV_TYPES_DECLARE_CODEC(PageHistoryEntry)
+SKAV_TYPES_DECLARE_CODEC(VaultTrendPoint)
+SKAV_TYPES_DECLARE_CODEC(PageTrendPoint)
+SKAV_TYPES_DECLARE_CODEC(PageEvolution)
+SKAV_TYPES_DECLARE_CODEC(VaultTrend)
+SKAV_TYPES_DECLARE_CODEC(GitCommitInfo)
 }  // namespace skav::json
