@@ -57,6 +57,18 @@ std::vector<std::string_view> split_ws(std::string_view s) {
   return words;
 }
 
+// Full Unicode lower-casing, without the trip through ICU for the common
+// all-ASCII name.
+std::string lower(std::string_view s) {
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return text::to_lower(s);
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -185,18 +197,18 @@ struct PageView {
 PageView page_view(const std::vector<types::ParsedFile>& state, const std::string& page_lower) {
   PageView v;
   for (const auto& f : state) {
-    std::string name = text::to_lower(f.page_name);
+    std::string name = lower(f.page_name);
     if (name == page_lower) {
       if (!v.exists) {
         v.exists = true;
-        for (const auto& l : f.links) v.links.insert(text::to_lower(l.target_page));
+        for (const auto& l : f.links) v.links.insert(lower(l.target_page));
         if (f.file_merkle) v.hash = f.file_merkle->root_hash;
       }
       continue;
     }
     if (v.backlinkers.count(name) != 0) continue;
     for (const auto& l : f.links) {
-      if (text::to_lower(l.target_page) == page_lower) {
+      if (lower(l.target_page) == page_lower) {
         v.backlinkers.insert(name);
         break;
       }
@@ -222,10 +234,10 @@ Result<TimeRef> parse_time_ref(std::string_view expr, const DateTime& now) {
     if (!end_of_day) return fail(fmt::format("could not convert date {} to datetime", t));
     return TimeRef(At{*end_of_day});
   }
-  std::string lower = text::to_lower(t);
-  if (lower == "now") return TimeRef(At{now});
-  if (lower == "today") return midnight_minus_days(now, 0, t);
-  if (lower == "yesterday") {
+  std::string folded = lower(t);
+  if (folded == "now") return TimeRef(At{now});
+  if (folded == "today") return midnight_minus_days(now, 0, t);
+  if (folded == "yesterday") {
     auto today = midnight_minus_days(now, 0, t);
     if (!today) return today;
     auto y = add_seconds(std::get<At>(*today).instant, -kDay);
@@ -233,15 +245,15 @@ Result<TimeRef> parse_time_ref(std::string_view expr, const DateTime& now) {
     return TimeRef(At{*y});
   }
   unsigned today_wd = weekday_from_days(days_from_civil(now.local_date()));
-  if (lower == "last week") return midnight_minus_days(now, static_cast<std::int64_t>(today_wd) + 7, t);
-  if (lower.rfind("last ", 0) == 0) {
-    if (auto wd = weekday_index(std::string_view(lower).substr(5))) {
+  if (folded == "last week") return midnight_minus_days(now, static_cast<std::int64_t>(today_wd) + 7, t);
+  if (folded.rfind("last ", 0) == 0) {
+    if (auto wd = weekday_index(std::string_view(folded).substr(5))) {
       int back = static_cast<int>(today_wd) - static_cast<int>(*wd);
       if (back <= 0) back += 7;
       return midnight_minus_days(now, back, t);
     }
   }
-  std::vector<std::string_view> words = split_ws(lower);
+  std::vector<std::string_view> words = split_ws(folded);
   if (words.size() >= 3 && words.back() == "ago") {
     auto n = parse_i64(words[0]);
     auto unit = unit_seconds(words[1]);
@@ -404,7 +416,7 @@ std::vector<CoAuthor> parse_co_authors(std::string_view description) {
 
 std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
                                            const SnapshotStates& states, std::size_t limit) {
-  std::string p = text::to_lower(page);
+  std::string p = lower(page);
   std::size_t m = std::min(snapshots.size(), states.size());
   std::vector<PageHistoryEntry> rows;
   std::optional<PageView> prev;
@@ -458,14 +470,14 @@ std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vec
 std::optional<std::string> first_link_timestamp(std::string_view page, std::string_view target,
                                                 const std::vector<SnapshotInfo>& snapshots,
                                                 const SnapshotStates& states, std::size_t window) {
-  std::string p = text::to_lower(page), t = text::to_lower(target);
+  std::string p = lower(page), t = lower(target);
   std::size_t m = std::min({window, snapshots.size(), states.size()});
   for (std::size_t idx = m; idx-- > 0;) {
     if (!states[idx]) continue;
     for (const auto& f : *states[idx]) {
-      if (text::to_lower(f.page_name) != p) continue;
+      if (lower(f.page_name) != p) continue;
       for (const auto& l : f.links) {
-        if (text::to_lower(l.target_page) == t) return to_rfc3339(snapshots[idx].timestamp);
+        if (lower(l.target_page) == t) return to_rfc3339(snapshots[idx].timestamp);
       }
     }
   }

@@ -212,6 +212,14 @@ TEST(PageHistory, BacklinksOfAMissingPageAndRecordsWithoutHashes) {
   EXPECT_EQ(rows[1].delta, (PageDelta{false, false, {}, {}, {"y"}, {}, false}));
   EXPECT_EQ(rows[0].delta, (PageDelta{false, false, {}, {}, {"x"}, {"y"}, false}));
 
+  // Names fold with full Unicode lower-casing.
+  SnapshotStates unicode = {state({page("Über", {"ÉTÉ"}), page("Été")})};
+  auto uber = core::page_history("üBER", {snaps[0]}, unicode, core::kNoLimit);
+  ASSERT_EQ(uber.size(), 1u);
+  EXPECT_EQ(uber[0].delta->links_added, std::vector<std::string>{"été"});
+  EXPECT_EQ(core::page_history("été", {snaps[0]}, unicode, core::kNoLimit)[0].delta->backlinks_added,
+            std::vector<std::string>{"über"});
+
   SnapshotStates edits = {state({page("P", {}, -1)}), state({page("P", {}, 5)})};
   EXPECT_EQ(core::page_history("P", {snaps[0], snaps[1]}, edits, core::kNoLimit).size(), 1u);
 }
