@@ -64,12 +64,12 @@ Result<std::optional<std::string>> take_history_snapshot(const std::string& root
 
 Status save_historical_index(const std::string& root, const std::string& hash,
                              const std::vector<types::ParsedFile>& files) {
-  return history::HistoricalIndex::save(history::kHistoricalIndexKeep, root, hash, files);
+  return history::historical_index::save(history::kHistoricalIndexKeep, root, hash, files);
 }
 
 Result<std::optional<std::map<std::string, types::ParsedFile>>> load_historical_index(const std::string& root,
                                                                                       const std::string& hash) {
-  return history::HistoricalIndex::load(root, hash);
+  return history::historical_index::load(root, hash);
 }
 
 }  // namespace skav::main
