@@ -57,6 +57,8 @@ Status dispatch(const Cli& cli, OutputMode mode) {
           return cmd_check(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::Similar>) {
           return cmd_similar(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::Search>) {
+          return cmd_search(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::List>) {
           return cmd_list(cli, mode);
         } else if constexpr (std::is_same_v<T, cmd::Stats>) {

@@ -15,6 +15,7 @@ Status cmd_links(const Cli& cli, OutputMode mode, const cmd::Links& args);
 Status cmd_backlinks(const Cli& cli, OutputMode mode, const cmd::Backlinks& args);
 Status cmd_check(const Cli& cli, OutputMode mode, const cmd::Check& args);
 Status cmd_similar(const Cli& cli, OutputMode mode, const cmd::Similar& args);
+Status cmd_search(const Cli& cli, OutputMode mode, const cmd::Search& args);
 Status cmd_list(const Cli& cli, OutputMode mode);
 Status cmd_stats(const Cli& cli, OutputMode mode, const cmd::Stats& args);
 Status cmd_path(const Cli& cli, OutputMode mode, const cmd::Path& args);
