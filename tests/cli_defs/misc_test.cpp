@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "main/cli/cli.hpp"
 #include "main/cli/commands_misc.hpp"
 
@@ -16,16 +17,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-tl::expected<Cli, cli::Error> parse(Args args) {
-  args.insert(args.begin(), "skav");
-  return Cli::try_parse(args);
-}
-
-std::string joined(const Args& args) {
-  std::string s;
-  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
+using testing::joined;
+using testing::parse;
 
 // The record of the subcommand `T`, or a test failure naming the command line.
 template <class T>
