@@ -10,6 +10,7 @@
 #include "base/cli/command.hpp"
 #include "base/output.hpp"
 #include "main/commands/commands.hpp"
+#include "main/commands/reason_handlers.hpp"
 
 namespace skav::main {
 
@@ -69,6 +70,14 @@ Status dispatch(const Cli& cli, OutputMode mode) {
           return cmd_export(cli, mode);
         } else if constexpr (std::is_same_v<T, cmd::Blocks>) {
           return cmd_blocks(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::Reason>) {
+          return cmd_reason(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::History>) {
+          return cmd_history(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::Diff>) {
+          return cmd_diff(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::Watch>) {
+          return cmd_watch(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::Completions>) {
           return completions(c);
         } else if constexpr (std::is_same_v<T, cmd::Man>) {

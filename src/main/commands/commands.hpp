@@ -21,5 +21,8 @@ Status cmd_stats(const Cli& cli, OutputMode mode, const cmd::Stats& args);
 Status cmd_path(const Cli& cli, OutputMode mode, const cmd::Path& args);
 Status cmd_export(const Cli& cli, OutputMode mode);
 Status cmd_blocks(const Cli& cli, OutputMode mode, const cmd::Blocks& args);
+Status cmd_history(const Cli& cli, OutputMode mode, const cmd::History& args);
+Status cmd_diff(const Cli& cli, OutputMode mode, const cmd::Diff& args);
+Status cmd_watch(const Cli& cli, OutputMode mode, const cmd::Watch& args);
 
 }  // namespace skav::main

@@ -1,0 +1,22 @@
+// The handlers of the `reason` subcommands. `cmd_reason` picks one by the
+// subcommand; each loads the vault, builds its theory and prints its answer.
+#pragma once
+
+#include "base/error.hpp"
+#include "main/cli/cli.hpp"
+#include "main/report.hpp"
+
+namespace skav::main {
+
+Status cmd_reason(const Cli& cli, OutputMode mode, const cmd::Reason& args);
+
+Status cmd_reason_status(const Cli& cli, OutputMode mode, const cmd::reason::Status& args);
+Status cmd_reason_export(const Cli& cli, OutputMode mode, const cmd::reason::Export& args);
+Status cmd_reason_explain(const Cli& cli, OutputMode mode, const cmd::reason::Explain& args);
+Status cmd_reason_provenance(const Cli& cli, OutputMode mode, const cmd::reason::Provenance& args);
+Status cmd_reason_conflicts(const Cli& cli, OutputMode mode, const cmd::reason::Conflicts& args);
+Status cmd_reason_require(const Cli& cli, OutputMode mode, const cmd::reason::Require& args);
+Status cmd_reason_what_if(const Cli& cli, OutputMode mode, const cmd::reason::WhatIf& args);
+Status cmd_reason_why_not(const Cli& cli, OutputMode mode, const cmd::reason::WhyNot& args);
+
+}  // namespace skav::main
