@@ -25,11 +25,4 @@ std::vector<std::string> frontmatter_tags(std::string_view page_text) {
   return tags;
 }
 
-// The drift checks are not part of this build yet: no block is reported as
-// drifted.
-std::vector<types::DriftDiagnostic> drift_findings(const std::vector<types::ParsedFile>& /*files*/,
-                                                   const types::TheoryCache& /*theory*/) {
-  return {};
-}
-
 }  // namespace skav::main
