@@ -1,0 +1,581 @@
+#include "reason/vault_reasoning.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json/codec.hpp"
+#include "history/git_provenance.hpp"
+#include "merkle/merkle.hpp"
+#include "merkle/tvl_hash.hpp"
+#include "torvane/core/intern.hpp"
+#include "torvane/parser/lexer.hpp"
+#include "torvane/parser/parse.hpp"
+
+namespace skav::reason {
+
+namespace core = torvane::core;
+namespace lexer = torvane::parser::tvl::lexer;
+
+RuleStrength strength_of(RuleKind kind) {
+  switch (kind) {
+    case RuleKind::Defeasible: return RuleStrength::Defeasible;
+    case RuleKind::Defeater: return RuleStrength::Defeater;
+    default: return RuleStrength::Strict;
+  }
+}
+
+std::string_view strength_name(RuleStrength s) {
+  switch (s) {
+    case RuleStrength::Strict: return "Strict";
+    case RuleStrength::Defeasible: return "Defeasible";
+    default: return "Defeater";
+  }
+}
+
+std::string_view conclusion_code(ConclusionType t) { return core::conclusion_tag(t); }
+
+std::string_view contribution_text(RuleKind kind) {
+  switch (kind) {
+    case RuleKind::Fact: return "fact";
+    case RuleKind::Strict: return "strict_rule";
+    case RuleKind::Defeasible: return "defeasible_rule";
+    default: return "defeater";
+  }
+}
+
+namespace {
+constexpr auto kConclusionTypeShape = json::enumeration(
+    json::named(ConclusionType::DefinitelyProvable, "+D"), json::named(ConclusionType::DefinitelyNotProvable, "-D"),
+    json::named(ConclusionType::DefeasiblyProvable, "+d"), json::named(ConclusionType::DefeasiblyNotProvable, "-d"));
+constexpr auto kRuleStrengthShape =
+    json::enumeration(json::named(RuleStrength::Strict, "Strict"), json::named(RuleStrength::Defeasible, "Defeasible"),
+                      json::named(RuleStrength::Defeater, "Defeater"));
+}  // namespace
+
+bool ConclusionTypeCodec::read(json::Reader& r, ConclusionType& out) {
+  return json::detail::read_enum(r, out, kConclusionTypeShape);
+}
+void ConclusionTypeCodec::write(json::Writer& w, ConclusionType v) { json::detail::write_enum(w, v, kConclusionTypeShape); }
+bool RuleStrengthCodec::read(json::Reader& r, RuleStrength& out) {
+  return json::detail::read_enum(r, out, kRuleStrengthShape);
+}
+void RuleStrengthCodec::write(json::Writer& w, RuleStrength v) { json::detail::write_enum(w, v, kRuleStrengthShape); }
+
+Literal literal_from_text(std::string_view text) {
+  Literal l;
+  if (!text.empty() && text.front() == '~') {
+    l.negated = true;
+    text.remove_prefix(1);
+  }
+  l.predicate = core::intern::intern(text);
+  return l;
+}
+
+std::vector<Literal> literals_from_texts(const std::vector<std::string>& texts) {
+  std::vector<Literal> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(literal_from_text(t));
+  return out;
+}
+
+std::vector<types::TvlBlock> gather_blocks(const std::vector<types::ParsedFile>& files) {
+  std::vector<types::TvlBlock> blocks;
+  for (const auto& f : files) blocks.insert(blocks.end(), f.tvl_blocks.begin(), f.tvl_blocks.end());
+  return blocks;
+}
+
+namespace {
+
+types::RuleBlockHashes hash_block(std::string_view content) {
+  const auto h = merkle::hash_tvl_block(content);
+  return {h.content_hash, h.ast_hash};
+}
+
+types::Hash32 fold_root(const std::vector<std::pair<std::string, types::Hash32>>& pairs) {
+  std::vector<merkle::PageRoot> roots;
+  roots.reserve(pairs.size());
+  for (const auto& [path, root] : pairs) roots.push_back({path, root});
+  return merkle::vault_root_hash(roots);
+}
+
+// --- statement line index ----------------------------------------------------
+
+enum class Keyword : std::uint8_t { Given, Always, Normally, Except, Prefer };
+
+struct StatementLine {
+  std::string_view text;
+  std::uint32_t line = 0;
+  Keyword keyword = Keyword::Given;
+};
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// The first token of a statement's remainder: a balanced parenthesised
+// prefix, else the text up to white space or ")".
+std::string_view first_token(std::string_view rest) {
+  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  if (!rest.empty() && rest.front() == '(') {
+    int depth = 0;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '(') ++depth;
+      else if (rest[i] == ')' && --depth == 0) return rest.substr(0, i + 1);
+    }
+  }
+  std::size_t i = 0;
+  while (i < rest.size() && !is_space(rest[i]) && rest[i] != ')') ++i;
+  return rest.substr(0, i);
+}
+
+std::vector<StatementLine> statement_lines(std::string_view content) {
+  static constexpr std::pair<std::string_view, Keyword> kKeywords[] = {
+      {"(given", Keyword::Given},   {"(normally", Keyword::Normally}, {"(always", Keyword::Always},
+      {"(except", Keyword::Except}, {"(prefer", Keyword::Prefer}};
+  std::vector<StatementLine> out;
+  std::uint32_t number = 0;
+  std::size_t pos = 0;
+  while (pos <= content.size()) {
+    std::size_t nl = content.find('\n', pos);
+    std::string_view line = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    ++number;
+    line = trim(line);
+    if (line.size() >= 6 && line.front() != ';') {
+      for (const auto& [prefix, kw] : kKeywords) {
+        if (line.substr(0, prefix.size()) != prefix) continue;
+        StatementLine s;
+        s.line = number;
+        s.keyword = kw;
+        if (kw != Keyword::Prefer) s.text = first_token(line.substr(prefix.size()));
+        out.push_back(s);
+        break;
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::uint32_t line_in_block(const std::vector<StatementLine>& index, const core::Rule& r) {
+  if (r.kind == RuleKind::Fact) {
+    const std::string_view name = r.head().name();
+    std::string shown;
+    for (const auto& s : index) {
+      if (s.keyword != Keyword::Given) continue;
+      if (s.text == name) return s.line;
+      if (shown.empty()) shown = r.head().to_string();
+      if (s.text == shown) return s.line;
+    }
+    return 1;
+  }
+  const Keyword want = r.kind == RuleKind::Strict ? Keyword::Always
+                       : r.kind == RuleKind::Defeasible ? Keyword::Normally
+                                                        : Keyword::Except;
+  for (const auto& s : index)
+    if (s.keyword == want && s.text == r.label) return s.line;
+  return 1;
+}
+
+bool is_rule_file(std::string_view path) { return std::filesystem::path(path).extension() == ".tvl"; }
+
+// A line within the block as a line of its file: a rule file starts on
+// its first line, a fenced block's content on the line after the fence.
+std::uint32_t file_line(const types::TvlBlock& b, std::uint32_t line) {
+  return is_rule_file(b.source_file) ? b.start_line + line - 1 : b.start_line + line;
+}
+
+// --- generated labels ----------------------------------------------------------
+
+// A label the parser could have made for an unlabelled rule of this kind:
+// its letter and a decimal number without leading zero.
+bool looks_generated(const core::Rule& r) {
+  const char want = r.kind == RuleKind::Strict ? 's' : r.kind == RuleKind::Defeasible ? 'r' : 'd';
+  const std::string& l = r.label;
+  if (l.size() < 2 || l[0] != want || l[1] == '0') return false;
+  return std::all_of(l.begin() + 1, l.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void collect_explicit(std::span<const lexer::SExpr> items, std::unordered_set<std::string>& out) {
+  if (items.empty() || !items[0].is_atom()) return;
+  const std::string_view kw = items[0].text();
+  auto args = items.subspan(1);
+  if (kw == "during") {
+    if (!args.empty() && args[0].is_list()) collect_explicit(args[0].items(), out);
+    return;
+  }
+  if (kw != "normally" && kw != "always" && kw != "except") return;
+  if (args.size() >= 3 && args[0].is_atom()) {
+    const std::string_view t = args[0].text();
+    if (t != "and" && t != "not" && !(!t.empty() && t[0] == '(')) out.emplace(t);
+  }
+}
+
+// The labels written in the rule statements of a text, read with the
+// parser's own tokenizer and its rule for what counts as a label.
+std::unordered_set<std::string> explicit_labels(std::string_view content) {
+  std::unordered_set<std::string> out;
+  const std::string prepared = lexer::prepare_text(content);
+  lexer::FormArena arena;
+  lexer::FormReader reader(prepared, arena);
+  lexer::SExpr form;
+  while (true) {
+    arena.reset();
+    if (!reader.next(form)) break;
+    if (form.is_list()) collect_explicit(form.items(), out);
+  }
+  return out;
+}
+
+// --- assembly ------------------------------------------------------------------
+
+struct RuleLocation {
+  std::string_view source_file;
+  std::string_view source_page;
+  std::uint32_t source_line = 0;
+};
+
+struct ParsedBlock {
+  const types::TvlBlock* block = nullptr;
+  std::optional<core::Theory> theory;
+  std::string error;
+  // Generated label -> its vault-wide name, where the two differ.
+  std::unordered_map<std::string, std::string> renames;
+};
+
+// Gives every generated label that meets the same label in another block
+// a fresh name: a label written in a rule statement keeps its name, and of
+// generated ones the first in block order keeps it while later ones become
+// "<label>_<n>" with the smallest n from 2 that is free in the vault.
+void rename_generated(std::vector<ParsedBlock>& parsed) {
+  std::unordered_map<std::string, std::vector<std::size_t>> owners;  // non-fact label -> blocks
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    if (!parsed[i].theory) continue;
+    for (const auto& r : parsed[i].theory->rules())
+      if (r.kind != RuleKind::Fact) owners[r.label].push_back(i);
+  }
+  std::vector<std::optional<std::unordered_set<std::string>>> written(parsed.size());
+  auto is_written = [&](std::size_t i, const std::string& label) {
+    if (!written[i]) written[i] = explicit_labels(parsed[i].block->content);
+    return written[i]->count(label) > 0;
+  };
+  std::vector<std::pair<std::size_t, std::string>> to_rename;
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    if (!parsed[i].theory) continue;
+    for (const auto& r : parsed[i].theory->rules()) {
+      if (r.kind == RuleKind::Fact || !looks_generated(r)) continue;
+      const auto& blocks = owners[r.label];
+      if (blocks.size() < 2 || is_written(i, r.label)) continue;
+      // Generated here and present in another block: it keeps its name
+      // only when no block writes it and no earlier block generates it.
+      bool keep = true;
+      for (std::size_t j : blocks) {
+        if (j == i) continue;
+        if (is_written(j, r.label) || j < i) {
+          keep = false;
+          break;
+        }
+      }
+      if (!keep) to_rename.emplace_back(i, r.label);
+    }
+  }
+  for (const auto& [i, label] : to_rename) {
+    for (unsigned n = 2;; ++n) {
+      std::string name = fmt::format("{}_{}", label, n);
+      if (owners.count(name)) continue;
+      owners[name].push_back(i);
+      parsed[i].renames.emplace(label, std::move(name));
+      break;
+    }
+  }
+}
+
+struct Assembly {
+  Theory theory;
+  std::vector<SourcedRule> rules;
+  std::vector<SourcedFact> facts;
+  std::vector<types::Diagnostic> diagnostics;
+  GroundingMap groundings;
+  std::unordered_map<std::string, RuleLocation> index;
+  // First fact (in order added) of each displayed literal.
+  std::unordered_map<std::string, RuleLocation> fact_by_text;
+};
+
+const std::string& renamed(const ParsedBlock& pb, const std::string& label) {
+  if (pb.renames.empty()) return label;
+  auto it = pb.renames.find(label);
+  return it == pb.renames.end() ? label : it->second;
+}
+
+void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool diagnose) {
+  const types::TvlBlock& b = *pb.block;
+  core::Theory& bt = *pb.theory;
+
+  // Explicit groundings.
+  std::vector<types::ExplicitGrounding> groundings;
+  for (const auto& [label, meta] : bt.meta()) {
+    if (!label.empty() && label[0] == '_') continue;
+    auto it = meta.find("source");
+    if (it == meta.end()) continue;
+    types::ExplicitGrounding g;
+    g.construct = renamed(pb, label);
+    if (it->second.is_text()) g.source_refs.push_back(it->second.as_text());
+    else g.source_refs = it->second.as_list();
+    if (g.source_refs.empty()) continue;
+    groundings.push_back(std::move(g));
+  }
+  if (!groundings.empty()) {
+    // The block's metadata map has no order of its own; sorting keeps the
+    // stored list the same from run to run.
+    std::sort(groundings.begin(), groundings.end(),
+              [](const auto& x, const auto& y) { return x.construct < y.construct; });
+    a.groundings[types::block_key(b.source_file, b.start_line)] = std::move(groundings);
+  }
+
+  const auto lines = statement_lines(b.content);
+  const std::string line_text_cache;
+  for (std::size_t p = 0; p < bt.rules().size(); ++p) {
+    core::Rule& r = bt.rule_at(p);
+    const std::uint32_t line = file_line(b, line_in_block(lines, r));
+    const RuleLocation loc{b.source_file, b.source_page, line};
+    if (r.kind != RuleKind::Fact) {
+      std::string label = renamed(pb, r.label);
+      if (auto it = a.index.find(label); it != a.index.end() && diagnose) {
+        a.diagnostics.push_back({types::DiagnosticLevel::Warning,
+                                 fmt::format("Duplicate rule label '{}' (also defined in {}:{})", label,
+                                             it->second.source_file, it->second.source_line),
+                                 b.source_file, line, 0});
+      }
+      SourcedRule sr;
+      sr.head = r.head();
+      sr.label = label;
+      for (const auto& e : r.body)
+        if (e.is_literal()) sr.body.push_back(e.literal());
+      sr.source_file = b.source_file;
+      sr.source_page = b.source_page;
+      sr.source_line = line;
+      sr.rule_type = strength_of(r.kind);
+      core::Rule copy = std::move(r);
+      copy.label = label;
+      a.theory.add_rule(std::move(copy));
+      a.theory.set_meta_text(label, "_source_file", b.source_file);
+      a.theory.set_meta_text(label, "_source_line", std::to_string(line));
+      a.theory.set_meta_text(label, "_source_page", b.source_page);
+      a.index[label] = loc;
+      a.rules.push_back(std::move(sr));
+    } else {
+      std::string label = fmt::format("__fact_{}", ++fact_counter);
+      a.facts.push_back({r.head(), b.source_file, b.source_page, line});
+      a.fact_by_text.try_emplace(r.head().to_string(), loc);
+      // The fact keeps its time window: only its label is the vault's own.
+      core::Rule copy = std::move(r);
+      copy.label = label;
+      copy.body.clear();
+      a.theory.add_rule(std::move(copy));
+      a.theory.set_meta_text(label, "_source_file", b.source_file);
+      a.theory.set_meta_text(label, "_source_line", std::to_string(line));
+      a.theory.set_meta_text(label, "_source_page", b.source_page);
+      a.index[label] = loc;
+    }
+  }
+  for (const auto& [sup, inf] : bt.superiorities()) a.theory.add_superiority(renamed(pb, sup), renamed(pb, inf));
+}
+
+void check_theory(Assembly& a) {
+  for (const auto& [sup, inf] : a.theory.superiorities()) {
+    for (const std::string* l : {&sup, &inf})
+      if (!a.theory.rule_by_label(*l))
+        a.diagnostics.push_back({types::DiagnosticLevel::Warning,
+                                 fmt::format("Superiority references undefined rule label '{}'", *l), "", 0, 0});
+  }
+  std::unordered_set<std::string> heads;
+  heads.reserve(a.theory.rule_count());
+  for (const auto& r : a.theory.rules()) heads.insert(r.head().to_string());
+  for (const auto& r : a.theory.rules()) {
+    if (r.kind == RuleKind::Fact) continue;
+    for (const auto& e : r.body) {
+      std::string text = e.to_string();
+      if (heads.count(text)) continue;
+      auto it = a.index.find(r.label);
+      if (it == a.index.end()) continue;
+      a.diagnostics.push_back(
+          {types::DiagnosticLevel::Warning,
+           fmt::format("Body literal '{}' in rule '{}' appears in no rule head or fact (possible typo)", text, r.label),
+           std::string(it->second.source_file), it->second.source_line, 0});
+    }
+  }
+}
+
+// Parses and merges the blocks; `diagnose` adds the parse errors and the
+// checks over the merged theory.
+Assembly assemble(const std::vector<types::TvlBlock>& blocks, bool diagnose) {
+  Assembly a;
+  std::vector<ParsedBlock> parsed(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    parsed[i].block = &blocks[i];
+    auto t = torvane::parser::parse(blocks[i].content);
+    if (t) parsed[i].theory = std::move(*t);
+    else {
+      const auto& e = t.error();
+      const types::TvlBlock& b = blocks[i];
+      const std::uint32_t line = e.kind == torvane::parser::TvlParseError::Kind::Parse && e.line > 0
+                                     ? file_line(b, e.line)
+                                     : b.start_line;
+      if (diagnose)
+        a.diagnostics.push_back(
+            {types::DiagnosticLevel::Error, fmt::format("TVL parse error: {}", e.display()), b.source_file, line, 0});
+    }
+  }
+  rename_generated(parsed);
+  std::uint64_t fact_counter = 0;
+  for (auto& pb : parsed)
+    if (pb.theory) merge_block(a, pb, fact_counter, diagnose);
+  if (diagnose) check_theory(a);
+  return a;
+}
+
+ProofSource source_at(const RuleLocation& loc, std::optional<std::string> label, std::string_view contribution) {
+  return {std::string(loc.source_page), std::string(loc.source_file), loc.source_line, std::move(label),
+          std::string(contribution)};
+}
+
+// Reasons over the assembled theory and fills the conclusions and the
+// summary.
+Result<VaultReasoning> finish(Assembly&& a) {
+  auto concluded = core::reason(a.theory, core::ReasonConfig{});
+  if (!concluded) return fail(Error(concluded.error().display()).context("torvane-core reasoning failed"));
+
+  VaultReasoning out;
+  out.conclusions.reserve(concluded->size());
+  ReasoningSummary& s = out.summary;
+  for (auto& c : *concluded) {
+    SourcedConclusion sc;
+    sc.literal = c.literal.to_string();
+    sc.conclusion_type = c.conclusion_type;
+    if (!c.rule) {
+      if (auto it = a.fact_by_text.find(sc.literal); it != a.fact_by_text.end())
+        sc.proof_sources.push_back(source_at(it->second, std::nullopt, "fact"));
+    } else if (auto it = a.index.find(*c.rule); it != a.index.end()) {
+      const core::Rule* r = a.theory.rule_by_label(*c.rule);
+      sc.proof_sources.push_back(source_at(it->second, *c.rule, r ? contribution_text(r->kind) : "unknown"));
+      if (r && r->kind != RuleKind::Fact) {
+        for (const auto& e : r->body) {
+          auto f = a.fact_by_text.find(e.to_string());
+          if (f != a.fact_by_text.end()) sc.proof_sources.push_back(source_at(f->second, std::nullopt, "fact"));
+        }
+      }
+    }
+    switch (c.conclusion_type) {
+      case ConclusionType::DefinitelyProvable: ++s.definitely_provable; break;
+      case ConclusionType::DefinitelyNotProvable: ++s.definitely_not_provable; break;
+      case ConclusionType::DefeasiblyProvable: ++s.defeasibly_provable; break;
+      case ConclusionType::DefeasiblyNotProvable: ++s.defeasibly_not_provable; break;
+    }
+    out.conclusions.push_back(std::move(sc));
+  }
+  std::unordered_set<std::string_view> files;
+  for (const auto& r : a.theory.rules()) {
+    switch (r.kind) {
+      case RuleKind::Fact: ++s.fact_count; break;
+      case RuleKind::Defeater: ++s.defeater_count; break;
+      default: ++s.rule_count; break;
+    }
+    if (const auto* meta = a.theory.meta_of(r.label)) {
+      auto it = meta->find("_source_file");
+      if (it != meta->end() && it->second.is_text()) files.insert(it->second.as_text());
+    }
+  }
+  s.source_file_count = files.size();
+  s.superiority_count = a.theory.superiorities().size();
+
+  out.theory = std::move(a.theory);
+  out.rules = std::move(a.rules);
+  out.facts = std::move(a.facts);
+  out.diagnostics = std::move(a.diagnostics);
+  out.groundings = std::move(a.groundings);
+  return out;
+}
+
+}  // namespace
+
+Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks) {
+  if (blocks.empty()) return VaultReasoning{};
+  return finish(assemble(blocks, true));
+}
+
+Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const std::vector<types::TvlBlock>& blocks) {
+  VaultReasoning out;
+  if (!blocks.empty()) {
+    auto r = finish(assemble(blocks, false));
+    if (!r) return r;
+    out = std::move(*r);
+  }
+  out.diagnostics = cache.diagnostics;
+  out.groundings.clear();
+  for (const auto& [key, entry] : cache.tvl_blocks)
+    if (!entry.explicit_groundings.empty()) out.groundings[key] = entry.explicit_groundings;
+  return out;
+}
+
+types::BlockHashMap block_hashes(const std::vector<types::ParsedFile>& files) {
+  return types::tvl_block_hashes(files, hash_block);
+}
+
+namespace {
+std::uint32_t parse_line(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::uint32_t n = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return 0;
+  return n;
+}
+}  // namespace
+
+types::TheoryCache build_theory_cache(const VaultReasoning& reasoning, const std::vector<types::ParsedFile>& files,
+                                      const std::string& vault_root) {
+  types::TheoryCache c = types::TheoryCache::from_scan(files, reasoning.groundings, hash_block);
+  const Theory& t = reasoning.theory;
+  c.rules.reserve(t.rule_count());
+  for (const auto& r : t.rules()) {
+    types::CachedRule cr;
+    cr.label = r.label;
+    cr.rule_type = r.kind;
+    cr.body.reserve(r.body.size());
+    for (const auto& e : r.body) cr.body.push_back(e.to_string());
+    cr.head.push_back(r.head().to_string());
+    if (const auto* meta = t.meta_of(r.label)) {
+      auto text_of = [&](std::string_view key) -> const std::string* {
+        auto it = meta->find(key);
+        return it != meta->end() && it->second.is_text() ? &it->second.as_text() : nullptr;
+      };
+      if (const auto* f = text_of("_source_file")) cr.source_file = *f;
+      if (const auto* l = text_of("_source_line")) cr.source_line = parse_line(*l);
+      if (const auto* p = text_of("_source_page")) cr.source_page = *p;
+    }
+    c.rules.push_back(std::move(cr));
+  }
+  c.superiorities = t.superiorities();
+  c.diagnostics = reasoning.diagnostics;
+  c.vault_root_hash = types::cache::vault_root_hex(files, fold_root);
+  c.built_at = types::format_built_at(std::chrono::system_clock::now());
+  const auto git = history::git_head_state(vault_root);
+  c.git_commit = git.git_commit;
+  c.git_dirty = git.git_dirty;
+  return c;
+}
+
+}  // namespace skav::reason

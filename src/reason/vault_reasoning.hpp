@@ -1,0 +1,179 @@
+// Reasoning over the vault: every rule block of a scan merged into one
+// theory, each rule and fact remembering the page, file and line it came
+// from, problems in blocks turned into diagnostics, and the reasoner run
+// once over the result.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json/record.hpp"
+#include "torvane/core/model.hpp"
+#include "torvane/core/reason/reason.hpp"
+#include "torvane/core/theory.hpp"
+#include "types/cache.hpp"
+#include "types/page.hpp"
+
+namespace skav::reason {
+
+using torvane::core::BodyLiteral;
+using torvane::core::ConclusionType;
+using torvane::core::Literal;
+using torvane::core::RuleKind;
+using torvane::core::Theory;
+
+enum class RuleStrength : std::uint8_t { Strict, Defeasible, Defeater };
+
+// Fact and Strict are Strict.
+RuleStrength strength_of(RuleKind kind);
+// "Strict", "Defeasible", "Defeater".
+std::string_view strength_name(RuleStrength s);
+// "+D", "-D", "+d", "-d".
+std::string_view conclusion_code(ConclusionType t);
+// "fact", "strict_rule", "defeasible_rule", "defeater".
+std::string_view contribution_text(RuleKind kind);
+
+// One non-fact rule as it entered the vault theory. `body` holds the
+// literal elements of the rule body in order (arithmetic and comparison
+// elements left out), in their body form so their display text is the
+// one the reasoner sees.
+struct SourcedRule {
+  Literal head;
+  std::string label;
+  std::vector<BodyLiteral> body;
+  std::string source_file;
+  std::string source_page;
+  std::uint32_t source_line = 0;
+  RuleStrength rule_type = RuleStrength::Strict;
+};
+
+struct SourcedFact {
+  Literal literal;
+  std::string source_file;
+  std::string source_page;
+  std::uint32_t source_line = 0;
+};
+
+struct ProofSource {
+  std::string page;
+  std::string path;
+  std::uint32_t line = 0;
+  std::optional<std::string> rule_label;  // none for a fact found by its literal
+  std::string contribution;               // fact, strict_rule, defeasible_rule, defeater, unknown
+  friend bool operator==(const ProofSource&, const ProofSource&) = default;
+};
+
+struct SourcedConclusion {
+  std::string literal;  // display text
+  ConclusionType conclusion_type = ConclusionType::DefinitelyProvable;
+  std::vector<ProofSource> proof_sources;
+  friend bool operator==(const SourcedConclusion&, const SourcedConclusion&) = default;
+};
+
+struct ReasoningSummary {
+  std::uint64_t fact_count = 0;
+  std::uint64_t rule_count = 0;
+  std::uint64_t defeater_count = 0;
+  std::uint64_t superiority_count = 0;
+  std::uint64_t source_file_count = 0;
+  std::uint64_t definitely_provable = 0;
+  std::uint64_t definitely_not_provable = 0;
+  std::uint64_t defeasibly_provable = 0;
+  std::uint64_t defeasibly_not_provable = 0;
+  friend bool operator==(const ReasoningSummary&, const ReasoningSummary&) = default;
+};
+
+// Explicit groundings by block key "<source file>:<start line>".
+using GroundingMap = std::map<std::string, std::vector<types::ExplicitGrounding>>;
+
+struct VaultReasoning {
+  Theory theory;
+  std::vector<SourcedConclusion> conclusions;  // the reasoner's order
+  std::vector<SourcedRule> rules;              // order added
+  std::vector<SourcedFact> facts;              // order added
+  std::vector<types::Diagnostic> diagnostics;  // order produced
+  GroundingMap groundings;
+  ReasoningSummary summary;
+};
+
+// --- JSON forms --------------------------------------------------------------
+
+struct ConclusionTypeCodec {
+  static bool read(json::Reader& r, ConclusionType& out);
+  static void write(json::Writer& w, ConclusionType v);
+};
+struct RuleStrengthCodec {
+  static bool read(json::Reader& r, RuleStrength& out);
+  static void write(json::Writer& w, RuleStrength v);
+};
+
+constexpr auto json_shape(json::Of<ProofSource>) {
+  return json::record<ProofSource>(
+      "ProofSource", json::field("page", &ProofSource::page), json::field("path", &ProofSource::path),
+      json::field("line", &ProofSource::line), json::field("rule_label", &ProofSource::rule_label),
+      json::field("contribution", &ProofSource::contribution));
+}
+
+constexpr auto json_shape(json::Of<SourcedConclusion>) {
+  return json::record<SourcedConclusion>(
+      "SourcedConclusion", json::field("literal", &SourcedConclusion::literal),
+      json::field("conclusion_type", &SourcedConclusion::conclusion_type).as<ConclusionTypeCodec>(),
+      json::field("proof_sources", &SourcedConclusion::proof_sources));
+}
+
+constexpr auto json_shape(json::Of<ReasoningSummary>) {
+  using S = ReasoningSummary;
+  return json::record<S>("ReasoningSummary", json::field("fact_count", &S::fact_count),
+                         json::field("rule_count", &S::rule_count), json::field("defeater_count", &S::defeater_count),
+                         json::field("superiority_count", &S::superiority_count),
+                         json::field("source_file_count", &S::source_file_count),
+                         json::field("definitely_provable", &S::definitely_provable),
+                         json::field("definitely_not_provable", &S::definitely_not_provable),
+                         json::field("defeasibly_provable", &S::defeasibly_provable),
+                         json::field("defeasibly_not_provable", &S::defeasibly_not_provable));
+}
+
+// --- operations ----------------------------------------------------------------
+
+// Merges the blocks, in the given order, into one theory and reasons over
+// it. Problems in blocks become diagnostics; the only error is the
+// reasoner's failure, "torvane-core reasoning failed" over its cause.
+// Labels the parser generated for unlabelled rules are renamed where they
+// would meet a label of another block, so every block keeps its own rules.
+Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks);
+
+// The reasoning of a theory-cache hit. The cache's rule texts are display
+// forms, which do not keep variables, arithmetic, modalities or time
+// windows apart, so the theory is assembled from the blocks themselves
+// (which the caller has found unchanged against the cache); the
+// diagnostics and explicit groundings are the cached ones. Gives the same
+// theory and conclusions as `reason_over_blocks` over the same blocks.
+Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const std::vector<types::TvlBlock>& blocks);
+
+// A literal rebuilt from its display text: a leading "~" negates, the
+// rest (brackets and arguments included) is the predicate name, so the
+// literal displays as the text it came from.
+Literal literal_from_text(std::string_view text);
+std::vector<Literal> literals_from_texts(const std::vector<std::string>& texts);
+
+// Every rule block of the files, files in order and each file's blocks in
+// order.
+std::vector<types::TvlBlock> gather_blocks(const std::vector<types::ParsedFile>& files);
+
+// The current block key -> structure hash map of a scan (the freshness
+// input of the theory cache).
+types::BlockHashMap block_hashes(const std::vector<types::ParsedFile>& files);
+
+// The theory cache to store after reasoning afresh over `files`: rules,
+// superiorities and diagnostics of the reasoning, the scan-derived
+// fields, the vault root hash, the build time and the git HEAD state of
+// `vault_root`.
+types::TheoryCache build_theory_cache(const VaultReasoning& reasoning, const std::vector<types::ParsedFile>& files,
+                                      const std::string& vault_root);
+
+}  // namespace skav::reason
