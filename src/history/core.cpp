@@ -546,11 +546,11 @@ std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapsh
     if (!hash) return nullptr;
     if (auto it = by_hash.find(*hash); it != by_hash.end()) return it->second;
     std::shared_ptr<const PageMap> result;
-    auto loaded = historical_index::load(vault_root, *hash);
+    auto loaded = historical_index::load_lean(vault_root, *hash);
     if (loaded && *loaded) {
       auto map = std::make_shared<PageMap>();
-      for (const auto& [path, f] : **loaded) {
-        map->emplace(f.page_name, std::make_pair(f.file_merkle ? f.file_merkle->root_hash : types::Hash32::zero(), path));
+      for (const auto& f : **loaded) {
+        map->emplace(f.page_name, std::make_pair(f.file_merkle ? f.file_merkle->root_hash : types::Hash32::zero(), f.path));
       }
       result = std::move(map);
     }
@@ -706,13 +706,10 @@ Result<std::vector<types::ParsedFile>> load_diff_baseline(const std::string& vau
                             "index.",
                             baseline.change_id));
   }
-  auto loaded = historical_index::load(vault_root, *hash);
+  auto loaded = historical_index::load_lean(vault_root, *hash);
   if (!loaded) return fail(loaded.error().context("reading historical index cache"));
   if (!*loaded) return fail(err_no_cached_baseline(baseline.change_id, *hash));
-  std::vector<types::ParsedFile> files;
-  files.reserve((*loaded)->size());
-  for (auto& [p, f] : **loaded) files.push_back(std::move(f));
-  return files;
+  return std::move(**loaded);
 }
 
 }  // namespace skav::history::core

@@ -139,7 +139,7 @@ DiffReport compare_states(const DiffSide& baseline, const DiffSide& current, std
 Result<const SnapshotInfo*> select_diff_baseline(const std::vector<SnapshotInfo>& snapshots,
                                                  const std::optional<std::string>& from,
                                                  const std::optional<std::string>& since, const DateTime& now);
-// The baseline snapshot's cached records.
+// The baseline snapshot's cached records, lean (historical_index::load_lean).
 Result<std::vector<types::ParsedFile>> load_diff_baseline(const std::string& vault_root, const SnapshotInfo& baseline);
 Error err_no_cached_baseline(const std::string& change_id, const std::string& hash);
 

@@ -13,6 +13,7 @@
 
 #include "base/fs/fs.hpp"
 #include "history/core.hpp"
+#include "history/state_summary.hpp"
 #include "base/json/json.hpp"
 
 namespace skav::history {
@@ -32,6 +33,10 @@ namespace historical_index {
 
 std::string path(const std::string& vault_root, const std::string& key) {
   return fmt::format("{}/.skav/history/{}.json", vault_root, key);
+}
+
+std::string summary_path(const std::string& vault_root, const std::string& key) {
+  return fmt::format("{}/.skav/history/{}.summary", vault_root, key);
 }
 
 Result<std::optional<types::FileMap>> load(const std::string& vault_root, const std::string& key) {
@@ -62,7 +67,16 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   if (!text) return fail(text.error().to_error());
   // Written whole through a temporary file: a reader never sees half a
   // state, and a crash leaves the old file or the new one.
-  if (auto written = fs::write_file_atomic(path(vault_root, key), *text); !written) return written;
+  const std::string file = path(vault_root, key);
+  if (auto written = fs::write_file_atomic(file, *text); !written) return written;
+  // The summary only speeds up readers: when it cannot be written, a stale
+  // one no longer matches the JSON file and readers fall back to it.
+  if (auto stamp = summary::stamp_of(file)) {
+    std::vector<const types::ParsedFile*> records;
+    records.reserve(record.files.size());
+    for (const auto& [p, f] : record.files) records.push_back(&f);
+    (void)fs::write_file_atomic(summary_path(vault_root, key), summary::encode(*stamp, records));
+  }
 
   namespace sfs = std::filesystem;
   std::error_code ec;
@@ -73,16 +87,32 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
     sfs::file_time_type mtime;
   };
   std::vector<Entry> entries;
+  std::vector<sfs::path> summaries;
   for (; it != sfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const sfs::path& p = it->path();
     std::string name = p.filename().native();
     std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "summary") summaries.push_back(p);
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
     std::error_code tec;
     auto t = it->last_write_time(tec);
     if (tec) continue;
     entries.push_back({p, t});
+  }
+  // Summaries whose JSON file is gone (pruned by an older build, or removed
+  // by hand) are dropped; they could never be used again.
+  auto drop_summary_of = [](const sfs::path& json_file) {
+    sfs::path s = json_file;
+    s.replace_extension(".summary");
+    std::error_code ignored;
+    sfs::remove(s, ignored);
+  };
+  for (const sfs::path& s : summaries) {
+    sfs::path j = s;
+    j.replace_extension(".json");
+    std::error_code ignored;
+    if (!sfs::exists(j, ignored) && !ignored) sfs::remove(s, ignored);
   }
   if (entries.size() <= keep) return {};
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
@@ -92,15 +122,37 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
     if (!sfs::remove(entries[i].path, rec) && rec) {
       return fail(Error(rec.message()).context(fmt::format("failed to remove {}", entries[i].path.native())));
     }
+    drop_summary_of(entries[i].path);
   }
   return {};
+}
+
+Result<std::optional<std::vector<types::ParsedFile>>> load_lean(const std::string& vault_root,
+                                                                 const std::string& key) {
+  using Lean = std::optional<std::vector<types::ParsedFile>>;
+  const std::string file = path(vault_root, key);
+  auto stamp = summary::stamp_of(file);
+  if (!stamp) return Lean();
+  if (auto bytes = fs::read_file(summary_path(vault_root, key))) {
+    if (auto decoded = summary::decode(*bytes); decoded && decoded->stamp == *stamp) {
+      return Lean(std::move(decoded->files));
+    }
+  }
+  auto full = load(vault_root, key);
+  if (!full) return fail(std::move(full.error()));
+  if (!*full) return Lean();
+  std::vector<types::ParsedFile> records;
+  records.reserve((*full)->size());
+  for (auto& [p, f] : **full) records.push_back(std::move(f));
+  return Lean(std::move(records));
 }
 
 }  // namespace historical_index
 
 SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root) {
-  // Each distinct state is read once; the reads (JSON parsing, mostly) run
-  // on a few threads, since a long history holds many large states.
+  // Each distinct state is read once, from its summary where it has one;
+  // the reads run on a few threads, since a long history holds many large
+  // states (and an older store without summaries parses JSON).
   std::vector<std::string> keys;
   std::vector<std::size_t> key_of(snapshots.size(), SIZE_MAX);
   std::unordered_map<std::string, std::size_t> index_of;
@@ -115,12 +167,9 @@ SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, c
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t k = next++; k < keys.size(); k = next++) {
-      auto files = historical_index::load(vault_root, keys[k]);
+      auto files = historical_index::load_lean(vault_root, keys[k]);
       if (!files || !*files) continue;
-      std::vector<types::ParsedFile> records;
-      records.reserve((*files)->size());
-      for (auto& [p, f] : **files) records.push_back(std::move(f));
-      loaded[k] = std::make_shared<const std::vector<types::ParsedFile>>(std::move(records));
+      loaded[k] = std::make_shared<const std::vector<types::ParsedFile>>(std::move(**files));
     }
   };
   std::size_t threads = std::min<std::size_t>(keys.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));

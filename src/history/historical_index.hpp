@@ -23,21 +23,32 @@ inline constexpr std::size_t kHistoricalIndexKeep = 100;
 namespace historical_index {
 
 std::string path(const std::string& vault_root, const std::string& key);
+// `.skav/history/<key>.summary`, the compact form beside the JSON file.
+std::string summary_path(const std::string& vault_root, const std::string& key);
 // The cached files map; nothing when there is no file or it has another
 // version; an error when it cannot be read or parsed, or holds a path that
 // is not vault-relative.
 Result<std::optional<types::FileMap>> load(const std::string& vault_root, const std::string& key);
-// Writes the state (a later record with the same path wins), then prunes
-// the directory to the `keep` newest ".json" files by last-write time.
+// Writes the state (a later record with the same path wins) and its
+// summary, then prunes the directory to the `keep` newest ".json" files by
+// last-write time; a pruned file's summary goes with it.
 Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
             const std::vector<types::ParsedFile>& files);
 
+
+// The cached state as lean records (path, page name, links, content hash;
+// see state_summary.hpp), in path order: from the summary while it matches
+// its JSON file, else from the JSON file itself. Nothing and errors as for
+// `load`.
+Result<std::optional<std::vector<types::ParsedFile>>> load_lean(const std::string& vault_root,
+                                                                 const std::string& key);
+
 }  // namespace historical_index
 
-// One element per snapshot, in list order: the records of its cached state,
-// or null (no root hash in the description, no cache file, or one that
-// does not read). A state is shared, not copied, between the snapshots that
-// record it, and read once.
+// One element per snapshot, in list order: the lean records of its cached
+// state (load_lean), or null (no root hash in the description, no cache
+// file, or one that does not read). A state is shared, not copied, between
+// the snapshots that record it, and read once.
 using State = std::shared_ptr<const std::vector<types::ParsedFile>>;
 using SnapshotStates = std::vector<State>;
 SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root);

@@ -101,16 +101,10 @@ json::Value hook_history_json(const std::string& vault_root) {
   }
   json::Value delta = nullptr;
   if (hashes.size() == 2) {
-    auto current = historical_index::load(vault_root, hashes[0]);
-    auto previous = historical_index::load(vault_root, hashes[1]);
+    auto current = historical_index::load_lean(vault_root, hashes[0]);
+    auto previous = historical_index::load_lean(vault_root, hashes[1]);
     if (current && *current && previous && *previous) {
-      auto values = [](const types::FileMap& m) {
-        std::vector<types::ParsedFile> v;
-        v.reserve(m.size());
-        for (const auto& [p, f] : m) v.push_back(f);
-        return v;
-      };
-      auto d = json::to_value(core::snapshot_delta(values(**previous), values(**current)));
+      auto d = json::to_value(core::snapshot_delta(**previous, **current));
       if (d) delta = std::move(*d);
     }
   }

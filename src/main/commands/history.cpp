@@ -1,13 +1,175 @@
+// `history timeline`, `history page` and `history log`: the snapshots, one
+// page across them, and the vault-level deltas between them, as tables or
+// JSON. Read-only: without a history they fail, creating nothing.
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json/json.hpp"
+#include "base/table.hpp"
+#include "history/core.hpp"
+#include "history/datetime.hpp"
+#include "history/historical_index.hpp"
+#include "history/jj_backend.hpp"
+#include "history/service.hpp"
 #include "main/commands/commands.hpp"
+#include "main/commands/common.hpp"
+#include "main/loader.hpp"
 
 namespace skav::main {
 
-Status cmd_history(const Cli&, OutputMode, const cmd::History&) {
-  return fail("the `history` command is not available yet in this build of skav");
+namespace {
+
+constexpr const char* kNoSnapshotsYet = "No snapshots yet. Run `skav index` to create the first snapshot.";
+constexpr const char* kNoSnapshotsFound = "No snapshots found. Run `skav index` to create the first snapshot.";
+
+// The common start of the three subcommands: the canonical vault root, its
+// history opened for `what`, and the newest `limit` snapshots.
+struct Listed {
+  std::string root;
+  std::vector<history::SnapshotInfo> snapshots;
+};
+
+Result<Listed> list_for(const Cli& cli, std::string_view what, std::size_t limit) {
+  auto root = resolve_vault_root(cli.dir);
+  if (!root) return fail(std::move(root.error()));
+  auto repo = history::open_history(*root);
+  if (!repo) return fail(std::move(repo.error()).context(fmt::format("opening jj workspace for {}", what)));
+  auto snaps = history::list_snapshots(*repo, limit);
+  if (!snaps) return fail(std::move(snaps.error()).context("listing jj snapshots"));
+  return Listed{std::move(*root), std::move(*snaps)};
 }
 
-Status cmd_diff(const Cli&, OutputMode, const cmd::Diff&) {
-  return fail("the `diff` command is not available yet in this build of skav");
+// Records written through the generic value, so their keys come out sorted.
+template <class T>
+Result<json::Value> value_of(const T& record) {
+  auto v = json::to_value(record);
+  if (!v) return fail(v.error().display());
+  return std::move(*v);
+}
+
+Status print_value(const json::Value& v) { return print_json_result(v); }
+
+Status print_table(const Table& t) {
+  write_stdout(t.render());
+  return {};
+}
+
+std::string first12(const std::string& id) { return id.substr(0, 12); }
+
+Status timeline(const Cli& cli, OutputMode mode, const cmd::history::Timeline& args) {
+  // At least one snapshot is listed, so that `--limit 0` on a history with
+  // snapshots shows the empty table rather than the no-snapshots message.
+  const auto limit = static_cast<std::size_t>(args.limit);
+  auto listed = list_for(cli, "history timeline", std::max<std::size_t>(limit, 1));
+  if (!listed) return fail(std::move(listed.error()));
+  const auto& snaps = listed->snapshots;
+  if (snaps.empty()) {
+    if (mode == OutputMode::Table) {
+      write_stdout(fmt::format("{}\n", kNoSnapshotsYet));
+      return {};
+    }
+    json::Value out;
+    out["message"] = kNoSnapshotsYet;
+    out["snapshots"] = json::Value::Array{};
+    return print_value(out);
+  }
+  std::vector<history::TimelineEntry> entries = history::core::timeline_entries(snaps, limit);
+  if (mode == OutputMode::Table) {
+    Table t({"Change ID", "Timestamp", "Indexed"});
+    for (const auto& e : entries) t.add_row({first12(e.change_id), e.timestamp, e.has_cached_index ? "yes" : "no"});
+    return print_table(t);
+  }
+  auto rows = value_of(entries);
+  if (!rows) return fail(std::move(rows.error()));
+  json::Value out;
+  out["snapshots"] = std::move(*rows);
+  return print_value(out);
+}
+
+Status page(const Cli& cli, OutputMode mode, const cmd::history::Page& args) {
+  auto listed = list_for(cli, "history page", history::kSnapshotListLimit);
+  if (!listed) return fail(std::move(listed.error()));
+  const auto& snaps = listed->snapshots;
+  history::SnapshotStates states = history::load_snapshot_files(snaps, listed->root);
+  std::vector<history::PageHistoryEntry> rows =
+      history::core::page_history(args.name, snaps, states, static_cast<std::size_t>(args.limit));
+  if (rows.empty()) return fail(fmt::format("PAGE_NOT_FOUND: page '{}' not found in any snapshot", args.name));
+  if (mode == OutputMode::Table) {
+    Table t({"Timestamp", "Links", "Backlinks", "Orphan", "Changes"});
+    for (const auto& r : rows) {
+      t.add_row({r.timestamp, std::to_string(r.link_count), std::to_string(r.backlink_count),
+                 r.is_orphan ? "yes" : "no", history::core::page_changes_text(r.delta)});
+    }
+    return print_table(t);
+  }
+  auto values = value_of(rows);
+  if (!values) return fail(std::move(values.error()));
+  json::Value out;
+  out["page"] = args.name;
+  out["snapshots"] = std::move(*values);
+  return print_value(out);
+}
+
+Status log(const Cli& cli, OutputMode mode, const cmd::history::Log& args) {
+  auto listed = list_for(cli, "history log", history::kSnapshotListLimit);
+  if (!listed) return fail(std::move(listed.error()));
+  const history::DateTime now = history::now_local();
+  auto entries = history::core::vault_history(listed->snapshots, listed->root, args.since,
+                                              static_cast<std::size_t>(args.limit), now);
+  if (!entries) return fail(std::move(entries.error()).context("building vault history"));
+  if (entries->empty()) {
+    if (mode == OutputMode::Table) {
+      write_stdout(fmt::format("{}\n", kNoSnapshotsFound));
+      return {};
+    }
+    json::Value out;
+    out["entries"] = json::Value::Array{};
+    out["message"] = kNoSnapshotsFound;
+    return print_value(out);
+  }
+  if (mode == OutputMode::Table) {
+    Table t({"Change ID", "Timestamp", "Pages", "Links", "+Pages", "-Pages", "+Links", "-Links"});
+    for (const auto& e : *entries) {
+      std::vector<std::string> row{first12(e.change_id), e.timestamp, std::to_string(e.total_pages),
+                                   std::to_string(e.total_links)};
+      if (e.delta) {
+        row.push_back(std::to_string(e.delta->pages_added.size()));
+        row.push_back(std::to_string(e.delta->pages_removed.size()));
+        row.push_back(std::to_string(e.delta->links_added));
+        row.push_back(std::to_string(e.delta->links_removed));
+      } else {
+        row.insert(row.end(), 4, "\u2014");
+      }
+      t.add_row(std::move(row));
+    }
+    return print_table(t);
+  }
+  auto values = value_of(*entries);
+  if (!values) return fail(std::move(values.error()));
+  json::Value out;
+  out["entries"] = std::move(*values);
+  return print_value(out);
+}
+
+}  // namespace
+
+Status cmd_history(const Cli& cli, OutputMode mode, const cmd::History& args) {
+  return std::visit(
+      [&](const auto& c) -> Status {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::history::Timeline>) {
+          return timeline(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::history::Page>) {
+          return page(cli, mode, c);
+        } else {
+          return log(cli, mode, c);
+        }
+      },
+      args.command);
 }
 
 }  // namespace skav::main

@@ -1,0 +1,169 @@
+#include "history/state_summary.hpp"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <limits>
+
+#include "types/paths.hpp"
+
+namespace skav::history::summary {
+
+namespace {
+
+// Format: the magic, the stamp, the record count, then per record its
+// path, page name, flags, content hash (when flagged) and links. Integers
+// are LEB128 varints; strings a varint length and the bytes.
+constexpr std::string_view kMagic = "SKAVHSM1";
+
+constexpr std::uint8_t kHasMerkle = 1;
+constexpr std::uint8_t kRawDiffers = 1;
+constexpr std::uint8_t kEmbed = 2;
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+void put_string(std::string& out, std::string_view s) {
+  put_varint(out, s.size());
+  out.append(s);
+}
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view b) : b_(b) {}
+  bool ok() const { return ok_; }
+  bool at_end() const { return pos_ == b_.size(); }
+  std::size_t remaining() const { return b_.size() - pos_; }
+
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      if (pos_ >= b_.size()) return bad();
+      auto byte = static_cast<std::uint8_t>(b_[pos_++]);
+      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return v;
+    }
+    return bad();
+  }
+  std::uint8_t byte() {
+    if (pos_ >= b_.size()) return static_cast<std::uint8_t>(bad());
+    return static_cast<std::uint8_t>(b_[pos_++]);
+  }
+  std::string_view bytes(std::uint64_t n) {
+    if (n > remaining()) {
+      bad();
+      return {};
+    }
+    std::string_view s = b_.substr(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return s;
+  }
+  std::string string() { return std::string(bytes(varint())); }
+
+ private:
+  std::uint64_t bad() {
+    ok_ = false;
+    pos_ = b_.size();
+    return 0;
+  }
+  std::string_view b_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::optional<Stamp> stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  Stamp s;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  s.mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  return s;
+}
+
+std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files) {
+  std::string out;
+  out.append(kMagic);
+  put_varint(out, stamp.size);
+  put_varint(out, stamp.inode);
+  put_varint(out, static_cast<std::uint64_t>(stamp.mtime_sec));
+  put_varint(out, stamp.mtime_nsec);
+  put_varint(out, files.size());
+  for (const types::ParsedFile* f : files) {
+    put_string(out, f->path);
+    put_string(out, f->page_name);
+    out.push_back(static_cast<char>(f->file_merkle ? kHasMerkle : 0));
+    if (f->file_merkle) out.append(reinterpret_cast<const char*>(f->file_merkle->root_hash.bytes.data()), 32);
+    put_varint(out, f->links.size());
+    for (const types::WikiLink& l : f->links) {
+      put_string(out, l.target_page);
+      std::uint8_t flags = 0;
+      if (l.raw_target != l.target_page) flags |= kRawDiffers;
+      if (l.is_embed) flags |= kEmbed;
+      out.push_back(static_cast<char>(flags));
+      if (flags & kRawDiffers) put_string(out, l.raw_target);
+      put_varint(out, l.line);
+      put_varint(out, l.column);
+    }
+  }
+  return out;
+}
+
+std::optional<Decoded> decode(std::string_view bytes) {
+  if (bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+  Cursor c(bytes.substr(kMagic.size()));
+  Decoded d;
+  d.stamp.size = c.varint();
+  d.stamp.inode = c.varint();
+  d.stamp.mtime_sec = static_cast<std::int64_t>(c.varint());
+  std::uint64_t nsec = c.varint();
+  d.stamp.mtime_nsec = static_cast<std::uint32_t>(nsec);
+  std::uint64_t count = c.varint();
+  // Every record takes at least four bytes: a count beyond that is damage,
+  // not a reason to reserve memory.
+  if (!c.ok() || nsec > 999'999'999 || count > c.remaining() / 4) return std::nullopt;
+  d.files.reserve(static_cast<std::size_t>(count));
+  constexpr auto kMax32 = std::numeric_limits<std::uint32_t>::max();
+  for (std::uint64_t i = 0; i < count && c.ok(); ++i) {
+    types::ParsedFile f;
+    f.path = c.string();
+    f.page_name = c.string();
+    if (!c.ok() || !types::is_stored_path(f.path)) return std::nullopt;
+    std::uint8_t flags = c.byte();
+    if (flags & ~kHasMerkle) return std::nullopt;
+    if (flags & kHasMerkle) {
+      std::string_view h = c.bytes(32);
+      if (!c.ok()) return std::nullopt;
+      types::FileMerkle m;
+      std::memcpy(m.root_hash.bytes.data(), h.data(), 32);
+      f.file_merkle = std::move(m);
+    }
+    std::uint64_t links = c.varint();
+    if (!c.ok() || links > c.remaining() / 4) return std::nullopt;
+    f.links.resize(static_cast<std::size_t>(links));
+    for (types::WikiLink& l : f.links) {
+      l.target_page = c.string();
+      std::uint8_t lf = c.byte();
+      if (lf & ~(kRawDiffers | kEmbed)) return std::nullopt;
+      l.raw_target = (lf & kRawDiffers) ? c.string() : l.target_page;
+      l.is_embed = (lf & kEmbed) != 0;
+      std::uint64_t line = c.varint(), column = c.varint();
+      if (line > kMax32 || column > kMax32) return std::nullopt;
+      l.line = static_cast<std::uint32_t>(line);
+      l.column = static_cast<std::uint32_t>(column);
+    }
+    d.files.push_back(std::move(f));
+  }
+  if (!c.ok() || !c.at_end()) return std::nullopt;
+  return d;
+}
+
+}  // namespace skav::history::summary
