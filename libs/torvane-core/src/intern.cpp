@@ -1,12 +1,13 @@
 #include "torvane/core/intern.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <optional>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <vector>
 
 #include "torvane/core/hash.hpp"
@@ -14,33 +15,56 @@
 namespace torvane::core::intern {
 namespace {
 
-// Names are copied into fixed blocks that are never moved or freed; the
-// lookup is an open-addressing table of (hash, symbol) pairs.
+// Readers take no lock: names, their directory chunks and lookup tables are
+// published with release stores and never moved or freed, so a reader sees
+// either a complete entry or none. A reader that finds nothing retries
+// under the writers' lock, which settles races with a concurrent add.
+constexpr unsigned kChunkBits = 16;
+constexpr std::size_t kChunkSize = std::size_t(1) << kChunkBits;
+constexpr std::size_t kChunks = std::size_t(1) << (32 - kChunkBits);
+
+std::uint64_t hash(std::string_view n) { return hash_bytes(n, 0x2545F4914F6CDD1Dull); }
+
+// An open-addressing table of (hash, symbol) pairs; replaced by a larger
+// one when it fills, the old one staying readable.
 struct Table {
+  explicit Table(std::size_t size) : mask(size - 1), slots(new std::atomic<std::uint64_t>[size]) {
+    for (std::size_t i = 0; i < size; ++i) slots[i].store(0, std::memory_order_relaxed);
+  }
+  std::size_t mask;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> slots;  // high 32 bits: hash; low 32: symbol + 1; 0 = empty
+};
+
+struct Interner {
+  std::mutex write;
+  std::atomic<bool> broken{false};  // set when a writer failed midway
+  std::atomic<Table*> table{nullptr};
+  std::atomic<std::uint32_t> count{0};  // symbols below this are readable
+  std::atomic<std::string_view*> dir[kChunks] = {};
+  // Writer side only.
+  std::vector<std::unique_ptr<Table>> tables;
   std::vector<std::unique_ptr<char[]>> blocks;
   std::size_t block_used = 0, block_size = 0;
-  std::vector<std::string_view> names;
-  std::vector<std::uint64_t> slots;  // high 32 bits: hash; low 32: symbol + 1; 0 = empty
 
-  static std::uint64_t hash(std::string_view n) { return hash_bytes(n, 0x2545F4914F6CDD1Dull); }
+  std::string_view name(Symbol s) const {
+    return dir[s >> kChunkBits].load(std::memory_order_acquire)[s & (kChunkSize - 1)];
+  }
 
-  std::optional<Symbol> find(std::string_view n, std::uint64_t h) const {
-    std::size_t mask = slots.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      std::uint64_t s = slots[i];
+  std::optional<Symbol> find(const Table* t, std::string_view n, std::uint64_t h) const {
+    for (std::size_t i = h & t->mask;; i = (i + 1) & t->mask) {
+      std::uint64_t s = t->slots[i].load(std::memory_order_acquire);
       if (s == 0) return std::nullopt;
       if ((s >> 32) == (h >> 32)) {
-        Symbol sym = static_cast<Symbol>((s & 0xFFFFFFFFu) - 1);
-        if (names[sym] == n) return sym;
+        auto sym = static_cast<Symbol>((s & 0xFFFFFFFFu) - 1);
+        if (name(sym) == n) return sym;
       }
     }
   }
 
-  void place(std::uint64_t h, Symbol sym) {
-    std::size_t mask = slots.size() - 1;
-    std::size_t i = h & mask;
-    while (slots[i]) i = (i + 1) & mask;
-    slots[i] = (h & 0xFFFFFFFF00000000ull) | (std::uint64_t(sym) + 1);
+  static void place(Table& t, std::uint64_t h, Symbol sym) {
+    std::size_t i = h & t.mask;
+    while (t.slots[i].load(std::memory_order_relaxed)) i = (i + 1) & t.mask;
+    t.slots[i].store((h & 0xFFFFFFFF00000000ull) | (std::uint64_t(sym) + 1), std::memory_order_release);
   }
 
   std::string_view copy(std::string_view n) {
@@ -56,24 +80,27 @@ struct Table {
     return {p, n.size()};
   }
 
+  // Under the writers' lock.
   Symbol add(std::string_view n, std::uint64_t h) {
-    if ((names.size() + 1) * 2 > slots.size()) {
-      std::vector<std::uint64_t> old(slots.size() * 2, 0);
-      old.swap(slots);
-      for (std::uint64_t s : old)
-        if (s) place(hash(names[(s & 0xFFFFFFFFu) - 1]), static_cast<Symbol>((s & 0xFFFFFFFFu) - 1));
+    std::uint32_t sym = count.load(std::memory_order_relaxed);
+    Table* t = table.load(std::memory_order_relaxed);
+    if (!t || (std::size_t(sym) + 1) * 2 > t->mask + 1) {
+      auto bigger = std::make_unique<Table>(t ? (t->mask + 1) * 2 : 2048);
+      for (Symbol s = 0; s < sym; ++s) place(*bigger, hash(name(s)), s);
+      t = bigger.get();
+      tables.push_back(std::move(bigger));
+      table.store(t, std::memory_order_release);
     }
-    Symbol sym = static_cast<Symbol>(names.size());
-    names.push_back(copy(n));
-    place(h, sym);
+    std::string_view* chunk = dir[sym >> kChunkBits].load(std::memory_order_relaxed);
+    if (!chunk) {
+      chunk = new std::string_view[kChunkSize];
+      dir[sym >> kChunkBits].store(chunk, std::memory_order_release);
+    }
+    chunk[sym & (kChunkSize - 1)] = copy(n);
+    count.store(sym + 1, std::memory_order_release);
+    place(*t, h, sym);
     return sym;
   }
-};
-
-struct Interner {
-  std::shared_mutex lock;
-  bool broken = false;  // set when a writer failed midway
-  Table* table = nullptr;
 };
 
 Interner& interner() {
@@ -86,47 +113,37 @@ Interner& interner() {
   std::abort();
 }
 
-void create(Interner& in) {
-  auto* t = new Table();
-  t->names.reserve(1024);
-  t->slots.assign(2048, 0);
-  t->add("", Table::hash(""));
-  in.table = t;
-}
-
 }  // namespace
 
 Symbol intern(std::string_view name) {
   Interner& in = interner();
-  std::uint64_t h = Table::hash(name);
-  {
-    std::shared_lock r(in.lock);
-    if (in.broken) fault();
-    if (in.table)
-      if (auto s = in.table->find(name, h)) return *s;
-  }
-  std::unique_lock w(in.lock);
-  if (in.broken) fault();
-  in.broken = true;  // cleared below; a failure in between leaves it set
-  if (!in.table) create(in);
+  if (in.broken.load(std::memory_order_relaxed)) fault();
+  std::uint64_t h = hash(name);
+  if (const Table* t = in.table.load(std::memory_order_acquire))
+    if (auto s = in.find(t, name, h)) return *s;
+  std::lock_guard w(in.write);
+  if (in.broken.load(std::memory_order_relaxed)) fault();
+  // A writer that fails midway (out of memory) marks the table broken on
+  // its way out; readers must never see the flag while a writer works.
+  struct Guard {
+    Interner& in;
+    bool done = false;
+    ~Guard() {
+      if (!done) in.broken.store(true, std::memory_order_relaxed);
+    }
+  } guard{in};
+  if (!in.table.load(std::memory_order_relaxed)) in.add("", hash(""));
   Symbol answer;
-  if (auto s = in.table->find(name, h)) answer = *s;
-  else answer = in.table->add(name, h);
-  in.broken = false;
+  if (auto s = in.find(in.table.load(std::memory_order_relaxed), name, h)) answer = *s;
+  else answer = in.add(name, h);
+  guard.done = true;
   return answer;
 }
 
 std::string_view resolve(Symbol s) {
   Interner& in = interner();
-  {
-    std::shared_lock r(in.lock);
-    if (in.broken) fault();
-    if (in.table) return s < in.table->names.size() ? in.table->names[s] : std::string_view();
-  }
-  std::unique_lock w(in.lock);
-  if (in.broken) fault();
-  if (!in.table) create(in);
-  return s < in.table->names.size() ? in.table->names[s] : std::string_view();
+  if (in.broken.load(std::memory_order_relaxed)) fault();
+  return s < in.count.load(std::memory_order_acquire) ? in.name(s) : std::string_view();
 }
 
 }  // namespace torvane::core::intern

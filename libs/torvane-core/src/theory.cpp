@@ -57,7 +57,6 @@ std::size_t SeededHash::operator()(const std::pair<std::string_view, std::string
 Theory::Theory()
     : hasher_{fresh_seed()},
       rule_index_(16, 0),
-      relation_(0, hasher_),
       meta_(0, hasher_),
       trusts_(0, hasher_),
       thresholds_(0, hasher_),
@@ -107,33 +106,82 @@ void Theory::add_rule(Rule rule) {
   add_new_rule(std::move(rule));
 }
 
+namespace {
+
+// A set of label pairs as open addressing over their positions in a list.
+// An entry is (high 32 bits of the hash) << 32 | (position + 1); the slot is
+// chosen from the same high bits, so growing needs no rehashing of texts.
+bool pair_table_has(const std::vector<std::uint64_t>& table, const std::vector<LabelPair>& pairs, std::string_view a,
+                    std::string_view b, std::uint64_t h) {
+  if (table.empty()) return false;
+  std::size_t mask = table.size() - 1;
+  std::uint64_t tag = h >> 32;
+  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+    std::uint64_t e = table[i];
+    if (e == 0) return false;
+    if ((e >> 32) == tag) {
+      const LabelPair& p = pairs[(e & 0xFFFFFFFFu) - 1];
+      if (p.first == a && p.second == b) return true;
+    }
+  }
+}
+
+void pair_table_put(std::vector<std::uint64_t>& table, std::uint64_t entry) {
+  std::size_t mask = table.size() - 1;
+  std::size_t i = (entry >> 32) & mask;
+  while (table[i]) i = (i + 1) & mask;
+  table[i] = entry;
+}
+
+void pair_table_add(std::vector<std::uint64_t>& table, std::size_t& size, std::uint64_t h, std::size_t position) {
+  if ((size + 1) * 2 > table.size()) {
+    std::vector<std::uint64_t> old(std::max<std::size_t>(16, table.size() * 2), 0);
+    old.swap(table);
+    for (std::uint64_t e : old)
+      if (e) pair_table_put(table, e);
+  }
+  pair_table_put(table, (h & 0xFFFFFFFF00000000ull) | (std::uint64_t(position) + 1));
+  ++size;
+}
+
+std::uint64_t pair_hash(const SeededHash& hasher, std::string_view a, std::string_view b) {
+  return hasher(std::pair<std::string_view, std::string_view>(a, b));
+}
+
+}  // namespace
+
+bool Theory::find_pair(std::string_view a, std::string_view b, std::uint64_t h) const {
+  return pair_table_has(relation_, superiorities_, a, b, h);
+}
+
 void Theory::add_superiority(std::string_view superior, std::string_view inferior) {
-  using View = std::pair<std::string_view, std::string_view>;
-  if (relation_.find(View(inferior, superior)) != relation_.end()) {
+  if (find_pair(inferior, superior, pair_hash(hasher_, inferior, superior))) {
     std::string s = unicode::escape_controls(superior), i = unicode::escape_controls(inferior);
     warn("Warning: circular superiority detected: prefer(" + s + "," + i + ") conflicts with existing prefer(" +
          i + "," + s + ")");
   }
+  std::uint64_t h = pair_hash(hasher_, superior, inferior);
+  bool known = find_pair(superior, inferior, h);
   superiorities_.emplace_back(std::string(superior), std::string(inferior));
-  relation_.insert(superiorities_.back());
+  if (!known) pair_table_add(relation_, relation_size_, h, superiorities_.size() - 1);
 }
 
 void Theory::repeat_superiority_warnings() const {
-  using View = std::pair<std::string_view, std::string_view>;
-  std::unordered_set<View, SeededHash, PairEq> seen(superiorities_.size() * 2, hasher_);
-  for (const auto& [s, i] : superiorities_) {
-    if (seen.count(View(i, s))) {
+  std::vector<std::uint64_t> seen;
+  std::size_t seen_size = 0;
+  for (std::size_t k = 0; k < superiorities_.size(); ++k) {
+    const auto& [s, i] = superiorities_[k];
+    if (pair_table_has(seen, superiorities_, i, s, pair_hash(hasher_, i, s))) {
       std::string se = unicode::escape_controls(s), ie = unicode::escape_controls(i);
       warn("Warning: circular superiority detected: prefer(" + se + "," + ie + ") conflicts with existing prefer(" +
            ie + "," + se + ")");
     }
-    seen.insert(View(s, i));
+    std::uint64_t h = pair_hash(hasher_, s, i);
+    if (!pair_table_has(seen, superiorities_, s, i, h)) pair_table_add(seen, seen_size, h, k);
   }
 }
 
-bool Theory::is_superior(std::string_view a, std::string_view b) const {
-  return relation_.find(std::pair<std::string_view, std::string_view>(a, b)) != relation_.end();
-}
+bool Theory::is_superior(std::string_view a, std::string_view b) const { return find_pair(a, b, pair_hash(hasher_, a, b)); }
 
 void Theory::set_meta(std::string_view label, std::string_view key, MetaValue value) {
   auto it = meta_.find(label);

@@ -192,12 +192,23 @@ class DefeasiblePhase {
   void prepare_superiority() {
     const auto& pairs = ix_.theory().superiorities();
     if (pairs.empty()) return;
-    label_ids_.reserve(pairs.size() * 2);
-    auto id_of = [&](const std::string& l) {
-      auto [it, fresh] = label_ids_.emplace(l, static_cast<std::int32_t>(label_ids_.size()));
-      return static_cast<std::uint64_t>(it->second);
-    };
     std::size_t want = 16;
+    while (want < pairs.size() * 4) want *= 2;
+    label_table_.assign(want, 0);
+    label_names_.reserve(pairs.size() * 2);
+    auto id_of = [&](const std::string& l) {
+      std::uint64_t h = hash_bytes(l, 0x51ED270B27E1F1A5ull);
+      std::size_t mask = label_table_.size() - 1;
+      std::size_t i = h & mask;
+      for (; label_table_[i]; i = (i + 1) & mask) {
+        std::uint64_t e = label_table_[i];
+        if ((e >> 32) == (h >> 32) && label_names_[(e & 0xFFFFFFFFu) - 1] == l) return (e & 0xFFFFFFFFu) - 1;
+      }
+      label_names_.push_back(l);
+      label_table_[i] = (h & 0xFFFFFFFF00000000ull) | label_names_.size();
+      return std::uint64_t(label_names_.size() - 1);
+    };
+    want = 16;
     while (want < pairs.size() * 2) want *= 2;
     pair_table_.assign(want, 0);
     for (const auto& [a, b] : pairs) {
@@ -212,8 +223,17 @@ class DefeasiblePhase {
   std::int32_t superiority_id(std::uint32_t r) {
     std::int32_t& id = rule_sup_[r];
     if (id == -2) {
-      auto it = label_ids_.find(superiority_name(r));
-      id = it == label_ids_.end() ? -1 : it->second;
+      id = -1;
+      std::string_view name = superiority_name(r);
+      std::uint64_t h = hash_bytes(name, 0x51ED270B27E1F1A5ull);
+      std::size_t mask = label_table_.size() - 1;
+      for (std::size_t i = h & mask; label_table_[i]; i = (i + 1) & mask) {
+        std::uint64_t e = label_table_[i];
+        if ((e >> 32) == (h >> 32) && label_names_[(e & 0xFFFFFFFFu) - 1] == name) {
+          id = static_cast<std::int32_t>((e & 0xFFFFFFFFu) - 1);
+          break;
+        }
+      }
     }
     return id;
   }
@@ -331,7 +351,8 @@ class DefeasiblePhase {
   std::vector<std::uint32_t> pd_head_, pd_next_;  // +d conclusions per slot, as a linked list (index + 1)
   std::vector<std::uint32_t> support_;
   std::vector<RuleKind> kinds_;
-  std::unordered_map<std::string_view, std::int32_t> label_ids_;
+  std::vector<std::string_view> label_names_;  // the labels named by some pair, by id
+  std::vector<std::uint64_t> label_table_;     // (hash high 32 bits << 32) | (id + 1); 0 empty
   std::vector<std::uint64_t> pair_table_;  // (superior id << 32 | inferior id) + 1; 0 empty
   std::vector<std::int32_t> rule_sup_;     // -2 not looked up yet, -1 named by no pair
 };

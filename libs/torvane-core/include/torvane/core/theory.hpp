@@ -105,6 +105,7 @@ class Theory {
 
  private:
   std::optional<std::size_t> find_rule(std::string_view label, std::uint64_t h) const;
+  bool find_pair(std::string_view a, std::string_view b, std::uint64_t h) const;
   void place_rule(std::uint64_t h, std::size_t index);
 
   SeededHash hasher_;
@@ -113,7 +114,10 @@ class Theory {
   StableVector<Rule> rules_;
   std::vector<std::uint64_t> rule_index_;  // high 32 bits: hash; low 32: position + 1; 0 = empty
   std::vector<LabelPair> superiorities_;
-  std::unordered_set<LabelPair, SeededHash, PairEq> relation_;
+  // The relation as a set: open addressing over the first position of each
+  // distinct pair in superiorities_ (high 32 bits: hash; low 32: position + 1).
+  std::vector<std::uint64_t> relation_;
+  std::size_t relation_size_ = 0;
   LabelMap<MetaMap> meta_;
   LabelMap<double> trusts_;
   LabelMap<double> thresholds_;
