@@ -395,6 +395,25 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
   for (const auto& [sup, inf] : bt.superiorities()) a.theory.add_superiority(renamed(pb, sup), renamed(pb, inf));
 }
 
+bool is_wildcard(const core::Value& v) {
+  return v.is_symbol() && (v.is_variable() || core::intern::resolve(v.as_symbol()) == "_");
+}
+
+// Whether some instance of the body literal could be an instance of the
+// head: same predicate, negation, modal and arity, and every argument pair
+// equal unless one side is a variable or an arithmetic expression.
+bool could_match(const BodyLiteral& body, const Literal& head) {
+  if (body.predicate != head.predicate || body.negated != head.negated || body.modal != head.modal ||
+      body.args.size() != head.args.size())
+    return false;
+  for (std::size_t i = 0; i < body.args.size(); ++i) {
+    const auto* v = std::get_if<core::Value>(&body.args[i]);
+    if (!v || is_wildcard(*v) || is_wildcard(head.args[i])) continue;
+    if (!(*v == head.args[i])) return false;
+  }
+  return true;
+}
+
 void check_theory(Assembly& a) {
   for (const auto& [sup, inf] : a.theory.superiorities()) {
     for (const std::string* l : {&sup, &inf})
@@ -402,19 +421,28 @@ void check_theory(Assembly& a) {
         a.diagnostics.push_back({types::DiagnosticLevel::Warning,
                                  fmt::format("Superiority references undefined rule label '{}'", *l), "", 0, 0});
   }
-  std::unordered_set<std::string> heads;
-  heads.reserve(a.theory.rule_count());
-  for (const auto& r : a.theory.rules()) heads.insert(r.head().to_string());
+  // Heads by predicate. A body literal with variables is not a typo when
+  // some head could conclude an instance of it, so literals are matched
+  // by shape rather than by their display text; other body elements
+  // (comparisons, bindings) never appear as heads.
+  std::unordered_map<core::Symbol, std::vector<const Literal*>> heads;
+  for (const auto& r : a.theory.rules()) heads[r.head().predicate].push_back(&r.head());
   for (const auto& r : a.theory.rules()) {
     if (r.kind == RuleKind::Fact) continue;
     for (const auto& e : r.body) {
-      std::string text = e.to_string();
-      if (heads.count(text)) continue;
+      if (e.is_literal()) {
+        auto it = heads.find(e.literal().predicate);
+        if (it != heads.end() &&
+            std::any_of(it->second.begin(), it->second.end(),
+                        [&](const Literal* h) { return could_match(e.literal(), *h); }))
+          continue;
+      }
       auto it = a.index.find(r.label);
       if (it == a.index.end()) continue;
       a.diagnostics.push_back(
           {types::DiagnosticLevel::Warning,
-           fmt::format("Body literal '{}' in rule '{}' appears in no rule head or fact (possible typo)", text, r.label),
+           fmt::format("Body literal '{}' in rule '{}' appears in no rule head or fact (possible typo)", e.to_string(),
+                       r.label),
            std::string(it->second.source_file), it->second.source_line, 0});
     }
   }
@@ -448,6 +476,48 @@ Assembly assemble(const std::vector<types::TvlBlock>& blocks, bool diagnose) {
   return a;
 }
 
+using Bindings = std::vector<std::pair<core::Symbol, core::Value>>;
+
+// The values a concluded literal gives the variables of a rule head;
+// nothing when the head has no variables or does not fit.
+std::optional<Bindings> bind_head(const Literal& head, const Literal& concluded) {
+  if (head.args.size() != concluded.args.size()) return std::nullopt;
+  Bindings b;
+  for (std::size_t i = 0; i < head.args.size(); ++i) {
+    if (!head.args[i].is_variable()) continue;
+    const core::Symbol var = head.args[i].as_symbol();
+    auto it = std::find_if(b.begin(), b.end(), [&](const auto& p) { return p.first == var; });
+    if (it == b.end()) b.emplace_back(var, concluded.args[i]);
+    else if (!(it->second == concluded.args[i])) return std::nullopt;
+  }
+  if (b.empty()) return std::nullopt;
+  return b;
+}
+
+// The display text of a body literal with its variables replaced; nothing
+// for other elements and for literals with unbound or computed arguments.
+std::optional<std::string> instantiated(const core::BodyElement& e, const Bindings& b) {
+  if (!e.is_literal()) return std::nullopt;
+  const BodyLiteral& l = e.literal();
+  Literal out;
+  out.predicate = l.predicate;
+  out.negated = l.negated;
+  out.modal = l.modal;
+  out.args.reserve(l.args.size());
+  for (const auto& arg : l.args) {
+    const auto* v = std::get_if<core::Value>(&arg);
+    if (!v) return std::nullopt;
+    if (!v->is_variable()) {
+      out.args.push_back(*v);
+      continue;
+    }
+    auto it = std::find_if(b.begin(), b.end(), [&](const auto& p) { return p.first == v->as_symbol(); });
+    if (it == b.end()) return std::nullopt;
+    out.args.push_back(it->second);
+  }
+  return out.to_string();
+}
+
 ProofSource source_at(const RuleLocation& loc, std::optional<std::string> label, std::string_view contribution) {
   return {std::string(loc.source_page), std::string(loc.source_file), loc.source_line, std::move(label),
           std::string(contribution)};
@@ -469,13 +539,32 @@ Result<VaultReasoning> finish(Assembly&& a) {
     if (!c.rule) {
       if (auto it = a.fact_by_text.find(sc.literal); it != a.fact_by_text.end())
         sc.proof_sources.push_back(source_at(it->second, std::nullopt, "fact"));
-    } else if (auto it = a.index.find(*c.rule); it != a.index.end()) {
-      const core::Rule* r = a.theory.rule_by_label(*c.rule);
-      sc.proof_sources.push_back(source_at(it->second, *c.rule, r ? contribution_text(r->kind) : "unknown"));
-      if (r && r->kind != RuleKind::Fact) {
-        for (const auto& e : r->body) {
-          auto f = a.fact_by_text.find(e.to_string());
-          if (f != a.fact_by_text.end()) sc.proof_sources.push_back(source_at(f->second, std::nullopt, "fact"));
+    } else {
+      // A grounded instance of a rule carries the label "<rule>_<n>"; its
+      // sources are those of the rule it was made from, with the body
+      // instantiated by what the head binds.
+      const std::string* label = &*c.rule;
+      auto it = a.index.find(*label);
+      std::string source;
+      if (it == a.index.end()) {
+        const auto cut = label->rfind('_');
+        if (cut != std::string::npos && cut + 1 < label->size() &&
+            std::all_of(label->begin() + cut + 1, label->end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+          source = label->substr(0, cut);
+          it = a.index.find(source);
+          if (it != a.index.end()) label = &source;
+        }
+      }
+      if (it != a.index.end()) {
+        const core::Rule* r = a.theory.rule_by_label(*label);
+        sc.proof_sources.push_back(source_at(it->second, *label, r ? contribution_text(r->kind) : "unknown"));
+        if (r && r->kind != RuleKind::Fact) {
+          const auto bindings = bind_head(r->head(), c.literal);
+          for (const auto& e : r->body) {
+            std::optional<std::string> text = bindings ? instantiated(e, *bindings) : std::nullopt;
+            auto f = a.fact_by_text.find(text ? *text : e.to_string());
+            if (f != a.fact_by_text.end()) sc.proof_sources.push_back(source_at(f->second, std::nullopt, "fact"));
+          }
         }
       }
     }

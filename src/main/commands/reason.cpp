@@ -1,19 +1,9 @@
 #include <type_traits>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "main/commands/reason_handlers.hpp"
 
 namespace skav::main {
-
-namespace {
-
-Status not_built(const char* sub) {
-  return fail(fmt::format("the `reason {}` command is not available yet in this build of skav", sub));
-}
-
-}  // namespace
 
 Status cmd_reason(const Cli& cli, OutputMode mode, const cmd::Reason& args) {
   return std::visit(
@@ -30,9 +20,5 @@ Status cmd_reason(const Cli& cli, OutputMode mode, const cmd::Reason& args) {
       },
       args.command);
 }
-
-// Replaced as each subcommand lands.
-Status cmd_reason_status(const Cli&, OutputMode, const cmd::reason::Status&) { return not_built("status"); }
-Status cmd_reason_export(const Cli&, OutputMode, const cmd::reason::Export&) { return not_built("export"); }
 
 }  // namespace skav::main
