@@ -1,6 +1,7 @@
 // `check`: dead links, orphans, scanner diagnostics, rule diagnostics and
 // rule-block drift, with a summary; exit status 1 when findings at or above
 // --fail-on exist.
+#include <iterator>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "main/commands/services.hpp"
 #include "main/loader.hpp"
 #include "merkle/block_refs.hpp"
+#include "reason/vault_reasoning.hpp"
 #include "types/cache.hpp"
 #include "types/results.hpp"
 
@@ -79,10 +81,19 @@ void diagnostics_table(std::string& out, const char* title, const std::vector<ty
 }
 
 // Rule diagnostics: what reasoning over the rule blocks reports, then the
-// explicit-grounding references that no longer resolve. Reasoning over the
-// vault is not part of this build yet, so only the references are checked.
+// explicit-grounding references that no longer resolve.
 std::vector<types::Diagnostic> tvl_diagnostics(const LoadedVault& v, const merkle::HashIndex& index) {
-  return merkle::check_grounding_refs(v.files, v.page_index, index);
+  std::vector<types::Diagnostic> out;
+  const auto blocks = reason::gather_blocks(v.files);
+  if (!blocks.empty()) {
+    auto vr = reason::reason_over_blocks(blocks);
+    if (vr) out = std::move(vr->diagnostics);
+    else
+      out.push_back({types::DiagnosticLevel::Error, "TVL theory construction failed: " + vr.error().message(), "", 0, 0});
+  }
+  auto refs = merkle::check_grounding_refs(v.files, v.page_index, index);
+  out.insert(out.end(), std::make_move_iterator(refs.begin()), std::make_move_iterator(refs.end()));
+  return out;
 }
 
 std::uint64_t broken_groundings(const LoadedVault& v, const types::TheoryCache& theory) {

@@ -1,6 +1,7 @@
 // `links PAGE` and `backlinks PAGE`: the links leaving (or arriving at) a
 // page, hop by hop up to --depth, with optional context snippets and the
 // conclusions each linked page contributes.
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -18,6 +19,7 @@
 #include "main/commands/common.hpp"
 #include "main/fuzzy.hpp"
 #include "main/loader.hpp"
+#include "reason/vault_reasoning.hpp"
 
 namespace skav::main {
 
@@ -102,10 +104,30 @@ constexpr auto json_shape(json::Of<BacklinksResult>) {
 
 using ConclusionMap = std::unordered_map<std::string, std::vector<ConclusionContribution>>;
 
-// Page name -> the conclusions its rule blocks support. Reasoning over the
-// vault is not part of this build yet; a vault whose rules cannot be
-// reasoned over gives no conclusions, which is what every run sees now.
-ConclusionMap conclusion_map(const std::vector<types::ParsedFile>& /*files*/) { return {}; }
+// Page name -> the conclusions its rule blocks support, sorted by type and
+// literal, one entry per (literal, type). A vault whose rules cannot be
+// reasoned over gives no conclusions.
+ConclusionMap conclusion_map(const std::vector<types::ParsedFile>& files) {
+  ConclusionMap map;
+  const auto blocks = reason::gather_blocks(files);
+  if (blocks.empty()) return map;
+  auto vr = reason::reason_over_blocks(blocks);
+  if (!vr) return map;
+  for (const auto& c : vr->conclusions)
+    for (const auto& s : c.proof_sources)
+      map[s.page].push_back({c.literal, std::string(reason::conclusion_code(c.conclusion_type)), s.contribution});
+  for (auto& [page, list] : map) {
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.conclusion_type, a.literal) < std::tie(b.conclusion_type, b.literal);
+    });
+    list.erase(std::unique(list.begin(), list.end(),
+                           [](const auto& a, const auto& b) {
+                             return a.literal == b.literal && a.conclusion_type == b.conclusion_type;
+                           }),
+               list.end());
+  }
+  return map;
+}
 
 // The file texts that context snippets cut from, read once per run.
 class TextCache {
