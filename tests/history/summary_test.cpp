@@ -1,0 +1,186 @@
+// The compact state summaries beside the historical index files: their
+// encoding, when readers trust them, how they fall back to the JSON file,
+// and how pruning keeps the two together.
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "history/core.hpp"
+#include "history/historical_index.hpp"
+#include "history/state_summary.hpp"
+
+namespace skav::history {
+namespace {
+
+using namespace testing;
+using types::ParsedFile;
+
+// The fields a lean record keeps.
+ParsedFile lean(const ParsedFile& f) {
+  ParsedFile out;
+  out.path = f.path;
+  out.page_name = f.page_name;
+  for (const auto& l : f.links) {
+    types::WikiLink k;
+    k.target_page = l.target_page;
+    k.raw_target = l.raw_target;
+    k.is_embed = l.is_embed;
+    k.line = l.line;
+    k.column = l.column;
+    out.links.push_back(std::move(k));
+  }
+  if (f.file_merkle) {
+    types::FileMerkle m;
+    m.root_hash = f.file_merkle->root_hash;
+    out.file_merkle = m;
+  }
+  return out;
+}
+
+// A record with every field that a summary leaves out set as well.
+ParsedFile full_record() {
+  ParsedFile f = page("Ünïcode page", {"Target", "other"}, 7, "dir/Ünïcode page.md");
+  f.links[0].raw_target = "target#Heading";
+  f.links[0].heading = "Heading";
+  f.links[0].alias = "alias";
+  f.links[0].line = 70000;
+  f.links[0].column = 3;
+  f.links[1].is_embed = true;
+  f.mtime = types::file_time_from_unix(1'700'000'000, 5);
+  types::MerkleLeaf leaf;
+  leaf.start_line = 1;
+  leaf.end_line = 2;
+  f.merkle_leaves.push_back(leaf);
+  f.file_merkle->sections.push_back({});
+  return f;
+}
+
+TEST(StateSummary, EncodesTheLeanFieldsAndRejectsDamage) {
+  const ParsedFile f = full_record();
+  const ParsedFile bare = page("Bare", {}, -1, "bare.fountain");
+  summary::Stamp stamp{123, 456, 1'700'000'000, 999'999'999};
+  std::string bytes = summary::encode(stamp, {&f, &bare});
+  auto decoded = summary::decode(bytes);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->stamp, stamp);
+  ASSERT_EQ(decoded->files.size(), 2u);
+  EXPECT_EQ(decoded->files[0], lean(f));
+  EXPECT_EQ(decoded->files[1], lean(bare));
+  EXPECT_FALSE(decoded->files[1].file_merkle);
+
+  EXPECT_TRUE(summary::decode(summary::encode(stamp, {}))->files.empty());
+  // Every cut, a trailing byte, another magic: not a summary.
+  for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(summary::decode(bytes.substr(0, n))) << n;
+  EXPECT_FALSE(summary::decode(bytes + "x"));
+  std::string other = bytes;
+  other[7] = '9';
+  EXPECT_FALSE(summary::decode(other));
+  // A stored path that leaves the vault is refused, as the JSON reader does.
+  const ParsedFile escaping = page("E", {}, -1, "../outside.md");
+  EXPECT_FALSE(summary::decode(summary::encode(stamp, {&escaping})));
+  const ParsedFile absolute = page("E", {}, -1, "/etc/passwd");
+  EXPECT_FALSE(summary::decode(summary::encode(stamp, {&absolute})));
+}
+
+TEST(StateSummary, SaveWritesOneAndReadersTrustItOnlyWhileItMatches) {
+  TempDir vault;
+  const std::string key = hash_of(1);
+  const ParsedFile f = full_record();
+  ASSERT_TRUE(historical_index::save(100, vault.path(), key, {f, page("B", {"Ünïcode page"}, 2)}).has_value());
+  const std::string summary_file = historical_index::summary_path(vault.path(), key);
+  ASSERT_TRUE(std::filesystem::exists(summary_file));
+
+  auto loaded = historical_index::load_lean(vault.path(), key);
+  ASSERT_TRUE(loaded && *loaded);
+  ASSERT_EQ((*loaded)->size(), 2u);  // in path order, as the JSON map
+  EXPECT_EQ((**loaded)[0], lean(page("B", {"Ünïcode page"}, 2)));
+  EXPECT_EQ((**loaded)[1], lean(f));
+
+  // The summary is what is read while it matches its JSON file...
+  const std::string json_file = historical_index::path(vault.path(), key);
+  const ParsedFile marker = page("FromSummary");
+  write(summary_file, summary::encode(*summary::stamp_of(json_file), {&marker}));
+  EXPECT_EQ((*historical_index::load_lean(vault.path(), key))->at(0).page_name, "FromSummary");
+
+  // ...and not once the JSON file was rewritten by a writer that left the
+  // summary as it was.
+  write(json_file, R"({"version":2,"files":{"c.md":)" + *types::parsed_file_to_json(page("C")) +
+                       R"(},"vault_root_hash":"x"})");
+  auto fallback = historical_index::load_lean(vault.path(), key);
+  ASSERT_TRUE(fallback && *fallback);
+  ASSERT_EQ((*fallback)->size(), 1u);
+  EXPECT_EQ((*fallback)->at(0).page_name, "C");
+
+  // A damaged summary falls back too; the JSON file's own failures and
+  // absences are those of `load`.
+  write(summary_file, "garbage");
+  EXPECT_EQ((*historical_index::load_lean(vault.path(), key))->at(0).page_name, "C");
+  write(json_file, "{not json");
+  EXPECT_FALSE(historical_index::load_lean(vault.path(), key).has_value());
+  write(json_file, R"({"version":1,"files":{},"vault_root_hash":"x"})");
+  EXPECT_EQ(*historical_index::load_lean(vault.path(), key), std::nullopt);
+  std::filesystem::remove(json_file);
+  EXPECT_EQ(*historical_index::load_lean(vault.path(), key), std::nullopt);
+}
+
+TEST(StateSummary, StoresWithoutSummariesGiveTheSameHistory) {
+  TempDir with, without;
+  std::vector<std::vector<ParsedFile>> states = {
+      {page("A", {"B"}, 1), page("B", {}, 1)},
+      {page("A", {"B", "C"}, 2), page("B", {}, 1), page("C", {"a"}, 1)},
+      {page("A", {"C"}, 3), page("C", {"A"}, 1)}};
+  std::vector<SnapshotInfo> snaps;
+  for (int i = 0; i < 3; ++i) {
+    for (const TempDir* d : {&with, &without})
+      ASSERT_TRUE(historical_index::save(100, d->path(), hash_of(i), states[static_cast<std::size_t>(i)]).has_value());
+    std::filesystem::remove(historical_index::summary_path(without.path(), hash_of(i)));
+    snaps.insert(snaps.begin(), snap(fmt::format("z{}", i), fmt::format("2024-01-0{}T00:00:00Z", i + 1),
+                                     "skav-snapshot vault_root_hash=" + hash_of(i)));
+  }
+  auto a = load_snapshot_files(snaps, with.path());
+  auto b = load_snapshot_files(snaps, without.path());
+  ASSERT_EQ(a.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(a[i] && b[i]);
+    EXPECT_EQ(*a[i], *b[i]) << i;
+  }
+  DateTime now = at("2024-02-01T00:00:00Z");
+  EXPECT_EQ(*core::vault_history(snaps, with.path(), std::nullopt, core::kNoLimit, now),
+            *core::vault_history(snaps, without.path(), std::nullopt, core::kNoLimit, now));
+  EXPECT_EQ(core::page_history("a", snaps, a, core::kNoLimit), core::page_history("a", snaps, b, core::kNoLimit));
+  EXPECT_EQ(core::vault_timeline(snaps, with.path(), 100), core::vault_timeline(snaps, without.path(), 100));
+  EXPECT_FALSE(core::vault_timeline(snaps, with.path(), 100).empty());
+  auto base = core::load_diff_baseline(with.path(), snaps[1]);
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(*base, *core::load_diff_baseline(without.path(), snaps[1]));
+}
+
+TEST(StateSummary, PruningTakesAFilesSummaryWithIt) {
+  TempDir vault;
+  const std::string dir = vault / ".skav/history";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(i), {page("A")}).has_value());
+    std::string p = historical_index::path(vault.path(), hash_of(i));
+    struct utimbuf t {static_cast<time_t>(1'000'000 + i), static_cast<time_t>(1'000'000 + i)};
+    ::utime(p.c_str(), &t);
+  }
+  // A summary left without its JSON file, and files of other names.
+  write(historical_index::summary_path(vault.path(), hash_of(50)), "x");
+  write(dir + "/notes.txt", "x");
+  write(dir + "/.summary", "x");
+  ASSERT_TRUE(historical_index::save(2, vault.path(), hash_of(9), {page("A")}).has_value());
+  for (int gone : {0, 1, 50}) {
+    EXPECT_FALSE(std::filesystem::exists(historical_index::path(vault.path(), hash_of(gone)))) << gone;
+    EXPECT_FALSE(std::filesystem::exists(historical_index::summary_path(vault.path(), hash_of(gone)))) << gone;
+  }
+  for (int kept : {2, 9}) {
+    EXPECT_TRUE(std::filesystem::exists(historical_index::path(vault.path(), hash_of(kept)))) << kept;
+    EXPECT_TRUE(std::filesystem::exists(historical_index::summary_path(vault.path(), hash_of(kept)))) << kept;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir + "/notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.summary"));
+}
+
+}  // namespace
+}  // namespace skav::history
