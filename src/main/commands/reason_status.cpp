@@ -13,6 +13,7 @@
 #include "main/commands/common.hpp"
 #include "main/commands/reason_common.hpp"
 #include "main/commands/reason_handlers.hpp"
+#include "reason/conflicts.hpp"
 
 namespace skav::main {
 
@@ -212,8 +213,7 @@ Status cmd_reason_status(const Cli& cli, OutputMode mode, const cmd::reason::Sta
   r.summary.defeasibly_provable = s.defeasibly_provable;
   r.summary.defeasibly_not_provable = s.defeasibly_not_provable;
   r.summary.total = s.definitely_provable + s.definitely_not_provable + s.defeasibly_provable + s.defeasibly_not_provable;
-  // TODO: count with the unresolved-conflict definition of `reason conflicts` once it lands.
-  r.summary.unresolved_conflicts = 0;
+  r.summary.unresolved_conflicts = reason::unresolved_conflicts(vr).size();
   r.conclusions = filtered(vr.conclusions, args);
   r.diagnostics = vr.diagnostics;
   r.snapshot = v.snapshot;
