@@ -185,11 +185,11 @@ void RuleIndex::index_rules() {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> heads, bodies;
   heads.reserve(n);
   bodies.reserve(n);
-  ix.head_ids_.resize(n);
+  ix.rule_info_.resize(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     const Rule& r = rules[i];
     LiteralId h = ix.intern_any(r.head());
-    ix.head_ids_[i] = h;
+    ix.rule_info_[i] = RuleInfo{h, static_cast<std::uint32_t>(r.body.size()), r.kind};
     heads.emplace_back(slot_of(h), i);
     for (const BodyElement& e : r.body)
       if (e.is_literal()) bodies.emplace_back(slot_of(ix.intern_any(e.literal())), i);

@@ -26,8 +26,13 @@ ReasoningState::ReasoningState(std::size_t atoms, std::size_t rules, std::size_t
 }
 
 namespace {
-void add_conclusion(ReasoningState& st, LiteralId id, Literal lit, const std::string* rule, ConclusionType t) {
-  st.conclusions.push_back(Conclusion{std::move(lit), rule ? std::optional<std::string>(*rule) : std::nullopt, t});
+// Built in place: a conclusion is large and there are millions of them.
+template <class L>
+void add_conclusion(ReasoningState& st, LiteralId id, L&& lit, const std::string* rule, ConclusionType t) {
+  Conclusion& c = st.conclusions.emplace_back();
+  c.literal = std::forward<L>(lit);
+  if (rule) c.rule.emplace(*rule);
+  c.conclusion_type = t;
   st.conclusion_ids.push_back(id);
 }
 }  // namespace
@@ -36,13 +41,13 @@ void run_definite_phase(const RuleIndex& index, ReasoningState& st) {
   const auto& rules = index.theory().rules();
   auto n = static_cast<std::uint32_t>(rules.size());
   for (std::uint32_t i = 0; i < n; ++i) {
-    auto count = static_cast<std::uint32_t>(rules[i].body.size());
+    std::uint32_t count = index.body_count(i);
     st.definite_remaining[i] = count;
     st.defeasible_remaining[i] = count;
     st.blocked[i] = 0;
   }
   for (std::uint32_t i = 0; i < n; ++i) {
-    if (rules[i].kind != RuleKind::Fact) continue;
+    if (index.kind(i) != RuleKind::Fact) continue;
     LiteralId id = index.head_id(i);
     std::uint32_t s = slot_of(id);
     if (st.enqueued.test(s)) continue;
@@ -52,7 +57,7 @@ void run_definite_phase(const RuleIndex& index, ReasoningState& st) {
     st.agenda.push_back(id);
   }
   for (std::uint32_t i = 0; i < n; ++i) {
-    if (rules[i].kind != RuleKind::Strict || !rules[i].body.empty()) continue;
+    if (index.kind(i) != RuleKind::Strict || index.body_count(i) != 0) continue;
     LiteralId id = index.head_id(i);
     std::uint32_t s = slot_of(id);
     if (!st.definite.test(s)) {
@@ -67,7 +72,7 @@ void run_definite_phase(const RuleIndex& index, ReasoningState& st) {
   while (st.agenda_front < st.agenda.size()) {
     LiteralId lit = st.agenda[st.agenda_front++];
     for (std::uint32_t r : index.bodies(lit)) {
-      if (rules[r].kind != RuleKind::Strict) continue;
+      if (index.kind(r) != RuleKind::Strict) continue;
       std::uint32_t& left = st.definite_remaining[r];
       if (left == 0 || --left > 0) continue;
       LiteralId h = index.head_id(r);
@@ -102,10 +107,11 @@ class DefeasiblePhase {
         rules_(index.theory().rules()),
         any_superiority_(!index.theory().superiorities().empty()),
         pd_head_(2 * index.atom_count(), 0) {
-    // Kinds in a compact array: the rules themselves are large and read in
-    // agenda order, not in storage order.
-    kinds_.reserve(rules_.size());
-    for (const Rule& r : rules_) kinds_.push_back(r.kind);
+    // What the agenda reads of a rule, in one small record: the rules
+    // themselves are large and visited in agenda order, not storage order.
+    rs_.resize(rules_.size());
+    for (std::uint32_t r = 0; r < rules_.size(); ++r)
+      rs_[r] = RuleState{st_.defeasible_remaining[r], -2, ix_.head_id(r), ix_.kind(r), st_.blocked[r]};
   }
 
   void run() {
@@ -122,8 +128,13 @@ class DefeasiblePhase {
       if (!st_.definite.test(slot_of(q)) || st_.definite.test(slot_of(complement(q)))) continue;
       st_.defeasible.set(slot_of(q));
       if (std::uint32_t c = first_definite[slot_of(q)]) {
-        Conclusion copy = st_.conclusions[c - 1];
-        add_plus(q, std::move(copy.literal), copy.rule ? &*copy.rule : nullptr);
+        const Conclusion& first = st_.conclusions[c - 1];
+        if (st_.conclusions.size() < st_.conclusions.capacity()) {
+          add_plus(q, first.literal, first.rule ? &*first.rule : nullptr);
+        } else {  // appending moves the list: copy first
+          Conclusion copy = first;
+          add_plus(q, std::move(copy.literal), copy.rule ? &*copy.rule : nullptr);
+        }
       } else {
         add_plus(q, ix_.literal(q), nullptr);
       }
@@ -135,32 +146,32 @@ class DefeasiblePhase {
       if (st_.definite.test(s) || !has_supporter(q)) refute(q);
     }
     for (std::uint32_t r = 0; r < rules_.size(); ++r)
-      if (rules_[r].body.empty() && kinds_[r] != RuleKind::Defeater) try_plus(ix_.head_id(r));
+      if (ix_.body_count(r) == 0 && rs_[r].kind != RuleKind::Defeater) try_plus(rs_[r].head);
 
     while (front_ < queue_.size()) {
       auto [p, positive] = queue_[front_++];
       auto users = ix_.bodies(p);
       if (!positive) {
-        for (std::uint32_t r : users) st_.blocked[r] = 1;
+        for (std::uint32_t r : users) rs_[r].blocked = 1;
         for (std::uint32_t r : users) {
-          LiteralId h = ix_.head_id(r);
-          if (kinds_[r] != RuleKind::Defeater) try_minus(h);
+          LiteralId h = rs_[r].head;
+          if (rs_[r].kind != RuleKind::Defeater) try_minus(h);
           try_plus(complement(h));
         }
         try_plus(complement(p));
       } else {
         for (std::uint32_t r : users)
-          if (st_.defeasible_remaining[r] > 0) --st_.defeasible_remaining[r];
+          if (rs_[r].remaining > 0) --rs_[r].remaining;
         for (std::uint32_t r : users) {
-          if (kinds_[r] == RuleKind::Defeater || !applicable(r)) continue;
-          LiteralId h = ix_.head_id(r);
+          if (rs_[r].kind == RuleKind::Defeater || !applicable(r)) continue;
+          LiteralId h = rs_[r].head;
           try_plus(h);
           try_plus(complement(h));
           try_minus(complement(h));
         }
         for (std::uint32_t r : users) {
-          if (kinds_[r] != RuleKind::Defeater || !applicable(r)) continue;
-          LiteralId h = ix_.head_id(r);
+          if (rs_[r].kind != RuleKind::Defeater || !applicable(r)) continue;
+          LiteralId h = rs_[r].head;
           try_plus(complement(h));
           try_minus(complement(h));
         }
@@ -179,10 +190,14 @@ class DefeasiblePhase {
         add_conclusion(st_, q, std::move(lit), nullptr, ConclusionType::DefeasiblyNotProvable);
       }
     }
+    for (std::uint32_t r = 0; r < rules_.size(); ++r) {
+      st_.defeasible_remaining[r] = rs_[r].remaining;
+      st_.blocked[r] = rs_[r].blocked;
+    }
   }
 
  private:
-  bool applicable(std::uint32_t r) const { return st_.defeasible_remaining[r] == 0 && !st_.blocked[r]; }
+  bool applicable(std::uint32_t r) const { return rs_[r].remaining == 0 && !rs_[r].blocked; }
   const std::string& superiority_name(std::uint32_t r) const {
     const Rule& rule = rules_[r];
     return rule.source_label ? *rule.source_label : rule.label;
@@ -218,10 +233,9 @@ class DefeasiblePhase {
       while (pair_table_[i] && pair_table_[i] != key) i = (i + 1) & mask;
       pair_table_[i] = key;
     }
-    rule_sup_.assign(rules_.size(), -2);
   }
   std::int32_t superiority_id(std::uint32_t r) {
-    std::int32_t& id = rule_sup_[r];
+    std::int32_t& id = rs_[r].sup;
     if (id == -2) {
       id = -1;
       std::string_view name = superiority_name(r);
@@ -249,17 +263,18 @@ class DefeasiblePhase {
   }
   bool has_supporter(LiteralId q) const {
     for (std::uint32_t r : ix_.heads(q))
-      if (kinds_[r] != RuleKind::Defeater) return true;
+      if (rs_[r].kind != RuleKind::Defeater) return true;
     return false;
   }
   void refute(LiteralId q) {
     st_.refuted.set(slot_of(q));
     queue_.emplace_back(q, false);
   }
-  void add_plus(LiteralId q, Literal lit, const std::string* rule) {
+  template <class L>
+  void add_plus(LiteralId q, L&& lit, const std::string* rule) {
     std::uint32_t s = slot_of(q);
     auto c = static_cast<std::uint32_t>(st_.conclusions.size());
-    add_conclusion(st_, q, std::move(lit), rule, ConclusionType::DefeasiblyProvable);
+    add_conclusion(st_, q, std::forward<L>(lit), rule, ConclusionType::DefeasiblyProvable);
     // Link the new +d conclusion in front of the literal's list.
     if (s >= pd_head_.size()) pd_head_.resize(s + 1, 0);
     pd_next_.resize(c + 1, 0);
@@ -273,18 +288,18 @@ class DefeasiblePhase {
     bool was = st_.defeasible.test(s);
     support_.clear();
     for (std::uint32_t r : ix_.heads(q))
-      if (kinds_[r] != RuleKind::Defeater && applicable(r)) support_.push_back(r);
+      if (rs_[r].kind != RuleKind::Defeater && applicable(r)) support_.push_back(r);
     if (support_.empty()) return;
     if (st_.definite.test(slot_of(complement(q)))) return;
     for (std::uint32_t a : ix_.heads(complement(q))) {
-      if (st_.blocked[a]) continue;
+      if (rs_[a].blocked) continue;
       bool beaten = false;
       for (std::uint32_t t : support_)
         if (beats(t, a)) {
           beaten = true;
           break;
         }
-      if (!beaten || kinds_[a] == RuleKind::Strict) return;
+      if (!beaten || rs_[a].kind == RuleKind::Strict) return;
     }
     conclude_plus(q);
     if (!was) {
@@ -327,14 +342,14 @@ class DefeasiblePhase {
     if (st_.definite.test(slot_of(complement(q)))) return refute(q);
     bool live = false;
     for (std::uint32_t r : ix_.heads(q))
-      if (kinds_[r] != RuleKind::Defeater && !st_.blocked[r]) live = true;
+      if (rs_[r].kind != RuleKind::Defeater && !rs_[r].blocked) live = true;
     if (!live) return refute(q);
     for (std::uint32_t a : ix_.heads(complement(q))) {
       if (!applicable(a)) continue;
-      if (kinds_[a] == RuleKind::Strict) return refute(q);
+      if (rs_[a].kind == RuleKind::Strict) return refute(q);
       bool beaten = false;
       for (std::uint32_t r : ix_.heads(q))
-        if (kinds_[r] != RuleKind::Defeater && !st_.blocked[r] && beats(r, a)) {
+        if (rs_[r].kind != RuleKind::Defeater && !rs_[r].blocked && beats(r, a)) {
           beaten = true;
           break;
         }
@@ -350,11 +365,17 @@ class DefeasiblePhase {
   std::size_t front_ = 0;
   std::vector<std::uint32_t> pd_head_, pd_next_;  // +d conclusions per slot, as a linked list (index + 1)
   std::vector<std::uint32_t> support_;
-  std::vector<RuleKind> kinds_;
+  struct RuleState {
+    std::uint32_t remaining;  // body elements not yet defeasibly proved
+    std::int32_t sup;         // superiority id: -2 not looked up yet, -1 named by no pair
+    LiteralId head;
+    RuleKind kind;
+    std::uint8_t blocked;
+  };
+  std::vector<RuleState> rs_;
   std::vector<std::string_view> label_names_;  // the labels named by some pair, by id
   std::vector<std::uint64_t> label_table_;     // (hash high 32 bits << 32) | (id + 1); 0 empty
   std::vector<std::uint64_t> pair_table_;  // (superior id << 32 | inferior id) + 1; 0 empty
-  std::vector<std::int32_t> rule_sup_;     // -2 not looked up yet, -1 named by no pair
 };
 
 }  // namespace

@@ -69,7 +69,11 @@ class RuleIndex {
   std::size_t literal_count() const { return literal_count_; }
   std::size_t atom_count() const { return atoms_.size(); }
   // The id of the head of the rule at a position.
-  LiteralId head_id(std::uint32_t rule) const { return head_ids_[rule]; }
+  LiteralId head_id(std::uint32_t rule) const { return rule_info_[rule].head; }
+  // The kind and the number of body elements of the rule at a position,
+  // from a compact table, so that the phases need not touch the rule.
+  RuleKind kind(std::uint32_t rule) const { return rule_info_[rule].kind; }
+  std::uint32_t body_count(std::uint32_t rule) const { return rule_info_[rule].body; }
 
   const Theory& theory() const { return *theory_; }
 
@@ -90,7 +94,12 @@ class RuleIndex {
   std::vector<std::uint32_t> table_;  // atom + 1; 0 empty
   // Rule positions by slot: offsets_[slot]..offsets_[slot + 1].
   std::vector<std::uint32_t> head_offsets_, head_rules_, body_offsets_, body_rules_;
-  std::vector<LiteralId> head_ids_;
+  struct RuleInfo {
+    LiteralId head;
+    std::uint32_t body;
+    RuleKind kind;
+  };
+  std::vector<RuleInfo> rule_info_;
   std::vector<std::uint64_t> in_set_;  // bit per slot
   std::size_t literal_count_ = 0;
 };
