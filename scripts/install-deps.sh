@@ -23,6 +23,8 @@ PACKAGES=(
   libxapian-dev
   # whole-command benchmarks
   hyperfine
+  # renders the DOT output of `reason explain` in its tests
+  graphviz
 )
 
 missing=()

@@ -1,0 +1,156 @@
+#include "main/commands/proof_tree.hpp"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/text/utf8.hpp"
+#include "main/commands/common.hpp"
+#include "reason/vault_reasoning.hpp"
+#include "torvane/core/reason/explanation.hpp"
+#include "torvane/core/reason/pipeline.hpp"
+
+namespace skav::main {
+
+namespace {
+
+namespace tc = torvane::core;
+
+std::string_view rule_type_name(tc::RuleKind kind) {
+  switch (kind) {
+    case tc::RuleKind::Fact: return "fact";
+    case tc::RuleKind::Strict: return "strict";
+    case tc::RuleKind::Defeasible: return "defeasible";
+    case tc::RuleKind::Defeater: return "defeater";
+  }
+  return "fact";
+}
+
+template <class Sourced>
+SourceRef source_of(const Sourced& s) {
+  return SourceRef{s.source_page, text::decode_lossy(s.source_file), s.source_line};
+}
+
+std::optional<SourceRef> locate(std::string_view label, const reason::VaultReasoning& reasoning) {
+  for (const auto& r : reasoning.rules)
+    if (r.label == label) return source_of(r);
+  constexpr std::string_view kFactPrefix = "__fact_";
+  if (label.size() < kFactPrefix.size() || label.substr(0, kFactPrefix.size()) != kFactPrefix) return std::nullopt;
+  if (reasoning.theory.rule_count() == 0) return std::nullopt;
+  const tc::Rule* fact = reasoning.theory.rule_by_label(label);
+  if (!fact) return std::nullopt;
+  const std::string text = fact->head().to_string();
+  for (const auto& f : reasoning.facts)
+    if (f.literal.to_string() == text) return source_of(f);
+  return std::nullopt;
+}
+
+Error engine_error(const tc::ReasonerError& e) { return Error(e.display()).context("Explanation engine failed"); }
+
+// The head whose display text is `text`, so that arguments, modalities and
+// the like match as the reasoner sees them; else the whole text as an atom.
+tc::Literal query_literal(const tc::Theory& theory, std::string_view text) {
+  for (const tc::Rule& r : theory.rules())
+    if (r.head().to_string() == text) return r.head();
+  const bool negated = text.starts_with('~');
+  return tc::make_literal(negated ? text.substr(1) : text, negated, std::nullopt, {});
+}
+
+// Ground instances carry labels the vault never wrote ("r1_3"): name each
+// by the rule it was made from, keeping its own instantiated text.
+void name_by_source(tc::explanation::ProofNode& node, const tc::Theory& grounded) {
+  if (!node.rule) return;
+  tc::explanation::RuleApplication& app = *node.rule;
+  if (const tc::Rule* r = grounded.rule_by_label(app.label); r && r->source_label) {
+    tc::Rule named = *r;
+    named.label = *r->source_label;
+    app.text = named.to_tvl();
+    app.label = named.label;
+  }
+  for (auto& child : app.children) name_by_source(child, grounded);
+}
+
+std::string source_label_of(const std::string& label, const tc::Theory& grounded) {
+  const tc::Rule* r = grounded.rule_by_label(label);
+  return r && r->source_label ? *r->source_label : label;
+}
+
+}  // namespace
+
+Result<std::optional<tc::explanation::Explanation>> explain_in_vault(const reason::VaultReasoning& reasoning,
+                                                                      std::string_view literal_text) {
+  const tc::ReasonConfig config{};
+  std::optional<tc::Theory> grounded;
+  const tc::Theory* over = &reasoning.theory;
+  if (!tc::pipeline::leaves_unchanged(reasoning.theory, config)) {
+    auto out = tc::pipeline::run(reasoning.theory, config);
+    if (!out) return fail(engine_error(out.error()));
+    grounded.emplace(std::move(out->theory));
+    over = &*grounded;
+  }
+  tc::explanation::VisitedSet visited;
+  auto explained = tc::explanation::explain(*over, query_literal(*over, literal_text), visited);
+  if (!explained) return fail(engine_error(explained.error()));
+  if (*explained && grounded) {
+    tc::explanation::Explanation& e = **explained;
+    if (e.proof_tree) name_by_source(*e.proof_tree, *over);
+    for (auto& c : e.conflicts_resolved) {
+      c.winner = source_label_of(c.winner, *over);
+      c.loser = source_label_of(c.loser, *over);
+    }
+    for (auto& b : e.blocked_alternatives) b.label = source_label_of(b.label, *over);
+  }
+  return std::move(*explained);
+}
+
+ProofTreeNode build_proof_tree(const tc::explanation::ProofNode& node, const reason::VaultReasoning& reasoning,
+                               std::uint64_t depth, std::uint64_t max_depth) {
+  ProofTreeNode out;
+  out.literal = node.literal.to_string();
+  out.derivation = node.defeasible ? "defeasible" : "definite";
+  if (!node.rule) return out;
+  const tc::explanation::RuleApplication& app = *node.rule;
+  out.source = locate(app.label, reasoning);
+  out.rule = ProofTreeRule{app.label, std::string(rule_type_name(app.kind)), app.text};
+  if (depth < max_depth) {
+    out.body.reserve(app.children.size());
+    for (const auto& child : app.children) out.body.push_back(build_proof_tree(child, reasoning, depth + 1, max_depth));
+  }
+  return out;
+}
+
+void print_proof_node_text(std::string& out, const ProofTreeNode& node, std::uint64_t indent) {
+  out.append(indent, ' ');
+  fmt::format_to(std::back_inserter(out), "{} ({})", shown(node.literal), node.derivation);
+  if (node.rule) fmt::format_to(std::back_inserter(out), " via {} [{}]", shown(node.rule->label), node.rule->rule_type);
+  if (node.source) fmt::format_to(std::back_inserter(out), "  [[{}]]:{}", shown(node.source->page), node.source->line);
+  out += '\n';
+  for (const ProofTreeNode& child : node.body) print_proof_node_text(out, child, indent + 2);
+}
+
+void print_proof_node_natural(std::string& out, const ProofTreeNode& node, std::uint64_t depth) {
+  out.append(depth * 2, ' ');
+  const std::string literal = shown(node.literal);
+  const std::string from =
+      node.source ? fmt::format(" (from [[{}]]:{})", shown(node.source->page), node.source->line) : std::string();
+  if (!node.rule) {
+    fmt::format_to(std::back_inserter(out), "'{}'", literal);
+  } else {
+    const std::string label = shown(node.rule->label);
+    const std::string& type = node.rule->rule_type;
+    if (type == "fact")
+      fmt::format_to(std::back_inserter(out), "'{}' is an established fact{}.{}", literal, from,
+                     node.derivation == "definite" ? "" : " [defeasible]");
+    else if (type == "strict")
+      fmt::format_to(std::back_inserter(out), "'{}' follows strictly from rule '{}'{}, because:", literal, label, from);
+    else if (type == "defeater")
+      fmt::format_to(std::back_inserter(out), "'{}' is blocked by defeater '{}'{}, because:", literal, label, from);
+    else
+      fmt::format_to(std::back_inserter(out), "'{}' is normally concluded by rule '{}'{}, because:", literal, label,
+                     from);
+  }
+  out += '\n';
+  for (const ProofTreeNode& child : node.body) print_proof_node_natural(out, child, depth + 1);
+}
+
+}  // namespace skav::main
