@@ -1,0 +1,156 @@
+// reason export over small vaults, running the real binary.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/fixtures/reason/reason_fixture.hpp"
+
+namespace skav::testing {
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Fence on line 3, so block line n is file line 3 + n.
+const char* kPage =
+    "# Rules\n"
+    "\n"
+    "```tvl\n"
+    "(given (not bird))\n"
+    "(given a)\n"
+    "(normally r1 (and (a) (not (b))) (c))\n"
+    "(always s1 (a) (not (d)))\n"
+    "(except d1 (b) (c))\n"
+    "(prefer r1 d1)\n"
+    "```\n";
+
+TEST(ReasonExport, TvlWithProvenance) {
+  Vault v;
+  v.write("Rules.md", kPage);
+  auto r = v.run({"reason", "export", "--as", "tvl"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "; Theory extracted from vault: " + v.root() +
+                       "\n"
+                       "; 1 source files, 2 facts, 2 rules, 1 defeaters\n"
+                       ";\n"
+                       "; --- From: Rules.md:4 ---\n"
+                       "(given (not bird))\n"
+                       "; --- From: Rules.md:5 ---\n"
+                       "(given a)\n"
+                       "; --- From: Rules.md:6 ---\n"
+                       "(normally r1\n"
+                       "  (and a (not b))\n"
+                       "  c)\n"
+                       "; --- From: Rules.md:7 ---\n"
+                       "(always s1\n"
+                       "  a\n"
+                       "  (not d))\n"
+                       "; --- From: Rules.md:8 ---\n"
+                       "(except d1\n"
+                       "  b\n"
+                       "  c)\n"
+                       "(prefer r1 d1)\n");
+}
+
+TEST(ReasonExport, TvlWithConclusions) {
+  Vault v;
+  v.write("Rules.md", kPage);
+  auto r = v.run({"reason", "export", "--as", "tvl", "--with-conclusions"});
+  EXPECT_TRUE(has(r.out, "(prefer r1 d1)\n\n; --- Conclusions ---\n; +D ~bird\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "\n; -d c\n")) << r.out;  // ~b is not provable
+  EXPECT_EQ(r.out.back(), '\n');
+  // No conclusions at all: the heading and nothing after it.
+  Vault broken;
+  broken.write("B.md", "```tvl\n(given\n```\n");
+  auto b = broken.run({"reason", "export", "--as", "tvl", "--with-conclusions"});
+  EXPECT_EQ(b.status, 0);
+  EXPECT_TRUE(has(b.out, ";\n\n; --- Conclusions ---\n")) << b.out;
+  EXPECT_EQ(b.out.substr(b.out.size() - 23), "\n; --- Conclusions ---\n");
+}
+
+TEST(ReasonExport, JsonIsTheDefaultWhateverTheGlobalFormat) {
+  Vault v;
+  v.write("Rules.md", kPage);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--format", "table", "reason", "export"},
+                                               std::vector<std::string>{"reason", "export", "--as", "json"}}) {
+    auto r = v.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\n  \"facts\": [\n    {\n      \"literal\": \"~bird\",\n      \"source_file\": \"Rules.md\",\n"
+                          "      \"source_line\": 4,\n      \"source_page\": \"Rules\"\n    },",
+                          0),
+              0u)
+        << r.out;
+    // Body literals in rule-language form, heads with "~".
+    EXPECT_TRUE(has(r.out, "      \"label\": \"r1\",\n      \"rule_type\": \"Defeasible\",\n      \"body\": [\n"
+                           "        \"a\",\n        \"(not b)\"\n      ],\n      \"head\": \"c\","))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "\"rule_type\": \"Strict\",\n      \"body\": [\n        \"a\"\n      ],\n      \"head\": \"~d\","))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "\"superiority\": [\n    {\n      \"superior\": \"r1\",\n      \"inferior\": \"d1\"\n    }\n  ],\n"
+                           "  \"diagnostics\": ["))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "\"conclusions\""));
+    EXPECT_TRUE(has(r.out, "  \"summary\": {\n    \"fact_count\": 2,\n    \"rule_count\": 2,\n    \"defeater_count\": 1,\n"
+                           "    \"superiority_count\": 1,\n    \"source_file_count\": 1,\n    \"definitely_provable\": "))
+        << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 6), "  }\n}\n");
+  }
+}
+
+TEST(ReasonExport, JsonWithConclusions) {
+  Vault v;
+  copy_reason_fixture(v, "birds");
+  auto r = v.run({"reason", "export", "--with-conclusions"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(r.out.find("\"superiority\""), r.out.find("\"conclusions\""));
+  EXPECT_LT(r.out.find("\"conclusions\""), r.out.find("\"diagnostics\""));
+  const auto j = parse_json(r.out);
+  // In the reasoning's order, each with its sources.
+  EXPECT_EQ(conclusion_literals(j).size(), 12u);
+  EXPECT_TRUE(has(r.out, "\"literal\": \"flies(tweety)\",\n      \"conclusion_type\": \"+d\",\n      \"proof_sources\": [\n"
+                         "        {\n          \"page\": \"Birds\",\n          \"path\": \"Birds.md\",\n          \"line\": 8,\n"
+                         "          \"rule_label\": \"r1\",\n          \"contribution\": \"defeasible_rule\"\n        },\n"
+                         "        {\n          \"page\": \"Birds\",\n          \"path\": \"Birds.md\",\n          \"line\": 6,\n"
+                         "          \"rule_label\": null,\n          \"contribution\": \"fact\"\n        }\n"))
+      << r.out;
+}
+
+TEST(ReasonExport, ParseErrorsAreOnlyDiagnostics) {
+  Vault v;
+  copy_reason_fixture(v, "broken");
+  auto r = v.run({"reason", "export"});
+  EXPECT_EQ(r.status, 0);
+  const auto j = parse_json(r.out);
+  ASSERT_EQ(j.find("diagnostics")->as_array().size(), 1u);
+  EXPECT_EQ(j.find("diagnostics")->as_array()[0].find("line")->as_u64(), 9u);
+}
+
+TEST(ReasonExport, VaultWithoutRuleBlocks) {
+  Vault v;
+  v.write("A.md", "# A\n");
+  auto j = v.run({"reason", "export", "--with-conclusions"});
+  EXPECT_EQ(j.status, 0);
+  EXPECT_EQ(j.out,
+            "{\n  \"diagnostics\": [],\n  \"facts\": [],\n  \"rules\": [],\n  \"summary\": {\n    \"defeater_count\": 0,\n"
+            "    \"fact_count\": 0,\n    \"rule_count\": 0,\n    \"source_file_count\": 0,\n    \"superiority_count\": 0\n"
+            "  },\n  \"superiority\": []\n}\n");
+  auto t = v.run({"reason", "export", "--as", "tvl", "--with-conclusions"});
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.out, "; Theory extracted from vault: " + v.root() + "\n; 0 source files, 0 facts, 0 rules, 0 defeaters\n");
+  EXPECT_FALSE(v.exists(".skav/theory.json"));
+}
+
+TEST(ReasonExport, RuleFileAndCacheAgree) {
+  Vault v;
+  copy_reason_fixture(v, "rulefile");
+  auto cold = v.run({"--no-cache", "reason", "export", "--with-conclusions"});
+  auto first = v.run({"reason", "export", "--with-conclusions"});
+  auto warm = v.run({"--verbose", "reason", "export", "--with-conclusions"});
+  EXPECT_TRUE(has(warm.err, "Theory cache hit")) << warm.err;
+  EXPECT_EQ(first.out, cold.out);
+  EXPECT_EQ(warm.out, cold.out);
+  EXPECT_TRUE(has(cold.out, "\"source_file\": \"rules/access.tvl\",\n      \"source_line\": 4,")) << cold.out;
+}
+
+}  // namespace
+}  // namespace skav::testing

@@ -1,0 +1,209 @@
+// reason status over small vaults, running the real binary.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/fixtures/reason/reason_fixture.hpp"
+
+namespace skav::testing {
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(ReasonStatus, TableOfTheBirdsVault) {
+  Vault v;
+  copy_reason_fixture(v, "birds");
+  auto r = v.table({"reason", "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Theory: 3 facts, 2 rules, 0 defeaters, 1 superiority relations from 2 files\n\n+-----", 0), 0u)
+      << r.out;
+  EXPECT_TRUE(has(r.out, "| Tag | Literal       | Sources                     |\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "| +d  | flies(tweety) | Birds:8 (r1), Birds:6       |\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "| +d  | ~flies(opus)  | Penguins:7 (r2), Penguins:6 |\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "+\n\nConclusions: 3 +D, 3 -D, 5 +d, 1 -d (12 total)\n")) << r.out;
+  // r2 beats r1, so flies(opus) is settled; no diagnostics either.
+  EXPECT_FALSE(has(r.out, "Unresolved conflicts")) << r.out;
+  EXPECT_FALSE(has(r.out, "Diagnostics")) << r.out;
+  // Sorted by type, then by literal.
+  EXPECT_LT(r.out.find("| +D  | bird(opus)"), r.out.find("| +D  | bird(tweety)"));
+  EXPECT_LT(r.out.find("| +D  | penguin(opus)"), r.out.find("| -D  | flies(opus)"));
+}
+
+TEST(ReasonStatus, JsonReport) {
+  Vault v;
+  copy_reason_fixture(v, "rulefile");
+  auto r = v.json({"reason", "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto j = parse_json(r.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : j.as_object()) keys.push_back(k);
+  EXPECT_TRUE(has(r.out, "{\n  \"theory\": {\n    \"facts\": 2,\n    \"rules\": 2,\n    \"defeaters\": 1,\n"
+                         "    \"superiority_relations\": 0,\n    \"source_files\": 1\n  },\n  \"conclusions\": ["))
+      << r.out;
+  EXPECT_LT(r.out.find("\"conclusions\""), r.out.find("\"summary\""));
+  EXPECT_LT(r.out.find("\"summary\""), r.out.find("\"diagnostics\""));
+  EXPECT_FALSE(has(r.out, "\"snapshot\""));
+  EXPECT_EQ(r.out.back(), '\n');
+  const auto& s = *j.find("summary");
+  EXPECT_EQ(s.find("total")->as_u64(), j.find("conclusions")->as_array().size());
+  EXPECT_EQ(s.find("diagnostic_warnings")->as_u64(), 1u);  // suspended(?x) is concluded nowhere
+  // A rule file's lines are its own lines.
+  EXPECT_TRUE(has(r.out, "\"message\": \"Body literal 'suspended(?x)' in rule 'd1' appears in no rule head or fact "
+                         "(possible typo)\",\n      \"file\": \"rules/access.tvl\",\n      \"line\": 6,"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "\"page\": \"access\",\n          \"path\": \"rules/access.tvl\",\n          \"line\": 5,\n"
+                         "          \"rule_label\": \"r1\",\n          \"contribution\": \"defeasible_rule\""))
+      << r.out;
+}
+
+TEST(ReasonStatus, Filters) {
+  Vault v;
+  copy_reason_fixture(v, "birds");
+  const auto all = conclusion_literals(parse_json(v.json({"reason", "status"}).out));
+  ASSERT_EQ(all.size(), 12u);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> literals;
+  };
+  const std::vector<Case> cases = {
+      {{"--positive", "--negative"}, all},
+      {{"--definite", "--defeasible"}, all},
+      {{"--negative", "--defeasible"}, {"flies(opus)"}},
+      {{"--positive", "--definite"}, {"bird(opus)", "bird(tweety)", "penguin(opus)"}},
+      {{"--literal", "fl", "--defeasible", "--positive"}, {"flies(tweety)", "~flies(opus)"}},
+      {{"--literal", "fl*", "--definite"}, {"flies(opus)", "flies(tweety)"}},
+      {{"--literal", "?flies*", "--definite"}, {"~flies(opus)"}},
+      {{"--literal", "bird(??????)"}, {"bird(tweety)", "bird(tweety)"}},
+      {{"--literal", "Bird"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"reason", "status"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = v.json(args);
+    EXPECT_EQ(r.status, 0);
+    const auto j = parse_json(r.out);
+    EXPECT_EQ(conclusion_literals(j), c.literals) << ::testing::PrintToString(c.args);
+    // The counts always describe every conclusion.
+    EXPECT_EQ(j.find("summary")->find("total")->as_u64(), 12u);
+  }
+  auto none = v.table({"reason", "status", "--literal", "nothing"});
+  EXPECT_TRUE(has(none.out, "files\n\nNo conclusions match the given filters.\n\nConclusions: 3 +D, 3 -D, 5 +d, 1 -d (12 total)\n"))
+      << none.out;
+}
+
+TEST(ReasonStatus, ParseErrorsReportThenExitTwo) {
+  Vault v;
+  copy_reason_fixture(v, "broken");
+  auto r = v.table({"reason", "status"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(has(r.out, "Theory: 1 facts, 1 rules, 0 defeaters, 0 superiority relations from 1 files\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Diagnostics: 1 errors, 0 warnings\n\nDiagnostics:\n  [ERROR] Broken.md:9: TVL parse error: TVL parse error at line 2: ")) << r.out;
+  auto j = v.json({"reason", "status"});
+  EXPECT_EQ(j.status, 2);
+  EXPECT_EQ(parse_json(j.out).find("summary")->find("diagnostic_errors")->as_u64(), 1u);
+  // Every block broken: still a report, still status 2.
+  v.remove("Good.md");
+  auto only = v.table({"reason", "status"});
+  EXPECT_EQ(only.status, 2);
+  EXPECT_TRUE(has(only.out, "No conclusions match the given filters.\n")) << only.out;
+}
+
+TEST(ReasonStatus, NoRuleBlocks) {
+  Vault v;
+  v.write("A.md", "# A\n\nNo rules, only [[B]].\n");
+  auto t = v.table({"reason", "status"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err, "No TVL blocks found in vault.\n");
+  auto j = v.json({"reason", "status"});
+  EXPECT_EQ(j.status, 1);
+  EXPECT_EQ(j.out, "");
+  EXPECT_EQ(j.err, "{\n  \"error\": \"No TVL blocks found in vault\",\n  \"code\": 1\n}\n");
+}
+
+TEST(ReasonStatus, WarningsAndConflicts) {
+  Vault v;
+  v.write("A.md", "# A\n\n```tvl\n(given (bird))\n(normally r1 (bird) (not (bird)))\n(prefer r1 r9)\n```\n");
+  auto r = v.table({"reason", "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "Unresolved conflicts: 1\nDiagnostics: 0 errors, 1 warnings\n\nDiagnostics:\n"
+                         "  [WARN] :0: Superiority references undefined rule label 'r9'\n"))
+      << r.out;
+  v.write("B.md", "```tvl\n(always s1 (bird) (bird))\n```\n");
+  EXPECT_FALSE(has(v.table({"reason", "status"}).out, "Unresolved conflicts")) ;
+}
+
+TEST(ReasonStatus, VerboseReportsTheTheoryCache) {
+  Vault v;
+  copy_reason_fixture(v, "birds");
+  auto cold = v.table({"--verbose", "reason", "status"});
+  EXPECT_EQ(cold.status, 0);
+  EXPECT_TRUE(has(cold.err, "TVL blocks extracted: 2\nSource files with TVL: 2\n"
+                            "Theory: 3 facts, 2 rules, 0 defeaters, 1 superiority relations\nTVL parse time: "))
+      << cold.err;
+  EXPECT_TRUE(has(cold.err, "ms\nTotal elapsed: ")) << cold.err;
+  EXPECT_TRUE(has(cold.err, "tier1_hits: ")) << cold.err;
+  EXPECT_TRUE(has(cold.err, "tier2_misses: ")) << cold.err;
+  EXPECT_TRUE(has(cold.err, "theory_cache_hit: false\ntheory_cache_miss: true\n")) << cold.err;
+  EXPECT_FALSE(has(cold.err, "Theory cache hit"));
+  EXPECT_TRUE(v.exists(".skav/theory.json"));
+
+  auto warm = v.table({"--verbose", "reason", "status"});
+  EXPECT_TRUE(has(warm.err, "Theory cache hit — re-reasoning from cached theory\nTVL blocks extracted: 2\n")) << warm.err;
+  EXPECT_TRUE(has(warm.err, "TVL parse time: 0ms\nTheory construction time: 0ms\n")) << warm.err;
+  EXPECT_TRUE(has(warm.err, "theory_cache_hit: true\ntheory_cache_miss: false\n")) << warm.err;
+
+  // A changed rule makes the next run reason afresh.
+  v.write("Penguins.md", v.read("Penguins.md") + "\n```tvl\n(given (penguin pingu))\n```\n");
+  auto edited = v.table({"--verbose", "reason", "status"});
+  EXPECT_TRUE(has(edited.err, "theory_cache_miss: true")) << edited.err;
+  EXPECT_TRUE(has(edited.out, "penguin(pingu)"));
+}
+
+TEST(ReasonStatus, NoCacheNeverWritesTheTheoryCache) {
+  Vault v;
+  copy_reason_fixture(v, "variables");
+  for (int i = 0; i < 2; ++i) {
+    auto r = v.table({"--no-cache", "--verbose", "reason", "status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "theory_cache_miss: true")) << r.err;
+  }
+  EXPECT_FALSE(v.exists(".skav/theory.json"));
+}
+
+// Served from the theory cache, a run prints exactly what a cold one does,
+// also for rules with variables, arithmetic, modalities and time windows.
+TEST(ReasonStatus, WarmAndColdRunsAgree) {
+  for (const char* fixture : {"variables", "birds", "rulefile", "broken"}) {
+    Vault v;
+    copy_reason_fixture(v, fixture);
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args = {json ? "--json" : "--format=table", "reason", "status"};
+      auto with = [&](std::vector<std::string> extra) {
+        extra.insert(extra.end(), args.begin(), args.end());
+        return v.run(extra);
+      };
+      auto cold = with({"--no-cache"});
+      auto first = with({});
+      auto warm = with({"--verbose"});
+      EXPECT_TRUE(has(warm.err, "theory_cache_hit: true")) << fixture << warm.err;
+      EXPECT_EQ(first.out, cold.out) << fixture;
+      EXPECT_EQ(warm.out, cold.out) << fixture;
+      EXPECT_EQ(warm.status, cold.status) << fixture;
+    }
+  }
+}
+
+TEST(ReasonStatus, GeneratedLabelsOfTwoPagesStayApart) {
+  Vault v;
+  copy_reason_fixture(v, "variables");
+  const auto j = parse_json(v.json({"reason", "status", "--defeasible", "--positive"}).out);
+  const auto literals = conclusion_literals(j);
+  for (const char* lit : {"[O]report(carol)", "badge(carol)", "hot(monday)", "fahrenheit(monday, 90)"})
+    EXPECT_NE(std::find(literals.begin(), literals.end(), lit), literals.end()) << lit;
+  EXPECT_EQ(j.find("theory")->find("rules")->as_u64(), 4u);
+}
+
+}  // namespace
+}  // namespace skav::testing
