@@ -41,6 +41,9 @@ struct Interner {
   std::atomic<Table*> table{nullptr};
   std::atomic<std::uint32_t> count{0};  // symbols below this are readable
   std::atomic<std::string_view*> dir[kChunks] = {};
+  // A bit per symbol, set when its name begins with "?": variable tests
+  // are frequent and the bits are far denser than the names.
+  std::atomic<std::atomic<std::uint64_t>*> var_bits[kChunks] = {};
   // Writer side only.
   std::vector<std::unique_ptr<Table>> tables;
   std::vector<std::unique_ptr<char[]>> blocks;
@@ -97,6 +100,14 @@ struct Interner {
       dir[sym >> kChunkBits].store(chunk, std::memory_order_release);
     }
     chunk[sym & (kChunkSize - 1)] = copy(n);
+    std::atomic<std::uint64_t>* bits = var_bits[sym >> kChunkBits].load(std::memory_order_relaxed);
+    if (!bits) {
+      bits = new std::atomic<std::uint64_t>[kChunkSize / 64];
+      for (std::size_t i = 0; i < kChunkSize / 64; ++i) bits[i].store(0, std::memory_order_relaxed);
+      var_bits[sym >> kChunkBits].store(bits, std::memory_order_release);
+    }
+    if (!n.empty() && n[0] == '?')
+      bits[(sym & (kChunkSize - 1)) / 64].fetch_or(std::uint64_t(1) << (sym % 64), std::memory_order_relaxed);
     count.store(sym + 1, std::memory_order_release);
     place(*t, h, sym);
     return sym;
@@ -144,6 +155,14 @@ std::string_view resolve(Symbol s) {
   Interner& in = interner();
   if (in.broken.load(std::memory_order_relaxed)) fault();
   return s < in.count.load(std::memory_order_acquire) ? in.name(s) : std::string_view();
+}
+
+bool is_variable_symbol(Symbol s) {
+  Interner& in = interner();
+  if (in.broken.load(std::memory_order_relaxed)) fault();
+  if (s >= in.count.load(std::memory_order_acquire)) return false;
+  const std::atomic<std::uint64_t>* bits = in.var_bits[s >> kChunkBits].load(std::memory_order_acquire);
+  return bits[(s & (kChunkSize - 1)) / 64].load(std::memory_order_relaxed) >> (s % 64) & 1;
 }
 
 }  // namespace torvane::core::intern

@@ -18,6 +18,15 @@ TEST(Intern, EmptyNameIsZeroAndNamesAreStable) {
   EXPECT_EQ(intern::resolve(0xFFFFFFF0u), "");
 }
 
+TEST(Intern, VariablesAreTheNamesThatBeginWithAQuestionMark) {
+  EXPECT_TRUE(is_variable(intern::intern("?intern-test-x")));
+  EXPECT_TRUE(is_variable(intern::intern("?")));
+  EXPECT_FALSE(is_variable(intern::intern("intern-test-x?")));
+  EXPECT_FALSE(is_variable(intern::intern("_")));
+  EXPECT_FALSE(is_variable(0));
+  EXPECT_FALSE(is_variable(0xFFFFFFF0u));
+}
+
 TEST(Intern, ConcurrentInterningAgreesOnSymbols) {
   constexpr int kThreads = 8, kNames = 2000;
   std::vector<std::vector<Symbol>> seen(kThreads, std::vector<Symbol>(kNames));

@@ -202,8 +202,7 @@ class DefeasiblePhase {
     const Rule& rule = rules_[r];
     return rule.source_label ? *rule.source_label : rule.label;
   }
-  // Superiority as pairs of small ids of the labels named by some pair; a
-  // rule's id is looked up once, when it is first compared.
+  // Superiority as pairs of small ids of the labels named by some pair.
   void prepare_superiority() {
     const auto& pairs = ix_.theory().superiorities();
     if (pairs.empty()) return;
@@ -233,6 +232,9 @@ class DefeasiblePhase {
       while (pair_table_[i] && pair_table_[i] != key) i = (i + 1) & mask;
       pair_table_[i] = key;
     }
+    // In storage order, while the rules stream by, rather than when the
+    // agenda first compares a rule.
+    for (std::uint32_t r = 0; r < rules_.size(); ++r) superiority_id(r);
   }
   std::int32_t superiority_id(std::uint32_t r) {
     std::int32_t& id = rs_[r].sup;

@@ -13,11 +13,10 @@ namespace intern {
 Symbol intern(std::string_view name);
 // The name of a symbol; the empty name for a symbol never handed out.
 std::string_view resolve(Symbol s);
+// Whether the symbol's name begins with "?", from a bit kept per symbol.
+bool is_variable_symbol(Symbol s);
 }  // namespace intern
 
-inline bool is_variable(Symbol s) {
-  std::string_view n = intern::resolve(s);
-  return !n.empty() && n[0] == '?';
-}
+inline bool is_variable(Symbol s) { return intern::is_variable_symbol(s); }
 
 }  // namespace torvane::core
