@@ -387,8 +387,11 @@ void run_defeasible_phase(const RuleIndex& index, ReasoningState& state) { Defea
 tl::expected<std::vector<Conclusion>, ReasonerError> reason(const Theory& theory, const ReasonConfig& config) {
   std::optional<RuleIndex> built;
   if (pipeline::leaves_unchanged(theory, config)) {
-    // No stage would change the theory: check it where it is.
-    if (auto e = pipeline::check_unchanged(theory, config)) return tl::unexpected(std::move(*e));
+    // No stage would change the theory: check it where it is. With grounding
+    // on, such a theory has no variables, wildcards or temporal variables,
+    // so no check can fail and only the superiority warnings remain.
+    if (config.grounding_enabled) theory.repeat_superiority_warnings();
+    else if (auto e = pipeline::check_unchanged(theory, config)) return tl::unexpected(std::move(*e));
     built.emplace(RuleIndex::build_borrowed(theory));
   } else {
     auto out = pipeline::run(theory, config);
