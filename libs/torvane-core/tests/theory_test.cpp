@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "torvane/core/theory.hpp"
 
 using namespace torvane::core;
@@ -94,4 +96,24 @@ TEST(ReasonerError, DisplayTexts) {
   EXPECT_EQ((ReasonerError{ReasonerError::Kind::RuleNotFound, "", "r9", {}}).display(), "rule not found: r9");
   EXPECT_EQ((ReasonerError{ReasonerError::Kind::Validation, "", "bad", {}}).display(), "validation error: bad");
   EXPECT_EQ((ReasonerError{ReasonerError::Kind::Parse, "E1", "oops", 3u}).display(), "oops");
+}
+
+TEST(StableVector, ElementsKeepTheirPlaceAcrossGrowingBlocks) {
+  StableVector<std::string, 4> v;
+  std::vector<const std::string*> where;
+  for (int i = 0; i < 100; ++i) where.push_back(&v.emplace_back(std::to_string(i)));
+  ASSERT_EQ(v.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(&v[i], where[i]);
+    EXPECT_EQ(v[i], std::to_string(i));
+  }
+  StableVector<std::string, 4> copy = v;
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), v.begin(), v.end()));
+  StableVector<std::string, 4> moved = std::move(copy);
+  EXPECT_EQ(moved.size(), 100u);
+  EXPECT_EQ(moved.back(), "99");
+  v.clear();
+  EXPECT_TRUE(v.empty());
+  v.push_back("again");
+  EXPECT_EQ(v[0], "again");
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "huge_pages.hpp"
 #include "torvane/core/hash.hpp"
 #include "torvane/core/reason/reason.hpp"
 
@@ -147,9 +148,11 @@ Literal RuleIndex::literal(LiteralId id) const {
 namespace {
 void to_csr(std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs, std::size_t slots,
             std::vector<std::uint32_t>& offsets, std::vector<std::uint32_t>& rules) {
+  detail::reserve_huge(offsets, slots + 1);
   offsets.assign(slots + 1, 0);
   for (const auto& [slot, rule] : pairs) ++offsets[slot + 1];
   for (std::size_t i = 1; i <= slots; ++i) offsets[i] += offsets[i - 1];
+  detail::reserve_huge(rules, pairs.size());
   rules.resize(pairs.size());
   std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
   for (const auto& [slot, rule] : pairs) rules[fill[slot]++] = rule;
@@ -183,8 +186,9 @@ void RuleIndex::index_rules() {
   std::size_t n = rules.size();
   ix.table_.assign(16, 0);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> heads, bodies;
-  heads.reserve(n);
-  bodies.reserve(n);
+  detail::reserve_huge(heads, n);
+  detail::reserve_huge(bodies, n);
+  detail::reserve_huge(ix.rule_info_, n);
   ix.rule_info_.resize(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     const Rule& r = rules[i];

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "huge_pages.hpp"
 #include "torvane/core/hash.hpp"
 
 namespace torvane::core {
@@ -17,9 +18,12 @@ std::string_view conclusion_tag(ConclusionType t) {
 
 ReasoningState::ReasoningState(std::size_t atoms, std::size_t rules, std::size_t conclusion_capacity)
     : enqueued(2 * atoms), definite(2 * atoms), defeasible(2 * atoms), refuted(2 * atoms) {
-  agenda.reserve(rules);
-  conclusions.reserve(conclusion_capacity);
-  conclusion_ids.reserve(conclusion_capacity);
+  using detail::reserve_huge;
+  reserve_huge(agenda, rules);
+  reserve_huge(conclusions, conclusion_capacity);
+  reserve_huge(conclusion_ids, conclusion_capacity);
+  reserve_huge(definite_remaining, rules);
+  reserve_huge(defeasible_remaining, rules);
   definite_remaining.assign(rules, 0);
   defeasible_remaining.assign(rules, 0);
   blocked.assign(rules, 0);
@@ -109,6 +113,7 @@ class DefeasiblePhase {
         pd_head_(2 * index.atom_count(), 0) {
     // What the agenda reads of a rule, in one small record: the rules
     // themselves are large and visited in agenda order, not storage order.
+    detail::reserve_huge(rs_, rules_.size());
     rs_.resize(rules_.size());
     for (std::uint32_t r = 0; r < rules_.size(); ++r)
       rs_[r] = RuleState{st_.defeasible_remaining[r], -2, ix_.head_id(r), ix_.kind(r), st_.blocked[r]};
@@ -117,7 +122,7 @@ class DefeasiblePhase {
   void run() {
     prepare_superiority();
     std::vector<LiteralId> ids = ix_.literal_ids();
-    queue_.reserve(2 * rules_.size());
+    detail::reserve_huge(queue_, 2 * rules_.size());
     // The first +D conclusion of each literal, for its +d copy.
     std::vector<std::uint32_t> first_definite(2 * ix_.atom_count(), 0);
     for (std::size_t c = st_.conclusions.size(); c-- > 0;)

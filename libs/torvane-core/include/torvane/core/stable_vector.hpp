@@ -1,6 +1,9 @@
 #pragma once
-// A growable sequence whose elements never move: blocks of fixed capacity,
-// so appending allocates once per block instead of once per element.
+// A growable sequence whose elements never move: blocks that double in
+// capacity (Block elements first), so appending allocates once per block
+// instead of once per element, and a large sequence lives in a few large
+// blocks that can use huge pages.
+#include <bit>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -10,6 +13,12 @@
 
 namespace torvane::core {
 
+namespace detail {
+// Asks for transparent huge pages over an array of at least a few
+// megabytes before it is first written; smaller arrays are left alone.
+void advise_huge_pages(const void* p, std::size_t bytes);
+}  // namespace detail
+
 template <class T, std::size_t Block = 256>
 class StableVector {
  public:
@@ -17,7 +26,10 @@ class StableVector {
   StableVector(const StableVector& o) {
     for (const T& v : o) push_back(v);
   }
-  StableVector(StableVector&& o) noexcept : blocks_(std::move(o.blocks_)), size_(o.size_) { o.size_ = 0; }
+  StableVector(StableVector&& o) noexcept : blocks_(std::move(o.blocks_)), size_(o.size_), capacity_(o.capacity_) {
+    o.size_ = 0;
+    o.capacity_ = 0;
+  }
   StableVector& operator=(const StableVector& o) {
     if (this != &o) {
       StableVector copy(o);
@@ -35,6 +47,7 @@ class StableVector {
   void swap(StableVector& o) noexcept {
     blocks_.swap(o.blocks_);
     std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -44,8 +57,13 @@ class StableVector {
 
   template <class... A>
   T& emplace_back(A&&... a) {
-    if (size_ == blocks_.size() * Block) blocks_.emplace_back(new Storage[Block]);
-    T* p = new (&blocks_[size_ / Block][size_ % Block]) T(std::forward<A>(a)...);
+    if (size_ == capacity_) {
+      std::size_t n = Block << blocks_.size();
+      blocks_.emplace_back(new Storage[n]);
+      detail::advise_huge_pages(blocks_.back().get(), n * sizeof(Storage));
+      capacity_ += n;
+    }
+    T* p = new (&at(size_)) T(std::forward<A>(a)...);
     ++size_;
     return *p;
   }
@@ -54,6 +72,7 @@ class StableVector {
   void clear() {
     for (std::size_t i = 0; i < size_; ++i) slot(i).~T();
     size_ = 0;
+    capacity_ = 0;
     blocks_.clear();
   }
 
@@ -95,11 +114,14 @@ class StableVector {
   struct alignas(T) Storage {
     unsigned char bytes[sizeof(T)];
   };
-  T& slot(std::size_t i) {
-    return *std::launder(reinterpret_cast<T*>(&blocks_[i / Block][i % Block]));
+  // Block k holds Block << k elements and starts at Block * (2^k - 1).
+  Storage& at(std::size_t i) {
+    std::size_t k = std::bit_width(i / Block + 1) - 1;
+    return blocks_[k][i - Block * ((std::size_t(1) << k) - 1)];
   }
+  T& slot(std::size_t i) { return *std::launder(reinterpret_cast<T*>(&at(i))); }
   std::vector<std::unique_ptr<Storage[]>> blocks_;
-  std::size_t size_ = 0;
+  std::size_t size_ = 0, capacity_ = 0;
 };
 
 }  // namespace torvane::core
