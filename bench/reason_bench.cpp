@@ -95,13 +95,14 @@ double cpu_now() {
 }
 
 struct Timing {
-  double best = 1e30;
+  double cold = 0;     // the first run, which also pays for touching fresh memory
+  double best = 1e30;  // the best of the following runs, on memory the process already has
   std::size_t conclusions = 0;
 };
 
 Timing time_reason(const Theory& t, const ReasonConfig& config, int runs) {
   Timing out;
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; run <= runs; ++run) {
     double t0 = cpu_now();
     auto r = reason(t, config);
     double t1 = cpu_now();
@@ -110,7 +111,8 @@ Timing time_reason(const Theory& t, const ReasonConfig& config, int runs) {
       std::exit(1);
     }
     out.conclusions = r->size();
-    out.best = std::min(out.best, t1 - t0);
+    if (run == 0) out.cold = t1 - t0;
+    else out.best = std::min(out.best, t1 - t0);
   }
   return out;
 }
@@ -125,9 +127,12 @@ int main(int argc, char** argv) {
   Theory ts = propositional(small), tb = propositional(big);
   Timing s = time_reason(ts, {}, 3);
   Timing b = time_reason(tb, {}, 2);
-  std::printf("propositional %8zu rules: %7.3f s (%zu conclusions)\n", ts.rule_count(), s.best, s.conclusions);
-  std::printf("propositional %8zu rules: %7.3f s (%zu conclusions)\n", tb.rule_count(), b.best, b.conclusions);
-  std::printf("growth for 10x the rules: %.2fx\n", b.best / s.best);
+  std::printf("CPU time of the reasoning thread; warm = best of the runs after the first (cold)\n");
+  std::printf("propositional %8zu rules: %7.3f s (%zu conclusions), cold %.3f s\n", ts.rule_count(), s.best,
+              s.conclusions, s.cold);
+  std::printf("propositional %8zu rules: %7.3f s (%zu conclusions), cold %.3f s\n", tb.rule_count(), b.best,
+              b.conclusions, b.cold);
+  std::printf("growth for 10x the rules: %.2fx (cold %.2fx)\n", b.best / s.best, b.cold / s.cold);
 
   Theory fo = first_order();
   ReasonConfig config;

@@ -2,12 +2,10 @@
 
 #include <cstdint>
 
-#include "torvane/core/stable_vector.hpp"
+#include "torvane/core/huge_pages.hpp"
 
 namespace torvane::core::detail {
 
-// Over hundreds of megabytes, page faults and TLB misses on small pages
-// cost more than the work done in them. Only a hint.
 void advise_huge_pages(const void* p, std::size_t bytes) {
   constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
   if (bytes < 4 * kHuge) return;

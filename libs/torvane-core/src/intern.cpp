@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "torvane/core/hash.hpp"
+#include "torvane/core/huge_pages.hpp"
 
 namespace torvane::core::intern {
 namespace {
@@ -29,6 +30,7 @@ std::uint64_t hash(std::string_view n) { return hash_bytes(n, 0x2545F4914F6CDD1D
 // one when it fills, the old one staying readable.
 struct Table {
   explicit Table(std::size_t size) : mask(size - 1), slots(new std::atomic<std::uint64_t>[size]) {
+    detail::advise_huge_pages(slots.get(), size * sizeof(std::uint64_t));
     for (std::size_t i = 0; i < size; ++i) slots[i].store(0, std::memory_order_relaxed);
   }
   std::size_t mask;

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "torvane/core/hash.hpp"
+#include "torvane/core/huge_pages.hpp"
 #include "torvane/core/unicode.hpp"
 
 namespace torvane::core {
@@ -85,7 +86,11 @@ void Theory::reserve_rules(std::size_t n) {
   std::size_t want = 16;
   while (want < n * 2) want *= 2;
   if (want <= rule_index_.size()) return;
-  std::vector<std::uint64_t>(want, 0).swap(rule_index_);
+  std::vector<std::uint64_t> table;
+  table.reserve(want);
+  detail::advise_huge_pages(table.data(), want * sizeof(std::uint64_t));
+  table.assign(want, 0);
+  table.swap(rule_index_);
   for (std::size_t i = 0; i < rules_.size(); ++i) place_rule(hasher_(rules_[i].label), i);
 }
 

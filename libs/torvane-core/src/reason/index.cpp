@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "huge_pages.hpp"
+#include "torvane/core/huge_pages.hpp"
 #include "torvane/core/hash.hpp"
 #include "torvane/core/reason/reason.hpp"
 
@@ -63,10 +63,10 @@ std::optional<std::uint32_t> RuleIndex::find(const BasicLiteral<Arg>& l, Symbol 
   bool mneg = l.modal && l.modal->negated;
   std::size_t mask = table_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    std::uint32_t e = table_[i];
+    std::uint64_t e = table_[i];
     if (e == 0) return std::nullopt;
-    std::uint32_t atom = e - 1;
-    if (atom_hashes_[atom] != h) continue;
+    if ((e >> 32) != (h >> 32)) continue;
+    auto atom = static_cast<std::uint32_t>((e & 0xFFFFFFFFu) - 1);
     const AtomKey& k = atoms_[atom];
     if (k.predicate != l.predicate || k.modal != modal || k.modal_negated != mneg) continue;
     std::size_t j = 0;
@@ -84,14 +84,17 @@ std::optional<std::uint32_t> RuleIndex::find(const BasicLiteral<Arg>& l, Symbol 
   }
 }
 
-void RuleIndex::grow() {
-  std::size_t want = std::max<std::size_t>(16, table_.size() * 2);
-  table_.assign(want, 0);
+void RuleIndex::grow(std::size_t want) {
+  std::vector<std::uint64_t> table;
+  detail::reserve_huge(table, want);
+  table.assign(want, 0);
+  table_.swap(table);
   std::size_t mask = want - 1;
   for (std::uint32_t a = 0; a < atoms_.size(); ++a) {
-    std::size_t i = atom_hashes_[a] & mask;
+    std::uint64_t h = atom_hashes_[a];
+    std::size_t i = h & mask;
     while (table_[i]) i = (i + 1) & mask;
-    table_[i] = a + 1;
+    table_[i] = (h & 0xFFFFFFFF00000000ull) | (std::uint64_t(a) + 1);
   }
 }
 
@@ -110,12 +113,12 @@ LiteralId RuleIndex::intern_any(const BasicLiteral<Arg>& l) {
     atoms_.push_back(std::move(k));
     atom_hashes_.push_back(h);
     if ((atoms_.size() + 1) * 2 > table_.size()) {
-      grow();
+      grow(std::max<std::size_t>(16, table_.size() * 2));
     } else {
       std::size_t mask = table_.size() - 1;
       std::size_t i = h & mask;
       while (table_[i]) i = (i + 1) & mask;
-      table_[i] = atom + 1;
+      table_[i] = (h & 0xFFFFFFFF00000000ull) | (std::uint64_t(atom) + 1);
     }
   }
   return atom | (l.negated ? kNegationBit : 0);
@@ -184,7 +187,13 @@ void RuleIndex::index_rules() {
   RuleIndex& ix = *this;
   const auto& rules = ix.theory_->rules();
   std::size_t n = rules.size();
-  ix.table_.assign(16, 0);
+  // Sized for about one new atom per rule, so that the table seldom grows
+  // while it is large.
+  std::size_t want = 16;
+  while (want < 2 * n + 2) want *= 2;
+  ix.grow(want);
+  detail::reserve_huge(ix.atoms_, n);
+  detail::reserve_huge(ix.atom_hashes_, n);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> heads, bodies;
   detail::reserve_huge(heads, n);
   detail::reserve_huge(bodies, n);

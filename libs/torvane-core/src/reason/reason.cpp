@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "huge_pages.hpp"
+#include "torvane/core/huge_pages.hpp"
 #include "torvane/core/hash.hpp"
 
 namespace torvane::core {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "torvane/core/huge_pages.hpp"
 #include "torvane/core/unicode.hpp"
 
 namespace torvane::parser::tvl::lexer {
@@ -136,6 +137,7 @@ struct Reader {
 std::string prepare_text(std::string_view src) {
   std::string out;
   out.reserve(src.size());
+  core::detail::advise_huge_pages(out.data(), out.capacity());
   std::size_t pos = 0;
   bool first = true;
   while (pos < src.size()) {

@@ -11,13 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace torvane::core {
+#include "torvane/core/huge_pages.hpp"
 
-namespace detail {
-// Asks for transparent huge pages over an array of at least a few
-// megabytes before it is first written; smaller arrays are left alone.
-void advise_huge_pages(const void* p, std::size_t bytes);
-}  // namespace detail
+namespace torvane::core {
 
 template <class T, std::size_t Block = 256>
 class StableVector {

@@ -84,14 +84,14 @@ class RuleIndex {
   std::optional<std::uint32_t> find(const BasicLiteral<Arg>& l, Symbol modal, std::uint64_t h) const;
   template <class Arg>
   LiteralId intern_any(const BasicLiteral<Arg>& l);
-  void grow();
+  void grow(std::size_t want);
 
   void index_rules();
   std::unique_ptr<Theory> owned_;
   const Theory* theory_ = nullptr;
   std::vector<AtomKey> atoms_;
   std::vector<std::uint64_t> atom_hashes_;
-  std::vector<std::uint32_t> table_;  // atom + 1; 0 empty
+  std::vector<std::uint64_t> table_;  // high 32 bits: key hash; low 32: atom + 1; 0 empty
   // Rule positions by slot: offsets_[slot]..offsets_[slot + 1].
   std::vector<std::uint32_t> head_offsets_, head_rules_, body_offsets_, body_rules_;
   struct RuleInfo {
