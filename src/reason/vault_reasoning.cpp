@@ -12,7 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json/codec.hpp"
+#include "base/fs/fs.hpp"
+#include "base/json/json.hpp"
 #include "history/git_provenance.hpp"
 #include "merkle/merkle.hpp"
 #include "merkle/tvl_hash.hpp"
@@ -262,7 +263,8 @@ struct ParsedBlock {
 // generated ones the first in block order keeps it while later ones become
 // "<label>_<n>" with the smallest n from 2 that is free in the vault.
 void rename_generated(std::vector<ParsedBlock>& parsed) {
-  std::unordered_map<std::string, std::vector<std::size_t>> owners;  // non-fact label -> blocks
+  // Non-fact label -> the blocks that hold it, in block order.
+  std::unordered_map<std::string, std::vector<std::size_t>> owners;
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     if (!parsed[i].theory) continue;
     for (const auto& r : parsed[i].theory->rules())
@@ -273,33 +275,33 @@ void rename_generated(std::vector<ParsedBlock>& parsed) {
     if (!written[i]) written[i] = explicit_labels(parsed[i].block->content);
     return written[i]->count(label) > 0;
   };
-  std::vector<std::pair<std::size_t, std::string>> to_rename;
-  for (std::size_t i = 0; i < parsed.size(); ++i) {
-    if (!parsed[i].theory) continue;
-    for (const auto& r : parsed[i].theory->rules()) {
-      if (r.kind == RuleKind::Fact || !looks_generated(r)) continue;
-      const auto& blocks = owners[r.label];
-      if (blocks.size() < 2 || is_written(i, r.label)) continue;
-      // Generated here and present in another block: it keeps its name
-      // only when no block writes it and no earlier block generates it.
-      bool keep = true;
-      for (std::size_t j : blocks) {
-        if (j == i) continue;
-        if (is_written(j, r.label) || j < i) {
-          keep = false;
-          break;
-        }
-      }
-      if (!keep) to_rename.emplace_back(i, r.label);
-    }
+  // Only labels the parser could have made, held by several blocks.
+  std::vector<std::string> shared;
+  for (const auto& [label, blocks] : owners) {
+    if (blocks.size() < 2) continue;
+    const core::Rule* r = parsed[blocks[0]].theory->rule_by_label(label);
+    if (r && looks_generated(*r)) shared.push_back(label);
   }
-  for (const auto& [i, label] : to_rename) {
-    for (unsigned n = 2;; ++n) {
-      std::string name = fmt::format("{}_{}", label, n);
-      if (owners.count(name)) continue;
-      owners[name].push_back(i);
-      parsed[i].renames.emplace(label, std::move(name));
-      break;
+  // Renaming in label order keeps the names the same from run to run.
+  std::sort(shared.begin(), shared.end());
+  std::unordered_map<std::string, unsigned> next_suffix;
+  for (const std::string& label : shared) {
+    const std::vector<std::size_t> blocks = owners[label];
+    std::vector<std::size_t> generated;
+    bool any_written = false;
+    for (std::size_t i : blocks) {
+      const core::Rule* r = parsed[i].theory->rule_by_label(label);
+      if (r && looks_generated(*r) && !is_written(i, label)) generated.push_back(i);
+      else any_written = true;
+    }
+    // A written label keeps its name; otherwise the first generated one does.
+    for (std::size_t k = any_written ? 0 : 1; k < generated.size(); ++k) {
+      unsigned& n = next_suffix.try_emplace(label, 2).first->second;
+      std::string name;
+      do name = fmt::format("{}_{}", label, n++);
+      while (owners.count(name));
+      owners[name].push_back(generated[k]);
+      parsed[generated[k]].renames.emplace(label, std::move(name));
     }
   }
 }
@@ -622,6 +624,44 @@ Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const 
 
 types::BlockHashMap block_hashes(const std::vector<types::ParsedFile>& files) {
   return types::tvl_block_hashes(files, hash_block);
+}
+
+namespace {
+
+struct BlockView {
+  types::Hash32 ast_hash;
+  std::vector<types::ExplicitGrounding> explicit_groundings;
+};
+constexpr auto json_shape(json::Of<BlockView>) {
+  return json::record<BlockView>("TvlBlockCache", json::field("ast_hash", &BlockView::ast_hash),
+                                 json::field("explicit_groundings", &BlockView::explicit_groundings).defaulted());
+}
+struct ReuseView {
+  std::uint32_t version = 0;
+  std::vector<types::Diagnostic> diagnostics;
+  std::map<std::string, BlockView> tvl_blocks;
+};
+constexpr auto json_shape(json::Of<ReuseView>) {
+  return json::record<ReuseView>("TheoryCache", json::field("version", &ReuseView::version),
+                                 json::field("diagnostics", &ReuseView::diagnostics),
+                                 json::field("tvl_blocks", &ReuseView::tvl_blocks).defaulted());
+}
+
+}  // namespace
+
+std::optional<types::TheoryCache> load_theory_cache_for_reuse(const std::string& vault_root) {
+  auto text = fs::read_file_if_exists(types::TheoryCache::file_path(vault_root));
+  if (!text || !*text) return std::nullopt;
+  auto view = json::from_text<ReuseView>(**text);
+  if (!view || view->version != types::kCacheVersion) return std::nullopt;
+  types::TheoryCache c;
+  c.diagnostics = std::move(view->diagnostics);
+  for (auto& [key, b] : view->tvl_blocks) {
+    types::TvlBlockCache& e = c.tvl_blocks[key];
+    e.ast_hash = b.ast_hash;
+    e.explicit_groundings = std::move(b.explicit_groundings);
+  }
+  return c;
 }
 
 namespace {

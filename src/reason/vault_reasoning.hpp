@@ -169,6 +169,12 @@ std::vector<types::TvlBlock> gather_blocks(const std::vector<types::ParsedFile>&
 // input of the theory cache).
 types::BlockHashMap block_hashes(const std::vector<types::ParsedFile>& files);
 
+// The part of `.skav/theory.json` a cache hit needs: the version, the
+// diagnostics and each block's structure hash and explicit groundings; the
+// rules, which a hit rebuilds from the blocks, are skipped unread. Nothing
+// when the file is missing, of another version, unreadable or malformed.
+std::optional<types::TheoryCache> load_theory_cache_for_reuse(const std::string& vault_root);
+
 // The theory cache to store after reasoning afresh over `files`: rules,
 // superiorities and diagnostics of the reasoning, the scan-derived
 // fields, the vault root hash, the build time and the git HEAD state of

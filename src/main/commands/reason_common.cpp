@@ -34,11 +34,12 @@ Result<TheoryBuild> build_vault_theory(const LoadedVault& loaded, bool no_cache,
       std::count_if(loaded.files.begin(), loaded.files.end(), [](const auto& f) { return !f.tvl_blocks.empty(); }));
 
   if (!no_cache) {
-    auto cache = types::TheoryCache::load(loaded.root);
-    if (cache && *cache && types::TheoryCache::blocks_unchanged(reason::block_hashes(loaded.files), **cache)) {
+    // Only what a hit needs is read; any fault counts as no cache.
+    auto cache = reason::load_theory_cache_for_reuse(loaded.root);
+    if (cache && types::TheoryCache::blocks_unchanged(reason::block_hashes(loaded.files), *cache)) {
       if (verbose) write_stderr("Theory cache hit — re-reasoning from cached theory\n");
       const auto t0 = Clock::now();
-      auto r = reason::reason_from_cache(**cache, blocks);
+      auto r = reason::reason_from_cache(*cache, blocks);
       if (!r) return tl::unexpected(std::move(r.error()));
       if (verbose)
         print_theory_stats(blocks.size(), files_with_blocks, r->summary, 0, 0, whole_ms(Clock::now() - t0),
