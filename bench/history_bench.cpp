@@ -1,7 +1,10 @@
 // Version history on a generated vault: the time of each snapshot (tree
-// written, commit made) and of the historical index save, then the queries
-// over the whole history: listing, loading the cached states, the vault
-// timeline, the vault history, the trend and one page's evolution.
+// written, commit made) and of the historical index save (JSON state and
+// its summary), then the queries over the whole history: listing, loading
+// the cached states, the vault timeline, the vault history, the trend and
+// one page's evolution, each read from the summaries and, for comparison,
+// from the JSON files alone (a store written before summaries existed);
+// last the history and diff commands of the built program, end to end.
 // Usage: history_bench [pages] [snapshots]
 #include <stdlib.h>
 
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "history/state_summary.hpp"
 #include "base/proc/proc.hpp"
 #include "history/core.hpp"
 #include "history/historical_index.hpp"
@@ -143,21 +148,71 @@ int main(int argc, char** argv) {
   auto repo = history::open_history(root);
   auto snaps = history::list_snapshots(*repo, history::kSnapshotListLimit);
   std::printf("open + list_snapshots (%zu): %.1f ms\n", snaps->size(), ms_since(t));
-  t = Clock::now();
-  auto timeline = history::core::vault_timeline(*snaps, root, 100);
-  std::printf("vault_timeline (limit 100, %zu entries): %.1f ms\n", timeline.size(), ms_since(t));
-  t = Clock::now();
-  auto states = history::load_snapshot_files(*snaps, root);
-  std::printf("load_snapshot_files: %.1f ms\n", ms_since(t));
-  t = Clock::now();
-  auto log = history::core::vault_history_rows(*snaps, states, history::core::kNoLimit);
-  std::printf("vault history rows (%zu): %.1f ms\n", log.size(), ms_since(t));
-  t = Clock::now();
-  auto trend = history::core::build_vault_trend(*snaps, states);
-  std::printf("vault trend over loaded states: %.1f ms\n", ms_since(t));
-  t = Clock::now();
-  auto evo = history::core::build_page_evolution(records[0].page_name, *snaps, states, history::now_local());
-  std::printf("page evolution of one page: %.1f ms\n", ms_since(t));
+  {
+    t = Clock::now();
+    auto head = history::list_snapshots(*repo, 20);
+    auto entries = history::core::timeline_entries(*head, 20);
+    std::printf("timeline entries (list 20): %.1f ms\n", ms_since(t));
+  }
+
+  // The queries, first over the summaries, then with the summaries moved
+  // aside so every state is parsed from its JSON file.
+  const std::string hist = root + "/.skav/history";
+  const std::string aside = root + "/summaries-aside";
+  auto move_summaries = [&](const std::string& from, const std::string& to) {
+    sfs::create_directories(to);
+    for (auto& e : sfs::directory_iterator(from))
+      if (e.path().extension() == ".summary") sfs::rename(e.path(), to + "/" + e.path().filename().native());
+  };
+  std::optional<history::VaultTrend> trend;
+  std::optional<history::PageEvolution> evo;
+  for (const char* source : {"summaries", "JSON only"}) {
+    if (std::string(source) != "summaries") move_summaries(hist, aside);
+    std::printf("-- states read from %s\n", source);
+    t = Clock::now();
+    auto timeline = history::core::vault_timeline(*snaps, root, 100);
+    std::printf("vault_timeline (limit 100, %zu entries): %.1f ms\n", timeline.size(), ms_since(t));
+    t = Clock::now();
+    auto states = history::load_snapshot_files(*snaps, root);
+    std::printf("load_snapshot_files (%zu states): %.1f ms\n", states.size(), ms_since(t));
+    t = Clock::now();
+    auto log = history::core::vault_history_rows(*snaps, states, history::core::kNoLimit);
+    std::printf("vault history rows (%zu): %.1f ms\n", log.size(), ms_since(t));
+    t = Clock::now();
+    trend = history::core::build_vault_trend(*snaps, states);
+    std::printf("vault trend over loaded states: %.1f ms\n", ms_since(t));
+    t = Clock::now();
+    evo = history::core::build_page_evolution(records[0].page_name, *snaps, states, history::now_local());
+    std::printf("page evolution of one page: %.1f ms\n", ms_since(t));
+    t = Clock::now();
+    auto base = history::core::load_diff_baseline(root, (*snaps)[1]);
+    std::printf("diff baseline load: %.1f ms\n", ms_since(t));
+  }
+  move_summaries(aside, hist);
+
+  // The commands end to end: median of five runs each.
+  auto command = [&](std::vector<std::string> args) {
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) {
+      proc::Command c(SKAV_BINARY);
+      c.arg("-d").arg(root).arg("--json").args(args);
+      auto t0 = Clock::now();
+      auto r = c.run();
+      runs.push_back(ms_since(t0));
+      if (!r || !r->status.success()) {
+        std::fprintf(stderr, "skav %s failed: %s\n", args[0].c_str(), r ? r->err.c_str() : "not started");
+        return;
+      }
+    }
+    std::sort(runs.begin(), runs.end());
+    std::printf("skav %s: median %.1f ms\n", fmt::format("{}", fmt::join(args, " ")).c_str(), runs[2]);
+  };
+  std::printf("-- commands\n");
+  command({"history", "timeline"});
+  command({"history", "timeline", "--limit", "100"});
+  command({"history", "log"});
+  command({"history", "page", records[0].page_name});
+  command({"diff"});
 
   std::error_code ec;
   sfs::remove_all(root, ec);

@@ -177,6 +177,32 @@ std::uint64_t total_links(const std::vector<types::ParsedFile>& files) {
   for (const auto& f : files) n += f.links.size();
   return n;
 }
+std::uint64_t total_links(const StateRecords& records) {
+  std::uint64_t n = 0;
+  for (const auto& r : records) n += r.targets_folded.size();
+  return n;
+}
+
+// The page-name part of snapshot_delta, over any records with page names.
+template <class Records>
+SnapshotDelta delta_of(const Records& older, const Records& newer) {
+  std::unordered_set<std::string_view> old_names, new_names;
+  for (const auto& f : older) old_names.insert(f.page_name);
+  for (const auto& f : newer) new_names.insert(f.page_name);
+  SnapshotDelta d;
+  for (std::string_view n : new_names) {
+    if (old_names.count(n) == 0) d.pages_added.emplace_back(n);
+  }
+  for (std::string_view n : old_names) {
+    if (new_names.count(n) == 0) d.pages_removed.emplace_back(n);
+  }
+  std::sort(d.pages_added.begin(), d.pages_added.end());
+  std::sort(d.pages_removed.begin(), d.pages_removed.end());
+  std::uint64_t o = total_links(older), n = total_links(newer);
+  d.links_added = n > o ? n - o : 0;
+  d.links_removed = o > n ? o - n : 0;
+  return d;
+}
 
 template <class Set>
 std::vector<typename Set::value_type> minus(const Set& a, const Set& b) {
@@ -194,30 +220,29 @@ struct PageView {
   std::optional<types::Hash32> hash;
 };
 
-PageView page_view(const std::vector<types::ParsedFile>& state, const std::string& page_lower) {
+PageView page_view(const StateRecords& state, const std::string& page_lower) {
   PageView v;
   for (const auto& f : state) {
-    std::string name = lower(f.page_name);
+    const std::string& name = f.page_folded;
     if (name == page_lower) {
       if (!v.exists) {
         v.exists = true;
-        for (const auto& l : f.links) v.links.insert(lower(l.target_page));
-        if (f.file_merkle) v.hash = f.file_merkle->root_hash;
+        v.links.insert(f.targets_folded.begin(), f.targets_folded.end());
+        v.hash = f.content_hash;
       }
       continue;
     }
     if (v.backlinkers.count(name) != 0) continue;
-    for (const auto& l : f.links) {
-      if (lower(l.target_page) == page_lower) {
-        v.backlinkers.insert(name);
-        break;
-      }
+    if (std::find(f.targets_folded.begin(), f.targets_folded.end(), page_lower) != f.targets_folded.end()) {
+      v.backlinkers.insert(name);
     }
   }
   return v;
 }
 
 }  // namespace
+
+std::string fold_name(std::string_view name) { return lower(name); }
 
 // --- time expressions -------------------------------------------------------------
 
@@ -306,35 +331,20 @@ std::optional<std::string> find_vault_root_hash(std::string_view description) {
 }
 
 SnapshotDelta snapshot_delta(const std::vector<types::ParsedFile>& older, const std::vector<types::ParsedFile>& newer) {
-  std::unordered_set<std::string_view> old_names, new_names;
-  for (const auto& f : older) old_names.insert(f.page_name);
-  for (const auto& f : newer) new_names.insert(f.page_name);
-  SnapshotDelta d;
-  for (std::string_view n : new_names) {
-    if (old_names.count(n) == 0) d.pages_added.emplace_back(n);
-  }
-  for (std::string_view n : old_names) {
-    if (new_names.count(n) == 0) d.pages_removed.emplace_back(n);
-  }
-  std::sort(d.pages_added.begin(), d.pages_added.end());
-  std::sort(d.pages_removed.begin(), d.pages_removed.end());
-  std::uint64_t o = total_links(older), n = total_links(newer);
-  d.links_added = n > o ? n - o : 0;
-  d.links_removed = o > n ? o - n : 0;
-  return d;
+  return delta_of(older, newer);
 }
 
 std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo>& snapshots,
                                                   const SnapshotStates& states, std::size_t limit) {
   struct Row {
     VaultHistoryEntry entry;
-    const std::vector<types::ParsedFile>* state;
+    const StateRecords* state;
   };
   std::vector<Row> rows;
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
     const SnapshotInfo& s = snapshots[i];
-    const std::vector<types::ParsedFile>* state = i < states.size() ? states[i].get() : nullptr;
+    const StateRecords* state = i < states.size() ? states[i].get() : nullptr;
     VaultHistoryEntry e;
     e.change_id = s.change_id;
     e.timestamp = to_rfc3339(s.timestamp);
@@ -348,7 +358,7 @@ std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo
   }
   for (std::size_t j = 1; j < rows.size(); ++j) {
     if (rows[j - 1].state != nullptr && rows[j].state != nullptr) {
-      rows[j - 1].entry.delta = snapshot_delta(*rows[j].state, *rows[j - 1].state);
+      rows[j - 1].entry.delta = delta_of(*rows[j].state, *rows[j - 1].state);
     }
   }
   std::vector<VaultHistoryEntry> out;
@@ -475,9 +485,9 @@ std::optional<std::string> first_link_timestamp(std::string_view page, std::stri
   for (std::size_t idx = m; idx-- > 0;) {
     if (!states[idx]) continue;
     for (const auto& f : *states[idx]) {
-      if (lower(f.page_name) != p) continue;
-      for (const auto& l : f.links) {
-        if (lower(l.target_page) == t) return to_rfc3339(snapshots[idx].timestamp);
+      if (f.page_folded != p) continue;
+      for (const auto& target_folded : f.targets_folded) {
+        if (target_folded == t) return to_rfc3339(snapshots[idx].timestamp);
       }
     }
   }

@@ -26,6 +26,10 @@ namespace skav::history::core {
 
 inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
+// Full Unicode lower-casing of a page name or link target, the form in
+// which page histories compare them.
+std::string fold_name(std::string_view name);
+
 // --- time expressions ---------------------------------------------------------
 
 struct At {

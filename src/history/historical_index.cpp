@@ -149,6 +149,47 @@ Result<std::optional<std::vector<types::ParsedFile>>> load_lean(const std::strin
 
 }  // namespace historical_index
 
+namespace {
+
+StateRecord state_record(const types::ParsedFile& f) {
+  StateRecord r;
+  r.path = f.path;
+  r.page_name = f.page_name;
+  r.page_folded = core::fold_name(f.page_name);
+  r.targets_folded.reserve(f.links.size());
+  for (const types::WikiLink& l : f.links) r.targets_folded.push_back(core::fold_name(l.target_page));
+  if (f.file_merkle) r.content_hash = f.file_merkle->root_hash;
+  return r;
+}
+
+}  // namespace
+
+Result<std::optional<StateRecords>> historical_index::load_state(const std::string& vault_root,
+                                                                  const std::string& key) {
+  using Records = std::optional<StateRecords>;
+  auto stamp = summary::stamp_of(historical_index::path(vault_root, key));
+  if (!stamp) return Records();
+  if (auto bytes = fs::read_file(historical_index::summary_path(vault_root, key))) {
+    if (auto decoded = summary::decode_state(*bytes); decoded && decoded->stamp == *stamp) {
+      return Records(std::move(decoded->records));
+    }
+  }
+  auto full = historical_index::load(vault_root, key);
+  if (!full) return fail(std::move(full.error()));
+  if (!*full) return Records();
+  StateRecords out;
+  out.reserve((*full)->size());
+  for (const auto& [p, f] : **full) out.push_back(state_record(f));
+  return Records(std::move(out));
+}
+
+StateRecords state_records(const std::vector<types::ParsedFile>& files) {
+  StateRecords out;
+  out.reserve(files.size());
+  for (const types::ParsedFile& f : files) out.push_back(state_record(f));
+  return out;
+}
+
 SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root) {
   // Each distinct state is read once, from its summary where it has one;
   // the reads run on a few threads, since a long history holds many large
@@ -167,9 +208,9 @@ SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, c
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t k = next++; k < keys.size(); k = next++) {
-      auto files = historical_index::load_lean(vault_root, keys[k]);
-      if (!files || !*files) continue;
-      loaded[k] = std::make_shared<const std::vector<types::ParsedFile>>(std::move(**files));
+      auto records = historical_index::load_state(vault_root, keys[k]);
+      if (!records || !*records) continue;
+      loaded[k] = std::make_shared<const StateRecords>(std::move(**records));
     }
   };
   std::size_t threads = std::min<std::size_t>(keys.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));

@@ -45,11 +45,32 @@ Result<std::optional<std::vector<types::ParsedFile>>> load_lean(const std::strin
 
 }  // namespace historical_index
 
-// One element per snapshot, in list order: the lean records of its cached
-// state (load_lean), or null (no root hash in the description, no cache
+// One record of a past state as the history queries read it. A long
+// history holds many states of a large vault in memory at once, so a state
+// keeps only this much of each page, with the names the queries compare
+// without regard to case folded once.
+struct StateRecord {
+  std::string path;
+  std::string page_name;
+  std::string page_folded;                 // page_name, lower-cased
+  std::vector<std::string> targets_folded;  // each link's target_page, lower-cased, in link order
+  std::optional<types::Hash32> content_hash;  // file_merkle's root hash
+  friend bool operator==(const StateRecord&, const StateRecord&) = default;
+};
+using StateRecords = std::vector<StateRecord>;
+StateRecords state_records(const std::vector<types::ParsedFile>& files);
+
+namespace historical_index {
+// The cached state as the history queries read it, by the same road as
+// load_lean.
+Result<std::optional<StateRecords>> load_state(const std::string& vault_root, const std::string& key);
+}  // namespace historical_index
+
+// One element per snapshot, in list order: the records of its cached state
+// (read by load_lean), or null (no root hash in the description, no cache
 // file, or one that does not read). A state is shared, not copied, between
 // the snapshots that record it, and read once.
-using State = std::shared_ptr<const std::vector<types::ParsedFile>>;
+using State = std::shared_ptr<const StateRecords>;
 using SnapshotStates = std::vector<State>;
 SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root);
 

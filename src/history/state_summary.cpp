@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "history/core.hpp"
 #include "types/paths.hpp"
 
 namespace skav::history::summary {
@@ -117,52 +118,108 @@ std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile
   return out;
 }
 
-std::optional<Decoded> decode(std::string_view bytes) {
-  if (bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+namespace {
+
+// Walks a summary, handing each record and link to the sink as it is
+// read; false when the bytes are not a whole, well-formed summary.
+template <class Sink>
+bool walk(std::string_view bytes, Stamp& stamp, Sink& sink) {
+  if (bytes.substr(0, kMagic.size()) != kMagic) return false;
   Cursor c(bytes.substr(kMagic.size()));
-  Decoded d;
-  d.stamp.size = c.varint();
-  d.stamp.inode = c.varint();
-  d.stamp.mtime_sec = static_cast<std::int64_t>(c.varint());
+  stamp.size = c.varint();
+  stamp.inode = c.varint();
+  stamp.mtime_sec = static_cast<std::int64_t>(c.varint());
   std::uint64_t nsec = c.varint();
-  d.stamp.mtime_nsec = static_cast<std::uint32_t>(nsec);
+  stamp.mtime_nsec = static_cast<std::uint32_t>(nsec);
   std::uint64_t count = c.varint();
   // Every record takes at least four bytes: a count beyond that is damage,
   // not a reason to reserve memory.
-  if (!c.ok() || nsec > 999'999'999 || count > c.remaining() / 4) return std::nullopt;
-  d.files.reserve(static_cast<std::size_t>(count));
+  if (!c.ok() || nsec > 999'999'999 || count > c.remaining() / 4) return false;
+  sink.reserve(static_cast<std::size_t>(count));
   constexpr auto kMax32 = std::numeric_limits<std::uint32_t>::max();
   for (std::uint64_t i = 0; i < count && c.ok(); ++i) {
-    types::ParsedFile f;
-    f.path = c.string();
-    f.page_name = c.string();
-    if (!c.ok() || !types::is_stored_path(f.path)) return std::nullopt;
+    std::string_view path = c.bytes(c.varint());
+    std::string_view name = c.bytes(c.varint());
+    if (!c.ok() || !types::is_stored_path(path)) return false;
     std::uint8_t flags = c.byte();
-    if (flags & ~kHasMerkle) return std::nullopt;
+    if (flags & ~kHasMerkle) return false;
+    std::optional<types::Hash32> hash;
     if (flags & kHasMerkle) {
       std::string_view h = c.bytes(32);
-      if (!c.ok()) return std::nullopt;
-      types::FileMerkle m;
-      std::memcpy(m.root_hash.bytes.data(), h.data(), 32);
-      f.file_merkle = std::move(m);
+      if (!c.ok()) return false;
+      hash.emplace();
+      std::memcpy(hash->bytes.data(), h.data(), 32);
     }
     std::uint64_t links = c.varint();
-    if (!c.ok() || links > c.remaining() / 4) return std::nullopt;
-    f.links.resize(static_cast<std::size_t>(links));
-    for (types::WikiLink& l : f.links) {
-      l.target_page = c.string();
+    if (!c.ok() || links > c.remaining() / 4) return false;
+    sink.record(path, name, hash, static_cast<std::size_t>(links));
+    for (std::uint64_t k = 0; k < links; ++k) {
+      std::string_view target = c.bytes(c.varint());
       std::uint8_t lf = c.byte();
-      if (lf & ~(kRawDiffers | kEmbed)) return std::nullopt;
-      l.raw_target = (lf & kRawDiffers) ? c.string() : l.target_page;
-      l.is_embed = (lf & kEmbed) != 0;
+      if (lf & ~(kRawDiffers | kEmbed)) return false;
+      std::string_view raw = (lf & kRawDiffers) ? c.bytes(c.varint()) : target;
       std::uint64_t line = c.varint(), column = c.varint();
-      if (line > kMax32 || column > kMax32) return std::nullopt;
-      l.line = static_cast<std::uint32_t>(line);
-      l.column = static_cast<std::uint32_t>(column);
+      if (!c.ok() || line > kMax32 || column > kMax32) return false;
+      sink.link(target, raw, (lf & kEmbed) != 0, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(column));
     }
-    d.files.push_back(std::move(f));
   }
-  if (!c.ok() || !c.at_end()) return std::nullopt;
+  return c.ok() && c.at_end();
+}
+
+struct FileSink {
+  std::vector<types::ParsedFile>& out;
+  void reserve(std::size_t n) { out.reserve(n); }
+  void record(std::string_view path, std::string_view name, const std::optional<types::Hash32>& hash,
+              std::size_t links) {
+    types::ParsedFile& f = out.emplace_back();
+    f.path = path;
+    f.page_name = name;
+    if (hash) {
+      f.file_merkle.emplace();
+      f.file_merkle->root_hash = *hash;
+    }
+    f.links.reserve(links);
+  }
+  void link(std::string_view target, std::string_view raw, bool embed, std::uint32_t line, std::uint32_t column) {
+    types::WikiLink& l = out.back().links.emplace_back();
+    l.target_page = target;
+    l.raw_target = raw;
+    l.is_embed = embed;
+    l.line = line;
+    l.column = column;
+  }
+};
+
+struct StateSink {
+  StateRecords& out;
+  void reserve(std::size_t n) { out.reserve(n); }
+  void record(std::string_view path, std::string_view name, const std::optional<types::Hash32>& hash,
+              std::size_t links) {
+    StateRecord& r = out.emplace_back();
+    r.path = path;
+    r.page_name = name;
+    r.page_folded = core::fold_name(name);
+    r.content_hash = hash;
+    r.targets_folded.reserve(links);
+  }
+  void link(std::string_view target, std::string_view, bool, std::uint32_t, std::uint32_t) {
+    out.back().targets_folded.push_back(core::fold_name(target));
+  }
+};
+
+}  // namespace
+
+std::optional<Decoded> decode(std::string_view bytes) {
+  Decoded d;
+  FileSink sink{d.files};
+  if (!walk(bytes, d.stamp, sink)) return std::nullopt;
+  return d;
+}
+
+std::optional<DecodedState> decode_state(std::string_view bytes) {
+  DecodedState d;
+  StateSink sink{d.records};
+  if (!walk(bytes, d.stamp, sink)) return std::nullopt;
   return d;
 }
 

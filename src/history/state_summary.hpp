@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "history/historical_index.hpp"
 #include "types/page.hpp"
 
 namespace skav::history::summary {
@@ -45,5 +46,13 @@ struct Decoded {
 // Nothing when the bytes are not a summary of this format, are cut short,
 // or hold a path that is not vault-relative.
 std::optional<Decoded> decode(std::string_view bytes);
+
+// The same read straight into the records of a past state, without the
+// page records in between.
+struct DecodedState {
+  Stamp stamp;
+  StateRecords records;
+};
+std::optional<DecodedState> decode_state(std::string_view bytes);
 
 }  // namespace skav::history::summary

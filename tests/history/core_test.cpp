@@ -16,7 +16,7 @@ namespace {
 using namespace testing;
 using types::ParsedFile;
 
-State state(std::vector<ParsedFile> files) { return std::make_shared<const std::vector<ParsedFile>>(std::move(files)); }
+State state(const std::vector<ParsedFile>& files) { return std::make_shared<const StateRecords>(state_records(files)); }
 
 std::string desc(int n) { return "skav-snapshot vault_root_hash=" + hash_of(n); }
 

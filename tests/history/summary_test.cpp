@@ -68,10 +68,19 @@ TEST(StateSummary, EncodesTheLeanFieldsAndRejectsDamage) {
   EXPECT_EQ(decoded->files[0], lean(f));
   EXPECT_EQ(decoded->files[1], lean(bare));
   EXPECT_FALSE(decoded->files[1].file_merkle);
+  // Read as a past state: names folded once, the rest left out.
+  auto as_state = summary::decode_state(bytes);
+  ASSERT_TRUE(as_state.has_value());
+  EXPECT_EQ(as_state->records, state_records(decoded->files));
+  EXPECT_EQ(as_state->records[0].page_folded, "ünïcode page");
+  EXPECT_EQ(as_state->records[0].targets_folded, (std::vector<std::string>{"target", "other"}));
 
   EXPECT_TRUE(summary::decode(summary::encode(stamp, {}))->files.empty());
   // Every cut, a trailing byte, another magic: not a summary.
-  for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(summary::decode(bytes.substr(0, n))) << n;
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_FALSE(summary::decode(bytes.substr(0, n))) << n;
+    EXPECT_FALSE(summary::decode_state(bytes.substr(0, n))) << n;
+  }
   EXPECT_FALSE(summary::decode(bytes + "x"));
   std::string other = bytes;
   other[7] = '9';
