@@ -207,3 +207,41 @@ TEST(ReasonStatus, GeneratedLabelsOfTwoPagesStayApart) {
 
 }  // namespace
 }  // namespace skav::testing
+
+// The other commands that reason over the vault's rule blocks.
+namespace skav::testing {
+namespace {
+
+TEST(VaultReasoningElsewhere, LinksWithConclusions) {
+  Vault v;
+  copy_reason_fixture(v, "birds");
+  auto r = v.json({"links", "Notes", "--with-conclusions"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "\"conclusions\": [\n        {\n          \"literal\": \"bird(opus)\",\n"
+                         "          \"conclusion_type\": \"+D\",\n          \"contribution\": \"fact\"\n        },"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "\"literal\": \"flies(tweety)\",\n          \"conclusion_type\": \"+d\",\n"
+                         "          \"contribution\": \"defeasible_rule\""))
+      << r.out;
+  auto t = v.table({"links", "Birds", "--with-conclusions"});
+  EXPECT_TRUE(has(t.out, "| +D penguin(opus), +d penguin(opus), +d ~flies(opus) |")) << t.out;
+}
+
+TEST(VaultReasoningElsewhere, CheckReportsRuleDiagnostics) {
+  Vault v;
+  copy_reason_fixture(v, "broken");
+  auto r = v.json({"check", "--tvl"});
+  EXPECT_EQ(r.status, 1);
+  const auto j = parse_json(r.out);
+  const auto& d = j.find("tvl_diagnostics")->as_array();
+  ASSERT_EQ(d.size(), 1u) << r.out;
+  EXPECT_EQ(d[0].find("file")->as_string(), "Broken.md");
+  EXPECT_EQ(d[0].find("line")->as_u64(), 9u);
+  EXPECT_EQ(d[0].find("message")->as_string().rfind("TVL parse error: ", 0), 0u);
+  EXPECT_EQ(j.find("summary")->find("tvl_errors")->as_u64(), 1u);
+  v.remove("Broken.md");
+  EXPECT_EQ(v.json({"check", "--tvl"}).status, 0);
+}
+
+}  // namespace
+}  // namespace skav::testing
