@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "torvane/core/huge_pages.hpp"
 #include "torvane/core/hash.hpp"
+#include "torvane/core/huge_pages.hpp"
 #include "torvane/core/reason/reason.hpp"
 
 namespace torvane::core {
@@ -58,6 +58,14 @@ std::uint64_t RuleIndex::key_hash(const BasicLiteral<Arg>& l, Symbol modal) cons
 }
 
 template <class Arg>
+bool RuleIndex::by_symbol(const BasicLiteral<Arg>& l, Symbol modal) const {
+  if (modal != 0 || (l.modal && l.modal->negated) || l.predicate >= bare_limit_) return false;
+  for (const Arg& a : l.args)
+    if (plain_arg(a)) return false;
+  return true;
+}
+
+template <class Arg>
 std::optional<std::uint32_t> RuleIndex::find(const BasicLiteral<Arg>& l, Symbol modal, std::uint64_t h) const {
   if (table_.empty()) return std::nullopt;
   bool mneg = l.modal && l.modal->negated;
@@ -91,6 +99,8 @@ void RuleIndex::grow(std::size_t want) {
   table_.swap(table);
   std::size_t mask = want - 1;
   for (std::uint32_t a = 0; a < atoms_.size(); ++a) {
+    const AtomKey& k = atoms_[a];
+    if (k.modal == 0 && !k.modal_negated && k.args.empty() && k.predicate < bare_limit_) continue;
     std::uint64_t h = atom_hashes_[a];
     std::size_t i = h & mask;
     while (table_[i]) i = (i + 1) & mask;
@@ -101,6 +111,18 @@ void RuleIndex::grow(std::size_t want) {
 template <class Arg>
 LiteralId RuleIndex::intern_any(const BasicLiteral<Arg>& l) {
   Symbol modal = l.modal ? l.modal->op : 0;
+  LiteralId negation = l.negated ? kNegationBit : 0;
+  if (by_symbol(l, modal)) {
+    if (l.predicate >= bare_.size())
+      bare_.resize(std::min<std::size_t>(bare_limit_, std::max<std::size_t>(l.predicate + 1, bare_.size() * 2)), 0);
+    std::uint32_t& slot = bare_[l.predicate];
+    if (!slot) {
+      slot = static_cast<std::uint32_t>(atoms_.size()) + 1;
+      atoms_.push_back(AtomKey{l.predicate, 0, false, {}});
+      atom_hashes_.push_back(0);
+    }
+    return (slot - 1) | negation;
+  }
   std::uint64_t h = key_hash(l, modal);
   std::uint32_t atom;
   if (auto a = find(l, modal, h)) {
@@ -121,13 +143,17 @@ LiteralId RuleIndex::intern_any(const BasicLiteral<Arg>& l) {
       table_[i] = (h & 0xFFFFFFFF00000000ull) | (std::uint64_t(atom) + 1);
     }
   }
-  return atom | (l.negated ? kNegationBit : 0);
+  return atom | negation;
 }
 
 LiteralId RuleIndex::intern_literal(const Literal& l) { return intern_any(l); }
 
 std::optional<LiteralId> RuleIndex::literal_id(const Literal& l) const {
   Symbol modal = l.modal ? l.modal->op : 0;
+  if (by_symbol(l, modal)) {
+    if (l.predicate >= bare_.size() || !bare_[l.predicate]) return std::nullopt;
+    return (bare_[l.predicate] - 1) | (l.negated ? kNegationBit : 0);
+  }
   auto a = find(l, modal, key_hash(l, modal));
   if (!a) return std::nullopt;
   return *a | (l.negated ? kNegationBit : 0);
@@ -192,6 +218,9 @@ void RuleIndex::index_rules() {
   std::size_t want = 16;
   while (want < 2 * n + 2) want *= 2;
   ix.grow(want);
+  // Wide enough for the symbols of a theory interned together, narrow
+  // enough that a small theory in a process of many symbols pays nothing.
+  ix.bare_limit_ = static_cast<Symbol>(std::min<std::size_t>(8 * (n + 1024), 0x7FFFFFFFu));
   detail::reserve_huge(ix.atoms_, n);
   detail::reserve_huge(ix.atom_hashes_, n);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> heads, bodies;

@@ -4,10 +4,9 @@
 
 #include <map>
 #include <set>
-#include <unordered_map>
 
-#include "torvane/core/huge_pages.hpp"
 #include "torvane/core/hash.hpp"
+#include "torvane/core/huge_pages.hpp"
 
 namespace torvane::core {
 

@@ -84,6 +84,8 @@ class RuleIndex {
   std::optional<std::uint32_t> find(const BasicLiteral<Arg>& l, Symbol modal, std::uint64_t h) const;
   template <class Arg>
   LiteralId intern_any(const BasicLiteral<Arg>& l);
+  template <class Arg>
+  bool by_symbol(const BasicLiteral<Arg>& l, Symbol modal) const;
   void grow(std::size_t want);
 
   void index_rules();
@@ -92,6 +94,10 @@ class RuleIndex {
   std::vector<AtomKey> atoms_;
   std::vector<std::uint64_t> atom_hashes_;
   std::vector<std::uint64_t> table_;  // high 32 bits: key hash; low 32: atom + 1; 0 empty
+  // Keys of a bare predicate (no arguments, no modal) below bare_limit_ are
+  // found by symbol, without hashing: atom + 1; 0 none.
+  std::vector<std::uint32_t> bare_;
+  Symbol bare_limit_ = 0;
   // Rule positions by slot: offsets_[slot]..offsets_[slot + 1].
   std::vector<std::uint32_t> head_offsets_, head_rules_, body_offsets_, body_rules_;
   struct RuleInfo {
