@@ -172,6 +172,19 @@ json::Value ready_event(const LoadedVault& vault, const std::string& timestamp) 
   return v;
 }
 
+namespace {
+
+// Records of the same text: the Merkle root when both have one (the stored
+// modification time is coarser than the file system's, and a touch changes
+// nothing), else the parsed parts.
+bool same_content(const types::ParsedFile& a, const types::ParsedFile& b) {
+  if (a.file_merkle && b.file_merkle) return a.file_merkle->root_hash == b.file_merkle->root_hash;
+  return a.page_name == b.page_name && a.links == b.links && a.tvl_blocks == b.tvl_blocks &&
+         a.diagnostics == b.diagnostics;
+}
+
+}  // namespace
+
 std::vector<std::string> changed_record_paths(const LoadedVault& before, const LoadedVault& after) {
   std::unordered_map<std::string_view, const types::ParsedFile*> old;
   for (const auto& f : before.files) old.emplace(f.path, &f);
@@ -179,7 +192,7 @@ std::vector<std::string> changed_record_paths(const LoadedVault& before, const L
   for (const auto& f : after.files) {
     auto it = old.find(f.path);
     if (it != old.end()) {
-      const bool same = *it->second == f;
+      const bool same = same_content(*it->second, f);
       old.erase(it);
       if (same) continue;
     }

@@ -70,7 +70,7 @@ std::vector<json::Value> state_events(const LoadedVault& before, const LoadedVau
 json::Value ready_event(const LoadedVault& vault, const std::string& timestamp);
 
 // Paths (relative to the root) of the Markdown records that differ between
-// the two states: added, removed, or with another record. For batches whose
+// the two states: added, removed, or with other content. For batches whose
 // changed paths are not the whole story.
 std::vector<std::string> changed_record_paths(const LoadedVault& before, const LoadedVault& after);
 
