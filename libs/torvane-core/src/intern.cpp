@@ -162,9 +162,9 @@ std::string_view resolve(Symbol s) {
 bool is_variable_symbol(Symbol s) {
   Interner& in = interner();
   if (in.broken.load(std::memory_order_relaxed)) fault();
-  if (s >= in.count.load(std::memory_order_acquire)) return false;
+  // Bits of symbols not handed out yet are clear, so no count check is needed.
   const std::atomic<std::uint64_t>* bits = in.var_bits[s >> kChunkBits].load(std::memory_order_acquire);
-  return bits[(s & (kChunkSize - 1)) / 64].load(std::memory_order_relaxed) >> (s % 64) & 1;
+  return bits && (bits[(s & (kChunkSize - 1)) / 64].load(std::memory_order_acquire) >> (s % 64) & 1);
 }
 
 }  // namespace torvane::core::intern
