@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -349,7 +348,6 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
   }
 
   const auto lines = statement_lines(b.content);
-  const std::string line_text_cache;
   for (std::size_t p = 0; p < bt.rules().size(); ++p) {
     core::Rule& r = bt.rule_at(p);
     const std::uint32_t line = file_line(b, line_in_block(lines, r));
