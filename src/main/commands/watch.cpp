@@ -115,6 +115,8 @@ Status cmd_watch(const Cli& cli, OutputMode /*mode: the output is always NDJSON*
   auto loaded = load_vault(cli);
   if (!loaded) return fail(std::move(loaded.error()));
   std::shared_ptr<const LoadedVault> state = std::make_shared<LoadedVault>(std::move(*loaded));
+  // Kept with the state, so each batch builds the sets of its new state only.
+  StateSets state_sets_now = state_sets(*state);
 
   std::optional<ExecPool> exec;
   if (args.exec) exec.emplace(*args.exec, std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
@@ -170,7 +172,9 @@ Status cmd_watch(const Cli& cli, OutputMode /*mode: the output is always NDJSON*
     }
     std::shared_ptr<const LoadedVault> fresh = std::make_shared<LoadedVault>(std::move(*next));
     const std::string timestamp = utc_timestamp_now();
-    for (const json::Value& event : state_events(*state, *fresh, timestamp)) emit_watch_event(event, exec_pool);
+    StateSets fresh_sets = state_sets(*fresh);
+    for (const json::Value& event : state_events(state_sets_now, fresh_sets, timestamp))
+      emit_watch_event(event, exec_pool);
 
     json::Value::Array changed;
     for (const std::string& p : pending.paths)
@@ -196,6 +200,7 @@ Status cmd_watch(const Cli& cli, OutputMode /*mode: the output is always NDJSON*
       snapshots.submit(SnapshotWorker::Job{fresh->root, fresh->vault_root_hash,
                                            std::shared_ptr<const std::vector<types::ParsedFile>>(fresh, &fresh->files)});
     state = std::move(fresh);
+    state_sets_now = std::move(fresh_sets);
   }
 
   if (verbose) write_stderr("[skav watch] shutdown\n");

@@ -57,11 +57,9 @@ json::Value pair_event(std::string_view kind, std::string_view key, const std::s
   return v;
 }
 
-struct StateSets {
-  std::unordered_set<std::string> pages, links, orphans, dead_links;
-};
+}  // namespace
 
-StateSets sets_of(const LoadedVault& v) {
+StateSets state_sets(const LoadedVault& v) {
   StateSets s;
   for (const auto& f : v.files) s.pages.insert(f.page_name);
   for (const std::string& page : s.pages)
@@ -70,6 +68,8 @@ StateSets sets_of(const LoadedVault& v) {
   for (const auto& d : v.graph.dead_links()) s.dead_links.insert(pair_key(d.source, d.target));
   return s;
 }
+
+namespace {
 
 // The members of `a` missing from `b`, sorted.
 std::vector<std::string> missing_from(const std::unordered_set<std::string>& a, const std::unordered_set<std::string>& b) {
@@ -144,9 +144,7 @@ std::optional<std::string> file_stem(std::string_view path) {
   return std::string(name);
 }
 
-std::vector<json::Value> state_events(const LoadedVault& before, const LoadedVault& after,
-                                      const std::string& timestamp) {
-  const StateSets a = sets_of(before), b = sets_of(after);
+std::vector<json::Value> state_events(const StateSets& a, const StateSets& b, const std::string& timestamp) {
   std::vector<json::Value> out;
   for (const auto& p : missing_from(b.pages, a.pages)) out.push_back(page_event("page_added", p, timestamp));
   for (const auto& p : missing_from(a.pages, b.pages)) out.push_back(page_event("page_removed", p, timestamp));

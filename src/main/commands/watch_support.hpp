@@ -59,12 +59,18 @@ void collect_watch_paths(const watch::Message& message, const std::string& root,
 // The file name without its last extension; nothing when that is not UTF-8.
 std::optional<std::string> file_stem(std::string_view path);
 
+// What the events of a batch compare: page names, (from, to) link pairs,
+// orphan names and (source, target) dead-link pairs; pairs joined by NUL.
+struct StateSets {
+  std::unordered_set<std::string> pages, links, orphans, dead_links;
+};
+StateSets state_sets(const LoadedVault& vault);
+
 // The event objects that turn state `before` into state `after`, in
 // emission order (page, link, orphan and dead-link additions and removals),
 // each object already carrying "event" and "timestamp"; within one kind
 // sorted by their names.
-std::vector<json::Value> state_events(const LoadedVault& before, const LoadedVault& after,
-                                      const std::string& timestamp);
+std::vector<json::Value> state_events(const StateSets& before, const StateSets& after, const std::string& timestamp);
 
 // The "index_ready" object of a loaded vault.
 json::Value ready_event(const LoadedVault& vault, const std::string& timestamp);
