@@ -58,47 +58,52 @@ tc::Literal query_literal(const tc::Theory& theory, std::string_view text) {
 
 // Ground instances carry labels the vault never wrote ("r1_3"): name each
 // by the rule it was made from, keeping its own instantiated text.
-void name_by_source(tc::explanation::ProofNode& node, const tc::Theory& grounded) {
+void name_by_source(tc::explanation::ProofNode& node, const tc::Theory& ground) {
   if (!node.rule) return;
   tc::explanation::RuleApplication& app = *node.rule;
-  if (const tc::Rule* r = grounded.rule_by_label(app.label); r && r->source_label) {
+  if (const tc::Rule* r = ground.rule_by_label(app.label); r && r->source_label) {
     tc::Rule named = *r;
     named.label = *r->source_label;
     app.text = named.to_tvl();
     app.label = named.label;
   }
-  for (auto& child : app.children) name_by_source(child, grounded);
-}
-
-std::string source_label_of(const std::string& label, const tc::Theory& grounded) {
-  const tc::Rule* r = grounded.rule_by_label(label);
-  return r && r->source_label ? *r->source_label : label;
+  for (auto& child : app.children) name_by_source(child, ground);
 }
 
 }  // namespace
 
-Result<std::optional<tc::explanation::Explanation>> explain_in_vault(const reason::VaultReasoning& reasoning,
-                                                                      std::string_view literal_text) {
+std::string ExplainTheory::vault_label(const std::string& label) const {
+  if (!ground) return label;
+  const tc::Rule* r = ground->rule_by_label(label);
+  return r && r->source_label ? *r->source_label : label;
+}
+
+Result<ExplainTheory> explain_theory(const reason::VaultReasoning& reasoning) {
+  ExplainTheory out;
+  out.vault = &reasoning.theory;
   const tc::ReasonConfig config{};
-  std::optional<tc::Theory> grounded;
-  const tc::Theory* over = &reasoning.theory;
   if (!tc::pipeline::leaves_unchanged(reasoning.theory, config)) {
-    auto out = tc::pipeline::run(reasoning.theory, config);
-    if (!out) return fail(engine_error(out.error()));
-    grounded.emplace(std::move(out->theory));
-    over = &*grounded;
+    auto run = tc::pipeline::run(reasoning.theory, config);
+    if (!run) return fail(engine_error(run.error()));
+    out.ground.emplace(std::move(run->theory));
   }
+  return out;
+}
+
+Result<std::optional<tc::explanation::Explanation>> explain_in_vault(const ExplainTheory& over,
+                                                                      std::string_view literal_text) {
+  const tc::Theory& theory = over.theory();
   tc::explanation::VisitedSet visited;
-  auto explained = tc::explanation::explain(*over, query_literal(*over, literal_text), visited);
+  auto explained = tc::explanation::explain(theory, query_literal(theory, literal_text), visited);
   if (!explained) return fail(engine_error(explained.error()));
-  if (*explained && grounded) {
+  if (*explained && over.ground) {
     tc::explanation::Explanation& e = **explained;
-    if (e.proof_tree) name_by_source(*e.proof_tree, *over);
+    if (e.proof_tree) name_by_source(*e.proof_tree, theory);
     for (auto& c : e.conflicts_resolved) {
-      c.winner = source_label_of(c.winner, *over);
-      c.loser = source_label_of(c.loser, *over);
+      c.winner = over.vault_label(c.winner);
+      c.loser = over.vault_label(c.loser);
     }
-    for (auto& b : e.blocked_alternatives) b.label = source_label_of(b.label, *over);
+    for (auto& b : e.blocked_alternatives) b.label = over.vault_label(b.label);
   }
   return std::move(*explained);
 }

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
+#include "torvane/core/theory.hpp"
 
 namespace torvane::core::explanation {
 struct ProofNode;
@@ -63,16 +64,29 @@ constexpr auto json_shape(json::Of<ProofTreeNode>) {
                                      json::field("body", &ProofTreeNode::body));
 }
 
+// The theory explanations run over: the vault theory itself, or, when
+// rules have variables, its ground instances (named like "r1_3", each
+// remembering the vault rule it was made from).
+struct ExplainTheory {
+  const torvane::core::Theory* vault = nullptr;
+  std::optional<torvane::core::Theory> ground;
+  const torvane::core::Theory& theory() const { return ground ? *ground : *vault; }
+  // The vault label of a rule of theory(): an instance's source rule, else
+  // the label itself.
+  std::string vault_label(const std::string& label) const;
+};
+// The error is the reasoner's, under "Explanation engine failed".
+Result<ExplainTheory> explain_theory(const reason::VaultReasoning& reasoning);
+
 // The reasoner's explanation of the literal written as `literal_text` (a
-// leading "~" negates) over the vault theory. Rules with variables are
-// explained through their ground instances, which are then named by the
-// vault label they came from, so that trees locate them in the vault. A
-// literal is taken as the rule head or fact whose display text equals
-// `literal_text`, else as an atom of that whole text. Nothing when the
-// literal has no positive conclusion; the error is the reasoner's, under
-// "Explanation engine failed".
-Result<std::optional<torvane::core::explanation::Explanation>> explain_in_vault(
-    const reason::VaultReasoning& reasoning, std::string_view literal_text);
+// leading "~" negates). The literal is the rule head or fact of the theory
+// whose display text equals `literal_text`, else an atom of that whole
+// text. Ground instances in the result are named by their vault rule,
+// keeping their instantiated text, so that trees locate them in the vault.
+// Nothing when the literal has no positive conclusion; the error is the
+// reasoner's, under "Explanation engine failed".
+Result<std::optional<torvane::core::explanation::Explanation>> explain_in_vault(const ExplainTheory& over,
+                                                                                 std::string_view literal_text);
 
 // The tree of one explanation node over the reasoning it was computed from.
 // Rules are located by label in `reasoning.rules` (first occurrence), facts

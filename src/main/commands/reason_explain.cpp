@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -136,6 +137,7 @@ ExplainReport explain_report(const tc::explanation::Explanation& e, const std::s
     // The reasoner names only the blocked rule and why; its head is the
     // alternative that lost.
     const tc::Rule* rule = theory.rule_by_label(b.label);
+    if (!rule) rule = reasoning.theory.rule_by_label(b.label);
     r.blocked_alternatives.push_back(
         {rule ? rule->head().to_string() : std::string(), b.label, std::string(tc::reason_text(b.reason)),
          std::nullopt, std::string()});
@@ -323,8 +325,37 @@ Status print_text(const std::string& text) {
   return {};
 }
 
+// The vault rules whose head is `complement`: as written, or through a
+// ground instance when the rule has variables (then shown instantiated).
+std::vector<DefeatChainEntry> defeat_chain(const std::string& complement, const reason::VaultReasoning& reasoning,
+                                           const ExplainTheory& over) {
+  std::unordered_map<std::string, const tc::Rule*> instance_of;
+  if (over.ground)
+    for (const tc::Rule& g : over.ground->rules())
+      if (g.source_label && g.head().to_string() == complement) instance_of.emplace(*g.source_label, &g);
+  std::vector<DefeatChainEntry> chain;
+  for (const auto& rule : reasoning.rules) {
+    DefeatChainEntry d;
+    if (rule.head.to_string() == complement) {
+      d.head = complement;
+      for (const auto& b : rule.body) d.body.push_back(b.to_string());
+    } else if (auto it = instance_of.find(rule.label); it != instance_of.end()) {
+      d.head = complement;
+      for (const auto& e : it->second->body)
+        if (e.is_literal()) d.body.push_back(e.literal().to_string());
+    } else {
+      continue;
+    }
+    d.rule_label = rule.label;
+    d.rule_type = std::string(reason::strength_name(rule.rule_type));
+    d.source = source_of(rule);
+    chain.push_back(std::move(d));
+  }
+  return chain;
+}
+
 Status answer_not_provable(OutputMode mode, const cmd::reason::Explain& args,
-                           const reason::VaultReasoning& reasoning) {
+                           const reason::VaultReasoning& reasoning, const ExplainTheory& over) {
   const std::string& q = args.literal;
   const reason::SourcedConclusion* chosen = nullptr;
   for (const auto& c : reasoning.conclusions) {
@@ -341,17 +372,7 @@ Status answer_not_provable(OutputMode mode, const cmd::reason::Explain& args,
   r.literal = q;
   r.conclusion_type = std::string(reason::conclusion_code(chosen->conclusion_type));
   for (const auto& s : chosen->proof_sources) r.sources.push_back({s.page, text::decode_lossy(s.path), s.line});
-  const std::string complement = complement_of(q);
-  for (const auto& rule : reasoning.rules) {
-    if (rule.head.to_string() != complement) continue;
-    DefeatChainEntry d;
-    d.rule_label = rule.label;
-    d.rule_type = std::string(reason::strength_name(rule.rule_type));
-    d.head = rule.head.to_string();
-    for (const auto& b : rule.body) d.body.push_back(b.to_string());
-    d.source = source_of(rule);
-    r.defeat_chain.push_back(std::move(d));
-  }
+  r.defeat_chain = defeat_chain(complement_of(q), reasoning, over);
   r.explanation = not_provable_sentence(q, r.conclusion_type, r.defeat_chain.size());
 
   switch (args.output_as) {
@@ -373,11 +394,13 @@ Status cmd_reason_explain(const Cli& cli, OutputMode mode, const cmd::reason::Ex
   if (!build) return fail(std::move(build.error()));
   const reason::VaultReasoning& reasoning = build->reasoning;
 
-  auto explained = explain_in_vault(reasoning, args.literal);
+  auto over = explain_theory(reasoning);
+  if (!over) return fail(std::move(over.error()));
+  auto explained = explain_in_vault(*over, args.literal);
   if (!explained) return fail(std::move(explained.error()));
-  if (!*explained) return answer_not_provable(mode, args, reasoning);
+  if (!*explained) return answer_not_provable(mode, args, reasoning, *over);
 
-  const ExplainReport r = explain_report(**explained, args.literal, reasoning, reasoning.theory, args.depth, *loaded);
+  const ExplainReport r = explain_report(**explained, args.literal, reasoning, over->theory(), args.depth, *loaded);
   switch (args.output_as) {
     case ExplainFormat::Json: return print_json_result(r);
     case ExplainFormat::Table: return print_text(explain_table(r));
