@@ -74,7 +74,7 @@ TEST(ReasonStatus, Filters) {
       {{"--literal", "fl", "--defeasible", "--positive"}, {"flies(tweety)", "~flies(opus)"}},
       {{"--literal", "fl*", "--definite"}, {"flies(opus)", "flies(tweety)"}},
       {{"--literal", "?flies*", "--definite"}, {"~flies(opus)"}},
-      {{"--literal", "bird(??????)"}, {"bird(tweety)", "bird(tweety)"}},
+      {{"--literal", "bird(\?\?\?\?\?\?)"}, {"bird(tweety)", "bird(tweety)"}},
       {{"--literal", "Bird"}, {}},
   };
   for (const auto& c : cases) {
