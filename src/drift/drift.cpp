@@ -25,15 +25,13 @@ types::DriftSeverity severity_of(const std::vector<types::MerkleLeaf>& leaves, s
 
 }  // namespace
 
-std::string block_key(std::string_view path, std::uint32_t start_line) { return fmt::format("{}:{}", path, start_line); }
-
 std::vector<types::DriftDiagnostic> check_sections(std::string_view path, const types::FileMerkle& merkle,
                                                    const std::vector<types::MerkleLeaf>& leaves,
                                                    const types::TheoryCache& cache) {
   std::vector<types::DriftDiagnostic> out;
   if (cache.tvl_blocks.empty()) return out;
   for (const types::TvlLeafCached& leaf : merkle.tvl_leaves) {
-    auto cached = cache.tvl_blocks.find(block_key(path, leaf.start_line));
+    auto cached = cache.tvl_blocks.find(types::block_key(path, leaf.start_line));
     if (cached == cache.tvl_blocks.end()) continue;
     if (leaf.section_index >= merkle.sections.size()) continue;
     const types::Section& s = merkle.sections[leaf.section_index];
@@ -60,7 +58,7 @@ std::vector<types::DriftDiagnostic> check_explicit_groundings(std::string_view p
   std::vector<types::DriftDiagnostic> out;
   if (cache.tvl_blocks.empty()) return out;
   for (const types::TvlLeafCached& leaf : merkle.tvl_leaves) {
-    auto cached = cache.tvl_blocks.find(block_key(path, leaf.start_line));
+    auto cached = cache.tvl_blocks.find(types::block_key(path, leaf.start_line));
     if (cached == cache.tvl_blocks.end() || cached->second.ast_hash != leaf.ast_hash) continue;
     for (const types::ExplicitGrounding& g : cached->second.explicit_groundings) {
       for (const types::ResolvedTarget& t : g.targets) {

@@ -1,6 +1,7 @@
 // Drift: a rule block whose surrounding prose, or whose explicitly grounded
 // target blocks, changed since the last theory build while its rules did
-// not. Pure functions of the scan and the loaded theory cache.
+// not. Pure functions of the scan and the loaded theory cache, which keys
+// its rule blocks by types::block_key.
 #pragma once
 
 #include <string>
@@ -13,9 +14,6 @@
 #include "types/results.hpp"
 
 namespace skav::drift {
-
-// "<path>:<start line>", the key of a rule block in the theory cache.
-std::string block_key(std::string_view path, std::uint32_t start_line);
 
 std::vector<types::DriftDiagnostic> check_sections(std::string_view path, const types::FileMerkle& merkle,
                                                    const std::vector<types::MerkleLeaf>& leaves,

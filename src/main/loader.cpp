@@ -58,14 +58,6 @@ void build_graph(LoadedVault& v) {
   v.page_names = v.graph.pages();
 }
 
-// The modification time of a file as the scanner records it; nothing when
-// it cannot be read (the scan then reports the file itself).
-std::optional<types::FileTime> stat_mtime(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return types::file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
-
 unsigned scan_threads() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
@@ -82,25 +74,26 @@ bool has_md_extension(std::string_view path) {
 // A cached record that the rescan would keep as it is, known from the
 // file's time alone: the fresh parse would be thrown away, so it is not
 // made. (A Markdown page cached without its Merkle summary is parsed.)
-const types::ParsedFile* unchanged_cached(const types::FileMap& cache, const std::string& rel,
-                                          const std::optional<types::FileTime>& mtime) {
-  if (!mtime) return nullptr;
+const types::ParsedFile* unchanged_cached(const types::FileMap& cache, const std::string& rel, types::FileTime mtime) {
   const auto it = cache.find(rel);
   if (it == cache.end()) return nullptr;
-  if (!types::file_time_matches_cached(*mtime, it->second.mtime)) return nullptr;
+  if (!types::file_time_matches_cached(mtime, it->second.mtime)) return nullptr;
   if (!it->second.file_merkle && has_md_extension(rel)) return nullptr;
   return &it->second;
 }
 
 Status load_scan(const Cli& cli, LoadedVault& v) {
   std::optional<types::FileMap> cache;
+  std::optional<std::string> cached_root_hash;
   if (!cli.no_cache) {
-    auto loaded = types::CacheIndex::load(v.root);
+    auto loaded = types::CacheIndex::load_document(v.root);
     if (!loaded) return fail(std::move(loaded.error()));
-    cache = std::move(*loaded);
+    if (*loaded) {
+      cache = std::move((*loaded)->files);
+      cached_root_hash = std::move((*loaded)->vault_root_hash);
+    }
   }
   const scanner::ScanOptions options = scan_options_of(cli);
-
   const auto start = Clock::now();
   if (!cache) {
     auto fresh = scan_vault(v.root, options);
@@ -109,26 +102,19 @@ Status load_scan(const Cli& cli, LoadedVault& v) {
     v.files = std::move(*fresh);
     v.files_hashed = v.files.size();
   } else {
-    // Every file is read, but only those whose cached record the rescan
-    // could not keep as it is are parsed: the fresh record of any other
-    // file would be thrown away.
+    // A file whose cached record the rescan keeps as it is, known from its
+    // time alone, is only opened: its fresh record would be thrown away.
     std::mutex kept_mutex;
     std::unordered_map<std::string, types::FileTime> kept;  // path -> fresh time
-    const std::string root = v.root;
     const types::FileMap& cached_files = *cache;
-    const scanner::PageParser parse = [&](std::string_view rel, std::string_view text, std::string_view name) {
-      const std::string rel_path(rel);
-      const auto mtime = stat_mtime(root + "/" + rel_path);
-      if (unchanged_cached(cached_files, rel_path, mtime)) {
-        std::lock_guard<std::mutex> lock(kept_mutex);
-        kept.emplace(rel_path, *mtime);
-        types::ParsedFile placeholder;
-        placeholder.path = rel_path;
-        return placeholder;
-      }
-      return parse_page(rel, text, name);
+    const scanner::KnownFile known = [&](std::string_view rel, types::FileTime mtime) {
+      std::string rel_path(rel);
+      if (!unchanged_cached(cached_files, rel_path, mtime)) return false;
+      std::lock_guard<std::mutex> lock(kept_mutex);
+      kept.emplace(std::move(rel_path), mtime);
+      return true;
     };
-    auto fresh = scanner::walk_vault_with(v.root, options, parse, scan_threads());
+    auto fresh = scanner::walk_vault_with(v.root, options, parse_page, scan_threads(), known);
     if (!fresh) return fail(std::move(fresh.error()));
     v.hash_time_ms = v.section_time_ms = whole_ms(Clock::now() - start);
 
@@ -184,10 +170,14 @@ Status load_scan(const Cli& cli, LoadedVault& v) {
     // Rewriting a cache that would come out the same is skipped: every file
     // kept its cached record and no cached file went away.
     const bool unchanged = cache && v.files_hashed == 0 && v.tier2_hits == 0 && v.files_dropped == 0;
-    if (!unchanged) {
-      auto saved = types::CacheIndex::save(v.root, v.files, fold_vault_root);
-      if (!saved && cli.verbose > 0)
-        write_stderr(fmt::format("Warning: failed to save cache: {}\n", saved.error().message()));
+    if (unchanged) {
+      if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
+      v.stored_root_hash = std::move(cached_root_hash);
+    } else if (auto saved = types::CacheIndex::save(v.root, v.files, fold_vault_root); saved) {
+      // Scanned paths are unique, so the file records the hash of `files`.
+      v.stored_root_hash = v.vault_root_hash;
+    } else if (cli.verbose > 0) {
+      write_stderr(fmt::format("Warning: failed to save cache: {}\n", saved.error().message()));
     }
   }
   build_graph(v);

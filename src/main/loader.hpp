@@ -63,6 +63,11 @@ struct LoadedVault {
   // The vault root hash of `files`, computed in memory on the scan road;
   // nothing on the `--at` road or when no record has a Merkle summary.
   std::optional<std::string> vault_root_hash;
+  // What `.skav/index.json` records as its vault root hash after the load
+  // (as cache::read_index_root_hash would read it), when the loader knows:
+  // it wrote the file, or left the file it read unchanged. Unknown under
+  // --no-cache, on the `--at` road and after a failed save.
+  std::optional<std::optional<std::string>> stored_root_hash;
 };
 
 // The scan options of the command line: the shared scan options of the

@@ -1,7 +1,9 @@
 #include "scanner/walk.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -374,7 +376,26 @@ types::ParsedFile rule_file_record(const VaultFile& file, std::string text, type
 
 namespace {
 
-Result<types::ParsedFile> scan_file(const VaultFile& file, const PageParser& parse) {
+// The record that stands for a file the caller holds, when `known` says
+// so: checked by opening the file, as reading it would.
+std::optional<types::ParsedFile> known_record(const VaultFile& file, const KnownFile& known) {
+  if (!known) return std::nullopt;
+  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;  // the read reports it
+  struct stat st;
+  const bool stated = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!stated) return std::nullopt;
+  const types::FileTime mtime = file_time(st.st_mtim);
+  if (!known(file.rel_path, mtime)) return std::nullopt;
+  types::ParsedFile rec;
+  rec.path = file.rel_path;
+  rec.mtime = mtime;
+  return rec;
+}
+
+Result<types::ParsedFile> scan_file(const VaultFile& file, const PageParser& parse, const KnownFile& known) {
+  if (auto rec = known_record(file, known)) return std::move(*rec);
   auto text = read_vault_file(file);
   if (!text) return fail(std::move(text.error()));
   if (file.kind == VaultFileKind::RuleFile) return rule_file_record(file, std::move(text->text), text->mtime);
@@ -386,11 +407,12 @@ Result<types::ParsedFile> scan_file(const VaultFile& file, const PageParser& par
 }  // namespace
 
 Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
-                                                       const PageParser& parse, unsigned threads) {
+                                                       const PageParser& parse, unsigned threads,
+                                                       const KnownFile& known) {
   std::vector<types::ParsedFile> records;
   if (threads <= 1) {
     Status s = for_each_vault_file(root, options, [&](const VaultFile& f) -> Status {
-      auto rec = scan_file(f, parse);
+      auto rec = scan_file(f, parse, known);
       if (!rec) return fail(std::move(rec.error()));
       records.push_back(std::move(*rec));
       return {};
@@ -414,7 +436,7 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
       std::size_t i = next.fetch_add(1);
       // Files after a known failure are never needed.
       if (i >= files.size() || i > first_failure.load()) return;
-      slots[i] = scan_file(files[i], parse);
+      slots[i] = scan_file(files[i], parse, known);
       if (!*slots[i]) {
         std::size_t seen = first_failure.load();
         while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {

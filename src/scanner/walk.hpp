@@ -117,7 +117,15 @@ using PageParser =
 // the records, their order and the error returned are the same as those of
 // a walk on one thread (the earliest failure in walk order wins), but what
 // the parser writes to standard error may come in another order.
+//
+// `known`, when given, is asked with each file's relative path and
+// modification time before the text is read; when it answers true the
+// caller already holds the file's record, and the walk only opens the file
+// (so an unreadable file still fails the walk) and gives a record holding
+// just `path` and `mtime`. It is called on the walk's threads.
+using KnownFile = std::function<bool(std::string_view rel_path, types::FileTime mtime)>;
 Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
-                                                       const PageParser& parse, unsigned threads = 1);
+                                                       const PageParser& parse, unsigned threads = 1,
+                                                       const KnownFile& known = {});
 
 }  // namespace skav::scanner

@@ -1,9 +1,15 @@
 #include "types/cache.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -117,6 +123,214 @@ Status save_document(const std::string& vault_root, const std::string& path, con
   return save_document(vault_root, path, std::string_view(*text));
 }
 
+// --- index documents, read on several threads -------------------------------
+
+// A whole file in memory that is released with the object. Large files go
+// into an anonymous mapping on huge pages: faulting 80 MB of fresh heap in
+// page by page costs more than the copy itself.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes() {
+    if (map_) ::munmap(map_, capacity_);
+  }
+
+  // False on any failure; the caller then reads the file the plain way,
+  // which reports it.
+  bool read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = read_fd(fd);
+    ::close(fd);
+    return ok;
+  }
+  std::string_view text() const {
+    return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(small_);
+  }
+
+ private:
+  static constexpr std::size_t kHuge = std::size_t{1} << 21;
+
+  bool read_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // Room for one byte more than the file holds: reaching the end of the
+    // file before the room is full shows that nothing was cut off.
+    const std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
+    if (room < kHuge) {
+      small_.resize(room);
+      if (!read_into(fd, small_.data(), room, size_)) return false;
+      small_.resize(size_);
+      return true;
+    }
+    capacity_ = (room + kHuge - 1) & ~(kHuge - 1);
+    void* m = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) {
+      capacity_ = 0;
+      return false;
+    }
+    map_ = m;
+    ::madvise(map_, capacity_, MADV_HUGEPAGE);
+    return read_into(fd, static_cast<char*>(map_), room, size_);
+  }
+
+  // Reads to the end of the file; false when it does not fit in `room`.
+  static bool read_into(int fd, char* buf, std::size_t room, std::size_t& got) {
+    got = 0;
+    while (got < room) {
+      const ssize_t n = ::read(fd, buf + got, room - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) return true;
+      got += static_cast<std::size_t>(n);
+    }
+    return false;
+  }
+
+  void* map_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::string small_;
+};
+
+// An index document read in pieces on several threads. The writer puts
+// every record of `files` on lines of its own, each member starting with a
+// comma, a line break and exactly four spaces before the key's quote; no
+// string holds a raw line break, so those bytes only stand between two
+// members (or, in an unusual document, somewhere else at the same depth).
+// The text is cut at such places and each piece is read from there as the
+// continuation of the `files` object. A piece must end exactly where the
+// next one begins, reading member by member: by induction from the first
+// piece, which starts at the top, every cut is then a true member boundary
+// and the pieces together are the one sequential read. Anything else (a
+// cut inside some other value, another layout, a repeated key, a record
+// that fails) gives nothing, and the caller reads the text sequentially.
+struct Piece {
+  std::size_t begin = 0;
+  std::size_t end = std::string_view::npos;  // npos: to the end of the text
+  std::vector<std::pair<std::string, ParsedFile>> records;
+  bool ok = false;
+  int versions = 0, files = 0, hashes = 0;
+  std::uint32_t version = 0;
+  std::optional<std::string> vault_root_hash;
+};
+
+constexpr std::string_view kMemberCut = ",\n    \"";
+// Depth inside the `files` object: the top-level object and `files` itself.
+constexpr int kFilesRemaining = json::Reader::kMaxDepth + 1 - 2;
+
+void read_piece(std::string_view text, Piece& piece) {
+  json::Reader r(text);
+  bool top_first = true, files_first = true, in_files = false, more;
+  std::string_view key;
+  if (piece.begin == 0) {
+    if (r.peek() != '{' || !r.open()) return;
+  } else {
+    r.reset({text.data() + piece.begin, kFilesRemaining});
+    in_files = true;
+    files_first = top_first = false;
+  }
+  for (;;) {
+    if (in_files) {
+      if (piece.end != std::string_view::npos) {
+        r.peek();
+        if (r.offset() >= piece.end) {
+          piece.ok = r.offset() == piece.end;
+          return;
+        }
+      }
+      if (!r.next_key(files_first, key, more)) return;
+      if (!more) {
+        r.close();
+        in_files = false;
+        continue;
+      }
+      if (!is_stored_path(key)) return;
+      auto& [path, record] = piece.records.emplace_back();
+      path.assign(key.data(), key.size());
+      if (!r.colon() || !json::Codec<ParsedFile>::read(r, record)) return;
+      continue;
+    }
+    if (!r.next_key(top_first, key, more)) return;
+    if (!more) break;
+    if (key == "version") {
+      if (++piece.versions > 1 || !r.colon() || !json::Codec<std::uint32_t>::read(r, piece.version)) return;
+    } else if (key == "vault_root_hash") {
+      if (++piece.hashes > 1 || !r.colon() ||
+          !json::Codec<std::optional<std::string>>::read(r, piece.vault_root_hash))
+        return;
+    } else if (key == "files") {
+      if (++piece.files > 1 || !r.colon() || r.peek() != '{' || !r.open()) return;
+      in_files = true;
+      files_first = true;
+    } else if (!r.colon() || !r.skip_value()) {
+      return;
+    }
+  }
+  r.close();
+  // Reading to the end is the last piece's part alone.
+  piece.ok = piece.end == std::string_view::npos && r.finish();
+}
+
+unsigned reader_threads(std::size_t bytes) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // A thread pays for itself from a few MB of records on.
+  const std::size_t by_size = bytes / (std::size_t{4} << 20) + 1;
+  return static_cast<unsigned>(std::min<std::size_t>(cores, by_size));
+}
+
+// The document read in pieces; nothing when it cannot be read that way.
+template <class Doc>
+std::optional<Doc> read_in_pieces(std::string_view text) {
+  const unsigned threads = reader_threads(text.size());
+  std::vector<Piece> pieces(1);
+  for (unsigned k = 1; k < threads; ++k) {
+    const std::size_t from = std::max(text.size() / threads * k, pieces.back().begin + 1);
+    const std::size_t cut = text.find(kMemberCut, from);
+    if (cut == std::string_view::npos) break;
+    pieces.back().end = cut;
+    pieces.emplace_back().begin = cut;
+  }
+  if (pieces.size() == 1) {
+    read_piece(text, pieces[0]);
+  } else {
+    std::vector<std::thread> pool;
+    pool.reserve(pieces.size() - 1);
+    for (std::size_t k = 1; k < pieces.size(); ++k) pool.emplace_back([&, k] { read_piece(text, pieces[k]); });
+    read_piece(text, pieces[0]);
+    for (auto& t : pool) t.join();
+  }
+  int versions = 0, files = 0, hashes = 0;
+  for (const Piece& p : pieces) {
+    if (!p.ok) return std::nullopt;
+    versions += p.versions;
+    files += p.files;
+    hashes += p.hashes;
+  }
+  if (versions != 1 || files != 1 || hashes > 1) return std::nullopt;
+  Doc doc;
+  for (Piece& p : pieces) {
+    if (p.versions) doc.version = p.version;
+    if (p.hashes) doc.vault_root_hash = std::move(p.vault_root_hash);
+    // In document order, so that a repeated path keeps its later record.
+    for (auto& [path, record] : p.records)
+      doc.files.insert_or_assign(doc.files.end(), std::move(path), std::move(record));
+  }
+  return doc;
+}
+
+// An index document from its text: in pieces when it can be, else (and for
+// every fault) sequentially, which reports exactly the error it always did.
+template <class Doc>
+json::Result<Doc> parse_index_document(std::string_view text) {
+  if (auto doc = read_in_pieces<Doc>(text)) return std::move(*doc);
+  return json::from_text<Doc>(text);
+}
+
 // Room for a document of about `bytes`, backed by huge pages where the
 // system offers them: a cache file is written into fresh memory, and
 // faulting it in page by page costs more than the writing itself.
@@ -208,16 +422,39 @@ constexpr auto json_shape(json::Of<TheoryCache>) {
 
 std::string CacheIndex::file_path(const std::string& vault_root) { return dot_skav(vault_root) + "/index.json"; }
 
-json::Result<CacheIndex> CacheIndex::from_json(std::string_view text) { return json::from_text<CacheIndex>(text); }
+namespace {
+
+// load_document for the index cache, read in pieces. Any fault is left to
+// load_document, which reads the file again the plain way and reports it
+// as it always has.
+Result<std::optional<CacheIndex>> load_index_document(const std::string& path) {
+  if (!exists(path)) return std::nullopt;
+  FileBytes bytes;
+  if (!bytes.read(path)) return load_document<CacheIndex>(path);
+  auto doc = read_in_pieces<CacheIndex>(bytes.text());
+  if (!doc) return load_document<CacheIndex>(path);
+  if (doc->version != kCacheVersion) return std::nullopt;
+  return doc;
+}
+
+}  // namespace
+
+json::Result<CacheIndex> CacheIndex::from_json(std::string_view text) {
+  return parse_index_document<CacheIndex>(text);
+}
 json::Result<std::string> CacheIndex::to_json() const { return pretty(*this); }
 
 json::Result<HistoricalIndex> HistoricalIndex::from_json(std::string_view text) {
-  return json::from_text<HistoricalIndex>(text);
+  return parse_index_document<HistoricalIndex>(text);
 }
 json::Result<std::string> HistoricalIndex::to_json() const { return pretty(*this); }
 
+Result<std::optional<CacheIndex>> CacheIndex::load_document(const std::string& vault_root) {
+  return load_index_document(file_path(vault_root));
+}
+
 Result<std::optional<FileMap>> CacheIndex::load(const std::string& vault_root) {
-  auto doc = load_document<CacheIndex>(file_path(vault_root));
+  auto doc = load_index_document(file_path(vault_root));
   if (!doc) return tl::unexpected(doc.error());
   if (!*doc) return std::nullopt;
   return std::optional<FileMap>(std::move((*doc)->files));
@@ -316,7 +553,7 @@ std::optional<std::string> vault_root_hex(const std::vector<ParsedFile>& files, 
 }
 
 Result<std::optional<std::string>> read_index_root_hash(const std::string& vault_root) {
-  auto doc = load_document<CacheIndex>(CacheIndex::file_path(vault_root));
+  auto doc = load_index_document(CacheIndex::file_path(vault_root));
   if (!doc) return tl::unexpected(doc.error());
   if (!*doc || !(*doc)->vault_root_hash || (*doc)->vault_root_hash->size() != 64) return std::nullopt;
   return std::optional<std::string>(std::move(*(*doc)->vault_root_hash));

@@ -43,6 +43,8 @@ struct CacheIndex {
   // Nothing when there is no file or its version is not 2; an error when it
   // exists but cannot be read or parsed.
   static Result<std::optional<FileMap>> load(const std::string& vault_root);
+  // The same read, keeping the whole document.
+  static Result<std::optional<CacheIndex>> load_document(const std::string& vault_root);
   // Writes exactly these records (a later record with the same path wins).
   static Status save(const std::string& vault_root, const std::vector<ParsedFile>& files, const VaultRootFold& fold);
 

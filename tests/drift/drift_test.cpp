@@ -21,7 +21,7 @@ types::TheoryCache build_of(const types::ParsedFile& rec) {
     const auto& s = rec.file_merkle->sections[leaf.section_index];
     b.section_heading = s.heading_text;
     b.section_grounding_hash = s.grounding_hash;
-    cache.tvl_blocks[block_key(rec.path, leaf.start_line)] = b;
+    cache.tvl_blocks[types::block_key(rec.path, leaf.start_line)] = b;
   }
   return cache;
 }

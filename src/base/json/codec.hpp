@@ -173,19 +173,52 @@ struct Optional {
 // A list whose elements go through another codec: List<PathText>.
 template <class C>
 struct List {
+  // The elements gather in a list this thread keeps for the purpose and
+  // then move to `out` in one allocation of the exact size: growing `out`
+  // itself would move it several times and leave the outgrown buffers and
+  // spare capacity behind, which for the records of a large cache is much
+  // of the memory read. A nested list of the same type finds the kept list
+  // taken and uses a fresh one.
   template <class T>
   static bool read(Reader& r, std::vector<T>& out) {
-    out.clear();
-    return r.read_array("a sequence", [&](Reader& rr) {
-      out.emplace_back();
-      return C::read(rr, out.back());
-    });
+    if constexpr (std::is_same_v<T, bool>) {
+      out.clear();
+      return r.read_array("a sequence", [&](Reader& rr) {
+        bool b = false;
+        if (!C::read(rr, b)) return false;
+        out.push_back(b);
+        return true;
+      });
+    } else {
+      return read_gathered(r, out);
+    }
   }
   template <class T>
   static void write(Writer& w, const std::vector<T>& v) {
     w.begin_array();
-    for (const T& e : v) C::write(w, e);
+    for (const auto& e : v) C::write(w, e);
     w.end_array();
+  }
+
+ private:
+  template <class T>
+  static bool read_gathered(Reader& r, std::vector<T>& out) {
+    thread_local std::vector<T> kept;
+    std::vector<T> gather;
+    gather.swap(kept);
+    gather.clear();
+    const bool ok = r.read_array("a sequence", [&](Reader& rr) {
+      gather.emplace_back();
+      return C::read(rr, gather.back());
+    });
+    out.clear();
+    if (ok) {
+      out.reserve(gather.size());
+      for (T& e : gather) out.push_back(std::move(e));
+    }
+    gather.clear();
+    if (gather.capacity() > kept.capacity()) gather.swap(kept);
+    return ok;
   }
 };
 

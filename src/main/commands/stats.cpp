@@ -3,8 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -19,11 +23,11 @@
 #include "graph/export.hpp"
 #include "main/commands/history_access.hpp"
 #include "main/commands/services.hpp"
+#include "scanner/frontmatter.hpp"
 #include "scanner/names.hpp"
 #include "base/fs/fs.hpp"
 #include "types/cache.hpp"
 #include "main/loader.hpp"
-#include "types/cache.hpp"
 
 namespace skav::main {
 
@@ -142,14 +146,37 @@ graph::SlugMap slug_map_with_warnings(const std::vector<types::ParsedFile>& file
   return by_name;
 }
 
-GraphSize graph_export_size(const LoadedVault& v, const graph::SlugMap& slugs) {
+// The frontmatter tags of every page, by page name. The pages are read on
+// several threads, but only the pages with a frontmatter block are parsed,
+// here and in load order, so that warnings about malformed YAML come in the
+// order of the pages.
+graph::TagsMap page_tags(const LoadedVault& v) {
+  std::vector<std::optional<std::string>> with_frontmatter(v.files.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < v.files.size();) {
+      auto text = fs::read_text_file(v.root + "/" + v.files[i].path);
+      if (!text) continue;
+      if (scanner::find_frontmatter(*text)) with_frontmatter[i] = std::move(*text);
+    }
+  };
+  const unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+  std::vector<std::thread> pool;
+  for (unsigned k = 1; k < threads && k < v.files.size(); ++k) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+
   graph::TagsMap tags;
-  for (const auto& f : v.files) {
-    auto text = fs::read_text_file(v.root + "/" + f.path);
-    if (!text) continue;
-    auto list = frontmatter_tags(*text);
-    if (!list.empty()) tags[f.page_name] = std::move(list);
+  for (std::size_t i = 0; i < v.files.size(); ++i) {
+    if (!with_frontmatter[i]) continue;
+    auto list = frontmatter_tags(*with_frontmatter[i]);
+    if (!list.empty()) tags[v.files[i].page_name] = std::move(list);
   }
+  return tags;
+}
+
+GraphSize graph_export_size(const LoadedVault& v, const graph::SlugMap& slugs) {
+  const graph::TagsMap tags = page_tags(v);
   std::string vault_name = "vault";
   const std::size_t slash = v.root.find_last_of('/');
   if (slash != std::string::npos && slash + 1 < v.root.size()) {
@@ -185,7 +212,15 @@ Status cmd_stats(const Cli& cli, OutputMode mode, const cmd::Stats& args) {
   r.connected_components = gs.connected_components;
   r.most_linked = std::move(gs.most_linked);
 
-  if (auto hash = types::cache::read_index_root_hash(v.root)) r.vault_content_hash = *hash;
+  // The history is read while the rest is counted.
+  std::optional<HistorySummary> history;
+  std::thread history_reader([&] { history = history_summary(v.root); });
+
+  if (v.stored_root_hash) {
+    r.vault_content_hash = *v.stored_root_hash;
+  } else if (auto hash = types::cache::read_index_root_hash(v.root)) {
+    r.vault_content_hash = *hash;
+  }
 
   std::unordered_set<std::string> keys;
   for (const auto& f : v.files) {
@@ -199,9 +234,10 @@ Status cmd_stats(const Cli& cli, OutputMode mode, const cmd::Stats& args) {
       r.explicitly_grounded_facts += entry.explicit_groundings.size();
     }
   }
-  r.history = history_summary(v.root);
   const graph::SlugMap slugs = slug_map_with_warnings(v.files);
   r.graph = graph_export_size(v, slugs);
+  history_reader.join();
+  r.history = std::move(history);
 
   if (mode == OutputMode::Json) return print_json_result(r);
 
