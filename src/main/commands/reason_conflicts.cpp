@@ -100,7 +100,7 @@ std::vector<const SourcedRule*> of_strength(const std::vector<const SourcedRule*
   return out;
 }
 
-std::vector<std::string> suggestions_for(const reason::LiteralConflict& c) {
+std::vector<std::string> suggestions_for(const reason::LiteralConflict& c, const reason::Theory& theory) {
   const std::string& a = c.atom;
   const auto pd = of_strength(c.positive_rules, RuleStrength::Defeasible);
   const auto nd = of_strength(c.negative_rules, RuleStrength::Defeasible);
@@ -110,6 +110,9 @@ std::vector<std::string> suggestions_for(const reason::LiteralConflict& c) {
   if (!pd.empty() && !nd.empty()) {
     for (const SourcedRule* p : pd) {
       for (const SourcedRule* n : nd) {
+        // A pair already ordered needs no preference; the reverse one
+        // would only make the superiority circular.
+        if (theory.is_superior(p->label, n->label) || theory.is_superior(n->label, p->label)) continue;
         out.push_back(fmt::format("Add (prefer {} {}) to make '{}' prevail", p->label, n->label, a));
         out.push_back(fmt::format("Add (prefer {} {}) to make '~{}' prevail", n->label, p->label, a));
       }
@@ -138,7 +141,7 @@ std::vector<std::string> suggestions_for(const reason::LiteralConflict& c) {
   return out;
 }
 
-RuleConflict conflict_record(const reason::LiteralConflict& c, bool suggest) {
+RuleConflict conflict_record(const reason::LiteralConflict& c, const reason::Theory& theory, bool suggest) {
   RuleConflict r;
   r.literal = c.atom;
   r.positive_literal = c.atom;
@@ -148,7 +151,7 @@ RuleConflict conflict_record(const reason::LiteralConflict& c, bool suggest) {
   for (const auto* f : c.positive_facts) r.competing_rules.push_back(competing(*f));
   for (const auto* f : c.negative_facts) r.competing_rules.push_back(competing(*f));
   for (const auto& [sup, inf] : c.existing_superiorities) r.existing_superiorities.push_back({sup, inf});
-  if (suggest) r.suggestions = suggestions_for(c);
+  if (suggest) r.suggestions = suggestions_for(c, theory);
   return r;
 }
 
@@ -197,7 +200,7 @@ Status cmd_reason_conflicts(const Cli& cli, OutputMode mode, const cmd::reason::
   const reason::VaultReasoning& vr = build->reasoning;
 
   ConflictsReport report;
-  for (const auto& c : reason::unresolved_conflicts(vr)) report.conflicts.push_back(conflict_record(c, args.suggest));
+  for (const auto& c : reason::unresolved_conflicts(vr)) report.conflicts.push_back(conflict_record(c, vr.theory, args.suggest));
   report.conflict_count = report.conflicts.size();
   report.diagnostics = vr.diagnostics;
   report.snapshot = loaded->snapshot;
