@@ -114,6 +114,18 @@ TEST(ReasonConflicts, FailOnConflictsSetsTheStatusAfterTheReport) {
             "{\n  \"conflicts\": [],\n  \"conflict_count\": 0,\n  \"diagnostics\": []\n}\n");
 }
 
+TEST(ReasonConflicts, SnapshotKeyUnderAt) {
+  Vault v;
+  copy_reason_fixture(v, "../reason_conflicts/mixed");
+  ASSERT_EQ(v.table({"index"}).status, 0);  // takes the first snapshot
+  auto j = v.json({"--at", "now", "reason", "conflicts"});
+  EXPECT_EQ(j.status, 0) << j.err;
+  json::Value r = parse_json(j.out);
+  ASSERT_NE(r.find("snapshot"), nullptr) << j.out;
+  EXPECT_NE(r.find("snapshot")->find("change_id"), nullptr);
+  EXPECT_EQ(r.find("conflict_count")->as_u64(), 3u);
+}
+
 TEST(ReasonConflicts, VaultWithoutRuleBlocks) {
   Vault v;
   v.write("Page.md", "# Page\n\nNo rules here.\n");

@@ -127,6 +127,13 @@ TEST_F(ReasonRequire, AlreadyProvableAndAssumedFacts) {
             std::string::npos);
 }
 
+TEST_F(ReasonRequire, SnapshotKeyUnderAt) {
+  ASSERT_EQ(v.table({"index"}).status, 0);  // takes the first snapshot
+  auto j = v.json({"--at", "now", "reason", "require", "a"});
+  EXPECT_EQ(j.status, 0) << j.err;
+  EXPECT_NE(j.out.find("  \"assumed\": [],\n  \"snapshot\": {\n    \"change_id\": "), std::string::npos) << j.out;
+}
+
 TEST_F(ReasonRequire, Refusals) {
   auto bad = v.table({"reason", "require", "g", "--assume", "(given"});
   EXPECT_EQ(bad.status, 1);
