@@ -5,6 +5,8 @@
 #   warm  skav links <page>, skav check, skav stats (index cache in place)
 #   --no-cache runs of the same commands, for the warm/cold ratio
 #   rg -l -F '[[<page>]]'
+# and whether the warm runs left .skav/index.json as it was (an unchanged
+# vault must not rewrite its cache).
 # Uses hyperfine when installed, else a plain timing loop.
 #
 #   bench/commands_bench.sh [path/to/skav] [pages]
@@ -24,6 +26,9 @@ python3 "$here/gen_vault.py" "$vault" --pages "$pages" >/dev/null
 page="$("$skav" -d "$vault" --json stats --top 1 2>/dev/null |
         python3 -c 'import json,sys; print(json.load(sys.stdin)["most_linked"][0]["page"])')"
 "$skav" -d "$vault" --json index >/dev/null 2>&1  # the warm runs start from a written cache
+"$skav" -d "$vault" --json links "$page" >/dev/null 2>&1  # settles touched times into the cache
+cache_stamp() { stat -c '%i %Y.%y' "$vault/.skav/index.json"; }
+stamp_before="$(cache_stamp)"
 
 declare -a names cmds
 add() { names+=("$1"); cmds+=("$2"); }
@@ -54,6 +59,7 @@ else
   done
 fi
 
+if [ "$(cache_stamp)" = "$stamp_before" ]; then rewritten=no; else rewritten=yes; fi
 rg_s="${mean["rg -l -F [[page]]"]}"
 printf '%d pages, page %s, %s runs each\n' "$pages" "$page" "$runs"
 printf '%-26s %10s %10s\n' command "mean ms" "x rg"
@@ -67,3 +73,4 @@ import sys
 lw, lc, cw, cc, sw, sc = map(float, sys.argv[1:])
 print(f"warm/--no-cache: links {lw/lc:.2f} (target <= 0.50), check {cw/cc:.2f}, stats {sw/sc:.2f} (targets <= 1.00)")
 PY
+echo "index.json rewritten by the warm runs: $rewritten (expected: no)"

@@ -442,6 +442,9 @@ Result<std::optional<CacheIndex>> load_index_document(const std::string& path) {
 json::Result<CacheIndex> CacheIndex::from_json(std::string_view text) {
   return parse_index_document<CacheIndex>(text);
 }
+json::Result<CacheIndex> CacheIndex::read_sequentially(std::string_view text) {
+  return json::from_text<CacheIndex>(text);
+}
 json::Result<std::string> CacheIndex::to_json() const { return pretty(*this); }
 
 json::Result<HistoricalIndex> HistoricalIndex::from_json(std::string_view text) {

@@ -48,8 +48,11 @@ struct CacheIndex {
   // Writes exactly these records (a later record with the same path wins).
   static Status save(const std::string& vault_root, const std::vector<ParsedFile>& files, const VaultRootFold& fold);
 
-  // The document itself.
+  // The document itself. A large document is read in pieces on several
+  // threads; read_sequentially is the plain reader alone, which gives the
+  // same record or the same error.
   static json::Result<CacheIndex> from_json(std::string_view text);
+  static json::Result<CacheIndex> read_sequentially(std::string_view text);
   json::Result<std::string> to_json() const;
 };
 
