@@ -28,7 +28,7 @@ TEST(Walk, NeverEntersGitNodeModulesOrSkav) {
                         "sub/ok.md"})
     t.add(f);
   EXPECT_EQ(walked(t.root()), (Paths{"sub/ok.md"}));
-  EXPECT_EQ(walked(t.root(), {.include_hidden = true}), (Paths{"sub/ok.md"}));
+  EXPECT_EQ(walked(t.root(), {.exclude = {}, .include_hidden = true}), (Paths{"sub/ok.md"}));
 }
 
 TEST(Walk, HiddenDirectoriesNeedIncludeHiddenOrANegatedRootPattern) {
@@ -36,7 +36,7 @@ TEST(Walk, HiddenDirectoriesNeedIncludeHiddenOrANegatedRootPattern) {
   t.add("notes/.config/a.md");
   t.add("notes/b.md");
   EXPECT_EQ(walked(t.root()), (Paths{"notes/b.md"}));
-  EXPECT_EQ(walked(t.root(), {.include_hidden = true}), (Paths{"notes/.config/a.md", "notes/b.md"}));
+  EXPECT_EQ(walked(t.root(), {.exclude = {}, .include_hidden = true}), (Paths{"notes/.config/a.md", "notes/b.md"}));
   for (const char* file : {".skavignore", ".gitignore"}) {
     TempTree u;
     u.add("notes/.config/a.md");
@@ -69,7 +69,7 @@ TEST(Walk, VerboseReportsOnlyDirectoriesRefusedBySkipReasons) {
   t.add("ignored/z.md");
   t.add(".ignore", "ignored/\n");
   ::testing::internal::CaptureStderr();
-  auto files = list_vault_files(t.root(), {.verbose = true});
+  auto files = list_vault_files(t.root(), {.exclude = {}, .verbose = true});
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(files.has_value());
   // Each directory gives one line; the listing order decides their order.
@@ -205,7 +205,7 @@ TEST(Walk, LinksOutOfTheVaultAreSkippedWithAReason) {
   t.add("sub/s.md");
   t.link("broken.md", t.path("missing.md"));
   ::testing::internal::CaptureStderr();
-  auto files = list_vault_files(t.root(), {.verbose = true});
+  auto files = list_vault_files(t.root(), {.exclude = {}, .verbose = true});
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(walked(t.root()), (Paths{"inner.md", "real.md", "sub/s.md"}));
@@ -348,8 +348,12 @@ TEST(WalkVault, ParsesPagesAndBuildsRuleRecordsInWalkOrder) {
   ASSERT_EQ(recs->size(), 3u);
   for (const auto& r : *recs) {
     EXPECT_GT(r.mtime.time_since_epoch().count(), 0) << r.path;
-    if (r.path == "a/Page One.md") EXPECT_EQ(r.page_name, "Page One");
-    if (r.path == "b.fountain") EXPECT_EQ(r.diagnostics.at(0).message, "two");
+    if (r.path == "a/Page One.md") {
+      EXPECT_EQ(r.page_name, "Page One");
+    }
+    if (r.path == "b.fountain") {
+      EXPECT_EQ(r.diagnostics.at(0).message, "two");
+    }
     if (r.path == "r.tvl") {
       EXPECT_TRUE(r.diagnostics.empty());
       EXPECT_EQ(r.tvl_blocks.at(0).content, "(given (p))\n");
