@@ -102,4 +102,13 @@ std::string literal_as_tvl(std::string_view text) {
   return std::string(text);
 }
 
+Result<ReasonedVault> load_and_reason(const Cli& cli, OutputMode mode) {
+  auto loaded = load_vault(cli);
+  if (!loaded) return tl::unexpected(std::move(loaded.error()));
+  require_tvl_blocks(*loaded, mode);
+  auto build = build_vault_theory(*loaded, cli.no_cache, cli.verbose > 0);
+  if (!build) return tl::unexpected(std::move(build.error()));
+  return ReasonedVault{std::move(*loaded), std::move(*build)};
+}
+
 }  // namespace skav::main

@@ -44,6 +44,15 @@ inline void require_tvl_blocks(const LoadedVault& loaded, OutputMode mode) {
   if (!has_tvl_blocks(loaded)) exit_no_tvl_blocks(mode);
 }
 
+// What every reason subcommand but export starts from: the loaded vault,
+// refused by exit_no_tvl_blocks when it holds no rule block, and its
+// theory build.
+struct ReasonedVault {
+  LoadedVault loaded;
+  TheoryBuild build;
+};
+Result<ReasonedVault> load_and_reason(const Cli& cli, OutputMode mode);
+
 // Up to 5 candidates whose text signature is within 16 bits of the
 // query's, closest first, ties in candidate order.
 std::vector<std::string> suggest_similar(std::string_view query, const std::vector<std::string>& candidates);

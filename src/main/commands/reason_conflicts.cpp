@@ -192,18 +192,17 @@ std::string table_text(const ConflictsReport& r, bool suggest) {
 }  // namespace
 
 Status cmd_reason_conflicts(const Cli& cli, OutputMode mode, const cmd::reason::Conflicts& args) {
-  auto loaded = load_vault(cli);
-  if (!loaded) return tl::unexpected(std::move(loaded.error()));
-  require_tvl_blocks(*loaded, mode);
-  auto build = build_vault_theory(*loaded, cli.no_cache, cli.verbose > 0);
-  if (!build) return tl::unexpected(std::move(build.error()));
-  const reason::VaultReasoning& vr = build->reasoning;
+  auto vault = load_and_reason(cli, mode);
+  if (!vault) return tl::unexpected(std::move(vault.error()));
+  const LoadedVault& loaded = vault->loaded;
+  const TheoryBuild& build = vault->build;
+  const reason::VaultReasoning& vr = build.reasoning;
 
   ConflictsReport report;
   for (const auto& c : reason::unresolved_conflicts(vr)) report.conflicts.push_back(conflict_record(c, vr.theory, args.suggest));
   report.conflict_count = report.conflicts.size();
   report.diagnostics = vr.diagnostics;
-  report.snapshot = loaded->snapshot;
+  report.snapshot = loaded.snapshot;
 
   if (mode == OutputMode::Json) {
     if (auto st = print_json_result(report); !st) return st;

@@ -387,12 +387,11 @@ Status answer_not_provable(OutputMode mode, const cmd::reason::Explain& args,
 }  // namespace
 
 Status cmd_reason_explain(const Cli& cli, OutputMode mode, const cmd::reason::Explain& args) {
-  auto loaded = load_vault(cli);
-  if (!loaded) return fail(std::move(loaded.error()));
-  require_tvl_blocks(*loaded, mode);
-  auto build = build_vault_theory(*loaded, cli.no_cache, cli.verbose > 0);
-  if (!build) return fail(std::move(build.error()));
-  const reason::VaultReasoning& reasoning = build->reasoning;
+  auto vault = load_and_reason(cli, mode);
+  if (!vault) return tl::unexpected(std::move(vault.error()));
+  const LoadedVault& loaded = vault->loaded;
+  const TheoryBuild& build = vault->build;
+  const reason::VaultReasoning& reasoning = build.reasoning;
 
   auto over = explain_theory(reasoning);
   if (!over) return fail(std::move(over.error()));
@@ -400,7 +399,7 @@ Status cmd_reason_explain(const Cli& cli, OutputMode mode, const cmd::reason::Ex
   if (!explained) return fail(std::move(explained.error()));
   if (!*explained) return answer_not_provable(mode, args, reasoning, *over);
 
-  const ExplainReport r = explain_report(**explained, args.literal, reasoning, over->theory(), args.depth, *loaded);
+  const ExplainReport r = explain_report(**explained, args.literal, reasoning, over->theory(), args.depth, loaded);
   switch (args.output_as) {
     case ExplainFormat::Json: return print_json_result(r);
     case ExplainFormat::Table: return print_text(explain_table(r));

@@ -180,19 +180,18 @@ std::string provenance_table(const ProvenanceReport& r) {
 }  // namespace
 
 Status cmd_reason_provenance(const Cli& cli, OutputMode mode, const cmd::reason::Provenance& args) {
-  auto loaded = load_vault(cli);
-  if (!loaded) return fail(std::move(loaded.error()));
-  require_tvl_blocks(*loaded, mode);
-  auto build = build_vault_theory(*loaded, cli.no_cache, cli.verbose > 0);
-  if (!build) return fail(std::move(build.error()));
-  const reason::VaultReasoning& reasoning = build->reasoning;
+  auto vault = load_and_reason(cli, mode);
+  if (!vault) return tl::unexpected(std::move(vault.error()));
+  const LoadedVault& loaded = vault->loaded;
+  const TheoryBuild& build = vault->build;
+  const reason::VaultReasoning& reasoning = build.reasoning;
 
   // Read after the build, which may have just rewritten the theory cache.
   std::optional<types::TheoryCache> cache;
-  if (auto c = types::TheoryCache::load(loaded->root); c) cache = std::move(*c);
+  if (auto c = types::TheoryCache::load(loaded.root); c) cache = std::move(*c);
   std::optional<std::string> root_hash;
-  if (auto h = types::cache::read_index_root_hash(loaded->root); h) root_hash = std::move(*h);
-  const history::GitHeadState git = history::git_head_state(loaded->root);
+  if (auto h = types::cache::read_index_root_hash(loaded.root); h) root_hash = std::move(*h);
+  const history::GitHeadState git = history::git_head_state(loaded.root);
 
   ProvenanceReport report;
   report.literal = std::string(markdown::trim_white_space(args.literal));
@@ -216,15 +215,15 @@ Status cmd_reason_provenance(const Cli& cli, OutputMode mode, const cmd::reason:
       if (std::find(report.source_pages.begin(), report.source_pages.end(), s.page) == report.source_pages.end())
         report.source_pages.push_back(s.page);
   }
-  report.cross_references = cross_references(report.source_pages, loaded->graph);
+  report.cross_references = cross_references(report.source_pages, loaded.graph);
   for (const auto* c : matches) {
     ProvenanceConclusion pc{std::string(reason::conclusion_code(c->conclusion_type)), c->literal, {}};
     for (const auto& s : c->proof_sources)
       pc.proof_sources.push_back(
-          {s.page, s.path, s.line, s.rule_label, s.contribution, proof_source_grounding(s, loaded->files, cache)});
+          {s.page, s.path, s.line, s.rule_label, s.contribution, proof_source_grounding(s, loaded.files, cache)});
     report.conclusions.push_back(std::move(pc));
   }
-  report.snapshot = loaded->snapshot;
+  report.snapshot = loaded.snapshot;
 
   if (mode == OutputMode::Json) return print_json_result(report);
   write_stdout(provenance_table(report));

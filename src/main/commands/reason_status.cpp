@@ -182,19 +182,17 @@ std::string table_text(const StatusReport& r) {
 }  // namespace
 
 Status cmd_reason_status(const Cli& cli, OutputMode mode, const cmd::reason::Status& args) {
-  auto loaded = load_vault(cli);
-  if (!loaded) return tl::unexpected(std::move(loaded.error()));
-  const LoadedVault& v = *loaded;
-  require_tvl_blocks(v, mode);
+  auto vault = load_and_reason(cli, mode);
+  if (!vault) return tl::unexpected(std::move(vault.error()));
+  const LoadedVault& v = vault->loaded;
+  const TheoryBuild& build = vault->build;
   const bool verbose = cli.verbose > 0;
-  auto build = build_vault_theory(v, cli.no_cache, verbose);
-  if (!build) return tl::unexpected(std::move(build.error()));
-  const reason::VaultReasoning& vr = build->reasoning;
+  const reason::VaultReasoning& vr = build.reasoning;
   if (verbose)
     write_stderr(fmt::format("tier1_hits: {}\ntier1_misses: {}\ntier2_hits: {}\ntier2_misses: {}\n"
                              "theory_cache_hit: {}\ntheory_cache_miss: {}\n",
-                             v.tier1_hits, v.tier1_misses, v.tier2_hits, v.tier2_misses, build->from_cache,
-                             !build->from_cache));
+                             v.tier1_hits, v.tier1_misses, v.tier2_hits, v.tier2_misses, build.from_cache,
+                             !build.from_cache));
 
   std::uint64_t parse_errors = 0;
   StatusReport r;

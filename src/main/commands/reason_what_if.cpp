@@ -165,12 +165,11 @@ Status cmd_reason_what_if(const Cli& cli, OutputMode mode, const cmd::reason::Wh
   if (!hypothesis)
     exit_input_error(mode, fmt::format("Hypothetical TVL parse error: {}", hypothesis.error().display()));
 
-  auto loaded = load_vault(cli);
-  if (!loaded) return tl::unexpected(std::move(loaded.error()));
-  require_tvl_blocks(*loaded, mode);
-  auto build = build_vault_theory(*loaded, cli.no_cache, cli.verbose > 0);
-  if (!build) return tl::unexpected(std::move(build.error()));
-  const reason::VaultReasoning& vr = build->reasoning;
+  auto vault = load_and_reason(cli, mode);
+  if (!vault) return tl::unexpected(std::move(vault.error()));
+  const LoadedVault& loaded = vault->loaded;
+  const TheoryBuild& build = vault->build;
+  const reason::VaultReasoning& vr = build.reasoning;
 
   std::set<Pair> before;
   for (const auto& c : vr.conclusions) before.emplace(c.literal, std::string(reason::conclusion_code(c.conclusion_type)));
@@ -199,7 +198,7 @@ Status cmd_reason_what_if(const Cli& cli, OutputMode mode, const cmd::reason::Wh
   out.hypothetical_tvl = text;
   compare(before, after, args.goal, out);
   out.diagnostics = vr.diagnostics;
-  out.snapshot = loaded->snapshot;
+  out.snapshot = loaded.snapshot;
 
   if (mode == OutputMode::Json) return print_json_result(out);
   write_stdout(table_text(out));
