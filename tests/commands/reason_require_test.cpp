@@ -163,5 +163,35 @@ TEST_F(ReasonRequire, Refusals) {
   EXPECT_EQ(e.err, "No TVL blocks found in vault.\n");
 }
 
+
+// Birds: the instance of r1 for opus is a solution under r1's name and
+// source with its instantiated text; r2 beats it, hence the note.
+TEST(ReasonRequireGround, InstanceOfAVariableRule) {
+  Vault v;
+  copy_reason_fixture(v, "birds");
+  auto t = v.table({"reason", "require", "flies(opus)"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out,
+            "Requirements to prove 'flies(opus)':\n"
+            "\n"
+            "  Solution 1 via rule 'r1' ([[Birds]]:8)\n"
+            "    r1: bird(opus) => flies(opus)\n"
+            "    Note: All body literals are satisfied, but conclusion may be blocked by a defeater or superior "
+            "rule.\n"
+            "    No additional facts required.\n"
+            "\n");
+  auto j = v.json({"reason", "require", "flies(opus)"});
+  EXPECT_EQ(j.status, 0) << j.err;
+  json::Value r = parse_json(j.out);
+  const auto& s = r.find("solutions")->as_array().at(0);
+  EXPECT_EQ(s.find("via_rule")->as_string(), "r1");
+  EXPECT_EQ(s.find("source_file")->as_string(), "Birds.md");
+  EXPECT_EQ(s.find("source_line")->as_u64(), 8u);
+
+  auto provable = v.table({"reason", "require", "~flies(opus)"});
+  EXPECT_EQ(provable.status, 0) << provable.err;
+  EXPECT_EQ(provable.out, "Literal '~flies(opus)' is already provable. No additional facts needed.\n");
+}
+
 }  // namespace
 }  // namespace skav::testing

@@ -108,5 +108,46 @@ TEST_F(ReasonWhyNot, UnknownLiteral) {
             "  \"literal\": \"nosuch_literal_here\",\n  \"suggestions\": []\n}\n");
 }
 
+
+// Birds: r1 makes every bird fly, r2 makes every penguin not fly and is
+// preferred to r1; opus is both. The instance of r1 for opus is named r1,
+// shows its instantiated text and is beaten by r2's instance.
+TEST(ReasonWhyNotGround, InstanceOfAVariableRule) {
+  Vault v;
+  copy_reason_fixture(v, "birds");
+  auto t = v.table({"reason", "why-not", "flies(opus)"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out,
+            "Why not 'flies(opus)'?  (conclusion: -D)\n"
+            "\n"
+            "  1 rule(s) could prove 'flies(opus)':\n"
+            "\n"
+            "  Rule 'r1' [Defeasible]  ([[Birds]]:8)\n"
+            "    r1: bird(opus) => flies(opus)\n"
+            "    DEFEATED: Defeated by superior rule 'r2' which proves '~flies(opus)'\n"
+            "      by 'r2' at [[Penguins]]:7\n"
+            "\n");
+
+  json::Value r = parse_json(v.json({"reason", "why-not", "flies(opus)"}).out);
+  const auto& candidate = r.find("candidate_rules")->as_array().at(0);
+  EXPECT_EQ(candidate.find("rule_label")->as_string(), "r1");
+  EXPECT_EQ(candidate.find("source")->find("path")->as_string(), "Birds.md");
+  const auto& blocker = candidate.find("blockers")->as_array().at(0);
+  EXPECT_EQ(blocker.find("literal")->as_string(), "~flies(opus)");
+  EXPECT_EQ(blocker.find("sources")->as_array().at(0).find("rule_label")->as_string(), "r2");
+
+  // The rule as written still answers for its own text; an instance that
+  // holds is refused as provable; no instance exists for a non-bird.
+  auto written = v.table({"reason", "why-not", "flies(?x)"});
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_NE(written.out.find("    r1: bird(?x) => flies(?x)\n"), std::string::npos) << written.out;
+  auto provable = v.table({"reason", "why-not", "flies(tweety)"});
+  EXPECT_EQ(provable.status, 1);
+  EXPECT_EQ(provable.err.rfind("Literal 'flies(tweety)' IS provable.", 0), 0u) << provable.err;
+  auto unknown = v.table({"reason", "why-not", "flies(polly)"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err.rfind("Literal 'flies(polly)' not found in theory. Did you mean: ", 0), 0u) << unknown.err;
+}
+
 }  // namespace
 }  // namespace skav::testing

@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "base/output.hpp"
 #include "main/commands/common.hpp"
+#include "main/commands/proof_tree.hpp"
 #include "main/commands/reason_common.hpp"
 #include "main/commands/reason_handlers.hpp"
 #include "torvane/parser/parse.hpp"
@@ -36,6 +38,36 @@ HeadTexts head_texts(const reason::VaultReasoning& reasoning) {
   HeadTexts h;
   for (const auto& rule : reasoning.theory.rules()) {
     std::string text = rule.head().to_string();
+    if (h.set.insert(text).second) h.ordered.push_back(std::move(text));
+  }
+  return h;
+}
+
+Result<std::vector<reason::SourcedRule>> matchable_rules(const reason::VaultReasoning& reasoning) {
+  std::vector<reason::SourcedRule> out = reasoning.rules;
+  auto over = explain_theory(reasoning);
+  if (!over) return fail(std::move(over.error()));
+  if (!over->ground) return out;
+  std::unordered_map<std::string_view, std::size_t> by_label;
+  for (std::size_t i = 0; i < reasoning.rules.size(); ++i) by_label.emplace(reasoning.rules[i].label, i);
+  for (const auto& r : over->ground->rules()) {
+    if (!r.source_label) continue;
+    auto it = by_label.find(*r.source_label);
+    if (it == by_label.end()) continue;
+    reason::SourcedRule inst = reasoning.rules[it->second];
+    inst.head = r.head();
+    inst.body.clear();
+    for (const auto& e : r.body)
+      if (e.is_literal()) inst.body.push_back(e.literal());
+    out.push_back(std::move(inst));
+  }
+  return out;
+}
+
+HeadTexts head_texts(const reason::VaultReasoning& reasoning, const std::vector<reason::SourcedRule>& rules) {
+  HeadTexts h = head_texts(reasoning);
+  for (std::size_t i = reasoning.rules.size(); i < rules.size(); ++i) {
+    std::string text = rules[i].head.to_string();
     if (h.set.insert(text).second) h.ordered.push_back(std::move(text));
   }
   return h;
@@ -241,7 +273,9 @@ Status cmd_reason_require(const Cli& cli, OutputMode mode, const cmd::reason::Re
     out.status = "already_provable";
     out.message = fmt::format("Literal '{}' is already provable. No additional facts needed.", goal);
   } else {
-    HeadTexts heads = head_texts(vr);
+    auto rules = matchable_rules(vr);
+    if (!rules) return tl::unexpected(std::move(rules.error()));
+    HeadTexts heads = head_texts(vr, *rules);
     if (!heads.contains(goal)) {
       auto suggestions = suggest_similar(goal, heads.ordered);
       std::string message =
@@ -251,9 +285,9 @@ Status cmd_reason_require(const Cli& cli, OutputMode mode, const cmd::reason::Re
       exit_literal_unknown(mode, message, goal, suggestions);
     }
     std::unordered_map<std::string, std::size_t> first_rule_by_head;
-    for (std::size_t i = 0; i < vr.rules.size(); ++i) first_rule_by_head.emplace(vr.rules[i].head.to_string(), i);
+    for (std::size_t i = 0; i < rules->size(); ++i) first_rule_by_head.emplace((*rules)[i].head.to_string(), i);
 
-    for (const auto& x : vr.rules) {
+    for (const auto& x : *rules) {
       if (x.head.to_string() != goal) continue;
       std::vector<std::string> missing;
       for (const auto& b : x.body)
@@ -264,7 +298,7 @@ Status cmd_reason_require(const Cli& cli, OutputMode mode, const cmd::reason::Re
         out.solutions.push_back(std::move(s));
         continue;
       }
-      s.required_facts = required_below(x, missing, vr.rules, first_rule_by_head, provable);
+      s.required_facts = required_below(x, missing, *rules, first_rule_by_head, provable);
       out.solutions.push_back(std::move(s));
       if (out.solutions.size() >= args.max_solutions) break;
     }

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/error.hpp"
 #include "main/report.hpp"
 #include "reason/vault_reasoning.hpp"
 
@@ -24,6 +25,17 @@ struct HeadTexts {
   bool contains(const std::string& text) const { return set.count(text) != 0; }
 };
 HeadTexts head_texts(const reason::VaultReasoning& reasoning);
+
+// The rules literals are matched against: the vault's rules as written,
+// then the ground instances of those with variables, each with its own
+// instantiated head and body under the label, strength and source of the
+// vault rule it was made from. Without variables, the vault's rules alone.
+// The error is the reasoner's grounding failure.
+Result<std::vector<reason::SourcedRule>> matchable_rules(const reason::VaultReasoning& reasoning);
+
+// head_texts with the heads of the ground instances among `rules` after
+// those of the theory.
+HeadTexts head_texts(const reason::VaultReasoning& reasoning, const std::vector<reason::SourcedRule>& rules);
 
 // A literal that no rule has as head: `message` on standard error in table
 // mode; in JSON mode {"error", "literal", "suggestions"} on standard

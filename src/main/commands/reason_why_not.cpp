@@ -98,14 +98,14 @@ bool body_provable(const SourcedRule& r, const std::unordered_set<std::string>& 
   return true;
 }
 
-// The rules and facts of the vault by displayed head, so that the work per
-// candidate is proportional to what it reports.
+// The rules (ground instances included) and facts of the vault by displayed
+// head, so that the work per candidate is proportional to what it reports.
 struct SourcesByHead {
   std::unordered_map<std::string, std::vector<const SourcedRule*>> rules;
   std::unordered_map<std::string, std::vector<const SourcedFact*>> facts;
 
-  explicit SourcesByHead(const reason::VaultReasoning& vr) {
-    for (const auto& r : vr.rules) rules[r.head.to_string()].push_back(&r);
+  SourcesByHead(const reason::VaultReasoning& vr, const std::vector<SourcedRule>& matchable) {
+    for (const auto& r : matchable) rules[r.head.to_string()].push_back(&r);
     for (const auto& f : vr.facts) facts[f.literal.to_string()].push_back(&f);
   }
   template <class M>
@@ -201,7 +201,9 @@ Status cmd_reason_why_not(const Cli& cli, OutputMode mode, const cmd::reason::Wh
   const reason::VaultReasoning& vr = build->reasoning;
   const std::string& literal = args.literal;
 
-  HeadTexts heads = head_texts(vr);
+  auto rules = matchable_rules(vr);
+  if (!rules) return tl::unexpected(std::move(rules.error()));
+  HeadTexts heads = head_texts(vr, *rules);
   if (!heads.contains(literal)) {
     auto suggestions = suggest_similar(literal, heads.ordered);
     std::string message =
@@ -232,7 +234,7 @@ Status cmd_reason_why_not(const Cli& cli, OutputMode mode, const cmd::reason::Wh
       break;
     }
   }
-  const SourcesByHead sources(vr);
+  const SourcesByHead sources(vr, *rules);
   Opponents opponents;
   for (const SourcedRule* r : SourcesByHead::of(sources.rules, complement)) {
     if (!body_provable(*r, provable)) continue;
