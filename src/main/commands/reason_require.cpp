@@ -245,17 +245,16 @@ std::string table_text(const RequireOutput& r) {
 }  // namespace
 
 Status cmd_reason_require(const Cli& cli, OutputMode mode, const cmd::reason::Require& args) {
-  auto loaded = load_vault(cli);
-  if (!loaded) return tl::unexpected(std::move(loaded.error()));
-  require_tvl_blocks(*loaded, mode);
-  auto build = build_vault_theory(*loaded, cli.no_cache, cli.verbose > 0);
-  if (!build) return tl::unexpected(std::move(build.error()));
-  const reason::VaultReasoning& vr = build->reasoning;
+  auto vault = load_and_reason(cli, mode);
+  if (!vault) return tl::unexpected(std::move(vault.error()));
+  const LoadedVault& loaded = vault->loaded;
+  const TheoryBuild& build = vault->build;
+  const reason::VaultReasoning& vr = build.reasoning;
   const std::string& goal = args.literal;
 
   RequireOutput out;
   out.literal = goal;
-  out.snapshot = loaded->snapshot;
+  out.snapshot = loaded.snapshot;
   std::unordered_set<std::string> provable = provable_texts(vr);
   if (args.assume) {
     auto assumed = torvane::parser::parse(*args.assume);

@@ -193,12 +193,11 @@ std::string table_text(const WhyNotOutput& w) {
 }  // namespace
 
 Status cmd_reason_why_not(const Cli& cli, OutputMode mode, const cmd::reason::WhyNot& args) {
-  auto loaded = load_vault(cli);
-  if (!loaded) return tl::unexpected(std::move(loaded.error()));
-  require_tvl_blocks(*loaded, mode);
-  auto build = build_vault_theory(*loaded, cli.no_cache, cli.verbose > 0);
-  if (!build) return tl::unexpected(std::move(build.error()));
-  const reason::VaultReasoning& vr = build->reasoning;
+  auto vault = load_and_reason(cli, mode);
+  if (!vault) return tl::unexpected(std::move(vault.error()));
+  const LoadedVault& loaded = vault->loaded;
+  const TheoryBuild& build = vault->build;
+  const reason::VaultReasoning& vr = build.reasoning;
   const std::string& literal = args.literal;
 
   auto rules = matchable_rules(vr);
@@ -245,7 +244,7 @@ Status cmd_reason_why_not(const Cli& cli, OutputMode mode, const cmd::reason::Wh
                                    location_of(*x), blockers_of(*x, complement, vr, sources, opponents, provable)});
   for (const SourcedFact* f : SourcesByHead::of(sources.facts, literal)) out.fact_sources.push_back(location_of(*f));
   out.is_fact = !out.fact_sources.empty();
-  out.snapshot = loaded->snapshot;
+  out.snapshot = loaded.snapshot;
 
   if (mode == OutputMode::Json) return print_json_result(out);
   write_stdout(table_text(out));
