@@ -9,12 +9,10 @@
 
 #include "base/json/json.hpp"
 #include "base/table.hpp"
-#include "vault_fixture.hpp"
+#include "snapshot_vault.hpp"
 
 namespace skav::testing {
 namespace {
-
-const std::vector<std::pair<std::string, std::string>> kUtc = {{"TZ", "UTC"}};
 
 json::Value parse(const std::string& text) {
   auto v = json::from_text<json::Value>(text);
@@ -32,25 +30,8 @@ struct Snap {
   std::string hash() const { return description.substr(description.find('=') + 1); }
 };
 
-class DiffVault : public ::testing::Test {
+class DiffVault : public SnapshotVault {
  protected:
-  using Out = skav::testing::Run;
-  Out sk(std::vector<std::string> args) const { return v.run(std::move(args), kUtc); }
-  Out table(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--format", "table"});
-    return sk(std::move(args));
-  }
-  Out json(std::vector<std::string> args) const {
-    args.insert(args.begin(), "--json");
-    return sk(std::move(args));
-  }
-  void index() {
-    ++step;
-    for (const char* p : {"A.md", "B.md", "O.md", "Old.md", "N.md", "Ghost.md", "Z.md"})
-      if (v.exists(p)) v.set_mtime(p, 1700000000 + step * 10);
-    auto r = sk({"index"});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
   std::vector<Snap> snapshots() const {  // oldest first
     std::vector<Snap> out;
     auto t = json({"history", "timeline"});
@@ -78,8 +59,6 @@ class DiffVault : public ::testing::Test {
     v.write("N.md", "[[O]] [[Nowhere]] [[A]] and [[A]]\n");
   }
 
-  Vault v;
-  int step = 0;
 };
 
 std::string side(const Snap& s) {

@@ -8,12 +8,10 @@
 
 #include "base/json/json.hpp"
 #include "base/table.hpp"
-#include "vault_fixture.hpp"
+#include "snapshot_vault.hpp"
 
 namespace skav::testing {
 namespace {
-
-const std::vector<std::pair<std::string, std::string>> kUtc = {{"TZ", "UTC"}};
 
 json::Value parse(const Run& r) {
   auto v = json::from_text<json::Value>(r.out);
@@ -31,27 +29,8 @@ struct Snap {
   std::string change_id, commit_id, timestamp, description;
 };
 
-class HistoryVault : public ::testing::Test {
+class HistoryVault : public SnapshotVault {
  protected:
-  using Out = skav::testing::Run;
-  Out sk(std::vector<std::string> args) const { return v.run(std::move(args), kUtc); }
-  Out table(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--format", "table"});
-    return sk(std::move(args));
-  }
-  Out json(std::vector<std::string> args) const {
-    args.insert(args.begin(), "--json");
-    return sk(std::move(args));
-  }
-  void index() {
-    ++step;
-    // Distinct times per step, so the index cache never mistakes an edit
-    // for an unchanged file.
-    for (const char* p : {"A.md", "B.md", "C.md", "D.md"})
-      if (v.exists(p)) v.set_mtime(p, 1700000000 + step * 10);
-    auto r = sk({"index"});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
 
   // S1: A -> B.  S2: B's text edited.  S3: C -> A, B added.  S4: B renamed
   // to D (links to B go dead).  S5: A -> D, C deleted.
@@ -78,8 +57,6 @@ class HistoryVault : public ::testing::Test {
   }
   const Snap& S(int n) const { return snaps[static_cast<std::size_t>(n - 1)]; }
 
-  Vault v;
-  int step = 0;
   std::vector<Snap> snaps;
 };
 
