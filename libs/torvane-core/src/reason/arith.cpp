@@ -9,6 +9,7 @@
 
 #include "torvane/core/hash.hpp"
 #include "torvane/core/intern.hpp"
+#include "value_hash.hpp"
 
 namespace torvane::core {
 
@@ -51,22 +52,7 @@ std::size_t numeric_value_hash(const Value& v) {
   return static_cast<std::size_t>(mix64(std::bit_cast<std::uint64_t>(d)));
 }
 
-namespace {
-// Same kind and equal: the identity of a binding set's contents.
-std::uint64_t exact_value_hash(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Symbol: return mix64(std::uint64_t(v.as_symbol()) * 4 + 0);
-    case Value::Kind::Integer: return mix64(static_cast<std::uint64_t>(v.as_integer()) * 4 + 1);
-    case Value::Kind::Decimal: return mix64(v.as_decimal().hash() * 4 + 2);
-    case Value::Kind::Float: {
-      double d = v.as_float();
-      if (d == 0) d = 0;
-      return mix64(std::bit_cast<std::uint64_t>(d) * 4 + 3);
-    }
-  }
-  return 0;
-}
-}  // namespace
+using reason_detail::exact_value_hash;
 
 std::size_t Bindings::hash() const {
   std::uint64_t h = 0x51ED27ull;

@@ -4,28 +4,16 @@
 #include <unordered_set>
 
 #include "names.hpp"
+#include "value_hash.hpp"
 #include "torvane/core/hash.hpp"
 #include "torvane/core/reason/pipeline.hpp"
 
 namespace torvane::core::grounding {
 
+using reason_detail::exact_value_hash;
 using reason_detail::is_var;
 
 namespace {
-
-std::uint64_t exact_hash(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Symbol: return mix64(std::uint64_t(v.as_symbol()) * 4 + 0);
-    case Value::Kind::Integer: return mix64(static_cast<std::uint64_t>(v.as_integer()) * 4 + 1);
-    case Value::Kind::Decimal: return mix64(v.as_decimal().hash() * 4 + 2);
-    case Value::Kind::Float: {
-      double d = v.as_float();
-      if (d == 0) d = 0;
-      return mix64(std::bit_cast<std::uint64_t>(d) * 4 + 3);
-    }
-  }
-  return 0;
-}
 
 std::uint64_t point_hash(const TimePoint& p) {
   return mix64(static_cast<std::uint64_t>(p.kind()) * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(p.millis()));
@@ -34,7 +22,7 @@ std::uint64_t point_hash(const TimePoint& p) {
 std::uint64_t fact_hash(const Literal& l) {
   std::uint64_t h = mix64(l.predicate * 8ull + (l.negated ? 1 : 0) + (l.modal ? 2 : 0) + (l.modal && l.modal->negated ? 4 : 0));
   if (l.modal) h = mix64(h ^ l.modal->op);
-  for (const Value& v : l.args) h = mix64(h ^ exact_hash(v));
+  for (const Value& v : l.args) h = mix64(h ^ exact_value_hash(v));
   if (!l.bounds.is_whole()) h = mix64(h ^ (point_hash(l.bounds.start) * 3 + point_hash(l.bounds.end)));
   return h;
 }
