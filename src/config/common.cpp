@@ -10,18 +10,6 @@ namespace skav::config {
 
 bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  auto cps = text::code_points(s);
-  for (auto it = cps.begin(); it != cps.end(); ++it) {
-    if (text::is_white_space(*it)) continue;
-    if (begin == s.size()) begin = it.offset();
-    end = it.offset() + it.length();
-  }
-  if (begin == s.size()) return s.substr(s.size());
-  return s.substr(begin, end - begin);
-}
-
 std::optional<char32_t> first_non_base64url(std::string_view s) {
   for (char32_t c : text::code_points(s)) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

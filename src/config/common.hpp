@@ -3,6 +3,8 @@
 // way the program writes its own TOML files.
 #pragma once
 
+#include "base/text/text.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +22,7 @@ inline constexpr std::string_view kSkavVersion = "0.6.1";
 // Empty, or made only of Unicode white space.
 bool is_blank(std::string_view s);
 // `s` without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view s);
+using text::trim_white_space;
 
 // The first character outside A-Z, a-z, 0-9, "-" and "_" (the URL-safe
 // base64 alphabet without padding), or none.

@@ -21,24 +21,6 @@ constexpr std::int64_t kDay = 86400;
 
 // --- text helpers -----------------------------------------------------------------
 
-std::string_view trim_ws(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    text::Decoded d = text::decode_at(s, start);
-    if (!d.valid || !text::is_white_space(d.code_point)) break;
-    start += d.length;
-  }
-  std::size_t end = s.size();
-  // Walk forward to find the last non-space code point's end.
-  std::size_t pos = start, last_end = start;
-  while (pos < end) {
-    text::Decoded d = text::decode_at(s, pos);
-    pos += d.length;
-    if (!d.valid || !text::is_white_space(d.code_point)) last_end = pos;
-  }
-  return s.substr(start, last_end - start);
-}
-
 std::vector<std::string_view> split_ws(std::string_view s) {
   std::vector<std::string_view> words;
   std::size_t pos = 0, word_start = std::string_view::npos;
@@ -247,7 +229,7 @@ std::string fold_name(std::string_view name) { return lower(name); }
 // --- time expressions -------------------------------------------------------------
 
 Result<TimeRef> parse_time_ref(std::string_view expr, const DateTime& now) {
-  std::string_view t = trim_ws(expr);
+  std::string_view t = text::trim_white_space(expr);
   if (t.size() == 4 && ascii_iequals(t, "head")) return TimeRef(HeadOffset{0});
   if (t.empty()) return fail("empty time expression");
   if (t.size() >= 6 && (t.substr(0, 5) == "HEAD~" || t.substr(0, 5) == "head~")) {
@@ -410,14 +392,14 @@ std::vector<CoAuthor> parse_co_authors(std::string_view description) {
     std::string_view line = description.substr(pos, nl - pos);
     pos = nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_ws(line);
+    line = text::trim_white_space(line);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || !ascii_iequals(line.substr(0, colon), "co-authored-by")) continue;
-    std::string_view value = trim_ws(line.substr(colon + 1));
+    std::string_view value = text::trim_white_space(line.substr(colon + 1));
     std::size_t lt = value.rfind('<'), gt = value.rfind('>');
     if (lt == std::string_view::npos || gt == std::string_view::npos || lt >= gt) continue;
-    std::string_view name = trim_ws(value.substr(0, lt));
-    std::string_view email = trim_ws(value.substr(lt + 1, gt - lt - 1));
+    std::string_view name = text::trim_white_space(value.substr(0, lt));
+    std::string_view email = text::trim_white_space(value.substr(lt + 1, gt - lt - 1));
     if (name.empty() || email.empty()) continue;
     out.push_back({std::string(name), std::string(email)});
   }

@@ -1,5 +1,7 @@
 #include "history/git_provenance.hpp"
 
+#include "base/text/text.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,13 +15,6 @@
 namespace skav::history {
 
 namespace {
-
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_commit_id(std::string_view s) {
   return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -42,7 +37,7 @@ std::optional<std::string> find_git_dir(const std::string& start) {
 
 std::optional<std::string> resolve_ref(const std::string& git_dir, std::string_view ref) {
   if (auto loose = fs::read_file(git_dir + "/" + std::string(ref))) {
-    std::string_view id = trim_ascii(*loose);
+    std::string_view id = text::trim_ascii_space(*loose);
     if (is_commit_id(id)) return std::string(id);
   }
   auto packed = fs::read_file(git_dir + "/packed-refs");
@@ -57,7 +52,7 @@ std::optional<std::string> resolve_ref(const std::string& git_dir, std::string_v
     std::size_t sp = line.find(' ');
     // Peeled tag lines ("^<id>") and blank lines carry no ref name.
     if (sp == std::string_view::npos) continue;
-    if (trim_ascii(line.substr(sp + 1)) == ref && is_commit_id(line.substr(0, sp))) {
+    if (text::trim_ascii_space(line.substr(sp + 1)) == ref && is_commit_id(line.substr(0, sp))) {
       return std::string(line.substr(0, sp));
     }
   }
@@ -72,7 +67,7 @@ GitHeadState git_head_state(const std::string& vault_dir) {
   if (!git_dir) return out;
   auto head = fs::read_file(*git_dir + "/HEAD");
   if (!head) return out;
-  std::string_view content = trim_ascii(*head);
+  std::string_view content = text::trim_ascii_space(*head);
   if (content.size() < 5) return out;
   if (content.substr(0, 5) == "ref: ") {
     std::string_view ref = content.substr(5);
@@ -89,7 +84,7 @@ GitHeadState git_head_state(const std::string& vault_dir) {
   git.stdin_mode(proc::Stdio::Null);
   auto run = git.run();
   if (!run || !run->status.success() || !text::is_valid_utf8(run->out)) return out;
-  out.git_dirty = !trim_ascii(run->out).empty();
+  out.git_dirty = !text::trim_ascii_space(run->out).empty();
   return out;
 }
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/text.hpp"
+
 namespace skav::markdown {
 
-// `s` without White_Space characters at either end (ill-formed UTF-8 counts
-// as text).
-std::string_view trim_white_space(std::string_view s);
+using text::trim_white_space;
 
 // Every run of White_Space characters replaced by one space, both ends
 // trimmed.

@@ -1,5 +1,7 @@
 #include "reason/vault_reasoning.hpp"
 
+#include "base/text/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -117,13 +119,6 @@ struct StatementLine {
   Keyword keyword = Keyword::Given;
 };
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // The first token of a statement's remainder: a balanced parenthesised
@@ -153,7 +148,7 @@ std::vector<StatementLine> statement_lines(std::string_view content) {
     std::size_t nl = content.find('\n', pos);
     std::string_view line = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     ++number;
-    line = trim(line);
+    line = text::trim_ascii_space(line);
     if (line.size() >= 6 && line.front() != ';') {
       for (const auto& [prefix, kw] : kKeywords) {
         if (line.substr(0, prefix.size()) != prefix) continue;

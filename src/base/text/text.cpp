@@ -1,4 +1,5 @@
 #include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
 
 #include <cstdint>
 
@@ -64,6 +65,49 @@ bool is_numeric(char32_t c) {
 }
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+namespace {
+
+// The length of the White_Space character at `pos`, or 0.
+std::size_t space_at(std::string_view s, std::size_t pos) {
+  unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+  Decoded d = decode_at(s, pos);
+  return d.valid && is_white_space(d.code_point) ? d.length : 0;
+}
+
+// The length of a White_Space character ending just before `end`, or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t n = space_at(s, start);
+  return start + n == end ? n : (space_at(s, end - 1) == 1 ? 1 : 0);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e) {
+    std::size_t n = space_at(s, b);
+    if (!n) break;
+    b += n;
+  }
+  while (e > b) {
+    std::size_t n = space_before(s, e);
+    if (!n) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 

@@ -28,6 +28,13 @@ bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
 bool is_white_space(char32_t c);
 bool is_alphanumeric(char32_t c);
+
+// `s` without White_Space characters at either end (ill-formed UTF-8 counts
+// as text).
+std::string_view trim_white_space(std::string_view s);
+// `s` without ASCII spaces, tabs, line feeds, carriage returns, form feeds
+// and vertical tabs at either end, for machine-written text.
+std::string_view trim_ascii_space(std::string_view s);
 // General category Cc: U+0000-U+001F and U+007F-U+009F.
 bool is_control(char32_t c);
 // The Grapheme_Extend property (combining marks and their kin).

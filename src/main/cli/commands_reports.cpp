@@ -24,18 +24,6 @@ ValueParser u64() { return ValueParser::unsigned_int(64); }
 
 
 // Removes Unicode white space from both ends.
-std::string_view trim(std::string_view s) {
-  const text::CodePoints points = text::code_points(s);
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (auto it = points.begin(); it != points.end(); ++it) {
-    if (text::is_white_space(*it)) continue;
-    if (begin == s.size()) begin = it.offset();
-    end = it.offset() + it.length();
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
-}
-
 // An optional "+" and one or more ASCII digits, fitting 64 bits.
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -89,7 +77,7 @@ constexpr const char* kSafeModeHelp =
 }  // namespace
 
 tl::expected<Seconds, std::string> parse_duration(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = text::trim_white_space(text);
   auto fail = [&] {
     return tl::unexpected("invalid duration: " + text::decode_lossy(trimmed));
   };
@@ -104,7 +92,7 @@ tl::expected<Seconds, std::string> parse_duration(std::string_view text) {
       default: break;
     }
   }
-  auto n = parse_unsigned(trim(rest));
+  auto n = parse_unsigned(text::trim_white_space(rest));
   if (!n) return fail();
   // A product beyond 64 bits of seconds is refused rather than wrapped.
   if (*n > std::numeric_limits<std::uint64_t>::max() / unit) return fail();

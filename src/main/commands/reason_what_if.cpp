@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.hpp"
+
 #include "base/fs/fs.hpp"
 #include "base/output.hpp"
 #include "main/commands/common.hpp"
@@ -84,14 +86,6 @@ Result<std::string> read_hypothesis(const std::string& path) {
   return text;
 }
 
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string joined_tags(const std::vector<std::string>& tags) { return fmt::format("{}", fmt::join(tags, ", ")); }
 
 void compare(const std::set<Pair>& before, const std::set<Pair>& after, const std::optional<std::string>& goal,
@@ -124,7 +118,7 @@ void compare(const std::set<Pair>& before, const std::set<Pair>& after, const st
 
 std::string table_text(const WhatIfOutput& w) {
   std::string out = "What-if analysis: hypothetically adding:\n";
-  out += fmt::format("  {}\n\n", trimmed(w.hypothetical_tvl));
+  out += fmt::format("  {}\n\n", text::trim_ascii_space(w.hypothetical_tvl));
   if (!w.new_conclusions.empty()) {
     out += "New conclusions:\n";
     for (const auto& c : w.new_conclusions) out += fmt::format("  {} {}\n", c.conclusion_type, c.literal);
