@@ -214,7 +214,12 @@ int main(int argc, char** argv) {
   command({"history", "page", records[0].page_name});
   command({"diff"});
 
-  std::error_code ec;
-  sfs::remove_all(root, ec);
+  // HISTORY_BENCH_KEEP=1 leaves the vault in place for profiling by hand.
+  if (const char* keep = ::getenv("HISTORY_BENCH_KEEP"); keep && *keep) {
+    std::printf("vault kept at %s\n", root.c_str());
+  } else {
+    std::error_code ec;
+    sfs::remove_all(root, ec);
+  }
   return trend && evo ? 0 : 1;
 }

@@ -226,6 +226,18 @@ PageView page_view(const StateRecords& state, const std::string& page_lower) {
 
 std::string fold_name(std::string_view name) { return lower(name); }
 
+bool folds_to(std::string_view name, std::string_view folded) {
+  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return lower(name) == folded;
+  if (name.size() != folded.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != folded[i]) return false;
+  }
+  return true;
+}
+
 // --- time expressions -------------------------------------------------------------
 
 Result<TimeRef> parse_time_ref(std::string_view expr, const DateTime& now) {

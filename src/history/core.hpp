@@ -29,6 +29,9 @@ inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 // Full Unicode lower-casing of a page name or link target, the form in
 // which page histories compare them.
 std::string fold_name(std::string_view name);
+// fold_name(name) == folded, without building the folded text for an
+// all-ASCII name.
+bool folds_to(std::string_view name, std::string_view folded);
 
 // --- time expressions ---------------------------------------------------------
 

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -151,6 +154,51 @@ Result<std::optional<std::vector<types::ParsedFile>>> load_lean(const std::strin
 
 namespace {
 
+// Shards keep threads reading different states off each other's lock.
+constexpr std::size_t kPoolShards = 64;
+
+std::uint64_t pool_key(std::string_view path, const types::Hash32& hash) {
+  std::uint64_t h = 0;
+  std::memcpy(&h, hash.bytes.data(), sizeof h);
+  return h ^ (std::hash<std::string_view>{}(path) * 0x9E3779B97F4A7C15ull);
+}
+
+}  // namespace
+
+struct RecordPool::Shard {
+  mutable std::mutex lock;
+  std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<const StateRecord>>> records;
+};
+
+RecordPool::RecordPool() : shards_(new Shard[kPoolShards]) {}
+RecordPool::~RecordPool() = default;
+
+std::shared_ptr<const StateRecord> RecordPool::find(std::string_view path, const types::Hash32& hash) const {
+  std::uint64_t key = pool_key(path, hash);
+  const Shard& shard = shards_[key % kPoolShards];
+  std::lock_guard held(shard.lock);
+  auto it = shard.records.find(key);
+  if (it == shard.records.end()) return nullptr;
+  for (const auto& r : it->second) {
+    if (r->path == path && r->content_hash == hash) return r;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const StateRecord> RecordPool::share(StateRecord r) {
+  if (!r.content_hash) return std::make_shared<const StateRecord>(std::move(r));
+  std::uint64_t key = pool_key(r.path, *r.content_hash);
+  Shard& shard = shards_[key % kPoolShards];
+  std::lock_guard held(shard.lock);
+  auto& same_key = shard.records[key];
+  for (const auto& pooled : same_key) {
+    if (*pooled == r) return pooled;
+  }
+  return same_key.emplace_back(std::make_shared<const StateRecord>(std::move(r)));
+}
+
+namespace {
+
 StateRecord state_record(const types::ParsedFile& f) {
   StateRecord r;
   r.path = f.path;
@@ -165,12 +213,12 @@ StateRecord state_record(const types::ParsedFile& f) {
 }  // namespace
 
 Result<std::optional<StateRecords>> historical_index::load_state(const std::string& vault_root,
-                                                                  const std::string& key) {
+                                                                  const std::string& key, RecordPool* pool) {
   using Records = std::optional<StateRecords>;
   auto stamp = summary::stamp_of(historical_index::path(vault_root, key));
   if (!stamp) return Records();
   if (auto bytes = fs::read_file(historical_index::summary_path(vault_root, key))) {
-    if (auto decoded = summary::decode_state(*bytes); decoded && decoded->stamp == *stamp) {
+    if (auto decoded = summary::decode_state(*bytes, pool); decoded && decoded->stamp == *stamp) {
       return Records(std::move(decoded->records));
     }
   }
@@ -179,7 +227,10 @@ Result<std::optional<StateRecords>> historical_index::load_state(const std::stri
   if (!*full) return Records();
   StateRecords out;
   out.reserve((*full)->size());
-  for (const auto& [p, f] : **full) out.push_back(state_record(f));
+  for (const auto& [p, f] : **full) {
+    if (pool) out.push_back(pool->share(state_record(f)));
+    else out.push_back(state_record(f));
+  }
   return Records(std::move(out));
 }
 
@@ -205,10 +256,11 @@ SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, c
     key_of[i] = it->second;
   }
   std::vector<State> loaded(keys.size());
+  RecordPool shared;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t k = next++; k < keys.size(); k = next++) {
-      auto records = historical_index::load_state(vault_root, keys[k]);
+      auto records = historical_index::load_state(vault_root, keys[k], &shared);
       if (!records || !*records) continue;
       loaded[k] = std::make_shared<const StateRecords>(std::move(**records));
     }

@@ -4,10 +4,13 @@
 // without re-reading old files.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -57,19 +60,90 @@ struct StateRecord {
   std::optional<types::Hash32> content_hash;  // file_merkle's root hash
   friend bool operator==(const StateRecord&, const StateRecord&) = default;
 };
-using StateRecords = std::vector<StateRecord>;
+
+// The records of one past state, in path order. Records are held through
+// shared pointers so that the states of one load can share the records
+// they have in common: a long history of a large vault changes few pages
+// from one snapshot to the next.
+class StateRecords {
+  using Items = std::vector<std::shared_ptr<const StateRecord>>;
+
+ public:
+  using value_type = StateRecord;
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = StateRecord;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const StateRecord*;
+    using reference = const StateRecord&;
+    const_iterator() = default;
+    explicit const_iterator(Items::const_iterator it) : it_(it) {}
+    const StateRecord& operator*() const { return **it_; }
+    const StateRecord* operator->() const { return it_->get(); }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(it_++); }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    Items::const_iterator it_;
+  };
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const StateRecord& operator[](std::size_t i) const { return *items_[i]; }
+  const_iterator begin() const { return const_iterator(items_.begin()); }
+  const_iterator end() const { return const_iterator(items_.end()); }
+  void reserve(std::size_t n) { items_.reserve(n); }
+  void push_back(StateRecord r) { items_.push_back(std::make_shared<const StateRecord>(std::move(r))); }
+  void push_back(std::shared_ptr<const StateRecord> r) { items_.push_back(std::move(r)); }
+  // By the records' contents, not by who holds them.
+  friend bool operator==(const StateRecords& a, const StateRecords& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  Items items_;
+};
 StateRecords state_records(const std::vector<types::ParsedFile>& files);
+
+// The records met while reading the states of one load, so that a record
+// equal to one read before is shared rather than held again. Safe to use
+// from several threads at once.
+class RecordPool {
+ public:
+  RecordPool();
+  ~RecordPool();
+  RecordPool(const RecordPool&) = delete;
+  RecordPool& operator=(const RecordPool&) = delete;
+  // A record with this path and content hash, if one was added; the caller
+  // checks the rest of it.
+  std::shared_ptr<const StateRecord> find(std::string_view path, const types::Hash32& hash) const;
+  // The pooled record equal to `r`, adding `r` when there is none. A record
+  // without a content hash is never pooled.
+  std::shared_ptr<const StateRecord> share(StateRecord r);
+
+ private:
+  struct Shard;
+  std::unique_ptr<Shard[]> shards_;
+};
 
 namespace historical_index {
 // The cached state as the history queries read it, by the same road as
 // load_lean.
-Result<std::optional<StateRecords>> load_state(const std::string& vault_root, const std::string& key);
+// With a pool, records equal to ones already pooled are shared.
+Result<std::optional<StateRecords>> load_state(const std::string& vault_root, const std::string& key,
+                                               RecordPool* pool = nullptr);
 }  // namespace historical_index
 
 // One element per snapshot, in list order: the records of its cached state
 // (read by load_lean), or null (no root hash in the description, no cache
 // file, or one that does not read). A state is shared, not copied, between
-// the snapshots that record it, and read once.
+// the snapshots that record it, and read once; records equal between
+// states are held once.
 using State = std::shared_ptr<const StateRecords>;
 using SnapshotStates = std::vector<State>;
 SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "history/core.hpp"
 #include "types/paths.hpp"
@@ -162,6 +164,7 @@ bool walk(std::string_view bytes, Stamp& stamp, Sink& sink) {
       if (!c.ok() || line > kMax32 || column > kMax32) return false;
       sink.link(target, raw, (lf & kEmbed) != 0, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(column));
     }
+    if (c.ok()) sink.end_record();
   }
   return c.ok() && c.at_end();
 }
@@ -180,6 +183,7 @@ struct FileSink {
     }
     f.links.reserve(links);
   }
+  void end_record() {}
   void link(std::string_view target, std::string_view raw, bool embed, std::uint32_t line, std::uint32_t column) {
     types::WikiLink& l = out.back().links.emplace_back();
     l.target_page = target;
@@ -190,12 +194,29 @@ struct FileSink {
   }
 };
 
+// Builds a state's records. With a pool, a record is first matched
+// against the pooled one of the same path and content hash while its links
+// are read; it is built only when something differs or nothing is pooled.
 struct StateSink {
   StateRecords& out;
+  RecordPool* pool;
+  std::shared_ptr<const StateRecord> match;  // the pooled record still matching
+  std::size_t matched = 0;                   // its targets matched so far
+  std::optional<StateRecord> own;            // the record being built otherwise
+
   void reserve(std::size_t n) { out.reserve(n); }
   void record(std::string_view path, std::string_view name, const std::optional<types::Hash32>& hash,
               std::size_t links) {
-    StateRecord& r = out.emplace_back();
+    match.reset();
+    matched = 0;
+    if (pool && hash) {
+      auto found = pool->find(path, *hash);
+      if (found && found->page_name == name && found->targets_folded.size() == links) {
+        match = std::move(found);
+        return;
+      }
+    }
+    StateRecord& r = own.emplace();
     r.path = path;
     r.page_name = name;
     r.page_folded = core::fold_name(name);
@@ -203,7 +224,27 @@ struct StateSink {
     r.targets_folded.reserve(links);
   }
   void link(std::string_view target, std::string_view, bool, std::uint32_t, std::uint32_t) {
-    out.back().targets_folded.push_back(core::fold_name(target));
+    if (match) {
+      if (core::folds_to(target, match->targets_folded[matched])) {
+        ++matched;
+        return;
+      }
+      // Same file, other links (written by another version): a record of its own.
+      StateRecord& r = own.emplace(*match);
+      r.targets_folded.resize(matched);
+      match.reset();
+    }
+    own->targets_folded.push_back(core::fold_name(target));
+  }
+  void end_record() {
+    if (match) {
+      out.push_back(std::move(match));
+    } else if (pool && own->content_hash) {
+      out.push_back(pool->share(std::move(*own)));
+    } else {
+      out.push_back(std::move(*own));
+    }
+    own.reset();
   }
 };
 
@@ -216,9 +257,9 @@ std::optional<Decoded> decode(std::string_view bytes) {
   return d;
 }
 
-std::optional<DecodedState> decode_state(std::string_view bytes) {
+std::optional<DecodedState> decode_state(std::string_view bytes, RecordPool* pool) {
   DecodedState d;
-  StateSink sink{d.records};
+  StateSink sink{d.records, pool, {}, 0, {}};
   if (!walk(bytes, d.stamp, sink)) return std::nullopt;
   return d;
 }

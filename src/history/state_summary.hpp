@@ -53,6 +53,8 @@ struct DecodedState {
   Stamp stamp;
   StateRecords records;
 };
-std::optional<DecodedState> decode_state(std::string_view bytes);
+// With a pool, a record equal to a pooled one is shared instead of built,
+// and new records with a content hash are added to it.
+std::optional<DecodedState> decode_state(std::string_view bytes, RecordPool* pool = nullptr);
 
 }  // namespace skav::history::summary

@@ -92,6 +92,42 @@ TEST(StateSummary, EncodesTheLeanFieldsAndRejectsDamage) {
   EXPECT_FALSE(summary::decode(summary::encode(stamp, {&absolute})));
 }
 
+// States read through one pool hold a record once when its path, content
+// hash, name and links agree, and a record of their own when anything differs.
+TEST(StateSummary, StatesReadThroughOnePoolShareEqualRecords) {
+  const summary::Stamp stamp{1, 2, 3, 4};
+  const ParsedFile same = page("Same", {"Alpha", "Beta"}, 1);
+  const ParsedFile edited_before = page("Edited", {"Alpha"}, 2);
+  const ParsedFile edited_after = page("Edited", {"Gamma"}, 3);
+  // Same path and content hash, other links (as another version might parse
+  // them), and a longer list whose start matches.
+  const ParsedFile relinked = page("Same", {"Alpha", "Delta"}, 1);
+  const ParsedFile unhashed = page("Bare", {"Alpha"});
+  RecordPool pool;
+  auto first = summary::decode_state(summary::encode(stamp, {&edited_before, &unhashed, &same}), &pool);
+  auto second = summary::decode_state(summary::encode(stamp, {&edited_after, &unhashed, &same}), &pool);
+  auto third = summary::decode_state(summary::encode(stamp, {&relinked}), &pool);
+  ASSERT_TRUE(first && second && third);
+  // Pooling changes what is held, never what is read.
+  EXPECT_EQ(first->records, state_records({edited_before, unhashed, same}));
+  EXPECT_EQ(second->records, state_records({edited_after, unhashed, same}));
+  EXPECT_EQ(third->records, state_records({relinked}));
+  EXPECT_EQ(&first->records[2], &second->records[2]);
+  EXPECT_NE(&first->records[0], &second->records[0]);
+  EXPECT_NE(&first->records[1], &second->records[1]);  // no content hash: never pooled
+  EXPECT_NE(&third->records[0], &first->records[2]);
+  EXPECT_EQ(third->records[0].targets_folded, (std::vector<std::string>{"alpha", "delta"}));
+}
+
+TEST(StateSummary, FoldsToMatchesFoldName) {
+  for (std::string_view name : {"Page One", "page one", "ÜNÏCODE", "", "A-b_C 9"}) {
+    EXPECT_TRUE(core::folds_to(name, core::fold_name(name))) << name;
+  }
+  EXPECT_FALSE(core::folds_to("Page", "pages"));
+  EXPECT_FALSE(core::folds_to("Page", "paGe"));
+  EXPECT_FALSE(core::folds_to("Ünï", "uni"));
+}
+
 TEST(StateSummary, SaveWritesOneAndReadersTrustItOnlyWhileItMatches) {
   TempDir vault;
   const std::string key = hash_of(1);
