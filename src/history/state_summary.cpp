@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/bytes.hpp"
 #include "history/core.hpp"
 #include "types/paths.hpp"
 
@@ -23,62 +24,6 @@ constexpr std::uint8_t kHasMerkle = 1;
 constexpr std::uint8_t kRawDiffers = 1;
 constexpr std::uint8_t kEmbed = 2;
 
-void put_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-void put_string(std::string& out, std::string_view s) {
-  put_varint(out, s.size());
-  out.append(s);
-}
-
-class Cursor {
- public:
-  explicit Cursor(std::string_view b) : b_(b) {}
-  bool ok() const { return ok_; }
-  bool at_end() const { return pos_ == b_.size(); }
-  std::size_t remaining() const { return b_.size() - pos_; }
-
-  std::uint64_t varint() {
-    std::uint64_t v = 0;
-    for (unsigned shift = 0; shift < 64; shift += 7) {
-      if (pos_ >= b_.size()) return bad();
-      auto byte = static_cast<std::uint8_t>(b_[pos_++]);
-      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      if ((byte & 0x80) == 0) return v;
-    }
-    return bad();
-  }
-  std::uint8_t byte() {
-    if (pos_ >= b_.size()) return static_cast<std::uint8_t>(bad());
-    return static_cast<std::uint8_t>(b_[pos_++]);
-  }
-  std::string_view bytes(std::uint64_t n) {
-    if (n > remaining()) {
-      bad();
-      return {};
-    }
-    std::string_view s = b_.substr(pos_, static_cast<std::size_t>(n));
-    pos_ += static_cast<std::size_t>(n);
-    return s;
-  }
-  std::string string() { return std::string(bytes(varint())); }
-
- private:
-  std::uint64_t bad() {
-    ok_ = false;
-    pos_ = b_.size();
-    return 0;
-  }
-  std::string_view b_;
-  std::size_t pos_ = 0;
-  bool ok_ = true;
-};
-
 }  // namespace
 
 std::optional<Stamp> stamp_of(const std::string& path) {
@@ -93,31 +38,31 @@ std::optional<Stamp> stamp_of(const std::string& path) {
 }
 
 std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files) {
-  std::string out;
-  out.append(kMagic);
-  put_varint(out, stamp.size);
-  put_varint(out, stamp.inode);
-  put_varint(out, static_cast<std::uint64_t>(stamp.mtime_sec));
-  put_varint(out, stamp.mtime_nsec);
-  put_varint(out, files.size());
+  bytes::Writer w;
+  w.raw(kMagic);
+  w.varint(stamp.size);
+  w.varint(stamp.inode);
+  w.varint(static_cast<std::uint64_t>(stamp.mtime_sec));
+  w.varint(stamp.mtime_nsec);
+  w.varint(files.size());
   for (const types::ParsedFile* f : files) {
-    put_string(out, f->path);
-    put_string(out, f->page_name);
-    out.push_back(static_cast<char>(f->file_merkle ? kHasMerkle : 0));
-    if (f->file_merkle) out.append(reinterpret_cast<const char*>(f->file_merkle->root_hash.bytes.data()), 32);
-    put_varint(out, f->links.size());
+    w.string(f->path);
+    w.string(f->page_name);
+    w.byte(f->file_merkle ? kHasMerkle : 0);
+    if (f->file_merkle) w.raw({reinterpret_cast<const char*>(f->file_merkle->root_hash.bytes.data()), 32});
+    w.varint(f->links.size());
     for (const types::WikiLink& l : f->links) {
-      put_string(out, l.target_page);
+      w.string(l.target_page);
       std::uint8_t flags = 0;
       if (l.raw_target != l.target_page) flags |= kRawDiffers;
       if (l.is_embed) flags |= kEmbed;
-      out.push_back(static_cast<char>(flags));
-      if (flags & kRawDiffers) put_string(out, l.raw_target);
-      put_varint(out, l.line);
-      put_varint(out, l.column);
+      w.byte(flags);
+      if (flags & kRawDiffers) w.string(l.raw_target);
+      w.varint(l.line);
+      w.varint(l.column);
     }
   }
-  return out;
+  return std::move(w.out);
 }
 
 namespace {
@@ -127,7 +72,7 @@ namespace {
 template <class Sink>
 bool walk(std::string_view bytes, Stamp& stamp, Sink& sink) {
   if (bytes.substr(0, kMagic.size()) != kMagic) return false;
-  Cursor c(bytes.substr(kMagic.size()));
+  bytes::Reader c(bytes.substr(kMagic.size()));
   stamp.size = c.varint();
   stamp.inode = c.varint();
   stamp.mtime_sec = static_cast<std::int64_t>(c.varint());
@@ -140,8 +85,8 @@ bool walk(std::string_view bytes, Stamp& stamp, Sink& sink) {
   sink.reserve(static_cast<std::size_t>(count));
   constexpr auto kMax32 = std::numeric_limits<std::uint32_t>::max();
   for (std::uint64_t i = 0; i < count && c.ok(); ++i) {
-    std::string_view path = c.bytes(c.varint());
-    std::string_view name = c.bytes(c.varint());
+    std::string_view path = c.string();
+    std::string_view name = c.string();
     if (!c.ok() || !types::is_stored_path(path)) return false;
     std::uint8_t flags = c.byte();
     if (flags & ~kHasMerkle) return false;
@@ -156,10 +101,10 @@ bool walk(std::string_view bytes, Stamp& stamp, Sink& sink) {
     if (!c.ok() || links > c.remaining() / 4) return false;
     sink.record(path, name, hash, static_cast<std::size_t>(links));
     for (std::uint64_t k = 0; k < links; ++k) {
-      std::string_view target = c.bytes(c.varint());
+      std::string_view target = c.string();
       std::uint8_t lf = c.byte();
       if (lf & ~(kRawDiffers | kEmbed)) return false;
-      std::string_view raw = (lf & kRawDiffers) ? c.bytes(c.varint()) : target;
+      std::string_view raw = (lf & kRawDiffers) ? c.string() : target;
       std::uint64_t line = c.varint(), column = c.varint();
       if (!c.ok() || line > kMax32 || column > kMax32) return false;
       sink.link(target, raw, (lf & kEmbed) != 0, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(column));

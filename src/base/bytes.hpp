@@ -1,0 +1,97 @@
+#pragma once
+// The binary forms of our own cache files: LEB128 varints, fixed
+// little-endian words, length-prefixed strings. A reader never reads past
+// its bytes: the first short or malformed read marks it failed, and every
+// later read returns zero or nothing, so a decoder checks ok() once per
+// record instead of after every field.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace skav::bytes {
+
+class Writer {
+ public:
+  std::string out;
+
+  void byte(std::uint8_t v) { out.push_back(static_cast<char>(v)); }
+  void varint(std::uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+  }
+  void u64(std::uint64_t v) {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    out.append(b, 8);
+  }
+  void raw(std::string_view s) { out.append(s); }
+  void string(std::string_view s) {
+    varint(s.size());
+    out.append(s);
+  }
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view b) : b_(b) {}
+  bool ok() const { return ok_; }
+  bool at_end() const { return pos_ == b_.size(); }
+  std::size_t remaining() const { return b_.size() - pos_; }
+  std::size_t position() const { return pos_; }
+
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      if (pos_ >= b_.size()) return bad();
+      auto byte = static_cast<std::uint8_t>(b_[pos_++]);
+      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return v;
+    }
+    return bad();
+  }
+  // A varint that must fit 32 bits.
+  std::uint32_t u32() {
+    std::uint64_t v = varint();
+    if (v > std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(bad());
+    return static_cast<std::uint32_t>(v);
+  }
+  std::uint64_t u64() {
+    std::string_view b = bytes(8);
+    if (b.size() != 8) return 0;
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
+    return v;
+  }
+  std::uint8_t byte() {
+    if (pos_ >= b_.size()) return static_cast<std::uint8_t>(bad());
+    return static_cast<std::uint8_t>(b_[pos_++]);
+  }
+  std::string_view bytes(std::uint64_t n) {
+    if (n > remaining()) {
+      bad();
+      return {};
+    }
+    std::string_view s = b_.substr(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return s;
+  }
+  // A length-prefixed string.
+  std::string_view string() { return bytes(varint()); }
+  void fail() { bad(); }
+
+ private:
+  std::uint64_t bad() {
+    ok_ = false;
+    pos_ = b_.size();
+    return 0;
+  }
+  std::string_view b_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace skav::bytes
