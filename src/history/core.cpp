@@ -165,24 +165,37 @@ std::uint64_t total_links(const StateRecords& records) {
   return n;
 }
 
-// The page-name part of snapshot_delta, over any records with page names.
+// A state's distinct page names, sorted, and its link count: what one
+// vault-level delta compares.
+struct NameSummary {
+  std::vector<std::string_view> names;
+  std::uint64_t links = 0;
+};
+
 template <class Records>
-SnapshotDelta delta_of(const Records& older, const Records& newer) {
-  std::unordered_set<std::string_view> old_names, new_names;
-  for (const auto& f : older) old_names.insert(f.page_name);
-  for (const auto& f : newer) new_names.insert(f.page_name);
+NameSummary name_summary(const Records& records) {
+  NameSummary s;
+  s.names.reserve(records.size());
+  for (const auto& f : records) s.names.emplace_back(f.page_name);
+  std::sort(s.names.begin(), s.names.end());
+  s.names.erase(std::unique(s.names.begin(), s.names.end()), s.names.end());
+  s.links = total_links(records);
+  return s;
+}
+
+// The names of `a` that `b` lacks, both sorted.
+std::vector<std::string> names_missing(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  std::vector<std::string_view> diff;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(diff));
+  return {diff.begin(), diff.end()};
+}
+
+SnapshotDelta delta_between(const NameSummary& older, const NameSummary& newer) {
   SnapshotDelta d;
-  for (std::string_view n : new_names) {
-    if (old_names.count(n) == 0) d.pages_added.emplace_back(n);
-  }
-  for (std::string_view n : old_names) {
-    if (new_names.count(n) == 0) d.pages_removed.emplace_back(n);
-  }
-  std::sort(d.pages_added.begin(), d.pages_added.end());
-  std::sort(d.pages_removed.begin(), d.pages_removed.end());
-  std::uint64_t o = total_links(older), n = total_links(newer);
-  d.links_added = n > o ? n - o : 0;
-  d.links_removed = o > n ? o - n : 0;
+  d.pages_added = names_missing(newer.names, older.names);
+  d.pages_removed = names_missing(older.names, newer.names);
+  d.links_added = newer.links > older.links ? newer.links - older.links : 0;
+  d.links_removed = older.links > newer.links ? older.links - newer.links : 0;
   return d;
 }
 
@@ -325,7 +338,7 @@ std::optional<std::string> find_vault_root_hash(std::string_view description) {
 }
 
 SnapshotDelta snapshot_delta(const std::vector<types::ParsedFile>& older, const std::vector<types::ParsedFile>& newer) {
-  return delta_of(older, newer);
+  return delta_between(name_summary(older), name_summary(newer));
 }
 
 std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo>& snapshots,
@@ -350,10 +363,13 @@ std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo
     }
     rows.push_back({std::move(e), state});
   }
+  // Each state takes part in two deltas: summarise it once.
+  std::vector<std::optional<NameSummary>> summaries(rows.size());
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    if (rows[j].state != nullptr) summaries[j] = name_summary(*rows[j].state);
+  }
   for (std::size_t j = 1; j < rows.size(); ++j) {
-    if (rows[j - 1].state != nullptr && rows[j].state != nullptr) {
-      rows[j - 1].entry.delta = delta_of(*rows[j].state, *rows[j - 1].state);
-    }
+    if (summaries[j - 1] && summaries[j]) rows[j - 1].entry.delta = delta_between(*summaries[j], *summaries[j - 1]);
   }
   std::vector<VaultHistoryEntry> out;
   for (std::size_t j = 0; j < rows.size() && out.size() < limit; ++j) out.push_back(std::move(rows[j].entry));

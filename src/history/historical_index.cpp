@@ -167,34 +167,34 @@ std::uint64_t pool_key(std::string_view path, const types::Hash32& hash) {
 
 struct RecordPool::Shard {
   mutable std::mutex lock;
-  std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<const StateRecord>>> records;
+  std::deque<StateRecord> records;  // never moves its elements
+  std::unordered_map<std::uint64_t, std::vector<const StateRecord*>> by_key;
 };
 
 RecordPool::RecordPool() : shards_(new Shard[kPoolShards]) {}
 RecordPool::~RecordPool() = default;
 
-std::shared_ptr<const StateRecord> RecordPool::find(std::string_view path, const types::Hash32& hash) const {
+const StateRecord* RecordPool::find(std::string_view path, const types::Hash32& hash) const {
   std::uint64_t key = pool_key(path, hash);
   const Shard& shard = shards_[key % kPoolShards];
   std::lock_guard held(shard.lock);
-  auto it = shard.records.find(key);
-  if (it == shard.records.end()) return nullptr;
-  for (const auto& r : it->second) {
+  auto it = shard.by_key.find(key);
+  if (it == shard.by_key.end()) return nullptr;
+  for (const StateRecord* r : it->second) {
     if (r->path == path && r->content_hash == hash) return r;
   }
   return nullptr;
 }
 
-std::shared_ptr<const StateRecord> RecordPool::share(StateRecord r) {
-  if (!r.content_hash) return std::make_shared<const StateRecord>(std::move(r));
+const StateRecord* RecordPool::share(StateRecord r) {
   std::uint64_t key = pool_key(r.path, *r.content_hash);
   Shard& shard = shards_[key % kPoolShards];
   std::lock_guard held(shard.lock);
-  auto& same_key = shard.records[key];
-  for (const auto& pooled : same_key) {
+  auto& same_key = shard.by_key[key];
+  for (const StateRecord* pooled : same_key) {
     if (*pooled == r) return pooled;
   }
-  return same_key.emplace_back(std::make_shared<const StateRecord>(std::move(r)));
+  return same_key.emplace_back(&shard.records.emplace_back(std::move(r)));
 }
 
 namespace {
@@ -213,7 +213,8 @@ StateRecord state_record(const types::ParsedFile& f) {
 }  // namespace
 
 Result<std::optional<StateRecords>> historical_index::load_state(const std::string& vault_root,
-                                                                  const std::string& key, RecordPool* pool) {
+                                                                  const std::string& key,
+                                                                  const std::shared_ptr<RecordPool>& pool) {
   using Records = std::optional<StateRecords>;
   auto stamp = summary::stamp_of(historical_index::path(vault_root, key));
   if (!stamp) return Records();
@@ -228,8 +229,9 @@ Result<std::optional<StateRecords>> historical_index::load_state(const std::stri
   StateRecords out;
   out.reserve((*full)->size());
   for (const auto& [p, f] : **full) {
-    if (pool) out.push_back(pool->share(state_record(f)));
-    else out.push_back(state_record(f));
+    StateRecord r = state_record(f);
+    if (pool && r.content_hash) out.push_back(pool->share(std::move(r)), pool);
+    else out.push_back(std::move(r));
   }
   return Records(std::move(out));
 }
@@ -256,11 +258,11 @@ SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, c
     key_of[i] = it->second;
   }
   std::vector<State> loaded(keys.size());
-  RecordPool shared;
+  auto shared = std::make_shared<RecordPool>();
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t k = next++; k < keys.size(); k = next++) {
-      auto records = historical_index::load_state(vault_root, keys[k], &shared);
+      auto records = historical_index::load_state(vault_root, keys[k], shared);
       if (!records || !*records) continue;
       loaded[k] = std::make_shared<const StateRecords>(std::move(**records));
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -61,12 +62,15 @@ struct StateRecord {
   friend bool operator==(const StateRecord&, const StateRecord&) = default;
 };
 
-// The records of one past state, in path order. Records are held through
-// shared pointers so that the states of one load can share the records
-// they have in common: a long history of a large vault changes few pages
-// from one snapshot to the next.
+class RecordPool;
+
+// The records of one past state, in path order. A state holds its records
+// through pointers, so that the states of one load can share the records
+// they have in common (a long history of a large vault changes few pages
+// from one snapshot to the next): a record is owned by the state or by the
+// pool the state keeps alive.
 class StateRecords {
-  using Items = std::vector<std::shared_ptr<const StateRecord>>;
+  using Items = std::vector<const StateRecord*>;
 
  public:
   using value_type = StateRecord;
@@ -80,7 +84,7 @@ class StateRecords {
     const_iterator() = default;
     explicit const_iterator(Items::const_iterator it) : it_(it) {}
     const StateRecord& operator*() const { return **it_; }
-    const StateRecord* operator->() const { return it_->get(); }
+    const StateRecord* operator->() const { return *it_; }
     const_iterator& operator++() {
       ++it_;
       return *this;
@@ -92,14 +96,31 @@ class StateRecords {
     Items::const_iterator it_;
   };
 
+  StateRecords() = default;
+  StateRecords(StateRecords&&) noexcept = default;
+  StateRecords& operator=(StateRecords&&) noexcept = default;
+  // A copy owns copies of every record.
+  StateRecords(const StateRecords& o) {
+    reserve(o.size());
+    for (const StateRecord& r : o) push_back(r);
+  }
+  StateRecords& operator=(const StateRecords& o) {
+    if (this != &o) *this = StateRecords(o);
+    return *this;
+  }
+
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   const StateRecord& operator[](std::size_t i) const { return *items_[i]; }
   const_iterator begin() const { return const_iterator(items_.begin()); }
   const_iterator end() const { return const_iterator(items_.end()); }
   void reserve(std::size_t n) { items_.reserve(n); }
-  void push_back(StateRecord r) { items_.push_back(std::make_shared<const StateRecord>(std::move(r))); }
-  void push_back(std::shared_ptr<const StateRecord> r) { items_.push_back(std::move(r)); }
+  void push_back(StateRecord r) { items_.push_back(&own_.emplace_back(std::move(r))); }
+  // A record of `pool`, which this state keeps alive from now on.
+  void push_back(const StateRecord* pooled, const std::shared_ptr<const RecordPool>& pool) {
+    if (keep_ != pool) keep_ = pool;
+    items_.push_back(pooled);
+  }
   // By the records' contents, not by who holds them.
   friend bool operator==(const StateRecords& a, const StateRecords& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -107,12 +128,14 @@ class StateRecords {
 
  private:
   Items items_;
+  std::deque<StateRecord> own_;  // never moves its elements
+  std::shared_ptr<const RecordPool> keep_;
 };
 StateRecords state_records(const std::vector<types::ParsedFile>& files);
 
 // The records met while reading the states of one load, so that a record
 // equal to one read before is shared rather than held again. Safe to use
-// from several threads at once.
+// from several threads at once; its records live as long as it does.
 class RecordPool {
  public:
   RecordPool();
@@ -121,10 +144,10 @@ class RecordPool {
   RecordPool& operator=(const RecordPool&) = delete;
   // A record with this path and content hash, if one was added; the caller
   // checks the rest of it.
-  std::shared_ptr<const StateRecord> find(std::string_view path, const types::Hash32& hash) const;
-  // The pooled record equal to `r`, adding `r` when there is none. A record
-  // without a content hash is never pooled.
-  std::shared_ptr<const StateRecord> share(StateRecord r);
+  const StateRecord* find(std::string_view path, const types::Hash32& hash) const;
+  // The pooled record equal to `r` (which must have a content hash),
+  // adding `r` when there is none.
+  const StateRecord* share(StateRecord r);
 
  private:
   struct Shard;
@@ -136,7 +159,7 @@ namespace historical_index {
 // load_lean.
 // With a pool, records equal to ones already pooled are shared.
 Result<std::optional<StateRecords>> load_state(const std::string& vault_root, const std::string& key,
-                                               RecordPool* pool = nullptr);
+                                               const std::shared_ptr<RecordPool>& pool = nullptr);
 }  // namespace historical_index
 
 // One element per snapshot, in list order: the records of its cached state

@@ -144,20 +144,20 @@ struct FileSink {
 // are read; it is built only when something differs or nothing is pooled.
 struct StateSink {
   StateRecords& out;
-  RecordPool* pool;
-  std::shared_ptr<const StateRecord> match;  // the pooled record still matching
+  const std::shared_ptr<RecordPool>& pool;
+  const StateRecord* match = nullptr;        // the pooled record still matching
   std::size_t matched = 0;                   // its targets matched so far
   std::optional<StateRecord> own;            // the record being built otherwise
 
   void reserve(std::size_t n) { out.reserve(n); }
   void record(std::string_view path, std::string_view name, const std::optional<types::Hash32>& hash,
               std::size_t links) {
-    match.reset();
+    match = nullptr;
     matched = 0;
     if (pool && hash) {
-      auto found = pool->find(path, *hash);
+      const StateRecord* found = pool->find(path, *hash);
       if (found && found->page_name == name && found->targets_folded.size() == links) {
-        match = std::move(found);
+        match = found;
         return;
       }
     }
@@ -177,15 +177,15 @@ struct StateSink {
       // Same file, other links (written by another version): a record of its own.
       StateRecord& r = own.emplace(*match);
       r.targets_folded.resize(matched);
-      match.reset();
+      match = nullptr;
     }
     own->targets_folded.push_back(core::fold_name(target));
   }
   void end_record() {
     if (match) {
-      out.push_back(std::move(match));
+      out.push_back(match, pool);
     } else if (pool && own->content_hash) {
-      out.push_back(pool->share(std::move(*own)));
+      out.push_back(pool->share(std::move(*own)), pool);
     } else {
       out.push_back(std::move(*own));
     }
@@ -202,9 +202,9 @@ std::optional<Decoded> decode(std::string_view bytes) {
   return d;
 }
 
-std::optional<DecodedState> decode_state(std::string_view bytes, RecordPool* pool) {
+std::optional<DecodedState> decode_state(std::string_view bytes, const std::shared_ptr<RecordPool>& pool) {
   DecodedState d;
-  StateSink sink{d.records, pool, {}, 0, {}};
+  StateSink sink{d.records, pool};
   if (!walk(bytes, d.stamp, sink)) return std::nullopt;
   return d;
 }

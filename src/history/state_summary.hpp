@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,6 @@ struct DecodedState {
 };
 // With a pool, a record equal to a pooled one is shared instead of built,
 // and new records with a content hash are added to it.
-std::optional<DecodedState> decode_state(std::string_view bytes, RecordPool* pool = nullptr);
+std::optional<DecodedState> decode_state(std::string_view bytes, const std::shared_ptr<RecordPool>& pool = nullptr);
 
 }  // namespace skav::history::summary

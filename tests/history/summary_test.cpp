@@ -103,10 +103,11 @@ TEST(StateSummary, StatesReadThroughOnePoolShareEqualRecords) {
   // them), and a longer list whose start matches.
   const ParsedFile relinked = page("Same", {"Alpha", "Delta"}, 1);
   const ParsedFile unhashed = page("Bare", {"Alpha"});
-  RecordPool pool;
-  auto first = summary::decode_state(summary::encode(stamp, {&edited_before, &unhashed, &same}), &pool);
-  auto second = summary::decode_state(summary::encode(stamp, {&edited_after, &unhashed, &same}), &pool);
-  auto third = summary::decode_state(summary::encode(stamp, {&relinked}), &pool);
+  auto pool = std::make_shared<RecordPool>();
+  auto first = summary::decode_state(summary::encode(stamp, {&edited_before, &unhashed, &same}), pool);
+  auto second = summary::decode_state(summary::encode(stamp, {&edited_after, &unhashed, &same}), pool);
+  auto third = summary::decode_state(summary::encode(stamp, {&relinked}), pool);
+  pool.reset();  // the states keep what they share alive
   ASSERT_TRUE(first && second && third);
   // Pooling changes what is held, never what is read.
   EXPECT_EQ(first->records, state_records({edited_before, unhashed, same}));
@@ -117,6 +118,10 @@ TEST(StateSummary, StatesReadThroughOnePoolShareEqualRecords) {
   EXPECT_NE(&first->records[1], &second->records[1]);  // no content hash: never pooled
   EXPECT_NE(&third->records[0], &first->records[2]);
   EXPECT_EQ(third->records[0].targets_folded, (std::vector<std::string>{"alpha", "delta"}));
+  // A copy owns its records.
+  StateRecords copy = second->records;
+  second.reset();
+  EXPECT_EQ(copy, state_records({edited_after, unhashed, same}));
 }
 
 TEST(StateSummary, FoldsToMatchesFoldName) {
