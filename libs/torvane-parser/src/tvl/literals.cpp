@@ -56,7 +56,7 @@ Result<Lit<Body>> read_during(Args items, unsigned line) {
       return fail("during takes either (during literal start end) or (during literal ?var)", line);
     auto l = read_literal<Body>(items[1], line);
     if (!l) return l;
-    l->interval_var = intern::intern(items[2].text());
+    l->set_interval_var(intern::intern(items[2].text()));
     return l;
   }
   auto l = read_literal<Body>(items[1], line);
@@ -66,11 +66,11 @@ Result<Lit<Body>> read_during(Args items, unsigned line) {
   auto end = parse_time_expr(items[3], line);
   if (!end) return tl::unexpected(std::move(end.error()));
   if (start->is_variable() || end->is_variable()) {
-    l->time_terms.emplace(*start, *end);
+    l->set_time_terms(*start, *end);
   } else {
     TimePoint s = start->as_point(), f = end->as_point();
     if (f < s) std::swap(s, f);
-    l->bounds = Interval{s, f};
+    l->set_bounds(Interval{s, f});
   }
   return l;
 }
