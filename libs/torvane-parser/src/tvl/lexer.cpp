@@ -56,8 +56,15 @@ std::size_t atom_char(std::string_view t, std::size_t pos) {
 struct Reader {
   std::string_view t;
   FormArena& arena;
-  std::vector<std::vector<SExpr>> scratch;
-  std::optional<std::size_t> too_deep;
+  // The items of every list being read, innermost last.
+  std::vector<SExpr> stack = {};
+  std::size_t top = 0;
+  std::optional<std::size_t> too_deep = {};
+
+  void push(const SExpr& e) {
+    if (top == stack.size()) stack.resize(stack.size() * 2 + 64);
+    stack[top++] = e;
+  }
 
   void skip_ws(std::size_t& pos) const {
     while (pos < t.size() && ascii_space(t[pos])) ++pos;
@@ -101,23 +108,23 @@ struct Reader {
         return false;
       }
       std::size_t start = pos++;
-      if (scratch.size() <= depth) scratch.resize(depth + 1);
+      std::size_t base = top;
       while (true) {
         skip_ws(pos);
-        if (pos >= t.size()) return scratch[depth].clear(), false;
+        if (pos >= t.size()) return top = base, false;
         if (t[pos] == ')') {
           ++pos;
           break;
         }
         SExpr item;
-        if (!read(pos, item, depth + 1)) return scratch[depth].clear(), false;
-        scratch[depth].push_back(item);
+        if (!read(pos, item, depth + 1)) return top = base, false;
+        push(item);
       }
-      std::vector<SExpr>& items = scratch[depth];
-      SExpr* block = arena.allocate(items.size());
-      std::copy(items.begin(), items.end(), block);
-      out = SExpr{SExpr::Kind::List, start, block, items.size()};
-      items.clear();
+      std::size_t n = top - base;
+      SExpr* block = arena.allocate(n);
+      std::copy(stack.begin() + base, stack.begin() + top, block);
+      out = SExpr{SExpr::Kind::List, start, block, n};
+      top = base;
       return true;
     }
     std::size_t start = pos;
@@ -188,7 +195,7 @@ struct FormReader::Impl {
 };
 
 FormReader::FormReader(std::string_view text, FormArena& arena)
-    : text_(text), impl_(new Impl{Reader{text, arena, {}, {}}}) {}
+    : text_(text), impl_(new Impl{Reader{text, arena}}) {}
 FormReader::~FormReader() = default;
 
 bool FormReader::next(SExpr& form) {
@@ -214,7 +221,7 @@ ReadResult read_forms(std::string_view text, FormArena& arena) {
 }
 
 std::optional<SExpr> read_form(std::string_view text, std::size_t& pos, FormArena& arena) {
-  Reader r{text, arena, {}, {}};
+  Reader r{text, arena};
   SExpr out{};
   std::size_t p = pos;
   if (!r.read(p, out, 0)) return std::nullopt;
