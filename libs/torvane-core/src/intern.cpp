@@ -85,7 +85,7 @@ struct Interner {
   std::optional<Symbol> find(const Table* t, std::string_view n, std::uint64_t h) const {
     const bool short_name = n.size() <= 7;
     const std::uint64_t want = short_name ? inline_word(n) : 0;
-    for (std::size_t i = h & t->mask;; i = (i + 1) & t->mask) {
+    for (std::size_t i = (h >> 32) & t->mask;; i = (i + 1) & t->mask) {
       std::uint64_t k = t->slots[i].key.load(std::memory_order_acquire);
       if (k == 0) return std::nullopt;
       if ((k >> 32) != (h >> 32)) continue;
@@ -106,11 +106,13 @@ struct Interner {
     }
   }
 
-  static void place(Table& t, std::uint64_t h, Symbol sym, std::string_view stored) {
-    std::size_t i = h & t.mask;
+  // The slot is chosen from the hash's high 32 bits, which the key keeps,
+  // so a larger table is filled from the old one's slots alone.
+  static void place(Table& t, std::uint64_t key, std::uint64_t word) {
+    std::size_t i = (key >> 32) & t.mask;
     while (t.slots[i].key.load(std::memory_order_relaxed)) i = (i + 1) & t.mask;
-    t.slots[i].name.store(name_word(stored), std::memory_order_relaxed);
-    t.slots[i].key.store((h & 0xFFFFFFFF00000000ull) | (std::uint64_t(sym) + 1), std::memory_order_release);
+    t.slots[i].name.store(word, std::memory_order_relaxed);
+    t.slots[i].key.store(key, std::memory_order_release);
   }
 
   std::string_view copy(std::string_view n) {
@@ -132,7 +134,10 @@ struct Interner {
     Table* t = table.load(std::memory_order_relaxed);
     if (!t || (std::size_t(sym) + 1) * 2 > t->mask + 1) {
       auto bigger = std::make_unique<Table>(t ? (t->mask + 1) * 2 : 2048);
-      for (Symbol s = 0; s < sym; ++s) place(*bigger, hash(name(s)), s, name(s));
+      if (t)
+        for (std::size_t i = 0; i <= t->mask; ++i)
+          if (std::uint64_t k = t->slots[i].key.load(std::memory_order_relaxed))
+            place(*bigger, k, t->slots[i].name.load(std::memory_order_relaxed));
       t = bigger.get();
       tables.push_back(std::move(bigger));
       table.store(t, std::memory_order_release);
@@ -153,7 +158,7 @@ struct Interner {
     if (!n.empty() && n[0] == '?')
       bits[(sym & (kChunkSize - 1)) / 64].fetch_or(std::uint64_t(1) << (sym % 64), std::memory_order_relaxed);
     count.store(sym + 1, std::memory_order_release);
-    place(*t, h, sym, stored);
+    place(*t, (h & 0xFFFFFFFF00000000ull) | (std::uint64_t(sym) + 1), name_word(stored));
     return sym;
   }
 };
