@@ -61,16 +61,28 @@ struct Reader {
   std::size_t top = 0;
   std::optional<std::size_t> too_deep = {};
 
-  void push(const SExpr& e) {
+  // A fresh slot on the stack for a form about to be read.
+  std::size_t slot() {
     if (top == stack.size()) stack.resize(stack.size() * 2 + 64);
-    stack[top++] = e;
+    return top++;
+  }
+
+  bool read(std::size_t& pos, SExpr& out, unsigned depth) {
+    std::size_t at = slot();
+    bool ok = read_at(pos, at, depth);
+    if (ok) out = stack[at];
+    top = at;
+    return ok;
   }
 
   void skip_ws(std::size_t& pos) const {
     while (pos < t.size() && ascii_space(t[pos])) ++pos;
   }
 
-  bool read(std::size_t& pos, SExpr& out, unsigned depth) {
+  // Reads one form into stack[at]. Items are read straight into their
+  // slots: a copy through a local would be reloaded before its store has
+  // left the store buffer.
+  bool read_at(std::size_t& pos, std::size_t at, unsigned depth) {
     if (pos >= t.size()) return false;
     char c = t[pos];
     if (c == '"') {
@@ -90,7 +102,7 @@ struct Reader {
           } else {
             text = t.substr(seg, q - seg);
           }
-          out = SExpr{SExpr::Kind::Atom, start, text.data(), text.size()};
+          stack[at] = SExpr{SExpr::Kind::Atom, start, text.data(), text.size()};
           pos = q + 1;
           return true;
         }
@@ -116,14 +128,12 @@ struct Reader {
           ++pos;
           break;
         }
-        SExpr item;
-        if (!read(pos, item, depth + 1)) return top = base, false;
-        push(item);
+        if (!read_at(pos, slot(), depth + 1)) return top = base, false;
       }
       std::size_t n = top - base;
       SExpr* block = arena.allocate(n);
       std::copy(stack.begin() + base, stack.begin() + top, block);
-      out = SExpr{SExpr::Kind::List, start, block, n};
+      stack[at] = SExpr{SExpr::Kind::List, start, block, n};
       top = base;
       return true;
     }
@@ -134,7 +144,7 @@ struct Reader {
       pos += n;
     }
     if (pos == start) return false;
-    out = SExpr{SExpr::Kind::Atom, start, t.data() + start, pos - start};
+    stack[at] = SExpr{SExpr::Kind::Atom, start, t.data() + start, pos - start};
     return true;
   }
 };
