@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -53,15 +54,17 @@ struct Slot {
   std::atomic<std::uint64_t> name;  // name_word of the symbol's name, written before `key`
 };
 struct Table {
-  explicit Table(std::size_t size) : mask(size - 1), slots(new Slot[size]) {
-    detail::advise_huge_pages(slots.get(), size * sizeof(Slot));
-    for (std::size_t i = 0; i < size; ++i) {
-      slots[i].key.store(0, std::memory_order_relaxed);
-      slots[i].name.store(0, std::memory_order_relaxed);
-    }
+  // Large tables get pages of their own, advised before first touch, so
+  // that random probes do not miss the TLB as well as the cache.
+  explicit Table(std::size_t size)
+      : mask(size - 1), slots(static_cast<Slot*>(detail::allocate_zeroed(size * sizeof(Slot)))) {
+    for (std::size_t i = 0; i < size; ++i) new (&slots[i]) Slot{};
   }
+  ~Table() { detail::free_zeroed(slots, (mask + 1) * sizeof(Slot)); }
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
   std::size_t mask;
-  std::unique_ptr<Slot[]> slots;
+  Slot* slots;
 };
 
 struct Interner {
