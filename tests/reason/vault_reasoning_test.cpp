@@ -292,7 +292,7 @@ TEST(ReasonFromCache, SameTheoryAndConclusionsAsACold) {
   const auto badge = std::find_if(cold.rules.begin(), cold.rules.end(),
                                   [](const auto& x) { return x.head.to_string() == "badge(?x)"; });
   ASSERT_NE(badge, cold.rules.end());
-  EXPECT_EQ(cold.theory.rule_by_label(badge->label)->window.end, torvane::core::TimePoint::moment(1000));
+  EXPECT_EQ(cold.theory.rule_by_label(badge->label)->window().end, torvane::core::TimePoint::moment(1000));
 }
 
 TEST(TheoryCacheBuild, RecordsRulesSourcesAndBlocks) {

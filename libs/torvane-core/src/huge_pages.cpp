@@ -1,6 +1,8 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #include "torvane/core/huge_pages.hpp"
 
@@ -12,6 +14,31 @@ void advise_huge_pages(const void* p, std::size_t bytes) {
   std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
   std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
   if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
+namespace {
+constexpr std::size_t kOwnPages = std::size_t(8) << 20;
+}
+
+void* allocate_zeroed(std::size_t bytes) {
+  if (bytes == 0) return nullptr;
+  void* p;
+  if (bytes >= kOwnPages) {
+    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    advise_huge_pages(p, bytes);
+  } else {
+    p = std::calloc(bytes, 1);
+    if (!p) throw std::bad_alloc();
+  }
+  return p;
+}
+
+// The size decides where the memory came from, as in allocate_zeroed.
+void free_zeroed(void* p, std::size_t bytes) {
+  if (!p) return;
+  if (bytes >= kOwnPages) munmap(p, bytes);
+  else std::free(p);
 }
 
 }  // namespace torvane::core::detail

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -26,15 +27,44 @@ constexpr std::size_t kChunks = std::size_t(1) << (32 - kChunkBits);
 
 std::uint64_t hash(std::string_view n) { return hash_bytes(n, 0x2545F4914F6CDD1Dull); }
 
-// An open-addressing table of (hash, symbol) pairs; replaced by a larger
-// one when it fills, the old one staying readable.
+// The name word of a table slot, so that a probe compares names without
+// reaching the directory: a name of up to 7 bytes is held in the word
+// itself (bytes, length in bits 56-62, bit 63 set); a longer one as the
+// address of its stored copy with the length in bits 48-62 (bit 63 clear;
+// all ones when the length does not fit, and the directory decides).
+constexpr std::uint64_t kInline = std::uint64_t(1) << 63;
+constexpr std::uint64_t kLongLength = 0x7FFF;
+
+std::uint64_t inline_word(std::string_view n) {
+  std::uint64_t w = 0;
+  if (!n.empty()) std::memcpy(&w, n.data(), n.size());
+  return w | std::uint64_t(n.size()) << 56 | kInline;
+}
+
+std::uint64_t name_word(std::string_view stored) {
+  if (stored.size() <= 7) return inline_word(stored);
+  std::uint64_t len = std::min<std::uint64_t>(stored.size(), kLongLength);
+  return reinterpret_cast<std::uintptr_t>(stored.data()) | len << 48;
+}
+
+// An open-addressing table; replaced by a larger one when it fills, the
+// old one staying readable.
+struct Slot {
+  std::atomic<std::uint64_t> key;   // high 32 bits: hash; low 32: symbol + 1; 0 = empty
+  std::atomic<std::uint64_t> name;  // name_word of the symbol's name, written before `key`
+};
 struct Table {
-  explicit Table(std::size_t size) : mask(size - 1), slots(new std::atomic<std::uint64_t>[size]) {
-    detail::advise_huge_pages(slots.get(), size * sizeof(std::uint64_t));
-    for (std::size_t i = 0; i < size; ++i) slots[i].store(0, std::memory_order_relaxed);
+  // Large tables get pages of their own, advised before first touch, so
+  // that random probes do not miss the TLB as well as the cache.
+  explicit Table(std::size_t size)
+      : mask(size - 1), slots(static_cast<Slot*>(detail::allocate_zeroed(size * sizeof(Slot)))) {
+    for (std::size_t i = 0; i < size; ++i) new (&slots[i]) Slot{};
   }
+  ~Table() { detail::free_zeroed(slots, (mask + 1) * sizeof(Slot)); }
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
   std::size_t mask;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> slots;  // high 32 bits: hash; low 32: symbol + 1; 0 = empty
+  Slot* slots;
 };
 
 struct Interner {
@@ -56,20 +86,36 @@ struct Interner {
   }
 
   std::optional<Symbol> find(const Table* t, std::string_view n, std::uint64_t h) const {
-    for (std::size_t i = h & t->mask;; i = (i + 1) & t->mask) {
-      std::uint64_t s = t->slots[i].load(std::memory_order_acquire);
-      if (s == 0) return std::nullopt;
-      if ((s >> 32) == (h >> 32)) {
-        auto sym = static_cast<Symbol>((s & 0xFFFFFFFFu) - 1);
+    const bool short_name = n.size() <= 7;
+    const std::uint64_t want = short_name ? inline_word(n) : 0;
+    for (std::size_t i = (h >> 32) & t->mask;; i = (i + 1) & t->mask) {
+      std::uint64_t k = t->slots[i].key.load(std::memory_order_acquire);
+      if (k == 0) return std::nullopt;
+      if ((k >> 32) != (h >> 32)) continue;
+      auto sym = static_cast<Symbol>((k & 0xFFFFFFFFu) - 1);
+      std::uint64_t w = t->slots[i].name.load(std::memory_order_relaxed);
+      if (short_name) {
+        if (w == want) return sym;
+        continue;
+      }
+      if (w & kInline) continue;
+      std::uint64_t len = w >> 48;
+      if (len == kLongLength) {
         if (name(sym) == n) return sym;
+      } else if (len == n.size() &&
+                 std::memcmp(reinterpret_cast<const char*>(w & ((std::uint64_t(1) << 48) - 1)), n.data(), len) == 0) {
+        return sym;
       }
     }
   }
 
-  static void place(Table& t, std::uint64_t h, Symbol sym) {
-    std::size_t i = h & t.mask;
-    while (t.slots[i].load(std::memory_order_relaxed)) i = (i + 1) & t.mask;
-    t.slots[i].store((h & 0xFFFFFFFF00000000ull) | (std::uint64_t(sym) + 1), std::memory_order_release);
+  // The slot is chosen from the hash's high 32 bits, which the key keeps,
+  // so a larger table is filled from the old one's slots alone.
+  static void place(Table& t, std::uint64_t key, std::uint64_t word) {
+    std::size_t i = (key >> 32) & t.mask;
+    while (t.slots[i].key.load(std::memory_order_relaxed)) i = (i + 1) & t.mask;
+    t.slots[i].name.store(word, std::memory_order_relaxed);
+    t.slots[i].key.store(key, std::memory_order_release);
   }
 
   std::string_view copy(std::string_view n) {
@@ -91,7 +137,10 @@ struct Interner {
     Table* t = table.load(std::memory_order_relaxed);
     if (!t || (std::size_t(sym) + 1) * 2 > t->mask + 1) {
       auto bigger = std::make_unique<Table>(t ? (t->mask + 1) * 2 : 2048);
-      for (Symbol s = 0; s < sym; ++s) place(*bigger, hash(name(s)), s);
+      if (t)
+        for (std::size_t i = 0; i <= t->mask; ++i)
+          if (std::uint64_t k = t->slots[i].key.load(std::memory_order_relaxed))
+            place(*bigger, k, t->slots[i].name.load(std::memory_order_relaxed));
       t = bigger.get();
       tables.push_back(std::move(bigger));
       table.store(t, std::memory_order_release);
@@ -101,7 +150,8 @@ struct Interner {
       chunk = new std::string_view[kChunkSize];
       dir[sym >> kChunkBits].store(chunk, std::memory_order_release);
     }
-    chunk[sym & (kChunkSize - 1)] = copy(n);
+    std::string_view stored = copy(n);
+    chunk[sym & (kChunkSize - 1)] = stored;
     std::atomic<std::uint64_t>* bits = var_bits[sym >> kChunkBits].load(std::memory_order_relaxed);
     if (!bits) {
       bits = new std::atomic<std::uint64_t>[kChunkSize / 64];
@@ -111,7 +161,7 @@ struct Interner {
     if (!n.empty() && n[0] == '?')
       bits[(sym & (kChunkSize - 1)) / 64].fetch_or(std::uint64_t(1) << (sym % 64), std::memory_order_relaxed);
     count.store(sym + 1, std::memory_order_release);
-    place(*t, h, sym);
+    place(*t, (h & 0xFFFFFFFF00000000ull) | (std::uint64_t(sym) + 1), name_word(stored));
     return sym;
   }
 };

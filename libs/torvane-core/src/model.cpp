@@ -406,11 +406,11 @@ void BasicLiteral<Arg>::fmt(std::string& out) const {
     }
     out += ')';
   }
-  if (!bounds.is_whole()) {
+  if (!bounds().is_whole()) {
     out += '[';
-    bounds.start.fmt(out);
+    bounds().start.fmt(out);
     out += ',';
-    bounds.end.fmt(out);
+    bounds().end.fmt(out);
     out += ']';
   }
 }
@@ -452,25 +452,25 @@ void BasicLiteral<Arg>::to_tvl(std::string& out) const {
   }
   // Every temporal field that is set gets its own (during ...), bounds
   // innermost, so that none is lost when several are set.
-  if (!bounds.is_whole()) {
+  if (!bounds().is_whole()) {
     std::string w = "(during " + text + " ";
-    bounds.start.to_tvl(w);
+    bounds().start.to_tvl(w);
     w += ' ';
-    bounds.end.to_tvl(w);
+    bounds().end.to_tvl(w);
     w += ')';
     text = std::move(w);
   }
-  if (time_terms) {
+  if (time_terms()) {
     std::string w = "(during " + text + " ";
-    time_terms->first.to_tvl(w);
+    time_terms()->first.to_tvl(w);
     w += ' ';
-    time_terms->second.to_tvl(w);
+    time_terms()->second.to_tvl(w);
     w += ')';
     text = std::move(w);
   }
-  if (interval_var) {
+  if (interval_var()) {
     std::string w = "(during " + text + " ";
-    quote_atom(w, intern::resolve(*interval_var));
+    quote_atom(w, intern::resolve(*interval_var()));
     w += ')';
     text = std::move(w);
   }
@@ -503,7 +503,7 @@ Literal make_literal(std::string_view predicate, bool negated, std::optional<Mod
   l.negated = negated;
   l.modal = std::move(modal);
   l.args = std::move(args);
-  l.bounds = bounds;
+  l.set_bounds(bounds);
   return l;
 }
 BodyLiteral make_body_literal(std::string_view predicate, bool negated, std::optional<Modal> modal,
@@ -513,7 +513,7 @@ BodyLiteral make_body_literal(std::string_view predicate, bool negated, std::opt
   l.negated = negated;
   l.modal = std::move(modal);
   l.args = std::move(args);
-  l.bounds = bounds;
+  l.set_bounds(bounds);
   return l;
 }
 Literal atom_literal(std::string_view name) { return make_literal(name, false, std::nullopt, {}); }
@@ -526,9 +526,7 @@ BodyLiteral to_body_form(const Literal& l) {
   b.modal = l.modal;
   b.args.reserve(l.args.size());
   for (const Value& v : l.args) b.args.emplace_back(v);
-  b.bounds = l.bounds;
-  b.time_terms = l.time_terms;
-  b.interval_var = l.interval_var;
+  b.set_time(l.time());
   return b;
 }
 
@@ -659,28 +657,28 @@ void Rule::to_tvl(std::string& out) const {
     quote_atom(text, label);
     text += ' ';
     // A lone literal named "and" would read back as a conjunction.
-    bool lone = body.size() == 1 && allen.empty() && state_queries.empty() &&
+    bool lone = body.size() == 1 && allen().empty() && state_queries().empty() &&
                 !(body[0].is_literal() && body[0].literal().name() == "and");
     if (lone) {
       body[0].to_tvl(text);
     } else {
       text += "(and";
       for (const BodyElement& e : body) text += ' ', e.to_tvl(text);
-      for (const AllenConstraint& a : allen) text += ' ', a.to_tvl(text);
-      for (const StateQuery& q : state_queries) text += ' ', q.to_tvl(text);
+      for (const AllenConstraint& a : allen()) text += ' ', a.to_tvl(text);
+      for (const StateQuery& q : state_queries()) text += ' ', q.to_tvl(text);
       text += ')';
     }
     text += ' ';
   }
   head_literal.to_tvl(text);
   text += ')';
-  if (!window.is_whole()) {
+  if (!window().is_whole()) {
     out += "(during ";
     out += text;
     out += ' ';
-    window.start.to_tvl(out);
+    window().start.to_tvl(out);
     out += ' ';
-    window.end.to_tvl(out);
+    window().end.to_tvl(out);
     out += ')';
   } else {
     out += text;

@@ -57,13 +57,14 @@ std::size_t SeededHash::operator()(const std::pair<std::string_view, std::string
 
 Theory::Theory()
     : hasher_{fresh_seed()},
-      rule_index_(16, 0),
+      rule_index_(16),
       meta_(0, hasher_),
       trusts_(0, hasher_),
       thresholds_(0, hasher_),
       decays_(0, hasher_) {}
 
 std::optional<std::size_t> Theory::find_rule(std::string_view label, std::uint64_t h) const {
+  if (rule_index_.empty()) return std::nullopt;  // moved from
   std::size_t mask = rule_index_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     std::uint64_t slot = rule_index_[i];
@@ -86,20 +87,31 @@ void Theory::reserve_rules(std::size_t n) {
   std::size_t want = 16;
   while (want < n * 2) want *= 2;
   if (want <= rule_index_.size()) return;
-  std::vector<std::uint64_t> table;
-  table.reserve(want);
-  detail::advise_huge_pages(table.data(), want * sizeof(std::uint64_t));
-  table.assign(want, 0);
+  detail::ZeroedArray<std::uint64_t> table(want);
   table.swap(rule_index_);
   for (std::size_t i = 0; i < rules_.size(); ++i) place_rule(hasher_(rules_[i].label), i);
 }
 
-bool Theory::add_new_rule(Rule&& rule) {
-  std::uint64_t h = hasher_(rule.label);
-  if (find_rule(rule.label, h)) return false;
+std::uint64_t Theory::prefetch_label(std::string_view label) const {
+  std::uint64_t h = hasher_(label);
+  if (!rule_index_.empty()) __builtin_prefetch(&rule_index_[h & (rule_index_.size() - 1)]);
+  return h;
+}
+
+bool Theory::add_new_rule(Rule&& rule) { return add_new_rule(std::move(rule), hasher_(rule.label)); }
+
+bool Theory::add_new_rule(Rule&& rule, std::uint64_t h) {
   if ((rules_.size() + 1) * 2 > rule_index_.size()) reserve_rules(rules_.size() * 2 + 1);
+  // One probe finds either the label or the empty slot it goes into.
+  std::size_t mask = rule_index_.size() - 1;
+  std::size_t i = h & mask;
+  for (;; i = (i + 1) & mask) {
+    std::uint64_t slot = rule_index_[i];
+    if (slot == 0) break;
+    if ((slot >> 32) == (h >> 32) && rules_[(slot & 0xFFFFFFFFu) - 1].label == rule.label) return false;
+  }
   rules_.push_back(std::move(rule));
-  place_rule(h, rules_.size() - 1);
+  rule_index_[i] = (h & 0xFFFFFFFF00000000ull) | std::uint64_t(rules_.size());
   return true;
 }
 
@@ -160,12 +172,18 @@ bool Theory::find_pair(std::string_view a, std::string_view b, std::uint64_t h) 
 }
 
 void Theory::add_superiority(std::string_view superior, std::string_view inferior) {
-  if (find_pair(inferior, superior, pair_hash(hasher_, inferior, superior))) {
+  // Both probes miss the cache on a large relation; start them together.
+  std::uint64_t reverse = pair_hash(hasher_, inferior, superior), h = pair_hash(hasher_, superior, inferior);
+  if (!relation_.empty()) {
+    std::size_t mask = relation_.size() - 1;
+    __builtin_prefetch(&relation_[(reverse >> 32) & mask]);
+    __builtin_prefetch(&relation_[(h >> 32) & mask]);
+  }
+  if (find_pair(inferior, superior, reverse)) {
     std::string s = unicode::escape_controls(superior), i = unicode::escape_controls(inferior);
     warn("Warning: circular superiority detected: prefer(" + s + "," + i + ") conflicts with existing prefer(" +
          i + "," + s + ")");
   }
-  std::uint64_t h = pair_hash(hasher_, superior, inferior);
   bool known = find_pair(superior, inferior, h);
   superiorities_.emplace_back(std::string(superior), std::string(inferior));
   if (!known) pair_table_add(relation_, relation_size_, h, superiorities_.size() - 1);

@@ -1,6 +1,8 @@
 #include "torvane/core/unicode.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace torvane::core::unicode {
 namespace {
@@ -48,6 +50,14 @@ Decoded decode(std::string_view s, std::size_t pos) {
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

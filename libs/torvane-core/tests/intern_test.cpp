@@ -48,3 +48,25 @@ TEST(Intern, ConcurrentInterningAgreesOnSymbols) {
       }
   }
 }
+
+// Short names are compared inside the table, longer ones through their
+// stored copy, very long ones through the symbol list: names that differ
+// only in length, in a zero byte or in their last byte stay apart in every
+// form, also after the table has grown several times.
+TEST(Intern, NamesOfEveryLengthStayApartAcrossGrowth) {
+  using namespace std::string_literals;
+  std::vector<std::string> names = {"a"s,          "a\0"s,         "a\0\0\0\0\0\0"s, "abcdefg",   "abcdefh",
+                                    "abcdefgh",    "abcdefgi",     "abcdefg\0"s,     "\0"s,       "\0\0\0\0\0\0\0\0"s,
+                                    std::string(0x7FFE, 'x'),      std::string(0x7FFF, 'x'), std::string(0x8000, 'x'),
+                                    std::string(0x8000, 'x') + "y", std::string(0x8001, 'x')};
+  std::vector<Symbol> first;
+  for (const std::string& n : names) first.push_back(intern::intern(n));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    for (std::size_t j = i + 1; j < names.size(); ++j) EXPECT_NE(first[i], first[j]) << i << " " << j;
+  for (int i = 0; i < 100000; ++i) intern::intern("growth-" + std::to_string(i));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(intern::intern(names[i]), first[i]) << i;
+    EXPECT_EQ(intern::resolve(first[i]), names[i]) << i;
+  }
+  EXPECT_EQ(intern::resolve(intern::intern("growth-99999")), "growth-99999");
+}

@@ -77,14 +77,14 @@ TEST(TextForms, Literals) {
   EXPECT_EQ(atom_literal("not").to_tvl(), "not");
   // Interval variable and time terms have no short form, and do not take part in eq.
   Literal iv = atom_literal("q");
-  iv.interval_var = intern::intern("?i");
+  iv.set_interval_var(intern::intern("?i"));
   EXPECT_EQ(iv.to_string(), "q");
   EXPECT_EQ(iv.to_tvl(), "(during (q) ?i)");
   EXPECT_TRUE(iv.eq(atom_literal("q")));
   EXPECT_FALSE(iv == atom_literal("q"));
   // Several temporal fields nest, so none is lost.
-  iv.time_terms.emplace(TimeTerm::variable(intern::intern("?s")), TimeTerm::point(TimePoint::moment(5)));
-  iv.bounds = {TimePoint::moment(1), TimePoint::moment(2)};
+  iv.set_time_terms(TimeTerm::variable(intern::intern("?s")), TimeTerm::point(TimePoint::moment(5)));
+  iv.set_bounds({TimePoint::moment(1), TimePoint::moment(2)});
   EXPECT_EQ(iv.to_tvl(), "(during (during (during (q) 1 2) ?s 5) ?i)");
   EXPECT_TRUE(p.negated_copy().eq(make_literal("p", false, std::nullopt, {sym("a"), Value::integer(5)})));
   EXPECT_FALSE(make_literal("p", false, std::nullopt, {Value::integer(1)})
@@ -113,10 +113,10 @@ TEST(TextForms, ExpressionsAndRules) {
   BodyLiteral q = to_body_form(make_literal("q", false, std::nullopt, {sym("?x")}));
   Rule one = Rule::make("r1", RuleKind::Defeasible, {BodyElement{q}}, atom_literal("h"));
   EXPECT_EQ(one.to_tvl(), "(normally r1 (q ?x) (h))");
-  one.allen.push_back({intern::intern("?a"), intern::intern("?b"), AllenRelation::MetBy});
+  one.add_allen({intern::intern("?a"), intern::intern("?b"), AllenRelation::MetBy});
   EXPECT_EQ(one.to_tvl(), "(normally r1 (and (q ?x) (met-by ?a ?b)) (h))");
-  one.state_queries.push_back({TimeTerm::variable(intern::intern("?t")), intern::intern("?a"), StateKind::PastAt});
-  one.window = {TimePoint::moment(1), TimePoint::pos_inf()};
+  one.add_state_query({TimeTerm::variable(intern::intern("?t")), intern::intern("?a"), StateKind::PastAt});
+  one.set_window({TimePoint::moment(1), TimePoint::pos_inf()});
   EXPECT_EQ(one.to_tvl(), "(during (normally r1 (and (q ?x) (met-by ?a ?b) (past-at ?a ?t)) (h)) 1 inf)");
   Rule empty = Rule::make("s", RuleKind::Strict, {}, atom_literal("h"));
   EXPECT_EQ(empty.to_tvl(), "(always s (and) (h))");
@@ -155,4 +155,43 @@ TEST(QuoteAtom, BareOnlyForTheSafeCharacters) {
   EXPECT_EQ(quote_atom("a(b"), "\"a(b\"");
   EXPECT_EQ(quote_atom("x=y"), "\"x=y\"");
   EXPECT_EQ(quote_atom("\xff"), "\"\xff\"");
+}
+
+// The rarely set fields live in a box: a field set back to its default
+// compares equal to one never set, and copies do not share the box.
+TEST(RareFields, DefaultsEqualAbsentAndCopiesAreDeep) {
+  Literal plain = atom_literal("p"), reset = atom_literal("p");
+  reset.set_bounds({TimePoint::moment(1), TimePoint::moment(2)});
+  reset.set_interval_var(intern::intern("?i"));
+  EXPECT_NE(plain, reset);
+  reset.set_bounds(Interval{});
+  reset.set_interval_var(std::nullopt);
+  EXPECT_EQ(plain, reset);
+  EXPECT_TRUE(reset.bounds().is_whole());
+  EXPECT_FALSE(reset.interval_var());
+
+  Literal timed = atom_literal("p");
+  timed.set_time_terms(TimeTerm::variable(intern::intern("?s")), TimeTerm::point(TimePoint::moment(5)));
+  Literal copy = timed;
+  EXPECT_EQ(copy, timed);
+  copy.set_time_terms(std::nullopt);
+  EXPECT_EQ(copy, plain);
+  ASSERT_TRUE(timed.time_terms());
+  EXPECT_EQ(timed.time_terms()->second, TimeTerm::point(TimePoint::moment(5)));
+  EXPECT_EQ(to_body_form(timed).time(), timed.time());
+
+  Rule a = Rule::make("r1", RuleKind::Defeasible, {}, atom_literal("q")), b = a;
+  b.set_window({TimePoint::moment(1), TimePoint::pos_inf()});
+  b.set_source_label("r0");
+  Rule c = b;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(c, b);
+  c.set_window(Interval{});
+  c.set_source_label(std::nullopt);
+  EXPECT_EQ(c, a);
+  EXPECT_EQ(b.window().start, TimePoint::moment(1));
+  EXPECT_EQ(b.source_label(), std::optional<std::string>("r0"));
+  c.set_allen({});
+  c.set_state_queries({});
+  EXPECT_EQ(c, a);
 }

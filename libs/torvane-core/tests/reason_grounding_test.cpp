@@ -69,7 +69,7 @@ TEST(Grounding, Substitution) {
   auto p = grounding::substitute_body_literal(t.rules()[0].body[0].literal(), b);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->to_string(), "p(41)[10,20]");
-  EXPECT_FALSE(p->time_terms);
+  EXPECT_FALSE(p->time_terms());
   EXPECT_EQ(grounding::substitute_body_literal(t.rules()[0].body[1].literal(), b)->to_string(), "q(42)");
   auto z = grounding::substitute_body_literal(t.rules()[0].body[2].literal(), b);
   EXPECT_EQ(z->to_tvl(), "(during (z 41) 20 ?u)");

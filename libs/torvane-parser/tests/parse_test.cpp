@@ -159,14 +159,14 @@ TEST(Parse, ValueKindsAndTimeFields) {
   EXPECT_EQ(h.args[3], Value::symbol("?x"));
   EXPECT_EQ(h.args[4], Value::symbol("_"));
   EXPECT_EQ(h.args[5], Value::symbol("a b"));
-  EXPECT_TRUE(h.bounds.is_whole());
-  EXPECT_FALSE(h.time_terms);
-  EXPECT_FALSE(h.interval_var);
+  EXPECT_TRUE(h.bounds().is_whole());
+  EXPECT_FALSE(h.time_terms());
+  EXPECT_FALSE(h.interval_var());
   const core::Rule& r = *t->rule_by_label("r2");
   EXPECT_EQ(r.kind, core::RuleKind::Defeasible);
   ASSERT_EQ(r.body.size(), 1u);
-  EXPECT_EQ(r.body[0].literal().interval_var, core::intern::intern("?i"));
-  EXPECT_TRUE(r.window.is_whole());
+  EXPECT_EQ(r.body[0].literal().interval_var(), core::intern::intern("?i"));
+  EXPECT_TRUE(r.window().is_whole());
 }
 
 TEST(Parse, SuperiorityAndMetaRecords) {
@@ -188,4 +188,23 @@ TEST(Parse, ConcurrentParsesAgree) {
   for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { got[t] = theory_text(text); });
   for (auto& th : threads) th.join();
   for (const std::string& g : got) EXPECT_EQ(g, expected);
+}
+
+// An automatic label found by skipping a taken one lies above the rule
+// count; the labels after it must still be looked up, or the next
+// statement would reuse it and be lost or refused as a duplicate.
+TEST(Parse, AutomaticLabelsSkipPastLabelsTheyFound) {
+  run({
+      {"(given (p1)) (always f3 (q) (r)) (given (p2)) (given (p3))",
+       "(given (p1))\n(always f3 (q) (r))\n(given (p2))\n(given (p3))\n"},
+      {"(given (p1)) (always r3 (q) (r)) (normally (a) (b)) (normally (c) (d))",
+       "(given (p1))\n(always r3 (q) (r))\n(normally r4 (a) (b))\n(normally r5 (c) (d))\n"},
+  });
+  auto t = parser::parse("(given (p1)) (always f3 (q) (r)) (given (p2)) (given (p3))");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->rule_count(), 4u);
+  ASSERT_TRUE(t->rule_by_label("f4"));
+  EXPECT_EQ(t->rule_by_label("f4")->head().to_string(), "p2");
+  ASSERT_TRUE(t->rule_by_label("f5"));
+  EXPECT_EQ(t->rule_by_label("f5")->head().to_string(), "p3");
 }

@@ -61,9 +61,9 @@ tc::Literal query_literal(const tc::Theory& theory, std::string_view text) {
 void name_by_source(tc::explanation::ProofNode& node, const tc::Theory& ground) {
   if (!node.rule) return;
   tc::explanation::RuleApplication& app = *node.rule;
-  if (const tc::Rule* r = ground.rule_by_label(app.label); r && r->source_label) {
+  if (const tc::Rule* r = ground.rule_by_label(app.label); r && r->source_label()) {
     tc::Rule named = *r;
-    named.label = *r->source_label;
+    named.label = *r->source_label();
     app.text = named.to_tvl();
     app.label = named.label;
   }
@@ -75,7 +75,7 @@ void name_by_source(tc::explanation::ProofNode& node, const tc::Theory& ground) 
 std::string ExplainTheory::vault_label(const std::string& label) const {
   if (!ground) return label;
   const tc::Rule* r = ground->rule_by_label(label);
-  return r && r->source_label ? *r->source_label : label;
+  return r && r->source_label() ? *r->source_label() : label;
 }
 
 Result<ExplainTheory> explain_theory(const reason::VaultReasoning& reasoning) {

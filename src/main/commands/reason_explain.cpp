@@ -332,7 +332,7 @@ std::vector<DefeatChainEntry> defeat_chain(const std::string& complement, const 
   std::unordered_map<std::string, const tc::Rule*> instance_of;
   if (over.ground)
     for (const tc::Rule& g : over.ground->rules())
-      if (g.source_label && g.head().to_string() == complement) instance_of.emplace(*g.source_label, &g);
+      if (g.source_label() && g.head().to_string() == complement) instance_of.emplace(*g.source_label(), &g);
   std::vector<DefeatChainEntry> chain;
   for (const auto& rule : reasoning.rules) {
     DefeatChainEntry d;

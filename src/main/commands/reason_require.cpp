@@ -51,8 +51,8 @@ Result<std::vector<reason::SourcedRule>> matchable_rules(const reason::VaultReas
   std::unordered_map<std::string_view, std::size_t> by_label;
   for (std::size_t i = 0; i < reasoning.rules.size(); ++i) by_label.emplace(reasoning.rules[i].label, i);
   for (const auto& r : over->ground->rules()) {
-    if (!r.source_label) continue;
-    auto it = by_label.find(*r.source_label);
+    if (!r.source_label()) continue;
+    auto it = by_label.find(*r.source_label());
     if (it == by_label.end()) continue;
     reason::SourcedRule inst = reasoning.rules[it->second];
     inst.head = r.head();

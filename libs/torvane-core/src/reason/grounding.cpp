@@ -23,7 +23,7 @@ std::uint64_t fact_hash(const Literal& l) {
   std::uint64_t h = mix64(l.predicate * 8ull + (l.negated ? 1 : 0) + (l.modal ? 2 : 0) + (l.modal && l.modal->negated ? 4 : 0));
   if (l.modal) h = mix64(h ^ l.modal->op);
   for (const Value& v : l.args) h = mix64(h ^ exact_value_hash(v));
-  if (!l.bounds.is_whole()) h = mix64(h ^ (point_hash(l.bounds.start) * 3 + point_hash(l.bounds.end)));
+  if (!l.bounds().is_whole()) h = mix64(h ^ (point_hash(l.bounds().start) * 3 + point_hash(l.bounds().end)));
   return h;
 }
 
@@ -33,7 +33,7 @@ const Value* ground_arg(const Value& v) { return v.is_symbol() && is_var(v.as_sy
 }  // namespace
 
 bool same_fact(const Literal& a, const Literal& b) {
-  if (a.predicate != b.predicate || a.negated != b.negated || a.modal != b.modal || !(a.bounds == b.bounds) ||
+  if (a.predicate != b.predicate || a.negated != b.negated || a.modal != b.modal || !(a.bounds() == b.bounds()) ||
       a.args.size() != b.args.size())
     return false;
   for (std::size_t i = 0; i < a.args.size(); ++i)
@@ -79,17 +79,17 @@ bool has_variables(const Rule& r) {
   for (const BodyElement& e : r.body) {
     if (!e.is_literal()) return true;
     const BodyLiteral& l = e.literal();
-    if (is_var(l.predicate) || l.time_terms || l.interval_var) return true;
+    if (is_var(l.predicate) || l.time_terms() || l.interval_var()) return true;
     for (const BodyArg& a : l.args) {
       const Value* v = std::get_if<Value>(&a);
       if (!v || (v->is_symbol() && is_var(v->as_symbol()))) return true;
     }
   }
   const Literal& h = r.head();
-  if (is_var(h.predicate) || h.time_terms || h.interval_var) return true;
+  if (is_var(h.predicate) || h.time_terms() || h.interval_var()) return true;
   for (const Value& v : h.args)
     if (v.is_symbol() && is_var(v.as_symbol())) return true;
-  return !r.allen.empty() || !r.state_queries.empty();
+  return !r.allen().empty() || !r.state_queries().empty();
 }
 
 std::optional<Bindings> unify(const Literal& p, const Literal& f) {
@@ -111,27 +111,27 @@ std::optional<Bindings> unify(const Literal& p, const Literal& f) {
       return std::nullopt;
     }
   }
-  if (p.interval_var) {
-    if (f.bounds.is_whole()) return std::nullopt;
-    if (const Interval* i = u.interval(*p.interval_var)) {
-      if (!(*i == f.bounds)) return std::nullopt;
+  if (p.interval_var()) {
+    if (f.bounds().is_whole()) return std::nullopt;
+    if (const Interval* i = u.interval(*p.interval_var())) {
+      if (!(*i == f.bounds())) return std::nullopt;
     } else {
-      u.bind_interval(*p.interval_var, f.bounds);
+      u.bind_interval(*p.interval_var(), f.bounds());
     }
-    if (!p.time_terms) return u;
+    if (!p.time_terms()) return u;
   }
-  if (!p.time_terms) {
-    if (p.bounds.is_whole() || p.bounds == f.bounds) return u;
+  if (!p.time_terms()) {
+    if (p.bounds().is_whole() || p.bounds() == f.bounds()) return u;
     return std::nullopt;
   }
-  if (f.bounds.is_whole()) return std::nullopt;
+  if (f.bounds().is_whole()) return std::nullopt;
   auto match = [&](const TimeTerm& t, const TimePoint& at) {
     if (!t.is_variable()) return t.as_point() == at;
     if (const TimePoint* b = u.point(t.as_variable())) return *b == at;
     u.bind_point(t.as_variable(), at);
     return true;
   };
-  if (!match(p.time_terms->first, f.bounds.start) || !match(p.time_terms->second, f.bounds.end)) return std::nullopt;
+  if (!match(p.time_terms()->first, f.bounds().start) || !match(p.time_terms()->second, f.bounds().end)) return std::nullopt;
   return u;
 }
 
@@ -175,24 +175,24 @@ void substitute_common(const BasicLiteral<Arg>& l, const Bindings& b, Literal& o
     if (const Value* v = b.value(l.predicate); v && v->is_symbol()) out.predicate = v->as_symbol();
   out.negated = l.negated;
   out.modal = l.modal;
-  out.bounds = l.bounds;
-  if (l.interval_var) {
-    if (const Interval* i = b.interval(*l.interval_var)) out.bounds = *i;
-    else out.interval_var = l.interval_var;
+  out.set_bounds(l.bounds());
+  if (l.interval_var()) {
+    if (const Interval* i = b.interval(*l.interval_var())) out.set_bounds(*i);
+    else out.set_interval_var(l.interval_var());
   }
-  if (l.time_terms) {
+  if (l.time_terms()) {
     auto resolve = [&](const TimeTerm& t) {
       if (t.is_variable())
         if (const TimePoint* p = b.point(t.as_variable())) return TimeTerm::point(*p);
       return t;
     };
-    TimeTerm s = resolve(l.time_terms->first), e = resolve(l.time_terms->second);
+    TimeTerm s = resolve(l.time_terms()->first), e = resolve(l.time_terms()->second);
     if (!s.is_variable() && !e.is_variable()) {
       TimePoint a = s.as_point(), z = e.as_point();
-      out.bounds = z < a ? Interval{z, a} : Interval{a, z};
+      out.set_bounds(z < a ? Interval{z, a} : Interval{a, z});
     } else {
-      out.time_terms.emplace(s, e);
-      out.bounds = Interval{};
+      out.set_time_terms(s, e);
+      out.set_bounds(Interval{});
     }
   }
 }
@@ -226,12 +226,12 @@ Literal substitute_literal(const Literal& l, const Bindings& b) {
 }
 
 bool constraints_hold(const Rule& r, const Bindings& b) {
-  for (const AllenConstraint& a : r.allen) {
+  for (const AllenConstraint& a : r.allen()) {
     const Interval* x = b.interval(a.first);
     const Interval* y = b.interval(a.second);
     if (!x || !y || !allen_holds(a.relation, *x, *y)) return false;
   }
-  for (const StateQuery& q : r.state_queries) {
+  for (const StateQuery& q : r.state_queries()) {
     const Interval* i = b.interval(q.interval_var);
     if (!i) return false;
     TimePoint t;
@@ -326,7 +326,7 @@ void adopt_known_fact(BodyLiteral& lit, const FactStore& facts) {
   const Value* first = probe.args.empty() ? nullptr : ground_arg(probe.args[0]);
   for (std::uint32_t n : facts.candidates(probe, first)) {
     const Literal& f = facts.fact(n);
-    if (!(f.bounds == lit.bounds)) continue;
+    if (!(f.bounds() == lit.bounds())) continue;
     bool same = true;
     for (std::size_t i = 0; same && i < f.args.size(); ++i) same = arith::values_equal(f.args[i], probe.args[i]);
     if (same) {
@@ -388,8 +388,8 @@ GroundResult ground_theory(Theory theory, std::uint64_t max_iterations, std::uin
           inst.body.push_back(BodyElement{to_body_form(*lit)});
         }
         inst.head_literal = substitute_literal(r.head(), b);
-        inst.window = r.window;
-        inst.source_label.emplace(r.label);
+        inst.set_window(r.window());
+        inst.set_source_label(r.label);
         // Numbers already used as labels by the theory's own rules are skipped.
         do {
           inst.label = r.label + "_" + std::to_string(++label_counter);

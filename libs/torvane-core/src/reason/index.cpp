@@ -42,9 +42,7 @@ Literal value_form(const BodyLiteral& l) {
   out.modal = l.modal;
   for (const BodyArg& a : l.args)
     if (const Value* v = std::get_if<Value>(&a)) out.args.push_back(*v);
-  out.bounds = l.bounds;
-  out.time_terms = l.time_terms;
-  out.interval_var = l.interval_var;
+  out.set_time(l.time());
   return out;
 }
 

@@ -96,7 +96,7 @@ namespace {
 // Heads whose TVL text is fixed by their literal id alone: no temporal
 // parts and no arguments whose spelling can differ between equal values.
 bool plain(const Literal& l) {
-  if (!l.bounds.is_whole() || l.time_terms || l.interval_var) return false;
+  if (!l.bounds().is_whole() || l.time_terms() || l.interval_var()) return false;
   for (const Value& v : l.args)
     if (v.kind() == Value::Kind::Decimal || v.kind() == Value::Kind::Float) return false;
   return true;
@@ -204,7 +204,7 @@ class DefeasiblePhase {
   bool applicable(std::uint32_t r) const { return rs_[r].remaining == 0 && !rs_[r].blocked; }
   const std::string& superiority_name(std::uint32_t r) const {
     const Rule& rule = rules_[r];
-    return rule.source_label ? *rule.source_label : rule.label;
+    return rule.source_label() ? *rule.source_label() : rule.label;
   }
   // Superiority as pairs of small ids of the labels named by some pair.
   void prepare_superiority() {

@@ -153,11 +153,11 @@ void collect_literal_vars(const BasicLiteral<Arg>& l, std::unordered_set<Symbol>
     }
     if (v && v->is_symbol() && is_var(v->as_symbol())) out.insert(v->as_symbol());
   }
-  if (l.time_terms) {
-    if (l.time_terms->first.is_variable()) out.insert(l.time_terms->first.as_variable());
-    if (l.time_terms->second.is_variable()) out.insert(l.time_terms->second.as_variable());
+  if (l.time_terms()) {
+    if (l.time_terms()->first.is_variable()) out.insert(l.time_terms()->first.as_variable());
+    if (l.time_terms()->second.is_variable()) out.insert(l.time_terms()->second.as_variable());
   }
-  if (l.interval_var) out.insert(*l.interval_var);
+  if (l.interval_var()) out.insert(*l.interval_var());
 }
 
 // Every variable named anywhere in the theory, so that fresh names avoid them.
@@ -177,8 +177,8 @@ std::unordered_set<Symbol> theory_variables(const Theory& t) {
         collect_expr_vars(c.right, out);
       }
     }
-    for (const AllenConstraint& a : r.allen) out.insert(a.first), out.insert(a.second);
-    for (const StateQuery& q : r.state_queries) {
+    for (const AllenConstraint& a : r.allen()) out.insert(a.first), out.insert(a.second);
+    for (const StateQuery& q : r.state_queries()) {
       out.insert(q.interval_var);
       if (q.time.is_variable()) out.insert(q.time.as_variable());
     }
@@ -246,7 +246,7 @@ namespace {
 bool active_at(const Interval& i, const TimePoint& t) { return i.start <= t && t <= i.end; }
 template <class Arg>
 bool literal_active(const BasicLiteral<Arg>& l, const TimePoint& t) {
-  return l.time_terms.has_value() || active_at(l.bounds, t);
+  return l.time_terms().has_value() || active_at(l.bounds(), t);
 }
 }  // namespace
 
@@ -255,7 +255,7 @@ tl::expected<Theory, ReasonerError> TemporalFilter::run(Theory theory, PipelineR
   std::size_t before = theory.rule_count();
   for (std::size_t i = 0; i < theory.rules().size(); ++i) {
     const Rule& r = theory.rules()[i];
-    bool keep = literal_active(r.head(), reference_time) && active_at(r.window, reference_time);
+    bool keep = literal_active(r.head(), reference_time) && active_at(r.window(), reference_time);
     for (const BodyElement& e : r.body) keep = keep && (!e.is_literal() || literal_active(e.literal(), reference_time));
     if (keep) out.add_rule(std::move(theory.rule_at(i)));
   }
@@ -278,7 +278,7 @@ tl::expected<Theory, ReasonerError> TemporalVarValidation::run(Theory theory, Pi
 std::optional<ReasonerError> TemporalVarValidation::check(const Theory& theory, PipelineReport& report) const {
   std::vector<std::string> problems;
   auto check = [&](const Rule& r, const auto& l) {
-    if (l.time_terms || l.interval_var)
+    if (l.time_terms() || l.interval_var())
       problems.push_back("rule '" + r.label + "': literal '" + l.to_tvl() + "' has unresolved temporal variables");
   };
   for (const Rule& r : theory.rules()) {

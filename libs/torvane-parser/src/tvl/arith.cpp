@@ -18,11 +18,25 @@ bool one_of(std::string_view n, std::initializer_list<std::string_view> names) {
 }
 }  // namespace
 
+// These run for every predicate and label, so the length and first byte
+// settle most names before any comparison.
 bool is_reserved_operator(std::string_view n) { return is_arith_predicate(n) || is_arith_operator(n); }
-bool is_aggregate(std::string_view n) { return one_of(n, {"sum", "count", "avg", "round", "floor", "ceil"}); }
-bool is_arith_predicate(std::string_view n) { return one_of(n, {"bind", "=", "!=", "<", ">", "<=", ">="}); }
+bool is_aggregate(std::string_view n) {
+  if (n.size() < 3 || n.size() > 5 || !(n[0] == 's' || n[0] == 'c' || n[0] == 'a' || n[0] == 'r' || n[0] == 'f'))
+    return false;
+  return one_of(n, {"sum", "count", "avg", "round", "floor", "ceil"});
+}
+bool is_arith_predicate(std::string_view n) {
+  if (n.size() == 4) return n == "bind";
+  if (n.size() == 1) return n[0] == '=' || n[0] == '<' || n[0] == '>';
+  if (n.size() == 2) return n[1] == '=' && (n[0] == '!' || n[0] == '<' || n[0] == '>');
+  return false;
+}
 bool is_arith_operator(std::string_view n) {
-  return one_of(n, {"+", "-", "*", "/", "div", "rem", "abs", "min", "max", "**"});
+  if (n.size() == 1) return n[0] == '+' || n[0] == '-' || n[0] == '*' || n[0] == '/';
+  if (n.size() == 2) return n == "**";
+  if (n.size() == 3) return one_of(n, {"div", "rem", "abs", "min", "max"});
+  return false;
 }
 
 namespace numbers {

@@ -48,7 +48,7 @@ Status parse_during_rule(Context& cx, Args args, unsigned line);
 Status parse_given(Context& cx, Args args, unsigned line);
 Status parse_rule(Context& cx, core::RuleKind kind, Args args, unsigned line);
 std::string next_free_label(const core::Theory& t, char prefix);
-std::string next_free_label(const Context& cx, char prefix);
+std::string next_free_label(Context& cx, char prefix);
 // The parser only ever adds rules, so the labels present before a statement
 // are those of the first `rule_labels` rules in insertion order, and the
 // rules a statement added are the ones after that mark.

@@ -56,14 +56,33 @@ std::size_t atom_char(std::string_view t, std::size_t pos) {
 struct Reader {
   std::string_view t;
   FormArena& arena;
-  std::vector<std::vector<SExpr>> scratch;
-  std::optional<std::size_t> too_deep;
+  // The items of every list being read, innermost last.
+  std::vector<SExpr> stack = {};
+  std::size_t top = 0;
+  std::optional<std::size_t> too_deep = {};
+
+  // A fresh slot on the stack for a form about to be read.
+  std::size_t slot() {
+    if (top == stack.size()) stack.resize(stack.size() * 2 + 64);
+    return top++;
+  }
+
+  bool read(std::size_t& pos, SExpr& out, unsigned depth) {
+    std::size_t at = slot();
+    bool ok = read_at(pos, at, depth);
+    if (ok) out = stack[at];
+    top = at;
+    return ok;
+  }
 
   void skip_ws(std::size_t& pos) const {
     while (pos < t.size() && ascii_space(t[pos])) ++pos;
   }
 
-  bool read(std::size_t& pos, SExpr& out, unsigned depth) {
+  // Reads one form into stack[at]. Items are read straight into their
+  // slots: a copy through a local would be reloaded before its store has
+  // left the store buffer.
+  bool read_at(std::size_t& pos, std::size_t at, unsigned depth) {
     if (pos >= t.size()) return false;
     char c = t[pos];
     if (c == '"') {
@@ -83,7 +102,7 @@ struct Reader {
           } else {
             text = t.substr(seg, q - seg);
           }
-          out = SExpr{SExpr::Kind::Atom, start, text.data(), text.size()};
+          stack[at] = SExpr{SExpr::Kind::Atom, start, text.data(), text.size()};
           pos = q + 1;
           return true;
         }
@@ -101,23 +120,21 @@ struct Reader {
         return false;
       }
       std::size_t start = pos++;
-      if (scratch.size() <= depth) scratch.resize(depth + 1);
+      std::size_t base = top;
       while (true) {
         skip_ws(pos);
-        if (pos >= t.size()) return scratch[depth].clear(), false;
+        if (pos >= t.size()) return top = base, false;
         if (t[pos] == ')') {
           ++pos;
           break;
         }
-        SExpr item;
-        if (!read(pos, item, depth + 1)) return scratch[depth].clear(), false;
-        scratch[depth].push_back(item);
+        if (!read_at(pos, slot(), depth + 1)) return top = base, false;
       }
-      std::vector<SExpr>& items = scratch[depth];
-      SExpr* block = arena.allocate(items.size());
-      std::copy(items.begin(), items.end(), block);
-      out = SExpr{SExpr::Kind::List, start, block, items.size()};
-      items.clear();
+      std::size_t n = top - base;
+      SExpr* block = arena.allocate(n);
+      std::copy(stack.begin() + base, stack.begin() + top, block);
+      stack[at] = SExpr{SExpr::Kind::List, start, block, n};
+      top = base;
       return true;
     }
     std::size_t start = pos;
@@ -127,7 +144,7 @@ struct Reader {
       pos += n;
     }
     if (pos == start) return false;
-    out = SExpr{SExpr::Kind::Atom, start, t.data() + start, pos - start};
+    stack[at] = SExpr{SExpr::Kind::Atom, start, t.data() + start, pos - start};
     return true;
   }
 };
@@ -188,7 +205,7 @@ struct FormReader::Impl {
 };
 
 FormReader::FormReader(std::string_view text, FormArena& arena)
-    : text_(text), impl_(new Impl{Reader{text, arena, {}, {}}}) {}
+    : text_(text), impl_(new Impl{Reader{text, arena}}) {}
 FormReader::~FormReader() = default;
 
 bool FormReader::next(SExpr& form) {
@@ -214,7 +231,7 @@ ReadResult read_forms(std::string_view text, FormArena& arena) {
 }
 
 std::optional<SExpr> read_form(std::string_view text, std::size_t& pos, FormArena& arena) {
-  Reader r{text, arena, {}, {}};
+  Reader r{text, arena};
   SExpr out{};
   std::size_t p = pos;
   if (!r.read(p, out, 0)) return std::nullopt;

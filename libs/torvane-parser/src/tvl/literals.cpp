@@ -56,7 +56,7 @@ Result<Lit<Body>> read_during(Args items, unsigned line) {
       return fail("during takes either (during literal start end) or (during literal ?var)", line);
     auto l = read_literal<Body>(items[1], line);
     if (!l) return l;
-    l->interval_var = intern::intern(items[2].text());
+    l->set_interval_var(intern::intern(items[2].text()));
     return l;
   }
   auto l = read_literal<Body>(items[1], line);
@@ -66,11 +66,11 @@ Result<Lit<Body>> read_during(Args items, unsigned line) {
   auto end = parse_time_expr(items[3], line);
   if (!end) return tl::unexpected(std::move(end.error()));
   if (start->is_variable() || end->is_variable()) {
-    l->time_terms.emplace(*start, *end);
+    l->set_time_terms(*start, *end);
   } else {
     TimePoint s = start->as_point(), f = end->as_point();
     if (f < s) std::swap(s, f);
-    l->bounds = Interval{s, f};
+    l->set_bounds(Interval{s, f});
   }
   return l;
 }
@@ -227,6 +227,16 @@ Result<std::optional<Builtin>> parse_builtin(const SExpr& e, unsigned line) {
 }
 
 namespace {
+bool is_state_word(std::string_view w) { return w == "active-at" || w == "past-at" || w == "future-at"; }
+
+// Whether a conjunction item is an Allen constraint or a state query
+// rather than a body element.
+bool is_temporal_item(const SExpr& item) {
+  if (!item.is_list() || item.items().size() != 3 || !item.items()[0].is_atom()) return false;
+  std::string_view head = item.items()[0].text();
+  return allen_from_name(head) || is_state_word(head);
+}
+
 Status body_item(Body& b, const SExpr& item, unsigned line, bool in_conjunction) {
   if (in_conjunction && item.is_list() && item.items().size() == 3 && item.items()[0].is_atom()) {
     Args it = item.items();
@@ -242,7 +252,7 @@ Status body_item(Body& b, const SExpr& item, unsigned line, bool in_conjunction)
       b.allen.push_back(AllenConstraint{intern::intern(it[1].text()), intern::intern(it[2].text()), *rel});
       return {};
     }
-    if (head == "active-at" || head == "past-at" || head == "future-at") {
+    if (is_state_word(head)) {
       if (it[1].is_list())
         return fail(fmt::format("State query '{}' requires an interval variable as first argument", head), line);
       if (!is_var_text(it[1].text()))
@@ -275,7 +285,10 @@ Result<Body> parse_body(const SExpr& e, unsigned line) {
   if (e.is_list() && e.items().empty()) return b;
   if (e.is_list() && e.items()[0].is_atom() && e.items()[0].text() == "and") {
     Args items = e.items();
-    b.elements.reserve(items.size() - 1);
+    // Rules are kept by the million: size the element list exactly.
+    std::size_t elements = 0;
+    for (std::size_t i = 1; i < items.size(); ++i) elements += !is_temporal_item(items[i]);
+    b.elements.reserve(elements);
     for (std::size_t i = 1; i < items.size(); ++i) {
       auto s = body_item(b, items[i], line, true);
       if (!s) return tl::unexpected(std::move(s.error()));

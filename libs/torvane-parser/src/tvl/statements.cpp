@@ -28,7 +28,7 @@ std::string next_free_label(const Theory& t, char prefix) {
   }
 }
 
-std::string next_free_label(const Context& cx, char prefix) {
+std::string next_free_label(Context& cx, char prefix) {
   std::size_t n = cx.theory.rule_count() + 1;
   if (n > cx.highest_numbered_label) {
     char buf[24];
@@ -36,7 +36,13 @@ std::string next_free_label(const Context& cx, char prefix) {
     auto r = std::to_chars(buf + 1, buf + sizeof buf, n);
     return std::string(buf, r.ptr);
   }
-  return next_free_label(cx.theory, prefix);
+  std::string label = next_free_label(cx.theory, prefix);
+  // A label found by searching lies above the rule count, where later
+  // automatic labels would otherwise be taken without a lookup.
+  std::uint64_t taken = 0;
+  std::from_chars(label.data() + 1, label.data() + label.size(), taken);
+  cx.highest_numbered_label = std::max(cx.highest_numbered_label, taken);
+  return label;
 }
 
 namespace {
@@ -54,6 +60,10 @@ void note_label(Context& cx, std::string_view label) {
 
 Status parse_given(Context& cx, Args args, unsigned line) {
   if (args.empty()) return fail("fact requires at least one argument", line);
+  // The label is known before the literal is read: its index slot is
+  // fetched meanwhile.
+  std::string label = next_free_label(cx, 'f');
+  std::uint64_t label_hash = cx.theory.prefetch_label(label);
   auto lit = literals::parse_head_literal(args[0], line);
   if (!lit) return tl::unexpected(std::move(lit.error()));
   if (args.size() >= 2 && args[0].is_atom()) {
@@ -71,7 +81,7 @@ Status parse_given(Context& cx, Args args, unsigned line) {
       *lit = std::move(flat);
     }
   }
-  cx.theory.add_new_rule(Rule::make(next_free_label(cx, 'f'), RuleKind::Fact, {}, std::move(*lit)));
+  cx.theory.add_new_rule(Rule::make(std::move(label), RuleKind::Fact, {}, std::move(*lit)), label_hash);
   return {};
 }
 
@@ -89,10 +99,8 @@ Status parse_rule(Context& cx, RuleKind kind, Args args, unsigned line) {
     if (is_aggregate(*label))
       return fail(fmt::format("'{}' is reserved for future use and cannot be used as a rule label", *label), line);
   }
-  auto body = literals::parse_body(args[at], line);
-  if (!body) return tl::unexpected(std::move(body.error()));
-  auto head = literals::parse_head_literal(args[at + 1], line);
-  if (!head) return tl::unexpected(std::move(head.error()));
+  // The label is known before body and head are read: its index slot is
+  // fetched meanwhile.
   std::string name;
   if (label) {
     name = std::string(*label);
@@ -101,10 +109,15 @@ Status parse_rule(Context& cx, RuleKind kind, Args args, unsigned line) {
     char prefix = kind == RuleKind::Strict ? 's' : kind == RuleKind::Defeasible ? 'r' : 'd';
     name = next_free_label(cx, prefix);
   }
+  std::uint64_t label_hash = cx.theory.prefetch_label(name);
+  auto body = literals::parse_body(args[at], line);
+  if (!body) return tl::unexpected(std::move(body.error()));
+  auto head = literals::parse_head_literal(args[at + 1], line);
+  if (!head) return tl::unexpected(std::move(head.error()));
   Rule r = Rule::make(std::move(name), kind, std::move(body->elements), std::move(*head));
-  r.allen = std::move(body->allen);
-  r.state_queries = std::move(body->states);
-  if (!cx.theory.add_new_rule(std::move(r))) return fail(fmt::format("Duplicate rule label: {}", r.label), line);
+  r.set_allen(std::move(body->allen));
+  r.set_state_queries(std::move(body->states));
+  if (!cx.theory.add_new_rule(std::move(r), label_hash)) return fail(fmt::format("Duplicate rule label: {}", r.label), line);
   return {};
 }
 
@@ -152,7 +165,7 @@ Status parse_during_rule(Context& cx, Args args, unsigned line) {
         fmt::format("(during ...) inner expression must be given/always/normally/except, got '{}'", kw), line,
         lexer::context_line(cx.prepared, line)));
   if (!st) return st;
-  if (first_new_rule(cx.theory, mark)) cx.theory.rule_at(mark).window = Interval{s, e};
+  if (first_new_rule(cx.theory, mark)) cx.theory.rule_at(mark).set_window(Interval{s, e});
   return {};
 }
 

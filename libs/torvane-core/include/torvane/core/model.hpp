@@ -226,6 +226,20 @@ struct Modal {
 // Short form of an optional modal: "", "[O]" or "[-O]".
 void fmt_modal(std::string& out, const std::optional<Modal>& m);
 
+// The temporal fields of a literal. Nearly every literal has them all at
+// their defaults, so a literal holds them in a box that is absent then.
+struct LiteralTime {
+  Interval bounds;
+  std::optional<std::pair<TimeTerm, TimeTerm>> time_terms;
+  std::optional<Symbol> interval_var;
+  bool is_default() const { return bounds.is_whole() && !time_terms && !interval_var; }
+  friend bool operator==(const LiteralTime&, const LiteralTime&) = default;
+};
+
+namespace detail {
+inline const LiteralTime kDefaultLiteralTime{};
+}
+
 // A predicate applied to arguments. `Arg` is Value for heads, facts and
 // conclusions, BodyArg for rule bodies.
 template <class Arg>
@@ -234,9 +248,30 @@ struct BasicLiteral {
   bool negated = false;
   std::optional<Modal> modal;
   std::vector<Arg> args;
-  Interval bounds;
-  OptionalBox<std::pair<TimeTerm, TimeTerm>> time_terms;
-  std::optional<Symbol> interval_var;
+
+  // Time bounds (NegInf, PosInf) unless set; time terms and interval
+  // variable absent unless set.
+  const Interval& bounds() const { return time().bounds; }
+  const std::optional<std::pair<TimeTerm, TimeTerm>>& time_terms() const { return time().time_terms; }
+  std::optional<Symbol> interval_var() const { return time().interval_var; }
+  void set_bounds(const Interval& b) {
+    if (time_ || !b.is_whole()) edit_time([&](LiteralTime& t) { t.bounds = b; });
+  }
+  void set_time_terms(const std::optional<std::pair<TimeTerm, TimeTerm>>& terms) {
+    if (time_ || terms) edit_time([&](LiteralTime& t) { t.time_terms = terms; });
+  }
+  void set_time_terms(const TimeTerm& start, const TimeTerm& end) {
+    edit_time([&](LiteralTime& t) { t.time_terms.emplace(start, end); });
+  }
+  void set_interval_var(std::optional<Symbol> v) {
+    if (time_ || v) edit_time([&](LiteralTime& t) { t.interval_var = v; });
+  }
+  // All temporal fields at once, as another literal has them.
+  const LiteralTime& time() const { return time_ ? *time_ : detail::kDefaultLiteralTime; }
+  void set_time(const LiteralTime& t) {
+    if (t.is_default()) time_.reset();
+    else time_.emplace(t);
+  }
 
   std::string_view name() const { return intern::resolve(predicate); }
   // The complement: negation flipped, every other field kept.
@@ -253,7 +288,21 @@ struct BasicLiteral {
   // time bounds, terms and the interval variable do not take part.
   bool eq(const BasicLiteral& o) const;
 
-  friend bool operator==(const BasicLiteral&, const BasicLiteral&) = default;
+  // Every field, the temporal ones by value: an absent box equals a box
+  // holding the defaults.
+  friend bool operator==(const BasicLiteral& a, const BasicLiteral& b) {
+    return a.predicate == b.predicate && a.negated == b.negated && a.modal == b.modal && a.args == b.args &&
+           a.time() == b.time();
+  }
+
+ private:
+  template <class F>
+  void edit_time(F f) {
+    if (!time_) time_.emplace();
+    f(*time_);
+    if (time_->is_default()) time_.reset();
+  }
+  OptionalBox<LiteralTime> time_;
 };
 
 using Literal = BasicLiteral<Value>;
@@ -328,22 +377,72 @@ struct StateQuery {
 enum class RuleKind : std::uint8_t { Fact, Strict, Defeasible, Defeater };
 std::string_view rule_keyword(RuleKind k);
 
+// The fields of a rule that only temporal and grounded rules set, held in
+// one box that is absent while all of them have their defaults.
+struct RuleExtras {
+  Interval window;
+  std::vector<AllenConstraint> allen;
+  std::vector<StateQuery> state_queries;
+  std::optional<std::string> source_label;  // on a grounded instance: the rule it was made from
+  bool is_default() const { return window.is_whole() && allen.empty() && state_queries.empty() && !source_label; }
+  friend bool operator==(const RuleExtras&, const RuleExtras&) = default;
+};
+
+namespace detail {
+inline const RuleExtras kDefaultRuleExtras{};
+}
+
 // One rule. The head is held directly, so a rule always has exactly one.
 struct Rule {
   std::string label;
   RuleKind kind = RuleKind::Fact;
   std::vector<BodyElement> body;
   Literal head_literal;
-  Interval window;
-  std::vector<AllenConstraint> allen;
-  std::vector<StateQuery> state_queries;
-  OptionalBox<std::string> source_label;
 
   static Rule make(std::string label, RuleKind kind, std::vector<BodyElement> body, Literal head);
   const Literal& head() const { return head_literal; }
+
+  const Interval& window() const { return extras().window; }
+  const std::vector<AllenConstraint>& allen() const { return extras().allen; }
+  const std::vector<StateQuery>& state_queries() const { return extras().state_queries; }
+  const std::optional<std::string>& source_label() const { return extras().source_label; }
+  void set_window(const Interval& w) {
+    if (extras_ || !w.is_whole()) edit([&](RuleExtras& x) { x.window = w; });
+  }
+  void set_allen(std::vector<AllenConstraint> a) {
+    if (extras_ || !a.empty()) edit([&](RuleExtras& x) { x.allen = std::move(a); });
+  }
+  void add_allen(const AllenConstraint& a) {
+    edit([&](RuleExtras& x) { x.allen.push_back(a); });
+  }
+  void set_state_queries(std::vector<StateQuery> q) {
+    if (extras_ || !q.empty()) edit([&](RuleExtras& x) { x.state_queries = std::move(q); });
+  }
+  void add_state_query(const StateQuery& q) {
+    edit([&](RuleExtras& x) { x.state_queries.push_back(q); });
+  }
+  void set_source_label(std::optional<std::string> l) {
+    if (extras_ || l) edit([&](RuleExtras& x) { x.source_label = std::move(l); });
+  }
+  const RuleExtras& extras() const { return extras_ ? *extras_ : detail::kDefaultRuleExtras; }
+
   std::string to_tvl() const;
   void to_tvl(std::string& out) const;
-  friend bool operator==(const Rule&, const Rule&) = default;
+  // Every field, the rare ones by value: an absent box equals a box holding
+  // the defaults.
+  friend bool operator==(const Rule& a, const Rule& b) {
+    return a.label == b.label && a.kind == b.kind && a.body == b.body && a.head_literal == b.head_literal &&
+           a.extras() == b.extras();
+  }
+
+ private:
+  template <class F>
+  void edit(F f) {
+    if (!extras_) extras_.emplace();
+    f(*extras_);
+    if (extras_->is_default()) extras_.reset();
+  }
+  OptionalBox<RuleExtras> extras_;
 };
 
 // One text or a list of texts.

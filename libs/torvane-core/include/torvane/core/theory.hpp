@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "torvane/core/huge_pages.hpp"
 #include "torvane/core/model.hpp"
 #include "torvane/core/stable_vector.hpp"
 
@@ -62,6 +63,11 @@ class Theory {
   void add_rule(Rule rule);
   // Stores the rule only when no rule has its label; false otherwise.
   bool add_new_rule(Rule&& rule);
+  // As above, with the hash that prefetch_label returned for the rule's label.
+  bool add_new_rule(Rule&& rule, std::uint64_t label_hash);
+  // Starts fetching the index slot of `label` so that a later add_new_rule
+  // finds it in cache; returns the label's hash for that call.
+  std::uint64_t prefetch_label(std::string_view label) const;
   void reserve_rules(std::size_t n);
   // Records that `superior` beats `inferior`; warns when the pair directly
   // reverses a recorded one and records it all the same.
@@ -112,7 +118,7 @@ class Theory {
   // Rules live in blocks (stable, no allocation per rule) behind an
   // open-addressing index of (hash, position) pairs.
   StableVector<Rule> rules_;
-  std::vector<std::uint64_t> rule_index_;  // high 32 bits: hash; low 32: position + 1; 0 = empty
+  detail::ZeroedArray<std::uint64_t> rule_index_;  // high 32 bits: hash; low 32: position + 1; 0 = empty
   std::vector<LabelPair> superiorities_;
   // The relation as a set: open addressing over the first position of each
   // distinct pair in superiorities_ (high 32 bits: hash; low 32: position + 1).
