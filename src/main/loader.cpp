@@ -22,6 +22,7 @@
 #include "scanner/page.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
+#include "types/parallel.hpp"
 
 namespace skav::main {
 
@@ -91,10 +92,8 @@ void build_graph(LoadedVault& v) {
   v.page_names = v.graph.pages();
 }
 
-unsigned scan_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+// More threads than the process may run on only add memory arenas.
+unsigned scan_threads() { return types::usable_cores(); }
 
 bool has_md_extension(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');

@@ -83,14 +83,20 @@ std::optional<std::string> resolve_page_path(std::string_view t, const std::vect
 
 PageResolver::PageResolver(const std::vector<PageEntry>& entries) {
   names_.reserve(entries.size());
+  for (Keys* keys : {&by_lower_name_, &by_folded_name_, &by_lower_path_, &by_folded_path_})
+    keys->reserve(entries.size());
+  const auto add = [](Keys& keys, std::string key, std::size_t i) {
+    const auto [it, fresh] = keys.try_emplace(std::move(key), i);
+    if (!fresh) it->second = kMany;
+  };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const PageEntry& e = entries[i];
     names_.push_back(e.page_name);
-    by_lower_name_[lower(e.page_name)].push_back(i);
-    by_folded_name_[fold_page_name(e.page_name)].push_back(i);
+    add(by_lower_name_, lower(e.page_name), i);
+    add(by_folded_name_, fold_page_name(e.page_name), i);
     std::string path = path_without_md(e);
-    by_lower_path_[lower(path)].push_back(i);
-    by_folded_path_[fold_page_name(path)].push_back(i);
+    add(by_lower_path_, lower(path), i);
+    add(by_folded_path_, fold_page_name(path), i);
   }
 }
 
@@ -102,8 +108,8 @@ std::optional<std::string> PageResolver::resolve(std::string_view t) const {
   auto step = [&](const Keys& keys, const std::string& key) {
     auto it = keys.find(key);
     if (it == keys.end()) return Step::None;
-    if (it->second.size() > 1) return Step::Stop;
-    answer = names_[it->second.front()];
+    if (it->second == kMany) return Step::Stop;
+    answer = names_[it->second];
     return Step::Answer;
   };
 

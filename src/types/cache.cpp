@@ -18,6 +18,7 @@
 #include "base/json/utf8.hpp"
 #include "types/file_bytes.hpp"
 #include "types/index_summary.hpp"
+#include "types/parallel.hpp"
 #include "types/paths.hpp"
 
 namespace skav::types {
@@ -268,12 +269,7 @@ std::string output_buffer(std::size_t bytes) {
   std::string buf;
   if (bytes < (std::size_t{8} << 20)) return buf;
   buf.reserve(bytes);
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  auto begin = reinterpret_cast<std::uintptr_t>(buf.data());
-  auto end = begin + buf.capacity();
-  begin = (begin + kHuge - 1) & ~(kHuge - 1);
-  end &= ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  prefer_huge_pages(buf.data(), buf.capacity());
   return buf;
 }
 

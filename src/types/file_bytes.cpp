@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "types/parallel.hpp"
+
 namespace skav::types {
 
 namespace {
@@ -61,7 +63,7 @@ char* FileBytes::room_for(std::size_t room) {
     return nullptr;
   }
   map_ = m;
-  ::madvise(map_, capacity_, MADV_HUGEPAGE);
+  prefer_huge_pages(map_, capacity_);
   return static_cast<char*>(map_);
 }
 

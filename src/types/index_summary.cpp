@@ -1,7 +1,6 @@
 #include "types/index_summary.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +8,11 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "base/fs/fs.hpp"
 #include "base/json/utf8.hpp"
+#include "types/parallel.hpp"
 #include "types/paths.hpp"
 
 namespace skav::types {
@@ -409,33 +408,6 @@ bool read_rest(In& in, ParsedFile& f) {
   return in.ok();
 }
 
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Runs fn(i) for every i below n on the usable cores, in small batches
-// taken in turn; false when any call is.
-template <class Fn>
-bool parallel_all(std::size_t n, Fn fn) {
-  constexpr std::size_t kBatch = 64;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> ok{true};
-  const auto work = [&] {
-    for (std::size_t b; ok.load(std::memory_order_relaxed) && (b = next.fetch_add(kBatch)) < n;)
-      for (std::size_t i = b; i < std::min(n, b + kBatch); ++i)
-        if (!fn(i)) ok = false;
-  };
-  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(usable_cores(), n / (4 * kBatch) + 1));
-  std::vector<std::thread> pool;
-  for (unsigned k = 1; k < threads; ++k) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-  return ok;
-}
-
 }  // namespace
 
 std::string IndexSummary::file_path(const std::string& vault_root) { return vault_root + "/.skav/index.summary"; }
@@ -624,12 +596,17 @@ std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
   const bool whole = parts == RecordParts::Whole;
   if (whole && !load_rests()) return std::nullopt;
   std::vector<ParsedFile> records(entries_.size());
-  const bool ok = parallel_all(records.size(), [&](std::size_t i) {
-    In head(head_of(i));
-    if (!read_head(head, records[i]) || !head.at_end()) return false;
-    if (!whole) return true;
-    In rest(rest_of(i));
-    return read_rest(rest, records[i]) && rest.at_end();
+  std::atomic<bool> ok{true};
+  parallel_batches(records.size(), 64, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && ok.load(std::memory_order_relaxed); ++i) {
+      In head(head_of(i));
+      bool good = read_head(head, records[i]) && head.at_end();
+      if (good && whole) {
+        In rest(rest_of(i));
+        good = read_rest(rest, records[i]) && rest.at_end();
+      }
+      if (!good) ok = false;
+    }
   });
   if (!ok) return std::nullopt;
   CacheIndex doc;
