@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <cstdlib>
@@ -115,46 +116,64 @@ const types::ParsedFile* unchanged_cached(const types::FileMap& cache, const std
 }
 
 Status load_scan(const Cli& cli, types::RecordParts parts, LoadedVault& v) {
-  std::optional<types::FileMap> cache;
-  std::optional<std::string> cached_root_hash;
-  // Set when the cached records are lean records of this summary.
-  std::optional<types::IndexSummary> summary;
+  // The cache is read while the walk lists the vault; the walk's first
+  // question about a file waits for it. Under --verbose it is read first,
+  // so that a broken cache fails before the walk reports anything.
+  using CacheRead = Result<std::optional<types::IndexRead>>;
+  std::optional<CacheRead> read;
+  std::future<CacheRead> reading;
   if (!cli.no_cache) {
-    auto loaded = types::read_index_cache(v.root, parts);
-    if (!loaded) return fail(std::move(loaded.error()));
-    if (*loaded) {
-      cache = std::move((*loaded)->doc.files);
-      cached_root_hash = std::move((*loaded)->doc.vault_root_hash);
-      summary = std::move((*loaded)->summary);
-    }
+    if (cli.verbose > 0) read = types::read_index_cache(v.root, parts);
+    else reading = std::async(std::launch::async, [&] { return types::read_index_cache(v.root, parts); });
   }
+  std::once_flag read_once;
+  const auto await_cache = [&] {
+    std::call_once(read_once, [&] {
+      if (reading.valid()) read = reading.get();
+    });
+  };
   // Which records of `files` came from the cache.
   std::vector<bool> lean;
   const scanner::ScanOptions options = scan_options_of(cli);
   const auto start = Clock::now();
+
+  // A file whose cached record the rescan keeps as it is, known from its
+  // time alone, is only opened: its fresh record would be thrown away.
+  // (With a broken cache nothing of the walk is used.)
+  std::mutex kept_mutex;
+  std::unordered_map<std::string, types::FileTime> kept;  // path -> fresh time
+  const scanner::KnownFile known = [&](std::string_view rel, types::FileTime mtime) {
+    await_cache();
+    if (read && !*read) return true;
+    if (!read || !**read) return false;
+    std::string rel_path(rel);
+    if (!unchanged_cached((**read)->doc.files, rel_path, mtime)) return false;
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    kept.emplace(std::move(rel_path), mtime);
+    return true;
+  };
+  // Without a cache file to ask, files are not opened twice.
+  struct stat cache_file {};
+  const bool ask = !cli.no_cache && ::stat(types::CacheIndex::file_path(v.root).c_str(), &cache_file) == 0;
+  auto fresh = scanner::walk_vault_with(v.root, options, parse_page, scan_threads(), ask ? known : nullptr);
+  await_cache();
+  if (read && !*read) return fail(std::move(read->error()));
+  if (!fresh) return fail(std::move(fresh.error()));
+  v.hash_time_ms = v.section_time_ms = whole_ms(Clock::now() - start);
+
+  std::optional<types::FileMap> cache;
+  std::optional<std::string> cached_root_hash;
+  // Set when the cached records are lean records of this summary.
+  std::optional<types::IndexSummary> summary;
+  if (read && **read) {
+    cache = std::move((**read)->doc.files);
+    cached_root_hash = std::move((**read)->doc.vault_root_hash);
+    summary = std::move((**read)->summary);
+  }
   if (!cache) {
-    auto fresh = scan_vault(v.root, options);
-    if (!fresh) return fail(std::move(fresh.error()));
-    v.hash_time_ms = v.section_time_ms = whole_ms(Clock::now() - start);
     v.files = std::move(*fresh);
     v.files_hashed = v.files.size();
   } else {
-    // A file whose cached record the rescan keeps as it is, known from its
-    // time alone, is only opened: its fresh record would be thrown away.
-    std::mutex kept_mutex;
-    std::unordered_map<std::string, types::FileTime> kept;  // path -> fresh time
-    const types::FileMap& cached_files = *cache;
-    const scanner::KnownFile known = [&](std::string_view rel, types::FileTime mtime) {
-      std::string rel_path(rel);
-      if (!unchanged_cached(cached_files, rel_path, mtime)) return false;
-      std::lock_guard<std::mutex> lock(kept_mutex);
-      kept.emplace(std::move(rel_path), mtime);
-      return true;
-    };
-    auto fresh = scanner::walk_vault_with(v.root, options, parse_page, scan_threads(), known);
-    if (!fresh) return fail(std::move(fresh.error()));
-    v.hash_time_ms = v.section_time_ms = whole_ms(Clock::now() - start);
-
     std::vector<types::cache::FileStamp> stamps;
     stamps.reserve(fresh->size());
     for (auto& rec : *fresh) {
