@@ -43,11 +43,12 @@ add "stats (warm)"            "$S stats"
 add "stats --no-cache"        "$S --no-cache stats"
 add "rg -l -F [[page]]"       "rg -l -F $(q "[[$page]]") $(q "$vault")"
 
-declare -A mean
+declare -A mean cpu
 if command -v hyperfine >/dev/null 2>&1; then
   for i in "${!names[@]}"; do
     hyperfine -N -i --warmup 2 --runs "$runs" --export-json "$work/r.json" "${cmds[$i]}" >/dev/null 2>&1
     mean["${names[$i]}"]="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["mean"])' "$work/r.json")"
+    cpu["${names[$i]}"]="$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print(r["user"]+r["system"])' "$work/r.json")"
   done
 else
   for i in "${!names[@]}"; do
@@ -56,16 +57,18 @@ else
     for _ in $(seq "$runs"); do bash -c "${cmds[$i]}" >/dev/null 2>&1 || true; done
     end=$(date +%s.%N)
     mean["${names[$i]}"]="$(python3 -c "print(($end-$start)/$runs)")"
+    cpu["${names[$i]}"]=nan
   done
 fi
 
 if [ "$(cache_stamp)" = "$stamp_before" ]; then rewritten=no; else rewritten=yes; fi
 rg_s="${mean["rg -l -F [[page]]"]}"
 printf '%d pages, page %s, %s runs each\n' "$pages" "$page" "$runs"
-printf '%-26s %10s %10s\n' command "mean ms" "x rg"
+# CPU time (user + system) tells more than wall time on a busy machine.
+printf '%-26s %10s %10s %10s\n' command "mean ms" "x rg" "cpu ms"
 for n in "${names[@]}"; do
-  python3 -c "import sys; m=float(sys.argv[2]); r=float(sys.argv[3]); print(f'{sys.argv[1]:<26} {m*1000:10.1f} {m/r:10.1f}')" \
-    "$n" "${mean[$n]}" "$rg_s"
+  python3 -c "import sys; m=float(sys.argv[2]); r=float(sys.argv[3]); c=float(sys.argv[4]); print(f'{sys.argv[1]:<26} {m*1000:10.1f} {m/r:10.1f} {c*1000:10.1f}')" \
+    "$n" "${mean[$n]}" "$rg_s" "${cpu[$n]}"
 done
 python3 - "${mean["links (warm)"]}" "${mean["links --no-cache"]}" "${mean["check (warm)"]}" \
   "${mean["check --no-cache"]}" "${mean["stats (warm)"]}" "${mean["stats --no-cache"]}" <<'PY'

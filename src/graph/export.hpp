@@ -49,6 +49,17 @@ struct GraphIndex {
 json::Value export_graph_json(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
                               std::string_view vault_name, std::string_view generated_at);
 
+// The size of export_graph_json's document in its compact text, and its
+// numbers of nodes and edges, without building the document; bytes is 0
+// when the text cannot be written.
+struct ExportSize {
+  std::uint64_t bytes = 0;
+  std::uint64_t nodes = 0;
+  std::uint64_t edges = 0;
+};
+ExportSize export_graph_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
+                             std::string_view vault_name, std::string_view generated_at);
+
 // The same layout from a prepared record, without `generated_at`; `links`
 // is the record's count as given.
 json::Value graph_json_from_pages(const GraphIndex& index);

@@ -113,7 +113,6 @@ class LinkGraph {
 
  private:
   Index add_node(std::string name);
-  void add_edge(Index source, Index target, LinkEdge weight);
   std::string not_found(std::string_view page) const;
 
   std::vector<Node> nodes_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include "merkle/merkle.hpp"
 #include "scanner/page.hpp"
 #include "types/cache.hpp"
+#include "types/index_summary.hpp"
+#include "types/parallel.hpp"
 
 namespace skav::main {
 
@@ -39,14 +42,46 @@ types::ParsedFile parse_page(std::string_view rel, std::string_view text, std::s
   return scanner::parse_page(rel, text, name);
 }
 
-void count_leaves(LoadedVault& v) {
+// `lean` names the records that are lean records of `summary`, whose
+// leaves the summary counts.
+void count_leaves(LoadedVault& v, const types::IndexSummary* summary = nullptr,
+                  const std::vector<bool>* lean = nullptr) {
   v.total_leaves = 0;
   v.dual_hash_leaves = 0;
-  for (const auto& f : v.files) {
+  for (std::size_t i = 0; i < v.files.size(); ++i) {
+    const auto& f = v.files[i];
+    if (summary && (*lean)[i]) {
+      if (const auto counts = summary->leaf_counts(f.path)) {
+        v.total_leaves += counts->total;
+        v.dual_hash_leaves += counts->dual_hash;
+      }
+      continue;
+    }
     v.total_leaves += f.merkle_leaves.size();
     for (const auto& leaf : f.merkle_leaves)
       if (leaf.tvl_hashes) ++v.dual_hash_leaves;
   }
+}
+
+// Gives the lean records of `summary` what a lean read left out. Should the
+// summary fail here, the records come from index.json instead; only the
+// modification time, which the merge may have set, stays.
+Status complete_lean(LoadedVault& v, types::IndexSummary& summary, const std::vector<bool>& lean) {
+  bool completed = true;
+  for (std::size_t i = 0; i < v.files.size() && completed; ++i)
+    if (lean[i]) completed = summary.complete(v.files[i]);
+  if (completed) return {};
+  auto doc = types::CacheIndex::load_document(v.root);
+  if (!doc) return fail(std::move(doc.error()));
+  for (std::size_t i = 0; i < v.files.size(); ++i) {
+    if (!lean[i]) continue;
+    const auto it = *doc ? (*doc)->files.find(v.files[i].path) : types::FileMap::iterator{};
+    if (!*doc || it == (*doc)->files.end()) return fail("the index cache changed while it was read");
+    const types::FileTime mtime = v.files[i].mtime;
+    v.files[i] = std::move(it->second);
+    v.files[i].mtime = mtime;
+  }
+  return {};
 }
 
 // The page index and the graph built over the target map.
@@ -58,10 +93,8 @@ void build_graph(LoadedVault& v) {
   v.page_names = v.graph.pages();
 }
 
-unsigned scan_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+// More threads than the process may run on only add memory arenas.
+unsigned scan_threads() { return types::usable_cores(); }
 
 bool has_md_extension(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');
@@ -82,42 +115,65 @@ const types::ParsedFile* unchanged_cached(const types::FileMap& cache, const std
   return &it->second;
 }
 
-Status load_scan(const Cli& cli, LoadedVault& v) {
-  std::optional<types::FileMap> cache;
-  std::optional<std::string> cached_root_hash;
+Status load_scan(const Cli& cli, types::RecordParts parts, LoadedVault& v) {
+  // The cache is read while the walk lists the vault; the walk's first
+  // question about a file waits for it. Under --verbose it is read first,
+  // so that a broken cache fails before the walk reports anything.
+  using CacheRead = Result<std::optional<types::IndexRead>>;
+  std::optional<CacheRead> read;
+  std::future<CacheRead> reading;
   if (!cli.no_cache) {
-    auto loaded = types::CacheIndex::load_document(v.root);
-    if (!loaded) return fail(std::move(loaded.error()));
-    if (*loaded) {
-      cache = std::move((*loaded)->files);
-      cached_root_hash = std::move((*loaded)->vault_root_hash);
-    }
+    if (cli.verbose > 0) read = types::read_index_cache(v.root, parts);
+    else reading = std::async(std::launch::async, [&] { return types::read_index_cache(v.root, parts); });
   }
+  std::once_flag read_once;
+  const auto await_cache = [&] {
+    std::call_once(read_once, [&] {
+      if (reading.valid()) read = reading.get();
+    });
+  };
+  // Which records of `files` came from the cache.
+  std::vector<bool> lean;
   const scanner::ScanOptions options = scan_options_of(cli);
   const auto start = Clock::now();
+
+  // A file whose cached record the rescan keeps as it is, known from its
+  // time alone, is only opened: its fresh record would be thrown away.
+  // (With a broken cache nothing of the walk is used.)
+  std::mutex kept_mutex;
+  std::unordered_map<std::string, types::FileTime> kept;  // path -> fresh time
+  const scanner::KnownFile known = [&](std::string_view rel, types::FileTime mtime) {
+    await_cache();
+    if (read && !*read) return true;
+    if (!read || !**read) return false;
+    std::string rel_path(rel);
+    if (!unchanged_cached((**read)->doc.files, rel_path, mtime)) return false;
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    kept.emplace(std::move(rel_path), mtime);
+    return true;
+  };
+  // Without a cache file to ask, files are not opened twice.
+  struct stat cache_file {};
+  const bool ask = !cli.no_cache && ::stat(types::CacheIndex::file_path(v.root).c_str(), &cache_file) == 0;
+  auto fresh = scanner::walk_vault_with(v.root, options, parse_page, scan_threads(), ask ? known : nullptr);
+  await_cache();
+  if (read && !*read) return fail(std::move(read->error()));
+  if (!fresh) return fail(std::move(fresh.error()));
+  v.hash_time_ms = v.section_time_ms = whole_ms(Clock::now() - start);
+
+  std::optional<types::FileMap> cache;
+  std::optional<std::string> cached_root_hash;
+  // Set when the cached records are lean records of this summary.
+  std::optional<types::IndexSummary> summary;
+  if (read && **read) {
+    cache = std::move((**read)->doc.files);
+    cached_root_hash = std::move((**read)->doc.vault_root_hash);
+    summary = std::move((**read)->summary);
+  }
   if (!cache) {
-    auto fresh = scan_vault(v.root, options);
-    if (!fresh) return fail(std::move(fresh.error()));
-    v.hash_time_ms = v.section_time_ms = whole_ms(Clock::now() - start);
     v.files = std::move(*fresh);
     v.files_hashed = v.files.size();
   } else {
-    // A file whose cached record the rescan keeps as it is, known from its
-    // time alone, is only opened: its fresh record would be thrown away.
-    std::mutex kept_mutex;
-    std::unordered_map<std::string, types::FileTime> kept;  // path -> fresh time
-    const types::FileMap& cached_files = *cache;
-    const scanner::KnownFile known = [&](std::string_view rel, types::FileTime mtime) {
-      std::string rel_path(rel);
-      if (!unchanged_cached(cached_files, rel_path, mtime)) return false;
-      std::lock_guard<std::mutex> lock(kept_mutex);
-      kept.emplace(std::move(rel_path), mtime);
-      return true;
-    };
-    auto fresh = scanner::walk_vault_with(v.root, options, parse_page, scan_threads(), known);
-    if (!fresh) return fail(std::move(fresh.error()));
-    v.hash_time_ms = v.section_time_ms = whole_ms(Clock::now() - start);
-
     std::vector<types::cache::FileStamp> stamps;
     stamps.reserve(fresh->size());
     for (auto& rec : *fresh) {
@@ -138,13 +194,14 @@ Status load_scan(const Cli& cli, LoadedVault& v) {
       if (cache->count(p)) ++v.tier2_misses;
 
     v.files.reserve(fresh->size());
+    lean.reserve(fresh->size());
     for (auto& rec : *fresh) {
       const auto cached = cache->find(rec.path);
-      if (kept.count(rec.path)) {
-        v.files.push_back(std::move(cached->second));
-      } else if (reparse.count(rec.path) || cached == cache->end()) {
+      const bool fresh_record = !kept.count(rec.path) && (reparse.count(rec.path) || cached == cache->end());
+      lean.push_back(summary && !fresh_record);
+      if (fresh_record) {
         v.files.push_back(std::move(rec));
-      } else if (touched.count(rec.path)) {
+      } else if (!kept.count(rec.path) && touched.count(rec.path)) {
         types::ParsedFile record = std::move(cached->second);
         record.mtime = rec.mtime;
         v.files.push_back(std::move(record));
@@ -163,13 +220,17 @@ Status load_scan(const Cli& cli, LoadedVault& v) {
     v.tier1_hits = n > moved ? n - moved : 0;
     v.tier1_misses = v.tier2_hits + v.tier2_misses;
   }
-  count_leaves(v);
+  count_leaves(v, summary ? &*summary : nullptr, &lean);
   v.vault_root_hash = vault_root_hex(v.files);
 
   if (!cli.no_cache) {
     // Rewriting a cache that would come out the same is skipped: every file
     // kept its cached record and no cached file went away.
     const bool unchanged = cache && v.files_hashed == 0 && v.tier2_hits == 0 && v.files_dropped == 0;
+    // A cache that is rewritten needs whole records.
+    if (!unchanged && summary) {
+      if (Status s = complete_lean(v, *summary, lean); !s) return s;
+    }
     if (unchanged) {
       if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
       v.stored_root_hash = std::move(cached_root_hash);
@@ -267,12 +328,12 @@ Result<std::vector<types::ParsedFile>> scan_vault(const std::string& root, const
   return scanner::walk_vault_with(root, options, parse_page, scan_threads());
 }
 
-Result<LoadedVault> load_vault(const Cli& cli) {
+Result<LoadedVault> load_vault(const Cli& cli, types::RecordParts parts) {
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
   LoadedVault v;
   v.root = std::move(*root);
-  Status s = cli.at ? load_at(cli, *cli.at, v) : load_scan(cli, v);
+  Status s = cli.at ? load_at(cli, *cli.at, v) : load_scan(cli, parts, v);
   if (!s) return fail(std::move(s.error()));
   return v;
 }

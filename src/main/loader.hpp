@@ -23,6 +23,7 @@
 #include "main/cli/cli.hpp"
 #include "scanner/names.hpp"
 #include "scanner/walk.hpp"
+#include "types/index_summary.hpp"
 #include "types/page.hpp"
 
 namespace skav::main {
@@ -78,7 +79,10 @@ scanner::ScanOptions scan_options_of(const Cli& cli);
 // directory: <dir>" and the platform's reason.
 Result<std::string> resolve_vault_root(std::string_view dir);
 
-Result<LoadedVault> load_vault(const Cli& cli);
+// With RecordParts::Lean the records kept from the index cache may be
+// lean (see types::RecordParts): for commands that read no more of them.
+// The load figures and the cache file are the same either way.
+Result<LoadedVault> load_vault(const Cli& cli, types::RecordParts parts = types::RecordParts::Whole);
 
 // Every page and rule file of the vault as fresh records, in walk order,
 // without the index cache.

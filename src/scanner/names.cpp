@@ -1,6 +1,7 @@
 #include "scanner/names.hpp"
 
 #include <cstddef>
+#include <thread>
 
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
@@ -83,15 +84,28 @@ std::optional<std::string> resolve_page_path(std::string_view t, const std::vect
 
 PageResolver::PageResolver(const std::vector<PageEntry>& entries) {
   names_.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const PageEntry& e = entries[i];
-    names_.push_back(e.page_name);
-    by_lower_name_[lower(e.page_name)].push_back(i);
-    by_folded_name_[fold_page_name(e.page_name)].push_back(i);
-    std::string path = path_without_md(e);
-    by_lower_path_[lower(path)].push_back(i);
-    by_folded_path_[fold_page_name(path)].push_back(i);
+  for (const PageEntry& e : entries) names_.push_back(e.page_name);
+  // The four key maps are independent: a large vault fills them at once.
+  const auto fill = [&](Keys& keys, auto key_of) {
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto [it, fresh] = keys.try_emplace(key_of(entries[i]), i);
+      if (!fresh) it->second = kMany;
+    }
+  };
+  const auto lower_name = [&] { fill(by_lower_name_, [](const PageEntry& e) { return lower(e.page_name); }); };
+  const auto folded_name = [&] { fill(by_folded_name_, [](const PageEntry& e) { return fold_page_name(e.page_name); }); };
+  const auto lower_path = [&] { fill(by_lower_path_, [](const PageEntry& e) { return lower(path_without_md(e)); }); };
+  const auto folded_path = [&] {
+    fill(by_folded_path_, [](const PageEntry& e) { return fold_page_name(path_without_md(e)); });
+  };
+  if (entries.size() < 2048) {
+    lower_name(), folded_name(), lower_path(), folded_path();
+    return;
   }
+  std::thread a(folded_name), b(lower_path), c(folded_path);
+  lower_name();
+  a.join(), b.join(), c.join();
 }
 
 std::optional<std::string> PageResolver::resolve(std::string_view t) const {
@@ -102,8 +116,8 @@ std::optional<std::string> PageResolver::resolve(std::string_view t) const {
   auto step = [&](const Keys& keys, const std::string& key) {
     auto it = keys.find(key);
     if (it == keys.end()) return Step::None;
-    if (it->second.size() > 1) return Step::Stop;
-    answer = names_[it->second.front()];
+    if (it->second == kMany) return Step::Stop;
+    answer = names_[it->second];
     return Step::Answer;
   };
 

@@ -44,8 +44,9 @@ class PageResolver {
   std::optional<std::string> resolve(std::string_view text) const;
 
  private:
-  // Comparison key -> positions of the entries that carry it.
-  using Keys = std::unordered_map<std::string, std::vector<std::size_t>>;
+  // Comparison key -> position of the one entry that carries it, or kMany.
+  static constexpr std::size_t kMany = static_cast<std::size_t>(-1);
+  using Keys = std::unordered_map<std::string, std::size_t>;
   std::vector<std::string> names_;
   Keys by_lower_name_, by_folded_name_, by_lower_path_, by_folded_path_;
 };

@@ -190,9 +190,11 @@ class Walker {
         if (::lstat(entry.path.c_str(), &st) != 0) return fail(io_error(errno, "read metadata of", entry.path));
         entry.is_dir = S_ISDIR(st.st_mode);
         entry.is_symlink = S_ISLNK(st.st_mode);
+        entry.is_regular = S_ISREG(st.st_mode);
       } else {
         entry.is_dir = type == DT_DIR;
         entry.is_symlink = type == DT_LNK;
+        entry.is_regular = type == DT_REG;
       }
       entry.name = std::move(name);
 
@@ -215,9 +217,11 @@ class Walker {
   }
 
   Status visit_file(const WalkEntry& entry) {
-    struct stat st;
-    if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     std::string_view ext = extension(entry.name);
+    if (ext != "md" && ext != "fountain" && ext != "tvl") return {};
+    // The listing already tells a regular file; links are followed.
+    struct stat st;
+    if (!entry.is_regular && (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return {};
     VaultFile f;
     if (ext == "md" || ext == "fountain") f.kind = VaultFileKind::Page;
     else if (ext == "tvl") f.kind = VaultFileKind::RuleFile;

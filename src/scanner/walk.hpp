@@ -59,6 +59,7 @@ struct WalkEntry {
   std::string name;      // last component, as bytes
   bool is_dir = false;   // a directory, not a link to one
   bool is_symlink = false;
+  bool is_regular = false;  // a regular file by the directory listing itself
 };
 
 // The walk's entry filter: applied after the overrides and ignore files, it

@@ -16,6 +16,9 @@
 #include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
 #include "base/json/utf8.hpp"
+#include "types/file_bytes.hpp"
+#include "types/index_summary.hpp"
+#include "types/parallel.hpp"
 #include "types/paths.hpp"
 
 namespace skav::types {
@@ -124,78 +127,6 @@ Status save_document(const std::string& vault_root, const std::string& path, con
 }
 
 // --- index documents, read on several threads -------------------------------
-
-// A whole file in memory that is released with the object. Large files go
-// into an anonymous mapping on huge pages: faulting 80 MB of fresh heap in
-// page by page costs more than the copy itself.
-class FileBytes {
- public:
-  FileBytes() = default;
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  ~FileBytes() {
-    if (map_) ::munmap(map_, capacity_);
-  }
-
-  // False on any failure; the caller then reads the file the plain way,
-  // which reports it.
-  bool read(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = read_fd(fd);
-    ::close(fd);
-    return ok;
-  }
-  std::string_view text() const {
-    return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(small_);
-  }
-
- private:
-  static constexpr std::size_t kHuge = std::size_t{1} << 21;
-
-  bool read_fd(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    // Room for one byte more than the file holds: reaching the end of the
-    // file before the room is full shows that nothing was cut off.
-    const std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
-    if (room < kHuge) {
-      small_.resize(room);
-      if (!read_into(fd, small_.data(), room, size_)) return false;
-      small_.resize(size_);
-      return true;
-    }
-    capacity_ = (room + kHuge - 1) & ~(kHuge - 1);
-    void* m = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) {
-      capacity_ = 0;
-      return false;
-    }
-    map_ = m;
-    ::madvise(map_, capacity_, MADV_HUGEPAGE);
-    return read_into(fd, static_cast<char*>(map_), room, size_);
-  }
-
-  // Reads to the end of the file; false when it does not fit in `room`.
-  static bool read_into(int fd, char* buf, std::size_t room, std::size_t& got) {
-    got = 0;
-    while (got < room) {
-      const ssize_t n = ::read(fd, buf + got, room - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (n == 0) return true;
-      got += static_cast<std::size_t>(n);
-    }
-    return false;
-  }
-
-  void* map_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
-  std::string small_;
-};
 
 // An index document read in pieces on several threads. The writer puts
 // every record of `files` on lines of its own, each member starting with a
@@ -338,12 +269,7 @@ std::string output_buffer(std::size_t bytes) {
   std::string buf;
   if (bytes < (std::size_t{8} << 20)) return buf;
   buf.reserve(bytes);
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  auto begin = reinterpret_cast<std::uintptr_t>(buf.data());
-  auto end = begin + buf.capacity();
-  begin = (begin + kHuge - 1) & ~(kHuge - 1);
-  end &= ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  prefer_huge_pages(buf.data(), buf.capacity());
   return buf;
 }
 
@@ -427,7 +353,7 @@ namespace {
 // load_document for the index cache, read in pieces. Any fault is left to
 // load_document, which reads the file again the plain way and reports it
 // as it always has.
-Result<std::optional<CacheIndex>> load_index_document(const std::string& path) {
+Result<std::optional<CacheIndex>> load_json_index(const std::string& path) {
   if (!exists(path)) return std::nullopt;
   FileBytes bytes;
   if (!bytes.read(path)) return load_document<CacheIndex>(path);
@@ -437,7 +363,27 @@ Result<std::optional<CacheIndex>> load_index_document(const std::string& path) {
   return doc;
 }
 
+Result<std::optional<CacheIndex>> load_index_document(const std::string& vault_root) {
+  if (auto summary = IndexSummary::open(vault_root))
+    if (auto doc = summary->document(RecordParts::Whole)) return std::optional<CacheIndex>(std::move(*doc));
+  return load_json_index(CacheIndex::file_path(vault_root));
+}
+
 }  // namespace
+
+Result<std::optional<IndexRead>> read_index_cache(const std::string& vault_root, RecordParts parts) {
+  if (auto summary = IndexSummary::open(vault_root)) {
+    if (auto doc = summary->document(parts)) {
+      IndexRead read{std::move(*doc), std::nullopt};
+      if (parts == RecordParts::Lean) read.summary = std::move(*summary);
+      return std::optional<IndexRead>(std::move(read));
+    }
+  }
+  auto doc = load_json_index(CacheIndex::file_path(vault_root));
+  if (!doc) return tl::unexpected(std::move(doc.error()));
+  if (!*doc) return std::nullopt;
+  return std::optional<IndexRead>(IndexRead{std::move(**doc), std::nullopt});
+}
 
 json::Result<CacheIndex> CacheIndex::from_json(std::string_view text) {
   return parse_index_document<CacheIndex>(text);
@@ -453,11 +399,11 @@ json::Result<HistoricalIndex> HistoricalIndex::from_json(std::string_view text) 
 json::Result<std::string> HistoricalIndex::to_json() const { return pretty(*this); }
 
 Result<std::optional<CacheIndex>> CacheIndex::load_document(const std::string& vault_root) {
-  return load_index_document(file_path(vault_root));
+  return load_index_document(vault_root);
 }
 
 Result<std::optional<FileMap>> CacheIndex::load(const std::string& vault_root) {
-  auto doc = load_index_document(file_path(vault_root));
+  auto doc = load_index_document(vault_root);
   if (!doc) return tl::unexpected(doc.error());
   if (!*doc) return std::nullopt;
   return std::optional<FileMap>(std::move((*doc)->files));
@@ -498,7 +444,12 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
   w.end_object();
   if (w.failed()) return tl::unexpected(Error(w.error_message()));
   std::string text = w.take();
-  return save_document(vault_root, file_path(vault_root), std::string_view(text));
+  if (Status saved = save_document(vault_root, file_path(vault_root), std::string_view(text)); !saved) return saved;
+  std::vector<const ParsedFile*> records;
+  records.reserve(stored.size());
+  for (const auto& [path, f] : stored) records.push_back(f);
+  IndexSummary::store(vault_root, records, root_hash);
+  return {};
 }
 
 namespace cache {
@@ -556,7 +507,13 @@ std::optional<std::string> vault_root_hex(const std::vector<ParsedFile>& files, 
 }
 
 Result<std::optional<std::string>> read_index_root_hash(const std::string& vault_root) {
-  auto doc = load_index_document(CacheIndex::file_path(vault_root));
+  // The summary holds the same hash; reading it spares parsing every record.
+  if (auto summary = IndexSummary::open(vault_root)) {
+    const auto& hash = summary->vault_root_hash();
+    if (!hash || hash->size() != 64) return std::nullopt;
+    return hash;
+  }
+  auto doc = load_json_index(CacheIndex::file_path(vault_root));
   if (!doc) return tl::unexpected(doc.error());
   if (!*doc || !(*doc)->vault_root_hash || (*doc)->vault_root_hash->size() != 64) return std::nullopt;
   return std::optional<std::string>(std::move(*(*doc)->vault_root_hash));

@@ -99,3 +99,37 @@ TEST(GraphExport, SlugOrName) {
 
 }  // namespace
 }  // namespace skav::graph
+
+namespace skav::graph {
+namespace {
+
+// The size export_graph_size reports is the length of the compact text of
+// export_graph_json's document, for vaults of every shape.
+TEST(GraphExport, SizeIsTheCompactTextLength) {
+  struct Case {
+    const char* what;
+    std::vector<PageSpec> pages;
+    TagsMap tags;
+    std::string vault;
+  } cases[] = {
+      {"empty", {}, {}, "v"},
+      {"dead link and tags", {{"My Page.md", {"Lost"}}}, {{"My Page", {"a", "b \"q\""}}}, "v"},
+      {"repeats, self link, escapes",
+       {{"a.md", {"b", "b", "a"}}, {"dir/b.md", {"a", "\xC3\xA9t\xC3\xA9\n"}}, {"c.md", {}}},
+       {{"c", {}}},
+       "vault \\ name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LinkGraph g = graph_of(c.pages);
+    const SlugMap slugs = slugs_of(c.pages);
+    const json::Value doc = export_graph_json(g, slugs, c.tags, c.vault, "2024-01-02T03:04:05.000Z");
+    const ExportSize size = export_graph_size(g, slugs, c.tags, c.vault, "2024-01-02T03:04:05.000Z");
+    EXPECT_EQ(size.bytes, json::to_compact(doc).value().size());
+    EXPECT_EQ(size.nodes, doc.find("nodes")->as_array().size());
+    EXPECT_EQ(size.edges, doc.find("edges")->as_array().size());
+  }
+}
+
+}  // namespace
+}  // namespace skav::graph

@@ -96,7 +96,21 @@ std::vector<types::Diagnostic> tvl_diagnostics(const LoadedVault& v, const merkl
   return out;
 }
 
+bool has_grounding_refs(const std::vector<types::ParsedFile>& files) {
+  for (const auto& f : files) {
+    if (!f.file_merkle) continue;
+    for (const auto& leaf : f.file_merkle->tvl_leaves)
+      for (const auto& g : leaf.explicit_groundings)
+        if (!g.source_refs.empty()) return true;
+  }
+  return false;
+}
+
 std::uint64_t broken_groundings(const LoadedVault& v, const types::TheoryCache& theory) {
+  bool any_target = false;
+  for (const auto& [key, entry] : theory.tvl_blocks)
+    for (const auto& g : entry.explicit_groundings) any_target = any_target || !g.targets.empty();
+  if (!any_target) return 0;
   // Page path -> its current leaf hashes; a later page with the same path
   // replaces an earlier one.
   std::unordered_map<std::string, std::set<types::Hash32>> leaf_hashes;
@@ -131,8 +145,13 @@ Status cmd_check(const Cli& cli, OutputMode mode, const cmd::Check& args) {
   if (all || args.syntax)
     for (const auto& f : v.files) r.syntax_errors.insert(r.syntax_errors.end(), f.diagnostics.begin(), f.diagnostics.end());
 
-  const merkle::HashIndex index = merkle::index_leaves_by_hash(v.files);
-  if (all || args.tvl) r.tvl_diagnostics = tvl_diagnostics(v, index);
+  if (all || args.tvl) {
+    // The leaf index serves the references of explicit groundings alone;
+    // without any it would never be read.
+    const merkle::HashIndex index =
+        has_grounding_refs(v.files) ? merkle::index_leaves_by_hash(v.files) : merkle::HashIndex{};
+    r.tvl_diagnostics = tvl_diagnostics(v, index);
+  }
 
   std::optional<types::TheoryCache> theory;
   if (auto t = types::TheoryCache::load(v.root); t && *t) theory = std::move(**t);

@@ -206,7 +206,8 @@ namespace {
 
 template <bool Forward>
 Status run_links(const Cli& cli, OutputMode mode, const std::string& page_arg, const Options& o) {
-  auto loaded = load_vault(cli);
+  // Lean records carry everything this command reads.
+  auto loaded = load_vault(cli, types::RecordParts::Lean);
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
   const std::string page = resolve_page(v, mode, page_arg, o.fuzzy);

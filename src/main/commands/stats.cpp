@@ -183,13 +183,9 @@ GraphSize graph_export_size(const LoadedVault& v, const graph::SlugMap& slugs) {
     const std::string last = v.root.substr(slash + 1);
     if (fs::is_utf8_path(last)) vault_name = last;
   }
-  const json::Value doc = graph::export_graph_json(v.graph, slugs, tags, vault_name,
-                                                   types::format_built_at(std::chrono::system_clock::now()));
-  GraphSize size;
-  if (auto text = json::to_compact(doc)) size.bytes = text->size();
-  if (const json::Value* nodes = doc.find("nodes"); nodes && nodes->is_array()) size.nodes = nodes->as_array().size();
-  if (const json::Value* edges = doc.find("edges"); edges && edges->is_array()) size.edges = edges->as_array().size();
-  return size;
+  const graph::ExportSize size = graph::export_graph_size(v.graph, slugs, tags, vault_name,
+                                                         types::format_built_at(std::chrono::system_clock::now()));
+  return {size.bytes, size.edges, size.nodes};
 }
 
 std::string label(std::string_view text) { return fmt::format("  {:<16}", text); }
@@ -197,7 +193,8 @@ std::string label(std::string_view text) { return fmt::format("  {:<16}", text);
 }  // namespace
 
 Status cmd_stats(const Cli& cli, OutputMode mode, const cmd::Stats& args) {
-  auto loaded = load_vault(cli);
+  // Lean records carry everything this command reads.
+  auto loaded = load_vault(cli, types::RecordParts::Lean);
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
 

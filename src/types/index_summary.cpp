@@ -1,0 +1,635 @@
+#include "types/index_summary.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/fs/fs.hpp"
+#include "base/json/utf8.hpp"
+#include "types/parallel.hpp"
+#include "types/paths.hpp"
+
+namespace skav::types {
+
+namespace {
+
+// Layout: a fixed header, the front part (root hash, one fixed-size index
+// entry per record, then the records' lean heads) and the rest part (the
+// records' other fields). Fixed integers are little-endian 64-bit; the
+// rest are LEB128 varints; strings a varint length and the bytes. Each
+// part has its own checksum, so a lean reader never reads the rest part.
+constexpr std::string_view kMagic = "SKAVIXS1";
+constexpr std::size_t kStampWords = 7;
+constexpr std::size_t kHeaderSize = 8 + 8 * kStampWords + 8 * 6;
+constexpr std::size_t kEntrySize = 32;
+
+// The JSON file's identity.
+using Stamp = std::array<std::uint64_t, kStampWords>;
+
+std::optional<Stamp> stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Stamp{static_cast<std::uint64_t>(st.st_size),
+               static_cast<std::uint64_t>(st.st_dev),
+               static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+               static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+               static_cast<std::uint64_t>(st.st_ctim.tv_sec),
+               static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
+}
+
+// Four independent multiply-mix lanes over 8-byte words: guards against
+// damage, not against forgery. `seed` chains a checksum of other bytes.
+std::uint64_t checksum(std::string_view b, std::uint64_t seed = 0) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h[4] = {b.size() ^ seed, 0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull};
+  const char* p = b.data();
+  std::size_t n = b.size();
+  while (n >= 32) {
+    for (int k = 0; k < 4; ++k) {
+      std::uint64_t w;
+      std::memcpy(&w, p + 8 * k, 8);
+      h[k] = (h[k] ^ w) * kMul;
+      h[k] ^= h[k] >> 29;
+    }
+    p += 32;
+    n -= 32;
+  }
+  for (int k = 0; n >= 8; ++k, p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h[k] = (h[k] ^ w) * kMul;
+    h[k] ^= h[k] >> 29;
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t i = 0; i < n; ++i) tail = (tail << 8) | static_cast<unsigned char>(p[i]);
+  std::uint64_t out = (h[0] ^ tail) * kMul;
+  for (int k = 1; k < 4; ++k) out = (out ^ h[k] ^ (out >> 31)) * kMul;
+  return out ^ (out >> 32);
+}
+
+// --- writing ---------------------------------------------------------------
+
+class Out {
+ public:
+  std::string bytes;
+  bool ok = true;  // false once something would not read back from JSON
+
+  void u64(std::uint64_t v) {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    bytes.append(b, 8);
+  }
+  void varint(std::uint64_t v) {
+    while (v >= 0x80) {
+      bytes.push_back(static_cast<char>((v & 0x7f) | 0x80));
+      v >>= 7;
+    }
+    bytes.push_back(static_cast<char>(v));
+  }
+  void byte(std::uint8_t v) { bytes.push_back(static_cast<char>(v)); }
+  // The JSON writer replaces bytes that are not UTF-8, so such text would
+  // read back changed.
+  void text(std::string_view s) {
+    if (!json::valid_utf8(s.data(), s.size())) ok = false;
+    varint(s.size());
+    bytes.append(s);
+  }
+  void path(std::string_view s, bool empty_allowed = false) {
+    if (!(empty_allowed && s.empty()) && !is_stored_path(s)) ok = false;
+    text(s);
+  }
+  void opt_text(const std::optional<std::string>& s) {
+    if (s) text(*s);
+  }
+  void hash(const Hash32& h) { bytes.append(reinterpret_cast<const char*>(h.bytes.data()), 32); }
+};
+
+constexpr std::uint8_t kHasMerkle = 1;
+
+constexpr std::uint8_t kRawDiffers = 1, kEmbed = 2, kHeading = 4, kBlockRef = 8, kAlias = 16;
+constexpr std::uint8_t kLinkFlags = 31;
+
+constexpr std::uint8_t kTvlHashes = 1, kBlockId = 2, kLanguage = 4, kOrdered = 8;
+constexpr std::uint8_t kLeafFlags = 15;
+
+std::uint64_t ticks_of(FileTime t) {
+  // What the JSON form reads back: never before 1970.
+  const auto n = file_time_round_trip(t).time_since_epoch().count();
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+void write_head(Out& o, const ParsedFile& f) {
+  o.path(f.path);
+  o.text(f.page_name);
+  o.varint(ticks_of(f.mtime));
+  o.byte(f.file_merkle ? kHasMerkle : 0);
+  if (f.file_merkle) o.hash(f.file_merkle->root_hash);
+  o.varint(f.links.size());
+  for (const WikiLink& l : f.links) {
+    std::uint8_t flags = 0;
+    if (l.raw_target != l.target_page) flags |= kRawDiffers;
+    if (l.is_embed) flags |= kEmbed;
+    if (l.heading) flags |= kHeading;
+    if (l.block_ref) flags |= kBlockRef;
+    if (l.alias) flags |= kAlias;
+    o.byte(flags);
+    o.text(l.target_page);
+    if (flags & kRawDiffers) o.text(l.raw_target);
+    o.opt_text(l.heading);
+    o.opt_text(l.block_ref);
+    o.opt_text(l.alias);
+    o.varint(l.line);
+    o.varint(l.column);
+  }
+  o.varint(f.tvl_blocks.size());
+  for (const TvlBlock& b : f.tvl_blocks) {
+    o.path(b.source_file);
+    o.text(b.source_page);
+    o.varint(b.start_line);
+    o.varint(b.end_line);
+    o.text(b.content);
+  }
+}
+
+void write_rest(Out& o, const ParsedFile& f) {
+  o.varint(f.diagnostics.size());
+  for (const Diagnostic& d : f.diagnostics) {
+    o.byte(static_cast<std::uint8_t>(d.level));
+    o.text(d.message);
+    o.path(d.file, true);
+    o.varint(d.line);
+    o.varint(d.column);
+  }
+  o.varint(f.merkle_leaves.size());
+  for (const MerkleLeaf& l : f.merkle_leaves) {
+    std::uint8_t flags = 0, level = 0;
+    const std::optional<std::string>* language = nullptr;
+    if (l.tvl_hashes) flags |= kTvlHashes;
+    if (l.block_id) flags |= kBlockId;
+    if (const auto* h = std::get_if<leaf::Heading>(&l.node_type.variant())) level = h->level;
+    if (const auto* c = std::get_if<leaf::CodeBlock>(&l.node_type.variant())) language = &c->language;
+    if (language && *language) flags |= kLanguage;
+    if (const auto* li = std::get_if<leaf::List>(&l.node_type.variant()); li && li->ordered) flags |= kOrdered;
+    o.byte(l.node_type.kind_byte());
+    o.byte(flags);
+    o.byte(level);
+    if (flags & kLanguage) o.text(**language);
+    o.varint(l.start_line);
+    o.varint(l.end_line);
+    o.hash(l.hash);
+    if (l.tvl_hashes) {
+      o.hash(l.tvl_hashes->content_hash);
+      o.hash(l.tvl_hashes->ast_hash);
+    }
+    o.opt_text(l.block_id);
+  }
+  if (!f.file_merkle) return;
+  const FileMerkle& m = *f.file_merkle;
+  o.varint(m.sections.size());
+  for (const Section& s : m.sections) {
+    o.varint(s.heading_line);
+    o.text(s.heading_text);
+    o.byte(s.heading_level);
+    o.varint(s.leaf_range.first);
+    o.varint(s.leaf_range.second);
+    o.hash(s.grounding_hash);
+  }
+  o.varint(m.tvl_leaves.size());
+  for (const TvlLeafCached& t : m.tvl_leaves) {
+    o.varint(t.start_line);
+    o.hash(t.content_hash);
+    o.hash(t.ast_hash);
+    o.varint(t.section_index);
+    o.varint(t.explicit_groundings.size());
+    for (const ExplicitGrounding& g : t.explicit_groundings) {
+      o.text(g.construct);
+      o.varint(g.source_refs.size());
+      for (const auto& r : g.source_refs) o.text(r);
+      o.varint(g.targets.size());
+      for (const ResolvedTarget& rt : g.targets) {
+        o.text(rt.source_ref);
+        o.path(rt.target_file);
+        o.hash(rt.target_leaf_hash);
+      }
+    }
+  }
+}
+
+// --- reading ---------------------------------------------------------------
+
+class In {
+ public:
+  explicit In(std::string_view b) : b_(b) {}
+  bool ok() const { return ok_; }
+  bool at_end() const { return pos_ == b_.size(); }
+  std::size_t remaining() const { return b_.size() - pos_; }
+
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      if (pos_ >= b_.size()) return bad();
+      const auto byte = static_cast<std::uint8_t>(b_[pos_++]);
+      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return v;
+    }
+    return bad();
+  }
+  std::uint32_t u32() {
+    const std::uint64_t v = varint();
+    return v > std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(bad()) : static_cast<std::uint32_t>(v);
+  }
+  std::uint8_t byte() {
+    if (pos_ >= b_.size()) return static_cast<std::uint8_t>(bad());
+    return static_cast<std::uint8_t>(b_[pos_++]);
+  }
+  std::string_view bytes(std::uint64_t n) {
+    if (n > remaining()) {
+      bad();
+      return {};
+    }
+    std::string_view s = b_.substr(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return s;
+  }
+  std::string_view text() { return bytes(varint()); }
+  void text(std::string& out) {
+    const std::string_view s = text();
+    out.assign(s.data(), s.size());
+  }
+  void path(std::string& out, bool empty_allowed = false) {
+    const std::string_view s = text();
+    if (!(empty_allowed && s.empty()) && !is_stored_path(s)) bad();
+    out.assign(s.data(), s.size());
+  }
+  void hash(Hash32& h) {
+    const std::string_view s = bytes(32);
+    if (ok_) std::memcpy(h.bytes.data(), s.data(), 32);
+  }
+  // A count of entries each at least `min_bytes` long: a larger one is
+  // damage, not a reason to reserve memory.
+  std::size_t count(std::size_t min_bytes) {
+    const std::uint64_t n = varint();
+    if (n > remaining() / min_bytes) return static_cast<std::size_t>(bad());
+    return static_cast<std::size_t>(n);
+  }
+  std::uint64_t bad() {
+    ok_ = false;
+    pos_ = b_.size();
+    return 0;
+  }
+
+ private:
+  std::string_view b_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+std::uint64_t fixed_u64(const char* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return v;
+}
+
+bool read_head(In& in, ParsedFile& f) {
+  in.path(f.path);
+  in.text(f.page_name);
+  const std::uint64_t ticks = in.varint();
+  if (ticks > static_cast<std::uint64_t>(std::numeric_limits<FileTime::rep>::max())) return false;
+  f.mtime = FileTime(FileTime::duration(static_cast<FileTime::rep>(ticks)));
+  const std::uint8_t flags = in.byte();
+  if (flags & ~kHasMerkle) return false;
+  f.file_merkle.reset();
+  if (flags & kHasMerkle) in.hash(f.file_merkle.emplace().root_hash);
+  f.links.resize(in.count(4));
+  for (WikiLink& l : f.links) {
+    const std::uint8_t lf = in.byte();
+    if (lf & ~kLinkFlags) return false;
+    in.text(l.target_page);
+    if (lf & kRawDiffers) in.text(l.raw_target);
+    else l.raw_target = l.target_page;
+    if (lf & kHeading) in.text(l.heading.emplace());
+    if (lf & kBlockRef) in.text(l.block_ref.emplace());
+    if (lf & kAlias) in.text(l.alias.emplace());
+    l.is_embed = (lf & kEmbed) != 0;
+    l.line = in.u32();
+    l.column = in.u32();
+  }
+  f.tvl_blocks.resize(in.count(5));
+  for (TvlBlock& b : f.tvl_blocks) {
+    in.path(b.source_file);
+    in.text(b.source_page);
+    b.start_line = in.u32();
+    b.end_line = in.u32();
+    in.text(b.content);
+  }
+  return in.ok();
+}
+
+bool read_rest(In& in, ParsedFile& f) {
+  f.diagnostics.resize(in.count(5));
+  for (Diagnostic& d : f.diagnostics) {
+    const std::uint8_t level = in.byte();
+    if (level > static_cast<std::uint8_t>(DiagnosticLevel::Warning)) return false;
+    d.level = static_cast<DiagnosticLevel>(level);
+    in.text(d.message);
+    in.path(d.file, true);
+    d.line = in.u32();
+    d.column = in.u32();
+  }
+  f.merkle_leaves.resize(in.count(37));
+  for (MerkleLeaf& l : f.merkle_leaves) {
+    const std::uint8_t kind = in.byte(), flags = in.byte(), level = in.byte();
+    if (flags & ~kLeafFlags) return false;
+    switch (kind) {
+      case 1: l.node_type = leaf::Heading{level}; break;
+      case 2: l.node_type = leaf::Paragraph{}; break;
+      case 3: {
+        leaf::CodeBlock c;
+        if (flags & kLanguage) in.text(c.language.emplace());
+        l.node_type = std::move(c);
+        break;
+      }
+      case 4: l.node_type = leaf::TvlBlock{}; break;
+      case 5: l.node_type = leaf::List{(flags & kOrdered) != 0}; break;
+      case 6: l.node_type = leaf::BlockQuote{}; break;
+      case 7: l.node_type = leaf::Table{}; break;
+      case 8: l.node_type = leaf::Frontmatter{}; break;
+      case 9: l.node_type = leaf::ThematicBreak{}; break;
+      case 10: l.node_type = leaf::HtmlBlock{}; break;
+      default: return false;
+    }
+    l.start_line = in.u32();
+    l.end_line = in.u32();
+    in.hash(l.hash);
+    if (flags & kTvlHashes) {
+      TvlLeafHash& t = l.tvl_hashes.emplace();
+      in.hash(t.content_hash);
+      in.hash(t.ast_hash);
+    }
+    if (flags & kBlockId) in.text(l.block_id.emplace());
+  }
+  if (!f.file_merkle) return in.ok();
+  FileMerkle& m = *f.file_merkle;
+  m.sections.resize(in.count(37));
+  for (Section& s : m.sections) {
+    s.heading_line = in.u32();
+    in.text(s.heading_text);
+    s.heading_level = in.byte();
+    s.leaf_range.first = in.varint();
+    s.leaf_range.second = in.varint();
+    in.hash(s.grounding_hash);
+  }
+  m.tvl_leaves.resize(in.count(67));
+  for (TvlLeafCached& t : m.tvl_leaves) {
+    t.start_line = in.u32();
+    in.hash(t.content_hash);
+    in.hash(t.ast_hash);
+    t.section_index = in.varint();
+    t.explicit_groundings.resize(in.count(3));
+    for (ExplicitGrounding& g : t.explicit_groundings) {
+      in.text(g.construct);
+      g.source_refs.resize(in.count(1));
+      for (auto& r : g.source_refs) in.text(r);
+      g.targets.resize(in.count(34));
+      for (ResolvedTarget& rt : g.targets) {
+        in.text(rt.source_ref);
+        in.path(rt.target_file);
+        in.hash(rt.target_leaf_hash);
+      }
+    }
+  }
+  return in.ok();
+}
+
+}  // namespace
+
+std::string IndexSummary::file_path(const std::string& vault_root) { return vault_root + "/.skav/index.summary"; }
+
+IndexSummary::IndexSummary(IndexSummary&& o) noexcept { *this = std::move(o); }
+IndexSummary& IndexSummary::operator=(IndexSummary&& o) noexcept {
+  if (this == &o) return *this;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = std::exchange(o.fd_, -1);
+  rest_offset_ = o.rest_offset_;
+  rest_length_ = o.rest_length_;
+  rest_sum_ = o.rest_sum_;
+  version_ = o.version_;
+  vault_root_hash_ = std::move(o.vault_root_hash_);
+  front_ = std::move(o.front_);
+  heads_begin_ = o.heads_begin_;
+  entries_ = std::move(o.entries_);
+  rests_ = std::move(o.rests_);
+  rests_loaded_ = o.rests_loaded_;
+  rests_bad_ = o.rests_bad_;
+  return *this;
+}
+IndexSummary::~IndexSummary() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool IndexSummary::store(const std::string& vault_root, const std::vector<const ParsedFile*>& records,
+                         const std::optional<std::string>& vault_root_hash) {
+  const std::string path = file_path(vault_root);
+  const auto stamp = stamp_of(CacheIndex::file_path(vault_root));
+  Out front, rests;
+  if (stamp) {
+    front.byte(vault_root_hash ? 1 : 0);
+    if (vault_root_hash) front.text(*vault_root_hash);
+    const std::size_t table = front.bytes.size();
+    front.bytes.resize(table + kEntrySize * records.size());
+    Out heads;
+    std::vector<Entry> entries(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const ParsedFile& f = *records[i];
+      Entry& e = entries[i];
+      e.head = heads.bytes.size();
+      e.rest = rests.bytes.size();
+      e.leaves.total = f.merkle_leaves.size();
+      for (const MerkleLeaf& l : f.merkle_leaves)
+        if (l.tvl_hashes) ++e.leaves.dual_hash;
+      write_head(heads, f);
+      write_rest(rests, f);
+    }
+    const std::uint64_t heads_begin = front.bytes.size();
+    Out table_out;
+    for (const Entry& e : entries) {
+      table_out.u64(heads_begin + e.head);
+      table_out.u64(e.rest);
+      table_out.u64(e.leaves.total);
+      table_out.u64(e.leaves.dual_hash);
+    }
+    std::memcpy(front.bytes.data() + table, table_out.bytes.data(), table_out.bytes.size());
+    front.bytes += heads.bytes;
+    front.ok = front.ok && heads.ok;
+  }
+  if (!stamp || !front.ok || !rests.ok) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  Out header;
+  header.bytes.append(kMagic);
+  for (std::uint64_t w : *stamp) header.u64(w);
+  header.u64(kCacheVersion);
+  header.u64(records.size());
+  header.u64(front.bytes.size());
+  header.u64(rests.bytes.size());
+  header.u64(checksum(front.bytes, checksum(header.bytes)));
+  header.u64(checksum(rests.bytes));
+  std::string bytes = std::move(header.bytes);
+  bytes += front.bytes;
+  bytes += rests.bytes;
+  if (!fs::write_file_atomic(path, bytes)) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<IndexSummary> IndexSummary::open(const std::string& vault_root) {
+  const auto stamp = stamp_of(CacheIndex::file_path(vault_root));
+  if (!stamp) return std::nullopt;
+  IndexSummary s;
+  s.fd_ = ::open(file_path(vault_root).c_str(), O_RDONLY | O_CLOEXEC);
+  if (s.fd_ < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(s.fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+
+  char header[kHeaderSize];
+  if (file_size < kHeaderSize || ::pread(s.fd_, header, kHeaderSize, 0) != static_cast<ssize_t>(kHeaderSize))
+    return std::nullopt;
+  if (std::string_view(header, 8) != kMagic) return std::nullopt;
+  const char* p = header + 8;
+  for (std::uint64_t w : *stamp) {
+    if (fixed_u64(p) != w) return std::nullopt;
+    p += 8;
+  }
+  const std::uint64_t version = fixed_u64(p), count = fixed_u64(p + 8), front_length = fixed_u64(p + 16),
+                      rest_length = fixed_u64(p + 24), front_sum = fixed_u64(p + 32), rest_sum = fixed_u64(p + 40);
+  if (version != kCacheVersion || front_length > file_size - kHeaderSize ||
+      rest_length != file_size - kHeaderSize - front_length)
+    return std::nullopt;
+  s.version_ = static_cast<std::uint32_t>(version);
+  s.rest_offset_ = kHeaderSize + front_length;
+  s.rest_length_ = rest_length;
+  s.rest_sum_ = rest_sum;
+  if (!s.front_.read_at(s.fd_, kHeaderSize, static_cast<std::size_t>(front_length)) ||
+      checksum(s.front_.text(), checksum(std::string_view(header, kHeaderSize - 16))) != front_sum)
+    return std::nullopt;
+
+  In in(s.front_.text());
+  if (const std::uint8_t has = in.byte(); has == 1) {
+    const std::string_view h = in.text();
+    s.vault_root_hash_.emplace(h);
+  } else if (has != 0) {
+    return std::nullopt;
+  }
+  if (!in.ok() || count > in.remaining() / kEntrySize) return std::nullopt;
+  const std::string_view table = in.bytes(count * kEntrySize);
+  s.heads_begin_ = front_length - in.remaining();
+  s.entries_.resize(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < s.entries_.size(); ++i) {
+    const char* e = table.data() + i * kEntrySize;
+    Entry& entry = s.entries_[i];
+    entry.head = fixed_u64(e);
+    entry.rest = fixed_u64(e + 8);
+    entry.leaves = {fixed_u64(e + 16), fixed_u64(e + 24)};
+    // Records follow one another in both parts.
+    const std::uint64_t head_floor = i ? s.entries_[i - 1].head : s.heads_begin_;
+    const std::uint64_t rest_floor = i ? s.entries_[i - 1].rest : 0;
+    if (entry.head < head_floor || entry.head > front_length || entry.rest < rest_floor || entry.rest > rest_length)
+      return std::nullopt;
+  }
+  // Paths in strictly increasing byte order, as the map keeps them.
+  for (std::size_t i = 0; i < s.entries_.size(); ++i) {
+    const std::string_view path = s.path_of(i);
+    if (path.empty() || (i && !(s.path_of(i - 1) < path))) return std::nullopt;
+  }
+  return s;
+}
+
+std::string_view IndexSummary::head_of(std::size_t i) const {
+  const std::uint64_t end = i + 1 < entries_.size() ? entries_[i + 1].head : front_.text().size();
+  return front_.text().substr(static_cast<std::size_t>(entries_[i].head),
+                              static_cast<std::size_t>(end - entries_[i].head));
+}
+
+std::string_view IndexSummary::rest_of(std::size_t i) const {
+  const std::uint64_t end = i + 1 < entries_.size() ? entries_[i + 1].rest : rest_length_;
+  return rests_.text().substr(static_cast<std::size_t>(entries_[i].rest),
+                              static_cast<std::size_t>(end - entries_[i].rest));
+}
+
+std::string_view IndexSummary::path_of(std::size_t i) const {
+  In in(head_of(i));
+  const std::string_view path = in.text();
+  return in.ok() ? path : std::string_view();
+}
+
+std::size_t IndexSummary::find(std::string_view path) const {
+  std::size_t lo = 0, hi = entries_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (path_of(mid) < path) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < entries_.size() && path_of(lo) == path ? lo : entries_.size();
+}
+
+bool IndexSummary::load_rests() {
+  if (!rests_loaded_) {
+    rests_loaded_ = true;
+    rests_bad_ = !rests_.read_at(fd_, rest_offset_, static_cast<std::size_t>(rest_length_)) ||
+                 checksum(rests_.text()) != rest_sum_;
+  }
+  return !rests_bad_;
+}
+
+std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
+  const bool whole = parts == RecordParts::Whole;
+  if (whole && !load_rests()) return std::nullopt;
+  std::vector<ParsedFile> records(entries_.size());
+  std::atomic<bool> ok{true};
+  parallel_batches(records.size(), 64, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && ok.load(std::memory_order_relaxed); ++i) {
+      In head(head_of(i));
+      bool good = read_head(head, records[i]) && head.at_end();
+      if (good && whole) {
+        In rest(rest_of(i));
+        good = read_rest(rest, records[i]) && rest.at_end();
+      }
+      if (!good) ok = false;
+    }
+  });
+  if (!ok) return std::nullopt;
+  CacheIndex doc;
+  doc.version = version_;
+  doc.vault_root_hash = vault_root_hash_;
+  for (ParsedFile& f : records) {
+    std::string key = f.path;
+    doc.files.emplace_hint(doc.files.end(), std::move(key), std::move(f));
+  }
+  return doc;
+}
+
+bool IndexSummary::complete(ParsedFile& record) {
+  const std::size_t i = find(record.path);
+  if (i == entries_.size() || !load_rests()) return false;
+  In rest(rest_of(i));
+  return read_rest(rest, record) && rest.at_end();
+}
+
+std::optional<IndexSummary::LeafCounts> IndexSummary::leaf_counts(std::string_view path) const {
+  const std::size_t i = find(path);
+  if (i == entries_.size()) return std::nullopt;
+  return entries_[i].leaves;
+}
+
+}  // namespace skav::types

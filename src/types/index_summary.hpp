@@ -1,0 +1,112 @@
+// The compact summary stored beside the index cache
+// (`.skav/index.summary`): the same document as `.skav/index.json` in a
+// binary form that loads several times faster, with each record split into
+// the part the report commands read (path, page name, links, rule blocks,
+// time, root hash) and the rest (diagnostics, Merkle leaves, sections and
+// rule leaves), so that a reader that needs only the first part never
+// reads or builds the second.
+//
+// The summary is a cache of the JSON file, never a source of truth. It
+// carries the JSON file's identity (size, device, inode, modification and
+// change times) from when both were written, and is used only while that
+// identity still holds; checksums guard its bytes. An older cache without
+// a summary, a JSON file written by another tool, or a damaged or stale
+// summary leaves the reader with the JSON file, so results never depend on
+// whether a summary was there. It is written only where the JSON file is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/cache.hpp"
+#include "types/file_bytes.hpp"
+#include "types/page.hpp"
+
+namespace skav::types {
+
+// What a reader needs of the cached records.
+enum class RecordParts : std::uint8_t {
+  Whole,
+  // path, page_name, links, tvl_blocks, mtime, and file_merkle with its
+  // root hash alone; no diagnostics, Merkle leaves, sections or rule leaves.
+  Lean,
+};
+
+class IndexSummary {
+ public:
+  // <vault root>/.skav/index.summary
+  static std::string file_path(const std::string& vault_root);
+
+  // Writes the summary of the document just written to index.json from
+  // `records` (unique paths in byte order) and its root hash. A record that
+  // would not read back from the JSON text exactly as it stands (text that
+  // is not UTF-8, a path the reader refuses) gets no summary at all: the
+  // old one is removed and false returned. Failing to write is not an
+  // error either; the stale summary no longer matches the JSON file.
+  static bool store(const std::string& vault_root, const std::vector<const ParsedFile*>& records,
+                    const std::optional<std::string>& vault_root_hash);
+
+  // The summary while it matches index.json; nothing when either is
+  // missing, or the summary is stale or damaged.
+  static std::optional<IndexSummary> open(const std::string& vault_root);
+
+  IndexSummary(IndexSummary&&) noexcept;
+  IndexSummary& operator=(IndexSummary&&) noexcept;
+  ~IndexSummary();
+
+  // The whole document with records of the given parts; nothing when the
+  // summary turns out damaged.
+  std::optional<CacheIndex> document(RecordParts parts);
+
+  // Fills in what a lean read left out of `record`, a lean record of this
+  // summary; false when the summary holds no such path or is damaged.
+  bool complete(ParsedFile& record);
+
+  struct LeafCounts {
+    std::uint64_t total = 0;      // merkle_leaves entries
+    std::uint64_t dual_hash = 0;  // of them with tvl_hashes
+  };
+  // The document's vault_root_hash.
+  const std::optional<std::string>& vault_root_hash() const { return vault_root_hash_; }
+
+  // The leaf counts of the record of `path`.
+  std::optional<LeafCounts> leaf_counts(std::string_view path) const;
+
+ private:
+  struct Entry {
+    std::uint64_t head = 0;  // offset in the front part
+    std::uint64_t rest = 0;  // offset in the rest part
+    LeafCounts leaves;
+  };
+  IndexSummary() = default;
+  bool load_rests();
+  std::size_t find(std::string_view path) const;  // entries_.size() when absent
+  std::string_view head_of(std::size_t i) const;
+  std::string_view rest_of(std::size_t i) const;
+  std::string_view path_of(std::size_t i) const;
+
+  int fd_ = -1;
+  std::uint64_t rest_offset_ = 0, rest_length_ = 0, rest_sum_ = 0;
+  std::uint32_t version_ = 0;
+  std::optional<std::string> vault_root_hash_;
+  FileBytes front_;
+  std::uint64_t heads_begin_ = 0;
+  std::vector<Entry> entries_;
+  FileBytes rests_;
+  bool rests_loaded_ = false, rests_bad_ = false;
+};
+
+// The index cache for a reader that needs `parts` of its records: from the
+// summary while it matches index.json, else from index.json itself (whole
+// records), with the same results and errors as CacheIndex::load_document.
+// `summary` is kept for a lean read, to complete its records later.
+struct IndexRead {
+  CacheIndex doc;
+  std::optional<IndexSummary> summary;
+};
+Result<std::optional<IndexRead>> read_index_cache(const std::string& vault_root, RecordParts parts);
+
+}  // namespace skav::types

@@ -1,0 +1,134 @@
+// The loader's two roads into the index cache (the summary beside
+// index.json, and index.json itself) give the same reports, and a cache
+// rewritten from lean records holds whole records.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/fs/fs.hpp"
+#include "main/loader.hpp"
+#include "types/cache.hpp"
+#include "types/index_summary.hpp"
+#include "vault_fixture.hpp"
+
+namespace skav::testing {
+namespace {
+
+// Pages with links of every form, a dead link, an orphan, a rule block and
+// a broken wikilink for the syntax report.
+void sample_vault(const Vault& v) {
+  v.write("Home.md", "# Home\n\nSee [[Plan]], [[plan#Goals|the goals]] and ![[Missing]].\n\n- [[Notes/Daily]]\n");
+  v.write("Plan.md", "# Plan\n\n## Goals\n\nBack to [[Home]]. ^g1\n\n```tvl\n(given (bird tweety))\n```\n");
+  v.write("Notes/Daily.md", "# Daily\n\n[[Home^g1]] and [[Plan]] and [[]]\n");
+  v.write("Lonely.md", "# Lonely\n\nNo one links here; [[Home]].\n");
+  v.write("rules/base.tvl", "(normally r1 (bird ?x) (flies ?x))\n");
+}
+
+const std::vector<std::vector<std::string>> kReports = {
+    {"links", "Home", "--depth", "2"},
+    {"backlinks", "Home", "--context", "6"},
+    {"links", "Plan", "--with-conclusions"},
+    {"check"},
+    {"stats"},
+};
+
+std::string summary_of(const Vault& v) { return v.path(".skav/index.summary"); }
+
+long mtime_ns(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mtim.tv_sec * 1000000000L + st.st_mtim.tv_nsec;
+}
+
+TEST(IndexSummaryRoads, ReportsAreTheSameOnEveryRoad) {
+  Vault v;
+  sample_vault(v);
+  ASSERT_EQ(v.json({"links", "Home"}).status, 0);  // writes the cache
+  ASSERT_EQ(v.json({"links", "Home"}).status, 0);  // settles rounded times
+  ASSERT_TRUE(v.exists(".skav/index.summary"));
+  const long cache_time = mtime_ns(v.path(".skav/index.json"));
+  const long summary_time = mtime_ns(summary_of(v));
+  for (const auto& args : kReports) {
+    for (bool json : {true, false}) {
+      SCOPED_TRACE(args[0] + (json ? " --json" : " table"));
+      const auto run = [&](std::vector<std::string> a) { return json ? v.json(std::move(a)) : v.table(std::move(a)); };
+      const skav::testing::Run with_summary = run(args);
+      std::vector<std::string> no_cache = args;
+      no_cache.insert(no_cache.begin(), "--no-cache");
+      const skav::testing::Run cold = run(no_cache);
+      EXPECT_EQ(with_summary.out, cold.out);
+      EXPECT_EQ(with_summary.err, cold.err);
+      EXPECT_EQ(with_summary.status, cold.status);
+    }
+  }
+  // Reading never rewrites either file.
+  EXPECT_EQ(mtime_ns(v.path(".skav/index.json")), cache_time);
+  EXPECT_EQ(mtime_ns(summary_of(v)), summary_time);
+
+  // Without the summary the loader reads index.json, with the same results.
+  const skav::testing::Run stats = v.json({"stats"});
+  std::filesystem::remove(summary_of(v));
+  const skav::testing::Run from_json = v.json({"stats"});
+  EXPECT_EQ(from_json.out, stats.out);
+  EXPECT_FALSE(v.exists(".skav/index.summary"));  // only a rewrite brings it back
+}
+
+// After a lean load that has to rewrite the cache, index.json holds the
+// whole records a fresh scan gives, whether the summary could complete
+// them or index.json had to.
+TEST(IndexSummaryRoads, LeanLoadRewritesWholeRecords) {
+  struct Case {
+    const char* what;
+    bool damage_rest;
+  } cases[] = {{"summary completes", false}, {"damaged rest part, index.json completes", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vault v;
+    sample_vault(v);
+    ASSERT_EQ(v.json({"links", "Home"}).status, 0);
+    ASSERT_EQ(v.json({"links", "Home"}).status, 0);
+    if (c.damage_rest) {
+      std::string bytes = v.read(".skav/index.summary");
+      bytes[bytes.size() - 2] ^= 0x10;
+      v.write(".skav/index.summary", bytes);
+    }
+    v.set_mtime("Plan.md", 1700000000);  // touched: kept from the cache
+    v.write("Lonely.md", "# Lonely\n\nNow [[Plan]] too.\n");
+    const skav::testing::Run links = v.json({"links", "Home"});
+    ASSERT_EQ(links.status, 0) << links.err;
+
+    auto text = fs::read_file(v.path(".skav/index.json"));
+    ASSERT_TRUE(text);
+    auto stored = types::CacheIndex::read_sequentially(*text);
+    ASSERT_TRUE(stored);
+    auto fresh = main::scan_vault(v.root(), {});
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(stored->files.size(), fresh->size());
+    for (auto f : *fresh) {
+      f.mtime = types::file_time_round_trip(f.mtime);
+      EXPECT_EQ(stored->files.at(f.path), f) << f.path;
+    }
+    // The new summary matches the new index.json.
+    auto summary = types::IndexSummary::open(v.root());
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->document(types::RecordParts::Whole), *stored);
+  }
+}
+
+TEST(IndexSummaryRoads, BrokenIndexJsonFailsAsWithoutSummary) {
+  Vault v;
+  sample_vault(v);
+  ASSERT_EQ(v.json({"links", "Home"}).status, 0);
+  const std::string summary = v.read(".skav/index.summary");
+  v.write(".skav/index.json", "{\"version\": 2, \"files\": [");
+  const skav::testing::Run bare = v.table({"links", "Home"});
+  v.write(".skav/index.summary", summary);
+  const skav::testing::Run with_summary = v.table({"links", "Home"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(with_summary.status, bare.status);
+  EXPECT_EQ(with_summary.err, bare.err);
+  EXPECT_NE(bare.err.find("Error: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace skav::testing
