@@ -48,6 +48,13 @@ Literal value_form(const BodyLiteral& l) {
   return out;
 }
 
+bool has_plain_text(const Literal& l) {
+  if (!l.bounds.is_whole() || l.time_terms || l.interval_var) return false;
+  for (const Value& v : l.args)
+    if (v.kind() == Value::Kind::Decimal || v.kind() == Value::Kind::Float) return false;
+  return true;
+}
+
 template <class Arg>
 std::uint64_t RuleIndex::key_hash(const BasicLiteral<Arg>& l, Symbol modal) const {
   std::uint64_t h = (std::uint64_t(l.predicate) << 32 | modal) * 0xFF51AFD7ED558CCDull;
@@ -130,8 +137,13 @@ LiteralId RuleIndex::intern_any(const BasicLiteral<Arg>& l) {
   } else {
     atom = static_cast<std::uint32_t>(atoms_.size());
     AtomKey k{l.predicate, modal, l.modal && l.modal->negated, {}};
+    bool spelled = false;
     for (const Arg& x : l.args)
-      if (const Value* v = plain_arg(x)) k.args.push_back(*v);
+      if (const Value* v = plain_arg(x)) {
+        k.args.push_back(*v);
+        spelled = spelled || v->kind() == Value::Kind::Decimal || v->kind() == Value::Kind::Float;
+      }
+    if (spelled) spelled_atoms_.push_back(atom);
     atoms_.push_back(std::move(k));
     atom_hashes_.push_back(h);
     if ((atoms_.size() + 1) * 2 > table_.size()) {
@@ -175,6 +187,70 @@ Literal RuleIndex::literal(LiteralId id) const {
 }
 
 namespace {
+// Small ids for the names the superiority pairs name. The table is large
+// for a large theory and probed at random, so callers hash a few steps
+// ahead and prefetch the slot they will probe.
+class NameIds {
+ public:
+  static constexpr std::size_t kAhead = 16;
+  explicit NameIds(std::size_t pairs) {
+    std::size_t want = 16;
+    while (want < pairs * 4) want *= 2;
+    detail::reserve_huge(table_, want);
+    table_.assign(want, 0);
+    names_.reserve(pairs * 2);
+  }
+  static std::uint64_t hash(std::string_view name) { return hash_bytes(name, 0x51ED270B27E1F1A5ull); }
+  void prefetch(std::uint64_t h) const { __builtin_prefetch(&table_[h & (table_.size() - 1)]); }
+  // The id of the name, -1 when no pair names it.
+  std::int32_t find(std::string_view name, std::uint64_t h) const {
+    std::size_t i = slot(name, h);
+    return table_[i] ? static_cast<std::int32_t>((table_[i] & 0xFFFFFFFFu) - 1) : -1;
+  }
+  std::uint32_t add(std::string_view name, std::uint64_t h) {
+    std::size_t i = slot(name, h);
+    if (!table_[i]) {
+      names_.push_back(name);
+      table_[i] = (h & 0xFFFFFFFF00000000ull) | names_.size();
+    }
+    return static_cast<std::uint32_t>((table_[i] & 0xFFFFFFFFu) - 1);
+  }
+  std::size_t size() const { return names_.size(); }
+
+ private:
+  // The slot holding the name, or the empty slot where it would go.
+  std::size_t slot(std::string_view name, std::uint64_t h) const {
+    std::size_t mask = table_.size() - 1;
+    std::size_t i = h & mask;
+    for (; table_[i]; i = (i + 1) & mask) {
+      std::uint64_t e = table_[i];
+      if ((e >> 32) == (h >> 32) && names_[(e & 0xFFFFFFFFu) - 1] == name) break;
+    }
+    return i;
+  }
+  std::vector<std::uint64_t> table_;  // (hash high 32 bits << 32) | (id + 1); 0 empty
+  std::vector<std::string_view> names_;
+};
+
+// Runs body(k, hash of name(k)) for k below n, hashing kAhead steps ahead.
+template <class Name, class Body>
+void for_each_hashed(const NameIds& ids, std::size_t n, Name&& name, Body&& body) {
+  std::uint64_t ring[NameIds::kAhead];
+  auto ahead = [&](std::size_t k) {
+    if (k >= n) return;
+    ring[k % NameIds::kAhead] = NameIds::hash(name(k));
+    ids.prefetch(ring[k % NameIds::kAhead]);
+  };
+  for (std::size_t k = 0; k < NameIds::kAhead; ++k) ahead(k);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint64_t h = ring[k % NameIds::kAhead];
+    ahead(k + NameIds::kAhead);
+    body(k, h);
+  }
+}
+
+const std::string& superiority_name(const Rule& r) { return r.source_label ? *r.source_label : r.label; }
+
 void to_csr(std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs, std::size_t slots,
             std::vector<std::uint32_t>& offsets, std::vector<std::uint32_t>& rules) {
   detail::reserve_huge(offsets, slots + 1);
@@ -228,13 +304,46 @@ void RuleIndex::index_rules() {
   detail::reserve_huge(bodies, n);
   detail::reserve_huge(ix.rule_info_, n);
   ix.rule_info_.resize(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
+  // Superiority: an id for each name a pair names, then the superiors of
+  // each id, sorted; ids come in pair order, so the lists lie close to the
+  // rules that read them.
+  const auto& pairs = ix.theory_->superiorities();
+  NameIds names(pairs.size());
+  std::vector<std::uint32_t> ids(2 * pairs.size());
+  auto pair_name = [&](std::size_t k) -> const std::string& { return k % 2 ? pairs[k / 2].second : pairs[k / 2].first; };
+  for_each_hashed(names, ids.size(), pair_name, [&](std::size_t k, std::uint64_t h) { ids[k] = names.add(pair_name(k), h); });
+  ix.superiors_at_.assign(names.size() + 1, 0);
+  for (std::size_t k = 0; k < pairs.size(); ++k) ++ix.superiors_at_[ids[2 * k + 1] + 1];
+  for (std::size_t c = 1; c < ix.superiors_at_.size(); ++c) ix.superiors_at_[c] += ix.superiors_at_[c - 1];
+  ix.superiors_.resize(pairs.size());
+  {
+    std::vector<std::uint32_t> fill(ix.superiors_at_.begin(), ix.superiors_at_.end() - 1);
+    for (std::size_t k = 0; k < pairs.size(); ++k) ix.superiors_[fill[ids[2 * k + 1]]++] = ids[2 * k];
+  }
+  for (std::size_t c = 0; c + 1 < ix.superiors_at_.size(); ++c)
+    if (ix.superiors_at_[c + 1] - ix.superiors_at_[c] > 1)
+      std::sort(ix.superiors_.begin() + ix.superiors_at_[c], ix.superiors_.begin() + ix.superiors_at_[c + 1]);
+  for (std::size_t k = 0; k < pairs.size() && !ix.reversed_pair_; ++k)
+    ix.reversed_pair_ = ix.name_beats(static_cast<std::int32_t>(ids[2 * k + 1]), static_cast<std::int32_t>(ids[2 * k]));
+
+  std::vector<std::uint32_t> mixed;  // slots of heads without plain text
+  auto rule_name = [&](std::size_t i) -> const std::string& { return superiority_name(rules[i]); };
+  auto index_rule = [&](std::size_t k, std::uint64_t name_hash) {
+    auto i = static_cast<std::uint32_t>(k);
     const Rule& r = rules[i];
     LiteralId h = ix.intern_any(r.head());
-    ix.rule_info_[i] = RuleInfo{h, static_cast<std::uint32_t>(r.body.size()), r.kind};
+    bool plain = has_plain_text(r.head());
+    std::int32_t sup = pairs.empty() ? -1 : names.find(superiority_name(r), name_hash);
+    ix.rule_info_[i] = RuleInfo{h, static_cast<std::uint32_t>(r.body.size()), sup, r.kind, plain};
+    if (!plain) mixed.push_back(slot_of(h));
     heads.emplace_back(slot_of(h), i);
     for (const BodyElement& e : r.body)
       if (e.is_literal()) bodies.emplace_back(slot_of(ix.intern_any(e.literal())), i);
+  };
+  if (pairs.empty()) {
+    for (std::size_t i = 0; i < n; ++i) index_rule(i, 0);
+  } else {
+    for_each_hashed(names, n, rule_name, index_rule);
   }
   std::size_t slots = ix.atoms_.size() * 2;
   to_csr(heads, slots, ix.head_offsets_, ix.head_rules_);
@@ -247,6 +356,10 @@ void RuleIndex::index_rules() {
   };
   for (const auto& p : heads) mark(p.first);
   for (const auto& p : bodies) mark(p.first);
+  ix.mixed_.assign((slots + 63) / 64, 0);
+  for (std::uint32_t s : mixed) ix.mixed_[s / 64] |= std::uint64_t(1) << (s % 64);
+  // So does an atom whose own arguments lack plain text, even without rules.
+  for (std::uint32_t a : ix.spelled_atoms_) ix.mixed_[a * 2 / 64] |= std::uint64_t(3) << (a * 2 % 64);
 }
 
 std::span<const std::uint32_t> RuleIndex::heads(LiteralId id) const { return csr_row(head_offsets_, head_rules_, id); }

@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 
-#include "torvane/core/hash.hpp"
 #include "torvane/core/huge_pages.hpp"
 
 namespace torvane::core {
@@ -93,33 +92,23 @@ void run_definite_phase(const RuleIndex& index, ReasoningState& st) {
 
 namespace {
 
-// Heads whose TVL text is fixed by their literal id alone: no temporal
-// parts and no arguments whose spelling can differ between equal values.
-bool plain(const Literal& l) {
-  if (!l.bounds.is_whole() || l.time_terms || l.interval_var) return false;
-  for (const Value& v : l.args)
-    if (v.kind() == Value::Kind::Decimal || v.kind() == Value::Kind::Float) return false;
-  return true;
-}
-
 class DefeasiblePhase {
  public:
   DefeasiblePhase(const RuleIndex& index, ReasoningState& st)
       : ix_(index),
         st_(st),
         rules_(index.theory().rules()),
-        any_superiority_(!index.theory().superiorities().empty()),
         pd_head_(2 * index.atom_count(), 0) {
     // What the agenda reads of a rule, in one small record: the rules
     // themselves are large and visited in agenda order, not storage order.
     detail::reserve_huge(rs_, rules_.size());
     rs_.resize(rules_.size());
     for (std::uint32_t r = 0; r < rules_.size(); ++r)
-      rs_[r] = RuleState{st_.defeasible_remaining[r], -2, ix_.head_id(r), ix_.kind(r), st_.blocked[r]};
+      rs_[r] = RuleState{st_.defeasible_remaining[r], ix_.superiority_id(r), ix_.head_id(r),
+                         ix_.kind(r),                  st_.blocked[r],         ix_.plain_head(r)};
   }
 
   void run() {
-    prepare_superiority();
     std::vector<LiteralId> ids = ix_.literal_ids();
     detail::reserve_huge(queue_, 2 * rules_.size());
     // The first +D conclusion of each literal, for its +d copy.
@@ -202,70 +191,8 @@ class DefeasiblePhase {
 
  private:
   bool applicable(std::uint32_t r) const { return rs_[r].remaining == 0 && !rs_[r].blocked; }
-  const std::string& superiority_name(std::uint32_t r) const {
-    const Rule& rule = rules_[r];
-    return rule.source_label ? *rule.source_label : rule.label;
-  }
-  // Superiority as pairs of small ids of the labels named by some pair.
-  void prepare_superiority() {
-    const auto& pairs = ix_.theory().superiorities();
-    if (pairs.empty()) return;
-    std::size_t want = 16;
-    while (want < pairs.size() * 4) want *= 2;
-    label_table_.assign(want, 0);
-    label_names_.reserve(pairs.size() * 2);
-    auto id_of = [&](const std::string& l) {
-      std::uint64_t h = hash_bytes(l, 0x51ED270B27E1F1A5ull);
-      std::size_t mask = label_table_.size() - 1;
-      std::size_t i = h & mask;
-      for (; label_table_[i]; i = (i + 1) & mask) {
-        std::uint64_t e = label_table_[i];
-        if ((e >> 32) == (h >> 32) && label_names_[(e & 0xFFFFFFFFu) - 1] == l) return (e & 0xFFFFFFFFu) - 1;
-      }
-      label_names_.push_back(l);
-      label_table_[i] = (h & 0xFFFFFFFF00000000ull) | label_names_.size();
-      return std::uint64_t(label_names_.size() - 1);
-    };
-    want = 16;
-    while (want < pairs.size() * 2) want *= 2;
-    pair_table_.assign(want, 0);
-    for (const auto& [a, b] : pairs) {
-      std::uint64_t key = (id_of(a) << 32 | id_of(b)) + 1;
-      std::size_t mask = pair_table_.size() - 1;
-      std::size_t i = mix64(key) & mask;
-      while (pair_table_[i] && pair_table_[i] != key) i = (i + 1) & mask;
-      pair_table_[i] = key;
-    }
-    // In storage order, while the rules stream by, rather than when the
-    // agenda first compares a rule.
-    for (std::uint32_t r = 0; r < rules_.size(); ++r) superiority_id(r);
-  }
-  std::int32_t superiority_id(std::uint32_t r) {
-    std::int32_t& id = rs_[r].sup;
-    if (id == -2) {
-      id = -1;
-      std::string_view name = superiority_name(r);
-      std::uint64_t h = hash_bytes(name, 0x51ED270B27E1F1A5ull);
-      std::size_t mask = label_table_.size() - 1;
-      for (std::size_t i = h & mask; label_table_[i]; i = (i + 1) & mask) {
-        std::uint64_t e = label_table_[i];
-        if ((e >> 32) == (h >> 32) && label_names_[(e & 0xFFFFFFFFu) - 1] == name) {
-          id = static_cast<std::int32_t>((e & 0xFFFFFFFFu) - 1);
-          break;
-        }
-      }
-    }
-    return id;
-  }
-  bool beats(std::uint32_t t, std::uint32_t s) {
-    if (!any_superiority_) return false;
-    std::int32_t a = superiority_id(t), b = superiority_id(s);
-    if (a < 0 || b < 0) return false;
-    std::uint64_t key = (std::uint64_t(a) << 32 | std::uint64_t(b)) + 1;
-    std::size_t mask = pair_table_.size() - 1;
-    for (std::size_t i = mix64(key) & mask; pair_table_[i]; i = (i + 1) & mask)
-      if (pair_table_[i] == key) return true;
-    return false;
+  bool beats(std::uint32_t t, std::uint32_t s) const {
+    return ix_.name_beats(rs_[t].sup, rs_[s].sup);
   }
   bool has_supporter(LiteralId q) const {
     for (std::uint32_t r : ix_.heads(q))
@@ -292,6 +219,9 @@ class DefeasiblePhase {
     std::uint32_t s = slot_of(q);
     if (st_.refuted.test(s)) return;
     bool was = st_.defeasible.test(s);
+    // A proved literal whose heads all have plain text already has its one
+    // conclusion: nothing more can follow.
+    if (was && ix_.plain_heads(q)) return;
     support_.clear();
     for (std::uint32_t r : ix_.heads(q))
       if (rs_[r].kind != RuleKind::Defeater && applicable(r)) support_.push_back(r);
@@ -320,9 +250,9 @@ class DefeasiblePhase {
     std::uint32_t s = slot_of(q);
     std::uint32_t existing = s < pd_head_.size() ? pd_head_[s] : 0;
     bool all_plain = true;
-    for (std::uint32_t r : support_) all_plain = all_plain && plain(rules_[r].head());
+    for (std::uint32_t r : support_) all_plain = all_plain && rs_[r].plain;
     for (std::uint32_t c = existing; all_plain && c; c = pd_next_[c - 1])
-      all_plain = plain(st_.conclusions[c - 1].literal);
+      all_plain = has_plain_text(st_.conclusions[c - 1].literal);
     if (all_plain) {
       if (existing) return;
       std::uint32_t best = support_[0];
@@ -366,22 +296,19 @@ class DefeasiblePhase {
   const RuleIndex& ix_;
   ReasoningState& st_;
   const StableVector<Rule>& rules_;
-  bool any_superiority_;
   std::vector<std::pair<LiteralId, bool>> queue_;
   std::size_t front_ = 0;
   std::vector<std::uint32_t> pd_head_, pd_next_;  // +d conclusions per slot, as a linked list (index + 1)
   std::vector<std::uint32_t> support_;
   struct RuleState {
     std::uint32_t remaining;  // body elements not yet defeasibly proved
-    std::int32_t sup;         // superiority id: -2 not looked up yet, -1 named by no pair
+    std::int32_t sup;         // superiority id; -1 named by no pair
     LiteralId head;
     RuleKind kind;
     std::uint8_t blocked;
+    bool plain;  // head with plain text
   };
   std::vector<RuleState> rs_;
-  std::vector<std::string_view> label_names_;  // the labels named by some pair, by id
-  std::vector<std::uint64_t> label_table_;     // (hash high 32 bits << 32) | (id + 1); 0 empty
-  std::vector<std::uint64_t> pair_table_;  // (superior id << 32 | inferior id) + 1; 0 empty
 };
 
 }  // namespace
@@ -394,9 +321,14 @@ tl::expected<std::vector<Conclusion>, ReasonerError> reason(const Theory& theory
     // No stage would change the theory: check it where it is. With grounding
     // on, such a theory has no variables, wildcards or temporal variables,
     // so no check can fail and only the superiority warnings remain.
-    if (config.grounding_enabled) theory.repeat_superiority_warnings();
-    else if (auto e = pipeline::check_unchanged(theory, config)) return tl::unexpected(std::move(*e));
-    built.emplace(RuleIndex::build_borrowed(theory));
+    if (!config.grounding_enabled) {
+      if (auto e = pipeline::check_unchanged(theory, config)) return tl::unexpected(std::move(*e));
+      built.emplace(RuleIndex::build_borrowed(theory));
+    } else {
+      built.emplace(RuleIndex::build_borrowed(theory));
+      // Only a pair whose reverse is recorded too can warn.
+      if (built->has_reversed_pair()) theory.repeat_superiority_warnings();
+    }
   } else {
     auto out = pipeline::run(theory, config);
     if (!out) return tl::unexpected(std::move(out.error()));

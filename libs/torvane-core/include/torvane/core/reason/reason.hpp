@@ -1,6 +1,7 @@
 #pragma once
 // The reasoner's entry: the transform pipeline, the rule index over the
 // transformed theory, and the definite and defeasible proof phases.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,10 @@ struct AtomKey {
 // A body literal with its arithmetic arguments dropped.
 Literal value_form(const BodyLiteral& l);
 
+// Whether a literal's TVL text is fixed by its identity alone: no temporal
+// parts and no arguments whose spelling can differ between equal values.
+bool has_plain_text(const Literal& l);
+
 class RuleIndex {
  public:
   static RuleIndex build(Theory theory);
@@ -74,6 +79,31 @@ class RuleIndex {
   // from a compact table, so that the phases need not touch the rule.
   RuleKind kind(std::uint32_t rule) const { return rule_info_[rule].kind; }
   std::uint32_t body_count(std::uint32_t rule) const { return rule_info_[rule].body; }
+  // Whether the head of the rule at a position has plain text.
+  bool plain_head(std::uint32_t rule) const { return rule_info_[rule].plain; }
+  // Whether every rule with this head has plain head text, so that the
+  // literal's conclusions all read as literal(id).
+  bool plain_heads(LiteralId id) const {
+    std::uint32_t s = slot_of(id);
+    return s / 64 < mixed_.size() && !(mixed_[s / 64] >> (s % 64) & 1);
+  }
+
+  // Superiority, resolved while the rules are indexed: every name some
+  // pair names has a small id, and a rule the id of its name (its source
+  // label when it has one, else its label), or -1 when no pair names it.
+  std::int32_t superiority_id(std::uint32_t rule) const { return rule_info_[rule].sup; }
+  // Whether a pair records that the name with id a beats the one with id b.
+  bool name_beats(std::int32_t a, std::int32_t b) const {
+    if (a < 0 || b < 0) return false;
+    const std::uint32_t* first = superiors_.data() + superiors_at_[b];
+    const std::uint32_t* last = superiors_.data() + superiors_at_[b + 1];
+    if (last - first <= 8) return std::find(first, last, std::uint32_t(a)) != last;
+    return std::binary_search(first, last, std::uint32_t(a));
+  }
+  bool beats(std::uint32_t t, std::uint32_t s) const { return name_beats(superiority_id(t), superiority_id(s)); }
+  // Whether some pair's reverse is recorded too (a pair of a name with
+  // itself counts), the only way the pairs can be circular.
+  bool has_reversed_pair() const { return reversed_pair_; }
 
   const Theory& theory() const { return *theory_; }
 
@@ -103,10 +133,17 @@ class RuleIndex {
   struct RuleInfo {
     LiteralId head;
     std::uint32_t body;
+    std::int32_t sup;
     RuleKind kind;
+    bool plain;
   };
   std::vector<RuleInfo> rule_info_;
   std::vector<std::uint64_t> in_set_;  // bit per slot
+  std::vector<std::uint64_t> mixed_;   // bit per slot: some head with this id lacks plain text
+  std::vector<std::uint32_t> spelled_atoms_;  // atoms with a decimal or float argument
+  // The ids that beat an id: superiors_[superiors_at_[id]..superiors_at_[id + 1]], sorted.
+  std::vector<std::uint32_t> superiors_at_, superiors_;
+  bool reversed_pair_ = false;
   std::size_t literal_count_ = 0;
 };
 
