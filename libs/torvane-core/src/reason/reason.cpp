@@ -18,8 +18,7 @@ ReasoningState::ReasoningState(std::size_t atoms, std::size_t rules, std::size_t
     : enqueued(2 * atoms), definite(2 * atoms), defeasible(2 * atoms), refuted(2 * atoms) {
   using detail::reserve_huge;
   reserve_huge(agenda, rules);
-  reserve_huge(conclusions, conclusion_capacity);
-  reserve_huge(conclusion_ids, conclusion_capacity);
+  reserve_huge(found, conclusion_capacity);
   reserve_huge(definite_remaining, rules);
   reserve_huge(defeasible_remaining, rules);
   definite_remaining.assign(rules, 0);
@@ -28,16 +27,42 @@ ReasoningState::ReasoningState(std::size_t atoms, std::size_t rules, std::size_t
 }
 
 namespace {
-// Built in place: a conclusion is large and there are millions of them.
-template <class L>
-void add_conclusion(ReasoningState& st, LiteralId id, L&& lit, const std::string* rule, ConclusionType t) {
-  Conclusion& c = st.conclusions.emplace_back();
-  c.literal = std::forward<L>(lit);
-  if (rule) c.rule.emplace(*rule);
-  c.conclusion_type = t;
-  st.conclusion_ids.push_back(id);
+void add_conclusion(ReasoningState& st, LiteralId id, std::uint32_t rule, ConclusionType t) {
+  st.found.push_back(FoundConclusion{id, rule, t});
+}
+// The literal a found conclusion reads as.
+Literal literal_of(const RuleIndex& index, const FoundConclusion& f) {
+  if (f.rule == FoundConclusion::kNoRule) return index.literal(f.id);
+  return index.theory().rules()[f.rule].head();
 }
 }  // namespace
+
+void write_conclusions(const RuleIndex& index, ReasoningState& st) {
+  const auto& rules = index.theory().rules();
+  std::size_t n = st.found.size();
+  detail::reserve_huge(st.conclusions, st.conclusions.size() + n);
+  // The rules are read in conclusion order, which is not storage order:
+  // fetch each one's label and head a few conclusions ahead.
+  constexpr std::size_t ahead = 8;
+  auto prefetch = [&](std::size_t k) {
+    if (k >= n || st.found[k].rule == FoundConclusion::kNoRule) return;
+    const char* p = reinterpret_cast<const char*>(&rules[st.found[k].rule]);
+    for (std::size_t b = 0; b < sizeof(Rule); b += 64) __builtin_prefetch(p + b);
+  };
+  for (std::size_t k = 0; k < ahead; ++k) prefetch(k);
+  for (std::size_t k = 0; k < n; ++k) {
+    prefetch(k + ahead);
+    const FoundConclusion& f = st.found[k];
+    // Built in place: a conclusion is large and there are millions of them.
+    if (f.rule == FoundConclusion::kNoRule) {
+      st.conclusions.emplace_back(index.literal(f.id), std::nullopt, f.type);
+    } else {
+      const Rule& r = rules[f.rule];
+      st.conclusions.emplace_back(r.head(), std::optional<std::string>(r.label), f.type);
+    }
+  }
+  st.found.clear();
+}
 
 void run_definite_phase(const RuleIndex& index, ReasoningState& st) {
   const auto& rules = index.theory().rules();
@@ -55,7 +80,7 @@ void run_definite_phase(const RuleIndex& index, ReasoningState& st) {
     if (st.enqueued.test(s)) continue;
     st.enqueued.set(s);
     st.definite.set(s);
-    add_conclusion(st, id, rules[i].head(), &rules[i].label, ConclusionType::DefinitelyProvable);
+    add_conclusion(st, id, i, ConclusionType::DefinitelyProvable);
     st.agenda.push_back(id);
   }
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -64,7 +89,7 @@ void run_definite_phase(const RuleIndex& index, ReasoningState& st) {
     std::uint32_t s = slot_of(id);
     if (!st.definite.test(s)) {
       st.definite.set(s);
-      add_conclusion(st, id, rules[i].head(), &rules[i].label, ConclusionType::DefinitelyProvable);
+      add_conclusion(st, id, i, ConclusionType::DefinitelyProvable);
     }
     if (!st.enqueued.test(s)) {
       st.enqueued.set(s);
@@ -81,7 +106,7 @@ void run_definite_phase(const RuleIndex& index, ReasoningState& st) {
       std::uint32_t s = slot_of(h);
       if (st.definite.test(s)) continue;
       st.definite.set(s);
-      add_conclusion(st, h, rules[r].head(), &rules[r].label, ConclusionType::DefinitelyProvable);
+      add_conclusion(st, h, r, ConclusionType::DefinitelyProvable);
       if (!st.enqueued.test(s)) {
         st.enqueued.set(s);
         st.agenda.push_back(h);
@@ -113,24 +138,15 @@ class DefeasiblePhase {
     detail::reserve_huge(queue_, 2 * rules_.size());
     // The first +D conclusion of each literal, for its +d copy.
     std::vector<std::uint32_t> first_definite(2 * ix_.atom_count(), 0);
-    for (std::size_t c = st_.conclusions.size(); c-- > 0;)
-      if (st_.conclusions[c].conclusion_type == ConclusionType::DefinitelyProvable)
-        first_definite[slot_of(st_.conclusion_ids[c])] = static_cast<std::uint32_t>(c + 1);
+    for (std::size_t c = st_.found.size(); c-- > 0;)
+      if (st_.found[c].type == ConclusionType::DefinitelyProvable)
+        first_definite[slot_of(st_.found[c].id)] = static_cast<std::uint32_t>(c + 1);
 
     for (LiteralId q : ids) {
       if (!st_.definite.test(slot_of(q)) || st_.definite.test(slot_of(complement(q)))) continue;
       st_.defeasible.set(slot_of(q));
-      if (std::uint32_t c = first_definite[slot_of(q)]) {
-        const Conclusion& first = st_.conclusions[c - 1];
-        if (st_.conclusions.size() < st_.conclusions.capacity()) {
-          add_plus(q, first.literal, first.rule ? &*first.rule : nullptr);
-        } else {  // appending moves the list: copy first
-          Conclusion copy = first;
-          add_plus(q, std::move(copy.literal), copy.rule ? &*copy.rule : nullptr);
-        }
-      } else {
-        add_plus(q, ix_.literal(q), nullptr);
-      }
+      std::uint32_t c = first_definite[slot_of(q)];
+      add_plus(q, c ? st_.found[c - 1].rule : FoundConclusion::kNoRule);
       queue_.emplace_back(q, true);
     }
     for (LiteralId q : ids) {
@@ -176,11 +192,10 @@ class DefeasiblePhase {
       std::uint32_t s = slot_of(q);
       bool minus_d = !st_.definite.test(s), minus_dd = !st_.defeasible.test(s);
       if (!minus_d && !minus_dd) continue;
-      Literal lit = ix_.literal(q);
-      if (minus_d) add_conclusion(st_, q, minus_dd ? lit : std::move(lit), nullptr, ConclusionType::DefinitelyNotProvable);
+      if (minus_d) add_conclusion(st_, q, FoundConclusion::kNoRule, ConclusionType::DefinitelyNotProvable);
       if (minus_dd) {
         if (!st_.refuted.test(s)) st_.refuted.set(s);
-        add_conclusion(st_, q, std::move(lit), nullptr, ConclusionType::DefeasiblyNotProvable);
+        add_conclusion(st_, q, FoundConclusion::kNoRule, ConclusionType::DefeasiblyNotProvable);
       }
     }
     for (std::uint32_t r = 0; r < rules_.size(); ++r) {
@@ -203,11 +218,10 @@ class DefeasiblePhase {
     st_.refuted.set(slot_of(q));
     queue_.emplace_back(q, false);
   }
-  template <class L>
-  void add_plus(LiteralId q, L&& lit, const std::string* rule) {
+  void add_plus(LiteralId q, std::uint32_t rule) {
     std::uint32_t s = slot_of(q);
-    auto c = static_cast<std::uint32_t>(st_.conclusions.size());
-    add_conclusion(st_, q, std::forward<L>(lit), rule, ConclusionType::DefeasiblyProvable);
+    auto c = static_cast<std::uint32_t>(st_.found.size());
+    add_conclusion(st_, q, rule, ConclusionType::DefeasiblyProvable);
     // Link the new +d conclusion in front of the literal's list.
     if (s >= pd_head_.size()) pd_head_.resize(s + 1, 0);
     pd_next_.resize(c + 1, 0);
@@ -226,6 +240,9 @@ class DefeasiblePhase {
     for (std::uint32_t r : ix_.heads(q))
       if (rs_[r].kind != RuleKind::Defeater && applicable(r)) support_.push_back(r);
     if (support_.empty()) return;
+    // Choosing among several supporters compares their labels.
+    if (!was && support_.size() > 1)
+      for (std::uint32_t r : support_) __builtin_prefetch(&rules_[r].label);
     if (st_.definite.test(slot_of(complement(q)))) return;
     for (std::uint32_t a : ix_.heads(complement(q))) {
       if (rs_[a].blocked) continue;
@@ -252,24 +269,24 @@ class DefeasiblePhase {
     bool all_plain = true;
     for (std::uint32_t r : support_) all_plain = all_plain && rs_[r].plain;
     for (std::uint32_t c = existing; all_plain && c; c = pd_next_[c - 1])
-      all_plain = has_plain_text(st_.conclusions[c - 1].literal);
+      all_plain = has_plain_text(literal_of(ix_, st_.found[c - 1]));
     if (all_plain) {
       if (existing) return;
       std::uint32_t best = support_[0];
       for (std::uint32_t r : support_)
         if (rules_[r].label < rules_[best].label) best = r;
-      add_plus(q, rules_[best].head(), &rules_[best].label);
+      add_plus(q, best);
       return;
     }
     std::set<std::string> seen;
-    for (std::uint32_t c = existing; c; c = pd_next_[c - 1]) seen.insert(st_.conclusions[c - 1].literal.to_tvl());
+    for (std::uint32_t c = existing; c; c = pd_next_[c - 1]) seen.insert(literal_of(ix_, st_.found[c - 1]).to_tvl());
     std::map<std::string, std::uint32_t> groups;
     for (std::uint32_t r : support_) {
       auto [it, fresh] = groups.emplace(rules_[r].head().to_tvl(), r);
       if (!fresh && rules_[r].label < rules_[it->second].label) it->second = r;
     }
     for (const auto& [text, r] : groups)
-      if (seen.insert(text).second) add_plus(q, rules_[r].head(), &rules_[r].label);
+      if (seen.insert(text).second) add_plus(q, r);
   }
 
   void try_minus(LiteralId q) {
@@ -339,6 +356,7 @@ tl::expected<std::vector<Conclusion>, ReasonerError> reason(const Theory& theory
   ReasoningState state(index.atom_count(), rules, 2 * (rules + index.literal_count()));
   run_definite_phase(index, state);
   run_defeasible_phase(index, state);
+  write_conclusions(index, state);
   return std::move(state.conclusions);
 }
 

@@ -165,12 +165,24 @@ class SlotBits {
   std::vector<std::uint64_t> w_;
 };
 
+// A conclusion as the phases find it: the literal and the rule position;
+// its literal is a copy of the rule's head, or the literal rebuilt from
+// the id without a rule.
+struct FoundConclusion {
+  static constexpr std::uint32_t kNoRule = 0xFFFFFFFFu;
+  LiteralId id;
+  std::uint32_t rule;
+  ConclusionType type;
+};
+
 struct ReasoningState {
   ReasoningState(std::size_t atoms, std::size_t rules, std::size_t conclusion_capacity);
   std::vector<LiteralId> agenda;  // first in, first out from agenda_front
   std::size_t agenda_front = 0;
+  // The phases append to found, small records in conclusion order;
+  // write_conclusions turns them into conclusions at the end.
+  std::vector<FoundConclusion> found;
   std::vector<Conclusion> conclusions;
-  std::vector<LiteralId> conclusion_ids;  // the id of each conclusion's literal
   SlotBits enqueued, definite, defeasible, refuted;
   // Per rule position.
   std::vector<std::uint32_t> definite_remaining, defeasible_remaining;
@@ -181,6 +193,8 @@ struct ReasoningState {
 void run_definite_phase(const RuleIndex& index, ReasoningState& state);
 // +d, -D and -d.
 void run_defeasible_phase(const RuleIndex& index, ReasoningState& state);
+// Appends the conclusions of the found records, in order, and empties found.
+void write_conclusions(const RuleIndex& index, ReasoningState& state);
 
 tl::expected<std::vector<Conclusion>, ReasonerError> reason(const Theory& theory, const ReasonConfig& config);
 tl::expected<std::vector<Conclusion>, ReasonerError> reason_default(const Theory& theory);
