@@ -188,3 +188,24 @@ TEST(ReasonProof, CircularSuperiorityWarningsRepeatOnce) {
       EXPECT_EQ(w.lines[i + c.when_parsed], w.lines[i]) << c.name;
   }
 }
+
+TEST(ReasonProof, SmallestLabelAmongSupporters) {
+  // Two supporters with the same head text: the conclusion names the
+  // smaller label, compared byte by byte with a proper prefix first.
+  struct LabelCase {
+    const char* first;
+    const char* second;
+    const char* chosen;
+  };
+  for (const LabelCase& c : std::vector<LabelCase>{
+           {"rb", "ra", "ra"},
+           {"rule_long_b", "rule_long_a", "rule_long_a"},
+           {"abcdefghi", "abcdefgh", "abcdefgh"},
+           {"abcdefgh", "abcdefgi", "abcdefgh"},
+           {"r10", "r1", "r1"},
+           {"z", "\xC3\xA9", "z"},
+       }) {
+    std::string src = std::string("(given a) (normally ") + c.first + " a q) (normally " + c.second + " a q)";
+    EXPECT_EQ(conclusions(src), std::string("+D a f1; +d a f1; +d q ") + c.chosen + "; -D q") << src;
+  }
+}

@@ -251,6 +251,15 @@ void for_each_hashed(const NameIds& ids, std::size_t n, Name&& name, Body&& body
 
 const std::string& superiority_name(const Rule& r) { return r.source_label ? *r.source_label : r.label; }
 
+// Orders as the labels do wherever two keys differ: a label that ends
+// early pads with zero bytes, which sort first.
+std::uint64_t label_key(std::string_view label) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    key = key << 8 | (i < label.size() ? static_cast<unsigned char>(label[i]) : 0u);
+  return key;
+}
+
 void to_csr(std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs, std::size_t slots,
             std::vector<std::uint32_t>& offsets, std::vector<std::uint32_t>& rules) {
   detail::reserve_huge(offsets, slots + 1);
@@ -304,6 +313,8 @@ void RuleIndex::index_rules() {
   detail::reserve_huge(bodies, n);
   detail::reserve_huge(ix.rule_info_, n);
   ix.rule_info_.resize(n);
+  detail::reserve_huge(ix.label_keys_, n);
+  ix.label_keys_.resize(n);
   // Superiority: an id for each name a pair names, then the superiors of
   // each id, sorted; ids come in pair order, so the lists lie close to the
   // rules that read them.
@@ -335,6 +346,7 @@ void RuleIndex::index_rules() {
     bool plain = has_plain_text(r.head());
     std::int32_t sup = pairs.empty() ? -1 : names.find(superiority_name(r), name_hash);
     ix.rule_info_[i] = RuleInfo{h, static_cast<std::uint32_t>(r.body.size()), sup, r.kind, plain};
+    ix.label_keys_[i] = label_key(r.label);
     if (!plain) mixed.push_back(slot_of(h));
     heads.emplace_back(slot_of(h), i);
     for (const BodyElement& e : r.body)

@@ -240,9 +240,6 @@ class DefeasiblePhase {
     for (std::uint32_t r : ix_.heads(q))
       if (rs_[r].kind != RuleKind::Defeater && applicable(r)) support_.push_back(r);
     if (support_.empty()) return;
-    // Choosing among several supporters compares their labels.
-    if (!was && support_.size() > 1)
-      for (std::uint32_t r : support_) __builtin_prefetch(&rules_[r].label);
     if (st_.definite.test(slot_of(complement(q)))) return;
     for (std::uint32_t a : ix_.heads(complement(q))) {
       if (rs_[a].blocked) continue;
@@ -274,7 +271,7 @@ class DefeasiblePhase {
       if (existing) return;
       std::uint32_t best = support_[0];
       for (std::uint32_t r : support_)
-        if (rules_[r].label < rules_[best].label) best = r;
+        if (ix_.label_less(r, best)) best = r;
       add_plus(q, best);
       return;
     }
@@ -283,7 +280,7 @@ class DefeasiblePhase {
     std::map<std::string, std::uint32_t> groups;
     for (std::uint32_t r : support_) {
       auto [it, fresh] = groups.emplace(rules_[r].head().to_tvl(), r);
-      if (!fresh && rules_[r].label < rules_[it->second].label) it->second = r;
+      if (!fresh && ix_.label_less(r, it->second)) it->second = r;
     }
     for (const auto& [text, r] : groups)
       if (seen.insert(text).second) add_plus(q, r);

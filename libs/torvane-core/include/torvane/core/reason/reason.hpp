@@ -101,6 +101,13 @@ class RuleIndex {
     return std::binary_search(first, last, std::uint32_t(a));
   }
   bool beats(std::uint32_t t, std::uint32_t s) const { return name_beats(superiority_id(t), superiority_id(s)); }
+  // Whether the label of rule a sorts before the one of rule b (bytes
+  // compared unsigned, a proper prefix first). The first eight bytes of
+  // every label are kept by rule, so most comparisons read no rule.
+  bool label_less(std::uint32_t a, std::uint32_t b) const {
+    if (label_keys_[a] != label_keys_[b]) return label_keys_[a] < label_keys_[b];
+    return a != b && theory_->rules()[a].label < theory_->rules()[b].label;
+  }
   // Whether some pair's reverse is recorded too (a pair of a name with
   // itself counts), the only way the pairs can be circular.
   bool has_reversed_pair() const { return reversed_pair_; }
@@ -138,6 +145,7 @@ class RuleIndex {
     bool plain;
   };
   std::vector<RuleInfo> rule_info_;
+  std::vector<std::uint64_t> label_keys_;  // first eight label bytes, big-endian, zero-padded
   std::vector<std::uint64_t> in_set_;  // bit per slot
   std::vector<std::uint64_t> mixed_;   // bit per slot: some head with this id lacks plain text
   std::vector<std::uint32_t> spelled_atoms_;  // atoms with a decimal or float argument
