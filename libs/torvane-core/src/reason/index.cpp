@@ -187,6 +187,15 @@ Literal RuleIndex::literal(LiteralId id) const {
 }
 
 namespace {
+// Orders as the labels do wherever two keys differ: a label that ends
+// early pads with zero bytes, which sort first.
+std::uint64_t label_key(std::string_view label) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    key = key << 8 | (i < label.size() ? static_cast<unsigned char>(label[i]) : 0u);
+  return key;
+}
+
 // Small ids for the names the superiority pairs name. The table is large
 // for a large theory and probed at random, so callers hash a few steps
 // ahead and prefetch the slot they will probe.
@@ -210,7 +219,7 @@ class NameIds {
   std::uint32_t add(std::string_view name, std::uint64_t h) {
     std::size_t i = slot(name, h);
     if (!table_[i]) {
-      names_.push_back(name);
+      names_.push_back(Name{name, label_key(name)});
       table_[i] = (h & 0xFFFFFFFF00000000ull) | names_.size();
     }
     return static_cast<std::uint32_t>((table_[i] & 0xFFFFFFFFu) - 1);
@@ -218,18 +227,25 @@ class NameIds {
   std::size_t size() const { return names_.size(); }
 
  private:
+  struct Name {
+    std::string_view text;
+    std::uint64_t key;  // label_key(text): a name of at most eight bytes is its key and size
+  };
   // The slot holding the name, or the empty slot where it would go.
   std::size_t slot(std::string_view name, std::uint64_t h) const {
     std::size_t mask = table_.size() - 1;
     std::size_t i = h & mask;
+    std::uint64_t key = label_key(name);
     for (; table_[i]; i = (i + 1) & mask) {
       std::uint64_t e = table_[i];
-      if ((e >> 32) == (h >> 32) && names_[(e & 0xFFFFFFFFu) - 1] == name) break;
+      if ((e >> 32) != (h >> 32)) continue;
+      const Name& n = names_[(e & 0xFFFFFFFFu) - 1];
+      if (n.key == key && n.text.size() == name.size() && (name.size() <= 8 || n.text == name)) break;
     }
     return i;
   }
   std::vector<std::uint64_t> table_;  // (hash high 32 bits << 32) | (id + 1); 0 empty
-  std::vector<std::string_view> names_;
+  std::vector<Name> names_;
 };
 
 // Runs body(k, hash of name(k)) for k below n, hashing kAhead steps ahead.
@@ -251,25 +267,19 @@ void for_each_hashed(const NameIds& ids, std::size_t n, Name&& name, Body&& body
 
 const std::string& superiority_name(const Rule& r) { return r.source_label ? *r.source_label : r.label; }
 
-// Orders as the labels do wherever two keys differ: a label that ends
-// early pads with zero bytes, which sort first.
-std::uint64_t label_key(std::string_view label) {
-  std::uint64_t key = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    key = key << 8 | (i < label.size() ? static_cast<unsigned char>(label[i]) : 0u);
-  return key;
-}
-
-void to_csr(std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs, std::size_t slots,
-            std::vector<std::uint32_t>& offsets, std::vector<std::uint32_t>& rules) {
+// Rows by slot from (slot, rule) entries, each row in entry order. The
+// offsets first hold each row's end and are moved to its start by filling
+// from the back, so no second table is needed.
+template <class Slot, class Rule>
+void to_csr(std::size_t count, Slot&& slot, Rule&& rule, std::size_t slots, std::vector<std::uint32_t>& offsets,
+            std::vector<std::uint32_t>& rules) {
   detail::reserve_huge(offsets, slots + 1);
   offsets.assign(slots + 1, 0);
-  for (const auto& [slot, rule] : pairs) ++offsets[slot + 1];
+  for (std::size_t k = 0; k < count; ++k) ++offsets[slot(k)];
   for (std::size_t i = 1; i <= slots; ++i) offsets[i] += offsets[i - 1];
-  detail::reserve_huge(rules, pairs.size());
-  rules.resize(pairs.size());
-  std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
-  for (const auto& [slot, rule] : pairs) rules[fill[slot]++] = rule;
+  detail::reserve_huge(rules, count);
+  rules.resize(count);
+  for (std::size_t k = count; k-- > 0;) rules[--offsets[slot(k)]] = rule(k);
 }
 std::span<const std::uint32_t> csr_row(const std::vector<std::uint32_t>& offsets, const std::vector<std::uint32_t>& rules,
                                        LiteralId id) {
@@ -308,9 +318,8 @@ void RuleIndex::index_rules() {
   ix.bare_limit_ = static_cast<Symbol>(std::min<std::size_t>(8 * (n + 1024), 0x7FFFFFFFu));
   detail::reserve_huge(ix.atoms_, n);
   detail::reserve_huge(ix.atom_hashes_, n);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> heads, bodies;
-  detail::reserve_huge(heads, n);
-  detail::reserve_huge(bodies, n);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bodies;  // (slot, rule)
+  detail::reserve_huge(bodies, 2 * n);
   detail::reserve_huge(ix.rule_info_, n);
   ix.rule_info_.resize(n);
   detail::reserve_huge(ix.label_keys_, n);
@@ -341,6 +350,11 @@ void RuleIndex::index_rules() {
   auto rule_name = [&](std::size_t i) -> const std::string& { return superiority_name(rules[i]); };
   auto index_rule = [&](std::size_t k, std::uint64_t name_hash) {
     auto i = static_cast<std::uint32_t>(k);
+    // The rules are large: fetch the whole of one well ahead.
+    if (k + 2 * NameIds::kAhead < n) {
+      const char* p = reinterpret_cast<const char*>(&rules[k + 2 * NameIds::kAhead]);
+      for (std::size_t b = 0; b < sizeof(Rule); b += 64) __builtin_prefetch(p + b);
+    }
     const Rule& r = rules[i];
     LiteralId h = ix.intern_any(r.head());
     bool plain = has_plain_text(r.head());
@@ -348,7 +362,6 @@ void RuleIndex::index_rules() {
     ix.rule_info_[i] = RuleInfo{h, static_cast<std::uint32_t>(r.body.size()), sup, r.kind, plain};
     ix.label_keys_[i] = label_key(r.label);
     if (!plain) mixed.push_back(slot_of(h));
-    heads.emplace_back(slot_of(h), i);
     for (const BodyElement& e : r.body)
       if (e.is_literal()) bodies.emplace_back(slot_of(ix.intern_any(e.literal())), i);
   };
@@ -358,15 +371,19 @@ void RuleIndex::index_rules() {
     for_each_hashed(names, n, rule_name, index_rule);
   }
   std::size_t slots = ix.atoms_.size() * 2;
-  to_csr(heads, slots, ix.head_offsets_, ix.head_rules_);
-  to_csr(bodies, slots, ix.body_offsets_, ix.body_rules_);
+  to_csr(
+      n, [&](std::size_t k) { return slot_of(ix.rule_info_[k].head); }, [](std::size_t k) { return std::uint32_t(k); },
+      slots, ix.head_offsets_, ix.head_rules_);
+  to_csr(
+      bodies.size(), [&](std::size_t k) { return bodies[k].first; }, [&](std::size_t k) { return bodies[k].second; },
+      slots, ix.body_offsets_, ix.body_rules_);
   ix.in_set_.assign((slots + 63) / 64, 0);
   auto mark = [&](std::uint32_t s) {
     std::uint64_t bit = std::uint64_t(1) << (s % 64);
     if (!(ix.in_set_[s / 64] & bit)) ++ix.literal_count_;
     ix.in_set_[s / 64] |= bit;
   };
-  for (const auto& p : heads) mark(p.first);
+  for (const RuleInfo& r : ix.rule_info_) mark(slot_of(r.head));
   for (const auto& p : bodies) mark(p.first);
   ix.mixed_.assign((slots + 63) / 64, 0);
   for (std::uint32_t s : mixed) ix.mixed_[s / 64] |= std::uint64_t(1) << (s % 64);
