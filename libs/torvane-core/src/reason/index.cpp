@@ -147,7 +147,7 @@ LiteralId RuleIndex::intern_any(const BasicLiteral<Arg>& l) {
     atoms_.push_back(std::move(k));
     atom_hashes_.push_back(h);
     if ((atoms_.size() + 1) * 2 > table_.size()) {
-      grow(std::max<std::size_t>(16, table_.size() * 2));
+      grow(std::max<std::size_t>(table_plan_, table_.size() * 2));
     } else {
       std::size_t mask = table_.size() - 1;
       std::size_t i = h & mask;
@@ -309,10 +309,11 @@ void RuleIndex::index_rules() {
   const auto& rules = ix.theory_->rules();
   std::size_t n = rules.size();
   // Sized for about one new atom per rule, so that the table seldom grows
-  // while it is large.
+  // while it is large; made when the first atom that needs it comes, since
+  // atoms of a bare predicate do not.
   std::size_t want = 16;
   while (want < 2 * n + 2) want *= 2;
-  ix.grow(want);
+  ix.table_plan_ = want;
   // Wide enough for the symbols of a theory interned together, narrow
   // enough that a small theory in a process of many symbols pays nothing.
   ix.bare_limit_ = static_cast<Symbol>(std::min<std::size_t>(8 * (n + 1024), 0x7FFFFFFFu));

@@ -72,8 +72,7 @@ void run_definite_phase(const RuleIndex& index, ReasoningState& st) {
     st.definite_remaining[i] = count;
     st.defeasible_remaining[i] = count;
     st.blocked[i] = 0;
-  }
-  for (std::uint32_t i = 0; i < n; ++i) {
+    // The facts in the same pass: the counters of later rules play no part.
     if (index.kind(i) != RuleKind::Fact) continue;
     LiteralId id = index.head_id(i);
     std::uint32_t s = slot_of(id);
@@ -124,13 +123,14 @@ class DefeasiblePhase {
         st_(st),
         rules_(index.theory().rules()),
         pd_head_(2 * index.atom_count(), 0) {
+    detail::reserve_huge(pd_next_, st_.found.capacity());
     // What the agenda reads of a rule, in one small record: the rules
     // themselves are large and visited in agenda order, not storage order.
     detail::reserve_huge(rs_, rules_.size());
     rs_.resize(rules_.size());
     for (std::uint32_t r = 0; r < rules_.size(); ++r)
-      rs_[r] = RuleState{st_.defeasible_remaining[r], ix_.superiority_id(r), ix_.head_id(r),
-                         ix_.kind(r),                  st_.blocked[r],         ix_.plain_head(r)};
+      rs_[r] = RuleState{st_.defeasible_remaining[r], ix_.superiority_id(r), ix_.head_id(r), ix_.kind(r),
+                         st_.blocked[r], ix_.plain_head(r)};
   }
 
   void run() {

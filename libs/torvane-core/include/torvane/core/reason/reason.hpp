@@ -131,6 +131,7 @@ class RuleIndex {
   std::vector<AtomKey> atoms_;
   std::vector<std::uint64_t> atom_hashes_;
   std::vector<std::uint64_t> table_;  // high 32 bits: key hash; low 32: atom + 1; 0 empty
+  std::size_t table_plan_ = 16;       // the size of table_ when it is first needed
   // Keys of a bare predicate (no arguments, no modal) below bare_limit_ are
   // found by symbol, without hashing: atom + 1; 0 none.
   std::vector<std::uint32_t> bare_;
