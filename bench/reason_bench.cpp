@@ -119,13 +119,16 @@ Timing time_reason(const Theory& t, const ReasonConfig& config, int runs) {
 
 // Where a warm run over a propositional theory spends its time, by step.
 void print_phases(const Theory& t, int runs) {
-  double best[6] = {1e30, 1e30, 1e30, 1e30, 1e30, 1e30};
+  double best[5] = {1e30, 1e30, 1e30, 1e30, 1e30};
   for (int run = 0; run <= runs; ++run) {
-    double c0 = cpu_now();
-    bool unchanged = pipeline::leaves_unchanged(t, {});
     double t0 = cpu_now();
-    RuleIndex index = RuleIndex::build_borrowed(t);
-    if (unchanged && index.has_reversed_pair()) t.repeat_superiority_warnings();
+    std::optional<RuleIndex> built = RuleIndex::build_borrowed_unchanged(t);
+    if (!built) {
+      std::fprintf(stderr, "the theory is not left as it is\n");
+      std::exit(1);
+    }
+    const RuleIndex& index = *built;
+    if (index.has_reversed_pair()) t.repeat_superiority_warnings();
     double t1 = cpu_now();
     std::size_t rules = index.theory().rule_count();
     ReasoningState state(index.atom_count(), rules, 2 * (rules + index.literal_count()));
@@ -136,13 +139,13 @@ void print_phases(const Theory& t, int runs) {
     double t4 = cpu_now();
     write_conclusions(index, state);
     double t5 = cpu_now();
-    double d[6] = {t0 - c0, t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4};
+    double d[5] = {t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4};
     if (run == 0) continue;
-    for (int i = 0; i < 6; ++i) best[i] = std::min(best[i], d[i]);
+    for (int i = 0; i < 5; ++i) best[i] = std::min(best[i], d[i]);
   }
-  std::printf("  %zu rules by step (warm): checks %.3f s, index %.3f s, state %.3f s, definite %.3f s, defeasible %.3f s, "
+  std::printf("  %zu rules by step (warm): checks and index %.3f s, state %.3f s, definite %.3f s, defeasible %.3f s, "
               "conclusions %.3f s\n",
-              t.rule_count(), best[0], best[1], best[2], best[3], best[4], best[5]);
+              t.rule_count(), best[0], best[1], best[2], best[3], best[4]);
 }
 
 }  // namespace

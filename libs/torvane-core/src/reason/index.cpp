@@ -248,9 +248,10 @@ class NameIds {
   std::vector<Name> names_;
 };
 
-// Runs body(k, hash of name(k)) for k below n, hashing kAhead steps ahead.
+// Runs body(k, hash of name(k)) for k below n, hashing kAhead steps ahead,
+// until body returns false; false then.
 template <class Name, class Body>
-void for_each_hashed(const NameIds& ids, std::size_t n, Name&& name, Body&& body) {
+bool for_each_hashed(const NameIds& ids, std::size_t n, Name&& name, Body&& body) {
   std::uint64_t ring[NameIds::kAhead];
   auto ahead = [&](std::size_t k) {
     if (k >= n) return;
@@ -261,8 +262,9 @@ void for_each_hashed(const NameIds& ids, std::size_t n, Name&& name, Body&& body
   for (std::size_t k = 0; k < n; ++k) {
     std::uint64_t h = ring[k % NameIds::kAhead];
     ahead(k + NameIds::kAhead);
-    body(k, h);
+    if (!body(k, h)) return false;
   }
+  return true;
 }
 
 const std::string& superiority_name(const Rule& r) { return r.source_label ? *r.source_label : r.label; }
@@ -293,18 +295,25 @@ RuleIndex RuleIndex::build(Theory theory) {
   RuleIndex ix;
   ix.owned_ = std::make_unique<Theory>(std::move(theory));
   ix.theory_ = ix.owned_.get();
-  ix.index_rules();
+  ix.index_rules(false);
   return ix;
 }
 
 RuleIndex RuleIndex::build_borrowed(const Theory& theory) {
   RuleIndex ix;
   ix.theory_ = &theory;
-  ix.index_rules();
+  ix.index_rules(false);
   return ix;
 }
 
-void RuleIndex::index_rules() {
+std::optional<RuleIndex> RuleIndex::build_borrowed_unchanged(const Theory& theory) {
+  RuleIndex ix;
+  ix.theory_ = &theory;
+  if (!ix.index_rules(true)) return std::nullopt;
+  return ix;
+}
+
+bool RuleIndex::index_rules(bool check) {
   RuleIndex& ix = *this;
   const auto& rules = ix.theory_->rules();
   std::size_t n = rules.size();
@@ -332,7 +341,10 @@ void RuleIndex::index_rules() {
   NameIds names(pairs.size());
   std::vector<std::uint32_t> ids(2 * pairs.size());
   auto pair_name = [&](std::size_t k) -> const std::string& { return k % 2 ? pairs[k / 2].second : pairs[k / 2].first; };
-  for_each_hashed(names, ids.size(), pair_name, [&](std::size_t k, std::uint64_t h) { ids[k] = names.add(pair_name(k), h); });
+  for_each_hashed(names, ids.size(), pair_name, [&](std::size_t k, std::uint64_t h) {
+    ids[k] = names.add(pair_name(k), h);
+    return true;
+  });
   ix.superiors_at_.assign(names.size() + 1, 0);
   for (std::size_t k = 0; k < pairs.size(); ++k) ++ix.superiors_at_[ids[2 * k + 1] + 1];
   for (std::size_t c = 1; c < ix.superiors_at_.size(); ++c) ix.superiors_at_[c] += ix.superiors_at_[c - 1];
@@ -357,6 +369,7 @@ void RuleIndex::index_rules() {
       for (std::size_t b = 0; b < sizeof(Rule); b += 64) __builtin_prefetch(p + b);
     }
     const Rule& r = rules[i];
+    if (check && !pipeline::rule_left_unchanged(r)) return false;
     LiteralId h = ix.intern_any(r.head());
     bool plain = has_plain_text(r.head());
     std::int32_t sup = pairs.empty() ? -1 : names.find(superiority_name(r), name_hash);
@@ -365,11 +378,13 @@ void RuleIndex::index_rules() {
     if (!plain) mixed.push_back(slot_of(h));
     for (const BodyElement& e : r.body)
       if (e.is_literal()) bodies.emplace_back(slot_of(ix.intern_any(e.literal())), i);
+    return true;
   };
   if (pairs.empty()) {
-    for (std::size_t i = 0; i < n; ++i) index_rule(i, 0);
-  } else {
-    for_each_hashed(names, n, rule_name, index_rule);
+    for (std::size_t i = 0; i < n; ++i)
+      if (!index_rule(i, 0)) return false;
+  } else if (!for_each_hashed(names, n, rule_name, index_rule)) {
+    return false;
   }
   std::size_t slots = ix.atoms_.size() * 2;
   to_csr(
@@ -390,6 +405,7 @@ void RuleIndex::index_rules() {
   for (std::uint32_t s : mixed) ix.mixed_[s / 64] |= std::uint64_t(1) << (s % 64);
   // So does an atom whose own arguments lack plain text, even without rules.
   for (std::uint32_t a : ix.spelled_atoms_) ix.mixed_[a * 2 / 64] |= std::uint64_t(3) << (a * 2 % 64);
+  return true;
 }
 
 std::span<const std::uint32_t> RuleIndex::heads(LiteralId id) const { return csr_row(head_offsets_, head_rules_, id); }

@@ -331,19 +331,19 @@ void run_defeasible_phase(const RuleIndex& index, ReasoningState& state) { Defea
 
 tl::expected<std::vector<Conclusion>, ReasonerError> reason(const Theory& theory, const ReasonConfig& config) {
   std::optional<RuleIndex> built;
-  if (pipeline::leaves_unchanged(theory, config)) {
-    // No stage would change the theory: check it where it is. With grounding
-    // on, such a theory has no variables, wildcards or temporal variables,
-    // so no check can fail and only the superiority warnings remain.
-    if (!config.grounding_enabled) {
-      if (auto e = pipeline::check_unchanged(theory, config)) return tl::unexpected(std::move(*e));
-      built.emplace(RuleIndex::build_borrowed(theory));
-    } else {
-      built.emplace(RuleIndex::build_borrowed(theory));
-      // Only a pair whose reverse is recorded too can warn.
-      if (built->has_reversed_pair()) theory.repeat_superiority_warnings();
-    }
-  } else {
+  // When no stage would change the theory, check it where it is. With
+  // grounding on, such a theory has no variables, wildcards or temporal
+  // variables, so no check can fail and only the superiority warnings
+  // remain; whether it is such a theory is seen while it is indexed.
+  if (!config.reference_time && !config.records_override && config.grounding_enabled) {
+    built = RuleIndex::build_borrowed_unchanged(theory);
+    // Only a pair whose reverse is recorded too can warn.
+    if (built && built->has_reversed_pair()) theory.repeat_superiority_warnings();
+  } else if (pipeline::leaves_unchanged(theory, config)) {
+    if (auto e = pipeline::check_unchanged(theory, config)) return tl::unexpected(std::move(*e));
+    built.emplace(RuleIndex::build_borrowed(theory));
+  }
+  if (!built) {
     auto out = pipeline::run(theory, config);
     if (!out) return tl::unexpected(std::move(out.error()));
     built.emplace(RuleIndex::build(std::move(out->theory)));

@@ -58,6 +58,10 @@ class RuleIndex {
   static RuleIndex build(Theory theory);
   // Indexes a theory that outlives the index, without copying it.
   static RuleIndex build_borrowed(const Theory& theory);
+  // build_borrowed for a theory that the stages with grounding on leave as
+  // it is, checking that while the rules stream by; none when some rule
+  // would be changed (pipeline::rule_left_unchanged).
+  static std::optional<RuleIndex> build_borrowed_unchanged(const Theory& theory);
 
   LiteralId intern_literal(const Literal& l);
   std::optional<LiteralId> literal_id(const Literal& l) const;
@@ -125,7 +129,9 @@ class RuleIndex {
   bool by_symbol(const BasicLiteral<Arg>& l, Symbol modal) const;
   void grow(std::size_t want);
 
-  void index_rules();
+  // False, with the index unfinished, when check is set and some rule
+  // would be changed by the stages.
+  bool index_rules(bool check);
   std::unique_ptr<Theory> owned_;
   const Theory* theory_ = nullptr;
   std::vector<AtomKey> atoms_;
