@@ -117,6 +117,37 @@ Timing time_reason(const Theory& t, const ReasonConfig& config, int runs) {
   return out;
 }
 
+// Where a warm run over a propositional theory spends its time, by step.
+void print_phases(const Theory& t, int runs) {
+  double best[5] = {1e30, 1e30, 1e30, 1e30, 1e30};
+  for (int run = 0; run <= runs; ++run) {
+    double t0 = cpu_now();
+    std::optional<RuleIndex> built = RuleIndex::build_borrowed_unchanged(t);
+    if (!built) {
+      std::fprintf(stderr, "the theory is not left as it is\n");
+      std::exit(1);
+    }
+    const RuleIndex& index = *built;
+    if (index.has_reversed_pair()) t.repeat_superiority_warnings();
+    double t1 = cpu_now();
+    std::size_t rules = index.theory().rule_count();
+    ReasoningState state(index.atom_count(), rules, 2 * (rules + index.literal_count()));
+    double t2 = cpu_now();
+    run_definite_phase(index, state);
+    double t3 = cpu_now();
+    run_defeasible_phase(index, state);
+    double t4 = cpu_now();
+    write_conclusions(index, state);
+    double t5 = cpu_now();
+    double d[5] = {t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4};
+    if (run == 0) continue;
+    for (int i = 0; i < 5; ++i) best[i] = std::min(best[i], d[i]);
+  }
+  std::printf("  %zu rules by step (warm): checks and index %.3f s, state %.3f s, definite %.3f s, defeasible %.3f s, "
+              "conclusions %.3f s\n",
+              t.rule_count(), best[0], best[1], best[2], best[3], best[4]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,6 +164,8 @@ int main(int argc, char** argv) {
   std::printf("propositional %8zu rules: %7.3f s (%zu conclusions), cold %.3f s\n", tb.rule_count(), b.best,
               b.conclusions, b.cold);
   std::printf("growth for 10x the rules: %.2fx (cold %.2fx)\n", b.best / s.best, b.cold / s.cold);
+  print_phases(ts, 3);
+  print_phases(tb, 2);
 
   Theory fo = first_order();
   ReasonConfig config;

@@ -137,3 +137,75 @@ TEST(ReasonProof, LiteralIdentity) {
   const auto& body = ai.theory().rules()[1].body;
   EXPECT_EQ(value_form(body[1].literal()).args.size(), 1u);
 }
+
+TEST(ReasonProof, LateSupportersWithOtherHeadTexts) {
+  // The second supporter becomes applicable only after the literal is
+  // proved; its head reads differently, so it adds a conclusion of its own.
+  run_cases({
+      {"time bounds", "(given f) (normally r2 f (during q 1 2)) (normally r3 g (during q 5 9)) (normally r5 f g)",
+       "+D f f1; +d f f1; +d q[1,2] r2; +d g r5; +d q[5,9] r3; -D q; -D g"},
+      {"decimal spelling", "(given f) (normally r2 f (p 1.0)) (normally r3 g (p 1.00)) (normally r5 f g)",
+       "+D f f1; +d f f1; +d p(1.0) r2; +d g r5; +d p(1.00) r3; -D p(1.0); -D g"},
+      {"same text", "(given f) (normally r2 f q) (normally r1 g q) (normally r5 f g)",
+       "+D f f1; +d f f1; +d q r2; +d g r5; -D q; -D g"},
+  });
+}
+
+TEST(ReasonProof, ManySuperiors) {
+  // Ten names beat s; the one supporter present is among them or not.
+  std::string base = "(given a) (normally s a (not q))";
+  for (int i = 1; i <= 10; ++i) base += " (prefer r" + std::to_string(i) + " s)";
+  auto won_by = [](const std::string& label) { return "+D a f1; +d a f1; +d q " + label + "; -D q; -D ~q; -d ~q"; };
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {base + " (normally r1 a q)", won_by("r1")},
+      {base + " (normally r6 a q)", won_by("r6")},
+      {base + " (normally r10 a q)", won_by("r10")},
+      {base + " (normally t a q)", "+D a f1; +d a f1; -D q; -d q; -D ~q; -d ~q"},
+  };
+  for (const auto& [src, expected] : cases) EXPECT_EQ(conclusions(src), expected) << src;
+}
+
+TEST(ReasonProof, CircularSuperiorityWarningsRepeatOnce) {
+  struct WarnCase {
+    const char* name;
+    const char* src;
+    std::size_t when_parsed;
+  };
+  for (const WarnCase& c : std::vector<WarnCase>{
+           {"no reverse", "(given a) (normally r1 a q) (normally r2 a (not q)) (prefer r1 r2) (prefer r1 r3)", 0},
+           {"reversed pair", "(given a) (normally r1 a q) (normally r2 a (not q)) (prefer r1 r2) (prefer r2 r1)", 1},
+           {"names of no rule", "(given a) (prefer x y) (prefer y x) (prefer x y)", 2},
+           {"a rule over itself once", "(given a) (normally r1 a q) (prefer r1 r1)", 0},
+           {"a rule over itself twice", "(given a) (normally r1 a q) (prefer r1 r1) (prefer r1 r1)", 1},
+       }) {
+    Warnings w;
+    torvane::core::Theory t = tvl(c.src);
+    EXPECT_EQ(w.lines.size(), c.when_parsed) << c.name;
+    ASSERT_TRUE(torvane::core::reason(t, {})) << c.name;
+    // Reasoning repeats each of them once.
+    EXPECT_EQ(w.lines.size(), 2 * c.when_parsed) << c.name;
+    for (std::size_t i = 0; i < c.when_parsed && i + c.when_parsed < w.lines.size(); ++i)
+      EXPECT_EQ(w.lines[i + c.when_parsed], w.lines[i]) << c.name;
+  }
+}
+
+TEST(ReasonProof, SmallestLabelAmongSupporters) {
+  // Two supporters with the same head text: the conclusion names the
+  // smaller label, compared byte by byte with a proper prefix first.
+  struct LabelCase {
+    const char* first;
+    const char* second;
+    const char* chosen;
+  };
+  for (const LabelCase& c : std::vector<LabelCase>{
+           {"rb", "ra", "ra"},
+           {"rule_long_b", "rule_long_a", "rule_long_a"},
+           {"abcdefghi", "abcdefgh", "abcdefgh"},
+           {"abcdefgh", "abcdefgi", "abcdefgh"},
+           {"r10", "r1", "r1"},
+           {"z", "\xC3\xA9", "z"},
+       }) {
+    std::string src = std::string("(given a) (normally ") + c.first + " a q) (normally " + c.second + " a q)";
+    EXPECT_EQ(conclusions(src), std::string("+D a f1; +d a f1; +d q ") + c.chosen + "; -D q") << src;
+  }
+}

@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 
-#include "torvane/core/hash.hpp"
 #include "torvane/core/huge_pages.hpp"
 
 namespace torvane::core {
@@ -19,8 +18,7 @@ ReasoningState::ReasoningState(std::size_t atoms, std::size_t rules, std::size_t
     : enqueued(2 * atoms), definite(2 * atoms), defeasible(2 * atoms), refuted(2 * atoms) {
   using detail::reserve_huge;
   reserve_huge(agenda, rules);
-  reserve_huge(conclusions, conclusion_capacity);
-  reserve_huge(conclusion_ids, conclusion_capacity);
+  reserve_huge(found, conclusion_capacity);
   reserve_huge(definite_remaining, rules);
   reserve_huge(defeasible_remaining, rules);
   definite_remaining.assign(rules, 0);
@@ -29,16 +27,42 @@ ReasoningState::ReasoningState(std::size_t atoms, std::size_t rules, std::size_t
 }
 
 namespace {
-// Built in place: a conclusion is large and there are millions of them.
-template <class L>
-void add_conclusion(ReasoningState& st, LiteralId id, L&& lit, const std::string* rule, ConclusionType t) {
-  Conclusion& c = st.conclusions.emplace_back();
-  c.literal = std::forward<L>(lit);
-  if (rule) c.rule.emplace(*rule);
-  c.conclusion_type = t;
-  st.conclusion_ids.push_back(id);
+void add_conclusion(ReasoningState& st, LiteralId id, std::uint32_t rule, ConclusionType t) {
+  st.found.push_back(FoundConclusion{id, rule, t});
+}
+// The literal a found conclusion reads as.
+Literal literal_of(const RuleIndex& index, const FoundConclusion& f) {
+  if (f.rule == FoundConclusion::kNoRule) return index.literal(f.id);
+  return index.theory().rules()[f.rule].head();
 }
 }  // namespace
+
+void write_conclusions(const RuleIndex& index, ReasoningState& st) {
+  const auto& rules = index.theory().rules();
+  std::size_t n = st.found.size();
+  detail::reserve_huge(st.conclusions, st.conclusions.size() + n);
+  // The rules are read in conclusion order, which is not storage order:
+  // fetch each one's label and head a few conclusions ahead.
+  constexpr std::size_t ahead = 8;
+  auto prefetch = [&](std::size_t k) {
+    if (k >= n || st.found[k].rule == FoundConclusion::kNoRule) return;
+    const char* p = reinterpret_cast<const char*>(&rules[st.found[k].rule]);
+    for (std::size_t b = 0; b < sizeof(Rule); b += 64) __builtin_prefetch(p + b);
+  };
+  for (std::size_t k = 0; k < ahead; ++k) prefetch(k);
+  for (std::size_t k = 0; k < n; ++k) {
+    prefetch(k + ahead);
+    const FoundConclusion& f = st.found[k];
+    // Built in place: a conclusion is large and there are millions of them.
+    if (f.rule == FoundConclusion::kNoRule) {
+      st.conclusions.emplace_back(index.literal(f.id), std::nullopt, f.type);
+    } else {
+      const Rule& r = rules[f.rule];
+      st.conclusions.emplace_back(r.head(), std::optional<std::string>(r.label), f.type);
+    }
+  }
+  st.found.clear();
+}
 
 void run_definite_phase(const RuleIndex& index, ReasoningState& st) {
   const auto& rules = index.theory().rules();
@@ -48,15 +72,14 @@ void run_definite_phase(const RuleIndex& index, ReasoningState& st) {
     st.definite_remaining[i] = count;
     st.defeasible_remaining[i] = count;
     st.blocked[i] = 0;
-  }
-  for (std::uint32_t i = 0; i < n; ++i) {
+    // The facts in the same pass: the counters of later rules play no part.
     if (index.kind(i) != RuleKind::Fact) continue;
     LiteralId id = index.head_id(i);
     std::uint32_t s = slot_of(id);
     if (st.enqueued.test(s)) continue;
     st.enqueued.set(s);
     st.definite.set(s);
-    add_conclusion(st, id, rules[i].head(), &rules[i].label, ConclusionType::DefinitelyProvable);
+    add_conclusion(st, id, i, ConclusionType::DefinitelyProvable);
     st.agenda.push_back(id);
   }
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -65,7 +88,7 @@ void run_definite_phase(const RuleIndex& index, ReasoningState& st) {
     std::uint32_t s = slot_of(id);
     if (!st.definite.test(s)) {
       st.definite.set(s);
-      add_conclusion(st, id, rules[i].head(), &rules[i].label, ConclusionType::DefinitelyProvable);
+      add_conclusion(st, id, i, ConclusionType::DefinitelyProvable);
     }
     if (!st.enqueued.test(s)) {
       st.enqueued.set(s);
@@ -82,7 +105,7 @@ void run_definite_phase(const RuleIndex& index, ReasoningState& st) {
       std::uint32_t s = slot_of(h);
       if (st.definite.test(s)) continue;
       st.definite.set(s);
-      add_conclusion(st, h, rules[r].head(), &rules[r].label, ConclusionType::DefinitelyProvable);
+      add_conclusion(st, h, r, ConclusionType::DefinitelyProvable);
       if (!st.enqueued.test(s)) {
         st.enqueued.set(s);
         st.agenda.push_back(h);
@@ -93,55 +116,37 @@ void run_definite_phase(const RuleIndex& index, ReasoningState& st) {
 
 namespace {
 
-// Heads whose TVL text is fixed by their literal id alone: no temporal
-// parts and no arguments whose spelling can differ between equal values.
-bool plain(const Literal& l) {
-  if (!l.bounds().is_whole() || l.time_terms() || l.interval_var()) return false;
-  for (const Value& v : l.args)
-    if (v.kind() == Value::Kind::Decimal || v.kind() == Value::Kind::Float) return false;
-  return true;
-}
-
 class DefeasiblePhase {
  public:
   DefeasiblePhase(const RuleIndex& index, ReasoningState& st)
       : ix_(index),
         st_(st),
         rules_(index.theory().rules()),
-        any_superiority_(!index.theory().superiorities().empty()),
         pd_head_(2 * index.atom_count(), 0) {
+    detail::reserve_huge(pd_next_, st_.found.capacity());
     // What the agenda reads of a rule, in one small record: the rules
     // themselves are large and visited in agenda order, not storage order.
     detail::reserve_huge(rs_, rules_.size());
     rs_.resize(rules_.size());
     for (std::uint32_t r = 0; r < rules_.size(); ++r)
-      rs_[r] = RuleState{st_.defeasible_remaining[r], -2, ix_.head_id(r), ix_.kind(r), st_.blocked[r]};
+      rs_[r] = RuleState{st_.defeasible_remaining[r], ix_.superiority_id(r), ix_.head_id(r), ix_.kind(r),
+                         st_.blocked[r], ix_.plain_head(r)};
   }
 
   void run() {
-    prepare_superiority();
     std::vector<LiteralId> ids = ix_.literal_ids();
     detail::reserve_huge(queue_, 2 * rules_.size());
     // The first +D conclusion of each literal, for its +d copy.
     std::vector<std::uint32_t> first_definite(2 * ix_.atom_count(), 0);
-    for (std::size_t c = st_.conclusions.size(); c-- > 0;)
-      if (st_.conclusions[c].conclusion_type == ConclusionType::DefinitelyProvable)
-        first_definite[slot_of(st_.conclusion_ids[c])] = static_cast<std::uint32_t>(c + 1);
+    for (std::size_t c = st_.found.size(); c-- > 0;)
+      if (st_.found[c].type == ConclusionType::DefinitelyProvable)
+        first_definite[slot_of(st_.found[c].id)] = static_cast<std::uint32_t>(c + 1);
 
     for (LiteralId q : ids) {
       if (!st_.definite.test(slot_of(q)) || st_.definite.test(slot_of(complement(q)))) continue;
       st_.defeasible.set(slot_of(q));
-      if (std::uint32_t c = first_definite[slot_of(q)]) {
-        const Conclusion& first = st_.conclusions[c - 1];
-        if (st_.conclusions.size() < st_.conclusions.capacity()) {
-          add_plus(q, first.literal, first.rule ? &*first.rule : nullptr);
-        } else {  // appending moves the list: copy first
-          Conclusion copy = first;
-          add_plus(q, std::move(copy.literal), copy.rule ? &*copy.rule : nullptr);
-        }
-      } else {
-        add_plus(q, ix_.literal(q), nullptr);
-      }
+      std::uint32_t c = first_definite[slot_of(q)];
+      add_plus(q, c ? st_.found[c - 1].rule : FoundConclusion::kNoRule);
       queue_.emplace_back(q, true);
     }
     for (LiteralId q : ids) {
@@ -187,11 +192,10 @@ class DefeasiblePhase {
       std::uint32_t s = slot_of(q);
       bool minus_d = !st_.definite.test(s), minus_dd = !st_.defeasible.test(s);
       if (!minus_d && !minus_dd) continue;
-      Literal lit = ix_.literal(q);
-      if (minus_d) add_conclusion(st_, q, minus_dd ? lit : std::move(lit), nullptr, ConclusionType::DefinitelyNotProvable);
+      if (minus_d) add_conclusion(st_, q, FoundConclusion::kNoRule, ConclusionType::DefinitelyNotProvable);
       if (minus_dd) {
         if (!st_.refuted.test(s)) st_.refuted.set(s);
-        add_conclusion(st_, q, std::move(lit), nullptr, ConclusionType::DefeasiblyNotProvable);
+        add_conclusion(st_, q, FoundConclusion::kNoRule, ConclusionType::DefeasiblyNotProvable);
       }
     }
     for (std::uint32_t r = 0; r < rules_.size(); ++r) {
@@ -202,70 +206,8 @@ class DefeasiblePhase {
 
  private:
   bool applicable(std::uint32_t r) const { return rs_[r].remaining == 0 && !rs_[r].blocked; }
-  const std::string& superiority_name(std::uint32_t r) const {
-    const Rule& rule = rules_[r];
-    return rule.source_label() ? *rule.source_label() : rule.label;
-  }
-  // Superiority as pairs of small ids of the labels named by some pair.
-  void prepare_superiority() {
-    const auto& pairs = ix_.theory().superiorities();
-    if (pairs.empty()) return;
-    std::size_t want = 16;
-    while (want < pairs.size() * 4) want *= 2;
-    label_table_.assign(want, 0);
-    label_names_.reserve(pairs.size() * 2);
-    auto id_of = [&](const std::string& l) {
-      std::uint64_t h = hash_bytes(l, 0x51ED270B27E1F1A5ull);
-      std::size_t mask = label_table_.size() - 1;
-      std::size_t i = h & mask;
-      for (; label_table_[i]; i = (i + 1) & mask) {
-        std::uint64_t e = label_table_[i];
-        if ((e >> 32) == (h >> 32) && label_names_[(e & 0xFFFFFFFFu) - 1] == l) return (e & 0xFFFFFFFFu) - 1;
-      }
-      label_names_.push_back(l);
-      label_table_[i] = (h & 0xFFFFFFFF00000000ull) | label_names_.size();
-      return std::uint64_t(label_names_.size() - 1);
-    };
-    want = 16;
-    while (want < pairs.size() * 2) want *= 2;
-    pair_table_.assign(want, 0);
-    for (const auto& [a, b] : pairs) {
-      std::uint64_t key = (id_of(a) << 32 | id_of(b)) + 1;
-      std::size_t mask = pair_table_.size() - 1;
-      std::size_t i = mix64(key) & mask;
-      while (pair_table_[i] && pair_table_[i] != key) i = (i + 1) & mask;
-      pair_table_[i] = key;
-    }
-    // In storage order, while the rules stream by, rather than when the
-    // agenda first compares a rule.
-    for (std::uint32_t r = 0; r < rules_.size(); ++r) superiority_id(r);
-  }
-  std::int32_t superiority_id(std::uint32_t r) {
-    std::int32_t& id = rs_[r].sup;
-    if (id == -2) {
-      id = -1;
-      std::string_view name = superiority_name(r);
-      std::uint64_t h = hash_bytes(name, 0x51ED270B27E1F1A5ull);
-      std::size_t mask = label_table_.size() - 1;
-      for (std::size_t i = h & mask; label_table_[i]; i = (i + 1) & mask) {
-        std::uint64_t e = label_table_[i];
-        if ((e >> 32) == (h >> 32) && label_names_[(e & 0xFFFFFFFFu) - 1] == name) {
-          id = static_cast<std::int32_t>((e & 0xFFFFFFFFu) - 1);
-          break;
-        }
-      }
-    }
-    return id;
-  }
-  bool beats(std::uint32_t t, std::uint32_t s) {
-    if (!any_superiority_) return false;
-    std::int32_t a = superiority_id(t), b = superiority_id(s);
-    if (a < 0 || b < 0) return false;
-    std::uint64_t key = (std::uint64_t(a) << 32 | std::uint64_t(b)) + 1;
-    std::size_t mask = pair_table_.size() - 1;
-    for (std::size_t i = mix64(key) & mask; pair_table_[i]; i = (i + 1) & mask)
-      if (pair_table_[i] == key) return true;
-    return false;
+  bool beats(std::uint32_t t, std::uint32_t s) const {
+    return ix_.name_beats(rs_[t].sup, rs_[s].sup);
   }
   bool has_supporter(LiteralId q) const {
     for (std::uint32_t r : ix_.heads(q))
@@ -276,11 +218,10 @@ class DefeasiblePhase {
     st_.refuted.set(slot_of(q));
     queue_.emplace_back(q, false);
   }
-  template <class L>
-  void add_plus(LiteralId q, L&& lit, const std::string* rule) {
+  void add_plus(LiteralId q, std::uint32_t rule) {
     std::uint32_t s = slot_of(q);
-    auto c = static_cast<std::uint32_t>(st_.conclusions.size());
-    add_conclusion(st_, q, std::forward<L>(lit), rule, ConclusionType::DefeasiblyProvable);
+    auto c = static_cast<std::uint32_t>(st_.found.size());
+    add_conclusion(st_, q, rule, ConclusionType::DefeasiblyProvable);
     // Link the new +d conclusion in front of the literal's list.
     if (s >= pd_head_.size()) pd_head_.resize(s + 1, 0);
     pd_next_.resize(c + 1, 0);
@@ -292,6 +233,9 @@ class DefeasiblePhase {
     std::uint32_t s = slot_of(q);
     if (st_.refuted.test(s)) return;
     bool was = st_.defeasible.test(s);
+    // A proved literal whose heads all have plain text already has its one
+    // conclusion: nothing more can follow.
+    if (was && ix_.plain_heads(q)) return;
     support_.clear();
     for (std::uint32_t r : ix_.heads(q))
       if (rs_[r].kind != RuleKind::Defeater && applicable(r)) support_.push_back(r);
@@ -320,26 +264,26 @@ class DefeasiblePhase {
     std::uint32_t s = slot_of(q);
     std::uint32_t existing = s < pd_head_.size() ? pd_head_[s] : 0;
     bool all_plain = true;
-    for (std::uint32_t r : support_) all_plain = all_plain && plain(rules_[r].head());
+    for (std::uint32_t r : support_) all_plain = all_plain && rs_[r].plain;
     for (std::uint32_t c = existing; all_plain && c; c = pd_next_[c - 1])
-      all_plain = plain(st_.conclusions[c - 1].literal);
+      all_plain = has_plain_text(literal_of(ix_, st_.found[c - 1]));
     if (all_plain) {
       if (existing) return;
       std::uint32_t best = support_[0];
       for (std::uint32_t r : support_)
-        if (rules_[r].label < rules_[best].label) best = r;
-      add_plus(q, rules_[best].head(), &rules_[best].label);
+        if (ix_.label_less(r, best)) best = r;
+      add_plus(q, best);
       return;
     }
     std::set<std::string> seen;
-    for (std::uint32_t c = existing; c; c = pd_next_[c - 1]) seen.insert(st_.conclusions[c - 1].literal.to_tvl());
+    for (std::uint32_t c = existing; c; c = pd_next_[c - 1]) seen.insert(literal_of(ix_, st_.found[c - 1]).to_tvl());
     std::map<std::string, std::uint32_t> groups;
     for (std::uint32_t r : support_) {
       auto [it, fresh] = groups.emplace(rules_[r].head().to_tvl(), r);
-      if (!fresh && rules_[r].label < rules_[it->second].label) it->second = r;
+      if (!fresh && ix_.label_less(r, it->second)) it->second = r;
     }
     for (const auto& [text, r] : groups)
-      if (seen.insert(text).second) add_plus(q, rules_[r].head(), &rules_[r].label);
+      if (seen.insert(text).second) add_plus(q, r);
   }
 
   void try_minus(LiteralId q) {
@@ -366,22 +310,19 @@ class DefeasiblePhase {
   const RuleIndex& ix_;
   ReasoningState& st_;
   const StableVector<Rule>& rules_;
-  bool any_superiority_;
   std::vector<std::pair<LiteralId, bool>> queue_;
   std::size_t front_ = 0;
   std::vector<std::uint32_t> pd_head_, pd_next_;  // +d conclusions per slot, as a linked list (index + 1)
   std::vector<std::uint32_t> support_;
   struct RuleState {
     std::uint32_t remaining;  // body elements not yet defeasibly proved
-    std::int32_t sup;         // superiority id: -2 not looked up yet, -1 named by no pair
+    std::int32_t sup;         // superiority id; -1 named by no pair
     LiteralId head;
     RuleKind kind;
     std::uint8_t blocked;
+    bool plain;  // head with plain text
   };
   std::vector<RuleState> rs_;
-  std::vector<std::string_view> label_names_;  // the labels named by some pair, by id
-  std::vector<std::uint64_t> label_table_;     // (hash high 32 bits << 32) | (id + 1); 0 empty
-  std::vector<std::uint64_t> pair_table_;  // (superior id << 32 | inferior id) + 1; 0 empty
 };
 
 }  // namespace
@@ -390,14 +331,19 @@ void run_defeasible_phase(const RuleIndex& index, ReasoningState& state) { Defea
 
 tl::expected<std::vector<Conclusion>, ReasonerError> reason(const Theory& theory, const ReasonConfig& config) {
   std::optional<RuleIndex> built;
-  if (pipeline::leaves_unchanged(theory, config)) {
-    // No stage would change the theory: check it where it is. With grounding
-    // on, such a theory has no variables, wildcards or temporal variables,
-    // so no check can fail and only the superiority warnings remain.
-    if (config.grounding_enabled) theory.repeat_superiority_warnings();
-    else if (auto e = pipeline::check_unchanged(theory, config)) return tl::unexpected(std::move(*e));
+  // When no stage would change the theory, check it where it is. With
+  // grounding on, such a theory has no variables, wildcards or temporal
+  // variables, so no check can fail and only the superiority warnings
+  // remain; whether it is such a theory is seen while it is indexed.
+  if (!config.reference_time && !config.records_override && config.grounding_enabled) {
+    built = RuleIndex::build_borrowed_unchanged(theory);
+    // Only a pair whose reverse is recorded too can warn.
+    if (built && built->has_reversed_pair()) theory.repeat_superiority_warnings();
+  } else if (pipeline::leaves_unchanged(theory, config)) {
+    if (auto e = pipeline::check_unchanged(theory, config)) return tl::unexpected(std::move(*e));
     built.emplace(RuleIndex::build_borrowed(theory));
-  } else {
+  }
+  if (!built) {
     auto out = pipeline::run(theory, config);
     if (!out) return tl::unexpected(std::move(out.error()));
     built.emplace(RuleIndex::build(std::move(out->theory)));
@@ -407,6 +353,7 @@ tl::expected<std::vector<Conclusion>, ReasonerError> reason(const Theory& theory
   ReasoningState state(index.atom_count(), rules, 2 * (rules + index.literal_count()));
   run_definite_phase(index, state);
   run_defeasible_phase(index, state);
+  write_conclusions(index, state);
   return std::move(state.conclusions);
 }
 

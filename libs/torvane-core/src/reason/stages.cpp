@@ -315,13 +315,17 @@ std::vector<std::unique_ptr<PipelineStage>> build_stages(const ReasonConfig& c) 
 bool leaves_unchanged(const Theory& theory, const ReasonConfig& config) {
   if (config.reference_time || config.records_override) return false;
   if (!config.grounding_enabled) return !has_wildcards(theory);
+  for (const Rule& r : theory.rules())
+    if (!rule_left_unchanged(r)) return false;
+  return true;
+}
+
+bool rule_left_unchanged(const Rule& r) {
   // One pass for both tests: the theories that take this path are large.
   const Symbol wild = wildcard_symbol();
-  for (const Rule& r : theory.rules()) {
-    if (grounding::has_variables(r) || literal_has_wildcard(r.head(), wild)) return false;
-    for (const BodyElement& e : r.body)
-      if (e.is_literal() && literal_has_wildcard(e.literal(), wild)) return false;
-  }
+  if (grounding::has_variables(r) || literal_has_wildcard(r.head(), wild)) return false;
+  for (const BodyElement& e : r.body)
+    if (e.is_literal() && literal_has_wildcard(e.literal(), wild)) return false;
   return true;
 }
 

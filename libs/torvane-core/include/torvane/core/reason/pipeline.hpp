@@ -135,6 +135,10 @@ namespace pipeline {
 // True when no stage of the configuration's pipeline would change the
 // theory, so that the checks can run on the caller's theory as it is.
 bool leaves_unchanged(const Theory& theory, const ReasonConfig& config);
+// With grounding on and no reference time or record tables: whether the
+// stages leave this rule as it is (no variables, wildcards or temporal
+// variables). leaves_unchanged holds when it holds for every rule.
+bool rule_left_unchanged(const Rule& rule);
 // The pipeline's checks and warnings for such a theory, without copying it.
 std::optional<ReasonerError> check_unchanged(const Theory& theory, const ReasonConfig& config);
 

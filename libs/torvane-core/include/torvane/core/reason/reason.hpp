@@ -1,6 +1,7 @@
 #pragma once
 // The reasoner's entry: the transform pipeline, the rule index over the
 // transformed theory, and the definite and defeasible proof phases.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,11 +49,19 @@ struct AtomKey {
 // A body literal with its arithmetic arguments dropped.
 Literal value_form(const BodyLiteral& l);
 
+// Whether a literal's TVL text is fixed by its identity alone: no temporal
+// parts and no arguments whose spelling can differ between equal values.
+bool has_plain_text(const Literal& l);
+
 class RuleIndex {
  public:
   static RuleIndex build(Theory theory);
   // Indexes a theory that outlives the index, without copying it.
   static RuleIndex build_borrowed(const Theory& theory);
+  // build_borrowed for a theory that the stages with grounding on leave as
+  // it is, checking that while the rules stream by; none when some rule
+  // would be changed (pipeline::rule_left_unchanged).
+  static std::optional<RuleIndex> build_borrowed_unchanged(const Theory& theory);
 
   LiteralId intern_literal(const Literal& l);
   std::optional<LiteralId> literal_id(const Literal& l) const;
@@ -74,6 +83,38 @@ class RuleIndex {
   // from a compact table, so that the phases need not touch the rule.
   RuleKind kind(std::uint32_t rule) const { return rule_info_[rule].kind; }
   std::uint32_t body_count(std::uint32_t rule) const { return rule_info_[rule].body; }
+  // Whether the head of the rule at a position has plain text.
+  bool plain_head(std::uint32_t rule) const { return rule_info_[rule].plain; }
+  // Whether every rule with this head has plain head text, so that the
+  // literal's conclusions all read as literal(id).
+  bool plain_heads(LiteralId id) const {
+    std::uint32_t s = slot_of(id);
+    return s / 64 < mixed_.size() && !(mixed_[s / 64] >> (s % 64) & 1);
+  }
+
+  // Superiority, resolved while the rules are indexed: every name some
+  // pair names has a small id, and a rule the id of its name (its source
+  // label when it has one, else its label), or -1 when no pair names it.
+  std::int32_t superiority_id(std::uint32_t rule) const { return rule_info_[rule].sup; }
+  // Whether a pair records that the name with id a beats the one with id b.
+  bool name_beats(std::int32_t a, std::int32_t b) const {
+    if (a < 0 || b < 0) return false;
+    const std::uint32_t* first = superiors_.data() + superiors_at_[b];
+    const std::uint32_t* last = superiors_.data() + superiors_at_[b + 1];
+    if (last - first <= 8) return std::find(first, last, std::uint32_t(a)) != last;
+    return std::binary_search(first, last, std::uint32_t(a));
+  }
+  bool beats(std::uint32_t t, std::uint32_t s) const { return name_beats(superiority_id(t), superiority_id(s)); }
+  // Whether the label of rule a sorts before the one of rule b (bytes
+  // compared unsigned, a proper prefix first). The first eight bytes of
+  // every label are kept by rule, so most comparisons read no rule.
+  bool label_less(std::uint32_t a, std::uint32_t b) const {
+    if (label_keys_[a] != label_keys_[b]) return label_keys_[a] < label_keys_[b];
+    return a != b && theory_->rules()[a].label < theory_->rules()[b].label;
+  }
+  // Whether some pair's reverse is recorded too (a pair of a name with
+  // itself counts), the only way the pairs can be circular.
+  bool has_reversed_pair() const { return reversed_pair_; }
 
   const Theory& theory() const { return *theory_; }
 
@@ -88,12 +129,15 @@ class RuleIndex {
   bool by_symbol(const BasicLiteral<Arg>& l, Symbol modal) const;
   void grow(std::size_t want);
 
-  void index_rules();
+  // False, with the index unfinished, when check is set and some rule
+  // would be changed by the stages.
+  bool index_rules(bool check);
   std::unique_ptr<Theory> owned_;
   const Theory* theory_ = nullptr;
   std::vector<AtomKey> atoms_;
   std::vector<std::uint64_t> atom_hashes_;
   std::vector<std::uint64_t> table_;  // high 32 bits: key hash; low 32: atom + 1; 0 empty
+  std::size_t table_plan_ = 16;       // the size of table_ when it is first needed
   // Keys of a bare predicate (no arguments, no modal) below bare_limit_ are
   // found by symbol, without hashing: atom + 1; 0 none.
   std::vector<std::uint32_t> bare_;
@@ -103,10 +147,18 @@ class RuleIndex {
   struct RuleInfo {
     LiteralId head;
     std::uint32_t body;
+    std::int32_t sup;
     RuleKind kind;
+    bool plain;
   };
   std::vector<RuleInfo> rule_info_;
+  std::vector<std::uint64_t> label_keys_;  // first eight label bytes, big-endian, zero-padded
   std::vector<std::uint64_t> in_set_;  // bit per slot
+  std::vector<std::uint64_t> mixed_;   // bit per slot: some head with this id lacks plain text
+  std::vector<std::uint32_t> spelled_atoms_;  // atoms with a decimal or float argument
+  // The ids that beat an id: superiors_[superiors_at_[id]..superiors_at_[id + 1]], sorted.
+  std::vector<std::uint32_t> superiors_at_, superiors_;
+  bool reversed_pair_ = false;
   std::size_t literal_count_ = 0;
 };
 
@@ -128,12 +180,24 @@ class SlotBits {
   std::vector<std::uint64_t> w_;
 };
 
+// A conclusion as the phases find it: the literal and the rule position;
+// its literal is a copy of the rule's head, or the literal rebuilt from
+// the id without a rule.
+struct FoundConclusion {
+  static constexpr std::uint32_t kNoRule = 0xFFFFFFFFu;
+  LiteralId id;
+  std::uint32_t rule;
+  ConclusionType type;
+};
+
 struct ReasoningState {
   ReasoningState(std::size_t atoms, std::size_t rules, std::size_t conclusion_capacity);
   std::vector<LiteralId> agenda;  // first in, first out from agenda_front
   std::size_t agenda_front = 0;
+  // The phases append to found, small records in conclusion order;
+  // write_conclusions turns them into conclusions at the end.
+  std::vector<FoundConclusion> found;
   std::vector<Conclusion> conclusions;
-  std::vector<LiteralId> conclusion_ids;  // the id of each conclusion's literal
   SlotBits enqueued, definite, defeasible, refuted;
   // Per rule position.
   std::vector<std::uint32_t> definite_remaining, defeasible_remaining;
@@ -144,6 +208,8 @@ struct ReasoningState {
 void run_definite_phase(const RuleIndex& index, ReasoningState& state);
 // +d, -D and -d.
 void run_defeasible_phase(const RuleIndex& index, ReasoningState& state);
+// Appends the conclusions of the found records, in order, and empties found.
+void write_conclusions(const RuleIndex& index, ReasoningState& state);
 
 tl::expected<std::vector<Conclusion>, ReasonerError> reason(const Theory& theory, const ReasonConfig& config);
 tl::expected<std::vector<Conclusion>, ReasonerError> reason_default(const Theory& theory);
