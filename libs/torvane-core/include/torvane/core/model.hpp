@@ -282,7 +282,7 @@ struct LiteralTime {
 };
 
 namespace detail {
-inline const LiteralTime kDefaultLiteralTime{};
+inline constinit const LiteralTime kDefaultLiteralTime{};
 }
 
 // A predicate applied to arguments. `Arg` is Value for heads, facts and
@@ -434,7 +434,7 @@ struct RuleExtras {
 };
 
 namespace detail {
-inline const RuleExtras kDefaultRuleExtras{};
+inline constinit const RuleExtras kDefaultRuleExtras{};
 }
 
 // One rule. The head is held directly, so a rule always has exactly one.
