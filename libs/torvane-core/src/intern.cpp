@@ -203,6 +203,11 @@ Symbol intern(std::string_view name) {
   return answer;
 }
 
+void prefetch(std::string_view name) {
+  if (const Table* t = interner().table.load(std::memory_order_acquire))
+    __builtin_prefetch(&t->slots[(hash(name) >> 32) & t->mask]);
+}
+
 std::string_view resolve(Symbol s) {
   Interner& in = interner();
   if (in.broken.load(std::memory_order_relaxed)) fault();

@@ -190,27 +190,24 @@ std::string_view op_text(CompareOp op) {
 
 ArithExpr ArithExpr::make_number(NumericValue n) {
   ArithExpr e;
-  e.data_ = n;
+  e.num_ = n;
   return e;
 }
 ArithExpr ArithExpr::make_var(Symbol s) {
   ArithExpr e;
+  e.destroy();
   e.form_ = Form::Var;
-  e.data_.emplace<1>(s);
+  e.var_ = s;
   return e;
 }
 ArithExpr ArithExpr::make_nary(NaryOp op, std::vector<ArithExpr> operands) {
   ArithExpr e;
-  e.form_ = Form::Nary;
-  e.op_ = static_cast<std::uint8_t>(op);
-  e.data_.emplace<2>(std::move(operands));
+  e.reset_to_operands(Form::Nary, static_cast<std::uint8_t>(op)) = std::move(operands);
   return e;
 }
 ArithExpr ArithExpr::make_binary(BinaryOp op, ArithExpr l, ArithExpr r) {
   ArithExpr e;
-  e.form_ = Form::Binary;
-  e.op_ = static_cast<std::uint8_t>(op);
-  auto& v = e.data_.emplace<2>();
+  auto& v = e.reset_to_operands(Form::Binary, static_cast<std::uint8_t>(op));
   v.reserve(2);
   v.push_back(std::move(l));
   v.push_back(std::move(r));
@@ -218,15 +215,13 @@ ArithExpr ArithExpr::make_binary(BinaryOp op, ArithExpr l, ArithExpr r) {
 }
 ArithExpr ArithExpr::make_abs(ArithExpr operand) {
   ArithExpr e;
-  e.form_ = Form::Unary;
-  e.data_.emplace<2>().push_back(std::move(operand));
+  e.reset_to_operands(Form::Unary, 0).push_back(std::move(operand));
   return e;
 }
 
 const std::vector<ArithExpr>& ArithExpr::operands() const {
   static const std::vector<ArithExpr> none;
-  const auto* v = std::get_if<2>(&data_);
-  return v ? *v : none;
+  return has_operands() ? ops_ : none;
 }
 
 namespace {
@@ -256,7 +251,9 @@ std::string ArithExpr::to_string() const {
 }
 void ArithExpr::to_tvl(std::string& out) const { arith_text(out, *this, true); }
 bool operator==(const ArithExpr& a, const ArithExpr& b) {
-  return a.form_ == b.form_ && a.op_ == b.op_ && a.data_ == b.data_;
+  if (a.form_ != b.form_ || a.op_ != b.op_) return false;
+  if (a.has_operands()) return a.ops_ == b.ops_;
+  return a.form_ == ArithExpr::Form::Number ? a.num_ == b.num_ : a.var_ == b.var_;
 }
 
 namespace {

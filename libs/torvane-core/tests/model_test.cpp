@@ -195,3 +195,31 @@ TEST(RareFields, DefaultsEqualAbsentAndCopiesAreDeep) {
   c.set_state_queries({});
   EXPECT_EQ(c, a);
 }
+
+// An expression keeps one of its number, variable or operands by its form:
+// copies, moves and assignments across forms keep every node intact.
+TEST(RareFields, ExpressionsCopyMoveAndAssignAcrossForms) {
+  ArithExpr x = ArithExpr::make_var(intern::intern("?x"));
+  ArithExpr n = ArithExpr::make_number(NumericValue::decimal(*Decimal::parse("1.05")));
+  ArithExpr tree = ArithExpr::make_nary(NaryOp::Mul, {x, ArithExpr::make_abs(n)});
+  ArithExpr bin = ArithExpr::make_binary(BinaryOp::Pow, tree, x);
+  EXPECT_EQ(bin.to_string(), "(** (* ?x (abs 1.05)) ?x)");
+
+  ArithExpr copy = bin;
+  EXPECT_EQ(copy, bin);
+  ArithExpr moved = std::move(copy);
+  EXPECT_EQ(moved, bin);
+  moved = x;  // operands to variable
+  EXPECT_EQ(moved, x);
+  moved = tree;  // variable to operands
+  EXPECT_EQ(moved.to_string(), "(* ?x (abs 1.05))");
+  moved = n;  // operands to number
+  EXPECT_EQ(moved, n);
+  const ArithExpr& self = moved;
+  moved = self;
+  EXPECT_EQ(moved, n);
+  EXPECT_NE(x, n);
+  EXPECT_NE(ArithExpr::make_nary(NaryOp::Add, {x}), ArithExpr::make_nary(NaryOp::Sub, {x}));
+  EXPECT_TRUE(n.operands().empty());
+  EXPECT_EQ(bin.operands().size(), 2u);
+}

@@ -64,6 +64,15 @@ Status parse_given(Context& cx, Args args, unsigned line) {
   // fetched meanwhile.
   std::string label = next_free_label(cx, 'f');
   std::uint64_t label_hash = cx.theory.prefetch_label(label);
+  // Facts carry most of a text's distinct constants, whose symbols are
+  // seldom in cache: fetch them all before interning the first.
+  auto prefetch_name = [](const SExpr& a) {
+    if (a.is_atom() && a.len && (a.text()[0] < '0' || a.text()[0] > '9')) intern::prefetch(a.text());
+  };
+  for (const SExpr& a : args) {
+    if (a.is_list()) for (const SExpr& b : a.items()) prefetch_name(b);
+    else prefetch_name(a);
+  }
   auto lit = literals::parse_head_literal(args[0], line);
   if (!lit) return tl::unexpected(std::move(lit.error()));
   if (args.size() >= 2 && args[0].is_atom()) {

@@ -13,6 +13,9 @@ namespace intern {
 Symbol intern(std::string_view name);
 // The name of a symbol; the empty name for a symbol never handed out.
 std::string_view resolve(Symbol s);
+// Starts fetching the table slot of `name` for a caller that interns it
+// shortly: in a large table a lookup otherwise waits on memory.
+void prefetch(std::string_view name);
 // Whether the symbol's name begins with "?", from a bit kept per symbol.
 bool is_variable_symbol(Symbol s);
 }  // namespace intern

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,7 +94,26 @@ std::string_view op_text(CompareOp op);
 class ArithExpr {
  public:
   enum class Form : std::uint8_t { Number, Var, Nary, Binary, Unary };
-  ArithExpr() : data_(NumericValue()) {}
+  ArithExpr() : num_() {}
+  ArithExpr(const ArithExpr& o) : form_(o.form_), op_(o.op_) { construct_from(o); }
+  ArithExpr(ArithExpr&& o) noexcept : form_(o.form_), op_(o.op_) { construct_from(std::move(o)); }
+  ArithExpr& operator=(const ArithExpr& o) {
+    if (this != &o) {
+      ArithExpr copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  ArithExpr& operator=(ArithExpr&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      form_ = o.form_;
+      op_ = o.op_;
+      construct_from(std::move(o));
+    }
+    return *this;
+  }
+  ~ArithExpr() { destroy(); }
 
   static ArithExpr make_number(NumericValue n);
   static ArithExpr make_var(Symbol s);
@@ -104,8 +124,8 @@ class ArithExpr {
   Form form() const { return form_; }
   NaryOp nary_op() const { return static_cast<NaryOp>(op_); }
   BinaryOp binary_op() const { return static_cast<BinaryOp>(op_); }
-  const NumericValue& number() const { return std::get<0>(data_); }  // Number
-  Symbol var() const { return std::get<1>(data_); }                   // Var
+  const NumericValue& number() const { return num_; }  // Number
+  Symbol var() const { return var_; }                   // Var
   const std::vector<ArithExpr>& operands() const;                     // Nary, Binary, Unary
 
   void fmt(std::string& out) const;  // short form, also the TVL form
@@ -117,9 +137,34 @@ class ArithExpr {
   friend bool operator==(const ArithExpr& a, const ArithExpr& b);
 
  private:
+  bool has_operands() const { return form_ == Form::Nary || form_ == Form::Binary || form_ == Form::Unary; }
+  void destroy() {
+    if (has_operands()) ops_.~vector();
+    else if (form_ == Form::Number) num_.~NumericValue();
+  }
+  // Builds the member that `form_` names from `o`, which has the same form.
+  template <class O>
+  void construct_from(O&& o) {
+    if (has_operands()) new (&ops_) std::vector<ArithExpr>(std::forward<O>(o).ops_);
+    else if (form_ == Form::Number) new (&num_) NumericValue(o.num_);
+    else var_ = o.var_;
+  }
+  std::vector<ArithExpr>& reset_to_operands(Form f, std::uint8_t op) {
+    destroy();
+    form_ = f;
+    op_ = op;
+    return *new (&ops_) std::vector<ArithExpr>();
+  }
+
+  // The form tells which member is live; no separate tag, so that an
+  // expression takes 32 bytes.
+  union {
+    NumericValue num_;            // Number
+    Symbol var_;                  // Var
+    std::vector<ArithExpr> ops_;  // Nary, Binary, Unary
+  };
   Form form_ = Form::Number;
   std::uint8_t op_ = 0;  // NaryOp or BinaryOp code
-  std::variant<NumericValue, Symbol, std::vector<ArithExpr>> data_;
 };
 
 // A body-literal argument: a plain value or an arithmetic expression.
@@ -237,7 +282,7 @@ struct LiteralTime {
 };
 
 namespace detail {
-inline const LiteralTime kDefaultLiteralTime{};
+inline constinit const LiteralTime kDefaultLiteralTime{};
 }
 
 // A predicate applied to arguments. `Arg` is Value for heads, facts and
@@ -389,7 +434,7 @@ struct RuleExtras {
 };
 
 namespace detail {
-inline const RuleExtras kDefaultRuleExtras{};
+inline constinit const RuleExtras kDefaultRuleExtras{};
 }
 
 // One rule. The head is held directly, so a rule always has exactly one.
