@@ -1,6 +1,8 @@
 // Throughput of the index cache: CacheIndex::save and CacheIndex::load of a
 // generated 10,000-page vault (about 20 links and 30 block leaves a page),
-// with the time Python's json module takes to read the same file.
+// reading from the summary beside index.json (whole and lean records) and
+// from index.json alone, with the time Python's json module takes to read
+// the same file.
 // Usage: index_cache_bench [pages]
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 
 #include "base/fs/fs.hpp"
 #include "types/cache.hpp"
+#include "types/index_summary.hpp"
 
 namespace types = skav::types;
 
@@ -110,7 +113,9 @@ int main(int argc, char** argv) {
   std::string path = types::CacheIndex::file_path(root);
 
   constexpr int kRounds = 3;
-  double best_write = 1e9, best_read = 1e9;
+  double best_write = 1e9, best_read = 1e9, best_summary = 1e9, best_lean = 1e9;
+  const std::string summary_path = types::IndexSummary::file_path(root);
+  double summary_mb = 0;
   for (int r = 0; r < kRounds; ++r) {
     auto t0 = Clock::now();
     auto saved = types::CacheIndex::save(root, files, fold);
@@ -119,10 +124,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "save failed: %s\n", saved.error().message().c_str());
       return 1;
     }
+    summary_mb = static_cast<double>(std::filesystem::file_size(summary_path)) / 1e6;
+    t0 = Clock::now();
+    auto whole = types::CacheIndex::load(root);
+    best_summary = std::min(best_summary, seconds_since(t0));
+    t0 = Clock::now();
+    auto lean = types::read_index_cache(root, types::RecordParts::Lean);
+    best_lean = std::min(best_lean, seconds_since(t0));
+    std::filesystem::remove(summary_path);
     t0 = Clock::now();
     auto loaded = types::CacheIndex::load(root);
     best_read = std::min(best_read, seconds_since(t0));
-    if (!loaded || !*loaded || (*loaded)->size() != files.size()) {
+    if (!loaded || !*loaded || (*loaded)->size() != files.size() || !whole || !*whole || **whole != **loaded ||
+        !lean || !*lean || (*lean)->doc.files.size() != files.size()) {
       std::fprintf(stderr, "load failed\n");
       return 1;
     }
@@ -152,6 +166,9 @@ int main(int argc, char** argv) {
   std::printf("  of which serialising:           %.3f s, %.0f MB/s\n", best_serialise, mb / best_serialise);
   std::printf("  of which the atomic write:      %.3f s, %.0f MB/s\n", best_file, mb / best_file);
   std::printf("load (read + parse):             %.3f s, %.0f MB/s\n", best_read, mb / best_read);
+  std::printf("index.summary: %.1f MB\n", summary_mb);
+  std::printf("load from the summary, whole:    %.3f s\n", best_summary);
+  std::printf("load from the summary, lean:     %.3f s\n", best_lean);
   if (rc == 0) {
     std::printf("python3 json.load:               %.3f s, %.0f MB/s\n", python, mb / python);
   } else {

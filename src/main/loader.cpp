@@ -221,20 +221,27 @@ Status load_scan(const Cli& cli, types::RecordParts parts, LoadedVault& v) {
     v.tier1_misses = v.tier2_hits + v.tier2_misses;
   }
   count_leaves(v, summary ? &*summary : nullptr, &lean);
+  // Rewriting a cache that would come out the same is skipped: every file
+  // kept its cached record and no cached file went away.
+  const bool unchanged = cache && v.files_hashed == 0 && v.tier2_hits == 0 && v.files_dropped == 0;
+  if (!cli.no_cache && unchanged) {
+    if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
+    v.stored_root_hash = std::move(cached_root_hash);
+    // Nothing is written, so the root hash is folded while the graph is
+    // built; both only read the records.
+    std::thread fold([&] { v.vault_root_hash = vault_root_hex(v.files); });
+    build_graph(v);
+    fold.join();
+    return {};
+  }
   v.vault_root_hash = vault_root_hex(v.files);
 
   if (!cli.no_cache) {
-    // Rewriting a cache that would come out the same is skipped: every file
-    // kept its cached record and no cached file went away.
-    const bool unchanged = cache && v.files_hashed == 0 && v.tier2_hits == 0 && v.files_dropped == 0;
     // A cache that is rewritten needs whole records.
-    if (!unchanged && summary) {
+    if (summary) {
       if (Status s = complete_lean(v, *summary, lean); !s) return s;
     }
-    if (unchanged) {
-      if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
-      v.stored_root_hash = std::move(cached_root_hash);
-    } else if (auto saved = types::CacheIndex::save(v.root, v.files, fold_vault_root); saved) {
+    if (auto saved = types::CacheIndex::save(v.root, v.files, fold_vault_root); saved) {
       // Scanned paths are unique, so the file records the hash of `files`.
       v.stored_root_hash = v.vault_root_hash;
     } else if (cli.verbose > 0) {
