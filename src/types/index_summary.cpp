@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/bytes.hpp"
 #include "base/fs/fs.hpp"
 #include "base/json/utf8.hpp"
 #include "types/parallel.hpp"
@@ -76,30 +77,16 @@ std::uint64_t checksum(std::string_view b, std::uint64_t seed = 0) {
 
 // --- writing ---------------------------------------------------------------
 
-class Out {
+// The writer, noting what would not read back from the JSON unchanged.
+class Out : public bytes::Writer {
  public:
-  std::string bytes;
   bool ok = true;  // false once something would not read back from JSON
 
-  void u64(std::uint64_t v) {
-    char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-    bytes.append(b, 8);
-  }
-  void varint(std::uint64_t v) {
-    while (v >= 0x80) {
-      bytes.push_back(static_cast<char>((v & 0x7f) | 0x80));
-      v >>= 7;
-    }
-    bytes.push_back(static_cast<char>(v));
-  }
-  void byte(std::uint8_t v) { bytes.push_back(static_cast<char>(v)); }
   // The JSON writer replaces bytes that are not UTF-8, so such text would
   // read back changed.
   void text(std::string_view s) {
     if (!json::valid_utf8(s.data(), s.size())) ok = false;
-    varint(s.size());
-    bytes.append(s);
+    string(s);
   }
   void path(std::string_view s, bool empty_allowed = false) {
     if (!(empty_allowed && s.empty()) && !is_stored_path(s)) ok = false;
@@ -108,7 +95,7 @@ class Out {
   void opt_text(const std::optional<std::string>& s) {
     if (s) text(*s);
   }
-  void hash(const Hash32& h) { bytes.append(reinterpret_cast<const char*>(h.bytes.data()), 32); }
+  void hash(const Hash32& h) { raw({reinterpret_cast<const char*>(h.bytes.data()), 32}); }
 };
 
 constexpr std::uint8_t kHasMerkle = 1;
@@ -224,41 +211,11 @@ void write_rest(Out& o, const ParsedFile& f) {
 
 // --- reading ---------------------------------------------------------------
 
-class In {
+// The reader, with the checks the JSON reader makes.
+class In : public bytes::Reader {
  public:
-  explicit In(std::string_view b) : b_(b) {}
-  bool ok() const { return ok_; }
-  bool at_end() const { return pos_ == b_.size(); }
-  std::size_t remaining() const { return b_.size() - pos_; }
-
-  std::uint64_t varint() {
-    std::uint64_t v = 0;
-    for (unsigned shift = 0; shift < 64; shift += 7) {
-      if (pos_ >= b_.size()) return bad();
-      const auto byte = static_cast<std::uint8_t>(b_[pos_++]);
-      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      if ((byte & 0x80) == 0) return v;
-    }
-    return bad();
-  }
-  std::uint32_t u32() {
-    const std::uint64_t v = varint();
-    return v > std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(bad()) : static_cast<std::uint32_t>(v);
-  }
-  std::uint8_t byte() {
-    if (pos_ >= b_.size()) return static_cast<std::uint8_t>(bad());
-    return static_cast<std::uint8_t>(b_[pos_++]);
-  }
-  std::string_view bytes(std::uint64_t n) {
-    if (n > remaining()) {
-      bad();
-      return {};
-    }
-    std::string_view s = b_.substr(pos_, static_cast<std::size_t>(n));
-    pos_ += static_cast<std::size_t>(n);
-    return s;
-  }
-  std::string_view text() { return bytes(varint()); }
+  using Reader::Reader;
+  std::string_view text() { return string(); }
   void text(std::string& out) {
     const std::string_view s = text();
     out.assign(s.data(), s.size());
@@ -270,7 +227,7 @@ class In {
   }
   void hash(Hash32& h) {
     const std::string_view s = bytes(32);
-    if (ok_) std::memcpy(h.bytes.data(), s.data(), 32);
+    if (ok()) std::memcpy(h.bytes.data(), s.data(), 32);
   }
   // A count of entries each at least `min_bytes` long: a larger one is
   // damage, not a reason to reserve memory.
@@ -280,15 +237,9 @@ class In {
     return static_cast<std::size_t>(n);
   }
   std::uint64_t bad() {
-    ok_ = false;
-    pos_ = b_.size();
+    fail();
     return 0;
   }
-
- private:
-  std::string_view b_;
-  std::size_t pos_ = 0;
-  bool ok_ = true;
 };
 
 std::uint64_t fixed_u64(const char* p) {
@@ -442,22 +393,22 @@ bool IndexSummary::store(const std::string& vault_root, const std::vector<const 
   if (stamp) {
     front.byte(vault_root_hash ? 1 : 0);
     if (vault_root_hash) front.text(*vault_root_hash);
-    const std::size_t table = front.bytes.size();
-    front.bytes.resize(table + kEntrySize * records.size());
+    const std::size_t table = front.out.size();
+    front.out.resize(table + kEntrySize * records.size());
     Out heads;
     std::vector<Entry> entries(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
       const ParsedFile& f = *records[i];
       Entry& e = entries[i];
-      e.head = heads.bytes.size();
-      e.rest = rests.bytes.size();
+      e.head = heads.out.size();
+      e.rest = rests.out.size();
       e.leaves.total = f.merkle_leaves.size();
       for (const MerkleLeaf& l : f.merkle_leaves)
         if (l.tvl_hashes) ++e.leaves.dual_hash;
       write_head(heads, f);
       write_rest(rests, f);
     }
-    const std::uint64_t heads_begin = front.bytes.size();
+    const std::uint64_t heads_begin = front.out.size();
     Out table_out;
     for (const Entry& e : entries) {
       table_out.u64(heads_begin + e.head);
@@ -465,8 +416,8 @@ bool IndexSummary::store(const std::string& vault_root, const std::vector<const 
       table_out.u64(e.leaves.total);
       table_out.u64(e.leaves.dual_hash);
     }
-    std::memcpy(front.bytes.data() + table, table_out.bytes.data(), table_out.bytes.size());
-    front.bytes += heads.bytes;
+    std::memcpy(front.out.data() + table, table_out.out.data(), table_out.out.size());
+    front.out += heads.out;
     front.ok = front.ok && heads.ok;
   }
   if (!stamp || !front.ok || !rests.ok) {
@@ -474,17 +425,17 @@ bool IndexSummary::store(const std::string& vault_root, const std::vector<const 
     return false;
   }
   Out header;
-  header.bytes.append(kMagic);
+  header.raw(kMagic);
   for (std::uint64_t w : *stamp) header.u64(w);
   header.u64(kCacheVersion);
   header.u64(records.size());
-  header.u64(front.bytes.size());
-  header.u64(rests.bytes.size());
-  header.u64(checksum(front.bytes, checksum(header.bytes)));
-  header.u64(checksum(rests.bytes));
-  std::string bytes = std::move(header.bytes);
-  bytes += front.bytes;
-  bytes += rests.bytes;
+  header.u64(front.out.size());
+  header.u64(rests.out.size());
+  header.u64(checksum(front.out, checksum(header.out)));
+  header.u64(checksum(rests.out));
+  std::string bytes = std::move(header.out);
+  bytes += front.out;
+  bytes += rests.out;
   if (!fs::write_file_atomic(path, bytes)) {
     ::unlink(path.c_str());
     return false;
