@@ -3,10 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include "base/fs/fs.hpp"
 #include "history/core.hpp"
 #include "history/state_summary.hpp"
+#include "types/parallel.hpp"
 #include "base/json/json.hpp"
 
 namespace skav::history {
@@ -259,19 +258,13 @@ SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, c
   }
   std::vector<State> loaded(keys.size());
   auto shared = std::make_shared<RecordPool>();
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t k = next++; k < keys.size(); k = next++) {
+  types::parallel_batches(keys.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
       auto records = historical_index::load_state(vault_root, keys[k], shared);
       if (!records || !*records) continue;
       loaded[k] = std::make_shared<const StateRecords>(std::move(**records));
     }
-  };
-  std::size_t threads = std::min<std::size_t>(keys.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  });
   SnapshotStates out(snapshots.size());
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
     if (key_of[i] != SIZE_MAX) out[i] = loaded[key_of[i]];
