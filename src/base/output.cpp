@@ -1,5 +1,8 @@
 #include "base/output.hpp"
 
+#include <cstdlib>
+#include <string>
+
 #include <cerrno>
 #include <csignal>
 
@@ -47,6 +50,14 @@ void write_stdout(std::string_view bytes) {
 }
 
 void write_stderr(std::string_view bytes) { write_all(STDERR_FILENO, bytes); }
+
+void internal_fault(std::string_view what) {
+  std::string line = "internal error: ";
+  line += what;
+  line += '\n';
+  write_stderr(line);
+  std::abort();
+}
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 

@@ -32,6 +32,10 @@ int write_all(int fd, std::string_view bytes);
 void write_stdout(std::string_view bytes);
 void write_stderr(std::string_view bytes);
 
+// Reports "internal error: <what>" on standard error and aborts: for a
+// fault in the program itself, never for bad input.
+[[noreturn]] void internal_fault(std::string_view what);
+
 // True when the descriptor refers to a terminal; false for files, pipes,
 // the null device and closed or invalid descriptors.
 bool is_terminal(int fd);

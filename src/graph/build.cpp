@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/output.hpp"
@@ -11,108 +14,304 @@
 
 namespace skav::graph {
 
-TargetMap build_target_map(const std::vector<types::ParsedFile>& files) {
-  std::vector<scanner::PageEntry> entries;
-  entries.reserve(files.size());
-  for (const auto& f : files) entries.push_back({f.page_name, f.path});
-  const scanner::PageResolver resolver(entries);
-  // The first link with a given text decides for all later ones.
-  std::vector<const types::WikiLink*> firsts;
-  std::unordered_set<std::string_view> tried;
-  tried.reserve(files.size() * 4);
-  for (const auto& f : files)
-    for (const auto& link : f.links)
-      if (tried.insert(link.raw_target).second) firsts.push_back(&link);
-  // Resolving is the costly part and reads only the resolver.
-  std::vector<std::optional<std::string>> pages(firsts.size());
-  types::parallel_batches(firsts.size(), 256, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) pages[i] = resolver.resolve(firsts[i]->target_page);
-  });
+namespace {
+
+[[noreturn]] void overflow(const char* what) { internal_fault(what); }
+
+// Numbers distinct texts by first appearance. Open addressing over full
+// 64-bit hashes: a probe reads one slot and, on a match, compares once;
+// a node-based map chases two more pointers per link.
+class TextIds {
+ public:
+  void reserve(std::size_t n) {
+    texts.reserve(n);
+    std::size_t want = 16;
+    while (want < n * 2) want *= 2;
+    if (want > slots_.size()) rehash(want);
+  }
+
+  // The id of `s` and whether it is new; `s` must outlive this.
+  std::pair<std::uint32_t, bool> insert(std::string_view s) {
+    if ((texts.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    const std::uint64_t h = std::hash<std::string_view>{}(s);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.id == kEmpty) {
+        if (texts.size() >= kEmpty) overflow("link graph text index overflow");
+        slot = {h, static_cast<std::uint32_t>(texts.size())};
+        texts.push_back(s);
+        return {slot.id, true};
+      }
+      if (slot.hash == h && texts[slot.id] == s) return {slot.id, false};
+    }
+  }
+
+  std::vector<std::string_view> texts;  // by id
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t id = kEmpty;
+  };
+
+  void rehash(std::size_t size) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(size, Slot{});
+    mask_ = size - 1;
+    for (const Slot& slot : old) {
+      if (slot.id == kEmpty) continue;
+      std::size_t i = slot.hash & mask_;
+      while (slots_[i].id != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+}  // namespace
+
+// Builds graphs and target maps; a friend of LinkGraph.
+class LinkGraphBuilder {
+ public:
+  // The distinct link texts of a source and what each reaches. A text is a
+  // (`raw_target`, `target_page`) pair, numbered by first appearance. The
+  // target map decides per raw target; a text whose raw target it does not
+  // hold falls back to its own target page. Many raw texts share a target
+  // page (`[[P#a]]`, `[[P|b]]`), so each target page is resolved once.
+  struct Targets {
+    struct Text {
+      std::uint32_t raw = 0;   // in raws
+      std::uint32_t page = 0;  // in pages
+    };
+    std::vector<Text> texts;
+    std::vector<std::uint32_t> link_texts;  // per link, in file and link order
+    TextIds raws;
+    TextIds pages;
+    // Per raw text: the page the target map gives it, when it gives one.
+    std::vector<std::optional<std::string>> mapped;
+    std::size_t extras = 0;        // links with an alias, heading or block ref
+    std::size_t extras_bytes = 0;  // and the bytes of those
+
+    // Collects every link's text, in file and link order; the source's
+    // views must outlive this.
+    void collect(const LinkSource& links) {
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < links.size(); ++i) count += links.link_count(i);
+      if (count >= LinkGraph::kNone) overflow("link graph edge index overflow");
+      raws.reserve(count / 4 + 16);
+      pages.reserve(count / 8 + 16);
+      texts.reserve(count / 4 + 16);
+      link_texts.reserve(count);
+      for (std::size_t i = 0; i < links.size(); ++i)
+        links.for_each_link(i, [&](const types::WikiLinkView& l) {
+          link_texts.push_back(add(l.raw_target, l.target_page));
+          if (l.alias || l.heading || l.block_ref) {
+            ++extras;
+            for (const auto* part : {&l.alias, &l.heading, &l.block_ref})
+              if (*part) extras_bytes += (*part)->size();
+          }
+        });
+    }
+
+    // The target map over the source's pages: each raw text takes the page
+    // of its first text, in order, that resolves to one.
+    void resolve(const LinkSource& links) {
+      std::vector<scanner::PageEntry> entries;
+      entries.reserve(links.size());
+      for (std::size_t i = 0; i < links.size(); ++i)
+        entries.push_back({std::string(links.page_name(i)), std::string(links.path(i))});
+      const scanner::PageResolver resolver(entries);
+      // Resolving is the costly part and reads only the resolver.
+      std::vector<std::optional<std::string>> resolved(pages.texts.size());
+      types::parallel_batches(resolved.size(), 256, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) resolved[p] = resolver.resolve(pages.texts[p]);
+      });
+      mapped.assign(raws.texts.size(), std::nullopt);
+      for (const Text& t : texts) {
+        auto& m = mapped[t.raw];
+        if (!m && resolved[t.page]) m = resolved[t.page];
+      }
+    }
+
+    // The target map as given.
+    void look_up(const TargetMap& targets) {
+      mapped.assign(raws.texts.size(), std::nullopt);
+      for (std::size_t r = 0; r < raws.texts.size(); ++r)
+        if (const auto it = targets.find(std::string(raws.texts[r])); it != targets.end()) mapped[r] = it->second;
+    }
+
+    // The name a text's links point to.
+    std::string_view target_of(std::uint32_t text) const {
+      const Text& t = texts[text];
+      return mapped[t.raw] ? std::string_view(*mapped[t.raw]) : pages.texts[t.page];
+    }
+
+   private:
+    std::uint32_t add(std::string_view raw, std::string_view target_page) {
+      const auto [raw_id, fresh] = raws.insert(raw);
+      if (fresh) {
+        first_text_.push_back(new_text(raw_id, target_page));
+        return first_text_.back();
+      }
+      const std::uint32_t first = first_text_[raw_id];
+      // Scanned links with one raw text share their target page; a cache
+      // written elsewhere may not.
+      if (pages.texts[texts[first].page] == target_page) return first;
+      const auto [other, added] = other_texts_.try_emplace({raw_id, target_page}, 0);
+      if (added) other->second = new_text(raw_id, target_page);
+      return other->second;
+    }
+
+    std::uint32_t new_text(std::uint32_t raw, std::string_view target_page) {
+      if (texts.size() >= LinkGraph::kNone) overflow("link graph text index overflow");
+      texts.push_back({raw, pages.insert(target_page).first});
+      return static_cast<std::uint32_t>(texts.size() - 1);
+    }
+
+    std::vector<std::uint32_t> first_text_;  // per raw text
+    std::map<std::pair<std::uint32_t, std::string_view>, std::uint32_t> other_texts_;
+  };
+
+  static LinkGraph build(const LinkSource& links, const Targets& targets);
+};
+
+TargetMap build_target_map(const LinkSource& links) {
+  LinkGraphBuilder::Targets targets;
+  targets.collect(links);
+  targets.resolve(links);
   TargetMap map;
-  map.reserve(firsts.size());
-  for (std::size_t i = 0; i < firsts.size(); ++i)
-    if (pages[i]) map.emplace(firsts[i]->raw_target, std::move(*pages[i]));
+  map.reserve(targets.raws.texts.size());
+  for (std::size_t r = 0; r < targets.raws.texts.size(); ++r)
+    if (targets.mapped[r]) map.emplace(targets.raws.texts[r], std::move(*targets.mapped[r]));
   return map;
 }
 
-LinkGraph::Index LinkGraph::add_node(std::string name) {
-  if (nodes_.size() >= kNone) {
-    write_stderr("internal error: link graph node index overflow\n");
-    std::abort();
-  }
-  Index i = static_cast<Index>(nodes_.size());
+TargetMap build_target_map(const std::vector<types::ParsedFile>& files) { return build_target_map(RecordLinks(files)); }
+
+LinkGraph::Index LinkGraph::add_node(std::string_view name) {
+  if (nodes_.size() >= kNone) overflow("link graph node index overflow");
+  const Index i = static_cast<Index>(nodes_.size());
   index_.emplace(name, i);
-  nodes_.push_back({std::move(name), kNone, kNone});
+  nodes_.push_back({std::string(name), kNone, kNone});
   return i;
 }
 
+LinkGraph LinkGraph::build(const LinkSource& links) {
+  LinkGraphBuilder::Targets targets;
+  targets.collect(links);
+  targets.resolve(links);
+  return LinkGraphBuilder::build(links, targets);
+}
+
+LinkGraph LinkGraph::build(const LinkSource& links, const TargetMap& map) {
+  LinkGraphBuilder::Targets targets;
+  targets.collect(links);
+  targets.look_up(map);
+  return LinkGraphBuilder::build(links, targets);
+}
+
 LinkGraph LinkGraph::build(const std::vector<types::ParsedFile>& files, const TargetMap& targets) {
+  return build(RecordLinks(files), targets);
+}
+
+LinkGraph LinkGraphBuilder::build(const LinkSource& links, const Targets& targets) {
+  using Index = LinkGraph::Index;
+  using Edge = LinkGraph::Edge;
+  constexpr Index kNone = LinkGraph::kNone;
   LinkGraph g;
-  // Edge numbers in file and link order: file i's links start at first[i].
-  std::vector<std::size_t> first(files.size() + 1, 0);
-  for (std::size_t i = 0; i < files.size(); ++i) first[i + 1] = first[i] + files[i].links.size();
-  const std::size_t link_count = first.back();
-  if (link_count >= kNone) {
-    write_stderr("internal error: link graph edge index overflow\n");
-    std::abort();
-  }
+  const std::size_t files = links.size();
+  const std::size_t link_count = targets.link_texts.size();
+  if (files >= kNone) overflow("link graph file index overflow");
+
   // Page nodes first, in scan order, so links to a page's name reach it
   // whichever file comes first.
-  g.index_.reserve(files.size());
-  g.pages_.reserve(files.size());
-  for (const auto& f : files) {
-    if (g.index_.find(f.page_name) == g.index_.end()) g.add_node(f.page_name);
-    g.pages_.insert(f.page_name);
+  g.index_.reserve(files + targets.texts.size() / 4);
+  g.pages_.reserve(files);
+  g.paths_.reserve(files);
+  std::vector<Index> source_of(files);
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string_view name = links.page_name(i);
+    const auto it = g.index_.find(name);
+    source_of[i] = it != g.index_.end() ? it->second : g.add_node(name);
+    g.pages_.emplace(name);
+    g.paths_.push_back(text::decode_lossy(links.path(i)));
   }
-  const auto target_name = [&](const types::WikiLink& link) -> const std::string& {
-    auto mapped = targets.find(link.raw_target);
-    return mapped != targets.end() ? mapped->second : link.target_page;
-  };
 
-  // The edges' data, filled on several threads: every node they reach so
-  // far is a page, and the index is only read. Links to names that are no
-  // page are left without a target for now.
+  // Then the edges in file and link order; a text's node is found once, at
+  // its first link, and a name that is no page becomes a node there. New
+  // edges go to the head of both lists, so lists run newest first.
+  std::vector<Index> node_of_text(targets.texts.size(), kNone);
+  if (targets.extras_bytes >= kNone) overflow("link graph text overflow");
+  g.extras_.reserve(targets.extras);
+  g.extras_text_.reserve(targets.extras_bytes);
   g.edges_.reserve(link_count);
   types::prefer_huge_pages(g.edges_.data(), g.edges_.capacity() * sizeof(Edge));
-  g.edges_.resize(link_count);
-  types::parallel_batches(files.size(), 64, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const auto& f = files[i];
-      const Index source = g.index_.find(f.page_name)->second;
-      const std::string source_path = text::decode_lossy(f.path);
-      for (std::size_t k = 0; k < f.links.size(); ++k) {
-        const auto& link = f.links[k];
-        Edge& edge = g.edges_[first[i] + k];
-        const auto it = g.index_.find(target_name(link));
-        edge.source = source;
-        edge.target = it != g.index_.end() ? it->second : kNone;
-        edge.weight = {source_path, link.alias, link.heading, link.block_ref, link.line, link.is_embed};
+  for (std::size_t i = 0; i < files; ++i) {
+    links.for_each_link(i, [&](const types::WikiLinkView& l) {
+      if (g.edges_.size() == link_count) overflow("link graph source changed while read");
+      const std::uint32_t text = targets.link_texts[g.edges_.size()];
+      Index& target = node_of_text[text];
+      if (target == kNone) {
+        const std::string_view name = targets.target_of(text);
+        const auto it = g.index_.find(name);
+        target = it != g.index_.end() ? it->second : g.add_node(name);
       }
-    }
-  });
-
-  // Then, in link order, the nodes of missing targets and the edge lists.
-  // New edges go to the head of both lists, so lists run newest first.
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    for (std::size_t k = 0; k < files[i].links.size(); ++k) {
-      const Index e = static_cast<Index>(first[i] + k);
-      Edge& edge = g.edges_[e];
-      if (edge.target == kNone) {
-        const std::string& name = target_name(files[i].links[k]);
-        auto it = g.index_.find(name);
-        edge.target = it != g.index_.end() ? it->second : g.add_node(name);
+      const Index e = static_cast<Index>(g.edges_.size());
+      Edge& edge = g.edges_.emplace_back();
+      edge.source = source_of[i];
+      edge.target = target;
+      edge.line = l.line;
+      edge.file = static_cast<std::uint32_t>(i);
+      edge.is_embed = l.is_embed;
+      if (l.alias || l.heading || l.block_ref) {
+        edge.extras = static_cast<std::uint32_t>(g.extras_.size());
+        LinkGraph::LinkExtras& x = g.extras_.emplace_back();
+        x.at = static_cast<std::uint32_t>(g.extras_text_.size());
+        const auto keep = [&](const std::optional<std::string_view>& part, std::uint32_t& length) {
+          if (!part) return;
+          length = static_cast<std::uint32_t>(part->size());
+          g.extras_text_ += *part;
+        };
+        keep(l.alias, x.alias);
+        keep(l.heading, x.heading);
+        keep(l.block_ref, x.block_ref);
       }
       edge.next_out = g.nodes_[edge.source].first_out;
       edge.next_in = g.nodes_[edge.target].first_in;
       g.nodes_[edge.source].first_out = e;
       g.nodes_[edge.target].first_in = e;
-    }
+    });
   }
   return g;
 }
 
+std::optional<std::string> LinkGraph::extra(std::uint32_t extras, std::uint32_t LinkExtras::*part) const {
+  if (extras == kNone) return std::nullopt;
+  const LinkExtras& x = extras_[extras];
+  const std::uint32_t length = x.*part;
+  if (length == LinkExtras::kAbsent) return std::nullopt;
+  std::uint32_t at = x.at;
+  if (part != &LinkExtras::alias && x.alias != LinkExtras::kAbsent) at += x.alias;
+  if (part == &LinkExtras::block_ref && x.heading != LinkExtras::kAbsent) at += x.heading;
+  return extras_text_.substr(at, length);
+}
+
+LinkEdge LinkGraph::link(const Edge& edge) const {
+  LinkEdge out;
+  out.source_path = paths_[edge.file];
+  out.alias = extra(edge.extras, &LinkExtras::alias);
+  out.heading = extra(edge.extras, &LinkExtras::heading);
+  out.block_ref = extra(edge.extras, &LinkExtras::block_ref);
+  out.line = edge.line;
+  out.is_embed = edge.is_embed;
+  return out;
+}
+
 std::optional<LinkGraph::Index> LinkGraph::find(std::string_view name) const {
-  auto it = index_.find(std::string(name));
+  auto it = index_.find(name);
   if (it == index_.end()) return std::nullopt;
   return it->second;
 }

@@ -11,11 +11,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "types/results.hpp"
-
 #include "base/error.hpp"
+#include "base/function_ref.hpp"
 #include "base/json/json.hpp"
+#include "base/string_map.hpp"
 #include "types/page.hpp"
+#include "types/results.hpp"
 
 namespace skav::graph {
 
@@ -57,13 +58,47 @@ struct Backlink {
   friend bool operator==(const Backlink&, const Backlink&) = default;
 };
 
+// The files a graph is built from, in scan order: each one's page name,
+// path and links. The views a source hands out live as long as it does.
+class LinkSource {
+ public:
+  virtual ~LinkSource() = default;
+  virtual std::size_t size() const = 0;
+  virtual std::string_view page_name(std::size_t file) const = 0;
+  virtual std::string_view path(std::size_t file) const = 0;
+  virtual std::size_t link_count(std::size_t file) const = 0;
+  // Calls `fn` with each link of the file, in order.
+  virtual void for_each_link(std::size_t file, FunctionRef<void(const types::WikiLinkView&)> fn) const = 0;
+};
+
+// The records' own links.
+class RecordLinks final : public LinkSource {
+ public:
+  explicit RecordLinks(const std::vector<types::ParsedFile>& files) : files_(files) {}
+  std::size_t size() const override { return files_.size(); }
+  std::string_view page_name(std::size_t file) const override { return files_[file].page_name; }
+  std::string_view path(std::size_t file) const override { return files_[file].path; }
+  std::size_t link_count(std::size_t file) const override { return files_[file].links.size(); }
+  void for_each_link(std::size_t file, FunctionRef<void(const types::WikiLinkView&)> fn) const override {
+    for (const types::WikiLink& l : files_[file].links) fn(types::WikiLinkView::of(l));
+  }
+
+ private:
+  const std::vector<types::ParsedFile>& files_;
+};
+
 // Link text (`raw_target`) -> the name of the existing page it means.
 using TargetMap = std::unordered_map<std::string, std::string>;
 
-// The target map every caller of LinkGraph::build prepares: each distinct
-// `raw_target`, in scan and link order, resolved once against the scanned
-// pages; texts that resolve to no page or to several get no entry.
+// The target map the graph is built over: for each link in scan and link
+// order whose `raw_target` the map does not hold yet, its `target_page`
+// resolved against the scanned pages; a text that resolves to no page or
+// to several is tried again at its next link, and gets no entry if none
+// resolves.
+TargetMap build_target_map(const LinkSource& links);
 TargetMap build_target_map(const std::vector<types::ParsedFile>& files);
+
+class LinkGraphBuilder;
 
 class LinkGraph {
  public:
@@ -76,14 +111,20 @@ class LinkGraph {
     Index first_in = kNone;   // newest incoming edge
   };
   struct Edge {
-    LinkEdge weight;
     Index source = kNone;
     Index target = kNone;
     Index next_out = kNone;  // the source's next older outgoing edge
     Index next_in = kNone;   // the target's next older incoming edge
+    std::uint32_t line = 0;
+    std::uint32_t file = 0;        // the linking file's place in the build's input
+    std::uint32_t extras = kNone;  // alias, heading and block ref, when the link has any
+    bool is_embed = false;
   };
-
   LinkGraph() = default;
+  // The graph over the target map of `links`, which it builds itself.
+  static LinkGraph build(const LinkSource& links);
+  // The graph over a given target map.
+  static LinkGraph build(const LinkSource& links, const TargetMap& targets);
   static LinkGraph build(const std::vector<types::ParsedFile>& files, const TargetMap& targets);
 
   // Queries take exact names; an unknown name gives an empty answer.
@@ -105,20 +146,36 @@ class LinkGraph {
 
   const std::vector<Node>& nodes() const { return nodes_; }
   const std::vector<Edge>& edges() const { return edges_; }
+  // What an edge's link carries besides its ends.
+  LinkEdge link(const Edge& edge) const;
+  // The linking file's path (invalid UTF-8 as U+FFFD).
+  const std::string& source_path(const Edge& edge) const { return paths_[edge.file]; }
   std::optional<Index> find(std::string_view name) const;
-  bool is_page(std::string_view name) const { return pages_.find(std::string(name)) != pages_.end(); }
-  const std::unordered_set<std::string>& pages() const { return pages_; }
+  bool is_page(std::string_view name) const { return pages_.find(name) != pages_.end(); }
+  const StringSet& pages() const { return pages_; }
   std::uint64_t out_degree(Index node) const;
   std::uint64_t in_degree(Index node) const;
 
  private:
-  Index add_node(std::string name);
+  // Where a link's alias, heading and block ref lie in extras_text_.
+  struct LinkExtras {
+    static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
+    std::uint32_t at = 0;
+    std::uint32_t alias = kAbsent, heading = kAbsent, block_ref = kAbsent;  // lengths
+  };
+  std::optional<std::string> extra(std::uint32_t extras, std::uint32_t LinkExtras::*part) const;
+  friend class LinkGraphBuilder;
+
+  Index add_node(std::string_view name);
   std::string not_found(std::string_view page) const;
 
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;
-  std::unordered_map<std::string, Index> index_;
-  std::unordered_set<std::string> pages_;
+  std::vector<std::string> paths_;  // per file of the input
+  std::vector<LinkExtras> extras_;
+  std::string extras_text_;
+  StringMap<Index> index_;
+  StringSet pages_;
 };
 
 // JSON forms: fields in declaration order.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "graph/link_graph.hpp"
 
@@ -10,8 +11,9 @@ std::vector<ForwardLink> LinkGraph::forward_links(std::string_view page) const {
   if (!node) return out;
   for (Index e = nodes_[*node].first_out; e != kNone; e = edges_[e].next_out) {
     const Edge& edge = edges_[e];
-    const LinkEdge& w = edge.weight;
-    out.push_back({nodes_[edge.target].name, w.source_path, w.alias, w.heading, w.block_ref, w.line, w.is_embed});
+    LinkEdge w = link(edge);
+    out.push_back({nodes_[edge.target].name, std::move(w.source_path), std::move(w.alias), std::move(w.heading),
+                   std::move(w.block_ref), w.line, w.is_embed});
   }
   return out;
 }
@@ -22,7 +24,8 @@ std::vector<Backlink> LinkGraph::backlinks(std::string_view page) const {
   if (!node) return out;
   for (Index e = nodes_[*node].first_in; e != kNone; e = edges_[e].next_in) {
     const Edge& edge = edges_[e];
-    out.push_back({nodes_[edge.source].name, std::nullopt, edge.weight.alias, edge.weight.line, edge.weight.is_embed});
+    out.push_back({nodes_[edge.source].name, std::nullopt, extra(edge.extras, &LinkExtras::alias), edge.line,
+                   edge.is_embed});
   }
   return out;
 }
@@ -31,7 +34,7 @@ std::vector<DeadLink> LinkGraph::dead_links() const {
   std::vector<DeadLink> out;
   for (const Edge& edge : edges_) {
     const std::string& target = nodes_[edge.target].name;
-    if (pages_.find(target) == pages_.end()) out.push_back({nodes_[edge.source].name, edge.weight.line, target});
+    if (pages_.find(target) == pages_.end()) out.push_back({nodes_[edge.source].name, edge.line, target});
   }
   return out;
 }

@@ -84,14 +84,48 @@ Status complete_lean(LoadedVault& v, types::IndexSummary& summary, const std::ve
   return {};
 }
 
+// The loaded records' links; those of lean records stay in the summary
+// they came from.
+class VaultLinks final : public graph::LinkSource {
+ public:
+  VaultLinks(const std::vector<types::ParsedFile>& files, const types::IndexSummary& summary,
+             const std::vector<bool>& lean)
+      : files_(files), summary_(summary), entries_(files.size(), types::IndexSummary::npos) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!lean[i]) continue;
+      entries_[i] = summary.position(files[i].path);
+      if (entries_[i] == types::IndexSummary::npos) internal_fault("a lean record is missing from its summary");
+    }
+  }
+  std::size_t size() const override { return files_.size(); }
+  std::string_view page_name(std::size_t file) const override { return files_[file].page_name; }
+  std::string_view path(std::size_t file) const override { return files_[file].path; }
+  std::size_t link_count(std::size_t file) const override {
+    const std::size_t e = entries_[file];
+    return e == types::IndexSummary::npos ? files_[file].links.size() : summary_.link_count(e);
+  }
+  void for_each_link(std::size_t file, FunctionRef<void(const types::WikiLinkView&)> fn) const override {
+    const std::size_t e = entries_[file];
+    if (e != types::IndexSummary::npos) return summary_.for_each_link(e, fn);
+    for (const types::WikiLink& l : files_[file].links) fn(types::WikiLinkView::of(l));
+  }
+
+ private:
+  const std::vector<types::ParsedFile>& files_;
+  const types::IndexSummary& summary_;
+  std::vector<std::size_t> entries_;  // in the summary; npos for a record of its own
+};
+
 // The page index and the graph built over the target map.
-void build_graph(LoadedVault& v) {
+void build_graph(LoadedVault& v, const graph::LinkSource& links) {
   v.page_index.clear();
   v.page_index.reserve(v.files.size());
   for (const auto& f : v.files) v.page_index.push_back({f.page_name, f.path});
-  v.graph = graph::LinkGraph::build(v.files, graph::build_target_map(v.files));
+  v.graph = graph::LinkGraph::build(links);
   v.page_names = v.graph.pages();
 }
+
+void build_graph(LoadedVault& v) { build_graph(v, graph::RecordLinks(v.files)); }
 
 // More threads than the process may run on only add memory arenas.
 unsigned scan_threads() { return types::usable_cores(); }
@@ -230,7 +264,8 @@ Status load_scan(const Cli& cli, types::RecordParts parts, LoadedVault& v) {
     // Nothing is written, so the root hash is folded while the graph is
     // built; both only read the records.
     std::thread fold([&] { v.vault_root_hash = vault_root_hex(v.files); });
-    build_graph(v);
+    if (summary) build_graph(v, VaultLinks(v.files, *summary, lean));
+    else build_graph(v);
     fold.join();
     return {};
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/string_map.hpp"
 #include "base/json/record.hpp"
 #include "graph/link_graph.hpp"
 #include "main/cli/cli.hpp"
@@ -47,7 +48,7 @@ struct LoadedVault {
   graph::LinkGraph graph;
   std::string root;  // canonical
   std::optional<SnapshotRecord> snapshot;
-  std::unordered_set<std::string> page_names;
+  StringSet page_names;
   std::uint64_t hash_time_ms = 0;
   std::uint64_t section_time_ms = 0;
   std::uint64_t tier1_hits = 0;

@@ -12,6 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "base/fs/fs.hpp"
+#include "base/output.hpp"
 #include "base/json/utf8.hpp"
 #include "types/parallel.hpp"
 #include "types/paths.hpp"
@@ -248,7 +249,42 @@ std::uint64_t fixed_u64(const char* p) {
   return v;
 }
 
-bool read_head(In& in, ParsedFile& f) {
+// Reads a link list, handing each link to `fn` as views into the bytes;
+// false when the list is damaged.
+template <class Fn>
+bool read_links(In& in, Fn&& fn) {
+  const std::size_t n = in.count(4);
+  for (std::size_t k = 0; k < n && in.ok(); ++k) {
+    WikiLinkView l;
+    const std::uint8_t lf = in.byte();
+    if (lf & ~kLinkFlags) return false;
+    l.target_page = in.text();
+    l.raw_target = lf & kRawDiffers ? in.text() : l.target_page;
+    if (lf & kHeading) l.heading = in.text();
+    if (lf & kBlockRef) l.block_ref = in.text();
+    if (lf & kAlias) l.alias = in.text();
+    l.is_embed = (lf & kEmbed) != 0;
+    l.line = in.u32();
+    l.column = in.u32();
+    if (in.ok()) fn(l);
+  }
+  return in.ok();
+}
+
+bool read_link_records(In& in, std::vector<WikiLink>& out) {
+  out.clear();
+  const auto own = [](const std::optional<std::string_view>& s) {
+    return s ? std::optional<std::string>(*s) : std::nullopt;
+  };
+  return read_links(in, [&](const WikiLinkView& l) {
+    out.push_back({std::string(l.target_page), std::string(l.raw_target), own(l.heading), own(l.block_ref),
+                   own(l.alias), l.is_embed, l.line, l.column});
+  });
+}
+
+// Reads a record's head. With `links_at` the links are checked but left
+// in the bytes, and their offset in the head is given back.
+bool read_head(In& in, ParsedFile& f, std::uint64_t* links_at = nullptr) {
   in.path(f.path);
   in.text(f.page_name);
   const std::uint64_t ticks = in.varint();
@@ -258,19 +294,12 @@ bool read_head(In& in, ParsedFile& f) {
   if (flags & ~kHasMerkle) return false;
   f.file_merkle.reset();
   if (flags & kHasMerkle) in.hash(f.file_merkle.emplace().root_hash);
-  f.links.resize(in.count(4));
-  for (WikiLink& l : f.links) {
-    const std::uint8_t lf = in.byte();
-    if (lf & ~kLinkFlags) return false;
-    in.text(l.target_page);
-    if (lf & kRawDiffers) in.text(l.raw_target);
-    else l.raw_target = l.target_page;
-    if (lf & kHeading) in.text(l.heading.emplace());
-    if (lf & kBlockRef) in.text(l.block_ref.emplace());
-    if (lf & kAlias) in.text(l.alias.emplace());
-    l.is_embed = (lf & kEmbed) != 0;
-    l.line = in.u32();
-    l.column = in.u32();
+  if (links_at) {
+    *links_at = in.position();
+    f.links.clear();
+    if (!read_links(in, [](const WikiLinkView&) {})) return false;
+  } else if (!read_link_records(in, f.links)) {
+    return false;
   }
   f.tvl_blocks.resize(in.count(5));
   for (TvlBlock& b : f.tvl_blocks) {
@@ -379,6 +408,7 @@ IndexSummary& IndexSummary::operator=(IndexSummary&& o) noexcept {
   rests_ = std::move(o.rests_);
   rests_loaded_ = o.rests_loaded_;
   rests_bad_ = o.rests_bad_;
+  links_checked_ = o.links_checked_;
   return *this;
 }
 IndexSummary::~IndexSummary() {
@@ -551,7 +581,7 @@ std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
   parallel_batches(records.size(), 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end && ok.load(std::memory_order_relaxed); ++i) {
       In head(head_of(i));
-      bool good = read_head(head, records[i]) && head.at_end();
+      bool good = read_head(head, records[i], whole ? nullptr : &entries_[i].links) && head.at_end();
       if (good && whole) {
         In rest(rest_of(i));
         good = read_rest(rest, records[i]) && rest.at_end();
@@ -560,6 +590,7 @@ std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
     }
   });
   if (!ok) return std::nullopt;
+  if (!whole) links_checked_ = true;
   CacheIndex doc;
   doc.version = version_;
   doc.vault_root_hash = vault_root_hash_;
@@ -572,9 +603,28 @@ std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
 
 bool IndexSummary::complete(ParsedFile& record) {
   const std::size_t i = find(record.path);
-  if (i == entries_.size() || !load_rests()) return false;
+  if (i == entries_.size() || !links_checked_ || !load_rests()) return false;
+  In links(links_of(i));
   In rest(rest_of(i));
-  return read_rest(rest, record) && rest.at_end();
+  return read_link_records(links, record.links) && read_rest(rest, record) && rest.at_end();
+}
+
+std::size_t IndexSummary::position(std::string_view path) const {
+  const std::size_t i = find(path);
+  return i == entries_.size() ? npos : i;
+}
+
+std::string_view IndexSummary::links_of(std::size_t i) const { return head_of(i).substr(entries_[i].links); }
+
+std::size_t IndexSummary::link_count(std::size_t entry) const {
+  In in(links_of(entry));
+  return static_cast<std::size_t>(in.varint());
+}
+
+void IndexSummary::for_each_link(std::size_t entry, FunctionRef<void(const WikiLinkView&)> fn) const {
+  In in(links_of(entry));
+  // The lean read checked these bytes, and they have not changed since.
+  if (!read_links(in, fn)) internal_fault("index summary links changed after they were checked");
 }
 
 std::optional<IndexSummary::LeafCounts> IndexSummary::leaf_counts(std::string_view path) const {

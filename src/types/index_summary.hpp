@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/function_ref.hpp"
 #include "types/cache.hpp"
 #include "types/file_bytes.hpp"
 #include "types/page.hpp"
@@ -30,8 +31,10 @@ namespace skav::types {
 // What a reader needs of the cached records.
 enum class RecordParts : std::uint8_t {
   Whole,
-  // path, page_name, links, tvl_blocks, mtime, and file_merkle with its
-  // root hash alone; no diagnostics, Merkle leaves, sections or rule leaves.
+  // path, page_name, tvl_blocks, mtime, and file_merkle with its root
+  // hash alone; no diagnostics, Merkle leaves, sections or rule leaves. The
+  // links stay in the summary (IndexSummary::for_each_link), so a reader
+  // that only builds the link graph never makes records of them.
   Lean,
 };
 
@@ -65,6 +68,13 @@ class IndexSummary {
   // summary; false when the summary holds no such path or is damaged.
   bool complete(ParsedFile& record);
 
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // The place of the record of `path`, npos when there is none.
+  std::size_t position(std::string_view path) const;
+  // The links of the record at `entry`, once a lean read has checked them.
+  std::size_t link_count(std::size_t entry) const;
+  void for_each_link(std::size_t entry, FunctionRef<void(const WikiLinkView&)> fn) const;
+
   struct LeafCounts {
     std::uint64_t total = 0;      // merkle_leaves entries
     std::uint64_t dual_hash = 0;  // of them with tvl_hashes
@@ -79,6 +89,7 @@ class IndexSummary {
   struct Entry {
     std::uint64_t head = 0;  // offset in the front part
     std::uint64_t rest = 0;  // offset in the rest part
+    std::uint64_t links = 0;  // offset of the links in the head, set by a lean read
     LeafCounts leaves;
   };
   IndexSummary() = default;
@@ -87,6 +98,7 @@ class IndexSummary {
   std::string_view head_of(std::size_t i) const;
   std::string_view rest_of(std::size_t i) const;
   std::string_view path_of(std::size_t i) const;
+  std::string_view links_of(std::size_t i) const;
 
   int fd_ = -1;
   std::uint64_t rest_offset_ = 0, rest_length_ = 0, rest_sum_ = 0;
@@ -97,6 +109,7 @@ class IndexSummary {
   std::vector<Entry> entries_;
   FileBytes rests_;
   bool rests_loaded_ = false, rests_bad_ = false;
+  bool links_checked_ = false;
 };
 
 // The index cache for a reader that needs `parts` of its records: from the

@@ -65,6 +65,27 @@ struct WikiLink {
   friend bool operator==(const WikiLink&, const WikiLink&) = default;
 };
 
+// A wikilink's fields as views into text held elsewhere, for readers that
+// need no record of their own (the link graph reads cached links this way).
+struct WikiLinkView {
+  std::string_view target_page;
+  std::string_view raw_target;
+  std::optional<std::string_view> heading;
+  std::optional<std::string_view> block_ref;
+  std::optional<std::string_view> alias;
+  bool is_embed = false;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+
+  static WikiLinkView of(const WikiLink& l) {
+    const auto view = [](const std::optional<std::string>& s) {
+      return s ? std::optional<std::string_view>(*s) : std::nullopt;
+    };
+    return {l.target_page, l.raw_target, view(l.heading), view(l.block_ref), view(l.alias),
+            l.is_embed,    l.line,       l.column};
+  }
+};
+
 struct TvlBlock {
   std::string source_file;  // path
   std::string source_page;

@@ -39,7 +39,7 @@ inline std::vector<types::ParsedFile> scan(const std::vector<PageSpec>& pages) {
 // The graph as the callers build it: target map first.
 inline LinkGraph graph_of(const std::vector<PageSpec>& pages) {
   auto files = scan(pages);
-  return LinkGraph::build(files, build_target_map(files));
+  return LinkGraph::build(RecordLinks(files));
 }
 
 }  // namespace skav::graph::testing

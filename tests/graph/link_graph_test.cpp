@@ -70,14 +70,27 @@ TEST(LinkGraphBuild, TargetMapLeavesAmbiguousTextsOutAndTheFirstLinkDecides) {
   EXPECT_EQ(m.count("index"), 0u);
   EXPECT_EQ(m.at("a/index"), "Index");
 
-  // Two links with one raw text but different target_page: the first wins.
-  auto more = scan({{"Alpha.md", {}}, {"n.md", {}}});
-  types::WikiLink first, second;
-  first.raw_target = second.raw_target = "x";
-  first.target_page = "nothing";
-  second.target_page = "alpha";
-  more[1].links = {first, second};
-  EXPECT_EQ(build_target_map(more).count("x"), 0u);
+  // Links with one raw text but different target pages (a cache written
+  // elsewhere): a text that resolves to nothing is tried again at its next
+  // link, and the first that resolves decides for all of them.
+  auto more = scan({{"Alpha.md", {}}, {"Beta.md", {}}, {"n.md", {}}});
+  types::WikiLink link;
+  link.raw_target = "x";
+  std::vector<types::WikiLink> links;
+  for (const char* target : {"nothing", "alpha", "beta", "nothing"}) {
+    link.target_page = target;
+    link.line = static_cast<std::uint32_t>(links.size() + 1);
+    links.push_back(link);
+  }
+  more[2].links = links;
+  EXPECT_EQ(build_target_map(more).at("x"), "Alpha");
+  const LinkGraph g = LinkGraph::build(RecordLinks(more));
+  EXPECT_EQ(targets(g.forward_links("n")), (Names{"Alpha", "Alpha", "Alpha", "Alpha"}));
+  EXPECT_TRUE(g.dead_links().empty());
+  // Without a map entry each link keeps its own target page.
+  const LinkGraph raw = LinkGraph::build(more, {});
+  EXPECT_EQ(targets(raw.forward_links("n")), (Names{"nothing", "beta", "alpha", "nothing"}));
+  EXPECT_EQ(node_names(raw), (Names{"Alpha", "Beta", "n", "nothing", "alpha", "beta"}));
 }
 
 TEST(LinkGraphBuild, EdgeKeepsTheLinkData) {
@@ -96,7 +109,7 @@ TEST(LinkGraphBuild, EdgeKeepsTheLinkData) {
   files[0].page_name = "A";
   LinkGraph g = LinkGraph::build(files, {});
   ASSERT_EQ(g.edges().size(), 1u);
-  EXPECT_EQ(g.edges()[0].weight, (LinkEdge{"dir/A\xEF\xBF\xBD.md", "b", "Top", "r1", 7, true}));
+  EXPECT_EQ(g.link(g.edges()[0]), (LinkEdge{"dir/A\xEF\xBF\xBD.md", "b", "Top", "r1", 7, true}));
 }
 
 TEST(LinkQueries, ForwardLinksRunNewestFirst) {

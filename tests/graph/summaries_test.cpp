@@ -32,7 +32,7 @@ TEST(PageLinkSummaries, OneEntryPerFileWithLinksFrontmatterAndOrphanFlag) {
 
   auto files = testing::scan({{"n/My Page.md", {"B", "X", "B"}}, {"B.md", {"My Page"}}, {"bad.md", {}},
                               {"gone.md", {}}});
-  LinkGraph g = LinkGraph::build(files, build_target_map(files));
+  LinkGraph g = LinkGraph::build(RecordLinks(files));
   auto sums = page_link_summaries(files, dir.string(), g, fake_frontmatter);
   std::filesystem::remove_all(dir);
 

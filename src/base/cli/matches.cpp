@@ -1,8 +1,6 @@
 // Read access to matched arguments, and the exit behaviour of parse errors.
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/cli/command.hpp"
+#include "base/output.hpp"
 
 namespace skav::cli {
 
@@ -11,9 +9,7 @@ namespace {
 // A lookup whose type disagrees with the argument's definition is a fault in
 // the program, not in the input: stop loudly rather than guess.
 [[noreturn]] void type_mismatch(const std::string& id, const char* wanted) {
-  std::fprintf(stderr, "internal error: argument '%s' does not hold a %s value\n", id.c_str(),
-               wanted);
-  std::abort();
+  internal_fault("argument '" + id + "' does not hold a " + wanted + " value");
 }
 
 template <class T>

@@ -83,7 +83,7 @@ Status cmd_diff(const Cli& cli, OutputMode mode, const cmd::Diff& args) {
   const history::SnapshotInfo& base = **baseline;
   auto base_files = history::core::load_diff_baseline(current.root, base);
   if (!base_files) return fail(std::move(base_files.error()));
-  const graph::LinkGraph base_graph = graph::LinkGraph::build(*base_files, graph::build_target_map(*base_files));
+  const graph::LinkGraph base_graph = graph::LinkGraph::build(graph::RecordLinks(*base_files));
 
   history::DiffRef from{base.change_id, base.commit_id, history::to_rfc3339(base.timestamp)};
   history::DiffRef to{"HEAD", std::nullopt, std::nullopt};
