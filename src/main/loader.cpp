@@ -208,18 +208,16 @@ Status load_scan(const Cli& cli, types::RecordParts parts, LoadedVault& v) {
     v.files = std::move(*fresh);
     v.files_hashed = v.files.size();
   } else {
+    // One lookup per file. A file the walk found unchanged by its time
+    // alone keeps its cached record; only the others go through the plan.
+    std::vector<types::ParsedFile*> cached_of(fresh->size(), nullptr);
+    std::vector<bool> is_kept(fresh->size(), false);
     std::vector<types::cache::FileStamp> stamps;
-    stamps.reserve(fresh->size());
-    for (auto& rec : *fresh) {
-      const auto k = kept.find(rec.path);
-      if (k == kept.end()) {
-        stamps.push_back(types::cache::FileStamp::of(rec));
-        continue;
-      }
-      // The cached record stands in; its stamp carries the file's own time.
-      types::cache::FileStamp stamp = types::cache::FileStamp::of(cache->at(rec.path));
-      stamp.mtime = k->second;
-      stamps.push_back(std::move(stamp));
+    for (std::size_t i = 0; i < fresh->size(); ++i) {
+      const types::ParsedFile& rec = (*fresh)[i];
+      if (const auto it = cache->find(rec.path); it != cache->end()) cached_of[i] = &it->second;
+      is_kept[i] = cached_of[i] && kept.count(rec.path);
+      if (!is_kept[i]) stamps.push_back(types::cache::FileStamp::of(rec));
     }
     const types::cache::ScanPlan plan = types::cache::plan_incremental_scan(*cache, stamps);
     const std::unordered_set<std::string> reparse(plan.reparse.begin(), plan.reparse.end());
@@ -229,18 +227,19 @@ Status load_scan(const Cli& cli, types::RecordParts parts, LoadedVault& v) {
 
     v.files.reserve(fresh->size());
     lean.reserve(fresh->size());
-    for (auto& rec : *fresh) {
-      const auto cached = cache->find(rec.path);
-      const bool fresh_record = !kept.count(rec.path) && (reparse.count(rec.path) || cached == cache->end());
+    for (std::size_t i = 0; i < fresh->size(); ++i) {
+      types::ParsedFile& rec = (*fresh)[i];
+      types::ParsedFile* cached = cached_of[i];
+      const bool fresh_record = !is_kept[i] && (!cached || reparse.count(rec.path));
       lean.push_back(summary && !fresh_record);
       if (fresh_record) {
         v.files.push_back(std::move(rec));
-      } else if (!kept.count(rec.path) && touched.count(rec.path)) {
-        types::ParsedFile record = std::move(cached->second);
+      } else if (!is_kept[i] && touched.count(rec.path)) {
+        types::ParsedFile record = std::move(*cached);
         record.mtime = rec.mtime;
         v.files.push_back(std::move(record));
       } else {
-        v.files.push_back(std::move(cached->second));
+        v.files.push_back(std::move(*cached));
       }
     }
     const std::uint64_t n = v.files.size();

@@ -273,13 +273,7 @@ bool read_links(In& in, Fn&& fn) {
 
 bool read_link_records(In& in, std::vector<WikiLink>& out) {
   out.clear();
-  const auto own = [](const std::optional<std::string_view>& s) {
-    return s ? std::optional<std::string>(*s) : std::nullopt;
-  };
-  return read_links(in, [&](const WikiLinkView& l) {
-    out.push_back({std::string(l.target_page), std::string(l.raw_target), own(l.heading), own(l.block_ref),
-                   own(l.alias), l.is_embed, l.line, l.column});
-  });
+  return read_links(in, [&](const WikiLinkView& l) { out.push_back(l.record()); });
 }
 
 // Reads a record's head. With `links_at` the links are checked but left
@@ -603,10 +597,13 @@ std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
 
 bool IndexSummary::complete(ParsedFile& record) {
   const std::size_t i = find(record.path);
-  if (i == entries_.size() || !links_checked_ || !load_rests()) return false;
-  In links(links_of(i));
+  if (i == entries_.size() || !load_rests()) return false;
+  In head(head_of(i));
+  ParsedFile front;
   In rest(rest_of(i));
-  return read_link_records(links, record.links) && read_rest(rest, record) && rest.at_end();
+  if (!read_head(head, front) || !head.at_end() || !read_rest(rest, record) || !rest.at_end()) return false;
+  record.links = std::move(front.links);
+  return true;
 }
 
 std::size_t IndexSummary::position(std::string_view path) const {
@@ -622,6 +619,7 @@ std::size_t IndexSummary::link_count(std::size_t entry) const {
 }
 
 void IndexSummary::for_each_link(std::size_t entry, FunctionRef<void(const WikiLinkView&)> fn) const {
+  if (!links_checked_) internal_fault("index summary links read before a lean read checked them");
   In in(links_of(entry));
   // The lean read checked these bytes, and they have not changed since.
   if (!read_links(in, fn)) internal_fault("index summary links changed after they were checked");

@@ -84,6 +84,13 @@ struct WikiLinkView {
     return {l.target_page, l.raw_target, view(l.heading), view(l.block_ref), view(l.alias),
             l.is_embed,    l.line,       l.column};
   }
+  WikiLink record() const {
+    const auto own = [](const std::optional<std::string_view>& s) {
+      return s ? std::optional<std::string>(*s) : std::nullopt;
+    };
+    return {std::string(target_page), std::string(raw_target), own(heading), own(block_ref), own(alias),
+            is_embed, line, column};
+  }
 };
 
 struct TvlBlock {

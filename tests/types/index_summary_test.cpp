@@ -32,6 +32,7 @@ Hash32 xor_fold(const std::vector<std::pair<std::string, Hash32>>& pairs) {
 
 // The record as a lean read gives it.
 ParsedFile lean_of(ParsedFile f) {
+  f.links.clear();
   f.diagnostics.clear();
   f.merkle_leaves.clear();
   if (f.file_merkle) {
@@ -106,12 +107,21 @@ TEST_F(Summary, HoldsTheRecordsIndexJsonHolds) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(*whole, json);
 
-  auto lean = IndexSummary::open(root_)->document(RecordParts::Lean);
+  auto lean_summary = IndexSummary::open(root_);
+  ASSERT_TRUE(lean_summary);
+  auto lean = lean_summary->document(RecordParts::Lean);
   ASSERT_TRUE(lean);
   ASSERT_EQ(lean->files.size(), json.files.size());
   for (auto& [path, record] : lean->files) {
     const ParsedFile& full = json.files.at(path);
     EXPECT_EQ(record, lean_of(full)) << path;
+    // The links stay in the summary, as they were written.
+    std::vector<WikiLink> links;
+    const std::size_t at = lean_summary->position(path);
+    ASSERT_NE(at, IndexSummary::npos);
+    EXPECT_EQ(lean_summary->link_count(at), full.links.size());
+    lean_summary->for_each_link(at, [&](const WikiLinkView& l) { links.push_back(l.record()); });
+    EXPECT_EQ(links, full.links) << path;
     ParsedFile completed = record;
     ASSERT_TRUE(summary->complete(completed)) << path;
     EXPECT_EQ(completed, full) << path;
@@ -123,6 +133,7 @@ TEST_F(Summary, HoldsTheRecordsIndexJsonHolds) {
   ParsedFile stranger;
   stranger.path = "not/cached.md";
   EXPECT_FALSE(summary->complete(stranger));
+  EXPECT_EQ(lean_summary->position("not/cached.md"), IndexSummary::npos);
   EXPECT_FALSE(summary->leaf_counts("not/cached.md"));
 
   // The loaders read it and give what the JSON gives.
