@@ -1,6 +1,7 @@
 #include "graph/export.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -10,34 +11,6 @@ namespace skav::graph {
 
 namespace {
 
-json::Value document(json::Value attributes, json::Value::Array nodes, json::Value::Array edges) {
-  json::Value options = json::Value::Object{};
-  options["allowSelfLoops"] = true;
-  options["multi"] = false;
-  options["type"] = "directed";
-  json::Value doc = json::Value::Object{};
-  doc["attributes"] = std::move(attributes);
-  doc["edges"] = std::move(edges);
-  doc["nodes"] = std::move(nodes);
-  doc["options"] = std::move(options);
-  return doc;
-}
-
-json::Value vault_json(std::string_view name, std::uint64_t pages, std::uint64_t links) {
-  json::Value v = json::Value::Object{};
-  v["links"] = links;
-  v["name"] = name;
-  v["pages"] = pages;
-  return v;
-}
-
-json::Value strings(const std::vector<std::string>& items) {
-  json::Value::Array out;
-  out.reserve(items.size());
-  for (const auto& s : items) out.emplace_back(s);
-  return out;
-}
-
 std::string edge_key(std::string_view source, std::string_view target) {
   std::string k(source);
   k += "->";
@@ -45,46 +18,144 @@ std::string edge_key(std::string_view source, std::string_view target) {
   return k;
 }
 
-}  // namespace
+// A json::Value tree built from the calls a json::Writer takes, so that the
+// document's shape is written once for the tree and for the text.
+class TreeBuilder {
+ public:
+  void boolean(bool v) { place(v); }
+  void unsigned_integer(std::uint64_t v) { place(v); }
+  void string(std::string_view v) { place(v); }
+  void key(std::string_view k) { key_ = k; }
+  void begin_object() { open_.push_back(place(json::Value::Object{})); }
+  void begin_array() { open_.push_back(place(json::Value::Array{})); }
+  void end_object() { open_.pop_back(); }
+  void end_array() { open_.pop_back(); }
 
-std::string slug_or_name(const SlugMap& slugs, const std::string& name) {
-  auto it = slugs.find(name);
-  return it != slugs.end() ? it->second : name;
-}
+  json::Value take() { return std::move(root_); }
 
-json::Value node_json(const GraphIndexPage& page) {
-  json::Value attrs = json::Value::Object{};
-  attrs["backlink_count"] = page.backlink_count;
-  attrs["is_dead"] = page.is_dead;
-  attrs["is_orphan"] = page.is_orphan;
-  attrs["label"] = page.name;
-  attrs["outlink_count"] = page.outlink_count;
-  attrs["slug"] = page.slug;
-  attrs["tags"] = strings(page.tags);
-  json::Value node = json::Value::Object{};
-  node["attributes"] = std::move(attrs);
-  node["key"] = page.slug;
-  return node;
-}
+ private:
+  // Only the innermost open container grows, so the pointers to the outer
+  // ones stay valid.
+  json::Value* place(json::Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json::Value& top = *open_.back();
+    if (top.is_array()) {
+      top.as_array().push_back(std::move(v));
+      return &top.as_array().back();
+    }
+    // Keys come in ascending order: each entry goes at the end.
+    auto& object = top.as_object();
+    return &object.insert_or_assign(object.end(), key_, std::move(v))->second;
+  }
 
-json::Value edge_json(const GraphIndexEdge& edge) {
-  json::Value e = json::Value::Object{};
-  e["attributes"] = json::Value::Object{};
-  e["key"] = edge_key(edge.source, edge.target);
-  e["source"] = edge.source;
-  e["target"] = edge.target;
-  return e;
-}
-
-namespace {
+  json::Value root_;
+  std::vector<json::Value*> open_;
+  std::string key_;
+};
 
 struct KeyedEdge {
   std::string key;
   GraphIndexEdge edge;
 };
 
+// The figures of the document's `vault` object.
+struct VaultFigures {
+  std::string_view name;
+  std::uint64_t pages = 0;
+  std::uint64_t links = 0;
+};
+
+// The one definition of the document: every object's keys in ascending
+// byte order, nodes and edges in the order given.
+template <class Out>
+void write_node(Out& out, const GraphIndexPage& page) {
+  out.begin_object();
+  out.key("attributes");
+  out.begin_object();
+  out.key("backlink_count");
+  out.unsigned_integer(page.backlink_count);
+  out.key("is_dead");
+  out.boolean(page.is_dead);
+  out.key("is_orphan");
+  out.boolean(page.is_orphan);
+  out.key("label");
+  out.string(page.name);
+  out.key("outlink_count");
+  out.unsigned_integer(page.outlink_count);
+  out.key("slug");
+  out.string(page.slug);
+  out.key("tags");
+  out.begin_array();
+  for (const auto& t : page.tags) out.string(t);
+  out.end_array();
+  out.end_object();
+  out.key("key");
+  out.string(page.slug);
+  out.end_object();
+}
+
+template <class Out>
+void write_edge(Out& out, std::string_view key, const GraphIndexEdge& edge) {
+  out.begin_object();
+  out.key("attributes");
+  out.begin_object();
+  out.end_object();
+  out.key("key");
+  out.string(key);
+  out.key("source");
+  out.string(edge.source);
+  out.key("target");
+  out.string(edge.target);
+  out.end_object();
+}
+
+template <class Out>
+void write_document(Out& out, std::optional<std::string_view> generated_at, const VaultFigures& vault,
+                    const std::vector<GraphIndexPage>& nodes, const std::vector<KeyedEdge>& edges) {
+  out.begin_object();
+  out.key("attributes");
+  out.begin_object();
+  out.key("format");
+  out.string(kGraphFormat);
+  if (generated_at) {
+    out.key("generated_at");
+    out.string(*generated_at);
+  }
+  out.key("vault");
+  out.begin_object();
+  out.key("links");
+  out.unsigned_integer(vault.links);
+  out.key("name");
+  out.string(vault.name);
+  out.key("pages");
+  out.unsigned_integer(vault.pages);
+  out.end_object();
+  out.end_object();
+  out.key("edges");
+  out.begin_array();
+  for (const auto& e : edges) write_edge(out, e.key, e.edge);
+  out.end_array();
+  out.key("nodes");
+  out.begin_array();
+  for (const auto& n : nodes) write_node(out, n);
+  out.end_array();
+  out.key("options");
+  out.begin_object();
+  out.key("allowSelfLoops");
+  out.boolean(true);
+  out.key("multi");
+  out.boolean(false);
+  out.key("type");
+  out.string("directed");
+  out.end_object();
+  out.end_object();
+}
+
 // The nodes sorted by key and the distinct edges sorted by key, as the
-// export lists them.
+// export of a graph lists them.
 struct Exported {
   std::vector<GraphIndexPage> nodes;
   std::vector<KeyedEdge> edges;
@@ -130,126 +201,67 @@ Exported collect(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& ta
   return out;
 }
 
+VaultFigures figures_of(const LinkGraph& graph, const Exported& x, std::string_view vault_name) {
+  return {vault_name, graph.pages().size(), x.edges.size()};
+}
+
 }  // namespace
+
+std::string slug_or_name(const SlugMap& slugs, const std::string& name) {
+  auto it = slugs.find(name);
+  return it != slugs.end() ? it->second : name;
+}
+
+json::Value node_json(const GraphIndexPage& page) {
+  TreeBuilder tree;
+  write_node(tree, page);
+  return tree.take();
+}
+
+json::Value edge_json(const GraphIndexEdge& edge) {
+  TreeBuilder tree;
+  write_edge(tree, edge_key(edge.source, edge.target), edge);
+  return tree.take();
+}
 
 json::Value export_graph_json(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
                               std::string_view vault_name, std::string_view generated_at) {
   const Exported x = collect(graph, slugs, tags);
-  json::Value::Array node_values, edge_values;
-  node_values.reserve(x.nodes.size());
-  for (const auto& n : x.nodes) node_values.push_back(node_json(n));
-  edge_values.reserve(x.edges.size());
-  for (const auto& e : x.edges) edge_values.push_back(edge_json(e.edge));
-
-  json::Value attributes = json::Value::Object{};
-  attributes["format"] = kGraphFormat;
-  attributes["generated_at"] = generated_at;
-  attributes["vault"] = vault_json(vault_name, graph.pages().size(), x.edges.size());
-  return document(std::move(attributes), std::move(node_values), std::move(edge_values));
+  TreeBuilder tree;
+  write_document(tree, generated_at, figures_of(graph, x, vault_name), x.nodes, x.edges);
+  return tree.take();
 }
 
 ExportSize export_graph_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
                              std::string_view vault_name, std::string_view generated_at) {
   const Exported x = collect(graph, slugs, tags);
-  // The compact text of export_graph_json's document, written straight
-  // from the lists: keys in byte order, as the document's objects hold them.
   json::Writer w(json::Layout::Compact);
-  w.begin_object();
-  w.key("attributes");
-  w.begin_object();
-  w.key("format");
-  w.string(kGraphFormat);
-  w.key("generated_at");
-  w.string(generated_at);
-  w.key("vault");
-  w.begin_object();
-  w.key("links");
-  w.unsigned_integer(x.edges.size());
-  w.key("name");
-  w.string(vault_name);
-  w.key("pages");
-  w.unsigned_integer(graph.pages().size());
-  w.end_object();
-  w.end_object();
-  w.key("edges");
-  w.begin_array();
-  for (const auto& e : x.edges) {
-    w.begin_object();
-    w.key("attributes");
-    w.begin_object();
-    w.end_object();
-    w.key("key");
-    w.string(e.key);
-    w.key("source");
-    w.string(e.edge.source);
-    w.key("target");
-    w.string(e.edge.target);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("nodes");
-  w.begin_array();
-  for (const auto& n : x.nodes) {
-    w.begin_object();
-    w.key("attributes");
-    w.begin_object();
-    w.key("backlink_count");
-    w.unsigned_integer(n.backlink_count);
-    w.key("is_dead");
-    w.boolean(n.is_dead);
-    w.key("is_orphan");
-    w.boolean(n.is_orphan);
-    w.key("label");
-    w.string(n.name);
-    w.key("outlink_count");
-    w.unsigned_integer(n.outlink_count);
-    w.key("slug");
-    w.string(n.slug);
-    w.key("tags");
-    w.begin_array();
-    for (const auto& t : n.tags) w.string(t);
-    w.end_array();
-    w.end_object();
-    w.key("key");
-    w.string(n.slug);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("options");
-  w.begin_object();
-  w.key("allowSelfLoops");
-  w.boolean(true);
-  w.key("multi");
-  w.boolean(false);
-  w.key("type");
-  w.string("directed");
-  w.end_object();
-  w.end_object();
+  write_document(w, generated_at, figures_of(graph, x, vault_name), x.nodes, x.edges);
   ExportSize size;
   size.nodes = x.nodes.size();
   size.edges = x.edges.size();
-  if (!w.failed()) size.bytes = w.take().size();
+  if (!w.failed()) size.bytes = w.text().size();
   return size;
 }
 
 json::Value graph_json_from_pages(const GraphIndex& index) {
-  std::vector<GraphIndexPage> pages = index.pages;
-  std::stable_sort(pages.begin(), pages.end(),
+  Exported x;
+  x.nodes = index.pages;
+  std::stable_sort(x.nodes.begin(), x.nodes.end(),
                    [](const GraphIndexPage& a, const GraphIndexPage& b) { return a.slug < b.slug; });
-  std::vector<GraphIndexEdge> edges = index.edges;
-  std::stable_sort(edges.begin(), edges.end(), [](const GraphIndexEdge& a, const GraphIndexEdge& b) {
-    return edge_key(a.source, a.target) < edge_key(b.source, b.target);
-  });
-  json::Value::Array node_values, edge_values;
-  for (const auto& p : pages) node_values.push_back(node_json(p));
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    if (i > 0 && edges[i].source == edges[i - 1].source && edges[i].target == edges[i - 1].target) continue;
-    edge_values.push_back(edge_json(edges[i]));
-  }
-  json::Value attributes = json::Value::Object{};
-  attributes["format"] = kGraphFormat;
-  attributes["vault"] = vault_json(index.vault_name, index.page_count, index.link_count);
-  return document(std::move(attributes), std::move(node_values), std::move(edge_values));
+  x.edges.reserve(index.edges.size());
+  for (const auto& e : index.edges) x.edges.push_back({edge_key(e.source, e.target), e});
+  std::stable_sort(x.edges.begin(), x.edges.end(),
+                   [](const KeyedEdge& a, const KeyedEdge& b) { return a.key < b.key; });
+  // Runs of one pair shrink to their first edge.
+  x.edges.erase(std::unique(x.edges.begin(), x.edges.end(),
+                            [](const KeyedEdge& a, const KeyedEdge& b) {
+                              return a.edge.source == b.edge.source && a.edge.target == b.edge.target;
+                            }),
+                x.edges.end());
+  TreeBuilder tree;
+  write_document(tree, std::nullopt, {index.vault_name, index.page_count, index.link_count}, x.nodes, x.edges);
+  return tree.take();
 }
 
 }  // namespace skav::graph

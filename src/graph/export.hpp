@@ -50,7 +50,7 @@ json::Value export_graph_json(const LinkGraph& graph, const SlugMap& slugs, cons
                               std::string_view vault_name, std::string_view generated_at);
 
 // The size of export_graph_json's document in its compact text, and its
-// numbers of nodes and edges, without building the document; bytes is 0
+// numbers of nodes and edges, without building its tree; bytes is 0
 // when the text cannot be written.
 struct ExportSize {
   std::uint64_t bytes = 0;

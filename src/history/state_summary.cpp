@@ -1,6 +1,6 @@
 #include "history/state_summary.hpp"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <limits>
@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/bytes.hpp"
+#include "base/fs/fs.hpp"
 #include "history/core.hpp"
 #include "types/paths.hpp"
 
@@ -27,14 +28,19 @@ constexpr std::uint8_t kEmbed = 2;
 }  // namespace
 
 std::optional<Stamp> stamp_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  Stamp s;
-  s.size = static_cast<std::uint64_t>(st.st_size);
-  s.inode = static_cast<std::uint64_t>(st.st_ino);
-  s.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  s.mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-  return s;
+  if (const auto id = fs::file_identity(path)) {
+    Stamp s;
+    s.size = id->size;
+    s.inode = id->inode;
+    s.mtime_sec = id->mtime_sec;
+    s.mtime_nsec = id->mtime_nsec;
+    return s;
+  }
+  // Something other than a regular file under the name is still there: it
+  // gets a stamp no summary carries (no file has inode 0), so readers go on
+  // to the JSON file and report what is wrong with it.
+  if (::access(path.c_str(), F_OK) == 0) return Stamp{};
+  return std::nullopt;
 }
 
 std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files) {
@@ -147,7 +153,7 @@ struct StateSink {
   const std::shared_ptr<RecordPool>& pool;
   const StateRecord* match = nullptr;        // the pooled record still matching
   std::size_t matched = 0;                   // its targets matched so far
-  std::optional<StateRecord> own;            // the record being built otherwise
+  std::optional<StateRecord> own{};          // the record being built otherwise
 
   void reserve(std::size_t n) { out.reserve(n); }
   void record(std::string_view path, std::string_view name, const std::optional<types::Hash32>& hash,

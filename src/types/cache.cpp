@@ -208,7 +208,7 @@ void read_piece(std::string_view text, Piece& piece) {
 }
 
 unsigned reader_threads(std::size_t bytes) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = usable_cores();
   // A thread pays for itself from a few MB of records on.
   const std::size_t by_size = bytes / (std::size_t{4} << 20) + 1;
   return static_cast<unsigned>(std::min<std::size_t>(cores, by_size));

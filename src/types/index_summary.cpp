@@ -35,15 +35,15 @@ constexpr std::size_t kEntrySize = 32;
 using Stamp = std::array<std::uint64_t, kStampWords>;
 
 std::optional<Stamp> stamp_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Stamp{static_cast<std::uint64_t>(st.st_size),
-               static_cast<std::uint64_t>(st.st_dev),
-               static_cast<std::uint64_t>(st.st_ino),
-               static_cast<std::uint64_t>(st.st_mtim.tv_sec),
-               static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
-               static_cast<std::uint64_t>(st.st_ctim.tv_sec),
-               static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
+  const auto id = fs::file_identity(path);
+  if (!id) return std::nullopt;
+  return Stamp{id->size,
+               id->device,
+               id->inode,
+               static_cast<std::uint64_t>(id->mtime_sec),
+               id->mtime_nsec,
+               static_cast<std::uint64_t>(id->ctime_sec),
+               id->ctime_nsec};
 }
 
 // Four independent multiply-mix lanes over 8-byte words: guards against

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,58 @@ TEST(ReadFile, ErrorsAndAbsence) {
   auto text = fs::read_text_file(bin);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().chain().back(), "stream did not contain valid UTF-8");
+}
+
+TEST(FileIdentity, RegularFilesOnly) {
+  TempDir dir;
+  const std::string file = dir / "index.json";
+  ASSERT_TRUE(fs::write_file_atomic(file, "first"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::create_symlink(dir / "sub", dir / "to-dir");
+  std::filesystem::create_symlink(file, dir / "to-file");
+  std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+  for (const char* name : {"missing", "sub", "to-dir", "fifo", "dangling"}) {
+    EXPECT_EQ(fs::file_identity(dir / name), std::nullopt) << name;
+  }
+  // A link to a file is that file.
+  EXPECT_EQ(fs::file_identity(dir / "to-file"), fs::file_identity(file));
+}
+
+TEST(FileIdentity, FieldsFollowTheFileThroughRewrites) {
+  TempDir dir;
+  const std::string file = dir / "index.json";
+  ASSERT_TRUE(fs::write_file_atomic(file, "first"));
+  // A modification time unlike the change time, so the two cannot be mixed up.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 123}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+
+  const auto first = fs::file_identity(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, 5u);
+  EXPECT_EQ(first->device, st.st_dev);
+  EXPECT_EQ(first->inode, st.st_ino);
+  EXPECT_EQ(first->mtime_sec, 1000);
+  EXPECT_EQ(first->mtime_nsec, 123u);
+  EXPECT_EQ(first->ctime_sec, st.st_ctim.tv_sec);
+  EXPECT_EQ(first->ctime_nsec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec));
+
+  // Rewritten in place to the same size: the same inode, a new time.
+  std::ofstream(file, std::ios::trunc) << "fresh";
+  const auto in_place = fs::file_identity(file);
+  ASSERT_TRUE(in_place);
+  EXPECT_EQ(in_place->inode, first->inode);
+  EXPECT_EQ(in_place->size, first->size);
+  EXPECT_NE(in_place->mtime_sec, first->mtime_sec);
+
+  // Replaced through a rename: another inode.
+  ASSERT_TRUE(fs::write_file_atomic(file, "second"));
+  const auto replaced = fs::file_identity(file);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->inode, first->inode);
+  EXPECT_EQ(replaced->size, 6u);
 }
 
 TEST(FileLock, ExclusiveLocksConflictAcrossOpensAndProcesses) {

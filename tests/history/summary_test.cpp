@@ -172,6 +172,9 @@ TEST(StateSummary, SaveWritesOneAndReadersTrustItOnlyWhileItMatches) {
   EXPECT_EQ(*historical_index::load_lean(vault.path(), key), std::nullopt);
   std::filesystem::remove(json_file);
   EXPECT_EQ(*historical_index::load_lean(vault.path(), key), std::nullopt);
+  // Something other than a file in its place is reported, not taken as absent.
+  std::filesystem::create_directory(json_file);
+  EXPECT_FALSE(historical_index::load_lean(vault.path(), key).has_value());
 }
 
 TEST(StateSummary, StoresWithoutSummariesGiveTheSameHistory) {

@@ -157,6 +157,20 @@ Result<std::string> read_text_file(const std::string& path) {
   return r;
 }
 
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileIdentity id;
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  id.mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  id.ctime_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  id.ctime_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+  return id;
+}
+
 bool is_utf8_path(std::string_view path) { return text::is_valid_utf8(path); }
 
 Status check_utf8_path(std::string_view path) {

@@ -4,6 +4,7 @@
 // that needs its own wording takes `chain().back()` for the reason.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,22 @@ Result<std::optional<std::string>> read_file_if_exists(const std::string& path);
 // The whole file, which must be UTF-8; otherwise the cause is
 // "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::string& path);
+
+// What a file's stat says of this version of it; summaries kept beside a
+// file record it to tell whether the file has been rewritten since.
+struct FileIdentity {
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t mtime_sec = 0;
+  std::uint32_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::uint32_t ctime_nsec = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// The identity of the regular file at `path` (symbolic links followed);
+// nothing when the path is missing, unreadable or not a regular file.
+std::optional<FileIdentity> file_identity(const std::string& path);
 
 // mkdir -p. New directories get `mode` less the umask; existing ones are
 // kept as they are. Fails when a component exists and is not a directory.
