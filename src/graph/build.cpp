@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -18,35 +21,61 @@ namespace {
 
 [[noreturn]] void overflow(const char* what) { internal_fault(what); }
 
-// Numbers distinct texts by first appearance. Open addressing over full
-// 64-bit hashes: a probe reads one slot and, on a match, compares once;
-// a node-based map chases two more pointers per link.
+// Numbers distinct texts by first appearance, each with a payload kept
+// beside it. Open addressing over full 64-bit hashes: a probe reads one
+// slot and, on a match, the entry and its text once; a node-based map
+// chases two more pointers per link.
+template <class Payload>
 class TextIds {
  public:
   void reserve(std::size_t n) {
-    texts.reserve(n);
+    entries.reserve(n);
     std::size_t want = 16;
     while (want < n * 2) want *= 2;
     if (want > slots_.size()) rehash(want);
   }
 
-  // The id of `s` and whether it is new; `s` must outlive this.
-  std::pair<std::uint32_t, bool> insert(std::string_view s) {
-    if ((texts.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
-    const std::uint64_t h = std::hash<std::string_view>{}(s);
+  static std::uint64_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+  // Asks for the memory a later insert of a text with hash `h` reads: its
+  // slot, then (once the slot is in) the text it holds. The misses of a
+  // batch of links then overlap instead of coming one after another.
+  void prefetch_slot(std::uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+  }
+  void prefetch_text(std::uint64_t h) const {
+    if (slots_.empty()) return;
+    const Slot& slot = slots_[h & mask_];
+    if (slot.id != kEmpty) __builtin_prefetch(&entries[slot.id]);
+  }
+  void prefetch_bytes(std::uint64_t h) const {
+    if (slots_.empty()) return;
+    const Slot& slot = slots_[h & mask_];
+    if (slot.id != kEmpty) __builtin_prefetch(entries[slot.id].text.data());
+  }
+
+  // The id of `s` (whose hash is `h`) and whether it is new; `s` must
+  // outlive this.
+  std::pair<std::uint32_t, bool> insert(std::string_view s) { return insert(s, hash(s)); }
+  std::pair<std::uint32_t, bool> insert(std::string_view s, std::uint64_t h) {
+    if ((entries.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.id == kEmpty) {
-        if (texts.size() >= kEmpty) overflow("link graph text index overflow");
-        slot = {h, static_cast<std::uint32_t>(texts.size())};
-        texts.push_back(s);
+        if (entries.size() >= kEmpty) overflow("link graph text index overflow");
+        slot = {h, static_cast<std::uint32_t>(entries.size())};
+        entries.push_back({s, Payload{}});
         return {slot.id, true};
       }
-      if (slot.hash == h && texts[slot.id] == s) return {slot.id, false};
+      if (slot.hash == h && entries[slot.id].text == s) return {slot.id, false};
     }
   }
 
-  std::vector<std::string_view> texts;  // by id
+  struct Entry {
+    std::string_view text;
+    Payload value;
+  };
+  std::vector<Entry> entries;  // by id
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
@@ -86,10 +115,18 @@ class LinkGraphBuilder {
       std::uint32_t raw = 0;   // in raws
       std::uint32_t page = 0;  // in pages
     };
+    // What a raw text keeps beside it: its first text, and that text's
+    // target page, so the common case (one target page per raw text)
+    // costs one entry read.
+    struct RawFirst {
+      std::uint32_t text = 0;
+      std::string_view target_page;
+    };
+    struct NoPayload {};
     std::vector<Text> texts;
     std::vector<std::uint32_t> link_texts;  // per link, in file and link order
-    TextIds raws;
-    TextIds pages;
+    TextIds<RawFirst> raws;
+    TextIds<NoPayload> pages;
     // Per raw text: the page the target map gives it, when it gives one.
     std::vector<std::optional<std::string>> mapped;
     std::size_t extras = 0;        // links with an alias, heading or block ref
@@ -101,35 +138,49 @@ class LinkGraphBuilder {
       std::size_t count = 0;
       for (std::size_t i = 0; i < links.size(); ++i) count += links.link_count(i);
       if (count >= LinkGraph::kNone) overflow("link graph edge index overflow");
-      raws.reserve(count / 4 + 16);
+      raws.reserve(count / 2 + 16);
       pages.reserve(count / 8 + 16);
       texts.reserve(count / 4 + 16);
       link_texts.reserve(count);
+      // Links go in by batches, each batch's memory asked for ahead.
+      struct Pending {
+        std::string_view raw, target_page;
+        std::uint64_t hash = 0;
+      };
+      constexpr std::size_t kBatch = 32;
+      std::array<Pending, kBatch> batch;
+      std::size_t pending = 0;
+      const auto flush = [&] {
+        for (std::size_t k = 0; k < pending; ++k) raws.prefetch_text(batch[k].hash);
+        for (std::size_t k = 0; k < pending; ++k) raws.prefetch_bytes(batch[k].hash);
+        for (std::size_t k = 0; k < pending; ++k)
+          link_texts.push_back(add(batch[k].raw, batch[k].target_page, batch[k].hash));
+        pending = 0;
+      };
       for (std::size_t i = 0; i < links.size(); ++i)
         links.for_each_link(i, [&](const types::WikiLinkView& l) {
-          link_texts.push_back(add(l.raw_target, l.target_page));
+          const std::uint64_t h = TextIds<RawFirst>::hash(l.raw_target);
+          raws.prefetch_slot(h);
+          batch[pending++] = {l.raw_target, l.target_page, h};
+          if (pending == kBatch) flush();
           if (l.alias || l.heading || l.block_ref) {
             ++extras;
             for (const auto* part : {&l.alias, &l.heading, &l.block_ref})
               if (*part) extras_bytes += (*part)->size();
           }
         });
+      flush();
     }
 
     // The target map over the source's pages: each raw text takes the page
     // of its first text, in order, that resolves to one.
-    void resolve(const LinkSource& links) {
-      std::vector<scanner::PageEntry> entries;
-      entries.reserve(links.size());
-      for (std::size_t i = 0; i < links.size(); ++i)
-        entries.push_back({std::string(links.page_name(i)), std::string(links.path(i))});
-      const scanner::PageResolver resolver(entries);
+    void resolve(const scanner::PageResolver& resolver) {
       // Resolving is the costly part and reads only the resolver.
-      std::vector<std::optional<std::string>> resolved(pages.texts.size());
+      std::vector<std::optional<std::string>> resolved(pages.entries.size());
       types::parallel_batches(resolved.size(), 256, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p) resolved[p] = resolver.resolve(pages.texts[p]);
+        for (std::size_t p = begin; p < end; ++p) resolved[p] = resolver.resolve(pages.entries[p].text);
       });
-      mapped.assign(raws.texts.size(), std::nullopt);
+      mapped.assign(raws.entries.size(), std::nullopt);
       for (const Text& t : texts) {
         auto& m = mapped[t.raw];
         if (!m && resolved[t.page]) m = resolved[t.page];
@@ -138,28 +189,30 @@ class LinkGraphBuilder {
 
     // The target map as given.
     void look_up(const TargetMap& targets) {
-      mapped.assign(raws.texts.size(), std::nullopt);
-      for (std::size_t r = 0; r < raws.texts.size(); ++r)
-        if (const auto it = targets.find(std::string(raws.texts[r])); it != targets.end()) mapped[r] = it->second;
+      mapped.assign(raws.entries.size(), std::nullopt);
+      for (std::size_t r = 0; r < raws.entries.size(); ++r)
+        if (const auto it = targets.find(std::string(raws.entries[r].text)); it != targets.end())
+          mapped[r] = it->second;
     }
 
     // The name a text's links point to.
     std::string_view target_of(std::uint32_t text) const {
       const Text& t = texts[text];
-      return mapped[t.raw] ? std::string_view(*mapped[t.raw]) : pages.texts[t.page];
+      return mapped[t.raw] ? std::string_view(*mapped[t.raw]) : pages.entries[t.page].text;
     }
 
    private:
-    std::uint32_t add(std::string_view raw, std::string_view target_page) {
-      const auto [raw_id, fresh] = raws.insert(raw);
+    std::uint32_t add(std::string_view raw, std::string_view target_page, std::uint64_t raw_hash) {
+      const auto [raw_id, fresh] = raws.insert(raw, raw_hash);
+      RawFirst& first = raws.entries[raw_id].value;
       if (fresh) {
-        first_text_.push_back(new_text(raw_id, target_page));
-        return first_text_.back();
+        first.text = new_text(raw_id, target_page);
+        first.target_page = target_page;
+        return first.text;
       }
-      const std::uint32_t first = first_text_[raw_id];
       // Scanned links with one raw text share their target page; a cache
       // written elsewhere may not.
-      if (pages.texts[texts[first].page] == target_page) return first;
+      if (first.target_page == target_page) return first.text;
       const auto [other, added] = other_texts_.try_emplace({raw_id, target_page}, 0);
       if (added) other->second = new_text(raw_id, target_page);
       return other->second;
@@ -171,21 +224,39 @@ class LinkGraphBuilder {
       return static_cast<std::uint32_t>(texts.size() - 1);
     }
 
-    std::vector<std::uint32_t> first_text_;  // per raw text
     std::map<std::pair<std::uint32_t, std::string_view>, std::uint32_t> other_texts_;
   };
 
   static LinkGraph build(const LinkSource& links, const Targets& targets);
 };
 
+namespace {
+
+// The targets of `links` over their own pages. The resolver is built from
+// the page names alone, so it is built while the links are collected.
+void collect_and_resolve(const LinkSource& links, LinkGraphBuilder::Targets& targets) {
+  std::optional<scanner::PageResolver> resolver;
+  std::thread pages([&] {
+    std::vector<scanner::PageEntry> entries;
+    entries.reserve(links.size());
+    for (std::size_t i = 0; i < links.size(); ++i)
+      entries.push_back({std::string(links.page_name(i)), std::string(links.path(i))});
+    resolver.emplace(entries);
+  });
+  targets.collect(links);
+  pages.join();
+  targets.resolve(*resolver);
+}
+
+}  // namespace
+
 TargetMap build_target_map(const LinkSource& links) {
   LinkGraphBuilder::Targets targets;
-  targets.collect(links);
-  targets.resolve(links);
+  collect_and_resolve(links, targets);
   TargetMap map;
-  map.reserve(targets.raws.texts.size());
-  for (std::size_t r = 0; r < targets.raws.texts.size(); ++r)
-    if (targets.mapped[r]) map.emplace(targets.raws.texts[r], std::move(*targets.mapped[r]));
+  map.reserve(targets.raws.entries.size());
+  for (std::size_t r = 0; r < targets.raws.entries.size(); ++r)
+    if (targets.mapped[r]) map.emplace(targets.raws.entries[r].text, std::move(*targets.mapped[r]));
   return map;
 }
 
@@ -201,8 +272,7 @@ LinkGraph::Index LinkGraph::add_node(std::string_view name) {
 
 LinkGraph LinkGraph::build(const LinkSource& links) {
   LinkGraphBuilder::Targets targets;
-  targets.collect(links);
-  targets.resolve(links);
+  collect_and_resolve(links, targets);
   return LinkGraphBuilder::build(links, targets);
 }
 
