@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -164,14 +165,28 @@ struct Exported {
 Exported collect(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags) {
   static const std::vector<std::string> kNoTags;
   Exported out;
+  // Each node's key, found once; nodes whose keys are equal share a number,
+  // so that edges are told apart by their keys, as the export lists them.
+  const std::size_t node_count = graph.nodes().size();
+  std::vector<const std::string*> key_of(node_count);
+  std::vector<std::uint32_t> key_id(node_count);
+  std::unordered_map<std::string_view, std::uint32_t> key_ids;
+  key_ids.reserve(node_count);
+  for (std::size_t i = 0; i < node_count; ++i) {
+    const std::string& name = graph.nodes()[i].name;
+    const auto slug = slugs.find(name);
+    key_of[i] = slug != slugs.end() ? &slug->second : &name;
+    key_id[i] = key_ids.try_emplace(*key_of[i], static_cast<std::uint32_t>(key_ids.size())).first->second;
+  }
+
   std::vector<GraphIndexPage>& nodes = out.nodes;
-  nodes.reserve(graph.nodes().size());
-  for (LinkGraph::Index i = 0; i < graph.nodes().size(); ++i) {
+  nodes.reserve(node_count);
+  for (LinkGraph::Index i = 0; i < node_count; ++i) {
     const std::string& name = graph.nodes()[i].name;
     const bool page = graph.is_page(name);
     GraphIndexPage n;
     n.name = name;
-    n.slug = slug_or_name(slugs, name);
+    n.slug = *key_of[i];
     auto t = tags.find(name);
     n.tags = t != tags.end() ? t->second : kNoTags;
     n.outlink_count = graph.out_degree(i);
@@ -183,23 +198,61 @@ Exported collect(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& ta
   std::stable_sort(nodes.begin(), nodes.end(),
                    [](const GraphIndexPage& a, const GraphIndexPage& b) { return a.slug < b.slug; });
 
-  // One edge per distinct pair of keys, found by a hash set in creation
-  // order, then sorted by key (stable, so creation order breaks ties).
-  std::vector<KeyedEdge>& edges = out.edges;
-  std::unordered_set<std::string> seen;
+  // One edge per distinct pair of keys, found in creation order, then
+  // sorted by key (stable, so creation order breaks ties).
+  std::vector<std::string> keys;
+  std::vector<const LinkGraph::Edge*> firsts;
+  std::unordered_set<std::uint64_t> seen;
   seen.reserve(graph.edges().size());
   for (const auto& e : graph.edges()) {
-    GraphIndexEdge edge{slug_or_name(slugs, graph.nodes()[e.source].name),
-                        slug_or_name(slugs, graph.nodes()[e.target].name)};
-    // The length prefix keeps ("a->b", "c") and ("a", "b->c") apart.
-    std::string pair = std::to_string(edge.source.size()) + ":" + edge.source + edge.target;
-    if (!seen.insert(std::move(pair)).second) continue;
-    std::string key = edge_key(edge.source, edge.target);
-    edges.push_back({std::move(key), std::move(edge)});
+    const std::uint64_t pair = std::uint64_t{key_id[e.source]} << 32 | key_id[e.target];
+    if (!seen.insert(pair).second) continue;
+    keys.push_back(edge_key(*key_of[e.source], *key_of[e.target]));
+    firsts.push_back(&e);
   }
-  std::stable_sort(edges.begin(), edges.end(), [](const KeyedEdge& a, const KeyedEdge& b) { return a.key < b.key; });
+  // Sorting positions moves four bytes per step instead of three strings.
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  out.edges.reserve(order.size());
+  for (const std::uint32_t k : order) {
+    const LinkGraph::Edge& e = *firsts[k];
+    out.edges.push_back({std::move(keys[k]), {*key_of[e.source], *key_of[e.target]}});
+  }
   return out;
 }
+
+// A compact writer that keeps only a window of its text: the size of a
+// document too large to hold, counted as it is written.
+class CountingWriter {
+ public:
+  void boolean(bool v) { w_.boolean(v); }
+  void unsigned_integer(std::uint64_t v) { w_.unsigned_integer(v); }
+  void string(std::string_view v) { w_.string(v); }
+  void key(std::string_view k) { w_.key(k); }
+  void begin_object() { w_.begin_object(); }
+  void begin_array() { w_.begin_array(); }
+  void end_object() {
+    w_.end_object();
+    drain();
+  }
+  void end_array() {
+    w_.end_array();
+    drain();
+  }
+
+  bool failed() const { return w_.failed(); }
+  std::size_t size() const { return counted_ + w_.text().size(); }
+
+ private:
+  void drain() {
+    if (w_.text().size() < (std::size_t{1} << 16)) return;
+    counted_ += w_.text().size();
+    w_.clear_text();
+  }
+  json::Writer w_{json::Layout::Compact};
+  std::size_t counted_ = 0;
+};
 
 VaultFigures figures_of(const LinkGraph& graph, const Exported& x, std::string_view vault_name) {
   return {vault_name, graph.pages().size(), x.edges.size()};
@@ -235,12 +288,12 @@ json::Value export_graph_json(const LinkGraph& graph, const SlugMap& slugs, cons
 ExportSize export_graph_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
                              std::string_view vault_name, std::string_view generated_at) {
   const Exported x = collect(graph, slugs, tags);
-  json::Writer w(json::Layout::Compact);
+  CountingWriter w;
   write_document(w, generated_at, figures_of(graph, x, vault_name), x.nodes, x.edges);
   ExportSize size;
   size.nodes = x.nodes.size();
   size.edges = x.edges.size();
-  if (!w.failed()) size.bytes = w.text().size();
+  if (!w.failed()) size.bytes = w.size();
   return size;
 }
 

@@ -29,6 +29,14 @@ std::optional<FrontmatterBlock> find_frontmatter(std::string_view text) {
   return b;
 }
 
+bool may_hold_frontmatter(std::string_view head) {
+  const std::string_view rest = markdown::trim_white_space(head);
+  const std::string_view t = head.substr(static_cast<std::size_t>(rest.data() - head.data()));
+  // A short remainder may be white space or "---" cut off at the end.
+  constexpr std::size_t kUndecided = 8;
+  return t.size() < kUndecided || t.starts_with("---");
+}
+
 namespace {
 
 class LimitError : public std::exception {

@@ -20,6 +20,11 @@ struct FrontmatterBlock {
 };
 std::optional<FrontmatterBlock> find_frontmatter(std::string_view text);
 
+// Whether a text that begins with `head` may hold a frontmatter block, so a
+// reader can skip the rest of a file whose first bytes already rule one
+// out. True whenever the head cannot tell.
+bool may_hold_frontmatter(std::string_view head);
+
 // Limits against hostile YAML: values produced (aliases counted each time
 // they are expanded) and nesting depth.
 inline constexpr std::size_t kFrontmatterNodeBudget = 100000;

@@ -150,6 +150,25 @@ Result<std::string> read_file(const std::string& path) {
   return std::move(**r);
 }
 
+Result<std::string> read_file_head(const std::string& path, std::size_t limit) {
+  const std::string outer = fmt::format("failed to read {}", shown(path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno, outer));
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd.get(), out.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno, outer));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 Result<std::string> read_text_file(const std::string& path) {
   auto r = read_file(path);
   if (r && !text::is_valid_utf8(*r))

@@ -36,6 +36,8 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, const 
 Result<std::string> read_file(const std::string& path);
 // Nothing when the file does not exist (ENOENT), the bytes otherwise.
 Result<std::optional<std::string>> read_file_if_exists(const std::string& path);
+// At most the first `limit` bytes of the file.
+Result<std::string> read_file_head(const std::string& path, std::size_t limit);
 // The whole file, which must be UTF-8; otherwise the cause is
 // "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::string& path);

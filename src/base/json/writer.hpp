@@ -55,6 +55,9 @@ class Writer {
   const std::string& error_message() const { return message_; }
 
   std::string_view text() const { return {out_.data(), len_}; }
+  // Drops the text written so far and goes on where it stands, for a
+  // caller that passes the text on in pieces.
+  void clear_text() { len_ = 0; }
   std::string take() {
     out_.resize(len_);
     len_ = 0;

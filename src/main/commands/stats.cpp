@@ -26,7 +26,9 @@
 #include "scanner/frontmatter.hpp"
 #include "scanner/names.hpp"
 #include "base/fs/fs.hpp"
+#include "base/text/utf8.hpp"
 #include "types/cache.hpp"
+#include "types/parallel.hpp"
 #include "main/loader.hpp"
 
 namespace skav::main {
@@ -152,19 +154,18 @@ graph::SlugMap slug_map_with_warnings(const std::vector<types::ParsedFile>& file
 // order of the pages.
 graph::TagsMap page_tags(const LoadedVault& v) {
   std::vector<std::optional<std::string>> with_frontmatter(v.files.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < v.files.size();) {
-      auto text = fs::read_text_file(v.root + "/" + v.files[i].path);
-      if (!text) continue;
+  // Most pages show in their first bytes that they have no frontmatter.
+  constexpr std::size_t kHead = 512;
+  types::parallel_batches(v.files.size(), 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string path = v.root + "/" + v.files[i].path;
+      auto head = fs::read_file_head(path, kHead);
+      if (!head || !scanner::may_hold_frontmatter(*head)) continue;
+      auto text = head->size() < kHead ? std::move(head) : fs::read_text_file(path);
+      if (!text || (text->size() < kHead && !text::is_valid_utf8(*text))) continue;
       if (scanner::find_frontmatter(*text)) with_frontmatter[i] = std::move(*text);
     }
-  };
-  const unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
-  std::vector<std::thread> pool;
-  for (unsigned k = 1; k < threads && k < v.files.size(); ++k) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  });
 
   graph::TagsMap tags;
   for (std::size_t i = 0; i < v.files.size(); ++i) {
