@@ -394,9 +394,9 @@ std::optional<types::FileTime> probe_mtime(const VaultFile& file) {
 
 // The record that stands for a file the caller holds: just its path and
 // the time it was probed at.
-types::ParsedFile known_record(const VaultFile& file, types::FileTime mtime) {
+types::ParsedFile known_record(std::string rel_path, types::FileTime mtime) {
   types::ParsedFile rec;
-  rec.path = file.rel_path;
+  rec.path = std::move(rel_path);
   rec.mtime = mtime;
   return rec;
 }
@@ -413,7 +413,7 @@ Result<types::ParsedFile> read_and_parse(const VaultFile& file, const PageParser
 // One file on one thread: probed, offered to `known`, then read if needed.
 Result<types::ParsedFile> scan_file(const VaultFile& file, const PageParser& parse, const KnownFile& known) {
   if (known) {
-    if (auto mtime = probe_mtime(file); mtime && known(file.rel_path, *mtime)) return known_record(file, *mtime);
+    if (auto mtime = probe_mtime(file); mtime && known(file.rel_path, *mtime)) return known_record(file.rel_path, *mtime);
   }
   return read_and_parse(file, parse);
 }
@@ -464,7 +464,9 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
     });
   }
 
-  std::vector<std::optional<Result<types::ParsedFile>>> slots(files.size());
+  // Each file's record lands in its place; a failure is kept by index.
+  records.resize(files.size());
+  std::vector<std::optional<Error>> failures(files.size());
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{files.size()};
   on_threads(n, [&] {
@@ -472,23 +474,23 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
       std::size_t i = next.fetch_add(1);
       // Files after a known failure are never needed.
       if (i >= files.size() || i > first_failure.load()) return;
-      if (known && probed[i] && known(files[i].rel_path, *probed[i]))
-        slots[i] = known_record(files[i], *probed[i]);
-      else
-        slots[i] = read_and_parse(files[i], parse);
-      if (!*slots[i]) {
-        std::size_t seen = first_failure.load();
-        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-        }
+      if (known && probed[i] && known(files[i].rel_path, *probed[i])) {
+        records[i] = known_record(std::move(files[i].rel_path), *probed[i]);
+        continue;
+      }
+      auto rec = read_and_parse(files[i], parse);
+      if (rec) {
+        records[i] = std::move(*rec);
+        continue;
+      }
+      failures[i] = std::move(rec.error());
+      std::size_t seen = first_failure.load();
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
       }
     }
   });
 
-  records.reserve(files.size());
-  for (auto& slot : slots) {
-    if (!*slot) return fail(std::move(slot->error()));
-    records.push_back(std::move(**slot));
-  }
+  if (const std::size_t i = first_failure.load(); i < files.size()) return fail(std::move(*failures[i]));
   if (!listed) return fail(std::move(listed.error()));
   return records;
 }
