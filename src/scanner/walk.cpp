@@ -380,32 +380,51 @@ types::ParsedFile rule_file_record(const VaultFile& file, std::string text, type
 
 namespace {
 
-// The record that stands for a file the caller holds, when `known` says
-// so: checked by opening the file, as reading it would.
-std::optional<types::ParsedFile> known_record(const VaultFile& file, const KnownFile& known) {
-  if (!known) return std::nullopt;
+// A file's modification time, taken by opening the file as reading it
+// would; nothing when it cannot be opened (the read then reports why).
+std::optional<types::FileTime> probe_mtime(const VaultFile& file) {
   const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;  // the read reports it
+  if (fd < 0) return std::nullopt;
   struct stat st;
   const bool stated = ::fstat(fd, &st) == 0;
   ::close(fd);
   if (!stated) return std::nullopt;
-  const types::FileTime mtime = file_time(st.st_mtim);
-  if (!known(file.rel_path, mtime)) return std::nullopt;
+  return file_time(st.st_mtim);
+}
+
+// The record that stands for a file the caller holds: just its path and
+// the time it was probed at.
+types::ParsedFile known_record(std::string rel_path, types::FileTime mtime) {
   types::ParsedFile rec;
-  rec.path = file.rel_path;
+  rec.path = std::move(rel_path);
   rec.mtime = mtime;
   return rec;
 }
 
-Result<types::ParsedFile> scan_file(const VaultFile& file, const PageParser& parse, const KnownFile& known) {
-  if (auto rec = known_record(file, known)) return std::move(*rec);
+Result<types::ParsedFile> read_and_parse(const VaultFile& file, const PageParser& parse) {
   auto text = read_vault_file(file);
   if (!text) return fail(std::move(text.error()));
   if (file.kind == VaultFileKind::RuleFile) return rule_file_record(file, std::move(text->text), text->mtime);
   types::ParsedFile rec = parse(file.rel_path, text->text, page_name_of(file.rel_path));
   rec.mtime = text->mtime;
   return rec;
+}
+
+// One file on one thread: probed, offered to `known`, then read if needed.
+Result<types::ParsedFile> scan_file(const VaultFile& file, const PageParser& parse, const KnownFile& known) {
+  if (known) {
+    if (auto mtime = probe_mtime(file); mtime && known(file.rel_path, *mtime)) return known_record(file.rel_path, *mtime);
+  }
+  return read_and_parse(file, parse);
+}
+
+// Runs `work` on `n` threads and waits for them all.
+template <class Fn>
+void on_threads(unsigned n, const Fn& work) {
+  std::vector<std::thread> pool;
+  pool.reserve(n);
+  for (unsigned k = 0; k < n; ++k) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
 }
 
 }  // namespace
@@ -432,32 +451,46 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
     files.push_back(f);
     return {};
   });
-  std::vector<std::optional<Result<types::ParsedFile>>> slots(files.size());
+  const unsigned n = std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(files.size(), 1)));
+
+  // Every file is probed before `known` is first asked, so that the
+  // probing overlaps whatever the caller's first answer waits for.
+  std::vector<std::optional<types::FileTime>> probed;
+  if (known) {
+    probed.resize(files.size());
+    std::atomic<std::size_t> next_probe{0};
+    on_threads(n, [&] {
+      for (std::size_t i; (i = next_probe.fetch_add(1)) < files.size();) probed[i] = probe_mtime(files[i]);
+    });
+  }
+
+  // Each file's record lands in its place; a failure is kept by index.
+  records.resize(files.size());
+  std::vector<std::optional<Error>> failures(files.size());
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{files.size()};
-  auto work = [&] {
+  on_threads(n, [&] {
     while (true) {
       std::size_t i = next.fetch_add(1);
       // Files after a known failure are never needed.
       if (i >= files.size() || i > first_failure.load()) return;
-      slots[i] = scan_file(files[i], parse, known);
-      if (!*slots[i]) {
-        std::size_t seen = first_failure.load();
-        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-        }
+      if (known && probed[i] && known(files[i].rel_path, *probed[i])) {
+        records[i] = known_record(std::move(files[i].rel_path), *probed[i]);
+        continue;
+      }
+      auto rec = read_and_parse(files[i], parse);
+      if (rec) {
+        records[i] = std::move(*rec);
+        continue;
+      }
+      failures[i] = std::move(rec.error());
+      std::size_t seen = first_failure.load();
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
       }
     }
-  };
-  std::vector<std::thread> pool;
-  unsigned n = std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(files.size(), 1)));
-  for (unsigned k = 0; k < n; ++k) pool.emplace_back(work);
-  for (auto& t : pool) t.join();
+  });
 
-  records.reserve(files.size());
-  for (auto& slot : slots) {
-    if (!*slot) return fail(std::move(slot->error()));
-    records.push_back(std::move(**slot));
-  }
+  if (const std::size_t i = first_failure.load(); i < files.size()) return fail(std::move(*failures[i]));
   if (!listed) return fail(std::move(listed.error()));
   return records;
 }

@@ -123,7 +123,11 @@ using PageParser =
 // modification time before the text is read; when it answers true the
 // caller already holds the file's record, and the walk only opens the file
 // (so an unreadable file still fails the walk) and gives a record holding
-// just `path` and `mtime`. It is called on the walk's threads.
+// just `path` and `mtime`. It is called on the walk's threads. With
+// `threads` above 1 every listed file is opened for its time before
+// `known` is first asked, so a `known` that waits for something (a cache
+// being read) waits while the files are probed; a file that cannot be
+// opened is not offered and its read reports the failure.
 using KnownFile = std::function<bool(std::string_view rel_path, types::FileTime mtime)>;
 Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
                                                        const PageParser& parse, unsigned threads = 1,

@@ -1,5 +1,6 @@
 // The loader's use of the index cache, seen through `index -v`.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,32 @@ TEST(Cache, NoCacheWritesNoCache) {
   rule_vault(v);
   ASSERT_EQ(v.table({"--no-cache", "index"}).status, 0);
   EXPECT_FALSE(v.exists(".skav/index.json"));
+}
+
+// skav on `v` where file modes bind: as root, run as the nobody user.
+Run run_under_file_modes(const Vault& v, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-d", v.root()});
+  if (::geteuid() != 0) return run_skav(args);
+  ::chmod(v.root().c_str(), 0755);
+  return run_skav(args, {}, "", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+}
+
+TEST(Cache, PageLockedAfterTheCacheWasWrittenFailsAWarmLoadAsAColdOne) {
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
+  Vault v;
+  v.write("Hub.md", "# Hub\n\n[[Leaf]]\n");
+  v.write("Leaf.md", "# Leaf\n");
+  v.write("notes/Locked.md", "# Locked\n\n[[Hub]]\n");
+  ASSERT_EQ(v.table({"index"}).status, 0);
+  ::chmod(v.path("notes/Locked.md").c_str(), 0);
+  const auto warm = run_under_file_modes(v, {"--json", "links", "Hub"});
+  const auto cold = run_under_file_modes(v, {"--json", "--no-cache", "links", "Hub"});
+  EXPECT_EQ(warm.status, 1);
+  EXPECT_EQ(warm.out, "");
+  EXPECT_EQ(warm.err, "Error: failed to read " + v.path("notes/Locked.md") +
+                          "\n\nCaused by:\n    Permission denied (os error 13)\n");
+  EXPECT_EQ(warm.status, cold.status);
+  EXPECT_EQ(warm.err, cold.err);
 }
 
 }  // namespace

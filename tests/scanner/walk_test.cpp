@@ -1,8 +1,20 @@
 #include "scanner/walk.hpp"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "walk_fixture.hpp"
@@ -377,6 +389,134 @@ TEST(WalkVault, ThreadsGiveTheSameRecordsAndTheSameFirstError) {
   ASSERT_FALSE(e8.has_value());
   EXPECT_EQ(e1.error().message(), e8.error().message());
   EXPECT_NE(e1.error().message().find(t.root()), std::string::npos);
+}
+
+// A vault of pages spread over a few directories, so walk order is not
+// file-name order.
+void spread_pages(const testing::TempTree& t, int count) {
+  for (int i = 0; i < count; ++i)
+    t.add("d" + std::to_string(i % 5) + "/p" + std::to_string(i) + ".md", "text " + std::to_string(i));
+}
+
+// Declines every third page by its number.
+bool some_known(std::string_view rel, types::FileTime) {
+  const std::size_t p = rel.rfind("/p");
+  return p == std::string_view::npos || std::stoi(std::string(rel.substr(p + 2))) % 3 != 0;
+}
+
+TEST(WalkVault, KnownFilesGiveLeanRecordsAndTheRestAreParsedInWalkOrder) {
+  testing::TempTree t;
+  spread_pages(t, 40);
+  t.add("d2/r.tvl", "(given (p))\n");
+  auto plain = walk_vault_with(t.root(), {}, stub_parse, 1);
+  ASSERT_TRUE(plain) << plain.error().message();
+  std::vector<types::ParsedFile> expected;
+  for (const auto& rec : *plain) {
+    if (!some_known(rec.path, rec.mtime)) {
+      expected.push_back(rec);
+      continue;
+    }
+    types::ParsedFile lean;
+    lean.path = rec.path;
+    lean.mtime = rec.mtime;
+    expected.push_back(std::move(lean));
+  }
+  for (unsigned threads : {1u, 8u}) {
+    std::atomic<int> asked{0};
+    auto recs = walk_vault_with(t.root(), {}, stub_parse, threads, [&](std::string_view rel, types::FileTime m) {
+      ++asked;
+      return some_known(rel, m);
+    });
+    ASSERT_TRUE(recs) << recs.error().message();
+    EXPECT_EQ(*recs, expected) << threads << " threads";
+    EXPECT_EQ(asked.load(), 41) << threads << " threads";
+  }
+}
+
+TEST(WalkVault, ParallelWalkOpensEveryFileBeforeKnownIsFirstAsked) {
+  testing::TempTree t;
+  spread_pages(t, 30);
+  std::once_flag first;
+  // Files removed once `known` is first asked are still known by their
+  // probe, so nothing is read and nothing fails.
+  auto recs = walk_vault_with(t.root(), {}, stub_parse, 8, [&](std::string_view, types::FileTime) {
+    std::call_once(first, [&] {
+      for (int i = 0; i < 5; ++i) std::filesystem::remove_all(t.path("d" + std::to_string(i)));
+    });
+    return true;
+  });
+  ASSERT_TRUE(recs) << recs.error().message();
+  ASSERT_EQ(recs->size(), 30u);
+  for (const auto& rec : *recs) {
+    EXPECT_TRUE(rec.page_name.empty() && rec.diagnostics.empty()) << rec.path;
+    EXPECT_GT(rec.mtime.time_since_epoch().count(), 0) << rec.path;
+  }
+}
+
+// Runs `check`, which says what went wrong or nothing, where file modes
+// bind: in this process for an ordinary user; as root, in a child process
+// switched to the nobody user.
+void expect_under_file_modes(const testing::TempTree& t, const std::function<std::string()>& check) {
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check(), "");
+    return;
+  }
+  ::chmod(t.root().c_str(), 0755);
+  EXPECT_EXIT(
+      {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+          std::fputs("cannot switch to the nobody user", stderr);
+          std::_Exit(2);
+        }
+        const std::string wrong = check();
+        std::fputs(wrong.c_str(), stderr);
+        std::_Exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(WalkVault, FailuresAreThoseOfTheOneThreadWalkWhateverKnownSays) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> locked, not_utf8;
+  };
+  const Case cases[] = {
+      {"locked", {"d3/p8.md"}, {}},
+      {"not utf-8", {}, {"d1/p6.md"}},
+      {"locked before not utf-8", {"d0/p0.md"}, {"d4/p4.md"}},
+      {"not utf-8 before locked", {"d4/p9.md"}, {"d1/p1.md"}},
+      {"two locked", {"d2/p7.md", "d2/p12.md"}, {}},
+  };
+  const KnownFile knowns[] = {
+      {},
+      [](std::string_view, types::FileTime) { return true; },
+      [](std::string_view, types::FileTime) { return false; },
+      some_known,
+  };
+  for (const Case& c : cases) {
+    testing::TempTree t;
+    spread_pages(t, 25);
+    for (const auto& rel : c.not_utf8) t.add(rel, "\xFF");
+    for (const auto& rel : c.locked) ::chmod(t.path(rel).c_str(), 0);
+    expect_under_file_modes(t, [&] {
+      std::string wrong;
+      const auto outcome = [](const Result<std::vector<types::ParsedFile>>& r) {
+        return r ? fmt::format("{} records", r->size()) : fmt::format("{}", fmt::join(r.error().chain(), ": "));
+      };
+      // A locked file fails even when known; the earliest failure wins.
+      for (std::size_t k = 0; k < std::size(knowns); ++k) {
+        const std::string one = outcome(walk_vault_with(t.root(), {}, stub_parse, 1, knowns[k]));
+        if (one.find(" records") != std::string::npos && !c.locked.empty())
+          wrong += fmt::format("{}, known #{}: the one-thread walk passed\n", c.name, k);
+        for (unsigned threads : {2u, 8u}) {
+          const std::string many = outcome(walk_vault_with(t.root(), {}, stub_parse, threads, knowns[k]));
+          if (many != one)
+            wrong += fmt::format("{}, known #{}, {} threads: {} instead of {}\n", c.name, k, threads, many, one);
+        }
+      }
+      return wrong;
+    });
+  }
 }
 
 }  // namespace

@@ -19,11 +19,16 @@ struct Run {
 
 // Runs skav with `args`; `env` entries are set on top of a cleaned
 // environment (the SKAV_* variables and NO_COLOR of the caller are removed
-// so tests do not depend on who runs them).
+// so tests do not depend on who runs them). A `wrapper` (a program and its
+// arguments) runs skav in its stead.
 inline Run run_skav(const std::vector<std::string>& args,
                     const std::vector<std::pair<std::string, std::string>>& env = {},
-                    const std::string& cwd = "") {
-  proc::Command c(SKAV_BINARY);
+                    const std::string& cwd = "", const std::vector<std::string>& wrapper = {}) {
+  proc::Command c(wrapper.empty() ? std::string(SKAV_BINARY) : wrapper.front());
+  if (!wrapper.empty()) {
+    c.args({wrapper.begin() + 1, wrapper.end()});
+    c.arg(SKAV_BINARY);
+  }
   c.args(args);
   for (const char* name : {"SKAV_DIR", "SKAV_FORMAT", "SKAV_NO_CACHE", "NO_COLOR",
                            "SKAV_HOSTNAME", "SKAV_SERVER_KEY_SEED", "SKAV_CAP_SITE_URL",
