@@ -102,6 +102,13 @@ TEST(ReadFile, ErrorsAndAbsence) {
   auto text = fs::read_text_file(bin);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().chain().back(), "stream did not contain valid UTF-8");
+
+  EXPECT_EQ(*fs::read_file_head(bin, 2), "ok");
+  EXPECT_EQ(*fs::read_file_head(bin, 100), "ok\xff");
+  EXPECT_EQ(*fs::read_file_head(bin, 0), "");
+  auto head = fs::read_file_head(missing, 4);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().message(), "failed to read " + missing);
 }
 
 TEST(FileIdentity, RegularFilesOnly) {

@@ -74,5 +74,29 @@ TEST(Frontmatter, BlockBounds) {
   EXPECT_FALSE(find_frontmatter("---"));
 }
 
+// A head rules frontmatter out only when it shows enough of the text; every
+// text with a block passes whatever its cut.
+TEST(Frontmatter, HeadsRuleOutOnlyWhatTheyShow) {
+  struct Case {
+    std::string_view head;
+    bool may;
+  };
+  const Case cases[] = {
+      {"# Title\n\nBody text", false},
+      {"---\ntitle: A\n", true},
+      {"  \n\t---\ntags: [a]", true},
+      {"\xE2\x80\x83---\ntags: [a]", true},  // U+2003 is white space
+      {"", true},                               // an empty head tells nothing
+      {"      ", true},                         // nor does white space alone
+      {"    --", true},                         // "---" cut off
+      {"    \xE2\x80", true},                   // white space cut mid-character
+      {"Text that starts at once", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(may_hold_frontmatter(c.head), c.may) << c.head;
+  const std::string page = "\n\n---\ntitle: A\n---\nBody";
+  for (std::size_t cut = 0; cut <= page.size(); ++cut)
+    EXPECT_TRUE(may_hold_frontmatter(std::string_view(page).substr(0, cut))) << cut;
+}
+
 }  // namespace
 }  // namespace skav::scanner
