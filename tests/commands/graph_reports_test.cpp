@@ -182,5 +182,30 @@ TEST(Stats, TableSectionsAndJsonKeys) {
   EXPECT_NE(t.out.find("  Cache entries:  1\n  Cache size:     0.0 MB\n"), std::string::npos) << t.out;
 }
 
+// The export size counts every page's frontmatter tags, however far the
+// block starts, and pages whose first bytes rule a block out add nothing.
+TEST(Stats, GraphSizeCountsFrontmatterTags) {
+  Vault v;
+  const std::string spaces(600, ' ');
+  const auto graph_bytes = [&](std::vector<std::string> args) {
+    const auto r = v.json(std::move(args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t at = r.out.find("\"bytes\": ");
+    return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find(',', at) - at);
+  };
+  v.write("A.md", "# A\n\n[[B]] and [[C]]\n");
+  v.write("B.md", "\n\n# B\n");
+  v.write("C.md", spaces + "\n# C\n\n[[A]]\n");
+  const std::string plain = graph_bytes({"--no-cache", "stats"});
+  v.write("B.md", "\n\n---\ntags: [alpha]\n---\n# B\n");
+  v.write("C.md", spaces + "\n---\ntags: [beta, gamma]\n---\n# C\n\n[[A]]\n");
+  const std::string tagged = graph_bytes({"--no-cache", "stats"});
+  ASSERT_GT(plain.size(), 9u);
+  // ["alpha"] and ["beta","gamma"] in place of two empty lists.
+  EXPECT_EQ(std::stoull(tagged.substr(9)), std::stoull(plain.substr(9)) + 21) << plain << " " << tagged;
+  EXPECT_EQ(graph_bytes({"stats"}), tagged);
+  EXPECT_EQ(graph_bytes({"stats"}), tagged);  // from the summary
+}
+
 }  // namespace
 }  // namespace skav::testing
