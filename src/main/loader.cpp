@@ -138,15 +138,11 @@ bool has_md_extension(std::string_view path) {
   return name.substr(dot + 1) == "md";
 }
 
-// A cached record that the rescan would keep as it is, known from the
-// file's time alone: the fresh parse would be thrown away, so it is not
-// made. (A Markdown page cached without its Merkle summary is parsed.)
-const types::ParsedFile* unchanged_cached(const types::FileMap& cache, const std::string& rel, types::FileTime mtime) {
-  const auto it = cache.find(rel);
-  if (it == cache.end()) return nullptr;
-  if (!types::file_time_matches_cached(mtime, it->second.mtime)) return nullptr;
-  if (!it->second.file_merkle && has_md_extension(rel)) return nullptr;
-  return &it->second;
+// Whether the rescan keeps a file's cached record as it is, known from
+// the file's time alone: the fresh parse would be thrown away, so it is
+// not made. (A Markdown page cached without its Merkle summary is parsed.)
+bool keeps_cached(const types::ParsedFile& cached, std::string_view rel, types::FileTime mtime) {
+  return types::file_time_matches_cached(mtime, cached.mtime) && (cached.file_merkle || !has_md_extension(rel));
 }
 
 Status load_scan(const Cli& cli, types::RecordParts parts, LoadedVault& v) {
@@ -174,17 +170,15 @@ Status load_scan(const Cli& cli, types::RecordParts parts, LoadedVault& v) {
   // A file whose cached record the rescan keeps as it is, known from its
   // time alone, is only opened: its fresh record would be thrown away.
   // (With a broken cache nothing of the walk is used.)
-  std::mutex kept_mutex;
-  std::unordered_map<std::string, types::FileTime> kept;  // path -> fresh time
+  // The merge asks the same question of the record's time again, so the
+  // walk's threads share nothing here but the cache they read.
   const scanner::KnownFile known = [&](std::string_view rel, types::FileTime mtime) {
     await_cache();
     if (read && !*read) return true;
     if (!read || !**read) return false;
-    std::string rel_path(rel);
-    if (!unchanged_cached((**read)->doc.files, rel_path, mtime)) return false;
-    std::lock_guard<std::mutex> lock(kept_mutex);
-    kept.emplace(std::move(rel_path), mtime);
-    return true;
+    const types::FileMap& files = (**read)->doc.files;
+    const auto it = files.find(std::string(rel));
+    return it != files.end() && keeps_cached(it->second, rel, mtime);
   };
   // Without a cache file to ask, files are not opened twice.
   struct stat cache_file {};
@@ -216,7 +210,9 @@ Status load_scan(const Cli& cli, types::RecordParts parts, LoadedVault& v) {
     for (std::size_t i = 0; i < fresh->size(); ++i) {
       const types::ParsedFile& rec = (*fresh)[i];
       if (const auto it = cache->find(rec.path); it != cache->end()) cached_of[i] = &it->second;
-      is_kept[i] = cached_of[i] && kept.count(rec.path);
+      // The walk's answer for this time: a record it kept is only a stub,
+      // and a record it parsed anyway is dropped as the plan would drop it.
+      is_kept[i] = cached_of[i] && keeps_cached(*cached_of[i], rec.path, rec.mtime);
       if (!is_kept[i]) stamps.push_back(types::cache::FileStamp::of(rec));
     }
     const types::cache::ScanPlan plan = types::cache::plan_incremental_scan(*cache, stamps);
