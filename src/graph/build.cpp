@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -23,8 +22,8 @@ namespace {
 
 // Numbers distinct texts by first appearance, each with a payload kept
 // beside it. Open addressing over full 64-bit hashes: a probe reads one
-// slot and, on a match, the entry and its text once; a node-based map
-// chases two more pointers per link.
+// slot and, on a match, the entry and its text once, where a node-based
+// map chases more pointers per link.
 template <class Payload>
 class TextIds {
  public:
@@ -35,30 +34,10 @@ class TextIds {
     if (want > slots_.size()) rehash(want);
   }
 
-  static std::uint64_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
-
-  // Asks for the memory a later insert of a text with hash `h` reads: its
-  // slot, then (once the slot is in) the text it holds. The misses of a
-  // batch of links then overlap instead of coming one after another.
-  void prefetch_slot(std::uint64_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
-  }
-  void prefetch_text(std::uint64_t h) const {
-    if (slots_.empty()) return;
-    const Slot& slot = slots_[h & mask_];
-    if (slot.id != kEmpty) __builtin_prefetch(&entries[slot.id]);
-  }
-  void prefetch_bytes(std::uint64_t h) const {
-    if (slots_.empty()) return;
-    const Slot& slot = slots_[h & mask_];
-    if (slot.id != kEmpty) __builtin_prefetch(entries[slot.id].text.data());
-  }
-
-  // The id of `s` (whose hash is `h`) and whether it is new; `s` must
-  // outlive this.
-  std::pair<std::uint32_t, bool> insert(std::string_view s) { return insert(s, hash(s)); }
-  std::pair<std::uint32_t, bool> insert(std::string_view s, std::uint64_t h) {
+  // The id of `s` and whether it is new; `s` must outlive this.
+  std::pair<std::uint32_t, bool> insert(std::string_view s) {
     if ((entries.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    const std::uint64_t h = std::hash<std::string_view>{}(s);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.id == kEmpty) {
@@ -142,34 +121,15 @@ class LinkGraphBuilder {
       pages.reserve(count / 8 + 16);
       texts.reserve(count / 4 + 16);
       link_texts.reserve(count);
-      // Links go in by batches, each batch's memory asked for ahead.
-      struct Pending {
-        std::string_view raw, target_page;
-        std::uint64_t hash = 0;
-      };
-      constexpr std::size_t kBatch = 32;
-      std::array<Pending, kBatch> batch;
-      std::size_t pending = 0;
-      const auto flush = [&] {
-        for (std::size_t k = 0; k < pending; ++k) raws.prefetch_text(batch[k].hash);
-        for (std::size_t k = 0; k < pending; ++k) raws.prefetch_bytes(batch[k].hash);
-        for (std::size_t k = 0; k < pending; ++k)
-          link_texts.push_back(add(batch[k].raw, batch[k].target_page, batch[k].hash));
-        pending = 0;
-      };
       for (std::size_t i = 0; i < links.size(); ++i)
         links.for_each_link(i, [&](const types::WikiLinkView& l) {
-          const std::uint64_t h = TextIds<RawFirst>::hash(l.raw_target);
-          raws.prefetch_slot(h);
-          batch[pending++] = {l.raw_target, l.target_page, h};
-          if (pending == kBatch) flush();
+          link_texts.push_back(add(l.raw_target, l.target_page));
           if (l.alias || l.heading || l.block_ref) {
             ++extras;
             for (const auto* part : {&l.alias, &l.heading, &l.block_ref})
               if (*part) extras_bytes += (*part)->size();
           }
         });
-      flush();
     }
 
     // The target map over the source's pages: each raw text takes the page
@@ -202,8 +162,8 @@ class LinkGraphBuilder {
     }
 
    private:
-    std::uint32_t add(std::string_view raw, std::string_view target_page, std::uint64_t raw_hash) {
-      const auto [raw_id, fresh] = raws.insert(raw, raw_hash);
+    std::uint32_t add(std::string_view raw, std::string_view target_page) {
+      const auto [raw_id, fresh] = raws.insert(raw);
       RawFirst& first = raws.entries[raw_id].value;
       if (fresh) {
         first.text = new_text(raw_id, target_page);
