@@ -130,21 +130,6 @@ void build_graph(LoadedVault& v) { build_graph(v, graph::RecordLinks(v.files)); 
 // More threads than the process may run on only add memory arenas.
 unsigned scan_threads() { return types::usable_cores(); }
 
-bool has_md_extension(std::string_view path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
-  return name.substr(dot + 1) == "md";
-}
-
-// Whether the rescan keeps a file's cached record as it is, known from
-// the file's time alone: the fresh parse would be thrown away, so it is
-// not made. (A Markdown page cached without its Merkle summary is parsed.)
-bool keeps_cached(const types::ParsedFile& cached, std::string_view rel, types::FileTime mtime) {
-  return types::file_time_matches_cached(mtime, cached.mtime) && (cached.file_merkle || !has_md_extension(rel));
-}
-
 Status load_scan(const Cli& cli, types::RecordParts parts, LoadedVault& v) {
   // The cache is read while the walk lists the vault; the walk's first
   // question about a file waits for it. Under --verbose it is read first,
@@ -178,7 +163,7 @@ Status load_scan(const Cli& cli, types::RecordParts parts, LoadedVault& v) {
     if (!read || !**read) return false;
     const types::FileMap& files = (**read)->doc.files;
     const auto it = files.find(std::string(rel));
-    return it != files.end() && keeps_cached(it->second, rel, mtime);
+    return it != files.end() && types::cache::keeps_cached_record(it->second, rel, mtime);
   };
   // Without a cache file to ask, files are not opened twice.
   struct stat cache_file {};
@@ -212,7 +197,7 @@ Status load_scan(const Cli& cli, types::RecordParts parts, LoadedVault& v) {
       if (const auto it = cache->find(rec.path); it != cache->end()) cached_of[i] = &it->second;
       // The walk's answer for this time: a record it kept is only a stub,
       // and a record it parsed anyway is dropped as the plan would drop it.
-      is_kept[i] = cached_of[i] && keeps_cached(*cached_of[i], rec.path, rec.mtime);
+      is_kept[i] = cached_of[i] && types::cache::keeps_cached_record(*cached_of[i], rec.path, rec.mtime);
       if (!is_kept[i]) stamps.push_back(types::cache::FileStamp::of(rec));
     }
     const types::cache::ScanPlan plan = types::cache::plan_incremental_scan(*cache, stamps);

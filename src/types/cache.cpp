@@ -474,6 +474,10 @@ std::string_view extension(std::string_view path) {
 }
 }  // namespace
 
+bool keeps_cached_record(const ParsedFile& cached, std::string_view path, FileTime fresh_mtime) {
+  return file_time_matches_cached(fresh_mtime, cached.mtime) && (cached.file_merkle || extension(path) != "md");
+}
+
 ScanPlan plan_incremental_scan(const FileMap& cached, const std::vector<FileStamp>& stamps) {
   ScanPlan plan;
   for (const FileStamp& s : stamps) {
@@ -484,8 +488,7 @@ ScanPlan plan_incremental_scan(const FileMap& cached, const std::vector<FileStam
     }
     const ParsedFile& old = it->second;
     if (file_time_matches_cached(s.mtime, old.mtime)) {
-      // A page cached before Merkle summaries existed needs them now.
-      if (extension(s.path) == "md" && !old.file_merkle) plan.reparse.push_back(s.path);
+      if (!keeps_cached_record(old, s.path, s.mtime)) plan.reparse.push_back(s.path);
       continue;
     }
     if (old.file_merkle && s.root_hash && old.file_merkle->root_hash == *s.root_hash) {

@@ -91,6 +91,11 @@ struct ScanPlan {
 // the rounding of the stored seconds.
 ScanPlan plan_incremental_scan(const FileMap& cached, const std::vector<FileStamp>& stamps);
 
+// Whether the plan keeps a file's cached record as it is, known from the
+// file's fresh time alone, so that a caller can skip parsing it. A page
+// cached before Merkle summaries existed is parsed again.
+bool keeps_cached_record(const ParsedFile& cached, std::string_view path, FileTime fresh_mtime);
+
 // The vault root of the records that have a Merkle summary, as 64 hex
 // digits; nothing when none has one.
 std::optional<std::string> vault_root_hex(const std::vector<ParsedFile>& files, const VaultRootFold& fold);
