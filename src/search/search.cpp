@@ -35,8 +35,6 @@ std::string join(std::string_view root, std::string_view rel) {
   return out;
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // True when `pos` lies in one of the sorted, disjoint ranges.
 bool in_ranges(const std::vector<ByteRange>& ranges, std::size_t pos) {
   auto it = std::upper_bound(ranges.begin(), ranges.end(), pos,
@@ -59,12 +57,12 @@ std::optional<ByteRange> snippet_bounds(std::string_view text, std::size_t offse
   const std::size_t rel = offset - line_start;
 
   std::size_t start = rel > context ? rel - context : 0;
-  while (start > 0 && is_continuation(text[line_start + start])) --start;
+  while (start > 0 && text::is_continuation(text[line_start + start])) --start;
   // rel + match_length + context, saturating, cut to the line.
   std::size_t end = rel;
   end = match_length > line_len - std::min(end, line_len) ? line_len : end + match_length;
   end = context > line_len - end ? line_len : end + context;
-  while (end < line_len && is_continuation(text[line_start + end])) ++end;
+  while (end < line_len && text::is_continuation(text[line_start + end])) ++end;
   return ByteRange{line_start + start, line_start + end};
 }
 
@@ -149,7 +147,7 @@ class LoweredText {
     std::size_t j = at;
     while (j > 0) {
       std::size_t k = j - 1;
-      while (k > 0 && is_continuation(s[k])) --k;
+      while (k > 0 && text::is_continuation(s[k])) --k;
       const text::Decoded d = text::decode_at(s, k);
       j = k;
       if (text::is_grapheme_extend(d.code_point)) continue;
@@ -313,7 +311,7 @@ std::vector<HeadingEntry> extract_headings(std::string_view text, const std::vec
       // Trailing white space goes, a carriage return included.
       while (!rest.empty()) {
         std::size_t k = rest.size() - 1;
-        while (k > 0 && is_continuation(rest[k])) --k;
+        while (k > 0 && text::is_continuation(rest[k])) --k;
         const text::Decoded d = text::decode_at(rest, k);
         if (!(d.valid && text::is_white_space(d.code_point))) break;
         rest = rest.substr(0, k);

@@ -15,7 +15,7 @@
 
 #include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
-#include "base/json/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "types/file_bytes.hpp"
 #include "types/index_summary.hpp"
 #include "types/parallel.hpp"
@@ -46,7 +46,7 @@ struct PathKeyMap {
   static void write(json::Writer& w, const std::map<std::string, T>& m) {
     w.begin_object();
     for (const auto& [k, v] : m) {
-      if (!json::valid_utf8(k.data(), k.size())) w.fail("path contains invalid UTF-8 characters");
+      if (!text::is_valid_utf8(k)) w.fail("path contains invalid UTF-8 characters");
       w.key(k);
       json::Codec<T>::write(w, v);
     }
@@ -434,7 +434,7 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
   w.key("files");
   w.begin_object();
   for (const auto& [path, f] : stored) {
-    if (!json::valid_utf8(path.data(), path.size())) w.fail("path contains invalid UTF-8 characters");
+    if (!text::is_valid_utf8(path)) w.fail("path contains invalid UTF-8 characters");
     w.key(path);
     json::Codec<ParsedFile>::write(w, *f);
   }
