@@ -109,7 +109,7 @@ std::string header_field(const git_commit* c, const char* name) {
 }
 
 Result<git_signature*> make_signature(const std::string& name, const std::string& email) {
-  DateTime now = now_local();
+  time::DateTime now = time::now_local();
   git_signature* sig = nullptr;
   int rc = git_signature_new(&sig, name.c_str(), email.c_str(), static_cast<git_time_t>(now.seconds),
                              now.offset / 60);
@@ -383,7 +383,7 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   if (!author_sig) return fail(author_sig.error().context("failed to write new commit"));
   Signature a;
   *a.out() = *author_sig;
-  DateTime committed = now_local();
+  time::DateTime committed = time::now_local();
   Signature c;
   if (int src = git_signature_new(c.out(), kSnapshotUserName, kSnapshotUserEmail,
                                   static_cast<git_time_t>(committed.seconds), committed.offset / 60);
@@ -449,13 +449,13 @@ Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& handle, std::size
     std::int64_t offset = static_cast<std::int64_t>(committer->when.offset) * 60;
     if (offset > 86399 || offset < -86399) offset = 0;
     std::int64_t secs = committer->when.time;
-    if (!is_representable(secs, static_cast<std::int32_t>(offset))) return fail("commit timestamp out of range");
+    if (!time::is_representable(secs, static_cast<std::int32_t>(offset))) return fail("commit timestamp out of range");
     std::uint32_t millis = 0;
     std::string ms = header_field(c.get(), kMillisHeader);
     if (!ms.empty() && ms.size() <= 3 && std::all_of(ms.begin(), ms.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
       millis = static_cast<std::uint32_t>(std::stoul(ms));
     }
-    s.timestamp = DateTime{secs, millis * 1'000'000, static_cast<std::int32_t>(offset)};
+    s.timestamp = time::DateTime{secs, millis * 1'000'000, static_cast<std::int32_t>(offset)};
     out.push_back(std::move(s));
     if (git_commit_parentcount(c.get()) == 0) break;
     id = *git_commit_parent_id(c.get(), 0);

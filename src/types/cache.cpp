@@ -16,6 +16,7 @@
 #include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
+#include "base/time/time.hpp"
 #include "types/file_bytes.hpp"
 #include "types/index_summary.hpp"
 #include "types/parallel.hpp"
@@ -608,16 +609,7 @@ BlockHashMap tvl_block_hashes(const std::vector<ParsedFile>& files, const RuleBl
 }
 
 std::string format_built_at(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto secs = duration_cast<seconds>(t.time_since_epoch()).count();
-  if (secs < 0) secs = 0;
-  sys_seconds s{seconds(secs)};
-  auto day = floor<days>(s);
-  year_month_day ymd{day};
-  hh_mm_ss<seconds> tod{s - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                     tod.minutes().count(), tod.seconds().count());
+  return time::utc_timestamp(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 }  // namespace skav::types

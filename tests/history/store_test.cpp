@@ -137,9 +137,9 @@ TEST(SnapshotStore, TimestampsKeepTheCommitterOffset) {
   auto all = list_snapshots(*repo, 10);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].timestamp.offset, 0);
-  EXPECT_TRUE(to_rfc3339((*all)[0].timestamp).ends_with("+00:00"));
+  EXPECT_TRUE(time::to_rfc3339((*all)[0].timestamp).ends_with("+00:00"));
   EXPECT_EQ((*all)[1].timestamp.offset, 5 * 3600 + 30 * 60);
-  EXPECT_TRUE(to_rfc3339((*all)[1].timestamp).ends_with("+05:30"));
+  EXPECT_TRUE(time::to_rfc3339((*all)[1].timestamp).ends_with("+05:30"));
 }
 
 TEST(SnapshotStore, NeverRecordsTheStoreOrGitDirectories) {
