@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <random>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <git2.h>
 
+#include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "history/git_support.hpp"
 
@@ -152,24 +153,35 @@ std::string short_change_id(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::vector<std::string>> list_vault_files(const std::string& vault_root) {
-  namespace sfs = std::filesystem;
   std::vector<std::string> out;
-  std::error_code ec;
-  sfs::path root(vault_root);
-  sfs::recursive_directory_iterator it(root, sfs::directory_options::none, ec);
-  if (ec) return fail(Error(ec.message()).context(fmt::format("failed to read directory {}", vault_root)));
-  for (; it != sfs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error(ec.message()).context(fmt::format("failed to walk {}", vault_root)));
-    const sfs::directory_entry& e = *it;
-    std::string name = e.path().filename().native();
-    std::error_code sec;
-    bool is_link = e.is_symlink(sec);
-    if (!is_link && e.is_directory(sec)) {
-      if (is_excluded_component(name)) it.disable_recursion_pending();
-      continue;
+  // Directories still to list, relative to the root ("" for the root).
+  std::vector<std::string> pending{std::string()};
+  while (!pending.empty()) {
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    const std::string dir = rel.empty() ? vault_root : vault_root + "/" + rel;
+    auto listed = fs::list_dir(dir);
+    if (!listed) {
+      const std::string reason = std::generic_category().message(listed.error().code);
+      const std::string what = rel.empty() ? "failed to read directory" : "failed to walk";
+      return fail(Error(reason).context(fmt::format("{} {}", what, vault_root)));
     }
-    if (is_link || e.is_regular_file(sec)) {
-      out.push_back(e.path().lexically_relative(root).generic_string());
+    for (const fs::DirEntry& e : *listed) {
+      std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+      fs::EntryType type = e.type;
+      if (type == fs::EntryType::Unknown) {
+        struct stat st {};
+        if (::lstat((vault_root + "/" + path).c_str(), &st) != 0) continue;
+        type = S_ISLNK(st.st_mode)   ? fs::EntryType::Symlink
+               : S_ISDIR(st.st_mode) ? fs::EntryType::Directory
+               : S_ISREG(st.st_mode) ? fs::EntryType::Regular
+                                     : fs::EntryType::Other;
+      }
+      if (type == fs::EntryType::Directory) {
+        if (!is_excluded_component(e.name)) pending.push_back(std::move(path));
+      } else if (type == fs::EntryType::Symlink || type == fs::EntryType::Regular) {
+        out.push_back(std::move(path));
+      }
     }
   }
   std::sort(out.begin(), out.end());

@@ -1,6 +1,5 @@
 #include "scanner/walk.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "base/output.hpp"
 #include "base/text/text.hpp"
@@ -164,39 +164,24 @@ class Walker {
   }
 
   Status walk_dir(const std::string& dir, const std::string& rel_dir) {
-    std::vector<std::pair<std::string, unsigned char>> names;
-    {
-      DIR* d = ::opendir(dir.c_str());
-      if (!d) return fail(io_error(errno, "read directory", dir));
-      std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
-      while (true) {
-        errno = 0;
-        struct dirent* e = ::readdir(d);
-        if (!e) {
-          if (errno != 0) return fail(io_error(errno, "read directory", dir));
-          break;
-        }
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(std::string(name), e->d_type);
-      }
-    }
-    for (auto& [name, type] : names) {
+    auto listed = fs::list_dir(dir);
+    if (!listed) return fail(io_error(listed.error().code, "read directory", dir));
+    for (fs::DirEntry& e : *listed) {
       WalkEntry entry;
-      entry.path = join(dir, name);
-      entry.rel_path = join(rel_dir, name);
-      if (type == DT_UNKNOWN) {
+      entry.path = join(dir, e.name);
+      entry.rel_path = join(rel_dir, e.name);
+      if (e.type == fs::EntryType::Unknown) {
         struct stat st;
         if (::lstat(entry.path.c_str(), &st) != 0) return fail(io_error(errno, "read metadata of", entry.path));
         entry.is_dir = S_ISDIR(st.st_mode);
         entry.is_symlink = S_ISLNK(st.st_mode);
         entry.is_regular = S_ISREG(st.st_mode);
       } else {
-        entry.is_dir = type == DT_DIR;
-        entry.is_symlink = type == DT_LNK;
-        entry.is_regular = type == DT_REG;
+        entry.is_dir = e.type == fs::EntryType::Directory;
+        entry.is_symlink = e.type == fs::EntryType::Symlink;
+        entry.is_regular = e.type == fs::EntryType::Regular;
       }
-      entry.name = std::move(name);
+      entry.name = std::move(e.name);
 
       if (ignored(entry.rel_path, entry.is_dir)) continue;
       if (!filter_.allows(entry)) continue;
