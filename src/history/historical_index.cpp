@@ -15,9 +15,9 @@
 
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
+#include "base/parallel.hpp"
 #include "history/core.hpp"
 #include "history/state_summary.hpp"
-#include "types/parallel.hpp"
 #include "base/json/json.hpp"
 
 namespace skav::history {
@@ -258,7 +258,7 @@ SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, c
   }
   std::vector<State> loaded(keys.size());
   auto shared = std::make_shared<RecordPool>();
-  types::parallel_batches(keys.size(), 1, [&](std::size_t begin, std::size_t end) {
+  parallel_batches(keys.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       auto records = historical_index::load_state(vault_root, keys[k], shared);
       if (!records || !*records) continue;

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "base/output.hpp"
+#include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "scanner/names.hpp"
@@ -403,15 +403,6 @@ Result<types::ParsedFile> scan_file(const VaultFile& file, const PageParser& par
   return read_and_parse(file, parse);
 }
 
-// Runs `work` on `n` threads and waits for them all.
-template <class Fn>
-void on_threads(unsigned n, const Fn& work) {
-  std::vector<std::thread> pool;
-  pool.reserve(n);
-  for (unsigned k = 0; k < n; ++k) pool.emplace_back(work);
-  for (auto& t : pool) t.join();
-}
-
 }  // namespace
 
 Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
@@ -443,35 +434,28 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
   std::vector<std::optional<types::FileTime>> probed;
   if (known) {
     probed.resize(files.size());
-    std::atomic<std::size_t> next_probe{0};
-    on_threads(n, [&] {
-      for (std::size_t i; (i = next_probe.fetch_add(1)) < files.size();) probed[i] = probe_mtime(files[i]);
-    });
+    parallel_for(files.size(), n, [&](std::size_t i) { probed[i] = probe_mtime(files[i]); });
   }
 
   // Each file's record lands in its place; a failure is kept by index.
   records.resize(files.size());
   std::vector<std::optional<Error>> failures(files.size());
-  std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{files.size()};
-  on_threads(n, [&] {
-    while (true) {
-      std::size_t i = next.fetch_add(1);
-      // Files after a known failure are never needed.
-      if (i >= files.size() || i > first_failure.load()) return;
-      if (known && probed[i] && known(files[i].rel_path, *probed[i])) {
-        records[i] = known_record(std::move(files[i].rel_path), *probed[i]);
-        continue;
-      }
-      auto rec = read_and_parse(files[i], parse);
-      if (rec) {
-        records[i] = std::move(*rec);
-        continue;
-      }
-      failures[i] = std::move(rec.error());
-      std::size_t seen = first_failure.load();
-      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-      }
+  parallel_for(files.size(), n, [&](std::size_t i) {
+    // Files after a known failure are never needed.
+    if (i > first_failure.load()) return;
+    if (known && probed[i] && known(files[i].rel_path, *probed[i])) {
+      records[i] = known_record(std::move(files[i].rel_path), *probed[i]);
+      return;
+    }
+    auto rec = read_and_parse(files[i], parse);
+    if (rec) {
+      records[i] = std::move(*rec);
+      return;
+    }
+    failures[i] = std::move(rec.error());
+    std::size_t seen = first_failure.load();
+    while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
     }
   });
 

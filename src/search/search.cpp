@@ -1,9 +1,7 @@
 #include "search/search.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
-#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "scanner/page.hpp"
@@ -444,20 +443,8 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     if (!text) return;
     scan_page(*pages[i], *text, terms, options, vault.prose_ranges, per_page[i]);
   };
-  const unsigned threads =
-      pages.size() < kPagesPerThread ? 1 : std::min<unsigned>(kMaxScanThreads, std::max(1u, std::thread::hardware_concurrency()));
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < pages.size(); ++i) scan_one(i);
-  } else {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i = next++; i < pages.size(); i = next++) scan_one(i);
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-  }
+  const unsigned threads = pages.size() < kPagesPerThread ? 1 : std::min(kMaxScanThreads, usable_cores());
+  parallel_for(pages.size(), threads, scan_one);
   std::vector<SearchHit> hits;
   {
     std::size_t total = 0;

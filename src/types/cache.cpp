@@ -6,20 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
+#include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/time.hpp"
 #include "types/file_bytes.hpp"
 #include "types/index_summary.hpp"
-#include "types/parallel.hpp"
 #include "types/paths.hpp"
 
 namespace skav::types {
@@ -227,15 +225,9 @@ std::optional<Doc> read_in_pieces(std::string_view text) {
     pieces.back().end = cut;
     pieces.emplace_back().begin = cut;
   }
-  if (pieces.size() == 1) {
-    read_piece(text, pieces[0]);
-  } else {
-    std::vector<std::thread> pool;
-    pool.reserve(pieces.size() - 1);
-    for (std::size_t k = 1; k < pieces.size(); ++k) pool.emplace_back([&, k] { read_piece(text, pieces[k]); });
-    read_piece(text, pieces[0]);
-    for (auto& t : pool) t.join();
-  }
+  // A thread for each piece.
+  parallel_for(pieces.size(), static_cast<unsigned>(pieces.size()),
+               [&](std::size_t k) { read_piece(text, pieces[k]); });
   int versions = 0, files = 0, hashes = 0;
   for (const Piece& p : pieces) {
     if (!p.ok) return std::nullopt;

@@ -13,8 +13,8 @@
 #include "base/bytes.hpp"
 #include "base/fs/fs.hpp"
 #include "base/output.hpp"
+#include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
-#include "types/parallel.hpp"
 #include "types/paths.hpp"
 
 namespace skav::types {
