@@ -1,5 +1,6 @@
 // `blocks PAGE` lists a page's Merkle blocks; `blocks --resolve HASH` finds
 // where a block's content lives.
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -7,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/fuzzy/fuzzy.hpp"
 #include "base/table.hpp"
 #include "base/text/text.hpp"
+#include "graph/pages.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
 #include "main/loader.hpp"
@@ -237,15 +240,11 @@ Lines lines_of(const types::MerkleLeaf& leaf) { return {leaf.start_line, leaf.en
 Status forward_mode(const Cli& cli, OutputMode mode, const std::string& page_arg, BlockTypeFilter filter) {
   auto vault = load_vault(cli);
   if (!vault) return fail(std::move(vault.error()));
-  const auto name = scanner::resolve_page_path(page_arg, vault->page_index);
-  const types::ParsedFile* page = nullptr;
-  if (name)
-    for (const auto& f : vault->files)
-      if (f.page_name == *name) {
-        page = &f;
-        break;
-      }
-  if (!page) return fail(page_not_found(fmt::format("Page not found: '{}'", page_arg)));
+  const auto name = graph::resolve_page(page_arg, vault->page_index);
+  if (!name) return fail(page_not_found(name.error().message()));
+  const auto page = std::find_if(vault->files.begin(), vault->files.end(),
+                                 [&](const types::ParsedFile& f) { return f.page_name == *name; });
+  if (page == vault->files.end()) return fail(page_not_found(fuzzy::page_not_found_text(page_arg, {})));
 
   PageTexts texts(vault->root);
   BlocksReport report;

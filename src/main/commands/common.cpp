@@ -25,11 +25,4 @@ std::string lower_key(std::string_view name) {
   return out;
 }
 
-std::vector<fuzzy::FuzzyCandidate> page_candidates(const std::vector<types::ParsedFile>& files) {
-  std::vector<std::pair<std::string, std::string>> names;
-  names.reserve(files.size());
-  for (const auto& f : files) names.emplace_back(f.page_name, f.path);
-  return fuzzy::collect_name_signatures(names);
-}
-
 }  // namespace skav::main
