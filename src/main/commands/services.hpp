@@ -22,10 +22,4 @@ Status rebuild_search_index(const std::string& root, const std::vector<types::Pa
 // one.
 std::vector<std::string> frontmatter_tags(std::string_view page_text);
 
-// Drift of the rule blocks against the last theory build: for each page
-// with Merkle data, in load order, its section drift then its explicit-
-// grounding drift.
-std::vector<types::DriftDiagnostic> drift_findings(const std::vector<types::ParsedFile>& files,
-                                                   const types::TheoryCache& theory);
-
 }  // namespace skav::main
