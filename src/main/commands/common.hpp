@@ -1,5 +1,5 @@
-// Helpers the report commands share: printing a result, showing page text
-// in a table, and the sort key of page names.
+// Helpers the report commands share: printing a result and showing page
+// text in a table.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,5 @@ Status print_json_result(const T& value) {
 // Page text as a table cell or a message line: control characters shown by
 // visible stand-ins so a page cannot drive the terminal.
 std::string shown(std::string_view page_text);
-
-// The case-insensitive sort key of page names: the full lower-case form.
-std::string lower_key(std::string_view name);
 
 }  // namespace skav::main

@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <optional>
 #include <thread>
-#include <map>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -22,13 +20,8 @@
 #include "main/commands/common.hpp"
 #include "graph/export.hpp"
 #include "main/commands/history_access.hpp"
-#include "main/commands/services.hpp"
-#include "scanner/frontmatter.hpp"
-#include "scanner/names.hpp"
 #include "base/fs/fs.hpp"
-#include "base/text/utf8.hpp"
 #include "types/cache.hpp"
-#include "types/parallel.hpp"
 #include "main/loader.hpp"
 
 namespace skav::main {
@@ -128,56 +121,21 @@ std::optional<HistorySummary> history_summary(const std::string& root) {
   return h;
 }
 
-// Page name -> slug of its path (a later page of the same name wins), with
-// a warning for every slug that several pages share.
+// The slug map, with a warning for every slug that several pages share.
 graph::SlugMap slug_map_with_warnings(const std::vector<types::ParsedFile>& files) {
-  graph::SlugMap by_name;
-  std::map<std::string, std::vector<std::string>> paths_of;
-  for (const auto& f : files) {
-    std::string slug = scanner::page_slug(f.path);
-    paths_of[slug].push_back(f.path);
-    by_name[f.page_name] = std::move(slug);
-  }
+  std::vector<graph::SlugCollision> collisions;
+  graph::SlugMap by_name = graph::slug_map(files, collisions);
   std::string warnings;
-  for (const auto& [slug, paths] : paths_of) {
-    if (paths.size() < 2) continue;
-    warnings += fmt::format("warning: slug collision \u2014 the following files all map to /{}:\n", shown(slug));
-    for (const auto& p : paths) warnings += fmt::format("  - {}\n", shown(p));
+  for (const auto& c : collisions) {
+    warnings += fmt::format("warning: slug collision \u2014 the following files all map to /{}:\n", shown(c.slug));
+    for (const auto& p : c.paths) warnings += fmt::format("  - {}\n", shown(p));
   }
   if (!warnings.empty()) write_stderr(warnings);
   return by_name;
 }
 
-// The frontmatter tags of every page, by page name. The pages are read on
-// several threads, but only the pages with a frontmatter block are parsed,
-// here and in load order, so that warnings about malformed YAML come in the
-// order of the pages.
-graph::TagsMap page_tags(const LoadedVault& v) {
-  std::vector<std::optional<std::string>> with_frontmatter(v.files.size());
-  // Most pages show in their first bytes that they have no frontmatter.
-  constexpr std::size_t kHead = 512;
-  types::parallel_batches(v.files.size(), 16, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::string path = v.root + "/" + v.files[i].path;
-      auto head = fs::read_file_head(path, kHead);
-      if (!head || !scanner::may_hold_frontmatter(*head)) continue;
-      auto text = head->size() < kHead ? std::move(head) : fs::read_text_file(path);
-      if (!text || (text->size() < kHead && !text::is_valid_utf8(*text))) continue;
-      if (scanner::find_frontmatter(*text)) with_frontmatter[i] = std::move(*text);
-    }
-  });
-
-  graph::TagsMap tags;
-  for (std::size_t i = 0; i < v.files.size(); ++i) {
-    if (!with_frontmatter[i]) continue;
-    auto list = frontmatter_tags(*with_frontmatter[i]);
-    if (!list.empty()) tags[v.files[i].page_name] = std::move(list);
-  }
-  return tags;
-}
-
 GraphSize graph_export_size(const LoadedVault& v, const graph::SlugMap& slugs) {
-  const graph::TagsMap tags = page_tags(v);
+  const graph::TagsMap tags = graph::page_tags(v.root, v.files);
   std::string vault_name = "vault";
   const std::size_t slash = v.root.find_last_of('/');
   if (slash != std::string::npos && slash + 1 < v.root.size()) {
