@@ -9,10 +9,10 @@
 
 #include "base/fs/fs.hpp"
 #include "base/json/writer.hpp"
+#include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
 #include "scanner/frontmatter.hpp"
 #include "scanner/names.hpp"
-#include "types/parallel.hpp"
 
 namespace skav::graph {
 
@@ -355,7 +355,7 @@ TagsMap page_tags(const std::string& root, const std::vector<types::ParsedFile>&
   std::vector<std::optional<std::string>> with_frontmatter(files.size());
   // Most pages show in their first bytes that they have no frontmatter.
   constexpr std::size_t kHead = 512;
-  types::parallel_batches(files.size(), 16, [&](std::size_t begin, std::size_t end) {
+  parallel_batches(files.size(), 16, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::string path = root + "/" + files[i].path;
       auto head = fs::read_file_head(path, kHead);

@@ -1,12 +1,9 @@
 #include "graph/link_context.hpp"
 
 #include "base/fs/fs.hpp"
+#include "base/text/utf8.hpp"
 
 namespace skav::graph {
-
-namespace {
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-}  // namespace
 
 std::optional<std::string> link_context_line(std::string_view text, std::uint32_t line, std::uint64_t width) {
   std::size_t start = 0;
@@ -26,10 +23,10 @@ std::optional<std::string> link_context_line(std::string_view text, std::uint32_
   const std::size_t close = l.find("]]", open + 2);
   if (close == std::string_view::npos) return std::nullopt;
   std::size_t from = open > width ? open - static_cast<std::size_t>(width) : 0;
-  while (from > 0 && is_continuation(l[from])) --from;
+  while (from > 0 && text::is_continuation(l[from])) --from;
   const std::size_t after = close + 2;
   std::size_t to = l.size() - after > width ? after + static_cast<std::size_t>(width) : l.size();
-  while (to < l.size() && is_continuation(l[to])) ++to;
+  while (to < l.size() && text::is_continuation(l[to])) ++to;
   return std::string(l.substr(from, to - from));
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/fuzzy/fuzzy.hpp"
 #include "base/table.hpp"
+#include "base/text/utf8.hpp"
 #include "graph/pages.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
@@ -146,7 +147,7 @@ bool selected(BlockTypeFilter filter, const types::LeafType& t) {
 std::string excerpt_cell(const std::string& excerpt) {
   if (excerpt.size() <= 60) return excerpt;
   std::size_t cut = 60;
-  while (cut > 0 && (static_cast<unsigned char>(excerpt[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && text::is_continuation(excerpt[cut])) --cut;
   return excerpt.substr(0, cut) + "\u2026";
 }
 

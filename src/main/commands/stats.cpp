@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
-#include <thread>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/parallel.hpp"
 #include "base/table.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
@@ -170,7 +170,7 @@ Status cmd_stats(const Cli& cli, OutputMode mode, const cmd::Stats& args) {
 
   // The history is read while the rest is counted.
   std::optional<HistorySummary> history;
-  std::thread history_reader([&] { history = history_summary(v.root); });
+  BackgroundTask history_reader([&] { history = history_summary(v.root); });
 
   if (v.stored_root_hash) {
     r.vault_content_hash = *v.stored_root_hash;
@@ -192,7 +192,7 @@ Status cmd_stats(const Cli& cli, OutputMode mode, const cmd::Stats& args) {
   }
   const graph::SlugMap slugs = slug_map_with_warnings(v.files);
   r.graph = graph_export_size(v, slugs);
-  history_reader.join();
+  history_reader.wait();
   r.history = std::move(history);
 
   if (mode == OutputMode::Json) return print_json_result(r);
