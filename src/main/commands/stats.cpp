@@ -1,6 +1,5 @@
 // `stats`: link-graph figures, the recorded vault hash, rule-block
 // grounding counts, the size of the graph export and a history summary.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "main/commands/common.hpp"
 #include "graph/export.hpp"
 #include "main/commands/history_access.hpp"
+#include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "types/cache.hpp"
 #include "main/loader.hpp"
@@ -88,20 +88,19 @@ constexpr auto json_shape(json::Of<StatsReport>) {
 // their size in MB to one decimal.
 std::pair<std::uint64_t, double> history_cache_size(const std::string& root) {
   const std::string dir = root + "/.skav/history";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return {0, 0.0};
+  auto entries = fs::list_dir(dir);
+  if (!entries) return {0, 0.0};
   std::uint64_t count = 0;
   std::uint64_t bytes = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
+  for (const fs::DirEntry& e : *entries) {
+    const std::string_view name = e.name;
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
     struct stat st {};
-    if (::lstat((dir + "/" + std::string(name)).c_str(), &st) != 0) continue;
+    if (::lstat((dir + "/" + e.name).c_str(), &st) != 0) continue;
     ++count;
     bytes += static_cast<std::uint64_t>(st.st_size);
   }
-  ::closedir(d);
   const double mb = static_cast<double>(bytes) / 1048576.0;
   return {count, std::round(mb * 10.0) / 10.0};
 }
