@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "base/fuzzy/fuzzy.hpp"
 #include "base/table.hpp"
+#include "graph/pages.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
 #include "main/loader.hpp"
@@ -55,25 +57,11 @@ constexpr std::size_t kNearSuggestions = 5;
 // The page `near` names, exactly as a link would resolve it; otherwise the
 // error names the pages whose names contain it or are contained in it.
 Result<std::string> resolve_near(const LoadedVault& v, const std::string& near) {
-  if (auto name = scanner::resolve_page_path(near, v.page_index)) return *name;
-  const std::string wanted = lower_key(near);
-  std::vector<std::string> similar;
-  for (const auto& name : v.page_names) {
-    const std::string l = lower_key(name);
-    if (l.find(wanted) != std::string::npos || wanted.find(l) != std::string::npos) similar.push_back(name);
-  }
-  std::sort(similar.begin(), similar.end());
-  std::string message = fmt::format("Page not found: '{}'", shown(near));
-  if (!similar.empty()) {
-    if (similar.size() > kNearSuggestions) similar.resize(kNearSuggestions);
-    std::string list;
-    for (const auto& s : similar) {
-      if (!list.empty()) list += ", ";
-      list += shown(s);
-    }
-    message += ". Did you mean: " + list;
-  }
-  return fail(ErrorKind::Usage, std::move(message));
+  auto page = graph::resolve_page(near, v.page_index);
+  if (page) return page;
+  std::vector<std::string> similar = fuzzy::overlapping_names(near, v.page_names, kNearSuggestions);
+  for (auto& s : similar) s = shown(s);
+  return fail(ErrorKind::Usage, fuzzy::page_not_found_text(shown(near), similar));
 }
 
 }  // namespace

@@ -18,14 +18,4 @@ namespace skav::main {
 // Makes `.skav/search` hold one document per record.
 Status rebuild_search_index(const std::string& root, const std::vector<types::ParsedFile>& files);
 
-// The `tags` list of a page's frontmatter (text items only); empty without
-// one.
-std::vector<std::string> frontmatter_tags(std::string_view page_text);
-
-// Drift of the rule blocks against the last theory build: for each page
-// with Merkle data, in load order, its section drift then its explicit-
-// grounding drift.
-std::vector<types::DriftDiagnostic> drift_findings(const std::vector<types::ParsedFile>& files,
-                                                   const types::TheoryCache& theory);
-
 }  // namespace skav::main
