@@ -11,7 +11,7 @@
 #include "base/text/text.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 #include "merkle/block_refs.hpp"
 
 namespace skav::main {
@@ -235,7 +235,7 @@ std::string excerpt_cell(const std::string& excerpt) {
 Lines lines_of(const types::MerkleLeaf& leaf) { return {leaf.start_line, leaf.end_line}; }
 
 Status forward_mode(const Cli& cli, OutputMode mode, const std::string& page_arg, BlockTypeFilter filter) {
-  auto vault = load_vault(cli);
+  auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   const auto name = scanner::resolve_page_path(page_arg, vault->page_index);
   const types::ParsedFile* page = nullptr;
@@ -294,7 +294,7 @@ Error hash_failure(OutputMode mode, ErrorKind kind, const std::string& message) 
 }
 
 Status resolve_mode(const Cli& cli, OutputMode mode, const std::string& hash) {
-  auto vault = load_vault(cli);
+  auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   const merkle::HashIndex index = merkle::index_leaves_by_hash(vault->files);
   const merkle::HashLookup found = merkle::lookup_hash_prefix(hash, index);

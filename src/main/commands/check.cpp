@@ -13,9 +13,8 @@
 #include "base/table.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/commands/lifecycle.hpp"
 #include "main/commands/services.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 #include "merkle/block_refs.hpp"
 #include "reason/vault_reasoning.hpp"
 #include "types/cache.hpp"
@@ -134,7 +133,7 @@ std::uint64_t broken_groundings(const LoadedVault& v, const types::TheoryCache& 
 }  // namespace
 
 Status cmd_check(const Cli& cli, OutputMode mode, const cmd::Check& args) {
-  auto loaded = load_vault(cli);
+  auto loaded = vault::load(open_options(cli));
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
   const bool all = !(args.dead_links || args.orphans || args.syntax || args.tvl || args.drift);

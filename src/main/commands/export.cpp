@@ -11,7 +11,7 @@
 #include "base/table.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 
 namespace skav::main {
 
@@ -53,7 +53,7 @@ constexpr auto json_shape(json::Of<ExportResult>) {
 }  // namespace
 
 Status cmd_export(const Cli& cli, OutputMode mode) {
-  auto vault = load_vault(cli);
+  auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   const auto& g = vault->graph;
 

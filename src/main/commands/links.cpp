@@ -17,8 +17,8 @@
 #include "base/table.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
+#include "main/commands/vault_front.hpp"
 #include "main/fuzzy.hpp"
-#include "main/loader.hpp"
 #include "reason/vault_reasoning.hpp"
 
 namespace skav::main {
@@ -207,7 +207,7 @@ namespace {
 template <bool Forward>
 Status run_links(const Cli& cli, OutputMode mode, const std::string& page_arg, const Options& o) {
   // Lean records carry everything this command reads.
-  auto loaded = load_vault(cli, types::RecordParts::Lean);
+  auto loaded = vault::load(open_options(cli, types::RecordParts::Lean));
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
   auto resolved = resolve_page(v, page_arg, o.fuzzy);

@@ -15,9 +15,6 @@
 
 namespace skav::main {
 
-// Makes `.skav/search` hold one document per record.
-Status rebuild_search_index(const std::string& root, const std::vector<types::ParsedFile>& files);
-
 // The `tags` list of a page's frontmatter (text items only); empty without
 // one.
 std::vector<std::string> frontmatter_tags(std::string_view page_text);

@@ -22,8 +22,8 @@
 #include "base/output.hpp"
 #include "base/text/utf8.hpp"
 #include "main/commands/commands.hpp"
+#include "main/commands/vault_front.hpp"
 #include "main/commands/watch_support.hpp"
-#include "main/loader.hpp"
 #include "scanner/ignore.hpp"
 #include "scanner/walk.hpp"
 #include "watch/watcher.hpp"
@@ -105,14 +105,15 @@ Status cmd_watch(const Cli& cli, OutputMode /*mode: the output is always NDJSON*
   fs::UniqueFd signal_fd(::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!signal_fd) return fail(Error::from_errno(errno).context("cannot wait for Ctrl-C"));
 
+  const vault::OpenOptions open = open_options(cli, args.scan);
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
-  auto watcher = watch::Watcher::create(scan_filter(*root, scan_options_of(cli)));
+  auto watcher = watch::Watcher::create(scan_filter(*root, open.scan));
   if (!watcher) return fail(std::move(watcher.error()).context("initialising file-system watcher"));
   if (Status s = (*watcher)->start(*root); !s) return fail(std::move(s.error()).context("starting file-system watch"));
   auto& changes = (*watcher)->messages();
 
-  auto loaded = load_vault(cli);
+  auto loaded = vault::load(open);
   if (!loaded) return fail(std::move(loaded.error()));
   std::shared_ptr<const LoadedVault> state = std::make_shared<LoadedVault>(std::move(*loaded));
   // Kept with the state, so each batch builds the sets of its new state only.
@@ -165,7 +166,7 @@ Status cmd_watch(const Cli& cli, OutputMode /*mode: the output is always NDJSON*
     if (stop_requested(signal_fd.get())) break;
 
     const auto batch_start = Clock::now();
-    auto next = load_vault(cli);
+    auto next = vault::load(open);
     if (!next) {
       write_stderr(fmt::format("[skav watch] re-index error: {}\n", error_chain_text(next.error())));
       continue;
