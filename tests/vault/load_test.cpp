@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/vault_fixture.hpp"
+#include "fixture.hpp"
 #include "history/historical_index.hpp"
 #include "history/service.hpp"
 #include "vault/reindex.hpp"
@@ -16,13 +16,6 @@
 
 namespace skav::testing {
 namespace {
-
-// Two pages, one of them linking to a missing page, and a rule file.
-void small_vault(const Vault& v) {
-  v.write("Home.md", "# Home\n\nSee [[Plan]] and [[Missing]].\n");
-  v.write("Plan.md", "# Plan\n\nBack to [[Home]].\n");
-  v.write("rules/base.tvl", "(given bird)\n");
-}
 
 // The verbose lines of a call, caught instead of going to standard error.
 struct Lines {
@@ -37,12 +30,6 @@ struct Lines {
     return out;
   }
 };
-
-vault::LoadedVault load_ok(const vault::OpenOptions& o) {
-  auto loaded = vault::load(o);
-  EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().report());
-  return loaded ? std::move(*loaded) : vault::LoadedVault{};
-}
 
 TEST(VaultLoad, ScanRoadFillsEveryField) {
   Vault v;
@@ -115,10 +102,8 @@ TEST(VaultLoad, MissingDirectoryIsAnErrorValue) {
 // Re-indexes `v`, so that its history holds a snapshot of the state on
 // disk; the change id of that snapshot.
 std::string snapshot_of(const Vault& v) {
-  auto r = vault::reindex({.open = {.dir = v.root()}});
-  EXPECT_TRUE(r) << (r ? "" : r.error().report());
-  if (!r || !r->history || !r->history->created) return {};
-  return *r->history->created;
+  const vault::ReindexReport r = reindex_ok({.open = {.dir = v.root()}});
+  return r.history && r.history->created ? *r.history->created : std::string();
 }
 
 TEST(VaultLoad, AtLoadsTheStoredRecordsOfASnapshot) {

@@ -1,8 +1,6 @@
 // Re-indexing and the history diff through the service alone: the report
 // numbers, what is rebuilt when, the history outcome as values and the
 // order of the verbose lines.
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/vault_fixture.hpp"
+#include "fixture.hpp"
 #include "history/access.hpp"
 #include "vault/diff.hpp"
 #include "vault/reindex.hpp"
@@ -18,20 +16,6 @@
 
 namespace skav::testing {
 namespace {
-
-// Two pages with three links, one of them dead, a broken wikilink, and a
-// rule file.
-void small_vault(const Vault& v) {
-  v.write("Home.md", "# Home\n\nSee [[Plan]] and [[Missing]].\n");
-  v.write("Plan.md", "# Plan\n\nBack to [[Home]]. Broken: [[]]\n");
-  v.write("rules/base.tvl", "(given bird)\n");
-}
-
-vault::ReindexReport reindex_ok(const vault::ReindexOptions& o) {
-  auto r = vault::reindex(o);
-  EXPECT_TRUE(r) << (r ? "" : r.error().report());
-  return r ? std::move(*r) : vault::ReindexReport{};
-}
 
 std::size_t snapshot_count(const Vault& v) {
   auto listed = history::list_existing_snapshots(v.root());
