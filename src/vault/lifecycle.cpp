@@ -2,9 +2,11 @@
 
 namespace skav::vault {
 
-void run_post_index_hooks(const LoadedVault& /*vault*/, bool /*verbose*/, const LogSink& /*log*/) {}
+Status run_post_index_hooks(const LoadedVault& /*vault*/, bool /*verbose*/, const LogSink& /*log*/) { return {}; }
 
-void run_post_check_hooks(const LoadedVault& /*vault*/, const std::string& /*theme*/, bool /*verbose*/,
-                          const LogSink& /*log*/) {}
+Status run_post_check_hooks(const LoadedVault& /*vault*/, const std::string& /*theme*/, bool /*verbose*/,
+                            const LogSink& /*log*/) {
+  return {};
+}
 
 }  // namespace skav::vault

@@ -191,7 +191,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   if (options.on_summary) {
     if (Status s = options.on_summary(r); !s) return fail(std::move(s.error()));
   }
-  run_post_index_hooks(v, o.verbose > 0, o.log);
+  if (Status s = run_post_index_hooks(v, o.verbose > 0, o.log); !s) return fail(std::move(s.error()));
   return r;
 }
 

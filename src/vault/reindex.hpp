@@ -82,7 +82,8 @@ struct ReindexOptions {
 // reaches the post-index point. Under verbose the snapshot outcome, the
 // load figures and the search index figures go to the log sink as they
 // happen. Fails with the load's error, "removing search index directory
-// <path>" or "building search index"; the history only warns.
+// <path>", "building search index", or the error of on_summary or of the
+// post-index point; the history only warns.
 Result<ReindexReport> reindex(const ReindexOptions& options);
 
 // `.skav/search` under the vault root.
