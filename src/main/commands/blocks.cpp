@@ -13,7 +13,7 @@
 #include "graph/pages.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 #include "merkle/block_lookup.hpp"
 
 namespace skav::main {
@@ -154,7 +154,7 @@ std::string excerpt_cell(const std::string& excerpt) {
 Lines lines_of(const types::MerkleLeaf& leaf) { return {leaf.start_line, leaf.end_line}; }
 
 Status forward_mode(const Cli& cli, OutputMode mode, const std::string& page_arg, BlockTypeFilter filter) {
-  auto vault = load_vault(cli);
+  auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   const auto name = graph::resolve_page(page_arg, vault->page_index);
   if (!name) return fail(page_not_found(name.error().message()));
@@ -209,7 +209,7 @@ Error hash_failure(OutputMode mode, ErrorKind kind, const std::string& message) 
 }
 
 Status resolve_mode(const Cli& cli, OutputMode mode, const std::string& hash) {
-  auto vault = load_vault(cli);
+  auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   const merkle::BlockSearch found = merkle::find_block(hash, vault->files, vault->root);
 

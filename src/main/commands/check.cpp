@@ -11,8 +11,8 @@
 #include "check/check.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/commands/lifecycle.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
+#include "vault/lifecycle.hpp"
 #include "types/results.hpp"
 
 namespace skav::main {
@@ -53,7 +53,7 @@ void diagnostics_table(std::string& out, const char* title, const std::vector<ty
 }  // namespace
 
 Status cmd_check(const Cli& cli, OutputMode mode, const cmd::Check& args) {
-  auto loaded = load_vault(cli);
+  auto loaded = vault::load(open_options(cli));
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
   const bool all = !(args.dead_links || args.orphans || args.syntax || args.tvl || args.drift);
@@ -113,7 +113,7 @@ Status cmd_check(const Cli& cli, OutputMode mode, const cmd::Check& args) {
     write_stdout(out);
   }
 
-  run_post_check_hooks(v, args.theme, cli.verbose > 0);
+  if (Status hooks = vault::run_post_check_hooks(v, args.theme, cli.verbose > 0); !hooks) return hooks;
 
   if (failed) return fail(Error::reported(ErrorKind::Failure));
   return {};

@@ -10,7 +10,7 @@
 #include "graph/listing.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 
 namespace skav::main {
 
@@ -34,7 +34,7 @@ constexpr auto json_shape(json::Of<ExportResult>) {
 }  // namespace
 
 Status cmd_export(const Cli& cli, OutputMode mode) {
-  auto vault = load_vault(cli);
+  auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   graph::GraphListing listing = graph::list_graph(vault->graph, vault->files);
   ExportResult result;

@@ -14,7 +14,7 @@
 #include "graph/pages.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 #include "reason/vault_reasoning.hpp"
 
 namespace skav::main {
@@ -145,7 +145,7 @@ std::string conclusions_cell(const Conclusions& c) {
 template <bool Forward>
 Status run_links(const Cli& cli, OutputMode mode, const std::string& page_arg, const Options& o) {
   // Lean records carry everything this command reads.
-  auto loaded = load_vault(cli, types::RecordParts::Lean);
+  auto loaded = vault::load(open_options(cli, types::RecordParts::Lean));
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
   auto resolved = graph::resolve_page(page_arg, v.page_index,

@@ -7,7 +7,7 @@
 #include "graph/pages.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 #include "scanner/walk.hpp"
 
 namespace skav::main {
@@ -37,7 +37,7 @@ constexpr auto json_shape(json::Of<ListResult>) {
 Status cmd_list(const Cli& cli, OutputMode mode) {
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
-  auto files = scan_vault(*root, scan_options_of(cli));
+  auto files = scan_vault(*root, scan_options(cli));
   if (!files) return fail(std::move(files.error()));
 
   ListResult result;

@@ -7,12 +7,12 @@
 #include "graph/pages.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 
 namespace skav::main {
 
 Status cmd_path(const Cli& cli, OutputMode mode, const cmd::Path& args) {
-  auto vault = load_vault(cli);
+  auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   const auto from = graph::resolve_page(args.from, vault->page_index);
   if (!from) return fail(page_not_found(from.error().message()));

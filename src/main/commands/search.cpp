@@ -22,7 +22,7 @@
 #include "graph/pages.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 #include "search/search.hpp"
 #include "types/cache.hpp"
 #include "types/results.hpp"
@@ -83,14 +83,14 @@ Status cmd_search(const Cli& cli, OutputMode mode, const cmd::Search& args) {
 
   std::optional<LoadedVault> vault;
   if (cli.at) {
-    auto loaded = load_vault(cli);
+    auto loaded = vault::load(open_options(cli, args.scan));
     if (!loaded) return fail(std::move(loaded.error()));
     vault = std::move(*loaded);
   } else if (args.near) {
     std::error_code ec;
     if (!std::filesystem::exists(types::CacheIndex::file_path(*root), ec) || ec)
       return fail(ErrorKind::Failure, "Graph required for --near. Run `skav index` first.");
-    auto loaded = load_vault(cli);
+    auto loaded = vault::load(open_options(cli, args.scan));
     if (!loaded) return fail(std::move(loaded.error()));
     vault = std::move(*loaded);
   }
@@ -122,7 +122,7 @@ Status cmd_search(const Cli& cli, OutputMode mode, const cmd::Search& args) {
       std::min<std::uint64_t>(args.limit, std::numeric_limits<std::size_t>::max()));
   options.path = args.path;
   options.case_sensitive = args.case_sensitive;
-  auto found = search::search_vault(*root, options, scan_options_of(cli));
+  auto found = search::search_vault(*root, options, scan_options(cli, args.scan));
   if (!found)
     return fail(search::exit_status_for(found.error()) == kExitUsage ? ErrorKind::Usage : ErrorKind::Failure,
                 found.error().message());

@@ -6,7 +6,7 @@
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
 #include "base/fuzzy/fuzzy.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 
 namespace skav::main {
 
@@ -37,7 +37,7 @@ constexpr auto json_shape(json::Of<SimilarResult>) {
 }  // namespace
 
 Status cmd_similar(const Cli& cli, OutputMode mode, const cmd::Similar& args) {
-  auto vault = load_vault(cli);
+  auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   const auto matches = fuzzy::rank_matches(fuzzy::page_candidates(vault->files), args.query, args.threshold,
                                            static_cast<std::size_t>(args.limit));

@@ -18,11 +18,11 @@
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
 #include "graph/export.hpp"
-#include "main/commands/history_access.hpp"
+#include "history/access.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "types/cache.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 
 namespace skav::main {
 
@@ -106,13 +106,13 @@ std::pair<std::uint64_t, double> history_cache_size(const std::string& root) {
 }
 
 std::optional<HistorySummary> history_summary(const std::string& root) {
-  auto snapshots = list_history_snapshots(root);
+  auto snapshots = history::list_history_snapshots(root);
   if (!snapshots || snapshots->empty()) return std::nullopt;
   HistorySummary h;
   h.snapshot_count = snapshots->size();
   std::set<std::string> states;
   for (const auto& s : *snapshots)
-    if (auto hash = description_root_hash(s.description)) states.insert(*hash);
+    if (auto hash = history::description_root_hash(s.description)) states.insert(*hash);
   h.unique_states = states.size();
   h.newest = snapshots->front().timestamp;
   h.oldest = snapshots->back().timestamp;
@@ -152,7 +152,7 @@ std::string label(std::string_view text) { return fmt::format("  {:<16}", text);
 
 Status cmd_stats(const Cli& cli, OutputMode mode, const cmd::Stats& args) {
   // Lean records carry everything this command reads.
-  auto loaded = load_vault(cli, types::RecordParts::Lean);
+  auto loaded = vault::load(open_options(cli, types::RecordParts::Lean));
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
 
