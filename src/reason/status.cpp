@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text/utf8.hpp"
 #include "reason/conflicts.hpp"
 
 namespace skav::reason {
@@ -15,15 +16,8 @@ bool is_definite(ConclusionType t) {
   return t == ConclusionType::DefinitelyProvable || t == ConclusionType::DefinitelyNotProvable;
 }
 
-// Length of the UTF-8 character that starts with `c` (1 for a stray byte).
-std::size_t char_len(unsigned char c) {
-  if (c >= 0xF0 && c < 0xF8) return 4;
-  if (c >= 0xE0) return c < 0xF0 ? 3 : 1;
-  if (c >= 0xC0) return 2;
-  return 1;
-}
-
-// Whole-text match: "*" any run of characters, "?" one character.
+// Whole-text match: "*" any run of characters, "?" one character (an
+// ill-formed UTF-8 sequence counting as one, as it displays).
 bool wildcard_match(std::string_view pattern, std::string_view text) {
   std::size_t p = 0, t = 0;
   std::optional<std::size_t> star_p, star_t;
@@ -35,7 +29,7 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
     }
     if (p < pattern.size() && pattern[p] == '?') {
       ++p;
-      t += std::min(char_len(static_cast<unsigned char>(text[t])), text.size() - t);
+      t += text::decode_at(text, t).length;
       continue;
     }
     if (p < pattern.size() && pattern[p] == text[t]) {
@@ -45,7 +39,7 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
     }
     if (!star_p) return false;
     // Let the last star take one more character.
-    *star_t += std::min(char_len(static_cast<unsigned char>(text[*star_t])), text.size() - *star_t);
+    *star_t += text::decode_at(text, *star_t).length;
     t = *star_t;
     p = *star_p;
   }

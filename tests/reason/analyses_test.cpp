@@ -262,6 +262,8 @@ TEST(ConclusionFilter, PatternsAndFlags) {
                                            {"f?ies", "flies", true},
                                            {"*ies", "~flies", true},
                                            {"b?rd", "b\xc3\xafrd", true},
+                                           // A cut-off sequence is one character.
+                                           {"b?rd", "b\xe2\x82rd", true},
                                            {"x", "flies", false}})
     EXPECT_EQ(literal_matches(m.pattern, m.literal), m.matches) << m.pattern << " " << m.literal;
 
