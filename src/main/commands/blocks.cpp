@@ -12,7 +12,7 @@
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
 #include "main/loader.hpp"
-#include "merkle/block_refs.hpp"
+#include "scanner/block_refs.hpp"
 
 namespace skav::main {
 
@@ -296,14 +296,14 @@ Status forward_mode(const Cli& cli, OutputMode mode, const std::string& page_arg
 Status resolve_mode(const Cli& cli, OutputMode mode, const std::string& hash) {
   auto vault = load_vault(cli);
   if (!vault) return fail(std::move(vault.error()));
-  const merkle::HashIndex index = merkle::index_leaves_by_hash(vault->files);
-  const merkle::HashLookup found = merkle::lookup_hash_prefix(hash, index);
+  const scanner::HashIndex index = scanner::index_leaves_by_hash(vault->files);
+  const scanner::HashLookup found = scanner::lookup_hash_prefix(hash, index);
 
-  if (std::holds_alternative<merkle::lookup::NotFound>(found))
+  if (std::holds_alternative<scanner::lookup::NotFound>(found))
     hash_failure(mode, fmt::format("content hash {} not found \u2014 source content may have been modified or removed",
                                    hash));
 
-  if (const auto* amb = std::get_if<merkle::lookup::Ambiguous>(&found)) {
+  if (const auto* amb = std::get_if<scanner::lookup::Ambiguous>(&found)) {
     AmbiguousOut out{fmt::format("ambiguous hash prefix {}", hash), {}, "use a longer prefix to disambiguate"};
     for (const auto& key : amb->hashes) {
       const auto it = index.find(key);
@@ -324,14 +324,14 @@ Status resolve_mode(const Cli& cli, OutputMode mode, const std::string& hash) {
     exit_process(kExitFailure);
   }
 
-  const auto& hit = std::get<merkle::lookup::Found>(found);
+  const auto& hit = std::get<scanner::lookup::Found>(found);
   PageTexts texts(vault->root);
-  auto place = [&](const merkle::BlockLocation& loc) {
+  auto place = [&](const scanner::BlockLocation& loc) {
     PlaceOut p;
     p.file = loc.file;
     std::string page = loc.file;
     for (const auto& f : vault->files)
-      if (merkle::same_path(f.path, loc.file)) {
+      if (scanner::same_path(f.path, loc.file)) {
         page = f.page_name;
         break;
       }

@@ -16,8 +16,8 @@
 #include "main/commands/lifecycle.hpp"
 #include "main/commands/services.hpp"
 #include "main/loader.hpp"
-#include "merkle/block_refs.hpp"
 #include "reason/vault_reasoning.hpp"
+#include "scanner/block_refs.hpp"
 #include "types/cache.hpp"
 #include "types/results.hpp"
 
@@ -82,7 +82,7 @@ void diagnostics_table(std::string& out, const char* title, const std::vector<ty
 
 // Rule diagnostics: what reasoning over the rule blocks reports, then the
 // explicit-grounding references that no longer resolve.
-std::vector<types::Diagnostic> tvl_diagnostics(const LoadedVault& v, const merkle::HashIndex& index) {
+std::vector<types::Diagnostic> tvl_diagnostics(const LoadedVault& v, const scanner::HashIndex& index) {
   std::vector<types::Diagnostic> out;
   const auto blocks = reason::gather_blocks(v.files);
   if (!blocks.empty()) {
@@ -91,7 +91,7 @@ std::vector<types::Diagnostic> tvl_diagnostics(const LoadedVault& v, const merkl
     else
       out.push_back({types::DiagnosticLevel::Error, "TVL theory construction failed: " + vr.error().message(), "", 0, 0});
   }
-  auto refs = merkle::check_grounding_refs(v.files, v.page_index, index);
+  auto refs = scanner::check_grounding_refs(v.files, v.page_index, index);
   out.insert(out.end(), std::make_move_iterator(refs.begin()), std::make_move_iterator(refs.end()));
   return out;
 }
@@ -148,8 +148,8 @@ Status cmd_check(const Cli& cli, OutputMode mode, const cmd::Check& args) {
   if (all || args.tvl) {
     // The leaf index serves the references of explicit groundings alone;
     // without any it would never be read.
-    const merkle::HashIndex index =
-        has_grounding_refs(v.files) ? merkle::index_leaves_by_hash(v.files) : merkle::HashIndex{};
+    const scanner::HashIndex index =
+        has_grounding_refs(v.files) ? scanner::index_leaves_by_hash(v.files) : scanner::HashIndex{};
     r.tvl_diagnostics = tvl_diagnostics(v, index);
   }
 
