@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "drift/drift.hpp"
-#include "merkle/block_refs.hpp"
+#include "scanner/block_refs.hpp"
 #include "reason/vault_reasoning.hpp"
 
 namespace skav::check {
@@ -33,9 +33,9 @@ std::vector<types::Diagnostic> tvl_diagnostics(const Vault& v) {
   }
   // The leaf index serves the references of explicit groundings alone;
   // without any it would never be read.
-  const merkle::HashIndex index =
-      has_grounding_refs(v.files) ? merkle::index_leaves_by_hash(v.files) : merkle::HashIndex{};
-  auto refs = merkle::check_grounding_refs(v.files, v.pages, index);
+  const scanner::HashIndex index =
+      has_grounding_refs(v.files) ? scanner::index_leaves_by_hash(v.files) : scanner::HashIndex{};
+  auto refs = scanner::check_grounding_refs(v.files, v.pages, index);
   out.insert(out.end(), std::make_move_iterator(refs.begin()), std::make_move_iterator(refs.end()));
   return out;
 }

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "merkle/block_refs.hpp"
 #include "merkle/merkle.hpp"
+#include "scanner/block_refs.hpp"
 
 namespace skav::drift {
 
@@ -69,8 +69,8 @@ std::vector<types::DriftDiagnostic> check_explicit_groundings(std::string_view p
             ref.substr(2, ref.size() - 4).find('^') != std::string_view::npos) {
           std::string_view inner = ref.substr(2, ref.size() - 4);
           std::size_t caret = inner.find('^');
-          auto res = merkle::resolve_block_ref(files, entries, inner.substr(0, caret), inner.substr(caret + 1));
-          if (const auto* f = std::get_if<merkle::block_ref::Found>(&res)) current = f->hash;
+          auto res = scanner::resolve_block_ref(files, entries, inner.substr(0, caret), inner.substr(caret + 1));
+          if (const auto* f = std::get_if<scanner::block_ref::Found>(&res)) current = f->hash;
         } else if (ref.starts_with("^")) {
           std::string_view id = ref.substr(1);
           auto file = std::find_if(files.begin(), files.end(),

@@ -14,7 +14,7 @@
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
-#include "merkle/block_lookup.hpp"
+#include "scanner/block_lookup.hpp"
 
 namespace skav::main {
 
@@ -162,7 +162,7 @@ Status forward_mode(const Cli& cli, OutputMode mode, const std::string& page_arg
                                  [&](const types::ParsedFile& f) { return f.page_name == *name; });
   if (page == vault->files.end()) return fail(page_not_found(fuzzy::page_not_found_text(page_arg, {})));
 
-  merkle::PageTexts texts(vault->root);
+  scanner::PageTexts texts(vault->root);
   BlocksReport report;
   report.page = page->page_name;
   if (page->file_merkle) report.file_hash = page->file_merkle->root_hash.to_hex();
@@ -170,10 +170,10 @@ Status forward_mode(const Cli& cli, OutputMode mode, const std::string& page_arg
     if (!selected(filter, leaf.node_type)) continue;
     BlockRow row;
     row.index = report.blocks.size();
-    row.type = merkle::leaf_type_name(leaf.node_type);
+    row.type = scanner::leaf_type_name(leaf.node_type);
     row.lines = lines_of(leaf);
     row.hash = leaf.hash.to_hex();
-    row.text = merkle::block_excerpt(texts.get(page->path), leaf.start_line, leaf.end_line);
+    row.text = scanner::block_excerpt(texts.get(page->path), leaf.start_line, leaf.end_line);
     if (leaf.tvl_hashes) row.tvl_hashes = TvlHashesOut{leaf.tvl_hashes->content_hash.to_hex(), leaf.tvl_hashes->ast_hash.to_hex()};
     report.blocks.push_back(std::move(row));
   }
@@ -211,14 +211,14 @@ Error hash_failure(OutputMode mode, ErrorKind kind, const std::string& message) 
 Status resolve_mode(const Cli& cli, OutputMode mode, const std::string& hash) {
   auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
-  const merkle::BlockSearch found = merkle::find_block(hash, vault->files, vault->root);
+  const scanner::BlockSearch found = scanner::find_block(hash, vault->files, vault->root);
 
-  if (std::holds_alternative<merkle::found::Nothing>(found))
+  if (std::holds_alternative<scanner::found::Nothing>(found))
     return fail(hash_failure(
         mode, ErrorKind::NotFound,
         fmt::format("content hash {} not found \u2014 source content may have been modified or removed", hash)));
 
-  if (const auto* several = std::get_if<merkle::found::Several>(&found)) {
+  if (const auto* several = std::get_if<scanner::found::Several>(&found)) {
     AmbiguousOut out{fmt::format("ambiguous hash prefix {}", hash), {}, "use a longer prefix to disambiguate"};
     for (const auto& c : several->candidates) out.matches.push_back({c.file, {c.start_line, c.end_line}, c.hash});
     if (mode == OutputMode::Json) {
@@ -234,8 +234,8 @@ Status resolve_mode(const Cli& cli, OutputMode mode, const std::string& hash) {
     return fail(Error::reported(ErrorKind::Conflict));
   }
 
-  const auto& block = std::get<merkle::found::Block>(found);
-  auto place = [](const merkle::BlockPlace& p) {
+  const auto& block = std::get<scanner::found::Block>(found);
+  auto place = [](const scanner::BlockPlace& p) {
     return PlaceOut{p.file, p.page, {p.start_line, p.end_line}, p.type, p.text};
   };
   if (block.places.size() == 1) {

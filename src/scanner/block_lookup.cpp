@@ -1,11 +1,11 @@
-#include "merkle/block_lookup.hpp"
+#include "scanner/block_lookup.hpp"
 
 #include <type_traits>
 
 #include "base/fs/fs.hpp"
 #include "base/text/text.hpp"
 
-namespace skav::merkle {
+namespace skav::scanner {
 
 std::string leaf_type_name(const types::LeafType& type) {
   namespace l = types::leaf;
@@ -112,4 +112,4 @@ BlockSearch find_block(std::string_view prefix, const std::vector<types::ParsedF
   return block;
 }
 
-}  // namespace skav::merkle
+}  // namespace skav::scanner

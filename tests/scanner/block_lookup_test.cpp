@@ -1,4 +1,4 @@
-#include "merkle/block_lookup.hpp"
+#include "scanner/block_lookup.hpp"
 
 #include <fstream>
 #include <string>
@@ -9,7 +9,7 @@
 #include "base_layers/temp_dir.hpp"
 #include "scanner/page.hpp"
 
-namespace skav::merkle {
+namespace skav::scanner {
 namespace {
 
 TEST(BlockExcerpt, LinesWithWhiteSpaceRunsAsOneBlank) {
@@ -68,4 +68,4 @@ TEST(FindBlock, NamesThePlacesOfOneBlockOrTheCandidates) {
 }
 
 }  // namespace
-}  // namespace skav::merkle
+}  // namespace skav::scanner

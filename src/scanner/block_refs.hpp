@@ -13,7 +13,7 @@
 #include "scanner/names.hpp"
 #include "types/page.hpp"
 
-namespace skav::merkle {
+namespace skav::scanner {
 
 struct BlockLocation {
   std::string file;  // the page's path
@@ -61,16 +61,16 @@ HashLookup lookup_hash_prefix(std::string_view prefix, const HashIndex& index);
 // The current hash of the block with id `block_id` on the page `page`
 // names (resolved among `entries`).
 BlockRefResolution resolve_block_ref(const std::vector<types::ParsedFile>& files,
-                                     const std::vector<scanner::PageEntry>& entries, std::string_view page,
+                                     const std::vector<PageEntry>& entries, std::string_view page,
                                      std::string_view block_id);
 
 // One error per broken source reference of the explicit groundings carried
 // by the pages' rule leaves.
 std::vector<types::Diagnostic> check_grounding_refs(const std::vector<types::ParsedFile>& files,
-                                                    const std::vector<scanner::PageEntry>& entries,
+                                                    const std::vector<PageEntry>& entries,
                                                     const HashIndex& index);
 
 // Paths equal component by component, "\" and "/" both separating.
 bool same_path(std::string_view a, std::string_view b);
 
-}  // namespace skav::merkle
+}  // namespace skav::scanner

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "merkle/block_refs.hpp"
+#include "scanner/block_refs.hpp"
 #include "scanner/page.hpp"
 
-namespace skav::merkle {
+namespace skav::scanner {
 namespace {
 
 struct Vault {
@@ -74,4 +74,4 @@ TEST(BlockRefs, SamePathAcrossSeparators) {
 }
 
 }  // namespace
-}  // namespace skav::merkle
+}  // namespace skav::scanner

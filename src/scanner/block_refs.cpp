@@ -1,10 +1,10 @@
-#include "merkle/block_refs.hpp"
+#include "scanner/block_refs.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace skav::merkle {
+namespace skav::scanner {
 
 namespace {
 
@@ -76,12 +76,12 @@ HashLookup lookup_hash_prefix(std::string_view prefix, const HashIndex& index) {
 }
 
 BlockRefResolution resolve_block_ref(const std::vector<types::ParsedFile>& files,
-                                     const std::vector<scanner::PageEntry>& entries, std::string_view page,
+                                     const std::vector<PageEntry>& entries, std::string_view page,
                                      std::string_view block_id) {
-  std::optional<std::string> name = scanner::resolve_page_path(page, entries);
+  std::optional<std::string> name = resolve_page_path(page, entries);
   if (!name) return block_ref::PageNotFound{std::string(page)};
   auto entry = std::find_if(entries.begin(), entries.end(),
-                            [&](const scanner::PageEntry& e) { return e.page_name == *name; });
+                            [&](const PageEntry& e) { return e.page_name == *name; });
   if (entry == entries.end()) return block_ref::PageNotFound{std::string(page)};
   auto file = std::find_if(files.begin(), files.end(),
                            [&](const types::ParsedFile& f) { return same_path(f.path, entry->path); });
@@ -93,7 +93,7 @@ BlockRefResolution resolve_block_ref(const std::vector<types::ParsedFile>& files
 }
 
 std::vector<types::Diagnostic> check_grounding_refs(const std::vector<types::ParsedFile>& files,
-                                                    const std::vector<scanner::PageEntry>& entries,
+                                                    const std::vector<PageEntry>& entries,
                                                     const HashIndex& index) {
   std::vector<types::Diagnostic> out;
   for (const types::ParsedFile& f : files) {
@@ -113,7 +113,7 @@ std::vector<types::Diagnostic> check_grounding_refs(const std::vector<types::Par
               } else if (std::holds_alternative<block_ref::BlockNotFound>(res)) {
                 out.push_back(error_at(f, leaf.start_line, fmt::format("block-id not found in {}", page)));
               }
-            } else if (!scanner::resolve_page_path(inner, entries)) {
+            } else if (!resolve_page_path(inner, entries)) {
               out.push_back(error_at(f, leaf.start_line, fmt::format("page {} not found", inner)));
             }
           } else if (ref.starts_with("^")) {
@@ -143,4 +143,4 @@ std::vector<types::Diagnostic> check_grounding_refs(const std::vector<types::Par
   return out;
 }
 
-}  // namespace skav::merkle
+}  // namespace skav::scanner

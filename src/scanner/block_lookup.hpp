@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "merkle/block_refs.hpp"
+#include "scanner/block_refs.hpp"
 #include "types/page.hpp"
 
-namespace skav::merkle {
+namespace skav::scanner {
 
 // "heading-<level>", "paragraph", "code", "tvl", "list", "blockquote",
 // "table", "frontmatter", "thematic-break" or "html".
@@ -72,4 +72,4 @@ using BlockSearch = std::variant<found::Block, found::Nothing, found::Several>;
 // among the leaves of `files`, with excerpts read from under `root`.
 BlockSearch find_block(std::string_view prefix, const std::vector<types::ParsedFile>& files, const std::string& root);
 
-}  // namespace skav::merkle
+}  // namespace skav::scanner
