@@ -1,14 +1,13 @@
 #include "vault/reindex.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/fs/dir.hpp"
 #include "history/access.hpp"
 #include "scanner/page.hpp"
 #include "search_index/index.hpp"
@@ -23,50 +22,6 @@ using Clock = std::chrono::steady_clock;
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// moves to base/fs
-// Removes a directory tree without following links.
-Status remove_tree(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
-  if (S_ISDIR(st.st_mode)) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return fail(Error::from_errno(errno));
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-    for (const auto& n : names)
-      if (Status s = remove_tree(path + "/" + n); !s) return s;
-    if (::rmdir(path.c_str()) != 0) return fail(Error::from_errno(errno));
-    return {};
-  }
-  if (::unlink(path.c_str()) != 0) return fail(Error::from_errno(errno));
-  return {};
-}
-
-// moves to base/fs
-// The bytes of every file under `dir`, links counted by their own size and
-// never followed; 0 for a directory that cannot be listed, and entries that
-// cannot be read are skipped.
-std::uint64_t tree_size_bytes(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
-  std::uint64_t total = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    const std::string path = dir + "/" + std::string(n);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) total += tree_size_bytes(path);
-    else total += static_cast<std::uint64_t>(st.st_size);
-  }
-  ::closedir(d);
-  return total;
 }
 
 void log_history(const OpenOptions& o, const HistoryRecord& h, const std::optional<std::string>& hash) {
@@ -167,7 +122,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
     // Deleted pages change the index as much as edited ones.
     const bool unchanged = v.counters.files_hashed == 0 && v.counters.files_dropped == 0;
     if (o.no_cache && dir_exists) {
-      if (Status s = remove_tree(search_dir); !s)
+      if (Status s = fs::remove_tree(search_dir); !s)
         return fail(std::move(s.error()).context(fmt::format("removing search index directory {}", search_dir)));
     }
     if (o.no_cache || !unchanged || !dir_exists) {
@@ -181,7 +136,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
 
   r.summary = summary_of(v);
   r.summary.elapsed_ms = elapsed_ms;
-  r.summary.search_index_size_kb = tree_size_bytes(search_dir) / 1024;
+  r.summary.search_index_size_kb = fs::tree_size_bytes(search_dir) / 1024;
   if (o.verbose > 0) {
     log_line(o.log, fmt::format("documents indexed: {}", r.summary.search_index_docs));
     log_line(o.log, fmt::format("search index size: {} KB", r.summary.search_index_size_kb));

@@ -5,21 +5,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <future>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/output.hpp"
+#include "base/parallel.hpp"
 #include "history/access.hpp"
 #include "merkle/merkle.hpp"
 #include "scanner/page.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
-#include "types/parallel.hpp"
 
 namespace skav::vault {
 
@@ -124,7 +121,7 @@ void build_graph(LoadedVault& v, const graph::LinkSource& links) {
 void build_graph(LoadedVault& v) { build_graph(v, graph::RecordLinks(v.files)); }
 
 // More threads than the process may run on only add memory arenas.
-unsigned scan_threads() { return types::usable_cores(); }
+unsigned scan_threads() { return usable_cores(); }
 
 Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // The cache is read while the walk lists the vault; the walk's first
@@ -132,16 +129,13 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // so that a broken cache fails before the walk reports anything.
   using CacheRead = Result<std::optional<types::IndexRead>>;
   std::optional<CacheRead> read;
-  std::future<CacheRead> reading;
+  std::optional<BackgroundTask> reading;
   if (!o.no_cache) {
     if (o.verbose > 0) read = types::read_index_cache(v.root, o.parts);
-    else reading = std::async(std::launch::async, [&] { return types::read_index_cache(v.root, o.parts); });
+    else reading.emplace([&] { read = types::read_index_cache(v.root, o.parts); });
   }
-  std::once_flag read_once;
   const auto await_cache = [&] {
-    std::call_once(read_once, [&] {
-      if (reading.valid()) read = reading.get();
-    });
+    if (reading) reading->wait();
   };
   // Which records of `files` came from the cache.
   std::vector<bool> lean;
@@ -232,16 +226,19 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   count_leaves(v, summary ? &*summary : nullptr, &lean);
   // Rewriting a cache that would come out the same is skipped: every file
   // kept its cached record and no cached file went away.
-  const bool unchanged = cache && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 && v.counters.files_dropped == 0;
+  const bool unchanged =
+      cache && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 && v.counters.files_dropped == 0;
   if (!o.no_cache && unchanged) {
     if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
     v.stored_root_hash = std::move(cached_root_hash);
     // Nothing is written, so the root hash is folded while the graph is
     // built; both only read the records.
-    std::thread fold([&] { v.vault_root_hash = vault_root_hex(v.files); });
-    if (summary) build_graph(v, VaultLinks(v.files, *summary, lean));
-    else build_graph(v);
-    fold.join();
+    run_together(
+        [&] {
+          if (summary) build_graph(v, VaultLinks(v.files, *summary, lean));
+          else build_graph(v);
+        },
+        [&] { v.vault_root_hash = vault_root_hex(v.files); });
     return {};
   }
   v.vault_root_hash = vault_root_hex(v.files);
