@@ -16,7 +16,6 @@ bool has_strict(const std::vector<const SourcedRule*>& rules) {
                      [](const SourcedRule* r) { return r->rule_type == RuleStrength::Strict; });
 }
 
-
 }  // namespace
 
 std::vector<LiteralConflict> unresolved_conflicts(const VaultReasoning& reasoning) {
