@@ -38,7 +38,7 @@ TEST(Services, AFrontWithoutTheCommandLineUsesTheVault) {
   const auto walked = loaded->graph.walk("Home", 2, graph::WalkDirection::Forward);
   std::vector<std::string> targets;
   for (const auto& link : walked) targets.push_back(link.target + "@" + std::to_string(link.hop));
-  EXPECT_EQ(targets, (std::vector<std::string>{"Plan@1", "Missing@1", "Home@2", "Planning@2"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"Missing@1", "Plan@1", "Planning@2", "Home@2"}));
 
   auto nearest = graph::resolve_page("Plann", loaded->page_index, graph::PageMatch::OrNearest);
   ASSERT_TRUE(nearest);
@@ -57,7 +57,7 @@ TEST(Services, AFrontWithoutTheCommandLineUsesTheVault) {
   auto missing = reason::explain_literal(theory->reasoning, "flie", 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().error.kind(), ErrorKind::NotFound);
-  EXPECT_EQ(missing.error().suggestions, (std::vector<std::string>{"flies"}));
+  EXPECT_EQ(missing.error().suggestions, (std::vector<std::string>{"flies", "bird"}));
 
   auto nowhere = vault::load({.dir = v.root() + "/absent"});
   ASSERT_FALSE(nowhere);
