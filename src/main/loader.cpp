@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <type_traits>
-#include <variant>
-
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -130,7 +127,7 @@ void build_graph(LoadedVault& v) { build_graph(v, graph::RecordLinks(v.files)); 
 // More threads than the process may run on only add memory arenas.
 unsigned scan_threads() { return types::usable_cores(); }
 
-Status load_scan(const Cli& cli, types::RecordParts parts, LoadedVault& v) {
+Status load_scan(const GlobalOptions& cli, types::RecordParts parts, const cmd::ScanArgs& scan, LoadedVault& v) {
   // The cache is read while the walk lists the vault; the walk's first
   // question about a file waits for it. Under --verbose it is read first,
   // so that a broken cache fails before the walk reports anything.
@@ -149,7 +146,7 @@ Status load_scan(const Cli& cli, types::RecordParts parts, LoadedVault& v) {
   };
   // Which records of `files` came from the cache.
   std::vector<bool> lean;
-  const scanner::ScanOptions options = scan_options_of(cli);
+  const scanner::ScanOptions options = scan_options_of(cli, scan);
   const auto start = Clock::now();
 
   // A file whose cached record the rescan keeps as it is, known from its
@@ -267,7 +264,7 @@ Status load_scan(const Cli& cli, types::RecordParts parts, LoadedVault& v) {
   return {};
 }
 
-Status load_at(const Cli& cli, const std::string& expr, LoadedVault& v) {
+Status load_at(const GlobalOptions& cli, const std::string& expr, LoadedVault& v) {
   const bool verbose = cli.verbose > 0;
   auto start = Clock::now();
   auto snapshots = list_history_snapshots(v.root, "opening jj workspace for --at query");
@@ -315,20 +312,11 @@ Status load_at(const Cli& cli, const std::string& expr, LoadedVault& v) {
 
 }  // namespace
 
-scanner::ScanOptions scan_options_of(const Cli& cli) {
+scanner::ScanOptions scan_options_of(const GlobalOptions& cli, const cmd::ScanArgs& scan) {
   scanner::ScanOptions o;
   o.verbose = cli.verbose > 0;
-  std::visit(
-      [&](const auto& c) {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, cmd::Index> || std::is_same_v<T, cmd::Search> ||
-                      std::is_same_v<T, cmd::Serve> || std::is_same_v<T, cmd::Build> ||
-                      std::is_same_v<T, cmd::Watch>) {
-          o.exclude = c.scan.exclude;
-          o.include_hidden = c.scan.include_hidden;
-        }
-      },
-      cli.command);
+  o.exclude = scan.exclude;
+  o.include_hidden = scan.include_hidden;
   return o;
 }
 
@@ -350,12 +338,12 @@ Result<std::vector<types::ParsedFile>> scan_vault(const std::string& root, const
   return scanner::walk_vault_with(root, options, parse_page, scan_threads());
 }
 
-Result<LoadedVault> load_vault(const Cli& cli, types::RecordParts parts) {
+Result<LoadedVault> load_vault(const GlobalOptions& cli, types::RecordParts parts, const cmd::ScanArgs& scan) {
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
   LoadedVault v;
   v.root = std::move(*root);
-  Status s = cli.at ? load_at(cli, *cli.at, v) : load_scan(cli, parts, v);
+  Status s = cli.at ? load_at(cli, *cli.at, v) : load_scan(cli, parts, scan, v);
   if (!s) return fail(std::move(s.error()));
   return v;
 }

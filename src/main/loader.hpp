@@ -21,7 +21,8 @@
 #include "base/string_map.hpp"
 #include "base/json/record.hpp"
 #include "graph/link_graph.hpp"
-#include "main/cli/cli.hpp"
+#include "main/cli/global_options.hpp"
+#include "main/cli/scan_args.hpp"
 #include "scanner/names.hpp"
 #include "scanner/walk.hpp"
 #include "types/index_summary.hpp"
@@ -72,9 +73,9 @@ struct LoadedVault {
   std::optional<std::optional<std::string>> stored_root_hash;
 };
 
-// The scan options of the command line: the shared scan options of the
-// commands that carry them (none and off for the others), and --verbose.
-scanner::ScanOptions scan_options_of(const Cli& cli);
+// The scan options of a command: the shared scan options of a command that
+// carries them (none and off for the others), and --verbose.
+scanner::ScanOptions scan_options_of(const GlobalOptions& cli, const cmd::ScanArgs& scan = {});
 
 // `dir` made absolute and canonical; fails with "Cannot resolve vault
 // directory: <dir>" and the platform's reason.
@@ -82,8 +83,10 @@ Result<std::string> resolve_vault_root(std::string_view dir);
 
 // With RecordParts::Lean the records kept from the index cache may be
 // lean (see types::RecordParts): for commands that read no more of them.
-// The load figures and the cache file are the same either way.
-Result<LoadedVault> load_vault(const Cli& cli, types::RecordParts parts = types::RecordParts::Whole);
+// The load figures and the cache file are the same either way. `scan` are
+// the shared scan options of a command that carries them.
+Result<LoadedVault> load_vault(const GlobalOptions& cli, types::RecordParts parts = types::RecordParts::Whole,
+                               const cmd::ScanArgs& scan = {});
 
 // Every page and rule file of the vault as fresh records, in walk order,
 // without the index cache.

@@ -234,7 +234,7 @@ std::string excerpt_cell(const std::string& excerpt) {
 
 Lines lines_of(const types::MerkleLeaf& leaf) { return {leaf.start_line, leaf.end_line}; }
 
-Status forward_mode(const Cli& cli, OutputMode mode, const std::string& page_arg, BlockTypeFilter filter) {
+Status forward_mode(const GlobalOptions& cli, OutputMode mode, const std::string& page_arg, BlockTypeFilter filter) {
   auto vault = load_vault(cli);
   if (!vault) return fail(std::move(vault.error()));
   const auto name = scanner::resolve_page_path(page_arg, vault->page_index);
@@ -293,7 +293,7 @@ Status forward_mode(const Cli& cli, OutputMode mode, const std::string& page_arg
   exit_process(kExitFailure);
 }
 
-Status resolve_mode(const Cli& cli, OutputMode mode, const std::string& hash) {
+Status resolve_mode(const GlobalOptions& cli, OutputMode mode, const std::string& hash) {
   auto vault = load_vault(cli);
   if (!vault) return fail(std::move(vault.error()));
   const scanner::HashIndex index = scanner::index_leaves_by_hash(vault->files);
@@ -363,7 +363,7 @@ Status resolve_mode(const Cli& cli, OutputMode mode, const std::string& hash) {
 
 }  // namespace
 
-Status cmd_blocks(const Cli& cli, OutputMode mode, const cmd::Blocks& args) {
+Status cmd_blocks(const GlobalOptions& cli, OutputMode mode, const cmd::Blocks& args) {
   if (args.page && args.resolve) exit_with(mode, "--resolve and page are mutually exclusive", kExitUsage);
   if (!args.page && !args.resolve) exit_with(mode, "Either a page name or --resolve <HASH> is required", kExitUsage);
   if (args.resolve) {

@@ -133,7 +133,7 @@ std::uint64_t broken_groundings(const LoadedVault& v, const types::TheoryCache& 
 
 }  // namespace
 
-Status cmd_check(const Cli& cli, OutputMode mode, const cmd::Check& args) {
+Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& args) {
   auto loaded = load_vault(cli);
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;

@@ -52,7 +52,7 @@ constexpr auto json_shape(json::Of<ExportResult>) {
 
 }  // namespace
 
-Status cmd_export(const Cli& cli, OutputMode mode) {
+Status cmd_export(const GlobalOptions& cli, OutputMode mode) {
   auto vault = load_vault(cli);
   if (!vault) return fail(std::move(vault.error()));
   const auto& g = vault->graph;

@@ -87,10 +87,10 @@ std::uint64_t dir_size_bytes(const std::string& dir) {
   return total;
 }
 
-Status cmd_index(const Cli& cli, OutputMode mode, const cmd::Index& /*args*/) {
+Status cmd_index(const GlobalOptions& cli, OutputMode mode, const cmd::Index& args) {
   const bool verbose = cli.verbose > 0;
   auto start = Clock::now();
-  auto loaded = load_vault(cli);
+  auto loaded = load_vault(cli, types::RecordParts::Whole, args.scan);
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
   const std::uint64_t elapsed_ms = whole_ms(Clock::now() - start);

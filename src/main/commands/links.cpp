@@ -205,7 +205,7 @@ std::optional<std::string> link_context_line(std::string_view text, std::uint32_
 namespace {
 
 template <bool Forward>
-Status run_links(const Cli& cli, OutputMode mode, const std::string& page_arg, const Options& o) {
+Status run_links(const GlobalOptions& cli, OutputMode mode, const std::string& page_arg, const Options& o) {
   // Lean records carry everything this command reads.
   auto loaded = load_vault(cli, types::RecordParts::Lean);
   if (!loaded) return fail(std::move(loaded.error()));
@@ -294,11 +294,11 @@ Status run_links(const Cli& cli, OutputMode mode, const std::string& page_arg, c
 
 }  // namespace
 
-Status cmd_links(const Cli& cli, OutputMode mode, const cmd::Links& a) {
+Status cmd_links(const GlobalOptions& cli, OutputMode mode, const cmd::Links& a) {
   return run_links<true>(cli, mode, a.page, {a.fuzzy, a.context, a.depth, a.with_conclusions});
 }
 
-Status cmd_backlinks(const Cli& cli, OutputMode mode, const cmd::Backlinks& a) {
+Status cmd_backlinks(const GlobalOptions& cli, OutputMode mode, const cmd::Backlinks& a) {
   return run_links<false>(cli, mode, a.page, {a.fuzzy, a.context, a.depth, a.with_conclusions});
 }
 

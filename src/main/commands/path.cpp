@@ -10,7 +10,7 @@
 
 namespace skav::main {
 
-Status cmd_path(const Cli& cli, OutputMode mode, const cmd::Path& args) {
+Status cmd_path(const GlobalOptions& cli, OutputMode mode, const cmd::Path& args) {
   auto vault = load_vault(cli);
   if (!vault) return fail(std::move(vault.error()));
   const auto from = scanner::resolve_page_path(args.from, vault->page_index);

@@ -102,7 +102,7 @@ std::string literal_as_tvl(std::string_view text) {
   return std::string(text);
 }
 
-Result<ReasonedVault> load_and_reason(const Cli& cli, OutputMode mode) {
+Result<ReasonedVault> load_and_reason(const GlobalOptions& cli, OutputMode mode) {
   auto loaded = load_vault(cli);
   if (!loaded) return tl::unexpected(std::move(loaded.error()));
   require_tvl_blocks(*loaded, mode);

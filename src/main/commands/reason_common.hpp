@@ -51,7 +51,7 @@ struct ReasonedVault {
   LoadedVault loaded;
   TheoryBuild build;
 };
-Result<ReasonedVault> load_and_reason(const Cli& cli, OutputMode mode);
+Result<ReasonedVault> load_and_reason(const GlobalOptions& cli, OutputMode mode);
 
 // Up to 5 candidates whose text signature is within 16 bits of the
 // query's, closest first, ties in candidate order.

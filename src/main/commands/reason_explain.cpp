@@ -386,7 +386,7 @@ Status answer_not_provable(OutputMode mode, const cmd::reason::Explain& args,
 
 }  // namespace
 
-Status cmd_reason_explain(const Cli& cli, OutputMode mode, const cmd::reason::Explain& args) {
+Status cmd_reason_explain(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Explain& args) {
   auto vault = load_and_reason(cli, mode);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const LoadedVault& loaded = vault->loaded;

@@ -244,7 +244,7 @@ std::string table_text(const RequireOutput& r) {
 
 }  // namespace
 
-Status cmd_reason_require(const Cli& cli, OutputMode mode, const cmd::reason::Require& args) {
+Status cmd_reason_require(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Require& args) {
   auto vault = load_and_reason(cli, mode);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const LoadedVault& loaded = vault->loaded;

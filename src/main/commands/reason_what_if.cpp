@@ -143,7 +143,7 @@ std::string table_text(const WhatIfOutput& w) {
 
 }  // namespace
 
-Status cmd_reason_what_if(const Cli& cli, OutputMode mode, const cmd::reason::WhatIf& args) {
+Status cmd_reason_what_if(const GlobalOptions& cli, OutputMode mode, const cmd::reason::WhatIf& args) {
   // The hypothesis is checked before the vault is touched.
   if (args.tvl && args.file) exit_input_error(mode, "Provide either inline TVL or --file, not both");
   if (!args.tvl && !args.file) exit_input_error(mode, "Provide inline TVL argument or --file <PATH>");

@@ -78,7 +78,7 @@ std::string resolve_near(const LoadedVault& v, OutputMode mode, const std::strin
 
 }  // namespace
 
-Status cmd_search(const Cli& cli, OutputMode mode, const cmd::Search& args) {
+Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& args) {
   // Option checks come before anything is read from disk.
   if (args.semantic || args.hybrid) {
     exit_with(mode,
@@ -96,14 +96,14 @@ Status cmd_search(const Cli& cli, OutputMode mode, const cmd::Search& args) {
 
   std::optional<LoadedVault> vault;
   if (cli.at) {
-    auto loaded = load_vault(cli);
+    auto loaded = load_vault(cli, types::RecordParts::Whole, args.scan);
     if (!loaded) return fail(std::move(loaded.error()));
     vault = std::move(*loaded);
   } else if (args.near) {
     std::error_code ec;
     if (!std::filesystem::exists(types::CacheIndex::file_path(*root), ec) || ec)
       exit_with(mode, "Graph required for --near. Run `skav index` first.", kExitFailure);
-    auto loaded = load_vault(cli);
+    auto loaded = load_vault(cli, types::RecordParts::Whole, args.scan);
     if (!loaded) return fail(std::move(loaded.error()));
     vault = std::move(*loaded);
   }
@@ -133,7 +133,7 @@ Status cmd_search(const Cli& cli, OutputMode mode, const cmd::Search& args) {
       std::min<std::uint64_t>(args.limit, std::numeric_limits<std::size_t>::max()));
   options.path = args.path;
   options.case_sensitive = args.case_sensitive;
-  auto found = search::search_vault(*root, options, scan_options_of(cli));
+  auto found = search::search_vault(*root, options, scan_options_of(cli, args.scan));
   if (!found) exit_with(mode, found.error().message(), search::exit_status_for(found.error()));
   types::SearchResponse response = std::move(*found);
   if (near_page) search::restrict_to_pages(response, neighbourhood, *near_page, depth);

@@ -91,7 +91,7 @@ bool stop_requested(int signal_fd) {
 
 }  // namespace
 
-Status cmd_watch(const Cli& cli, OutputMode /*mode: the output is always NDJSON*/, const cmd::Watch& args) {
+Status cmd_watch(const GlobalOptions& cli, OutputMode /*mode: the output is always NDJSON*/, const cmd::Watch& args) {
   struct stat st {};
   if (::stat(cli.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) exit_vault_not_found(cli.dir);
   const bool verbose = cli.verbose > 0;
@@ -107,12 +107,12 @@ Status cmd_watch(const Cli& cli, OutputMode /*mode: the output is always NDJSON*
 
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
-  auto watcher = watch::Watcher::create(scan_filter(*root, scan_options_of(cli)));
+  auto watcher = watch::Watcher::create(scan_filter(*root, scan_options_of(cli, args.scan)));
   if (!watcher) return fail(std::move(watcher.error()).context("initialising file-system watcher"));
   if (Status s = (*watcher)->start(*root); !s) return fail(std::move(s.error()).context("starting file-system watch"));
   auto& changes = (*watcher)->messages();
 
-  auto loaded = load_vault(cli);
+  auto loaded = load_vault(cli, types::RecordParts::Whole, args.scan);
   if (!loaded) return fail(std::move(loaded.error()));
   std::shared_ptr<const LoadedVault> state = std::make_shared<LoadedVault>(std::move(*loaded));
   // Kept with the state, so each batch builds the sets of its new state only.
@@ -165,7 +165,7 @@ Status cmd_watch(const Cli& cli, OutputMode /*mode: the output is always NDJSON*
     if (stop_requested(signal_fd.get())) break;
 
     const auto batch_start = Clock::now();
-    auto next = load_vault(cli);
+    auto next = load_vault(cli, types::RecordParts::Whole, args.scan);
     if (!next) {
       write_stderr(fmt::format("[skav watch] re-index error: {}\n", error_chain_text(next.error())));
       continue;
