@@ -23,6 +23,7 @@
 #include "base/fs/fs.hpp"
 #include "history/state_summary.hpp"
 #include "base/proc/proc.hpp"
+#include "base/time/time.hpp"
 #include "history/core.hpp"
 #include "history/historical_index.hpp"
 #include "history/service.hpp"
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
     trend = history::core::build_vault_trend(*snaps, states);
     std::printf("vault trend over loaded states: %.1f ms\n", ms_since(t));
     t = Clock::now();
-    evo = history::core::build_page_evolution(records[0].page_name, *snaps, states, history::now_local());
+    evo = history::core::build_page_evolution(records[0].page_name, *snaps, states, skav::time::now_local());
     std::printf("page evolution of one page: %.1f ms\n", ms_since(t));
     t = Clock::now();
     auto base = history::core::load_diff_baseline(root, (*snaps)[1]);

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/parallel.hpp"
 #include "scanner/page.hpp"
 #include "scanner/walk.hpp"
 
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     }
   }
   skav::scanner::ScanOptions options;
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = skav::usable_cores();
 
   std::vector<skav::types::ParsedFile> seq, par;
   double t1 = best_of(3, [&] {

@@ -2,10 +2,12 @@
 # layer. A module includes only modules of layers below its own, plus what
 # its own folder holds (the base sublayers count as parts of base). Which
 # modules a module may include is what its CMakeLists.txt declares; this
-# table only orders them. The rule-language libraries (torvane) depend on
-# nothing under src/, so they sit under everything. Merkle hashing gets a
-# layer of its own because the scanner hashes the pages it reads.
+# table only orders them. The libraries under libs/ depend on nothing under
+# src/, so they sit under everything: the header-only leaf helpers, then the
+# rule language (torvane). Merkle hashing gets a layer of its own because
+# the scanner hashes the pages it reads.
 set(SKAV_LAYERS
+  "leaf"
   "torvane"
   "base"
   "types"

@@ -10,6 +10,32 @@ Error Error::from_errno(int err) {
   return Error(fmt::format("{} (os error {})", std::strerror(err), err));
 }
 
+Error Error::problem(ErrorKind kind, std::string message) {
+  Error e(std::move(message));
+  e.kind_ = kind;
+  e.form_ = ErrorForm::Problem;
+  return e;
+}
+
+Error Error::problem(ErrorKind kind, std::string message, std::string table_text) {
+  Error e = problem(kind, std::move(message));
+  e.form_ = ErrorForm::Text;
+  e.table_text_ = std::move(table_text);
+  return e;
+}
+
+Error Error::reported(ErrorKind kind) {
+  Error e;
+  e.kind_ = kind;
+  e.form_ = ErrorForm::Reported;
+  return e;
+}
+
+Error Error::with_kind(ErrorKind kind) && {
+  kind_ = kind;
+  return std::move(*this);
+}
+
 Error Error::context(std::string outer) const& {
   Error e = *this;
   return std::move(e).context(std::move(outer));
@@ -17,6 +43,8 @@ Error Error::context(std::string outer) const& {
 
 Error Error::context(std::string outer) && {
   chain_.insert(chain_.begin(), std::move(outer));
+  form_ = ErrorForm::Chain;
+  table_text_.clear();
   return std::move(*this);
 }
 

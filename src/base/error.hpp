@@ -2,6 +2,7 @@
 // a chain of causes. Wrapping adds a new outermost message.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,16 +11,52 @@
 
 namespace skav {
 
+// What kind of failure an error is, for the caller that decides what follows
+// from it: the program entry turns it into an exit status, a web route into
+// an HTTP status. Libraries pick the kind; they never end the process.
+enum class ErrorKind : std::uint8_t {
+  Failure,   // the work could not be done
+  Usage,     // the request itself is malformed (a bad option, an empty query)
+  NotFound,  // a page, literal, snapshot or block the request names does not exist
+  Conflict,  // the request clashes with what is there (an ambiguous prefix, unresolved conflicts)
+  Refused,   // the request is not allowed
+  Invalid,   // the vault's own content cannot be accepted (rule blocks that do not parse)
+};
+
+// How an error is shown to a person.
+enum class ErrorForm : std::uint8_t {
+  Chain,     // "Error: <outer>", then "Caused by:" and the causes
+  Problem,   // a problem found in the request: "Error: <message>" (the error envelope in JSON)
+  Text,      // a problem with a text of its own for tables (the envelope of its message in JSON)
+  Reported,  // everything has been shown already; only the kind is left to act on
+};
+
 class Error {
  public:
   Error() : chain_{std::string()} {}
   explicit Error(std::string message) : chain_{std::move(message)} {}
+
+  // A problem found in the request, shown without a chain.
+  static Error problem(ErrorKind kind, std::string message);
+  // The same, where a table-mode run shows `table_text` (written as it
+  // stands, line breaks included) in place of "Error: <message>".
+  static Error problem(ErrorKind kind, std::string message, std::string table_text);
+  // The caller has shown all there is to say; the kind decides the rest.
+  static Error reported(ErrorKind kind);
+
+  ErrorKind kind() const { return kind_; }
+  ErrorForm form() const { return form_; }
+  // The text a table-mode run shows for an error of the Text form.
+  const std::string& table_text() const { return table_text_; }
+  // The same error with another kind.
+  [[nodiscard]] Error with_kind(ErrorKind kind) &&;
 
   // An error from an errno value: the platform's reason, e.g.
   // "No such file or directory (os error 2)".
   static Error from_errno(int err);
 
   // A new error whose outermost message is `outer`, with this one as cause.
+  // It keeps the kind and is shown as a chain.
   [[nodiscard]] Error context(std::string outer) const&;
   [[nodiscard]] Error context(std::string outer) &&;
 
@@ -33,6 +70,9 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  std::string table_text_;
+  ErrorKind kind_ = ErrorKind::Failure;
+  ErrorForm form_ = ErrorForm::Chain;
 };
 
 template <class T>
@@ -43,6 +83,9 @@ inline tl::unexpected<Error> fail(std::string message) {
   return tl::unexpected<Error>(Error(std::move(message)));
 }
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return tl::unexpected<Error>(Error::problem(kind, std::move(message)));
+}
 
 // Wraps the error of a failed result with an outer message; passes success on.
 template <class T>

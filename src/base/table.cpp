@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <leaf/utf8.hpp>
+
 namespace skav {
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 // Code points of UTF-8 text: every byte that is not a continuation byte.
 std::size_t code_point_width(std::string_view s) {
   return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+      std::count_if(s.begin(), s.end(), [](char c) { return !leaf::utf8::is_continuation(c); }));
 }
 
 std::vector<std::string_view> split_lines(std::string_view cell) {

@@ -4,15 +4,14 @@
 #include <map>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "base/output.hpp"
+#include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
 #include "graph/link_graph.hpp"
 #include "scanner/names.hpp"
-#include "types/parallel.hpp"
 
 namespace skav::graph {
 
@@ -137,7 +136,7 @@ class LinkGraphBuilder {
     void resolve(const scanner::PageResolver& resolver) {
       // Resolving is the costly part and reads only the resolver.
       std::vector<std::optional<std::string>> resolved(pages.entries.size());
-      types::parallel_batches(resolved.size(), 256, [&](std::size_t begin, std::size_t end) {
+      parallel_batches(resolved.size(), 256, [&](std::size_t begin, std::size_t end) {
         for (std::size_t p = begin; p < end; ++p) resolved[p] = resolver.resolve(pages.entries[p].text);
       });
       mapped.assign(raws.entries.size(), std::nullopt);
@@ -196,15 +195,14 @@ namespace {
 // the page names alone, so it is built while the links are collected.
 void collect_and_resolve(const LinkSource& links, LinkGraphBuilder::Targets& targets) {
   std::optional<scanner::PageResolver> resolver;
-  std::thread pages([&] {
-    std::vector<scanner::PageEntry> entries;
-    entries.reserve(links.size());
-    for (std::size_t i = 0; i < links.size(); ++i)
-      entries.push_back({std::string(links.page_name(i)), std::string(links.path(i))});
-    resolver.emplace(entries);
-  });
-  targets.collect(links);
-  pages.join();
+  run_together([&] { targets.collect(links); },
+               [&] {
+                 std::vector<scanner::PageEntry> entries;
+                 entries.reserve(links.size());
+                 for (std::size_t i = 0; i < links.size(); ++i)
+                   entries.push_back({std::string(links.page_name(i)), std::string(links.path(i))});
+                 resolver.emplace(entries);
+               });
   targets.resolve(*resolver);
 }
 
@@ -278,7 +276,7 @@ LinkGraph LinkGraphBuilder::build(const LinkSource& links, const Targets& target
   g.extras_.reserve(targets.extras);
   g.extras_text_.reserve(targets.extras_bytes);
   g.edges_.reserve(link_count);
-  types::prefer_huge_pages(g.edges_.data(), g.edges_.capacity() * sizeof(Edge));
+  prefer_huge_pages(g.edges_.data(), g.edges_.capacity() * sizeof(Edge));
   for (std::size_t i = 0; i < files; ++i) {
     links.for_each_link(i, [&](const types::WikiLinkView& l) {
       if (g.edges_.size() == link_count) overflow("link graph source changed while read");

@@ -96,7 +96,7 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 }
 
 // "%Y-%m-%d": a signed year, then one or two digits each of month and day.
-std::optional<CivilDate> parse_ymd(std::string_view s) {
+std::optional<time::CivilDate> parse_ymd(std::string_view s) {
   std::size_t pos = 0;
   bool neg = false;
   if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
@@ -119,15 +119,15 @@ std::optional<CivilDate> parse_ymd(std::string_view s) {
   ++pos;
   if (!number(2, d) || pos != s.size()) return std::nullopt;
   if (neg) y = -y;
-  if (!is_valid_date(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) return std::nullopt;
-  return CivilDate{y, static_cast<unsigned>(m), static_cast<unsigned>(d)};
+  if (!time::is_valid_date(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) return std::nullopt;
+  return time::CivilDate{y, static_cast<unsigned>(m), static_cast<unsigned>(d)};
 }
 
 Error out_of_range(std::string_view text) { return Error(fmt::format("time expression out of range: {}", text)); }
 
-Result<TimeRef> midnight_minus_days(const DateTime& now, std::int64_t days_back, std::string_view text) {
-  std::int64_t today = days_from_civil(now.local_date());
-  auto t = from_local(civil_from_days(today - days_back), 0, 0, 0, 0, now.offset);
+Result<TimeRef> midnight_minus_days(const time::DateTime& now, std::int64_t days_back, std::string_view text) {
+  std::int64_t today = time::days_from_civil(now.local_date());
+  auto t = time::from_local(time::civil_from_days(today - days_back), 0, 0, 0, 0, now.offset);
   if (!t) return fail(out_of_range(text));
   return TimeRef(At{*t});
 }
@@ -253,16 +253,16 @@ bool folds_to(std::string_view name, std::string_view folded) {
 
 // --- time expressions -------------------------------------------------------------
 
-Result<TimeRef> parse_time_ref(std::string_view expr, const DateTime& now) {
+Result<TimeRef> parse_time_ref(std::string_view expr, const time::DateTime& now) {
   std::string_view t = text::trim_white_space(expr);
   if (t.size() == 4 && ascii_iequals(t, "head")) return TimeRef(HeadOffset{0});
   if (t.empty()) return fail("empty time expression");
   if (t.size() >= 6 && (t.substr(0, 5) == "HEAD~" || t.substr(0, 5) == "head~")) {
     if (auto n = parse_u64(t.substr(5))) return TimeRef(HeadOffset{*n});
   }
-  if (auto dt = parse_rfc3339(t)) return TimeRef(At{*dt});
+  if (auto dt = time::parse_rfc3339(t)) return TimeRef(At{*dt});
   if (auto date = parse_ymd(t)) {
-    auto end_of_day = from_local(*date, 23, 59, 59, 0, now.offset);
+    auto end_of_day = time::from_local(*date, 23, 59, 59, 0, now.offset);
     if (!end_of_day) return fail(fmt::format("could not convert date {} to datetime", t));
     return TimeRef(At{*end_of_day});
   }
@@ -272,11 +272,11 @@ Result<TimeRef> parse_time_ref(std::string_view expr, const DateTime& now) {
   if (folded == "yesterday") {
     auto today = midnight_minus_days(now, 0, t);
     if (!today) return today;
-    auto y = add_seconds(std::get<At>(*today).instant, -kDay);
+    auto y = time::add_seconds(std::get<At>(*today).instant, -kDay);
     if (!y) return fail(out_of_range(t));
     return TimeRef(At{*y});
   }
-  unsigned today_wd = weekday_from_days(days_from_civil(now.local_date()));
+  unsigned today_wd = time::weekday_from_days(time::days_from_civil(now.local_date()));
   if (folded == "last week") return midnight_minus_days(now, static_cast<std::int64_t>(today_wd) + 7, t);
   if (folded.rfind("last ", 0) == 0) {
     if (auto wd = weekday_index(std::string_view(folded).substr(5))) {
@@ -294,7 +294,7 @@ Result<TimeRef> parse_time_ref(std::string_view expr, const DateTime& now) {
       if (__builtin_mul_overflow(*n, *unit, &span)) return fail(out_of_range(t));
       std::int64_t neg;
       if (__builtin_sub_overflow(std::int64_t{0}, span, &neg)) return fail(out_of_range(t));
-      auto at = add_seconds(now, neg);
+      auto at = time::add_seconds(now, neg);
       if (!at) return fail(out_of_range(t));
       return TimeRef(At{*at});
     }
@@ -302,7 +302,7 @@ Result<TimeRef> parse_time_ref(std::string_view expr, const DateTime& now) {
   return TimeRef(Ref{std::string(t)});
 }
 
-Result<const SnapshotInfo*> resolve_time_ref(std::string_view expr, const DateTime& now,
+Result<const SnapshotInfo*> resolve_time_ref(std::string_view expr, const time::DateTime& now,
                                              const std::vector<SnapshotInfo>& snapshots) {
   if (snapshots.empty()) return fail("SNAPSHOT_NOT_FOUND: no snapshots available");
   auto parsed = parse_time_ref(expr, now);
@@ -311,7 +311,7 @@ Result<const SnapshotInfo*> resolve_time_ref(std::string_view expr, const DateTi
     for (const SnapshotInfo& s : snapshots) {
       if (s.timestamp <= at->instant) return &s;
     }
-    return fail(fmt::format("SNAPSHOT_NOT_FOUND: no snapshot at or before {}", to_display(at->instant)));
+    return fail(fmt::format("SNAPSHOT_NOT_FOUND: no snapshot at or before {}", time::to_display(at->instant)));
   }
   if (const HeadOffset* h = std::get_if<HeadOffset>(&*parsed)) {
     if (h->n < snapshots.size()) return &snapshots[h->n];
@@ -354,7 +354,7 @@ std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo
     const StateRecords* state = i < states.size() ? states[i].get() : nullptr;
     VaultHistoryEntry e;
     e.change_id = s.change_id;
-    e.timestamp = to_rfc3339(s.timestamp);
+    e.timestamp = time::to_rfc3339(s.timestamp);
     e.vault_root_hash = find_vault_root_hash(s.description);
     if (e.vault_root_hash && !seen.insert(*e.vault_root_hash).second) continue;
     if (state != nullptr) {
@@ -379,7 +379,7 @@ std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo
 Result<std::vector<VaultHistoryEntry>> vault_history(const std::vector<SnapshotInfo>& snapshots,
                                                      const std::string& vault_root,
                                                      const std::optional<std::string>& since, std::size_t limit,
-                                                     const DateTime& now) {
+                                                     const time::DateTime& now) {
   std::size_t k = snapshots.size();
   if (since) {
     auto parsed = parse_time_ref(*since, now);
@@ -470,7 +470,7 @@ std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vec
       const SnapshotInfo& s = snapshots[idx];
       PageHistoryEntry e;
       e.change_id = s.change_id;
-      e.timestamp = to_rfc3339(s.timestamp);
+      e.timestamp = time::to_rfc3339(s.timestamp);
       e.author_name = s.author_name;
       e.author_email = s.author_email;
       e.co_authors = parse_co_authors(s.description);
@@ -497,7 +497,7 @@ std::optional<std::string> first_link_timestamp(std::string_view page, std::stri
     for (const auto& f : *states[idx]) {
       if (f.page_folded != p) continue;
       for (const auto& target_folded : f.targets_folded) {
-        if (target_folded == t) return to_rfc3339(snapshots[idx].timestamp);
+        if (target_folded == t) return time::to_rfc3339(snapshots[idx].timestamp);
       }
     }
   }
@@ -526,22 +526,22 @@ std::optional<VaultTrend> build_vault_trend(const std::vector<SnapshotInfo>& sna
 }
 
 Result<std::optional<VaultTrend>> build_vault_trend(const std::vector<SnapshotInfo>& snapshots,
-                                                    const std::string& vault_root, const DateTime&) {
+                                                    const std::string& vault_root, const time::DateTime&) {
   if (snapshots.empty()) return std::optional<VaultTrend>();
   return build_vault_trend(snapshots, load_snapshot_files(snapshots, vault_root));
 }
 
 std::optional<PageEvolution> build_page_evolution(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
-                                                  const SnapshotStates& states, const DateTime& now) {
+                                                  const SnapshotStates& states, const time::DateTime& now) {
   std::vector<PageHistoryEntry> rows = page_history(page, snapshots, states, kNoLimit);
   if (rows.empty()) return std::nullopt;
   PageEvolution e;
   e.last_changed = rows.front().timestamp;
   e.created_at = rows.back().timestamp;
-  auto created = parse_rfc3339(e.created_at);
-  auto changed = parse_rfc3339(e.last_changed);
+  auto created = time::parse_rfc3339(e.created_at);
+  auto changed = time::parse_rfc3339(e.last_changed);
   if (!created || !changed) return std::nullopt;
-  auto whole_days = [&](const DateTime& from) -> std::int64_t {
+  auto whole_days = [&](const time::DateTime& from) -> std::int64_t {
     std::int64_t secs = now.seconds - from.seconds - (now.nanos < from.nanos ? 1 : 0);
     return secs < 0 ? 0 : secs / kDay;
   };
@@ -584,7 +584,7 @@ std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapsh
     const auto& newer = maps[i];
     const auto& older = maps[i + 1];
     if (!newer || !older) continue;
-    std::string at = to_rfc3339(snapshots[i].timestamp);
+    std::string at = time::to_rfc3339(snapshots[i].timestamp);
     for (const auto& [name, entry] : *newer) {
       auto o = older->find(name);
       if (o == older->end()) {
@@ -646,7 +646,7 @@ std::vector<TimelineEntry> timeline_entries(const std::vector<SnapshotInfo>& sna
   std::vector<TimelineEntry> out;
   for (std::size_t i = 0; i < snapshots.size() && i < limit; ++i) {
     const SnapshotInfo& s = snapshots[i];
-    out.push_back({s.change_id, s.commit_id, to_rfc3339(s.timestamp), s.description,
+    out.push_back({s.change_id, s.commit_id, time::to_rfc3339(s.timestamp), s.description,
                    find_vault_root_hash(s.description).has_value()});
   }
   return out;
@@ -697,7 +697,7 @@ DiffReport compare_states(const DiffSide& baseline, const DiffSide& current, std
 
 Result<const SnapshotInfo*> select_diff_baseline(const std::vector<SnapshotInfo>& snapshots,
                                                  const std::optional<std::string>& from,
-                                                 const std::optional<std::string>& since, const DateTime& now) {
+                                                 const std::optional<std::string>& since, const time::DateTime& now) {
   if (snapshots.empty()) return fail("NO_HISTORY: No snapshots found. Run `skav index` to create the first snapshot.");
   if (from || since) {
     const std::string& expr = from ? *from : *since;

@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/json/value.hpp"
-#include "history/datetime.hpp"
+#include "base/time/time.hpp"
 #include "history/historical_index.hpp"
 #include "history/jj_backend.hpp"
 #include "history/records.hpp"
@@ -36,7 +36,7 @@ bool folds_to(std::string_view name, std::string_view folded);
 // --- time expressions ---------------------------------------------------------
 
 struct At {
-  DateTime instant;
+  time::DateTime instant;
   friend bool operator==(const At&, const At&) = default;
 };
 struct HeadOffset {
@@ -51,10 +51,10 @@ using TimeRef = std::variant<At, HeadOffset, Ref>;
 
 // HEAD, HEAD~n, RFC 3339 date-times, dates, "now", "today", "yesterday",
 // "last week", "last <weekday>", "<n> <unit>s ago"; anything else is a Ref.
-Result<TimeRef> parse_time_ref(std::string_view expr, const DateTime& now);
+Result<TimeRef> parse_time_ref(std::string_view expr, const time::DateTime& now);
 
 // The snapshot the expression designates.
-Result<const SnapshotInfo*> resolve_time_ref(std::string_view expr, const DateTime& now,
+Result<const SnapshotInfo*> resolve_time_ref(std::string_view expr, const time::DateTime& now,
                                              const std::vector<SnapshotInfo>& snapshots);
 
 // --- vault history -----------------------------------------------------------------
@@ -69,7 +69,7 @@ SnapshotDelta snapshot_delta(const std::vector<types::ParsedFile>& older, const 
 Result<std::vector<VaultHistoryEntry>> vault_history(const std::vector<SnapshotInfo>& snapshots,
                                                      const std::string& vault_root,
                                                      const std::optional<std::string>& since, std::size_t limit,
-                                                     const DateTime& now);
+                                                     const time::DateTime& now);
 // The same over states already loaded (aligned with `snapshots`), without
 // a `since` cut.
 std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo>& snapshots,
@@ -107,12 +107,12 @@ std::vector<T> evenly_spaced(const std::vector<T>& items, std::size_t n) {
 }
 
 Result<std::optional<VaultTrend>> build_vault_trend(const std::vector<SnapshotInfo>& snapshots,
-                                                    const std::string& vault_root, const DateTime& now);
+                                                    const std::string& vault_root, const time::DateTime& now);
 // The same over states already loaded.
 std::optional<VaultTrend> build_vault_trend(const std::vector<SnapshotInfo>& snapshots, const SnapshotStates& states);
 
 std::optional<PageEvolution> build_page_evolution(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
-                                                  const SnapshotStates& states, const DateTime& now);
+                                                  const SnapshotStates& states, const time::DateTime& now);
 
 std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root,
                                          std::size_t limit);
@@ -145,7 +145,7 @@ DiffReport compare_states(const DiffSide& baseline, const DiffSide& current, std
 // expression, else the one before the newest.
 Result<const SnapshotInfo*> select_diff_baseline(const std::vector<SnapshotInfo>& snapshots,
                                                  const std::optional<std::string>& from,
-                                                 const std::optional<std::string>& since, const DateTime& now);
+                                                 const std::optional<std::string>& since, const time::DateTime& now);
 // The baseline snapshot's cached records, lean (historical_index::load_lean).
 Result<std::vector<types::ParsedFile>> load_diff_baseline(const std::string& vault_root, const SnapshotInfo& baseline);
 Error err_no_cached_baseline(const std::string& change_id, const std::string& hash);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -12,10 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
+#include "base/parallel.hpp"
 #include "history/core.hpp"
 #include "history/state_summary.hpp"
-#include "types/parallel.hpp"
 #include "base/json/json.hpp"
 
 namespace skav::history {
@@ -81,50 +83,48 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   }
 
   namespace sfs = std::filesystem;
-  std::error_code ec;
-  sfs::directory_iterator it(dir, ec);
-  if (ec) return {};
+  auto listed = fs::list_dir(dir);
+  if (!listed) return {};
   struct Entry {
-    sfs::path path;
-    sfs::file_time_type mtime;
+    std::string path;
+    timespec mtime;
   };
   std::vector<Entry> entries;
-  std::vector<sfs::path> summaries;
-  for (; it != sfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const sfs::path& p = it->path();
-    std::string name = p.filename().native();
+  std::vector<std::string> summaries;
+  const auto with_extension = [](const std::string& path, std::string_view ext) {
+    return path.substr(0, path.rfind('.') + 1) + std::string(ext);
+  };
+  for (const fs::DirEntry& e : *listed) {
+    const std::string& name = e.name;
     std::size_t dot = name.rfind('.');
+    std::string p = dir + "/" + name;
     if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "summary") summaries.push_back(p);
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
-    std::error_code tec;
-    auto t = it->last_write_time(tec);
-    if (tec) continue;
-    entries.push_back({p, t});
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    entries.push_back({std::move(p), st.st_mtim});
   }
   // Summaries whose JSON file is gone (pruned by an older build, or removed
   // by hand) are dropped; they could never be used again.
-  auto drop_summary_of = [](const sfs::path& json_file) {
-    sfs::path s = json_file;
-    s.replace_extension(".summary");
-    std::error_code ignored;
-    sfs::remove(s, ignored);
-  };
-  for (const sfs::path& s : summaries) {
-    sfs::path j = s;
-    j.replace_extension(".json");
-    std::error_code ignored;
-    if (!sfs::exists(j, ignored) && !ignored) sfs::remove(s, ignored);
+  for (const std::string& s : summaries) {
+    struct stat st {};
+    if (::stat(with_extension(s, "json").c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      std::error_code ignored;
+      sfs::remove(s, ignored);
+    }
   }
   if (entries.size() <= keep) return {};
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec < b.mtime.tv_sec : a.mtime.tv_nsec < b.mtime.tv_nsec;
+  });
   std::size_t excess = entries.size() - keep;
   for (std::size_t i = 0; i < excess; ++i) {
     std::error_code rec;
     if (!sfs::remove(entries[i].path, rec) && rec) {
-      return fail(Error(rec.message()).context(fmt::format("failed to remove {}", entries[i].path.native())));
+      return fail(Error(rec.message()).context(fmt::format("failed to remove {}", entries[i].path)));
     }
-    drop_summary_of(entries[i].path);
+    std::error_code ignored;
+    sfs::remove(with_extension(entries[i].path, "summary"), ignored);
   }
   return {};
 }
@@ -258,7 +258,7 @@ SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, c
   }
   std::vector<State> loaded(keys.size());
   auto shared = std::make_shared<RecordPool>();
-  types::parallel_batches(keys.size(), 1, [&](std::size_t begin, std::size_t end) {
+  parallel_batches(keys.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       auto records = historical_index::load_state(vault_root, keys[k], shared);
       if (!records || !*records) continue;

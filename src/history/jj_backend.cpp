@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <random>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <git2.h>
 
+#include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "history/git_support.hpp"
 
@@ -109,7 +110,7 @@ std::string header_field(const git_commit* c, const char* name) {
 }
 
 Result<git_signature*> make_signature(const std::string& name, const std::string& email) {
-  DateTime now = now_local();
+  time::DateTime now = time::now_local();
   git_signature* sig = nullptr;
   int rc = git_signature_new(&sig, name.c_str(), email.c_str(), static_cast<git_time_t>(now.seconds),
                              now.offset / 60);
@@ -152,24 +153,35 @@ std::string short_change_id(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::vector<std::string>> list_vault_files(const std::string& vault_root) {
-  namespace sfs = std::filesystem;
   std::vector<std::string> out;
-  std::error_code ec;
-  sfs::path root(vault_root);
-  sfs::recursive_directory_iterator it(root, sfs::directory_options::none, ec);
-  if (ec) return fail(Error(ec.message()).context(fmt::format("failed to read directory {}", vault_root)));
-  for (; it != sfs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error(ec.message()).context(fmt::format("failed to walk {}", vault_root)));
-    const sfs::directory_entry& e = *it;
-    std::string name = e.path().filename().native();
-    std::error_code sec;
-    bool is_link = e.is_symlink(sec);
-    if (!is_link && e.is_directory(sec)) {
-      if (is_excluded_component(name)) it.disable_recursion_pending();
-      continue;
+  // Directories still to list, relative to the root ("" for the root).
+  std::vector<std::string> pending{std::string()};
+  while (!pending.empty()) {
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    const std::string dir = rel.empty() ? vault_root : vault_root + "/" + rel;
+    auto listed = fs::list_dir(dir);
+    if (!listed) {
+      const std::string reason = std::generic_category().message(listed.error().code);
+      const std::string what = rel.empty() ? "failed to read directory" : "failed to walk";
+      return fail(Error(reason).context(fmt::format("{} {}", what, vault_root)));
     }
-    if (is_link || e.is_regular_file(sec)) {
-      out.push_back(e.path().lexically_relative(root).generic_string());
+    for (const fs::DirEntry& e : *listed) {
+      std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+      fs::EntryType type = e.type;
+      if (type == fs::EntryType::Unknown) {
+        struct stat st {};
+        if (::lstat((vault_root + "/" + path).c_str(), &st) != 0) continue;
+        type = S_ISLNK(st.st_mode)   ? fs::EntryType::Symlink
+               : S_ISDIR(st.st_mode) ? fs::EntryType::Directory
+               : S_ISREG(st.st_mode) ? fs::EntryType::Regular
+                                     : fs::EntryType::Other;
+      }
+      if (type == fs::EntryType::Directory) {
+        if (!is_excluded_component(e.name)) pending.push_back(std::move(path));
+      } else if (type == fs::EntryType::Symlink || type == fs::EntryType::Regular) {
+        out.push_back(std::move(path));
+      }
     }
   }
   std::sort(out.begin(), out.end());
@@ -383,7 +395,7 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   if (!author_sig) return fail(author_sig.error().context("failed to write new commit"));
   Signature a;
   *a.out() = *author_sig;
-  DateTime committed = now_local();
+  time::DateTime committed = time::now_local();
   Signature c;
   if (int src = git_signature_new(c.out(), kSnapshotUserName, kSnapshotUserEmail,
                                   static_cast<git_time_t>(committed.seconds), committed.offset / 60);
@@ -449,13 +461,13 @@ Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& handle, std::size
     std::int64_t offset = static_cast<std::int64_t>(committer->when.offset) * 60;
     if (offset > 86399 || offset < -86399) offset = 0;
     std::int64_t secs = committer->when.time;
-    if (!is_representable(secs, static_cast<std::int32_t>(offset))) return fail("commit timestamp out of range");
+    if (!time::is_representable(secs, static_cast<std::int32_t>(offset))) return fail("commit timestamp out of range");
     std::uint32_t millis = 0;
     std::string ms = header_field(c.get(), kMillisHeader);
     if (!ms.empty() && ms.size() <= 3 && std::all_of(ms.begin(), ms.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
       millis = static_cast<std::uint32_t>(std::stoul(ms));
     }
-    s.timestamp = DateTime{secs, millis * 1'000'000, static_cast<std::int32_t>(offset)};
+    s.timestamp = time::DateTime{secs, millis * 1'000'000, static_cast<std::int32_t>(offset)};
     out.push_back(std::move(s));
     if (git_commit_parentcount(c.get()) == 0) break;
     id = *git_commit_parent_id(c.get(), 0);

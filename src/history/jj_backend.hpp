@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "history/datetime.hpp"
+#include "base/time/time.hpp"
 
 namespace skav::history {
 
@@ -34,7 +34,7 @@ struct SnapshotInfo {
   std::string description;
   std::string author_name;
   std::string author_email;
-  DateTime timestamp;  // committer time in the committer's offset
+  time::DateTime timestamp;  // committer time in the committer's offset
 };
 
 struct Author {

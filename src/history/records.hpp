@@ -1,6 +1,6 @@
 // The result records of version history and their JSON forms: the shared
 // ones from types/results.hpp, and those only history and its commands
-// write. Timestamps are the RFC 3339 texts of datetime.hpp. Written
+// write. Timestamps are the RFC 3339 texts of base/time. Written
 // directly, a record keeps its declared key order; through json::to_value
 // its keys come out sorted.
 #pragma once

@@ -74,7 +74,7 @@ std::optional<std::string> export_history_index(const std::string& vault_root,
                                                 const std::vector<std::string>& page_names) {
   auto snaps = listed(vault_root);
   if (!snaps) return std::nullopt;
-  DateTime now = now_local();
+  time::DateTime now = time::now_local();
   SnapshotStates states = load_snapshot_files(*snaps, vault_root);
   auto trend = core::build_vault_trend(*snaps, states);
   if (!trend) return std::nullopt;
@@ -110,8 +110,8 @@ json::Value hook_history_json(const std::string& vault_root) {
   }
   json::Value out;
   out["snapshot_count"] = snaps->size();
-  out["oldest"] = to_rfc3339(snaps->back().timestamp);
-  out["newest"] = to_rfc3339(snaps->front().timestamp);
+  out["oldest"] = time::to_rfc3339(snaps->back().timestamp);
+  out["newest"] = time::to_rfc3339(snaps->front().timestamp);
   out["vault_root_hash"] = hashes.empty() ? json::Value(nullptr) : json::Value(hashes[0]);
   out["previous_vault_root_hash"] = hashes.size() < 2 ? json::Value(nullptr) : json::Value(hashes[1]);
   out["delta"] = std::move(delta);
@@ -128,7 +128,7 @@ std::optional<PageEvolution> page_evolution(const std::string& page, const std::
   auto snaps = listed(vault_root);
   if (!snaps) return std::nullopt;
   SnapshotStates states = load_snapshot_files(*snaps, vault_root);
-  return core::build_page_evolution(page, *snaps, states, now_local());
+  return core::build_page_evolution(page, *snaps, states, time::now_local());
 }
 
 }  // namespace skav::history

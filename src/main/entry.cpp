@@ -4,6 +4,7 @@
 #include <string>
 #include <unistd.h>
 #include <variant>
+#include <vector>
 
 #include "base/cli/command.hpp"
 #include "base/output.hpp"
@@ -28,13 +29,19 @@ OutputMode decide_output_mode(bool json, OutputFormat format, bool stdout_is_ter
 
 int run(int argc, char** argv) {
   install_process_defaults();
-  Cli cli = Cli::parse(argc, argv);
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.empty()) args.emplace_back("skav");
+  // Help and version print on standard output with status 0; every parse
+  // failure prints on standard error with status 2.
+  auto parsed = Cli::try_parse(args);
+  if (!parsed) return parsed.error().print();
+  Cli cli = std::move(*parsed);
   const OutputMode mode = decide_output_mode(cli.json, cli.format, is_terminal(STDOUT_FILENO));
   cli.format = mode == OutputMode::Json ? OutputFormat::Json : OutputFormat::Table;
   Status result = dispatch(cli, mode);
   if (!result) {
-    report_error(result.error());
-    return kExitFailure;
+    report_error(result.error(), mode);
+    return exit_status(result.error().kind());
   }
   return 0;
 }

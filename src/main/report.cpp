@@ -1,20 +1,22 @@
 #include "main/report.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
 #include "base/json/writer.hpp"
 #include "base/output.hpp"
 
 namespace skav::main {
 
-void report_error(const Error& e) { write_stderr(e.report()); }
-
-void exit_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
+int exit_status(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Usage:
+    case ErrorKind::Invalid:
+      return kExitUsage;
+    case ErrorKind::Failure:
+    case ErrorKind::NotFound:
+    case ErrorKind::Conflict:
+    case ErrorKind::Refused:
+      break;
+  }
+  return kExitFailure;
 }
 
 void print_json_error(std::string_view message, int status) {
@@ -29,25 +31,32 @@ void print_json_error(std::string_view message, int status) {
   std::string text = w.take();
   text += '\n';
   write_stderr(text);
-  exit_process(status);
 }
 
-void exit_with(OutputMode mode, std::string_view message, int status) {
-  if (mode == OutputMode::Json) print_json_error(message, status);
-  std::string line = "Error: ";
-  line += message;
-  line += '\n';
-  write_stderr(line);
-  exit_process(status);
+void report_error(const Error& e, OutputMode mode) {
+  switch (e.form()) {
+    case ErrorForm::Chain:
+      write_stderr(e.report());
+      return;
+    case ErrorForm::Problem:
+    case ErrorForm::Text:
+      if (mode == OutputMode::Json) {
+        print_json_error(e.message(), exit_status(e.kind()));
+      } else if (e.form() == ErrorForm::Text) {
+        write_stderr(e.table_text());
+      } else {
+        write_stderr("Error: " + e.message() + "\n");
+      }
+      return;
+    case ErrorForm::Reported:
+      return;
+  }
 }
 
-void exit_page_not_found(OutputMode mode, std::string_view message) {
-  if (mode == OutputMode::Json) print_json_error(message, kExitFailure);
-  std::string text(message);
-  text +=
-      "\n\nHint: run `skav list` to see all pages, or use --fuzzy for approximate matching.\n";
-  write_stderr(text);
-  exit_process(kExitFailure);
+Error page_not_found(std::string message) {
+  std::string text = message;
+  text += "\n\nHint: run `skav list` to see all pages, or use --fuzzy for approximate matching.\n";
+  return Error::problem(ErrorKind::NotFound, std::move(message), std::move(text));
 }
 
 }  // namespace skav::main

@@ -1,8 +1,9 @@
-// The three roads by which a failure reaches the user: an error value
-// returned to the entry, a problem a command detects itself, and a page that
-// cannot be found.
+// How a failure reaches the user. Commands and services return error values
+// with a kind and a form (base/error.hpp); only the entry shows them and
+// turns the kind into the exit status.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -16,20 +17,19 @@ enum class OutputMode { Table, Json };
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-// Prints the human report of a returned error on standard error.
-void report_error(const Error& e);
+// The exit status of an error of this kind.
+int exit_status(ErrorKind kind);
 
-// Prints {"error": message, "code": status} on standard error and exits.
-[[noreturn]] void print_json_error(std::string_view message, int status);
+// Shows an error on standard error as its form says: the chain report in
+// both modes; a problem as "Error: <message>" in a table run and as the
+// JSON envelope {"error", "code"} in a JSON run; a problem with a text of
+// its own as that text in a table run; nothing for an error already shown.
+void report_error(const Error& e, OutputMode mode);
 
-// A problem the command detected itself: "Error: M" in table mode, the JSON
-// envelope in JSON mode; then exits with `status`.
-[[noreturn]] void exit_with(OutputMode mode, std::string_view message, int status);
+// Writes {"error": message, "code": status} on standard error.
+void print_json_error(std::string_view message, int status);
 
-// "Page not found" with the hint in table mode; status 1.
-[[noreturn]] void exit_page_not_found(OutputMode mode, std::string_view message);
-
-// Flushes standard output and ends the process.
-[[noreturn]] void exit_process(int status);
+// "Page not found" with the hint a table run shows after it.
+Error page_not_found(std::string message);
 
 }  // namespace skav::main

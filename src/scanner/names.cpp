@@ -1,8 +1,8 @@
 #include "scanner/names.hpp"
 
 #include <cstddef>
-#include <thread>
 
+#include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 
@@ -103,9 +103,7 @@ PageResolver::PageResolver(const std::vector<PageEntry>& entries) {
     lower_name(), folded_name(), lower_path(), folded_path();
     return;
   }
-  std::thread a(folded_name), b(lower_path), c(folded_path);
-  lower_name();
-  a.join(), b.join(), c.join();
+  run_together(lower_name, folded_name, lower_path, folded_path);
 }
 
 std::optional<std::string> PageResolver::resolve(std::string_view t) const {

@@ -1,6 +1,5 @@
 #include "scanner/walk.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "base/output.hpp"
+#include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "scanner/names.hpp"
@@ -164,39 +164,24 @@ class Walker {
   }
 
   Status walk_dir(const std::string& dir, const std::string& rel_dir) {
-    std::vector<std::pair<std::string, unsigned char>> names;
-    {
-      DIR* d = ::opendir(dir.c_str());
-      if (!d) return fail(io_error(errno, "read directory", dir));
-      std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
-      while (true) {
-        errno = 0;
-        struct dirent* e = ::readdir(d);
-        if (!e) {
-          if (errno != 0) return fail(io_error(errno, "read directory", dir));
-          break;
-        }
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(std::string(name), e->d_type);
-      }
-    }
-    for (auto& [name, type] : names) {
+    auto listed = fs::list_dir(dir);
+    if (!listed) return fail(io_error(listed.error().code, "read directory", dir));
+    for (fs::DirEntry& e : *listed) {
       WalkEntry entry;
-      entry.path = join(dir, name);
-      entry.rel_path = join(rel_dir, name);
-      if (type == DT_UNKNOWN) {
+      entry.path = join(dir, e.name);
+      entry.rel_path = join(rel_dir, e.name);
+      if (e.type == fs::EntryType::Unknown) {
         struct stat st;
         if (::lstat(entry.path.c_str(), &st) != 0) return fail(io_error(errno, "read metadata of", entry.path));
         entry.is_dir = S_ISDIR(st.st_mode);
         entry.is_symlink = S_ISLNK(st.st_mode);
         entry.is_regular = S_ISREG(st.st_mode);
       } else {
-        entry.is_dir = type == DT_DIR;
-        entry.is_symlink = type == DT_LNK;
-        entry.is_regular = type == DT_REG;
+        entry.is_dir = e.type == fs::EntryType::Directory;
+        entry.is_symlink = e.type == fs::EntryType::Symlink;
+        entry.is_regular = e.type == fs::EntryType::Regular;
       }
-      entry.name = std::move(name);
+      entry.name = std::move(e.name);
 
       if (ignored(entry.rel_path, entry.is_dir)) continue;
       if (!filter_.allows(entry)) continue;
@@ -418,15 +403,6 @@ Result<types::ParsedFile> scan_file(const VaultFile& file, const PageParser& par
   return read_and_parse(file, parse);
 }
 
-// Runs `work` on `n` threads and waits for them all.
-template <class Fn>
-void on_threads(unsigned n, const Fn& work) {
-  std::vector<std::thread> pool;
-  pool.reserve(n);
-  for (unsigned k = 0; k < n; ++k) pool.emplace_back(work);
-  for (auto& t : pool) t.join();
-}
-
 }  // namespace
 
 Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
@@ -458,35 +434,28 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
   std::vector<std::optional<types::FileTime>> probed;
   if (known) {
     probed.resize(files.size());
-    std::atomic<std::size_t> next_probe{0};
-    on_threads(n, [&] {
-      for (std::size_t i; (i = next_probe.fetch_add(1)) < files.size();) probed[i] = probe_mtime(files[i]);
-    });
+    parallel_for(files.size(), n, [&](std::size_t i) { probed[i] = probe_mtime(files[i]); });
   }
 
   // Each file's record lands in its place; a failure is kept by index.
   records.resize(files.size());
   std::vector<std::optional<Error>> failures(files.size());
-  std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{files.size()};
-  on_threads(n, [&] {
-    while (true) {
-      std::size_t i = next.fetch_add(1);
-      // Files after a known failure are never needed.
-      if (i >= files.size() || i > first_failure.load()) return;
-      if (known && probed[i] && known(files[i].rel_path, *probed[i])) {
-        records[i] = known_record(std::move(files[i].rel_path), *probed[i]);
-        continue;
-      }
-      auto rec = read_and_parse(files[i], parse);
-      if (rec) {
-        records[i] = std::move(*rec);
-        continue;
-      }
-      failures[i] = std::move(rec.error());
-      std::size_t seen = first_failure.load();
-      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-      }
+  parallel_for(files.size(), n, [&](std::size_t i) {
+    // Files after a known failure are never needed.
+    if (i > first_failure.load()) return;
+    if (known && probed[i] && known(files[i].rel_path, *probed[i])) {
+      records[i] = known_record(std::move(files[i].rel_path), *probed[i]);
+      return;
+    }
+    auto rec = read_and_parse(files[i], parse);
+    if (rec) {
+      records[i] = std::move(*rec);
+      return;
+    }
+    failures[i] = std::move(rec.error());
+    std::size_t seen = first_failure.load();
+    while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
     }
   });
 

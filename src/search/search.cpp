@@ -1,9 +1,7 @@
 #include "search/search.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
-#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "scanner/page.hpp"
@@ -34,8 +33,6 @@ std::string join(std::string_view root, std::string_view rel) {
   out += rel;
   return out;
 }
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // True when `pos` lies in one of the sorted, disjoint ranges.
 bool in_ranges(const std::vector<ByteRange>& ranges, std::size_t pos) {
@@ -59,12 +56,12 @@ std::optional<ByteRange> snippet_bounds(std::string_view text, std::size_t offse
   const std::size_t rel = offset - line_start;
 
   std::size_t start = rel > context ? rel - context : 0;
-  while (start > 0 && is_continuation(text[line_start + start])) --start;
+  while (start > 0 && text::is_continuation(text[line_start + start])) --start;
   // rel + match_length + context, saturating, cut to the line.
   std::size_t end = rel;
   end = match_length > line_len - std::min(end, line_len) ? line_len : end + match_length;
   end = context > line_len - end ? line_len : end + context;
-  while (end < line_len && is_continuation(text[line_start + end])) ++end;
+  while (end < line_len && text::is_continuation(text[line_start + end])) ++end;
   return ByteRange{line_start + start, line_start + end};
 }
 
@@ -149,7 +146,7 @@ class LoweredText {
     std::size_t j = at;
     while (j > 0) {
       std::size_t k = j - 1;
-      while (k > 0 && is_continuation(s[k])) --k;
+      while (k > 0 && text::is_continuation(s[k])) --k;
       const text::Decoded d = text::decode_at(s, k);
       j = k;
       if (text::is_grapheme_extend(d.code_point)) continue;
@@ -313,7 +310,7 @@ std::vector<HeadingEntry> extract_headings(std::string_view text, const std::vec
       // Trailing white space goes, a carriage return included.
       while (!rest.empty()) {
         std::size_t k = rest.size() - 1;
-        while (k > 0 && is_continuation(rest[k])) --k;
+        while (k > 0 && text::is_continuation(rest[k])) --k;
         const text::Decoded d = text::decode_at(rest, k);
         if (!(d.valid && text::is_white_space(d.code_point))) break;
         rest = rest.substr(0, k);
@@ -446,20 +443,8 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     if (!text) return;
     scan_page(*pages[i], *text, terms, options, vault.prose_ranges, per_page[i]);
   };
-  const unsigned threads =
-      pages.size() < kPagesPerThread ? 1 : std::min<unsigned>(kMaxScanThreads, std::max(1u, std::thread::hardware_concurrency()));
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < pages.size(); ++i) scan_one(i);
-  } else {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i = next++; i < pages.size(); i = next++) scan_one(i);
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-  }
+  const unsigned threads = pages.size() < kPagesPerThread ? 1 : std::min(kMaxScanThreads, usable_cores());
+  parallel_for(pages.size(), threads, scan_one);
   std::vector<SearchHit> hits;
   {
     std::size_t total = 0;

@@ -6,19 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
-#include "base/json/utf8.hpp"
+#include "base/parallel.hpp"
+#include "base/text/utf8.hpp"
+#include "base/time/time.hpp"
 #include "types/file_bytes.hpp"
 #include "types/index_summary.hpp"
-#include "types/parallel.hpp"
 #include "types/paths.hpp"
 
 namespace skav::types {
@@ -46,7 +45,7 @@ struct PathKeyMap {
   static void write(json::Writer& w, const std::map<std::string, T>& m) {
     w.begin_object();
     for (const auto& [k, v] : m) {
-      if (!json::valid_utf8(k.data(), k.size())) w.fail("path contains invalid UTF-8 characters");
+      if (!text::is_valid_utf8(k)) w.fail("path contains invalid UTF-8 characters");
       w.key(k);
       json::Codec<T>::write(w, v);
     }
@@ -226,15 +225,9 @@ std::optional<Doc> read_in_pieces(std::string_view text) {
     pieces.back().end = cut;
     pieces.emplace_back().begin = cut;
   }
-  if (pieces.size() == 1) {
-    read_piece(text, pieces[0]);
-  } else {
-    std::vector<std::thread> pool;
-    pool.reserve(pieces.size() - 1);
-    for (std::size_t k = 1; k < pieces.size(); ++k) pool.emplace_back([&, k] { read_piece(text, pieces[k]); });
-    read_piece(text, pieces[0]);
-    for (auto& t : pool) t.join();
-  }
+  // A thread for each piece.
+  parallel_for(pieces.size(), static_cast<unsigned>(pieces.size()),
+               [&](std::size_t k) { read_piece(text, pieces[k]); });
   int versions = 0, files = 0, hashes = 0;
   for (const Piece& p : pieces) {
     if (!p.ok) return std::nullopt;
@@ -434,7 +427,7 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
   w.key("files");
   w.begin_object();
   for (const auto& [path, f] : stored) {
-    if (!json::valid_utf8(path.data(), path.size())) w.fail("path contains invalid UTF-8 characters");
+    if (!text::is_valid_utf8(path)) w.fail("path contains invalid UTF-8 characters");
     w.key(path);
     json::Codec<ParsedFile>::write(w, *f);
   }
@@ -608,16 +601,7 @@ BlockHashMap tvl_block_hashes(const std::vector<ParsedFile>& files, const RuleBl
 }
 
 std::string format_built_at(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto secs = duration_cast<seconds>(t.time_since_epoch()).count();
-  if (secs < 0) secs = 0;
-  sys_seconds s{seconds(secs)};
-  auto day = floor<days>(s);
-  year_month_day ymd{day};
-  hh_mm_ss<seconds> tod{s - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                     tod.minutes().count(), tod.seconds().count());
+  return time::utc_timestamp(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 }  // namespace skav::types

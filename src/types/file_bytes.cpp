@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "types/parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace skav::types {
 

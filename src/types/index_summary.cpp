@@ -13,8 +13,8 @@
 #include "base/bytes.hpp"
 #include "base/fs/fs.hpp"
 #include "base/output.hpp"
-#include "base/json/utf8.hpp"
-#include "types/parallel.hpp"
+#include "base/parallel.hpp"
+#include "base/text/utf8.hpp"
 #include "types/paths.hpp"
 
 namespace skav::types {
@@ -86,7 +86,7 @@ class Out : public bytes::Writer {
   // The JSON writer replaces bytes that are not UTF-8, so such text would
   // read back changed.
   void text(std::string_view s) {
-    if (!json::valid_utf8(s.data(), s.size())) ok = false;
+    if (!text::is_valid_utf8(s)) ok = false;
     string(s);
   }
   void path(std::string_view s, bool empty_allowed = false) {

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/json/json.hpp"
-#include "base/json/utf8.hpp"
 #include "types/page.hpp"
 #include "types/paths.hpp"
 

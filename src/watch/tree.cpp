@@ -1,14 +1,13 @@
-#include <dirent.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 
+#include "base/fs/dir.hpp"
 #include "watch/watcher.hpp"
 
 namespace skav::watch {
@@ -114,20 +113,18 @@ void TreeWatch::watch_tree(const std::string& rel, bool report, std::vector<Mess
     const std::string dir = std::move(stack.back());
     stack.pop_back();
     const std::string path = abs(dir);
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), &::closedir);
-    if (!d) {
-      int err = errno;
+    auto listed = fs::list_dir(path);
+    if (!listed) {
+      const int err = listed.error().code;
       if (err != ENOENT && err != ENOTDIR)
-        out.push_back(tl::unexpected(Error::from_errno(err).context(fmt::format("cannot list directory {}", path))));
+        out.push_back(tl::unexpected(listed.error().error().context(fmt::format("cannot list directory {}", path))));
       continue;
     }
-    while (const dirent* e = ::readdir(d.get())) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = join(dir, name);
-      bool is_dir = e->d_type == DT_DIR;
-      bool is_link = e->d_type == DT_LNK;
-      if (e->d_type == DT_UNKNOWN) {
+    for (const fs::DirEntry& e : *listed) {
+      const std::string child = join(dir, e.name);
+      bool is_dir = e.type == fs::EntryType::Directory;
+      bool is_link = e.type == fs::EntryType::Symlink;
+      if (e.type == fs::EntryType::Unknown) {
         struct stat st {};
         if (::lstat(abs(child).c_str(), &st) != 0) continue;
         is_dir = S_ISDIR(st.st_mode);

@@ -30,6 +30,8 @@ Status Watcher::start(const std::string& root) {
   std::vector<Message> out;
   if (Status s = tree_.add_root(root, out); !s) return s;
   for (auto& m : out) messages_.send(std::move(m));
+  // A reader that lives as long as the watch, so a thread of its own rather
+  // than work for base/parallel.hpp, whose threads end with each call.
   thread_ = std::thread([this] { run(); });
   return {};
 }

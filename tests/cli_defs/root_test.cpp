@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "main/cli/cli.hpp"
+#include "main/entry.hpp"
 #include "support.hpp"
 
 namespace skav::main {
@@ -303,20 +304,19 @@ TEST_F(Root, MappingErrorsAreFormattedLikeParserErrors) {
   EXPECT_NE(formatted.rendered.find("--help"), std::string::npos);
 }
 
-// parse itself ends the process: status 2 with the help on stderr for a bare
-// root, 0 for a version request, 2 for a mapping-free parser error.
-TEST(RootParse, EndsTheProcessWithTheParserStatus) {
+// The entry returns the parser's status: 2 with the help on stderr for a
+// bare root, 0 for a version request, 2 for a mapping-free parser error.
+TEST(RootParse, EntryReturnsTheParserStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [](std::vector<std::string> words) {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
-    Cli::parse(static_cast<int>(argv.size()), argv.data());
-    std::exit(100);  // not reached
+    std::exit(skav::main::run(static_cast<int>(argv.size()), argv.data()));
   };
   EXPECT_EXIT(run({"skav"}), ::testing::ExitedWithCode(2), "Examples:");
   EXPECT_EXIT(run({"skav", "--version"}), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(run({"skav", "nope"}), ::testing::ExitedWithCode(2), "unrecognized subcommand 'nope'");
-  EXPECT_EXIT(run({"skav", "list"}), ::testing::ExitedWithCode(100), "");
+  EXPECT_TRUE(Cli::try_parse({"skav", "list"}));
 }
 
 TEST_F(Root, BuildingTheTreeTwiceGivesTheSameHelp) {

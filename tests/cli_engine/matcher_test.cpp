@@ -456,12 +456,17 @@ TEST(ValueShapes, ListsOptionalValuesAndTypes) {
             "invalid value 'x' for '--ratio <R>': invalid float literal");
 }
 
-TEST(ErrorExit, StreamsAndStatus) {
-  EXPECT_EXIT(format_error(testing::tree(), ErrorKind::Format, "boom").exit(),
-              ::testing::ExitedWithCode(2), "error: boom");
+TEST(ErrorPrint, StreamsAndStatus) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(format_error(testing::tree(), ErrorKind::Format, "boom").print(), 2);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: boom"), std::string::npos);
   auto help = try_get_matches(testing::tree(), {"skav", "--version"});
   ASSERT_FALSE(help);
-  EXPECT_EXIT(help.error().exit(), ::testing::ExitedWithCode(0), "");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(help.error().print(), 0);
+  EXPECT_FALSE(::testing::internal::GetCapturedStdout().empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(ArgMatchesDeath, TypeMismatchAborts) {

@@ -68,7 +68,7 @@ class VaultHistoryTest : public ::testing::Test {
   }
   TempDir vault;
   std::vector<SnapshotInfo> snaps;
-  DateTime now = at("2024-01-17T12:00:00+01:00");
+  time::DateTime now = at("2024-01-17T12:00:00+01:00");
 };
 
 TEST_F(VaultHistoryTest, OneRowPerStateWithDeltas) {
@@ -386,7 +386,7 @@ TEST(Diff, ComparesEachCategory) {
 }
 
 TEST(Diff, BaselineSelectionAndItsErrors) {
-  DateTime now = at("2024-01-17T12:00:00Z");
+  time::DateTime now = at("2024-01-17T12:00:00Z");
   std::vector<SnapshotInfo> snaps = {snap("new", "2024-01-16T00:00:00Z", desc(2)),
                                      snap("old", "2024-01-15T00:00:00Z", desc(1))};
   EXPECT_EQ((*core::select_diff_baseline(snaps, std::nullopt, std::nullopt, now))->change_id, "old");

@@ -15,7 +15,7 @@
 
 #include "base/fs/fs.hpp"
 #include "base/proc/proc.hpp"
-#include "history/datetime.hpp"
+#include "base/time/time.hpp"
 #include "history/jj_backend.hpp"
 #include "types/page.hpp"
 
@@ -48,10 +48,10 @@ inline void write(const std::string& path, const std::string& content) {
   ASSERT_TRUE(fs::write_file_atomic(path, content, options).has_value()) << path;
 }
 
-inline DateTime at(const std::string& rfc3339) {
-  auto t = parse_rfc3339(rfc3339);
+inline time::DateTime at(const std::string& rfc3339) {
+  auto t = time::parse_rfc3339(rfc3339);
   EXPECT_TRUE(t.has_value()) << rfc3339;
-  return t.value_or(DateTime{});
+  return t.value_or(time::DateTime{});
 }
 
 // A page record with links to `targets` and, when given, a content hash

@@ -83,7 +83,7 @@ TEST_F(FixtureVault, StepByStepHistory) {
   EXPECT_EQ((*snaps)[2].description,
             "skav-snapshot vault_root_hash=" + hash_of(2) + "\n\nCo-authored-by: Ann <ann@vault>");
 
-  DateTime now = now_local();
+  time::DateTime now = time::now_local();
   auto log = core::vault_history(*snaps, vault.path(), std::nullopt, core::kNoLimit, now);
   ASSERT_EQ(log->size(), 4u);
   EXPECT_EQ((*log)[0].delta, (SnapshotDelta{{}, {"A"}, 0, 1}));
@@ -127,14 +127,14 @@ TEST_F(FixtureVault, StepByStepHistory) {
 
   auto first = link_first_seen("A", {"B", "b", "Nothing"}, vault.path());
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first.at("b"), to_rfc3339((*snaps)[3].timestamp));
+  EXPECT_EQ(first.at("b"), time::to_rfc3339((*snaps)[3].timestamp));
 
   auto hook = hook_history_json(vault.path());
   ASSERT_TRUE(hook.is_object());
   EXPECT_EQ(hook.find("snapshot_count")->as_u64(), 4u);
   EXPECT_EQ(hook.find("vault_root_hash")->as_string(), hash_of(4));
   EXPECT_EQ(hook.find("previous_vault_root_hash")->as_string(), hash_of(3));
-  EXPECT_EQ(hook.find("oldest")->as_string(), to_rfc3339((*snaps)[3].timestamp));
+  EXPECT_EQ(hook.find("oldest")->as_string(), time::to_rfc3339((*snaps)[3].timestamp));
   json::Writer w;
   json::write_value(w, *hook.find("delta"));
   EXPECT_EQ(w.take(), R"({"links_added":0,"links_removed":1,"pages_added":[],"pages_removed":["A"]})");

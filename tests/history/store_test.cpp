@@ -137,9 +137,9 @@ TEST(SnapshotStore, TimestampsKeepTheCommitterOffset) {
   auto all = list_snapshots(*repo, 10);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].timestamp.offset, 0);
-  EXPECT_TRUE(to_rfc3339((*all)[0].timestamp).ends_with("+00:00"));
+  EXPECT_TRUE(time::to_rfc3339((*all)[0].timestamp).ends_with("+00:00"));
   EXPECT_EQ((*all)[1].timestamp.offset, 5 * 3600 + 30 * 60);
-  EXPECT_TRUE(to_rfc3339((*all)[1].timestamp).ends_with("+05:30"));
+  EXPECT_TRUE(time::to_rfc3339((*all)[1].timestamp).ends_with("+05:30"));
 }
 
 TEST(SnapshotStore, NeverRecordsTheStoreOrGitDirectories) {
@@ -151,9 +151,11 @@ TEST(SnapshotStore, NeverRecordsTheStoreOrGitDirectories) {
   write(vault / "nested/.git/HEAD", "x");
   write(vault / "nested/.skav/x", "x");
   std::filesystem::create_symlink("a.md", vault / "link.md");
+  // A link to a directory is recorded as a link, never entered.
+  std::filesystem::create_directory_symlink("notes", vault / "shortcut");
   auto repo = open_workspace(vault.path());
   ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
-  EXPECT_EQ(store_git(vault, {"ls-tree", "-r", "--name-only", "snapshots"}), "a.md\nlink.md\nnotes/b.md\n");
+  EXPECT_EQ(store_git(vault, {"ls-tree", "-r", "--name-only", "snapshots"}), "a.md\nlink.md\nnotes/b.md\nshortcut\n");
   EXPECT_EQ(store_git(vault, {"cat-file", "-p", "snapshots:link.md"}), "a.md");
 
   // A lister decides what is recorded, but cannot bring in the store, git

@@ -198,7 +198,7 @@ TEST(StateSummary, StoresWithoutSummariesGiveTheSameHistory) {
     ASSERT_TRUE(a[i] && b[i]);
     EXPECT_EQ(*a[i], *b[i]) << i;
   }
-  DateTime now = at("2024-02-01T00:00:00Z");
+  time::DateTime now = at("2024-02-01T00:00:00Z");
   EXPECT_EQ(*core::vault_history(snaps, with.path(), std::nullopt, core::kNoLimit, now),
             *core::vault_history(snaps, without.path(), std::nullopt, core::kNoLimit, now));
   EXPECT_EQ(core::page_history("a", snaps, a, core::kNoLimit), core::page_history("a", snaps, b, core::kNoLimit));

@@ -13,10 +13,10 @@ using core::At;
 using core::HeadOffset;
 using core::Ref;
 
-const DateTime kNow = at("2024-01-17T15:30:00+01:00");
+const time::DateTime kNow = at("2024-01-17T15:30:00+01:00");
 
 std::string describe(const core::TimeRef& r) {
-  if (auto a = std::get_if<At>(&r)) return "At " + to_rfc3339(a->instant);
+  if (auto a = std::get_if<At>(&r)) return "At " + time::to_rfc3339(a->instant);
   if (auto h = std::get_if<HeadOffset>(&r)) return fmt::format("Head {}", h->n);
   return "Ref " + std::get<Ref>(r).text;
 }
@@ -91,7 +91,7 @@ TEST(TimeRef, ParseErrors) {
       {"1000000000000000000 years ago", "time expression out of range: 1000000000000000000 years ago"},
       {"262143-12-31", "could not convert date 262143-12-31 to datetime"},
   };
-  DateTime west = at("2024-01-17T15:30:00-01:00");
+  time::DateTime west = at("2024-01-17T15:30:00-01:00");
   for (const Case& c : cases) {
     auto r = core::parse_time_ref(c.expr, west);
     ASSERT_FALSE(r.has_value()) << c.expr;
@@ -151,23 +151,6 @@ TEST(TimeRef, LookupErrors) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "SNAPSHOT_NOT_FOUND: no snapshots available");
   }
-}
-
-TEST(DateTimeText, Rfc3339AndDisplayForms) {
-  EXPECT_EQ(to_rfc3339(at("2025-03-04T10:20:30+01:00")), "2025-03-04T10:20:30+01:00");
-  EXPECT_EQ(to_rfc3339(at("2025-03-04T10:20:30.120Z")), "2025-03-04T10:20:30.120+00:00");
-  EXPECT_EQ(to_rfc3339(at("2025-03-04T10:20:30.000120Z")), "2025-03-04T10:20:30.000120+00:00");
-  EXPECT_EQ(to_rfc3339(at("2025-03-04T10:20:30.1234567891Z")), "2025-03-04T10:20:30.123456789+00:00");
-  EXPECT_EQ(to_display(at("2025-03-04T00:00:00-09:30")), "2025-03-04 00:00:00 -09:30");
-  // Offsets with seconds show them in the display form only.
-  DateTime odd{0, 0, 3600 + 61};
-  EXPECT_EQ(to_display(odd), "1970-01-01 01:01:01 +01:01:01");
-  EXPECT_EQ(to_rfc3339(odd), "1970-01-01T01:01:01+01:01");
-  for (const char* bad : {"2024-01-15T25:00:00Z", "2024-01-15T10:00:00", "2024-01-15T10:00:00+1:00",
-                          "2024-01-15T10:00:00.Z", "2024-13-01T00:00:00Z", "24-01-15T10:00:00Z"}) {
-    EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
-  }
-  EXPECT_EQ(at("2024-01-15T10:00:00+01:00"), at("2024-01-15T09:00:00Z"));
 }
 
 }  // namespace

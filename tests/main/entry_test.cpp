@@ -111,26 +111,37 @@ TEST(OutputMode, FormatTableOnAPipeStillFailsInHumanForm) {
   EXPECT_NE(bad.err.find("[possible values: json, table, auto]"), std::string::npos);
 }
 
-TEST(ErrorRoads, JsonEnvelopeIsPrettyOnStderr) {
-  EXPECT_EXIT(print_json_error("Page not found: 'X \"q\"'", 1), ::testing::ExitedWithCode(1),
-              "^\\{\n  \"error\": \"Page not found: 'X \\\\\"q\\\\\"'\",\n  \"code\": 1\n\\}\n$");
-  EXPECT_EXIT(exit_with(OutputMode::Json, "--depth must be >= 1", 2),
-              ::testing::ExitedWithCode(2), "\"code\": 2");
-}
-
-TEST(ErrorRoads, TableModeFrontPattern) {
-  EXPECT_EXIT(exit_with(OutputMode::Table, "--depth must be >= 1", 2),
-              ::testing::ExitedWithCode(2), "^Error: --depth must be >= 1\n$");
-}
-
-TEST(ErrorRoads, PageNotFoundHintOnlyInTableMode) {
-  EXPECT_EXIT(exit_page_not_found(OutputMode::Table, "Page not found: 'Nope'"),
-              ::testing::ExitedWithCode(1),
-              "^Page not found: 'Nope'\n\nHint: run `skav list` to see all pages, or use "
-              "--fuzzy for approximate matching.\n$");
-  EXPECT_EXIT(exit_page_not_found(OutputMode::Json, "Page not found: 'Nope'"),
-              ::testing::ExitedWithCode(1),
-              "^\\{\n  \"error\": \"Page not found: 'Nope'\",\n  \"code\": 1\n\\}\n$");
+// What the entry shows for each form of error, and the status of its kind.
+TEST(ErrorRoads, FormAndModeDecideWhatIsShown) {
+  const std::string hint =
+      "\n\nHint: run `skav list` to see all pages, or use --fuzzy for approximate matching.\n";
+  struct Case {
+    Error error;
+    OutputMode mode;
+    std::string shown;
+    int status;
+  };
+  const Case cases[] = {
+      {Error("loading").context("outer"), OutputMode::Json, "Error: outer\n\nCaused by:\n    loading\n", 1},
+      {Error::problem(ErrorKind::Usage, "--depth must be >= 1"), OutputMode::Table,
+       "Error: --depth must be >= 1\n", 2},
+      {Error::problem(ErrorKind::Usage, "--depth must be >= 1"), OutputMode::Json,
+       "{\n  \"error\": \"--depth must be >= 1\",\n  \"code\": 2\n}\n", 2},
+      {page_not_found("Page not found: 'X \"q\"'"), OutputMode::Json,
+       "{\n  \"error\": \"Page not found: 'X \\\"q\\\"'\",\n  \"code\": 1\n}\n", 1},
+      {page_not_found("Page not found: 'Nope'"), OutputMode::Table, "Page not found: 'Nope'" + hint, 1},
+      {Error::reported(ErrorKind::Invalid), OutputMode::Table, "", 2},
+      {Error::reported(ErrorKind::Conflict), OutputMode::Json, "", 1},
+      // Wrapping a problem makes it a chain and keeps its kind.
+      {Error::problem(ErrorKind::Usage, "inner").context("outer"), OutputMode::Json,
+       "Error: outer\n\nCaused by:\n    inner\n", 2},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    report_error(c.error, c.mode);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.shown);
+    EXPECT_EQ(exit_status(c.error.kind()), c.status) << c.shown;
+  }
 }
 
 }  // namespace

@@ -86,9 +86,9 @@ void name_to(std::string& out, Symbol s) { out.append(intern::resolve(s)); }
 void quote_atom(std::string& out, std::string_view t) {
   bool bare = !t.empty();
   for (std::size_t i = 0; bare && i < t.size();) {
-    auto d = unicode::decode(t, i);
-    if (d.len == 0 || !bare_atom_char(d.cp)) bare = false;
-    i += d.len ? d.len : 1;
+    const auto d = leaf::utf8::decode(t, i);
+    if (!d.valid || !bare_atom_char(d.code_point)) bare = false;
+    i += d.length;
   }
   if (bare) return void(out.append(t));
   out += '"';

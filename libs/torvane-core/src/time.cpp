@@ -2,35 +2,11 @@
 
 #include <cstdio>
 
+#include <leaf/civil.hpp>
+
 namespace torvane::core::time {
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2);
-}
-
 namespace {
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static const unsigned table[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : table[m - 1];
-}
 
 struct Cursor {
   std::string_view t;
@@ -74,7 +50,7 @@ std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
   if (!(c.lit('T') || c.lit('t') || c.lit(' '))) return std::nullopt;
   if (!c.digits(2, hh) || !c.lit(':') || !c.digits(2, mm) || !c.lit(':') || !c.digits(2, ss))
     return std::nullopt;
-  if (mon < 1 || mon > 12 || day < 1 || day > days_in_month(year, mon)) return std::nullopt;
+  if (!leaf::civil::is_valid_date(year, mon, day)) return std::nullopt;
   if (hh > 23 || mm > 59 || ss > 60) return std::nullopt;  // 60: a leap second
   std::int64_t frac_ms = 0;
   if (c.lit('.')) {
@@ -98,7 +74,7 @@ std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
     return std::nullopt;
   }
   if (c.i != text.size()) return std::nullopt;
-  std::int64_t secs = days_from_civil(year, mon, day) * 86400 + hh * 3600 + mm * 60 + ss - offset_s;
+  std::int64_t secs = leaf::civil::days_from_civil(year, mon, day) * 86400 + hh * 3600 + mm * 60 + ss - offset_s;
   return secs * 1000 + frac_ms;
 }
 
@@ -108,9 +84,7 @@ std::optional<std::string> format_rfc3339_millis(std::int64_t m) {
   if (ms < 0) ms += 1000, --s;
   std::int64_t d = s / 86400, t = s % 86400;
   if (t < 0) t += 86400, --d;
-  std::int64_t y;
-  unsigned mon, day;
-  civil_from_days(d, y, mon, day);
+  const auto [y, mon, day] = leaf::civil::civil_from_days(d);
   if (y < kMinYear || y > kMaxYear) return std::nullopt;
   char buf[96];
   char ybuf[32];

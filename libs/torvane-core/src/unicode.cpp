@@ -1,11 +1,12 @@
 #include "torvane/core/unicode.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 
 namespace torvane::core::unicode {
 namespace {
+using leaf::utf8::append;
+using leaf::utf8::decode;
+
 struct CodeRange {
   char32_t lo, hi;
 };
@@ -21,54 +22,6 @@ bool in_table(const CodeRange (&table)[N], char32_t c) {
 }
 }  // namespace
 
-Decoded decode(std::string_view s, std::size_t pos) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(pos);
-  if (c0 < 0x80) return {c0, 1};
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2, cp = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3, cp = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4, cp = c0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (pos + n > s.size()) return {0, 0};
-  for (std::size_t i = 1; i < n; ++i) {
-    unsigned char c = b(pos + i);
-    if ((c & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, n};
-}
-
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Runs of ASCII, eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Decoded d = decode(s, i);
-    if (d.len == 0) return i;
-    i += d.len;
-  }
-  return std::nullopt;
-}
-
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
   return in_table(kAlphanumeric, c);
@@ -82,38 +35,20 @@ bool is_white_space(char32_t c) {
 std::string_view trim(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
-    Decoded d = decode(s, start);
-    if (d.len == 0 || !is_white_space(d.cp)) break;
-    start += d.len;
+    const auto d = decode(s, start);
+    if (!d.valid || !is_white_space(d.code_point)) break;
+    start += d.length;
   }
   std::size_t end = s.size();
   while (end > start) {
     // Step back to the start of the last code point.
     std::size_t p = end - 1;
-    while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
-    Decoded d = decode(s, p);
-    if (d.len == 0 || p + d.len != end || !is_white_space(d.cp)) break;
+    while (p > start && leaf::utf8::is_continuation(s[p])) --p;
+    const auto d = decode(s, p);
+    if (!d.valid || p + d.length != end || !is_white_space(d.code_point)) break;
     end = p;
   }
   return s.substr(start, end - start);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 std::string escape_controls(std::string_view s) {
@@ -121,17 +56,18 @@ std::string escape_controls(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    Decoded d = decode(s, i);
-    if (d.len == 0) {
-      append_utf8(out, 0xFFFD);
+    const auto d = decode(s, i);
+    if (!d.valid) {
+      // One replacement for each byte that is not UTF-8.
+      append(out, leaf::utf8::kReplacement);
       ++i;
       continue;
     }
-    char32_t c = d.cp;
+    char32_t c = d.code_point;
     if (c < 0x20) {
-      append_utf8(out, 0x2400 + c);
+      append(out, 0x2400 + c);
     } else if (c == 0x7F) {
-      append_utf8(out, 0x2421);
+      append(out, 0x2421);
     } else if (c >= 0x80 && c < 0xA0) {
       static const char* hex = "0123456789abcdef";
       out += "\\u{";
@@ -139,9 +75,9 @@ std::string escape_controls(std::string_view s) {
       out += hex[c & 0xF];
       out += '}';
     } else {
-      out.append(s.substr(i, d.len));
+      out.append(s.substr(i, d.length));
     }
-    i += d.len;
+    i += d.length;
   }
   return out;
 }

@@ -11,9 +11,9 @@ namespace torvane::parser {
 
 tl::expected<core::Theory, TvlParseError> parse(std::string_view source) {
   using namespace tvl;
-  if (auto bad = core::unicode::first_invalid_utf8(source)) {
-    unsigned line = 1 + static_cast<unsigned>(std::count(source.begin(), source.begin() + *bad, '\n'));
-    return tl::unexpected(TvlParseError::parse(fmt::format("Invalid UTF-8 at byte {}", *bad), line));
+  if (const std::size_t bad = leaf::utf8::first_invalid(source); bad != std::string_view::npos) {
+    unsigned line = 1 + static_cast<unsigned>(std::count(source.begin(), source.begin() + bad, '\n'));
+    return tl::unexpected(TvlParseError::parse(fmt::format("Invalid UTF-8 at byte {}", bad), line));
   }
   std::string prepared = lexer::prepare_text(source);
   core::Theory theory;

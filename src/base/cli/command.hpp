@@ -62,8 +62,8 @@ struct Error {
   int exit_code() const;
   // Help and version go to stdout; everything else to stderr.
   bool use_stderr() const;
-  // Prints `rendered` on the right stream and ends the process with exit_code().
-  [[noreturn]] void exit() const;
+  // Prints `rendered` on the right stream and returns exit_code().
+  int print() const;
 };
 
 // Turns one command-line word into a typed value, or a message that the

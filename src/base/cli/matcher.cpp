@@ -359,7 +359,7 @@ class Matcher {
       if (static_cast<unsigned char>(c) >= 0x80) {
         if (!text::is_valid_utf8(w)) return tl::unexpected(err(l, ErrorKind::InvalidUtf8, kInvalidUtf8));
         std::size_t n = 1;
-        while (j + n < w.size() && (static_cast<unsigned char>(w[j + n]) & 0xC0) == 0x80) ++n;
+        while (j + n < w.size() && text::is_continuation(w[j + n])) ++n;
         return tl::unexpected(unexpected(l, "-" + w.substr(j, n)));
       }
       std::size_t owner = 0;

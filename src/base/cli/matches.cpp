@@ -109,11 +109,11 @@ bool Error::use_stderr() const {
   return kind != ErrorKind::DisplayHelp && kind != ErrorKind::DisplayVersion;
 }
 
-void Error::exit() const {
+int Error::print() const {
   std::FILE* out = use_stderr() ? stderr : stdout;
   std::fwrite(rendered.data(), 1, rendered.size(), out);
   std::fflush(out);
-  std::exit(exit_code());
+  return exit_code();
 }
 
 }  // namespace skav::cli

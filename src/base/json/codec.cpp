@@ -1,11 +1,11 @@
 #include "base/json/codec.hpp"
 
-#include "base/json/utf8.hpp"
+#include <leaf/utf8.hpp>
 
 namespace skav::json {
 
 void PathText::write(Writer& w, const std::string& v) {
-  if (!valid_utf8(v.data(), v.size())) {
+  if (!leaf::utf8::is_valid(v)) {
     w.fail("path contains invalid UTF-8 characters");
     w.null();
     return;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <leaf/utf8.hpp>
 
 #include "base/json/utf8.hpp"
 #include "base/json/writer.hpp"
@@ -238,10 +239,10 @@ bool Reader::parse_string(std::string_view& out) {
       ++p_;
       return fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    int n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                          reinterpret_cast<const unsigned char*>(end_));
-    if (n > 0) {
-      p_ += n;
+    const leaf::utf8::Decoded d = leaf::utf8::decode(reinterpret_cast<const unsigned char*>(p_),
+                                                     reinterpret_cast<const unsigned char*>(end_));
+    if (d.valid) {
+      p_ += d.length;
     } else {
       // Reported once the string has ended, like the other checks of the
       // whole text, so that a missing quote is still named first.
@@ -301,7 +302,7 @@ bool Reader::parse_unicode_escape() {
   if (!hex4(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail("lone leading surrogate in hex escape");
   if (n < 0xD800 || n > 0xDBFF) {
-    append_utf8(scratch_, n);
+    leaf::utf8::append(scratch_, n);
     return true;
   }
   // A leading surrogate: the trailing one must follow at once.
@@ -320,7 +321,7 @@ bool Reader::parse_unicode_escape() {
   std::uint32_t n2;
   if (!hex4(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
-  append_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  leaf::utf8::append(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 

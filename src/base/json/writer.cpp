@@ -9,6 +9,8 @@
 
 #include <sys/mman.h>
 
+#include <leaf/utf8.hpp>
+
 #include "base/json/utf8.hpp"
 
 namespace skav::json {
@@ -120,17 +122,16 @@ char* write_quoted(char* dst, const char* p, const char* end) {
     if (p == end) break;
     char e = kEscape[static_cast<unsigned char>(*p)];
     if (e == 'x') {
-      int n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
-                            reinterpret_cast<const unsigned char*>(end));
-      if (n > 0) {
-        std::memcpy(dst, p, static_cast<std::size_t>(n));
-        dst += n;
-        p += n;
+      const leaf::utf8::Decoded d = leaf::utf8::decode(reinterpret_cast<const unsigned char*>(p),
+                                                       reinterpret_cast<const unsigned char*>(end));
+      if (d.valid) {
+        std::memcpy(dst, p, d.length);
+        dst += d.length;
       } else {
         std::memcpy(dst, "\xEF\xBF\xBD", 3);
         dst += 3;
-        p += -n;
       }
+      p += d.length;
       continue;
     }
     *dst++ = '\\';
@@ -163,10 +164,10 @@ std::size_t quoted_length(const char* p, const char* end) {
       ++n;
       ++p;
     } else if (e == 'x') {
-      int k = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
-                            reinterpret_cast<const unsigned char*>(end));
-      n += k > 0 ? static_cast<std::size_t>(k) : 3;
-      p += k > 0 ? k : -k;
+      const leaf::utf8::Decoded d = leaf::utf8::decode(reinterpret_cast<const unsigned char*>(p),
+                                                       reinterpret_cast<const unsigned char*>(end));
+      n += d.valid ? d.length : 3;
+      p += d.length;
     } else {
       n += e == 'u' ? 6 : 2;
       ++p;

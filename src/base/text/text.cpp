@@ -79,7 +79,7 @@ std::size_t space_at(std::string_view s, std::size_t pos) {
 // The length of a White_Space character ending just before `end`, or 0.
 std::size_t space_before(std::string_view s, std::size_t end) {
   std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  while (start > 0 && end - start < 4 && is_continuation(s[start])) --start;
   std::size_t n = space_at(s, start);
   return start + n == end ? n : (space_at(s, end - 1) == 1 ? 1 : 0);
 }

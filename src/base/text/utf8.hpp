@@ -1,6 +1,7 @@
 // UTF-8 decoding and encoding without ICU. Invalid input is never an error
 // here: each maximal ill-formed subpart decodes to one U+FFFD, the same
 // rule as the WHATWG encoding standard and Unicode's recommended practice.
+// The decoder itself is the leaf library's, shared with the rule language.
 #pragma once
 
 #include <cstddef>
@@ -8,32 +9,35 @@
 #include <string>
 #include <string_view>
 
+#include <leaf/utf8.hpp>
+
 namespace skav::text {
 
-inline constexpr char32_t kReplacement = 0xFFFD;
+inline constexpr char32_t kReplacement = leaf::utf8::kReplacement;
 
-struct Decoded {
-  char32_t code_point;  // U+FFFD for an ill-formed subpart
-  std::size_t length;   // bytes consumed, at least 1
-  bool valid;           // false when the bytes were ill-formed
-};
+// code_point (U+FFFD for an ill-formed subpart), length (bytes consumed, at
+// least 1) and valid (false when the bytes were ill-formed).
+using Decoded = leaf::utf8::Decoded;
+
+// A byte that continues a multi-byte sequence.
+using leaf::utf8::is_continuation;
 
 // Decodes the code point that starts at byte `pos` of `s` (pos < s.size()).
-Decoded decode_at(std::string_view s, std::size_t pos);
+inline Decoded decode_at(std::string_view s, std::size_t pos) { return leaf::utf8::decode(s, pos); }
 
 // True when `s` is well-formed UTF-8 (no surrogates, no overlongs,
 // nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
+inline bool is_valid_utf8(std::string_view s) { return leaf::utf8::is_valid(s); }
 
 // The byte offset of the first ill-formed sequence, or npos when valid.
-std::size_t first_invalid_utf8(std::string_view s);
+inline std::size_t first_invalid_utf8(std::string_view s) { return leaf::utf8::first_invalid(s); }
 
 // `s` with every ill-formed subpart replaced by U+FFFD.
 std::string decode_lossy(std::string_view s);
 
 // Appends the UTF-8 form of `c`; surrogates and values above U+10FFFF
 // append U+FFFD.
-void append_utf8(std::string& out, char32_t c);
+inline void append_utf8(std::string& out, char32_t c) { leaf::utf8::append(out, c); }
 std::string to_utf8(char32_t c);
 
 // The number of code points, each ill-formed subpart counting as one.

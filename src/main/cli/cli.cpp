@@ -188,12 +188,5 @@ tl::expected<Cli, cli::Error> Cli::try_parse(const std::vector<std::string>& arg
   return std::move(*cli);
 }
 
-Cli Cli::parse(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  if (args.empty()) args.emplace_back("skav");
-  auto cli = try_parse(args);
-  if (!cli) cli.error().exit();
-  return std::move(*cli);
-}
 
 }  // namespace skav::main

@@ -40,10 +40,6 @@ struct Cli : GlobalOptions {
   // bad subcommand ends the mapping.
   static mapping::Mapped<Cli> from_arg_matches(const cli::ArgMatches& m);
 
-  // Parses the process arguments. Help and version print on stdout and exit
-  // 0; every failure prints on stderr and exits 2.
-  static Cli parse(int argc, char** argv);
-
   // The same as parse without exiting: parser errors as the parser gives
   // them, mapping errors formatted against the root.
   static tl::expected<Cli, cli::Error> try_parse(const std::vector<std::string>& args);

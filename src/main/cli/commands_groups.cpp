@@ -116,7 +116,7 @@ Mapped<theme::Install> theme_install(const ArgMatches& m) {
   auto path = mapping::optional_string(m, "path");
   auto name = mapping::optional_string(m, "name");
   SKAV_MAP_TRY(force, mapping::required_flag(m, "force"));
-  return theme::Install{std::move(source), std::move(path), std::move(name), force};
+  return theme::Install{.source = std::move(source), .path = std::move(path), .name = std::move(name), .force = force};
 }
 
 Mapped<theme::Remove> theme_remove(const ArgMatches& m) {
@@ -127,7 +127,7 @@ Mapped<theme::Remove> theme_remove(const ArgMatches& m) {
 Mapped<theme::Export> theme_export(const ArgMatches& m) {
   SKAV_MAP_TRY(name, mapping::required_string(m, "name"));
   SKAV_MAP_TRY(force, mapping::required_flag(m, "force"));
-  return theme::Export{std::move(name), force};
+  return theme::Export{.name = std::move(name), .force = force};
 }
 
 }  // namespace
@@ -284,7 +284,7 @@ Mapped<hook::Run> hook_run(const ArgMatches& m) {
   SKAV_MAP_TRY(name, mapping::required_string(m, "name"));
   SKAV_MAP_TRY(theme, mapping::required_string(m, "theme"));
   auto extra = mapping::string_list(m, "extra");
-  return hook::Run{std::move(name), std::move(theme), std::move(extra)};
+  return hook::Run{.name = std::move(name), .theme = std::move(theme), .extra = std::move(extra)};
 }
 
 Mapped<hook::New> hook_new(const ArgMatches& m) {
@@ -293,19 +293,19 @@ Mapped<hook::New> hook_new(const ArgMatches& m) {
   SKAV_MAP_TRY(lang, mapping::required_value<HookLang>(m, "lang"));
   auto ecosystem = mapping::optional_value<EcosystemAdapter>(m, "ecosystem");
   SKAV_MAP_TRY(force, mapping::required_flag(m, "force"));
-  return hook::New{stage, std::move(name), lang, ecosystem, force};
+  return hook::New{.stage = stage, .name = std::move(name), .lang = lang, .ecosystem = ecosystem, .force = force};
 }
 
 Mapped<hook::Test> hook_test(const ArgMatches& m) {
   SKAV_MAP_TRY(name, mapping::required_string(m, "name"));
   SKAV_MAP_TRY(update, mapping::required_flag(m, "update"));
-  return hook::Test{std::move(name), update};
+  return hook::Test{.name = std::move(name), .update = update};
 }
 
 Mapped<hook::Fixture> hook_fixture(const ArgMatches& m) {
   SKAV_MAP_TRY(from, mapping::required_string(m, "from"));
   SKAV_MAP_TRY(hook, mapping::required_string(m, "hook"));
-  return hook::Fixture{std::move(from), std::move(hook)};
+  return hook::Fixture{.from = std::move(from), .hook = std::move(hook)};
 }
 
 Mapped<hook::Watch> hook_watch(const ArgMatches& m) {
@@ -315,19 +315,19 @@ Mapped<hook::Watch> hook_watch(const ArgMatches& m) {
 
 Mapped<hook::Coverage> hook_coverage(const ArgMatches& m) {
   SKAV_MAP_TRY(theme, mapping::required_string(m, "theme"));
-  return hook::Coverage{std::move(theme), mapping::optional_value<HookStage>(m, "stage")};
+  return hook::Coverage{.theme = std::move(theme), .stage = mapping::optional_value<HookStage>(m, "stage")};
 }
 
 Mapped<hook::DryRun> hook_dry_run(const ArgMatches& m) {
   SKAV_MAP_TRY(spec, mapping::required_string(m, "spec"));
   SKAV_MAP_TRY(theme, mapping::required_string(m, "theme"));
   SKAV_MAP_TRY(limit, mapping::required_unsigned<std::uint64_t>(m, "limit"));
-  return hook::DryRun{std::move(spec), std::move(theme), limit};
+  return hook::DryRun{.spec = std::move(spec), .theme = std::move(theme), .limit = limit};
 }
 
 Mapped<hook::Capabilities> hook_capabilities(const ArgMatches& m) {
   SKAV_MAP_TRY(theme, mapping::required_string(m, "theme"));
-  return hook::Capabilities{std::move(theme), mapping::optional_value<HookStage>(m, "stage")};
+  return hook::Capabilities{.theme = std::move(theme), .stage = mapping::optional_value<HookStage>(m, "stage")};
 }
 
 }  // namespace
@@ -384,7 +384,7 @@ namespace {
 Mapped<ecosystem::Check> ecosystem_check(const ArgMatches& m) {
   SKAV_MAP_TRY(theme, mapping::required_string(m, "theme"));
   SKAV_MAP_TRY(json, mapping::required_flag(m, "json"));
-  return ecosystem::Check{std::move(theme), json};
+  return ecosystem::Check{.theme = std::move(theme), .json = json};
 }
 
 }  // namespace
@@ -437,13 +437,13 @@ namespace {
 Mapped<ast::Sample> ast_sample(const ArgMatches& m) {
   SKAV_MAP_TRY(file, mapping::required_string(m, "file"));
   SKAV_MAP_TRY(stage, mapping::required_value<HookStage>(m, "stage"));
-  return ast::Sample{std::move(file), stage};
+  return ast::Sample{.file = std::move(file), .stage = stage};
 }
 
 Mapped<ast::Diff> ast_diff(const ArgMatches& m) {
   SKAV_MAP_TRY(before, mapping::required_string(m, "before"));
   SKAV_MAP_TRY(after, mapping::required_string(m, "after"));
-  return ast::Diff{std::move(before), std::move(after)};
+  return ast::Diff{.before = std::move(before), .after = std::move(after)};
 }
 
 }  // namespace
@@ -487,8 +487,11 @@ Mapped<agent::Run> agent_run(const ArgMatches& m) {
   auto target_pages = mapping::string_list(m, "target_pages");
   SKAV_MAP_TRY(budget, mapping::required_unsigned<std::uint32_t>(m, "budget"));
   auto extra = mapping::string_list(m, "extra");
-  return agent::Run{std::move(name), std::move(theme), std::move(target_pages), budget,
-                    std::move(extra)};
+  return agent::Run{.name = std::move(name),
+                    .theme = std::move(theme),
+                    .target_pages = std::move(target_pages),
+                    .budget = budget,
+                    .extra = std::move(extra)};
 }
 
 }  // namespace
@@ -583,22 +586,25 @@ Mapped<reason::Status> reason_status(const ArgMatches& m) {
   SKAV_MAP_TRY(negative, mapping::required_flag(m, "negative"));
   SKAV_MAP_TRY(definite, mapping::required_flag(m, "definite"));
   SKAV_MAP_TRY(defeasible, mapping::required_flag(m, "defeasible"));
-  return reason::Status{positive, negative, definite, defeasible,
-                        mapping::optional_string(m, "literal")};
+  return reason::Status{.positive = positive,
+                        .negative = negative,
+                        .definite = definite,
+                        .defeasible = defeasible,
+                        .literal = mapping::optional_string(m, "literal")};
 }
 
 Mapped<reason::Explain> reason_explain(const ArgMatches& m) {
   SKAV_MAP_TRY(literal, mapping::required_string(m, "literal"));
   SKAV_MAP_TRY(depth, mapping::required_unsigned<std::uint64_t>(m, "depth"));
   SKAV_MAP_TRY(output_as, mapping::required_value<ExplainFormat>(m, "output_as"));
-  return reason::Explain{std::move(literal), depth, output_as};
+  return reason::Explain{.literal = std::move(literal), .depth = depth, .output_as = output_as};
 }
 
 Mapped<reason::WhatIf> reason_what_if(const ArgMatches& m) {
   auto tvl = mapping::optional_string(m, "tvl");
   auto file = mapping::optional_string(m, "file");
   auto goal = mapping::optional_string(m, "goal");
-  return reason::WhatIf{std::move(tvl), std::move(file), std::move(goal)};
+  return reason::WhatIf{.tvl = std::move(tvl), .file = std::move(file), .goal = std::move(goal)};
 }
 
 Mapped<reason::WhyNot> reason_why_not(const ArgMatches& m) {
@@ -609,19 +615,20 @@ Mapped<reason::WhyNot> reason_why_not(const ArgMatches& m) {
 Mapped<reason::Require> reason_require(const ArgMatches& m) {
   SKAV_MAP_TRY(literal, mapping::required_string(m, "literal"));
   SKAV_MAP_TRY(max_solutions, mapping::required_unsigned<std::uint64_t>(m, "max_solutions"));
-  return reason::Require{std::move(literal), max_solutions, mapping::optional_string(m, "assume")};
+  return reason::Require{
+      .literal = std::move(literal), .max_solutions = max_solutions, .assume = mapping::optional_string(m, "assume")};
 }
 
 Mapped<reason::Conflicts> reason_conflicts(const ArgMatches& m) {
   SKAV_MAP_TRY(suggest, mapping::required_flag(m, "suggest"));
   SKAV_MAP_TRY(fail_on_conflicts, mapping::required_flag(m, "fail_on_conflicts"));
-  return reason::Conflicts{suggest, fail_on_conflicts};
+  return reason::Conflicts{.suggest = suggest, .fail_on_conflicts = fail_on_conflicts};
 }
 
 Mapped<reason::Export> reason_export(const ArgMatches& m) {
   SKAV_MAP_TRY(output_as, mapping::required_value<TheoryExportFormat>(m, "output_as"));
   SKAV_MAP_TRY(with_conclusions, mapping::required_flag(m, "with_conclusions"));
-  return reason::Export{output_as, with_conclusions};
+  return reason::Export{.output_as = output_as, .with_conclusions = with_conclusions};
 }
 
 Mapped<reason::Provenance> reason_provenance(const ArgMatches& m) {

@@ -75,7 +75,7 @@ mapping::Mapped<Watch> watch_from_matches(const cli::ArgMatches& m) {
   SKAV_MAP_TRY(debounce, mapping::required_unsigned<std::uint64_t>(m, "debounce"));
   auto exec = mapping::optional_string(m, "exec");
   SKAV_MAP_TRY(scan, scan_args_from_matches(m));
-  return Watch{debounce, std::move(exec), std::move(scan)};
+  return Watch{.debounce = debounce, .exec = std::move(exec), .scan = std::move(scan)};
 }
 
 // ---------------------------------------------------------------- history
@@ -464,7 +464,7 @@ mapping::Mapped<CapCommands> cap_nested(std::string_view name, const cli::ArgMat
   if (name == "list") {
     auto cohort = optional_string(m, "cohort");
     SKAV_MAP_TRY(output, required_value<OutputFormat>(m, "output"));
-    return cap::List{std::move(cohort), output};
+    return cap::List{.cohort = std::move(cohort), .output = output};
   }
   if (name == "revoke") {
     SKAV_MAP_TRY(grant_id, required_string(m, "grant_id"));
@@ -477,7 +477,7 @@ mapping::Mapped<CapCommands> cap_nested(std::string_view name, const cli::ArgMat
   if (name == "finalise") {
     SKAV_MAP_TRY(grant_id, required_string(m, "grant_id"));
     SKAV_MAP_TRY(rotate_grant, required_flag(m, "rotate_grant"));
-    return cap::Finalise{std::move(grant_id), rotate_grant};
+    return cap::Finalise{.grant_id = std::move(grant_id), .rotate_grant = rotate_grant};
   }
   if (name == "share") {
     SKAV_MAP_TRY(grant_id, required_string(m, "grant_id"));
@@ -500,8 +500,10 @@ mapping::Mapped<CapCommands> cap_nested(std::string_view name, const cli::ArgMat
     return r;
   }
   if (name == "audit-diff") {
-    return cap::AuditDiff{optional_string(m, "old_ref"), optional_string(m, "new_ref"),
-                          optional_string(m, "corpus"), optional_string(m, "corpus_root")};
+    return cap::AuditDiff{.old_ref = optional_string(m, "old_ref"),
+                          .new_ref = optional_string(m, "new_ref"),
+                          .corpus = optional_string(m, "corpus"),
+                          .corpus_root = optional_string(m, "corpus_root")};
   }
   if (name == "rotate-signing-key") return cap::RotateSigningKey{};
   if (name == "emergency-shutdown") return cap::EmergencyShutdown{};

@@ -68,7 +68,11 @@ mapping::Mapped<R> link_query_from_matches(const cli::ArgMatches& m) {
   SKAV_MAP_TRY(context, mapping::required_unsigned<std::uint64_t>(m, "context"));
   SKAV_MAP_TRY(depth, mapping::required_unsigned<std::uint64_t>(m, "depth"));
   SKAV_MAP_TRY(with_conclusions, mapping::required_flag(m, "with_conclusions"));
-  return R{std::move(page), fuzzy, context, depth, with_conclusions};
+  return R{.page = std::move(page),
+           .fuzzy = fuzzy,
+           .context = context,
+           .depth = depth,
+           .with_conclusions = with_conclusions};
 }
 
 constexpr const char* kSafeModeHelp =
@@ -171,7 +175,13 @@ mapping::Mapped<Check> check_from_matches(const cli::ArgMatches& m) {
   SKAV_MAP_TRY(drift, mapping::required_flag(m, "drift"));
   SKAV_MAP_TRY(fail_on, mapping::required_value<FailOnLevel>(m, "fail_on"));
   SKAV_MAP_TRY(theme, mapping::required_string(m, "theme"));
-  return Check{dead_links, orphans, syntax, tvl, drift, fail_on, std::move(theme)};
+  return Check{.dead_links = dead_links,
+               .orphans = orphans,
+               .syntax = syntax,
+               .tvl = tvl,
+               .drift = drift,
+               .fail_on = fail_on,
+               .theme = std::move(theme)};
 }
 
 Command similar_command() {
@@ -191,7 +201,7 @@ mapping::Mapped<Similar> similar_from_matches(const cli::ArgMatches& m) {
   SKAV_MAP_TRY(query, mapping::required_string(m, "query"));
   SKAV_MAP_TRY(threshold, mapping::required_signed<std::uint32_t>(m, "threshold"));
   SKAV_MAP_TRY(limit, mapping::required_unsigned<std::uint64_t>(m, "limit"));
-  return Similar{std::move(query), threshold, limit};
+  return Similar{.query = std::move(query), .threshold = threshold, .limit = limit};
 }
 
 Command search_command() {
@@ -282,7 +292,7 @@ mapping::Mapped<Path> path_from_matches(const cli::ArgMatches& m) {
   SKAV_MAP_TRY(from, mapping::required_string(m, "from"));
   SKAV_MAP_TRY(to, mapping::required_string(m, "to"));
   SKAV_MAP_TRY(max_depth, mapping::required_unsigned<std::uint64_t>(m, "max_depth"));
-  return Path{std::move(from), std::move(to), max_depth};
+  return Path{.from = std::move(from), .to = std::move(to), .max_depth = max_depth};
 }
 
 Command export_command() { return Command("export").about("Export the complete link graph"); }
@@ -308,7 +318,7 @@ mapping::Mapped<Blocks> blocks_from_matches(const cli::ArgMatches& m) {
   auto page = mapping::optional_string(m, "page");
   SKAV_MAP_TRY(block_type, mapping::required_value<BlockTypeFilter>(m, "block_type"));
   auto resolve = mapping::optional_string(m, "resolve");
-  return Blocks{std::move(page), block_type, std::move(resolve)};
+  return Blocks{.page = std::move(page), .block_type = block_type, .resolve = std::move(resolve)};
 }
 
 Command serve_command() {
@@ -417,8 +427,12 @@ mapping::Mapped<Invite> invite_from_matches(const cli::ArgMatches& m) {
   auto expires = mapping::optional_string(m, "expires");
   SKAV_MAP_TRY(port, mapping::required_unsigned<std::uint16_t>(m, "port"));
   SKAV_MAP_TRY(host, mapping::required_string(m, "host"));
-  return Invite{std::move(as_user), std::move(role), std::move(pages),
-                std::move(expires), port,            std::move(host)};
+  return Invite{.as_user = std::move(as_user),
+                .role = std::move(role),
+                .pages = std::move(pages),
+                .expires = std::move(expires),
+                .port = port,
+                .host = std::move(host)};
 }
 
 Command agent_token_command() {
@@ -457,7 +471,7 @@ Command derive_ssh_key_command() {
 
 mapping::Mapped<DeriveSshKey> derive_ssh_key_from_matches(const cli::ArgMatches& m) {
   SKAV_MAP_TRY(mnemonic, mapping::required_string(m, "mnemonic"));
-  return DeriveSshKey{std::move(mnemonic), mapping::optional_string(m, "out")};
+  return DeriveSshKey{.mnemonic = std::move(mnemonic), .out = mapping::optional_string(m, "out")};
 }
 
 Command build_command() {
@@ -527,7 +541,7 @@ mapping::Mapped<View> view_from_matches(const cli::ArgMatches& m) {
   auto page = mapping::optional_string(m, "page");
   SKAV_MAP_TRY(context_lines, mapping::required_unsigned<std::uint8_t>(m, "context_lines"));
   SKAV_MAP_TRY(main_width, mapping::required_unsigned<std::uint8_t>(m, "main_width"));
-  return View{std::move(page), context_lines, main_width};
+  return View{.page = std::move(page), .context_lines = context_lines, .main_width = main_width};
 }
 
 }  // namespace skav::main::cmd

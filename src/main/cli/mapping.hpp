@@ -1,6 +1,6 @@
 // Reading matched arguments into records. Fields are read in declaration
 // order; the first failure ends the mapping. The three mapping errors carry
-// fixed messages; Cli::parse formats them against the root command.
+// fixed messages; Cli::try_parse formats them against the root command.
 #pragma once
 
 #include <cstdint>

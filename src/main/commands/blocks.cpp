@@ -245,7 +245,7 @@ Status forward_mode(const GlobalOptions& cli, OutputMode mode, const std::string
         page = &f;
         break;
       }
-  if (!page) exit_page_not_found(mode, fmt::format("Page not found: '{}'", page_arg));
+  if (!page) return fail(page_not_found(fmt::format("Page not found: '{}'", page_arg)));
 
   PageTexts texts(vault->root);
   BlocksReport report;
@@ -283,14 +283,14 @@ Status forward_mode(const GlobalOptions& cli, OutputMode mode, const std::string
 
 // A hash message: "Error: ..." on standard error in table mode, {"error"}
 // on standard output in JSON mode; status 1.
-[[noreturn]] void hash_failure(OutputMode mode, const std::string& message) {
+Error hash_failure(OutputMode mode, ErrorKind kind, const std::string& message) {
   if (mode == OutputMode::Json) {
     auto text = json::to_pretty(ErrorOut{message});
     if (text) write_stdout(*text + "\n");
   } else {
     write_stderr("Error: " + shown(message) + "\n");
   }
-  exit_process(kExitFailure);
+  return Error::reported(kind);
 }
 
 Status resolve_mode(const GlobalOptions& cli, OutputMode mode, const std::string& hash) {
@@ -300,8 +300,9 @@ Status resolve_mode(const GlobalOptions& cli, OutputMode mode, const std::string
   const scanner::HashLookup found = scanner::lookup_hash_prefix(hash, index);
 
   if (std::holds_alternative<scanner::lookup::NotFound>(found))
-    hash_failure(mode, fmt::format("content hash {} not found \u2014 source content may have been modified or removed",
-                                   hash));
+    return fail(hash_failure(
+        mode, ErrorKind::NotFound,
+        fmt::format("content hash {} not found \u2014 source content may have been modified or removed", hash)));
 
   if (const auto* amb = std::get_if<scanner::lookup::Ambiguous>(&found)) {
     AmbiguousOut out{fmt::format("ambiguous hash prefix {}", hash), {}, "use a longer prefix to disambiguate"};
@@ -321,7 +322,7 @@ Status resolve_mode(const GlobalOptions& cli, OutputMode mode, const std::string
       msg += "Hint: use a longer prefix to disambiguate\n";
       write_stderr(msg);
     }
-    exit_process(kExitFailure);
+    return fail(Error::reported(ErrorKind::Conflict));
   }
 
   const auto& hit = std::get<scanner::lookup::Found>(found);
@@ -364,10 +365,12 @@ Status resolve_mode(const GlobalOptions& cli, OutputMode mode, const std::string
 }  // namespace
 
 Status cmd_blocks(const GlobalOptions& cli, OutputMode mode, const cmd::Blocks& args) {
-  if (args.page && args.resolve) exit_with(mode, "--resolve and page are mutually exclusive", kExitUsage);
-  if (!args.page && !args.resolve) exit_with(mode, "Either a page name or --resolve <HASH> is required", kExitUsage);
+  if (args.page && args.resolve) return fail(ErrorKind::Usage, "--resolve and page are mutually exclusive");
+  if (!args.page && !args.resolve)
+    return fail(ErrorKind::Usage, "Either a page name or --resolve <HASH> is required");
   if (args.resolve) {
-    if (args.resolve->size() < 8) hash_failure(mode, "hash prefix too short (minimum 8 hex characters)");
+    if (args.resolve->size() < 8)
+      return fail(hash_failure(mode, ErrorKind::Failure, "hash prefix too short (minimum 8 hex characters)"));
     return resolve_mode(cli, mode, *args.resolve);
   }
   return forward_mode(cli, mode, *args.page, args.block_type);

@@ -224,7 +224,7 @@ Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& ar
   for (const auto& d : r.drift_diagnostics)
     if (d.severity == types::DriftSeverity::Warning) warnings = true;
   const bool failed = args.fail_on == FailOnLevel::Warning ? (errors || warnings) : errors;
-  if (failed) exit_process(kExitFailure);
+  if (failed) return fail(Error::reported(ErrorKind::Failure));
   return {};
 }
 

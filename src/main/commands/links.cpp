@@ -156,13 +156,13 @@ struct Options {
   bool with_conclusions;
 };
 
-std::string resolve_page(const LoadedVault& v, OutputMode mode, const std::string& page, bool fuzzy) {
+Result<std::string> resolve_page(const LoadedVault& v, const std::string& page, bool fuzzy) {
   if (auto name = scanner::resolve_page_path(page, v.page_index)) return *name;
   if (fuzzy) {
     const auto best = fuzzy::rank_matches(page_candidates(v.files), page, 10, 1);
     if (!best.empty()) return best.front().name;
   }
-  exit_page_not_found(mode, fmt::format("Page not found: '{}'", page));
+  return fail(page_not_found(fmt::format("Page not found: '{}'", page)));
 }
 
 std::string conclusions_cell(const Conclusions& c) {
@@ -210,7 +210,9 @@ Status run_links(const GlobalOptions& cli, OutputMode mode, const std::string& p
   auto loaded = load_vault(cli, types::RecordParts::Lean);
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
-  const std::string page = resolve_page(v, mode, page_arg, o.fuzzy);
+  auto resolved = resolve_page(v, page_arg, o.fuzzy);
+  if (!resolved) return fail(std::move(resolved.error()));
+  const std::string page = std::move(*resolved);
   const ConclusionMap conclusions = o.with_conclusions ? conclusion_map(v.files) : ConclusionMap{};
 
   // Backlink context reads the first page record carrying the source name.

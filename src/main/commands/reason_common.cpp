@@ -65,10 +65,8 @@ bool has_tvl_blocks(const LoadedVault& loaded) {
   return std::any_of(loaded.files.begin(), loaded.files.end(), [](const auto& f) { return !f.tvl_blocks.empty(); });
 }
 
-void exit_no_tvl_blocks(OutputMode mode) {
-  if (mode == OutputMode::Json) print_json_error("No TVL blocks found in vault", kExitFailure);
-  write_stderr("No TVL blocks found in vault.\n");
-  exit_process(kExitFailure);
+Error no_tvl_blocks() {
+  return Error::problem(ErrorKind::NotFound, "No TVL blocks found in vault", "No TVL blocks found in vault.\n");
 }
 
 std::vector<std::string> suggest_similar(std::string_view query, const std::vector<std::string>& candidates) {
@@ -102,10 +100,10 @@ std::string literal_as_tvl(std::string_view text) {
   return std::string(text);
 }
 
-Result<ReasonedVault> load_and_reason(const GlobalOptions& cli, OutputMode mode) {
+Result<ReasonedVault> load_and_reason(const GlobalOptions& cli) {
   auto loaded = load_vault(cli);
   if (!loaded) return tl::unexpected(std::move(loaded.error()));
-  require_tvl_blocks(*loaded, mode);
+  if (Status s = require_tvl_blocks(*loaded); !s) return tl::unexpected(std::move(s.error()));
   auto build = build_vault_theory(*loaded, cli.no_cache, cli.verbose > 0);
   if (!build) return tl::unexpected(std::move(build.error()));
   return ReasonedVault{std::move(*loaded), std::move(*build)};

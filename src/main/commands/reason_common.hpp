@@ -35,23 +35,23 @@ void print_theory_stats(std::uint64_t blocks, std::uint64_t files_with_blocks, c
 bool has_tvl_blocks(const LoadedVault& loaded);
 
 // "No TVL blocks found in vault": the JSON error envelope with code 1 in
-// JSON mode, the message with a full stop on standard error in table mode;
-// then exits with status 1.
-[[noreturn]] void exit_no_tvl_blocks(OutputMode mode);
+// JSON mode, the message with a full stop on standard error in table mode.
+Error no_tvl_blocks();
 
-// Loads nothing: refuses a vault without rule blocks by exit_no_tvl_blocks.
-inline void require_tvl_blocks(const LoadedVault& loaded, OutputMode mode) {
-  if (!has_tvl_blocks(loaded)) exit_no_tvl_blocks(mode);
+// Loads nothing: refuses a vault without rule blocks by no_tvl_blocks.
+inline Status require_tvl_blocks(const LoadedVault& loaded) {
+  if (!has_tvl_blocks(loaded)) return fail(no_tvl_blocks());
+  return {};
 }
 
 // What every reason subcommand but export starts from: the loaded vault,
-// refused by exit_no_tvl_blocks when it holds no rule block, and its
+// refused by no_tvl_blocks when it holds no rule block, and its
 // theory build.
 struct ReasonedVault {
   LoadedVault loaded;
   TheoryBuild build;
 };
-Result<ReasonedVault> load_and_reason(const GlobalOptions& cli, OutputMode mode);
+Result<ReasonedVault> load_and_reason(const GlobalOptions& cli);
 
 // Up to 5 candidates whose text signature is within 16 bits of the
 // query's, closest first, ties in candidate order.

@@ -192,7 +192,7 @@ std::string table_text(const ConflictsReport& r, bool suggest) {
 }  // namespace
 
 Status cmd_reason_conflicts(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Conflicts& args) {
-  auto vault = load_and_reason(cli, mode);
+  auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const LoadedVault& loaded = vault->loaded;
   const TheoryBuild& build = vault->build;
@@ -209,7 +209,7 @@ Status cmd_reason_conflicts(const GlobalOptions& cli, OutputMode mode, const cmd
   } else {
     write_stdout(table_text(report, args.suggest));
   }
-  if (args.fail_on_conflicts && report.conflict_count > 0) exit_process(kExitFailure);
+  if (args.fail_on_conflicts && report.conflict_count > 0) return fail(Error::reported(ErrorKind::Conflict));
   return {};
 }
 

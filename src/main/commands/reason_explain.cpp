@@ -298,8 +298,7 @@ std::string not_provable_dot(const NotProvableReport& r) {
   return out;
 }
 
-[[noreturn]] void exit_literal_not_found(OutputMode mode, const std::string& literal,
-                                         const reason::VaultReasoning& reasoning) {
+Error literal_not_found(OutputMode mode, const std::string& literal, const reason::VaultReasoning& reasoning) {
   std::vector<std::string> candidates;
   std::unordered_set<std::string_view> seen;
   for (const auto& c : reasoning.conclusions)
@@ -317,7 +316,7 @@ std::string not_provable_dot(const NotProvableReport& r) {
   } else {
     write_stderr(shown(message) + "\n");
   }
-  exit_process(kExitFailure);
+  return Error::reported(ErrorKind::NotFound);
 }
 
 Status print_text(const std::string& text) {
@@ -366,7 +365,7 @@ Status answer_not_provable(OutputMode mode, const cmd::reason::Explain& args,
       break;
     }
   }
-  if (!chosen) exit_literal_not_found(mode, q, reasoning);
+  if (!chosen) return fail(literal_not_found(mode, q, reasoning));
 
   NotProvableReport r;
   r.literal = q;
@@ -387,7 +386,7 @@ Status answer_not_provable(OutputMode mode, const cmd::reason::Explain& args,
 }  // namespace
 
 Status cmd_reason_explain(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Explain& args) {
-  auto vault = load_and_reason(cli, mode);
+  auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const LoadedVault& loaded = vault->loaded;
   const TheoryBuild& build = vault->build;

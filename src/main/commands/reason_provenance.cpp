@@ -180,7 +180,7 @@ std::string provenance_table(const ProvenanceReport& r) {
 }  // namespace
 
 Status cmd_reason_provenance(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Provenance& args) {
-  auto vault = load_and_reason(cli, mode);
+  auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const LoadedVault& loaded = vault->loaded;
   const TheoryBuild& build = vault->build;
@@ -201,9 +201,7 @@ Status cmd_reason_provenance(const GlobalOptions& cli, OutputMode mode, const cm
   if (matches.empty()) {
     const std::string message = fmt::format(
         "Literal '{}' not found in conclusions. Use `skav reason status` to see all conclusions.", report.literal);
-    if (mode == OutputMode::Json) print_json_error(message, kExitFailure);
-    write_stderr(shown(message) + "\n");
-    exit_process(kExitFailure);
+    return fail(Error::problem(ErrorKind::NotFound, message, shown(message) + "\n"));
   }
 
   report.vault_root_hash = std::move(root_hash);

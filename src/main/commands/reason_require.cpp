@@ -88,20 +88,19 @@ constexpr auto json_shape(json::Of<UnknownLiteralReport>) {
 
 }  // namespace
 
-void exit_literal_unknown(OutputMode mode, const std::string& message, const std::string& literal,
-                          const std::vector<std::string>& suggestions) {
+Error literal_unknown(OutputMode mode, const std::string& message, const std::string& literal,
+                      const std::vector<std::string>& suggestions) {
   if (mode == OutputMode::Json) {
     (void)print_json_result(UnknownLiteralReport{message, literal, suggestions});
   } else {
     write_stderr(message + "\n");
   }
-  exit_process(kExitFailure);
+  return Error::reported(ErrorKind::NotFound);
 }
 
-void exit_input_error(OutputMode mode, const std::string& message) {
-  if (mode == OutputMode::Json) print_json_error(message, kExitFailure);
-  write_stderr(message + "\n");
-  exit_process(kExitFailure);
+Error input_error(std::string message) {
+  std::string text = message + "\n";
+  return Error::problem(ErrorKind::Failure, std::move(message), std::move(text));
 }
 
 namespace {
@@ -245,7 +244,7 @@ std::string table_text(const RequireOutput& r) {
 }  // namespace
 
 Status cmd_reason_require(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Require& args) {
-  auto vault = load_and_reason(cli, mode);
+  auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const LoadedVault& loaded = vault->loaded;
   const TheoryBuild& build = vault->build;
@@ -258,7 +257,7 @@ Status cmd_reason_require(const GlobalOptions& cli, OutputMode mode, const cmd::
   std::unordered_set<std::string> provable = provable_texts(vr);
   if (args.assume) {
     auto assumed = torvane::parser::parse(*args.assume);
-    if (!assumed) exit_input_error(mode, fmt::format("--assume TVL parse error: {}", assumed.error().display()));
+    if (!assumed) return fail(input_error(fmt::format("--assume TVL parse error: {}", assumed.error().display())));
     std::unordered_set<std::string> seen;
     for (const auto& rule : assumed->rules()) {
       if (rule.kind != torvane::core::RuleKind::Fact) continue;
@@ -281,7 +280,7 @@ Status cmd_reason_require(const GlobalOptions& cli, OutputMode mode, const cmd::
           suggestions.empty()
               ? fmt::format("No rules found with '{}' as head \u2014 cannot determine requirements", goal)
               : fmt::format("No rules found with '{}' as head. Did you mean: {}?", goal, joined(suggestions));
-      exit_literal_unknown(mode, message, goal, suggestions);
+      return fail(literal_unknown(mode, message, goal, suggestions));
     }
     std::unordered_map<std::string, std::size_t> first_rule_by_head;
     for (std::size_t i = 0; i < rules->size(); ++i) first_rule_by_head.emplace((*rules)[i].head.to_string(), i);

@@ -39,12 +39,12 @@ HeadTexts head_texts(const reason::VaultReasoning& reasoning, const std::vector<
 
 // A literal that no rule has as head: `message` on standard error in table
 // mode; in JSON mode {"error", "literal", "suggestions"} on standard
-// output. Exits with status 1.
-[[noreturn]] void exit_literal_unknown(OutputMode mode, const std::string& message, const std::string& literal,
-                                       const std::vector<std::string>& suggestions);
+// output; status 1.
+Error literal_unknown(OutputMode mode, const std::string& message, const std::string& literal,
+                      const std::vector<std::string>& suggestions);
 
 // A message of the command's own on standard error (table mode) or the
-// JSON error envelope (JSON mode); exits with status 1.
-[[noreturn]] void exit_input_error(OutputMode mode, const std::string& message);
+// JSON error envelope (JSON mode); status 1.
+Error input_error(std::string message);
 
 }  // namespace skav::main

@@ -182,7 +182,7 @@ std::string table_text(const StatusReport& r) {
 }  // namespace
 
 Status cmd_reason_status(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Status& args) {
-  auto vault = load_and_reason(cli, mode);
+  auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const LoadedVault& v = vault->loaded;
   const TheoryBuild& build = vault->build;
@@ -223,7 +223,7 @@ Status cmd_reason_status(const GlobalOptions& cli, OutputMode mode, const cmd::r
   }
   // A parse error anywhere (which every block failing implies) makes the
   // status 2, after the report.
-  if (parse_errors > 0) exit_process(kExitUsage);
+  if (parse_errors > 0) return fail(Error::reported(ErrorKind::Invalid));
   return {};
 }
 

@@ -145,8 +145,8 @@ std::string table_text(const WhatIfOutput& w) {
 
 Status cmd_reason_what_if(const GlobalOptions& cli, OutputMode mode, const cmd::reason::WhatIf& args) {
   // The hypothesis is checked before the vault is touched.
-  if (args.tvl && args.file) exit_input_error(mode, "Provide either inline TVL or --file, not both");
-  if (!args.tvl && !args.file) exit_input_error(mode, "Provide inline TVL argument or --file <PATH>");
+  if (args.tvl && args.file) return fail(input_error("Provide either inline TVL or --file, not both"));
+  if (!args.tvl && !args.file) return fail(input_error("Provide inline TVL argument or --file <PATH>"));
   std::string text;
   if (args.tvl) {
     text = *args.tvl;
@@ -157,9 +157,9 @@ Status cmd_reason_what_if(const GlobalOptions& cli, OutputMode mode, const cmd::
   }
   auto hypothesis = torvane::parser::parse(text);
   if (!hypothesis)
-    exit_input_error(mode, fmt::format("Hypothetical TVL parse error: {}", hypothesis.error().display()));
+    return fail(input_error(fmt::format("Hypothetical TVL parse error: {}", hypothesis.error().display())));
 
-  auto vault = load_and_reason(cli, mode);
+  auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const LoadedVault& loaded = vault->loaded;
   const TheoryBuild& build = vault->build;

@@ -193,7 +193,7 @@ std::string table_text(const WhyNotOutput& w) {
 }  // namespace
 
 Status cmd_reason_why_not(const GlobalOptions& cli, OutputMode mode, const cmd::reason::WhyNot& args) {
-  auto vault = load_and_reason(cli, mode);
+  auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const LoadedVault& loaded = vault->loaded;
   const TheoryBuild& build = vault->build;
@@ -210,7 +210,7 @@ Status cmd_reason_why_not(const GlobalOptions& cli, OutputMode mode, const cmd::
             ? fmt::format("Literal '{}' not found in theory", literal)
             : fmt::format("Literal '{}' not found in theory. Did you mean: {}?", literal,
                           fmt::join(suggestions, ", "));
-    exit_literal_unknown(mode, message, literal, suggestions);
+    return fail(literal_unknown(mode, message, literal, suggestions));
   }
   const std::unordered_set<std::string> provable = provable_texts(vr);
   if (provable.count(literal)) {
@@ -220,7 +220,7 @@ Status cmd_reason_why_not(const GlobalOptions& cli, OutputMode mode, const cmd::
     } else {
       write_stderr(message + "\n");
     }
-    exit_process(kExitFailure);
+    return fail(Error::reported(ErrorKind::Conflict));
   }
 
   const std::string complement = literal.rfind('~', 0) == 0 ? literal.substr(1) : "~" + literal;

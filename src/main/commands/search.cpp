@@ -53,8 +53,8 @@ constexpr auto json_shape(json::Of<SearchResult>) {
 constexpr std::size_t kNearSuggestions = 5;
 
 // The page `near` names, exactly as a link would resolve it; otherwise the
-// command ends with the pages whose names contain it or are contained in it.
-std::string resolve_near(const LoadedVault& v, OutputMode mode, const std::string& near) {
+// error names the pages whose names contain it or are contained in it.
+Result<std::string> resolve_near(const LoadedVault& v, const std::string& near) {
   if (auto name = scanner::resolve_page_path(near, v.page_index)) return *name;
   const std::string wanted = lower_key(near);
   std::vector<std::string> similar;
@@ -73,7 +73,7 @@ std::string resolve_near(const LoadedVault& v, OutputMode mode, const std::strin
     }
     message += ". Did you mean: " + list;
   }
-  exit_with(mode, message, kExitUsage);
+  return fail(ErrorKind::Usage, std::move(message));
 }
 
 }  // namespace
@@ -81,15 +81,14 @@ std::string resolve_near(const LoadedVault& v, OutputMode mode, const std::strin
 Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& args) {
   // Option checks come before anything is read from disk.
   if (args.semantic || args.hybrid) {
-    exit_with(mode,
-              fmt::format("{} requires the semantic feature. This build of skav has no vector search; use the "
-                          "full-text search without the flag.",
-                          args.semantic ? "--semantic" : "--hybrid"),
-              kExitFailure);
+    return fail(ErrorKind::Failure,
+                fmt::format("{} requires the semantic feature. This build of skav has no vector search; use the "
+                            "full-text search without the flag.",
+                            args.semantic ? "--semantic" : "--hybrid"));
   }
-  if (args.depth && !args.near) exit_with(mode, "--depth requires --near to be specified", kExitUsage);
+  if (args.depth && !args.near) return fail(ErrorKind::Usage, "--depth requires --near to be specified");
   const std::uint64_t depth = args.depth.value_or(1);
-  if (depth == 0) exit_with(mode, "--depth must be >= 1", kExitUsage);
+  if (depth == 0) return fail(ErrorKind::Usage, "--depth must be >= 1");
 
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
@@ -102,7 +101,7 @@ Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& 
   } else if (args.near) {
     std::error_code ec;
     if (!std::filesystem::exists(types::CacheIndex::file_path(*root), ec) || ec)
-      exit_with(mode, "Graph required for --near. Run `skav index` first.", kExitFailure);
+      return fail(ErrorKind::Failure, "Graph required for --near. Run `skav index` first.");
     auto loaded = load_vault(cli, types::RecordParts::Whole, args.scan);
     if (!loaded) return fail(std::move(loaded.error()));
     vault = std::move(*loaded);
@@ -111,7 +110,9 @@ Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& 
   std::optional<std::string> near_page;
   std::unordered_set<std::string> neighbourhood;
   if (args.near) {
-    near_page = resolve_near(*vault, mode, *args.near);
+    auto resolved = resolve_near(*vault, *args.near);
+    if (!resolved) return fail(std::move(resolved.error()));
+    near_page = std::move(*resolved);
     // A radius beyond the node count reaches every page anyway.
     const auto radius = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(depth, std::numeric_limits<std::uint32_t>::max()));
@@ -134,7 +135,9 @@ Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& 
   options.path = args.path;
   options.case_sensitive = args.case_sensitive;
   auto found = search::search_vault(*root, options, scan_options_of(cli, args.scan));
-  if (!found) exit_with(mode, found.error().message(), search::exit_status_for(found.error()));
+  if (!found)
+    return fail(search::exit_status_for(found.error()) == kExitUsage ? ErrorKind::Usage : ErrorKind::Failure,
+                found.error().message());
   types::SearchResponse response = std::move(*found);
   if (near_page) search::restrict_to_pages(response, neighbourhood, *near_page, depth);
 
@@ -144,12 +147,11 @@ Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& 
                         vault ? vault->snapshot : std::nullopt};
     const bool none = result.total_matches == 0;
     if (auto printed = print_json_result(result); !printed) return printed;
-    if (none) exit_process(kExitFailure);
+    if (none) return fail(Error::reported(ErrorKind::NotFound));
     return {};
   }
   if (response.total_matches == 0) {
-    write_stderr(search::no_matches_message(shown(args.query)));
-    exit_process(kExitFailure);
+    return fail(Error::problem(ErrorKind::NotFound, "no matches", search::no_matches_message(shown(args.query))));
   }
 
   std::string suffix;

@@ -79,21 +79,21 @@ bool stop_requested(int signal_fd) {
   return ::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
 }
 
-[[noreturn]] void exit_vault_not_found(const std::string& dir) {
+Error vault_not_found(const std::string& dir) {
   json::Value::Object error;
   error.emplace("code", json::Value("VAULT_NOT_FOUND"));
   error.emplace("message", json::Value(fmt::format("Path '{}' does not exist or is not a directory.", dir)));
   json::Value::Object o;
   o.emplace("error", json::Value(std::move(error)));
   write_stdout(event_line(json::Value(std::move(o))) + "\n");
-  exit_process(kExitFailure);
+  return Error::reported(ErrorKind::NotFound);
 }
 
 }  // namespace
 
 Status cmd_watch(const GlobalOptions& cli, OutputMode /*mode: the output is always NDJSON*/, const cmd::Watch& args) {
   struct stat st {};
-  if (::stat(cli.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) exit_vault_not_found(cli.dir);
+  if (::stat(cli.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(vault_not_found(cli.dir));
   const bool verbose = cli.verbose > 0;
 
   // Before any thread starts, so that all of them inherit the mask.

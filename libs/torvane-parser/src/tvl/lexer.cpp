@@ -49,8 +49,8 @@ constexpr AsciiAtomTable kAtom;
 std::size_t atom_char(std::string_view t, std::size_t pos) {
   unsigned char c = static_cast<unsigned char>(t[pos]);
   if (c < 0x80) return kAtom.t[c] ? 1 : 0;
-  auto d = unicode::decode(t, pos);
-  return d.len && unicode::is_alphanumeric(d.cp) ? d.len : 0;
+  const auto d = leaf::utf8::decode(t, pos);
+  return d.valid && unicode::is_alphanumeric(d.code_point) ? d.length : 0;
 }
 
 struct Reader {
@@ -175,9 +175,9 @@ std::string prepare_text(std::string_view src) {
         continue;
       }
       if (static_cast<unsigned char>(line[i]) < 0x80) break;
-      auto d = unicode::decode(line, i);
-      if (!d.len || !unicode::is_white_space(d.cp)) break;
-      i += d.len;
+      const auto d = leaf::utf8::decode(line, i);
+      if (!d.valid || !unicode::is_white_space(d.code_point)) break;
+      i += d.length;
     }
     if (line.substr(i, 5) == "#lang") continue;
 

@@ -1,6 +1,10 @@
 #pragma once
-// Proleptic Gregorian calendar arithmetic and our RFC 3339 reader, over the
-// years -262143 to 262142 (years outside 0000-9999 written with a sign).
+// The rule language's RFC 3339 instants, over the years -262143 to 262142
+// (years outside 0000-9999 written with a sign). The calendar arithmetic is
+// the leaf library's; the reader and writer stay here because the literal
+// grammar is the rule language's own (signed years, a leap second,
+// milliseconds, "Z" on output), unlike the program's four-digit, offset
+// keeping form.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,9 +14,6 @@ namespace torvane::core::time {
 
 inline constexpr std::int64_t kMinYear = -262143;
 inline constexpr std::int64_t kMaxYear = 262142;
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)" (a lower-case t or z
 // and a space for the T are accepted; a year outside 0000-9999 carries a

@@ -1,24 +1,20 @@
-#include "history/datetime.hpp"
+#include "base/time/time.hpp"
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
 
-namespace skav::history {
+namespace skav::time {
 
 namespace {
 
 constexpr std::int64_t kDay = 86400;
 
-// Floor division and modulo for negative instants.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
+using leaf::civil::floor_div;
 
 std::string fraction(std::uint32_t nanos) {
   if (nanos == 0) return {};
@@ -59,44 +55,8 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
 
 }  // namespace
 
-std::int64_t days_from_civil(const CivilDate& date) {
-  // Howard Hinnant's algorithm, in 64 bits.
-  std::int64_t y = date.year - (date.month <= 2 ? 1 : 0);
-  std::int64_t era = floor_div(y, 400);
-  std::int64_t yoe = y - era * 400;
-  std::int64_t m = date.month;
-  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + date.day - 1;
-  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-CivilDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  std::int64_t era = floor_div(z, 146097);
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2 ? 1 : 0), static_cast<unsigned>(m), static_cast<unsigned>(d)};
-}
-
 bool is_valid_date(std::int64_t year, unsigned month, unsigned day) {
-  if (year < kMinYear || year > kMaxYear) return false;
-  if (month < 1 || month > 12 || day < 1) return false;
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  unsigned last = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  return day <= last;
-}
-
-unsigned weekday_from_days(std::int64_t days) {
-  // 1970-01-01 was a Thursday (3).
-  std::int64_t w = (days + 3) % 7;
-  if (w < 0) w += 7;
-  return static_cast<unsigned>(w);
+  return year >= kMinYear && year <= kMaxYear && leaf::civil::is_valid_date(year, month, day);
 }
 
 CivilDate DateTime::local_date() const { return civil_from_days(floor_div(local_seconds(), kDay)); }
@@ -184,4 +144,12 @@ std::optional<DateTime> parse_rfc3339(std::string_view s) {
   return from_local({static_cast<std::int64_t>(y), mo, d}, h, mi, se, nanos, offset);
 }
 
-}  // namespace skav::history
+std::string utc_timestamp(std::int64_t unix_seconds) {
+  const std::int64_t s = std::max<std::int64_t>(unix_seconds, 0);
+  const CivilDate d = civil_from_days(s / kDay);
+  const std::int64_t in_day = s % kDay;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", d.year, d.month, d.day, in_day / 3600, in_day / 60 % 60,
+                     in_day % 60);
+}
+
+}  // namespace skav::time

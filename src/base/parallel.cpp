@@ -1,0 +1,73 @@
+#include "base/parallel.hpp"
+
+#include <sched.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace skav {
+
+unsigned usable_cores() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace detail {
+
+namespace {
+
+// Starts a thread running `task`; false when the system refuses one.
+bool start(std::vector<std::thread>& threads, FunctionRef<void()> task) noexcept {
+  try {
+    threads.emplace_back([task] { task(); });
+    return true;
+  } catch (...) {  // std::system_error when out of threads, or no memory for one
+    return false;
+  }
+}
+
+}  // namespace
+
+void run_on_threads(unsigned extra, FunctionRef<void()> work) noexcept {
+  std::vector<std::thread> threads;
+  threads.reserve(extra);
+  for (unsigned k = 0; k < extra && start(threads, work); ++k) {
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+void run_beside(FunctionRef<void()> here, const FunctionRef<void()>* others, std::size_t count) noexcept {
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  std::vector<FunctionRef<void()>> left;
+  left.reserve(count);
+  for (std::size_t k = 0; k < count; ++k)
+    if (!start(threads, others[k])) left.push_back(others[k]);
+  here();
+  for (const FunctionRef<void()>& task : left) task();
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace detail
+
+BackgroundTask::BackgroundTask(std::function<void()> task) noexcept : task_(std::move(task)) {
+  try {
+    thread_ = std::thread([this] { task_(); });
+  } catch (...) {  // no thread: wait() runs the task
+  }
+}
+
+BackgroundTask::~BackgroundTask() { wait(); }
+
+void BackgroundTask::wait() noexcept {
+  std::call_once(done_, [this] {
+    if (thread_.joinable()) thread_.join();
+    else task_();
+  });
+}
+
+}  // namespace skav

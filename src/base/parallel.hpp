@@ -1,0 +1,101 @@
+// Work spread over the cores this process may run on. Each call starts its
+// threads and joins them before it returns, the caller's thread working
+// among them; no pool lives between calls. The callers are few and coarse
+// (a vault walk, a cache read, a link resolution), so a persistent pool
+// would buy nothing over starting a thread, which costs microseconds
+// against their milliseconds.
+//
+// Nothing here throws: a thread that cannot be started leaves its share
+// to the threads that did (the caller's at least), and the work itself
+// must not throw either, since its failures are values.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <leaf/huge_pages.hpp>
+
+#include "base/function_ref.hpp"
+
+namespace skav {
+
+// The cores this process may run on (its affinity mask), at least 1.
+unsigned usable_cores() noexcept;
+
+// Advises transparent huge pages over the whole 2 MB pages inside
+// [p, p + bytes): for large fresh buffers that loaders fill at once.
+using leaf::prefer_huge_pages;
+
+namespace detail {
+
+// Runs `work` on the calling thread and on up to `extra` more threads, and
+// returns once every one of them has finished.
+void run_on_threads(unsigned extra, FunctionRef<void()> work) noexcept;
+
+// Runs `here` on the calling thread and each of `others` on a thread of its
+// own (on the calling thread afterwards when none can be started); returns
+// once all have finished.
+void run_beside(FunctionRef<void()> here, const FunctionRef<void()>* others, std::size_t count) noexcept;
+
+}  // namespace detail
+
+// Calls fn(i) once for each i in [0, n), on at most `threads` threads (the
+// caller's among them) that each take the next index in turn; fewer when
+// n is smaller. threads 0 counts as 1.
+template <class Fn>
+void parallel_for(std::size_t n, unsigned threads, Fn&& fn) noexcept {
+  const std::size_t used = std::min<std::size_t>(std::max(threads, 1u), n);
+  if (used <= 1) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  detail::run_on_threads(static_cast<unsigned>(used - 1), [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+  });
+}
+
+// Calls fn(begin, end) over [0, n) in batches of `batch`, taken in turn by
+// up to usable_cores() threads (the caller's among them); small inputs run
+// on the caller's thread alone.
+template <class Fn>
+void parallel_batches(std::size_t n, std::size_t batch, Fn&& fn) noexcept {
+  batch = std::max<std::size_t>(batch, 1);
+  const std::size_t batches = (n + batch - 1) / batch;
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(usable_cores(), batches / 4 + 1));
+  parallel_for(batches, threads, [&](std::size_t b) { fn(b * batch, std::min(n, (b + 1) * batch)); });
+}
+
+// Runs a few independent tasks side by side, the first on the calling
+// thread, and returns once all have finished.
+template <class First, class... Rest>
+void run_together(First&& first, Rest&&... rest) noexcept {
+  const std::array<FunctionRef<void()>, sizeof...(Rest)> others{FunctionRef<void()>(rest)...};
+  detail::run_beside(first, others.data(), others.size());
+}
+
+// A task started now, beside whatever the caller does next, and joined
+// where its result is needed. wait() returns once the task has run, from
+// any number of threads; when no thread could be started, the first wait()
+// runs it on the waiting thread. The destructor waits too.
+class BackgroundTask {
+ public:
+  explicit BackgroundTask(std::function<void()> task) noexcept;
+  BackgroundTask(const BackgroundTask&) = delete;
+  BackgroundTask& operator=(const BackgroundTask&) = delete;
+  ~BackgroundTask();
+
+  void wait() noexcept;
+
+ private:
+  std::function<void()> task_;
+  std::thread thread_;
+  std::once_flag done_;
+};
+
+}  // namespace skav
