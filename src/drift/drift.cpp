@@ -1,6 +1,7 @@
 #include "drift/drift.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -96,6 +97,25 @@ std::vector<types::DriftDiagnostic> check_explicit_groundings(std::string_view p
         out.push_back(std::move(d));
       }
     }
+  }
+  return out;
+}
+
+std::vector<types::DriftDiagnostic> check_vault(const std::vector<types::ParsedFile>& files,
+                                                const types::TheoryCache& cache) {
+  std::vector<types::DriftDiagnostic> out;
+  if (cache.tvl_blocks.empty()) return out;
+  std::vector<scanner::PageEntry> entries;
+  entries.reserve(files.size());
+  for (const auto& f : files) entries.push_back({f.page_name, f.path});
+  const auto append = [&out](std::vector<types::DriftDiagnostic> found) {
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  };
+  // Rule files carry no Merkle data and so never drift.
+  for (const auto& f : files) {
+    if (!f.file_merkle) continue;
+    append(check_sections(f.path, *f.file_merkle, f.merkle_leaves, cache));
+    append(check_explicit_groundings(f.path, *f.file_merkle, cache, files, entries));
   }
   return out;
 }

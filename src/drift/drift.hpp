@@ -25,4 +25,9 @@ std::vector<types::DriftDiagnostic> check_explicit_groundings(std::string_view p
                                                               const std::vector<types::ParsedFile>& files,
                                                               const std::vector<scanner::PageEntry>& entries);
 
+// Drift of every page with Merkle data, in load order: each page's section
+// drift, then its explicit-grounding drift.
+std::vector<types::DriftDiagnostic> check_vault(const std::vector<types::ParsedFile>& files,
+                                                const types::TheoryCache& cache);
+
 }  // namespace skav::drift

@@ -1,12 +1,18 @@
 #include "graph/export.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "base/fs/fs.hpp"
 #include "base/json/writer.hpp"
+#include "base/parallel.hpp"
+#include "base/text/utf8.hpp"
+#include "scanner/frontmatter.hpp"
+#include "scanner/names.hpp"
 
 namespace skav::graph {
 
@@ -315,6 +321,58 @@ json::Value graph_json_from_pages(const GraphIndex& index) {
   TreeBuilder tree;
   write_document(tree, std::nullopt, {index.vault_name, index.page_count, index.link_count}, x.nodes, x.edges);
   return tree.take();
+}
+
+SlugMap slug_map(const std::vector<types::ParsedFile>& files, std::vector<SlugCollision>& collisions) {
+  SlugMap by_name;
+  std::map<std::string, std::vector<std::string>> paths_of;
+  for (const auto& f : files) {
+    std::string slug = scanner::page_slug(f.path);
+    paths_of[slug].push_back(f.path);
+    by_name[f.page_name] = std::move(slug);
+  }
+  for (auto& [slug, paths] : paths_of)
+    if (paths.size() > 1) collisions.push_back({slug, std::move(paths)});
+  return by_name;
+}
+
+namespace {
+
+// The text items of the frontmatter's `tags` list.
+std::vector<std::string> frontmatter_tags(std::string_view page_text) {
+  std::vector<std::string> tags;
+  const json::Value fm = scanner::parse_frontmatter(page_text);
+  const json::Value* list = fm.find("tags");
+  if (!list || !list->is_array()) return tags;
+  for (const auto& item : list->as_array())
+    if (item.is_string()) tags.push_back(item.as_string());
+  return tags;
+}
+
+}  // namespace
+
+TagsMap page_tags(const std::string& root, const std::vector<types::ParsedFile>& files) {
+  std::vector<std::optional<std::string>> with_frontmatter(files.size());
+  // Most pages show in their first bytes that they have no frontmatter.
+  constexpr std::size_t kHead = 512;
+  parallel_batches(files.size(), 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string path = root + "/" + files[i].path;
+      auto head = fs::read_file_head(path, kHead);
+      if (!head || !scanner::may_hold_frontmatter(*head)) continue;
+      auto text = head->size() < kHead ? std::move(head) : fs::read_text_file(path);
+      if (!text || (text->size() < kHead && !text::is_valid_utf8(*text))) continue;
+      if (scanner::find_frontmatter(*text)) with_frontmatter[i] = std::move(*text);
+    }
+  });
+
+  TagsMap tags;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!with_frontmatter[i]) continue;
+    auto list = frontmatter_tags(*with_frontmatter[i]);
+    if (!list.empty()) tags[files[i].page_name] = std::move(list);
+  }
+  return tags;
 }
 
 }  // namespace skav::graph

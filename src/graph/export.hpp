@@ -12,6 +12,7 @@
 
 #include "base/json/value.hpp"
 #include "graph/link_graph.hpp"
+#include "types/page.hpp"
 
 namespace skav::graph {
 
@@ -19,6 +20,24 @@ inline constexpr std::string_view kGraphFormat = "skav-graph/v1";
 
 using SlugMap = std::unordered_map<std::string, std::string>;               // page name -> slug
 using TagsMap = std::unordered_map<std::string, std::vector<std::string>>;  // page name -> tags
+
+// A slug that several files map to, with their paths in scan order.
+struct SlugCollision {
+  std::string slug;
+  std::vector<std::string> paths;
+  friend bool operator==(const SlugCollision&, const SlugCollision&) = default;
+};
+
+// Page name -> slug of its path (a later file of the same name wins); each
+// slug that several files share goes to `collisions`, in slug order.
+SlugMap slug_map(const std::vector<types::ParsedFile>& files, std::vector<SlugCollision>& collisions);
+
+// The `tags` of each page's frontmatter (its text items), by page name;
+// pages without tags are left out. The files are read from under `root`
+// on several threads, but only those with a frontmatter block are parsed,
+// and in load order, so that warnings about malformed YAML come in the
+// order of the pages. An unreadable file has no tags.
+TagsMap page_tags(const std::string& root, const std::vector<types::ParsedFile>& files);
 
 struct GraphIndexPage {
   std::string name;

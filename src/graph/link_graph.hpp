@@ -58,6 +58,25 @@ struct Backlink {
   friend bool operator==(const Backlink&, const Backlink&) = default;
 };
 
+// Which way a walk follows the links: from the linking page to the linked
+// one, or back.
+enum class WalkDirection { Forward, Backward };
+
+// One link met by a walk: `source` holds it, `target` is what it points
+// at, `hop` counts the steps from the walk's start (1 for the start's own
+// links).
+struct WalkedLink {
+  std::string source;
+  std::string target;
+  std::string source_path;  // the linking file, invalid UTF-8 as U+FFFD
+  std::optional<std::string> alias;
+  std::optional<std::string> heading;
+  std::uint32_t line = 0;
+  bool is_embed = false;
+  std::uint64_t hop = 0;
+  friend bool operator==(const WalkedLink&, const WalkedLink&) = default;
+};
+
 // The files a graph is built from, in scan order: each one's page name,
 // path and links. The views a source hands out live as long as it does.
 class LinkSource {
@@ -138,6 +157,12 @@ class LinkGraph {
 
   // The shortest chain of forward links of at most `max_depth` hops.
   std::optional<LinkPath> shortest_path(std::string_view from, std::string_view to, std::uint32_t max_depth) const;
+  // The links met breadth-first from `page` up to `depth` hops, each page
+  // expanded once at the hop it is first reached, its links in the order
+  // forward_links (or backlinks) gives them; a link that repeats an
+  // earlier one's source, target and line is not met again. Nothing for a
+  // name that is not a node.
+  std::vector<WalkedLink> walk(std::string_view page, std::uint64_t depth, WalkDirection direction) const;
   // Every node within `depth` link steps either way, the page included; an
   // unknown name fails with "Page not found: ..." and suggestions.
   Result<std::unordered_set<std::string>> neighbourhood(std::string_view page, std::uint32_t depth) const;

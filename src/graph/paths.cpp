@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <deque>
+#include <set>
+#include <tuple>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "base/text/text.hpp"
+#include "base/fuzzy/fuzzy.hpp"
 #include "graph/link_graph.hpp"
 
 namespace skav::graph {
@@ -42,9 +42,40 @@ std::optional<LinkPath> LinkGraph::shortest_path(std::string_view from, std::str
   return std::nullopt;
 }
 
+std::vector<WalkedLink> LinkGraph::walk(std::string_view page, std::uint64_t depth, WalkDirection direction) const {
+  std::vector<WalkedLink> out;
+  auto start = find(page);
+  if (!start) return out;
+  const bool forward = direction == WalkDirection::Forward;
+  std::vector<char> visited(nodes_.size(), 0);
+  std::set<std::tuple<Index, Index, std::uint32_t>> seen;  // (source, target, line)
+  visited[*start] = 1;
+  std::deque<std::pair<Index, std::uint64_t>> queue{{*start, 0}};
+  while (!queue.empty()) {
+    auto [node, hop] = queue.front();
+    queue.pop_front();
+    if (hop >= depth) continue;
+    const Index first = forward ? nodes_[node].first_out : nodes_[node].first_in;
+    for (Index e = first; e != kNone; e = forward ? edges_[e].next_out : edges_[e].next_in) {
+      const Edge& edge = edges_[e];
+      if (seen.emplace(edge.source, edge.target, edge.line).second) {
+        LinkEdge l = link(edge);
+        out.push_back({nodes_[edge.source].name, nodes_[edge.target].name, std::move(l.source_path),
+                       std::move(l.alias), std::move(l.heading), l.line, l.is_embed, hop + 1});
+      }
+      const Index next = forward ? edge.target : edge.source;
+      if (!visited[next]) {
+        visited[next] = 1;
+        queue.emplace_back(next, hop + 1);
+      }
+    }
+  }
+  return out;
+}
+
 Result<std::unordered_set<std::string>> LinkGraph::neighbourhood(std::string_view page, std::uint32_t depth) const {
   auto start = find(page);
-  if (!start) return fail(not_found(page));
+  if (!start) return fail(ErrorKind::NotFound, not_found(page));
   std::vector<char> reached(nodes_.size(), 0);
   reached[*start] = 1;
   std::deque<std::pair<Index, std::uint32_t>> queue{{*start, 0}};
@@ -66,17 +97,10 @@ Result<std::unordered_set<std::string>> LinkGraph::neighbourhood(std::string_vie
 }
 
 std::string LinkGraph::not_found(std::string_view page) const {
-  const std::string q = text::to_lower(page);
-  std::vector<std::string> kept;
-  for (const auto& [name, node] : index_) {
-    (void)node;
-    const std::string lower = text::to_lower(name);
-    if (lower.find(q) != std::string::npos || q.find(lower) != std::string::npos) kept.push_back(name);
-  }
-  std::sort(kept.begin(), kept.end());
-  if (kept.size() > 5) kept.resize(5);
-  if (kept.empty()) return fmt::format("Page not found: '{}'", page);
-  return fmt::format("Page not found: '{}'. Did you mean: {}", page, fmt::join(kept, ", "));
+  std::vector<std::string_view> names;
+  names.reserve(nodes_.size());
+  for (const Node& n : nodes_) names.push_back(n.name);
+  return fuzzy::page_not_found_text(page, fuzzy::overlapping_names(page, names, 5));
 }
 
 }  // namespace skav::graph

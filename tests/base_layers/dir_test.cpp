@@ -73,23 +73,32 @@ TEST(ListDir, FailuresGiveTheErrno) {
   }
 }
 
+// Three files (60 bytes) in a tree with links out of it, to a large file
+// and to a directory of large files, and a link that leads nowhere.
+struct LinkedTree {
+  explicit LinkedTree(const TempDir& dir)
+      : root(dir / "tree"), outside_file(dir / "big"), outside_dir(dir / "outside") {
+    write(root + "/a", 10);
+    write(root + "/sub/b", 20);
+    write(root + "/sub/deeper/c", 30);
+    write(outside_file, 5000);
+    write(outside_dir + "/huge", 7000);
+    link(outside_file, root + "/to_file");
+    link(outside_dir, root + "/sub/to_dir");
+    link(root + "/nowhere", root + "/dangling");
+  }
+  std::uint64_t link_bytes() const {
+    return lstat_size(root + "/to_file") + lstat_size(root + "/sub/to_dir") + lstat_size(root + "/dangling");
+  }
+  std::string root, outside_file, outside_dir;
+};
+
 TEST(TreeSize, DirectoriesAreEnteredAndLinksCountThemselves) {
   TempDir dir;
-  const std::string tree = dir / "tree";
-  write(tree + "/a", 10);
-  write(tree + "/sub/b", 20);
-  write(tree + "/sub/deeper/c", 30);
-  // Outside the tree: a large file and a directory of large files.
-  write(dir / "big", 5000);
-  write(dir / "outside/huge", 7000);
-  link(dir / "big", tree + "/to_file");
-  link(dir / "outside", tree + "/sub/to_dir");
-  link(tree + "/nowhere", tree + "/dangling");
-  const std::uint64_t links = lstat_size(tree + "/to_file") + lstat_size(tree + "/sub/to_dir") +
-                              lstat_size(tree + "/dangling");
-  EXPECT_EQ(fs::tree_size_bytes(tree), 60 + links);
+  const LinkedTree tree(dir);
+  EXPECT_EQ(fs::tree_size_bytes(tree.root), 60 + tree.link_bytes());
   EXPECT_EQ(fs::tree_size_bytes(dir / "missing"), 0u);
-  EXPECT_EQ(fs::tree_size_bytes(tree + "/a"), 0u);  // not a directory
+  EXPECT_EQ(fs::tree_size_bytes(tree.root + "/a"), 0u);  // not a directory
 }
 
 TEST(TreeSize, AnUnlistableDirectoryCountsNothing) {
@@ -104,17 +113,11 @@ TEST(TreeSize, AnUnlistableDirectoryCountsNothing) {
 
 TEST(RemoveTree, RemovesEverythingBelowWithoutFollowingLinks) {
   TempDir dir;
-  const std::string tree = dir / "tree";
-  write(tree + "/a", 1);
-  write(tree + "/sub/deeper/b", 1);
-  write(dir / "outside/keep", 4);
-  write(dir / "keep_file", 4);
-  link(dir / "outside", tree + "/sub/to_dir");
-  link(dir / "keep_file", tree + "/to_file");
-  ASSERT_TRUE(fs::remove_tree(tree));
-  EXPECT_FALSE(exists(tree));
-  EXPECT_TRUE(exists(dir / "outside/keep"));
-  EXPECT_TRUE(exists(dir / "keep_file"));
+  const LinkedTree tree(dir);
+  ASSERT_TRUE(fs::remove_tree(tree.root));
+  EXPECT_FALSE(exists(tree.root));
+  EXPECT_TRUE(exists(tree.outside_file));
+  EXPECT_TRUE(exists(tree.outside_dir + "/huge"));
 }
 
 TEST(RemoveTree, ALinkToADirectoryIsRemovedAsItself) {

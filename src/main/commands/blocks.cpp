@@ -1,18 +1,20 @@
 // `blocks PAGE` lists a page's Merkle blocks; `blocks --resolve HASH` finds
 // where a block's content lives.
+#include <algorithm>
 #include <string>
-#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/fs/fs.hpp"
+#include "base/fuzzy/fuzzy.hpp"
 #include "base/table.hpp"
-#include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
+#include "graph/pages.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/loader.hpp"
-#include "scanner/block_refs.hpp"
+#include "main/commands/vault_front.hpp"
+#include "scanner/block_lookup.hpp"
 
 namespace skav::main {
 
@@ -142,112 +144,25 @@ bool selected(BlockTypeFilter filter, const types::LeafType& t) {
   return false;
 }
 
-std::string type_name(const types::LeafType& t) {
-  namespace l = types::leaf;
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, l::Heading>) return "heading-" + std::to_string(v.level);
-        else if constexpr (std::is_same_v<T, l::Paragraph>) return "paragraph";
-        else if constexpr (std::is_same_v<T, l::CodeBlock>) return "code";
-        else if constexpr (std::is_same_v<T, l::TvlBlock>) return "tvl";
-        else if constexpr (std::is_same_v<T, l::List>) return "list";
-        else if constexpr (std::is_same_v<T, l::BlockQuote>) return "blockquote";
-        else if constexpr (std::is_same_v<T, l::Table>) return "table";
-        else if constexpr (std::is_same_v<T, l::Frontmatter>) return "frontmatter";
-        else if constexpr (std::is_same_v<T, l::ThematicBreak>) return "thematic-break";
-        else return "html";
-      },
-      t.variant());
-}
-
-// Page files read once per run; an unreadable file gives empty excerpts.
-class PageTexts {
- public:
-  explicit PageTexts(std::string root) : root_(std::move(root)) {}
-  std::string_view get(const std::string& rel) {
-    auto it = texts_.find(rel);
-    if (it == texts_.end()) {
-      auto text = fs::read_text_file(root_ + "/" + rel);
-      it = texts_.emplace(rel, text ? std::move(*text) : std::string()).first;
-    }
-    return it->second;
-  }
-
- private:
-  std::string root_;
-  std::unordered_map<std::string, std::string> texts_;
-};
-
-// Lines start..end of a page text with white-space runs as one blank,
-// trimmed, at most 200 characters.
-std::string block_excerpt(std::string_view text, std::uint32_t start_line, std::uint32_t end_line) {
-  const std::uint32_t first = start_line == 0 ? 1 : start_line;
-  if (end_line < first || text.empty()) return {};
-  // The byte range from the start of line `first` to the end of `end_line`
-  // (or of the text).
-  std::size_t pos = 0;
-  for (std::uint32_t n = 1; n < first; ++n) {
-    const std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) return {};
-    pos = nl + 1;
-  }
-  std::size_t end = pos;
-  for (std::uint32_t n = first; n <= end_line; ++n) {
-    const std::size_t nl = text.find('\n', end);
-    if (nl == std::string_view::npos) {
-      end = text.size();
-      break;
-    }
-    end = n == end_line ? nl : nl + 1;
-  }
-  const std::string_view range = text.substr(pos, end - pos);
-
-  std::string out;
-  bool pending_space = false;
-  std::size_t chars = 0;
-  for (char32_t c : text::code_points(range)) {
-    const bool space = c < 0x80 ? (c == ' ' || (c >= 0x09 && c <= 0x0d)) : text::is_white_space(c);
-    if (space) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) {
-      if (chars == 200) break;
-      out.push_back(' ');
-      ++chars;
-      pending_space = false;
-    }
-    if (chars == 200) break;
-    text::append_utf8(out, c);
-    ++chars;
-  }
-  return out;
-}
-
 std::string excerpt_cell(const std::string& excerpt) {
   if (excerpt.size() <= 60) return excerpt;
   std::size_t cut = 60;
-  while (cut > 0 && (static_cast<unsigned char>(excerpt[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && text::is_continuation(excerpt[cut])) --cut;
   return excerpt.substr(0, cut) + "\u2026";
 }
 
 Lines lines_of(const types::MerkleLeaf& leaf) { return {leaf.start_line, leaf.end_line}; }
 
 Status forward_mode(const GlobalOptions& cli, OutputMode mode, const std::string& page_arg, BlockTypeFilter filter) {
-  auto vault = load_vault(cli);
+  auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
-  const auto name = scanner::resolve_page_path(page_arg, vault->page_index);
-  const types::ParsedFile* page = nullptr;
-  if (name)
-    for (const auto& f : vault->files)
-      if (f.page_name == *name) {
-        page = &f;
-        break;
-      }
-  if (!page) return fail(page_not_found(fmt::format("Page not found: '{}'", page_arg)));
+  const auto name = graph::resolve_page(page_arg, vault->page_index);
+  if (!name) return fail(page_not_found(name.error().message()));
+  const auto page = std::find_if(vault->files.begin(), vault->files.end(),
+                                 [&](const types::ParsedFile& f) { return f.page_name == *name; });
+  if (page == vault->files.end()) return fail(page_not_found(fuzzy::page_not_found_text(page_arg, {})));
 
-  PageTexts texts(vault->root);
+  scanner::PageTexts texts(vault->root);
   BlocksReport report;
   report.page = page->page_name;
   if (page->file_merkle) report.file_hash = page->file_merkle->root_hash.to_hex();
@@ -255,10 +170,10 @@ Status forward_mode(const GlobalOptions& cli, OutputMode mode, const std::string
     if (!selected(filter, leaf.node_type)) continue;
     BlockRow row;
     row.index = report.blocks.size();
-    row.type = type_name(leaf.node_type);
+    row.type = scanner::leaf_type_name(leaf.node_type);
     row.lines = lines_of(leaf);
     row.hash = leaf.hash.to_hex();
-    row.text = block_excerpt(texts.get(page->path), leaf.start_line, leaf.end_line);
+    row.text = scanner::block_excerpt(texts.get(page->path), leaf.start_line, leaf.end_line);
     if (leaf.tvl_hashes) row.tvl_hashes = TvlHashesOut{leaf.tvl_hashes->content_hash.to_hex(), leaf.tvl_hashes->ast_hash.to_hex()};
     report.blocks.push_back(std::move(row));
   }
@@ -294,24 +209,18 @@ Error hash_failure(OutputMode mode, ErrorKind kind, const std::string& message) 
 }
 
 Status resolve_mode(const GlobalOptions& cli, OutputMode mode, const std::string& hash) {
-  auto vault = load_vault(cli);
+  auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
-  const scanner::HashIndex index = scanner::index_leaves_by_hash(vault->files);
-  const scanner::HashLookup found = scanner::lookup_hash_prefix(hash, index);
+  const scanner::BlockSearch found = scanner::find_block(hash, vault->files, vault->root);
 
-  if (std::holds_alternative<scanner::lookup::NotFound>(found))
+  if (std::holds_alternative<scanner::found::Nothing>(found))
     return fail(hash_failure(
         mode, ErrorKind::NotFound,
         fmt::format("content hash {} not found \u2014 source content may have been modified or removed", hash)));
 
-  if (const auto* amb = std::get_if<scanner::lookup::Ambiguous>(&found)) {
+  if (const auto* several = std::get_if<scanner::found::Several>(&found)) {
     AmbiguousOut out{fmt::format("ambiguous hash prefix {}", hash), {}, "use a longer prefix to disambiguate"};
-    for (const auto& key : amb->hashes) {
-      const auto it = index.find(key);
-      if (it == index.end() || it->second.empty()) continue;
-      const auto& loc = it->second.front();
-      out.matches.push_back({loc.file, lines_of(loc.leaf), key});
-    }
+    for (const auto& c : several->candidates) out.matches.push_back({c.file, {c.start_line, c.end_line}, c.hash});
     if (mode == OutputMode::Json) {
       auto text = json::to_pretty(out);
       if (text) write_stdout(*text + "\n");
@@ -325,36 +234,22 @@ Status resolve_mode(const GlobalOptions& cli, OutputMode mode, const std::string
     return fail(Error::reported(ErrorKind::Conflict));
   }
 
-  const auto& hit = std::get<scanner::lookup::Found>(found);
-  PageTexts texts(vault->root);
-  auto place = [&](const scanner::BlockLocation& loc) {
-    PlaceOut p;
-    p.file = loc.file;
-    std::string page = loc.file;
-    for (const auto& f : vault->files)
-      if (scanner::same_path(f.path, loc.file)) {
-        page = f.page_name;
-        break;
-      }
-    p.page = std::move(page);
-    p.lines = lines_of(loc.leaf);
-    p.type = type_name(loc.leaf.node_type);
-    p.text = block_excerpt(texts.get(loc.file), loc.leaf.start_line, loc.leaf.end_line);
-    return p;
+  const auto& block = std::get<scanner::found::Block>(found);
+  auto place = [](const scanner::BlockPlace& p) {
+    return PlaceOut{p.file, p.page, {p.start_line, p.end_line}, p.type, p.text};
   };
-
-  if (hit.locations.size() == 1) {
-    PlaceOut p = place(hit.locations.front());
+  if (block.places.size() == 1) {
+    PlaceOut p = place(block.places.front());
     if (mode == OutputMode::Json)
-      return print_json_result(SinglePlace{hit.hash, p.file, p.page, p.type, p.lines, p.text});
-    write_stdout(fmt::format("{}  {}:{}-{}  {}\n{}\n", hit.hash, shown(p.file), p.lines.first, p.lines.second,
+      return print_json_result(SinglePlace{block.hash, p.file, p.page, p.type, p.lines, p.text});
+    write_stdout(fmt::format("{}  {}:{}-{}  {}\n{}\n", block.hash, shown(p.file), p.lines.first, p.lines.second,
                              p.type, shown(p.text)));
     return {};
   }
-  SeveralPlaces out{hit.hash, {}, "identical content at multiple locations"};
-  for (const auto& loc : hit.locations) out.locations.push_back(place(loc));
+  SeveralPlaces out{block.hash, {}, "identical content at multiple locations"};
+  for (const auto& p : block.places) out.locations.push_back(place(p));
   if (mode == OutputMode::Json) return print_json_result(out);
-  std::string text = fmt::format("Block {} found at {} location(s) (identical content):\n", hit.hash,
+  std::string text = fmt::format("Block {} found at {} location(s) (identical content):\n", block.hash,
                                  out.locations.size());
   for (const auto& p : out.locations)
     text += fmt::format("  {} (lines {}-{})\n", shown(p.page), p.lines.first, p.lines.second);

@@ -1,63 +1,33 @@
 // `check`: dead links, orphans, scanner diagnostics, rule diagnostics and
 // rule-block drift, with a summary; exit status 1 when findings at or above
 // --fail-on exist.
-#include <iterator>
-#include <set>
+#include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/table.hpp"
+#include "check/check.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/commands/lifecycle.hpp"
-#include "main/commands/services.hpp"
-#include "main/loader.hpp"
-#include "reason/vault_reasoning.hpp"
-#include "scanner/block_refs.hpp"
-#include "types/cache.hpp"
+#include "main/commands/vault_front.hpp"
+#include "vault/lifecycle.hpp"
 #include "types/results.hpp"
 
 namespace skav::main {
 
 namespace {
 
-struct CheckSummary {
-  std::uint64_t dead_links = 0;
-  std::uint64_t orphans = 0;
-  std::uint64_t syntax_errors = 0;
-  std::uint64_t tvl_errors = 0;
-  std::uint64_t drift_warnings = 0;
-  std::uint64_t drift_info = 0;
-  std::uint64_t total_tvl_blocks = 0;
-  std::uint64_t drifted_blocks_warning = 0;
-  std::uint64_t drifted_blocks_info = 0;
-  std::uint64_t explicitly_grounded_facts = 0;
-  std::uint64_t broken_groundings = 0;
-};
-constexpr auto json_shape(json::Of<CheckSummary>) {
-  using S = CheckSummary;
-  return json::record<S>(
-      "CheckSummary", json::field("dead_links", &S::dead_links), json::field("orphans", &S::orphans),
-      json::field("syntax_errors", &S::syntax_errors), json::field("tvl_errors", &S::tvl_errors),
-      json::field("drift_warnings", &S::drift_warnings), json::field("drift_info", &S::drift_info),
-      json::field("total_tvl_blocks", &S::total_tvl_blocks),
-      json::field("drifted_blocks_warning", &S::drifted_blocks_warning),
-      json::field("drifted_blocks_info", &S::drifted_blocks_info),
-      json::field("explicitly_grounded_facts", &S::explicitly_grounded_facts),
-      json::field("broken_groundings", &S::broken_groundings));
-}
-
+// The report as the JSON form shows it: the findings, then the snapshot of
+// an `--at` load.
 struct CheckReport {
   std::vector<graph::DeadLink> dead_links;
   std::vector<graph::OrphanPage> orphans;
   std::vector<types::Diagnostic> syntax_errors;
   std::vector<types::Diagnostic> tvl_diagnostics;
   std::vector<types::DriftDiagnostic> drift_diagnostics;
-  CheckSummary summary;
+  check::Summary summary;
   std::optional<SnapshotRecord> snapshot;
 };
 constexpr auto json_shape(json::Of<CheckReport>) {
@@ -80,101 +50,31 @@ void diagnostics_table(std::string& out, const char* title, const std::vector<ty
   out += std::string(title) + "\n" + t.render() + "\n";
 }
 
-// Rule diagnostics: what reasoning over the rule blocks reports, then the
-// explicit-grounding references that no longer resolve.
-std::vector<types::Diagnostic> tvl_diagnostics(const LoadedVault& v, const scanner::HashIndex& index) {
-  std::vector<types::Diagnostic> out;
-  const auto blocks = reason::gather_blocks(v.files);
-  if (!blocks.empty()) {
-    auto vr = reason::reason_over_blocks(blocks);
-    if (vr) out = std::move(vr->diagnostics);
-    else
-      out.push_back({types::DiagnosticLevel::Error, "TVL theory construction failed: " + vr.error().message(), "", 0, 0});
-  }
-  auto refs = scanner::check_grounding_refs(v.files, v.page_index, index);
-  out.insert(out.end(), std::make_move_iterator(refs.begin()), std::make_move_iterator(refs.end()));
-  return out;
-}
-
-bool has_grounding_refs(const std::vector<types::ParsedFile>& files) {
-  for (const auto& f : files) {
-    if (!f.file_merkle) continue;
-    for (const auto& leaf : f.file_merkle->tvl_leaves)
-      for (const auto& g : leaf.explicit_groundings)
-        if (!g.source_refs.empty()) return true;
-  }
-  return false;
-}
-
-std::uint64_t broken_groundings(const LoadedVault& v, const types::TheoryCache& theory) {
-  bool any_target = false;
-  for (const auto& [key, entry] : theory.tvl_blocks)
-    for (const auto& g : entry.explicit_groundings) any_target = any_target || !g.targets.empty();
-  if (!any_target) return 0;
-  // Page path -> its current leaf hashes; a later page with the same path
-  // replaces an earlier one.
-  std::unordered_map<std::string, std::set<types::Hash32>> leaf_hashes;
-  for (const auto& f : v.files) {
-    std::set<types::Hash32> hashes;
-    for (const auto& leaf : f.merkle_leaves) hashes.insert(leaf.hash);
-    leaf_hashes[f.path] = std::move(hashes);
-  }
-  std::uint64_t broken = 0;
-  for (const auto& [key, entry] : theory.tvl_blocks) {
-    for (const auto& g : entry.explicit_groundings) {
-      for (const auto& t : g.targets) {
-        const auto it = leaf_hashes.find(t.target_file);
-        if (it == leaf_hashes.end() || it->second.empty() || !it->second.count(t.target_leaf_hash)) ++broken;
-      }
-    }
-  }
-  return broken;
-}
-
 }  // namespace
 
 Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& args) {
-  auto loaded = load_vault(cli);
+  auto loaded = vault::load(open_options(cli));
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
   const bool all = !(args.dead_links || args.orphans || args.syntax || args.tvl || args.drift);
-
-  CheckReport r;
-  if (all || args.dead_links) r.dead_links = v.graph.dead_links();
-  if (all || args.orphans) r.orphans = v.graph.orphans();
-  if (all || args.syntax)
-    for (const auto& f : v.files) r.syntax_errors.insert(r.syntax_errors.end(), f.diagnostics.begin(), f.diagnostics.end());
-
-  if (all || args.tvl) {
-    // The leaf index serves the references of explicit groundings alone;
-    // without any it would never be read.
-    const scanner::HashIndex index =
-        has_grounding_refs(v.files) ? scanner::index_leaves_by_hash(v.files) : scanner::HashIndex{};
-    r.tvl_diagnostics = tvl_diagnostics(v, index);
-  }
-
-  std::optional<types::TheoryCache> theory;
-  if (auto t = types::TheoryCache::load(v.root); t && *t) theory = std::move(**t);
-  if ((all || args.drift) && theory) r.drift_diagnostics = drift_findings(v.files, *theory);
-
-  CheckSummary& s = r.summary;
-  s.dead_links = r.dead_links.size();
-  s.orphans = r.orphans.size();
-  s.syntax_errors = r.syntax_errors.size();
-  for (const auto& d : r.tvl_diagnostics)
-    if (d.level == types::DiagnosticLevel::Error) ++s.tvl_errors;
-  for (const auto& d : r.drift_diagnostics) {
-    if (d.severity == types::DriftSeverity::Warning) ++s.drift_warnings;
-    else ++s.drift_info;
-  }
-  s.drifted_blocks_warning = s.drift_warnings;
-  s.drifted_blocks_info = s.drift_info;
-  for (const auto& f : v.files) s.total_tvl_blocks += f.tvl_blocks.size();
-  if (theory) {
-    for (const auto& [key, entry] : theory->tvl_blocks) s.explicitly_grounded_facts += entry.explicit_groundings.size();
-    s.broken_groundings = broken_groundings(v, *theory);
-  }
-  r.snapshot = v.snapshot;
+  check::Report found = check::check_vault({.files = v.files, .pages = v.page_index, .graph = v.graph},
+                                           {.dead_links = all || args.dead_links,
+                                            .orphans = all || args.orphans,
+                                            .syntax = all || args.syntax,
+                                            .tvl = all || args.tvl,
+                                            .drift = all || args.drift},
+                                           v.root);
+  const bool failed =
+      check::fails(found, args.fail_on == FailOnLevel::Warning ? check::FailOn::Warning : check::FailOn::Error);
+  const bool clean = found.clean();
+  CheckReport r{.dead_links = std::move(found.dead_links),
+                .orphans = std::move(found.orphans),
+                .syntax_errors = std::move(found.syntax_errors),
+                .tvl_diagnostics = std::move(found.tvl_diagnostics),
+                .drift_diagnostics = std::move(found.drift_diagnostics),
+                .summary = found.summary,
+                .snapshot = v.snapshot};
+  const check::Summary& s = r.summary;
 
   if (mode == OutputMode::Json) {
     if (Status p = print_json_result(r); !p) return p;
@@ -209,21 +109,12 @@ Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& ar
     t.add_row({"Explicitly grounded facts", std::to_string(s.explicitly_grounded_facts)});
     t.add_row({"Broken groundings", std::to_string(s.broken_groundings)});
     out += "Summary:\n" + t.render() + "\n";
-    if (r.dead_links.empty() && r.orphans.empty() && r.syntax_errors.empty() && r.tvl_diagnostics.empty() &&
-        r.drift_diagnostics.empty())
-      out += "No issues found.\n";
+    if (clean) out += "No issues found.\n";
     write_stdout(out);
   }
 
-  run_post_check_hooks(v, args.theme, cli.verbose > 0);
+  if (Status hooks = vault::run_post_check_hooks(v, args.theme, cli.verbose > 0); !hooks) return hooks;
 
-  bool errors = !r.dead_links.empty() || !r.orphans.empty();
-  bool warnings = false;
-  for (const auto* list : {&r.syntax_errors, &r.tvl_diagnostics})
-    for (const auto& d : *list) (d.level == types::DiagnosticLevel::Error ? errors : warnings) = true;
-  for (const auto& d : r.drift_diagnostics)
-    if (d.severity == types::DriftSeverity::Warning) warnings = true;
-  const bool failed = args.fail_on == FailOnLevel::Warning ? (errors || warnings) : errors;
   if (failed) return fail(Error::reported(ErrorKind::Failure));
   return {};
 }

@@ -15,21 +15,4 @@ std::string shown(std::string_view page_text) {
   return text::for_terminal(page_text);
 }
 
-std::string lower_key(std::string_view name) {
-  const bool ascii = std::all_of(name.begin(), name.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return text::to_lower(name);
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-std::vector<fuzzy::FuzzyCandidate> page_candidates(const std::vector<types::ParsedFile>& files) {
-  std::vector<std::pair<std::string, std::string>> names;
-  names.reserve(files.size());
-  for (const auto& f : files) names.emplace_back(f.page_name, f.path);
-  return fuzzy::collect_name_signatures(names);
-}
-
 }  // namespace skav::main

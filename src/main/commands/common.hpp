@@ -1,5 +1,5 @@
-// Helpers the report commands share: printing a result, showing page text
-// in a table, and the sort key of page names.
+// Helpers the report commands share: printing a result and showing page
+// text in a table.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include "base/error.hpp"
 #include "base/json/json.hpp"
 #include "base/output.hpp"
-#include "main/fuzzy.hpp"
 #include "types/page.hpp"
 
 namespace skav::main {
@@ -30,18 +29,5 @@ Status print_json_result(const T& value) {
 // Page text as a table cell or a message line: control characters shown by
 // visible stand-ins so a page cannot drive the terminal.
 std::string shown(std::string_view page_text);
-
-// The case-insensitive sort key of page names: the full lower-case form.
-std::string lower_key(std::string_view name);
-
-// The snippet around the first wikilink of line `line` (1-based; 0 is the
-// first line) of a page text: `width` bytes either side of "[[...]]",
-// widened to whole characters; nothing when the line or the link is
-// missing.
-std::optional<std::string> link_context_line(std::string_view text, std::uint32_t line, std::uint64_t width);
-
-// The fuzzy candidates of the loaded pages: (page name, path), in load
-// order.
-std::vector<fuzzy::FuzzyCandidate> page_candidates(const std::vector<types::ParsedFile>& files);
 
 }  // namespace skav::main

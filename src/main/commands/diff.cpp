@@ -3,22 +3,17 @@
 // `--from` (else `--since`) resolved as a time expression, else the
 // snapshot before the newest; its state comes from the historical index
 // cache, which is only read.
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/json/json.hpp"
 #include "base/table.hpp"
-#include "graph/link_graph.hpp"
-#include "history/core.hpp"
-#include "history/datetime.hpp"
-#include "history/jj_backend.hpp"
-#include "history/service.hpp"
+#include "history/records.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
+#include "vault/diff.hpp"
 
 namespace skav::main {
 
@@ -32,21 +27,6 @@ history::DiffCategory category_of(ChangeCategory c) {
     case ChangeCategory::DeadLinks: break;
   }
   return history::DiffCategory::DeadLinks;
-}
-
-// What the diff compares of one state, drawn from its graph.
-history::core::DiffSide side_of(const std::vector<types::ParsedFile>& files, const graph::LinkGraph& g) {
-  history::core::DiffSide side;
-  std::unordered_set<std::string_view> seen;
-  for (const auto& f : files) {
-    side.pages.push_back(f.page_name);
-    // Pages sharing a name have one node, so one visit gives all its links.
-    if (!seen.insert(f.page_name).second) continue;
-    for (const auto& l : g.forward_links(f.page_name)) side.links.push_back({f.page_name, l.target});
-  }
-  for (const auto& o : g.orphans()) side.orphans.push_back(o.page);
-  for (const auto& d : g.dead_links()) side.dead_links.push_back({d.source, d.target});
-  return side;
 }
 
 std::string count_of(const std::optional<std::vector<std::string>>& v) { return std::to_string(v ? v->size() : 0); }
@@ -68,31 +48,15 @@ Status print_report(OutputMode mode, const history::DiffReport& r) {
 }  // namespace
 
 Status cmd_diff(const GlobalOptions& cli, OutputMode mode, const cmd::Diff& args) {
-  auto loaded = load_vault(cli);
+  auto loaded = vault::load(open_options(cli));
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& current = *loaded;
 
-  auto repo = history::open_history(current.root);
-  if (!repo) return fail(std::move(repo.error()).context("opening jj workspace for diff"));
-  auto snaps = history::list_snapshots(*repo, history::kSnapshotListLimit);
-  if (!snaps) return fail(std::move(snaps.error()).context("listing jj snapshots"));
-
-  const history::DateTime now = history::now_local();
-  auto baseline = history::core::select_diff_baseline(*snaps, args.from, args.since, now);
-  if (!baseline) return fail(std::move(baseline.error()));
-  const history::SnapshotInfo& base = **baseline;
-  auto base_files = history::core::load_diff_baseline(current.root, base);
-  if (!base_files) return fail(std::move(base_files.error()));
-  const graph::LinkGraph base_graph = graph::LinkGraph::build(graph::RecordLinks(*base_files));
-
-  history::DiffRef from{base.change_id, base.commit_id, history::to_rfc3339(base.timestamp)};
-  history::DiffRef to{"HEAD", std::nullopt, std::nullopt};
-  std::optional<history::DiffCategory> filter;
-  if (args.filter) filter = category_of(*args.filter);
-  const history::DiffReport report =
-      history::core::compare_states(side_of(*base_files, base_graph), side_of(current.files, current.graph), filter,
-                                    std::move(from), std::move(to));
-  return print_report(mode, report);
+  vault::DiffRequest request{.from = args.from, .since = args.since};
+  if (args.filter) request.only = category_of(*args.filter);
+  auto report = vault::diff_against_history(current, request);
+  if (!report) return fail(std::move(report.error()));
+  return print_report(mode, *report);
 }
 
 }  // namespace skav::main

@@ -10,14 +10,13 @@
 
 #include "base/json/json.hpp"
 #include "base/table.hpp"
+#include "history/access.hpp"
 #include "history/core.hpp"
 #include "history/datetime.hpp"
 #include "history/historical_index.hpp"
-#include "history/jj_backend.hpp"
-#include "history/service.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 
 namespace skav::main {
 
@@ -36,10 +35,8 @@ struct Listed {
 Result<Listed> list_for(const GlobalOptions& cli, std::string_view what, std::size_t limit) {
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
-  auto repo = history::open_history(*root);
-  if (!repo) return fail(std::move(repo.error()).context(fmt::format("opening jj workspace for {}", what)));
-  auto snaps = history::list_snapshots(*repo, limit);
-  if (!snaps) return fail(std::move(snaps.error()).context("listing jj snapshots"));
+  auto snaps = history::list_existing_snapshots(*root, fmt::format("opening jj workspace for {}", what), limit);
+  if (!snaps) return fail(std::move(snaps.error()));
   return Listed{std::move(*root), std::move(*snaps)};
 }
 

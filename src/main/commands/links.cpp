@@ -2,23 +2,19 @@
 // page, hop by hop up to --depth, with optional context snippets and the
 // conclusions each linked page contributes.
 #include <algorithm>
-#include <deque>
-#include <map>
-#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/fs/fs.hpp"
 #include "base/table.hpp"
+#include "graph/link_context.hpp"
+#include "graph/pages.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/fuzzy.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 #include "reason/vault_reasoning.hpp"
 
 namespace skav::main {
@@ -129,41 +125,12 @@ ConclusionMap conclusion_map(const std::vector<types::ParsedFile>& files) {
   return map;
 }
 
-// The file texts that context snippets cut from, read once per run.
-class TextCache {
- public:
-  explicit TextCache(std::string root) : root_(std::move(root)) {}
-  const std::string* get(const std::string& rel) {
-    auto it = texts_.find(rel);
-    if (it == texts_.end()) {
-      auto text = fs::read_text_file(root_ + "/" + rel);
-      it = texts_.emplace(rel, text ? std::optional<std::string>(std::move(*text)) : std::nullopt).first;
-    }
-    return it->second ? &*it->second : nullptr;
-  }
-
- private:
-  std::string root_;
-  std::unordered_map<std::string, std::optional<std::string>> texts_;
-};
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 struct Options {
   bool fuzzy;
   std::uint64_t context;
   std::uint64_t depth;
   bool with_conclusions;
 };
-
-Result<std::string> resolve_page(const LoadedVault& v, const std::string& page, bool fuzzy) {
-  if (auto name = scanner::resolve_page_path(page, v.page_index)) return *name;
-  if (fuzzy) {
-    const auto best = fuzzy::rank_matches(page_candidates(v.files), page, 10, 1);
-    if (!best.empty()) return best.front().name;
-  }
-  return fail(page_not_found(fmt::format("Page not found: '{}'", page)));
-}
 
 std::string conclusions_cell(const Conclusions& c) {
   if (!c || c->empty()) return "-";
@@ -175,43 +142,15 @@ std::string conclusions_cell(const Conclusions& c) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> link_context_line(std::string_view text, std::uint32_t line, std::uint64_t width) {
-  std::size_t start = 0;
-  const std::uint32_t wanted = line == 0 ? 1 : line;
-  for (std::uint32_t n = 1; n < wanted; ++n) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) return std::nullopt;
-    start = nl + 1;
-  }
-  std::size_t end = text.find('\n', start);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view l = text.substr(start, end - start);
-  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-
-  const std::size_t open = l.find("[[");
-  if (open == std::string_view::npos) return std::nullopt;
-  const std::size_t close = l.find("]]", open + 2);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::size_t from = open > width ? open - static_cast<std::size_t>(width) : 0;
-  while (from > 0 && is_continuation(l[from])) --from;
-  const std::size_t after = close + 2;
-  std::size_t to = l.size() - after > width ? after + static_cast<std::size_t>(width) : l.size();
-  while (to < l.size() && is_continuation(l[to])) ++to;
-  return std::string(l.substr(from, to - from));
-}
-
-namespace {
-
 template <bool Forward>
 Status run_links(const GlobalOptions& cli, OutputMode mode, const std::string& page_arg, const Options& o) {
   // Lean records carry everything this command reads.
-  auto loaded = load_vault(cli, types::RecordParts::Lean);
+  auto loaded = vault::load(open_options(cli, types::RecordParts::Lean));
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
-  auto resolved = resolve_page(v, page_arg, o.fuzzy);
-  if (!resolved) return fail(std::move(resolved.error()));
+  auto resolved = graph::resolve_page(page_arg, v.page_index,
+                                     o.fuzzy ? graph::PageMatch::OrNearest : graph::PageMatch::Exact);
+  if (!resolved) return fail(page_not_found(resolved.error().message()));
   const std::string page = std::move(*resolved);
   const ConclusionMap conclusions = o.with_conclusions ? conclusion_map(v.files) : ConclusionMap{};
 
@@ -221,12 +160,16 @@ Status run_links(const GlobalOptions& cli, OutputMode mode, const std::string& p
     if (o.context > 0)
       for (const auto& f : v.files) path_of.emplace(f.page_name, f.path);
   }
-  TextCache texts(v.root);
-  auto context_of = [&](const std::string& rel, std::uint32_t line) -> std::optional<std::string> {
+  graph::LinkContexts contexts(v.root, o.context);
+  auto context_of = [&](const graph::WalkedLink& link) -> std::optional<std::string> {
     if (o.context == 0) return std::nullopt;
-    const std::string* text = texts.get(rel);
-    if (!text) return std::nullopt;
-    return link_context_line(*text, line, o.context);
+    if constexpr (Forward) {
+      return contexts.at(link.source_path, link.line);
+    } else {
+      const auto it = path_of.find(link.source);
+      if (it == path_of.end()) return std::nullopt;
+      return contexts.at(it->second, link.line);
+    }
   };
   auto conclusions_of = [&](const std::string& name) -> Conclusions {
     if (!o.with_conclusions) return std::nullopt;
@@ -236,36 +179,16 @@ Status run_links(const GlobalOptions& cli, OutputMode mode, const std::string& p
 
   using Row = std::conditional_t<Forward, LinkRow, BacklinkRow>;
   std::vector<Row> rows;
-  std::deque<std::pair<std::string, std::uint64_t>> queue;
-  std::unordered_set<std::string> visited;
-  std::set<std::tuple<std::string, std::string, std::uint32_t>> seen;
-  visited.insert(page);
-  queue.emplace_back(page, 0);
-  while (!queue.empty()) {
-    auto [name, h] = std::move(queue.front());
-    queue.pop_front();
-    if (h >= o.depth) continue;
+  for (auto& link : v.graph.walk(page, o.depth, Forward ? graph::WalkDirection::Forward : graph::WalkDirection::Backward)) {
+    std::optional<std::string> ctx = context_of(link);
     if constexpr (Forward) {
-      for (const auto& link : v.graph.forward_links(name)) {
-        if (seen.emplace(name, link.target, link.line).second) {
-          rows.push_back({name, link.target, link.line, link.alias, link.heading, link.is_embed,
-                          context_of(link.source_path, link.line), h + 1, conclusions_of(link.target)});
-        }
-        if (visited.insert(link.target).second) queue.emplace_back(link.target, h + 1);
-      }
+      Conclusions c = conclusions_of(link.target);
+      rows.push_back({std::move(link.source), std::move(link.target), link.line, std::move(link.alias),
+                      std::move(link.heading), link.is_embed, std::move(ctx), link.hop, std::move(c)});
     } else {
-      for (const auto& link : v.graph.backlinks(name)) {
-        if (seen.emplace(link.source, name, link.line).second) {
-          std::optional<std::string> ctx;
-          if (o.context > 0) {
-            const auto it = path_of.find(link.source);
-            if (it != path_of.end()) ctx = context_of(it->second, link.line);
-          }
-          rows.push_back({link.source, name, link.line, link.alias, link.is_embed, std::move(ctx), h + 1,
-                          conclusions_of(link.source)});
-        }
-        if (visited.insert(link.source).second) queue.emplace_back(link.source, h + 1);
-      }
+      Conclusions c = conclusions_of(link.source);
+      rows.push_back({std::move(link.source), std::move(link.target), link.line, std::move(link.alias),
+                      link.is_embed, std::move(ctx), link.hop, std::move(c)});
     }
   }
 
@@ -297,11 +220,13 @@ Status run_links(const GlobalOptions& cli, OutputMode mode, const std::string& p
 }  // namespace
 
 Status cmd_links(const GlobalOptions& cli, OutputMode mode, const cmd::Links& a) {
-  return run_links<true>(cli, mode, a.page, {a.fuzzy, a.context, a.depth, a.with_conclusions});
+  return run_links<true>(cli, mode, a.page,
+                         {.fuzzy = a.fuzzy, .context = a.context, .depth = a.depth, .with_conclusions = a.with_conclusions});
 }
 
 Status cmd_backlinks(const GlobalOptions& cli, OutputMode mode, const cmd::Backlinks& a) {
-  return run_links<false>(cli, mode, a.page, {a.fuzzy, a.context, a.depth, a.with_conclusions});
+  return run_links<false>(cli, mode, a.page,
+                          {.fuzzy = a.fuzzy, .context = a.context, .depth = a.depth, .with_conclusions = a.with_conclusions});
 }
 
 }  // namespace skav::main

@@ -1,13 +1,13 @@
 // `list`: every page with its path, from a walk of its own (no index cache,
 // no graph, and `--at` plays no part).
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/table.hpp"
+#include "graph/pages.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 #include "scanner/walk.hpp"
 
 namespace skav::main {
@@ -37,21 +37,13 @@ constexpr auto json_shape(json::Of<ListResult>) {
 Status cmd_list(const GlobalOptions& cli, OutputMode mode) {
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
-  auto files = scan_vault(*root, scan_options_of(cli));
+  auto files = scan_vault(*root, scan_options(cli));
   if (!files) return fail(std::move(files.error()));
 
-  struct Keyed {
-    std::string key;
-    ListedPage entry;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(files->size());
-  for (auto& f : *files) keyed.push_back({lower_key(f.page_name), {std::move(f.page_name), std::move(f.path)}});
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-
   ListResult result;
-  result.pages.reserve(keyed.size());
-  for (auto& k : keyed) result.pages.push_back(std::move(k.entry));
+  result.pages.reserve(files->size());
+  for (auto& f : *files) result.pages.push_back({std::move(f.page_name), std::move(f.path)});
+  graph::sort_by_name(result.pages, [](const ListedPage& p) -> const std::string& { return p.page; });
   result.total = result.pages.size();
 
   if (mode == OutputMode::Json) return print_json_result(result);

@@ -4,19 +4,20 @@
 
 #include <fmt/format.h>
 
+#include "graph/pages.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 
 namespace skav::main {
 
 Status cmd_path(const GlobalOptions& cli, OutputMode mode, const cmd::Path& args) {
-  auto vault = load_vault(cli);
+  auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
-  const auto from = scanner::resolve_page_path(args.from, vault->page_index);
-  if (!from) return fail(page_not_found(fmt::format("Page not found: '{}'", args.from)));
-  const auto to = scanner::resolve_page_path(args.to, vault->page_index);
-  if (!to) return fail(page_not_found(fmt::format("Page not found: '{}'", args.to)));
+  const auto from = graph::resolve_page(args.from, vault->page_index);
+  if (!from) return fail(page_not_found(from.error().message()));
+  const auto to = graph::resolve_page(args.to, vault->page_index);
+  if (!to) return fail(page_not_found(to.error().message()));
 
   const auto path = vault->graph.shortest_path(*from, *to, static_cast<std::uint32_t>(std::min<std::uint64_t>(args.max_depth, UINT32_MAX)));
   if (!path) {

@@ -101,7 +101,7 @@ std::string literal_as_tvl(std::string_view text) {
 }
 
 Result<ReasonedVault> load_and_reason(const GlobalOptions& cli) {
-  auto loaded = load_vault(cli);
+  auto loaded = vault::load(open_options(cli));
   if (!loaded) return tl::unexpected(std::move(loaded.error()));
   if (Status s = require_tvl_blocks(*loaded); !s) return tl::unexpected(std::move(s.error()));
   auto build = build_vault_theory(*loaded, cli.no_cache, cli.verbose > 0);

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "main/loader.hpp"
+#include "main/cli/global_options.hpp"
+#include "main/commands/vault_front.hpp"
 #include "main/report.hpp"
 #include "reason/vault_reasoning.hpp"
 

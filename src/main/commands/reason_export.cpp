@@ -162,7 +162,7 @@ ExportReport json_report(const LoadedVault& v, const reason::VaultReasoning& vr,
 }  // namespace
 
 Status cmd_reason_export(const GlobalOptions& cli, OutputMode, const cmd::reason::Export& args) {
-  auto loaded = load_vault(cli);
+  auto loaded = vault::load(open_options(cli));
   if (!loaded) return tl::unexpected(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
   const bool as_tvl = args.output_as == TheoryExportFormat::Tvl;

@@ -191,8 +191,8 @@ Status cmd_reason_status(const GlobalOptions& cli, OutputMode mode, const cmd::r
   if (verbose)
     write_stderr(fmt::format("tier1_hits: {}\ntier1_misses: {}\ntier2_hits: {}\ntier2_misses: {}\n"
                              "theory_cache_hit: {}\ntheory_cache_miss: {}\n",
-                             v.tier1_hits, v.tier1_misses, v.tier2_hits, v.tier2_misses, build.from_cache,
-                             !build.from_cache));
+                             v.counters.tier1_hits, v.counters.tier1_misses, v.counters.tier2_hits,
+                             v.counters.tier2_misses, build.from_cache, !build.from_cache));
 
   std::uint64_t parse_errors = 0;
   StatusReport r;

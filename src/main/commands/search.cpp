@@ -17,10 +17,12 @@
 
 #include <fmt/format.h>
 
+#include "base/fuzzy/fuzzy.hpp"
 #include "base/table.hpp"
+#include "graph/pages.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 #include "search/search.hpp"
 #include "types/cache.hpp"
 #include "types/results.hpp"
@@ -55,25 +57,11 @@ constexpr std::size_t kNearSuggestions = 5;
 // The page `near` names, exactly as a link would resolve it; otherwise the
 // error names the pages whose names contain it or are contained in it.
 Result<std::string> resolve_near(const LoadedVault& v, const std::string& near) {
-  if (auto name = scanner::resolve_page_path(near, v.page_index)) return *name;
-  const std::string wanted = lower_key(near);
-  std::vector<std::string> similar;
-  for (const auto& name : v.page_names) {
-    const std::string l = lower_key(name);
-    if (l.find(wanted) != std::string::npos || wanted.find(l) != std::string::npos) similar.push_back(name);
-  }
-  std::sort(similar.begin(), similar.end());
-  std::string message = fmt::format("Page not found: '{}'", shown(near));
-  if (!similar.empty()) {
-    if (similar.size() > kNearSuggestions) similar.resize(kNearSuggestions);
-    std::string list;
-    for (const auto& s : similar) {
-      if (!list.empty()) list += ", ";
-      list += shown(s);
-    }
-    message += ". Did you mean: " + list;
-  }
-  return fail(ErrorKind::Usage, std::move(message));
+  auto page = graph::resolve_page(near, v.page_index);
+  if (page) return page;
+  std::vector<std::string> similar = fuzzy::overlapping_names(near, v.page_names, kNearSuggestions);
+  for (auto& s : similar) s = shown(s);
+  return fail(ErrorKind::Usage, fuzzy::page_not_found_text(shown(near), similar));
 }
 
 }  // namespace
@@ -95,14 +83,14 @@ Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& 
 
   std::optional<LoadedVault> vault;
   if (cli.at) {
-    auto loaded = load_vault(cli, types::RecordParts::Whole, args.scan);
+    auto loaded = vault::load(open_options(cli, args.scan));
     if (!loaded) return fail(std::move(loaded.error()));
     vault = std::move(*loaded);
   } else if (args.near) {
     std::error_code ec;
     if (!std::filesystem::exists(types::CacheIndex::file_path(*root), ec) || ec)
       return fail(ErrorKind::Failure, "Graph required for --near. Run `skav index` first.");
-    auto loaded = load_vault(cli, types::RecordParts::Whole, args.scan);
+    auto loaded = vault::load(open_options(cli, args.scan));
     if (!loaded) return fail(std::move(loaded.error()));
     vault = std::move(*loaded);
   }
@@ -134,7 +122,7 @@ Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& 
       std::min<std::uint64_t>(args.limit, std::numeric_limits<std::size_t>::max()));
   options.path = args.path;
   options.case_sensitive = args.case_sensitive;
-  auto found = search::search_vault(*root, options, scan_options_of(cli, args.scan));
+  auto found = search::search_vault(*root, options, scan_options(cli, args.scan));
   if (!found)
     return fail(search::exit_status_for(found.error()) == kExitUsage ? ErrorKind::Usage : ErrorKind::Failure,
                 found.error().message());

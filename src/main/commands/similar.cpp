@@ -5,8 +5,8 @@
 #include "base/table.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
-#include "main/fuzzy.hpp"
-#include "main/loader.hpp"
+#include "base/fuzzy/fuzzy.hpp"
+#include "main/commands/vault_front.hpp"
 
 namespace skav::main {
 
@@ -37,9 +37,9 @@ constexpr auto json_shape(json::Of<SimilarResult>) {
 }  // namespace
 
 Status cmd_similar(const GlobalOptions& cli, OutputMode mode, const cmd::Similar& args) {
-  auto vault = load_vault(cli);
+  auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
-  const auto matches = fuzzy::rank_matches(page_candidates(vault->files), args.query, args.threshold,
+  const auto matches = fuzzy::rank_matches(fuzzy::page_candidates(vault->files), args.query, args.threshold,
                                            static_cast<std::size_t>(args.limit));
   if (mode == OutputMode::Json) {
     SimilarResult result{args.query, args.threshold, {}};

@@ -1,15 +1,11 @@
 // `stats`: link-graph figures, the recorded vault hash, rule-block
 // grounding counts, the size of the graph export and a history summary.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <optional>
-#include <thread>
-#include <map>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -17,19 +13,16 @@
 
 #include <fmt/format.h>
 
+#include "base/parallel.hpp"
 #include "base/table.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
 #include "graph/export.hpp"
-#include "main/commands/history_access.hpp"
-#include "main/commands/services.hpp"
-#include "scanner/frontmatter.hpp"
-#include "scanner/names.hpp"
+#include "history/access.hpp"
+#include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
-#include "base/text/utf8.hpp"
 #include "types/cache.hpp"
-#include "types/parallel.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 
 namespace skav::main {
 
@@ -95,32 +88,31 @@ constexpr auto json_shape(json::Of<StatsReport>) {
 // their size in MB to one decimal.
 std::pair<std::uint64_t, double> history_cache_size(const std::string& root) {
   const std::string dir = root + "/.skav/history";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return {0, 0.0};
+  auto entries = fs::list_dir(dir);
+  if (!entries) return {0, 0.0};
   std::uint64_t count = 0;
   std::uint64_t bytes = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
+  for (const fs::DirEntry& e : *entries) {
+    const std::string_view name = e.name;
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
     struct stat st {};
-    if (::lstat((dir + "/" + std::string(name)).c_str(), &st) != 0) continue;
+    if (::lstat((dir + "/" + e.name).c_str(), &st) != 0) continue;
     ++count;
     bytes += static_cast<std::uint64_t>(st.st_size);
   }
-  ::closedir(d);
   const double mb = static_cast<double>(bytes) / 1048576.0;
   return {count, std::round(mb * 10.0) / 10.0};
 }
 
 std::optional<HistorySummary> history_summary(const std::string& root) {
-  auto snapshots = list_history_snapshots(root);
+  auto snapshots = history::list_history_snapshots(root);
   if (!snapshots || snapshots->empty()) return std::nullopt;
   HistorySummary h;
   h.snapshot_count = snapshots->size();
   std::set<std::string> states;
   for (const auto& s : *snapshots)
-    if (auto hash = description_root_hash(s.description)) states.insert(*hash);
+    if (auto hash = history::description_root_hash(s.description)) states.insert(*hash);
   h.unique_states = states.size();
   h.newest = snapshots->front().timestamp;
   h.oldest = snapshots->back().timestamp;
@@ -128,56 +120,21 @@ std::optional<HistorySummary> history_summary(const std::string& root) {
   return h;
 }
 
-// Page name -> slug of its path (a later page of the same name wins), with
-// a warning for every slug that several pages share.
+// The slug map, with a warning for every slug that several pages share.
 graph::SlugMap slug_map_with_warnings(const std::vector<types::ParsedFile>& files) {
-  graph::SlugMap by_name;
-  std::map<std::string, std::vector<std::string>> paths_of;
-  for (const auto& f : files) {
-    std::string slug = scanner::page_slug(f.path);
-    paths_of[slug].push_back(f.path);
-    by_name[f.page_name] = std::move(slug);
-  }
+  std::vector<graph::SlugCollision> collisions;
+  graph::SlugMap by_name = graph::slug_map(files, collisions);
   std::string warnings;
-  for (const auto& [slug, paths] : paths_of) {
-    if (paths.size() < 2) continue;
-    warnings += fmt::format("warning: slug collision \u2014 the following files all map to /{}:\n", shown(slug));
-    for (const auto& p : paths) warnings += fmt::format("  - {}\n", shown(p));
+  for (const auto& c : collisions) {
+    warnings += fmt::format("warning: slug collision \u2014 the following files all map to /{}:\n", shown(c.slug));
+    for (const auto& p : c.paths) warnings += fmt::format("  - {}\n", shown(p));
   }
   if (!warnings.empty()) write_stderr(warnings);
   return by_name;
 }
 
-// The frontmatter tags of every page, by page name. The pages are read on
-// several threads, but only the pages with a frontmatter block are parsed,
-// here and in load order, so that warnings about malformed YAML come in the
-// order of the pages.
-graph::TagsMap page_tags(const LoadedVault& v) {
-  std::vector<std::optional<std::string>> with_frontmatter(v.files.size());
-  // Most pages show in their first bytes that they have no frontmatter.
-  constexpr std::size_t kHead = 512;
-  types::parallel_batches(v.files.size(), 16, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::string path = v.root + "/" + v.files[i].path;
-      auto head = fs::read_file_head(path, kHead);
-      if (!head || !scanner::may_hold_frontmatter(*head)) continue;
-      auto text = head->size() < kHead ? std::move(head) : fs::read_text_file(path);
-      if (!text || (text->size() < kHead && !text::is_valid_utf8(*text))) continue;
-      if (scanner::find_frontmatter(*text)) with_frontmatter[i] = std::move(*text);
-    }
-  });
-
-  graph::TagsMap tags;
-  for (std::size_t i = 0; i < v.files.size(); ++i) {
-    if (!with_frontmatter[i]) continue;
-    auto list = frontmatter_tags(*with_frontmatter[i]);
-    if (!list.empty()) tags[v.files[i].page_name] = std::move(list);
-  }
-  return tags;
-}
-
 GraphSize graph_export_size(const LoadedVault& v, const graph::SlugMap& slugs) {
-  const graph::TagsMap tags = page_tags(v);
+  const graph::TagsMap tags = graph::page_tags(v.root, v.files);
   std::string vault_name = "vault";
   const std::size_t slash = v.root.find_last_of('/');
   if (slash != std::string::npos && slash + 1 < v.root.size()) {
@@ -195,7 +152,7 @@ std::string label(std::string_view text) { return fmt::format("  {:<16}", text);
 
 Status cmd_stats(const GlobalOptions& cli, OutputMode mode, const cmd::Stats& args) {
   // Lean records carry everything this command reads.
-  auto loaded = load_vault(cli, types::RecordParts::Lean);
+  auto loaded = vault::load(open_options(cli, types::RecordParts::Lean));
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
 
@@ -212,7 +169,7 @@ Status cmd_stats(const GlobalOptions& cli, OutputMode mode, const cmd::Stats& ar
 
   // The history is read while the rest is counted.
   std::optional<HistorySummary> history;
-  std::thread history_reader([&] { history = history_summary(v.root); });
+  BackgroundTask history_reader([&] { history = history_summary(v.root); });
 
   if (v.stored_root_hash) {
     r.vault_content_hash = *v.stored_root_hash;
@@ -234,7 +191,7 @@ Status cmd_stats(const GlobalOptions& cli, OutputMode mode, const cmd::Stats& ar
   }
   const graph::SlugMap slugs = slug_map_with_warnings(v.files);
   r.graph = graph_export_size(v, slugs);
-  history_reader.join();
+  history_reader.wait();
   r.history = std::move(history);
 
   if (mode == OutputMode::Json) return print_json_result(r);

@@ -22,8 +22,8 @@
 #include "base/output.hpp"
 #include "base/text/utf8.hpp"
 #include "main/commands/commands.hpp"
+#include "main/commands/vault_front.hpp"
 #include "main/commands/watch_support.hpp"
-#include "main/loader.hpp"
 #include "scanner/ignore.hpp"
 #include "scanner/walk.hpp"
 #include "watch/watcher.hpp"
@@ -105,16 +105,17 @@ Status cmd_watch(const GlobalOptions& cli, OutputMode /*mode: the output is alwa
   fs::UniqueFd signal_fd(::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!signal_fd) return fail(Error::from_errno(errno).context("cannot wait for Ctrl-C"));
 
+  const vault::OpenOptions options = open_options(cli, args.scan);
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
-  auto watcher = watch::Watcher::create(scan_filter(*root, scan_options_of(cli, args.scan)));
+  auto watcher = watch::Watcher::create(scan_filter(*root, options.scan));
   if (!watcher) return fail(std::move(watcher.error()).context("initialising file-system watcher"));
   if (Status s = (*watcher)->start(*root); !s) return fail(std::move(s.error()).context("starting file-system watch"));
   auto& changes = (*watcher)->messages();
 
-  auto loaded = load_vault(cli, types::RecordParts::Whole, args.scan);
+  auto loaded = vault::load(options);
   if (!loaded) return fail(std::move(loaded.error()));
-  std::shared_ptr<const LoadedVault> state = std::make_shared<LoadedVault>(std::move(*loaded));
+  vault::SharedVault state = std::make_shared<const LoadedVault>(std::move(*loaded));
   // Kept with the state, so each batch builds the sets of its new state only.
   StateSets state_sets_now = state_sets(*state);
 
@@ -165,12 +166,12 @@ Status cmd_watch(const GlobalOptions& cli, OutputMode /*mode: the output is alwa
     if (stop_requested(signal_fd.get())) break;
 
     const auto batch_start = Clock::now();
-    auto next = load_vault(cli, types::RecordParts::Whole, args.scan);
+    auto next = vault::load(options);
     if (!next) {
       write_stderr(fmt::format("[skav watch] re-index error: {}\n", error_chain_text(next.error())));
       continue;
     }
-    std::shared_ptr<const LoadedVault> fresh = std::make_shared<LoadedVault>(std::move(*next));
+    vault::SharedVault fresh = std::make_shared<const LoadedVault>(std::move(*next));
     const std::string timestamp = utc_timestamp_now();
     StateSets fresh_sets = state_sets(*fresh);
     for (const json::Value& event : state_events(state_sets_now, fresh_sets, timestamp))

@@ -17,7 +17,8 @@
 #include "base/proc/proc.hpp"
 #include "base/text/utf8.hpp"
 #include "history/datetime.hpp"
-#include "main/commands/history_access.hpp"
+#include "vault/diff.hpp"
+#include "vault/reindex.hpp"
 
 namespace skav::main {
 
@@ -60,12 +61,12 @@ json::Value pair_event(std::string_view kind, std::string_view key, const std::s
 }  // namespace
 
 StateSets state_sets(const LoadedVault& v) {
+  history::core::DiffSide side = vault::diff_side(v.files, v.graph);
   StateSets s;
-  for (const auto& f : v.files) s.pages.insert(f.page_name);
-  for (const std::string& page : s.pages)
-    for (const auto& link : v.graph.forward_links(page)) s.links.insert(pair_key(page, link.target));
-  for (const auto& o : v.graph.orphans()) s.orphans.insert(o.page);
-  for (const auto& d : v.graph.dead_links()) s.dead_links.insert(pair_key(d.source, d.target));
+  for (std::string& page : side.pages) s.pages.insert(std::move(page));
+  for (const auto& l : side.links) s.links.insert(pair_key(l.source, l.target));
+  for (std::string& o : side.orphans) s.orphans.insert(std::move(o));
+  for (const auto& d : side.dead_links) s.dead_links.insert(pair_key(d.source, d.target));
   return s;
 }
 
@@ -272,22 +273,18 @@ struct SnapshotWorker::Shared {
 
 namespace {
 
+// As `index` does, with the records of this state, so `--at` can load it.
 void take_snapshot(const SnapshotWorker::Job& job, bool verbose) {
-  const auto start = std::chrono::steady_clock::now();
-  auto snap = take_history_snapshot(job.root, job.hash);
-  if (!snap) {
-    if (verbose) write_stderr(fmt::format("[skav watch] warning: snapshot failed: {}\n", error_chain_text(snap.error())));
-  } else if (*snap && verbose) {
-    write_stderr(fmt::format("[skav watch] snapshot: created change {} (vault_root_hash={}) duration_ms={}\n", **snap,
-                             job.hash.value_or("unknown"), whole_ms(std::chrono::steady_clock::now() - start)));
-  }
-  // As `index` does: the records of this state, so `--at` can load it.
-  if (job.hash && job.files) {
-    auto saved = save_historical_index(job.root, *job.hash, *job.files);
-    if (!saved && verbose)
-      write_stderr(fmt::format("[skav watch] warning: failed to store historical index: {}\n",
-                               error_chain_text(saved.error())));
-  }
+  const vault::HistoryRecord h = vault::record_history(job.root, job.hash, *job.files);
+  if (!verbose) return;
+  if (h.snapshot_error)
+    write_stderr(fmt::format("[skav watch] warning: snapshot failed: {}\n", error_chain_text(*h.snapshot_error)));
+  else if (h.created)
+    write_stderr(fmt::format("[skav watch] snapshot: created change {} (vault_root_hash={}) duration_ms={}\n",
+                             *h.created, job.hash.value_or("unknown"), h.snapshot_ms));
+  if (h.index_error)
+    write_stderr(fmt::format("[skav watch] warning: failed to store historical index: {}\n",
+                             error_chain_text(*h.index_error)));
 }
 
 }  // namespace

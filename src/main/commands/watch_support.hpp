@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
-#include "main/loader.hpp"
+#include "main/commands/vault_front.hpp"
 #include "watch/channel.hpp"
 #include "watch/watcher.hpp"
 
@@ -122,8 +122,8 @@ class SnapshotWorker {
  public:
   struct Job {
     std::string root;
-    std::optional<std::string> hash;
-    std::shared_ptr<const std::vector<types::ParsedFile>> files;
+    std::optional<std::string> hash;  // of `files`
+    std::shared_ptr<const std::vector<types::ParsedFile>> files;  // never null
   };
 
   explicit SnapshotWorker(bool verbose);

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fs.hpp"
-#include "main/loader.hpp"
+#include "commands/vault_fixture.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
-#include "vault_fixture.hpp"
+#include "vault/vault.hpp"
 
 namespace skav::testing {
 namespace {
@@ -101,7 +101,7 @@ TEST(IndexSummaryRoads, LeanLoadRewritesWholeRecords) {
     ASSERT_TRUE(text);
     auto stored = types::CacheIndex::read_sequentially(*text);
     ASSERT_TRUE(stored);
-    auto fresh = main::scan_vault(v.root(), {});
+    auto fresh = vault::scan_vault(v.root(), {});
     ASSERT_TRUE(fresh);
     ASSERT_EQ(stored->files.size(), fresh->size());
     for (auto f : *fresh) {

@@ -1,12 +1,14 @@
-#include "main/fuzzy.hpp"
+#include "base/fuzzy/fuzzy.hpp"
 
 #include <algorithm>
 #include <bit>
 
+#include <fmt/format.h>
+
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 
-namespace skav::main::fuzzy {
+namespace skav::fuzzy {
 
 namespace {
 
@@ -99,19 +101,62 @@ std::vector<FuzzyCandidate> collect_name_signatures(
   return out;
 }
 
-std::vector<FuzzyMatch> rank_matches(const std::vector<FuzzyCandidate>& candidates,
-                                     std::string_view query, std::uint32_t max_distance,
-                                     std::size_t limit) {
+namespace {
+
+// (distance, place) of each signature within `max_distance` bits of the
+// query's, nearest first with ties in place order, at most `limit`.
+template <class SignatureOf>
+std::vector<std::pair<std::uint32_t, std::size_t>> ranked(std::size_t count, SignatureOf signature_of,
+                                                          std::string_view query, std::uint32_t max_distance,
+                                                          std::size_t limit) {
   const std::uint64_t q = text_signature(query);
-  std::vector<FuzzyMatch> kept;
-  for (const FuzzyCandidate& c : candidates) {
-    const auto d = static_cast<std::uint32_t>(std::popcount(c.signature ^ q));
-    if (d <= max_distance) kept.push_back({c.name, c.path, d});
+  std::vector<std::pair<std::uint32_t, std::size_t>> kept;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto d = static_cast<std::uint32_t>(std::popcount(signature_of(i) ^ q));
+    if (d <= max_distance) kept.emplace_back(d, i);
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const FuzzyMatch& a, const FuzzyMatch& b) { return a.distance < b.distance; });
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (kept.size() > limit) kept.resize(limit);
   return kept;
 }
 
-}  // namespace skav::main::fuzzy
+}  // namespace
+
+std::vector<FuzzyMatch> rank_matches(const std::vector<FuzzyCandidate>& candidates,
+                                     std::string_view query, std::uint32_t max_distance,
+                                     std::size_t limit) {
+  const auto kept = ranked(
+      candidates.size(), [&](std::size_t i) { return candidates[i].signature; }, query, max_distance, limit);
+  std::vector<FuzzyMatch> out;
+  out.reserve(kept.size());
+  for (const auto& [d, i] : kept) out.push_back({candidates[i].name, candidates[i].path, d});
+  return out;
+}
+
+std::vector<std::string> closest_names(std::string_view query, const std::vector<std::string>& names,
+                                       std::uint32_t max_distance, std::size_t limit) {
+  const auto kept = ranked(
+      names.size(), [&](std::size_t i) { return text_signature(names[i]); }, query, max_distance, limit);
+  std::vector<std::string> out;
+  out.reserve(kept.size());
+  for (const auto& [d, i] : kept) out.push_back(names[i]);
+  return out;
+}
+
+bool overlaps(std::string_view lowered_query, std::string_view name) {
+  const std::string l = text::to_lower(name);
+  return l.find(lowered_query) != std::string::npos || lowered_query.find(l) != std::string_view::npos;
+}
+
+std::vector<std::string> first_in_byte_order(std::vector<std::string> names, std::size_t limit) {
+  std::sort(names.begin(), names.end());
+  if (names.size() > limit) names.resize(limit);
+  return names;
+}
+
+std::string page_not_found_text(std::string_view page, const std::vector<std::string>& suggestions) {
+  if (suggestions.empty()) return fmt::format("Page not found: '{}'", page);
+  return fmt::format("Page not found: '{}'. Did you mean: {}", page, fmt::join(suggestions, ", "));
+}
+
+}  // namespace skav::fuzzy

@@ -1,8 +1,10 @@
-// What the report commands use of the version history, in one place: the
-// snapshot list, the snapshot an `--at` expression names, snapshots taken
-// by `index` and the historical indexes stored beside them.
+// What the vault service and the report commands use of the version
+// history, in one place: the snapshot list, the snapshot an `--at`
+// expression names, snapshots taken by re-indexing and the historical
+// indexes stored beside them.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,9 +12,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "history/jj_backend.hpp"
+#include "history/service.hpp"
 #include "types/page.hpp"
 
-namespace skav::main {
+namespace skav::history {
 
 struct SnapshotSummary {
   std::string change_id;
@@ -21,9 +25,13 @@ struct SnapshotSummary {
   std::string description;
 };
 
-// The snapshots of an existing history, newest first (at most 10000);
-// fails when the vault has none (that failure wrapped in `open_context`
-// when one is given) and with "listing jj snapshots" when the listing does.
+// The newest `limit` snapshots of an existing history, newest first; fails
+// when the vault has none (that failure wrapped in `open_context` when one
+// is given) and with "listing jj snapshots" when the listing does.
+Result<std::vector<SnapshotInfo>> list_existing_snapshots(const std::string& root, const std::string& open_context = {},
+                                                          std::size_t limit = kSnapshotListLimit);
+
+// The same as summaries, at most 10000.
 Result<std::vector<SnapshotSummary>> list_history_snapshots(const std::string& root,
                                                             const std::string& open_context = {});
 
@@ -33,8 +41,8 @@ Result<SnapshotSummary> resolve_snapshot(std::string_view expr, const std::vecto
 // The 64-digit `vault_root_hash=` token of a snapshot description.
 std::optional<std::string> description_root_hash(std::string_view description);
 
-// Records the vault as a snapshot; nothing when the newest one already
-// records `hash`.
+// Records the vault as a snapshot without an author; nothing when the
+// newest one already records `hash`.
 Result<std::optional<std::string>> take_history_snapshot(const std::string& root,
                                                          const std::optional<std::string>& hash);
 
@@ -43,4 +51,4 @@ Status save_historical_index(const std::string& root, const std::string& hash,
 Result<std::optional<std::map<std::string, types::ParsedFile>>> load_historical_index(const std::string& root,
                                                                                       const std::string& hash);
 
-}  // namespace skav::main
+}  // namespace skav::history

@@ -1,28 +1,27 @@
-#include "main/loader.hpp"
+#include "vault/vault.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
-#include <cstdlib>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/output.hpp"
-#include "main/commands/history_access.hpp"
+#include "history/access.hpp"
 #include "merkle/merkle.hpp"
 #include "scanner/page.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
 #include "types/parallel.hpp"
 
-namespace skav::main {
+namespace skav::vault {
 
 namespace {
 
@@ -43,20 +42,20 @@ types::ParsedFile parse_page(std::string_view rel, std::string_view text, std::s
 // leaves the summary counts.
 void count_leaves(LoadedVault& v, const types::IndexSummary* summary = nullptr,
                   const std::vector<bool>* lean = nullptr) {
-  v.total_leaves = 0;
-  v.dual_hash_leaves = 0;
+  v.counters.total_leaves = 0;
+  v.counters.dual_hash_leaves = 0;
   for (std::size_t i = 0; i < v.files.size(); ++i) {
     const auto& f = v.files[i];
     if (summary && (*lean)[i]) {
       if (const auto counts = summary->leaf_counts(f.path)) {
-        v.total_leaves += counts->total;
-        v.dual_hash_leaves += counts->dual_hash;
+        v.counters.total_leaves += counts->total;
+        v.counters.dual_hash_leaves += counts->dual_hash;
       }
       continue;
     }
-    v.total_leaves += f.merkle_leaves.size();
+    v.counters.total_leaves += f.merkle_leaves.size();
     for (const auto& leaf : f.merkle_leaves)
-      if (leaf.tvl_hashes) ++v.dual_hash_leaves;
+      if (leaf.tvl_hashes) ++v.counters.dual_hash_leaves;
   }
 }
 
@@ -127,16 +126,16 @@ void build_graph(LoadedVault& v) { build_graph(v, graph::RecordLinks(v.files)); 
 // More threads than the process may run on only add memory arenas.
 unsigned scan_threads() { return types::usable_cores(); }
 
-Status load_scan(const GlobalOptions& cli, types::RecordParts parts, const cmd::ScanArgs& scan, LoadedVault& v) {
+Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // The cache is read while the walk lists the vault; the walk's first
   // question about a file waits for it. Under --verbose it is read first,
   // so that a broken cache fails before the walk reports anything.
   using CacheRead = Result<std::optional<types::IndexRead>>;
   std::optional<CacheRead> read;
   std::future<CacheRead> reading;
-  if (!cli.no_cache) {
-    if (cli.verbose > 0) read = types::read_index_cache(v.root, parts);
-    else reading = std::async(std::launch::async, [&] { return types::read_index_cache(v.root, parts); });
+  if (!o.no_cache) {
+    if (o.verbose > 0) read = types::read_index_cache(v.root, o.parts);
+    else reading = std::async(std::launch::async, [&] { return types::read_index_cache(v.root, o.parts); });
   }
   std::once_flag read_once;
   const auto await_cache = [&] {
@@ -146,7 +145,6 @@ Status load_scan(const GlobalOptions& cli, types::RecordParts parts, const cmd::
   };
   // Which records of `files` came from the cache.
   std::vector<bool> lean;
-  const scanner::ScanOptions options = scan_options_of(cli, scan);
   const auto start = Clock::now();
 
   // A file whose cached record the rescan keeps as it is, known from its
@@ -164,12 +162,12 @@ Status load_scan(const GlobalOptions& cli, types::RecordParts parts, const cmd::
   };
   // Without a cache file to ask, files are not opened twice.
   struct stat cache_file {};
-  const bool ask = !cli.no_cache && ::stat(types::CacheIndex::file_path(v.root).c_str(), &cache_file) == 0;
-  auto fresh = scanner::walk_vault_with(v.root, options, parse_page, scan_threads(), ask ? known : nullptr);
+  const bool ask = !o.no_cache && ::stat(types::CacheIndex::file_path(v.root).c_str(), &cache_file) == 0;
+  auto fresh = scanner::walk_vault_with(v.root, o.scan, parse_page, scan_threads(), ask ? known : nullptr);
   await_cache();
   if (read && !*read) return fail(std::move(read->error()));
   if (!fresh) return fail(std::move(fresh.error()));
-  v.hash_time_ms = v.section_time_ms = whole_ms(Clock::now() - start);
+  v.counters.hash_time_ms = v.counters.section_time_ms = whole_ms(Clock::now() - start);
 
   std::optional<types::FileMap> cache;
   std::optional<std::string> cached_root_hash;
@@ -182,7 +180,7 @@ Status load_scan(const GlobalOptions& cli, types::RecordParts parts, const cmd::
   }
   if (!cache) {
     v.files = std::move(*fresh);
-    v.files_hashed = v.files.size();
+    v.counters.files_hashed = v.files.size();
   } else {
     // One lookup per file. A file the walk found unchanged by its time
     // alone keeps its cached record; only the others go through the plan.
@@ -201,7 +199,7 @@ Status load_scan(const GlobalOptions& cli, types::RecordParts parts, const cmd::
     const std::unordered_set<std::string> reparse(plan.reparse.begin(), plan.reparse.end());
     const std::unordered_set<std::string> touched(plan.touched.begin(), plan.touched.end());
     for (const auto& p : plan.reparse)
-      if (cache->count(p)) ++v.tier2_misses;
+      if (cache->count(p)) ++v.counters.tier2_misses;
 
     v.files.reserve(fresh->size());
     lean.reserve(fresh->size());
@@ -223,19 +221,19 @@ Status load_scan(const GlobalOptions& cli, types::RecordParts parts, const cmd::
     const std::uint64_t n = v.files.size();
     // Scanned paths are unique, so the cached ones that were not used are
     // the files that went away.
-    const std::uint64_t used = n - (plan.reparse.size() - v.tier2_misses);
-    v.files_dropped = cache->size() > used ? cache->size() - used : 0;
-    v.files_hashed = plan.reparse.size();
-    v.tier2_hits = plan.touched.size();
+    const std::uint64_t used = n - (plan.reparse.size() - v.counters.tier2_misses);
+    v.counters.files_dropped = cache->size() > used ? cache->size() - used : 0;
+    v.counters.files_hashed = plan.reparse.size();
+    v.counters.tier2_hits = plan.touched.size();
     const std::uint64_t moved = plan.reparse.size() + plan.touched.size();
-    v.tier1_hits = n > moved ? n - moved : 0;
-    v.tier1_misses = v.tier2_hits + v.tier2_misses;
+    v.counters.tier1_hits = n > moved ? n - moved : 0;
+    v.counters.tier1_misses = v.counters.tier2_hits + v.counters.tier2_misses;
   }
   count_leaves(v, summary ? &*summary : nullptr, &lean);
   // Rewriting a cache that would come out the same is skipped: every file
   // kept its cached record and no cached file went away.
-  const bool unchanged = cache && v.files_hashed == 0 && v.tier2_hits == 0 && v.files_dropped == 0;
-  if (!cli.no_cache && unchanged) {
+  const bool unchanged = cache && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 && v.counters.files_dropped == 0;
+  if (!o.no_cache && unchanged) {
     if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
     v.stored_root_hash = std::move(cached_root_hash);
     // Nothing is written, so the root hash is folded while the graph is
@@ -248,7 +246,7 @@ Status load_scan(const GlobalOptions& cli, types::RecordParts parts, const cmd::
   }
   v.vault_root_hash = vault_root_hex(v.files);
 
-  if (!cli.no_cache) {
+  if (!o.no_cache) {
     // A cache that is rewritten needs whole records.
     if (summary) {
       if (Status s = complete_lean(v, *summary, lean); !s) return s;
@@ -256,51 +254,51 @@ Status load_scan(const GlobalOptions& cli, types::RecordParts parts, const cmd::
     if (auto saved = types::CacheIndex::save(v.root, v.files, fold_vault_root); saved) {
       // Scanned paths are unique, so the file records the hash of `files`.
       v.stored_root_hash = v.vault_root_hash;
-    } else if (cli.verbose > 0) {
-      write_stderr(fmt::format("Warning: failed to save cache: {}\n", saved.error().message()));
+    } else if (o.verbose > 0) {
+      log_line(o.log, fmt::format("Warning: failed to save cache: {}", saved.error().message()));
     }
   }
   build_graph(v);
   return {};
 }
 
-Status load_at(const GlobalOptions& cli, const std::string& expr, LoadedVault& v) {
-  const bool verbose = cli.verbose > 0;
+Status load_at(const OpenOptions& o, const std::string& expr, LoadedVault& v) {
+  const bool verbose = o.verbose > 0;
   auto start = Clock::now();
-  auto snapshots = list_history_snapshots(v.root, "opening jj workspace for --at query");
+  auto snapshots = history::list_history_snapshots(v.root, "opening jj workspace for --at query");
   if (!snapshots) return fail(std::move(snapshots.error()));
   if (verbose)
-    write_stderr(fmt::format("[skav] history: loaded {} snapshots duration_ms={}\n", snapshots->size(),
-                             whole_ms(Clock::now() - start)));
+    log_line(o.log, fmt::format("[skav] history: loaded {} snapshots duration_ms={}", snapshots->size(),
+                                whole_ms(Clock::now() - start)));
 
   start = Clock::now();
-  auto chosen = resolve_snapshot(expr, *snapshots);
+  auto chosen = history::resolve_snapshot(expr, *snapshots);
   if (!chosen) return fail(std::move(chosen.error()).context(fmt::format("resolving --at expression {}", expr)));
-  const SnapshotSummary& snap = *chosen;
+  const history::SnapshotSummary& snap = *chosen;
   if (verbose)
-    write_stderr(fmt::format("[skav] at: resolved {} \u2192 {} (change={}) duration_ms={}\n", expr, snap.timestamp,
-                             snap.change_id, whole_ms(Clock::now() - start)));
+    log_line(o.log, fmt::format("[skav] at: resolved {} \u2192 {} (change={}) duration_ms={}", expr,
+                                snap.timestamp, snap.change_id, whole_ms(Clock::now() - start)));
 
-  const auto hash = description_root_hash(snap.description);
+  const auto hash = history::description_root_hash(snap.description);
   if (!hash)
     return fail(fmt::format("Snapshot {} has no vault_root_hash in its description. Run `skav index` to rebuild "
                             "the historical cache.",
                             snap.change_id));
 
   start = Clock::now();
-  auto stored = load_historical_index(v.root, *hash);
+  auto stored = history::load_historical_index(v.root, *hash);
   if (!stored) return fail(std::move(stored.error()).context("reading historical index cache"));
   if (!*stored) {
     if (verbose)
-      write_stderr(fmt::format("[skav] at: cache miss vault_root_hash={} duration_ms={}\n", *hash,
-                               whole_ms(Clock::now() - start)));
+      log_line(o.log, fmt::format("[skav] at: cache miss vault_root_hash={} duration_ms={}", *hash,
+                                  whole_ms(Clock::now() - start)));
     return fail(fmt::format("No cached index for snapshot {} (vault_root_hash={}). Run `skav index` at that "
                             "point in time to populate the cache.",
                             snap.change_id, *hash));
   }
   if (verbose)
-    write_stderr(fmt::format("[skav] at: cache hit vault_root_hash={} duration_ms={}\n", *hash,
-                             whole_ms(Clock::now() - start)));
+    log_line(o.log, fmt::format("[skav] at: cache hit vault_root_hash={} duration_ms={}", *hash,
+                                whole_ms(Clock::now() - start)));
   // Stored maps are ordered by path, which keeps the record order stable.
   v.files.reserve((*stored)->size());
   for (auto& [path, record] : **stored) v.files.push_back(std::move(record));
@@ -311,14 +309,6 @@ Status load_at(const GlobalOptions& cli, const std::string& expr, LoadedVault& v
 }
 
 }  // namespace
-
-scanner::ScanOptions scan_options_of(const GlobalOptions& cli, const cmd::ScanArgs& scan) {
-  scanner::ScanOptions o;
-  o.verbose = cli.verbose > 0;
-  o.exclude = scan.exclude;
-  o.include_hidden = scan.include_hidden;
-  return o;
-}
 
 Result<std::string> resolve_vault_root(std::string_view dir) {
   const std::string typed(dir);
@@ -338,14 +328,21 @@ Result<std::vector<types::ParsedFile>> scan_vault(const std::string& root, const
   return scanner::walk_vault_with(root, options, parse_page, scan_threads());
 }
 
-Result<LoadedVault> load_vault(const GlobalOptions& cli, types::RecordParts parts, const cmd::ScanArgs& scan) {
-  auto root = resolve_vault_root(cli.dir);
+void log_line(const LogSink& sink, std::string_view line) {
+  if (sink) return sink(line);
+  std::string text(line);
+  text.push_back('\n');
+  write_stderr(text);
+}
+
+Result<LoadedVault> load(const OpenOptions& options) {
+  auto root = resolve_vault_root(options.dir);
   if (!root) return fail(std::move(root.error()));
   LoadedVault v;
   v.root = std::move(*root);
-  Status s = cli.at ? load_at(cli, *cli.at, v) : load_scan(cli, parts, scan, v);
+  Status s = options.at ? load_at(options, *options.at, v) : load_scan(options, v);
   if (!s) return fail(std::move(s.error()));
   return v;
 }
 
-}  // namespace skav::main
+}  // namespace skav::vault

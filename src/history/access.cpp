@@ -1,30 +1,29 @@
-#include "main/commands/history_access.hpp"
+#include "history/access.hpp"
 
 #include "history/core.hpp"
 #include "history/datetime.hpp"
 #include "history/historical_index.hpp"
 #include "history/jj_backend.hpp"
-#include "history/service.hpp"
 
-namespace skav::main {
+namespace skav::history {
 
 namespace {
 
-SnapshotSummary summary_of(const history::SnapshotInfo& s) {
-  return {s.change_id, s.commit_id, history::to_rfc3339(s.timestamp), s.description};
+SnapshotSummary summary_of(const SnapshotInfo& s) {
+  return {s.change_id, s.commit_id, to_rfc3339(s.timestamp), s.description};
 }
 
 // The resolver works on the history's own records; the summaries keep the
 // order and the change and commit ids they were made from.
-std::vector<history::SnapshotInfo> infos_of(const std::vector<SnapshotSummary>& snapshots) {
-  std::vector<history::SnapshotInfo> out;
+std::vector<SnapshotInfo> infos_of(const std::vector<SnapshotSummary>& snapshots) {
+  std::vector<SnapshotInfo> out;
   out.reserve(snapshots.size());
   for (const auto& s : snapshots) {
-    history::SnapshotInfo info;
+    SnapshotInfo info;
     info.change_id = s.change_id;
     info.commit_id = s.commit_id;
     info.description = s.description;
-    if (auto t = history::parse_rfc3339(s.timestamp)) info.timestamp = *t;
+    if (auto t = parse_rfc3339(s.timestamp)) info.timestamp = *t;
     out.push_back(std::move(info));
   }
   return out;
@@ -32,14 +31,21 @@ std::vector<history::SnapshotInfo> infos_of(const std::vector<SnapshotSummary>& 
 
 }  // namespace
 
-Result<std::vector<SnapshotSummary>> list_history_snapshots(const std::string& root, const std::string& open_context) {
-  auto repo = history::open_history(root);
+Result<std::vector<SnapshotInfo>> list_existing_snapshots(const std::string& root, const std::string& open_context,
+                                                          std::size_t limit) {
+  auto repo = open_history(root);
   if (!repo) {
     if (open_context.empty()) return fail(std::move(repo.error()));
     return fail(std::move(repo.error()).context(open_context));
   }
-  auto listed = history::list_snapshots(*repo, history::kSnapshotListLimit);
+  auto listed = list_snapshots(*repo, limit);
   if (!listed) return fail(std::move(listed.error()).context("listing jj snapshots"));
+  return std::move(*listed);
+}
+
+Result<std::vector<SnapshotSummary>> list_history_snapshots(const std::string& root, const std::string& open_context) {
+  auto listed = list_existing_snapshots(root, open_context);
+  if (!listed) return fail(std::move(listed.error()));
   std::vector<SnapshotSummary> out;
   out.reserve(listed->size());
   for (const auto& s : *listed) out.push_back(summary_of(s));
@@ -47,29 +53,29 @@ Result<std::vector<SnapshotSummary>> list_history_snapshots(const std::string& r
 }
 
 Result<SnapshotSummary> resolve_snapshot(std::string_view expr, const std::vector<SnapshotSummary>& snapshots) {
-  const std::vector<history::SnapshotInfo> infos = infos_of(snapshots);
-  auto chosen = history::core::resolve_time_ref(expr, history::now_local(), infos);
+  const std::vector<SnapshotInfo> infos = infos_of(snapshots);
+  auto chosen = core::resolve_time_ref(expr, now_local(), infos);
   if (!chosen) return fail(std::move(chosen.error()));
   return snapshots[static_cast<std::size_t>(*chosen - infos.data())];
 }
 
 std::optional<std::string> description_root_hash(std::string_view description) {
-  return history::core::find_vault_root_hash(description);
+  return core::find_vault_root_hash(description);
 }
 
 Result<std::optional<std::string>> take_history_snapshot(const std::string& root,
                                                          const std::optional<std::string>& hash) {
-  return history::take_snapshot(root, hash, std::nullopt, {});
+  return take_snapshot(root, hash, std::nullopt, {});
 }
 
 Status save_historical_index(const std::string& root, const std::string& hash,
                              const std::vector<types::ParsedFile>& files) {
-  return history::historical_index::save(history::kHistoricalIndexKeep, root, hash, files);
+  return historical_index::save(kHistoricalIndexKeep, root, hash, files);
 }
 
 Result<std::optional<std::map<std::string, types::ParsedFile>>> load_historical_index(const std::string& root,
                                                                                       const std::string& hash) {
-  return history::historical_index::load(root, hash);
+  return historical_index::load(root, hash);
 }
 
-}  // namespace skav::main
+}  // namespace skav::history

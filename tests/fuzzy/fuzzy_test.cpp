@@ -1,10 +1,13 @@
-#include "main/fuzzy.hpp"
+#include "base/fuzzy/fuzzy.hpp"
 
 #include <bit>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-namespace skav::main::fuzzy {
+namespace skav::fuzzy {
 namespace {
 
 TEST(TextSignature, ThreeLetterWordSetsWordAndRunBits) {
@@ -86,5 +89,56 @@ TEST(RankMatches, PunctuationQueryDistanceIsPageBitCount) {
 
 TEST(RankMatches, EmptyCandidateList) { EXPECT_TRUE(rank_matches({}, "x", 64, 10).empty()); }
 
+TEST(PageCandidates, SignNamesInRecordOrder) {
+  struct Page {
+    std::string page_name;
+    std::string path;
+  };
+  const std::vector<Page> pages{{"Beta", "b/Beta.md"}, {"Alpha", "Alpha.md"}};
+  const auto cs = page_candidates(pages);
+  ASSERT_EQ(cs.size(), 2u);
+  EXPECT_EQ(cs[0].name, "Beta");
+  EXPECT_EQ(cs[0].path, "b/Beta.md");
+  EXPECT_EQ(cs[0].signature, text_signature("Beta"));
+  EXPECT_EQ(cs[1].name, "Alpha");
+}
+
+TEST(ClosestNames, RanksBareNamesLikeRankMatches) {
+  const std::vector<std::string> names{"project plan", "gardening", "Project-Plan", "plan"};
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& n : names) pairs.emplace_back(n, "");
+  const auto cs = collect_name_signatures(pairs);
+  for (std::uint32_t max : {0u, 8u, 16u, 64u}) {
+    for (std::size_t limit : {0u, 1u, 5u}) {
+      std::vector<std::string> expected;
+      for (const auto& m : rank_matches(cs, "Project plans", max, limit)) expected.push_back(m.name);
+      EXPECT_EQ(closest_names("Project plans", names, max, limit), expected) << max << " " << limit;
+    }
+  }
+  EXPECT_EQ(closest_names("PROJECT PLAN", names, 0, 5), (std::vector<std::string>{"project plan", "Project-Plan"}));
+}
+
+TEST(OverlappingNames, EitherSideMayHoldTheOtherLetterCaseAside) {
+  const std::set<std::string> names{"Food", "foobar", "Buffoon", "Bar", "Fo", "Ünïcode"};
+  struct Case {
+    std::string query;
+    std::size_t limit;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"foo", 5, {"Buffoon", "Fo", "Food", "foobar"}},  // "fo" is held in "foo"
+      {"FOO", 2, {"Buffoon", "Fo"}},
+      {"ÜNÏ", 5, {"Ünïcode"}},
+      {"zzz", 5, {}},
+      {"", 3, {"Bar", "Buffoon", "Fo"}},  // every name holds the empty text
+  };
+  for (const auto& c : cases) EXPECT_EQ(overlapping_names(c.query, names, c.limit), c.expected) << c.query;
+}
+
+TEST(PageNotFoundText, SuggestionsOnlyWhenThereAreAny) {
+  EXPECT_EQ(page_not_found_text("x", {}), "Page not found: 'x'");
+  EXPECT_EQ(page_not_found_text("x", {"xa", "xb"}), "Page not found: 'x'. Did you mean: xa, xb");
+}
+
 }  // namespace
-}  // namespace skav::main::fuzzy
+}  // namespace skav::fuzzy

@@ -1,0 +1,127 @@
+#include "check/check.hpp"
+
+#include <iterator>
+#include <set>
+#include <unordered_map>
+
+#include "drift/drift.hpp"
+#include "reason/vault_reasoning.hpp"
+#include "scanner/block_refs.hpp"
+
+namespace skav::check {
+
+namespace {
+
+bool has_grounding_refs(const std::vector<types::ParsedFile>& files) {
+  for (const auto& f : files) {
+    if (!f.file_merkle) continue;
+    for (const auto& leaf : f.file_merkle->tvl_leaves)
+      for (const auto& g : leaf.explicit_groundings)
+        if (!g.source_refs.empty()) return true;
+  }
+  return false;
+}
+
+std::vector<types::Diagnostic> tvl_diagnostics(const Vault& v) {
+  std::vector<types::Diagnostic> out;
+  const auto blocks = reason::gather_blocks(v.files);
+  if (!blocks.empty()) {
+    auto vr = reason::reason_over_blocks(blocks);
+    if (vr) out = std::move(vr->diagnostics);
+    else
+      out.push_back({types::DiagnosticLevel::Error, "TVL theory construction failed: " + vr.error().message(), "", 0, 0});
+  }
+  // The leaf index serves the references of explicit groundings alone;
+  // without any it would never be read.
+  const scanner::HashIndex index =
+      has_grounding_refs(v.files) ? scanner::index_leaves_by_hash(v.files) : scanner::HashIndex{};
+  auto refs = scanner::check_grounding_refs(v.files, v.pages, index);
+  out.insert(out.end(), std::make_move_iterator(refs.begin()), std::make_move_iterator(refs.end()));
+  return out;
+}
+
+// Cached grounding targets whose page is gone or no longer holds the
+// target's leaf.
+std::uint64_t broken_groundings(const std::vector<types::ParsedFile>& files, const types::TheoryCache& theory) {
+  bool any_target = false;
+  for (const auto& [key, entry] : theory.tvl_blocks)
+    for (const auto& g : entry.explicit_groundings) any_target = any_target || !g.targets.empty();
+  if (!any_target) return 0;
+  // Page path -> its current leaf hashes; a later page with the same path
+  // replaces an earlier one.
+  std::unordered_map<std::string, std::set<types::Hash32>> leaf_hashes;
+  for (const auto& f : files) {
+    std::set<types::Hash32> hashes;
+    for (const auto& leaf : f.merkle_leaves) hashes.insert(leaf.hash);
+    leaf_hashes[f.path] = std::move(hashes);
+  }
+  std::uint64_t broken = 0;
+  for (const auto& [key, entry] : theory.tvl_blocks) {
+    for (const auto& g : entry.explicit_groundings) {
+      for (const auto& t : g.targets) {
+        const auto it = leaf_hashes.find(t.target_file);
+        if (it == leaf_hashes.end() || it->second.empty() || !it->second.count(t.target_leaf_hash)) ++broken;
+      }
+    }
+  }
+  return broken;
+}
+
+Summary summarise(const Report& r, const std::vector<types::ParsedFile>& files, const types::TheoryCache* theory) {
+  Summary s;
+  s.dead_links = r.dead_links.size();
+  s.orphans = r.orphans.size();
+  s.syntax_errors = r.syntax_errors.size();
+  for (const auto& d : r.tvl_diagnostics)
+    if (d.level == types::DiagnosticLevel::Error) ++s.tvl_errors;
+  for (const auto& d : r.drift_diagnostics) {
+    if (d.severity == types::DriftSeverity::Warning) ++s.drift_warnings;
+    else ++s.drift_info;
+  }
+  s.drifted_blocks_warning = s.drift_warnings;
+  s.drifted_blocks_info = s.drift_info;
+  for (const auto& f : files) s.total_tvl_blocks += f.tvl_blocks.size();
+  if (theory) {
+    for (const auto& [key, entry] : theory->tvl_blocks) s.explicitly_grounded_facts += entry.explicit_groundings.size();
+    s.broken_groundings = broken_groundings(files, *theory);
+  }
+  return s;
+}
+
+}  // namespace
+
+bool Report::clean() const {
+  return dead_links.empty() && orphans.empty() && syntax_errors.empty() && tvl_diagnostics.empty() &&
+         drift_diagnostics.empty();
+}
+
+Report check_vault(const Vault& vault, const Sections& sections, const types::TheoryCache* theory) {
+  Report r;
+  if (sections.dead_links) r.dead_links = vault.graph.dead_links();
+  if (sections.orphans) r.orphans = vault.graph.orphans();
+  if (sections.syntax)
+    for (const auto& f : vault.files)
+      r.syntax_errors.insert(r.syntax_errors.end(), f.diagnostics.begin(), f.diagnostics.end());
+  if (sections.tvl) r.tvl_diagnostics = tvl_diagnostics(vault);
+  if (sections.drift && theory) r.drift_diagnostics = drift::check_vault(vault.files, *theory);
+  r.summary = summarise(r, vault.files, theory);
+  return r;
+}
+
+Report check_vault(const Vault& vault, const Sections& sections, const std::string& root) {
+  std::optional<types::TheoryCache> theory;
+  if (auto t = types::TheoryCache::load(root); t && *t) theory = std::move(**t);
+  return check_vault(vault, sections, theory ? &*theory : nullptr);
+}
+
+bool fails(const Report& r, FailOn level) {
+  bool errors = !r.dead_links.empty() || !r.orphans.empty();
+  bool warnings = false;
+  for (const auto* list : {&r.syntax_errors, &r.tvl_diagnostics})
+    for (const auto& d : *list) (d.level == types::DiagnosticLevel::Error ? errors : warnings) = true;
+  for (const auto& d : r.drift_diagnostics)
+    if (d.severity == types::DriftSeverity::Warning) warnings = true;
+  return level == FailOn::Warning ? (errors || warnings) : errors;
+}
+
+}  // namespace skav::check

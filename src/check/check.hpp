@@ -1,0 +1,92 @@
+// The checks of a loaded vault: dead links, orphan pages, the scanner's
+// syntax diagnostics, rule-block diagnostics and drift against the last
+// theory build, with their counts, and whether they fail a run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "graph/link_graph.hpp"
+#include "scanner/names.hpp"
+#include "types/cache.hpp"
+#include "types/page.hpp"
+#include "types/results.hpp"
+
+namespace skav::check {
+
+// The kinds of finding looked for; a kind left out stays an empty list.
+struct Sections {
+  bool dead_links = true;
+  bool orphans = true;
+  bool syntax = true;
+  bool tvl = true;
+  bool drift = true;
+};
+
+struct Summary {
+  std::uint64_t dead_links = 0;
+  std::uint64_t orphans = 0;
+  std::uint64_t syntax_errors = 0;  // both levels
+  std::uint64_t tvl_errors = 0;
+  std::uint64_t drift_warnings = 0;
+  std::uint64_t drift_info = 0;
+  std::uint64_t total_tvl_blocks = 0;  // whatever the sections
+  std::uint64_t drifted_blocks_warning = 0;
+  std::uint64_t drifted_blocks_info = 0;
+  // From the theory cache; 0 without one.
+  std::uint64_t explicitly_grounded_facts = 0;
+  std::uint64_t broken_groundings = 0;
+  friend bool operator==(const Summary&, const Summary&) = default;
+};
+constexpr auto json_shape(json::Of<Summary>) {
+  using S = Summary;
+  return json::record<S>(
+      "CheckSummary", json::field("dead_links", &S::dead_links), json::field("orphans", &S::orphans),
+      json::field("syntax_errors", &S::syntax_errors), json::field("tvl_errors", &S::tvl_errors),
+      json::field("drift_warnings", &S::drift_warnings), json::field("drift_info", &S::drift_info),
+      json::field("total_tvl_blocks", &S::total_tvl_blocks),
+      json::field("drifted_blocks_warning", &S::drifted_blocks_warning),
+      json::field("drifted_blocks_info", &S::drifted_blocks_info),
+      json::field("explicitly_grounded_facts", &S::explicitly_grounded_facts),
+      json::field("broken_groundings", &S::broken_groundings));
+}
+
+struct Report {
+  std::vector<graph::DeadLink> dead_links;       // in link order
+  std::vector<graph::OrphanPage> orphans;        // by name
+  std::vector<types::Diagnostic> syntax_errors;  // pages in load order
+  // Reasoning's diagnostics (or one for a theory that cannot be built),
+  // then the explicit groundings that no longer resolve.
+  std::vector<types::Diagnostic> tvl_diagnostics;
+  std::vector<types::DriftDiagnostic> drift_diagnostics;
+  Summary summary;
+
+  // True when none of the five lists holds a finding.
+  bool clean() const;
+};
+
+// What the checks read of a loaded vault; the vault outlives the view.
+struct Vault {
+  const std::vector<types::ParsedFile>& files;     // in load order
+  const std::vector<scanner::PageEntry>& pages;    // the page index
+  const graph::LinkGraph& graph;
+};
+
+// The report against `theory`, the last theory build (none: no drift and
+// no cache-based counts).
+Report check_vault(const Vault& vault, const Sections& sections, const types::TheoryCache* theory);
+
+// The same against the theory cache under `root`; a cache that is missing,
+// outdated or unreadable counts as none.
+Report check_vault(const Vault& vault, const Sections& sections, const std::string& root);
+
+// Which findings fail a run: errors only, or warnings too. Dead links,
+// orphans and diagnostics of level Error are errors; diagnostics of level
+// Warning and drift of severity Warning are warnings; drift of severity
+// Info never fails.
+enum class FailOn { Error, Warning };
+bool fails(const Report& report, FailOn level);
+
+}  // namespace skav::check

@@ -1,0 +1,60 @@
+// How the command fronts reach the vault service: the service's options
+// built from the global options and a front's own scan arguments, and the
+// service's names as the fronts use them.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "main/cli/scan_args.hpp"
+#include "scanner/walk.hpp"
+#include "types/index_summary.hpp"
+#include "vault/lifecycle.hpp"
+#include "vault/vault.hpp"
+
+namespace skav::main {
+
+using vault::LoadedVault;
+using vault::resolve_vault_root;
+using vault::run_post_check_hooks;
+using vault::scan_vault;
+using vault::SnapshotRecord;
+using vault::whole_ms;
+
+// The global options the service reads: --dir, --no-cache, --verbose and
+// --at.
+template <class G>
+concept VaultGlobals = requires(const G& g) {
+  { g.dir } -> std::convertible_to<std::string>;
+  { g.no_cache } -> std::convertible_to<bool>;
+  { g.verbose } -> std::convertible_to<std::uint8_t>;
+  { g.at } -> std::convertible_to<std::optional<std::string>>;
+};
+
+// The walk's options: the front's own --exclude and --include-hidden (for
+// the fronts that have them; none and off for the others) and --verbose.
+template <VaultGlobals G>
+scanner::ScanOptions scan_options(const G& g, const cmd::ScanArgs& scan = {}) {
+  return {.exclude = scan.exclude, .include_hidden = scan.include_hidden, .verbose = g.verbose > 0};
+}
+
+template <VaultGlobals G>
+vault::OpenOptions open_options(const G& g, const cmd::ScanArgs& scan,
+                                types::RecordParts parts = types::RecordParts::Whole) {
+  return {.dir = g.dir,
+          .scan = scan_options(g, scan),
+          .no_cache = g.no_cache,
+          .at = g.at,
+          .verbose = g.verbose,
+          .parts = parts};
+}
+
+// For the fronts without scan arguments.
+template <VaultGlobals G>
+vault::OpenOptions open_options(const G& g, types::RecordParts parts = types::RecordParts::Whole) {
+  return open_options(g, cmd::ScanArgs{}, parts);
+}
+
+}  // namespace skav::main

@@ -1,0 +1,75 @@
+// What `blocks` reports of Merkle blocks, for any front: the name of a
+// leaf's kind, a short excerpt of its text, and where the block a hash
+// prefix names lives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "scanner/block_refs.hpp"
+#include "types/page.hpp"
+
+namespace skav::scanner {
+
+// "heading-<level>", "paragraph", "code", "tvl", "list", "blockquote",
+// "table", "frontmatter", "thematic-break" or "html".
+std::string leaf_type_name(const types::LeafType& type);
+
+// Lines start..end (1-based; 0 is the first line) of a page text with
+// white-space runs as one blank, trimmed, at most 200 characters.
+std::string block_excerpt(std::string_view text, std::uint32_t start_line, std::uint32_t end_line);
+
+// Page files under a vault root, each read once; an unreadable file reads
+// as empty. One per run and thread.
+class PageTexts {
+ public:
+  explicit PageTexts(std::string root) : root_(std::move(root)) {}
+  std::string_view get(const std::string& path);
+
+ private:
+  std::string root_;
+  std::unordered_map<std::string, std::string> texts_;
+};
+
+// One place that holds a block: the page's path and name (the path when no
+// record has it), the leaf's lines, kind and excerpt.
+struct BlockPlace {
+  std::string file;
+  std::string page;
+  std::uint32_t start_line = 0;
+  std::uint32_t end_line = 0;
+  std::string type;
+  std::string text;
+  friend bool operator==(const BlockPlace&, const BlockPlace&) = default;
+};
+
+// A hash that an ambiguous prefix matches, at the first place holding it.
+struct BlockCandidate {
+  std::string hash;
+  std::string file;
+  std::uint32_t start_line = 0;
+  std::uint32_t end_line = 0;
+  friend bool operator==(const BlockCandidate&, const BlockCandidate&) = default;
+};
+
+namespace found {
+struct Block {
+  std::string hash;
+  std::vector<BlockPlace> places;  // identical content, in index order
+};
+struct Nothing {};
+struct Several {
+  std::vector<BlockCandidate> candidates;  // hashes in byte order
+};
+}  // namespace found
+using BlockSearch = std::variant<found::Block, found::Nothing, found::Several>;
+
+// The block whose leaf hash starts with `prefix` (letter case aside),
+// among the leaves of `files`, with excerpts read from under `root`.
+BlockSearch find_block(std::string_view prefix, const std::vector<types::ParsedFile>& files, const std::string& root);
+
+}  // namespace skav::scanner

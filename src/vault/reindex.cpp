@@ -1,0 +1,198 @@
+#include "vault/reindex.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "history/access.hpp"
+#include "scanner/page.hpp"
+#include "search_index/index.hpp"
+#include "vault/lifecycle.hpp"
+
+namespace skav::vault {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// moves to base/fs
+// Removes a directory tree without following links.
+Status remove_tree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return fail(Error::from_errno(errno));
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : names)
+      if (Status s = remove_tree(path + "/" + n); !s) return s;
+    if (::rmdir(path.c_str()) != 0) return fail(Error::from_errno(errno));
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+// moves to base/fs
+// The bytes of every file under `dir`, links counted by their own size and
+// never followed; 0 for a directory that cannot be listed, and entries that
+// cannot be read are skipped.
+std::uint64_t tree_size_bytes(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::uint64_t total = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    const std::string path = dir + "/" + std::string(n);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) total += tree_size_bytes(path);
+    else total += static_cast<std::uint64_t>(st.st_size);
+  }
+  ::closedir(d);
+  return total;
+}
+
+void log_history(const OpenOptions& o, const HistoryRecord& h, const std::optional<std::string>& hash) {
+  if (o.verbose == 0) return;
+  if (h.snapshot_error)
+    log_line(o.log, fmt::format("[skav] warning: auto-snapshot failed: {}", h.snapshot_error->message()));
+  else if (h.created)
+    log_line(o.log, fmt::format("[skav] snapshot: created change {} (vault_root_hash={}) duration_ms={}", *h.created,
+                                hash.value_or("unknown"), h.snapshot_ms));
+  if (h.index_error)
+    log_line(o.log, fmt::format("[skav] warning: failed to store historical index: {}", h.index_error->message()));
+}
+
+void log_counters(const OpenOptions& o, const LoadCounters& c) {
+  if (o.verbose == 0) return;
+  struct Figure {
+    const char* label;
+    std::uint64_t value;
+    const char* unit;
+  };
+  const Figure figures[] = {
+      {"files hashed", c.files_hashed, ""},
+      {"files skipped (mtime hit)", c.tier1_hits, ""},
+      {"files with content-hash match (touch hit)", c.tier2_hits, ""},
+      {"total leaf nodes", c.total_leaves, ""},
+      {"TVL leaves with dual hashing", c.dual_hash_leaves, ""},
+      {"BLAKE3 hashing time", c.hash_time_ms, "ms"},
+      {"section detection and grounding hash time", c.section_time_ms, "ms"},
+      {"tier1_hits", c.tier1_hits, ""},
+      {"tier1_misses", c.tier1_misses, ""},
+      {"tier2_hits", c.tier2_hits, ""},
+      {"tier2_misses", c.tier2_misses, ""},
+  };
+  for (const Figure& f : figures) log_line(o.log, fmt::format("{}: {}{}", f.label, f.value, f.unit));
+}
+
+IndexSummary summary_of(const LoadedVault& v) {
+  IndexSummary s;
+  s.files_scanned = v.files.size();
+  for (const auto& f : v.files) {
+    s.links_found += f.links.size();
+    s.diagnostics += f.diagnostics.size();
+  }
+  s.dead_links = v.graph.dead_links().size();
+  s.search_index_docs = s.files_scanned;
+  return s;
+}
+
+}  // namespace
+
+HistoryRecord record_history(const std::string& root, const std::optional<std::string>& hash,
+                             const std::vector<types::ParsedFile>& files) {
+  HistoryRecord h;
+  const auto start = Clock::now();
+  auto snap = history::take_history_snapshot(root, hash);
+  h.snapshot_ms = whole_ms(Clock::now() - start);
+  if (!snap) h.snapshot_error = std::move(snap.error());
+  else h.created = std::move(*snap);
+  if (hash) {
+    if (Status saved = history::save_historical_index(root, *hash, files); !saved)
+      h.index_error = std::move(saved.error());
+  }
+  return h;
+}
+
+std::string search_index_dir(const std::string& root) { return root + "/.skav/search"; }
+
+Status rebuild_search_index(const std::string& root, const std::vector<types::ParsedFile>& files) {
+  auto built = search_index::rebuild(root, files, [](std::string_view text) {
+    auto ranges = scanner::prose_ranges(text);
+    return std::vector<search_index::ByteRange>(ranges.begin(), ranges.end());
+  });
+  if (!built) return fail(std::move(built.error()));
+  return {};
+}
+
+Result<ReindexReport> reindex(const ReindexOptions& options) {
+  const OpenOptions& o = options.open;
+  auto start = Clock::now();
+  auto loaded = load(o);
+  if (!loaded) return fail(std::move(loaded.error()));
+  ReindexReport r{.vault = std::move(*loaded)};
+  const LoadedVault& v = r.vault;
+  const std::uint64_t elapsed_ms = whole_ms(Clock::now() - start);
+  const bool current = !v.snapshot;
+
+  if (current) {
+    // The hash of the records just loaded, never one read back from the
+    // cache file (which no_cache or a failed save leave stale).
+    r.history = record_history(v.root, v.vault_root_hash, v.files);
+    log_history(o, *r.history, v.vault_root_hash);
+  }
+  log_counters(o, v.counters);
+
+  const std::string search_dir = search_index_dir(v.root);
+  if (current) {
+    const bool dir_exists = exists(search_dir);
+    // Deleted pages change the index as much as edited ones.
+    const bool unchanged = v.counters.files_hashed == 0 && v.counters.files_dropped == 0;
+    if (o.no_cache && dir_exists) {
+      if (Status s = remove_tree(search_dir); !s)
+        return fail(std::move(s.error()).context(fmt::format("removing search index directory {}", search_dir)));
+    }
+    if (o.no_cache || !unchanged || !dir_exists) {
+      start = Clock::now();
+      Status built = rebuild_search_index(v.root, v.files);
+      if (!built) return fail(std::move(built.error()).context("building search index"));
+      r.search_rebuilt = true;
+      r.search_build_ms = whole_ms(Clock::now() - start);
+    }
+  }
+
+  r.summary = summary_of(v);
+  r.summary.elapsed_ms = elapsed_ms;
+  r.summary.search_index_size_kb = tree_size_bytes(search_dir) / 1024;
+  if (o.verbose > 0) {
+    log_line(o.log, fmt::format("documents indexed: {}", r.summary.search_index_docs));
+    log_line(o.log, fmt::format("search index size: {} KB", r.summary.search_index_size_kb));
+    log_line(o.log, fmt::format("search index build time: {}ms", r.search_build_ms));
+  }
+
+  if (options.on_summary) {
+    if (Status s = options.on_summary(r); !s) return fail(std::move(s.error()));
+  }
+  if (Status s = run_post_index_hooks(v, o.verbose > 0, o.log); !s) return fail(std::move(s.error()));
+  return r;
+}
+
+}  // namespace skav::vault

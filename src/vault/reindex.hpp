@@ -1,0 +1,95 @@
+// Re-indexing: one call brings every derived store of a vault up to date
+// (the index cache through the load, a history snapshot with the
+// historical index of the loaded records, the full-text search index) and
+// reaches the post-index point, returning what it found. The pieces that
+// other fronts run on their own (recording a state in the history,
+// rebuilding the search index) are here too.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json/record.hpp"
+#include "types/page.hpp"
+#include "vault/vault.hpp"
+
+namespace skav::vault {
+
+// The summary of a re-index, in the order it is shown.
+struct IndexSummary {
+  std::uint64_t files_scanned = 0;
+  std::uint64_t links_found = 0;  // embeds included
+  std::uint64_t dead_links = 0;
+  std::uint64_t diagnostics = 0;
+  std::uint64_t elapsed_ms = 0;  // the load alone
+  std::uint64_t search_index_docs = 0;
+  std::uint64_t search_index_size_kb = 0;
+};
+constexpr auto json_shape(json::Of<IndexSummary>) {
+  using S = IndexSummary;
+  return json::record<S>("IndexSummary", json::field("files_scanned", &S::files_scanned),
+                         json::field("links_found", &S::links_found), json::field("dead_links", &S::dead_links),
+                         json::field("diagnostics", &S::diagnostics), json::field("elapsed_ms", &S::elapsed_ms),
+                         json::field("search_index_docs", &S::search_index_docs),
+                         json::field("search_index_size_kb", &S::search_index_size_kb));
+}
+
+// What recording one state in the history came to. Neither failure stops
+// the other step.
+struct HistoryRecord {
+  std::optional<Error> snapshot_error;
+  // The change id of the snapshot taken; nothing when the newest snapshot
+  // already recorded the hash, or when taking it failed.
+  std::optional<std::string> created;
+  std::uint64_t snapshot_ms = 0;
+  std::optional<Error> index_error;  // storing the historical index failed
+};
+
+// Takes a snapshot of the vault as it is on disk under `hash` (creating the
+// history on first use), then, when there is a hash, stores the historical
+// index of `files` under it, whatever became of the snapshot. `hash` must
+// be the hash of `files` themselves, or `--at` would later return another
+// state for it.
+HistoryRecord record_history(const std::string& root, const std::optional<std::string>& hash,
+                             const std::vector<types::ParsedFile>& files);
+
+struct ReindexReport {
+  LoadedVault vault{};
+  IndexSummary summary{};
+  // Nothing for a vault loaded at a past snapshot: its records are not the
+  // vault's current state, so they are neither recorded nor indexed.
+  std::optional<HistoryRecord> history{};
+  bool search_rebuilt = false;
+  std::uint64_t search_build_ms = 0;
+};
+
+struct ReindexOptions {
+  OpenOptions open{};
+  // Called once the summary is known and before the post-index point, so
+  // that what a front shows of the summary comes before anything the hooks
+  // say. A failure ends the re-index there.
+  std::function<Status(const ReindexReport&)> on_summary{};
+};
+
+// Loads the vault, records it in the history (the snapshot and the
+// historical index under the loaded records' own root hash), brings the
+// search index up to date (rebuilt when a file was reparsed or dropped,
+// when it is missing, and always, after its removal, under no_cache), and
+// reaches the post-index point. Under verbose the snapshot outcome, the
+// load figures and the search index figures go to the log sink as they
+// happen. Fails with the load's error, "removing search index directory
+// <path>", "building search index", or the error of on_summary or of the
+// post-index point; the history only warns.
+Result<ReindexReport> reindex(const ReindexOptions& options);
+
+// `.skav/search` under the vault root.
+std::string search_index_dir(const std::string& root);
+
+// Makes `.skav/search` hold one document per record.
+Status rebuild_search_index(const std::string& root, const std::vector<types::ParsedFile>& files);
+
+}  // namespace skav::vault

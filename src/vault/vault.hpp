@@ -1,0 +1,134 @@
+// Opening a vault: the canonical root, one record per page and rule file,
+// the link graph and the figures of the load. Every front (the command
+// line, the web server, MCP, the viewer) opens a vault here, from a small
+// options record, and gets an error value back on failure; nothing here
+// ends the process or writes to standard output.
+//
+// Without `at` the load merges a scan of the vault with the index cache
+// `.skav/index.json`: a file whose modification time is unchanged keeps its
+// cached record, one whose time changed but whose Merkle root did not keeps
+// the cached record with the new time, and every other file takes its fresh
+// record. With `at` it reads the records stored for a history snapshot and
+// touches neither the pages nor the index cache.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json/record.hpp"
+#include "base/string_map.hpp"
+#include "graph/link_graph.hpp"
+#include "scanner/names.hpp"
+#include "scanner/walk.hpp"
+#include "types/index_summary.hpp"
+#include "types/page.hpp"
+
+namespace skav::vault {
+
+// Where the service's verbose lines go: one call per line, without its
+// line break. Left empty, each line goes to standard error with a line
+// break.
+using LogSink = std::function<void(std::string_view line)>;
+void log_line(const LogSink& sink, std::string_view line);
+
+struct OpenOptions {
+  std::string dir{};  // the vault directory as given; load canonicalises it
+  scanner::ScanOptions scan{};
+  bool no_cache = false;  // neither read nor write the index cache
+  // A time expression: load the records stored for the snapshot it names.
+  std::optional<std::string> at{};
+  std::uint8_t verbose = 0;  // any count above 0 writes the verbose lines
+  LogSink log{};
+  // With Lean, the records kept from the index cache may be lean (see
+  // types::RecordParts): for callers that read no more of them. The load
+  // figures and the cache file are the same either way.
+  types::RecordParts parts = types::RecordParts::Whole;
+};
+
+// The history snapshot a vault was loaded at; `timestamp` in RFC 3339.
+struct SnapshotRecord {
+  std::string change_id;
+  std::string commit_id;
+  std::string timestamp;
+  std::string description;
+  friend bool operator==(const SnapshotRecord&, const SnapshotRecord&) = default;
+};
+constexpr auto json_shape(json::Of<SnapshotRecord>) {
+  return json::record<SnapshotRecord>(
+      "SnapshotRecord", json::field("change_id", &SnapshotRecord::change_id),
+      json::field("commit_id", &SnapshotRecord::commit_id), json::field("timestamp", &SnapshotRecord::timestamp),
+      json::field("description", &SnapshotRecord::description));
+}
+
+// How one load went. On the `at` road everything but the two leaf counts
+// is 0.
+struct LoadCounters {
+  std::uint64_t hash_time_ms = 0;  // the walk, in whole milliseconds
+  std::uint64_t section_time_ms = 0;
+  std::uint64_t tier1_hits = 0;    // kept by an unchanged modification time
+  std::uint64_t tier1_misses = 0;  // tier2_hits + tier2_misses
+  std::uint64_t tier2_hits = 0;    // time changed, content unchanged
+  std::uint64_t tier2_misses = 0;  // reparsed files that the cache held
+  std::uint64_t files_hashed = 0;  // files whose fresh record is used
+  std::uint64_t files_dropped = 0;  // cached files that the scan no longer found
+  std::uint64_t total_leaves = 0;
+  std::uint64_t dual_hash_leaves = 0;
+};
+
+// The loaded vault. A plain value rather than a shared handle: load fills
+// it and nothing changes it afterwards, and none of its members (the graph
+// included) fills a cache on a read, so one value may be read from any
+// number of threads at once. A caller that keeps it on its stack, moves it
+// into an optional or reads it through the result needs nothing more; one
+// that hands it to other threads or swaps it while others read moves it
+// into a SharedVault.
+struct LoadedVault {
+  graph::LinkGraph graph;
+  std::string root;  // canonical
+  std::optional<SnapshotRecord> snapshot;  // on the `at` road only
+  StringSet page_names;
+  std::vector<types::ParsedFile> files;
+  std::vector<scanner::PageEntry> page_index;  // (page name, path) of each record of `files`
+  // The vault root hash of `files`, computed in memory on the scan road;
+  // nothing on the `at` road or when no record has a Merkle summary.
+  std::optional<std::string> vault_root_hash;
+  // What `.skav/index.json` records as its vault root hash after the load
+  // (as cache::read_index_root_hash would read it), when the loader knows:
+  // it wrote the file, or left the file it read unchanged. Unknown under
+  // no_cache, on the `at` road and after a failed save.
+  std::optional<std::optional<std::string>> stored_root_hash;
+  LoadCounters counters;
+};
+using SharedVault = std::shared_ptr<const LoadedVault>;
+
+// `dir` made absolute and canonical; fails with "Cannot resolve vault
+// directory: <dir>" and the platform's reason.
+Result<std::string> resolve_vault_root(std::string_view dir);
+
+// Opens the vault: either a whole LoadedVault or an error, never a part.
+// Under verbose the lines of the `at` road and a failed cache save go to
+// the log sink.
+Result<LoadedVault> load(const OpenOptions& options);
+
+// Every page and rule file of the vault as fresh records, in walk order,
+// without the index cache.
+Result<std::vector<types::ParsedFile>> scan_vault(const std::string& root, const scanner::ScanOptions& options);
+
+// The vault root hash of records, as 64 hex digits; nothing when no record
+// has a Merkle summary.
+std::optional<std::string> vault_root_hex(const std::vector<types::ParsedFile>& files);
+
+// Whole milliseconds of a duration, as every figure of the service counts.
+template <class D>
+std::uint64_t whole_ms(D d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace skav::vault

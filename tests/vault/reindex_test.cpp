@@ -1,0 +1,173 @@
+// Re-indexing and the history diff through the service alone: the report
+// numbers, what is rebuilt when, the history outcome as values and the
+// order of the verbose lines.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "history/access.hpp"
+#include "vault/diff.hpp"
+#include "vault/reindex.hpp"
+#include "vault/vault.hpp"
+
+namespace skav::testing {
+namespace {
+
+std::size_t snapshot_count(const Vault& v) {
+  auto listed = history::list_existing_snapshots(v.root());
+  return listed ? listed->size() : 0;
+}
+
+TEST(VaultReindex, ReportNumbersAndWhatIsRebuilt) {
+  Vault v;
+  small_vault(v);
+  int summaries = 0;
+  const auto count = [&](const vault::ReindexReport&) -> Status {
+    ++summaries;
+    return {};
+  };
+  const vault::ReindexReport first = reindex_ok({.open = {.dir = v.root()}, .on_summary = count});
+  EXPECT_EQ(summaries, 1);
+  const vault::IndexSummary& s = first.summary;
+  EXPECT_EQ(s.files_scanned, 3u);
+  EXPECT_EQ(s.links_found, 3u);
+  EXPECT_EQ(s.dead_links, 1u);
+  EXPECT_EQ(s.diagnostics, 1u);
+  EXPECT_EQ(s.search_index_docs, s.files_scanned);
+  EXPECT_GT(s.search_index_size_kb, 0u);
+  EXPECT_TRUE(first.search_rebuilt);
+  ASSERT_TRUE(first.history);
+  EXPECT_TRUE(first.history->created);
+  EXPECT_FALSE(first.history->snapshot_error);
+  EXPECT_FALSE(first.history->index_error);
+  EXPECT_TRUE(v.exists(".skav/history/" + *first.vault.vault_root_hash + ".json"));
+
+  // Unchanged: no new snapshot, and the search index is kept.
+  const vault::ReindexReport second = reindex_ok({.open = {.dir = v.root()}});
+  EXPECT_EQ(second.vault.counters.files_hashed, 0u);
+  ASSERT_TRUE(second.history);
+  EXPECT_FALSE(second.history->created);
+  EXPECT_FALSE(second.search_rebuilt);
+  EXPECT_EQ(second.search_build_ms, 0u);
+  EXPECT_EQ(second.summary.search_index_size_kb, s.search_index_size_kb);
+  EXPECT_EQ(snapshot_count(v), 1u);
+
+  struct Case {
+    const char* what;
+    bool no_cache;
+    void (*before)(const Vault&);
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no_cache rebuilds", true, [](const Vault&) {}},
+           {"a missing index is rebuilt", false, [](const Vault& v) { v.remove(".skav/search"); }},
+           {"a deleted page changes the index", false, [](const Vault& v) { v.remove("rules/base.tvl"); }},
+       }) {
+    SCOPED_TRACE(c.what);
+    c.before(v);
+    const vault::ReindexReport r = reindex_ok({.open = {.dir = v.root(), .no_cache = c.no_cache}});
+    EXPECT_TRUE(r.search_rebuilt);
+    EXPECT_TRUE(v.exists(".skav/search"));
+  }
+}
+
+TEST(VaultReindex, VerboseLinesGoToTheSinkInOrder) {
+  Vault v;
+  small_vault(v);
+  std::vector<std::string> lines;
+  reindex_ok({.open = {.dir = v.root(),
+                       .verbose = 1,
+                       .log = [&](std::string_view l) { lines.emplace_back(l); }}});
+  std::vector<std::string> heads;
+  for (const auto& l : lines) heads.push_back(l.substr(0, l.find_first_of(":(")));
+  const std::vector<std::string> want = {"[skav] snapshot",
+                                         "files hashed",
+                                         "files skipped ",
+                                         "files with content-hash match ",
+                                         "total leaf nodes",
+                                         "TVL leaves with dual hashing",
+                                         "BLAKE3 hashing time",
+                                         "section detection and grounding hash time",
+                                         "tier1_hits",
+                                         "tier1_misses",
+                                         "tier2_hits",
+                                         "tier2_misses",
+                                         "documents indexed",
+                                         "search index size",
+                                         "search index build time"};
+  EXPECT_EQ(heads, want);
+  EXPECT_EQ(lines[1], "files hashed: 3");
+  EXPECT_EQ(lines[12], "documents indexed: 3");
+}
+
+TEST(VaultReindex, SummaryFailureEndsItAfterTheStoresAreWritten) {
+  Vault v;
+  small_vault(v);
+  auto r = vault::reindex({.open = {.dir = v.root()},
+                           .on_summary = [](const vault::ReindexReport&) -> Status { return fail("cannot print"); }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "cannot print");
+  EXPECT_TRUE(v.exists(".skav/index.json"));
+  EXPECT_TRUE(v.exists(".skav/search"));
+  EXPECT_EQ(snapshot_count(v), 1u);
+}
+
+TEST(VaultReindex, AVaultLoadedAtASnapshotIsNotRecordedAgain) {
+  Vault v;
+  small_vault(v);
+  reindex_ok({.open = {.dir = v.root()}});
+  v.write("Later.md", "# Later\n");
+  const vault::ReindexReport past = reindex_ok({.open = {.dir = v.root(), .at = "HEAD"}});
+  EXPECT_TRUE(past.vault.snapshot);
+  EXPECT_FALSE(past.history);
+  EXPECT_FALSE(past.search_rebuilt);
+  EXPECT_EQ(past.summary.files_scanned, 3u);
+  EXPECT_EQ(snapshot_count(v), 1u);
+}
+
+TEST(VaultHistory, FailuresToRecordAreValuesAndDoNotStopEachOther) {
+  Vault v;
+  small_vault(v);
+  auto loaded = vault::load({.dir = v.root(), .no_cache = true});
+  ASSERT_TRUE(loaded);
+  // No state folder can be made where a file stands.
+  v.write(".skav", "not a folder");
+  const vault::HistoryRecord h = vault::record_history(loaded->root, loaded->vault_root_hash, loaded->files);
+  EXPECT_TRUE(h.snapshot_error);
+  EXPECT_FALSE(h.created);
+  EXPECT_TRUE(h.index_error);
+}
+
+TEST(VaultDiff, AgainstTheSnapshotBeforeTheNewest) {
+  Vault v;
+  v.write("A.md", "[[B]]\n");
+  v.write("B.md", "back to [[A]]\n");
+  auto none = vault::diff_against_history(*vault::load({.dir = v.root()}), {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().chain(),
+            (std::vector<std::string>{"opening jj workspace for diff", history::kNoHistoryMessage}));
+
+  reindex_ok({.open = {.dir = v.root()}});
+  // A new page linking twice to a missing one gives one dead-link pair.
+  v.write("C.md", "[[X]] and again [[X]]\n");
+  const vault::ReindexReport now = reindex_ok({.open = {.dir = v.root()}});
+  auto report = vault::diff_against_history(now.vault, {});
+  ASSERT_TRUE(report) << report.error().report();
+  EXPECT_EQ(report->to.ref, "HEAD");
+  EXPECT_EQ(report->pages_added, std::vector<std::string>{"C"});
+  EXPECT_EQ(report->pages_removed, std::vector<std::string>{});
+  EXPECT_EQ(report->links_added, (std::vector<history::LinkPair>{{"C", "X"}}));
+  EXPECT_EQ(report->dead_links_added, (std::vector<history::LinkPair>{{"C", "X"}}));
+  EXPECT_EQ(report->orphans_gained, std::vector<std::string>{"C"});
+
+  auto only = vault::diff_against_history(now.vault, {.only = history::DiffCategory::Pages});
+  ASSERT_TRUE(only);
+  EXPECT_TRUE(only->pages_added);
+  EXPECT_FALSE(only->links_added);
+}
+
+}  // namespace
+}  // namespace skav::testing
