@@ -5,6 +5,8 @@
 #include <set>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace skav::reason {
 
 namespace {
@@ -13,6 +15,7 @@ bool has_strict(const std::vector<const SourcedRule*>& rules) {
   return std::any_of(rules.begin(), rules.end(),
                      [](const SourcedRule* r) { return r->rule_type == RuleStrength::Strict; });
 }
+
 
 }  // namespace
 
@@ -74,6 +77,89 @@ std::vector<LiteralConflict> unresolved_conflicts(const VaultReasoning& reasonin
     if (settled) continue;
     out.push_back(std::move(c));
   }
+  return out;
+}
+
+namespace {
+
+CompetingRule competing(const SourcedRule& r) {
+  CompetingRule c{r.label, std::string(strength_name(r.rule_type)), r.head.to_string(), {},
+                  r.source_page, r.source_file, r.source_line};
+  for (const auto& b : r.body) c.body.push_back(b.to_string());
+  return c;
+}
+
+CompetingRule competing(const SourcedFact& f) {
+  return {"", "Fact", f.literal.to_string(), {}, f.source_page, f.source_file, f.source_line};
+}
+
+std::vector<const SourcedRule*> of_strength(const std::vector<const SourcedRule*>& rules, RuleStrength s) {
+  std::vector<const SourcedRule*> out;
+  for (const SourcedRule* r : rules)
+    if (r->rule_type == s) out.push_back(r);
+  return out;
+}
+
+std::vector<std::string> suggestions_for(const LiteralConflict& c, const Theory& theory) {
+  const std::string& a = c.atom;
+  const auto pd = of_strength(c.positive_rules, RuleStrength::Defeasible);
+  const auto nd = of_strength(c.negative_rules, RuleStrength::Defeasible);
+  const auto pf = of_strength(c.positive_rules, RuleStrength::Defeater);
+  const auto nf = of_strength(c.negative_rules, RuleStrength::Defeater);
+  std::vector<std::string> out;
+  if (!pd.empty() && !nd.empty()) {
+    for (const SourcedRule* p : pd) {
+      for (const SourcedRule* n : nd) {
+        // A pair already ordered needs no preference; the reverse one
+        // would only make the superiority circular.
+        if (theory.is_superior(p->label, n->label) || theory.is_superior(n->label, p->label)) continue;
+        out.push_back(fmt::format("Add (prefer {} {}) to make '{}' prevail", p->label, n->label, a));
+        out.push_back(fmt::format("Add (prefer {} {}) to make '~{}' prevail", n->label, p->label, a));
+      }
+    }
+    for (const SourcedRule* n : nd)
+      out.push_back(fmt::format("Convert '{}' to a defeater (except) to block without proving ~{}", n->label, a));
+    for (const SourcedRule* p : pd)
+      out.push_back(fmt::format("Convert '{}' to a defeater (except) to block without proving {}", p->label, a));
+  }
+  if (!pd.empty()) {
+    for (const SourcedRule* d : nf) {
+      out.push_back(fmt::format("Remove defeater '{}' if '~{}' should no longer block '{}'", d->label, a, a));
+      out.push_back(fmt::format("Add a strict rule (always) for '{}' to override defeater '{}'", a, d->label));
+    }
+  }
+  if (!nd.empty()) {
+    for (const SourcedRule* d : pf) {
+      out.push_back(fmt::format("Remove defeater '{}' if '{}' should no longer block '~{}'", d->label, a, a));
+      out.push_back(fmt::format("Add a strict rule (always) for '~{}' to override defeater '{}'", a, d->label));
+    }
+  }
+  if (!c.positive_rules.empty() && !c.negative_facts.empty())
+    out.push_back(fmt::format("Remove the fact '~{}' if it is no longer applicable", a));
+  if (!c.negative_rules.empty() && !c.positive_facts.empty())
+    out.push_back(fmt::format("Remove the fact '{}' if it is no longer applicable", a));
+  return out;
+}
+
+RuleConflict conflict_record(const LiteralConflict& c, const Theory& theory, bool suggest) {
+  RuleConflict r;
+  r.literal = c.atom;
+  r.positive_literal = c.atom;
+  r.negative_literal = "~" + c.atom;
+  for (const SourcedRule* x : c.positive_rules) r.competing_rules.push_back(competing(*x));
+  for (const SourcedRule* x : c.negative_rules) r.competing_rules.push_back(competing(*x));
+  for (const auto* f : c.positive_facts) r.competing_rules.push_back(competing(*f));
+  for (const auto* f : c.negative_facts) r.competing_rules.push_back(competing(*f));
+  r.existing_superiorities = superiority_rows(c.existing_superiorities);
+  if (suggest) r.suggestions = suggestions_for(c, theory);
+  return r;
+}
+
+}  // namespace
+
+std::vector<RuleConflict> conflict_reports(const VaultReasoning& reasoning, bool suggest) {
+  std::vector<RuleConflict> out;
+  for (const auto& c : unresolved_conflicts(reasoning)) out.push_back(conflict_record(c, reasoning.theory, suggest));
   return out;
 }
 

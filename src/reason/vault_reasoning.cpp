@@ -54,6 +54,19 @@ std::string_view contribution_text(RuleKind kind) {
   }
 }
 
+std::string rule_text(const SourcedRule& rule) {
+  const std::string_view arrow = rule.rule_type == RuleStrength::Strict       ? "->"
+                                 : rule.rule_type == RuleStrength::Defeasible ? "=>"
+                                                                              : "~>";
+  if (rule.body.empty()) return fmt::format("{}: {} {}", rule.label, arrow, rule.head.to_string());
+  std::string body;
+  for (const auto& b : rule.body) {
+    if (!body.empty()) body += ", ";
+    body += b.to_string();
+  }
+  return fmt::format("{}: {} {} {}", rule.label, body, arrow, rule.head.to_string());
+}
+
 namespace {
 constexpr auto kConclusionTypeShape = json::enumeration(
     json::named(ConclusionType::DefinitelyProvable, "+D"), json::named(ConclusionType::DefinitelyNotProvable, "-D"),

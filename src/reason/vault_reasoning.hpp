@@ -52,6 +52,10 @@ struct SourcedRule {
   RuleStrength rule_type = RuleStrength::Strict;
 };
 
+// "label: b1, b2 => head" ("->" strict, "=>" defeasible, "~>" defeater);
+// "label: => head" without body literals.
+std::string rule_text(const SourcedRule& rule);
+
 struct SourcedFact {
   Literal literal;
   std::string source_file;

@@ -6,9 +6,13 @@
 #include <string>
 #include <string_view>
 
+namespace skav::reason {
+struct ProofTreeNode;
+}
+
 namespace skav::main {
 
-struct ProofTreeNode;
+using reason::ProofTreeNode;
 
 // A DOT identifier for a literal or rule label: backslashes doubled, double
 // quotes escaped, every `~` written as `neg_`, all in double quotes.

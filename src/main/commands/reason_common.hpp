@@ -1,29 +1,26 @@
-// What every `reason` subcommand shares: the theory build through the
-// theory cache, the refusal of a vault without rule blocks, the verbose
-// statistics, literal suggestions and the one-line text of a rule.
+// What every `reason` subcommand shares: the theory build with its verbose
+// report, the refusal of a vault without rule blocks, and the vault load
+// with its theory that all but export start from.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 #include "base/error.hpp"
+#include "base/json/record.hpp"
 #include "main/cli/global_options.hpp"
 #include "main/commands/vault_front.hpp"
 #include "main/report.hpp"
+#include "reason/theory_build.hpp"
 #include "reason/vault_reasoning.hpp"
 
 namespace skav::main {
 
-struct TheoryBuild {
-  reason::VaultReasoning reasoning;
-  bool from_cache = false;  // true when served by .skav/theory.json
-};
+using reason::TheoryBuild;
 
-// Reasons over every rule block of the loaded vault. Reuses the theory
-// cache when no block changed (unless `no_cache`); otherwise reasons
-// afresh and rewrites the cache (unless `no_cache`). With `verbose` it
+// Reasons over every rule block of the loaded vault through the theory
+// cache (neither read nor written with `no_cache`). With `verbose` it
 // reports what it did and the timings on standard error.
 Result<TheoryBuild> build_vault_theory(const LoadedVault& loaded, bool no_cache, bool verbose);
 
@@ -54,15 +51,12 @@ struct ReasonedVault {
 };
 Result<ReasonedVault> load_and_reason(const GlobalOptions& cli);
 
-// Up to 5 candidates whose text signature is within 16 bits of the
-// query's, closest first, ties in candidate order.
-std::vector<std::string> suggest_similar(std::string_view query, const std::vector<std::string>& candidates);
-
-// "label: b1, b2 => head" ("->" strict, "=>" defeasible, "~>" defeater);
-// "label: => head" without body literals.
-std::string rule_text(const reason::SourcedRule& rule);
-
-// A literal in rule-language form: "~x" becomes "(not x)", others unchanged.
-std::string literal_as_tvl(std::string_view display_text);
+// A field of an analysis record in the JSON shape of a front record that
+// extends it, for instance with the snapshot the vault was loaded at.
+template <class Out, class Base, class M>
+constexpr json::Field<Out, M> inherited_field(std::string_view key, M Base::*member) {
+  static_assert(std::is_base_of_v<Base, Out>);
+  return json::field<Out, M>(key, static_cast<M Out::*>(member));
+}
 
 }  // namespace skav::main

@@ -10,54 +10,16 @@
 #include "main/commands/common.hpp"
 #include "main/commands/reason_common.hpp"
 #include "main/commands/reason_handlers.hpp"
+#include "reason/rows.hpp"
 
 namespace skav::main {
 
 namespace {
 
-struct ExportFact {
-  std::string literal;
-  std::string source_file;
-  std::uint32_t source_line = 0;
-  std::string source_page;
-};
-constexpr auto json_shape(json::Of<ExportFact>) {
-  return json::record<ExportFact>(
-      "ExportFact", json::field("literal", &ExportFact::literal), json::field("source_file", &ExportFact::source_file),
-      json::field("source_line", &ExportFact::source_line), json::field("source_page", &ExportFact::source_page));
-}
-
-struct ExportRule {
-  std::string label;
-  reason::RuleStrength rule_type = reason::RuleStrength::Strict;
-  std::vector<std::string> body;
-  std::string head;
-  std::string source_file;
-  std::uint32_t source_line = 0;
-  std::string source_page;
-};
-constexpr auto json_shape(json::Of<ExportRule>) {
-  using R = ExportRule;
-  return json::record<R>("ExportRule", json::field("label", &R::label),
-                         json::field("rule_type", &R::rule_type).as<reason::RuleStrengthCodec>(),
-                         json::field("body", &R::body), json::field("head", &R::head),
-                         json::field("source_file", &R::source_file), json::field("source_line", &R::source_line),
-                         json::field("source_page", &R::source_page));
-}
-
-struct ExportSuperiority {
-  std::string superior;
-  std::string inferior;
-};
-constexpr auto json_shape(json::Of<ExportSuperiority>) {
-  return json::record<ExportSuperiority>("ExportSuperiority", json::field("superior", &ExportSuperiority::superior),
-                                         json::field("inferior", &ExportSuperiority::inferior));
-}
-
 struct ExportReport {
-  std::vector<ExportFact> facts;
-  std::vector<ExportRule> rules;
-  std::vector<ExportSuperiority> superiority;
+  std::vector<reason::ExportFactRow> facts;
+  std::vector<reason::ExportRuleRow> rules;
+  std::vector<reason::SuperiorityRow> superiority;
   std::optional<std::vector<reason::SourcedConclusion>> conclusions;
   std::vector<types::Diagnostic> diagnostics;
   reason::ReasoningSummary summary;
@@ -89,10 +51,10 @@ constexpr auto json_shape(json::Of<EmptySummary>) {
 }
 struct EmptyExport {
   std::vector<types::Diagnostic> diagnostics;
-  std::vector<ExportFact> facts;
-  std::vector<ExportRule> rules;
+  std::vector<reason::ExportFactRow> facts;
+  std::vector<reason::ExportRuleRow> rules;
   EmptySummary summary;
-  std::vector<ExportSuperiority> superiority;
+  std::vector<reason::SuperiorityRow> superiority;
 };
 constexpr auto json_shape(json::Of<EmptyExport>) {
   using E = EmptyExport;
@@ -107,24 +69,20 @@ std::string tvl_text(const LoadedVault& v, const reason::VaultReasoning& vr, boo
                                 v.root, s.source_file_count, s.fact_count, s.rule_count, s.defeater_count);
   for (const auto& f : vr.facts)
     out += fmt::format("; --- From: {}:{} ---\n(given {})\n", f.source_file, f.source_line,
-                       literal_as_tvl(f.literal.to_string()));
+                       reason::literal_as_tvl(f.literal.to_string()));
   for (const auto& r : vr.rules) {
     const std::string_view keyword = r.rule_type == reason::RuleStrength::Strict       ? "always"
                                      : r.rule_type == reason::RuleStrength::Defeasible ? "normally"
                                                                                        : "except";
     out += fmt::format("; --- From: {}:{} ---\n", r.source_file, r.source_line);
-    const std::string head = literal_as_tvl(r.head.to_string());
-    if (r.body.empty()) {
+    const std::string head = reason::literal_as_tvl(r.head.to_string());
+    const std::vector<std::string> body = reason::literals_as_tvl(r.body);
+    if (body.empty()) {
       out += fmt::format("({} {} {})\n", keyword, r.label, head);
-    } else if (r.body.size() == 1) {
-      out += fmt::format("({} {}\n  {}\n  {})\n", keyword, r.label, literal_as_tvl(r.body[0].to_string()), head);
+    } else if (body.size() == 1) {
+      out += fmt::format("({} {}\n  {}\n  {})\n", keyword, r.label, body[0], head);
     } else {
-      std::string body;
-      for (const auto& b : r.body) {
-        if (!body.empty()) body += ' ';
-        body += literal_as_tvl(b.to_string());
-      }
-      out += fmt::format("({} {}\n  (and {})\n  {})\n", keyword, r.label, body, head);
+      out += fmt::format("({} {}\n  (and {})\n  {})\n", keyword, r.label, fmt::join(body, " "), head);
     }
   }
   for (const auto& [sup, inf] : vr.theory.superiorities()) out += fmt::format("(prefer {} {})\n", sup, inf);
@@ -137,21 +95,9 @@ std::string tvl_text(const LoadedVault& v, const reason::VaultReasoning& vr, boo
 
 ExportReport json_report(const LoadedVault& v, const reason::VaultReasoning& vr, bool with_conclusions) {
   ExportReport r;
-  r.facts.reserve(vr.facts.size());
-  for (const auto& f : vr.facts) r.facts.push_back({f.literal.to_string(), f.source_file, f.source_line, f.source_page});
-  r.rules.reserve(vr.rules.size());
-  for (const auto& rule : vr.rules) {
-    ExportRule e;
-    e.label = rule.label;
-    e.rule_type = rule.rule_type;
-    for (const auto& b : rule.body) e.body.push_back(literal_as_tvl(b.to_string()));
-    e.head = rule.head.to_string();
-    e.source_file = rule.source_file;
-    e.source_line = rule.source_line;
-    e.source_page = rule.source_page;
-    r.rules.push_back(std::move(e));
-  }
-  for (const auto& [sup, inf] : vr.theory.superiorities()) r.superiority.push_back({sup, inf});
+  r.facts = reason::export_fact_rows(vr.facts);
+  r.rules = reason::export_rule_rows(vr.rules);
+  r.superiority = reason::superiority_rows(vr.theory.superiorities());
   if (with_conclusions) r.conclusions = vr.conclusions;
   r.diagnostics = vr.diagnostics;
   r.summary = vr.summary;

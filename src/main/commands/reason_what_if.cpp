@@ -4,12 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,8 +18,7 @@
 #include "main/commands/reason_common.hpp"
 #include "main/commands/reason_handlers.hpp"
 #include "main/commands/reason_require.hpp"
-#include "torvane/core/reason/reason.hpp"
-#include "torvane/parser/parse.hpp"
+#include "reason/what_if.hpp"
 
 namespace skav::main {
 
@@ -31,49 +27,19 @@ namespace {
 // A hypothesis file larger than this is refused rather than read.
 constexpr off_t kMaxHypothesisBytes = 16 * 1024 * 1024;
 
-struct WhatIfConclusion {
-  std::string literal;
-  std::string conclusion_type;
-};
-constexpr auto json_shape(json::Of<WhatIfConclusion>) {
-  using C = WhatIfConclusion;
-  return json::record<C>("WhatIfConclusion", json::field("literal", &C::literal),
-                         json::field("conclusion_type", &C::conclusion_type));
-}
-
-struct ConclusionChange {
-  std::string literal;
-  std::string was;
-  std::string now;
-};
-constexpr auto json_shape(json::Of<ConclusionChange>) {
-  using C = ConclusionChange;
-  return json::record<C>("ConclusionChange", json::field("literal", &C::literal), json::field("was", &C::was),
-                         json::field("now", &C::now));
-}
-
-struct WhatIfOutput {
-  std::string hypothetical_tvl;
-  std::vector<WhatIfConclusion> new_conclusions;
-  std::vector<ConclusionChange> changed_conclusions;
-  std::vector<WhatIfConclusion> removed_conclusions;
-  std::uint64_t unchanged_count = 0;
-  std::vector<types::Diagnostic> diagnostics;
+struct WhatIfOutput : reason::WhatIf {
   std::optional<SnapshotRecord> snapshot;
 };
 constexpr auto json_shape(json::Of<WhatIfOutput>) {
   using O = WhatIfOutput;
-  return json::record<O>("WhatIfOutput", json::field("hypothetical_tvl", &O::hypothetical_tvl),
-                         json::field("new_conclusions", &O::new_conclusions),
-                         json::field("changed_conclusions", &O::changed_conclusions),
-                         json::field("removed_conclusions", &O::removed_conclusions),
-                         json::field("unchanged_count", &O::unchanged_count),
-                         json::field("diagnostics", &O::diagnostics),
+  return json::record<O>("WhatIfOutput", inherited_field<O>("hypothetical_tvl", &O::hypothetical_tvl),
+                         inherited_field<O>("new_conclusions", &O::new_conclusions),
+                         inherited_field<O>("changed_conclusions", &O::changed_conclusions),
+                         inherited_field<O>("removed_conclusions", &O::removed_conclusions),
+                         inherited_field<O>("unchanged_count", &O::unchanged_count),
+                         inherited_field<O>("diagnostics", &O::diagnostics),
                          json::field("snapshot", &O::snapshot).omit_if_none());
 }
-
-// (literal text, proof tag); ordered by literal, then tag in byte order.
-using Pair = std::pair<std::string, std::string>;
 
 Result<std::string> read_hypothesis(const std::string& path) {
   auto refuse = [&](Error cause) { return fail(std::move(cause).context(fmt::format("Cannot read file: {}", path))); };
@@ -86,37 +52,7 @@ Result<std::string> read_hypothesis(const std::string& path) {
   return text;
 }
 
-std::string joined_tags(const std::vector<std::string>& tags) { return fmt::format("{}", fmt::join(tags, ", ")); }
-
-void compare(const std::set<Pair>& before, const std::set<Pair>& after, const std::optional<std::string>& goal,
-             WhatIfOutput& out) {
-  auto counts = [&](const Pair& p) { return !goal || p.first == *goal; };
-  std::map<std::string, std::vector<std::string>> gained, lost;  // literal -> tags, both sorted
-  for (const Pair& p : after) {
-    if (!counts(p)) continue;
-    if (before.count(p))
-      ++out.unchanged_count;
-    else
-      gained[p.first].push_back(p.second);
-  }
-  for (const Pair& p : before)
-    if (counts(p) && !after.count(p)) lost[p.first].push_back(p.second);
-
-  for (const auto& [literal, tags] : gained) {
-    auto l = lost.find(literal);
-    if (l != lost.end()) {
-      out.changed_conclusions.push_back({literal, joined_tags(l->second), joined_tags(tags)});
-      continue;
-    }
-    for (const auto& t : tags) out.new_conclusions.push_back({literal, t});
-  }
-  for (const auto& [literal, tags] : lost) {
-    if (gained.count(literal)) continue;
-    for (const auto& t : tags) out.removed_conclusions.push_back({literal, t});
-  }
-}
-
-std::string table_text(const WhatIfOutput& w) {
+std::string table_text(const reason::WhatIf& w) {
   std::string out = "What-if analysis: hypothetically adding:\n";
   out += fmt::format("  {}\n\n", text::trim_ascii_space(w.hypothetical_tvl));
   if (!w.new_conclusions.empty()) {
@@ -155,45 +91,15 @@ Status cmd_reason_what_if(const GlobalOptions& cli, OutputMode mode, const cmd::
     if (!read) return tl::unexpected(std::move(read.error()));
     text = std::move(*read);
   }
-  auto hypothesis = torvane::parser::parse(text);
-  if (!hypothesis)
-    return fail(input_error(fmt::format("Hypothetical TVL parse error: {}", hypothesis.error().display())));
+  auto hypothesis = reason::parse_hypothesis(std::move(text));
+  if (!hypothesis) return tl::unexpected(std::move(hypothesis.error()));
 
   auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
-  const LoadedVault& loaded = vault->loaded;
-  const TheoryBuild& build = vault->build;
-  const reason::VaultReasoning& vr = build.reasoning;
+  auto changes = reason::what_if(vault->build.reasoning, *hypothesis, args.goal);
+  if (!changes) return tl::unexpected(std::move(changes.error()));
 
-  std::set<Pair> before;
-  for (const auto& c : vr.conclusions) before.emplace(c.literal, std::string(reason::conclusion_code(c.conclusion_type)));
-
-  torvane::core::Theory combined = vr.theory;
-  std::size_t facts = 0;
-  for (const auto& rule : hypothesis->rules()) {
-    if (rule.kind != torvane::core::RuleKind::Fact) {
-      combined.add_rule(rule);
-      continue;
-    }
-    // A label of its own, so a hypothetical fact never replaces a vault fact.
-    combined.add_rule(torvane::core::Rule::make(fmt::format("__whatif_fact_{}", ++facts), torvane::core::RuleKind::Fact,
-                                                {}, rule.head()));
-  }
-  for (const auto& [superior, inferior] : hypothesis->superiorities()) combined.add_superiority(superior, inferior);
-
-  auto conclusions = torvane::core::reason(combined, torvane::core::ReasonConfig{});
-  if (!conclusions)
-    return fail(Error(conclusions.error().display()).context("Hypothetical reasoning failed"));
-  std::set<Pair> after;
-  for (const auto& c : *conclusions)
-    after.emplace(c.literal.to_string(), std::string(torvane::core::conclusion_tag(c.conclusion_type)));
-
-  WhatIfOutput out;
-  out.hypothetical_tvl = text;
-  compare(before, after, args.goal, out);
-  out.diagnostics = vr.diagnostics;
-  out.snapshot = loaded.snapshot;
-
+  const WhatIfOutput out{std::move(*changes), vault->loaded.snapshot};
   if (mode == OutputMode::Json) return print_json_result(out);
   write_stdout(table_text(out));
   return {};

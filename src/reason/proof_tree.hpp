@@ -1,0 +1,98 @@
+// The vault's form of a reasoner proof tree: each node with its displayed
+// literal, how it was derived, the rule that derived it and where in the
+// vault that rule or fact is written. Built from an explanation, cut at a
+// depth bound.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json/record.hpp"
+#include "torvane/core/theory.hpp"
+
+namespace torvane::core::explanation {
+struct ProofNode;
+struct Explanation;
+}
+namespace skav::reason {
+
+struct VaultReasoning;
+
+// Where a rule or fact is written.
+struct SourceRef {
+  std::string page;
+  std::string path;  // lossy text of the source file
+  std::uint32_t line = 0;
+  friend bool operator==(const SourceRef&, const SourceRef&) = default;
+};
+constexpr auto json_shape(json::Of<SourceRef>) {
+  return json::record<SourceRef>("SourceRef", json::field("page", &SourceRef::page),
+                                 json::field("path", &SourceRef::path), json::field("line", &SourceRef::line));
+}
+
+struct ProofTreeRule {
+  std::string label;
+  std::string rule_type;  // "fact", "strict", "defeasible" or "defeater"
+  std::string rule_text;
+  friend bool operator==(const ProofTreeRule&, const ProofTreeRule&) = default;
+};
+constexpr auto json_shape(json::Of<ProofTreeRule>) {
+  return json::record<ProofTreeRule>("ProofTreeRule", json::field("label", &ProofTreeRule::label),
+                                     json::field("rule_type", &ProofTreeRule::rule_type),
+                                     json::field("rule_text", &ProofTreeRule::rule_text));
+}
+
+struct ProofTreeNode {
+  std::string literal;
+  std::string derivation;  // "definite" or "defeasible"
+  std::optional<SourceRef> source;
+  std::optional<ProofTreeRule> rule;
+  std::vector<ProofTreeNode> body;
+  friend bool operator==(const ProofTreeNode&, const ProofTreeNode&) = default;
+};
+constexpr auto json_shape(json::Of<ProofTreeNode>) {
+  return json::record<ProofTreeNode>("ProofTreeNode", json::field("literal", &ProofTreeNode::literal),
+                                     json::field("derivation", &ProofTreeNode::derivation),
+                                     json::field("source", &ProofTreeNode::source),
+                                     json::field("rule", &ProofTreeNode::rule),
+                                     json::field("body", &ProofTreeNode::body));
+}
+
+// The theory explanations run over: the vault theory itself, or, when
+// rules have variables, its ground instances (named like "r1_3", each
+// remembering the vault rule it was made from).
+struct ExplainTheory {
+  const torvane::core::Theory* vault = nullptr;
+  std::optional<torvane::core::Theory> ground;
+  const torvane::core::Theory& theory() const { return ground ? *ground : *vault; }
+  // The vault label of a rule of theory(): an instance's source rule, else
+  // the label itself.
+  std::string vault_label(const std::string& label) const;
+};
+// The error is the reasoner's, under "Explanation engine failed".
+Result<ExplainTheory> explain_theory(const VaultReasoning& reasoning);
+
+// The reasoner's explanation of the literal written as `literal_text` (a
+// leading "~" negates). The literal is the rule head or fact of the theory
+// whose display text equals `literal_text`, else an atom of that whole
+// text. Ground instances in the result are named by their vault rule,
+// keeping their instantiated text, so that trees locate them in the vault.
+// Nothing when the literal has no positive conclusion; the error is the
+// reasoner's, under "Explanation engine failed".
+Result<std::optional<torvane::core::explanation::Explanation>> explain_in_vault(const ExplainTheory& over,
+                                                                                 std::string_view literal_text);
+
+// The tree of one explanation node over the reasoning it was computed from.
+// Rules are located by label in `reasoning.rules` (first occurrence), facts
+// (`__fact_<n>` labels) by their displayed literal in `reasoning.facts`.
+// Children are built while `depth < max_depth`; a node without a rule has
+// no children whatever the bound.
+ProofTreeNode build_proof_tree(const torvane::core::explanation::ProofNode& node,
+                               const VaultReasoning& reasoning, std::uint64_t depth,
+                               std::uint64_t max_depth);
+
+}  // namespace skav::reason

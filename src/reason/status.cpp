@@ -1,0 +1,100 @@
+#include "reason/status.hpp"
+
+#include <algorithm>
+
+#include "base/text/utf8.hpp"
+#include "reason/conflicts.hpp"
+
+namespace skav::reason {
+
+namespace {
+
+bool is_positive(ConclusionType t) {
+  return t == ConclusionType::DefinitelyProvable || t == ConclusionType::DefeasiblyProvable;
+}
+bool is_definite(ConclusionType t) {
+  return t == ConclusionType::DefinitelyProvable || t == ConclusionType::DefinitelyNotProvable;
+}
+
+// Whole-text match: "*" any run of characters, "?" one character (an
+// ill-formed UTF-8 sequence counting as one, as it displays).
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0;
+  std::optional<std::size_t> star_p, star_t;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star_p = ++p;
+      star_t = t;
+      continue;
+    }
+    if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      t += text::decode_at(text, t).length;
+      continue;
+    }
+    if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+      continue;
+    }
+    if (!star_p) return false;
+    // Let the last star take one more character.
+    *star_t += text::decode_at(text, *star_t).length;
+    t = *star_t;
+    p = *star_p;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+bool literal_matches(std::string_view pattern, std::string_view literal) {
+  if (pattern.find_first_of("*?") == std::string_view::npos) return literal.find(pattern) != std::string_view::npos;
+  return wildcard_match(pattern, literal);
+}
+
+std::vector<SourcedConclusion> filter_conclusions(const std::vector<SourcedConclusion>& all,
+                                                  const ConclusionFilter& a) {
+  std::vector<SourcedConclusion> out;
+  for (const auto& c : all) {
+    if ((a.positive || a.negative) && !(a.positive && is_positive(c.conclusion_type)) &&
+        !(a.negative && !is_positive(c.conclusion_type)))
+      continue;
+    if ((a.definite || a.defeasible) && !(a.definite && is_definite(c.conclusion_type)) &&
+        !(a.defeasible && !is_definite(c.conclusion_type)))
+      continue;
+    if (a.literal && !literal_matches(*a.literal, c.literal)) continue;
+    out.push_back(c);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SourcedConclusion& x, const SourcedConclusion& y) {
+    if (x.conclusion_type != y.conclusion_type) return x.conclusion_type < y.conclusion_type;
+    return x.literal < y.literal;
+  });
+  return out;
+}
+
+ReasoningStatus reasoning_status(const VaultReasoning& vr, const ConclusionFilter& filter) {
+  ReasoningStatus r;
+  for (const auto& d : vr.diagnostics) {
+    if (d.level == types::DiagnosticLevel::Error) {
+      ++r.summary.diagnostic_errors;
+      if (d.message.find("TVL parse error") != std::string::npos) ++r.parse_errors;
+    } else {
+      ++r.summary.diagnostic_warnings;
+    }
+  }
+  const ReasoningSummary& s = vr.summary;
+  r.theory = {s.fact_count, s.rule_count, s.defeater_count, s.superiority_count, s.source_file_count};
+  r.summary.definitely_provable = s.definitely_provable;
+  r.summary.definitely_not_provable = s.definitely_not_provable;
+  r.summary.defeasibly_provable = s.defeasibly_provable;
+  r.summary.defeasibly_not_provable = s.defeasibly_not_provable;
+  r.summary.total = s.definitely_provable + s.definitely_not_provable + s.defeasibly_provable + s.defeasibly_not_provable;
+  r.summary.unresolved_conflicts = unresolved_conflicts(vr).size();
+  r.conclusions = filter_conclusions(vr.conclusions, filter);
+  r.diagnostics = vr.diagnostics;
+  return r;
+}
+
+}  // namespace skav::reason
