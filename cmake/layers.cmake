@@ -5,7 +5,8 @@
 # table only orders them. The libraries under libs/ depend on nothing under
 # src/, so they sit under everything: the header-only leaf helpers, then the
 # rule language (torvane). Merkle hashing gets a layer of its own because
-# the scanner hashes the pages it reads.
+# the scanner hashes the pages it reads, and so do the checks of `check`,
+# which reason over the vault's rule blocks.
 set(SKAV_LAYERS
   "leaf"
   "torvane"
@@ -16,6 +17,7 @@ set(SKAV_LAYERS
   "scanner search_index watch"
   "graph drift search history template tui"
   "reason hooks render"
-  "vault check"
+  "check"
+  "vault"
   "site web mcp view"
   "main")

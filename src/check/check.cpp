@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "drift/drift.hpp"
-#include "scanner/block_refs.hpp"
 #include "reason/vault_reasoning.hpp"
+#include "scanner/block_refs.hpp"
 
 namespace skav::check {
 

@@ -500,5 +500,36 @@ TEST(WatchPaths, CollectingMessages) {
   }
 }
 
+// --exclude and --include-hidden shape the first load and every reload.
+TEST(WatchCommand, ScanOptionsHoldForTheWholeWatch) {
+  struct Case {
+    std::vector<std::string> args;
+    double pages;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2},
+      {{"--exclude", "drafts/"}, 1},
+      {{"--include-hidden"}, 3},
+  };
+  for (const Case& c : cases) {
+    Vault v;
+    v.write("plain.md", "# Plain\n");
+    v.write("drafts/draft.md", "# Draft\n");
+    v.write(".notes/hidden.md", "# Hidden\n");
+    WatchProcess w(v, c.args);
+    auto first = w.line(0);
+    ASSERT_TRUE(first) << w.err();
+    ASSERT_NE(first->find("pages"), nullptr);
+    EXPECT_EQ(first->find("pages")->to_double(), c.pages) << ::testing::PrintToString(c.args);
+    // A reload that forgot the options would add the left-out pages.
+    std::size_t at = 1;
+    v.write("plain.md", "# Plain\n\nEdited.\n");
+    auto events = w.batch(at);
+    EXPECT_EQ(kinds(events), std::vector<std::string>{"index_updated"}) << ::testing::PrintToString(c.args);
+    w.interrupt();
+    EXPECT_EQ(w.wait_exit(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace skav::testing

@@ -164,8 +164,16 @@ mapping::Mapped<Cli> Cli::from_arg_matches(const cli::ArgMatches& m) {
   SKAV_MAP_TRY(no_input, mapping::required_flag(m, "no_input"));
   auto at = mapping::optional_string(m, "at");
   SKAV_MAP_TRY(command, commands_from_matches(m));
-  return Cli{std::move(dir), format,  json,          no_cache,          no_color,
-             quiet,          verbose, no_input,      std::move(at),     std::move(command)};
+  GlobalOptions globals{.dir = std::move(dir),
+                        .format = format,
+                        .json = json,
+                        .no_cache = no_cache,
+                        .no_color = no_color,
+                        .quiet = quiet,
+                        .verbose = verbose,
+                        .no_input = no_input,
+                        .at = std::move(at)};
+  return Cli{std::move(globals), std::move(command)};
 }
 
 cli::Error Cli::format_error(const cli::Error& mapping_error) {

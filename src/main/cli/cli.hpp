@@ -1,9 +1,9 @@
-// The root of the command line: the program's global options, the record a
-// parsed command line becomes, and the union of the 31 subcommands.
+// The root of the command line: the record a parsed command line becomes
+// (the global options and the subcommand) and the union of the 31
+// subcommands. Only the entry and the dispatch see it; a command front sees
+// the global options and its own record.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "main/cli/commands_groups.hpp"
 #include "main/cli/commands_misc.hpp"
 #include "main/cli/commands_reports.hpp"
+#include "main/cli/global_options.hpp"
 #include "main/cli/mapping.hpp"
 #include "main/cli/value_sets.hpp"
 
@@ -28,16 +29,7 @@ using Commands = std::variant<
     cmd::Completions, cmd::Man, cmd::Cap>;
 
 // The parsed command line: the nine global options and the subcommand.
-struct Cli {
-  std::string dir;
-  OutputFormat format = OutputFormat::Auto;
-  bool json = false;
-  bool no_cache = false;
-  bool no_color = false;
-  bool quiet = false;
-  std::uint8_t verbose = 0;
-  bool no_input = false;
-  std::optional<std::string> at;
+struct Cli : GlobalOptions {
   Commands command;
 
   // The whole command tree, built anew on every call. (Not named `command`:

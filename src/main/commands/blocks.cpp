@@ -153,7 +153,7 @@ std::string excerpt_cell(const std::string& excerpt) {
 
 Lines lines_of(const types::MerkleLeaf& leaf) { return {leaf.start_line, leaf.end_line}; }
 
-Status forward_mode(const Cli& cli, OutputMode mode, const std::string& page_arg, BlockTypeFilter filter) {
+Status forward_mode(const GlobalOptions& cli, OutputMode mode, const std::string& page_arg, BlockTypeFilter filter) {
   auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   const auto name = graph::resolve_page(page_arg, vault->page_index);
@@ -208,7 +208,7 @@ Error hash_failure(OutputMode mode, ErrorKind kind, const std::string& message) 
   return Error::reported(kind);
 }
 
-Status resolve_mode(const Cli& cli, OutputMode mode, const std::string& hash) {
+Status resolve_mode(const GlobalOptions& cli, OutputMode mode, const std::string& hash) {
   auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   const scanner::BlockSearch found = scanner::find_block(hash, vault->files, vault->root);
@@ -259,7 +259,7 @@ Status resolve_mode(const Cli& cli, OutputMode mode, const std::string& hash) {
 
 }  // namespace
 
-Status cmd_blocks(const Cli& cli, OutputMode mode, const cmd::Blocks& args) {
+Status cmd_blocks(const GlobalOptions& cli, OutputMode mode, const cmd::Blocks& args) {
   if (args.page && args.resolve) return fail(ErrorKind::Usage, "--resolve and page are mutually exclusive");
   if (!args.page && !args.resolve)
     return fail(ErrorKind::Usage, "Either a page name or --resolve <HASH> is required");

@@ -1,28 +1,30 @@
-// The handlers of the report commands. Each takes the parsed command line
+// The handlers of the report commands. Each takes the global options
 // (output mode already decided) and its own arguments, prints its result,
 // and returns success, an error value, or ends the process itself on the
 // usage and lookup problems it detects.
 #pragma once
 
 #include "base/error.hpp"
-#include "main/cli/cli.hpp"
+#include "main/cli/commands_misc.hpp"
+#include "main/cli/commands_reports.hpp"
+#include "main/cli/global_options.hpp"
 #include "main/report.hpp"
 
 namespace skav::main {
 
-Status cmd_index(const Cli& cli, OutputMode mode, const cmd::Index& args);
-Status cmd_links(const Cli& cli, OutputMode mode, const cmd::Links& args);
-Status cmd_backlinks(const Cli& cli, OutputMode mode, const cmd::Backlinks& args);
-Status cmd_check(const Cli& cli, OutputMode mode, const cmd::Check& args);
-Status cmd_similar(const Cli& cli, OutputMode mode, const cmd::Similar& args);
-Status cmd_search(const Cli& cli, OutputMode mode, const cmd::Search& args);
-Status cmd_list(const Cli& cli, OutputMode mode);
-Status cmd_stats(const Cli& cli, OutputMode mode, const cmd::Stats& args);
-Status cmd_path(const Cli& cli, OutputMode mode, const cmd::Path& args);
-Status cmd_export(const Cli& cli, OutputMode mode);
-Status cmd_blocks(const Cli& cli, OutputMode mode, const cmd::Blocks& args);
-Status cmd_history(const Cli& cli, OutputMode mode, const cmd::History& args);
-Status cmd_diff(const Cli& cli, OutputMode mode, const cmd::Diff& args);
-Status cmd_watch(const Cli& cli, OutputMode mode, const cmd::Watch& args);
+Status cmd_index(const GlobalOptions& cli, OutputMode mode, const cmd::Index& args);
+Status cmd_links(const GlobalOptions& cli, OutputMode mode, const cmd::Links& args);
+Status cmd_backlinks(const GlobalOptions& cli, OutputMode mode, const cmd::Backlinks& args);
+Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& args);
+Status cmd_similar(const GlobalOptions& cli, OutputMode mode, const cmd::Similar& args);
+Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& args);
+Status cmd_list(const GlobalOptions& cli, OutputMode mode);
+Status cmd_stats(const GlobalOptions& cli, OutputMode mode, const cmd::Stats& args);
+Status cmd_path(const GlobalOptions& cli, OutputMode mode, const cmd::Path& args);
+Status cmd_export(const GlobalOptions& cli, OutputMode mode);
+Status cmd_blocks(const GlobalOptions& cli, OutputMode mode, const cmd::Blocks& args);
+Status cmd_history(const GlobalOptions& cli, OutputMode mode, const cmd::History& args);
+Status cmd_diff(const GlobalOptions& cli, OutputMode mode, const cmd::Diff& args);
+Status cmd_watch(const GlobalOptions& cli, OutputMode mode, const cmd::Watch& args);
 
 }  // namespace skav::main

@@ -47,7 +47,7 @@ Status print_report(OutputMode mode, const history::DiffReport& r) {
 
 }  // namespace
 
-Status cmd_diff(const Cli& cli, OutputMode mode, const cmd::Diff& args) {
+Status cmd_diff(const GlobalOptions& cli, OutputMode mode, const cmd::Diff& args) {
   auto loaded = vault::load(open_options(cli));
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& current = *loaded;

@@ -33,7 +33,7 @@ constexpr auto json_shape(json::Of<ExportResult>) {
 
 }  // namespace
 
-Status cmd_export(const Cli& cli, OutputMode mode) {
+Status cmd_export(const GlobalOptions& cli, OutputMode mode) {
   auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   graph::GraphListing listing = graph::list_graph(vault->graph, vault->files);

@@ -32,7 +32,7 @@ struct Listed {
   std::vector<history::SnapshotInfo> snapshots;
 };
 
-Result<Listed> list_for(const Cli& cli, std::string_view what, std::size_t limit) {
+Result<Listed> list_for(const GlobalOptions& cli, std::string_view what, std::size_t limit) {
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
   auto snaps = history::list_existing_snapshots(*root, fmt::format("opening jj workspace for {}", what), limit);
@@ -57,7 +57,7 @@ Status print_table(const Table& t) {
 
 std::string first12(const std::string& id) { return id.substr(0, 12); }
 
-Status timeline(const Cli& cli, OutputMode mode, const cmd::history::Timeline& args) {
+Status timeline(const GlobalOptions& cli, OutputMode mode, const cmd::history::Timeline& args) {
   // At least one snapshot is listed, so that `--limit 0` on a history with
   // snapshots shows the empty table rather than the no-snapshots message.
   const auto limit = static_cast<std::size_t>(args.limit);
@@ -87,7 +87,7 @@ Status timeline(const Cli& cli, OutputMode mode, const cmd::history::Timeline& a
   return print_value(out);
 }
 
-Status page(const Cli& cli, OutputMode mode, const cmd::history::Page& args) {
+Status page(const GlobalOptions& cli, OutputMode mode, const cmd::history::Page& args) {
   auto listed = list_for(cli, "history page", history::kSnapshotListLimit);
   if (!listed) return fail(std::move(listed.error()));
   const auto& snaps = listed->snapshots;
@@ -111,7 +111,7 @@ Status page(const Cli& cli, OutputMode mode, const cmd::history::Page& args) {
   return print_value(out);
 }
 
-Status log(const Cli& cli, OutputMode mode, const cmd::history::Log& args) {
+Status log(const GlobalOptions& cli, OutputMode mode, const cmd::history::Log& args) {
   auto listed = list_for(cli, "history log", history::kSnapshotListLimit);
   if (!listed) return fail(std::move(listed.error()));
   const history::DateTime now = history::now_local();
@@ -154,7 +154,7 @@ Status log(const Cli& cli, OutputMode mode, const cmd::history::Log& args) {
 
 }  // namespace
 
-Status cmd_history(const Cli& cli, OutputMode mode, const cmd::History& args) {
+Status cmd_history(const GlobalOptions& cli, OutputMode mode, const cmd::History& args) {
   return std::visit(
       [&](const auto& c) -> Status {
         using T = std::decay_t<decltype(c)>;

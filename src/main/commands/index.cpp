@@ -29,7 +29,7 @@ Status print_summary(OutputMode mode, const vault::IndexSummary& s) {
 
 }  // namespace
 
-Status cmd_index(const Cli& cli, OutputMode mode, const cmd::Index& args) {
+Status cmd_index(const GlobalOptions& cli, OutputMode mode, const cmd::Index& args) {
   auto done = vault::reindex({
       .open = open_options(cli, args.scan),
       .on_summary = [mode](const vault::ReindexReport& r) { return print_summary(mode, r.summary); },

@@ -143,7 +143,7 @@ std::string conclusions_cell(const Conclusions& c) {
 }
 
 template <bool Forward>
-Status run_links(const Cli& cli, OutputMode mode, const std::string& page_arg, const Options& o) {
+Status run_links(const GlobalOptions& cli, OutputMode mode, const std::string& page_arg, const Options& o) {
   // Lean records carry everything this command reads.
   auto loaded = vault::load(open_options(cli, types::RecordParts::Lean));
   if (!loaded) return fail(std::move(loaded.error()));
@@ -219,12 +219,12 @@ Status run_links(const Cli& cli, OutputMode mode, const std::string& page_arg, c
 
 }  // namespace
 
-Status cmd_links(const Cli& cli, OutputMode mode, const cmd::Links& a) {
+Status cmd_links(const GlobalOptions& cli, OutputMode mode, const cmd::Links& a) {
   return run_links<true>(cli, mode, a.page,
                          {.fuzzy = a.fuzzy, .context = a.context, .depth = a.depth, .with_conclusions = a.with_conclusions});
 }
 
-Status cmd_backlinks(const Cli& cli, OutputMode mode, const cmd::Backlinks& a) {
+Status cmd_backlinks(const GlobalOptions& cli, OutputMode mode, const cmd::Backlinks& a) {
   return run_links<false>(cli, mode, a.page,
                           {.fuzzy = a.fuzzy, .context = a.context, .depth = a.depth, .with_conclusions = a.with_conclusions});
 }

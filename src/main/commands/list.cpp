@@ -34,7 +34,7 @@ constexpr auto json_shape(json::Of<ListResult>) {
 
 }  // namespace
 
-Status cmd_list(const Cli& cli, OutputMode mode) {
+Status cmd_list(const GlobalOptions& cli, OutputMode mode) {
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
   auto files = scan_vault(*root, scan_options(cli));

@@ -11,7 +11,7 @@
 
 namespace skav::main {
 
-Status cmd_path(const Cli& cli, OutputMode mode, const cmd::Path& args) {
+Status cmd_path(const GlobalOptions& cli, OutputMode mode, const cmd::Path& args) {
   auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   const auto from = graph::resolve_page(args.from, vault->page_index);

@@ -5,7 +5,7 @@
 
 namespace skav::main {
 
-Status cmd_reason(const Cli& cli, OutputMode mode, const cmd::Reason& args) {
+Status cmd_reason(const GlobalOptions& cli, OutputMode mode, const cmd::Reason& args) {
   return std::visit(
       [&](const auto& c) -> Status {
         using T = std::decay_t<decltype(c)>;

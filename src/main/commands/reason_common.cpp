@@ -37,7 +37,7 @@ Error no_tvl_blocks() {
   return Error::problem(ErrorKind::NotFound, "No TVL blocks found in vault", "No TVL blocks found in vault.\n");
 }
 
-Result<ReasonedVault> load_and_reason(const Cli& cli) {
+Result<ReasonedVault> load_and_reason(const GlobalOptions& cli) {
   auto loaded = vault::load(open_options(cli));
   if (!loaded) return tl::unexpected(std::move(loaded.error()));
   if (Status s = require_tvl_blocks(*loaded); !s) return tl::unexpected(std::move(s.error()));

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
-#include "main/cli/cli.hpp"
+#include "main/cli/global_options.hpp"
 #include "main/commands/vault_front.hpp"
 #include "main/report.hpp"
 #include "reason/theory_build.hpp"
@@ -49,7 +49,7 @@ struct ReasonedVault {
   LoadedVault loaded;
   TheoryBuild build;
 };
-Result<ReasonedVault> load_and_reason(const Cli& cli);
+Result<ReasonedVault> load_and_reason(const GlobalOptions& cli);
 
 // A field of an analysis record in the JSON shape of a front record that
 // extends it, for instance with the snapshot the vault was loaded at.

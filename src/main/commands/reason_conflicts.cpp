@@ -71,7 +71,7 @@ std::string table_text(const ConflictsReport& r, bool suggest) {
 
 }  // namespace
 
-Status cmd_reason_conflicts(const Cli& cli, OutputMode mode, const cmd::reason::Conflicts& args) {
+Status cmd_reason_conflicts(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Conflicts& args) {
   auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const reason::VaultReasoning& vr = vault->build.reasoning;

@@ -233,7 +233,7 @@ Status answer(ExplainFormat form, const reason::NotProvableExplanation& r) {
 
 }  // namespace
 
-Status cmd_reason_explain(const Cli& cli, OutputMode mode, const cmd::reason::Explain& args) {
+Status cmd_reason_explain(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Explain& args) {
   auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   auto explained = reason::explain_literal(vault->build.reasoning, args.literal, args.depth);

@@ -107,7 +107,7 @@ ExportReport json_report(const LoadedVault& v, const reason::VaultReasoning& vr,
 
 }  // namespace
 
-Status cmd_reason_export(const Cli& cli, OutputMode, const cmd::reason::Export& args) {
+Status cmd_reason_export(const GlobalOptions& cli, OutputMode, const cmd::reason::Export& args) {
   auto loaded = vault::load(open_options(cli));
   if (!loaded) return tl::unexpected(std::move(loaded.error()));
   const LoadedVault& v = *loaded;

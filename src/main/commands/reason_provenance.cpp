@@ -69,7 +69,7 @@ std::string provenance_table(const reason::Provenance& r) {
 
 }  // namespace
 
-Status cmd_reason_provenance(const Cli& cli, OutputMode mode, const cmd::reason::Provenance& args) {
+Status cmd_reason_provenance(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Provenance& args) {
   auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const LoadedVault& loaded = vault->loaded;

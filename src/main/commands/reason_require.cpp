@@ -94,7 +94,7 @@ std::string table_text(const reason::Requirements& r) {
 
 }  // namespace
 
-Status cmd_reason_require(const Cli& cli, OutputMode mode, const cmd::reason::Require& args) {
+Status cmd_reason_require(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Require& args) {
   auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   auto answer = reason::requirements(

@@ -64,7 +64,7 @@ std::string table_text(const reason::ReasoningStatus& r) {
 
 }  // namespace
 
-Status cmd_reason_status(const Cli& cli, OutputMode mode, const cmd::reason::Status& args) {
+Status cmd_reason_status(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Status& args) {
   auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const LoadedVault& v = vault->loaded;

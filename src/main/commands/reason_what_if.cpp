@@ -79,7 +79,7 @@ std::string table_text(const reason::WhatIf& w) {
 
 }  // namespace
 
-Status cmd_reason_what_if(const Cli& cli, OutputMode mode, const cmd::reason::WhatIf& args) {
+Status cmd_reason_what_if(const GlobalOptions& cli, OutputMode mode, const cmd::reason::WhatIf& args) {
   // The hypothesis is checked before the vault is touched.
   if (args.tvl && args.file) return fail(input_error("Provide either inline TVL or --file, not both"));
   if (!args.tvl && !args.file) return fail(input_error("Provide inline TVL argument or --file <PATH>"));

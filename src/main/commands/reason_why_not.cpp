@@ -85,7 +85,7 @@ std::string table_text(const reason::WhyNot& w) {
 
 }  // namespace
 
-Status cmd_reason_why_not(const Cli& cli, OutputMode mode, const cmd::reason::WhyNot& args) {
+Status cmd_reason_why_not(const GlobalOptions& cli, OutputMode mode, const cmd::reason::WhyNot& args) {
   auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const std::string& literal = args.literal;

@@ -66,7 +66,7 @@ Result<std::string> resolve_near(const LoadedVault& v, const std::string& near) 
 
 }  // namespace
 
-Status cmd_search(const Cli& cli, OutputMode mode, const cmd::Search& args) {
+Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& args) {
   // Option checks come before anything is read from disk.
   if (args.semantic || args.hybrid) {
     return fail(ErrorKind::Failure,

@@ -36,7 +36,7 @@ constexpr auto json_shape(json::Of<SimilarResult>) {
 
 }  // namespace
 
-Status cmd_similar(const Cli& cli, OutputMode mode, const cmd::Similar& args) {
+Status cmd_similar(const GlobalOptions& cli, OutputMode mode, const cmd::Similar& args) {
   auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   const auto matches = fuzzy::rank_matches(fuzzy::page_candidates(vault->files), args.query, args.threshold,

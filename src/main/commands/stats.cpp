@@ -150,7 +150,7 @@ std::string label(std::string_view text) { return fmt::format("  {:<16}", text);
 
 }  // namespace
 
-Status cmd_stats(const Cli& cli, OutputMode mode, const cmd::Stats& args) {
+Status cmd_stats(const GlobalOptions& cli, OutputMode mode, const cmd::Stats& args) {
   // Lean records carry everything this command reads.
   auto loaded = vault::load(open_options(cli, types::RecordParts::Lean));
   if (!loaded) return fail(std::move(loaded.error()));

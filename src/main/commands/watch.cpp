@@ -91,7 +91,7 @@ Error vault_not_found(const std::string& dir) {
 
 }  // namespace
 
-Status cmd_watch(const Cli& cli, OutputMode /*mode: the output is always NDJSON*/, const cmd::Watch& args) {
+Status cmd_watch(const GlobalOptions& cli, OutputMode /*mode: the output is always NDJSON*/, const cmd::Watch& args) {
   struct stat st {};
   if (::stat(cli.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(vault_not_found(cli.dir));
   const bool verbose = cli.verbose > 0;
