@@ -1,7 +1,7 @@
 #include "history/access.hpp"
 
 #include "history/core.hpp"
-#include "history/datetime.hpp"
+#include "base/time/time.hpp"
 #include "history/historical_index.hpp"
 #include "history/jj_backend.hpp"
 
@@ -23,7 +23,7 @@ std::vector<SnapshotInfo> infos_of(const std::vector<SnapshotSummary>& snapshots
     info.change_id = s.change_id;
     info.commit_id = s.commit_id;
     info.description = s.description;
-    if (auto t = parse_rfc3339(s.timestamp)) info.timestamp = *t;
+    if (auto t = time::parse_rfc3339(s.timestamp)) info.timestamp = *t;
     out.push_back(std::move(info));
   }
   return out;
@@ -54,7 +54,7 @@ Result<std::vector<SnapshotSummary>> list_history_snapshots(const std::string& r
 
 Result<SnapshotSummary> resolve_snapshot(std::string_view expr, const std::vector<SnapshotSummary>& snapshots) {
   const std::vector<SnapshotInfo> infos = infos_of(snapshots);
-  auto chosen = core::resolve_time_ref(expr, now_local(), infos);
+  auto chosen = core::resolve_time_ref(expr, time::now_local(), infos);
   if (!chosen) return fail(std::move(chosen.error()));
   return snapshots[static_cast<std::size_t>(*chosen - infos.data())];
 }

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "history/access.hpp"
-#include "history/datetime.hpp"
+#include "base/time/time.hpp"
 
 namespace skav::vault {
 
@@ -27,7 +27,7 @@ Result<history::DiffReport> diff_against_history(const LoadedVault& current, con
   auto snaps = history::list_existing_snapshots(current.root, "opening jj workspace for diff");
   if (!snaps) return fail(std::move(snaps.error()));
 
-  const history::DateTime now = history::now_local();
+  const time::DateTime now = time::now_local();
   auto baseline = history::core::select_diff_baseline(*snaps, request.from, request.since, now);
   if (!baseline) return fail(std::move(baseline.error()));
   const history::SnapshotInfo& base = **baseline;
@@ -35,7 +35,7 @@ Result<history::DiffReport> diff_against_history(const LoadedVault& current, con
   if (!base_files) return fail(std::move(base_files.error()));
   const graph::LinkGraph base_graph = graph::LinkGraph::build(graph::RecordLinks(*base_files));
 
-  history::DiffRef from{base.change_id, base.commit_id, history::to_rfc3339(base.timestamp)};
+  history::DiffRef from{base.change_id, base.commit_id, time::to_rfc3339(base.timestamp)};
   history::DiffRef to{"HEAD", std::nullopt, std::nullopt};
   return history::core::compare_states(diff_side(*base_files, base_graph), diff_side(current.files, current.graph),
                                        request.only, std::move(from), std::move(to));

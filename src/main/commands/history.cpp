@@ -12,7 +12,7 @@
 #include "base/table.hpp"
 #include "history/access.hpp"
 #include "history/core.hpp"
-#include "history/datetime.hpp"
+#include "base/time/time.hpp"
 #include "history/historical_index.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
@@ -114,7 +114,7 @@ Status page(const GlobalOptions& cli, OutputMode mode, const cmd::history::Page&
 Status log(const GlobalOptions& cli, OutputMode mode, const cmd::history::Log& args) {
   auto listed = list_for(cli, "history log", history::kSnapshotListLimit);
   if (!listed) return fail(std::move(listed.error()));
-  const history::DateTime now = history::now_local();
+  const time::DateTime now = time::now_local();
   auto entries = history::core::vault_history(listed->snapshots, listed->root, args.since,
                                               static_cast<std::size_t>(args.limit), now);
   if (!entries) return fail(std::move(entries.error()).context("building vault history"));

@@ -16,7 +16,7 @@
 #include "base/output.hpp"
 #include "base/proc/proc.hpp"
 #include "base/text/utf8.hpp"
-#include "history/datetime.hpp"
+#include "base/time/time.hpp"
 #include "vault/diff.hpp"
 #include "vault/reindex.hpp"
 
@@ -85,7 +85,7 @@ std::vector<std::string> missing_from(const std::unordered_set<std::string>& a, 
 
 std::string utc_timestamp_at(std::int64_t unix_seconds) {
   const std::int64_t s = std::max<std::int64_t>(unix_seconds, 0);
-  const history::CivilDate d = history::civil_from_days(s / 86400);
+  const time::CivilDate d = time::civil_from_days(s / 86400);
   const std::int64_t in_day = s % 86400;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", d.year, d.month, d.day, in_day / 3600,
                      (in_day % 3600) / 60, in_day % 60);
