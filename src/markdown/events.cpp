@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -32,6 +34,110 @@ const Extensions& extensions() {
     return e;
   }();
   return ext;
+}
+
+// Math is an inline extension of our own. A matched span becomes a code
+// node marked through its user data, so that cmark treats it as opaque
+// (no emphasis or links inside) and the builder can tell it from code.
+int kMathInlineMark = 0, kMathDisplayMark = 0;
+
+// The layout of cmark-gfm 0.29's chunk, which its API hands out but does
+// not declare.
+struct ChunkView {
+  unsigned char* data;
+  std::int32_t len;
+  std::int32_t alloc;
+};
+
+bool is_space_byte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The offset of the closing delimiter of math whose content starts at
+// `from`, or -1. Inline: a "$" after a non-space byte and not before a
+// digit; display: the next "$$". Content is never empty.
+long find_math_close(const unsigned char* d, long n, long from, bool display) {
+  for (long i = from + 1; i < n; ++i) {
+    if (d[i] != '$') continue;
+    if (display) {
+      if (i + 1 < n && d[i + 1] == '$') return i;
+      continue;
+    }
+    if (is_space_byte(d[i - 1])) continue;
+    if (i + 1 < n && d[i + 1] >= '0' && d[i + 1] <= '9') continue;
+    return i;
+  }
+  return -1;
+}
+
+// Where a search for a closer found none: no later opener of the same
+// kind in the same paragraph finds one either, so a run of lone dollars
+// costs one scan, not one per dollar.
+struct MathMemo {
+  const void* parser = nullptr;
+  const void* parent = nullptr;
+  const unsigned char* data = nullptr;
+  long none_from[2] = {-1, -1};
+};
+thread_local MathMemo math_memo;
+
+cmark_node* match_math(cmark_syntax_extension*, cmark_parser*, cmark_node* parent, unsigned char c,
+                       cmark_inline_parser* ip) {
+  if (c != '$') return nullptr;
+  const auto* chunk = reinterpret_cast<const ChunkView*>(cmark_inline_parser_get_chunk(ip));
+  const unsigned char* d = chunk->data;
+  const long n = chunk->len;
+  const long pos = cmark_inline_parser_get_offset(ip);
+  if (pos < 0 || pos >= n || d[pos] != '$') return nullptr;
+  const bool display = pos + 1 < n && d[pos + 1] == '$';
+  const long delims = display ? 2 : 1;
+  const long open = pos + delims;
+  if (open >= n) return nullptr;
+  if (!display && is_space_byte(d[open])) return nullptr;
+  MathMemo& memo = math_memo;
+  if (memo.parser != ip || memo.parent != parent || memo.data != d) {
+    memo = MathMemo{ip, parent, d, {-1, -1}};
+  }
+  long& none_from = memo.none_from[display ? 1 : 0];
+  if (none_from >= 0 && open - 1 >= none_from) return nullptr;
+  const long close = find_math_close(d, n, open - 1, display);
+  if (close < 0) {
+    none_from = open - 1;
+    return nullptr;
+  }
+  if (close == open) return nullptr;  // "$$$$": nothing inside
+  cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_CODE, cmark_get_default_mem_allocator());
+  std::string content(reinterpret_cast<const char*>(d + open), static_cast<std::size_t>(close - open));
+  cmark_node_set_literal(node, content.c_str());
+  cmark_node_set_user_data(node, display ? &kMathDisplayMark : &kMathInlineMark);
+  cmark_inline_parser_set_offset(ip, static_cast<int>(close + delims));
+  return node;
+}
+
+cmark_syntax_extension* math_extension() {
+  static cmark_syntax_extension* ext = [] {
+    cmark_syntax_extension* e = cmark_syntax_extension_new("skav-math");
+    cmark_llist* chars = cmark_llist_append(cmark_get_default_mem_allocator(), nullptr, reinterpret_cast<void*>('$'));
+    cmark_syntax_extension_set_special_inline_chars(e, chars);
+    cmark_syntax_extension_set_match_inline_func(e, match_math);
+    return e;
+  }();
+  return ext;
+}
+
+Alert alert_of(std::string_view marker) {
+  if (marker.size() < 4 || !marker.starts_with("[!") || marker.back() != ']') return Alert::None;
+  std::string word(marker.substr(2, marker.size() - 3));
+  for (char& ch : word) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+  if (word == "NOTE") return Alert::Note;
+  if (word == "TIP") return Alert::Tip;
+  if (word == "IMPORTANT") return Alert::Important;
+  if (word == "WARNING") return Alert::Warning;
+  if (word == "CAUTION") return Alert::Caution;
+  return Alert::None;
+}
+
+bool is_line_break(cmark_node* n) {
+  cmark_node_type t = cmark_node_get_type(n);
+  return t == CMARK_NODE_SOFTBREAK || t == CMARK_NODE_LINEBREAK;
 }
 
 bool is_blank_line(std::string_view line) {
@@ -175,6 +281,27 @@ class Builder {
   }
   void code_block(cmark_node* node);
 
+  // Tree changes made before the walk: alert markers taken out, definition
+  // lists planned.
+  void prepare(cmark_node* doc);
+  void mark_alert(cmark_node* quote);
+  void plan_definition_list(cmark_node* para);
+  // Where the content of a source line begins, after indentation and ">".
+  std::size_t content_start(std::size_t line) const {
+    std::size_t p = line_start(line), stop = line_end(line);
+    while (p < stop && (src_[p] == ' ' || src_[p] == '\t' || src_[p] == '>')) ++p;
+    return p;
+  }
+  std::size_t trimmed_line_end(std::size_t line) const {
+    std::size_t e = line_end(line);
+    while (e > line_start(line) && (src_[e - 1] == '\r' || src_[e - 1] == ' ' || src_[e - 1] == '\t')) --e;
+    return e;
+  }
+  void take_heading_attributes(std::size_t heading);
+  void locate_math(Event& e) const;
+  void text_event(cmark_node* node, Event e);
+  void definition_break(cmark_node* node, std::size_t def_line);
+
   std::string_view src_;
   const Options& options_;
   std::vector<std::size_t> starts_;
@@ -182,6 +309,13 @@ class Builder {
   std::vector<TextRef> refs_;
   std::vector<char> pool_;
   bool has_table_ = false;
+
+  std::unordered_map<cmark_node*, Alert> alerts_;
+  std::unordered_set<cmark_node*> alert_paragraphs_;  // their first line was the marker
+  std::unordered_set<cmark_node*> definition_lists_;
+  std::unordered_map<cmark_node*, std::size_t> definition_breaks_;  // break -> line of the ": "
+  std::size_t section_ = 0;       // the open title or definition of a definition list
+  int strip_colon_ = 0;           // 1: the next text starts a definition; 2: only its blanks are left
 
   // The paragraph, heading or table cell whose inlines are being collected.
   struct InlineBlock {
@@ -241,6 +375,10 @@ void Builder::close_inline_block() {
     Event& e = events_[r.event];
     if (r.sl <= 0) {
       e.start = e.end = prev_end;
+      if (e.kind == EventKind::InlineMath || e.kind == EventKind::DisplayMath) {
+        locate_math(e);
+        prev_end = e.end;
+      }
       continue;
     }
     e.start = map(r.sl, r.sc, false);
@@ -263,6 +401,159 @@ void Builder::close_inline_block() {
       }
     }
     prev_end = e.end;
+  }
+}
+
+// cmark gives the nodes of extensions no source position: a math span
+// starts at the first dollar after the inline before it and ends after
+// its closer, found in the source by the same rule as in the chunk.
+void Builder::locate_math(Event& e) const {
+  const bool display = e.kind == EventKind::DisplayMath;
+  const std::size_t p = src_.find('$', e.start);
+  if (p == std::string_view::npos) return;
+  const long delims = display ? 2 : 1;
+  const auto* d = reinterpret_cast<const unsigned char*>(src_.data());
+  long close = find_math_close(d, static_cast<long>(src_.size()), static_cast<long>(p) + delims - 1, display);
+  e.start = p;
+  e.end = close < 0 ? std::min(src_.size(), p + static_cast<std::size_t>(delims))
+                    : static_cast<std::size_t>(close + delims);
+}
+
+void Builder::text_event(cmark_node* node, Event e) {
+  const char* lit = cmark_node_get_literal(node);
+  std::string_view text = lit ? std::string_view(lit) : std::string_view();
+  std::size_t cut = 0;
+  if (strip_colon_ == 1 && text.starts_with(':')) cut = 1;
+  if (strip_colon_) {
+    while (cut < text.size() && (text[cut] == ' ' || text[cut] == '\t')) ++cut;
+    strip_colon_ = cut == text.size() ? 2 : 0;
+  }
+  if (cut == text.size() && cut > 0) return;
+  inline_event(node, e, text.substr(cut));
+  if (cut && inl_.open) inl_.raws.back().sc += static_cast<int>(cut);
+}
+
+// A line of a definition list's paragraph that starts a definition: the
+// title or definition before it ends and a definition starts at the ":".
+void Builder::definition_break(cmark_node*, std::size_t def_line) {
+  events_[section_].end = std::max(events_[section_].start, trimmed_line_end(def_line - 1));
+  Event end = events_[section_];
+  end.kind = EventKind::End;
+  push(end);
+  Event d = events_[section_];
+  d.tag = Tag::DefinitionListDefinition;
+  d.start = content_start(def_line);
+  section_ = push(d);
+  strip_colon_ = 1;
+}
+
+// "Heading {#id .class}": the block is taken off the heading's last text,
+// with the blanks before it, and kept as the start event's title.
+void Builder::take_heading_attributes(std::size_t heading) {
+  if (events_.size() <= heading + 1) return;
+  std::size_t last = events_.size() - 1;
+  if (events_[last].kind != EventKind::Text) return;
+  TextRef& ref = refs_[last];
+  std::string_view text(pool_.data() + ref.text_off, ref.text_len);
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  if (end == 0 || text[end - 1] != '}') return;
+  std::size_t open = text.rfind('{', end - 1);
+  if (open == std::string_view::npos) return;
+  std::string_view inner = text.substr(open + 1, end - 1 - open - 1);
+  if (inner.find('}') != std::string_view::npos) return;
+  std::size_t keep = open;
+  while (keep > 0 && (text[keep - 1] == ' ' || text[keep - 1] == '\t')) --keep;
+  std::string attrs(inner);
+  std::size_t removed = text.size() - keep;
+  Event& e = events_[last];
+  e.end = e.end >= e.start + removed ? e.end - removed : e.start;
+  ref.text_len = keep;
+  TextRef& head = refs_[heading];
+  head.title_off = pool_.size();
+  head.title_len = attrs.size();
+  pool_.insert(pool_.end(), attrs.begin(), attrs.end());
+  if (keep == 0) {
+    events_.pop_back();
+    refs_.pop_back();
+  }
+}
+
+void Builder::mark_alert(cmark_node* quote) {
+  cmark_node* para = cmark_node_first_child(quote);
+  if (!para || cmark_node_get_type(para) != CMARK_NODE_PARAGRAPH) return;
+  const int line = cmark_node_get_start_line(para);
+  if (line < 1 || static_cast<std::size_t>(line) > line_count()) return;
+  std::size_t from = offset(line, cmark_node_get_start_column(para));
+  std::size_t to = trimmed_line_end(static_cast<std::size_t>(line));
+  if (from >= to) return;
+  Alert kind = alert_of(src_.substr(from, to - from));
+  if (kind == Alert::None) return;
+  alerts_[quote] = kind;
+  for (cmark_node* c = cmark_node_first_child(para); c;) {
+    cmark_node* next = cmark_node_next(c);
+    bool brk = is_line_break(c);
+    cmark_node_free(c);
+    c = brk ? nullptr : next;
+  }
+  if (cmark_node_first_child(para)) {
+    alert_paragraphs_.insert(para);
+  } else {
+    cmark_node_free(para);
+  }
+}
+
+// The lines of a paragraph are told apart by its line breaks; a break
+// inside emphasis or a link would cut that apart, so such a paragraph
+// stays a paragraph. The paragraph's last line is its end line; counting
+// back from it skips any link reference definitions cmark took off its top.
+void Builder::plan_definition_list(cmark_node* para) {
+  std::vector<cmark_node*> breaks;
+  for (cmark_node* c = cmark_node_first_child(para); c; c = cmark_node_next(c)) {
+    if (is_line_break(c)) breaks.push_back(c);
+  }
+  if (breaks.empty()) return;
+  std::size_t all = 0;
+  cmark_iter* it = cmark_iter_new(para);
+  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+    if (ev == CMARK_EVENT_ENTER && is_line_break(cmark_iter_get_node(it))) ++all;
+  }
+  cmark_iter_free(it);
+  if (all != breaks.size()) return;
+  const long end_line = cmark_node_get_end_line(para);
+  const long first_line = end_line - static_cast<long>(breaks.size());
+  if (first_line < 1 || static_cast<std::size_t>(end_line) > line_count()) return;
+  bool any = false;
+  for (std::size_t i = 0; i < breaks.size(); ++i) {
+    std::size_t line = static_cast<std::size_t>(first_line) + i + 1;
+    std::size_t p = content_start(line), stop = line_end(line);
+    if (p < stop && src_[p] == ':' && (p + 1 == stop || src_[p + 1] == ' ' || src_[p + 1] == '\t')) {
+      definition_breaks_[breaks[i]] = line;
+      any = true;
+    }
+  }
+  if (any) definition_lists_.insert(para);
+}
+
+void Builder::prepare(cmark_node* doc) {
+  auto collect = [&](cmark_node_type type) {
+    std::vector<cmark_node*> found;
+    cmark_iter* it = cmark_iter_new(doc);
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+      cmark_node* n = cmark_iter_get_node(it);
+      if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(n) == type) found.push_back(n);
+    }
+    cmark_iter_free(it);
+    return found;
+  };
+  // Alerts first: taking a marker out may remove a paragraph.
+  if (options_.alerts) {
+    for (cmark_node* q : collect(CMARK_NODE_BLOCK_QUOTE)) mark_alert(q);
+  }
+  if (options_.definition_lists) {
+    for (cmark_node* p : collect(CMARK_NODE_PARAGRAPH)) {
+      if (!alert_paragraphs_.count(p)) plan_definition_list(p);
+    }
   }
 }
 
@@ -352,11 +643,27 @@ void Builder::enter(cmark_node* node) {
   switch (type) {
     case CMARK_NODE_DOCUMENT:
       return;
-    case CMARK_NODE_BLOCK_QUOTE:
+    case CMARK_NODE_BLOCK_QUOTE: {
       e.tag = Tag::BlockQuote;
       block_range(node, e, true);
+      auto a = alerts_.find(node);
+      if (a != alerts_.end()) e.alert = a->second;
       push(e);
       return;
+    }
+    case CMARK_NODE_FOOTNOTE_DEFINITION: {
+      e.tag = Tag::FootnoteDefinition;
+      block_range(node, e, true);
+      const char* label = cmark_node_get_literal(node);
+      push(e, label ? label : "");
+      return;
+    }
+    case CMARK_NODE_FOOTNOTE_REFERENCE: {
+      e.kind = EventKind::FootnoteReference;
+      const char* label = cmark_node_get_literal(node);
+      inline_event(node, e, label ? label : "");
+      return;
+    }
     case CMARK_NODE_LIST:
       e.tag = Tag::List;
       e.ordered = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST;
@@ -385,11 +692,27 @@ void Builder::enter(cmark_node* node) {
     case CMARK_NODE_HTML_BLOCK:
       html_block(node);
       return;
-    case CMARK_NODE_PARAGRAPH:
+    case CMARK_NODE_PARAGRAPH: {
+      if (definition_lists_.count(node)) {
+        e.tag = Tag::DefinitionList;
+        block_range(node, e, false);
+        push(e);
+        e.tag = Tag::DefinitionListTitle;
+        section_ = push(e);
+        open_inline_block(section_, false, false);
+        return;
+      }
       e.tag = Tag::Paragraph;
       block_range(node, e, false);
-      open_inline_block(push(e), false, false);
+      std::size_t idx = push(e);
+      open_inline_block(idx, false, false);
+      if (alert_paragraphs_.count(node)) {
+        // The marker line went; the paragraph starts on the line after it.
+        std::size_t next = line_of(events_[idx].start) + 1;
+        if (next <= line_count()) events_[idx].start = std::min(events_[idx].end, content_start(next));
+      }
       return;
+    }
     case CMARK_NODE_HEADING: {
       e.tag = Tag::Heading;
       e.level = static_cast<std::uint8_t>(std::clamp(cmark_node_get_heading_level(node), 1, 6));
@@ -407,9 +730,17 @@ void Builder::enter(cmark_node* node) {
       return;
     case CMARK_NODE_TEXT:
       e.kind = EventKind::Text;
-      inline_event(node, e, cmark_node_get_literal(node) ? cmark_node_get_literal(node) : "");
+      text_event(node, e);
       return;
-    case CMARK_NODE_CODE:
+    case CMARK_NODE_CODE: {
+      void* mark = cmark_node_get_user_data(node);
+      if (mark == &kMathInlineMark || mark == &kMathDisplayMark) {
+        e.kind = mark == &kMathDisplayMark ? EventKind::DisplayMath : EventKind::InlineMath;
+        std::size_t idx = push(e, cmark_node_get_literal(node) ? cmark_node_get_literal(node) : "");
+        if (inl_.open) inl_.raws.push_back(RawPos{idx, 0, 0, 0, 0});
+        return;
+      }
+    }
       e.kind = EventKind::Code;
       inline_event(node, e, cmark_node_get_literal(node) ? cmark_node_get_literal(node) : "");
       return;
@@ -418,13 +749,16 @@ void Builder::enter(cmark_node* node) {
       inline_event(node, e, cmark_node_get_literal(node) ? cmark_node_get_literal(node) : "");
       return;
     case CMARK_NODE_SOFTBREAK:
-      e.kind = EventKind::SoftBreak;
+    case CMARK_NODE_LINEBREAK: {
+      auto d = definition_breaks_.find(node);
+      if (d != definition_breaks_.end()) {
+        definition_break(node, d->second);
+        return;
+      }
+      e.kind = type == CMARK_NODE_SOFTBREAK ? EventKind::SoftBreak : EventKind::HardBreak;
       inline_event(node, e);
       return;
-    case CMARK_NODE_LINEBREAK:
-      e.kind = EventKind::HardBreak;
-      inline_event(node, e);
-      return;
+    }
     case CMARK_NODE_EMPH:
       e.tag = Tag::Emphasis;
       inline_event(node, e);
@@ -517,16 +851,27 @@ Builder::Parts Builder::run() {
     }
   }
 
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_SOURCEPOS);
+  int cmark_options = CMARK_OPT_SOURCEPOS;
+  if (options_.footnotes) cmark_options |= CMARK_OPT_FOOTNOTES;
+  if (options_.smart_punctuation) cmark_options |= CMARK_OPT_SMART;
+  cmark_parser* parser = cmark_parser_new(cmark_options);
+  if (options_.math) cmark_parser_attach_syntax_extension(parser, math_extension());
   if (options_.tables && ext.table) cmark_parser_attach_syntax_extension(parser, ext.table);
   if (options_.strikethrough && ext.strikethrough) cmark_parser_attach_syntax_extension(parser, ext.strikethrough);
   if (options_.tasklists && ext.tasklist) cmark_parser_attach_syntax_extension(parser, ext.tasklist);
   if (options_.autolinks && ext.autolink) cmark_parser_attach_syntax_extension(parser, ext.autolink);
   cmark_parser_feed(parser, input.data(), input.size());
   cmark_node* doc = cmark_parser_finish(parser);
+  prepare(doc);
 
-  // Start events wait on a stack for their node's exit.
-  std::vector<std::size_t> open;
+  // Start events wait on a stack for their node's exit. Entries are
+  // matched by node, so a node the iterator enters without exiting cannot
+  // shift the ends of the others.
+  struct Open {
+    cmark_node* node;
+    std::size_t event;  // SIZE_MAX: a node we do not report
+  };
+  std::vector<Open> open;
   cmark_iter* it = cmark_iter_new(doc);
   for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(it);
@@ -535,11 +880,12 @@ Builder::Parts Builder::run() {
       enter(node);
       if (!is_leaf(cmark_node_get_type(node))) {
         bool started = events_.size() > before && events_[before].kind == EventKind::Start;
-        open.push_back(started ? before : SIZE_MAX);  // SIZE_MAX: a node we do not report
+        open.push_back(Open{node, started ? before : SIZE_MAX});
       }
     } else {
+      while (!open.empty() && open.back().node != node) open.pop_back();
       if (open.empty()) continue;
-      std::size_t idx = open.back();
+      std::size_t idx = open.back().event;
       open.pop_back();
       if (idx == SIZE_MAX) continue;
       Event end = events_[idx];
@@ -552,7 +898,20 @@ Builder::Parts Builder::run() {
                  cmark_node_get_end_column(node)};
         r.event = push(end, refs_[idx].text_len ? std::string_view(pool_.data() + refs_[idx].text_off, refs_[idx].text_len) : std::string_view());
         inl_.raws.push_back(r);
+      } else if (tag == Tag::DefinitionList) {
+        close_inline_block();
+        strip_colon_ = 0;
+        Event section = events_[section_];
+        section.end = std::max(section.start, end.end);
+        events_[section_].end = section.end;
+        section.kind = EventKind::End;
+        push(section);
+        push(end);
       } else {
+        if (tag == Tag::Heading && options_.heading_attributes) {
+          close_inline_block();
+          take_heading_attributes(idx);
+        }
         push(end);
       }
       if (tag == Tag::Paragraph || tag == Tag::Heading || tag == Tag::TableCell) {

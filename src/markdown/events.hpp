@@ -36,6 +36,10 @@ enum class Tag : std::uint8_t {
   Image,
   HtmlBlock,
   MetadataBlock,  // the YAML block at the very start of a page
+  FootnoteDefinition,  // "[^label]: ..."; text is the label
+  DefinitionList,
+  DefinitionListTitle,       // the paragraph lines above the first ": " line
+  DefinitionListDefinition,  // one ": " line and the lines that continue it
 };
 
 enum class EventKind : std::uint8_t {
@@ -49,7 +53,13 @@ enum class EventKind : std::uint8_t {
   HardBreak,
   Rule,        // a thematic break
   TaskMarker,  // the "[ ]" or "[x]" of a task list item
+  FootnoteReference,  // "[^label]" of a defined footnote; text is the label
+  InlineMath,         // "$...$"; text is the math source
+  DisplayMath,        // "$$...$$"; text is the math source
 };
+
+// The kind a block quote opened by a "[!KIND]" line gives itself.
+enum class Alert : std::uint8_t { None, Note, Tip, Important, Warning, Caution };
 
 struct Event {
   EventKind kind = EventKind::Text;
@@ -58,13 +68,16 @@ struct Event {
   // Text, Code, Html, InlineHtml: the text. Start of a CodeBlock: its info
   // string. Start of a Link or Image: its destination.
   std::string_view text;
-  std::string_view title;  // Start of a Link or Image
+  // Start of a Link or Image: its title. Start of a Heading: the inner
+  // text of the attribute block taken off its end ("#id .class").
+  std::string_view title;
   std::uint8_t level = 0;  // Heading: 1 to 6
   bool ordered = false;    // List
   bool tight = false;      // List
   bool fenced = false;     // CodeBlock
   bool checked = false;    // TaskMarker
   std::uint32_t list_start = 0;  // ordered List
+  Alert alert = Alert::None;     // BlockQuote
 };
 
 struct Options {
@@ -75,6 +88,22 @@ struct Options {
   // A block opened by a line "---" on the first line of the text and closed
   // by a line "---" or "..." becomes a MetadataBlock, not Markdown.
   bool metadata_blocks = false;
+  // "[^label]" references and their definitions. The parser moves every
+  // referenced definition to the end of the text and drops the others, so
+  // their events come last.
+  bool footnotes = false;
+  // A trailing "{#id .class key=value}" on a heading is taken off its text.
+  bool heading_attributes = false;
+  // "$x$" (no white space inside either dollar, the closing one not
+  // followed by a digit) and "$$x$$", with their source kept raw.
+  bool math = false;
+  // A block quote whose first line is "[!NOTE]", "[!TIP]", "[!IMPORTANT]",
+  // "[!WARNING]" or "[!CAUTION]" (any case) gets that kind; the line goes.
+  bool alerts = false;
+  // A paragraph whose later lines start with ": " becomes a definition list.
+  bool definition_lists = false;
+  // Curly quotes, dashes and ellipses in text.
+  bool smart_punctuation = false;
 };
 
 // The events of one parse. Texts are views into storage the Document owns;

@@ -176,28 +176,37 @@ void warn(std::string_view reason) {
 
 }  // namespace
 
+std::optional<json::Value> yaml_mapping(std::string_view text, std::string* problem) {
+  std::string yaml(text);
+  auto report = [&](std::string reason) -> std::optional<json::Value> {
+    if (problem) *problem = std::move(reason);
+    return std::nullopt;
+  };
+  if (auto deep = too_deep(yaml)) return report(*deep);
+  try {
+    YAML::Node root = YAML::Load(yaml);
+    if (!root.IsMap()) return std::nullopt;
+    Converter c;
+    json::Value v = c.convert(root, 0);
+    if (v.is_object()) return v;
+    return std::nullopt;
+  } catch (const YAML::Exception& e) {
+    return report(e.what());
+  } catch (const LimitError& e) {
+    return report(e.what());
+  } catch (const std::exception& e) {
+    return report(e.what());
+  }
+}
+
 json::Value parse_frontmatter(std::string_view text) {
   json::Value empty{json::Value::Object{}};
   auto block = find_frontmatter(text);
   if (!block) return empty;
-  std::string yaml(text.substr(block->yaml_start, block->yaml_end - block->yaml_start));
-  if (auto deep = too_deep(yaml)) {
-    warn(*deep);
-    return empty;
-  }
-  try {
-    YAML::Node root = YAML::Load(yaml);
-    if (!root.IsMap()) return empty;
-    Converter c;
-    json::Value v = c.convert(root, 0);
-    return v.is_object() ? v : empty;
-  } catch (const YAML::Exception& e) {
-    warn(e.what());
-  } catch (const LimitError& e) {
-    warn(e.what());
-  } catch (const std::exception& e) {
-    warn(e.what());
-  }
+  std::string problem;
+  auto v = yaml_mapping(text.substr(block->yaml_start, block->yaml_end - block->yaml_start), &problem);
+  if (v) return std::move(*v);
+  if (!problem.empty()) warn(problem);
   return empty;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json/value.hpp"
@@ -36,5 +37,11 @@ inline constexpr std::size_t kFrontmatterMaxDepth = 64;
 // on standard error. Plain scalars are typed by the YAML 1.2 core schema;
 // quoted scalars are strings. Never fails.
 json::Value parse_frontmatter(std::string_view text);
+
+// The YAML text of a frontmatter block as a JSON object, with the same
+// typing and limits; nothing, without a message, when it is not a mapping
+// or cannot be read (`problem`, when given, then receives the reason for
+// YAML that cannot be read).
+std::optional<json::Value> yaml_mapping(std::string_view yaml, std::string* problem = nullptr);
 
 }  // namespace skav::scanner

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "main/cli/commands_groups.hpp"
 #include "main/cli/commands_misc.hpp"
 #include "main/cli/commands_reports.hpp"
 #include "main/cli/global_options.hpp"
@@ -26,5 +27,7 @@ Status cmd_blocks(const GlobalOptions& cli, OutputMode mode, const cmd::Blocks& 
 Status cmd_history(const GlobalOptions& cli, OutputMode mode, const cmd::History& args);
 Status cmd_diff(const GlobalOptions& cli, OutputMode mode, const cmd::Diff& args);
 Status cmd_watch(const GlobalOptions& cli, OutputMode mode, const cmd::Watch& args);
+// Needs no vault: only the output mode and the file paths.
+Status cmd_ast(OutputMode mode, const cmd::Ast& args);
 
 }  // namespace skav::main
