@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "timing.hpp"
 #include "base/fs/fs.hpp"
 #include "base/json/writer.hpp"
 #include "hooks/ast/json.hpp"
@@ -22,20 +23,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-template <class F>
-double best_of(int runs, F&& f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto t = Clock::now();
-    f();
-    best = std::min(best, seconds_since(t));
-  }
-  return best;
-}
+using skav::bench::best_of;
 
 std::size_t build_and_write(const std::string& page) {
   const skav::hooks::ast::Document doc = skav::hooks::ast::parse_page(page);

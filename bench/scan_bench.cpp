@@ -12,26 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "timing.hpp"
 #include "base/parallel.hpp"
 #include "scanner/page.hpp"
 #include "scanner/walk.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-template <class F>
-double best_of(int runs, F&& f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto t = Clock::now();
-    f();
-    best = std::min(best, seconds_since(t));
-  }
-  return best;
-}
+using skav::bench::best_of;
 
 }  // namespace
 

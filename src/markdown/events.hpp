@@ -53,7 +53,7 @@ enum class EventKind : std::uint8_t {
   HardBreak,
   Rule,        // a thematic break
   TaskMarker,  // the "[ ]" or "[x]" of a task list item
-  FootnoteReference,  // "[^label]" of a defined footnote; text is the label
+  FootnoteReference,  // "[^label]" of a defined footnote; text is its number, counted in reference order
   InlineMath,         // "$...$"; text is the math source
   DisplayMath,        // "$$...$$"; text is the math source
 };

@@ -41,7 +41,8 @@ const char* tag_name(Tag t) {
 
 std::string ours(std::string_view text, const Options& o) {
   std::string s;
-  for (const Event& e : parse(text, o).events()) {
+  const Document d = parse(text, o);
+  for (const Event& e : d.events()) {
     switch (e.kind) {
       case EventKind::Start:
         s += std::string("<") + tag_name(e.tag);
@@ -78,11 +79,16 @@ std::string theirs(std::string_view text) {
   cmark_iter* it = cmark_iter_new(doc);
   for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
     cmark_node* n = cmark_iter_get_node(it);
-    const std::string type = cmark_node_get_type_string(n);
+    // cmark names no footnote node type.
+    const cmark_node_type t = cmark_node_get_type(n);
+    const std::string type = t == CMARK_NODE_FOOTNOTE_DEFINITION ? "footnote_definition"
+                             : t == CMARK_NODE_FOOTNOTE_REFERENCE ? "footnote_reference"
+                                                                  : cmark_node_get_type_string(n);
     const char* lit = cmark_node_get_literal(n);
     const std::string literal = lit ? lit : "";
     if (type == "document") continue;
     if (ev == CMARK_EVENT_EXIT) {
+      if (type == "footnote_reference") continue;
       s += "</" + std::string(type == "tasklist" ? "item" : type) + ">";
       continue;
     }
