@@ -2,12 +2,13 @@
 // vault: stages, output forms, exit statuses and the errors naming files.
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "run_skav.hpp"
+#include "support/run_skav.hpp"
 
 namespace skav::testing {
 namespace {
@@ -25,7 +26,7 @@ class AstCommand : public ::testing::Test {
     std::ofstream(dir_ / name, std::ios::binary) << text;
     return (dir_ / name).string();
   }
-  Run skav(std::vector<std::string> args) { return run_skav(args, {}, dir_.string()); }
+  skav::testing::Run skav(std::vector<std::string> args) { return run_skav(args, {}, dir_.string()); }
   std::filesystem::path dir_;
 };
 
@@ -43,16 +44,16 @@ TEST_F(AstCommand, SampleStages) {
       {{"--format", "table", "ast", "sample", "p.md"}, "{\n  \"ast_version\": \"1.0\",\n", true},
   };
   for (const Case& c : cases) {
-    Run r = skav(c.args);
+    skav::testing::Run r = skav(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix);
     EXPECT_EQ(!r.out.empty() && r.out.back() == '\n', c.newline_at_end) << r.out;
   }
   EXPECT_EQ(skav({"ast", "sample", "p.md", "--stage", "pre-parse"}).out, page);
-  Run post = skav({"ast", "sample", "p.md", "--stage", "post-render"});
+  skav::testing::Run post = skav({"ast", "sample", "p.md", "--stage", "post-render"});
   EXPECT_EQ(post.status, 1);
   EXPECT_NE(post.err.find("not available yet"), std::string::npos) << post.err;
-  Run missing = skav({"--format", "table", "ast", "sample", "nope.md"});
+  skav::testing::Run missing = skav({"--format", "table", "ast", "sample", "nope.md"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("Cannot read page file: nope.md"), std::string::npos) << missing.err;
 }
@@ -82,7 +83,7 @@ TEST_F(AstCommand, DiffOutcomes) {
       {{"--format", "table", "ast", "diff", "a.json", "deep.json"}, 1, "", "After file is not valid JSON: deep.json"},
   };
   for (const Case& c : cases) {
-    Run r = skav(c.args);
+    skav::testing::Run r = skav(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[3] << " " << r.err;
     if (!c.out.empty()) EXPECT_EQ(r.out, c.out);
     if (c.err.empty()) {
@@ -91,16 +92,16 @@ TEST_F(AstCommand, DiffOutcomes) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
   }
-  Run j = skav({"--format", "json", "ast", "diff", "a.json", "b.json"});
+  skav::testing::Run j = skav({"--format", "json", "ast", "diff", "a.json", "b.json"});
   EXPECT_EQ(j.out.substr(0, 40), "[\n  {\n    \"kind\": \"modified\",\n    \"path\"");
 }
 
 TEST_F(AstCommand, SampleReadsBackThroughDiff) {
   write("p.md", "# T\n\n" + std::string(100, '>') + " deep [[x]]\n");
-  Run s = skav({"ast", "sample", "p.md"});
+  skav::testing::Run s = skav({"ast", "sample", "p.md"});
   ASSERT_EQ(s.status, 0) << s.err;
   write("p.json", s.out);
-  Run d = skav({"--format", "table", "ast", "diff", "p.json", "p.json"});
+  skav::testing::Run d = skav({"--format", "table", "ast", "diff", "p.json", "p.json"});
   EXPECT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(d.out, "No AST differences.\n");
 }

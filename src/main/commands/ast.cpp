@@ -22,10 +22,10 @@ Status cmd_ast_sample(OutputMode mode, const cmd::ast::Sample& args) {
   auto text = fs::read_text_file(args.file);
   if (!text) return fail(std::move(text.error()).context("Cannot read page file: " + args.file));
   switch (args.stage) {
-    case cmd::HookStage::PreParse:
+    case HookStage::PreParse:
       write_stdout(*text);
       return {};
-    case cmd::HookStage::Transform: {
+    case HookStage::Transform: {
       const hooks::ast::Document doc = hooks::ast::parse_page(*text);
       if (mode == OutputMode::Json) {
         write_stdout(hooks::ast::to_json(doc, json::Layout::Compact));
@@ -34,7 +34,7 @@ Status cmd_ast_sample(OutputMode mode, const cmd::ast::Sample& args) {
       }
       return {};
     }
-    case cmd::HookStage::PostRender:
+    case HookStage::PostRender:
       break;
   }
   return fail("`ast sample --stage post-render` is not available yet in this build of skav: it needs the page renderer");
