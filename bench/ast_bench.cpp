@@ -33,15 +33,8 @@ std::size_t build_and_write(const std::string& page) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root = argc > 1 ? argv[1] : "/tmp/skav-scan-bench";
-  struct stat st;
-  if (argc <= 1 && ::stat(root.c_str(), &st) != 0) {
-    std::string gen = std::string("python3 ") + SKAV_BENCH_DIR + "/gen_vault.py " + root;
-    if (std::system(gen.c_str()) != 0) {
-      std::fprintf(stderr, "could not generate the vault\n");
-      return 1;
-    }
-  }
+  const std::string root = skav::bench::bench_vault(argc, argv, SKAV_BENCH_DIR);
+  if (root.empty()) return 1;
   std::vector<std::string> pages;
   // Read every Markdown file first so the timing covers parsing only.
   std::string list = "find " + root + " -name '*.md' > /tmp/skav-ast-bench-files";

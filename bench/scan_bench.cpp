@@ -24,15 +24,9 @@ using skav::bench::best_of;
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root = argc > 1 ? argv[1] : "/tmp/skav-scan-bench";
+  const std::string root = skav::bench::bench_vault(argc, argv, SKAV_BENCH_DIR);
+  if (root.empty()) return 1;
   struct stat st;
-  if (argc <= 1 && ::stat(root.c_str(), &st) != 0) {
-    std::string gen = std::string("python3 ") + SKAV_BENCH_DIR + "/gen_vault.py " + root;
-    if (std::system(gen.c_str()) != 0) {
-      std::fprintf(stderr, "could not generate the vault\n");
-      return 1;
-    }
-  }
   skav::scanner::ScanOptions options;
   const unsigned cores = skav::usable_cores();
 
