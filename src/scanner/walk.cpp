@@ -207,6 +207,10 @@ class Walker {
     // The listing already tells a regular file; links are followed.
     struct stat st;
     if (!entry.is_regular && (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return {};
+    // Every record, cache and snapshot names its page by a text path; a
+    // page whose name is not text cannot be stored, so the walk refuses it
+    // here rather than have the stores fail one after another.
+    if (Status utf8 = fs::check_utf8_path(entry.rel_path); !utf8) return utf8;
     VaultFile f;
     if (ext == "md" || ext == "fountain") f.kind = VaultFileKind::Page;
     else if (ext == "tvl") f.kind = VaultFileKind::RuleFile;
