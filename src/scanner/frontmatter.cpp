@@ -187,7 +187,9 @@ void warn(std::string_view reason) {
   write_stderr(fmt::format("Warning: malformed frontmatter YAML: {}\n", text::for_terminal(reason)));
 }
 
-// The YAML lines with CRLF line ends read as LF; a lone CR stays.
+// The YAML lines with CRLF line ends read as LF. The block stops before
+// the closing line's line feed, so a CR at its very end is a line end too;
+// any other CR stays.
 std::string yaml_text(std::string_view block) {
   std::string out;
   out.reserve(block.size());
@@ -206,8 +208,6 @@ json::Value parse_frontmatter(std::string_view text) {
   json::Value empty{json::Value::Object{}};
   auto block = find_frontmatter(text);
   if (!block) return empty;
-  // The block ends before the line feed of the closing line, so a CRLF
-  // page leaves a CR at its very end; it is a line end too.
   std::string yaml = yaml_text(text.substr(block->yaml_start, block->yaml_end - block->yaml_start));
   if (auto deep = too_deep(yaml)) {
     warn(*deep);

@@ -434,7 +434,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   std::vector<std::vector<SearchHit>> per_page(pages.size());
   // A page swapped for a link out of the vault since it was indexed is
   // treated like a missing file too.
-  const fs::ConfinedRoot within(vault_root);
+  const fs::ConfinedRoot within{std::string(vault_root)};
   auto scan_one = [&](std::size_t i) {
     auto text = within.read_text(pages[i]->path);
     if (!text) return;

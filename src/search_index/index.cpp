@@ -268,7 +268,7 @@ Result<SearchIndex> rebuild(std::string_view vault_root, const std::vector<types
     return abandon(library_error(e, "creating index writer"));
   }
 
-  const fs::ConfinedRoot within(vault_root);
+  const fs::ConfinedRoot within{std::string(vault_root)};
   for (const types::ParsedFile& file : files) {
     const std::string context = fmt::format("reading {} for indexing", file.path);
     if (!fs::is_safe_relative_path(file.path)) {

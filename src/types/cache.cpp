@@ -361,9 +361,12 @@ Result<std::optional<CacheIndex>> load_json_index(const std::string& path) {
 // A cache that exists but cannot be read fails every command that reads
 // it until it is replaced; the error says which file and how.
 Error damaged_index(Error cause, const std::string& vault_root) {
-  return std::move(cause).context(
-      fmt::format("failed to read the index cache {} (run `skav index --no-cache` to rebuild it)",
-                  text::decode_lossy(CacheIndex::file_path(vault_root))));
+  const std::string path = CacheIndex::file_path(vault_root);
+  // A file can be replaced by the rebuild; a directory cannot.
+  struct stat st {};
+  const bool directory = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return std::move(cause).context(fmt::format("failed to read the index cache {} ({}run `skav index --no-cache` to rebuild it)",
+                                              text::decode_lossy(path), directory ? "remove it, then " : ""));
 }
 
 Result<std::optional<CacheIndex>> read_json_index(const std::string& vault_root) {

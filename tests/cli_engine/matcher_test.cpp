@@ -133,8 +133,8 @@ TEST_F(Matcher, GlobalRepeatedAtAnotherLevelTakesTheLaterValue) {
   };
   for (const auto& c : cases) {
     auto m = ok(c.words);
-    EXPECT_EQ(m.get_string("dir"), c.dir) << testing::PrintToString(c.words);
-    EXPECT_EQ(m.get_flag("quiet"), c.quiet) << testing::PrintToString(c.words);
+    EXPECT_EQ(m.get_string("dir"), c.dir) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(m.get_flag("quiet"), c.quiet) << ::testing::PrintToString(c.words);
   }
 }
 

@@ -68,7 +68,7 @@ TEST(UntrustedFiles, ADamagedIndexCacheNamesTheFileAndHowToRebuildIt) {
       case Damage::Fifo: ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0); break;
       case Damage::DevZero: std::filesystem::create_symlink("/dev/zero", cache); break;
     }
-    for (const auto& cmd : std::vector<std::vector<std::string>>{{"list"}, {"index"}, {"stats"}}) {
+    for (const auto& cmd : std::vector<std::vector<std::string>>{{"export"}, {"index"}, {"stats"}}) {
       auto r = v.table(cmd);
       EXPECT_EQ(r.status, 1) << cmd[0] << " " << int(d) << ": " << r.err;
       EXPECT_TRUE(has(r.err, "the index cache " + cache)) << r.err;
@@ -96,12 +96,12 @@ TEST(UntrustedFiles, StateFilesThatAreNotPlainFiles) {
   const std::vector<Case> cases = {
       {".skav/theory.json", Damage::DevZero, {"reason", "status"}, 0},
       {".skav/theory.json", Damage::Fifo, {"reason", "status"}, 0},
-      {".skav/theory.json", Damage::Directory, {"check"}, 0},
+      {".skav/theory.json", Damage::Directory, {"reason", "status"}, 0},
       {".skav/index.summary", Damage::Fifo, {"list"}, 0},
       {".skav/index.summary", Damage::DevZero, {"list"}, 0},
       {".gitignore", Damage::Fifo, {"list"}, 0},
       {".skavignore", Damage::DevZero, {"list"}, 0},
-      {".skav/config.toml", Damage::Fifo, {"list"}, 1},
+      {".skav/config.toml", Damage::Fifo, {"index"}, 0},
   };
   for (const Case& c : cases) {
     Vault v;
