@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/state_file.hpp"
 #include "base/text/utf8.hpp"
 #include "base/toml/writer.hpp"
 #include "config/common.hpp"
@@ -20,7 +21,7 @@ std::string caps_dir(const std::string& vault_root) { return join_path(join_path
 // The file's text, or none when it does not exist; an unreadable or
 // non-UTF-8 file is an error naming the path.
 Result<std::optional<std::string>> read_state_text(const std::string& path) {
-  auto bytes = fs::read_file_if_exists(path);
+  auto bytes = fs::read_state_file(path);
   if (!bytes) return fail(bytes.error());
   if (*bytes && !text::is_valid_utf8(**bytes)) {
     return fail(Error("stream did not contain valid UTF-8").context("failed to read " + path));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/text/utf8.hpp"
 #include "config/common.hpp"
 
@@ -58,7 +59,7 @@ Result<FoundComposition> read_composition_manifest(const std::string& hook_path)
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
   // An unreadable manifest plans the hook as if it had none.
-  auto text = fs::read_file(path);
+  auto text = fs::read_existing_state_file(path);
   if (!text || !text::is_valid_utf8(*text)) return out;
   auto m = CompositionManifest::from_toml(*text);
   if (!m) return fail(fmt::format("failed to parse hook manifest {}: {}", path, cause_text(m.error())));

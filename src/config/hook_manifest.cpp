@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/text/utf8.hpp"
 #include "base/toml/reader.hpp"
 
@@ -195,7 +196,7 @@ tl::expected<LoadedManifest, std::string> load_hook_manifest_text(std::string_vi
 }
 
 tl::expected<std::optional<LoadedManifest>, ManifestError> load_hook_manifest(const std::string& path) {
-  auto bytes = fs::read_file_if_exists(path);
+  auto bytes = fs::read_state_file(path);
   if (!bytes) return tl::unexpected(ManifestError{ManifestError::Kind::Read, path, bytes.error().chain().back()});
   if (!*bytes) return std::optional<LoadedManifest>();
   if (!text::is_valid_utf8(**bytes)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/text/utf8.hpp"
 #include "config/common.hpp"
 
@@ -28,7 +29,7 @@ toml::Result<ParseConfigFile> ParseConfigFile::from_toml(std::string_view text) 
 
 tl::expected<ParseConfig, ParseConfigError> ParseConfig::load(const std::string& vault_root) {
   std::string path = join_path(join_path(vault_root, ".skav"), "config.toml");
-  auto bytes = fs::read_file_if_exists(path);
+  auto bytes = fs::read_state_file(path);
   if (!bytes) return tl::unexpected(ParseConfigError::read(bytes.error().chain().back()));
   if (!*bytes) return ParseConfig{};
   if (!text::is_valid_utf8(**bytes)) {

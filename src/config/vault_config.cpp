@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/text/utf8.hpp"
 #include "config/common.hpp"
 
@@ -31,7 +32,7 @@ SplitKeySecondFactor SkavConfigLens::second_factor() const {
 
 Result<SkavConfigLens> load_access_settings(const std::string& vault_root) {
   std::string path = join_path(join_path(vault_root, ".skav"), "config.toml");
-  auto bytes = fs::read_file_if_exists(path);
+  auto bytes = fs::read_state_file(path);
   if (!bytes) return fail(fmt::format("cannot read {}: {}", path, bytes.error().chain().back()));
   if (!*bytes) return SkavConfigLens{};
   if (!text::is_valid_utf8(**bytes)) {

@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/fs/fs.hpp"
+#include "base/fs/confined.hpp"
 #include "base/json/writer.hpp"
 #include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
@@ -355,12 +355,13 @@ TagsMap page_tags(const std::string& root, const std::vector<types::ParsedFile>&
   std::vector<std::optional<std::string>> with_frontmatter(files.size());
   // Most pages show in their first bytes that they have no frontmatter.
   constexpr std::size_t kHead = 512;
+  const fs::ConfinedRoot within(root);
   parallel_batches(files.size(), 16, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const std::string path = root + "/" + files[i].path;
-      auto head = fs::read_file_head(path, kHead);
+      const std::string& path = files[i].path;
+      auto head = within.read_head(path, kHead);
       if (!head || !scanner::may_hold_frontmatter(*head)) continue;
-      auto text = head->size() < kHead ? std::move(head) : fs::read_text_file(path);
+      auto text = head->size() < kHead ? std::move(head) : within.read_text(path);
       if (!text || (text->size() < kHead && !text::is_valid_utf8(*text))) continue;
       if (scanner::find_frontmatter(*text)) with_frontmatter[i] = std::move(*text);
     }

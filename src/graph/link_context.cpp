@@ -1,6 +1,6 @@
 #include "graph/link_context.hpp"
 
-#include "base/fs/fs.hpp"
+#include "base/fs/confined.hpp"
 #include "base/text/utf8.hpp"
 
 namespace skav::graph {
@@ -33,7 +33,7 @@ std::optional<std::string> link_context_line(std::string_view text, std::uint32_
 std::optional<std::string> LinkContexts::at(const std::string& path, std::uint32_t line) {
   auto it = texts_.find(path);
   if (it == texts_.end()) {
-    auto text = fs::read_text_file(root_ + "/" + path);
+    auto text = root_.read_text(path);
     it = texts_.emplace(path, text ? std::optional<std::string>(std::move(*text)) : std::nullopt).first;
   }
   if (!it->second) return std::nullopt;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/fs/confined.hpp"
+
 namespace skav::graph {
 
 // The snippet around the first wikilink of line `line` (1-based; 0 is the
@@ -26,7 +28,7 @@ class LinkContexts {
   std::optional<std::string> at(const std::string& path, std::uint32_t line);
 
  private:
-  std::string root_;
+  fs::ConfinedRoot root_;  // pages are read only where the walk would read them
   std::uint64_t width_;
   std::unordered_map<std::string, std::optional<std::string>> texts_;
 };

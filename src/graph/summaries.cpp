@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "base/fs/fs.hpp"
+#include "base/fs/confined.hpp"
 #include "base/text/utf8.hpp"
 #include "scanner/names.hpp"
 
@@ -14,6 +14,7 @@ std::vector<PageLinkSummary> page_link_summaries(const std::vector<types::Parsed
   std::unordered_set<std::string> orphans;
   for (auto& o : graph.orphans()) orphans.insert(std::move(o.page));
 
+  const fs::ConfinedRoot within(vault_root);
   std::vector<PageLinkSummary> out;
   out.reserve(files.size());
   for (const auto& f : files) {
@@ -21,8 +22,7 @@ std::vector<PageLinkSummary> page_link_summaries(const std::vector<types::Parsed
     s.name = f.page_name;
     s.path = text::decode_lossy(f.path);
     s.slug = scanner::page_slug(f.path);
-    std::string file = vault_root.empty() || vault_root.back() == '/' ? vault_root + f.path : vault_root + "/" + f.path;
-    auto page_text = fs::read_text_file(file);
+    auto page_text = within.read_text(f.path);
     s.frontmatter = page_text ? read_frontmatter(*page_text) : json::Value(json::Value::Object{});
     if (!s.frontmatter.is_object()) s.frontmatter = json::Value::Object{};
     for (auto& l : graph.forward_links(f.page_name)) s.outlinks.push_back(std::move(l.target));

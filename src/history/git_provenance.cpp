@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/proc/proc.hpp"
 #include "base/text/utf8.hpp"
 
@@ -36,11 +37,11 @@ std::optional<std::string> find_git_dir(const std::string& start) {
 }
 
 std::optional<std::string> resolve_ref(const std::string& git_dir, std::string_view ref) {
-  if (auto loose = fs::read_file(git_dir + "/" + std::string(ref))) {
+  if (auto loose = fs::read_existing_state_file(git_dir + "/" + std::string(ref))) {
     std::string_view id = text::trim_ascii_space(*loose);
     if (is_commit_id(id)) return std::string(id);
   }
-  auto packed = fs::read_file(git_dir + "/packed-refs");
+  auto packed = fs::read_existing_state_file(git_dir + "/packed-refs");
   if (!packed) return std::nullopt;
   std::string_view rest = *packed;
   while (!rest.empty()) {
@@ -65,7 +66,7 @@ GitHeadState git_head_state(const std::string& vault_dir) {
   GitHeadState out;
   auto git_dir = find_git_dir(vault_dir);
   if (!git_dir) return out;
-  auto head = fs::read_file(*git_dir + "/HEAD");
+  auto head = fs::read_existing_state_file(*git_dir + "/HEAD");
   if (!head) return out;
   std::string_view content = text::trim_ascii_space(*head);
   if (content.size() < 5) return out;

@@ -15,6 +15,7 @@
 
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/parallel.hpp"
 #include "history/core.hpp"
 #include "history/state_summary.hpp"
@@ -47,7 +48,7 @@ Result<std::optional<types::FileMap>> load(const std::string& vault_root, const 
   std::string file = path(vault_root, key);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::optional<types::FileMap>();
-  auto text = fs::read_file(file);
+  auto text = fs::read_existing_state_file(file);
   if (!text) return fail(Error(text.error().chain().back()));
   auto parsed = types::HistoricalIndex::from_json(*text);
   if (!parsed) {
@@ -135,7 +136,7 @@ Result<std::optional<std::vector<types::ParsedFile>>> load_lean(const std::strin
   const std::string file = path(vault_root, key);
   auto stamp = summary::stamp_of(file);
   if (!stamp) return Lean();
-  if (auto bytes = fs::read_file(summary_path(vault_root, key))) {
+  if (auto bytes = fs::read_existing_state_file(summary_path(vault_root, key))) {
     if (auto decoded = summary::decode(*bytes); decoded && decoded->stamp == *stamp) {
       return Lean(std::move(decoded->files));
     }
@@ -217,7 +218,7 @@ Result<std::optional<StateRecords>> historical_index::load_state(const std::stri
   using Records = std::optional<StateRecords>;
   auto stamp = summary::stamp_of(historical_index::path(vault_root, key));
   if (!stamp) return Records();
-  if (auto bytes = fs::read_file(historical_index::summary_path(vault_root, key))) {
+  if (auto bytes = fs::read_existing_state_file(historical_index::summary_path(vault_root, key))) {
     if (auto decoded = summary::decode_state(*bytes, pool); decoded && decoded->stamp == *stamp) {
       return Records(std::move(decoded->records));
     }

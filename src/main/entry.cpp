@@ -1,6 +1,9 @@
 #include "main/entry.hpp"
 
 #include <array>
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <unistd.h>
 #include <variant>
@@ -13,6 +16,37 @@
 #include "main/report.hpp"
 
 namespace skav::main {
+
+namespace {
+
+constexpr const char* kOutOfMemory = "out of memory";
+
+// An allocation that fails where no caller turns it into an error value
+// (on a worker thread, say) ends the run as a reported failure, not as an
+// abort with a core dump. Nothing here may allocate.
+[[noreturn]] void on_terminate() noexcept {
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      static constexpr char kLine[] = "Error: out of memory\n";
+      (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+      std::_Exit(1);
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
+Status dispatch_guarded(const Cli& cli, OutputMode mode) {
+  try {
+    return dispatch(cli, mode);
+  } catch (const std::bad_alloc&) {
+    return fail(Error(kOutOfMemory));
+  }
+}
+
+}  // namespace
 
 OutputMode decide_output_mode(bool json, OutputFormat format, bool stdout_is_terminal) {
   if (json) return OutputMode::Json;
@@ -29,6 +63,7 @@ OutputMode decide_output_mode(bool json, OutputFormat format, bool stdout_is_ter
 
 int run(int argc, char** argv) {
   install_process_defaults();
+  std::set_terminate(on_terminate);
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("skav");
   // Help and version print on standard output with status 0; every parse
@@ -38,7 +73,7 @@ int run(int argc, char** argv) {
   Cli cli = std::move(*parsed);
   const OutputMode mode = decide_output_mode(cli.json, cli.format, is_terminal(STDOUT_FILENO));
   cli.format = mode == OutputMode::Json ? OutputFormat::Json : OutputFormat::Table;
-  Status result = dispatch(cli, mode);
+  Status result = dispatch_guarded(cli, mode);
   if (!result) {
     report_error(result.error(), mode);
     return exit_status(result.error().kind());

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/json/json.hpp"
 #include "history/git_provenance.hpp"
 #include "merkle/merkle.hpp"
@@ -656,7 +657,7 @@ constexpr auto json_shape(json::Of<ReuseView>) {
 }  // namespace
 
 std::optional<types::TheoryCache> load_theory_cache_for_reuse(const std::string& vault_root) {
-  auto text = fs::read_file_if_exists(types::TheoryCache::file_path(vault_root));
+  auto text = fs::read_state_file(types::TheoryCache::file_path(vault_root));
   if (!text || !*text) return std::nullopt;
   auto view = json::from_text<ReuseView>(**text);
   if (!view || view->version != types::kCacheVersion) return std::nullopt;

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "base/fs/fs.hpp"
+#include "base/fs/confined.hpp"
 #include "base/text/text.hpp"
 
 namespace skav::scanner {
@@ -73,7 +73,7 @@ std::string block_excerpt(std::string_view text, std::uint32_t start_line, std::
 std::string_view PageTexts::get(const std::string& path) {
   auto it = texts_.find(path);
   if (it == texts_.end()) {
-    auto text = fs::read_text_file(root_ + "/" + path);
+    auto text = root_.read_text(path);
     it = texts_.emplace(path, text ? std::move(*text) : std::string()).first;
   }
   return it->second;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fs/confined.hpp"
 #include "scanner/block_refs.hpp"
 #include "types/page.hpp"
 
@@ -31,7 +32,7 @@ class PageTexts {
   std::string_view get(const std::string& path);
 
  private:
-  std::string root_;
+  fs::ConfinedRoot root_;  // pages are read only where the walk would read them
   std::unordered_map<std::string, std::string> texts_;
 };
 

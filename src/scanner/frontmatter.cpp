@@ -136,18 +136,30 @@ json::Value typed_scalar(const std::string& s) {
 }
 
 struct Converter {
+  std::size_t byte_budget = 0;
   std::size_t nodes = 0;
+  std::size_t bytes = 0;
+
+  // Aliases share one node in the YAML tree but are copied on conversion,
+  // so a small text can stand for a huge value; every copy is paid for.
+  void spend(std::size_t n) {
+    bytes += n;
+    if (bytes > byte_budget)
+      throw LimitError(fmt::format("more than {} bytes of values (alias expansion)", byte_budget));
+  }
 
   json::Value convert(const YAML::Node& n, std::size_t depth) {
     if (++nodes > kFrontmatterNodeBudget) {
       throw LimitError(fmt::format("more than {} values (alias expansion)", kFrontmatterNodeBudget));
     }
+    spend(kFrontmatterValueOverhead);
     if (depth > kFrontmatterMaxDepth) throw LimitError(fmt::format("nesting deeper than {} levels", kFrontmatterMaxDepth));
     switch (n.Type()) {
       case YAML::NodeType::Null:
       case YAML::NodeType::Undefined:
         return nullptr;
       case YAML::NodeType::Scalar:
+        spend(n.Scalar().size());
         // "?" is the tag of a plain scalar; quoted and explicitly tagged
         // scalars stay text.
         if (n.Tag() == "?") return typed_scalar(n.Scalar());
@@ -161,6 +173,7 @@ struct Converter {
         json::Value::Object o;
         for (const auto& kv : n) {
           if (!kv.first.IsScalar()) continue;  // only text keys have a JSON form
+          spend(kv.first.Scalar().size());
           o[kv.first.Scalar()] = convert(kv.second, depth + 1);
         }
         return o;
@@ -174,10 +187,25 @@ void warn(std::string_view reason) {
   write_stderr(fmt::format("Warning: malformed frontmatter YAML: {}\n", text::for_terminal(reason)));
 }
 
+// The YAML lines with CRLF line ends read as LF. The block stops before
+// the closing line's line feed, so a CR at its very end is a line end too;
+// any other CR stays.
+std::string yaml_text(std::string_view block) {
+  std::string out;
+  out.reserve(block.size());
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    if (block[i] == '\r' && (i + 1 == block.size() || block[i + 1] == '\n')) continue;
+    out += block[i];
+  }
+  return out;
+}
+
 }  // namespace
 
+std::size_t frontmatter_byte_budget(std::size_t yaml_bytes) { return kFrontmatterByteAllowance + 2 * yaml_bytes; }
+
 std::optional<json::Value> yaml_mapping(std::string_view text, std::string* problem) {
-  std::string yaml(text);
+  std::string yaml = yaml_text(text);
   auto report = [&](std::string reason) -> std::optional<json::Value> {
     if (problem) *problem = std::move(reason);
     return std::nullopt;
@@ -187,6 +215,7 @@ std::optional<json::Value> yaml_mapping(std::string_view text, std::string* prob
     YAML::Node root = YAML::Load(yaml);
     if (!root.IsMap()) return std::nullopt;
     Converter c;
+    c.byte_budget = frontmatter_byte_budget(yaml.size());
     json::Value v = c.convert(root, 0);
     if (v.is_object()) return v;
     return std::nullopt;

@@ -27,13 +27,19 @@ std::optional<FrontmatterBlock> find_frontmatter(std::string_view text);
 bool may_hold_frontmatter(std::string_view head);
 
 // Limits against hostile YAML: values produced (aliases counted each time
-// they are expanded) and nesting depth.
+// they are expanded), nesting depth, and the bytes the conversion produces
+// (text of keys and scalars, every alias expansion counted again, plus a
+// few bytes per value): at most the fixed allowance plus twice the YAML
+// text, which no frontmatter without aliases reaches.
 inline constexpr std::size_t kFrontmatterNodeBudget = 100000;
 inline constexpr std::size_t kFrontmatterMaxDepth = 64;
+inline constexpr std::size_t kFrontmatterByteAllowance = std::size_t{1} << 20;
+inline constexpr std::size_t kFrontmatterValueOverhead = 8;
+std::size_t frontmatter_byte_budget(std::size_t yaml_bytes);
 
 // The frontmatter as a JSON object; the empty object without frontmatter,
 // for a YAML value that is not a mapping, and for malformed or over-limit
-// YAML, which also prints "Warning: malformed frontmatter YAML: <reason>"
+// YAML (line ends may be CRLF, as the scanner reads pages), which also prints "Warning: malformed frontmatter YAML: <reason>"
 // on standard error. Plain scalars are typed by the YAML 1.2 core schema;
 // quoted scalars are strings. Never fails.
 json::Value parse_frontmatter(std::string_view text);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/text/utf8.hpp"
 
 namespace skav::scanner {
@@ -290,7 +291,7 @@ void IgnoreRules::add_text(std::string_view text) {
 }
 
 bool IgnoreRules::add_file(const std::string& path) {
-  auto bytes = fs::read_file(path);
+  auto bytes = fs::read_existing_state_file(path);
   if (!bytes) return false;
   add_text(*bytes);
   return true;

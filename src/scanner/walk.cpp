@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/confined.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "base/output.hpp"
@@ -45,16 +46,9 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::optional<std::string> real_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> p(::realpath(path.c_str(), nullptr), &std::free);
-  if (!p) return std::nullopt;
-  return std::string(p.get());
-}
-
-bool inside(std::string_view path, std::string_view root) {
-  if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/');
-}
+// The same rule as reads by stored path: links are fine while they stay
+// inside the vault.
+using fs::real_path;
 
 // The extension after the last "."; a leading "." alone starts no extension.
 std::string_view extension(std::string_view name) {
@@ -207,6 +201,10 @@ class Walker {
     // The listing already tells a regular file; links are followed.
     struct stat st;
     if (!entry.is_regular && (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return {};
+    // Every record, cache and snapshot names its page by a text path; a
+    // page whose name is not text cannot be stored, so the walk refuses it
+    // here rather than have the stores fail one after another.
+    if (Status utf8 = fs::check_utf8_path(entry.rel_path); !utf8) return utf8;
     VaultFile f;
     if (ext == "md" || ext == "fountain") f.kind = VaultFileKind::Page;
     else if (ext == "tvl") f.kind = VaultFileKind::RuleFile;
@@ -277,7 +275,7 @@ bool WalkFilter::allows(const WalkEntry& entry) const {
   if (entry.is_symlink) {
     // Links are read through, never followed into directories; one that
     // leads out of the vault would expose files the vault does not hold.
-    if (auto target = real_path(entry.path); target && !inside(*target, canonical_root_))
+    if (auto target = real_path(entry.path); target && !fs::is_within(*target, canonical_root_))
       reason = SkipReason::OutsideVault;
   }
   if (reason == SkipReason::Keep) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/confined.hpp"
 #include "base/fs/fs.hpp"
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
@@ -26,13 +27,6 @@ using types::SearchResponse;
 // Below this many candidates one thread scans them all.
 constexpr std::size_t kPagesPerThread = 64;
 constexpr unsigned kMaxScanThreads = 8;
-
-std::string join(std::string_view root, std::string_view rel) {
-  std::string out(root);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += rel;
-  return out;
-}
 
 // True when `pos` lies in one of the sorted, disjoint ranges.
 bool in_ranges(const std::vector<ByteRange>& ranges, std::size_t pos) {
@@ -438,8 +432,11 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     pages.push_back(&match);
   }
   std::vector<std::vector<SearchHit>> per_page(pages.size());
+  // A page swapped for a link out of the vault since it was indexed is
+  // treated like a missing file too.
+  const fs::ConfinedRoot within{std::string(vault_root)};
   auto scan_one = [&](std::size_t i) {
-    auto text = fs::read_text_file(join(vault_root, pages[i]->path));
+    auto text = within.read_text(pages[i]->path);
     if (!text) return;
     scan_page(*pages[i], *text, terms, options, vault.prose_ranges, per_page[i]);
   };

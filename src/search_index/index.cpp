@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <xapian.h>
 
+#include "base/fs/confined.hpp"
 #include "base/fs/fs.hpp"
 #include "base/text/utf8.hpp"
 #include "search_index/analyzer.hpp"
@@ -267,12 +268,13 @@ Result<SearchIndex> rebuild(std::string_view vault_root, const std::vector<types
     return abandon(library_error(e, "creating index writer"));
   }
 
+  const fs::ConfinedRoot within{std::string(vault_root)};
   for (const types::ParsedFile& file : files) {
     const std::string context = fmt::format("reading {} for indexing", file.path);
     if (!fs::is_safe_relative_path(file.path)) {
       return abandon(Error("path is not a relative path inside the vault").context(context));
     }
-    auto text = fs::read_text_file(join(vault_root, file.path));
+    auto text = within.read_text(file.path);
     if (!text) return abandon(std::move(text.error()).context(context));
 
     std::string body;

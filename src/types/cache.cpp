@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/json/json.hpp"
 #include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
@@ -101,8 +102,9 @@ json::Result<Record> parse_document(std::string_view text) {
 template <class Record>
 Result<std::optional<Record>> load_document(const std::string& path) {
   if (!exists(path)) return std::nullopt;
-  auto text = fs::read_text_file(path);
+  auto text = fs::read_existing_state_file(path);
   if (!text) return tl::unexpected(io_reason(text.error()));
+  if (!text::is_valid_utf8(*text)) return tl::unexpected(Error("stream did not contain valid UTF-8"));
   auto doc = parse_document<Record>(*text);
   if (!doc) {
     // A document of another version may hold records this build does not
@@ -356,10 +358,27 @@ Result<std::optional<CacheIndex>> load_json_index(const std::string& path) {
   return doc;
 }
 
+// A cache that exists but cannot be read fails every command that reads
+// it until it is replaced; the error says which file and how.
+Error damaged_index(Error cause, const std::string& vault_root) {
+  const std::string path = CacheIndex::file_path(vault_root);
+  // A file can be replaced by the rebuild; a directory cannot.
+  struct stat st {};
+  const bool directory = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return std::move(cause).context(fmt::format("failed to read the index cache {} ({}run `skav index --no-cache` to rebuild it)",
+                                              text::decode_lossy(path), directory ? "remove it, then " : ""));
+}
+
+Result<std::optional<CacheIndex>> read_json_index(const std::string& vault_root) {
+  auto doc = load_json_index(CacheIndex::file_path(vault_root));
+  if (!doc) return tl::unexpected(damaged_index(std::move(doc.error()), vault_root));
+  return doc;
+}
+
 Result<std::optional<CacheIndex>> load_index_document(const std::string& vault_root) {
   if (auto summary = IndexSummary::open(vault_root))
     if (auto doc = summary->document(RecordParts::Whole)) return std::optional<CacheIndex>(std::move(*doc));
-  return load_json_index(CacheIndex::file_path(vault_root));
+  return read_json_index(vault_root);
 }
 
 }  // namespace
@@ -372,7 +391,7 @@ Result<std::optional<IndexRead>> read_index_cache(const std::string& vault_root,
       return std::optional<IndexRead>(std::move(read));
     }
   }
-  auto doc = load_json_index(CacheIndex::file_path(vault_root));
+  auto doc = read_json_index(vault_root);
   if (!doc) return tl::unexpected(std::move(doc.error()));
   if (!*doc) return std::nullopt;
   return std::optional<IndexRead>(IndexRead{std::move(**doc), std::nullopt});
@@ -509,7 +528,7 @@ Result<std::optional<std::string>> read_index_root_hash(const std::string& vault
     if (!hash || hash->size() != 64) return std::nullopt;
     return hash;
   }
-  auto doc = load_json_index(CacheIndex::file_path(vault_root));
+  auto doc = read_json_index(vault_root);
   if (!doc) return tl::unexpected(doc.error());
   if (!*doc || !(*doc)->vault_root_hash || (*doc)->vault_root_hash->size() != 64) return std::nullopt;
   return std::optional<std::string>(std::move(*(*doc)->vault_root_hash));

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <utility>
 
+#include "base/fs/state_file.hpp"
 #include "base/parallel.hpp"
 
 namespace skav::types {
@@ -52,7 +54,11 @@ char* FileBytes::room_for(std::size_t room) {
   }
   size_ = 0;
   if (room < kHuge) {
-    small_.resize(room);
+    try {
+      small_.resize(room);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
     return small_.data();
   }
   small_.clear();
@@ -68,8 +74,9 @@ char* FileBytes::room_for(std::size_t room) {
 }
 
 bool FileBytes::read(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto opened = fs::open_state_file(path);
+  if (!opened || !*opened) return false;
+  const int fd = (*opened)->get();
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (ok) {
@@ -84,7 +91,6 @@ bool FileBytes::read(const std::string& path) {
       if (!map_) small_.resize(got);
     }
   }
-  ::close(fd);
   return ok;
 }
 

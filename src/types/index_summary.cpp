@@ -12,6 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/output.hpp"
 #include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
@@ -471,8 +472,11 @@ std::optional<IndexSummary> IndexSummary::open(const std::string& vault_root) {
   const auto stamp = stamp_of(CacheIndex::file_path(vault_root));
   if (!stamp) return std::nullopt;
   IndexSummary s;
-  s.fd_ = ::open(file_path(vault_root).c_str(), O_RDONLY | O_CLOEXEC);
-  if (s.fd_ < 0) return std::nullopt;
+  // A summary that is not a plain file of sane size is passed over; the
+  // index.json read that follows reports what is wrong with the cache.
+  auto opened = fs::open_state_file(file_path(vault_root));
+  if (!opened || !*opened) return std::nullopt;
+  s.fd_ = (*opened)->release();
   struct stat st {};
   if (::fstat(s.fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto file_size = static_cast<std::uint64_t>(st.st_size);

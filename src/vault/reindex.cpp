@@ -101,7 +101,11 @@ Status rebuild_search_index(const std::string& root, const std::vector<types::Pa
 Result<ReindexReport> reindex(const ReindexOptions& options) {
   const OpenOptions& o = options.open;
   auto start = Clock::now();
-  auto loaded = load(o);
+  // Re-indexing without the cache still writes it: that is how a damaged
+  // cache is replaced.
+  OpenOptions open = o;
+  open.rewrite_cache = true;
+  auto loaded = load(open);
   if (!loaded) return fail(std::move(loaded.error()));
   ReindexReport r{.vault = std::move(*loaded)};
   const LoadedVault& v = r.vault;

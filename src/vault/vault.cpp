@@ -12,6 +12,7 @@
 
 #include "base/output.hpp"
 #include "base/parallel.hpp"
+#include "base/text/utf8.hpp"
 #include "history/access.hpp"
 #include "merkle/merkle.hpp"
 #include "scanner/page.hpp"
@@ -243,7 +244,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   }
   v.vault_root_hash = vault_root_hex(v.files);
 
-  if (!o.no_cache) {
+  if (!o.no_cache || o.rewrite_cache) {
     // A cache that is rewritten needs whole records.
     if (summary) {
       if (Status s = complete_lean(v, *summary, lean); !s) return s;
@@ -252,7 +253,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
       // Scanned paths are unique, so the file records the hash of `files`.
       v.stored_root_hash = v.vault_root_hash;
     } else if (o.verbose > 0) {
-      log_line(o.log, fmt::format("Warning: failed to save cache: {}", saved.error().message()));
+      log_line(o.log, fmt::format("Warning: failed to save cache: {}: {}",
+                                  text::decode_lossy(types::CacheIndex::file_path(v.root)), saved.error().message()));
     }
   }
   build_graph(v);

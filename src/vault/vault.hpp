@@ -42,6 +42,9 @@ struct OpenOptions {
   std::string dir{};  // the vault directory as given; load canonicalises it
   scanner::ScanOptions scan{};
   bool no_cache = false;  // neither read nor write the index cache
+  // With no_cache: the cache is still not read, but the fresh scan is
+  // written as the cache, so that a damaged one can be replaced.
+  bool rewrite_cache = false;
   // A time expression: load the records stored for the snapshot it names.
   std::optional<std::string> at{};
   std::uint8_t verbose = 0;  // any count above 0 writes the verbose lines

@@ -216,7 +216,13 @@ TEST(Paths, Utf8) {
   EXPECT_TRUE(fs::check_utf8_path("notes/é.md"));
   auto r = fs::check_utf8_path("notes/\xff.md");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "path contains invalid UTF-8 characters: notes/\uFFFD.md");
+  EXPECT_EQ(r.error().message(), "path contains invalid UTF-8 characters: notes/\\xFF.md");
+  const std::vector<std::pair<std::string, std::string>> shown = {
+      {"caf\xe9.md", "caf\\xE9.md"},
+      {"a\\b/\xc3.md", "a\\\\b/\\xC3.md"},
+      {"ok/é\x1b.md", "ok/é\u241B.md"},
+  };
+  for (const auto& [raw, text] : shown) EXPECT_EQ(fs::escaped_path(raw), text) << text;
 }
 
 TEST(Paths, ParentDir) {

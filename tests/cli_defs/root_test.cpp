@@ -127,7 +127,7 @@ TEST_F(Root, OptionsGivenTwiceAreRejected) {
   const std::vector<std::vector<std::string>> lines = {
       {"--dir", "a", "--dir", "b", "list"},
       {"-q", "-q", "list"},
-      {"--json", "list", "--json"},
+      {"list", "--json", "--json"},
       {"--format", "json", "-f", "table", "list"},
   };
   for (const auto& words : lines) {
@@ -135,6 +135,15 @@ TEST_F(Root, OptionsGivenTwiceAreRejected) {
     EXPECT_EQ(e.exit_code(), 2) << testing::joined(words);
     EXPECT_NE(e.message.find("cannot be used multiple times"), std::string::npos) << e.message;
   }
+}
+
+TEST_F(Root, GlobalsBeforeAndAfterTheSubcommandTakeTheLaterOne) {
+  const Cli a = parse_ok({"--json", "list", "--json"});
+  EXPECT_TRUE(a.json);
+  const Cli b = parse_ok({"-d", "v", "list", "-d", "w"});
+  EXPECT_EQ(b.dir, "w");
+  const Cli c = parse_ok({"--format", "json", "list", "-f", "table"});
+  EXPECT_EQ(c.format, OutputFormat::Table);
 }
 
 TEST_F(Root, EnvironmentFallbacks) {

@@ -103,7 +103,7 @@ TEST_F(Matcher, GlobalsLandInRootFromAnyDepth) {
 TEST_F(Matcher, RepeatedOptionIsRejected) {
   for (auto words : std::vector<std::vector<std::string>>{
            {"--dir", "a", "--dir", "b", "list"},
-           {"--dir", "a", "list", "-d", "b"},
+           {"--dir", "a", "list", "-d", "b", "-d", "c"},
            {"-qq", "list"},
            {"list", "--no-cache", "--no-cache"}}) {
     auto e = fails(words);
@@ -115,6 +115,27 @@ TEST_F(Matcher, RepeatedOptionIsRejected) {
   auto m = ok({"serve", "--exclude", "a", "--exclude=*.tmp"});
   EXPECT_EQ(sub(m).get_many_strings("exclude"), (std::vector<std::string>{"a", "*.tmp"}));
   EXPECT_TRUE(ok({"serve"}).subcommand_matches()->get_many_strings("exclude").empty());
+}
+
+// Once per command level: a global given again at a deeper level is
+// accepted, and the later occurrence wins.
+TEST_F(Matcher, GlobalRepeatedAtAnotherLevelTakesTheLaterValue) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string dir;
+    bool quiet;
+  };
+  const std::vector<Case> cases = {
+      {{"--dir", "a", "list", "-d", "b"}, "b", false},
+      {{"-d", "v", "list", "-d", "v"}, "v", false},
+      {{"-q", "list", "-q"}, ".", true},
+      {{"-d", "a", "theme", "-d", "b", "install", "src", "--dir=c", "-q"}, "c", true},
+  };
+  for (const auto& c : cases) {
+    auto m = ok(c.words);
+    EXPECT_EQ(m.get_string("dir"), c.dir) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(m.get_flag("quiet"), c.quiet) << ::testing::PrintToString(c.words);
+  }
 }
 
 TEST_F(Matcher, NonGlobalBeforeSubcommandIsUnexpected) {

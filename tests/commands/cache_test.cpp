@@ -114,12 +114,17 @@ TEST(Cache, CorruptCacheFailsUnlessNoCache) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
   }
+  // Other commands leave the broken file alone; `index` replaces it.
+  EXPECT_EQ(v.table({"--no-cache", "export"}).status, 0);
+  EXPECT_EQ(v.read(".skav/index.json"), "{\"version\": 2, \"files\": ");
   auto nc = v.table({"--no-cache", "-v", "index"});
   EXPECT_EQ(nc.status, 0) << nc.err;
   EXPECT_EQ(figures(nc).hashed, "2");
-  EXPECT_EQ(v.read(".skav/index.json"), "{\"version\": 2, \"files\": ");
+  EXPECT_EQ(v.table({"export"}).status, 0);
   // SKAV_NO_CACHE does the same.
+  v.write(".skav/index.json", "{");
   EXPECT_EQ(v.run({"--format", "table", "index"}, {{"SKAV_NO_CACHE", "true"}}).status, 0);
+  EXPECT_EQ(v.table({"export"}).status, 0);
 }
 
 TEST(Cache, OtherVersionCountsAsAbsentAndIsReplaced) {
@@ -133,11 +138,15 @@ TEST(Cache, OtherVersionCountsAsAbsentAndIsReplaced) {
   EXPECT_NE(v.read(".skav/index.json").find("\"version\": 2"), std::string::npos);
 }
 
-TEST(Cache, NoCacheWritesNoCache) {
+// Only `index`, the command that rebuilds the stores, writes the cache
+// under --no-cache.
+TEST(Cache, NoCacheWritesNoCacheExceptForIndex) {
   Vault v;
   rule_vault(v);
-  ASSERT_EQ(v.table({"--no-cache", "index"}).status, 0);
+  ASSERT_EQ(v.table({"--no-cache", "export"}).status, 0);
   EXPECT_FALSE(v.exists(".skav/index.json"));
+  ASSERT_EQ(v.table({"--no-cache", "index"}).status, 0);
+  EXPECT_TRUE(v.exists(".skav/index.json"));
 }
 
 // skav on `v` where file modes bind: as root, run as the nobody user.

@@ -38,6 +38,19 @@ TEST(Frontmatter, ValuesAndTyping) {
        "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
        "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n---\n",
        obj({}), true},
+      {"CRLF line ends", "---\r\ntitle: A\r\ntags:\r\n  - x\r\n  - y\r\n---\r\nBody\r\n",
+       obj({{"title", "A"}, {"tags", Value::Array{"x", "y"}}}), false},
+      {"CRLF flow list last", "---\r\ntags: [a, b]\r\n---\r\n", obj({{"tags", Value::Array{"a", "b"}}}), false},
+      // Few values, but each alias copies 64 KB: 2,000 copies are 128 MB.
+      {"alias bomb by bytes",
+       "---\na: &a " + std::string(65536, 'x') + "\nb: [" + [] {
+         std::string s;
+         for (int i = 0; i < 2000; ++i) s += i ? ", *a" : "*a";
+         return s;
+       }() + "]\n---\n",
+       obj({}), true},
+      {"large frontmatter without aliases", "---\na: " + std::string(3u << 20, 'y') + "\n---\n",
+       obj({{"a", std::string(3u << 20, 'y')}}), false},
       {"deep flow nesting", "---\na: " + std::string(100000, '[') + "\n---\n", obj({}), true},
       {"deep block nesting",
        [] {

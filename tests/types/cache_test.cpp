@@ -139,8 +139,12 @@ TEST_F(TempVault, CorruptIndexDocuments) {
     write_index(c.doc);
     auto r = CacheIndex::load(root_);
     ASSERT_FALSE(r) << c.doc;
+    // The reader's message is the cause; the error itself names the file
+    // and how to rebuild it.
+    EXPECT_EQ(r.error().message(), "failed to read the index cache " + CacheIndex::file_path(root_) +
+                                       " (run `skav index --no-cache` to rebuild it)");
     if (!c.error.empty()) {
-      EXPECT_EQ(r.error().message(), c.error) << c.doc;
+      EXPECT_EQ(r.error().chain().back(), c.error) << c.doc;
     }
   }
   // A record whose own path escapes the vault is refused the same way.
@@ -150,7 +154,7 @@ TEST_F(TempVault, CorruptIndexDocuments) {
   write_index(hostile);
   auto r = CacheIndex::load(root_);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("expected a relative path without `..`"), std::string::npos);
+  EXPECT_NE(r.error().chain().back().find("expected a relative path without `..`"), std::string::npos);
 }
 
 TEST_F(TempVault, MutatedDocumentsNeverCrash) {

@@ -223,7 +223,7 @@ TEST_F(Summary, BrokenIndexJsonStaysAnErrorWhateverTheSummary) {
   auto lean = read_index_cache(root_, RecordParts::Lean);
   ASSERT_FALSE(lean);
   EXPECT_EQ(lean.error().message(), whole.error().message());
-  EXPECT_EQ(CacheIndex::read_sequentially(text).error().to_error().message(), whole.error().message());
+  EXPECT_EQ(CacheIndex::read_sequentially(text).error().to_error().message(), whole.error().chain().back());
   EXPECT_FALSE(cache::read_index_root_hash(root_));
 }
 

@@ -7,6 +7,7 @@
 // innermost outwards: environment fallbacks, relations, required arguments,
 // defaults.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -28,6 +29,9 @@ struct Slot {
   std::vector<Value> values;
   ValueSource source = ValueSource::CommandLine;
   std::size_t occurrences = 0;  // on the command line
+  // The level whose words gave the last occurrence: an option may occur
+  // once per command level, and a later level's occurrence wins.
+  std::size_t given_at = SIZE_MAX;
 };
 
 struct Level {
@@ -390,11 +394,13 @@ class Matcher {
     if (act == ArgAction::Help) return tl::unexpected(display_help(l, a.get_long() == "help"));
     if (act == ArgAction::Version) return tl::unexpected(display_version(l));
     const bool once = act == ArgAction::Set || act == ArgAction::SetTrue;
-    if (once && s.occurrences > 0)
+    const std::size_t here = levels_.size() - 1;
+    if (once && s.occurrences > 0 && s.given_at == here)
       return tl::unexpected(err(l, ErrorKind::ArgumentConflict,
                                 "the argument '" + arg_display(a) +
                                     "' cannot be used multiple times"));
     ++s.occurrences;
+    s.given_at = here;
     s.source = ValueSource::CommandLine;
     if (act == ArgAction::SetTrue || act == ArgAction::Count) {
       if (attached)

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 
 namespace skav::fs {
@@ -192,9 +193,36 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
 
 bool is_utf8_path(std::string_view path) { return text::is_valid_utf8(path); }
 
+std::string escaped_path(std::string_view path) {
+  std::string out;
+  std::size_t run = 0;  // start of the valid text not yet copied
+  const auto flush = [&](std::size_t end) {
+    if (end > run) out += text::for_terminal(path.substr(run, end - run));
+  };
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    const text::Decoded d = text::decode_at(path, pos);
+    if (d.valid && path[pos] != '\\') {
+      pos += d.length;
+      continue;
+    }
+    flush(pos);
+    if (d.valid) {
+      out += "\\\\";
+    } else {
+      for (std::size_t k = 0; k < d.length; ++k)
+        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(path[pos + k]));
+    }
+    pos += d.length;
+    run = pos;
+  }
+  flush(path.size());
+  return out;
+}
+
 Status check_utf8_path(std::string_view path) {
   if (is_utf8_path(path)) return {};
-  return fail(fmt::format("path contains invalid UTF-8 characters: {}", shown(path)));
+  return fail(fmt::format("path contains invalid UTF-8 characters: {}", escaped_path(path)));
 }
 
 bool is_safe_relative_path(std::string_view path) {

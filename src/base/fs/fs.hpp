@@ -67,10 +67,14 @@ Status create_dirs(const std::string& path, unsigned mode = 0777);
 std::string parent_dir(std::string_view path);
 
 // Paths are bytes; most of the program needs them to be text. The failure
-// is "path contains invalid UTF-8 characters: <path, invalid bytes as
-// U+FFFD>".
+// is "path contains invalid UTF-8 characters: <path as escaped_path
+// shows it>".
 bool is_utf8_path(std::string_view path);
 Status check_utf8_path(std::string_view path);
+// A path that may not be text, shown so that the user can find the file:
+// each byte that is not part of valid UTF-8 as "\xHH" (a backslash as
+// "\\"), control characters as for_terminal shows them.
+std::string escaped_path(std::string_view path);
 
 // Paths read back from caches, history indexes and other stored records
 // must be relative, non-empty, free of NUL and without a ".." component;

@@ -1,0 +1,122 @@
+#include "base/fs/confined.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
+#include "base/text/utf8.hpp"
+
+namespace skav::fs {
+
+namespace {
+
+std::string shown(std::string_view path) { return text::decode_lossy(path); }
+
+Error read_error(Error cause, std::string_view path) {
+  return std::move(cause).context(fmt::format("failed to read {}", shown(path)));
+}
+
+// Where an open descriptor's file lies, as the kernel resolved it on open.
+std::optional<std::string> opened_path(int fd) {
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> p(::realpath(path.c_str(), nullptr), &std::free);
+  if (!p) return std::nullopt;
+  return std::string(p.get());
+}
+
+bool is_within(std::string_view path, std::string_view real_root) {
+  if (real_root == "/") return !path.empty() && path.front() == '/';
+  return path == real_root ||
+         (path.size() > real_root.size() && path.substr(0, real_root.size()) == real_root &&
+          path[real_root.size()] == '/');
+}
+
+ConfinedRoot::ConfinedRoot(std::string root) : root_(std::move(root)) {
+  real_root_ = real_path(root_).value_or(root_);
+}
+
+std::string ConfinedRoot::full_path(std::string_view rel) const {
+  if (root_.empty()) return std::string(rel);
+  std::string out = root_;
+  if (out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
+Result<UniqueFd> ConfinedRoot::open(std::string_view rel) const {
+  const std::string path = full_path(rel);
+  if (!is_safe_relative_path(rel)) return fail(read_error(Error("the path leads outside the vault"), path));
+  // Non-blocking, so that a FIFO put in a page's place is refused here
+  // instead of waiting for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail(read_error(Error::from_errno(errno), path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(read_error(Error::from_errno(errno), path));
+  if (!S_ISREG(st.st_mode)) return fail(read_error(Error("not a regular file"), path));
+
+  // The file actually opened, wherever the links on the way led.
+  std::optional<std::string> where = opened_path(fd.get());
+  if (!where) {
+    // Without /proc: resolve the name and make sure it is still the file
+    // that was opened.
+    where = real_path(path);
+    struct stat named {};
+    if (where && (::stat(where->c_str(), &named) != 0 || !same_file(named, st))) where.reset();
+    if (!where) return fail(read_error(Error("the file changed while it was opened"), path));
+  }
+  if (!is_within(*where, real_root_))
+    return fail(read_error(Error("it resolves outside the vault"), path));
+  // Reads from here on may wait as usual.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> ConfinedRoot::read(std::string_view rel) const {
+  auto fd = open(rel);
+  if (!fd) return fail(std::move(fd.error()));
+  auto bytes = read_open_file(fd->get(), full_path(rel), kNoSizeLimit);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return std::move(*bytes);
+}
+
+Result<std::string> ConfinedRoot::read_text(std::string_view rel) const {
+  auto bytes = read(rel);
+  if (bytes && !text::is_valid_utf8(*bytes))
+    return fail(read_error(Error("stream did not contain valid UTF-8"), full_path(rel)));
+  return bytes;
+}
+
+Result<std::string> ConfinedRoot::read_head(std::string_view rel, std::size_t limit) const {
+  auto fd = open(rel);
+  if (!fd) return fail(std::move(fd.error()));
+  return read_open_file_head(fd->get(), full_path(rel), limit);
+}
+
+Result<std::string> read_text_file_within(const std::string& root, std::string_view rel) {
+  return ConfinedRoot(root).read_text(rel);
+}
+
+}  // namespace skav::fs
