@@ -13,9 +13,10 @@
 // A cell holding line breaks spans several lines of its row. Rows shorter
 // than the header are padded with empty cells; longer ones add columns.
 //
-// Widths are counted in code points by default, which keeps this layer free
-// of ICU. Tables holding wide (East Asian) or combining characters pass
-// skav::text::display_width as the measure to align by terminal columns.
+// Widths are terminal columns (skav::text::display_width): wide East Asian
+// characters and emoji take two, combining marks none, so the borders stay
+// straight whatever script the cells hold. The printer lives in the base
+// layer `table` (src/base/table/), above the text layer it measures with.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,8 @@ class Table {
  public:
   using Measure = std::size_t (*)(std::string_view);
 
+  // `measure` replaces the display width, for callers that align by
+  // something else.
   explicit Table(std::vector<std::string> headers, Measure measure = nullptr);
 
   void add_row(std::vector<std::string> row);

@@ -107,6 +107,8 @@ class LinkGraphBuilder {
     TextIds<NoPayload> pages;
     // Per raw text: the page the target map gives it, when it gives one.
     std::vector<std::optional<std::string>> mapped;
+    // Per raw text: it names no page but an attachment.
+    std::vector<bool> attachment;
     std::size_t extras = 0;        // links with an alias, heading or block ref
     std::size_t extras_bytes = 0;  // and the bytes of those
 
@@ -132,27 +134,40 @@ class LinkGraphBuilder {
     }
 
     // The target map over the source's pages: each raw text takes the page
-    // of its first text, in order, that resolves to one.
-    void resolve(const scanner::PageResolver& resolver) {
-      // Resolving is the costly part and reads only the resolver.
+    // of its first text, in order, that resolves to one. A raw text none of
+    // whose texts reaches a page is an attachment link when one of them
+    // names an attachment; several files alike still name one that exists.
+    void resolve(const scanner::PageResolver& resolver, const scanner::PageResolver* attachments) {
+      // Resolving is the costly part and reads only the resolvers.
       std::vector<std::optional<std::string>> resolved(pages.entries.size());
+      std::vector<char> names_attachment(attachments ? pages.entries.size() : 0, 0);
       parallel_batches(resolved.size(), 256, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p) resolved[p] = resolver.resolve(pages.entries[p].text);
+        for (std::size_t p = begin; p < end; ++p) {
+          resolved[p] = resolver.resolve(pages.entries[p].text);
+          if (attachments && !resolved[p]) names_attachment[p] = attachments->names_any(pages.entries[p].text);
+        }
       });
       mapped.assign(raws.entries.size(), std::nullopt);
       for (const Text& t : texts) {
         auto& m = mapped[t.raw];
         if (!m && resolved[t.page]) m = resolved[t.page];
       }
+      attachment.assign(raws.entries.size(), false);
+      if (attachments)
+        for (const Text& t : texts)
+          if (!mapped[t.raw] && names_attachment[t.page]) attachment[t.raw] = true;
     }
 
     // The target map as given.
     void look_up(const TargetMap& targets) {
+      attachment.assign(raws.entries.size(), false);
       mapped.assign(raws.entries.size(), std::nullopt);
       for (std::size_t r = 0; r < raws.entries.size(); ++r)
         if (const auto it = targets.find(std::string(raws.entries[r].text)); it != targets.end())
           mapped[r] = it->second;
     }
+
+    bool is_attachment(std::uint32_t text) const { return attachment[texts[text].raw]; }
 
     // The name a text's links point to.
     std::string_view target_of(std::uint32_t text) const {
@@ -191,10 +206,12 @@ class LinkGraphBuilder {
 
 namespace {
 
-// The targets of `links` over their own pages. The resolver is built from
-// the page names alone, so it is built while the links are collected.
-void collect_and_resolve(const LinkSource& links, LinkGraphBuilder::Targets& targets) {
-  std::optional<scanner::PageResolver> resolver;
+// The targets of `links` over their own pages, and over `attachments` when
+// given. The resolvers are built from names alone, so they are built while
+// the links are collected.
+void collect_and_resolve(const LinkSource& links, LinkGraphBuilder::Targets& targets,
+                         const types::AttachmentList* attachments = nullptr) {
+  std::optional<scanner::PageResolver> resolver, attachment_resolver;
   run_together([&] { targets.collect(links); },
                [&] {
                  std::vector<scanner::PageEntry> entries;
@@ -202,8 +219,17 @@ void collect_and_resolve(const LinkSource& links, LinkGraphBuilder::Targets& tar
                  for (std::size_t i = 0; i < links.size(); ++i)
                    entries.push_back({std::string(links.page_name(i)), std::string(links.path(i))});
                  resolver.emplace(entries);
+                 if (!attachments || attachments->empty()) return;
+                 // An attachment is named by its whole file name.
+                 entries.clear();
+                 entries.reserve(attachments->size());
+                 for (const std::string& path : *attachments) {
+                   const std::size_t slash = path.rfind('/');
+                   entries.push_back({slash == std::string::npos ? path : path.substr(slash + 1), path});
+                 }
+                 attachment_resolver.emplace(entries);
                });
-  targets.resolve(*resolver);
+  targets.resolve(*resolver, attachment_resolver ? &*attachment_resolver : nullptr);
 }
 
 }  // namespace
@@ -231,6 +257,12 @@ LinkGraph::Index LinkGraph::add_node(std::string_view name) {
 LinkGraph LinkGraph::build(const LinkSource& links) {
   LinkGraphBuilder::Targets targets;
   collect_and_resolve(links, targets);
+  return LinkGraphBuilder::build(links, targets);
+}
+
+LinkGraph LinkGraph::build(const LinkSource& links, const types::AttachmentList& attachments) {
+  LinkGraphBuilder::Targets targets;
+  collect_and_resolve(links, targets, &attachments);
   return LinkGraphBuilder::build(links, targets);
 }
 
@@ -277,15 +309,24 @@ LinkGraph LinkGraphBuilder::build(const LinkSource& links, const Targets& target
   g.extras_text_.reserve(targets.extras_bytes);
   g.edges_.reserve(link_count);
   prefer_huge_pages(g.edges_.data(), g.edges_.capacity() * sizeof(Edge));
+  std::size_t seen = 0;
   for (std::size_t i = 0; i < files; ++i) {
     links.for_each_link(i, [&](const types::WikiLinkView& l) {
-      if (g.edges_.size() == link_count) overflow("link graph source changed while read");
-      const std::uint32_t text = targets.link_texts[g.edges_.size()];
-      Index& target = node_of_text[text];
-      if (target == kNone) {
-        const std::string_view name = targets.target_of(text);
-        const auto it = g.index_.find(name);
-        target = it != g.index_.end() ? it->second : g.add_node(name);
+      if (seen == link_count) overflow("link graph source changed while read");
+      const std::uint32_t text = targets.link_texts[seen++];
+      Index target = kNone;
+      if (l.target_page.empty() && (l.heading || l.block_ref)) {
+        target = source_of[i];  // "[[#Intro]]", "[[^b1]]": a place on its own page
+      } else if (targets.is_attachment(text)) {
+        return;
+      } else {
+        Index& node = node_of_text[text];
+        if (node == kNone) {
+          const std::string_view name = targets.target_of(text);
+          const auto it = g.index_.find(name);
+          node = it != g.index_.end() ? it->second : g.add_node(name);
+        }
+        target = node;
       }
       const Index e = static_cast<Index>(g.edges_.size());
       Edge& edge = g.edges_.emplace_back();

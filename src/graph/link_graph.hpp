@@ -140,9 +140,15 @@ class LinkGraph {
     bool is_embed = false;
   };
   LinkGraph() = default;
-  // The graph over the target map of `links`, which it builds itself.
+  // The graph over the target map of `links`, which it builds itself. A
+  // link with no page name but a heading or block ref ("[[#Intro]]") points
+  // at its own page. With `attachments`, a link whose text names none of
+  // the pages but one of those files (same resolution rules, extension
+  // included: "[[report.pdf]]", "![[img/plot.png]]") is an attachment
+  // link: it makes no edge and no node, so it is never dead.
   static LinkGraph build(const LinkSource& links);
-  // The graph over a given target map.
+  static LinkGraph build(const LinkSource& links, const types::AttachmentList& attachments);
+  // The graph over a given target map (no attachments).
   static LinkGraph build(const LinkSource& links, const TargetMap& targets);
   static LinkGraph build(const std::vector<types::ParsedFile>& files, const TargetMap& targets);
 

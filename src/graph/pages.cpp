@@ -2,10 +2,33 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/fuzzy/fuzzy.hpp"
 #include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
 
 namespace skav::graph {
+
+namespace {
+
+// "'Index' names 2 pages: de/Index.md, fr/Index.md — give the path", the
+// paths in byte order, at most kListed of them.
+std::string several_pages_hint(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
+                               const std::vector<std::size_t>& matched) {
+  constexpr std::size_t kListed = 10;
+  std::vector<std::string> paths;
+  paths.reserve(matched.size());
+  for (const std::size_t i : matched) paths.push_back(text::for_terminal(text::decode_lossy(pages[i].path)));
+  std::sort(paths.begin(), paths.end());
+  std::string listed;
+  for (std::size_t i = 0; i < paths.size() && i < kListed; ++i) listed += (i ? ", " : "") + paths[i];
+  if (paths.size() > kListed) listed += fmt::format(" and {} more", paths.size() - kListed);
+  return fmt::format("'{}' names {} pages: {} \u2014 give the path", text::for_terminal(reference), paths.size(),
+                     listed);
+}
+
+}  // namespace
 
 Result<std::string> resolve_page(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
                                  PageMatch match) {
@@ -14,7 +37,13 @@ Result<std::string> resolve_page(std::string_view reference, const std::vector<s
     auto best = fuzzy::rank_matches(fuzzy::page_candidates(pages), reference, kNearestPageDistance, 1);
     if (!best.empty()) return std::move(best.front().name);
   }
-  return fail(ErrorKind::NotFound, fuzzy::page_not_found_text(reference, {}));
+  std::string message = fuzzy::page_not_found_text(reference, {});
+  // A name several pages share: say which there are.
+  if (const auto several = scanner::ambiguous_matches(reference, pages); !several.empty()) {
+    std::string table = fmt::format("{}\n\nHint: {}\n", message, several_pages_hint(reference, pages, several));
+    return fail(Error::problem(ErrorKind::NotFound, std::move(message), std::move(table)));
+  }
+  return fail(ErrorKind::NotFound, std::move(message));
 }
 
 std::string name_sort_key(std::string_view name) {

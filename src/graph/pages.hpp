@@ -26,7 +26,9 @@ enum class PageMatch {
 // The name of the page `reference` designates among `pages` (in load
 // order): scanner::resolve_page_path, then with OrNearest the closest page
 // name within kNearestPageDistance bits (ties: the first in `pages`).
-// Fails with a NotFound "Page not found: '<reference>'".
+// Fails with a NotFound "Page not found: '<reference>'". When the reference
+// names several pages alike (two Index.md in different folders) the error
+// also carries, for tables, a hint listing their paths (Error::table_text).
 Result<std::string> resolve_page(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
                                  PageMatch match = PageMatch::Exact);
 

@@ -59,4 +59,9 @@ Error page_not_found(std::string message) {
   return Error::problem(ErrorKind::NotFound, std::move(message), std::move(text));
 }
 
+Error page_not_found(Error resolution) {
+  if (resolution.form() == ErrorForm::Text) return resolution;
+  return page_not_found(resolution.message());
+}
+
 }  // namespace skav::main

@@ -31,5 +31,8 @@ void print_json_error(std::string_view message, int status);
 
 // "Page not found" with the hint a table run shows after it.
 Error page_not_found(std::string message);
+// The same for a failed page resolution; one that brings a hint of its own
+// (the paths of pages sharing a name) keeps it.
+Error page_not_found(Error resolution);
 
 }  // namespace skav::main

@@ -4,6 +4,7 @@
 
 #include "base/fs/confined.hpp"
 #include "base/text/text.hpp"
+#include "scanner/page.hpp"
 
 namespace skav::scanner {
 
@@ -26,26 +27,15 @@ std::string leaf_type_name(const types::LeafType& type) {
       type.variant());
 }
 
-std::string block_excerpt(std::string_view text, std::uint32_t start_line, std::uint32_t end_line) {
+namespace {
+
+std::string excerpt_of(std::string_view text, const std::vector<std::size_t>& starts, std::uint32_t start_line,
+                       std::uint32_t end_line) {
   const std::uint32_t first = start_line == 0 ? 1 : start_line;
-  if (end_line < first || text.empty()) return {};
-  // The byte range from the start of line `first` to the end of `end_line`
-  // (or of the text).
-  std::size_t pos = 0;
-  for (std::uint32_t n = 1; n < first; ++n) {
-    const std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) return {};
-    pos = nl + 1;
-  }
-  std::size_t end = pos;
-  for (std::uint32_t n = first; n <= end_line; ++n) {
-    const std::size_t nl = text.find('\n', end);
-    if (nl == std::string_view::npos) {
-      end = text.size();
-      break;
-    }
-    end = n == end_line ? nl : nl + 1;
-  }
+  if (end_line < first || text.empty() || first > starts.size()) return {};
+  // From the start of line `first` to the end of `end_line` (or of the text).
+  const std::size_t pos = starts[first - 1];
+  const std::size_t end = end_line < starts.size() ? starts[end_line] - 1 : text.size();
   const std::string_view range = text.substr(pos, end - pos);
 
   std::string out;
@@ -70,11 +60,23 @@ std::string block_excerpt(std::string_view text, std::uint32_t start_line, std::
   return out;
 }
 
-std::string_view PageTexts::get(const std::string& path) {
+}  // namespace
+
+PageText::PageText(std::string t) : text(std::move(t)), line_starts(line_start_offsets(text)) {}
+
+std::string block_excerpt(const PageText& page, std::uint32_t start_line, std::uint32_t end_line) {
+  return excerpt_of(page.text, page.line_starts, start_line, end_line);
+}
+
+std::string block_excerpt(std::string_view text, std::uint32_t start_line, std::uint32_t end_line) {
+  return excerpt_of(text, line_start_offsets(text), start_line, end_line);
+}
+
+const PageText& PageTexts::get(const std::string& path) {
   auto it = texts_.find(path);
   if (it == texts_.end()) {
     auto text = root_.read_text(path);
-    it = texts_.emplace(path, text ? std::move(*text) : std::string()).first;
+    it = texts_.emplace(path, PageText(text ? std::move(*text) : std::string())).first;
   }
   return it->second;
 }

@@ -20,8 +20,19 @@ namespace skav::scanner {
 // "table", "frontmatter", "thematic-break" or "html".
 std::string leaf_type_name(const types::LeafType& type);
 
+// A page text with its line starts (line_start_offsets), so that the
+// excerpts of all the blocks of a page cost one pass over it.
+struct PageText {
+  std::string text;
+  std::vector<std::size_t> line_starts;
+  explicit PageText(std::string t);
+};
+
 // Lines start..end (1-based; 0 is the first line) of a page text with
-// white-space runs as one blank, trimmed, at most 200 characters.
+// white-space runs as one blank, trimmed, at most 200 characters. Costs
+// the length of those lines, not of the text before them.
+std::string block_excerpt(const PageText& page, std::uint32_t start_line, std::uint32_t end_line);
+// The same for a one-off excerpt of a bare text.
 std::string block_excerpt(std::string_view text, std::uint32_t start_line, std::uint32_t end_line);
 
 // Page files under a vault root, each read once; an unreadable file reads
@@ -29,11 +40,11 @@ std::string block_excerpt(std::string_view text, std::uint32_t start_line, std::
 class PageTexts {
  public:
   explicit PageTexts(std::string root) : root_(std::move(root)) {}
-  std::string_view get(const std::string& path);
+  const PageText& get(const std::string& path);
 
  private:
   fs::ConfinedRoot root_;  // pages are read only where the walk would read them
-  std::unordered_map<std::string, std::string> texts_;
+  std::unordered_map<std::string, PageText> texts_;
 };
 
 // One place that holds a block: the page's path and name (the path when no

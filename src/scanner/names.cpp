@@ -82,6 +82,29 @@ std::optional<std::string> resolve_page_path(std::string_view t, const std::vect
   return PageResolver(entries).resolve(t);
 }
 
+std::vector<std::size_t> ambiguous_matches(std::string_view t, const std::vector<PageEntry>& entries) {
+  // The steps of resolve_page_path in its order, each listing what it
+  // matches; the first step that matches anything decides.
+  const std::string lowered = lower(t);
+  const std::string folded = fold_page_name(t);
+  const bool path_steps = t.find('/') != std::string_view::npos;
+  const auto matches = [&](auto same) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (same(entries[i])) out.push_back(i);
+    return out;
+  };
+  const std::vector<std::size_t> by_case = matches([&](const PageEntry& e) { return lower(e.page_name) == lowered; });
+  if (!by_case.empty()) return by_case.size() > 1 ? by_case : std::vector<std::size_t>{};
+  const auto by_fold = matches([&](const PageEntry& e) { return fold_page_name(e.page_name) == folded; });
+  if (!by_fold.empty() || !path_steps) return by_fold.size() > 1 ? by_fold : std::vector<std::size_t>{};
+  const auto by_path = matches([&](const PageEntry& e) { return lower(path_without_md(e)) == lowered; });
+  if (!by_path.empty()) return by_path.size() > 1 ? by_path : std::vector<std::size_t>{};
+  const auto by_folded_path =
+      matches([&](const PageEntry& e) { return fold_page_name(path_without_md(e)) == folded; });
+  return by_folded_path.size() > 1 ? by_folded_path : std::vector<std::size_t>{};
+}
+
 PageResolver::PageResolver(const std::vector<PageEntry>& entries) {
   names_.reserve(entries.size());
   for (const PageEntry& e : entries) names_.push_back(e.page_name);
@@ -127,6 +150,14 @@ std::optional<std::string> PageResolver::resolve(std::string_view t) const {
   if (Step s = step(by_lower_path_, lowered); s != Step::None) return answer;
   if (Step s = step(by_folded_path_, folded); s != Step::None) return answer;
   return std::nullopt;
+}
+
+bool PageResolver::names_any(std::string_view t) const {
+  const std::string lowered = lower(t);
+  const std::string folded = fold_page_name(t);
+  if (by_lower_name_.count(lowered) || by_folded_name_.count(folded)) return true;
+  if (t.find('/') == std::string_view::npos) return false;
+  return by_lower_path_.count(lowered) || by_folded_path_.count(folded);
 }
 
 }  // namespace skav::scanner

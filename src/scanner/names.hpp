@@ -35,6 +35,11 @@ std::string fold_page_name(std::string_view text);
 // that matches several entries ends the search with nothing.
 std::optional<std::string> resolve_page_path(std::string_view text, const std::vector<PageEntry>& entries);
 
+// When resolve_page_path finds nothing because one of its steps matched
+// several entries: the positions of those entries in `entries`, in order.
+// Empty when the text resolves or matches nothing at all.
+std::vector<std::size_t> ambiguous_matches(std::string_view text, const std::vector<PageEntry>& entries);
+
 // resolve_page_path over a fixed list of entries, with the entries'
 // lower-cased and folded forms worked out once: for callers that resolve
 // many texts against one scan (the link graph's target map).
@@ -42,6 +47,8 @@ class PageResolver {
  public:
   explicit PageResolver(const std::vector<PageEntry>& entries);
   std::optional<std::string> resolve(std::string_view text) const;
+  // Whether some step matches the text at all, one entry or several.
+  bool names_any(std::string_view text) const;
 
  private:
   // Comparison key -> position of the one entry that carries it, or kMany.

@@ -104,7 +104,12 @@ std::optional<LinkMatch> next_link(std::string_view t, std::size_t from) {
   return std::nullopt;
 }
 
-types::WikiLink make_link(const LinkMatch& m, std::uint32_t line, std::uint32_t column) {
+// In a table row a bare "|" would end the cell, so a link there writes
+// its alias separator escaped: "[[Page\|alias]]".
+enum class LinkPlace : bool { Text, TableRow };
+
+types::WikiLink make_link(const LinkMatch& m, std::uint32_t line, std::uint32_t column,
+                          LinkPlace place = LinkPlace::Text) {
   types::WikiLink l;
   l.is_embed = m.embed;
   l.line = line;
@@ -112,6 +117,7 @@ types::WikiLink make_link(const LinkMatch& m, std::uint32_t line, std::uint32_t 
   std::string_view target = m.inner;
   if (std::size_t pipe = m.inner.find('|'); pipe != std::string_view::npos) {
     target = m.inner.substr(0, pipe);
+    if (place == LinkPlace::TableRow && target.ends_with('\\')) target.remove_suffix(1);
     l.alias = std::string(m.inner.substr(pipe + 1));
   }
   l.raw_target = std::string(target);
@@ -315,13 +321,19 @@ types::ParsedFile parse_page(std::string_view path, std::string_view text, std::
   std::span<const Event> plain = plain_doc ? plain_doc->events() : leaf_doc.events();
 
   std::vector<ByteRange> prose = prose_ranges_of(text, plain);
+  std::vector<ByteRange> tables;
+  if (leaf_doc.has_table())
+    for (const Event& e : leaf_doc.events())
+      if (e.kind == EventKind::Start && e.tag == Tag::Table) tables.emplace_back(e.start, e.end);
   std::vector<std::size_t> starts = line_start_offsets(text);
-  std::size_t r = 0;
+  std::size_t r = 0, t = 0;
   for_each_link(text, [&](const LinkMatch& m) {
     while (r < prose.size() && prose[r].second <= m.start) ++r;
     if (r == prose.size() || m.start < prose[r].first) return;
+    while (t < tables.size() && tables[t].second <= m.start) ++t;
+    const LinkPlace place = t < tables.size() && tables[t].first <= m.start ? LinkPlace::TableRow : LinkPlace::Text;
     std::uint32_t line = line_of_offset(starts, m.start);
-    rec.links.push_back(make_link(m, line, static_cast<std::uint32_t>(m.start - starts[line - 1] + 1)));
+    rec.links.push_back(make_link(m, line, static_cast<std::uint32_t>(m.start - starts[line - 1] + 1), place));
   });
 
   for (types::TvlBlock& b : tvl_blocks_of(path, text, page_name, plain)) {

@@ -93,12 +93,13 @@ Level load_level(const std::string& dir, const Level* parent) {
 class Walker {
  public:
   Walker(std::string root, const ScanOptions& options, IgnoreRules overrides, std::optional<IgnoreRules> skavignore,
-         WalkFilter filter, const std::function<Status(const VaultFile&)>& visit)
+         WalkFilter filter, const std::function<Status(const VaultFile&)>& visit, const OtherFileSink& other)
       : root_(std::move(root)),
         overrides_(std::move(overrides)),
         skavignore_(std::move(skavignore)),
         filter_(std::move(filter)),
-        visit_(visit) {
+        visit_(visit),
+        other_(other) {
     (void)options;
   }
 
@@ -197,10 +198,16 @@ class Walker {
 
   Status visit_file(const WalkEntry& entry) {
     std::string_view ext = extension(entry.name);
-    if (ext != "md" && ext != "fountain" && ext != "tvl") return {};
+    const bool vault_file = ext == "md" || ext == "fountain" || ext == "tvl";
+    if (!vault_file && !other_) return {};
     // The listing already tells a regular file; links are followed.
     struct stat st;
     if (!entry.is_regular && (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return {};
+    if (!vault_file) {
+      // Link texts are UTF-8, so no link can name any other path.
+      if (text::is_valid_utf8(entry.rel_path)) other_(entry.rel_path);
+      return {};
+    }
     // Every record, cache and snapshot names its page by a text path; a
     // page whose name is not text cannot be stored, so the walk refuses it
     // here rather than have the stores fail one after another.
@@ -219,6 +226,7 @@ class Walker {
   std::optional<IgnoreRules> skavignore_;
   WalkFilter filter_;
   const std::function<Status(const VaultFile&)>& visit_;
+  const OtherFileSink& other_;
   std::vector<Level> levels_;
 };
 
@@ -294,7 +302,7 @@ bool WalkFilter::allows(const WalkEntry& entry) const {
 }
 
 Status for_each_vault_file(const std::string& root, const ScanOptions& options,
-                           const std::function<Status(const VaultFile&)>& visit) {
+                           const std::function<Status(const VaultFile&)>& visit, const OtherFileSink& other) {
   for (const std::string& p : options.exclude) {
     if (!p.empty() && p.front() == '!')
       return fail(fmt::format(
@@ -313,7 +321,7 @@ Status for_each_vault_file(const std::string& root, const ScanOptions& options,
   if (IgnoreRules rules; rules.add_file(join(root, ".skavignore"))) skavignore = std::move(rules);
 
   Walker walker(root, options, std::move(overrides), std::move(skavignore),
-                WalkFilter(root, options, root_ignore_matcher(root)), visit);
+                WalkFilter(root, options, root_ignore_matcher(root)), visit, other);
   return walker.run();
 }
 
@@ -405,26 +413,43 @@ Result<types::ParsedFile> scan_file(const VaultFile& file, const PageParser& par
 
 Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
                                                        const PageParser& parse, unsigned threads,
-                                                       const KnownFile& known) {
+                                                       const KnownFile& known,
+                                                       std::vector<std::string>* attachments) {
   std::vector<types::ParsedFile> records;
+  OtherFileSink other;
+  if (attachments) {
+    attachments->clear();
+    other = [attachments](const std::string& rel) { attachments->push_back(rel); };
+  }
+  const auto sort_attachments = [&] {
+    if (attachments) std::sort(attachments->begin(), attachments->end());
+  };
   if (threads <= 1) {
-    Status s = for_each_vault_file(root, options, [&](const VaultFile& f) -> Status {
-      auto rec = scan_file(f, parse, known);
-      if (!rec) return fail(std::move(rec.error()));
-      records.push_back(std::move(*rec));
-      return {};
-    });
+    Status s = for_each_vault_file(
+        root, options,
+        [&](const VaultFile& f) -> Status {
+          auto rec = scan_file(f, parse, known);
+          if (!rec) return fail(std::move(rec.error()));
+          records.push_back(std::move(*rec));
+          return {};
+        },
+        other);
     if (!s) return fail(std::move(s.error()));
+    sort_attachments();
     return records;
   }
 
   // List first, then read and parse in parallel. A listing failure comes
   // after every file listed before it, as on one thread.
   std::vector<VaultFile> files;
-  Status listed = for_each_vault_file(root, options, [&](const VaultFile& f) -> Status {
-    files.push_back(f);
-    return {};
-  });
+  Status listed = for_each_vault_file(
+      root, options,
+      [&](const VaultFile& f) -> Status {
+        files.push_back(f);
+        return {};
+      },
+      other);
+  sort_attachments();
   const unsigned n = std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(files.size(), 1)));
 
   // Every file is probed before `known` is first asked, so that the

@@ -85,12 +85,18 @@ struct VaultFile {
   VaultFileKind kind = VaultFileKind::Page;
 };
 
+// Called with the relative path of every other regular file the walk
+// keeps (an image, a PDF): the vault's attachments.
+using OtherFileSink = std::function<void(const std::string& rel_path)>;
+
 // Walks the vault and calls `visit` for each page (".md", ".fountain") and
 // rule file (".tvl") in walk order: depth first, a directory's entries in
-// the order the file system lists them. The first error (an `--exclude`
-// problem, an unreadable directory, an error from `visit`) ends the walk.
+// the order the file system lists them, and `other`, when given, for each
+// other regular file under the same rules whose path is UTF-8. The first
+// error (an `--exclude` problem, an unreadable directory, an error from
+// `visit`) ends the walk.
 Status for_each_vault_file(const std::string& root, const ScanOptions& options,
-                           const std::function<Status(const VaultFile&)>& visit);
+                           const std::function<Status(const VaultFile&)>& visit, const OtherFileSink& other = {});
 
 // The same files as a list.
 Result<std::vector<VaultFile>> list_vault_files(const std::string& root, const ScanOptions& options);
@@ -128,9 +134,13 @@ using PageParser =
 // `known` is first asked, so a `known` that waits for something (a cache
 // being read) waits while the files are probed; a file that cannot be
 // opened is not offered and its read reports the failure.
+//
+// `attachments`, when given, receives the paths of the other files the
+// walk kept (see OtherFileSink), in byte order.
 using KnownFile = std::function<bool(std::string_view rel_path, types::FileTime mtime)>;
 Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
                                                        const PageParser& parse, unsigned threads = 1,
-                                                       const KnownFile& known = {});
+                                                       const KnownFile& known = {},
+                                                       std::vector<std::string>* attachments = nullptr);
 
 }  // namespace skav::scanner

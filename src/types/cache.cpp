@@ -149,6 +149,8 @@ struct Piece {
   int versions = 0, files = 0, hashes = 0;
   std::uint32_t version = 0;
   std::optional<std::string> vault_root_hash;
+  int attachment_lists = 0;
+  std::optional<AttachmentList> attachments;
 };
 
 constexpr std::string_view kMemberCut = ",\n    \"";
@@ -195,6 +197,10 @@ void read_piece(std::string_view text, Piece& piece) {
       if (++piece.hashes > 1 || !r.colon() ||
           !json::Codec<std::optional<std::string>>::read(r, piece.vault_root_hash))
         return;
+    } else if (key == "attachments") {
+      if (++piece.attachment_lists > 1 || !r.colon() ||
+          !json::Codec<std::optional<AttachmentList>>::read(r, piece.attachments))
+        return;
     } else if (key == "files") {
       if (++piece.files > 1 || !r.colon() || r.peek() != '{' || !r.open()) return;
       in_files = true;
@@ -230,18 +236,22 @@ std::optional<Doc> read_in_pieces(std::string_view text) {
   // A thread for each piece.
   parallel_for(pieces.size(), static_cast<unsigned>(pieces.size()),
                [&](std::size_t k) { read_piece(text, pieces[k]); });
-  int versions = 0, files = 0, hashes = 0;
+  int versions = 0, files = 0, hashes = 0, attachment_lists = 0;
   for (const Piece& p : pieces) {
     if (!p.ok) return std::nullopt;
     versions += p.versions;
     files += p.files;
     hashes += p.hashes;
+    attachment_lists += p.attachment_lists;
   }
-  if (versions != 1 || files != 1 || hashes > 1) return std::nullopt;
+  if (versions != 1 || files != 1 || hashes > 1 || attachment_lists > 1) return std::nullopt;
   Doc doc;
   for (Piece& p : pieces) {
     if (p.versions) doc.version = p.version;
     if (p.hashes) doc.vault_root_hash = std::move(p.vault_root_hash);
+    if constexpr (requires { doc.attachments; }) {
+      if (p.attachment_lists) doc.attachments = std::move(p.attachments);
+    }
     // In document order, so that a repeated path keeps its later record.
     for (auto& [path, record] : p.records)
       doc.files.insert_or_assign(doc.files.end(), std::move(path), std::move(record));
@@ -299,7 +309,8 @@ json::Result<std::string> pretty(const T& v) {
 constexpr auto json_shape(json::Of<CacheIndex>) {
   return json::record<CacheIndex>("CacheIndex", field("version", &CacheIndex::version),
                                   field("files", &CacheIndex::files).as<PathKeyMap<ParsedFile, WholeKey>>(),
-                                  field("vault_root_hash", &CacheIndex::vault_root_hash).defaulted());
+                                  field("vault_root_hash", &CacheIndex::vault_root_hash).defaulted(),
+                                  field("attachments", &CacheIndex::attachments).defaulted());
 }
 
 constexpr auto json_shape(json::Of<HistoricalIndex>) {
@@ -422,7 +433,7 @@ Result<std::optional<FileMap>> CacheIndex::load(const std::string& vault_root) {
 }
 
 Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedFile>& files,
-                        const VaultRootFold& fold) {
+                        const VaultRootFold& fold, const AttachmentList& attachments) {
   // The records by path without copying them; a later record with the same
   // path replaces the earlier one.
   std::map<std::string_view, const ParsedFile*> stored;
@@ -453,6 +464,19 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
   w.end_object();
   w.key("vault_root_hash");
   json::Codec<std::optional<std::string>>::write(w, root_hash);
+  // On one line, so that no member cut of the parallel reader falls in it.
+  w.key("attachments");
+  {
+    json::Writer list(json::Layout::Compact);
+    list.begin_array();
+    for (const std::string& a : attachments) {
+      if (!text::is_valid_utf8(a)) list.fail("path contains invalid UTF-8 characters");
+      list.string(a);
+    }
+    list.end_array();
+    if (list.failed()) w.fail(list.error_message());
+    else w.raw(list.take());
+  }
   w.end_object();
   if (w.failed()) return tl::unexpected(Error(w.error_message()));
   std::string text = w.take();
@@ -460,7 +484,7 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
   std::vector<const ParsedFile*> records;
   records.reserve(stored.size());
   for (const auto& [path, f] : stored) records.push_back(f);
-  IndexSummary::store(vault_root, records, root_hash);
+  IndexSummary::store(vault_root, records, root_hash, attachments);
   return {};
 }
 

@@ -36,6 +36,9 @@ struct CacheIndex {
   std::uint32_t version = kCacheVersion;
   FileMap files;
   std::optional<std::string> vault_root_hash;
+  // Written by every save. A cache without it predates attachment links
+  // and table-aware link parsing: its records are parsed afresh.
+  std::optional<AttachmentList> attachments;
   friend bool operator==(const CacheIndex&, const CacheIndex&) = default;
 
   // <vault root>/.skav/index.json
@@ -45,8 +48,10 @@ struct CacheIndex {
   static Result<std::optional<FileMap>> load(const std::string& vault_root);
   // The same read, keeping the whole document.
   static Result<std::optional<CacheIndex>> load_document(const std::string& vault_root);
-  // Writes exactly these records (a later record with the same path wins).
-  static Status save(const std::string& vault_root, const std::vector<ParsedFile>& files, const VaultRootFold& fold);
+  // Writes exactly these records (a later record with the same path wins)
+  // and the attachment list.
+  static Status save(const std::string& vault_root, const std::vector<ParsedFile>& files, const VaultRootFold& fold,
+                     const AttachmentList& attachments = {});
 
   // The document itself. A large document is read in pieces on several
   // threads; read_sequentially is the plain reader alone, which gives the

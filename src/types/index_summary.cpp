@@ -27,7 +27,8 @@ namespace {
 // records' other fields). Fixed integers are little-endian 64-bit; the
 // rest are LEB128 varints; strings a varint length and the bytes. Each
 // part has its own checksum, so a lean reader never reads the rest part.
-constexpr std::string_view kMagic = "SKAVIXS1";
+// 2: the attachment list follows the root hash.
+constexpr std::string_view kMagic = "SKAVIXS2";
 constexpr std::size_t kStampWords = 7;
 constexpr std::size_t kHeaderSize = 8 + 8 * kStampWords + 8 * 6;
 constexpr std::size_t kEntrySize = 32;
@@ -397,6 +398,7 @@ IndexSummary& IndexSummary::operator=(IndexSummary&& o) noexcept {
   rest_sum_ = o.rest_sum_;
   version_ = o.version_;
   vault_root_hash_ = std::move(o.vault_root_hash_);
+  attachments_ = std::move(o.attachments_);
   front_ = std::move(o.front_);
   heads_begin_ = o.heads_begin_;
   entries_ = std::move(o.entries_);
@@ -411,13 +413,15 @@ IndexSummary::~IndexSummary() {
 }
 
 bool IndexSummary::store(const std::string& vault_root, const std::vector<const ParsedFile*>& records,
-                         const std::optional<std::string>& vault_root_hash) {
+                         const std::optional<std::string>& vault_root_hash, const AttachmentList& attachments) {
   const std::string path = file_path(vault_root);
   const auto stamp = stamp_of(CacheIndex::file_path(vault_root));
   Out front, rests;
   if (stamp) {
     front.byte(vault_root_hash ? 1 : 0);
     if (vault_root_hash) front.text(*vault_root_hash);
+    front.varint(attachments.size());
+    for (const std::string& a : attachments) front.text(a);
     const std::size_t table = front.out.size();
     front.out.resize(table + kEntrySize * records.size());
     Out heads;
@@ -510,6 +514,10 @@ std::optional<IndexSummary> IndexSummary::open(const std::string& vault_root) {
   } else if (has != 0) {
     return std::nullopt;
   }
+  const std::uint64_t attachments = in.varint();
+  if (!in.ok() || attachments > in.remaining()) return std::nullopt;
+  s.attachments_.reserve(static_cast<std::size_t>(attachments));
+  for (std::uint64_t i = 0; i < attachments && in.ok(); ++i) s.attachments_.emplace_back(in.text());
   if (!in.ok() || count > in.remaining() / kEntrySize) return std::nullopt;
   const std::string_view table = in.bytes(count * kEntrySize);
   s.heads_begin_ = front_length - in.remaining();
@@ -592,6 +600,7 @@ std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
   CacheIndex doc;
   doc.version = version_;
   doc.vault_root_hash = vault_root_hash_;
+  doc.attachments = attachments_;
   for (ParsedFile& f : records) {
     std::string key = f.path;
     doc.files.emplace_hint(doc.files.end(), std::move(key), std::move(f));

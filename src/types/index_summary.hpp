@@ -50,7 +50,7 @@ class IndexSummary {
   // old one is removed and false returned. Failing to write is not an
   // error either; the stale summary no longer matches the JSON file.
   static bool store(const std::string& vault_root, const std::vector<const ParsedFile*>& records,
-                    const std::optional<std::string>& vault_root_hash);
+                    const std::optional<std::string>& vault_root_hash, const AttachmentList& attachments = {});
 
   // The summary while it matches index.json; nothing when either is
   // missing, or the summary is stale or damaged.
@@ -104,6 +104,7 @@ class IndexSummary {
   std::uint64_t rest_offset_ = 0, rest_length_ = 0, rest_sum_ = 0;
   std::uint32_t version_ = 0;
   std::optional<std::string> vault_root_hash_;
+  AttachmentList attachments_;
   FileBytes front_;
   std::uint64_t heads_begin_ = 0;
   std::vector<Entry> entries_;

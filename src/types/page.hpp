@@ -222,6 +222,10 @@ struct FileMerkle {
   friend bool operator==(const FileMerkle&, const FileMerkle&) = default;
 };
 
+// The vault's files that are not pages or rule files (images, PDFs, ...)
+// as vault-relative paths in byte order: what attachment links name.
+using AttachmentList = std::vector<std::string>;
+
 struct ParsedFile {
   std::string path;  // relative to the vault root
   std::string page_name;

@@ -115,7 +115,7 @@ void build_graph(LoadedVault& v, const graph::LinkSource& links) {
   v.page_index.clear();
   v.page_index.reserve(v.files.size());
   for (const auto& f : v.files) v.page_index.push_back({f.page_name, f.path});
-  v.graph = graph::LinkGraph::build(links);
+  v.graph = graph::LinkGraph::build(links, v.attachments);
   v.page_names = v.graph.pages();
 }
 
@@ -151,6 +151,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     await_cache();
     if (read && !*read) return true;
     if (!read || !**read) return false;
+    if (!(**read)->doc.attachments) return false;  // records of an older parser
     const types::FileMap& files = (**read)->doc.files;
     const auto it = files.find(std::string(rel));
     return it != files.end() && types::cache::keeps_cached_record(it->second, rel, mtime);
@@ -158,7 +159,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // Without a cache file to ask, files are not opened twice.
   struct stat cache_file {};
   const bool ask = !o.no_cache && ::stat(types::CacheIndex::file_path(v.root).c_str(), &cache_file) == 0;
-  auto fresh = scanner::walk_vault_with(v.root, o.scan, parse_page, scan_threads(), ask ? known : nullptr);
+  auto fresh =
+      scanner::walk_vault_with(v.root, o.scan, parse_page, scan_threads(), ask ? known : nullptr, &v.attachments);
   await_cache();
   if (read && !*read) return fail(std::move(read->error()));
   if (!fresh) return fail(std::move(fresh.error()));
@@ -168,7 +170,12 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   std::optional<std::string> cached_root_hash;
   // Set when the cached records are lean records of this summary.
   std::optional<types::IndexSummary> summary;
-  if (read && **read) {
+  // A cache without an attachment list holds records of an older parser
+  // (links in tables, attachment links): none is kept, so all are parsed
+  // afresh and the cache is written anew.
+  std::optional<types::AttachmentList> cached_attachments;
+  if (read && **read && (**read)->doc.attachments) {
+    cached_attachments = std::move((**read)->doc.attachments);
     cache = std::move((**read)->doc.files);
     cached_root_hash = std::move((**read)->doc.vault_root_hash);
     summary = std::move((**read)->summary);
@@ -227,8 +234,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   count_leaves(v, summary ? &*summary : nullptr, &lean);
   // Rewriting a cache that would come out the same is skipped: every file
   // kept its cached record and no cached file went away.
-  const bool unchanged =
-      cache && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 && v.counters.files_dropped == 0;
+  const bool unchanged = cache && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 &&
+                         v.counters.files_dropped == 0 && cached_attachments == v.attachments;
   if (!o.no_cache && unchanged) {
     if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
     v.stored_root_hash = std::move(cached_root_hash);
@@ -249,7 +256,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     if (summary) {
       if (Status s = complete_lean(v, *summary, lean); !s) return s;
     }
-    if (auto saved = types::CacheIndex::save(v.root, v.files, fold_vault_root); saved) {
+    if (auto saved = types::CacheIndex::save(v.root, v.files, fold_vault_root, v.attachments); saved) {
       // Scanned paths are unique, so the file records the hash of `files`.
       v.stored_root_hash = v.vault_root_hash;
     } else if (o.verbose > 0) {

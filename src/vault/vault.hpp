@@ -99,6 +99,9 @@ struct LoadedVault {
   StringSet page_names;
   std::vector<types::ParsedFile> files;
   std::vector<scanner::PageEntry> page_index;  // (page name, path) of each record of `files`
+  // The vault's other files, which attachment links name (empty on the
+  // `at` road: a snapshot keeps no list).
+  types::AttachmentList attachments;
   // The vault root hash of `files`, computed in memory on the scan road;
   // nothing on the `at` road or when no record has a Merkle summary.
   std::optional<std::string> vault_root_hash;

@@ -1,8 +1,9 @@
 #include "base/table.hpp"
 
-#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
 
-#include "base/text/text.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -29,24 +30,54 @@ TEST(Table, EmptyBodyKeepsTheHeaderRule) {
             "+------+---+\n");
 }
 
-TEST(Table, CountsCodePointsByDefaultAndColumnsWithDisplayWidth) {
-  skav::Table points({"é", "x"});
-  points.add_row({"日本", "ü"});
-  EXPECT_EQ(points.render(),
-            "+----+---+\n"
-            "| é  | x |\n"
-            "+====+===+\n"
-            "| 日本 | ü |\n"
-            "+----+---+\n");
+// Cells are padded to terminal columns: every border below sits at the same
+// column on screen, whatever the script.
+TEST(Table, MeasuresCellsInTerminalColumns) {
+  struct Case {
+    const char* name;
+    std::string cell;
+    std::string line;  // the cell's row under a 4-column "name" header
+  };
+  const Case cases[] = {
+      {"ascii", "ab", "| ab   |"},
+      {"cjk_takes_two_columns", "日本", "| 日本 |"},
+      {"kana_and_ascii", "設a", "| 設a  |"},
+      {"combining_mark_takes_none", "e\u0301e\u0301", "| e\u0301e\u0301   |"},
+      {"emoji_takes_two", "\U0001F600", "| \U0001F600   |"},
+  };
+  for (const auto& c : cases) {
+    skav::Table t({"name"});
+    t.add_row({c.cell});
+    EXPECT_EQ(t.render(),
+              "+------+\n"
+              "| name |\n"
+              "+======+\n" +
+                  c.line +
+                  "\n"
+                  "+------+\n")
+        << c.name;
+  }
 
-  skav::Table columns({"é", "x"}, skav::text::display_width);
-  columns.add_row({"日本", "e\u0301"});
-  EXPECT_EQ(columns.render(),
-            "+------+---+\n"
-            "| é    | x |\n"
-            "+======+===+\n"
-            "| 日本 | e\u0301 |\n"
-            "+------+---+\n");
+  // The widest cell sets the column, measured the same way.
+  skav::Table wide({"é", "x"});
+  wide.add_row({"日本語", "e\u0301"});
+  EXPECT_EQ(wide.render(),
+            "+--------+---+\n"
+            "| é      | x |\n"
+            "+========+===+\n"
+            "| 日本語 | e\u0301 |\n"
+            "+--------+---+\n");
+}
+
+TEST(Table, TakesAnotherMeasureWhenGiven) {
+  skav::Table bytes({"é"}, [](std::string_view s) { return s.size(); });
+  bytes.add_row({"a"});
+  EXPECT_EQ(bytes.render(),
+            "+----+\n"
+            "| é |\n"
+            "+====+\n"
+            "| a  |\n"
+            "+----+\n");
 }
 
 TEST(Table, RaggedRowsAndMultiLineCells) {

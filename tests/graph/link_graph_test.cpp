@@ -8,6 +8,7 @@
 
 #include "base/json/json.hpp"
 #include "graph_fixture.hpp"
+#include "scanner/page.hpp"
 
 namespace skav::graph {
 namespace {
@@ -271,6 +272,71 @@ TEST(GraphStats, JsonForm) {
   EXPECT_EQ(*json::to_compact(s),
             R"({"pages":1,"links":2,"unique_targets":3,"dead_links":4,"orphans":5,"ambiguous_links":0,)"
             R"("connected_components":6,"most_linked":[{"page":"A","backlink_count":2}]})");
+}
+
+// What one link of the page "de/Index.md" reaches in a vault that also
+// holds the pages 設定 and Plan and some other files: a page, its own page,
+// nothing (an attachment) or a dead target.
+TEST(LinkGraphBuild, OwnPageAttachmentAndDeadLinks) {
+  const types::AttachmentList attachments = {"assets/diagram.png", "de/report.pdf", "fr/report.pdf",
+                                             "sub/file.pdf"};
+  struct Case {
+    const char* link;
+    const char* reaches;  // "" for no edge at all
+    bool dead;
+  };
+  const Case cases[] = {
+      {"[[設定]]", "設定", false},
+      {"[[#Übersicht]]", "Index", false},
+      {"[[#^b1]]", "Index", false},
+      {"![[#Übersicht|oben]]", "Index", false},
+      {"![[diagram.png]]", "", false},
+      {"![[Diagram.PNG|300]]", "", false},
+      {"[[assets/diagram.png]]", "", false},
+      {"[[sub/file.pdf#page=2]]", "", false},
+      {"[[report.pdf]]", "", false},  // two files alike: still one that exists
+      {"[[diagram]]", "diagram", true},  // a page name, not a file name
+      {"[[missing.png]]", "missing.png", true},
+      {"[[plan.png]]", "plan.png", true},
+      {"[[|alias]]", "", true},  // no target and no heading: the empty name, as before
+  };
+  for (const Case& c : cases) {
+    std::vector<types::ParsedFile> files = {scanner::parse_page("de/Index.md", std::string("x ") + c.link, "Index"),
+                                            scanner::parse_page("日本/設定.md", "", "設定"),
+                                            scanner::parse_page("Plan.md", "", "Plan")};
+    ASSERT_EQ(files[0].links.size(), 1u) << c.link;
+    const LinkGraph g = LinkGraph::build(RecordLinks(files), attachments);
+    if (!*c.reaches && !c.dead) {
+      EXPECT_TRUE(g.edges().empty()) << c.link;
+      EXPECT_EQ(g.nodes().size(), 3u) << c.link;
+    } else {
+      EXPECT_EQ(targets(g.forward_links("Index")), Names{c.reaches}) << c.link;
+    }
+    EXPECT_EQ(g.dead_links().size(), c.dead ? 1u : 0u) << c.link;
+  }
+
+  // Without the list the same file links stay dead, as a target map alone
+  // knows nothing of other files.
+  const std::vector<types::ParsedFile> files = {scanner::parse_page("a.md", "![[diagram.png]] [[#Top]]", "a")};
+  const LinkGraph bare = LinkGraph::build(RecordLinks(files));
+  EXPECT_EQ(bare.dead_links().size(), 1u);
+  EXPECT_EQ(targets(bare.forward_links("a")), (Names{"a", "diagram.png"}));
+}
+
+// A link to a place on its own page is an edge to itself, so such links
+// alone keep a page off the orphan list as a link to its own name does.
+TEST(LinkGraphBuild, LinksToOwnHeadingsAreSelfLinks) {
+  const std::vector<types::ParsedFile> files = {
+      scanner::parse_page("Toc.md", "[[#One]] [[#Two]]\n\n# One\n\n# Two\n", "Toc"),
+      scanner::parse_page("Lone.md", "nothing\n", "Lone")};
+  const LinkGraph g = LinkGraph::build(RecordLinks(files), types::AttachmentList{});
+  EXPECT_EQ(sources(g.backlinks("Toc")), (Names{"Toc", "Toc"}));
+  const auto links = g.forward_links("Toc");
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].heading, "Two");
+  EXPECT_TRUE(g.dead_links().empty());
+  ASSERT_EQ(g.orphans().size(), 1u);
+  EXPECT_EQ(g.orphans()[0].page, "Lone");
 }
 
 }  // namespace

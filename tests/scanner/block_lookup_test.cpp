@@ -29,7 +29,23 @@ TEST(BlockExcerpt, LinesWithWhiteSpaceRunsAsOneBlank) {
       {"past_the_text", "a\n", 3, 4, ""},
       {"at_most_200_characters", long_line, 1, 1, std::string(200, 'x')},
   };
-  for (const auto& c : cases) EXPECT_EQ(block_excerpt(c.text, c.start, c.end), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(block_excerpt(c.text, c.start, c.end), c.expected) << c.name;
+    EXPECT_EQ(block_excerpt(PageText(c.text), c.start, c.end), c.expected) << c.name;
+  }
+}
+
+// Excerpts of every block of a page read each line once: the last of many
+// blocks is found through the line starts, not by scanning to it.
+TEST(BlockExcerpt, EveryBlockOfALongPage) {
+  std::string text;
+  constexpr std::uint32_t kParagraphs = 20000;
+  for (std::uint32_t i = 0; i < kParagraphs; ++i) text += "para " + std::to_string(i) + "\n\n";
+  const PageText page(text);
+  EXPECT_EQ(page.line_starts.size(), 2 * kParagraphs + 1);
+  for (std::uint32_t i = 0; i < kParagraphs; ++i)
+    ASSERT_EQ(block_excerpt(page, 2 * i + 1, 2 * i + 1), "para " + std::to_string(i));
+  EXPECT_EQ(block_excerpt(page, 2 * kParagraphs - 1, 2 * kParagraphs + 5), "para 19999");
 }
 
 struct Vault {

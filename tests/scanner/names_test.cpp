@@ -55,6 +55,7 @@ struct ResolveCase {
   std::vector<PageEntry> entries;
   std::string text;
   std::optional<std::string> expected;
+  std::vector<std::size_t> several = {};  // the entries a step matched when it stopped the search
 };
 
 class ResolvePagePath : public ::testing::TestWithParam<ResolveCase> {};
@@ -63,6 +64,8 @@ TEST_P(ResolvePagePath, FindsTheOnePageMeant) {
   const ResolveCase& c = GetParam();
   EXPECT_EQ(resolve_page_path(c.text, c.entries), c.expected) << c.text;
   EXPECT_EQ(PageResolver(c.entries).resolve(c.text), c.expected) << c.text;
+  EXPECT_EQ(ambiguous_matches(c.text, c.entries), c.several) << c.text;
+  EXPECT_EQ(PageResolver(c.entries).names_any(c.text), c.expected || !c.several.empty()) << c.text;
 }
 
 const std::vector<PageEntry> kBasic = {{"Alpha", "alpha.md"}, {"Project_Plan", "work/Project_Plan.md"}};
@@ -80,9 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolveCase{kBasic, "Beta", std::nullopt},
                       ResolveCase{kBasic, "alpha.md", std::nullopt},  // no "/": never by path
                       // Several entries at one step end the search.
-                      ResolveCase{kTwoIndexes, "index", std::nullopt},
+                      ResolveCase{kTwoIndexes, "index", std::nullopt, {0, 1}},
                       ResolveCase{kTwoIndexes, "a/index", "Index"},
-                      ResolveCase{kNotes, "my note", std::nullopt}, ResolveCase{kNotes, "my-note", "My-Note"},
+                      ResolveCase{kNotes, "my note", std::nullopt, {0, 1}}, ResolveCase{kNotes, "my-note", "My-Note"},
                       // Full Unicode lower-casing on both sides.
                       ResolveCase{{{"Straße", "Straße.md"}}, "STRASSE", std::nullopt},
                       ResolveCase{{{"ÉCOLE", "x/ÉCOLE.md"}}, "école", "ÉCOLE"},

@@ -152,5 +152,35 @@ TEST(WikilinkDiagnostics, HostileLinesStayLinear) {
   EXPECT_EQ(wikilink_diagnostics("p.md", nested).size(), 1u);
 }
 
+// In a table row "|" ends a cell, so a wikilink there escapes its alias
+// separator: "\|" is the separator, not the end of the target.
+TEST(ParsePage, EscapedPipeInATableRowSeparatesTheAlias) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string raw, target;
+    std::optional<std::string> heading, alias;
+  };
+  const std::string table = "| Seite | Link |\n|---|---|\n";
+  const Case cases[] = {
+      {"body_row", table + "| a | [[設定\\|Einstellungen]] |\n", "設定", "設定", {}, "Einstellungen"},
+      {"heading_and_alias", table + "| a | [[Page#Intro\\|see]] |\n", "Page#Intro", "Page", "Intro", "see"},
+      {"more_pipes_stay_in_the_alias", table + "| [[a\\|b\\|c]] | x |\n", "a", "a", {}, "b\\|c"},
+      {"plain_pipe", table + "| [[a|b]] | x |\n", "a", "a", {}, "b"},
+      {"header_row", "| [[Kopf\\|k]] | x |\n|---|---|\n| 1 | 2 |\n", "Kopf", "Kopf", {}, "k"},
+      {"outside_a_table", "see [[Page\\|alias]]\n", "Page\\", "Page\\", {}, "alias"},
+      {"after_the_table", table + "| a | b |\n\n[[Page\\|alias]]\n", "Page\\", "Page\\", {}, "alias"},
+  };
+  for (const Case& c : cases) {
+    const auto rec = parse_page("p.md", c.text, "p");
+    ASSERT_EQ(rec.links.size(), 1u) << c.name;
+    const WikiLink& l = rec.links[0];
+    EXPECT_EQ(l.raw_target, c.raw) << c.name;
+    EXPECT_EQ(l.target_page, c.target) << c.name;
+    EXPECT_EQ(l.heading, c.heading) << c.name;
+    EXPECT_EQ(l.alias, c.alias) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace skav::scanner

@@ -521,3 +521,36 @@ TEST(WalkVault, FailuresAreThoseOfTheOneThreadWalkWhateverKnownSays) {
 
 }  // namespace
 }  // namespace skav::scanner
+
+namespace skav::scanner {
+namespace {
+
+// Every other regular file the walk keeps is an attachment, under the same
+// ignore rules as the pages; the list comes in byte order with one walk.
+TEST(WalkVault, ListsTheOtherFilesItKeeps) {
+  testing::TempTree t;
+  t.add("Page.md");
+  t.add("r.tvl", "(given (p))\n");
+  t.add("assets/diagram.png");
+  t.add("日本/設定.pdf");
+  t.add("Report.MD");  // pages end in ".md" exactly
+  t.add("private/secret.pdf");
+  t.add(".hidden/x.png");
+  t.add("node_modules/m.js");
+  t.add("drafts/a.pdf");
+  t.add(".skavignore", "private/\n");
+  t.link("assets/outside.png", "/etc/hostname");
+  const std::vector<std::string> expected = {".skavignore", "Report.MD", "assets/diagram.png", "日本/設定.pdf"};
+  for (unsigned threads : {1u, 4u}) {
+    ScanOptions options;
+    options.exclude = {"drafts/"};
+    std::vector<std::string> attachments{"stale"};
+    auto recs = walk_vault_with(t.root(), options, stub_parse, threads, {}, &attachments);
+    ASSERT_TRUE(recs.has_value()) << recs.error().message();
+    EXPECT_EQ(recs->size(), 2u);
+    EXPECT_EQ(attachments, expected) << threads;
+  }
+}
+
+}  // namespace
+}  // namespace skav::scanner

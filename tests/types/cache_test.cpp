@@ -11,6 +11,7 @@
 #include "base/json/json.hpp"
 #include "fixtures.hpp"
 #include "types/cache.hpp"
+#include "types/index_summary.hpp"
 
 namespace skav::types {
 namespace {
@@ -76,8 +77,29 @@ TEST_F(TempVault, IndexSavedAndLoadedGivesEqualRecords) {
 TEST_F(TempVault, EmptyVaultWritesEmptyFilesAndNullRoot) {
   ASSERT_TRUE(CacheIndex::save(root_, {}, xor_fold));
   auto text = fs::read_file(CacheIndex::file_path(root_));
-  EXPECT_EQ(*text, "{\n  \"version\": 2,\n  \"files\": {},\n  \"vault_root_hash\": null\n}");
+  EXPECT_EQ(*text, "{\n  \"version\": 2,\n  \"files\": {},\n  \"vault_root_hash\": null,\n  \"attachments\": []\n}");
   EXPECT_EQ(cache::read_index_root_hash(root_).value(), std::nullopt);
+}
+
+// The attachment list reads back from every road (the summary, the JSON in
+// pieces, the JSON alone); a document without it reads as one without.
+TEST_F(TempVault, AttachmentListRoundTripsAndIsOptional) {
+  const AttachmentList attachments = {"assets/diagram.png", "日本/設定.pdf"};
+  std::vector<ParsedFile> pages;
+  for (int i = 0; i < 50; ++i) pages.push_back(sample_page("p" + std::to_string(i) + ".md"));
+  ASSERT_TRUE(CacheIndex::save(root_, pages, xor_fold, attachments));
+  const auto read = read_index_cache(root_, RecordParts::Lean);
+  ASSERT_TRUE(read && *read);
+  ASSERT_TRUE((*read)->summary.has_value());
+  EXPECT_EQ((*read)->doc.attachments, attachments);
+  const std::string text = fs::read_file(CacheIndex::file_path(root_)).value();
+  EXPECT_EQ(CacheIndex::from_json(text).value().attachments, attachments);
+  EXPECT_EQ(CacheIndex::read_sequentially(text).value().attachments, attachments);
+
+  const std::string older = R"({"version":2,"files":{},"vault_root_hash":null})";
+  EXPECT_EQ(CacheIndex::from_json(older).value().attachments, std::nullopt);
+  write_index(older);
+  EXPECT_EQ(CacheIndex::load_document(root_).value()->attachments, std::nullopt);
 }
 
 TEST_F(TempVault, MissingOrOtherVersionLoadsAsAbsent) {
@@ -120,7 +142,7 @@ TEST_F(TempVault, CorruptIndexDocuments) {
   } cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"42", "invalid type: integer `42`, expected struct CacheIndex at line 1 column 2"},
-      {"[2]", "invalid length 1, expected struct CacheIndex with 3 elements at line 1 column 3"},
+      {"[2]", "invalid length 1, expected struct CacheIndex with 4 elements at line 1 column 3"},
       {"{}", "missing field `version` at line 1 column 2"},
       {R"({"version":2})", "missing field `files` at line 1 column 13"},
       {R"({"version":-1,"files":{}})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},

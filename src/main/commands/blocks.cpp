@@ -157,7 +157,7 @@ Status forward_mode(const GlobalOptions& cli, OutputMode mode, const std::string
   auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   const auto name = graph::resolve_page(page_arg, vault->page_index);
-  if (!name) return fail(page_not_found(name.error().message()));
+  if (!name) return fail(page_not_found(name.error()));
   const auto page = std::find_if(vault->files.begin(), vault->files.end(),
                                  [&](const types::ParsedFile& f) { return f.page_name == *name; });
   if (page == vault->files.end()) return fail(page_not_found(fuzzy::page_not_found_text(page_arg, {})));
@@ -166,6 +166,7 @@ Status forward_mode(const GlobalOptions& cli, OutputMode mode, const std::string
   BlocksReport report;
   report.page = page->page_name;
   if (page->file_merkle) report.file_hash = page->file_merkle->root_hash.to_hex();
+  report.blocks.reserve(page->merkle_leaves.size());
   for (const auto& leaf : page->merkle_leaves) {
     if (!selected(filter, leaf.node_type)) continue;
     BlockRow row;

@@ -150,7 +150,7 @@ Status run_links(const GlobalOptions& cli, OutputMode mode, const std::string& p
   const LoadedVault& v = *loaded;
   auto resolved = graph::resolve_page(page_arg, v.page_index,
                                      o.fuzzy ? graph::PageMatch::OrNearest : graph::PageMatch::Exact);
-  if (!resolved) return fail(page_not_found(resolved.error().message()));
+  if (!resolved) return fail(page_not_found(std::move(resolved.error())));
   const std::string page = std::move(*resolved);
   const ConclusionMap conclusions = o.with_conclusions ? conclusion_map(v.files) : ConclusionMap{};
 

@@ -15,9 +15,9 @@ Status cmd_path(const GlobalOptions& cli, OutputMode mode, const cmd::Path& args
   auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   const auto from = graph::resolve_page(args.from, vault->page_index);
-  if (!from) return fail(page_not_found(from.error().message()));
+  if (!from) return fail(page_not_found(from.error()));
   const auto to = graph::resolve_page(args.to, vault->page_index);
-  if (!to) return fail(page_not_found(to.error().message()));
+  if (!to) return fail(page_not_found(to.error()));
 
   const auto path = vault->graph.shortest_path(*from, *to, static_cast<std::uint32_t>(std::min<std::uint64_t>(args.max_depth, UINT32_MAX)));
   if (!path) {

@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
-#include <leaf/utf8.hpp>
+#include "base/text/text.hpp"
 
 namespace skav {
 
 namespace {
-
-// Code points of UTF-8 text: every byte that is not a continuation byte.
-std::size_t code_point_width(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return !leaf::utf8::is_continuation(c); }));
-}
 
 std::vector<std::string_view> split_lines(std::string_view cell) {
   std::vector<std::string_view> lines;
@@ -31,7 +25,7 @@ std::vector<std::string_view> split_lines(std::string_view cell) {
 }  // namespace
 
 Table::Table(std::vector<std::string> headers, Measure measure)
-    : headers_(std::move(headers)), measure_(measure ? measure : code_point_width) {}
+    : headers_(std::move(headers)), measure_(measure ? measure : text::display_width) {}
 
 void Table::add_row(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
 
