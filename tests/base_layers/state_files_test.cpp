@@ -176,6 +176,10 @@ TEST(Compress, DamagedOrCutShortInputIsAnErrorAtEveryLength) {
     EXPECT_FALSE(compress::zstd_decompress(zstd.substr(0, cut), 1 << 20)) << "zstd cut at " << cut;
   for (std::size_t cut = 0; cut < zlib.size(); cut += std::max<std::size_t>(1, zlib.size() / 97))
     EXPECT_FALSE(compress::zlib_inflate(zlib.substr(0, cut), 1 << 20)) << "zlib cut at " << cut;
+  // A prefix needs only the start of the stream, but all of that start.
+  EXPECT_EQ(compress::zlib_inflate_prefix(zlib, 10).value(), content.substr(0, 10));
+  EXPECT_EQ(compress::zlib_inflate_prefix(zlib_stream("short"), 32).value(), "short");
+  EXPECT_FALSE(compress::zlib_inflate_prefix(zlib.substr(0, 2), 10));
   std::string flipped = zlib;
   flipped[flipped.size() / 2] ^= 0x55;
   EXPECT_FALSE(compress::zlib_inflate(flipped, 1 << 20));

@@ -91,7 +91,10 @@ Result<std::string> zstd_decompress(std::string_view bytes, std::size_t max_size
   }
 }
 
-Result<std::string> zlib_inflate(std::string_view bytes, std::size_t max_size) {
+namespace {
+
+// With `prefix`, stops without failing once `max_size` bytes are out.
+Result<std::string> inflate_zlib(std::string_view bytes, std::size_t max_size, bool prefix) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return fail("zlib: cannot start inflating");
   struct End {
@@ -111,6 +114,7 @@ Result<std::string> zlib_inflate(std::string_view bytes, std::size_t max_size) {
         fed += n;
       }
       if (produced == out.size()) {
+        if (prefix && produced >= max_size) break;
         if (out.size() >= max_size) return fail(fmt::format("zlib content is larger than {} bytes", max_size));
         out.resize(grown(out.size(), max_size));
       }
@@ -133,6 +137,16 @@ Result<std::string> zlib_inflate(std::string_view bytes, std::size_t max_size) {
   } catch (const std::bad_alloc&) {
     return fail("zlib: out of memory");
   }
+}
+
+}  // namespace
+
+Result<std::string> zlib_inflate(std::string_view bytes, std::size_t max_size) {
+  return inflate_zlib(bytes, max_size, false);
+}
+
+Result<std::string> zlib_inflate_prefix(std::string_view bytes, std::size_t size) {
+  return inflate_zlib(bytes, size, true);
 }
 
 }  // namespace skav::compress

@@ -27,5 +27,8 @@ Result<std::string> zstd_decompress(std::string_view bytes, std::size_t max_size
 // short, or when it would produce more than `max_size` bytes. Bytes after
 // the end of the stream are ignored.
 Result<std::string> zlib_inflate(std::string_view bytes, std::size_t max_size);
+// The first `size` bytes of a zlib stream's content (all of it when it is
+// shorter); fails when the stream is damaged or cut short before them.
+Result<std::string> zlib_inflate_prefix(std::string_view bytes, std::size_t size);
 
 }  // namespace skav::compress
