@@ -18,7 +18,9 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev librust-blake3-dev libyaml-cpp-dev
   b3sum ripgrep
   # snapshot history and git provenance
-  libgit2-dev
+  libgit2-dev zlib1g-dev
+  # compressed historical indexes
+  libzstd-dev
   # full-text search index
   libxapian-dev
   # whole-command benchmarks

@@ -64,8 +64,9 @@ std::optional<std::string> description_root_hash(std::string_view description) {
 }
 
 Result<std::optional<std::string>> take_history_snapshot(const std::string& root,
-                                                         const std::optional<std::string>& hash) {
-  return take_snapshot(root, hash, std::nullopt, {});
+                                                         const std::optional<std::string>& hash,
+                                                         const scanner::ScanOptions& scan) {
+  return take_snapshot(root, hash, std::nullopt, {}, vault_walk_lister(scan));
 }
 
 Status save_historical_index(const std::string& root, const std::string& hash,

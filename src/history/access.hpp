@@ -42,9 +42,11 @@ Result<SnapshotSummary> resolve_snapshot(std::string_view expr, const std::vecto
 std::optional<std::string> description_root_hash(std::string_view description);
 
 // Records the vault as a snapshot without an author; nothing when the
-// newest one already records `hash`.
+// newest one already records `hash`. The snapshot holds the files the
+// vault walk keeps under `scan`, the options of the scan that gave `hash`.
 Result<std::optional<std::string>> take_history_snapshot(const std::string& root,
-                                                         const std::optional<std::string>& hash);
+                                                         const std::optional<std::string>& hash,
+                                                         const scanner::ScanOptions& scan = {});
 
 Status save_historical_index(const std::string& root, const std::string& hash,
                              const std::vector<types::ParsedFile>& files);

@@ -100,16 +100,18 @@ GitRepository::~GitRepository() = default;
 Result<GitRepository> GitRepository::discover(const std::string& path) {
   detail::ensure_libgit2();
   auto impl = std::make_unique<Impl>();
-  int rc = git_repository_open_ext(&impl->repo, path.c_str(), 0, nullptr);
-  if (rc != 0) return fail(libgit2_error(rc));
+  auto repo = detail::open_checked(path, detail::OpenMode::Search);
+  if (!repo) return fail(std::move(repo.error()));
+  impl->repo = *repo;
   return GitRepository(std::move(impl));
 }
 
 Result<GitRepository> GitRepository::open(const std::string& path) {
   detail::ensure_libgit2();
   auto impl = std::make_unique<Impl>();
-  int rc = git_repository_open_ext(&impl->repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  if (rc != 0) return fail(libgit2_error(rc));
+  auto repo = detail::open_checked(path, detail::OpenMode::Exact);
+  if (!repo) return fail(std::move(repo.error()));
+  impl->repo = *repo;
   return GitRepository(std::move(impl));
 }
 

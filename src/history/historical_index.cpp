@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/compress/compress.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "base/fs/state_file.hpp"
@@ -32,6 +33,13 @@ constexpr auto json_shape(json::Of<VersionOnly>) {
   return json::record<VersionOnly>("HistoricalIndex", json::field("version", &VersionOnly::version));
 }
 
+// The states are written compact and compressed; a store written before
+// holds them as plain pretty JSON, which reads as well.
+constexpr int kCompressionLevel = 3;
+// Far above the state of any vault; a frame that claims more is refused
+// rather than unpacked.
+constexpr std::size_t kMaxStateBytes = std::size_t{4} << 30;
+
 }  // namespace
 
 namespace historical_index {
@@ -50,6 +58,11 @@ Result<std::optional<types::FileMap>> load(const std::string& vault_root, const 
   if (::stat(file.c_str(), &st) != 0) return std::optional<types::FileMap>();
   auto text = fs::read_existing_state_file(file);
   if (!text) return fail(Error(text.error().chain().back()));
+  if (compress::is_zstd_frame(*text)) {
+    auto plain = compress::zstd_decompress(*text, kMaxStateBytes);
+    if (!plain) return fail(std::move(plain.error()));
+    *text = std::move(*plain);
+  }
   auto parsed = types::HistoricalIndex::from_json(*text);
   if (!parsed) {
     // An older format may not read as this one; it counts as not cached.
@@ -68,8 +81,10 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   types::HistoricalIndex record;
   record.vault_root_hash = key;
   for (const types::ParsedFile& f : files) record.files.insert_or_assign(f.path, f);
-  auto text = record.to_json();
-  if (!text) return fail(text.error().to_error());
+  auto json = record.to_compact_json();
+  if (!json) return fail(json.error().to_error());
+  auto text = compress::zstd_compress(*json, kCompressionLevel);
+  if (!text) return fail(std::move(text.error()));
   // Written whole through a temporary file: a reader never sees half a
   // state, and a crash leaves the old file or the new one.
   const std::string file = path(vault_root, key);

@@ -152,40 +152,17 @@ std::string short_change_id(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Result<std::vector<std::string>> list_vault_files(const std::string& vault_root) {
-  std::vector<std::string> out;
-  // Directories still to list, relative to the root ("" for the root).
-  std::vector<std::string> pending{std::string()};
-  while (!pending.empty()) {
-    const std::string rel = std::move(pending.back());
-    pending.pop_back();
-    const std::string dir = rel.empty() ? vault_root : vault_root + "/" + rel;
-    auto listed = fs::list_dir(dir);
-    if (!listed) {
-      const std::string reason = std::generic_category().message(listed.error().code);
-      const std::string what = rel.empty() ? "failed to read directory" : "failed to walk";
-      return fail(Error(reason).context(fmt::format("{} {}", what, vault_root)));
-    }
-    for (const fs::DirEntry& e : *listed) {
-      std::string path = rel.empty() ? e.name : rel + "/" + e.name;
-      fs::EntryType type = e.type;
-      if (type == fs::EntryType::Unknown) {
-        struct stat st {};
-        if (::lstat((vault_root + "/" + path).c_str(), &st) != 0) continue;
-        type = S_ISLNK(st.st_mode)   ? fs::EntryType::Symlink
-               : S_ISDIR(st.st_mode) ? fs::EntryType::Directory
-               : S_ISREG(st.st_mode) ? fs::EntryType::Regular
-                                     : fs::EntryType::Other;
-      }
-      if (type == fs::EntryType::Directory) {
-        if (!is_excluded_component(e.name)) pending.push_back(std::move(path));
-      } else if (type == fs::EntryType::Symlink || type == fs::EntryType::Regular) {
-        out.push_back(std::move(path));
-      }
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+FileLister vault_walk_lister(scanner::ScanOptions options) {
+  // The scan itself reports what it skips; the snapshot's walk stays quiet.
+  options.verbose = false;
+  return [options = std::move(options)](const std::string& vault_root) -> Result<std::vector<std::string>> {
+    auto files = scanner::list_vault_files(vault_root, options);
+    if (!files) return fail(std::move(files.error()));
+    std::vector<std::string> out;
+    out.reserve(files->size());
+    for (scanner::VaultFile& f : *files) out.push_back(std::move(f.rel_path));
+    return out;
+  };
 }
 
 Result<JjRepo> open_workspace(const std::string& vault_root) {
@@ -193,6 +170,8 @@ Result<JjRepo> open_workspace(const std::string& vault_root) {
   struct stat st {};
   if (::stat(vault_root.c_str(), &st) != 0) return fail(fmt::format("vault root does not exist: {}", vault_root));
   std::string store = vault_root + "/.skav/jj";
+  // Never written through a link that leads out of the vault.
+  if (Status inside = fs::check_stays_inside(vault_root, store); !inside) return fail(std::move(inside.error()));
   auto is_repo = [&] { return exists(store + "/HEAD") || exists(store + "/objects") || exists(store + "/refs"); };
   if (!is_repo()) {
     if (auto made = fs::create_dirs(store); !made) {
@@ -214,12 +193,9 @@ Result<JjRepo> open_workspace(const std::string& vault_root) {
   auto impl = std::make_unique<JjRepo::Impl>();
   impl->vault_root = vault_root;
   impl->store_dir = store;
-  int rc = git_repository_open_ext(&impl->repo, store.c_str(),
-                                   GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr);
-  if (rc != 0) return fail(libgit2_error(rc, fmt::format("failed to load jj repo from {}", store)));
-  if (!git_repository_is_bare(impl->repo)) {
-    return fail(Error("not a bare repository").context(fmt::format("failed to load jj repo from {}", store)));
-  }
+  auto opened = detail::open_checked(store, detail::OpenMode::Bare, "the snapshot store " + store);
+  if (!opened) return fail(std::move(opened.error()).context(fmt::format("failed to load jj repo from {}", store)));
+  impl->repo = *opened;
   return JjRepo(std::move(impl));
 }
 
@@ -314,6 +290,21 @@ Result<bool> add_file(git_repository* repo, git_index* index, const StatCache& c
   return true;
 }
 
+// What a snapshot killed half way leaves in the store: libgit2's
+// temporary object files and the lock files of the ref and the stat cache.
+// Every writer of the store holds the snapshot lock, so whatever of these
+// exists while it is held belongs to no live writer; a ref lock left
+// behind would otherwise fail every later snapshot.
+void remove_leftovers(const std::string& store) {
+  for (const char* lock : {"/refs/heads/snapshots.lock", "/snapshot.index.lock"}) ::unlink((store + lock).c_str());
+  const std::string objects = store + "/objects";
+  auto listed = fs::list_dir(objects);
+  if (!listed) return;
+  for (const fs::DirEntry& e : *listed) {
+    if (e.name.starts_with("tmp_object_git2_")) ::unlink((objects + "/" + e.name).c_str());
+  }
+}
+
 // Replaces the stat cache with the index of this snapshot; a failure only
 // costs speed next time.
 void save_stat_cache(const std::string& store, git_index* built) {
@@ -336,9 +327,10 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
 
   auto lock = fs::FileLock::acquire(h.store_dir + "/snapshot.lock");
   if (!lock) return fail(lock.error().context("failed to start working copy mutation"));
+  remove_leftovers(h.store_dir);
 
   // The tree of the vault as it is now.
-  auto listed = lister ? lister(h.vault_root) : list_vault_files(h.vault_root);
+  auto listed = lister ? lister(h.vault_root) : vault_walk_lister()(h.vault_root);
   if (!listed) return fail(listed.error().context("working copy snapshot failed"));
   std::vector<std::string> files;
   files.reserve(listed->size());
@@ -365,7 +357,22 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   }
   git_oid tree_id;
   if (int rc = git_index_write_tree_to(&tree_id, index.get(), repo); rc != 0) {
-    return fail(libgit2_error(rc, "working copy snapshot failed"));
+    Error failed = libgit2_error(rc);
+    // libgit2 says only "invalid object" where the store is damaged; the
+    // objects' own reads say which and where.
+    Odb odb;
+    if (git_repository_odb(odb.out(), repo) == 0) {
+      for (std::size_t i = 0, n = git_index_entrycount(index.get()); i < n; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index.get(), i);
+        std::size_t size = 0;
+        git_object_t type = GIT_OBJECT_INVALID;
+        if (int hrc = git_odb_read_header(&size, &type, odb.get(), &e->id); hrc != 0) {
+          failed = libgit2_error(hrc);
+          break;
+        }
+      }
+    }
+    return fail(std::move(failed).context("working copy snapshot failed"));
   }
 
   // The newest snapshot, if any, is the parent.

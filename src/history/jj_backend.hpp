@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/time/time.hpp"
+#include "scanner/walk.hpp"
 
 namespace skav::history {
 
@@ -43,13 +44,15 @@ struct Author {
 };
 
 // Lists the vault files a snapshot records, as vault-relative paths with
-// "/" separators (the vault walk with its ignore rules). Whatever it lists
-// under `.skav/` or `.git/`, or outside the vault, is left out anyway.
+// "/" separators. Whatever it lists under `.skav/` or `.git/`, or outside
+// the vault, is left out anyway.
 using FileLister = std::function<Result<std::vector<std::string>>(const std::string& vault_root)>;
 
-// Every regular file and symbolic link under the vault root, skipping
-// directories named `.skav` or `.git` at any depth.
-Result<std::vector<std::string>> list_vault_files(const std::string& vault_root);
+// The files the vault walk keeps under `options` (its ignore files,
+// `--exclude`, hidden folders, node_modules, nested vaults, links out of the
+// vault): a snapshot records exactly what a scan reads, so nothing the
+// user excluded goes into history.
+FileLister vault_walk_lister(scanner::ScanOptions options = {});
 
 class JjRepo {
  public:
@@ -80,8 +83,8 @@ Result<JjRepo> open_workspace(const std::string& vault_root);
 
 // Records the vault's files as a new snapshot on top of the newest one and
 // returns its change id text; nothing when the files are unchanged since
-// the newest snapshot. Without a lister the whole vault is walked
-// (list_vault_files).
+// the newest snapshot. Without a lister the vault walk decides
+// (vault_walk_lister with the default options).
 Result<std::optional<std::string>> snapshot_commit(JjRepo& repo, const std::string& description,
                                                    const std::optional<Author>& author,
                                                    const FileLister& lister = {});

@@ -297,8 +297,8 @@ std::size_t estimate_size(const T& doc) {
 }
 
 template <class T>
-json::Result<std::string> pretty(const T& v) {
-  json::Writer w(json::Layout::Pretty, output_buffer(estimate_size(v)));
+json::Result<std::string> pretty(const T& v, json::Layout layout = json::Layout::Pretty) {
+  json::Writer w(layout, output_buffer(estimate_size(v)));
   json::Codec<T>::write(w, v);
   if (w.failed()) return tl::unexpected(json::Error(w.error_message()));
   return w.take();
@@ -420,6 +420,7 @@ json::Result<HistoricalIndex> HistoricalIndex::from_json(std::string_view text) 
   return parse_index_document<HistoricalIndex>(text);
 }
 json::Result<std::string> HistoricalIndex::to_json() const { return pretty(*this); }
+json::Result<std::string> HistoricalIndex::to_compact_json() const { return pretty(*this, json::Layout::Compact); }
 
 Result<std::optional<CacheIndex>> CacheIndex::load_document(const std::string& vault_root) {
   return load_index_document(vault_root);

@@ -71,6 +71,8 @@ struct HistoricalIndex {
 
   static json::Result<HistoricalIndex> from_json(std::string_view text);
   json::Result<std::string> to_json() const;
+  // The same document without spaces or line breaks.
+  json::Result<std::string> to_compact_json() const;
 };
 
 namespace cache {

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -24,8 +27,20 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string chain_text(const Error& e) {
+  std::string out;
+  for (const std::string& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
+  return out;
+}
+
 void log_history(const OpenOptions& o, const HistoryRecord& h, const std::optional<std::string>& hash) {
-  if (o.verbose == 0) return;
+  // A snapshot that could not be taken is worth a word even when quiet:
+  // the run succeeds, but the history does not hold this state.
+  if (o.verbose == 0) {
+    if (h.snapshot_error)
+      log_line(o.log, fmt::format("[skav] warning: no snapshot was taken: {}", chain_text(*h.snapshot_error)));
+    return;
+  }
   if (h.snapshot_error)
     log_line(o.log, fmt::format("[skav] warning: auto-snapshot failed: {}", h.snapshot_error->message()));
   else if (h.created)
@@ -73,10 +88,10 @@ IndexSummary summary_of(const LoadedVault& v) {
 }  // namespace
 
 HistoryRecord record_history(const std::string& root, const std::optional<std::string>& hash,
-                             const std::vector<types::ParsedFile>& files) {
+                             const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan) {
   HistoryRecord h;
   const auto start = Clock::now();
-  auto snap = history::take_history_snapshot(root, hash);
+  auto snap = history::take_history_snapshot(root, hash, scan);
   h.snapshot_ms = whole_ms(Clock::now() - start);
   if (!snap) h.snapshot_error = std::move(snap.error());
   else h.created = std::move(*snap);
@@ -98,8 +113,68 @@ Status rebuild_search_index(const std::string& root, const std::vector<types::Pa
   return {};
 }
 
+std::string reindex_lock_path(const std::string& root) { return root + "/.skav/reindex.lock"; }
+
+namespace {
+
+// One mutex per lock file for the life of the process.
+std::timed_mutex& local_reindex_mutex(const std::string& path) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::timed_mutex>> mutexes;
+  std::lock_guard held(guard);
+  auto& m = mutexes[path];
+  if (!m) m = std::make_unique<std::timed_mutex>();
+  return *m;
+}
+
+Error still_held(const std::string& root, const std::string& path, std::chrono::milliseconds wait) {
+  return Error::problem(ErrorKind::Conflict,
+                        fmt::format("another skav run is still re-indexing {} after {} s (lock {}); try again once "
+                                    "it has finished",
+                                    root, std::chrono::duration_cast<std::chrono::seconds>(wait).count(), path));
+}
+
+}  // namespace
+
+Result<ReindexLock> lock_reindex(const std::string& root, std::chrono::milliseconds wait, const LogSink& log) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + wait;
+  const std::string path = reindex_lock_path(root);
+  std::unique_lock local(local_reindex_mutex(path), std::defer_lock);
+  if (!local.try_lock_for(wait)) return fail(still_held(root, path, wait));
+  if (Status made = fs::create_dirs(fs::parent_dir(path)); !made) return fail(std::move(made.error()));
+  const auto left = std::max(std::chrono::milliseconds(0),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  auto held = fs::FileLock::acquire_within(path, left, [&] {
+    log_line(log, fmt::format("[skav] waiting for another run re-indexing {} to finish (up to {} s)", root,
+                              std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+  });
+  if (!held) return fail(std::move(held.error()));
+  if (!*held) return fail(still_held(root, path, wait));
+  return ReindexLock(std::move(local), std::move(**held));
+}
+
+Result<LoadedVault> load_for_reindex(const OpenOptions& options, std::chrono::milliseconds wait) {
+  if (options.at) return load(options);
+  auto root = resolve_vault_root(options.dir);
+  if (!root) return fail(std::move(root.error()));
+  auto held = lock_reindex(*root, wait, options.log);
+  if (!held) return fail(std::move(held.error()));
+  return load(options);
+}
+
 Result<ReindexReport> reindex(const ReindexOptions& options) {
   const OpenOptions& o = options.open;
+  // Taken before anything is written; a load at a past snapshot writes
+  // nothing and needs none.
+  std::optional<ReindexLock> held;
+  if (!o.at) {
+    auto root = resolve_vault_root(o.dir);
+    if (!root) return fail(std::move(root.error()));
+    auto locked = lock_reindex(*root, options.lock_wait, o.log);
+    if (!locked) return fail(std::move(locked.error()));
+    held = std::move(*locked);
+  }
   auto start = Clock::now();
   // Re-indexing without the cache still writes it: that is how a damaged
   // cache is replaced.
@@ -115,7 +190,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   if (current) {
     // The hash of the records just loaded, never one read back from the
     // cache file (which no_cache or a failed save leave stale).
-    r.history = record_history(v.root, v.vault_root_hash, v.files);
+    r.history = record_history(v.root, v.vault_root_hash, v.files, o.scan);
     log_history(o, *r.history, v.vault_root_hash);
   }
   log_counters(o, v.counters);
@@ -147,6 +222,8 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
     log_line(o.log, fmt::format("search index build time: {}ms", r.search_build_ms));
   }
 
+  // A post-index hook may run skav on this vault itself.
+  held.reset();
   if (options.on_summary) {
     if (Status s = options.on_summary(r); !s) return fail(std::move(s.error()));
   }

@@ -6,13 +6,16 @@
 // rebuilding the search index) are here too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs/fs.hpp"
 #include "base/json/record.hpp"
 #include "types/page.hpp"
 #include "vault/vault.hpp"
@@ -53,9 +56,45 @@ struct HistoryRecord {
 // history on first use), then, when there is a hash, stores the historical
 // index of `files` under it, whatever became of the snapshot. `hash` must
 // be the hash of `files` themselves, or `--at` would later return another
-// state for it.
+// state for it; `scan` the options of the scan that gave them, so the
+// snapshot holds the same files.
 HistoryRecord record_history(const std::string& root, const std::optional<std::string>& hash,
-                             const std::vector<types::ParsedFile>& files);
+                             const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan = {});
+
+// How long a re-index waits for another one of the same vault.
+inline constexpr std::chrono::milliseconds kReindexLockWait{60'000};
+
+// `.skav/reindex.lock`
+std::string reindex_lock_path(const std::string& root);
+
+// The lock that serialises the re-indexing of one vault: every writer of
+// its index cache, history and search index takes it before writing. It is
+// a flock on reindex_lock_path between processes, and within one process
+// (watch's batches and its snapshots) a mutex taken first, so a process
+// waits on itself silently.
+class ReindexLock {
+ public:
+  ReindexLock(ReindexLock&&) = default;
+  ReindexLock& operator=(ReindexLock&&) = default;
+  ~ReindexLock() = default;  // the file lock goes first, then the mutex
+
+ private:
+  ReindexLock(std::unique_lock<std::timed_mutex> local, fs::FileLock file)
+      : local_(std::move(local)), file_(std::move(file)) {}
+  std::unique_lock<std::timed_mutex> local_;
+  fs::FileLock file_;
+  friend Result<ReindexLock> lock_reindex(const std::string&, std::chrono::milliseconds, const LogSink&);
+};
+
+// Takes the re-index lock of the vault at `root` (a resolved root), waiting
+// at most `wait` for it, with a line to the log when another process holds
+// it. Fails (Conflict) when it is still held by then.
+Result<ReindexLock> lock_reindex(const std::string& root, std::chrono::milliseconds wait = kReindexLockWait,
+                                 const LogSink& log = {});
+
+// `load` under the vault's re-index lock, for a front that refreshes the
+// index cache on its own (watch); the lock is released on return.
+Result<LoadedVault> load_for_reindex(const OpenOptions& options, std::chrono::milliseconds wait = kReindexLockWait);
 
 struct ReindexReport {
   LoadedVault vault{};
@@ -73,17 +112,20 @@ struct ReindexOptions {
   // that what a front shows of the summary comes before anything the hooks
   // say. A failure ends the re-index there.
   std::function<Status(const ReindexReport&)> on_summary{};
+  // How long to wait for another re-index of the same vault.
+  std::chrono::milliseconds lock_wait = kReindexLockWait;
 };
 
 // Loads the vault, records it in the history (the snapshot and the
 // historical index under the loaded records' own root hash), brings the
 // search index up to date (rebuilt when a file was reparsed or dropped,
 // when it is missing, and always, after its removal, under no_cache), and
-// reaches the post-index point. Under verbose the snapshot outcome, the
+// reaches the post-index point, all but the last under the vault's
+// re-index lock (lock_reindex). Under verbose the snapshot outcome, the
 // load figures and the search index figures go to the log sink as they
 // happen. Fails with the load's error, "removing search index directory
-// <path>", "building search index", or the error of on_summary or of the
-// post-index point; the history only warns.
+// <path>", "building search index", the lock's error, or the error of
+// on_summary or of the post-index point; the history only warns.
 Result<ReindexReport> reindex(const ReindexOptions& options);
 
 // `.skav/search` under the vault root.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/fs.hpp"
 #include "base/output.hpp"
 #include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
@@ -323,6 +324,11 @@ Result<std::string> resolve_vault_root(std::string_view dir) {
     return fail(Error::from_errno(errno).context(fmt::format("Cannot resolve vault directory: {}", typed)));
   std::string out(real);
   std::free(real);
+  // The state folders are written to: never through a link that leads
+  // out of the vault.
+  for (const char* state : {"/.skav/jj", "/.skav/history", "/.skav/search"}) {
+    if (Status inside = fs::check_stays_inside(out, out + state); !inside) return fail(std::move(inside.error()));
+  }
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
@@ -172,6 +173,39 @@ std::vector<std::string> kinds(const std::vector<json::Value>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(str(e, "event"));
   return out;
+}
+
+// `index` runs started together, and beside a running watch, take their
+// turns on the vault's re-index lock: every one succeeds, watch goes on
+// reporting, and the stores end sound (search answers, history lists).
+TEST(WatchCommand, IndexRunsBesideWatchAndEachOtherTakeTurns) {
+  Vault v;
+  small_vault(v);
+  WatchProcess w(v, {"--debounce", "50"});
+  ASSERT_TRUE(w.line(0));
+  constexpr int kRuns = 6;
+  std::vector<skav::testing::Run> runs(kRuns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      v.write(fmt::format("Page{}.md", i), fmt::format("# Page {}\n\nSee [[Hub]].\n", i));
+      runs[i] = v.json({"index"});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kRuns; ++i) EXPECT_EQ(runs[i].status, 0) << runs[i].err;
+  std::size_t at = 1;
+  w.batch(at);
+  w.interrupt();
+  EXPECT_EQ(w.wait_exit(), 0);
+  EXPECT_EQ(w.err().find("re-index error"), std::string::npos) << w.err();
+  skav::testing::Run last = v.json({"index"});
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_NE(last.out.find("\"files_scanned\": 9"), std::string::npos) << last.out;
+  skav::testing::Run found = v.json({"search", "Page"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  skav::testing::Run listed = v.json({"history", "timeline"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
 }
 
 TEST(WatchCommand, MissingVaultIsOneJsonLineAndStatusOne) {

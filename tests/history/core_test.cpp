@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/compress/compress.hpp"
 #include "fixture.hpp"
 #include "history/core.hpp"
 #include "history/historical_index.hpp"
@@ -315,8 +316,10 @@ TEST(HistoricalIndexCache, LoadSaveAndPrune) {
   ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << loaded.error().report();
   ASSERT_EQ((*loaded)->size(), 2u);
   EXPECT_EQ((*loaded)->at("a.md").page_name, "A2");
-  auto text = fs::read_file(historical_index::path(vault.path(), hash_of(1)));
-  EXPECT_TRUE(text->starts_with("{\n  \"version\": 2,\n  \"files\": {")) << *text;
+  // Stored compact and compressed.
+  auto text = compress::zstd_decompress(*fs::read_file(historical_index::path(vault.path(), hash_of(1))), 1 << 20);
+  ASSERT_TRUE(text) << text.error().report();
+  EXPECT_TRUE(text->starts_with(R"({"version":2,"files":{)")) << *text;
 
   write(historical_index::path(vault.path(), hash_of(2)), R"({"version":1,"files":{"x":{"old":true}},"vault_root_hash":"x"})");
   EXPECT_EQ(*historical_index::load(vault.path(), hash_of(2)), std::nullopt);

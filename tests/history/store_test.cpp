@@ -151,11 +151,11 @@ TEST(SnapshotStore, NeverRecordsTheStoreOrGitDirectories) {
   write(vault / "nested/.git/HEAD", "x");
   write(vault / "nested/.skav/x", "x");
   std::filesystem::create_symlink("a.md", vault / "link.md");
-  // A link to a directory is recorded as a link, never entered.
+  // A link to a directory is never entered, and is no page to record.
   std::filesystem::create_directory_symlink("notes", vault / "shortcut");
   auto repo = open_workspace(vault.path());
   ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
-  EXPECT_EQ(store_git(vault, {"ls-tree", "-r", "--name-only", "snapshots"}), "a.md\nlink.md\nnotes/b.md\nshortcut\n");
+  EXPECT_EQ(store_git(vault, {"ls-tree", "-r", "--name-only", "snapshots"}), "a.md\nlink.md\nnotes/b.md\n");
   EXPECT_EQ(store_git(vault, {"cat-file", "-p", "snapshots:link.md"}), "a.md");
 
   // A lister decides what is recorded, but cannot bring in the store, git
@@ -260,6 +260,141 @@ TEST(SnapshotStore, DamagedStoresReportTheirFailure) {
     auto listed = list_snapshots(*broken, 10);
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().message(), "failed to evaluate revset");
+  }
+}
+
+// Exactly what a scan of the vault reads goes into a snapshot: nothing the
+// ignore files, the fixed skips or the scan options leave out.
+TEST(SnapshotStore, RecordsExactlyTheFilesTheVaultWalkKeeps) {
+  TempDir outside;
+  write(outside / "secret.md", "outside");
+  TempDir vault;
+  ASSERT_EQ(git(vault.path(), {"init", "-q"}).status, 0);
+  struct File {
+    std::string path;
+    bool recorded;
+  };
+  const std::vector<File> files = {
+      {"Home.md", true},
+      {"notes/plan.md", true},
+      {"rules/base.tvl", true},
+      {"script.fountain", true},
+      {".skavignore", false},            // not a page
+      {".gitignore", false},
+      {".env", false},                   // not a page, whatever the ignore files say
+      {"private/id_rsa", false},
+      {"private/keys.md", false},        // .skavignore
+      {"build/out.md", false},           // .gitignore inside a git working tree
+      {".hidden/diary.md", false},       // hidden folder
+      {"node_modules/pkg/readme.md", false},
+      {"drafts/wip.md", false},          // --exclude
+      {"nested/.skav/index.json", false},  // a vault of its own
+      {"nested/page.md", false},
+  };
+  for (const File& f : files) write(vault / f.path, f.path == ".skavignore" ? "private/\n" : f.path == ".gitignore" ? "build/\n" : "x");
+  std::filesystem::create_symlink(outside / "secret.md", vault / "leak.md");
+  std::filesystem::create_symlink("Home.md", vault / "alias.md");
+
+  auto repo = open_workspace(vault.path());
+  ASSERT_TRUE(repo.has_value());
+  scanner::ScanOptions scan;
+  scan.exclude = {"drafts/"};
+  auto taken = snapshot_commit(*repo, "d", std::nullopt, vault_walk_lister(scan));
+  ASSERT_TRUE(taken.has_value()) << taken.error().report();
+  std::string expected;
+  std::vector<std::string> kept = {"alias.md"};
+  for (const File& f : files)
+    if (f.recorded) kept.push_back(f.path);
+  std::sort(kept.begin(), kept.end());
+  for (const std::string& k : kept) expected += k + "\n";
+  EXPECT_EQ(store_git(vault, {"ls-tree", "-r", "--name-only", "snapshots"}), expected);
+
+  // Without a lister the walk's default options decide.
+  write(vault / "Home.md", "changed");
+  ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+  const std::string listed = store_git(vault, {"ls-tree", "-r", "--name-only", "snapshots"});
+  EXPECT_NE(listed.find("drafts/wip.md"), std::string::npos);
+  EXPECT_EQ(listed.find(".env"), std::string::npos);
+  EXPECT_EQ(listed.find("leak.md"), std::string::npos);
+}
+
+// A loose object cut short (a crash, a full disk) made every reader spin
+// for ever inside libgit2; now each read fails and names the store.
+TEST(SnapshotStore, ATruncatedObjectIsAnErrorThatNamesTheStore) {
+  struct Case {
+    const char* object;  // the revision whose object is cut
+    std::size_t keep;    // bytes left
+  };
+  const std::vector<Case> cases = {{"snapshots", 0},          {"snapshots", 2},          {"snapshots", 5},
+                                   {"snapshots", 30},         {"snapshots~1", 5},        {"snapshots^{tree}", 5},
+                                   {"snapshots:a.md", 5},     {"snapshots:a.md", 11}};
+  for (const Case& c : cases) {
+    TempDir vault;
+    write(vault / "a.md", "a first version of the page, long enough to compress into several bytes");
+    auto repo = open_workspace(vault.path());
+    ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+    write(vault / "a.md", "a second version of the page, long enough to compress into several bytes");
+    ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+    std::string id = store_git(vault, {"rev-parse", c.object});
+    id.pop_back();
+    const std::string object = vault / (".skav/jj/objects/" + id.substr(0, 2) + "/" + id.substr(2));
+    std::string bytes = fs::read_file(object).value();
+    std::filesystem::permissions(object, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    std::filesystem::resize_file(object, std::min(c.keep, bytes.size() - 1));
+
+    const std::string named = "the snapshot store " + (vault / ".skav/jj") + " is damaged: object " + id;
+    auto report = [&](const Error& e) {
+      std::string all;
+      for (const auto& m : e.chain()) all += m + "\n";
+      return all;
+    };
+    auto fresh = open_workspace(vault.path());
+    ASSERT_TRUE(fresh.has_value());
+    auto listed = list_snapshots(*fresh, 10);
+    const bool commit_cut = std::string(c.object).find_first_of("^:") == std::string::npos;
+    if (commit_cut) {
+      ASSERT_FALSE(listed.has_value()) << c.object << " " << c.keep;
+      EXPECT_NE(report(listed.error()).find(named), std::string::npos) << report(listed.error());
+    }
+    // A new snapshot over the damage fails the same way, or records the
+    // files anew where it needs nothing damaged.
+    write(vault / "a.md", "third");
+    auto again = snapshot_commit(*fresh, "d", std::nullopt);
+    if (!again.has_value()) EXPECT_NE(report(again.error()).find(named), std::string::npos) << report(again.error());
+  }
+}
+
+// A snapshot killed half way leaves libgit2's lock and temporary files;
+// the next one clears them instead of failing on the ref lock for ever.
+TEST(SnapshotStore, LeftoversOfAKilledSnapshotAreCleared) {
+  TempDir vault;
+  write(vault / "a.md", "a");
+  auto repo = open_workspace(vault.path());
+  ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+  const std::vector<std::string> leftovers = {".skav/jj/refs/heads/snapshots.lock", ".skav/jj/snapshot.index.lock",
+                                              ".skav/jj/objects/tmp_object_git2_a1b2c3"};
+  for (const std::string& f : leftovers) write(vault / f, "partial");
+  write(vault / "a.md", "b");
+  auto taken = snapshot_commit(*repo, "d", std::nullopt);
+  ASSERT_TRUE(taken.has_value()) << taken.error().report();
+  EXPECT_TRUE(taken->has_value());
+  for (const std::string& f : leftovers) EXPECT_FALSE(std::filesystem::exists(vault / f)) << f;
+  EXPECT_EQ(list_snapshots(*repo, 10)->size(), 2u);
+}
+
+TEST(SnapshotStore, AStoreThatLeadsOutOfTheVaultIsRefused) {
+  for (const char* linked : {".skav", ".skav/jj"}) {
+    TempDir outside;
+    TempDir vault;
+    write(vault / "a.md", "a");
+    if (std::string(linked) == ".skav/jj") std::filesystem::create_directory(vault / ".skav");
+    std::filesystem::create_directory_symlink(outside.path(), vault / linked);
+    auto repo = open_workspace(vault.path());
+    ASSERT_FALSE(repo.has_value()) << linked;
+    EXPECT_EQ(repo.error().kind(), ErrorKind::Refused);
+    EXPECT_NE(repo.error().message().find("refusing to use " + (vault / linked)), std::string::npos)
+        << repo.error().message();
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path())) << linked;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "fixture.hpp"
 #include "history/core.hpp"
 #include "history/historical_index.hpp"
+#include "base/compress/compress.hpp"
 #include "history/state_summary.hpp"
 
 namespace skav::history {
@@ -131,6 +132,44 @@ TEST(StateSummary, FoldsToMatchesFoldName) {
   EXPECT_FALSE(core::folds_to("Page", "pages"));
   EXPECT_FALSE(core::folds_to("Page", "paGe"));
   EXPECT_FALSE(core::folds_to("Ünï", "uni"));
+}
+
+// States are stored compact and compressed; a store written before holds
+// them as pretty JSON, and both read back to the same records.
+TEST(HistoricalIndexFile, CompressedAndOlderPlainFormsReadTheSame) {
+  TempDir vault;
+  const std::string key = hash_of(7);
+  const std::vector<ParsedFile> records = {full_record(), page("B", {"Ünïcode page"}, 2)};
+  ASSERT_TRUE(historical_index::save(100, vault.path(), key, records).has_value());
+  const std::string file = historical_index::path(vault.path(), key);
+  const std::string stored = fs::read_file(file).value();
+  ASSERT_TRUE(compress::is_zstd_frame(stored));
+  const std::string json = compress::zstd_decompress(stored, 1 << 24).value();
+  EXPECT_EQ(json.find('\n'), std::string::npos);
+  const auto from_new = historical_index::load(vault.path(), key);
+  ASSERT_TRUE(from_new && *from_new);
+
+  types::HistoricalIndex old;
+  old.vault_root_hash = key;
+  for (const ParsedFile& f : records) old.files.insert_or_assign(f.path, f);
+  const std::string pretty = old.to_json().value();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"older pretty form", pretty, true},
+      {"compact, uncompressed", json, true},
+      {"compressed, cut short", stored.substr(0, stored.size() / 2), false},
+      {"compressed, damaged", stored.substr(0, 4) + std::string(stored.size() - 4, '\x7f'), false},
+  };
+  for (const Case& c : cases) {
+    write(file, c.bytes);
+    auto loaded = historical_index::load(vault.path(), key);
+    ASSERT_EQ(loaded.has_value(), c.loads) << c.what;
+    if (c.loads) EXPECT_EQ(**loaded, **from_new) << c.what;
+  }
 }
 
 TEST(StateSummary, SaveWritesOneAndReadersTrustItOnlyWhileItMatches) {

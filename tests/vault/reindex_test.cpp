@@ -1,11 +1,14 @@
 // Re-indexing and the history diff through the service alone: the report
 // numbers, what is rebuilt when, the history outcome as values and the
 // order of the verbose lines.
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -139,6 +142,131 @@ TEST(VaultHistory, FailuresToRecordAreValuesAndDoNotStopEachOther) {
   EXPECT_TRUE(h.snapshot_error);
   EXPECT_FALSE(h.created);
   EXPECT_TRUE(h.index_error);
+}
+
+TEST(VaultReindex, ASecondRunWaitsForTheLockThenGivesUpBeforeWritingAnything) {
+  Vault v;
+  small_vault(v);
+  // As another process would hold it.
+  std::filesystem::create_directory(v.path(".skav"));
+  auto held = fs::FileLock::acquire(vault::reindex_lock_path(v.root()));
+  ASSERT_TRUE(held) << held.error().report();
+  std::vector<std::string> lines;
+  auto r = vault::reindex({.open = {.dir = v.root(), .log = [&](std::string_view l) { lines.emplace_back(l); }},
+                           .lock_wait = std::chrono::milliseconds(100)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Conflict);
+  EXPECT_NE(r.error().message().find("another skav run is still re-indexing " + v.root()), std::string::npos)
+      << r.error().message();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[skav] waiting for another run re-indexing " + v.root())) << lines[0];
+  EXPECT_FALSE(v.exists(".skav/index.json"));
+  EXPECT_FALSE(v.exists(".skav/jj"));
+  EXPECT_FALSE(v.exists(".skav/search"));
+  // Within one process (watch's batches and snapshots) the wait is silent.
+  held = fs::FileLock::acquire(v.path("unrelated.lock"));
+  {
+    auto mine = vault::lock_reindex(v.root());
+    ASSERT_TRUE(mine) << mine.error().report();
+    lines.clear();
+    auto again = vault::reindex({.open = {.dir = v.root(), .log = [&](std::string_view l) { lines.emplace_back(l); }},
+                                 .lock_wait = std::chrono::milliseconds(50)});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), ErrorKind::Conflict);
+    EXPECT_TRUE(lines.empty());
+  }
+  auto free_now = vault::reindex({.open = {.dir = v.root()}});
+  EXPECT_TRUE(free_now) << free_now.error().report();
+}
+
+// Runs of `index` and of watch's road (a load, then the snapshot of what
+// it loaded) on one vault at once: each waits its turn, none fails, and
+// every store ends in one sound state.
+TEST(VaultReindex, ConcurrentRunsAreSerialised) {
+  Vault v;
+  small_vault(v);
+  constexpr int kRuns = 8;
+  std::vector<std::string> failures(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      v.write(fmt::format("page{}.md", i), fmt::format("# Page {}\n\n[[Home]]\n", i));
+      if (i % 2 == 0) {
+        auto r = vault::reindex({.open = {.dir = v.root(), .log = [](std::string_view) {}}});
+        if (!r) failures[i] = r.error().report();
+        else if (r->history && r->history->snapshot_error) failures[i] = r->history->snapshot_error->report();
+        return;
+      }
+      auto loaded = vault::load_for_reindex({.dir = v.root()});
+      if (!loaded) {
+        failures[i] = loaded.error().report();
+        return;
+      }
+      auto held = vault::lock_reindex(loaded->root);
+      if (!held) {
+        failures[i] = held.error().report();
+        return;
+      }
+      const vault::HistoryRecord h = vault::record_history(loaded->root, loaded->vault_root_hash, loaded->files);
+      if (h.snapshot_error) failures[i] = h.snapshot_error->report();
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (int i = 0; i < kRuns; ++i) EXPECT_EQ(failures[i], "") << "run " << i;
+  const vault::ReindexReport last = reindex_ok({.open = {.dir = v.root()}});
+  EXPECT_EQ(last.summary.files_scanned, 3u + kRuns);
+  EXPECT_GE(snapshot_count(v), 1u);
+  auto cached = vault::load({.dir = v.root()});
+  ASSERT_TRUE(cached) << cached.error().report();
+  EXPECT_EQ(cached->counters.files_hashed, 0u);
+}
+
+// A store damaged by a crash never stops `index`: the vault is indexed
+// and the run says, even without -v, that no snapshot was taken and why.
+TEST(VaultReindex, ADamagedStoreWarnsThatNoSnapshotWasTaken) {
+  Vault v;
+  small_vault(v);
+  reindex_ok({.open = {.dir = v.root()}});
+  auto listed = history::list_existing_snapshots(v.root());
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  // Cut every commit object of the store short.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(v.path(".skav/jj/objects"))) {
+    if (!e.is_regular_file()) continue;
+    std::string head = v.read(std::filesystem::relative(e.path(), v.root()).string());
+    if (head.empty()) continue;
+    std::filesystem::permissions(e.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    std::filesystem::resize_file(e.path(), 4);
+  }
+  v.write("Later.md", "# Later\n");
+  std::vector<std::string> lines;
+  const vault::ReindexReport r =
+      reindex_ok({.open = {.dir = v.root(), .log = [&](std::string_view l) { lines.emplace_back(l); }}});
+  EXPECT_EQ(r.summary.files_scanned, 4u);
+  EXPECT_TRUE(r.search_rebuilt);
+  ASSERT_TRUE(r.history && r.history->snapshot_error);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[skav] warning: no snapshot was taken: ")) << lines[0];
+  EXPECT_NE(lines[0].find("the snapshot store " + v.root() + "/.skav/jj is damaged"), std::string::npos) << lines[0];
+  // The reads fail the same way.
+  auto after = history::list_existing_snapshots(v.root());
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().report().find(v.root() + "/.skav/jj is damaged"), std::string::npos);
+}
+
+TEST(VaultOpen, AStateFolderThatLeadsOutOfTheVaultIsRefused) {
+  for (const char* linked : {".skav", ".skav/jj", ".skav/history", ".skav/search"}) {
+    Vault outside;
+    Vault v;
+    small_vault(v);
+    std::filesystem::create_directories(std::filesystem::path(v.path(linked)).parent_path());
+    std::filesystem::create_directory_symlink(outside.root(), v.path(linked));
+    auto r = vault::reindex({.open = {.dir = v.root()}});
+    ASSERT_FALSE(r) << linked;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Refused) << linked;
+    EXPECT_TRUE(r.error().message().starts_with("refusing to use " + v.path(linked) + ": it resolves to "))
+        << r.error().message();
+    EXPECT_TRUE(std::filesystem::is_empty(outside.root())) << linked;
+  }
 }
 
 TEST(VaultDiff, AgainstTheSnapshotBeforeTheNewest) {

@@ -3,6 +3,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/dir.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 
@@ -75,6 +80,59 @@ Status create_dirs(const std::string& path, unsigned mode) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kTempMarker = ".tmp-";
+// A file of ours untouched for this long is stale whatever its name says.
+constexpr std::time_t kTempMaxAge = 24 * 60 * 60;
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The process id in a temporary file name of ours; nothing for any other
+// name.
+std::optional<long> temp_file_pid(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return std::nullopt;
+  const std::size_t marker = name.rfind(kTempMarker);
+  if (marker == std::string_view::npos || marker < 2) return std::nullopt;
+  std::string_view rest = name.substr(marker + kTempMarker.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = rest.substr(0, dash), counter = rest.substr(dash + 1);
+  if (!all_digits(pid) || !all_digits(counter)) return std::nullopt;
+  const long value = std::strtol(std::string(pid).c_str(), nullptr, 10);
+  if (value <= 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+bool is_temp_file_name(std::string_view file_name) { return temp_file_pid(file_name).has_value(); }
+
+bool is_stale_temp_file(const std::string& dir, std::string_view file_name) {
+  const auto pid = temp_file_pid(file_name);
+  if (!pid) return false;
+  struct stat st {};
+  if (::lstat((dir + "/" + std::string(file_name)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (std::time(nullptr) - st.st_mtim.tv_sec > kTempMaxAge) return true;
+  // This process's own files belong to writes still in flight on other
+  // threads.
+  if (*pid == static_cast<long>(::getpid())) return false;
+  return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+}
+
+std::size_t remove_stale_temp_files(const std::string& dir) {
+  auto listed = list_dir(dir);
+  if (!listed) return 0;
+  std::size_t removed = 0;
+  for (const DirEntry& e : *listed) {
+    if (!is_temp_file_name(e.name) || !is_stale_temp_file(dir, e.name)) continue;
+    if (::unlink((dir + "/" + e.name).c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 Status write_file_atomic(const std::string& path, std::string_view bytes, const WriteOptions& options) {
   const std::string outer = fmt::format("failed to write {}", shown(path));
   const std::string dir = parent_dir(path);
@@ -82,6 +140,9 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, const 
     if (auto r = create_dirs(dir, options.secret ? 0700 : 0777); !r)
       return fail(std::move(r.error()).context(outer));
   }
+  // What a write killed half way left here goes before this one adds its
+  // own; a failure to tidy never fails the write.
+  (void)remove_stale_temp_files(dir);
 
   // A name no other writer uses: dot-prefixed so walkers skip it.
   static std::atomic<unsigned> counter{0};
@@ -238,6 +299,45 @@ bool is_safe_relative_path(std::string_view path) {
 }
 
 namespace {
+std::optional<std::string> real_path(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+bool is_within(std::string_view path, std::string_view root) {
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/');
+}
+}  // namespace
+
+Status check_stays_inside(const std::string& root, const std::string& path) {
+  const auto canon_root = real_path(root);
+  if (!canon_root) return fail(Error::from_errno(errno).context(fmt::format("cannot resolve {}", shown(root))));
+  std::string p = path;
+  while (!p.empty() && p != root && p != "/" && p != ".") {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) break;  // unreadable: what opens it reports that
+      p = parent_dir(p);
+      continue;
+    }
+    const auto real = real_path(p);
+    if (!real)
+      return fail(ErrorKind::Refused,
+                  fmt::format("refusing to use {}: it is a symbolic link that does not resolve inside the vault {}",
+                              shown(p), shown(root)));
+    if (!is_within(*real, *canon_root))
+      return fail(ErrorKind::Refused, fmt::format("refusing to use {}: it resolves to {}, outside the vault {}",
+                                                  shown(p), shown(*real), shown(root)));
+    break;
+  }
+  return {};
+}
+
+namespace {
 Result<std::optional<FileLock>> lock(const std::string& path, FileLock::Mode mode, bool wait,
                                      FileLock (*make)(std::string, UniqueFd)) {
   const std::string outer = fmt::format("failed to lock {}", shown(path));
@@ -261,6 +361,22 @@ Result<FileLock> FileLock::acquire(const std::string& path, Mode mode) {
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const std::string& path, Mode mode) {
   return lock(path, mode, false, [](std::string p, UniqueFd fd) { return FileLock(std::move(p), std::move(fd)); });
+}
+
+Result<std::optional<FileLock>> FileLock::acquire_within(const std::string& path, std::chrono::milliseconds limit,
+                                                         const std::function<void()>& on_wait, Mode mode) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  auto pause = std::chrono::milliseconds(10);
+  for (bool first = true;; first = false) {
+    auto got = try_acquire(path, mode);
+    if (!got || *got) return got;
+    if (first && on_wait) on_wait();
+    const auto now = Clock::now();
+    if (now >= deadline) return std::optional<FileLock>();
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace skav::fs

@@ -4,7 +4,9 @@
 // that needs its own wording takes `chain().back()` for the reason.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +31,22 @@ struct WriteOptions {
 // Replaces `path` atomically: writes a temporary file in the same
 // directory, fsyncs it, renames it over `path` and fsyncs the directory.
 // Readers see the old content or the new, never a mix; on failure the
-// temporary file is removed and `path` is untouched.
+// temporary file is removed and `path` is untouched. Temporary files of
+// earlier writes into the same directory that a killed process left
+// behind are removed first (see is_stale_temp_file).
 Status write_file_atomic(const std::string& path, std::string_view bytes, const WriteOptions& options = {});
+
+// The name write_file_atomic gives its temporary file for `name`:
+// ".<name>.tmp-<pid>-<counter>".
+bool is_temp_file_name(std::string_view file_name);
+// Whether a temporary file of ours is left over: the process named in it
+// no longer runs (it was killed mid-write), or the file has not been
+// touched for a day (its process id was taken by another process since).
+// A live writer's file, in this process or another, is never stale.
+bool is_stale_temp_file(const std::string& dir, std::string_view file_name);
+// Removes the stale temporary files of ours directly inside `dir`; the
+// number removed. Anything that is not a regular file is left alone.
+std::size_t remove_stale_temp_files(const std::string& dir);
 
 // The whole file as bytes.
 Result<std::string> read_file(const std::string& path);
@@ -81,6 +97,11 @@ std::string escaped_path(std::string_view path);
 // anything else marks the record as corrupt.
 bool is_safe_relative_path(std::string_view path);
 
+// Fails with a Refused error when `path` (below `root`), or the nearest of
+// its parents that exists, resolves through a symbolic link to a place
+// outside `root`, or is a link that resolves nowhere. Nothing is created.
+Status check_stays_inside(const std::string& root, const std::string& path);
+
 // An advisory whole-file lock (flock) held for the object's lifetime. The
 // lock file is created when missing and is never removed. Locks conflict
 // between processes and between separate opens within one process.
@@ -92,6 +113,11 @@ class FileLock {
   static Result<FileLock> acquire(const std::string& path, Mode mode = Mode::Exclusive);
   // Nothing when another holder has a conflicting lock.
   static Result<std::optional<FileLock>> try_acquire(const std::string& path, Mode mode = Mode::Exclusive);
+  // Waits at most `limit` for the lock; nothing when it is still held by
+  // then. `on_wait` is called once, when the first try finds it held.
+  static Result<std::optional<FileLock>> acquire_within(const std::string& path, std::chrono::milliseconds limit,
+                                                        const std::function<void()>& on_wait = {},
+                                                        Mode mode = Mode::Exclusive);
 
   FileLock(FileLock&&) = default;
   FileLock& operator=(FileLock&&) = default;

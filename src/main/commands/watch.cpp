@@ -24,6 +24,7 @@
 #include "main/commands/commands.hpp"
 #include "main/commands/vault_front.hpp"
 #include "main/commands/watch_support.hpp"
+#include "vault/reindex.hpp"
 #include "scanner/ignore.hpp"
 #include "scanner/walk.hpp"
 #include "watch/watcher.hpp"
@@ -113,7 +114,7 @@ Status cmd_watch(const GlobalOptions& cli, OutputMode /*mode: the output is alwa
   if (Status s = (*watcher)->start(*root); !s) return fail(std::move(s.error()).context("starting file-system watch"));
   auto& changes = (*watcher)->messages();
 
-  auto loaded = vault::load(options);
+  auto loaded = vault::load_for_reindex(options);
   if (!loaded) return fail(std::move(loaded.error()));
   vault::SharedVault state = std::make_shared<const LoadedVault>(std::move(*loaded));
   // Kept with the state, so each batch builds the sets of its new state only.
@@ -166,7 +167,7 @@ Status cmd_watch(const GlobalOptions& cli, OutputMode /*mode: the output is alwa
     if (stop_requested(signal_fd.get())) break;
 
     const auto batch_start = Clock::now();
-    auto next = vault::load(options);
+    auto next = vault::load_for_reindex(options);
     if (!next) {
       write_stderr(fmt::format("[skav watch] re-index error: {}\n", error_chain_text(next.error())));
       continue;
@@ -199,7 +200,8 @@ Status cmd_watch(const GlobalOptions& cli, OutputMode /*mode: the output is alwa
     // recorded again. The hash is the one of the records just loaded.
     if (!fresh->snapshot)
       snapshots.submit(SnapshotWorker::Job{fresh->root, fresh->vault_root_hash,
-                                           std::shared_ptr<const std::vector<types::ParsedFile>>(fresh, &fresh->files)});
+                                           std::shared_ptr<const std::vector<types::ParsedFile>>(fresh, &fresh->files),
+                                           options.scan});
     state = std::move(fresh);
     state_sets_now = std::move(fresh_sets);
   }

@@ -275,7 +275,13 @@ namespace {
 
 // As `index` does, with the records of this state, so `--at` can load it.
 void take_snapshot(const SnapshotWorker::Job& job, bool verbose) {
-  const vault::HistoryRecord h = vault::record_history(job.root, job.hash, *job.files);
+  // Serialised with `index` and the next batch, like every re-index write.
+  auto held = vault::lock_reindex(job.root);
+  if (!held) {
+    write_stderr(fmt::format("[skav watch] warning: snapshot skipped: {}\n", error_chain_text(held.error())));
+    return;
+  }
+  const vault::HistoryRecord h = vault::record_history(job.root, job.hash, *job.files, job.scan);
   if (!verbose) return;
   if (h.snapshot_error)
     write_stderr(fmt::format("[skav watch] warning: snapshot failed: {}\n", error_chain_text(*h.snapshot_error)));

@@ -124,6 +124,7 @@ class SnapshotWorker {
     std::string root;
     std::optional<std::string> hash;  // of `files`
     std::shared_ptr<const std::vector<types::ParsedFile>> files;  // never null
+    scanner::ScanOptions scan{};  // of the scan that gave `files`
   };
 
   explicit SnapshotWorker(bool verbose);

@@ -1,0 +1,152 @@
+#include "base/compress/compress.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include <fmt/format.h>
+#include <zlib.h>
+#include <zstd.h>
+
+namespace skav::compress {
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+// The next size to grow an output buffer to, never past `max_size`.
+std::size_t grown(std::size_t now, std::size_t max_size) {
+  const std::size_t want = now < kChunk ? kChunk : now * 2;
+  return std::min(want, max_size);
+}
+
+}  // namespace
+
+bool is_zstd_frame(std::string_view bytes) {
+  return bytes.size() >= 4 && static_cast<unsigned char>(bytes[0]) == 0x28 &&
+         static_cast<unsigned char>(bytes[1]) == 0xB5 && static_cast<unsigned char>(bytes[2]) == 0x2F &&
+         static_cast<unsigned char>(bytes[3]) == 0xFD;
+}
+
+Result<std::string> zstd_compress(std::string_view bytes, int level) {
+  try {
+    std::string out(ZSTD_compressBound(bytes.size()), '\0');
+    const std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), level);
+    if (ZSTD_isError(n)) return fail(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(n)));
+    out.resize(n);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail("zstd compression failed: out of memory");
+  }
+}
+
+Result<std::string> zstd_decompress(std::string_view bytes, std::size_t max_size) {
+  if (bytes.empty()) return fail("zstd data is cut short");
+  ZSTD_DStream* ds = ZSTD_createDStream();
+  if (ds == nullptr) return fail("zstd: out of memory");
+  struct Free {
+    ZSTD_DStream* p;
+    ~Free() { ZSTD_freeDStream(p); }
+  } owned{ds};
+  try {
+    std::string out;
+    // A frame that states its size gets its room at once.
+    const unsigned long long stated = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+    if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR) {
+      if (stated > max_size) return fail(fmt::format("zstd content is larger than {} bytes", max_size));
+      out.resize(static_cast<std::size_t>(stated));
+    }
+    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+    std::size_t produced = 0;
+    std::size_t last = 0;  // 0 once a frame is complete
+    while (in.pos < in.size) {
+      if (produced == out.size()) {
+        if (out.size() >= max_size) return fail(fmt::format("zstd content is larger than {} bytes", max_size));
+        out.resize(grown(out.size(), max_size));
+      }
+      ZSTD_outBuffer o{out.data() + produced, out.size() - produced, 0};
+      const std::size_t before = in.pos;
+      last = ZSTD_decompressStream(ds, &o, &in);
+      if (ZSTD_isError(last)) return fail(fmt::format("damaged zstd data: {}", ZSTD_getErrorName(last)));
+      produced += o.pos;
+      // Room was left and no input was taken: the decoder can go no further.
+      if (o.pos == 0 && in.pos == before && produced < out.size()) break;
+    }
+    // Output still buffered inside the decoder once all input is taken.
+    while (last != 0) {
+      if (produced == out.size()) {
+        if (out.size() >= max_size) return fail(fmt::format("zstd content is larger than {} bytes", max_size));
+        out.resize(grown(out.size(), max_size));
+      }
+      ZSTD_outBuffer o{out.data() + produced, out.size() - produced, 0};
+      last = ZSTD_decompressStream(ds, &o, &in);
+      if (ZSTD_isError(last)) return fail(fmt::format("damaged zstd data: {}", ZSTD_getErrorName(last)));
+      produced += o.pos;
+      if (o.pos == 0) break;
+    }
+    if (last != 0) return fail("zstd data is cut short");
+    out.resize(produced);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail("zstd: out of memory");
+  }
+}
+
+namespace {
+
+// With `prefix`, stops without failing once `max_size` bytes are out.
+Result<std::string> inflate_zlib(std::string_view bytes, std::size_t max_size, bool prefix) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return fail("zlib: cannot start inflating");
+  struct End {
+    z_stream* p;
+    ~End() { inflateEnd(p); }
+  } owned{&zs};
+  try {
+    std::string out;
+    // zlib counts in uInt: feed the input in pieces it can take.
+    std::size_t fed = 0;
+    std::size_t produced = 0;
+    for (;;) {
+      if (zs.avail_in == 0 && fed < bytes.size()) {
+        const std::size_t n = std::min<std::size_t>(bytes.size() - fed, 1u << 30);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + fed));
+        zs.avail_in = static_cast<uInt>(n);
+        fed += n;
+      }
+      if (produced == out.size()) {
+        if (prefix && produced >= max_size) break;
+        if (out.size() >= max_size) return fail(fmt::format("zlib content is larger than {} bytes", max_size));
+        out.resize(grown(out.size(), max_size));
+      }
+      const std::size_t room = std::min<std::size_t>(out.size() - produced, 1u << 30);
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+      zs.avail_out = static_cast<uInt>(room);
+      const uInt in_before = zs.avail_in;
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      produced += room - zs.avail_out;
+      if (rc == Z_STREAM_END) break;
+      if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR)
+        return fail(fmt::format("damaged zlib data: {}", zs.msg != nullptr ? zs.msg : "invalid stream"));
+      // No progress with output room left: the input ran out before the end.
+      const bool stuck = zs.avail_in == in_before && zs.avail_out == room;
+      if (stuck && zs.avail_in == 0 && fed == bytes.size()) return fail("zlib data is cut short");
+      if (stuck && zs.avail_in != 0) return fail("damaged zlib data: no progress");
+    }
+    out.resize(produced);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail("zlib: out of memory");
+  }
+}
+
+}  // namespace
+
+Result<std::string> zlib_inflate(std::string_view bytes, std::size_t max_size) {
+  return inflate_zlib(bytes, max_size, false);
+}
+
+Result<std::string> zlib_inflate_prefix(std::string_view bytes, std::size_t size) {
+  return inflate_zlib(bytes, size, true);
+}
+
+}  // namespace skav::compress

@@ -1,0 +1,34 @@
+// Compression: zstd frames for the state files we write, and zlib streams
+// as git stores its objects. Every decoder takes a bound on what it may
+// produce and fails on input that is cut short, so damaged or hostile
+// bytes end in an error, never in a loop or an unbounded allocation.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace skav::compress {
+
+// One zstd frame holding `bytes`; level 3 is zstd's own default.
+Result<std::string> zstd_compress(std::string_view bytes, int level = 3);
+
+// True when `bytes` starts like a zstd frame.
+bool is_zstd_frame(std::string_view bytes);
+
+// The content of one zstd frame (several frames in a row are read in
+// turn). Fails when the frame is damaged or cut short, or when the content
+// would exceed `max_size` bytes.
+Result<std::string> zstd_decompress(std::string_view bytes, std::size_t max_size);
+
+// The content of one zlib stream. Fails when the stream is damaged or cut
+// short, or when it would produce more than `max_size` bytes. Bytes after
+// the end of the stream are ignored.
+Result<std::string> zlib_inflate(std::string_view bytes, std::size_t max_size);
+// The first `size` bytes of a zlib stream's content (all of it when it is
+// shorter); fails when the stream is damaged or cut short before them.
+Result<std::string> zlib_inflate_prefix(std::string_view bytes, std::size_t size);
+
+}  // namespace skav::compress
