@@ -19,6 +19,7 @@
 #include "base/json/json.hpp"
 #include "reason/explain.hpp"
 #include "reason/vault_reasoning.hpp"
+#include "torvane/core/reason/reason.hpp"
 
 namespace {
 
@@ -110,6 +111,12 @@ int main() {
   run("diamond chain, 1,000 steps", d, "a1000", 5);
   run("diamond chain, 1,000 steps", d, "a1000", 1000000);
   const auto c = reasoning(chain(100000));
+  {
+    // The part of the figures below that is one reasoning run over the theory.
+    const double t0 = now_ms();
+    auto again = torvane::core::reason_default(c.theory);
+    std::printf("%-34s one reasoning run  %9.1f ms%s\n", "chain, 100,000 rules", now_ms() - t0, again ? "" : " (failed)");
+  }
   run("chain, 100,000 rules", c, "c100000", 5);
   run("chain, 100,000 rules", c, "c100000", 1000000);
   return 0;
