@@ -26,10 +26,18 @@ std::vector<types::Diagnostic> tvl_diagnostics(const Vault& v) {
   std::vector<types::Diagnostic> out;
   const auto blocks = reason::gather_blocks(v.files);
   if (!blocks.empty()) {
+    // Rebuilding a theory repeats the circular-superiority warning of every
+    // pair; one check says it once.
+    const reason::UniqueWarnings once;
     auto vr = reason::reason_over_blocks(blocks);
-    if (vr) out = std::move(vr->diagnostics);
-    else
-      out.push_back({types::DiagnosticLevel::Error, "TVL theory construction failed: " + vr.error().message(), "", 0, 0});
+    if (vr) {
+      out = std::move(vr->diagnostics);
+    } else {
+      // The causes name the rule the reasoner refused.
+      std::string message = "TVL theory construction failed";
+      for (const std::string& part : vr.error().chain()) message += ": " + part;
+      out.push_back({types::DiagnosticLevel::Error, std::move(message), "", 0, 0});
+    }
   }
   // The leaf index serves the references of explicit groundings alone;
   // without any it would never be read.

@@ -9,12 +9,18 @@
 
 #include "base/json/json.hpp"
 #include "graph/link_graph.hpp"
+#include "reason/vault_reasoning.hpp"
 #include "scanner/names.hpp"
 #include "types/cache.hpp"
 #include "types/page.hpp"
 #include "types/results.hpp"
 
 namespace skav::check {
+
+// Held for a whole check, from the scan on: the reasoner's warnings (a
+// circular superiority pair, said again by every parse and rebuild of a
+// theory) are written once each.
+using OnceWarnings = reason::UniqueWarnings;
 
 // The kinds of finding looked for; a kind left out stays an empty list.
 struct Sections {

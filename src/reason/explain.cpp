@@ -10,7 +10,6 @@
 #include "base/text/utf8.hpp"
 #include "reason/matching.hpp"
 #include "reason/suggest.hpp"
-#include "torvane/core/reason/explanation.hpp"
 
 namespace skav::reason {
 
@@ -18,24 +17,13 @@ namespace {
 
 namespace tc = torvane::core;
 
-LiteralExplanation explained(const tc::explanation::Explanation& e, const std::string& literal,
-                             const VaultReasoning& reasoning, const tc::Theory& theory, std::uint64_t max_depth) {
+LiteralExplanation explained(BoundedExplanation e, const std::string& literal) {
   LiteralExplanation r;
   r.literal = literal;
   r.conclusion_type = std::string(conclusion_code(e.conclusion_type));
-  if (e.proof_tree) r.proof_tree = build_proof_tree(*e.proof_tree, reasoning, 0, max_depth);
-  std::vector<ResolvedConflict> resolved;
-  for (const auto& c : e.conflicts_resolved) resolved.push_back({c.winner, c.loser, c.reason});
-  r.conflicts_resolved = resolved_conflict_rows(resolved);
-  std::vector<BlockedAlternative> blocked;
-  for (const auto& b : e.blocked_alternatives) {
-    // The reasoner names only the blocked rule and why; its head is the
-    // alternative that lost.
-    const tc::Rule* rule = theory.rule_by_label(b.label);
-    if (!rule) rule = reasoning.theory.rule_by_label(b.label);
-    blocked.push_back({rule ? rule->head() : Literal{}, b.label, std::string(), std::nullopt, b.reason});
-  }
-  r.blocked_alternatives = defeat_rows(blocked);
+  r.proof_tree = std::move(e.proof_tree);
+  // The reasoner records neither resolved conflicts nor blocked
+  // alternatives in its explanations: both lists stay empty.
   return r;
 }
 
@@ -116,13 +104,18 @@ AnalysisResult<ExplainAnswer> not_provable(const std::string& q, const VaultReas
 }  // namespace
 
 AnalysisResult<ExplainAnswer> explain_literal(const VaultReasoning& reasoning, const std::string& literal,
-                                              std::uint64_t max_depth) {
+                                              const ProofTreeBounds& bounds) {
   auto over = explain_theory(reasoning);
   if (!over) return fail(std::move(over.error()));
-  auto explanation = explain_in_vault(*over, literal);
+  auto explanation = explain_bounded(reasoning, *over, literal, bounds);
   if (!explanation) return fail(std::move(explanation.error()));
   if (!*explanation) return not_provable(literal, reasoning, *over);
-  return explained(**explanation, literal, reasoning, over->theory(), max_depth);
+  return explained(std::move(**explanation), literal);
+}
+
+AnalysisResult<ExplainAnswer> explain_literal(const VaultReasoning& reasoning, const std::string& literal,
+                                              std::uint64_t max_depth) {
+  return explain_literal(reasoning, literal, ProofTreeBounds{.max_depth = max_depth});
 }
 
 }  // namespace skav::reason

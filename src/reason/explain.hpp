@@ -63,10 +63,13 @@ constexpr auto json_shape(json::Of<NotProvableExplanation>) {
 using ExplainAnswer = std::variant<LiteralExplanation, NotProvableExplanation>;
 
 // The explanation of `literal` (a display text; a leading "~" negates),
-// proof trees cut below `max_depth` levels. A literal that no conclusion
+// its proof tree within `bounds`, each cut marked on the node it cut. A literal that no conclusion
 // names is NotFound, "Literal '<l>' not found in any conclusion", or with
 // suggestions "Literal '<l>' not found. Did you mean: <s1>, <s2>?"; other
 // errors are the reasoner's, under "Explanation engine failed".
+AnalysisResult<ExplainAnswer> explain_literal(const VaultReasoning& reasoning, const std::string& literal,
+                                              const ProofTreeBounds& bounds);
+// The same with the default node and step bounds.
 AnalysisResult<ExplainAnswer> explain_literal(const VaultReasoning& reasoning, const std::string& literal,
                                               std::uint64_t max_depth);
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -180,15 +181,52 @@ std::vector<StatementLine> statement_lines(std::string_view content) {
   return out;
 }
 
+// A parenthesised token with its white space as the TVL writer sets it:
+// runs of white space as one space, none after "(" or before ")". Quoted
+// text is left alone.
+std::string tidy_list_text(std::string_view token) {
+  std::string out;
+  out.reserve(token.size());
+  bool space = false, quoted = false, escaped = false;
+  for (char c : token) {
+    if (quoted) {
+      out += c;
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (is_space(c)) {
+      space = true;
+      continue;
+    }
+    if (space && c != ')' && !out.empty() && out.back() != '(') out += ' ';
+    space = false;
+    out += c;
+    if (c == '"') quoted = true;
+  }
+  return out;
+}
+
 std::uint32_t line_in_block(const std::vector<StatementLine>& index, const core::Rule& r) {
   if (r.kind == RuleKind::Fact) {
     const std::string_view name = r.head().name();
     std::string shown;
+    std::optional<std::pair<std::string, std::string>> written;  // the literal in both TVL layouts
     for (const auto& s : index) {
       if (s.keyword != Keyword::Given) continue;
       if (s.text == name) return s.line;
       if (shown.empty()) shown = r.head().to_string();
       if (s.text == shown) return s.line;
+      // A literal in list form, "(quaker nixon)" or "(not (bird))".
+      if (!s.text.starts_with('(')) continue;
+      if (!written) {
+        written.emplace();
+        r.head().to_tvl(written->first, core::TvlLayout::Line);
+        r.head().to_tvl(written->second, core::TvlLayout::Listing);
+      }
+      const std::string tidy = tidy_list_text(s.text);
+      if (tidy == written->first || tidy == written->second) return s.line;
     }
     return 1;
   }
@@ -198,6 +236,14 @@ std::uint32_t line_in_block(const std::vector<StatementLine>& index, const core:
   for (const auto& s : index)
     if (s.keyword == want && s.text == r.label) return s.line;
   return 1;
+}
+
+// "TVL parse error: <error>", where the parser's own text does not
+// already begin so.
+std::string parse_error_message(const torvane::parser::TvlParseError& e) {
+  std::string shown = e.display();
+  if (shown.starts_with("TVL parse error")) return shown;
+  return "TVL parse error: " + shown;
 }
 
 bool is_rule_file(std::string_view path) { return std::filesystem::path(path).extension() == ".tvl"; }
@@ -292,7 +338,6 @@ void rename_generated(std::vector<ParsedBlock>& parsed) {
   }
   // Renaming in label order keeps the names the same from run to run.
   std::sort(shared.begin(), shared.end());
-  std::unordered_map<std::string, unsigned> next_suffix;
   for (const std::string& label : shared) {
     const std::vector<std::size_t> blocks = owners[label];
     std::vector<std::size_t> generated;
@@ -304,10 +349,7 @@ void rename_generated(std::vector<ParsedBlock>& parsed) {
     }
     // A written label keeps its name; otherwise the first generated one does.
     for (std::size_t k = any_written ? 0 : 1; k < generated.size(); ++k) {
-      unsigned& n = next_suffix.try_emplace(label, 2).first->second;
-      std::string name;
-      do name = fmt::format("{}_{}", label, n++);
-      while (owners.count(name));
+      std::string name = fresh_label(label, [&](const std::string& n) { return owners.count(n) > 0; });
       owners[name].push_back(generated[k]);
       parsed[generated[k]].renames.emplace(label, std::move(name));
     }
@@ -474,7 +516,7 @@ Assembly assemble(const std::vector<types::TvlBlock>& blocks, bool diagnose) {
                                      : b.start_line;
       if (diagnose)
         a.diagnostics.push_back(
-            {types::DiagnosticLevel::Error, fmt::format("TVL parse error: {}", e.display()), b.source_file, line, 0});
+            {types::DiagnosticLevel::Error, parse_error_message(e), b.source_file, line, 0});
     }
   }
   rename_generated(parsed);
@@ -609,6 +651,25 @@ Result<VaultReasoning> finish(Assembly&& a) {
 }
 
 }  // namespace
+
+std::vector<std::string> generated_labels(const Theory& parsed, std::string_view content) {
+  std::vector<std::string> out;
+  std::optional<std::unordered_set<std::string>> written;
+  for (const auto& r : parsed.rules()) {
+    if (r.kind == RuleKind::Fact || !looks_generated(r)) continue;
+    if (!written) written = explicit_labels(content);
+    if (!written->count(r.label)) out.push_back(r.label);
+  }
+  return out;
+}
+
+std::string fresh_label(const std::string& label, const std::function<bool(const std::string&)>& taken) {
+  std::string name;
+  unsigned n = 2;
+  do name = fmt::format("{}_{}", label, n++);
+  while (taken(name));
+  return name;
+}
 
 Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks) {
   if (blocks.empty()) return VaultReasoning{};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ using torvane::core::ConclusionType;
 using torvane::core::Literal;
 using torvane::core::RuleKind;
 using torvane::core::Theory;
+
+// While one lives, each warning line of the reasoner (a circular
+// superiority pair, said again whenever a theory is rebuilt) is written once.
+using UniqueWarnings = torvane::core::UniqueWarnings;
 
 enum class RuleStrength : std::uint8_t { Strict, Defeasible, Defeater };
 
@@ -164,6 +169,13 @@ Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const 
 // literal displays as the text it came from.
 Literal literal_from_text(std::string_view text);
 std::vector<Literal> literals_from_texts(const std::vector<std::string>& texts);
+
+// The labels of the non-fact rules of `parsed` (parsed from `content`) that
+// the parser made up because their statements wrote none, in rule order.
+std::vector<std::string> generated_labels(const Theory& parsed, std::string_view content);
+// "<label>_<n>" with the smallest n from 2 that `taken` refuses: the name a
+// made-up label gets where it would meet a label in use.
+std::string fresh_label(const std::string& label, const std::function<bool(const std::string&)>& taken);
 
 // Every rule block of the files, files in order and each file's blocks in
 // order.

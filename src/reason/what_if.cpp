@@ -1,12 +1,15 @@
 #include "reason/what_if.hpp"
 
+#include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "reason/analysis.hpp"
 #include "reason/rows.hpp"
+#include "reason/vault_reasoning.hpp"
 #include "torvane/core/reason/reason.hpp"
 #include "torvane/parser/parse.hpp"
 
@@ -56,16 +59,33 @@ Result<WhatIf> what_if(const VaultReasoning& vr, const Hypothesis& hypothesis, c
   const CodePairs before = conclusion_code_pairs(vr.conclusions);
 
   Theory combined = vr.theory;
+  // A label the parser made up for an unlabelled hypothetical rule must not
+  // replace the vault rule that has it: such a rule is renamed as a merged
+  // vault block would be. A written label replaces the vault's rule.
+  std::unordered_map<std::string, std::string> renames;
+  for (const std::string& label : generated_labels(hypothesis.theory, hypothesis.text)) {
+    if (!vr.theory.rule_by_label(label)) continue;
+    renames.emplace(label, fresh_label(label, [&](const std::string& n) {
+                      return vr.theory.rule_by_label(n) || hypothesis.theory.rule_by_label(n) ||
+                             std::any_of(renames.begin(), renames.end(), [&](const auto& r) { return r.second == n; });
+                    }));
+  }
+  auto renamed = [&](const std::string& label) -> const std::string& {
+    auto it = renames.find(label);
+    return it == renames.end() ? label : it->second;
+  };
   std::size_t facts = 0;
   for (const auto& rule : hypothesis.theory.rules()) {
     if (rule.kind != RuleKind::Fact) {
-      combined.add_rule(rule);
+      torvane::core::Rule copy = rule;
+      copy.label = renamed(rule.label);
+      combined.add_rule(std::move(copy));
       continue;
     }
     combined.add_rule(
         torvane::core::Rule::make(fmt::format("__whatif_fact_{}", ++facts), RuleKind::Fact, {}, rule.head()));
   }
-  for (const auto& [superior, inferior] : hypothesis.theory.superiorities()) combined.add_superiority(superior, inferior);
+  for (const auto& [superior, inferior] : hypothesis.theory.superiorities()) combined.add_superiority(renamed(superior), renamed(inferior));
 
   auto conclusions = torvane::core::reason(combined, torvane::core::ReasonConfig{});
   if (!conclusions) return fail(Error(conclusions.error().display()).context("Hypothetical reasoning failed"));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/fixtures/reason/reason_fixture.hpp"
@@ -202,6 +203,78 @@ TEST(ReasonExplain, JsonReportOfAProof) {
   const json::Value p = parse_json(past.out);
   ASSERT_NE(p.find("snapshot"), nullptr) << past.out;
   EXPECT_FALSE(p.find("snapshot")->find("change_id")->as_string().empty());
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Facts a0 and b0, then at each step two rules from (and a<i> b<i>), one
+// to a<i+1> and one to b<i+1>: the tree below a<n> has 2^(n+1) - 1 nodes,
+// its proof graph 2n + 2. The fence is on line 3: rule ra<i> is on line
+// 6 + 2i, rb<i> on 7 + 2i.
+std::string diamond_page(int steps) {
+  std::string page = "# Diamond\n\n```tvl\n(given a0)\n(given b0)\n";
+  for (int i = 0; i < steps; ++i)
+    page += fmt::format("(normally ra{0} (and a{0} b{0}) a{1})\n(normally rb{0} (and a{0} b{0}) b{1})\n", i, i + 1);
+  return page + "```\n";
+}
+
+// A chain of strict rules c0 -> c1 -> ... -> c<n>.
+std::string chain_page(int steps) {
+  std::string page = "# Chain\n\n```tvl\n(given c0)\n";
+  for (int i = 0; i < steps; ++i) page += fmt::format("(always s{0} c{0} c{1})\n", i, i + 1);
+  return page + "```\n";
+}
+
+TEST(ReasonExplain, SharedAndDeepProofsAreCutNotRepeated) {
+  Vault v;
+  v.write("Diamond.md", diamond_page(22));
+  auto table = v.table({"reason", "explain", "a22", "--depth", "1", "--as", "table"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out,
+            "Explanation for 'a22':\n  Conclusion: +d a22\n\n  Proof tree:\n"
+            "  a22 (defeasible) via ra21 [defeasible]  [[Diamond]]:48\n"
+            "    a21 (defeasible) via ra20 [defeasible]  [[Diamond]]:46\n"
+            "    b21 (defeasible) via rb20 [defeasible]  [[Diamond]]:47\n");
+  // JSON says where the depth cut the tree.
+  auto shallow = v.table({"reason", "explain", "a22", "--depth", "1"});
+  ASSERT_EQ(shallow.status, 0) << shallow.err;
+  const json::Value tree = *parse_json(shallow.out).find("proof_tree");
+  EXPECT_EQ(tree.find("cut"), nullptr);
+  for (const auto& child : tree.find("body")->as_array())
+    EXPECT_EQ(child.find("cut")->as_string(), "depth") << shallow.out;
+  // Deeper than the node bound: 10000 nodes, and the marks of the cut.
+  for (const char* form : {"json", "table", "natural", "dot"}) {
+    auto deep = v.table({"reason", "explain", "a22", "--depth", "16", "--as", form});
+    ASSERT_EQ(deep.status, 0) << form << deep.err;
+    const std::string marker = "... (proof cut here: too many nodes to print)";
+    if (std::string(form) == "json") {
+      EXPECT_EQ(count(deep.out, "\"derivation\""), 10000u);
+      EXPECT_GT(count(deep.out, "\"cut\": \"node_limit\""), 0u);
+    } else if (std::string(form) == "dot") {
+      EXPECT_GT(count(deep.out, marker), 0u) << form;
+    } else {
+      EXPECT_GT(count(deep.out, marker), 0u) << form;
+      EXPECT_LT(count(deep.out, "\n"), 10000u + 10000u / 2 + 10) << form;
+    }
+  }
+
+  // Deeper than the step bound: cut with a mark, never an error.
+  Vault c;
+  c.write("Chain.md", chain_page(1100));
+  auto one = c.table({"reason", "explain", "c1100", "--depth", "1", "--as", "table"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(count(one.out, " via s"), 2u) << one.out;
+  auto full = c.table({"reason", "explain", "c1100", "--depth", "100000"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(count(full.out, "\"derivation\""), 1001u);
+  EXPECT_EQ(count(full.out, "\"cut\": \"step_limit\""), 1u);
+  auto text = c.table({"reason", "explain", "c1100", "--depth", "100000", "--as", "natural"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(count(text.out, "... (proof cut here: too many steps from the conclusion)\n"), 1u);
 }
 
 // Rules with variables are explained through their ground instances, which

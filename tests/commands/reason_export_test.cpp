@@ -1,4 +1,5 @@
 // reason export over small vaults, running the real binary.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,65 @@ TEST(ReasonExport, TvlWithProvenance) {
                        "  b\n"
                        "  c)\n"
                        "(prefer r1 d1)\n");
+}
+
+// The listing without its comments: what the parser reads.
+std::string statements(const std::string& listing) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    std::size_t end = listing.find('\n', at);
+    if (end == std::string::npos) end = listing.size();
+    const std::string line = listing.substr(at, end - at);
+    if (!line.empty() && line[0] != ';') out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+// Every fixture vault exported as TVL, and that text read back as the only
+// rule file of a new vault, exports the same statements again: nothing is
+// lost or read differently on the way (an empty body, a literal with
+// arguments, a label clash).
+TEST(ReasonExport, TvlReadsBackAsTheSameTheory) {
+  std::vector<std::filesystem::path> vaults;
+  for (const auto& group : std::filesystem::directory_iterator(std::string(SKAV_SOURCE_DIR) + "/tests/commands/fixtures"))
+    if (group.is_directory())
+      for (const auto& vault : std::filesystem::directory_iterator(group.path()))
+        if (vault.is_directory()) vaults.push_back(vault.path());
+  ASSERT_GE(vaults.size(), 10u);
+  auto check = [](const Vault& v, const std::string& name) {
+    auto first = v.run({"reason", "export", "--as", "tvl"});
+    ASSERT_EQ(first.status, 0) << name << first.err;
+    Vault again;
+    again.write("theory.tvl", first.out);
+    auto second = again.run({"reason", "export", "--as", "tvl"});
+    ASSERT_EQ(second.status, 0) << name << second.err;
+    EXPECT_EQ(statements(second.out), statements(first.out)) << name << "\n" << first.out;
+    auto diagnostics = again.run({"reason", "export"});
+    EXPECT_FALSE(has(diagnostics.out, "TVL parse error")) << name << "\n" << first.out << diagnostics.out;
+  };
+  for (const auto& path : vaults) {
+    Vault v;
+    std::filesystem::copy(path, v.root(), std::filesystem::copy_options::recursive);
+    check(v, path.filename().string());
+  }
+  Vault written;
+  written.write("Quakers.md",
+                "# Quakers\n\n```tvl\n(given (quaker nixon))\n(given republican nixon)\n"
+                "(normally r1 (quaker ?x) (pacifist ?x))\n(normally r2 (republican ?x) (not (pacifist ?x)))\n"
+                "(normally r3 (and) flies)\n(always (and) (calm))\n```\n");
+  written.write("More.md", "```tvl\n(normally f1 (calm) (quiet))\n(normally r1 (calm) (still))\n```\n");
+  check(written, "written");
+  auto tvl = written.run({"reason", "export", "--as", "tvl"});
+  EXPECT_TRUE(has(tvl.out, "; --- From: Quakers.md:4 ---\n(given (quaker nixon))\n")) << tvl.out;
+  EXPECT_TRUE(has(tvl.out, "; --- From: Quakers.md:5 ---\n(given (republican nixon))\n")) << tvl.out;
+  EXPECT_TRUE(has(tvl.out, "(normally r3 (and) flies)\n")) << tvl.out;
+  EXPECT_TRUE(has(tvl.out, "(normally r2\n  (republican ?x)\n  (not (pacifist ?x)))\n")) << tvl.out;
+  // More.md comes later and takes the label r1; the facts follow the rule f1.
+  EXPECT_TRUE(has(tvl.out, "(normally r1\n  calm\n  still)\n; --- From: Quakers.md:4 ---\n(given (quaker nixon))\n"))
+      << tvl.out;
+  EXPECT_TRUE(has(tvl.out, "; replaced by a later rule with its label: (normally r1 ")) << tvl.out;
 }
 
 TEST(ReasonExport, TvlWithConclusions) {

@@ -98,7 +98,7 @@ TEST(ReasonStatus, ParseErrorsReportThenExitTwo) {
   auto r = v.table({"reason", "status"});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_TRUE(has(r.out, "Theory: 1 facts, 1 rules, 0 defeaters, 0 superiority relations from 1 files\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "Diagnostics: 1 errors, 0 warnings\n\nDiagnostics:\n  [ERROR] Broken.md:9: TVL parse error: TVL parse error at line 2: ")) << r.out;
+  EXPECT_TRUE(has(r.out, "Diagnostics: 1 errors, 0 warnings\n\nDiagnostics:\n  [ERROR] Broken.md:9: TVL parse error at line 2: ")) << r.out;
   auto j = v.json({"reason", "status"});
   EXPECT_EQ(j.status, 2);
   EXPECT_EQ(parse_json(j.out).find("summary")->find("diagnostic_errors")->as_u64(), 1u);
@@ -237,10 +237,44 @@ TEST(VaultReasoningElsewhere, CheckReportsRuleDiagnostics) {
   ASSERT_EQ(d.size(), 1u) << r.out;
   EXPECT_EQ(d[0].find("file")->as_string(), "Broken.md");
   EXPECT_EQ(d[0].find("line")->as_u64(), 9u);
-  EXPECT_EQ(d[0].find("message")->as_string().rfind("TVL parse error: ", 0), 0u);
+  EXPECT_EQ(d[0].find("message")->as_string().rfind("TVL parse error at line 2: ", 0), 0u);
   EXPECT_EQ(j.find("summary")->find("tvl_errors")->as_u64(), 1u);
   v.remove("Broken.md");
   EXPECT_EQ(v.json({"check", "--tvl"}).status, 0);
+}
+
+TEST(VaultReasoningElsewhere, CheckSaysWhatTheRuleTextIs) {
+  struct Case {
+    const char* name;
+    const char* block;
+    const char* message;  // the start of the only rule diagnostic
+    const char* warning;  // a line standard error holds exactly once, or nothing
+  };
+  const Case cases[] = {
+      {"an unsafe rule is named", "(given (p a))\n(normally r2 (p ?x) (q ?y))",
+       "TVL theory construction failed: torvane-core reasoning failed: validation error: Unsafe rule 'r2'", nullptr},
+      {"circular superiority is said once",
+       "(given a)\n(normally r1 a b)\n(normally r2 a (not b))\n(prefer r1 r2)\n(prefer r2 r1)", nullptr,
+       "Warning: circular superiority detected: prefer(r2,r1) conflicts with existing prefer(r1,r2)\n"},
+      {"one parse error prefix", "(given a)\n(normally", "TVL parse error at line 2: ", nullptr},
+  };
+  for (const Case& c : cases) {
+    Vault v;
+    v.write("Rules.md", std::string("# Rules\n\n```tvl\n") + c.block + "\n```\n");
+    auto r = v.json({"check", "--tvl"});
+    const auto j = parse_json(r.out);
+    const auto& d = j.find("tvl_diagnostics")->as_array();
+    if (c.message) {
+      ASSERT_EQ(d.size(), 1u) << c.name << "\n" << r.out;
+      EXPECT_EQ(d[0].find("message")->as_string().rfind(c.message, 0), 0u) << c.name << "\n" << r.out;
+    }
+    if (c.warning) {
+      const std::size_t first = r.err.find(c.warning);
+      EXPECT_NE(first, std::string::npos) << c.name << "\n" << r.err;
+      EXPECT_EQ(r.err.find(c.warning, first + 1), std::string::npos) << c.name << "\n" << r.err;
+      EXPECT_EQ(r.err.find("prefer(r1,r2) conflicts"), std::string::npos) << c.name << "\n" << r.err;
+    }
+  }
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ TEST_F(ReasonWhatIf, TableOfChanges) {
        "What-if analysis: hypothetically adding:\n  (normally r1 (bird) (sings))\n\nNew conclusions:\n"
        "  +d sings\n  -D sings\n\nRemoved conclusions:\n  +d flies (no longer derived)\n"
        "  -D flies (no longer derived)\n\nUnchanged: 6\n"},
+      // A rule without label is an addition: the label the parser makes up
+      // for it (r1) does not take the vault's r1.
+      {{"(normally (bird) (sings))"},
+       "What-if analysis: hypothetically adding:\n  (normally (bird) (sings))\n\nNew conclusions:\n"
+       "  +d sings\n  -D sings\n\nUnchanged: 8\n"},
       {{"(given (penguin))", "--goal", "flies"},
        "What-if analysis: hypothetically adding:\n  (given (penguin))\n\nChanged conclusions:\n"
        "  flies : was +d , now -d\n\nUnchanged: 1\n"},

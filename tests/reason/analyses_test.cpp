@@ -83,8 +83,8 @@ TEST_F(Analyses, ExplainsAProvableLiteral) {
   EXPECT_EQ(e->proof_tree->source, (SourceRef{"Birds", "Birds.md", 8}));
   ASSERT_EQ(e->proof_tree->body.size(), 1u);
   EXPECT_EQ(e->proof_tree->body[0].literal, "penguin");
-  // A fact written "(given (penguin))" is located on its block's first line.
-  EXPECT_EQ(e->proof_tree->body[0].source, (SourceRef{"Birds", "Birds.md", 5}));
+  // A fact written "(given (penguin))" is located on its own line.
+  EXPECT_EQ(e->proof_tree->body[0].source, (SourceRef{"Birds", "Birds.md", 6}));
   // The depth bound cuts the premises off.
   auto shallow = explain_literal(reasoning, "~flies", 0);
   ASSERT_TRUE(shallow);
@@ -222,7 +222,7 @@ TEST_F(Analyses, ProvenanceOfATrimmedLiteral) {
   const auto& sources = p->conclusions[0].proof_sources;
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources[0], (ProvenanceSourceRow{"Birds", "Birds.md", 8, "r2", "defeasible_rule", {}}));
-  EXPECT_EQ(sources[1], (ProvenanceSourceRow{"Birds", "Birds.md", 5, std::nullopt, "fact", {}}));
+  EXPECT_EQ(sources[1], (ProvenanceSourceRow{"Birds", "Birds.md", 6, std::nullopt, "fact", {}}));
 
   auto missing = provenance(reasoning, root.path(), files, graph::LinkGraph{}, "swims");
   ASSERT_FALSE(missing);

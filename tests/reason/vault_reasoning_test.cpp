@@ -72,7 +72,8 @@ TEST(ReasonOverBlocks, ParseErrorLinesAreFileLines) {
     ASSERT_EQ(r.diagnostics.size(), 1u) << c.file;
     const auto& d = r.diagnostics[0];
     EXPECT_EQ(d.level, types::DiagnosticLevel::Error);
-    EXPECT_EQ(d.message.rfind("TVL parse error: TVL parse error at line ", 0), 0u) << d.message;
+    // The parser's text carries its own prefix; it is not doubled.
+    EXPECT_EQ(d.message.rfind("TVL parse error at line ", 0), 0u) << d.message;
     EXPECT_EQ(d.file, c.file);
     EXPECT_EQ(d.line, c.line) << c.content;
     EXPECT_EQ(d.column, 0u);
@@ -111,10 +112,16 @@ TEST(ReasonOverBlocks, StatementLines) {
                            "(given (penguin opus))\n"
                            "\n"
                            "  (normally r1 (bird) (flies))\n"
-                           "(always s1 (penguin opus) (bird))\n")});
-  ASSERT_EQ(r.facts.size(), 2u);
+                           "(always s1 (penguin opus) (bird))\n"
+                           "(given (not (hawk  nixon )))\n"
+                           "(given quaker nixon)\n"
+                           "(given (ghost \"a  b\"))\n")});
+  ASSERT_EQ(r.facts.size(), 5u);
   EXPECT_EQ(r.facts[0].source_line, 6u);  // found by its predicate
-  EXPECT_EQ(r.facts[1].source_line, 5u);  // first token "(penguin opus)" is not its display text: block line 1
+  EXPECT_EQ(r.facts[1].source_line, 7u);  // in list form, "(penguin opus)"
+  EXPECT_EQ(r.facts[2].source_line, 11u);  // negated, spaced as the writer would not
+  EXPECT_EQ(r.facts[3].source_line, 12u);  // flat form, found by its predicate
+  EXPECT_EQ(r.facts[4].source_line, 13u);  // spaces inside quotes are kept
   ASSERT_EQ(r.rules.size(), 2u);
   EXPECT_EQ(r.rules[0].source_line, 9u);
   EXPECT_EQ(r.rules[0].rule_type, RuleStrength::Defeasible);
@@ -172,9 +179,9 @@ TEST(ReasonOverBlocks, ProofSources) {
   ASSERT_EQ(flies->proof_sources.size(), 3u);
   EXPECT_EQ(flies->proof_sources[0], (ProofSource{"A", "A.md", 4, "r1", "defeasible_rule"}));
   EXPECT_EQ(flies->proof_sources[1], (ProofSource{"A", "A.md", 2, std::nullopt, "fact"}));
-  // "(given (not heavy))" starts with "(not heavy)", not its display text
-  // "~heavy", so the fact is placed on the block's first line.
-  EXPECT_EQ(flies->proof_sources[2], (ProofSource{"A", "A.md", 2, std::nullopt, "fact"}));
+  // "(given (not heavy))" starts with "(not heavy)", the fact in list form:
+  // it is placed on its own line.
+  EXPECT_EQ(flies->proof_sources[2], (ProofSource{"A", "A.md", 3, std::nullopt, "fact"}));
   const auto* bird = find(r, "bird", ConclusionType::DefinitelyProvable);
   ASSERT_NE(bird, nullptr);
   ASSERT_EQ(bird->proof_sources.size(), 1u);

@@ -388,6 +388,17 @@ bool ieee_value_eq(const BodyArg& a, const BodyArg& b) {
 bool keyword_name(std::string_view n) {
   return n == "not" || n == "must" || n == "may" || n == "forbidden" || n == "during";
 }
+
+// A name that reads back as the same atom when written bare in a literal
+// position: a letter, then letters, digits, "_" and "-", and no word the
+// statement reader gives a meaning of its own.
+bool bare_name(std::string_view n) {
+  if (n.empty() || !((n[0] >= 'a' && n[0] <= 'z') || (n[0] >= 'A' && n[0] <= 'Z'))) return false;
+  for (char c : n)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return n != "and" && !keyword_name(n);
+}
 }  // namespace
 
 template <class Arg>
@@ -420,10 +431,10 @@ std::string BasicLiteral<Arg>::to_string() const {
 }
 
 template <class Arg>
-void BasicLiteral<Arg>::to_tvl(std::string& out) const {
+void BasicLiteral<Arg>::to_tvl(std::string& out, TvlLayout layout) const {
   // Built from the inside out into `core`, then wrapped.
   std::string text;
-  if (args.empty() && keyword_name(name())) {
+  if (args.empty() && (keyword_name(name()) || (layout == TvlLayout::Listing && bare_name(name())))) {
     quote_atom(text, name());
   } else {
     text += '(';
@@ -536,8 +547,8 @@ std::string BodyElement::to_string() const {
   fmt(s);
   return s;
 }
-void BodyElement::to_tvl(std::string& out) const {
-  if (is_literal()) literal().to_tvl(out);
+void BodyElement::to_tvl(std::string& out, TvlLayout layout) const {
+  if (is_literal()) literal().to_tvl(out, layout);
   else builtin().to_tvl(out);
 }
 std::string BodyElement::to_tvl() const {
@@ -646,28 +657,32 @@ Rule Rule::make(std::string label, RuleKind kind, std::vector<BodyElement> body,
   return r;
 }
 
-void Rule::to_tvl(std::string& out) const {
+void Rule::to_tvl(std::string& out, TvlLayout layout) const {
+  const bool listing = layout == TvlLayout::Listing;
   std::string text = "(";
   text += rule_keyword(kind);
   text += ' ';
   if (kind != RuleKind::Fact) {
     quote_atom(text, label);
-    text += ' ';
+    // A rule without body keeps to one line in a listing too.
+    const bool broken = listing && !(body.empty() && allen().empty() && state_queries().empty());
+    const char* gap = broken ? "\n  " : " ";
+    text += gap;
     // A lone literal named "and" would read back as a conjunction.
     bool lone = body.size() == 1 && allen().empty() && state_queries().empty() &&
                 !(body[0].is_literal() && body[0].literal().name() == "and");
     if (lone) {
-      body[0].to_tvl(text);
+      body[0].to_tvl(text, layout);
     } else {
       text += "(and";
-      for (const BodyElement& e : body) text += ' ', e.to_tvl(text);
+      for (const BodyElement& e : body) text += ' ', e.to_tvl(text, layout);
       for (const AllenConstraint& a : allen()) text += ' ', a.to_tvl(text);
       for (const StateQuery& q : state_queries()) text += ' ', q.to_tvl(text);
       text += ')';
     }
-    text += ' ';
+    text += gap;
   }
-  head_literal.to_tvl(text);
+  head_literal.to_tvl(text, layout);
   text += ')';
   if (!window().is_whole()) {
     out += "(during ";

@@ -31,8 +31,16 @@ WarningSink& sink() {
   return *s;
 }
 
+// The UniqueWarnings scopes alive and the lines written meanwhile; under sink_lock.
+std::size_t unique_scopes = 0;
+std::unordered_set<std::string>& written_lines() {
+  static auto* s = new std::unordered_set<std::string>();
+  return *s;
+}
+
 void warn(std::string_view line) {
   std::lock_guard g(sink_lock);
+  if (unique_scopes > 0 && !written_lines().emplace(line).second) return;
   if (sink()) {
     sink()(line);
   } else {
@@ -47,6 +55,16 @@ void warn(std::string_view line) {
 void set_warning_sink(WarningSink s) {
   std::lock_guard g(sink_lock);
   sink() = std::move(s);
+}
+
+UniqueWarnings::UniqueWarnings() {
+  std::lock_guard g(sink_lock);
+  ++unique_scopes;
+}
+
+UniqueWarnings::~UniqueWarnings() {
+  std::lock_guard g(sink_lock);
+  if (--unique_scopes == 0) written_lines().clear();
 }
 
 std::size_t SeededHash::operator()(std::string_view s) const { return static_cast<std::size_t>(hash_bytes(s, seed)); }

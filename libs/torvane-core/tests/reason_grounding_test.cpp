@@ -217,3 +217,30 @@ TEST(Grounding, SuperiorityReachesInstances) {
        "-D ~flies(t)"},
   });
 }
+
+TEST(Grounding, JoinWorkIsBounded) {
+  // Sixty facts and a body of six literals: 60^6 combinations to try, and
+  // none of them an instance, so only the work bound ends the join.
+  std::string src;
+  for (int i = 0; i < 60; ++i) src += "(given (e n" + std::to_string(i) + " m" + std::to_string(i) + ")) ";
+  src += "(normally r (and (e ?a ?b) (e ?c ?d) (e ?f ?g) (e ?h ?i) (e ?j ?k) (e ?l ?a)) (far ?a ?l))";
+  ReasonConfig small;
+  small.max_bindings_tried = 100000;
+  std::string g = grounded(src, small);
+  EXPECT_EQ(g.substr(g.rfind('\n') + 1), "instances=60 performed limit");
+
+  PipelineReport report;
+  ASSERT_TRUE(Ground(100, 10000, 100000).run(tvl(src), report));
+  ASSERT_EQ(report.notes.size(), 1u);
+  EXPECT_EQ(report.notes[0].message.rfind("grounding work limit reached (", 0), 0u) << report.notes[0].message;
+  EXPECT_NE(report.notes[0].message.find("max 100000 bindings tried)"), std::string::npos);
+  EXPECT_EQ(report.flag("grounding_limit_hit"), true);
+  // The default bound ends the same grounding too.
+  PipelineReport full;
+  ASSERT_TRUE(Ground(100, 10000).run(tvl(src), full));
+  EXPECT_EQ(full.flag("grounding_limit_hit"), true);
+  // A small join is untouched by the bound.
+  PipelineReport fine;
+  ASSERT_TRUE(Ground(100, 10000, 100).run(tvl("(given (p a)) (normally r (p ?x) (q ?x))"), fine));
+  EXPECT_EQ(fine.flag("grounding_limit_hit"), false);
+}

@@ -117,3 +117,28 @@ TEST(StableVector, ElementsKeepTheirPlaceAcrossGrowingBlocks) {
   v.push_back("again");
   EXPECT_EQ(v[0], "again");
 }
+
+TEST(Theory, UniqueWarningsSayEachPairOnce) {
+  Warnings w;
+  auto circular = [] {
+    Theory t;
+    t.add_superiority("r1", "r2");
+    t.add_superiority("r2", "r1");
+    t.add_superiority("r3", "r4");
+    t.add_superiority("r4", "r3");
+    t.repeat_superiority_warnings();
+  };
+  {
+    const UniqueWarnings outer;
+    circular();
+    {
+      const UniqueWarnings inner;
+      circular();
+    }
+    circular();
+  }
+  EXPECT_EQ(w.lines.size(), 2u);
+  // Once the last scope ends, lines are written again.
+  circular();
+  EXPECT_EQ(w.lines.size(), 6u);
+}

@@ -18,6 +18,17 @@ void expect_round_trip(const std::string& src) {
   ASSERT_TRUE(second) << src << "\nprinted:\n" << printed << "\n" << second.error().display();
   EXPECT_TRUE(*first == *second) << src << "\nprinted:\n" << printed;
   EXPECT_EQ(second->to_tvl(), printed) << src;
+  // The listing layout of exports reads back as the same rules.
+  for (const core::Rule& r : first->rules()) {
+    std::string listed;
+    r.to_tvl(listed, core::TvlLayout::Listing);
+    auto back = parser::parse(listed);
+    ASSERT_TRUE(back) << src << "\nlisted:\n" << listed << "\n" << back.error().display();
+    ASSERT_EQ(back->rule_count(), 1u) << listed;
+    core::Rule got = back->rules()[0];
+    if (r.kind == core::RuleKind::Fact) got.label = r.label;  // facts read back under a fresh label
+    EXPECT_TRUE(got == r) << src << "\nlisted:\n" << listed;
+  }
 }
 }  // namespace
 

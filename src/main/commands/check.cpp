@@ -53,6 +53,7 @@ void diagnostics_table(std::string& out, const char* title, const std::vector<ty
 }  // namespace
 
 Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& args) {
+  const check::OnceWarnings once;
   auto loaded = vault::load(open_options(cli));
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;

@@ -64,6 +64,11 @@ void write_proof_tree_dot(std::string& out, const ProofTreeNode& node, std::stri
     fmt::format_to(std::back_inserter(out), "  {} -> {};\n", lit_id, rule_id);
     write_proof_tree_dot(out, child, lit_id, counter);
   }
+  if (auto marker = cut_marker(node)) {
+    const std::string cut_id = fmt::format("cut_{}", counter++);
+    fmt::format_to(std::back_inserter(out), "  {} [label=\"{}\", shape=plaintext];\n", cut_id, dot_label_text(*marker));
+    fmt::format_to(std::back_inserter(out), "  {} -> {} [style=dotted];\n", cut_id, rule_id);
+  }
 }
 
 }  // namespace skav::main

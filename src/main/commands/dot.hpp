@@ -27,7 +27,8 @@ std::string dot_label_text(std::string_view text);
 // rule as `rule_<n>` pointing at `parent`, each premise as `lit_<n>`
 // pointing at the rule. Numbers come from `counter`, shared by the whole
 // recursion and numbered depth-first in print order. A node without a rule
-// adds nothing, and its premises are not visited.
+// adds nothing, and its premises are not visited. A rule cut short by the
+// node or step bound gets a plain `cut_<n>` node with the cut marker.
 void write_proof_tree_dot(std::string& out, const ProofTreeNode& node, std::string_view parent,
                           std::uint64_t& counter);
 

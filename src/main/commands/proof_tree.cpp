@@ -8,6 +8,22 @@
 
 namespace skav::main {
 
+std::optional<std::string> cut_marker(const ProofTreeNode& node) {
+  if (!node.cut || *node.cut == reason::kCutDepth) return std::nullopt;
+  if (*node.cut == reason::kCutNodes) return "... (proof cut here: too many nodes to print)";
+  return "... (proof cut here: too many steps from the conclusion)";
+}
+
+namespace {
+void marker_line(std::string& out, const ProofTreeNode& node, std::uint64_t pad) {
+  if (auto marker = cut_marker(node)) {
+    out.append(pad, ' ');
+    out += *marker;
+    out += '\n';
+  }
+}
+}  // namespace
+
 void print_proof_node_text(std::string& out, const ProofTreeNode& node, std::uint64_t indent) {
   out.append(indent, ' ');
   fmt::format_to(std::back_inserter(out), "{} ({})", shown(node.literal), node.derivation);
@@ -15,6 +31,7 @@ void print_proof_node_text(std::string& out, const ProofTreeNode& node, std::uin
   if (node.source) fmt::format_to(std::back_inserter(out), "  [[{}]]:{}", shown(node.source->page), node.source->line);
   out += '\n';
   for (const ProofTreeNode& child : node.body) print_proof_node_text(out, child, indent + 2);
+  marker_line(out, node, indent + 2);
 }
 
 void print_proof_node_natural(std::string& out, const ProofTreeNode& node, std::uint64_t depth) {
@@ -40,6 +57,7 @@ void print_proof_node_natural(std::string& out, const ProofTreeNode& node, std::
   }
   out += '\n';
   for (const ProofTreeNode& child : node.body) print_proof_node_natural(out, child, depth + 1);
+  marker_line(out, node, (depth + 1) * 2);
 }
 
 }  // namespace skav::main

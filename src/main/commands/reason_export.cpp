@@ -10,6 +10,7 @@
 #include "main/commands/common.hpp"
 #include "main/commands/reason_common.hpp"
 #include "main/commands/reason_handlers.hpp"
+#include "reason/export.hpp"
 #include "reason/rows.hpp"
 
 namespace skav::main {
@@ -63,36 +64,6 @@ constexpr auto json_shape(json::Of<EmptyExport>) {
                          json::field("superiority", &E::superiority));
 }
 
-std::string tvl_text(const LoadedVault& v, const reason::VaultReasoning& vr, bool with_conclusions) {
-  const reason::ReasoningSummary& s = vr.summary;
-  std::string out = fmt::format("; Theory extracted from vault: {}\n; {} source files, {} facts, {} rules, {} defeaters\n;\n",
-                                v.root, s.source_file_count, s.fact_count, s.rule_count, s.defeater_count);
-  for (const auto& f : vr.facts)
-    out += fmt::format("; --- From: {}:{} ---\n(given {})\n", f.source_file, f.source_line,
-                       reason::literal_as_tvl(f.literal.to_string()));
-  for (const auto& r : vr.rules) {
-    const std::string_view keyword = r.rule_type == reason::RuleStrength::Strict       ? "always"
-                                     : r.rule_type == reason::RuleStrength::Defeasible ? "normally"
-                                                                                       : "except";
-    out += fmt::format("; --- From: {}:{} ---\n", r.source_file, r.source_line);
-    const std::string head = reason::literal_as_tvl(r.head.to_string());
-    const std::vector<std::string> body = reason::literals_as_tvl(r.body);
-    if (body.empty()) {
-      out += fmt::format("({} {} {})\n", keyword, r.label, head);
-    } else if (body.size() == 1) {
-      out += fmt::format("({} {}\n  {}\n  {})\n", keyword, r.label, body[0], head);
-    } else {
-      out += fmt::format("({} {}\n  (and {})\n  {})\n", keyword, r.label, fmt::join(body, " "), head);
-    }
-  }
-  for (const auto& [sup, inf] : vr.theory.superiorities()) out += fmt::format("(prefer {} {})\n", sup, inf);
-  if (with_conclusions) {
-    out += "\n; --- Conclusions ---\n";
-    for (const auto& c : vr.conclusions) out += fmt::format("; {} {}\n", reason::conclusion_code(c.conclusion_type), c.literal);
-  }
-  return out;
-}
-
 ExportReport json_report(const LoadedVault& v, const reason::VaultReasoning& vr, bool with_conclusions) {
   ExportReport r;
   r.facts = reason::export_fact_rows(vr.facts);
@@ -123,7 +94,7 @@ Status cmd_reason_export(const GlobalOptions& cli, OutputMode, const cmd::reason
   auto build = build_vault_theory(v, cli.no_cache, cli.verbose > 0);
   if (!build) return tl::unexpected(std::move(build.error()));
   if (as_tvl) {
-    write_stdout(tvl_text(v, build->reasoning, args.with_conclusions));
+    write_stdout(reason::theory_as_tvl(build->reasoning, v.root, args.with_conclusions));
     return {};
   }
   return print_json_result(json_report(v, build->reasoning, args.with_conclusions));

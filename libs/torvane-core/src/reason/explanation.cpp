@@ -137,6 +137,66 @@ void render_to(std::string& out, const ProofNode& n, int depth) {
 
 }  // namespace
 
+struct ProofGraph::State {
+  Context cx;
+  std::unordered_map<NodeId, std::vector<Premise>> premises;
+  State(const Theory& t, std::vector<Conclusion> c) : cx(t, std::move(c)) {}
+};
+
+ProofGraph::ProofGraph(std::unique_ptr<State> s) : s_(std::move(s)) {}
+ProofGraph::ProofGraph(ProofGraph&&) noexcept = default;
+ProofGraph& ProofGraph::operator=(ProofGraph&&) noexcept = default;
+ProofGraph::~ProofGraph() = default;
+
+tl::expected<ProofGraph, ReasonerError> ProofGraph::build(const Theory& theory) {
+  auto conclusions = reason_default(theory);
+  if (!conclusions) return tl::unexpected(std::move(conclusions.error()));
+  return ProofGraph(std::make_unique<State>(theory, std::move(*conclusions)));
+}
+
+std::optional<ProofGraph::NodeId> ProofGraph::find(const Literal& literal) const {
+  auto it = s_->cx.first_positive.find(&literal);
+  if (it == s_->cx.first_positive.end()) return std::nullopt;
+  return static_cast<NodeId>(it->second);
+}
+
+const Conclusion& ProofGraph::conclusion(NodeId node) const { return s_->cx.conclusions[node]; }
+
+const Rule* ProofGraph::rule(NodeId node) const {
+  const Conclusion& c = conclusion(node);
+  return c.rule ? s_->cx.theory.rule_by_label(*c.rule) : nullptr;
+}
+
+std::span<const ProofGraph::Premise> ProofGraph::premises(NodeId node) {
+  auto [it, fresh] = s_->premises.try_emplace(node);
+  if (!fresh) return it->second;
+  const Rule* r = rule(node);
+  if (!r) return it->second;
+  std::vector<Premise> out;
+  Bindings b;
+  if (auto u = grounding::unify(r->head(), conclusion(node).literal)) b = std::move(*u);
+  for (const BodyElement& e : r->body) {
+    if (!e.is_literal()) continue;
+    Literal pattern = value_form(e.literal());
+    Literal asked = grounding::substitute_literal(pattern, b);
+    if (auto found = find(asked)) {
+      if (rule(*found)) out.push_back({*found, std::move(asked)});
+      continue;
+    }
+    // As explain does: the first positive conclusion the pattern fits.
+    for (const Conclusion& other : s_->cx.conclusions) {
+      if (!positive(other.conclusion_type) || !grounding::unify(pattern, other.literal)) continue;
+      auto found_other = find(other.literal);
+      if (found_other && rule(*found_other)) {
+        out.push_back({*found_other, other.literal});
+        break;
+      }
+    }
+  }
+  it->second = std::move(out);
+  return it->second;
+}
+
 Result explain(const Theory& theory, const Literal& literal, VisitedSet& visited) {
   if (visited.count(literal.to_string())) return std::nullopt;
   auto conclusions = reason_default(theory);

@@ -256,23 +256,30 @@ bool constraints_hold(const Rule& r, const Bindings& b) {
 // ---- body evaluation ---------------------------------------------------------
 
 bool join_body(std::span<const BodyElement> elements, const FactStore& facts, const Bindings& b, bool uses_delta,
-               const JoinVisitor& visit) {
+               const JoinVisitor& visit, JoinBudget* budget) {
   if (elements.empty()) return visit(b, uses_delta);
   const BodyElement& e = elements.front();
   auto rest = elements.subspan(1);
   if (!e.is_literal()) {
     auto r = arith::eval_builtin(e.builtin(), b);
     if (!r || !r->satisfied) return true;
-    return join_body(rest, facts, r->bindings, uses_delta, visit);
+    return join_body(rest, facts, r->bindings, uses_delta, visit, budget);
   }
   auto pattern = substitute_body_literal(e.literal(), b);
   if (!pattern) return true;
   auto try_fact = [&](std::uint32_t n) {
+    if (budget) {
+      if (budget->left == 0) {
+        budget->spent = true;
+        return false;
+      }
+      --budget->left;
+    }
     auto u = unify(*pattern, facts.fact(n));
     if (!u) return true;
     Bindings merged = b;
     if (!merge(merged, *u)) return true;
-    return join_body(rest, facts, merged, uses_delta || facts.in_delta(n), visit);
+    return join_body(rest, facts, merged, uses_delta || facts.in_delta(n), visit, budget);
   };
   if (is_var(pattern->predicate)) {
     for (std::uint32_t n = 0; n < facts.known_end; ++n)
@@ -338,7 +345,8 @@ void adopt_known_fact(BodyLiteral& lit, const FactStore& facts) {
 
 }  // namespace
 
-GroundResult ground_theory(Theory theory, std::uint64_t max_iterations, std::uint64_t max_instances) {
+GroundResult ground_theory(Theory theory, std::uint64_t max_iterations, std::uint64_t max_instances,
+                           std::uint64_t max_bindings_tried) {
   std::vector<std::size_t> with_vars, without;
   for (std::size_t i = 0; i < theory.rules().size(); ++i)
     (has_variables(theory.rules()[i]) ? with_vars : without).push_back(i);
@@ -357,6 +365,7 @@ GroundResult ground_theory(Theory theory, std::uint64_t max_iterations, std::uin
 
   std::uint64_t label_counter = 0, made = 0;
   bool limit_hit = false, iterations_exhausted = max_iterations == 0;
+  JoinBudget budget{max_bindings_tried};
   std::unordered_set<RuleBindings, RuleBindingsHash> instantiated;
   facts.known_end = static_cast<std::uint32_t>(facts.size());
   facts.delta_begin = 0;
@@ -397,17 +406,17 @@ GroundResult ground_theory(Theory theory, std::uint64_t max_iterations, std::uin
         ++made;
         made_here.push_back(std::move(inst));
         return true;
-      });
+      }, &budget);
       for (Rule& inst : made_here) {
         for (BodyElement& e : inst.body) adopt_known_fact(std::get<BodyLiteral>(e.v), facts);
         if (inst.kind != RuleKind::Defeater) facts.add(inst.head());
         instances.push_back(std::move(inst));
       }
-      if (limit_hit) break;
+      if (limit_hit || budget.spent) break;
     }
     bool new_facts = facts.size() > iteration_begin;
     for (Rule& inst : instances) output.push_back(std::move(inst));
-    if (limit_hit || !new_facts) break;
+    if (limit_hit || budget.spent || !new_facts) break;
     if (iteration == max_iterations) {
       iterations_exhausted = true;  // the last round still found new facts
       break;
@@ -421,7 +430,7 @@ GroundResult ground_theory(Theory theory, std::uint64_t max_iterations, std::uin
   for (Rule& r : output) out.add_rule(std::move(r));
   for (const auto& [s, i] : theory.superiorities()) out.add_superiority(s, i);
   copy_tables(theory, out);
-  return {std::move(out), limit_hit, iterations_exhausted};
+  return {std::move(out), limit_hit, iterations_exhausted, budget.spent};
 }
 
 }  // namespace torvane::core::grounding
@@ -440,12 +449,16 @@ tl::expected<Theory, ReasonerError> Ground::run(Theory theory, PipelineReport& r
     report.set("grounding_limit_hit", false);
     return theory;
   }
-  auto g = grounding::ground_theory(std::move(theory), max_iterations, max_instances);
+  auto g = grounding::ground_theory(std::move(theory), max_iterations, max_instances, max_bindings_tried);
   std::uint64_t n = g.theory.rule_count();
   report.set("grounding_performed", true);
   report.set("grounding_had_variables", true);
   report.set("grounding_instances", n);
-  report.set("grounding_limit_hit", g.limit_hit || g.iterations_exhausted);
+  report.set("grounding_limit_hit", g.limit_hit || g.iterations_exhausted || g.work_limit_hit);
+  if (g.work_limit_hit)
+    report.note("ground", PipelineNote::Level::Warning,
+                "grounding work limit reached (" + std::to_string(n) + " instances, max " +
+                    std::to_string(max_bindings_tried) + " bindings tried)");
   if (g.iterations_exhausted)
     report.note("ground", PipelineNote::Level::Warning,
                 "grounding iteration limit reached (" + std::to_string(n) + " instances, max " +

@@ -306,7 +306,7 @@ std::vector<std::unique_ptr<PipelineStage>> build_stages(const ReasonConfig& c) 
   if (c.reference_time) s.push_back(std::make_unique<TemporalFilter>(*c.reference_time));
   s.push_back(std::make_unique<Validate>(c.enforce_range_restricted, c.reject_wildcard_in_head));
   s.push_back(std::make_unique<WildcardRewrite>());
-  if (c.grounding_enabled) s.push_back(std::make_unique<Ground>(c.max_iterations, c.max_instances));
+  if (c.grounding_enabled) s.push_back(std::make_unique<Ground>(c.max_iterations, c.max_instances, c.max_bindings_tried));
   s.push_back(std::make_unique<TemporalVarValidation>(true));
   if (c.reference_time) s.push_back(std::make_unique<TemporalFilter>(*c.reference_time));
   return s;

@@ -287,6 +287,13 @@ inline constinit const LiteralTime kDefaultLiteralTime{};
 
 // A predicate applied to arguments. `Arg` is Value for heads, facts and
 // conclusions, BodyArg for rule bodies.
+// The layout of the TVL writer: everything on one line, or the listing of
+// an export meant for reading, where a rule's body and head stand on lines
+// of their own, indented two spaces (a rule without body stays on one
+// line), and an atom without arguments is written bare wherever it reads
+// back as itself. Both read back as the same rules.
+enum class TvlLayout : std::uint8_t { Line, Listing };
+
 template <class Arg>
 struct BasicLiteral {
   Symbol predicate = 0;
@@ -328,7 +335,7 @@ struct BasicLiteral {
   void fmt(std::string& out) const;  // short form
   std::string to_string() const;
   std::string to_tvl() const;
-  void to_tvl(std::string& out) const;
+  void to_tvl(std::string& out, TvlLayout layout = TvlLayout::Line) const;
   // Predicate, negation, modal and arguments equal (decimals by value);
   // time bounds, terms and the interval variable do not take part.
   bool eq(const BasicLiteral& o) const;
@@ -386,7 +393,7 @@ struct BodyElement {
   const Builtin& builtin() const { return std::get<1>(v); }
   void fmt(std::string& out) const;
   std::string to_string() const;
-  void to_tvl(std::string& out) const;
+  void to_tvl(std::string& out, TvlLayout layout = TvlLayout::Line) const;
   std::string to_tvl() const;
   friend bool operator==(const BodyElement&, const BodyElement&) = default;
 };
@@ -472,7 +479,7 @@ struct Rule {
   const RuleExtras& extras() const { return extras_ ? *extras_ : detail::kDefaultRuleExtras; }
 
   std::string to_tvl() const;
-  void to_tvl(std::string& out) const;
+  void to_tvl(std::string& out, TvlLayout layout = TvlLayout::Line) const;
   // Every field, the rare ones by value: an absent box equals a box holding
   // the defaults.
   friend bool operator==(const Rule& a, const Rule& b) {

@@ -55,6 +55,16 @@ struct DecayRecord {
 using WarningSink = std::function<void(std::string_view line)>;
 void set_warning_sink(WarningSink sink);  // an empty sink restores standard error
 
+// While one lives (on any thread), a warning line already written is not
+// written again; the lines are forgotten when the last one ends.
+class UniqueWarnings {
+ public:
+  UniqueWarnings();
+  ~UniqueWarnings();
+  UniqueWarnings(const UniqueWarnings&) = delete;
+  UniqueWarnings& operator=(const UniqueWarnings&) = delete;
+};
+
 class Theory {
  public:
   Theory();  // empty, with fresh hash seeds

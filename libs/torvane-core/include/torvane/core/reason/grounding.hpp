@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "torvane/core/reason/arith.hpp"
+#include "torvane/core/reason/pipeline.hpp"
 #include "torvane/core/theory.hpp"
 
 namespace torvane::core::grounding {
@@ -80,8 +81,14 @@ bool constraints_hold(const Rule& r, const Bindings& b);
 // Every extension of `b` that satisfies `elements`, from the left, depth
 // first, in candidate order. The visitor returns false to stop early.
 using JoinVisitor = std::function<bool(const Bindings&, bool uses_delta)>;
+// The candidate facts a join may still try; trying one more when none is
+// left stops the join and marks the budget spent.
+struct JoinBudget {
+  std::uint64_t left = 0;
+  bool spent = false;
+};
 bool join_body(std::span<const BodyElement> elements, const FactStore& facts, const Bindings& b, bool uses_delta,
-               const JoinVisitor& visit);
+               const JoinVisitor& visit, JoinBudget* budget = nullptr);
 // The same, collected.
 std::vector<std::pair<Bindings, bool>> join_body(std::span<const BodyElement> elements, const FactStore& facts,
                                                  const Bindings& b, bool uses_delta);
@@ -90,7 +97,9 @@ struct GroundResult {
   Theory theory;
   bool limit_hit = false;            // max_instances stopped grounding
   bool iterations_exhausted = false;  // max_iterations stopped it while new facts still appeared
+  bool work_limit_hit = false;        // max_bindings_tried stopped it
 };
-GroundResult ground_theory(Theory theory, std::uint64_t max_iterations, std::uint64_t max_instances);
+GroundResult ground_theory(Theory theory, std::uint64_t max_iterations, std::uint64_t max_instances,
+                           std::uint64_t max_bindings_tried = kDefaultMaxBindingsTried);
 
 }  // namespace torvane::core::grounding

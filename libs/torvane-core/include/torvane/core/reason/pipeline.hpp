@@ -23,10 +23,16 @@ struct RecordTables {
   std::vector<std::pair<std::string, DecayRecord>> decays;
 };
 
+inline constexpr std::uint64_t kDefaultMaxBindingsTried = 5'000'000;
+
 struct ReasonConfig {
   std::optional<TimePoint> reference_time;
   std::uint64_t max_iterations = 100;
   std::uint64_t max_instances = 10000;
+  // The work grounding may do: the candidate facts its joins try against
+  // body literals, summed over the whole grounding. A few facts can make a
+  // long body try more combinations than any instance bound would catch.
+  std::uint64_t max_bindings_tried = kDefaultMaxBindingsTried;
   bool grounding_enabled = true;
   std::optional<RecordTables> records_override;
   bool enforce_range_restricted = true;
@@ -93,12 +99,13 @@ class WildcardRewrite final : public PipelineStage {
 // Replaces rules with variables by their ground instances.
 class Ground final : public PipelineStage {
  public:
-  Ground(std::uint64_t max_iterations, std::uint64_t max_instances)
-      : max_iterations(max_iterations), max_instances(max_instances) {}
+  Ground(std::uint64_t max_iterations, std::uint64_t max_instances,
+         std::uint64_t max_bindings_tried = kDefaultMaxBindingsTried)
+      : max_iterations(max_iterations), max_instances(max_instances), max_bindings_tried(max_bindings_tried) {}
   std::string debug() const override;
   std::string_view name() const override { return "ground"; }
   tl::expected<Theory, ReasonerError> run(Theory theory, PipelineReport& report) const override;
-  std::uint64_t max_iterations, max_instances;
+  std::uint64_t max_iterations, max_instances, max_bindings_tried;
 };
 
 // Fails (strict) or warns when a literal still carries temporal variables.
