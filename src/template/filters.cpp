@@ -251,6 +251,15 @@ Status write_json(json::Writer& w, const Value& v) {
 }  // namespace
 
 TResult<Value> py_mod(const Value& a, const Value& b) {
+  if (a.is_string()) {
+    // Text formatting is not offered; a text without conversions stays as
+    // it is when the right side is a mapping or sequence, as in Python.
+    bool mapping = b.is_map() || b.is_undefined() || (b.is_list() && b.list_form() != Value::ListForm::Tuple);
+    bool empty_tuple = b.is_list() && b.list_form() == Value::ListForm::Tuple && b.size() == 0;
+    if (a.str().find('%') == std::string_view::npos && (mapping || empty_tuple)) return a;
+    if (a.str().find('%') != std::string_view::npos) return invalid("text formatting with % is not supported");
+    return invalid("not all arguments converted during string formatting");
+  }
   if (!a.is_number() || !b.is_number())
     return invalid(fmt::format("unsupported operand type(s) for %: '{}' and '{}'", a.type_name(), b.type_name()));
   if (a.kind() == Value::Kind::Float || b.kind() == Value::Kind::Float) {
@@ -501,8 +510,8 @@ TResult<bool> apply_builtin_test(int index, const Value& v, std::vector<Value>& 
       if (by.is_undefined()) return tl::unexpected(undefined_error(by));
       auto m = py_mod(v, by);
       if (!m) return tl::unexpected(m.error());
-      bool zero = m->as_double() == 0;
-      return index == Odd ? !zero : zero;
+      if (index == Odd) return m->as_double() == 1;
+      return m->as_double() == 0;
     }
     case Eq:
     case Eq2:
@@ -536,7 +545,11 @@ TResult<bool> apply_builtin_test(int index, const Value& v, std::vector<Value>& 
           if (c.at(i) == v) return true;
         return false;
       }
-      if (c.is_map()) return v.is_string() && c.has_key(v.str());
+      if (c.is_map()) {
+        if ((v.is_list() && v.list_form() == Value::ListForm::List) || v.is_map())
+          return invalid(fmt::format("unhashable type: '{}'", v.type_name()));
+        return v.is_string() && c.has_key(v.str());
+      }
       if (c.is_undefined()) return false;
       return invalid(fmt::format("argument of type '{}' is not iterable", c.type_name()));
     }

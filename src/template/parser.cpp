@@ -1108,6 +1108,20 @@ class Parser {
             if (!v) return v;
             parts[i] = std::move(*v);
           }
+          // `x[a, b]` looks up the tuple (a, b).
+          if (i == 0 && !slice && is_op(",")) {
+            auto tup = make(Expr::K::Tuple, t.line);
+            tup->args.push_back(std::move(parts[0]));
+            while (is_op(",")) {
+              next();
+              if (is_op("]")) break;
+              auto v = parse_expr();
+              if (!v) return v;
+              tup->args.push_back(std::move(*v));
+            }
+            parts[0] = std::move(tup);
+            break;
+          }
           if (i < 2 && is_op(":")) {
             slice = true;
             next();

@@ -980,7 +980,7 @@ class Interp {
       return Value(std::move(s));
     }
     if (l.is_undefined()) return Fail(undefined_error(l));
-    if (r.is_undefined()) return Fail(undefined_error(r));
+    if (r.is_undefined() && !(op == BinOp::Mod && l.is_string())) return Fail(undefined_error(r));
     bool nums = l.is_number() && r.is_number();
     bool floats = nums && (l.kind() == VK::Float || r.kind() == VK::Float);
     auto unsupported = [&](std::string_view sym) {
@@ -1007,7 +1007,7 @@ class Interp {
           s += r.str();
           return Value(std::move(s));
         }
-        if (l.is_list() && r.is_list()) {
+        if (l.is_list() && r.is_list() && l.list_form() == r.list_form() && l.list_form() != Value::ListForm::Range) {
           std::vector<Value> items = iterate_values(l);
           for (std::size_t i = 0; i < r.size(); ++i) items.push_back(r.at(i));
           return make_list(std::move(items));
@@ -1031,7 +1031,8 @@ class Interp {
         {
           const Value* seq = l.is_number() ? &r : &l;
           const Value* times = l.is_number() ? &l : &r;
-          if (times->kind() == VK::Float || !times->is_number() || !(seq->is_string() || seq->is_list()))
+          if (times->kind() == VK::Float || !times->is_number() || !(seq->is_string() || seq->is_list()) ||
+              seq->list_form() == Value::ListForm::Range)
             return unsupported("*");
           std::int64_t n = std::max<std::int64_t>(0, times->as_int());
           std::size_t unit = seq->is_string() ? seq->str().size() : seq->size();
@@ -1045,7 +1046,8 @@ class Interp {
           std::vector<Value> items;
           for (std::int64_t i = 0; i < n; ++i)
             for (std::size_t k = 0; k < seq->size(); ++k) items.push_back(seq->at(k));
-          return Value::list(std::move(items));
+          if (seq->list_form() == Value::ListForm::Tuple) return Value::tuple(std::move(items));
+          return make_list(std::move(items));
         }
       case BinOp::Div:
         if (!nums) return unsupported("/");

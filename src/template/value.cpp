@@ -393,7 +393,7 @@ bool less_than(const Value& a, const Value& b, bool& ok) {
     return a.as_int() < b.as_int();
   }
   if (a.is_string() && b.is_string()) return a.str() < b.str();
-  if (a.is_list() && b.is_list()) {
+  if (a.is_list() && b.is_list() && a.list_form() == b.list_form() && a.list_form() != Value::ListForm::Range) {
     std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
       Value x = a.at(i), y = b.at(i);

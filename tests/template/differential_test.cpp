@@ -266,7 +266,7 @@ TEST(TemplateOracle, HandWrittenAndGeneratedTemplatesMatchJinja) {
   std::vector<Case> cases = hand_cases();
   Generator gen(20260101);
   json::Value ctx = rich_context();
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     const char* name = i % 3 == 0 ? "gen.txt" : "gen.html";
     cases.push_back(Case{{{name, gen.template_source(4)}}, name, ctx});
   }
