@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -78,6 +79,8 @@ Loader directory_loader(std::string root) {
     // The file must lie inside the root once every link is resolved.
     if (!(r.size() > base.size() && r.starts_with(base) && (base == "/" || r[base.size()] == '/')))
       return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(real, ec)) return std::nullopt;
     std::ifstream in(real, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream ss;

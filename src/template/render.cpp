@@ -125,11 +125,14 @@ class Interp {
       result = exec_top(t->body, frame, out, discard);
       cur_ = saved;
       if (!result) break;
+      std::string_view child = t->name;
       t = std::move(parent_);
       parent_ = nullptr;
       if (t) {
         if (call_depth_ + levels + 1 > kMaxCallDepth) {
-          result = fail_at(TemplateError(Kind::TooDeep, "templates extend each other too deeply"), 0);
+          TemplateError e(Kind::TooDeep, "templates extend each other too deeply");
+          e.at(child, parent_line_);
+          result = Fail(std::move(e));
           break;
         }
         ++levels;
@@ -240,6 +243,7 @@ class Interp {
         auto t = load(*name, n.line);
         if (!t) return Fail(t.error());
         parent_ = std::move(*t);
+        parent_line_ = n.line;
         return {};
       }
       case Node::K::Include: return exec_include(n, frame, out);
@@ -1126,6 +1130,7 @@ class Interp {
   const Environment& env_;
   std::shared_ptr<const Template> cur_;
   std::shared_ptr<const Template> parent_;  // set by `extends`
+  std::uint32_t parent_line_ = 0;
   BlockTable* blocks_ = nullptr;
   std::size_t depth_ = 0;
   std::size_t call_depth_ = 0;
