@@ -416,10 +416,10 @@ TResult<Value> apply_builtin_filter(int index, Value input, std::vector<Value>& 
       std::int64_t count = (*a)[2].is_undefined() || (*a)[2].is_none() ? -1 : (*a)[2].as_int();
       const Value& from = (*a)[0];
       const Value& to = (*a)[1];
-      // Escaped text stays escaped: the replacement is escaped into it, the
-      // searched text is taken as it stands.
+      // Escaped text stays escaped: what is searched for and what replaces
+      // it are escaped the same way.
       if (autoescape && (input.is_safe() || from.is_safe() || to.is_safe()))
-        return Value(replace_all(escaped_str(input), from.to_str(), escaped_str(to), count), true);
+        return Value(replace_all(escaped_str(input), escaped_str(from), escaped_str(to), count), true);
       return Value(replace_all(input.to_str(), (*a)[0].to_str(), (*a)[1].to_str(), count));
     }
     case Int: {

@@ -262,7 +262,7 @@ class Generator {
 };
 
 TEST(TemplateOracle, HandWrittenAndGeneratedTemplatesMatchJinja) {
-  if (!testing::oracle_available()) GTEST_SKIP() << "python3-jinja2 is not installed; the oracle comparison is skipped";
+  if (testing::oracle_python().empty()) GTEST_SKIP() << "python3-jinja2 is not installed; the oracle comparison is skipped";
   std::vector<Case> cases = hand_cases();
   Generator gen(20260101);
   json::Value ctx = rich_context();

@@ -49,7 +49,7 @@ TEST(TemplateEngine, Filters) {
       {"{{ 2.5|round }} {{ 3.5|round }} {{ 2.675|round(2) }} {{ 5|round }} {{ 2.51|round(1, 'floor') }} {{ 2.51|round(1, 'ceil') }}", "2.0 4.0 2.67 5 2.5 2.6"},
       {"{{ 'AbC'|lower }}{{ 'straße'|upper }}{{ 'hELLO wORLD'|capitalize }}{{ n|upper }}", "abcSTRASSEHello world7"},
       {"{{ 'aXa'|replace('a', 'b') }}|{{ 'aaa'|replace('a', 'b', 2) }}|{{ 'ab'|replace('', '-') }}", "bXb|bba|-a-b-"},
-      {"{{ html|safe|replace('x', '<i>') }}|{{ s|replace('<', html|safe) }}", "<b>&lt;i&gt;</b>|a&lt;b&gt;&amp;&#x27;c&#x27;&#x2f;"},
+      {"{{ html|safe|replace('x', '<i>') }}|{{ s|replace('<', html|safe) }}", "<b>&lt;i&gt;</b>|a<b>x</b>b&gt;&amp;&#x27;c&#x27;&#x2f;"},
       {"{{ '12'|int }} {{ '1.9'|int }} {{ 2.9|int }} {{ 'x'|int }} {{ 'x'|int(5) }} {{ nil|int }} {{ '0x1A'|int(base=16) }} {{ ' -3 '|int }} {{ t|int }}", "12 1 2 0 5 0 26 -3 1"},
       {"{{ l|join }}|{{ ls|join(', ') }}|{{ pages|join('/', attribute='title') }}|{{ [html|safe, '<']|join }}|{{ missing|join }}", "312|b, a, C|One&#x2f;Two|<b>x</b>&lt;|"},
       {"{{ l|min }}{{ l|max }}{{ ls|min }}{{ ls|max }}{{ ls|max(case_sensitive=true) }}{{ []|max }}|{{ pages|max(attribute='n') }}", "13aCb|{&#x27;n&#x27;: 2, &#x27;title&#x27;: &#x27;Two&#x27;}"},

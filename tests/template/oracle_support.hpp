@@ -28,8 +28,14 @@ struct Outcome {
   std::string out;
 };
 
-inline bool oracle_available() {
-  return std::system("python3 -c 'import jinja2' >/dev/null 2>&1") == 0;
+// The Python that has jinja2: the system's own (Debian's python3-jinja2)
+// first, else whatever python3 the search path finds; empty when none has.
+inline std::string oracle_python() {
+  for (const char* py : {"/usr/bin/python3", "python3"}) {
+    std::string cmd = std::string(py) + " -c 'import jinja2' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) return py;
+  }
+  return {};
 }
 
 inline std::string temp_path(const std::string& stem) {
@@ -56,7 +62,9 @@ inline std::optional<std::vector<Outcome>> run_oracle(const std::vector<Case>& c
     std::ofstream f(in, std::ios::binary);
     f << *text;
   }
-  std::string cmd = "python3 '" + script + "' '" + in + "' '" + out + "'";
+  std::string python = oracle_python();
+  if (python.empty()) return std::nullopt;
+  std::string cmd = python + " '" + script + "' '" + in + "' '" + out + "'";
   int rc = std::system(cmd.c_str());
   std::remove(in.c_str());
   if (rc != 0) return std::nullopt;
