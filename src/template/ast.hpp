@@ -83,7 +83,7 @@ struct Node {
   ExprP filter;                    // FilterBlock: a Filter expression over an empty target
 };
 
-struct Template {
+struct Template : std::enable_shared_from_this<Template> {
   std::string name;
   bool autoescape = false;
   Body body;

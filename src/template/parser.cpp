@@ -969,9 +969,10 @@ class Parser {
       }
       case T::String: {
         auto n = make(Expr::K::Literal, t.line);
-        std::string s;
-        while (peek().t == T::String) s += next().str;
-        n->lit = Value(std::move(s));
+        while (peek().t == T::String) n->name += next().str;
+        // Borrowed from the tree, which outlives every render: no count
+        // to share between threads.
+        n->lit = Value::borrowed(n->name);
         return n;
       }
       case T::Int: {

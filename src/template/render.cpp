@@ -119,7 +119,7 @@ class Interp {
     while (t) {
       for (const auto& [name, node] : t->blocks) blocks[name].push_back(BlockRef{node, t});
       auto saved = cur_;
-      cur_ = t;
+      cur_ = t.get();
       parent_ = nullptr;
       std::string discard;
       result = exec_top(t->body, frame, out, discard);
@@ -219,7 +219,7 @@ class Interp {
       case Node::K::Macro: {
         auto m = std::make_shared<MacroObj>();
         m->def = n.macro;
-        m->tmpl = cur_;
+        m->tmpl = cur_->shared_from_this();
         m->closure = frame;
         frame->set(n.macro->name, Value::object(std::move(m)));
         return {};
@@ -227,7 +227,7 @@ class Interp {
       case Node::K::CallBlock: {
         auto m = std::make_shared<MacroObj>();
         m->def = n.macro;
-        m->tmpl = cur_;
+        m->tmpl = cur_->shared_from_this();
         m->closure = frame;
         Value caller = Value::object(std::move(m));
         auto v = eval_call(*n.expr, frame, &caller);
@@ -382,7 +382,7 @@ class Interp {
     sup->next = index + 1;
     f->vars.emplace_back("super", Value::object(std::move(sup)));
     auto saved = cur_;
-    cur_ = ref.tmpl;
+    cur_ = ref.tmpl.get();
     (void)line;
     Done r = exec_body(ref.node->bodies[0], f, out);
     cur_ = saved;
@@ -938,7 +938,7 @@ class Interp {
       }
     }
     auto saved = cur_;
-    cur_ = m.tmpl;
+    cur_ = m.tmpl.get();
     std::size_t first_default = np - def.defaults.size();
     for (std::size_t i = 0; i < np; ++i) {
       if (bound[i]) continue;
@@ -1128,7 +1128,7 @@ class Interp {
   }
 
   const Environment& env_;
-  std::shared_ptr<const Template> cur_;
+  const Template* cur_ = nullptr;
   std::shared_ptr<const Template> parent_;  // set by `extends`
   std::uint32_t parent_line_ = 0;
   BlockTable* blocks_ = nullptr;
