@@ -101,12 +101,12 @@ void Environment::add_filter(std::string name, Filter filter) { filters_[std::mo
 
 const Value* Environment::global(std::string_view name) const {
   if (globals_.empty()) return nullptr;
-  auto it = globals_.find(std::string(name));
+  auto it = globals_.find(name);
   return it == globals_.end() ? nullptr : &it->second;
 }
 
 const Filter* Environment::filter(std::string_view name) const {
-  auto it = filters_.find(std::string(name));
+  auto it = filters_.find(name);
   return it == filters_.end() ? nullptr : &it->second;
 }
 

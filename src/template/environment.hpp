@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,8 +88,8 @@ class Environment {
 
  private:
   Loader loader_;
-  std::unordered_map<std::string, Value> globals_;
-  std::unordered_map<std::string, Filter> filters_;
+  std::map<std::string, Value, std::less<>> globals_;
+  std::map<std::string, Filter, std::less<>> filters_;
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, std::shared_ptr<const Template>> cache_;
 };

@@ -21,8 +21,11 @@ using Done = TResult<void>;
 constexpr std::size_t kMaxRecursion = 2000;
 // Lists and dicts built by templates nest at most this deep.
 constexpr std::uint32_t kMaxValueDepth = 256;
-// One string built by repetition.
-constexpr std::size_t kMaxRepeat = std::size_t{64} << 20;
+// What one value or one render may grow to: a template that doubles a
+// string or list in a loop fails instead of exhausting memory.
+constexpr std::size_t kMaxRepeat = std::size_t{64} << 20;  // bytes of one string
+constexpr std::size_t kMaxListItems = 1000000;
+constexpr std::size_t kMaxOutput = std::size_t{256} << 20;
 
 Fail invalid(std::string detail) { return Fail(TemplateError(Kind::InvalidOperation, std::move(detail))); }
 
@@ -51,7 +54,9 @@ using FrameP = std::shared_ptr<Frame>;
 struct MacroObj final : Object {
   std::shared_ptr<const MacroDef> def;
   std::shared_ptr<const Template> tmpl;
-  FrameP closure;
+  // Weak: the frame holds the macro, and a strong link back would keep
+  // both alive after the render.
+  std::weak_ptr<Frame> closure;
   std::string_view type_name() const override { return "macro"; }
 };
 
@@ -216,20 +221,9 @@ class Interp {
         frame->set(n.target.names[0], std::move(v));
         return {};
       }
-      case Node::K::Macro: {
-        auto m = std::make_shared<MacroObj>();
-        m->def = n.macro;
-        m->tmpl = cur_->shared_from_this();
-        m->closure = frame;
-        frame->set(n.macro->name, Value::object(std::move(m)));
-        return {};
-      }
+      case Node::K::Macro: frame->set(n.macro->name, macro_value(n, frame)); return {};
       case Node::K::CallBlock: {
-        auto m = std::make_shared<MacroObj>();
-        m->def = n.macro;
-        m->tmpl = cur_->shared_from_this();
-        m->closure = frame;
-        Value caller = Value::object(std::move(m));
+        Value caller = macro_value(n, frame);
         auto v = eval_call(*n.expr, frame, &caller);
         if (!v) return Fail(v.error());
         write(*v, out);
@@ -274,6 +268,15 @@ class Interp {
     return {};
   }
 
+  // A macro (or a call block's body) closing over the frame it is defined in.
+  Value macro_value(const Node& n, const FrameP& frame) const {
+    auto m = std::make_shared<MacroObj>();
+    m->def = n.macro;
+    m->tmpl = cur_->shared_from_this();
+    m->closure = frame;
+    return Value::object(std::move(m));
+  }
+
   TResult<std::shared_ptr<const Template>> load(const Value& name, std::uint32_t line) {
     if (!name.is_string())
       return fail_at(TemplateError(Kind::InvalidOperation, fmt::format("a template name must be a string, not {}", name.type_name())), line);
@@ -291,6 +294,9 @@ class Interp {
       Value::MapData* data = ns.namespace_data();
       if (!data) return fail_at(TemplateError(Kind::InvalidOperation, "cannot assign attribute on non-namespace object"), line);
       if (v.depth() + 1 > kMaxValueDepth) return fail_at(TemplateError(Kind::InvalidOperation, "value nested too deeply"), line);
+      // No namespace inside a namespace: no value can then reach itself.
+      if (v.holds_namespace())
+        return fail_at(TemplateError(Kind::InvalidOperation, "a namespace cannot hold a namespace"), line);
       data->set(t.attr, std::move(v));
       return {};
     }
@@ -366,6 +372,8 @@ class Interp {
       if (auto r = assign(n.target, (*items)[i], f, n.line); !r) return r;
       f->vars.emplace_back("loop", Value::object(std::move(loop)));
       if (auto r = exec_body(n.bodies[0], f, out); !r) return r;
+      if (out.size() > kMaxOutput)
+        return fail_at(TemplateError(Kind::InvalidOperation, "output too large"), n.line);
     }
     return {};
   }
@@ -446,6 +454,7 @@ class Interp {
     Done r = render_template(*t, module, blocks, discard);
     parent_ = std::move(saved_parent);
     if (!r) return r;
+    modules_.push_back(module);
     if (n.k == Node::K::Import) {
       Value::MapData data;
       for (const auto& [k, v] : module->vars)
@@ -909,8 +918,10 @@ class Interp {
     if (call_depth_ >= kMaxCallDepth)
       return invalid(fmt::format("macro '{}' called too deeply (more than {} levels)", def.name, kMaxCallDepth));
     Guard g(call_depth_);
+    FrameP closure = m.closure.lock();
+    if (!closure) return invalid(fmt::format("macro '{}' called after its scope ended", def.name));
     auto f = std::make_shared<Frame>();
-    f->parent = m.closure;
+    f->parent = std::move(closure);
     std::size_t np = def.params.size();
     if (args.pos.size() > np && !def.uses_varargs)
       return invalid(fmt::format("macro '{}' takes not more than {} argument(s)", def.name, np));
@@ -970,6 +981,9 @@ class Interp {
 
   TResult<Value> binary(BinOp op, const Value& l, const Value& r) {
     using VK = Value::Kind;
+    if (l.is_string() && r.is_string() && l.str().size() + r.str().size() > kMaxRepeat)
+      return invalid("string too large");
+    if (l.is_list() && r.is_list() && l.size() + r.size() > kMaxListItems) return invalid("list too large");
     if (op == BinOp::Concat) {
       if (cur_->autoescape && (l.is_safe() || r.is_safe())) {
         std::string s;
@@ -981,6 +995,7 @@ class Interp {
       }
       std::string s = l.to_str();
       r.append_str(s);
+      if (s.size() > kMaxRepeat) return invalid("string too large");
       return Value(std::move(s));
     }
     if (l.is_undefined()) return Fail(undefined_error(l));
@@ -1040,7 +1055,8 @@ class Interp {
             return unsupported("*");
           std::int64_t n = std::max<std::int64_t>(0, times->as_int());
           std::size_t unit = seq->is_string() ? seq->str().size() : seq->size();
-          if (unit && static_cast<std::uint64_t>(n) > kMaxRepeat / unit) return invalid("repeated value too large");
+          std::size_t limit = seq->is_string() ? kMaxRepeat : kMaxListItems;
+          if (unit && static_cast<std::uint64_t>(n) > limit / unit) return invalid("repeated value too large");
           if (seq->is_string()) {
             std::string s;
             s.reserve(unit * static_cast<std::size_t>(n));
@@ -1135,6 +1151,7 @@ class Interp {
   std::size_t depth_ = 0;
   std::size_t call_depth_ = 0;
   std::vector<std::shared_ptr<const Template>> keep_;
+  std::vector<FrameP> modules_;  // imported templates' scopes, for their macros
 };
 
 }  // namespace

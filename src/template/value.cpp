@@ -55,7 +55,10 @@ Value Value::borrowed(std::string_view s, bool safe) {
 Value Value::list(std::vector<Value> items) {
   auto d = std::make_shared<ListData>();
   std::uint32_t depth = 0;
-  for (const auto& i : items) depth = std::max(depth, i.depth());
+  for (const auto& i : items) {
+    depth = std::max(depth, i.depth());
+    d->holds_namespace = d->holds_namespace || i.holds_namespace();
+  }
   d->depth = depth + 1;
   d->items = std::move(items);
   Value v;
@@ -89,7 +92,10 @@ Value::ListForm Value::list_form() const {
 Value Value::map(MapData data) {
   auto d = std::make_shared<MapData>(std::move(data));
   std::uint32_t depth = 0;
-  for (const auto& [k, i] : d->entries) depth = std::max(depth, i.depth());
+  for (const auto& [k, i] : d->entries) {
+    depth = std::max(depth, i.depth());
+    d->holds_namespace = d->holds_namespace || i.holds_namespace();
+  }
   d->depth = depth + 1;
   Value v;
   v.kind_ = Kind::Map;
@@ -175,6 +181,13 @@ bool Value::has_key(std::string_view key) const {
   if (kind_ != Kind::Map) return false;
   if (borrowed_) return json()->find(key) != nullptr;
   return map_data()->find(key) != nullptr;
+}
+
+bool Value::holds_namespace() const {
+  if (borrowed_) return false;
+  if (kind_ == Kind::List) return list_data()->holds_namespace;
+  if (kind_ == Kind::Map) return map_data()->is_namespace || map_data()->holds_namespace;
+  return false;
 }
 
 std::uint32_t Value::depth() const {

@@ -36,6 +36,7 @@ class Value {
     std::vector<Value> items;
     std::uint32_t depth = 1;
     ListForm form = ListForm::List;
+    bool holds_namespace = false;
     std::int64_t range[3] = {0, 0, 1};  // start, stop, step of a range
   };
   // Insertion-ordered entries; a later entry for the same key replaces the
@@ -44,6 +45,7 @@ class Value {
     std::vector<std::pair<std::string, Value>> entries;
     std::uint32_t depth = 1;
     bool is_namespace = false;
+    bool holds_namespace = false;
     const Value* find(std::string_view key) const;
     void set(std::string_view key, Value v);
   };
@@ -98,6 +100,8 @@ class Value {
   void for_each_entry(F&& f) const;       // f(std::string_view key, Value v) for maps
   std::uint32_t depth() const;
   ListForm list_form() const;
+  // Whether a namespace is this value or lies anywhere inside it.
+  bool holds_namespace() const;
 
   // Python's truth value.
   bool truthy() const;
