@@ -27,6 +27,8 @@ PACKAGES=(
   hyperfine
   # renders the DOT output of `reason explain` in its tests
   graphviz
+  # the template engine's test oracle and benchmark rival; never linked
+  python3-jinja2
 )
 
 missing=()

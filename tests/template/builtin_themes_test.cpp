@@ -1,0 +1,111 @@
+// The embedded theme tree: its shape, lookups, collection and manifests.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/theme.hpp"
+#include "template/builtin_themes.hpp"
+
+namespace skav::templating {
+namespace {
+
+std::string repo_file(const std::string& rel) {
+  std::ifstream in(std::string(SKAV_SOURCE_DIR) + "/themes/" + rel, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(BuiltinThemes, TreeHoldsTheRepositoryFilesByteForByte) {
+  auto all = builtin_collect_files(builtin_themes(), "");
+  ASSERT_FALSE(all.empty());
+  for (const auto& rec : all) EXPECT_EQ(rec.bytes, repo_file(rec.path)) << rec.path;
+  EXPECT_EQ(builtin_theme_names(), (std::vector<std::string>{"default", "docs", "fountain", "minimal"}));
+}
+
+TEST(BuiltinThemes, LookupsCompareWholeComponentsExactly) {
+  struct Row {
+    const char* path;
+    bool entry, file, dir;
+  };
+  for (auto [path, entry, file, dir] : std::initializer_list<Row>{
+           {"default/theme.toml", true, true, false},
+           {"default\\theme.toml", true, true, false},
+           {"/default//theme.toml", true, true, false},
+           {"default/static", true, false, true},
+           {"default", true, false, true},
+           {"default/static/og-PROMPT.md", true, true, false},
+           {"Default/theme.toml", false, false, false},
+           {"default/theme", false, false, false},
+           {"default/theme.toml/x", false, false, false},
+           {"", false, false, false},
+       }) {
+    EXPECT_EQ(get_entry(path) != nullptr, entry) << path;
+    EXPECT_EQ(get_file(path) != nullptr, file) << path;
+    EXPECT_EQ(get_dir(path) != nullptr, dir) << path;
+  }
+  const ThemeEntry* d = get_dir("default");
+  ASSERT_TRUE(d);
+  for (std::size_t i = 1; i < d->children().size(); ++i)
+    EXPECT_LT(d->children()[i - 1]->name(), d->children()[i]->name());
+  EXPECT_EQ(get_file("docs/theme.toml")->path(), "docs/theme.toml");
+  EXPECT_TRUE(builtin_text("docs/theme.toml"));
+}
+
+TEST(BuiltinThemes, CollectionListsFilesBeforeSubdirectories) {
+  auto records = builtin_dir_file_records("default");
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records.front().path, "theme.toml");
+  bool seen_static = false;
+  for (const auto& r : records) {
+    if (r.path.starts_with("static/")) seen_static = true;
+    else EXPECT_FALSE(seen_static) << r.path << " comes after a subdirectory's file";
+  }
+  EXPECT_TRUE(seen_static);
+  EXPECT_TRUE(builtin_dir_file_records("docs/static").empty());
+  EXPECT_TRUE(builtin_dir_file_records("docs/theme.toml").empty());
+  EXPECT_TRUE(builtin_dir_file_records("nothing").empty());
+  // A prefix that the paths do not start with leaves them whole.
+  auto whole = builtin_collect_files(*get_dir("docs"), "other");
+  ASSERT_EQ(whole.size(), builtin_dir_file_records("docs").size());
+  EXPECT_EQ(whole.front().path, "docs/theme.toml");
+}
+
+TEST(BuiltinThemes, ManifestsReadAndValidate) {
+  struct Row {
+    const char* theme;
+    const char* version;
+    const char* description;
+    std::vector<std::string> overrides;
+    std::string placement;
+    bool spa;
+  };
+  for (const auto& row : std::vector<Row>{
+           {"default", "0.9.0", "The default skav theme", {"base.html", "index.html", "page.html", "folder.html"}, "docked", true},
+           {"docs", "0.9.0", "A documentation-oriented theme for technical writing", {"base.html", "page.html"}, "docked", false},
+           {"fountain", "0.1.0", "Screenplay-style theme using Courier Prime", {"base.html"}, "docked", false},
+           {"minimal", "0.9.0", "A minimal, typography-focused theme with no CDN dependencies",
+            {"base.html", "index.html", "page.html", "folder.html"}, "docked", false},
+       }) {
+    std::string path = std::string(row.theme) + "/theme.toml";
+    auto text = builtin_text(path);
+    ASSERT_TRUE(text) << path;
+    auto m = config::ThemeManifest::parse_and_validate(*text);
+    ASSERT_TRUE(m) << path << ": " << m.error().report();
+    EXPECT_EQ(m->theme.name, row.theme);
+    EXPECT_EQ(m->theme.version, row.version);
+    EXPECT_EQ(m->theme.description.value_or(""), row.description);
+    EXPECT_EQ(m->theme.author.value_or(""), "skav contributors");
+    EXPECT_EQ(m->theme.license.value_or(""), "AGPL-3.0");
+    ASSERT_TRUE(m->theme.templates);
+    EXPECT_EQ(m->theme.templates->overrides, row.overrides);
+    EXPECT_EQ(config::graph_placement(&*m), row.placement);
+    EXPECT_EQ(m->graph.has_value(), std::string(row.theme) == "default");
+    EXPECT_EQ(config::spa_enabled(std::nullopt, std::string(*text)), row.spa) << path;
+    EXPECT_FALSE(config::graph_inline(std::nullopt, std::string(*text))) << path;
+  }
+}
+
+}  // namespace
+}  // namespace skav::templating
