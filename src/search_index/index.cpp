@@ -439,8 +439,9 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
 }  // namespace
 
 std::string fingerprint_of(const types::ParsedFile& file) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(file.mtime.time_since_epoch()).count();
-  std::string out = fmt::format("{}\x1f", ns);
+  // The time as the index cache stores it (seconds in a double), so that a
+  // record read back from the cache has the fingerprint of the fresh one.
+  std::string out = fmt::format("{}\x1f", types::file_time_to_seconds(file.mtime));
   if (file.file_merkle) out += file.file_merkle->root_hash.to_hex();
   out += '\x1f';
   out += file.page_name;

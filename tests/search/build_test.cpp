@@ -125,7 +125,7 @@ TEST(IndexUpdate, TheIndexRecordsTheStateItWasBuiltFor) {
   std::vector<std::function<void(types::ParsedFile&)>> changes = {
       [](types::ParsedFile& f) { f.path = "b.md"; },
       [](types::ParsedFile& f) { f.page_name = "b"; },
-      [](types::ParsedFile& f) { f.mtime += std::chrono::nanoseconds(1); },
+      [](types::ParsedFile& f) { f.mtime += std::chrono::microseconds(1); },
       [](types::ParsedFile& f) { f.file_merkle.emplace(); },
   };
   for (const auto& change : changes) {
