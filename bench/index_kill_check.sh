@@ -60,7 +60,7 @@ done
 
 # The clean run: the same pages, no state.
 mkdir -p "$clean"
-(cd "$vault" && tar --exclude ./.skav -cf - .) | (cd "$clean" && tar -xf -)
+(cd "$vault" && tar --exclude ./.skav --format=posix -cf - .) | (cd "$clean" && tar -xf -)
 "$skav" -d "$clean" --json index >/dev/null 2>&1
 
 words="alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega river stone cloud field signal vector
@@ -70,11 +70,27 @@ for r in $(seq 1 "$kills"); do words="$words kilround$r kiladded$r"; done
 
 wrong=0
 answers=0
+# What may differ between the two runs: times, the index's size on disk,
+# and the history (the killed vault has more snapshots).
+normalise() {
+  python3 -c '
+import json, sys
+text = sys.stdin.read()
+try:
+    doc = json.loads(text)
+except ValueError:
+    print(text); sys.exit(0)
+if isinstance(doc, dict):
+    for key in ("elapsed_ms", "search_index_size_kb", "history"):
+        doc.pop(key, None)
+print(json.dumps(doc, sort_keys=True))
+'
+}
 compare() {
   local name="$1"; shift
   local a b
-  a="$("$skav" -d "$vault" --json "$@" 2>&1 | sed 's/"elapsed_ms": [0-9]*/"elapsed_ms": 0/; s/"search_index_size_kb": [0-9]*/"search_index_size_kb": 0/')" || true
-  b="$("$skav" -d "$clean" --json "$@" 2>&1 | sed 's/"elapsed_ms": [0-9]*/"elapsed_ms": 0/; s/"search_index_size_kb": [0-9]*/"search_index_size_kb": 0/')" || true
+  a="$("$skav" -d "$vault" --json "$@" 2>&1 | normalise)" || true
+  b="$("$skav" -d "$clean" --json "$@" 2>&1 | normalise)" || true
   answers=$((answers + 1))
   if [ "$a" != "$b" ]; then
     wrong=$((wrong + 1))
