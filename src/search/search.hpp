@@ -107,7 +107,7 @@ Error invalid_glob_error(const glob::GlobError& error);
 void mark_neighbourhood(types::SearchResponse& response, std::string near, std::uint64_t depth, std::uint64_t size);
 
 inline constexpr std::string_view kDamagedIndexHint =
-    "the search index is damaged or unreadable; run `skav index` to rebuild it";
+    "The search index is damaged or unreadable; run `skav index` to rebuild it.";
 
 // The error a front shows for a failed search: the message with its causes
 // on one line (so a refused query says why), of the Usage kind for a blank

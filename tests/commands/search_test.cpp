@@ -1,5 +1,7 @@
 // The search command end to end: option checks, query forms, table and JSON
 // output, --path and --limit, --near neighbourhoods and the index build.
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -202,6 +204,28 @@ TEST(SearchCommand, NearNeedsTheIndexedGraph) {
   auto empty = v.table({"search", "orchard", "--near", "far"});
   EXPECT_EQ(empty.status, 1);
   EXPECT_NE(empty.err.find("No matches found for 'orchard'."), std::string::npos);
+}
+
+TEST(SearchCommand, ADamagedIndexSaysSoUntilIndexRebuildsIt) {
+  Vault v;
+  fruit_vault(v);
+  ASSERT_EQ(v.table({"index"}).status, 0);
+  for (const auto& e : std::filesystem::directory_iterator(v.root() + "/.skav/search"))
+    std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "junk";
+  auto broken = v.table({"search", "apple"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err.rfind("Error: opening search index at ", 0), 0u) << broken.err;
+  EXPECT_NE(broken.err.find("\n\nHint: The search index is damaged or unreadable; run `skav index` to rebuild it.\n"),
+            std::string::npos)
+      << broken.err;
+  auto j = v.json({"search", "apple"});
+  EXPECT_EQ(j.status, 1);
+  EXPECT_NE(j.err.find("run `skav index` to rebuild it.\""), std::string::npos) << j.err;
+
+  ASSERT_EQ(v.table({"index"}).status, 0);
+  auto healed = v.json({"search", "apple"});
+  EXPECT_EQ(healed.status, 0) << healed.err;
+  EXPECT_EQ(pages_of(healed).size(), 7u);
 }
 
 TEST(SearchCommand, UnknownNearPage) {

@@ -3,6 +3,7 @@
 // order of the verbose lines.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,6 +164,29 @@ TEST(VaultReindex, TheSearchIndexCatchesUpWithWhatARunLeftUndone) {
     // Caught up: the run after it has nothing to do.
     EXPECT_FALSE(reindex_ok({.open = {.dir = v.root()}}).search_rebuilt);
   }
+}
+
+TEST(VaultReindex, LongStepsReportTheirProgressThroughTheCallback) {
+  Vault v;
+  small_vault(v);
+  struct Seen {
+    std::uint64_t updates = 0, last_done = 0, total = 0;
+  };
+  std::map<std::string, Seen> seen;
+  const progress::Callback record = [&](const progress::Update& u) {
+    Seen& s = seen[std::string(u.step)];
+    ++s.updates;
+    EXPECT_GE(u.done, s.last_done) << u.step;
+    s.last_done = u.done;
+    s.total = u.total;
+  };
+  reindex_ok({.open = {.dir = v.root(), .progress = record}});
+  ASSERT_EQ(seen.size(), 2u);
+  // The two pages parsed (the rule file is read, not parsed), then every
+  // record through the search index.
+  EXPECT_EQ(seen[std::string(vault::kScanningStep)].last_done, 2u);
+  EXPECT_EQ(seen[std::string(vault::kIndexingStep)].last_done, 3u);
+  EXPECT_EQ(seen[std::string(vault::kIndexingStep)].total, 3u);
 }
 
 TEST(VaultReindex, SummaryFailureEndsItAfterTheStoresAreWritten) {
