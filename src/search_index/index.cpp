@@ -484,42 +484,37 @@ Result<BuildReport> update(std::string_view vault_root, const std::vector<types:
                            const ProseRangesFn& prose_ranges, const BuildOptions& options) {
   const std::string root(vault_root);
   const std::string dir = index_dir(vault_root);
+  std::optional<Error> damage;
+  // What cannot be opened or read is only a cache: it is removed and built
+  // anew from the records.
+  auto start_over = [&](Error why) -> Result<Writer> {
+    damage = std::move(why);
+    if (Status removed = fs::remove_tree(dir); !removed)
+      return fail(std::move(removed.error()).context(fmt::format("removing search index directory {}", dir)));
+    OpenFailure ignored = OpenFailure::None;
+    return open_writer(dir, ignored);
+  };
+
   OpenFailure why = OpenFailure::None;
   auto writer = open_writer(dir, why);
-  bool recreated = false;
-  std::optional<Error> damage;
   // Something other than a directory where the index belongs is damage too.
   struct stat st {};
   const bool not_a_dir = ::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-  if (!writer && (why == OpenFailure::Damaged || (why == OpenFailure::Other && not_a_dir)) &&
-      options.replace_damaged) {
-    // What cannot be opened is only a cache: it is built anew.
-    damage = writer.error();
-    if (Status removed = fs::remove_tree(dir); !removed)
-      return fail(std::move(removed.error()).context(fmt::format("removing search index directory {}", dir)));
-    writer = open_writer(dir, why);
-    recreated = true;
+  if (!writer && options.replace_damaged &&
+      (why == OpenFailure::Damaged || (why == OpenFailure::Other && not_a_dir))) {
+    writer = start_over(std::move(writer.error()));
   }
   if (!writer) return fail(std::move(writer.error()));
   auto report = build_in(root, *writer, files, prose_ranges, options);
-  if (!report && options.replace_damaged && !recreated) {
-    // Damage found only while reading the stored documents.
-    const std::string& outer = report.error().message();
-    const bool corrupt = outer == "creating index writer" &&
-                         report.error().chain().back().find("DatabaseCorruptError") != std::string::npos;
-    if (corrupt) {
-      damage = report.error();
-      writer = {};
-      if (Status removed = fs::remove_tree(dir); !removed)
-        return fail(std::move(removed.error()).context(fmt::format("removing search index directory {}", dir)));
-      writer = open_writer(dir, why);
-      if (!writer) return fail(std::move(writer.error()));
-      recreated = true;
-      report = build_in(root, *writer, files, prose_ranges, options);
-    }
+  // Damage found only while reading the stored documents.
+  if (!report && options.replace_damaged && !damage && report.error().message() == "creating index writer" &&
+      report.error().chain().back().find("DatabaseCorruptError") != std::string::npos) {
+    writer = start_over(std::move(report.error()));
+    if (!writer) return fail(std::move(writer.error()));
+    report = build_in(root, *writer, files, prose_ranges, options);
   }
   if (!report) return report;
-  report->recreated = recreated;
+  report->recreated = damage.has_value();
   if (damage) report->damage = damage->report();
   return report;
 }
