@@ -16,6 +16,8 @@
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "scanner/page.hpp"
+#include "search_index/analyzer.hpp"
+#include "search_index/query_parser.hpp"
 
 namespace skav::search {
 
@@ -162,22 +164,133 @@ class LoweredText {
   std::vector<Changed> changed_;
 };
 
+// What the line scan looks for, from the parsed query: each word as a
+// literal substring (as typed, without its operator or field), each quoted
+// phrase as its words in order by the index's own analysis, and a page
+// named by a page_name clause. Excluded clauses give no hits.
+struct ScanPlan {
+  struct Phrase {
+    std::vector<std::string> words;  // lower-cased unless case-sensitive
+    std::vector<std::uint32_t> gaps;  // position of each word after the first
+  };
+  struct Item {
+    enum class Kind : std::uint8_t { Literal, Phrase, PageName } kind = Kind::Literal;
+    std::string literal;  // Literal: the text; PageName: the exact name
+    Phrase phrase;
+  };
+  std::vector<Item> items;
+  bool has_phrase = false;
+};
+
+ScanPlan plan_scan(const search_index::ParsedQuery& parsed, bool case_sensitive) {
+  using search_index::QueryClause;
+  ScanPlan plan;
+  for (const QueryClause& c : parsed.clauses) {
+    if (c.occur == search_index::Occur::MustNot) continue;
+    ScanPlan::Item item;
+    if (c.field == QueryClause::Field::PageName) {
+      item.kind = ScanPlan::Item::Kind::PageName;
+      item.literal = c.text;
+    } else if (c.quoted) {
+      item.kind = ScanPlan::Item::Kind::Phrase;
+      std::uint32_t first = 0;
+      search_index::for_each_word(c.text, [&](const search_index::Word& w) {
+        if (item.phrase.words.empty()) first = w.position;
+        item.phrase.words.push_back(case_sensitive ? std::string(w.raw) : search_index::lower_term(w.raw));
+        item.phrase.gaps.push_back(w.position - first);
+      });
+      if (item.phrase.words.empty()) continue;
+      plan.has_phrase = true;
+    } else {
+      item.literal = case_sensitive ? c.text : text::to_lower(c.text);
+    }
+    plan.items.push_back(std::move(item));
+  }
+  return plan;
+}
+
+// The words of a page's prose as the index analyses them: the prose
+// slices joined, so a phrase runs on across an excluded span exactly as it
+// does in the index, with each word's place in the page text.
+class ProseWords {
+ public:
+  ProseWords(std::string_view text, const std::vector<ByteRange>& prose, bool case_sensitive) {
+    std::string joined;
+    for (const auto& [start, end] : prose) {
+      if (start >= text.size() || end <= start) continue;
+      pieces_.push_back(Piece{joined.size(), start});
+      joined.append(text.substr(start, std::min(end, text.size()) - start));
+    }
+    search_index::for_each_word(joined, [&](const search_index::Word& w) {
+      if (w.position >= at_position_.size()) at_position_.resize(w.position + 1, kNone);
+      at_position_[w.position] = words_.size();
+      words_.push_back(Entry{case_sensitive ? std::string(w.raw) : search_index::lower_term(w.raw),
+                             page_offset(w.offset), page_offset(w.offset + w.raw.size() - 1) + 1, w.position});
+    });
+  }
+
+  // Calls `found(offset, length)` in the page text for each place where
+  // the phrase's words stand at their positions.
+  template <class Found>
+  void find(const ScanPlan::Phrase& phrase, Found&& found) const {
+    for (const Entry& e : words_) {
+      if (e.term != phrase.words.front()) continue;
+      std::size_t last = 0;
+      bool all = true;
+      for (std::size_t k = 1; k < phrase.words.size() && all; ++k) {
+        const std::size_t p = e.position + phrase.gaps[k];
+        all = p < at_position_.size() && at_position_[p] != kNone && words_[at_position_[p]].term == phrase.words[k];
+        if (all) last = at_position_[p];
+      }
+      if (!all) continue;
+      const std::size_t end = phrase.words.size() > 1 ? words_[last].end : e.end;
+      found(e.start, end - e.start);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Piece {
+    std::size_t joined, page;
+  };
+  struct Entry {
+    std::string term;
+    std::size_t start, end;  // in the page text
+    std::uint32_t position;
+  };
+
+  std::size_t page_offset(std::size_t joined) const {
+    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), joined,
+                               [](std::size_t j, const Piece& p) { return j < p.joined; });
+    --it;
+    return it->page + (joined - it->joined);
+  }
+
+  std::vector<Piece> pieces_;
+  std::vector<Entry> words_;
+  std::vector<std::size_t> at_position_;
+};
+
 // The hits of one candidate page, one per line, in line order. Within a
 // line the first occurrence (term order, then position) gives the column
 // and heading, and the longest snippet (the earliest on a tie) is kept.
-void scan_page(const search_index::IndexMatch& match, std::string_view text, const std::vector<std::string>& terms,
+void scan_page(const search_index::IndexMatch& match, std::string_view text, const ScanPlan& plan,
                const SearchOptions& options, const search_index::ProseRangesFn& prose_fn,
                std::vector<SearchHit>& out) {
   std::vector<ByteRange> prose;
   if (prose_fn) prose = prose_fn(text);
   else if (!text.empty()) prose.push_back(ByteRange{0, text.size()});
-  if (prose.empty()) return;
   const std::vector<std::size_t> starts = scanner::line_start_offsets(text);
   const std::vector<HeadingEntry> headings = extract_headings(text, prose);
 
   std::optional<LoweredText> lowered;
-  if (!options.case_sensitive) lowered.emplace(text);
-  const std::string_view hay = lowered ? std::string_view(lowered->text()) : text;
+  const std::string_view hay = [&]() -> std::string_view {
+    if (options.case_sensitive || prose.empty()) return text;
+    lowered.emplace(text);
+    return lowered->text();
+  }();
+  std::optional<ProseWords> words;
+  if (plan.has_phrase && !prose.empty()) words.emplace(text, prose, options.case_sensitive);
 
   struct Slot {
     bool used = false;
@@ -185,8 +298,36 @@ void scan_page(const search_index::IndexMatch& match, std::string_view text, con
     std::optional<ByteRange> snippet;
   };
   std::vector<Slot> slots;
+  auto occurrence = [&](std::size_t pos, std::size_t len) {
+    const auto line = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin() - 1);
+    if (slots.empty()) slots.resize(starts.size());
+    Slot& slot = slots[line];
+    const auto snippet = snippet_bounds(text, pos, len, options.context);
+    if (!slot.used) {
+      slot.used = true;
+      slot.first = pos;
+      slot.snippet = snippet;
+      return;
+    }
+    const std::size_t kept = slot.snippet ? slot.snippet->second - slot.snippet->first : 0;
+    const std::size_t later = snippet ? snippet->second - snippet->first : 0;
+    if ((slot.snippet && snippet && later > kept) || (!slot.snippet && snippet && later > 0)) slot.snippet = snippet;
+  };
 
-  for (const std::string& term : terms) {
+  for (const ScanPlan::Item& item : plan.items) {
+    if (item.kind == ScanPlan::Item::Kind::PageName) {
+      // The page itself is the match: its first prose, or its start.
+      if (match.page_name == item.literal) occurrence(prose.empty() ? 0 : prose.front().first, 0);
+      continue;
+    }
+    if (prose.empty()) continue;
+    if (item.kind == ScanPlan::Item::Kind::Phrase) {
+      words->find(item.phrase, [&](std::size_t pos, std::size_t len) {
+        if (in_ranges(prose, pos)) occurrence(pos, len);
+      });
+      continue;
+    }
+    const std::string& term = item.literal;
     if (term.empty() || term.size() > hay.size()) continue;
     const std::size_t step = text::decode_at(term, 0).length;
     std::size_t from = 0;
@@ -203,19 +344,7 @@ void scan_page(const search_index::IndexMatch& match, std::string_view text, con
         len = lowered->end_of(at + term.size()) - pos;
       }
       if (!in_ranges(prose, pos)) continue;
-      const auto line = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin() - 1);
-      if (slots.empty()) slots.resize(starts.size());
-      Slot& slot = slots[line];
-      const auto snippet = snippet_bounds(text, pos, len, options.context);
-      if (!slot.used) {
-        slot.used = true;
-        slot.first = pos;
-        slot.snippet = snippet;
-        continue;
-      }
-      const std::size_t kept = slot.snippet ? slot.snippet->second - slot.snippet->first : 0;
-      const std::size_t later = snippet ? snippet->second - snippet->first : 0;
-      if ((slot.snippet && snippet && later > kept) || (!slot.snippet && snippet && later > 0)) slot.snippet = snippet;
+      occurrence(pos, len);
     }
   }
 
@@ -342,13 +471,26 @@ Error invalid_glob_error(const glob::GlobError& error) {
   return Error(fmt::format("Invalid path glob: {}", error.display()));
 }
 
-void restrict_to_pages(SearchResponse& response, const std::unordered_set<std::string>& pages, std::string near,
-                       std::uint64_t depth) {
-  std::erase_if(response.results, [&](const SearchHit& hit) { return pages.count(hit.page) == 0; });
-  response.total_matches = response.results.size();
+void mark_neighbourhood(SearchResponse& response, std::string near, std::uint64_t depth, std::uint64_t size) {
   response.near = std::move(near);
   response.depth = depth;
-  response.neighbourhood_size = pages.size();
+  response.neighbourhood_size = size;
+}
+
+Error failure_error(const Error& error) {
+  std::string message;
+  for (const std::string& part : error.chain()) {
+    if (part.empty()) continue;
+    if (!message.empty()) message += ": ";
+    message += part;
+  }
+  const ErrorKind kind = exit_status_for(error) == 2 ? ErrorKind::Usage : ErrorKind::Failure;
+  const std::string& outer = error.message();
+  const bool unreadable = outer.rfind("opening search index at ", 0) == 0 || outer == "creating index reader" ||
+                          outer.rfind("searching for ", 0) == 0 || outer.rfind("retrieving document for query ", 0) == 0;
+  if (!unreadable) return Error::problem(kind, std::move(message));
+  std::string table = fmt::format("Error: {}\n\nHint: {}\n", message, kDamagedIndexHint);
+  return Error::problem(kind, fmt::format("{}. {}", message, kDamagedIndexHint), std::move(table));
 }
 
 int exit_status_for(const Error& error) {
@@ -415,7 +557,11 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   // 4-5.
   auto matches = search_index::query(index, options.query, kCandidateLimit);
   if (!matches) return fail(std::move(matches.error()));
-  const std::vector<std::string> terms = query_terms(options.query, options.case_sensitive);
+  // The query parsed already in the index query; the same text parses the
+  // same way here.
+  auto parsed = search_index::parse_query(options.query);
+  if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("parsing query {}", options.query)));
+  const ScanPlan plan = plan_scan(*parsed, options.case_sensitive);
 
   // 6. Each candidate page is read once. Pages are scanned on several
   // threads when there are many; each page's hits stay in its own slot, so
@@ -425,6 +571,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   bool shared_path = false;
   for (const search_index::IndexMatch& match : *matches) {
     if (filter && !filter->matches(match.path)) continue;
+    if (options.pages && options.pages->count(match.page_name) == 0) continue;
     // The index is a cache: a stored path that would lead outside the vault
     // is treated like a missing file.
     if (!fs::is_safe_relative_path(match.path)) continue;
@@ -438,7 +585,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   auto scan_one = [&](std::size_t i) {
     auto text = within.read_text(pages[i]->path);
     if (!text) return;
-    scan_page(*pages[i], *text, terms, options, vault.prose_ranges, per_page[i]);
+    scan_page(*pages[i], *text, plan, options, vault.prose_ranges, per_page[i]);
   };
   const unsigned threads = pages.size() < kPagesPerThread ? 1 : std::min(kMaxScanThreads, usable_cores());
   parallel_for(pages.size(), threads, scan_one);

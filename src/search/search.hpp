@@ -4,9 +4,10 @@
 // counted and cut to the limit.
 //
 // The index decides which pages are candidates (its own analysis and query
-// syntax); the line scan looks for each white-space separated word of the
-// query as a literal substring, so a word also matches inside longer words
-// of a candidate page.
+// syntax); the line scan looks for each word of the query as a literal
+// substring (so a word also matches inside longer words of a candidate
+// page), for each quoted phrase as its words in order by the index's
+// analysis, and for a page_name clause at the start of the named page.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,9 @@ struct SearchOptions {
   std::size_t limit = 50;        // most hits returned
   std::optional<std::string> path;  // glob the page path must match
   bool case_sensitive = false;
+  // Only the pages of these names are candidates (a link neighbourhood);
+  // the cut to `limit` and `total_matches` come after it.
+  std::optional<std::unordered_set<std::string>> pages;
 };
 
 // What the search needs from the rest of the vault layer.
@@ -99,10 +103,17 @@ std::optional<std::string> context_snippet(std::string_view text, std::size_t of
 // "Invalid path glob: <the glob compiler's description>".
 Error invalid_glob_error(const glob::GlobError& error);
 
-// Keeps the hits of pages in `pages`, in order, recounts them and records
-// the neighbourhood (`--near`). Applies to hits already cut to the limit.
-void restrict_to_pages(types::SearchResponse& response, const std::unordered_set<std::string>& pages,
-                       std::string near, std::uint64_t depth);
+// Records the neighbourhood a search was restricted to (`--near`).
+void mark_neighbourhood(types::SearchResponse& response, std::string near, std::uint64_t depth, std::uint64_t size);
+
+inline constexpr std::string_view kDamagedIndexHint =
+    "The search index is damaged or unreadable; run `skav index` to rebuild it.";
+
+// The error a front shows for a failed search: the message with its causes
+// on one line (so a refused query says why), of the Usage kind for a blank
+// query, and with the hint to run `skav index` when the index could not be
+// opened or read.
+Error failure_error(const Error& error);
 
 // The command's exit status for a failed search: 2 for a blank query, 1
 // otherwise.

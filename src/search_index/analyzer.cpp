@@ -11,9 +11,53 @@ bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Lower-cases one word; most words are ASCII and never reach ICU.
-std::string lower_word(std::string_view word, bool ascii) {
-  if (!ascii) return text::to_lower(word);
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Emits the words of one alphanumeric run that holds text of a script
+// written without spaces. The run is cut where it passes between such text
+// and other scripts (marks and other script-neutral characters go with what
+// comes before them); the unspaced parts are split by the dictionary rules,
+// the others stay whole.
+template <class Emit>
+void split_unspaced(std::string_view run, std::size_t base, Emit&& emit) {
+  std::size_t part_start = 0;
+  int part_kind = -1;  // 0 spaced, 1 unspaced; -1 not yet known
+  auto flush = [&](std::size_t end) {
+    if (end <= part_start) return;
+    const std::string_view part = run.substr(part_start, end - part_start);
+    if (part_kind == 1) {
+      for (const auto& [s, e] : text::dictionary_words(part)) emit(part.substr(s, e - s), base + part_start + s);
+    } else {
+      emit(part, base + part_start);
+    }
+  };
+  std::size_t i = 0;
+  while (i < run.size()) {
+    const text::Decoded d = text::decode_at(run, i);
+    const text::WordSpacing sp = text::word_spacing(d.code_point);
+    if (sp != text::WordSpacing::Neutral) {
+      const int kind = sp == text::WordSpacing::Unspaced ? 1 : 0;
+      if (part_kind == -1) {
+        part_kind = kind;
+      } else if (kind != part_kind) {
+        flush(i);
+        part_start = i;
+        part_kind = kind;
+      }
+    }
+    i += d.length;
+  }
+  flush(run.size());
+}
+
+}  // namespace
+
+std::string lower_term(std::string_view word) {
+  if (!is_ascii(word)) return text::to_lower(word);
   std::string out(word);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -21,10 +65,12 @@ std::string lower_word(std::string_view word, bool ascii) {
   return out;
 }
 
-}  // namespace
-
-void for_each_token(std::string_view s, const std::function<void(std::string&&, std::uint32_t)>& emit) {
+void for_each_word(std::string_view s, const std::function<void(const Word&)>& emit) {
   std::uint32_t position = 0;
+  auto take = [&](std::string_view word, std::size_t offset) {
+    if (word.size() < kMaxWordBytes) emit(Word{word, offset, position});
+    ++position;
+  };
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
@@ -48,8 +94,8 @@ void for_each_token(std::string_view s, const std::function<void(std::string&&, 
       i += d.length;
     }
     if (start == std::string_view::npos) break;
-    // Take the word.
-    bool ascii = true;
+    // Take the run.
+    bool unspaced = false;
     while (i < n) {
       const auto c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
@@ -58,14 +104,22 @@ void for_each_token(std::string_view s, const std::function<void(std::string&&, 
         continue;
       }
       const text::Decoded d = text::decode_at(s, i);
-      if (!d.valid || !text::is_alphanumeric(d.code_point)) break;
-      ascii = false;
+      if (!d.valid) break;
+      // Vowel signs and tone marks of the unspaced scripts (Thai "่") are
+      // no letters, but part of the word they sit in.
+      const bool unspaced_char = text::word_spacing(d.code_point) == text::WordSpacing::Unspaced;
+      if (!text::is_alphanumeric(d.code_point) && !(unspaced_char && text::is_grapheme_extend(d.code_point))) break;
+      if (unspaced_char) unspaced = true;
       i += d.length;
     }
-    const std::string_view word = s.substr(start, i - start);
-    if (word.size() < kMaxWordBytes) emit(lower_word(word, ascii), position);
-    ++position;
+    const std::string_view run = s.substr(start, i - start);
+    if (unspaced) split_unspaced(run, start, take);
+    else take(run, start);
   }
+}
+
+void for_each_token(std::string_view s, const std::function<void(std::string&&, std::uint32_t)>& emit) {
+  for_each_word(s, [&](const Word& w) { emit(lower_term(w.raw), w.position); });
 }
 
 std::vector<Token> analyze(std::string_view text) {

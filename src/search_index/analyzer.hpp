@@ -2,7 +2,11 @@
 // and when query text is turned into terms, so the two always agree.
 //
 // A word is a maximal run of alphanumeric characters (Unicode Alphabetic or
-// numeric); everything else separates words. Words of 40 bytes or more are
+// numeric); everything else separates words. A run that holds text of a
+// script written without spaces (Han, Hiragana, Katakana, Hangul, Thai,
+// Lao, Khmer, Myanmar) is cut where it passes to another script, and its
+// unspaced parts are split into words by ICU's word-break dictionaries, so
+// "設定を変更" gives "設定", "を", "変更". Words of 40 bytes or more are
 // dropped but still take up a position, so a phrase never matches across a
 // dropped word. The remaining words are lower-cased with the full Unicode
 // mapping.
@@ -24,6 +28,17 @@ struct Token {
   std::string term;        // lower-cased
   std::uint32_t position;  // 0-based word number in the text
 };
+
+// A kept word as it stands in the text, before lower-casing.
+struct Word {
+  std::string_view raw;
+  std::size_t offset = 0;  // byte offset in the text
+  std::uint32_t position = 0;
+};
+void for_each_word(std::string_view text, const std::function<void(const Word&)>& emit);
+
+// The term of a word: its full Unicode lower-case mapping.
+std::string lower_term(std::string_view word);
 
 // Calls `emit` for every kept word of `text`, in text order. Ill-formed
 // UTF-8 separates words.

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <xapian.h>
 
 #include "base/fs/confined.hpp"
+#include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "base/text/utf8.hpp"
 #include "search_index/analyzer.hpp"
@@ -25,6 +29,15 @@ constexpr const char* kVersionFile = "iamglass";
 // The schema lives in the database's metadata: one field name per line.
 constexpr const char* kSchemaKey = "skav.schema";
 constexpr const char* kSchemaText = "page_name\npath\nbody\n";
+// The analysis and document layout the documents were made with; documents
+// of another format are all made anew.
+constexpr const char* kFormatKey = "skav.format";
+constexpr const char* kFormatText = "2";
+// The state of the records of the last complete build (state_of).
+constexpr const char* kStateKey = "skav.state";
+// The value slot of a document's fingerprint (fingerprint_of), beyond the
+// slots of the schema's fields.
+constexpr Xapian::valueno kFingerprintSlot = 16;
 // Term prefix of the exact page name; body terms carry no prefix and are
 // lower case, so they never start with an upper-case letter.
 constexpr std::string_view kPageNamePrefix = "XP";
@@ -205,71 +218,157 @@ Result<std::optional<SearchIndex>> open_existing(std::string_view vault_root) {
   return std::optional<SearchIndex>(std::move(*handle));
 }
 
-Result<SearchIndex> rebuild(std::string_view vault_root, const std::vector<types::ParsedFile>& files,
-                            const ProseRangesFn& prose_ranges) {
-  std::string dir = index_dir(vault_root);
+namespace {
+
+// The writer's side of one build: the open database, and whether it was
+// created by this build.
+struct Writer {
+  std::optional<Xapian::WritableDatabase> db;
+  SearchIndex handle;
+};
+
+enum class OpenFailure : std::uint8_t { None, Lock, Damaged, Other };
+
+Result<Writer> open_writer(const std::string& dir, OpenFailure& why) {
+  why = OpenFailure::None;
+  // The index is written only into a directory of its own, never through a
+  // link to somewhere else.
+  if (struct stat st {}; ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    why = OpenFailure::Other;
+    return fail(Error("it is a symbolic link").context(fmt::format("creating search index directory {}", dir)));
+  }
   if (auto made = fs::create_dirs(dir); !made) {
+    why = OpenFailure::Other;
     return fail(std::move(made.error()).context(fmt::format("creating search index directory {}", dir)));
   }
-
+  Writer w;
   // Opening the database for writing takes the directory's writer lock.
-  std::optional<Xapian::WritableDatabase> db;
   const bool existing = path_exists(join(dir, kVersionFile));
+  const std::string context =
+      existing ? fmt::format("opening existing search index at {}", dir) : fmt::format("creating search index at {}", dir);
   try {
     if (existing) {
-      db.emplace(dir, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+      w.db.emplace(dir, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
     } else {
-      db.emplace(dir, Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS);
+      w.db.emplace(dir, Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS);
       // The schema goes in at once, so that a first build which stops early
       // still leaves a valid, empty index.
-      db->set_metadata(kSchemaKey, kSchemaText);
-      db->commit();
+      w.db->set_metadata(kSchemaKey, kSchemaText);
+      w.db->commit();
     }
   } catch (const Xapian::DatabaseLockError& e) {
+    why = OpenFailure::Lock;
     return fail(library_error(e, "creating index writer"));
   } catch (const Xapian::Error& e) {
-    return fail(library_error(
-        e, existing ? fmt::format("opening existing search index at {}", dir) : fmt::format("creating search index at {}", dir)));
+    why = existing ? OpenFailure::Damaged : OpenFailure::Other;
+    return fail(library_error(e, context));
   } catch (const std::exception& e) {
-    return fail(std_error(e, existing ? fmt::format("opening existing search index at {}", dir)
-                                      : fmt::format("creating search index at {}", dir)));
+    why = OpenFailure::Other;
+    return fail(std_error(e, context));
   }
-
   Schema schema;
   try {
-    schema = read_schema(*db);
+    schema = read_schema(*w.db);
   } catch (const Xapian::Error& e) {
+    why = OpenFailure::Damaged;
     return fail(library_error(e, fmt::format("opening existing search index at {}", dir)));
   }
   auto handle = make_handle(dir, schema);
-  if (!handle) return handle;
-  const FieldHandles fields = handle->fields;
+  if (!handle) {
+    // An index of another schema is not ours to replace.
+    why = OpenFailure::Other;
+    return fail(std::move(handle.error()));
+  }
+  w.handle = std::move(*handle);
+  return w;
+}
 
-  // Whatever ends the rebuild before the commit drops the transaction, and
+// The stored documents by path: the one document of each path with its
+// fingerprint, and every other document (a second one of a path, one of
+// an older format) to delete.
+struct Present {
+  struct Doc {
+    Xapian::docid id = 0;
+    std::string fingerprint;
+    bool claimed = false;
+  };
+  std::unordered_map<std::string, Doc> by_path;
+  std::vector<Xapian::docid> stray;
+};
+
+Present present_documents(Xapian::WritableDatabase& db, const FieldHandles& fields, bool fresh_format) {
+  Present out;
+  std::unordered_map<Xapian::docid, std::string> fingerprints;
+  for (auto it = db.valuestream_begin(kFingerprintSlot); it != db.valuestream_end(kFingerprintSlot); ++it)
+    fingerprints.emplace(it.get_docid(), *it);
+  std::unordered_map<Xapian::docid, std::string> paths;
+  for (auto it = db.valuestream_begin(fields.path.slot); it != db.valuestream_end(fields.path.slot); ++it)
+    paths.emplace(it.get_docid(), *it);
+  std::unordered_set<std::string> doubled;
+  for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
+    const Xapian::docid id = *it;
+    const auto path = paths.find(id);
+    const auto fp = fingerprints.find(id);
+    if (!fresh_format || path == paths.end() || fp == fingerprints.end()) {
+      out.stray.push_back(id);
+      continue;
+    }
+    auto [slot, added] = out.by_path.emplace(path->second, Present::Doc{id, fp->second});
+    if (!added) {
+      out.stray.push_back(id);
+      doubled.insert(path->second);
+    }
+  }
+  for (const std::string& p : doubled) {
+    out.stray.push_back(out.by_path[p].id);
+    out.by_path.erase(p);
+  }
+  return out;
+}
+
+Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std::vector<types::ParsedFile>& files,
+                             const ProseRangesFn& prose_ranges, const BuildOptions& options) {
+  Xapian::WritableDatabase& db = *w.db;
+  const FieldHandles fields = w.handle.fields;
+  BuildReport report;
+  // Whatever ends the build before the commit drops the transaction, and
   // with it every change made so far.
-  auto abandon = [&](Error e) -> Result<SearchIndex> {
+  auto abandon = [&](Error e) -> Result<BuildReport> {
     try {
-      db->cancel_transaction();
+      db.cancel_transaction();
     } catch (...) {
     }
     try {
-      db->close();
+      db.close();
     } catch (...) {
     }
     return fail(std::move(e));
   };
 
+  Present present;
   try {
-    db->begin_transaction(true);
-    std::vector<Xapian::docid> old;
-    for (auto it = db->postlist_begin(""); it != db->postlist_end(""); ++it) old.push_back(*it);
-    for (Xapian::docid id : old) db->delete_document(id);
+    db.begin_transaction(true);
+    present = present_documents(db, fields, db.get_metadata(kFormatKey) == kFormatText);
   } catch (const Xapian::Error& e) {
     return abandon(library_error(e, "creating index writer"));
   }
 
   const fs::ConfinedRoot within{std::string(vault_root)};
+  const std::size_t total = files.size();
+  std::size_t done = 0;
   for (const types::ParsedFile& file : files) {
+    if (options.progress) options.progress(done, total);
+    ++done;
+    const std::string fingerprint = fingerprint_of(file);
+    Present::Doc* old = nullptr;
+    if (auto it = present.by_path.find(file.path); it != present.by_path.end() && !it->second.claimed) {
+      old = &it->second;
+      old->claimed = true;
+      if (old->fingerprint == fingerprint) {
+        ++report.kept;
+        continue;
+      }
+    }
     const std::string context = fmt::format("reading {} for indexing", file.path);
     if (!fs::is_safe_relative_path(file.path)) {
       return abandon(Error("path is not a relative path inside the vault").context(context));
@@ -293,24 +392,144 @@ Result<SearchIndex> rebuild(std::string_view vault_root, const std::vector<types
       store(doc, fields.page_name, fields, file.page_name);
       store(doc, fields.path, fields, text::decode_lossy(file.path));
       store(doc, fields.body, fields, body);
-      db->add_document(doc);
+      doc.add_value(kFingerprintSlot, fingerprint);
+      if (old) {
+        db.replace_document(old->id, doc);
+        ++report.replaced;
+      } else {
+        db.add_document(doc);
+        ++report.added;
+      }
     } catch (const Xapian::Error& e) {
       return abandon(library_error(e, fmt::format("indexing {}", file.path)));
     } catch (const std::exception& e) {
       return abandon(std_error(e, fmt::format("indexing {}", file.path)));
     }
   }
+  if (options.progress) options.progress(total, total);
 
   try {
-    db->commit_transaction();
+    for (const auto& [path, doc] : present.by_path) {
+      if (doc.claimed) continue;
+      db.delete_document(doc.id);
+      ++report.deleted;
+    }
+    for (Xapian::docid id : present.stray) {
+      db.delete_document(id);
+      ++report.deleted;
+    }
+    // The state goes in with the documents it describes: a build that
+    // stops before the commit leaves the old state with the old documents.
+    db.set_metadata(kFormatKey, kFormatText);
+    db.set_metadata(kStateKey, state_of(files));
   } catch (const Xapian::Error& e) {
     return abandon(library_error(e, "committing search index"));
   }
   try {
-    db->close();
+    db.commit_transaction();
+  } catch (const Xapian::Error& e) {
+    return abandon(library_error(e, "committing search index"));
+  }
+  try {
+    db.close();
   } catch (const Xapian::Error& e) {
     return fail(library_error(e, "committing search index"));
   }
+  return report;
+}
+
+}  // namespace
+
+std::string fingerprint_of(const types::ParsedFile& file) {
+  // The time as the index cache stores it (seconds in a double), so that a
+  // record read back from the cache has the fingerprint of the fresh one.
+  std::string out = fmt::format("{}\x1f", types::file_time_to_seconds(file.mtime));
+  if (file.file_merkle) out += file.file_merkle->root_hash.to_hex();
+  out += '\x1f';
+  out += file.page_name;
+  return out;
+}
+
+std::string state_of(const std::vector<types::ParsedFile>& files) {
+  // Two independent 64-bit hashes over every record's path and
+  // fingerprint, in record order (the order decides the document order).
+  std::uint64_t a = 0xcbf29ce484222325ULL, b = 0x84222325cbf29ce4ULL;
+  auto mix = [&](std::string_view s) {
+    for (unsigned char c : s) {
+      a = (a ^ c) * 0x100000001b3ULL;
+      b = (b ^ c) * 0x00000100000001b3ULL + 0x9e3779b97f4a7c15ULL;
+    }
+    a = (a ^ 0xff) * 0x100000001b3ULL;
+    b = (b ^ 0xff) * 0x00000100000001b3ULL + 0x9e3779b97f4a7c15ULL;
+  };
+  mix(kFormatText);
+  for (const types::ParsedFile& f : files) {
+    mix(f.path);
+    mix(fingerprint_of(f));
+  }
+  return fmt::format("{}:{:016x}{:016x}", files.size(), a, b);
+}
+
+Result<std::optional<std::string>> built_state(const SearchIndex& index) {
+  try {
+    Xapian::Database db(index.dir, Xapian::DB_BACKEND_GLASS);
+    if (db.get_metadata(kFormatKey) != kFormatText) return std::optional<std::string>();
+    std::string state = db.get_metadata(kStateKey);
+    if (state.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(state));
+  } catch (const Xapian::Error& e) {
+    return fail(library_error(e, fmt::format("opening search index at {}", index.dir)));
+  }
+}
+
+Result<BuildReport> update(std::string_view vault_root, const std::vector<types::ParsedFile>& files,
+                           const ProseRangesFn& prose_ranges, const BuildOptions& options) {
+  const std::string root(vault_root);
+  const std::string dir = index_dir(vault_root);
+  std::optional<Error> damage;
+  // What cannot be opened or read is only a cache: it is removed and built
+  // anew from the records.
+  auto start_over = [&](Error why) -> Result<Writer> {
+    damage = std::move(why);
+    if (Status removed = fs::remove_tree(dir); !removed)
+      return fail(std::move(removed.error()).context(fmt::format("removing search index directory {}", dir)));
+    OpenFailure ignored = OpenFailure::None;
+    return open_writer(dir, ignored);
+  };
+
+  OpenFailure why = OpenFailure::None;
+  auto writer = open_writer(dir, why);
+  // Something other than a directory where the index belongs is damage too.
+  struct stat st {};
+  const bool not_a_dir = ::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (!writer && options.replace_damaged &&
+      (why == OpenFailure::Damaged || (why == OpenFailure::Other && not_a_dir))) {
+    writer = start_over(std::move(writer.error()));
+  }
+  if (!writer) return fail(std::move(writer.error()));
+  auto report = build_in(root, *writer, files, prose_ranges, options);
+  // Damage found only while reading the stored documents.
+  if (!report && options.replace_damaged && !damage && report.error().message() == "creating index writer" &&
+      report.error().chain().back().find("DatabaseCorruptError") != std::string::npos) {
+    writer = start_over(std::move(report.error()));
+    if (!writer) return fail(std::move(writer.error()));
+    report = build_in(root, *writer, files, prose_ranges, options);
+  }
+  if (!report) return report;
+  report->recreated = damage.has_value();
+  if (damage) report->damage = damage->report();
+  return report;
+}
+
+Result<SearchIndex> rebuild(std::string_view vault_root, const std::vector<types::ParsedFile>& files,
+                            const ProseRangesFn& prose_ranges) {
+  const std::string root(vault_root);
+  OpenFailure why = OpenFailure::None;
+  auto writer = open_writer(index_dir(vault_root), why);
+  if (!writer) return fail(std::move(writer.error()));
+  SearchIndex handle = writer->handle;
+  auto built = build_in(root, *writer, files, prose_ranges, BuildOptions{});
+  if (!built) return fail(std::move(built.error()));
   return handle;
 }
 

@@ -1,8 +1,8 @@
 // The vault's full-text index under <vault root>/.skav/search: one document
-// per scanned file (page name, path, prose text), rebuilt as a whole and
-// queried with BM25 ranking.
+// per scanned file (page name, path, prose text), brought up to date from
+// the scan's records and queried with BM25 ranking.
 //
-// A rebuild runs in one transaction: until it commits, readers keep seeing
+// A build runs in one transaction: until it commits, readers keep seeing
 // the previous contents, and a rebuild that stops early (an error, a crash)
 // leaves them as they were. One writer at a time per directory, across
 // processes; a second one fails at once.
@@ -69,8 +69,49 @@ Result<std::optional<SearchIndex>> open_existing(std::string_view vault_root);
 
 // Makes the index hold exactly one document per record, committed. Each
 // record's file is read afresh from the vault and only its prose is indexed.
+// Documents whose record is unchanged since they were made (same path and
+// fingerprint) are kept as they are, the others replaced, added or deleted,
+// all in one transaction: the result is the index a build from nothing
+// would give, document by document.
 Result<SearchIndex> rebuild(std::string_view vault_root, const std::vector<types::ParsedFile>& files,
                             const ProseRangesFn& prose_ranges);
+
+struct BuildOptions {
+  // Called before each record is handled and once at the end, with the
+  // records handled so far and the records in all.
+  std::function<void(std::size_t done, std::size_t total)> progress{};
+  // An existing index that cannot be opened or read is removed and built
+  // anew instead of failing the build.
+  bool replace_damaged = false;
+};
+
+// What one build changed.
+struct BuildReport {
+  std::size_t added = 0;
+  std::size_t replaced = 0;
+  std::size_t deleted = 0;
+  std::size_t kept = 0;
+  bool recreated = false;  // a damaged index was removed first
+  std::string damage{};    // what was wrong with it then
+};
+
+// rebuild with options, saying what changed.
+Result<BuildReport> update(std::string_view vault_root, const std::vector<types::ParsedFile>& files,
+                           const ProseRangesFn& prose_ranges, const BuildOptions& options);
+
+// What a document remembers of the record it was made from: the file's
+// modification time, its Merkle root and its page name. A record with
+// another fingerprint gets its document made anew.
+std::string fingerprint_of(const types::ParsedFile& file);
+
+// The state of a list of records: equal for two lists only when a build
+// from either gives the same index. Every committed build records it.
+std::string state_of(const std::vector<types::ParsedFile>& files);
+
+// The state the index's last committed build recorded; nothing for an index
+// that has none (made by an older build, or never completed). "opening
+// search index at <dir>" when it cannot be read.
+Result<std::optional<std::string>> built_state(const SearchIndex& index);
 
 // The best `limit` documents (at least 1) in descending score order.
 Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit);

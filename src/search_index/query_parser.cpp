@@ -23,7 +23,20 @@ struct RawClause {
   std::string_view field;  // empty: no field named
   bool has_field = false;
   std::string_view value;
+  bool quoted = false;
 };
+
+// A field name is a letter or underscore, then letters, digits and
+// underscores, so "12:30" names no field.
+bool is_field_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
 
 class Lexer {
  public:
@@ -40,18 +53,22 @@ class Lexer {
     }
     if (i_ < s_.size() && s_[i_] == '"') {
       out.value = quoted();
+      out.quoted = true;
       return true;
     }
-    // A word: up to white space. A colon that is not the first character
-    // names a field; a quote right after it opens a phrase.
+    // A word: up to white space. A field name and a colon before more text
+    // name a field; a quote right after the colon opens a phrase. A colon
+    // at the end of the word ("Settings: Editor") names nothing.
     const std::size_t start = i_;
     while (i_ < s_.size() && space_at(s_, i_) == 0) {
-      if (s_[i_] == ':' && i_ > start && !out.has_field && s_.substr(start, i_ - start).find('"') == std::string_view::npos) {
+      if (s_[i_] == ':' && !out.has_field && is_field_name(s_.substr(start, i_ - start)) && i_ + 1 < s_.size() &&
+          space_at(s_, i_ + 1) == 0) {
         out.has_field = true;
         out.field = s_.substr(start, i_ - start);
         ++i_;
         if (i_ < s_.size() && s_[i_] == '"') {
           out.value = quoted();
+          out.quoted = true;
           return true;
         }
         const std::size_t vstart = i_;
@@ -109,6 +126,8 @@ Result<ParsedQuery> parse_query(std::string_view text) {
     if (raw.occur == Occur::MustNot) ++excluded;
     QueryClause clause;
     clause.occur = raw.occur;
+    clause.quoted = raw.quoted;
+    clause.text = std::string(raw.value);
     if (raw.has_field) {
       if (raw.field == "path") {
         return fail(fmt::format("The field '{}' is not indexed", text::decode_lossy(raw.field)));
@@ -123,7 +142,9 @@ Result<ParsedQuery> parse_query(std::string_view text) {
         continue;
       }
       if (raw.field != "body") {
-        return fail(fmt::format("Field does not exist: '{}'", text::decode_lossy(raw.field)));
+        return fail(fmt::format("Field does not exist: '{}'. The fields a query can name are page_name (the exact "
+                                "page name) and body; to search for the text as it stands, put it in double quotes",
+                                text::decode_lossy(raw.field)));
       }
     }
     for_each_token(raw.value, [&](std::string&& term, std::uint32_t position) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/dir.hpp"
+#include "base/text/text.hpp"
 #include "history/access.hpp"
 #include "scanner/page.hpp"
 #include "search_index/index.hpp"
@@ -73,6 +74,11 @@ void log_counters(const OpenOptions& o, const LoadCounters& c) {
   for (const Figure& f : figures) log_line(o.log, fmt::format("{}: {}{}", f.label, f.value, f.unit));
 }
 
+std::vector<search_index::ByteRange> scanner_prose(std::string_view text) {
+  auto ranges = scanner::prose_ranges(text);
+  return std::vector<search_index::ByteRange>(ranges.begin(), ranges.end());
+}
+
 IndexSummary summary_of(const LoadedVault& v) {
   IndexSummary s;
   s.files_scanned = v.files.size();
@@ -104,11 +110,31 @@ HistoryRecord record_history(const std::string& root, const std::optional<std::s
 
 std::string search_index_dir(const std::string& root) { return root + "/.skav/search"; }
 
+Result<SearchIndexUpdate> update_search_index(const std::string& root, const std::vector<types::ParsedFile>& files,
+                                              const progress::Callback& progress) {
+  SearchIndexUpdate u;
+  // The index records the state it was completely built for; when that is
+  // the state of these records, nothing needs doing. An index that cannot
+  // be read, or that an interrupted build left with an older state, is
+  // brought up to date below.
+  const std::string state = search_index::state_of(files);
+  if (auto opened = search_index::open_existing(root); opened && *opened) {
+    if (auto built = search_index::built_state(**opened); built && *built == state) return u;
+  }
+  const auto total = static_cast<std::uint64_t>(files.size());
+  search_index::BuildOptions options{
+      .progress = [&](std::size_t done, std::size_t) { progress::report(progress, kIndexingStep, done, total); },
+      .replace_damaged = true,
+  };
+  auto report = search_index::update(root, files, scanner_prose, options);
+  if (!report) return fail(std::move(report.error()));
+  u.built = true;
+  u.report = std::move(*report);
+  return u;
+}
+
 Status rebuild_search_index(const std::string& root, const std::vector<types::ParsedFile>& files) {
-  auto built = search_index::rebuild(root, files, [](std::string_view text) {
-    auto ranges = scanner::prose_ranges(text);
-    return std::vector<search_index::ByteRange>(ranges.begin(), ranges.end());
-  });
+  auto built = update_search_index(root, files, {});
   if (!built) return fail(std::move(built.error()));
   return {};
 }
@@ -187,29 +213,32 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   const std::uint64_t elapsed_ms = whole_ms(Clock::now() - start);
   const bool current = !v.snapshot;
 
+  std::uint64_t history_ms = 0;
   if (current) {
     // The hash of the records just loaded, never one read back from the
     // cache file (which no_cache or a failed save leave stale).
+    start = Clock::now();
     r.history = record_history(v.root, v.vault_root_hash, v.files, o.scan);
+    history_ms = whole_ms(Clock::now() - start);
     log_history(o, *r.history, v.vault_root_hash);
   }
   log_counters(o, v.counters);
 
   const std::string search_dir = search_index_dir(v.root);
+  std::optional<search_index::BuildReport> search_report;
   if (current) {
     const bool dir_exists = exists(search_dir);
-    // Deleted pages change the index as much as edited ones.
-    const bool unchanged = v.counters.files_hashed == 0 && v.counters.files_dropped == 0;
     if (o.no_cache && dir_exists) {
       if (Status s = fs::remove_tree(search_dir); !s)
         return fail(std::move(s.error()).context(fmt::format("removing search index directory {}", search_dir)));
     }
-    if (o.no_cache || !unchanged || !dir_exists) {
-      start = Clock::now();
-      Status built = rebuild_search_index(v.root, v.files);
-      if (!built) return fail(std::move(built.error()).context("building search index"));
+    start = Clock::now();
+    auto built = update_search_index(v.root, v.files, o.progress);
+    if (!built) return fail(std::move(built.error()).context("building search index"));
+    if (built->built) {
       r.search_rebuilt = true;
       r.search_build_ms = whole_ms(Clock::now() - start);
+      search_report = std::move(built->report);
     }
   }
 
@@ -220,6 +249,16 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
     log_line(o.log, fmt::format("documents indexed: {}", r.summary.search_index_docs));
     log_line(o.log, fmt::format("search index size: {} KB", r.summary.search_index_size_kb));
     log_line(o.log, fmt::format("search index build time: {}ms", r.search_build_ms));
+    if (search_report) {
+      if (search_report->recreated)
+        log_line(o.log, fmt::format("[skav] search index was damaged and is built anew: {}",
+                                    text::for_terminal(search_report->damage)));
+      log_line(o.log, fmt::format("search index documents: {} added, {} replaced, {} deleted, {} kept",
+                                  search_report->added, search_report->replaced, search_report->deleted,
+                                  search_report->kept));
+    }
+    log_line(o.log, fmt::format("step times: load {}ms, history {}ms, search index {}ms", elapsed_ms, history_ms,
+                                r.search_build_ms));
   }
 
   // A post-index hook may run skav on this vault itself.

@@ -12,11 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/fs/fs.hpp"
 #include "base/json/record.hpp"
+#include "base/progress/progress.hpp"
+#include "search_index/index.hpp"
 #include "types/page.hpp"
 #include "vault/vault.hpp"
 
@@ -130,6 +133,21 @@ Result<ReindexReport> reindex(const ReindexOptions& options);
 
 // `.skav/search` under the vault root.
 std::string search_index_dir(const std::string& root);
+
+// The progress step of the search index build.
+inline constexpr std::string_view kIndexingStep = "indexing documents";
+
+struct SearchIndexUpdate {
+  bool built = false;  // false: the index already held these records' state
+  search_index::BuildReport report{};
+};
+
+// Brings `.skav/search` to one document per record: nothing when the
+// index's recorded state is already that of the records, else the changed
+// documents in one transaction (an index that cannot be opened is built
+// anew). Progress goes to `progress` as documents are handled.
+Result<SearchIndexUpdate> update_search_index(const std::string& root, const std::vector<types::ParsedFile>& files,
+                                              const progress::Callback& progress);
 
 // Makes `.skav/search` hold one document per record.
 Status rebuild_search_index(const std::string& root, const std::vector<types::ParsedFile>& files);

@@ -160,8 +160,20 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // Without a cache file to ask, files are not opened twice.
   struct stat cache_file {};
   const bool ask = !o.no_cache && ::stat(types::CacheIndex::file_path(v.root).c_str(), &cache_file) == 0;
-  auto fresh =
-      scanner::walk_vault_with(v.root, o.scan, parse_page, scan_threads(), ask ? known : nullptr, &v.attachments);
+  // Pages scanned, for the front's progress line.
+  progress::SharedCounter scanned(o.progress, std::string(kScanningStep));
+  const scanner::PageParser counted_parse = [&](std::string_view rel, std::string_view text, std::string_view name) {
+    scanned.tick();
+    return parse_page(rel, text, name);
+  };
+  const scanner::KnownFile counted_known = [&](std::string_view rel, types::FileTime mtime) {
+    const bool kept = known(rel, mtime);
+    if (kept) scanned.tick();
+    return kept;
+  };
+  auto fresh = scanner::walk_vault_with(v.root, o.scan, counted_parse, scan_threads(), ask ? counted_known : nullptr,
+                                         &v.attachments);
+  scanned.finish();
   await_cache();
   if (read && !*read) return fail(std::move(read->error()));
   if (!fresh) return fail(std::move(fresh.error()));

@@ -23,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
+#include "base/progress/progress.hpp"
 #include "base/string_map.hpp"
 #include "graph/link_graph.hpp"
 #include "scanner/names.hpp"
@@ -53,7 +54,12 @@ struct OpenOptions {
   // types::RecordParts): for callers that read no more of them. The load
   // figures and the cache file are the same either way.
   types::RecordParts parts = types::RecordParts::Whole;
+  // Progress of the long steps (pages scanned; documents indexed by a
+  // re-index), for a front that shows it.
+  progress::Callback progress{};
 };
+
+inline constexpr std::string_view kScanningStep = "scanning pages";
 
 // The history snapshot a vault was loaded at; `timestamp` in RFC 3339.
 struct SnapshotRecord {

@@ -1,5 +1,7 @@
 // The search command end to end: option checks, query forms, table and JSON
 // output, --path and --limit, --near neighbourhoods and the index build.
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,18 +97,22 @@ TEST(SearchCommand, QueryForms) {
   auto excluded = v.json({"search", "red -car"});
   EXPECT_EQ(excluded.status, 0) << excluded.err;
   EXPECT_EQ(pages_of(excluded), (std::set<std::string>{"alpha", "quote", "apart"}));
-  // A phrase needs its words next to each other; a hit is a word of the
-  // query as typed, quotes included.
+  // A phrase needs its words next to each other, in order, whatever
+  // stands between them.
   auto phrase = v.json({"search", "\"red apple\""});
   EXPECT_EQ(phrase.status, 0) << phrase.err;
-  EXPECT_EQ(pages_of(phrase), std::set<std::string>{"quote"});
+  EXPECT_EQ(pages_of(phrase), (std::set<std::string>{"alpha", "quote"}));
 
   struct Refused {
     std::string query;
     std::string message;
     int status;
   };
-  for (const auto& c : std::vector<Refused>{{"title:apple", "Error: parsing query title:apple\n", 1},
+  for (const auto& c : std::vector<Refused>{{"title:apple",
+                                              "Error: parsing query title:apple: Field does not exist: 'title'. The "
+                                              "fields a query can name are page_name (the exact page name) and body; "
+                                              "to search for the text as it stands, put it in double quotes\n",
+                                              1},
                                              {"   ", "Error: Empty search query\n", 2},
                                              {"", "Error: Empty search query\n", 2}}) {
     auto r = v.table({"search", c.query});
@@ -185,10 +191,41 @@ TEST(SearchCommand, NearNeedsTheIndexedGraph) {
   EXPECT_NE(two.err.find("near: hub\ndepth: 2\nneighbourhood size: 4\nBFS time: "), std::string::npos) << two.err;
   EXPECT_EQ(two.out.find("| far "), std::string::npos);
 
+  // The limit cuts the neighbourhood's hits, not the vault's.
+  auto limited = v.json({"search", "apple", "--near", "hub", "--limit", "2"});
+  ASSERT_EQ(limited.status, 0) << limited.err;
+  EXPECT_NE(limited.out.find("\"total_matches\": 3,"), std::string::npos) << limited.out;
+  EXPECT_EQ(pages_of(limited).size(), 2u);
+  auto far_only = v.json({"search", "apple", "--near", "far", "--limit", "1"});
+  ASSERT_EQ(far_only.status, 0) << far_only.err;
+  EXPECT_EQ(pages_of(far_only), std::set<std::string>{"far"});
+
   // A neighbourhood without matches is no match at all.
   auto empty = v.table({"search", "orchard", "--near", "far"});
   EXPECT_EQ(empty.status, 1);
   EXPECT_NE(empty.err.find("No matches found for 'orchard'."), std::string::npos);
+}
+
+TEST(SearchCommand, ADamagedIndexSaysSoUntilIndexRebuildsIt) {
+  Vault v;
+  fruit_vault(v);
+  ASSERT_EQ(v.table({"index"}).status, 0);
+  for (const auto& e : std::filesystem::directory_iterator(v.root() + "/.skav/search"))
+    std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "junk";
+  auto broken = v.table({"search", "apple"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err.rfind("Error: opening search index at ", 0), 0u) << broken.err;
+  EXPECT_NE(broken.err.find("\n\nHint: The search index is damaged or unreadable; run `skav index` to rebuild it.\n"),
+            std::string::npos)
+      << broken.err;
+  auto j = v.json({"search", "apple"});
+  EXPECT_EQ(j.status, 1);
+  EXPECT_NE(j.err.find("run `skav index` to rebuild it.\""), std::string::npos) << j.err;
+
+  ASSERT_EQ(v.table({"index"}).status, 0);
+  auto healed = v.json({"search", "apple"});
+  EXPECT_EQ(healed.status, 0) << healed.err;
+  EXPECT_EQ(pages_of(healed).size(), 7u);
 }
 
 TEST(SearchCommand, UnknownNearPage) {

@@ -26,7 +26,16 @@ TEST(Analyzer, WordsAreAlphanumericRunsLowerCased) {
       {"e-mail foo_bar x2", {"e", "mail", "foo", "bar", "x2"}, {0, 1, 2, 3, 4}},
       // Unicode letters and numbers; full lower-case mapping.
       {"ÉCOLE Straße ΟΔΟΣ ²3", {"école", "straße", "οδος", "²3"}, {0, 1, 2, 3}},
-      {"日本語 テキスト", {"日本語", "テキスト"}, {0, 1}},
+      // Scripts written without spaces are split by the dictionary rules;
+      // other scripts in the same run stay whole words of their own.
+      {"設定を変更する", {"設定", "を", "変更", "する"}, {0, 1, 2, 3}},
+      // Katakana loanwords come out as the dictionary has them; a query
+      // for the word gives the same terms, as a phrase.
+      {"インポートの設定", {"イン", "ポート", "の", "設定"}, {0, 1, 2, 3}},
+      {"ภาษาไทยง่ายนิดเดียว", {"ภาษา", "ไทย", "ง่าย", "นิด", "เดียว"}, {0, 1, 2, 3, 4}},
+      {"Markdown設定2024", {"markdown", "設定", "2024"}, {0, 1, 2}},
+      {"한국어 텍스트", {"한국어", "텍스트"}, {0, 1}},
+      {"Ελληνικά café naïve", {"ελληνικά", "café", "naïve"}, {0, 1, 2}},
       // 40 bytes or more is dropped but keeps its position.
       {"a " + long_word + " b " + kept_word, {"a", "b", kept_word}, {0, 2, 3}},
       // Ill-formed bytes separate words.
@@ -91,9 +100,15 @@ TEST(QueryParser, Clauses) {
       {"body:Gamma", {{Occur::Should, Body, {"gamma"}}}},
       {"page_name:My-Page", {{Occur::Should, Page, {"My-Page"}}}},
       {"+page_name:\"Two Words\"", {{Occur::Must, Page, {"Two Words"}}}},
-      {"page_name:", {}},
+      {"page_name:", {{Occur::Should, Body, {"page", "name"}}}},
       // A leading colon names no field.
       {":alpha", {{Occur::Should, Body, {"alpha"}}}},
+      // A colon names a field only between a field name and more text.
+      {"Settings: Editor", {{Occur::Should, Body, {"settings"}}, {Occur::Should, Body, {"editor"}}}},
+      {"at 12:30", {{Occur::Should, Body, {"at"}}, {Occur::Should, Body, {"12", "30"}}}},
+      {"\"https://example.org\"", {{Occur::Should, Body, {"https", "example", "org"}}}},
+      // Unspaced scripts in a query become the same terms as in a page.
+      {"設定を変更", {{Occur::Should, Body, {"設定", "を", "変更"}}}},
       // Unicode white space separates clauses.
       {"a\u3000b", {{Occur::Should, Body, {"a"}}, {Occur::Should, Body, {"b"}}}},
   };
@@ -104,14 +119,20 @@ TEST(QueryParser, Clauses) {
   }
 }
 
+std::string kUnknownField(const std::string& name) {
+  return "Field does not exist: '" + name +
+         "'. The fields a query can name are page_name (the exact page name) and body; to search for the text as it "
+         "stands, put it in double quotes";
+}
+
 TEST(QueryParser, Refusals) {
   struct Case {
     std::string query;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"title:alpha", "Field does not exist: 'title'"},
-      {"alpha https://example.org", "Field does not exist: 'https'"},
+      {"title:alpha", kUnknownField("title")},
+      {"alpha https://example.org", kUnknownField("https")},
       {"path:notes/a.md", "The field 'path' is not indexed"},
       {"-alpha", "Only excluding terms given"},
       {"-alpha -\"b c\"", "Only excluding terms given"},

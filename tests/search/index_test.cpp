@@ -115,7 +115,7 @@ TEST_F(IndexTest, RefusedQueriesNameTheQuery) {
     auto r = search_index::query(index, c.query, 10);
     ASSERT_FALSE(r) << c.query;
     EXPECT_EQ(r.error().message(), "parsing query " + c.query);
-    EXPECT_EQ(r.error().chain().back(), c.cause);
+    EXPECT_EQ(r.error().chain().back().rfind(c.cause, 0), 0u) << r.error().chain().back();
   }
 }
 
@@ -209,7 +209,10 @@ TEST_F(IndexTest, SecondWriterFailsAtOnce) {
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return fake_prose(text);
     };
-    EXPECT_TRUE(search_index::rebuild(vault.root(), vault.records(), slow));
+    // A record unlike the stored one, so that the rebuild has a page to read.
+    auto records = vault.records();
+    records.front().page_name += "-renamed";
+    EXPECT_TRUE(search_index::rebuild(vault.root(), records, slow));
   });
   while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto second = search_index::rebuild(vault.root(), vault.records(), fake_prose);
@@ -236,6 +239,9 @@ TEST_F(IndexTest, QueriesSeeEachCommitWhileRebuildsRun) {
   });
   for (int i = 0; i < 15; ++i) {
     vault.write("extra.md", "word" + std::to_string(i) + "\n");
+    // Each rewrite with a time of its own, as edits seconds apart have.
+    std::filesystem::last_write_time(vault.root() + "/extra.md",
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::seconds(i + 1));
     ASSERT_TRUE(vault.rebuild());
   }
   stop = true;

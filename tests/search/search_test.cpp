@@ -2,6 +2,9 @@
 // path filter, limits and building a missing index.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <unordered_set>
+
 #include <filesystem>
 
 #include "fixture.hpp"
@@ -358,15 +361,123 @@ TEST(SearchMany, ManyCandidatesKeepTheRankingOrder) {
   }
 }
 
-TEST_F(SearchTest, RestrictToANeighbourhood) {
-  auto r = run("apple");
-  ASSERT_EQ(r.total_matches, 3u);
-  search::restrict_to_pages(r, {"apple", "pear", "elsewhere"}, "apple", 2);
-  EXPECT_EQ(where(r), (std::vector<std::string>{"notes/apple.md:1:1", "notes/deep/pear.md:1:10"}));
+TEST_F(SearchTest, ANeighbourhoodFiltersBeforeTheLimit) {
+  SearchOptions o;
+  o.query = "apple";
+  o.limit = 1;
+  o.pages = std::unordered_set<std::string>{"fruit", "pear", "elsewhere"};
+  auto r = run(o);
+  // fruit.md outranks pear.md; the cut comes after the filter, so the
+  // count is that of the neighbourhood.
   EXPECT_EQ(r.total_matches, 2u);
-  EXPECT_EQ(r.near, "apple");
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_NE(r.results[0].page, "apple");
+  search::mark_neighbourhood(r, "fruit", 2, 3);
+  EXPECT_EQ(r.near, "fruit");
   EXPECT_EQ(r.depth, 2u);
   EXPECT_EQ(r.neighbourhood_size, 3u);
+}
+
+TEST(SearchQueries, PhrasesPageNamesAndOperators) {
+  Vault vault;
+  vault.write("palette.md",
+              "# Use\n"
+              "Open the Command Palette now.\n"
+              "A command, then a palette.\n"
+              "The command\npalette spans lines.\n");
+  vault.write("other.md", "palette of command words\n");
+  vault.write("Settings.md", "```\ncode only\n```\n");
+  vault.write("editor.md", "Settings for the editor.\n");
+  struct Case {
+    std::string query;
+    std::vector<std::string> hits;  // path:line:column
+    bool case_sensitive = false;
+  };
+  const std::vector<Case> cases = {
+      // The words in order, by the index's analysis: punctuation between
+      // them breaks nothing, a line break neither.
+      {"\"command palette\"", {"palette.md:2:10", "palette.md:4:5"}},
+      {"\"command, palette\"", {"palette.md:2:10", "palette.md:4:5"}},
+      {"\"Command Palette\"", {"palette.md:2:10"}, true},
+      {"\"palette command\"", {}},
+      // A required word is looked for without its operator; an excluded
+      // one gives no hits.
+      {"+palette -spans", {"other.md:1:1"}},
+      // The page named exactly so, at its start, even without prose.
+      {"page_name:Settings", {"Settings.md:1:1"}},
+      {"page_name:settings", {}},
+      // A colon at the end of a word names no field: both words find the
+      // page, and the scan finds the one that stands in it as typed.
+      {"Settings: Editor", {"editor.md:1:18"}},
+  };
+  for (const Case& c : cases) {
+    SearchOptions o;
+    o.query = c.query;
+    o.case_sensitive = c.case_sensitive;
+    auto r = search::search_vault(vault.root(), o, vault.access());
+    ASSERT_TRUE(r) << c.query << ": " << r.error().report();
+    EXPECT_EQ(where(*r), c.hits) << c.query;
+  }
+}
+
+TEST(SearchQueries, TextWithoutSpacesIsFoundByItsWords) {
+  Vault vault;
+  vault.write("ja.md", "# 設定\nエディタの設定を変更する。\nデータのインポートは簡単です。\n");
+  vault.write("zh.md", "打开设置页面，然后修改设定。\n");
+  vault.write("th.md", "ภาษาไทยง่ายนิดเดียว\n");
+  vault.write("en.md", "Plain English text.\n");
+  struct Case {
+    std::string query;
+    std::vector<std::string> hits;
+  };
+  const std::vector<Case> cases = {
+      {"設定", {"ja.md:1:3", "ja.md:2:16"}},
+      {"インポート", {"ja.md:3:13"}},
+      {"ไทย", {"th.md:1:13"}},
+      {"\"設定を変更\"", {"ja.md:2:16"}},
+      {"English", {"en.md:1:7"}},
+  };
+  for (const Case& c : cases) {
+    SearchOptions o;
+    o.query = c.query;
+    auto r = search::search_vault(vault.root(), o, vault.access());
+    ASSERT_TRUE(r) << c.query << ": " << r.error().report();
+    EXPECT_EQ(where(*r), c.hits) << c.query;
+  }
+}
+
+TEST(SearchFailures, TheShownErrorSaysWhyAndWhatToDo) {
+  Vault vault;
+  vault.write("a.md", "alpha\n");
+  ASSERT_TRUE(vault.rebuild());
+  auto search = [&](const std::string& q) {
+    SearchOptions o;
+    o.query = q;
+    return search::search_vault(vault.root(), o, vault.access());
+  };
+  auto unknown = search("Settings:Editor");
+  ASSERT_FALSE(unknown);
+  const Error shown = search::failure_error(unknown.error());
+  EXPECT_EQ(shown.kind(), ErrorKind::Failure);
+  EXPECT_EQ(shown.message().rfind("parsing query Settings:Editor: Field does not exist: 'Settings'. The fields a "
+                                  "query can name are page_name (the exact page name) and body",
+                                  0),
+            0u)
+      << shown.message();
+  EXPECT_EQ(search::failure_error(Error("Empty search query")).kind(), ErrorKind::Usage);
+
+  // A damaged index says so and names the way out.
+  const std::string dir = search_index::index_dir(vault.root());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "not an index";
+  auto damaged = search("alpha");
+  ASSERT_FALSE(damaged);
+  const Error told = search::failure_error(damaged.error());
+  EXPECT_NE(told.message().find(std::string(search::kDamagedIndexHint)), std::string::npos) << told.message();
+  EXPECT_NE(told.table_text().find("\n\nHint: The search index is damaged or unreadable; run `skav index` to "
+                                   "rebuild it.\n"),
+            std::string::npos)
+      << told.table_text();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // numbers, what is rebuilt when, the history outcome as values and the
 // order of the verbose lines.
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "fixture.hpp"
 #include "history/access.hpp"
+#include "search_index/index.hpp"
 #include "vault/diff.hpp"
 #include "vault/reindex.hpp"
 #include "vault/vault.hpp"
@@ -100,10 +103,92 @@ TEST(VaultReindex, VerboseLinesGoToTheSinkInOrder) {
                                          "tier2_misses",
                                          "documents indexed",
                                          "search index size",
-                                         "search index build time"};
+                                         "search index build time",
+                                         "search index documents",
+                                         "step times"};
   EXPECT_EQ(heads, want);
+  EXPECT_EQ(lines[15], "search index documents: 3 added, 0 replaced, 0 deleted, 0 kept");
+  EXPECT_EQ(lines[16].rfind("step times: load ", 0), 0u) << lines[16];
   EXPECT_EQ(lines[1], "files hashed: 3");
   EXPECT_EQ(lines[12], "documents indexed: 3");
+}
+
+// The words the search index finds on the vault's pages.
+std::size_t found(const Vault& v, const std::string& query) {
+  auto opened = search_index::open_existing(v.root());
+  EXPECT_TRUE(opened && *opened);
+  if (!opened || !*opened) return 0;
+  auto r = search_index::query(**opened, query, 100);
+  EXPECT_TRUE(r) << r.error().report();
+  return r ? r->size() : 0;
+}
+
+TEST(VaultReindex, TheSearchIndexCatchesUpWithWhatARunLeftUndone) {
+  Vault v;
+  small_vault(v);
+  reindex_ok({.open = {.dir = v.root()}});
+  struct Case {
+    const char* what;
+    void (*fault)(const Vault&);
+    const char* word;
+  };
+  for (const Case& c : std::vector<Case>{
+           // A run killed after the index cache was written and before the
+           // search index committed: the next run scans nothing new.
+           {"killed between the two writes",
+            [](const Vault& v) {
+              v.write("Plan.md", "# Plan\n\nBack to [[Home]]. Zebra crossing.\n");
+              ASSERT_TRUE(vault::load({.dir = v.root()}));
+            },
+            "zebra"},
+           // Index files damaged by a full disk or by hand.
+           {"damaged files",
+            [](const Vault& v) {
+              for (const auto& e : std::filesystem::directory_iterator(v.root() + "/.skav/search"))
+                std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "junk";
+            },
+            "zebra"},
+           {"a file where the folder was",
+            [](const Vault& v) {
+              std::filesystem::remove_all(v.root() + "/.skav/search");
+              v.write(".skav/search", "junk");
+              v.write("Home.md", "# Home\n\nSee [[Plan]] and [[Missing]]. Okapi.\n");
+              ASSERT_TRUE(vault::load({.dir = v.root()}));
+            },
+            "okapi"},
+       }) {
+    SCOPED_TRACE(c.what);
+    c.fault(v);
+    const vault::ReindexReport r = reindex_ok({.open = {.dir = v.root()}});
+    EXPECT_EQ(r.vault.counters.files_hashed, 0u);
+    EXPECT_TRUE(r.search_rebuilt);
+    EXPECT_EQ(found(v, c.word), 1u);
+    // Caught up: the run after it has nothing to do.
+    EXPECT_FALSE(reindex_ok({.open = {.dir = v.root()}}).search_rebuilt);
+  }
+}
+
+TEST(VaultReindex, LongStepsReportTheirProgressThroughTheCallback) {
+  Vault v;
+  small_vault(v);
+  struct Seen {
+    std::uint64_t updates = 0, last_done = 0, total = 0;
+  };
+  std::map<std::string, Seen> seen;
+  const progress::Callback record = [&](const progress::Update& u) {
+    Seen& s = seen[std::string(u.step)];
+    ++s.updates;
+    EXPECT_GE(u.done, s.last_done) << u.step;
+    s.last_done = u.done;
+    s.total = u.total;
+  };
+  reindex_ok({.open = {.dir = v.root(), .progress = record}});
+  ASSERT_EQ(seen.size(), 2u);
+  // The two pages parsed (the rule file is read, not parsed), then every
+  // record through the search index.
+  EXPECT_EQ(seen[std::string(vault::kScanningStep)].last_done, 2u);
+  EXPECT_EQ(seen[std::string(vault::kIndexingStep)].last_done, 3u);
+  EXPECT_EQ(seen[std::string(vault::kIndexingStep)].total, 3u);
 }
 
 TEST(VaultReindex, SummaryFailureEndsItAfterTheStoresAreWritten) {

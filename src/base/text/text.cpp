@@ -2,13 +2,17 @@
 #include "base/text/utf8.hpp"
 
 #include <cstdint>
+#include <memory>
 
 #include <fmt/format.h>
+#include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/idna.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
+#include <unicode/utext.h>
 #include <unicode/utypes.h>
 
 namespace skav::text {
@@ -280,6 +284,74 @@ std::string escape_debug_char(char32_t c, char quote) {
   std::string out(1, quote);
   append_escaped(out, c, quote);
   out += quote;
+  return out;
+}
+
+WordSpacing word_spacing(char32_t c) {
+  UErrorCode err = U_ZERO_ERROR;
+  switch (uscript_getScript(static_cast<UChar32>(c), &err)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_HANGUL:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+      return WordSpacing::Unspaced;
+    case USCRIPT_COMMON:
+    case USCRIPT_INHERITED:
+      return WordSpacing::Neutral;
+    default:
+      return WordSpacing::Spaced;
+  }
+}
+
+namespace {
+
+// One word-break iterator per thread: building one loads the rules and
+// dictionaries, and an iterator is not safe to share.
+icu::BreakIterator* word_iterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), err));
+    if (U_FAILURE(err)) made.reset();
+    return made;
+  }();
+  return it.get();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> dictionary_words(std::string_view s) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (s.empty()) return out;
+  icu::BreakIterator* it = word_iterator();
+  // Without ICU's data (or for input it cannot take) the text is one word.
+  if (it == nullptr || s.size() > static_cast<std::size_t>(INT32_MAX) || !is_valid_utf8(s)) {
+    out.emplace_back(0, s.size());
+    return out;
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  // A UText over UTF-8 makes the iterator's offsets byte offsets.
+  UText* ut = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &err);
+  if (U_FAILURE(err)) {
+    out.emplace_back(0, s.size());
+    return out;
+  }
+  it->setText(ut, err);
+  if (U_SUCCESS(err)) {
+    std::int32_t start = it->first();
+    for (std::int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+      if (it->getRuleStatus() == UBRK_WORD_NONE) continue;
+      out.emplace_back(static_cast<std::size_t>(start), static_cast<std::size_t>(end));
+    }
+  } else {
+    out.emplace_back(0, s.size());
+  }
+  // The iterator keeps a shallow copy of `ut`, pointing at `s`; it is not
+  // read again before the next call gives it new text.
+  utext_close(ut);
   return out;
 }
 

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/text/utf8.hpp"
@@ -42,6 +45,19 @@ bool is_grapheme_extend(char32_t c);
 // False for the categories Cc, Cf, Cs, Co, Cn, Zl, Zp and for Zs other
 // than the plain space.
 bool is_printable(char32_t c);
+
+// How a character's script separates words. Han, Hiragana, Katakana,
+// Hangul, Thai, Lao, Khmer and Myanmar are Unspaced (words are found by
+// dictionary, not by spaces); the Common and Inherited scripts (marks, the
+// prolonged sound mark, digits) are Neutral and go with the text around
+// them; every other script is Spaced.
+enum class WordSpacing : std::uint8_t { Spaced, Unspaced, Neutral };
+WordSpacing word_spacing(char32_t c);
+
+// The words of `s` by ICU's word-break rules and dictionaries, as byte
+// ranges [start, end) in text order. Only segments holding a letter, digit
+// or ideograph count; spaces and punctuation between them give no range.
+std::vector<std::pair<std::size_t, std::size_t>> dictionary_words(std::string_view s);
 
 // Normalisation forms.
 std::string nfc(std::string_view s);

@@ -1,8 +1,12 @@
 // `index`: re-index the vault through the vault service (index cache,
 // history snapshot and historical index, search index, post-index point)
 // and print its summary.
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/output.hpp"
+#include "base/progress/progress.hpp"
 #include "base/table.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
@@ -30,10 +34,27 @@ Status print_summary(OutputMode mode, const vault::IndexSummary& s) {
 }  // namespace
 
 Status cmd_index(const GlobalOptions& cli, OutputMode mode, const cmd::Index& args) {
+  // Progress of the long steps, on standard error when a person watches it.
+  std::optional<progress::TerminalLine> line;
+  if (is_terminal(2)) line.emplace(progress::TerminalLine::Options{});
+  vault::OpenOptions open = open_options(cli, args.scan);
+  if (line) {
+    open.progress = line->callback();
+    // A verbose line takes the place of the progress line, never its end.
+    open.log = [&line](std::string_view text) {
+      line->finish();
+      write_stderr(std::string(text) + "\n");
+    };
+  }
   auto done = vault::reindex({
-      .open = open_options(cli, args.scan),
-      .on_summary = [mode](const vault::ReindexReport& r) { return print_summary(mode, r.summary); },
+      .open = std::move(open),
+      .on_summary =
+          [mode, &line](const vault::ReindexReport& r) {
+            if (line) line->finish();
+            return print_summary(mode, r.summary);
+          },
   });
+  if (line) line->finish();
   if (!done) return fail(std::move(done.error()));
   return {};
 }

@@ -122,12 +122,11 @@ Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& 
       std::min<std::uint64_t>(args.limit, std::numeric_limits<std::size_t>::max()));
   options.path = args.path;
   options.case_sensitive = args.case_sensitive;
+  if (near_page) options.pages = neighbourhood;
   auto found = search::search_vault(*root, options, scan_options(cli, args.scan));
-  if (!found)
-    return fail(search::exit_status_for(found.error()) == kExitUsage ? ErrorKind::Usage : ErrorKind::Failure,
-                found.error().message());
+  if (!found) return fail(search::failure_error(found.error()));
   types::SearchResponse response = std::move(*found);
-  if (near_page) search::restrict_to_pages(response, neighbourhood, *near_page, depth);
+  if (near_page) search::mark_neighbourhood(response, *near_page, depth, neighbourhood.size());
 
   if (mode == OutputMode::Json) {
     SearchResult result{std::move(response.query),  response.total_matches, std::move(response.near),
