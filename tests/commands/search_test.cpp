@@ -206,6 +206,19 @@ TEST(SearchCommand, NearNeedsTheIndexedGraph) {
   EXPECT_NE(empty.err.find("No matches found for 'orchard'."), std::string::npos);
 }
 
+TEST(SearchCommand, NearAtANameSeveralPagesShareListsThem) {
+  Vault v;
+  v.write("de/Index.md", "apple [[fr/Index]]\n");
+  v.write("fr/Index.md", "apple\n");
+  ASSERT_EQ(v.table({"index"}).status, 0);
+  auto r = v.table({"search", "apple", "--near", "Index"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Error: Page not found: 'Index'\n\nHint: 'Index' names 2 pages: de/Index.md, fr/Index.md \u2014 "
+                   "give the path\n");
+  auto by_path = v.json({"search", "apple", "--near", "de/Index"});
+  EXPECT_EQ(by_path.status, 0) << by_path.err;
+}
+
 TEST(SearchCommand, ADamagedIndexSaysSoUntilIndexRebuildsIt) {
   Vault v;
   fruit_vault(v);

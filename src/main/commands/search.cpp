@@ -55,10 +55,14 @@ constexpr auto json_shape(json::Of<SearchResult>) {
 constexpr std::size_t kNearSuggestions = 5;
 
 // The page `near` names, exactly as a link would resolve it; otherwise the
-// error names the pages whose names contain it or are contained in it.
+// error names the pages that share the name, or those whose names contain
+// it or are contained in it.
 Result<std::string> resolve_near(const LoadedVault& v, const std::string& near) {
   auto page = graph::resolve_page(near, v.page_index);
   if (page) return page;
+  // A name several pages share: the resolution's own hint lists them.
+  if (page.error().form() == ErrorForm::Text)
+    return fail(Error::problem(ErrorKind::Usage, page.error().message(), "Error: " + page.error().table_text()));
   std::vector<std::string> similar = fuzzy::overlapping_names(near, v.page_names, kNearSuggestions);
   for (auto& s : similar) s = shown(s);
   return fail(ErrorKind::Usage, fuzzy::page_not_found_text(shown(near), similar));
