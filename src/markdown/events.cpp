@@ -350,20 +350,73 @@ void Builder::open_inline_block(std::size_t event, bool single_line, bool setext
 void Builder::close_inline_block() {
   if (!inl_.open) return;
   inl_.open = false;
+  // cmark does not count the line a backslash hard break ends: the inlines
+  // after it keep the break's line, with columns running on from it, until
+  // the next line it does count. Each raw gets the lines lost before it and
+  // how many of them run into its own (reported) line.
+  const std::size_t n = inl_.raws.size();
+  std::vector<std::size_t> lost(n, 0), merged(n, 0);
+  {
+    std::size_t deficit = 0, chain = 0;
+    bool after_break = false;
+    int last_line = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const RawPos& r = inl_.raws[i];
+      const EventKind kind = events_[r.event].kind;
+      lost[i] = deficit;
+      merged[i] = deficit - chain;
+      if (kind == EventKind::HardBreak || kind == EventKind::SoftBreak) {
+        after_break = true;
+        continue;
+      }
+      if (r.sl <= 0) continue;
+      if (after_break && last_line > 0) {
+        if (r.sl <= last_line) {
+          ++deficit;
+        } else {
+          chain = deficit;
+        }
+      }
+      after_break = false;
+      lost[i] = deficit;
+      merged[i] = deficit - chain;
+      last_line = std::max(last_line, r.el);
+    }
+  }
   int max_line = 0;
-  for (const RawPos& r : inl_.raws) max_line = std::max({max_line, r.sl, r.el});
+  for (std::size_t i = 0; i < n; ++i) {
+    const RawPos& r = inl_.raws[i];
+    if (r.sl <= 0) continue;
+    max_line = std::max({max_line, r.sl + static_cast<int>(lost[i]), r.el + static_cast<int>(lost[i])});
+  }
   std::size_t shift = 0;
   if (max_line > 0 && inl_.content_last > static_cast<std::size_t>(max_line)) {
     shift = inl_.content_last - static_cast<std::size_t>(max_line);
   }
-  auto map = [&](int rline, int rcol, bool is_end) -> std::size_t {
+  // Where a line's inline content begins, as cmark counts columns on it.
+  auto content_start = [&](std::size_t line) {
+    if (line == inl_.start_line) return inl_.block_start;
+    std::size_t p = line_start(line), stop = line_end(line);
+    while (p < stop && (src_[p] == ' ' || src_[p] == '\t' || src_[p] == '>')) ++p;
+    return p;
+  };
+  // The columns cmark ran on through the `count` lines before `line`.
+  auto run_on = [&](std::size_t line, std::size_t count) -> long {
+    long cols = 0;
+    for (std::size_t l = line - std::min(count, line - 1); l < line; ++l) {
+      cols += static_cast<long>(line_end(l) - content_start(l)) + 1;
+    }
+    return cols;
+  };
+  auto map = [&](int raw_line, int rcol, bool is_end, std::size_t lines_lost, std::size_t lines_merged) -> std::size_t {
+    const int rline = raw_line + static_cast<int>(lines_lost);
     std::size_t line = static_cast<std::size_t>(rline) + shift;
     if (line > line_count()) line = line_count();
     long delta = 0;
-    if (!inl_.single_line && !(static_cast<std::size_t>(rline) == inl_.start_line && shift == 0)) {
-      std::size_t p = line_start(line), stop = line_end(line);
-      while (p < stop && (src_[p] == ' ' || src_[p] == '\t' || src_[p] == '>')) ++p;
-      delta = static_cast<long>(p - line_start(line) + 1) - static_cast<long>(inl_.start_col);
+    if (lines_merged > 0) delta = -run_on(line, lines_merged);
+    const bool first_line = static_cast<std::size_t>(rline) == inl_.start_line && shift == 0;
+    if (!inl_.single_line && !first_line) {
+      delta += static_cast<long>(content_start(line) - line_start(line) + 1) - static_cast<long>(inl_.start_col);
     }
     long col = static_cast<long>(rcol) + delta + (is_end ? 1 : 0) - 1;
     std::size_t base = line_start(line);
@@ -371,7 +424,8 @@ void Builder::close_inline_block() {
     return std::min(off, std::max(base, line_end(line) + (line < line_count() ? 1 : 0)));
   };
   std::size_t prev_end = inl_.block_start;
-  for (const RawPos& r : inl_.raws) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const RawPos& r = inl_.raws[i];
     Event& e = events_[r.event];
     if (r.sl <= 0) {
       e.start = e.end = prev_end;
@@ -381,21 +435,21 @@ void Builder::close_inline_block() {
       }
       continue;
     }
-    e.start = map(r.sl, r.sc, false);
-    e.end = std::max(e.start, map(r.el, r.ec, true));
+    e.start = map(r.sl, r.sc, false, lost[i], merged[i]);
+    e.end = std::max(e.start, map(r.el, r.ec, true, lost[i], merged[i]));
     if (e.kind == EventKind::Code) {
       if (e.start > 0 && src_[e.start - 1] == '`') {
         while (e.start > 0 && src_[e.start - 1] == '`') --e.start;
         while (e.end < src_.size() && src_[e.end] == '`') ++e.end;
       } else {
         // The position did not land on the span: cover its whole lines.
-        e.start = line_start(static_cast<std::size_t>(r.sl) + shift);
-        e.end = std::min(src_.size(), line_end(static_cast<std::size_t>(r.el) + shift));
+        e.start = line_start(static_cast<std::size_t>(r.sl) + lost[i] + shift);
+        e.end = std::min(src_.size(), line_end(static_cast<std::size_t>(r.el) + lost[i] + shift));
       }
     } else if (e.kind == EventKind::InlineHtml) {
       if (e.start >= src_.size() || src_[e.start] != '<') {
-        e.start = line_start(static_cast<std::size_t>(r.sl) + shift);
-        e.end = std::min(src_.size(), line_end(static_cast<std::size_t>(r.el) + shift));
+        e.start = line_start(static_cast<std::size_t>(r.sl) + lost[i] + shift);
+        e.end = std::min(src_.size(), line_end(static_cast<std::size_t>(r.el) + lost[i] + shift));
       } else if (e.end < src_.size() && src_[e.end - 1] != '>' && src_[e.end] == '>') {
         ++e.end;  // cmark ends an element that spans lines one byte early
       }

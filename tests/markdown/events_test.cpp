@@ -38,6 +38,12 @@ TEST(Events, CodeSpanRangesIncludeBackticksOnEveryLineShape) {
       {"Setext `s`\n  ext `t`\n===", {"`s`", "`t`"}},
       {"##   head `h` ##", {"`h`"}},
       {"para\r\nline2 `z`\r\n", {"`z`"}},
+      // backslash hard breaks, which cmark does not count as line ends
+      {"a\\\nb `c`", {"`c`"}},
+      {"`a`\\\n`b`\\\n  `c` d\n`e`", {"`a`", "`b`", "`c`", "`e`"}},
+      {"- a\\\n  bb `c`\n  d `e`", {"`c`", "`e`"}},
+      {"> q\\\n> r `s`", {"`s`"}},
+      {"x  \ny\\\nz `w`", {"`w`"}},
   };
   for (const Case& c : cases) EXPECT_EQ(sources(c.text, EventKind::Code), c.spans) << c.text;
 }
