@@ -89,19 +89,22 @@ bool is_valid_theme_version(std::string_view v) {
   return i == v.size();
 }
 
+Status validate_theme_name(std::string_view name) {
+  if (is_valid_theme_name(name)) return {};
+  std::string msg = fmt::format(
+      "invalid theme name {}: must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters, digits, hyphens, "
+      "underscores; must start with a letter or digit)",
+      name);
+  std::string hint = suggest_theme_name(name);
+  if (!hint.empty()) msg += fmt::format("\nhint: try {} instead", hint);
+  return fail(Error(std::move(msg)));
+}
+
 Result<ThemeManifest> ThemeManifest::parse_and_validate(std::string_view text) {
   auto m = from_toml(text);
   if (!m) return fail(Error(cause_text(m.error())).context("failed to parse theme.toml"));
-  const std::string& name = m->theme.name;
-  if (!is_valid_theme_name(name)) {
-    std::string msg = fmt::format(
-        "invalid theme name {}: must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters, digits, hyphens, "
-        "underscores; must start with a letter or digit)",
-        name);
-    std::string hint = suggest_theme_name(name);
-    if (!hint.empty()) msg += fmt::format("\nhint: try {} instead", hint);
-    return fail(Error(std::move(msg)).context("theme.toml: invalid name field"));
-  }
+  if (Status named = validate_theme_name(m->theme.name); !named)
+    return fail(std::move(named.error()).context("theme.toml: invalid name field"));
   const std::string& version = m->theme.version;
   if (!is_valid_theme_version(version)) {
     return fail(Error(fmt::format("version {} is not valid SemVer (expected MAJOR.MINOR.PATCH, e.g. \"1.0.0\")",
@@ -206,6 +209,12 @@ std::set<std::pair<std::string, std::string>> declared_theme_hooks(const ThemeMa
 // --- source record ----------------------------------------------------------------
 
 toml::Result<ThemeSource> ThemeSource::from_toml(std::string_view text) { return toml::from_toml<ThemeSource>(text); }
+
+Result<ThemeSource> read_provenance(std::string_view text) {
+  auto s = ThemeSource::from_toml(text);
+  if (!s) return fail(Error(cause_text(s.error())).context("failed to parse .skav-source.toml"));
+  return std::move(*s);
+}
 
 std::string ThemeSource::to_toml() const {
   toml::Writer w;

@@ -71,6 +71,10 @@ struct ThemeManifest {
 
 // "^[a-z0-9][a-z0-9_-]*$".
 bool is_valid_theme_name(std::string_view name);
+// The name rule as every theme command applies it: "invalid theme name
+// <n>: must match ..." with a "hint: try <s> instead" line when a name can
+// be suggested.
+Status validate_theme_name(std::string_view name);
 // The name lowered, every character that is neither a letter nor numeric
 // turned into "-", and "-" trimmed from both ends; may be empty.
 std::string suggest_theme_name(std::string_view name);
@@ -126,6 +130,10 @@ struct ThemeSource {
 };
 
 inline constexpr std::string_view kThemeSourceFile = ".skav-source.toml";
+
+// A source record's text: "failed to parse .skav-source.toml" over the
+// reading error.
+Result<ThemeSource> read_provenance(std::string_view text);
 
 // Writes <theme_dir>/.skav-source.toml for a theme just installed, with the
 // current UTC time and the program's version; replaces an earlier record.

@@ -153,4 +153,8 @@ std::vector<std::string> builtin_theme_names() {
   return names;
 }
 
+Result<std::optional<config::ThemeManifest>> load_builtin_manifest(std::string_view name) {
+  return config::ThemeManifest::load_bundled(name, builtin_text(std::string(name) + "/theme.toml"));
+}
+
 }  // namespace skav::templating

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+#include "config/theme.hpp"
+
 namespace skav::templating {
 
 class ThemeEntry {
@@ -60,5 +63,10 @@ std::vector<ThemeFileRecord> builtin_collect_files(const ThemeEntry& dir, std::s
 std::vector<ThemeFileRecord> builtin_dir_file_records(std::string_view path);
 // The directories directly under the root, in tree order.
 std::vector<std::string> builtin_theme_names();
+
+// A built-in theme's "<name>/theme.toml": none when there is no such file
+// or its bytes are not UTF-8; "malformed bundled theme manifest for <name>"
+// over a manifest error.
+Result<std::optional<config::ThemeManifest>> load_builtin_manifest(std::string_view name);
 
 }  // namespace skav::templating

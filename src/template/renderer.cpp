@@ -48,7 +48,7 @@ std::string placement(const std::string& vault_root, const std::string& theme) {
     if (m && *m) return config::graph_placement(&**m);
   }
   for (const std::string& name : {theme, std::string("default")}) {
-    auto m = config::ThemeManifest::load_bundled(name, builtin_text(name + "/theme.toml"));
+    auto m = load_builtin_manifest(name);
     if (m && *m) return config::graph_placement(&**m);
   }
   return "docked";

@@ -157,6 +157,38 @@ TEST(ThemeSource, ReadsAndWritesInTheFixedOrder) {
             std::string::npos);
 }
 
+TEST(ThemeSource, ReadProvenanceNamesTheFile) {
+  auto ok = read_provenance("[source]\nurl = 'u'\ncommit = 'c'\ninstalled_at = 't'\nskav_version = 'v'\n");
+  ASSERT_TRUE(ok) << ok.error().report();
+  EXPECT_FALSE(ok->source.ref);
+  for (const char* text : {"[source]\nurl = 'u'\ninstalled_at = 't'\nskav_version = 'v'\n", "not toml", "[other]\n"}) {
+    auto bad = read_provenance(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().message(), "failed to parse .skav-source.toml") << text;
+    EXPECT_EQ(bad.error().chain().size(), 2u) << text;
+  }
+}
+
+TEST(ThemeName, TheRuleWithItsHint) {
+  const std::string rule =
+      ": must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters, digits, hyphens, underscores; must start with a letter "
+      "or digit)";
+  struct Case {
+    const char* name;
+    std::string error;  // empty: valid
+  };
+  for (const Case& c : std::vector<Case>{
+           {"dark-mode_2", ""},
+           {"Dark Mode", "invalid theme name Dark Mode" + rule + "\nhint: try dark-mode instead"},
+           {"-dark", "invalid theme name -dark" + rule + "\nhint: try dark instead"},
+           {"___", "invalid theme name ___" + rule},
+           {"", "invalid theme name " + rule},
+       }) {
+    Status s = validate_theme_name(c.name);
+    EXPECT_EQ(s ? std::string() : s.error().message(), c.error) << c.name;
+  }
+}
+
 TEST(ThemeSource, WriteProvenanceReplacesTheRecord) {
   TempDir dir;
   dir.write(".skav-source.toml", "old");

@@ -91,8 +91,10 @@ TEST(BuiltinThemes, ManifestsReadAndValidate) {
     std::string path = std::string(row.theme) + "/theme.toml";
     auto text = builtin_text(path);
     ASSERT_TRUE(text) << path;
-    auto m = config::ThemeManifest::parse_and_validate(*text);
-    ASSERT_TRUE(m) << path << ": " << m.error().report();
+    auto loaded = load_builtin_manifest(row.theme);
+    ASSERT_TRUE(loaded) << path << ": " << loaded.error().report();
+    ASSERT_TRUE(*loaded) << path;
+    const auto& m = *loaded;
     EXPECT_EQ(m->theme.name, row.theme);
     EXPECT_EQ(m->theme.version, row.version);
     EXPECT_EQ(m->theme.description.value_or(""), row.description);
@@ -104,6 +106,12 @@ TEST(BuiltinThemes, ManifestsReadAndValidate) {
     EXPECT_EQ(m->graph.has_value(), std::string(row.theme) == "default");
     EXPECT_EQ(config::spa_enabled(std::nullopt, std::string(*text)), row.spa) << path;
     EXPECT_FALSE(config::graph_inline(std::nullopt, std::string(*text))) << path;
+  }
+  // Not a built-in theme, or a directory where no manifest lies: none.
+  for (const char* name : {"nope", "default/static", ""}) {
+    auto none = load_builtin_manifest(name);
+    ASSERT_TRUE(none) << name;
+    EXPECT_FALSE(*none) << name;
   }
 }
 
