@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
+#include <thread>
 
 namespace skav::watch {
 
@@ -32,7 +34,11 @@ Status Watcher::start(const std::string& root) {
   for (auto& m : out) messages_.send(std::move(m));
   // A reader that lives as long as the watch, so a thread of its own rather
   // than work for base/parallel.hpp, whose threads end with each call.
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {  // the system has no thread to give
+    return fail(Error(e.what()).context("failed to start the file watcher"));
+  }
   return {};
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/fs/unique_fd.hpp"
 #include "base/output.hpp"
+#include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/vault_front.hpp"
@@ -121,7 +122,7 @@ Status cmd_watch(const GlobalOptions& cli, OutputMode /*mode: the output is alwa
   StateSets state_sets_now = state_sets(*state);
 
   std::optional<ExecPool> exec;
-  if (args.exec) exec.emplace(*args.exec, std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  if (args.exec) exec.emplace(*args.exec, std::clamp(usable_cores(), 2u, 8u));
   ExecPool* exec_pool = exec ? &*exec : nullptr;
 
   emit_watch_event(ready_event(*state, utc_timestamp_now()), exec_pool);
