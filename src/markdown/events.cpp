@@ -363,24 +363,18 @@ void Builder::close_inline_block() {
     for (std::size_t i = 0; i < n; ++i) {
       const RawPos& r = inl_.raws[i];
       const EventKind kind = events_[r.event].kind;
-      lost[i] = deficit;
-      merged[i] = deficit - chain;
-      if (kind == EventKind::HardBreak || kind == EventKind::SoftBreak) {
-        after_break = true;
-        continue;
-      }
-      if (r.sl <= 0) continue;
-      if (after_break && last_line > 0) {
-        if (r.sl <= last_line) {
-          ++deficit;
-        } else {
-          chain = deficit;
+      const bool is_break = kind == EventKind::HardBreak || kind == EventKind::SoftBreak;
+      if (!is_break && r.sl > 0) {
+        if (after_break && last_line > 0) {
+          if (r.sl <= last_line) ++deficit;
+          else chain = deficit;
         }
+        after_break = false;
+        last_line = std::max(last_line, r.el);
       }
-      after_break = false;
+      after_break = after_break || is_break;
       lost[i] = deficit;
       merged[i] = deficit - chain;
-      last_line = std::max(last_line, r.el);
     }
   }
   int max_line = 0;

@@ -180,27 +180,33 @@ Result<ReindexLock> lock_reindex(const std::string& root, std::chrono::milliseco
   return ReindexLock(std::move(local), std::move(**held));
 }
 
-Result<LoadedVault> load_for_reindex(const OpenOptions& options, std::chrono::milliseconds wait) {
-  if (options.at) return load(options);
+namespace {
+
+// The re-index lock for a load that may write; a load at a past snapshot
+// writes nothing and needs none.
+Result<std::optional<ReindexLock>> lock_unless_past(const OpenOptions& options, std::chrono::milliseconds wait) {
+  if (options.at) return std::optional<ReindexLock>();
   auto root = resolve_vault_root(options.dir);
   if (!root) return fail(std::move(root.error()));
   auto held = lock_reindex(*root, wait, options.log);
+  if (!held) return fail(std::move(held.error()));
+  return std::optional<ReindexLock>(std::move(*held));
+}
+
+}  // namespace
+
+Result<LoadedVault> load_for_reindex(const OpenOptions& options, std::chrono::milliseconds wait) {
+  auto held = lock_unless_past(options, wait);
   if (!held) return fail(std::move(held.error()));
   return load(options);
 }
 
 Result<ReindexReport> reindex(const ReindexOptions& options) {
   const OpenOptions& o = options.open;
-  // Taken before anything is written; a load at a past snapshot writes
-  // nothing and needs none.
-  std::optional<ReindexLock> held;
-  if (!o.at) {
-    auto root = resolve_vault_root(o.dir);
-    if (!root) return fail(std::move(root.error()));
-    auto locked = lock_reindex(*root, options.lock_wait, o.log);
-    if (!locked) return fail(std::move(locked.error()));
-    held = std::move(*locked);
-  }
+  // Taken before anything is written.
+  auto locked = lock_unless_past(o, options.lock_wait);
+  if (!locked) return fail(std::move(locked.error()));
+  std::optional<ReindexLock> held = std::move(*locked);
   auto start = Clock::now();
   // Re-indexing without the cache still writes it: that is how a damaged
   // cache is replaced.
