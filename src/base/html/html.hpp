@@ -1,0 +1,28 @@
+// The two text forms every producer of HTML shares: text made safe for
+// element content and double-quoted attribute values, and a page slug made
+// safe for a link target. The scripts of the themes compare hrefs with
+// each other, so encode_slug has one fixed form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace skav::web {
+
+// & < > " as entities, "&" first; everything else (the apostrophe too)
+// copied unchanged.
+std::string html_escape(std::string_view text);
+void append_html_escaped(std::string& out, std::string_view text);
+
+namespace context {
+
+// Percent-encodes, with upper-case hex digits, what would end or change a
+// link target or break out of an attribute: space # % & ? " ' < > `,
+// control characters and DEL. "/" and non-ASCII bytes stay as they are,
+// so folder separators and UTF-8 names read as written.
+std::string encode_slug(std::string_view slug);
+// The text one byte of a slug becomes.
+std::string encode_slug_char(char c);
+
+}  // namespace context
+}  // namespace skav::web
