@@ -29,7 +29,24 @@ PACKAGES=(
   graphviz
   # the template engine's test oracle and benchmark rival; never linked
   python3-jinja2
+  # what a person sees: pages in headless chromium (driven by playwright-core
+  # from tests/browser), HTML through tidy, terminal programs under tmux
+  chromium tidy tmux
 )
+
+# npm packages pinned by their lockfiles; installed once, offline after that.
+npm_install() {
+  local dir=$1
+  if [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules" ]; then
+    echo "[install] npm ci in $dir" >&2
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+npm_packages() {
+  local root
+  root="$(cd "$(dirname "$0")/.." && pwd)"
+  npm_install "$root/tests/browser"
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -39,6 +56,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  npm_packages
   exit 0
 fi
 
@@ -64,3 +82,4 @@ done
 if [ ${#available[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${available[@]}" >/dev/null
 fi
+npm_packages

@@ -39,3 +39,41 @@ TEST(Html, EncodeSlugKeepsSlashesAndUtf8AndEncodesWhatBreaksAnAttribute) {
 }
 
 }  // namespace
+
+#include <fstream>
+
+#include "temp_dir.hpp"
+#include "support/browser.hpp"
+
+namespace {
+
+// Hostile text placed in content and in attributes through the two forms
+// stays text in a real browser, and the page is valid HTML.
+TEST(Html, HostileTextStaysTextInABrowser) {
+  SKAV_REQUIRE_BROWSER();
+  SKAV_REQUIRE_TIDY();
+  const std::vector<std::string> hostile = {
+      "<script>alert(1)</script>", "\"><img src=x onerror=alert(2)>", "<svg onload=alert(3)>",
+      "' onmouseover='alert(4)", "&lt;b&gt;"};
+  std::string body;
+  for (const auto& h : hostile) {
+    body += "<p title=\"" + html_escape(h) + "\">" + html_escape(h) + "</p>\n";
+    body += "<a href=\"/" + html_escape(encode_slug(h)) + "/\">" + html_escape(h) + "</a>\n";
+  }
+  TempDir dir;
+  const std::string file = dir.path() + "/page.html";
+  std::ofstream(file) << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>t</title></head><body>\n"
+                      << body << "</body></html>\n";
+  EXPECT_EQ(skav::testing::html_errors(file), "");
+  const auto reports = skav::testing::open_in_browser(
+      {file}, {.eval = "[...document.querySelectorAll('p')].map(p => p.textContent + '|' + p.title).join('\\n')"});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].executed.empty()) << reports[0].executed.front();
+  EXPECT_TRUE(reports[0].page_errors.empty());
+  std::string expected;
+  for (const auto& h : hostile) expected += (expected.empty() ? "" : "\n") + h + "|" + h;
+  ASSERT_TRUE(reports[0].eval.is_string());
+  EXPECT_EQ(reports[0].eval.as_string(), expected);
+}
+
+}  // namespace
