@@ -1,0 +1,42 @@
+// `skav hook …`: one handler per subcommand. A subcommand whose handler is
+// not built yet says so and fails.
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "main/commands/commands.hpp"
+
+namespace skav::main {
+
+namespace {
+
+template <class T>
+constexpr std::string_view hook_subcommand_name() {
+  if constexpr (std::is_same_v<T, cmd::hook::List>) return "list";
+  else if constexpr (std::is_same_v<T, cmd::hook::Run>) return "run";
+  else if constexpr (std::is_same_v<T, cmd::hook::New>) return "new";
+  else if constexpr (std::is_same_v<T, cmd::hook::Test>) return "test";
+  else if constexpr (std::is_same_v<T, cmd::hook::Fixture>) return "fixture";
+  else if constexpr (std::is_same_v<T, cmd::hook::Watch>) return "watch";
+  else if constexpr (std::is_same_v<T, cmd::hook::Coverage>) return "coverage";
+  else if constexpr (std::is_same_v<T, cmd::hook::DryRun>) return "dry-run";
+  else return "capabilities";
+}
+
+}  // namespace
+
+Status cmd_hook(const GlobalOptions& cli, OutputMode mode, const cmd::Hook& args) {
+  (void)cli;
+  (void)mode;
+  return std::visit(
+      [&](const auto& c) -> Status {
+        using T = std::decay_t<decltype(c)>;
+        return fail(fmt::format("the `hook {}` command is not available yet in this build of skav",
+                                hook_subcommand_name<T>()));
+      },
+      args.command);
+}
+
+}  // namespace skav::main
