@@ -16,8 +16,9 @@ set(SKAV_LAYERS
   "merkle"
   "scanner search_index watch"
   "graph drift search history template tui"
-  "reason hooks render"
+  "reason hooks render theme"
   "check"
   "vault"
+  "engine"
   "site web mcp view"
   "main")
