@@ -1,0 +1,80 @@
+// `hook new`: scaffolds a render-pipeline hook and names what it wrote.
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/json/json.hpp"
+#include "base/output.hpp"
+#include "hooks/authoring/scaffold.hpp"
+#include "main/commands/commands.hpp"
+#include "main/commands/hook_handlers.hpp"
+#include "main/commands/vault_front.hpp"
+
+namespace skav::main {
+
+namespace {
+
+config::HookStage to_config(HookStage s) {
+  switch (s) {
+    case HookStage::PreParse: return config::HookStage::PreParse;
+    case HookStage::Transform: return config::HookStage::Transform;
+    case HookStage::PostRender: return config::HookStage::PostRender;
+  }
+  return config::HookStage::Transform;
+}
+
+hooks::authoring::HookLanguage to_language(HookLang l) {
+  switch (l) {
+    case HookLang::Py: return hooks::authoring::HookLanguage::Py;
+    case HookLang::Js: return hooks::authoring::HookLanguage::Js;
+    case HookLang::Sh: return hooks::authoring::HookLanguage::Sh;
+  }
+  return hooks::authoring::HookLanguage::Py;
+}
+
+hooks::authoring::ScaffoldEcosystem to_ecosystem(EcosystemAdapter e) {
+  switch (e) {
+    case EcosystemAdapter::Pandoc: return hooks::authoring::ScaffoldEcosystem::Pandoc;
+    case EcosystemAdapter::Mdbook: return hooks::authoring::ScaffoldEcosystem::Mdbook;
+    case EcosystemAdapter::Remark: return hooks::authoring::ScaffoldEcosystem::Remark;
+  }
+  return hooks::authoring::ScaffoldEcosystem::Pandoc;
+}
+
+struct ScaffoldOut {
+  std::string hook_file, manifest_file, fixture_input, fixture_expected;
+};
+constexpr auto json_shape(json::Of<ScaffoldOut>) {
+  return json::record<ScaffoldOut>("ScaffoldResult", json::field("hook_file", &ScaffoldOut::hook_file),
+                                   json::field("manifest_file", &ScaffoldOut::manifest_file),
+                                   json::field("fixture_input", &ScaffoldOut::fixture_input),
+                                   json::field("fixture_expected", &ScaffoldOut::fixture_expected));
+}
+
+}  // namespace
+
+hooks::authoring::RenderHtml post_render_html() { return {}; }
+
+Status cmd_hook_new(const GlobalOptions& cli, OutputMode mode, const cmd::hook::New& args) {
+  auto root = resolve_vault_root(cli.dir);
+  if (!root) return fail(std::move(root.error()));
+  const config::HookStage stage = to_config(args.stage);
+  auto made = hooks::authoring::scaffold_hook(
+      *root, stage, args.name, to_language(args.lang),
+      args.ecosystem ? std::optional(to_ecosystem(*args.ecosystem)) : std::nullopt, args.force, post_render_html());
+  if (!made) return fail(std::move(made.error()));
+  if (mode == OutputMode::Json) {
+    auto text = json::to_pretty(ScaffoldOut{made->hook_file, made->manifest_file, made->fixture_input,
+                                            made->fixture_expected});
+    if (!text) return fail(text.error().message());
+    write_stdout(*text + "\n");
+    return {};
+  }
+  write_stdout(fmt::format("Scaffolded hook '{}' ({}):\n  hook:     {}\n  manifest: {}\n  input:    {}\n"
+                           "  expected: {}\n\nRun `skav hook test {}` to verify the scaffold.\n",
+                           args.name, config::to_string(stage), made->hook_file, made->manifest_file,
+                           made->fixture_input, made->fixture_expected, args.name));
+  return {};
+}
+
+}  // namespace skav::main

@@ -1,0 +1,18 @@
+// The handlers of the `hook` subcommands, which hook.cpp dispatches to.
+#pragma once
+
+#include "base/error.hpp"
+#include "hooks/authoring/scaffold.hpp"
+#include "main/cli/commands_groups.hpp"
+#include "main/cli/global_options.hpp"
+#include "main/report.hpp"
+
+namespace skav::main {
+
+Status cmd_hook_new(const GlobalOptions& cli, OutputMode mode, const cmd::hook::New& args);
+
+// The page renderer as post-render fixtures need it; empty while this
+// build has no page renderer.
+hooks::authoring::RenderHtml post_render_html();
+
+}  // namespace skav::main
