@@ -181,6 +181,10 @@ std::string TemplateRenderer::resolution_report(const std::string& vault_root, c
 }
 
 RenderResult<std::string> TemplateRenderer::render(std::string_view name, const json::Value& context) const {
+  return render(name, Value::from_json(context));
+}
+
+RenderResult<std::string> TemplateRenderer::render(std::string_view name, const Value& context) const {
   std::unique_ptr<Environment> fresh;
   const Environment* env = env_.get();
   if (reload_) {
@@ -189,7 +193,7 @@ RenderResult<std::string> TemplateRenderer::render(std::string_view name, const 
   }
   auto t = env->get_template(name);
   if (!t) return tl::unexpected(RenderError::from_engine(t.error()));
-  auto out = env->render(*t, Value::from_json(context));
+  auto out = env->render(*t, context);
   if (!out) return tl::unexpected(RenderError::from_engine(out.error()));
   if (text::trim_white_space(*out).empty()) return tl::unexpected(RenderError::empty_output(name));
   return std::move(*out);

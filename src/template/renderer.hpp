@@ -58,6 +58,9 @@ class TemplateRenderer {
   static std::string resolution_report(const std::string& vault_root, const std::string& theme);
 
   RenderResult<std::string> render(std::string_view name, const json::Value& context) const;
+  // The same over a context of template values, which may borrow large
+  // data (a site converted once for many pages).
+  RenderResult<std::string> render(std::string_view name, const Value& context) const;
 
   bool graph_inline() const { return graph_inline_; }
   const std::string& theme() const { return theme_; }
