@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -254,16 +255,23 @@ long main_area_ink(const std::string& png, const json::Value& rect) {
   return std::atol(out->out.c_str());
 }
 
-TEST(DefaultTheme, PagesOpenCleanlyAndShowTheirMainArea) {
-  SKAV_REQUIRE_BROWSER();
-  Vault v;
-  hostile_vault(v);
-  Site s(v);
-  build_all(s);
+// Opens the built pages that `pick` chooses: pages of the server, and the
+// page history (whose script asks the history API on load), through a
+// loopback server; the others as files. Reading pages must show ink in
+// their main area and the whole shared tree in their sidebar.
+void open_pages(Site& s, const std::function<bool(const Built&)>& pick) {
+  write_file(s.root() / "api/history/file-diff", R"({"diff":"+added\n-removed\n same"})");
   auto server = serve_dir(s.root());
   ASSERT_TRUE(server);
+  std::vector<const Built*> chosen;
   std::vector<std::string> targets;
-  for (const Built& b : s.built()) targets.push_back(b.path.starts_with("_serve/") ? server->base + b.path : (s.root() / b.path).string());
+  for (const Built& b : s.built()) {
+    if (!pick(b)) continue;
+    chosen.push_back(&b);
+    const bool http = b.path.starts_with("_serve/") || b.path.ends_with("_history.html");
+    targets.push_back(http ? server->base + b.path : (s.root() / b.path).string());
+  }
+  ASSERT_FALSE(targets.empty());
   const fs::path shots = s.root() / "_shots";
   fs::create_directories(shots);
   const auto reports = open_in_browser(
@@ -274,18 +282,44 @@ TEST(DefaultTheme, PagesOpenCleanlyAndShowTheirMainArea) {
   ASSERT_EQ(reports.size(), targets.size());
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const auto& rep = reports[i];
-    const Built& b = s.built()[i];
+    const Built& b = *chosen[i];
     EXPECT_TRUE(rep.console_errors.empty()) << b.path << ": " << rep.console_errors.front();
     EXPECT_TRUE(rep.page_errors.empty()) << b.path << ": " << rep.page_errors.front();
     EXPECT_TRUE(rep.executed.empty()) << b.path << ": " << rep.executed.front();
     EXPECT_TRUE(rep.blocked.empty()) << b.path;
     if (!b.main_area) continue;
     EXPECT_GT(main_area_ink((shots / ("page-" + std::to_string(i) + ".png")).string(), rep.eval), 200) << b.path;
-    // The shared tree replaced the page's own part: every page is there.
     const json::Value* tree = rep.eval.find("tree");
     ASSERT_TRUE(tree && tree->is_number()) << b.path;
     EXPECT_EQ(static_cast<std::size_t>(tree->to_double()), s.index().files().size()) << b.path;
   }
+}
+
+TEST(DefaultTheme, ReadingPagesOpenCleanlyAndShowTheirMainArea) {
+  SKAV_REQUIRE_BROWSER();
+  Vault v;
+  hostile_vault(v);
+  Site s(v);
+  build_all(s);
+  open_pages(s, [](const Built& b) { return b.main_area; });
+}
+
+TEST(DefaultTheme, SpecialPagesOpenCleanly) {
+  SKAV_REQUIRE_BROWSER();
+  Vault v;
+  hostile_vault(v);
+  Site s(v);
+  build_all(s);
+  open_pages(s, [](const Built& b) { return !b.main_area && !b.path.starts_with("_serve/"); });
+}
+
+TEST(DefaultTheme, ServerPagesOpenCleanly) {
+  SKAV_REQUIRE_BROWSER();
+  Vault v;
+  hostile_vault(v);
+  Site s(v);
+  build_all(s);
+  open_pages(s, [](const Built& b) { return b.path.starts_with("_serve/"); });
 }
 
 }  // namespace
