@@ -118,7 +118,7 @@ void build_all(Site& s) {
   s.add("index.html", engine::render_index(r, sv, "build"), true);
   for (const types::ParsedFile& f : s.index().files()) {
     const context::PageContext p = page_of(s, f, "build");
-    s.add(p.slug + "/index.html", engine::render_page(r, sv, p, "build"), true);
+    s.add(p.slug + "/index.html", engine::render_page(r, sv, p, "build"), p.slug == "plan");
   }
   s.add("notes/deep/index.html",
         engine::render_folder(r, sv, context::build_folder_context(s.index(), "notes/deep", "deep"), "build"), true);
