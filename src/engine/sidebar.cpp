@@ -12,6 +12,7 @@ namespace {
 struct Pair {
   std::vector<std::string_view> segments;
   const PageLink* page;
+  std::size_t rank;  // the page's place in the sorted page list
 };
 
 std::vector<std::string_view> split_slug(std::string_view slug) {
@@ -42,8 +43,10 @@ void sort_nodes(std::vector<FolderNode>& nodes) {
 std::vector<FolderNode> build_folder_tree(const Pair* begin, const Pair* end, std::size_t depth,
                                           const std::string& parent) {
   std::vector<FolderNode> folders, pages;
+  std::vector<std::pair<std::size_t, std::size_t>> ranks;  // rank, position in `pages`
   for (const Pair* p = begin; p != end;) {
     if (p->segments.size() == depth + 1) {
+      ranks.emplace_back(p->rank, pages.size());
       pages.push_back({p->page->title, false, p->page->slug, p->page->extension, {}, std::nullopt});
       ++p;
       continue;
@@ -60,8 +63,11 @@ std::vector<FolderNode> build_folder_tree(const Pair* begin, const Pair* end, st
     p = q;
   }
   sort_nodes(folders);
-  sort_nodes(pages);
-  for (FolderNode& n : pages) folders.push_back(std::move(n));
+  // The page list is sorted by lower-cased title already, and pages whose
+  // lower-cased titles are equal share a slug, so their order in the list
+  // is the stable order by name.
+  std::sort(ranks.begin(), ranks.end());
+  for (const auto& [rank, i] : ranks) folders.push_back(std::move(pages[i]));
   return folders;
 }
 
@@ -97,7 +103,7 @@ void append_node(std::string& out, const FolderNode& n) {
 std::vector<FolderNode> build_sidebar_tree(const std::vector<PageLink>& pages) {
   std::vector<Pair> pairs;
   pairs.reserve(pages.size());
-  for (const PageLink& p : pages) pairs.push_back({split_slug(p.slug), &p});
+  for (std::size_t i = 0; i < pages.size(); ++i) pairs.push_back({split_slug(pages[i].slug), &pages[i], i});
   std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
     return std::lexicographical_compare(a.segments.begin(), a.segments.end(), b.segments.begin(), b.segments.end());
   });

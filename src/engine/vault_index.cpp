@@ -61,6 +61,12 @@ VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
   file_slugs_.reserve(files.size());
   for (const types::ParsedFile& f : files) file_slugs_.push_back(scanner::page_slug(f.path));
   stats_ = vault_->graph.stats(0);
+  // Every listing asks for both counts of every page: walk the edges once.
+  const auto& g = vault_->graph;
+  for (const auto& e : g.edges()) {
+    ++degrees_[g.nodes()[e.source].name].first;
+    ++degrees_[g.nodes()[e.target].name].second;
+  }
   table_ = slug_table(files);
   for (const auto& [name, slug] : table_.slug_by_name) slug_by_lower_name_[ascii_lower(name)] = slug;
 }
@@ -85,13 +91,13 @@ const types::ParsedFile* VaultIndex::first_file_named(std::string_view name) con
 }
 
 std::uint64_t VaultIndex::outlink_count(std::string_view name) const {
-  auto node = graph().find(name);
-  return node ? graph().out_degree(*node) : 0;
+  auto it = degrees_.find(name);
+  return it == degrees_.end() ? 0 : it->second.first;
 }
 
 std::uint64_t VaultIndex::backlink_count(std::string_view name) const {
-  auto node = graph().find(name);
-  return node ? graph().in_degree(*node) : 0;
+  auto it = degrees_.find(name);
+  return it == degrees_.end() ? 0 : it->second.second;
 }
 
 }  // namespace skav::web

@@ -79,6 +79,7 @@ class VaultIndex {
   std::vector<std::string> page_names_;
   std::vector<std::string> file_slugs_;
   std::vector<std::size_t> listing_order_;
+  StringMap<std::pair<std::uint64_t, std::uint64_t>> degrees_;  // out, in by page name
   types::GraphStats stats_;
   SlugTable table_;
   StringMap<std::string> slug_by_lower_name_;
