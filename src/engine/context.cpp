@@ -120,6 +120,11 @@ SiteContext build_site_context(const VaultIndex& index, std::string name) {
   return s;
 }
 
+void PageContext::mark_denied(const DenialMap& denied) {
+  std::erase_if(backlinks, [&](const BacklinkEntry& b) { return hidden(&denied, b.slug); });
+  std::erase_if(outlinks, [&](const ColoredPageLink& l) { return hidden(&denied, l.slug); });
+}
+
 void SiteContext::mark_denied(const DenialMap& denied) {
   std::erase_if(pages, [&](const PageLink& p) { return hidden(&denied, p.slug); });
   sidebar_tree = build_sidebar_tree(pages);

@@ -22,6 +22,9 @@
 
 namespace skav::web::context {
 
+enum class DenialKind { Grayed, Locked, Hidden };
+using DenialMap = std::map<std::string, DenialKind, std::less<>>;  // by slug
+
 struct Breadcrumb {
   std::string title;  // the folder's slug segment
   std::string slug;   // the slug path up to it
@@ -57,6 +60,10 @@ struct PageContext {
   bool is_new = false;
   std::optional<std::string> raw_escaped;
   json::Value history;
+
+  // Backlinks from and outgoing links to hidden pages leave the lists, so
+  // that a page shown to a reader names no page kept from them.
+  void mark_denied(const DenialMap& denied);
 };
 
 struct PageLink {
@@ -79,9 +86,6 @@ struct FolderNode {
 struct SiteStats {
   std::uint64_t total_pages = 0, total_links = 0, dead_links = 0, orphans = 0;
 };
-
-enum class DenialKind { Grayed, Locked, Hidden };
-using DenialMap = std::map<std::string, DenialKind, std::less<>>;  // by slug
 
 struct SiteContext {
   std::string name;

@@ -2,7 +2,6 @@
 
 #include <deque>
 
-#include "base/text/text.hpp"
 #include "engine/sidebar.hpp"
 #include "engine/site_texts.hpp"
 
@@ -100,12 +99,7 @@ RenderResult<std::string> server_page(const Renderer& r, std::string_view name, 
 
 RenderResult<std::string> Renderer::render(std::string_view name, const Value& context) const {
   if (renderer_) return renderer_->render(name, context);
-  auto t = env_->get_template(name);
-  if (!t) return tl::unexpected(RenderError::from_engine(t.error()));
-  auto out = env_->render(*t, context);
-  if (!out) return tl::unexpected(RenderError::from_engine(out.error()));
-  if (text::trim_white_space(*out).empty()) return tl::unexpected(RenderError::empty_output(name));
-  return std::move(*out);
+  return templating::render_in(*env_, name, context);
 }
 
 SiteValue::SiteValue(const context::SiteContext& site)

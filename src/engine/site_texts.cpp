@@ -2,20 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "base/html/html.hpp"
+
 namespace skav::web::engine {
 
 namespace {
 
+// HTML's four entities, then the apostrophe as XML names it.
 void append_xml_escaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
+  for (std::size_t start = 0;;) {
+    const std::size_t quote = s.find('\'', start);
+    append_html_escaped(out, s.substr(start, quote == std::string_view::npos ? quote : quote - start));
+    if (quote == std::string_view::npos) return;
+    out += "&apos;";
+    start = quote + 1;
   }
 }
 

@@ -204,6 +204,15 @@ TEST(SiteContext, DenialHidesEverywhereAndMarksTheRest) {
     {"children":[],"denied_style":"locked","extension":"md","is_folder":false,"name":"plan","slug":"plan"}])"));
   EXPECT_EQ(s.stats.total_pages, 5u);  // the counts stay as built
 
+  PageContext plan = build_page_context(*li.index, {.title = "plan", .slug = "plan"});
+  ASSERT_EQ(plan.backlinks.size(), 1u);
+  plan.mark_denied(denied);
+  EXPECT_TRUE(plan.backlinks.empty());  // secret links here, and stays unnamed
+  PageContext from_secret = build_page_context(*li.index, {.title = "secret", .slug = "secret"});
+  ASSERT_EQ(from_secret.outlinks.size(), 1u);
+  from_secret.mark_denied({{"plan", DenialKind::Hidden}});
+  EXPECT_TRUE(from_secret.outlinks.empty());
+
   // The same map keeps hidden pages out of the machine texts, the shared
   // tree, the folder listing and the tag index.
   const std::string pages = web::engine::pages_json(s);
