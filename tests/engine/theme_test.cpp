@@ -241,13 +241,13 @@ long main_area_ink(const std::string& png, const json::Value& rect) {
   };
   proc::Command c("/usr/bin/python3");
   c.args({"-c",
-          "import sys\nfrom PIL import Image\n"
+          "import sys,collections\nfrom PIL import Image\n"
           "im=Image.open(sys.argv[1]).convert('RGB')\n"
           "x,y,w,h=(int(a) for a in sys.argv[2:6])\n"
           "box=im.crop((max(x,0),max(y,0),min(x+w,im.width),min(y+h,im.height)))\n"
-          "px=list(box.getdata())\n"
-          "bg=max(set(px),key=px.count) if px else (255,255,255)\n"
-          "print(sum(1 for p in px if p!=bg))\n",
+          "counts=collections.Counter(box.getdata())\n"
+          "bg=counts.most_common(1)[0][0] if counts else None\n"
+          "print(sum(n for c,n in counts.items() if c!=bg))\n",
           png, std::to_string(num("x")), std::to_string(num("y")), std::to_string(num("width")),
           std::to_string(num("height"))});
   auto out = c.run();
