@@ -32,6 +32,8 @@ PACKAGES=(
   # what a person sees: pages in headless chromium (driven by playwright-core
   # from tests/browser), HTML through tidy, terminal programs under tmux
   chromium tidy tmux
+  # reads the pixels of those pages' screenshots in the tests
+  python3-pil
 )
 
 # npm packages pinned by their lockfiles; installed once, offline after that.

@@ -181,18 +181,22 @@ std::string TemplateRenderer::resolution_report(const std::string& vault_root, c
 }
 
 RenderResult<std::string> TemplateRenderer::render(std::string_view name, const json::Value& context) const {
-  std::unique_ptr<Environment> fresh;
-  const Environment* env = env_.get();
-  if (reload_) {
-    fresh = build_env(vault_root_, theme_);
-    env = fresh.get();
-  }
-  auto t = env->get_template(name);
+  return render(name, Value::from_json(context));
+}
+
+RenderResult<std::string> render_in(const Environment& env, std::string_view name, const Value& context) {
+  auto t = env.get_template(name);
   if (!t) return tl::unexpected(RenderError::from_engine(t.error()));
-  auto out = env->render(*t, Value::from_json(context));
+  auto out = env.render(*t, context);
   if (!out) return tl::unexpected(RenderError::from_engine(out.error()));
   if (text::trim_white_space(*out).empty()) return tl::unexpected(RenderError::empty_output(name));
   return std::move(*out);
+}
+
+RenderResult<std::string> TemplateRenderer::render(std::string_view name, const Value& context) const {
+  if (!reload_) return render_in(*env_, name, context);
+  const auto fresh = build_env(vault_root_, theme_);
+  return render_in(*fresh, name, context);
 }
 
 }  // namespace skav::templating

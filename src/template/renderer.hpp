@@ -47,6 +47,10 @@ using RenderResult = tl::expected<T, RenderError>;
 // pluralize (tojson is the engine's own).
 std::unique_ptr<Environment> build_env(const std::string& vault_root, const std::string& theme);
 
+// The render step over one environment: the template by name, rendered,
+// and refused when it writes nothing but white space.
+RenderResult<std::string> render_in(const Environment& env, std::string_view name, const Value& context);
+
 class TemplateRenderer {
  public:
   // Never fails: unreadable files only change which file is used. With
@@ -58,6 +62,9 @@ class TemplateRenderer {
   static std::string resolution_report(const std::string& vault_root, const std::string& theme);
 
   RenderResult<std::string> render(std::string_view name, const json::Value& context) const;
+  // The same over a context of template values, which may borrow large
+  // data (a site converted once for many pages).
+  RenderResult<std::string> render(std::string_view name, const Value& context) const;
 
   bool graph_inline() const { return graph_inline_; }
   const std::string& theme() const { return theme_; }

@@ -56,7 +56,7 @@ TEST(BuiltinThemes, LookupsCompareWholeComponentsExactly) {
 TEST(BuiltinThemes, CollectionListsFilesBeforeSubdirectories) {
   auto records = builtin_dir_file_records("default");
   ASSERT_GE(records.size(), 2u);
-  EXPECT_EQ(records.front().path, "theme.toml");
+  EXPECT_EQ(records.front().path, "_graph.html");  // "_" sorts before letters
   bool seen_static = false;
   for (const auto& r : records) {
     if (r.path.starts_with("static/")) seen_static = true;

@@ -1,0 +1,103 @@
+#include "engine/vault_index.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "base/text/text.hpp"
+#include "scanner/names.hpp"
+
+namespace skav::web {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+SlugTable slug_table(const std::vector<types::ParsedFile>& files) {
+  SlugTable t;
+  StringMap<std::size_t> where;  // slug -> its entry of `collisions` while gathering
+  std::vector<SlugCollision> all;
+  StringMap<std::size_t> name_count;
+  for (const types::ParsedFile& f : files) {
+    std::string slug = scanner::page_slug(f.path);
+    auto [it, fresh] = where.try_emplace(slug, all.size());
+    if (fresh) all.push_back({slug, {}});
+    all[it->second].paths.push_back(f.path);
+    t.slug_by_name[f.page_name] = std::move(slug);
+    if (++name_count[f.page_name] == 2) t.ambiguous_names.insert(f.page_name);
+  }
+  for (SlugCollision& c : all)
+    if (c.paths.size() > 1) t.collisions.push_back(std::move(c));
+  return t;
+}
+
+std::string collision_warnings(const std::vector<SlugCollision>& collisions) {
+  std::string out;
+  for (const SlugCollision& c : collisions) {
+    out += fmt::format("warning: slug collision — the following files all map to /{}:\n", c.slug);
+    for (const std::string& p : c.paths) out += fmt::format("  - {}\n", p);
+  }
+  return out;
+}
+
+VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
+  if (!vault_) vault_ = std::make_shared<const vault::LoadedVault>();
+  const auto& files = vault_->files;
+  std::vector<std::pair<std::string, std::size_t>> keyed;
+  keyed.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    keyed.emplace_back(text::to_lower(files[i].page_name), i);
+    first_file_.try_emplace(files[i].page_name, i);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  page_names_.reserve(keyed.size());
+  listing_order_.reserve(keyed.size());
+  for (const auto& [lower, i] : keyed) {
+    page_names_.push_back(files[i].page_name);
+    listing_order_.push_back(i);
+  }
+  file_slugs_.reserve(files.size());
+  for (const types::ParsedFile& f : files) file_slugs_.push_back(scanner::page_slug(f.path));
+  stats_ = vault_->graph.stats(0);
+  // Every listing asks for both counts of every page: walk the edges once.
+  const auto& g = vault_->graph;
+  for (const auto& e : g.edges()) {
+    ++degrees_[g.nodes()[e.source].name].first;
+    ++degrees_[g.nodes()[e.target].name].second;
+  }
+  table_ = slug_table(files);
+  for (const auto& [name, slug] : table_.slug_by_name) slug_by_lower_name_[ascii_lower(name)] = slug;
+}
+
+VaultIndex VaultIndex::borrowing(const vault::LoadedVault& vault) {
+  return VaultIndex(vault::SharedVault(&vault, [](const vault::LoadedVault*) {}));
+}
+
+const std::string* VaultIndex::slug_of(std::string_view name) const {
+  auto it = table_.slug_by_name.find(name);
+  return it == table_.slug_by_name.end() ? nullptr : &it->second;
+}
+
+std::string VaultIndex::find_page_ci(std::string_view name) const {
+  auto it = slug_by_lower_name_.find(ascii_lower(name));
+  return it == slug_by_lower_name_.end() ? std::string(name) : it->second;
+}
+
+const types::ParsedFile* VaultIndex::first_file_named(std::string_view name) const {
+  auto it = first_file_.find(name);
+  return it == first_file_.end() ? nullptr : &vault_->files[it->second];
+}
+
+std::uint64_t VaultIndex::outlink_count(std::string_view name) const {
+  auto it = degrees_.find(name);
+  return it == degrees_.end() ? 0 : it->second.first;
+}
+
+std::uint64_t VaultIndex::backlink_count(std::string_view name) const {
+  auto it = degrees_.find(name);
+  return it == degrees_.end() ? 0 : it->second.second;
+}
+
+}  // namespace skav::web

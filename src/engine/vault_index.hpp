@@ -1,0 +1,89 @@
+// The in-memory view of a loaded vault that rendering and serving read:
+// the scanned files and link graph of the load, and the lookups from page
+// names to slugs. Built once from a load and never changed afterwards, so
+// any number of threads may read one index at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/string_map.hpp"
+#include "graph/link_graph.hpp"
+#include "types/page.hpp"
+#include "vault/vault.hpp"
+
+namespace skav::web {
+
+// Files of different names whose paths give the same slug.
+struct SlugCollision {
+  std::string slug;
+  std::vector<std::string> paths;  // in scan order
+};
+
+struct SlugTable {
+  StringMap<std::string> slug_by_name;  // the last file of a shared name wins
+  StringSet ambiguous_names;            // names two or more files carry
+  std::vector<SlugCollision> collisions;  // in order of each slug's first file
+};
+
+// The slug of every page name, with the collisions found on the way; the
+// caller decides whether and where to warn (collision_warnings).
+SlugTable slug_table(const std::vector<types::ParsedFile>& files);
+// "warning: slug collision — the following files all map to /<slug>:" and
+// one "  - <path>" line per file, each line ending with a line feed.
+std::string collision_warnings(const std::vector<SlugCollision>& collisions);
+
+// ASCII letters lower-cased, everything else kept.
+std::string ascii_lower(std::string_view s);
+
+class VaultIndex {
+ public:
+  // Shares the load; it stays alive as long as the index does.
+  explicit VaultIndex(vault::SharedVault vault);
+  // Borrows the load, which must outlive the index.
+  static VaultIndex borrowing(const vault::LoadedVault& vault);
+
+  const std::vector<types::ParsedFile>& files() const { return vault_->files; }
+  const graph::LinkGraph& graph() const { return vault_->graph; }
+  const std::string& root() const { return vault_->root; }
+  const StringSet& page_set() const { return vault_->graph.pages(); }
+  // Page names of every file, by full lower-case form (byte order), stably.
+  const std::vector<std::string>& page_names() const { return page_names_; }
+  const StringMap<std::string>& slug_by_name() const { return table_.slug_by_name; }
+  const StringMap<std::string>& slug_by_lower_name() const { return slug_by_lower_name_; }
+  const StringSet& ambiguous_names() const { return table_.ambiguous_names; }
+  const std::vector<SlugCollision>& slug_collisions() const { return table_.collisions; }
+
+  bool is_page(std::string_view name) const { return page_set().find(name) != page_set().end(); }
+  // The slug of a page name, or nullptr.
+  const std::string* slug_of(std::string_view name) const;
+  // The slug of a page name given in any ASCII letter case, or the name
+  // itself when no page has it.
+  std::string find_page_ci(std::string_view name) const;
+  // The first file carrying a page name, or nullptr.
+  const types::ParsedFile* first_file_named(std::string_view name) const;
+  // The slug of each file of files(), by position.
+  const std::vector<std::string>& file_slugs() const { return file_slugs_; }
+  // Positions in files() ordered as page_names() is: the listing order.
+  const std::vector<std::size_t>& listing_order() const { return listing_order_; }
+  // The graph's figures without a most-linked list, worked out once.
+  const types::GraphStats& stats() const { return stats_; }
+  // Link occurrences out of and into a name (0 for a name the graph lacks).
+  std::uint64_t outlink_count(std::string_view name) const;
+  std::uint64_t backlink_count(std::string_view name) const;
+
+ private:
+  vault::SharedVault vault_;
+  std::vector<std::string> page_names_;
+  std::vector<std::string> file_slugs_;
+  std::vector<std::size_t> listing_order_;
+  StringMap<std::pair<std::uint64_t, std::uint64_t>> degrees_;  // out, in by page name
+  types::GraphStats stats_;
+  SlugTable table_;
+  StringMap<std::string> slug_by_lower_name_;
+  StringMap<std::size_t> first_file_;
+};
+
+}  // namespace skav::web

@@ -1,0 +1,326 @@
+// The default theme's templates, rendered over a vault with nested
+// folders, tags and hostile names: every page passes tidy and opens in
+// headless chromium without console errors, uncaught exceptions or a
+// trap call; the reading pages show something in their main area.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/html/html.hpp"
+#include "base/proc/proc.hpp"
+#include "engine/context.hpp"
+#include "engine/render.hpp"
+#include "engine/sidebar.hpp"
+#include "engine/site_texts.hpp"
+#include "fixture.hpp"
+#include "support/browser.hpp"
+
+namespace skav::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace web;
+
+const char* const kHostile = "\"><img src=x onerror=alert(1)>";
+
+void hostile_vault(const Vault& v) {
+  v.write("Home.md", "# Home\n\nSee [[Plan]], [[notes/Idea]] and [[Missing]].\n");
+  v.write("Plan.md", "---\ntags: [work, \"<script>alert(2)</script>\"]\n---\n# Plan\n\nBack to [[Home]].\n");
+  v.write("notes/Idea.md", "---\ntitle: \"</title><script>alert(3)</script>\"\ntags: [work, ideas]\n---\nAn idea. [[Plan]]\n");
+  v.write("notes/deep/Über Café.md", "---\ntags: [\"javascript:alert(4)\"]\n---\n[[Home]]\n");
+  v.write(std::string(kHostile) + ".md", "[[Home]]\n");
+  v.write("javascript:alert(5).md", "x\n");
+  v.write("it's \"quoted\" & <odd>.md", "[[Plan]]\n");
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct Built {
+  std::string path;  // relative to the site root
+  bool main_area = false;
+};
+
+// The pages a static build and the server would produce, written the way
+// the build lays them out, with stand-ins for the static files others make.
+class Site {
+ public:
+  explicit Site(const Vault& v) : li_(load_index(v)), env_(default_theme_env()), r_(*env_, "default") {
+    root_ = fs::path(v.root()) / "_site";
+    site_ = context::build_site_context(*li_.index, "vault <&> \"name\"");
+    site_.history = json::Value::Object{{"snapshot_count", 2}, {"newest", "2024-03-05T07:08:09Z"},
+                                         {"oldest", "2024-01-01T00:00:00Z"}};
+    value_ = std::make_unique<engine::SiteValue>(site_);
+    for (const char* f : {"theme.css", "spa.js", "graph-boot.js", "page-bridge.js", "index-toolbar.js",
+                          "backlinks-group.js", "vendor/sigma/graphology.min.js",
+                          "vendor/sigma/graphology-layout-forceatlas2.min.js", "vendor/sigma/sigma.min.js"})
+      write_file(root_ / "_static" / f, "");
+    // Where the real layer puts the docked widget: out of the page's flow.
+    write_file(root_ / "_static/shell.css", "#skav-graph-widget{position:fixed;right:0;bottom:0;width:16rem;height:10rem;overflow:hidden}\n");
+    write_file(root_ / std::string(context::kSidebarTreeFile), context::sidebar_tree_script(site_.sidebar_tree));
+    write_file(root_ / "pages.json", engine::pages_json(site_));
+    write_file(root_ / "search-index.json", "{}");
+    write_file(root_ / "graph-index.json", "{}");
+  }
+
+  const engine::Renderer& renderer() const { return r_; }
+  const engine::SiteValue& site() const { return *value_; }
+  const VaultIndex& index() const { return *li_.index; }
+  const fs::path& root() const { return root_; }
+  const std::string& vault_root() const { return li_.vault->root; }
+
+  void add(const std::string& rel, const engine::RenderResult<std::string>& html, bool main_area = false) {
+    ASSERT_TRUE(html) << rel << ": " << html.error().display();
+    write_file(root_ / rel, *html);
+    built_.push_back({rel, main_area});
+  }
+  const std::vector<Built>& built() const { return built_; }
+
+ private:
+  LoadedIndex li_;
+  std::unique_ptr<templating::Environment> env_;
+  engine::Renderer r_;
+  fs::path root_;
+  context::SiteContext site_;
+  std::unique_ptr<engine::SiteValue> value_;
+  std::vector<Built> built_;
+};
+
+context::PageContext page_of(const Site& s, const types::ParsedFile& f, std::string_view mode) {
+  const std::string slug = *s.index().slug_of(f.page_name);
+  std::ifstream in(s.vault_root() + "/" + f.path, std::ios::binary);
+  const std::string raw{std::istreambuf_iterator<char>(in), {}};
+  // The Markdown renderer is not part of this module: the body stands in
+  // as escaped text.
+  context::PageContext p = context::build_page_context(
+      s.index(), {.title = f.page_name, .slug = slug, .content_html = "<p>" + html_escape(raw) + "</p>", .content_raw = raw,
+                  .describe = [](std::string_view, const json::Value& fm) {
+                    const json::Value* t = fm.find("title");
+                    return t && t->is_string() ? t->as_string() : std::string();
+                  }});
+  if (mode == "serve") p.raw_escaped = html_escape(raw);
+  return p;
+}
+
+void build_all(Site& s) {
+  const auto& r = s.renderer();
+  const auto& sv = s.site();
+  s.add("index.html", engine::render_index(r, sv, "build"), true);
+  for (const types::ParsedFile& f : s.index().files()) {
+    const context::PageContext p = page_of(s, f, "build");
+    s.add(p.slug + "/index.html", engine::render_page(r, sv, p, "build"), p.slug == "plan");
+  }
+  s.add("notes/deep/index.html",
+        engine::render_folder(r, sv, context::build_folder_context(s.index(), "notes/deep", "deep"), "build"), true);
+  s.add("help/index.html", engine::render_help(r, sv, "build"));
+  s.add("tag-cloud/index.html",
+        engine::render_tag_cloud(r, sv, context::build_tag_index(s.index(), s.vault_root()), "build"));
+  s.add("_graph.html", engine::render_vault_graph(r, sv, "build"), true);
+  json::Value changes = json::Value::Array{
+      json::Value::Object{{"change_kind", "added"}, {"page_title", kHostile}, {"page_slug", "plan"}, {"changed_at", "2024-03-05T07:08:09Z"}},
+      json::Value::Object{{"change_kind", "removed"}, {"page_title", "<b>gone</b>"}, {"page_slug", "gone"}, {"changed_at", "2024-03-04T07:08:09Z"}}};
+  s.add("_history.html", engine::render_vault_history(r, sv, changes, {3, 5, 4, 9}, "build"));
+  const json::Value evolution = json::Value::Object{
+      {"created_at", "2024-01-01T00:00:00Z"}, {"last_changed", "2024-03-05T07:08:09Z"}, {"stable_days", 12},
+      {"recent_changes", json::Value::Array{json::Value::Object{
+          {"change_id", "zzkk"}, {"timestamp", "2024-03-05T07:08:09Z"}, {"author_name", kHostile},
+          {"co_authors", json::Value::Array{}}, {"link_count", 2}, {"backlink_count", 1},
+          {"delta", json::Value::Object{{"appeared", false}, {"disappeared", false}, {"content_modified", true},
+                                        {"links_added", json::Value::Array{"x"}}, {"links_removed", json::Value::Array{}},
+                                        {"backlinks_added", json::Value::Array{}}, {"backlinks_removed", json::Value::Array{}}}}}}}};
+  const std::vector<context::Breadcrumb> crumbs = context::breadcrumbs("plan");
+  const std::string commits = R"([{"commit_id":"abc1234","full_oid":"abc1234def","author":"<img src=x onerror=alert(6)>","timestamp":1700000000,"summary":"</script><script>alert(7)</script>"}])";
+  s.add("plan/_history.html",
+        engine::render_page_history(r, sv, {.page_title = "Plan", .page_slug = "plan", .breadcrumbs = crumbs,
+                                            .history_json = commits, .page_history = evolution}, "build"));
+  // What only the server renders.
+  for (const types::ParsedFile& f : s.index().files()) {
+    if (f.page_name != "Plan") continue;
+    s.add("_serve/page.html", engine::render_page(r, sv, page_of(s, f, "serve"), "serve"));
+  }
+  context::PageContext fresh = context::build_page_context(s.index(), {.title = "Missing", .slug = "notes/missing"});
+  fresh.raw_escaped = "";
+  s.add("_serve/new.html", engine::render_page(r, sv, fresh, "serve"));
+  const std::vector<context::Breadcrumb> idea_crumbs = context::breadcrumbs("notes/idea");
+  s.add("_serve/editor.html",
+        engine::render_editor(r, sv, {.page_title = "Idea", .page_slug = "notes/idea", .breadcrumbs = idea_crumbs,
+                                      .editor_json = R"({"slug":"notes/idea","ticket":"t","content":"\u003c/script>\u003cscript>alert(8)\u003c/script>","user_name":"a","csrf_token":"c"})"}));
+  s.add("_serve/login.html", engine::render_login(r, kHostile));
+  s.add("_serve/passkey.html", engine::render_passkey_register(r, "v", kHostile));
+  const std::vector<std::string> words{"abandon", "ability", "able"};
+  s.add("_serve/recovery.html",
+        engine::render_recovery_show(r, "v", {.mnemonic = "abandon ability able", .words = words, .continue_url = "/",
+                                              .user_id = kHostile, .recovery_pubkey = "k", .csrf_token = "c"}));
+  s.add("_serve/accept.html", engine::render_invite_accept(r, "v", {.token = kHostile, .inviter = "<b>x</b>", .role = "editor", .pages = "projects/**"}));
+  s.add("_serve/invite.html",
+        engine::render_admin_invite(r, "v", "c", json::Value::Array{json::Value::Object{
+            {"nonce", "n1"}, {"role", "reader"}, {"pages", nullptr}, {"expires_display", "tomorrow"}, {"revoked", false}}}));
+  s.add("_serve/permissions.html",
+        engine::render_admin_permissions(r, "v", "c", json::Value::Array{
+            json::Value::Object{{"id", "u1"}, {"name", "Owner"}, {"owner", true}, {"role", "admin"}, {"scope", nullptr}},
+            json::Value::Object{{"id", "u2"}, {"name", kHostile}, {"owner", false}, {"role", "editor"}, {"scope", "a/**"}}},
+            "(given (role \"u2\" editor))"));
+  const json::Value empty_list = json::Value::Array{};
+  const json::Value edits = json::Value::Array{json::Value::Object{{"summary", kHostile}, {"author", "a"}, {"time", "now"}, {"file_count", 1}}};
+  s.add("_serve/dashboard.html",
+        engine::render_dashboard(r, "v", {.csrf_token = "c", .user_name = "ada", .user_id = "u1", .role = "admin", .is_admin = true,
+                                          .recent_edits = edits, .accessible_pages = empty_list, .page_count = 0,
+                                          .pending_invites = empty_list, .access_requests = empty_list,
+                                          .active_sessions = 1, .passkey_count = 2}));
+}
+
+TEST(DefaultTheme, EveryPagePassesTidy) {
+  SKAV_REQUIRE_TIDY();
+  Vault v;
+  hostile_vault(v);
+  Site s(v);
+  build_all(s);
+  ASSERT_GT(s.built().size(), 20u);
+  for (const Built& b : s.built()) EXPECT_EQ(skav::testing::html_errors((s.root() / b.path).string()), "") << b.path;
+}
+
+TEST(DefaultTheme, HostileNamesStayText) {
+  Vault v;
+  hostile_vault(v);
+  Site s(v);
+  build_all(s);
+  for (const Built& b : s.built()) {
+    std::ifstream in(s.root() / b.path, std::ios::binary);
+    const std::string html{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(html.find("<img src=x"), std::string::npos) << b.path;
+    EXPECT_EQ(html.find("<script>alert"), std::string::npos) << b.path;
+    EXPECT_EQ(html.find("href=\"javascript:"), std::string::npos) << b.path;
+  }
+}
+
+// A loopback server over the site, so that the server's absolute links
+// resolve as they would under `serve`.
+struct StaticServer {
+  proc::Child child;
+  std::string base;
+};
+
+std::optional<StaticServer> serve_dir(const fs::path& dir) {
+  const fs::path port_file = dir / ".port";
+  proc::Command c("/usr/bin/python3");
+  c.args({"-c",
+          "import http.server,functools,sys\n"
+          "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
+          "h.func.log_message=lambda *a:None\n"
+          "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),h)\n"
+          "open(sys.argv[2],'w').write(str(s.server_address[1]))\n"
+          "s.serve_forever()\n",
+          dir.string(), port_file.string()});
+  c.stdout_mode(proc::Stdio::Null).stderr_mode(proc::Stdio::Null);
+  auto child = c.spawn();
+  if (!child) return std::nullopt;
+  for (int i = 0; i < 100 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream in(port_file);
+  std::string port;
+  in >> port;
+  if (port.empty()) return std::nullopt;
+  return StaticServer{std::move(*child), "http://127.0.0.1:" + port + "/"};
+}
+
+// Pixels of the main element's box that differ from the page background.
+long main_area_ink(const std::string& png, const json::Value& rect) {
+  auto num = [&](const char* k) {
+    const json::Value* v = rect.find(k);
+    return v && v->is_number() ? static_cast<long>(v->to_double()) : 0L;
+  };
+  proc::Command c("/usr/bin/python3");
+  c.args({"-c",
+          "import sys,collections\nfrom PIL import Image\n"
+          "im=Image.open(sys.argv[1]).convert('RGB')\n"
+          "x,y,w,h=(int(a) for a in sys.argv[2:6])\n"
+          "box=im.crop((max(x,0),max(y,0),min(x+w,im.width),min(y+h,im.height)))\n"
+          "counts=collections.Counter(box.getdata())\n"
+          "bg=counts.most_common(1)[0][0] if counts else None\n"
+          "print(sum(n for c,n in counts.items() if c!=bg))\n",
+          png, std::to_string(num("x")), std::to_string(num("y")), std::to_string(num("width")),
+          std::to_string(num("height"))});
+  auto out = c.run();
+  if (!out || !out->status.success()) return -1;
+  return std::atol(out->out.c_str());
+}
+
+// Opens the built pages that `pick` chooses: pages of the server, and the
+// page history (whose script asks the history API on load), through a
+// loopback server; the others as files. Reading pages must show ink in
+// their main area and the whole shared tree in their sidebar.
+void open_pages(Site& s, const std::function<bool(const Built&)>& pick) {
+  write_file(s.root() / "api/history/file-diff", R"({"diff":"+added\n-removed\n same"})");
+  auto server = serve_dir(s.root());
+  ASSERT_TRUE(server);
+  std::vector<const Built*> chosen;
+  std::vector<std::string> targets;
+  for (const Built& b : s.built()) {
+    if (!pick(b)) continue;
+    chosen.push_back(&b);
+    const bool http = b.path.starts_with("_serve/") || b.path.ends_with("_history.html");
+    targets.push_back(http ? server->base + b.path : (s.root() / b.path).string());
+  }
+  ASSERT_FALSE(targets.empty());
+  const fs::path shots = s.root() / "_shots";
+  fs::create_directories(shots);
+  const auto reports = open_in_browser(
+      targets, {.eval = "(function(){var m=document.querySelector('main');var r=m.getBoundingClientRect();"
+                        "return {x:r.x,y:r.y,width:r.width,height:r.height,"
+                        "tree:document.querySelectorAll('#skav-sidebar-tree a').length};})()",
+                .screenshot_dir = shots.string(), .wait_ms = 300});
+  ASSERT_EQ(reports.size(), targets.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const auto& rep = reports[i];
+    const Built& b = *chosen[i];
+    EXPECT_TRUE(rep.console_errors.empty()) << b.path << ": " << rep.console_errors.front();
+    EXPECT_TRUE(rep.page_errors.empty()) << b.path << ": " << rep.page_errors.front();
+    EXPECT_TRUE(rep.executed.empty()) << b.path << ": " << rep.executed.front();
+    EXPECT_TRUE(rep.blocked.empty()) << b.path;
+    if (!b.main_area) continue;
+    EXPECT_GT(main_area_ink((shots / ("page-" + std::to_string(i) + ".png")).string(), rep.eval), 200) << b.path;
+    const json::Value* tree = rep.eval.find("tree");
+    ASSERT_TRUE(tree && tree->is_number()) << b.path;
+    EXPECT_EQ(static_cast<std::size_t>(tree->to_double()), s.index().files().size()) << b.path;
+  }
+}
+
+TEST(DefaultTheme, ReadingPagesOpenCleanlyAndShowTheirMainArea) {
+  SKAV_REQUIRE_BROWSER();
+  Vault v;
+  hostile_vault(v);
+  Site s(v);
+  build_all(s);
+  open_pages(s, [](const Built& b) { return b.main_area; });
+}
+
+TEST(DefaultTheme, SpecialPagesOpenCleanly) {
+  SKAV_REQUIRE_BROWSER();
+  Vault v;
+  hostile_vault(v);
+  Site s(v);
+  build_all(s);
+  open_pages(s, [](const Built& b) { return !b.main_area && !b.path.starts_with("_serve/"); });
+}
+
+TEST(DefaultTheme, ServerPagesOpenCleanly) {
+  SKAV_REQUIRE_BROWSER();
+  Vault v;
+  hostile_vault(v);
+  Site s(v);
+  build_all(s);
+  open_pages(s, [](const Built& b) { return b.path.starts_with("_serve/"); });
+}
+
+}  // namespace
+}  // namespace skav::testing
