@@ -52,9 +52,10 @@ void append_printable(std::vector<Glyph>& out, std::string_view shown, std::size
 
 }  // namespace
 
-void append_glyphs(std::vector<Glyph>& out, std::string_view s, std::size_t& column) {
+bool append_glyphs(std::vector<Glyph>& out, std::string_view s, std::size_t& column, std::size_t limit) {
   std::size_t i = 0;
   while (i < s.size()) {
+    if (out.size() >= limit) return false;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x20 && b < 0x7f) {
       out.push_back(ascii(static_cast<char>(b)));
@@ -105,6 +106,7 @@ void append_glyphs(std::vector<Glyph>& out, std::string_view s, std::size_t& col
       column += std::min<std::size_t>(w, 2);
     }
   }
+  return true;
 }
 
 std::vector<Glyph> glyphs(std::string_view text, std::size_t column) {

@@ -46,8 +46,10 @@ struct Glyph {
 };
 
 // The glyphs of `text` placed from column `column` on (the column counts
-// for tab stops and is advanced past the text).
-void append_glyphs(std::vector<Glyph>& out, std::string_view text, std::size_t& column);
+// for tab stops and is advanced past the text), until `out` holds `limit`.
+// Returns false when the limit cut the text short.
+bool append_glyphs(std::vector<Glyph>& out, std::string_view text, std::size_t& column,
+                   std::size_t limit = static_cast<std::size_t>(-1));
 std::vector<Glyph> glyphs(std::string_view text, std::size_t column = 0);
 // Columns the text takes once made printable.
 std::size_t printable_width(std::string_view text, std::size_t column = 0);

@@ -4,14 +4,19 @@
 
 namespace skav::tui {
 
-Row line_glyphs(const Line& line) {
+Row line_glyphs(const Line& line, std::size_t limit, bool* cut) {
   Row out;
   std::vector<Glyph> scratch;
   std::size_t column = 0;
+  if (cut != nullptr) *cut = false;
   for (std::uint32_t i = 0; i < line.size(); ++i) {
     scratch.clear();
-    append_glyphs(scratch, line[i].text, column);
+    const bool whole = append_glyphs(scratch, line[i].text, column, limit - out.size());
     for (const Glyph& g : scratch) out.push_back({g, line[i].style, i});
+    if (!whole || (out.size() >= limit && i + 1 < line.size())) {
+      if (cut != nullptr) *cut = true;
+      break;
+    }
   }
   return out;
 }
@@ -59,17 +64,38 @@ std::size_t place(const Row& row, std::uint16_t width, OnGlyph&& on_glyph) {
 
 }  // namespace
 
-std::vector<Row> wrap(const Line& line, std::uint16_t width) {
-  if (width == 0) return {};
-  const Row all = line_glyphs(line);
-  std::vector<Row> rows(1);
-  place(all, width, [&](std::size_t i, long r) {
-    if (r < 0) return;
-    while (rows.size() <= static_cast<std::size_t>(r)) rows.emplace_back();
-    rows[static_cast<std::size_t>(r)].push_back(all[i]);
-  });
-  while (rows.size() > 1 && rows.back().empty()) rows.pop_back();
-  return rows;
+std::vector<Row> wrap(const Line& line, std::uint16_t width, std::size_t max_rows) {
+  return wrap_rows(line, width, 0, max_rows);
+}
+
+std::vector<Row> wrap_rows(const Line& line, std::uint16_t width, std::size_t first, std::size_t count) {
+  const std::size_t max_rows = count > static_cast<std::size_t>(-1) - first ? static_cast<std::size_t>(-1) : first + count;
+  if (width == 0 || count == 0) return {};
+  const bool bounded = max_rows < static_cast<std::size_t>(-1) / (4 * std::size_t{width}) - 4;
+  // A first guess at the glyphs the rows need, doubled until the rows
+  // wanted lie two rows before the end of what was read: only the row that
+  // holds a word cut by the guess can differ from the whole line's layout.
+  std::size_t limit = bounded ? (max_rows + 2) * width + 16 : static_cast<std::size_t>(-1);
+  for (;;) {
+    bool cut = false;
+    const Row all = line_glyphs(line, limit, &cut);
+    // Rows before `first` are only counted.
+    std::vector<Row> rows(first == 0 ? 1 : 0);
+    std::size_t last = 0;
+    place(all, width, [&](std::size_t i, long r) {
+      if (r < 0) return;
+      last = std::max(last, static_cast<std::size_t>(r));
+      if (static_cast<std::size_t>(r) < first || static_cast<std::size_t>(r) >= max_rows) return;
+      const std::size_t k = static_cast<std::size_t>(r) - first;
+      while (rows.size() <= k) rows.emplace_back();
+      rows[k].push_back(all[i]);
+    });
+    if (!cut || last >= max_rows + 1) {
+      while (rows.size() > 1 && rows.back().empty() && first + rows.size() - 1 > last) rows.pop_back();
+      return rows;
+    }
+    limit *= 2;
+  }
 }
 
 std::size_t wrapped_height(const Line& line, std::uint16_t width) {
@@ -78,6 +104,23 @@ std::size_t wrapped_height(const Line& line, std::uint16_t width) {
   long last = 0;
   place(all, width, [&](std::size_t, long r) { last = std::max(last, r); });
   return static_cast<std::size_t>(last) + 1;
+}
+
+std::vector<std::size_t> span_rows(const Line& line, std::uint16_t width) {
+  std::vector<std::size_t> out(line.size(), 0);
+  if (width == 0) return out;
+  const Row all = line_glyphs(line);
+  std::vector<bool> seen(line.size(), false);
+  std::size_t last = 0;
+  place(all, width, [&](std::size_t i, long r) {
+    if (r >= 0) last = static_cast<std::size_t>(r);
+    const std::uint32_t span = all[i].span;
+    if (!seen[span]) {
+      seen[span] = true;
+      out[span] = last;
+    }
+  });
+  return out;
 }
 
 void draw_row(Buffer& buf, std::uint16_t x, std::uint16_t y, std::uint16_t width, const Row& row, const Style& base) {

@@ -107,17 +107,9 @@ void ensure_layout(ViewApp& app, std::uint16_t width) {
   std::size_t i = 0;
   while (i < app.links.size()) {
     const std::size_t line = app.links[i].line;
-    const std::vector<tui::Row> rows = tui::wrap(app.styled_lines[line], width);
-    for (; i < app.links.size() && app.links[i].line == line; ++i) {
-      std::size_t at = 0;
-      for (std::size_t r = 0; r < rows.size(); ++r)
-        if (std::any_of(rows[r].begin(), rows[r].end(),
-                        [&](const tui::PlacedGlyph& g) { return g.span == app.links[i].marker_span; })) {
-          at = r;
-          break;
-        }
-      app.link_display_rows[i] = app.row_starts[line] + at;
-    }
+    const std::vector<std::size_t> rows = tui::span_rows(app.styled_lines[line], width);
+    for (; i < app.links.size() && app.links[i].line == line; ++i)
+      app.link_display_rows[i] = app.row_starts[line] + rows[app.links[i].marker_span];
   }
 }
 

@@ -93,14 +93,11 @@ void draw_text(ViewApp& app, Buffer& buf, Rect body, std::optional<std::size_t> 
       }
       shown = &marked;
     }
-    for (const tui::Row& row : tui::wrap(*shown, body.width)) {
-      if (skip > 0) {
-        --skip;
-        continue;
-      }
+    for (const tui::Row& row : tui::wrap_rows(*shown, body.width, skip, body.bottom() - y)) {
       if (y >= body.bottom()) break;
       tui::draw_row(buf, body.x, y++, body.width, row);
     }
+    skip = 0;
   }
 }
 

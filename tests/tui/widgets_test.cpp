@@ -43,6 +43,26 @@ TEST(Wrap, BreaksAtBlanksThenInsideLongWords) {
   EXPECT_TRUE(wrap(Line{{"x", {}}}, 0).empty());
 }
 
+TEST(Wrap, TheFirstRowsAloneMatchTheWholeLayout) {
+  std::string words;
+  for (int i = 0; i < 400; ++i) words += std::string(static_cast<std::size_t>(i % 13), 'w') + (i % 5 ? " " : "   ");
+  const std::vector<std::string> texts = {words, std::string(5000, 'z'), "日本語" + words, std::string(300, ' ') + "x"};
+  for (const std::string& text : texts) {
+    const Line line{{text, {}}};
+    for (std::uint16_t width : {1, 7, 40}) {
+      const auto all = wrap(line, width);
+      for (std::size_t rows : {1, 2, 5, 50}) {
+        const auto first = wrap(line, width, rows);
+        ASSERT_EQ(first.size(), std::min(rows, all.size()));
+        for (std::size_t r = 0; r < first.size(); ++r) ASSERT_EQ(first[r].size(), all[r].size()) << width << " " << r;
+        const auto window = wrap_rows(line, width, rows, 3);
+        ASSERT_EQ(window.size(), std::min<std::size_t>(3, all.size() > rows ? all.size() - rows : 0));
+        for (std::size_t r = 0; r < window.size(); ++r) ASSERT_EQ(window[r].size(), all[rows + r].size());
+      }
+    }
+  }
+}
+
 TEST(Wrap, KeepsTheSpanOfEveryGlyph) {
   const Line line{{"see ", {}}, {"[[Alpha]]", {}}, {"[1]", Style{}.with(kBold)}};
   // The spans join into one word too long for a row: it is cut.

@@ -18,7 +18,7 @@ class ViewContext : public ::testing::Test {
  protected:
   void SetUp() override {
     v.page("Home", "[[Long]]\n[[Long]]\n[[Gone]]\n[[Short]]\n");
-    v.page("Long", numbered("long ", 40));
+    v.page("Long", numbered("long ", 80));
     v.page("Short", "short\n");
   }
   ViewApp started(std::uint8_t context_lines = 5) {

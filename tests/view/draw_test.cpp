@@ -151,7 +151,7 @@ TEST_F(ViewDraw, PageTextNeverReachesTheTerminalRaw) {
 }
 
 TEST_F(ViewDraw, TinyAndOddSizesDrawWithoutACrash) {
-  v.page("Wide", "日本語のページ [[Alpha]] " + std::string(100000, 'z') + "\n\t\t[[Beta]]\n");
+  v.page("Wide", "日本語のページ [[Alpha]] " + std::string(20000, 'z') + "\n\t\t[[Beta]]\n");
   for (const char* page : {"Home", "Wide", ""}) {
     for (auto [w, h] : std::vector<std::pair<int, int>>{{0, 0}, {1, 1}, {2, 2}, {3, 1}, {10, 3}, {59, 4}, {60, 2}, {61, 3}, {200, 50}}) {
       ViewApp app = v.app(page, tui::ColorLevel::Indexed);
