@@ -14,7 +14,6 @@ using tui::KeyCode;
 
 bool is_char(const Key& k, char32_t c) { return k.code == KeyCode::Char && k.ch == c; }
 bool is_ctrl(const Key& k, char32_t c) { return is_char(k, c) && k.ctrl; }
-bool is_plain(const Key& k, char32_t c) { return is_char(k, c) && !k.ctrl; }
 
 std::size_t half_page(const ViewApp& app) { return std::max<std::size_t>(app.viewport_height / 2, 1); }
 

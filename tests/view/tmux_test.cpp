@@ -80,8 +80,9 @@ std::string read_file(const std::string& path) {
 // `stty -a` run in the pane after the viewer has gone.
 std::string stty_after(const Pane& pane, const std::string& dir) {
   const std::string file = dir + "/stty.txt";
-  pane.line("stty -a > " + quoted(file) + "; echo stty-saved");
-  EXPECT_TRUE(pane.shows("stty-saved\n")) << pane.screen();
+  // The marker's typed form differs from what it prints.
+  pane.line("stty -a > " + quoted(file) + "; echo stty-$((40+2))");
+  EXPECT_TRUE(pane.shows("stty-42")) << pane.screen();
   return read_file(file);
 }
 
@@ -118,7 +119,7 @@ TEST_F(ViewTmux, FollowLinkSearchGoBackAndQuitToACookedTerminal) {
   pane.keys("Enter");
   ASSERT_TRUE(pane.shows(" skav view │ Alpha │")) << pane.screen();
   EXPECT_TRUE(pane.shows("Back to [[Home]][1]."));
-  pane.keys("'['");
+  pane.type("[");
   ASSERT_TRUE(pane.shows(" skav view │ Home │")) << pane.screen();
   pane.type("/");
   ASSERT_TRUE(pane.shows("page search")) << pane.screen();
@@ -137,16 +138,17 @@ TEST_F(ViewTmux, ThePickerChoosesAPageForANameThatMatchesNothing) {
   Pane pane;
   pane.line(view("Alphaa") + "; echo exit-$?");
   ASSERT_TRUE(pane.shows("1. Alpha")) << pane.screen();
-  EXPECT_TRUE(pane.shows("Select [1-4] or q to quit: "));
+  EXPECT_TRUE(pane.shows("Select [1-4] or q to quit:"));  // capture-pane drops trailing blanks
   pane.type("7");
   pane.type("1");
   ASSERT_TRUE(pane.shows(" skav view │ Alpha │")) << pane.screen();
   pane.type("q");
   ASSERT_TRUE(pane.shows("exit-0"));
-  pane.line("clear; " + view("Alphaa") + "; echo exit-$?");
+  pane.line("clear; echo again-$((1+1)); " + view("Alphaa") + "; echo quit-$?");
+  ASSERT_TRUE(pane.shows("again-2")) << pane.screen();
   ASSERT_TRUE(pane.shows("Select [1-4]")) << pane.screen();
   pane.type("q");
-  ASSERT_TRUE(pane.shows("exit-0")) << pane.screen();
+  ASSERT_TRUE(pane.shows("quit-0")) << pane.screen();
   expect_cooked(stty_after(pane, v.root()));
 }
 
@@ -168,9 +170,11 @@ TEST_F(ViewTmux, APageOfEscapeSequencesChangesNeitherTitleNorColours) {
   pane.line(view("Evil"));
   ASSERT_TRUE(pane.shows("␛]2;HACKED␇␛]0;HACKED␇␛[41mRED␛[0m and ␛[?1049l gone")) << pane.screen();
   EXPECT_EQ(pane.title(), title);
+  // No red background reached the pane: the only "41m" is the stand-in text.
   const std::string styled = pane.styled_screen();
-  EXPECT_EQ(styled.find("41m"), std::string::npos);
-  EXPECT_EQ(styled.find(";41"), std::string::npos);
+  EXPECT_EQ(styled.find("\x1b[41"), std::string::npos);
+  EXPECT_EQ(styled.find(";41m"), std::string::npos);
+  EXPECT_EQ(styled.find(";41;"), std::string::npos);
   pane.type("q");
 }
 
@@ -179,11 +183,11 @@ TEST_F(ViewTmux, RefusalsGiveTheirMessageAndStatus) {
   pane.line(std::string(SKAV_BINARY) + " view --dir /nonexistent/vault; echo exit-$?");
   ASSERT_TRUE(pane.shows("exit-1")) << pane.screen();
   EXPECT_TRUE(pane.shows("Cannot resolve vault directory: /nonexistent/vault"));
-  pane.line("clear; " + std::string(SKAV_BINARY) + " --no-input view --dir " + quoted(v.root()) + " Nope; echo exit-$?");
-  ASSERT_TRUE(pane.shows("exit-1")) << pane.screen();
+  pane.line("clear; " + std::string(SKAV_BINARY) + " --no-input view --dir " + quoted(v.root()) + " Nope; echo nope-$?");
+  ASSERT_TRUE(pane.shows("nope-1")) << pane.screen();
   EXPECT_TRUE(pane.shows("Page not found: 'Nope' (--no-input set; skipping picker)"));
-  pane.line("clear; " + std::string(SKAV_BINARY) + " --no-input view --dir " + quoted(v.root()) + "; echo exit-$?");
-  ASSERT_TRUE(pane.shows("exit-1")) << pane.screen();
+  pane.line("clear; " + std::string(SKAV_BINARY) + " --no-input view --dir " + quoted(v.root()) + "; echo none-$?");
+  ASSERT_TRUE(pane.shows("none-1")) << pane.screen();
   EXPECT_TRUE(pane.shows("No page specified (--no-input set; picker disabled)"));
 }
 
