@@ -3,10 +3,9 @@
 
     view_latency.py SKAV_BINARY
 
-Under tmux: a 200x50 pane runs the viewer on a 1,000-line page; each round
-sends "j" with send-keys and polls capture-pane until the screen changes.
-The figure includes tmux's own work; the cost of one capture-pane call is
-shown beside it. On a bare pty: the time from writing "j" to the end of
+Under tmux: a 200x50 pane runs the viewer on a 1,000-line page; a tmux
+control client sends "j" and times the wait for the pane's first output
+(%output), so the figure holds tmux's own work on the way in and out. On a bare pty: the time from writing "j" to the end of
 the frame the viewer writes back. Idle CPU: the viewer's CPU time over
 5 seconds without input.
 """
@@ -38,33 +37,51 @@ def make_vault(root):
         f.write("# Other\nprevious\n")
 
 
-def tmux_latency(skav, root, rounds=60):
+def tmux_latency(skav, root, rounds=100):
+    """Through a tmux control client: send-keys, then the time until tmux
+    reports the first output of the viewer's pane (%output)."""
     sock = f"skav-view-bench-{os.getpid()}"
     tmux = ["tmux", "-L", sock, "-f", "/dev/null"]
     cmd = f"env TERM=xterm-256color {skav} view --dir {root} Page"
     subprocess.run(tmux + ["new-session", "-d", "-s", "b", "-x", "200", "-y", "50", cmd], check=True)
-    capture = tmux + ["capture-pane", "-p", "-t", "b"]
+    client = subprocess.Popen(tmux + ["-C", "attach", "-t", "b"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    out = client.stdout.fileno()
+    buf = b""
+
+    def drain(quiet):
+        nonlocal buf
+        while select.select([out], [], [], quiet)[0]:
+            chunk = os.read(out, 1 << 20)
+            if not chunk:
+                break
+        buf = b""
+
+    def wait_output(timeout=5):
+        nonlocal buf
+        end = time.perf_counter() + timeout
+        while time.perf_counter() < end:
+            if b"\n%output" in buf or buf.startswith(b"%output"):
+                return True
+            if select.select([out], [], [], 0.5)[0]:
+                buf += os.read(out, 1 << 20)
+        return False
+
     try:
-        deadline = time.time() + 20
-        while "skav view" not in subprocess.run(capture, capture_output=True, text=True).stdout:
-            if time.time() > deadline:
-                raise SystemExit("viewer did not start under tmux")
-            time.sleep(0.05)
-        costs = []
-        for _ in range(20):
-            t = time.perf_counter()
-            subprocess.run(capture, capture_output=True)
-            costs.append(time.perf_counter() - t)
+        time.sleep(2)
+        drain(0.5)
         times = []
         for _ in range(rounds):
-            before = subprocess.run(capture, capture_output=True, text=True).stdout
             t = time.perf_counter()
-            subprocess.run(tmux + ["send-keys", "-t", "b", "j"], check=True)
-            while subprocess.run(capture, capture_output=True, text=True).stdout == before:
-                pass
+            client.stdin.write(b"send-keys -t b j\n")
+            client.stdin.flush()
+            if not wait_output():
+                raise SystemExit("no output from the viewer under tmux")
             times.append(time.perf_counter() - t)
-        return times, costs
+            drain(0.03)
+        return times
     finally:
+        client.stdin.close()
+        client.wait()
         subprocess.run(tmux + ["kill-server"], capture_output=True)
 
 
@@ -130,10 +147,9 @@ def main():
         print(f"pty   key-to-frame: p50 {ms(statistics.median(times))}  p95 {ms(q[18])}  max {ms(max(times))}")
         print(f"idle CPU over 5 s: {idle * 100:.2f} %")
         if shutil.which("tmux"):
-            times, costs = tmux_latency(skav, root)
+            times = tmux_latency(skav, root)
             q = statistics.quantiles(times, n=20)
-            print(f"tmux  key-to-screen: p50 {ms(statistics.median(times))}  p95 {ms(q[18])}  max {ms(max(times))}"
-                  f"  (one capture-pane call: {ms(statistics.median(costs))})")
+            print(f"tmux  key-to-output: p50 {ms(statistics.median(times))}  p95 {ms(q[18])}  max {ms(max(times))}")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
