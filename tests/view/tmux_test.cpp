@@ -131,6 +131,10 @@ TEST_F(ViewTmux, FollowLinkSearchGoBackAndQuitToACookedTerminal) {
   ASSERT_TRUE(pane.shows("Key Bindings")) << pane.screen();
   pane.type("q");
   ASSERT_TRUE(pane.shows("exit-0")) << pane.screen();
+  // The fresh vault had no index: said once, on the normal screen.
+  const std::string normal = pane.screen();
+  EXPECT_EQ(normal.find("Building index…"), normal.rfind("Building index…"));
+  EXPECT_NE(normal.find("Building index…"), std::string::npos);
   expect_cooked(stty_after(pane, v.root()));
 }
 
