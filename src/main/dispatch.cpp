@@ -80,6 +80,8 @@ Status dispatch(const Cli& cli, OutputMode mode) {
           return cmd_watch(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::Hook>) {
           return cmd_hook(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::View>) {
+          return cmd_view(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::Ast>) {
           return cmd_ast(mode, c);
         } else if constexpr (std::is_same_v<T, cmd::Completions>) {

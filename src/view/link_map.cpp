@@ -1,0 +1,53 @@
+#include "view/link_map.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text/text.hpp"
+#include "view/palette.hpp"
+
+namespace skav::view {
+
+std::vector<WikilinkSpan> parse_wikilinks(std::string_view line) {
+  std::vector<WikilinkSpan> out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t open = line.find("[[", pos);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = line.find("]]", open + 2);
+    if (close == std::string_view::npos) break;
+    std::string_view inner = line.substr(open + 2, close - open - 2);
+    for (char cut : {'|', '#', '^'}) inner = inner.substr(0, inner.find(cut));
+    out.push_back({open, close + 2, std::string(text::trim_white_space(inner))});
+    pos = close + 2;
+  }
+  return out;
+}
+
+std::string marker_text(std::uint32_t n, bool dead) { return fmt::format("{}[{}]", dead ? "!" : "", n); }
+
+LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names, tui::ColorLevel level) {
+  LinkMapLayout out;
+  out.styled_lines.reserve(lines.size());
+  std::uint32_t counter = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& raw = lines[i];
+    tui::Line line;
+    std::size_t cursor = 0;
+    for (WikilinkSpan& w : parse_wikilinks(raw)) {
+      const std::uint32_t n = ++counter;
+      const bool dead = !page_names.contains(w.target);
+      if (cursor < w.start) line.push_back({raw.substr(cursor, w.start - cursor), {}});
+      line.push_back({raw.substr(w.start, w.end - w.start), {}});
+      tui::Style marker{};
+      if (level != tui::ColorLevel::None) marker.fg = dead ? dead_color(level) : palette_color(level, n);
+      line.push_back({marker_text(n, dead), marker});
+      out.links.push_back({std::move(w.target), n, i, dead, static_cast<std::uint32_t>(line.size() - 1)});
+      cursor = w.end;
+    }
+    if (cursor < raw.size() || line.empty()) line.push_back({raw.substr(cursor), {}});
+    out.styled_lines.push_back(std::move(line));
+  }
+  return out;
+}
+
+}  // namespace skav::view

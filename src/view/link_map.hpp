@@ -1,0 +1,50 @@
+// The link map: every wikilink of the shown page followed by a numbered
+// marker, and the list of the page's links with their numbers and lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/string_map.hpp"
+#include "tui/style.hpp"
+#include "tui/widgets.hpp"
+
+namespace skav::view {
+
+struct WikilinkSpan {
+  std::size_t start = 0;  // byte index of "[["
+  std::size_t end = 0;    // byte index just after "]]"
+  std::string target;
+  friend bool operator==(const WikilinkSpan&, const WikilinkSpan&) = default;
+};
+
+struct LinkEntry {
+  std::string target;
+  std::uint32_t number = 0;  // from 1, in document order
+  std::size_t line = 0;      // raw line holding it, from 0
+  bool dead = false;
+  std::uint32_t marker_span = 0;  // index of its marker among the line's spans
+  friend bool operator==(const LinkEntry&, const LinkEntry&) = default;
+};
+
+struct LinkMapLayout {
+  std::vector<tui::Line> styled_lines;
+  std::vector<LinkEntry> links;
+};
+
+// The wikilinks of one line, left to right: each "[[" with the first "]]"
+// after it; the target is the inner text cut at "|", "#" and "^" and
+// trimmed. An unclosed "[[" ends the search.
+std::vector<WikilinkSpan> parse_wikilinks(std::string_view line);
+
+// The marker text of link n: "[n]", or "![n]" for a dead link when there
+// is no colour to tell it by. Dead links are always marked "![n]", so the
+// mark does not rest on colour alone.
+std::string marker_text(std::uint32_t n, bool dead);
+
+LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names, tui::ColorLevel level);
+
+}  // namespace skav::view

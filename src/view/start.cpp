@@ -1,0 +1,55 @@
+#include "view/start.hpp"
+
+#include "base/text/text.hpp"
+#include "scanner/names.hpp"
+
+namespace skav::view {
+
+Backlinks backlink_table(const vault::LoadedVault& vault) {
+  Backlinks out;
+  for (const scanner::PageEntry& p : vault.page_index) {
+    if (out.contains(p.page_name)) continue;
+    std::vector<BacklinkEntry> entries;
+    for (const graph::Backlink& b : vault.graph.backlinks(p.page_name)) entries.push_back({b.source, b.line});
+    out.emplace(p.page_name, std::move(entries));
+  }
+  return out;
+}
+
+Result<std::optional<AppOptions>> prepare_start(const vault::LoadedVault& vault, const StartRequest& request,
+                                                const Picker& picker) {
+  std::string name;
+  if (!request.page) {
+    if (request.no_input)
+      return fail(ErrorKind::Failure, "No page specified (--no-input set; picker disabled)");
+  } else if (auto found = scanner::resolve_page_path(*request.page, vault.page_index)) {
+    name = std::move(*found);
+  } else if (request.no_input) {
+    return fail(ErrorKind::NotFound,
+                "Page not found: '" + text::for_terminal(*request.page) + "' (--no-input set; skipping picker)");
+  } else {
+    Candidates candidates;
+    candidates.reserve(vault.page_index.size());
+    for (const scanner::PageEntry& p : vault.page_index)
+      candidates.emplace_back(p.page_name, text::decode_lossy(p.path));
+    auto chosen = picker(*request.page, candidates);
+    if (!chosen) return fail(std::move(chosen.error()));
+    if (!*chosen) return std::nullopt;
+    name = std::move(**chosen);
+  }
+  AppOptions o{.page_name = name,
+               .context_lines = request.context_lines,
+               .main_width = request.main_width,
+               .vault_root = vault.root,
+               .color_level = request.color_level,
+               .debug_render = request.debug_render};
+  for (const scanner::PageEntry& p : vault.page_index) {
+    o.page_names.insert(p.page_name);
+    o.pages.push_back(p);
+    if (!o.page_path && !name.empty() && p.page_name == name) o.page_path = p.path;
+  }
+  o.backlinks = backlink_table(vault);
+  return std::optional<AppOptions>(std::move(o));
+}
+
+}  // namespace skav::view

@@ -1,0 +1,43 @@
+// What the viewer needs from a loaded vault, and the choice of the start
+// page: for any front that opens the viewer.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "vault/vault.hpp"
+#include "view/app.hpp"
+
+namespace skav::view {
+
+struct StartRequest {
+  std::optional<std::string> page;  // as typed
+  bool no_input = false;            // no picker
+  std::uint8_t context_lines = 5;
+  std::uint8_t main_width = 58;
+  tui::ColorLevel color_level = tui::ColorLevel::Named;
+  bool debug_render = false;
+};
+
+using Candidates = std::vector<std::pair<std::string, std::string>>;
+// Asks the user to choose among the closest pages; none when they quit.
+using Picker = std::function<Result<std::optional<std::string>>(std::string_view query, const Candidates&)>;
+
+// Every page's backlinks, in the order the graph gives them.
+Backlinks backlink_table(const vault::LoadedVault& vault);
+
+// The viewer's start: the page typed (resolved by name, slug or path), no
+// page when none is typed, or the picker's choice when the text matches no
+// page. Nothing when the picker ends without a choice. Fails with "No page
+// specified (--no-input set; picker disabled)" or "Page not found:
+// '<PAGE>' (--no-input set; skipping picker)" when `no_input` forbids the
+// picker, and with the picker's own failure.
+Result<std::optional<AppOptions>> prepare_start(const vault::LoadedVault& vault, const StartRequest& request,
+                                                const Picker& picker);
+
+}  // namespace skav::view

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "view/link_map.hpp"
+#include "view/palette.hpp"
+
+namespace skav::view {
+namespace {
+
+std::vector<std::string> span_texts(const tui::Line& line) {
+  std::vector<std::string> out;
+  for (const auto& s : line) out.push_back(s.text);
+  return out;
+}
+
+TEST(ParseWikilinks, TargetsAreCutAndTrimmed) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> targets;
+  };
+  const std::vector<Case> cases = {
+      {"[[]] and [[|alias]]", {"", ""}},
+      {"[[ Page ]]", {"Page"}},
+      {"[[Page^abc|Alias]]", {"Page"}},
+      {"[[Page#Head|x]]", {"Page"}},
+      {"[[A]][[B]]", {"A", "B"}},
+      {"[[A [[B]] c]]", {"A [[B"}},
+      {"open [[A and no close", {}},
+      {"![[Embed]]", {"Embed"}},
+      {"\u3000[[\u3000Wide\u3000]]", {"Wide"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& w : parse_wikilinks(c.line)) got.push_back(w.target);
+    EXPECT_EQ(got, c.targets) << c.line;
+  }
+  const auto spans = parse_wikilinks("x [[A|b]] y");
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].start, 2u);
+  EXPECT_EQ(spans[0].end, 9u);
+}
+
+TEST(LinkMapLayout, MarksEveryLinkAndTellsDeadOnesByText) {
+  const StringSet names = {"Alpha"};
+  for (auto level : {tui::ColorLevel::None, tui::ColorLevel::Named, tui::ColorLevel::True}) {
+    const auto l = layout({"See [[Alpha|the first]] and ![[Beta#Intro]]."}, names, level);
+    ASSERT_EQ(l.styled_lines.size(), 1u);
+    EXPECT_EQ(span_texts(l.styled_lines[0]),
+              (std::vector<std::string>{"See ", "[[Alpha|the first]]", "[1]", " and !", "[[Beta#Intro]]", "![2]", "."}));
+    ASSERT_EQ(l.links.size(), 2u);
+    EXPECT_EQ(l.links[0], (LinkEntry{"Alpha", 1, 0, false, 2}));
+    EXPECT_EQ(l.links[1], (LinkEntry{"Beta", 2, 0, true, 5}));
+    if (level == tui::ColorLevel::None) {
+      EXPECT_EQ(l.styled_lines[0][2].style, tui::Style{});
+    } else {
+      EXPECT_EQ(l.styled_lines[0][2].style.fg, palette_color(level, 1));
+      EXPECT_EQ(l.styled_lines[0][5].style.fg, tui::colors::kRed);
+    }
+  }
+}
+
+TEST(LinkMapLayout, NumbersRunAcrossLinesAndExactNamesOnly) {
+  const StringSet names = {"Page", "A", "B"};
+  const auto l = layout({"[[A]][[B]]", "no links", "[[unclosed", "[[page]] [[Page]]"}, names, tui::ColorLevel::Indexed);
+  EXPECT_EQ(span_texts(l.styled_lines[0]), (std::vector<std::string>{"[[A]]", "[1]", "[[B]]", "[2]"}));
+  EXPECT_EQ(span_texts(l.styled_lines[1]), (std::vector<std::string>{"no links"}));
+  EXPECT_EQ(span_texts(l.styled_lines[2]), (std::vector<std::string>{"[[unclosed"}));
+  ASSERT_EQ(l.links.size(), 4u);
+  EXPECT_TRUE(l.links[2].dead);
+  EXPECT_FALSE(l.links[3].dead);
+  EXPECT_EQ(l.links[3].number, 4u);
+  EXPECT_EQ(l.links[3].line, 3u);
+}
+
+TEST(Palette, EightSlotsRepeatAndLevelsDiffer) {
+  EXPECT_EQ(palette_color(tui::ColorLevel::Named, 9), palette_color(tui::ColorLevel::Named, 1));
+  EXPECT_EQ(palette_color(tui::ColorLevel::True, 0), palette_color(tui::ColorLevel::True, 1));
+  EXPECT_EQ(palette_color(tui::ColorLevel::Indexed, 8), tui::Color::indexed(165));
+  EXPECT_EQ(palette_color(tui::ColorLevel::True, 2), tui::Color::rgb(39, 174, 96));
+  EXPECT_EQ(palette_color(tui::ColorLevel::None, 3), tui::Color{});
+}
+
+}  // namespace
+}  // namespace skav::view

@@ -1,0 +1,212 @@
+// The viewer as a user meets it: the built skav in a tmux pane, keys sent
+// with send-keys and the screen read back with capture-pane.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/run_skav.hpp"
+#include "view/app_fixture.hpp"
+
+namespace skav::view {
+namespace {
+
+using testing::VaultDir;
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class Pane {
+ public:
+  Pane() : socket_("skav-view-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)) {
+    tmux("-f /dev/null new-session -d -s t -x 120 -y 40 " +
+         quoted("env -u NO_COLOR -u SKAV_DIR TERM=xterm-256color PS1='$ ' sh"));
+  }
+  ~Pane() { tmux("kill-server"); }
+  std::string tmux(const std::string& args) const { return shell("tmux -L " + socket_ + " " + args + " 2>&1"); }
+  void type(const std::string& text) const { tmux("send-keys -t t -l " + quoted(text)); }
+  void keys(const std::string& names) const { tmux("send-keys -t t " + names); }
+  void line(const std::string& command) const {
+    type(command);
+    keys("Enter");
+  }
+  std::string screen() const { return tmux("capture-pane -p -t t"); }
+  std::string styled_screen() const { return tmux("capture-pane -e -p -t t"); }
+  std::string title() const { return tmux("display-message -p -t t '#{pane_title}'"); }
+  // Waits until the screen shows `text`.
+  bool shows(const std::string& text, int timeout_ms = 15000) const {
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+      if (screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::string socket_;
+};
+
+bool have_tmux() { return shell("command -v tmux").find("tmux") != std::string::npos; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// `stty -a` run in the pane after the viewer has gone.
+std::string stty_after(const Pane& pane, const std::string& dir) {
+  const std::string file = dir + "/stty.txt";
+  // The marker's typed form differs from what it prints.
+  pane.line("stty -a > " + quoted(file) + "; echo stty-$((40+2))");
+  EXPECT_TRUE(pane.shows("stty-42")) << pane.screen();
+  return read_file(file);
+}
+
+void expect_cooked(const std::string& stty) {
+  EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
+  EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
+  EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
+  EXPECT_EQ(stty.find("-isig"), std::string::npos) << stty;
+}
+
+class ViewTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    v.page("Home", "# Home\nSee [[Alpha]] and [[Missing]].\n");
+    v.page("Alpha", "# Alpha\nBack to [[Home]].\n");
+    v.page("Beta", "# Beta page\n");
+    v.page("Evil", "\x1b]2;HACKED\x07\x1b]0;HACKED\x07\x1b[41mRED\x1b[0m and \x1b[?1049l gone\n");
+  }
+  std::string view(const std::string& args) const {
+    return std::string(SKAV_BINARY) + " view --dir " + quoted(v.root()) + " " + args;
+  }
+  VaultDir v;
+};
+
+TEST_F(ViewTmux, FollowLinkSearchGoBackAndQuitToACookedTerminal) {
+  Pane pane;
+  pane.line(view("Home") + "; echo exit-$?");
+  ASSERT_TRUE(pane.shows(" skav view │ Home │ 2 links │")) << pane.screen();
+  EXPECT_TRUE(pane.shows("See [[Alpha]][1] and [[Missing]]![2]."));
+  EXPECT_TRUE(pane.shows("[2] Missing (dead link)"));
+  pane.keys("Tab");
+  ASSERT_TRUE(pane.shows("│ [1] Alpha 2 links")) << pane.screen();
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.shows(" skav view │ Alpha │")) << pane.screen();
+  EXPECT_TRUE(pane.shows("Back to [[Home]][1]."));
+  pane.type("[");
+  ASSERT_TRUE(pane.shows(" skav view │ Home │")) << pane.screen();
+  pane.type("/");
+  ASSERT_TRUE(pane.shows("page search")) << pane.screen();
+  pane.type("bet");
+  ASSERT_TRUE(pane.shows("▶ Beta")) << pane.screen();
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.shows(" skav view │ Beta │")) << pane.screen();
+  pane.type("?");
+  ASSERT_TRUE(pane.shows("Key Bindings")) << pane.screen();
+  pane.type("q");
+  ASSERT_TRUE(pane.shows("exit-0")) << pane.screen();
+  // The fresh vault had no index: said once, on the normal screen.
+  const std::string normal = pane.screen();
+  EXPECT_EQ(normal.find("Building index…"), normal.rfind("Building index…"));
+  EXPECT_NE(normal.find("Building index…"), std::string::npos);
+  expect_cooked(stty_after(pane, v.root()));
+}
+
+TEST_F(ViewTmux, ThePickerChoosesAPageForANameThatMatchesNothing) {
+  Pane pane;
+  pane.line(view("Alphaa") + "; echo exit-$?");
+  ASSERT_TRUE(pane.shows("1. Alpha")) << pane.screen();
+  EXPECT_TRUE(pane.shows("Select [1-4] or q to quit:"));  // capture-pane drops trailing blanks
+  pane.type("7");
+  pane.type("1");
+  ASSERT_TRUE(pane.shows(" skav view │ Alpha │")) << pane.screen();
+  pane.type("q");
+  ASSERT_TRUE(pane.shows("exit-0"));
+  pane.line("clear; echo again-$((1+1)); " + view("Alphaa") + "; echo quit-$?");
+  ASSERT_TRUE(pane.shows("again-2")) << pane.screen();
+  ASSERT_TRUE(pane.shows("Select [1-4]")) << pane.screen();
+  pane.type("q");
+  ASSERT_TRUE(pane.shows("quit-0")) << pane.screen();
+  expect_cooked(stty_after(pane, v.root()));
+}
+
+TEST_F(ViewTmux, SigtermLeavesACookedTerminal) {
+  Pane pane;
+  const std::string pid_file = v.root() + "/pid";
+  pane.line("sh -c " + quoted("echo $$ > " + quoted(pid_file) + "; exec " + view("Home")) + "; echo exit-$?");
+  ASSERT_TRUE(pane.shows(" skav view │ Home │")) << pane.screen();
+  const int pid = std::stoi(read_file(pid_file));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(pane.shows("exit-143")) << pane.screen();
+  EXPECT_EQ(pane.screen().find("skav view │"), std::string::npos);  // the alternate screen is gone
+  expect_cooked(stty_after(pane, v.root()));
+}
+
+TEST_F(ViewTmux, APageOfEscapeSequencesChangesNeitherTitleNorColours) {
+  Pane pane;
+  const std::string title = pane.title();
+  pane.line(view("Evil"));
+  ASSERT_TRUE(pane.shows("␛]2;HACKED␇␛]0;HACKED␇␛[41mRED␛[0m and ␛[?1049l gone")) << pane.screen();
+  EXPECT_EQ(pane.title(), title);
+  // No red background reached the pane: the only "41m" is the stand-in text.
+  const std::string styled = pane.styled_screen();
+  EXPECT_EQ(styled.find("\x1b[41"), std::string::npos);
+  EXPECT_EQ(styled.find(";41m"), std::string::npos);
+  EXPECT_EQ(styled.find(";41;"), std::string::npos);
+  pane.type("q");
+}
+
+TEST_F(ViewTmux, RefusalsGiveTheirMessageAndStatus) {
+  Pane pane;
+  pane.line(std::string(SKAV_BINARY) + " view --dir /nonexistent/vault; echo exit-$?");
+  ASSERT_TRUE(pane.shows("exit-1")) << pane.screen();
+  EXPECT_TRUE(pane.shows("Cannot resolve vault directory: /nonexistent/vault"));
+  pane.line("clear; " + std::string(SKAV_BINARY) + " --no-input view --dir " + quoted(v.root()) + " Nope; echo nope-$?");
+  ASSERT_TRUE(pane.shows("nope-1")) << pane.screen();
+  EXPECT_TRUE(pane.shows("Page not found: 'Nope' (--no-input set; skipping picker)"));
+  pane.line("clear; " + std::string(SKAV_BINARY) + " --no-input view --dir " + quoted(v.root()) + "; echo none-$?");
+  ASSERT_TRUE(pane.shows("none-1")) << pane.screen();
+  EXPECT_TRUE(pane.shows("No page specified (--no-input set; picker disabled)"));
+}
+
+TEST(ViewFront, WithoutATerminalTheViewerRefusesBeforeTouchingTheVault) {
+  const auto r = skav::testing::run_skav({"view", "--dir", "/nonexistent/vault", "Home"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "{\"error\":{\"code\":\"NOT_A_TTY\",\"message\":\"skav view requires an interactive terminal.\"}}\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(ViewFront, AtIsRefused) {
+  const auto r = skav::testing::run_skav({"--at", "1 day ago", "view", "Home"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--at is not supported"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace skav::view
