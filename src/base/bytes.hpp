@@ -11,6 +11,15 @@
 
 namespace skav::bytes {
 
+// FNV-1a over 64 bits, fed in pieces: a checksum for our own cache files
+// against damage, not against anyone who means harm.
+struct Fnv1a {
+  std::uint64_t value = 0xcbf29ce484222325ull;
+  void add(std::string_view s) {
+    for (unsigned char c : s) value = (value ^ c) * 0x100000001b3ull;
+  }
+};
+
 class Writer {
  public:
   std::string out;

@@ -187,6 +187,13 @@ class LinkGraph {
   std::uint64_t out_degree(Index node) const;
   std::uint64_t in_degree(Index node) const;
 
+  // The graph in a compact binary form that decode reads back into an
+  // equal graph, for a cache that spares a warm load the build.
+  std::string encode() const;
+  // Nothing when the bytes are not an encoding of this form, are cut
+  // short, or hold an index out of its range.
+  static std::optional<LinkGraph> decode(std::string_view bytes);
+
  private:
   // Where a link's alias, heading and block ref lie in extras_text_.
   struct LinkExtras {

@@ -1,5 +1,6 @@
 #include "history/historical_index.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -74,10 +75,93 @@ Result<std::optional<types::FileMap>> load(const std::string& vault_root, const 
   return std::optional<types::FileMap>(std::move(parsed->files));
 }
 
+namespace {
+
+// The records as the summary keeps them, in the stored map's order (a
+// later record with the same path wins).
+std::vector<const types::ParsedFile*> stored_order(const std::vector<types::ParsedFile>& files) {
+  std::vector<const types::ParsedFile*> out;
+  out.reserve(files.size());
+  for (const types::ParsedFile& f : files) out.push_back(&f);
+  std::stable_sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
+  std::vector<const types::ParsedFile*> unique;
+  unique.reserve(out.size());
+  for (const auto* f : out) {
+    if (!unique.empty() && unique.back()->path == f->path) unique.back() = f;
+    else unique.push_back(f);
+  }
+  return unique;
+}
+
+bool same_lean(const types::ParsedFile& stored, const types::ParsedFile& f) {
+  if (stored.path != f.path || stored.page_name != f.page_name || stored.links.size() != f.links.size()) return false;
+  if (stored.file_merkle.has_value() != f.file_merkle.has_value()) return false;
+  if (f.file_merkle && stored.file_merkle->root_hash != f.file_merkle->root_hash) return false;
+  for (std::size_t i = 0; i < f.links.size(); ++i) {
+    const types::WikiLink& a = stored.links[i];
+    const types::WikiLink& b = f.links[i];
+    if (a.target_page != b.target_page || a.raw_target != b.raw_target || a.is_embed != b.is_embed ||
+        a.line != b.line || a.column != b.column)
+      return false;
+  }
+  return true;
+}
+
+// True when the state stored under `key` is already these records: its
+// JSON file is there with a summary made from it, and the summary holds
+// the same records. (The key is the records' root hash, so only another
+// parser could have stored other records under it, and the summary shows
+// that.)
+bool already_stored(const std::string& vault_root, const std::string& key,
+                    const std::vector<const types::ParsedFile*>& records) {
+  const auto stamp = summary::stamp_of(path(vault_root, key));
+  if (!stamp || stamp->inode == 0) return false;
+  auto bytes = fs::read_existing_state_file(summary_path(vault_root, key));
+  if (!bytes) return false;
+  auto decoded = summary::decode(*bytes);
+  if (!decoded || !(decoded->stamp == *stamp) || decoded->files.size() != records.size()) return false;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (!same_lean(decoded->files[i], *records[i])) return false;
+  return true;
+}
+
+// Makes the stored state the newest in the directory, as writing it again
+// would, so that pruning keeps it; its summary follows the new identity.
+void refresh_stored(const std::string& vault_root, const std::string& key,
+                    const std::vector<const types::ParsedFile*>& records) {
+  const std::string dir = vault_root + "/.skav/history";
+  const std::string file = path(vault_root, key);
+  struct stat own {};
+  if (::stat(file.c_str(), &own) != 0) return;
+  bool newest = true;
+  if (auto listed = fs::list_dir(dir)) {
+    for (const fs::DirEntry& e : *listed) {
+      if (!e.name.ends_with(".json") || e.name == key + ".json") continue;
+      struct stat st {};
+      if (::stat((dir + "/" + e.name).c_str(), &st) != 0) continue;
+      if (st.st_mtim.tv_sec > own.st_mtim.tv_sec ||
+          (st.st_mtim.tv_sec == own.st_mtim.tv_sec && st.st_mtim.tv_nsec >= own.st_mtim.tv_nsec))
+        newest = false;
+    }
+  }
+  if (newest) return;
+  if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) != 0) return;
+  if (auto stamp = summary::stamp_of(file))
+    (void)fs::write_file_atomic(summary_path(vault_root, key), summary::encode(*stamp, records));
+}
+
+}  // namespace
+
 Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
             const std::vector<types::ParsedFile>& files) {
   std::string dir = vault_root + "/.skav/history";
   if (auto made = fs::create_dirs(dir); !made) return made;
+  // A state already stored is not written again: the same root hash is the
+  // same pages.
+  if (const auto records = stored_order(files); already_stored(vault_root, key, records)) {
+    refresh_stored(vault_root, key, records);
+    return {};
+  }
   types::HistoricalIndex record;
   record.vault_root_hash = key;
   for (const types::ParsedFile& f : files) record.files.insert_or_assign(f.path, f);

@@ -35,7 +35,9 @@ std::string summary_path(const std::string& vault_root, const std::string& key);
 Result<std::optional<types::FileMap>> load(const std::string& vault_root, const std::string& key);
 // Writes the state (a later record with the same path wins) and its
 // summary, then prunes the directory to the `keep` newest ".json" files by
-// last-write time; a pruned file's summary goes with it.
+// last-write time; a pruned file's summary goes with it. A state already
+// stored under `key` with the same records (by its summary) is not written
+// again, only made the newest file when it is not.
 Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
             const std::vector<types::ParsedFile>& files);
 

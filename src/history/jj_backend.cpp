@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 #include <git2.h>
+#include <git2/sys/mempack.h>
+#include <git2/sys/odb_backend.h>
 
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
@@ -244,7 +246,8 @@ void fill_stat(git_index_entry& entry, const struct stat& st) {
 
 // Adds one vault file to the index as a blob; false when it vanished.
 Result<bool> add_file(git_repository* repo, git_index* index, const StatCache& cache, const std::string& root,
-                      const std::string& rel) {
+                      const std::string& rel, bool& stored) {
+  stored = false;
   std::string full = root + "/" + rel;
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) {
@@ -284,6 +287,7 @@ Result<bool> add_file(git_repository* repo, git_index* index, const StatCache& c
     }
     int rc = git_blob_create_from_buffer(&entry.id, repo, content.data(), content.size());
     if (rc != 0) return fail(libgit2_error(rc, fmt::format("failed to store {}", rel)));
+    stored = true;
   }
   int rc = git_index_add(index, &entry);
   if (rc != 0) return fail(libgit2_error(rc, fmt::format("failed to record {}", rel)));
@@ -291,8 +295,8 @@ Result<bool> add_file(git_repository* repo, git_index* index, const StatCache& c
 }
 
 // What a snapshot killed half way leaves in the store: libgit2's
-// temporary object files and the lock files of the ref and the stat cache.
-// Every writer of the store holds the snapshot lock, so whatever of these
+// temporary object and pack files and the lock files of the ref and the
+// stat cache. Every writer of the store holds the snapshot lock, so whatever of these
 // exists while it is held belongs to no live writer; a ref lock left
 // behind would otherwise fail every later snapshot.
 void remove_leftovers(const std::string& store) {
@@ -302,6 +306,12 @@ void remove_leftovers(const std::string& store) {
   if (!listed) return;
   for (const fs::DirEntry& e : *listed) {
     if (e.name.starts_with("tmp_object_git2_")) ::unlink((objects + "/" + e.name).c_str());
+  }
+  // A pack being written is a temporary file until its index is done.
+  auto packs = fs::list_dir(objects + "/pack");
+  if (!packs) return;
+  for (const fs::DirEntry& e : *packs) {
+    if (e.name.starts_with("pack_git2_")) ::unlink((objects + "/pack/" + e.name).c_str());
   }
 }
 
@@ -317,6 +327,115 @@ void save_stat_cache(const std::string& store, git_index* built) {
   }
   if (git_index_write(cache.get()) != 0) ::unlink(path.c_str());
 }
+
+// The in-memory store of one snapshot's new objects, behind a gate: the
+// odb keeps every backend it was given for the life of the repository
+// handle, so once the snapshot is written the gate closes and later writes
+// pass on to the stores below, as before it opened.
+struct GatedMempack {
+  git_odb_backend parent;
+  git_odb_backend* inner = nullptr;
+  git_odb_backend* loose = nullptr;  // where writes go once it is closed
+  bool open = true;
+
+  static GatedMempack* of(git_odb_backend* b) { return reinterpret_cast<GatedMempack*>(b); }
+  static int read(void** data, std::size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
+    return of(b)->inner->read(data, len, type, of(b)->inner, id);
+  }
+  static int read_header(std::size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
+    return of(b)->inner->read_header(len, type, of(b)->inner, id);
+  }
+  static int exists(git_odb_backend* b, const git_oid* id) { return of(b)->inner->exists(of(b)->inner, id); }
+  static int write(git_odb_backend* b, const git_oid* id, const void* data, std::size_t len, git_object_t type) {
+    git_odb_backend* to = of(b)->open ? of(b)->inner : of(b)->loose;
+    return to->write(to, id, data, len, type);
+  }
+  static void free(git_odb_backend* b) {
+    of(b)->inner->free(of(b)->inner);
+    if (of(b)->loose) of(b)->loose->free(of(b)->loose);
+    delete of(b);
+  }
+};
+
+// New objects of one snapshot gathered in memory and written as one pack,
+// rather than a loose file per object: a first snapshot of a large vault
+// is thousands of them. A snapshot with only a few new objects writes them
+// loose as before (a pack per small snapshot would pile up packs); the
+// store reads both.
+class PackedWrites {
+ public:
+  static constexpr std::size_t kPackFrom = 32;  // new blobs before objects go to a pack
+
+  explicit PackedWrites(git_repository* repo) : repo_(repo) {}
+  PackedWrites(const PackedWrites&) = delete;
+  PackedWrites& operator=(const PackedWrites&) = delete;
+  ~PackedWrites() { close(); }  // anything not written is dropped
+
+  // Counts one new blob; from kPackFrom on, later objects gather in memory.
+  void stored_one() {
+    if (++stored_ < kPackFrom || gate_ || failed_) return;
+    failed_ = true;
+    Odb odb;
+    git_odb_backend* mempack = nullptr;
+    if (git_repository_odb(odb.out(), repo_) != 0 || git_mempack_new(&mempack) != 0) return;
+    auto* gate = new (std::nothrow) GatedMempack();
+    if (gate == nullptr) {
+      mempack->free(mempack);
+      return;
+    }
+    gate->inner = mempack;
+    const std::string objects = std::string(git_repository_commondir(repo_)) + "objects";
+    if (git_odb_backend_loose(&gate->loose, objects.c_str(), -1, 0, 0, 0) != 0) {
+      gate->loose = nullptr;
+      GatedMempack::free(&gate->parent);
+      return;
+    }
+    git_odb_init_backend(&gate->parent, GIT_ODB_BACKEND_VERSION);
+    gate->parent.read = GatedMempack::read;
+    gate->parent.read_header = GatedMempack::read_header;
+    gate->parent.exists = GatedMempack::exists;
+    gate->parent.write = GatedMempack::write;
+    gate->parent.free = GatedMempack::free;
+    // Above every store the repository has, so that writes land here; the
+    // odb owns it from now on.
+    if (git_odb_add_backend(odb.get(), &gate->parent, 1000) != 0) {
+      GatedMempack::free(&gate->parent);
+      return;
+    }
+    gate_ = gate;
+    failed_ = false;
+  }
+
+  // Writes what was gathered as a pack with its index.
+  Status flush() {
+    if (!gate_) return {};
+    Buf pack;
+    if (int rc = git_mempack_dump(&pack.b, repo_, gate_->inner); rc != 0) return fail(libgit2_error(rc));
+    Odb odb;
+    if (int rc = git_repository_odb(odb.out(), repo_); rc != 0) return fail(libgit2_error(rc));
+    git_odb_writepack* writer = nullptr;
+    if (int rc = git_odb_write_pack(&writer, odb.get(), nullptr, nullptr); rc != 0) return fail(libgit2_error(rc));
+    git_indexer_progress stats{};
+    int rc = writer->append(writer, pack.b.ptr, pack.b.size, &stats);
+    if (rc == 0) rc = writer->commit(writer, &stats);
+    writer->free(writer);
+    if (rc != 0) return fail(libgit2_error(rc));
+    close();
+    return {};
+  }
+
+ private:
+  void close() {
+    if (!gate_) return;
+    gate_->open = false;
+    git_mempack_reset(gate_->inner);
+    gate_ = nullptr;
+  }
+  git_repository* repo_;
+  GatedMempack* gate_ = nullptr;
+  std::size_t stored_ = 0;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -351,9 +470,12 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   }
   Index index;
   if (int rc = git_index_new(index.out()); rc != 0) return fail(libgit2_error(rc, "working copy snapshot failed"));
+  PackedWrites packed(repo);
   for (const std::string& rel : files) {
-    auto added = add_file(repo, index.get(), cache, h.vault_root, rel);
+    bool stored = false;
+    auto added = add_file(repo, index.get(), cache, h.vault_root, rel, stored);
     if (!added) return fail(added.error().context("working copy snapshot failed"));
+    if (stored) packed.stored_one();
   }
   git_oid tree_id;
   if (int rc = git_index_write_tree_to(&tree_id, index.get(), repo); rc != 0) {
@@ -385,6 +507,7 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
     if (int lrc = git_commit_lookup(head.out(), repo, &head_id); lrc != 0) {
       return fail(libgit2_error(lrc, "no working-copy commit found"));
     }
+    // The same tree: every object of it is in the store already.
     if (git_oid_equal(git_commit_tree_id(head.get()), &tree_id)) {
       save_stat_cache(h.store_dir, index.get());
       return std::optional<std::string>();
@@ -430,6 +553,8 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
     return fail(libgit2_error(wrc, "failed to write new commit"));
   }
 
+  if (Status written = packed.flush(); !written)
+    return fail(std::move(written.error()).context("failed to write new commit"));
   // Everything is written; only now does the chain move.
   Reference ref;
   rc = git_reference_create_matching(ref.out(), repo, kSnapshotRef, &commit_id, 1, has_head ? &head_id : nullptr,

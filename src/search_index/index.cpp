@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +16,7 @@
 #include "base/fs/confined.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
+#include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
 #include "search_index/analyzer.hpp"
 #include "search_index/query_parser.hpp"
@@ -92,11 +94,11 @@ Error std_error(const std::exception& e, std::string context) {
 }
 
 // Stored values: page name and path live in value slots, which a query
-// reads without touching the rest of the document; the body text goes in
-// the document data, which is compressed and never loaded by a query.
+// reads without touching the rest of the document. The body is indexed
+// only: no query reads it back (results are shown from the page itself),
+// so it is not stored.
 void store(Xapian::Document& doc, Field field, const FieldHandles& fields, const std::string& value) {
-  if (field == fields.body) doc.set_data(value);
-  else doc.add_value(field.slot, value);
+  if (field != fields.body) doc.add_value(field.slot, value);
 }
 
 Schema read_schema(const Xapian::Database& db) {
@@ -356,34 +358,51 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
   const fs::ConfinedRoot within{std::string(vault_root)};
   const std::size_t total = files.size();
   std::size_t done = 0;
+  // The records whose documents are made anew, in record order, with the
+  // document each replaces.
+  struct Pending {
+    const types::ParsedFile* file;
+    std::string fingerprint;
+    std::optional<Xapian::docid> old;
+  };
+  std::vector<Pending> pending;
   for (const types::ParsedFile& file : files) {
-    if (options.progress) options.progress(done, total);
-    ++done;
-    const std::string fingerprint = fingerprint_of(file);
-    Present::Doc* old = nullptr;
+    std::string fingerprint = fingerprint_of(file);
+    std::optional<Xapian::docid> old;
     if (auto it = present.by_path.find(file.path); it != present.by_path.end() && !it->second.claimed) {
-      old = &it->second;
-      old->claimed = true;
-      if (old->fingerprint == fingerprint) {
+      it->second.claimed = true;
+      old = it->second.id;
+      if (it->second.fingerprint == fingerprint) {
+        if (options.progress) options.progress(done, total);
+        ++done;
         ++report.kept;
         continue;
       }
     }
+    pending.push_back({&file, std::move(fingerprint), old});
+  }
+
+  // Documents are made on every core a batch at a time (reading, prose
+  // and tokens are most of the work), then written in record order, so the
+  // first failure is the one a record-by-record build would meet.
+  struct Made {
+    std::optional<Xapian::Document> doc;
+    std::optional<Error> error;
+  };
+  const auto make = [&](const Pending& p) -> Made {
+    const types::ParsedFile& file = *p.file;
     const std::string context = fmt::format("reading {} for indexing", file.path);
-    if (!fs::is_safe_relative_path(file.path)) {
-      return abandon(Error("path is not a relative path inside the vault").context(context));
-    }
+    if (!fs::is_safe_relative_path(file.path))
+      return {std::nullopt, Error("path is not a relative path inside the vault").context(context)};
     auto text = within.read_text(file.path);
-    if (!text) return abandon(std::move(text.error()).context(context));
-
-    std::string body;
-    if (prose_ranges) {
-      for (std::string_view slice : prose_slices(*text, prose_ranges(*text))) body += slice;
-    } else {
-      body = std::move(*text);
-    }
-
+    if (!text) return {std::nullopt, std::move(text.error()).context(context)};
     try {
+      std::string body;
+      if (prose_ranges) {
+        for (std::string_view slice : prose_slices(*text, prose_ranges(*text))) body += slice;
+      } else {
+        body = std::move(*text);
+      }
       Xapian::Document doc;
       doc.add_boolean_term(page_name_term(file.page_name));
       for_each_token(body, [&](std::string&& term, std::uint32_t position) {
@@ -391,19 +410,39 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
       });
       store(doc, fields.page_name, fields, file.page_name);
       store(doc, fields.path, fields, text::decode_lossy(file.path));
-      store(doc, fields.body, fields, body);
-      doc.add_value(kFingerprintSlot, fingerprint);
-      if (old) {
-        db.replace_document(old->id, doc);
-        ++report.replaced;
-      } else {
-        db.add_document(doc);
-        ++report.added;
-      }
+      doc.add_value(kFingerprintSlot, p.fingerprint);
+      return {std::move(doc), std::nullopt};
     } catch (const Xapian::Error& e) {
-      return abandon(library_error(e, fmt::format("indexing {}", file.path)));
+      return {std::nullopt, library_error(e, fmt::format("indexing {}", file.path))};
     } catch (const std::exception& e) {
-      return abandon(std_error(e, fmt::format("indexing {}", file.path)));
+      return {std::nullopt, std_error(e, fmt::format("indexing {}", file.path))};
+    }
+  };
+  constexpr std::size_t kBatch = 512;
+  const unsigned threads = usable_cores();
+  std::vector<Made> made;
+  for (std::size_t begin = 0; begin < pending.size(); begin += kBatch) {
+    const std::size_t n = std::min(kBatch, pending.size() - begin);
+    made.assign(n, Made{});
+    parallel_for(n, n < 8 ? 1u : threads, [&](std::size_t i) { made[i] = make(pending[begin + i]); });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (options.progress) options.progress(done, total);
+      ++done;
+      if (made[i].error) return abandon(std::move(*made[i].error));
+      const Pending& p = pending[begin + i];
+      try {
+        if (p.old) {
+          db.replace_document(*p.old, *made[i].doc);
+          ++report.replaced;
+        } else {
+          db.add_document(*made[i].doc);
+          ++report.added;
+        }
+      } catch (const Xapian::Error& e) {
+        return abandon(library_error(e, fmt::format("indexing {}", p.file->path)));
+      } catch (const std::exception& e) {
+        return abandon(std_error(e, fmt::format("indexing {}", p.file->path)));
+      }
     }
   }
   if (options.progress) options.progress(total, total);

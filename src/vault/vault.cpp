@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.hpp"
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/output.hpp"
 #include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
@@ -121,6 +123,64 @@ void build_graph(LoadedVault& v, const graph::LinkSource& links) {
 }
 
 void build_graph(LoadedVault& v) { build_graph(v, graph::RecordLinks(v.files)); }
+
+// The built graph is kept beside the index cache (`.skav/links.graph`),
+// tied to the identity of the index.json it was built from and to the
+// order of the records (which the edges refer to), so that a load that
+// keeps every cached record reads the graph instead of building it. A
+// stale, foreign or damaged file is built over and replaced.
+constexpr std::string_view kGraphMagic = "skav-graph-cache\n";
+
+std::string graph_cache_path(const std::string& root) { return root + "/.skav/links.graph"; }
+
+std::uint64_t order_key(const LoadedVault& v) {
+  bytes::Fnv1a h;
+  const auto mix = [&h](std::string_view s) {
+    h.add(s);
+    h.add(std::string_view("\0", 1));  // no path holds a NUL
+  };
+  for (const auto& f : v.files) mix(f.path);
+  mix("");
+  for (const auto& a : v.attachments) mix(a);
+  return h.value;
+}
+
+std::string graph_cache_header(const fs::FileIdentity& id, std::uint64_t order) {
+  bytes::Writer w;
+  w.raw(kGraphMagic);
+  for (std::uint64_t x : {id.size, id.device, id.inode, static_cast<std::uint64_t>(id.mtime_sec),
+                          std::uint64_t{id.mtime_nsec}, static_cast<std::uint64_t>(id.ctime_sec),
+                          std::uint64_t{id.ctime_nsec}, order})
+    w.u64(x);
+  return std::move(w.out);
+}
+
+// The cached graph of v's records, when index.json is still the file it
+// was built from.
+bool load_graph_cache(LoadedVault& v) {
+  const auto id = fs::file_identity(types::CacheIndex::file_path(v.root));
+  if (!id) return false;
+  auto bytes = fs::read_state_file(graph_cache_path(v.root));
+  if (!bytes || !*bytes) return false;
+  const std::string header = graph_cache_header(*id, order_key(v));
+  if (std::string_view(**bytes).substr(0, header.size()) != header) return false;
+  auto g = graph::LinkGraph::decode(std::string_view(**bytes).substr(header.size()));
+  if (!g) return false;
+  v.page_index.clear();
+  v.page_index.reserve(v.files.size());
+  for (const auto& f : v.files) v.page_index.push_back({f.page_name, f.path});
+  v.graph = std::move(*g);
+  v.page_names = v.graph.pages();
+  return true;
+}
+
+// Keeps v's graph for the index.json just written or read; a failure
+// only costs the next load its build.
+void store_graph_cache(const LoadedVault& v) {
+  const auto id = fs::file_identity(types::CacheIndex::file_path(v.root));
+  if (!id) return;
+  (void)fs::write_file_atomic(graph_cache_path(v.root), graph_cache_header(*id, order_key(v)) + v.graph.encode());
+}
 
 // More threads than the process may run on only add memory arenas.
 unsigned scan_threads() { return usable_cores(); }
@@ -256,14 +316,17 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     // built; both only read the records.
     run_together(
         [&] {
+          if (load_graph_cache(v)) return;
           if (summary) build_graph(v, VaultLinks(v.files, *summary, lean));
           else build_graph(v);
+          store_graph_cache(v);
         },
         [&] { v.vault_root_hash = vault_root_hex(v.files); });
     return {};
   }
   v.vault_root_hash = vault_root_hex(v.files);
 
+  bool saved_cache = false;
   if (!o.no_cache || o.rewrite_cache) {
     // A cache that is rewritten needs whole records.
     if (summary) {
@@ -272,12 +335,14 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     if (auto saved = types::CacheIndex::save(v.root, v.files, fold_vault_root, v.attachments); saved) {
       // Scanned paths are unique, so the file records the hash of `files`.
       v.stored_root_hash = v.vault_root_hash;
+      saved_cache = true;
     } else if (o.verbose > 0) {
       log_line(o.log, fmt::format("Warning: failed to save cache: {}: {}",
                                   text::decode_lossy(types::CacheIndex::file_path(v.root)), saved.error().message()));
     }
   }
   build_graph(v);
+  if (saved_cache) store_graph_cache(v);
   return {};
 }
 

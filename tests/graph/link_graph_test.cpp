@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -337,6 +338,57 @@ TEST(LinkGraphBuild, LinksToOwnHeadingsAreSelfLinks) {
   EXPECT_TRUE(g.dead_links().empty());
   ASSERT_EQ(g.orphans().size(), 1u);
   EXPECT_EQ(g.orphans()[0].page, "Lone");
+}
+
+// Everything a query can read of a graph.
+void expect_same_graph(const LinkGraph& a, const LinkGraph& b) {
+  ASSERT_EQ(a.nodes().size(), b.nodes().size());
+  for (std::size_t i = 0; i < a.nodes().size(); ++i) {
+    EXPECT_EQ(a.nodes()[i].name, b.nodes()[i].name);
+    EXPECT_EQ(a.nodes()[i].first_out, b.nodes()[i].first_out);
+    EXPECT_EQ(a.nodes()[i].first_in, b.nodes()[i].first_in);
+    EXPECT_EQ(a.find(a.nodes()[i].name), b.find(a.nodes()[i].name));
+  }
+  EXPECT_EQ(a.pages(), b.pages());
+  ASSERT_EQ(a.edges().size(), b.edges().size());
+  for (std::size_t i = 0; i < a.edges().size(); ++i) {
+    const auto& x = a.edges()[i];
+    const auto& y = b.edges()[i];
+    EXPECT_EQ(std::tie(x.source, x.target, x.next_out, x.next_in, x.line, x.file, x.is_embed),
+              std::tie(y.source, y.target, y.next_out, y.next_in, y.line, y.file, y.is_embed));
+    EXPECT_EQ(a.link(x), b.link(y));
+    EXPECT_EQ(a.source_path(x), b.source_path(y));
+  }
+  EXPECT_EQ(a.dead_links(), b.dead_links());
+  EXPECT_EQ(a.stats(5), b.stats(5));
+}
+
+TEST(LinkGraphEncoding, DecodesToTheSameGraphAndRefusesDamage) {
+  const std::vector<types::ParsedFile> files = {
+      scanner::parse_page("de/Index.md", "[[Plan|the plan]] ![[Plan#Goals]] [[#Top]] [[Gone^b1]] [[pic.png]]\n",
+                          "Index"),
+      scanner::parse_page("Plan.md", "Back to [[Index]] and [[日本/設定]].\n", "Plan"),
+      scanner::parse_page("日本/設定.md", "", "設定"),
+      scanner::parse_page("Lone.md", "", "Lone")};
+  const LinkGraph g = LinkGraph::build(RecordLinks(files), types::AttachmentList{"pic.png"});
+  const std::string bytes = g.encode();
+  auto back = LinkGraph::decode(bytes);
+  ASSERT_TRUE(back.has_value());
+  expect_same_graph(g, *back);
+  EXPECT_EQ(back->orphans(), g.orphans());
+  EXPECT_EQ(back->forward_links("Index"), g.forward_links("Index"));
+
+  auto empty = LinkGraph::decode(LinkGraph().encode());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->nodes().empty());
+
+  for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(LinkGraph::decode(bytes.substr(0, n))) << n;
+  for (std::size_t at : {std::size_t{0}, bytes.size() / 2, bytes.size() - 1}) {
+    std::string damaged = bytes;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+    EXPECT_FALSE(LinkGraph::decode(damaged)) << at;
+  }
+  EXPECT_FALSE(LinkGraph::decode(bytes + "x"));
 }
 
 }  // namespace

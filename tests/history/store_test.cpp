@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -372,7 +373,8 @@ TEST(SnapshotStore, LeftoversOfAKilledSnapshotAreCleared) {
   auto repo = open_workspace(vault.path());
   ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
   const std::vector<std::string> leftovers = {".skav/jj/refs/heads/snapshots.lock", ".skav/jj/snapshot.index.lock",
-                                              ".skav/jj/objects/tmp_object_git2_a1b2c3"};
+                                              ".skav/jj/objects/tmp_object_git2_a1b2c3",
+                                              ".skav/jj/objects/pack/pack_git2_d4e5f6"};
   for (const std::string& f : leftovers) write(vault / f, "partial");
   write(vault / "a.md", "b");
   auto taken = snapshot_commit(*repo, "d", std::nullopt);
@@ -380,6 +382,46 @@ TEST(SnapshotStore, LeftoversOfAKilledSnapshotAreCleared) {
   EXPECT_TRUE(taken->has_value());
   for (const std::string& f : leftovers) EXPECT_FALSE(std::filesystem::exists(vault / f)) << f;
   EXPECT_EQ(list_snapshots(*repo, 10)->size(), 2u);
+}
+
+// The first snapshot of a vault goes into one pack rather than a loose
+// object per file; small snapshots after it stay loose, and the store
+// reads both, through a new handle too.
+TEST(SnapshotStore, ALargeSnapshotIsWrittenAsAPack) {
+  TempDir vault;
+  for (int i = 0; i < 200; ++i) write(vault / fmt::format("d{}/p{:03}.md", i % 4, i), fmt::format("page {}\n", i));
+  auto repo = open_workspace(vault.path());
+  ASSERT_TRUE(repo.has_value());
+  ASSERT_TRUE(snapshot_commit(*repo, "big", std::nullopt).has_value());
+  const auto count = [&](const std::string& rel, std::string_view ext) {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(vault / rel)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && (ext.empty() ? name.size() == 38 : name.ends_with(ext))) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(".skav/jj/objects/pack", ".pack"), 1u);
+  EXPECT_LT(count(".skav/jj/objects", ""), 40u);  // loose objects, 38 hex digits a name
+
+  write(vault / "d1/p001.md", "edited\n");
+  auto small = snapshot_commit(*repo, "small", std::nullopt);
+  ASSERT_TRUE(small.has_value() && small->has_value()) << (small ? "" : small.error().report());
+  EXPECT_EQ(count(".skav/jj/objects/pack", ".pack"), 1u);
+
+  EXPECT_EQ(store_git(vault, {"show", "snapshots~1:d3/p199.md"}), "page 199\n");
+  EXPECT_EQ(store_git(vault, {"show", "snapshots:d1/p001.md"}), "edited\n");
+  store_git(vault, {"fsck", "--strict"});
+  auto reopened = open_workspace(vault.path());
+  ASSERT_TRUE(reopened.has_value());
+  auto listed = list_snapshots(*reopened, 10);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 2u);
+  // Nothing changed: nothing is recorded, and no pack is added.
+  auto again = snapshot_commit(*reopened, "again", std::nullopt);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(count(".skav/jj/objects/pack", ".pack"), 1u);
 }
 
 TEST(SnapshotStore, AStoreThatLeadsOutOfTheVaultIsRefused) {

@@ -3,12 +3,16 @@
 // and how pruning keeps the two together.
 #include <utime.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "history/core.hpp"
 #include "history/historical_index.hpp"
 #include "base/compress/compress.hpp"
+#include "base/fs/state_file.hpp"
 #include "history/state_summary.hpp"
 
 namespace skav::history {
@@ -246,6 +250,41 @@ TEST(StateSummary, StoresWithoutSummariesGiveTheSameHistory) {
   auto base = core::load_diff_baseline(with.path(), snaps[1]);
   ASSERT_TRUE(base.has_value());
   EXPECT_EQ(*base, *core::load_diff_baseline(without.path(), snaps[1]));
+}
+
+// A state stored under its root hash is not written again; records that
+// differ under the same key (another parser's) are, and a state stored
+// again is kept by pruning as if it had been rewritten.
+TEST(HistoricalIndexFile, AStateAlreadyStoredIsNotWrittenAgain) {
+  TempDir vault;
+  const std::vector<ParsedFile> state = {page("A", {"B"}, 1), page("B", {}, 2)};
+  ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(1), state).has_value());
+  const std::string json_file = historical_index::path(vault.path(), hash_of(1));
+  const auto first = summary::stamp_of(json_file);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(1), state).has_value());
+  EXPECT_EQ(*summary::stamp_of(json_file), *first);
+
+  const std::vector<ParsedFile> other = {page("A", {"C"}, 1), page("B", {}, 2)};
+  ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(1), other).has_value());
+  EXPECT_NE(*summary::stamp_of(json_file), *first);
+  auto loaded = historical_index::load(vault.path(), hash_of(1));
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->at("A.md").links.at(0).target_page, "C");
+
+  // State 1 again after state 2: refreshed, so state 2 is the one pruned.
+  ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(2), state).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the file system's clock tick
+  ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(1), other).has_value());
+  ASSERT_TRUE(historical_index::save(2, vault.path(), hash_of(3), state).has_value());
+  EXPECT_TRUE(std::filesystem::exists(json_file));
+  EXPECT_FALSE(std::filesystem::exists(historical_index::path(vault.path(), hash_of(2))));
+  // The refreshed file's summary still matches it.
+  auto bytes = fs::read_existing_state_file(historical_index::summary_path(vault.path(), hash_of(1)));
+  ASSERT_TRUE(bytes.has_value());
+  auto decoded = summary::decode(*bytes);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->stamp, *summary::stamp_of(json_file));
 }
 
 TEST(StateSummary, PruningTakesAFilesSummaryWithIt) {

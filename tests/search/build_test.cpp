@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <xapian.h>
 
 #include "fixture.hpp"
@@ -185,6 +186,36 @@ TEST(IndexUpdate, ADamagedIndexIsBuiltAnewOnlyWhenAsked) {
   auto found = search_index::query(**opened, "alpha", 10);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 1u);
+}
+
+// Many documents are made at once: each still holds its own page's words,
+// and of two failing records the earlier one is reported, with the index
+// left as it was.
+TEST(IndexUpdate, ManyDocumentsBuildAsOneByOne) {
+  Vault vault;
+  for (int i = 0; i < 1300; ++i) vault.write(fmt::format("p{:04}.md", i), fmt::format("word{} common\n", i));
+  auto records = timed_records(vault);
+  auto built = update(vault, records);
+  ASSERT_TRUE(built) << built.error().report();
+  EXPECT_EQ(built->added, 1300u);
+  const auto docs = documents(vault.root());
+  ASSERT_EQ(docs.size(), 1300u);
+  for (int i : {0, 511, 512, 1299}) {
+    const Doc& d = docs.at(fmt::format("p{:04}.md", i));
+    EXPECT_TRUE(d.terms.count(fmt::format("word{}", i))) << i;
+    EXPECT_EQ(d.terms.count(fmt::format("word{}", i + 1)), 0u) << i;
+  }
+
+  for (int i : {900, 700}) {
+    types::ParsedFile gone;
+    gone.path = fmt::format("gone{}.md", i);
+    gone.page_name = fmt::format("gone{}", i);
+    records.insert(records.begin() + i, gone);
+  }
+  auto refused = update(vault, records);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "reading gone700.md for indexing");
+  EXPECT_EQ(documents(vault.root()), docs);
 }
 
 }  // namespace

@@ -89,6 +89,50 @@ TEST(VaultLoad, CacheDecidesTheRecordsAndTheFigures) {
   EXPECT_NE(changed.vault_root_hash, first.vault_root_hash);
 }
 
+// What the commands read of a graph.
+void expect_same_answers(const graph::LinkGraph& a, const graph::LinkGraph& b) {
+  ASSERT_EQ(a.nodes().size(), b.nodes().size());
+  for (const auto& n : a.nodes()) {
+    EXPECT_EQ(a.forward_links(n.name), b.forward_links(n.name)) << n.name;
+    EXPECT_EQ(a.backlinks(n.name), b.backlinks(n.name)) << n.name;
+    EXPECT_EQ(a.walk(n.name, 3, graph::WalkDirection::Forward), b.walk(n.name, 3, graph::WalkDirection::Forward));
+  }
+  EXPECT_EQ(a.pages(), b.pages());
+  EXPECT_EQ(a.dead_links(), b.dead_links());
+  EXPECT_EQ(a.orphans(), b.orphans());
+  EXPECT_EQ(a.stats(10), b.stats(10));
+}
+
+// A load that keeps every cached record reads the graph kept beside the
+// cache instead of building it, with the same answers; a damaged or stale
+// one is built over.
+TEST(VaultLoad, AKeptGraphAnswersAsABuiltOne) {
+  Vault v;
+  small_vault(v);
+  v.write("notes/Alias.md", "[[Home|start]] ![[Plan#Goals]] [[#Top]] [[pic.png]] [[home]]\n");
+  v.write("pic.png", "png");
+  const std::string kept = v.root() + "/.skav/links.graph";
+  for (int i = 0; i < 3; ++i) load_ok({.dir = v.root()});
+  ASSERT_TRUE(v.exists(".skav/links.graph"));
+  const auto stamp = std::filesystem::last_write_time(kept);
+  const vault::LoadedVault warm = load_ok({.dir = v.root()});
+  EXPECT_EQ(std::filesystem::last_write_time(kept), stamp);  // read, not rebuilt
+  expect_same_answers(warm.graph, load_ok({.dir = v.root(), .no_cache = true}).graph);
+  EXPECT_EQ(warm.page_names, warm.graph.pages());
+  ASSERT_EQ(warm.page_index.size(), warm.files.size());
+
+  v.write(".skav/links.graph", "skav-graph-cache\ndamaged");
+  expect_same_answers(load_ok({.dir = v.root()}).graph, warm.graph);
+
+  v.write("Plan.md", "# Plan\n\nNow [[Elsewhere]].\n");
+  const vault::LoadedVault changed = load_ok({.dir = v.root()});
+  EXPECT_EQ(changed.graph.forward_links("Plan").at(0).target, "Elsewhere");
+  for (int i = 0; i < 2; ++i) {
+    const vault::LoadedVault again = load_ok({.dir = v.root()});
+    expect_same_answers(again.graph, load_ok({.dir = v.root(), .no_cache = true}).graph);
+  }
+}
+
 TEST(VaultLoad, MissingDirectoryIsAnErrorValue) {
   Vault v;
   const std::string dir = v.path("nowhere");
