@@ -32,6 +32,9 @@ PACKAGES=(
   # what a person sees: pages in headless chromium (driven by playwright-core
   # from tests/browser), HTML through tidy, terminal programs under tmux
   chromium tidy tmux
+  # the built-in themes' fonts: Inter's woff2 to TrueType, Courier Prime's
+  # OpenType files (from Debian) to woff2
+  woff2 fonts-courier-prime
 )
 
 # npm packages pinned by their lockfiles; installed once, offline after that.
@@ -46,6 +49,7 @@ npm_packages() {
   local root
   root="$(cd "$(dirname "$0")/.." && pwd)"
   npm_install "$root/tests/browser"
+  npm_install "$root/themes"
 }
 
 missing=()
