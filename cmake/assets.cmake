@@ -27,6 +27,17 @@ foreach(manifest ${skav_theme_tops})
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${dir}/*)
   list(APPEND SKAV_THEME_SOURCE_FILES ${files})
 endforeach()
+# The list itself is an input too, rewritten only when it changes: a file
+# removed from a theme then rebuilds what was made from the old list.
+set(SKAV_THEME_FILE_LIST ${PROJECT_BINARY_DIR}/theme-files.txt)
+string(REPLACE ";" "\n" list_text "${SKAV_THEME_SOURCE_FILES}")
+set(old_list "")
+if(EXISTS ${SKAV_THEME_FILE_LIST})
+  file(READ ${SKAV_THEME_FILE_LIST} old_list)
+endif()
+if(NOT old_list STREQUAL "${list_text}\n")
+  file(WRITE ${SKAV_THEME_FILE_LIST} "${list_text}\n")
+endif()
 set(skav_theme_pages ${SKAV_THEME_SOURCE_FILES})
 list(FILTER skav_theme_pages INCLUDE REGEX "\\.(html|js)$")
 
@@ -40,7 +51,7 @@ function(skav_theme_assets task)
   add_custom_command(
     OUTPUT ${A_OUTPUTS}
     COMMAND ${SKAV_NODE} ${pipeline}/assets.mjs ${task} ${SKAV_THEME_ASSETS_DIR}
-    DEPENDS ${pipeline}/assets.mjs ${lock} ${A_DEPENDS}
+    DEPENDS ${pipeline}/assets.mjs ${SKAV_THEMES_DIR}/package.json ${lock} ${A_DEPENDS}
     COMMENT "Building the themes' ${task} files"
     VERBATIM)
   set(SKAV_THEME_ASSET_FILES ${SKAV_THEME_ASSET_FILES} ${A_OUTPUTS} PARENT_SCOPE)
@@ -53,7 +64,7 @@ skav_theme_assets(vendor
           ${sigma}/graphology-layout-forceatlas2.min.js ${sigma}/graphology-layout-forceatlas2-LICENSE.txt)
 skav_theme_assets(css
   OUTPUTS default/static/theme.css
-  DEPENDS ${pipeline}/tailwind.config.cjs ${pipeline}/theme.input.css ${skav_theme_pages})
+  DEPENDS ${pipeline}/tailwind.config.cjs ${pipeline}/theme.input.css ${skav_theme_pages} ${SKAV_THEME_FILE_LIST})
 skav_theme_assets(editor
   OUTPUTS default/static/vendor/codemirror/codemirror.min.js default/static/vendor/codemirror/codemirror-LICENSE.txt
   DEPENDS ${pipeline}/editor-entry.mjs)

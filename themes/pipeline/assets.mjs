@@ -23,6 +23,17 @@ function fail(message) {
 if (!fs.existsSync(modules))
   fail(`${modules} is missing: run scripts/install-deps.sh to install the themes' npm packages`);
 
+// The install script runs npm ci only where node_modules is missing: after
+// a change of the pins, say which package is stale instead of building
+// with it.
+const pins = JSON.parse(fs.readFileSync(path.join(themes, "package.json"), "utf8")).dependencies || {};
+for (const [name, version] of Object.entries(pins)) {
+  const manifest = path.join(modules, name, "package.json");
+  const installed = fs.existsSync(manifest) ? JSON.parse(fs.readFileSync(manifest, "utf8")).version : "nothing";
+  if (installed !== version)
+    fail(`themes/node_modules holds ${name} ${installed}, not the pinned ${version}: run npm ci in themes/`);
+}
+
 const [task, outArg] = process.argv.slice(2);
 if (!task || !outArg) fail("usage: node assets.mjs <vendor|css|editor|inter|courier> <out-dir>");
 const out = path.resolve(outArg);
