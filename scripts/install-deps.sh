@@ -34,20 +34,29 @@ PACKAGES=(
   chromium tidy tmux
   # reads the pixels of those pages' screenshots in the tests
   python3-pil
+  # the built-in themes' fonts: Inter's woff2 to TrueType, Courier Prime's
+  # OpenType files (from Debian) to woff2
+  woff2 fonts-courier-prime
 )
 
 # npm packages pinned by their lockfiles; installed once, offline after that.
 npm_install() {
-  local dir=$1
-  if [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules" ]; then
+  local dir=$1 stamp want
+  [ -f "$dir/package-lock.json" ] || return 0
+  # Reinstalled whenever the lockfile changes, so a new pin takes effect.
+  stamp="$dir/node_modules/.skav-lock-sha256"
+  want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     echo "[install] npm ci in $dir" >&2
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" > "$stamp"
   fi
 }
 npm_packages() {
   local root
   root="$(cd "$(dirname "$0")/.." && pwd)"
   npm_install "$root/tests/browser"
+  npm_install "$root/themes"
 }
 
 missing=()

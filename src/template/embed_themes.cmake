@@ -1,17 +1,41 @@
-# Writes the C++ source that carries every file under ROOT (the built-in
-# theme tree) in the program's read-only data: each file's bytes through the
-# assembler's .incbin, and a table of (path, begin, end) in byte order of
-# the paths. Run as: cmake -DROOT=<dir> -DOUT=<file.cpp> -P embed_themes.cmake
-file(GLOB_RECURSE files RELATIVE ${ROOT} LIST_DIRECTORIES false ${ROOT}/*)
-list(SORT files)
+# Writes the C++ source that carries the built-in theme tree in the
+# program's read-only data: every file of each theme folder under ROOT (a
+# folder holding a theme.toml) and every file under GEN (the generated
+# static files), each file's bytes through the assembler's .incbin, and a
+# table of (path, begin, end) in byte order of the paths.
+# Run as: cmake -DROOT=<themes dir> -DGEN=<assets dir> -DOUT=<file.cpp> -P embed_themes.cmake
+set(entries "")
+file(GLOB manifests RELATIVE ${ROOT} ${ROOT}/*/theme.toml)
+foreach(manifest ${manifests})
+  get_filename_component(theme ${manifest} DIRECTORY)
+  file(GLOB_RECURSE files RELATIVE ${ROOT} LIST_DIRECTORIES false ${ROOT}/${theme}/*)
+  foreach(rel ${files})
+    list(APPEND entries "${rel}|${ROOT}/${rel}")
+  endforeach()
+endforeach()
+if(GEN AND EXISTS ${GEN})
+  file(GLOB_RECURSE files RELATIVE ${GEN} LIST_DIRECTORIES false ${GEN}/*)
+  foreach(rel ${files})
+    if(EXISTS ${ROOT}/${rel})
+      message(FATAL_ERROR "themes/${rel} is also built from the themes' npm packages: remove one of them")
+    endif()
+    list(APPEND entries "${rel}|${GEN}/${rel}")
+  endforeach()
+endif()
+list(SORT entries)
+
 set(body "// Generated from the themes/ folder; do not edit.\n#include \"template/builtin_themes_data.hpp\"\n\n")
 set(table "")
 set(i 0)
-foreach(rel ${files})
-  if(rel MATCHES "[\"\\\\\n]")
-    message(FATAL_ERROR "theme file name not embeddable: ${rel}")
+foreach(entry ${entries})
+  string(FIND "${entry}" "|" bar)
+  string(SUBSTRING "${entry}" 0 ${bar} rel)
+  math(EXPR from "${bar} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 file)
+  if(rel MATCHES "[\"\\\\\n|]" OR file MATCHES "[\"\\\\\n]")
+    message(FATAL_ERROR "theme file name not embeddable: ${file}")
   endif()
-  string(APPEND body "asm(\".section .rodata\\n.balign 16\\nskav_theme_file_${i}:\\n.incbin \\\"${ROOT}/${rel}\\\"\\nskav_theme_file_${i}_end:\\n.byte 0\\n.previous\");\n")
+  string(APPEND body "asm(\".section .rodata\\n.balign 16\\nskav_theme_file_${i}:\\n.incbin \\\"${file}\\\"\\nskav_theme_file_${i}_end:\\n.byte 0\\n.previous\");\n")
   string(APPEND body "extern \"C\" const char skav_theme_file_${i}[], skav_theme_file_${i}_end[];\n")
   string(APPEND table "    {\"${rel}\", skav_theme_file_${i}, skav_theme_file_${i}_end},\n")
   math(EXPR i "${i} + 1")

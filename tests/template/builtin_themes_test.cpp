@@ -1,7 +1,10 @@
 // The embedded theme tree: its shape, lookups, collection and manifests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "config/theme.hpp"
@@ -10,18 +13,85 @@
 namespace skav::templating {
 namespace {
 
-std::string repo_file(const std::string& rel) {
-  std::ifstream in(std::string(SKAV_SOURCE_DIR) + "/themes/" + rel, std::ios::binary);
+namespace fs = std::filesystem;
+
+// A theme file as it lies in the repository's themes/ or, for what the
+// build generates from the npm packages and fonts, in the build's folder.
+std::string source_file(const std::string& rel) {
+  fs::path p = fs::path(SKAV_SOURCE_DIR) / "themes" / rel;
+  if (!fs::exists(p)) p = fs::path(SKAV_THEME_ASSETS_DIR) / rel;
+  std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-TEST(BuiltinThemes, TreeHoldsTheRepositoryFilesByteForByte) {
+std::vector<std::string> paths_of(const std::vector<ThemeFileRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.path);
+  return out;
+}
+
+TEST(BuiltinThemes, TreeHoldsTheThemeFilesByteForByte) {
   auto all = builtin_collect_files(builtin_themes(), "");
   ASSERT_FALSE(all.empty());
-  for (const auto& rec : all) EXPECT_EQ(rec.bytes, repo_file(rec.path)) << rec.path;
+  for (const auto& rec : all) EXPECT_EQ(rec.bytes, source_file(rec.path)) << rec.path;
   EXPECT_EQ(builtin_theme_names(), (std::vector<std::string>{"default", "docs", "fountain", "minimal"}));
+  // The root holds the four themes and nothing of the asset pipeline
+  // (package files, node_modules, the bundler's sources).
+  std::vector<std::string> top;
+  for (const ThemeEntry* e : builtin_themes().children()) top.emplace_back(e->name());
+  EXPECT_EQ(top, builtin_theme_names());
+}
+
+TEST(BuiltinThemes, EveryFileOfARepositoryThemeFolderIsEmbedded) {
+  // Templates and static files added under themes/<name>/ need no build edit.
+  std::set<std::string> embedded;
+  for (const auto& r : builtin_collect_files(builtin_themes(), "")) embedded.insert(r.path);
+  for (const auto& name : builtin_theme_names()) {
+    fs::path dir = fs::path(SKAV_SOURCE_DIR) / "themes" / name;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      std::string rel = fs::relative(e.path(), fs::path(SKAV_SOURCE_DIR) / "themes").generic_string();
+      EXPECT_TRUE(embedded.count(rel)) << rel;
+    }
+  }
+}
+
+TEST(BuiltinThemes, StaticFilesCollectInTreeOrder) {
+  auto records = builtin_dir_file_records("default/static");
+  auto paths = paths_of(records);
+  ASSERT_GE(paths.size(), 9u);
+  // Upper case sorts before lower case: the Inter files come first.
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 3),
+            (std::vector<std::string>{"Inter-Bold.ttf", "Inter-LICENSE.txt", "Inter-Regular.ttf"}));
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "theme.css"), paths.end());
+  EXPECT_EQ(std::vector<std::string>(paths.end() - 6, paths.end()),
+            (std::vector<std::string>{"vendor/sigma/graphology-LICENSE.txt",
+                                      "vendor/sigma/graphology-layout-forceatlas2-LICENSE.txt",
+                                      "vendor/sigma/graphology-layout-forceatlas2.min.js",
+                                      "vendor/sigma/graphology.min.js", "vendor/sigma/sigma-LICENSE.txt",
+                                      "vendor/sigma/sigma.min.js"}));
+  // The files directly in the folder, in byte order, before any subfolder's.
+  std::size_t direct = 0;
+  while (direct < paths.size() && paths[direct].find('/') == std::string::npos) ++direct;
+  EXPECT_TRUE(std::is_sorted(paths.begin(), paths.begin() + direct));
+  for (std::size_t i = direct; i < paths.size(); ++i) EXPECT_NE(paths[i].find('/'), std::string::npos) << paths[i];
+  for (const auto& r : records) EXPECT_EQ(r.bytes, get_file("default/static/" + r.path)->bytes()) << r.path;
+
+  // A theme's records carry its templates, manifest and static files, with
+  // paths relative to the theme.
+  auto fountain = paths_of(builtin_dir_file_records("fountain"));
+  std::set<std::string> expected{"theme.toml",
+                                 "static/CourierPrime-Bold.woff2",
+                                 "static/CourierPrime-BoldItalic.woff2",
+                                 "static/CourierPrime-Italic.woff2",
+                                 "static/CourierPrime-Regular.woff2",
+                                 "static/OFL.txt"};
+  for (const auto& e : fs::directory_iterator(fs::path(SKAV_SOURCE_DIR) / "themes/fountain"))
+    if (e.path().extension() == ".html") expected.insert(e.path().filename().string());
+  EXPECT_EQ(std::set<std::string>(fountain.begin(), fountain.end()), expected);
+  EXPECT_EQ(fountain.size(), expected.size());
 }
 
 TEST(BuiltinThemes, LookupsCompareWholeComponentsExactly) {
@@ -34,6 +104,9 @@ TEST(BuiltinThemes, LookupsCompareWholeComponentsExactly) {
            {"default\\theme.toml", true, true, false},
            {"/default//theme.toml", true, true, false},
            {"default/static", true, false, true},
+           {"default/static/theme.css", true, true, false},
+           {"default/static/vendor/sigma/sigma.min.js", true, true, false},
+           {"Default/static/theme.css", false, false, false},
            {"default", true, false, true},
            {"default/static/og-PROMPT.md", true, true, false},
            {"Default/theme.toml", false, false, false},

@@ -1,0 +1,12 @@
+// The CodeMirror pieces the live editor page imports, as one module so that
+// every part shares one copy of @codemirror/state.
+export {
+  EditorView, keymap, lineNumbers, highlightActiveLineGutter, highlightActiveLine, drawSelection,
+  Decoration, WidgetType, ViewPlugin,
+} from "@codemirror/view";
+export { EditorState, StateField, StateEffect, RangeSetBuilder, Transaction, ChangeSet } from "@codemirror/state";
+export { history, historyKeymap, defaultKeymap, indentWithTab } from "@codemirror/commands";
+export { markdown } from "@codemirror/lang-markdown";
+export { syntaxHighlighting, defaultHighlightStyle, indentOnInput, bracketMatching } from "@codemirror/language";
+export { closeBrackets, closeBracketsKeymap } from "@codemirror/autocomplete";
+export { searchKeymap, highlightSelectionMatches } from "@codemirror/search";
