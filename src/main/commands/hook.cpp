@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "main/commands/commands.hpp"
+#include "main/commands/hook_plan.hpp"
 
 namespace skav::main {
 
@@ -28,11 +29,11 @@ constexpr std::string_view hook_subcommand_name() {
 }  // namespace
 
 Status cmd_hook(const GlobalOptions& cli, OutputMode mode, const cmd::Hook& args) {
-  (void)cli;
-  (void)mode;
   return std::visit(
       [&](const auto& c) -> Status {
         using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::hook::DryRun>) return cmd_hook_dry_run(cli, c);
+        if constexpr (std::is_same_v<T, cmd::hook::Coverage>) return cmd_hook_coverage(cli, mode, c);
         return fail(fmt::format("the `hook {}` command is not available yet in this build of skav",
                                 hook_subcommand_name<T>()));
       },
