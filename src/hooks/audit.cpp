@@ -100,8 +100,8 @@ namespace composition {
 DeclaredSet declared_theme_hooks(const config::ThemeManifest* manifest) {
   DeclaredSet out;
   if (!manifest) return out;
-  for (const config::ThemeHookDecl& d : manifest->theme.hooks) {
-    if (auto stage = config::stage_from_name(d.stage)) out.emplace(*stage, d.extension_id);
+  for (const auto& [stage, id] : config::declared_theme_hooks(*manifest)) {
+    out.emplace(*config::stage_from_name(stage), id);
   }
   return out;
 }

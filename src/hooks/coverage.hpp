@@ -80,7 +80,7 @@ Result<HookCoverageReport> coverage(const CoverageRequest& request);
 // The table form, ending in a line feed.
 std::string render_coverage_table(const HookCoverageReport& report);
 
-inline auto json_shape(json::Of<HookCoverageRow>) {
+constexpr auto json_shape(json::Of<HookCoverageRow>) {
   using R = HookCoverageRow;
   return json::record<R>("HookCoverageRow", json::field("stage", &R::stage), json::field("id", &R::id),
                          json::field("manifest_path", &R::manifest_path), json::field("matched", &R::matched),
@@ -89,11 +89,11 @@ inline auto json_shape(json::Of<HookCoverageRow>) {
                          json::field("p95_ms", &R::p95_ms),
                          json::field("last_failure_reason", &R::last_failure_reason));
 }
-inline auto json_shape(json::Of<UnmatchedHook>) {
+constexpr auto json_shape(json::Of<UnmatchedHook>) {
   return json::record<UnmatchedHook>("UnmatchedHook", json::field("stage", &UnmatchedHook::stage),
                                      json::field("id", &UnmatchedHook::id));
 }
-inline auto json_shape(json::Of<HookCoverageReport>) {
+constexpr auto json_shape(json::Of<HookCoverageReport>) {
   using R = HookCoverageReport;
   return json::record<R>("HookCoverageReport", json::field("source", &R::source),
                          json::field("total_pages", &R::total_pages), json::field("hooks", &R::hooks),

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "base/text/text.hpp"
+#include "base/toml/record.hpp"
 #include "base/text/utf8.hpp"
 
 namespace skav::hooks::predicate {
@@ -17,25 +18,16 @@ namespace {
 
 using Tok = PredicateToken::Kind;
 
-// Rust's debug form of a float: shortest round trip, plain with at least
-// one digit after the point, exponent form from 1e16 up and below 1e-4.
+// A float's debug form: shortest round trip, plain with at least one digit
+// after the point, exponent form from 1e16 up and below 1e-4.
 std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  const double mag = std::fabs(d);
+  if (!std::isfinite(d) || mag == 0 || (mag < 1e16 && mag >= 1e-4)) return toml::describe_float(d);
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  std::size_t e = sci.find('e');
-  std::string mantissa = sci.substr(0, e);
-  int exp = std::stoi(sci.substr(e + 1));
-  const double mag = std::fabs(d);
-  if (mag != 0 && (mag >= 1e16 || mag < 1e-4)) {
-    return fmt::format("{}e{}", mantissa, exp);
-  }
-  auto f = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string fixed(buf, f.ptr);
-  if (fixed.find('.') == std::string::npos) fixed += ".0";
-  return fixed;
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  return fmt::format("{}e{}", sci.substr(0, e), std::stoi(std::string(sci.substr(e + 1))));
 }
 
 std::string_view kind_name(Tok k) {

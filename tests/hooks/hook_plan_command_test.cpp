@@ -52,7 +52,7 @@ class HookPlanCommand : public ::testing::Test {
     write(rel, text);
     fs::permissions(dir_ / rel, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   }
-  Run skav(std::vector<std::string> args) {
+  skav::testing::Run skav(std::vector<std::string> args) {
     args.insert(args.begin(), {"--dir", dir_.string()});
     return run_skav(args);
   }
@@ -94,7 +94,7 @@ TEST_F(HookPlanCommand, DryRunPrintsTheMatchedPages) {
            {{"hook", "dry-run", "post-render/none"}, 1, "", ""},
            {{"hook", "dry-run", "pre-parse/theme", "--theme", "ink"}, 0, "notes/a.md\ntop.md\n", ""},
        }) {
-    Run r = skav(c.args);
+    skav::testing::Run r = skav(c.args);
     EXPECT_EQ(r.status, c.status) << c.args.back() << r.err;
     EXPECT_EQ(r.out, c.out) << c.args.back();
     EXPECT_EQ(r.err, c.err) << c.args.back();
@@ -116,25 +116,25 @@ TEST_F(HookPlanCommand, DryRunErrors) {
            {"transform/a/b", {}, "Error: no hook 'a/b' found in stage 'transform'; available: x, all\n"},
            {"pre-parse/x", {}, "Error: no hook 'x' found in stage 'pre-parse' (stage has no hooks)\n"},
        }) {
-    std::vector<std::string> args{"hook", "dry-run", c.spec};
+    std::vector<std::string> args{"--format", "table", "hook", "dry-run", c.spec};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    Run r = skav(args);
+    skav::testing::Run r = skav(args);
     EXPECT_EQ(r.status, 1) << c.spec;
     EXPECT_EQ(r.out, "") << c.spec;
     EXPECT_EQ(r.err, c.err) << c.spec;
   }
   write(".skav/hooks/transform.d/20-all.toml", "[select]\nfrontmatter_where = '((a'\n");
-  Run bad = skav({"hook", "dry-run", "transform/all"});
+  skav::testing::Run bad = skav({"hook", "dry-run", "transform/all"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err,
             "Error: failed to compile selector for hook 'all': invalid frontmatter predicate: frontmatter predicate "
             "parse error at byte 3: expected `)` before end of input\n");
   write(".skav/hooks/transform.d/20-all.toml", "after = ['ghost']\n");
-  Run missing = skav({"hook", "dry-run", "transform/all"});
+  skav::testing::Run missing = skav({"hook", "dry-run", "transform/all"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("failed to compose transform hooks"), std::string::npos) << missing.err;
   write(".skav/hooks/transform.d/20-all.toml", "[select]\nbogus = 1\n");
-  Run unloadable = skav({"hook", "dry-run", "transform/all"});
+  skav::testing::Run unloadable = skav({"hook", "dry-run", "transform/all"});
   EXPECT_EQ(unloadable.status, 1);
   EXPECT_NE(unloadable.err.find("failed to load manifest " + (dir_ / ".skav/hooks/transform.d/20-all.toml").string()),
             std::string::npos)
@@ -143,7 +143,7 @@ TEST_F(HookPlanCommand, DryRunErrors) {
 
 TEST_F(HookPlanCommand, CoverageTableAndJson) {
   const auto before = tree();
-  Run table = skav({"--format", "table", "hook", "coverage", "--theme", "ink"});
+  skav::testing::Run table = skav({"--format", "table", "hook", "coverage", "--theme", "ink"});
   EXPECT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(table.out,
             "Source: dry-run   Total pages: 5\n"
@@ -169,7 +169,7 @@ TEST_F(HookPlanCommand, CoverageTableAndJson) {
   write(".skav/build/hook-coverage.json",
         R"({"hooks": [{"stage": "transform", "id": "all", "invoked": 7, "failed": 2, "p50_ms": 12.5,
             "p95_ms": 30, "last_failure_reason": "boom"}, {"stage": "transform", "id": "other"}]})");
-  Run json = skav({"--json", "hook", "coverage", "--stage", "transform"});
+  skav::testing::Run json = skav({"--json", "hook", "coverage", "--stage", "transform"});
   EXPECT_EQ(json.status, 0) << json.err;
   const std::string manifest = (dir_ / ".skav/hooks/transform.d/10-callouts.py.toml").string();
   EXPECT_EQ(json.out, R"({
@@ -210,14 +210,14 @@ TEST_F(HookPlanCommand, CoverageTableAndJson) {
   // One element without an id: the whole file is ignored.
   write(".skav/build/hook-coverage.json", R"({"hooks": [{"stage": "transform", "id": "all", "invoked": 7},
       {"stage": "transform"}]})");
-  Run ignored = skav({"--format", "table", "hook", "coverage", "--stage", "post-render"});
+  skav::testing::Run ignored = skav({"--format", "table", "hook", "coverage", "--stage", "post-render"});
   EXPECT_EQ(ignored.out.substr(0, ignored.out.find('\n')), "Source: dry-run   Total pages: 5");
   EXPECT_FALSE(fs::exists(dir_ / ".skav/hooks/transform.d/RAN"));
 }
 
 TEST_F(HookPlanCommand, CoverageWithoutHooks) {
   fs::remove_all(dir_ / ".skav/hooks");
-  Run r = skav({"--format", "table", "hook", "coverage"});
+  skav::testing::Run r = skav({"--format", "table", "hook", "coverage"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Source: dry-run   Total pages: 5\nNo hooks configured.\n\nUnmatched pages (5 of 5):\n  notes/a.md\n"
