@@ -58,16 +58,6 @@ Result<StagePlan> compose(const std::string& root, const std::optional<ThemeHook
   return std::move(*plan);
 }
 
-// Which pages a selector accepts, one flag per page, tested on several
-// threads.
-std::vector<char> match_pages(const predicate::CompiledSelector& selector, const std::vector<SelectorPage>& pages) {
-  std::vector<char> hit(pages.size(), 0);
-  parallel_batches(pages.size(), 256, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) hit[i] = selector.matches(pages[i].input()) ? 1 : 0;
-  });
-  return hit;
-}
-
 }  // namespace
 
 std::optional<std::string> DryRunResult::truncation_note() const {
@@ -129,11 +119,12 @@ Result<DryRunResult> dry_run(const DryRunRequest& request) {
   auto paths = walk_paths(request.vault_root);
   if (!paths) return tl::unexpected(std::move(paths.error()));
 
-  const std::vector<SelectorPage> pages = read_selector_pages(request.vault_root, *paths);
-  const std::vector<char> hit = match_pages(*selector, pages);
+  std::vector<char> hit(paths->size(), 0);
+  for_each_selector_page(request.vault_root, *paths,
+                         [&](std::size_t i, SelectorPage& page) { hit[i] = page_matches(*selector, page) ? 1 : 0; });
   std::vector<std::string> kept;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (hit[i]) kept.push_back(pages[i].path);
+  for (std::size_t i = 0; i < hit.size(); ++i) {
+    if (hit[i]) kept.push_back((*paths)[i]);
   }
   std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
   DryRunResult out;
@@ -199,45 +190,57 @@ Result<HookCoverageReport> coverage(const CoverageRequest& request) {
   if (!paths) return tl::unexpected(std::move(paths.error()));
   HookCoverageReport report;
   report.total_pages = paths->size();
-  const std::vector<SelectorPage> pages = read_selector_pages(request.vault_root, *paths);
   const auto stats = load_stats(request.vault_root);
   report.source = stats ? "build" : "dry-run";
 
-  std::vector<char> touched(pages.size(), 0);
+  // Every selector first, so each page is read once for all of them.
+  std::vector<predicate::CompiledSelector> selectors;
   for (config::HookStage stage : stages) {
     auto plan = compose(request.vault_root, theme_dir, stage);
     if (!plan) return tl::unexpected(std::move(plan.error()));
     for (const PlannedHook& h : plan->hooks) {
       auto selector = hook_selector(h, true);
       if (!selector) return tl::unexpected(std::move(selector.error()));
-      const std::vector<char> hit = match_pages(*selector, pages);
+      selectors.push_back(std::move(*selector));
       HookCoverageRow row;
       row.stage = std::string(config::to_string(stage));
       row.id = h.id;
       row.manifest_path = h.manifest_path;
-      for (std::size_t i = 0; i < hit.size(); ++i) {
-        if (!hit[i]) continue;
-        ++row.matched;
-        touched[i] = 1;
-      }
-      row.matched_of = pages.size();
-      row.invoked = row.matched;
-      if (stats) {
-        if (auto s = stats->find({row.stage, row.id}); s != stats->end()) {
-          row.invoked = s->second.invoked;
-          row.failed = s->second.failed;
-          row.p50_ms = s->second.p50_ms;
-          row.p95_ms = s->second.p95_ms;
-          row.last_failure_reason = s->second.last_failure_reason;
-        }
-      }
-      if (row.matched == 0) report.unmatched_hooks.push_back(UnmatchedHook{row.stage, row.id});
       report.hooks.push_back(std::move(row));
     }
   }
+  const std::size_t n = paths->size();
+  std::vector<char> readable(n, 0), touched(n, 0);
+  std::vector<std::vector<char>> hits(selectors.size(), std::vector<char>(n, 0));
+  for_each_selector_page(request.vault_root, *paths, [&](std::size_t i, SelectorPage& page) {
+    readable[i] = 1;
+    for (std::size_t h = 0; h < selectors.size(); ++h) {
+      if (page_matches(selectors[h], page)) {
+        hits[h][i] = 1;
+        touched[i] = 1;
+      }
+    }
+  });
+  const auto readable_count = static_cast<std::uint64_t>(std::count(readable.begin(), readable.end(), 1));
+  for (std::size_t h = 0; h < report.hooks.size(); ++h) {
+    HookCoverageRow& row = report.hooks[h];
+    row.matched = static_cast<std::uint64_t>(std::count(hits[h].begin(), hits[h].end(), 1));
+    row.matched_of = readable_count;
+    row.invoked = row.matched;
+    if (stats) {
+      if (auto s = stats->find({row.stage, row.id}); s != stats->end()) {
+        row.invoked = s->second.invoked;
+        row.failed = s->second.failed;
+        row.p50_ms = s->second.p50_ms;
+        row.p95_ms = s->second.p95_ms;
+        row.last_failure_reason = s->second.last_failure_reason;
+      }
+    }
+    if (row.matched == 0) report.unmatched_hooks.push_back(UnmatchedHook{row.stage, row.id});
+  }
   std::vector<std::string> unmatched;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (!touched[i]) unmatched.push_back(pages[i].path);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (readable[i] && !touched[i]) unmatched.push_back((*paths)[i]);
   }
   std::sort(unmatched.begin(), unmatched.end(),
             [](const std::string& a, const std::string& b) { return path_less(a, b); });

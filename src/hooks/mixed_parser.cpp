@@ -173,14 +173,18 @@ Result<std::vector<MixedParserConflict>> check_mixed_parsers(const std::string& 
   }
   if (hooks.empty()) return std::vector<MixedParserConflict>{};
 
-  std::vector<MixedParserPage> pages;
-  for (SelectorPage& p : read_selector_pages(vault_root, page_paths)) {
+  std::vector<std::optional<MixedParserPage>> read(page_paths.size());
+  for_each_selector_page(vault_root, page_paths, [&](std::size_t i, SelectorPage& p) {
     MixedParserPage page;
-    page.parser = config::ParseConfig::parser_for(&p.frontmatter, p.path, *compiled);
+    page.parser = config::ParseConfig::parser_for(&p.frontmatter(), p.path, *compiled);
+    page.frontmatter = p.frontmatter();
     page.body = std::string(p.body());
     page.path = std::move(p.path);
-    page.frontmatter = std::move(p.frontmatter);
-    pages.push_back(std::move(page));
+    read[i] = std::move(page);
+  });
+  std::vector<MixedParserPage> pages;
+  for (auto& p : read) {
+    if (p) pages.push_back(std::move(*p));
   }
   return find_mixed_parser_conflicts(pages, hooks);
 }

@@ -18,9 +18,19 @@ std::string_view strip_frontmatter(std::string_view text) {
   return body;
 }
 
-std::vector<SelectorPage> read_selector_pages(const std::string& vault_root,
-                                              const std::vector<std::string>& rel_paths) {
-  std::vector<std::optional<SelectorPage>> slots(rel_paths.size());
+const json::Value& SelectorPage::frontmatter() {
+  if (!frontmatter_) frontmatter_ = scanner::parse_frontmatter(text);
+  return *frontmatter_;
+}
+
+bool page_matches(const predicate::CompiledSelector& selector, SelectorPage& page) {
+  return selector.path_matches(page.path) &&
+         (!selector.has_predicate() || selector.frontmatter_matches(page.frontmatter())) &&
+         selector.probes_match(page.body());
+}
+
+void for_each_selector_page(const std::string& vault_root, const std::vector<std::string>& rel_paths,
+                            const std::function<void(std::size_t, SelectorPage&)>& visit) {
   parallel_batches(rel_paths.size(), 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       auto text = fs::read_file(vault_root + "/" + rel_paths[i]);
@@ -28,18 +38,11 @@ std::vector<SelectorPage> read_selector_pages(const std::string& vault_root,
       SelectorPage p;
       p.path = rel_paths[i];
       p.text = std::move(*text);
-      p.frontmatter = scanner::parse_frontmatter(p.text);
       const std::string_view body = strip_frontmatter(p.text);
       p.body_offset = static_cast<std::size_t>(body.data() - p.text.data());
-      slots[i] = std::move(p);
+      visit(i, p);
     }
   });
-  std::vector<SelectorPage> out;
-  out.reserve(slots.size());
-  for (auto& s : slots) {
-    if (s) out.push_back(std::move(*s));
-  }
-  return out;
 }
 
 bool path_less(std::string_view a, std::string_view b) {

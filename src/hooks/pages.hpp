@@ -4,6 +4,7 @@
 // the mixed-parser check.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,17 +26,27 @@ std::string_view strip_frontmatter(std::string_view text);
 
 struct SelectorPage {
   std::string path;  // vault-relative, as the walk records it
-  json::Value frontmatter;
   std::string text;  // the whole page; body() is a view into it
   std::size_t body_offset = 0;
   std::string_view body() const { return std::string_view(text).substr(body_offset); }
-  predicate::PageMatchInput input() const { return {path, frontmatter, body()}; }
+  // Parsed on first use, so pages that no selector's path tests accept
+  // cost no YAML.
+  const json::Value& frontmatter();
+
+ private:
+  std::optional<json::Value> frontmatter_;
 };
 
-// The pages among `rel_paths` that read as UTF-8 text below `vault_root`,
-// in the given order; the others are left out without a message. Read on
-// several threads.
-std::vector<SelectorPage> read_selector_pages(const std::string& vault_root, const std::vector<std::string>& rel_paths);
+// The four tests of CompiledSelector::matches in their order, the
+// frontmatter parsed only when a predicate needs it.
+bool page_matches(const predicate::CompiledSelector& selector, SelectorPage& page);
+
+// Calls `visit` with the index and the page of each of `rel_paths` that
+// reads as UTF-8 text below `vault_root`; the others are passed over without
+// a message. Pages are read and visited on several threads, each page
+// once, and live only during its call.
+void for_each_selector_page(const std::string& vault_root, const std::vector<std::string>& rel_paths,
+                            const std::function<void(std::size_t, SelectorPage&)>& visit);
 
 // Paths in path order: component by component, bytes within a component.
 bool path_less(std::string_view a, std::string_view b);
