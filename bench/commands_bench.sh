@@ -44,22 +44,9 @@ add "stats --no-cache"        "$S --no-cache stats"
 add "rg -l -F [[page]]"       "rg -l -F $(q "[[$page]]") $(q "$vault")"
 
 declare -A mean cpu
-if command -v hyperfine >/dev/null 2>&1; then
-  for i in "${!names[@]}"; do
-    hyperfine -N -i --warmup 2 --runs "$runs" --export-json "$work/r.json" "${cmds[$i]}" >/dev/null 2>&1
-    mean["${names[$i]}"]="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["mean"])' "$work/r.json")"
-    cpu["${names[$i]}"]="$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print(r["user"]+r["system"])' "$work/r.json")"
-  done
-else
-  for i in "${!names[@]}"; do
-    bash -c "${cmds[$i]}" >/dev/null 2>&1 || true
-    start=$(date +%s.%N)
-    for _ in $(seq "$runs"); do bash -c "${cmds[$i]}" >/dev/null 2>&1 || true; done
-    end=$(date +%s.%N)
-    mean["${names[$i]}"]="$(python3 -c "print(($end-$start)/$runs)")"
-    cpu["${names[$i]}"]=nan
-  done
-fi
+# shellcheck source=bench/time_commands.sh
+source "$here/time_commands.sh"
+time_commands
 
 if [ "$(cache_stamp)" = "$stamp_before" ]; then rewritten=no; else rewritten=yes; fi
 rg_s="${mean["rg -l -F [[page]]"]}"

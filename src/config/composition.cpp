@@ -45,7 +45,7 @@ toml::Result<CompositionManifest> CompositionManifest::from_toml(std::string_vie
 std::string manifest_path_for(std::string_view hook_path) { return std::string(hook_path) + ".toml"; }
 
 std::string derive_extension_id(std::string_view name) {
-  std::size_t dot = name.rfind('.');
+  std::size_t dot = name.find('.');
   if (dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
   std::size_t i = 0;
   while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
@@ -53,17 +53,22 @@ std::string derive_extension_id(std::string_view name) {
   return std::string(name);
 }
 
-Result<FoundComposition> read_composition_manifest(const std::string& hook_path) {
+std::string CompositionReadFailure::display() const {
+  return fmt::format("failed to parse hook manifest {}: {}", manifest, error);
+}
+
+tl::expected<FoundComposition, CompositionReadFailure> read_composition_manifest(const std::string& hook_path) {
   FoundComposition out;
   std::string path = manifest_path_for(hook_path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
-  // An unreadable manifest plans the hook as if it had none.
+  // An unreadable manifest plans the hook as if every key were absent.
   auto text = fs::read_existing_state_file(path);
-  if (!text || !text::is_valid_utf8(*text)) return out;
-  auto m = CompositionManifest::from_toml(*text);
-  if (!m) return fail(fmt::format("failed to parse hook manifest {}: {}", path, cause_text(m.error())));
-  out.manifest = std::move(*m);
+  if (text && text::is_valid_utf8(*text)) {
+    auto m = CompositionManifest::from_toml(*text);
+    if (!m) return tl::unexpected(CompositionReadFailure{path, cause_text(m.error())});
+    out.manifest = std::move(*m);
+  }
   out.manifest_path = std::move(path);
   return out;
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "base/error.hpp"
 #include "base/toml/record.hpp"
 
@@ -54,20 +56,26 @@ struct CompositionManifest {
 // The manifest beside a hook file: its whole file name with ".toml" added.
 std::string manifest_path_for(std::string_view hook_path);
 
-// The identifier of a hook without `extension_id`: the file name without
-// its last extension (a leading "." is no extension), then without a
-// leading "<digits>-".
+// The identifier of a hook without `extension_id`: the file name cut at its
+// first "." (a leading "." cuts nothing), then without a leading
+// "<digits>-": 10-callouts.py and callouts.min.py are both "callouts".
 std::string derive_extension_id(std::string_view file_name);
 
-// A hook's composition manifest as the planner reads it: none when no
-// regular file stands at the manifest path or it cannot be read as UTF-8
-// text; "failed to parse hook manifest <path>: <reading error>" when it
-// does not read.
+// A hook's composition manifest as the planner reads it: no manifest when no
+// regular file stands at the manifest path; every key absent (the path still
+// kept) when it cannot be read as UTF-8 text; the failure when it does not
+// read.
 struct FoundComposition {
   CompositionManifest manifest;
   std::optional<std::string> manifest_path;  // none without a manifest file
 };
-Result<FoundComposition> read_composition_manifest(const std::string& hook_path);
+struct CompositionReadFailure {
+  std::string manifest;  // the manifest's path
+  std::string error;     // the reading error's text
+  // "failed to parse hook manifest <manifest>: <error>".
+  std::string display() const;
+};
+tl::expected<FoundComposition, CompositionReadFailure> read_composition_manifest(const std::string& hook_path);
 
 // The values of a planned hook that come from its manifest.
 struct PlannedManifestValues {

@@ -65,7 +65,8 @@ TEST(CompositionManifest, Messages) {
 
 TEST(CompositionManifest, Identifiers) {
   for (auto [file, id] : std::vector<std::pair<const char*, const char*>>{
-           {"10-callouts.py", "callouts"}, {"callouts.lua", "callouts"}, {"my.filter.py", "my.filter"},
+           {"10-callouts.py", "callouts"}, {"callouts.lua", "callouts"}, {"my.filter.py", "my"},
+           {"callouts.min.py", "callouts"},
            {"10callouts", "10callouts"}, {"2024", "2024"}, {"pre-parse", "pre-parse"}, {"12-.sh", ""},
            {".hidden", ".hidden"}}) {
     EXPECT_EQ(derive_extension_id(file), id) << file;
@@ -84,8 +85,12 @@ TEST(CompositionManifest, FoundBesideTheHook) {
   EXPECT_EQ(plain.ast_type, AstType::SkavExt);
   EXPECT_TRUE(plain.preserves.empty());
 
+  // Unreadable as text: every key absent, the manifest still recorded.
   dir.write("10-x.sh.toml", "\xff\xfe");
-  EXPECT_FALSE(read_composition_manifest(dir.file("10-x.sh"))->manifest_path);
+  auto unreadable = read_composition_manifest(dir.file("10-x.sh"));
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->manifest_path, dir.file("10-x.sh.toml"));
+  EXPECT_EQ(plan_manifest_values("10-x.sh", *unreadable).identifier, "x");
 
   dir.write("10-x.sh.toml", "ast_type = 'mdast'\nbefore = ['b']\noptional = true\n[ordering]\nbefore = ['a', 'b']\n");
   auto found = read_composition_manifest(dir.file("10-x.sh"));
@@ -99,7 +104,7 @@ TEST(CompositionManifest, FoundBesideTheHook) {
   dir.write("10-x.sh.toml", "optional = 'yes'\n");
   auto bad = read_composition_manifest(dir.file("10-x.sh"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
+  EXPECT_EQ(bad.error().display(),
             "failed to parse hook manifest " + dir.file("10-x.sh.toml") +
                 ": TOML parse error at line 1, column 12\n  |\n1 | optional = 'yes'\n  |            ^^^^^\n"
                 "invalid type: string \"yes\", expected a boolean");

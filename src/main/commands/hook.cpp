@@ -8,6 +8,7 @@
 
 #include "main/commands/commands.hpp"
 #include "main/commands/hook_handlers.hpp"
+#include "main/commands/hook_plan.hpp"
 
 namespace skav::main {
 
@@ -33,6 +34,8 @@ Status cmd_hook(const GlobalOptions& cli, OutputMode mode, const cmd::Hook& args
       [&](const auto& c) -> Status {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, cmd::hook::New>) return cmd_hook_new(cli, mode, c);
+        if constexpr (std::is_same_v<T, cmd::hook::DryRun>) return cmd_hook_dry_run(cli, c);
+        if constexpr (std::is_same_v<T, cmd::hook::Coverage>) return cmd_hook_coverage(cli, mode, c);
         return fail(fmt::format("the `hook {}` command is not available yet in this build of skav",
                                 hook_subcommand_name<T>()));
       },
