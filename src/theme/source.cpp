@@ -60,8 +60,7 @@ Result<InstallSource> parse_source(std::string_view text) {
                          .ref = std::move(ref),
                          .path = std::nullopt};
   }
-  return fail(ErrorKind::Usage,
-              fmt::format("unrecognized source {}: expected 'user/repo', 'https://...', 'file://...', or "
+  return fail(fmt::format("unrecognized source {}: expected 'user/repo', 'https://...', 'file://...', or "
                           "'git@...' (optionally with '#ref')",
                           config::quoted(text)));
 }
@@ -76,8 +75,7 @@ bool is_commit_like(std::string_view ref) {
 
 Status check_install_path(std::string_view path) {
   if (!path.empty() && path.front() == '/') {
-    return fail(ErrorKind::Usage,
-                fmt::format("--path must be a relative path within the repository, got {}", config::quoted(path)));
+    return fail(fmt::format("--path must be a relative path within the repository, got {}", config::quoted(path)));
   }
   std::string_view rest = path;
   bool first = true;
@@ -85,8 +83,7 @@ Status check_install_path(std::string_view path) {
     std::size_t slash = rest.find('/');
     std::string_view c = rest.substr(0, slash);
     if (c == ".." || (first && is_drive_prefix(c))) {
-      return fail(ErrorKind::Usage,
-                  fmt::format("--path {} contains a disallowed component; only relative paths without '..' are "
+      return fail(fmt::format("--path {} contains a disallowed component; only relative paths without '..' are "
                               "permitted",
                               config::quoted(path)));
     }

@@ -332,7 +332,7 @@ Result<InstalledTheme> install_theme(std::string_view dir, const InstallRequest&
 
 Result<RemovedTheme> remove_theme(std::string_view dir, std::string_view name, const Reporter& report) {
   if (Status ok = config::validate_theme_name(name); !ok) {
-    return fail(std::move(ok.error()).context(fmt::format("invalid theme name {}", config::quoted(name))).with_kind(ErrorKind::Usage));
+    return fail(std::move(ok.error()).context(fmt::format("invalid theme name {}", config::quoted(name))));
   }
   auto root = resolve_vault_root(dir);
   if (!root) return fail(std::move(root.error()));
@@ -354,7 +354,7 @@ Result<RemovedTheme> remove_theme(std::string_view dir, std::string_view name, c
 
 Result<ExportedTheme> export_theme(std::string_view dir, std::string_view name, bool force) {
   if (Status ok = config::validate_theme_name(name); !ok) {
-    return fail(std::move(ok.error()).context(fmt::format("invalid theme name {}", config::quoted(name))).with_kind(ErrorKind::Usage));
+    return fail(std::move(ok.error()).context(fmt::format("invalid theme name {}", config::quoted(name))));
   }
   if (!is_builtin_theme(name)) return fail(ErrorKind::NotFound, "only bundled themes can be exported");
   auto root = resolve_vault_root(dir);
@@ -385,11 +385,10 @@ Result<ExportedTheme> export_theme(std::string_view dir, std::string_view name, 
 Status resolve_theme(std::string_view name, const std::string& vault_root) {
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
       name.find("..") != std::string_view::npos) {
-    return fail(ErrorKind::Usage,
-                fmt::format("invalid theme name '{}': must not contain '/', '\\', or '..'", name));
+    return fail(fmt::format("invalid theme name '{}': must not contain '/', '\\', or '..'", name));
   }
   if (name == "default") return {};
-  if (Status ok = config::validate_theme_name(name); !ok) return fail(std::move(ok.error()).with_kind(ErrorKind::Usage));
+  if (Status ok = config::validate_theme_name(name); !ok) return fail(std::move(ok.error()));
   const std::string themes = themes_dir(vault_root);
   if (is_dir(join_path(themes, name)) || is_builtin_theme(name)) return {};
   std::vector<std::string> available;
