@@ -125,13 +125,6 @@ TEST_F(InstallFromGit, UnknownRefsFailWithGitsWords) {
   ASSERT_FALSE(commit);
   EXPECT_EQ(commit.error().message().rfind("git checkout \"abcdef1\" failed: ", 0), 0u) << commit.error().message();
 
-  TempDir nothing;
-  auto absent = install({.url = "file://" + nothing.path() + "/none", .ref = std::nullopt, .path = std::nullopt});
-  ASSERT_FALSE(absent);
-  EXPECT_NE(absent.error().message().find("\nhint: repository not found at file://" + nothing.path() +
-                                          "/none \u2014 verify the URL is correct and you have access"),
-            std::string::npos)
-      << absent.error().message();
 }
 
 // A port on the loopback address that nothing listens on.
@@ -167,6 +160,30 @@ TEST_F(InstallFromGit, StallingGitIsKilledAtTheDeadline) {
             "git clone failed: timed out after 200 ms\nhint: check your network connectivity and try again");
 }
 
+TEST_F(InstallFromGit, CloneFailuresAreClassifiedByWhatGitSaid) {
+  struct Case {
+    std::string said, hint;
+  };
+  const std::string url = "https://example.org/acme/x.git";
+  const Case cases[] = {
+      {"remote: Repository not found.", "repository not found at " + url +
+                                            " \u2014 verify the URL is correct and you have access"},
+      {"fatal: Authentication failed for x", "repository not found at " + url +
+                                                   " \u2014 verify the URL is correct and you have access"},
+      {"Could not resolve host: example.org; Repository not found", "check your network connectivity and try again"},
+      {"fatal: something else", "tried to clone from " + url},
+  };
+  TempDir bin;
+  for (const Case& c : cases) {
+    bin.write("git", "#!/bin/sh\necho '  " + c.said + "  ' >&2\nexit 128\n");
+    ::chmod(bin.file("git").c_str(), 0755);
+    GitSettings git{.program = bin.file("git"), .timeout = std::chrono::seconds(30)};
+    auto out = install({.url = url, .ref = std::nullopt, .path = std::nullopt}, {}, git);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "git clone failed: " + c.said + "\nhint: " + c.hint);
+  }
+}
+
 TEST_F(InstallFromGit, MissingGitProgram) {
   GitSettings git{.program = dest_.path() + "/no-such-git"};
   auto out = install({.url = "https://example.org/x.git", .ref = std::nullopt, .path = std::nullopt}, {}, git);
@@ -192,8 +209,9 @@ TEST_F(InstallFromGit, HostileRepositoryBringsNothingFromOutside) {
   repo.symlink(outside.path(), "static/home");
   repo.symlink("../../..", "templates/up");
   repo.write(".gitmodules", "[submodule \"sub\"]\n\tpath = vendor/sub\n\turl = " + sub.url() + "\n");
+  repo.run({"add", "-A"});
   repo.run({"update-index", "--add", "--cacheinfo", "160000," + sub_head + ",vendor/sub"});
-  repo.commit();
+  repo.run({"commit", "-q", "-m", "with a submodule"});
 
   std::vector<std::string> notes;
   CopyOptions copy{.limits = {}, .note = [&](std::string_view n) { notes.emplace_back(n); }};
