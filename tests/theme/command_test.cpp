@@ -26,13 +26,17 @@ TEST_F(ThemeCommand, ListTableAndJson) {
 
   vault_.write(".skav/themes/bare/page.html", "x");
   vault_.write(".skav/themes/odd/.skav-source.toml", "nonsense");
+  vault_.write(".skav/themes/loud/theme.toml", manifest("loud", "1.0.0", "description = \"\\u001b[2Jboo\"\n"));
+  auto shown = skav({"--format", "table", "theme", "list"});
+  EXPECT_NE(shown.out.find("| \u241b[2Jboo "), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
   auto json = skav({"--json", "theme", "list"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_NE(json.out.find("    {\n      \"name\": \"bare\",\n      \"source\": \"installed\",\n      \"version\": null,\n"
                           "      \"description\": null\n    },"),
             std::string::npos)
       << json.out;
-  EXPECT_NE(json.out.find("\n  \"total\": 6\n}\n"), std::string::npos);
+  EXPECT_NE(json.out.find("\n  \"total\": 7\n}\n"), std::string::npos);
   EXPECT_EQ(json.err, "warning: failed to parse .skav-source.toml for \"odd\": failed to parse .skav-source.toml\n");
 }
 

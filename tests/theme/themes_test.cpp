@@ -55,6 +55,7 @@ TEST_F(Themes, InstallListsAndRecordsTheSource) {
                                    .render_hooks = {"post-render", "transform.d/callouts.py"}}));
   EXPECT_EQ(warnings_, (std::vector<std::string>{"warning: theme requires skav >= 0.7.0 but current version is 0.6.1"}));
   EXPECT_EQ(theme_dirs(), (std::vector<std::string>{"paper"}));
+  EXPECT_FALSE(std::filesystem::exists(themes() + "/paper/.skav-source.toml.lock"));
 
   auto record = config::read_provenance(read_file(themes() + "/paper/.skav-source.toml"));
   ASSERT_TRUE(record) << record.error().report();

@@ -55,7 +55,8 @@ Status list(const GlobalOptions& cli, OutputMode mode) {
   }
   Table table({"Name", "Source", "Version", "Description"});
   for (const th::ThemeListRow& r : themes->themes) {
-    table.add_row({r.name, r.source, r.version.value_or("-"), r.description.value_or("-")});
+    // Names and manifests come from the themes' authors: no control characters reach the terminal.
+    table.add_row({shown(r.name), r.source, shown(r.version.value_or("-")), shown(r.description.value_or("-"))});
   }
   write_stdout(table.render());
   return {};
