@@ -237,7 +237,9 @@ Status write_provenance(const std::string& theme_dir, std::string_view url, cons
   rec.source.path = path;
   rec.source.installed_at = utc_now_text();
   rec.source.skav_version = kSkavVersion;
-  return write_toml_file(join_path(theme_dir, kThemeSourceFile), rec.to_toml());
+  // Written once, by the install, into the directory it has just filled: no
+  // lock file of its own, which would ship with the theme.
+  return fs::write_file_atomic(join_path(theme_dir, kThemeSourceFile), rec.to_toml());
 }
 
 }  // namespace skav::config
