@@ -80,6 +80,8 @@ Status dispatch(const Cli& cli, OutputMode mode) {
           return cmd_watch(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::Theme>) {
           return cmd_theme(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::Ecosystem>) {
+          return cmd_ecosystem(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::Hook>) {
           return cmd_hook(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::View>) {

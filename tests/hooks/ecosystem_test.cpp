@@ -102,12 +102,15 @@ TEST(Ecosystem, ReportCountsHooksListsPluginsAndTellsUnmetRequirements) {
   dir.write("vault/node_modules/remark-toc/package.json", "{}");
   dir.write("vault/node_modules/remark-notes.txt", "file");
   dir.write("vault/.skav/hooks/transform.d/cite.lua", "x");
-  const std::vector<HookRef> hooks = {
-      {"cite", "pandoc", dir.file("vault/.skav/hooks/transform.d/cite.lua")},
-      {"gone", "pandoc", dir.file("vault/.skav/hooks/transform.d/gone")},
-      {"gfm", "remark", dir.file("vault/.skav/hooks/transform.d/gfm.js")},
-      {"native", "skav-native", dir.file("x")},
-      {"plain", std::nullopt, dir.file("y")},
+  auto hook = [](std::string id, std::optional<std::string> eco, std::string path) {
+    return PlannedHook{.id = std::move(id), .path = std::move(path), .ecosystem = std::move(eco)};
+  };
+  const std::vector<PlannedHook> hooks = {
+      hook("cite", "pandoc", dir.file("vault/.skav/hooks/transform.d/cite.lua")),
+      hook("gone", "pandoc", dir.file("vault/.skav/hooks/transform.d/gone")),
+      hook("gfm", "remark", dir.file("vault/.skav/hooks/transform.d/gfm.js")),
+      hook("native", "skav-native", dir.file("x")),
+      hook("plain", std::nullopt, dir.file("y")),
   };
   const SearchPath search{dir.file("bin") + ":" + dir.file("bin2")};
   const EcosystemReport report = check_all(dir.file("vault"), hooks, search);
@@ -131,7 +134,7 @@ TEST(Ecosystem, ReportCountsHooksListsPluginsAndTellsUnmetRequirements) {
   EXPECT_TRUE(json->ends_with(",\"hooks_configured_total\":3}")) << *json;
 
   // Without the remark hook a missing node is no unmet requirement.
-  const std::vector<HookRef> pandoc_only(hooks.begin(), hooks.begin() + 2);
+  const std::vector<PlannedHook> pandoc_only(hooks.begin(), hooks.begin() + 2);
   EXPECT_FALSE(check_all(dir.file("vault"), pandoc_only, search).has_unmet_requirements());
 }
 

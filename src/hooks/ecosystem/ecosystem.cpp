@@ -181,8 +181,8 @@ bool EcosystemReport::has_unmet_requirements() const {
   });
 }
 
-std::vector<const HookRef*> hooks_of_ecosystem(const std::vector<HookRef>& hooks, std::string_view id) {
-  std::vector<const HookRef*> out;
+std::vector<const PlannedHook*> hooks_of_ecosystem(const std::vector<PlannedHook>& hooks, std::string_view id) {
+  std::vector<const PlannedHook*> out;
   for (const auto& h : hooks)
     if (h.ecosystem && *h.ecosystem == id) out.push_back(&h);
   return out;
@@ -203,11 +203,11 @@ void list_prefixed(const std::string& dir, std::string_view prefix, Keep keep, s
   }
 }
 
-std::vector<std::string> plugins_for(std::string_view id, const std::vector<HookRef>& hooks,
+std::vector<std::string> plugins_for(std::string_view id, const std::vector<PlannedHook>& hooks,
                                      const std::string& vault_root, const SearchPath& search) {
   std::vector<std::string> names;
   if (id == "pandoc") {
-    for (const HookRef* h : hooks_of_ecosystem(hooks, id))
+    for (const PlannedHook* h : hooks_of_ecosystem(hooks, id))
       if (is_regular_file(h->path)) names.push_back(h->id);
   } else if (id == "mdbook") {
     for (const auto& dir : search_dirs(search))
@@ -232,7 +232,7 @@ std::vector<std::string> plugins_for(std::string_view id, const std::vector<Hook
 
 }  // namespace
 
-EcosystemReport build_report(const std::map<std::string, ToolProbe>& probes, const std::vector<HookRef>& hooks,
+EcosystemReport build_report(const std::map<std::string, ToolProbe>& probes, const std::vector<PlannedHook>& hooks,
                              const std::string& vault_root, const SearchPath& search) {
   EcosystemReport report;
   for (const auto& adapter : kAdapters) {
@@ -267,7 +267,7 @@ EcosystemReport build_report(const std::map<std::string, ToolProbe>& probes, con
   return report;
 }
 
-EcosystemReport check_all(const std::string& vault_root, const std::vector<HookRef>& hooks, const SearchPath& search) {
+EcosystemReport check_all(const std::string& vault_root, const std::vector<PlannedHook>& hooks, const SearchPath& search) {
   return build_report(probe_all(search), hooks, vault_root, search);
 }
 

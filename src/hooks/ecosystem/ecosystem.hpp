@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "hooks/composition.hpp"
 
 namespace skav::hooks::ecosystem {
+
+using composition::PlannedHook;
 
 struct EcosystemAdapter {
   std::string_view id;
@@ -113,21 +116,14 @@ constexpr auto json_shape(json::Of<EcosystemReport>) {
                          json::field("hooks_configured_total", &R::hooks_configured_total));
 }
 
-// What the report needs of a planned hook.
-struct HookRef {
-  std::string id;
-  std::optional<std::string> ecosystem;
-  std::string path;
-};
-
 // The hooks whose ecosystem is exactly `id`, in list order.
-std::vector<const HookRef*> hooks_of_ecosystem(const std::vector<HookRef>& hooks, std::string_view id);
+std::vector<const PlannedHook*> hooks_of_ecosystem(const std::vector<PlannedHook>& hooks, std::string_view id);
 
-EcosystemReport build_report(const std::map<std::string, ToolProbe>& probes, const std::vector<HookRef>& hooks,
+EcosystemReport build_report(const std::map<std::string, ToolProbe>& probes, const std::vector<PlannedHook>& hooks,
                              const std::string& vault_root, const SearchPath& search);
 
 // probe_all, then build_report.
-EcosystemReport check_all(const std::string& vault_root, const std::vector<HookRef>& hooks,
+EcosystemReport check_all(const std::string& vault_root, const std::vector<PlannedHook>& hooks,
                           const SearchPath& search = SearchPath::from_environment());
 
 }  // namespace skav::hooks::ecosystem

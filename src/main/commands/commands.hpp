@@ -28,6 +28,7 @@ Status cmd_history(const GlobalOptions& cli, OutputMode mode, const cmd::History
 Status cmd_diff(const GlobalOptions& cli, OutputMode mode, const cmd::Diff& args);
 Status cmd_watch(const GlobalOptions& cli, OutputMode mode, const cmd::Watch& args);
 Status cmd_hook(const GlobalOptions& cli, OutputMode mode, const cmd::Hook& args);
+Status cmd_ecosystem(const GlobalOptions& cli, OutputMode mode, const cmd::Ecosystem& args);
 Status cmd_view(const GlobalOptions& cli, OutputMode mode, const cmd::View& args);
 Status cmd_theme(const GlobalOptions& cli, OutputMode mode, const cmd::Theme& args);
 // Needs no vault: only the output mode and the file paths.

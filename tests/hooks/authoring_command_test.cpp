@@ -1,5 +1,6 @@
-// `skav hook new` end to end: what it prints, and that the hook it writes
-// runs.
+// `skav hook new` and `skav ecosystem check` end to end.
+#include <sys/stat.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,38 @@ TEST(HookNewCommand, RefusalsAreErrors) {
   r = skav::testing::run_skav({"--dir", v.root() + "/missing", "--format", "table", "hook", "new", "transform", "x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Cannot resolve vault directory: " + v.root() + "/missing"), std::string::npos) << r.err;
+}
+
+// Stand-in tools on the PATH skav sees: pandoc found, node missing.
+TEST(EcosystemCommand, ReportsToolsAndFailsOnlyForAConfiguredMissingOne) {
+  Vault v;
+  v.write("Home.md", "# Home\n");
+  v.write("bin/pandoc", "#!/bin/sh\necho 'pandoc 3.1.9'\n");
+  ::chmod(v.path("bin/pandoc").c_str(), 0755);
+  const std::vector<std::pair<std::string, std::string>> env = {{"PATH", v.path("bin") + ":/usr/bin:/bin"}};
+  // node is in /usr/bin here; a PATH without it is the missing case.
+  const std::vector<std::pair<std::string, std::string>> no_node = {{"PATH", v.path("bin")}};
+
+  auto r = v.run({"--format", "table", "ecosystem", "check"}, no_node);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("| pandoc    | detected | pandoc 3.1.9 | 0                  | 0                 |"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nNo ecosystem hooks configured in this vault.\n"
+                       "To enable an ecosystem, add a manifest under .skav/hooks/:\n  "),
+            std::string::npos) << r.out;
+
+  v.write(".skav/hooks/transform.d/gfm.js", "#!/bin/sh\nexit 0\n");
+  ::chmod(v.path(".skav/hooks/transform.d/gfm.js").c_str(), 0755);
+  v.write(".skav/hooks/transform.d/gfm.js.toml", "ecosystem = \"remark\"\npackage = \"remark-gfm\"\n");
+  v.write("node_modules/remark-gfm/package.json", "{}");
+  r = v.run({"--json", "ecosystem", "check"}, no_node);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\"id\": \"remark\",\n      \"status\": \"missing\",\n      \"configured\": 1,\n"
+                       "      \"available_plugins\": [\n        \"remark-gfm\"\n      ],\n      \"hint\": \"install Node.js"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("[skav] ecosystem remark: install Node.js (≥ 18): "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\"hooks_configured_total\": 1\n}\n"), std::string::npos) << r.out;
 }
 
 }  // namespace
