@@ -1,6 +1,7 @@
 #include "hooks/lifecycle/lifecycle.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,14 @@ using namespace std::chrono_literals;
 using namespace skav::hooks::lifecycle;
 using skav::hooks::testing::ScratchDir;
 using Clock = std::chrono::steady_clock;
+
+// Ended: no such process, or a zombie nobody has reaped yet.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
 
 struct Vault {
   ScratchDir dir;
@@ -174,7 +183,7 @@ TEST(LifecycleRun, TimedOutHookIsKilledWithItsGroup) {
   const pid_t bg = std::atoi(v.dir.read("bg.pid").c_str());
   ASSERT_GT(bg, 0);
   std::this_thread::sleep_for(100ms);
-  EXPECT_NE(::kill(bg, 0), 0);
+  EXPECT_TRUE(gone(bg));
 }
 
 TEST(LifecycleRun, BackgroundProgramHoldingThePipesDoesNotHangSkav) {

@@ -24,7 +24,13 @@ HookResult<std::unique_ptr<PersistentHook>> start(const std::string& path, std::
   return PersistentHook::spawn_with_config(Command(path), "t", HookStage::Transform, handshake, 1000ms, config);
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+// Running: it exists and is not a zombie nobody has reaped yet.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return !text.empty() && close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
 
 const char* kHandshake = R"(echo '{"skav_ast":1,"hook":"t","version":"1","ready":true}')";
 
@@ -202,8 +208,9 @@ TEST(PersistentHook, RepliesUpToTenMebibytesAreAcceptedAndOneByteMoreIsRefused) 
 
 TEST(PersistentHook, RequestsOverTheLimitAreNotSent) {
   ScratchDir d;
-  auto h = start(d.script("sink", std::string("#!/bin/sh\n") + kHandshake +
-                                      "\nwhile read l; do echo '{\"type\":\"result\"}'; done\n"));
+  auto h = start(d.script("sink", "#!/usr/bin/env python3\nimport sys\n"
+                                  "print('{\"skav_ast\":1,\"hook\":\"t\",\"version\":\"1\",\"ready\":true}', flush=True)\n"
+                                  "for line in sys.stdin:\n    print('{\"type\":\"result\"}', flush=True)\n"));
   ASSERT_TRUE(h);
   const std::size_t overhead = request_text(request::Run{"p", nullptr, "", 5000}).size();
   auto a = (*h)->run("p", nullptr, std::string(kMaxMessageBytes - overhead, 'a'), 5000);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "main/commands/commands.hpp"
+#include "main/commands/hook_run.hpp"
 
 namespace skav::main {
 
@@ -28,13 +29,19 @@ constexpr std::string_view hook_subcommand_name() {
 }  // namespace
 
 Status cmd_hook(const GlobalOptions& cli, OutputMode mode, const cmd::Hook& args) {
-  (void)cli;
-  (void)mode;
   return std::visit(
       [&](const auto& c) -> Status {
         using T = std::decay_t<decltype(c)>;
-        return fail(fmt::format("the `hook {}` command is not available yet in this build of skav",
-                                hook_subcommand_name<T>()));
+        if constexpr (std::is_same_v<T, cmd::hook::List>) {
+          return cmd_hook_list(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::hook::Run>) {
+          return cmd_hook_run(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::hook::Capabilities>) {
+          return cmd_hook_capabilities(cli, mode, c);
+        } else {
+          return fail(fmt::format("the `hook {}` command is not available yet in this build of skav",
+                                  hook_subcommand_name<T>()));
+        }
       },
       args.command);
 }

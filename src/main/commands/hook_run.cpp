@@ -1,0 +1,266 @@
+#include "main/commands/hook_run.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/json/json.hpp"
+#include "base/output.hpp"
+#include "base/table.hpp"
+#include "config/common.hpp"
+#include "hooks/lifecycle/context.hpp"
+#include "hooks/lifecycle/lifecycle.hpp"
+#include "hooks/persistent/probe.hpp"
+#include "main/commands/common.hpp"
+#include "main/commands/vault_front.hpp"
+
+namespace skav::main {
+
+namespace lc = hooks::lifecycle;
+namespace hp = hooks::persistent;
+
+namespace {
+
+constexpr std::chrono::milliseconds kProbeDeadline{5000};
+
+struct HookListRow {
+  std::string name;
+  std::string source;
+  std::string path;
+  bool executable = false;
+};
+constexpr auto json_shape(json::Of<HookListRow>) {
+  using R = HookListRow;
+  using json::field;
+  return json::record<R>("HookListRow", field("name", &R::name), field("source", &R::source),
+                         field("path", &R::path), field("executable", &R::executable));
+}
+
+struct HookList {
+  std::vector<HookListRow> hooks;
+  std::uint64_t total = 0;
+};
+constexpr auto json_shape(json::Of<HookList>) {
+  return json::record<HookList>("HookList", json::field("hooks", &HookList::hooks),
+                                json::field("total", &HookList::total));
+}
+
+std::vector<HookListRow> hook_list_rows(const std::vector<lc::LifecycleHook>& hooks) {
+  std::vector<HookListRow> rows;
+  rows.reserve(hooks.size());
+  for (const lc::LifecycleHook& h : hooks)
+    rows.push_back({h.name, std::string(lc::to_string(h.source)), h.path, h.executable});
+  return rows;
+}
+
+lc::LogSink stderr_sink() {
+  return [](std::string_view line) { write_stderr(std::string(line) + "\n"); };
+}
+
+void print_warnings(const lc::LifecycleHookSet& set) {
+  for (const std::string& w : set.warnings) write_stderr("warning: " + w + "\n");
+}
+
+// Writes each run's output and picks the command's status: the first
+// failing hook's. `label` names the point in the messages, `path_names`
+// names hooks by path instead of by name.
+struct RunReport {
+  std::string_view label;
+  bool path_names = false;
+  bool verbose_rejections = false;
+};
+
+int report_runs(const std::vector<lc::LifecycleOutcome>& outcomes, const RunReport& how, bool verbose) {
+  int chosen = 0;
+  for (const lc::LifecycleOutcome& o : outcomes) {
+    int code = 0;
+    if (!o) {
+      write_stderr(fmt::format("error: {}hook failed to execute: {}\n", how.label, lc::error_text(o.error())));
+      code = 1;
+    } else {
+      if (!o->stdout_text.empty()) write_stdout(o->stdout_text);
+      if (!o->stderr_text.empty()) write_stderr(o->stderr_text);
+      const std::string& who = how.path_names ? o->path : o->hook;
+      if (o->timed_out) {
+        write_stderr(fmt::format("error: {}hook '{}' timed out\n", how.label, who));
+        code = 124;
+      } else if (!o->exit_code) {
+        code = 1;
+      } else {
+        code = *o->exit_code;
+      }
+      if (code != 0 && how.verbose_rejections && verbose)
+        write_stderr(fmt::format("warning: agent action rejected by hook '{}' (exit {})\n", who, code));
+    }
+    if (chosen == 0) chosen = code;
+  }
+  return chosen;
+}
+
+std::string joined_points() {
+  std::string out;
+  for (std::string_view p : lc::kPoints) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+// The hooks of one render stage that a probe starts: the runnable programs
+// of `.skav/hooks/<stage>.d/` by file name, each with the manifest beside
+// it. This stands in for the stage planner, which orders them and adds the
+// theme's hooks.
+std::vector<hp::ProbeTarget> stage_probe_targets(const std::string& root, config::HookStage stage) {
+  std::vector<hp::ProbeTarget> out;
+  const std::string dir = fmt::format("{}/.skav/hooks/{}.d", root, config::to_string(stage));
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name(e->d_name);
+    if (name == "." || name == ".." || name.ends_with(".toml")) continue;
+    if (lc::is_runnable(dir + "/" + name)) names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string id = name.substr(0, name.find('.') == 0 ? name.size() : name.find('.'));
+    std::size_t digits = 0;
+    while (digits < id.size() && id[digits] >= '0' && id[digits] <= '9') ++digits;
+    if (digits > 0 && digits < id.size() && id[digits] == '-') id.erase(0, digits + 1);
+    hp::ProbeTarget t{std::move(id), stage, dir + "/" + name, std::nullopt};
+    if (::access((t.path + ".toml").c_str(), F_OK) == 0) t.manifest_path = t.path + ".toml";
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (const std::string& s : v) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+Status cmd_hook_list(const GlobalOptions& cli, OutputMode mode, const cmd::hook::List& args) {
+  auto root = resolve_vault_root(cli.dir);
+  if (!root) return fail(std::move(root.error()));
+  const auto theme_dir = lc::resolve_theme_hooks_dir(*root, args.theme);
+  const lc::LifecycleHookSet set = lc::discover(*root, theme_dir, cli.verbose > 0, stderr_sink());
+  HookList list{hook_list_rows(set.hooks), set.hooks.size()};
+  if (mode == OutputMode::Json) return print_json_result(list);
+  if (list.hooks.empty()) {
+    write_stdout("No hooks found.\n");
+    return {};
+  }
+  Table t({"Name", "Source", "Path", "Executable"});
+  for (const HookListRow& r : list.hooks) t.add_row({r.name, r.source, r.path, r.executable ? "yes" : "no"});
+  write_stdout(t.render() + "\n");
+  return {};
+}
+
+Status cmd_hook_run(const GlobalOptions& cli, OutputMode /*mode*/, const cmd::hook::Run& args) {
+  if (!lc::is_point(args.name))
+    return fail(fmt::format("unknown hook name '{}'. Valid names: {}", args.name, joined_points()));
+  auto loaded = vault::load(open_options(cli));
+  if (!loaded) return fail(std::move(loaded.error()));
+  const LoadedVault& v = *loaded;
+  const bool verbose = cli.verbose > 0;
+  const auto theme_dir = lc::resolve_theme_hooks_dir(v.root, args.theme);
+  const lc::LifecycleHookSet set = lc::discover(v.root, theme_dir, verbose, stderr_sink());
+  print_warnings(set);
+  if (set.for_point(args.name).empty()) return fail(fmt::format("no executable hook found for '{}'", args.name));
+
+  auto extra = lc::parse_extra_json(args.extra);
+  if (!extra) return fail(std::move(extra.error()));
+  config::HookContext ctx =
+      lc::build_context(args.name, v.root, args.theme, config::kSkavVersion, v.files, v.graph);
+  auto text = ctx.to_merged_json(*extra);
+  if (!text) return fail(std::move(text.error()));
+  const auto outcomes = lc::run_point(set, args.name, *text,
+                                      {v.root, args.theme, std::string(config::kSkavVersion), {}},
+                                      {.verbose = verbose, .log = stderr_sink()});
+  if (const int status = report_runs(outcomes, {.label = ""}, verbose); status != 0)
+    return fail(Error::reported_status(status));
+  return {};
+}
+
+Status cmd_agent_run(const GlobalOptions& cli, OutputMode /*mode*/, const cmd::agent::Run& args) {
+  auto loaded = vault::load(open_options(cli));
+  if (!loaded) return fail(std::move(loaded.error()));
+  const LoadedVault& v = *loaded;
+  const bool verbose = cli.verbose > 0;
+  const auto theme_dir = lc::resolve_theme_hooks_dir(v.root, args.theme);
+  const lc::LifecycleHookSet set = lc::discover(v.root, theme_dir, verbose, stderr_sink());
+  print_warnings(set);
+  if (set.for_point("on-agent").empty()) return fail("no executable on-agent hook found");
+
+  config::HookContext ctx = lc::build_context("on-agent", v.root, args.theme, config::kSkavVersion, v.files, v.graph);
+  lc::ExtraEnv env = lc::set_on_agent(ctx, {args.name, args.target_pages, args.budget});
+  auto extra = lc::parse_extra_json(args.extra);
+  if (!extra) return fail(std::move(extra.error()));
+  auto text = ctx.to_merged_json(*extra);
+  if (!text) return fail(std::move(text.error()));
+  const auto outcomes = lc::run_point(set, "on-agent", *text,
+                                      {v.root, args.theme, std::string(config::kSkavVersion), std::move(env)},
+                                      {.verbose = verbose, .log = stderr_sink()});
+  if (const int status = report_runs(outcomes, {.label = "on-agent ", .path_names = true, .verbose_rejections = true},
+                                     verbose);
+      status != 0)
+    return fail(Error::reported_status(status));
+  return {};
+}
+
+Status cmd_hook_capabilities(const GlobalOptions& cli, OutputMode mode, const cmd::hook::Capabilities& args) {
+  auto root = resolve_vault_root(cli.dir);
+  if (!root) return fail(std::move(root.error()));
+  std::vector<config::HookStage> stages;
+  if (args.stage) stages.push_back(static_cast<config::HookStage>(*args.stage));
+  else stages = {config::HookStage::PreParse, config::HookStage::Transform, config::HookStage::PostRender};
+
+  std::vector<hp::ProbeTarget> targets;
+  for (config::HookStage s : stages) {
+    std::vector<hp::ProbeTarget> planned = stage_probe_targets(*root, s);
+    targets.insert(targets.end(), std::make_move_iterator(planned.begin()), std::make_move_iterator(planned.end()));
+  }
+  const std::vector<hp::ProbeReport> rows = hp::probe_hooks(targets, std::nullopt, kProbeDeadline);
+  const bool any_failed =
+      std::any_of(rows.begin(), rows.end(), [](const hp::ProbeReport& r) { return r.outcome.failed(); });
+
+  if (mode == OutputMode::Json) {
+    if (Status s = print_json_result(rows); !s) return s;
+  } else if (rows.empty()) {
+    write_stdout("No hooks configured.\n");
+  } else {
+    Table t({"HOOK", "STAGE", "STATUS", "VERSION", "AST", "STAGES", "READY"});
+    bool any_not_ok = false;
+    for (const hp::ProbeReport& r : rows) {
+      const hp::ProbeResult* res = r.outcome.result();
+      if (!std::holds_alternative<hp::outcome::Ok>(r.outcome)) any_not_ok = true;
+      t.add_row({r.extension_id, r.stage, std::string(r.outcome.table_status()), res ? res->version : "-",
+                 res ? res->skav_ast : "-", res ? joined(res->stages, ",") : "-",
+                 res ? (res->ready ? "yes" : "no") : "-"});
+    }
+    write_stdout(t.render() + "\n");
+    if (any_not_ok) {
+      write_stdout("\n");
+      for (const hp::ProbeReport& r : rows)
+        if (!std::holds_alternative<hp::outcome::Ok>(r.outcome)) write_stderr(r.summary_line() + "\n");
+    }
+  }
+  if (any_failed) return fail(Error::reported(ErrorKind::Failure));
+  return {};
+}
+
+}  // namespace skav::main
