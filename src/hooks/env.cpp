@@ -37,7 +37,7 @@ void drop_secrets(proc::Command& cmd) {
   for (std::string& name : secret_variables_present()) cmd.env_remove(std::move(name));
 }
 
-std::optional<std::uint32_t> parse_depth(std::string_view text) {
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;

@@ -29,7 +29,8 @@ std::vector<std::string> secret_variables_present();
 void drop_secrets(proc::Command& cmd);
 
 // An unsigned 32-bit decimal: an optional "+", digits only, no overflow.
-std::optional<std::uint32_t> parse_depth(std::string_view text);
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+inline std::optional<std::uint32_t> parse_depth(std::string_view text) { return parse_u32(text); }
 
 // This process's own SKAV_HOOK_DEPTH, 0 when unset or unreadable.
 std::uint32_t inherited_depth();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text/text.hpp"
+#include "hooks/env.hpp"
 #include "hooks/persistent/persistent_hook.hpp"
 
 namespace skav::hooks::persistent {
@@ -72,16 +73,9 @@ std::optional<std::array<std::uint32_t, 3>> parse_schema_version(std::string_vie
     const std::size_t dot = text.find('.', start);
     const std::string_view part = text.substr(start, dot == std::string_view::npos ? text.size() - start : dot - start);
     if (piece < 3) {
-      std::string_view digits = part;
-      if (digits.starts_with('+')) digits.remove_prefix(1);
-      if (digits.empty()) return std::nullopt;
-      std::uint64_t n = 0;
-      for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-        if (n > 0xFFFFFFFFull) return std::nullopt;
-      }
-      v[piece] = static_cast<std::uint32_t>(n);
+      const auto n = parse_u32(part);
+      if (!n) return std::nullopt;
+      v[piece] = *n;
     }
     ++piece;
     if (dot == std::string_view::npos || piece >= 3) break;

@@ -1,6 +1,7 @@
 #include "main/commands/hook_run.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -170,56 +171,65 @@ Status cmd_hook_list(const GlobalOptions& cli, OutputMode mode, const cmd::hook:
   return {};
 }
 
-Status cmd_hook_run(const GlobalOptions& cli, OutputMode /*mode*/, const cmd::hook::Run& args) {
-  if (!lc::is_point(args.name))
-    return fail(fmt::format("unknown hook name '{}'. Valid names: {}", args.name, joined_points()));
+namespace {
+
+// What `hook run` and `agent run` share: load the vault, discover the hooks
+// (warnings printed), refuse a point without hooks, build the context with
+// the point's fields and the extra JSON, run the point and report.
+struct ManualPoint {
+  std::string_view point;
+  std::string_view theme;
+  std::string missing;  // the error when no hook would run
+  RunReport report;
+  std::function<lc::ExtraEnv(config::HookContext&)> fill;
+  const std::vector<std::string>* extra = nullptr;
+};
+
+Status run_manual_point(const GlobalOptions& cli, const ManualPoint& p) {
   auto loaded = vault::load(open_options(cli));
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
   const bool verbose = cli.verbose > 0;
-  const auto theme_dir = lc::resolve_theme_hooks_dir(v.root, args.theme);
+  const auto theme_dir = lc::resolve_theme_hooks_dir(v.root, p.theme);
   const lc::LifecycleHookSet set = lc::discover(v.root, theme_dir, verbose, stderr_sink());
   print_warnings(set);
-  if (set.for_point(args.name).empty()) return fail(fmt::format("no executable hook found for '{}'", args.name));
+  if (set.for_point(p.point).empty()) return fail(p.missing);
 
-  auto extra = lc::parse_extra_json(args.extra);
+  config::HookContext ctx = lc::build_context(p.point, v.root, p.theme, config::kSkavVersion, v.files, v.graph);
+  lc::ExtraEnv env = p.fill ? p.fill(ctx) : lc::ExtraEnv{};
+  auto extra = lc::parse_extra_json(*p.extra);
   if (!extra) return fail(std::move(extra.error()));
-  config::HookContext ctx =
-      lc::build_context(args.name, v.root, args.theme, config::kSkavVersion, v.files, v.graph);
   auto text = ctx.to_merged_json(*extra);
   if (!text) return fail(std::move(text.error()));
-  const auto outcomes = lc::run_point(set, args.name, *text,
-                                      {v.root, args.theme, std::string(config::kSkavVersion), {}},
-                                      {.verbose = verbose, .log = stderr_sink()});
-  if (const int status = report_runs(outcomes, {.label = ""}, verbose); status != 0)
+  const auto outcomes =
+      lc::run_point(set, p.point, *text, {v.root, std::string(p.theme), std::string(config::kSkavVersion), std::move(env)},
+                    {.verbose = verbose, .log = stderr_sink()});
+  if (const int status = report_runs(outcomes, p.report, verbose); status != 0)
     return fail(Error::reported_status(status));
   return {};
 }
 
-Status cmd_agent_run(const GlobalOptions& cli, OutputMode /*mode*/, const cmd::agent::Run& args) {
-  auto loaded = vault::load(open_options(cli));
-  if (!loaded) return fail(std::move(loaded.error()));
-  const LoadedVault& v = *loaded;
-  const bool verbose = cli.verbose > 0;
-  const auto theme_dir = lc::resolve_theme_hooks_dir(v.root, args.theme);
-  const lc::LifecycleHookSet set = lc::discover(v.root, theme_dir, verbose, stderr_sink());
-  print_warnings(set);
-  if (set.for_point("on-agent").empty()) return fail("no executable on-agent hook found");
+}  // namespace
 
-  config::HookContext ctx = lc::build_context("on-agent", v.root, args.theme, config::kSkavVersion, v.files, v.graph);
-  lc::ExtraEnv env = lc::set_on_agent(ctx, {args.name, args.target_pages, args.budget});
-  auto extra = lc::parse_extra_json(args.extra);
-  if (!extra) return fail(std::move(extra.error()));
-  auto text = ctx.to_merged_json(*extra);
-  if (!text) return fail(std::move(text.error()));
-  const auto outcomes = lc::run_point(set, "on-agent", *text,
-                                      {v.root, args.theme, std::string(config::kSkavVersion), std::move(env)},
-                                      {.verbose = verbose, .log = stderr_sink()});
-  if (const int status = report_runs(outcomes, {.label = "on-agent ", .path_names = true, .verbose_rejections = true},
-                                     verbose);
-      status != 0)
-    return fail(Error::reported_status(status));
-  return {};
+Status cmd_hook_run(const GlobalOptions& cli, OutputMode /*mode*/, const cmd::hook::Run& args) {
+  if (!lc::is_point(args.name))
+    return fail(fmt::format("unknown hook name '{}'. Valid names: {}", args.name, joined_points()));
+  return run_manual_point(cli, {.point = args.name,
+                                .theme = args.theme,
+                                .missing = fmt::format("no executable hook found for '{}'", args.name),
+                                .report = {.label = ""},
+                                .fill = {},
+                                .extra = &args.extra});
+}
+
+Status cmd_agent_run(const GlobalOptions& cli, OutputMode /*mode*/, const cmd::agent::Run& args) {
+  return run_manual_point(
+      cli, {.point = "on-agent",
+            .theme = args.theme,
+            .missing = "no executable on-agent hook found",
+            .report = {.label = "on-agent ", .path_names = true, .verbose_rejections = true},
+            .fill = [&](config::HookContext& ctx) { return lc::set_on_agent(ctx, {args.name, args.target_pages, args.budget}); },
+            .extra = &args.extra});
 }
 
 Status cmd_hook_capabilities(const GlobalOptions& cli, OutputMode mode, const cmd::hook::Capabilities& args) {
