@@ -31,6 +31,12 @@ Error Error::reported(ErrorKind kind) {
   return e;
 }
 
+Error Error::reported_status(int status) {
+  Error e = reported(ErrorKind::Failure);
+  e.exit_status_ = status;
+  return e;
+}
+
 Error Error::with_kind(ErrorKind kind) && {
   kind_ = kind;
   return std::move(*this);
@@ -45,6 +51,7 @@ Error Error::context(std::string outer) && {
   chain_.insert(chain_.begin(), std::move(outer));
   form_ = ErrorForm::Chain;
   table_text_.clear();
+  exit_status_.reset();
   return std::move(*this);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,11 +44,15 @@ class Error {
   static Error problem(ErrorKind kind, std::string message, std::string table_text);
   // The caller has shown all there is to say; the kind decides the rest.
   static Error reported(ErrorKind kind);
+  // The same, ending the program with this exit status (a hook's own).
+  static Error reported_status(int status);
 
   ErrorKind kind() const { return kind_; }
   ErrorForm form() const { return form_; }
   // The text a table-mode run shows for an error of the Text form.
   const std::string& table_text() const { return table_text_; }
+  // The exit status a reported error asks for, when it names one.
+  std::optional<int> exit_status() const { return exit_status_; }
   // The same error with another kind.
   [[nodiscard]] Error with_kind(ErrorKind kind) &&;
 
@@ -73,6 +78,7 @@ class Error {
   std::string table_text_;
   ErrorKind kind_ = ErrorKind::Failure;
   ErrorForm form_ = ErrorForm::Chain;
+  std::optional<int> exit_status_;
 };
 
 template <class T>

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/proc/proc.hpp"
+
 #include "base/fs/dir.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
@@ -23,8 +25,8 @@ ExecutableStatus runnability(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ExecutableStatus::NotExecutable;
   if (st.st_size == 0) return ExecutableStatus::Empty;
-  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return ExecutableStatus::NotExecutable;
-  return ExecutableStatus::Executable;
+  return S_ISREG(st.st_mode) && proc::is_executable(path) ? ExecutableStatus::Executable
+                                                          : ExecutableStatus::NotExecutable;
 }
 
 // Names and manifest texts come from files anyone may have written; they

@@ -10,6 +10,7 @@
 #include "base/cli/command.hpp"
 #include "base/output.hpp"
 #include "main/commands/commands.hpp"
+#include "main/commands/hook_run.hpp"
 #include "main/commands/reason_handlers.hpp"
 
 namespace skav::main {
@@ -86,6 +87,8 @@ Status dispatch(const Cli& cli, OutputMode mode) {
           return cmd_hook(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::View>) {
           return cmd_view(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::Agent>) {
+          return std::visit([&](const cmd::agent::Run& run) { return cmd_agent_run(cli, mode, run); }, c.command);
         } else if constexpr (std::is_same_v<T, cmd::Ast>) {
           return cmd_ast(mode, c);
         } else if constexpr (std::is_same_v<T, cmd::Completions>) {

@@ -1,12 +1,66 @@
 #include "vault/lifecycle.hpp"
 
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "config/common.hpp"
+#include "hooks/lifecycle/context.hpp"
+#include "hooks/lifecycle/lifecycle.hpp"
+
 namespace skav::vault {
 
-Status run_post_index_hooks(const LoadedVault& /*vault*/, bool /*verbose*/, const LogSink& /*log*/) { return {}; }
+namespace lc = hooks::lifecycle;
 
-Status run_post_check_hooks(const LoadedVault& /*vault*/, const std::string& /*theme*/, bool /*verbose*/,
-                            const LogSink& /*log*/) {
+namespace {
+
+std::string trim_end(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Discovers, builds the context only when a hook will run, runs the point
+// and reports each failing hook as a warning: hooks never fail the command.
+Status run_reporting_point(const LoadedVault& v, std::string_view point, const std::string& theme, bool verbose,
+                           const LogSink& log,
+                           const std::function<lc::ExtraEnv(config::HookContext&)>& fill) {
+  const std::optional<std::string> theme_dir =
+      theme.empty() ? std::nullopt : lc::resolve_theme_hooks_dir(v.root, theme);
+  const lc::LifecycleHookSet set = lc::discover(v.root, theme_dir, verbose, log);
+  for (const std::string& w : set.warnings) log_line(log, "warning: " + w);
+  if (set.for_point(point).empty()) return {};
+
+  config::HookContext ctx = lc::build_context(point, v.root, theme, config::kSkavVersion, v.files, v.graph);
+  lc::ExtraEnv env = fill(ctx);
+  auto text = ctx.to_json();
+  if (!text) return fail(std::move(text.error()));
+
+  const auto outcomes = lc::run_point(set, point, *text, {v.root, ctx.theme, std::string(config::kSkavVersion), std::move(env)},
+                                      {.verbose = verbose, .log = log});
+  for (const lc::LifecycleOutcome& o : outcomes) {
+    if (!o) {
+      log_line(log, fmt::format("warning: {} hook failed to execute: {}", point, lc::error_text(o.error())));
+      continue;
+    }
+    if (o->success()) continue;
+    log_line(log, fmt::format("warning: {} hook '{}' ({}) exited with code {}", point, o->hook, lc::to_string(o->source),
+                              o->exit_code.value_or(-1)));
+    if (!o->stderr_text.empty()) log_line(log, "  stderr: " + trim_end(o->stderr_text));
+  }
   return {};
+}
+
+}  // namespace
+
+Status run_post_index_hooks(const LoadedVault& vault, bool verbose, const LogSink& log) {
+  return run_reporting_point(vault, "post-index", "", verbose, log,
+                             [](config::HookContext& ctx) { return lc::set_post_index(ctx); });
+}
+
+Status run_post_check_hooks(const LoadedVault& vault, const std::string& theme, bool verbose, const LogSink& log) {
+  return run_reporting_point(vault, "post-check", theme, verbose, log, [&](config::HookContext& ctx) {
+    return lc::set_post_check(ctx, lc::check_findings(vault.files, vault.graph));
+  });
 }
 
 }  // namespace skav::vault

@@ -1,6 +1,7 @@
 #include "base/proc/proc.hpp"
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -245,6 +246,55 @@ TEST(Proc, IsExecutable) {
   EXPECT_FALSE(skav::proc::is_executable(make("plain", "data", 0644)));
   EXPECT_FALSE(skav::proc::is_executable(dir.path()));
   EXPECT_FALSE(skav::proc::is_executable(dir / "missing"));
+}
+
+TEST(Proc, PathLookupSkipsEmptyAndRelativeEntries) {
+  TempDir dir;
+  const std::string tool = dir / "skav-test-here";
+  std::ofstream(tool) << "#!/bin/sh\necho should not run\n";
+  ::chmod(tool.c_str(), 0755);
+  // From inside the directory, neither an empty entry nor a relative one
+  // finds it.
+  const std::string back = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  for (const std::string path : {":/usr/bin:/bin", ".:/usr/bin", "/usr/bin::/bin", "/usr/bin:"}) {
+    auto r = Command("skav-test-here").env("PATH", path).run();
+    EXPECT_FALSE(r) << path;
+  }
+  std::filesystem::current_path(back);
+  auto rel = Command("skav-test-here").env("PATH", std::filesystem::relative(dir.path()).string()).run();
+  EXPECT_FALSE(rel);
+}
+
+TEST(Proc, PipeGraceStopsWaitingForPipesAProgramLeftOpen) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = sh("setsid sleep 30 & echo out").pipe_grace(300ms).run();
+  ASSERT_TRUE(r) << r.error().error().report();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_TRUE(r->status.success());
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST(Proc, HasEndedDoesNotReap) {
+  auto child = sh("exit 5").spawn();
+  ASSERT_TRUE(child);
+  while (!child->has_ended()) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(child->has_ended());
+  EXPECT_EQ(child->wait().code, 5);
+}
+
+TEST(Proc, WritePipeUntilGivesUpAtTheDeadline) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
+  const std::string big(1 << 20, 'x');  // more than the pipe holds; nobody reads
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(skav::proc::write_pipe_until(p[1], big, t0 + 200ms), ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ::close(p[0]);
+  EXPECT_EQ(skav::proc::write_pipe_until(p[1], "more", std::chrono::steady_clock::now() + 200ms), EPIPE);
+  ::close(p[1]);
 }
 
 }  // namespace

@@ -105,7 +105,12 @@ TEST(VaultReindex, VerboseLinesGoToTheSinkInOrder) {
                                          "search index size",
                                          "search index build time",
                                          "search index documents",
-                                         "step times"};
+                                         "step times",
+                                         // the post-index point's discovery, after the summary
+                                         "[hooks] no theme hooks dir configured",
+                                         "[hooks] checking vault hooks dir",
+                                         "[hooks] directory does not exist",
+                                         "[hooks] discovery complete"};
   EXPECT_EQ(heads, want);
   EXPECT_EQ(lines[15], "search index documents: 3 added, 0 replaced, 0 deleted, 0 kept");
   EXPECT_EQ(lines[16].rfind("step times: load ", 0), 0u) << lines[16];

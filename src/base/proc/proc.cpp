@@ -100,6 +100,10 @@ Command& Command::output_limit(std::size_t bytes) {
   output_limit_ = bytes;
   return *this;
 }
+Command& Command::pipe_grace(std::chrono::milliseconds t) {
+  pipe_grace_ = t;
+  return *this;
+}
 
 // ---- Start-up -------------------------------------------------------------
 
@@ -163,10 +167,13 @@ std::optional<std::string> resolve(const std::string& program, const std::vector
   while (start <= path.size()) {
     std::size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
-    if (is_executable(candidate)) return candidate;
+    const std::string dir = path.substr(start, end - start);
+    // Only absolute entries: an empty or relative one would run whatever
+    // the current directory holds under that name.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = dir + "/" + program;
+      if (is_executable(candidate)) return candidate;
+    }
     start = end + 1;
   }
   return std::nullopt;
@@ -369,6 +376,7 @@ ProcResult<Output> Command::run() const {
   if (timeout_) deadline = Clock::now() + *timeout_;
   std::optional<Clock::time_point> give_up;  // after the kill, for pipes held by escaped programs
   bool ended = false;
+  std::optional<Clock::time_point> pipes_until;  // after the end, with a pipe grace
   std::vector<char> buf(kChunk);
 
   const auto drain = [&](UniqueFd& fd, std::string& into, bool& truncated) {
@@ -397,6 +405,8 @@ ProcResult<Output> Command::run() const {
     if (ended && !child.out_ && !child.err_) break;
 
     const auto now = Clock::now();
+    if (ended && pipe_grace_ && !pipes_until) pipes_until = now + *pipe_grace_;
+    if (pipes_until && now >= *pipes_until) break;
     if (deadline && now >= *deadline && !give_up) {
       if (!ended) result.timed_out = true;
       child.kill(SIGKILL);
@@ -422,7 +432,8 @@ ProcResult<Output> Command::run() const {
     if (!ended && child.pidfd_) fds[n++] = {child.pidfd_.get(), POLLIN, 0};
 
     int wait_ms = -1;
-    const auto limit = give_up ? give_up : deadline;
+    auto limit = give_up ? give_up : deadline;
+    if (pipes_until && (!limit || *pipes_until < *limit)) limit = pipes_until;
     if (limit) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count();
       wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
@@ -517,6 +528,11 @@ ExitStatus Child::wait() {
   return *status_;
 }
 
+bool Child::has_ended() const {
+  if (status_ || pid_ <= 0) return true;
+  return proc::has_ended(pid_);
+}
+
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   for (;;) {
@@ -549,6 +565,25 @@ Status write_pipe(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+int write_pipe_until(int fd, std::string_view bytes, Clock::time_point deadline) {
+  SigpipeGuard guard;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return errno;
+    const auto now = Clock::now();
+    if (now >= deadline) return ETIMEDOUT;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 1, 60000)));
+  }
+  return 0;
 }
 
 }  // namespace skav::proc

@@ -5,7 +5,8 @@
 //
 // Children start with default signal dispositions, an empty signal mask
 // and only descriptors 0-2 open. A program name without "/" is looked up
-// on PATH (the PATH the child will see when the command sets one); a
+// on the absolute entries of PATH (the PATH the child will see when the
+// command sets one; empty and relative entries are skipped); a
 // relative path with "/" is taken relative to the parent's working
 // directory, not the child's.
 #pragma once
@@ -108,6 +109,9 @@ class Command {
   Command& process_group(bool on);
   // Cap on captured bytes per stream for run().
   Command& output_limit(std::size_t bytes);
+  // Once the child has ended, run() waits at most this long for its pipes
+  // to close: a program it left in the background may hold them open.
+  Command& pipe_grace(std::chrono::milliseconds t);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -139,6 +143,7 @@ class Command {
   std::optional<std::chrono::milliseconds> timeout_;
   bool group_ = false;
   std::size_t output_limit_ = kDefaultOutputLimit;
+  std::optional<std::chrono::milliseconds> pipe_grace_;
 };
 
 // A started child. Dropping a Child that has not been waited for kills it
@@ -165,6 +170,9 @@ class Child {
   void kill(int sig);
   // The status once ended, without blocking.
   std::optional<ExitStatus> try_wait();
+  // Whether the child has ended, without reaping it: until it is reaped a
+  // kill still reaches its process group.
+  bool has_ended() const;
   // Blocks until the child ends.
   ExitStatus wait();
   // Waits at most `limit`; nothing when still running.
@@ -187,5 +195,10 @@ class Child {
 // away: SIGPIPE is held back for the calling thread, so EPIPE comes back as
 // an error value instead of a signal. Blocks on a blocking descriptor.
 Status write_pipe(int fd, std::string_view bytes);
+
+// The same on a non-blocking descriptor, giving up at `deadline`: returns 0
+// when all bytes went, ETIMEDOUT at the deadline, else the errno (EPIPE when
+// the reader went away).
+int write_pipe_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace skav::proc

@@ -9,6 +9,7 @@
 #include "main/commands/commands.hpp"
 #include "main/commands/hook_handlers.hpp"
 #include "main/commands/hook_plan.hpp"
+#include "main/commands/hook_run.hpp"
 
 namespace skav::main {
 
@@ -33,11 +34,22 @@ Status cmd_hook(const GlobalOptions& cli, OutputMode mode, const cmd::Hook& args
   return std::visit(
       [&](const auto& c) -> Status {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, cmd::hook::New>) return cmd_hook_new(cli, mode, c);
-        if constexpr (std::is_same_v<T, cmd::hook::DryRun>) return cmd_hook_dry_run(cli, c);
-        if constexpr (std::is_same_v<T, cmd::hook::Coverage>) return cmd_hook_coverage(cli, mode, c);
-        return fail(fmt::format("the `hook {}` command is not available yet in this build of skav",
-                                hook_subcommand_name<T>()));
+        if constexpr (std::is_same_v<T, cmd::hook::New>) {
+          return cmd_hook_new(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::hook::DryRun>) {
+          return cmd_hook_dry_run(cli, c);
+        } else if constexpr (std::is_same_v<T, cmd::hook::Coverage>) {
+          return cmd_hook_coverage(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::hook::List>) {
+          return cmd_hook_list(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::hook::Run>) {
+          return cmd_hook_run(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::hook::Capabilities>) {
+          return cmd_hook_capabilities(cli, mode, c);
+        } else {
+          return fail(fmt::format("the `hook {}` command is not available yet in this build of skav",
+                                  hook_subcommand_name<T>()));
+        }
       },
       args.command);
 }
