@@ -32,6 +32,9 @@ PACKAGES=(
   # what a person sees: pages in headless chromium (driven by playwright-core
   # from tests/browser), HTML through tidy, terminal programs under tmux
   chromium tidy tmux
+  # page rendering: raw HTML sanitised over gumbo; cmark-gfm's CLI is the
+  # renderer's benchmark floor and test oracle
+  libgumbo-dev cmark-gfm
 )
 
 # npm packages pinned by their lockfiles; installed once, offline after that.
