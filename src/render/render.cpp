@@ -200,6 +200,26 @@ bool tables_affordable(std::string_view body) {
   return true;
 }
 
+// HTML nesting a page may have before its author HTML is shown as text:
+// the HTML parser's cost grows with the depth of what it holds open.
+constexpr std::size_t kMaxHtmlNesting = 512;
+
+// Whether start tags minus end tags never exceed `limit` (void and
+// unclosed elements count as open, which only errs on the safe side).
+bool html_nesting_within(std::string_view html, std::size_t limit) {
+  std::size_t depth = 0;
+  for (std::size_t p = html.find('<'); p != std::string_view::npos; p = html.find('<', p + 1)) {
+    if (p + 1 >= html.size()) break;
+    const char c = html[p + 1];
+    if (c == '/') {
+      if (depth > 0) --depth;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      if (++depth > limit) return false;
+    }
+  }
+  return true;
+}
+
 skav::markdown::Document parse_body(std::string_view body) {
   skav::markdown::Options options = render_options();
   if (!tables_affordable(body)) options.tables = false;
@@ -229,8 +249,10 @@ std::string render_with(std::string_view markdown, const LinkContext& ctx, Write
   const skav::markdown::Document doc = parse_body(sub.body);
   cfg.line_offset = newlines_before(page.text, body);
   WriterResult written = write_html(sub, doc.events(), ctx, cfg);
-  if (written.raw_html) return clean_rendered_html(written.html);
-  return std::move(written.html);
+  if (!written.raw_html) return std::move(written.html);
+  if (html_nesting_within(written.html, kMaxHtmlNesting)) return clean_rendered_html(written.html);
+  cfg.raw_html_as_text = true;
+  return write_html(sub, doc.events(), ctx, cfg).html;
 }
 
 }  // namespace

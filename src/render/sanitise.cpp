@@ -97,17 +97,6 @@ struct Policy {
   }
 };
 
-void append_text(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-}
-
 std::string serialise(const GumboNode* root, const Policy& policy) {
   std::string out;
   // An explicit stack: pages may nest elements deeper than a thread's stack
@@ -134,7 +123,7 @@ std::string serialise(const GumboNode* root, const Policy& policy) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA:
-        append_text(out, n->v.text.text);
+        append_html_escaped(out, n->v.text.text);
         continue;
       case GUMBO_NODE_COMMENT:
       case GUMBO_NODE_DOCUMENT:

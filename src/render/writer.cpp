@@ -259,6 +259,10 @@ class HtmlWriter {
   // Author HTML: copied; a placeholder between tags becomes an anchor,
   // inside a tag its display text, inside a comment the link as written.
   void raw(std::string_view s) {
+    if (cfg_.raw_html_as_text) {
+      text(s, LinkForm::Written);
+      return;
+    }
     raw_html_ = true;
     if (sub_.open.empty() || s.find(sub_.open) == std::string_view::npos) {
       out_ += s;

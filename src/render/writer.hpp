@@ -42,6 +42,7 @@ struct WriterConfig {
   int heading_shift = 0;  // levels added to every heading, capped at 6
   std::size_t block_limit = 0;  // block ends counted before the cut; 0 none
   std::size_t line_offset = 0;  // lines of the file before the body
+  bool raw_html_as_text = false;  // author HTML escaped, not copied
 };
 
 struct WriterResult {
