@@ -37,6 +37,9 @@ PACKAGES=(
   # the built-in themes' fonts: Inter's woff2 to TrueType, Courier Prime's
   # OpenType files (from Debian) to woff2
   woff2 fonts-courier-prime
+  # page rendering: raw HTML sanitised over gumbo; cmark-gfm's CLI is the
+  # renderer's benchmark floor and test oracle
+  libgumbo-dev cmark-gfm
 )
 
 # npm packages pinned by their lockfiles; installed once, offline after that.

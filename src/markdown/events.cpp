@@ -309,6 +309,8 @@ class Builder {
   std::vector<TextRef> refs_;
   std::vector<char> pool_;
   bool has_table_ = false;
+  const std::uint8_t* table_aligns_ = nullptr;  // of the table being walked
+  unsigned table_columns_ = 0, cell_index_ = 0;
 
   std::unordered_map<cmark_node*, Alert> alerts_;
   std::unordered_set<cmark_node*> alert_paragraphs_;  // their first line was the marker
@@ -703,7 +705,22 @@ void Builder::enter(cmark_node* node) {
       e.tag = Tag::FootnoteDefinition;
       block_range(node, e, true);
       const char* label = cmark_node_get_literal(node);
-      push(e, label ? label : "");
+      std::string_view text = label ? std::string_view(label) : std::string_view();
+      if (text.empty()) {
+        // cmark hands out no literal for a definition, and its position
+        // starts at the content: the label is read from the "[^label]:"
+        // before it on its line.
+        const std::size_t line = src_.rfind('\n', e.start == 0 ? 0 : e.start - 1);
+        const std::size_t from = line == std::string_view::npos || e.start == 0 ? 0 : line + 1;
+        std::string_view head = src_.substr(from, e.start - from);
+        const std::size_t open = head.find("[^");
+        const std::size_t close = open == std::string_view::npos ? open : head.find("]:", open);
+        if (close != std::string_view::npos) {
+          text = head.substr(open + 2, close - open - 2);
+          e.start = from + open;
+        }
+      }
+      push(e, text);
       return;
     }
     case CMARK_NODE_FOOTNOTE_REFERENCE: {
@@ -829,18 +846,26 @@ void Builder::enter(cmark_node* node) {
   switch (ext_kind(node)) {
     case ExtKind::Table:
       has_table_ = true;
+      table_aligns_ = cmark_gfm_extensions_get_table_alignments(node);
+      table_columns_ = cmark_gfm_extensions_get_table_columns(node);
       e.tag = Tag::Table;
       block_range(node, e, true);
       push(e);
       return;
     case ExtKind::TableHead:
     case ExtKind::TableRow:
+      cell_index_ = 0;
       e.tag = ext_kind(node) == ExtKind::TableHead ? Tag::TableHead : Tag::TableRow;
       block_range(node, e, true);
       push(e);
       return;
     case ExtKind::TableCell:
       e.tag = Tag::TableCell;
+      if (table_aligns_ && cell_index_ < table_columns_) {
+        const char a = static_cast<char>(table_aligns_[cell_index_]);
+        if (a == 'l' || a == 'c' || a == 'r') e.align = a;
+      }
+      ++cell_index_;
       block_range(node, e, false);
       open_inline_block(push(e), true, false);
       return;

@@ -77,6 +77,8 @@ struct Event {
   bool fenced = false;     // CodeBlock
   bool checked = false;    // TaskMarker
   std::uint32_t list_start = 0;  // ordered List
+  // TableCell: its column's alignment, 'l', 'c' or 'r'; 0 when none.
+  char align = 0;
   Alert alert = Alert::None;     // BlockQuote
 };
 

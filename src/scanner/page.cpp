@@ -72,18 +72,9 @@ std::vector<ByteRange> prose_ranges(std::string_view text) {
   return prose_ranges_of(text, doc.events());
 }
 
-namespace {
-
-// One match of (!?)\[\[([^\[\]]+)\]\], leftmost first.
-struct LinkMatch {
-  std::size_t start = 0, end = 0;  // the whole match
-  bool embed = false;
-  std::string_view inner;
-};
-
 // Finds the next match at or after `from`, in time linear in the bytes
 // passed over: a failed attempt resumes at the bracket that stopped it.
-std::optional<LinkMatch> next_link(std::string_view t, std::size_t from) {
+std::optional<WikilinkMatch> next_wikilink(std::string_view t, std::size_t from) {
   std::size_t p = from;
   while (p + 1 < t.size()) {
     std::size_t open = t.find("[[", p);
@@ -91,7 +82,7 @@ std::optional<LinkMatch> next_link(std::string_view t, std::size_t from) {
     std::size_t q = open + 2;
     while (q < t.size() && t[q] != '[' && t[q] != ']') ++q;
     if (q > open + 2 && q + 1 < t.size() && t[q] == ']' && t[q + 1] == ']') {
-      LinkMatch m;
+      WikilinkMatch m;
       m.embed = open > from && t[open - 1] == '!';
       m.start = m.embed ? open - 1 : open;
       m.end = q + 2;
@@ -103,6 +94,10 @@ std::optional<LinkMatch> next_link(std::string_view t, std::size_t from) {
   }
   return std::nullopt;
 }
+
+namespace {
+
+using LinkMatch = WikilinkMatch;
 
 // In a table row a bare "|" would end the cell, so a link there writes
 // its alias separator escaped: "[[Page\|alias]]".
@@ -138,7 +133,7 @@ types::WikiLink make_link(const LinkMatch& m, std::uint32_t line, std::uint32_t 
 template <class F>
 void for_each_link(std::string_view text, F&& f) {
   std::size_t pos = 0;
-  while (auto m = next_link(text, pos)) {
+  while (auto m = next_wikilink(text, pos)) {
     f(*m);
     pos = m->end;
   }

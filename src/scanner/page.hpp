@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,16 @@ types::ParsedFile parse_page(std::string_view path, std::string_view text, std::
 // The byte ranges that are prose: not code, not the metadata block, not an
 // HTML comment. Increasing, never overlapping, never empty.
 std::vector<ByteRange> prose_ranges(std::string_view text);
+
+// One match of the wikilink pattern (!?)\[\[([^\[\]]+)\]\]: the whole
+// match, whether a "!" opens it, and the bracket text.
+struct WikilinkMatch {
+  std::size_t start = 0, end = 0;
+  bool embed = false;
+  std::string_view inner;
+};
+// The leftmost match at or after `from`; a "!" counts only after `from`.
+std::optional<WikilinkMatch> next_wikilink(std::string_view text, std::size_t from);
 
 // Every wikilink of the text, prose or not, in text order.
 std::vector<types::WikiLink> extract_wikilinks(std::string_view text);

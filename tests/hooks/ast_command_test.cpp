@@ -51,8 +51,11 @@ TEST_F(AstCommand, SampleStages) {
   }
   EXPECT_EQ(skav({"ast", "sample", "p.md", "--stage", "pre-parse"}).out, page);
   skav::testing::Run post = skav({"ast", "sample", "p.md", "--stage", "post-render"});
-  EXPECT_EQ(post.status, 1);
-  EXPECT_NE(post.err.find("not available yet"), std::string::npos) << post.err;
+  // The page renderer with no known pages: the wikilink is a missing-page link.
+  EXPECT_EQ(post.status, 0) << post.err;
+  EXPECT_EQ(post.out,
+            "<h1 id=\"hi-p\"><a id=\"line-4\" class=\"line-anchor\"></a>Hi "
+            "<a href=\"P/index.html\" class=\"link-error wikilink wikilink-dead\">P</a></h1>\n");
   skav::testing::Run missing = skav({"--format", "table", "ast", "sample", "nope.md"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("Cannot read page file: nope.md"), std::string::npos) << missing.err;

@@ -13,6 +13,7 @@
 #include "hooks/ast/json.hpp"
 #include "hooks/ast/parse.hpp"
 #include "main/commands/commands.hpp"
+#include "render/render.hpp"
 
 namespace skav::main {
 
@@ -35,9 +36,11 @@ Status cmd_ast_sample(OutputMode mode, const cmd::ast::Sample& args) {
       return {};
     }
     case HookStage::PostRender:
-      break;
+      // No known pages: every wikilink comes out as a link to a missing page.
+      write_stdout(web::markdown::render_page_html(*text, web::markdown::PageLinks{}, "", "index.html"));
+      return {};
   }
-  return fail("`ast sample --stage post-render` is not available yet in this build of skav: it needs the page renderer");
+  return {};
 }
 
 Status cmd_ast_diff(OutputMode mode, const cmd::ast::Diff& args) {

@@ -1,0 +1,311 @@
+#include "render/render.hpp"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/html/html.hpp"
+#include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
+#include "markdown/events.hpp"
+#include "render/frontmatter.hpp"
+#include "render/sanitise.hpp"
+#include "render/writer.hpp"
+#include "scanner/page.hpp"
+
+namespace skav::web::markdown {
+
+using skav::markdown::Event;
+using skav::markdown::EventKind;
+using skav::markdown::Tag;
+
+// ---- heading ids
+
+std::string heading_base_id(std::string_view s) {
+  std::string out, run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    out += text::to_lower(run);
+    run.clear();
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const text::Decoded d = text::decode_at(s, i);
+    if (d.valid && text::is_alphanumeric(d.code_point)) {
+      run.append(s.substr(i, d.length));
+    } else {
+      flush();
+      if (!out.empty() && out.back() != '-') out += '-';
+    }
+    i += d.length;
+  }
+  flush();
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+void HeadingIds::reserve(std::string_view id) {
+  if (!counts_.contains(id)) counts_.emplace(std::string(id), 1);
+  used_.emplace(id);
+}
+
+namespace {
+
+// "line-<digits>" belongs to the line anchors.
+bool is_line_anchor_id(std::string_view id) {
+  if (!id.starts_with("line-") || id.size() == 5) return false;
+  return std::all_of(id.begin() + 5, id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string HeadingIds::next(std::string_view heading_text) {
+  std::string base = heading_base_id(heading_text);
+  if (base.empty()) return base;
+  auto it = counts_.find(base);
+  std::size_t n = it == counts_.end() ? 0 : it->second;
+  std::string id;
+  // Skip numbers another heading or a line anchor already holds, so no two
+  // elements of a page share an id.
+  for (;; ++n) {
+    id = n == 0 ? base : fmt::format("{}-{}", base, n);
+    if (!used_.contains(id) && !is_line_anchor_id(id)) break;
+  }
+  if (it == counts_.end()) {
+    counts_.emplace(base, n + 1);
+  } else {
+    it->second = n + 1;
+  }
+  used_.insert(id);
+  return id;
+}
+
+// ---- placeholders
+
+namespace {
+
+// A wikilink's bytes that could change how a code span, fence, math or raw
+// HTML is parsed if the link were taken out before parsing.
+bool may_change_structure(std::string_view inner) {
+  return inner.find_first_of("`~<>$\\\n") != std::string_view::npos;
+}
+
+void append_marker(std::string& out, char32_t c) { text::append_utf8(out, c); }
+
+}  // namespace
+
+Substituted substitute_wikilinks(std::string_view page, std::size_t body_start) {
+  Substituted sub;
+  const std::string_view body = page.substr(body_start);
+  if (body.find("[[") == std::string_view::npos) {
+    sub.body.assign(body);
+    return sub;
+  }
+  std::vector<scanner::WikilinkMatch> matches;
+  bool exact = false;
+  for (std::size_t pos = 0; auto m = scanner::next_wikilink(body, pos); pos = m->end) {
+    exact = exact || may_change_structure(m->inner);
+    matches.push_back(*m);
+  }
+  // Usually every link can go: one inside code comes back as written when
+  // the code is written. A link whose text could move a code boundary is
+  // replaced only where the scanner finds prose, so the page parses as it
+  // did when its links were recorded.
+  std::vector<scanner::ByteRange> prose;
+  if (exact) {
+    for (scanner::ByteRange r : scanner::prose_ranges(page)) {
+      if (r.second <= body_start) continue;
+      prose.emplace_back(std::max(r.first, body_start) - body_start, r.second - body_start);
+    }
+  }
+  // Markers from the private use area that the page does not hold.
+  char32_t open = 0xE000;
+  for (; open < 0xF8FE; open += 2) {
+    std::string a, b;
+    append_marker(a, open);
+    append_marker(b, open + 1);
+    if (body.find(a) == std::string_view::npos && body.find(b) == std::string_view::npos) {
+      sub.open = std::move(a);
+      sub.close = std::move(b);
+      break;
+    }
+  }
+  if (sub.open.empty()) {
+    sub.body.assign(body);
+    return sub;
+  }
+  sub.body.reserve(body.size() + 16);
+  std::size_t copied = 0, r = 0;
+  for (const scanner::WikilinkMatch& m : matches) {
+    const std::size_t brackets = m.embed ? m.start + 1 : m.start;
+    if (exact) {
+      while (r < prose.size() && prose[r].second <= brackets) ++r;
+      if (r == prose.size() || brackets < prose[r].first) continue;
+    }
+    sub.body.append(body.substr(copied, brackets - copied));
+    sub.body += sub.open;
+    sub.body += std::to_string(sub.links.size());
+    // Line ends stay, so every line keeps its number.
+    for (char c : m.inner)
+      if (c == '\n') sub.body += '\n';
+    sub.body += sub.close;
+    copied = m.end;
+    sub.links.push_back({body.substr(brackets, m.end - brackets), split_wikilink(m.inner)});
+  }
+  sub.body.append(body.substr(copied));
+  return sub;
+}
+
+skav::markdown::Options render_options() {
+  skav::markdown::Options o;
+  o.tables = true;
+  o.strikethrough = true;
+  o.tasklists = true;
+  o.footnotes = true;
+  o.heading_attributes = true;
+  o.math = true;
+  o.alerts = true;
+  o.definition_lists = true;
+  o.smart_punctuation = true;
+  return o;
+}
+
+// ---- entry points
+
+namespace {
+
+// cmark pads every row of a table to its header's width, so a wide header
+// over many short rows costs far more than the page's bytes (a 30 kB page
+// can ask for millions of cells). Such a page is parsed without tables.
+bool tables_affordable(std::string_view body) {
+  const std::size_t budget = 16 * body.size() + 100000;
+  std::size_t cost = 0, columns = 0;
+  for (std::size_t pos = 0; pos < body.size();) {
+    std::size_t nl = body.find('\n', pos);
+    if (nl == std::string_view::npos) nl = body.size();
+    const std::string_view line = body.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+      columns = 0;
+      continue;
+    }
+    if (line.find('-') != std::string_view::npos && line.find_first_not_of("|:- \t\r") == std::string_view::npos) {
+      columns = static_cast<std::size_t>(std::count(line.begin(), line.end(), '|')) + 1;
+      continue;
+    }
+    cost += columns;
+    if (cost > budget) return false;
+  }
+  return true;
+}
+
+// HTML nesting a page may have before its author HTML is shown as text:
+// the HTML parser's cost grows with the depth of what it holds open.
+constexpr std::size_t kMaxHtmlNesting = 512;
+
+// Whether start tags minus end tags never exceed `limit` (void and
+// unclosed elements count as open, which only errs on the safe side).
+bool html_nesting_within(std::string_view html, std::size_t limit) {
+  std::size_t depth = 0;
+  for (std::size_t p = html.find('<'); p != std::string_view::npos; p = html.find('<', p + 1)) {
+    if (p + 1 >= html.size()) break;
+    const char c = html[p + 1];
+    if (c == '/') {
+      if (depth > 0) --depth;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      if (++depth > limit) return false;
+    }
+  }
+  return true;
+}
+
+skav::markdown::Document parse_body(std::string_view body) {
+  skav::markdown::Options options = render_options();
+  if (!tables_affordable(body)) options.tables = false;
+  return skav::markdown::parse(body, options);
+}
+
+// Pages are rendered from valid UTF-8: ill-formed bytes become U+FFFD.
+struct PageText {
+  std::string repaired;
+  std::string_view text;
+  explicit PageText(std::string_view s) : text(s) {
+    if (!text::is_valid_utf8(s)) {
+      repaired = text::decode_lossy(s);
+      text = repaired;
+    }
+  }
+};
+
+std::size_t newlines_before(std::string_view s, std::size_t end) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+}
+
+std::string render_with(std::string_view markdown, const LinkContext& ctx, WriterConfig cfg) {
+  PageText page(markdown);
+  const std::size_t body = body_offset(page.text);
+  const Substituted sub = substitute_wikilinks(page.text, body);
+  const skav::markdown::Document doc = parse_body(sub.body);
+  cfg.line_offset = newlines_before(page.text, body);
+  WriterResult written = write_html(sub, doc.events(), ctx, cfg);
+  if (!written.raw_html) return std::move(written.html);
+  if (html_nesting_within(written.html, kMaxHtmlNesting)) return clean_rendered_html(written.html);
+  cfg.raw_html_as_text = true;
+  return write_html(sub, doc.events(), ctx, cfg).html;
+}
+
+}  // namespace
+
+std::string render_page_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
+                             std::string_view link_suffix) {
+  const LinkContext ctx{.links = links, .denied = nullptr, .prefix = link_prefix, .suffix = link_suffix};
+  return render_with(markdown, ctx, WriterConfig{});
+}
+
+std::string render_page_html_for_viewer(std::string_view markdown, const PageLinks& links, const DeniedPages& denied,
+                                        std::string_view link_prefix, std::string_view link_suffix) {
+  const LinkContext ctx{.links = links, .denied = &denied, .prefix = link_prefix, .suffix = link_suffix};
+  return render_with(markdown, ctx, WriterConfig{});
+}
+
+std::string render_transclusion_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
+                                     std::string_view link_suffix, const DeniedPages* denied, ExcerptAccess access) {
+  if (access == ExcerptAccess::Hidden) return "<p>(page does not exist)</p>\n";
+  if (access == ExcerptAccess::TitleOnly) return "";
+  const LinkContext ctx{
+      .links = links, .denied = denied, .prefix = link_prefix, .suffix = link_suffix, .style = LinkStyle::Transclusion};
+  WriterConfig cfg;
+  cfg.line_anchors = false;
+  cfg.generated_ids = false;
+  cfg.heading_shift = 2;
+  cfg.block_limit = 12;
+  return render_with(markdown, ctx, cfg);
+}
+
+std::string render_preview_html(std::string_view markdown) {
+  constexpr std::size_t kGather = 1200, kCut = 1000;
+  PageText page(markdown);
+  const Substituted sub = substitute_wikilinks(page.text, body_offset(page.text));
+  const skav::markdown::Document doc = parse_body(sub.body);
+  std::string excerpt;
+  bool in_code = false;
+  for (const Event& e : doc.events()) {
+    if (e.kind == EventKind::Start && e.tag == Tag::CodeBlock) in_code = true;
+    if (e.kind == EventKind::End && e.tag == Tag::CodeBlock) in_code = false;
+    if (e.kind != EventKind::Text || in_code) continue;
+    if (!excerpt.empty()) excerpt += ' ';
+    append_display_text(excerpt, sub, e.text);
+    if (excerpt.size() > kGather) break;
+  }
+  if (excerpt.size() > kCut) {
+    std::size_t end = kCut;
+    while (end > 0 && text::is_continuation(excerpt[end])) --end;
+    std::string_view head(excerpt.data(), end);
+    if (const std::size_t space = head.rfind(' '); space != std::string_view::npos) head = head.substr(0, space);
+    excerpt = std::string(head) + "...";
+  }
+  return html_escape(excerpt);
+}
+
+}  // namespace skav::web::markdown

@@ -1,0 +1,58 @@
+// Page Markdown to HTML: the body fragment of a page (line anchors, heading
+// ids, wikilinks), its access-aware variant, the transclusion excerpt and
+// the plain-text preview. Every function is a pure text transformation
+// that never fails; any number may run at once while the link maps are
+// only read.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/string_map.hpp"
+#include "render/links.hpp"
+
+namespace skav::web::markdown {
+
+// The page's HTML fragment. Wikilinks resolve through `links`; a link to a
+// page goes to `link_prefix` + encoded slug + "/" + `link_suffix`.
+std::string render_page_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
+                             std::string_view link_suffix);
+
+// The same fragment for a reader denied the pages of `denied`: links to
+// them are greyed, locked or drawn as links to missing pages.
+std::string render_page_html_for_viewer(std::string_view markdown, const PageLinks& links, const DeniedPages& denied,
+                                        std::string_view link_prefix, std::string_view link_suffix);
+
+// How much of a linked page its reader may see.
+enum class ExcerptAccess { Full, TitleOnly, Hidden };
+
+// The opening of a linked page for a transclusion card: headings two
+// levels down, cut after 12 blocks with what was open closed. A Hidden
+// target gives "(page does not exist)", a TitleOnly one nothing.
+std::string render_transclusion_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
+                                     std::string_view link_suffix, const DeniedPages* denied = nullptr,
+                                     ExcerptAccess access = ExcerptAccess::Full);
+
+// The text of a page's prose, HTML-escaped, cut near 1000 bytes.
+std::string render_preview_html(std::string_view markdown);
+
+// Heading ids unique within one page: a heading's explicit id is kept and
+// reserved; a generated one is the lower-cased alphanumerics of its text
+// with "-" for each run of anything else, numbered "-1", "-2", ... on
+// repeats, never one that is already taken.
+class HeadingIds {
+ public:
+  void reserve(std::string_view id);
+  // Empty when the text has no letter or digit.
+  std::string next(std::string_view heading_text);
+
+ private:
+  StringMap<std::size_t> counts_;
+  StringSet used_;
+};
+
+// The base id of a heading text, before numbering.
+std::string heading_base_id(std::string_view heading_text);
+
+}  // namespace skav::web::markdown

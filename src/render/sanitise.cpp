@@ -1,0 +1,182 @@
+#include "render/sanitise.hpp"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include <gumbo.h>
+
+#include "base/html/html.hpp"
+
+namespace skav::web::markdown {
+
+namespace {
+
+using Names = std::initializer_list<std::string_view>;
+
+bool among(std::string_view s, std::span<const std::string_view> names) {
+  return std::find(names.begin(), names.end(), s) != names.end();
+}
+bool among(std::string_view s, Names names) { return std::find(names.begin(), names.end(), s) != names.end(); }
+
+constexpr std::string_view kAllowedTags[] = {
+    "a",   "abbr",  "article", "aside", "b",  "bdi",  "bdo",     "blockquote", "br",  "caption", "cite",   "code",
+    "data", "dd",   "del",     "details", "dfn", "div", "dl",    "dt",         "em",  "figcaption", "figure", "footer",
+    "h1",  "h2",    "h3",      "h4",    "h5", "h6",   "header",  "hr",         "i",   "img",     "ins",    "kbd",
+    "li",  "main",  "mark",    "nav",   "ol", "p",    "pre",     "q",          "rp",  "rt",      "ruby",   "s",
+    "samp", "section", "small", "span", "strong", "sub", "summary", "sup",     "table", "tbody", "td",     "tfoot",
+    "th",  "thead", "time",    "tr",    "u",  "ul",   "var",     "wbr"};
+
+constexpr std::string_view kCleanContentTags[] = {"script", "style",  "iframe",   "object",   "embed",    "template", "math",
+                                     "base",   "frame",  "frameset", "noframes", "noscript", "xmp"};
+
+constexpr std::string_view kGenericAttributes[] = {"id",   "class", "title",      "lang",        "dir",
+                                      "role", "aria-label", "aria-hidden", "aria-describedby", "aria-labelledby"};
+
+bool tag_attribute(std::string_view tag, std::string_view attr) {
+  if (tag == "a") return among(attr, {"href", "hreflang", "target", "type", "download"});
+  if (tag == "img") return among(attr, {"src", "alt", "width", "height", "loading", "decoding"});
+  if (tag == "blockquote" || tag == "q") return attr == "cite";
+  if (tag == "time") return attr == "datetime";
+  if (tag == "th") return among(attr, {"scope", "colspan", "rowspan", "abbr", "headers"});
+  if (tag == "td") return among(attr, {"colspan", "rowspan", "headers"});
+  if (tag == "ol") return among(attr, {"start", "type", "reversed"});
+  if (tag == "li" || tag == "data") return attr == "value";
+  if (tag == "details") return attr == "open";
+  if (tag == "code" || tag == "pre") return attr == "data-lang";
+  return false;
+}
+
+bool url_attribute(std::string_view attr) { return among(attr, {"href", "src", "cite"}); }
+
+// A URL without a scheme, or with one of the four.
+bool url_allowed(std::string_view url) {
+  std::string s;
+  for (char c : url) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;  // browsers drop these anywhere
+    s += c;
+  }
+  std::size_t start = 0;
+  while (start < s.size() && static_cast<unsigned char>(s[start]) <= 0x20) ++start;
+  const std::size_t end = s.find_first_of(":/?#", start);
+  if (end == std::string::npos || s[end] != ':') return true;
+  std::string scheme = s.substr(start, end - start);
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return among(scheme, {"http", "https", "mailto", "tel"});
+}
+
+bool is_void(std::string_view tag) { return among(tag, {"br", "hr", "img", "wbr", "input"}); }
+
+struct Policy {
+  bool ours = false;  // the renderer's own markup allowed too
+
+  bool tag_allowed(std::string_view tag) const { return among(tag, kAllowedTags) || (ours && tag == "input"); }
+
+  bool attribute_allowed(std::string_view tag, std::string_view attr, std::string_view value) const {
+    if (among(attr, kGenericAttributes) || tag_attribute(tag, attr)) return true;
+    if (!ours) return false;
+    if (tag == "input") return attr == "type" || attr == "checked" || attr == "disabled";
+    if (tag == "th" || tag == "td") return attr == "align" && among(value, {"left", "center", "right"});
+    if (tag == "a") {
+      if (attr == "style") return value == "opacity:0.5;color:gray;";
+      return attr == "data-footnote-ref" || attr == "data-footnote-backref";
+    }
+    if (tag == "section") return attr == "data-footnotes";
+    return false;
+  }
+
+  // An element dropped with everything inside it.
+  bool drop(std::string_view tag, const GumboElement& el) const {
+    if (el.tag_namespace != GUMBO_NAMESPACE_HTML) return true;  // svg and MathML hold their own scripts
+    if (among(tag, kCleanContentTags)) return true;
+    if (tag == "input") {
+      const GumboAttribute* type = gumbo_get_attribute(&el.attributes, "type");
+      return !ours || !type || std::string_view(type->value) != "checkbox";
+    }
+    return false;
+  }
+};
+
+std::string serialise(const GumboNode* root, const Policy& policy) {
+  std::string out;
+  // An explicit stack: pages may nest elements deeper than a thread's stack
+  // would allow recursion to follow. Entries with a closing tag to write
+  // carry it; the others are nodes still to visit.
+  struct Item {
+    const GumboNode* node;
+    std::string_view close;
+  };
+  std::vector<Item> stack;
+  const GumboVector& top = root->v.element.children;
+  for (unsigned i = top.length; i-- > 0;) stack.push_back({static_cast<const GumboNode*>(top.data[i]), {}});
+  while (!stack.empty()) {
+    Item item = stack.back();
+    stack.pop_back();
+    if (!item.node) {
+      out += "</";
+      out += item.close;
+      out += '>';
+      continue;
+    }
+    const GumboNode* n = item.node;
+    switch (n->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA:
+        append_html_escaped(out, n->v.text.text);
+        continue;
+      case GUMBO_NODE_COMMENT:
+      case GUMBO_NODE_DOCUMENT:
+      case GUMBO_NODE_TEMPLATE:
+        continue;
+      case GUMBO_NODE_ELEMENT:
+        break;
+    }
+    const GumboElement& el = n->v.element;
+    const char* name = el.tag == GUMBO_TAG_UNKNOWN ? "" : gumbo_normalized_tagname(el.tag);
+    const std::string_view tag = name ? name : "";
+    if (policy.drop(tag, el)) continue;
+    const bool keep = !tag.empty() && policy.tag_allowed(tag);
+    if (keep) {
+      out += '<';
+      out += tag;
+      for (unsigned a = 0; a < el.attributes.length; ++a) {
+        const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[a]);
+        const std::string_view an = attr->name, av = attr->value;
+        if (!policy.attribute_allowed(tag, an, av)) continue;
+        if (url_attribute(an) && !url_allowed(av)) continue;
+        out += ' ';
+        out += an;
+        out += "=\"";
+        append_html_escaped(out, av);
+        out += '"';
+      }
+      out += '>';
+      if (is_void(tag)) continue;
+      stack.push_back({nullptr, tag});
+    }
+    const GumboVector& kids = el.children;
+    for (unsigned i = kids.length; i-- > 0;) stack.push_back({static_cast<const GumboNode*>(kids.data[i]), {}});
+  }
+  return out;
+}
+
+std::string clean(std::string_view html, const Policy& policy) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_DIV;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  options.max_errors = 0;
+  GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
+  if (!parsed) return html_escape(html);
+  std::string out = parsed->root ? serialise(parsed->root, policy) : std::string();
+  gumbo_destroy_output(&options, parsed);
+  return out;
+}
+
+}  // namespace
+
+std::string clean_html(std::string_view html) { return clean(html, Policy{}); }
+
+std::string clean_rendered_html(std::string_view html) { return clean(html, Policy{.ours = true}); }
+
+}  // namespace skav::web::markdown

@@ -1,0 +1,772 @@
+#include "render/writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/html/html.hpp"
+#include "base/string_map.hpp"
+#include "base/text/text.hpp"
+#include "render/render.hpp"
+
+namespace skav::web::markdown {
+
+using skav::markdown::Alert;
+using skav::markdown::Event;
+using skav::markdown::EventKind;
+using skav::markdown::Tag;
+
+namespace {
+
+// What a placeholder becomes where it stands.
+enum class LinkForm { Anchor, Display, Written };
+
+// Walks `text`, handing plain pieces to `plain` and link numbers to `link`.
+// A link that spans lines leaves `skipping` set until its closing marker.
+template <class Plain, class Link>
+void for_each_piece(const Substituted& sub, std::string_view text, bool& skipping, Plain&& plain, Link&& link) {
+  if (sub.open.empty()) {
+    plain(text);
+    return;
+  }
+  std::size_t pos = 0;
+  if (skipping) {
+    const std::size_t c = text.find(sub.close);
+    if (c == std::string_view::npos) return;
+    pos = c + sub.close.size();
+    skipping = false;
+  }
+  while (pos < text.size()) {
+    const std::size_t o = text.find(sub.open, pos);
+    if (o == std::string_view::npos) break;
+    plain(text.substr(pos, o - pos));
+    std::size_t p = o + sub.open.size();
+    std::size_t idx = 0;
+    const auto [end, ec] = std::from_chars(text.data() + p, text.data() + text.size(), idx);
+    const std::size_t digits_end = static_cast<std::size_t>(end - text.data());
+    if (ec != std::errc{} || idx >= sub.links.size()) {
+      plain(text.substr(o, digits_end - o));
+      pos = digits_end;
+      continue;
+    }
+    link(idx);
+    const std::size_t c = text.find(sub.close, digits_end);
+    if (c == std::string_view::npos) {
+      skipping = true;
+      return;
+    }
+    pos = c + sub.close.size();
+  }
+  if (pos < text.size()) plain(text.substr(pos));
+}
+
+// cmark-gfm's href escaping: the URL-safe bytes stay, & and ' become
+// entities, everything else is percent-encoded.
+bool href_safe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '+': case '!': case '*': case '(': case ')': case ',':
+    case '%': case '#': case '@': case '?': case '=': case ';': case ':': case '/': case '$':
+    case '~': case '&': case '\'':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append_href_escaped(std::string& out, std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '\'') {
+      out += "&#x27;";
+    } else if (href_safe(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+bool ascii_iequal_prefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The schemes cmark refuses in links and images (data: only for images of
+// the common types).
+bool dangerous_url(std::string_view url) {
+  if (ascii_iequal_prefix(url, "data:")) {
+    for (std::string_view ok : {"data:image/png", "data:image/gif", "data:image/jpeg", "data:image/webp"})
+      if (ascii_iequal_prefix(url, ok)) return false;
+    return true;
+  }
+  return ascii_iequal_prefix(url, "javascript:") || ascii_iequal_prefix(url, "vbscript:") ||
+         ascii_iequal_prefix(url, "file:");
+}
+
+const char* alert_name(Alert a) {
+  switch (a) {
+    case Alert::Note: return "Note";
+    case Alert::Tip: return "Tip";
+    case Alert::Important: return "Important";
+    case Alert::Warning: return "Warning";
+    case Alert::Caution: return "Caution";
+    case Alert::None: break;
+  }
+  return "";
+}
+
+// The attributes a heading's "{...}" block may set: the allow-list's
+// generic ones, so nothing set there can run script or restyle the page.
+bool heading_attribute_allowed(std::string_view key) {
+  for (std::string_view ok : {"title", "lang", "dir", "role", "aria-label", "aria-hidden", "aria-describedby",
+                              "aria-labelledby"})
+    if (key == ok) return true;
+  return false;
+}
+
+struct HeadingAttributes {
+  std::string id;
+  std::string classes;
+  std::vector<std::pair<std::string, std::string>> others;
+};
+
+HeadingAttributes parse_heading_attributes(std::string_view s) {
+  HeadingAttributes a;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i >= s.size()) break;
+    std::size_t start = i;
+    bool quoted = false;
+    while (i < s.size() && (quoted || (s[i] != ' ' && s[i] != '\t'))) {
+      if (s[i] == '"') quoted = !quoted;
+      if (s.compare(i, 3, "\u201C") == 0) quoted = true;
+      if (s.compare(i, 3, "\u201D") == 0) quoted = false;
+      ++i;
+    }
+    std::string_view tok = s.substr(start, i - start);
+    if (tok.starts_with('#') && tok.size() > 1) {
+      a.id = std::string(tok.substr(1));
+    } else if (tok.starts_with('.') && tok.size() > 1) {
+      if (!a.classes.empty()) a.classes += ' ';
+      a.classes += tok.substr(1);
+    } else if (const std::size_t eq = tok.find('='); eq != std::string_view::npos && eq > 0) {
+      std::string_view key = tok.substr(0, eq), value = tok.substr(eq + 1);
+      // Smart punctuation has already curled the quotes of the heading text.
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      } else if (value.starts_with("\u201C") && value.ends_with("\u201D") && value.size() >= 6) {
+        value = value.substr(3, value.size() - 6);
+      }
+      if (heading_attribute_allowed(key)) a.others.emplace_back(std::string(key), std::string(value));
+    }
+  }
+  return a;
+}
+
+class HtmlWriter {
+ public:
+  HtmlWriter(const Substituted& sub, std::span<const Event> events, const LinkContext& ctx, const WriterConfig& cfg)
+      : sub_(sub), ev_(events), ctx_(ctx), cfg_(cfg) {
+    out_.reserve(sub.body.size() + sub.body.size() / 2 + 64);
+    if (cfg_.line_anchors) {
+      starts_.push_back(0);
+      for (std::size_t p = sub.body.find('\n'); p != std::string::npos; p = sub.body.find('\n', p + 1))
+        starts_.push_back(p + 1);
+      anchored_.assign(starts_.size() + 1, false);
+    }
+    for (const Event& e : ev_)
+      if (e.kind == EventKind::Start && e.tag == Tag::FootnoteDefinition) footnotes_.push_back({e.text, 0});
+  }
+
+  WriterResult run() {
+    for (i_ = 0; i_ < ev_.size(); ++i_) {
+      if (!step(ev_[i_])) break;
+    }
+    while (!frames_.empty()) close_frame();
+    if (footnote_section_) out_ += "</ol>\n</section>\n";
+    return {std::move(out_), raw_html_};
+  }
+
+ private:
+  struct Frame {
+    Tag tag;
+    bool tight = false;     // a paragraph written without <p>
+    std::uint8_t level = 0;  // heading level as written
+    std::size_t footnote = 0;
+  };
+  struct Footnote {
+    std::string_view label;
+    std::size_t refs = 0;
+  };
+
+  void cr() {
+    if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+  }
+  std::size_t line_of(std::size_t offset) const {
+    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
+  }
+  void anchor_at(std::size_t offset) {
+    if (!cfg_.line_anchors || link_depth_ > 0 || image_depth_ > 0) return;
+    const std::size_t line = line_of(offset);
+    if (line >= anchored_.size() || anchored_[line]) return;
+    anchored_[line] = true;
+    fmt::format_to(std::back_inserter(out_), "<a id=\"line-{}\" class=\"line-anchor\"></a>", line + cfg_.line_offset);
+  }
+
+  void link_markup(std::size_t idx, LinkForm form) {
+    const Substituted::Link& link = sub_.links[idx];
+    if (form == LinkForm::Written || !cfg_.wikilinks) {
+      append_html_escaped(out_, link.written);
+      return;
+    }
+    WikiTarget t = link.target;
+    // A table row writes the alias bar as "\|", and the scanner records
+    // the target without the backslash.
+    if (in_cell_ && t.raw.size() < link.written.size() - 4 && t.raw.ends_with('\\')) {
+      t.raw.remove_suffix(1);
+      const std::size_t hash = t.raw.find('#');
+      t.page_part = skav::text::trim_white_space(t.raw.substr(0, hash));
+      if (hash == std::string_view::npos) t.heading = {};
+    }
+    if (form == LinkForm::Display || link_depth_ > 0 || image_depth_ > 0) {
+      append_html_escaped(out_, t.display);
+      return;
+    }
+    append_wikilink(out_, ctx_, t, heading_base_id(t.heading));
+  }
+
+  // Text content: escaped, placeholders as `form`.
+  void text(std::string_view s, LinkForm form) {
+    for_each_piece(
+        sub_, s, skipping_, [&](std::string_view plain) { append_html_escaped(out_, plain); },
+        [&](std::size_t idx) { link_markup(idx, form); });
+  }
+
+  // Author HTML: copied; a placeholder between tags becomes an anchor,
+  // inside a tag its display text, inside a comment the link as written.
+  void raw(std::string_view s) {
+    if (cfg_.raw_html_as_text) {
+      text(s, LinkForm::Written);
+      return;
+    }
+    raw_html_ = true;
+    if (sub_.open.empty() || s.find(sub_.open) == std::string_view::npos) {
+      out_ += s;
+      return;
+    }
+    std::size_t i = 0;
+    while (i < s.size()) {
+      if (s.compare(i, sub_.open.size(), sub_.open) == 0) {
+        std::size_t p = i + sub_.open.size();
+        std::size_t idx = 0;
+        const auto [end, ec] = std::from_chars(s.data() + p, s.data() + s.size(), idx);
+        std::size_t q = static_cast<std::size_t>(end - s.data());
+        if (ec == std::errc{} && idx < sub_.links.size()) {
+          const LinkForm form = html_comment_ ? LinkForm::Written : html_tag_ ? LinkForm::Display : LinkForm::Anchor;
+          if (form == LinkForm::Anchor && cfg_.wikilinks) {
+            append_wikilink(out_, ctx_, sub_.links[idx].target, heading_base_id(sub_.links[idx].target.heading));
+          } else if (form == LinkForm::Display && cfg_.wikilinks) {
+            append_html_escaped(out_, sub_.links[idx].target.display);
+          } else {
+            out_ += sub_.links[idx].written;
+          }
+          const std::size_t c = s.find(sub_.close, q);
+          i = c == std::string_view::npos ? s.size() : c + sub_.close.size();
+          continue;
+        }
+      }
+      const char c = s[i];
+      if (html_comment_) {
+        if (s.compare(i, 3, "-->") == 0) {
+          html_comment_ = false;
+          out_ += "-->";
+          i += 3;
+          continue;
+        }
+      } else if (html_tag_) {
+        if (c == '>') html_tag_ = false;
+      } else if (s.compare(i, 4, "<!--") == 0) {
+        html_comment_ = true;
+        out_ += "<!--";
+        i += 4;
+        continue;
+      } else if (c == '<') {
+        html_tag_ = true;
+      }
+      out_ += c;
+      ++i;
+    }
+  }
+
+  // The text of the heading that starts at event `start`, for its id.
+  std::string heading_text(std::size_t start) const {
+    std::string s;
+    for (std::size_t j = start + 1; j < ev_.size(); ++j) {
+      const Event& e = ev_[j];
+      if (e.kind == EventKind::End && e.tag == Tag::Heading) break;
+      if (e.kind == EventKind::Text || e.kind == EventKind::Code) {
+        bool skip = false;
+        for_each_piece(
+            sub_, e.text, skip, [&](std::string_view plain) { s += plain; },
+            [&](std::size_t idx) { s += sub_.links[idx].written; });
+      } else if (e.kind == EventKind::SoftBreak || e.kind == EventKind::HardBreak) {
+        s += ' ';
+      }
+    }
+    return s;
+  }
+
+  void open_heading(const Event& e) {
+    const int level = std::min(6, e.level + cfg_.heading_shift);
+    cr();
+    fmt::format_to(std::back_inserter(out_), "<h{}", level);
+    HeadingAttributes attrs;
+    if (!e.title.empty()) attrs = parse_heading_attributes(e.title);
+    std::string id = attrs.id;
+    if (!id.empty()) {
+      ids_.reserve(id);
+    } else if (cfg_.generated_ids) {
+      id = ids_.next(heading_text(i_));
+    }
+    if (!id.empty()) {
+      out_ += " id=\"";
+      append_html_escaped(out_, id);
+      out_ += '"';
+    }
+    if (!attrs.classes.empty()) {
+      out_ += " class=\"";
+      append_html_escaped(out_, attrs.classes);
+      out_ += '"';
+    }
+    for (const auto& [k, v] : attrs.others) {
+      out_ += ' ';
+      out_ += k;
+      out_ += "=\"";
+      append_html_escaped(out_, v);
+      out_ += '"';
+    }
+    out_ += '>';
+    frames_.push_back({Tag::Heading, false, static_cast<std::uint8_t>(level)});
+  }
+
+  void footnote_backrefs(Frame& def) {
+    if (def.footnote == 0) return;
+    Footnote& f = footnotes_[def.footnote - 1];
+    for (std::size_t r = 1; r <= std::max<std::size_t>(f.refs, 1); ++r) {
+      out_ += " <a href=\"#fnref-";
+      append_href_escaped(out_, f.label);
+      if (r > 1) fmt::format_to(std::back_inserter(out_), "-{}", r);
+      out_ += "\" class=\"footnote-backref\" data-footnote-backref aria-label=\"Back to content\">\u21A9";
+      if (r > 1) fmt::format_to(std::back_inserter(out_), "<sup class=\"footnote-ref\">{}</sup>", r);
+      out_ += "</a>";
+    }
+    def.footnote = 0;  // written
+  }
+
+  void close_frame() {
+    Frame f = frames_.back();
+    frames_.pop_back();
+    if (image_depth_ > 0 && f.tag != Tag::Image) return;  // alt text holds no markup
+    switch (f.tag) {
+      case Tag::Paragraph:
+        if (frames_.size() >= 1 && frames_.back().tag == Tag::FootnoteDefinition && i_ + 1 < ev_.size() &&
+            ev_[i_ + 1].kind == EventKind::End && ev_[i_ + 1].tag == Tag::FootnoteDefinition) {
+          footnote_backrefs(frames_.back());
+        }
+        if (!f.tight) out_ += "</p>\n";
+        break;
+      case Tag::Heading: fmt::format_to(std::back_inserter(out_), "</h{}>\n", f.level); break;
+      case Tag::BlockQuote:
+        cr();
+        out_ += f.level ? "</div>\n" : "</blockquote>\n";
+        break;
+      case Tag::CodeBlock: out_ += "</code></pre>\n"; break;
+      case Tag::HtmlBlock:
+        html_tag_ = html_comment_ = false;
+        cr();
+        break;
+      case Tag::List: out_ += f.tight ? "</ol>\n" : "</ul>\n"; break;
+      case Tag::Item: out_ += "</li>\n"; break;
+      case Tag::Table:
+        if (table_body_) out_ += "</tbody>\n";
+        table_body_ = false;
+        out_ += "</table>\n";
+        break;
+      case Tag::TableHead: out_ += "</tr>\n</thead>\n"; break;
+      case Tag::TableRow: out_ += "</tr>\n"; break;
+      case Tag::TableCell:
+        in_cell_ = false;
+        out_ += table_head_ ? "</th>\n" : "</td>\n";
+        break;
+      case Tag::Emphasis: out_ += "</em>"; break;
+      case Tag::Strong: out_ += "</strong>"; break;
+      case Tag::Strikethrough: out_ += "</del>"; break;
+      case Tag::Link:
+        --link_depth_;
+        out_ += "</a>";
+        break;
+      case Tag::Image:
+        if (--image_depth_ == 0) {
+          out_ += '"';
+          if (!image_title_.empty()) {
+            out_ += " title=\"";
+            text(image_title_, LinkForm::Display);
+          }
+          if (!image_title_.empty()) out_ += '"';
+          out_ += " />";
+        }
+        break;
+      case Tag::FootnoteDefinition:
+        if (f.footnote) {
+          footnote_backrefs(f);
+          out_ += '\n';
+        }
+        out_ += "</li>\n";
+        break;
+      case Tag::DefinitionList: out_ += "</dl>\n"; break;
+      case Tag::DefinitionListTitle: out_ += "</dt>\n"; break;
+      case Tag::DefinitionListDefinition: out_ += "</dd>\n"; break;
+      case Tag::MetadataBlock: break;
+    }
+  }
+
+  bool tight_paragraph() const {
+    const std::size_t n = frames_.size();
+    return n >= 2 && frames_[n - 1].tag == Tag::Item && frames_[n - 2].tag == Tag::List && frames_[n - 2].level;
+  }
+
+  void open(const Event& e) {
+    if (image_depth_ > 0) {
+      // Inside alt text only text counts; nested images add to it.
+      if (e.tag == Tag::Image) ++image_depth_;
+      frames_.push_back({e.tag});
+      return;
+    }
+    switch (e.tag) {
+      case Tag::Paragraph: {
+        const bool tight = tight_paragraph();
+        if (!tight) {
+          cr();
+          out_ += "<p>";
+        }
+        frames_.push_back({Tag::Paragraph, tight});
+        anchor_at(e.start);
+        return;
+      }
+      case Tag::Heading:
+        open_heading(e);
+        anchor_at(e.start);
+        return;
+      case Tag::BlockQuote:
+        cr();
+        if (e.alert != Alert::None) {
+          std::string name = alert_name(e.alert);
+          std::string lower = name;
+          for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+          fmt::format_to(std::back_inserter(out_), "<div class=\"markdown-alert markdown-alert-{}\">\n", lower);
+          anchor_at(e.start);
+          fmt::format_to(std::back_inserter(out_), "<p class=\"markdown-alert-title\">{}</p>\n", name);
+        } else {
+          out_ += "<blockquote>\n";
+          anchor_at(e.start);
+        }
+        frames_.push_back({Tag::BlockQuote, false, static_cast<std::uint8_t>(e.alert != Alert::None)});
+        return;
+      case Tag::CodeBlock: {
+        cr();
+        out_ += "<pre><code";
+        std::string_view info = e.text;
+        info = info.substr(0, info.find_first_of(" \t\r\n"));
+        if (!info.empty()) {
+          out_ += " class=\"language-";
+          text(info, LinkForm::Written);
+          out_ += '"';
+        }
+        out_ += '>';
+        frames_.push_back({Tag::CodeBlock});
+        return;
+      }
+      case Tag::HtmlBlock:
+        cr();
+        frames_.push_back({Tag::HtmlBlock});
+        return;
+      case Tag::List:
+        cr();
+        if (!e.ordered) {
+          out_ += "<ul>\n";
+        } else if (e.list_start != 1) {
+          fmt::format_to(std::back_inserter(out_), "<ol start=\"{}\">\n", e.list_start);
+        } else {
+          out_ += "<ol>\n";
+        }
+        // `tight` marks the closing tag's kind; `level` the list's tightness.
+        frames_.push_back({Tag::List, e.ordered, static_cast<std::uint8_t>(e.tight)});
+        return;
+      case Tag::Item:
+        cr();
+        out_ += "<li>";
+        frames_.push_back({Tag::Item});
+        anchor_at(e.start);
+        return;
+      case Tag::Table:
+        cr();
+        out_ += "<table>\n";
+        table_body_ = false;
+        frames_.push_back({Tag::Table});
+        return;
+      case Tag::TableHead:
+        table_head_ = true;
+        out_ += "<thead>\n<tr>\n";
+        frames_.push_back({Tag::TableHead});
+        return;
+      case Tag::TableRow:
+        table_head_ = false;
+        if (!table_body_) out_ += "<tbody>\n";
+        table_body_ = true;
+        out_ += "<tr>\n";
+        frames_.push_back({Tag::TableRow});
+        return;
+      case Tag::TableCell: {
+        in_cell_ = true;
+        out_ += table_head_ ? "<th" : "<td";
+        if (e.align == 'l') out_ += " align=\"left\"";
+        if (e.align == 'c') out_ += " align=\"center\"";
+        if (e.align == 'r') out_ += " align=\"right\"";
+        out_ += '>';
+        frames_.push_back({Tag::TableCell});
+        anchor_at(e.start);
+        return;
+      }
+      case Tag::Emphasis:
+        out_ += "<em>";
+        frames_.push_back({e.tag});
+        return;
+      case Tag::Strong:
+        out_ += "<strong>";
+        frames_.push_back({e.tag});
+        return;
+      case Tag::Strikethrough:
+        out_ += "<del>";
+        frames_.push_back({e.tag});
+        return;
+      case Tag::Link: {
+        out_ += "<a href=\"";
+        url(e.text);
+        out_ += '"';
+        if (!e.title.empty()) {
+          out_ += " title=\"";
+          text(e.title, LinkForm::Display);
+          out_ += '"';
+        }
+        out_ += '>';
+        ++link_depth_;
+        frames_.push_back({e.tag});
+        return;
+      }
+      case Tag::Image:
+        out_ += "<img src=\"";
+        url(e.text);
+        out_ += "\" alt=\"";
+        image_title_ = e.title;
+        ++image_depth_;
+        frames_.push_back({e.tag});
+        return;
+      case Tag::FootnoteDefinition: {
+        if (!footnote_section_) {
+          cr();
+          out_ += "<section class=\"footnotes\" data-footnotes>\n<ol>\n";
+          footnote_section_ = true;
+        }
+        ++footnote_index_;
+        out_ += "<li id=\"fn-";
+        append_href_escaped(out_, e.text);
+        out_ += "\">\n";
+        frames_.push_back({Tag::FootnoteDefinition, false, 0, footnote_index_});
+        return;
+      }
+      case Tag::DefinitionList:
+        cr();
+        out_ += "<dl>\n";
+        frames_.push_back({e.tag});
+        return;
+      case Tag::DefinitionListTitle:
+      case Tag::DefinitionListDefinition:
+        cr();
+        out_ += e.tag == Tag::DefinitionListTitle ? "<dt>" : "<dd>";
+        frames_.push_back({e.tag});
+        anchor_at(e.start);
+        return;
+      case Tag::MetadataBlock:
+        frames_.push_back({e.tag});
+        return;
+    }
+  }
+
+  void url(std::string_view u) {
+    std::string restored;
+    for_each_piece(
+        sub_, u, skipping_, [&](std::string_view plain) { restored += plain; },
+        [&](std::size_t idx) { restored += sub_.links[idx].written; });
+    if (!dangerous_url(restored)) append_href_escaped(out_, restored);
+  }
+
+  // Whether an inline-level event starts a new source line after a break.
+  void after_break(const Event& e) {
+    if (!pending_line_) return;
+    pending_line_ = false;
+    anchor_at(e.start);
+  }
+
+  bool in_code_block() const { return !frames_.empty() && frames_.back().tag == Tag::CodeBlock; }
+
+  // false: the excerpt is complete.
+  bool step(const Event& e) {
+    switch (e.kind) {
+      case EventKind::Start:
+        if (e.tag == Tag::Emphasis || e.tag == Tag::Strong || e.tag == Tag::Strikethrough || e.tag == Tag::Link ||
+            e.tag == Tag::Image) {
+          after_break(e);
+        }
+        open(e);
+        return true;
+      case EventKind::End: {
+        if (frames_.empty()) return true;
+        const Tag tag = frames_.back().tag;
+        if (tag == Tag::Paragraph || tag == Tag::Heading || tag == Tag::TableCell ||
+            tag == Tag::DefinitionListTitle || tag == Tag::DefinitionListDefinition) {
+          skipping_ = false;
+          pending_line_ = false;
+        }
+        close_frame();
+        if (cfg_.block_limit && image_depth_ == 0 &&
+            (tag == Tag::Paragraph || tag == Tag::Heading || tag == Tag::BlockQuote || tag == Tag::CodeBlock ||
+             tag == Tag::List)) {
+          if (++blocks_ >= cfg_.block_limit) return false;
+        }
+        return true;
+      }
+      case EventKind::Text:
+        if (in_code_block()) {
+          text(e.text, LinkForm::Written);
+          return true;
+        }
+        after_break(e);
+        text(e.text, LinkForm::Anchor);
+        return true;
+      case EventKind::Code:
+        after_break(e);
+        if (image_depth_ > 0) {
+          text(e.text, LinkForm::Written);
+          return true;
+        }
+        out_ += "<code>";
+        text(e.text, LinkForm::Written);
+        out_ += "</code>";
+        return true;
+      case EventKind::InlineMath:
+      case EventKind::DisplayMath:
+        after_break(e);
+        if (image_depth_ == 0)
+          out_ += e.kind == EventKind::InlineMath ? "<span class=\"math math-inline\">" : "<span class=\"math math-display\">";
+        text(e.text, LinkForm::Written);
+        if (image_depth_ == 0) out_ += "</span>";
+        return true;
+      case EventKind::Html:
+        raw(e.text);
+        return true;
+      case EventKind::InlineHtml:
+        after_break(e);
+        if (image_depth_ > 0) {
+          text(e.text, LinkForm::Written);
+          return true;
+        }
+        raw(e.text);
+        html_tag_ = html_comment_ = false;
+        return true;
+      case EventKind::SoftBreak:
+      case EventKind::HardBreak:
+        if (skipping_) return true;
+        if (image_depth_ > 0) {
+          out_ += ' ';
+          return true;
+        }
+        out_ += e.kind == EventKind::SoftBreak ? "\n" : "<br />\n";
+        pending_line_ = true;
+        return true;
+      case EventKind::Rule:
+        cr();
+        out_ += "<hr />\n";
+        return true;
+      case EventKind::TaskMarker:
+        out_ += e.checked ? "<input type=\"checkbox\" checked=\"\" disabled=\"\" /> "
+                          : "<input type=\"checkbox\" disabled=\"\" /> ";
+        return true;
+      case EventKind::FootnoteReference: {
+        after_break(e);
+        std::size_t n = 0;
+        std::from_chars(e.text.data(), e.text.data() + e.text.size(), n);
+        if (n == 0 || n > footnotes_.size()) {
+          append_html_escaped(out_, e.text);
+          return true;
+        }
+        Footnote& f = footnotes_[n - 1];
+        ++f.refs;
+        out_ += "<sup class=\"footnote-ref\"><a href=\"#fn-";
+        append_href_escaped(out_, f.label);
+        out_ += "\" id=\"fnref-";
+        append_href_escaped(out_, f.label);
+        if (f.refs > 1) fmt::format_to(std::back_inserter(out_), "-{}", f.refs);
+        fmt::format_to(std::back_inserter(out_), "\" data-footnote-ref>{}</a></sup>", n);
+        return true;
+      }
+    }
+    return true;
+  }
+
+  const Substituted& sub_;
+  std::span<const Event> ev_;
+  const LinkContext& ctx_;
+  const WriterConfig& cfg_;
+  std::string out_;
+  std::vector<std::size_t> starts_;
+  std::vector<bool> anchored_;
+  std::vector<Frame> frames_;
+  std::vector<Footnote> footnotes_;
+  HeadingIds ids_;
+  std::string_view image_title_;
+  std::size_t i_ = 0, blocks_ = 0, footnote_index_ = 0;
+  int link_depth_ = 0, image_depth_ = 0;
+  bool skipping_ = false, pending_line_ = false, raw_html_ = false;
+  bool html_tag_ = false, html_comment_ = false;
+  bool table_head_ = false, table_body_ = false, in_cell_ = false, footnote_section_ = false;
+};
+
+}  // namespace
+
+WriterResult write_html(const Substituted& sub, std::span<const Event> events, const LinkContext& ctx,
+                        const WriterConfig& cfg) {
+  return HtmlWriter(sub, events, ctx, cfg).run();
+}
+
+void append_display_text(std::string& out, const Substituted& sub, std::string_view text) {
+  bool skipping = false;
+  for_each_piece(
+      sub, text, skipping, [&](std::string_view plain) { out += plain; },
+      [&](std::size_t idx) { out += sub.links[idx].target.display; });
+}
+
+}  // namespace skav::web::markdown

@@ -1,0 +1,59 @@
+// The renderer's inner parts: wikilinks taken out of the page before
+// parsing, and our HTML writer over the event list. Exposed for the tests
+// and the benchmark, which compare the writer with cmark-gfm's own.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "markdown/events.hpp"
+#include "render/links.hpp"
+
+namespace skav::web::markdown {
+
+// The page body with each wikilink "[[...]]" replaced by a placeholder:
+// an opening private-use character the page does not hold, the link's
+// number, the line feeds the link spanned, a closing one. The parser sees
+// plain text there, so no entity, smart quote or emphasis can change a
+// target, and the writer puts back an anchor, the display text, or in
+// code the link as written.
+struct Substituted {
+  struct Link {
+    std::string_view written;  // "[[...]]" as in the page
+    WikiTarget target;
+  };
+  std::string body;
+  std::string open, close;
+  std::vector<Link> links;
+};
+// `page` must outlive the result; the body starts at `body_start`.
+Substituted substitute_wikilinks(std::string_view page, std::size_t body_start);
+
+// The parser options of every rendering.
+skav::markdown::Options render_options();
+
+struct WriterConfig {
+  bool line_anchors = true;
+  bool generated_ids = true;
+  bool wikilinks = true;  // false: placeholders come back as written (the cmark comparison)
+  int heading_shift = 0;  // levels added to every heading, capped at 6
+  std::size_t block_limit = 0;  // block ends counted before the cut; 0 none
+  std::size_t line_offset = 0;  // lines of the file before the body
+  bool raw_html_as_text = false;  // author HTML escaped, not copied
+};
+
+struct WriterResult {
+  std::string html;
+  bool raw_html = false;  // the page holds author HTML, which wants sanitising
+};
+
+WriterResult write_html(const Substituted& sub, std::span<const skav::markdown::Event> events, const LinkContext& ctx,
+                        const WriterConfig& cfg);
+
+// Appends `text` with each placeholder replaced by its link's display text.
+void append_display_text(std::string& out, const Substituted& sub, std::string_view text);
+
+}  // namespace skav::web::markdown
