@@ -9,6 +9,7 @@
 #include "main/commands/commands.hpp"
 #include "main/commands/hook_handlers.hpp"
 #include "main/commands/vault_front.hpp"
+#include "render/render.hpp"
 
 namespace skav::main {
 
@@ -53,7 +54,12 @@ constexpr auto json_shape(json::Of<ScaffoldOut>) {
 
 }  // namespace
 
-hooks::authoring::RenderHtml post_render_html() { return {}; }
+hooks::authoring::RenderHtml post_render_html() {
+  // As a post-render hook sees a page: no known pages, links to index.html.
+  return [](std::string_view markdown) -> Result<std::string> {
+    return web::markdown::render_page_html(markdown, web::markdown::PageLinks{}, "", "index.html");
+  };
+}
 
 Status cmd_hook_new(const GlobalOptions& cli, OutputMode mode, const cmd::hook::New& args) {
   auto root = resolve_vault_root(cli.dir);

@@ -11,8 +11,7 @@ namespace skav::main {
 
 Status cmd_hook_new(const GlobalOptions& cli, OutputMode mode, const cmd::hook::New& args);
 
-// The page renderer as post-render fixtures need it; empty while this
-// build has no page renderer.
+// The page renderer as post-render fixtures need it.
 hooks::authoring::RenderHtml post_render_html();
 
 }  // namespace skav::main
