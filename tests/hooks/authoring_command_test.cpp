@@ -79,4 +79,51 @@ TEST(EcosystemCommand, ReportsToolsAndFailsOnlyForAConfiguredMissingOne) {
   EXPECT_NE(r.out.find("\"hooks_configured_total\": 1\n}\n"), std::string::npos) << r.out;
 }
 
+// A new hook passes its own fixture out of the box, in every language and
+// stage; a changed hook shows the diff; --update and `hook fixture` write
+// the golden.
+TEST(HookTestCommand, NewHooksPassAndChangedOnesShowTheirDiff) {
+  Vault v;
+  struct Case {
+    std::string stage, name, lang;
+  };
+  for (const Case& c : {Case{"transform", "tpy", "py"}, Case{"transform", "tjs", "js"}, Case{"transform", "tsh", "sh"},
+                        Case{"pre-parse", "ppy", "py"}, Case{"post-render", "rpy", "py"}}) {
+    ASSERT_EQ(v.table({"hook", "new", c.stage, c.name, "--lang", c.lang}).status, 0) << c.name;
+    auto r = v.table({"hook", "test", c.name});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "ok: hook '" + c.name + "' matches golden\n") << c.name;
+  }
+
+  // A pre-parse hook that upper-cases nothing but the first line's text.
+  v.write(".skav/hooks/pre-parse.d/ppy.py",
+          "#!/usr/bin/env python3\nimport json, sys\n"
+          "print(json.dumps({\"skav_ast\": 1, \"hook\": \"ppy\", \"version\": \"1\", \"ready\": True}), flush=True)\n"
+          "for line in sys.stdin:\n    m = json.loads(line)\n    if m.get(\"type\") == \"shutdown\": break\n"
+          "    p = m.get(\"payload\")\n    if isinstance(p, str): p = p.replace(\"# Hello\", \"# HELLO\")\n"
+          "    print(json.dumps({\"type\": \"result\", \"payload\": p}), flush=True)\n");
+  auto r = v.table({"hook", "test", "ppy"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "FAIL: hook 'ppy' output diverges from golden\n--- expected\n+++ actual\n- # Hello\n+ # HELLO\n");
+  r = v.table({"hook", "test", "ppy", "--update"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "updated golden: " + v.root() + "/tests/hook-fixtures/ppy/expected.md\n");
+  EXPECT_EQ(v.table({"hook", "test", "ppy"}).status, 0);
+
+  v.write("notes/q2.md", "# Hello Q2\n");
+  r = v.table({"hook", "fixture", "--from", "notes/q2", "--hook", "ppy"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "captured fixture for hook 'ppy' from page 'notes/q2':\n  input:    " + v.root() +
+                       "/tests/hook-fixtures/ppy/input.md\n  expected: " + v.root() +
+                       "/tests/hook-fixtures/ppy/expected.md\n");
+  EXPECT_EQ(v.read("tests/hook-fixtures/ppy/expected.md"), "# HELLO Q2\n");
+
+  r = v.table({"hook", "test", "nothere"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no hook named 'nothere' under .skav/hooks/{pre-parse,transform,post-render}.d/"),
+            std::string::npos) << r.err;
+  r = v.table({"hook", "fixture", "--from", "../outside", "--hook", "ppy"});
+  EXPECT_EQ(r.status, 1);
+}
+
 }  // namespace

@@ -3,12 +3,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/fs/fs.hpp"
+#include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
+#include "hooks/ast/json.hpp"
+#include "hooks/ast/parse.hpp"
+#include "hooks/persistent/persistent_hook.hpp"
 
 namespace skav::hooks::authoring {
 
@@ -107,6 +113,99 @@ std::string diff_lines(std::string_view expected, std::string_view actual) {
   for (std::size_t i = common; i < e.size(); ++i) fmt::format_to(std::back_inserter(out), "- {}\n", e[i]);
   for (std::size_t i = common; i < a.size(); ++i) fmt::format_to(std::back_inserter(out), "+ {}\n", a[i]);
   return out;
+}
+
+Result<std::string> run_fixture(const HookFile& hook, std::string_view input, const RenderHtml& render_html) {
+  using namespace std::chrono_literals;
+  json::Value payload;
+  switch (hook.stage) {
+    case config::HookStage::PreParse:
+      payload = json::Value(std::string(input));
+      break;
+    case config::HookStage::Transform:
+      payload = ast::to_value(ast::parse_page(input));
+      break;
+    case config::HookStage::PostRender: {
+      if (!render_html) return fail("post-render fixtures need the page renderer");
+      auto html = render_html(input);
+      if (!html) return fail(std::move(html.error()));
+      payload = json::Value(std::move(*html));
+      break;
+    }
+  }
+  proc::Command command(hook.path);
+  const auto slash = hook.path.rfind('/');
+  command.cwd(slash == std::string::npos ? "." : hook.path.substr(0, slash == 0 ? 1 : slash));
+  auto spawned = persistent::PersistentHook::spawn(std::move(command), hook.name, hook.stage, 5s, 1s);
+  if (!spawned) return fail(Error(spawned.error().display()).context("spawning persistent hook " + hook.path));
+  auto& live = **spawned;
+  if (auto init = live.init(json::Value(json::Value::Object{}), 100); !init)
+    return fail(Error(init.error().display()).context("init exchange with hook"));
+  auto reply = live.run("fixture-input", json::Value(json::Value::Object{}), std::move(payload), 100);
+  if (!reply) return fail(Error(reply.error().display()).context("run exchange with hook"));
+  if (std::holds_alternative<persistent::ProbeResult>(*reply))
+    return fail("hook returned probe_result in response to run message");
+  if (const auto* e = std::get_if<persistent::ErrorMessage>(&*reply))
+    return fail(Error(e->reason).context("run exchange with hook"));
+  const auto* result = std::get_if<persistent::ResultMessage>(&*reply);
+  (void)live.shutdown();
+  if (hook.stage == config::HookStage::Transform) {
+    auto text = json::to_pretty(result->payload);
+    if (!text) return fail(text.error().message());
+    return *text + "\n";
+  }
+  if (!result->payload.is_string()) {
+    auto shown = json::to_compact(result->payload);
+    return fail(fmt::format("expected string payload from {} hook, got: {}", config::to_string(hook.stage),
+                            shown ? *shown : std::string("?")));
+  }
+  return result->payload.as_string();
+}
+
+Result<HookTestOutcome> test_hook(const std::string& vault_root, std::string_view name, bool update,
+                                  const RenderHtml& render_html) {
+  auto hook = find_hook(vault_root, name);
+  if (!hook) return fail(std::move(hook.error()));
+  const auto paths = fixture_paths(vault_root, *hook);
+  const std::string dir = paths.input.substr(0, paths.input.rfind('/'));
+  if (!is_dir(dir))
+    return fail(fmt::format("fixture directory missing: {} (run `skav hook new` or `skav hook fixture --from <page> "
+                            "--hook {}`)",
+                            dir, name));
+  auto input = fs::read_text_file(paths.input);
+  if (!input) return fail(std::move(input.error()).context("reading fixture input " + paths.input));
+  auto output = run_fixture(*hook, *input, render_html);
+  if (!output) return fail(std::move(output.error()));
+  if (update) {
+    if (auto st = fs::write_file_atomic(paths.expected, *output); !st)
+      return fail(std::move(st.error()).context("writing golden " + paths.expected));
+    return HookTestOutcome{Updated{paths.expected}};
+  }
+  auto golden = fs::read_text_file(paths.expected);
+  if (!golden) return fail(std::move(golden.error()).context("reading golden " + paths.expected));
+  if (*golden == *output) return HookTestOutcome{Pass{}};
+  std::string diff = diff_lines(*golden, *output);
+  return HookTestOutcome{Mismatch{std::move(*output), std::move(*golden), std::move(diff)}};
+}
+
+Result<FixturePaths> create_fixture(const std::string& vault_root, std::string_view page, std::string_view hook_name,
+                                    const RenderHtml& render_html) {
+  auto hook = find_hook(vault_root, hook_name);
+  if (!hook) return fail(std::move(hook.error()));
+  auto page_path = fixture_page_path(vault_root, page);
+  if (!page_path) return fail(std::move(page_path.error()));
+  auto text = fs::read_text_file(*page_path);
+  if (!text) return fail(std::move(text.error()).context("reading vault page " + *page_path));
+  const auto paths = fixture_paths(vault_root, *hook);
+  const std::string dir = paths.input.substr(0, paths.input.rfind('/'));
+  if (auto st = fs::create_dirs(dir); !st) return fail(std::move(st.error()).context("creating fixture dir " + dir));
+  if (auto st = fs::write_file_atomic(paths.input, *text); !st)
+    return fail(std::move(st.error()).context("writing fixture input " + paths.input));
+  auto output = run_fixture(*hook, *text, render_html);
+  if (!output) return fail(std::move(output.error()));
+  if (auto st = fs::write_file_atomic(paths.expected, *output); !st)
+    return fail(std::move(st.error()).context("writing fixture golden " + paths.expected));
+  return paths;
 }
 
 }  // namespace skav::hooks::authoring

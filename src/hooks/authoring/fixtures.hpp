@@ -6,8 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include <variant>
+
 #include "base/error.hpp"
 #include "config/composition.hpp"
+#include "hooks/authoring/scaffold.hpp"
 
 namespace skav::hooks::authoring {
 
@@ -39,5 +42,26 @@ Result<std::string> fixture_page_path(const std::string& vault_root, std::string
 // "--- expected\n+++ actual\n", then the lines position by position: the
 // equal ones until the first difference, every differing pair, the rest.
 std::string diff_lines(std::string_view expected, std::string_view actual);
+
+// The hook's output for one fixture input: the hook is started as a
+// persistent process, sent one init and one run, and shut down.
+Result<std::string> run_fixture(const HookFile& hook, std::string_view input, const RenderHtml& render_html);
+
+struct Pass {};
+struct Updated {
+  std::string golden;
+};
+struct Mismatch {
+  std::string actual, expected, diff;
+};
+using HookTestOutcome = std::variant<Pass, Updated, Mismatch>;
+
+Result<HookTestOutcome> test_hook(const std::string& vault_root, std::string_view name, bool update,
+                                  const RenderHtml& render_html);
+
+// `hook fixture --from PAGE --hook NAME`: the page becomes the fixture's
+// input and the hook's output its golden.
+Result<FixturePaths> create_fixture(const std::string& vault_root, std::string_view page, std::string_view hook_name,
+                                    const RenderHtml& render_html);
 
 }  // namespace skav::hooks::authoring

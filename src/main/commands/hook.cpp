@@ -36,6 +36,10 @@ Status cmd_hook(const GlobalOptions& cli, OutputMode mode, const cmd::Hook& args
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, cmd::hook::New>) {
           return cmd_hook_new(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::hook::Test>) {
+          return cmd_hook_test(cli, c);
+        } else if constexpr (std::is_same_v<T, cmd::hook::Fixture>) {
+          return cmd_hook_fixture(cli, c);
         } else if constexpr (std::is_same_v<T, cmd::hook::DryRun>) {
           return cmd_hook_dry_run(cli, c);
         } else if constexpr (std::is_same_v<T, cmd::hook::Coverage>) {

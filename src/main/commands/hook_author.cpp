@@ -1,10 +1,12 @@
-// `hook new`: scaffolds a render-pipeline hook and names what it wrote.
+// `hook new`, `hook test` and `hook fixture`: scaffolding a render-pipeline
+// hook, checking it against its fixture, capturing a page as a fixture.
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/json/json.hpp"
 #include "base/output.hpp"
+#include "hooks/authoring/fixtures.hpp"
 #include "hooks/authoring/scaffold.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/hook_handlers.hpp"
@@ -80,6 +82,34 @@ Status cmd_hook_new(const GlobalOptions& cli, OutputMode mode, const cmd::hook::
                            "  expected: {}\n\nRun `skav hook test {}` to verify the scaffold.\n",
                            args.name, config::to_string(stage), made->hook_file, made->manifest_file,
                            made->fixture_input, made->fixture_expected, args.name));
+  return {};
+}
+
+Status cmd_hook_test(const GlobalOptions& cli, const cmd::hook::Test& args) {
+  auto root = resolve_vault_root(cli.dir);
+  if (!root) return fail(std::move(root.error()));
+  auto outcome = hooks::authoring::test_hook(*root, args.name, args.update, post_render_html());
+  if (!outcome) return fail(std::move(outcome.error()));
+  if (const auto* updated = std::get_if<hooks::authoring::Updated>(&*outcome)) {
+    write_stdout(fmt::format("updated golden: {}\n", updated->golden));
+    return {};
+  }
+  if (const auto* mismatch = std::get_if<hooks::authoring::Mismatch>(&*outcome)) {
+    write_stderr(fmt::format("FAIL: hook '{}' output diverges from golden\n", args.name));
+    write_stderr(mismatch->diff);
+    return fail(Error::reported(ErrorKind::Failure));
+  }
+  write_stdout(fmt::format("ok: hook '{}' matches golden\n", args.name));
+  return {};
+}
+
+Status cmd_hook_fixture(const GlobalOptions& cli, const cmd::hook::Fixture& args) {
+  auto root = resolve_vault_root(cli.dir);
+  if (!root) return fail(std::move(root.error()));
+  auto paths = hooks::authoring::create_fixture(*root, args.from, args.hook, post_render_html());
+  if (!paths) return fail(std::move(paths.error()));
+  write_stdout(fmt::format("captured fixture for hook '{}' from page '{}':\n  input:    {}\n  expected: {}\n", args.hook,
+                           args.from, paths->input, paths->expected));
   return {};
 }
 
