@@ -6,6 +6,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "base/html/html.hpp"
 #include "base/text/text.hpp"
 #include "config/humanise.hpp"
 #include "config/theme.hpp"
@@ -54,18 +55,6 @@ std::string placement(const std::string& vault_root, const std::string& theme) {
   return "docked";
 }
 
-void escape_page_text(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-}
-
 }  // namespace
 
 RenderError RenderError::from_engine(const TemplateError& e) {
@@ -96,12 +85,12 @@ std::string RenderError::to_html_page() const {
   std::string meta;
   if (template_name) {
     meta = "<span class=\"label\">Template:</span> <span class=\"value\">";
-    escape_page_text(meta, *template_name);
+    web::append_html_escaped(meta, *template_name);
     meta += "</span>";
     if (line) meta += fmt::format(" <span class=\"label\">Line:</span> <span class=\"value\">{}</span>", *line);
   }
   std::string body;
-  escape_page_text(body, detail);
+  web::append_html_escaped(body, detail);
   return fmt::format(R"(<!DOCTYPE html>
 <html lang="en">
 <head>
