@@ -85,9 +85,12 @@ TEST(HookCommands, RunChecksTheNameAndPassesTheFirstFailingStatus) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(contains(missing.err, "no executable hook found for 'post-build'")) << missing.err;
 
-  v.dir.script(".skav/themes/default/hooks/post-build", "#!/bin/sh\necho theme out\nexit 3\n");
+  // An installed theme's hooks run first; `.skav/themes/default/` is
+  // never a hook directory.
+  v.dir.script(".skav/themes/default/hooks/post-build", "#!/bin/sh\necho default out\nexit 7\n");
+  v.dir.script(".skav/themes/custom/hooks/post-build", "#!/bin/sh\necho theme out\nexit 3\n");
   v.hook("post-build", "cat > \"$SKAV_VAULT_ROOT/ctx.json\"\necho vault err >&2\nexit 5\n");
-  auto r = run_skav({"-d", v.root(), "hook", "run", "post-build", "--", "{\"out_dir\":", "\"site\"}"});
+  auto r = run_skav({"-d", v.root(), "hook", "run", "post-build", "--theme", "custom", "--", "{\"out_dir\":", "\"site\"}"});
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.out, "theme out\n");
   EXPECT_TRUE(contains(r.err, "vault err")) << r.err;
