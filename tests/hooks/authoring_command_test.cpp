@@ -84,13 +84,20 @@ TEST(EcosystemCommand, ReportsToolsAndFailsOnlyForAConfiguredMissingOne) {
 // the golden.
 TEST(HookTestCommand, NewHooksPassAndChangedOnesShowTheirDiff) {
   Vault v;
+  // Debian's interpreters first: a version manager's shims on the caller's
+  // PATH can take seconds to start under load, past the handshake limit.
+  const std::vector<std::pair<std::string, std::string>> env = {{"PATH", "/usr/bin:/bin"}};
+  auto table = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--format", "table"});
+    return v.run(std::move(args), env);
+  };
   struct Case {
     std::string stage, name, lang;
   };
   for (const Case& c : {Case{"transform", "tpy", "py"}, Case{"transform", "tjs", "js"}, Case{"transform", "tsh", "sh"},
                         Case{"pre-parse", "ppy", "py"}, Case{"post-render", "rpy", "py"}}) {
-    ASSERT_EQ(v.table({"hook", "new", c.stage, c.name, "--lang", c.lang}).status, 0) << c.name;
-    auto r = v.table({"hook", "test", c.name});
+    ASSERT_EQ(table({"hook", "new", c.stage, c.name, "--lang", c.lang}).status, 0) << c.name;
+    auto r = table({"hook", "test", c.name});
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, "ok: hook '" + c.name + "' matches golden\n") << c.name;
   }
@@ -102,27 +109,27 @@ TEST(HookTestCommand, NewHooksPassAndChangedOnesShowTheirDiff) {
           "for line in sys.stdin:\n    m = json.loads(line)\n    if m.get(\"type\") == \"shutdown\": break\n"
           "    p = m.get(\"payload\")\n    if isinstance(p, str): p = p.replace(\"# Hello\", \"# HELLO\")\n"
           "    print(json.dumps({\"type\": \"result\", \"payload\": p}), flush=True)\n");
-  auto r = v.table({"hook", "test", "ppy"});
+  auto r = table({"hook", "test", "ppy"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "FAIL: hook 'ppy' output diverges from golden\n--- expected\n+++ actual\n- # Hello\n+ # HELLO\n");
-  r = v.table({"hook", "test", "ppy", "--update"});
+  r = table({"hook", "test", "ppy", "--update"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "updated golden: " + v.root() + "/tests/hook-fixtures/ppy/expected.md\n");
-  EXPECT_EQ(v.table({"hook", "test", "ppy"}).status, 0);
+  EXPECT_EQ(table({"hook", "test", "ppy"}).status, 0);
 
   v.write("notes/q2.md", "# Hello Q2\n");
-  r = v.table({"hook", "fixture", "--from", "notes/q2", "--hook", "ppy"});
+  r = table({"hook", "fixture", "--from", "notes/q2", "--hook", "ppy"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "captured fixture for hook 'ppy' from page 'notes/q2':\n  input:    " + v.root() +
                        "/tests/hook-fixtures/ppy/input.md\n  expected: " + v.root() +
                        "/tests/hook-fixtures/ppy/expected.md\n");
   EXPECT_EQ(v.read("tests/hook-fixtures/ppy/expected.md"), "# HELLO Q2\n");
 
-  r = v.table({"hook", "test", "nothere"});
+  r = table({"hook", "test", "nothere"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no hook named 'nothere' under .skav/hooks/{pre-parse,transform,post-render}.d/"),
             std::string::npos) << r.err;
-  r = v.table({"hook", "fixture", "--from", "../outside", "--hook", "ppy"});
+  r = table({"hook", "fixture", "--from", "../outside", "--hook", "ppy"});
   EXPECT_EQ(r.status, 1);
 }
 

@@ -48,7 +48,7 @@ class ScratchDir {
 // echoed, and `shutdown` ending it. `extra` is python run before the loop.
 inline std::string python_hook(const std::string& probe_json = R"({"type":"probe_result","skav_ast":"1.0","hook":"py","version":"0.1","stages":["transform"],"ready":true})",
                                const std::string& extra = "") {
-  return "#!/usr/bin/env python3\n"
+  return "#!/usr/bin/python3\n"
          "import sys, json, os\n" +
          extra +
          "print(json.dumps({'skav_ast': 1, 'hook': 'py', 'version': '0.1', 'ready': True}), flush=True)\n"

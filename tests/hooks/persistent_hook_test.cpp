@@ -208,7 +208,7 @@ TEST(PersistentHook, RepliesUpToTenMebibytesAreAcceptedAndOneByteMoreIsRefused) 
 
 TEST(PersistentHook, RequestsOverTheLimitAreNotSent) {
   ScratchDir d;
-  auto h = start(d.script("sink", "#!/usr/bin/env python3\nimport sys\n"
+  auto h = start(d.script("sink", "#!/usr/bin/python3\nimport sys\n"
                                   "print('{\"skav_ast\":1,\"hook\":\"t\",\"version\":\"1\",\"ready\":true}', flush=True)\n"
                                   "for line in sys.stdin:\n    print('{\"type\":\"result\"}', flush=True)\n"));
   ASSERT_TRUE(h);

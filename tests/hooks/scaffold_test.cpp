@@ -73,6 +73,7 @@ TEST(Scaffold, EverySkeletonSpeaksTheProtocolOutOfTheBox) {
         "{\"type\":\"transform\"}\n"
         "{\"type\":\"shutdown\"}\n"
         "{\"type\":\"transform\",\"payload\":\"after shutdown\"}\n")
+        .env("PATH", "/usr/bin:/bin")  // Debian's interpreters, not a version manager's shims
         .timeout(std::chrono::seconds(20));
     auto out = run.run();
     ASSERT_TRUE(out.has_value()) << out.error().error().report();
