@@ -83,10 +83,9 @@ Result<DryRunResult> dry_run(const DryRunRequest& request) {
   auto spec = parse_hook_spec(request.spec);
   if (!spec) return tl::unexpected(std::move(spec.error()));
   const std::string& name = spec->name;
-  const auto stage = std::optional<config::HookStage>(spec->stage);
   const std::string_view stage_text = config::to_string(spec->stage);
   const auto theme_dir = theme_hooks_dir(request.vault_root, request.theme);
-  auto plan = compose(request.vault_root, theme_dir, *stage);
+  auto plan = compose(request.vault_root, theme_dir, spec->stage);
   if (!plan) return tl::unexpected(std::move(plan.error()));
 
   const PlannedHook* hook = nullptr;

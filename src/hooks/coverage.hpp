@@ -35,7 +35,8 @@ struct HookSpec {
   config::HookStage stage = config::HookStage::Transform;
   std::string name;  // after the first "/"; may hold "/" or be empty
 };
-// "<stage>/<name>", or the spec's or the stage's message.
+// "<stage>/<name>"; a text without "/" or with an unknown stage is refused
+// with a message naming what was wrong.
 Result<HookSpec> parse_hook_spec(const std::string& spec);
 
 // Errors: a malformed spec or unknown stage (usage), a planning failure
