@@ -2,6 +2,8 @@
 // snapshot records built by hand, and a git runner.
 #pragma once
 
+#include "support/temp_dir.hpp"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,26 +23,7 @@
 
 namespace skav::history::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "skav-history-XXXXXX").native();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::skav::testing::TempDir;
 
 inline void write(const std::string& path, const std::string& content) {
   fs::WriteOptions options;

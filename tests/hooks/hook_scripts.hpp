@@ -2,6 +2,8 @@
 // the end; scripts are written executable.
 #pragma once
 
+#include "support/temp_dir.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,38 +12,7 @@
 
 namespace skav::hooks::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "skav-hooks-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& rel) const { return path_ + "/" + rel; }
-
-  std::string write(const std::string& rel, const std::string& text, unsigned mode = 0644) const {
-    const std::string p = file(rel);
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-    ::chmod(p.c_str(), mode);
-    return p;
-  }
-  std::string script(const std::string& rel, const std::string& text) const { return write(rel, text, 0755); }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(file(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string path_;
-};
+using ScratchDir = ::skav::testing::TempDir;
 
 // A python3 hook speaking the protocol: the handshake, then `probe`
 // answered with `probe`, `run` with the payload upper-cased (strings) or

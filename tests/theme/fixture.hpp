@@ -2,6 +2,8 @@
 // the theme tests.
 #pragma once
 
+#include "support/temp_dir.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,35 +22,7 @@ namespace skav::web::theme::testing {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "skav-theme-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(path_, ec); !ec && it != stdfs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) stdfs::permissions(it->path(), stdfs::perms::owner_all,
-                                                                          stdfs::perm_options::add, ec);
-    }
-    stdfs::permissions(path_, stdfs::perms::owner_all, ec);
-    stdfs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& rel) const { return path_ + "/" + rel; }
-  void write(const std::string& rel, const std::string& text) const {
-    stdfs::create_directories(stdfs::path(file(rel)).parent_path());
-    std::ofstream(file(rel), std::ios::binary) << text;
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = ::skav::testing::TempDir;
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,58 @@
+// Where the static build writes: every file of the site goes through one
+// OutputDir, which keeps each path under the output directory and writes
+// each file to a temporary name before renaming it into place, so no file
+// of the site is ever left half-written. A file whose bytes are already
+// there is left alone, which keeps a rebuild after one edit cheap and the
+// times of unchanged files as they were.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace skav::site {
+
+// A relative output path the site may hold: not empty, not absolute, no
+// NUL or backslash, and no empty, "." or ".." segment.
+bool is_safe_output_path(std::string_view rel);
+
+class OutputDir {
+ public:
+  // Creates the directory when missing; `root` is kept as given.
+  static Result<OutputDir> open(std::string root);
+
+  const std::string& root() const { return root_; }
+
+  // The full path of `rel`, refused (ErrorKind::Refused) when `rel` is not
+  // a safe output path or when it would resolve through a symbolic link
+  // to a place outside the output directory.
+  Result<std::string> path_of(std::string_view rel) const;
+
+  // Writes `bytes` to `rel`, creating its folders; safe to call from many
+  // threads for different paths.
+  Status write(std::string_view rel, std::string_view bytes);
+
+  struct Counts {
+    std::uint64_t files_written = 0;
+    std::uint64_t files_unchanged = 0;
+    std::uint64_t bytes_written = 0;
+  };
+  Counts counts() const;
+
+  OutputDir(OutputDir&& other) noexcept;
+  OutputDir& operator=(OutputDir&&) = delete;
+  OutputDir(const OutputDir&) = delete;
+
+ private:
+  explicit OutputDir(std::string root) : root_(std::move(root)) {}
+
+  std::string root_;
+  std::atomic<std::uint64_t> files_written_{0};
+  std::atomic<std::uint64_t> files_unchanged_{0};
+  std::atomic<std::uint64_t> bytes_written_{0};
+};
+
+}  // namespace skav::site

@@ -1,0 +1,62 @@
+#include "site/output.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+
+namespace skav::site {
+namespace {
+
+using skav::testing::TempDir;
+
+TEST(OutputPath, SafeAndUnsafeNames) {
+  struct Case {
+    const char* rel;
+    bool safe;
+  } cases[] = {
+      {"index.html", true},       {"a/b/index.html", true}, {"_static/x.js", true}, {"...md/index.html", true},
+      {"", false},                {"/etc/passwd", false},   {"../x", false},        {"a/../x", false},
+      {"a/./x", false},           {"a//x", false},          {"a/", false},          {".", false},
+      {"a\\..\\x", false},        {"..", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_safe_output_path(c.rel), c.safe) << c.rel;
+  EXPECT_FALSE(is_safe_output_path(std::string_view("a\0b", 3)));
+}
+
+TEST(OutputDir, WritesCreatesFoldersAndSkipsIdenticalBytes) {
+  TempDir tmp;
+  auto out = OutputDir::open(tmp.file("site"));
+  ASSERT_TRUE(out) << out.error().report();
+  ASSERT_TRUE(out->write("a/b/index.html", "<p>x</p>"));
+  EXPECT_EQ(tmp.read("site/a/b/index.html"), "<p>x</p>");
+  ASSERT_TRUE(out->write("a/b/index.html", "<p>x</p>"));
+  ASSERT_TRUE(out->write("a/b/index.html", "<p>y</p>"));
+  EXPECT_EQ(tmp.read("site/a/b/index.html"), "<p>y</p>");
+  auto counts = out->counts();
+  EXPECT_EQ(counts.files_written, 2u);
+  EXPECT_EQ(counts.files_unchanged, 1u);
+  EXPECT_EQ(counts.bytes_written, 16u);
+}
+
+TEST(OutputDir, RefusesTraversalAndLinksOut) {
+  TempDir tmp;
+  auto out = OutputDir::open(tmp.file("site"));
+  ASSERT_TRUE(out);
+  auto up = out->write("../escaped.html", "x");
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().kind(), ErrorKind::Refused);
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("escaped.html")));
+
+  std::filesystem::create_directories(tmp.file("elsewhere"));
+  ASSERT_EQ(::symlink(tmp.file("elsewhere").c_str(), tmp.file("site/linked").c_str()), 0);
+  auto linked = out->write("linked/index.html", "x");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind(), ErrorKind::Refused);
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("elsewhere/index.html")));
+}
+
+}  // namespace
+}  // namespace skav::site
