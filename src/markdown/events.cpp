@@ -1031,7 +1031,38 @@ std::optional<MetadataRange> find_metadata_block(std::string_view text) {
   return std::nullopt;
 }
 
-Document parse(std::string_view text, const Options& options) {
+namespace {
+// cmark pads every row of a table to its header's width, so a wide header
+// over many short rows costs far more than the page's bytes (a 30 kB page
+// can ask for millions of cells). Such a text is parsed without tables,
+// by every caller alike.
+bool tables_affordable(std::string_view body) {
+  const std::size_t budget = 16 * body.size() + 100000;
+  std::size_t cost = 0, columns = 0;
+  for (std::size_t pos = 0; pos < body.size();) {
+    std::size_t nl = body.find('\n', pos);
+    if (nl == std::string_view::npos) nl = body.size();
+    const std::string_view line = body.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+      columns = 0;
+      continue;
+    }
+    if (line.find('-') != std::string_view::npos && line.find_first_not_of("|:- \t\r") == std::string_view::npos) {
+      columns = static_cast<std::size_t>(std::count(line.begin(), line.end(), '|')) + 1;
+      continue;
+    }
+    cost += columns;
+    if (cost > budget) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Document parse(std::string_view text, const Options& requested) {
+  Options options = requested;
+  if (options.tables && !tables_affordable(text)) options.tables = false;
   Builder::Parts parts = Builder(text, options).run();
   Document d;
   d.has_table_ = parts.has_table;

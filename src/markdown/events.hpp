@@ -124,7 +124,9 @@ class Document {
 };
 
 // Parses Markdown text. Never fails: any byte string yields events, in time
-// linear in practice (the parser guards its own pathological cases).
+// linear in practice (the parser guards its own pathological cases; a text
+// whose tables would pad out to far more cells than its size is parsed
+// without tables).
 Document parse(std::string_view text, const Options& options);
 
 // The byte range of a metadata block at the start of `text`, and of the

@@ -175,31 +175,6 @@ skav::markdown::Options render_options() {
 
 namespace {
 
-// cmark pads every row of a table to its header's width, so a wide header
-// over many short rows costs far more than the page's bytes (a 30 kB page
-// can ask for millions of cells). Such a page is parsed without tables.
-bool tables_affordable(std::string_view body) {
-  const std::size_t budget = 16 * body.size() + 100000;
-  std::size_t cost = 0, columns = 0;
-  for (std::size_t pos = 0; pos < body.size();) {
-    std::size_t nl = body.find('\n', pos);
-    if (nl == std::string_view::npos) nl = body.size();
-    const std::string_view line = body.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
-      columns = 0;
-      continue;
-    }
-    if (line.find('-') != std::string_view::npos && line.find_first_not_of("|:- \t\r") == std::string_view::npos) {
-      columns = static_cast<std::size_t>(std::count(line.begin(), line.end(), '|')) + 1;
-      continue;
-    }
-    cost += columns;
-    if (cost > budget) return false;
-  }
-  return true;
-}
-
 // HTML nesting a page may have before its author HTML is shown as text:
 // the HTML parser's cost grows with the depth of what it holds open.
 constexpr std::size_t kMaxHtmlNesting = 512;
@@ -221,9 +196,7 @@ bool html_nesting_within(std::string_view html, std::size_t limit) {
 }
 
 skav::markdown::Document parse_body(std::string_view body) {
-  skav::markdown::Options options = render_options();
-  if (!tables_affordable(body)) options.tables = false;
-  return skav::markdown::parse(body, options);
+  return skav::markdown::parse(body, render_options());
 }
 
 // Pages are rendered from valid UTF-8: ill-formed bytes become U+FFFD.

@@ -141,5 +141,25 @@ TEST(Text, WhiteSpaceHelpers) {
   EXPECT_EQ(collapse_white_space("\xff  x"), "\xff x");
 }
 
+// A header thousands of columns wide over thousands of short rows would be
+// padded to millions of cells; such a text parses without tables, for every
+// caller (the scanner, the renderer and the page AST alike), while a long
+// table of sane shape stays a table.
+TEST(Tables, WideHeaderOverManyRowsParsesWithoutTables) {
+  std::string hostile = "|";
+  for (int i = 0; i < 3000; ++i) hostile += "a|";
+  hostile += "\n|";
+  for (int i = 0; i < 3000; ++i) hostile += "-|";
+  hostile += "\n";
+  for (int i = 0; i < 3000; ++i) hostile += "| x |\n";
+  Options tables;
+  tables.tables = true;
+  EXPECT_FALSE(parse(hostile, tables).has_table());
+
+  std::string big = "| a | b | c | d |\n|---|---|---|---|\n";
+  for (int i = 0; i < 20000; ++i) big += "| 1 | 2 | 3 | 4 |\n";
+  EXPECT_TRUE(parse(big, tables).has_table());
+}
+
 }  // namespace
 }  // namespace skav::markdown
