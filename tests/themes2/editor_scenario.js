@@ -66,12 +66,15 @@
       review: Array.from(n.querySelectorAll("button")).some((b) => b.textContent === "Review changes")}));
 
     // A dropped connection empties the peers and comes back with a fresh ticket.
+    const labels = [];
+    const badge = document.getElementById("ws-status");
+    new MutationObserver(() => labels.push(badge.className.replace("editor-status-badge", "").trim() + " " + badge.textContent))
+      .observe(badge, {subtree: true, childList: true, characterData: true, attributes: true});
     await fetch("/_test/drop", {method: "POST"});
     await until(() => document.querySelector("#ws-status.disconnected"), "disconnected");
     out.peersAfterDrop = bar.children.length + document.querySelectorAll(".skav-remote-caret").length;
-    await until(() => document.querySelector("#ws-status.connecting"), "reconnecting");
-    out.reconnectLabel = document.querySelector("#ws-status .editor-status-label").textContent;
     await until(() => document.querySelector("#ws-status.connected"), "connected again");
+    out.reconnectSeen = labels.includes("connecting reconnecting…");
     const afterDrop = await log();
     out.tickets = afterDrop.tickets;
     const opsNow = (await received("op")).length;

@@ -73,7 +73,7 @@ TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
   EXPECT_FALSE(at(notices[1], "review").as_bool());
 
   EXPECT_EQ(at(out, "peersAfterDrop").to_double(), 0);
-  EXPECT_EQ(at(out, "reconnectLabel").as_string(), "reconnecting…");
+  EXPECT_TRUE(at(out, "reconnectSeen").as_bool());
   EXPECT_EQ(compact(at(out, "tickets")), R"(["first","fresh-1"])");
 
   const auto& saves = at(out, "saves").as_array();

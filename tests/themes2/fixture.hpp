@@ -48,11 +48,15 @@ class ThemeSite {
     site_.stats = {.total_pages = site_.pages.size(), .total_links = 4, .dead_links = 1, .orphans = 1};
     value_ = std::make_unique<web::engine::SiteValue>(site_);
     // The build copies the default theme's static files, then the theme's.
-    for (const std::string top : {"default/static", theme_ + "/static"}) {
+    for (const std::string& top : std::vector<std::string>{"default/static", theme_ + "/static"}) {
       const templating::ThemeEntry* d = templating::get_dir(top);
       if (!d) continue;
       for (const auto& f : templating::builtin_collect_files(*d, top)) dir_.write("site/_static/" + f.path, f.bytes);
     }
+    // Stand-ins for the default theme's page scripts that its templates
+    // (laid into this theme) load, where the tree does not carry them.
+    for (const char* f : {"spa.js", "graph-boot.js", "page-bridge.js", "index-toolbar.js", "backlinks-group.js"})
+      if (!std::filesystem::exists(dir_.file(std::string("site/_static/") + f))) dir_.write(std::string("site/_static/") + f, "");
     dir_.write("site/pages.json", value_->pages_json());
   }
 

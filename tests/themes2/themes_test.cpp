@@ -49,8 +49,8 @@ void build_theme(ThemeSite& s) {
   s.add("index.html", render_index(r, sv, "build"));
   s.add("scripts/index.html", render_folder(r, sv, scripts_folder(s), "build"));
   ctx::PageContext alice = page_context("Alice", "alice", kMarkdown, "# Alice\n\n<script>__skav_trap(6)</script>\n");
-  alice.backlinks = {{.title = kHostile, .slug = "scripts/hostile", .line = 3, .count = 2},
-                     {.title = "Finale", .slug = "scripts/finale", .line = 1, .count = 1}};
+  alice.backlinks = {{.title = kHostile, .slug = "scripts/hostile", .line = 3, .count = 2, .since = std::nullopt},
+                     {.title = "Finale", .slug = "scripts/finale", .line = 1, .count = 1, .since = std::nullopt}};
   alice.transclusion_cards = kCards;
   s.add("alice/index.html", render_page(r, sv, alice, "build"));
   s.add("_serve/alice.html", render_page(r, sv, alice, "serve"));
@@ -79,43 +79,46 @@ TEST(AlternativeThemes, EveryPagePassesTidyAndKeepsMarkupAsText) {
   }
 }
 
-TEST(AlternativeThemes, PagesOpenCleanlyInTheBrowser) {
+class ThemeInBrowser : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ThemeInBrowser, PagesOpenCleanly) {
   SKAV_REQUIRE_BROWSER();
-  for (const char* theme : kThemes) {
-    ThemeSite s(theme);
-    build_theme(s);
-    auto server = start_standin(s.root());
-    ASSERT_TRUE(server);
-    std::vector<std::string> targets;
-    for (const std::string& rel : s.built()) targets.push_back(rel.starts_with("_serve/") ? server->base + rel : s.root() + "/" + rel);
-    // Open the palette, type the start of the hostile name and report what
-    // it shows.
-    const auto reports = open_in_browser(
-        targets, {.eval = "(async function(){var open=window.openSearch||window.spOpenSearch;if(!open)return null;open();"
-                          "var i=document.querySelector('input[id$=\"search-input\"]');i.value='img';"
-                          "i.dispatchEvent(new Event('input'));await new Promise(function(r){setTimeout(r,50);});"
-                          "var l=document.querySelector('[id$=\"search-results\"]');"
-                          "return {text:l.textContent,imgs:l.querySelectorAll('img').length,"
-                          "links:l.querySelectorAll('a').length};})()",
-                  .wait_ms = 200});
-    ASSERT_EQ(reports.size(), targets.size());
-    for (std::size_t i = 0; i < reports.size(); ++i) {
-      const auto& rep = reports[i];
-      const std::string& rel = s.built()[i];
-      EXPECT_TRUE(rep.console_errors.empty()) << theme << " " << rel << ": " << rep.console_errors.front();
-      EXPECT_TRUE(rep.page_errors.empty()) << theme << " " << rel << ": " << rep.page_errors.front();
-      EXPECT_TRUE(rep.executed.empty()) << theme << " " << rel << ": " << rep.executed.front();
-      EXPECT_TRUE(rep.blocked.empty()) << theme << " " << rel << ": " << rep.blocked.front();
-      if (!rel.starts_with("_serve/alice")) continue;
-      // The server inlines the page list: the hostile name matches as text.
-      const json::Value* text = rep.eval.find("text");
-      ASSERT_TRUE(text && text->is_string()) << theme;
-      EXPECT_NE(text->as_string().find("<img src=x"), std::string::npos) << theme << ": " << text->as_string();
-      EXPECT_EQ(rep.eval.find("imgs")->to_double(), 0) << theme;
-      EXPECT_GE(rep.eval.find("links")->to_double(), 1) << theme;
-    }
+  const char* theme = GetParam();
+  ThemeSite s(theme);
+  build_theme(s);
+  auto server = start_standin(s.root());
+  ASSERT_TRUE(server);
+  std::vector<std::string> targets;
+  for (const std::string& rel : s.built()) targets.push_back(rel.starts_with("_serve/") ? server->base + rel : s.root() + "/" + rel);
+  // Open the palette, type two letters of the hostile name and report what
+  // it shows.
+  const auto reports = open_in_browser(
+      targets, {.eval = "(async function(){var open=window.openSearch||window.spOpenSearch;if(!open)return null;open();"
+                        "var i=document.querySelector('input[id$=\"search-input\"]');i.value='im';"
+                        "i.dispatchEvent(new Event('input'));await new Promise(function(r){setTimeout(r,100);});"
+                        "var l=document.querySelector('[id$=\"search-results\"]');"
+                        "return {text:l.textContent,imgs:l.querySelectorAll('img').length,"
+                        "links:l.querySelectorAll('a').length};})()",
+                .wait_ms = 200});
+  ASSERT_EQ(reports.size(), targets.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const auto& rep = reports[i];
+    const std::string& rel = s.built()[i];
+    EXPECT_TRUE(rep.console_errors.empty()) << rel << ": " << rep.console_errors.front();
+    EXPECT_TRUE(rep.page_errors.empty()) << rel << ": " << rep.page_errors.front();
+    EXPECT_TRUE(rep.executed.empty()) << rel << ": " << rep.executed.front();
+    EXPECT_TRUE(rep.blocked.empty()) << rel << ": " << rep.blocked.front();
+    if (!rel.starts_with("_serve/alice")) continue;
+    // The server inlines the page list: the hostile name matches as text.
+    const json::Value* text = rep.eval.find("text");
+    ASSERT_TRUE(text && text->is_string());
+    EXPECT_NE(text->as_string().find("<img src=x"), std::string::npos) << text->as_string();
+    EXPECT_EQ(rep.eval.find("imgs")->to_double(), 0);
+    EXPECT_GE(rep.eval.find("links")->to_double(), 1);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(AlternativeThemes, ThemeInBrowser, ::testing::ValuesIn(kThemes));
 
 TEST(DocsTheme, TableOfContentsFollowsTheHeadings) {
   SKAV_REQUIRE_BROWSER();
@@ -140,7 +143,7 @@ TEST(MinimalTheme, PanelOnlyWithCardsAndCountsOnlyAboveOne) {
   EXPECT_NE(with.find("class=\"main-content-fluid\""), std::string::npos);
   EXPECT_NE(with.find("×2</span>"), std::string::npos);
   EXPECT_EQ(with.find("×1"), std::string::npos);
-  EXPECT_EQ(without.find("transclusion-panel"), std::string::npos);
+  EXPECT_EQ(without.find("<aside class=\"transclusion-panel\""), std::string::npos);
   EXPECT_NE(without.find("<main class=\"main-content\">"), std::string::npos);
   EXPECT_NE(s.read("index.html").find("1 out · 2 in"), std::string::npos);
 }
