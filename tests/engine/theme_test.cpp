@@ -22,6 +22,7 @@
 #include "engine/site_texts.hpp"
 #include "fixture.hpp"
 #include "support/browser.hpp"
+#include "template/builtin_themes.hpp"
 
 namespace skav::testing {
 namespace {
@@ -65,6 +66,9 @@ class Site {
                           "backlinks-group.js", "vendor/sigma/graphology.min.js",
                           "vendor/sigma/graphology-layout-forceatlas2.min.js", "vendor/sigma/sigma.min.js"})
       write_file(root_ / "_static" / f, "");
+    // The editor page imports the real editor bundle.
+    write_file(root_ / "_static/vendor/codemirror/codemirror.min.js",
+               templating::builtin_text("default/static/vendor/codemirror/codemirror.min.js").value_or(""));
     // Where the real layer puts the docked widget: out of the page's flow.
     write_file(root_ / "_static/shell.css", "#skav-graph-widget{position:fixed;right:0;bottom:0;width:16rem;height:10rem;overflow:hidden}\n");
     write_file(root_ / std::string(context::kSidebarTreeFile), context::sidebar_tree_script(site_.sidebar_tree));
@@ -283,7 +287,10 @@ void open_pages(Site& s, const std::function<bool(const Built&)>& pick) {
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const auto& rep = reports[i];
     const Built& b = *chosen[i];
-    EXPECT_TRUE(rep.console_errors.empty()) << b.path << ": " << rep.console_errors.front();
+    // The live editor's socket has no server here: its connection errors
+    // reach the console (tests/themes2 runs it against a stand-in).
+    if (b.path != "_serve/editor.html")
+      EXPECT_TRUE(rep.console_errors.empty()) << b.path << ": " << rep.console_errors.front();
     EXPECT_TRUE(rep.page_errors.empty()) << b.path << ": " << rep.page_errors.front();
     EXPECT_TRUE(rep.executed.empty()) << b.path << ": " << rep.executed.front();
     EXPECT_TRUE(rep.blocked.empty()) << b.path;

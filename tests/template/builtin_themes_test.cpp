@@ -142,7 +142,7 @@ TEST(BuiltinThemes, CollectionListsFilesBeforeSubdirectories) {
   // A prefix that the paths do not start with leaves them whole.
   auto whole = builtin_collect_files(*get_dir("docs"), "other");
   ASSERT_EQ(whole.size(), builtin_dir_file_records("docs").size());
-  EXPECT_EQ(whole.front().path, "docs/theme.toml");
+  EXPECT_EQ(whole.front().path, "docs/" + builtin_dir_file_records("docs").front().path);
 }
 
 TEST(BuiltinThemes, ManifestsReadAndValidate) {

@@ -1,0 +1,92 @@
+// The live editor page against the stand-in server: it connects, sends
+// local changes as splice batches and its caret as presence, applies
+// remote splices without echoing them, draws peers as text, announces
+// merges, survives a dropped connection with a fresh ticket and saves.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "fixture.hpp"
+#include "support/browser.hpp"
+
+namespace skav::testing {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string compact(const json::Value& v) {
+  auto t = json::to_compact(v);
+  return t ? *t : "(unwritable)";
+}
+
+const json::Value& at(const json::Value& v, const char* key) {
+  static const json::Value none;
+  const json::Value* f = v.find(key);
+  return f ? *f : none;
+}
+
+TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
+  SKAV_REQUIRE_BROWSER();
+  ThemeSite s("default");
+  const std::vector<ctx::Breadcrumb> crumbs = ctx::breadcrumbs("notes/idea");
+  s.add("edit/notes/idea.html",
+        web::engine::render_editor(s.renderer(), s.site(),
+                                   {.page_title = "Idea", .page_slug = "notes/idea", .breadcrumbs = crumbs,
+                                    .editor_json = R"({"slug":"notes/idea","ticket":"first","content":"hello world\n\u003c/script>\u003cscript>__skav_trap(9)\u003c/script>\n","user_name":"Ada","csrf_token":"c"})"}));
+  auto server = start_standin(s.root());
+  ASSERT_TRUE(server);
+  const auto reports = open_in_browser({server->base + "edit/notes/idea.html"},
+                                       {.eval = read_file(std::string(SKAV_SOURCE_DIR) + "/tests/themes2/editor_scenario.js")});
+  ASSERT_EQ(reports.size(), 1u);
+  const auto& rep = reports[0];
+  EXPECT_TRUE(rep.page_errors.empty()) << rep.page_errors.front();
+  EXPECT_TRUE(rep.executed.empty()) << rep.executed.front();
+  const json::Value& out = rep.eval;
+  ASSERT_TRUE(out.is_object());
+  ASSERT_EQ(out.find("error"), nullptr) << at(out, "error").as_string();
+
+  EXPECT_EQ(at(out, "initial").as_string(), "hello world\n</script><script>__skav_trap(9)</script>\n");
+  EXPECT_EQ(compact(at(out, "typed")),
+            R"([{"ops":[{"action":"splice","del":0,"pos":0,"text":"X"}],"type":"op"},)"
+            R"({"cursor":{"head":1,"index":1},"name":"Ada","type":"presence"}])");
+  EXPECT_EQ(at(out, "batchLength").to_double(), 3);
+  EXPECT_TRUE(at(out, "batchReplays").as_bool());
+  EXPECT_TRUE(at(out, "remoteApplied").as_bool());
+  EXPECT_EQ(at(out, "echoed").to_double(), 0);
+
+  EXPECT_EQ(at(out, "chip").as_string(), "<b onclick=__skav_trap(1)>Bob</b>");
+  EXPECT_EQ(at(out, "chipElements").to_double(), 0);
+  EXPECT_EQ(at(out, "caretName").as_string(), "<b onclick=__skav_trap(1)>Bob</b>");
+  EXPECT_TRUE(at(out, "selectionMarks").as_bool());
+
+  // Newest first: the agent's notice, then the external one.
+  const auto& notices = at(out, "notices").as_array();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(at(notices[0], "text").as_string(), "\U0001F916 [<i>bot</i>] made changes \u2014 <img src=x onerror=__skav_trap(2)>");
+  EXPECT_TRUE(at(notices[0], "review").as_bool());
+  EXPECT_EQ(at(notices[1], "text").as_string(), "\U0001F4DD [External] made changes \u2014 content updated");
+  EXPECT_EQ(at(notices[1], "bold").as_string(), "[External]");
+  EXPECT_FALSE(at(notices[1], "review").as_bool());
+
+  EXPECT_EQ(at(out, "peersAfterDrop").to_double(), 0);
+  EXPECT_TRUE(at(out, "reconnectSeen").as_bool());
+  EXPECT_EQ(compact(at(out, "tickets")), R"(["first","fresh-1"])");
+
+  const auto& saves = at(out, "saves").as_array();
+  ASSERT_GE(saves.size(), 2u);
+  for (const auto& save : saves) {
+    EXPECT_EQ(at(save, "path").as_string(), "/notes/idea/");
+    EXPECT_EQ(at(save, "type").as_string(), "text/plain; charset=utf-8");
+    EXPECT_EQ(at(save, "csrf").as_string(), "c");
+    EXPECT_EQ(at(save, "body").as_string(), at(out, "final").as_string());
+  }
+  EXPECT_TRUE(at(out, "textAfterSave").as_bool());
+  EXPECT_EQ(compact(at(out, "deleteEnabled")), "[false,true,true]");
+}
+
+}  // namespace
+}  // namespace skav::testing
