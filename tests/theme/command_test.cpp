@@ -74,13 +74,13 @@ TEST_F(ThemeCommand, InstallRemoveAndExportForms) {
 
   auto exported = skav({"--format", "table", "theme", "export", "minimal"});
   ASSERT_EQ(exported.status, 0) << exported.err;
-  EXPECT_EQ(exported.out, "Exported theme \"minimal\" to " + vault_.path() + "/.skav/themes/minimal (1 files)\n");
+  EXPECT_EQ(exported.out, "Exported theme \"minimal\" to " + vault_.path() + "/.skav/themes/minimal (5 files)\n");
   auto shadow = skav({"--format", "table", "theme", "remove", "minimal"});
   EXPECT_EQ(shadow.out, "Removed theme \"minimal\" (was shadowing bundled theme)\n");
   EXPECT_EQ(shadow.err, "warning: removing installed version of \"minimal\"; the bundled theme will be used instead\n");
   auto quiet = skav({"--json", "theme", "export", "minimal"});
   EXPECT_EQ(quiet.out, "{\n  \"exported\": {\n    \"name\": \"minimal\",\n    \"path\": \"" + vault_.path() +
-                           "/.skav/themes/minimal\",\n    \"files_written\": 1\n  }\n}\n");
+                           "/.skav/themes/minimal\",\n    \"files_written\": 5\n  }\n}\n");
 }
 
 TEST_F(ThemeCommand, FailuresExitNonZeroWithTheMessage) {
