@@ -399,9 +399,7 @@ void sub_filter_row(const std::uint8_t* px, std::uint8_t* out) {
 struct Deflater {
   z_stream z{};
   bool ok = false;
-  explicit Deflater(int level) {
-    ok = deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
+  Deflater(int level, int strategy) { ok = deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) == Z_OK; }
   ~Deflater() {
     if (ok) deflateEnd(&z);
   }
@@ -489,20 +487,22 @@ std::string fit_to_width(std::string_view s, Face which, float px) {
   if (!f.error.empty()) return std::string(s);
   const FontFace& face = f.of(which);
   const float scale = face.scale(px);
-  // One pass: the widths of every prefix followed by "…", summed in the
-  // order a measure of that candidate would sum them.
+  // One pass: the width of every prefix followed by "…", summed in the
+  // order a measure of that candidate would sum them. Advances are never
+  // negative, so once neither the text nor a shorter prefix can fit, the
+  // rest of a long text need not be looked at.
   float ellipsis = 0;
   for_each_char(kEllipsis, [&](char32_t c, std::size_t, std::size_t) { ellipsis += face.advance(face.glyph(c)) * scale; });
   float w = 0;
-  std::size_t best = 0;
-  bool whole_fits = true;
-  for_each_char(s, [&](char32_t c, std::size_t at, std::size_t len) {
+  std::size_t best = 0, at = 0;
+  while (at < s.size()) {
     if (to_pixels(w + ellipsis) <= kTextLimit) best = at;
-    w += face.advance(face.glyph(c)) * scale;
-    if (to_pixels(w) > kTextLimit) whole_fits = false;
-    (void)len;
-  });
-  if (whole_fits && to_pixels(w) <= kTextLimit) return std::string(s);
+    else if (to_pixels(w) > kTextLimit) break;
+    const auto d = text::decode_at(s, at);
+    w += face.advance(face.glyph(d.code_point)) * scale;
+    at += d.length;
+  }
+  if (at >= s.size() && to_pixels(w) <= kTextLimit) return std::string(s);
   return std::string(s.substr(0, best)) + std::string(kEllipsis);
 }
 
@@ -511,40 +511,49 @@ void draw_text(Image& image, Rgba colour, std::int32_t x, std::int32_t y, float 
 }
 
 std::vector<std::string> wrap_title(std::string_view title) {
-  std::vector<std::string_view> words;
-  for (std::size_t i = 0; i < title.size();) {
-    while (i < title.size()) {
-      const auto d = text::decode_at(title, i);
-      if (!text::is_white_space(d.code_point)) break;
-      i += d.length;
-    }
+  const Fonts& f = fonts();
+  const FontFace& face = f.bold;
+  const float scale = f.error.empty() ? face.scale(88.0f) : 0.0f;
+  auto adv = [&](char32_t c) { return f.error.empty() ? face.advance(face.glyph(c)) * scale : 0.0f; };
+  // Widths grow a character at a time, in the order a measure of the whole
+  // line would add them, so a long title costs one pass.
+  struct Line {
+    std::string text;
+    float width = 0;
+  };
+  std::vector<std::string> lines;
+  Line current;
+  bool cut = false;
+  std::size_t i = 0;
+  while (i < title.size() && lines.size() < 2) {
+    while (i < title.size() && text::is_white_space(text::decode_at(title, i).code_point)) i += text::decode_at(title, i).length;
+    if (i >= title.size()) break;
     const std::size_t start = i;
+    float alone = 0, joined = current.text.empty() ? 0.0f : current.width + adv(' ');
     while (i < title.size()) {
       const auto d = text::decode_at(title, i);
       if (text::is_white_space(d.code_point)) break;
+      alone += adv(d.code_point);
+      joined += adv(d.code_point);
       i += d.length;
     }
-    if (i > start) words.push_back(title.substr(start, i - start));
-  }
-  if (words.empty()) return {std::string()};
-  auto width = [](std::string_view s) { return text_width(s, Face::Bold, 88.0f); };
-  std::vector<std::string> lines;
-  std::string current;
-  bool cut = false;
-  for (std::size_t w = 0; w < words.size(); ++w) {
-    std::string candidate = current.empty() ? std::string(words[w]) : current + " " + std::string(words[w]);
-    if (width(candidate) <= kTextLimit) {
-      current = std::move(candidate);
+    const std::string_view word = title.substr(start, i - start);
+    if (to_pixels(joined) <= kTextLimit) {
+      if (!current.text.empty()) current.text += ' ';
+      current.text.append(word);
+      current.width = joined;
       continue;
     }
-    if (!current.empty()) lines.push_back(std::move(current));
-    current = width(words[w]) > kTextLimit ? fit_to_width(words[w], Face::Bold, 88.0f) : std::string(words[w]);
-    if (lines.size() == 2) {
-      cut = true;
-      break;
+    if (!current.text.empty()) lines.push_back(std::move(current.text));
+    current = Line{std::string(word), alone};
+    if (to_pixels(alone) > kTextLimit) {
+      current.text = fit_to_width(word, Face::Bold, 88.0f);
+      current.width = float(text_width(current.text, Face::Bold, 88.0f));
     }
+    if (lines.size() == 2) cut = true;
   }
-  if (!cut && !current.empty()) lines.push_back(std::move(current));
+  if (lines.empty() && current.text.empty()) return {std::string()};
+  if (!cut && !current.text.empty()) lines.push_back(std::move(current.text));
   // A title too long for two lines ends its second line with "…", so the
   // card shows that it was cut.
   if (cut && !lines[1].ends_with(kEllipsis)) lines[1] = fit_to_width(lines[1] + std::string(kEllipsis), Face::Bold, 88.0f);
@@ -563,7 +572,7 @@ Canvas Canvas::prepare(const std::optional<Image>& background) {
   c.digest_ = merkle::blake3(std::string_view(reinterpret_cast<const char*>(c.image_.rgba.data()), c.image_.rgba.size()))
                   .to_hex();
   auto rows = std::make_shared<Rows>();
-  Deflater z(Z_DEFAULT_COMPRESSION);
+  Deflater z(Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
   std::vector<std::uint8_t> row(kRowBytes);
   rows->deflated.resize(kCardHeight);
   rows->adler.resize(kCardHeight);
@@ -582,8 +591,24 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
   if (!canvas.rows_ || canvas.image_.width != kCardWidth || canvas.image_.height != kCardHeight)
     return fail("encoding OG png: the canvas was not prepared");
 
-  Image card = canvas.image_;
+  // Each thread keeps a copy of the canvas and puts back the rows a card
+  // drew on, rather than copying the whole canvas per card.
+  thread_local Image card;
+  thread_local std::string card_digest;
+  if (card_digest != canvas.digest_ || card.rgba.size() != canvas.image_.rgba.size()) {
+    card = canvas.image_;
+    card_digest = canvas.digest_;
+  }
   std::vector<bool> dirty(kCardHeight, false);
+  struct Restore {
+    Image& card;
+    const Image& from;
+    const std::vector<bool>& dirty;
+    ~Restore() {
+      for (std::uint32_t y = 0; y < kCardHeight; ++y)
+        if (dirty[y]) std::memcpy(card.pixel(0, y), from.pixel(0, y), std::size_t(kCardWidth) * 4);
+    }
+  } restore{card, canvas.image_, dirty};
   g_dirty_rows = &dirty;
   draw_text(card, kSubtitleColour, 72, 350, 42.0f, Face::Regular, fit_to_width(subtitle, Face::Regular, 42.0f));
   const auto lines = wrap_title(title);
@@ -606,7 +631,9 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
   text_chunk += card_key(canvas, title, subtitle);
   put_chunk(png, "tEXt", text_chunk);
 
-  thread_local Deflater z(1);
+  // Only the rows under the text are compressed per card, at the fastest
+  // level: the Sub filter turns a plain background into runs of zeros.
+  thread_local Deflater z(1, Z_DEFAULT_STRATEGY);
   thread_local std::vector<std::uint8_t> filtered;
   std::string idat;
   idat.reserve(65536);
