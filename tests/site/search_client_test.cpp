@@ -96,10 +96,13 @@ TEST(SearchIndex, EveryFieldOfASmallVault) {
     }
     if (file.page_name == "beta") EXPECT_EQ(d.find("s")->as_string(), "notes/beta");
     if (file.page_name == "a \"q\" <b>") {
-      // Hostile text stays data: the JSON holds it escaped, and it reads back whole.
+      // Hostile text stays data: it reads back whole, and no "<" of it is
+      // left to end a script element the index may be inlined in.
       EXPECT_EQ(d.find("secs")->as_array()[0].find("t")->as_string(), "</script><script>alert(1)</script>");
     }
   }
+  EXPECT_EQ(text->find('<'), std::string::npos);
+  EXPECT_NE(text->find("\\u003c/script>"), std::string::npos);
   EXPECT_DOUBLE_EQ(doc->find("avgDl")->to_double(), double(total) / double(docs.size()));
   const auto& df_json = doc->find("df")->as_object();
   EXPECT_EQ(df_json.size(), df.size());

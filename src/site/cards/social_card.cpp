@@ -57,9 +57,10 @@ struct FontFace {
 struct Fonts {
   FT_Library library = nullptr;
   FontFace bold, regular;
-  std::string error;  // why they could not be loaded
+  std::string error;   // why they could not be loaded
+  std::string digest;  // of both faces' bytes, part of every card's key
   // FreeType objects are not thread-safe; rasterising goes through this.
-  std::mutex raster_lock;
+  mutable std::mutex raster_lock;
 
   const FontFace& of(Face f) const { return f == Face::Bold ? bold : regular; }
 };
@@ -101,6 +102,12 @@ const Fonts& fonts() {
       f->error = "loading bundled Inter-Bold font: " + st.error().message();
     else if (auto st2 = load_face(f->library, "default/static/Inter-Regular.ttf", f->regular); !st2)
       f->error = "loading bundled Inter-Regular font: " + st2.error().message();
+    if (f->error.empty()) {
+      merkle::Hasher h;
+      h.update(templating::get_file("default/static/Inter-Bold.ttf")->bytes());
+      h.update(templating::get_file("default/static/Inter-Regular.ttf")->bytes());
+      f->digest = h.finalize().to_hex();
+    }
     return f;
   }();
   return *loaded;
@@ -159,7 +166,7 @@ GlyphCache& glyph_cache() {
 
 GlyphBitmap rasterise(const FontFace& face, float px, std::uint32_t glyph, int fx, int fy) {
   GlyphBitmap out;
-  auto& f = const_cast<Fonts&>(fonts());
+  const Fonts& f = fonts();
   std::lock_guard guard(f.raster_lock);
   FT_Face ft = face.face;
   // FreeType sizes by the em; the card sizes by ascender to descender.
@@ -675,6 +682,7 @@ std::string card_key(const Canvas& canvas, std::string_view title, std::string_v
     h.update(s);
   };
   part(kDrawingVersion);
+  part(fonts().digest);
   part(canvas.digest());
   part(title);
   part(subtitle);

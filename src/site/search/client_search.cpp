@@ -220,7 +220,18 @@ Result<std::string> search_index_json(const web::VaultIndex& index, std::string_
   w.end_array();
   w.end_object();
   if (w.failed()) return fail(Error(w.error_message()).context("serializing search-index.json"));
-  return w.take();
+  // "<" only occurs inside strings, where "\u003c" reads back the same: a
+  // theme may then inline the index in a script element without a page's
+  // "</script>" ending it.
+  std::string text = w.take();
+  if (text.find('<') == std::string::npos) return text;
+  std::string safe;
+  safe.reserve(text.size() + 64);
+  for (const char c : text) {
+    if (c == '<') safe += "\\u003c";
+    else safe += c;
+  }
+  return safe;
 }
 
 Result<std::string> write_search_index(const web::VaultIndex& index, std::string_view vault_root, OutputDir& out) {
