@@ -58,13 +58,18 @@ std::string read_page(std::string_view vault_root, std::string_view path) {
   return std::move(*bytes);
 }
 
-template <class Map>
-std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
-  std::vector<const typename Map::value_type*> entries;
-  entries.reserve(map.size());
-  for (const auto& entry : map) entries.push_back(&entry);
+// A term table as an object with its keys in byte order.
+void write_counts(json::Writer& w, const StringMap<std::uint64_t>& counts) {
+  std::vector<const std::pair<const std::string, std::uint64_t>*> entries;
+  entries.reserve(counts.size());
+  for (const auto& entry : counts) entries.push_back(&entry);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  return entries;
+  w.begin_object();
+  for (const auto* entry : entries) {
+    w.key(entry->first);
+    w.unsigned_integer(entry->second);
+  }
+  w.end_object();
 }
 
 }  // namespace
@@ -176,12 +181,7 @@ Result<std::string> search_index_json(const web::VaultIndex& index, std::string_
   w.key("avgDl");
   w.number(files.empty() ? 0.0 : static_cast<double>(total) / static_cast<double>(files.size()));
   w.key("df");
-  w.begin_object();
-  for (const auto* entry : sorted_entries(df)) {
-    w.key(entry->first);
-    w.unsigned_integer(entry->second);
-  }
-  w.end_object();
+  write_counts(w, df);
   w.key("docs");
   w.begin_array();
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -209,12 +209,7 @@ Result<std::string> search_index_json(const web::VaultIndex& index, std::string_
     }
     w.end_array();
     w.key("tf");
-    w.begin_object();
-    for (const auto* entry : sorted_entries(page.tf)) {
-      w.key(entry->first);
-      w.unsigned_integer(entry->second);
-    }
-    w.end_object();
+    write_counts(w, page.tf);
     w.end_object();
   }
   w.end_array();
