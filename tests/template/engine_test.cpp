@@ -225,6 +225,8 @@ TEST(TemplateEngine, MalformedTemplatesFailWithNameAndLine) {
       {"{% set ns = namespace(v=1) %}{% for i in range(300) %}{% set ns.v = [ns.v] %}{% endfor %}", Kind::InvalidOperation, 1},
       {"{% set x = 1 %}{% set x.y = 2 %}", Kind::InvalidOperation, 1},
       {"{{ super() }}", Kind::Undefined, 1},
+      {"\n{% call nosuch(1) %}x{% endcall %}", Kind::Undefined, 2},
+      {"{% set n = 1 %}\n\n{% call n() %}x{% endcall %}", Kind::InvalidOperation, 3},
   };
   Environment env;
   for (const auto& row : rows) {
@@ -284,6 +286,38 @@ TEST(TemplateEngine, InheritanceIncludesAndImports) {
   EXPECT_EQ(r.error().name(), "missing.html");
   EXPECT_EQ(r.error().line(), 2u);
   EXPECT_FALSE(env.render("nope.html", context()));
+}
+
+// After `extends`, a child's own top level writes nothing: its output
+// expressions are not evaluated, but its statements still run.
+TEST(TemplateEngine, ChildTopLevelAfterExtendsOnlyRunsStatements) {
+  const std::string base = "<{% block b %}B{% endblock %}>";
+  struct Row {
+    const char* child;
+    const char* want;  // nullptr: the render fails
+  } rows[] = {
+      {"{% extends 'base.html' %}text{{ 1 / 0 }}{{ missing.x }}", "<B>"},
+      {"{% extends 'base.html' %}{% if t %}{{ 1 / 0 }}{% endif %}{% for x in l %}{{ x.y.z }}{% endfor %}", "<B>"},
+      {"{% extends 'base.html' %}{% filter upper %}{{ 1 / 0 }}{% endfilter %}{% with a = 1 %}{{ 1 / 0 }}{% endwith %}", "<B>"},
+      {"{% extends 'base.html' %}{% set v = 'V' %}{% block b %}{{ v }}{% endblock %}", "<V>"},
+      {"{{ 'before' }}{% extends 'base.html' %}after", "before<B>"},
+      {"{% if t %}{% extends 'base.html' %}{% endif %}{{ 1 / 0 }}", "<B>"},
+      {"{% if no %}{% extends 'base.html' %}{% endif %}{{ 'own' }}", "own"},
+      {"{% extends 'base.html' %}{% set a = 1 / 0 %}", nullptr},
+      {"{% extends 'base.html' %}{% for x in 1 / 0 %}{% endfor %}", nullptr},
+      {"{% extends 'base.html' %}{% if 1 / 0 %}{% endif %}", nullptr},
+      {"{% extends 'base.html' %}{% filter upper %}{% set a = 1 / 0 %}{% endfilter %}", nullptr},
+      {"{% extends 'base.html' %}{% set a %}{{ 1 / 0 }}{% endset %}", nullptr},
+  };
+  for (const Row& row : rows) {
+    Environment env(map_loader({{"base.html", base}, {"child.html", row.child}}));
+    auto r = env.render("child.html", context());
+    if (row.want) {
+      EXPECT_EQ(r.value_or("failed: " + (r ? "" : r.error().message())), row.want) << row.child;
+    } else {
+      EXPECT_FALSE(r) << row.child;
+    }
+  }
 }
 
 TEST(TemplateEngine, SelfReferenceStopsAtTheDepthLimit) {
