@@ -58,6 +58,10 @@ struct MacroObj final : Object {
   // both alive after the render.
   std::weak_ptr<Frame> closure;
   std::string_view type_name() const override { return "macro"; }
+  // A call block's body is the anonymous one.
+  void append_repr(std::string& out) const override {
+    out += def->name == "caller" ? std::string("<Macro anonymous>") : "<Macro '" + def->name + "'>";
+  }
 };
 
 struct LoopObj final : Object {

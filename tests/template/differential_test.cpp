@@ -268,7 +268,7 @@ class Generator {
   }
 
   std::string statement(int depth) {
-    switch (depth <= 0 ? pick(2) : pick(9)) {
+    switch (depth <= 0 ? pick(2) : pick(13)) {
       case 0: return text();
       case 1: return open("{") + expr(2) + close("}");
       case 2:
@@ -286,6 +286,19 @@ class Generator {
                expr(1) + ") }}";
       case 6: return "{# c #}" + text();
       case 7: return "{% for k, v in d.items() %}{{ k }}={{ v|" + filter() + " }}{% endfor %}";
+      case 8: {
+        // Filters that keep the body safe: jinja2 writes a filter block's
+        // result unescaped (and fails on a number such as `length` gives),
+        // where ours escapes a result that is no longer safe.
+        static const char* const wrappers[] = {"upper", "lower", "capitalize", "replace('a', '<')", "safe", "default('x')"};
+        return open("%") + "filter " + one_of(wrappers) + close("%") + statement(depth - 1) + open("%") +
+               "endfilter" + close("%");
+      }
+      case 9: return "{% with w = " + expr(1) + " %}" + statement(depth - 1) + "{{ w }}{% endwith %}{{ w }}";
+      case 10: return "{% set sb %}" + statement(depth - 1) + "{% endset %}{{ sb }}|{{ sb|length }}";
+      case 11:
+        return "{% for x in l %}{{ loop.cycle('a', '<b>') }}{{ loop.first }}{{ loop.revindex0 }}" +
+               statement(depth - 1) + "{% endfor %}{% raw %}{{ x }}{% endraw %}";
       default: return open("{") + expr(3) + close("}");
     }
   }

@@ -97,6 +97,9 @@ TEST(TemplateEngine, Expressions) {
       {"{{ 'it''s' }}{{ \"q\\\"\" }}{{ '\\u00e9\\n' }}", "itsq&quot;é\n"},
       {"{{ s.upper() }}{{ ' x '.strip() }}{{ 'a,b'.split(',') }}{{ d.get('q', 'none') }}{{ d.keys()|join }}", "A&lt;B&gt;&amp;&#x27;C&#x27;&#x2f;x[&#x27;a&#x27;, &#x27;b&#x27;]noneab"},
       {"{{ dict(a=1) }}{{ range(1, 10, 4)|join(',') }}", "{&#x27;a&#x27;: 1}1,5,9"},
+      // A zero float remainder takes the divisor's sign.
+      {"{{ -1 % 1.0 }} {{ 3.0 % -1 }} {{ -0.0 % 1 }} {{ -7.5 % 2 }} {{ 7.5 % -2 }}", "0.0 -0.0 0.0 0.5 -0.5"},
+      {"{% macro m() %}{{ caller }}{% endmacro %}{{ m }}|{% call m() %}{% endcall %}", "&lt;Macro &#x27;m&#x27;&gt;|&lt;Macro anonymous&gt;"},
   });
 }
 
@@ -156,7 +159,13 @@ TEST(TemplateEngine, EscapingFollowsTheTemplateName) {
   }
   // Only `safe` (and what the engine marks safe itself) passes unescaped.
   check_rows({{"{{ html }}{{ html|safe }}{{ html|safe ~ '<' }}{{ [html]|join }}{{ html|tojson }}",
-               "&lt;b&gt;x&lt;&#x2f;b&gt;<b>x</b><b>x</b>&lt;&lt;b&gt;x&lt;&#x2f;b&gt;\"\\u003cb\\u003ex\\u003c/b\\u003e\""}});
+               "&lt;b&gt;x&lt;&#x2f;b&gt;<b>x</b><b>x</b>&lt;&lt;b&gt;x&lt;&#x2f;b&gt;\"\\u003cb\\u003ex\\u003c/b\\u003e\""},
+              // A filter block's result is escaped unless the filter keeps it
+              // safe: joining the body's characters with a context value must
+              // not let that value through raw.
+              // (upper keeps its escaped input safe, entities and all).
+              {"{% filter join(html) %}ab{% endfilter %}|{% filter upper %}{{ s }}{% endfilter %}",
+               "a&lt;b&gt;x&lt;&#x2f;b&gt;b|A&LT;B&GT;&AMP;&#X27;C&#X27;&#X2F;"}});
 }
 
 TEST(TemplateEngine, UndefinedValuesAreLenientUntilReachedInto) {
