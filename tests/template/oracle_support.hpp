@@ -1,5 +1,5 @@
 // Runs template cases through python3-jinja2 (tests/template/oracle.py) as
-// the reference, for the differential tests and the benchmark.
+// the reference, for the differential tests.
 #pragma once
 
 #include <cstdio>
