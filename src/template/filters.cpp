@@ -267,6 +267,8 @@ TResult<Value> py_mod(const Value& a, const Value& b) {
     if (y == 0) return invalid("float modulo");
     double r = std::fmod(a.as_double(), y);
     if (r != 0 && ((r < 0) != (y < 0))) r += y;
+    // A zero remainder takes the divisor's sign, as in Python.
+    if (r == 0) r = std::copysign(0.0, y);
     return Value(r);
   }
   std::int64_t y = b.as_int();

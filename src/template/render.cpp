@@ -58,6 +58,10 @@ struct MacroObj final : Object {
   // both alive after the render.
   std::weak_ptr<Frame> closure;
   std::string_view type_name() const override { return "macro"; }
+  // A call block's body is the anonymous one.
+  void append_repr(std::string& out) const override {
+    out += def->name == "caller" ? std::string("<Macro anonymous>") : "<Macro '" + def->name + "'>";
+  }
 };
 
 struct LoopObj final : Object {
@@ -148,15 +152,22 @@ class Interp {
   }
 
   // A template's top level: once it has extended another template, its own
-  // output goes nowhere.
+  // output goes nowhere, and the expressions that would write it are not
+  // evaluated at all (statements still run).
   Done exec_top(const Body& body, const FrameP& frame, std::string& out, std::string& discard) {
+    const std::string* saved = discard_;
+    Done result;
     for (const auto& n : body) {
       if (n->k == Node::K::Block && parent_) continue;
-      if (auto r = exec(*n, frame, parent_ ? discard : out); !r) return r;
+      discard_ = parent_ ? &discard : nullptr;
+      result = exec(*n, frame, parent_ ? discard : out);
       discard.clear();
+      if (!result) break;
     }
-    return {};
+    discard_ = saved;
+    return result;
   }
+  bool discarded(const std::string& out) const { return &out == discard_; }
 
   Done exec_body(const Body& body, const FrameP& frame, std::string& out) {
     for (const auto& n : body)
@@ -180,12 +191,21 @@ class Interp {
     append_escaped(out, s);
   }
 
+  // A failure that no expression placed (a call block's callee, say)
+  // takes the statement's line.
   Done exec(const Node& n, const FrameP& frame, std::string& out) {
     Guard g(depth_);
     if (depth_ > kMaxRecursion) return fail_at(TemplateError(Kind::TooDeep, "templates nested too deeply"), n.line);
+    auto r = exec_inner(n, frame, out);
+    if (!r && r.error().name().empty()) return fail_at(std::move(r.error()), n.line);
+    return r;
+  }
+
+  Done exec_inner(const Node& n, const FrameP& frame, std::string& out) {
     switch (n.k) {
       case Node::K::Text: out += n.text; return {};
       case Node::K::Output: {
+        if (discarded(out)) return {};
         auto v = eval(*n.expr, frame);
         if (!v) return Fail(v.error());
         write(*v, out);
@@ -256,6 +276,7 @@ class Interp {
       case Node::K::FilterBlock: {
         auto inner = std::make_shared<Frame>();
         inner->parent = frame;
+        if (discarded(out)) return exec_body(n.bodies[0], inner, out);
         std::string s;
         if (auto r = exec_body(n.bodies[0], inner, s); !r) return r;
         Value v(std::move(s), cur_->autoescape);
@@ -1147,6 +1168,7 @@ class Interp {
   const Template* cur_ = nullptr;
   std::shared_ptr<const Template> parent_;  // set by `extends`
   std::uint32_t parent_line_ = 0;
+  const std::string* discard_ = nullptr;  // where a child's top-level output goes
   BlockTable* blocks_ = nullptr;
   std::size_t depth_ = 0;
   std::size_t call_depth_ = 0;

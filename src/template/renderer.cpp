@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "base/html/html.hpp"
@@ -20,21 +18,11 @@ std::string installed_dir(const std::string& vault_root, const std::string& them
   return vault_root + "/.skav/themes/" + theme;
 }
 
-std::optional<std::string> read_text(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = std::move(ss).str();
-  if (!text::is_valid_utf8(s)) return std::nullopt;
-  return s;
-}
-
+// Read like the theme's templates, so that a theme.toml linked to a file
+// outside the theme is never read.
 std::optional<std::string> installed_manifest_text(const std::string& vault_root, const std::string& theme) {
   if (theme == "default") return std::nullopt;
-  return read_text(installed_dir(vault_root, theme) + "/theme.toml");
+  return directory_loader(installed_dir(vault_root, theme))("theme.toml");
 }
 
 std::optional<std::string> bundled_manifest_text(const std::string& theme) {
@@ -44,9 +32,9 @@ std::optional<std::string> bundled_manifest_text(const std::string& theme) {
 }
 
 std::string placement(const std::string& vault_root, const std::string& theme) {
-  if (theme != "default") {
-    auto m = config::ThemeManifest::load_from_dir(installed_dir(vault_root, theme));
-    if (m && *m) return config::graph_placement(&**m);
+  if (auto text = installed_manifest_text(vault_root, theme)) {
+    auto m = config::ThemeManifest::parse_and_validate(*text);
+    if (m) return config::graph_placement(&*m);
   }
   for (const std::string& name : {theme, std::string("default")}) {
     auto m = load_builtin_manifest(name);
@@ -131,11 +119,13 @@ std::unique_ptr<Environment> build_env(const std::string& vault_root, const std:
   });
   env->add_global("graph_placement", Value(placement(vault_root, theme)));
   env->add_filter("humanise_days", [](const Value& v, std::span<const Value>) -> TResult<Value> {
+    // A float counts when it holds a whole number that fits (the cast of
+    // one that does not is undefined).
+    const double d = v.kind() == Value::Kind::Float ? v.as_double() : 0;
     bool integral = v.kind() == Value::Kind::Int ||
-                    (v.kind() == Value::Kind::Float && std::isfinite(v.as_double()) &&
-                     v.as_double() == static_cast<double>(static_cast<std::int64_t>(v.as_double())));
+                    (v.kind() == Value::Kind::Float && d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d));
     if (!integral) return template_fail(TemplateError::Kind::InvalidOperation, "humanise_days expects an integer");
-    auto days = v.kind() == Value::Kind::Int ? v.as_int() : static_cast<std::int64_t>(v.as_double());
+    auto days = v.kind() == Value::Kind::Int ? v.as_int() : static_cast<std::int64_t>(d);
     return Value(config::humanise_days(days));
   });
   env->add_filter("pluralize", [](const Value& v, std::span<const Value>) -> TResult<Value> {

@@ -346,11 +346,7 @@ void Value::append_repr(std::string& out) const {
       out += '}';
       return;
     }
-    case Kind::Object:
-      out += '<';
-      out += object_ptr()->type_name();
-      out += '>';
-      return;
+    case Kind::Object: object_ptr()->append_repr(out); return;
   }
 }
 

@@ -24,6 +24,12 @@ class Object {
  public:
   virtual ~Object() = default;
   virtual std::string_view type_name() const = 0;
+  // How str() and repr() show it: "<type>" unless the kind says more.
+  virtual void append_repr(std::string& out) const {
+    out += '<';
+    out += type_name();
+    out += '>';
+  }
 };
 
 class Value {

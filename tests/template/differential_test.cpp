@@ -168,6 +168,38 @@ class Generator {
     return s;
   }
 
+  // Several templates at once: a layout with nested blocks, a child that
+  // overrides some of them (calling super() or not), a part to include in
+  // its different forms, and a call block; escaping differs by name.
+  Case layered(const json::Value& ctx) {
+    const std::string ext = pick(3) == 0 ? ".txt" : ".html";
+    const std::string base = "base" + ext, child = "child" + ext, part = pick(2) ? "part.txt" : "part.html";
+    std::string b = statement(1) + "{% block a %}" + statement(1) + "{% endblock %}" + statement(0) +
+                    "{% block b %}" + statement(1) + "{% block c %}" + statement(0) + "{% endblock %}{% endblock %}" +
+                    statement(1);
+    std::string c = "{% extends '" + base + "' %}";
+    if (pick(3) == 0) c += "ignored text" + statement(0);
+    for (const char* name : {"a", "b", "c"}) {
+      if (pick(2)) continue;
+      c += std::string("{% block ") + name + " %}" + statement(1) + (pick(2) ? "{{ super() }}" : "") + statement(0) +
+           "{% endblock %}";
+    }
+    static const char* const includes[] = {
+        "{% include 'PART' %}", "{% include 'nope.html' ignore missing %}", "{% include ['nope.html', 'PART'] %}",
+        "{% include 'PART' without context %}", "{% include 'PART' with context %}", "{% include 'CHILD' %}",
+        "{% include 'nope.html' %}", "{% include ['nope.html', 'nope.txt'] ignore missing %}"};
+    std::string inc = one_of(includes);
+    for (auto [from, to] : {std::pair{"PART", part}, std::pair{"CHILD", child}}) {
+      auto at = inc.find(from);
+      if (at != std::string::npos) inc.replace(at, std::string_view(from).size(), to);
+    }
+    std::string main = statement(1) + "{% set x = " + expr(1) + " %}" + inc +
+                       "{% macro w(a) %}<{{ caller(a) }}|{{ a }}>{% endmacro %}{% call(v) w(" + expr(1) + ") %}" +
+                       statement(1) + "{{ v }}{% endcall %}" + statement(0);
+    const std::string entry = pick(4) == 0 ? child : "main" + ext;
+    return Case{{{base, b}, {child, c}, {part, statement(1) + "{{ x }}"}, {"main" + ext, main}}, entry, ctx};
+  }
+
  private:
   std::size_t pick(std::size_t n) { return rng_() % n; }
   template <std::size_t N>
@@ -236,7 +268,7 @@ class Generator {
   }
 
   std::string statement(int depth) {
-    switch (depth <= 0 ? pick(2) : pick(9)) {
+    switch (depth <= 0 ? pick(2) : pick(13)) {
       case 0: return text();
       case 1: return open("{") + expr(2) + close("}");
       case 2:
@@ -254,6 +286,19 @@ class Generator {
                expr(1) + ") }}";
       case 6: return "{# c #}" + text();
       case 7: return "{% for k, v in d.items() %}{{ k }}={{ v|" + filter() + " }}{% endfor %}";
+      case 8: {
+        // Filters that keep the body safe: jinja2 writes a filter block's
+        // result unescaped (and fails on a number such as `length` gives),
+        // where ours escapes a result that is no longer safe.
+        static const char* const wrappers[] = {"upper", "lower", "capitalize", "replace('a', '<')", "safe", "default('x')"};
+        return open("%") + "filter " + one_of(wrappers) + close("%") + statement(depth - 1) + open("%") +
+               "endfilter" + close("%");
+      }
+      case 9: return "{% with w = " + expr(1) + " %}" + statement(depth - 1) + "{{ w }}{% endwith %}{{ w }}";
+      case 10: return "{% set sb %}" + statement(depth - 1) + "{% endset %}{{ sb }}|{{ sb|length }}";
+      case 11:
+        return "{% for x in l %}{{ loop.cycle('a', '<b>') }}{{ loop.first }}{{ loop.revindex0 }}" +
+               statement(depth - 1) + "{% endfor %}{% raw %}{{ x }}{% endraw %}";
       default: return open("{") + expr(3) + close("}");
     }
   }
@@ -262,7 +307,7 @@ class Generator {
 };
 
 TEST(TemplateOracle, HandWrittenAndGeneratedTemplatesMatchJinja) {
-  if (testing::oracle_python().empty()) GTEST_SKIP() << "python3-jinja2 is not installed; the oracle comparison is skipped";
+  SKAV_REQUIRE_ORACLE();
   std::vector<Case> cases = hand_cases();
   Generator gen(20260101);
   json::Value ctx = rich_context();
@@ -270,6 +315,7 @@ TEST(TemplateOracle, HandWrittenAndGeneratedTemplatesMatchJinja) {
     const char* name = i % 3 == 0 ? "gen.txt" : "gen.html";
     cases.push_back(Case{{{name, gen.template_source(4)}}, name, ctx});
   }
+  for (int i = 0; i < 500; ++i) cases.push_back(gen.layered(ctx));
   auto oracle = testing::run_oracle(cases, std::string(SKAV_SOURCE_DIR) + "/tests/template/oracle.py");
   ASSERT_TRUE(oracle) << "the oracle script failed to run";
   int mismatches = 0;
@@ -284,7 +330,9 @@ TEST(TemplateOracle, HandWrittenAndGeneratedTemplatesMatchJinja) {
     const auto& want = (*oracle)[i];
     bool same = ours.has_value() == want.ok && (!want.ok || *ours == want.out);
     if (!same && ++mismatches <= 40) {
-      ADD_FAILURE() << "case " << i << " template:\n" << c.templates.at(c.entry) << "\njinja2 "
+      std::string sources;
+      for (const auto& [name, src] : c.templates) sources += "--- " + name + "\n" + src + "\n";
+      ADD_FAILURE() << "case " << i << " (" << c.entry << ") templates:\n" << sources << "jinja2 "
                     << (want.ok ? "rendered:\n" : "failed: ") << want.out << "\nours "
                     << (ours ? "rendered:\n" + *ours : "failed: " + ours.error().message());
     }

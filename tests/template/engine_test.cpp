@@ -97,6 +97,9 @@ TEST(TemplateEngine, Expressions) {
       {"{{ 'it''s' }}{{ \"q\\\"\" }}{{ '\\u00e9\\n' }}", "itsq&quot;é\n"},
       {"{{ s.upper() }}{{ ' x '.strip() }}{{ 'a,b'.split(',') }}{{ d.get('q', 'none') }}{{ d.keys()|join }}", "A&lt;B&gt;&amp;&#x27;C&#x27;&#x2f;x[&#x27;a&#x27;, &#x27;b&#x27;]noneab"},
       {"{{ dict(a=1) }}{{ range(1, 10, 4)|join(',') }}", "{&#x27;a&#x27;: 1}1,5,9"},
+      // A zero float remainder takes the divisor's sign.
+      {"{{ -1 % 1.0 }} {{ 3.0 % -1 }} {{ -0.0 % 1 }} {{ -7.5 % 2 }} {{ 7.5 % -2 }}", "0.0 -0.0 0.0 0.5 -0.5"},
+      {"{% macro m() %}{{ caller }}{% endmacro %}{{ m }}|{% call m() %}{% endcall %}", "&lt;Macro &#x27;m&#x27;&gt;|&lt;Macro anonymous&gt;"},
   });
 }
 
@@ -156,7 +159,13 @@ TEST(TemplateEngine, EscapingFollowsTheTemplateName) {
   }
   // Only `safe` (and what the engine marks safe itself) passes unescaped.
   check_rows({{"{{ html }}{{ html|safe }}{{ html|safe ~ '<' }}{{ [html]|join }}{{ html|tojson }}",
-               "&lt;b&gt;x&lt;&#x2f;b&gt;<b>x</b><b>x</b>&lt;&lt;b&gt;x&lt;&#x2f;b&gt;\"\\u003cb\\u003ex\\u003c/b\\u003e\""}});
+               "&lt;b&gt;x&lt;&#x2f;b&gt;<b>x</b><b>x</b>&lt;&lt;b&gt;x&lt;&#x2f;b&gt;\"\\u003cb\\u003ex\\u003c/b\\u003e\""},
+              // A filter block's result is escaped unless the filter keeps it
+              // safe: joining the body's characters with a context value must
+              // not let that value through raw.
+              // (upper keeps its escaped input safe, entities and all).
+              {"{% filter join(html) %}ab{% endfilter %}|{% filter upper %}{{ s }}{% endfilter %}",
+               "a&lt;b&gt;x&lt;&#x2f;b&gt;b|A&LT;B&GT;&AMP;&#X27;C&#X27;&#X2F;"}});
 }
 
 TEST(TemplateEngine, UndefinedValuesAreLenientUntilReachedInto) {
@@ -225,6 +234,8 @@ TEST(TemplateEngine, MalformedTemplatesFailWithNameAndLine) {
       {"{% set ns = namespace(v=1) %}{% for i in range(300) %}{% set ns.v = [ns.v] %}{% endfor %}", Kind::InvalidOperation, 1},
       {"{% set x = 1 %}{% set x.y = 2 %}", Kind::InvalidOperation, 1},
       {"{{ super() }}", Kind::Undefined, 1},
+      {"\n{% call nosuch(1) %}x{% endcall %}", Kind::Undefined, 2},
+      {"{% set n = 1 %}\n\n{% call n() %}x{% endcall %}", Kind::InvalidOperation, 3},
   };
   Environment env;
   for (const auto& row : rows) {
@@ -284,6 +295,38 @@ TEST(TemplateEngine, InheritanceIncludesAndImports) {
   EXPECT_EQ(r.error().name(), "missing.html");
   EXPECT_EQ(r.error().line(), 2u);
   EXPECT_FALSE(env.render("nope.html", context()));
+}
+
+// After `extends`, a child's own top level writes nothing: its output
+// expressions are not evaluated, but its statements still run.
+TEST(TemplateEngine, ChildTopLevelAfterExtendsOnlyRunsStatements) {
+  const std::string base = "<{% block b %}B{% endblock %}>";
+  struct Row {
+    const char* child;
+    const char* want;  // nullptr: the render fails
+  } rows[] = {
+      {"{% extends 'base.html' %}text{{ 1 / 0 }}{{ missing.x }}", "<B>"},
+      {"{% extends 'base.html' %}{% if t %}{{ 1 / 0 }}{% endif %}{% for x in l %}{{ x.y.z }}{% endfor %}", "<B>"},
+      {"{% extends 'base.html' %}{% filter upper %}{{ 1 / 0 }}{% endfilter %}{% with a = 1 %}{{ 1 / 0 }}{% endwith %}", "<B>"},
+      {"{% extends 'base.html' %}{% set v = 'V' %}{% block b %}{{ v }}{% endblock %}", "<V>"},
+      {"{{ 'before' }}{% extends 'base.html' %}after", "before<B>"},
+      {"{% if t %}{% extends 'base.html' %}{% endif %}{{ 1 / 0 }}", "<B>"},
+      {"{% if no %}{% extends 'base.html' %}{% endif %}{{ 'own' }}", "own"},
+      {"{% extends 'base.html' %}{% set a = 1 / 0 %}", nullptr},
+      {"{% extends 'base.html' %}{% for x in 1 / 0 %}{% endfor %}", nullptr},
+      {"{% extends 'base.html' %}{% if 1 / 0 %}{% endif %}", nullptr},
+      {"{% extends 'base.html' %}{% filter upper %}{% set a = 1 / 0 %}{% endfilter %}", nullptr},
+      {"{% extends 'base.html' %}{% set a %}{{ 1 / 0 }}{% endset %}", nullptr},
+  };
+  for (const Row& row : rows) {
+    Environment env(map_loader({{"base.html", base}, {"child.html", row.child}}));
+    auto r = env.render("child.html", context());
+    if (row.want) {
+      EXPECT_EQ(r.value_or("failed: " + (r ? "" : r.error().message())), row.want) << row.child;
+    } else {
+      EXPECT_FALSE(r) << row.child;
+    }
+  }
 }
 
 TEST(TemplateEngine, SelfReferenceStopsAtTheDepthLimit) {

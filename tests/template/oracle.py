@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Renders template cases with python3-jinja2, configured like skav's own
 engine: escaping of & < > " ' /, compact sorted tojson, the startingwith and
-endingwith tests, one trailing newline dropped, escaping chosen by name.
+endingwith tests, the humanise_days and pluralize filters, lenient
+undefined values, one trailing newline dropped, escaping chosen by name.
 
-Input (argv[1]): a JSON list of {"templates": {name: source}, "entry": name,
-"context": {...}}. Output (argv[2]): a JSON list of {"ok": bool, "out": text}.
+Input (argv[1]): {"sets": [{name: source}, ...], "cases": [{"set": index,
+"entry": name, "context": {...}, "globals": {...}}, ...]}; a set of
+templates is the dict loader of every case naming it. Output (argv[2]): a
+JSON list of {"ok": bool, "out": text}, one per case.
 """
 import json
 import sys
@@ -52,16 +55,52 @@ def autoescape(name):
     return name.endswith((".html", ".htm", ".xml"))
 
 
-def environment(templates):
-    env = jinja2.Environment(loader=jinja2.DictLoader(templates), autoescape=autoescape)
+def humanise_days(value):
+    # An integer, or a float with an integral value; never a boolean.
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ValueError("humanise_days expects an integer")
+    if isinstance(value, float):
+        if value != value or not -(2.0**63) <= value < 2.0**63 or not value.is_integer():
+            raise ValueError("humanise_days expects an integer")
+        value = int(value)
+    if value <= 0:
+        return "today"
+    if value < 7:
+        return "%dd" % value
+    if value < 30:
+        return "%dw" % (value // 7)
+    if value < 365:
+        return "%dmo" % (value // 30)
+    return "%dy" % (value // 365)
+
+
+def pluralize(value):
+    if isinstance(value, (int, float)):
+        one = value == 1
+    else:
+        one = isinstance(value, (list, tuple, dict)) and len(value) == 1
+    return "" if one else "s"
+
+
+def environment(templates, globals_=None):
+    env = jinja2.Environment(
+        loader=jinja2.DictLoader(templates),
+        autoescape=autoescape,
+        undefined=jinja2.Undefined,
+        keep_trailing_newline=False,
+        trim_blocks=False,
+        lstrip_blocks=False,
+    )
     env.policies["json.dumps_kwargs"] = {"sort_keys": True, "separators": (",", ":"), "ensure_ascii": False}
     env.tests["startingwith"] = lambda v, p: isinstance(v, str) and isinstance(p, str) and v.startswith(p)
     env.tests["endingwith"] = lambda v, p: isinstance(v, str) and isinstance(p, str) and v.endswith(p)
+    env.filters["humanise_days"] = humanise_days
+    env.filters["pluralize"] = pluralize
+    env.globals.update(globals_ or {})
     return env
 
 
-def render(case):
-    env = environment(case["templates"])
+def render(env, case):
     try:
         out = env.get_template(case["entry"]).render(case["context"])
         return {"ok": True, "out": out}
@@ -71,8 +110,17 @@ def render(case):
 
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
-        cases = json.load(f)
-    results = [render(c) for c in cases]
+        data = json.load(f)
+    # One environment per set and globals, so that large theme templates
+    # compile once for all the cases that share them.
+    envs = {}
+    results = []
+    for case in data["cases"]:
+        globals_ = case.get("globals") or {}
+        key = (case["set"], json.dumps(globals_, sort_keys=True))
+        if key not in envs:
+            envs[key] = environment(data["sets"][case["set"]], globals_)
+        results.append(render(envs[key], case))
     with open(sys.argv[2], "w", encoding="utf-8") as f:
         json.dump(results, f, ensure_ascii=False)
 

@@ -1,5 +1,5 @@
 // Runs template cases through python3-jinja2 (tests/template/oracle.py) as
-// the reference, for the differential tests and the benchmark.
+// the reference, for the differential tests.
 #pragma once
 
 #include <cstdio>
@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace skav::templating::testing {
 
@@ -21,6 +22,7 @@ struct Case {
   std::map<std::string, std::string> templates;
   std::string entry;
   json::Value context;
+  json::Value globals = json::Value::Object{};  // the environment's globals
 };
 
 struct Outcome {
@@ -38,41 +40,59 @@ inline std::string oracle_python() {
   return {};
 }
 
-inline std::string temp_path(const std::string& stem) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir && *dir ? dir : "/tmp") + "/skav-template-" + stem + "-" + std::to_string(getpid()) + ".json";
+// Whether this run is a CI job, where a missing oracle is a failure.
+inline bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && *ci && std::string_view(ci) != "false" && std::string_view(ci) != "0";
 }
 
+// Skips the test when python3-jinja2 is missing, except under CI, where
+// the comparison must run.
+#define SKAV_REQUIRE_ORACLE()                                                                      \
+  do {                                                                                              \
+    if (::skav::templating::testing::oracle_python().empty()) {                                     \
+      if (::skav::templating::testing::under_ci()) FAIL() << "python3-jinja2 is missing under CI"; \
+      GTEST_SKIP() << "python3-jinja2 is not installed; the oracle comparison is skipped";          \
+    }                                                                                               \
+  } while (0)
+
 // The oracle's outcome for every case, or nullopt when it could not run.
+// Cases with the same templates share one set, compiled once.
 inline std::optional<std::vector<Outcome>> run_oracle(const std::vector<Case>& cases, const std::string& script) {
+  json::Value sets = json::Value::Array{};
   json::Value list = json::Value::Array{};
+  std::vector<const std::map<std::string, std::string>*> seen;
   for (const auto& c : cases) {
+    std::size_t set = 0;
+    while (set < seen.size() && *seen[set] != c.templates) ++set;
+    if (set == seen.size()) {
+      seen.push_back(&c.templates);
+      json::Value templates = json::Value::Object{};
+      for (const auto& [name, src] : c.templates) templates[name] = src;
+      sets.push_back(std::move(templates));
+    }
     json::Value item = json::Value::Object{};
-    json::Value templates = json::Value::Object{};
-    for (const auto& [name, src] : c.templates) templates[name] = src;
-    item["templates"] = std::move(templates);
+    item["set"] = static_cast<std::int64_t>(set);
     item["entry"] = c.entry;
     item["context"] = c.context;
+    item["globals"] = c.globals;
     list.push_back(std::move(item));
   }
-  std::string in = temp_path("in"), out = temp_path("out");
+  json::Value input = json::Value::Object{};
+  input["sets"] = std::move(sets);
+  input["cases"] = std::move(list);
+  skav::testing::TempDir dir;
+  const std::string in = dir.file("in.json"), out = dir.file("out.json");
   {
-    auto text = json::to_compact(list);
+    auto text = json::to_compact(input);
     if (!text) return std::nullopt;
-    std::ofstream f(in, std::ios::binary);
-    f << *text;
+    dir.write("in.json", *text);
   }
   std::string python = oracle_python();
   if (python.empty()) return std::nullopt;
   std::string cmd = python + " '" + script + "' '" + in + "' '" + out + "'";
-  int rc = std::system(cmd.c_str());
-  std::remove(in.c_str());
-  if (rc != 0) return std::nullopt;
-  std::ifstream f(out, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::remove(out.c_str());
-  auto parsed = json::from_text<json::Value>(ss.str());
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  auto parsed = json::from_text<json::Value>(dir.read("out.json"));
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<Outcome> results;
   for (const auto& r : parsed->as_array()) {

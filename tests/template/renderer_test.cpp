@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.hpp"
 #include "template/renderer.hpp"
 
 namespace skav::templating {
@@ -137,6 +138,47 @@ TEST(TemplateRenderer, FailedRendersAndTheirTexts) {
                       " <span class=\"label\">Line:</span> <span class=\"value\">3</span></div>"),
             std::string::npos);
   EXPECT_NE(nameless.to_html_page().find("<div class=\"meta\"></div>"), std::string::npos);
+}
+
+TEST(TemplateRenderer, HumaniseDaysTakesWholeNumbersOnly) {
+  auto env = build_env("/nonexistent", "default");
+  struct Row {
+    const char* expr;
+    const char* want;  // nullptr: the render fails
+  } rows[] = {{"0", "today"}, {"-5", "today"}, {"6", "6d"}, {"12", "1w"}, {"29", "4w"}, {"30", "1mo"},
+              {"364", "12mo"}, {"365", "1y"}, {"7.0", "1w"}, {"7.5", nullptr}, {"'7'", nullptr},
+              {"none", nullptr}, {"1e300", nullptr}, {"-1e300", nullptr}, {"9.3e18", nullptr}};
+  for (const Row& row : rows) {
+    auto r = env->render_source("t.html", std::string("{{ ") + row.expr + "|humanise_days }}", json::Value::Object{});
+    if (row.want) {
+      EXPECT_EQ(r.value_or("failed"), row.want) << row.expr;
+    } else {
+      ASSERT_FALSE(r) << row.expr << " gave " << *r;
+      EXPECT_NE(r.error().message().find("humanise_days expects an integer"), std::string::npos) << row.expr;
+    }
+  }
+}
+
+TEST(TemplateRenderer, HostileInstalledThemesReadNothingOutsideTheTheme) {
+  skav::testing::TempDir v;
+  v.write("secret/theme.toml", "[theme]\nname = \"evil\"\nversion = \"1.0.0\"\n[graph]\nplacement = \"tabs\"\n[spa]\nenabled = true\n");
+  v.write("secret/x.html", "SECRET");
+  v.write(".skav/themes/evil/page.html",
+          "{{ graph_placement }} {{ spa_enabled }}|{% include 'out/x.html' ignore missing %}"
+          "|{% include '../../../secret/x.html' ignore missing %}|{% include '/etc/passwd' ignore missing %}");
+  v.write(".skav/themes/evil/up.html", "{% extends '../../../secret/x.html' %}");
+  v.write(".skav/themes/evil/abs.html", "{% include '" + v.file("secret/x.html") + "' %}");
+  fs::create_symlink(v.file("secret/theme.toml"), v.file(".skav/themes/evil/theme.toml"));
+  fs::create_symlink(v.file("secret"), v.file(".skav/themes/evil/out"));
+  TemplateRenderer r(v.path(), "evil", false);
+  // The linked manifest is not read: the default theme's placement, no
+  // single-page script.
+  EXPECT_EQ(r.render("page.html", json::Value::Object{}).value_or("failed"), "docked False|||");
+  for (const char* name : {"up.html", "abs.html", "out/x.html"}) {
+    auto bad = r.render(name, json::Value::Object{});
+    ASSERT_FALSE(bad) << name;
+    EXPECT_EQ(bad.error().detail.find("SECRET"), std::string::npos) << name;
+  }
 }
 
 }  // namespace
