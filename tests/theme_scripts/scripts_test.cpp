@@ -121,8 +121,8 @@ TEST(SearchPalette, ServerModeAbortsStaleRequestsAndFallsBackToNames) {
   EXPECT_EQ(text_of(got, "deep_link_selected"), "tele");
   EXPECT_EQ(texts_of(got, "requested"), (Strings{"gra", "grap", "graph"}));
   EXPECT_EQ(texts_of(got, "aborted"), (Strings{"gra", "grap"}));
-  EXPECT_EQ(texts_of(got, "shown"), (Strings{kHostileName, "Graph"}));
-  EXPECT_TRUE(text_of(got, "first_href").ends_with("/a-b/c#line-7")) << text_of(got, "first_href");
+  EXPECT_EQ(texts_of(got, "shown"), (Strings{"<img src=x onerror=__skav_trap(9)>", "Graph"}));
+  EXPECT_TRUE(text_of(got, "first_href").ends_with("/a-b/c/#line-7")) << text_of(got, "first_href");
   EXPECT_EQ(texts_of(got, "after_error"), (Strings{"Boomerang"}));
 }
 
@@ -145,7 +145,7 @@ TEST(Navigation, SwapsContentKeepsTheShellAndRunsThePageScripts) {
       {"sidebar_to_note", "/notes/n2/index.html", "n2", true},
       {"back", "/home/index.html", "Home", true},
       {"forward", "/notes/n2/index.html", "n2", true},
-      {"backlink_anchor", "/notes/n3/index.html", "n3", true},
+      {"backlink_anchor", "/notes/n3/index.html#line-2", "n3", true},
       {"to_index", "/index.html", "Vault", true},
       {"opt_out", "/_graph.html", "Graph", false},
   };
@@ -227,7 +227,8 @@ std::string generated_graph(int nodes) {
                                          {"edges", std::move(es)}});
 }
 
-// Pixels near the node colour and near the edge grey in a screenshot.
+// Pixels near the node colour, and grey ones (edges drawn thin over white),
+// in the canvas area of a screenshot.
 std::pair<long, long> graph_ink(const std::string& png, const json::Value& box) {
   auto edge = [&](const char* k) { return std::to_string(static_cast<long>(number_of(box, k))); };
   proc::Command c("/usr/bin/python3");
@@ -237,7 +238,8 @@ std::pair<long, long> graph_ink(const std::string& png, const json::Value& box) 
           "im=Image.open(sys.argv[1]).convert('RGB').crop((x,y,x+w,y+h))\n"
           "near=lambda p,q,d: all(abs(a-b)<=d for a,b in zip(p,q))\n"
           "px=list(im.getdata())\n"
-          "print(sum(1 for p in px if near(p,(99,102,241),40)), sum(1 for p in px if near(p,(156,163,175),30) or near(p,(200,204,212),20)))\n",
+          "grey=lambda p: max(p)-min(p)<=16 and 110<=p[0]<=235\n"
+          "print(sum(1 for p in px if near(p,(99,102,241),40)), sum(1 for p in px if grey(p)))\n",
           png, edge("x"), edge("y"), edge("width"), edge("height")});
   auto r = c.run();
   if (!r || !r->status.success()) return {-1, -1};

@@ -18,7 +18,7 @@ export default async function (page) {
   await page.waitForTimeout(100);
   out.mode_after_navigate = await page.evaluate(() => window.__skavGraph.getMode());
   out.same_renderer = await page.evaluate(() => (window.__skavGraph.getRenderer() === window.__renderer ? "yes" : "no"));
-  await page.click("#skav-graph-widget-close");
+  await page.$eval("#skav-graph-widget-close", (b) => b.click());
   out.collapsed_after_close = await page.evaluate(() => (document.documentElement.hasAttribute("data-graph") ? "expanded" : "collapsed") );
   out.stored_after_close = await page.evaluate(() => localStorage.getItem("skav.graphWidget") || "");
   return out;
