@@ -6,6 +6,7 @@
 // pointer. Every page must stay free of console errors and trap calls.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <cstdio>
@@ -295,6 +296,32 @@ TEST(GraphView, TheDockedWidgetLoadsTheGraphOnlyWhenOpened) {
   EXPECT_EQ(text_of(got, "same_renderer"), "yes");
   EXPECT_EQ(text_of(got, "collapsed_after_close"), "collapsed");
   EXPECT_EQ(text_of(got, "stored_after_close"), "collapsed");
+}
+
+// Pages whose names and texts hold markup, with the theme's scripts
+// running (the palette opened by a deep link on the index): nothing
+// executes and no markup of theirs becomes an element.
+TEST(ThemeScripts, PagesWithHostileNamesRunNothing) {
+  SKAV_REQUIRE_BROWSER();
+  auto s = serve_fixture();
+  ASSERT_TRUE(s->server);
+  const std::string* hostile = s->site->index().slug_of(kHostileName);
+  ASSERT_NE(hostile, nullptr);
+  std::string encoded;
+  for (unsigned char c : *hostile) {
+    static const char* hex = "0123456789ABCDEF";
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') encoded += static_cast<char>(c);
+    else encoded += std::string("%") + hex[c >> 4] + hex[c & 15];
+  }
+  const auto reports = open_in_browser(
+      {s->server->base + encoded + "/index.html", s->server->base + "index.html?q=onerror", s->server->base + "home/index.html"},
+      {.eval = "document.querySelectorAll('main img, #search-results img, .sidebar-tree img').length",
+       .wait_ms = 1500});
+  ASSERT_EQ(reports.size(), 3u);
+  for (const auto& r : reports) {
+    expect_clean(r);
+    EXPECT_TRUE(r.eval.is_number() && r.eval.to_double() == 0) << r.target;
+  }
 }
 
 }  // namespace
