@@ -35,7 +35,7 @@
   function emit(name, detail) { guard(function () { window.dispatchEvent(new CustomEvent(name, { detail: detail })); }); }
   function num(v) { return typeof v === "number" && isFinite(v) ? v : 0; }
 
-  // ---- pure helpers, also used by the tests --------------------------
+  // ---- helpers ---------------------------------------------------------
 
   function topFolder(slug) {
     var s = String(slug == null ? "" : slug), cut = s.indexOf("/");
@@ -62,8 +62,6 @@
   }
   function nodeSize(a) { return Math.max(3, 3 + Math.sqrt(num(a.outlink_count) + num(a.backlink_count))); }
   function isGraphPath(path) { return /(?:^|\/)_graph(?:\.html)?\/?(?:[?#]|$)/.test(path); }
-
-  window.__skavGraphHelpers = { topFolder: topFolder, hue: hue, folderColour: folderColour, nodeSize: nodeSize, isGraphPath: isGraphPath };
 
   // ---- boot ----------------------------------------------------------
 

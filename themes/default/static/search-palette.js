@@ -489,8 +489,4 @@
     }
     if (query !== null) openSearch(query);
   })();
-
-  // Test and tool access to the rankers.
-  window.__skavSearch = { nameFilter: function (q) { return nameFilter(q); }, fuzzyMatch: fuzzyMatch, substringMatch: substringMatch,
-                          bm25: function (q, v) { var i = cleanIndex(v); return i ? bm25Search(q, i) : []; } };
 })();
