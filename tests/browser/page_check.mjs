@@ -4,7 +4,12 @@
 // whether any script called one of the trap functions (alert, confirm,
 // prompt, window.__skav_trap), which XSS fixtures use to show they ran.
 //
-//   node page_check.mjs [--screenshot DIR] [--wait MS] [--eval JS] URL_OR_FILE...
+//   node page_check.mjs [--screenshot DIR] [--wait MS] [--eval JS] [--scenario FILE] URL_OR_FILE...
+//
+// A scenario is an ES module whose default export, async (page, { target,
+// index, screenshotDir }), drives the loaded page (typing, clicking, going back) and
+// returns a JSON value, reported as "scenario" (an exception becomes a
+// page error).
 //
 // Files are opened as file:// URLs. Only file:, data:, blob: and loopback
 // http(s) requests are let through: nothing loads from a CDN.
@@ -16,15 +21,17 @@ const args = process.argv.slice(2);
 let screenshotDir = null;
 let waitMs = 100;
 let evalJs = null;
+let scenarioFile = null;
 const targets = [];
 for (let i = 0; i < args.length; i++) {
   if (args[i] === "--screenshot") screenshotDir = args[++i];
   else if (args[i] === "--wait") waitMs = Number(args[++i]);
   else if (args[i] === "--eval") evalJs = args[++i];
+  else if (args[i] === "--scenario") scenarioFile = args[++i];
   else targets.push(args[i]);
 }
 if (targets.length === 0) {
-  console.error("usage: node page_check.mjs [--screenshot DIR] [--wait MS] [--eval JS] URL_OR_FILE...");
+  console.error("usage: node page_check.mjs [--screenshot DIR] [--wait MS] [--eval JS] [--scenario FILE] URL_OR_FILE...");
   process.exit(2);
 }
 
@@ -38,6 +45,8 @@ function allowed(url) {
   return (u.protocol === "http:" || u.protocol === "https:" || u.protocol === "ws:") &&
     ["127.0.0.1", "localhost", "[::1]"].includes(u.hostname);
 }
+
+const scenario = scenarioFile ? (await import(pathToFileURL(path.resolve(scenarioFile)).href)).default : null;
 
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
@@ -56,7 +65,7 @@ try {
       window.__skav_trap = trap("trap");
     });
     const page = await context.newPage();
-    const report = { target, console_errors: [], page_errors: [], blocked: [], executed: [], eval: null };
+    const report = { target, console_errors: [], page_errors: [], blocked: [], executed: [], eval: null, scenario: null };
     page.on("console", (m) => { if (m.type() === "error") report.console_errors.push(m.text()); });
     page.on("pageerror", (e) => report.page_errors.push(String(e)));
     await page.route("**/*", (route) => {
@@ -68,6 +77,13 @@ try {
     try {
       await page.goto(toUrl(target), { waitUntil: "load", timeout: 15000 });
       await page.waitForTimeout(waitMs);
+      if (scenario) {
+        try {
+          report.scenario = (await scenario(page, { target, index: n, screenshotDir })) ?? null;
+        } catch (e) {
+          report.page_errors.push("scenario failed: " + String(e && e.stack || e));
+        }
+      }
       report.executed = await page.evaluate(() => window.__skav_executed);
       if (evalJs) report.eval = await page.evaluate(evalJs);
       if (screenshotDir) {

@@ -23,6 +23,7 @@
 #include "fixture.hpp"
 #include "support/browser.hpp"
 #include "template/builtin_themes.hpp"
+#include "support/static_server.hpp"
 
 namespace skav::testing {
 namespace {
@@ -62,7 +63,7 @@ class Site {
     site_.history = json::Value::Object{{"snapshot_count", 2}, {"newest", "2024-03-05T07:08:09Z"},
                                          {"oldest", "2024-01-01T00:00:00Z"}};
     value_ = std::make_unique<engine::SiteValue>(site_);
-    for (const char* f : {"theme.css", "spa.js", "graph-boot.js", "page-bridge.js", "index-toolbar.js",
+    for (const char* f : {"theme.css", "search-palette.js", "spa.js", "graph-boot.js", "page-bridge.js", "index-toolbar.js",
                           "backlinks-group.js", "vendor/sigma/graphology.min.js",
                           "vendor/sigma/graphology-layout-forceatlas2.min.js", "vendor/sigma/sigma.min.js"})
       write_file(root_ / "_static" / f, "");
@@ -205,36 +206,6 @@ TEST(DefaultTheme, HostileNamesStayText) {
     EXPECT_EQ(html.find("<script>alert"), std::string::npos) << b.path;
     EXPECT_EQ(html.find("href=\"javascript:"), std::string::npos) << b.path;
   }
-}
-
-// A loopback server over the site, so that the server's absolute links
-// resolve as they would under `serve`.
-struct StaticServer {
-  proc::Child child;
-  std::string base;
-};
-
-std::optional<StaticServer> serve_dir(const fs::path& dir) {
-  const fs::path port_file = dir / ".port";
-  proc::Command c("/usr/bin/python3");
-  c.args({"-c",
-          "import http.server,functools,sys\n"
-          "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
-          "h.func.log_message=lambda *a:None\n"
-          "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),h)\n"
-          "open(sys.argv[2],'w').write(str(s.server_address[1]))\n"
-          "s.serve_forever()\n",
-          dir.string(), port_file.string()});
-  c.stdout_mode(proc::Stdio::Null).stderr_mode(proc::Stdio::Null);
-  auto child = c.spawn();
-  if (!child) return std::nullopt;
-  for (int i = 0; i < 100 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::ifstream in(port_file);
-  std::string port;
-  in >> port;
-  if (port.empty()) return std::nullopt;
-  return StaticServer{std::move(*child), "http://127.0.0.1:" + port + "/"};
 }
 
 // Pixels of the main element's box that differ from the page background.

@@ -43,12 +43,14 @@ struct PageReport {
   std::vector<std::string> blocked;   // requests that would have left the machine
   std::vector<std::string> executed;  // trap calls: "alert:1", "trap:..."
   json::Value eval;                   // the value of the --eval expression
+  json::Value scenario;               // what the scenario module returned
 };
 
 struct BrowserOptions {
   std::string eval{};            // a JavaScript expression evaluated after load
   std::string screenshot_dir{};  // page-<n>.png for the n-th target
   int wait_ms = 100;
+  std::string scenario{};        // an ES module driving each page (see page_check.mjs)
 };
 
 // Opens each target (a file path or a loopback URL) in its own context.
@@ -59,6 +61,7 @@ inline std::vector<PageReport> open_in_browser(const std::vector<std::string>& t
   if (!o.eval.empty()) c.args({"--eval", o.eval});
   if (!o.screenshot_dir.empty()) c.args({"--screenshot", o.screenshot_dir});
   c.args({"--wait", std::to_string(o.wait_ms)});
+  if (!o.scenario.empty()) c.args({"--scenario", o.scenario});
   c.args(targets);
   auto r = c.run();
   std::vector<PageReport> out;
@@ -88,6 +91,7 @@ inline std::vector<PageReport> open_in_browser(const std::vector<std::string>& t
     p.blocked = texts("blocked");
     p.executed = texts("executed");
     if (const auto* e = v->find("eval")) p.eval = *e;
+    if (const auto* e = v->find("scenario")) p.scenario = *e;
     out.push_back(std::move(p));
   }
   return out;

@@ -1,0 +1,46 @@
+// A folder served over loopback HTTP by Debian's python3, for pages whose
+// scripts fetch files or need real absolute links. The server picks a free
+// port and ends with the returned child.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/proc/proc.hpp"
+
+namespace skav::testing {
+
+struct StaticServer {
+  proc::Child child;
+  std::string base;  // "http://127.0.0.1:<port>/"
+};
+
+inline std::optional<StaticServer> serve_dir(const std::filesystem::path& dir) {
+  const std::filesystem::path port_file = dir / ".port";
+  proc::Command c("/usr/bin/python3");
+  c.args({"-c",
+          "import http.server,functools,sys\n"
+          "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
+          "h.func.log_message=lambda *a:None\n"
+          "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),h)\n"
+          "open(sys.argv[2],'w').write(str(s.server_address[1]))\n"
+          "s.serve_forever()\n",
+          dir.string(), port_file.string()});
+  c.stdout_mode(proc::Stdio::Null).stderr_mode(proc::Stdio::Null);
+  auto child = c.spawn();
+  if (!child) return std::nullopt;
+  for (int i = 0; i < 100 && !std::filesystem::exists(port_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream in(port_file);
+  std::string port;
+  in >> port;
+  if (port.empty()) return std::nullopt;
+  return StaticServer{std::move(*child), "http://127.0.0.1:" + port + "/"};
+}
+
+}  // namespace skav::testing
