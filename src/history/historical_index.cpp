@@ -19,6 +19,7 @@
 #include "base/fs/fs.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/parallel.hpp"
+#include "base/text/utf8.hpp"
 #include "history/core.hpp"
 #include "history/state_summary.hpp"
 #include "base/json/json.hpp"
@@ -150,6 +151,28 @@ void refresh_stored(const std::string& vault_root, const std::string& key,
     (void)fs::write_file_atomic(summary_path(vault_root, key), summary::encode(*stamp, records));
 }
 
+// The document HistoricalIndex::to_compact_json writes, from the records
+// where they are instead of from a map of copies of them.
+Result<std::string> compact_document(const std::string& key, const std::vector<const types::ParsedFile*>& records) {
+  json::Writer w(json::Layout::Compact);
+  w.begin_object();
+  w.key("version");
+  w.unsigned_integer(types::kCacheVersion);
+  w.key("files");
+  w.begin_object();
+  for (const types::ParsedFile* f : records) {
+    if (!text::is_valid_utf8(f->path)) w.fail("path contains invalid UTF-8 characters");
+    w.key(f->path);
+    json::Codec<types::ParsedFile>::write(w, *f);
+  }
+  w.end_object();
+  w.key("vault_root_hash");
+  json::Codec<std::string>::write(w, key);
+  w.end_object();
+  if (w.failed()) return fail(Error(w.error_message()));
+  return w.take();
+}
+
 }  // namespace
 
 Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
@@ -158,15 +181,13 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   if (auto made = fs::create_dirs(dir); !made) return made;
   // A state already stored is not written again: the same root hash is the
   // same pages.
-  if (const auto records = stored_order(files); already_stored(vault_root, key, records)) {
+  const auto records = stored_order(files);
+  if (already_stored(vault_root, key, records)) {
     refresh_stored(vault_root, key, records);
     return {};
   }
-  types::HistoricalIndex record;
-  record.vault_root_hash = key;
-  for (const types::ParsedFile& f : files) record.files.insert_or_assign(f.path, f);
-  auto json = record.to_compact_json();
-  if (!json) return fail(json.error().to_error());
+  auto json = compact_document(key, records);
+  if (!json) return fail(std::move(json.error()));
   auto text = compress::zstd_compress(*json, kCompressionLevel);
   if (!text) return fail(std::move(text.error()));
   // Written whole through a temporary file: a reader never sees half a
@@ -175,12 +196,8 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   if (auto written = fs::write_file_atomic(file, *text); !written) return written;
   // The summary only speeds up readers: when it cannot be written, a stale
   // one no longer matches the JSON file and readers fall back to it.
-  if (auto stamp = summary::stamp_of(file)) {
-    std::vector<const types::ParsedFile*> records;
-    records.reserve(record.files.size());
-    for (const auto& [p, f] : record.files) records.push_back(&f);
+  if (auto stamp = summary::stamp_of(file))
     (void)fs::write_file_atomic(summary_path(vault_root, key), summary::encode(*stamp, records));
-  }
 
   namespace sfs = std::filesystem;
   auto listed = fs::list_dir(dir);

@@ -304,6 +304,11 @@ std::string heading_text_of(std::string_view line) {
 }  // namespace
 
 types::ParsedFile parse_page(std::string_view path, std::string_view text, std::string_view page_name) {
+  return parse_page(path, text, page_name, nullptr);
+}
+
+types::ParsedFile parse_page(std::string_view path, std::string_view text, std::string_view page_name,
+                             std::vector<ByteRange>* prose_out) {
   types::ParsedFile rec;
   rec.path = std::string(path);
   rec.page_name = std::string(page_name);
@@ -372,6 +377,7 @@ types::ParsedFile parse_page(std::string_view path, std::string_view text, std::
     }
   }
   rec.file_merkle = std::move(fm);
+  if (prose_out) *prose_out = std::move(prose);
   return rec;
 }
 

@@ -22,6 +22,10 @@ using ByteRange = std::pair<std::size_t, std::size_t>;
 // The page's record. Never fails; rule blocks pass the page sanitiser, which
 // may warn on standard error.
 types::ParsedFile parse_page(std::string_view path, std::string_view text, std::string_view page_name);
+// The same, handing out the page's prose ranges (those prose_ranges gives)
+// from the one parse, for a caller that indexes the prose next.
+types::ParsedFile parse_page(std::string_view path, std::string_view text, std::string_view page_name,
+                             std::vector<ByteRange>* prose);
 
 // The byte ranges that are prose: not code, not the metadata block, not an
 // HTML comment. Increasing, never overlapping, never empty.

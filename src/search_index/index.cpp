@@ -394,11 +394,14 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
     const std::string context = fmt::format("reading {} for indexing", file.path);
     if (!fs::is_safe_relative_path(file.path))
       return {std::nullopt, Error("path is not a relative path inside the vault").context(context)};
-    auto text = within.read_text(file.path);
+    std::optional<std::string> given = options.prose_of ? options.prose_of(file) : std::nullopt;
+    Result<std::string> text = given ? Result<std::string>(std::string()) : within.read_text(file.path);
     if (!text) return {std::nullopt, std::move(text.error()).context(context)};
     try {
       std::string body;
-      if (prose_ranges) {
+      if (given) {
+        body = std::move(*given);
+      } else if (prose_ranges) {
         for (std::string_view slice : prose_slices(*text, prose_ranges(*text))) body += slice;
       } else {
         body = std::move(*text);

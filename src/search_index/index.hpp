@@ -83,6 +83,11 @@ struct BuildOptions {
   // An existing index that cannot be opened or read is removed and built
   // anew instead of failing the build.
   bool replace_damaged = false;
+  // The prose text of a record, made from the very bytes its record was
+  // parsed from, where the caller still has it: the file is then not read
+  // and parsed again. Nothing means the file is read. Called on several
+  // threads at once, never twice for one record.
+  std::function<std::optional<std::string>(const types::ParsedFile& file)> prose_of{};
 };
 
 // What one build changed.

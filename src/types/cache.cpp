@@ -451,6 +451,12 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
   // The same document as CacheIndex::to_json writes.
   std::size_t size = 4096;
   for (const auto& [path, f] : stored) size += estimate_size(*f);
+  // The room is cleared and faulted in whole before it is written: the
+  // file written last time is the closer guess when there is one.
+  if (struct stat old {}; ::stat(file_path(vault_root).c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    const auto last = static_cast<std::size_t>(old.st_size);
+    size = std::min(size, last + last / 8 + (std::size_t{1} << 20));
+  }
   json::Writer w(json::Layout::Pretty, output_buffer(size));
   w.begin_object();
   w.key("version");

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/dir.hpp"
+#include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "history/access.hpp"
 #include "scanner/page.hpp"
@@ -96,22 +97,28 @@ IndexSummary summary_of(const LoadedVault& v) {
 HistoryRecord record_history(const std::string& root, const std::optional<std::string>& hash,
                              const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan) {
   HistoryRecord h;
-  const auto start = Clock::now();
-  auto snap = history::take_history_snapshot(root, hash, scan);
-  h.snapshot_ms = whole_ms(Clock::now() - start);
-  if (!snap) h.snapshot_error = std::move(snap.error());
-  else h.created = std::move(*snap);
-  if (hash) {
-    if (Status saved = history::save_historical_index(root, *hash, files); !saved)
-      h.index_error = std::move(saved.error());
-  }
+  // The snapshot and the stored state are written to stores of their own,
+  // side by side.
+  run_together(
+      [&] {
+        const auto start = Clock::now();
+        auto snap = history::take_history_snapshot(root, hash, scan);
+        h.snapshot_ms = whole_ms(Clock::now() - start);
+        if (!snap) h.snapshot_error = std::move(snap.error());
+        else h.created = std::move(*snap);
+      },
+      [&] {
+        if (!hash) return;
+        if (Status saved = history::save_historical_index(root, *hash, files); !saved)
+          h.index_error = std::move(saved.error());
+      });
   return h;
 }
 
 std::string search_index_dir(const std::string& root) { return root + "/.skav/search"; }
 
 Result<SearchIndexUpdate> update_search_index(const std::string& root, const std::vector<types::ParsedFile>& files,
-                                              const progress::Callback& progress) {
+                                              const progress::Callback& progress, PageProse* prose) {
   SearchIndexUpdate u;
   // The index records the state it was completely built for; when that is
   // the state of these records, nothing needs doing. An index that cannot
@@ -125,6 +132,8 @@ Result<SearchIndexUpdate> update_search_index(const std::string& root, const std
   search_index::BuildOptions options{
       .progress = [&](std::size_t done, std::size_t) { progress::report(progress, kIndexingStep, done, total); },
       .replace_damaged = true,
+      .prose_of = prose ? [prose](const types::ParsedFile& f) { return prose->take(f.path); }
+                        : std::function<std::optional<std::string>(const types::ParsedFile&)>(),
   };
   auto report = search_index::update(root, files, scanner_prose, options);
   if (!report) return fail(std::move(report.error()));
@@ -212,6 +221,9 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   // cache is replaced.
   OpenOptions open = o;
   open.rewrite_cache = true;
+  // The search index is built from the walk's own reading of the pages.
+  PageProse prose;
+  if (!o.at) open.keep_prose = &prose;
   auto loaded = load(open);
   if (!loaded) return fail(std::move(loaded.error()));
   ReindexReport r{.vault = std::move(*loaded)};
@@ -220,33 +232,42 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   const bool current = !v.snapshot;
 
   std::uint64_t history_ms = 0;
-  if (current) {
-    // The hash of the records just loaded, never one read back from the
-    // cache file (which no_cache or a failed save leave stale).
-    start = Clock::now();
-    r.history = record_history(v.root, v.vault_root_hash, v.files, o.scan);
-    history_ms = whole_ms(Clock::now() - start);
-    log_history(o, *r.history, v.vault_root_hash);
-  }
-  log_counters(o, v.counters);
-
   const std::string search_dir = search_index_dir(v.root);
   std::optional<search_index::BuildReport> search_report;
-  if (current) {
+  std::optional<Error> search_error;
+  // The history and the search index are separate stores, brought up to
+  // date side by side; the lines about them keep their order.
+  const auto update_history = [&] {
+    // The hash of the records just loaded, never one read back from the
+    // cache file (which no_cache or a failed save leave stale).
+    const auto began = Clock::now();
+    r.history = record_history(v.root, v.vault_root_hash, v.files, o.scan);
+    history_ms = whole_ms(Clock::now() - began);
+  };
+  const auto update_search = [&] {
     const bool dir_exists = exists(search_dir);
     if (o.no_cache && dir_exists) {
-      if (Status s = fs::remove_tree(search_dir); !s)
-        return fail(std::move(s.error()).context(fmt::format("removing search index directory {}", search_dir)));
+      if (Status s = fs::remove_tree(search_dir); !s) {
+        search_error = std::move(s.error()).context(fmt::format("removing search index directory {}", search_dir));
+        return;
+      }
     }
-    start = Clock::now();
-    auto built = update_search_index(v.root, v.files, o.progress);
-    if (!built) return fail(std::move(built.error()).context("building search index"));
+    const auto began = Clock::now();
+    auto built = update_search_index(v.root, v.files, o.progress, &prose);
+    if (!built) {
+      search_error = std::move(built.error()).context("building search index");
+      return;
+    }
     if (built->built) {
       r.search_rebuilt = true;
-      r.search_build_ms = whole_ms(Clock::now() - start);
+      r.search_build_ms = whole_ms(Clock::now() - began);
       search_report = std::move(built->report);
     }
-  }
+  };
+  if (current) run_together(update_history, update_search);
+  if (current) log_history(o, *r.history, v.vault_root_hash);
+  log_counters(o, v.counters);
+  if (search_error) return fail(std::move(*search_error));
 
   r.summary = summary_of(v);
   r.summary.elapsed_ms = elapsed_ms;

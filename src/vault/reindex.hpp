@@ -145,9 +145,10 @@ struct SearchIndexUpdate {
 // Brings `.skav/search` to one document per record: nothing when the
 // index's recorded state is already that of the records, else the changed
 // documents in one transaction (an index that cannot be opened is built
-// anew). Progress goes to `progress` as documents are handled.
+// anew). Progress goes to `progress` as documents are handled. Pages whose
+// prose the load kept in `prose` are not read again.
 Result<SearchIndexUpdate> update_search_index(const std::string& root, const std::vector<types::ParsedFile>& files,
-                                              const progress::Callback& progress);
+                                              const progress::Callback& progress, PageProse* prose = nullptr);
 
 // Makes `.skav/search` hold one document per record.
 Status rebuild_search_index(const std::string& root, const std::vector<types::ParsedFile>& files);

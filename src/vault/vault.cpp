@@ -19,6 +19,7 @@
 #include "history/access.hpp"
 #include "merkle/merkle.hpp"
 #include "scanner/page.hpp"
+#include "search_index/index.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
 
@@ -224,7 +225,13 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   progress::SharedCounter scanned(o.progress, std::string(kScanningStep));
   const scanner::PageParser counted_parse = [&](std::string_view rel, std::string_view text, std::string_view name) {
     scanned.tick();
-    return parse_page(rel, text, name);
+    if (!o.keep_prose) return parse_page(rel, text, name);
+    std::vector<scanner::ByteRange> ranges;
+    types::ParsedFile rec = scanner::parse_page(rel, text, name, &ranges);
+    std::string prose;
+    for (std::string_view slice : search_index::prose_slices(text, ranges)) prose += slice;
+    o.keep_prose->keep(rel, std::move(prose));
+    return rec;
   };
   const scanner::KnownFile counted_known = [&](std::string_view rel, types::FileTime mtime) {
     const bool kept = known(rel, mtime);
@@ -326,12 +333,14 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   }
   v.vault_root_hash = vault_root_hex(v.files);
 
+  const bool save = !o.no_cache || o.rewrite_cache;
+  // A cache that is rewritten needs whole records.
+  if (save && summary) {
+    if (Status s = complete_lean(v, *summary, lean); !s) return s;
+  }
   bool saved_cache = false;
-  if (!o.no_cache || o.rewrite_cache) {
-    // A cache that is rewritten needs whole records.
-    if (summary) {
-      if (Status s = complete_lean(v, *summary, lean); !s) return s;
-    }
+  const auto save_cache = [&] {
+    if (!save) return;
     if (auto saved = types::CacheIndex::save(v.root, v.files, fold_vault_root, v.attachments); saved) {
       // Scanned paths are unique, so the file records the hash of `files`.
       v.stored_root_hash = v.vault_root_hash;
@@ -340,8 +349,9 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
       log_line(o.log, fmt::format("Warning: failed to save cache: {}: {}",
                                   text::decode_lossy(types::CacheIndex::file_path(v.root)), saved.error().message()));
     }
-  }
-  build_graph(v);
+  };
+  // Both only read the records.
+  run_together(save_cache, [&] { build_graph(v); });
   if (saved_cache) store_graph_cache(v);
   return {};
 }
@@ -415,6 +425,20 @@ std::optional<std::string> vault_root_hex(const std::vector<types::ParsedFile>& 
 
 Result<std::vector<types::ParsedFile>> scan_vault(const std::string& root, const scanner::ScanOptions& options) {
   return scanner::walk_vault_with(root, options, parse_page, scan_threads());
+}
+
+void PageProse::keep(std::string_view path, std::string prose) {
+  std::lock_guard held(lock_);
+  by_path_.insert_or_assign(std::string(path), std::move(prose));
+}
+
+std::optional<std::string> PageProse::take(const std::string& path) {
+  std::lock_guard held(lock_);
+  const auto it = by_path_.find(path);
+  if (it == by_path_.end()) return std::nullopt;
+  std::string prose = std::move(it->second);
+  by_path_.erase(it);
+  return prose;
 }
 
 void log_line(const LogSink& sink, std::string_view line) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,18 @@ namespace skav::vault {
 using LogSink = std::function<void(std::string_view line)>;
 void log_line(const LogSink& sink, std::string_view line);
 
+// The prose of the pages a load parsed, by path; filled on the walk's
+// threads and taken once per page.
+class PageProse {
+ public:
+  void keep(std::string_view path, std::string prose);
+  std::optional<std::string> take(const std::string& path);
+
+ private:
+  std::mutex lock_;
+  StringMap<std::string> by_path_;
+};
+
 struct OpenOptions {
   std::string dir{};  // the vault directory as given; load canonicalises it
   scanner::ScanOptions scan{};
@@ -57,9 +70,14 @@ struct OpenOptions {
   // Progress of the long steps (pages scanned; documents indexed by a
   // re-index), for a front that shows it.
   progress::Callback progress{};
+  // Given, it keeps the prose text of every page the walk parses (from the
+  // bytes that page's record was made of), for a search index build that
+  // follows the load.
+  PageProse* keep_prose = nullptr;
 };
 
 inline constexpr std::string_view kScanningStep = "scanning pages";
+
 
 // The history snapshot a vault was loaded at; `timestamp` in RFC 3339.
 struct SnapshotRecord {

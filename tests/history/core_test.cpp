@@ -320,6 +320,12 @@ TEST(HistoricalIndexCache, LoadSaveAndPrune) {
   auto text = compress::zstd_decompress(*fs::read_file(historical_index::path(vault.path(), hash_of(1))), 1 << 20);
   ASSERT_TRUE(text) << text.error().report();
   EXPECT_TRUE(text->starts_with(R"({"version":2,"files":{)")) << *text;
+  // Byte for byte the document of the records it holds.
+  types::HistoricalIndex same;
+  same.version = types::kCacheVersion;
+  same.files = **loaded;
+  same.vault_root_hash = hash_of(1);
+  EXPECT_EQ(*text, *same.to_compact_json());
 
   write(historical_index::path(vault.path(), hash_of(2)), R"({"version":1,"files":{"x":{"old":true}},"vault_root_hash":"x"})");
   EXPECT_EQ(*historical_index::load(vault.path(), hash_of(2)), std::nullopt);

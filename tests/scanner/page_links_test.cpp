@@ -113,6 +113,27 @@ TEST(ProseRanges, GapsBetweenExcludedRanges) {
   EXPECT_EQ(t.substr(r[2].first, r[2].second - r[2].first), "end");
 }
 
+// The page parse hands out the prose its one parse found, which the search
+// index then uses in place of a parse of its own: it must be what
+// prose_ranges finds, tables, strikethrough and comments included.
+TEST(ProseRanges, ThePageParseGivesTheSameRanges) {
+  const char* texts[] = {
+      "",
+      "plain [[A]] text",
+      "---\ntitle: x\n---\n# H\n\nbody `code` ~~gone~~ ~`x`~ end\n",
+      "| a | `b` |\n|---|---|\n| <!-- c --> | ~~d~~ |\n\nafter\n",
+      "~~~\nfenced ~~ [[x]]\n~~~\n~~a `b~~` c~~\n",
+      "<div>\n<!-- open\n-->\n</div>\n<span><!-- x --></span> tail",
+      "> quote `q`\n\n    indented code\n\n- item <!--c--> [[L]]\n",
+      "```tvl\n(given bird)\n```\n",
+  };
+  for (const char* t : texts) {
+    std::vector<ByteRange> given;
+    (void)parse_page("p.md", t, "p", &given);
+    EXPECT_EQ(given, prose_ranges(t)) << t;
+  }
+}
+
 struct FindingCase {
   const char* text;
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> findings;

@@ -141,6 +141,27 @@ TEST_F(IndexTest, RebuildMirrorsTheGivenRecords) {
   ASSERT_TRUE(reopened && reopened->has_value());
 }
 
+// Prose the caller kept from its own reading of a page is indexed in place
+// of the file, which is then not read at all; a record without it reads
+// its file.
+TEST_F(IndexTest, GivenProseStandsInForTheFile) {
+  auto records = vault.records();
+  ASSERT_EQ(records.front().path, "alpha.md");
+  records.front().mtime += std::chrono::seconds(1);  // a new reading of it
+  vault.remove("alpha.md");
+  const search_index::BuildOptions options{
+      .prose_of = [&](const types::ParsedFile& f) -> std::optional<std::string> {
+        if (f.path != "alpha.md") return std::nullopt;
+        return std::string("walrus seen once");
+      }};
+  auto report = search_index::update(vault.root(), records, fake_prose, options);
+  ASSERT_TRUE(report) << report.error().report();
+  EXPECT_EQ(report->replaced, 1u);
+  EXPECT_EQ(find("walrus"), (std::set<std::string>{"alpha"}));
+  EXPECT_TRUE(find("fox").empty());
+  EXPECT_EQ(find("bear"), (std::set<std::string>{"beta"}));
+}
+
 TEST_F(IndexTest, FailedRebuildKeepsThePreviousCommit) {
   auto records = vault.records();
   types::ParsedFile missing;

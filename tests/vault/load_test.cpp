@@ -1,6 +1,8 @@
 // Opening a vault through the service alone, as a web route or an MCP
 // tool would: the scan road with and without the index cache, and the
 // failures of the `at` road, which come back as error values.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -130,6 +132,34 @@ TEST(VaultLoad, AKeptGraphAnswersAsABuiltOne) {
   for (int i = 0; i < 2; ++i) {
     const vault::LoadedVault again = load_ok({.dir = v.root()});
     expect_same_answers(again.graph, load_ok({.dir = v.root(), .no_cache = true}).graph);
+  }
+}
+
+// Anyone who can write the vault can put something else where the kept
+// graph goes: the load neither waits on it nor reads without end, builds
+// the graph, and replaces the thing where a rename can.
+TEST(VaultLoad, AnOddThingInPlaceOfTheKeptGraphIsBuiltOver) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& path);
+    bool replaced;  // a regular file stands there after the load
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, true},
+      {"device", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }, true},
+      {"directory", [](const std::string& p) { std::filesystem::create_directories(p + "/inside"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vault v;
+    small_vault(v);
+    for (int i = 0; i < 2; ++i) load_ok({.dir = v.root()});
+    const std::string kept = v.root() + "/.skav/links.graph";
+    ASSERT_TRUE(std::filesystem::remove(kept));
+    c.make(kept);
+    const vault::LoadedVault cold = load_ok({.dir = v.root(), .no_cache = true});
+    for (int i = 0; i < 2; ++i) expect_same_answers(load_ok({.dir = v.root()}).graph, cold.graph);
+    EXPECT_EQ(std::filesystem::is_regular_file(std::filesystem::symlink_status(kept)), c.replaced);
   }
 }
 

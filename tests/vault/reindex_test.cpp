@@ -128,6 +128,27 @@ std::size_t found(const Vault& v, const std::string& query) {
   return r ? r->size() : 0;
 }
 
+// The index built from the walk's own reading of the pages finds what a
+// build that reads every file again finds.
+TEST(VaultReindex, TheSearchIndexFromTheWalkIsTheOneFromTheFiles) {
+  Vault v;
+  small_vault(v);
+  v.write("notes/Odd.md",
+          "---\ntags: [hidden]\n---\n| a | `tablecode` |\n|---|---|\n| <!-- gone --> | ~~struck~~ |\n\n"
+          "```\nfenced\n```\nvisible words\n");
+  const char* words[] = {"home", "plan", "hidden", "tablecode", "gone", "struck", "fenced", "visible", "bird"};
+  const vault::ReindexReport walked = reindex_ok({.open = {.dir = v.root()}});
+  ASSERT_TRUE(walked.search_rebuilt);
+  std::vector<std::size_t> from_walk;
+  for (const char* w : words) from_walk.push_back(found(v, w));
+  std::filesystem::remove_all(v.root() + "/.skav/search");
+  ASSERT_TRUE(vault::rebuild_search_index(v.root(), walked.vault.files));
+  std::vector<std::size_t> from_files;
+  for (const char* w : words) from_files.push_back(found(v, w));
+  EXPECT_EQ(from_walk, from_files);
+  EXPECT_EQ(from_walk[7], 1u);
+}
+
 TEST(VaultReindex, TheSearchIndexCatchesUpWithWhatARunLeftUndone) {
   Vault v;
   small_vault(v);
