@@ -42,6 +42,9 @@ PACKAGES=(
   # page rendering: raw HTML sanitised over gumbo; cmark-gfm's CLI is the
   # renderer's benchmark floor and test oracle
   libgumbo-dev cmark-gfm
+  # hook ecosystems: real pandoc for the Pandoc filter hooks and `ecosystem
+  # check` (tests/hooks/remark holds the remark plugin those tests list)
+  pandoc
 )
 
 # npm packages pinned by their lockfiles; installed once, offline after that.
@@ -62,6 +65,7 @@ npm_packages() {
   root="$(cd "$(dirname "$0")/.." && pwd)"
   npm_install "$root/tests/browser"
   npm_install "$root/themes"
+  npm_install "$root/tests/hooks/remark"
 }
 
 missing=()

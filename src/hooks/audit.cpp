@@ -1,7 +1,6 @@
 #include "hooks/audit.hpp"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -19,16 +18,6 @@
 namespace skav::hooks {
 
 namespace {
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 Status write_records(const std::string& dir, const std::vector<templating::ThemeFileRecord>& records) {
   for (const templating::ThemeFileRecord& r : records) {
@@ -59,7 +48,7 @@ constexpr std::array<std::string_view, 9> kLifecyclePoints = {
 std::optional<std::string> installed_theme_hooks_dir(const std::string& vault_root, std::string_view theme) {
   if (!config::is_valid_theme_name(theme) || theme == "default") return std::nullopt;
   std::string dir = fmt::format("{}/.skav/themes/{}/hooks", vault_root, theme);
-  if (!is_directory(dir)) return std::nullopt;
+  if (!fs::is_dir(dir)) return std::nullopt;
   return dir;
 }
 
@@ -71,7 +60,7 @@ std::optional<ThemeHooksDir> theme_hooks_dir(const std::string& vault_root, std:
 
   const std::string cache = fmt::format("{}/.skav/cache/hooks/{}", vault_root, theme);
   const std::string stamp = cache + "/.skav_version";
-  if (is_directory(cache)) {
+  if (fs::is_dir(cache)) {
     if (auto text = fs::read_file(stamp); text && config::trim_white_space(*text) == config::kSkavVersion) {
       return ThemeHooksDir{cache, {}};
     }
@@ -80,7 +69,7 @@ std::optional<ThemeHooksDir> theme_hooks_dir(const std::string& vault_root, std:
   {
     std::error_code ec;
     const bool exists = std::filesystem::symlink_status(cache, ec).type() != std::filesystem::file_type::not_found;
-    bool cleared = !exists || (is_directory(cache) && fs::remove_tree(cache));
+    bool cleared = !exists || (fs::is_dir(cache) && fs::remove_tree(cache));
     if (cleared && fs::create_dirs(cache) && write_records(cache, records) &&
         fs::write_file_atomic(stamp, config::kSkavVersion)) {
       refilled = true;
@@ -149,7 +138,7 @@ ThemeHookAudit audit_from_plans(std::string theme, const Composed<std::vector<St
 
   if (theme_hooks_dir) {
     for (std::string_view point : kLifecyclePoints) {
-      if (!is_regular(*theme_hooks_dir + "/" + std::string(point))) continue;
+      if (!fs::is_regular_file(*theme_hooks_dir + "/" + std::string(point))) continue;
       const bool covered = manifest && std::any_of(manifest->theme.hooks.begin(), manifest->theme.hooks.end(),
                                                    [&](const config::ThemeHookDecl& d) { return d.stage == point; });
       if (!covered) audit.undeclared_lifecycle.emplace_back(point);

@@ -13,6 +13,7 @@
 #include "base/proc/proc.hpp"
 
 #include "base/fs/dir.hpp"
+#include "base/fs/fs.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 
@@ -80,11 +81,6 @@ Composed<PlannedHook> load_planned_hook(std::string path, std::string file_name,
 
 namespace {
 
-bool is_regular_followed(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -104,14 +100,14 @@ Composed<std::vector<PlannedHook>> discover_stage_hooks(const std::string& root,
     for (std::string& name : names) {
       std::string path = dir + "/" + name;
       if (!text::is_valid_utf8(name) || ends_with(name, ".toml") || name.front() == '.') continue;
-      if (!is_regular_followed(path)) continue;
+      if (!fs::is_regular_file(path)) continue;
       auto h = load_planned_hook(std::move(path), std::move(name), stage, source);
       if (!h) return tl::unexpected(std::move(h.error()));
       out.push_back(std::move(*h));
     }
   }
   std::string single = root + "/" + stage_name;
-  if (is_regular_followed(single)) {
+  if (fs::is_regular_file(single)) {
     auto h = load_planned_hook(std::move(single), stage_name, stage, source);
     if (!h) return tl::unexpected(std::move(h.error()));
     out.push_back(std::move(*h));

@@ -37,16 +37,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool is_dir(const std::string& path) {  // links followed
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 Error os_error(int err, std::string outer) { return Error::from_errno(err).context(std::move(outer)); }
 
 // The nanoseconds within the current second, the number in a staging name.
@@ -142,12 +132,12 @@ Result<ThemeList> list_themes(const std::string& vault_root, const Reporter& rep
 
   std::vector<ThemeListRow> rows;
   const std::string dir = themes_dir(vault_root);
-  if (is_dir(dir)) {
+  if (fs::is_dir(dir)) {
     auto entries = fs::list_dir(dir);
     if (!entries) return fail(entries.error().error().context(fmt::format("failed to read {}", dir)));
     for (const fs::DirEntry& e : *entries) {
       const std::string path = join_path(dir, e.name);
-      if (!is_dir(path) || !text::is_valid_utf8(e.name)) continue;
+      if (!fs::is_dir(path) || !text::is_valid_utf8(e.name)) continue;
       ThemeListRow row{.name = e.name,
                        .source = is_builtin_theme(e.name) ? "installed (shadows bundled)" : "installed",
                        .version = {},
@@ -193,11 +183,11 @@ Result<ThemeList> list_themes(const std::string& vault_root, const Reporter& rep
 Result<ThemeHooks> theme_hooks(const std::string& theme_dir) {
   ThemeHooks out;
   const std::string hooks = join_path(theme_dir, "hooks");
-  if (!is_dir(hooks)) return out;
+  if (!fs::is_dir(hooks)) return out;
   auto entries = fs::list_dir(hooks);
   if (!entries) return fail(entries.error().error().context(fmt::format("failed to read {}", hooks)));
   for (const fs::DirEntry& e : *entries) {
-    if (!is_regular_file(join_path(hooks, e.name))) continue;
+    if (!fs::is_regular_file(join_path(hooks, e.name))) continue;
     for (std::string_view point : kLifecycleHookNames) {
       if (e.name == point) out.lifecycle.push_back(e.name);
     }
@@ -209,13 +199,13 @@ Result<ThemeHooks> theme_hooks(const std::string& theme_dir) {
   // not manifests and not hidden.
   for (std::string_view stage : {"pre-parse", "transform", "post-render"}) {
     const std::string stage_dir = join_path(hooks, fmt::format("{}.d", stage));
-    if (!is_dir(stage_dir)) continue;
+    if (!fs::is_dir(stage_dir)) continue;
     auto files = fs::list_dir(stage_dir);
     if (!files) continue;
     for (const fs::DirEntry& f : *files) {
       if (!text::is_valid_utf8(f.name) || f.name.front() == '.' ||
           (f.name.size() >= 5 && f.name.compare(f.name.size() - 5, 5, ".toml") == 0) ||
-          !is_regular_file(join_path(stage_dir, f.name)))
+          !fs::is_regular_file(join_path(stage_dir, f.name)))
         continue;
       out.render.push_back(fmt::format("{}.d/{}", stage, f.name));
     }
@@ -338,7 +328,7 @@ Result<RemovedTheme> remove_theme(std::string_view dir, std::string_view name, c
   if (!root) return fail(std::move(root.error()));
   const std::string path = join_path(themes_dir(*root), name);
   const bool bundled = is_builtin_theme(name);
-  if (!is_dir(path)) {
+  if (!fs::is_dir(path)) {
     return fail(ErrorKind::NotFound, bundled ? fmt::format("cannot remove bundled theme {}", config::quoted(name))
                                              : fmt::format("theme {} is not installed", config::quoted(name)));
   }
@@ -360,7 +350,7 @@ Result<ExportedTheme> export_theme(std::string_view dir, std::string_view name, 
   auto root = resolve_vault_root(dir);
   if (!root) return fail(std::move(root.error()));
   const std::string out_dir = join_path(themes_dir(*root), name);
-  if (!force && is_dir(out_dir)) {
+  if (!force && fs::is_dir(out_dir)) {
     return fail(ErrorKind::Conflict,
                 fmt::format(".skav/themes/{}/ already exists\nhint: use --force to overwrite", name));
   }
@@ -390,11 +380,11 @@ Status resolve_theme(std::string_view name, const std::string& vault_root) {
   if (name == "default") return {};
   if (Status ok = config::validate_theme_name(name); !ok) return fail(std::move(ok.error()));
   const std::string themes = themes_dir(vault_root);
-  if (is_dir(join_path(themes, name)) || is_builtin_theme(name)) return {};
+  if (fs::is_dir(join_path(themes, name)) || is_builtin_theme(name)) return {};
   std::vector<std::string> available;
   if (auto entries = fs::list_dir(themes)) {
     for (const fs::DirEntry& e : *entries) {
-      if (text::is_valid_utf8(e.name) && is_dir(join_path(themes, e.name))) available.push_back(e.name);
+      if (text::is_valid_utf8(e.name) && fs::is_dir(join_path(themes, e.name))) available.push_back(e.name);
     }
   }
   std::sort(available.begin(), available.end());
@@ -414,7 +404,7 @@ Status resolve_theme(std::string_view name, const std::string& vault_root) {
 
 std::optional<config::ThemeManifest> load_theme(const std::string& vault_root, std::string_view name) {
   const std::string installed = join_path(themes_dir(vault_root), name);
-  if (is_dir(installed)) {
+  if (fs::is_dir(installed)) {
     if (auto m = config::ThemeManifest::load_from_dir(installed); m && *m) return std::move(**m);
   }
   if (auto m = templating::load_builtin_manifest(name); m && *m) return std::move(**m);

@@ -24,7 +24,7 @@ std::string trim_end(std::string_view s) {
 Status run_reporting_point(const LoadedVault& v, std::string_view point, const std::string& theme, bool verbose,
                            const LogSink& log,
                            const std::function<lc::ExtraEnv(config::HookContext&)>& fill) {
-  const std::optional<std::string> theme_dir =
+  const std::optional<hooks::ThemeHooksDir> theme_dir =
       theme.empty() ? std::nullopt : lc::resolve_theme_hooks_dir(v.root, theme);
   const lc::LifecycleHookSet set = lc::discover(v.root, theme_dir, verbose, log);
   for (const std::string& w : set.warnings) log_line(log, "warning: " + w);

@@ -1,6 +1,12 @@
-// `skav hook new` and `skav ecosystem check` end to end.
+// `skav hook new`, `hook test`, `hook watch` and `ecosystem check` end to end.
 #include <sys/stat.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -131,6 +137,161 @@ TEST(HookTestCommand, NewHooksPassAndChangedOnesShowTheirDiff) {
             std::string::npos) << r.err;
   r = table({"hook", "fixture", "--from", "../outside", "--hook", "ppy"});
   EXPECT_EQ(r.status, 1);
+}
+
+// A Pandoc hook scaffolded for pre-parse runs the page through the real
+// pandoc and its Lua filter, in both skeleton languages that shell out.
+TEST(HookTestCommand, PandocHooksRunThroughPandocAndItsLuaFilter) {
+  ASSERT_TRUE(skav::proc::is_executable("/usr/bin/pandoc")) << "pandoc is missing: run scripts/install-deps.sh";
+  Vault v;
+  const std::vector<std::pair<std::string, std::string>> env = {{"PATH", "/usr/bin:/bin"}};
+  auto table = [&](std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& e) {
+    args.insert(args.begin(), {"--format", "table"});
+    return v.run(std::move(args), e);
+  };
+  for (const std::string lang : {"py", "sh"}) {
+    SCOPED_TRACE(lang);
+    const std::string name = "pandoc-" + lang;
+    ASSERT_EQ(table({"hook", "new", "pre-parse", name, "--lang", lang, "--ecosystem", "pandoc"}, env).status, 0);
+    auto r = table({"hook", "test", name}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok: hook '" + name + "' matches golden\n");
+
+    // What the filter does shows in the output; frontmatter and wikilinks,
+    // which pandoc would escape, come through unchanged.
+    v.write(".skav/hooks/pre-parse.d/filters/" + name + ".lua",
+            "function Str(el)\n  return pandoc.Str(el.text:upper())\nend\n");
+    r = table({"hook", "test", name}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("- # Hello\n+ # HELLO\n"), std::string::npos) << r.err;
+    v.write("tests/hook-fixtures/" + name + "/input.md", "---\ntitle: [[Kept]]\n---\nSee [[Other Page]] now.\n");
+    ASSERT_EQ(table({"hook", "test", name, "--update"}, env).status, 0);
+    EXPECT_EQ(v.read("tests/hook-fixtures/" + name + "/expected.md"),
+              "---\ntitle: [[Kept]]\n---\nSEE [[Other Page]] NOW.\n");
+  }
+
+  // Without pandoc on the search path the hook says so instead of passing
+  // the page through untouched.
+  v.write("bin/.keep", "");
+  ASSERT_EQ(::symlink("/usr/bin/python3", v.path("bin/python3").c_str()), 0);
+  auto r = table({"hook", "test", "pandoc-py"}, {{"PATH", v.path("bin")}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("pandoc not found on the search path"), std::string::npos) << r.err;
+}
+
+// The tools as this machine has them: Debian's pandoc and node, no mdBook,
+// and a real remark plugin installed from tests/hooks/remark's lockfile.
+TEST(EcosystemCommand, ReportsTheInstalledPandocNodeAndRemarkPlugins) {
+  const std::string fixture = std::string(SKAV_SOURCE_DIR) + "/tests/hooks/remark/node_modules";
+  ASSERT_TRUE(std::filesystem::is_directory(fixture + "/remark-gfm")) << "run scripts/install-deps.sh";
+  auto version = skav::proc::Command("/usr/bin/pandoc").arg("--version").run();
+  ASSERT_TRUE(version.has_value());
+  const std::string pandoc_line = version->out.substr(0, version->out.find('\n'));
+
+  Vault v;
+  v.write("Home.md", "# Home\n");
+  std::filesystem::create_directory_symlink(fixture, v.path("node_modules"));
+  // The plugin is a real ES module that node loads.
+  auto loaded = skav::proc::Command("/usr/bin/node")
+                    .args({"--input-type=module", "-e", "import gfm from 'remark-gfm'; console.log(typeof gfm)"})
+                    .cwd(v.root())
+                    .run();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->out, "function\n") << loaded->err;
+
+  auto r = v.run({"--json", "ecosystem", "check"}, {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"id\": \"pandoc\",\n      \"status\": \"detected\",\n      \"version\": \"" + pandoc_line +
+                       "\",\n      \"executable\": \"/usr/bin/pandoc\","),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"id\": \"mdbook\",\n      \"status\": \"missing\",\n      \"configured\": 0,\n"
+                       "      \"available_plugins\": [],\n      \"hint\": \"install mdbook (≥ 0.4): `cargo install mdbook`"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"id\": \"remark\",\n      \"status\": \"detected\",\n      \"version\": \"v"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"available_plugins\": [\n        \"remark-gfm\",\n        \"remark-parse\",\n"
+                       "        \"remark-stringify\"\n      ]"),
+            std::string::npos) << r.out;
+
+  r = v.run({"--format", "table", "ecosystem", "check"}, {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("| pandoc    | detected | " + pandoc_line), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("| mdbook    | missing "), std::string::npos) << r.out;
+}
+
+// `hook watch` over real saves: the fixture runs at start and again after
+// each save, by rename as editors do and in place. Lines are read as they
+// come; the deadline only keeps a broken run from hanging the suite.
+class WatchRun {
+ public:
+  WatchRun(const Vault& v) {
+    skav::proc::Command c(SKAV_BINARY);
+    c.args({"--format", "table", "-d", v.root(), "hook", "watch", "tidy"})
+        .env("PATH", "/usr/bin:/bin")
+        .stdout_mode(skav::proc::Stdio::Pipe)
+        .stderr_mode(skav::proc::Stdio::Pipe)
+        .process_group(true);
+    auto child = c.spawn();
+    EXPECT_TRUE(child.has_value());
+    if (child) child_.emplace(std::move(*child));
+  }
+
+  // Reads until `out` and `err` hold the texts (from the start of the run).
+  bool wait_for(const std::string& out_text, const std::string& err_text = "") {
+    if (!child_) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out.find(out_text) == std::string::npos || err.find(err_text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fds[2] = {{child_->stdout_pipe().get(), POLLIN, 0}, {child_->stderr_pipe().get(), POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) return false;  // the command ended
+        (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  std::string out, err;
+
+ private:
+  std::optional<skav::proc::Child> child_;  // killed with its group when dropped
+};
+
+TEST(HookWatchCommand, ReRunsTheFixtureAfterEverySave) {
+  Vault v;
+  const std::vector<std::pair<std::string, std::string>> env = {{"PATH", "/usr/bin:/bin"}};
+  ASSERT_EQ(v.run({"hook", "new", "pre-parse", "tidy"}, env).status, 0);
+  const std::string hook = v.path(".skav/hooks/pre-parse.d/tidy.py");
+  const std::string original = v.read(".skav/hooks/pre-parse.d/tidy.py");
+  const std::string shouting = [&] {
+    std::string s = original;
+    const std::string line = "    send({\"type\": \"result\", \"payload\": payload,";
+    s.replace(s.find(line), line.size(),
+              "    payload = payload.upper() if isinstance(payload, str) else payload\n" + line);
+    return s;
+  }();
+
+  WatchRun run(v);
+  const std::string started = "Watching hook 'tidy' (Ctrl-C to stop)\n[skav] hook spawned\nok: hook 'tidy' matches golden\n";
+  ASSERT_TRUE(run.wait_for(started)) << run.out << run.err;
+
+  v.write(".skav/hooks/pre-parse.d/.tidy.py.new", shouting);
+  ::chmod(v.path(".skav/hooks/pre-parse.d/.tidy.py.new").c_str(), 0755);
+  std::filesystem::rename(v.path(".skav/hooks/pre-parse.d/.tidy.py.new"), hook);
+  ASSERT_TRUE(run.wait_for(started + "[skav] change detected, restarting\n[skav] hook spawned\n",
+                           "FAIL: hook 'tidy' output diverges from golden\n--- expected\n+++ actual\n- # Hello\n+ # HELLO\n"))
+      << run.out << run.err;
+
+  v.write(".skav/hooks/pre-parse.d/tidy.py", original);  // in place: same file, mode kept
+  ASSERT_TRUE(run.wait_for(started + "[skav] change detected, restarting\n[skav] hook spawned\n"
+                                     "[skav] change detected, restarting\n[skav] hook spawned\n"
+                                     "ok: hook 'tidy' matches golden\n"))
+      << run.out << run.err;
 }
 
 }  // namespace

@@ -74,4 +74,31 @@ TEST(HookFixtures, FixturePagesComeOnlyFromTheVault) {
   EXPECT_EQ(fixture_page_path(root, "missing").error().message(), "page 'missing' not found under " + root);
 }
 
+// A slow hook gets the run time its manifest declares; without one, the
+// default 100 ms.
+TEST(HookFixtures, TheRunDeadlineIsTheManifestTimeout) {
+  const std::string slow =
+      "#!/usr/bin/python3\nimport json, sys, time\n"
+      "print(json.dumps({'skav_ast': 1, 'hook': 'slow', 'version': '1', 'ready': True}), flush=True)\n"
+      "for line in sys.stdin:\n    m = json.loads(line)\n    if m['type'] == 'shutdown': break\n"
+      "    if m['type'] == 'run': time.sleep(0.4)\n"
+      "    print(json.dumps({'type': 'result', 'payload': m.get('payload')}), flush=True)\n";
+  struct Case {
+    std::string manifest;  // empty: none
+    bool passes;
+  };
+  for (const Case& c : {Case{"", false}, Case{"timeout_ms = 5000\n", true}}) {
+    TempDir v;
+    v.write(".skav/hooks/pre-parse.d/slow.py", slow, 0755);
+    if (!c.manifest.empty()) v.write(".skav/hooks/pre-parse.d/slow.py.toml", c.manifest);
+    const auto hook = find_hook(v.path(), "slow");
+    ASSERT_TRUE(hook.has_value());
+    auto out = run_fixture(*hook, "# Hi\n", {});
+    EXPECT_EQ(out.has_value(), c.passes) << c.manifest;
+    if (c.passes) EXPECT_EQ(out.value_or(""), "# Hi\n");
+    else EXPECT_EQ(out.error().chain(),
+                   (std::vector<std::string>{"run exchange with hook", "persistent hook exceeded deadline of 100ms"}));
+  }
+}
+
 }  // namespace

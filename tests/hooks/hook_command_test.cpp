@@ -168,4 +168,24 @@ TEST(HookCommands, CapabilitiesProbesStageHooks) {
   EXPECT_TRUE(contains(bad.out, "\"manifest_path\": null")) << bad.out;
 }
 
+TEST(HookCommands, CapabilitiesWarnsOfUndeclaredThemeHooksBeforeProbingThem) {
+  Vault v;
+  v.dir.script(".skav/themes/ink/hooks/transform.d/10-stamp.py",
+               skav::hooks::testing::python_hook(
+                   R"({"type":"probe_result","skav_ast":"1.0","hook":"stamp","version":"1","stages":["transform"],"ready":true})"));
+  const std::string warning =
+      "[skav] theme ink ships 1 undeclared hook(s); run 'skav theme show ink' for details, or --safe-mode to suppress\n";
+  auto r = run_skav({"--format", "table", "-d", v.root(), "hook", "capabilities", "--theme", "ink"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind(warning, 0), 0u) << r.err;
+  EXPECT_TRUE(contains(r.out, "stamp")) << r.out;
+
+  v.dir.write(".skav/themes/ink/theme.toml",
+              "[theme]\nname = 'ink'\nversion = '1.0.0'\n"
+              "[[theme.hooks]]\nstage = 'transform'\nextension_id = 'stamp'\n");
+  r = run_skav({"--json", "-d", v.root(), "hook", "capabilities", "--theme", "ink"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "undeclared")) << r.err;
+}
+
 }  // namespace

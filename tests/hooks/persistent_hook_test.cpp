@@ -169,6 +169,18 @@ TEST(PersistentHook, HostileRepliesEndWithTheirErrors) {
   }
 }
 
+TEST(PersistentHook, AFailureAsAnErrorNamesTheHookAndThePage) {
+  ScratchDir d;
+  auto h = start(d.script("quits", std::string("#!/bin/sh\n") + kHandshake + "\nread l\nexit 0\n"));
+  ASSERT_TRUE(h) << h.error().display();
+  auto r = (*h)->run("notes/q2", nullptr, "x", 3000);
+  ASSERT_FALSE(r);
+  const skav::Error on_page = r.error().to_error("quits", "notes/q2");
+  EXPECT_EQ(on_page.message(), "hook 'quits' failed on page 'notes/q2'");
+  EXPECT_EQ(on_page.chain().back(), "persistent hook closed stdout unexpectedly");
+  EXPECT_EQ(r.error().to_error("quits").message(), "hook 'quits' failed");
+}
+
 TEST(PersistentHook, HookThatClosesItsInputCannotHangSkav) {
   ScratchDir d;
   auto h = start(d.script("closed", std::string("#!/bin/sh\n") + kHandshake + "\nexec 0<&-\nexec sleep 30\n"));

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/confined.hpp"
 #include "base/fs/dir.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
@@ -298,20 +299,15 @@ bool is_safe_relative_path(std::string_view path) {
   return true;
 }
 
-namespace {
-std::optional<std::string> real_path(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return std::nullopt;
-  std::string out(real);
-  std::free(real);
-  return out;
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_within(std::string_view path, std::string_view root) {
-  if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/');
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-}  // namespace
 
 Status check_stays_inside(const std::string& root, const std::string& path) {
   const auto canon_root = real_path(root);

@@ -74,6 +74,11 @@ struct FileIdentity {
 // nothing when the path is missing, unreadable or not a regular file.
 std::optional<FileIdentity> file_identity(const std::string& path);
 
+// What `path` is, symbolic links followed; false when it cannot be looked
+// at (missing, unreadable, a dangling link).
+bool is_dir(const std::string& path);
+bool is_regular_file(const std::string& path);
+
 // mkdir -p. New directories get `mode` less the umask; existing ones are
 // kept as they are. Fails when a component exists and is not a directory.
 Status create_dirs(const std::string& path, unsigned mode = 0777);

@@ -1,6 +1,5 @@
 #include "hooks/authoring/fixtures.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
+#include "config/hook_manifest.hpp"
 #include "hooks/ast/json.hpp"
 #include "hooks/ast/parse.hpp"
 #include "hooks/persistent/persistent_hook.hpp"
@@ -19,16 +19,6 @@
 namespace skav::hooks::authoring {
 
 namespace {
-
-bool is_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::vector<std::string_view> pieces(std::string_view text) {
   std::vector<std::string_view> out;
@@ -55,7 +45,7 @@ std::string_view golden_file_name(config::HookStage stage) {
 Result<HookFile> find_hook(const std::string& vault_root, std::string_view name) {
   for (const auto stage : {config::HookStage::PreParse, config::HookStage::Transform, config::HookStage::PostRender}) {
     const std::string dir = fmt::format("{}/.skav/hooks/{}.d", vault_root, config::to_string(stage));
-    if (!is_dir(dir)) continue;
+    if (!fs::is_dir(dir)) continue;
     std::vector<std::string> names;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -69,8 +59,8 @@ Result<HookFile> find_hook(const std::string& vault_root, std::string_view name)
       if (ext == "toml" || !text::is_valid_utf8(file)) continue;
       if (stem != name) continue;
       HookFile hook{std::string(name), dir + "/" + file, std::nullopt, stage};
-      if (const auto m = hook.path + ".toml"; is_file(m)) hook.manifest = m;
-      else if (const auto m2 = dir + "/" + std::string(stem) + ".toml"; is_file(m2)) hook.manifest = m2;
+      if (const auto m = hook.path + ".toml"; fs::is_regular_file(m)) hook.manifest = m;
+      else if (const auto m2 = dir + "/" + std::string(stem) + ".toml"; fs::is_regular_file(m2)) hook.manifest = m2;
       return hook;
     }
   }
@@ -85,7 +75,7 @@ FixturePaths fixture_paths(const std::string& vault_root, const HookFile& hook) 
 Result<std::string> fixture_page_path(const std::string& vault_root, std::string_view page) {
   for (const std::string candidate :
        {vault_root + "/" + std::string(page), vault_root + "/" + std::string(page) + ".md"}) {
-    if (!is_file(candidate)) continue;
+    if (!fs::is_regular_file(candidate)) continue;
     // The page must be a file of the vault, not a way out of it through
     // ".." or a symbolic link.
     std::error_code ec;
@@ -115,8 +105,17 @@ std::string diff_lines(std::string_view expected, std::string_view actual) {
   return out;
 }
 
-Result<std::string> run_fixture(const HookFile& hook, std::string_view input, const RenderHtml& render_html) {
+Result<std::unique_ptr<persistent::PersistentHook>> spawn_hook(const HookFile& hook) {
   using namespace std::chrono_literals;
+  proc::Command command(hook.path);
+  const auto slash = hook.path.rfind('/');
+  command.cwd(slash == std::string::npos ? "." : hook.path.substr(0, slash == 0 ? 1 : slash));
+  auto spawned = persistent::PersistentHook::spawn(std::move(command), hook.name, hook.stage, 5s, 1s);
+  if (!spawned) return fail(Error(spawned.error().display()).context("spawning persistent hook " + hook.path));
+  return std::move(*spawned);
+}
+
+Result<std::string> run_fixture(const HookFile& hook, std::string_view input, const RenderHtml& render_html) {
   json::Value payload;
   switch (hook.stage) {
     case config::HookStage::PreParse:
@@ -133,15 +132,21 @@ Result<std::string> run_fixture(const HookFile& hook, std::string_view input, co
       break;
     }
   }
-  proc::Command command(hook.path);
-  const auto slash = hook.path.rfind('/');
-  command.cwd(slash == std::string::npos ? "." : hook.path.substr(0, slash == 0 ? 1 : slash));
-  auto spawned = persistent::PersistentHook::spawn(std::move(command), hook.name, hook.stage, 5s, 1s);
-  if (!spawned) return fail(Error(spawned.error().display()).context("spawning persistent hook " + hook.path));
+  // The run gets the time the hook's manifest asks for, as in a build: a
+  // hook that starts a tool per page (pandoc takes a few hundred
+  // milliseconds) declares more than the default.
+  std::uint64_t run_deadline_ms = config::LoadedManifest{}.timeout_ms;
+  if (hook.manifest) {
+    auto manifest = config::load_hook_manifest(*hook.manifest);
+    if (!manifest) return fail(manifest.error().display());
+    if (*manifest) run_deadline_ms = (*manifest)->timeout_ms;
+  }
+  auto spawned = spawn_hook(hook);
+  if (!spawned) return fail(std::move(spawned.error()));
   auto& live = **spawned;
   if (auto init = live.init(json::Value(json::Value::Object{}), 100); !init)
     return fail(Error(init.error().display()).context("init exchange with hook"));
-  auto reply = live.run("fixture-input", json::Value(json::Value::Object{}), std::move(payload), 100);
+  auto reply = live.run("fixture-input", json::Value(json::Value::Object{}), std::move(payload), run_deadline_ms);
   if (!reply) return fail(Error(reply.error().display()).context("run exchange with hook"));
   if (std::holds_alternative<persistent::ProbeResult>(*reply))
     return fail("hook returned probe_result in response to run message");
@@ -168,7 +173,7 @@ Result<HookTestOutcome> test_hook(const std::string& vault_root, std::string_vie
   if (!hook) return fail(std::move(hook.error()));
   const auto paths = fixture_paths(vault_root, *hook);
   const std::string dir = paths.input.substr(0, paths.input.rfind('/'));
-  if (!is_dir(dir))
+  if (!fs::is_dir(dir))
     return fail(fmt::format("fixture directory missing: {} (run `skav hook new` or `skav hook fixture --from <page> "
                             "--hook {}`)",
                             dir, name));

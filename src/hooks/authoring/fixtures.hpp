@@ -2,15 +2,16 @@
 // a hook, and the line diff that `hook test` shows.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <variant>
 
 #include "base/error.hpp"
 #include "config/composition.hpp"
 #include "hooks/authoring/scaffold.hpp"
+#include "hooks/persistent/persistent_hook.hpp"
 
 namespace skav::hooks::authoring {
 
@@ -42,6 +43,10 @@ Result<std::string> fixture_page_path(const std::string& vault_root, std::string
 // "--- expected\n+++ actual\n", then the lines position by position: the
 // equal ones until the first difference, every differing pair, the rest.
 std::string diff_lines(std::string_view expected, std::string_view actual);
+
+// The hook started as a persistent process for its stage, in its own
+// directory, with a 5 s handshake deadline.
+Result<std::unique_ptr<persistent::PersistentHook>> spawn_hook(const HookFile& hook);
 
 // The hook's output for one fixture input: the hook is started as a
 // persistent process, sent one init and one run, and shut down.

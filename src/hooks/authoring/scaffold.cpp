@@ -42,16 +42,65 @@ std::string base_name(std::string_view name, ScaffoldEcosystem e) {
   return std::string(name);
 }
 
-std::string ecosystem_note(std::optional<ScaffoldEcosystem> e, std::string_view marker) {
+// A pre-parse hook of the Pandoc ecosystem passes the page text through
+// pandoc and its Lua filter; the other stages carry trees or HTML that
+// pandoc would rewrite, so there the skeleton stays an identity hook.
+bool binds_pandoc(std::optional<ScaffoldEcosystem> e, config::HookStage stage) {
+  return e == ScaffoldEcosystem::Pandoc && stage == config::HookStage::PreParse;
+}
+
+std::string ecosystem_note(std::optional<ScaffoldEcosystem> e, bool bound, std::string_view marker) {
   if (!e) return "";
+  if (bound)
+    return fmt::format("{0}Scaffolded with --ecosystem pandoc. The companion adapter lives\n"
+                       "{0}in the manifest beside this file; pages go through pandoc and the Lua filter.\n",
+                       marker);
   return fmt::format("{0}Scaffolded with --ecosystem {1}. The companion adapter lives\n"
                      "{0}in the manifest beside this file; it is not yet bound in this skeleton.\n",
                      marker, to_string(*e));
 }
 
+// The page text through `pandoc --lua-filter filters/<name>.lua`, the
+// filter found beside the hook (`here` is Python for the hook's directory).
+// Frontmatter and wikilinks are skav's own syntax, which pandoc's writer
+// would escape, so they go round it.
+std::string python_pandoc(std::string_view here) {
+  return fmt::format(R"PY(import os
+import re
+import subprocess
+
+FILTER = os.path.join({0}, "filters", NAME + ".lua")
+FRONTMATTER = re.compile(r"---\r?\n.*?\r?\n---\r?\n", re.S)
+WIKILINK = re.compile(r"\[\[[^\[\]\n]*\]\]")
+HIDDEN = re.compile(r"SKAVLINK(\d+)X")
+
+
+def pandoc(text):
+    front = FRONTMATTER.match(text)
+    head = front.group(0) if front else ""
+    links = []
+
+    def hide(match):
+        links.append(match.group(0))
+        return "SKAVLINK%dX" % (len(links) - 1)
+
+    body = WIKILINK.sub(hide, text[len(head):])
+    done = subprocess.run(["pandoc", "--from", "commonmark", "--to", "commonmark", "--wrap=preserve",
+                           "--lua-filter", FILTER], input=body.encode("utf-8"), capture_output=True, timeout=30)
+    if done.returncode != 0:
+        problem = done.stderr.decode("utf-8", "replace").strip()
+        raise RuntimeError(problem or "pandoc exited with status %d" % done.returncode)
+    out = done.stdout.decode("utf-8", "replace")
+    return head + HIDDEN.sub(lambda match: links[int(match.group(1))], out)
+
+)PY",
+                     here);
+}
+
 // The Python program every skeleton shares: the handshake, then one answer
-// per request line.
-std::string python_loop(std::string_view name, config::HookStage stage, bool report_malformed) {
+// per request line. With `pandoc_here`, run requests go through pandoc.
+std::string python_loop(std::string_view name, config::HookStage stage, bool report_malformed,
+                        std::optional<std::string_view> pandoc_here = std::nullopt) {
   std::string program = fmt::format(R"(import json
 import sys
 
@@ -70,6 +119,11 @@ for line in sys.stdin:
     except ValueError as error:
 )",
                                     quoted(name));
+  if (pandoc_here) {
+    // Before the handshake line, so the helper is defined for the loop.
+    const auto at = program.find("send({\"skav_ast\"");
+    program.insert(at, python_pandoc(*pandoc_here));
+  }
   program += report_malformed ? "        sys.stderr.write(\"[%s] malformed request: %s\\n\" % (NAME, error))\n"
                                 "        sys.stderr.flush()\n"
                               : "";
@@ -82,9 +136,21 @@ for line in sys.stdin:
               "stages": ["{0}"], "ast_types": ["skav-ext"], "ready": True}})
         continue
     payload = request.get("payload") if isinstance(request, dict) else None
-    send({{"type": "result", "payload": payload, "diagnostics": [], "template_vars": {{}}}})
 )",
                          config::to_string(stage));
+  if (pandoc_here)
+    program += R"PY(    if kind == "run" and isinstance(payload, str):
+        try:
+            payload = pandoc(payload)
+        except FileNotFoundError:
+            send({"type": "error", "reason": "pandoc not found on the search path (debian: `apt install pandoc`)"})
+            continue
+        except Exception as error:
+            send({"type": "error", "reason": "pandoc failed: %s" % error})
+            continue
+)PY";
+  program += R"PY(    send({"type": "result", "payload": payload, "diagnostics": [], "template_vars": {}})
+)PY";
   return program;
 }
 
@@ -95,16 +161,25 @@ std::string skeleton(HookLanguage language, std::string_view name, config::HookS
       return fmt::format("#!/usr/bin/env python3\n# -*- coding: utf-8 -*-\n# `{0}` render-pipeline hook.\n"
                          "# Speaks the persistent-mode protocol: one JSON message per line on stdin/stdout.\n"
                          "# See {1}\n{2}\n",
-                         name, kDocsUrl, ecosystem_note(ecosystem, "# ")) +
-             python_loop(name, stage, true);
+                         name, kDocsUrl, ecosystem_note(ecosystem, binds_pandoc(ecosystem, stage), "# ")) +
+             python_loop(name, stage, true,
+                         binds_pandoc(ecosystem, stage)
+                             ? std::optional<std::string_view>("os.path.dirname(os.path.abspath(__file__))")
+                             : std::nullopt);
     case HookLanguage::Sh:
       // The program goes to python3 as an argument, so that standard input
       // stays the hook's request stream.
       return fmt::format("#!/usr/bin/env sh\n# `{0}` render-pipeline hook.\n"
                          "# Shells out to python3 for JSON handling; speaks the persistent-mode protocol.\n"
                          "# See {1}\n{2}\n"
-                         "exec python3 -c \"$(cat <<'PY'\n{3}PY\n)\"\n",
-                         name, kDocsUrl, ecosystem_note(ecosystem, "# "), python_loop(name, stage, false));
+                         "exec python3 -c \"$(cat <<'PY'\n{3}PY\n)\"{4}\n",
+                         name, kDocsUrl, ecosystem_note(ecosystem, binds_pandoc(ecosystem, stage), "# "),
+                         python_loop(name, stage, false,
+                                     binds_pandoc(ecosystem, stage)
+                                         ? std::optional<std::string_view>("sys.argv[1]")
+                                         : std::nullopt),
+                         // The hook's directory, where its Lua filter lies.
+                         binds_pandoc(ecosystem, stage) ? " \"$(dirname \"$0\")\"" : "");
     case HookLanguage::Js:
       return fmt::format(R"(#!/usr/bin/env node
 // `{0}` render-pipeline hook.
@@ -138,7 +213,7 @@ input.on("line", (line) => {{
   send({{ type: "result", payload, diagnostics: [], template_vars: {{}} }});
 }});
 )",
-                         name, kDocsUrl, ecosystem_note(ecosystem, "// "), quoted(name),
+                         name, kDocsUrl, ecosystem_note(ecosystem, false, "// "), quoted(name),
                          config::to_string(stage));
   }
   return "";
@@ -175,10 +250,12 @@ std::string manifest(std::string_view name, HookLanguage language, config::HookS
                                 "# Full field reference:\n# {}#manifest\n\n",
                                 name, to_string(language), kDocsUrl);
   if (ecosystem) out += ecosystem_block(*ecosystem, name) + "\n";
-  out += fmt::format("stage = \"{}\"\nmode = \"persistent\"\ntimeout_ms = 100\nextension_id = {}\n\n"
+  // pandoc starts once per page, in a few hundred milliseconds.
+  const int timeout_ms = binds_pandoc(ecosystem, stage) ? 5000 : 100;
+  out += fmt::format("stage = \"{}\"\nmode = \"persistent\"\ntimeout_ms = {}\nextension_id = {}\n\n"
                      "[select]\ninclude = [\"**/*.md\"]\nexclude = []\n\n"
                      "[contract]\npreserves = []\nidempotent = true\nmay_restructure = false\n",
-                     config::to_string(stage), quoted(name));
+                     config::to_string(stage), timeout_ms, quoted(name));
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "hooks/ecosystem/ecosystem.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/fs/fs.hpp"
 #include "base/proc/proc.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
@@ -22,11 +22,6 @@ namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(10);
 constexpr std::size_t kProbeOutputLimit = 1u << 20;
-
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // The absolute directories of the search path, in order.
 std::vector<std::string> search_dirs(const SearchPath& search) {
@@ -48,7 +43,7 @@ std::optional<std::string> find_regular(const std::vector<std::string>& dirs, st
     std::string candidate = dir;
     if (candidate.back() != '/') candidate += '/';
     candidate += binary;
-    if (is_regular_file(candidate)) return candidate;
+    if (fs::is_regular_file(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -208,19 +203,18 @@ std::vector<std::string> plugins_for(std::string_view id, const std::vector<Plan
   std::vector<std::string> names;
   if (id == "pandoc") {
     for (const PlannedHook* h : hooks_of_ecosystem(hooks, id))
-      if (is_regular_file(h->path)) names.push_back(h->id);
+      if (fs::is_regular_file(h->path)) names.push_back(h->id);
   } else if (id == "mdbook") {
     for (const auto& dir : search_dirs(search))
       list_prefixed(dir, "mdbook-", [](const std::string& path, std::string name) -> std::optional<std::string> {
-        if (!is_regular_file(path)) return std::nullopt;
+        if (!fs::is_regular_file(path)) return std::nullopt;
         if (name.ends_with(".exe")) name.resize(name.size() - 4);
         return name;
       }, names);
   } else if (id == "remark") {
     list_prefixed(vault_root + "/node_modules", "remark-",
                   [](const std::string& path, std::string name) -> std::optional<std::string> {
-                    struct stat st {};
-                    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+                    if (!fs::is_dir(path)) return std::nullopt;
                     return name;
                   },
                   names);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/fs.hpp"
 #include "base/output.hpp"
 #include "base/proc/proc.hpp"
 #include "base/text/utf8.hpp"
@@ -31,16 +32,6 @@ constexpr std::chrono::milliseconds kPipeGrace{1000};
 void emit(const LogSink& log, std::string_view line) {
   if (log) log(line);
   else write_stderr(std::string(line) + "\n");
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string trim_end(std::string_view s) {
@@ -68,8 +59,6 @@ std::string error_text(const Error& e) {
   return out;
 }
 
-std::string_view to_string(HookSource s) { return s == HookSource::Theme ? "theme" : "vault"; }
-
 std::vector<const LifecycleHook*> LifecycleHookSet::for_point(std::string_view point) const {
   std::vector<const LifecycleHook*> out;
   for (const LifecycleHook& h : hooks)
@@ -81,8 +70,8 @@ std::vector<const LifecycleHook*> hooks_for_point(const LifecycleHookSet& set, s
   return set.for_point(point);
 }
 
-std::optional<std::string> resolve_theme_hooks_dir(const std::string& vault_root, std::string_view theme) {
-  return hooks::installed_theme_hooks_dir(vault_root, theme);
+std::optional<ThemeHooksDir> resolve_theme_hooks_dir(const std::string& vault_root, std::string_view theme) {
+  return hooks::theme_hooks_dir(vault_root, theme);
 }
 
 bool is_runnable(const std::string& path) {
@@ -91,7 +80,7 @@ bool is_runnable(const std::string& path) {
 
 void scan_hook_dir(const std::string& dir, HookSource source, std::vector<LifecycleHook>& hooks,
                    std::vector<std::string>& warnings, bool verbose, const LogSink& log) {
-  if (!is_dir(dir)) {
+  if (!fs::is_dir(dir)) {
     if (verbose) emit(log, fmt::format("[hooks] directory does not exist: {}", dir));
     return;
   }
@@ -105,7 +94,7 @@ void scan_hook_dir(const std::string& dir, HookSource source, std::vector<Lifecy
     const std::string file(e->d_name);
     if (file == "." || file == "..") continue;
     const std::string path = dir + "/" + file;
-    if (!is_regular(path) || !text::is_valid_utf8(file)) continue;
+    if (!fs::is_regular_file(path) || !text::is_valid_utf8(file)) continue;
     if (!is_point(file)) {
       if (verbose) emit(log, fmt::format("[hooks] skipping '{}': not a recognised hook name", file));
       continue;
@@ -125,12 +114,13 @@ void scan_hook_dir(const std::string& dir, HookSource source, std::vector<Lifecy
                    [](const LifecycleHook& a, const LifecycleHook& b) { return a.name < b.name; });
 }
 
-LifecycleHookSet discover(const std::string& vault_root, const std::optional<std::string>& theme_hooks_dir,
+LifecycleHookSet discover(const std::string& vault_root, const std::optional<ThemeHooksDir>& theme_hooks_dir,
                           bool verbose, const LogSink& log) {
   LifecycleHookSet set;
   if (theme_hooks_dir) {
-    if (verbose) emit(log, fmt::format("[hooks] checking theme hooks dir: {}", *theme_hooks_dir));
-    scan_hook_dir(*theme_hooks_dir, HookSource::Theme, set.hooks, set.warnings, verbose, log);
+    set.theme_dir_guard = theme_hooks_dir->guard;
+    if (verbose) emit(log, fmt::format("[hooks] checking theme hooks dir: {}", theme_hooks_dir->path));
+    scan_hook_dir(theme_hooks_dir->path, HookSource::Theme, set.hooks, set.warnings, verbose, log);
   } else if (verbose) {
     emit(log, "[hooks] no theme hooks dir configured");
   }

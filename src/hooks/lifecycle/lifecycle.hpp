@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "hooks/audit.hpp"
+#include "hooks/composition.hpp"
 
 namespace skav::hooks::lifecycle {
 
@@ -29,8 +32,8 @@ bool is_point(std::string_view name);
 // A point whose hooks run only until the first failure.
 bool is_gate_point(std::string_view name);
 
-enum class HookSource { Theme, Vault };
-std::string_view to_string(HookSource s);
+using composition::HookSource;
+using composition::to_string;
 
 struct LifecycleHook {
   std::string name;  // the point
@@ -44,13 +47,17 @@ struct LifecycleHookSet {
   std::vector<std::string> warnings;  // "hook '<name>' is not executable: <path>\nhint: chmod +x <path>"
 
   std::vector<const LifecycleHook*> for_point(std::string_view point) const;
+
+  // Keeps a temporary copy of the theme's hooks while the set can run them.
+  std::shared_ptr<void> theme_dir_guard;
 };
 
 using LogSink = std::function<void(std::string_view line)>;
 
-// The hook directory of the theme: an installed theme's `hooks` directory.
-// The built-in themes carry no hook files, so they have none.
-std::optional<std::string> resolve_theme_hooks_dir(const std::string& vault_root, std::string_view theme);
+// The hook directory of the theme (hooks::theme_hooks_dir). Hold the value
+// while its hooks run: a temporary copy of a built-in theme's hooks is
+// removed once the last holder lets it go.
+std::optional<ThemeHooksDir> resolve_theme_hooks_dir(const std::string& vault_root, std::string_view theme);
 
 // Whether a hook file can be started: a regular, non-empty file with an
 // execute bit.
@@ -58,7 +65,7 @@ bool is_runnable(const std::string& path);
 
 // Never fails. Verbose lines ("[hooks] ...") go to `log` (standard error
 // when none).
-LifecycleHookSet discover(const std::string& vault_root, const std::optional<std::string>& theme_hooks_dir,
+LifecycleHookSet discover(const std::string& vault_root, const std::optional<ThemeHooksDir>& theme_hooks_dir,
                           bool verbose = false, const LogSink& log = {});
 void scan_hook_dir(const std::string& dir, HookSource source, std::vector<LifecycleHook>& hooks,
                    std::vector<std::string>& warnings, bool verbose, const LogSink& log = {});

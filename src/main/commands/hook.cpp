@@ -1,10 +1,6 @@
-// `skav hook …`: one handler per subcommand. A subcommand whose handler is
-// not built yet says so and fails.
-#include <string_view>
+// `skav hook …`: one handler per subcommand.
 #include <type_traits>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "main/commands/commands.hpp"
 #include "main/commands/hook_handlers.hpp"
@@ -12,23 +8,6 @@
 #include "main/commands/hook_run.hpp"
 
 namespace skav::main {
-
-namespace {
-
-template <class T>
-constexpr std::string_view hook_subcommand_name() {
-  if constexpr (std::is_same_v<T, cmd::hook::List>) return "list";
-  else if constexpr (std::is_same_v<T, cmd::hook::Run>) return "run";
-  else if constexpr (std::is_same_v<T, cmd::hook::New>) return "new";
-  else if constexpr (std::is_same_v<T, cmd::hook::Test>) return "test";
-  else if constexpr (std::is_same_v<T, cmd::hook::Fixture>) return "fixture";
-  else if constexpr (std::is_same_v<T, cmd::hook::Watch>) return "watch";
-  else if constexpr (std::is_same_v<T, cmd::hook::Coverage>) return "coverage";
-  else if constexpr (std::is_same_v<T, cmd::hook::DryRun>) return "dry-run";
-  else return "capabilities";
-}
-
-}  // namespace
 
 Status cmd_hook(const GlobalOptions& cli, OutputMode mode, const cmd::Hook& args) {
   return std::visit(
@@ -48,11 +27,11 @@ Status cmd_hook(const GlobalOptions& cli, OutputMode mode, const cmd::Hook& args
           return cmd_hook_list(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::hook::Run>) {
           return cmd_hook_run(cli, mode, c);
-        } else if constexpr (std::is_same_v<T, cmd::hook::Capabilities>) {
-          return cmd_hook_capabilities(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::hook::Watch>) {
+          return cmd_hook_watch(cli, c);
         } else {
-          return fail(fmt::format("the `hook {}` command is not available yet in this build of skav",
-                                  hook_subcommand_name<T>()));
+          static_assert(std::is_same_v<T, cmd::hook::Capabilities>);
+          return cmd_hook_capabilities(cli, mode, c);
         }
       },
       args.command);

@@ -1,6 +1,10 @@
-// `hook new`, `hook test` and `hook fixture`: scaffolding a render-pipeline
-// hook, checking it against its fixture, capturing a page as a fixture.
+// `hook new`, `hook test`, `hook fixture` and `hook watch`: scaffolding a
+// render-pipeline hook, checking it against its fixture, capturing a page as
+// a fixture, and re-running it on every save.
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -8,6 +12,7 @@
 #include "base/output.hpp"
 #include "hooks/authoring/fixtures.hpp"
 #include "hooks/authoring/scaffold.hpp"
+#include "hooks/authoring/watch.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/hook_handlers.hpp"
 #include "main/commands/vault_front.hpp"
@@ -85,22 +90,54 @@ Status cmd_hook_new(const GlobalOptions& cli, OutputMode mode, const cmd::hook::
   return {};
 }
 
+namespace {
+
+// Prints a fixture outcome as `hook test` does; true when it passed.
+bool print_outcome(std::string_view name, const hooks::authoring::HookTestOutcome& outcome) {
+  if (const auto* updated = std::get_if<hooks::authoring::Updated>(&outcome)) {
+    write_stdout(fmt::format("updated golden: {}\n", updated->golden));
+    return true;
+  }
+  if (const auto* mismatch = std::get_if<hooks::authoring::Mismatch>(&outcome)) {
+    write_stderr(fmt::format("FAIL: hook '{}' output diverges from golden\n", name));
+    write_stderr(mismatch->diff);
+    return false;
+  }
+  write_stdout(fmt::format("ok: hook '{}' matches golden\n", name));
+  return true;
+}
+
+}  // namespace
+
 Status cmd_hook_test(const GlobalOptions& cli, const cmd::hook::Test& args) {
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
   auto outcome = hooks::authoring::test_hook(*root, args.name, args.update, post_render_html());
   if (!outcome) return fail(std::move(outcome.error()));
-  if (const auto* updated = std::get_if<hooks::authoring::Updated>(&*outcome)) {
-    write_stdout(fmt::format("updated golden: {}\n", updated->golden));
-    return {};
-  }
-  if (const auto* mismatch = std::get_if<hooks::authoring::Mismatch>(&*outcome)) {
-    write_stderr(fmt::format("FAIL: hook '{}' output diverges from golden\n", args.name));
-    write_stderr(mismatch->diff);
-    return fail(Error::reported(ErrorKind::Failure));
-  }
-  write_stdout(fmt::format("ok: hook '{}' matches golden\n", args.name));
+  if (!print_outcome(args.name, *outcome)) return fail(Error::reported(ErrorKind::Failure));
   return {};
+}
+
+Status cmd_hook_watch(const GlobalOptions& cli, const cmd::hook::Watch& args) {
+  auto root = resolve_vault_root(cli.dir);
+  if (!root) return fail(std::move(root.error()));
+  write_stdout(fmt::format("Watching hook '{}' (Ctrl-C to stop)\n", args.name));
+  namespace ev = hooks::authoring::watch_event;
+  return hooks::authoring::watch_loop(
+      *root, args.name, hooks::authoring::WatchOptions{}, post_render_html(),
+      [&](const hooks::authoring::WatchEvent& event) {
+        std::visit(
+            [&](const auto& e) {
+              using E = std::decay_t<decltype(e)>;
+              if constexpr (std::is_same_v<E, ev::Spawned>) write_stdout("[skav] hook spawned\n");
+              else if constexpr (std::is_same_v<E, ev::Restarting>) write_stdout("[skav] change detected, restarting\n");
+              else if constexpr (std::is_same_v<E, ev::Message>) write_stderr(e.text);
+              else if constexpr (std::is_same_v<E, ev::Stopped>) write_stdout("[skav] watcher stopped\n");
+              else if (e.outcome) print_outcome(args.name, *e.outcome);
+              else write_stderr(fmt::format("[skav] fixture: {}\n", e.outcome.error().message()));
+            },
+            event);
+      });
 }
 
 Status cmd_hook_fixture(const GlobalOptions& cli, const cmd::hook::Fixture& args) {

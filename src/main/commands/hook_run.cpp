@@ -23,6 +23,7 @@
 #include "hooks/persistent/probe.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
+#include "theme/themes.hpp"
 
 namespace skav::main {
 
@@ -215,6 +216,13 @@ Status cmd_hook_capabilities(const GlobalOptions& cli, OutputMode mode, const cm
   // The theme's hooks composed with the vault's, as a build would run them.
   const auto theme_dir = hooks::theme_hooks_dir(*root, args.theme);
   const std::optional<std::string> theme_path = theme_dir ? std::optional(theme_dir->path) : std::nullopt;
+  // Probing starts the theme's hooks: the audit says first which of them
+  // the theme does not declare, as the build does before it runs them.
+  const auto manifest = web::theme::load_theme(*root, args.theme);
+  const auto audit = hooks::composition::plans_to_run(args.theme, *root, theme_path, manifest ? &*manifest : nullptr,
+                                                      false);
+  if (!audit.planning_error)
+    for (const std::string& line : audit.messages) write_stderr(line + "\n");
   std::vector<hp::ProbeTarget> targets;
   for (config::HookStage s : stages) {
     auto plan = hooks::composition::plan_stage(*root, theme_path, s);
