@@ -304,10 +304,10 @@ std::string heading_text_of(std::string_view line) {
 }  // namespace
 
 types::ParsedFile parse_page(std::string_view path, std::string_view text, std::string_view page_name) {
-  return parse_page(path, text, page_name, nullptr);
+  return parse_page_with_prose(path, text, page_name, nullptr);
 }
 
-types::ParsedFile parse_page(std::string_view path, std::string_view text, std::string_view page_name,
+types::ParsedFile parse_page_with_prose(std::string_view path, std::string_view text, std::string_view page_name,
                              std::vector<ByteRange>* prose_out) {
   types::ParsedFile rec;
   rec.path = std::string(path);

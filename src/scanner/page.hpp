@@ -24,7 +24,7 @@ using ByteRange = std::pair<std::size_t, std::size_t>;
 types::ParsedFile parse_page(std::string_view path, std::string_view text, std::string_view page_name);
 // The same, handing out the page's prose ranges (those prose_ranges gives)
 // from the one parse, for a caller that indexes the prose next.
-types::ParsedFile parse_page(std::string_view path, std::string_view text, std::string_view page_name,
+types::ParsedFile parse_page_with_prose(std::string_view path, std::string_view text, std::string_view page_name,
                              std::vector<ByteRange>* prose);
 
 // The byte ranges that are prose: not code, not the metadata block, not an

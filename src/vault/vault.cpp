@@ -227,7 +227,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     scanned.tick();
     if (!o.keep_prose) return parse_page(rel, text, name);
     std::vector<scanner::ByteRange> ranges;
-    types::ParsedFile rec = scanner::parse_page(rel, text, name, &ranges);
+    types::ParsedFile rec = scanner::parse_page_with_prose(rel, text, name, &ranges);
     std::string prose;
     for (std::string_view slice : search_index::prose_slices(text, ranges)) prose += slice;
     o.keep_prose->keep(rel, std::move(prose));

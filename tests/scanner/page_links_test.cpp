@@ -129,7 +129,7 @@ TEST(ProseRanges, ThePageParseGivesTheSameRanges) {
   };
   for (const char* t : texts) {
     std::vector<ByteRange> given;
-    (void)parse_page("p.md", t, "p", &given);
+    (void)parse_page_with_prose("p.md", t, "p", &given);
     EXPECT_EQ(given, prose_ranges(t)) << t;
   }
 }
