@@ -308,7 +308,7 @@ types::ParsedFile parse_page(std::string_view path, std::string_view text, std::
 }
 
 types::ParsedFile parse_page_with_prose(std::string_view path, std::string_view text, std::string_view page_name,
-                             std::vector<ByteRange>* prose_out) {
+                                        std::vector<ByteRange>* prose_out) {
   types::ParsedFile rec;
   rec.path = std::string(path);
   rec.page_name = std::string(page_name);

@@ -25,7 +25,7 @@ types::ParsedFile parse_page(std::string_view path, std::string_view text, std::
 // The same, handing out the page's prose ranges (those prose_ranges gives)
 // from the one parse, for a caller that indexes the prose next.
 types::ParsedFile parse_page_with_prose(std::string_view path, std::string_view text, std::string_view page_name,
-                             std::vector<ByteRange>* prose);
+                                        std::vector<ByteRange>* prose);
 
 // The byte ranges that are prose: not code, not the metadata block, not an
 // HTML comment. Increasing, never overlapping, never empty.
