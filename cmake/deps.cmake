@@ -9,3 +9,6 @@ find_package(Threads REQUIRED)
 # folder that links a module using them.
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 pkg_check_modules(XAPIAN REQUIRED IMPORTED_TARGET xapian-core)
+# Social-card images: PNG encoding and decoding, glyph rasterising.
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)

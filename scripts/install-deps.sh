@@ -17,6 +17,8 @@ PACKAGES=(
   # scanning: Markdown, BLAKE3 sources, frontmatter YAML; b3sum and rg as oracles
   libcmark-gfm-dev libcmark-gfm-extensions-dev librust-blake3-dev libyaml-cpp-dev
   b3sum ripgrep
+  # social-card images: PNG and glyph rasterising
+  libpng-dev libfreetype-dev
   # snapshot history and git provenance
   libgit2-dev zlib1g-dev
   # compressed historical indexes; the site's precompressed copies

@@ -1,0 +1,711 @@
+#include "site/cards/social_card.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+#include FT_ADVANCES_H
+#include <png.h>
+#include <zlib.h>
+
+#include "base/fs/fs.hpp"
+#include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
+#include "merkle/blake3.hpp"
+#include "template/builtin_themes.hpp"
+
+namespace skav::site::og {
+namespace {
+
+constexpr Rgba kSolid{13, 17, 23, 255};
+constexpr Rgba kSubtitleColour{180, 200, 220, 255};
+constexpr Rgba kTitleColour{245, 245, 245, 255};
+constexpr Rgba kProductColour{140, 160, 180, 255};
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // …
+constexpr std::string_view kKeyword = "skav-card";
+// Bumped whenever the drawing changes, so cards of an older program are
+// drawn again.
+constexpr std::string_view kDrawingVersion = "card-1";
+// A background larger than this is refused before it is decoded.
+constexpr std::size_t kMaxBackgroundBytes = 64u << 20;
+constexpr std::uint64_t kMaxBackgroundPixels = 40'000'000;
+constexpr std::size_t kRowBytes = std::size_t{kCardWidth} * 4 + 1;
+
+// ---- fonts -------------------------------------------------------------
+
+struct FontFace {
+  FT_Face face = nullptr;
+  float ascender = 0, descender = 0;           // font units
+  std::vector<std::uint16_t> advances;         // font units, by glyph
+  std::unordered_map<char32_t, std::uint32_t> glyph_of;  // the face's Unicode map
+
+  std::uint32_t glyph(char32_t c) const {
+    auto it = glyph_of.find(c);
+    return it == glyph_of.end() ? 0 : it->second;
+  }
+  float advance(std::uint32_t glyph) const { return glyph < advances.size() ? advances[glyph] : 0.0f; }
+  float scale(float px) const { return px / (ascender - descender); }
+};
+
+struct Fonts {
+  FT_Library library = nullptr;
+  FontFace bold, regular;
+  std::string error;  // why they could not be loaded
+  // FreeType objects are not thread-safe; rasterising goes through this.
+  std::mutex raster_lock;
+
+  const FontFace& of(Face f) const { return f == Face::Bold ? bold : regular; }
+};
+
+Status load_face(FT_Library library, std::string_view path, FontFace& out) {
+  const auto* entry = templating::get_file(path);
+  if (!entry) return fail("font not found in the built-in themes: " + std::string(path));
+  const auto bytes = entry->bytes();
+  if (FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(bytes.data()), static_cast<FT_Long>(bytes.size()),
+                         0, &out.face) != 0)
+    return fail("not a font FreeType can read: " + std::string(path));
+  FT_Face face = out.face;
+  if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0 || face->units_per_EM == 0 ||
+      face->ascender <= face->descender)
+    return fail("font without Unicode map or metrics: " + std::string(path));
+  out.ascender = static_cast<float>(face->ascender);
+  out.descender = static_cast<float>(face->descender);
+  out.advances.resize(static_cast<std::size_t>(face->num_glyphs));
+  for (FT_Long g = 0; g < face->num_glyphs; ++g) {
+    FT_Fixed adv = 0;
+    if (FT_Get_Advance(face, static_cast<FT_UInt>(g), FT_LOAD_NO_SCALE, &adv) == 0)
+      out.advances[static_cast<std::size_t>(g)] = static_cast<std::uint16_t>(std::clamp<FT_Fixed>(adv, 0, 0xFFFF));
+  }
+  FT_UInt gi = 0;
+  for (FT_ULong c = FT_Get_First_Char(face, &gi); gi != 0; c = FT_Get_Next_Char(face, c, &gi))
+    out.glyph_of.emplace(static_cast<char32_t>(c), gi);
+  return {};
+}
+
+// Parsed once per process and kept: the faces live in the program's data.
+const Fonts& fonts() {
+  static Fonts* loaded = [] {
+    auto* f = new Fonts;
+    if (FT_Init_FreeType(&f->library) != 0) {
+      f->error = "loading bundled Inter-Bold font";
+      return f;
+    }
+    if (auto st = load_face(f->library, "default/static/Inter-Bold.ttf", f->bold); !st)
+      f->error = "loading bundled Inter-Bold font: " + st.error().message();
+    else if (auto st2 = load_face(f->library, "default/static/Inter-Regular.ttf", f->regular); !st2)
+      f->error = "loading bundled Inter-Regular font: " + st2.error().message();
+    return f;
+  }();
+  return *loaded;
+}
+
+// The characters of a text, ill-formed bytes as U+FFFD.
+template <class Fn>
+void for_each_char(std::string_view s, Fn&& fn) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = text::decode_at(s, i);
+    fn(d.code_point, i, d.length);
+    i += d.length;
+  }
+}
+
+std::int32_t to_pixels(float w) {
+  if (std::isnan(w)) return 0;
+  if (w >= 2147483647.0f) return std::numeric_limits<std::int32_t>::max();
+  if (w <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(w);
+}
+
+// ---- glyph bitmaps -----------------------------------------------------
+
+// Coverage of one glyph at one fractional origin, offsets from the origin's
+// whole pixel.
+struct GlyphBitmap {
+  std::int32_t left = 0, top = 0;  // top: rows above the origin's pixel row
+  std::int32_t width = 0, rows = 0;
+  std::vector<std::uint8_t> coverage;
+};
+
+// Fractional origins are kept to a sixteenth of a pixel, so a glyph is
+// rasterised a few times per size rather than once per card.
+constexpr int kSubpixel = 16;
+
+struct GlyphKey {
+  std::uint64_t bits;
+  bool operator==(const GlyphKey&) const = default;
+};
+struct GlyphKeyHash {
+  std::size_t operator()(const GlyphKey& k) const noexcept { return std::hash<std::uint64_t>{}(k.bits); }
+};
+
+struct GlyphCache {
+  std::shared_mutex lock;
+  std::unordered_map<GlyphKey, GlyphBitmap, GlyphKeyHash> map;
+  std::size_t bytes = 0;
+};
+constexpr std::size_t kGlyphCacheBytes = 64u << 20;
+
+GlyphCache& glyph_cache() {
+  static GlyphCache* cache = new GlyphCache;
+  return *cache;
+}
+
+GlyphBitmap rasterise(const FontFace& face, float px, std::uint32_t glyph, int fx, int fy) {
+  GlyphBitmap out;
+  auto& f = const_cast<Fonts&>(fonts());
+  std::lock_guard guard(f.raster_lock);
+  FT_Face ft = face.face;
+  // FreeType sizes by the em; the card sizes by ascender to descender.
+  const double ppem = double(px) * ft->units_per_EM / (double(face.ascender) - double(face.descender));
+  if (FT_Set_Char_Size(ft, 0, static_cast<FT_F26Dot6>(std::lround(ppem * 64.0)), 72, 72) != 0) return out;
+  if (FT_Load_Glyph(ft, glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) return out;
+  if (ft->glyph->format != FT_GLYPH_FORMAT_OUTLINE || ft->glyph->outline.n_points == 0) return out;
+  // y grows downwards in the image: the origin's fraction below its pixel
+  // row moves the outline down.
+  FT_Outline_Translate(&ft->glyph->outline, fx * 64 / kSubpixel, -(fy * 64 / kSubpixel));
+  if (FT_Render_Glyph(ft->glyph, FT_RENDER_MODE_NORMAL) != 0) return out;
+  const FT_Bitmap& bm = ft->glyph->bitmap;
+  out.left = ft->glyph->bitmap_left;
+  out.top = ft->glyph->bitmap_top;
+  out.width = static_cast<std::int32_t>(bm.width);
+  out.rows = static_cast<std::int32_t>(bm.rows);
+  out.coverage.resize(std::size_t(out.width) * std::size_t(out.rows));
+  for (std::int32_t r = 0; r < out.rows; ++r)
+    std::memcpy(out.coverage.data() + std::size_t(r) * std::size_t(out.width), bm.buffer + std::ptrdiff_t(r) * bm.pitch,
+                std::size_t(out.width));
+  return out;
+}
+
+// Calls fn with the bitmap of a glyph, from the cache when it is there.
+template <class Fn>
+void with_glyph(Face which, const FontFace& face, float px, std::uint32_t glyph, int fx, int fy, Fn&& fn) {
+  std::uint32_t px_bits;
+  std::memcpy(&px_bits, &px, 4);
+  const GlyphKey key{(std::uint64_t(px_bits) << 32) ^ (std::uint64_t(glyph) << 10) ^ (std::uint64_t(fx) << 5) ^
+                     std::uint64_t(fy) ^ (which == Face::Bold ? (1ull << 63) : 0)};
+  auto& cache = glyph_cache();
+  {
+    std::shared_lock read(cache.lock);
+    auto it = cache.map.find(key);
+    if (it != cache.map.end()) {
+      fn(it->second);
+      return;
+    }
+  }
+  GlyphBitmap bm = rasterise(face, px, glyph, fx, fy);
+  std::unique_lock write(cache.lock);
+  if (cache.bytes + bm.coverage.size() > kGlyphCacheBytes) {
+    write.unlock();
+    fn(bm);
+    return;
+  }
+  auto [it, fresh] = cache.map.try_emplace(key, std::move(bm));
+  if (fresh) cache.bytes += it->second.coverage.size() + sizeof(GlyphBitmap);
+  const GlyphBitmap& kept = it->second;
+  write.unlock();
+  // Entries are never removed, so the reference stays good.
+  fn(kept);
+}
+
+// Rows an image's drawing touched, for the encoder.
+thread_local std::vector<bool>* g_dirty_rows = nullptr;
+
+void draw_text_impl(Image& image, Rgba colour, std::int32_t x, std::int32_t y, float px, Face which,
+                    std::string_view s) {
+  if (s.empty()) return;
+  const Fonts& f = fonts();
+  if (!f.error.empty()) return;
+  const FontFace& face = f.of(which);
+  const float scale = face.scale(px);
+  const double oy = double(y) + double(face.ascender * scale);
+  const double iy = std::floor(oy);
+  const int fy = std::clamp(int((oy - iy) * kSubpixel), 0, kSubpixel - 1);
+  const float c[4] = {float(colour.r), float(colour.g), float(colour.b), float(colour.a)};
+  float pen = 0;
+  for_each_char(s, [&](char32_t ch, std::size_t, std::size_t) {
+    const std::uint32_t glyph = face.glyph(ch);
+    const double ox = double(x) + double(pen);
+    pen += face.advance(glyph) * scale;
+    const double ix = std::floor(ox);
+    const int fx = std::clamp(int((ox - ix) * kSubpixel), 0, kSubpixel - 1);
+    with_glyph(which, face, px, glyph, fx, fy, [&](const GlyphBitmap& bm) {
+      if (bm.coverage.empty()) return;
+      const std::int64_t x0 = std::int64_t(ix) + bm.left;
+      const std::int64_t y0 = std::int64_t(iy) - bm.top;
+      for (std::int32_t r = 0; r < bm.rows; ++r) {
+        const std::int64_t py = y0 + r;
+        if (py < 0 || py >= std::int64_t(image.height)) continue;
+        bool touched = false;
+        for (std::int32_t col = 0; col < bm.width; ++col) {
+          const std::int64_t pxl = x0 + col;
+          if (pxl < 0 || pxl >= std::int64_t(image.width)) continue;
+          const std::uint8_t cov = bm.coverage[std::size_t(r) * std::size_t(bm.width) + std::size_t(col)];
+          if (cov == 0) continue;
+          const float a = cov / 255.0f;
+          std::uint8_t* p = image.pixel(std::uint32_t(pxl), std::uint32_t(py));
+          for (int k = 0; k < 4; ++k) p[k] = std::uint8_t(std::clamp(a * c[k] + (1 - a) * float(p[k]), 0.0f, 255.0f));
+          touched = true;
+        }
+        if (touched && g_dirty_rows) (*g_dirty_rows)[std::size_t(py)] = true;
+      }
+    });
+  });
+}
+
+// ---- background --------------------------------------------------------
+
+float lanczos3(float x) {
+  x = std::fabs(x);
+  if (x >= 3.0f) return 0.0f;
+  if (x < 1e-8f) return 1.0f;
+  const float px = float(M_PI) * x;
+  return 3.0f * std::sin(px) * std::sin(px / 3.0f) / (px * px);
+}
+
+// The weights of one output sample over the input [left, left + size).
+struct Taps {
+  std::size_t left = 0;
+  std::vector<float> weights;
+};
+
+std::vector<Taps> lanczos_taps(std::uint32_t in, std::uint32_t out) {
+  std::vector<Taps> taps(out);
+  const float ratio = float(in) / float(out);
+  const float sratio = ratio < 1.0f ? 1.0f : ratio;
+  const float support = 3.0f * sratio;
+  for (std::uint32_t o = 0; o < out; ++o) {
+    float centre = (float(o) + 0.5f) * ratio;
+    const auto left = std::int64_t(std::clamp<float>(std::floor(centre - support), 0, float(in - 1)));
+    const auto right = std::int64_t(std::clamp<float>(std::ceil(centre + support), float(left + 1), float(in)));
+    centre -= 0.5f;
+    Taps& t = taps[o];
+    t.left = std::size_t(left);
+    float sum = 0;
+    for (std::int64_t i = left; i < right; ++i) {
+      const float w = lanczos3((float(i) - centre) / sratio);
+      t.weights.push_back(w);
+      sum += w;
+    }
+    if (sum != 0)
+      for (float& w : t.weights) w /= sum;
+  }
+  return taps;
+}
+
+// The crop scaled to the card: rows first, keeping fractions, then columns.
+Image scale_to_card(const Image& src, std::uint32_t cx, std::uint32_t cy, std::uint32_t cw, std::uint32_t ch) {
+  const auto vtaps = lanczos_taps(ch, kCardHeight);
+  std::vector<float> mid(std::size_t(cw) * kCardHeight * 4);
+  for (std::uint32_t oy = 0; oy < kCardHeight; ++oy) {
+    const Taps& t = vtaps[oy];
+    float* row = mid.data() + std::size_t(oy) * cw * 4;
+    for (std::size_t i = 0; i < t.weights.size(); ++i) {
+      const float w = t.weights[i];
+      const std::uint8_t* in = src.pixel(cx, cy + std::uint32_t(t.left + i));
+      for (std::size_t k = 0; k < std::size_t(cw) * 4; ++k) row[k] += w * float(in[k]);
+    }
+  }
+  const auto htaps = lanczos_taps(cw, kCardWidth);
+  Image out{kCardWidth, kCardHeight, std::vector<std::uint8_t>(std::size_t(kCardWidth) * kCardHeight * 4)};
+  for (std::uint32_t oy = 0; oy < kCardHeight; ++oy) {
+    const float* row = mid.data() + std::size_t(oy) * cw * 4;
+    for (std::uint32_t ox = 0; ox < kCardWidth; ++ox) {
+      const Taps& t = htaps[ox];
+      float acc[4] = {0, 0, 0, 0};
+      for (std::size_t i = 0; i < t.weights.size(); ++i) {
+        const float* in = row + (t.left + i) * 4;
+        for (int k = 0; k < 4; ++k) acc[k] += t.weights[i] * in[k];
+      }
+      std::uint8_t* p = out.pixel(ox, oy);
+      for (int k = 0; k < 4; ++k) p[k] = std::uint8_t(std::lround(std::clamp(acc[k], 0.0f, 255.0f)));
+    }
+  }
+  return out;
+}
+
+Image card_background(const std::optional<Image>& background) {
+  if (!background || background->width == 0 || background->height == 0) {
+    Image out{kCardWidth, kCardHeight, std::vector<std::uint8_t>(std::size_t(kCardWidth) * kCardHeight * 4)};
+    for (std::size_t i = 0; i < out.rgba.size(); i += 4) std::memcpy(&out.rgba[i], &kSolid, 4);
+    return out;
+  }
+  const Image& bg = *background;
+  const float ratio = 1.9047619f;
+  std::uint32_t cw, ch;
+  if (float(bg.width) / float(bg.height) > ratio) {
+    ch = bg.height;
+    cw = std::uint32_t(float(bg.height) * ratio);
+  } else {
+    cw = bg.width;
+    ch = std::uint32_t(float(bg.width) / ratio);
+  }
+  // A sliver of an image (1 pixel high, say) still gives a crop to scale.
+  cw = std::clamp<std::uint32_t>(cw, 1, bg.width);
+  ch = std::clamp<std::uint32_t>(ch, 1, bg.height);
+  const std::uint32_t cx = (bg.width - cw) / 2, cy = (bg.height - ch) / 2;
+  if (cw == kCardWidth && ch == kCardHeight) {
+    Image out{kCardWidth, kCardHeight, std::vector<std::uint8_t>(std::size_t(kCardWidth) * kCardHeight * 4)};
+    for (std::uint32_t y = 0; y < kCardHeight; ++y)
+      std::memcpy(out.pixel(0, y), bg.pixel(cx, cy + y), std::size_t(kCardWidth) * 4);
+    return out;
+  }
+  return scale_to_card(bg, cx, cy, cw, ch);
+}
+
+void darken(Image& image) {
+  const std::uint32_t s = std::uint32_t(float(kCardHeight) * 0.45f);
+  for (std::uint32_t y = s; y < kCardHeight; ++y) {
+    const float t = float(y - s) / float(kCardHeight - s);
+    const auto d = std::uint8_t(std::min(255.0f, std::max(0.0f, 180.0f * std::pow(t, 1.4f))));
+    if (d == 0) continue;
+    std::uint8_t* p = image.pixel(0, y);
+    for (std::uint32_t x = 0; x < kCardWidth; ++x, p += 4)
+      for (int k = 0; k < 3; ++k) p[k] = p[k] > d ? std::uint8_t(p[k] - d) : 0;
+  }
+}
+
+// ---- PNG ---------------------------------------------------------------
+
+void put_u32(std::string& out, std::uint32_t v) {
+  const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  out.append(b, 4);
+}
+
+void put_chunk(std::string& out, std::string_view type, std::string_view data) {
+  put_u32(out, std::uint32_t(data.size()));
+  const std::size_t start = out.size();
+  out.append(type);
+  out.append(data);
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(out.data() + start), uInt(out.size() - start));
+  put_u32(out, std::uint32_t(crc));
+}
+
+// A row as PNG stores it with the Sub filter, which looks only along the
+// row: each row then compresses on its own, and a card reuses the rows its
+// text leaves alone.
+void sub_filter_row(const std::uint8_t* px, std::uint8_t* out) {
+  out[0] = 1;
+  std::memcpy(out + 1, px, 4);
+  for (std::size_t i = 4; i < std::size_t(kCardWidth) * 4; ++i) out[1 + i] = std::uint8_t(px[i] - px[i - 4]);
+}
+
+struct Deflater {
+  z_stream z{};
+  bool ok = false;
+  Deflater(int level, int strategy) { ok = deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) == Z_OK; }
+  ~Deflater() {
+    if (ok) deflateEnd(&z);
+  }
+  // Raw deflate of `in` ending on a byte boundary, appended to `out`;
+  // another piece may follow it in the same stream.
+  bool piece(const std::uint8_t* in, std::size_t n, std::string& out) {
+    if (!ok || deflateReset(&z) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = uInt(n);
+    const std::size_t start = out.size();
+    out.resize(start + deflateBound(&z, uLong(n)) + 16);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + start);
+    z.avail_out = uInt(out.size() - start);
+    const int rc = deflate(&z, Z_SYNC_FLUSH);
+    if (rc != Z_OK || z.avail_in != 0) return false;
+    out.resize(out.size() - z.avail_out);
+    return true;
+  }
+};
+
+}  // namespace
+
+// The canvas's rows, each compressed on its own, with their checksums.
+struct Canvas::Rows {
+  std::vector<std::string> deflated;
+  std::vector<std::uint32_t> adler;
+};
+
+// ---- public ------------------------------------------------------------
+
+std::optional<Image> load_background(std::string_view vault_root, std::optional<std::string_view> theme_static_dir,
+                                     std::string* warning) {
+  std::vector<std::string> candidates;
+  if (theme_static_dir) candidates.push_back(std::string(*theme_static_dir) + "/og-background.png");
+  candidates.push_back(std::string(vault_root) + "/.skav/static/og-background.png");
+  for (const std::string& path : candidates) {
+    auto note = [&](std::string why) {
+      if (warning && warning->empty()) *warning = "social-card background " + fs::escaped_path(path) + ": " + why;
+    };
+    auto head = fs::read_file_head(path, kMaxBackgroundBytes + 1);
+    if (!head) {
+      if (fs::file_identity(path)) note(head.error().message());
+      continue;
+    }
+    if (head->size() > kMaxBackgroundBytes) {
+      note("larger than 64 MiB");
+      continue;
+    }
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, head->data(), head->size())) {
+      note(std::string("not a PNG image (") + img.message + ")");
+      png_image_free(&img);
+      continue;
+    }
+    if (std::uint64_t(img.width) * img.height > kMaxBackgroundPixels || img.width == 0 || img.height == 0) {
+      note("image of " + std::to_string(img.width) + "x" + std::to_string(img.height) + " pixels is too large");
+      png_image_free(&img);
+      continue;
+    }
+    img.format = PNG_FORMAT_RGBA;
+    Image out{img.width, img.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(img))};
+    if (!png_image_finish_read(&img, nullptr, out.rgba.data(), 0, nullptr)) {
+      note(std::string("cannot decode (") + img.message + ")");
+      png_image_free(&img);
+      continue;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::int32_t text_width(std::string_view s, Face which, float px) {
+  const Fonts& f = fonts();
+  if (!f.error.empty()) return 0;
+  const FontFace& face = f.of(which);
+  const float scale = face.scale(px);
+  float w = 0;
+  for_each_char(s, [&](char32_t c, std::size_t, std::size_t) { w += face.advance(face.glyph(c)) * scale; });
+  return to_pixels(w);
+}
+
+std::string fit_to_width(std::string_view s, Face which, float px) {
+  const Fonts& f = fonts();
+  if (!f.error.empty()) return std::string(s);
+  const FontFace& face = f.of(which);
+  const float scale = face.scale(px);
+  // One pass: the width of every prefix followed by "…", summed in the
+  // order a measure of that candidate would sum them. Advances are never
+  // negative, so once neither the text nor a shorter prefix can fit, the
+  // rest of a long text need not be looked at.
+  float ellipsis = 0;
+  for_each_char(kEllipsis, [&](char32_t c, std::size_t, std::size_t) { ellipsis += face.advance(face.glyph(c)) * scale; });
+  float w = 0;
+  std::size_t best = 0, at = 0;
+  while (at < s.size()) {
+    if (to_pixels(w + ellipsis) <= kTextLimit) best = at;
+    else if (to_pixels(w) > kTextLimit) break;
+    const auto d = text::decode_at(s, at);
+    w += face.advance(face.glyph(d.code_point)) * scale;
+    at += d.length;
+  }
+  if (at >= s.size() && to_pixels(w) <= kTextLimit) return std::string(s);
+  return std::string(s.substr(0, best)) + std::string(kEllipsis);
+}
+
+void draw_text(Image& image, Rgba colour, std::int32_t x, std::int32_t y, float px, Face face, std::string_view s) {
+  draw_text_impl(image, colour, x, y, px, face, s);
+}
+
+std::vector<std::string> wrap_title(std::string_view title) {
+  const Fonts& f = fonts();
+  const FontFace& face = f.bold;
+  const float scale = f.error.empty() ? face.scale(88.0f) : 0.0f;
+  auto adv = [&](char32_t c) { return f.error.empty() ? face.advance(face.glyph(c)) * scale : 0.0f; };
+  // Widths grow a character at a time, in the order a measure of the whole
+  // line would add them, so a long title costs one pass.
+  struct Line {
+    std::string text;
+    float width = 0;
+  };
+  std::vector<std::string> lines;
+  Line current;
+  bool cut = false;
+  std::size_t i = 0;
+  while (i < title.size() && lines.size() < 2) {
+    while (i < title.size() && text::is_white_space(text::decode_at(title, i).code_point)) i += text::decode_at(title, i).length;
+    if (i >= title.size()) break;
+    const std::size_t start = i;
+    float alone = 0, joined = current.text.empty() ? 0.0f : current.width + adv(' ');
+    while (i < title.size()) {
+      const auto d = text::decode_at(title, i);
+      if (text::is_white_space(d.code_point)) break;
+      alone += adv(d.code_point);
+      joined += adv(d.code_point);
+      i += d.length;
+    }
+    const std::string_view word = title.substr(start, i - start);
+    if (to_pixels(joined) <= kTextLimit) {
+      if (!current.text.empty()) current.text += ' ';
+      current.text.append(word);
+      current.width = joined;
+      continue;
+    }
+    if (!current.text.empty()) lines.push_back(std::move(current.text));
+    current = Line{std::string(word), alone};
+    if (to_pixels(alone) > kTextLimit) {
+      current.text = fit_to_width(word, Face::Bold, 88.0f);
+      current.width = float(text_width(current.text, Face::Bold, 88.0f));
+    }
+    if (lines.size() == 2) cut = true;
+  }
+  if (lines.empty() && current.text.empty()) return {std::string()};
+  if (!cut && !current.text.empty()) lines.push_back(std::move(current.text));
+  // A title too long for two lines ends its second line with "…", so the
+  // card shows that it was cut.
+  if (cut && !lines[1].ends_with(kEllipsis)) lines[1] = fit_to_width(lines[1] + std::string(kEllipsis), Face::Bold, 88.0f);
+  return lines;
+}
+
+Canvas::Canvas() = default;
+Canvas::~Canvas() = default;
+Canvas::Canvas(Canvas&&) noexcept = default;
+Canvas& Canvas::operator=(Canvas&&) noexcept = default;
+
+Canvas Canvas::prepare(const std::optional<Image>& background) {
+  Canvas c;
+  c.image_ = card_background(background);
+  darken(c.image_);
+  c.digest_ = merkle::blake3(std::string_view(reinterpret_cast<const char*>(c.image_.rgba.data()), c.image_.rgba.size()))
+                  .to_hex();
+  auto rows = std::make_shared<Rows>();
+  Deflater z(Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
+  std::vector<std::uint8_t> row(kRowBytes);
+  rows->deflated.resize(kCardHeight);
+  rows->adler.resize(kCardHeight);
+  for (std::uint32_t y = 0; y < kCardHeight; ++y) {
+    sub_filter_row(c.image_.pixel(0, y), row.data());
+    rows->adler[y] = std::uint32_t(adler32(1, row.data(), uInt(row.size())));
+    if (!z.piece(row.data(), row.size(), rows->deflated[y])) rows->deflated[y].clear();
+  }
+  c.rows_ = std::move(rows);
+  return c;
+}
+
+Result<std::string> render_card(const Canvas& canvas, std::string_view title, std::string_view subtitle) {
+  const Fonts& f = fonts();
+  if (!f.error.empty()) return fail(f.error);
+  if (!canvas.rows_ || canvas.image_.width != kCardWidth || canvas.image_.height != kCardHeight)
+    return fail("encoding OG png: the canvas was not prepared");
+
+  // Each thread keeps a copy of the canvas and puts back the rows a card
+  // drew on, rather than copying the whole canvas per card.
+  thread_local Image card;
+  thread_local std::string card_digest;
+  if (card_digest != canvas.digest_ || card.rgba.size() != canvas.image_.rgba.size()) {
+    card = canvas.image_;
+    card_digest = canvas.digest_;
+  }
+  std::vector<bool> dirty(kCardHeight, false);
+  struct Restore {
+    Image& card;
+    const Image& from;
+    const std::vector<bool>& dirty;
+    ~Restore() {
+      for (std::uint32_t y = 0; y < kCardHeight; ++y)
+        if (dirty[y]) std::memcpy(card.pixel(0, y), from.pixel(0, y), std::size_t(kCardWidth) * 4);
+    }
+  } restore{card, canvas.image_, dirty};
+  g_dirty_rows = &dirty;
+  draw_text(card, kSubtitleColour, 72, 350, 42.0f, Face::Regular, fit_to_width(subtitle, Face::Regular, 42.0f));
+  const auto lines = wrap_title(title);
+  for (std::size_t i = 0; i < lines.size() && i < 2; ++i)
+    draw_text(card, kTitleColour, 72, std::int32_t(410 + 104 * i), 88.0f, Face::Bold, lines[i]);
+  const std::int32_t px = 1128 - text_width("skav", Face::Bold, 28.0f);
+  draw_text(card, kProductColour, px, 570, 28.0f, Face::Bold, "skav");
+  g_dirty_rows = nullptr;
+
+  std::string png;
+  png.reserve(65536);
+  png.append("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr;
+  put_u32(ihdr, kCardWidth);
+  put_u32(ihdr, kCardHeight);
+  ihdr.append("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
+  put_chunk(png, "IHDR", ihdr);
+  std::string text_chunk(kKeyword);
+  text_chunk += '\0';
+  text_chunk += card_key(canvas, title, subtitle);
+  put_chunk(png, "tEXt", text_chunk);
+
+  // Only the rows under the text are compressed per card, at the fastest
+  // level: the Sub filter turns a plain background into runs of zeros.
+  thread_local Deflater z(1, Z_DEFAULT_STRATEGY);
+  thread_local std::vector<std::uint8_t> filtered;
+  std::string idat;
+  idat.reserve(65536);
+  idat.append("\x78\x01", 2);
+  std::uint32_t adler = 1;
+  for (std::uint32_t y = 0; y < kCardHeight;) {
+    if (!dirty[y] && !canvas.rows_->deflated[y].empty()) {
+      idat.append(canvas.rows_->deflated[y]);
+      adler = std::uint32_t(adler32_combine(adler, canvas.rows_->adler[y], z_off_t(kRowBytes)));
+      ++y;
+      continue;
+    }
+    std::uint32_t end = y + 1;
+    while (end < kCardHeight && (dirty[end] || canvas.rows_->deflated[end].empty())) ++end;
+    filtered.resize(std::size_t(end - y) * kRowBytes);
+    for (std::uint32_t r = y; r < end; ++r) sub_filter_row(card.pixel(0, r), filtered.data() + std::size_t(r - y) * kRowBytes);
+    adler = std::uint32_t(adler32_combine(adler, std::uint32_t(adler32(1, filtered.data(), uInt(filtered.size()))),
+                                          z_off_t(filtered.size())));
+    if (!z.piece(filtered.data(), filtered.size(), idat)) return fail("encoding OG png: deflate failed");
+    y = end;
+  }
+  idat.append("\x03\x00", 2);  // the last block: empty, fixed codes
+  put_u32(idat, adler);
+  put_chunk(png, "IDAT", idat);
+  put_chunk(png, "IEND", "");
+  return png;
+}
+
+Result<std::string> render_card(std::string_view title, std::string_view subtitle,
+                                const std::optional<Image>& background) {
+  return render_card(Canvas::prepare(background), title, subtitle);
+}
+
+std::string card_key(const Canvas& canvas, std::string_view title, std::string_view subtitle) {
+  merkle::Hasher h;
+  auto part = [&](std::string_view s) {
+    const std::uint64_t n = s.size();
+    h.update(&n, sizeof n);
+    h.update(s);
+  };
+  part(kDrawingVersion);
+  part(canvas.digest());
+  part(title);
+  part(subtitle);
+  return h.finalize().to_hex();
+}
+
+std::string stored_card_key(std::string_view png) {
+  // The key chunk sits right after the header chunk.
+  if (png.size() < 8 + 25 + 12 || png.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) return {};
+  std::size_t at = 8 + 25;
+  auto u32 = [&](std::size_t p) {
+    return (std::uint32_t(std::uint8_t(png[p])) << 24) | (std::uint32_t(std::uint8_t(png[p + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[p + 2])) << 8) | std::uint32_t(std::uint8_t(png[p + 3]));
+  };
+  const std::uint32_t len = u32(at);
+  if (png.substr(at + 4, 4) != "tEXt" || len > 256 || at + 8 + len > png.size()) return {};
+  const std::string_view data = png.substr(at + 8, len);
+  if (!data.starts_with(kKeyword) || data.size() <= kKeyword.size() || data[kKeyword.size()] != '\0') return {};
+  return std::string(data.substr(kKeyword.size() + 1));
+}
+
+Result<bool> write_card(OutputDir& out, std::string_view rel, const Canvas& canvas, std::string_view title,
+                        std::string_view subtitle) {
+  auto path = out.path_of(rel);
+  if (!path) return tl::unexpected(path.error());
+  const std::string key = card_key(canvas, title, subtitle);
+  if (auto head = fs::read_file_head(*path, 512); head && stored_card_key(*head) == key) return false;
+  auto png = render_card(canvas, title, subtitle);
+  if (!png) return tl::unexpected(png.error());
+  if (auto st = out.write(rel, *png); !st) return tl::unexpected(st.error());
+  return true;
+}
+
+}  // namespace skav::site::og

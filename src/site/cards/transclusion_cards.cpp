@@ -1,0 +1,123 @@
+#include "site/cards/transclusion_cards.hpp"
+
+#include <mutex>
+
+#include "base/fs/fs.hpp"
+#include "base/html/html.hpp"
+#include "base/string_map.hpp"
+#include "base/text/text.hpp"
+#include "graph/link_graph.hpp"
+#include "render/render.hpp"
+
+namespace skav::site {
+namespace {
+
+constexpr std::string_view kMissingExcerpt = "<p><em>(page does not exist)</em></p>";
+
+// An href that a browser cannot take for a scheme: with no prefix to go
+// before it, a slug such as "javascript:x" is made relative.
+std::string card_href(std::string_view root_prefix, std::string_view encoded_slug) {
+  std::string href(root_prefix);
+  if (href.empty()) {
+    const auto colon = encoded_slug.find(':');
+    if (colon != std::string_view::npos && colon < encoded_slug.find('/')) href = "./";
+  }
+  href.append(encoded_slug);
+  href += "/index.html";
+  return href;
+}
+
+}  // namespace
+
+web::markdown::PageLinks page_links(const web::VaultIndex& index) {
+  web::markdown::PageLinks links;
+  for (auto& [raw, page] : graph::build_target_map(index.files())) {
+    if (const std::string* slug = index.slug_of(page)) links.add(raw, page, *slug);
+  }
+  return links;
+}
+
+struct TransclusionCards::State {
+  const web::VaultIndex& index;
+  std::string root;
+  web::markdown::PageLinks links;
+  StringMap<std::size_t> file_by_ascii_lower;  // the first file of each name, A-Z folded
+  mutable std::mutex lock;
+  mutable StringMap<std::string> excerpts;  // by root prefix, NUL, file position
+
+  State(const web::VaultIndex& i, std::string r) : index(i), root(std::move(r)), links(page_links(i)) {
+    const auto& files = index.files();
+    for (std::size_t f = 0; f < files.size(); ++f) file_by_ascii_lower.try_emplace(web::ascii_lower(files[f].page_name), f);
+  }
+
+  std::string render(std::size_t file, std::string_view root_prefix) const {
+    std::string path = root;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += index.files()[file].path;
+    auto text = fs::read_text_file(path);
+    if (!text) return std::string(kMissingExcerpt);
+    std::string html = web::markdown::render_transclusion_html(*text, links, root_prefix, "index.html");
+    if (html.empty()) return std::string(kMissingExcerpt);
+    return html;
+  }
+
+  std::string excerpt(std::string_view target, std::string_view root_prefix) const {
+    auto found = file_by_ascii_lower.find(web::ascii_lower(target));
+    if (found == file_by_ascii_lower.end()) return std::string(kMissingExcerpt);
+    std::string key(root_prefix);
+    key += '\0';
+    key += std::to_string(found->second);
+    {
+      std::lock_guard guard(lock);
+      if (auto it = excerpts.find(key); it != excerpts.end()) return it->second;
+    }
+    std::string html = render(found->second, root_prefix);
+    std::lock_guard guard(lock);
+    return excerpts.try_emplace(std::move(key), std::move(html)).first->second;
+  }
+};
+
+TransclusionCards::TransclusionCards(const web::VaultIndex& index, std::string vault_root)
+    : state_(std::make_unique<State>(index, std::move(vault_root))) {}
+TransclusionCards::~TransclusionCards() = default;
+
+const web::markdown::PageLinks& TransclusionCards::links() const { return state_->links; }
+
+std::size_t TransclusionCards::excerpts_rendered() const {
+  std::lock_guard guard(state_->lock);
+  return state_->excerpts.size();
+}
+
+std::string TransclusionCards::cards(std::string_view page_name, std::string_view root_prefix) const {
+  auto forward = state_->index.graph().forward_links(page_name);
+  // The graph lists a page's links newest first; cards follow the page.
+  StringSet seen;
+  std::string out;
+  std::size_t i = 0;
+  for (auto it = forward.rbegin(); it != forward.rend(); ++it) {
+    const std::string& target = it->target;
+    if (!seen.insert(text::to_lower(target)).second) continue;
+    const std::string href = card_href(root_prefix, web::context::encode_slug(state_->index.find_page_ci(target)));
+    const std::string title = web::html_escape(target);
+    out += "<div class=\"transclusion-card\" data-target-href=\"";
+    out += href;
+    out += "\" style=\"border-left-color: ";
+    out += kCardColours[i % 8];
+    out += ";\">\n  <a href=\"";
+    out += href;
+    out += "\" class=\"tc-title\">";
+    out += title;
+    out += "</a>\n  <div class=\"tc-excerpt prose prose-sm max-w-none\">";
+    out += state_->excerpt(target, root_prefix);
+    out += "</div>\n</div>";
+    ++i;
+  }
+  return out;
+}
+
+std::string transclusion_cards(const web::VaultIndex& index, std::string_view vault_root, std::string_view page_name,
+                               std::string_view root_prefix) {
+  return TransclusionCards(index, std::string(vault_root)).cards(page_name, root_prefix);
+}
+
+}  // namespace skav::site

@@ -1,0 +1,53 @@
+// The transclusion cards of a built page: one card per distinct page it
+// links to, with a coloured left border, the linked page's name as a link
+// and the opening of that page rendered as HTML.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/vault_index.hpp"
+#include "render/links.hpp"
+
+namespace skav::site {
+
+// The card palette, used in turn.
+inline constexpr std::string_view kCardColours[8] = {"#f472b6", "#60a5fa", "#34d399", "#fbbf24",
+                                                     "#a78bfa", "#fb923c", "#2dd4bf", "#f87171"};
+
+// Where the wikilinks of rendered pages and excerpts lead: the vault's
+// link texts to the slugs of the pages they name.
+web::markdown::PageLinks page_links(const web::VaultIndex& index);
+
+// The cards of every page of one build. Each linked file is read and its
+// excerpt rendered once per root prefix, however many pages link to it.
+// The index must outlive this; safe to share between threads.
+class TransclusionCards {
+ public:
+  TransclusionCards(const web::VaultIndex& index, std::string vault_root);
+  ~TransclusionCards();
+  TransclusionCards(const TransclusionCards&) = delete;
+  TransclusionCards& operator=(const TransclusionCards&) = delete;
+
+  // The HTML of every card of `page_name`, empty when it links nowhere.
+  // Links and excerpts go through `root_prefix`, the page's way back to the
+  // site root ("../" per folder level). A missing or unreadable target gets
+  // the "(page does not exist)" excerpt.
+  std::string cards(std::string_view page_name, std::string_view root_prefix) const;
+
+  const web::markdown::PageLinks& links() const;
+  // Excerpts rendered so far.
+  std::size_t excerpts_rendered() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The cards of one page, for a caller that renders a single page.
+std::string transclusion_cards(const web::VaultIndex& index, std::string_view vault_root, std::string_view page_name,
+                               std::string_view root_prefix);
+
+}  // namespace skav::site

@@ -1,0 +1,49 @@
+// The client-side search index of the static site, search-index.json: per
+// page a term-frequency table over its prose and its heading sections,
+// plus document frequencies and the average document length, which the
+// theme's script ranks with BM25 (k1 1.2, b 0.75) in the browser.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/function_ref.hpp"
+#include "engine/vault_index.hpp"
+#include "site/output.hpp"
+
+namespace skav::site {
+
+// The name of the file at the site root.
+inline constexpr std::string_view kSearchIndexFile = "search-index.json";
+
+// One heading section of a page: its heading text (empty before the first
+// heading), the heading's 1-based line (1 before the first heading) and
+// its text lines trimmed and joined with single blanks.
+struct SearchSection {
+  std::string heading;
+  std::uint64_t line = 1;
+  std::string text;
+  friend bool operator==(const SearchSection&, const SearchSection&) = default;
+};
+
+// The sections of a page text, outside frontmatter, fenced code, whole-line
+// HTML comments and blank lines.
+std::vector<SearchSection> search_sections(std::string_view text);
+
+// The terms of a piece of prose: maximal runs of letters and digits (ASCII,
+// or Alphabetic/Numeric beyond it), fully lower-cased; no stemming, no
+// stop words, no minimum length. `fn` is called once per token, in order.
+void for_each_search_token(std::string_view prose, FunctionRef<void(std::string_view)> fn);
+
+// The compact JSON text of the index for every file of `index`, in index
+// order. Page files are read from `vault_root`; one that cannot be read
+// counts as an empty page. Fails only when the text cannot be written.
+Result<std::string> search_index_json(const web::VaultIndex& index, std::string_view vault_root);
+
+// Writes search-index.json into `out` and returns its text.
+Result<std::string> write_search_index(const web::VaultIndex& index, std::string_view vault_root, OutputDir& out);
+
+}  // namespace skav::site

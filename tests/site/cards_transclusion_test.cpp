@@ -1,0 +1,130 @@
+#include "site/cards/transclusion_cards.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "base/html/html.hpp"
+#include "render/render.hpp"
+#include "site_fixture.hpp"
+#include "support/browser.hpp"
+
+namespace skav::site {
+namespace {
+
+std::vector<std::string> card_attr(const std::string& html, const std::string& attr) {
+  std::vector<std::string> out;
+  const std::string open = attr + "=\"";
+  for (std::size_t at = html.find("<div class=\"transclusion-card\""); at != std::string::npos;
+       at = html.find("<div class=\"transclusion-card\"", at + 1)) {
+    const std::size_t start = html.find(open, at) + open.size();
+    out.push_back(html.substr(start, html.find('"', start) - start));
+  }
+  return out;
+}
+
+TEST(TransclusionCards, OneCardPerTargetInLinkOrderWithThePalette) {
+  auto site = testing::load_site({
+      {"Home.md", "[[Alpha]] then [[beta]], [[ALPHA]] and [[Gamma]].\n"},
+      {"Alpha.md", "# About\n\nAlpha **body**.\n"},
+      {"Gamma.md", "Gamma body.\n"},
+  });
+  const std::string html = transclusion_cards(*site->index, site->root(), "Home", "../");
+  EXPECT_EQ(card_attr(html, "style"),
+            (std::vector<std::string>{"border-left-color: #f472b6;", "border-left-color: #60a5fa;",
+                                      "border-left-color: #34d399;"}));
+  EXPECT_EQ(card_attr(html, "data-target-href"),
+            (std::vector<std::string>{"../alpha/index.html", "../beta/index.html", "../gamma/index.html"}));
+
+  // The first card whole: four lines, its excerpt the transclusion rendering.
+  const std::string excerpt = web::markdown::render_transclusion_html(
+      "# About\n\nAlpha **body**.\n", page_links(*site->index), "../", "index.html");
+  EXPECT_TRUE(html.starts_with(
+      "<div class=\"transclusion-card\" data-target-href=\"../alpha/index.html\" style=\"border-left-color: #f472b6;\">\n"
+      "  <a href=\"../alpha/index.html\" class=\"tc-title\">Alpha</a>\n"
+      "  <div class=\"tc-excerpt prose prose-sm max-w-none\">" + excerpt + "</div>\n"
+      "</div><div class=\"transclusion-card\""))
+      << html;
+  EXPECT_NE(excerpt.find("<h3>About</h3>"), std::string::npos) << excerpt;
+  EXPECT_NE(html.find("../beta/index.html\" class=\"tc-title\">beta</a>\n"
+                      "  <div class=\"tc-excerpt prose prose-sm max-w-none\"><p><em>(page does not exist)</em></p></div>"),
+            std::string::npos);
+  EXPECT_FALSE(html.ends_with("\n"));
+}
+
+TEST(TransclusionCards, ThePaletteStartsAgainAtTheNinthTarget) {
+  std::string links;
+  for (char c = 'a'; c <= 'j'; ++c) links += std::string("[[") + c + "]] ";
+  auto site = testing::load_site({{"Home.md", links + "\n"}});
+  const auto styles = card_attr(transclusion_cards(*site->index, site->root(), "Home", "../"), "style");
+  ASSERT_EQ(styles.size(), 10u);
+  for (std::size_t i = 0; i < styles.size(); ++i)
+    EXPECT_EQ(styles[i], "border-left-color: " + std::string(kCardColours[i % 8]) + ";") << i;
+}
+
+TEST(TransclusionCards, HostileTargetsAreEscapedAndEncoded) {
+  struct Case {
+    const char* target;
+    const char* prefix;
+    const char* href;
+    const char* title;
+  } cases[] = {
+      {"Q&A? <b>", "../", "../Q%26A%3F%20%3Cb%3E/index.html", "Q&amp;A? &lt;b&gt;"},
+      {"x\" onmouseover=\"alert(1)", "../", "../x%22%20onmouseover=%22alert(1)/index.html",
+       "x&quot; onmouseover=&quot;alert(1)"},
+      // Without a prefix, a target that reads as a scheme stays relative.
+      {"javascript:alert(1)", "", "./javascript:alert(1)/index.html", "javascript:alert(1)"},
+  };
+  for (const auto& c : cases) {
+    auto site = testing::load_site({{"Home.md", std::string("[[") + c.target + "]]\n"}});
+    const std::string html = transclusion_cards(*site->index, site->root(), "Home", c.prefix);
+    EXPECT_EQ(card_attr(html, "href"), std::vector<std::string>{c.href}) << c.target;
+    EXPECT_NE(html.find(std::string("class=\"tc-title\">") + c.title + "</a>"), std::string::npos) << html;
+  }
+}
+
+TEST(TransclusionCards, NoLinksNoCardsAndAnUnreadableTargetIsMissing) {
+  auto site = testing::load_site({{"Lonely.md", "no links\n"}, {"Home.md", "[[Gone]]\n"}, {"Gone.md", "was here\n"}});
+  EXPECT_EQ(transclusion_cards(*site->index, site->root(), "Lonely", "../"), "");
+  EXPECT_EQ(transclusion_cards(*site->index, site->root(), "Nobody", "../"), "");
+  std::filesystem::remove(site->dir.file("Gone.md"));
+  EXPECT_NE(transclusion_cards(*site->index, site->root(), "Home", "../").find("(page does not exist)"),
+            std::string::npos);
+}
+
+TEST(TransclusionCards, EachExcerptIsRenderedOncePerPrefix) {
+  auto site = testing::load_site({
+      {"One.md", "[[Shared]] [[shared]]\n"},
+      {"Two.md", "[[SHARED]]\n"},
+      {"deep/Three.md", "[[Shared]]\n"},
+      {"Shared.md", "Shared text with [[One]].\n"},
+  });
+  TransclusionCards cards(*site->index, site->root());
+  const std::string one = cards.cards("One", "../");
+  EXPECT_EQ(card_attr(one, "href").size(), 1u);
+  EXPECT_EQ(cards.cards("Two", "../").substr(one.find("<div class=\"tc-excerpt")),
+            one.substr(one.find("<div class=\"tc-excerpt")));
+  EXPECT_EQ(cards.excerpts_rendered(), 1u);
+  const std::string three = cards.cards("Three", "../../");
+  EXPECT_EQ(cards.excerpts_rendered(), 2u);
+  // Links inside the excerpt follow the page's own prefix.
+  EXPECT_NE(three.find("href=\"../../one/index.html\""), std::string::npos) << three;
+}
+
+TEST(TransclusionCards, CardsInAPageAreValidHtml) {
+  SKAV_REQUIRE_TIDY();
+  auto site = testing::load_site({
+      {"Home.md", "[[Long]] [[Missing <x>]] [[Quote]]\n"},
+      {"Long.md", "- one\n\n- two\n\n" + std::string(30, 'x') + "\n\n> quote\n\n```\ncode <b>\n```\n"},
+      {"Quote.md", "> a\n>\n> b\n"},
+  });
+  const std::string html = transclusion_cards(*site->index, site->root(), "Home", "../");
+  const std::string page = site->dir.write("page.html",
+                                           "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>t</title>"
+                                           "</head><body>\n" + html + "\n</body></html>\n");
+  EXPECT_EQ(testing::html_errors(page), "") << html;
+}
+
+}  // namespace
+}  // namespace skav::site
