@@ -27,7 +27,7 @@ python3 "$here/gen_vault.py" "$vault" --pages "$pages" >/dev/null 2>&1
 # The same pages as a Hugo site: content/ mirrors the vault's folders.
 hsite="$work/hugo"
 mkdir -p "$hsite/layouts/_default" "$hsite/content"
-(cd "$vault" && find . -name '*.md' -not -path './.skav/*' -print0 | cpio -0pdm --quiet "$hsite/content")
+(cd "$vault" && find . -name '*.md' -not -path './.skav/*' -exec cp --parents {} "$hsite/content/" +)
 cat >"$hsite/config.toml" <<'EOF'
 baseURL = "https://example.org/skav/"
 title = "bench"

@@ -129,7 +129,6 @@ class Driver {
   std::string vault_name_;
   std::vector<PageInput> pages_;
   StringSet page_slugs_;
-  web::markdown::PageLinks links_;
   BuildHistory history_;
   std::shared_ptr<const extras::Cards> cards_;
   std::optional<history::GitRepository> git_;
@@ -215,7 +214,7 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
     body = "<script type=\"text/fountain\" id=\"fountain-source\">" +
            web::html_escape(web::markdown::strip_frontmatter(in.text)) + "</script>\n<div id=\"fountain-render\"></div>";
   } else {
-    body = web::markdown::render_page_html(in.text, links_, root, "index.html");
+    body = web::markdown::render_page_html(in.text, cards_->links(), root, "index.html");
   }
   ctx::PageContext page = ctx::build_page_context(
       index_, {.title = f.page_name,
@@ -277,13 +276,12 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
             json_quoted(slug), bytes, ms_since(start));
   }
 
-  auto card = cards_->social_card(f.page_name, vault_name_);
-  if (!card) {
+  if (Status card = cards_->write_social_card(out_, slug + "/og.png", f.page_name, vault_name_); card) {
+    images_.fetch_add(1, std::memory_order_relaxed);
+  } else if (card.error().kind() == ErrorKind::Refused) {
     verbose("[skav] og: skipping {}: {}", f.page_name, card.error().message());
   } else {
-    if (Status s = out_.write(slug + "/og.png", *card); !s)
-      return fail(std::move(s.error()).context("writing page og.png"));
-    images_.fetch_add(1, std::memory_order_relaxed);
+    return fail(std::move(card.error()).context("writing page og.png"));
   }
   return {};
 }
@@ -374,10 +372,7 @@ Result<BuildReport> Driver::run() {
   for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
   if (Status s = read_pages(); !s) return fail(std::move(s.error()));
 
-  {
-    std::unordered_map<std::string, std::string> slugs(index_.slug_by_name().begin(), index_.slug_by_name().end());
-    links_ = web::markdown::PageLinks::from(graph::build_target_map(index_.files()), slugs);
-  }
+  cards_ = extras::Cards::load(index_, opt_.vault_root);
   ctx::SiteContext context = ctx::build_site_context(index_, vault_name_);
   context.site_url = site_url;
 
@@ -428,12 +423,12 @@ Result<BuildReport> Driver::run() {
   if (Status s = write_html("index.html", std::move(*home)); !s) return fail(std::move(s.error()));
 
   const auto images_start = Clock::now();
-  cards_ = extras::Cards::load(index_, opt_.vault_root);
-  if (auto card = cards_->social_card(vault_name_, "a knowledge vault"); !card) {
+  if (Status card = cards_->write_social_card(out_, "og.png", vault_name_, "a knowledge vault"); card) {
+    images_.fetch_add(1);
+  } else if (card.error().kind() == ErrorKind::Refused) {
     verbose("[skav] og: skipping vault image: {}", card.error().message());
   } else {
-    if (Status s = out_.write("og.png", *card); !s) return fail(std::move(s.error()).context("writing vault og.png"));
-    images_.fetch_add(1);
+    return fail(std::move(card.error()).context("writing vault og.png"));
   }
 
   if (page_slugs_.count("help") != 0) {

@@ -116,6 +116,8 @@ TEST(SiteBuild, EveryFileOfTheSite) {
     EXPECT_EQ(*back, tmp.read("vault/dist/" + base)) << f;
   }
   EXPECT_TRUE(stdfs::exists(d + "/home/index.html.br"));
+  for (const char* card : {"og.png", "home/og.png", "notes/plan/og.png"})
+    EXPECT_EQ(tmp.read(std::string("vault/dist/") + card).substr(0, 8), "\x89PNG\r\n\x1a\n") << card;
   EXPECT_GT(copies, 5u);
 }
 
@@ -327,10 +329,13 @@ TEST(SiteBuild, RebuildWritesOnlyWhatChanged) {
   auto second = build_service(tmp);
   ASSERT_TRUE(second) << second.error().report();
   EXPECT_EQ(second->pages, 4u) << "the site under dist/ is not scanned";
-  // The page itself, its source copy and the graph index's build time.
-  EXPECT_LE(second->files.files_written, 3u);
-  // All but `_headers`, which stays as the first build left it.
-  EXPECT_EQ(second->files.files_unchanged + second->files.files_written, total - 1);
+  // The page itself, its source copy, the search index of its words and
+  // the graph index's build time.
+  EXPECT_LE(second->files.files_written, 4u);
+  // All but `_headers`, which stays as the first build left it, and the
+  // social cards, which are not drawn again when the one on disk is theirs.
+  EXPECT_EQ(second->images, first->images);
+  EXPECT_EQ(second->files.files_unchanged + second->files.files_written, total - 1 - first->images);
   EXPECT_NE(tmp.read("vault/dist/notes/deep/idea/index.md").find("now longer"), std::string::npos);
   auto back = compress::brotli_decompress(tmp.read("vault/dist/notes/deep/idea/index.html.br"), 64 << 20);
   ASSERT_TRUE(back);
