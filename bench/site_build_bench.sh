@@ -27,7 +27,7 @@ python3 "$here/gen_vault.py" "$vault" --pages "$pages" >/dev/null 2>&1
 # The same pages as a Hugo site: content/ mirrors the vault's folders.
 hsite="$work/hugo"
 mkdir -p "$hsite/layouts/_default" "$hsite/content"
-(cd "$vault" && find . -name '*.md' -not -path './.skav/*' -exec cp --parents {} "$hsite/content/" +)
+(cd "$vault" && find . -name '*.md' -not -path './.skav/*' -exec cp --parents -t "$hsite/content/" {} +)
 cat >"$hsite/config.toml" <<'EOF'
 baseURL = "https://example.org/skav/"
 title = "bench"
@@ -67,7 +67,7 @@ run hugo_cold "$hout" hugo --quiet -s "$hsite" -d "$hout"
 printf '\nOne more line after the edit.\n' >>"$hsite/content/$edit"
 run hugo_rebuild "$hout" hugo --quiet -s "$hsite" -d "$hout"
 
-echo "$pages pages, theme $theme, no history; skav $(\"$skav\" --version 2>/dev/null | head -n1), $(hugo version | cut -d' ' -f1-2)"
+echo "$pages pages, theme $theme, no history; skav $("$skav" --version 2>/dev/null | head -n1), $(hugo version | cut -d' ' -f1-2)"
 python3 - "$work" "$pages" <<'PY'
 import os, re, sys
 work, pages = sys.argv[1], int(sys.argv[2])

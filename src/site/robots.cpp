@@ -3,23 +3,13 @@
 #include <array>
 
 #include "base/text/text.hpp"
+#include "engine/vault_index.hpp"
 
 namespace skav::site {
 
 namespace {
 
 constexpr std::array<std::string_view, 2> kRequired = {"/c/", "/_skav/"};
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -43,13 +33,13 @@ bool lacks_disallow(std::string_view text, std::string_view path) {
     }
     const std::string_view field = text::trim_white_space(line.substr(0, colon));
     const std::string_view value = text::trim_white_space(line.substr(colon + 1));
-    if (iequals_ascii(field, "user-agent")) {
+    if (web::ascii_lower(field) == "user-agent") {
       if (!in_agents) group_for_all = false;
       in_agents = true;
       if (value == "*") group_for_all = true;
     } else {
       in_agents = false;
-      if (group_for_all && iequals_ascii(field, "disallow") && value == path) return false;
+      if (group_for_all && web::ascii_lower(field) == "disallow" && value == path) return false;
     }
     if (end == text.size()) break;
   }
