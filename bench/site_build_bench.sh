@@ -23,6 +23,7 @@ command -v hugo >/dev/null || { echo "hugo is not installed (scripts/install-dep
 
 python3 "$here/gen_vault.py" "$vault" --pages "$pages" >/dev/null 2>&1
 "$skav" -d "$vault" --json index >/dev/null 2>&1  # the index cache, as a user's vault has it
+rm -rf "$vault/.skav/jj" "$vault/.skav/history"  # no history: the index snapshots the vault
 
 # The same pages as a Hugo site: content/ mirrors the vault's folders.
 hsite="$work/hugo"
