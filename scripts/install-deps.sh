@@ -21,12 +21,12 @@ PACKAGES=(
   libpng-dev libfreetype-dev
   # snapshot history and git provenance
   libgit2-dev zlib1g-dev
-  # compressed historical indexes
-  libzstd-dev
+  # compressed historical indexes; the site's precompressed copies
+  libzstd-dev libbrotli-dev
   # full-text search index
   libxapian-dev
-  # whole-command benchmarks
-  hyperfine
+  # whole-command benchmarks; the static build's rival
+  hyperfine hugo
   # renders the DOT output of `reason explain` in its tests
   graphviz
   # the template engine's test oracle and benchmark rival; never linked

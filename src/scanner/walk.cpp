@@ -41,6 +41,12 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A directory the static build writes to, skipped as a nested vault is.
+bool is_site_output(const std::string& dir) {
+  struct stat st;
+  return ::lstat(join(dir, std::string(kSiteOutputMarker)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -238,6 +244,7 @@ std::string_view skip_reason_name(SkipReason reason) {
     case SkipReason::NestedVault: return "nested-vault";
     case SkipReason::Dotdir: return "dotdir";
     case SkipReason::OutsideVault: return "outside-vault";
+    case SkipReason::SiteOutput: return "site-output";
     case SkipReason::Keep: break;
   }
   return {};
@@ -261,6 +268,7 @@ SkipReason skip_reason(std::string_view rel_path, std::string_view name_bytes,
 SkipReason is_ignored_watch_path(std::string_view rel_path, std::string_view name_bytes,
                                  std::optional<std::string_view> name_text, bool is_dir, bool include_hidden,
                                  const std::string& abs_path, const IgnoreRules* root_matcher) {
+  if (is_dir && is_site_output(abs_path)) return SkipReason::SiteOutput;
   bool has_own_vault = is_dir && is_directory(join(abs_path, ".skav"));
   return skip_reason(rel_path, name_bytes, name_text, is_dir, include_hidden, has_own_vault, root_matcher);
 }
@@ -291,8 +299,10 @@ bool WalkFilter::allows(const WalkEntry& entry) const {
     std::optional<std::string_view> name_text;
     if (text::is_valid_utf8(name)) name_text = name;
     bool has_own_vault = entry.is_dir && is_directory(join(entry.path, ".skav"));
-    reason = skip_reason(entry.rel_path, name, name_text, entry.is_dir, options_.include_hidden, has_own_vault,
-                         root_matcher_ ? &*root_matcher_ : nullptr);
+    reason = entry.is_dir && is_site_output(entry.path)
+                 ? SkipReason::SiteOutput
+                 : skip_reason(entry.rel_path, name, name_text, entry.is_dir, options_.include_hidden, has_own_vault,
+                               root_matcher_ ? &*root_matcher_ : nullptr);
   }
   if (reason == SkipReason::Keep) return true;
   if (options_.verbose)

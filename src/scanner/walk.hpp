@@ -29,10 +29,16 @@ enum class SkipReason : std::uint8_t {
   NestedVault,   // a directory with a .skav of its own
   Dotdir,        // a directory whose name starts with "."
   OutsideVault,  // a symbolic link that resolves outside the vault
+  SiteOutput,    // a directory the static build marked as its output
   Keep,
 };
 
-// "hardcoded", "nested-vault", "dotdir", "outside-vault"; empty for Keep.
+// The file the static build leaves in its output directory, so that no
+// walk reads the generated site back as pages.
+inline constexpr std::string_view kSiteOutputMarker = ".skav-site";
+
+// "hardcoded", "nested-vault", "dotdir", "outside-vault", "site-output";
+// empty for Keep.
 std::string_view skip_reason_name(SkipReason reason);
 
 // The verdict on one directory entry; files are always kept. A hidden

@@ -56,6 +56,9 @@ Status OutputDir::write(std::string_view rel, std::string_view bytes) {
   }
   fs::WriteOptions options;
   options.create_parents = true;
+  // Each run writes the whole site again, so a file lost to a power cut
+  // comes back with the next build; the rename alone keeps it whole.
+  options.durable = false;
   if (auto written = fs::write_file_atomic(*path, bytes, options); !written) {
     return fail(std::move(written.error()));
   }

@@ -150,3 +150,56 @@ Result<std::string> zlib_inflate_prefix(std::string_view bytes, std::size_t size
 }
 
 }  // namespace skav::compress
+
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+
+namespace skav::compress {
+
+Result<std::string> brotli_compress(std::string_view bytes, int quality, int window) {
+  try {
+    std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
+    if (size == 0) size = bytes.size() + 1024;
+    std::string out(size, '\0');
+    if (BrotliEncoderCompress(quality, window, BROTLI_MODE_GENERIC, bytes.size(),
+                              reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                              reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_TRUE)
+      return fail("brotli compression failed");
+    out.resize(size);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail("brotli compression failed: out of memory");
+  }
+}
+
+Result<std::string> brotli_decompress(std::string_view bytes, std::size_t max_size) {
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (state == nullptr) return fail("brotli decoder could not start");
+  struct Free {
+    BrotliDecoderState* s;
+    ~Free() { BrotliDecoderDestroyInstance(s); }
+  } guard{state};
+  try {
+    std::string out;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    while (true) {
+      if (out.size() >= max_size) return fail("brotli stream is larger than allowed");
+      const std::size_t had = out.size();
+      out.resize(grown(had, max_size));
+      std::uint8_t* next_out = reinterpret_cast<std::uint8_t*>(out.data()) + had;
+      std::size_t out_left = out.size() - had;
+      const BrotliDecoderResult r = BrotliDecoderDecompressStream(state, &in_left, &in, &out_left, &next_out, nullptr);
+      out.resize(out.size() - out_left);
+      if (r == BROTLI_DECODER_RESULT_SUCCESS) return out;
+      if (r == BROTLI_DECODER_RESULT_ERROR)
+        return fail(fmt::format("brotli stream is damaged: {}",
+                                BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state))));
+      if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return fail("brotli stream is cut short");
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("brotli decompression failed: out of memory");
+  }
+}
+
+}  // namespace skav::compress

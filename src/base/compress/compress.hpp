@@ -1,5 +1,5 @@
-// Compression: zstd frames for the state files we write, and zlib streams
-// as git stores its objects. Every decoder takes a bound on what it may
+// Compression: zstd frames for the state files we write, zlib streams as
+// git stores its objects, and Brotli streams for precompressed site files. Every decoder takes a bound on what it may
 // produce and fails on input that is cut short, so damaged or hostile
 // bytes end in an error, never in a loop or an unbounded allocation.
 #pragma once
@@ -30,5 +30,12 @@ Result<std::string> zlib_inflate(std::string_view bytes, std::size_t max_size);
 // The first `size` bytes of a zlib stream's content (all of it when it is
 // shorter); fails when the stream is damaged or cut short before them.
 Result<std::string> zlib_inflate_prefix(std::string_view bytes, std::size_t size);
+
+// One Brotli stream holding `bytes`: quality 0-11, window as log2 of its
+// size (10-24).
+Result<std::string> brotli_compress(std::string_view bytes, int quality, int window);
+// The content of one Brotli stream; fails when it is damaged or cut short,
+// or when it would produce more than `max_size` bytes.
+Result<std::string> brotli_decompress(std::string_view bytes, std::size_t max_size);
 
 }  // namespace skav::compress

@@ -177,7 +177,7 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, const 
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
   }
   if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return abandon(errno);
-  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (options.durable && ::fsync(fd.get()) != 0) return abandon(errno);
   if (::close(fd.release()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -188,6 +188,7 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, const 
     ::unlink(tmp.c_str());
     return fail(os_error(err, outer));
   }
+  if (!options.durable) return {};
   // The rename is durable only once the directory entry is.
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd && ::fsync(dfd.get()) != 0 && errno != EINVAL) return fail(os_error(errno, outer));

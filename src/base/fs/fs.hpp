@@ -26,6 +26,11 @@ struct WriteOptions {
   std::optional<unsigned> mode;
   // Create missing parent directories first.
   bool create_parents = false;
+  // Flush the file and its directory entry to the disk before returning.
+  // Without it the rename still keeps readers from a half-written file,
+  // but a power loss may lose the write (generated files that the next
+  // run writes again).
+  bool durable = true;
 };
 
 // Replaces `path` atomically: writes a temporary file in the same

@@ -31,6 +31,7 @@ Status cmd_hook(const GlobalOptions& cli, OutputMode mode, const cmd::Hook& args
 Status cmd_ecosystem(const GlobalOptions& cli, OutputMode mode, const cmd::Ecosystem& args);
 Status cmd_view(const GlobalOptions& cli, OutputMode mode, const cmd::View& args);
 Status cmd_theme(const GlobalOptions& cli, OutputMode mode, const cmd::Theme& args);
+Status cmd_build(const GlobalOptions& cli, OutputMode mode, const cmd::Build& args);
 // Needs no vault: only the output mode and the file paths.
 Status cmd_ast(OutputMode mode, const cmd::Ast& args);
 

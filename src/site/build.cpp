@@ -1,0 +1,538 @@
+#include "site/build.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/fs/confined.hpp"
+#include "base/fs/fs.hpp"
+#include "base/html/html.hpp"
+#include "base/json/json.hpp"
+#include "base/output.hpp"
+#include "base/parallel.hpp"
+#include "base/json/writer.hpp"
+#include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/context.hpp"
+#include "engine/render.hpp"
+#include "engine/sidebar.hpp"
+#include "engine/site_texts.hpp"
+#include "graph/export.hpp"
+#include "history/git_commit.hpp"
+#include "render/frontmatter.hpp"
+#include "render/render.hpp"
+#include "scanner/frontmatter.hpp"
+#include "scanner/walk.hpp"
+#include "site/extras.hpp"
+#include "site/history.hpp"
+#include "site/indexes.hpp"
+#include "site/layout.hpp"
+#include "site/robots.hpp"
+#include "template/renderer.hpp"
+
+namespace skav::site {
+
+namespace {
+
+namespace ctx = web::context;
+namespace eng = web::engine;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHeaders =
+    "/_static/*\n  Cache-Control: public, max-age=31536000, immutable\n\n/*.json\n  Cache-Control: public, max-age=3600\n";
+constexpr std::string_view kMarkerText = "This folder is a site written by `skav build`; vault walks skip it.\n";
+
+std::uint64_t ms_since(Clock::time_point t) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+std::string vault_name_of(std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  const std::size_t slash = root.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? root : root.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return "vault";
+  return text::decode_lossy(last);
+}
+
+// A page's text and frontmatter, read once for every step that needs them.
+struct PageInput {
+  std::string text;
+  json::Value frontmatter;
+};
+
+// The extension of the source copy: "md" when the file has none.
+std::string source_extension(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "md";
+  const std::string_view ext = name.substr(dot + 1);
+  return text::is_valid_utf8(ext) ? std::string(ext) : "md";
+}
+
+std::string json_quoted(std::string_view s) {
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
+}
+
+bool is_fountain(std::string_view path) {
+  return path.size() > 9 && path.substr(path.size() - 9) == ".fountain";
+}
+
+class Driver {
+ public:
+  Driver(const web::VaultIndex& index, const BuildOptions& options, OutputDir out)
+      : index_(index), opt_(options), out_(std::move(out)), renderer_(options.vault_root, options.theme, false) {}
+
+  Result<BuildReport> run();
+
+ private:
+  void line(std::string_view text) const {
+    std::lock_guard lock(log_mutex_);
+    if (opt_.log) opt_.log(text);
+    else write_stderr(std::string(text) + "\n");
+  }
+  template <class... A>
+  void verbose(fmt::format_string<A...> f, A&&... args) const {
+    if (opt_.verbose) line(fmt::format(f, std::forward<A>(args)...));
+  }
+  // The template failure's text goes out first; the error carries its
+  // display text.
+  Error render_error(std::string_view label, const templating::RenderError& e) const {
+    line(e.to_text(label));
+    return Error(e.display());
+  }
+  Status write_html(std::string_view rel, std::string html) {
+    add_asset_versions(html, versions_);
+    return out_.write(rel, html);
+  }
+  unsigned threads() const { return opt_.threads == 0 ? usable_cores() : opt_.threads; }
+
+  Status read_pages();
+  Status write_graph_index();
+  Status write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts);
+  Status write_pages(const eng::SiteValue& site, const eng::IndexTexts& texts);
+  Status write_folders(const eng::SiteValue& site, const eng::IndexTexts& texts);
+  Status write_vault_history(const eng::SiteValue& site, const ctx::SiteContext& context);
+  Status write_robots();
+
+  const web::VaultIndex& index_;
+  const BuildOptions& opt_;
+  OutputDir out_;
+  templating::TemplateRenderer renderer_;
+  mutable std::mutex log_mutex_;
+  std::string vault_name_;
+  std::vector<PageInput> pages_;
+  StringSet page_slugs_;
+  BuildHistory history_;
+  std::shared_ptr<const extras::Cards> cards_;
+  std::optional<history::GitRepository> git_;
+  std::mutex git_mutex_;
+  StringMap<std::string> versions_;
+  std::string graph_text_;
+  std::vector<StaticFile> static_files_;
+  std::atomic<std::uint64_t> images_{0};
+  BuildReport report_;
+};
+
+Status Driver::read_pages() {
+  const auto& files = index_.files();
+  pages_.resize(files.size());
+  std::vector<std::optional<Error>> errors(files.size());
+  const fs::ConfinedRoot root(opt_.vault_root);
+  parallel_for(files.size(), threads(), [&](std::size_t i) {
+    const std::string& path = files[i].path;
+    auto text = root.read_text(path);
+    if (!text) {
+      errors[i] = std::move(text.error()).context(fmt::format("Cannot read {}", fs::escaped_path(path)));
+      return;
+    }
+    if (auto block = scanner::find_frontmatter(*text)) {
+      std::string problem;
+      const std::string_view yaml = std::string_view(*text).substr(block->yaml_start, block->yaml_end - block->yaml_start);
+      if (auto fm = scanner::yaml_mapping(yaml, &problem)) {
+        pages_[i].frontmatter = std::move(*fm);
+      } else if (!problem.empty()) {
+        errors[i] = Error(fmt::format("page {} has malformed frontmatter YAML: {}", fs::escaped_path(path), problem));
+        return;
+      }
+    }
+    if (!pages_[i].frontmatter.is_object()) pages_[i].frontmatter = json::Value::Object{};
+    pages_[i].text = std::move(*text);
+  });
+  for (auto& e : errors)
+    if (e) return fail(std::move(*e));
+  return {};
+}
+
+Status Driver::write_graph_index() {
+  const auto start = Clock::now();
+  graph::TagsMap tags;
+  for (std::size_t i = 0; i < pages_.size(); ++i) {
+    const json::Value* list = pages_[i].frontmatter.find("tags");
+    if (!list || !list->is_array()) continue;
+    std::vector<std::string> names;
+    for (const json::Value& t : list->as_array())
+      if (t.is_string()) names.push_back(t.as_string());
+    if (!names.empty()) tags[index_.files()[i].page_name] = std::move(names);
+  }
+  graph::SlugMap slugs(index_.slug_by_name().begin(), index_.slug_by_name().end());
+  const json::Value doc =
+      graph::export_graph_json(index_.graph(), slugs, tags, vault_name_, ctx::utc_now_string());
+  json::Writer w(json::Layout::Compact);
+  json::write_value(w, doc);
+  if (w.failed()) return fail("serializing graph-index.json");
+  graph_text_ = w.take();
+  if (Status s = out_.write("graph-index.json", graph_text_); !s)
+    return fail(std::move(s.error()).context("writing graph-index.json"));
+  std::uint64_t pages = 0, edges = 0;
+  if (const json::Value* attrs = doc.find("attributes"))
+    if (const json::Value* vault = attrs->find("vault"))
+      if (const json::Value* n = vault->find("pages")) {
+        if (n->kind() == json::Value::Kind::U64) pages = n->as_u64();
+        else if (n->kind() == json::Value::Kind::I64 && n->as_i64() >= 0) pages = static_cast<std::uint64_t>(n->as_i64());
+      }
+  if (const json::Value* e = doc.find("edges"); e && e->is_array()) edges = e->as_array().size();
+  verbose("[skav] graph-export: pages={} edges={} duration_ms={} bytes={}", pages, edges, ms_since(start),
+          graph_text_.size());
+  return {};
+}
+
+Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts) {
+  const types::ParsedFile& f = index_.files()[i];
+  const std::string& slug = index_.file_slugs()[i];
+  const PageInput& in = pages_[i];
+  const std::string root = page_root_path(slug);
+
+  std::string body;
+  if (is_fountain(f.path)) {
+    body = "<script type=\"text/fountain\" id=\"fountain-source\">" +
+           web::html_escape(web::markdown::strip_frontmatter(in.text)) + "</script>\n<div id=\"fountain-render\"></div>";
+  } else {
+    body = web::markdown::render_page_html(in.text, cards_->links(), root, "index.html");
+  }
+  ctx::PageContext page = ctx::build_page_context(
+      index_, {.title = f.page_name,
+               .slug = slug,
+               .content_html = std::move(body),
+               .content_raw = in.text,
+               .describe = [](std::string_view md, const json::Value& fm) {
+                 return web::markdown::extract_description(fm, md);
+               }});
+  page.transclusion_cards = cards_->transclusion_cards(f.page_name, root);
+
+  const auto history_start = Clock::now();
+  if (auto evo = history_.page_evolution(f.page_name)) {
+    verbose("[skav] history-context: page {} trend={} points created={} duration_ms={}",
+            json_quoted(f.page_name), evo->link_trend.size(), evo->created_at, ms_since(history_start));
+    auto v = json::to_value(*evo);
+    page.history = v ? std::move(*v) : json::Value(nullptr);
+  }
+  if (!page.backlinks.empty()) {
+    std::vector<std::string> titles;
+    for (const auto& b : page.backlinks) titles.push_back(b.title);
+    const auto seen = history_.link_first_seen(f.page_name, titles);
+    if (!seen.empty())
+      for (auto& b : page.backlinks) {
+        auto it = seen.find(text::to_lower(b.title));
+        b.since = it == seen.end() ? std::nullopt : std::optional(it->second);
+      }
+  }
+
+  auto html = eng::render_page(renderer_, site, page, "build", texts);
+  if (!html) return fail(render_error(slug, html.error()));
+  if (Status s = write_html(slug + "/index.html", std::move(*html)); !s) return s;
+  if (Status s = out_.write(slug + "/index." + source_extension(f.path), in.text); !s) return s;
+
+  const json::Value* last = page.history.is_object() ? page.history.find("last_changed") : nullptr;
+  if (last && last->is_string() && !last->as_string().empty()) {
+    const auto start = Clock::now();
+    std::string commits = "[]";
+    {
+      std::lock_guard lock(git_mutex_);
+      if (git_) {
+        auto list = json::to_compact(history::git_commit::file_history(*git_, f.path, 100));
+        if (list) commits = std::move(*list);
+      }
+    }
+    const std::vector<ctx::Breadcrumb> crumbs = ctx::breadcrumbs(slug);
+    auto hist = eng::render_page_history(renderer_, site,
+                                         {.page_title = f.page_name,
+                                          .page_slug = slug,
+                                          .breadcrumbs = crumbs,
+                                          .history_json = commits,
+                                          .page_history = page.history,
+                                          .has_draft = false},
+                                         "build");
+    if (!hist) return fail(render_error(slug, hist.error()));
+    const std::size_t bytes = hist->size();
+    if (Status s = write_html(slug + "/_history.html", std::move(*hist)); !s) return s;
+    verbose("[skav] history-static: page {} slug={} bytes={} duration_ms={}", json_quoted(f.page_name),
+            json_quoted(slug), bytes, ms_since(start));
+  }
+
+  if (Status card = cards_->write_social_card(out_, slug + "/og.png", f.page_name, vault_name_); card) {
+    images_.fetch_add(1, std::memory_order_relaxed);
+  } else if (card.error().kind() == ErrorKind::Refused) {
+    verbose("[skav] og: skipping {}: {}", f.page_name, card.error().message());
+  } else {
+    return fail(std::move(card.error()).context("writing page og.png"));
+  }
+  return {};
+}
+
+Status Driver::write_pages(const eng::SiteValue& site, const eng::IndexTexts& texts) {
+  const std::size_t n = index_.files().size();
+  // Two files of one slug write the same folder: the later one in index
+  // order wins, so only that one is rendered.
+  std::unordered_map<std::string_view, std::size_t> last_of;
+  for (std::size_t i = 0; i < n; ++i) last_of[index_.file_slugs()[i]] = i;
+  std::vector<std::optional<Error>> errors(n);
+  parallel_for(n, threads(), [&](std::size_t i) {
+    if (last_of[index_.file_slugs()[i]] != i) return;
+    if (Status s = write_page(i, site, texts); !s) errors[i] = std::move(s.error());
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (errors[i]) return fail(std::move(*errors[i]));
+  }
+  report_.pages = n;
+  return {};
+}
+
+Status Driver::write_folders(const eng::SiteValue& site, const eng::IndexTexts& texts) {
+  std::vector<std::string> folders;
+  for (std::string& folder : folder_paths(index_.file_slugs())) {
+    if (page_slugs_.count(folder) != 0) {
+      line(fmt::format("warning: the page /{}/ takes the place of the folder index of the same path",
+                       text::for_terminal(folder)));
+      continue;
+    }
+    folders.push_back(std::move(folder));
+  }
+  std::vector<std::optional<Error>> errors(folders.size());
+  parallel_for(folders.size(), threads(), [&](std::size_t i) {
+    const std::string& folder = folders[i];
+    const std::size_t slash = folder.rfind('/');
+    std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    const ctx::FolderContext context = ctx::build_folder_context(index_, folder, std::move(name));
+    auto html = eng::render_folder(renderer_, site, context, "build", texts);
+    if (!html) {
+      errors[i] = render_error(folder, html.error());
+      return;
+    }
+    if (Status s = write_html(folder + "/index.html", std::move(*html)); !s) errors[i] = std::move(s.error());
+  });
+  for (auto& e : errors)
+    if (e) return fail(std::move(*e));
+  report_.folder_indexes = folders.size();
+  return {};
+}
+
+Status Driver::write_vault_history(const eng::SiteValue& site, const ctx::SiteContext& context) {
+  const auto start = Clock::now();
+  const json::Value entries = history_.recent_changes(50);
+  std::vector<float> points;
+  if (const json::Value* trend = context.history.is_object() ? context.history.find("trend") : nullptr;
+      trend && trend->is_array())
+    for (const json::Value& p : trend->as_array())
+      if (const json::Value* links = p.is_object() ? p.find("total_links") : nullptr; links && links->is_number())
+        points.push_back(static_cast<float>(links->to_double()));
+  auto html = eng::render_vault_history(renderer_, site, entries, points, "build");
+  if (!html) {
+    line(fmt::format("[skav] history-static: vault render failed: {}", html.error().display()));
+    return {};
+  }
+  if (Status s = write_html("_history.html", std::move(*html)); !s) return s;
+  verbose("[skav] history-static: vault entries={} duration_ms={}", entries.as_array().size(), ms_since(start));
+  return {};
+}
+
+Status Driver::write_robots() {
+  auto path = out_.path_of("robots.txt");
+  if (!path) return fail(std::move(path.error()));
+  std::optional<std::string> existing;
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (auto text = fs::read_file(*path)) existing = std::move(*text);
+  return out_.write("robots.txt", build_robots_txt(existing));
+}
+
+Result<BuildReport> Driver::run() {
+  report_.out_dir = opt_.out_dir;
+  std::string site_url = opt_.site_url.value_or("");
+  while (!site_url.empty() && site_url.back() == '/') site_url.pop_back();
+  if (Status s = out_.write(std::string(scanner::kSiteOutputMarker), kMarkerText); !s) return fail(std::move(s.error()));
+
+  vault_name_ = vault_name_of(opt_.vault_root);
+  for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
+  if (Status s = read_pages(); !s) return fail(std::move(s.error()));
+
+  cards_ = extras::Cards::load(index_, opt_.vault_root);
+  ctx::SiteContext context = ctx::build_site_context(index_, vault_name_);
+  context.site_url = site_url;
+
+  // Static files first: every page's URLs of them carry their digests.
+  auto statics = collect_static_files(opt_.vault_root, opt_.theme);
+  if (!statics) return fail(std::move(statics.error()));
+  static_files_ = std::move(*statics);
+  static_files_.push_back({std::string(ctx::kSidebarTreeFile.substr(8)), ctx::sidebar_tree_script(context.sidebar_tree)});
+  versions_ = asset_versions(static_files_);
+
+  const auto history_start = Clock::now();
+  history_ = BuildHistory::load(opt_.vault_root);
+  if (const auto& trend = history_.trend()) {
+    verbose("[skav] history-context: vault trend={} points recent={} changes duration_ms={}", trend->trend.size(),
+            trend->recent_changes.size(), ms_since(history_start));
+    auto v = json::to_value(*trend);
+    context.history = v ? std::move(*v) : json::Value(nullptr);
+  }
+  if (auto repo = history::GitRepository::open(opt_.vault_root)) git_.emplace(std::move(*repo));
+  const eng::SiteValue site(context);
+
+  if (Status s = extras::write_search_index(index_, opt_.vault_root, out_); !s) return fail(std::move(s.error()));
+  if (Status s = out_.write("pages.json", eng::pages_json(context)); !s)
+    return fail(std::move(s.error()).context("writing pages.json"));
+  if (Status s = write_graph_index(); !s) return fail(std::move(s.error()));
+
+  auto graph_page = eng::render_vault_graph(renderer_, site, "build", graph_text_);
+  if (!graph_page) return fail(render_error("_graph", graph_page.error()));
+  if (Status s = write_html("_graph.html", std::move(*graph_page)); !s) return fail(std::move(s.error()));
+
+  std::string history_text;
+  {
+    const auto start = Clock::now();
+    std::vector<std::string> names;
+    for (const auto& f : index_.files()) names.push_back(f.page_name);
+    if (auto doc = history_.index_document(names)) {
+      history_text = std::move(*doc);
+      if (Status s = out_.write("history-index.json", history_text); !s)
+        line(fmt::format("warning: could not write history-index.json: {}", s.error().message()));
+      verbose("[skav] history-export: wrote history-index.json ({} KB, {} pages) duration_ms={}",
+              history_text.size() / 1024, names.size(), ms_since(start));
+    }
+  }
+  const eng::IndexTexts texts{.bm25 = "", .history = history_text, .graph = ""};
+
+  auto home = eng::render_index(renderer_, site, "build", texts);
+  if (!home) return fail(render_error("index", home.error()));
+  if (Status s = write_html("index.html", std::move(*home)); !s) return fail(std::move(s.error()));
+
+  const auto images_start = Clock::now();
+  if (Status card = cards_->write_social_card(out_, "og.png", vault_name_, "a knowledge vault"); card) {
+    images_.fetch_add(1);
+  } else if (card.error().kind() == ErrorKind::Refused) {
+    verbose("[skav] og: skipping vault image: {}", card.error().message());
+  } else {
+    return fail(std::move(card.error()).context("writing vault og.png"));
+  }
+
+  if (page_slugs_.count("help") != 0) {
+    line("warning: the page /help/ takes the place of the generated help page");
+  } else {
+    auto help = eng::render_help(renderer_, site, "build");
+    if (!help) return fail(render_error("help", help.error()));
+    if (Status s = write_html("help/index.html", std::move(*help)); !s) return fail(std::move(s.error()));
+  }
+
+  if (Status s = write_pages(site, texts); !s) return fail(std::move(s.error()));
+  verbose("[skav] og: wrote {} images in {} ms", images_.load(), ms_since(images_start));
+  if (Status s = write_folders(site, texts); !s) return fail(std::move(s.error()));
+
+  if (Status s = out_.write("sitemap.xml", eng::render_sitemap(context)); !s)
+    return fail(std::move(s.error()).context("writing sitemap.xml"));
+  if (Status s = out_.write("llms.txt", eng::render_llms_txt(context, "build")); !s)
+    return fail(std::move(s.error()).context("writing llms.txt"));
+  {
+    auto path = out_.path_of("_headers");
+    if (!path) return fail(std::move(path.error()));
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0)
+      if (Status s = out_.write("_headers", kHeaders); !s) return fail(std::move(s.error()));
+  }
+
+  for (const StaticFile& f : static_files_)
+    if (Status s = out_.write("_static/" + f.rel, f.bytes); !s) return fail(std::move(s.error()));
+  report_.static_copied = true;
+
+  if (opt_.public_dir) {
+    struct stat st {};
+    if (::stat(opt_.public_dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      auto copied = copy_tree(*opt_.public_dir, out_);
+      if (!copied) return fail(std::move(copied.error()));
+      verbose("[skav] public overlay: copied {} → {}", fs::escaped_path(*opt_.public_dir),
+              fs::escaped_path(opt_.out_dir));
+      report_.public_copied = true;
+    } else {
+      line(fmt::format("warning: --public directory does not exist: {}", fs::escaped_path(*opt_.public_dir)));
+    }
+  }
+  if (Status s = write_robots(); !s) return fail(std::move(s.error()));
+  if (Status s = write_vault_history(site, context); !s) return fail(std::move(s.error()));
+
+  if (page_slugs_.count("tag-cloud") == 0) {
+    const ctx::TagIndex tags = ctx::build_tag_index(index_, opt_.vault_root);
+    auto html = eng::render_tag_cloud(renderer_, site, tags, "build");
+    if (!html) return fail(render_error("tag-cloud", html.error()));
+    if (Status s = write_html("tag-cloud/index.html", std::move(*html)); !s) return fail(std::move(s.error()));
+    verbose("[skav] tag-cloud: tags={} tagged_pages={}", tags.total_tags, tags.total_tagged_pages);
+  }
+
+  std::optional<std::uint64_t> graph_size;
+  if (auto path = out_.path_of("graph-index.json")) {
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0) graph_size = static_cast<std::uint64_t>(st.st_size);
+  }
+  if (auto warning = graph_index_budget_warning(graph_size, report_.pages)) line("warning: " + *warning);
+
+  report_.images = images_.load();
+  report_.files = out_.counts();
+  line(summary_line(report_));
+
+  auto brotli = brotli_pass(out_, opt_.brotli, opt_.verbose, [this](std::string_view l) { line(l); });
+  if (!brotli) return fail(std::move(brotli.error()));
+  report_.brotli = *brotli;
+  verbose("[skav] files: written={} unchanged={} bytes={}", report_.files.files_written,
+          report_.files.files_unchanged, report_.files.bytes_written);
+  if (opt_.brotli) {
+    if (opt_.verbose)
+      line(fmt::format("[skav] brotli: {} files precompressed, {} → {} bytes", brotli->files, brotli->bytes_before,
+                       brotli->bytes_after));
+    else if (brotli->files > 0)
+      line(fmt::format("  brotli: {} files precompressed", brotli->files));
+  }
+  return report_;
+}
+
+}  // namespace
+
+Status check_build_inputs(const web::VaultIndex& index, const BuildOptions& options) {
+  if (Status s = check_output_location(options.vault_root, options.out_dir, options.public_dir, index.files()); !s)
+    return s;
+  return check_page_slugs(index);
+}
+
+Result<BuildReport> build(const web::VaultIndex& index, const BuildOptions& options) {
+  if (Status s = check_build_inputs(index, options); !s) return fail(std::move(s.error()));
+  auto out = OutputDir::open(options.out_dir);
+  if (!out)
+    return fail(std::move(out.error()).context(fmt::format("Cannot create output directory: {}",
+                                                           fs::escaped_path(options.out_dir))));
+  Driver driver(index, options, std::move(*out));
+  return driver.run();
+}
+
+std::string summary_line(const BuildReport& r) {
+  std::string_view suffix;
+  if (r.static_copied && r.public_copied) suffix = " (static assets + public overlay copied)";
+  else if (r.static_copied) suffix = " (static assets copied)";
+  else if (r.public_copied) suffix = " (public overlay copied)";
+  return fmt::format("skav build  →  {} pages + {} folder indexes written to {}/{}", r.pages, r.folder_indexes,
+                     fs::escaped_path(r.out_dir), suffix);
+}
+
+}  // namespace skav::site

@@ -1,0 +1,48 @@
+#include "site/extras.hpp"
+
+#include "site/cards/social_card.hpp"
+#include "site/cards/transclusion_cards.hpp"
+#include "site/search/client_search.hpp"
+
+namespace skav::site::extras {
+
+namespace {
+
+class BuildCards final : public Cards {
+ public:
+  BuildCards(const web::VaultIndex& index, const std::string& vault_root)
+      : cards_(index, vault_root), canvas_(og::Canvas::prepare(og::load_background(vault_root, std::nullopt))) {}
+
+  const web::markdown::PageLinks& links() const override { return cards_.links(); }
+  std::string transclusion_cards(std::string_view page, std::string_view root_prefix) const override {
+    return cards_.cards(page, root_prefix);
+  }
+  Status write_social_card(OutputDir& out, std::string_view rel, std::string_view title,
+                           std::string_view subtitle) const override {
+    auto written = og::write_card(out, rel, canvas_, title, subtitle);
+    if (written) return {};
+    // The drawing's own failures; anything else is the file system's.
+    const std::string& m = written.error().message();
+    if (m == "loading bundled Inter-Bold font" || m == "loading bundled Inter-Regular font" || m == "encoding OG png")
+      return fail(ErrorKind::Refused, m);
+    return fail(std::move(written.error()));
+  }
+
+ private:
+  TransclusionCards cards_;
+  og::Canvas canvas_;
+};
+
+}  // namespace
+
+Status write_search_index(const web::VaultIndex& index, const std::string& vault_root, OutputDir& out) {
+  auto text = site::write_search_index(index, vault_root, out);
+  if (!text) return fail(std::move(text.error()));
+  return {};
+}
+
+std::shared_ptr<const Cards> Cards::load(const web::VaultIndex& index, const std::string& vault_root) {
+  return std::make_shared<BuildCards>(index, vault_root);
+}
+
+}  // namespace skav::site::extras

@@ -1,0 +1,38 @@
+// The parts of the site that the driver takes from site/search and
+// site/cards: the client search index, the transclusion cards of a page
+// and the social-card images. The driver reaches them only through here.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "engine/vault_index.hpp"
+#include "render/links.hpp"
+#include "site/output.hpp"
+
+namespace skav::site::extras {
+
+// Writes `search-index.json`.
+Status write_search_index(const web::VaultIndex& index, const std::string& vault_root, OutputDir& out);
+
+// Loaded once per build (the card background scaled once, each linked
+// page's excerpt rendered once); safe to use from many threads at once.
+class Cards {
+ public:
+  static std::shared_ptr<const Cards> load(const web::VaultIndex& index, const std::string& vault_root);
+  virtual ~Cards() = default;
+
+  // Where wikilinks lead, for the page bodies too.
+  virtual const web::markdown::PageLinks& links() const = 0;
+  // The transclusion card block of a page, empty when it links nowhere.
+  virtual std::string transclusion_cards(std::string_view page, std::string_view root_prefix) const = 0;
+  // Writes the social card at `rel` unless the card there is already this
+  // one. An error that says the card could not be drawn is Refused; any
+  // other is the write's.
+  virtual Status write_social_card(OutputDir& out, std::string_view rel, std::string_view title,
+                                   std::string_view subtitle) const = 0;
+};
+
+}  // namespace skav::site::extras

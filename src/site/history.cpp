@@ -1,0 +1,59 @@
+#include "site/history.hpp"
+
+#include "base/json/json.hpp"
+#include "base/text/text.hpp"
+#include "history/core.hpp"
+#include "history/service.hpp"
+
+namespace skav::site {
+
+BuildHistory BuildHistory::load(const std::string& vault_root) {
+  BuildHistory h;
+  h.root_ = vault_root;
+  h.now_ = time::now_local();
+  auto repo = history::open_history(vault_root);
+  if (!repo) return h;
+  auto snaps = history::list_snapshots(*repo, history::kSnapshotListLimit);
+  if (!snaps || snaps->empty()) return h;
+  h.snapshots_ = std::move(*snaps);
+  h.states_ = history::load_snapshot_files(h.snapshots_, vault_root);
+  h.trend_ = history::core::build_vault_trend(h.snapshots_, h.states_);
+  return h;
+}
+
+std::optional<history::PageEvolution> BuildHistory::page_evolution(const std::string& page) const {
+  if (empty()) return std::nullopt;
+  return history::core::build_page_evolution(page, snapshots_, states_, now_);
+}
+
+std::map<std::string, std::string> BuildHistory::link_first_seen(const std::string& page,
+                                                                  const std::vector<std::string>& targets) const {
+  std::map<std::string, std::string> out;
+  if (empty()) return out;
+  for (const std::string& t : targets)
+    if (auto when = history::core::first_link_timestamp(page, t, snapshots_, states_, states_.size()))
+      out.insert_or_assign(text::to_lower(t), *when);
+  return out;
+}
+
+std::optional<std::string> BuildHistory::index_document(const std::vector<std::string>& page_names) const {
+  if (!trend_) return std::nullopt;
+  std::vector<std::pair<std::string, history::PageEvolution>> pages;
+  for (const std::string& name : page_names)
+    if (auto evo = page_evolution(name)) pages.emplace_back(name, std::move(*evo));
+  json::Value doc = history::core::build_history_index_document(*trend_, pages);
+  json::Writer w(json::Layout::Compact);
+  json::write_value(w, doc);
+  if (w.failed()) return std::nullopt;
+  return w.take();
+}
+
+json::Value BuildHistory::recent_changes(std::size_t limit) const {
+  json::Value::Array out;
+  if (empty()) return out;
+  for (const history::RecentChange& c : history::core::vault_timeline(snapshots_, root_, limit))
+    if (auto v = json::to_value(c)) out.push_back(std::move(*v));
+  return out;
+}
+
+}  // namespace skav::site

@@ -1,0 +1,41 @@
+// The vault's snapshot history as the static build reads it: listed and
+// loaded once per build, then asked for the vault trend, each page's
+// evolution and link ages, the history index and the recent changes. A
+// vault without history answers nothing everywhere.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "history/historical_index.hpp"
+#include "history/records.hpp"
+
+namespace skav::site {
+
+class BuildHistory {
+ public:
+  // Never fails: a missing or unreadable history is an empty one.
+  static BuildHistory load(const std::string& vault_root);
+
+  bool empty() const { return snapshots_.empty(); }
+  const std::optional<history::VaultTrend>& trend() const { return trend_; }
+  std::optional<history::PageEvolution> page_evolution(const std::string& page) const;
+  // Lower-cased link target -> when the page first linked to it.
+  std::map<std::string, std::string> link_first_seen(const std::string& page,
+                                                     const std::vector<std::string>& targets) const;
+  // The compact text of `history-index.json`, or nothing.
+  std::optional<std::string> index_document(const std::vector<std::string>& page_names) const;
+  // The vault's recent changes as template values, newest first.
+  json::Value recent_changes(std::size_t limit) const;
+
+ private:
+  std::string root_;
+  std::vector<history::SnapshotInfo> snapshots_;
+  history::SnapshotStates states_;
+  std::optional<history::VaultTrend> trend_;
+  time::DateTime now_{};
+};
+
+}  // namespace skav::site

@@ -1,0 +1,30 @@
+// The machine-readable indexes of the site beside the search index: the
+// graph document with its size budget, and the page summaries from which
+// the server builds the same graph document.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/vault_index.hpp"
+#include "graph/export.hpp"
+
+namespace skav::site {
+
+inline constexpr std::uint64_t kGraphIndexBudget = 1048576;
+inline constexpr std::uint64_t kGraphIndexPageWarning = 5000;
+
+// The warning for a graph index over its budget (the file's size, when
+// known, wins over the page count), or nothing.
+std::optional<std::string> graph_index_budget_warning(std::optional<std::uint64_t> file_size, std::uint64_t pages);
+
+// ASCII letters lower-cased, each blank turned into "-".
+std::string tag_slug(std::string_view text);
+
+// One record per graph node (dead targets too), sorted by slug; tags read
+// from each page's frontmatter under `vault_root`.
+graph::GraphIndex graph_index(const web::VaultIndex& index, const std::string& vault_root, std::string vault_name);
+
+}  // namespace skav::site

@@ -1,0 +1,43 @@
+// Where the static build may put things: which page slugs can become
+// output folders, which output directories are acceptable for a vault, and
+// the relative prefix from a page back to the site root.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/vault_index.hpp"
+
+namespace skav::site {
+
+// The files and folders the build writes at the site root.
+bool is_reserved_root_name(std::string_view name);
+// The names the build writes inside each page's folder.
+bool is_page_output_name(std::string_view segment);
+
+// Every page's slug must name a folder under the output directory: no
+// empty, "." or ".." segment, and no name the build itself writes there
+// (a reserved root name as the first segment, a page output name as any
+// other). Fails on the first offending file in index order, naming it.
+Status check_page_slugs(const web::VaultIndex& index);
+
+// The output directory must not be the vault root or one of its
+// ancestors, must not lie inside the `--public` directory (which is copied
+// into it), and, inside the vault, must not hold any of the vault's pages.
+// Checked on the paths as they resolve; nothing is created.
+Status check_output_location(const std::string& vault_root, const std::string& out_dir,
+                             const std::optional<std::string>& public_dir,
+                             const std::vector<types::ParsedFile>& files);
+
+// "./" for an empty slug, else "../" once per "/"-separated segment (a
+// trailing "/" counts one more).
+std::string page_root_path(std::string_view slug);
+
+// The folder paths of a set of slugs: every prefix ending just before a
+// "/", each once, in order of first appearance.
+std::vector<std::string> folder_paths(const std::vector<std::string>& slugs);
+
+}  // namespace skav::site

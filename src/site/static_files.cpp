@@ -1,0 +1,273 @@
+#include "site/static_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/compress/compress.hpp"
+#include "base/fs/dir.hpp"
+#include "base/fs/fs.hpp"
+#include "base/parallel.hpp"
+#include "merkle/blake3.hpp"
+#include "template/builtin_themes.hpp"
+
+namespace skav::site {
+
+namespace {
+
+constexpr int kBrotliQuality = 5;
+constexpr int kBrotliWindow = 22;
+
+std::string join(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+bool is_dir_no_follow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entry's own type (a link is a link), asking lstat where the listing
+// does not say.
+fs::EntryType type_of(const std::string& path, fs::EntryType listed) {
+  if (listed != fs::EntryType::Unknown) return listed;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fs::EntryType::Unknown;
+  if (S_ISLNK(st.st_mode)) return fs::EntryType::Symlink;
+  if (S_ISDIR(st.st_mode)) return fs::EntryType::Directory;
+  if (S_ISREG(st.st_mode)) return fs::EntryType::Regular;
+  return fs::EntryType::Other;
+}
+
+Error listing_error(const std::string& dir, const fs::OsError& e) {
+  return e.error().context(fmt::format("Cannot read directory: {}", fs::escaped_path(dir)));
+}
+
+// Files below `dir` (links and other kinds passed over), by path relative
+// to it, sorted so that copies come out the same on every machine.
+Status collect_tree(const std::string& dir, const std::string& rel, std::vector<StaticFile>& out) {
+  auto entries = fs::list_dir(dir);
+  if (!entries) return fail(listing_error(dir, entries.error()));
+  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const fs::DirEntry& e : *entries) {
+    const std::string path = join(dir, e.name);
+    const std::string child = join(rel, e.name);
+    switch (type_of(path, e.type)) {
+      case fs::EntryType::Directory:
+        if (Status s = collect_tree(path, child, out); !s) return s;
+        break;
+      case fs::EntryType::Regular: {
+        auto bytes = fs::read_file(path);
+        if (!bytes) return fail(std::move(bytes.error()));
+        out.push_back({child, std::move(*bytes)});
+        break;
+      }
+      default: break;
+    }
+  }
+  return {};
+}
+
+void add_or_replace(std::vector<StaticFile>& list, StringMap<std::size_t>& at, StaticFile f) {
+  if (auto it = at.find(f.rel); it != at.end()) {
+    list[it->second] = std::move(f);
+    return;
+  }
+  at.emplace(f.rel, list.size());
+  list.push_back(std::move(f));
+}
+
+}  // namespace
+
+Result<std::vector<StaticFile>> collect_static_files(const std::string& vault_root, const std::string& theme) {
+  std::vector<StaticFile> list;
+  StringMap<std::size_t> at;
+  auto add_builtin = [&](std::string_view name) {
+    const std::string dir = std::string(name) + "/static";
+    if (const templating::ThemeEntry* e = templating::get_dir(dir))
+      for (auto& rec : templating::builtin_collect_files(*e, dir)) add_or_replace(list, at, {rec.path, rec.bytes});
+  };
+  add_builtin("default");
+  if (theme != "default") add_builtin(theme);
+
+  std::vector<std::string> dirs{vault_root + "/.skav/static"};
+  if (theme != "default") dirs.push_back(vault_root + "/.skav/themes/" + theme + "/static");
+  for (const std::string& dir : dirs) {
+    if (!is_dir_no_follow(dir)) continue;
+    std::vector<StaticFile> found;
+    if (Status s = collect_tree(dir, "", found); !s) return fail(std::move(s.error()));
+    for (StaticFile& f : found) add_or_replace(list, at, std::move(f));
+  }
+  return list;
+}
+
+StringMap<std::string> asset_versions(const std::vector<StaticFile>& files) {
+  StringMap<std::string> out;
+  for (const StaticFile& f : files) out.insert_or_assign("_static/" + f.rel, merkle::blake3(f.bytes).to_hex().substr(0, 12));
+  return out;
+}
+
+bool add_asset_versions(std::string& html, const StringMap<std::string>& versions) {
+  static constexpr std::string_view kPrefix = "_static/";
+  bool changed = false;
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t pos = html.find(kPrefix); pos != std::string::npos; pos = html.find(kPrefix, pos + 1)) {
+    std::size_t end = pos + kPrefix.size();
+    while (end < html.size() && html[end] != '"' && html[end] != '\'' && html[end] != '?' && html[end] != '#' &&
+           html[end] != ' ' && html[end] != '>' && html[end] != '<' && html[end] != '\n')
+      ++end;
+    // Only whole attribute values: a quote right after the path.
+    if (end >= html.size() || (html[end] != '"' && html[end] != '\'')) continue;
+    auto it = versions.find(std::string_view(html).substr(pos, end - pos));
+    if (it == versions.end()) continue;
+    out.append(html, copied, end - copied);
+    out += "?v=";
+    out += it->second;
+    copied = end;
+    changed = true;
+  }
+  if (!changed) return false;
+  out.append(html, copied, std::string::npos);
+  html = std::move(out);
+  return true;
+}
+
+Result<std::uint64_t> copy_tree(const std::string& source, OutputDir& out, std::string_view rel_dir) {
+  auto entries = fs::list_dir(source);
+  if (!entries) return fail(listing_error(source, entries.error()));
+  std::uint64_t copied = 0;
+  for (const fs::DirEntry& e : *entries) {
+    const std::string path = join(source, e.name);
+    const std::string rel = join(rel_dir, e.name);
+    switch (type_of(path, e.type)) {
+      case fs::EntryType::Directory: {
+        auto n = copy_tree(path, out, rel);
+        if (!n) return n;
+        copied += *n;
+        break;
+      }
+      case fs::EntryType::Regular: {
+        auto bytes = fs::read_file(path);
+        if (!bytes) return fail(std::move(bytes.error()));
+        if (Status s = out.write(rel, *bytes); !s) return fail(std::move(s.error()));
+        ++copied;
+        break;
+      }
+      default: break;  // links, devices, sockets: never copied
+    }
+  }
+  return copied;
+}
+
+bool is_compressible(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  for (std::string_view e : {"html", "htm", "css", "js", "mjs", "json", "svg", "txt"})
+    if (ext == e) return true;
+  return false;
+}
+
+namespace {
+
+struct Candidate {
+  std::string path;  // full
+  std::string rel;   // under the output root
+};
+
+Status find_candidates(const std::string& dir, const std::string& rel, std::vector<Candidate>& out) {
+  auto entries = fs::list_dir(dir);
+  if (!entries) return fail(listing_error(dir, entries.error()));
+  for (const fs::DirEntry& e : *entries) {
+    const std::string path = join(dir, e.name);
+    const fs::EntryType t = type_of(path, e.type);
+    if (t == fs::EntryType::Directory) {
+      if (Status s = find_candidates(path, join(rel, e.name), out); !s) return s;
+    } else if (t == fs::EntryType::Regular && is_compressible(e.name) && !fs::is_temp_file_name(e.name)) {
+      out.push_back({path, join(rel, e.name)});
+    }
+  }
+  return {};
+}
+
+bool newer(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec > b.st_mtim.tv_sec ||
+         (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec > b.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log) {
+  std::vector<Candidate> files;
+  if (Status s = find_candidates(out.root(), "", files); !s) return fail(std::move(s.error()));
+
+  std::atomic<std::uint64_t> count{0}, before{0}, after{0}, removed{0};
+  std::mutex log_mutex;
+  auto say = [&](std::string line) {
+    if (!verbose || !log) return;
+    std::lock_guard lock(log_mutex);
+    log(line);
+  };
+  parallel_for(files.size(), usable_cores(), [&](std::size_t i) {
+    const Candidate& c = files[i];
+    const std::string br = c.path + ".br";
+    struct stat src {}, old {};
+    const bool have_src = ::lstat(c.path.c_str(), &src) == 0 && S_ISREG(src.st_mode);
+    const int old_state = ::lstat(br.c_str(), &old);
+    const bool old_is_file = old_state == 0 && S_ISREG(old.st_mode);
+    // Anything else that is left under the copy's name goes: a stale copy,
+    // or a link planted where the copy would be written.
+    auto drop_old = [&] {
+      if (old_state == 0 && ::unlink(br.c_str()) == 0) removed.fetch_add(1, std::memory_order_relaxed);
+    };
+    if (!enabled || !have_src || src.st_size == 0) return drop_old();
+    auto bytes = fs::read_file(c.path);
+    if (!bytes) {
+      say(fmt::format("[skav] brotli: skip {} ({})", fs::escaped_path(c.path), bytes.error().message()));
+      return drop_old();
+    }
+    // A copy written after its file was last rewritten is kept once it
+    // proves to hold the file's bytes: decoding is cheaper than encoding.
+    if (old_is_file && newer(old, src) && old.st_size > 0 &&
+        static_cast<double>(old.st_size) <= 0.9 * static_cast<double>(bytes->size())) {
+      if (auto held = fs::read_file(br)) {
+        if (auto back = compress::brotli_decompress(*held, bytes->size() + 1); back && *back == *bytes) {
+          count.fetch_add(1, std::memory_order_relaxed);
+          before.fetch_add(bytes->size(), std::memory_order_relaxed);
+          after.fetch_add(held->size(), std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
+    if (bytes->empty()) return drop_old();
+    auto packed = compress::brotli_compress(*bytes, kBrotliQuality, kBrotliWindow);
+    if (!packed) {
+      say(fmt::format("[skav] brotli: encode failed for {} ({})", fs::escaped_path(c.path), packed.error().message()));
+      return drop_old();
+    }
+    if (static_cast<double>(packed->size()) > 0.9 * static_cast<double>(bytes->size())) return drop_old();
+    if (old_state == 0 && !old_is_file) drop_old();
+    fs::WriteOptions options;
+    options.durable = false;
+    if (Status s = fs::write_file_atomic(br, *packed, options); !s) {
+      say(fmt::format("[skav] brotli: write failed for {} ({})", fs::escaped_path(c.path), s.error().message()));
+      return drop_old();
+    }
+    count.fetch_add(1, std::memory_order_relaxed);
+    before.fetch_add(bytes->size(), std::memory_order_relaxed);
+    after.fetch_add(packed->size(), std::memory_order_relaxed);
+  });
+  return BrotliCounts{.files = count, .bytes_before = before, .bytes_after = after, .removed = removed};
+}
+
+}  // namespace skav::site

@@ -1,0 +1,69 @@
+// The files of the site that are copied rather than generated: the theme's
+// and the vault's static files under `_static/`, the `--public` overlay,
+// and the Brotli copies written beside every compressible text file.
+//
+// None of these follows a symbolic link: a link inside `.skav/static`, the
+// public directory or the output directory could otherwise copy or read
+// files from anywhere on the machine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/string_map.hpp"
+#include "site/output.hpp"
+
+namespace skav::site {
+
+struct StaticFile {
+  std::string rel;  // below `_static/`
+  std::string bytes;
+};
+
+// The files of `_static/`, later sources replacing earlier ones of the same
+// path: the built-in default theme's static files, the built-in theme's of
+// that name, `<vault>/.skav/static/`, then (for a theme other than default)
+// `<vault>/.skav/themes/<theme>/static/`. Empty when none exists.
+Result<std::vector<StaticFile>> collect_static_files(const std::string& vault_root, const std::string& theme);
+
+// A short digest of each file's bytes, by its path under the site root
+// ("_static/app.css" -> "3f2a9c01d4e5"), for the `?v=` of its URLs.
+StringMap<std::string> asset_versions(const std::vector<StaticFile>& files);
+
+// Every `_static/<file>` URL of `html` whose file is in `versions` gets
+// "?v=<digest>" appended, unless a query already follows it; returns
+// whether anything changed.
+bool add_asset_versions(std::string& html, const StringMap<std::string>& versions);
+
+// Copies the tree under `source` into `rel_dir` of the output (the root
+// when empty), replacing files of the same name; links are passed over.
+// The number of files copied.
+Result<std::uint64_t> copy_tree(const std::string& source, OutputDir& out, std::string_view rel_dir = {});
+
+struct BrotliCounts {
+  std::uint64_t files = 0;
+  std::uint64_t bytes_before = 0;
+  std::uint64_t bytes_after = 0;
+  std::uint64_t removed = 0;  // stale copies deleted
+};
+
+// Whether a file name takes part: extension (after the last ".", not a
+// leading one) exactly html, htm, css, js, mjs, json, svg or txt.
+bool is_compressible(std::string_view file_name);
+
+using LineSink = std::function<void(std::string_view line)>;
+
+// Writes "<file>.br" beside every compressible regular file of the output
+// (quality 5, window 22) when the copy is at most 0.9 times the size, and
+// deletes any earlier copy that is not rewritten, so no stale copy is
+// served. A copy newer than its file that decodes to the file's bytes is
+// kept as it is. With `enabled`
+// false only the deleting happens. Per-file failures are verbose lines;
+// only a directory that cannot be listed is an error.
+Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log);
+
+}  // namespace skav::site
