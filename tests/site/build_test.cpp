@@ -154,7 +154,7 @@ TEST(SiteBuild, PagesAreValidHtmlAndOpenCleanly) {
   SKAV_REQUIRE_BROWSER();
   const auto reports = testing::open_in_browser(
       {d + "/notes/plan/index.html", d + "/home/index.html", d + "/index.html", d + "/notes/index.html"},
-      {.eval = "Array.from(document.querySelectorAll('a[href]')).map(function(a){return a.getAttribute('href');})"});
+      {.eval = "Array.from(document.querySelectorAll('a[href]')).map(function(a){return a.href;})"});
   ASSERT_EQ(reports.size(), 4u);
   for (const auto& rep : reports) {
     const auto errors = real_errors(rep.console_errors);
@@ -170,10 +170,13 @@ TEST(SiteBuild, PagesAreValidHtmlAndOpenCleanly) {
     return out;
   };
   // Plan links back to Home, and both pages linking to it are backlinks.
+  // Links are compared resolved: the page script makes the links outside
+  // the swapped main region absolute.
+  const std::string site = "file://" + d + "/";
   const auto plan = hrefs(reports[0]);
-  EXPECT_TRUE(plan.count("../../home/index.html")) << "link and backlink to Home";
-  EXPECT_TRUE(plan.count("../../notes/deep/idea/index.html")) << "backlink from Idea";
-  EXPECT_TRUE(hrefs(reports[1]).count("../notes/plan/index.html"));
+  EXPECT_TRUE(plan.count(site + "home/index.html")) << "link and backlink to Home";
+  EXPECT_TRUE(plan.count(site + "notes/deep/idea/index.html")) << "backlink from Idea";
+  EXPECT_TRUE(hrefs(reports[1]).count(site + "notes/plan/index.html"));
 }
 
 // The names that would leave the output directory or overwrite the
