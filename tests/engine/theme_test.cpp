@@ -70,8 +70,8 @@ class Site {
     // The editor page imports the real editor bundle.
     write_file(root_ / "_static/vendor/codemirror/codemirror.min.js",
                templating::builtin_text("default/static/vendor/codemirror/codemirror.min.js").value_or(""));
-    // Where the real layer puts the docked widget: out of the page's flow.
-    write_file(root_ / "_static/shell.css", "#skav-graph-widget{position:fixed;right:0;bottom:0;width:16rem;height:10rem;overflow:hidden}\n");
+    // The real layout layer, which keeps the docked widget out of the page's flow.
+    write_file(root_ / "_static/shell.css", templating::builtin_text("default/static/shell.css").value_or(""));
     write_file(root_ / std::string(context::kSidebarTreeFile), context::sidebar_tree_script(site_.sidebar_tree));
     write_file(root_ / "pages.json", engine::pages_json(site_));
     write_file(root_ / "search-index.json", "{}");

@@ -166,6 +166,40 @@ TEST(ThemeAssets, StylesheetCarriesBothPalettesAndTheNamedClasses) {
   EXPECT_EQ(css.find("@import"), std::string::npos) << "the stylesheet loads nothing else";
 }
 
+// The default theme's layout layer: the names the renderer, the templates
+// and the scripts rely on, a print sheet, and nothing fetched.
+TEST(ThemeAssets, ShellLayerStylesTheSharedNamesOffline) {
+  const std::string css = file_bytes("default/static/shell.css");
+  auto styled = [&](std::string_view cls) {
+    const std::string dot = "." + std::string(cls);
+    for (std::size_t at = css.find(dot); at != std::string::npos; at = css.find(dot, at + 1)) {
+      const std::size_t end = at + dot.size();
+      const char next = end < css.size() ? css[end] : '{';
+      if (!(std::isalnum(static_cast<unsigned char>(next)) || next == '-' || next == '_')) return true;
+    }
+    return false;
+  };
+  for (const char* cls :
+       {"wikilink", "link-error", "line-anchor", "transclusion-card", "tc-title", "tc-excerpt", "line-anchor-flash",
+        "tc-active", "wl-active", "open", "page-with-panel", "transclusion-panel", "stats", "stats-horizontal",
+        "breadcrumbs", "new-page-notice", "search-overlay", "search-dialog", "search-input", "search-results",
+        "search-result", "search-hint", "search-btn", "sr-active", "sr-match", "sr-name", "sr-slug", "page-name",
+        "heading", "context", "score", "sr-only", "sidebar-tree", "navbar", "drawer", "drawer-content", "drawer-side",
+        "drawer-toggle", "skav-actions", "skav-actions-heading", "skav-action", "skav-action-icon", "skav-wordmark",
+        "skav-index-toolbar", "skav-graph-widget", "skav-graph-widget--open", "skav-graph-widget__canvas",
+        "skav-graph-widget__close", "skav-graph-widget__expand", "skav-graph-widget-launcher", "skav-graph-toggle",
+        "editor-toolbar", "editor-status-badge", "editor-overflow", "presence-bar", "vg-controls", "vg-focus-chip",
+        "vg-legend"})
+    EXPECT_TRUE(styled(cls)) << "." << cls;
+  for (const char* placement : {"[data-placement=\"tabs\"]",
+                                "[data-placement=\"stacked\"]", "@media print", "@media (min-width: 1280px)"})
+    EXPECT_NE(css.find(placement), std::string::npos) << placement;
+  EXPECT_EQ(css.find("@import"), std::string::npos);
+  EXPECT_EQ(css.find("@font-face"), std::string::npos);
+  EXPECT_EQ(css.find("://"), std::string::npos) << "the layer names no address";
+  EXPECT_EQ(std::count(css.begin(), css.end(), '{'), std::count(css.begin(), css.end(), '}'));
+}
+
 std::uint32_t be32(const std::string& b, std::size_t at) {
   auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
   return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
