@@ -140,6 +140,8 @@ TEST(SiteBuild, PagesAreValidHtmlAndOpenCleanly) {
     for (std::size_t at = text.find("_static/"); at != std::string::npos; at = text.find("_static/", at + 1)) {
       const std::size_t end = text.find_first_of("\"'?", at);
       const std::string rel = text.substr(at, end - at);
+      // Prose that mentions the folder (the help page) names no file.
+      if (rel.find_first_of("< \n") != std::string::npos) continue;
       if (!rel.ends_with("/") && !stdfs::exists(d + "/" + rel)) missing.insert(rel);
     }
   }
