@@ -9,7 +9,8 @@ const state = (page) => page.evaluate(() => ({
 
 async function until(page, pathEnd) {
   await page.waitForFunction((end) => location.pathname.endsWith(end) && !document.querySelector("main[data-skav-volatile] .skav-loading"), pathEnd);
-  await page.waitForTimeout(150);
+  // Room for the new page's scripts to run, with margin for a loaded machine.
+  await page.waitForTimeout(500);
 }
 
 const domClick = (page, selector) => page.$eval(selector, (a) => a.click());
