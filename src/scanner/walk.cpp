@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -381,12 +382,42 @@ types::ParsedFile rule_file_record(const VaultFile& file, std::string text, type
 
 namespace {
 
-// A file's modification time, taken by opening the file as reading it
-// would; nothing when it cannot be opened (the read then reports why).
-std::optional<types::FileTime> probe_mtime(const VaultFile& file) {
+// Whether this process's credentials may read a file of this status, by its
+// mode bits alone.
+bool mode_allows_read(const struct stat& st) {
+  static const uid_t euid = ::geteuid();
+  if (euid == 0) return true;
+  if (st.st_uid == euid) return (st.st_mode & S_IRUSR) != 0;
+  static const std::vector<gid_t> groups = [] {
+    std::vector<gid_t> g(1, ::getegid());
+    const int n = ::getgroups(0, nullptr);
+    if (n > 0) {
+      g.resize(1 + static_cast<std::size_t>(n));
+      const int got = ::getgroups(n, g.data() + 1);
+      g.resize(1 + static_cast<std::size_t>(std::max(got, 0)));
+    }
+    return g;
+  }();
+  if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) return (st.st_mode & S_IRGRP) != 0;
+  return (st.st_mode & S_IROTH) != 0;
+}
+
+bool before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// A file's modification time; nothing when it cannot be opened (the read
+// then reports why). One stat answers for a file whose status last changed
+// before `settled` and whose mode lets us read it: it was read, or proven
+// readable, when the cache was written. Any other file is opened as
+// reading it would.
+std::optional<types::FileTime> probe_mtime(const VaultFile& file, const struct timespec* settled) {
+  struct stat st;
+  if (settled && ::stat(file.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && before(st.st_ctim, *settled) &&
+      mode_allows_read(st))
+    return file_time(st.st_mtim);
   const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat st;
   const bool stated = ::fstat(fd, &st) == 0;
   ::close(fd);
   if (!stated) return std::nullopt;
@@ -412,9 +443,11 @@ Result<types::ParsedFile> read_and_parse(const VaultFile& file, const PageParser
 }
 
 // One file on one thread: probed, offered to `known`, then read if needed.
-Result<types::ParsedFile> scan_file(const VaultFile& file, const PageParser& parse, const KnownFile& known) {
+Result<types::ParsedFile> scan_file(const VaultFile& file, const PageParser& parse, const KnownFile& known,
+                                    const struct timespec* settled) {
   if (known) {
-    if (auto mtime = probe_mtime(file); mtime && known(file.rel_path, *mtime)) return known_record(file.rel_path, *mtime);
+    if (auto mtime = probe_mtime(file, settled); mtime && known(file.rel_path, *mtime))
+      return known_record(file.rel_path, *mtime);
   }
   return read_and_parse(file, parse);
 }
@@ -424,7 +457,8 @@ Result<types::ParsedFile> scan_file(const VaultFile& file, const PageParser& par
 Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
                                                        const PageParser& parse, unsigned threads,
                                                        const KnownFile& known,
-                                                       std::vector<std::string>* attachments) {
+                                                       std::vector<std::string>* attachments,
+                                                       const struct timespec* settled) {
   std::vector<types::ParsedFile> records;
   OtherFileSink other;
   if (attachments) {
@@ -438,7 +472,7 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
     Status s = for_each_vault_file(
         root, options,
         [&](const VaultFile& f) -> Status {
-          auto rec = scan_file(f, parse, known);
+          auto rec = scan_file(f, parse, known, settled);
           if (!rec) return fail(std::move(rec.error()));
           records.push_back(std::move(*rec));
           return {};
@@ -467,7 +501,7 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
   std::vector<std::optional<types::FileTime>> probed;
   if (known) {
     probed.resize(files.size());
-    parallel_for(files.size(), n, [&](std::size_t i) { probed[i] = probe_mtime(files[i]); });
+    parallel_for(files.size(), n, [&](std::size_t i) { probed[i] = probe_mtime(files[i], settled); });
   }
 
   // Each file's record lands in its place; a failure is kept by index.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -134,19 +135,24 @@ using PageParser =
 // `known`, when given, is asked with each file's relative path and
 // modification time before the text is read; when it answers true the
 // caller already holds the file's record, and the walk only opens the file
-// (so an unreadable file still fails the walk) and gives a record holding
-// just `path` and `mtime`. It is called on the walk's threads. With
-// `threads` above 1 every listed file is opened for its time before
-// `known` is first asked, so a `known` that waits for something (a cache
-// being read) waits while the files are probed; a file that cannot be
-// opened is not offered and its read reports the failure.
+// (so an unreadable file still fails the walk; see `settled`) and gives a
+// record holding just `path` and `mtime`. It is called on the walk's
+// threads. With `threads` above 1 every listed file is probed for its time
+// before `known` is first asked, so a `known` that waits for something (a
+// cache being read) waits while the files are probed; a file that cannot
+// be opened is not offered and its read reports the failure.
 //
 // `attachments`, when given, receives the paths of the other files the
 // walk kept (see OtherFileSink), in byte order.
+//
+// `settled`, when given with `known`, is the time the caller's records were
+// written: a file whose status (ctime) last changed before it, and whose
+// mode lets this process read it, is not opened but only stat'ed once.
 using KnownFile = std::function<bool(std::string_view rel_path, types::FileTime mtime)>;
 Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
                                                        const PageParser& parse, unsigned threads = 1,
                                                        const KnownFile& known = {},
-                                                       std::vector<std::string>* attachments = nullptr);
+                                                       std::vector<std::string>* attachments = nullptr,
+                                                       const struct timespec* settled = nullptr);
 
 }  // namespace skav::scanner

@@ -238,8 +238,10 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     if (kept) scanned.tick();
     return kept;
   };
+  // Files unchanged in status since the cache was written need no open
+  // to prove them readable.
   auto fresh = scanner::walk_vault_with(v.root, o.scan, counted_parse, scan_threads(), ask ? counted_known : nullptr,
-                                         &v.attachments);
+                                         &v.attachments, ask ? &cache_file.st_mtim : nullptr);
   scanned.finish();
   await_cache();
   if (read && !*read) return fail(std::move(read->error()));
