@@ -1,5 +1,7 @@
 #include "check/check.hpp"
 
+#include <sys/stat.h>
+
 #include <iterator>
 #include <set>
 #include <unordered_map>
@@ -11,16 +13,6 @@
 namespace skav::check {
 
 namespace {
-
-bool has_grounding_refs(const std::vector<types::ParsedFile>& files) {
-  for (const auto& f : files) {
-    if (!f.file_merkle) continue;
-    for (const auto& leaf : f.file_merkle->tvl_leaves)
-      for (const auto& g : leaf.explicit_groundings)
-        if (!g.source_refs.empty()) return true;
-  }
-  return false;
-}
 
 std::vector<types::Diagnostic> tvl_diagnostics(const Vault& v) {
   std::vector<types::Diagnostic> out;
@@ -42,7 +34,7 @@ std::vector<types::Diagnostic> tvl_diagnostics(const Vault& v) {
   // The leaf index serves the references of explicit groundings alone;
   // without any it would never be read.
   const scanner::HashIndex index =
-      has_grounding_refs(v.files) ? scanner::index_leaves_by_hash(v.files) : scanner::HashIndex{};
+      scanner::any_grounding_source(v.files) ? scanner::index_leaves_by_hash(v.files) : scanner::HashIndex{};
   auto refs = scanner::check_grounding_refs(v.files, v.pages, index);
   out.insert(out.end(), std::make_move_iterator(refs.begin()), std::make_move_iterator(refs.end()));
   return out;
@@ -114,6 +106,12 @@ Report check_vault(const Vault& vault, const Sections& sections, const types::Th
   if (sections.drift && theory) r.drift_diagnostics = drift::check_vault(vault.files, *theory);
   r.summary = summarise(r, vault.files, theory);
   return r;
+}
+
+types::RecordParts record_parts(const std::string& dir) {
+  struct stat st {};
+  return ::stat(types::TheoryCache::file_path(dir).c_str(), &st) == 0 ? types::RecordParts::Whole
+                                                                      : types::RecordParts::Outline;
 }
 
 Report check_vault(const Vault& vault, const Sections& sections, const std::string& root) {

@@ -12,6 +12,7 @@
 #include "reason/vault_reasoning.hpp"
 #include "scanner/names.hpp"
 #include "types/cache.hpp"
+#include "types/index_summary.hpp"
 #include "types/page.hpp"
 #include "types/results.hpp"
 
@@ -83,6 +84,12 @@ struct Vault {
 // The report against `theory`, the last theory build (none: no drift and
 // no cache-based counts).
 Report check_vault(const Vault& vault, const Sections& sections, const types::TheoryCache* theory);
+
+// What the checks read of the cached records of the vault at `dir`:
+// everything but the Merkle leaves (Outline, whose load fills them in when a
+// grounding names a source), or whole records while a theory cache is there
+// to check drift and groundings against.
+types::RecordParts record_parts(const std::string& dir);
 
 // The same against the theory cache under `root`; a cache that is missing,
 // outdated or unreadable counts as none.

@@ -92,6 +92,16 @@ BlockRefResolution resolve_block_ref(const std::vector<types::ParsedFile>& files
   return block_ref::BlockNotFound{std::string(block_id), file->path};
 }
 
+bool any_grounding_source(const std::vector<types::ParsedFile>& files) {
+  for (const auto& f : files) {
+    if (!f.file_merkle) continue;
+    for (const auto& leaf : f.file_merkle->tvl_leaves)
+      for (const auto& g : leaf.explicit_groundings)
+        if (!g.source_refs.empty()) return true;
+  }
+  return false;
+}
+
 std::vector<types::Diagnostic> check_grounding_refs(const std::vector<types::ParsedFile>& files,
                                                     const std::vector<PageEntry>& entries,
                                                     const HashIndex& index) {

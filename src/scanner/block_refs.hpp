@@ -64,6 +64,10 @@ BlockRefResolution resolve_block_ref(const std::vector<types::ParsedFile>& files
                                      const std::vector<PageEntry>& entries, std::string_view page,
                                      std::string_view block_id);
 
+// Whether any explicit grounding of the pages' rule leaves names a source:
+// only those references are resolved against the Merkle leaves.
+bool any_grounding_source(const std::vector<types::ParsedFile>& files);
+
 // One error per broken source reference of the explicit groundings carried
 // by the pages' rule leaves.
 std::vector<types::Diagnostic> check_grounding_refs(const std::vector<types::ParsedFile>& files,

@@ -398,7 +398,7 @@ Result<std::optional<IndexRead>> read_index_cache(const std::string& vault_root,
   if (auto summary = IndexSummary::open(vault_root)) {
     if (auto doc = summary->document(parts)) {
       IndexRead read{std::move(*doc), std::nullopt};
-      if (parts == RecordParts::Lean) read.summary = std::move(*summary);
+      if (parts != RecordParts::Whole) read.summary = std::move(*summary);
       return std::optional<IndexRead>(std::move(read));
     }
   }

@@ -308,7 +308,8 @@ bool read_head(In& in, ParsedFile& f, std::uint64_t* links_at = nullptr) {
   return in.ok();
 }
 
-bool read_rest(In& in, ParsedFile& f) {
+// With `leaves` false the Merkle leaves are read and checked but not kept.
+bool read_rest(In& in, ParsedFile& f, bool leaves = true) {
   f.diagnostics.resize(in.count(5));
   for (Diagnostic& d : f.diagnostics) {
     const std::uint8_t level = in.byte();
@@ -319,8 +320,14 @@ bool read_rest(In& in, ParsedFile& f) {
     d.line = in.u32();
     d.column = in.u32();
   }
-  f.merkle_leaves.resize(in.count(37));
-  for (MerkleLeaf& l : f.merkle_leaves) {
+  const std::size_t leaf_count = in.count(37);
+  MerkleLeaf scratch;
+  f.merkle_leaves.clear();
+  if (leaves) f.merkle_leaves.resize(leaf_count);
+  for (std::size_t k = 0; k < leaf_count && in.ok(); ++k) {
+    MerkleLeaf& l = leaves ? f.merkle_leaves[k] : scratch;
+    l.tvl_hashes.reset();
+    l.block_id.reset();
     const std::uint8_t kind = in.byte(), flags = in.byte(), level = in.byte();
     if (flags & ~kLeafFlags) return false;
     switch (kind) {
@@ -581,16 +588,17 @@ bool IndexSummary::load_rests() {
 
 std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
   const bool whole = parts == RecordParts::Whole;
-  if (whole && !load_rests()) return std::nullopt;
+  const bool rests = parts != RecordParts::Lean;
+  if (rests && !load_rests()) return std::nullopt;
   std::vector<ParsedFile> records(entries_.size());
   std::atomic<bool> ok{true};
   parallel_batches(records.size(), 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end && ok.load(std::memory_order_relaxed); ++i) {
       In head(head_of(i));
       bool good = read_head(head, records[i], whole ? nullptr : &entries_[i].links) && head.at_end();
-      if (good && whole) {
+      if (good && rests) {
         In rest(rest_of(i));
-        good = read_rest(rest, records[i]) && rest.at_end();
+        good = read_rest(rest, records[i], whole) && rest.at_end();
       }
       if (!good) ok = false;
     }

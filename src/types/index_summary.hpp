@@ -36,6 +36,10 @@ enum class RecordParts : std::uint8_t {
   // links stay in the summary (IndexSummary::for_each_link), so a reader
   // that only builds the link graph never makes records of them.
   Lean,
+  // Lean, with the diagnostics, sections and rule leaves of Whole: all
+  // but the Merkle leaves, whose counts the summary keeps. For the checks,
+  // which read leaves only to resolve the sources a grounding names.
+  Outline,
 };
 
 class IndexSummary {

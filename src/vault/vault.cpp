@@ -18,6 +18,7 @@
 #include "base/text/utf8.hpp"
 #include "history/access.hpp"
 #include "merkle/merkle.hpp"
+#include "scanner/block_refs.hpp"
 #include "scanner/page.hpp"
 #include "search_index/index.hpp"
 #include "types/cache.hpp"
@@ -314,6 +315,11 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     v.counters.tier1_misses = v.counters.tier2_hits + v.counters.tier2_misses;
   }
   count_leaves(v, summary ? &*summary : nullptr, &lean);
+  // Outline records leave out the Merkle leaves, against which the sources
+  // that groundings name are resolved.
+  if (summary && o.parts == types::RecordParts::Outline && scanner::any_grounding_source(v.files)) {
+    if (Status s = complete_lean(v, *summary, lean); !s) return s;
+  }
   // Rewriting a cache that would come out the same is skipped: every file
   // kept its cached record and no cached file went away.
   const bool unchanged = cache && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 &&

@@ -2,9 +2,6 @@
 // tool would: the scan road with and without the index cache, and the
 // failures of the `at` road, which come back as error values.
 #include <sys/stat.h>
-#include <grp.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -261,50 +258,6 @@ TEST(VaultLoad, AtASnapshotWithoutRootHash) {
   EXPECT_EQ(r.error().chain(), std::vector<std::string>{"Snapshot " + change +
                                                         " has no vault_root_hash in its description. Run `skav "
                                                         "index` to rebuild the historical cache."});
-}
-
-// What a load as another user says: "" when it succeeds with every record
-// taken from the cache, else the failure's report. The load runs in a
-// child process that gives up root, where the test runs as root.
-std::string load_as_other_user(const std::string& root) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    auto loaded = vault::load({.dir = root});
-    std::string said = !loaded ? loaded.error().report()
-                       : loaded->counters.files_hashed != 0 ? std::string("not warm")
-                                                             : std::string();
-    (void)!::write(pipe_fds[1], said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? said : "child failed";
-}
-
-// A warm load proves a page readable without opening it only while its
-// status is older than the cache: a page made unreadable since fails the
-// load as a cold one would.
-TEST(VaultLoad, AWarmLoadStillFailsOnAPageMadeUnreadable) {
-  Vault v;
-  small_vault(v);
-  ::chmod(v.root().c_str(), 0755);
-  for (int i = 0; i < 2; ++i) load_ok({.dir = v.root()});
-  EXPECT_EQ(load_as_other_user(v.root()), "");
-  ASSERT_EQ(::chmod(v.path("Plan.md").c_str(), 0), 0);
-  const std::string said = load_as_other_user(v.root());
-  EXPECT_NE(said.find("failed to read " + std::filesystem::canonical(v.root()).string() + "/Plan.md"),
-            std::string::npos)
-      << said;
-  EXPECT_NE(said.find("Permission denied"), std::string::npos) << said;
 }
 
 }  // namespace

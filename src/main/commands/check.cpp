@@ -54,7 +54,7 @@ void diagnostics_table(std::string& out, const char* title, const std::vector<ty
 
 Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& args) {
   const check::OnceWarnings once;
-  auto loaded = vault::load(open_options(cli));
+  auto loaded = vault::load(open_options(cli, check::record_parts(cli.dir)));
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
   const bool all = !(args.dead_links || args.orphans || args.syntax || args.tvl || args.drift);
