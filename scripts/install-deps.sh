@@ -21,6 +21,9 @@ PACKAGES=(
   libpng-dev libfreetype-dev
   # snapshot history and git provenance
   libgit2-dev zlib1g-dev
+  # the archives of libgit2's own libraries, which the skav program links
+  # statically (cmake/static_link.sh)
+  libssh2-1-dev libmbedtls-dev libhttp-parser-dev libpcre2-dev libssl-dev
   # compressed historical indexes; the site's precompressed copies
   libzstd-dev libbrotli-dev
   # full-text search index
