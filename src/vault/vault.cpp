@@ -157,21 +157,42 @@ std::string graph_cache_header(const fs::FileIdentity& id, std::uint64_t order) 
   return std::move(w.out);
 }
 
-// The cached graph of v's records, when index.json is still the file it
-// was built from.
-bool load_graph_cache(LoadedVault& v) {
-  const auto id = fs::file_identity(types::CacheIndex::file_path(v.root));
-  if (!id) return false;
-  auto bytes = fs::read_state_file(graph_cache_path(v.root));
-  if (!bytes || !*bytes) return false;
-  const std::string header = graph_cache_header(*id, order_key(v));
-  if (std::string_view(**bytes).substr(0, header.size()) != header) return false;
-  auto g = graph::LinkGraph::decode(std::string_view(**bytes).substr(header.size()));
-  if (!g) return false;
+// The kept graph while index.json is still the file it was built from,
+// with the order of records it was built over. Read before the walk has
+// told that order, so that decoding overlaps the walk.
+struct KeptGraph {
+  std::uint64_t order = 0;
+  graph::LinkGraph graph;
+};
+
+std::optional<KeptGraph> read_graph_cache(const std::string& root) {
+  const auto id = fs::file_identity(types::CacheIndex::file_path(root));
+  if (!id) return std::nullopt;
+  auto bytes = fs::read_state_file(graph_cache_path(root));
+  if (!bytes || !*bytes) return std::nullopt;
+  const std::string_view text(**bytes);
+  // The header up to the order key, which is its last word.
+  std::string header = graph_cache_header(*id, 0);
+  header.resize(header.size() - 8);
+  if (text.size() < header.size() + 8 || text.substr(0, header.size()) != header) return std::nullopt;
+  bytes::Reader order(text.substr(header.size(), 8));
+  KeptGraph kept;
+  kept.order = order.u64();
+  auto g = graph::LinkGraph::decode(text.substr(header.size() + 8));
+  if (!order.ok() || !g) return std::nullopt;
+  kept.graph = std::move(*g);
+  return kept;
+}
+
+// Takes the kept graph for v's records when it was built over them.
+bool load_graph_cache(LoadedVault& v, std::optional<KeptGraph>& kept) {
+  if (!kept || kept->order != order_key(v)) return false;
+  graph::LinkGraph g = std::move(kept->graph);
+  kept.reset();
   v.page_index.clear();
   v.page_index.reserve(v.files.size());
   for (const auto& f : v.files) v.page_index.push_back({f.page_name, f.path});
-  v.graph = std::move(*g);
+  v.graph = std::move(g);
   v.page_names = v.graph.pages();
   return true;
 }
@@ -201,6 +222,13 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   const auto await_cache = [&] {
     if (reading) reading->wait();
   };
+  // For the readers of lean records (the queries, which keep no record
+  // whole) the kept graph is decoded while the vault is walked; it is used
+  // only when every record comes from the cache it was built beside.
+  std::optional<KeptGraph> kept_graph;
+  std::optional<BackgroundTask> graph_reading;
+  if (!o.no_cache && o.parts != types::RecordParts::Whole)
+    graph_reading.emplace([&] { kept_graph = read_graph_cache(v.root); });
   // Which records of `files` came from the cache.
   std::vector<bool> lean;
   const auto start = Clock::now();
@@ -331,7 +359,9 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     // built; both only read the records.
     run_together(
         [&] {
-          if (load_graph_cache(v)) return;
+          if (graph_reading) graph_reading->wait();
+          else kept_graph = read_graph_cache(v.root);
+          if (load_graph_cache(v, kept_graph)) return;
           if (summary) build_graph(v, VaultLinks(v.files, *summary, lean));
           else build_graph(v);
           store_graph_cache(v);
@@ -340,6 +370,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     return {};
   }
   v.vault_root_hash = vault_root_hex(v.files);
+  graph_reading.reset();
+  kept_graph.reset();
 
   const bool save = !o.no_cache || o.rewrite_cache;
   // A cache that is rewritten needs whole records.

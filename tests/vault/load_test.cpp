@@ -120,6 +120,12 @@ TEST(VaultLoad, AKeptGraphAnswersAsABuiltOne) {
   const vault::LoadedVault warm = load_ok({.dir = v.root()});
   EXPECT_EQ(std::filesystem::last_write_time(kept), stamp);  // read, not rebuilt
   expect_same_answers(warm.graph, load_ok({.dir = v.root(), .no_cache = true}).graph);
+  // Lean loads decode it while they walk, with the same answers.
+  for (const auto parts : {types::RecordParts::Lean, types::RecordParts::Outline}) {
+    const vault::LoadedVault lean = load_ok({.dir = v.root(), .parts = parts});
+    EXPECT_EQ(std::filesystem::last_write_time(kept), stamp);
+    expect_same_answers(lean.graph, warm.graph);
+  }
   EXPECT_EQ(warm.page_names, warm.graph.pages());
   ASSERT_EQ(warm.page_index.size(), warm.files.size());
 
