@@ -79,11 +79,10 @@
     });
     var x = new Float64Array(n), y = new Float64Array(n), heading = new Float64Array(n), placed = new Uint8Array(n);
     var fixed = 0;
-    for (i = 0; i < n; i++) {
-      var at = g.getNodeAttributes(keys[i]);
-      if (hasPosition(at)) { placed[i] = 1; fixed++; }
-    }
+    i = 0;
+    g.forEachNode(function (key, a) { if (hasPosition(a)) { placed[i] = 1; fixed++; } i++; });
     if (fixed === n) return;
+    var given = placed.slice();
     var order = keys.map(function (k, j) { return j; });
     order.sort(function (a, b) { return adj[b].length - adj[a].length || a - b; });
     var slot = 0, queue = new Int32Array(n);
@@ -117,12 +116,15 @@
     });
     // Spread to about the size the layout settles at.
     var mean = 0, free = n - fixed;
-    for (i = 0; i < n; i++) if (!hasPosition(g.getNodeAttributes(keys[i]))) mean += Math.sqrt(x[i] * x[i] + y[i] * y[i]);
+    for (i = 0; i < n; i++) if (!given[i]) mean += Math.sqrt(x[i] * x[i] + y[i] * y[i]);
     mean /= free;
     var scale = mean > 0 ? 13 * Math.sqrt(free) / mean : 1;
-    for (i = 0; i < n; i++) {
-      if (!hasPosition(g.getNodeAttributes(keys[i]))) g.mergeNodeAttributes(keys[i], { x: x[i] * scale, y: y[i] * scale });
-    }
+    i = 0;
+    g.updateEachNodeAttributes(function (key, a) {
+      if (!given[i]) { a.x = x[i] * scale; a.y = y[i] * scale; }
+      i++;
+      return a;
+    });
   }
 
   function isGraphPath(path) { return /(?:^|\/)_graph(?:\.html)?\/?(?:[?#]|$)/.test(path); }
@@ -342,7 +344,7 @@
     // in short slices so that the page keeps answering, and stops once the
     // nodes have settled: a draw of a large graph costs as much as many
     // layout steps, so drawing before the layout ends only adds draws.
-    var LAYOUT_STEPS = 150, LAYOUT_SETTLED = 0.015;
+    var LAYOUT_STEPS = 150, LAYOUT_SETTLED = 0.02;
     function layout(done) {
       var lib = window.graphologyLayoutForceAtlas2 || window.graphologyLibForceatlas2 || window.forceAtlas2;
       if (!lib) { done(); return; }

@@ -5,7 +5,6 @@
 // (data-prefix is the fountain theme's "sp-" on the palette's ids and
 // classes). Static, so it holds no template syntax.
 (function () {
-  "use strict";
   var script = document.currentScript;
   function conf(name, fallback) {
     var v = script ? script.getAttribute("data-" + name) : null;
