@@ -308,15 +308,23 @@
     }
 
     function camera() { return renderer ? guard(function () { return renderer.getCamera(); }) : null; }
+    // A draw during a camera move leaves the edges out on a large graph;
+    // one that ends the move on the same view draws nothing after it, so
+    // the end of each move draws once more.
+    function afterMove(moved) {
+      if (moved && typeof moved.then === "function") moved.then(function () {
+        guard(function () { if (renderer.getSetting("hideEdgesOnMove")) renderer.scheduleRender(); });
+      });
+    }
     function moveTo(key, ratio, duration) {
       var cam = camera();
       if (!cam) return;
       guard(function () {
         var d = renderer.getNodeDisplayData(key);
-        if (d) cam.animate({ x: d.x, y: d.y, ratio: ratio }, { duration: duration });
+        if (d) afterMove(cam.animate({ x: d.x, y: d.y, ratio: ratio }, { duration: duration }));
       });
     }
-    function fit(duration) { var cam = camera(); if (cam) guard(function () { cam.animatedReset({ duration: duration }); }); }
+    function fit(duration) { var cam = camera(); if (cam) guard(function () { afterMove(cam.animatedReset({ duration: duration })); }); }
 
     function applyMode() {
       activeSet = mode() === "local" ? neighbourhood(activeSlug) : null;
