@@ -61,7 +61,8 @@ set(sigma default/static/vendor/sigma)
 skav_theme_assets(vendor
   OUTPUTS ${sigma}/sigma.min.js ${sigma}/sigma-LICENSE.txt
           ${sigma}/graphology.min.js ${sigma}/graphology-LICENSE.txt
-          ${sigma}/graphology-layout-forceatlas2.min.js ${sigma}/graphology-layout-forceatlas2-LICENSE.txt)
+          ${sigma}/graphology-layout-forceatlas2.min.js ${sigma}/graphology-layout-forceatlas2-LICENSE.txt
+  DEPENDS ${pipeline}/forceatlas2-entry.mjs)
 skav_theme_assets(css
   OUTPUTS default/static/theme.css
   DEPENDS ${pipeline}/tailwind.config.cjs ${pipeline}/theme.input.css ${skav_theme_pages} ${SKAV_THEME_FILE_LIST})

@@ -278,6 +278,56 @@ TEST(GraphView, ALargeGraphLaysOutAndAnswersThePointer) {
   RecordProperty("interactive_ms", std::to_string(number_of(got, "interactive_ms")));
 }
 
+// The "tabs" placement puts a two-tab header over the right rail: the
+// page's linked pages in front where it has them, the graph otherwise.
+TEST(GraphView, TheTabsPlacementSwitchesTheRailBetweenLinkedPagesAndTheGraph) {
+  SKAV_REQUIRE_BROWSER();
+  Vault v;
+  fixture_vault(v);
+  ScriptSite site(v, "tabs");
+  const std::string slug = *site.index().slug_of("Plan");
+  auto plan = web::context::build_page_context(site.index(), {.title = "Plan", .slug = slug, .content_html = "<p>The route.</p>"});
+  plan.transclusion_cards =
+      "<div class=\"transclusion-card\" data-target-href=\"../graph/index.html\"><a class=\"tc-title\" href=\"../graph/index.html\">Graph</a></div>";
+  site.add(slug + "/index.html", web::engine::render_page(site.renderer(), site.site(), plan, "build"));
+  auto server = serve_dir(site.dir().path());
+  ASSERT_TRUE(server);
+  const auto reports = open_in_browser({server->base + slug + "/index.html", server->base + *site.index().slug_of("Home") + "/index.html"},
+                                       {.scenario = scenario("tabs")});
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) expect_clean(r);
+  const json::Value& with_cards = reports[0].scenario;
+  ASSERT_TRUE(with_cards.is_object()) << json::to_compact(with_cards).value_or("?");
+  struct Step {
+    const char* name;
+    const char* selected;
+    bool graph, panel;
+    const char* focused;
+  };
+  for (const Step& step : {Step{"start", "cards", false, true, ""}, Step{"after_graph_click", "graph", true, false, "skav-rail-tab-graph"},
+                           Step{"after_arrow", "cards", false, true, "skav-rail-tab-cards"},
+                           Step{"after_end", "graph", true, false, "skav-rail-tab-graph"}}) {
+    const json::Value* st = at(with_cards, step.name);
+    ASSERT_TRUE(st && st->is_object()) << step.name;
+    EXPECT_EQ(*st->find("header"), json::Value(true)) << step.name;
+    EXPECT_EQ(text_of(*st, "selected"), step.selected) << step.name;
+    EXPECT_EQ(text_of(*st, "cards_tab"), "shown") << step.name;
+    EXPECT_EQ(*st->find("graph"), json::Value(step.graph)) << step.name;
+    EXPECT_EQ(*st->find("panel"), json::Value(step.panel)) << step.name;
+    if (*step.focused) {
+      EXPECT_EQ(text_of(*st, "focused"), step.focused) << step.name;
+    }
+  }
+  EXPECT_EQ(*with_cards.find("graph_loaded"), json::Value(true));
+  // Without linked pages: one tab, the graph, shown and loaded.
+  const json::Value* alone = at(reports[1].scenario, "start");
+  ASSERT_TRUE(alone && alone->is_object());
+  EXPECT_EQ(text_of(*alone, "selected"), "graph");
+  EXPECT_EQ(text_of(*alone, "cards_tab"), "hidden");
+  EXPECT_EQ(*alone->find("graph"), json::Value(true));
+  EXPECT_EQ(*reports[1].scenario.find("graph_loaded"), json::Value(true));
+}
+
 TEST(GraphView, TheDockedWidgetLoadsTheGraphOnlyWhenOpened) {
   SKAV_REQUIRE_BROWSER();
   auto s = serve_fixture();

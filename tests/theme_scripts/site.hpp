@@ -113,8 +113,9 @@ inline std::string script_safe(const json::Value& v) {
 class ScriptSite {
  public:
   // Renders every page, the index, a folder and the graph page in the
-  // static build's layout.
-  explicit ScriptSite(const Vault& v) : li_(load_index(v)), env_(default_theme_env()), r_(*env_, "default") {
+  // static build's layout, with the graph widget placed as `placement`.
+  explicit ScriptSite(const Vault& v, const std::string& placement = "docked")
+      : li_(load_index(v)), env_(placed(default_theme_env(), placement)), r_(*env_, "default") {
     site_ = web::context::build_site_context(*li_.index, "Script Vault");
     value_ = std::make_unique<web::engine::SiteValue>(site_);
     for (const auto& f : templating::builtin_dir_file_records("default/static")) write("_static/" + f.path, f.bytes);
@@ -142,6 +143,12 @@ class ScriptSite {
       add(slug + "/index.html", web::engine::render_page(r, sv, p, "build"));
     }
     add("_graph.html", web::engine::render_vault_graph(r, sv, "build"));
+  }
+
+  static std::unique_ptr<templating::Environment> placed(std::unique_ptr<templating::Environment> env,
+                                                         const std::string& placement) {
+    env->add_global("graph_placement", templating::Value(placement));
+    return env;
   }
 
   void write(const std::string& rel, const std::string& bytes) const { dir_.write(rel, bytes); }

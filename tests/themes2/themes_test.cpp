@@ -118,6 +118,33 @@ TEST_P(ThemeInBrowser, PagesOpenCleanly) {
   }
 }
 
+// Under the server, Save sends the editor's whole text to the page's own
+// path as plain text, with the session's CSRF token from its cookie.
+TEST_P(ThemeInBrowser, SaveSendsTheTextWithTheCsrfToken) {
+  SKAV_REQUIRE_BROWSER();
+  ThemeSite s(GetParam());
+  build_theme(s);
+  auto server = start_standin(s.root());
+  ASSERT_TRUE(server);
+  const auto reports = open_in_browser({server->base + "_serve/alice.html"},
+                                       {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/themes2/save_scenario.mjs"});
+  ASSERT_EQ(reports.size(), 1u);
+  const auto& rep = reports[0];
+  EXPECT_TRUE(rep.page_errors.empty()) << rep.page_errors.front();
+  EXPECT_TRUE(rep.executed.empty()) << rep.executed.front();
+  ASSERT_TRUE(rep.scenario.is_object());
+  EXPECT_EQ(*rep.scenario.find("editing"), json::Value(true));
+  const json::Value* saves = rep.scenario.find("saves");
+  ASSERT_TRUE(saves && saves->is_array());
+  ASSERT_EQ(saves->as_array().size(), 1u);
+  const json::Value& save = saves->as_array()[0];
+  auto field = [&](const char* k) { const json::Value* v = save.find(k); return v && v->is_string() ? v->as_string() : "<missing>"; };
+  EXPECT_EQ(field("path"), "/_serve/alice.html");
+  EXPECT_EQ(field("type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(field("csrf"), "t0k+en");
+  EXPECT_EQ(field("body"), "New <b>text</b>\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(AlternativeThemes, ThemeInBrowser, ::testing::ValuesIn(kThemes));
 
 TEST(DocsTheme, TableOfContentsFollowsTheHeadings) {

@@ -77,20 +77,22 @@ const sigmaDir = "default/static/vendor/sigma";
 
 const tasks = {
   // sigma and graphology ship minified UMD scripts defining their globals;
-  // the layout ships only CommonJS, so it is bundled into one function
-  // that defines graphologyLayoutForceAtlas2.
+  // the layout ships only CommonJS, so it is bundled, with our sliced
+  // runner, into one function that defines graphologyLayoutForceAtlas2.
   async vendor() {
     put(`${sigmaDir}/sigma.min.js`, fs.readFileSync(pkg("sigma", "dist", "sigma.min.js")));
     put(`${sigmaDir}/sigma-LICENSE.txt`, fs.readFileSync(pkg("sigma", "LICENSE.txt")));
     put(`${sigmaDir}/graphology.min.js`, fs.readFileSync(pkg("graphology", "dist", "graphology.umd.min.js")));
     put(`${sigmaDir}/graphology-LICENSE.txt`, fs.readFileSync(pkg("graphology", "LICENSE.txt")));
     const fa2 = await esbuild({
-      entryPoints: [pkg("graphology-layout-forceatlas2", "index.js")],
+      entryPoints: [path.join(here, "forceatlas2-entry.mjs")],
       format: "iife",
       globalName: "graphologyLayoutForceAtlas2",
       platform: "browser",
       target: "es2017",
       legalComments: "none",
+      nodePaths: [modules],
+      footer: { js: "graphologyLayoutForceAtlas2=graphologyLayoutForceAtlas2.default;" },
     });
     put(`${sigmaDir}/graphology-layout-forceatlas2.min.js`, fa2);
     put(`${sigmaDir}/graphology-layout-forceatlas2-LICENSE.txt`, fs.readFileSync(pkg("graphology-layout-forceatlas2", "LICENSE.txt")));

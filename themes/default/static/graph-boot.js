@@ -61,7 +61,99 @@
     return folderMemo[folder];
   }
   function nodeSize(a) { return Math.max(3, 3 + Math.sqrt(num(a.outlink_count) + num(a.backlink_count))); }
+  function hasPosition(a) { return typeof a.x === "number" && typeof a.y === "number" && isFinite(a.x) && isFinite(a.y); }
+
+  // Starting positions for the nodes that carry none, the same on every
+  // load: from the most linked node outwards, each node's unplaced
+  // neighbours fan out around it, and each unconnected part starts on its
+  // own turn of a sunflower spiral. Linked pages start near each other, so
+  // the layout needs far fewer steps than from scattered points.
+  var TURN = Math.PI * (3 - Math.sqrt(5));
+  function seedPositions(g) {
+    var keys = g.nodes(), n = keys.length, index = {}, i;
+    for (i = 0; i < n; i++) index[keys[i]] = i;
+    var adj = keys.map(function () { return []; });
+    g.forEachEdge(function (e, a, s, t) {
+      var u = index[s], v = index[t];
+      if (u !== v) { adj[u].push(v); adj[v].push(u); }
+    });
+    var x = new Float64Array(n), y = new Float64Array(n), heading = new Float64Array(n), placed = new Uint8Array(n);
+    var fixed = 0;
+    i = 0;
+    g.forEachNode(function (key, a) { if (hasPosition(a)) { placed[i] = 1; fixed++; } i++; });
+    if (fixed === n) return;
+    var given = placed.slice();
+    var order = keys.map(function (k, j) { return j; });
+    order.sort(function (a, b) { return adj[b].length - adj[a].length || a - b; });
+    var slot = 0, queue = new Int32Array(n);
+    order.forEach(function (root) {
+      if (placed[root]) return;
+      placed[root] = 1;
+      var r0 = Math.sqrt(slot) * 20;
+      x[root] = r0 * Math.cos(slot * TURN);
+      y[root] = r0 * Math.sin(slot * TURN);
+      slot++;
+      var head = 0, tail = 0;
+      queue[tail++] = root;
+      while (head < tail) {
+        var p = queue[head], kids = [];
+        adj[p].forEach(function (c) { if (!placed[c]) { placed[c] = 1; kids.push(c); } });
+        // The root's neighbours fill a disc round it; a later node's fan
+        // out in the half facing away from its parent.
+        var reach = 2 + Math.sqrt(kids.length) * 1.5;
+        for (var k = 0; k < kids.length; k++) {
+          var c = kids[k], angle, r;
+          if (head === 0) { angle = k * TURN; r = reach * Math.sqrt((k + 0.5) / kids.length); }
+          else { angle = heading[p] - Math.PI / 2 + Math.PI * (k + 0.5) / kids.length; r = reach * (0.6 + 0.4 * ((k * TURN) % 1)); }
+          heading[c] = angle;
+          x[c] = x[p] + r * Math.cos(angle);
+          y[c] = y[p] + r * Math.sin(angle);
+          queue[tail++] = c;
+        }
+        head++;
+        slot += kids.length;
+      }
+    });
+    // Spread to about the size the layout settles at.
+    var mean = 0, free = n - fixed;
+    for (i = 0; i < n; i++) if (!given[i]) mean += Math.sqrt(x[i] * x[i] + y[i] * y[i]);
+    mean /= free;
+    var scale = mean > 0 ? 13 * Math.sqrt(free) / mean : 1;
+    i = 0;
+    g.updateEachNodeAttributes(function (key, a) {
+      if (!given[i]) { a.x = x[i] * scale; a.y = y[i] * scale; }
+      i++;
+      return a;
+    });
+  }
+
   function isGraphPath(path) { return /(?:^|\/)_graph(?:\.html)?\/?(?:[?#]|$)/.test(path); }
+
+  // The graph data, loaded once: from the inline element, else from the
+  // graph address.
+  var dataPending = null;
+  function graphData(graphUrl) {
+    if (dataPending) return dataPending;
+    var el = document.getElementById("skav-graph-index");
+    var text = el ? el.textContent : "";
+    if (text && text.trim()) {
+      var parsed = guard(function () { return JSON.parse(text); });
+      if (parsed && typeof parsed === "object") return (dataPending = Promise.resolve(parsed));
+    }
+    if (!graphUrl) return (dataPending = Promise.resolve(null));
+    dataPending = fetch(graphUrl, { credentials: "same-origin" })
+      .then(function (r) { return r.ok ? r.json() : null; })
+      .catch(function () { return null; });
+    return dataPending;
+  }
+  // The full-page graph is always shown, so its data loads beside the
+  // libraries instead of after them.
+  guard(function () {
+    var cfg = window.__skavGraphConfig;
+    if (!cfg || typeof cfg !== "object" || !document.getElementById("skav-graph")) return;
+    if (!document.querySelector('.skav-graph-widget[data-placement="fullscreen"]')) return;
+    graphData("graphUrl" in cfg ? String(cfg.graphUrl || "") : "");
+  });
 
   // ---- boot ----------------------------------------------------------
 
@@ -216,15 +308,23 @@
     }
 
     function camera() { return renderer ? guard(function () { return renderer.getCamera(); }) : null; }
+    // A draw during a camera move leaves the edges out on a large graph;
+    // one that ends the move on the same view draws nothing after it, so
+    // the end of each move draws once more.
+    function afterMove(moved) {
+      if (moved && typeof moved.then === "function") moved.then(function () {
+        guard(function () { if (renderer.getSetting("hideEdgesOnMove")) renderer.scheduleRender(); });
+      });
+    }
     function moveTo(key, ratio, duration) {
       var cam = camera();
       if (!cam) return;
       guard(function () {
         var d = renderer.getNodeDisplayData(key);
-        if (d) cam.animate({ x: d.x, y: d.y, ratio: ratio }, { duration: duration });
+        if (d) afterMove(cam.animate({ x: d.x, y: d.y, ratio: ratio }, { duration: duration }));
       });
     }
-    function fit(duration) { var cam = camera(); if (cam) guard(function () { cam.animatedReset({ duration: duration }); }); }
+    function fit(duration) { var cam = camera(); if (cam) guard(function () { afterMove(cam.animatedReset({ duration: duration })); }); }
 
     function applyMode() {
       activeSet = mode() === "local" ? neighbourhood(activeSlug) : null;
@@ -248,41 +348,51 @@
       return Object.keys(seen).sort().map(function (f) { return { folder: f, colour: folderColour(f) }; });
     }
 
-    // Positions are computed before the first draw: one draw of a large
-    // graph costs about as much as the whole layout, so the renderer
-    // starts on the settled positions instead of drawing twice.
-    var laidOut = false;
-    function layout() {
-      if (laidOut) return;
-      laidOut = true;
+    // ForceAtlas2 runs before the first draw, from the seeded positions,
+    // in short slices so that the page keeps answering, and stops once the
+    // nodes have settled: a draw of a large graph costs as much as many
+    // layout steps, so drawing before the layout ends only adds draws.
+    var LAYOUT_STEPS = 150, LAYOUT_SETTLED = 0.02;
+    function layout(done) {
       var lib = window.graphologyLayoutForceAtlas2 || window.graphologyLibForceatlas2 || window.forceAtlas2;
-      if (!lib) return;
+      if (!lib) { done(); return; }
       var settings = guard(function () { return typeof lib.inferSettings === "function" ? lib.inferSettings(graph) : null; }) ||
         { barnesHutOptimize: graph.order > 500, strongGravityMode: true, gravity: 1 };
-      // The exact force sum is quadratic: past a few hundred nodes the
-      // Barnes-Hut approximation keeps a large vault's layout quick.
-      if (graph.order > 500) settings.barnesHutOptimize = true;
+      var assign = function () {
+        if (typeof lib.assign === "function") guard(function () { lib.assign(graph, { iterations: LAYOUT_STEPS, settings: settings }); });
+      };
+      if (typeof lib.inSlices === "function") {
+        var job = guard(function () {
+          return lib.inSlices(graph, { settings: settings, iterations: LAYOUT_STEPS, tolerance: LAYOUT_SETTLED }, function (error) {
+            if (error) assign();
+            done();
+          });
+        });
+        if (job) return;
+      }
       var Supervisor = lib.FA2LayoutSupervisor || window.FA2LayoutSupervisor || window.graphologyLayoutForceatlas2Supervisor;
       if (typeof Supervisor === "function" && typeof Worker === "function") {
         var sup = guard(function () { var s = new Supervisor(graph, { settings: settings }); s.start(); return s; });
-        if (sup) { setTimeout(function () { guard(function () { sup.stop(); }); layoutDone(); }, 2000); return "running"; }
+        if (sup) { setTimeout(function () { guard(function () { sup.stop(); }); done(); }, 2000); return; }
       }
-      if (typeof lib.assign === "function") guard(function () { lib.assign(graph, { iterations: 150, settings: settings }); });
+      assign();
+      done();
     }
+    // The renderer has just drawn the settled positions: no redraw.
     function layoutDone() {
       guard(function () { performance.measure("skav:graph:render", "skav:graph:render:start"); });
-      refresh();
       emit("skav:graph:layoutstop");
     }
 
+    var LARGE = 500;
     var watchers = [];
     function stopWatching() { watchers.forEach(function (w) { guard(w); }); watchers = []; }
     function mount() {
       if (renderer || !hasSize()) return;
       var Sigma = window.Sigma;
       dashed = (Sigma && ((Sigma.edgePrograms && Sigma.edgePrograms.dashed) || Sigma.EdgeDashedProgram)) || window.EdgeDashedProgram || null;
-      guard(function () { performance.mark("skav:graph:render:start"); });
-      var running = layout() === "running";
+      // The reducers read the active set from the first draw on.
+      activeSet = mode() === "local" ? neighbourhood(activeSlug) : null;
       var r = guard(function () {
         var settings = {
           nodeReducer: nodeReducer, edgeReducer: edgeReducer,
@@ -290,6 +400,13 @@
           renderLabels: true, defaultEdgeType: "line", zIndex: true, allowInvalidContainer: true,
           stagePadding: window.innerWidth < 900 ? 120 : 60,
         };
+        // A large graph labels its hubs and the hovered node, and more as
+        // the reader zooms in; pans and zooms draw nodes only.
+        if (graph.order > LARGE) {
+          settings.labelRenderedSizeThreshold = 14;
+          settings.hideEdgesOnMove = true;
+          settings.hideLabelsOnMove = true;
+        }
         if (dashed) settings.edgeProgramClasses = { dashed: dashed };
         return new Sigma(graph, canvas, settings);
       });
@@ -297,11 +414,10 @@
       renderer = r;
       stopWatching();
       wire();
-      activeSet = neighbourhood(activeSlug);
-      applyMode();
+      if (mode() === "vault") fit(250);
       publish();
       emit("skav:graph:ready", { legend: legend() });
-      if (!running) layoutDone();
+      layoutDone();
     }
 
     function watchSize() {
@@ -403,33 +519,20 @@
       };
     }
 
-    function loadData() {
-      var el = document.getElementById("skav-graph-index");
-      var text = el ? el.textContent : "";
-      if (text && text.trim()) {
-        var parsed = guard(function () { return JSON.parse(text); });
-        if (parsed && typeof parsed === "object") return Promise.resolve(parsed);
-      }
-      if (!graphUrl) return Promise.resolve(null);
-      return fetch(graphUrl, { credentials: "same-origin" })
-        .then(function (r) { return r.ok ? r.json() : null; })
-        .catch(function () { return null; });
-    }
-
     function start() {
-      loadData().then(function (data) {
+      graphData(graphUrl).then(function (data) {
         if (!data) return;
         var G = window.graphology;
         var Ctor = G && (G.DirectedGraph || G.Graph);
         var g = guard(function () { var x = new Ctor(); x.import(data); return x; });
         if (!g) return;
-        g.forEachNode(function (key, a) {
-          if (typeof a.x !== "number" || typeof a.y !== "number" || !isFinite(a.x) || !isFinite(a.y))
-            g.mergeNodeAttributes(key, { x: Math.random(), y: Math.random() });
-        });
+        seedPositions(g);
         graph = g;
-        watchSize();
-        mount();
+        guard(function () { performance.mark("skav:graph:render:start"); });
+        layout(function () {
+          watchSize();
+          mount();
+        });
       }, function () { /* no data */ });
     }
 
