@@ -3,6 +3,9 @@
 // rewritten from lean records holds whole records.
 #include <sys/stat.h>
 
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs/fs.hpp"
@@ -112,6 +115,50 @@ TEST(IndexSummaryRoads, LeanLoadRewritesWholeRecords) {
     auto summary = types::IndexSummary::open(v.root());
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->document(types::RecordParts::Whole), *stored);
+  }
+}
+
+// Index runs over a vault that keeps changing: each writes the index.json
+// a run without the cache writes over the same pages, and every past state
+// answers as the vault did when it was indexed, through the stored states
+// each run adds on top of the one before.
+TEST(IndexSummaryRoads, IncrementalRunsStoreWhatAFullRunStores) {
+  Vault v;
+  sample_vault(v);
+  ASSERT_EQ(v.json({"index"}).status, 0);
+  ASSERT_EQ(v.json({"index"}).status, 0);
+  const std::vector<std::function<void()>> edits = {
+      [&] { v.write("Lonely.md", "# Lonely\n\nNow [[Plan]] too.\n"); },
+      [&] { v.set_mtime("Plan.md", 1700000000); },
+      [&] { v.write("New.md", "# New\n\n[[Home]] and [[Nowhere]]\n"); },
+      [&] { std::filesystem::remove(v.path("Notes/Daily.md")); },
+      [&] { v.write("Home.md", "# Home\n\nOnly [[New]] now.\n"); },
+      [&] { v.write("rules/base.tvl", "(normally r2 (bird ?x) (sings ?x))\n"); },
+  };
+  // What the reports say (stats would add the history's own size).
+  const auto answers_of = [&](std::vector<std::string> global) {
+    std::string out;
+    for (std::vector<std::string> args : {std::vector<std::string>{"check"}, {"links", "Plan"}, {"backlinks", "Home"}}) {
+      args.insert(args.begin(), global.begin(), global.end());
+      const skav::testing::Run run = v.json(args);
+      out += fmt::format("{}\n{}\n", run.status, run.out);
+    }
+    return out;
+  };
+  std::vector<std::string> answers;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    SCOPED_TRACE(i);
+    edits[i]();
+    const skav::testing::Run run = v.json({"index"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string incremental = v.read(".skav/index.json");
+    ASSERT_EQ(v.json({"--no-cache", "index"}).status, 0);
+    EXPECT_EQ(incremental, v.read(".skav/index.json"));
+    if (i != 1) answers.push_back(answers_of({}));  // a touch alone is no new state to snapshot
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const std::string at = fmt::format("HEAD~{}", answers.size() - 1 - i);
+    EXPECT_EQ(answers_of({"--at", at}), answers[i]) << at;
   }
 }
 
