@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -445,19 +446,43 @@ constexpr std::string_view kMemberStart = "\n    \"";
 // The record texts of an index.json written in this writer's layout, by
 // path (keys written with escapes are left out).
 struct OldRecords {
-  FileBytes bytes;
+  // The file mapped, not copied: its pages are in the page cache already,
+  // and the unchanged records go from them straight to the new file.
+  struct Mapping {
+    void* at = MAP_FAILED;
+    std::size_t size = 0;
+    Mapping() = default;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() {
+      if (at != MAP_FAILED) ::munmap(at, size);
+    }
+    std::string_view text() const { return {static_cast<const char*>(at), size}; }
+  } bytes;
   std::unordered_map<std::string_view, std::string_view> by_path;
 };
 
 // The file's record texts while it is still the file `reuse` names and
 // every member is where this layout puts it; nothing otherwise.
-std::optional<OldRecords> old_records(const std::string& path, const CacheReuse& reuse) {
+std::unique_ptr<OldRecords> old_records(const std::string& path, const CacheReuse& reuse) {
   const auto id = fs::file_identity(path);
-  if (!id || !(*id == reuse.identity)) return std::nullopt;
-  OldRecords old;
-  if (!old.bytes.read(path)) return std::nullopt;
+  if (!id || !(*id == reuse.identity) || id->size < kIndexHead.size()) return nullptr;
+  auto kept = std::make_unique<OldRecords>();
+  OldRecords& old = *kept;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == id->size &&
+        static_cast<std::uint64_t>(st.st_ino) == id->inode) {
+      old.bytes.size = static_cast<std::size_t>(st.st_size);
+      old.bytes.at = ::mmap(nullptr, old.bytes.size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    }
+    ::close(fd);
+  }
+  if (old.bytes.at == MAP_FAILED) return nullptr;
   const std::string_view text = old.bytes.text();
-  if (text.size() != reuse.identity.size || !text.starts_with(kIndexHead)) return std::nullopt;
+  if (!text.starts_with(kIndexHead)) return nullptr;
   std::size_t members = 0;
   std::size_t at = text.find(kMemberStart, kIndexHead.size());
   while (at != std::string_view::npos) {
@@ -471,24 +496,24 @@ std::optional<OldRecords> old_records(const std::string& path, const CacheReuse&
       }
       ++end;
     }
-    if (text.substr(end, 4) != "\": {") return std::nullopt;
+    if (text.substr(end, 4) != "\": {") return nullptr;
     const std::size_t value = end + 3;
     const std::size_t next = text.find(kMemberStart, value);
     std::size_t value_end;
     if (next != std::string_view::npos) {
-      if (text[next - 1] != ',') return std::nullopt;
+      if (text[next - 1] != ',') return nullptr;
       value_end = next - 1;
     } else {
       value_end = text.find("\n  }", value);
-      if (value_end == std::string_view::npos) return std::nullopt;
+      if (value_end == std::string_view::npos) return nullptr;
     }
-    if (value_end <= value || text[value_end - 1] != '}') return std::nullopt;
+    if (value_end <= value || text[value_end - 1] != '}') return nullptr;
     if (!escaped) old.by_path.emplace(text.substr(key, end - key), text.substr(value, value_end - value));
     ++members;
     at = next;
   }
-  if (members != reuse.records) return std::nullopt;
-  return old;
+  if (members != reuse.records) return nullptr;
+  return kept;
 }
 
 }  // namespace
@@ -499,7 +524,7 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
   // path replaces the earlier one.
   std::map<std::string_view, const ParsedFile*> stored;
   for (const ParsedFile& f : files) stored.insert_or_assign(f.path, &f);
-  std::optional<OldRecords> old;
+  std::unique_ptr<OldRecords> old;
   if (reuse && reuse->unchanged.size() == files.size()) old = old_records(file_path(vault_root), *reuse);
   // The old text of a record that is the same as it was.
   const auto old_text = [&](const ParsedFile* f) -> std::optional<std::string_view> {
@@ -529,6 +554,14 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
       w.clear_text();
       return {};
     };
+    // Old text not yet passed on; it comes before what the writer holds.
+    std::string_view run;
+    const auto flush_run = [&]() -> Status {
+      if (run.empty() || w.failed()) return {};
+      const std::string_view piece = run;
+      run = {};
+      return sink(piece);
+    };
     w.begin_object();
     w.key("version");
     w.unsigned_integer(kCacheVersion);
@@ -537,10 +570,28 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
     for (const auto& [path, f] : stored) {
       if (!text::is_valid_utf8(path)) w.fail("path contains invalid UTF-8 characters");
       w.key(path);
-      if (const auto same = old_text(f)) w.raw(*same);
-      else json::Codec<ParsedFile>::write(w, *f);
+      if (const auto same = old_text(f)) {
+        w.raw({});
+        // Records that follow each other in both files are one span of the
+        // old file, separators and keys included.
+        const std::string_view key_text = w.text();
+        const char* after = run.data() + run.size();
+        if (!run.empty() && after + key_text.size() == same->data() &&
+            std::string_view(after, key_text.size()) == key_text) {
+          run = std::string_view(run.data(), static_cast<std::size_t>(same->data() + same->size() - run.data()));
+          w.clear_text();
+          continue;
+        }
+        if (Status s = flush_run(); !s) return s;
+        if (Status s = pass_on(0); !s) return s;
+        run = *same;
+        continue;
+      }
+      if (Status s = flush_run(); !s) return s;
+      json::Codec<ParsedFile>::write(w, *f);
       if (Status s = pass_on(kPiece); !s) return s;
     }
+    if (Status s = flush_run(); !s) return s;
     w.end_object();
     w.key("vault_root_hash");
     json::Codec<std::optional<std::string>>::write(w, root_hash);

@@ -10,6 +10,7 @@
 
 #include "base/fs/fs.hpp"
 #include "commands/vault_fixture.hpp"
+#include "history/access.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
 #include "vault/vault.hpp"
@@ -119,9 +120,9 @@ TEST(IndexSummaryRoads, LeanLoadRewritesWholeRecords) {
 }
 
 // Index runs over a vault that keeps changing: each writes the index.json
-// a run without the cache writes over the same pages, and every past state
-// answers as the vault did when it was indexed, through the stored states
-// each run adds on top of the one before.
+// a run without the cache writes over the same pages and stores the state
+// a fresh scan gives, and every past state answers as it did when it was
+// the newest, through the states each later run adds on top of it.
 TEST(IndexSummaryRoads, IncrementalRunsStoreWhatAFullRunStores) {
   Vault v;
   sample_vault(v);
@@ -133,19 +134,19 @@ TEST(IndexSummaryRoads, IncrementalRunsStoreWhatAFullRunStores) {
       [&] { v.write("New.md", "# New\n\n[[Home]] and [[Nowhere]]\n"); },
       [&] { std::filesystem::remove(v.path("Notes/Daily.md")); },
       [&] { v.write("Home.md", "# Home\n\nOnly [[New]] now.\n"); },
-      [&] { v.write("rules/base.tvl", "(normally r2 (bird ?x) (sings ?x))\n"); },
+      [&] { v.write("Plan.md", "# Plan\n\n## Goals\n\nBack to [[Home]] and [[Lonely]]. ^g1\n"); },
   };
-  // What the reports say (stats would add the history's own size).
-  const auto answers_of = [&](std::vector<std::string> global) {
+  const auto answers_at = [&](const std::string& at) {
     std::string out;
-    for (std::vector<std::string> args : {std::vector<std::string>{"check"}, {"links", "Plan"}, {"backlinks", "Home"}}) {
-      args.insert(args.begin(), global.begin(), global.end());
+    for (std::vector<std::string> args : {std::vector<std::string>{"--at", at, "check"},
+                                          {"--at", at, "links", "Plan"},
+                                          {"--at", at, "backlinks", "Home"}}) {
       const skav::testing::Run run = v.json(args);
-      out += fmt::format("{}\n{}\n", run.status, run.out);
+      out += fmt::format("{}\n{}\n{}\n", run.status, run.out, run.err);
     }
     return out;
   };
-  std::vector<std::string> answers;
+  std::vector<std::string> newest;
   for (std::size_t i = 0; i < edits.size(); ++i) {
     SCOPED_TRACE(i);
     edits[i]();
@@ -154,11 +155,25 @@ TEST(IndexSummaryRoads, IncrementalRunsStoreWhatAFullRunStores) {
     const std::string incremental = v.read(".skav/index.json");
     ASSERT_EQ(v.json({"--no-cache", "index"}).status, 0);
     EXPECT_EQ(incremental, v.read(".skav/index.json"));
-    if (i != 1) answers.push_back(answers_of({}));  // a touch alone is no new state to snapshot
+    if (i == 1) continue;  // a touch alone is no new state to snapshot
+
+    const auto hash = types::cache::read_index_root_hash(v.root());
+    ASSERT_TRUE(hash && *hash);
+    const auto stored = history::load_historical_index(v.root(), **hash);
+    ASSERT_TRUE(stored && *stored);
+    auto fresh = vault::scan_vault(v.root(), {});
+    ASSERT_TRUE(fresh);
+    types::FileMap expected;
+    for (auto f : *fresh) {
+      f.mtime = types::file_time_round_trip(f.mtime);
+      expected.insert_or_assign(f.path, std::move(f));
+    }
+    EXPECT_EQ(**stored, expected);
+    newest.push_back(answers_at("HEAD"));
   }
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    const std::string at = fmt::format("HEAD~{}", answers.size() - 1 - i);
-    EXPECT_EQ(answers_of({"--at", at}), answers[i]) << at;
+  for (std::size_t i = 0; i < newest.size(); ++i) {
+    const std::string at = fmt::format("HEAD~{}", newest.size() - 1 - i);
+    EXPECT_EQ(answers_at(at), newest[i]) << at;
   }
 }
 
