@@ -113,29 +113,33 @@ Result<std::optional<types::FileMap>> apply_delta(const std::string& vault_root,
   if (!*base) return std::optional<types::FileMap>();
   auto body = compress::zstd_decompress(head.body, kMaxStateBytes);
   if (!body) return fail(std::move(body.error()));
+  // The base's map becomes this state's in place: kept records take their
+  // new times, the others go, then the changed records come in. Both run
+  // in path order.
+  types::FileMap& out = **base;
   bytes::Reader r(*body);
-  types::FileMap out;
   const std::uint64_t kept = r.varint();
+  auto at = out.begin();
   for (std::uint64_t i = 0; i < kept && r.ok(); ++i) {
     const std::string_view p = r.string();
     const std::uint64_t bits = r.u64();
     if (!r.ok()) break;
-    const auto it = (*base)->find(std::string(p));
+    while (at != out.end() && std::string_view(at->first) < p) at = out.erase(at);
     double seconds = 0;
     static_assert(sizeof seconds == sizeof bits);
     std::memcpy(&seconds, &bits, sizeof seconds);
     const auto mtime = types::file_time_from_seconds(seconds);
-    if (it == (*base)->end() || !mtime) return fail(damaged_delta(file));
-    types::ParsedFile record = std::move(it->second);
-    record.mtime = *mtime;
-    out.insert_or_assign(std::string(p), std::move(record));
+    if (at == out.end() || at->first != p || !mtime) return fail(damaged_delta(file));
+    at->second.mtime = *mtime;
+    ++at;
   }
+  out.erase(at, out.end());
   const std::string_view changed = r.string();
   if (!r.ok() || !r.at_end()) return fail(damaged_delta(file));
   auto parsed = types::HistoricalIndex::from_json(changed);
   if (!parsed) return fail(parsed.error().to_error());
   for (auto& [p, f] : parsed->files) out.insert_or_assign(p, std::move(f));
-  return std::optional<types::FileMap>(std::move(out));
+  return std::move(*base);
 }
 
 Result<std::optional<types::FileMap>> load_hops(const std::string& vault_root, const std::string& key,
