@@ -296,17 +296,20 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
       types::ParsedFile& rec = (*fresh)[i];
       types::ParsedFile* cached = cached_of[i];
       const bool fresh_record = !is_kept[i] && (!cached || reparse.count(rec.path));
+      const bool retimed = !fresh_record && !is_kept[i] && touched.count(rec.path);
+      // The cached text is this record's only where the record sits under
+      // its own path.
+      same_as_cached.push_back(!fresh_record && !retimed && cached->path == rec.path);
       lean.push_back(summary && !fresh_record);
       if (fresh_record) {
         v.files.push_back(std::move(rec));
-      } else if (!is_kept[i] && touched.count(rec.path)) {
+      } else if (retimed) {
         types::ParsedFile record = std::move(*cached);
         record.mtime = rec.mtime;
         v.files.push_back(std::move(record));
       } else {
         v.files.push_back(std::move(*cached));
       }
-      same_as_cached.push_back(!fresh_record && !(!is_kept[i] && touched.count(rec.path)));
     }
     const std::uint64_t n = v.files.size();
     // Scanned paths are unique, so the cached ones that were not used are
