@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -11,9 +12,11 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/bytes.hpp"
 #include "base/compress/compress.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
@@ -42,6 +45,46 @@ constexpr int kCompressionLevel = 3;
 // rather than unpacked.
 constexpr std::size_t kMaxStateBytes = std::size_t{4} << 30;
 
+// A state may be stored as the change from an earlier stored state (its
+// base), since consecutive states of a large vault differ in a few pages:
+// the magic, the length of the chain of bases behind it, the base's key,
+// then one zstd frame holding the records kept from the base (path and
+// modification time, as the bits of the seconds the JSON form holds) and
+// a compact JSON document of the others. A base is never pruned while a
+// kept state still needs it.
+constexpr std::string_view kDeltaMagic = "SKAVHSD1";
+// Past this many bases a state is stored whole, which bounds the files a
+// read opens.
+constexpr std::uint64_t kMaxDeltaDepth = 16;
+// A state that shares less than this share of its records with its base
+// is stored whole.
+constexpr double kMinSharedShare = 0.5;
+
+struct DeltaHead {
+  std::uint64_t depth = 0;
+  std::string base;
+  std::string_view body;  // the zstd frame
+};
+
+// The head of a delta; nothing when `bytes` are not one.
+std::optional<DeltaHead> delta_head(std::string_view bytes) {
+  if (!bytes.starts_with(kDeltaMagic)) return std::nullopt;
+  bytes::Reader r(bytes.substr(kDeltaMagic.size()));
+  DeltaHead h;
+  h.depth = r.varint();
+  h.base = std::string(r.string());
+  if (!r.ok()) return std::nullopt;
+  h.body = bytes.substr(bytes.size() - r.remaining());
+  return h;
+}
+
+bool is_key_text(std::string_view key) {
+  return !key.empty() && key.size() <= 128 &&
+         std::all_of(key.begin(), key.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+Error damaged_delta(const std::string& file) { return Error(fmt::format("damaged state file {}", file)); }
+
 }  // namespace
 
 namespace historical_index {
@@ -54,12 +97,59 @@ std::string summary_path(const std::string& vault_root, const std::string& key) 
   return fmt::format("{}/.skav/history/{}.summary", vault_root, key);
 }
 
-Result<std::optional<types::FileMap>> load(const std::string& vault_root, const std::string& key) {
+namespace {
+
+Result<std::optional<types::FileMap>> load_hops(const std::string& vault_root, const std::string& key,
+                                                std::uint64_t hops);
+
+// The state a delta holds, over its base's records.
+Result<std::optional<types::FileMap>> apply_delta(const std::string& vault_root, const std::string& file,
+                                                  const DeltaHead& head, std::uint64_t hops) {
+  // A chain longer than any writer makes is a loop or damage.
+  if (hops > kMaxDeltaDepth + 1 || !is_key_text(head.base)) return fail(damaged_delta(file));
+  auto base = load_hops(vault_root, head.base, hops + 1);
+  if (!base) return fail(std::move(base.error()));
+  // Without its base the state is not stored any more.
+  if (!*base) return std::optional<types::FileMap>();
+  auto body = compress::zstd_decompress(head.body, kMaxStateBytes);
+  if (!body) return fail(std::move(body.error()));
+  // The base's map becomes this state's in place: kept records take their
+  // new times, the others go, then the changed records come in. Both run
+  // in path order.
+  types::FileMap& out = **base;
+  bytes::Reader r(*body);
+  const std::uint64_t kept = r.varint();
+  auto at = out.begin();
+  for (std::uint64_t i = 0; i < kept && r.ok(); ++i) {
+    const std::string_view p = r.string();
+    const std::uint64_t bits = r.u64();
+    if (!r.ok()) break;
+    while (at != out.end() && std::string_view(at->first) < p) at = out.erase(at);
+    double seconds = 0;
+    static_assert(sizeof seconds == sizeof bits);
+    std::memcpy(&seconds, &bits, sizeof seconds);
+    const auto mtime = types::file_time_from_seconds(seconds);
+    if (at == out.end() || at->first != p || !mtime) return fail(damaged_delta(file));
+    at->second.mtime = *mtime;
+    ++at;
+  }
+  out.erase(at, out.end());
+  const std::string_view changed = r.string();
+  if (!r.ok() || !r.at_end()) return fail(damaged_delta(file));
+  auto parsed = types::HistoricalIndex::from_json(changed);
+  if (!parsed) return fail(parsed.error().to_error());
+  for (auto& [p, f] : parsed->files) out.insert_or_assign(p, std::move(f));
+  return std::move(*base);
+}
+
+Result<std::optional<types::FileMap>> load_hops(const std::string& vault_root, const std::string& key,
+                                                std::uint64_t hops) {
   std::string file = path(vault_root, key);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::optional<types::FileMap>();
   auto text = fs::read_existing_state_file(file);
   if (!text) return fail(Error(text.error().chain().back()));
+  if (auto head = delta_head(*text)) return apply_delta(vault_root, file, *head, hops);
   if (compress::is_zstd_frame(*text)) {
     auto plain = compress::zstd_decompress(*text, kMaxStateBytes);
     if (!plain) return fail(std::move(plain.error()));
@@ -74,6 +164,12 @@ Result<std::optional<types::FileMap>> load(const std::string& vault_root, const 
   }
   if (parsed->version != types::kCacheVersion) return std::optional<types::FileMap>();
   return std::optional<types::FileMap>(std::move(parsed->files));
+}
+
+}  // namespace
+
+Result<std::optional<types::FileMap>> load(const std::string& vault_root, const std::string& key) {
+  return load_hops(vault_root, key, 0);
 }
 
 namespace {
@@ -148,13 +244,21 @@ void refresh_stored(const std::string& vault_root, const std::string& key,
   if (newest) return;
   if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) != 0) return;
   if (auto stamp = summary::stamp_of(file))
-    (void)fs::write_file_atomic(summary_path(vault_root, key), summary::encode(*stamp, records));
+    (void)fs::write_file_atomic(summary_path(vault_root, key), summary::stored_form(*stamp, records));
 }
 
 // The document HistoricalIndex::to_compact_json writes, from the records
-// where they are instead of from a map of copies of them.
-Result<std::string> compact_document(const std::string& key, const std::vector<const types::ParsedFile*>& records) {
+// where they are instead of from a map of copies of them. With `pieces`,
+// the text goes there as it is made, and nothing is returned.
+Result<std::string> compact_document(const std::string& key, const std::vector<const types::ParsedFile*>& records,
+                                     compress::ZstdWriter* pieces = nullptr) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
   json::Writer w(json::Layout::Compact);
+  const auto pass_on = [&](std::size_t at_least) {
+    if (!pieces || w.failed() || w.text().size() < at_least) return;
+    pieces->add(w.text());
+    w.clear_text();
+  };
   w.begin_object();
   w.key("version");
   w.unsigned_integer(types::kCacheVersion);
@@ -164,13 +268,145 @@ Result<std::string> compact_document(const std::string& key, const std::vector<c
     if (!text::is_valid_utf8(f->path)) w.fail("path contains invalid UTF-8 characters");
     w.key(f->path);
     json::Codec<types::ParsedFile>::write(w, *f);
+    pass_on(kPiece);
   }
   w.end_object();
   w.key("vault_root_hash");
   json::Codec<std::string>::write(w, key);
   w.end_object();
   if (w.failed()) return fail(Error(w.error_message()));
+  pass_on(0);
   return w.take();
+}
+
+struct Stored {
+  std::string key;
+  std::string path;
+  timespec mtime;
+};
+
+// The ".json" states of the directory, oldest first; nothing when it
+// cannot be listed.
+std::optional<std::vector<Stored>> stored_states(const std::string& dir) {
+  auto listed = fs::list_dir(dir);
+  if (!listed) return std::nullopt;
+  std::vector<Stored> out;
+  for (const fs::DirEntry& e : *listed) {
+    const std::string& name = e.name;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
+    std::string p = dir + "/" + name;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    out.push_back({name.substr(0, dot), std::move(p), st.st_mtim});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Stored& a, const Stored& b) {
+    return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec < b.mtime.tv_sec : a.mtime.tv_nsec < b.mtime.tv_nsec;
+  });
+  return out;
+}
+
+// The length of the chain of bases behind a stored state: 0 for a whole
+// one; nothing when its head cannot be read.
+std::optional<std::uint64_t> chain_depth(const std::string& file, std::string* base = nullptr) {
+  auto head = fs::read_file_head(file, kDeltaMagic.size() + 16 + 256);
+  if (!head) return std::nullopt;
+  if (!head->starts_with(kDeltaMagic)) return 0;
+  // The head is cut short: the body's frame is not needed here.
+  bytes::Reader r(std::string_view(*head).substr(kDeltaMagic.size()));
+  const std::uint64_t depth = r.varint();
+  const std::string_view b = r.string();
+  if (!r.ok()) return std::nullopt;
+  if (base) *base = std::string(b);
+  return depth;
+}
+
+// The bytes of the state of `records` as a delta over the newest other
+// stored state, when that state has a summary that still matches it, its
+// chain is not too long and it shares enough records; nothing otherwise.
+Result<std::optional<std::string>> delta_document(const std::string& vault_root, const std::string& key,
+                                                  const std::vector<const types::ParsedFile*>& records,
+                                                  const std::vector<Stored>& states) {
+  using Out = std::optional<std::string>;
+  const Stored* base = nullptr;
+  for (auto it = states.rbegin(); it != states.rend() && !base; ++it)
+    if (it->key != key && is_key_text(it->key)) base = &*it;
+  if (!base) return Out();
+  const auto depth = chain_depth(base->path);
+  if (!depth || *depth >= kMaxDeltaDepth) return Out();
+  const auto stamp = summary::stamp_of(base->path);
+  if (!stamp || stamp->inode == 0) return Out();
+  auto bytes = fs::read_existing_state_file(summary_path(vault_root, base->key));
+  if (!bytes) return Out();
+  // A record whose content hash, name and links are the base's is the
+  // base's record (the same bytes parse to the same record), but for its
+  // modification time.
+  const auto same = summary::same_records(*bytes, *stamp, records);
+  if (!same) return Out();
+  std::vector<const types::ParsedFile*> kept, changed;
+  for (std::size_t i = 0; i < records.size(); ++i) ((*same)[i] ? kept : changed).push_back(records[i]);
+  if (static_cast<double>(kept.size()) < kMinSharedShare * static_cast<double>(records.size())) return Out();
+
+  auto json = compact_document(key, changed);
+  if (!json) return fail(std::move(json.error()));
+  bytes::Writer body;
+  body.varint(kept.size());
+  for (const types::ParsedFile* f : kept) {
+    const double seconds = types::file_time_to_seconds(f->mtime);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &seconds, sizeof bits);
+    body.string(f->path);
+    body.u64(bits);
+  }
+  body.string(*json);
+  auto frame = compress::zstd_compress(body.out, kCompressionLevel);
+  if (!frame) return fail(std::move(frame.error()));
+  bytes::Writer out;
+  out.raw(kDeltaMagic);
+  out.varint(*depth + 1);
+  out.string(base->key);
+  out.raw(*frame);
+  return Out(std::move(out.out));
+}
+
+// Writes `bytes` as the state file and a summary of `records` beside it.
+Status write_state(const std::string& vault_root, const std::string& key, std::string_view bytes,
+                   const std::vector<const types::ParsedFile*>& records) {
+  // Written whole through a temporary file: a reader never sees half a
+  // state, and a crash leaves the old file or the new one.
+  const std::string file = path(vault_root, key);
+  if (auto written = fs::write_file_atomic(file, bytes); !written) return written;
+  // The summary only speeds up readers: when it cannot be written, a stale
+  // one no longer matches the JSON file and readers fall back to it.
+  if (auto stamp = summary::stamp_of(file))
+    (void)fs::write_file_atomic(summary_path(vault_root, key), summary::stored_form(*stamp, records));
+  return {};
+}
+
+// A whole state, compressed as it is written: a large vault's state is
+// never held as text.
+Result<std::string> whole_document(const std::string& key, const std::vector<const types::ParsedFile*>& records) {
+  compress::ZstdWriter out(kCompressionLevel);
+  if (auto json = compact_document(key, records, &out); !json) return fail(std::move(json.error()));
+  return out.finish();
+}
+
+// Rewrites a kept state whose base is about to be pruned as a whole one,
+// keeping its last-write time so that pruning order stays as it was. A
+// state that no longer reads is left as it is.
+void make_whole(const std::string& vault_root, const Stored& state) {
+  auto loaded = load(vault_root, state.key);
+  if (!loaded || !*loaded) return;
+  std::vector<const types::ParsedFile*> records;
+  records.reserve((*loaded)->size());
+  for (const auto& [p, f] : **loaded) records.push_back(&f);
+  auto bytes = whole_document(state.key, records);
+  if (!bytes) return;
+  if (!fs::write_file_atomic(state.path, *bytes)) return;
+  const timespec times[2] = {state.mtime, state.mtime};
+  (void)::utimensat(AT_FDCWD, state.path.c_str(), times, 0);
+  if (auto stamp = summary::stamp_of(state.path))
+    (void)fs::write_file_atomic(summary_path(vault_root, state.key), summary::stored_form(*stamp, records));
 }
 
 }  // namespace
@@ -186,27 +422,22 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
     refresh_stored(vault_root, key, records);
     return {};
   }
-  auto json = compact_document(key, records);
-  if (!json) return fail(std::move(json.error()));
-  auto text = compress::zstd_compress(*json, kCompressionLevel);
-  if (!text) return fail(std::move(text.error()));
-  // Written whole through a temporary file: a reader never sees half a
-  // state, and a crash leaves the old file or the new one.
-  const std::string file = path(vault_root, key);
-  if (auto written = fs::write_file_atomic(file, *text); !written) return written;
-  // The summary only speeds up readers: when it cannot be written, a stale
-  // one no longer matches the JSON file and readers fall back to it.
-  if (auto stamp = summary::stamp_of(file))
-    (void)fs::write_file_atomic(summary_path(vault_root, key), summary::encode(*stamp, records));
+  std::optional<std::string> delta;
+  if (auto before = stored_states(dir)) {
+    auto made = delta_document(vault_root, key, records, *before);
+    if (!made) return fail(std::move(made.error()));
+    delta = std::move(*made);
+  }
+  if (!delta) {
+    auto whole = whole_document(key, records);
+    if (!whole) return fail(std::move(whole.error()));
+    delta = std::move(*whole);
+  }
+  if (Status written = write_state(vault_root, key, *delta, records); !written) return written;
 
   namespace sfs = std::filesystem;
   auto listed = fs::list_dir(dir);
   if (!listed) return {};
-  struct Entry {
-    std::string path;
-    timespec mtime;
-  };
-  std::vector<Entry> entries;
   std::vector<std::string> summaries;
   const auto with_extension = [](const std::string& path, std::string_view ext) {
     return path.substr(0, path.rfind('.') + 1) + std::string(ext);
@@ -214,12 +445,7 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   for (const fs::DirEntry& e : *listed) {
     const std::string& name = e.name;
     std::size_t dot = name.rfind('.');
-    std::string p = dir + "/" + name;
-    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "summary") summaries.push_back(p);
-    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
-    entries.push_back({std::move(p), st.st_mtim});
+    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "summary") summaries.push_back(dir + "/" + name);
   }
   // Summaries whose JSON file is gone (pruned by an older build, or removed
   // by hand) are dropped; they could never be used again.
@@ -230,11 +456,19 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
       sfs::remove(s, ignored);
     }
   }
-  if (entries.size() <= keep) return {};
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec < b.mtime.tv_sec : a.mtime.tv_nsec < b.mtime.tv_nsec;
-  });
+  auto states = stored_states(dir);
+  if (!states || states->size() <= keep) return {};
+  const std::vector<Stored>& entries = *states;
   std::size_t excess = entries.size() - keep;
+  // A kept state resting on a state about to go is made whole first, while
+  // every base it reads through is still there.
+  std::unordered_set<std::string> going;
+  for (std::size_t i = 0; i < excess; ++i) going.insert(entries[i].key);
+  for (std::size_t i = excess; i < entries.size(); ++i) {
+    std::string base;
+    if (const auto depth = chain_depth(entries[i].path, &base); depth && *depth > 0 && going.count(base))
+      make_whole(vault_root, entries[i]);
+  }
   for (std::size_t i = 0; i < excess; ++i) {
     std::error_code rec;
     if (!sfs::remove(entries[i].path, rec) && rec) {

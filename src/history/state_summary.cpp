@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/bytes.hpp"
+#include "base/compress/compress.hpp"
 #include "base/fs/fs.hpp"
 #include "history/core.hpp"
 #include "types/paths.hpp"
@@ -22,6 +23,8 @@ namespace {
 constexpr std::string_view kMagic = "SKAVHSM1";
 
 constexpr std::uint8_t kHasMerkle = 1;
+// Far above the summary of any vault; a frame that claims more is refused.
+constexpr std::size_t kMaxSummaryBytes = std::size_t{1} << 32;
 constexpr std::uint8_t kRawDiffers = 1;
 constexpr std::uint8_t kEmbed = 2;
 
@@ -41,6 +44,12 @@ std::optional<Stamp> stamp_of(const std::string& path) {
   // to the JSON file and report what is wrong with it.
   if (::access(path.c_str(), F_OK) == 0) return Stamp{};
   return std::nullopt;
+}
+
+std::string stored_form(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files) {
+  std::string plain = encode(stamp, files);
+  auto packed = compress::zstd_compress(plain, 1);
+  return packed ? std::move(*packed) : plain;
 }
 
 std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files) {
@@ -76,7 +85,19 @@ namespace {
 // Walks a summary, handing each record and link to the sink as it is
 // read; false when the bytes are not a whole, well-formed summary.
 template <class Sink>
+bool walk_plain(std::string_view bytes, Stamp& stamp, Sink& sink);
+
+// Summaries are stored compressed; one written before is plain, and reads
+// the same.
+template <class Sink>
 bool walk(std::string_view bytes, Stamp& stamp, Sink& sink) {
+  if (!compress::is_zstd_frame(bytes)) return walk_plain(bytes, stamp, sink);
+  auto plain = compress::zstd_decompress(bytes, kMaxSummaryBytes);
+  return plain && walk_plain(*plain, stamp, sink);
+}
+
+template <class Sink>
+bool walk_plain(std::string_view bytes, Stamp& stamp, Sink& sink) {
   if (bytes.substr(0, kMagic.size()) != kMagic) return false;
   bytes::Reader c(bytes.substr(kMagic.size()));
   stamp.size = c.varint();
@@ -199,7 +220,50 @@ struct StateSink {
   }
 };
 
+// Marks the records (in path order) that the summary holds unchanged:
+// same path, page name, content hash and links. Nothing is built.
+struct SameSink {
+  const std::vector<const types::ParsedFile*>& records;
+  std::vector<bool>& same;
+  std::size_t next = 0;                      // the first record not yet passed
+  const types::ParsedFile* match = nullptr;  // the record still matching
+  std::size_t matched = 0;
+
+  void reserve(std::size_t) {}
+  void record(std::string_view path, std::string_view name, const std::optional<types::Hash32>& hash,
+              std::size_t links) {
+    match = nullptr;
+    matched = 0;
+    while (next < records.size() && records[next]->path < path) ++next;
+    if (next == records.size()) return;
+    const types::ParsedFile* f = records[next];
+    if (f->path != path || f->page_name != name || !hash || !f->file_merkle || f->file_merkle->root_hash != *hash ||
+        f->links.size() != links)
+      return;
+    match = f;
+  }
+  void link(std::string_view target, std::string_view raw, bool embed, std::uint32_t line, std::uint32_t column) {
+    if (!match) return;
+    const types::WikiLink& l = match->links[matched++];
+    if (l.target_page != target || l.raw_target != raw || l.is_embed != embed || l.line != line || l.column != column)
+      match = nullptr;
+  }
+  void end_record() {
+    if (match) same[next] = true;
+    match = nullptr;
+  }
+};
+
 }  // namespace
+
+std::optional<std::vector<bool>> same_records(std::string_view bytes, const Stamp& expected,
+                                              const std::vector<const types::ParsedFile*>& records) {
+  std::vector<bool> same(records.size(), false);
+  SameSink sink{records, same};
+  Stamp stamp;
+  if (!walk(bytes, stamp, sink) || !(stamp == expected)) return std::nullopt;
+  return same;
+}
 
 std::optional<Decoded> decode(std::string_view bytes) {
   Decoded d;

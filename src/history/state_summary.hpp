@@ -37,6 +37,9 @@ std::optional<Stamp> stamp_of(const std::string& path);
 
 // The summary bytes of `files` made from the JSON file with `stamp`.
 std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files);
+// The same, compressed, as the store writes it; every reader below takes
+// either form.
+std::string stored_form(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files);
 
 struct Decoded {
   Stamp stamp;
@@ -47,6 +50,13 @@ struct Decoded {
 // Nothing when the bytes are not a summary of this format, are cut short,
 // or hold a path that is not vault-relative.
 std::optional<Decoded> decode(std::string_view bytes);
+
+// Which of `records` (unique paths, in path order) the summary holds as
+// they are: the same path, page name, content hash and links, read
+// without building its records. Nothing when the bytes are not a summary
+// of the file with `expected` identity.
+std::optional<std::vector<bool>> same_records(std::string_view bytes, const Stamp& expected,
+                                              const std::vector<const types::ParsedFile*>& records);
 
 // The same read straight into the records of a past state, without the
 // page records in between.

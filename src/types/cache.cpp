@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -433,12 +435,104 @@ Result<std::optional<FileMap>> CacheIndex::load(const std::string& vault_root) {
   return std::optional<FileMap>(std::move((*doc)->files));
 }
 
+namespace {
+
+// The opening every index.json this writer makes starts with.
+constexpr std::string_view kIndexHead = "{\n  \"version\": 2,\n  \"files\": {";
+// What starts each member of "files": nothing deeper is indented by
+// exactly four spaces, and no string holds a raw line break.
+constexpr std::string_view kMemberStart = "\n    \"";
+
+// The record texts of an index.json written in this writer's layout, by
+// path (keys written with escapes are left out).
+struct OldRecords {
+  // The file mapped, not copied: its pages are in the page cache already,
+  // and the unchanged records go from them straight to the new file.
+  struct Mapping {
+    void* at = MAP_FAILED;
+    std::size_t size = 0;
+    Mapping() = default;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() {
+      if (at != MAP_FAILED) ::munmap(at, size);
+    }
+    std::string_view text() const { return {static_cast<const char*>(at), size}; }
+  } bytes;
+  std::unordered_map<std::string_view, std::string_view> by_path;
+};
+
+// The file's record texts while it is still the file `reuse` names and
+// every member is where this layout puts it; nothing otherwise.
+std::unique_ptr<OldRecords> old_records(const std::string& path, const CacheReuse& reuse) {
+  const auto id = fs::file_identity(path);
+  if (!id || !(*id == reuse.identity) || id->size < kIndexHead.size()) return nullptr;
+  auto kept = std::make_unique<OldRecords>();
+  OldRecords& old = *kept;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == id->size &&
+        static_cast<std::uint64_t>(st.st_ino) == id->inode) {
+      old.bytes.size = static_cast<std::size_t>(st.st_size);
+      old.bytes.at = ::mmap(nullptr, old.bytes.size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    }
+    ::close(fd);
+  }
+  if (old.bytes.at == MAP_FAILED) return nullptr;
+  const std::string_view text = old.bytes.text();
+  if (!text.starts_with(kIndexHead)) return nullptr;
+  std::size_t members = 0;
+  std::size_t at = text.find(kMemberStart, kIndexHead.size());
+  while (at != std::string_view::npos) {
+    const std::size_t key = at + kMemberStart.size();
+    std::size_t end = key;
+    bool escaped = false;
+    while (end < text.size() && text[end] != '"') {
+      if (text[end] == '\\') {
+        escaped = true;
+        ++end;
+      }
+      ++end;
+    }
+    if (text.substr(end, 4) != "\": {") return nullptr;
+    const std::size_t value = end + 3;
+    const std::size_t next = text.find(kMemberStart, value);
+    std::size_t value_end;
+    if (next != std::string_view::npos) {
+      if (text[next - 1] != ',') return nullptr;
+      value_end = next - 1;
+    } else {
+      value_end = text.find("\n  }", value);
+      if (value_end == std::string_view::npos) return nullptr;
+    }
+    if (value_end <= value || text[value_end - 1] != '}') return nullptr;
+    if (!escaped) old.by_path.emplace(text.substr(key, end - key), text.substr(value, value_end - value));
+    ++members;
+    at = next;
+  }
+  if (members != reuse.records) return nullptr;
+  return kept;
+}
+
+}  // namespace
+
 Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedFile>& files,
-                        const VaultRootFold& fold, const AttachmentList& attachments) {
+                        const VaultRootFold& fold, const AttachmentList& attachments, const CacheReuse* reuse) {
   // The records by path without copying them; a later record with the same
   // path replaces the earlier one.
   std::map<std::string_view, const ParsedFile*> stored;
   for (const ParsedFile& f : files) stored.insert_or_assign(f.path, &f);
+  std::unique_ptr<OldRecords> old;
+  if (reuse && reuse->unchanged.size() == files.size()) old = old_records(file_path(vault_root), *reuse);
+  // The old text of a record that is the same as it was.
+  const auto old_text = [&](const ParsedFile* f) -> std::optional<std::string_view> {
+    if (!old || !reuse->unchanged[static_cast<std::size_t>(f - files.data())]) return std::nullopt;
+    const auto it = old->by_path.find(f->path);
+    if (it == old->by_path.end()) return std::nullopt;
+    return it->second;
+  };
 
   // The root of what is stored: a path given twice counts once.
   std::optional<std::string> root_hash;
@@ -448,46 +542,81 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
   }
   if (!roots.empty() && fold) root_hash = fold(roots).to_hex();
 
-  // The same document as CacheIndex::to_json writes.
-  std::size_t size = 4096;
-  for (const auto& [path, f] : stored) size += estimate_size(*f);
-  // The room is cleared and faulted in whole before it is written: the
-  // file written last time is the closer guess when there is one.
-  if (struct stat old {}; ::stat(file_path(vault_root).c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    const auto last = static_cast<std::size_t>(old.st_size);
-    size = std::min(size, last + last / 8 + (std::size_t{1} << 20));
-  }
-  json::Writer w(json::Layout::Pretty, output_buffer(size));
-  w.begin_object();
-  w.key("version");
-  w.unsigned_integer(kCacheVersion);
-  w.key("files");
-  w.begin_object();
-  for (const auto& [path, f] : stored) {
-    if (!text::is_valid_utf8(path)) w.fail("path contains invalid UTF-8 characters");
-    w.key(path);
-    json::Codec<ParsedFile>::write(w, *f);
-  }
-  w.end_object();
-  w.key("vault_root_hash");
-  json::Codec<std::optional<std::string>>::write(w, root_hash);
-  // On one line, so that no member cut of the parallel reader falls in it.
-  w.key("attachments");
-  {
-    json::Writer list(json::Layout::Compact);
-    list.begin_array();
-    for (const std::string& a : attachments) {
-      if (!text::is_valid_utf8(a)) list.fail("path contains invalid UTF-8 characters");
-      list.string(a);
+  // The same document as CacheIndex::to_json writes, handed to the file in
+  // pieces as it is made: a large vault's cache is never held whole, nor
+  // is fresh room for it faulted in.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const auto produce = [&](const fs::PieceSink& sink) -> Status {
+    json::Writer w(json::Layout::Pretty);
+    const auto pass_on = [&](std::size_t at_least) -> Status {
+      if (w.failed() || w.text().size() < at_least) return {};
+      if (Status s = sink(w.text()); !s) return s;
+      w.clear_text();
+      return {};
+    };
+    // Old text not yet passed on; it comes before what the writer holds.
+    std::string_view run;
+    const auto flush_run = [&]() -> Status {
+      if (run.empty() || w.failed()) return {};
+      const std::string_view piece = run;
+      run = {};
+      return sink(piece);
+    };
+    w.begin_object();
+    w.key("version");
+    w.unsigned_integer(kCacheVersion);
+    w.key("files");
+    w.begin_object();
+    for (const auto& [path, f] : stored) {
+      if (!text::is_valid_utf8(path)) w.fail("path contains invalid UTF-8 characters");
+      w.key(path);
+      if (const auto same = old_text(f)) {
+        w.raw({});
+        // Records that follow each other in both files are one span of the
+        // old file, separators and keys included.
+        const std::string_view key_text = w.text();
+        const char* after = run.data() + run.size();
+        if (!run.empty() && after + key_text.size() == same->data() &&
+            std::string_view(after, key_text.size()) == key_text) {
+          run = std::string_view(run.data(), static_cast<std::size_t>(same->data() + same->size() - run.data()));
+          w.clear_text();
+          continue;
+        }
+        if (Status s = flush_run(); !s) return s;
+        if (Status s = pass_on(0); !s) return s;
+        run = *same;
+        continue;
+      }
+      if (Status s = flush_run(); !s) return s;
+      json::Codec<ParsedFile>::write(w, *f);
+      if (Status s = pass_on(kPiece); !s) return s;
     }
-    list.end_array();
-    if (list.failed()) w.fail(list.error_message());
-    else w.raw(list.take());
-  }
-  w.end_object();
-  if (w.failed()) return tl::unexpected(Error(w.error_message()));
-  std::string text = w.take();
-  if (Status saved = save_document(vault_root, file_path(vault_root), std::string_view(text)); !saved) return saved;
+    if (Status s = flush_run(); !s) return s;
+    w.end_object();
+    w.key("vault_root_hash");
+    json::Codec<std::optional<std::string>>::write(w, root_hash);
+    // On one line, so that no member cut of the parallel reader falls in it.
+    w.key("attachments");
+    {
+      json::Writer list(json::Layout::Compact);
+      list.begin_array();
+      for (const std::string& a : attachments) {
+        if (!text::is_valid_utf8(a)) list.fail("path contains invalid UTF-8 characters");
+        list.string(a);
+      }
+      list.end_array();
+      if (list.failed()) w.fail(list.error_message());
+      else w.raw(list.take());
+    }
+    w.end_object();
+    if (w.failed()) return tl::unexpected(Error(w.error_message()));
+    return pass_on(0);
+  };
+  if (auto made = fs::create_dirs(dot_skav(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
+  // The reason alone, as the other cache writes give it (a record that
+  // cannot become JSON is a reason of its own).
+  if (auto w = fs::write_file_atomic_pieces(file_path(vault_root), produce); !w)
+    return tl::unexpected(io_reason(w.error()));
   std::vector<const ParsedFile*> records;
   records.reserve(stored.size());
   for (const auto& [path, f] : stored) records.push_back(f);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs/fs.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/error.hpp"
 #include "torvane/core/model.hpp"
@@ -31,6 +32,17 @@ using FileMap = std::map<std::string, ParsedFile>;
 // Folds (page path, page root) pairs into the vault root; the Merkle layer
 // supplies it.
 using VaultRootFold = std::function<Hash32(const std::vector<std::pair<std::string, Hash32>>&)>;
+
+// What a save may keep of the index.json it replaces. While the file is
+// still the one with `identity`, holding `records` records in this
+// writer's layout, the text of each record flagged in `unchanged` (one
+// flag per record handed to the save, in order) is copied from it rather
+// than written again: it is that record's text already.
+struct CacheReuse {
+  fs::FileIdentity identity;
+  std::size_t records = 0;
+  std::vector<bool> unchanged;
+};
 
 struct CacheIndex {
   std::uint32_t version = kCacheVersion;
@@ -51,7 +63,7 @@ struct CacheIndex {
   // Writes exactly these records (a later record with the same path wins)
   // and the attachment list.
   static Status save(const std::string& vault_root, const std::vector<ParsedFile>& files, const VaultRootFold& fold,
-                     const AttachmentList& attachments = {});
+                     const AttachmentList& attachments = {}, const CacheReuse* reuse = nullptr);
 
   // The document itself. A large document is read in pieces on several
   // threads; read_sequentially is the plain reader alone, which gives the

@@ -254,8 +254,9 @@ std::uint64_t fixed_u64(const char* p) {
 // Reads a link list, handing each link to `fn` as views into the bytes;
 // false when the list is damaged.
 template <class Fn>
-bool read_links(In& in, Fn&& fn) {
+bool read_links(In& in, Fn&& fn, std::vector<WikiLink>* room = nullptr) {
   const std::size_t n = in.count(4);
+  if (room) room->reserve(n);
   for (std::size_t k = 0; k < n && in.ok(); ++k) {
     WikiLinkView l;
     const std::uint8_t lf = in.byte();
@@ -275,7 +276,7 @@ bool read_links(In& in, Fn&& fn) {
 
 bool read_link_records(In& in, std::vector<WikiLink>& out) {
   out.clear();
-  return read_links(in, [&](const WikiLinkView& l) { out.push_back(l.record()); });
+  return read_links(in, [&](const WikiLinkView& l) { out.push_back(l.record()); }, &out);
 }
 
 // Reads a record's head. With `links_at` the links are checked but left

@@ -215,6 +215,10 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   using CacheRead = Result<std::optional<types::IndexRead>>;
   std::optional<CacheRead> read;
   std::optional<BackgroundTask> reading;
+  // The cache file as it is read; a save copies the unchanged records' text
+  // from it while it is still this file.
+  std::optional<fs::FileIdentity> read_identity;
+  if (!o.no_cache) read_identity = fs::file_identity(types::CacheIndex::file_path(v.root));
   if (!o.no_cache) {
     if (o.verbose > 0) read = types::read_index_cache(v.root, o.parts);
     else reading.emplace([&] { read = types::read_index_cache(v.root, o.parts); });
@@ -285,6 +289,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // (links in tables, attachment links): none is kept, so all are parsed
   // afresh and the cache is written anew.
   std::optional<types::AttachmentList> cached_attachments;
+  // Which records of `files` are their cached record unchanged.
+  std::vector<bool> same_as_cached;
   if (read && **read && (**read)->doc.attachments) {
     cached_attachments = std::move((**read)->doc.attachments);
     cache = std::move((**read)->doc.files);
@@ -316,14 +322,19 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
 
     v.files.reserve(fresh->size());
     lean.reserve(fresh->size());
+    same_as_cached.reserve(fresh->size());
     for (std::size_t i = 0; i < fresh->size(); ++i) {
       types::ParsedFile& rec = (*fresh)[i];
       types::ParsedFile* cached = cached_of[i];
       const bool fresh_record = !is_kept[i] && (!cached || reparse.count(rec.path));
+      const bool retimed = !fresh_record && !is_kept[i] && touched.count(rec.path);
+      // The cached text is this record's only where the record sits under
+      // its own path.
+      same_as_cached.push_back(!fresh_record && !retimed && cached->path == rec.path);
       lean.push_back(summary && !fresh_record);
       if (fresh_record) {
         v.files.push_back(std::move(rec));
-      } else if (!is_kept[i] && touched.count(rec.path)) {
+      } else if (retimed) {
         types::ParsedFile record = std::move(*cached);
         record.mtime = rec.mtime;
         v.files.push_back(std::move(record));
@@ -381,7 +392,11 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   bool saved_cache = false;
   const auto save_cache = [&] {
     if (!save) return;
-    if (auto saved = types::CacheIndex::save(v.root, v.files, fold_vault_root, v.attachments); saved) {
+    std::optional<types::CacheReuse> reuse;
+    if (cache && read_identity && same_as_cached.size() == v.files.size())
+      reuse = types::CacheReuse{.identity = *read_identity, .records = cache->size(), .unchanged = same_as_cached};
+    if (auto saved = types::CacheIndex::save(v.root, v.files, fold_vault_root, v.attachments, reuse ? &*reuse : nullptr);
+        saved) {
       // Scanned paths are unique, so the file records the hash of `files`.
       v.stored_root_hash = v.vault_root_hash;
       saved_cache = true;

@@ -185,4 +185,42 @@ TEST(Compress, DamagedOrCutShortInputIsAnErrorAtEveryLength) {
   EXPECT_FALSE(compress::zlib_inflate(flipped, 1 << 20));
 }
 
+// Content handed over in pieces of any size makes one frame that reads
+// back as the whole content, as a frame made at once does.
+TEST(Compress, AFrameMadeInPiecesReadsBackWhole) {
+  std::string content;
+  for (int i = 0; i < 40000; ++i) content += fmt::format("record {} of a state, {}\n", i, i * 7919 % 10007);
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{7}, content.size()}) {
+    compress::ZstdWriter w;
+    for (std::size_t at = 0; at < content.size(); at += piece) w.add(std::string_view(content).substr(at, piece));
+    const std::string frame = w.finish().value();
+    EXPECT_LT(frame.size(), content.size() / 4) << piece;
+    EXPECT_EQ(compress::zstd_decompress(frame, content.size()).value(), content) << piece;
+  }
+  compress::ZstdWriter empty;
+  EXPECT_EQ(compress::zstd_decompress(empty.finish().value(), 16).value(), "");
+}
+
+// A file made in pieces is the pieces in order; a maker that fails leaves
+// the old file as it was and no temporary file behind.
+TEST(AtomicWrite, PiecesReplaceTheFileOnlyWhenAllAreMade) {
+  TempDir dir;
+  const std::string path = dir.path() + "/state";
+  ASSERT_TRUE(fs::write_file_atomic(path, "old"));
+  ASSERT_TRUE(fs::write_file_atomic_pieces(path, [](const fs::PieceSink& sink) -> skav::Status {
+    for (const char* p : {"one ", "", "two ", "three"})
+      if (skav::Status s = sink(p); !s) return s;
+    return {};
+  }));
+  EXPECT_EQ(fs::read_file(path).value(), "one two three");
+  const auto failed = fs::write_file_atomic_pieces(path, [](const fs::PieceSink& sink) -> skav::Status {
+    (void)sink("half of it");
+    return skav::fail("the record cannot be written");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the record cannot be written");
+  EXPECT_EQ(fs::read_file(path).value(), "one two three");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state"});
+}
+
 }  // namespace

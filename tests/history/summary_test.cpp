@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -311,6 +312,62 @@ TEST(StateSummary, PruningTakesAFilesSummaryWithIt) {
   }
   EXPECT_TRUE(std::filesystem::exists(dir + "/notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/.summary"));
+}
+
+// Consecutive states that share most pages: each later one stores only
+// what changed, yet every state reads back whole, whether its bases are
+// there or pruned away, and the chain of bases stays short.
+TEST(HistoricalIndexFile, LaterStatesStoreTheirChangesAndReadBackWhole) {
+  TempDir vault;
+  std::vector<ParsedFile> state;
+  for (int i = 0; i < 40; ++i) state.push_back(page(fmt::format("P{}", i), {"P0"}, i));
+  std::vector<std::vector<ParsedFile>> states;
+  for (int s = 0; s < 24; ++s) {
+    if (s > 0) {
+      state[static_cast<std::size_t>(s)] = page(fmt::format("P{}", s), {"P1", "P2"}, 1000 + s);
+      state[static_cast<std::size_t>(s + 1)].mtime = types::file_time_from_unix(1'800'000'000 + s, 300);
+    }
+    if (s == 5) state.pop_back();  // a page that went away
+    if (s == 6) state.push_back(page("New", {}, 77));
+    states.push_back(state);
+    ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(s), state).has_value()) << s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // past the file system's clock tick
+  }
+  const auto whole = [](const std::vector<ParsedFile>& files) {
+    types::FileMap m;
+    for (const ParsedFile& f : files) {
+      ParsedFile r = f;
+      r.mtime = types::file_time_round_trip(r.mtime);
+      m.insert_or_assign(r.path, std::move(r));
+    }
+    return m;
+  };
+  const std::uintmax_t first_size = std::filesystem::file_size(historical_index::path(vault.path(), hash_of(0)));
+  for (int s = 0; s < 24; ++s) {
+    auto loaded = historical_index::load(vault.path(), hash_of(s));
+    ASSERT_TRUE(loaded && *loaded) << s;
+    EXPECT_EQ(**loaded, whole(states[static_cast<std::size_t>(s)])) << s;
+    if (s == 1) EXPECT_LT(std::filesystem::file_size(historical_index::path(vault.path(), hash_of(s))), first_size);
+  }
+  // Pruning to the newest few keeps them readable without their bases.
+  ASSERT_TRUE(historical_index::save(3, vault.path(), hash_of(99), state).has_value());
+  for (int s : {22, 23}) {
+    auto loaded = historical_index::load(vault.path(), hash_of(s));
+    ASSERT_TRUE(loaded && *loaded) << s;
+    EXPECT_EQ(**loaded, whole(states[static_cast<std::size_t>(s)])) << s;
+    EXPECT_FALSE(std::filesystem::exists(historical_index::path(vault.path(), hash_of(s - 3)))) << s;
+  }
+  // A damaged delta is an error; one whose base is gone is not cached.
+  const std::string last = historical_index::path(vault.path(), hash_of(99));
+  const std::string bytes = fs::read_file(last).value();
+  ASSERT_EQ(bytes.substr(0, 8), "SKAVHSD1");
+  write(last, bytes.substr(0, bytes.size() - 5));
+  EXPECT_FALSE(historical_index::load(vault.path(), hash_of(99)).has_value());
+  std::filesystem::remove(historical_index::path(vault.path(), hash_of(23)));
+  write(last, bytes);
+  auto orphan = historical_index::load(vault.path(), hash_of(99));
+  ASSERT_TRUE(orphan.has_value());
+  EXPECT_FALSE(orphan->has_value());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -206,6 +207,60 @@ TEST_F(TempVault, MutatedDocumentsNeverCrash) {
     }
   }
   EXPECT_LT(parsed, 3000);
+}
+
+// A save that keeps the unchanged records' text from the file it replaces
+// writes the very bytes a save of every record writes; a file that is no
+// longer the one named, or not in this layout, is written afresh.
+TEST_F(TempVault, ReusedRecordTextGivesTheSameFile) {
+  std::vector<ParsedFile> files;
+  for (const char* p : {"a.md", "b \"quoted\".md", "dir/c.md", "d.md", "e\\f.md"}) files.push_back(sample_page(p));
+  files[3].file_merkle.reset();
+  const auto save_plain = [&](const std::vector<ParsedFile>& records) {
+    EXPECT_TRUE(CacheIndex::save(root_, records, xor_fold, {"x.png"}));
+    return fs::read_file(CacheIndex::file_path(root_)).value();
+  };
+  save_plain(files);
+  const auto reuse_now = [&](std::vector<bool> unchanged, std::size_t records) {
+    return CacheReuse{.identity = *fs::file_identity(CacheIndex::file_path(root_)),
+                      .records = records,
+                      .unchanged = std::move(unchanged)};
+  };
+  // The second record changes; the first and last keep their text.
+  std::vector<ParsedFile> edited = files;
+  edited[1].links.pop_back();
+  edited[2].mtime = file_time_from_unix(1800000000, 0);
+  const std::vector<bool> same = {true, false, false, true, true};
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::size_t records;
+  };
+  const std::vector<Case> cases = {
+      {"the file it names", [] {}, files.size()},
+      {"a record count that differs", [] {}, files.size() + 1},
+      {"a file rewritten since", [&] { save_plain(files); }, files.size()},
+  };
+  const std::string expected = save_plain(edited);
+  for (const Case& c : cases) {
+    save_plain(files);
+    CacheReuse reuse = reuse_now(same, c.records);
+    c.damage();
+    ASSERT_TRUE(CacheIndex::save(root_, edited, xor_fold, {"x.png"}, &reuse)) << c.what;
+    EXPECT_EQ(fs::read_file(CacheIndex::file_path(root_)).value(), expected) << c.what;
+  }
+  // An older layout of the same records (pretty from another writer) is
+  // not copied from, and the records still read back.
+  CacheIndex doc;
+  for (const ParsedFile& f : files) doc.files.insert_or_assign(f.path, f);
+  doc.attachments = AttachmentList{"x.png"};
+  std::string other = doc.to_json().value();
+  for (std::size_t at = other.find("\n    "); at != std::string::npos; at = other.find("\n    ", at + 7))
+    other.replace(at, 5, "\n\t   ");
+  write_index(other);
+  CacheReuse reuse = reuse_now(same, files.size());
+  ASSERT_TRUE(CacheIndex::save(root_, edited, xor_fold, {"x.png"}, &reuse));
+  EXPECT_EQ(fs::read_file(CacheIndex::file_path(root_)).value(), expected);
 }
 
 TEST(IndexCache, ReadingRules) {

@@ -3,10 +3,14 @@
 // rewritten from lean records holds whole records.
 #include <sys/stat.h>
 
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs/fs.hpp"
 #include "commands/vault_fixture.hpp"
+#include "history/access.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
 #include "vault/vault.hpp"
@@ -112,6 +116,64 @@ TEST(IndexSummaryRoads, LeanLoadRewritesWholeRecords) {
     auto summary = types::IndexSummary::open(v.root());
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->document(types::RecordParts::Whole), *stored);
+  }
+}
+
+// Index runs over a vault that keeps changing: each writes the index.json
+// a run without the cache writes over the same pages and stores the state
+// a fresh scan gives, and every past state answers as it did when it was
+// the newest, through the states each later run adds on top of it.
+TEST(IndexSummaryRoads, IncrementalRunsStoreWhatAFullRunStores) {
+  Vault v;
+  sample_vault(v);
+  ASSERT_EQ(v.json({"index"}).status, 0);
+  ASSERT_EQ(v.json({"index"}).status, 0);
+  const std::vector<std::function<void()>> edits = {
+      [&] { v.write("Lonely.md", "# Lonely\n\nNow [[Plan]] too.\n"); },
+      [&] { v.set_mtime("Plan.md", 1700000000); },
+      [&] { v.write("New.md", "# New\n\n[[Home]] and [[Nowhere]]\n"); },
+      [&] { std::filesystem::remove(v.path("Notes/Daily.md")); },
+      [&] { v.write("Home.md", "# Home\n\nOnly [[New]] now.\n"); },
+      [&] { v.write("Plan.md", "# Plan\n\n## Goals\n\nBack to [[Home]] and [[Lonely]]. ^g1\n"); },
+  };
+  const auto answers_at = [&](const std::string& at) {
+    std::string out;
+    for (std::vector<std::string> args : {std::vector<std::string>{"--at", at, "check"},
+                                          {"--at", at, "links", "Plan"},
+                                          {"--at", at, "backlinks", "Home"}}) {
+      const skav::testing::Run run = v.json(args);
+      out += fmt::format("{}\n{}\n{}\n", run.status, run.out, run.err);
+    }
+    return out;
+  };
+  std::vector<std::string> newest;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    SCOPED_TRACE(i);
+    edits[i]();
+    const skav::testing::Run run = v.json({"index"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string incremental = v.read(".skav/index.json");
+    ASSERT_EQ(v.json({"--no-cache", "index"}).status, 0);
+    EXPECT_EQ(incremental, v.read(".skav/index.json"));
+    if (i == 1) continue;  // a touch alone is no new state to snapshot
+
+    const auto hash = types::cache::read_index_root_hash(v.root());
+    ASSERT_TRUE(hash && *hash);
+    const auto stored = history::load_historical_index(v.root(), **hash);
+    ASSERT_TRUE(stored && *stored);
+    auto fresh = vault::scan_vault(v.root(), {});
+    ASSERT_TRUE(fresh);
+    types::FileMap expected;
+    for (auto f : *fresh) {
+      f.mtime = types::file_time_round_trip(f.mtime);
+      expected.insert_or_assign(f.path, std::move(f));
+    }
+    EXPECT_EQ(**stored, expected);
+    newest.push_back(answers_at("HEAD"));
+  }
+  for (std::size_t i = 0; i < newest.size(); ++i) {
+    const std::string at = fmt::format("HEAD~{}", newest.size() - 1 - i);
+    EXPECT_EQ(answers_at(at), newest[i]) << at;
   }
 }
 

@@ -39,6 +39,53 @@ Result<std::string> zstd_compress(std::string_view bytes, int level) {
   }
 }
 
+ZstdWriter::ZstdWriter(int level) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  if (c == nullptr) {
+    error_ = "zstd compression failed: out of memory";
+    return;
+  }
+  ctx_ = c;
+  const std::size_t rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+  if (ZSTD_isError(rc)) error_ = fmt::format("zstd compression failed: {}", ZSTD_getErrorName(rc));
+}
+
+ZstdWriter::~ZstdWriter() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(ctx_)); }
+
+void ZstdWriter::run(std::string_view piece, bool end) {
+  if (!error_.empty()) return;
+  try {
+    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+    for (;;) {
+      if (out_.capacity() - out_.size() < kChunk)
+        out_.reserve(std::max(out_.capacity() * 2, out_.size() + 2 * kChunk));
+      const std::size_t used = out_.size();
+      out_.resize(out_.capacity());
+      ZSTD_outBuffer o{out_.data() + used, out_.size() - used, 0};
+      const std::size_t rc =
+          ZSTD_compressStream2(static_cast<ZSTD_CCtx*>(ctx_), &o, &in, end ? ZSTD_e_end : ZSTD_e_continue);
+      out_.resize(used + o.pos);
+      if (ZSTD_isError(rc)) {
+        error_ = fmt::format("zstd compression failed: {}", ZSTD_getErrorName(rc));
+        return;
+      }
+      if (end ? rc == 0 : in.pos == in.size) return;
+    }
+  } catch (const std::bad_alloc&) {
+    error_ = "zstd compression failed: out of memory";
+  }
+}
+
+void ZstdWriter::add(std::string_view piece) {
+  if (!piece.empty()) run(piece, false);
+}
+
+Result<std::string> ZstdWriter::finish() {
+  run({}, true);
+  if (!error_.empty()) return fail(error_);
+  return std::move(out_);
+}
+
 Result<std::string> zstd_decompress(std::string_view bytes, std::size_t max_size) {
   if (bytes.empty()) return fail("zstd data is cut short");
   ZSTD_DStream* ds = ZSTD_createDStream();

@@ -15,6 +15,27 @@ namespace skav::compress {
 // One zstd frame holding `bytes`; level 3 is zstd's own default.
 Result<std::string> zstd_compress(std::string_view bytes, int level = 3);
 
+// One zstd frame made from its content handed over in pieces, so the
+// content is never held whole; the frame is the same content as
+// zstd_compress would hold, and reads back the same.
+class ZstdWriter {
+ public:
+  explicit ZstdWriter(int level = 3);
+  ~ZstdWriter();
+  ZstdWriter(const ZstdWriter&) = delete;
+  ZstdWriter& operator=(const ZstdWriter&) = delete;
+  // The first failure is kept; later pieces are ignored.
+  void add(std::string_view piece);
+  // The whole frame, or the first failure.
+  Result<std::string> finish();
+
+ private:
+  void run(std::string_view piece, bool end);
+  void* ctx_ = nullptr;
+  std::string out_;
+  std::string error_;
+};
+
 // True when `bytes` starts like a zstd frame.
 bool is_zstd_frame(std::string_view bytes);
 

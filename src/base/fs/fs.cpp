@@ -135,6 +135,11 @@ std::size_t remove_stale_temp_files(const std::string& dir) {
 }
 
 Status write_file_atomic(const std::string& path, std::string_view bytes, const WriteOptions& options) {
+  return write_file_atomic_pieces(path, [bytes](const PieceSink& sink) { return sink(bytes); }, options);
+}
+
+Status write_file_atomic_pieces(const std::string& path, const std::function<Status(const PieceSink&)>& produce,
+                                const WriteOptions& options) {
   const std::string outer = fmt::format("failed to write {}", shown(path));
   const std::string dir = parent_dir(path);
   if (options.create_parents) {
@@ -165,7 +170,18 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, const 
     return fail(os_error(err, outer));
   };
 
-  if (int err = write_all(fd.get(), bytes)) return abandon(err);
+  int write_error = 0;
+  Status made = produce([&](std::string_view piece) -> Status {
+    if (write_error == 0) write_error = write_all(fd.get(), piece);
+    if (write_error != 0) return fail(os_error(write_error, outer));
+    return {};
+  });
+  if (write_error != 0) return abandon(write_error);
+  if (!made) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return made;
+  }
 
   std::optional<mode_t> final_mode;
   if (options.mode) {

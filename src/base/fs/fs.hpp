@@ -40,6 +40,12 @@ struct WriteOptions {
 // earlier writes into the same directory that a killed process left
 // behind are removed first (see is_stale_temp_file).
 Status write_file_atomic(const std::string& path, std::string_view bytes, const WriteOptions& options = {});
+// The same, with the bytes made piece by piece: `produce` hands each piece
+// to the sink it is given, in order, so a large file is never held whole.
+// A failure of `produce` (or of a write) leaves `path` untouched.
+using PieceSink = std::function<Status(std::string_view piece)>;
+Status write_file_atomic_pieces(const std::string& path, const std::function<Status(const PieceSink&)>& produce,
+                                const WriteOptions& options = {});
 
 // The name write_file_atomic gives its temporary file for `name`:
 // ".<name>.tmp-<pid>-<counter>".
