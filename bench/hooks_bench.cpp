@@ -31,9 +31,10 @@ std::string write_script(const std::string& path, const std::string& text) {
   return path;
 }
 
-// The reference hook: parses each request and writes its reply with the
+// The reference hook, on Debian's python3 (a version-manager shim can take
+// seconds to start): it parses each request and writes its reply with the
 // standard library's JSON, on bytes, as a hook author would.
-const char* kEchoHook = R"(#!/usr/bin/env python3
+const char* kEchoHook = R"(#!/usr/bin/python3
 import sys, json
 out = sys.stdout.buffer
 out.write(b'{"skav_ast":1,"hook":"echo","version":"1","ready":true}\n')
@@ -96,7 +97,7 @@ int cutting_hook() {
 }
 
 std::unique_ptr<hp::PersistentHook> start(skav::proc::Command command, const char* name) {
-  auto h = hp::PersistentHook::spawn(std::move(command), name, hp::HookStage::PreParse, 5000ms, 1000ms);
+  auto h = hp::PersistentHook::spawn(std::move(command), name, hp::HookStage::PreParse, 30000ms, 1000ms);
   if (!h) {
     std::fprintf(stderr, "%s\n", h.error().display().c_str());
     return nullptr;

@@ -346,7 +346,10 @@ void read_stdout_lines(const std::shared_ptr<Shared>& s, fs::UniqueFd fd, std::s
       send_error(too_large("recv", len, limit));
       break;
     }
-    if (buf.size() - len < kReadChunk / 2) buf.resize(std::max(buf.size() * 2, len + kReadChunk));
+    // Doubling, but never far past the limit: a line longer than that is
+    // refused anyway.
+    if (buf.size() - len < kReadChunk / 2)
+      buf.resize(std::max(len + kReadChunk, std::min(buf.size() * 2, limit + kReadChunk)));
     if (!s->readable(fd.get())) break;
     const ssize_t n = ::read(fd.get(), buf.data() + len, buf.size() - len);
     if (n < 0) {
