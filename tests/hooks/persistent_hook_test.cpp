@@ -155,7 +155,9 @@ TEST(PersistentHook, AReplyNoRequestAskedForEndsTheHook) {
        "echo '{\"type\":\"result\",\"payload\":\"late\"}'\nread l; read l\n",
        1, R"({"type":"result","payload":"late"})"},
       {"a line before any request", "echo '{\"type\":\"result\"}'\nread l; read l\n", 0, R"({"type":"result"})"},
-      {"an answer before the request is read", "echo '{\"type\":\"result\",\"payload\":\"early\"}'; sleep 2; read l\n",
+      // Written while the request waits unread in the hook's input.
+      {"an answer before the request is read",
+       "sleep 1; echo '{\"type\":\"result\",\"payload\":\"early\"}'; sleep 2; read l\n",
        0, R"({"type":"result","payload":"early"})"},
   };
   for (const Case& c : cases) {
