@@ -133,15 +133,71 @@ TEST(PersistentHook, UnansweredRunTimesOutAndKillsTheHook) {
   EXPECT_EQ(b.error().display(), "persistent hook closed stdout unexpectedly");
 }
 
-TEST(PersistentHook, ASecondReplyAnswersTheNextRequest) {
+// Replies carry no id: a line the hook sends unasked would become the
+// answer to the next page and shift every page after it.
+TEST(PersistentHook, AReplyNoRequestAskedForEndsTheHook) {
   ScratchDir d;
+  const std::string big(200'000, 'b');
+  struct Case {
+    const char* name;
+    std::string script;  // after the handshake
+    int failing_run;     // the run that fails; the ones before succeed
+    std::string stray;   // the line the error quotes
+  };
+  const Case cases[] = {
+      // A long first answer and a second one in the same write.
+      {"twice in one write",
+       "read l; printf '{\"type\":\"result\",\"payload\":\"" + big +
+           "\"}\\n{\"type\":\"result\",\"payload\":\"two\"}\\n'\nread l; read l\n",
+       1, R"({"type":"result","payload":"two"})"},
+      {"a second answer after a pause",
+       "read l; echo '{\"type\":\"result\",\"payload\":\"one\"}'; sleep 0.2; "
+       "echo '{\"type\":\"result\",\"payload\":\"late\"}'\nread l; read l\n",
+       1, R"({"type":"result","payload":"late"})"},
+      {"a line before any request", "echo '{\"type\":\"result\"}'\nread l; read l\n", 0, R"({"type":"result"})"},
+      // Written while the request waits unread in the hook's input.
+      {"an answer before the request is read",
+       "sleep 1; echo '{\"type\":\"result\",\"payload\":\"early\"}'; sleep 2; read l\n",
+       0, R"({"type":"result","payload":"early"})"},
+  };
+  for (const Case& c : cases) {
+    auto h = start(d.script("twice", std::string("#!/bin/sh\n") + kHandshake + "\n" + c.script));
+    ASSERT_TRUE(h) << c.name << ": " << h.error().display();
+    const pid_t pid = (*h)->pid();
+    // Time for a stray line to reach skav before the request it would answer.
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < c.failing_run; ++i) {
+      auto ok = (*h)->run("a", nullptr, "x", 3000);
+      ASSERT_TRUE(ok) << c.name << ": " << ok.error().display();
+      const json::Value& payload = std::get<ResultMessage>(*ok).payload;
+      EXPECT_TRUE(payload == json::Value("one") || payload == json::Value(big)) << c.name;
+      std::this_thread::sleep_for(500ms);
+    }
+    auto r = (*h)->run("notes/b", nullptr, "x", 3000);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(),
+              "persistent hook handshake failed: hook sent a reply that no request asked for: '" + c.stray + "'")
+        << c.name;
+    EXPECT_EQ(r.error().to_error("twice", "notes/b").message(), "hook 'twice' failed on page 'notes/b'");
+    EXPECT_FALSE(alive(pid)) << c.name;
+    EXPECT_TRUE((*h)->dead());
+  }
+}
+
+TEST(PersistentHook, RepliesThatFollowTheirRequestsAreNotStray) {
+  ScratchDir d;
+  // Slow answers, answers split across writes, and a request the shell reads
+  // a byte at a time.
   const std::string script = std::string("#!/bin/sh\n") + kHandshake +
-                             "\nread l; echo '{\"type\":\"result\",\"payload\":\"one\"}'; "
-                             "echo '{\"type\":\"result\",\"payload\":\"two\"}'\nread l; read l\n";
-  auto h = start(d.script("two", script));
-  ASSERT_TRUE(h);
-  EXPECT_EQ(std::get<ResultMessage>(*(*h)->run("a", nullptr, "x", 2000)).payload, json::Value("one"));
-  EXPECT_EQ(std::get<ResultMessage>(*(*h)->run("b", nullptr, "x", 2000)).payload, json::Value("two"));
+                             "\nwhile read l; do sleep 0.05; printf '{\"type\":\"result\",'; sleep 0.05; "
+                             "printf '\"payload\":\"ok\"}\\n'; done\n";
+  auto h = start(d.script("slow", script));
+  ASSERT_TRUE(h) << h.error().display();
+  for (const std::size_t size : {std::size_t{1}, std::size_t{300'000}, std::size_t{10}}) {
+    auto r = (*h)->run("p", nullptr, std::string(size, 'a'), 5000);
+    ASSERT_TRUE(r) << size << ": " << r.error().display();
+    EXPECT_EQ(std::get<ResultMessage>(*r).payload, json::Value("ok"));
+  }
 }
 
 TEST(PersistentHook, HostileRepliesEndWithTheirErrors) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -26,7 +28,14 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 8192;
+// Standard output is read in pieces of at least this size (more as a long
+// line grows); a line up to kSmallLine bytes is copied out of the buffer,
+// a longer one takes the buffer with it.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kSmallLine = 16 * 1024;
+// The pipes to and from a hook are enlarged to this, when the system lets
+// us, so that a large page crosses in few wake-ups of either side.
+constexpr int kPipeSize = 1 << 20;
 constexpr std::size_t kStderrChunk = 4096;
 constexpr std::string_view kStderrMarker = "\n[stderr truncated]\n";
 // After the child has ended, how long its pipes may stay open (held by a
@@ -53,6 +62,11 @@ PersistentHookError timeout(std::chrono::nanoseconds d) {
   PersistentHookError e = make(PersistentHookError::Kind::Timeout);
   e.deadline = d;
   return e;
+}
+
+PersistentHookError unrequested_reply(std::string_view line) {
+  return make(PersistentHookError::Kind::Handshake,
+              fmt::format("hook sent a reply that no request asked for: '{}'", quote_line(line)));
 }
 
 std::string os_text(int err) { return Error::from_errno(err).message(); }
@@ -140,6 +154,7 @@ struct PersistentHook::Shared {
   struct Item {
     std::optional<std::string> line;  // else the error
     PersistentHookError error;
+    bool unrequested = false;  // a line no outstanding request can own
   };
 
   std::mutex m;
@@ -159,6 +174,42 @@ struct PersistentHook::Shared {
   fs::UniqueFd stop;  // an eventfd: readable once the readers must stop
   std::thread out_thread, err_thread;
 
+  // Replies carry no id, so which request a line answers is judged here:
+  // the handshake and each request are owed one line. A line that comes
+  // when nothing is owed, or before the hook has read a byte of the
+  // request it would answer, is unrequested (a second reply to one
+  // request, a line printed unprompted).
+  std::size_t owed = 1;
+  int request_fd = -1;  // the hook's input while a request is owed
+  std::size_t request_bytes = 0;
+
+  bool request_unread() const {
+    int pending = 0;
+    return request_fd >= 0 && ::ioctl(request_fd, FIONREAD, &pending) == 0 && pending >= 0 &&
+           static_cast<std::size_t>(pending) >= request_bytes;
+  }
+
+  // The first unrequested line still queued, if any.
+  std::optional<std::string> queued_unrequested() {
+    std::lock_guard lock(m);
+    for (Item& it : items)
+      if (it.unrequested) return std::move(*it.line);
+    return std::nullopt;
+  }
+  // A request of `bytes` (its line feed included) is about to be written
+  // to `fd`: one line is owed from now on.
+  void begin_request(int fd, std::size_t bytes) {
+    std::lock_guard lock(m);
+    owed = 1;
+    request_fd = fd;
+    request_bytes = bytes;
+  }
+  // The hook's input is about to close: its descriptor is no longer asked.
+  void forget_input() {
+    std::lock_guard lock(m);
+    request_fd = -1;
+  }
+
   // False when the readers are told to stop.
   bool push(Item item) {
     const std::size_t len = item.line ? item.line->size() : 0;
@@ -167,6 +218,14 @@ struct PersistentHook::Shared {
       return stopping || (items.size() < queue_lines && (items.empty() || queued_bytes + len <= queue_bytes));
     });
     if (stopping) return false;
+    if (item.line) {
+      if (owed == 0 || request_unread()) {
+        item.unrequested = true;
+      } else {
+        owed = 0;
+        request_fd = -1;
+      }
+    }
     queued_bytes += len;
     items.push_back(std::move(item));
     cv.notify_all();
@@ -218,10 +277,13 @@ namespace {
 
 using Shared = PersistentHook::Shared;
 
+// Reads straight into the line buffer in large pieces and looks for line
+// feeds only in the bytes just read, so a 10 MiB line costs a few dozen
+// reads and one scan; a finished line is handed over without a copy.
 void read_stdout_lines(const std::shared_ptr<Shared>& s, fs::UniqueFd fd, std::size_t limit) {
-  std::vector<char> buf(kReadChunk);
-  std::string line;
-  line.reserve(4096);
+  std::string buf(kReadChunk, '\0');
+  std::size_t len = 0;   // bytes held in buf, the current line first
+  std::size_t scan = 0;  // bytes of buf already searched for a line feed
   const auto send_line = [&](std::string text) -> bool {
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (!text::is_valid_utf8(text)) {
@@ -241,46 +303,65 @@ void read_stdout_lines(const std::shared_ptr<Shared>& s, fs::UniqueFd fd, std::s
     it.error = std::move(e);
     s->push(std::move(it));
   };
+  // The first `n` bytes of buf as a line; what follows them stays in buf.
+  const auto cut_line = [&](std::size_t n, std::size_t skip) {
+    std::string line;
+    const std::size_t rest = len - n - skip;
+    if (n <= kSmallLine || rest > n) {
+      line.assign(buf.data(), n);
+      std::memmove(buf.data(), buf.data() + n + skip, rest);
+    } else {
+      // A long line leaves with the buffer; the few bytes after it move.
+      std::string next(std::max(kReadChunk, rest), '\0');
+      std::memcpy(next.data(), buf.data() + n + skip, rest);
+      line.swap(buf);
+      line.resize(n);
+      buf.swap(next);
+    }
+    len = rest;
+    scan = 0;
+    return line;
+  };
   for (;;) {
+    bool ended = false;
+    while (scan < len) {
+      const void* nl = std::memchr(buf.data() + scan, '\n', len - scan);
+      if (!nl) {
+        scan = len;
+        break;
+      }
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
+      if (at + 1 > limit) {
+        send_error(too_large("recv", at + 1, limit));
+        ended = true;
+        break;
+      }
+      if (!send_line(cut_line(at, 1))) {
+        ended = true;
+        break;
+      }
+    }
+    if (ended) break;
+    if (len > limit) {
+      send_error(too_large("recv", len, limit));
+      break;
+    }
+    // Doubling, but never far past the limit: a line longer than that is
+    // refused anyway.
+    if (buf.size() - len < kReadChunk / 2)
+      buf.resize(std::max(len + kReadChunk, std::min(buf.size() * 2, limit + kReadChunk)));
     if (!s->readable(fd.get())) break;
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fd.get(), buf.data() + len, buf.size() - len);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       send_error(make(PersistentHookError::Kind::Io, os_text(errno)));
       break;
     }
     if (n == 0) {
-      if (!line.empty()) send_line(std::move(line));
+      if (len > 0) send_line(cut_line(len, 0));
       break;
     }
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    bool ended = false;
-    while (!chunk.empty()) {
-      const std::size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        line.append(chunk);
-        if (line.size() > limit) {
-          send_error(too_large("recv", line.size(), limit));
-          ended = true;
-        }
-        break;
-      }
-      if (line.size() + nl + 1 > limit) {
-        send_error(too_large("recv", line.size() + nl + 1, limit));
-        ended = true;
-        break;
-      }
-      line.append(chunk.substr(0, nl));
-      chunk.remove_prefix(nl + 1);
-      std::string done;
-      done.swap(line);
-      line.reserve(4096);
-      if (!send_line(std::move(done))) {
-        ended = true;
-        break;
-      }
-    }
-    if (ended) break;
+    len += static_cast<std::size_t>(n);
   }
   s->finish_out();
 }
@@ -355,6 +436,9 @@ HookResult<std::unique_ptr<PersistentHook>> PersistentHook::spawn_with_config(
   h->stdin_open_ = true;
   const int in_fd = h->child_->stdin_pipe().get();
   if (const int fl = ::fcntl(in_fd, F_GETFL); fl >= 0) ::fcntl(in_fd, F_SETFL, fl | O_NONBLOCK);
+  // A refusal (a per-user pipe quota) only costs speed.
+  (void)::fcntl(in_fd, F_SETPIPE_SZ, kPipeSize);
+  (void)::fcntl(h->child_->stdout_pipe().get(), F_SETPIPE_SZ, kPipeSize);
 
   auto s = std::make_shared<Shared>();
   s->queue_lines = config.queue_lines;
@@ -418,6 +502,8 @@ HookResult<void> PersistentHook::send(const HookRequest& request, Clock::time_po
   std::string text = request_text(request);
   if (text.size() > max_message_bytes_) return tl::unexpected(too_large("send", text.size(), max_message_bytes_));
   text += '\n';
+  if (!std::holds_alternative<request::Shutdown>(request))
+    shared_->begin_request(child_->stdin_pipe().get(), text.size());
   const int err = proc::write_pipe_until(child_->stdin_pipe().get(), text, deadline);
   if (err == ETIMEDOUT) return tl::unexpected(timeout(std::chrono::nanoseconds(0)));  // the caller knows the deadline
   if (err != 0) return tl::unexpected(make(PersistentHookError::Kind::Io, os_text(err)));
@@ -432,6 +518,14 @@ void PersistentHook::kill_and_reap() {
 
 HookResult<HookMessage> PersistentHook::exchange(const HookRequest& request, milliseconds deadline) {
   if (dead_) return tl::unexpected(make(PersistentHookError::Kind::UnexpectedEof));
+  const auto fail_reply = [&](PersistentHookError e) -> HookResult<HookMessage> {
+    dead_ = true;
+    kill_and_reap();
+    return tl::unexpected(std::move(e));
+  };
+  // Taken as this request's answer, a line the hook sent unasked would
+  // shift every later page onto the reply of the one before.
+  if (auto stray = shared_->queued_unrequested()) return fail_reply(unrequested_reply(*stray));
   const auto start = Clock::now();
   const auto until = start + deadline;
   if (auto sent = send(request, until); !sent) {
@@ -440,11 +534,6 @@ HookResult<HookMessage> PersistentHook::exchange(const HookRequest& request, mil
     if (e.kind == PersistentHookError::Kind::Timeout) e.deadline = deadline;
     return tl::unexpected(std::move(e));
   }
-  const auto fail_reply = [&](PersistentHookError e) -> HookResult<HookMessage> {
-    dead_ = true;
-    kill_and_reap();
-    return tl::unexpected(std::move(e));
-  };
   std::optional<Clock::time_point> ended_at;
   for (;;) {
     bool closed = false;
@@ -452,6 +541,7 @@ HookResult<HookMessage> PersistentHook::exchange(const HookRequest& request, mil
     if (closed) return fail_reply(make(PersistentHookError::Kind::UnexpectedEof));
     if (item) {
       if (!item->line) return fail_reply(std::move(item->error));
+      if (item->unrequested) return fail_reply(unrequested_reply(*item->line));
       auto msg = read_message(*item->line);
       if (!msg) return fail_reply(make(PersistentHookError::Kind::Json, msg.error().display()));
       if (auto* err = std::get_if<ErrorMessage>(&*msg)) {
@@ -499,6 +589,7 @@ HookResult<void> PersistentHook::shutdown() {
     (void)send(request::Shutdown{}, Clock::now() + shutdown_grace_);
   }
   stdin_open_ = false;
+  if (shared_) shared_->forget_input();
   child_->stdin_pipe().reset();
   // A hook that does not end by itself within the grace is killed; either
   // way its group goes with it and it is reaped.
@@ -520,6 +611,7 @@ PersistentHook::~PersistentHook() {
   if (!dead_) (void)shutdown();
   stdin_open_ = false;
   if (child_) {
+    if (shared_) shared_->forget_input();
     child_->stdin_pipe().reset();
     kill_and_reap();
   }
