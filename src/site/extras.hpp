@@ -3,6 +3,7 @@
 // and the social-card images. The driver reaches them only through here.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +22,10 @@ Status write_search_index(const web::VaultIndex& index, const std::string& vault
 // page's excerpt rendered once); safe to use from many threads at once.
 class Cards {
  public:
-  static std::shared_ptr<const Cards> load(const web::VaultIndex& index, const std::string& vault_root);
+  // `text_of` gives the text of a file by its index position when the
+  // build has read it already (nullptr: read the file).
+  static std::shared_ptr<const Cards> load(const web::VaultIndex& index, const std::string& vault_root,
+                                           std::function<const std::string*(std::size_t)> text_of = {});
   virtual ~Cards() = default;
 
   // Where wikilinks lead, for the page bodies too.
@@ -31,6 +35,10 @@ class Cards {
   // Writes the social card at `rel` unless the card there is already this
   // one. An error that says the card could not be drawn is Refused; any
   // other is the write's.
+  // Identifies where every wikilink leads.
+  virtual const std::string& links_digest() const = 0;
+  // Identifies the social card of these texts: the same key, the same PNG.
+  virtual std::string card_key(std::string_view title, std::string_view subtitle) const = 0;
   virtual Status write_social_card(OutputDir& out, std::string_view rel, std::string_view title,
                                    std::string_view subtitle) const = 0;
 };

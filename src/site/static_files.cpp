@@ -200,6 +200,16 @@ Status find_candidates(const std::string& dir, const std::string& rel, std::vect
   return {};
 }
 
+fs::FileIdentity identity_of(const struct stat& st) {
+  return {.size = static_cast<std::uint64_t>(st.st_size),
+          .device = static_cast<std::uint64_t>(st.st_dev),
+          .inode = static_cast<std::uint64_t>(st.st_ino),
+          .mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          .mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+          .ctime_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec),
+          .ctime_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+}
+
 bool newer(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec > b.st_mtim.tv_sec ||
          (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec > b.st_mtim.tv_nsec);
@@ -207,9 +217,20 @@ bool newer(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log) {
+Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log,
+                                 BuildCache* cache) {
   std::vector<Candidate> files;
   if (Status s = find_candidates(out.root(), "", files); !s) return fail(std::move(s.error()));
+  // The largest files first, so that one big index does not start last and
+  // keep a single core busy after the rest are done.
+  std::vector<std::uint64_t> sizes(files.size(), 0);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    struct stat st {};
+    if (::lstat(files[i].path.c_str(), &st) == 0) sizes[i] = static_cast<std::uint64_t>(st.st_size);
+  }
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
 
   std::atomic<std::uint64_t> count{0}, before{0}, after{0}, removed{0};
   std::mutex log_mutex;
@@ -218,8 +239,8 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
     std::lock_guard lock(log_mutex);
     log(line);
   };
-  parallel_for(files.size(), usable_cores(), [&](std::size_t i) {
-    const Candidate& c = files[i];
+  parallel_for(files.size(), usable_cores(), [&](std::size_t at) {
+    const Candidate& c = files[order[at]];
     const std::string br = c.path + ".br";
     struct stat src {}, old {};
     const bool have_src = ::lstat(c.path.c_str(), &src) == 0 && S_ISREG(src.st_mode);
@@ -231,6 +252,15 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
       if (old_state == 0 && ::unlink(br.c_str()) == 0) removed.fetch_add(1, std::memory_order_relaxed);
     };
     if (!enabled || !have_src || src.st_size == 0) return drop_old();
+    if (cache && old_is_file) {
+      if (auto kept = cache->brotli_fresh(c.rel, identity_of(src), identity_of(old))) {
+        count.fetch_add(1, std::memory_order_relaxed);
+        before.fetch_add(static_cast<std::uint64_t>(src.st_size), std::memory_order_relaxed);
+        after.fetch_add(*kept, std::memory_order_relaxed);
+        cache->record_brotli(c.rel, identity_of(src), identity_of(old));
+        return;
+      }
+    }
     auto bytes = fs::read_file(c.path);
     if (!bytes) {
       say(fmt::format("[skav] brotli: skip {} ({})", fs::escaped_path(c.path), bytes.error().message()));
@@ -242,6 +272,7 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
         static_cast<double>(old.st_size) <= 0.9 * static_cast<double>(bytes->size())) {
       if (auto held = fs::read_file(br)) {
         if (auto back = compress::brotli_decompress(*held, bytes->size() + 1); back && *back == *bytes) {
+          if (cache) cache->record_brotli(c.rel, identity_of(src), identity_of(old));
           count.fetch_add(1, std::memory_order_relaxed);
           before.fetch_add(bytes->size(), std::memory_order_relaxed);
           after.fetch_add(held->size(), std::memory_order_relaxed);
@@ -262,6 +293,13 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
     if (Status s = fs::write_file_atomic(br, *packed, options); !s) {
       say(fmt::format("[skav] brotli: write failed for {} ({})", fs::escaped_path(c.path), s.error().message()));
       return drop_old();
+    }
+    if (cache) {
+      struct stat now_src {}, now_br {};
+      // Noted only when the file is still the one that was compressed.
+      if (::lstat(c.path.c_str(), &now_src) == 0 && identity_of(now_src) == identity_of(src) &&
+          ::lstat(br.c_str(), &now_br) == 0 && S_ISREG(now_br.st_mode))
+        cache->record_brotli(c.rel, identity_of(src), identity_of(now_br));
     }
     count.fetch_add(1, std::memory_order_relaxed);
     before.fetch_add(bytes->size(), std::memory_order_relaxed);

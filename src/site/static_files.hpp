@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/string_map.hpp"
+#include "site/build_cache.hpp"
 #include "site/output.hpp"
 
 namespace skav::site {
@@ -63,7 +64,10 @@ using LineSink = std::function<void(std::string_view line)>;
 // served. A copy newer than its file that decodes to the file's bytes is
 // kept as it is. With `enabled`
 // false only the deleting happens. Per-file failures are verbose lines;
-// only a directory that cannot be listed is an error.
-Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log);
+// only a directory that cannot be listed is an error. With a `cache`, a
+// copy that it says still stands beside its unchanged file is kept without
+// reading either, and every copy kept or written is noted in it.
+Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log,
+                                 BuildCache* cache = nullptr);
 
 }  // namespace skav::site
