@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -36,6 +38,7 @@
 #include "site/indexes.hpp"
 #include "site/layout.hpp"
 #include "site/robots.hpp"
+#include "site/static_files.hpp"
 #include "template/renderer.hpp"
 
 namespace skav::site {
@@ -66,6 +69,7 @@ std::string vault_name_of(std::string_view root) {
 struct PageInput {
   std::string text;
   json::Value frontmatter;
+  std::string digest;  // of the text, for the keys of the pages that show it
 };
 
 // The extension of the source copy: "md" when the file has none.
@@ -226,6 +230,8 @@ Status Driver::read_pages() {
       }
     }
     if (!pages_[i].frontmatter.is_object()) pages_[i].frontmatter = json::Value::Object{};
+    const types::Hash32 digest = merkle::blake3(*text);
+    pages_[i].digest.assign(reinterpret_cast<const char*>(digest.bytes.data()), digest.bytes.size());
     pages_[i].text = std::move(*text);
   });
   for (auto& e : errors)
@@ -284,8 +290,9 @@ std::string Driver::site_key(const eng::SiteValue& site, const eng::IndexTexts& 
   return h.hex();
 }
 
-// The page's part: its file, its context (all but the body, which follows
-// from its text and the links), its commits and its card.
+// The page's part: its file, its context (all but the body and the
+// transclusion cards, which follow from its text, the links and the texts
+// it links to), its commits and its card.
 std::string Driver::page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const {
   if (site_key_.empty()) return {};
   const types::ParsedFile& f = index_.files()[i];
@@ -293,6 +300,9 @@ std::string Driver::page_key(std::size_t i, const ctx::PageContext& page, std::s
   if (value.empty()) return {};
   KeyHasher h;
   h.add(site_key_).add(f.path).add(f.page_name).add(index_.file_slugs()[i]).add(value).add(commits);
+  h.add(cards_->transclusion_inputs(f.page_name, [this](std::size_t file) {
+    return file < pages_.size() ? pages_[file].digest : std::string("unread");
+  }));
   h.add(cards_->card_key(f.page_name, vault_name_));
   return h.hex();
 }
@@ -312,7 +322,6 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
                .describe = [](std::string_view md, const json::Value& fm) {
                  return web::markdown::extract_description(fm, md);
                }});
-  page.transclusion_cards = cards_->transclusion_cards(f.page_name, root);
 
   const auto history_start = Clock::now();
   if (auto evo = history_.page_evolution(f.page_name)) {
@@ -352,11 +361,12 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
     const bool card = std::find(files.begin(), files.end(), slug + "/og.png") != files.end();
     out_.note_unchanged(files.size() - (card ? 1 : 0));
     if (card) images_.fetch_add(1, std::memory_order_relaxed);
-    cache_.record_page(slug, key, files);
+    cache_.keep_page(slug);
     reused_.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
 
+  page.transclusion_cards = cards_->transclusion_cards(f.page_name, root);
   if (is_fountain(f.path)) {
     page.content_html = "<script type=\"text/fountain\" id=\"fountain-source\">" +
                         web::html_escape(web::markdown::strip_frontmatter(in.text)) +
@@ -514,14 +524,37 @@ Result<BuildReport> Driver::run() {
   if (auto repo = history::GitRepository::open(opt_.vault_root)) git_.emplace(std::move(*repo));
   const eng::SiteValue site(context);
 
-  if (Status s = extras::write_search_index(index_, opt_.vault_root, out_); !s) return fail(std::move(s.error()));
+  // The search index, and the Brotli copies of the large indexes, are made
+  // beside the steps that follow; the build waits for them before the
+  // public overlay, which may replace them.
+  Status search_status, graph_status;
+  struct Beside {
+    std::vector<std::thread> threads;
+    void join() {
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+      threads.clear();
+    }
+    ~Beside() { join(); }
+  } beside, graph_beside;
+  auto start_beside = [](Beside& side, const std::function<void()>& work) {
+    try {
+      side.threads.emplace_back(work);
+    } catch (...) {
+      work();  // no thread to be had: here, then
+    }
+  };
+  start_beside(beside, [this, &search_status] {
+    search_status = extras::write_search_index(index_, opt_.vault_root, out_);
+    if (search_status && opt_.brotli) brotli_early(out_, "search-index.json", cache_);
+  });
   if (Status s = out_.write("pages.json", eng::pages_json(context)); !s)
     return fail(std::move(s.error()).context("writing pages.json"));
-  if (Status s = write_graph_index(); !s) return fail(std::move(s.error()));
-
-  auto graph_page = eng::render_vault_graph(renderer_, site, "build", graph_text_);
-  if (!graph_page) return fail(render_error("_graph", graph_page.error()));
-  if (Status s = write_html("_graph.html", std::move(*graph_page)); !s) return fail(std::move(s.error()));
+  // The graph index too; the graph page, which holds it, waits for it.
+  start_beside(graph_beside, [this, &graph_status] {
+    graph_status = write_graph_index();
+    if (graph_status && opt_.brotli) brotli_early(out_, "graph-index.json", cache_);
+  });
 
   std::string history_text;
   {
@@ -565,6 +598,12 @@ Result<BuildReport> Driver::run() {
   verbose("[skav] pages: rendered={} reused={}", report_.pages - report_.pages_reused, report_.pages_reused);
   if (Status s = write_folders(site, texts); !s) return fail(std::move(s.error()));
 
+  graph_beside.join();
+  if (!graph_status) return fail(std::move(graph_status.error()));
+  auto graph_page = eng::render_vault_graph(renderer_, site, "build", graph_text_);
+  if (!graph_page) return fail(render_error("_graph", graph_page.error()));
+  if (Status s = write_html("_graph.html", std::move(*graph_page)); !s) return fail(std::move(s.error()));
+
   if (Status s = out_.write("sitemap.xml", eng::render_sitemap(context)); !s)
     return fail(std::move(s.error()).context("writing sitemap.xml"));
   if (Status s = out_.write("llms.txt", eng::render_llms_txt(context, "build")); !s)
@@ -580,6 +619,9 @@ Result<BuildReport> Driver::run() {
   for (const StaticFile& f : static_files_)
     if (Status s = out_.write("_static/" + f.rel, f.bytes); !s) return fail(std::move(s.error()));
   report_.static_copied = true;
+
+  beside.join();
+  if (!search_status) return fail(std::move(search_status.error()));
 
   if (opt_.public_dir) {
     struct stat st {};

@@ -57,10 +57,14 @@ bool read_stamp(const json::Value::Array& a, std::size_t at, fs::FileIdentity& s
   return true;
 }
 
+// Only looked at, never written through, so the path needs no check
+// beyond its own form.
 std::optional<fs::FileIdentity> stamp_of(const OutputDir& out, std::string_view rel) {
-  auto path = out.path_of(rel);
-  if (!path) return std::nullopt;
-  return fs::file_identity(*path);
+  if (!is_safe_output_path(rel)) return std::nullopt;
+  std::string path = out.root();
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += rel;
+  return fs::file_identity(path);
 }
 
 }  // namespace
@@ -74,7 +78,9 @@ BuildCache BuildCache::load(const OutputDir& out) {
   cache.out_ = &out;
   auto path = out.path_of(kBuildCacheFile);
   if (!path) return cache;
-  auto head = fs::read_file_head(*path, kMaxCacheBytes + 1);
+  auto id = fs::file_identity(*path);
+  if (!id || id->size > kMaxCacheBytes) return cache;
+  auto head = fs::read_file(*path);
   if (!head || head->size() > kMaxCacheBytes) return cache;
   auto doc = json::from_text<json::Value>(*head);
   if (!doc || !doc->is_object()) return cache;
@@ -134,6 +140,13 @@ bool BuildCache::page_fresh(std::string_view slug, std::string_view key, std::ve
   return true;
 }
 
+void BuildCache::keep_page(std::string_view slug) {
+  auto it = old_pages_.find(slug);
+  if (it == old_pages_.end()) return;
+  std::lock_guard guard(*lock_);
+  new_pages_.insert_or_assign(it->first, it->second);
+}
+
 void BuildCache::record_page(std::string slug, std::string key, const std::vector<std::string>& files) {
   if (!out_) return;
   Page page{.key = std::move(key), .files = {}};
@@ -149,6 +162,12 @@ void BuildCache::record_page(std::string slug, std::string key, const std::vecto
 
 std::optional<std::uint64_t> BuildCache::brotli_fresh(std::string_view rel, const fs::FileIdentity& file,
                                                       const fs::FileIdentity& copy) const {
+  {
+    // Made earlier in this build.
+    std::lock_guard guard(*lock_);
+    if (auto now = new_copies_.find(rel); now != new_copies_.end() && now->second.file == file && now->second.copy == copy)
+      return copy.size;
+  }
   auto it = old_copies_.find(rel);
   if (it == old_copies_.end() || !(it->second.file == file) || !(it->second.copy == copy)) return std::nullopt;
   return copy.size;

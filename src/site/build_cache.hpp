@@ -34,6 +34,9 @@ class BuildCache {
   // True when the page at `slug` was last made from `key` and every file
   // it wrote still stands as it was left; `files` gets their paths.
   bool page_fresh(std::string_view slug, std::string_view key, std::vector<std::string>* files = nullptr) const;
+  // Keeps the page at `slug` as the last build recorded it (after
+  // page_fresh said it stands). Safe from many threads.
+  void keep_page(std::string_view slug);
   // Notes what the page at `slug` wrote this time, taking the files' stamps
   // now. Safe from many threads.
   void record_page(std::string slug, std::string key, const std::vector<std::string>& files);

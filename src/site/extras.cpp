@@ -18,6 +18,10 @@ class BuildCards final : public Cards {
   std::string transclusion_cards(std::string_view page, std::string_view root_prefix) const override {
     return cards_.cards(page, root_prefix);
   }
+  std::string transclusion_inputs(std::string_view page,
+                                  const std::function<std::string(std::size_t)>& digest_of) const override {
+    return cards_.inputs(page, digest_of);
+  }
   const std::string& links_digest() const override { return cards_.links_digest(); }
   std::string card_key(std::string_view title, std::string_view subtitle) const override {
     return og::card_key(canvas_, title, subtitle);

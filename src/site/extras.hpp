@@ -35,6 +35,10 @@ class Cards {
   // Writes the social card at `rel` unless the card there is already this
   // one. An error that says the card could not be drawn is Refused; any
   // other is the write's.
+  // What the transclusion cards of a page are made of, besides the links
+  // and the root prefix; `digest_of` identifies a file's text.
+  virtual std::string transclusion_inputs(std::string_view page,
+                                          const std::function<std::string(std::size_t)>& digest_of) const = 0;
   // Identifies where every wikilink leads.
   virtual const std::string& links_digest() const = 0;
   // Identifies the social card of these texts: the same key, the same PNG.

@@ -153,6 +153,31 @@ std::string TransclusionCards::cards(std::string_view page_name, std::string_vie
   return out;
 }
 
+std::string TransclusionCards::inputs(std::string_view page_name,
+                                      const std::function<std::string(std::size_t)>& digest_of) const {
+  auto forward = state_->index.graph().forward_links(page_name);
+  StringSet seen;
+  std::string out;
+  for (auto it = forward.rbegin(); it != forward.rend(); ++it) {
+    const std::string& target = it->target;
+    if (!seen.insert(text::to_lower(target)).second) continue;
+    out += target;
+    out += '\0';
+    out += state_->index.find_page_ci(target);
+    out += '\0';
+    auto found = state_->file_by_ascii_lower.find(web::ascii_lower(target));
+    if (found == state_->file_by_ascii_lower.end()) {
+      out += "missing";
+    } else {
+      out += std::to_string(found->second);
+      out += '\0';
+      out += digest_of(found->second);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
 std::string transclusion_cards(const web::VaultIndex& index, std::string_view vault_root, std::string_view page_name,
                                std::string_view root_prefix) {
   return TransclusionCards(index, std::string(vault_root)).cards(page_name, root_prefix);
