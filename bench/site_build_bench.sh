@@ -60,7 +60,7 @@ run() {
 }
 : >"$work/results"
 
-edit="$(cd "$vault" && find . -name '*.md' -not -path './.skav/*' | sort | head -n1)"
+edit="$(cd "$vault" && find . -name '*.md' -not -path './.skav/*' | sort | awk 'NR == 1')"
 cp "$vault/$edit" "$work/edited.orig"
 # cold_and_rebuild NAME PROGRAM: a cold build, one page edited, a rebuild;
 # the page is put back afterwards so every program sees the same vault.
@@ -83,7 +83,7 @@ run hugo_cold "$hout" hugo --quiet -s "$hsite" -d "$hout"
 printf '\nOne more line after the edit.\n' >>"$hsite/content/$edit"
 run hugo_rebuild "$hout" hugo --quiet -s "$hsite" -d "$hout"
 
-echo "$pages pages, theme $theme, no history; skav $("$skav" --version 2>/dev/null | head -n1), $(hugo version | cut -d' ' -f1-2)"
+echo "$pages pages, theme $theme, no history; skav $("$skav" --version 2>/dev/null | awk 'NR == 1'), $(hugo version | cut -d' ' -f1-2)"
 echo "load: $(uptime | sed 's/.*load average/load average/')"
 python3 - "$work" "$pages" $names <<'PY'
 import os, re, sys

@@ -174,6 +174,11 @@ class Driver {
     return out_.write(rel, html);
   }
   unsigned threads() const { return opt_.threads == 0 ? usable_cores() : opt_.threads; }
+  // The texts read_pages() holds, by index position, for the steps that
+  // would otherwise read each file again.
+  std::function<const std::string*(std::size_t)> text_of() const {
+    return [this](std::size_t file) { return file < pages_.size() ? &pages_[file].text : nullptr; };
+  }
 
   Status read_pages();
   Status write_graph_index();
@@ -501,8 +506,7 @@ Result<BuildReport> Driver::run() {
   for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
   if (Status s = read_pages(); !s) return fail(std::move(s.error()));
 
-  cards_ = extras::Cards::load(index_, opt_.vault_root,
-                               [this](std::size_t file) { return file < pages_.size() ? &pages_[file].text : nullptr; });
+  cards_ = extras::Cards::load(index_, opt_.vault_root, text_of());
   ctx::SiteContext context = ctx::build_site_context(index_, vault_name_);
   context.site_url = site_url;
 
@@ -545,7 +549,7 @@ Result<BuildReport> Driver::run() {
     }
   };
   start_beside(beside, [this, &search_status] {
-    search_status = extras::write_search_index(index_, opt_.vault_root, out_);
+    search_status = extras::write_search_index(index_, opt_.vault_root, out_, text_of());
     if (search_status && opt_.brotli) brotli_early(out_, "search-index.json", cache_);
   });
   if (Status s = out_.write("pages.json", eng::pages_json(context)); !s)

@@ -44,8 +44,9 @@ class BuildCards final : public Cards {
 
 }  // namespace
 
-Status write_search_index(const web::VaultIndex& index, const std::string& vault_root, OutputDir& out) {
-  auto text = site::write_search_index(index, vault_root, out);
+Status write_search_index(const web::VaultIndex& index, const std::string& vault_root, OutputDir& out,
+                          const std::function<const std::string*(std::size_t)>& text_of) {
+  auto text = site::write_search_index(index, vault_root, out, text_of);
   if (!text) return fail(std::move(text.error()));
   return {};
 }

@@ -16,7 +16,8 @@
 namespace skav::site::extras {
 
 // Writes `search-index.json`.
-Status write_search_index(const web::VaultIndex& index, const std::string& vault_root, OutputDir& out);
+Status write_search_index(const web::VaultIndex& index, const std::string& vault_root, OutputDir& out,
+                          const std::function<const std::string*(std::size_t)>& text_of = {});
 
 // Loaded once per build (the card background scaled once, each linked
 // page's excerpt rendered once); safe to use from many threads at once.
