@@ -256,23 +256,14 @@ Status Driver::write_graph_index() {
     if (!names.empty()) tags[index_.files()[i].page_name] = std::move(names);
   }
   graph::SlugMap slugs(index_.slug_by_name().begin(), index_.slug_by_name().end());
-  const json::Value doc =
-      graph::export_graph_json(index_.graph(), slugs, tags, vault_name_, ctx::utc_now_string());
-  json::Writer w(json::Layout::Compact);
-  json::write_value(w, doc);
-  if (w.failed()) return fail("serializing graph-index.json");
-  graph_text_ = w.take();
+  // Written straight to text: the document's tree would cost more than
+  // everything else this step does.
+  graph::ExportText doc = graph::export_graph_text(index_.graph(), slugs, tags, vault_name_, ctx::utc_now_string());
+  if (doc.text.empty()) return fail("serializing graph-index.json");
+  graph_text_ = std::move(doc.text);
   if (Status s = out_.write("graph-index.json", graph_text_); !s)
     return fail(std::move(s.error()).context("writing graph-index.json"));
-  std::uint64_t pages = 0, edges = 0;
-  if (const json::Value* attrs = doc.find("attributes"))
-    if (const json::Value* vault = attrs->find("vault"))
-      if (const json::Value* n = vault->find("pages")) {
-        if (n->kind() == json::Value::Kind::U64) pages = n->as_u64();
-        else if (n->kind() == json::Value::Kind::I64 && n->as_i64() >= 0) pages = static_cast<std::uint64_t>(n->as_i64());
-      }
-  if (const json::Value* e = doc.find("edges"); e && e->is_array()) edges = e->as_array().size();
-  verbose("[skav] graph-export: pages={} edges={} duration_ms={} bytes={}", pages, edges, ms_since(start),
+  verbose("[skav] graph-export: pages={} edges={} duration_ms={} bytes={}", doc.pages, doc.edges, ms_since(start),
           graph_text_.size());
   return {};
 }
