@@ -8,6 +8,9 @@
 # build.
 #
 #   bench/site_build_bench.sh [path/to/skav] [pages]
+#
+# BASELINE=path/to/older/skav adds that program's cold build and rebuild
+# to the same run (each into a folder of its own), for a before/after.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -57,36 +60,60 @@ run() {
 }
 : >"$work/results"
 
-out="$work/site"
-run skav_cold "$out" "$skav" -d "$vault" -v build --theme "$theme" --out-dir "$out"
-edit="$(cd "$vault" && find . -name '*.md' -not -path './.skav/*' | sort | head -n1)"
-printf '\nOne more line after the edit.\n' >>"$vault/$edit"
-run skav_rebuild "$out" "$skav" -d "$vault" -v build --theme "$theme" --out-dir "$out"
+edit="$(cd "$vault" && find . -name '*.md' -not -path './.skav/*' | sort | awk 'NR == 1')"
+cp "$vault/$edit" "$work/edited.orig"
+# cold_and_rebuild NAME PROGRAM: a cold build, one page edited, a rebuild;
+# the page is put back afterwards so every program sees the same vault.
+cold_and_rebuild() {
+  local name=$1 program=$2 out="$work/site-$1"
+  run "${name}_cold" "$out" "$program" -d "$vault" -v build --theme "$theme" --out-dir "$out"
+  printf '\nOne more line after the edit.\n' >>"$vault/$edit"
+  run "${name}_rebuild" "$out" "$program" -d "$vault" -v build --theme "$theme" --out-dir "$out"
+  cp "$work/edited.orig" "$vault/$edit"
+}
+names="skav"
+cold_and_rebuild skav "$skav"
+if [ -n "${BASELINE:-}" ]; then
+  cold_and_rebuild baseline "$BASELINE"
+  names="skav baseline"
+fi
 
 hout="$work/hugo-out"
 run hugo_cold "$hout" hugo --quiet -s "$hsite" -d "$hout"
 printf '\nOne more line after the edit.\n' >>"$hsite/content/$edit"
 run hugo_rebuild "$hout" hugo --quiet -s "$hsite" -d "$hout"
 
-echo "$pages pages, theme $theme, no history; skav $("$skav" --version 2>/dev/null | head -n1), $(hugo version | cut -d' ' -f1-2)"
-python3 - "$work" "$pages" <<'PY'
+echo "$pages pages, theme $theme, no history; skav $("$skav" --version 2>/dev/null | awk 'NR == 1'), $(hugo version | cut -d' ' -f1-2)"
+echo "load: $(uptime | sed 's/.*load average/load average/')"
+python3 - "$work" "$pages" $names <<'PY'
 import os, re, sys
-work, pages = sys.argv[1], int(sys.argv[2])
+work, pages, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 rows = {}
 for line in open(os.path.join(work, "results")):
     name, ms, kb = line.split()
     rows[name] = (int(ms), int(kb))
 def written(name):
     err = open(os.path.join(work, name + ".err"), errors="replace").read()
+    out = ""
     m = re.search(r"\[skav\] files: written=(\d+) unchanged=(\d+) bytes=(\d+)", err)
-    return f", wrote {int(m.group(1))} files / {int(m.group(3)) / 1e6:.1f} MB ({int(m.group(2))} unchanged)" if m else ""
-for name in ("skav_cold", "skav_rebuild", "hugo_cold", "hugo_rebuild"):
+    if m:
+        out += f", wrote {int(m.group(1))} files / {int(m.group(3)) / 1e6:.1f} MB ({int(m.group(2))} unchanged)"
+    m = re.search(r"\[skav\] og: wrote (\d+) images in (\d+) ms", err)
+    if m and int(m.group(2)) > 0:
+        out += f", cards+pages step {int(m.group(2))} ms ({int(m.group(1)) / (int(m.group(2)) / 1000):.0f} cards/s)"
+    m = re.search(r"\[skav\] pages: rendered=(\d+) reused=(\d+)", err)
+    if m:
+        out += f", pages rendered {m.group(1)} reused {m.group(2)}"
+    return out
+order = [f"{n}_{k}" for n in names for k in ("cold", "rebuild")] + ["hugo_cold", "hugo_rebuild"]
+for name in order:
     ms, kb = rows[name]
     tree = int(open(os.path.join(work, name + ".bytes")).read()) / 1e6
-    extra = written(name) if name.startswith("skav") else ""
-    print(f"  {name:13s} {ms:7d} ms  {pages / (ms / 1000):8.0f} pages/s  tree {tree:7.1f} MB  "
+    extra = written(name) if not name.startswith("hugo") else ""
+    print(f"  {name:17s} {ms:7d} ms  {pages / (ms / 1000):8.0f} pages/s  tree {tree:7.1f} MB  "
           f"peak RSS {kb / 1024:6.0f} MB{extra}")
-cold, re_ = rows["skav_cold"][0], rows["skav_rebuild"][0]
-print(f"  skav vs hugo cold: {rows['hugo_cold'][0] / cold:.2f}x (target > 1); "
-      f"skav rebuild / cold: {100 * re_ / cold:.0f}% (target < 20%)")
+for n in names:
+    cold, re_ = rows[f"{n}_cold"][0], rows[f"{n}_rebuild"][0]
+    print(f"  {n}: vs hugo cold {rows['hugo_cold'][0] / cold:.2f}x (target > 1); "
+          f"rebuild / cold {100 * re_ / cold:.0f}% (target < 20%)")
 PY

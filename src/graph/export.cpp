@@ -291,6 +291,15 @@ json::Value export_graph_json(const LinkGraph& graph, const SlugMap& slugs, cons
   return tree.take();
 }
 
+ExportText export_graph_text(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
+                             std::string_view vault_name, std::string_view generated_at) {
+  const Exported x = collect(graph, slugs, tags);
+  const VaultFigures figures = figures_of(graph, x, vault_name);
+  json::Writer w(json::Layout::Compact);
+  write_document(w, generated_at, figures, x.nodes, x.edges);
+  return {.text = w.failed() ? std::string() : w.take(), .pages = figures.pages, .edges = x.edges.size()};
+}
+
 ExportSize export_graph_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
                              std::string_view vault_name, std::string_view generated_at) {
   const Exported x = collect(graph, slugs, tags);

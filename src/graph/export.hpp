@@ -79,6 +79,16 @@ struct ExportSize {
 ExportSize export_graph_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
                              std::string_view vault_name, std::string_view generated_at);
 
+// The compact text of export_graph_json's document, written straight out
+// without building its tree; text is empty when it cannot be written.
+struct ExportText {
+  std::string text;
+  std::uint64_t pages = 0;  // the document's vault.pages
+  std::uint64_t edges = 0;
+};
+ExportText export_graph_text(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
+                             std::string_view vault_name, std::string_view generated_at);
+
 // The same layout from a prepared record, without `generated_at`; `links`
 // is the record's count as given.
 json::Value graph_json_from_pages(const GraphIndex& index);

@@ -2,13 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/fs/confined.hpp"
+#include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "base/html/html.hpp"
 #include "base/json/json.hpp"
@@ -23,15 +27,18 @@
 #include "engine/site_texts.hpp"
 #include "graph/export.hpp"
 #include "history/git_commit.hpp"
+#include "merkle/blake3.hpp"
 #include "render/frontmatter.hpp"
 #include "render/render.hpp"
 #include "scanner/frontmatter.hpp"
 #include "scanner/walk.hpp"
+#include "site/build_cache.hpp"
 #include "site/extras.hpp"
 #include "site/history.hpp"
 #include "site/indexes.hpp"
 #include "site/layout.hpp"
 #include "site/robots.hpp"
+#include "site/static_files.hpp"
 #include "template/renderer.hpp"
 
 namespace skav::site {
@@ -62,6 +69,7 @@ std::string vault_name_of(std::string_view root) {
 struct PageInput {
   std::string text;
   json::Value frontmatter;
+  std::string digest;  // of the text, for the keys of the pages that show it
 };
 
 // The extension of the source copy: "md" when the file has none.
@@ -82,6 +90,60 @@ std::string json_quoted(std::string_view s) {
 
 bool is_fountain(std::string_view path) {
   return path.size() > 9 && path.substr(path.size() - 9) == ".fountain";
+}
+
+// Pieces of a key, each with its length, so no two lists of pieces hash
+// alike.
+class KeyHasher {
+ public:
+  KeyHasher& add(std::string_view s) {
+    const std::uint64_t n = s.size();
+    h_.update(&n, sizeof n);
+    h_.update(s);
+    return *this;
+  }
+  std::string hex() const { return h_.finalize().to_hex(); }
+
+ private:
+  merkle::Hasher h_;
+};
+
+// Every file under `dir` (links followed, as the template loader does),
+// by path relative to it, in byte order.
+void add_tree(KeyHasher& h, const std::string& dir, const std::string& rel, int depth) {
+  auto entries = fs::list_dir(dir);
+  if (!entries) return;
+  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const fs::DirEntry& e : *entries) {
+    const std::string path = dir + "/" + e.name;
+    const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+    if (fs::is_dir(path)) {
+      h.add("d").add(child);
+      if (depth < 32) add_tree(h, path, child, depth + 1);
+    } else if (auto bytes = fs::read_file(path)) {
+      h.add("f").add(child).add(*bytes);
+    } else {
+      h.add("?").add(child);
+    }
+  }
+}
+
+// Identifies this program: a rebuilt or replaced one makes every page again.
+std::string program_identity() {
+  KeyHasher h;
+  if (auto id = fs::file_identity("/proc/self/exe")) {
+    h.add(std::to_string(id->size)).add(std::to_string(id->device)).add(std::to_string(id->inode));
+    h.add(std::to_string(id->mtime_sec)).add(std::to_string(id->mtime_nsec));
+  } else {
+    h.add("unknown program");
+  }
+  return h.hex();
+}
+
+std::string compact_json(const json::Value& v) {
+  json::Writer w(json::Layout::Compact);
+  json::write_value(w, v);
+  return w.failed() ? std::string() : w.take();
 }
 
 class Driver {
@@ -112,9 +174,16 @@ class Driver {
     return out_.write(rel, html);
   }
   unsigned threads() const { return opt_.threads == 0 ? usable_cores() : opt_.threads; }
+  // The texts read_pages() holds, by index position, for the steps that
+  // would otherwise read each file again.
+  std::function<const std::string*(std::size_t)> text_of() const {
+    return [this](std::size_t file) { return file < pages_.size() ? &pages_[file].text : nullptr; };
+  }
 
   Status read_pages();
   Status write_graph_index();
+  std::string site_key(const eng::SiteValue& site, const eng::IndexTexts& texts) const;
+  std::string page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const;
   Status write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts);
   Status write_pages(const eng::SiteValue& site, const eng::IndexTexts& texts);
   Status write_folders(const eng::SiteValue& site, const eng::IndexTexts& texts);
@@ -137,6 +206,9 @@ class Driver {
   std::string graph_text_;
   std::vector<StaticFile> static_files_;
   std::atomic<std::uint64_t> images_{0};
+  std::atomic<std::uint64_t> reused_{0};
+  BuildCache cache_;
+  std::string site_key_;  // empty: no page is taken from the cache
   BuildReport report_;
 };
 
@@ -163,6 +235,8 @@ Status Driver::read_pages() {
       }
     }
     if (!pages_[i].frontmatter.is_object()) pages_[i].frontmatter = json::Value::Object{};
+    const types::Hash32 digest = merkle::blake3(*text);
+    pages_[i].digest.assign(reinterpret_cast<const char*>(digest.bytes.data()), digest.bytes.size());
     pages_[i].text = std::move(*text);
   });
   for (auto& e : errors)
@@ -182,25 +256,51 @@ Status Driver::write_graph_index() {
     if (!names.empty()) tags[index_.files()[i].page_name] = std::move(names);
   }
   graph::SlugMap slugs(index_.slug_by_name().begin(), index_.slug_by_name().end());
-  const json::Value doc =
-      graph::export_graph_json(index_.graph(), slugs, tags, vault_name_, ctx::utc_now_string());
-  json::Writer w(json::Layout::Compact);
-  json::write_value(w, doc);
-  if (w.failed()) return fail("serializing graph-index.json");
-  graph_text_ = w.take();
+  // Written straight to text: the document's tree would cost more than
+  // everything else this step does.
+  graph::ExportText doc = graph::export_graph_text(index_.graph(), slugs, tags, vault_name_, ctx::utc_now_string());
+  if (doc.text.empty()) return fail("serializing graph-index.json");
+  graph_text_ = std::move(doc.text);
   if (Status s = out_.write("graph-index.json", graph_text_); !s)
     return fail(std::move(s.error()).context("writing graph-index.json"));
-  std::uint64_t pages = 0, edges = 0;
-  if (const json::Value* attrs = doc.find("attributes"))
-    if (const json::Value* vault = attrs->find("vault"))
-      if (const json::Value* n = vault->find("pages")) {
-        if (n->kind() == json::Value::Kind::U64) pages = n->as_u64();
-        else if (n->kind() == json::Value::Kind::I64 && n->as_i64() >= 0) pages = static_cast<std::uint64_t>(n->as_i64());
-      }
-  if (const json::Value* e = doc.find("edges"); e && e->is_array()) edges = e->as_array().size();
-  verbose("[skav] graph-export: pages={} edges={} duration_ms={} bytes={}", pages, edges, ms_since(start),
+  verbose("[skav] graph-export: pages={} edges={} duration_ms={} bytes={}", doc.pages, doc.edges, ms_since(start),
           graph_text_.size());
   return {};
+}
+
+// Everything every page's outputs depend on besides the page's own
+// record: the program, the theme, the site-wide template values, the
+// texts, the static files' versions and where links lead.
+std::string Driver::site_key(const eng::SiteValue& site, const eng::IndexTexts& texts) const {
+  const std::string value = compact_json(site.value());
+  if (value.empty()) return {};
+  KeyHasher h;
+  h.add("site-1").add(program_identity()).add(opt_.theme).add(vault_name_).add(value).add(site.pages_json());
+  h.add(texts.bm25).add(texts.history).add(texts.graph);
+  h.add(cards_->links_digest());
+  h.add(git_ ? "git" : "no git");
+  std::vector<std::pair<std::string_view, std::string_view>> versions(versions_.begin(), versions_.end());
+  std::sort(versions.begin(), versions.end());
+  for (const auto& [rel, v] : versions) h.add(rel).add(v);
+  if (opt_.theme != "default") add_tree(h, opt_.vault_root + "/.skav/themes/" + opt_.theme, "", 0);
+  return h.hex();
+}
+
+// The page's part: its file, its context (all but the body and the
+// transclusion cards, which follow from its text, the links and the texts
+// it links to), its commits and its card.
+std::string Driver::page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const {
+  if (site_key_.empty()) return {};
+  const types::ParsedFile& f = index_.files()[i];
+  const std::string value = compact_json(ctx::to_value(page));
+  if (value.empty()) return {};
+  KeyHasher h;
+  h.add(site_key_).add(f.path).add(f.page_name).add(index_.file_slugs()[i]).add(value).add(commits);
+  h.add(cards_->transclusion_inputs(f.page_name, [this](std::size_t file) {
+    return file < pages_.size() ? pages_[file].digest : std::string("unread");
+  }));
+  h.add(cards_->card_key(f.page_name, vault_name_));
+  return h.hex();
 }
 
 Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts) {
@@ -209,22 +309,15 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
   const PageInput& in = pages_[i];
   const std::string root = page_root_path(slug);
 
-  std::string body;
-  if (is_fountain(f.path)) {
-    body = "<script type=\"text/fountain\" id=\"fountain-source\">" +
-           web::html_escape(web::markdown::strip_frontmatter(in.text)) + "</script>\n<div id=\"fountain-render\"></div>";
-  } else {
-    body = web::markdown::render_page_html(in.text, cards_->links(), root, "index.html");
-  }
+  // The body is rendered only when the page is made again.
   ctx::PageContext page = ctx::build_page_context(
       index_, {.title = f.page_name,
                .slug = slug,
-               .content_html = std::move(body),
+               .content_html = {},
                .content_raw = in.text,
                .describe = [](std::string_view md, const json::Value& fm) {
                  return web::markdown::extract_description(fm, md);
                }});
-  page.transclusion_cards = cards_->transclusion_cards(f.page_name, root);
 
   const auto history_start = Clock::now();
   if (auto evo = history_.page_evolution(f.page_name)) {
@@ -244,22 +337,49 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
       }
   }
 
+  const json::Value* last = page.history.is_object() ? page.history.find("last_changed") : nullptr;
+  const bool has_history = last && last->is_string() && !last->as_string().empty();
+  const auto history_page_start = Clock::now();
+  std::string commits = "[]";
+  if (has_history) {
+    std::lock_guard lock(git_mutex_);
+    if (git_) {
+      auto list = json::to_compact(history::git_commit::file_history(*git_, f.path, 100));
+      if (list) commits = std::move(*list);
+    }
+  }
+
+  const std::string key = page_key(i, page, commits);
+  std::vector<std::string> files;
+  if (!key.empty() && cache_.page_fresh(slug, key, &files)) {
+    // The card is not counted among the unchanged files, as when its key
+    // alone spares drawing it.
+    const bool card = std::find(files.begin(), files.end(), slug + "/og.png") != files.end();
+    out_.note_unchanged(files.size() - (card ? 1 : 0));
+    if (card) images_.fetch_add(1, std::memory_order_relaxed);
+    cache_.keep_page(slug);
+    reused_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+
+  page.transclusion_cards = cards_->transclusion_cards(f.page_name, root);
+  if (is_fountain(f.path)) {
+    page.content_html = "<script type=\"text/fountain\" id=\"fountain-source\">" +
+                        web::html_escape(web::markdown::strip_frontmatter(in.text)) +
+                        "</script>\n<div id=\"fountain-render\"></div>";
+  } else {
+    page.content_html = web::markdown::render_page_html(in.text, cards_->links(), root, "index.html");
+  }
+
   auto html = eng::render_page(renderer_, site, page, "build", texts);
   if (!html) return fail(render_error(slug, html.error()));
   if (Status s = write_html(slug + "/index.html", std::move(*html)); !s) return s;
-  if (Status s = out_.write(slug + "/index." + source_extension(f.path), in.text); !s) return s;
+  files.push_back(slug + "/index.html");
+  const std::string source = slug + "/index." + source_extension(f.path);
+  if (Status s = out_.write(source, in.text); !s) return s;
+  files.push_back(source);
 
-  const json::Value* last = page.history.is_object() ? page.history.find("last_changed") : nullptr;
-  if (last && last->is_string() && !last->as_string().empty()) {
-    const auto start = Clock::now();
-    std::string commits = "[]";
-    {
-      std::lock_guard lock(git_mutex_);
-      if (git_) {
-        auto list = json::to_compact(history::git_commit::file_history(*git_, f.path, 100));
-        if (list) commits = std::move(*list);
-      }
-    }
+  if (has_history) {
     const std::vector<ctx::Breadcrumb> crumbs = ctx::breadcrumbs(slug);
     auto hist = eng::render_page_history(renderer_, site,
                                          {.page_title = f.page_name,
@@ -272,17 +392,20 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
     if (!hist) return fail(render_error(slug, hist.error()));
     const std::size_t bytes = hist->size();
     if (Status s = write_html(slug + "/_history.html", std::move(*hist)); !s) return s;
+    files.push_back(slug + "/_history.html");
     verbose("[skav] history-static: page {} slug={} bytes={} duration_ms={}", json_quoted(f.page_name),
-            json_quoted(slug), bytes, ms_since(start));
+            json_quoted(slug), bytes, ms_since(history_page_start));
   }
 
   if (Status card = cards_->write_social_card(out_, slug + "/og.png", f.page_name, vault_name_); card) {
     images_.fetch_add(1, std::memory_order_relaxed);
+    files.push_back(slug + "/og.png");
   } else if (card.error().kind() == ErrorKind::Refused) {
     verbose("[skav] og: skipping {}: {}", f.page_name, card.error().message());
   } else {
     return fail(std::move(card.error()).context("writing page og.png"));
   }
+  if (!key.empty()) cache_.record_page(slug, key, files);
   return {};
 }
 
@@ -301,6 +424,7 @@ Status Driver::write_pages(const eng::SiteValue& site, const eng::IndexTexts& te
     if (errors[i]) return fail(std::move(*errors[i]));
   }
   report_.pages = n;
+  report_.pages_reused = reused_.load();
   return {};
 }
 
@@ -367,12 +491,13 @@ Result<BuildReport> Driver::run() {
   std::string site_url = opt_.site_url.value_or("");
   while (!site_url.empty() && site_url.back() == '/') site_url.pop_back();
   if (Status s = out_.write(std::string(scanner::kSiteOutputMarker), kMarkerText); !s) return fail(std::move(s.error()));
+  cache_ = BuildCache::load(out_);
 
   vault_name_ = vault_name_of(opt_.vault_root);
   for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
   if (Status s = read_pages(); !s) return fail(std::move(s.error()));
 
-  cards_ = extras::Cards::load(index_, opt_.vault_root);
+  cards_ = extras::Cards::load(index_, opt_.vault_root, text_of());
   ctx::SiteContext context = ctx::build_site_context(index_, vault_name_);
   context.site_url = site_url;
 
@@ -394,14 +519,37 @@ Result<BuildReport> Driver::run() {
   if (auto repo = history::GitRepository::open(opt_.vault_root)) git_.emplace(std::move(*repo));
   const eng::SiteValue site(context);
 
-  if (Status s = extras::write_search_index(index_, opt_.vault_root, out_); !s) return fail(std::move(s.error()));
+  // The search index, and the Brotli copies of the large indexes, are made
+  // beside the steps that follow; the build waits for them before the
+  // public overlay, which may replace them.
+  Status search_status, graph_status;
+  struct Beside {
+    std::vector<std::thread> threads;
+    void join() {
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+      threads.clear();
+    }
+    ~Beside() { join(); }
+  } beside, graph_beside;
+  auto start_beside = [](Beside& side, const std::function<void()>& work) {
+    try {
+      side.threads.emplace_back(work);
+    } catch (...) {
+      work();  // no thread to be had: here, then
+    }
+  };
+  start_beside(beside, [this, &search_status] {
+    search_status = extras::write_search_index(index_, opt_.vault_root, out_, text_of());
+    if (search_status && opt_.brotli) brotli_early(out_, "search-index.json", cache_);
+  });
   if (Status s = out_.write("pages.json", eng::pages_json(context)); !s)
     return fail(std::move(s.error()).context("writing pages.json"));
-  if (Status s = write_graph_index(); !s) return fail(std::move(s.error()));
-
-  auto graph_page = eng::render_vault_graph(renderer_, site, "build", graph_text_);
-  if (!graph_page) return fail(render_error("_graph", graph_page.error()));
-  if (Status s = write_html("_graph.html", std::move(*graph_page)); !s) return fail(std::move(s.error()));
+  // The graph index too; the graph page, which holds it, waits for it.
+  start_beside(graph_beside, [this, &graph_status] {
+    graph_status = write_graph_index();
+    if (graph_status && opt_.brotli) brotli_early(out_, "graph-index.json", cache_);
+  });
 
   std::string history_text;
   {
@@ -439,9 +587,17 @@ Result<BuildReport> Driver::run() {
     if (Status s = write_html("help/index.html", std::move(*help)); !s) return fail(std::move(s.error()));
   }
 
+  site_key_ = site_key(site, texts);
   if (Status s = write_pages(site, texts); !s) return fail(std::move(s.error()));
   verbose("[skav] og: wrote {} images in {} ms", images_.load(), ms_since(images_start));
+  verbose("[skav] pages: rendered={} reused={}", report_.pages - report_.pages_reused, report_.pages_reused);
   if (Status s = write_folders(site, texts); !s) return fail(std::move(s.error()));
+
+  graph_beside.join();
+  if (!graph_status) return fail(std::move(graph_status.error()));
+  auto graph_page = eng::render_vault_graph(renderer_, site, "build", graph_text_);
+  if (!graph_page) return fail(render_error("_graph", graph_page.error()));
+  if (Status s = write_html("_graph.html", std::move(*graph_page)); !s) return fail(std::move(s.error()));
 
   if (Status s = out_.write("sitemap.xml", eng::render_sitemap(context)); !s)
     return fail(std::move(s.error()).context("writing sitemap.xml"));
@@ -458,6 +614,9 @@ Result<BuildReport> Driver::run() {
   for (const StaticFile& f : static_files_)
     if (Status s = out_.write("_static/" + f.rel, f.bytes); !s) return fail(std::move(s.error()));
   report_.static_copied = true;
+
+  beside.join();
+  if (!search_status) return fail(std::move(search_status.error()));
 
   if (opt_.public_dir) {
     struct stat st {};
@@ -493,8 +652,10 @@ Result<BuildReport> Driver::run() {
   report_.files = out_.counts();
   line(summary_line(report_));
 
-  auto brotli = brotli_pass(out_, opt_.brotli, opt_.verbose, [this](std::string_view l) { line(l); });
+  auto brotli = brotli_pass(out_, opt_.brotli, opt_.verbose, [this](std::string_view l) { line(l); }, &cache_);
   if (!brotli) return fail(std::move(brotli.error()));
+  // Without the cache the next build only takes longer.
+  if (Status s = cache_.save(out_); !s) verbose("[skav] build cache not saved: {}", s.error().message());
   report_.brotli = *brotli;
   verbose("[skav] files: written={} unchanged={} bytes={}", report_.files.files_written,
           report_.files.files_unchanged, report_.files.bytes_written);

@@ -10,12 +10,21 @@ namespace {
 
 class BuildCards final : public Cards {
  public:
-  BuildCards(const web::VaultIndex& index, const std::string& vault_root)
-      : cards_(index, vault_root), canvas_(og::Canvas::prepare(og::load_background(vault_root, std::nullopt))) {}
+  BuildCards(const web::VaultIndex& index, const std::string& vault_root,
+             std::function<const std::string*(std::size_t)> text_of)
+      : cards_(index, vault_root, std::move(text_of)), canvas_(og::Canvas::prepare(og::load_background(vault_root, std::nullopt))) {}
 
   const web::markdown::PageLinks& links() const override { return cards_.links(); }
   std::string transclusion_cards(std::string_view page, std::string_view root_prefix) const override {
     return cards_.cards(page, root_prefix);
+  }
+  std::string transclusion_inputs(std::string_view page,
+                                  const std::function<std::string(std::size_t)>& digest_of) const override {
+    return cards_.inputs(page, digest_of);
+  }
+  const std::string& links_digest() const override { return cards_.links_digest(); }
+  std::string card_key(std::string_view title, std::string_view subtitle) const override {
+    return og::card_key(canvas_, title, subtitle);
   }
   Status write_social_card(OutputDir& out, std::string_view rel, std::string_view title,
                            std::string_view subtitle) const override {
@@ -35,14 +44,16 @@ class BuildCards final : public Cards {
 
 }  // namespace
 
-Status write_search_index(const web::VaultIndex& index, const std::string& vault_root, OutputDir& out) {
-  auto text = site::write_search_index(index, vault_root, out);
+Status write_search_index(const web::VaultIndex& index, const std::string& vault_root, OutputDir& out,
+                          const std::function<const std::string*(std::size_t)>& text_of) {
+  auto text = site::write_search_index(index, vault_root, out, text_of);
   if (!text) return fail(std::move(text.error()));
   return {};
 }
 
-std::shared_ptr<const Cards> Cards::load(const web::VaultIndex& index, const std::string& vault_root) {
-  return std::make_shared<BuildCards>(index, vault_root);
+std::shared_ptr<const Cards> Cards::load(const web::VaultIndex& index, const std::string& vault_root,
+                                        std::function<const std::string*(std::size_t)> text_of) {
+  return std::make_shared<BuildCards>(index, vault_root, std::move(text_of));
 }
 
 }  // namespace skav::site::extras

@@ -3,6 +3,7 @@
 // and the social-card images. The driver reaches them only through here.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,13 +16,17 @@
 namespace skav::site::extras {
 
 // Writes `search-index.json`.
-Status write_search_index(const web::VaultIndex& index, const std::string& vault_root, OutputDir& out);
+Status write_search_index(const web::VaultIndex& index, const std::string& vault_root, OutputDir& out,
+                          const std::function<const std::string*(std::size_t)>& text_of = {});
 
 // Loaded once per build (the card background scaled once, each linked
 // page's excerpt rendered once); safe to use from many threads at once.
 class Cards {
  public:
-  static std::shared_ptr<const Cards> load(const web::VaultIndex& index, const std::string& vault_root);
+  // `text_of` gives the text of a file by its index position when the
+  // build has read it already (nullptr: read the file).
+  static std::shared_ptr<const Cards> load(const web::VaultIndex& index, const std::string& vault_root,
+                                           std::function<const std::string*(std::size_t)> text_of = {});
   virtual ~Cards() = default;
 
   // Where wikilinks lead, for the page bodies too.
@@ -31,6 +36,14 @@ class Cards {
   // Writes the social card at `rel` unless the card there is already this
   // one. An error that says the card could not be drawn is Refused; any
   // other is the write's.
+  // What the transclusion cards of a page are made of, besides the links
+  // and the root prefix; `digest_of` identifies a file's text.
+  virtual std::string transclusion_inputs(std::string_view page,
+                                          const std::function<std::string(std::size_t)>& digest_of) const = 0;
+  // Identifies where every wikilink leads.
+  virtual const std::string& links_digest() const = 0;
+  // Identifies the social card of these texts: the same key, the same PNG.
+  virtual std::string card_key(std::string_view title, std::string_view subtitle) const = 0;
   virtual Status write_social_card(OutputDir& out, std::string_view rel, std::string_view title,
                                    std::string_view subtitle) const = 0;
 };

@@ -41,6 +41,8 @@ class OutputDir {
     std::uint64_t bytes_written = 0;
   };
   Counts counts() const;
+  // Counts files a build found already made and so did not write.
+  void note_unchanged(std::uint64_t files) { files_unchanged_.fetch_add(files, std::memory_order_relaxed); }
 
   OutputDir(OutputDir&& other) noexcept;
   OutputDir& operator=(OutputDir&&) = delete;

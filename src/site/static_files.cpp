@@ -22,6 +22,11 @@ namespace {
 
 constexpr int kBrotliQuality = 5;
 constexpr int kBrotliWindow = 22;
+// A file this large (the search index of a big vault) takes more than a
+// second on one core at quality 5, and holds up the end of every build
+// that changes it; quality 4 is twice as fast for about 2% more bytes.
+constexpr std::size_t kLargeFile = 16u << 20;
+constexpr int kLargeFileQuality = 4;
 
 std::string join(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
@@ -200,6 +205,16 @@ Status find_candidates(const std::string& dir, const std::string& rel, std::vect
   return {};
 }
 
+fs::FileIdentity identity_of(const struct stat& st) {
+  return {.size = static_cast<std::uint64_t>(st.st_size),
+          .device = static_cast<std::uint64_t>(st.st_dev),
+          .inode = static_cast<std::uint64_t>(st.st_ino),
+          .mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          .mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+          .ctime_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec),
+          .ctime_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+}
+
 bool newer(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec > b.st_mtim.tv_sec ||
          (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec > b.st_mtim.tv_nsec);
@@ -207,67 +222,116 @@ bool newer(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log) {
+namespace {
+
+struct PassCounters {
+  std::atomic<std::uint64_t> count{0}, before{0}, after{0}, removed{0};
+};
+
+// One file of the pass: its copy kept, written or deleted.
+void compress_one(const Candidate& c, bool enabled, BuildCache* cache, PassCounters& n,
+                  const std::function<void(std::string)>& say) {
+  const std::string br = c.path + ".br";
+  struct stat src {}, old {};
+  const bool have_src = ::lstat(c.path.c_str(), &src) == 0 && S_ISREG(src.st_mode);
+  const int old_state = ::lstat(br.c_str(), &old);
+  const bool old_is_file = old_state == 0 && S_ISREG(old.st_mode);
+  // Anything else that is left under the copy's name goes: a stale copy,
+  // or a link planted where the copy would be written.
+  auto drop_old = [&] {
+    if (old_state == 0 && ::unlink(br.c_str()) == 0) n.removed.fetch_add(1, std::memory_order_relaxed);
+  };
+  if (!enabled || !have_src || src.st_size == 0) return drop_old();
+  if (cache && old_is_file) {
+    if (auto kept = cache->brotli_fresh(c.rel, identity_of(src), identity_of(old))) {
+      n.count.fetch_add(1, std::memory_order_relaxed);
+      n.before.fetch_add(static_cast<std::uint64_t>(src.st_size), std::memory_order_relaxed);
+      n.after.fetch_add(*kept, std::memory_order_relaxed);
+      cache->record_brotli(c.rel, identity_of(src), identity_of(old));
+      return;
+    }
+  }
+  auto bytes = fs::read_file(c.path);
+  if (!bytes) {
+    say(fmt::format("[skav] brotli: skip {} ({})", fs::escaped_path(c.path), bytes.error().message()));
+    return drop_old();
+  }
+  // A copy written after its file was last rewritten is kept once it
+  // proves to hold the file's bytes: decoding is cheaper than encoding.
+  if (old_is_file && newer(old, src) && old.st_size > 0 &&
+      static_cast<double>(old.st_size) <= 0.9 * static_cast<double>(bytes->size())) {
+    if (auto held = fs::read_file(br)) {
+      if (auto back = compress::brotli_decompress(*held, bytes->size() + 1); back && *back == *bytes) {
+        if (cache) cache->record_brotli(c.rel, identity_of(src), identity_of(old));
+        n.count.fetch_add(1, std::memory_order_relaxed);
+        n.before.fetch_add(bytes->size(), std::memory_order_relaxed);
+        n.after.fetch_add(held->size(), std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+  if (bytes->empty()) return drop_old();
+  auto packed = compress::brotli_compress(*bytes, bytes->size() >= kLargeFile ? kLargeFileQuality : kBrotliQuality,
+                                         kBrotliWindow);
+  if (!packed) {
+    say(fmt::format("[skav] brotli: encode failed for {} ({})", fs::escaped_path(c.path), packed.error().message()));
+    return drop_old();
+  }
+  if (static_cast<double>(packed->size()) > 0.9 * static_cast<double>(bytes->size())) return drop_old();
+  if (old_state == 0 && !old_is_file) drop_old();
+  fs::WriteOptions options;
+  options.durable = false;
+  if (Status s = fs::write_file_atomic(br, *packed, options); !s) {
+    say(fmt::format("[skav] brotli: write failed for {} ({})", fs::escaped_path(c.path), s.error().message()));
+    return drop_old();
+  }
+  if (cache) {
+    struct stat now_src {}, now_br {};
+    // Noted only when the file is still the one that was compressed.
+    if (::lstat(c.path.c_str(), &now_src) == 0 && identity_of(now_src) == identity_of(src) &&
+        ::lstat(br.c_str(), &now_br) == 0 && S_ISREG(now_br.st_mode))
+      cache->record_brotli(c.rel, identity_of(src), identity_of(now_br));
+  }
+  n.count.fetch_add(1, std::memory_order_relaxed);
+  n.before.fetch_add(bytes->size(), std::memory_order_relaxed);
+  n.after.fetch_add(packed->size(), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log,
+                                 BuildCache* cache) {
   std::vector<Candidate> files;
   if (Status s = find_candidates(out.root(), "", files); !s) return fail(std::move(s.error()));
+  // The largest files first, so that one big index does not start last and
+  // keep a single core busy after the rest are done.
+  std::vector<std::uint64_t> sizes(files.size(), 0);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    struct stat st {};
+    if (::lstat(files[i].path.c_str(), &st) == 0) sizes[i] = static_cast<std::uint64_t>(st.st_size);
+  }
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
 
-  std::atomic<std::uint64_t> count{0}, before{0}, after{0}, removed{0};
+  PassCounters n;
   std::mutex log_mutex;
-  auto say = [&](std::string line) {
+  const std::function<void(std::string)> say = [&](std::string line) {
     if (!verbose || !log) return;
     std::lock_guard lock(log_mutex);
     log(line);
   };
-  parallel_for(files.size(), usable_cores(), [&](std::size_t i) {
-    const Candidate& c = files[i];
-    const std::string br = c.path + ".br";
-    struct stat src {}, old {};
-    const bool have_src = ::lstat(c.path.c_str(), &src) == 0 && S_ISREG(src.st_mode);
-    const int old_state = ::lstat(br.c_str(), &old);
-    const bool old_is_file = old_state == 0 && S_ISREG(old.st_mode);
-    // Anything else that is left under the copy's name goes: a stale copy,
-    // or a link planted where the copy would be written.
-    auto drop_old = [&] {
-      if (old_state == 0 && ::unlink(br.c_str()) == 0) removed.fetch_add(1, std::memory_order_relaxed);
-    };
-    if (!enabled || !have_src || src.st_size == 0) return drop_old();
-    auto bytes = fs::read_file(c.path);
-    if (!bytes) {
-      say(fmt::format("[skav] brotli: skip {} ({})", fs::escaped_path(c.path), bytes.error().message()));
-      return drop_old();
-    }
-    // A copy written after its file was last rewritten is kept once it
-    // proves to hold the file's bytes: decoding is cheaper than encoding.
-    if (old_is_file && newer(old, src) && old.st_size > 0 &&
-        static_cast<double>(old.st_size) <= 0.9 * static_cast<double>(bytes->size())) {
-      if (auto held = fs::read_file(br)) {
-        if (auto back = compress::brotli_decompress(*held, bytes->size() + 1); back && *back == *bytes) {
-          count.fetch_add(1, std::memory_order_relaxed);
-          before.fetch_add(bytes->size(), std::memory_order_relaxed);
-          after.fetch_add(held->size(), std::memory_order_relaxed);
-          return;
-        }
-      }
-    }
-    if (bytes->empty()) return drop_old();
-    auto packed = compress::brotli_compress(*bytes, kBrotliQuality, kBrotliWindow);
-    if (!packed) {
-      say(fmt::format("[skav] brotli: encode failed for {} ({})", fs::escaped_path(c.path), packed.error().message()));
-      return drop_old();
-    }
-    if (static_cast<double>(packed->size()) > 0.9 * static_cast<double>(bytes->size())) return drop_old();
-    if (old_state == 0 && !old_is_file) drop_old();
-    fs::WriteOptions options;
-    options.durable = false;
-    if (Status s = fs::write_file_atomic(br, *packed, options); !s) {
-      say(fmt::format("[skav] brotli: write failed for {} ({})", fs::escaped_path(c.path), s.error().message()));
-      return drop_old();
-    }
-    count.fetch_add(1, std::memory_order_relaxed);
-    before.fetch_add(bytes->size(), std::memory_order_relaxed);
-    after.fetch_add(packed->size(), std::memory_order_relaxed);
-  });
-  return BrotliCounts{.files = count, .bytes_before = before, .bytes_after = after, .removed = removed};
+  parallel_for(files.size(), usable_cores(),
+               [&](std::size_t at) { compress_one(files[order[at]], enabled, cache, n, say); });
+  return BrotliCounts{.files = n.count, .bytes_before = n.before, .bytes_after = n.after, .removed = n.removed};
+}
+
+void brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache) {
+  if (!is_compressible(rel)) return;
+  auto path = out.path_of(rel);
+  if (!path) return;
+  PassCounters n;
+  compress_one({*path, std::string(rel)}, true, &cache, n, [](std::string) {});
 }
 
 }  // namespace skav::site

@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/string_map.hpp"
+#include "site/build_cache.hpp"
 #include "site/output.hpp"
 
 namespace skav::site {
@@ -58,12 +59,19 @@ bool is_compressible(std::string_view file_name);
 using LineSink = std::function<void(std::string_view line)>;
 
 // Writes "<file>.br" beside every compressible regular file of the output
-// (quality 5, window 22) when the copy is at most 0.9 times the size, and
+// (quality 5, window 22; quality 4 from 16 MiB up) when the copy is at most 0.9 times the size, and
 // deletes any earlier copy that is not rewritten, so no stale copy is
 // served. A copy newer than its file that decodes to the file's bytes is
 // kept as it is. With `enabled`
 // false only the deleting happens. Per-file failures are verbose lines;
-// only a directory that cannot be listed is an error.
-Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log);
+// only a directory that cannot be listed is an error. With a `cache`, a
+// copy that it says still stands beside its unchanged file is kept without
+// reading either, and every copy kept or written is noted in it.
+Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log,
+                                 BuildCache* cache = nullptr);
+// The copy of one large file made ahead of the pass, beside other work,
+// and noted in `cache`, so the pass finds it made (unless the file changes
+// meanwhile). Failures are left for the pass to meet and report.
+void brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache);
 
 }  // namespace skav::site

@@ -397,7 +397,7 @@ void put_chunk(std::string& out, std::string_view type, std::string_view data) {
 // A row as PNG stores it with the Sub filter, which looks only along the
 // row: each row then compresses on its own, and a card reuses the rows its
 // text leaves alone.
-void sub_filter_row(const std::uint8_t* px, std::uint8_t* out) {
+void sub_filter_row(const std::uint8_t* __restrict px, std::uint8_t* __restrict out) {
   out[0] = 1;
   std::memcpy(out + 1, px, 4);
   for (std::size_t i = 4; i < std::size_t(kCardWidth) * 4; ++i) out[1 + i] = std::uint8_t(px[i] - px[i - 4]);
@@ -416,15 +416,18 @@ struct Deflater {
     if (!ok || deflateReset(&z) != Z_OK) return false;
     z.next_in = const_cast<Bytef*>(in);
     z.avail_in = uInt(n);
-    const std::size_t start = out.size();
-    out.resize(start + deflateBound(&z, uLong(n)) + 16);
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + start);
-    z.avail_out = uInt(out.size() - start);
+    // Into a buffer kept between pieces: growing `out` to the bound would
+    // clear a megabyte per card only to cut it back.
+    const std::size_t bound = deflateBound(&z, uLong(n)) + 16;
+    if (buffer.size() < bound) buffer.resize(bound);
+    z.next_out = buffer.data();
+    z.avail_out = uInt(bound);
     const int rc = deflate(&z, Z_SYNC_FLUSH);
     if (rc != Z_OK || z.avail_in != 0) return false;
-    out.resize(out.size() - z.avail_out);
+    out.append(reinterpret_cast<const char*>(buffer.data()), bound - z.avail_out);
     return true;
   }
+  std::vector<Bytef> buffer;
 };
 
 }  // namespace

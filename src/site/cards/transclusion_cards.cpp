@@ -1,5 +1,7 @@
 #include "site/cards/transclusion_cards.hpp"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "base/fs/fs.hpp"
@@ -7,6 +9,7 @@
 #include "base/string_map.hpp"
 #include "base/text/text.hpp"
 #include "graph/link_graph.hpp"
+#include "merkle/blake3.hpp"
 #include "render/render.hpp"
 
 namespace skav::site {
@@ -29,33 +32,67 @@ std::string card_href(std::string_view root_prefix, std::string_view encoded_slu
 
 }  // namespace
 
-web::markdown::PageLinks page_links(const web::VaultIndex& index) {
+namespace {
+
+// The links of the vault and a digest of every (text, page, slug) they
+// hold, taken in byte order.
+web::markdown::PageLinks page_links(const web::VaultIndex& index, std::string* digest) {
   web::markdown::PageLinks links;
-  for (auto& [raw, page] : graph::build_target_map(index.files())) {
-    if (const std::string* slug = index.slug_of(page)) links.add(raw, page, *slug);
+  std::vector<std::array<std::string_view, 3>> entries;
+  const auto targets = graph::build_target_map(index.files());
+  for (const auto& [raw, page] : targets) {
+    if (const std::string* slug = index.slug_of(page)) {
+      links.add(raw, page, *slug);
+      if (digest) entries.push_back({raw, page, *slug});
+    }
+  }
+  if (digest) {
+    std::sort(entries.begin(), entries.end());
+    merkle::Hasher h;
+    for (const auto& e : entries)
+      for (std::string_view part : e) {
+        const std::uint64_t n = part.size();
+        h.update(&n, sizeof n);
+        h.update(part);
+      }
+    *digest = h.finalize().to_hex();
   }
   return links;
 }
 
+}  // namespace
+
+web::markdown::PageLinks page_links(const web::VaultIndex& index) { return page_links(index, nullptr); }
+
 struct TransclusionCards::State {
   const web::VaultIndex& index;
   std::string root;
+  std::string links_digest;
   web::markdown::PageLinks links;
   StringMap<std::size_t> file_by_ascii_lower;  // the first file of each name, A-Z folded
   mutable std::mutex lock;
   mutable StringMap<std::string> excerpts;  // by root prefix, NUL, file position
 
-  State(const web::VaultIndex& i, std::string r) : index(i), root(std::move(r)), links(page_links(i)) {
+  TextOf text_of;
+
+  State(const web::VaultIndex& i, std::string r, TextOf t)
+      : index(i), root(std::move(r)), links(page_links(i, &links_digest)), text_of(std::move(t)) {
     const auto& files = index.files();
     for (std::size_t f = 0; f < files.size(); ++f) file_by_ascii_lower.try_emplace(web::ascii_lower(files[f].page_name), f);
   }
 
   std::string render(std::size_t file, std::string_view root_prefix) const {
-    std::string path = root;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += index.files()[file].path;
-    auto text = fs::read_text_file(path);
-    if (!text) return std::string(kMissingExcerpt);
+    std::string read;
+    const std::string* text = text_of ? text_of(file) : nullptr;
+    if (!text) {
+      std::string path = root;
+      if (!path.empty() && path.back() != '/') path += '/';
+      path += index.files()[file].path;
+      auto got = fs::read_text_file(path);
+      if (!got) return std::string(kMissingExcerpt);
+      read = std::move(*got);
+      text = &read;
+    }
     std::string html = web::markdown::render_transclusion_html(*text, links, root_prefix, "index.html");
     if (html.empty()) return std::string(kMissingExcerpt);
     return html;
@@ -77,11 +114,12 @@ struct TransclusionCards::State {
   }
 };
 
-TransclusionCards::TransclusionCards(const web::VaultIndex& index, std::string vault_root)
-    : state_(std::make_unique<State>(index, std::move(vault_root))) {}
+TransclusionCards::TransclusionCards(const web::VaultIndex& index, std::string vault_root, TextOf text_of)
+    : state_(std::make_unique<State>(index, std::move(vault_root), std::move(text_of))) {}
 TransclusionCards::~TransclusionCards() = default;
 
 const web::markdown::PageLinks& TransclusionCards::links() const { return state_->links; }
+const std::string& TransclusionCards::links_digest() const { return state_->links_digest; }
 
 std::size_t TransclusionCards::excerpts_rendered() const {
   std::lock_guard guard(state_->lock);
@@ -111,6 +149,31 @@ std::string TransclusionCards::cards(std::string_view page_name, std::string_vie
     out += state_->excerpt(target, root_prefix);
     out += "</div>\n</div>";
     ++i;
+  }
+  return out;
+}
+
+std::string TransclusionCards::inputs(std::string_view page_name,
+                                      const std::function<std::string(std::size_t)>& digest_of) const {
+  auto forward = state_->index.graph().forward_links(page_name);
+  StringSet seen;
+  std::string out;
+  for (auto it = forward.rbegin(); it != forward.rend(); ++it) {
+    const std::string& target = it->target;
+    if (!seen.insert(text::to_lower(target)).second) continue;
+    out += target;
+    out += '\0';
+    out += state_->index.find_page_ci(target);
+    out += '\0';
+    auto found = state_->file_by_ascii_lower.find(web::ascii_lower(target));
+    if (found == state_->file_by_ascii_lower.end()) {
+      out += "missing";
+    } else {
+      out += std::to_string(found->second);
+      out += '\0';
+      out += digest_of(found->second);
+    }
+    out += '\n';
   }
   return out;
 }

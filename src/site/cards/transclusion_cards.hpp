@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +27,10 @@ web::markdown::PageLinks page_links(const web::VaultIndex& index);
 // The index must outlive this; safe to share between threads.
 class TransclusionCards {
  public:
-  TransclusionCards(const web::VaultIndex& index, std::string vault_root);
+  // The text of a file by its position in the index, when the caller has
+  // it already; nullptr sends the cards to the file itself.
+  using TextOf = std::function<const std::string*(std::size_t file)>;
+  TransclusionCards(const web::VaultIndex& index, std::string vault_root, TextOf text_of = {});
   ~TransclusionCards();
   TransclusionCards(const TransclusionCards&) = delete;
   TransclusionCards& operator=(const TransclusionCards&) = delete;
@@ -37,7 +41,15 @@ class TransclusionCards {
   // the "(page does not exist)" excerpt.
   std::string cards(std::string_view page_name, std::string_view root_prefix) const;
 
+  // What the cards of `page_name` are made of besides links() and the root
+  // prefix: each target in card order, where it leads and `digest_of` the
+  // file whose opening the card shows. Equal inputs, equal cards.
+  std::string inputs(std::string_view page_name, const std::function<std::string(std::size_t file)>& digest_of) const;
+
   const web::markdown::PageLinks& links() const;
+  // Identifies every link text, page and slug of links(): the same for
+  // two vaults whose links lead to the same places.
+  const std::string& links_digest() const;
   // Excerpts rendered so far.
   std::size_t excerpts_rendered() const;
 

@@ -162,11 +162,14 @@ std::vector<SearchSection> search_sections(std::string_view text) {
   return sections;
 }
 
-Result<std::string> search_index_json(const web::VaultIndex& index, std::string_view vault_root) {
+Result<std::string> search_index_json(const web::VaultIndex& index, std::string_view vault_root, const TextOf& text_of) {
   const auto& files = index.files();
   std::vector<PageTerms> pages(files.size());
   parallel_batches(files.size(), 16, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) pages[i] = page_terms(read_page(vault_root, files[i].path));
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string* known = text_of ? text_of(i) : nullptr;
+      pages[i] = known && text::is_valid_utf8(*known) ? page_terms(*known) : page_terms(read_page(vault_root, files[i].path));
+    }
   });
 
   StringMap<std::uint64_t> df;
@@ -229,8 +232,9 @@ Result<std::string> search_index_json(const web::VaultIndex& index, std::string_
   return safe;
 }
 
-Result<std::string> write_search_index(const web::VaultIndex& index, std::string_view vault_root, OutputDir& out) {
-  auto text = search_index_json(index, vault_root);
+Result<std::string> write_search_index(const web::VaultIndex& index, std::string_view vault_root, OutputDir& out,
+                                       const TextOf& text_of) {
+  auto text = search_index_json(index, vault_root, text_of);
   if (!text) return text;
   if (auto written = out.write(kSearchIndexFile, *text); !written)
     return fail(std::move(written.error()).context("writing search-index.json"));

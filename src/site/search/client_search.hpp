@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,9 +42,14 @@ void for_each_search_token(std::string_view prose, FunctionRef<void(std::string_
 // The compact JSON text of the index for every file of `index`, in index
 // order. Page files are read from `vault_root`; one that cannot be read
 // counts as an empty page. Fails only when the text cannot be written.
-Result<std::string> search_index_json(const web::VaultIndex& index, std::string_view vault_root);
+// `text_of` gives a file's text by index position when the caller has read
+// it already (nullptr: the file is read).
+using TextOf = std::function<const std::string*(std::size_t file)>;
+Result<std::string> search_index_json(const web::VaultIndex& index, std::string_view vault_root,
+                                      const TextOf& text_of = {});
 
 // Writes search-index.json into `out` and returns its text.
-Result<std::string> write_search_index(const web::VaultIndex& index, std::string_view vault_root, OutputDir& out);
+Result<std::string> write_search_index(const web::VaultIndex& index, std::string_view vault_root, OutputDir& out,
+                                       const TextOf& text_of = {});
 
 }  // namespace skav::site

@@ -1,0 +1,73 @@
+// What a build remembers for the next one into the same folder: for each
+// page, the key of everything its outputs were made from and how each of
+// those files stood on disk afterwards; for each Brotli copy, how it and
+// its file stood. A rebuild that finds the same key and files standing as
+// they were left neither renders nor compresses them again. Anything
+// touched since (rewritten, replaced, deleted) fails the check and is made
+// again, and a missing, unreadable, corrupt or foreign cache file is an
+// empty cache, never an error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fs/fs.hpp"
+#include "base/string_map.hpp"
+#include "site/output.hpp"
+
+namespace skav::site {
+
+// The cache's file in the output folder, beside the folder's marker.
+inline constexpr std::string_view kBuildCacheFile = ".skav-site-cache";
+
+class BuildCache {
+ public:
+  // The cache left in `out`, empty when there is none to trust.
+  static BuildCache load(const OutputDir& out);
+
+  // True when the page at `slug` was last made from `key` and every file
+  // it wrote still stands as it was left; `files` gets their paths.
+  bool page_fresh(std::string_view slug, std::string_view key, std::vector<std::string>* files = nullptr) const;
+  // Keeps the page at `slug` as the last build recorded it (after
+  // page_fresh said it stands). Safe from many threads.
+  void keep_page(std::string_view slug);
+  // Notes what the page at `slug` wrote this time, taking the files' stamps
+  // now. Safe from many threads.
+  void record_page(std::string slug, std::string key, const std::vector<std::string>& files);
+
+  // The size of the Brotli copy of `rel` when both it and its file stand as
+  // the last pass left them.
+  std::optional<std::uint64_t> brotli_fresh(std::string_view rel, const fs::FileIdentity& file,
+                                            const fs::FileIdentity& copy) const;
+  // Safe from many threads.
+  void record_brotli(std::string rel, const fs::FileIdentity& file, const fs::FileIdentity& copy);
+
+  // Writes what this build recorded (and only that) into `out`.
+  Status save(const OutputDir& out) const;
+
+  BuildCache() = default;
+  BuildCache(BuildCache&&) noexcept;
+  BuildCache& operator=(BuildCache&&) noexcept;
+  ~BuildCache();
+
+ private:
+  struct Page {
+    std::string key;
+    std::vector<std::pair<std::string, fs::FileIdentity>> files;
+  };
+  struct Copy {
+    fs::FileIdentity file, copy;
+  };
+  const OutputDir* out_ = nullptr;
+  StringMap<Page> old_pages_, new_pages_;
+  StringMap<Copy> old_copies_, new_copies_;
+  std::unique_ptr<std::mutex> lock_ = std::make_unique<std::mutex>();
+};
+
+}  // namespace skav::site

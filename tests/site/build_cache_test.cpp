@@ -1,0 +1,245 @@
+// A rebuild that takes pages and Brotli copies from the previous build's
+// cache gives, after any edit, exactly the site a build into an empty
+// folder gives; a cache that is corrupt, foreign or out of step with the
+// files never changes the site.
+#include "site/build_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "base/compress/compress.hpp"
+#include "base/fs/fs.hpp"
+#include "site/build.hpp"
+#include "support/temp_dir.hpp"
+#include "vault/vault.hpp"
+
+namespace skav::site {
+namespace {
+
+using skav::testing::TempDir;
+namespace stdfs = std::filesystem;
+
+void fixture_vault(const TempDir& tmp) {
+  tmp.write("vault/Home.md", "---\ntags: [alpha]\n---\n# Home\n\nSee [[Plan]] and [[Missing Page]].\n");
+  tmp.write("vault/notes/Plan.md", "# Plan\n\nBack to [[Home]].\n\n- step one\n- step two\n");
+  tmp.write("vault/notes/deep/Idea.md", "An idea that links [[Plan]].\n");
+  tmp.write("vault/notes/Lonely.md", "Nobody links here, and it links nowhere.\n");
+  tmp.write("vault/.skav/themes/docs/page.html",
+            "{% extends \"base.html\" %}{% block content %}<article>{{ page.content_html|safe }}</article>"
+            "{{ page.transclusion_cards|safe }}{% endblock %}");
+}
+
+struct Built {
+  Result<BuildReport> report;
+  std::vector<std::string> lines;
+};
+
+Built build_into(const TempDir& tmp, const std::string& out, bool brotli = true) {
+  Built b{fail("not built"), {}};
+  auto v = vault::load({.dir = tmp.file("vault"), .no_cache = true});
+  if (!v) {
+    b.report = fail(std::move(v.error()));
+    return b;
+  }
+  const web::VaultIndex index = web::VaultIndex::borrowing(*v);
+  b.report = build(index, {.vault_root = v->root,
+                           .out_dir = out,
+                           .theme = "docs",
+                           .brotli = brotli,
+                           .log = [&](std::string_view l) { b.lines.emplace_back(l); }});
+  return b;
+}
+
+// Every file of the site by path, with the graph index's build time left
+// out (two builds a second apart differ there), Brotli copies decoded.
+std::map<std::string, std::string> site_tree(const std::string& root) {
+  static const std::regex kGenerated("\"generated_at\":\"[^\"]*\"");
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = stdfs::relative(e.path(), root).string();
+    if (rel == kBuildCacheFile) continue;
+    auto read = fs::read_file(e.path().string());
+    std::string bytes = read ? std::move(*read) : std::string("unreadable");
+    if (rel.ends_with(".br")) {
+      auto back = compress::brotli_decompress(bytes, 64 << 20);
+      bytes = back ? "decoded:" + *back : "undecodable";
+    }
+    if (rel.starts_with("graph-index.json")) bytes = std::regex_replace(bytes, kGenerated, "\"generated_at\":\"\"");
+    out.emplace(rel, std::move(bytes));
+  }
+  return out;
+}
+
+// A build deletes nothing, so the rebuild may also hold the files of a
+// page that has gone, under `stale`.
+void expect_same_tree(const std::string& rebuilt, const std::string& cold, const std::string& label,
+                      const std::string& stale = "") {
+  const auto a = site_tree(rebuilt), b = site_tree(cold);
+  for (const auto& [rel, bytes] : b) {
+    auto it = a.find(rel);
+    if (it == a.end()) {
+      ADD_FAILURE() << label << ": the rebuild lacks " << rel;
+      continue;
+    }
+    EXPECT_TRUE(it->second == bytes) << label << ": " << rel << " differs from a build into an empty folder";
+  }
+  for (const auto& [rel, bytes] : a)
+    EXPECT_TRUE(b.count(rel) || (!stale.empty() && rel.starts_with(stale))) << label << ": the rebuild has " << rel << " that a fresh build has not";
+}
+
+struct Edit {
+  const char* name;
+  std::function<void(const TempDir&)> apply;
+  // Pages taken from the cache; the rest are made again.
+  std::uint64_t reused;
+  std::string stale = "";
+};
+
+TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
+  const std::vector<Edit> edits = {
+      {"nothing", [](const TempDir&) {}, 4},
+      {"one body", [](const TempDir& t) { t.write("vault/notes/deep/Idea.md", "An idea that links [[Plan]], longer.\n"); },
+       3},
+      {"a title",
+       [](const TempDir& t) {
+         stdfs::rename(t.file("vault/notes/deep/Idea.md"), t.file("vault/notes/deep/Notion.md"));
+       },
+       0, "notes/deep/idea/"},
+      {"a link added",
+       [](const TempDir& t) { t.write("vault/notes/Lonely.md", "Nobody links here, but it links [[Home]].\n"); }, 0},
+      {"a theme file",
+       [](const TempDir& t) {
+         t.write("vault/.skav/themes/docs/page.html",
+                 "{% extends \"base.html\" %}{% block content %}<main>{{ page.content_html|safe }}</main>{% endblock %}");
+       },
+       0},
+      {"a static file", [](const TempDir& t) { t.write("vault/.skav/static/extra.css", "body { color: red }\n"); }, 0},
+  };
+  for (const Edit& edit : edits) {
+    TempDir tmp;
+    fixture_vault(tmp);
+    const std::string out = tmp.file("vault/dist");
+    auto first = build_into(tmp, out);
+    ASSERT_TRUE(first.report) << first.report.error().report();
+    ASSERT_TRUE(stdfs::exists(tmp.file("vault/dist/") + std::string(kBuildCacheFile)));
+    edit.apply(tmp);
+    auto again = build_into(tmp, out);
+    ASSERT_TRUE(again.report) << edit.name << ": " << again.report.error().report();
+    auto cold = build_into(tmp, tmp.file("cold"));
+    ASSERT_TRUE(cold.report) << cold.report.error().report();
+    expect_same_tree(out, tmp.file("cold"), edit.name, edit.stale);
+    EXPECT_EQ(again.report->pages, cold.report->pages) << edit.name;
+    EXPECT_EQ(again.report->images, cold.report->images) << edit.name;
+    // What the rebuild found already made: the pages it did not render.
+    EXPECT_LE(again.report->files.files_written, cold.report->files.files_written) << edit.name;
+    EXPECT_EQ(first.report->pages_reused, 0u);
+    EXPECT_EQ(again.report->pages_reused, edit.reused) << edit.name;
+    if (edit.reused == again.report->pages)
+      EXPECT_LE(again.report->files.files_written, 1u) << "only the graph index's time: " << edit.name;
+  }
+}
+
+// The rebuild of an unchanged vault renders no page: every page file stays
+// the very file the first build wrote.
+TEST(SiteBuildCache, UnchangedPagesAreNotMadeAgain) {
+  TempDir tmp;
+  fixture_vault(tmp);
+  const std::string out = tmp.file("vault/dist");
+  ASSERT_TRUE(build_into(tmp, out).report);
+  const auto before = stdfs::last_write_time(tmp.file("vault/dist/notes/plan/index.html"));
+  tmp.write("vault/notes/Lonely.md", "Nobody links here, and it still links nowhere.\n");
+  auto again = build_into(tmp, out);
+  ASSERT_TRUE(again.report);
+  EXPECT_EQ(stdfs::last_write_time(tmp.file("vault/dist/notes/plan/index.html")), before);
+  EXPECT_NE(tmp.read("vault/dist/notes/lonely/index.md").find("still"), std::string::npos);
+}
+
+// A page file changed or removed behind the build's back is made again,
+// although the cache still names its key.
+TEST(SiteBuildCache, FilesTouchedSinceAreMadeAgain) {
+  TempDir tmp;
+  fixture_vault(tmp);
+  const std::string out = tmp.file("vault/dist");
+  ASSERT_TRUE(build_into(tmp, out).report);
+  const std::string page = tmp.file("vault/dist/notes/plan/index.html");
+  const std::string html = tmp.read("vault/dist/notes/plan/index.html");
+  tmp.write("vault/dist/notes/plan/index.html", "tampered");
+  stdfs::remove(tmp.file("vault/dist/home/og.png"));
+  stdfs::remove(tmp.file("vault/dist/home/index.md"));
+  tmp.write("vault/dist/home/index.html.br", "not brotli");
+  ASSERT_TRUE(build_into(tmp, out).report);
+  EXPECT_EQ(tmp.read("vault/dist/notes/plan/index.html"), html);
+  EXPECT_TRUE(stdfs::exists(tmp.file("vault/dist/home/og.png")));
+  EXPECT_TRUE(stdfs::exists(tmp.file("vault/dist/home/index.md")));
+  ASSERT_TRUE(build_into(tmp, tmp.file("cold")).report);
+  expect_same_tree(out, tmp.file("cold"), "tampered");
+  (void)page;
+}
+
+TEST(SiteBuildCache, CorruptOrForeignCacheFilesAreIgnored) {
+  const std::vector<std::pair<const char*, std::string>> caches = {
+      {"empty", ""},
+      {"not json", "\x89PNG garbage \xff\xfe"},
+      {"another format", R"({"format":"something-else","version":1,"pages":{}})"},
+      {"a later version", R"({"format":"skav-site-cache","version":99,"pages":{}})"},
+      {"wrong types", R"({"format":"skav-site-cache","version":1,"pages":{"notes/plan":{"key":7,"files":"x"}},"brotli":[]})"},
+      {"paths outside",
+       R"({"format":"skav-site-cache","version":1,"pages":{"notes/plan":{"key":"k","files":[["../../etc/passwd",1,2,3,4,5,6,7]]}},"brotli":{"../x":[1,2,3,4,5,6,7,1,2,3,4,5,6,7]}})"},
+      {"a directory", ""},
+  };
+  for (const auto& [name, text] : caches) {
+    TempDir tmp;
+    fixture_vault(tmp);
+    const std::string out = tmp.file("vault/dist");
+    ASSERT_TRUE(build_into(tmp, out).report);
+    const std::string cache = out + "/" + std::string(kBuildCacheFile);
+    stdfs::remove(cache);
+    if (std::string_view(name) == "a directory") stdfs::create_directory(cache);
+    else tmp.write("vault/dist/" + std::string(kBuildCacheFile), text);
+    tmp.write("vault/notes/Plan.md", "# Plan\n\nBack to [[Home]], changed.\n");
+    auto again = build_into(tmp, out);
+    ASSERT_TRUE(again.report) << name << ": " << again.report.error().report();
+    ASSERT_TRUE(build_into(tmp, tmp.file("cold")).report);
+    expect_same_tree(out, tmp.file("cold"), name);
+  }
+}
+
+// The keys of one slug differ as soon as anything they cover differs, and
+// a cache read back holds what was recorded.
+TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
+  TempDir tmp;
+  tmp.write("out/a/index.html", "<p>a</p>");
+  tmp.write("out/a/index.html.br", "copy");
+  auto out = OutputDir::open(tmp.file("out"));
+  ASSERT_TRUE(out);
+  BuildCache cache = BuildCache::load(*out);
+  EXPECT_FALSE(cache.page_fresh("a", "k1"));
+  cache.record_page("a", "k1", {"a/index.html"});
+  const auto file = *fs::file_identity(tmp.file("out/a/index.html"));
+  const auto copy = *fs::file_identity(tmp.file("out/a/index.html.br"));
+  cache.record_brotli("a/index.html", file, copy);
+  ASSERT_TRUE(cache.save(*out));
+
+  BuildCache back = BuildCache::load(*out);
+  std::vector<std::string> files;
+  EXPECT_TRUE(back.page_fresh("a", "k1", &files));
+  EXPECT_EQ(files, std::vector<std::string>{"a/index.html"});
+  EXPECT_FALSE(back.page_fresh("a", "k2"));
+  EXPECT_FALSE(back.page_fresh("b", "k1"));
+  EXPECT_EQ(back.brotli_fresh("a/index.html", file, copy), std::optional<std::uint64_t>(4));
+  EXPECT_FALSE(back.brotli_fresh("a/index.html", copy, copy));
+  // Rewritten by rename, as every build writes: another file.
+  tmp.write("out/a/index.html", "<p>a</p>");
+  EXPECT_FALSE(back.page_fresh("a", "k1"));
+  // Only what a build recorded is kept: a new cache that recorded nothing.
+  ASSERT_TRUE(BuildCache::load(*out).save(*out));
+  EXPECT_FALSE(BuildCache::load(*out).brotli_fresh("a/index.html", file, copy));
+}
+
+}  // namespace
+}  // namespace skav::site
