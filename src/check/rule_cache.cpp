@@ -70,7 +70,13 @@ void save_rule_findings(const std::string& vault_root, const types::Hash32& key,
   const StoredFindings stored{
       .format = kFormat, .key = key, .diagnostics = findings.diagnostics, .warnings = findings.warnings};
   auto text = json::to_compact(stored);
-  if (text) (void)fs::write_file_atomic(rule_cache_path(vault_root), *text);
+  if (!text) return;
+  // Findings the text would not give back exactly (bytes a JSON string
+  // cannot hold as they are) are not kept: a hit must answer as the
+  // reasoner did.
+  auto back = json::from_text<StoredFindings>(*text);
+  if (!back || back->diagnostics != findings.diagnostics || back->warnings != findings.warnings) return;
+  (void)fs::write_file_atomic(rule_cache_path(vault_root), *text);
 }
 
 }  // namespace skav::check

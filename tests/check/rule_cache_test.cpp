@@ -99,5 +99,19 @@ TEST(RuleFindingsCache, NothingIsWrittenWithoutASkavFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir / ".skav"));
 }
 
+TEST(RuleFindingsCache, FindingsThatWouldNotReadBackAlikeAreNotKept) {
+  testing::TempDir dir;
+  dir.write(".skav/keep", "");
+  const RuleFindings cases[] = {
+      {.diagnostics = {{types::DiagnosticLevel::Error, "bad byte \xff here", "A.md", 1, 1}}, .warnings = {}},
+      {.diagnostics = {{types::DiagnosticLevel::Error, "m", "../outside.md", 1, 1}}, .warnings = {}},
+      {.diagnostics = {}, .warnings = {"Warning: \xfe"}},
+  };
+  for (const RuleFindings& f : cases) {
+    save_rule_findings(dir.path(), types::Hash32{}, f);
+    EXPECT_FALSE(load_rule_findings(dir.path(), types::Hash32{}));
+  }
+}
+
 }  // namespace
 }  // namespace skav::check
