@@ -92,6 +92,7 @@ for pages in "${sizes[@]}"; do
   row "links P (warm)" "$t" "$rgl" "$(ratio "$t" "$rgl")" "rg -l -F '[[P]]'"
   t=$(median_ms : "$S backlinks $P")
   row "backlinks P (warm)" "$t" "$rgl" "$(ratio "$t" "$rgl")" "rg -l -F '[[P]]'"
+  "$skav" -d "$vault" --json check >/dev/null 2>&1 || true  # keeps its rule findings
   t=$(median_ms : "$S check")
   row "check (warm)" "$t" "$rgc" "$(ratio "$t" "$rgc")" "rg -c '\\[\\['"
   st=$(median_ms : "$S stats")

@@ -6,31 +6,55 @@
 #include <set>
 #include <unordered_map>
 
+#include "check/rule_cache.hpp"
 #include "drift/drift.hpp"
 #include "reason/vault_reasoning.hpp"
 #include "scanner/block_refs.hpp"
+#include "torvane/core/theory.hpp"
 
 namespace skav::check {
 
 namespace {
 
-std::vector<types::Diagnostic> tvl_diagnostics(const Vault& v) {
+RuleFindings reason_afresh(const std::vector<types::TvlBlock>& blocks) {
+  RuleFindings found;
+  // Rebuilding a theory repeats the circular-superiority warning of every
+  // pair; one check says it once.
+  const reason::UniqueWarnings once;
+  const torvane::core::WarningRecorder recorder(found.warnings);
+  auto vr = reason::reason_over_blocks(blocks);
+  if (vr) {
+    found.diagnostics = std::move(vr->diagnostics);
+  } else {
+    // The causes name the rule the reasoner refused.
+    std::string message = "TVL theory construction failed";
+    for (const std::string& part : vr.error().chain()) message += ": " + part;
+    found.diagnostics.push_back({types::DiagnosticLevel::Error, std::move(message), "", 0, 0});
+  }
+  return found;
+}
+
+// The reasoner's findings over the blocks, from the cache under
+// `cache_root` while no block changed (its warnings said again, as the
+// reasoner would), else reasoned afresh and stored there.
+std::vector<types::Diagnostic> rule_diagnostics(const std::vector<types::TvlBlock>& blocks,
+                                                const std::string* cache_root) {
+  if (!cache_root) return reason_afresh(blocks).diagnostics;
+  const types::Hash32 key = rule_findings_key(blocks);
+  if (auto cached = load_rule_findings(*cache_root, key)) {
+    const reason::UniqueWarnings once;
+    for (const std::string& line : cached->warnings) torvane::core::write_warning(line);
+    return std::move(cached->diagnostics);
+  }
+  RuleFindings found = reason_afresh(blocks);
+  save_rule_findings(*cache_root, key, found);
+  return std::move(found.diagnostics);
+}
+
+std::vector<types::Diagnostic> tvl_diagnostics(const Vault& v, const std::string* cache_root) {
   std::vector<types::Diagnostic> out;
   const auto blocks = reason::gather_blocks(v.files);
-  if (!blocks.empty()) {
-    // Rebuilding a theory repeats the circular-superiority warning of every
-    // pair; one check says it once.
-    const reason::UniqueWarnings once;
-    auto vr = reason::reason_over_blocks(blocks);
-    if (vr) {
-      out = std::move(vr->diagnostics);
-    } else {
-      // The causes name the rule the reasoner refused.
-      std::string message = "TVL theory construction failed";
-      for (const std::string& part : vr.error().chain()) message += ": " + part;
-      out.push_back({types::DiagnosticLevel::Error, std::move(message), "", 0, 0});
-    }
-  }
+  if (!blocks.empty()) out = rule_diagnostics(blocks, cache_root);
   // The leaf index serves the references of explicit groundings alone;
   // without any it would never be read.
   const scanner::HashIndex index =
@@ -95,17 +119,26 @@ bool Report::clean() const {
          drift_diagnostics.empty();
 }
 
-Report check_vault(const Vault& vault, const Sections& sections, const types::TheoryCache* theory) {
+namespace {
+
+Report check_vault_with(const Vault& vault, const Sections& sections, const types::TheoryCache* theory,
+                        const std::string* cache_root) {
   Report r;
   if (sections.dead_links) r.dead_links = vault.graph.dead_links();
   if (sections.orphans) r.orphans = vault.graph.orphans();
   if (sections.syntax)
     for (const auto& f : vault.files)
       r.syntax_errors.insert(r.syntax_errors.end(), f.diagnostics.begin(), f.diagnostics.end());
-  if (sections.tvl) r.tvl_diagnostics = tvl_diagnostics(vault);
+  if (sections.tvl) r.tvl_diagnostics = tvl_diagnostics(vault, cache_root);
   if (sections.drift && theory) r.drift_diagnostics = drift::check_vault(vault.files, *theory);
   r.summary = summarise(r, vault.files, theory);
   return r;
+}
+
+}  // namespace
+
+Report check_vault(const Vault& vault, const Sections& sections, const types::TheoryCache* theory) {
+  return check_vault_with(vault, sections, theory, nullptr);
 }
 
 types::RecordParts record_parts(const std::string& dir) {
@@ -114,10 +147,10 @@ types::RecordParts record_parts(const std::string& dir) {
                                                                       : types::RecordParts::Outline;
 }
 
-Report check_vault(const Vault& vault, const Sections& sections, const std::string& root) {
+Report check_vault(const Vault& vault, const Sections& sections, const std::string& root, const Caching& caching) {
   std::optional<types::TheoryCache> theory;
   if (auto t = types::TheoryCache::load(root); t && *t) theory = std::move(**t);
-  return check_vault(vault, sections, theory ? &*theory : nullptr);
+  return check_vault_with(vault, sections, theory ? &*theory : nullptr, caching.rule_findings ? &root : nullptr);
 }
 
 bool fails(const Report& r, FailOn level) {

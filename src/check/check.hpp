@@ -91,9 +91,16 @@ Report check_vault(const Vault& vault, const Sections& sections, const types::Th
 // to check drift and groundings against.
 types::RecordParts record_parts(const std::string& dir);
 
+struct Caching {
+  // Reuse and store the rule-block findings under `root`/.skav (off: the
+  // reasoner runs and nothing is written).
+  bool rule_findings = true;
+};
+
 // The same against the theory cache under `root`; a cache that is missing,
 // outdated or unreadable counts as none.
-Report check_vault(const Vault& vault, const Sections& sections, const std::string& root);
+Report check_vault(const Vault& vault, const Sections& sections, const std::string& root,
+                   const Caching& caching = {});
 
 // Which findings fail a run: errors only, or warnings too. Dead links,
 // orphans and diagnostics of level Error are errors; diagnostics of level

@@ -38,8 +38,12 @@ std::unordered_set<std::string>& written_lines() {
   return *s;
 }
 
+// The innermost WarningRecorder's lines; under sink_lock.
+std::vector<std::string>* recorded_lines = nullptr;
+
 void warn(std::string_view line) {
   std::lock_guard g(sink_lock);
+  if (recorded_lines) recorded_lines->emplace_back(line);
   if (unique_scopes > 0 && !written_lines().emplace(line).second) return;
   if (sink()) {
     sink()(line);
@@ -56,6 +60,19 @@ void set_warning_sink(WarningSink s) {
   std::lock_guard g(sink_lock);
   sink() = std::move(s);
 }
+
+WarningRecorder::WarningRecorder(std::vector<std::string>& lines) {
+  std::lock_guard g(sink_lock);
+  previous_ = recorded_lines;
+  recorded_lines = &lines;
+}
+
+WarningRecorder::~WarningRecorder() {
+  std::lock_guard g(sink_lock);
+  recorded_lines = previous_;
+}
+
+void write_warning(std::string_view line) { warn(line); }
 
 UniqueWarnings::UniqueWarnings() {
   std::lock_guard g(sink_lock);

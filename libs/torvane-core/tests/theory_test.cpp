@@ -142,3 +142,29 @@ TEST(Theory, UniqueWarningsSayEachPairOnce) {
   circular();
   EXPECT_EQ(w.lines.size(), 6u);
 }
+
+TEST(Theory, ARecorderHearsWhatAScopeKeepsBackAndAReplayIsSaidOnce) {
+  Warnings w;
+  auto circular = [] {
+    Theory t;
+    t.add_superiority("r1", "r2");
+    t.add_superiority("r2", "r1");
+  };
+  std::vector<std::string> heard;
+  {
+    const UniqueWarnings once;
+    circular();
+    {
+      const WarningRecorder recorder(heard);
+      circular();  // already written: kept back, yet heard
+    }
+    circular();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(w.lines, heard);
+    write_warning(heard[0]);  // said already in this scope
+    EXPECT_EQ(w.lines.size(), 1u);
+  }
+  write_warning(heard[0]);
+  EXPECT_EQ(w.lines.size(), 2u);
+  EXPECT_EQ(w.lines[1], heard[0]);
+}

@@ -64,7 +64,7 @@ Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& ar
                                             .syntax = all || args.syntax,
                                             .tvl = all || args.tvl,
                                             .drift = all || args.drift},
-                                           v.root);
+                                           v.root, {.rule_findings = !cli.no_cache});
   const bool failed =
       check::fails(found, args.fail_on == FailOnLevel::Warning ? check::FailOn::Warning : check::FailOn::Error);
   const bool clean = found.clean();

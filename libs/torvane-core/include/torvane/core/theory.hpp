@@ -65,6 +65,24 @@ class UniqueWarnings {
   UniqueWarnings& operator=(const UniqueWarnings&) = delete;
 };
 
+// While one lives, every warning line offered is also appended to `lines`,
+// whether or not a UniqueWarnings scope keeps it from being written: what
+// a computation would say, so that a cached result can say it again.
+class WarningRecorder {
+ public:
+  explicit WarningRecorder(std::vector<std::string>& lines);
+  ~WarningRecorder();
+  WarningRecorder(const WarningRecorder&) = delete;
+  WarningRecorder& operator=(const WarningRecorder&) = delete;
+
+ private:
+  std::vector<std::string>* previous_;
+};
+
+// Writes a warning line as the theory's own warnings are written: to the
+// sink, once per UniqueWarnings scope.
+void write_warning(std::string_view line);
+
 class Theory {
  public:
   Theory();  // empty, with fresh hash seeds
