@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 #include <zlib.h>
+// For ZSTD_decompressBound, which the shared library exports as well.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 namespace skav::compress {
@@ -101,6 +103,11 @@ Result<std::string> zstd_decompress(std::string_view bytes, std::size_t max_size
     if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR) {
       if (stated > max_size) return fail(fmt::format("zstd content is larger than {} bytes", max_size));
       out.resize(static_cast<std::size_t>(stated));
+    } else {
+      // A streamed frame states no size; the bound from its block headers
+      // is within a block of it, so the text is never grown and copied.
+      const unsigned long long bound = ZSTD_decompressBound(bytes.data(), bytes.size());
+      if (bound != ZSTD_CONTENTSIZE_ERROR && bound <= max_size) out.resize(static_cast<std::size_t>(bound));
     }
     ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
     std::size_t produced = 0;
