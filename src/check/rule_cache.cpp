@@ -30,27 +30,20 @@ constexpr auto json_shape(json::Of<StoredFindings>) {
                          json::field("diagnostics", &S::diagnostics), json::field("warnings", &S::warnings));
 }
 
-void add_field(merkle::Hasher& h, std::string_view s) {
-  const std::uint64_t n = s.size();
-  h.update(&n, sizeof n).update(s);
-}
-
-void add_number(merkle::Hasher& h, std::uint64_t n) { h.update(&n, sizeof n); }
-
 }  // namespace
 
 types::Hash32 rule_findings_key(const std::vector<types::TvlBlock>& blocks) {
   merkle::Hasher h;
-  add_field(h, "skav check rule findings");
-  add_number(h, kFormat);
-  add_field(h, config::kSkavVersion);
-  add_number(h, blocks.size());
+  h.update_piece("skav check rule findings");
+  h.update_number(kFormat);
+  h.update_piece(config::kSkavVersion);
+  h.update_number(blocks.size());
   for (const auto& b : blocks) {
-    add_field(h, b.source_file);
-    add_field(h, b.source_page);
-    add_number(h, b.start_line);
-    add_number(h, b.end_line);
-    add_field(h, b.content);
+    h.update_piece(b.source_file);
+    h.update_piece(b.source_page);
+    h.update_number(b.start_line);
+    h.update_number(b.end_line);
+    h.update_piece(b.content);
   }
   return h.finalize();
 }

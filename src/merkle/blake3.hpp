@@ -18,6 +18,10 @@ class Hasher {
   Hasher& update(std::string_view s) { return update(s.data(), s.size()); }
   Hasher& update(const types::Hash32& h) { return update(h.bytes.data(), h.bytes.size()); }
   Hasher& update_byte(std::uint8_t b) { return update(&b, 1); }
+  // A number in its native bytes; a piece with its length before it, so
+  // that no two lists of pieces hash alike (cache keys are made this way).
+  Hasher& update_number(std::uint64_t n) { return update(&n, sizeof n); }
+  Hasher& update_piece(std::string_view s) { return update_number(s.size()).update(s); }
   types::Hash32 finalize() const;
 
  private:

@@ -97,9 +97,7 @@ bool is_fountain(std::string_view path) {
 class KeyHasher {
  public:
   KeyHasher& add(std::string_view s) {
-    const std::uint64_t n = s.size();
-    h_.update(&n, sizeof n);
-    h_.update(s);
+    h_.update_piece(s);
     return *this;
   }
   std::string hex() const { return h_.finalize().to_hex(); }

@@ -679,16 +679,8 @@ Result<std::string> render_card(std::string_view title, std::string_view subtitl
 
 std::string card_key(const Canvas& canvas, std::string_view title, std::string_view subtitle) {
   merkle::Hasher h;
-  auto part = [&](std::string_view s) {
-    const std::uint64_t n = s.size();
-    h.update(&n, sizeof n);
-    h.update(s);
-  };
-  part(kDrawingVersion);
-  part(fonts().digest);
-  part(canvas.digest());
-  part(title);
-  part(subtitle);
+  h.update_piece(kDrawingVersion).update_piece(fonts().digest).update_piece(canvas.digest());
+  h.update_piece(title).update_piece(subtitle);
   return h.finalize().to_hex();
 }
 

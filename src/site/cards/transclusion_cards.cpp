@@ -50,11 +50,7 @@ web::markdown::PageLinks page_links(const web::VaultIndex& index, std::string* d
     std::sort(entries.begin(), entries.end());
     merkle::Hasher h;
     for (const auto& e : entries)
-      for (std::string_view part : e) {
-        const std::uint64_t n = part.size();
-        h.update(&n, sizeof n);
-        h.update(part);
-      }
+      for (std::string_view part : e) h.update_piece(part);
     *digest = h.finalize().to_hex();
   }
   return links;
