@@ -29,14 +29,6 @@ namespace skav::scanner {
 
 namespace {
 
-std::string join(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out(dir);
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 bool is_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -45,7 +37,7 @@ bool is_directory(const std::string& path) {
 // A directory the static build writes to, skipped as a nested vault is.
 bool is_site_output(const std::string& dir) {
   struct stat st;
-  return ::lstat(join(dir, std::string(kSiteOutputMarker)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::lstat(fs::join_path(dir, std::string(kSiteOutputMarker)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool exists(const std::string& path) {
@@ -90,9 +82,9 @@ struct Level {
 
 Level load_level(const std::string& dir, const Level* parent) {
   Level l;
-  l.ignore.add_file(join(dir, ".ignore"));
-  l.gitignore.add_file(join(dir, ".gitignore"));
-  l.has_git = exists(join(dir, ".git"));
+  l.ignore.add_file(fs::join_path(dir, ".ignore"));
+  l.gitignore.add_file(fs::join_path(dir, ".gitignore"));
+  l.has_git = exists(fs::join_path(dir, ".git"));
   l.any_git = l.has_git || (parent && parent->any_git);
   return l;
 }
@@ -170,8 +162,8 @@ class Walker {
     if (!listed) return fail(io_error(listed.error().code, "read directory", dir));
     for (fs::DirEntry& e : *listed) {
       WalkEntry entry;
-      entry.path = join(dir, e.name);
-      entry.rel_path = join(rel_dir, e.name);
+      entry.path = fs::join_path(dir, e.name);
+      entry.rel_path = fs::join_path(rel_dir, e.name);
       if (e.type == fs::EntryType::Unknown) {
         struct stat st;
         if (::lstat(entry.path.c_str(), &st) != 0) return fail(io_error(errno, "read metadata of", entry.path));
@@ -270,14 +262,14 @@ SkipReason is_ignored_watch_path(std::string_view rel_path, std::string_view nam
                                  std::optional<std::string_view> name_text, bool is_dir, bool include_hidden,
                                  const std::string& abs_path, const IgnoreRules* root_matcher) {
   if (is_dir && is_site_output(abs_path)) return SkipReason::SiteOutput;
-  bool has_own_vault = is_dir && is_directory(join(abs_path, ".skav"));
+  bool has_own_vault = is_dir && is_directory(fs::join_path(abs_path, ".skav"));
   return skip_reason(rel_path, name_bytes, name_text, is_dir, include_hidden, has_own_vault, root_matcher);
 }
 
 std::optional<IgnoreRules> root_ignore_matcher(const std::string& root) {
   IgnoreRules rules;
-  bool any = rules.add_file(join(root, ".gitignore"));
-  any = rules.add_file(join(root, ".skavignore")) || any;
+  bool any = rules.add_file(fs::join_path(root, ".gitignore"));
+  any = rules.add_file(fs::join_path(root, ".skavignore")) || any;
   if (!any) return std::nullopt;
   return rules;
 }
@@ -299,7 +291,7 @@ bool WalkFilter::allows(const WalkEntry& entry) const {
     std::string_view name = entry.name.empty() ? std::string_view(entry.path) : std::string_view(entry.name);
     std::optional<std::string_view> name_text;
     if (text::is_valid_utf8(name)) name_text = name;
-    bool has_own_vault = entry.is_dir && is_directory(join(entry.path, ".skav"));
+    bool has_own_vault = entry.is_dir && is_directory(fs::join_path(entry.path, ".skav"));
     reason = entry.is_dir && is_site_output(entry.path)
                  ? SkipReason::SiteOutput
                  : skip_reason(entry.rel_path, name, name_text, entry.is_dir, options_.include_hidden, has_own_vault,
@@ -329,7 +321,7 @@ Status for_each_vault_file(const std::string& root, const ScanOptions& options,
   for (const char* fixed : {"!.git/", "!node_modules/", "!.skav/"}) (void)overrides.add_line(fixed);
 
   std::optional<IgnoreRules> skavignore;
-  if (IgnoreRules rules; rules.add_file(join(root, ".skavignore"))) skavignore = std::move(rules);
+  if (IgnoreRules rules; rules.add_file(fs::join_path(root, ".skavignore"))) skavignore = std::move(rules);
 
   Walker walker(root, options, std::move(overrides), std::move(skavignore),
                 WalkFilter(root, options, root_ignore_matcher(root)), visit, other);

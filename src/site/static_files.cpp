@@ -28,14 +28,6 @@ constexpr int kBrotliWindow = 22;
 constexpr std::size_t kLargeFile = 16u << 20;
 constexpr int kLargeFileQuality = 4;
 
-std::string join(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  std::string out(a);
-  if (out.back() != '/') out += '/';
-  out += b;
-  return out;
-}
-
 bool is_dir_no_follow(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -64,8 +56,8 @@ Status collect_tree(const std::string& dir, const std::string& rel, std::vector<
   if (!entries) return fail(listing_error(dir, entries.error()));
   std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const fs::DirEntry& e : *entries) {
-    const std::string path = join(dir, e.name);
-    const std::string child = join(rel, e.name);
+    const std::string path = fs::join_path(dir, e.name);
+    const std::string child = fs::join_path(rel, e.name);
     switch (type_of(path, e.type)) {
       case fs::EntryType::Directory:
         if (Status s = collect_tree(path, child, out); !s) return s;
@@ -152,8 +144,8 @@ Result<std::uint64_t> copy_tree(const std::string& source, OutputDir& out, std::
   if (!entries) return fail(listing_error(source, entries.error()));
   std::uint64_t copied = 0;
   for (const fs::DirEntry& e : *entries) {
-    const std::string path = join(source, e.name);
-    const std::string rel = join(rel_dir, e.name);
+    const std::string path = fs::join_path(source, e.name);
+    const std::string rel = fs::join_path(rel_dir, e.name);
     switch (type_of(path, e.type)) {
       case fs::EntryType::Directory: {
         auto n = copy_tree(path, out, rel);
@@ -194,12 +186,12 @@ Status find_candidates(const std::string& dir, const std::string& rel, std::vect
   auto entries = fs::list_dir(dir);
   if (!entries) return fail(listing_error(dir, entries.error()));
   for (const fs::DirEntry& e : *entries) {
-    const std::string path = join(dir, e.name);
+    const std::string path = fs::join_path(dir, e.name);
     const fs::EntryType t = type_of(path, e.type);
     if (t == fs::EntryType::Directory) {
-      if (Status s = find_candidates(path, join(rel, e.name), out); !s) return s;
+      if (Status s = find_candidates(path, fs::join_path(rel, e.name), out); !s) return s;
     } else if (t == fs::EntryType::Regular && is_compressible(e.name) && !fs::is_temp_file_name(e.name)) {
-      out.push_back({path, join(rel, e.name)});
+      out.push_back({path, fs::join_path(rel, e.name)});
     }
   }
   return {};

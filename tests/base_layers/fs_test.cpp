@@ -232,6 +232,15 @@ TEST(Paths, ParentDir) {
   for (const auto& [p, parent] : cases) EXPECT_EQ(fs::parent_dir(p), parent) << p;
 }
 
+TEST(Paths, JoinPath) {
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* joined;
+  } cases[] = {{"", "a.md", "a.md"}, {"notes", "a.md", "notes/a.md"}, {"notes/", "a.md", "notes/a.md"}, {"/", "a", "/a"}};
+  for (const auto& c : cases) EXPECT_EQ(fs::join_path(c.dir, c.name), c.joined) << c.dir << " + " << c.name;
+}
+
 TEST(CreateDirs, NestedAndOverAFile) {
   TempDir dir;
   ASSERT_TRUE(fs::create_dirs(dir / "a/b/c"));

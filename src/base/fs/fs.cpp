@@ -61,6 +61,16 @@ std::string parent_dir(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+std::string join_path(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
 Status create_dirs(const std::string& path, unsigned mode) {
   if (path.empty()) return {};
   struct stat st {};

@@ -98,6 +98,10 @@ Status create_dirs(const std::string& path, unsigned mode = 0777);
 // a top-level entry).
 std::string parent_dir(std::string_view path);
 
+// `name` under `dir` with one slash between them; an empty `dir` gives
+// `name` itself.
+std::string join_path(std::string_view dir, std::string_view name);
+
 // Paths are bytes; most of the program needs them to be text. The failure
 // is "path contains invalid UTF-8 characters: <path as escaped_path
 // shows it>".
