@@ -31,6 +31,7 @@ class TreeBuilder {
  public:
   void boolean(bool v) { place(v); }
   void unsigned_integer(std::uint64_t v) { place(v); }
+  void number(double v) { place(v); }
   void string(std::string_view v) { place(v); }
   void key(std::string_view k) { key_ = k; }
   void begin_object() { open_.push_back(place(json::Value::Object{})); }
@@ -98,6 +99,12 @@ void write_node(Out& out, const GraphIndexPage& page) {
   out.begin_array();
   for (const auto& t : page.tags) out.string(t);
   out.end_array();
+  if (page.position) {
+    out.key("x");
+    out.number(page.position->x);
+    out.key("y");
+    out.number(page.position->y);
+  }
   out.end_object();
   out.key("key");
   out.string(page.slug);
@@ -168,7 +175,7 @@ struct Exported {
   std::vector<KeyedEdge> edges;
 };
 
-Exported collect(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags) {
+Exported collect_nodes_and_edges(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags) {
   static const std::vector<std::string> kNoTags;
   Exported out;
   // Each node's key, found once; nodes whose keys are equal share a number,
@@ -234,6 +241,7 @@ class CountingWriter {
  public:
   void boolean(bool v) { w_.boolean(v); }
   void unsigned_integer(std::uint64_t v) { w_.unsigned_integer(v); }
+  void number(double v) { w_.number(v); }
   void string(std::string_view v) { w_.string(v); }
   void key(std::string_view k) { w_.key(k); }
   void begin_object() { w_.begin_object(); }
@@ -260,6 +268,32 @@ class CountingWriter {
   std::size_t counted_ = 0;
 };
 
+// Gives each node its position in the drawing, laid out over the nodes and
+// edges in the order the document lists them, which is the order the
+// browser would lay them out in (an edge goes to the first node of its
+// key). Should the layout fail, the nodes go without, and the browser lays
+// them out itself.
+void place_nodes(std::vector<GraphIndexPage>& nodes, const std::vector<KeyedEdge>& edges, const LayoutFn& layout) {
+  std::unordered_map<std::string_view, std::uint32_t> index;
+  index.reserve(nodes.size());
+  for (std::uint32_t i = 0; i < nodes.size(); ++i) index.try_emplace(nodes[i].slug, i);
+  std::vector<LayoutEdge> links;
+  links.reserve(edges.size());
+  for (const auto& e : edges) {
+    const auto s = index.find(e.edge.source), t = index.find(e.edge.target);
+    if (s != index.end() && t != index.end()) links.push_back({s->second, t->second});
+  }
+  auto points = layout ? layout(nodes.size(), links) : lay_out(nodes.size(), links);
+  if (!points || points->size() != nodes.size()) return;
+  for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].position = (*points)[i];
+}
+
+Exported collect(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags, const ExportOptions& options) {
+  Exported x = collect_nodes_and_edges(graph, slugs, tags);
+  if (options.positions) place_nodes(x.nodes, x.edges, options.lay_out);
+  return x;
+}
+
 VaultFigures figures_of(const LinkGraph& graph, const Exported& x, std::string_view vault_name) {
   return {vault_name, graph.pages().size(), x.edges.size()};
 }
@@ -284,16 +318,18 @@ json::Value edge_json(const GraphIndexEdge& edge) {
 }
 
 json::Value export_graph_json(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
-                              std::string_view vault_name, std::string_view generated_at) {
-  const Exported x = collect(graph, slugs, tags);
+                              std::string_view vault_name, std::string_view generated_at,
+                              const ExportOptions& options) {
+  const Exported x = collect(graph, slugs, tags, options);
   TreeBuilder tree;
   write_document(tree, generated_at, figures_of(graph, x, vault_name), x.nodes, x.edges);
   return tree.take();
 }
 
 ExportText export_graph_text(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
-                             std::string_view vault_name, std::string_view generated_at) {
-  const Exported x = collect(graph, slugs, tags);
+                             std::string_view vault_name, std::string_view generated_at,
+                             const ExportOptions& options) {
+  const Exported x = collect(graph, slugs, tags, options);
   const VaultFigures figures = figures_of(graph, x, vault_name);
   json::Writer w(json::Layout::Compact);
   write_document(w, generated_at, figures, x.nodes, x.edges);
@@ -301,8 +337,9 @@ ExportText export_graph_text(const LinkGraph& graph, const SlugMap& slugs, const
 }
 
 ExportSize export_graph_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
-                             std::string_view vault_name, std::string_view generated_at) {
-  const Exported x = collect(graph, slugs, tags);
+                             std::string_view vault_name, std::string_view generated_at,
+                             const ExportOptions& options) {
+  const Exported x = collect(graph, slugs, tags, options);
   CountingWriter w;
   write_document(w, generated_at, figures_of(graph, x, vault_name), x.nodes, x.edges);
   ExportSize size;
@@ -312,7 +349,7 @@ ExportSize export_graph_size(const LinkGraph& graph, const SlugMap& slugs, const
   return size;
 }
 
-json::Value graph_json_from_pages(const GraphIndex& index) {
+json::Value graph_json_from_pages(const GraphIndex& index, const ExportOptions& options) {
   Exported x;
   x.nodes = index.pages;
   std::stable_sort(x.nodes.begin(), x.nodes.end(),
@@ -327,6 +364,7 @@ json::Value graph_json_from_pages(const GraphIndex& index) {
                               return a.edge.source == b.edge.source && a.edge.target == b.edge.target;
                             }),
                 x.edges.end());
+  if (options.positions) place_nodes(x.nodes, x.edges, options.lay_out);
   TreeBuilder tree;
   write_document(tree, std::nullopt, {index.vault_name, index.page_count, index.link_count}, x.nodes, x.edges);
   return tree.take();

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "graph/layout.hpp"
 #include "graph/link_graph.hpp"
 #include "types/page.hpp"
 
@@ -47,6 +51,7 @@ struct GraphIndexPage {
   std::uint64_t backlink_count = 0;
   bool is_orphan = false;
   bool is_dead = false;
+  std::optional<LayoutPoint> position;  // written as the node's x and y
 };
 
 struct GraphIndexEdge {
@@ -62,11 +67,23 @@ struct GraphIndex {
   std::uint64_t link_count = 0;
 };
 
+// What lays a graph out for the export: graph::lay_out, or something that
+// remembers its answers.
+using LayoutFn = std::function<Result<std::vector<LayoutPoint>>(std::size_t nodes, std::span<const LayoutEdge> edges)>;
+
+struct ExportOptions {
+  // Lay the graph out and give each node its x and y, so that a browser
+  // can draw it without laying it out first.
+  bool positions = false;
+  LayoutFn lay_out;  // empty: graph::lay_out
+};
+
 // The document of a graph: one node per graph node keyed by its slug (a
 // dead target by its name), one edge per distinct pair of keys; the vault's
 // `links` counts those pairs.
 json::Value export_graph_json(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
-                              std::string_view vault_name, std::string_view generated_at);
+                              std::string_view vault_name, std::string_view generated_at,
+                              const ExportOptions& options = {});
 
 // The size of export_graph_json's document in its compact text, and its
 // numbers of nodes and edges, without building its tree; bytes is 0
@@ -77,7 +94,8 @@ struct ExportSize {
   std::uint64_t edges = 0;
 };
 ExportSize export_graph_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
-                             std::string_view vault_name, std::string_view generated_at);
+                             std::string_view vault_name, std::string_view generated_at,
+                             const ExportOptions& options = {});
 
 // The compact text of export_graph_json's document, written straight out
 // without building its tree; text is empty when it cannot be written.
@@ -87,11 +105,12 @@ struct ExportText {
   std::uint64_t edges = 0;
 };
 ExportText export_graph_text(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
-                             std::string_view vault_name, std::string_view generated_at);
+                             std::string_view vault_name, std::string_view generated_at,
+                             const ExportOptions& options = {});
 
 // The same layout from a prepared record, without `generated_at`; `links`
-// is the record's count as given.
-json::Value graph_json_from_pages(const GraphIndex& index);
+// is the record's count as given. Pages that carry a position keep it.
+json::Value graph_json_from_pages(const GraphIndex& index, const ExportOptions& options = {});
 
 // The map's slug for the name, else the name unchanged.
 std::string slug_or_name(const SlugMap& slugs, const std::string& name);

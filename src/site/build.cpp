@@ -34,6 +34,7 @@
 #include "scanner/walk.hpp"
 #include "site/build_cache.hpp"
 #include "site/extras.hpp"
+#include "site/graph_positions.hpp"
 #include "site/history.hpp"
 #include "site/indexes.hpp"
 #include "site/layout.hpp"
@@ -256,7 +257,12 @@ Status Driver::write_graph_index() {
   graph::SlugMap slugs(index_.slug_by_name().begin(), index_.slug_by_name().end());
   // Written straight to text: the document's tree would cost more than
   // everything else this step does.
-  graph::ExportText doc = graph::export_graph_text(index_.graph(), slugs, tags, vault_name_, ctx::utc_now_string());
+  // With the nodes' positions, so that the browser draws at once.
+  const graph::ExportOptions placed{.positions = true, .lay_out = [this](std::size_t nodes, auto edges) {
+                                      return kept_layout(out_, nodes, edges);
+                                    }};
+  graph::ExportText doc =
+      graph::export_graph_text(index_.graph(), slugs, tags, vault_name_, ctx::utc_now_string(), placed);
   if (doc.text.empty()) return fail("serializing graph-index.json");
   graph_text_ = std::move(doc.text);
   if (Status s = out_.write("graph-index.json", graph_text_); !s)

@@ -74,7 +74,7 @@ TEST(GraphExport, SelfLinkAndKeyOrder) {
 
 TEST(GraphExport, FromPagesSortsAndMergesRuns) {
   GraphIndex idx;
-  idx.pages = {{"B", "b", {}, 1, 1, false, false}, {"A", "a", {"t"}, 1, 0, true, false}};
+  idx.pages = {{"B", "b", {}, 1, 1, false, false, {}}, {"A", "a", {"t"}, 1, 0, true, false, {}}};
   idx.edges = {{"b", "c"}, {"a", "b"}, {"a", "b"}};
   idx.vault_name = "v";
   idx.page_count = 2;

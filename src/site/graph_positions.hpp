@@ -1,0 +1,28 @@
+// The graph index's node positions, kept beside the site for the next
+// build: laying out a large graph costs far more than writing its index,
+// and most rebuilds leave the links as they were. The file holds one
+// layout, under the digest of what it was laid out from; a missing,
+// unreadable, corrupt or foreign file only means laying out again.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "graph/layout.hpp"
+#include "site/output.hpp"
+
+namespace skav::site {
+
+// The file in the output folder, beside the build cache.
+inline constexpr std::string_view kGraphPositionsFile = ".skav-graph-positions";
+
+// graph::lay_out's answer for the graph: the one kept in `out` when it was
+// made from the very same nodes and edges, else laid out now and kept (a
+// failed write costs only the next build its saving).
+Result<std::vector<graph::LayoutPoint>> kept_layout(const OutputDir& out, std::size_t nodes,
+                                                    std::span<const graph::LayoutEdge> edges);
+
+}  // namespace skav::site
