@@ -1,5 +1,7 @@
 #include "graph/export.hpp"
 
+#include <map>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,75 @@ TEST(GraphExport, FromPagesSortsAndMergesRuns) {
                   R"("outlink_count":1,"slug":"b","tags":[]},"key":"b"}],)") +
       kOptions + "}";
   EXPECT_EQ(*json::to_compact(graph_json_from_pages(idx)), expected);
+}
+
+// Laid out, each node gains an x and a y and nothing else changes (names
+// that look like markup or quotes included); the places are the layout of
+// the nodes and edges in the order the document lists them, and the tree,
+// the text and the size agree.
+TEST(GraphExport, PositionsAddOnlyEachNodesXAndY) {
+  const std::vector<PageSpec> pages = {{"</script><b>.md", {"\"quoted\"", "Lost"}},
+                                       {"\"quoted\".md", {"</script><b>"}},
+                                       {"a\\b.md", {}},
+                                       {"Home.md", {"a\\b", "</script><b>", "Home"}}};
+  const LinkGraph g = graph_of(pages);
+  const SlugMap slugs = slugs_of(pages);
+  const ExportOptions placed{.positions = true, .lay_out = {}};
+  const json::Value plain = export_graph_json(g, slugs, {}, "v", "t");
+  json::Value doc = export_graph_json(g, slugs, {}, "v", "t", placed);
+
+  const auto text = json::to_compact(doc);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(export_graph_text(g, slugs, {}, "v", "t", placed).text, *text);
+  EXPECT_EQ(export_graph_size(g, slugs, {}, "v", "t", placed).bytes, text->size());
+
+  std::map<std::string, std::uint32_t> index;
+  std::vector<LayoutPoint> given;
+  for (json::Value& n : doc["nodes"].as_array()) {
+    index.emplace(n.find("key")->as_string(), static_cast<std::uint32_t>(index.size()));
+    auto& a = n["attributes"].as_object();
+    ASSERT_TRUE(a.count("x") && a.count("y")) << n.find("key")->as_string();
+    given.push_back({a.at("x").to_double(), a.at("y").to_double()});
+    a.erase("x");
+    a.erase("y");
+  }
+  EXPECT_EQ(*json::to_compact(doc), *json::to_compact(plain));
+  std::vector<LayoutEdge> edges;
+  for (const json::Value& e : doc.find("edges")->as_array())
+    edges.push_back({index.at(e.find("source")->as_string()), index.at(e.find("target")->as_string())});
+  auto laid = lay_out(given.size(), edges);
+  ASSERT_TRUE(laid);
+  EXPECT_TRUE(given == *laid);
+}
+
+// A layout of one's own is used as given; one that fails leaves the nodes
+// without places, for the browser to lay out.
+TEST(GraphExport, PositionsFromAGivenLayout) {
+  const std::vector<PageSpec> pages = {{"A.md", {"B"}}, {"B.md", {}}};
+  struct Case {
+    const char* name;
+    LayoutFn lay_out;
+    std::string first_node;
+  };
+  const Case cases[] = {
+      {"given", [](std::size_t n, std::span<const LayoutEdge>) -> Result<std::vector<LayoutPoint>> {
+         return std::vector<LayoutPoint>(n, {1.5, -2});
+       },
+       R"("slug":"a","tags":[],"x":1.5,"y":-2.0})"},
+      {"failed", [](std::size_t, std::span<const LayoutEdge>) -> Result<std::vector<LayoutPoint>> {
+         return tl::unexpected(Error("no"));
+       },
+       R"("slug":"a","tags":[]})"},
+      {"too few", [](std::size_t, std::span<const LayoutEdge>) -> Result<std::vector<LayoutPoint>> {
+         return std::vector<LayoutPoint>(1);
+       },
+       R"("slug":"a","tags":[]})"},
+  };
+  for (const Case& c : cases) {
+    auto doc = export_graph_json(graph_of(pages), slugs_of(pages), {}, "v", "t", {.positions = true, .lay_out = c.lay_out});
+    const std::string node = *json::to_compact(doc.find("nodes")->as_array()[0]);
+    EXPECT_NE(node.find(c.first_node), std::string::npos) << c.name << ": " << node;
+  }
 }
 
 TEST(GraphExport, SlugOrName) {

@@ -89,7 +89,14 @@ TEST(SiteBuild, EveryFileOfTheSite) {
   auto graph = json::from_text<json::Value>(tmp.read("vault/dist/graph-index.json"));
   ASSERT_TRUE(graph && graph->is_object());
   std::set<std::string> keys;
-  for (const auto& n : graph->find("nodes")->as_array()) keys.insert(n.find("key")->as_string());
+  std::set<std::pair<double, double>> spots;  // laid out ahead: each node has its own place
+  for (const auto& n : graph->find("nodes")->as_array()) {
+    keys.insert(n.find("key")->as_string());
+    const json::Value *x = n.find("attributes")->find("x"), *y = n.find("attributes")->find("y");
+    ASSERT_TRUE(x && y && x->is_number() && y->is_number()) << n.find("key")->as_string();
+    spots.insert({x->to_double(), y->to_double()});
+  }
+  EXPECT_EQ(spots.size(), keys.size());
   EXPECT_TRUE(keys.count("home") && keys.count("notes/plan")) << tmp.read("vault/dist/graph-index.json");
   EXPECT_NE(tmp.read("vault/dist/graph-index.json").find("\"alpha\""), std::string::npos) << "tags of the frontmatter";
 

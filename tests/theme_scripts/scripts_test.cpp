@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <cstdio>
-#include <random>
-#include <set>
 #include <string>
 
+#include "graph/layout.hpp"
 #include "site.hpp"
+#include "support/generated_links.hpp"
 
 namespace skav::testing {
 namespace {
@@ -196,32 +196,37 @@ TEST(IndexToolbar, PagesSortsAndFiltersFromTheAddress) {
 }
 
 // A generated graph: a hub page linked by many, and random links between
-// the rest, laid out from random positions.
-std::string generated_graph(int nodes) {
-  std::mt19937 rng(7);
+// the rest; laid out ahead by the site's layout when `placed`, else left
+// for the browser to lay out.
+std::string generated_graph(int nodes, bool placed = false) {
   json::Value::Array ns, es;
   std::vector<int> out(nodes), back(nodes);
-  std::vector<std::pair<int, int>> edges;
+  std::vector<graph::LayoutEdge> links;
   auto key = [](int i) { return i == 0 ? std::string("home") : "gen" + std::to_string(i); };
-  for (int i = 1; i < nodes; ++i) {
-    edges.push_back({i, i % 5 == 0 ? 0 : static_cast<int>(rng() % static_cast<unsigned>(i))});
-    if (i % 3 == 0) edges.push_back({i, static_cast<int>(rng() % static_cast<unsigned>(nodes))});
-  }
-  std::set<std::pair<int, int>> seen;
-  for (auto [a, b] : edges) {
-    if (a == b || !seen.insert({a, b}).second) continue;
+  for (auto [a, b] : skav::testing::generated_links(nodes)) {
     ++out[a];
     ++back[b];
+    links.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
     es.push_back(json::Value::Object{{"key", "e" + std::to_string(es.size())}, {"source", key(a)}, {"target", key(b)},
                                      {"attributes", json::Value::Object{{"is_dead", false}}}});
   }
-  for (int i = 0; i < nodes; ++i)
-    ns.push_back(json::Value::Object{{"key", key(i)},
-                                     {"attributes", json::Value::Object{{"label", i == 0 ? std::string("Home") : "Page " + std::to_string(i)},
-                                                                         {"slug", key(i)},
-                                                                         {"outlink_count", out[i]},
-                                                                         {"backlink_count", back[i]},
-                                                                         {"is_dead", false}}}});
+  std::vector<graph::LayoutPoint> at;
+  if (placed) {
+    auto laid = graph::lay_out(static_cast<std::size_t>(nodes), links);
+    if (laid) at = std::move(*laid);
+  }
+  for (int i = 0; i < nodes; ++i) {
+    json::Value::Object attributes{{"label", i == 0 ? std::string("Home") : "Page " + std::to_string(i)},
+                                   {"slug", key(i)},
+                                   {"outlink_count", out[i]},
+                                   {"backlink_count", back[i]},
+                                   {"is_dead", false}};
+    if (!at.empty()) {
+      attributes.insert_or_assign("x", at[i].x);
+      attributes.insert_or_assign("y", at[i].y);
+    }
+    ns.push_back(json::Value::Object{{"key", key(i)}, {"attributes", std::move(attributes)}});
+  }
   return script_safe(json::Value::Object{{"attributes", json::Value::Object{{"format", "skav-graph/v1"}}},
                                          {"options", json::Value::Object{{"type", "directed"}, {"multi", false}, {"allowSelfLoops", true}}},
                                          {"nodes", std::move(ns)},
@@ -249,33 +254,39 @@ std::pair<long, long> graph_ink(const std::string& png, const json::Value& box) 
   return {nodes, edges};
 }
 
+// Laid out ahead, the graph is drawn as it comes; without positions, the
+// browser lays it out first. Either way it is drawn whole and answers.
 TEST(GraphView, ALargeGraphLaysOutAndAnswersThePointer) {
   SKAV_REQUIRE_BROWSER();
   auto s = serve_fixture();
   ASSERT_TRUE(s->server);
-  s->site->write("graph-index.json", generated_graph(2000));
-  const std::string shots = s->site->dir().file("_shots");
-  fs::create_directories(shots);
-  const auto reports = open_in_browser({s->server->base + "_graph.html"}, {.screenshot_dir = shots, .scenario = scenario("graph")});
-  ASSERT_EQ(reports.size(), 1u);
-  expect_clean(reports[0]);
-  const json::Value& got = reports[0].scenario;
-  ASSERT_TRUE(got.is_object()) << json::to_compact(got).value_or("?");
-  EXPECT_EQ(number_of(got, "nodes"), 2000);
-  EXPECT_GT(number_of(got, "edges"), 2000);
-  EXPECT_EQ(text_of(got, "hovered"), "home");
-  EXPECT_EQ(text_of(got, "focus_query"), "?focus=home&depth=1");
-  EXPECT_EQ(text_of(got, "chip"), "home");
-  EXPECT_TRUE(text_of(got, "opened").ends_with("/home/index.html")) << text_of(got, "opened");
-  const json::Value* box = at(got, "box");
-  ASSERT_TRUE(box && box->is_object());
-  const auto [node_px, edge_px] = graph_ink(shots + "/graph-0.png", *box);
-  EXPECT_GT(node_px, 2000) << "nodes drawn";
-  EXPECT_GT(edge_px, 2000) << "edges drawn";
-  // Figures for the report, not limits: load to interactive, in ms.
-  std::cout << "graph of 2000 nodes: interactive " << number_of(got, "interactive_ms") << " ms after navigation start, layout and mount "
-            << number_of(got, "render_ms") << " ms\n";
-  RecordProperty("interactive_ms", std::to_string(number_of(got, "interactive_ms")));
+  for (const bool placed : {true, false}) {
+    SCOPED_TRACE(placed ? "laid out ahead" : "laid out in the browser");
+    const std::string name = placed ? "placed" : "unplaced";
+    s->site->write("graph-index.json", generated_graph(2000, placed));
+    const std::string shots = s->site->dir().file("_shots_" + name);
+    fs::create_directories(shots);
+    const auto reports = open_in_browser({s->server->base + "_graph.html"}, {.screenshot_dir = shots, .scenario = scenario("graph")});
+    ASSERT_EQ(reports.size(), 1u);
+    expect_clean(reports[0]);
+    const json::Value& got = reports[0].scenario;
+    ASSERT_TRUE(got.is_object()) << json::to_compact(got).value_or("?");
+    EXPECT_EQ(number_of(got, "nodes"), 2000);
+    EXPECT_GT(number_of(got, "edges"), 2000);
+    EXPECT_EQ(text_of(got, "hovered"), "home");
+    EXPECT_EQ(text_of(got, "focus_query"), "?focus=home&depth=1");
+    EXPECT_EQ(text_of(got, "chip"), "home");
+    EXPECT_TRUE(text_of(got, "opened").ends_with("/home/index.html")) << text_of(got, "opened");
+    const json::Value* box = at(got, "box");
+    ASSERT_TRUE(box && box->is_object());
+    const auto [node_px, edge_px] = graph_ink(shots + "/graph-0.png", *box);
+    EXPECT_GT(node_px, 2000) << "nodes drawn";
+    EXPECT_GT(edge_px, 2000) << "edges drawn";
+    // Figures for the report, not limits: load to interactive, in ms.
+    std::cout << "graph of 2000 nodes, " << name << ": interactive " << number_of(got, "interactive_ms")
+              << " ms after navigation start, layout and mount " << number_of(got, "render_ms") << " ms\n";
+    RecordProperty("interactive_ms_" + name, std::to_string(number_of(got, "interactive_ms")));
+  }
 }
 
 // The "tabs" placement puts a two-tab header over the right rail: the

@@ -67,7 +67,8 @@
   // load: from the most linked node outwards, each node's unplaced
   // neighbours fan out around it, and each unconnected part starts on its
   // own turn of a sunflower spiral. Linked pages start near each other, so
-  // the layout needs far fewer steps than from scattered points.
+  // the layout needs far fewer steps than from scattered points. True when
+  // every node already has a place (the site lays its graph out ahead).
   var TURN = Math.PI * (3 - Math.sqrt(5));
   function seedPositions(g) {
     var keys = g.nodes(), n = keys.length, index = {}, i;
@@ -81,7 +82,7 @@
     var fixed = 0;
     i = 0;
     g.forEachNode(function (key, a) { if (hasPosition(a)) { placed[i] = 1; fixed++; } i++; });
-    if (fixed === n) return;
+    if (fixed === n) return true;
     var given = placed.slice();
     var order = keys.map(function (k, j) { return j; });
     order.sort(function (a, b) { return adj[b].length - adj[a].length || a - b; });
@@ -125,6 +126,7 @@
       i++;
       return a;
     });
+    return false;
   }
 
   function isGraphPath(path) { return /(?:^|\/)_graph(?:\.html)?\/?(?:[?#]|$)/.test(path); }
@@ -500,11 +502,13 @@
         getFilter: function () { return { search: filter.search, minDegree: filter.minDegree }; },
         setFocus: function (patch) {
           patch = patch || {};
-          var was = focus.slug;
+          var was = focus.slug, wasDepth = focus.depth;
           if ("slug" in patch) focus.slug = String(patch.slug == null ? "" : patch.slug);
           if ("depth" in patch) { var d = Math.floor(Number(patch.depth)); focus.depth = isFinite(d) && d > 0 ? d : 0; }
           focus.reachable = focus.slug ? reach(focus.slug, focus.depth) : null;
-          refresh();
+          // The page asks again on every load and navigation; a large graph
+          // is not drawn again for a focus it already shows.
+          if (focus.slug !== was || focus.depth !== wasDepth) refresh();
           if (focus.slug && graph.hasNode(focus.slug)) moveTo(focus.slug, 0.4, 400);
           else if (!focus.slug && was) fit(300);
         },
@@ -526,13 +530,16 @@
         var Ctor = G && (G.DirectedGraph || G.Graph);
         var g = guard(function () { var x = new Ctor(); x.import(data); return x; });
         if (!g) return;
-        seedPositions(g);
+        // A graph index laid out ahead of time is drawn as it comes.
+        var placed = seedPositions(g);
         graph = g;
         guard(function () { performance.mark("skav:graph:render:start"); });
-        layout(function () {
+        var show = function () {
           watchSize();
           mount();
-        });
+        };
+        if (placed) show();
+        else layout(show);
       }, function () { /* no data */ });
     }
 
