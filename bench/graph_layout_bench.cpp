@@ -1,13 +1,16 @@
 // The graph index with and without positions for generated vaults: the
-// layout's time, the export's time beside it, and the bytes the positions
-// add. Usage: graph_layout_bench [nodes...]   (default 2000 10000)
+// layout's time, the export's time beside it, the time to take the
+// positions a previous build kept, and the bytes the positions add.
+// Usage: graph_layout_bench [nodes...]   (default 2000 10000)
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "graph/export.hpp"
 #include "graph/graph_fixture.hpp"
+#include "site/graph_positions.hpp"
 #include "support/generated_links.hpp"
 #include "timing.hpp"
 
@@ -35,9 +38,15 @@ int main(int argc, char** argv) {
     const double placed = best_of(3, [&] {
       placed_bytes = graph::export_graph_text(g, slugs, {}, "v", "t", {.positions = true, .lay_out = {}}).text.size();
     });
-    std::printf("%6d nodes %6zu edges: layout %7.1f ms | export %6.1f ms, with positions %7.1f ms | "
+    const std::string dir = (std::filesystem::temp_directory_path() / ("graph_layout_bench_" + std::to_string(n))).string();
+    auto out = skav::site::OutputDir::open(dir);
+    if (!out) return 1;
+    (void)skav::site::kept_layout(*out, static_cast<std::size_t>(n), edges);
+    const double kept = best_of(3, [&] { (void)skav::site::kept_layout(*out, static_cast<std::size_t>(n), edges); });
+    std::filesystem::remove_all(dir);
+    std::printf("%6d nodes %6zu edges: layout %7.1f ms, kept %5.2f ms | export %6.1f ms, with positions %7.1f ms | "
                 "bytes %zu -> %zu (+%zu, +%.1f%%)\n",
-                n, edges.size(), layout * 1e3, plain * 1e3, placed * 1e3, plain_bytes, placed_bytes,
+                n, edges.size(), layout * 1e3, kept * 1e3, plain * 1e3, placed * 1e3, plain_bytes, placed_bytes,
                 placed_bytes - plain_bytes, 100.0 * static_cast<double>(placed_bytes - plain_bytes) / plain_bytes);
   }
 }

@@ -1,5 +1,7 @@
 #include "graph/layout.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -21,12 +23,26 @@ std::vector<LayoutEdge> generated(int nodes) {
 
 double distance(const LayoutPoint& a, const LayoutPoint& b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
+// The same on one core as on all of them: the threads share out the
+// nodes, never the sums.
 TEST(GraphLayout, TheSameGraphGetsTheSamePositions) {
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
   for (int nodes : {300, 3000}) {  // all pairs, then the tree
     const auto edges = generated(nodes);
     auto a = lay_out(nodes, edges), b = lay_out(nodes, edges);
-    ASSERT_TRUE(a && b);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    auto alone = lay_out(nodes, edges);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    ASSERT_TRUE(a && b && alone);
     EXPECT_TRUE(*a == *b) << nodes;
+    EXPECT_TRUE(*a == *alone) << nodes;
   }
 }
 
