@@ -512,12 +512,12 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
   };
   const auto make = [&](const Pending& p) -> Made {
     const types::ParsedFile& file = *p.file;
-    const std::string context = fmt::format("reading {} for indexing", file.path);
+    const auto context = [&] { return fmt::format("reading {} for indexing", file.path); };
     if (!fs::is_safe_relative_path(file.path))
-      return {std::nullopt, Error("path is not a relative path inside the vault").context(context)};
+      return {std::nullopt, Error("path is not a relative path inside the vault").context(context())};
     std::optional<std::string> given = options.prose_of ? options.prose_of(file) : std::nullopt;
     Result<std::string> text = given ? Result<std::string>(std::string()) : within.read_text(file.path);
-    if (!text) return {std::nullopt, std::move(text.error()).context(context)};
+    if (!text) return {std::nullopt, std::move(text.error()).context(context())};
     try {
       std::string body;
       if (given) {

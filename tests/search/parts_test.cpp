@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <xapian.h>
 
 #include "fixture.hpp"
+#include "search_index/analyzer.hpp"
 #include "search_index/index.hpp"
 
 namespace skav::search_test {
@@ -44,7 +46,7 @@ const std::vector<std::string> kQueries = {
     "zebra",         "elder -fig +grape", "note",              "banana",         "date \"grape fig\"",
 };
 
-Snapshot snapshot(const Vault& vault) {
+Snapshot snapshot(const Vault& vault, const std::vector<std::string>& queries = kQueries) {
   Snapshot out;
   {
     Xapian::Database db(search_index::index_dir(vault.root()), Xapian::DB_BACKEND_GLASS);
@@ -66,7 +68,7 @@ Snapshot snapshot(const Vault& vault) {
   auto state = search_index::built_state(**opened);
   EXPECT_TRUE(state);
   if (state) out.state = *state;
-  for (const std::string& q : kQueries) {
+  for (const std::string& q : queries) {
     auto matches = search_index::query(**opened, q, 10000);
     EXPECT_TRUE(matches) << q;
     auto& answer = out.answers.emplace_back();
@@ -142,6 +144,45 @@ TEST(IndexParts, AnswerAsOneWriterDoesBeforeAndAfterUpdates) {
     EXPECT_EQ(parts[i].state, one[i].state);
     for (std::size_t q = 0; q < kQueries.size(); ++q) EXPECT_EQ(parts[i].answers[q], one[i].answers[q]) << kQueries[q];
   }
+}
+
+// The project's sample vaults, all in one, asked for their own words, word
+// pairs and each page's opening phrase.
+TEST(IndexParts, SampleVaultsAnswerAsWithOneWriter) {
+  Vault vault;
+  const std::string samples = std::string(SKAV_SOURCE_DIR) + "/tests/commands/fixtures";
+  std::filesystem::copy(samples, vault.root(), std::filesystem::copy_options::recursive);
+  std::set<std::string> terms;
+  std::vector<std::string> queries;
+  for (const types::ParsedFile& f : vault.records()) {
+    std::ifstream in(vault.root() + "/" + f.path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto tokens = search_index::analyze(text);
+    for (const auto& t : tokens) terms.insert(t.term);
+    if (tokens.size() >= 2) queries.push_back(fmt::format("\"{} {}\"", tokens[0].term, tokens[1].term));
+  }
+  ASSERT_GT(terms.size(), 20u);
+  std::string previous;
+  std::size_t i = 0;
+  for (const std::string& t : terms) {
+    if (i++ % 3 != 0) continue;
+    queries.push_back(t);
+    if (!previous.empty()) queries.push_back(previous + " " + t);
+    previous = t;
+  }
+  ASSERT_TRUE(build(vault, kOneWriter));
+  const Snapshot one = snapshot(vault, queries);
+  std::filesystem::remove_all(search_index::index_dir(vault.root()));
+  ASSERT_TRUE(build(vault, 1));
+  const Snapshot parts = snapshot(vault, queries);
+  EXPECT_EQ(parts.docs, one.docs);
+  EXPECT_EQ(parts.state, one.state);
+  std::size_t answered = 0;
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    EXPECT_EQ(parts.answers[q], one.answers[q]) << queries[q];
+    answered += one.answers[q].empty() ? 0 : 1;
+  }
+  EXPECT_GT(answered, queries.size() / 2);
 }
 
 // Of two failing records the earlier is reported, as one writer would;
