@@ -91,7 +91,7 @@ struct BuildOptions {
   // A build from nothing of at least this many records writes its documents
   // on several threads and merges them; the index it gives answers every
   // query as a one-writer build does.
-  std::size_t parallel_from = 2000;
+  std::size_t parallel_from = 200;
 };
 
 // What one build changed.
