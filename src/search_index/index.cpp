@@ -352,8 +352,14 @@ Status swap_in(const std::string& fresh, const std::string& dir, const std::stri
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS)
     return fail(Error::from_errno(errno).context(fmt::format("replacing search index at {}", dir)));
-  if (::rename(dir.c_str(), aside.c_str()) != 0 || ::rename(fresh.c_str(), dir.c_str()) != 0)
-    return fail(Error::from_errno(errno).context(fmt::format("replacing search index at {}", dir)));
+  const auto failed = [&] { return fail(Error::from_errno(errno).context(fmt::format("replacing search index at {}", dir))); };
+  if (::rename(dir.c_str(), aside.c_str()) != 0) return failed();
+  if (::rename(fresh.c_str(), dir.c_str()) != 0) {
+    Status status = failed();
+    // The old index goes back rather than leaving none.
+    (void)::rename(aside.c_str(), dir.c_str());
+    return status;
+  }
   return {};
 }
 
