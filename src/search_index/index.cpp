@@ -382,6 +382,10 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
   const std::size_t parts = std::clamp<std::size_t>(usable_cores(), 1, pending.size());
   const std::size_t per_part = (pending.size() + parts - 1) / parts;
   const auto part_dir = [&](std::size_t part) { return fmt::format("{}/{}", scratch, part); };
+  // Each writer holds its postings in memory until it flushes them; all of
+  // them together hold no more than one writer would (the library flushes
+  // every 10,000 documents by default).
+  const std::size_t flush_every = std::max<std::size_t>(10000 / parts, 256);
 
   std::mutex progress_lock;
   std::size_t done = done_before;
@@ -413,6 +417,7 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
           return;
         }
         db.replace_document(first_id + static_cast<Xapian::docid>(at), *made.doc);
+        if ((at - begin + 1) % flush_every == 0) db.commit();
       }
       at = end;
       db.commit();
