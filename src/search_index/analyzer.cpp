@@ -56,16 +56,29 @@ void split_unspaced(std::string_view run, std::size_t base, Emit&& emit) {
 
 }  // namespace
 
-std::string lower_term(std::string_view word) {
-  if (!is_ascii(word)) return text::to_lower(word);
-  std::string out(word);
+namespace {
+
+// The term of `word` into `out`, keeping its room for the next word.
+void lower_into(std::string_view word, std::string& out) {
+  if (!is_ascii(word)) {
+    out = text::to_lower(word);
+    return;
+  }
+  out.assign(word);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+}
+
+}  // namespace
+
+std::string lower_term(std::string_view word) {
+  std::string out;
+  lower_into(word, out);
   return out;
 }
 
-void for_each_word(std::string_view s, const std::function<void(const Word&)>& emit) {
+void for_each_word(std::string_view s, FunctionRef<void(const Word&)> emit) {
   std::uint32_t position = 0;
   auto take = [&](std::string_view word, std::size_t offset) {
     if (word.size() < kMaxWordBytes) emit(Word{word, offset, position});
@@ -118,8 +131,12 @@ void for_each_word(std::string_view s, const std::function<void(const Word&)>& e
   }
 }
 
-void for_each_token(std::string_view s, const std::function<void(std::string&&, std::uint32_t)>& emit) {
-  for_each_word(s, [&](const Word& w) { emit(lower_term(w.raw), w.position); });
+void for_each_token(std::string_view s, FunctionRef<void(std::string&&, std::uint32_t)> emit) {
+  std::string term;
+  for_each_word(s, [&](const Word& w) {
+    lower_into(w.raw, term);
+    emit(std::move(term), w.position);
+  });
 }
 
 std::vector<Token> analyze(std::string_view text) {

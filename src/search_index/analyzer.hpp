@@ -14,10 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/function_ref.hpp"
 
 namespace skav::search_index {
 
@@ -35,14 +36,15 @@ struct Word {
   std::size_t offset = 0;  // byte offset in the text
   std::uint32_t position = 0;
 };
-void for_each_word(std::string_view text, const std::function<void(const Word&)>& emit);
+void for_each_word(std::string_view text, FunctionRef<void(const Word&)> emit);
 
 // The term of a word: its full Unicode lower-case mapping.
 std::string lower_term(std::string_view word);
 
 // Calls `emit` for every kept word of `text`, in text order. Ill-formed
-// UTF-8 separates words.
-void for_each_token(std::string_view text, const std::function<void(std::string&& term, std::uint32_t position)>& emit);
+// UTF-8 separates words. The term is one buffer reused from word to word:
+// keep it by copying or moving it.
+void for_each_token(std::string_view text, FunctionRef<void(std::string&& term, std::uint32_t position)> emit);
 
 std::vector<Token> analyze(std::string_view text);
 

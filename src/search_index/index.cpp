@@ -1,11 +1,15 @@
 #include "search_index/index.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -328,6 +332,134 @@ Present present_documents(Xapian::WritableDatabase& db, const FieldHandles& fiel
   return out;
 }
 
+// The scratch directory of a build from nothing, beside the index. Only
+// the holder of the index's writer lock uses it, so whatever is found
+// there is a leftover of a build that stopped and is removed.
+std::string scratch_dir(const std::string& dir) { return dir + ".build"; }
+
+Status clear_scratch(const std::string& scratch) {
+  if (struct stat st {}; ::lstat(scratch.c_str(), &st) != 0) return {};
+  if (Status removed = fs::remove_tree(scratch); !removed)
+    return fail(std::move(removed.error()).context(fmt::format("removing search index directory {}", scratch)));
+  return {};
+}
+
+// Puts the directory `fresh` where `dir` is in one step, so that a reader
+// sees either the old index or the new one; the old one ends up at
+// `fresh`. Where the file system cannot swap, two renames do, leaving a
+// moment with no index, which readers take as one still to be built.
+Status swap_in(const std::string& fresh, const std::string& dir, const std::string& aside) {
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS)
+    return fail(Error::from_errno(errno).context(fmt::format("replacing search index at {}", dir)));
+  const auto failed = [&] { return fail(Error::from_errno(errno).context(fmt::format("replacing search index at {}", dir))); };
+  if (::rename(dir.c_str(), aside.c_str()) != 0) return failed();
+  if (::rename(fresh.c_str(), dir.c_str()) != 0) {
+    Status status = failed();
+    // The old index goes back rather than leaving none.
+    (void)::rename(aside.c_str(), dir.c_str());
+    return status;
+  }
+  return {};
+}
+
+// A build from nothing of many documents: contiguous runs of the records
+// are written on several threads into databases of their own, under the
+// very document ids one writer would give them, and then merged into one
+// database that replaces the (empty) index. The result holds the same
+// documents, ids, statistics and metadata as the one-writer build, so every
+// query ranks alike; it is also packed tighter.
+template <class Pending, class Make>
+Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_id, const std::vector<Pending>& pending,
+                                   const Make& make, const std::vector<std::pair<std::string, std::string>>& metadata,
+                                   const BuildOptions& options, std::size_t done_before, std::size_t total) {
+  const std::string scratch = scratch_dir(dir);
+  if (Status cleared = clear_scratch(scratch); !cleared) return fail(std::move(cleared.error()));
+  if (Status made = fs::create_dirs(scratch); !made)
+    return fail(std::move(made.error()).context(fmt::format("creating search index directory {}", scratch)));
+  const auto cleanup = [&] { (void)fs::remove_tree(scratch); };
+
+  const std::size_t parts = std::clamp<std::size_t>(usable_cores(), 1, pending.size());
+  const std::size_t per_part = (pending.size() + parts - 1) / parts;
+  const auto part_dir = [&](std::size_t part) { return fmt::format("{}/{}", scratch, part); };
+  // Each writer holds its postings in memory until it flushes them; all of
+  // them together hold no more than one writer would (the library flushes
+  // every 10,000 documents by default).
+  const std::size_t flush_every = std::max<std::size_t>(10000 / parts, 256);
+
+  std::mutex progress_lock;
+  std::size_t done = done_before;
+  // The first failure of each part, by record: the earliest of them is the
+  // one a record-by-record build would meet.
+  struct Failure {
+    std::size_t at = 0;
+    Error error;
+  };
+  std::vector<std::optional<Failure>> failures(parts);
+  parallel_for(parts, static_cast<unsigned>(parts), [&](std::size_t part) {
+    const std::size_t begin = part * per_part;
+    const std::size_t end = std::min(pending.size(), begin + per_part);
+    std::size_t at = begin;
+    try {
+      // Scratch parts need neither crash safety nor readers.
+      Xapian::WritableDatabase db(part_dir(part), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS |
+                                                      Xapian::DB_NO_SYNC | Xapian::DB_DANGEROUS);
+      if (part == 0)
+        for (const auto& [key, value] : metadata) db.set_metadata(key, value);
+      for (; at < end; ++at) {
+        if (options.progress) {
+          std::lock_guard held(progress_lock);
+          options.progress(done++, total);
+        }
+        auto made = make(pending[at]);
+        if (made.error) {
+          failures[part] = Failure{at, std::move(*made.error)};
+          return;
+        }
+        db.replace_document(first_id + static_cast<Xapian::docid>(at), *made.doc);
+        if ((at - begin + 1) % flush_every == 0) db.commit();
+      }
+      at = end;
+      db.commit();
+      db.close();
+    } catch (const Xapian::Error& e) {
+      failures[part] = Failure{at, library_error(e, at < end ? fmt::format("indexing {}", pending[at].file->path)
+                                                            : std::string("committing search index"))};
+    } catch (const std::exception& e) {
+      failures[part] = Failure{at, std_error(e, at < end ? fmt::format("indexing {}", pending[at].file->path)
+                                                        : std::string("committing search index"))};
+    }
+  });
+  std::optional<Failure>* first = nullptr;
+  for (auto& f : failures)
+    if (f && (!first || f->at < (*first)->at)) first = &f;
+  if (first) {
+    cleanup();
+    return fail(std::move((*first)->error));
+  }
+  if (options.progress) options.progress(total, total);
+
+  const std::string merged = scratch + "/index";
+  try {
+    Xapian::Database all;
+    for (std::size_t part = 0; part < parts; ++part) all.add_database(Xapian::Database(part_dir(part), Xapian::DB_BACKEND_GLASS));
+    all.compact(merged, Xapian::DBCOMPACT_NO_RENUMBER);
+  } catch (const Xapian::Error& e) {
+    cleanup();
+    return fail(library_error(e, "committing search index"));
+  } catch (const std::exception& e) {
+    cleanup();
+    return fail(std_error(e, "committing search index"));
+  }
+  if (Status swapped = swap_in(merged, dir, scratch + "/old"); !swapped) {
+    cleanup();
+    return fail(std::move(swapped.error()));
+  }
+  BuildReport report;
+  report.added = pending.size();
+  return report;
+}
+
 Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std::vector<types::ParsedFile>& files,
                              const ProseRangesFn& prose_ranges, const BuildOptions& options) {
   Xapian::WritableDatabase& db = *w.db;
@@ -391,12 +523,12 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
   };
   const auto make = [&](const Pending& p) -> Made {
     const types::ParsedFile& file = *p.file;
-    const std::string context = fmt::format("reading {} for indexing", file.path);
+    const auto context = [&] { return fmt::format("reading {} for indexing", file.path); };
     if (!fs::is_safe_relative_path(file.path))
-      return {std::nullopt, Error("path is not a relative path inside the vault").context(context)};
+      return {std::nullopt, Error("path is not a relative path inside the vault").context(context())};
     std::optional<std::string> given = options.prose_of ? options.prose_of(file) : std::nullopt;
     Result<std::string> text = given ? Result<std::string>(std::string()) : within.read_text(file.path);
-    if (!text) return {std::nullopt, std::move(text.error()).context(context)};
+    if (!text) return {std::nullopt, std::move(text.error()).context(context())};
     try {
       std::string body;
       if (given) {
@@ -421,6 +553,28 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
       return {std::nullopt, std_error(e, fmt::format("indexing {}", file.path))};
     }
   };
+  // A build from nothing of many records writes on several threads.
+  const bool from_nothing = present.by_path.empty() && present.stray.empty();
+  if (from_nothing && pending.size() >= std::max<std::size_t>(options.parallel_from, 1) && usable_cores() > 1) {
+    Xapian::docid first_id = 1;
+    std::vector<std::pair<std::string, std::string>> metadata;
+    try {
+      first_id = db.get_lastdocid() + 1;
+      metadata = {{kSchemaKey, db.get_metadata(kSchemaKey)}, {kFormatKey, kFormatText}, {kStateKey, state_of(files)}};
+    } catch (const Xapian::Error& e) {
+      return abandon(library_error(e, "creating index writer"));
+    }
+    auto built = build_in_parts(w.handle.dir, first_id, pending, make, metadata, options, done, total);
+    // The empty index this writer holds is either replaced now or stays.
+    try {
+      db.cancel_transaction();
+      db.close();
+    } catch (...) {
+    }
+    if (built) (void)fs::remove_tree(scratch_dir(w.handle.dir));
+    return built;
+  }
+
   constexpr std::size_t kBatch = 512;
   const unsigned threads = usable_cores();
   std::vector<Made> made;

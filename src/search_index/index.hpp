@@ -88,6 +88,10 @@ struct BuildOptions {
   // and parsed again. Nothing means the file is read. Called on several
   // threads at once, never twice for one record.
   std::function<std::optional<std::string>(const types::ParsedFile& file)> prose_of{};
+  // A build from nothing of at least this many records writes its documents
+  // on several threads and merges them; the index it gives answers every
+  // query as a one-writer build does.
+  std::size_t parallel_from = 200;
 };
 
 // What one build changed.

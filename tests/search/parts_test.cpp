@@ -1,0 +1,249 @@
+// A build from nothing written on several threads and merged gives the
+// index one writer gives: the same documents under the same ids, the same
+// recorded state, and the same answers to every query, also after later
+// updates.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <xapian.h>
+
+#include "fixture.hpp"
+#include "search_index/analyzer.hpp"
+#include "search_index/index.hpp"
+
+namespace skav::search_test {
+namespace {
+
+constexpr std::size_t kOneWriter = static_cast<std::size_t>(-1);
+
+// Everything a document holds, by document id.
+struct Doc {
+  std::map<std::string, std::vector<Xapian::termpos>> terms;
+  std::map<Xapian::valueno, std::string> values;
+  std::string data;
+  friend bool operator==(const Doc&, const Doc&) = default;
+};
+
+struct Snapshot {
+  std::map<Xapian::docid, Doc> docs;
+  Xapian::docid last_id = 0;
+  std::optional<std::string> state;
+  // Per query: page name, path and the exact score of each match.
+  std::vector<std::vector<std::tuple<std::string, std::string, double>>> answers;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+const std::vector<std::string> kQueries = {
+    "apple",         "apple banana",      "\"banana cherry\"", "+apple -cherry", "cherry date elder",
+    "fig OR grape",  "\"apple apple\"",   "設定",              "code",           "page_name:\"Note 5\"",
+    "zebra",         "elder -fig +grape", "note",              "banana",         "date \"grape fig\"",
+};
+
+Snapshot snapshot(const Vault& vault, const std::vector<std::string>& queries = kQueries) {
+  Snapshot out;
+  {
+    Xapian::Database db(search_index::index_dir(vault.root()), Xapian::DB_BACKEND_GLASS);
+    for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
+      const Xapian::Document d = db.get_document(*it);
+      Doc& doc = out.docs[*it];
+      for (auto t = d.termlist_begin(); t != d.termlist_end(); ++t) {
+        auto& positions = doc.terms[*t];
+        for (auto p = t.positionlist_begin(); p != t.positionlist_end(); ++p) positions.push_back(*p);
+      }
+      for (auto v = d.values_begin(); v != d.values_end(); ++v) doc.values[v.get_valueno()] = *v;
+      doc.data = d.get_data();
+    }
+    out.last_id = db.get_lastdocid();
+  }
+  auto opened = search_index::open_existing(vault.root());
+  EXPECT_TRUE(opened && *opened);
+  if (!opened || !*opened) return out;
+  auto state = search_index::built_state(**opened);
+  EXPECT_TRUE(state);
+  if (state) out.state = *state;
+  for (const std::string& q : queries) {
+    auto matches = search_index::query(**opened, q, 10000);
+    EXPECT_TRUE(matches) << q;
+    auto& answer = out.answers.emplace_back();
+    if (matches)
+      for (const auto& m : *matches) answer.emplace_back(m.page_name, m.path, m.score);
+  }
+  return out;
+}
+
+// Pages of a few words from a small vocabulary, so that many scores tie,
+// with code that is not prose and text of a script without spaces. Each
+// file gets a fixed time, so that two vaults written alike fingerprint
+// alike.
+void write_at(const Vault& vault, const std::string& rel, const std::string& text, int second) {
+  const_cast<Vault&>(vault).write(rel, text);
+  std::filesystem::last_write_time(vault.root() + "/" + rel,
+                                   std::filesystem::file_time_type(std::chrono::seconds(1'700'000'000 + second)));
+}
+
+void write_pages(const Vault& vault, int pages) {
+  const char* words[] = {"apple", "banana", "cherry", "date", "elder", "fig", "grape"};
+  for (int i = 0; i < pages; ++i) {
+    std::string text = fmt::format("# Note {}\n\n", i);
+    for (int w = 0; w < 3 + i % 5; ++w) text += fmt::format("{} ", words[(i * 3 + w * (i % 4 + 1)) % 7]);
+    if (i % 6 == 0) text += "\n\n`code apple` 設定を変更する\n";
+    text += "\n";
+    write_at(vault, fmt::format("{}/Note {:03}.md", i % 3 == 0 ? "a" : "b", i), text, i);
+  }
+}
+
+Result<search_index::BuildReport> build(const Vault& vault, std::size_t parallel_from,
+                                        std::vector<std::size_t>* progress = nullptr) {
+  search_index::BuildOptions options{.parallel_from = parallel_from};
+  if (progress) options.progress = [progress](std::size_t done, std::size_t) { progress->push_back(done); };
+  return search_index::update(vault.root(), vault.records(), fake_prose, options);
+}
+
+// One writer's index, then the same vault's built in parts, then both
+// updated alike after an edit, a deletion and a new page.
+TEST(IndexParts, AnswerAsOneWriterDoesBeforeAndAfterUpdates) {
+  const auto history = [](std::size_t parallel_from) {
+    Vault vault;
+    write_pages(vault, 60);
+    std::vector<Snapshot> out;
+    auto first = build(vault, parallel_from);
+    EXPECT_TRUE(first) << first.error().report();
+    if (first) {
+      EXPECT_EQ(first->added, 60u);
+    }
+    out.push_back(snapshot(vault));
+    write_at(vault, "b/Note 004.md", "# Note 4\n\napple zebra banana\n", 500);
+    vault.remove("a/Note 009.md");
+    write_at(vault, "c/New.md", "zebra cherry cherry\n", 501);
+    auto second = build(vault, parallel_from);
+    EXPECT_TRUE(second) << second.error().report();
+    if (second) {
+      EXPECT_EQ(second->replaced + second->deleted + second->added, 3u);
+    }
+    out.push_back(snapshot(vault));
+    EXPECT_FALSE(std::filesystem::exists(search_index::index_dir(vault.root()) + ".build"));
+    return out;
+  };
+  const std::vector<Snapshot> one = history(kOneWriter);
+  const std::vector<Snapshot> parts = history(1);
+  ASSERT_EQ(one.size(), 2u);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(one[0].docs.size(), 60u);
+  EXPECT_FALSE(one[0].answers[0].empty());
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parts[i].docs, one[i].docs);
+    EXPECT_EQ(parts[i].last_id, one[i].last_id);
+    EXPECT_EQ(parts[i].state, one[i].state);
+    for (std::size_t q = 0; q < kQueries.size(); ++q) EXPECT_EQ(parts[i].answers[q], one[i].answers[q]) << kQueries[q];
+  }
+}
+
+// The project's sample vaults, all in one, asked for their own words, word
+// pairs and each page's opening phrase.
+TEST(IndexParts, SampleVaultsAnswerAsWithOneWriter) {
+  Vault vault;
+  const std::string samples = std::string(SKAV_SOURCE_DIR) + "/tests/commands/fixtures";
+  std::filesystem::copy(samples, vault.root(), std::filesystem::copy_options::recursive);
+  std::set<std::string> terms;
+  std::vector<std::string> queries;
+  for (const types::ParsedFile& f : vault.records()) {
+    std::ifstream in(vault.root() + "/" + f.path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto tokens = search_index::analyze(text);
+    for (const auto& t : tokens) terms.insert(t.term);
+    if (tokens.size() >= 2) queries.push_back(fmt::format("\"{} {}\"", tokens[0].term, tokens[1].term));
+  }
+  ASSERT_GT(terms.size(), 20u);
+  std::string previous;
+  std::size_t i = 0;
+  for (const std::string& t : terms) {
+    if (i++ % 3 != 0) continue;
+    queries.push_back(t);
+    if (!previous.empty()) queries.push_back(previous + " " + t);
+    previous = t;
+  }
+  ASSERT_TRUE(build(vault, kOneWriter));
+  const Snapshot one = snapshot(vault, queries);
+  std::filesystem::remove_all(search_index::index_dir(vault.root()));
+  ASSERT_TRUE(build(vault, 1));
+  const Snapshot parts = snapshot(vault, queries);
+  EXPECT_EQ(parts.docs, one.docs);
+  EXPECT_EQ(parts.state, one.state);
+  std::size_t answered = 0;
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    EXPECT_EQ(parts.answers[q], one.answers[q]) << queries[q];
+    answered += one.answers[q].empty() ? 0 : 1;
+  }
+  EXPECT_GT(answered, queries.size() / 2);
+}
+
+// Of two failing records the earlier is reported, as one writer would;
+// the index is left empty and valid, with no scratch files behind.
+TEST(IndexParts, TheFirstFailureIsReportedAndNothingIsLeftBehind) {
+  Vault vault;
+  write_pages(vault, 40);
+  auto records = vault.records();
+  for (int i : {30, 7}) {
+    types::ParsedFile gone;
+    gone.path = fmt::format("gone{}.md", i);
+    gone.page_name = fmt::format("gone{}", i);
+    records.insert(records.begin() + i, gone);
+  }
+  for (std::size_t parallel_from : {kOneWriter, std::size_t{1}}) {
+    SCOPED_TRACE(parallel_from);
+    auto refused = search_index::update(vault.root(), records, fake_prose, {.parallel_from = parallel_from});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "reading gone7.md for indexing");
+    auto opened = search_index::open_existing(vault.root());
+    ASSERT_TRUE(opened && *opened);
+    auto none = search_index::query(**opened, "apple", 10);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(std::filesystem::exists(search_index::index_dir(vault.root()) + ".build"));
+  }
+}
+
+// Progress counts every record once, in order, then the end.
+TEST(IndexParts, ProgressCountsEachRecordOnce) {
+  Vault vault;
+  write_pages(vault, 25);
+  std::vector<std::size_t> seen;
+  ASSERT_TRUE(build(vault, 1, &seen));
+  std::vector<std::size_t> want;
+  for (std::size_t i = 0; i <= 25; ++i) want.push_back(i);
+  EXPECT_EQ(seen, want);
+}
+
+// Scratch left by a build that was stopped is cleared; a link put in its
+// place is removed, never followed.
+TEST(IndexParts, LeftoverScratchIsClearedAndLinksAreNotFollowed) {
+  Vault vault;
+  write_pages(vault, 12);
+  TempDir outside;
+  outside.write("keep.txt", "precious");
+  const std::string scratch = search_index::index_dir(vault.root()) + ".build";
+  std::filesystem::create_directories(std::filesystem::path(scratch).parent_path());
+  std::filesystem::create_directory_symlink(outside.path(), scratch);
+  ASSERT_TRUE(build(vault, 1));
+  EXPECT_TRUE(std::filesystem::exists(outside.path() + "/keep.txt"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(scratch)));
+
+  std::filesystem::remove_all(search_index::index_dir(vault.root()));
+  std::filesystem::create_directories(scratch + "/0");
+  vault.write(".skav/search.build/0/junk", "left over");
+  auto rebuilt = build(vault, 1);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().report();
+  EXPECT_EQ(rebuilt->added, 12u);
+  EXPECT_FALSE(std::filesystem::exists(scratch));
+}
+
+}  // namespace
+}  // namespace skav::search_test
