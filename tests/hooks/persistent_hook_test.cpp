@@ -143,37 +143,43 @@ TEST(PersistentHook, AReplyNoRequestAskedForEndsTheHook) {
     std::string script;  // after the handshake
     int failing_run;     // the run that fails; the ones before succeed
     std::string stray;   // the line the error quotes
+    bool before_request; // the stray line comes before the failing request is sent
   };
   const Case cases[] = {
       // A long first answer and a second one in the same write.
       {"twice in one write",
        "read l; printf '{\"type\":\"result\",\"payload\":\"" + big +
            "\"}\\n{\"type\":\"result\",\"payload\":\"two\"}\\n'\nread l; read l\n",
-       1, R"({"type":"result","payload":"two"})"},
+       1, R"({"type":"result","payload":"two"})", true},
       {"a second answer after a pause",
        "read l; echo '{\"type\":\"result\",\"payload\":\"one\"}'; sleep 0.2; "
        "echo '{\"type\":\"result\",\"payload\":\"late\"}'\nread l; read l\n",
-       1, R"({"type":"result","payload":"late"})"},
-      {"a line before any request", "echo '{\"type\":\"result\"}'\nread l; read l\n", 0, R"({"type":"result"})"},
+       1, R"({"type":"result","payload":"late"})", true},
+      {"a line before any request", "echo '{\"type\":\"result\"}'\nread l; read l\n", 0, R"({"type":"result"})", true},
       // Written while the request waits unread in the hook's input.
       {"an answer before the request is read",
        "sleep 1; echo '{\"type\":\"result\",\"payload\":\"early\"}'; sleep 2; read l\n",
-       0, R"({"type":"result","payload":"early"})"},
+       0, R"({"type":"result","payload":"early"})", false},
   };
   for (const Case& c : cases) {
     auto h = start(d.script("twice", std::string("#!/bin/sh\n") + kHandshake + "\n" + c.script));
     ASSERT_TRUE(h) << c.name << ": " << h.error().display();
     const pid_t pid = (*h)->pid();
-    // Time for a stray line to reach skav before the request it would answer.
-    std::this_thread::sleep_for(500ms);
     for (int i = 0; i < c.failing_run; ++i) {
-      auto ok = (*h)->run("a", nullptr, "x", 3000);
+      auto ok = (*h)->run("a", nullptr, "x", 10000);
       ASSERT_TRUE(ok) << c.name << ": " << ok.error().display();
       const json::Value& payload = std::get<ResultMessage>(*ok).payload;
       EXPECT_TRUE(payload == json::Value("one") || payload == json::Value(big)) << c.name;
+    }
+    // Not a race with the request: the stray line has reached skav first.
+    if (c.before_request) {
+      const auto until = Clock::now() + 20s;
+      while (!(*h)->sent_unrequested() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE((*h)->sent_unrequested()) << c.name;
+    } else {
       std::this_thread::sleep_for(500ms);
     }
-    auto r = (*h)->run("notes/b", nullptr, "x", 3000);
+    auto r = (*h)->run("notes/b", nullptr, "x", 10000);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(),
               "persistent hook handshake failed: hook sent a reply that no request asked for: '" + c.stray + "'")

@@ -189,6 +189,12 @@ struct PersistentHook::Shared {
            static_cast<std::size_t>(pending) >= request_bytes;
   }
 
+  bool has_unrequested() {
+    std::lock_guard lock(m);
+    for (const Item& it : items)
+      if (it.unrequested) return true;
+    return false;
+  }
   // The first unrequested line still queued, if any.
   std::optional<std::string> queued_unrequested() {
     std::lock_guard lock(m);
@@ -496,6 +502,8 @@ HookResult<std::unique_ptr<PersistentHook>> PersistentHook::spawn_with_config(
 // ---- exchanges -------------------------------------------------------------------
 
 pid_t PersistentHook::pid() const { return child_ ? child_->pid() : -1; }
+
+bool PersistentHook::sent_unrequested() const { return shared_ && shared_->has_unrequested(); }
 
 HookResult<void> PersistentHook::send(const HookRequest& request, Clock::time_point deadline) {
   if (!stdin_open_) return tl::unexpected(make(PersistentHookError::Kind::UnexpectedEof));

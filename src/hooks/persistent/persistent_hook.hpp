@@ -85,6 +85,9 @@ class PersistentHook {
   const HookHandshake& handshake() const { return handshake_; }
   const std::string& name() const { return name_; }
   bool dead() const { return dead_; }
+  // The hook has sent a line that no request asked for; the next run
+  // fails on it.
+  bool sent_unrequested() const;
   pid_t pid() const;
 
   struct Shared;  // the state the reader threads share with the owner
