@@ -1,7 +1,10 @@
 #include "site/output.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include "base/fs/confined.hpp"
 #include "base/fs/fs.hpp"
 
 namespace skav::site {
@@ -27,11 +30,50 @@ Result<OutputDir> OutputDir::open(std::string root) {
   return OutputDir(std::move(root));
 }
 
+OutputDir::OutputDir(std::string root) : root_(std::move(root)), real_root_(fs::real_path(root_).value_or("")) {
+  if (!real_root_.empty()) remember_folder("");
+}
+
 OutputDir::OutputDir(OutputDir&& other) noexcept
     : root_(std::move(other.root_)),
+      real_root_(std::move(other.real_root_)),
+      checked_folders_(std::move(other.checked_folders_)),
       files_written_(other.files_written_.load()),
       files_unchanged_(other.files_unchanged_.load()),
       bytes_written_(other.bytes_written_.load()) {}
+
+std::string OutputDir::folder_path(std::string_view folder) const {
+  std::string path = root_;
+  if (!folder.empty()) {
+    if (path.back() != '/') path += '/';
+    path += folder;
+  }
+  return path;
+}
+
+bool OutputDir::folder_checked(std::string_view folder) const {
+  FolderIdentity known;
+  {
+    std::lock_guard lock(folders_lock_);
+    auto it = checked_folders_.find(folder);
+    if (it == checked_folders_.end()) return false;
+    known = it->second;
+  }
+  struct stat st {};
+  return ::stat(folder_path(folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         std::uint64_t(st.st_dev) == known.device && std::uint64_t(st.st_ino) == known.inode;
+}
+
+void OutputDir::remember_folder(std::string_view folder) const {
+  const std::string path = folder_path(folder);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const auto real = fs::real_path(path);
+  if (!real || !fs::is_within(*real, real_root_)) return;
+  std::lock_guard lock(folders_lock_);
+  checked_folders_.insert_or_assign(std::string(folder),
+                                    FolderIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)});
+}
 
 Result<std::string> OutputDir::path_of(std::string_view rel) const {
   if (!is_safe_output_path(rel)) {
@@ -41,7 +83,19 @@ Result<std::string> OutputDir::path_of(std::string_view rel) const {
   std::string path = root_;
   if (path.back() != '/') path += '/';
   path += rel;
+  // Resolving every folder of every path again would cost system calls per
+  // folder level and file: while the path still leads to a folder found
+  // good before, only the file itself, if it is a symbolic link, is
+  // resolved.
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  if (!real_root_.empty() && folder_checked(folder)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (const auto real = fs::real_path(path); real && fs::is_within(*real, real_root_)) return path;
+  }
   if (auto inside = fs::check_stays_inside(root_, path); !inside) return fail(std::move(inside.error()));
+  if (!real_root_.empty()) remember_folder(folder);
   return path;
 }
 

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/string_map.hpp"
 
 namespace skav::site {
 
@@ -49,9 +51,21 @@ class OutputDir {
   OutputDir(const OutputDir&) = delete;
 
  private:
-  explicit OutputDir(std::string root) : root_(std::move(root)) {}
+  explicit OutputDir(std::string root);
+  std::string folder_path(std::string_view folder) const;
+  bool folder_checked(std::string_view folder) const;
+  void remember_folder(std::string_view folder) const;
+  struct FolderIdentity {
+    std::uint64_t device = 0, inode = 0;
+  };
 
   std::string root_;
+  std::string real_root_;  // empty when it could not be resolved
+  // Folders under the root found to be real folders that resolve inside
+  // it, by what they were then: while a path still leads to that very
+  // folder, a file in it needs only a look at itself.
+  mutable std::mutex folders_lock_;
+  mutable StringMap<FolderIdentity> checked_folders_;
   std::atomic<std::uint64_t> files_written_{0};
   std::atomic<std::uint64_t> files_unchanged_{0};
   std::atomic<std::uint64_t> bytes_written_{0};

@@ -298,5 +298,58 @@ TEST(SocialCard, CardsAreReusedByContent) {
   EXPECT_EQ(*render_card(canvas, "Page 2", "Other vault"), png);
 }
 
+// The bytes of a card may be coded any way PNG allows; what it decodes to
+// is fixed. Decoded by libpng (through the background loader) and by
+// Pillow, over canvases that take each way of compressing the text rows.
+TEST(SocialCard, ThePngDecodesToTheCardsPixels) {
+  Image gradient{1200, 630, std::vector<std::uint8_t>(std::size_t(1200) * 630 * 4)};
+  Image noise = gradient;
+  std::uint32_t seed = 1;
+  for (std::uint32_t y = 0; y < 630; ++y)
+    for (std::uint32_t x = 0; x < 1200; ++x) {
+      std::uint8_t* g = gradient.pixel(x, y);
+      g[0] = std::uint8_t(y / 3), g[1] = std::uint8_t(40 + y / 5), g[2] = 90, g[3] = 255;
+      std::uint8_t* n = noise.pixel(x, y);
+      for (int k = 0; k < 4; ++k) n[k] = std::uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+    }
+  Image glass{600, 315, std::vector<std::uint8_t>(std::size_t(600) * 315 * 4, 128)};
+  struct Canvases {
+    const char* name;
+    std::optional<Image> background;
+  } canvases[] = {{"solid", std::nullopt}, {"gradient", gradient}, {"noise", noise}, {"half transparent", glass}};
+  const std::pair<const char*, const char*> texts[] = {
+      {"", ""},
+      {"Getting started", "My vault"},
+      {"A title long enough for two lines and then some more words that are cut off at the end", "Vault"},
+      {"Привет мир — Übersicht 日本語", "An extremely long subtitle that goes on and on past the width of the card itself"},
+  };
+  for (const auto& c : canvases) {
+    const Canvas canvas = Canvas::prepare(c.background);
+    for (const auto& [title, subtitle] : texts) {
+      TempDir dir;
+      auto png = render_card(canvas, title, subtitle);
+      ASSERT_TRUE(png) << c.name << " / " << title;
+      const Image want = card_pixels(canvas, title, subtitle);
+      dir.write("vault/.skav/static/og-background.png", *png);
+      std::string why;
+      auto got = load_background(dir.file("vault"), std::nullopt, &why);
+      ASSERT_TRUE(got) << c.name << " / " << title << ": " << why;
+      ASSERT_EQ(got->width, 1200u);
+      ASSERT_EQ(got->height, 630u);
+      EXPECT_TRUE(got->rgba == want.rgba) << c.name << " / " << title;
+      if (std::string_view(title).empty()) continue;
+      const std::string raw = dir.write("want.rgba", std::string(want.rgba.begin(), want.rgba.end()));
+      proc::Command py("/usr/bin/python3");
+      py.args({"-c",
+               "import sys\nfrom PIL import Image\nim=Image.open(sys.argv[1]); im.load()\n"
+               "print(im.mode == 'RGBA' and im.tobytes() == open(sys.argv[2],'rb').read())\n",
+               dir.file("vault/.skav/static/og-background.png"), raw});
+      auto out = py.run();
+      ASSERT_TRUE(out && out->status.success()) << (out ? out->err : "");
+      EXPECT_EQ(out->out, "True\n") << c.name << " / " << title;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace skav::site::og

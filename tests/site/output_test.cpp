@@ -58,5 +58,40 @@ TEST(OutputDir, RefusesTraversalAndLinksOut) {
   EXPECT_FALSE(std::filesystem::exists(tmp.file("elsewhere/index.html")));
 }
 
+// A folder is resolved once; what is later planted in it is still looked at.
+TEST(OutputDir, AFolderAlreadyWrittenStillRefusesALinkOut) {
+  TempDir tmp;
+  auto out = OutputDir::open(tmp.file("site"));
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->write("a/b/first.html", "1"));
+  ASSERT_TRUE(out->write("a/b/second.html", "2"));
+  ASSERT_TRUE(out->write("top.html", "3"));
+  std::filesystem::create_directories(tmp.file("elsewhere"));
+  tmp.write("elsewhere/secret.txt", "keep");
+  struct Case {
+    const char* rel;
+    std::string target;
+    bool allowed;
+  } cases[] = {
+      {"a/b/out.png", tmp.file("elsewhere/secret.txt"), false},
+      {"out.png", tmp.file("elsewhere/secret.txt"), false},
+      {"a/b/in.png", tmp.file("site/a/b/first.html"), true},
+      {"a/b/dangling.png", tmp.file("nowhere/at/all"), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::symlink(c.target.c_str(), tmp.file("site/" + std::string(c.rel)).c_str()), 0) << c.rel;
+    auto path = out->path_of(c.rel);
+    EXPECT_EQ(bool(path), c.allowed) << c.rel;
+    if (!path) {
+      EXPECT_EQ(path.error().kind(), ErrorKind::Refused) << c.rel;
+    }
+  }
+  // A folder that became a link out after its first file.
+  std::filesystem::remove_all(tmp.file("site/a/b"));
+  ASSERT_EQ(::symlink(tmp.file("elsewhere").c_str(), tmp.file("site/a/b").c_str()), 0);
+  EXPECT_FALSE(out->write("a/b/secret.txt", "overwritten"));
+  EXPECT_EQ(tmp.read("elsewhere/secret.txt"), "keep");
+}
+
 }  // namespace
 }  // namespace skav::site

@@ -19,6 +19,7 @@
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "merkle/blake3.hpp"
+#include "site/cards/row_deflate.hpp"
 #include "template/builtin_themes.hpp"
 
 namespace skav::site::og {
@@ -37,6 +38,8 @@ constexpr std::string_view kDrawingVersion = "card-1";
 constexpr std::size_t kMaxBackgroundBytes = 64u << 20;
 constexpr std::uint64_t kMaxBackgroundPixels = 40'000'000;
 constexpr std::size_t kRowBytes = std::size_t{kCardWidth} * 4 + 1;
+// The rows the subtitle, title and product name are drawn on.
+constexpr std::uint32_t kTextBandStart = 350, kTextBandEnd = 630;
 
 // ---- fonts -------------------------------------------------------------
 
@@ -436,6 +439,10 @@ struct Deflater {
 struct Canvas::Rows {
   std::vector<std::string> deflated;
   std::vector<std::uint32_t> adler;
+  // The rows under the text go to the encoder made for runs and strokes,
+  // not to zlib: true for canvases that encoder does about as well on
+  // (plain and gradient backgrounds; not photographs).
+  bool plain = false;
 };
 
 // ---- public ------------------------------------------------------------
@@ -570,6 +577,25 @@ std::vector<std::string> wrap_title(std::string_view title) {
   return lines;
 }
 
+namespace {
+
+void draw_texts(Image& card, std::string_view title, std::string_view subtitle) {
+  draw_text(card, kSubtitleColour, 72, 350, 42.0f, Face::Regular, fit_to_width(subtitle, Face::Regular, 42.0f));
+  const auto lines = wrap_title(title);
+  for (std::size_t i = 0; i < lines.size() && i < 2; ++i)
+    draw_text(card, kTitleColour, 72, std::int32_t(410 + 104 * i), 88.0f, Face::Bold, lines[i]);
+  const std::int32_t px = 1128 - text_width("skav", Face::Bold, 28.0f);
+  draw_text(card, kProductColour, px, 570, 28.0f, Face::Bold, "skav");
+}
+
+}  // namespace
+
+Image card_pixels(const Canvas& canvas, std::string_view title, std::string_view subtitle) {
+  Image card = canvas.image();
+  if (card.width == kCardWidth && card.height == kCardHeight) draw_texts(card, title, subtitle);
+  return card;
+}
+
 Canvas::Canvas() = default;
 Canvas::~Canvas() = default;
 Canvas::Canvas(Canvas&&) noexcept = default;
@@ -591,6 +617,15 @@ Canvas Canvas::prepare(const std::optional<Image>& background) {
     rows->adler[y] = std::uint32_t(adler32(1, row.data(), uInt(row.size())));
     if (!z.piece(row.data(), row.size(), rows->deflated[y])) rows->deflated[y].clear();
   }
+  // Both encoders over the canvas rows the texts are drawn on.
+  std::vector<std::uint8_t> band(std::size_t(kTextBandEnd - kTextBandStart) * kRowBytes);
+  for (std::uint32_t y = kTextBandStart; y < kTextBandEnd; ++y)
+    sub_filter_row(c.image_.pixel(0, y), band.data() + std::size_t(y - kTextBandStart) * kRowBytes);
+  std::string by_rows, by_zlib;
+  std::uint32_t unused = 1;
+  deflate_rows(band.data(), band.size(), kRowBytes, by_rows, unused);
+  Deflater fast(1, Z_DEFAULT_STRATEGY);
+  rows->plain = fast.piece(band.data(), band.size(), by_zlib) && by_rows.size() <= by_zlib.size() + by_zlib.size() / 4 + 1024;
   c.rows_ = std::move(rows);
   return c;
 }
@@ -620,12 +655,7 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
     }
   } restore{card, canvas.image_, dirty};
   g_dirty_rows = &dirty;
-  draw_text(card, kSubtitleColour, 72, 350, 42.0f, Face::Regular, fit_to_width(subtitle, Face::Regular, 42.0f));
-  const auto lines = wrap_title(title);
-  for (std::size_t i = 0; i < lines.size() && i < 2; ++i)
-    draw_text(card, kTitleColour, 72, std::int32_t(410 + 104 * i), 88.0f, Face::Bold, lines[i]);
-  const std::int32_t px = 1128 - text_width("skav", Face::Bold, 28.0f);
-  draw_text(card, kProductColour, px, 570, 28.0f, Face::Bold, "skav");
+  draw_texts(card, title, subtitle);
   g_dirty_rows = nullptr;
 
   std::string png;
@@ -641,8 +671,8 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
   text_chunk += card_key(canvas, title, subtitle);
   put_chunk(png, "tEXt", text_chunk);
 
-  // Only the rows under the text are compressed per card, at the fastest
-  // level: the Sub filter turns a plain background into runs of zeros.
+  // Only the rows under the text are compressed per card; the rest are
+  // the canvas's, compressed once.
   thread_local Deflater z(1, Z_DEFAULT_STRATEGY);
   thread_local std::vector<std::uint8_t> filtered;
   std::string idat;
@@ -660,9 +690,13 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
     while (end < kCardHeight && (dirty[end] || canvas.rows_->deflated[end].empty())) ++end;
     filtered.resize(std::size_t(end - y) * kRowBytes);
     for (std::uint32_t r = y; r < end; ++r) sub_filter_row(card.pixel(0, r), filtered.data() + std::size_t(r - y) * kRowBytes);
-    adler = std::uint32_t(adler32_combine(adler, std::uint32_t(adler32(1, filtered.data(), uInt(filtered.size()))),
-                                          z_off_t(filtered.size())));
-    if (!z.piece(filtered.data(), filtered.size(), idat)) return fail("encoding OG png: deflate failed");
+    if (canvas.rows_->plain) {
+      deflate_rows(filtered.data(), filtered.size(), kRowBytes, idat, adler);
+    } else {
+      adler = std::uint32_t(adler32_combine(adler, std::uint32_t(adler32(1, filtered.data(), uInt(filtered.size()))),
+                                            z_off_t(filtered.size())));
+      if (!z.piece(filtered.data(), filtered.size(), idat)) return fail("encoding OG png: deflate failed");
+    }
     y = end;
   }
   idat.append("\x03\x00", 2);  // the last block: empty, fixed codes

@@ -81,6 +81,9 @@ class Canvas {
   std::shared_ptr<const Rows> rows_;
 };
 
+// The pixels of a card, as its PNG decodes.
+Image card_pixels(const Canvas& canvas, std::string_view title, std::string_view subtitle);
+
 // The PNG bytes of a card, or "loading bundled Inter-Bold font",
 // "loading bundled Inter-Regular font" or "encoding OG png".
 Result<std::string> render_card(const Canvas& canvas, std::string_view title, std::string_view subtitle);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/fs/fs.hpp"
 #include "base/html/html.hpp"
@@ -66,8 +68,11 @@ struct TransclusionCards::State {
   std::string links_digest;
   web::markdown::PageLinks links;
   StringMap<std::size_t> file_by_ascii_lower;  // the first file of each name, A-Z folded
-  mutable std::mutex lock;
-  mutable StringMap<std::string> excerpts;  // by root prefix, NUL, file position
+  // By root prefix, then by file position; an excerpt once rendered is
+  // never replaced, so pages hold on to it without a copy.
+  mutable std::shared_mutex lock;
+  mutable StringMap<std::vector<std::unique_ptr<const std::string>>> excerpts;
+  mutable std::size_t rendered = 0;
 
   TextOf text_of;
 
@@ -94,19 +99,27 @@ struct TransclusionCards::State {
     return html;
   }
 
-  std::string excerpt(std::string_view target, std::string_view root_prefix) const {
+  const std::string& excerpt(std::string_view target, std::string_view root_prefix) const {
+    static const std::string missing(kMissingExcerpt);
     auto found = file_by_ascii_lower.find(web::ascii_lower(target));
-    if (found == file_by_ascii_lower.end()) return std::string(kMissingExcerpt);
-    std::string key(root_prefix);
-    key += '\0';
-    key += std::to_string(found->second);
+    if (found == file_by_ascii_lower.end()) return missing;
+    const std::size_t file = found->second;
     {
-      std::lock_guard guard(lock);
-      if (auto it = excerpts.find(key); it != excerpts.end()) return it->second;
+      std::shared_lock read(lock);
+      if (auto it = excerpts.find(root_prefix); it != excerpts.end() && it->second[file]) return *it->second[file];
     }
-    std::string html = render(found->second, root_prefix);
-    std::lock_guard guard(lock);
-    return excerpts.try_emplace(std::move(key), std::move(html)).first->second;
+    auto html = std::make_unique<const std::string>(render(file, root_prefix));
+    std::unique_lock write(lock);
+    auto it = excerpts.find(root_prefix);
+    if (it == excerpts.end())
+      it = excerpts.emplace(std::string(root_prefix), std::vector<std::unique_ptr<const std::string>>(index.files().size()))
+               .first;
+    auto& slot = it->second[file];
+    if (!slot) {
+      slot = std::move(html);
+      ++rendered;
+    }
+    return *slot;
   }
 };
 
@@ -118,8 +131,8 @@ const web::markdown::PageLinks& TransclusionCards::links() const { return state_
 const std::string& TransclusionCards::links_digest() const { return state_->links_digest; }
 
 std::size_t TransclusionCards::excerpts_rendered() const {
-  std::lock_guard guard(state_->lock);
-  return state_->excerpts.size();
+  std::shared_lock guard(state_->lock);
+  return state_->rendered;
 }
 
 std::string TransclusionCards::cards(std::string_view page_name, std::string_view root_prefix) const {

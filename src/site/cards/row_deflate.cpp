@@ -1,0 +1,327 @@
+#include "site/cards/row_deflate.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace skav::site::og {
+namespace {
+
+constexpr std::uint32_t kAdlerMod = 65521;
+constexpr std::size_t kMaxMatch = 258;
+constexpr std::size_t kMaxDistance = 32768;
+
+constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint16_t kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                             193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                             6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The order in which the lengths of the code-length code are sent.
+constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Length code (0-28, add 257) of every match length 3-258.
+constexpr std::array<std::uint8_t, 259> kLengthCode = [] {
+  std::array<std::uint8_t, 259> t{};
+  for (std::size_t len = 3; len <= 258; ++len) {
+    std::uint8_t c = 0;
+    while (c + 1 < 29 && kLengthBase[c + 1] <= len) ++c;
+    t[len] = c;
+  }
+  return t;
+}();
+
+std::uint8_t distance_code(std::size_t d) {
+  std::uint8_t c = 0;
+  while (c + 1 < 30 && kDistanceBase[c + 1] <= d) ++c;
+  return c;
+}
+
+// A literal byte (distance 0) or a match of `length` bytes at one of the
+// encoder's distances (1-3).
+struct Token {
+  std::uint16_t length;
+  std::uint16_t distance;
+};
+
+// How many bytes from `at` repeat those `distance` before them, at most
+// `limit`.
+std::size_t repeat_length(const std::uint8_t* p, std::size_t at, std::size_t distance, std::size_t limit) {
+  std::size_t k = 0;
+  while (k + 8 <= limit) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p + at + k, 8);
+    std::memcpy(&b, p + at + k - distance, 8);
+    if (const std::uint64_t x = a ^ b; x != 0) return k + std::size_t(__builtin_ctzll(x) / 8);
+    k += 8;
+  }
+  while (k < limit && p[at + k] == p[at + k - distance]) ++k;
+  return k;
+}
+
+class BitWriter {
+ public:
+  explicit BitWriter(std::string& out) : out_(out) {}
+  // `count` bits of `bits`, lowest first.
+  void put(std::uint32_t bits, int count) {
+    acc_ |= std::uint64_t(bits) << used_;
+    used_ += count;
+    if (used_ >= 32) {
+      const char b[4] = {char(acc_), char(acc_ >> 8), char(acc_ >> 16), char(acc_ >> 24)};
+      out_.append(b, 4);
+      acc_ >>= 32;
+      used_ -= 32;
+    }
+  }
+  // Pads to a byte boundary and writes out what is left.
+  void flush() {
+    while (used_ > 0) {
+      out_ += char(acc_);
+      acc_ >>= 8;
+      used_ = used_ > 8 ? used_ - 8 : 0;
+    }
+    acc_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  std::uint64_t acc_ = 0;
+  int used_ = 0;
+};
+
+// Lengths of a prefix code over `freq` no longer than `limit`, as short as
+// the frequencies allow; 0 for unused symbols. At least two symbols get a
+// code, so the code is always complete.
+void code_lengths(const std::uint32_t* freq, std::size_t n, int limit, std::uint8_t* lengths) {
+  std::fill(lengths, lengths + n, 0);
+  struct Leaf {
+    std::uint64_t weight;
+    std::uint16_t symbol;
+  };
+  std::vector<Leaf> leaves;
+  for (std::size_t s = 0; s < n; ++s)
+    if (freq[s] != 0) leaves.push_back({freq[s], std::uint16_t(s)});
+  for (std::size_t s = 0; leaves.size() < 2 && s < n; ++s)
+    if (freq[s] == 0) leaves.push_back({1, std::uint16_t(s)});
+  std::sort(leaves.begin(), leaves.end(),
+            [](const Leaf& a, const Leaf& b) { return a.weight != b.weight ? a.weight < b.weight : a.symbol < b.symbol; });
+  const std::size_t m = leaves.size();
+  // Huffman's merging with two queues: the sorted leaves and the inner
+  // nodes, which are made in order of weight.
+  std::vector<std::uint64_t> weight(2 * m - 1);
+  std::vector<std::size_t> parent(2 * m - 1, 0);
+  for (std::size_t i = 0; i < m; ++i) weight[i] = leaves[i].weight;
+  std::size_t leaf = 0, inner = m;
+  for (std::size_t next = m; next < 2 * m - 1; ++next) {
+    std::size_t pick[2];
+    for (std::size_t& p : pick) {
+      if (leaf < m && (inner >= next || weight[leaf] <= weight[inner])) p = leaf++;
+      else p = inner++;
+    }
+    weight[next] = weight[pick[0]] + weight[pick[1]];
+    parent[pick[0]] = parent[pick[1]] = next;
+  }
+  std::vector<std::size_t> depth(2 * m - 1, 0);
+  std::vector<std::size_t> count(std::max<std::size_t>(m, std::size_t(limit)) + 1, 0);
+  for (std::size_t i = 2 * m - 1; i-- > 0;) {
+    if (i + 1 < 2 * m - 1) depth[i] = depth[parent[i]] + 1;
+    if (i < m) ++count[depth[i]];
+  }
+  // Codes longer than the limit are folded into it, then codes are moved
+  // down from shorter lengths until the code is complete again.
+  for (std::size_t len = std::size_t(limit) + 1; len < count.size(); ++len) count[std::size_t(limit)] += count[len];
+  std::uint64_t total = 0;
+  for (int len = limit; len > 0; --len) total += std::uint64_t(count[std::size_t(len)]) << (limit - len);
+  while (total != (std::uint64_t(1) << limit)) {
+    --count[std::size_t(limit)];
+    for (int len = limit - 1; len > 0; --len)
+      if (count[std::size_t(len)] != 0) {
+        --count[std::size_t(len)];
+        count[std::size_t(len) + 1] += 2;
+        break;
+      }
+    --total;
+  }
+  // The rarest symbols take the longest codes.
+  std::size_t at = 0;
+  for (int len = limit; len > 0; --len)
+    for (std::size_t k = 0; k < count[std::size_t(len)]; ++k) lengths[leaves[at++].symbol] = std::uint8_t(len);
+}
+
+// Canonical codes of `lengths`, bits reversed for a writer that sends the
+// lowest bit first.
+void canonical_codes(const std::uint8_t* lengths, std::size_t n, std::uint16_t* codes) {
+  std::uint16_t count[16] = {}, next[16] = {};
+  for (std::size_t s = 0; s < n; ++s) ++count[lengths[s]];
+  count[0] = 0;
+  std::uint16_t code = 0;
+  for (int bits = 1; bits < 16; ++bits) {
+    code = std::uint16_t((code + count[bits - 1]) << 1);
+    next[bits] = code;
+  }
+  for (std::size_t s = 0; s < n; ++s) {
+    const int len = lengths[s];
+    codes[s] = 0;
+    if (len == 0) continue;
+    std::uint16_t c = next[len]++, r = 0;
+    for (int b = 0; b < len; ++b) r = std::uint16_t((r << 1) | ((c >> b) & 1));
+    codes[s] = r;
+  }
+}
+
+}  // namespace
+
+void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, std::string& out,
+                  std::uint32_t& adler) {
+  thread_local std::vector<Token> tokens;
+  tokens.clear();
+  std::uint32_t lit_freq[286] = {}, dist_freq[30] = {};
+  lit_freq[256] = 1;  // the end of the block
+  // Token distances are kept as 1-3, the place in this list.
+  const std::size_t distances[3] = {1, 4, std::min(row_bytes, kMaxDistance)};
+  const std::uint8_t distance_codes[3] = {distance_code(distances[0]), distance_code(distances[1]),
+                                          distance_code(distances[2])};
+
+  // Greedy: the longest repeat at one of the three distances, else a
+  // literal. The checksum follows along: a run of one byte in one step,
+  // the bytes of other repeats summed in a loop with no carried chain.
+  std::uint64_t a = adler & 0xFFFF, b = adler >> 16;
+  std::size_t pending = 0;  // bytes summed since the last reduction
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t limit = std::min(kMaxMatch, n - i);
+    std::size_t best = 0, slot = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t d = distances[k];
+      // Most places repeat nothing: one byte tells.
+      if (d == 0 || d > i || p[i] != p[i - d]) continue;
+      const std::size_t len = repeat_length(p, i, d, limit);
+      if (len > best) best = len, slot = k;
+      if (best == limit) break;
+    }
+    if (best >= 3) {
+      tokens.push_back({std::uint16_t(best), std::uint16_t(slot + 1)});
+      ++lit_freq[257 + kLengthCode[best]];
+      ++dist_freq[distance_codes[slot]];
+      const std::uint64_t len = best;
+      if (slot == 0) {
+        const std::uint64_t c = p[i - 1];
+        b += len * a + c * len * (len + 1) / 2;
+        a += len * c;
+      } else {
+        std::uint64_t s1 = 0, s2 = 0;
+        for (std::size_t k = 0; k < best; ++k) s1 += p[i + k], s2 += (len - k) * p[i + k];
+        b += len * a + s2;
+        a += s1;
+      }
+      pending += best;
+      i += best;
+    } else {
+      tokens.push_back({p[i], 0});
+      ++lit_freq[p[i]];
+      a += p[i], b += a;
+      ++pending;
+      ++i;
+    }
+    if (pending >= 4096) {
+      a %= kAdlerMod, b %= kAdlerMod;
+      pending = 0;
+    }
+  }
+  a %= kAdlerMod, b %= kAdlerMod;
+  adler = std::uint32_t((b << 16) | a);
+
+  std::uint8_t lit_len[286], dist_len[30];
+  std::uint16_t lit_code[286], dist_code[30];
+  code_lengths(lit_freq, 286, 15, lit_len);
+  code_lengths(dist_freq, 30, 15, dist_len);
+  canonical_codes(lit_len, 286, lit_code);
+  canonical_codes(dist_len, 30, dist_code);
+  std::size_t nlit = 286, ndist = 30;
+  while (nlit > 257 && lit_len[nlit - 1] == 0) --nlit;
+  while (ndist > 1 && dist_len[ndist - 1] == 0) --ndist;
+
+  // Both code lengths as one sequence, runs coded with 16 (repeat the last
+  // 3-6 times), 17 (3-10 zeros) and 18 (11-138 zeros).
+  std::uint8_t all[286 + 30];
+  std::memcpy(all, lit_len, nlit);
+  std::memcpy(all + nlit, dist_len, ndist);
+  const std::size_t total = nlit + ndist;
+  struct LengthSymbol {
+    std::uint8_t symbol, extra;
+  };
+  std::vector<LengthSymbol> seq;
+  std::uint32_t cl_freq[19] = {};
+  auto emit = [&](std::uint8_t sym, std::uint8_t extra) {
+    seq.push_back({sym, extra});
+    ++cl_freq[sym];
+  };
+  for (std::size_t i = 0; i < total;) {
+    const std::uint8_t v = all[i];
+    std::size_t run = 1;
+    while (i + run < total && all[i + run] == v) ++run;
+    i += run;
+    if (v == 0) {
+      while (run >= 11) {
+        const std::size_t r = std::min<std::size_t>(run, 138);
+        emit(18, std::uint8_t(r - 11));
+        run -= r;
+      }
+      if (run >= 3) {
+        emit(17, std::uint8_t(run - 3));
+        run = 0;
+      }
+    } else {
+      emit(v, 0);
+      --run;
+      while (run >= 3) {
+        const std::size_t r = std::min<std::size_t>(run, 6);
+        emit(16, std::uint8_t(r - 3));
+        run -= r;
+      }
+    }
+    for (; run > 0; --run) emit(v, 0);
+  }
+  std::uint8_t cl_len[19];
+  std::uint16_t cl_code[19];
+  code_lengths(cl_freq, 19, 7, cl_len);
+  canonical_codes(cl_len, 19, cl_code);
+  std::size_t ncl = 19;
+  while (ncl > 4 && cl_len[kCodeLengthOrder[ncl - 1]] == 0) --ncl;
+
+  BitWriter w(out);
+  w.put(0, 1);  // not the last block
+  w.put(2, 2);  // dynamic Huffman codes
+  w.put(std::uint32_t(nlit - 257), 5);
+  w.put(std::uint32_t(ndist - 1), 5);
+  w.put(std::uint32_t(ncl - 4), 4);
+  for (std::size_t i = 0; i < ncl; ++i) w.put(cl_len[kCodeLengthOrder[i]], 3);
+  for (const LengthSymbol& s : seq) {
+    w.put(cl_code[s.symbol], cl_len[s.symbol]);
+    if (s.symbol == 16) w.put(s.extra, 2);
+    else if (s.symbol == 17) w.put(s.extra, 3);
+    else if (s.symbol == 18) w.put(s.extra, 7);
+  }
+  for (const Token& t : tokens) {
+    if (t.distance == 0) {
+      w.put(lit_code[t.length], lit_len[t.length]);
+      continue;
+    }
+    const std::uint8_t lc = kLengthCode[t.length];
+    w.put(lit_code[257 + lc], lit_len[257 + lc]);
+    if (kLengthExtra[lc]) w.put(t.length - kLengthBase[lc], kLengthExtra[lc]);
+    const std::size_t d = distances[t.distance - 1];
+    const std::uint8_t dc = distance_codes[t.distance - 1];
+    w.put(dist_code[dc], dist_len[dc]);
+    if (kDistanceExtra[dc]) w.put(std::uint32_t(d - kDistanceBase[dc]), kDistanceExtra[dc]);
+  }
+  w.put(lit_code[256], lit_len[256]);
+  // An empty stored block brings the piece to a byte boundary.
+  w.put(0, 3);
+  w.flush();
+  out.append("\x00\x00\xff\xff", 4);
+}
+
+}  // namespace skav::site::og

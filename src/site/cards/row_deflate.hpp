@@ -1,0 +1,23 @@
+// A deflate encoder for the image rows a social card draws its text on.
+// After the Sub filter those rows are long runs of one byte (the canvas)
+// broken by glyph pixels that often repeat the row above (strokes). The
+// encoder looks only for those repeats, at distances 1, 4 and one row,
+// so it reads each byte about once where a general matcher reads it many
+// times, and codes the result with Huffman codes made for the rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace skav::site::og {
+
+// Appends to `out` a raw deflate piece holding `bytes` (`row_bytes` per
+// image row, for the repeats of the row above): one block, not the last,
+// then an empty stored block, so the piece ends on a byte boundary and
+// another piece may follow it in the same stream. `adler` is updated with
+// `bytes` as zlib's adler32 would update it.
+void deflate_rows(const std::uint8_t* bytes, std::size_t n, std::size_t row_bytes, std::string& out,
+                  std::uint32_t& adler);
+
+}  // namespace skav::site::og

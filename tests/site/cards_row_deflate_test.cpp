@@ -1,0 +1,135 @@
+#include "site/cards/row_deflate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/compress/compress.hpp"
+
+namespace skav::site::og {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Pieces made one after another, closed into a zlib stream as a card's
+// image data is; inflating it checks every code and the checksum.
+std::string zlib_stream(const std::vector<Bytes>& pieces, std::size_t row_bytes) {
+  std::string out("\x78\x01", 2);
+  std::uint32_t adler = 1;
+  for (const Bytes& p : pieces) {
+    const std::size_t before = out.size();
+    deflate_rows(p.data(), p.size(), row_bytes, out, adler);
+    EXPECT_GT(out.size(), before);
+  }
+  out.append("\x03\x00", 2);  // the last block: empty
+  for (int shift = 24; shift >= 0; shift -= 8) out += char(adler >> shift);
+  return out;
+}
+
+std::string joined(const std::vector<Bytes>& pieces) {
+  std::string s;
+  for (const Bytes& p : pieces) s.append(p.begin(), p.end());
+  return s;
+}
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = std::uint8_t(rng());
+  return b;
+}
+
+// Rows of `row` bytes, each the one above with a few bytes changed: the
+// strokes of glyphs repeat like this.
+Bytes strokes(std::size_t rows, std::size_t row, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b = random_bytes(row, seed);
+  for (std::size_t r = 1; r < rows; ++r) {
+    for (std::size_t k = 0; k < row; ++k) b.push_back(b[(r - 1) * row + k]);
+    for (int c = 0; c < 3; ++c) b[r * row + rng() % row] = std::uint8_t(rng());
+  }
+  return b;
+}
+
+// Byte k appears fib(k) times, shuffled: an unlimited Huffman code would
+// need codes far longer than deflate allows.
+Bytes skewed() {
+  Bytes b;
+  std::uint32_t f0 = 1, f1 = 1;
+  for (int k = 0; k < 24; ++k) {
+    b.insert(b.end(), f0, std::uint8_t(k * 7 + 1));
+    const std::uint32_t next = f0 + f1;
+    f0 = f1, f1 = next;
+  }
+  std::shuffle(b.begin(), b.end(), std::mt19937(7));
+  return b;
+}
+
+TEST(RowDeflate, PiecesInflateToTheirBytesWithTheRightChecksum) {
+  const std::size_t card_row = 1200 * 4 + 1;
+  Bytes plain_row(card_row, 0);
+  plain_row[0] = 1, plain_row[1] = 13, plain_row[2] = 17, plain_row[3] = 23, plain_row[4] = 255;
+  Bytes plain_rows;
+  for (int r = 0; r < 40; ++r) plain_rows.insert(plain_rows.end(), plain_row.begin(), plain_row.end());
+  Bytes inked = plain_rows;
+  for (std::size_t r = 0; r < 40; ++r)
+    for (std::size_t x = 300; x < 340; ++x) inked[r * card_row + 1 + x * 4] = std::uint8_t(x + r);
+
+  struct Case {
+    const char* name;
+    std::vector<Bytes> pieces;
+    std::size_t row_bytes;
+  } cases[] = {
+      {"empty", {Bytes{}}, 97},
+      {"one byte", {Bytes{42}}, 97},
+      {"two bytes", {Bytes{0, 0}}, 97},
+      {"a long run of one byte", {Bytes(70000, 0xAB)}, 97},
+      {"runs broken every few bytes", {[] {
+         Bytes b;
+         for (int i = 0; i < 5000; ++i) b.insert(b.end(), std::size_t(1 + i % 300), std::uint8_t(i % 5));
+         return b;
+       }()},
+       97},
+      {"noise", {random_bytes(50000, 1)}, 97},
+      {"rows that repeat the row above", {strokes(60, 97, 2)}, 97},
+      {"a pattern four bytes long", {[] {
+         Bytes b;
+         for (int i = 0; i < 4000; ++i) b.insert(b.end(), {1, 2, 3, std::uint8_t(i / 50)});
+         return b;
+       }()},
+       97},
+      {"frequencies that need the code lengths capped", {skewed()}, 97},
+      {"card rows, plain and inked", {plain_rows, inked}, card_row},
+      {"rows longer than the window reaches", {strokes(3, 40000, 3)}, 40000},
+      {"several pieces of one stream", {random_bytes(3000, 4), Bytes(9000, 0), strokes(20, 97, 5), Bytes{7}}, 97},
+  };
+  for (const Case& c : cases) {
+    const std::string stream = zlib_stream(c.pieces, c.row_bytes);
+    auto back = compress::zlib_inflate(stream, 64u << 20);
+    ASSERT_TRUE(back) << c.name << ": " << back.error().report();
+    EXPECT_TRUE(*back == joined(c.pieces)) << c.name;
+  }
+}
+
+TEST(RowDeflate, RunsAndStrokesCompressFar) {
+  const std::size_t row = 4801;
+  Bytes rows(row * 100, 0);
+  for (std::size_t r = 0; r < 100; ++r) rows[r * row] = 1;
+  std::string out;
+  std::uint32_t adler = 1;
+  deflate_rows(rows.data(), rows.size(), row, out, adler);
+  EXPECT_LT(out.size(), rows.size() / 100);
+  const Bytes s = strokes(100, row, 9);
+  out.clear();
+  deflate_rows(s.data(), s.size(), row, out, adler);
+  // The first row is noise; every later one costs a few dozen bytes of
+  // repeats and changed bytes, where a hundred rows of noise take 100 rows.
+  EXPECT_LT(out.size(), 2 * row);
+}
+
+}  // namespace
+}  // namespace skav::site::og
