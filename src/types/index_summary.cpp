@@ -414,6 +414,7 @@ IndexSummary& IndexSummary::operator=(IndexSummary&& o) noexcept {
   rests_loaded_ = o.rests_loaded_;
   rests_bad_ = o.rests_bad_;
   links_checked_ = o.links_checked_;
+  records_checked_ = o.records_checked_;
   return *this;
 }
 IndexSummary::~IndexSummary() {
@@ -421,7 +422,8 @@ IndexSummary::~IndexSummary() {
 }
 
 bool IndexSummary::store(const std::string& vault_root, const std::vector<const ParsedFile*>& records,
-                         const std::optional<std::string>& vault_root_hash, const AttachmentList& attachments) {
+                         const std::optional<std::string>& vault_root_hash, const AttachmentList& attachments,
+                         const IndexSummary* old, const std::vector<bool>* copy) {
   const std::string path = file_path(vault_root);
   const auto stamp = stamp_of(CacheIndex::file_path(vault_root));
   Out front, rests;
@@ -439,6 +441,14 @@ bool IndexSummary::store(const std::string& vault_root, const std::vector<const 
       Entry& e = entries[i];
       e.head = heads.out.size();
       e.rest = rests.out.size();
+      if (old && copy && (*copy)[i]) {
+        if (const auto kept = old->stored(f.path)) {
+          e.leaves = kept->leaves;
+          heads.raw(kept->head);
+          rests.raw(kept->rest);
+          continue;
+        }
+      }
       e.leaves.total = f.merkle_leaves.size();
       for (const MerkleLeaf& l : f.merkle_leaves)
         if (l.tvl_hashes) ++e.leaves.dual_hash;
@@ -590,13 +600,14 @@ bool IndexSummary::load_rests() {
 std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
   const bool whole = parts == RecordParts::Whole;
   const bool rests = parts != RecordParts::Lean;
+  const bool links = whole || parts == RecordParts::Leafless;
   if (rests && !load_rests()) return std::nullopt;
   std::vector<ParsedFile> records(entries_.size());
   std::atomic<bool> ok{true};
   parallel_batches(records.size(), 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end && ok.load(std::memory_order_relaxed); ++i) {
       In head(head_of(i));
-      bool good = read_head(head, records[i], whole ? nullptr : &entries_[i].links) && head.at_end();
+      bool good = read_head(head, records[i], links ? nullptr : &entries_[i].links) && head.at_end();
       if (good && rests) {
         In rest(rest_of(i));
         good = read_rest(rest, records[i], whole) && rest.at_end();
@@ -605,7 +616,9 @@ std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
     }
   });
   if (!ok) return std::nullopt;
-  if (!whole) links_checked_ = true;
+  if (!links) links_checked_ = true;
+  // Every record's bytes have now been read back whole.
+  if (rests) records_checked_ = true;
   CacheIndex doc;
   doc.version = version_;
   doc.vault_root_hash = vault_root_hash_;
@@ -645,6 +658,13 @@ void IndexSummary::for_each_link(std::size_t entry, FunctionRef<void(const WikiL
   In in(links_of(entry));
   // The lean read checked these bytes, and they have not changed since.
   if (!read_links(in, fn)) internal_fault("index summary links changed after they were checked");
+}
+
+std::optional<IndexSummary::StoredRecord> IndexSummary::stored(std::string_view path) const {
+  if (!records_checked_ || rests_bad_) return std::nullopt;
+  const std::size_t i = find(path);
+  if (i == entries_.size()) return std::nullopt;
+  return StoredRecord{head_of(i), rest_of(i), entries_[i].leaves};
 }
 
 std::optional<IndexSummary::LeafCounts> IndexSummary::leaf_counts(std::string_view path) const {
