@@ -433,18 +433,23 @@ bool IndexSummary::store(const std::string& vault_root, const std::vector<const 
     front.varint(attachments.size());
     for (const std::string& a : attachments) front.text(a);
     const std::size_t table = front.out.size();
+    // The heads follow the table in the same buffer; room for what the old
+    // summary held, so that copying it grows nothing.
+    if (old) {
+      front.out.reserve(old->front_.text().size() + old->front_.text().size() / 8 + kEntrySize * records.size());
+      rests.out.reserve(static_cast<std::size_t>(old->rest_length_ + old->rest_length_ / 8));
+    }
     front.out.resize(table + kEntrySize * records.size());
-    Out heads;
     std::vector<Entry> entries(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
       const ParsedFile& f = *records[i];
       Entry& e = entries[i];
-      e.head = heads.out.size();
+      e.head = front.out.size();
       e.rest = rests.out.size();
       if (old && copy && (*copy)[i]) {
         if (const auto kept = old->stored(f.path)) {
           e.leaves = kept->leaves;
-          heads.raw(kept->head);
+          front.raw(kept->head);
           rests.raw(kept->rest);
           continue;
         }
@@ -452,20 +457,17 @@ bool IndexSummary::store(const std::string& vault_root, const std::vector<const 
       e.leaves.total = f.merkle_leaves.size();
       for (const MerkleLeaf& l : f.merkle_leaves)
         if (l.tvl_hashes) ++e.leaves.dual_hash;
-      write_head(heads, f);
+      write_head(front, f);
       write_rest(rests, f);
     }
-    const std::uint64_t heads_begin = front.out.size();
     Out table_out;
     for (const Entry& e : entries) {
-      table_out.u64(heads_begin + e.head);
+      table_out.u64(e.head);
       table_out.u64(e.rest);
       table_out.u64(e.leaves.total);
       table_out.u64(e.leaves.dual_hash);
     }
     std::memcpy(front.out.data() + table, table_out.out.data(), table_out.out.size());
-    front.out += heads.out;
-    front.ok = front.ok && heads.ok;
   }
   if (!stamp || !front.ok || !rests.ok) {
     ::unlink(path.c_str());
@@ -480,10 +482,14 @@ bool IndexSummary::store(const std::string& vault_root, const std::vector<const 
   header.u64(rests.out.size());
   header.u64(checksum(front.out, checksum(header.out)));
   header.u64(checksum(rests.out));
-  std::string bytes = std::move(header.out);
-  bytes += front.out;
-  bytes += rests.out;
-  if (!fs::write_file_atomic(path, bytes)) {
+  // In its three parts, never joined in memory.
+  const auto produce = [&](const fs::PieceSink& sink) -> Status {
+    for (std::string_view piece : {std::string_view(header.out), std::string_view(front.out),
+                                   std::string_view(rests.out)})
+      if (Status s = sink(piece); !s) return s;
+    return {};
+  };
+  if (!fs::write_file_atomic_pieces(path, produce)) {
     ::unlink(path.c_str());
     return false;
   }
