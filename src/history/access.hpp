@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,8 +49,11 @@ Result<std::optional<std::string>> take_history_snapshot(const std::string& root
                                                          const std::optional<std::string>& hash,
                                                          const scanner::ScanOptions& scan = {});
 
+// `whole`, given, completes records that lack their Merkle leaves before
+// they are written in full.
 Status save_historical_index(const std::string& root, const std::string& hash,
-                             const std::vector<types::ParsedFile>& files);
+                             const std::vector<types::ParsedFile>& files,
+                             const std::function<Result<const types::ParsedFile*>(const types::ParsedFile&)>& whole = {});
 Result<std::optional<std::map<std::string, types::ParsedFile>>> load_historical_index(const std::string& root,
                                                                                       const std::string& hash);
 

@@ -324,9 +324,20 @@ std::optional<std::uint64_t> chain_depth(const std::string& file, std::string* b
 // The bytes of the state of `records` as a delta over the newest other
 // stored state, when that state has a summary that still matches it, its
 // chain is not too long and it shares enough records; nothing otherwise.
+// The records made whole where `whole` is given.
+Status complete_records(std::vector<const types::ParsedFile*>& records, const WholeRecord& whole) {
+  if (!whole) return {};
+  for (const types::ParsedFile*& f : records) {
+    auto w = whole(*f);
+    if (!w) return fail(std::move(w.error()));
+    f = *w;
+  }
+  return {};
+}
+
 Result<std::optional<std::string>> delta_document(const std::string& vault_root, const std::string& key,
                                                   const std::vector<const types::ParsedFile*>& records,
-                                                  const std::vector<Stored>& states) {
+                                                  const std::vector<Stored>& states, const WholeRecord& whole) {
   using Out = std::optional<std::string>;
   const Stored* base = nullptr;
   for (auto it = states.rbegin(); it != states.rend() && !base; ++it)
@@ -347,6 +358,7 @@ Result<std::optional<std::string>> delta_document(const std::string& vault_root,
   for (std::size_t i = 0; i < records.size(); ++i) ((*same)[i] ? kept : changed).push_back(records[i]);
   if (static_cast<double>(kept.size()) < kMinSharedShare * static_cast<double>(records.size())) return Out();
 
+  if (Status made = complete_records(changed, whole); !made) return fail(std::move(made.error()));
   auto json = compact_document(key, changed);
   if (!json) return fail(std::move(json.error()));
   bytes::Writer body;
@@ -412,7 +424,7 @@ void make_whole(const std::string& vault_root, const Stored& state) {
 }  // namespace
 
 Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
-            const std::vector<types::ParsedFile>& files) {
+            const std::vector<types::ParsedFile>& files, const WholeRecord& whole) {
   std::string dir = vault_root + "/.skav/history";
   if (auto made = fs::create_dirs(dir); !made) return made;
   // A state already stored is not written again: the same root hash is the
@@ -424,14 +436,16 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   }
   std::optional<std::string> delta;
   if (auto before = stored_states(dir)) {
-    auto made = delta_document(vault_root, key, records, *before);
+    auto made = delta_document(vault_root, key, records, *before, whole);
     if (!made) return fail(std::move(made.error()));
     delta = std::move(*made);
   }
   if (!delta) {
-    auto whole = whole_document(key, records);
-    if (!whole) return fail(std::move(whole.error()));
-    delta = std::move(*whole);
+    std::vector<const types::ParsedFile*> full = records;
+    if (Status made = complete_records(full, whole); !made) return made;
+    auto document = whole_document(key, full);
+    if (!document) return fail(std::move(document.error()));
+    delta = std::move(*document);
   }
   if (Status written = write_state(vault_root, key, *delta, records); !written) return written;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -38,8 +39,11 @@ Result<std::optional<types::FileMap>> load(const std::string& vault_root, const 
 // last-write time; a pruned file's summary goes with it. A state already
 // stored under `key` with the same records (by its summary) is not written
 // again, only made the newest file when it is not.
+// The records may lack their Merkle leaves when `whole` is given: each
+// record written in full is asked of it first.
+using WholeRecord = std::function<Result<const types::ParsedFile*>(const types::ParsedFile&)>;
 Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
-            const std::vector<types::ParsedFile>& files);
+            const std::vector<types::ParsedFile>& files, const WholeRecord& whole = {});
 
 
 // The cached state as lean records (path, page name, links, content hash;

@@ -524,11 +524,24 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
   // path replaces the earlier one.
   std::map<std::string_view, const ParsedFile*> stored;
   for (const ParsedFile& f : files) stored.insert_or_assign(f.path, &f);
+  if (reuse && reuse->unchanged.size() != files.size()) {
+    // Leafless records are only ever written through their flags.
+    if (reuse->whole) return tl::unexpected(Error("the records to save do not match their reuse flags"));
+    reuse = nullptr;
+  }
+  const auto unchanged = [&](const ParsedFile* f) {
+    return reuse && reuse->unchanged[static_cast<std::size_t>(f - files.data())];
+  };
+  // Which records the new summary copies from the old one, in path order;
+  // taken before a leafless record is swapped for its whole form below.
+  std::vector<bool> copy;
+  copy.reserve(stored.size());
+  for (const auto& [path, f] : stored) copy.push_back(reuse && reuse->summary && unchanged(f));
   std::unique_ptr<OldRecords> old;
-  if (reuse && reuse->unchanged.size() == files.size()) old = old_records(file_path(vault_root), *reuse);
+  if (reuse) old = old_records(file_path(vault_root), *reuse);
   // The old text of a record that is the same as it was.
   const auto old_text = [&](const ParsedFile* f) -> std::optional<std::string_view> {
-    if (!old || !reuse->unchanged[static_cast<std::size_t>(f - files.data())]) return std::nullopt;
+    if (!old || !unchanged(f)) return std::nullopt;
     const auto it = old->by_path.find(f->path);
     if (it == old->by_path.end()) return std::nullopt;
     return it->second;
@@ -567,7 +580,7 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
     w.unsigned_integer(kCacheVersion);
     w.key("files");
     w.begin_object();
-    for (const auto& [path, f] : stored) {
+    for (auto& [path, f] : stored) {
       if (!text::is_valid_utf8(path)) w.fail("path contains invalid UTF-8 characters");
       w.key(path);
       if (const auto same = old_text(f)) {
@@ -588,6 +601,12 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
         continue;
       }
       if (Status s = flush_run(); !s) return s;
+      if (unchanged(f) && reuse->whole) {
+        // From here on the record stands whole, for the summary too.
+        auto whole = reuse->whole(static_cast<std::size_t>(f - files.data()));
+        if (!whole) return tl::unexpected(std::move(whole.error()));
+        f = *whole;
+      }
       json::Codec<ParsedFile>::write(w, *f);
       if (Status s = pass_on(kPiece); !s) return s;
     }
@@ -620,7 +639,7 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
   std::vector<const ParsedFile*> records;
   records.reserve(stored.size());
   for (const auto& [path, f] : stored) records.push_back(f);
-  IndexSummary::store(vault_root, records, root_hash, attachments);
+  IndexSummary::store(vault_root, records, root_hash, attachments, reuse ? reuse->summary : nullptr, &copy);
   return {};
 }
 

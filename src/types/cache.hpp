@@ -38,10 +38,18 @@ using VaultRootFold = std::function<Hash32(const std::vector<std::pair<std::stri
 // writer's layout, the text of each record flagged in `unchanged` (one
 // flag per record handed to the save, in order) is copied from it rather
 // than written again: it is that record's text already.
+class IndexSummary;
 struct CacheReuse {
   fs::FileIdentity identity;
   std::size_t records = 0;
   std::vector<bool> unchanged;
+  // Given, the records flagged in `unchanged` may lack their Merkle leaves
+  // (a leafless read): one whose text cannot be copied is asked of this
+  // whole, by its place among the records handed to the save.
+  std::function<Result<const ParsedFile*>(std::size_t record)> whole;
+  // The summary the unchanged records were read from; the new summary
+  // copies their bytes from it.
+  const IndexSummary* summary = nullptr;
 };
 
 struct CacheIndex {

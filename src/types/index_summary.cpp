@@ -414,6 +414,7 @@ IndexSummary& IndexSummary::operator=(IndexSummary&& o) noexcept {
   rests_loaded_ = o.rests_loaded_;
   rests_bad_ = o.rests_bad_;
   links_checked_ = o.links_checked_;
+  records_checked_ = o.records_checked_;
   return *this;
 }
 IndexSummary::~IndexSummary() {
@@ -421,7 +422,8 @@ IndexSummary::~IndexSummary() {
 }
 
 bool IndexSummary::store(const std::string& vault_root, const std::vector<const ParsedFile*>& records,
-                         const std::optional<std::string>& vault_root_hash, const AttachmentList& attachments) {
+                         const std::optional<std::string>& vault_root_hash, const AttachmentList& attachments,
+                         const IndexSummary* old, const std::vector<bool>* copy) {
   const std::string path = file_path(vault_root);
   const auto stamp = stamp_of(CacheIndex::file_path(vault_root));
   Out front, rests;
@@ -431,31 +433,41 @@ bool IndexSummary::store(const std::string& vault_root, const std::vector<const 
     front.varint(attachments.size());
     for (const std::string& a : attachments) front.text(a);
     const std::size_t table = front.out.size();
+    // The heads follow the table in the same buffer; room for what the old
+    // summary held, so that copying it grows nothing.
+    if (old) {
+      front.out.reserve(old->front_.text().size() + old->front_.text().size() / 8 + kEntrySize * records.size());
+      rests.out.reserve(static_cast<std::size_t>(old->rest_length_ + old->rest_length_ / 8));
+    }
     front.out.resize(table + kEntrySize * records.size());
-    Out heads;
     std::vector<Entry> entries(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
       const ParsedFile& f = *records[i];
       Entry& e = entries[i];
-      e.head = heads.out.size();
+      e.head = front.out.size();
       e.rest = rests.out.size();
+      if (old && copy && (*copy)[i]) {
+        if (const auto kept = old->stored(f.path)) {
+          e.leaves = kept->leaves;
+          front.raw(kept->head);
+          rests.raw(kept->rest);
+          continue;
+        }
+      }
       e.leaves.total = f.merkle_leaves.size();
       for (const MerkleLeaf& l : f.merkle_leaves)
         if (l.tvl_hashes) ++e.leaves.dual_hash;
-      write_head(heads, f);
+      write_head(front, f);
       write_rest(rests, f);
     }
-    const std::uint64_t heads_begin = front.out.size();
     Out table_out;
     for (const Entry& e : entries) {
-      table_out.u64(heads_begin + e.head);
+      table_out.u64(e.head);
       table_out.u64(e.rest);
       table_out.u64(e.leaves.total);
       table_out.u64(e.leaves.dual_hash);
     }
     std::memcpy(front.out.data() + table, table_out.out.data(), table_out.out.size());
-    front.out += heads.out;
-    front.ok = front.ok && heads.ok;
   }
   if (!stamp || !front.ok || !rests.ok) {
     ::unlink(path.c_str());
@@ -470,10 +482,14 @@ bool IndexSummary::store(const std::string& vault_root, const std::vector<const 
   header.u64(rests.out.size());
   header.u64(checksum(front.out, checksum(header.out)));
   header.u64(checksum(rests.out));
-  std::string bytes = std::move(header.out);
-  bytes += front.out;
-  bytes += rests.out;
-  if (!fs::write_file_atomic(path, bytes)) {
+  // In its three parts, never joined in memory.
+  const auto produce = [&](const fs::PieceSink& sink) -> Status {
+    for (std::string_view piece : {std::string_view(header.out), std::string_view(front.out),
+                                   std::string_view(rests.out)})
+      if (Status s = sink(piece); !s) return s;
+    return {};
+  };
+  if (!fs::write_file_atomic_pieces(path, produce)) {
     ::unlink(path.c_str());
     return false;
   }
@@ -590,13 +606,14 @@ bool IndexSummary::load_rests() {
 std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
   const bool whole = parts == RecordParts::Whole;
   const bool rests = parts != RecordParts::Lean;
+  const bool links = whole || parts == RecordParts::Leafless;
   if (rests && !load_rests()) return std::nullopt;
   std::vector<ParsedFile> records(entries_.size());
   std::atomic<bool> ok{true};
   parallel_batches(records.size(), 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end && ok.load(std::memory_order_relaxed); ++i) {
       In head(head_of(i));
-      bool good = read_head(head, records[i], whole ? nullptr : &entries_[i].links) && head.at_end();
+      bool good = read_head(head, records[i], links ? nullptr : &entries_[i].links) && head.at_end();
       if (good && rests) {
         In rest(rest_of(i));
         good = read_rest(rest, records[i], whole) && rest.at_end();
@@ -605,7 +622,9 @@ std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
     }
   });
   if (!ok) return std::nullopt;
-  if (!whole) links_checked_ = true;
+  if (!links) links_checked_ = true;
+  // Every record's bytes have now been read back whole.
+  if (rests) records_checked_ = true;
   CacheIndex doc;
   doc.version = version_;
   doc.vault_root_hash = vault_root_hash_;
@@ -645,6 +664,13 @@ void IndexSummary::for_each_link(std::size_t entry, FunctionRef<void(const WikiL
   In in(links_of(entry));
   // The lean read checked these bytes, and they have not changed since.
   if (!read_links(in, fn)) internal_fault("index summary links changed after they were checked");
+}
+
+std::optional<IndexSummary::StoredRecord> IndexSummary::stored(std::string_view path) const {
+  if (!records_checked_ || rests_bad_) return std::nullopt;
+  const std::size_t i = find(path);
+  if (i == entries_.size()) return std::nullopt;
+  return StoredRecord{head_of(i), rest_of(i), entries_[i].leaves};
 }
 
 std::optional<IndexSummary::LeafCounts> IndexSummary::leaf_counts(std::string_view path) const {

@@ -40,6 +40,10 @@ enum class RecordParts : std::uint8_t {
   // but the Merkle leaves, whose counts the summary keeps. For the checks,
   // which read leaves only to resolve the sources a grounding names.
   Outline,
+  // Whole but the Merkle leaves, whose counts the summary keeps; the links
+  // are in the records. For a re-index, which writes leaves only for the
+  // records whose stored text it cannot copy.
+  Leafless,
 };
 
 class IndexSummary {
@@ -53,8 +57,12 @@ class IndexSummary {
   // is not UTF-8, a path the reader refuses) gets no summary at all: the
   // old one is removed and false returned. Failing to write is not an
   // error either; the stale summary no longer matches the JSON file.
+  // With `old`, a record flagged in `copy` (one flag per record) that
+  // `old` holds is copied from it as it stands: it is that record, though
+  // it may lack its Merkle leaves.
   static bool store(const std::string& vault_root, const std::vector<const ParsedFile*>& records,
-                    const std::optional<std::string>& vault_root_hash, const AttachmentList& attachments = {});
+                    const std::optional<std::string>& vault_root_hash, const AttachmentList& attachments = {},
+                    const IndexSummary* old = nullptr, const std::vector<bool>* copy = nullptr);
 
   // The summary while it matches index.json; nothing when either is
   // missing, or the summary is stale or damaged.
@@ -89,6 +97,15 @@ class IndexSummary {
   // The leaf counts of the record of `path`.
   std::optional<LeafCounts> leaf_counts(std::string_view path) const;
 
+  // The stored bytes of the record of `path`, for a summary written anew
+  // that holds the same record; nothing when there is none or the second
+  // part was not read and checked by an earlier read.
+  struct StoredRecord {
+    std::string_view head, rest;
+    LeafCounts leaves;
+  };
+  std::optional<StoredRecord> stored(std::string_view path) const;
+
  private:
   struct Entry {
     std::uint64_t head = 0;  // offset in the front part
@@ -115,6 +132,7 @@ class IndexSummary {
   FileBytes rests_;
   bool rests_loaded_ = false, rests_bad_ = false;
   bool links_checked_ = false;
+  bool records_checked_ = false;  // every head and rest read back by document()
 };
 
 // The index cache for a reader that needs `parts` of its records: from the

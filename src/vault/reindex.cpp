@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -95,7 +96,8 @@ IndexSummary summary_of(const LoadedVault& v) {
 }  // namespace
 
 HistoryRecord record_history(const std::string& root, const std::optional<std::string>& hash,
-                             const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan) {
+                             const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan,
+                             const WholeRecord& whole) {
   HistoryRecord h;
   // The snapshot and the stored state are written to stores of their own,
   // side by side.
@@ -109,7 +111,7 @@ HistoryRecord record_history(const std::string& root, const std::optional<std::s
       },
       [&] {
         if (!hash) return;
-        if (Status saved = history::save_historical_index(root, *hash, files); !saved)
+        if (Status saved = history::save_historical_index(root, *hash, files, whole); !saved)
           h.index_error = std::move(saved.error());
       });
   return h;
@@ -221,6 +223,9 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   // cache is replaced.
   OpenOptions open = o;
   open.rewrite_cache = true;
+  // Merkle leaves are written, never read: those of unchanged records stay
+  // in the index summary unless a store must write the record in full.
+  open.parts = types::RecordParts::Leafless;
   // The search index is built from the walk's own reading of the pages.
   PageProse prose;
   if (!o.at) open.keep_prose = &prose;
@@ -241,7 +246,11 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
     // The hash of the records just loaded, never one read back from the
     // cache file (which no_cache or a failed save leave stale).
     const auto began = Clock::now();
-    r.history = record_history(v.root, v.vault_root_hash, v.files, o.scan);
+    std::deque<types::ParsedFile> made;  // records made whole for the history
+    const WholeRecord whole = [&](const types::ParsedFile& f) {
+      return v.whole_record(static_cast<std::size_t>(&f - v.files.data()), made);
+    };
+    r.history = record_history(v.root, v.vault_root_hash, v.files, o.scan, v.leaves ? whole : WholeRecord());
     history_ms = whole_ms(Clock::now() - began);
   };
   const auto update_search = [&] {

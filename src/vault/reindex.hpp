@@ -61,8 +61,12 @@ struct HistoryRecord {
 // be the hash of `files` themselves, or `--at` would later return another
 // state for it; `scan` the options of the scan that gave them, so the
 // snapshot holds the same files.
+// Records that lack their Merkle leaves are made whole through `whole`
+// where the history writes them in full.
+using WholeRecord = std::function<Result<const types::ParsedFile*>(const types::ParsedFile&)>;
 HistoryRecord record_history(const std::string& root, const std::optional<std::string>& hash,
-                             const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan = {});
+                             const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan = {},
+                             const WholeRecord& whole = {});
 
 // How long a re-index waits for another one of the same vault.
 inline constexpr std::chrono::milliseconds kReindexLockWait{60'000};
@@ -100,6 +104,8 @@ Result<ReindexLock> lock_reindex(const std::string& root, std::chrono::milliseco
 Result<LoadedVault> load_for_reindex(const OpenOptions& options, std::chrono::milliseconds wait = kReindexLockWait);
 
 struct ReindexReport {
+  // Records kept from the index cache may lack their Merkle leaves
+  // (types::RecordParts::Leafless); vault.leaves gives them.
   LoadedVault vault{};
   IndexSummary summary{};
   // Nothing for a vault loaded at a past snapshot: its records are not the

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <unordered_set>
 #include <utility>
 
@@ -62,9 +63,9 @@ void count_leaves(LoadedVault& v, const types::IndexSummary* summary = nullptr,
   }
 }
 
-// Gives the lean records of `summary` what a lean read left out. Should the
-// summary fail here, the records come from index.json instead; only the
-// modification time, which the merge may have set, stays.
+// Gives the lean records of `summary` flagged in `lean` what a lean read
+// left out. Should the summary fail here, the records come from index.json
+// instead; only the modification time, which the merge may have set, stays.
 Status complete_lean(LoadedVault& v, types::IndexSummary& summary, const std::vector<bool>& lean) {
   bool completed = true;
   for (std::size_t i = 0; i < v.files.size() && completed; ++i)
@@ -354,6 +355,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     v.counters.tier1_misses = v.counters.tier2_hits + v.counters.tier2_misses;
   }
   count_leaves(v, summary ? &*summary : nullptr, &lean);
+  // Lean and Outline records leave their links in the summary.
+  const bool links_in_summary = summary && o.parts != types::RecordParts::Leafless;
   // Outline records leave out the Merkle leaves, against which the sources
   // that groundings name are resolved.
   if (summary && o.parts == types::RecordParts::Outline && scanner::any_grounding_source(v.files)) {
@@ -373,11 +376,12 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
           if (graph_reading) graph_reading->wait();
           else kept_graph = read_graph_cache(v.root);
           if (load_graph_cache(v, kept_graph)) return;
-          if (summary) build_graph(v, VaultLinks(v.files, *summary, lean));
+          if (links_in_summary) build_graph(v, VaultLinks(v.files, *summary, lean));
           else build_graph(v);
           store_graph_cache(v);
         },
         [&] { v.vault_root_hash = vault_root_hex(v.files); });
+    if (summary && !links_in_summary) v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
     return {};
   }
   v.vault_root_hash = vault_root_hex(v.files);
@@ -385,16 +389,35 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   kept_graph.reset();
 
   const bool save = !o.no_cache || o.rewrite_cache;
-  // A cache that is rewritten needs whole records.
-  if (save && summary) {
+  const bool reusable = cache && read_identity && same_as_cached.size() == v.files.size();
+  // A cache that is rewritten needs whole records, but for the leafless
+  // ones whose stored text and summary bytes it copies: those stay so, and
+  // any the save cannot copy it asks for whole.
+  if (save && summary && !links_in_summary && reusable) {
+    std::vector<bool> retimed(lean.size());
+    for (std::size_t i = 0; i < lean.size(); ++i) retimed[i] = lean[i] && !same_as_cached[i];
+    if (Status s = complete_lean(v, *summary, retimed); !s) return s;
+    for (std::size_t i = 0; i < lean.size(); ++i) lean[i] = lean[i] && same_as_cached[i];
+    v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
+  } else if (save && summary) {
     if (Status s = complete_lean(v, *summary, lean); !s) return s;
   }
+  // Records made whole for the save.
+  std::deque<types::ParsedFile> made;
   bool saved_cache = false;
   const auto save_cache = [&] {
     if (!save) return;
     std::optional<types::CacheReuse> reuse;
-    if (cache && read_identity && same_as_cached.size() == v.files.size())
-      reuse = types::CacheReuse{.identity = *read_identity, .records = cache->size(), .unchanged = same_as_cached};
+    if (reusable)
+      reuse = types::CacheReuse{.identity = *read_identity,
+                                .records = cache->size(),
+                                .unchanged = same_as_cached,
+                                .whole = {},
+                                .summary = nullptr};
+    if (reuse && v.leaves) {
+      reuse->whole = [&](std::size_t i) { return v.whole_record(i, made); };
+      reuse->summary = &v.leaves->summary();
+    }
     if (auto saved = types::CacheIndex::save(v.root, v.files, fold_vault_root, v.attachments, reuse ? &*reuse : nullptr);
         saved) {
       // Scanned paths are unique, so the file records the hash of `files`.
@@ -458,6 +481,28 @@ Status load_at(const OpenOptions& o, const std::string& expr, LoadedVault& v) {
 }
 
 }  // namespace
+
+Result<types::ParsedFile> LeafSource::whole(const types::ParsedFile& record) const {
+  std::lock_guard held(lock_);
+  types::ParsedFile out = record;
+  if (summary_.complete(out)) return out;
+  auto doc = types::CacheIndex::load_document(root_);
+  if (!doc) return fail(std::move(doc.error()));
+  const auto it = *doc ? (*doc)->files.find(record.path) : types::FileMap::iterator{};
+  if (!*doc || it == (*doc)->files.end()) return fail("the index cache changed while it was read");
+  out = std::move(it->second);
+  out.mtime = record.mtime;
+  return out;
+}
+
+Result<const types::ParsedFile*> LoadedVault::whole_record(std::size_t i, std::deque<types::ParsedFile>& made) const {
+  if (i >= files.size()) internal_fault("a record asked whole is not one of the load");
+  if (!leaves || !leaves->leafless(i)) return &files[i];
+  auto rec = leaves->whole(files[i]);
+  if (!rec) return fail(std::move(rec.error()));
+  made.push_back(std::move(*rec));
+  return &made.back();
+}
 
 Result<std::string> resolve_vault_root(std::string_view dir) {
   const std::string typed(dir);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,8 +65,10 @@ struct OpenOptions {
   std::uint8_t verbose = 0;  // any count above 0 writes the verbose lines
   LogSink log{};
   // With Lean, the records kept from the index cache may be lean (see
-  // types::RecordParts): for callers that read no more of them. The load
-  // figures and the cache file are the same either way.
+  // types::RecordParts): for callers that read no more of them; with
+  // Leafless they lack only their Merkle leaves, which LoadedVault::leaves
+  // gives on request. The load figures and the cache file are the same
+  // either way.
   types::RecordParts parts = types::RecordParts::Whole;
   // Progress of the long steps (pages scanned; documents indexed by a
   // re-index), for a front that shows it.
@@ -116,6 +119,26 @@ struct LoadCounters {
 // into an optional or reads it through the result needs nothing more; one
 // that hands it to other threads or swaps it while others read moves it
 // into a SharedVault.
+// The Merkle leaves of the records a Leafless load took from the index
+// summary without them, given on request. Safe to ask from any thread.
+class LeafSource {
+ public:
+  LeafSource(std::string root, types::IndexSummary summary, std::vector<bool> leafless)
+      : root_(std::move(root)), summary_(std::move(summary)), leafless_(std::move(leafless)) {}
+  // Whether record `i` of the load lacks its leaves.
+  bool leafless(std::size_t i) const { return i < leafless_.size() && leafless_[i]; }
+  // A leafless `record` with its leaves; from index.json should the
+  // summary fail. An error when neither holds it any more.
+  Result<types::ParsedFile> whole(const types::ParsedFile& record) const;
+  const types::IndexSummary& summary() const { return summary_; }
+
+ private:
+  std::string root_;
+  mutable std::mutex lock_;
+  mutable types::IndexSummary summary_;
+  std::vector<bool> leafless_;
+};
+
 struct LoadedVault {
   graph::LinkGraph graph;
   std::string root;  // canonical
@@ -135,6 +158,12 @@ struct LoadedVault {
   // no_cache, on the `at` road and after a failed save.
   std::optional<std::optional<std::string>> stored_root_hash;
   LoadCounters counters;
+  // After a Leafless load, what completes the records that lack leaves;
+  // nothing when every record is whole.
+  std::shared_ptr<LeafSource> leaves;
+  // Record `i` of `files` whole: the record itself, or its completed form
+  // kept in `made` (which must outlive the pointer).
+  Result<const types::ParsedFile*> whole_record(std::size_t i, std::deque<types::ParsedFile>& made) const;
 };
 using SharedVault = std::shared_ptr<const LoadedVault>;
 

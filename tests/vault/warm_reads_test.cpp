@@ -1,6 +1,7 @@
 // The read commands answer the same whether they load a vault cold (no
 // `.skav` yet), warm (every record and the link graph kept from the last
 // load) or under --no-cache, over the example vault and a generated one.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -89,6 +90,89 @@ TEST(WarmReads, ColdWarmAndNoCacheGiveTheSameAnswers) {
       }
     }
   }
+}
+
+// Every file of the vault outside .skav at one fixed time, so that two
+// vaults made alike store alike.
+void fix_times(const Vault& v) {
+  namespace stdfs = std::filesystem;
+  for (const auto& e : stdfs::recursive_directory_iterator(v.root())) {
+    const std::string rel = stdfs::relative(e.path(), v.root()).string();
+    if (e.is_regular_file() && !rel.starts_with(".skav")) v.set_mtime(rel, 1700000000);
+  }
+}
+
+std::vector<std::string> history_states(const Vault& v) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(v.path(".skav/history")))
+    if (e.path().extension() == ".json") out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The summary beside index.json but for the identity of that file, which
+// it carries (magic, then seven words of identity, four more words, then
+// the checksum that covers the identity, then the rest).
+std::string summary_without_identity(const Vault& v) {
+  const std::string bytes = v.read(".skav/index.summary");
+  if (bytes.size() < 112) return bytes;
+  return bytes.substr(0, 8) + bytes.substr(64, 32) + bytes.substr(104);
+}
+
+TEST(WarmReads, IndexAfterChangesStoresWhatAFirstIndexStores) {
+  // The warm index keeps unchanged records' leaves in the summary; what it
+  // writes must still be what a first index of the same pages writes.
+  Vault v;
+  generated_vault(v, 60);
+  fix_times(v);
+  ASSERT_EQ(v.json({"index"}).status, 0);
+  ASSERT_EQ(v.json({"index"}).status, 0);  // nothing changed
+  v.write("top/Page 2.md", "# Page 2\n\nNow [[Lonely]] and [[Gone]].\n");
+  v.set_mtime("top/Page 2.md", 1700000100);
+  v.set_mtime("notes/Page 3.md", 1700000200);  // the same bytes, a new time
+  v.remove("notes/deep/Page 4.md");
+  v.write("new/Fresh.md", "# Fresh\n\n[[Page 3]] and [[Page 5#Part]].\n");
+  v.set_mtime("new/Fresh.md", 1700000300);
+  const skav::testing::Run changed = v.json({"index"});
+  ASSERT_EQ(changed.status, 0) << changed.err;
+
+  Vault fresh;
+  generated_vault(fresh, 60);
+  fix_times(fresh);
+  fresh.write("top/Page 2.md", v.read("top/Page 2.md"));
+  fresh.set_mtime("top/Page 2.md", 1700000100);
+  fresh.set_mtime("notes/Page 3.md", 1700000200);
+  fresh.remove("notes/deep/Page 4.md");
+  fresh.write("new/Fresh.md", v.read("new/Fresh.md"));
+  fresh.set_mtime("new/Fresh.md", 1700000300);
+  const skav::testing::Run first = fresh.json({"index"});
+  ASSERT_EQ(first.status, 0) << first.err;
+
+  EXPECT_EQ(v.read(".skav/index.json"), fresh.read(".skav/index.json"));
+  EXPECT_EQ(summary_without_identity(v), summary_without_identity(fresh));
+  // The answers at the newest state, but for the snapshots' own ids and
+  // times (their last members).
+  const auto before_snapshots = [](std::string text) {
+    for (const char* member : {"\n  \"history\"", "\n  \"snapshot\""})
+      if (const auto at = text.find(member); at != std::string::npos) text.resize(at);
+    return text;
+  };
+  for (const char* report : {"stats", "check"}) {
+    const skav::testing::Run a = v.json({"--at", "HEAD", report}), b = fresh.json({"--at", "HEAD", report});
+    EXPECT_EQ(a.status, b.status) << report;
+    EXPECT_EQ(before_snapshots(a.out), before_snapshots(b.out)) << report;
+  }
+
+  // With the history gone, nothing changed in the pages: the state is
+  // written whole again from records that kept their leaves in the
+  // summary, and comes out as the first index wrote it.
+  v.remove(".skav/history");
+  ASSERT_EQ(v.json({"index"}).status, 0);
+  const std::vector<std::string> states = history_states(v);
+  ASSERT_EQ(states.size(), 1u);
+  ASSERT_EQ(history_states(fresh), states);
+  EXPECT_EQ(v.read(".skav/history/" + states[0]), fresh.read(".skav/history/" + states[0]));
+  EXPECT_EQ(v.read(".skav/index.json"), fresh.read(".skav/index.json"));
 }
 
 }  // namespace
