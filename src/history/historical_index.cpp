@@ -755,10 +755,88 @@ StateRecords state_records(const std::vector<types::ParsedFile>& files) {
   return out;
 }
 
+namespace {
+
+// The states of one load. A state stored as its changes is made from its
+// base's records (read once for all the states resting on it) and those
+// changes, sharing every record it keeps with the base.
+class ChainedStates {
+ public:
+  ChainedStates(const std::string& vault_root, std::shared_ptr<RecordPool> pool)
+      : root_(vault_root), pool_(std::move(pool)) {}
+
+  void known(const std::string& key, State state) { memo_.insert_or_assign(key, std::move(state)); }
+
+  // The state, or null when it is not stored or does not read.
+  State get(const std::string& key, std::uint64_t hops = 0) {
+    if (const auto it = memo_.find(key); it != memo_.end()) return it->second;
+    State out = read(key, hops);
+    memo_.emplace(key, out);
+    return out;
+  }
+
+ private:
+  State read(const std::string& key, std::uint64_t hops) {
+    const std::string file = historical_index::path(root_, key);
+    auto head = fs::read_file_head(file, kDeltaMagic.size());
+    if (head && is_delta_file(*head)) {
+      auto text = fs::read_existing_state_file(file);
+      if (!text) return nullptr;
+      const auto delta = delta_head(*text);
+      if (!delta || hops > kMaxDeltaDepth + 1 || !is_key_text(delta->base)) return nullptr;
+      State base = get(delta->base, hops + 1);
+      if (!base) return nullptr;
+      auto body = historical_index::read_delta_body(file, *delta);
+      if (!body) return nullptr;
+      return apply(base, *delta, *body);
+    }
+    auto records = historical_index::load_state(root_, key, pool_);
+    if (!records || !*records) return nullptr;
+    return std::make_shared<const StateRecords>(std::move(**records));
+  }
+
+  // Both run in path order: the base's records, less those gone (or, in
+  // the first form, not listed as kept), with the changed ones in place.
+  State apply(const State& base, const DeltaHead& head, const DeltaBody& body) {
+    std::unordered_set<std::string_view> gone(body.removed.begin(), body.removed.end());
+    std::unordered_set<std::string_view> kept;
+    if (head.listed)
+      for (const auto& [p, t] : body.times) kept.insert(p);
+    const auto stays = [&](const StateRecord& r) { return head.listed ? kept.count(r.path) > 0 : !gone.count(r.path); };
+    const std::shared_ptr<const void> owner = base;
+    auto out = std::make_shared<StateRecords>();
+    out->reserve(base->size() + body.changed.size());
+    auto changed = body.changed.begin();
+    const auto put_changed = [&] {
+      StateRecord r = state_record(changed->second);
+      if (r.content_hash) out->push_back(pool_->share(std::move(r)), pool_);
+      else out->push_back(std::move(r));
+      ++changed;
+    };
+    for (std::size_t i = 0; i < base->size(); ++i) {
+      const StateRecord& r = (*base)[i];
+      while (changed != body.changed.end() && changed->first < r.path) put_changed();
+      if (changed != body.changed.end() && changed->first == r.path) {
+        put_changed();
+        continue;
+      }
+      if (stays(r)) out->push_back(&r, owner);
+    }
+    while (changed != body.changed.end()) put_changed();
+    return out;
+  }
+
+  const std::string& root_;
+  std::shared_ptr<RecordPool> pool_;
+  std::unordered_map<std::string, State> memo_;
+};
+
+}  // namespace
+
 SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root) {
-  // Each distinct state is read once, from its summary where it has one;
-  // the reads run on a few threads, since a long history holds many large
-  // states (and an older store without summaries parses JSON).
+  // Each distinct state is read once. States with a summary that matches
+  // them are read on a few threads, since a long history holds many large
+  // states; the others are made from their bases, or parsed.
   std::vector<std::string> keys;
   std::vector<std::size_t> key_of(snapshots.size(), SIZE_MAX);
   std::unordered_map<std::string, std::size_t> index_of;
@@ -773,11 +851,19 @@ SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, c
   auto shared = std::make_shared<RecordPool>();
   parallel_batches(keys.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-      auto records = historical_index::load_state(vault_root, keys[k], shared);
-      if (!records || !*records) continue;
-      loaded[k] = std::make_shared<const StateRecords>(std::move(**records));
+      auto stamp = summary::stamp_of(historical_index::path(vault_root, keys[k]));
+      if (!stamp) continue;
+      auto bytes = fs::read_existing_state_file(historical_index::summary_path(vault_root, keys[k]));
+      if (!bytes) continue;
+      if (auto decoded = summary::decode_state(*bytes, shared); decoded && decoded->stamp == *stamp)
+        loaded[k] = std::make_shared<const StateRecords>(std::move(decoded->records));
     }
   });
+  ChainedStates chained(vault_root, shared);
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (loaded[k]) chained.known(keys[k], loaded[k]);
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (!loaded[k]) loaded[k] = chained.get(keys[k]);
   SnapshotStates out(snapshots.size());
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
     if (key_of[i] != SIZE_MAX) out[i] = loaded[key_of[i]];

@@ -128,10 +128,11 @@ class StateRecords {
   const_iterator end() const { return const_iterator(items_.end()); }
   void reserve(std::size_t n) { items_.reserve(n); }
   void push_back(StateRecord r) { items_.push_back(&own_.emplace_back(std::move(r))); }
-  // A record of `pool`, which this state keeps alive from now on.
-  void push_back(const StateRecord* pooled, const std::shared_ptr<const RecordPool>& pool) {
-    if (keep_ != pool) keep_ = pool;
-    items_.push_back(pooled);
+  // A record that `owner` holds (a pool, or another state), which this
+  // state keeps alive from now on.
+  void push_back(const StateRecord* held, const std::shared_ptr<const void>& owner) {
+    if (std::find(keep_.begin(), keep_.end(), owner) == keep_.end()) keep_.push_back(owner);
+    items_.push_back(held);
   }
   // By the records' contents, not by who holds them.
   friend bool operator==(const StateRecords& a, const StateRecords& b) {
@@ -141,7 +142,7 @@ class StateRecords {
  private:
   Items items_;
   std::deque<StateRecord> own_;  // never moves its elements
-  std::shared_ptr<const RecordPool> keep_;
+  std::vector<std::shared_ptr<const void>> keep_;
 };
 StateRecords state_records(const std::vector<types::ParsedFile>& files);
 
