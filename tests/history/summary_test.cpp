@@ -388,6 +388,16 @@ TEST(HistoricalIndexFile, LaterStatesStoreTheirChangesAndReadBackWhole) {
     EXPECT_EQ(std::filesystem::exists(historical_index::summary_path(vault.path(), hash_of(s))), s == 0) << s;
     if (s == 1) EXPECT_LT(std::filesystem::file_size(historical_index::path(vault.path(), hash_of(s))), first_size);
   }
+  // Read together, as the history queries do, every state is the same.
+  std::vector<SnapshotInfo> snaps;
+  for (int s = 23; s >= 0; --s)
+    snaps.push_back(snap(fmt::format("z{}", s), "2024-01-01T00:00:00Z", "skav-snapshot vault_root_hash=" + hash_of(s)));
+  const SnapshotStates together = load_snapshot_files(snaps, vault.path());
+  for (int s = 0; s < 24; ++s) {
+    const State& state = together[static_cast<std::size_t>(23 - s)];
+    ASSERT_TRUE(state) << s;
+    EXPECT_EQ(*state, state_records(*historical_index::load_lean(vault.path(), hash_of(s)).value())) << s;
+  }
   // Pruning to the newest few keeps them readable without their bases.
   ASSERT_TRUE(historical_index::save(3, vault.path(), hash_of(99), state).has_value());
   for (int s : {22, 23}) {
@@ -457,6 +467,12 @@ TEST(HistoricalIndexFile, DeltasOfTheFirstFormStillRead) {
   auto lean_state = historical_index::load_lean_state(vault.path(), hash_of(2));
   ASSERT_TRUE(lean_state && *lean_state);
   EXPECT_EQ((*lean_state)->files, lean_expected);
+  const auto together = load_snapshot_files(
+      {snap("z2", "2024-01-02T00:00:00Z", "skav-snapshot vault_root_hash=" + hash_of(2)),
+       snap("z1", "2024-01-01T00:00:00Z", "skav-snapshot vault_root_hash=" + hash_of(1))},
+      vault.path());
+  ASSERT_TRUE(together[0]);
+  EXPECT_EQ(*together[0], state_records(lean_expected));
 
   // A summary of the first form beside it (as older stores kept for
   // every state) is what the history queries read while it matches.
