@@ -267,8 +267,13 @@ LeanEntry lean_entry(types::ParsedFile&& f) {
 // field, else from the state itself; a delta from its base's lean records
 // and its own changes, without the base's whole records. `summarised` tells
 // whether a whole state came from its summary.
+void write_summary(const std::string& vault_root, const std::string& key,
+                   const std::vector<const types::ParsedFile*>& records);
+
+// With `heal` (for writers), a whole state read without a summary of this
+// form gets one, so that later reads through it need not parse it.
 Result<std::optional<LeanMap>> lean_hops(const std::string& vault_root, const std::string& key, std::uint64_t hops,
-                                         bool* summarised = nullptr) {
+                                         bool* summarised = nullptr, bool heal = false) {
   using Out = std::optional<LeanMap>;
   if (summarised) *summarised = false;
   const std::string file = path(vault_root, key);
@@ -280,7 +285,7 @@ Result<std::optional<LeanMap>> lean_hops(const std::string& vault_root, const st
     if (!text) return fail(Error(text.error().chain().back()));
     const auto delta = delta_head(*text);
     if (!delta || hops > kMaxDeltaDepth + 1 || !is_key_text(delta->base)) return fail(damaged_delta(file));
-    auto base = lean_hops(vault_root, delta->base, hops + 1);
+    auto base = lean_hops(vault_root, delta->base, hops + 1, nullptr, heal);
     if (!base || !*base) return base;
     auto body = read_delta_body(file, *delta);
     if (!body) return fail(std::move(body.error()));
@@ -304,6 +309,12 @@ Result<std::optional<LeanMap>> lean_hops(const std::string& vault_root, const st
   auto full = load_hops(vault_root, key, hops);
   if (!full) return fail(std::move(full.error()));
   if (!*full) return Out();
+  if (heal && stamp->inode != 0) {
+    std::vector<const types::ParsedFile*> records;
+    records.reserve((*full)->size());
+    for (const auto& [p, f] : **full) records.push_back(&f);
+    write_summary(vault_root, key, records);
+  }
   for (auto& [p, f] : **full) out.emplace_hint(out.end(), p, lean_entry(std::move(f)));
   return Out(std::move(out));
 }
@@ -480,7 +491,7 @@ Result<std::optional<std::string>> delta_document(const std::string& vault_root,
   if (!base) return Out();
   const auto depth = chain_depth(base->path);
   if (!depth || *depth >= kMaxDeltaDepth) return Out();
-  auto lean = lean_hops(vault_root, base->key, 0);
+  auto lean = lean_hops(vault_root, base->key, 0, nullptr, true);
   if (!lean || !*lean) return Out();
   LeanMap& before = **lean;
   // A record whose content hash, name and links are the base's is the
@@ -607,10 +618,14 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
     if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "summary") summaries.push_back(dir + "/" + name);
   }
   // Summaries whose JSON file is gone (pruned by an older build, or removed
-  // by hand) are dropped; they could never be used again.
+  // by hand) are dropped; they could never be used again. So are those an
+  // older build kept beside states stored as changes, which read through
+  // their bases now.
   for (const std::string& s : summaries) {
+    const std::string state = with_extension(s, "json");
     struct stat st {};
-    if (::stat(with_extension(s, "json").c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    const bool gone = ::stat(state.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (gone || chain_depth(state).value_or(0) > 0) {
       std::error_code ignored;
       sfs::remove(s, ignored);
     }

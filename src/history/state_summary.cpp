@@ -300,54 +300,7 @@ struct StateSink {
   }
 };
 
-// Marks the records (in path order) that the summary holds unchanged:
-// same path, page name, content hash and links. Nothing is built.
-struct SameSink {
-  const std::vector<const types::ParsedFile*>& records;
-  std::vector<bool>& same;
-  std::size_t next = 0;                      // the first record not yet passed
-  const types::ParsedFile* match = nullptr;  // the record still matching
-  std::size_t matched = 0;
-
-  void form(bool) {}
-  void reserve(std::size_t) {}
-  void detail(types::FileTime, std::uint64_t, std::uint64_t, std::size_t) {}
-  void block(types::TvlBlock) {}
-  void link_parts(std::optional<std::string_view>, std::optional<std::string_view>, std::optional<std::string_view>) {}
-  void record(std::string_view path, std::string_view name, const std::optional<types::Hash32>& hash,
-              std::size_t links) {
-    match = nullptr;
-    matched = 0;
-    while (next < records.size() && records[next]->path < path) ++next;
-    if (next == records.size()) return;
-    const types::ParsedFile* f = records[next];
-    if (f->path != path || f->page_name != name || !hash || !f->file_merkle || f->file_merkle->root_hash != *hash ||
-        f->links.size() != links)
-      return;
-    match = f;
-  }
-  void link(std::string_view target, std::string_view raw, bool embed, std::uint32_t line, std::uint32_t column) {
-    if (!match) return;
-    const types::WikiLink& l = match->links[matched++];
-    if (l.target_page != target || l.raw_target != raw || l.is_embed != embed || l.line != line || l.column != column)
-      match = nullptr;
-  }
-  void end_record() {
-    if (match) same[next] = true;
-    match = nullptr;
-  }
-};
-
 }  // namespace
-
-std::optional<std::vector<bool>> same_records(std::string_view bytes, const Stamp& expected,
-                                              const std::vector<const types::ParsedFile*>& records) {
-  std::vector<bool> same(records.size(), false);
-  SameSink sink{records, same};
-  Stamp stamp;
-  if (!walk(bytes, stamp, sink) || !(stamp == expected)) return std::nullopt;
-  return same;
-}
 
 std::optional<Decoded> decode(std::string_view bytes) {
   Decoded d;

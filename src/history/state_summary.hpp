@@ -62,14 +62,7 @@ struct Decoded {
 // or hold a path that is not vault-relative.
 std::optional<Decoded> decode(std::string_view bytes);
 
-// Which of `records` (unique paths, in path order) the summary holds as
-// they are: the same path, page name, content hash and links, read
-// without building its records. Nothing when the bytes are not a summary
-// of the file with `expected` identity.
-std::optional<std::vector<bool>> same_records(std::string_view bytes, const Stamp& expected,
-                                              const std::vector<const types::ParsedFile*>& records);
-
-// The same read straight into the records of a past state, without the
+// A summary read straight into the records of a past state, without the
 // page records in between.
 struct DecodedState {
   Stamp stamp;

@@ -494,13 +494,23 @@ TEST(HistoricalIndexFile, DeltasOfTheFirstFormStillRead) {
   // The lean read needs fields that form lacks, and takes the delta.
   EXPECT_EQ((*historical_index::load_lean_state(vault.path(), hash_of(2)))->files, lean_expected);
 
-  // The next state is stored as its change from the old delta.
+  // The next state is stored as its change from the old delta. The save
+  // drops the summary beside that delta, and gives the whole state at the
+  // root of the chain one that the lean reads can use in place of the
+  // damaged one it has.
+  const std::string root_summary = historical_index::summary_path(vault.path(), hash_of(1));
+  write(root_summary, "damaged");
   std::this_thread::sleep_for(std::chrono::milliseconds(10));  // past the file system's clock tick
   std::vector<ParsedFile> third = next;
   third.push_back(page("E", {}, 5));
   ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(3), third).has_value());
   const std::string stored = fs::read_file(historical_index::path(vault.path(), hash_of(3))).value();
   EXPECT_EQ(stored.substr(0, 8), "SKAVHSD2");
+  EXPECT_FALSE(std::filesystem::exists(historical_index::summary_path(vault.path(), hash_of(2))));
+  auto healed = summary::decode(fs::read_file(root_summary).value());
+  ASSERT_TRUE(healed.has_value());
+  EXPECT_TRUE(healed->complete);
+  EXPECT_EQ(healed->stamp, *summary::stamp_of(historical_index::path(vault.path(), hash_of(1))));
   auto third_loaded = historical_index::load(vault.path(), hash_of(3));
   ASSERT_TRUE(third_loaded && *third_loaded);
   expected.insert_or_assign("E.md", page("E", {}, 5));
