@@ -80,4 +80,25 @@ Result<std::optional<std::map<std::string, types::ParsedFile>>> load_historical_
   return historical_index::load(root, hash);
 }
 
+Result<std::optional<HistoricalRecords>> load_historical_records(const std::string& root, const std::string& hash,
+                                                                 types::RecordParts parts) {
+  using Out = std::optional<HistoricalRecords>;
+  HistoricalRecords out;
+  if (parts == types::RecordParts::Lean) {
+    auto lean = historical_index::load_lean_state(root, hash);
+    if (!lean) return fail(std::move(lean.error()));
+    if (!*lean) return Out();
+    out.files = std::move((*lean)->files);
+    out.leaves = HistoricalRecords::Leaves{(*lean)->total_leaves, (*lean)->dual_hash_leaves};
+    return Out(std::move(out));
+  }
+  auto whole = historical_index::load(root, hash);
+  if (!whole) return fail(std::move(whole.error()));
+  if (!*whole) return Out();
+  // Stored maps are ordered by path, which keeps the record order stable.
+  out.files.reserve((*whole)->size());
+  for (auto& [path, record] : **whole) out.files.push_back(std::move(record));
+  return Out(std::move(out));
+}
+
 }  // namespace skav::history

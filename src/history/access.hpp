@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "history/jj_backend.hpp"
 #include "history/service.hpp"
+#include "types/index_summary.hpp"
 #include "types/page.hpp"
 
 namespace skav::history {
@@ -56,5 +57,21 @@ Status save_historical_index(const std::string& root, const std::string& hash,
                              const std::function<Result<const types::ParsedFile*>(const types::ParsedFile&)>& whole = {});
 Result<std::optional<std::map<std::string, types::ParsedFile>>> load_historical_index(const std::string& root,
                                                                                       const std::string& hash);
+
+// The records stored for a state, in path order, as much of each as
+// `parts` asks for: Lean gives lean records (see types::RecordParts, with
+// their links), read without the whole state, and their leaf counts;
+// Outline and Whole give whole records, and no counts (the records have
+// their leaves).
+struct HistoricalRecords {
+  std::vector<types::ParsedFile> files;
+  struct Leaves {
+    std::uint64_t total = 0;
+    std::uint64_t dual_hash = 0;
+  };
+  std::optional<Leaves> leaves;
+};
+Result<std::optional<HistoricalRecords>> load_historical_records(const std::string& root, const std::string& hash,
+                                                                 types::RecordParts parts);
 
 }  // namespace skav::history

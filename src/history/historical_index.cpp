@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -48,19 +49,25 @@ constexpr std::size_t kMaxStateBytes = std::size_t{4} << 30;
 // A state may be stored as the change from an earlier stored state (its
 // base), since consecutive states of a large vault differ in a few pages:
 // the magic, the length of the chain of bases behind it, the base's key,
-// then one zstd frame holding the records kept from the base (path and
-// modification time, as the bits of the seconds the JSON form holds) and
-// a compact JSON document of the others. A base is never pruned while a
-// kept state still needs it.
-constexpr std::string_view kDeltaMagic = "SKAVHSD1";
+// then one zstd frame. A base is never pruned while a kept state still
+// needs it.
+//
+// The frame of the second form holds only what changed: the paths that
+// went, the records kept from the base with another modification time
+// (path and the bits of the seconds the JSON form holds), then a compact
+// JSON document of the records that are new or changed. The first form
+// listed every kept record with its time, and still reads.
+constexpr std::string_view kDeltaMagic = "SKAVHSD2";
+constexpr std::string_view kDeltaMagicV1 = "SKAVHSD1";
 // Past this many bases a state is stored whole, which bounds the files a
 // read opens.
-constexpr std::uint64_t kMaxDeltaDepth = 16;
+constexpr std::uint64_t kMaxDeltaDepth = 32;
 // A state that shares less than this share of its records with its base
 // is stored whole.
 constexpr double kMinSharedShare = 0.5;
 
 struct DeltaHead {
+  bool listed = false;  // the first form, which lists every kept record
   std::uint64_t depth = 0;
   std::string base;
   std::string_view body;  // the zstd frame
@@ -68,15 +75,40 @@ struct DeltaHead {
 
 // The head of a delta; nothing when `bytes` are not one.
 std::optional<DeltaHead> delta_head(std::string_view bytes) {
-  if (!bytes.starts_with(kDeltaMagic)) return std::nullopt;
-  bytes::Reader r(bytes.substr(kDeltaMagic.size()));
   DeltaHead h;
+  if (bytes.starts_with(kDeltaMagicV1)) h.listed = true;
+  else if (!bytes.starts_with(kDeltaMagic)) return std::nullopt;
+  bytes::Reader r(bytes.substr(kDeltaMagic.size()));
   h.depth = r.varint();
   h.base = std::string(r.string());
   if (!r.ok()) return std::nullopt;
   h.body = bytes.substr(bytes.size() - r.remaining());
   return h;
 }
+
+bool is_delta_file(std::string_view head) { return head.starts_with(kDeltaMagic) || head.starts_with(kDeltaMagicV1); }
+
+std::uint64_t time_bits(types::FileTime t) {
+  const double seconds = types::file_time_to_seconds(t);
+  std::uint64_t bits = 0;
+  static_assert(sizeof seconds == sizeof bits);
+  std::memcpy(&bits, &seconds, sizeof bits);
+  return bits;
+}
+
+std::optional<types::FileTime> time_of_bits(std::uint64_t bits) {
+  double seconds = 0;
+  std::memcpy(&seconds, &bits, sizeof seconds);
+  return types::file_time_from_seconds(seconds);
+}
+
+// A delta's frame, read: what to take from the base and what replaces it.
+struct DeltaBody {
+  std::string plain;  // the frame's bytes, which the views below point into
+  std::vector<std::string_view> removed;                      // second form
+  std::vector<std::pair<std::string_view, types::FileTime>> times;  // kept (first form) or retimed records
+  types::FileMap changed;
+};
 
 bool is_key_text(std::string_view key) {
   return !key.empty() && key.size() <= 128 &&
@@ -102,6 +134,63 @@ namespace {
 Result<std::optional<types::FileMap>> load_hops(const std::string& vault_root, const std::string& key,
                                                 std::uint64_t hops);
 
+Result<DeltaBody> read_delta_body(const std::string& file, const DeltaHead& head) {
+  auto plain = compress::zstd_decompress(head.body, kMaxStateBytes);
+  if (!plain) return fail(std::move(plain.error()));
+  DeltaBody out;
+  out.plain = std::move(*plain);
+  bytes::Reader r(out.plain);
+  if (!head.listed) {
+    const std::uint64_t removed = r.varint();
+    for (std::uint64_t i = 0; i < removed && r.ok(); ++i) out.removed.push_back(r.string());
+  }
+  const std::uint64_t timed = r.varint();
+  for (std::uint64_t i = 0; i < timed && r.ok(); ++i) {
+    const std::string_view p = r.string();
+    const auto mtime = time_of_bits(r.u64());
+    if (!r.ok() || !mtime) return fail(damaged_delta(file));
+    out.times.emplace_back(p, *mtime);
+  }
+  const std::string_view changed = r.string();
+  if (!r.ok() || !r.at_end()) return fail(damaged_delta(file));
+  auto parsed = types::HistoricalIndex::from_json(changed);
+  if (!parsed) return fail(parsed.error().to_error());
+  out.changed = std::move(parsed->files);
+  return out;
+}
+
+// Turns the base's records (a map by path) into the delta's state in place.
+// `time_of` gives a record's modification time to set; `put` enters a
+// changed record.
+template <class Map, class TimeOf, class Put>
+Status apply_body(Map& out, const std::string& file, const DeltaHead& head, DeltaBody& body, TimeOf time_of, Put put) {
+  if (head.listed) {
+    // Kept records take their new times, the others go; both run in path
+    // order.
+    auto at = out.begin();
+    for (const auto& [p, mtime] : body.times) {
+      while (at != out.end() && std::string_view(at->first) < p) at = out.erase(at);
+      if (at == out.end() || at->first != p) return fail(damaged_delta(file));
+      time_of(at->second) = mtime;
+      ++at;
+    }
+    out.erase(at, out.end());
+  } else {
+    for (std::string_view p : body.removed) {
+      const auto it = out.find(std::string(p));
+      if (it == out.end()) return fail(damaged_delta(file));
+      out.erase(it);
+    }
+    for (const auto& [p, mtime] : body.times) {
+      const auto it = out.find(std::string(p));
+      if (it == out.end()) return fail(damaged_delta(file));
+      time_of(it->second) = mtime;
+    }
+  }
+  for (auto& [p, f] : body.changed) put(out, p, std::move(f));
+  return {};
+}
+
 // The state a delta holds, over its base's records.
 Result<std::optional<types::FileMap>> apply_delta(const std::string& vault_root, const std::string& file,
                                                   const DeltaHead& head, std::uint64_t hops) {
@@ -111,34 +200,12 @@ Result<std::optional<types::FileMap>> apply_delta(const std::string& vault_root,
   if (!base) return fail(std::move(base.error()));
   // Without its base the state is not stored any more.
   if (!*base) return std::optional<types::FileMap>();
-  auto body = compress::zstd_decompress(head.body, kMaxStateBytes);
+  auto body = read_delta_body(file, head);
   if (!body) return fail(std::move(body.error()));
-  // The base's map becomes this state's in place: kept records take their
-  // new times, the others go, then the changed records come in. Both run
-  // in path order.
-  types::FileMap& out = **base;
-  bytes::Reader r(*body);
-  const std::uint64_t kept = r.varint();
-  auto at = out.begin();
-  for (std::uint64_t i = 0; i < kept && r.ok(); ++i) {
-    const std::string_view p = r.string();
-    const std::uint64_t bits = r.u64();
-    if (!r.ok()) break;
-    while (at != out.end() && std::string_view(at->first) < p) at = out.erase(at);
-    double seconds = 0;
-    static_assert(sizeof seconds == sizeof bits);
-    std::memcpy(&seconds, &bits, sizeof seconds);
-    const auto mtime = types::file_time_from_seconds(seconds);
-    if (at == out.end() || at->first != p || !mtime) return fail(damaged_delta(file));
-    at->second.mtime = *mtime;
-    ++at;
-  }
-  out.erase(at, out.end());
-  const std::string_view changed = r.string();
-  if (!r.ok() || !r.at_end()) return fail(damaged_delta(file));
-  auto parsed = types::HistoricalIndex::from_json(changed);
-  if (!parsed) return fail(parsed.error().to_error());
-  for (auto& [p, f] : parsed->files) out.insert_or_assign(p, std::move(f));
+  Status applied = apply_body(
+      **base, file, head, *body, [](types::ParsedFile& f) -> types::FileTime& { return f.mtime; },
+      [](types::FileMap& m, const std::string& p, types::ParsedFile&& f) { m.insert_or_assign(p, std::move(f)); });
+  if (!applied) return fail(std::move(applied.error()));
   return std::move(*base);
 }
 
@@ -174,6 +241,84 @@ Result<std::optional<types::FileMap>> load(const std::string& vault_root, const 
 
 namespace {
 
+// A lean record with the leaf counts of the whole record it came from.
+struct LeanEntry {
+  types::ParsedFile file;
+  summary::LeafCounts leaves;
+};
+using LeanMap = std::map<std::string, LeanEntry>;
+
+LeanEntry lean_entry(types::ParsedFile&& f) {
+  LeanEntry e;
+  e.leaves.total = f.merkle_leaves.size();
+  for (const types::MerkleLeaf& leaf : f.merkle_leaves)
+    if (leaf.tvl_hashes) ++e.leaves.dual_hash;
+  e.file.path = std::move(f.path);
+  e.file.page_name = std::move(f.page_name);
+  e.file.links = std::move(f.links);
+  e.file.tvl_blocks = std::move(f.tvl_blocks);
+  e.file.mtime = f.mtime;
+  if (f.file_merkle) e.file.file_merkle.emplace().root_hash = f.file_merkle->root_hash;
+  return e;
+}
+
+// The stored state as lean records. A whole state is read from its
+// summary while that matches it and is of the form that keeps every lean
+// field, else from the state itself; a delta from its base's lean records
+// and its own changes, without the base's whole records. `summarised` tells
+// whether a whole state came from its summary.
+void write_summary(const std::string& vault_root, const std::string& key,
+                   const std::vector<const types::ParsedFile*>& records);
+
+// With `heal` (for writers), a whole state read without a summary of this
+// form gets one, so that later reads through it need not parse it.
+Result<std::optional<LeanMap>> lean_hops(const std::string& vault_root, const std::string& key, std::uint64_t hops,
+                                         bool* summarised = nullptr, bool heal = false) {
+  using Out = std::optional<LeanMap>;
+  if (summarised) *summarised = false;
+  const std::string file = path(vault_root, key);
+  const auto stamp = summary::stamp_of(file);
+  if (!stamp) return Out();
+  if (auto head = fs::read_file_head(file, kDeltaMagic.size()); head && is_delta_file(*head)) {
+    if (summarised) *summarised = true;
+    auto text = fs::read_existing_state_file(file);
+    if (!text) return fail(Error(text.error().chain().back()));
+    const auto delta = delta_head(*text);
+    if (!delta || hops > kMaxDeltaDepth + 1 || !is_key_text(delta->base)) return fail(damaged_delta(file));
+    auto base = lean_hops(vault_root, delta->base, hops + 1, nullptr, heal);
+    if (!base || !*base) return base;
+    auto body = read_delta_body(file, *delta);
+    if (!body) return fail(std::move(body.error()));
+    Status applied = apply_body(
+        **base, file, *delta, *body, [](LeanEntry& e) -> types::FileTime& { return e.file.mtime; },
+        [](LeanMap& m, const std::string& p, types::ParsedFile&& f) { m.insert_or_assign(p, lean_entry(std::move(f))); });
+    if (!applied) return fail(std::move(applied.error()));
+    return base;
+  }
+  LeanMap out;
+  if (auto bytes = fs::read_existing_state_file(summary_path(vault_root, key))) {
+    if (auto decoded = summary::decode(*bytes); decoded && decoded->complete && decoded->stamp == *stamp) {
+      for (std::size_t i = 0; i < decoded->files.size(); ++i) {
+        std::string p = decoded->files[i].path;
+        out.emplace_hint(out.end(), std::move(p), LeanEntry{std::move(decoded->files[i]), decoded->leaves[i]});
+      }
+      if (summarised) *summarised = true;
+      return Out(std::move(out));
+    }
+  }
+  auto full = load_hops(vault_root, key, hops);
+  if (!full) return fail(std::move(full.error()));
+  if (!*full) return Out();
+  if (heal && stamp->inode != 0) {
+    std::vector<const types::ParsedFile*> records;
+    records.reserve((*full)->size());
+    for (const auto& [p, f] : **full) records.push_back(&f);
+    write_summary(vault_root, key, records);
+  }
+  for (auto& [p, f] : **full) out.emplace_hint(out.end(), p, lean_entry(std::move(f)));
+  return Out(std::move(out));
+}
+
 // The records as the summary keeps them, in the stored map's order (a
 // later record with the same path wins).
 std::vector<const types::ParsedFile*> stored_order(const std::vector<types::ParsedFile>& files) {
@@ -204,28 +349,51 @@ bool same_lean(const types::ParsedFile& stored, const types::ParsedFile& f) {
   return true;
 }
 
-// True when the state stored under `key` is already these records: its
-// JSON file is there with a summary made from it, and the summary holds
-// the same records. (The key is the records' root hash, so only another
-// parser could have stored other records under it, and the summary shows
-// that.)
+// Writes the summary of a whole state's `records` for the file as it now
+// is. The summary only speeds up readers: when it cannot be written, a
+// stale one no longer matches the state and readers fall back to it.
+void write_summary(const std::string& vault_root, const std::string& key,
+                   const std::vector<const types::ParsedFile*>& records) {
+  if (auto stamp = summary::stamp_of(path(vault_root, key)))
+    (void)fs::write_file_atomic(summary_path(vault_root, key), summary::stored_form(*stamp, records));
+}
+
+Status complete_records(std::vector<const types::ParsedFile*>& records, const WholeRecord& whole);
+
+// A summary counts leaves, so records that may lack them are made whole
+// first; a record that cannot be leaves the summary unwritten.
+void write_whole_summary(const std::string& vault_root, const std::string& key,
+                         const std::vector<const types::ParsedFile*>& records, const WholeRecord& whole) {
+  std::vector<const types::ParsedFile*> full = records;
+  if (complete_records(full, whole)) write_summary(vault_root, key, full);
+}
+
+// True when the state stored under `key` is already these records, by
+// their lean fields. (The key is the records' root hash, so only another
+// parser could have stored other records under it, and the lean fields
+// show that.) A whole state read without its summary gets one.
 bool already_stored(const std::string& vault_root, const std::string& key,
-                    const std::vector<const types::ParsedFile*>& records) {
+                    const std::vector<const types::ParsedFile*>& records, const WholeRecord& whole) {
   const auto stamp = summary::stamp_of(path(vault_root, key));
   if (!stamp || stamp->inode == 0) return false;
-  auto bytes = fs::read_existing_state_file(summary_path(vault_root, key));
-  if (!bytes) return false;
-  auto decoded = summary::decode(*bytes);
-  if (!decoded || !(decoded->stamp == *stamp) || decoded->files.size() != records.size()) return false;
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (!same_lean(decoded->files[i], *records[i])) return false;
+  bool summarised = false;
+  auto lean = lean_hops(vault_root, key, 0, &summarised);
+  if (!lean || !*lean || (*lean)->size() != records.size()) return false;
+  auto at = (*lean)->begin();
+  for (const types::ParsedFile* f : records) {
+    if (!same_lean(at->second.file, *f)) return false;
+    ++at;
+  }
+  if (!summarised) write_whole_summary(vault_root, key, records, whole);
   return true;
 }
+
+std::optional<std::uint64_t> chain_depth(const std::string& file, std::string* base = nullptr);
 
 // Makes the stored state the newest in the directory, as writing it again
 // would, so that pruning keeps it; its summary follows the new identity.
 void refresh_stored(const std::string& vault_root, const std::string& key,
-                    const std::vector<const types::ParsedFile*>& records) {
+                    const std::vector<const types::ParsedFile*>& records, const WholeRecord& whole) {
   const std::string dir = vault_root + "/.skav/history";
   const std::string file = path(vault_root, key);
   struct stat own {};
@@ -243,8 +411,7 @@ void refresh_stored(const std::string& vault_root, const std::string& key,
   }
   if (newest) return;
   if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) != 0) return;
-  if (auto stamp = summary::stamp_of(file))
-    (void)fs::write_file_atomic(summary_path(vault_root, key), summary::stored_form(*stamp, records));
+  if (chain_depth(file) == std::optional<std::uint64_t>(0)) write_whole_summary(vault_root, key, records, whole);
 }
 
 // The document HistoricalIndex::to_compact_json writes, from the records
@@ -308,10 +475,10 @@ std::optional<std::vector<Stored>> stored_states(const std::string& dir) {
 
 // The length of the chain of bases behind a stored state: 0 for a whole
 // one; nothing when its head cannot be read.
-std::optional<std::uint64_t> chain_depth(const std::string& file, std::string* base = nullptr) {
+std::optional<std::uint64_t> chain_depth(const std::string& file, std::string* base) {
   auto head = fs::read_file_head(file, kDeltaMagic.size() + 16 + 256);
   if (!head) return std::nullopt;
-  if (!head->starts_with(kDeltaMagic)) return 0;
+  if (!is_delta_file(*head)) return 0;
   // The head is cut short: the body's frame is not needed here.
   bytes::Reader r(std::string_view(*head).substr(kDeltaMagic.size()));
   const std::uint64_t depth = r.varint();
@@ -321,9 +488,6 @@ std::optional<std::uint64_t> chain_depth(const std::string& file, std::string* b
   return depth;
 }
 
-// The bytes of the state of `records` as a delta over the newest other
-// stored state, when that state has a summary that still matches it, its
-// chain is not too long and it shares enough records; nothing otherwise.
 // The records made whole where `whole` is given.
 Status complete_records(std::vector<const types::ParsedFile*>& records, const WholeRecord& whole) {
   if (!whole) return {};
@@ -335,6 +499,9 @@ Status complete_records(std::vector<const types::ParsedFile*>& records, const Wh
   return {};
 }
 
+// The bytes of the state of `records` as a delta over the newest other
+// stored state, when that state reads, its chain is not too long and it
+// shares enough records; nothing otherwise.
 Result<std::optional<std::string>> delta_document(const std::string& vault_root, const std::string& key,
                                                   const std::vector<const types::ParsedFile*>& records,
                                                   const std::vector<Stored>& states, const WholeRecord& whole) {
@@ -345,30 +512,39 @@ Result<std::optional<std::string>> delta_document(const std::string& vault_root,
   if (!base) return Out();
   const auto depth = chain_depth(base->path);
   if (!depth || *depth >= kMaxDeltaDepth) return Out();
-  const auto stamp = summary::stamp_of(base->path);
-  if (!stamp || stamp->inode == 0) return Out();
-  auto bytes = fs::read_existing_state_file(summary_path(vault_root, base->key));
-  if (!bytes) return Out();
+  auto lean = lean_hops(vault_root, base->key, 0, nullptr, true);
+  if (!lean || !*lean) return Out();
+  LeanMap& before = **lean;
   // A record whose content hash, name and links are the base's is the
-  // base's record (the same bytes parse to the same record), but for its
-  // modification time.
-  const auto same = summary::same_records(*bytes, *stamp, records);
-  if (!same) return Out();
-  std::vector<const types::ParsedFile*> kept, changed;
-  for (std::size_t i = 0; i < records.size(); ++i) ((*same)[i] ? kept : changed).push_back(records[i]);
-  if (static_cast<double>(kept.size()) < kMinSharedShare * static_cast<double>(records.size())) return Out();
+  // base's record (the same bytes parse to the same record), but perhaps
+  // for its modification time.
+  std::vector<const types::ParsedFile*> changed;
+  std::vector<const types::ParsedFile*> retimed;
+  std::size_t kept = 0;
+  for (const types::ParsedFile* f : records) {
+    const auto it = before.find(f->path);
+    if (it == before.end() || !it->second.file.file_merkle || !same_lean(it->second.file, *f)) {
+      changed.push_back(f);
+      if (it != before.end()) before.erase(it);
+      continue;
+    }
+    ++kept;
+    if (time_bits(it->second.file.mtime) != time_bits(f->mtime)) retimed.push_back(f);
+    before.erase(it);
+  }
+  if (static_cast<double>(kept) < kMinSharedShare * static_cast<double>(records.size())) return Out();
 
   if (Status made = complete_records(changed, whole); !made) return fail(std::move(made.error()));
   auto json = compact_document(key, changed);
   if (!json) return fail(std::move(json.error()));
   bytes::Writer body;
-  body.varint(kept.size());
-  for (const types::ParsedFile* f : kept) {
-    const double seconds = types::file_time_to_seconds(f->mtime);
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &seconds, sizeof bits);
+  // What is left of the base are the paths that went.
+  body.varint(before.size());
+  for (const auto& [p, e] : before) body.string(p);
+  body.varint(retimed.size());
+  for (const types::ParsedFile* f : retimed) {
     body.string(f->path);
-    body.u64(bits);
+    body.u64(time_bits(f->mtime));
   }
   body.string(*json);
   auto frame = compress::zstd_compress(body.out, kCompressionLevel);
@@ -381,17 +557,21 @@ Result<std::optional<std::string>> delta_document(const std::string& vault_root,
   return Out(std::move(out.out));
 }
 
-// Writes `bytes` as the state file and a summary of `records` beside it.
+// Writes `bytes` as the state file; a whole state gets a summary of
+// `records` beside it, while a delta is read through its base's and needs
+// none.
 Status write_state(const std::string& vault_root, const std::string& key, std::string_view bytes,
-                   const std::vector<const types::ParsedFile*>& records) {
+                   const std::vector<const types::ParsedFile*>& records, bool whole) {
   // Written whole through a temporary file: a reader never sees half a
   // state, and a crash leaves the old file or the new one.
   const std::string file = path(vault_root, key);
   if (auto written = fs::write_file_atomic(file, bytes); !written) return written;
-  // The summary only speeds up readers: when it cannot be written, a stale
-  // one no longer matches the JSON file and readers fall back to it.
-  if (auto stamp = summary::stamp_of(file))
-    (void)fs::write_file_atomic(summary_path(vault_root, key), summary::stored_form(*stamp, records));
+  if (whole) {
+    write_summary(vault_root, key, records);
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove(summary_path(vault_root, key), ignored);
+  }
   return {};
 }
 
@@ -417,8 +597,7 @@ void make_whole(const std::string& vault_root, const Stored& state) {
   if (!fs::write_file_atomic(state.path, *bytes)) return;
   const timespec times[2] = {state.mtime, state.mtime};
   (void)::utimensat(AT_FDCWD, state.path.c_str(), times, 0);
-  if (auto stamp = summary::stamp_of(state.path))
-    (void)fs::write_file_atomic(summary_path(vault_root, state.key), summary::stored_form(*stamp, records));
+  write_summary(vault_root, state.key, records);
 }
 
 }  // namespace
@@ -430,8 +609,8 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   // A state already stored is not written again: the same root hash is the
   // same pages.
   const auto records = stored_order(files);
-  if (already_stored(vault_root, key, records)) {
-    refresh_stored(vault_root, key, records);
+  if (already_stored(vault_root, key, records, whole)) {
+    refresh_stored(vault_root, key, records, whole);
     return {};
   }
   std::optional<std::string> delta;
@@ -440,14 +619,17 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
     if (!made) return fail(std::move(made.error()));
     delta = std::move(*made);
   }
-  if (!delta) {
-    std::vector<const types::ParsedFile*> full = records;
+  // A whole state, and the summary beside it, are written from whole
+  // records: the summary counts their leaves.
+  const bool whole_state = !delta;
+  std::vector<const types::ParsedFile*> full = records;
+  if (whole_state) {
     if (Status made = complete_records(full, whole); !made) return made;
     auto document = whole_document(key, full);
     if (!document) return fail(std::move(document.error()));
     delta = std::move(*document);
   }
-  if (Status written = write_state(vault_root, key, *delta, records); !written) return written;
+  if (Status written = write_state(vault_root, key, *delta, full, whole_state); !written) return written;
 
   namespace sfs = std::filesystem;
   auto listed = fs::list_dir(dir);
@@ -462,10 +644,14 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
     if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "summary") summaries.push_back(dir + "/" + name);
   }
   // Summaries whose JSON file is gone (pruned by an older build, or removed
-  // by hand) are dropped; they could never be used again.
+  // by hand) are dropped; they could never be used again. So are those an
+  // older build kept beside states stored as changes, which read through
+  // their bases now.
   for (const std::string& s : summaries) {
+    const std::string state = with_extension(s, "json");
     struct stat st {};
-    if (::stat(with_extension(s, "json").c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    const bool gone = ::stat(state.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (gone || chain_depth(state).value_or(0) > 0) {
       std::error_code ignored;
       sfs::remove(s, ignored);
     }
@@ -494,24 +680,26 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   return {};
 }
 
+Result<std::optional<LeanState>> load_lean_state(const std::string& vault_root, const std::string& key) {
+  auto lean = lean_hops(vault_root, key, 0);
+  if (!lean) return fail(std::move(lean.error()));
+  if (!*lean) return std::optional<LeanState>();
+  LeanState out;
+  out.files.reserve((*lean)->size());
+  for (auto& [p, e] : **lean) {
+    out.total_leaves += e.leaves.total;
+    out.dual_hash_leaves += e.leaves.dual_hash;
+    out.files.push_back(std::move(e.file));
+  }
+  return std::optional<LeanState>(std::move(out));
+}
+
 Result<std::optional<std::vector<types::ParsedFile>>> load_lean(const std::string& vault_root,
                                                                  const std::string& key) {
-  using Lean = std::optional<std::vector<types::ParsedFile>>;
-  const std::string file = path(vault_root, key);
-  auto stamp = summary::stamp_of(file);
-  if (!stamp) return Lean();
-  if (auto bytes = fs::read_existing_state_file(summary_path(vault_root, key))) {
-    if (auto decoded = summary::decode(*bytes); decoded && decoded->stamp == *stamp) {
-      return Lean(std::move(decoded->files));
-    }
-  }
-  auto full = load(vault_root, key);
-  if (!full) return fail(std::move(full.error()));
-  if (!*full) return Lean();
-  std::vector<types::ParsedFile> records;
-  records.reserve((*full)->size());
-  for (auto& [p, f] : **full) records.push_back(std::move(f));
-  return Lean(std::move(records));
+  auto state = load_lean_state(vault_root, key);
+  if (!state) return fail(std::move(state.error()));
+  if (!*state) return std::optional<std::vector<types::ParsedFile>>();
+  return std::optional<std::vector<types::ParsedFile>>(std::move((*state)->files));
 }
 
 }  // namespace historical_index
@@ -587,12 +775,13 @@ Result<std::optional<StateRecords>> historical_index::load_state(const std::stri
       return Records(std::move(decoded->records));
     }
   }
-  auto full = historical_index::load(vault_root, key);
+  // A delta has no summary of its own: it reads through its base's.
+  auto full = historical_index::load_lean(vault_root, key);
   if (!full) return fail(std::move(full.error()));
   if (!*full) return Records();
   StateRecords out;
   out.reserve((*full)->size());
-  for (const auto& [p, f] : **full) {
+  for (const auto& f : **full) {
     StateRecord r = state_record(f);
     if (pool && r.content_hash) out.push_back(pool->share(std::move(r)), pool);
     else out.push_back(std::move(r));
@@ -607,10 +796,88 @@ StateRecords state_records(const std::vector<types::ParsedFile>& files) {
   return out;
 }
 
+namespace {
+
+// The states of one load. A state stored as its changes is made from its
+// base's records (read once for all the states resting on it) and those
+// changes, sharing every record it keeps with the base.
+class ChainedStates {
+ public:
+  ChainedStates(const std::string& vault_root, std::shared_ptr<RecordPool> pool)
+      : root_(vault_root), pool_(std::move(pool)) {}
+
+  void known(const std::string& key, State state) { memo_.insert_or_assign(key, std::move(state)); }
+
+  // The state, or null when it is not stored or does not read.
+  State get(const std::string& key, std::uint64_t hops = 0) {
+    if (const auto it = memo_.find(key); it != memo_.end()) return it->second;
+    State out = read(key, hops);
+    memo_.emplace(key, out);
+    return out;
+  }
+
+ private:
+  State read(const std::string& key, std::uint64_t hops) {
+    const std::string file = historical_index::path(root_, key);
+    auto head = fs::read_file_head(file, kDeltaMagic.size());
+    if (head && is_delta_file(*head)) {
+      auto text = fs::read_existing_state_file(file);
+      if (!text) return nullptr;
+      const auto delta = delta_head(*text);
+      if (!delta || hops > kMaxDeltaDepth + 1 || !is_key_text(delta->base)) return nullptr;
+      State base = get(delta->base, hops + 1);
+      if (!base) return nullptr;
+      auto body = historical_index::read_delta_body(file, *delta);
+      if (!body) return nullptr;
+      return apply(base, *delta, *body);
+    }
+    auto records = historical_index::load_state(root_, key, pool_);
+    if (!records || !*records) return nullptr;
+    return std::make_shared<const StateRecords>(std::move(**records));
+  }
+
+  // Both run in path order: the base's records, less those gone (or, in
+  // the first form, not listed as kept), with the changed ones in place.
+  State apply(const State& base, const DeltaHead& head, const DeltaBody& body) {
+    std::unordered_set<std::string_view> gone(body.removed.begin(), body.removed.end());
+    std::unordered_set<std::string_view> kept;
+    if (head.listed)
+      for (const auto& [p, t] : body.times) kept.insert(p);
+    const auto stays = [&](const StateRecord& r) { return head.listed ? kept.count(r.path) > 0 : !gone.count(r.path); };
+    const std::shared_ptr<const void> owner = base;
+    auto out = std::make_shared<StateRecords>();
+    out->reserve(base->size() + body.changed.size());
+    auto changed = body.changed.begin();
+    const auto put_changed = [&] {
+      StateRecord r = state_record(changed->second);
+      if (r.content_hash) out->push_back(pool_->share(std::move(r)), pool_);
+      else out->push_back(std::move(r));
+      ++changed;
+    };
+    for (std::size_t i = 0; i < base->size(); ++i) {
+      const StateRecord& r = (*base)[i];
+      while (changed != body.changed.end() && changed->first < r.path) put_changed();
+      if (changed != body.changed.end() && changed->first == r.path) {
+        put_changed();
+        continue;
+      }
+      if (stays(r)) out->push_back(&r, owner);
+    }
+    while (changed != body.changed.end()) put_changed();
+    return out;
+  }
+
+  const std::string& root_;
+  std::shared_ptr<RecordPool> pool_;
+  std::unordered_map<std::string, State> memo_;
+};
+
+}  // namespace
+
 SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root) {
-  // Each distinct state is read once, from its summary where it has one;
-  // the reads run on a few threads, since a long history holds many large
-  // states (and an older store without summaries parses JSON).
+  // Each distinct state is read once. States with a summary that matches
+  // them are read on a few threads, since a long history holds many large
+  // states; the others are made from their bases, or parsed.
   std::vector<std::string> keys;
   std::vector<std::size_t> key_of(snapshots.size(), SIZE_MAX);
   std::unordered_map<std::string, std::size_t> index_of;
@@ -625,11 +892,19 @@ SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, c
   auto shared = std::make_shared<RecordPool>();
   parallel_batches(keys.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-      auto records = historical_index::load_state(vault_root, keys[k], shared);
-      if (!records || !*records) continue;
-      loaded[k] = std::make_shared<const StateRecords>(std::move(**records));
+      auto stamp = summary::stamp_of(historical_index::path(vault_root, keys[k]));
+      if (!stamp) continue;
+      auto bytes = fs::read_existing_state_file(historical_index::summary_path(vault_root, keys[k]));
+      if (!bytes) continue;
+      if (auto decoded = summary::decode_state(*bytes, shared); decoded && decoded->stamp == *stamp)
+        loaded[k] = std::make_shared<const StateRecords>(std::move(decoded->records));
     }
   });
+  ChainedStates chained(vault_root, shared);
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (loaded[k]) chained.known(keys[k], loaded[k]);
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (!loaded[k]) loaded[k] = chained.get(keys[k]);
   SnapshotStates out(snapshots.size());
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
     if (key_of[i] != SIZE_MAX) out[i] = loaded[key_of[i]];

@@ -34,8 +34,8 @@ std::string summary_path(const std::string& vault_root, const std::string& key);
 // version; an error when it cannot be read or parsed, or holds a path that
 // is not vault-relative.
 Result<std::optional<types::FileMap>> load(const std::string& vault_root, const std::string& key);
-// Writes the state (a later record with the same path wins) and its
-// summary, then prunes the directory to the `keep` newest ".json" files by
+// Writes the state (a later record with the same path wins) and, for a
+// state stored whole, its summary, then prunes the directory to the `keep` newest ".json" files by
 // last-write time; a pruned file's summary goes with it. A state already
 // stored under `key` with the same records (by its summary) is not written
 // again, only made the newest file when it is not.
@@ -46,10 +46,20 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
             const std::vector<types::ParsedFile>& files, const WholeRecord& whole = {});
 
 
-// The cached state as lean records (path, page name, links, content hash;
-// see state_summary.hpp), in path order: from the summary while it matches
-// its JSON file, else from the JSON file itself. Nothing and errors as for
-// `load`.
+// A past state as lean records, in path order: path, page name, links,
+// rule blocks, modification time and the content hash alone of
+// file_merkle (no diagnostics, Merkle leaves or sections), with the leaf
+// counts of the whole records. A whole state is read from its summary
+// while that matches it, else from the state itself; a state stored as
+// the change from another through that one's lean records. Nothing and
+// errors as for `load`.
+struct LeanState {
+  std::vector<types::ParsedFile> files;
+  std::uint64_t total_leaves = 0;      // merkle_leaves entries
+  std::uint64_t dual_hash_leaves = 0;  // of them with tvl_hashes
+};
+Result<std::optional<LeanState>> load_lean_state(const std::string& vault_root, const std::string& key);
+// Its records alone.
 Result<std::optional<std::vector<types::ParsedFile>>> load_lean(const std::string& vault_root,
                                                                  const std::string& key);
 
@@ -122,10 +132,11 @@ class StateRecords {
   const_iterator end() const { return const_iterator(items_.end()); }
   void reserve(std::size_t n) { items_.reserve(n); }
   void push_back(StateRecord r) { items_.push_back(&own_.emplace_back(std::move(r))); }
-  // A record of `pool`, which this state keeps alive from now on.
-  void push_back(const StateRecord* pooled, const std::shared_ptr<const RecordPool>& pool) {
-    if (keep_ != pool) keep_ = pool;
-    items_.push_back(pooled);
+  // A record that `owner` holds (a pool, or another state), which this
+  // state keeps alive from now on.
+  void push_back(const StateRecord* held, const std::shared_ptr<const void>& owner) {
+    if (std::find(keep_.begin(), keep_.end(), owner) == keep_.end()) keep_.push_back(owner);
+    items_.push_back(held);
   }
   // By the records' contents, not by who holds them.
   friend bool operator==(const StateRecords& a, const StateRecords& b) {
@@ -135,7 +146,7 @@ class StateRecords {
  private:
   Items items_;
   std::deque<StateRecord> own_;  // never moves its elements
-  std::shared_ptr<const RecordPool> keep_;
+  std::vector<std::shared_ptr<const void>> keep_;
 };
 StateRecords state_records(const std::vector<types::ParsedFile>& files);
 

@@ -18,15 +18,23 @@ namespace skav::history::summary {
 namespace {
 
 // Format: the magic, the stamp, the record count, then per record its
-// path, page name, flags, content hash (when flagged) and links. Integers
-// are LEB128 varints; strings a varint length and the bytes.
-constexpr std::string_view kMagic = "SKAVHSM1";
+// path, page name, flags, content hash (when flagged), links and, since
+// the second form, its modification time (the bits of the seconds the JSON
+// form holds), its Merkle leaf counts and its rule blocks. Integers are
+// LEB128 varints; strings a varint length and the bytes. The first form
+// still reads, without those last fields.
+constexpr std::string_view kMagic = "SKAVHSM2";
+constexpr std::string_view kMagicV1 = "SKAVHSM1";
 
 constexpr std::uint8_t kHasMerkle = 1;
 // Far above the summary of any vault; a frame that claims more is refused.
 constexpr std::size_t kMaxSummaryBytes = std::size_t{1} << 32;
 constexpr std::uint8_t kRawDiffers = 1;
 constexpr std::uint8_t kEmbed = 2;
+// The second form keeps a link's optional parts too.
+constexpr std::uint8_t kHeading = 4;
+constexpr std::uint8_t kBlockRef = 8;
+constexpr std::uint8_t kAlias = 16;
 
 }  // namespace
 
@@ -71,10 +79,32 @@ std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile
       std::uint8_t flags = 0;
       if (l.raw_target != l.target_page) flags |= kRawDiffers;
       if (l.is_embed) flags |= kEmbed;
+      if (l.heading) flags |= kHeading;
+      if (l.block_ref) flags |= kBlockRef;
+      if (l.alias) flags |= kAlias;
       w.byte(flags);
       if (flags & kRawDiffers) w.string(l.raw_target);
+      for (const auto* part : {&l.heading, &l.block_ref, &l.alias})
+        if (*part) w.string(**part);
       w.varint(l.line);
       w.varint(l.column);
+    }
+    const double seconds = types::file_time_to_seconds(f->mtime);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &seconds, sizeof bits);
+    w.u64(bits);
+    std::uint64_t dual = 0;
+    for (const types::MerkleLeaf& leaf : f->merkle_leaves)
+      if (leaf.tvl_hashes) ++dual;
+    w.varint(f->merkle_leaves.size());
+    w.varint(dual);
+    w.varint(f->tvl_blocks.size());
+    for (const types::TvlBlock& b : f->tvl_blocks) {
+      w.string(b.source_file);
+      w.string(b.source_page);
+      w.varint(b.start_line);
+      w.varint(b.end_line);
+      w.string(b.content);
     }
   }
   return std::move(w.out);
@@ -98,7 +128,9 @@ bool walk(std::string_view bytes, Stamp& stamp, Sink& sink) {
 
 template <class Sink>
 bool walk_plain(std::string_view bytes, Stamp& stamp, Sink& sink) {
-  if (bytes.substr(0, kMagic.size()) != kMagic) return false;
+  const bool second = bytes.substr(0, kMagic.size()) == kMagic;
+  if (!second && bytes.substr(0, kMagicV1.size()) != kMagicV1) return false;
+  sink.form(second);
   bytes::Reader c(bytes.substr(kMagic.size()));
   stamp.size = c.varint();
   stamp.inode = c.varint();
@@ -130,11 +162,36 @@ bool walk_plain(std::string_view bytes, Stamp& stamp, Sink& sink) {
     for (std::uint64_t k = 0; k < links; ++k) {
       std::string_view target = c.string();
       std::uint8_t lf = c.byte();
-      if (lf & ~(kRawDiffers | kEmbed)) return false;
+      const std::uint8_t known = second ? (kRawDiffers | kEmbed | kHeading | kBlockRef | kAlias) : (kRawDiffers | kEmbed);
+      if (lf & ~known) return false;
       std::string_view raw = (lf & kRawDiffers) ? c.string() : target;
+      std::optional<std::string_view> parts[3];
+      for (int k = 0; k < 3; ++k)
+        if (lf & (kHeading << k)) parts[k] = c.string();
       std::uint64_t line = c.varint(), column = c.varint();
       if (!c.ok() || line > kMax32 || column > kMax32) return false;
       sink.link(target, raw, (lf & kEmbed) != 0, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(column));
+      if (lf & (kHeading | kBlockRef | kAlias)) sink.link_parts(parts[0], parts[1], parts[2]);
+    }
+    if (second) {
+      const std::uint64_t bits = c.u64();
+      double seconds = 0;
+      std::memcpy(&seconds, &bits, sizeof seconds);
+      const auto mtime = types::file_time_from_seconds(seconds);
+      const std::uint64_t total = c.varint(), dual = c.varint(), blocks = c.varint();
+      if (!c.ok() || !mtime || dual > total || blocks > c.remaining() / 5) return false;
+      sink.detail(*mtime, total, dual, static_cast<std::size_t>(blocks));
+      for (std::uint64_t k = 0; k < blocks; ++k) {
+        types::TvlBlock b;
+        b.source_file = c.string();
+        b.source_page = c.string();
+        const std::uint64_t start = c.varint(), end = c.varint();
+        b.content = c.string();
+        if (!c.ok() || start > kMax32 || end > kMax32) return false;
+        b.start_line = static_cast<std::uint32_t>(start);
+        b.end_line = static_cast<std::uint32_t>(end);
+        sink.block(std::move(b));
+      }
     }
     if (c.ok()) sink.end_record();
   }
@@ -143,7 +200,26 @@ bool walk_plain(std::string_view bytes, Stamp& stamp, Sink& sink) {
 
 struct FileSink {
   std::vector<types::ParsedFile>& out;
-  void reserve(std::size_t n) { out.reserve(n); }
+  std::vector<LeafCounts>& leaves;
+  bool& complete;
+  void form(bool second) { complete = second; }
+  void reserve(std::size_t n) {
+    out.reserve(n);
+    if (complete) leaves.reserve(n);
+  }
+  void detail(types::FileTime mtime, std::uint64_t total, std::uint64_t dual, std::size_t blocks) {
+    out.back().mtime = mtime;
+    out.back().tvl_blocks.reserve(blocks);
+    leaves.push_back({total, dual});
+  }
+  void block(types::TvlBlock b) { out.back().tvl_blocks.push_back(std::move(b)); }
+  void link_parts(std::optional<std::string_view> heading, std::optional<std::string_view> block_ref,
+                  std::optional<std::string_view> alias) {
+    types::WikiLink& l = out.back().links.back();
+    if (heading) l.heading.emplace(*heading);
+    if (block_ref) l.block_ref.emplace(*block_ref);
+    if (alias) l.alias.emplace(*alias);
+  }
   void record(std::string_view path, std::string_view name, const std::optional<types::Hash32>& hash,
               std::size_t links) {
     types::ParsedFile& f = out.emplace_back();
@@ -176,7 +252,11 @@ struct StateSink {
   std::size_t matched = 0;                   // its targets matched so far
   std::optional<StateRecord> own{};          // the record being built otherwise
 
+  void form(bool) {}
   void reserve(std::size_t n) { out.reserve(n); }
+  void detail(types::FileTime, std::uint64_t, std::uint64_t, std::size_t) {}
+  void block(types::TvlBlock) {}
+  void link_parts(std::optional<std::string_view>, std::optional<std::string_view>, std::optional<std::string_view>) {}
   void record(std::string_view path, std::string_view name, const std::optional<types::Hash32>& hash,
               std::size_t links) {
     match = nullptr;
@@ -220,54 +300,11 @@ struct StateSink {
   }
 };
 
-// Marks the records (in path order) that the summary holds unchanged:
-// same path, page name, content hash and links. Nothing is built.
-struct SameSink {
-  const std::vector<const types::ParsedFile*>& records;
-  std::vector<bool>& same;
-  std::size_t next = 0;                      // the first record not yet passed
-  const types::ParsedFile* match = nullptr;  // the record still matching
-  std::size_t matched = 0;
-
-  void reserve(std::size_t) {}
-  void record(std::string_view path, std::string_view name, const std::optional<types::Hash32>& hash,
-              std::size_t links) {
-    match = nullptr;
-    matched = 0;
-    while (next < records.size() && records[next]->path < path) ++next;
-    if (next == records.size()) return;
-    const types::ParsedFile* f = records[next];
-    if (f->path != path || f->page_name != name || !hash || !f->file_merkle || f->file_merkle->root_hash != *hash ||
-        f->links.size() != links)
-      return;
-    match = f;
-  }
-  void link(std::string_view target, std::string_view raw, bool embed, std::uint32_t line, std::uint32_t column) {
-    if (!match) return;
-    const types::WikiLink& l = match->links[matched++];
-    if (l.target_page != target || l.raw_target != raw || l.is_embed != embed || l.line != line || l.column != column)
-      match = nullptr;
-  }
-  void end_record() {
-    if (match) same[next] = true;
-    match = nullptr;
-  }
-};
-
 }  // namespace
-
-std::optional<std::vector<bool>> same_records(std::string_view bytes, const Stamp& expected,
-                                              const std::vector<const types::ParsedFile*>& records) {
-  std::vector<bool> same(records.size(), false);
-  SameSink sink{records, same};
-  Stamp stamp;
-  if (!walk(bytes, stamp, sink) || !(stamp == expected)) return std::nullopt;
-  return same;
-}
 
 std::optional<Decoded> decode(std::string_view bytes) {
   Decoded d;
-  FileSink sink{d.files};
+  FileSink sink{d.files, d.leaves, d.complete};
   if (!walk(bytes, d.stamp, sink)) return std::nullopt;
   return d;
 }

@@ -1,7 +1,8 @@
 // The compact summary stored beside each historical index file
 // (`.skav/history/<hash>.summary`): per record only what the history
-// queries read (path, page name, the links' targets and positions, the
-// file's content hash), in a small binary form that loads an order of
+// queries and the lean reads of a past state take (path, page name, the
+// links' targets and positions, the file's content hash, its time, leaf
+// counts and rule blocks), in a small binary form that loads an order of
 // magnitude faster than the full JSON state.
 //
 // A summary is a cache of its JSON file, never a source of truth: it
@@ -41,24 +42,27 @@ std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile
 // either form.
 std::string stored_form(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files);
 
+struct LeafCounts {
+  std::uint64_t total = 0;      // merkle_leaves entries
+  std::uint64_t dual_hash = 0;  // of them with tvl_hashes
+  friend bool operator==(const LeafCounts&, const LeafCounts&) = default;
+};
+
 struct Decoded {
   Stamp stamp;
   // Lean records: path, page_name, links (target_page, raw_target,
-  // is_embed, line, column) and file_merkle (root_hash only).
+  // is_embed, line, column) and file_merkle (root_hash only); when
+  // `complete`, also mtime and tvl_blocks, with each record's leaf counts
+  // in `leaves` (a summary of the first form has none of these).
   std::vector<types::ParsedFile> files;
+  std::vector<LeafCounts> leaves;
+  bool complete = false;
 };
 // Nothing when the bytes are not a summary of this format, are cut short,
 // or hold a path that is not vault-relative.
 std::optional<Decoded> decode(std::string_view bytes);
 
-// Which of `records` (unique paths, in path order) the summary holds as
-// they are: the same path, page name, content hash and links, read
-// without building its records. Nothing when the bytes are not a summary
-// of the file with `expected` identity.
-std::optional<std::vector<bool>> same_records(std::string_view bytes, const Stamp& expected,
-                                              const std::vector<const types::ParsedFile*>& records);
-
-// The same read straight into the records of a past state, without the
+// A summary read straight into the records of a past state, without the
 // page records in between.
 struct DecodedState {
   Stamp stamp;

@@ -458,7 +458,7 @@ Status load_at(const OpenOptions& o, const std::string& expr, LoadedVault& v) {
                             snap.change_id));
 
   start = Clock::now();
-  auto stored = history::load_historical_index(v.root, *hash);
+  auto stored = history::load_historical_records(v.root, *hash, o.parts);
   if (!stored) return fail(std::move(stored.error()).context("reading historical index cache"));
   if (!*stored) {
     if (verbose)
@@ -471,10 +471,12 @@ Status load_at(const OpenOptions& o, const std::string& expr, LoadedVault& v) {
   if (verbose)
     log_line(o.log, fmt::format("[skav] at: cache hit vault_root_hash={} duration_ms={}", *hash,
                                 whole_ms(Clock::now() - start)));
-  // Stored maps are ordered by path, which keeps the record order stable.
-  v.files.reserve((*stored)->size());
-  for (auto& [path, record] : **stored) v.files.push_back(std::move(record));
+  v.files = std::move((*stored)->files);
   count_leaves(v);
+  if (const auto& leaves = (*stored)->leaves) {
+    v.counters.total_leaves = leaves->total;
+    v.counters.dual_hash_leaves = leaves->dual_hash;
+  }
   v.snapshot = SnapshotRecord{snap.change_id, snap.commit_id, snap.timestamp, snap.description};
   build_graph(v);
   return {};

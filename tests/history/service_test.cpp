@@ -139,9 +139,14 @@ TEST_F(FixtureVault, StepByStepHistory) {
   json::write_value(w, *hook.find("delta"));
   EXPECT_EQ(w.take(), R"({"links_added":0,"links_removed":1,"pages_added":[],"pages_removed":["A"]})");
 
-  // Without the previous state's cache the delta is null.
-  std::filesystem::remove(historical_index::path(vault.path(), hash_of(3)));
+  // Without the previous state's cache the delta is null. (The newest
+  // state is stored as its change from that one, so it goes too until the
+  // file is back.)
+  const std::string previous = historical_index::path(vault.path(), hash_of(3));
+  const std::string previous_bytes = fs::read_file(previous).value();
+  std::filesystem::remove(previous);
   EXPECT_TRUE(hook_history_json(vault.path()).find("delta")->is_null());
+  write(previous, previous_bytes);
 
   auto doc = export_history_index(vault.path(), {"B2", "Nothing"});
   ASSERT_TRUE(doc.has_value());

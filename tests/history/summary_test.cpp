@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "base/bytes.hpp"
 #include "history/core.hpp"
 #include "history/historical_index.hpp"
 #include "base/compress/compress.hpp"
@@ -22,20 +23,13 @@ namespace {
 using namespace testing;
 using types::ParsedFile;
 
-// The fields a lean record keeps.
+// The fields a lean record keeps: all but the diagnostics, the Merkle
+// leaves and the sections, with the time as the JSON form stores it.
 ParsedFile lean(const ParsedFile& f) {
-  ParsedFile out;
-  out.path = f.path;
-  out.page_name = f.page_name;
-  for (const auto& l : f.links) {
-    types::WikiLink k;
-    k.target_page = l.target_page;
-    k.raw_target = l.raw_target;
-    k.is_embed = l.is_embed;
-    k.line = l.line;
-    k.column = l.column;
-    out.links.push_back(std::move(k));
-  }
+  ParsedFile out = f;
+  out.diagnostics.clear();
+  out.merkle_leaves.clear();
+  out.mtime = types::file_time_round_trip(f.mtime);
   if (f.file_merkle) {
     types::FileMerkle m;
     m.root_hash = f.file_merkle->root_hash;
@@ -53,10 +47,15 @@ ParsedFile full_record() {
   f.links[0].line = 70000;
   f.links[0].column = 3;
   f.links[1].is_embed = true;
+  f.links[1].block_ref = "b1";
   f.mtime = types::file_time_from_unix(1'700'000'000, 5);
+  f.tvl_blocks.push_back({f.path, f.page_name, 3, 5, "(given (bird tweety))"});
+  f.diagnostics.push_back({types::DiagnosticLevel::Warning, "odd", f.path, 1, 2});
   types::MerkleLeaf leaf;
   leaf.start_line = 1;
   leaf.end_line = 2;
+  f.merkle_leaves.push_back(leaf);
+  leaf.tvl_hashes = types::TvlLeafHash{};
   f.merkle_leaves.push_back(leaf);
   f.file_merkle->sections.push_back({});
   return f;
@@ -74,6 +73,33 @@ TEST(StateSummary, EncodesTheLeanFieldsAndRejectsDamage) {
   EXPECT_EQ(decoded->files[0], lean(f));
   EXPECT_EQ(decoded->files[1], lean(bare));
   EXPECT_FALSE(decoded->files[1].file_merkle);
+  EXPECT_TRUE(decoded->complete);
+  EXPECT_EQ(decoded->leaves, (std::vector<summary::LeafCounts>{{2, 1}, {0, 0}}));
+  // A summary of the first form (no times, leaf counts, rule blocks or
+  // link parts) still reads, as incomplete.
+  bytes::Writer first;
+  first.raw("SKAVHSM1");
+  for (std::uint64_t v : {123, 456, 1'700'000'000, 999'999'999, 1}) first.varint(v);
+  first.string("a.md");
+  first.string("A");
+  first.byte(0);
+  first.varint(1);
+  first.string("B");
+  first.byte(0);
+  first.varint(4);
+  first.varint(9);
+  auto old_form = summary::decode(first.out);
+  ASSERT_TRUE(old_form.has_value());
+  EXPECT_FALSE(old_form->complete);
+  EXPECT_TRUE(old_form->leaves.empty());
+  EXPECT_EQ(old_form->files, (std::vector<ParsedFile>{[] {
+              ParsedFile a = page("A", {"B"}, -1, "a.md");
+              a.links[0].line = 4;
+              a.links[0].column = 9;
+              return a;
+            }()}));
+  first.out[7] = '2';  // the same bytes do not read as the second form
+  EXPECT_FALSE(summary::decode(first.out));
   // Read as a past state: names folded once, the rest left out.
   auto as_state = summary::decode_state(bytes);
   ASSERT_TRUE(as_state.has_value());
@@ -342,12 +368,35 @@ TEST(HistoricalIndexFile, LaterStatesStoreTheirChangesAndReadBackWhole) {
     }
     return m;
   };
+  // The lean read of a state is its whole records cut down, whichever
+  // road it takes.
+  const auto expect_lean = [&](int s) {
+    auto lean_state = historical_index::load_lean_state(vault.path(), hash_of(s));
+    ASSERT_TRUE(lean_state && *lean_state) << s;
+    std::vector<ParsedFile> expected;
+    for (const auto& [p, f] : whole(states[static_cast<std::size_t>(s)])) expected.push_back(lean(f));
+    EXPECT_EQ((*lean_state)->files, expected) << s;
+  };
   const std::uintmax_t first_size = std::filesystem::file_size(historical_index::path(vault.path(), hash_of(0)));
   for (int s = 0; s < 24; ++s) {
     auto loaded = historical_index::load(vault.path(), hash_of(s));
     ASSERT_TRUE(loaded && *loaded) << s;
     EXPECT_EQ(**loaded, whole(states[static_cast<std::size_t>(s)])) << s;
+    expect_lean(s);
+    // A state stored as its changes reads through its base and keeps no
+    // summary of its own.
+    EXPECT_EQ(std::filesystem::exists(historical_index::summary_path(vault.path(), hash_of(s))), s == 0) << s;
     if (s == 1) EXPECT_LT(std::filesystem::file_size(historical_index::path(vault.path(), hash_of(s))), first_size);
+  }
+  // Read together, as the history queries do, every state is the same.
+  std::vector<SnapshotInfo> snaps;
+  for (int s = 23; s >= 0; --s)
+    snaps.push_back(snap(fmt::format("z{}", s), "2024-01-01T00:00:00Z", "skav-snapshot vault_root_hash=" + hash_of(s)));
+  const SnapshotStates together = load_snapshot_files(snaps, vault.path());
+  for (int s = 0; s < 24; ++s) {
+    const State& state = together[static_cast<std::size_t>(23 - s)];
+    ASSERT_TRUE(state) << s;
+    EXPECT_EQ(*state, state_records(*historical_index::load_lean(vault.path(), hash_of(s)).value())) << s;
   }
   // Pruning to the newest few keeps them readable without their bases.
   ASSERT_TRUE(historical_index::save(3, vault.path(), hash_of(99), state).has_value());
@@ -355,19 +404,117 @@ TEST(HistoricalIndexFile, LaterStatesStoreTheirChangesAndReadBackWhole) {
     auto loaded = historical_index::load(vault.path(), hash_of(s));
     ASSERT_TRUE(loaded && *loaded) << s;
     EXPECT_EQ(**loaded, whole(states[static_cast<std::size_t>(s)])) << s;
+    expect_lean(s);
     EXPECT_FALSE(std::filesystem::exists(historical_index::path(vault.path(), hash_of(s - 3)))) << s;
   }
   // A damaged delta is an error; one whose base is gone is not cached.
   const std::string last = historical_index::path(vault.path(), hash_of(99));
   const std::string bytes = fs::read_file(last).value();
-  ASSERT_EQ(bytes.substr(0, 8), "SKAVHSD1");
+  ASSERT_EQ(bytes.substr(0, 8), "SKAVHSD2");
   write(last, bytes.substr(0, bytes.size() - 5));
   EXPECT_FALSE(historical_index::load(vault.path(), hash_of(99)).has_value());
+  EXPECT_FALSE(historical_index::load_lean_state(vault.path(), hash_of(99)).has_value());
   std::filesystem::remove(historical_index::path(vault.path(), hash_of(23)));
   write(last, bytes);
   auto orphan = historical_index::load(vault.path(), hash_of(99));
   ASSERT_TRUE(orphan.has_value());
   EXPECT_FALSE(orphan->has_value());
+  auto lean_orphan = historical_index::load_lean_state(vault.path(), hash_of(99));
+  ASSERT_TRUE(lean_orphan.has_value());
+  EXPECT_FALSE(lean_orphan->has_value());
+}
+
+// A store written before holds deltas that list every kept record with
+// its time, and summaries of the first form beside every state: both read
+// as they did, whole and lean, and a new state goes on top of them.
+TEST(HistoricalIndexFile, DeltasOfTheFirstFormStillRead) {
+  TempDir vault;
+  const std::vector<ParsedFile> base = {page("A", {"B"}, 1), page("B", {}, 2), page("C", {}, 3)};
+  ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(1), base).has_value());
+  // B kept with a new time, C gone, A changed, D new.
+  ParsedFile b = base[1];
+  b.mtime = types::file_time_from_unix(1'800'000'000, 700);
+  const std::vector<ParsedFile> next = {page("A", {"D"}, 9), b, page("D", {"A"}, 4)};
+  types::HistoricalIndex changed;
+  changed.vault_root_hash = hash_of(2);
+  for (const ParsedFile& f : {next[0], next[2]}) changed.files.insert_or_assign(f.path, f);
+  bytes::Writer body;
+  body.varint(1);
+  body.string("B.md");
+  const double seconds = types::file_time_to_seconds(b.mtime);
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &seconds, sizeof bits);
+  body.u64(bits);
+  body.string(changed.to_compact_json().value());
+  bytes::Writer delta;
+  delta.raw("SKAVHSD1");
+  delta.varint(1);
+  delta.string(hash_of(1));
+  delta.raw(compress::zstd_compress(body.out, 3).value());
+  const std::string file = historical_index::path(vault.path(), hash_of(2));
+  write(file, delta.out);
+
+  types::FileMap expected;
+  for (ParsedFile f : next) {
+    f.mtime = types::file_time_round_trip(f.mtime);
+    expected.insert_or_assign(f.path, f);
+  }
+  auto loaded = historical_index::load(vault.path(), hash_of(2));
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, expected);
+  std::vector<ParsedFile> lean_expected;
+  for (const auto& [p, f] : expected) lean_expected.push_back(lean(f));
+  auto lean_state = historical_index::load_lean_state(vault.path(), hash_of(2));
+  ASSERT_TRUE(lean_state && *lean_state);
+  EXPECT_EQ((*lean_state)->files, lean_expected);
+  const auto together = load_snapshot_files(
+      {snap("z2", "2024-01-02T00:00:00Z", "skav-snapshot vault_root_hash=" + hash_of(2)),
+       snap("z1", "2024-01-01T00:00:00Z", "skav-snapshot vault_root_hash=" + hash_of(1))},
+      vault.path());
+  ASSERT_TRUE(together[0]);
+  EXPECT_EQ(*together[0], state_records(lean_expected));
+
+  // A summary of the first form beside it (as older stores kept for
+  // every state) is what the history queries read while it matches.
+  bytes::Writer first;
+  first.raw("SKAVHSM1");
+  const auto stamp = *summary::stamp_of(file);
+  for (std::uint64_t v : {stamp.size, stamp.inode, static_cast<std::uint64_t>(stamp.mtime_sec),
+                          std::uint64_t{stamp.mtime_nsec}, std::uint64_t{1}})
+    first.varint(v);
+  first.string("Z.md");
+  first.string("Z");
+  first.byte(0);
+  first.varint(0);
+  write(historical_index::summary_path(vault.path(), hash_of(2)), first.out);
+  auto state = historical_index::load_state(vault.path(), hash_of(2));
+  ASSERT_TRUE(state && *state);
+  ASSERT_EQ((*state)->size(), 1u);
+  EXPECT_EQ((**state)[0].page_name, "Z");
+  // The lean read needs fields that form lacks, and takes the delta.
+  EXPECT_EQ((*historical_index::load_lean_state(vault.path(), hash_of(2)))->files, lean_expected);
+
+  // The next state is stored as its change from the old delta. The save
+  // drops the summary beside that delta, and gives the whole state at the
+  // root of the chain one that the lean reads can use in place of the
+  // damaged one it has.
+  const std::string root_summary = historical_index::summary_path(vault.path(), hash_of(1));
+  write(root_summary, "damaged");
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // past the file system's clock tick
+  std::vector<ParsedFile> third = next;
+  third.push_back(page("E", {}, 5));
+  ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(3), third).has_value());
+  const std::string stored = fs::read_file(historical_index::path(vault.path(), hash_of(3))).value();
+  EXPECT_EQ(stored.substr(0, 8), "SKAVHSD2");
+  EXPECT_FALSE(std::filesystem::exists(historical_index::summary_path(vault.path(), hash_of(2))));
+  auto healed = summary::decode(fs::read_file(root_summary).value());
+  ASSERT_TRUE(healed.has_value());
+  EXPECT_TRUE(healed->complete);
+  EXPECT_EQ(healed->stamp, *summary::stamp_of(historical_index::path(vault.path(), hash_of(1))));
+  auto third_loaded = historical_index::load(vault.path(), hash_of(3));
+  ASSERT_TRUE(third_loaded && *third_loaded);
+  expected.insert_or_assign("E.md", page("E", {}, 5));
+  EXPECT_EQ(**third_loaded, expected);
 }
 
 }  // namespace

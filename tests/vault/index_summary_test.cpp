@@ -3,12 +3,15 @@
 // rewritten from lean records holds whole records.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs/fs.hpp"
+#include "base/json/json.hpp"
+#include "base/json/value.hpp"
 #include "commands/vault_fixture.hpp"
 #include "history/access.hpp"
 #include "types/cache.hpp"
@@ -140,9 +143,22 @@ TEST(IndexSummaryRoads, IncrementalRunsStoreWhatAFullRunStores) {
     std::string out;
     for (std::vector<std::string> args : {std::vector<std::string>{"--at", at, "check"},
                                           {"--at", at, "links", "Plan"},
+                                          {"--at", at, "links", "Plan", "--with-conclusions"},
                                           {"--at", at, "backlinks", "Home"}}) {
       const skav::testing::Run run = v.json(args);
       out += fmt::format("{}\n{}\n{}\n", run.status, run.out, run.err);
+    }
+    // `stats` also reports the history and the index cache as they are
+    // now; the rest is the past state's.
+    const skav::testing::Run stats = v.json({"--at", at, "stats"});
+    auto value = json::from_text<json::Value>(stats.out);
+    EXPECT_TRUE(value && value->is_object()) << stats.out;
+    if (value && value->is_object()) {
+      value->as_object().erase("history");
+      value->as_object().erase("vault_content_hash");
+      json::Writer w;
+      json::write_value(w, *value);
+      out += fmt::format("{}\n{}\n{}\n", stats.status, w.take(), stats.err);
     }
     return out;
   };
@@ -174,6 +190,14 @@ TEST(IndexSummaryRoads, IncrementalRunsStoreWhatAFullRunStores) {
   for (std::size_t i = 0; i < newest.size(); ++i) {
     const std::string at = fmt::format("HEAD~{}", newest.size() - 1 - i);
     EXPECT_EQ(answers_at(at), newest[i]) << at;
+  }
+  // Without the summaries beside the stored states, the states themselves
+  // give the same answers.
+  for (const auto& e : std::filesystem::directory_iterator(v.path(".skav/history")))
+    if (e.path().extension() == ".summary") std::filesystem::remove(e.path());
+  for (std::size_t i = 0; i < newest.size(); ++i) {
+    const std::string at = fmt::format("HEAD~{}", newest.size() - 1 - i);
+    EXPECT_EQ(answers_at(at), newest[i]) << at << " without summaries";
   }
 }
 

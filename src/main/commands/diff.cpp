@@ -48,7 +48,8 @@ Status print_report(OutputMode mode, const history::DiffReport& r) {
 }  // namespace
 
 Status cmd_diff(const GlobalOptions& cli, OutputMode mode, const cmd::Diff& args) {
-  auto loaded = vault::load(open_options(cli));
+  // The comparison reads page names and the link graph alone.
+  auto loaded = vault::load(open_options(cli, types::RecordParts::Lean));
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& current = *loaded;
 
