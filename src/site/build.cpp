@@ -40,6 +40,7 @@
 #include "site/robots.hpp"
 #include "site/static_files.hpp"
 #include "template/renderer.hpp"
+#include "types/file_bytes.hpp"
 
 namespace skav::site {
 
@@ -179,6 +180,7 @@ class Driver {
   }
 
   Status read_pages();
+  Status write_search_index();
   Status write_graph_index();
   std::string site_key(const eng::SiteValue& site, const eng::IndexTexts& texts) const;
   std::string page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const;
@@ -239,6 +241,33 @@ Status Driver::read_pages() {
   });
   for (auto& e : errors)
     if (e) return fail(std::move(*e));
+  return {};
+}
+
+// Documents of unchanged pages are copied from the index the last build
+// wrote, when that file still stands as it was left.
+Status Driver::write_search_index() {
+  const auto start = Clock::now();
+  SearchIndexLayout layout;
+  SearchIndexReuse reuse{.digest_of = [this](std::size_t i) { return std::string_view(pages_[i].digest); },
+                         .salt = program_identity(),
+                         .layout = &layout};
+  types::FileBytes previous;
+  auto path = out_.path_of(kSearchIndexFile);
+  if (path)
+    if (auto id = fs::file_identity(*path))
+      if (const SearchIndexLayout* old = cache_.search_layout(*id))
+        if (previous.read(*path) && previous.text().size() == id->size) {
+          reuse.previous_text = previous.text();
+          reuse.previous = old;
+        }
+  if (Status s = extras::write_search_index(index_, opt_.vault_root, out_, text_of(), &reuse); !s) return s;
+  previous = types::FileBytes();
+  if (path)
+    if (auto id = fs::file_identity(*path)) cache_.record_search(*id, std::move(layout));
+  report_.search_docs_reused = reuse.reused;
+  verbose("[skav] search-index: docs={} reused={} duration_ms={}", index_.files().size(), reuse.reused,
+          ms_since(start));
   return {};
 }
 
@@ -538,7 +567,7 @@ Result<BuildReport> Driver::run() {
     }
   };
   start_beside(beside, [this, &search_status] {
-    search_status = extras::write_search_index(index_, opt_.vault_root, out_, text_of());
+    search_status = write_search_index();
     if (search_status && opt_.brotli) brotli_early(out_, "search-index.json", cache_);
   });
   if (Status s = out_.write("pages.json", eng::pages_json(context)); !s)

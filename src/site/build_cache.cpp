@@ -113,6 +113,42 @@ BuildCache BuildCache::load(const OutputDir& out) {
       if (ok) cache.old_pages_.insert_or_assign(slug, std::move(page));
     }
   }
+  if (const json::Value* search = doc->find("search"); search && search->is_object()) {
+    const json::Value* file = search->find("file");
+    const json::Value* df = search->find("df");
+    const json::Value* docs = search->find("docs");
+    Search record;
+    bool ok = file && file->is_array() && read_stamp(file->as_array(), 0, record.file) && df && df->is_array() &&
+              df->as_array().size() == 2 && read_u64(df->as_array()[0], record.layout.df_offset) &&
+              read_u64(df->as_array()[1], record.layout.df_length) && docs && docs->is_array();
+    if (ok) {
+      record.layout.docs.reserve(docs->as_array().size());
+      for (const json::Value& d : docs->as_array()) {
+        SearchIndexLayout::Doc entry;
+        if (!d.is_array() || d.as_array().size() != 4 || !d.as_array()[0].is_string() ||
+            !read_u64(d.as_array()[1], entry.offset) || !read_u64(d.as_array()[2], entry.length) ||
+            !read_u64(d.as_array()[3], entry.dl)) {
+          ok = false;
+          break;
+        }
+        entry.key = d.as_array()[0].as_string();
+        record.layout.docs.push_back(std::move(entry));
+      }
+    }
+    if (ok) cache.old_search_ = std::move(record);
+  }
+  if (const json::Value* spliced = doc->find("spliced"); spliced && spliced->is_object()) {
+    for (const auto& [rel, entry] : spliced->as_object()) {
+      Splice s;
+      if (!is_safe_output_path(rel) || !entry.is_array() || entry.as_array().size() != kStampFields + 3 ||
+          !read_stamp(entry.as_array(), 0, s.file) || !entry.as_array()[kStampFields].is_string() ||
+          !read_u64(entry.as_array()[kStampFields + 1], s.record.offset) ||
+          !read_u64(entry.as_array()[kStampFields + 2], s.record.length))
+        continue;
+      s.record.key = entry.as_array()[kStampFields].as_string();
+      cache.old_spliced_.insert_or_assign(rel, std::move(s));
+    }
+  }
   if (const json::Value* copies = doc->find("brotli"); copies && copies->is_object()) {
     for (const auto& [rel, entry] : copies->as_object()) {
       Copy c;
@@ -178,6 +214,27 @@ void BuildCache::record_brotli(std::string rel, const fs::FileIdentity& file, co
   new_copies_.insert_or_assign(std::move(rel), Copy{file, copy});
 }
 
+const SearchIndexLayout* BuildCache::search_layout(const fs::FileIdentity& file) const {
+  if (!old_search_ || !(old_search_->file == file)) return nullptr;
+  return &old_search_->layout;
+}
+
+void BuildCache::record_search(const fs::FileIdentity& file, SearchIndexLayout layout) {
+  std::lock_guard guard(*lock_);
+  new_search_ = Search{file, std::move(layout)};
+}
+
+std::optional<BuildCache::Spliced> BuildCache::spliced(std::string_view rel, const fs::FileIdentity& file) const {
+  auto it = old_spliced_.find(rel);
+  if (it == old_spliced_.end() || !(it->second.file == file)) return std::nullopt;
+  return it->second.record;
+}
+
+void BuildCache::record_spliced(std::string rel, const fs::FileIdentity& file, Spliced record) {
+  std::lock_guard guard(*lock_);
+  new_spliced_.insert_or_assign(std::move(rel), Splice{file, std::move(record)});
+}
+
 Status BuildCache::save(const OutputDir& out) const {
   json::Writer w(json::Layout::Compact);
   w.begin_object();
@@ -213,6 +270,43 @@ Status BuildCache::save(const OutputDir& out) const {
       w.begin_array();
       write_stamp(w, c.file);
       write_stamp(w, c.copy);
+      w.end_array();
+    }
+    w.end_object();
+    if (new_search_) {
+      w.key("search");
+      w.begin_object();
+      w.key("file");
+      w.begin_array();
+      write_stamp(w, new_search_->file);
+      w.end_array();
+      w.key("df");
+      w.begin_array();
+      w.unsigned_integer(new_search_->layout.df_offset);
+      w.unsigned_integer(new_search_->layout.df_length);
+      w.end_array();
+      w.key("docs");
+      w.begin_array();
+      for (const auto& d : new_search_->layout.docs) {
+        w.begin_array();
+        w.string(d.key);
+        w.unsigned_integer(d.offset);
+        w.unsigned_integer(d.length);
+        w.unsigned_integer(d.dl);
+        w.end_array();
+      }
+      w.end_array();
+      w.end_object();
+    }
+    w.key("spliced");
+    w.begin_object();
+    for (const auto& [rel, sp] : new_spliced_) {
+      w.key(rel);
+      w.begin_array();
+      write_stamp(w, sp.file);
+      w.string(sp.record.key);
+      w.unsigned_integer(sp.record.offset);
+      w.unsigned_integer(sp.record.length);
       w.end_array();
     }
   }

@@ -97,28 +97,38 @@ struct Edit {
   std::function<void(const TempDir&)> apply;
   // Pages taken from the cache; the rest are made again.
   std::uint64_t reused;
+  // Documents of the search index copied from the last one.
+  std::uint64_t search_reused;
   std::string stale = "";
 };
 
 TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
   const std::vector<Edit> edits = {
-      {"nothing", [](const TempDir&) {}, 4},
+      {"nothing", [](const TempDir&) {}, 4, 4},
       {"one body", [](const TempDir& t) { t.write("vault/notes/deep/Idea.md", "An idea that links [[Plan]], longer.\n"); },
-       3},
+       3, 3},
       {"a title",
        [](const TempDir& t) {
          stdfs::rename(t.file("vault/notes/deep/Idea.md"), t.file("vault/notes/deep/Notion.md"));
        },
-       0, "notes/deep/idea/"},
+       0, 3, "notes/deep/idea/"},
       {"a link added",
-       [](const TempDir& t) { t.write("vault/notes/Lonely.md", "Nobody links here, but it links [[Home]].\n"); }, 0},
+       [](const TempDir& t) { t.write("vault/notes/Lonely.md", "Nobody links here, but it links [[Home]].\n"); }, 0, 3},
       {"a theme file",
        [](const TempDir& t) {
          t.write("vault/.skav/themes/docs/page.html",
                  "{% extends \"base.html\" %}{% block content %}<main>{{ page.content_html|safe }}</main>{% endblock %}");
        },
-       0},
-      {"a static file", [](const TempDir& t) { t.write("vault/.skav/static/extra.css", "body { color: red }\n"); }, 0},
+       0, 4},
+      {"a static file", [](const TempDir& t) { t.write("vault/.skav/static/extra.css", "body { color: red }\n"); }, 0, 4},
+      {"a page added", [](const TempDir& t) { t.write("vault/New.md", "A new page about [[Plan]].\n"); }, 0, 4},
+      {"a page removed", [](const TempDir& t) { stdfs::remove(t.file("vault/notes/Lonely.md")); }, 0, 3,
+       "notes/lonely/"},
+      {"frontmatter tags",
+       [](const TempDir& t) {
+         t.write("vault/Home.md", "---\ntags: [alpha, gamma]\n---\n# Home\n\nSee [[Plan]] and [[Missing Page]].\n");
+       },
+       2, 3},
   };
   for (const Edit& edit : edits) {
     TempDir tmp;
@@ -139,6 +149,7 @@ TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
     EXPECT_LE(again.report->files.files_written, cold.report->files.files_written) << edit.name;
     EXPECT_EQ(first.report->pages_reused, 0u);
     EXPECT_EQ(again.report->pages_reused, edit.reused) << edit.name;
+    EXPECT_EQ(again.report->search_docs_reused, edit.search_reused) << edit.name;
     if (edit.reused == again.report->pages)
       EXPECT_LE(again.report->files.files_written, 1u) << "only the graph index's time: " << edit.name;
   }
