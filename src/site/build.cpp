@@ -271,6 +271,28 @@ Status Driver::write_search_index() {
   return {};
 }
 
+// What the graph index is made of, but its time: the graph, where its
+// names lead, the pages' tags and the vault's name.
+std::string graph_index_key(const graph::LinkGraph& graph, const graph::SlugMap& slugs, const graph::TagsMap& tags,
+                            std::string_view vault_name) {
+  KeyHasher h;
+  h.add("graph-index-1").add(program_identity()).add(vault_name).add(graph.encode());
+  std::vector<std::pair<std::string_view, std::string_view>> by_name(slugs.begin(), slugs.end());
+  std::sort(by_name.begin(), by_name.end());
+  for (const auto& [name, slug] : by_name) h.add(name).add(slug);
+  h.add("tags");
+  std::vector<std::pair<std::string_view, const std::vector<std::string>*>> tagged;
+  for (const auto& [name, list] : tags) tagged.emplace_back(name, &list);
+  std::sort(tagged.begin(), tagged.end());
+  for (const auto& [name, list] : tagged) {
+    h.add(name).add(std::to_string(list->size()));
+    for (const std::string& t : *list) h.add(t);
+  }
+  return h.hex();
+}
+
+// An unchanged graph takes the last build's file with only its time
+// replaced: exporting it again costs more than the rest of a rebuild.
 Status Driver::write_graph_index() {
   const auto start = Clock::now();
   graph::TagsMap tags;
@@ -283,14 +305,51 @@ Status Driver::write_graph_index() {
     if (!names.empty()) tags[index_.files()[i].page_name] = std::move(names);
   }
   graph::SlugMap slugs(index_.slug_by_name().begin(), index_.slug_by_name().end());
-  // Written straight to text: the document's tree would cost more than
-  // everything else this step does.
-  graph::ExportText doc = graph::export_graph_text(index_.graph(), slugs, tags, vault_name_, ctx::utc_now_string());
-  if (doc.text.empty()) return fail("serializing graph-index.json");
-  graph_text_ = std::move(doc.text);
-  if (Status s = out_.write("graph-index.json", graph_text_); !s)
+  const std::string time = ctx::utc_now_string();
+  const std::string now = json_quoted(time);
+  std::uint64_t figures[2] = {0, 0};
+  const std::string key = graph_index_key(index_.graph(), slugs, tags, vault_name_);
+  constexpr std::string_view kFile = "graph-index.json";
+  auto path = out_.path_of(kFile);
+  std::optional<BuildCache::Spliced> record;
+  if (path)
+    if (auto id = fs::file_identity(*path))
+      if (auto old = cache_.spliced(kFile, *id); old && old->key == key && old->length == now.size() &&
+                                                 old->figures.size() == 2) {
+        types::FileBytes bytes;
+        const std::string_view text = bytes.read(*path) ? bytes.text() : std::string_view();
+        if (text.size() == id->size && old->offset <= text.size() && old->length <= text.size() - old->offset &&
+            text[old->offset] == '"') {
+          graph_text_.reserve(text.size());
+          prefer_huge_pages(graph_text_.data(), graph_text_.capacity());
+          graph_text_.append(text.substr(0, old->offset));
+          graph_text_.append(now);
+          graph_text_.append(text.substr(old->offset + old->length));
+          record = std::move(*old);
+          figures[0] = record->figures[0];
+          figures[1] = record->figures[1];
+        }
+      }
+  if (!record) {
+    // Written straight to text: the document's tree would cost more than
+    // everything else this step does.
+    graph::ExportText doc = graph::export_graph_text(index_.graph(), slugs, tags, vault_name_, time);
+    if (doc.text.empty()) return fail("serializing graph-index.json");
+    figures[0] = doc.pages;
+    figures[1] = doc.edges;
+    graph_text_ = std::move(doc.text);
+    const std::string field = "\"generated_at\":" + now;
+    if (const std::size_t at = graph_text_.find(field); at != std::string::npos)
+      record = BuildCache::Spliced{.key = key,
+                                   .offset = at + field.size() - now.size(),
+                                   .length = now.size(),
+                                   .figures = {doc.pages, doc.edges}};
+  }
+  if (Status s = out_.write(kFile, graph_text_); !s)
     return fail(std::move(s.error()).context("writing graph-index.json"));
-  verbose("[skav] graph-export: pages={} edges={} duration_ms={} bytes={}", doc.pages, doc.edges, ms_since(start),
+  if (record && path)
+    if (auto id = fs::file_identity(*path)) cache_.record_spliced(std::string(kFile), *id, *record);
+  verbose("[skav] graph-export: pages={} edges={} duration_ms={} bytes={}", figures[0], figures[1], ms_since(start),
           graph_text_.size());
   return {};
 }
@@ -661,7 +720,7 @@ Result<BuildReport> Driver::run() {
   if (Status s = write_vault_history(site, context); !s) return fail(std::move(s.error()));
 
   if (page_slugs_.count("tag-cloud") == 0) {
-    const ctx::TagIndex tags = ctx::build_tag_index(index_, opt_.vault_root);
+    const ctx::TagIndex tags = ctx::build_tag_index(index_, opt_.vault_root, nullptr, text_of());
     auto html = eng::render_tag_cloud(renderer_, site, tags, "build");
     if (!html) return fail(render_error("tag-cloud", html.error()));
     if (Status s = write_html("tag-cloud/index.html", std::move(*html)); !s) return fail(std::move(s.error()));

@@ -140,11 +140,19 @@ BuildCache BuildCache::load(const OutputDir& out) {
   if (const json::Value* spliced = doc->find("spliced"); spliced && spliced->is_object()) {
     for (const auto& [rel, entry] : spliced->as_object()) {
       Splice s;
-      if (!is_safe_output_path(rel) || !entry.is_array() || entry.as_array().size() != kStampFields + 3 ||
+      if (!is_safe_output_path(rel) || !entry.is_array() || entry.as_array().size() != kStampFields + 4 ||
           !read_stamp(entry.as_array(), 0, s.file) || !entry.as_array()[kStampFields].is_string() ||
           !read_u64(entry.as_array()[kStampFields + 1], s.record.offset) ||
-          !read_u64(entry.as_array()[kStampFields + 2], s.record.length))
+          !read_u64(entry.as_array()[kStampFields + 2], s.record.length) ||
+          !entry.as_array()[kStampFields + 3].is_array())
         continue;
+      bool ok = true;
+      for (const json::Value& f : entry.as_array()[kStampFields + 3].as_array()) {
+        std::uint64_t v = 0;
+        ok = ok && read_u64(f, v);
+        s.record.figures.push_back(v);
+      }
+      if (!ok) continue;
       s.record.key = entry.as_array()[kStampFields].as_string();
       cache.old_spliced_.insert_or_assign(rel, std::move(s));
     }
@@ -307,6 +315,9 @@ Status BuildCache::save(const OutputDir& out) const {
       w.string(sp.record.key);
       w.unsigned_integer(sp.record.offset);
       w.unsigned_integer(sp.record.length);
+      w.begin_array();
+      for (std::uint64_t f : sp.record.figures) w.unsigned_integer(f);
+      w.end_array();
       w.end_array();
     }
   }

@@ -60,6 +60,7 @@ class BuildCache {
   struct Spliced {
     std::string key;
     std::uint64_t offset = 0, length = 0;
+    std::vector<std::uint64_t> figures{};  // what the file's maker reported
   };
   std::optional<Spliced> spliced(std::string_view rel, const fs::FileIdentity& file) const;
   void record_spliced(std::string rel, const fs::FileIdentity& file, Spliced record);

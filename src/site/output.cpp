@@ -50,7 +50,8 @@ Status OutputDir::write(std::string_view rel, std::string_view bytes) {
   auto path = path_of(rel);
   if (!path) return fail(std::move(path.error()));
   if (auto existing = fs::file_identity(*path); existing && existing->size == bytes.size()) {
-    if (auto old = fs::read_file(*path); old && *old == bytes) {
+    types::FileBytes old;
+    if (old.read(*path) && old.text() == bytes) {
       files_unchanged_.fetch_add(1, std::memory_order_relaxed);
       return {};
     }

@@ -24,11 +24,12 @@ namespace {
 
 constexpr int kBrotliQuality = 5;
 constexpr int kBrotliWindow = 22;
-// A file this large (the search index of a big vault) takes more than a
-// second on one core at quality 5, and holds up the end of every build
-// that changes it; quality 4 is twice as fast for about 2% more bytes.
+// A file this large (the search and graph indexes of a big vault) takes
+// more than a second on one core at quality 5, and holds up the end of
+// every build that changes it; quality 2 is three times as fast for about
+// 7% more bytes on a search index, 1% on a graph index.
 constexpr std::size_t kLargeFile = 16u << 20;
-constexpr int kLargeFileQuality = 4;
+constexpr int kLargeFileQuality = 2;
 
 bool is_dir_no_follow(const std::string& path) {
   struct stat st {};
