@@ -220,6 +220,29 @@ TEST(SiteBuildCache, CorruptOrForeignCacheFilesAreIgnored) {
   }
 }
 
+// A cache file cut short, or with bytes after its end, is not read at all:
+// every page is made again.
+TEST(SiteBuildCache, ACacheFileCutShortOrExtendedIsIgnored) {
+  for (const bool cut : {true, false}) {
+    TempDir tmp;
+    fixture_vault(tmp);
+    const std::string out = tmp.file("vault/dist");
+    ASSERT_TRUE(build_into(tmp, out).report);
+    const std::string cache = out + "/" + std::string(kBuildCacheFile);
+    std::string bytes = *fs::read_file(cache);
+    ASSERT_GT(bytes.size(), 16u);
+    if (cut) bytes.pop_back();
+    else bytes += '\0';
+    tmp.write("vault/dist/" + std::string(kBuildCacheFile), bytes);
+    auto again = build_into(tmp, out);
+    ASSERT_TRUE(again.report) << again.report.error().report();
+    EXPECT_EQ(again.report->pages_reused, 0u) << (cut ? "cut short" : "extended");
+    EXPECT_EQ(again.report->search_docs_reused, 0u);
+    ASSERT_TRUE(build_into(tmp, tmp.file("cold")).report);
+    expect_same_tree(out, tmp.file("cold"), cut ? "cut short" : "extended");
+  }
+}
+
 // The keys of one slug differ as soon as anything they cover differs, and
 // a cache read back holds what was recorded.
 TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
