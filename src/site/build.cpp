@@ -183,7 +183,7 @@ class Driver {
   Status write_search_index();
   Status write_graph_index();
   std::string site_key(const eng::SiteValue& site, const eng::IndexTexts& texts) const;
-  std::string page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const;
+  std::string page_key(std::size_t i, ctx::PageContext& page, std::string_view commits) const;
   Status write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts);
   Status write_pages(const eng::SiteValue& site, const eng::IndexTexts& texts);
   Status write_folders(const eng::SiteValue& site, const eng::IndexTexts& texts);
@@ -375,13 +375,19 @@ std::string Driver::site_key(const eng::SiteValue& site, const eng::IndexTexts& 
 // The page's part: its file, its context (all but the body and the
 // transclusion cards, which follow from its text, the links and the texts
 // it links to), its commits and its card.
-std::string Driver::page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const {
+std::string Driver::page_key(std::size_t i, ctx::PageContext& page, std::string_view commits) const {
   if (site_key_.empty()) return {};
   const types::ParsedFile& f = index_.files()[i];
+  // The page's text stands in the key by its digest: written into the
+  // context's JSON it cost more than everything else a kept page needs.
+  std::string raw = std::move(page.content_raw);
+  page.content_raw.clear();
   const std::string value = compact_json(ctx::to_value(page));
+  page.content_raw = std::move(raw);
   if (value.empty()) return {};
   KeyHasher h;
   h.add(site_key_).add(f.path).add(f.page_name).add(index_.file_slugs()[i]).add(value).add(commits);
+  h.add("text").add(pages_[i].digest);
   h.add(cards_->transclusion_inputs(f.page_name, [this](std::size_t file) {
     return file < pages_.size() ? pages_[file].digest : std::string("unread");
   }));
@@ -582,6 +588,35 @@ Result<BuildReport> Driver::run() {
   vault_name_ = vault_name_of(opt_.vault_root);
   for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
   if (Status s = read_pages(); !s) return fail(std::move(s.error()));
+  // The search index, and the Brotli copies of the large indexes, are made
+  // beside the steps that follow, as soon as the pages are read; the build
+  // waits for them before the public overlay, which may replace them.
+  Status search_status, graph_status;
+  struct Beside {
+    std::vector<std::thread> threads;
+    void join() {
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+      threads.clear();
+    }
+    ~Beside() { join(); }
+  } beside, graph_beside;
+  auto start_beside = [](Beside& side, const std::function<void()>& work) {
+    try {
+      side.threads.emplace_back(work);
+    } catch (...) {
+      work();  // no thread to be had: here, then
+    }
+  };
+  start_beside(beside, [this, &search_status] {
+    search_status = write_search_index();
+    if (search_status && opt_.brotli) brotli_early(out_, "search-index.json", cache_);
+  });
+  // The graph index too; the graph page, which holds it, waits for it.
+  start_beside(graph_beside, [this, &graph_status] {
+    graph_status = write_graph_index();
+    if (graph_status && opt_.brotli) brotli_early(out_, "graph-index.json", cache_);
+  });
 
   cards_ = extras::Cards::load(index_, opt_.vault_root, text_of());
   ctx::SiteContext context = ctx::build_site_context(index_, vault_name_);
@@ -605,38 +640,8 @@ Result<BuildReport> Driver::run() {
   if (auto repo = history::GitRepository::open(opt_.vault_root)) git_.emplace(std::move(*repo));
   const eng::SiteValue site(context);
 
-  // The search index, and the Brotli copies of the large indexes, are made
-  // beside the steps that follow; the build waits for them before the
-  // public overlay, which may replace them.
-  Status search_status, graph_status;
-  struct Beside {
-    std::vector<std::thread> threads;
-    void join() {
-      for (std::thread& t : threads)
-        if (t.joinable()) t.join();
-      threads.clear();
-    }
-    ~Beside() { join(); }
-  } beside, graph_beside;
-  auto start_beside = [](Beside& side, const std::function<void()>& work) {
-    try {
-      side.threads.emplace_back(work);
-    } catch (...) {
-      work();  // no thread to be had: here, then
-    }
-  };
-  start_beside(beside, [this, &search_status] {
-    search_status = write_search_index();
-    if (search_status && opt_.brotli) brotli_early(out_, "search-index.json", cache_);
-  });
   if (Status s = out_.write("pages.json", eng::pages_json(context)); !s)
     return fail(std::move(s.error()).context("writing pages.json"));
-  // The graph index too; the graph page, which holds it, waits for it.
-  start_beside(graph_beside, [this, &graph_status] {
-    graph_status = write_graph_index();
-    if (graph_status && opt_.brotli) brotli_early(out_, "graph-index.json", cache_);
-  });
-
   std::string history_text;
   {
     const auto start = Clock::now();
