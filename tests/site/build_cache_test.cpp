@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +14,8 @@
 
 #include "base/compress/compress.hpp"
 #include "base/fs/fs.hpp"
+#include "base/json/json.hpp"
+#include "base/json/value.hpp"
 #include "site/build.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/vault.hpp"
@@ -218,6 +221,39 @@ TEST(SiteBuildCache, CorruptOrForeignCacheFilesAreIgnored) {
     ASSERT_TRUE(build_into(tmp, tmp.file("cold")).report);
     expect_same_tree(out, tmp.file("cold"), name);
   }
+}
+
+// The two indexes a rebuild splices are taken from the last build only
+// while they stand as it left them: replaced since (by hand, or by a
+// public overlay), they are made afresh. A spliced graph index is whole
+// JSON with this build's time.
+TEST(SiteBuildCache, IndexesReplacedSinceAreMadeAfresh) {
+  TempDir tmp;
+  fixture_vault(tmp);
+  const std::string out = tmp.file("vault/dist");
+  ASSERT_TRUE(build_into(tmp, out).report);
+  auto spliced = build_into(tmp, out);
+  ASSERT_TRUE(spliced.report);
+  EXPECT_EQ(spliced.report->search_docs_reused, 4u);
+  auto graph = json::from_text<json::Value>(tmp.read("vault/dist/graph-index.json"));
+  ASSERT_TRUE(graph && graph->is_object());
+  const json::Value* at = graph->find("attributes")->find("generated_at");
+  ASSERT_TRUE(at && at->is_string());
+  EXPECT_TRUE(std::regex_match(at->as_string(), std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")))
+      << at->as_string();
+
+  // Same sizes, other bytes: only the files' own stamps tell.
+  for (const char* rel : {"search-index.json", "graph-index.json"}) {
+    std::string bytes = tmp.read(std::string("vault/dist/") + rel);
+    std::replace(bytes.begin(), bytes.end(), '1', '2');
+    tmp.write(std::string("vault/dist/") + rel, bytes);
+  }
+  tmp.write("vault/notes/Plan.md", "# Plan\n\nBack to [[Home]], changed.\n");
+  auto again = build_into(tmp, out);
+  ASSERT_TRUE(again.report) << again.report.error().report();
+  EXPECT_EQ(again.report->search_docs_reused, 0u);
+  ASSERT_TRUE(build_into(tmp, tmp.file("cold")).report);
+  expect_same_tree(out, tmp.file("cold"), "indexes replaced");
 }
 
 // A cache file cut short, or with bytes after its end, is not read at all:
