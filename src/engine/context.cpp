@@ -171,7 +171,8 @@ FolderContext build_folder_context(const VaultIndex& index, std::string_view slu
   return f;
 }
 
-TagIndex build_tag_index(const VaultIndex& index, const std::string& root, const DenialMap* denied) {
+TagIndex build_tag_index(const VaultIndex& index, const std::string& root, const DenialMap* denied,
+                         const std::function<const std::string*(std::size_t)>& text_of) {
   std::map<std::string, std::vector<PageRef>> by_tag;
   StringSet tagged;
   const fs::ConfinedRoot dir(root);
@@ -179,9 +180,15 @@ TagIndex build_tag_index(const VaultIndex& index, const std::string& root, const
     const types::ParsedFile& f = index.files()[i];
     const std::string& slug = index.file_slugs()[i];
     if (hidden(denied, slug)) continue;
-    auto body = dir.read_text(f.path);
-    if (!body) continue;
-    const json::Value fm = scanner::parse_frontmatter(*body);
+    const std::string* known = text_of ? text_of(i) : nullptr;
+    std::optional<std::string> read;
+    if (!known) {
+      auto body = dir.read_text(f.path);
+      if (!body) continue;
+      read = std::move(*body);
+      known = &*read;
+    }
+    const json::Value fm = scanner::parse_frontmatter(*known);
     const json::Value* tags = fm.find("tags");
     if (!tags || !tags->is_array()) continue;
     bool any = false;

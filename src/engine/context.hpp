@@ -155,9 +155,11 @@ SiteContext build_site_context(const VaultIndex& index, std::string name);
 // holding only hidden pages are left out.
 FolderContext build_folder_context(const VaultIndex& index, std::string_view slug, std::string name,
                                    const DenialMap* denied = nullptr);
-// The tags of the pages' frontmatter, read again from disk under `root`;
-// hidden pages of the denial map are left out.
-TagIndex build_tag_index(const VaultIndex& index, const std::string& root, const DenialMap* denied = nullptr);
+// The tags of the pages' frontmatter, read again from disk under `root`
+// unless `text_of` gives a file's text by index position; hidden pages of
+// the denial map are left out.
+TagIndex build_tag_index(const VaultIndex& index, const std::string& root, const DenialMap* denied = nullptr,
+                         const std::function<const std::string*(std::size_t)>& text_of = {});
 
 // The extension of a page path: "md" when the file name has none.
 std::string page_extension(std::string_view path);

@@ -41,6 +41,7 @@
 #include "site/robots.hpp"
 #include "site/static_files.hpp"
 #include "template/renderer.hpp"
+#include "types/file_bytes.hpp"
 
 namespace skav::site {
 
@@ -180,9 +181,10 @@ class Driver {
   }
 
   Status read_pages();
+  Status write_search_index();
   Status write_graph_index();
   std::string site_key(const eng::SiteValue& site, const eng::IndexTexts& texts) const;
-  std::string page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const;
+  std::string page_key(std::size_t i, ctx::PageContext& page, std::string_view commits) const;
   Status write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts);
   Status write_pages(const eng::SiteValue& site, const eng::IndexTexts& texts);
   Status write_folders(const eng::SiteValue& site, const eng::IndexTexts& texts);
@@ -243,6 +245,55 @@ Status Driver::read_pages() {
   return {};
 }
 
+// Documents of unchanged pages are copied from the index the last build
+// wrote, when that file still stands as it was left.
+Status Driver::write_search_index() {
+  const auto start = Clock::now();
+  SearchIndexLayout layout;
+  SearchIndexReuse reuse{.digest_of = [this](std::size_t i) { return std::string_view(pages_[i].digest); },
+                         .salt = program_identity(),
+                         .layout = &layout};
+  types::FileBytes previous;
+  auto path = out_.path_of(kSearchIndexFile);
+  if (path)
+    if (auto id = fs::file_identity(*path))
+      if (const SearchIndexLayout* old = cache_.search_layout(*id))
+        if (previous.read(*path) && previous.text().size() == id->size) {
+          reuse.previous_text = previous.text();
+          reuse.previous = old;
+        }
+  if (Status s = extras::write_search_index(index_, opt_.vault_root, out_, text_of(), &reuse); !s) return s;
+  previous = types::FileBytes();
+  if (path)
+    if (auto id = fs::file_identity(*path)) cache_.record_search(*id, std::move(layout));
+  report_.search_docs_reused = reuse.reused;
+  verbose("[skav] search-index: docs={} reused={} duration_ms={}", index_.files().size(), reuse.reused,
+          ms_since(start));
+  return {};
+}
+
+// What the graph index is made of, but its time: the graph, where its
+// names lead, the pages' tags and the vault's name.
+std::string graph_index_key(const graph::LinkGraph& graph, const graph::SlugMap& slugs, const graph::TagsMap& tags,
+                            std::string_view vault_name) {
+  KeyHasher h;
+  h.add("graph-index-1").add(program_identity()).add(vault_name).add(graph.encode());
+  std::vector<std::pair<std::string_view, std::string_view>> by_name(slugs.begin(), slugs.end());
+  std::sort(by_name.begin(), by_name.end());
+  for (const auto& [name, slug] : by_name) h.add(name).add(slug);
+  h.add("tags");
+  std::vector<std::pair<std::string_view, const std::vector<std::string>*>> tagged;
+  for (const auto& [name, list] : tags) tagged.emplace_back(name, &list);
+  std::sort(tagged.begin(), tagged.end());
+  for (const auto& [name, list] : tagged) {
+    h.add(name).add(std::to_string(list->size()));
+    for (const std::string& t : *list) h.add(t);
+  }
+  return h.hex();
+}
+
+// An unchanged graph takes the last build's file with only its time
+// replaced: exporting it again costs more than the rest of a rebuild.
 Status Driver::write_graph_index() {
   const auto start = Clock::now();
   graph::TagsMap tags;
@@ -255,19 +306,55 @@ Status Driver::write_graph_index() {
     if (!names.empty()) tags[index_.files()[i].page_name] = std::move(names);
   }
   graph::SlugMap slugs(index_.slug_by_name().begin(), index_.slug_by_name().end());
-  // Written straight to text: the document's tree would cost more than
-  // everything else this step does.
-  // With the nodes' positions, so that the browser draws at once.
-  const graph::ExportOptions placed{.positions = true, .lay_out = [this](std::size_t nodes, auto edges) {
-                                      return kept_layout(out_, nodes, edges);
-                                    }};
-  graph::ExportText doc =
-      graph::export_graph_text(index_.graph(), slugs, tags, vault_name_, ctx::utc_now_string(), placed);
-  if (doc.text.empty()) return fail("serializing graph-index.json");
-  graph_text_ = std::move(doc.text);
-  if (Status s = out_.write("graph-index.json", graph_text_); !s)
+  const std::string time = ctx::utc_now_string();
+  const std::string now = json_quoted(time);
+  std::uint64_t figures[2] = {0, 0};
+  const std::string key = graph_index_key(index_.graph(), slugs, tags, vault_name_);
+  constexpr std::string_view kFile = "graph-index.json";
+  auto path = out_.path_of(kFile);
+  std::optional<BuildCache::Spliced> record;
+  if (path)
+    if (auto id = fs::file_identity(*path))
+      if (auto old = cache_.spliced(kFile, *id); old && old->key == key && old->length == now.size() &&
+                                                 old->figures.size() == 2) {
+        types::FileBytes bytes;
+        const std::string_view text = bytes.read(*path) ? bytes.text() : std::string_view();
+        if (text.size() == id->size && old->offset <= text.size() && old->length <= text.size() - old->offset &&
+            text[old->offset] == '"') {
+          graph_text_.reserve(text.size());
+          prefer_huge_pages(graph_text_.data(), graph_text_.capacity());
+          graph_text_.append(text.substr(0, old->offset));
+          graph_text_.append(now);
+          graph_text_.append(text.substr(old->offset + old->length));
+          record = std::move(*old);
+          figures[0] = record->figures[0];
+          figures[1] = record->figures[1];
+        }
+      }
+  if (!record) {
+    // Written straight to text: the document's tree would cost more than
+    // everything else this step does. With the nodes' positions, so that
+    // the browser draws at once.
+    const graph::ExportOptions placed{.positions = true, .lay_out = [this](std::size_t nodes, auto edges) {
+                                        return kept_layout(out_, nodes, edges);
+                                      }};
+    graph::ExportText doc = graph::export_graph_text(index_.graph(), slugs, tags, vault_name_, time, placed);
+    if (doc.text.empty()) return fail("serializing graph-index.json");
+    figures[0] = doc.pages;
+    figures[1] = doc.edges;
+    graph_text_ = std::move(doc.text);
+    const std::string field = "\"generated_at\":" + now;
+    if (const std::size_t at = graph_text_.find(field); at != std::string::npos)
+      record = BuildCache::Spliced{.key = key,
+                                   .offset = at + field.size() - now.size(),
+                                   .length = now.size(),
+                                   .figures = {doc.pages, doc.edges}};
+  }
+  if (Status s = out_.write(kFile, graph_text_); !s)
     return fail(std::move(s.error()).context("writing graph-index.json"));
-  verbose("[skav] graph-export: pages={} edges={} duration_ms={} bytes={}", doc.pages, doc.edges, ms_since(start),
+  if (record && path)
+    if (auto id = fs::file_identity(*path)) cache_.record_spliced(std::string(kFile), *id, *record);
+  verbose("[skav] graph-export: pages={} edges={} duration_ms={} bytes={}", figures[0], figures[1], ms_since(start),
           graph_text_.size());
   return {};
 }
@@ -293,13 +380,19 @@ std::string Driver::site_key(const eng::SiteValue& site, const eng::IndexTexts& 
 // The page's part: its file, its context (all but the body and the
 // transclusion cards, which follow from its text, the links and the texts
 // it links to), its commits and its card.
-std::string Driver::page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const {
+std::string Driver::page_key(std::size_t i, ctx::PageContext& page, std::string_view commits) const {
   if (site_key_.empty()) return {};
   const types::ParsedFile& f = index_.files()[i];
+  // The page's text stands in the key by its digest: written into the
+  // context's JSON it cost more than everything else a kept page needs.
+  std::string raw = std::move(page.content_raw);
+  page.content_raw.clear();
   const std::string value = compact_json(ctx::to_value(page));
+  page.content_raw = std::move(raw);
   if (value.empty()) return {};
   KeyHasher h;
   h.add(site_key_).add(f.path).add(f.page_name).add(index_.file_slugs()[i]).add(value).add(commits);
+  h.add("text").add(pages_[i].digest);
   h.add(cards_->transclusion_inputs(f.page_name, [this](std::size_t file) {
     return file < pages_.size() ? pages_[file].digest : std::string("unread");
   }));
@@ -500,6 +593,35 @@ Result<BuildReport> Driver::run() {
   vault_name_ = vault_name_of(opt_.vault_root);
   for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
   if (Status s = read_pages(); !s) return fail(std::move(s.error()));
+  // The search index, and the Brotli copies of the large indexes, are made
+  // beside the steps that follow, as soon as the pages are read; the build
+  // waits for them before the public overlay, which may replace them.
+  Status search_status, graph_status;
+  struct Beside {
+    std::vector<std::thread> threads;
+    void join() {
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+      threads.clear();
+    }
+    ~Beside() { join(); }
+  } beside, graph_beside;
+  auto start_beside = [](Beside& side, const std::function<void()>& work) {
+    try {
+      side.threads.emplace_back(work);
+    } catch (...) {
+      work();  // no thread to be had: here, then
+    }
+  };
+  start_beside(beside, [this, &search_status] {
+    search_status = write_search_index();
+    if (search_status && opt_.brotli) brotli_early(out_, "search-index.json", cache_);
+  });
+  // The graph index too; the graph page, which holds it, waits for it.
+  start_beside(graph_beside, [this, &graph_status] {
+    graph_status = write_graph_index();
+    if (graph_status && opt_.brotli) brotli_early(out_, "graph-index.json", cache_);
+  });
 
   cards_ = extras::Cards::load(index_, opt_.vault_root, text_of());
   ctx::SiteContext context = ctx::build_site_context(index_, vault_name_);
@@ -523,38 +645,8 @@ Result<BuildReport> Driver::run() {
   if (auto repo = history::GitRepository::open(opt_.vault_root)) git_.emplace(std::move(*repo));
   const eng::SiteValue site(context);
 
-  // The search index, and the Brotli copies of the large indexes, are made
-  // beside the steps that follow; the build waits for them before the
-  // public overlay, which may replace them.
-  Status search_status, graph_status;
-  struct Beside {
-    std::vector<std::thread> threads;
-    void join() {
-      for (std::thread& t : threads)
-        if (t.joinable()) t.join();
-      threads.clear();
-    }
-    ~Beside() { join(); }
-  } beside, graph_beside;
-  auto start_beside = [](Beside& side, const std::function<void()>& work) {
-    try {
-      side.threads.emplace_back(work);
-    } catch (...) {
-      work();  // no thread to be had: here, then
-    }
-  };
-  start_beside(beside, [this, &search_status] {
-    search_status = extras::write_search_index(index_, opt_.vault_root, out_, text_of());
-    if (search_status && opt_.brotli) brotli_early(out_, "search-index.json", cache_);
-  });
   if (Status s = out_.write("pages.json", eng::pages_json(context)); !s)
     return fail(std::move(s.error()).context("writing pages.json"));
-  // The graph index too; the graph page, which holds it, waits for it.
-  start_beside(graph_beside, [this, &graph_status] {
-    graph_status = write_graph_index();
-    if (graph_status && opt_.brotli) brotli_early(out_, "graph-index.json", cache_);
-  });
-
   std::string history_text;
   {
     const auto start = Clock::now();
@@ -638,7 +730,7 @@ Result<BuildReport> Driver::run() {
   if (Status s = write_vault_history(site, context); !s) return fail(std::move(s.error()));
 
   if (page_slugs_.count("tag-cloud") == 0) {
-    const ctx::TagIndex tags = ctx::build_tag_index(index_, opt_.vault_root);
+    const ctx::TagIndex tags = ctx::build_tag_index(index_, opt_.vault_root, nullptr, text_of());
     auto html = eng::render_tag_cloud(renderer_, site, tags, "build");
     if (!html) return fail(render_error("tag-cloud", html.error()));
     if (Status s = write_html("tag-cloud/index.html", std::move(*html)); !s) return fail(std::move(s.error()));

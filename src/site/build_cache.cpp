@@ -1,61 +1,109 @@
 #include "site/build_cache.hpp"
 
-#include "base/json/json.hpp"
-#include "base/json/value.hpp"
-#include "base/json/writer.hpp"
+#include <cstring>
+
+#include "types/file_bytes.hpp"
 
 namespace skav::site {
 
 namespace {
 
-constexpr std::string_view kFormat = "skav-site-cache";
-constexpr std::uint64_t kVersion = 1;
+// A binary file, read in one go: the cache of a large site holds tens of
+// thousands of entries, and parsing them as JSON would cost a rebuild more
+// than it saves. Numbers are 8 bytes, little-endian; texts are a length
+// and their bytes.
+constexpr std::string_view kMagic = "skav-site-cache\x02";
 // Far more than any vault has pages: a larger file is not ours.
 constexpr std::size_t kMaxCacheBytes = 512u << 20;
 
-void write_stamp(json::Writer& w, const fs::FileIdentity& s) {
-  w.unsigned_integer(s.size);
-  w.unsigned_integer(s.device);
-  w.unsigned_integer(s.inode);
-  w.integer(s.mtime_sec);
-  w.unsigned_integer(s.mtime_nsec);
-  w.integer(s.ctime_sec);
-  w.unsigned_integer(s.ctime_nsec);
-}
+class Out {
+ public:
+  void u64(std::uint64_t v) {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    bytes_.append(b, 8);
+  }
+  void text(std::string_view s) {
+    u64(s.size());
+    bytes_.append(s);
+  }
+  void stamp(const fs::FileIdentity& s) {
+    u64(s.size);
+    u64(s.device);
+    u64(s.inode);
+    u64(static_cast<std::uint64_t>(s.mtime_sec));
+    u64(s.mtime_nsec);
+    u64(static_cast<std::uint64_t>(s.ctime_sec));
+    u64(s.ctime_nsec);
+  }
+  void raw(std::string_view s) { bytes_.append(s); }
+  std::string take() { return std::move(bytes_); }
 
-constexpr std::size_t kStampFields = 7;
+ private:
+  std::string bytes_;
+};
 
-bool read_u64(const json::Value& v, std::uint64_t& out) {
-  if (v.kind() == json::Value::Kind::U64) {
-    out = v.as_u64();
+// Every read fails once the bytes run out or hold what no writer wrote;
+// the reader then reads nothing more.
+class In {
+ public:
+  explicit In(std::string_view bytes) : rest_(bytes) {}
+  bool ok() const { return ok_; }
+  bool at_end() const { return rest_.empty(); }
+  std::uint64_t u64() {
+    if (!ok_ || rest_.size() < 8) return bad();
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(rest_[i])) << (8 * i);
+    rest_.remove_prefix(8);
+    return v;
+  }
+  // A count of entries, each taking at least `least` bytes.
+  std::uint64_t count(std::size_t least) {
+    const std::uint64_t n = u64();
+    if (ok_ && n > rest_.size() / least) return bad();
+    return n;
+  }
+  std::string text() {
+    const std::uint64_t n = u64();
+    if (!ok_ || n > rest_.size()) {
+      bad();
+      return {};
+    }
+    std::string s(rest_.substr(0, n));
+    rest_.remove_prefix(n);
+    return s;
+  }
+  fs::FileIdentity stamp() {
+    fs::FileIdentity s;
+    s.size = u64();
+    s.device = u64();
+    s.inode = u64();
+    s.mtime_sec = static_cast<std::int64_t>(u64());
+    const std::uint64_t mns = u64();
+    s.ctime_sec = static_cast<std::int64_t>(u64());
+    const std::uint64_t cns = u64();
+    if (mns >= 1'000'000'000 || cns >= 1'000'000'000) bad();
+    s.mtime_nsec = static_cast<std::uint32_t>(mns);
+    s.ctime_nsec = static_cast<std::uint32_t>(cns);
+    return s;
+  }
+  bool prefix(std::string_view magic) {
+    if (!ok_ || !rest_.starts_with(magic)) return bad() != 0;
+    rest_.remove_prefix(magic.size());
     return true;
   }
-  return false;
-}
-bool read_i64(const json::Value& v, std::int64_t& out) {
-  if (v.kind() == json::Value::Kind::I64) {
-    out = v.as_i64();
-    return true;
-  }
-  if (v.kind() == json::Value::Kind::U64 && v.as_u64() <= std::uint64_t(INT64_MAX)) {
-    out = std::int64_t(v.as_u64());
-    return true;
-  }
-  return false;
-}
 
-// Seven numbers of `a` from `at`.
-bool read_stamp(const json::Value::Array& a, std::size_t at, fs::FileIdentity& s) {
-  if (a.size() < at + kStampFields) return false;
-  std::uint64_t mns = 0, cns = 0;
-  if (!read_u64(a[at], s.size) || !read_u64(a[at + 1], s.device) || !read_u64(a[at + 2], s.inode) ||
-      !read_i64(a[at + 3], s.mtime_sec) || !read_u64(a[at + 4], mns) || !read_i64(a[at + 5], s.ctime_sec) ||
-      !read_u64(a[at + 6], cns) || mns >= 1'000'000'000 || cns >= 1'000'000'000)
-    return false;
-  s.mtime_nsec = std::uint32_t(mns);
-  s.ctime_nsec = std::uint32_t(cns);
-  return true;
-}
+ private:
+  std::uint64_t bad() {
+    ok_ = false;
+    rest_ = {};
+    return 0;
+  }
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+constexpr std::size_t kStampBytes = 7 * 8;
 
 // Only looked at, never written through, so the path needs no check
 // beyond its own form.
@@ -80,49 +128,61 @@ BuildCache BuildCache::load(const OutputDir& out) {
   if (!path) return cache;
   auto id = fs::file_identity(*path);
   if (!id || id->size > kMaxCacheBytes) return cache;
-  auto head = fs::read_file(*path);
-  if (!head || head->size() > kMaxCacheBytes) return cache;
-  auto doc = json::from_text<json::Value>(*head);
-  if (!doc || !doc->is_object()) return cache;
-  const json::Value* format = doc->find("format");
-  const json::Value* version = doc->find("version");
-  if (!format || !format->is_string() || format->as_string() != kFormat || !version ||
-      version->kind() != json::Value::Kind::U64 || version->as_u64() != kVersion)
-    return cache;
-  // An entry that does not read as one of ours is left out; the rest stand.
-  if (const json::Value* pages = doc->find("pages"); pages && pages->is_object()) {
-    for (const auto& [slug, entry] : pages->as_object()) {
-      const json::Value* key = entry.find("key");
-      const json::Value* files = entry.find("files");
-      if (!key || !key->is_string() || !files || !files->is_array()) continue;
-      Page page{.key = key->as_string(), .files = {}};
-      bool ok = true;
-      for (const json::Value& f : files->as_array()) {
-        if (!f.is_array() || f.as_array().empty() || !f.as_array()[0].is_string() ||
-            !is_safe_output_path(f.as_array()[0].as_string())) {
-          ok = false;
-          break;
-        }
-        fs::FileIdentity stamp;
-        if (!read_stamp(f.as_array(), 1, stamp)) {
-          ok = false;
-          break;
-        }
-        page.files.emplace_back(f.as_array()[0].as_string(), stamp);
-      }
-      if (ok) cache.old_pages_.insert_or_assign(slug, std::move(page));
+  types::FileBytes bytes;
+  if (!bytes.read(*path) || bytes.text().size() > kMaxCacheBytes) return cache;
+  In in(bytes.text());
+  if (!in.prefix(kMagic)) return cache;
+  // Any entry that does not read as one of ours leaves the whole cache
+  // empty; an entry that reads but names a path the site may not hold is
+  // left out.
+  BuildCache read;
+  read.out_ = &out;
+  for (std::uint64_t n = in.count(24); in.ok() && n > 0; --n) {
+    std::string slug = in.text();
+    Page page{.key = in.text(), .files = {}};
+    bool safe = true;
+    for (std::uint64_t k = in.count(8 + kStampBytes); in.ok() && k > 0; --k) {
+      std::string rel = in.text();
+      const fs::FileIdentity stamp = in.stamp();
+      safe = safe && is_safe_output_path(rel);
+      page.files.emplace_back(std::move(rel), stamp);
     }
+    if (in.ok() && safe) read.old_pages_.insert_or_assign(std::move(slug), std::move(page));
   }
-  if (const json::Value* copies = doc->find("brotli"); copies && copies->is_object()) {
-    for (const auto& [rel, entry] : copies->as_object()) {
-      Copy c;
-      if (!is_safe_output_path(rel) || !entry.is_array() || !read_stamp(entry.as_array(), 0, c.file) ||
-          !read_stamp(entry.as_array(), kStampFields, c.copy))
-        continue;
-      cache.old_copies_.insert_or_assign(rel, c);
+  for (std::uint64_t n = in.count(8 + 2 * kStampBytes); in.ok() && n > 0; --n) {
+    std::string rel = in.text();
+    Copy c{in.stamp(), in.stamp()};
+    if (in.ok() && is_safe_output_path(rel)) read.old_copies_.insert_or_assign(std::move(rel), c);
+  }
+  if (in.u64() == 1 && in.ok()) {
+    Search search;
+    search.file = in.stamp();
+    search.layout.df_offset = in.u64();
+    search.layout.df_length = in.u64();
+    const std::uint64_t docs = in.count(32);
+    search.layout.docs.reserve(in.ok() ? docs : 0);
+    for (std::uint64_t k = 0; in.ok() && k < docs; ++k) {
+      SearchIndexLayout::Doc d;
+      d.key = in.text();
+      d.offset = in.u64();
+      d.length = in.u64();
+      d.dl = in.u64();
+      search.layout.docs.push_back(std::move(d));
     }
+    if (in.ok()) read.old_search_ = std::move(search);
   }
-  return cache;
+  for (std::uint64_t n = in.count(40 + kStampBytes); in.ok() && n > 0; --n) {
+    std::string rel = in.text();
+    Splice sp;
+    sp.file = in.stamp();
+    sp.record.key = in.text();
+    sp.record.offset = in.u64();
+    sp.record.length = in.u64();
+    for (std::uint64_t k = in.count(8); in.ok() && k > 0; --k) sp.record.figures.push_back(in.u64());
+    if (in.ok() && is_safe_output_path(rel)) read.old_spliced_.insert_or_assign(std::move(rel), std::move(sp));
+  }
+  if (!in.ok() || !in.at_end()) return cache;
+  return read;
 }
 
 bool BuildCache::page_fresh(std::string_view slug, std::string_view key, std::vector<std::string>* files) const {
@@ -178,47 +238,72 @@ void BuildCache::record_brotli(std::string rel, const fs::FileIdentity& file, co
   new_copies_.insert_or_assign(std::move(rel), Copy{file, copy});
 }
 
+const SearchIndexLayout* BuildCache::search_layout(const fs::FileIdentity& file) const {
+  if (!old_search_ || !(old_search_->file == file)) return nullptr;
+  return &old_search_->layout;
+}
+
+void BuildCache::record_search(const fs::FileIdentity& file, SearchIndexLayout layout) {
+  std::lock_guard guard(*lock_);
+  new_search_ = Search{file, std::move(layout)};
+}
+
+std::optional<BuildCache::Spliced> BuildCache::spliced(std::string_view rel, const fs::FileIdentity& file) const {
+  auto it = old_spliced_.find(rel);
+  if (it == old_spliced_.end() || !(it->second.file == file)) return std::nullopt;
+  return it->second.record;
+}
+
+void BuildCache::record_spliced(std::string rel, const fs::FileIdentity& file, Spliced record) {
+  std::lock_guard guard(*lock_);
+  new_spliced_.insert_or_assign(std::move(rel), Splice{file, std::move(record)});
+}
+
 Status BuildCache::save(const OutputDir& out) const {
-  json::Writer w(json::Layout::Compact);
-  w.begin_object();
-  w.key("format");
-  w.string(kFormat);
-  w.key("version");
-  w.unsigned_integer(kVersion);
-  w.key("pages");
-  w.begin_object();
+  Out w;
+  w.raw(kMagic);
   {
     std::lock_guard guard(*lock_);
+    w.u64(new_pages_.size());
     for (const auto& [slug, page] : new_pages_) {
-      w.key(slug);
-      w.begin_object();
-      w.key("key");
-      w.string(page.key);
-      w.key("files");
-      w.begin_array();
+      w.text(slug);
+      w.text(page.key);
+      w.u64(page.files.size());
       for (const auto& [rel, stamp] : page.files) {
-        w.begin_array();
-        w.string(rel);
-        write_stamp(w, stamp);
-        w.end_array();
+        w.text(rel);
+        w.stamp(stamp);
       }
-      w.end_array();
-      w.end_object();
     }
-    w.end_object();
-    w.key("brotli");
-    w.begin_object();
+    w.u64(new_copies_.size());
     for (const auto& [rel, c] : new_copies_) {
-      w.key(rel);
-      w.begin_array();
-      write_stamp(w, c.file);
-      write_stamp(w, c.copy);
-      w.end_array();
+      w.text(rel);
+      w.stamp(c.file);
+      w.stamp(c.copy);
+    }
+    w.u64(new_search_ ? 1 : 0);
+    if (new_search_) {
+      w.stamp(new_search_->file);
+      w.u64(new_search_->layout.df_offset);
+      w.u64(new_search_->layout.df_length);
+      w.u64(new_search_->layout.docs.size());
+      for (const auto& d : new_search_->layout.docs) {
+        w.text(d.key);
+        w.u64(d.offset);
+        w.u64(d.length);
+        w.u64(d.dl);
+      }
+    }
+    w.u64(new_spliced_.size());
+    for (const auto& [rel, sp] : new_spliced_) {
+      w.text(rel);
+      w.stamp(sp.file);
+      w.text(sp.record.key);
+      w.u64(sp.record.offset);
+      w.u64(sp.record.length);
+      w.u64(sp.record.figures.size());
+      for (std::uint64_t f : sp.record.figures) w.u64(f);
     }
   }
-  w.end_object();
-  w.end_object();
-  if (w.failed()) return fail("writing the build cache");
   // Not one of the site's files: written beside them, never counted.
   auto path = out.path_of(kBuildCacheFile);
   if (!path) return fail(std::move(path.error()));

@@ -20,6 +20,7 @@
 #include "base/fs/fs.hpp"
 #include "base/string_map.hpp"
 #include "site/output.hpp"
+#include "site/search/client_search.hpp"
 
 namespace skav::site {
 
@@ -48,6 +49,22 @@ class BuildCache {
   // Safe from many threads.
   void record_brotli(std::string rel, const fs::FileIdentity& file, const fs::FileIdentity& copy);
 
+  // The layout of the search index the last build wrote, when the file
+  // still stands as it left it.
+  const SearchIndexLayout* search_layout(const fs::FileIdentity& file) const;
+  void record_search(const fs::FileIdentity& file, SearchIndexLayout layout);
+
+  // A generated file that is its last text with one span replaced (the
+  // graph index and its time): the key of what it was made from and where
+  // the span sits, when the file still stands as it was left.
+  struct Spliced {
+    std::string key;
+    std::uint64_t offset = 0, length = 0;
+    std::vector<std::uint64_t> figures{};  // what the file's maker reported
+  };
+  std::optional<Spliced> spliced(std::string_view rel, const fs::FileIdentity& file) const;
+  void record_spliced(std::string rel, const fs::FileIdentity& file, Spliced record);
+
   // Writes what this build recorded (and only that) into `out`.
   Status save(const OutputDir& out) const;
 
@@ -67,6 +84,16 @@ class BuildCache {
   const OutputDir* out_ = nullptr;
   StringMap<Page> old_pages_, new_pages_;
   StringMap<Copy> old_copies_, new_copies_;
+  struct Search {
+    fs::FileIdentity file;
+    SearchIndexLayout layout;
+  };
+  std::optional<Search> old_search_, new_search_;
+  struct Splice {
+    fs::FileIdentity file;
+    Spliced record;
+  };
+  StringMap<Splice> old_spliced_, new_spliced_;
   std::unique_ptr<std::mutex> lock_ = std::make_unique<std::mutex>();
 };
 

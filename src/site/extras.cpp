@@ -45,10 +45,8 @@ class BuildCards final : public Cards {
 }  // namespace
 
 Status write_search_index(const web::VaultIndex& index, const std::string& vault_root, OutputDir& out,
-                          const std::function<const std::string*(std::size_t)>& text_of) {
-  auto text = site::write_search_index(index, vault_root, out, text_of);
-  if (!text) return fail(std::move(text.error()));
-  return {};
+                          const std::function<const std::string*(std::size_t)>& text_of, SearchIndexReuse* reuse) {
+  return site::write_search_index_file(index, vault_root, out, text_of, reuse);
 }
 
 std::shared_ptr<const Cards> Cards::load(const web::VaultIndex& index, const std::string& vault_root,

@@ -12,12 +12,14 @@
 #include "engine/vault_index.hpp"
 #include "render/links.hpp"
 #include "site/output.hpp"
+#include "site/search/client_search.hpp"
 
 namespace skav::site::extras {
 
-// Writes `search-index.json`.
+// Writes `search-index.json`, copying what `reuse` allows.
 Status write_search_index(const web::VaultIndex& index, const std::string& vault_root, OutputDir& out,
-                          const std::function<const std::string*(std::size_t)>& text_of = {});
+                          const std::function<const std::string*(std::size_t)>& text_of = {},
+                          SearchIndexReuse* reuse = nullptr);
 
 // Loaded once per build (the card background scaled once, each linked
 // page's excerpt rendered once); safe to use from many threads at once.

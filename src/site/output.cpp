@@ -6,6 +6,7 @@
 
 #include "base/fs/confined.hpp"
 #include "base/fs/fs.hpp"
+#include "types/file_bytes.hpp"
 
 namespace skav::site {
 
@@ -103,7 +104,8 @@ Status OutputDir::write(std::string_view rel, std::string_view bytes) {
   auto path = path_of(rel);
   if (!path) return fail(std::move(path.error()));
   if (auto existing = fs::file_identity(*path); existing && existing->size == bytes.size()) {
-    if (auto old = fs::read_file(*path); old && *old == bytes) {
+    types::FileBytes old;
+    if (old.read(*path) && old.text() == bytes) {
       files_unchanged_.fetch_add(1, std::memory_order_relaxed);
       return {};
     }
@@ -118,6 +120,63 @@ Status OutputDir::write(std::string_view rel, std::string_view bytes) {
   }
   files_written_.fetch_add(1, std::memory_order_relaxed);
   bytes_written_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  return {};
+}
+
+Status OutputDir::write_pieces(std::string_view rel, std::span<const std::string_view> pieces) {
+  auto path = path_of(rel);
+  if (!path) return fail(std::move(path.error()));
+  std::uint64_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
+  if (auto existing = fs::file_identity(*path); existing && existing->size == size) {
+    types::FileBytes old;
+    if (old.read(*path) && old.text().size() == size) {
+      std::string_view rest = old.text();
+      bool same = true;
+      for (std::string_view p : pieces) {
+        if (rest.substr(0, p.size()) != p) {
+          same = false;
+          break;
+        }
+        rest.remove_prefix(p.size());
+      }
+      if (same) {
+        files_unchanged_.fetch_add(1, std::memory_order_relaxed);
+        return {};
+      }
+    }
+  }
+  fs::WriteOptions options;
+  options.create_parents = true;
+  options.durable = false;
+  // Small pieces go out gathered, not one write each.
+  constexpr std::size_t kChunk = 1u << 20;
+  auto written = fs::write_file_atomic_pieces(
+      *path,
+      [&](const fs::PieceSink& sink) -> Status {
+        std::string buffer;
+        buffer.reserve(kChunk);
+        for (std::string_view p : pieces) {
+          if (p.size() >= kChunk) {
+            if (!buffer.empty()) {
+              if (Status s = sink(buffer); !s) return s;
+              buffer.clear();
+            }
+            if (Status s = sink(p); !s) return s;
+            continue;
+          }
+          if (buffer.size() + p.size() > kChunk) {
+            if (Status s = sink(buffer); !s) return s;
+            buffer.clear();
+          }
+          buffer.append(p);
+        }
+        return buffer.empty() ? Status{} : sink(buffer);
+      },
+      options);
+  if (!written) return fail(std::move(written.error()));
+  files_written_.fetch_add(1, std::memory_order_relaxed);
+  bytes_written_.fetch_add(size, std::memory_order_relaxed);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,8 @@ class OutputDir {
   // Writes `bytes` to `rel`, creating its folders; safe to call from many
   // threads for different paths.
   Status write(std::string_view rel, std::string_view bytes);
+  // The same for a file given as pieces in order, never joined in memory.
+  Status write_pieces(std::string_view rel, std::span<const std::string_view> pieces);
 
   struct Counts {
     std::uint64_t files_written = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "base/parallel.hpp"
 #include "merkle/blake3.hpp"
 #include "template/builtin_themes.hpp"
+#include "types/file_bytes.hpp"
 
 namespace skav::site {
 
@@ -22,11 +24,12 @@ namespace {
 
 constexpr int kBrotliQuality = 5;
 constexpr int kBrotliWindow = 22;
-// A file this large (the search index of a big vault) takes more than a
-// second on one core at quality 5, and holds up the end of every build
-// that changes it; quality 4 is twice as fast for about 2% more bytes.
+// A file this large (the search and graph indexes of a big vault) takes
+// more than a second on one core at quality 5, and holds up the end of
+// every build that changes it; quality 2 is three times as fast for about
+// 7% more bytes on a search index, 1% on a graph index.
 constexpr std::size_t kLargeFile = 16u << 20;
-constexpr int kLargeFileQuality = 4;
+constexpr int kLargeFileQuality = 2;
 
 bool is_dir_no_follow(const std::string& path) {
   struct stat st {};
@@ -243,17 +246,29 @@ void compress_one(const Candidate& c, bool enabled, BuildCache* cache, PassCount
       return;
     }
   }
-  auto bytes = fs::read_file(c.path);
-  if (!bytes) {
-    say(fmt::format("[skav] brotli: skip {} ({})", fs::escaped_path(c.path), bytes.error().message()));
-    return drop_old();
+  // Large files are read onto huge pages: faulting in tens of MB page by
+  // page costs more than reading them.
+  types::FileBytes mapped;
+  std::string plain_bytes;
+  std::optional<std::string_view> bytes;
+  if (mapped.read(c.path)) {
+    bytes = mapped.text();
+  } else {
+    // The plain way, which names the reason of a failure.
+    auto plain = fs::read_file(c.path);
+    if (!plain) {
+      say(fmt::format("[skav] brotli: skip {} ({})", fs::escaped_path(c.path), plain.error().message()));
+      return drop_old();
+    }
+    plain_bytes = std::move(*plain);
+    bytes = plain_bytes;
   }
   // A copy written after its file was last rewritten is kept once it
   // proves to hold the file's bytes: decoding is cheaper than encoding.
   if (old_is_file && newer(old, src) && old.st_size > 0 &&
       static_cast<double>(old.st_size) <= 0.9 * static_cast<double>(bytes->size())) {
     if (auto held = fs::read_file(br)) {
-      if (auto back = compress::brotli_decompress(*held, bytes->size() + 1); back && *back == *bytes) {
+      if (auto back = compress::brotli_decompress(*held, bytes->size() + 1); back && std::string_view(*back) == *bytes) {
         if (cache) cache->record_brotli(c.rel, identity_of(src), identity_of(old));
         n.count.fetch_add(1, std::memory_order_relaxed);
         n.before.fetch_add(bytes->size(), std::memory_order_relaxed);

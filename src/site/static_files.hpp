@@ -59,7 +59,7 @@ bool is_compressible(std::string_view file_name);
 using LineSink = std::function<void(std::string_view line)>;
 
 // Writes "<file>.br" beside every compressible regular file of the output
-// (quality 5, window 22; quality 4 from 16 MiB up) when the copy is at most 0.9 times the size, and
+// (quality 5, window 22; quality 2 from 16 MiB up) when the copy is at most 0.9 times the size, and
 // deletes any earlier copy that is not rewritten, so no stale copy is
 // served. A copy newer than its file that decodes to the file's bytes is
 // kept as it is. With `enabled`

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +14,8 @@
 
 #include "base/compress/compress.hpp"
 #include "base/fs/fs.hpp"
+#include "base/json/json.hpp"
+#include "base/json/value.hpp"
 #include "site/build.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/vault.hpp"
@@ -97,28 +100,38 @@ struct Edit {
   std::function<void(const TempDir&)> apply;
   // Pages taken from the cache; the rest are made again.
   std::uint64_t reused;
+  // Documents of the search index copied from the last one.
+  std::uint64_t search_reused;
   std::string stale = "";
 };
 
 TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
   const std::vector<Edit> edits = {
-      {"nothing", [](const TempDir&) {}, 4},
+      {"nothing", [](const TempDir&) {}, 4, 4},
       {"one body", [](const TempDir& t) { t.write("vault/notes/deep/Idea.md", "An idea that links [[Plan]], longer.\n"); },
-       3},
+       3, 3},
       {"a title",
        [](const TempDir& t) {
          stdfs::rename(t.file("vault/notes/deep/Idea.md"), t.file("vault/notes/deep/Notion.md"));
        },
-       0, "notes/deep/idea/"},
+       0, 3, "notes/deep/idea/"},
       {"a link added",
-       [](const TempDir& t) { t.write("vault/notes/Lonely.md", "Nobody links here, but it links [[Home]].\n"); }, 0},
+       [](const TempDir& t) { t.write("vault/notes/Lonely.md", "Nobody links here, but it links [[Home]].\n"); }, 0, 3},
       {"a theme file",
        [](const TempDir& t) {
          t.write("vault/.skav/themes/docs/page.html",
                  "{% extends \"base.html\" %}{% block content %}<main>{{ page.content_html|safe }}</main>{% endblock %}");
        },
-       0},
-      {"a static file", [](const TempDir& t) { t.write("vault/.skav/static/extra.css", "body { color: red }\n"); }, 0},
+       0, 4},
+      {"a static file", [](const TempDir& t) { t.write("vault/.skav/static/extra.css", "body { color: red }\n"); }, 0, 4},
+      {"a page added", [](const TempDir& t) { t.write("vault/New.md", "A new page about [[Plan]].\n"); }, 0, 4},
+      {"a page removed", [](const TempDir& t) { stdfs::remove(t.file("vault/notes/Lonely.md")); }, 0, 3,
+       "notes/lonely/"},
+      {"frontmatter tags",
+       [](const TempDir& t) {
+         t.write("vault/Home.md", "---\ntags: [alpha, gamma]\n---\n# Home\n\nSee [[Plan]] and [[Missing Page]].\n");
+       },
+       2, 3},
   };
   for (const Edit& edit : edits) {
     TempDir tmp;
@@ -139,6 +152,7 @@ TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
     EXPECT_LE(again.report->files.files_written, cold.report->files.files_written) << edit.name;
     EXPECT_EQ(first.report->pages_reused, 0u);
     EXPECT_EQ(again.report->pages_reused, edit.reused) << edit.name;
+    EXPECT_EQ(again.report->search_docs_reused, edit.search_reused) << edit.name;
     if (edit.reused == again.report->pages)
       EXPECT_LE(again.report->files.files_written, 1u) << "only the graph index's time: " << edit.name;
   }
@@ -206,6 +220,62 @@ TEST(SiteBuildCache, CorruptOrForeignCacheFilesAreIgnored) {
     ASSERT_TRUE(again.report) << name << ": " << again.report.error().report();
     ASSERT_TRUE(build_into(tmp, tmp.file("cold")).report);
     expect_same_tree(out, tmp.file("cold"), name);
+  }
+}
+
+// The two indexes a rebuild splices are taken from the last build only
+// while they stand as it left them: replaced since (by hand, or by a
+// public overlay), they are made afresh. A spliced graph index is whole
+// JSON with this build's time.
+TEST(SiteBuildCache, IndexesReplacedSinceAreMadeAfresh) {
+  TempDir tmp;
+  fixture_vault(tmp);
+  const std::string out = tmp.file("vault/dist");
+  ASSERT_TRUE(build_into(tmp, out).report);
+  auto spliced = build_into(tmp, out);
+  ASSERT_TRUE(spliced.report);
+  EXPECT_EQ(spliced.report->search_docs_reused, 4u);
+  auto graph = json::from_text<json::Value>(tmp.read("vault/dist/graph-index.json"));
+  ASSERT_TRUE(graph && graph->is_object());
+  const json::Value* at = graph->find("attributes")->find("generated_at");
+  ASSERT_TRUE(at && at->is_string());
+  EXPECT_TRUE(std::regex_match(at->as_string(), std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")))
+      << at->as_string();
+
+  // Same sizes, other bytes: only the files' own stamps tell.
+  for (const char* rel : {"search-index.json", "graph-index.json"}) {
+    std::string bytes = tmp.read(std::string("vault/dist/") + rel);
+    std::replace(bytes.begin(), bytes.end(), '1', '2');
+    tmp.write(std::string("vault/dist/") + rel, bytes);
+  }
+  tmp.write("vault/notes/Plan.md", "# Plan\n\nBack to [[Home]], changed.\n");
+  auto again = build_into(tmp, out);
+  ASSERT_TRUE(again.report) << again.report.error().report();
+  EXPECT_EQ(again.report->search_docs_reused, 0u);
+  ASSERT_TRUE(build_into(tmp, tmp.file("cold")).report);
+  expect_same_tree(out, tmp.file("cold"), "indexes replaced");
+}
+
+// A cache file cut short, or with bytes after its end, is not read at all:
+// every page is made again.
+TEST(SiteBuildCache, ACacheFileCutShortOrExtendedIsIgnored) {
+  for (const bool cut : {true, false}) {
+    TempDir tmp;
+    fixture_vault(tmp);
+    const std::string out = tmp.file("vault/dist");
+    ASSERT_TRUE(build_into(tmp, out).report);
+    const std::string cache = out + "/" + std::string(kBuildCacheFile);
+    std::string bytes = *fs::read_file(cache);
+    ASSERT_GT(bytes.size(), 16u);
+    if (cut) bytes.pop_back();
+    else bytes += '\0';
+    tmp.write("vault/dist/" + std::string(kBuildCacheFile), bytes);
+    auto again = build_into(tmp, out);
+    ASSERT_TRUE(again.report) << again.report.error().report();
+    EXPECT_EQ(again.report->pages_reused, 0u) << (cut ? "cut short" : "extended");
+    EXPECT_EQ(again.report->search_docs_reused, 0u);
+    ASSERT_TRUE(build_into(tmp, tmp.file("cold")).report);
+    expect_same_tree(out, tmp.file("cold"), cut ? "cut short" : "extended");
   }
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
+#include "merkle/blake3.hpp"
 #include "site_fixture.hpp"
 
 namespace skav::site {
@@ -123,6 +126,105 @@ TEST(SearchIndex, AnUnreadablePageIsListedEmpty) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("{\"dl\":0,\"n\":\"gone\",\"s\":\"gone\",\"secs\":[],\"tf\":{}}"), std::string::npos) << *text;
   EXPECT_NE(text->find("\"avgDl\":0.5,"), std::string::npos) << *text;
+}
+
+// The digest of each page's text, as the build identifies them.
+std::function<std::string_view(std::size_t)> digests_of(const testing::LoadedSite& site,
+                                                         std::vector<std::string>& store) {
+  store.clear();
+  for (const auto& f : site.index->files()) {
+    auto text = fs::read_file(site.root() + "/" + f.path);
+    store.push_back(merkle::blake3(text ? *text : std::string("unread")).to_hex());
+  }
+  return [&store](std::size_t i) { return std::string_view(store[i]); };
+}
+
+using Pages = std::vector<std::pair<std::string, std::string>>;
+
+// An index made from the previous one's documents is the index made
+// afresh, whatever changed, and copies exactly the unchanged pages.
+TEST(SearchIndexReuse, CopiedDocumentsGiveTheFreshIndex) {
+  const Pages before = {
+      {"alpha.md", "---\ntags: [x]\n---\n# Alpha\nThe quick fox and [[Beta]].\n"},
+      {"notes/beta.md", "Beta fox fox <b>bold</b>\n\n## Later\nmore words here\n"},
+      {"gamma.md", "gamma only words, and fox\n"},
+  };
+  struct Case {
+    const char* name;
+    Pages after;
+    std::uint64_t reused;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", before, 3},
+      {"one body", {before[0], {"notes/beta.md", "Beta fox\n\n## Later\nnew words\n"}, before[2]}, 2},
+      {"a page added", {before[0], before[1], before[2], {"delta.md", "delta fox words\n"}}, 3},
+      {"a page removed", {before[0], before[2]}, 2},
+      {"a page renamed", {before[0], before[1], {"Gamma Ray.md", before[2].second}}, 2},
+      {"every page", {{"alpha.md", "x\n"}, {"notes/beta.md", "y\n"}, {"gamma.md", ""}}, 0},
+      {"the same text twice", {before[0], before[1], before[2], {"gamma2.md", before[2].second}}, 3},
+  };
+  for (const Case& c : cases) {
+    auto first = testing::load_site(before);
+    std::vector<std::string> first_digests;
+    SearchIndexLayout layout;
+    SearchIndexReuse made{.digest_of = digests_of(*first, first_digests), .salt = "test", .layout = &layout};
+    auto old_text = search_index_json(*first->index, first->root(), {}, made);
+    ASSERT_TRUE(old_text) << old_text.error().report();
+    EXPECT_EQ(made.reused, 0u);
+    ASSERT_EQ(layout.docs.size(), before.size());
+
+    auto second = testing::load_site(c.after);
+    std::vector<std::string> second_digests;
+    SearchIndexLayout next;
+    SearchIndexReuse reuse{.digest_of = digests_of(*second, second_digests),
+                           .salt = "test",
+                           .previous_text = *old_text,
+                           .previous = &layout,
+                           .layout = &next};
+    auto spliced = search_index_json(*second->index, second->root(), {}, reuse);
+    auto fresh = search_index_json(*second->index, second->root());
+    ASSERT_TRUE(spliced && fresh) << c.name;
+    EXPECT_EQ(*spliced, *fresh) << c.name;
+    EXPECT_EQ(reuse.reused, c.reused) << c.name;
+    // The layout it leaves points at each document of its own text.
+    ASSERT_EQ(next.docs.size(), c.after.size()) << c.name;
+    for (const auto& d : next.docs) {
+      auto doc = json::from_text<json::Value>(std::string_view(*spliced).substr(d.offset, d.length));
+      ASSERT_TRUE(doc && doc->is_object()) << c.name;
+      EXPECT_EQ(doc->find("dl")->as_u64(), d.dl) << c.name;
+    }
+  }
+}
+
+// A previous text that is not what its layout says is never copied from;
+// keys made by another program copy nothing.
+TEST(SearchIndexReuse, AMismatchedPreviousIndexIsNotUsed) {
+  const Pages pages = {{"alpha.md", "alpha fox\n"}, {"beta.md", "beta fox\n"}};
+  auto site = testing::load_site(pages);
+  std::vector<std::string> digests;
+  SearchIndexLayout layout;
+  SearchIndexReuse made{.digest_of = digests_of(*site, digests), .salt = "one", .layout = &layout};
+  auto text = search_index_json(*site->index, site->root(), {}, made);
+  ASSERT_TRUE(text);
+  const auto fresh = search_index_json(*site->index, site->root());
+  ASSERT_TRUE(fresh);
+
+  struct Case {
+    const char* name;
+    std::string previous;
+    std::string salt;
+  };
+  const std::vector<Case> cases = {
+      {"shifted by a byte", " " + *text, "one"},
+      {"cut short", text->substr(0, text->size() / 2), "one"},
+      {"another program", *text, "two"},
+  };
+  for (const Case& c : cases) {
+    SearchIndexReuse reuse{.digest_of = made.digest_of, .salt = c.salt, .previous_text = c.previous, .previous = &layout};
+    auto again = search_index_json(*site->index, site->root(), {}, reuse);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(*again, *fresh) << c.name;
+  }
 }
 
 TEST(SearchIndex, AnEmptyVaultAndTheWrittenFile) {

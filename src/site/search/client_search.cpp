@@ -1,15 +1,19 @@
 #include "site/search/client_search.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
 #include "base/fs/fs.hpp"
+#include "base/json/json.hpp"
+#include "base/json/value.hpp"
 #include "base/json/writer.hpp"
 #include "base/parallel.hpp"
 #include "base/string_map.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
+#include "merkle/blake3.hpp"
 #include "scanner/names.hpp"
 #include "scanner/page.hpp"
 
@@ -162,83 +166,292 @@ std::vector<SearchSection> search_sections(std::string_view text) {
   return sections;
 }
 
-Result<std::string> search_index_json(const web::VaultIndex& index, std::string_view vault_root, const TextOf& text_of) {
-  const auto& files = index.files();
-  std::vector<PageTerms> pages(files.size());
-  parallel_batches(files.size(), 16, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::string* known = text_of ? text_of(i) : nullptr;
-      pages[i] = known && text::is_valid_utf8(*known) ? page_terms(*known) : page_terms(read_page(vault_root, files[i].path));
-    }
-  });
+namespace {
 
-  StringMap<std::uint64_t> df;
-  std::uint64_t total = 0;
-  for (const auto& page : pages) {
-    total += page.length;
-    for (const auto& [term, count] : page.tf) ++df[term];
+// "<" only occurs inside strings, where "\u003c" reads back the same: a
+// theme may then inline the index in a script element without a page's
+// "</script>" ending it.
+void append_script_safe(std::string& out, std::string_view text) {
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t lt = text.find('<', at);
+    if (lt == std::string_view::npos) {
+      out.append(text.substr(at));
+      return;
+    }
+    out.append(text.substr(at, lt - at));
+    out += "\\u003c";
+    at = lt + 1;
   }
+}
 
-  json::Writer w(json::Layout::Compact);
+// One document's object, as the whole index writes it.
+void write_doc(json::Writer& w, std::string_view name, std::string_view slug, const PageTerms& page) {
   w.begin_object();
-  w.key("avgDl");
-  w.number(files.empty() ? 0.0 : static_cast<double>(total) / static_cast<double>(files.size()));
-  w.key("df");
-  write_counts(w, df);
-  w.key("docs");
+  w.key("dl");
+  w.unsigned_integer(page.length);
+  w.key("n");
+  w.string(name);
+  w.key("s");
+  w.string(slug);
+  w.key("secs");
   w.begin_array();
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const auto& file = files[i];
-    const auto& page = pages[i];
-    const std::string* slug = index.slug_of(file.page_name);
+  for (const auto& section : page.sections) {
     w.begin_object();
-    w.key("dl");
-    w.unsigned_integer(page.length);
-    w.key("n");
-    w.string(file.page_name);
-    w.key("s");
-    w.string(slug ? *slug : scanner::page_slug(file.path));
-    w.key("secs");
-    w.begin_array();
-    for (const auto& section : page.sections) {
-      w.begin_object();
-      w.key("h");
-      w.string(section.heading);
-      w.key("l");
-      w.unsigned_integer(section.line);
-      w.key("t");
-      w.string(section.text);
-      w.end_object();
-    }
-    w.end_array();
-    w.key("tf");
-    write_counts(w, page.tf);
+    w.key("h");
+    w.string(section.heading);
+    w.key("l");
+    w.unsigned_integer(section.line);
+    w.key("t");
+    w.string(section.text);
     w.end_object();
   }
   w.end_array();
+  w.key("tf");
+  write_counts(w, page.tf);
   w.end_object();
-  if (w.failed()) return fail(Error(w.error_message()).context("serializing search-index.json"));
-  // "<" only occurs inside strings, where "\u003c" reads back the same: a
-  // theme may then inline the index in a script element without a page's
-  // "</script>" ending it.
-  std::string text = w.take();
-  if (text.find('<') == std::string::npos) return text;
-  std::string safe;
-  safe.reserve(text.size() + 64);
-  for (const char c : text) {
-    if (c == '<') safe += "\\u003c";
-    else safe += c;
+}
+
+std::string doc_key(std::string_view salt, std::string_view digest, std::string_view name, std::string_view slug) {
+  merkle::Hasher h;
+  h.update_piece("search-doc-1");
+  h.update_piece(salt);
+  h.update_piece(digest);
+  h.update_piece(name);
+  h.update_piece(slug);
+  return h.finalize().to_hex().substr(0, 32);
+}
+
+// Whether every range of `layout` lies inside `text` and holds an object.
+bool layout_fits(std::string_view text, const SearchIndexLayout& layout) {
+  auto object_at = [&](std::uint64_t offset, std::uint64_t length) {
+    return length >= 2 && offset <= text.size() && length <= text.size() - offset && text[offset] == '{' &&
+           text[offset + length - 1] == '}';
+  };
+  if (!object_at(layout.df_offset, layout.df_length)) return false;
+  for (const auto& d : layout.docs)
+    if (!object_at(d.offset, d.length)) return false;
+  return true;
+}
+
+// Adds (or takes away) one to the count of every term of a copied
+// document; false when the document does not read as one or a count would
+// fall below zero.
+bool count_terms(std::string_view doc, StringMap<std::uint64_t>& df, bool add) {
+  auto value = json::from_text<json::Value>(doc);
+  if (!value || !value->is_object()) return false;
+  const json::Value* tf = value->find("tf");
+  if (!tf || !tf->is_object()) return false;
+  for (const auto& [term, count] : tf->as_object()) {
+    (void)count;
+    if (add) {
+      ++df[term];
+      continue;
+    }
+    auto it = df.find(term);
+    if (it == df.end() || it->second == 0) return false;
+    if (--it->second == 0) df.erase(it);
   }
-  return safe;
+  return true;
+}
+
+bool read_counts(std::string_view text, StringMap<std::uint64_t>& out) {
+  auto value = json::from_text<json::Value>(text);
+  if (!value || !value->is_object()) return false;
+  for (const auto& [term, count] : value->as_object()) {
+    if (count.kind() != json::Value::Kind::U64) return false;
+    out.emplace(term, count.as_u64());
+  }
+  return true;
+}
+
+// The index text as pieces: fresh parts held here, copied documents still
+// in the previous text, so that no second whole copy is made. Held on the
+// heap: the pieces point into its own strings.
+struct Assembled {
+  std::string head, counts;
+  std::vector<std::string> made;
+  std::vector<std::string_view> pieces;
+  std::string joined() const {
+    std::size_t size = 0;
+    for (std::string_view p : pieces) size += p.size();
+    std::string out;
+    out.reserve(size);
+    for (std::string_view p : pieces) out.append(p);
+    return out;
+  }
+};
+
+Result<std::unique_ptr<Assembled>> make_index(const web::VaultIndex& index, std::string_view vault_root, const TextOf& text_of,
+                             SearchIndexReuse* reuse) {
+  const auto& files = index.files();
+  const std::size_t n = files.size();
+  std::vector<std::string> slugs(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string* slug = index.slug_of(files[i].page_name);
+    slugs[i] = slug ? *slug : scanner::page_slug(files[i].path);
+  }
+  const bool keyed = reuse && reuse->digest_of;
+  std::vector<std::string> keys(keyed ? n : 0);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    keys[i] = doc_key(reuse->salt, reuse->digest_of(i), files[i].page_name, slugs[i]);
+
+  // Documents the previous text holds, by key (the first of equal ones).
+  const SearchIndexLayout* old = keyed ? reuse->previous : nullptr;
+  const std::string_view old_text = old ? reuse->previous_text : std::string_view();
+  StringMap<std::uint64_t> df;
+  std::unordered_map<std::string_view, std::size_t> old_by_key;
+  if (old && layout_fits(old_text, *old) &&
+      read_counts(old_text.substr(old->df_offset, old->df_length), df)) {
+    for (std::size_t j = 0; j < old->docs.size(); ++j) old_by_key.try_emplace(old->docs[j].key, j);
+  } else {
+    old = nullptr;
+    df.clear();
+  }
+  constexpr std::size_t kFresh = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> from_old(n, kFresh);
+  if (old)
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto it = old_by_key.find(keys[i]); it != old_by_key.end()) from_old[i] = it->second;
+
+  // The pages not copied are made on every core, each into its own text.
+  std::vector<PageTerms> pages(n);
+  auto assembled = std::make_unique<Assembled>();
+  Assembled& out = *assembled;
+  std::vector<std::string>& made = out.made;
+  made.resize(n);
+  std::vector<char> failed(n, 0);
+  parallel_batches(n, 16, [&](std::size_t begin, std::size_t end) {
+    json::Writer w(json::Layout::Compact);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (from_old[i] != kFresh) continue;
+      const std::string* known = text_of ? text_of(i) : nullptr;
+      pages[i] = known && text::is_valid_utf8(*known) ? page_terms(*known) : page_terms(read_page(vault_root, files[i].path));
+      w.clear_text();
+      write_doc(w, files[i].page_name, slugs[i], pages[i]);
+      if (w.failed()) {
+        failed[i] = 1;
+        continue;
+      }
+      made[i].reserve(w.text().size());
+      append_script_safe(made[i], w.text());
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i)
+    if (failed[i]) return fail(Error("a page's terms cannot be written").context("serializing search-index.json"));
+
+  if (old) {
+    // The previous counts, less the documents that went, plus those that
+    // came; a key copied as often as the previous text held it changes
+    // nothing.
+    std::unordered_map<std::string_view, std::int64_t> balance;
+    for (const auto& d : old->docs) ++balance[d.key];
+    for (std::size_t i = 0; i < n; ++i)
+      if (from_old[i] != kFresh) --balance[keys[i]];
+    bool consistent = true;
+    for (const auto& [key, b] : balance) {
+      const auto& d = old->docs[old_by_key.at(key)];
+      const std::string_view doc = old_text.substr(d.offset, d.length);
+      for (std::int64_t k = 0; consistent && k < (b < 0 ? -b : b); ++k) consistent = count_terms(doc, df, b < 0);
+    }
+    if (!consistent) {
+      // The previous text is not what its layout says: made afresh.
+      SearchIndexReuse fresh{.digest_of = reuse->digest_of, .salt = reuse->salt, .layout = reuse->layout};
+      auto text = make_index(index, vault_root, text_of, &fresh);
+      reuse->reused = 0;
+      return text;
+    }
+  }
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (from_old[i] != kFresh) {
+      total += old->docs[from_old[i]].dl;
+      continue;
+    }
+    total += pages[i].length;
+    for (const auto& [term, count] : pages[i].tf) {
+      (void)count;
+      ++df[term];
+    }
+  }
+
+  json::Writer head(json::Layout::Compact);
+  head.number(n == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(n));
+  json::Writer counts(json::Layout::Compact);
+  write_counts(counts, df);
+  if (head.failed() || counts.failed())
+    return fail(Error(head.failed() ? head.error_message() : counts.error_message()).context("serializing search-index.json"));
+
+  out.head = "{\"avgDl\":";
+  out.head += head.take();
+  out.head += ",\"df\":";
+  append_script_safe(out.counts, counts.take());
+  out.counts += ",\"docs\":[";
+  static constexpr std::string_view kComma = ",", kEnd = "]}";
+  SearchIndexLayout layout;
+  layout.df_offset = out.head.size();
+  layout.df_length = out.counts.size() - std::string_view(",\"docs\":[").size();
+  std::uint64_t at = out.head.size() + out.counts.size();
+  out.pieces.reserve(2 * n + 3);
+  out.pieces.push_back(out.head);
+  out.pieces.push_back(out.counts);
+  std::uint64_t reused = 0;
+  if (keyed) layout.docs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) {
+      out.pieces.push_back(kComma);
+      ++at;
+    }
+    std::string_view doc = made[i];
+    std::uint64_t dl = pages[i].length;
+    if (from_old[i] != kFresh) {
+      const auto& d = old->docs[from_old[i]];
+      doc = old_text.substr(d.offset, d.length);
+      dl = d.dl;
+      ++reused;
+    }
+    out.pieces.push_back(doc);
+    if (keyed) layout.docs.push_back({.key = keys[i], .offset = at, .length = doc.size(), .dl = dl});
+    at += doc.size();
+  }
+  out.pieces.push_back(kEnd);
+  if (keyed) {
+    reuse->reused = reused;
+    if (reuse->layout) *reuse->layout = std::move(layout);
+  }
+  return assembled;
+}
+
+}  // namespace
+
+Result<std::string> search_index_json(const web::VaultIndex& index, std::string_view vault_root, const TextOf& text_of) {
+  auto made = make_index(index, vault_root, text_of, nullptr);
+  if (!made) return fail(std::move(made.error()));
+  return (*made)->joined();
+}
+
+Result<std::string> search_index_json(const web::VaultIndex& index, std::string_view vault_root, const TextOf& text_of,
+                                      SearchIndexReuse& reuse) {
+  auto made = make_index(index, vault_root, text_of, &reuse);
+  if (!made) return fail(std::move(made.error()));
+  return (*made)->joined();
+}
+
+Status write_search_index_file(const web::VaultIndex& index, std::string_view vault_root, OutputDir& out,
+                               const TextOf& text_of, SearchIndexReuse* reuse) {
+  auto made = make_index(index, vault_root, text_of, reuse);
+  if (!made) return fail(std::move(made.error()));
+  if (auto written = out.write_pieces(kSearchIndexFile, (*made)->pieces); !written)
+    return fail(std::move(written.error()).context("writing search-index.json"));
+  return {};
 }
 
 Result<std::string> write_search_index(const web::VaultIndex& index, std::string_view vault_root, OutputDir& out,
                                        const TextOf& text_of) {
-  auto text = search_index_json(index, vault_root, text_of);
-  if (!text) return text;
-  if (auto written = out.write(kSearchIndexFile, *text); !written)
-    return fail(std::move(written.error()).context("writing search-index.json"));
-  return text;
+  if (Status s = write_search_index_file(index, vault_root, out, text_of); !s) return fail(std::move(s.error()));
+  auto made = make_index(index, vault_root, text_of, nullptr);
+  if (!made) return fail(std::move(made.error()));
+  return (*made)->joined();
 }
 
 }  // namespace skav::site

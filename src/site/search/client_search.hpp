@@ -48,6 +48,43 @@ using TextOf = std::function<const std::string*(std::size_t file)>;
 Result<std::string> search_index_json(const web::VaultIndex& index, std::string_view vault_root,
                                       const TextOf& text_of = {});
 
+// Where each document of a written index sits in its text, with the key of
+// what it was made from, so that the next build copies the documents of
+// unchanged pages instead of making them again.
+struct SearchIndexLayout {
+  struct Doc {
+    std::string key;
+    std::uint64_t offset = 0, length = 0;  // of the document's object
+    std::uint64_t dl = 0;
+  };
+  std::uint64_t df_offset = 0, df_length = 0;  // of the "df" object
+  std::vector<Doc> docs;  // in index order
+};
+
+struct SearchIndexReuse {
+  // Identifies the text of a file by index position; empty: nothing is
+  // reused and no layout is made.
+  std::function<std::string_view(std::size_t file)> digest_of{};
+  // Changes every key (a new program may tokenise differently).
+  std::string salt{};
+  // The text the previous build wrote and its layout; documents whose keys
+  // it holds are copied from it. A text that does not match its layout is
+  // not used.
+  std::string_view previous_text{};
+  const SearchIndexLayout* previous{};
+  // Filled with the layout of the text returned.
+  SearchIndexLayout* layout{};
+  // How many documents were copied.
+  std::uint64_t reused = 0;
+};
+
+// The same text as search_index_json, made with `reuse`.
+Result<std::string> search_index_json(const web::VaultIndex& index, std::string_view vault_root, const TextOf& text_of,
+                                      SearchIndexReuse& reuse);
+
+// Writes search-index.json into `out`, never holding its whole text.
+Status write_search_index_file(const web::VaultIndex& index, std::string_view vault_root, OutputDir& out,
+                               const TextOf& text_of = {}, SearchIndexReuse* reuse = nullptr);
 // Writes search-index.json into `out` and returns its text.
 Result<std::string> write_search_index(const web::VaultIndex& index, std::string_view vault_root, OutputDir& out,
                                        const TextOf& text_of = {});
