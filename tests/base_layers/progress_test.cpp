@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/progress/progress.hpp"
@@ -75,3 +77,22 @@ TEST(TerminalLine, ShowsOnlySlowStepsThrottledAndErasesItself) {
 
 }  // namespace
 }  // namespace skav::progress
+
+// Ticks from many threads: whichever thread reports, the counts it shows
+// never go back, and the last one is the whole count.
+TEST(SharedCounter, ReportsNeverGoBackAcrossThreads) {
+  std::vector<std::uint64_t> shown;
+  const skav::progress::Callback record = [&](const skav::progress::Update& u) { shown.push_back(u.done); };
+  skav::progress::SharedCounter counter(record, "scanning");
+  constexpr int kThreads = 8, kTicks = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kTicks; ++i) counter.tick();
+    });
+  for (auto& t : threads) t.join();
+  counter.finish();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+  EXPECT_EQ(shown.back(), std::uint64_t{kThreads} * kTicks);
+}

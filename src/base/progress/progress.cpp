@@ -12,10 +12,12 @@ SharedCounter::SharedCounter(const Callback& callback, std::string step, std::ui
     : callback_(callback), step_(std::move(step)), total_(total) {}
 
 void SharedCounter::tick() {
-  const std::uint64_t done = done_.fetch_add(1, std::memory_order_relaxed) + 1;
+  done_.fetch_add(1, std::memory_order_relaxed);
   if (!callback_) return;
   std::unique_lock<std::mutex> lock(reporting_, std::try_to_lock);
-  if (lock.owns_lock()) callback_(Update{step_, done, total_});
+  // The count as it stands now, not this tick's: a tick that took its
+  // number before another thread reported would move the count back.
+  if (lock.owns_lock()) callback_(Update{step_, done_.load(std::memory_order_relaxed), total_});
 }
 
 void SharedCounter::finish() {
