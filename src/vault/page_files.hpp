@@ -11,7 +11,8 @@ namespace skav::vault {
 
 // A reader for `vault`'s page files. At a snapshot, a page the snapshot
 // lacks, one that is not UTF-8, or a snapshot store that cannot be read
-// reads as nothing, as an unreadable file on disk does. One per thread.
+// reads as nothing, as an unreadable file on disk does. Copies share one
+// store handle: one reader per thread.
 scanner::PageReader page_reader(const LoadedVault& vault);
 
 }  // namespace skav::vault
