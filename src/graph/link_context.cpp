@@ -1,6 +1,5 @@
 #include "graph/link_context.hpp"
 
-#include "base/fs/confined.hpp"
 #include "base/text/utf8.hpp"
 
 namespace skav::graph {
@@ -33,8 +32,7 @@ std::optional<std::string> link_context_line(std::string_view text, std::uint32_
 std::optional<std::string> LinkContexts::at(const std::string& path, std::uint32_t line) {
   auto it = texts_.find(path);
   if (it == texts_.end()) {
-    auto text = root_.read_text(path);
-    it = texts_.emplace(path, text ? std::optional<std::string>(std::move(*text)) : std::nullopt).first;
+    it = texts_.emplace(path, read_(path)).first;
   }
   if (!it->second) return std::nullopt;
   return link_context_line(*it->second, line, width_);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/fs/confined.hpp"
+#include "scanner/page_reader.hpp"
 
 namespace skav::graph {
 
@@ -18,17 +18,19 @@ namespace skav::graph {
 // missing.
 std::optional<std::string> link_context_line(std::string_view text, std::uint32_t line, std::uint64_t width);
 
-// link_context_line over the page files under a vault root, each file read
-// once; a file that cannot be read gives no snippet. One per run and
-// thread: it keeps the texts it read.
+// link_context_line over the page files, each file read once; a file that
+// cannot be read gives no snippet. One per run and thread: it keeps the
+// texts it read.
 class LinkContexts {
  public:
-  LinkContexts(std::string root, std::uint64_t width) : root_(std::move(root)), width_(width) {}
+  // The files on disk under a vault root.
+  LinkContexts(std::string root, std::uint64_t width) : read_(scanner::disk_pages(std::move(root))), width_(width) {}
+  LinkContexts(scanner::PageReader read, std::uint64_t width) : read_(std::move(read)), width_(width) {}
   // The snippet for a link on `line` of the file at `path` (relative).
   std::optional<std::string> at(const std::string& path, std::uint32_t line);
 
  private:
-  fs::ConfinedRoot root_;  // pages are read only where the walk would read them
+  scanner::PageReader read_;
   std::uint64_t width_;
   std::unordered_map<std::string, std::optional<std::string>> texts_;
 };

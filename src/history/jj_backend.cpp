@@ -38,6 +38,8 @@ using Signature = Owned<git_signature, git_signature_free>;
 using Tree = Owned<git_tree, git_tree_free>;
 using Odb = Owned<git_odb, git_odb_free>;
 using Reference = Owned<git_reference, git_reference_free>;
+using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
+using Blob = Owned<git_blob, git_blob_free>;
 
 struct Buf {
   git_buf b = GIT_BUF_INIT;
@@ -605,6 +607,67 @@ Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& handle, std::size
     id = *git_commit_parent_id(c.get(), 0);
   }
   return out;
+}
+
+struct SnapshotFiles::Impl {
+  git_repository* repo = nullptr;
+  Tree tree;
+  ~Impl() {
+    // The tree belongs to the repository and goes first.
+    if (tree.p != nullptr) git_tree_free(tree.p);
+    tree.p = nullptr;
+    if (repo != nullptr) git_repository_free(repo);
+  }
+};
+
+SnapshotFiles::SnapshotFiles(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SnapshotFiles::SnapshotFiles(SnapshotFiles&&) noexcept = default;
+SnapshotFiles& SnapshotFiles::operator=(SnapshotFiles&&) noexcept = default;
+SnapshotFiles::~SnapshotFiles() = default;
+
+Result<SnapshotFiles> SnapshotFiles::open(const std::string& vault_root, const std::string& commit_id) {
+  const bool hex = commit_id.size() >= GIT_OID_MINPREFIXLEN && commit_id.size() <= GIT_OID_HEXSZ &&
+                   std::all_of(commit_id.begin(), commit_id.end(),
+                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (!hex) return fail(fmt::format("not a snapshot commit id: {}", commit_id));
+  detail::ensure_libgit2();
+  const std::string store = vault_root + "/.skav/jj";
+  if (Status inside = fs::check_stays_inside(vault_root, store); !inside) return fail(std::move(inside.error()));
+  if (!exists(store)) return fail(fmt::format("no snapshot store at {}", store));
+  auto impl = std::make_unique<Impl>();
+  auto opened = detail::open_checked(store, detail::OpenMode::Bare, "the snapshot store " + store);
+  if (!opened) return fail(std::move(opened.error()).context(fmt::format("failed to load jj repo from {}", store)));
+  impl->repo = *opened;
+  git_oid id;
+  if (int rc = git_oid_fromstrn(&id, commit_id.data(), commit_id.size()); rc != 0) return fail(libgit2_error(rc));
+  Commit c;
+  if (int rc = git_commit_lookup_prefix(c.out(), impl->repo, &id, commit_id.size()); rc != 0)
+    return fail(libgit2_error(rc, fmt::format("failed to load snapshot {}", commit_id)));
+  if (int rc = git_commit_tree(impl->tree.out(), c.get()); rc != 0)
+    return fail(libgit2_error(rc, fmt::format("failed to load snapshot {}", commit_id)));
+  return SnapshotFiles(std::move(impl));
+}
+
+Result<std::optional<std::string>> SnapshotFiles::read(const std::string& path) const {
+  if (!keep_path(path)) return std::optional<std::string>();
+  TreeEntry entry;
+  int rc = git_tree_entry_bypath(entry.out(), impl_->tree.get(), path.c_str());
+  if (rc == GIT_ENOTFOUND) return std::optional<std::string>();
+  if (rc != 0) return fail(libgit2_error(rc, fmt::format("failed to read {}", path)));
+  const git_filemode_t mode = git_tree_entry_filemode(entry.get());
+  if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) return std::optional<std::string>();
+  Blob blob;
+  if (rc = git_blob_lookup(blob.out(), impl_->repo, git_tree_entry_id(entry.get())); rc != 0)
+    return fail(libgit2_error(rc, fmt::format("failed to read {}", path)));
+  return std::optional<std::string>(std::in_place, static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                    static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+}
+
+Result<std::optional<std::string>> read_snapshot_file(const std::string& vault_root, const std::string& commit_id,
+                                                      const std::string& path) {
+  auto files = SnapshotFiles::open(vault_root, commit_id);
+  if (!files) return fail(std::move(files.error()));
+  return files->read(path);
 }
 
 }  // namespace skav::history

@@ -92,6 +92,35 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& repo, const std::stri
 // The newest snapshots, newest first, at most `limit` of them.
 Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& repo, std::size_t limit);
 
+// The files one snapshot recorded, read from the store without touching
+// the vault. Opening creates nothing: a vault without a store fails. Not
+// thread-safe: one per thread.
+class SnapshotFiles {
+ public:
+  // The snapshot whose commit id is, or starts with, `commit_id` (at least
+  // 4 hex digits, as list_snapshots gives them).
+  static Result<SnapshotFiles> open(const std::string& vault_root, const std::string& commit_id);
+  SnapshotFiles(SnapshotFiles&&) noexcept;
+  SnapshotFiles& operator=(SnapshotFiles&&) noexcept;
+  ~SnapshotFiles();
+
+  // The bytes of the regular file at vault-relative `path` as the
+  // snapshot recorded it; nothing when it recorded no such file (a path
+  // it lacks, a folder, a symbolic link, or a path that is not a plain
+  // relative one).
+  Result<std::optional<std::string>> read(const std::string& path) const;
+
+  struct Impl;
+
+ private:
+  explicit SnapshotFiles(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One file of one snapshot, as SnapshotFiles::read gives it.
+Result<std::optional<std::string>> read_snapshot_file(const std::string& vault_root, const std::string& commit_id,
+                                                      const std::string& path);
+
 // Each byte as two characters of "zyxwvutsrqponmlk" (nibble 0 is "z"),
 // high nibble first, cut to 12 characters.
 std::string short_change_id(std::span<const std::uint8_t> bytes);

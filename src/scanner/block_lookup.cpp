@@ -2,7 +2,6 @@
 
 #include <type_traits>
 
-#include "base/fs/confined.hpp"
 #include "base/text/text.hpp"
 #include "scanner/page.hpp"
 
@@ -75,13 +74,17 @@ std::string block_excerpt(std::string_view text, std::uint32_t start_line, std::
 const PageText& PageTexts::get(const std::string& path) {
   auto it = texts_.find(path);
   if (it == texts_.end()) {
-    auto text = root_.read_text(path);
+    auto text = read_(path);
     it = texts_.emplace(path, PageText(text ? std::move(*text) : std::string())).first;
   }
   return it->second;
 }
 
 BlockSearch find_block(std::string_view prefix, const std::vector<types::ParsedFile>& files, const std::string& root) {
+  return find_block(prefix, files, disk_pages(root));
+}
+
+BlockSearch find_block(std::string_view prefix, const std::vector<types::ParsedFile>& files, PageReader read) {
   const HashIndex index = index_leaves_by_hash(files);
   const HashLookup lookup = lookup_hash_prefix(prefix, index);
   if (std::holds_alternative<lookup::NotFound>(lookup)) return found::Nothing{};
@@ -98,7 +101,7 @@ BlockSearch find_block(std::string_view prefix, const std::vector<types::ParsedF
   }
 
   const auto& hit = std::get<lookup::Found>(lookup);
-  PageTexts texts(root);
+  PageTexts texts(std::move(read));
   found::Block block{hit.hash, {}};
   for (const BlockLocation& loc : hit.locations) {
     std::string page = loc.file;

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/fs/confined.hpp"
 #include "scanner/block_refs.hpp"
+#include "scanner/page_reader.hpp"
 #include "types/page.hpp"
 
 namespace skav::scanner {
@@ -35,15 +35,17 @@ std::string block_excerpt(const PageText& page, std::uint32_t start_line, std::u
 // The same for a one-off excerpt of a bare text.
 std::string block_excerpt(std::string_view text, std::uint32_t start_line, std::uint32_t end_line);
 
-// Page files under a vault root, each read once; an unreadable file reads
-// as empty. One per run and thread.
+// Page files, each read once; an unreadable file reads as empty. One per
+// run and thread.
 class PageTexts {
  public:
-  explicit PageTexts(std::string root) : root_(std::move(root)) {}
+  // The files on disk under a vault root.
+  explicit PageTexts(std::string root) : read_(disk_pages(std::move(root))) {}
+  explicit PageTexts(PageReader read) : read_(std::move(read)) {}
   const PageText& get(const std::string& path);
 
  private:
-  fs::ConfinedRoot root_;  // pages are read only where the walk would read them
+  PageReader read_;
   std::unordered_map<std::string, PageText> texts_;
 };
 
@@ -81,7 +83,9 @@ struct Several {
 using BlockSearch = std::variant<found::Block, found::Nothing, found::Several>;
 
 // The block whose leaf hash starts with `prefix` (letter case aside),
-// among the leaves of `files`, with excerpts read from under `root`.
+// among the leaves of `files`, with excerpts read through `read`.
+BlockSearch find_block(std::string_view prefix, const std::vector<types::ParsedFile>& files, PageReader read);
+// The same with excerpts from the files on disk under `root`.
 BlockSearch find_block(std::string_view prefix, const std::vector<types::ParsedFile>& files, const std::string& root);
 
 }  // namespace skav::scanner

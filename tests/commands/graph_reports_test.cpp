@@ -1,5 +1,7 @@
 // Reports over the link graph of parsed pages: links and backlinks, check,
 // blocks, index and stats.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "vault_fixture.hpp"
@@ -112,6 +114,74 @@ TEST(Blocks, ArgumentAndHashErrors) {
   auto short_hash = v.json({"blocks", "--resolve", "abc"});
   EXPECT_EQ(short_hash.out, "{\n  \"error\": \"hash prefix too short (minimum 8 hex characters)\"\n}\n");
   EXPECT_EQ(short_hash.status, 1);
+}
+
+// At a past snapshot the excerpts come from that snapshot's copy of the
+// page, beside that snapshot's hashes and lines, never from today's file;
+// a page deleted since still shows its old text.
+TEST(Blocks, AtASnapshotShowsThatSnapshotsText) {
+  Vault v;
+  v.write("Home.md", "# Home\n\nOld words here.\n");
+  v.write("Gone.md", "Soon [[Home]] deleted.\n");
+  ASSERT_EQ(v.table({"index"}).status, 0);
+  v.write("Home.md", "# Home\n\nIntro.\n\nNew words here.\n");
+  v.remove("Gone.md");
+  ASSERT_EQ(v.table({"index"}).status, 0);
+
+  auto past = v.json({"--at", "HEAD~1", "blocks", "Home"});
+  EXPECT_EQ(past.status, 0) << past.err;
+  EXPECT_NE(past.out.find("\"lines\": [\n        3,\n        3\n      ],\n      \"hash\": \""), std::string::npos)
+      << past.out;
+  EXPECT_NE(past.out.find("\"text\": \"Old words here.\""), std::string::npos) << past.out;
+  EXPECT_EQ(past.out.find("New words"), std::string::npos) << past.out;
+  EXPECT_EQ(past.out.find("Intro"), std::string::npos) << past.out;
+  auto past_table = v.table({"--at", "HEAD~1", "blocks", "Home"});
+  EXPECT_NE(past_table.out.find("| 1 | paragraph | 3-3   | "), std::string::npos) << past_table.out;
+  EXPECT_NE(past_table.out.find(" | Old words here. |"), std::string::npos) << past_table.out;
+
+  auto now = v.json({"blocks", "Home"});
+  EXPECT_NE(now.out.find("\"text\": \"Intro.\""), std::string::npos) << now.out;
+  EXPECT_NE(now.out.find("\"text\": \"New words here.\""), std::string::npos) << now.out;
+  EXPECT_EQ(now.out.find("Old words"), std::string::npos) << now.out;
+
+  auto gone = v.table({"--at", "HEAD~1", "blocks", "Gone"});
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  EXPECT_NE(gone.out.find(" | Soon [[Home]] deleted. |"), std::string::npos) << gone.out;
+  EXPECT_EQ(v.table({"blocks", "Gone"}).status, 1);
+
+  // Resolve mode and link snippets read the same snapshot text.
+  const auto at = past.out.find("\"hash\": \"", past.out.find("\"index\": 1")) + 9;
+  auto resolved = v.table({"--at", "HEAD~1", "blocks", "--resolve", past.out.substr(at, 16)});
+  EXPECT_EQ(resolved.status, 0) << resolved.err;
+  EXPECT_NE(resolved.out.find("  Home.md:3-3  paragraph\nOld words here.\n"), std::string::npos) << resolved.out;
+  auto snippet = v.json({"--at", "HEAD~1", "backlinks", "Home", "--context", "5"});
+  EXPECT_EQ(snippet.status, 0) << snippet.err;
+  EXPECT_NE(snippet.out.find("\"Soon [[Home]] dele\""), std::string::npos) << snippet.out;
+}
+
+// A snapshot store that can no longer be read gives the empty excerpts of
+// an unreadable page, not a failure.
+TEST(Blocks, AtASnapshotWithoutItsFilesShowsEmptyExcerpts) {
+  Vault v;
+  v.write("Home.md", "# Home\n\nWords.\n");
+  ASSERT_EQ(v.table({"index"}).status, 0);
+  // The page's blob goes missing from the store; the commits stay.
+  std::string id;
+  {
+    const std::string cmd = "git --git-dir '" + v.path(".skav/jj") + "' rev-parse snapshots:Home.md";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[128] = {};
+    if (std::fgets(buf, sizeof buf, p) != nullptr) id = buf;
+    ::pclose(p);
+  }
+  ASSERT_EQ(id.size(), 41u) << id;
+  v.remove(".skav/jj/objects/" + id.substr(0, 2) + "/" + id.substr(2, 38));
+  auto past = v.json({"--at", "HEAD", "blocks", "Home"});
+  EXPECT_EQ(past.status, 0) << past.err;
+  EXPECT_NE(past.out.find("\"type\": \"paragraph\","), std::string::npos) << past.out;
+  EXPECT_NE(past.out.find("\"text\": \"\"\n"), std::string::npos) << past.out;
+  EXPECT_EQ(past.out.find("Words."), std::string::npos) << past.out;
 }
 
 TEST(Index, SummaryAndSearchIndexLifecycle) {

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -168,6 +169,55 @@ TEST(SnapshotStore, NeverRecordsTheStoreOrGitDirectories) {
   auto taken = snapshot_commit(*repo, "d", std::nullopt, lister);
   ASSERT_TRUE(taken.has_value()) << taken.error().report();
   EXPECT_EQ(store_git(vault, {"ls-tree", "-r", "--name-only", "snapshots"}), "notes/b.md\n");
+}
+
+// A snapshot's files read back as they were when it was taken, whatever
+// the vault holds now; what it did not record reads as nothing.
+TEST(SnapshotStore, ReadsAFileAsASnapshotRecordedIt) {
+  TempDir vault;
+  write(vault / "a.md", "old text\n");
+  write(vault / "notes/b.md", "b");
+  std::filesystem::create_symlink("a.md", vault / "link.md");
+  auto repo = open_workspace(vault.path());
+  ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+  const std::string old_id = list_snapshots(*repo, 1)->front().commit_id;
+  write(vault / "a.md", "new text\n");
+  write(vault / "c.md", "c");
+  ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+
+  auto files = SnapshotFiles::open(vault.path(), old_id);
+  ASSERT_TRUE(files.has_value()) << files.error().report();
+  struct Case {
+    std::string path;
+    std::optional<std::string> bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"a.md", "old text\n"},
+                                         {"notes/b.md", "b"},
+                                         {"c.md", std::nullopt},
+                                         {"notes", std::nullopt},
+                                         {"link.md", std::nullopt},
+                                         {"../a.md", std::nullopt},
+                                         {"/etc/passwd", std::nullopt},
+                                         {"", std::nullopt}}) {
+    auto read = files->read(c.path);
+    ASSERT_TRUE(read.has_value()) << c.path << ": " << read.error().report();
+    EXPECT_EQ(*read, c.bytes) << c.path;
+  }
+  auto newest = read_snapshot_file(vault.path(), list_snapshots(*repo, 1)->front().commit_id, "a.md");
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(*newest, std::optional<std::string>("new text\n"));
+}
+
+TEST(SnapshotStore, ReadingAnUnknownSnapshotIsAnErrorAndCreatesNothing) {
+  TempDir vault;
+  write(vault / "a.md", "a");
+  // No store yet: reading fails rather than creating one.
+  EXPECT_FALSE(read_snapshot_file(vault.path(), "0123456789ab", "a.md").has_value());
+  EXPECT_FALSE(std::filesystem::exists(vault / ".skav"));
+  auto repo = open_workspace(vault.path());
+  ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
+  for (const std::string id : {"0123456789ab", "", "abc", "not-hex!", "ABCDEF012345"})
+    EXPECT_FALSE(SnapshotFiles::open(vault.path(), id).has_value()) << id;
 }
 
 TEST(SnapshotStore, AFailedSnapshotLeavesTheHistoryAsItWas) {

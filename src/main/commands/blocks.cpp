@@ -15,6 +15,7 @@
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "scanner/block_lookup.hpp"
+#include "vault/page_files.hpp"
 
 namespace skav::main {
 
@@ -162,7 +163,7 @@ Status forward_mode(const GlobalOptions& cli, OutputMode mode, const std::string
                                  [&](const types::ParsedFile& f) { return f.page_name == *name; });
   if (page == vault->files.end()) return fail(page_not_found(fuzzy::page_not_found_text(page_arg, {})));
 
-  scanner::PageTexts texts(vault->root);
+  scanner::PageTexts texts(vault::page_reader(*vault));
   BlocksReport report;
   report.page = page->page_name;
   if (page->file_merkle) report.file_hash = page->file_merkle->root_hash.to_hex();
@@ -212,7 +213,7 @@ Error hash_failure(OutputMode mode, ErrorKind kind, const std::string& message) 
 Status resolve_mode(const GlobalOptions& cli, OutputMode mode, const std::string& hash) {
   auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
-  const scanner::BlockSearch found = scanner::find_block(hash, vault->files, vault->root);
+  const scanner::BlockSearch found = scanner::find_block(hash, vault->files, vault::page_reader(*vault));
 
   if (std::holds_alternative<scanner::found::Nothing>(found))
     return fail(hash_failure(

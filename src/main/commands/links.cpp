@@ -16,6 +16,7 @@
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "reason/vault_reasoning.hpp"
+#include "vault/page_files.hpp"
 
 namespace skav::main {
 
@@ -160,7 +161,7 @@ Status run_links(const GlobalOptions& cli, OutputMode mode, const std::string& p
     if (o.context > 0)
       for (const auto& f : v.files) path_of.emplace(f.page_name, f.path);
   }
-  graph::LinkContexts contexts(v.root, o.context);
+  graph::LinkContexts contexts(vault::page_reader(v), o.context);
   auto context_of = [&](const graph::WalkedLink& link) -> std::optional<std::string> {
     if (o.context == 0) return std::nullopt;
     if constexpr (Forward) {
