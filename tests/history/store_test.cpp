@@ -411,7 +411,9 @@ TEST(SnapshotStore, ATruncatedObjectIsAnErrorThatNamesTheStore) {
     // files anew where it needs nothing damaged.
     write(vault / "a.md", "third");
     auto again = snapshot_commit(*fresh, "d", std::nullopt);
-    if (!again.has_value()) EXPECT_NE(report(again.error()).find(named), std::string::npos) << report(again.error());
+    if (!again.has_value()) {
+      EXPECT_NE(report(again.error()).find(named), std::string::npos) << report(again.error());
+    }
   }
 }
 
