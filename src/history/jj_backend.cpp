@@ -331,8 +331,10 @@ void save_stat_cache(const std::string& store, git_index* built) {
   if (git_index_write(cache.get()) != 0) ::unlink(path.c_str());
 }
 
-// Level of the zlib streams in a snapshot's pack.
-constexpr int kPackLevel = 1;
+// Level of the zlib streams in a snapshot's pack: zlib's default. Level 1
+// saves under a tenth of the compression time and makes the pack about 5%
+// larger.
+constexpr int kPackLevel = -1;
 // Content held whole before it is compressed, on every core at once.
 constexpr std::size_t kCompressBatch = 8 << 20;
 
@@ -380,6 +382,7 @@ struct GatedPack {
     std::vector<std::optional<Error>> failed(n);
     parallel_for(n, usable_cores(), [&](std::size_t i) {
       Held& h = held[from + i];
+      if (h.deflated) return;  // done before a failure elsewhere stopped the batch
       auto deflated = compress::zlib_deflate(h.bytes, kPackLevel);
       if (!deflated) {
         failed[i] = std::move(deflated.error());
