@@ -331,9 +331,9 @@ void save_stat_cache(const std::string& store, git_index* built) {
   if (git_index_write(cache.get()) != 0) ::unlink(path.c_str());
 }
 
-// Level of the zlib streams in a snapshot's pack: zlib's default. Level 1
-// saves under a tenth of the compression time and makes the pack about 5%
-// larger.
+// Level of the zlib streams in a snapshot's pack: zlib's default. Level 1,
+// with the compression spread over the cores, makes a first snapshot
+// under a tenth faster and its pack about 5% larger.
 constexpr int kPackLevel = -1;
 // Content held whole before it is compressed, on every core at once.
 constexpr std::size_t kCompressBatch = 8 << 20;
