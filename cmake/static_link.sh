@@ -26,6 +26,7 @@ declare -A archives=(
   [libicuuc.so]="libicuuc.a"
   [libicudata.so]="libicudata.a"
   [libfreetype.so]="libfreetype.a libpng16.a libbrotlidec.a libbrotlicommon.a"
+  [libcrypto.so]="libcrypto.a"
   [libgit2.so]="libgit2.a libssh2.a libmbedtls.a libmbedx509.a libmbedcrypto.a libhttp_parser.a libpcre2-8.a libssl.a libcrypto.a"
 )
 # Shared libraries an archive above still needs.

@@ -9,15 +9,18 @@
 #include <cstring>
 #include <random>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <git2.h>
-#include <git2/sys/mempack.h>
 #include <git2/sys/odb_backend.h>
 
+#include "base/compress/compress.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
+#include "base/parallel.hpp"
 #include "history/git_support.hpp"
+#include "history/pack_writer.hpp"
 
 namespace skav::history {
 
@@ -330,30 +333,137 @@ void save_stat_cache(const std::string& store, git_index* built) {
   if (git_index_write(cache.get()) != 0) ::unlink(path.c_str());
 }
 
+// Level of the zlib streams in a snapshot's pack: zlib's default. Level 1,
+// with the compression spread over the cores, makes a first snapshot
+// under a tenth faster and its pack about 5% larger.
+constexpr int kPackLevel = -1;
+// Content held whole before it is compressed, on every core at once.
+constexpr std::size_t kCompressBatch = 8 << 20;
+
 // The in-memory store of one snapshot's new objects, behind a gate: the
 // odb keeps every backend it was given for the life of the repository
 // handle, so once the snapshot is written the gate closes and later writes
-// pass on to the stores below, as before it opened.
-struct GatedMempack {
+// pass on to the stores below, as before it opened. Objects are held
+// compressed; only the last batch of them is held whole.
+struct GatedPack {
   git_odb_backend parent;
-  git_odb_backend* inner = nullptr;
   git_odb_backend* loose = nullptr;  // where writes go once it is closed
   bool open = true;
+  struct Held {
+    git_oid id;
+    git_object_t type;
+    std::size_t size;
+    std::string bytes;  // the content, or from `compressed` on, its zlib stream
+    bool deflated = false;
+  };
+  struct OidHash {
+    std::size_t operator()(const git_oid& id) const {
+      std::size_t h;
+      std::memcpy(&h, id.id, sizeof h);
+      return h;
+    }
+  };
+  struct OidEqual {
+    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
+  };
+  std::vector<Held> held;  // in the order written
+  std::unordered_map<git_oid, std::size_t, OidHash, OidEqual> where;
+  std::size_t compressed = 0;  // held[0, compressed) are deflated
+  std::size_t whole_bytes = 0;  // content of the rest
 
-  static GatedMempack* of(git_odb_backend* b) { return reinterpret_cast<GatedMempack*>(b); }
+  static GatedPack* of(git_odb_backend* b) { return reinterpret_cast<GatedPack*>(b); }
+  const Held* find(const git_oid* id) const {
+    auto it = where.find(*id);
+    return it == where.end() ? nullptr : &held[it->second];
+  }
+
+  // Compresses what is held whole; the first failure is returned.
+  Status compress_rest() {
+    const std::size_t from = compressed;
+    const std::size_t n = held.size() - from;
+    std::vector<std::optional<Error>> failed(n);
+    parallel_for(n, usable_cores(), [&](std::size_t i) {
+      Held& h = held[from + i];
+      if (h.deflated) return;  // done before a failure elsewhere stopped the batch
+      auto deflated = compress::zlib_deflate(h.bytes, kPackLevel);
+      if (!deflated) {
+        failed[i] = std::move(deflated.error());
+        return;
+      }
+      h.bytes = std::move(*deflated);
+      h.deflated = true;
+    });
+    for (std::optional<Error>& e : failed) {
+      if (e) return fail(std::move(*e));
+    }
+    compressed = held.size();
+    whole_bytes = 0;
+    return {};
+  }
+
   static int read(void** data, std::size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
-    return of(b)->inner->read(data, len, type, of(b)->inner, id);
+    const Held* h = of(b)->find(id);
+    if (h == nullptr) return GIT_ENOTFOUND;
+    std::string inflated;
+    if (h->deflated) {
+      auto content = compress::zlib_inflate(h->bytes, h->size + 1);
+      if (!content || content->size() != h->size) {
+        git_error_set_str(GIT_ERROR_ZLIB, "held object does not inflate to its size");
+        return GIT_ERROR;
+      }
+      inflated = std::move(*content);
+    }
+    const std::string& content = h->deflated ? inflated : h->bytes;
+    // libgit2 frees what a backend reads, so it must allocate it.
+    void* out = git_odb_backend_data_alloc(b, h->size + 1);
+    if (out == nullptr) return GIT_ERROR;
+    std::memcpy(out, content.data(), h->size);
+    static_cast<char*>(out)[h->size] = '\0';
+    *data = out;
+    *len = h->size;
+    *type = h->type;
+    return 0;
   }
   static int read_header(std::size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
-    return of(b)->inner->read_header(len, type, of(b)->inner, id);
+    const Held* h = of(b)->find(id);
+    if (h == nullptr) return GIT_ENOTFOUND;
+    *len = h->size;
+    *type = h->type;
+    return 0;
   }
-  static int exists(git_odb_backend* b, const git_oid* id) { return of(b)->inner->exists(of(b)->inner, id); }
+  static int exists(git_odb_backend* b, const git_oid* id) { return of(b)->find(id) != nullptr ? 1 : 0; }
   static int write(git_odb_backend* b, const git_oid* id, const void* data, std::size_t len, git_object_t type) {
-    git_odb_backend* to = of(b)->open ? of(b)->inner : of(b)->loose;
-    return to->write(to, id, data, len, type);
+    GatedPack& g = *of(b);
+    if (!g.open) return g.loose->write(g.loose, id, data, len, type);
+    if (type < GIT_OBJECT_COMMIT || type > GIT_OBJECT_TAG) {
+      git_error_set_str(GIT_ERROR_ODB, "object of a type a pack cannot hold");
+      return GIT_ERROR;
+    }
+    if (g.where.contains(*id)) return 0;
+    try {
+      g.held.push_back(Held{*id, type, len, std::string(static_cast<const char*>(data), len)});
+      g.where.emplace(*id, g.held.size() - 1);
+    } catch (const std::bad_alloc&) {
+      git_error_set_oom();
+      return GIT_ERROR;
+    }
+    g.whole_bytes += len;
+    if (g.whole_bytes >= kCompressBatch) {
+      if (Status s = g.compress_rest(); !s) {
+        git_error_set_str(GIT_ERROR_ZLIB, s.error().message().c_str());
+        return GIT_ERROR;
+      }
+    }
+    return 0;
+  }
+  // Drops what it holds; later writes go loose.
+  void close() {
+    open = false;
+    std::vector<Held>().swap(held);
+    decltype(where)().swap(where);
+    compressed = whole_bytes = 0;
   }
   static void free(git_odb_backend* b) {
-    of(b)->inner->free(of(b)->inner);
     if (of(b)->loose) of(b)->loose->free(of(b)->loose);
     delete of(b);
   }
@@ -378,50 +488,59 @@ class PackedWrites {
     if (++stored_ < kPackFrom || gate_ || failed_) return;
     failed_ = true;
     Odb odb;
-    git_odb_backend* mempack = nullptr;
-    if (git_repository_odb(odb.out(), repo_) != 0 || git_mempack_new(&mempack) != 0) return;
-    auto* gate = new (std::nothrow) GatedMempack();
-    if (gate == nullptr) {
-      mempack->free(mempack);
-      return;
-    }
-    gate->inner = mempack;
+    if (git_repository_odb(odb.out(), repo_) != 0) return;
+    auto* gate = new (std::nothrow) GatedPack();
+    if (gate == nullptr) return;
     const std::string objects = std::string(git_repository_commondir(repo_)) + "objects";
     if (git_odb_backend_loose(&gate->loose, objects.c_str(), -1, 0, 0, 0) != 0) {
       gate->loose = nullptr;
-      GatedMempack::free(&gate->parent);
+      GatedPack::free(&gate->parent);
       return;
     }
     git_odb_init_backend(&gate->parent, GIT_ODB_BACKEND_VERSION);
-    gate->parent.read = GatedMempack::read;
-    gate->parent.read_header = GatedMempack::read_header;
-    gate->parent.exists = GatedMempack::exists;
-    gate->parent.write = GatedMempack::write;
-    gate->parent.free = GatedMempack::free;
+    gate->parent.read = GatedPack::read;
+    gate->parent.read_header = GatedPack::read_header;
+    gate->parent.exists = GatedPack::exists;
+    gate->parent.write = GatedPack::write;
+    gate->parent.free = GatedPack::free;
     // Above every store the repository has, so that writes land here; the
     // odb owns it from now on.
     if (git_odb_add_backend(odb.get(), &gate->parent, 1000) != 0) {
-      GatedMempack::free(&gate->parent);
+      GatedPack::free(&gate->parent);
       return;
     }
     gate_ = gate;
     failed_ = false;
   }
 
-  // Writes what was gathered as a pack with its index.
+  // Writes what was gathered as a pack, which the odb's writer indexes
+  // and checks against its trailer.
   Status flush() {
     if (!gate_) return {};
-    Buf pack;
-    if (int rc = git_mempack_dump(&pack.b, repo_, gate_->inner); rc != 0) return fail(libgit2_error(rc));
+    if (gate_->held.empty()) {
+      close();
+      return {};
+    }
+    if (Status s = gate_->compress_rest(); !s) return s;
+    std::vector<PackObject> objects;
+    objects.reserve(gate_->held.size());
+    for (const GatedPack::Held& h : gate_->held) {
+      objects.push_back({.type = static_cast<int>(h.type), .size = h.size, .deflated = h.bytes});
+    }
     Odb odb;
     if (int rc = git_repository_odb(odb.out(), repo_); rc != 0) return fail(libgit2_error(rc));
     git_odb_writepack* writer = nullptr;
     if (int rc = git_odb_write_pack(&writer, odb.get(), nullptr, nullptr); rc != 0) return fail(libgit2_error(rc));
     git_indexer_progress stats{};
-    int rc = writer->append(writer, pack.b.ptr, pack.b.size, &stats);
-    if (rc == 0) rc = writer->commit(writer, &stats);
+    Status written = write_pack(objects, [&](std::string_view piece) -> Status {
+      if (int rc = writer->append(writer, piece.data(), piece.size(), &stats); rc != 0) return fail(libgit2_error(rc));
+      return {};
+    });
+    if (written) {
+      if (int rc = writer->commit(writer, &stats); rc != 0) written = fail(libgit2_error(rc));
+    }
     writer->free(writer);
-    if (rc != 0) return fail(libgit2_error(rc));
+    if (!written) return written;
     close();
     return {};
   }
@@ -429,12 +548,11 @@ class PackedWrites {
  private:
   void close() {
     if (!gate_) return;
-    gate_->open = false;
-    git_mempack_reset(gate_->inner);
+    gate_->close();
     gate_ = nullptr;
   }
   git_repository* repo_;
-  GatedMempack* gate_ = nullptr;
+  GatedPack* gate_ = nullptr;
   std::size_t stored_ = 0;
   bool failed_ = false;
 };

@@ -476,6 +476,55 @@ TEST(SnapshotStore, ALargeSnapshotIsWrittenAsAPack) {
   EXPECT_EQ(count(".skav/jj/objects/pack", ".pack"), 1u);
 }
 
+// The pack the store writes itself: objects whose sizes sit at the edges
+// of the size header's 4-bit first byte and 7-bit later bytes, and an
+// empty one, read back through libgit2 on a new handle and through git.
+TEST(SnapshotStore, PackedObjectsOfEverySizeHeaderLengthReadBack) {
+  TempDir vault;
+  const std::vector<std::size_t> sizes = {0, 1, 15, 16, 17, 2047, 2048, 2049, 262143, 262144, 9u << 20};
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string c;
+    for (std::size_t k = 0; c.size() < sizes[i]; ++k) c += fmt::format("{} {} ", i, k * 2654435761u % 1000003);
+    c.resize(sizes[i]);
+    contents.push_back(c);
+    write(vault / fmt::format("s{:02}.md", i), c);
+  }
+  // Enough other pages that the snapshot goes to a pack; the largest
+  // page is compressed while the snapshot is still being written.
+  for (int i = 0; i < 40; ++i) write(vault / fmt::format("f/p{:02}.md", i), fmt::format("filler {}\n", i));
+  {
+    auto repo = open_workspace(vault.path());
+    ASSERT_TRUE(repo.has_value());
+    auto taken = snapshot_commit(*repo, "sizes", std::nullopt);
+    ASSERT_TRUE(taken.has_value() && taken->has_value()) << (taken ? "" : taken.error().report());
+  }
+  std::size_t packs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(vault / ".skav/jj/objects/pack"))
+    packs += e.path().extension() == ".pack";
+  ASSERT_EQ(packs, 1u);
+
+  // libgit2 on a fresh handle: a second snapshot of the same files finds
+  // every object in the pack and records nothing new.
+  auto reopened = open_workspace(vault.path());
+  ASSERT_TRUE(reopened.has_value());
+  auto again = snapshot_commit(*reopened, "again", std::nullopt);
+  ASSERT_TRUE(again.has_value()) << again.error().report();
+  EXPECT_FALSE(again->has_value());
+
+  if (git(vault.path(), {"--version"}).status != 0) GTEST_SKIP() << "git is not installed";
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(store_git(vault, {"cat-file", "-s", fmt::format("snapshots:s{:02}.md", i)}), fmt::format("{}\n", sizes[i]));
+    EXPECT_TRUE(store_git(vault, {"cat-file", "blob", fmt::format("snapshots:s{:02}.md", i)}) == contents[i]) << sizes[i];
+  }
+  store_git(vault, {"fsck", "--strict", "--full"});
+  store_git(vault, {"verify-pack", "-v", [&] {
+                      for (const auto& e : std::filesystem::directory_iterator(vault / ".skav/jj/objects/pack"))
+                        if (e.path().extension() == ".idx") return e.path().string();
+                      return std::string();
+                    }()});
+}
+
 TEST(SnapshotStore, AStoreThatLeadsOutOfTheVaultIsRefused) {
   for (const char* linked : {".skav", ".skav/jj"}) {
     TempDir outside;

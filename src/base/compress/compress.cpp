@@ -195,6 +195,21 @@ Result<std::string> inflate_zlib(std::string_view bytes, std::size_t max_size, b
 
 }  // namespace
 
+Result<std::string> zlib_deflate(std::string_view bytes, int level) {
+  try {
+    std::string out(compressBound(bytes.size()), '\0');
+    uLongf size = out.size();
+    const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+                             bytes.size(), level);
+    if (rc == Z_MEM_ERROR) return fail("zlib: out of memory");
+    if (rc != Z_OK) return fail(fmt::format("zlib: cannot compress (level {})", level));
+    out.resize(size);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail("zlib: out of memory");
+  }
+}
+
 Result<std::string> zlib_inflate(std::string_view bytes, std::size_t max_size) {
   return inflate_zlib(bytes, max_size, false);
 }

@@ -44,6 +44,9 @@ bool is_zstd_frame(std::string_view bytes);
 // would exceed `max_size` bytes.
 Result<std::string> zstd_decompress(std::string_view bytes, std::size_t max_size);
 
+// One zlib stream holding `bytes`, as git stores an object's content;
+// `level` is zlib's 0-9, or -1 for its default.
+Result<std::string> zlib_deflate(std::string_view bytes, int level = -1);
 // The content of one zlib stream. Fails when the stream is damaged or cut
 // short, or when it would produce more than `max_size` bytes. Bytes after
 // the end of the stream are ignored.
