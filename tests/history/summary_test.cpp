@@ -199,7 +199,9 @@ TEST(HistoricalIndexFile, CompressedAndOlderPlainFormsReadTheSame) {
     write(file, c.bytes);
     auto loaded = historical_index::load(vault.path(), key);
     ASSERT_EQ(loaded.has_value(), c.loads) << c.what;
-    if (c.loads) EXPECT_EQ(**loaded, **from_new) << c.what;
+    if (c.loads) {
+      EXPECT_EQ(**loaded, **from_new) << c.what;
+    }
   }
 }
 
@@ -386,7 +388,9 @@ TEST(HistoricalIndexFile, LaterStatesStoreTheirChangesAndReadBackWhole) {
     // A state stored as its changes reads through its base and keeps no
     // summary of its own.
     EXPECT_EQ(std::filesystem::exists(historical_index::summary_path(vault.path(), hash_of(s))), s == 0) << s;
-    if (s == 1) EXPECT_LT(std::filesystem::file_size(historical_index::path(vault.path(), hash_of(s))), first_size);
+    if (s == 1) {
+      EXPECT_LT(std::filesystem::file_size(historical_index::path(vault.path(), hash_of(s))), first_size);
+    }
   }
   // Read together, as the history queries do, every state is the same.
   std::vector<SnapshotInfo> snaps;

@@ -153,8 +153,9 @@ TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
     EXPECT_EQ(first.report->pages_reused, 0u);
     EXPECT_EQ(again.report->pages_reused, edit.reused) << edit.name;
     EXPECT_EQ(again.report->search_docs_reused, edit.search_reused) << edit.name;
-    if (edit.reused == again.report->pages)
+    if (edit.reused == again.report->pages) {
       EXPECT_LE(again.report->files.files_written, 1u) << "only the graph index's time: " << edit.name;
+    }
   }
 }
 

@@ -56,7 +56,9 @@ TEST(StaticFiles, LaterSourcesReplaceEarlierOnes) {
   auto plain = collect_static_files(tmp.file("v"), "default");
   ASSERT_TRUE(plain);
   for (const auto& f : *plain)
-    if (f.rel == "theme.css") EXPECT_EQ(f.bytes, "vault");
+    if (f.rel == "theme.css") {
+      EXPECT_EQ(f.bytes, "vault");
+    }
 }
 
 TEST(StaticFiles, AssetUrlsCarryTheirDigest) {
