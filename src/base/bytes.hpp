@@ -37,6 +37,12 @@ class Writer {
     for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
     out.append(b, 8);
   }
+  // A fixed 4-byte word (u32 is a varint's name on the reading side).
+  void word32(std::uint32_t v) {
+    char b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    out.append(b, 4);
+  }
   void raw(std::string_view s) { out.append(s); }
   void string(std::string_view s) {
     varint(s.size());
@@ -73,6 +79,13 @@ class Reader {
     if (b.size() != 8) return 0;
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
+    return v;
+  }
+  std::uint32_t word32() {
+    std::string_view b = bytes(4);
+    if (b.size() != 4) return 0;
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
     return v;
   }
   std::uint8_t byte() {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "types/file_bytes.hpp"
 
 namespace skav::site {
@@ -10,22 +11,18 @@ namespace {
 
 // A binary file, read in one go: the cache of a large site holds tens of
 // thousands of entries, and parsing them as JSON would cost a rebuild more
-// than it saves. Numbers are 8 bytes, little-endian; texts are a length
-// and their bytes.
+// than it saves. Numbers are bytes::Writer's 8-byte little-endian words;
+// texts are their length as one, then their bytes.
 constexpr std::string_view kMagic = "skav-site-cache\x02";
 // Far more than any vault has pages: a larger file is not ours.
 constexpr std::size_t kMaxCacheBytes = 512u << 20;
 
 class Out {
  public:
-  void u64(std::uint64_t v) {
-    char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-    bytes_.append(b, 8);
-  }
+  void u64(std::uint64_t v) { w_.u64(v); }
   void text(std::string_view s) {
-    u64(s.size());
-    bytes_.append(s);
+    w_.u64(s.size());
+    w_.raw(s);
   }
   void stamp(const fs::FileIdentity& s) {
     u64(s.size);
@@ -36,43 +33,31 @@ class Out {
     u64(static_cast<std::uint64_t>(s.ctime_sec));
     u64(s.ctime_nsec);
   }
-  void raw(std::string_view s) { bytes_.append(s); }
-  std::string take() { return std::move(bytes_); }
+  void raw(std::string_view s) { w_.raw(s); }
+  std::string take() { return std::move(w_.out); }
 
  private:
-  std::string bytes_;
+  bytes::Writer w_;
 };
 
 // Every read fails once the bytes run out or hold what no writer wrote;
 // the reader then reads nothing more.
 class In {
  public:
-  explicit In(std::string_view bytes) : rest_(bytes) {}
-  bool ok() const { return ok_; }
-  bool at_end() const { return rest_.empty(); }
-  std::uint64_t u64() {
-    if (!ok_ || rest_.size() < 8) return bad();
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(rest_[i])) << (8 * i);
-    rest_.remove_prefix(8);
-    return v;
-  }
+  explicit In(std::string_view bytes) : r_(bytes) {}
+  bool ok() const { return r_.ok(); }
+  bool at_end() const { return r_.at_end(); }
+  std::uint64_t u64() { return r_.u64(); }
   // A count of entries, each taking at least `least` bytes.
   std::uint64_t count(std::size_t least) {
-    const std::uint64_t n = u64();
-    if (ok_ && n > rest_.size() / least) return bad();
+    const std::uint64_t n = r_.u64();
+    if (r_.ok() && n > r_.remaining() / least) {
+      r_.fail();
+      return 0;
+    }
     return n;
   }
-  std::string text() {
-    const std::uint64_t n = u64();
-    if (!ok_ || n > rest_.size()) {
-      bad();
-      return {};
-    }
-    std::string s(rest_.substr(0, n));
-    rest_.remove_prefix(n);
-    return s;
-  }
+  std::string text() { return std::string(r_.bytes(r_.u64())); }
   fs::FileIdentity stamp() {
     fs::FileIdentity s;
     s.size = u64();
@@ -82,25 +67,19 @@ class In {
     const std::uint64_t mns = u64();
     s.ctime_sec = static_cast<std::int64_t>(u64());
     const std::uint64_t cns = u64();
-    if (mns >= 1'000'000'000 || cns >= 1'000'000'000) bad();
+    if (mns >= 1'000'000'000 || cns >= 1'000'000'000) r_.fail();
     s.mtime_nsec = static_cast<std::uint32_t>(mns);
     s.ctime_nsec = static_cast<std::uint32_t>(cns);
     return s;
   }
   bool prefix(std::string_view magic) {
-    if (!ok_ || !rest_.starts_with(magic)) return bad() != 0;
-    rest_.remove_prefix(magic.size());
-    return true;
+    if (r_.ok() && r_.bytes(magic.size()) == magic) return true;
+    r_.fail();
+    return false;
   }
 
  private:
-  std::uint64_t bad() {
-    ok_ = false;
-    rest_ = {};
-    return 0;
-  }
-  std::string_view rest_;
-  bool ok_ = true;
+  bytes::Reader r_;
 };
 
 constexpr std::size_t kStampBytes = 7 * 8;
