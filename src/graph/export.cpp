@@ -398,6 +398,23 @@ std::vector<std::string> frontmatter_tags(std::string_view page_text) {
 
 }  // namespace
 
+namespace {
+
+// Tags by page name from the texts `with_frontmatter` holds, parsed in load
+// order so that YAML warnings come in the order of the pages.
+TagsMap tags_of(const std::vector<types::ParsedFile>& files,
+                std::vector<std::optional<std::string>>& with_frontmatter) {
+  TagsMap tags;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!with_frontmatter[i]) continue;
+    auto list = frontmatter_tags(*with_frontmatter[i]);
+    if (!list.empty()) tags[files[i].page_name] = std::move(list);
+  }
+  return tags;
+}
+
+}  // namespace
+
 TagsMap page_tags(const std::string& root, const std::vector<types::ParsedFile>& files) {
   std::vector<std::optional<std::string>> with_frontmatter(files.size());
   // Most pages show in their first bytes that they have no frontmatter.
@@ -413,14 +430,23 @@ TagsMap page_tags(const std::string& root, const std::vector<types::ParsedFile>&
       if (scanner::find_frontmatter(*text)) with_frontmatter[i] = std::move(*text);
     }
   });
+  return tags_of(files, with_frontmatter);
+}
 
-  TagsMap tags;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!with_frontmatter[i]) continue;
-    auto list = frontmatter_tags(*with_frontmatter[i]);
-    if (!list.empty()) tags[files[i].page_name] = std::move(list);
-  }
-  return tags;
+TagsMap page_tags(const std::vector<types::ParsedFile>& files,
+                  const std::function<scanner::PageReader()>& open_reader) {
+  std::vector<std::optional<std::string>> with_frontmatter(files.size());
+  // A few large batches: each opens its own reader.
+  const std::size_t batch = std::max<std::size_t>(64, files.size() / (2 * usable_cores()) + 1);
+  parallel_batches(files.size(), batch, [&](std::size_t begin, std::size_t end) {
+    const scanner::PageReader read = open_reader();
+    for (std::size_t i = begin; i < end; ++i) {
+      auto text = read(files[i].path);
+      if (text && scanner::may_hold_frontmatter(*text) && scanner::find_frontmatter(*text))
+        with_frontmatter[i] = std::move(*text);
+    }
+  });
+  return tags_of(files, with_frontmatter);
 }
 
 }  // namespace skav::graph

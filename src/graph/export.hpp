@@ -16,6 +16,7 @@
 #include "base/json/value.hpp"
 #include "graph/layout.hpp"
 #include "graph/link_graph.hpp"
+#include "scanner/page_reader.hpp"
 #include "types/page.hpp"
 
 namespace skav::graph {
@@ -42,6 +43,11 @@ SlugMap slug_map(const std::vector<types::ParsedFile>& files, std::vector<SlugCo
 // and in load order, so that warnings about malformed YAML come in the
 // order of the pages. An unreadable file has no tags.
 TagsMap page_tags(const std::string& root, const std::vector<types::ParsedFile>& files);
+
+// The same from texts that `open_reader` gives (one reader per thread: the
+// readers of a past snapshot share no handle across threads).
+TagsMap page_tags(const std::vector<types::ParsedFile>& files,
+                  const std::function<scanner::PageReader()>& open_reader);
 
 struct GraphIndexPage {
   std::string name;

@@ -134,6 +134,8 @@ TEST(IndexSummaryRoads, IncrementalRunsStoreWhatAFullRunStores) {
   const std::vector<std::function<void()>> edits = {
       [&] { v.write("Lonely.md", "# Lonely\n\nNow [[Plan]] too.\n"); },
       [&] { v.set_mtime("Plan.md", 1700000000); },
+      // Tags count in the graph export's size, which `stats` reports.
+      [&] { v.write("Lonely.md", "---\ntags: [solo, quiet]\n---\n# Lonely\n\nNow [[Plan]] too.\n"); },
       [&] { v.write("New.md", "# New\n\n[[Home]] and [[Nowhere]]\n"); },
       [&] { std::filesystem::remove(v.path("Notes/Daily.md")); },
       [&] { v.write("Home.md", "# Home\n\nOnly [[New]] now.\n"); },
