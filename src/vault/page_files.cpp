@@ -1,9 +1,14 @@
 #include "vault/page_files.hpp"
 
+#include <sys/stat.h>
+
 #include <memory>
 
 #include "base/text/utf8.hpp"
+#include "base/fs/confined.hpp"
+#include "base/string_map.hpp"
 #include "history/jj_backend.hpp"
+#include "types/index_summary.hpp"
 
 namespace skav::vault {
 
@@ -23,6 +28,59 @@ scanner::PageReader page_reader(const LoadedVault& vault) {
     if (!bytes || !*bytes || !text::is_valid_utf8(**bytes)) return std::nullopt;
     return std::move(**bytes);
   };
+}
+
+namespace {
+
+// Today's cached content hash and time of each path, when the summary
+// beside index.json can give them cheaply.
+struct TodayRecord {
+  types::Hash32 root_hash;
+  types::FileTime mtime;
+};
+StringMap<TodayRecord> today_records(const std::string& root) {
+  StringMap<TodayRecord> out;
+  auto summary = types::IndexSummary::open(root);
+  if (!summary) return out;
+  auto doc = summary->document(types::RecordParts::Lean);
+  if (!doc) return out;
+  for (auto& [path, f] : doc->files)
+    if (f.file_merkle) out.emplace(path, TodayRecord{f.file_merkle->root_hash, f.mtime});
+  return out;
+}
+
+}  // namespace
+
+graph::TagsMap page_tags(const LoadedVault& vault) {
+  if (!vault.snapshot) return graph::page_tags(vault.root, vault.files);
+  const auto today = today_records(vault.root);
+  auto within = std::make_shared<const fs::ConfinedRoot>(vault.root);
+  const auto same_today = [&](const std::string& path) -> std::optional<std::string> {
+    const auto it = today.find(path);
+    if (it == today.end()) return std::nullopt;
+    auto fd = within->open(path);
+    struct stat st {};
+    if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
+    if (types::file_time_round_trip(types::file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)) !=
+        it->second.mtime)
+      return std::nullopt;
+    auto text = within->read_text(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  };
+  StringMap<types::Hash32> then_hash;
+  for (const auto& f : vault.files)
+    if (f.file_merkle) then_hash.emplace(f.path, f.file_merkle->root_hash);
+  return graph::page_tags(vault.files, [&] {
+    scanner::PageReader past = page_reader(vault);
+    return scanner::PageReader([&, past](const std::string& path) -> std::optional<std::string> {
+      const auto then = then_hash.find(path);
+      const auto now = today.find(path);
+      if (then != then_hash.end() && now != today.end() && then->second == now->second.root_hash)
+        if (auto text = same_today(path)) return text;
+      return past(path);
+    });
+  });
 }
 
 }  // namespace skav::vault

@@ -203,6 +203,44 @@ TEST(IndexSummaryRoads, IncrementalRunsStoreWhatAFullRunStores) {
   }
 }
 
+// The graph export size that `stats --at` reports counts the tags the page
+// had then, whether today's file still has that text, was edited without
+// a new index since, or was edited and indexed again.
+TEST(IndexSummaryRoads, StatsAtAPastStateCountsThatStatesTags) {
+  struct Case {
+    const char* what;
+    bool index_again;
+    bool drop_summary;
+  } cases[] = {{"edited, not indexed", false, false},
+               {"edited and indexed", true, false},
+               {"edited and indexed, no summary", true, true}};
+  const auto graph_of = [](const skav::testing::Run& run) {
+    auto value = json::from_text<json::Value>(run.out);
+    const json::Value* graph = value && value->is_object() ? value->find("graph") : nullptr;
+    if (!graph) return std::string("none: " + run.out + run.err);
+    json::Writer w;
+    json::write_value(w, *graph);
+    return w.take();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vault v;
+    v.write("Home.md", "---\ntags: [a]\n---\n# Home\n\n[[Other]]\n");
+    v.write("Other.md", "---\ntags: [b]\n---\n# Other\n");
+    ASSERT_EQ(v.json({"index"}).status, 0);
+    const std::string then = graph_of(v.json({"stats"}));
+    EXPECT_EQ(graph_of(v.json({"--at", "HEAD", "stats"})), then);  // unchanged since: read from disk
+
+    v.write("Home.md", "---\ntags: [a, a-much-longer-tag]\n---\n# Home\n\n[[Other]]\n");
+    v.set_mtime("Home.md", 1700000000);
+    if (c.index_again) ASSERT_EQ(v.json({"index"}).status, 0);
+    if (c.drop_summary) std::filesystem::remove(summary_of(v));
+    const std::string at = c.index_again ? "HEAD~1" : "HEAD";
+    EXPECT_EQ(graph_of(v.json({"--at", at, "stats"})), then);
+    EXPECT_NE(graph_of(v.json({"stats"})), then);
+  }
+}
+
 TEST(IndexSummaryRoads, BrokenIndexJsonFailsAsWithoutSummary) {
   Vault v;
   sample_vault(v);

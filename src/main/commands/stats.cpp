@@ -135,9 +135,7 @@ graph::SlugMap slug_map_with_warnings(const std::vector<types::ParsedFile>& file
 }
 
 GraphSize graph_export_size(const LoadedVault& v, const graph::SlugMap& slugs) {
-  // A past state's tags come from that state's texts.
-  const graph::TagsMap tags = v.snapshot ? graph::page_tags(v.files, [&v] { return vault::page_reader(v); })
-                                         : graph::page_tags(v.root, v.files);
+  const graph::TagsMap tags = vault::page_tags(v);
   std::string vault_name = "vault";
   const std::size_t slash = v.root.find_last_of('/');
   if (slash != std::string::npos && slash + 1 < v.root.size()) {
