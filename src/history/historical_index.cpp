@@ -44,6 +44,12 @@ constexpr auto json_shape(json::Of<VersionOnly>) {
 // The states are written compact and compressed; a store written before
 // holds them as plain pretty JSON, which reads as well.
 constexpr int kCompressionLevel = 3;
+// A whole state is mostly Merkle hashes in hex, which no level packs much
+// below half: level 1 is the fastest and here no larger than 3.
+constexpr int kWholeStateLevel = 1;
+// Records in each frame of a whole state; the frames are compressed side
+// by side.
+constexpr std::size_t kRecordsPerFrame = 256;
 // Far above the state of any vault; a frame that claims more is refused
 // rather than unpacked.
 constexpr std::size_t kMaxStateBytes = std::size_t{4} << 30;
@@ -502,11 +508,15 @@ bool refresh_stored(const std::string& vault_root, const std::string& key,
   return true;
 }
 
-// The document HistoricalIndex::to_compact_json writes, from the records
-// where they are instead of from a map of copies of them. With `pieces`,
-// the text goes there as it is made, and nothing is returned.
-Result<std::string> compact_document(const std::string& key, const std::vector<const types::ParsedFile*>& records,
-                                     compress::ZstdWriter* pieces = nullptr) {
+// The records [begin, end) of the document HistoricalIndex::to_compact_json
+// writes, from the records where they are instead of from a map of copies
+// of them: with `opens`, the document's start before them, with `closes`,
+// its end after them, so that the pieces of consecutive ranges, joined,
+// are the document. With `pieces`, the text goes there as it is made, and
+// nothing is returned.
+Result<std::string> document_piece(const std::string& key, const std::vector<const types::ParsedFile*>& records,
+                                   std::size_t begin, std::size_t end, bool opens, bool closes,
+                                   compress::ZstdWriter* pieces = nullptr) {
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   json::Writer w(json::Layout::Compact);
   const auto pass_on = [&](std::size_t at_least) {
@@ -519,19 +529,33 @@ Result<std::string> compact_document(const std::string& key, const std::vector<c
   w.unsigned_integer(types::kCacheVersion);
   w.key("files");
   w.begin_object();
-  for (const types::ParsedFile* f : records) {
+  if (!opens) {
+    // Where the piece before left off, after a record: a stand-in member,
+    // dropped, makes the writer put the comma before the next one.
+    w.key("");
+    w.null();
+    w.clear_text();
+  }
+  for (std::size_t i = begin; i < end; ++i) {
+    const types::ParsedFile* f = records[i];
     if (!text::is_valid_utf8(f->path)) w.fail("path contains invalid UTF-8 characters");
     w.key(f->path);
     json::Codec<types::ParsedFile>::write(w, *f);
     pass_on(kPiece);
   }
-  w.end_object();
-  w.key("vault_root_hash");
-  json::Codec<std::string>::write(w, key);
-  w.end_object();
+  if (closes) {
+    w.end_object();
+    w.key("vault_root_hash");
+    json::Codec<std::string>::write(w, key);
+    w.end_object();
+  }
   if (w.failed()) return fail(Error(w.error_message()));
   pass_on(0);
   return w.take();
+}
+
+Result<std::string> compact_document(const std::string& key, const std::vector<const types::ParsedFile*>& records) {
+  return document_piece(key, records, 0, records.size(), true, true);
 }
 
 struct Stored {
@@ -663,12 +687,30 @@ Status write_state(const std::string& vault_root, const std::string& key, std::s
   return {};
 }
 
-// A whole state, compressed as it is written: a large vault's state is
-// never held as text.
+// A whole state, compressed as it is written (a large vault's state is
+// never held as text), as one zstd frame per run of records, made on every
+// core: the frames in a row read as the one document.
 Result<std::string> whole_document(const std::string& key, const std::vector<const types::ParsedFile*>& records) {
-  compress::ZstdWriter out(kCompressionLevel);
-  if (auto json = compact_document(key, records, &out); !json) return fail(std::move(json.error()));
-  return out.finish();
+  const std::size_t n = records.size();
+  const std::size_t count = std::max<std::size_t>(1, (n + kRecordsPerFrame - 1) / kRecordsPerFrame);
+  std::vector<std::string> frames(count);
+  std::vector<std::optional<Error>> failed(count);
+  parallel_for(count, usable_cores(), [&](std::size_t i) {
+    compress::ZstdWriter out(kWholeStateLevel);
+    const std::size_t begin = i * kRecordsPerFrame;
+    auto piece = document_piece(key, records, begin, std::min(n, begin + kRecordsPerFrame), i == 0, i + 1 == count, &out);
+    auto frame = piece ? out.finish() : Result<std::string>(fail(std::move(piece.error())));
+    if (frame) frames[i] = std::move(*frame);
+    else failed[i] = std::move(frame.error());
+  });
+  for (std::optional<Error>& e : failed)
+    if (e) return fail(std::move(*e));
+  std::string joined;
+  std::size_t size = 0;
+  for (const std::string& f : frames) size += f.size();
+  joined.reserve(size);
+  for (const std::string& f : frames) joined += f;
+  return joined;
 }
 
 // Rewrites a kept state whose base is about to be pruned as a whole one,

@@ -317,6 +317,31 @@ TEST(HistoricalIndexFile, AStateAlreadyStoredIsNotWrittenAgain) {
   EXPECT_EQ(decoded->stamp, *summary::stamp_of(json_file));
 }
 
+// A state of many pages is stored as several frames side by side; joined
+// they are the one compact document, byte for byte.
+TEST(HistoricalIndexFile, ALargeStateIsTheSameDocumentInSeveralFrames) {
+  for (int pages : {0, 1, 255, 256, 257, 600}) {
+    SCOPED_TRACE(pages);
+    TempDir vault;
+    std::vector<ParsedFile> records;
+    types::HistoricalIndex expected;
+    expected.vault_root_hash = hash_of(1);
+    for (int i = 0; i < pages; ++i) {
+      records.push_back(page(fmt::format("P{:03}", i), {fmt::format("P{:03}", (i + 1) % pages)}, i % 200));
+      expected.files.insert_or_assign(records.back().path, records.back());
+    }
+    records.push_back(full_record());
+    expected.files.insert_or_assign(records.back().path, records.back());
+    ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(1), records).has_value());
+    const std::string stored = fs::read_file(historical_index::path(vault.path(), hash_of(1))).value();
+    ASSERT_TRUE(compress::is_zstd_frame(stored));
+    EXPECT_EQ(compress::zstd_decompress(stored, 1 << 26).value(), expected.to_compact_json().value());
+    auto loaded = historical_index::load(vault.path(), hash_of(1));
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->size(), records.size());
+  }
+}
+
 // A save of a state already stored decides by the digest kept beside it
 // while that digest was made for the state file as it is; a digest that
 // is stale, damaged or missing sends it back to comparing the records, and
