@@ -426,7 +426,8 @@ TEST(SnapshotStore, LeftoversOfAKilledSnapshotAreCleared) {
   ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
   const std::vector<std::string> leftovers = {".skav/jj/refs/heads/snapshots.lock", ".skav/jj/snapshot.index.lock",
                                               ".skav/jj/objects/tmp_object_git2_a1b2c3",
-                                              ".skav/jj/objects/pack/pack_git2_d4e5f6"};
+                                              ".skav/jj/objects/pack/pack_git2_d4e5f6",
+                                              ".skav/jj/objects/pack/tmp_pack_snapshot"};
   for (const std::string& f : leftovers) write(vault / f, "partial");
   write(vault / "a.md", "b");
   auto taken = snapshot_commit(*repo, "d", std::nullopt);
@@ -518,11 +519,15 @@ TEST(SnapshotStore, PackedObjectsOfEverySizeHeaderLengthReadBack) {
     EXPECT_TRUE(store_git(vault, {"cat-file", "blob", fmt::format("snapshots:s{:02}.md", i)}) == contents[i]) << sizes[i];
   }
   store_git(vault, {"fsck", "--strict", "--full"});
-  store_git(vault, {"verify-pack", "-v", [&] {
-                      for (const auto& e : std::filesystem::directory_iterator(vault / ".skav/jj/objects/pack"))
-                        if (e.path().extension() == ".idx") return e.path().string();
-                      return std::string();
-                    }()});
+  std::string idx;
+  for (const auto& e : std::filesystem::directory_iterator(vault / ".skav/jj/objects/pack"))
+    if (e.path().extension() == ".idx") idx = e.path().string();
+  store_git(vault, {"verify-pack", "-v", idx});
+  // The index written beside the pack is the one git makes of it.
+  const std::string pack = idx.substr(0, idx.size() - 4) + ".pack";
+  TempDir made;
+  store_git(vault, {"index-pack", "-o", made / "git.idx", pack});
+  EXPECT_TRUE(fs::read_file(made / "git.idx").value() == fs::read_file(idx).value());
 }
 
 TEST(SnapshotStore, AStoreThatLeadsOutOfTheVaultIsRefused) {
