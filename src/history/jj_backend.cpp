@@ -294,7 +294,9 @@ struct Found {
   bool present = false;     // false: it vanished, or is neither a file nor a link
   bool known = false;       // the stat cache gave its id
   git_index_entry entry{};  // path set by the caller
-  std::string content;      // what was read, when not known
+  std::string content;      // what was read, when not known; its zlib stream when `deflated`
+  std::size_t size = 0;     // of what was read
+  bool deflated = false;
   std::optional<Error> error;
 };
 
@@ -339,6 +341,7 @@ void find_file(const StatCache& cache, const std::string& root, const std::strin
     // What was read is what is recorded, even if the file grew meanwhile.
     out.entry.file_size = static_cast<std::uint32_t>(out.content.size());
   }
+  out.size = out.content.size();
   auto id = blob_id(out.content);
   if (!id) {
     out.error = std::move(id.error());
@@ -512,6 +515,25 @@ struct GatedPack {
     if (whole_bytes >= kCompressBatch) return compress_rest();
     return {};
   }
+  // The same for an object its caller compressed already (`size` bytes
+  // whole); it goes before the objects still held whole.
+  void hold_deflated(const git_oid& id, git_object_t type, std::size_t size, std::string deflated) {
+    if (where.contains(id)) return;
+    if (compressed == held.size()) {
+      held.push_back(Held{id, type, size, std::move(deflated), true});
+      where.emplace(id, held.size() - 1);
+      compressed = held.size();
+      return;
+    }
+    // Whole objects are held from `compressed` on: the new one takes the
+    // first of their places, which moves to the end.
+    const std::size_t slot = compressed;
+    held.push_back(std::move(held[slot]));
+    where[held.back().id] = held.size() - 1;
+    held[slot] = Held{id, type, size, std::move(deflated), true};
+    where.emplace(id, slot);
+    ++compressed;
+  }
   // Drops what it holds; later writes go loose.
   void close() {
     open = false;
@@ -569,16 +591,26 @@ class PackedWrites {
     failed_ = false;
   }
 
+  // True once new objects gather for the pack.
+  bool packing() const { return gate_ != nullptr; }
+
   // Where new blobs go: gathered for the pack once it has opened, else
-  // loose through the odb.
-  Status store_blob(git_odb* odb, const git_oid& id, std::string content) {
+  // loose through the odb. `deflated`: the content is the blob's zlib
+  // stream, of `size` bytes whole (only while packing).
+  Status store_blob(git_odb* odb, const git_oid& id, std::string content, bool deflated = false,
+                    std::size_t size = 0) {
     if (gate_) {
       try {
+        if (deflated) {
+          gate_->hold_deflated(id, GIT_OBJECT_BLOB, size, std::move(content));
+          return {};
+        }
         return gate_->hold(id, GIT_OBJECT_BLOB, std::move(content));
       } catch (const std::bad_alloc&) {
         return fail("out of memory");
       }
     }
+    if (deflated) return fail("a compressed blob with no pack to take it");
     git_oid written;
     if (int rc = git_odb_write(&written, odb, content.data(), content.size(), GIT_OBJECT_BLOB); rc != 0)
       return fail(libgit2_error(rc));
@@ -685,7 +717,21 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   for (std::size_t from = 0; from < files.size(); from += kReadBatch) {
     const std::size_t n = std::min(kReadBatch, files.size() - from);
     found.assign(n, Found{});
-    parallel_for(n, usable_cores(), [&](std::size_t i) { find_file(cache, h.vault_root, files[from + i], found[i]); });
+    // While a pack gathers, what is read is compressed here too, on the
+    // same threads (a file the store turns out to have wastes that).
+    const bool compress = packed.packing();
+    parallel_for(n, usable_cores(), [&](std::size_t i) {
+      Found& f = found[i];
+      find_file(cache, h.vault_root, files[from + i], f);
+      if (!compress || f.error || !f.present || f.known) return;
+      auto deflated = compress::zlib_deflate(f.content, kPackLevel);
+      if (!deflated) {
+        f.error = std::move(deflated.error());
+        return;
+      }
+      f.content = std::move(*deflated);
+      f.deflated = true;
+    });
     for (std::size_t i = 0; i < n; ++i) {
       Found& f = found[i];
       const std::string& rel = files[from + i];
@@ -695,7 +741,8 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
       // Only objects the store lacks are written; the store's packs are
       // the ones it had when opened, as no other writer runs meanwhile.
       if (!f.known && git_odb_exists_ext(objects.get(), &f.entry.id, GIT_ODB_LOOKUP_NO_REFRESH) != 1) {
-        if (Status s = packed.store_blob(objects.get(), f.entry.id, std::move(f.content)); !s)
+        if (Status s = packed.store_blob(objects.get(), f.entry.id, std::move(f.content), f.deflated, f.size);
+            !s)
           return fail(s.error().context(fmt::format("failed to store {}", rel)).context("working copy snapshot failed"));
         packed.stored_one();
       }
