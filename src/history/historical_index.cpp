@@ -423,7 +423,10 @@ void write_digest(const std::string& vault_root, const std::string& key, const s
   w.raw(kDigestMagic);
   put_identity(w, *id);
   w.raw({reinterpret_cast<const char*>(digest->bytes.data()), digest->bytes.size()});
-  if (!fs::write_file_atomic(file, w.out)) ::unlink(file.c_str());
+  // A cache: a digest lost to a crash only costs a comparison.
+  fs::WriteOptions cache;
+  cache.durable = false;
+  if (!fs::write_file_atomic(file, w.out, cache)) ::unlink(file.c_str());
 }
 
 // True when the digest kept for `key` was made for the state file as it

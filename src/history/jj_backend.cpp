@@ -289,20 +289,24 @@ Result<git_oid> blob_id(std::string_view content) {
 }
 
 // One vault file as a snapshot finds it: its index entry (stat data and
-// mode, and the id when the stat cache knows it) or the bytes to store.
+// mode, and the id when the stat cache knows it or once it is read) and
+// the bytes to store.
 struct Found {
   bool present = false;     // false: it vanished, or is neither a file nor a link
-  bool known = false;       // the stat cache gave its id
+  bool to_read = false;     // the stat cache does not know it
+  bool link = false;
+  std::size_t link_size = 0;
   git_index_entry entry{};  // path set by the caller
-  std::string content;      // what was read, when not known; its zlib stream when `deflated`
+  std::string content;      // what was read; its zlib stream when `deflated`
   std::size_t size = 0;     // of what was read
   bool deflated = false;
   std::optional<Error> error;
 };
 
-// Reads one vault file; safe on several threads at once.
-void find_file(const StatCache& cache, const std::string& root, const std::string& rel, Found& out) {
-  std::string full = root + "/" + rel;
+// The stat data of one vault file, and whether the stat cache knows its
+// id; safe on several threads at once.
+void stat_file(const StatCache& cache, const std::string& root, const std::string& rel, Found& out) {
+  const std::string full = root + "/" + rel;
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) out.error = Error::from_errno(errno).context(fmt::format("failed to read {}", rel));
@@ -318,11 +322,20 @@ void find_file(const StatCache& cache, const std::string& root, const std::strin
   }
   if (const git_index_entry* known = cache.fresh(rel, st); known != nullptr && known->mode == out.entry.mode) {
     out.entry.id = known->id;
-    out.known = out.present = true;
+    out.present = true;
     return;
   }
-  if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+  out.to_read = true;
+  out.link = S_ISLNK(st.st_mode);
+  out.link_size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256);
+}
+
+// Reads and hashes a file stat_file could not place; safe on several
+// threads at once.
+void read_found(const std::string& root, const std::string& rel, Found& out) {
+  const std::string full = root + "/" + rel;
+  if (out.link) {
+    std::string target(out.link_size + 1, '\0');
     ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
     if (n < 0) {
       if (errno != ENOENT) out.error = Error::from_errno(errno).context(fmt::format("failed to read {}", rel));
@@ -709,21 +722,27 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   if (int rc = git_repository_odb(objects.out(), repo); rc != 0)
     return fail(libgit2_error(rc, "working copy snapshot failed"));
   PackedWrites packed(repo);
-  // Files are read and hashed on every core a batch at a time (a batch's
-  // bytes are all that is held whole); the store and the index take them
-  // in path order.
+  // Every file's stat data first, on every core; then the files the stat
+  // cache does not know are read, hashed (and while a pack gathers,
+  // compressed) on every core a batch at a time, a batch's bytes being all
+  // that is held, and the store takes the new ones in path order.
+  std::vector<Found> found(files.size());
+  parallel_for(files.size(), usable_cores(), [&](std::size_t i) { stat_file(cache, h.vault_root, files[i], found[i]); });
+  std::vector<std::size_t> reads;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (found[i].error) return fail(std::move(*found[i].error).context("working copy snapshot failed"));
+    if (found[i].to_read) reads.push_back(i);
+  }
   constexpr std::size_t kReadBatch = 512;
-  std::vector<Found> found;
-  for (std::size_t from = 0; from < files.size(); from += kReadBatch) {
-    const std::size_t n = std::min(kReadBatch, files.size() - from);
-    found.assign(n, Found{});
-    // While a pack gathers, what is read is compressed here too, on the
-    // same threads (a file the store turns out to have wastes that).
+  for (std::size_t from = 0; from < reads.size(); from += kReadBatch) {
+    const std::size_t n = std::min(kReadBatch, reads.size() - from);
+    // A file the store turns out to have wastes its compression.
     const bool compress = packed.packing();
-    parallel_for(n, usable_cores(), [&](std::size_t i) {
+    parallel_for(n, usable_cores(), [&](std::size_t k) {
+      const std::size_t i = reads[from + k];
       Found& f = found[i];
-      find_file(cache, h.vault_root, files[from + i], f);
-      if (!compress || f.error || !f.present || f.known) return;
+      read_found(h.vault_root, files[i], f);
+      if (!compress || f.error || !f.present) return;
       auto deflated = compress::zlib_deflate(f.content, kPackLevel);
       if (!deflated) {
         f.error = std::move(deflated.error());
@@ -732,24 +751,28 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
       f.content = std::move(*deflated);
       f.deflated = true;
     });
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = reads[from + k];
       Found& f = found[i];
-      const std::string& rel = files[from + i];
+      const std::string& rel = files[i];
       if (f.error) return fail(std::move(*f.error).context("working copy snapshot failed"));
       if (!f.present) continue;
-      f.entry.path = rel.c_str();
       // Only objects the store lacks are written; the store's packs are
       // the ones it had when opened, as no other writer runs meanwhile.
-      if (!f.known && git_odb_exists_ext(objects.get(), &f.entry.id, GIT_ODB_LOOKUP_NO_REFRESH) != 1) {
-        if (Status s = packed.store_blob(objects.get(), f.entry.id, std::move(f.content), f.deflated, f.size);
-            !s)
-          return fail(s.error().context(fmt::format("failed to store {}", rel)).context("working copy snapshot failed"));
+      if (git_odb_exists_ext(objects.get(), &f.entry.id, GIT_ODB_LOOKUP_NO_REFRESH) != 1) {
+        if (Status st = packed.store_blob(objects.get(), f.entry.id, std::move(f.content), f.deflated, f.size); !st)
+          return fail(st.error().context(fmt::format("failed to store {}", rel)).context("working copy snapshot failed"));
         packed.stored_one();
       }
       f.content = std::string();
-      if (int rc = git_index_add(index.get(), &f.entry); rc != 0)
-        return fail(libgit2_error(rc, fmt::format("failed to record {}", rel)).context("working copy snapshot failed"));
     }
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    Found& f = found[i];
+    if (!f.present) continue;
+    f.entry.path = files[i].c_str();
+    if (int rc = git_index_add(index.get(), &f.entry); rc != 0)
+      return fail(libgit2_error(rc, fmt::format("failed to record {}", files[i])).context("working copy snapshot failed"));
   }
   git_oid tree_id;
   if (int rc = git_index_write_tree_to(&tree_id, index.get(), repo); rc != 0) {
