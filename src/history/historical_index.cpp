@@ -1,6 +1,8 @@
 #include "history/historical_index.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -42,6 +44,12 @@ constexpr auto json_shape(json::Of<VersionOnly>) {
 // The states are written compact and compressed; a store written before
 // holds them as plain pretty JSON, which reads as well.
 constexpr int kCompressionLevel = 3;
+// A whole state is mostly Merkle hashes in hex, which no level packs much
+// below half: level 1 is the fastest and here no larger than 3.
+constexpr int kWholeStateLevel = 1;
+// Records in each frame of a whole state; the frames are compressed side
+// by side.
+constexpr std::size_t kRecordsPerFrame = 256;
 // Far above the state of any vault; a frame that claims more is refused
 // rather than unpacked.
 constexpr std::size_t kMaxStateBytes = std::size_t{4} << 30;
@@ -127,6 +135,10 @@ std::string path(const std::string& vault_root, const std::string& key) {
 
 std::string summary_path(const std::string& vault_root, const std::string& key) {
   return fmt::format("{}/.skav/history/{}.summary", vault_root, key);
+}
+
+std::string digest_path(const std::string& vault_root, const std::string& key) {
+  return fmt::format("{}/.skav/history/{}.digest", vault_root, key);
 }
 
 namespace {
@@ -349,6 +361,89 @@ bool same_lean(const types::ParsedFile& stored, const types::ParsedFile& f) {
   return true;
 }
 
+// What a save compares of a stored state (the fields same_lean looks at),
+// as one SHA-256 over the records in stored order. Kept beside the state
+// in `<key>.digest` with the state file's identity, so that saving a state
+// already stored reads a few dozen bytes instead of the stored records.
+constexpr std::string_view kDigestMagic = "SKAVHDG1";
+
+std::optional<types::Hash32> lean_digest(const std::vector<const types::ParsedFile*>& records) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  bytes::Writer w;
+  const auto flush = [&](std::size_t at_least) {
+    if (w.out.size() < at_least) return true;
+    const bool ok = EVP_DigestUpdate(sha.get(), w.out.data(), w.out.size()) == 1;
+    w.out.clear();
+    return ok;
+  };
+  w.varint(records.size());
+  for (const types::ParsedFile* f : records) {
+    w.string(f->path);
+    w.string(f->page_name);
+    w.byte(f->file_merkle ? 1 : 0);
+    if (f->file_merkle) w.raw({reinterpret_cast<const char*>(f->file_merkle->root_hash.bytes.data()), 32});
+    w.varint(f->links.size());
+    for (const types::WikiLink& l : f->links) {
+      w.string(l.target_page);
+      w.string(l.raw_target);
+      w.byte(l.is_embed ? 1 : 0);
+      w.varint(l.line);
+      w.varint(l.column);
+    }
+    if (!flush(std::size_t{1} << 16)) return std::nullopt;
+  }
+  if (!flush(0)) return std::nullopt;
+  types::Hash32 out;
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(sha.get(), out.bytes.data(), &length) != 1 || length != out.bytes.size()) return std::nullopt;
+  return out;
+}
+
+void put_identity(bytes::Writer& w, const fs::FileIdentity& id) {
+  w.varint(id.size);
+  w.varint(id.device);
+  w.varint(id.inode);
+  w.varint(static_cast<std::uint64_t>(id.mtime_sec));
+  w.varint(id.mtime_nsec);
+  w.varint(static_cast<std::uint64_t>(id.ctime_sec));
+  w.varint(id.ctime_nsec);
+}
+
+// Records the digest for the state file as it now is; a digest that cannot
+// be written only costs the next save a comparison of the records.
+void write_digest(const std::string& vault_root, const std::string& key, const std::optional<types::Hash32>& digest) {
+  const std::string file = digest_path(vault_root, key);
+  const auto id = fs::file_identity(path(vault_root, key));
+  if (!digest || !id) {
+    ::unlink(file.c_str());
+    return;
+  }
+  bytes::Writer w;
+  w.raw(kDigestMagic);
+  put_identity(w, *id);
+  w.raw({reinterpret_cast<const char*>(digest->bytes.data()), digest->bytes.size()});
+  // A cache: a digest lost to a crash only costs a comparison.
+  fs::WriteOptions cache;
+  cache.durable = false;
+  if (!fs::write_file_atomic(file, w.out, cache)) ::unlink(file.c_str());
+}
+
+// True when the digest kept for `key` was made for the state file as it
+// now is and equals `digest`.
+bool digest_matches(const std::string& vault_root, const std::string& key, const std::optional<types::Hash32>& digest) {
+  if (!digest) return false;
+  const auto id = fs::file_identity(path(vault_root, key));
+  if (!id || id->inode == 0) return false;
+  auto kept = fs::read_file_head(digest_path(vault_root, key), 256);
+  if (!kept) return false;
+  bytes::Writer expected;
+  expected.raw(kDigestMagic);
+  put_identity(expected, *id);
+  expected.raw({reinterpret_cast<const char*>(digest->bytes.data()), digest->bytes.size()});
+  return *kept == expected.out;
+}
+
 // Writes the summary of a whole state's `records` for the file as it now
 // is. The summary only speeds up readers: when it cannot be written, a
 // stale one no longer matches the state and readers fall back to it.
@@ -392,12 +487,13 @@ std::optional<std::uint64_t> chain_depth(const std::string& file, std::string* b
 
 // Makes the stored state the newest in the directory, as writing it again
 // would, so that pruning keeps it; its summary follows the new identity.
-void refresh_stored(const std::string& vault_root, const std::string& key,
+// True when it touched the file.
+bool refresh_stored(const std::string& vault_root, const std::string& key,
                     const std::vector<const types::ParsedFile*>& records, const WholeRecord& whole) {
   const std::string dir = vault_root + "/.skav/history";
   const std::string file = path(vault_root, key);
   struct stat own {};
-  if (::stat(file.c_str(), &own) != 0) return;
+  if (::stat(file.c_str(), &own) != 0) return false;
   bool newest = true;
   if (auto listed = fs::list_dir(dir)) {
     for (const fs::DirEntry& e : *listed) {
@@ -409,16 +505,21 @@ void refresh_stored(const std::string& vault_root, const std::string& key,
         newest = false;
     }
   }
-  if (newest) return;
-  if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) != 0) return;
+  if (newest) return false;
+  if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) != 0) return false;
   if (chain_depth(file) == std::optional<std::uint64_t>(0)) write_whole_summary(vault_root, key, records, whole);
+  return true;
 }
 
-// The document HistoricalIndex::to_compact_json writes, from the records
-// where they are instead of from a map of copies of them. With `pieces`,
-// the text goes there as it is made, and nothing is returned.
-Result<std::string> compact_document(const std::string& key, const std::vector<const types::ParsedFile*>& records,
-                                     compress::ZstdWriter* pieces = nullptr) {
+// The records [begin, end) of the document HistoricalIndex::to_compact_json
+// writes, from the records where they are instead of from a map of copies
+// of them: with `opens`, the document's start before them, with `closes`,
+// its end after them, so that the pieces of consecutive ranges, joined,
+// are the document. With `pieces`, the text goes there as it is made, and
+// nothing is returned.
+Result<std::string> document_piece(const std::string& key, const std::vector<const types::ParsedFile*>& records,
+                                   std::size_t begin, std::size_t end, bool opens, bool closes,
+                                   compress::ZstdWriter* pieces = nullptr) {
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   json::Writer w(json::Layout::Compact);
   const auto pass_on = [&](std::size_t at_least) {
@@ -431,19 +532,33 @@ Result<std::string> compact_document(const std::string& key, const std::vector<c
   w.unsigned_integer(types::kCacheVersion);
   w.key("files");
   w.begin_object();
-  for (const types::ParsedFile* f : records) {
+  if (!opens) {
+    // Where the piece before left off, after a record: a stand-in member,
+    // dropped, makes the writer put the comma before the next one.
+    w.key("");
+    w.null();
+    w.clear_text();
+  }
+  for (std::size_t i = begin; i < end; ++i) {
+    const types::ParsedFile* f = records[i];
     if (!text::is_valid_utf8(f->path)) w.fail("path contains invalid UTF-8 characters");
     w.key(f->path);
     json::Codec<types::ParsedFile>::write(w, *f);
     pass_on(kPiece);
   }
-  w.end_object();
-  w.key("vault_root_hash");
-  json::Codec<std::string>::write(w, key);
-  w.end_object();
+  if (closes) {
+    w.end_object();
+    w.key("vault_root_hash");
+    json::Codec<std::string>::write(w, key);
+    w.end_object();
+  }
   if (w.failed()) return fail(Error(w.error_message()));
   pass_on(0);
   return w.take();
+}
+
+Result<std::string> compact_document(const std::string& key, const std::vector<const types::ParsedFile*>& records) {
+  return document_piece(key, records, 0, records.size(), true, true);
 }
 
 struct Stored {
@@ -575,12 +690,30 @@ Status write_state(const std::string& vault_root, const std::string& key, std::s
   return {};
 }
 
-// A whole state, compressed as it is written: a large vault's state is
-// never held as text.
+// A whole state, compressed as it is written (a large vault's state is
+// never held as text), as one zstd frame per run of records, made on every
+// core: the frames in a row read as the one document.
 Result<std::string> whole_document(const std::string& key, const std::vector<const types::ParsedFile*>& records) {
-  compress::ZstdWriter out(kCompressionLevel);
-  if (auto json = compact_document(key, records, &out); !json) return fail(std::move(json.error()));
-  return out.finish();
+  const std::size_t n = records.size();
+  const std::size_t count = std::max<std::size_t>(1, (n + kRecordsPerFrame - 1) / kRecordsPerFrame);
+  std::vector<std::string> frames(count);
+  std::vector<std::optional<Error>> failed(count);
+  parallel_for(count, usable_cores(), [&](std::size_t i) {
+    compress::ZstdWriter out(kWholeStateLevel);
+    const std::size_t begin = i * kRecordsPerFrame;
+    auto piece = document_piece(key, records, begin, std::min(n, begin + kRecordsPerFrame), i == 0, i + 1 == count, &out);
+    auto frame = piece ? out.finish() : Result<std::string>(fail(std::move(piece.error())));
+    if (frame) frames[i] = std::move(*frame);
+    else failed[i] = std::move(frame.error());
+  });
+  for (std::optional<Error>& e : failed)
+    if (e) return fail(std::move(*e));
+  std::string joined;
+  std::size_t size = 0;
+  for (const std::string& f : frames) size += f.size();
+  joined.reserve(size);
+  for (const std::string& f : frames) joined += f;
+  return joined;
 }
 
 // Rewrites a kept state whose base is about to be pruned as a whole one,
@@ -609,8 +742,14 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   // A state already stored is not written again: the same root hash is the
   // same pages.
   const auto records = stored_order(files);
+  const auto digest = lean_digest(records);
+  if (digest_matches(vault_root, key, digest)) {
+    if (refresh_stored(vault_root, key, records, whole)) write_digest(vault_root, key, digest);
+    return {};
+  }
   if (already_stored(vault_root, key, records, whole)) {
     refresh_stored(vault_root, key, records, whole);
+    write_digest(vault_root, key, digest);
     return {};
   }
   std::optional<std::string> delta;
@@ -630,28 +769,31 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
     delta = std::move(*document);
   }
   if (Status written = write_state(vault_root, key, *delta, full, whole_state); !written) return written;
+  write_digest(vault_root, key, digest);
 
   namespace sfs = std::filesystem;
   auto listed = fs::list_dir(dir);
   if (!listed) return {};
-  std::vector<std::string> summaries;
+  std::vector<std::pair<std::string, bool>> beside;  // side files, and whether each is a summary
   const auto with_extension = [](const std::string& path, std::string_view ext) {
     return path.substr(0, path.rfind('.') + 1) + std::string(ext);
   };
   for (const fs::DirEntry& e : *listed) {
     const std::string& name = e.name;
     std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "summary") summaries.push_back(dir + "/" + name);
+    if (dot == std::string::npos || dot == 0) continue;
+    const std::string_view ext = std::string_view(name).substr(dot + 1);
+    if (ext == "summary" || ext == "digest") beside.emplace_back(dir + "/" + name, ext == "summary");
   }
-  // Summaries whose JSON file is gone (pruned by an older build, or removed
-  // by hand) are dropped; they could never be used again. So are those an
-  // older build kept beside states stored as changes, which read through
-  // their bases now.
-  for (const std::string& s : summaries) {
+  // Summaries and digests whose JSON file is gone (pruned by an older
+  // build, or removed by hand) are dropped; they could never be used again.
+  // So are the summaries an older build kept beside states stored as
+  // changes, which read through their bases now.
+  for (const auto& [s, is_summary] : beside) {
     const std::string state = with_extension(s, "json");
     struct stat st {};
     const bool gone = ::stat(state.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-    if (gone || chain_depth(state).value_or(0) > 0) {
+    if (gone || (is_summary && chain_depth(state).value_or(0) > 0)) {
       std::error_code ignored;
       sfs::remove(s, ignored);
     }
@@ -676,6 +818,7 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
     }
     std::error_code ignored;
     sfs::remove(with_extension(entries[i].path, "summary"), ignored);
+    sfs::remove(with_extension(entries[i].path, "digest"), ignored);
   }
   return {};
 }

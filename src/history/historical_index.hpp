@@ -30,15 +30,19 @@ namespace historical_index {
 std::string path(const std::string& vault_root, const std::string& key);
 // `.skav/history/<key>.summary`, the compact form beside the JSON file.
 std::string summary_path(const std::string& vault_root, const std::string& key);
+// `.skav/history/<key>.digest`, what a save compares to tell that the state
+// is already stored.
+std::string digest_path(const std::string& vault_root, const std::string& key);
 // The cached files map; nothing when there is no file or it has another
 // version; an error when it cannot be read or parsed, or holds a path that
 // is not vault-relative.
 Result<std::optional<types::FileMap>> load(const std::string& vault_root, const std::string& key);
 // Writes the state (a later record with the same path wins) and, for a
 // state stored whole, its summary, then prunes the directory to the `keep` newest ".json" files by
-// last-write time; a pruned file's summary goes with it. A state already
-// stored under `key` with the same records (by its summary) is not written
-// again, only made the newest file when it is not.
+// last-write time; a pruned file's summary and digest go with it. A state
+// already stored under `key` with the same records (by its digest, else by
+// its summary) is not written again, only made the newest file when it is
+// not.
 // The records may lack their Merkle leaves when `whole` is given: each
 // record written in full is asked of it first.
 using WholeRecord = std::function<Result<const types::ParsedFile*>(const types::ParsedFile&)>;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <git2.h>
 #include <git2/sys/odb_backend.h>
+#include <openssl/evp.h>
 
 #include "base/compress/compress.hpp"
 #include "base/fs/dir.hpp"
@@ -33,6 +34,9 @@ constexpr const char* kChangeIdHeader = "change-id";
 constexpr const char* kMillisHeader = "committer-millis";
 constexpr char kReverseHex[] = "zyxwvutsrqponmlk";
 constexpr char kHex[] = "0123456789abcdef";
+// The name of a snapshot's pack until it is complete and named after its
+// checksum.
+constexpr const char* kPackTemp = "tmp_pack_snapshot";
 
 using detail::Owned;
 using Index = Owned<git_index, git_index_free>;
@@ -217,11 +221,28 @@ struct StatCache {
   Index index;
   struct timespec written {};
   bool usable = false;
+  // The index's entries by path, which the readers of a snapshot's files
+  // look up from several threads at once.
+  std::unordered_map<std::string_view, const git_index_entry*> by_path;
+
+  void load(const std::string& path) {
+    struct stat cst {};
+    if (::stat(path.c_str(), &cst) != 0 || git_index_open(index.out(), path.c_str()) != 0) return;
+    written = cst.st_mtim;
+    const std::size_t n = git_index_entrycount(index.get());
+    by_path.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const git_index_entry* e = git_index_get_byindex(index.get(), i);
+      if (e != nullptr && git_index_entry_stage(e) == 0) by_path.emplace(e->path, e);
+    }
+    usable = true;
+  }
 
   const git_index_entry* fresh(const std::string& rel, const struct stat& st) const {
     if (!usable) return nullptr;
-    const git_index_entry* e = git_index_get_bypath(index.get(), rel.c_str(), 0);
-    if (e == nullptr) return nullptr;
+    const auto found = by_path.find(rel);
+    if (found == by_path.end()) return nullptr;
+    const git_index_entry* e = found->second;
     auto before_cache = [&](const struct timespec& t) {
       return t.tv_sec < written.tv_sec || (t.tv_sec == written.tv_sec && t.tv_nsec < written.tv_nsec);
     };
@@ -249,54 +270,98 @@ void fill_stat(git_index_entry& entry, const struct stat& st) {
   entry.file_size = static_cast<std::uint32_t>(st.st_size);
 }
 
-// Adds one vault file to the index as a blob; false when it vanished.
-Result<bool> add_file(git_repository* repo, git_index* index, const StatCache& cache, const std::string& root,
-                      const std::string& rel, bool& stored) {
-  stored = false;
-  std::string full = root + "/" + rel;
+// The blob id git gives `content`: the SHA-1 of its object header and
+// bytes (OpenSSL's, several times faster than libgit2's own).
+Result<git_oid> blob_id(std::string_view content) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const std::string head = fmt::format("blob {}", content.size());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1 ||
+      EVP_DigestUpdate(sha.get(), head.data(), head.size() + 1) != 1 ||
+      EVP_DigestUpdate(sha.get(), content.data(), content.size()) != 1 ||
+      EVP_DigestFinal_ex(sha.get(), digest, &length) != 1 || length != GIT_OID_RAWSZ) {
+    return fail("SHA-1 failed");
+  }
+  git_oid id;
+  git_oid_fromraw(&id, digest);
+  return id;
+}
+
+// One vault file as a snapshot finds it: its index entry (stat data and
+// mode, and the id when the stat cache knows it or once it is read) and
+// the bytes to store.
+struct Found {
+  bool present = false;     // false: it vanished, or is neither a file nor a link
+  bool to_read = false;     // the stat cache does not know it
+  bool link = false;
+  std::size_t link_size = 0;
+  git_index_entry entry{};  // path set by the caller
+  std::string content;      // what was read; its zlib stream when `deflated`
+  std::size_t size = 0;     // of what was read
+  bool deflated = false;
+  std::optional<Error> error;
+};
+
+// The stat data of one vault file, and whether the stat cache knows its
+// id; safe on several threads at once.
+void stat_file(const StatCache& cache, const std::string& root, const std::string& rel, Found& out) {
+  const std::string full = root + "/" + rel;
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return fail(Error::from_errno(errno).context(fmt::format("failed to read {}", rel)));
+    if (errno != ENOENT && errno != ENOTDIR) out.error = Error::from_errno(errno).context(fmt::format("failed to read {}", rel));
+    return;
   }
-  git_index_entry entry{};
-  entry.path = rel.c_str();
-  fill_stat(entry, st);
+  fill_stat(out.entry, st);
   if (S_ISLNK(st.st_mode)) {
-    entry.mode = GIT_FILEMODE_LINK;
+    out.entry.mode = GIT_FILEMODE_LINK;
   } else if (S_ISREG(st.st_mode)) {
-    entry.mode = (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+    out.entry.mode = (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
   } else {
-    return false;
+    return;
   }
-  if (const git_index_entry* known = cache.fresh(rel, st); known != nullptr && known->mode == entry.mode) {
-    entry.id = known->id;
-  } else {
-    std::string content;
-    if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-      ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
-      if (n < 0) {
-        if (errno == ENOENT) return false;
-        return fail(Error::from_errno(errno).context(fmt::format("failed to read {}", rel)));
-      }
-      target.resize(static_cast<std::size_t>(n));
-      content = std::move(target);
-    } else {
-      auto bytes = fs::read_file_if_exists(full);
-      if (!bytes) return fail(bytes.error());
-      if (!*bytes) return false;
-      content = std::move(**bytes);
-      // What was read is what is recorded, even if the file grew meanwhile.
-      entry.file_size = static_cast<std::uint32_t>(content.size());
+  if (const git_index_entry* known = cache.fresh(rel, st); known != nullptr && known->mode == out.entry.mode) {
+    out.entry.id = known->id;
+    out.present = true;
+    return;
+  }
+  out.to_read = true;
+  out.link = S_ISLNK(st.st_mode);
+  out.link_size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256);
+}
+
+// Reads and hashes a file stat_file could not place; safe on several
+// threads at once.
+void read_found(const std::string& root, const std::string& rel, Found& out) {
+  const std::string full = root + "/" + rel;
+  if (out.link) {
+    std::string target(out.link_size + 1, '\0');
+    ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+    if (n < 0) {
+      if (errno != ENOENT) out.error = Error::from_errno(errno).context(fmt::format("failed to read {}", rel));
+      return;
     }
-    int rc = git_blob_create_from_buffer(&entry.id, repo, content.data(), content.size());
-    if (rc != 0) return fail(libgit2_error(rc, fmt::format("failed to store {}", rel)));
-    stored = true;
+    target.resize(static_cast<std::size_t>(n));
+    out.content = std::move(target);
+  } else {
+    auto bytes = fs::read_file_if_exists(full);
+    if (!bytes) {
+      out.error = std::move(bytes.error());
+      return;
+    }
+    if (!*bytes) return;
+    out.content = std::move(**bytes);
+    // What was read is what is recorded, even if the file grew meanwhile.
+    out.entry.file_size = static_cast<std::uint32_t>(out.content.size());
   }
-  int rc = git_index_add(index, &entry);
-  if (rc != 0) return fail(libgit2_error(rc, fmt::format("failed to record {}", rel)));
-  return true;
+  out.size = out.content.size();
+  auto id = blob_id(out.content);
+  if (!id) {
+    out.error = std::move(id.error());
+    return;
+  }
+  out.entry.id = *id;
+  out.present = true;
 }
 
 // What a snapshot killed half way leaves in the store: libgit2's
@@ -316,7 +381,8 @@ void remove_leftovers(const std::string& store) {
   auto packs = fs::list_dir(objects + "/pack");
   if (!packs) return;
   for (const fs::DirEntry& e : *packs) {
-    if (e.name.starts_with("pack_git2_")) ::unlink((objects + "/pack/" + e.name).c_str());
+    if (e.name.starts_with("pack_git2_") || e.name == kPackTemp || fs::is_temp_file_name(e.name))
+      ::unlink((objects + "/pack/" + e.name).c_str());
   }
 }
 
@@ -441,20 +507,45 @@ struct GatedPack {
     }
     if (g.where.contains(*id)) return 0;
     try {
-      g.held.push_back(Held{*id, type, len, std::string(static_cast<const char*>(data), len)});
-      g.where.emplace(*id, g.held.size() - 1);
+      if (Status s = g.hold(*id, type, std::string(static_cast<const char*>(data), len)); !s) {
+        git_error_set_str(GIT_ERROR_ZLIB, s.error().message().c_str());
+        return GIT_ERROR;
+      }
     } catch (const std::bad_alloc&) {
       git_error_set_oom();
       return GIT_ERROR;
     }
-    g.whole_bytes += len;
-    if (g.whole_bytes >= kCompressBatch) {
-      if (Status s = g.compress_rest(); !s) {
-        git_error_set_str(GIT_ERROR_ZLIB, s.error().message().c_str());
-        return GIT_ERROR;
-      }
-    }
     return 0;
+  }
+  // Takes an object whose id the caller computed, and from time to time
+  // compresses what it holds whole.
+  Status hold(const git_oid& id, git_object_t type, std::string content) {
+    if (where.contains(id)) return {};
+    const std::size_t len = content.size();
+    held.push_back(Held{id, type, len, std::move(content)});
+    where.emplace(id, held.size() - 1);
+    whole_bytes += len;
+    if (whole_bytes >= kCompressBatch) return compress_rest();
+    return {};
+  }
+  // The same for an object its caller compressed already (`size` bytes
+  // whole); it goes before the objects still held whole.
+  void hold_deflated(const git_oid& id, git_object_t type, std::size_t size, std::string deflated) {
+    if (where.contains(id)) return;
+    if (compressed == held.size()) {
+      held.push_back(Held{id, type, size, std::move(deflated), true});
+      where.emplace(id, held.size() - 1);
+      compressed = held.size();
+      return;
+    }
+    // Whole objects are held from `compressed` on: the new one takes the
+    // first of their places, which moves to the end.
+    const std::size_t slot = compressed;
+    held.push_back(std::move(held[slot]));
+    where[held.back().id] = held.size() - 1;
+    held[slot] = Held{id, type, size, std::move(deflated), true};
+    where.emplace(id, slot);
+    ++compressed;
   }
   // Drops what it holds; later writes go loose.
   void close() {
@@ -513,8 +604,37 @@ class PackedWrites {
     failed_ = false;
   }
 
-  // Writes what was gathered as a pack, which the odb's writer indexes
-  // and checks against its trailer.
+  // True once new objects gather for the pack.
+  bool packing() const { return gate_ != nullptr; }
+
+  // Where new blobs go: gathered for the pack once it has opened, else
+  // loose through the odb. `deflated`: the content is the blob's zlib
+  // stream, of `size` bytes whole (only while packing).
+  Status store_blob(git_odb* odb, const git_oid& id, std::string content, bool deflated = false,
+                    std::size_t size = 0) {
+    if (gate_) {
+      try {
+        if (deflated) {
+          gate_->hold_deflated(id, GIT_OBJECT_BLOB, size, std::move(content));
+          return {};
+        }
+        return gate_->hold(id, GIT_OBJECT_BLOB, std::move(content));
+      } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+      }
+    }
+    if (deflated) return fail("a compressed blob with no pack to take it");
+    git_oid written;
+    if (int rc = git_odb_write(&written, odb, content.data(), content.size(), GIT_OBJECT_BLOB); rc != 0)
+      return fail(libgit2_error(rc));
+    if (!git_oid_equal(&written, &id)) return fail("the store gave a blob another id");
+    return {};
+  }
+
+  // Writes what was gathered as a pack with its index, made from the ids
+  // and offsets known here rather than by reading the pack back; the pack
+  // goes in first and the index last, under names from the pack's
+  // checksum, as git names them.
   Status flush() {
     if (!gate_) return {};
     if (gate_->held.empty()) {
@@ -523,25 +643,40 @@ class PackedWrites {
     }
     if (Status s = gate_->compress_rest(); !s) return s;
     std::vector<PackObject> objects;
+    std::vector<std::array<std::uint8_t, 20>> ids;
     objects.reserve(gate_->held.size());
+    ids.reserve(gate_->held.size());
     for (const GatedPack::Held& h : gate_->held) {
       objects.push_back({.type = static_cast<int>(h.type), .size = h.size, .deflated = h.bytes});
+      auto& id = ids.emplace_back();
+      std::memcpy(id.data(), h.id.id, id.size());
     }
+    const std::string dir = std::string(git_repository_commondir(repo_)) + "objects/pack";
+    if (auto made = fs::create_dirs(dir); !made) return made;
+    const std::string temp = dir + "/" + kPackTemp;
+    PackLayout layout;
+    fs::WriteOptions read_only;
+    read_only.mode = 0444;
+    Status written = fs::write_file_atomic_pieces(
+        temp, [&](const fs::PieceSink& sink) { return write_pack(objects, sink, &layout); }, read_only);
+    if (!written) return written;
+    auto index = pack_index(ids, layout);
+    if (!index) return fail(std::move(index.error()));
+    std::string name = dir + "/pack-";
+    for (std::uint8_t b : layout.checksum) {
+      name += kHex[b >> 4];
+      name += kHex[b & 0xF];
+    }
+    if (::rename(temp.c_str(), (name + ".pack").c_str()) != 0) {
+      Error e = Error::from_errno(errno).context(fmt::format("failed to place {}.pack", name));
+      ::unlink(temp.c_str());
+      return fail(std::move(e));
+    }
+    if (Status s = fs::write_file_atomic(name + ".idx", *index, read_only); !s) return s;
+    close();
     Odb odb;
     if (int rc = git_repository_odb(odb.out(), repo_); rc != 0) return fail(libgit2_error(rc));
-    git_odb_writepack* writer = nullptr;
-    if (int rc = git_odb_write_pack(&writer, odb.get(), nullptr, nullptr); rc != 0) return fail(libgit2_error(rc));
-    git_indexer_progress stats{};
-    Status written = write_pack(objects, [&](std::string_view piece) -> Status {
-      if (int rc = writer->append(writer, piece.data(), piece.size(), &stats); rc != 0) return fail(libgit2_error(rc));
-      return {};
-    });
-    if (written) {
-      if (int rc = writer->commit(writer, &stats); rc != 0) written = fail(libgit2_error(rc));
-    }
-    writer->free(writer);
-    if (!written) return written;
-    close();
+    if (int rc = git_odb_refresh(odb.get()); rc != 0) return fail(libgit2_error(rc));
     return {};
   }
 
@@ -580,22 +715,64 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   files.erase(std::unique(files.begin(), files.end()), files.end());
 
   StatCache cache;
-  {
-    std::string path = h.store_dir + "/snapshot.index";
-    struct stat cst {};
-    if (::stat(path.c_str(), &cst) == 0 && git_index_open(cache.index.out(), path.c_str()) == 0) {
-      cache.written = cst.st_mtim;
-      cache.usable = true;
-    }
-  }
+  cache.load(h.store_dir + "/snapshot.index");
   Index index;
   if (int rc = git_index_new(index.out()); rc != 0) return fail(libgit2_error(rc, "working copy snapshot failed"));
+  Odb objects;
+  if (int rc = git_repository_odb(objects.out(), repo); rc != 0)
+    return fail(libgit2_error(rc, "working copy snapshot failed"));
   PackedWrites packed(repo);
-  for (const std::string& rel : files) {
-    bool stored = false;
-    auto added = add_file(repo, index.get(), cache, h.vault_root, rel, stored);
-    if (!added) return fail(added.error().context("working copy snapshot failed"));
-    if (stored) packed.stored_one();
+  // Every file's stat data first, on every core; then the files the stat
+  // cache does not know are read, hashed (and while a pack gathers,
+  // compressed) on every core a batch at a time, a batch's bytes being all
+  // that is held, and the store takes the new ones in path order.
+  std::vector<Found> found(files.size());
+  parallel_for(files.size(), usable_cores(), [&](std::size_t i) { stat_file(cache, h.vault_root, files[i], found[i]); });
+  std::vector<std::size_t> reads;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (found[i].error) return fail(std::move(*found[i].error).context("working copy snapshot failed"));
+    if (found[i].to_read) reads.push_back(i);
+  }
+  constexpr std::size_t kReadBatch = 512;
+  for (std::size_t from = 0; from < reads.size(); from += kReadBatch) {
+    const std::size_t n = std::min(kReadBatch, reads.size() - from);
+    // A file the store turns out to have wastes its compression.
+    const bool compress = packed.packing();
+    parallel_for(n, usable_cores(), [&](std::size_t k) {
+      const std::size_t i = reads[from + k];
+      Found& f = found[i];
+      read_found(h.vault_root, files[i], f);
+      if (!compress || f.error || !f.present) return;
+      auto deflated = compress::zlib_deflate(f.content, kPackLevel);
+      if (!deflated) {
+        f.error = std::move(deflated.error());
+        return;
+      }
+      f.content = std::move(*deflated);
+      f.deflated = true;
+    });
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = reads[from + k];
+      Found& f = found[i];
+      const std::string& rel = files[i];
+      if (f.error) return fail(std::move(*f.error).context("working copy snapshot failed"));
+      if (!f.present) continue;
+      // Only objects the store lacks are written; the store's packs are
+      // the ones it had when opened, as no other writer runs meanwhile.
+      if (git_odb_exists_ext(objects.get(), &f.entry.id, GIT_ODB_LOOKUP_NO_REFRESH) != 1) {
+        if (Status st = packed.store_blob(objects.get(), f.entry.id, std::move(f.content), f.deflated, f.size); !st)
+          return fail(st.error().context(fmt::format("failed to store {}", rel)).context("working copy snapshot failed"));
+        packed.stored_one();
+      }
+      f.content = std::string();
+    }
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    Found& f = found[i];
+    if (!f.present) continue;
+    f.entry.path = files[i].c_str();
+    if (int rc = git_index_add(index.get(), &f.entry); rc != 0)
+      return fail(libgit2_error(rc, fmt::format("failed to record {}", files[i])).context("working copy snapshot failed"));
   }
   git_oid tree_id;
   if (int rc = git_index_write_tree_to(&tree_id, index.get(), repo); rc != 0) {

@@ -3,7 +3,10 @@
 // delta search costs much and finds nothing worth keeping.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <span>
 #include <string_view>
 
@@ -18,10 +21,23 @@ struct PackObject {
   std::string_view deflated;  // the content as one zlib stream
 };
 
+// Where each object went in a written pack, for its index.
+struct PackLayout {
+  std::vector<std::uint64_t> offsets;  // of each object's header, in the objects' order
+  std::vector<std::uint32_t> crcs;     // CRC-32 of each object's header and zlib stream
+  std::array<std::uint8_t, 20> checksum{};  // the pack's trailer
+};
+
 // Hands the pack of `objects`, in their order, to `sink` in pieces of
 // about a megabyte: the header, each object's type and size header with
 // its zlib stream, and the SHA-1 of everything before it. The first
-// failure of `sink` ends it.
-Status write_pack(std::span<const PackObject> objects, FunctionRef<Status(std::string_view)> sink);
+// failure of `sink` ends it. With `layout`, says where each object went.
+Status write_pack(std::span<const PackObject> objects, FunctionRef<Status(std::string_view)> sink,
+                  PackLayout* layout = nullptr);
+
+// The index (version 2) of a pack written with `layout`, whose objects
+// have the ids `ids` (20 bytes each, in the objects' order): what git's
+// own indexer would make of it, without reading the pack back.
+Result<std::string> pack_index(std::span<const std::array<std::uint8_t, 20>> ids, const PackLayout& layout);
 
 }  // namespace skav::history

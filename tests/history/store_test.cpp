@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <filesystem>
+#include <sstream>
 #include <optional>
 #include <set>
 #include <thread>
@@ -426,7 +427,8 @@ TEST(SnapshotStore, LeftoversOfAKilledSnapshotAreCleared) {
   ASSERT_TRUE(snapshot_commit(*repo, "d", std::nullopt).has_value());
   const std::vector<std::string> leftovers = {".skav/jj/refs/heads/snapshots.lock", ".skav/jj/snapshot.index.lock",
                                               ".skav/jj/objects/tmp_object_git2_a1b2c3",
-                                              ".skav/jj/objects/pack/pack_git2_d4e5f6"};
+                                              ".skav/jj/objects/pack/pack_git2_d4e5f6",
+                                              ".skav/jj/objects/pack/tmp_pack_snapshot"};
   for (const std::string& f : leftovers) write(vault / f, "partial");
   write(vault / "a.md", "b");
   auto taken = snapshot_commit(*repo, "d", std::nullopt);
@@ -518,11 +520,57 @@ TEST(SnapshotStore, PackedObjectsOfEverySizeHeaderLengthReadBack) {
     EXPECT_TRUE(store_git(vault, {"cat-file", "blob", fmt::format("snapshots:s{:02}.md", i)}) == contents[i]) << sizes[i];
   }
   store_git(vault, {"fsck", "--strict", "--full"});
-  store_git(vault, {"verify-pack", "-v", [&] {
-                      for (const auto& e : std::filesystem::directory_iterator(vault / ".skav/jj/objects/pack"))
-                        if (e.path().extension() == ".idx") return e.path().string();
-                      return std::string();
-                    }()});
+  std::string idx;
+  for (const auto& e : std::filesystem::directory_iterator(vault / ".skav/jj/objects/pack"))
+    if (e.path().extension() == ".idx") idx = e.path().string();
+  store_git(vault, {"verify-pack", "-v", idx});
+  // The index written beside the pack is the one git makes of it.
+  const std::string pack = idx.substr(0, idx.size() - 4) + ".pack";
+  TempDir made;
+  store_git(vault, {"index-pack", "-o", made / "git.idx", pack});
+  EXPECT_TRUE(fs::read_file(made / "git.idx").value() == fs::read_file(idx).value());
+}
+
+// A snapshot of more files than are read at once: objects compressed as
+// they are read join those still held whole, pages with equal content are
+// one object, and the pack reads back through libgit2 and git alike.
+TEST(SnapshotStore, ManyPagesReadInBatchesMakeOneSoundPack) {
+  TempDir vault;
+  constexpr int kPages = 1300;
+  for (int i = 0; i < kPages; ++i)
+    write(vault / fmt::format("p{:04}.md", i), i % 10 == 9 ? std::string("same page\n") : fmt::format("page {}\n", i));
+  {
+    auto repo = open_workspace(vault.path());
+    ASSERT_TRUE(repo.has_value());
+    auto taken = snapshot_commit(*repo, "many", std::nullopt);
+    ASSERT_TRUE(taken.has_value() && taken->has_value()) << (taken ? "" : taken.error().report());
+  }
+  std::string idx;
+  for (const auto& e : std::filesystem::directory_iterator(vault / ".skav/jj/objects/pack"))
+    if (e.path().extension() == ".idx") idx = e.path().string();
+  ASSERT_FALSE(idx.empty());
+  for (int i : {0, 9, 511, 512, 513, 1029, 1299}) {
+    auto read = read_snapshot_file(vault.path(), list_snapshots(*open_workspace(vault.path()), 1)->front().commit_id,
+                                   fmt::format("p{:04}.md", i));
+    ASSERT_TRUE(read && *read) << i;
+    EXPECT_EQ(**read, i % 10 == 9 ? std::string("same page\n") : fmt::format("page {}\n", i));
+  }
+  if (git(vault.path(), {"--version"}).status != 0) GTEST_SKIP() << "git is not installed";
+  store_git(vault, {"fsck", "--strict", "--full"});
+  // Every distinct page once, the tree and the commit, loose or packed.
+  const std::string counted = store_git(vault, {"count-objects", "-v"});
+  std::size_t loose = 0, packed = 0;
+  std::istringstream lines(counted);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("count: ")) loose = std::stoul(line.substr(7));
+    if (line.starts_with("in-pack: ")) packed = std::stoul(line.substr(9));
+  }
+  EXPECT_EQ(loose + packed, static_cast<std::size_t>(kPages - kPages / 10 + 1 + 2)) << counted;
+  EXPECT_GT(packed, loose);
+  store_git(vault, {"verify-pack", idx});
+  TempDir made;
+  store_git(vault, {"index-pack", "-o", made / "git.idx", idx.substr(0, idx.size() - 4) + ".pack"});
+  EXPECT_TRUE(fs::read_file(made / "git.idx").value() == fs::read_file(idx).value());
 }
 
 TEST(SnapshotStore, AStoreThatLeadsOutOfTheVaultIsRefused) {

@@ -4,6 +4,7 @@
 #include <utime.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -316,6 +317,84 @@ TEST(HistoricalIndexFile, AStateAlreadyStoredIsNotWrittenAgain) {
   EXPECT_EQ(decoded->stamp, *summary::stamp_of(json_file));
 }
 
+// A state of many pages is stored as several frames side by side; joined
+// they are the one compact document, byte for byte.
+TEST(HistoricalIndexFile, ALargeStateIsTheSameDocumentInSeveralFrames) {
+  for (int pages : {0, 1, 255, 256, 257, 600}) {
+    SCOPED_TRACE(pages);
+    TempDir vault;
+    std::vector<ParsedFile> records;
+    types::HistoricalIndex expected;
+    expected.vault_root_hash = hash_of(1);
+    for (int i = 0; i < pages; ++i) {
+      records.push_back(page(fmt::format("P{:03}", i), {fmt::format("P{:03}", (i + 1) % pages)}, i % 200));
+      expected.files.insert_or_assign(records.back().path, records.back());
+    }
+    records.push_back(full_record());
+    expected.files.insert_or_assign(records.back().path, records.back());
+    ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(1), records).has_value());
+    const std::string stored = fs::read_file(historical_index::path(vault.path(), hash_of(1))).value();
+    ASSERT_TRUE(compress::is_zstd_frame(stored));
+    EXPECT_EQ(compress::zstd_decompress(stored, 1 << 26).value(), expected.to_compact_json().value());
+    auto loaded = historical_index::load(vault.path(), hash_of(1));
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->size(), records.size());
+  }
+}
+
+// A save of a state already stored decides by the digest kept beside it
+// while that digest was made for the state file as it is; a digest that
+// is stale, damaged or missing sends it back to comparing the records, and
+// none of these ever keeps other records under the key.
+TEST(HistoricalIndexFile, TheKeptDigestDecidesOnlyWhileItMatchesTheStateFile) {
+  const std::vector<ParsedFile> state = {page("A", {"B"}, 1), page("B", {}, 2)};
+  const std::vector<ParsedFile> other = {page("A", {"C"}, 1), page("B", {}, 2)};
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& vault)> meddle;  // between the first save and the second
+    const std::vector<ParsedFile>* second;
+    bool rewritten;  // the second save writes the state file again
+  };
+  const auto digest_of = [](const std::string& vault) { return historical_index::digest_path(vault, hash_of(1)); };
+  const std::vector<Case> cases = {
+      {"same records", [](const std::string&) {}, &state, false},
+      {"other records", [](const std::string&) {}, &other, true},
+      {"digest gone", [&](const std::string& v) { std::filesystem::remove(digest_of(v)); }, &state, false},
+      {"digest damaged", [&](const std::string& v) { write(digest_of(v), "SKAVHDG1 nonsense"); }, &state, false},
+      {"digest of another state file",
+       [&](const std::string& v) {
+         // The other records' digest, kept for the file as it now is: the
+         // records still decide.
+         TempDir elsewhere;
+         ASSERT_TRUE(historical_index::save(100, elsewhere.path(), hash_of(1), other).has_value());
+         auto kept = fs::read_existing_state_file(digest_of(elsewhere.path()));
+         ASSERT_TRUE(kept.has_value());
+         write(digest_of(v), *kept);
+       },
+       &other, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir vault;
+    ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(1), state).has_value());
+    EXPECT_TRUE(std::filesystem::exists(digest_of(vault.path())));
+    const std::string json_file = historical_index::path(vault.path(), hash_of(1));
+    const auto first = summary::stamp_of(json_file);
+    ASSERT_TRUE(first.has_value());
+    c.meddle(vault.path());
+    ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(1), *c.second).has_value());
+    EXPECT_EQ(*summary::stamp_of(json_file) != *first, c.rewritten);
+    auto loaded = historical_index::load(vault.path(), hash_of(1));
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->at("A.md").links.at(0).target_page, c.second->at(0).links.at(0).target_page);
+    // Whatever the second save found, it leaves a digest that lets the
+    // next save of the same records decide without them.
+    const auto before_third = summary::stamp_of(json_file);
+    ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(1), *c.second).has_value());
+    EXPECT_EQ(*summary::stamp_of(json_file), *before_third);
+  }
+}
+
 TEST(StateSummary, PruningTakesAFilesSummaryWithIt) {
   TempDir vault;
   const std::string dir = vault / ".skav/history";
@@ -327,16 +406,19 @@ TEST(StateSummary, PruningTakesAFilesSummaryWithIt) {
   }
   // A summary left without its JSON file, and files of other names.
   write(historical_index::summary_path(vault.path(), hash_of(50)), "x");
+  write(historical_index::digest_path(vault.path(), hash_of(51)), "x");
   write(dir + "/notes.txt", "x");
   write(dir + "/.summary", "x");
   ASSERT_TRUE(historical_index::save(2, vault.path(), hash_of(9), {page("A")}).has_value());
-  for (int gone : {0, 1, 50}) {
+  for (int gone : {0, 1, 50, 51}) {
     EXPECT_FALSE(std::filesystem::exists(historical_index::path(vault.path(), hash_of(gone)))) << gone;
     EXPECT_FALSE(std::filesystem::exists(historical_index::summary_path(vault.path(), hash_of(gone)))) << gone;
+    EXPECT_FALSE(std::filesystem::exists(historical_index::digest_path(vault.path(), hash_of(gone)))) << gone;
   }
   for (int kept : {2, 9}) {
     EXPECT_TRUE(std::filesystem::exists(historical_index::path(vault.path(), hash_of(kept)))) << kept;
     EXPECT_TRUE(std::filesystem::exists(historical_index::summary_path(vault.path(), hash_of(kept)))) << kept;
+    EXPECT_TRUE(std::filesystem::exists(historical_index::digest_path(vault.path(), hash_of(kept)))) << kept;
   }
   EXPECT_TRUE(std::filesystem::exists(dir + "/notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/.summary"));
