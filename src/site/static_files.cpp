@@ -249,17 +249,44 @@ struct Candidate {
   std::string rel;   // under the output root
 };
 
-Status find_candidates(const std::string& dir, const std::string& rel, std::vector<Candidate>& out) {
-  auto entries = fs::list_dir(dir);
-  if (!entries) return fail(listing_error(dir, entries.error()));
-  for (const fs::DirEntry& e : *entries) {
-    const std::string path = fs::join_path(dir, e.name);
-    const fs::EntryType t = type_of(path, e.type);
-    if (t == fs::EntryType::Directory) {
-      if (Status s = find_candidates(path, fs::join_path(rel, e.name), out); !s) return s;
-    } else if (t == fs::EntryType::Regular && is_compressible(e.name) && !fs::is_temp_file_name(e.name)) {
-      out.push_back({path, fs::join_path(rel, e.name)});
+// The compressible files under `root`, one level of folders at a time,
+// each level's folders listed side by side: a large site has a folder per
+// page. In the order of a walk of the tree level by level.
+Status find_candidates(const std::string& root, std::vector<Candidate>& out) {
+  struct Dir {
+    std::string path, rel;
+  };
+  struct Found {
+    std::vector<Dir> dirs;
+    std::vector<Candidate> files;
+    std::optional<Error> error;
+  };
+  std::vector<Dir> level{{root, ""}};
+  while (!level.empty()) {
+    std::vector<Found> found(level.size());
+    parallel_for(level.size(), usable_cores(), [&](std::size_t i) {
+      const Dir& d = level[i];
+      auto entries = fs::list_dir(d.path);
+      if (!entries) {
+        found[i].error = listing_error(d.path, entries.error());
+        return;
+      }
+      for (const fs::DirEntry& e : *entries) {
+        std::string path = fs::join_path(d.path, e.name);
+        const fs::EntryType t = type_of(path, e.type);
+        if (t == fs::EntryType::Directory)
+          found[i].dirs.push_back({std::move(path), fs::join_path(d.rel, e.name)});
+        else if (t == fs::EntryType::Regular && is_compressible(e.name) && !fs::is_temp_file_name(e.name))
+          found[i].files.push_back({std::move(path), fs::join_path(d.rel, e.name)});
+      }
+    });
+    std::vector<Dir> next;
+    for (Found& f : found) {
+      if (f.error) return fail(std::move(*f.error));
+      for (Candidate& c : f.files) out.push_back(std::move(c));
+      for (Dir& d : f.dirs) next.push_back(std::move(d));
     }
+    level = std::move(next);
   }
   return {};
 }
@@ -508,14 +535,14 @@ void compress_one(const Candidate& c, bool enabled, BuildCache* cache, PassCount
 Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log,
                                  BuildCache* cache) {
   std::vector<Candidate> files;
-  if (Status s = find_candidates(out.root(), "", files); !s) return fail(std::move(s.error()));
+  if (Status s = find_candidates(out.root(), files); !s) return fail(std::move(s.error()));
   // The largest files first, so that one big index does not start last and
   // keep a single core busy after the rest are done.
   std::vector<std::uint64_t> sizes(files.size(), 0);
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  parallel_for(files.size(), usable_cores(), [&](std::size_t i) {
     struct stat st {};
     if (::lstat(files[i].path.c_str(), &st) == 0) sizes[i] = static_cast<std::uint64_t>(st.st_size);
-  }
+  });
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
