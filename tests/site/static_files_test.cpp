@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/compress/compress.hpp"
+#include "base/fs/fs.hpp"
 #include "site/build_cache.hpp"
 #include "support/temp_dir.hpp"
 
@@ -291,6 +292,22 @@ TEST(Brotli, LargeCopiesTakeUnchangedPiecesFromTheLastCopy) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->pieces_reused, 0u);
   EXPECT_GE(third->pieces_made, made - 1);
+  EXPECT_TRUE(decoded() == big);
+
+  // A record whose pieces lie past the end of the copy it names: those
+  // pieces are made again.
+  const auto copy = *fs::file_identity(tmp.file("site/search-index.json.br"));
+  auto recorded = cache.pieces("search-index.json", copy);
+  ASSERT_TRUE(recorded);
+  for (auto& p : recorded->pieces) p.packed_offset += 1u << 30;
+  cache.record_pieces("search-index.json", copy, *recorded);
+  ASSERT_TRUE(cache.save(*out));
+  big.insert(big.size() - 10, "[end]");
+  tmp.write("site/search-index.json", big);
+  BuildCache lying = BuildCache::load(*out);
+  auto fourth = brotli_pass(*out, true, false, {}, &lying);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->pieces_reused, 0u);
   EXPECT_TRUE(decoded() == big);
 }
 
