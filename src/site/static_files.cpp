@@ -312,6 +312,14 @@ namespace {
 
 struct PassCounters {
   std::atomic<std::uint64_t> count{0}, before{0}, after{0}, removed{0}, pieces_made{0}, pieces_reused{0};
+  BrotliCounts counts() const {
+    return {.files = count,
+            .bytes_before = before,
+            .bytes_after = after,
+            .removed = removed,
+            .pieces_made = pieces_made,
+            .pieces_reused = pieces_reused};
+  }
 };
 
 // A large file's copy in pieces: each piece either made now or taken
@@ -556,12 +564,7 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
   };
   parallel_for(files.size(), usable_cores(),
                [&](std::size_t at) { compress_one(files[order[at]], enabled, cache, n, say); });
-  return BrotliCounts{.files = n.count,
-                      .bytes_before = n.before,
-                      .bytes_after = n.after,
-                      .removed = n.removed,
-                      .pieces_made = n.pieces_made,
-                      .pieces_reused = n.pieces_reused};
+  return n.counts();
 }
 
 BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache) {
@@ -570,12 +573,7 @@ BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache
   if (!path) return {};
   PassCounters n;
   compress_one({*path, std::string(rel)}, true, &cache, n, [](std::string) {});
-  return BrotliCounts{.files = n.count,
-                      .bytes_before = n.before,
-                      .bytes_after = n.after,
-                      .removed = n.removed,
-                      .pieces_made = n.pieces_made,
-                      .pieces_reused = n.pieces_reused};
+  return n.counts();
 }
 
 }  // namespace skav::site
