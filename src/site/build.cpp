@@ -597,6 +597,7 @@ Result<BuildReport> Driver::run() {
   // beside the steps that follow, as soon as the pages are read; the build
   // waits for them before the public overlay, which may replace them.
   Status search_status, graph_status;
+  BrotliCounts early_search, early_graph;
   struct Beside {
     std::vector<std::thread> threads;
     void join() {
@@ -613,14 +614,14 @@ Result<BuildReport> Driver::run() {
       work();  // no thread to be had: here, then
     }
   };
-  start_beside(beside, [this, &search_status] {
+  start_beside(beside, [this, &search_status, &early_search] {
     search_status = write_search_index();
-    if (search_status && opt_.brotli) brotli_early(out_, "search-index.json", cache_);
+    if (search_status && opt_.brotli) early_search = brotli_early(out_, "search-index.json", cache_);
   });
   // The graph index too; the graph page, which holds it, waits for it.
-  start_beside(graph_beside, [this, &graph_status] {
+  start_beside(graph_beside, [this, &graph_status, &early_graph] {
     graph_status = write_graph_index();
-    if (graph_status && opt_.brotli) brotli_early(out_, "graph-index.json", cache_);
+    if (graph_status && opt_.brotli) early_graph = brotli_early(out_, "graph-index.json", cache_);
   });
 
   cards_ = extras::Cards::load(index_, opt_.vault_root, text_of());
@@ -753,14 +754,23 @@ Result<BuildReport> Driver::run() {
   // Without the cache the next build only takes longer.
   if (Status s = cache_.save(out_); !s) verbose("[skav] build cache not saved: {}", s.error().message());
   report_.brotli = *brotli;
+  // The pass found the early copies made; their pieces count here.
+  for (const BrotliCounts* early : {&early_search, &early_graph}) {
+    report_.brotli.pieces_made += early->pieces_made;
+    report_.brotli.pieces_reused += early->pieces_reused;
+  }
   verbose("[skav] files: written={} unchanged={} bytes={}", report_.files.files_written,
           report_.files.files_unchanged, report_.files.bytes_written);
   if (opt_.brotli) {
-    if (opt_.verbose)
+    if (opt_.verbose) {
       line(fmt::format("[skav] brotli: {} files precompressed, {} → {} bytes", brotli->files, brotli->bytes_before,
                        brotli->bytes_after));
-    else if (brotli->files > 0)
+      if (report_.brotli.pieces_made + report_.brotli.pieces_reused > 0)
+        line(fmt::format("[skav] brotli: large files in pieces: made={} reused={}", report_.brotli.pieces_made,
+                         report_.brotli.pieces_reused));
+    } else if (brotli->files > 0) {
       line(fmt::format("  brotli: {} files precompressed", brotli->files));
+    }
   }
   return report_;
 }

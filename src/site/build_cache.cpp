@@ -13,7 +13,7 @@ namespace {
 // thousands of entries, and parsing them as JSON would cost a rebuild more
 // than it saves. Numbers are bytes::Writer's 8-byte little-endian words;
 // texts are their length as one, then their bytes.
-constexpr std::string_view kMagic = "skav-site-cache\x02";
+constexpr std::string_view kMagic = "skav-site-cache\x03";
 // Far more than any vault has pages: a larger file is not ours.
 constexpr std::size_t kMaxCacheBytes = 512u << 20;
 
@@ -160,6 +160,22 @@ BuildCache BuildCache::load(const OutputDir& out) {
     for (std::uint64_t k = in.count(8); in.ok() && k > 0; --k) sp.record.figures.push_back(in.u64());
     if (in.ok() && is_safe_output_path(rel)) read.old_spliced_.insert_or_assign(std::move(rel), std::move(sp));
   }
+  for (std::uint64_t n = in.count(32 + kStampBytes); in.ok() && n > 0; --n) {
+    std::string rel = in.text();
+    PackedCopy pc;
+    pc.copy = in.stamp();
+    pc.pieces.quality = in.u64();
+    pc.pieces.window = in.u64();
+    for (std::uint64_t k = in.count(32); in.ok() && k > 0; --k) {
+      PackedPiece p;
+      p.digest = in.text();
+      p.offset = in.u64();
+      p.packed_offset = in.u64();
+      p.packed_length = in.u64();
+      pc.pieces.pieces.push_back(std::move(p));
+    }
+    if (in.ok() && is_safe_output_path(rel)) read.old_pieces_.insert_or_assign(std::move(rel), std::move(pc));
+  }
   if (!in.ok() || !in.at_end()) return cache;
   return read;
 }
@@ -238,6 +254,21 @@ void BuildCache::record_spliced(std::string rel, const fs::FileIdentity& file, S
   new_spliced_.insert_or_assign(std::move(rel), Splice{file, std::move(record)});
 }
 
+std::optional<BuildCache::Pieces> BuildCache::pieces(std::string_view rel, const fs::FileIdentity& copy) const {
+  {
+    std::lock_guard guard(*lock_);
+    if (auto now = new_pieces_.find(rel); now != new_pieces_.end() && now->second.copy == copy) return now->second.pieces;
+  }
+  auto it = old_pieces_.find(rel);
+  if (it == old_pieces_.end() || !(it->second.copy == copy)) return std::nullopt;
+  return it->second.pieces;
+}
+
+void BuildCache::record_pieces(std::string rel, const fs::FileIdentity& copy, Pieces pieces) {
+  std::lock_guard guard(*lock_);
+  new_pieces_.insert_or_assign(std::move(rel), PackedCopy{copy, std::move(pieces)});
+}
+
 Status BuildCache::save(const OutputDir& out) const {
   Out w;
   w.raw(kMagic);
@@ -281,6 +312,20 @@ Status BuildCache::save(const OutputDir& out) const {
       w.u64(sp.record.length);
       w.u64(sp.record.figures.size());
       for (std::uint64_t f : sp.record.figures) w.u64(f);
+    }
+    w.u64(new_pieces_.size());
+    for (const auto& [rel, pc] : new_pieces_) {
+      w.text(rel);
+      w.stamp(pc.copy);
+      w.u64(pc.pieces.quality);
+      w.u64(pc.pieces.window);
+      w.u64(pc.pieces.pieces.size());
+      for (const PackedPiece& p : pc.pieces.pieces) {
+        w.text(p.digest);
+        w.u64(p.offset);
+        w.u64(p.packed_offset);
+        w.u64(p.packed_length);
+      }
     }
   }
   // Not one of the site's files: written beside them, never counted.

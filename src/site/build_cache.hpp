@@ -49,6 +49,24 @@ class BuildCache {
   // Safe from many threads.
   void record_brotli(std::string rel, const fs::FileIdentity& file, const fs::FileIdentity& copy);
 
+  // A large file's Brotli copy made as a chain of pieces compressed apart
+  // (the pieces' bytes by digest, where each sits in the copy), so that the
+  // next copy takes every piece whose bytes recur from this one.
+  struct PackedPiece {
+    std::string digest;        // of the piece's bytes
+    std::uint64_t offset = 0;  // in the file, as far as it changes the piece
+    std::uint64_t packed_offset = 0, packed_length = 0;  // in the copy
+  };
+  struct Pieces {
+    std::uint64_t quality = 0, window = 0;
+    std::vector<PackedPiece> pieces{};
+  };
+  // The pieces of the copy of `rel` when that copy still stands as it was
+  // left (by the last build, or earlier in this one).
+  std::optional<Pieces> pieces(std::string_view rel, const fs::FileIdentity& copy) const;
+  // Safe from many threads.
+  void record_pieces(std::string rel, const fs::FileIdentity& copy, Pieces pieces);
+
   // The layout of the search index the last build wrote, when the file
   // still stands as it left it.
   const SearchIndexLayout* search_layout(const fs::FileIdentity& file) const;
@@ -94,6 +112,11 @@ class BuildCache {
     Spliced record;
   };
   StringMap<Splice> old_spliced_, new_spliced_;
+  struct PackedCopy {
+    fs::FileIdentity copy;
+    Pieces pieces;
+  };
+  StringMap<PackedCopy> old_pieces_, new_pieces_;
   std::unique_ptr<std::mutex> lock_ = std::make_unique<std::mutex>();
 };
 

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,68 @@ constexpr int kBrotliWindow = 22;
 // 7% more bytes on a search index, 1% on a graph index.
 constexpr std::size_t kLargeFile = 16u << 20;
 constexpr int kLargeFileQuality = 2;
+
+// Files from kLargeFile up are compressed as a chain of pieces, each
+// apart from the others (see compress::brotli_compress_piece): on all cores
+// at once, and, in a rebuild, only the pieces whose bytes changed; the
+// others are taken from the last copy. The cuts fall where the content
+// says (a rolling hash over the last 64 bytes), not at fixed sizes, so an
+// edit that makes the file longer or shorter moves no cut but those next
+// to it. The chain decodes to the same bytes as one stream would, and
+// costs about 0.1% more than one on a search index.
+constexpr std::size_t kPieceMin = 256u << 10;
+constexpr std::size_t kPieceMax = 4u << 20;
+// A cut where the hash's top 20 bits are 0: about 1 MiB past the least.
+// The top bits, since bit k of the hash holds only the last k + 1 bytes.
+constexpr std::uint64_t kPieceMask = ((std::uint64_t{1} << 20) - 1) << 44;
+
+// The rolling hash's table: fixed, so that the cuts of equal bytes fall
+// alike in every build.
+const std::array<std::uint64_t, 256>& gear_table() {
+  static const std::array<std::uint64_t, 256> table = [] {
+    std::array<std::uint64_t, 256> t{};
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t& v : t) {
+      x += 0x9E3779B97F4A7C15ull;
+      std::uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      v = z ^ (z >> 31);
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::vector<std::size_t> brotli_piece_ends(std::string_view bytes) {
+  const auto& gear = gear_table();
+  std::vector<std::size_t> ends;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = std::min(bytes.size(), start + kPieceMax);
+    // The hash holds only the last 64 bytes, so it starts that far before
+    // the least length.
+    if (bytes.size() - start > kPieceMin) {
+      std::uint64_t h = 0;
+      for (std::size_t i = start + kPieceMin - 64; i < end; ++i) {
+        h = (h << 1) + gear[static_cast<unsigned char>(bytes[i])];
+        if (i + 1 >= start + kPieceMin && (h & kPieceMask) == 0) {
+          end = i + 1;
+          break;
+        }
+      }
+    } else {
+      end = bytes.size();
+    }
+    ends.push_back(end);
+    start = end;
+  }
+  return ends;
+}
+
+namespace {
 
 bool is_dir_no_follow(const std::string& path) {
   struct stat st {};
@@ -185,17 +249,44 @@ struct Candidate {
   std::string rel;   // under the output root
 };
 
-Status find_candidates(const std::string& dir, const std::string& rel, std::vector<Candidate>& out) {
-  auto entries = fs::list_dir(dir);
-  if (!entries) return fail(listing_error(dir, entries.error()));
-  for (const fs::DirEntry& e : *entries) {
-    const std::string path = fs::join_path(dir, e.name);
-    const fs::EntryType t = type_of(path, e.type);
-    if (t == fs::EntryType::Directory) {
-      if (Status s = find_candidates(path, fs::join_path(rel, e.name), out); !s) return s;
-    } else if (t == fs::EntryType::Regular && is_compressible(e.name) && !fs::is_temp_file_name(e.name)) {
-      out.push_back({path, fs::join_path(rel, e.name)});
+// The compressible files under `root`, one level of folders at a time,
+// each level's folders listed side by side: a large site has a folder per
+// page. In the order of a walk of the tree level by level.
+Status find_candidates(const std::string& root, std::vector<Candidate>& out) {
+  struct Dir {
+    std::string path, rel;
+  };
+  struct Found {
+    std::vector<Dir> dirs;
+    std::vector<Candidate> files;
+    std::optional<Error> error;
+  };
+  std::vector<Dir> level{{root, ""}};
+  while (!level.empty()) {
+    std::vector<Found> found(level.size());
+    parallel_for(level.size(), usable_cores(), [&](std::size_t i) {
+      const Dir& d = level[i];
+      auto entries = fs::list_dir(d.path);
+      if (!entries) {
+        found[i].error = listing_error(d.path, entries.error());
+        return;
+      }
+      for (const fs::DirEntry& e : *entries) {
+        std::string path = fs::join_path(d.path, e.name);
+        const fs::EntryType t = type_of(path, e.type);
+        if (t == fs::EntryType::Directory)
+          found[i].dirs.push_back({std::move(path), fs::join_path(d.rel, e.name)});
+        else if (t == fs::EntryType::Regular && is_compressible(e.name) && !fs::is_temp_file_name(e.name))
+          found[i].files.push_back({std::move(path), fs::join_path(d.rel, e.name)});
+      }
+    });
+    std::vector<Dir> next;
+    for (Found& f : found) {
+      if (f.error) return fail(std::move(*f.error));
+      for (Candidate& c : f.files) out.push_back(std::move(c));
+      for (Dir& d : f.dirs) next.push_back(std::move(d));
     }
+    level = std::move(next);
   }
   return {};
 }
@@ -220,8 +311,123 @@ bool newer(const struct stat& a, const struct stat& b) {
 namespace {
 
 struct PassCounters {
-  std::atomic<std::uint64_t> count{0}, before{0}, after{0}, removed{0};
+  std::atomic<std::uint64_t> count{0}, before{0}, after{0}, removed{0}, pieces_made{0}, pieces_reused{0};
+  BrotliCounts counts() const {
+    return {.files = count,
+            .bytes_before = before,
+            .bytes_after = after,
+            .removed = removed,
+            .pieces_made = pieces_made,
+            .pieces_reused = pieces_reused};
+  }
 };
+
+// A large file's copy in pieces: each piece either made now or taken
+// from the last copy, which stays mapped until the new one is written.
+struct Packed {
+  BuildCache::Pieces pieces;
+  std::vector<std::string> made;  // empty where the piece is taken
+  std::vector<bool> taken;
+  types::FileBytes old_copy;
+  std::string end;
+  std::uint64_t size = 0;
+
+  Status write_to(const std::string& path, const fs::WriteOptions& options) const {
+    return fs::write_file_atomic_pieces(
+        path,
+        [this](const fs::PieceSink& sink) -> Status {
+          for (std::size_t i = 0; i < made.size(); ++i) {
+            const BuildCache::PackedPiece& p = pieces.pieces[i];
+            const std::string_view piece =
+                taken[i] ? old_copy.text().substr(p.packed_offset, p.packed_length) : std::string_view(made[i]);
+            if (Status s = sink(piece); !s) return s;
+          }
+          return sink(end);
+        },
+        options);
+  }
+};
+
+// The copy of a large file in pieces, each taken from the copy at `br`
+// when `old` (its pieces as it stands) has one of the same bytes at an
+// offset of the same effect, else compressed; all on every core.
+Result<Packed> pack_in_pieces(std::string_view bytes, int quality, const std::string& br,
+                              const std::optional<BuildCache::Pieces>& old) {
+  const std::vector<std::size_t> ends = brotli_piece_ends(bytes);
+  const std::size_t n = ends.size();
+  const std::uint64_t window_size = std::uint64_t{1} << kBrotliWindow;
+  auto start_of = [&](std::size_t i) { return i == 0 ? std::size_t{0} : ends[i - 1]; };
+  auto piece_of = [&](std::size_t i) { return bytes.substr(start_of(i), ends[i] - start_of(i)); };
+  Packed packed;
+  packed.pieces.quality = static_cast<std::uint64_t>(quality);
+  packed.pieces.window = kBrotliWindow;
+  packed.pieces.pieces.resize(n);
+  packed.made.resize(n);
+  packed.taken.assign(n, false);
+  parallel_for(n, usable_cores(), [&](std::size_t i) {
+    const types::Hash32 d = merkle::blake3(piece_of(i));
+    packed.pieces.pieces[i].digest.assign(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size());
+    packed.pieces.pieces[i].offset = std::min<std::uint64_t>(start_of(i), window_size);
+  });
+
+  // The old copy's pieces by what they hold; read only when one recurs.
+  std::unordered_map<std::string, const BuildCache::PackedPiece*> had;
+  if (old && old->quality == packed.pieces.quality && old->window == packed.pieces.window)
+    for (const BuildCache::PackedPiece& p : old->pieces) had.emplace(p.digest + std::to_string(p.offset), &p);
+  std::vector<const BuildCache::PackedPiece*> from(n, nullptr);
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const BuildCache::PackedPiece& p = packed.pieces.pieces[i];
+    if (auto it = had.find(p.digest + std::to_string(p.offset)); it != had.end()) {
+      from[i] = it->second;
+      any = true;
+    }
+  }
+  if (any && !packed.old_copy.read(br)) from.assign(n, nullptr);
+  const std::string_view old_bytes = packed.old_copy.text();
+
+  for (std::size_t i = 0; i < n; ++i) {
+    BuildCache::PackedPiece& p = packed.pieces.pieces[i];
+    if (const BuildCache::PackedPiece* o = from[i];
+        o && o->packed_offset <= old_bytes.size() && o->packed_length <= old_bytes.size() - o->packed_offset) {
+      p.packed_offset = o->packed_offset;  // in the old copy until written
+      p.packed_length = o->packed_length;
+      packed.taken[i] = true;
+    }
+  }
+  std::vector<std::optional<Error>> errors(n);
+  // (`taken` is not written here: its bits share words.)
+  parallel_for(n, usable_cores(), [&](std::size_t i) {
+    BuildCache::PackedPiece& p = packed.pieces.pieces[i];
+    if (packed.taken[i]) return;
+    auto piece = compress::brotli_compress_piece(piece_of(i), quality, kBrotliWindow, start_of(i));
+    if (!piece) {
+      errors[i] = std::move(piece.error());
+      return;
+    }
+    p.packed_length = piece->size();
+    packed.made[i] = std::move(*piece);
+  });
+  for (auto& e : errors)
+    if (e) return fail(std::move(*e));
+  auto end = compress::brotli_stream_end(quality, kBrotliWindow, bytes.size());
+  if (!end) return fail(std::move(end.error()));
+  packed.end = std::move(*end);
+  for (const BuildCache::PackedPiece& p : packed.pieces.pieces) packed.size += p.packed_length;
+  packed.size += packed.end.size();
+  return packed;
+}
+
+// Where each piece sits in the copy once written.
+BuildCache::Pieces as_written(const Packed& packed) {
+  BuildCache::Pieces out = packed.pieces;
+  std::uint64_t at = 0;
+  for (BuildCache::PackedPiece& p : out.pieces) {
+    p.packed_offset = at;
+    at += p.packed_length;
+  }
+  return out;
+}
 
 // One file of the pass: its copy kept, written or deleted.
 void compress_one(const Candidate& c, bool enabled, BuildCache* cache, PassCounters& n,
@@ -263,9 +469,13 @@ void compress_one(const Candidate& c, bool enabled, BuildCache* cache, PassCount
     plain_bytes = std::move(*plain);
     bytes = plain_bytes;
   }
+  const bool large = bytes->size() >= kLargeFile;
+  std::optional<BuildCache::Pieces> old_pieces;
+  if (large && cache && old_is_file) old_pieces = cache->pieces(c.rel, identity_of(old));
   // A copy written after its file was last rewritten is kept once it
-  // proves to hold the file's bytes: decoding is cheaper than encoding.
-  if (old_is_file && newer(old, src) && old.st_size > 0 &&
+  // proves to hold the file's bytes: decoding is cheaper than encoding,
+  // though not than taking most of the pieces of a large one.
+  if (!old_pieces && old_is_file && newer(old, src) && old.st_size > 0 &&
       static_cast<double>(old.st_size) <= 0.9 * static_cast<double>(bytes->size())) {
     if (auto held = fs::read_file(br)) {
       if (auto back = compress::brotli_decompress(*held, bytes->size() + 1); back && std::string_view(*back) == *bytes) {
@@ -278,17 +488,34 @@ void compress_one(const Candidate& c, bool enabled, BuildCache* cache, PassCount
     }
   }
   if (bytes->empty()) return drop_old();
-  auto packed = compress::brotli_compress(*bytes, bytes->size() >= kLargeFile ? kLargeFileQuality : kBrotliQuality,
-                                         kBrotliWindow);
-  if (!packed) {
-    say(fmt::format("[skav] brotli: encode failed for {} ({})", fs::escaped_path(c.path), packed.error().message()));
+  // A large file in pieces, any other in one stream.
+  std::optional<Packed> pieces;
+  std::string whole;
+  Error failure;
+  bool encoded = true;
+  if (large) {
+    if (auto made = pack_in_pieces(*bytes, kLargeFileQuality, br, old_pieces)) {
+      pieces = std::move(*made);
+    } else {
+      failure = std::move(made.error());
+      encoded = false;
+    }
+  } else if (auto made = compress::brotli_compress(*bytes, kBrotliQuality, kBrotliWindow)) {
+    whole = std::move(*made);
+  } else {
+    failure = std::move(made.error());
+    encoded = false;
+  }
+  if (!encoded) {
+    say(fmt::format("[skav] brotli: encode failed for {} ({})", fs::escaped_path(c.path), failure.message()));
     return drop_old();
   }
-  if (static_cast<double>(packed->size()) > 0.9 * static_cast<double>(bytes->size())) return drop_old();
+  const std::uint64_t packed_size = pieces ? pieces->size : whole.size();
+  if (static_cast<double>(packed_size) > 0.9 * static_cast<double>(bytes->size())) return drop_old();
   if (old_state == 0 && !old_is_file) drop_old();
   fs::WriteOptions options;
   options.durable = false;
-  if (Status s = fs::write_file_atomic(br, *packed, options); !s) {
+  if (Status s = pieces ? pieces->write_to(br, options) : fs::write_file_atomic(br, whole, options); !s) {
     say(fmt::format("[skav] brotli: write failed for {} ({})", fs::escaped_path(c.path), s.error().message()));
     return drop_old();
   }
@@ -296,12 +523,19 @@ void compress_one(const Candidate& c, bool enabled, BuildCache* cache, PassCount
     struct stat now_src {}, now_br {};
     // Noted only when the file is still the one that was compressed.
     if (::lstat(c.path.c_str(), &now_src) == 0 && identity_of(now_src) == identity_of(src) &&
-        ::lstat(br.c_str(), &now_br) == 0 && S_ISREG(now_br.st_mode))
+        ::lstat(br.c_str(), &now_br) == 0 && S_ISREG(now_br.st_mode)) {
       cache->record_brotli(c.rel, identity_of(src), identity_of(now_br));
+      if (pieces) cache->record_pieces(c.rel, identity_of(now_br), as_written(*pieces));
+    }
+  }
+  if (pieces) {
+    const auto reused = static_cast<std::uint64_t>(std::count(pieces->taken.begin(), pieces->taken.end(), true));
+    n.pieces_reused.fetch_add(reused, std::memory_order_relaxed);
+    n.pieces_made.fetch_add(pieces->taken.size() - reused, std::memory_order_relaxed);
   }
   n.count.fetch_add(1, std::memory_order_relaxed);
   n.before.fetch_add(bytes->size(), std::memory_order_relaxed);
-  n.after.fetch_add(packed->size(), std::memory_order_relaxed);
+  n.after.fetch_add(packed_size, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -309,14 +543,14 @@ void compress_one(const Candidate& c, bool enabled, BuildCache* cache, PassCount
 Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log,
                                  BuildCache* cache) {
   std::vector<Candidate> files;
-  if (Status s = find_candidates(out.root(), "", files); !s) return fail(std::move(s.error()));
+  if (Status s = find_candidates(out.root(), files); !s) return fail(std::move(s.error()));
   // The largest files first, so that one big index does not start last and
   // keep a single core busy after the rest are done.
   std::vector<std::uint64_t> sizes(files.size(), 0);
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  parallel_for(files.size(), usable_cores(), [&](std::size_t i) {
     struct stat st {};
     if (::lstat(files[i].path.c_str(), &st) == 0) sizes[i] = static_cast<std::uint64_t>(st.st_size);
-  }
+  });
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
@@ -330,15 +564,16 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
   };
   parallel_for(files.size(), usable_cores(),
                [&](std::size_t at) { compress_one(files[order[at]], enabled, cache, n, say); });
-  return BrotliCounts{.files = n.count, .bytes_before = n.before, .bytes_after = n.after, .removed = n.removed};
+  return n.counts();
 }
 
-void brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache) {
-  if (!is_compressible(rel)) return;
+BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache) {
+  if (!is_compressible(rel)) return {};
   auto path = out.path_of(rel);
-  if (!path) return;
+  if (!path) return {};
   PassCounters n;
   compress_one({*path, std::string(rel)}, true, &cache, n, [](std::string) {});
+  return n.counts();
 }
 
 }  // namespace skav::site

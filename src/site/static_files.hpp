@@ -50,6 +50,10 @@ struct BrotliCounts {
   std::uint64_t bytes_before = 0;
   std::uint64_t bytes_after = 0;
   std::uint64_t removed = 0;  // stale copies deleted
+  // Pieces of large files' copies compressed, and taken from their last
+  // copies.
+  std::uint64_t pieces_made = 0;
+  std::uint64_t pieces_reused = 0;
 };
 
 // Whether a file name takes part: extension (after the last ".", not a
@@ -59,7 +63,9 @@ bool is_compressible(std::string_view file_name);
 using LineSink = std::function<void(std::string_view line)>;
 
 // Writes "<file>.br" beside every compressible regular file of the output
-// (quality 5, window 22; quality 2 from 16 MiB up) when the copy is at most 0.9 times the size, and
+// (quality 5, window 22; from 16 MiB up quality 2, in pieces compressed
+// apart, a rebuild taking each unchanged one from the last copy) when the
+// copy is at most 0.9 times the size, and
 // deletes any earlier copy that is not rewritten, so no stale copy is
 // served. A copy newer than its file that decodes to the file's bytes is
 // kept as it is. With `enabled`
@@ -69,9 +75,15 @@ using LineSink = std::function<void(std::string_view line)>;
 // reading either, and every copy kept or written is noted in it.
 Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log,
                                  BuildCache* cache = nullptr);
+// Where the Brotli copy of a large file is cut into pieces compressed
+// apart: the end of each piece, the last one being the size. Equal runs of
+// bytes are cut alike wherever they sit.
+std::vector<std::size_t> brotli_piece_ends(std::string_view bytes);
+
 // The copy of one large file made ahead of the pass, beside other work,
 // and noted in `cache`, so the pass finds it made (unless the file changes
-// meanwhile). Failures are left for the pass to meet and report.
-void brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache);
+// meanwhile). Failures are left for the pass to meet and report; the
+// counts are this file's alone.
+BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache);
 
 }  // namespace skav::site

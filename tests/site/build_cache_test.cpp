@@ -294,6 +294,12 @@ TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
   const auto file = *fs::file_identity(tmp.file("out/a/index.html"));
   const auto copy = *fs::file_identity(tmp.file("out/a/index.html.br"));
   cache.record_brotli("a/index.html", file, copy);
+  const BuildCache::Pieces pieces{
+      .quality = 2,
+      .window = 22,
+      .pieces = {{.digest = std::string(32, 'd'), .offset = 0, .packed_offset = 0, .packed_length = 3},
+                 {.digest = std::string(32, 'e'), .offset = 4u << 20, .packed_offset = 3, .packed_length = 1}}};
+  cache.record_pieces("a/index.html", copy, pieces);
   ASSERT_TRUE(cache.save(*out));
 
   BuildCache back = BuildCache::load(*out);
@@ -304,6 +310,16 @@ TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
   EXPECT_FALSE(back.page_fresh("b", "k1"));
   EXPECT_EQ(back.brotli_fresh("a/index.html", file, copy), std::optional<std::uint64_t>(4));
   EXPECT_FALSE(back.brotli_fresh("a/index.html", copy, copy));
+  auto read = back.pieces("a/index.html", copy);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->pieces.size(), 2u);
+  EXPECT_EQ(read->quality, 2u);
+  EXPECT_EQ(read->window, 22u);
+  EXPECT_EQ(read->pieces[1].digest, std::string(32, 'e'));
+  EXPECT_EQ(read->pieces[1].offset, 4u << 20);
+  EXPECT_EQ(read->pieces[1].packed_offset, 3u);
+  EXPECT_EQ(read->pieces[1].packed_length, 1u);
+  EXPECT_FALSE(back.pieces("a/index.html", file)) << "another copy than the one its pieces describe";
   // Rewritten by rename, as every build writes: another file.
   tmp.write("out/a/index.html", "<p>a</p>");
   EXPECT_FALSE(back.page_fresh("a", "k1"));

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/compress/compress.hpp"
+#include "base/fs/fs.hpp"
+#include "site/build_cache.hpp"
 #include "support/temp_dir.hpp"
 
 namespace skav::site {
@@ -144,6 +147,168 @@ TEST(Brotli, DamagedStreamsFail) {
   EXPECT_FALSE(compress::brotli_decompress(packed->substr(0, packed->size() / 2), 1 << 20));
   EXPECT_FALSE(compress::brotli_decompress("not brotli at all", 1 << 20));
   EXPECT_FALSE(compress::brotli_decompress(*packed, 100)) << "over the bound";
+}
+
+// Text that repeats across the cuts, so a piece would gain by reaching
+// back into the one before it, and (from `seed`) differs between calls.
+std::string repeating_text(std::size_t size, unsigned seed) {
+  std::string out;
+  out.reserve(size + 64);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  while (out.size() < size) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    out += "{\"n\":\"Page " + std::to_string(x % 5000) + "\",\"tf\":{\"word\":" + std::to_string(x % 97) + "}},";
+  }
+  out.resize(size);
+  return out;
+}
+
+// Pieces of `parts`, each at its offset in their join, followed by the end.
+std::string joined_stream(const std::vector<std::string>& parts, int quality) {
+  std::string stream;
+  std::uint64_t offset = 0;
+  for (const std::string& part : parts) {
+    auto piece = compress::brotli_compress_piece(part, quality, 22, offset);
+    EXPECT_TRUE(piece) << piece.error().report();
+    if (piece) stream += *piece;
+    offset += part.size();
+  }
+  auto end = compress::brotli_stream_end(quality, 22, offset);
+  EXPECT_TRUE(end);
+  if (end) stream += *end;
+  return stream;
+}
+
+TEST(Brotli, PiecesJoinIntoOneStream) {
+  std::string random(300000, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : random) x ^= x << 13, x ^= x >> 7, x ^= x << 17, c = static_cast<char>(x);
+  const std::string text = repeating_text(5u << 20, 1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    int quality;
+  };
+  const std::vector<Case> cases = {
+      {"one piece", {text.substr(0, 100000)}, 2},
+      {"cuts below and beyond the window", {text.substr(0, 1000), text.substr(1000, 3u << 20), text.substr((3u << 20) + 1000)}, 2},
+      {"pieces of one and two bytes", {"a", "bc", "d", text.substr(0, 5000), "e"}, 5},
+      {"an empty piece between others", {text.substr(0, 70000), "", text.substr(70000, 70000)}, 5},
+      {"incompressible bytes", {random.substr(0, 100000), random.substr(100000)}, 2},
+      {"the same bytes twice", {text.substr(0, 200000), text.substr(0, 200000)}, 2},
+  };
+  for (const Case& c : cases) {
+    std::string whole;
+    for (const std::string& p : c.parts) whole += p;
+    auto back = compress::brotli_decompress(joined_stream(c.parts, c.quality), whole.size() + 1);
+    ASSERT_TRUE(back) << c.name << ": " << back.error().report();
+    EXPECT_TRUE(*back == whole) << c.name;
+  }
+}
+
+// A piece made beyond the window is the same piece after any bytes there:
+// one taken from another stream decodes in its new place.
+TEST(Brotli, APieceBeyondTheWindowFitsAfterOtherBytes) {
+  const std::string head_a = repeating_text(5u << 20, 2), head_b = repeating_text((5u << 20) + 777, 3);
+  const std::string tail = repeating_text(300000, 4);
+  auto tail_a = compress::brotli_compress_piece(tail, 2, 22, head_a.size());
+  auto tail_b = compress::brotli_compress_piece(tail, 2, 22, head_b.size());
+  ASSERT_TRUE(tail_a && tail_b);
+  EXPECT_EQ(*tail_a, *tail_b);
+  auto head = compress::brotli_compress_piece(head_b, 2, 22, 0);
+  auto end = compress::brotli_stream_end(2, 22, head_b.size() + tail.size());
+  ASSERT_TRUE(head && end);
+  auto back = compress::brotli_decompress(*head + *tail_a + *end, head_b.size() + tail.size() + 1);
+  ASSERT_TRUE(back) << back.error().report();
+  EXPECT_TRUE(*back == head_b + tail);
+}
+
+TEST(Brotli, PieceCutsFollowTheContent) {
+  const std::string text = repeating_text(24u << 20, 5);
+  const std::vector<std::size_t> ends = brotli_piece_ends(text);
+  ASSERT_FALSE(ends.empty());
+  EXPECT_EQ(ends.back(), text.size());
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const std::size_t size = ends[i] - start;
+    EXPECT_LE(size, 4u << 20);
+    if (i + 1 < ends.size()) {
+      EXPECT_GE(size, 256u << 10);
+    }
+    start = ends[i];
+  }
+  EXPECT_GT(ends.size(), 6u) << "cuts come from the content, not only the largest size";
+  // Bytes put in near the start move the later cuts with them and no more.
+  const std::string grown = text.substr(0, 1000) + std::string(4321, 'x') + text.substr(1000);
+  const std::vector<std::size_t> after = brotli_piece_ends(grown);
+  std::size_t moved = 0;
+  for (std::size_t e : ends)
+    if (std::find(after.begin(), after.end(), e + 4321) != after.end()) ++moved;
+  EXPECT_GE(moved, ends.size() - 2);
+  EXPECT_TRUE(brotli_piece_ends("").empty());
+  EXPECT_EQ(brotli_piece_ends("short"), std::vector<std::size_t>{5});
+}
+
+TEST(Brotli, LargeCopiesTakeUnchangedPiecesFromTheLastCopy) {
+  TempDir tmp;
+  std::string big = repeating_text(17u << 20, 6);
+  tmp.write("site/search-index.json", big);
+  auto out = OutputDir::open(tmp.file("site"));
+  ASSERT_TRUE(out);
+  auto decoded = [&] {
+    auto back = compress::brotli_decompress(tmp.read("site/search-index.json.br"), 64u << 20);
+    return back ? *back : std::string("undecodable");
+  };
+  {
+    BuildCache cache = BuildCache::load(*out);
+    auto first = brotli_pass(*out, true, false, {}, &cache);
+    ASSERT_TRUE(first) << first.error().report();
+    EXPECT_EQ(first->pieces_reused, 0u);
+    EXPECT_GT(first->pieces_made, 3u);
+    EXPECT_TRUE(decoded() == big);
+    ASSERT_TRUE(cache.save(*out));
+  }
+  // Edits that make the file longer, one after another, each copy made
+  // from the last: only the pieces around each edit are made again.
+  std::uint64_t made = 0;
+  for (std::size_t at : {big.size() / 2, big.size() / 5, big.size() - 1000}) {
+    big.insert(at, "{\"n\":\"An edited page\"},");
+    tmp.write("site/search-index.json", big);
+    BuildCache cache = BuildCache::load(*out);
+    auto second = brotli_pass(*out, true, false, {}, &cache);
+    ASSERT_TRUE(second) << second.error().report();
+    EXPECT_GT(second->pieces_reused, 2u);
+    EXPECT_LE(second->pieces_made, 2u);
+    made = second->pieces_made + second->pieces_reused;
+    EXPECT_TRUE(decoded() == big);
+    ASSERT_TRUE(cache.save(*out));
+  }
+  // A copy replaced since (here by a shorter file) lends no piece.
+  big.insert(100, "[more]");
+  tmp.write("site/search-index.json", big);
+  tmp.write("site/search-index.json.br", "not the copy the cache knows");
+  BuildCache cache = BuildCache::load(*out);
+  auto third = brotli_pass(*out, true, false, {}, &cache);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->pieces_reused, 0u);
+  EXPECT_GE(third->pieces_made, made - 1);
+  EXPECT_TRUE(decoded() == big);
+
+  // A record whose pieces lie past the end of the copy it names: those
+  // pieces are made again.
+  const auto copy = *fs::file_identity(tmp.file("site/search-index.json.br"));
+  auto recorded = cache.pieces("search-index.json", copy);
+  ASSERT_TRUE(recorded);
+  for (auto& p : recorded->pieces) p.packed_offset += 1u << 30;
+  cache.record_pieces("search-index.json", copy, *recorded);
+  ASSERT_TRUE(cache.save(*out));
+  big.insert(big.size() - 10, "[end]");
+  tmp.write("site/search-index.json", big);
+  BuildCache lying = BuildCache::load(*out);
+  auto fourth = brotli_pass(*out, true, false, {}, &lying);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->pieces_reused, 0u);
+  EXPECT_TRUE(decoded() == big);
 }
 
 }  // namespace

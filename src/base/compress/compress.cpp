@@ -241,6 +241,60 @@ Result<std::string> brotli_compress(std::string_view bytes, int quality, int win
   }
 }
 
+namespace {
+
+// One encoder run over `bytes` at `offset` of its stream, flushed (or, at
+// the end, finished).
+Result<std::string> brotli_run(std::string_view bytes, int quality, int window, std::uint64_t offset, bool last) {
+  BrotliEncoderState* state = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  if (state == nullptr) return fail("brotli encoder could not start");
+  struct Free {
+    BrotliEncoderState* s;
+    ~Free() { BrotliEncoderDestroyInstance(s); }
+  } guard{state};
+  // Beyond the window every offset has the same effect; the encoder takes
+  // no more than 2^30.
+  const std::uint64_t at = std::min<std::uint64_t>(offset, std::uint64_t{1} << 30);
+  if (!BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, static_cast<std::uint32_t>(quality)) ||
+      !BrotliEncoderSetParameter(state, BROTLI_PARAM_LGWIN, static_cast<std::uint32_t>(window)) ||
+      !BrotliEncoderSetParameter(state, BROTLI_PARAM_STREAM_OFFSET, static_cast<std::uint32_t>(at)) ||
+      !BrotliEncoderSetParameter(state, BROTLI_PARAM_SIZE_HINT,
+                                 static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), 1u << 30))))
+    return fail("brotli encoder refused its parameters");
+  try {
+    std::string out;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    const BrotliEncoderOperation op = last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_FLUSH;
+    while (true) {
+      std::size_t out_left = 0;
+      if (!BrotliEncoderCompressStream(state, op, &in_left, &in, &out_left, nullptr, nullptr))
+        return fail("brotli compression failed");
+      std::size_t size = 0;
+      const std::uint8_t* produced = BrotliEncoderTakeOutput(state, &size);
+      out.append(reinterpret_cast<const char*>(produced), size);
+      // A piece after the first is not flushed whole when its input runs
+      // out (the encoder emits its first bytes apart): flushed means a call
+      // that has nothing more to give.
+      const bool done = last ? BrotliEncoderIsFinished(state)
+                             : in_left == 0 && size == 0 && !BrotliEncoderHasMoreOutput(state);
+      if (done) return out;
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("brotli compression failed: out of memory");
+  }
+}
+
+}  // namespace
+
+Result<std::string> brotli_compress_piece(std::string_view bytes, int quality, int window, std::uint64_t offset) {
+  return brotli_run(bytes, quality, window, offset, false);
+}
+
+Result<std::string> brotli_stream_end(int quality, int window, std::uint64_t offset) {
+  return brotli_run({}, quality, window, offset, true);
+}
+
 Result<std::string> brotli_decompress(std::string_view bytes, std::size_t max_size) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (state == nullptr) return fail("brotli decoder could not start");

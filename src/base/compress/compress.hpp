@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,17 @@ Result<std::string> zlib_inflate_prefix(std::string_view bytes, std::size_t size
 // One Brotli stream holding `bytes`: quality 0-11, window as log2 of its
 // size (10-24).
 Result<std::string> brotli_compress(std::string_view bytes, int quality, int window);
+// One piece of a Brotli stream cut into pieces compressed apart (so side
+// by side, or kept from an earlier stream when their bytes recur): the
+// piece for `bytes` that follow `offset` bytes of the stream, ending on a
+// byte boundary. The pieces of a stream, in order and each made with the
+// same quality and window, joined and followed by brotli_stream_end()
+// form one standard stream. A piece refers only to its own bytes, so it
+// decodes the same after any earlier bytes; from an offset of the window's
+// size up, the offset no longer changes the piece.
+Result<std::string> brotli_compress_piece(std::string_view bytes, int quality, int window, std::uint64_t offset);
+// The last piece of such a stream, `offset` being the stream's whole size.
+Result<std::string> brotli_stream_end(int quality, int window, std::uint64_t offset);
 // The content of one Brotli stream; fails when it is damaged or cut short,
 // or when it would produce more than `max_size` bytes.
 Result<std::string> brotli_decompress(std::string_view bytes, std::size_t max_size);
