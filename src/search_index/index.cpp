@@ -646,6 +646,19 @@ std::string fingerprint_of(const types::ParsedFile& file) {
   return out;
 }
 
+std::vector<types::ParsedFile> index_records(const std::vector<types::ParsedFile>& files) {
+  std::vector<types::ParsedFile> out(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const types::ParsedFile& f = files[i];
+    types::ParsedFile& copy = out[i];
+    copy.path = f.path;
+    copy.page_name = f.page_name;
+    copy.mtime = f.mtime;
+    if (f.file_merkle) copy.file_merkle.emplace().root_hash = f.file_merkle->root_hash;
+  }
+  return out;
+}
+
 std::string state_of(const std::vector<types::ParsedFile>& files) {
   // Two independent 64-bit hashes over every record's path and
   // fingerprint, in record order (the order decides the document order).

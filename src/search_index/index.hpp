@@ -113,6 +113,11 @@ Result<BuildReport> update(std::string_view vault_root, const std::vector<types:
 // another fingerprint gets its document made anew.
 std::string fingerprint_of(const types::ParsedFile& file);
 
+// Copies of the records holding only what a build reads of them (path,
+// page name, time and Merkle root): a build from them gives the index the
+// records give.
+std::vector<types::ParsedFile> index_records(const std::vector<types::ParsedFile>& files);
+
 // The state of a list of records: equal for two lists only when a build
 // from either gives the same index. Every committed build records it.
 std::string state_of(const std::vector<types::ParsedFile>& files);

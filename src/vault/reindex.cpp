@@ -226,9 +226,48 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   // Merkle leaves are written, never read: those of unchanged records stay
   // in the index summary unless a store must write the record in full.
   open.parts = types::RecordParts::Leafless;
-  // The search index is built from the walk's own reading of the pages.
+  // The search index is built from the walk's own reading of the pages,
+  // and starts as soon as the records are final: it needs of them only
+  // what its own copies keep, so it runs beside the cache write and the
+  // graph build that end the load.
   PageProse prose;
-  if (!o.at) open.keep_prose = &prose;
+  std::string search_root, search_dir;
+  std::vector<types::ParsedFile> search_records;
+  std::optional<search_index::BuildReport> search_report;
+  std::optional<Error> search_error;
+  bool search_rebuilt = false;
+  std::uint64_t search_build_ms = 0;
+  const auto update_search = [&] {
+    const bool dir_exists = exists(search_dir);
+    if (o.no_cache && dir_exists) {
+      if (Status s = fs::remove_tree(search_dir); !s) {
+        search_error = std::move(s.error()).context(fmt::format("removing search index directory {}", search_dir));
+        return;
+      }
+    }
+    const auto began = Clock::now();
+    auto built = update_search_index(search_root, search_records, o.progress, &prose);
+    if (!built) {
+      search_error = std::move(built.error()).context("building search index");
+      return;
+    }
+    if (built->built) {
+      search_rebuilt = true;
+      search_build_ms = whole_ms(Clock::now() - began);
+      search_report = std::move(built->report);
+    }
+  };
+  // Declared after everything the task uses, so that it is joined first.
+  std::optional<BackgroundTask> searching;
+  if (!o.at) {
+    open.keep_prose = &prose;
+    open.records_ready = [&](const std::string& root, const std::vector<types::ParsedFile>& files) {
+      search_root = root;
+      search_dir = search_index_dir(root);
+      search_records = search_index::index_records(files);
+      searching.emplace(update_search);
+    };
+  }
   auto loaded = load(open);
   if (!loaded) return fail(std::move(loaded.error()));
   ReindexReport r{.vault = std::move(*loaded)};
@@ -237,9 +276,10 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   const bool current = !v.snapshot;
 
   std::uint64_t history_ms = 0;
-  const std::string search_dir = search_index_dir(v.root);
-  std::optional<search_index::BuildReport> search_report;
-  std::optional<Error> search_error;
+  if (!searching) {
+    search_root = v.root;
+    search_dir = search_index_dir(v.root);
+  }
   // The history and the search index are separate stores, brought up to
   // date side by side; the lines about them keep their order.
   const auto update_history = [&] {
@@ -253,27 +293,18 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
     r.history = record_history(v.root, v.vault_root_hash, v.files, o.scan, v.leaves ? whole : WholeRecord());
     history_ms = whole_ms(Clock::now() - began);
   };
-  const auto update_search = [&] {
-    const bool dir_exists = exists(search_dir);
-    if (o.no_cache && dir_exists) {
-      if (Status s = fs::remove_tree(search_dir); !s) {
-        search_error = std::move(s.error()).context(fmt::format("removing search index directory {}", search_dir));
-        return;
-      }
+  if (current) {
+    // A load that gave its records early has the search step running.
+    if (searching) {
+      update_history();
+      searching->wait();
+    } else {
+      search_records = search_index::index_records(v.files);
+      run_together(update_history, update_search);
     }
-    const auto began = Clock::now();
-    auto built = update_search_index(v.root, v.files, o.progress, &prose);
-    if (!built) {
-      search_error = std::move(built.error()).context("building search index");
-      return;
-    }
-    if (built->built) {
-      r.search_rebuilt = true;
-      r.search_build_ms = whole_ms(Clock::now() - began);
-      search_report = std::move(built->report);
-    }
-  };
-  if (current) run_together(update_history, update_search);
+  }
+  r.search_rebuilt = search_rebuilt;
+  r.search_build_ms = search_build_ms;
   if (current) log_history(o, *r.history, v.vault_root_hash);
   log_counters(o, v.counters);
   if (search_error) return fail(std::move(*search_error));

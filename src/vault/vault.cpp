@@ -367,6 +367,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   const bool unchanged = cache && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 &&
                          v.counters.files_dropped == 0 && cached_attachments == v.attachments;
   if (!o.no_cache && unchanged) {
+    if (o.records_ready) o.records_ready(v.root, v.files);
     if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
     v.stored_root_hash = std::move(cached_root_hash);
     // Nothing is written, so the root hash is folded while the graph is
@@ -402,6 +403,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   } else if (save && summary) {
     if (Status s = complete_lean(v, *summary, lean); !s) return s;
   }
+  if (o.records_ready) o.records_ready(v.root, v.files);
   // Records made whole for the save.
   std::deque<types::ParsedFile> made;
   bool saved_cache = false;

@@ -77,6 +77,11 @@ struct OpenOptions {
   // bytes that page's record was made of), for a search index build that
   // follows the load.
   PageProse* keep_prose = nullptr;
+  // Given, it is called once on the loading thread with the vault root and
+  // the records as soon as they are final (before the cache is written and
+  // the graph built), so that work over the records alone can start
+  // beside the rest of the load. Not called on the `at` road.
+  std::function<void(const std::string& root, const std::vector<types::ParsedFile>& files)> records_ready{};
 };
 
 inline constexpr std::string_view kScanningStep = "scanning pages";

@@ -211,6 +211,44 @@ TEST(IndexParts, TheFirstFailureIsReportedAndNothingIsLeftBehind) {
   }
 }
 
+// The copies a build may start from before the load has finished keep
+// exactly what a build reads: the same fingerprints, the same state and,
+// in parts or with one writer, the same index as the whole records.
+TEST(IndexParts, LightCopiesBuildTheIndexTheRecordsBuild) {
+  Vault vault;
+  write_pages(vault, 30);
+  std::vector<types::ParsedFile> records = vault.records();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    types::ParsedFile& f = records[i];
+    if (i % 4 != 3) {
+      f.file_merkle.emplace().root_hash.bytes[i % 32] = static_cast<std::uint8_t>(i + 1);
+      f.file_merkle->sections.emplace_back();
+    }
+    f.links.emplace_back().target_page = "Note 1";
+    f.diagnostics.emplace_back();
+  }
+  const std::vector<types::ParsedFile> light = search_index::index_records(records);
+  ASSERT_EQ(light.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(light[i].path, records[i].path);
+    EXPECT_EQ(search_index::fingerprint_of(light[i]), search_index::fingerprint_of(records[i]));
+    EXPECT_TRUE(light[i].links.empty());
+    if (light[i].file_merkle) {
+      EXPECT_TRUE(light[i].file_merkle->sections.empty());
+    }
+  }
+  EXPECT_EQ(search_index::state_of(light), search_index::state_of(records));
+  for (std::size_t parallel_from : {kOneWriter, std::size_t{1}}) {
+    SCOPED_TRACE(parallel_from);
+    std::filesystem::remove_all(search_index::index_dir(vault.root()));
+    ASSERT_TRUE(search_index::update(vault.root(), records, fake_prose, {.parallel_from = parallel_from}));
+    const Snapshot whole = snapshot(vault);
+    std::filesystem::remove_all(search_index::index_dir(vault.root()));
+    ASSERT_TRUE(search_index::update(vault.root(), light, fake_prose, {.parallel_from = parallel_from}));
+    EXPECT_EQ(snapshot(vault), whole);
+  }
+}
+
 // Progress counts every record once, in order, then the end.
 TEST(IndexParts, ProgressCountsEachRecordOnce) {
   Vault vault;
