@@ -229,6 +229,9 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   // The search index is built from the walk's own reading of the pages.
   PageProse prose;
   if (!o.at) open.keep_prose = &prose;
+  // The history and search steps need no cache file on disk: the files
+  // go in place meanwhile.
+  open.defer_cache_write = true;
   auto loaded = load(open);
   if (!loaded) return fail(std::move(loaded.error()));
   ReindexReport r{.vault = std::move(*loaded)};
@@ -274,6 +277,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
     }
   };
   if (current) run_together(update_history, update_search);
+  r.vault.finish_cache_write();
   if (current) log_history(o, *r.history, v.vault_root_hash);
   log_counters(o, v.counters);
   if (search_error) return fail(std::move(*search_error));
