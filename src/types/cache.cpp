@@ -443,46 +443,85 @@ constexpr std::string_view kIndexHead = "{\n  \"version\": 2,\n  \"files\": {";
 // exactly four spaces, and no string holds a raw line break.
 constexpr std::string_view kMemberStart = "\n    \"";
 
-// The record texts of an index.json written in this writer's layout, by
-// path (keys written with escapes are left out).
-struct OldRecords {
-  // The file mapped, not copied: its pages are in the page cache already,
-  // and the unchanged records go from them straight to the new file.
-  struct Mapping {
-    void* at = MAP_FAILED;
-    std::size_t size = 0;
-    Mapping() = default;
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    ~Mapping() {
-      if (at != MAP_FAILED) ::munmap(at, size);
-    }
-    std::string_view text() const { return {static_cast<const char*>(at), size}; }
-  } bytes;
-  std::unordered_map<std::string_view, std::string_view> by_path;
+// Where the text of an unchanged record stands in the index.json being
+// replaced: its place among the members, and its bytes.
+struct OldText {
+  std::size_t member = 0;
+  std::uint64_t offset = 0, length = 0;
 };
 
-// The file's record texts while it is still the file `reuse` names and
+// The records of the index.json a save replaces, found by the ranges its
+// summary kept or, without them, by reading the file for its members. The
+// file stays open: the unchanged records are copied from it inside the
+// kernel.
+class OldRecords {
+ public:
+  ~OldRecords() {
+    if (map_ != MAP_FAILED) ::munmap(map_, size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  std::optional<OldText> find(std::string_view path) const {
+    if (summary_) {
+      const std::size_t entry = summary_->position(path);
+      if (entry == IndexSummary::npos) return std::nullopt;
+      const auto range = summary_->json_range(entry);
+      if (!range || range->offset > size_ || range->length > size_ - range->offset || range->length < 2)
+        return std::nullopt;
+      return OldText{entry, range->offset, range->length};
+    }
+    const auto it = by_path_.find(path);
+    if (it == by_path_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Whether `next` follows `prev` in the old file exactly as it follows it
+  // in the new one, with `between` (the separator and key) between them.
+  bool follows(const OldText& prev, const OldText& next, std::string_view between) const {
+    if (next.member != prev.member + 1 || prev.offset + prev.length + between.size() != next.offset) return false;
+    // With ranges from the summary, both files come from this writer: the
+    // same key stands between the same two records.
+    if (summary_) return true;
+    return std::string_view(static_cast<const char*>(map_) + prev.offset + prev.length, between.size()) == between;
+  }
+
+  static std::unique_ptr<OldRecords> open(const std::string& path, const CacheReuse& reuse);
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  const IndexSummary* summary_ = nullptr;
+  void* map_ = MAP_FAILED;
+  std::unordered_map<std::string_view, OldText> by_path_;
+  bool scan();
+};
+
+// The old file's records while it is still the file `reuse` names and
 // every member is where this layout puts it; nothing otherwise.
-std::unique_ptr<OldRecords> old_records(const std::string& path, const CacheReuse& reuse) {
+std::unique_ptr<OldRecords> OldRecords::open(const std::string& path, const CacheReuse& reuse) {
   const auto id = fs::file_identity(path);
   if (!id || !(*id == reuse.identity) || id->size < kIndexHead.size()) return nullptr;
-  auto kept = std::make_unique<OldRecords>();
-  OldRecords& old = *kept;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == id->size &&
-        static_cast<std::uint64_t>(st.st_ino) == id->inode) {
-      old.bytes.size = static_cast<std::size_t>(st.st_size);
-      old.bytes.at = ::mmap(nullptr, old.bytes.size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    }
-    ::close(fd);
+  auto old = std::make_unique<OldRecords>();
+  old->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (old->fd_ < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(old->fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != id->size ||
+      static_cast<std::uint64_t>(st.st_ino) != id->inode)
+    return nullptr;
+  old->size_ = id->size;
+  // A summary that kept the ranges of this very file, written beside it.
+  if (reuse.summary && reuse.summary->json_range(0) && reuse.records == reuse.summary->size()) {
+    old->summary_ = reuse.summary;
+    return old;
   }
-  if (old.bytes.at == MAP_FAILED) return nullptr;
-  const std::string_view text = old.bytes.text();
-  if (!text.starts_with(kIndexHead)) return nullptr;
+  if (!old->scan() || old->by_path_.size() > reuse.records) return nullptr;
+  return old;
+}
+
+bool OldRecords::scan() {
+  map_ = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+  if (map_ == MAP_FAILED) return false;
+  const std::string_view text(static_cast<const char*>(map_), static_cast<std::size_t>(size_));
+  if (!text.starts_with(kIndexHead)) return false;
   std::size_t members = 0;
   std::size_t at = text.find(kMemberStart, kIndexHead.size());
   while (at != std::string_view::npos) {
@@ -496,30 +535,116 @@ std::unique_ptr<OldRecords> old_records(const std::string& path, const CacheReus
       }
       ++end;
     }
-    if (text.substr(end, 4) != "\": {") return nullptr;
+    if (text.substr(end, 4) != "\": {") return false;
     const std::size_t value = end + 3;
     const std::size_t next = text.find(kMemberStart, value);
     std::size_t value_end;
     if (next != std::string_view::npos) {
-      if (text[next - 1] != ',') return nullptr;
+      if (text[next - 1] != ',') return false;
       value_end = next - 1;
     } else {
       value_end = text.find("\n  }", value);
-      if (value_end == std::string_view::npos) return nullptr;
+      if (value_end == std::string_view::npos) return false;
     }
-    if (value_end <= value || text[value_end - 1] != '}') return nullptr;
-    if (!escaped) old.by_path.emplace(text.substr(key, end - key), text.substr(value, value_end - value));
+    if (value_end <= value || text[value_end - 1] != '}') return false;
+    if (!escaped) by_path_.emplace(text.substr(key, end - key), OldText{members, value, value_end - value});
     ++members;
     at = next;
   }
-  if (members != reuse.records) return nullptr;
-  return kept;
+  return true;
+}
+
+// The members of "files" for records [begin, end), as the one writer of
+// the whole document writes them after some other member, with each
+// value's range from the start of the text.
+std::string members_text(const std::vector<const ParsedFile*>& records, std::size_t begin, std::size_t end,
+                         std::vector<IndexSummary::JsonRange>& ranges, std::string& failure) {
+  json::Writer w(json::Layout::Pretty);
+  // At the depth of the members, past the opening of the document.
+  w.begin_object();
+  w.key("files");
+  w.begin_object();
+  w.clear_text();
+  // Some member came before: these follow it after a separator.
+  std::string text = ",";
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::string_view path = records[i]->path;
+    if (!text::is_valid_utf8(path)) w.fail("path contains invalid UTF-8 characters");
+    w.key(path);
+    ranges[i].offset = 1 + w.text().size();
+    json::Codec<ParsedFile>::write(w, *records[i]);
+    ranges[i].length = 1 + w.text().size() - ranges[i].offset;
+  }
+  if (w.failed()) {
+    failure = w.error_message();
+    return {};
+  }
+  text += w.text();
+  return text;
+}
+
+// Records [from, end) after the one before them, written by members_text
+// on several threads, a wave of chunks at a time so that the text is
+// never held whole.
+Status write_records_in_parallel(const std::vector<const ParsedFile*>& records, std::size_t from,
+                                 fs::StagedFile& out, std::uint64_t& written,
+                                 std::vector<IndexSummary::JsonRange>& ranges) {
+  constexpr std::size_t kChunk = 64;  // records, some hundred KB of text
+  const unsigned threads = usable_cores();
+  const std::size_t chunks = (records.size() - from + kChunk - 1) / kChunk;
+  const std::size_t wave = std::max<std::size_t>(1, 2 * threads);
+  std::vector<std::string> texts(wave), failures(wave);
+  for (std::size_t first = 0; first < chunks; first += wave) {
+    const std::size_t n = std::min(wave, chunks - first);
+    parallel_for(n, threads, [&](std::size_t k) {
+      const std::size_t begin = from + (first + k) * kChunk, end = std::min(records.size(), begin + kChunk);
+      texts[k] = members_text(records, begin, end, ranges, failures[k]);
+    });
+    for (std::size_t k = 0; k < n; ++k) {
+      // The first failure in the order of the records, as one writer meets it.
+      if (!failures[k].empty()) return tl::unexpected(Error(failures[k]));
+      const std::size_t begin = from + (first + k) * kChunk, end = std::min(records.size(), begin + kChunk);
+      for (std::size_t i = begin; i < end; ++i) ranges[i].offset += written;
+      if (Status s = out.write(texts[k]); !s) return s;
+      written += texts[k].size();
+      std::string().swap(texts[k]);
+    }
+  }
+  return {};
 }
 
 }  // namespace
 
+struct StagedIndex::Parts {
+  std::string vault_root;
+  std::optional<fs::StagedFile> json;
+  IndexSummary::Staged summary;
+  std::vector<IndexSummary::JsonRange> ranges;
+};
+
+StagedIndex::StagedIndex(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+StagedIndex::StagedIndex(StagedIndex&&) noexcept = default;
+StagedIndex& StagedIndex::operator=(StagedIndex&&) noexcept = default;
+StagedIndex::~StagedIndex() = default;
+
+Status StagedIndex::commit() {
+  if (!parts_) return tl::unexpected(Error("the index cache was put in place already"));
+  std::unique_ptr<Parts> parts = std::move(parts_);
+  if (auto w = parts->json->commit(); !w) return tl::unexpected(io_reason(w.error()));
+  IndexSummary::commit(parts->vault_root, parts->summary, parts->ranges);
+  return {};
+}
+
 Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedFile>& files,
                         const VaultRootFold& fold, const AttachmentList& attachments, const CacheReuse* reuse) {
+  auto staged = stage(vault_root, files, fold, attachments, reuse);
+  if (!staged) return tl::unexpected(std::move(staged.error()));
+  return staged->commit();
+}
+
+Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::vector<ParsedFile>& files,
+                                      const VaultRootFold& fold, const AttachmentList& attachments,
+                                      const CacheReuse* reuse) {
   // The records by path without copying them; a later record with the same
   // path replaces the earlier one.
   std::map<std::string_view, const ParsedFile*> stored;
@@ -532,20 +657,30 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
   const auto unchanged = [&](const ParsedFile* f) {
     return reuse && reuse->unchanged[static_cast<std::size_t>(f - files.data())];
   };
-  // Which records the new summary copies from the old one, in path order;
-  // taken before a leafless record is swapped for its whole form below.
-  std::vector<bool> copy;
-  copy.reserve(stored.size());
-  for (const auto& [path, f] : stored) copy.push_back(reuse && reuse->summary && unchanged(f));
   std::unique_ptr<OldRecords> old;
-  if (reuse) old = old_records(file_path(vault_root), *reuse);
-  // The old text of a record that is the same as it was.
-  const auto old_text = [&](const ParsedFile* f) -> std::optional<std::string_view> {
-    if (!old || !unchanged(f)) return std::nullopt;
-    const auto it = old->by_path.find(f->path);
-    if (it == old->by_path.end()) return std::nullopt;
-    return it->second;
-  };
+  if (reuse) old = OldRecords::open(file_path(vault_root), *reuse);
+  // In path order: the records, which of them the new summary copies from
+  // the old one (taken before a leafless record is swapped for its whole
+  // form below), and the old text of those that are the same as they were.
+  std::vector<const ParsedFile*> records;
+  std::vector<bool> copy;
+  std::vector<std::optional<OldText>> same;
+  records.reserve(stored.size());
+  copy.reserve(stored.size());
+  same.reserve(stored.size());
+  for (const auto& [path, f] : stored) {
+    const bool kept = unchanged(f);
+    copy.push_back(kept && reuse->summary);
+    same.push_back(kept && old ? old->find(path) : std::nullopt);
+    const ParsedFile* record = f;
+    if (kept && !same.back() && reuse->whole) {
+      // Its text is written anew, so it stands whole, for the summary too.
+      auto whole = reuse->whole(static_cast<std::size_t>(f - files.data()));
+      if (!whole) return tl::unexpected(std::move(whole.error()));
+      record = *whole;
+    }
+    records.push_back(record);
+  }
 
   // The root of what is stored: a path given twice counts once.
   std::optional<std::string> root_hash;
@@ -555,59 +690,81 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
   }
   if (!roots.empty() && fold) root_hash = fold(roots).to_hex();
 
+  if (auto made = fs::create_dirs(dot_skav(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
+  auto json = fs::StagedFile::create(file_path(vault_root));
+  // The reason alone, as the other cache writes give it.
+  if (!json) return tl::unexpected(io_reason(json.error()));
+  auto parts = std::make_unique<StagedIndex::Parts>();
+  parts->vault_root = vault_root;
+  parts->json.emplace(std::move(*json));
+  parts->ranges.resize(records.size());
+
   // The same document as CacheIndex::to_json writes, handed to the file in
-  // pieces as it is made: a large vault's cache is never held whole, nor
-  // is fresh room for it faulted in.
+  // pieces as it is made, with the unchanged records' text copied from the
+  // old file: a large vault's cache is never held whole.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
-  const auto produce = [&](const fs::PieceSink& sink) -> Status {
+  const auto write_json = [&]() -> Status {
+    fs::StagedFile& out = *parts->json;
+    std::uint64_t written = 0;
     json::Writer w(json::Layout::Pretty);
     const auto pass_on = [&](std::size_t at_least) -> Status {
       if (w.failed() || w.text().size() < at_least) return {};
-      if (Status s = sink(w.text()); !s) return s;
+      if (Status s = out.write(w.text()); !s) return s;
+      written += w.text().size();
       w.clear_text();
       return {};
     };
-    // Old text not yet passed on; it comes before what the writer holds.
-    std::string_view run;
+    // Old text not yet passed on, one span of the old file; it comes
+    // before what the writer holds.
+    std::optional<OldText> run;
+    std::optional<OldText> last;  // the last record of the run
     const auto flush_run = [&]() -> Status {
-      if (run.empty() || w.failed()) return {};
-      const std::string_view piece = run;
-      run = {};
-      return sink(piece);
+      if (!run || w.failed()) return {};
+      const OldText piece = *run;
+      run.reset();
+      if (Status s = out.copy_from(old->fd(), piece.offset, piece.length); !s) return s;
+      written += piece.length;
+      return {};
     };
     w.begin_object();
     w.key("version");
     w.unsigned_integer(kCacheVersion);
     w.key("files");
     w.begin_object();
-    for (auto& [path, f] : stored) {
+    // With nothing to copy, the first record is written here and the
+    // others in chunks on several threads, after it.
+    const std::size_t in_order = old ? records.size() : std::min<std::size_t>(records.size(), 1);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i == in_order) {
+        if (Status s = pass_on(0); !s) return s;
+        if (Status s = write_records_in_parallel(records, i, out, written, parts->ranges); !s) return s;
+        break;
+      }
+      const std::string_view path = records[i]->path;
       if (!text::is_valid_utf8(path)) w.fail("path contains invalid UTF-8 characters");
       w.key(path);
-      if (const auto same = old_text(f)) {
+      IndexSummary::JsonRange& range = parts->ranges[i];
+      if (const auto& kept = same[i]) {
         w.raw({});
         // Records that follow each other in both files are one span of the
         // old file, separators and keys included.
-        const std::string_view key_text = w.text();
-        const char* after = run.data() + run.size();
-        if (!run.empty() && after + key_text.size() == same->data() &&
-            std::string_view(after, key_text.size()) == key_text) {
-          run = std::string_view(run.data(), static_cast<std::size_t>(same->data() + same->size() - run.data()));
+        if (run && old->follows(*last, *kept, w.text())) {
+          range = {written + run->length + w.text().size(), kept->length};
+          run->length = kept->offset + kept->length - run->offset;
+          last = kept;
           w.clear_text();
           continue;
         }
         if (Status s = flush_run(); !s) return s;
         if (Status s = pass_on(0); !s) return s;
-        run = *same;
+        range = {written, kept->length};
+        run = last = kept;
         continue;
       }
       if (Status s = flush_run(); !s) return s;
-      if (unchanged(f) && reuse->whole) {
-        // From here on the record stands whole, for the summary too.
-        auto whole = reuse->whole(static_cast<std::size_t>(f - files.data()));
-        if (!whole) return tl::unexpected(std::move(whole.error()));
-        f = *whole;
-      }
-      json::Codec<ParsedFile>::write(w, *f);
+      range.offset = written + w.text().size();
+      json::Codec<ParsedFile>::write(w, *records[i]);
+      range.length = written + w.text().size() - range.offset;
       if (Status s = pass_on(kPiece); !s) return s;
     }
     if (Status s = flush_run(); !s) return s;
@@ -631,16 +788,16 @@ Status CacheIndex::save(const std::string& vault_root, const std::vector<ParsedF
     if (w.failed()) return tl::unexpected(Error(w.error_message()));
     return pass_on(0);
   };
-  if (auto made = fs::create_dirs(dot_skav(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
-  // The reason alone, as the other cache writes give it (a record that
-  // cannot become JSON is a reason of its own).
-  if (auto w = fs::write_file_atomic_pieces(file_path(vault_root), produce); !w)
-    return tl::unexpected(io_reason(w.error()));
-  std::vector<const ParsedFile*> records;
-  records.reserve(stored.size());
-  for (const auto& [path, f] : stored) records.push_back(f);
-  IndexSummary::store(vault_root, records, root_hash, attachments, reuse ? reuse->summary : nullptr, &copy);
-  return {};
+  // The summary is made from the same records while the JSON text is
+  // written; it takes its ranges and the file's identity when put in place.
+  Status written;
+  run_together([&] { written = write_json(); },
+               [&] {
+                 parts->summary = IndexSummary::stage(vault_root, records, root_hash, attachments,
+                                                      reuse ? reuse->summary : nullptr, &copy);
+               });
+  if (!written) return tl::unexpected(io_reason(written.error()));
+  return StagedIndex(std::move(parts));
 }
 
 namespace cache {

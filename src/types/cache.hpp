@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,23 @@ struct CacheReuse {
   const IndexSummary* summary = nullptr;
 };
 
+// A save whose files are written but not yet in place (see
+// CacheIndex::stage). Destroyed uncommitted, it leaves the cache as it was.
+class StagedIndex {
+ public:
+  StagedIndex(StagedIndex&&) noexcept;
+  StagedIndex& operator=(StagedIndex&&) noexcept;
+  ~StagedIndex();
+  // Puts index.json in place, then its summary; the error is index.json's.
+  Status commit();
+
+ private:
+  friend struct CacheIndex;
+  struct Parts;
+  explicit StagedIndex(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
 struct CacheIndex {
   std::uint32_t version = kCacheVersion;
   FileMap files;
@@ -72,6 +90,13 @@ struct CacheIndex {
   // and the attachment list.
   static Status save(const std::string& vault_root, const std::vector<ParsedFile>& files, const VaultRootFold& fold,
                      const AttachmentList& attachments = {}, const CacheReuse* reuse = nullptr);
+  // The same save in two steps: the files are written under temporary
+  // names now, and put in place by commit(), which may run on another
+  // thread once the records are gone (it needs none of them). An error
+  // here is one save would give.
+  static Result<StagedIndex> stage(const std::string& vault_root, const std::vector<ParsedFile>& files,
+                                   const VaultRootFold& fold, const AttachmentList& attachments = {},
+                                   const CacheReuse* reuse = nullptr);
 
   // The document itself. A large document is read in pieces on several
   // threads; read_sequentially is the plain reader alone, which gives the

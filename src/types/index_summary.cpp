@@ -28,10 +28,16 @@ namespace {
 // rest are LEB128 varints; strings a varint length and the bytes. Each
 // part has its own checksum, so a lean reader never reads the rest part.
 // 2: the attachment list follows the root hash.
-constexpr std::string_view kMagic = "SKAVIXS2";
+// 3: a third part follows, each record's byte range in index.json (two
+// fixed words per record), with its own checksum as the header's last
+// word. A summary of form 2 is still read; it only lacks the ranges.
+constexpr std::string_view kMagic = "SKAVIXS3";
+constexpr std::string_view kMagicWithoutRanges = "SKAVIXS2";
 constexpr std::size_t kStampWords = 7;
-constexpr std::size_t kHeaderSize = 8 + 8 * kStampWords + 8 * 6;
+constexpr std::size_t kHeaderSize = 8 + 8 * kStampWords + 8 * 7;
+constexpr std::size_t kHeaderSizeWithoutRanges = 8 + 8 * kStampWords + 8 * 6;
 constexpr std::size_t kEntrySize = 32;
+constexpr std::size_t kRangeSize = 16;
 
 // The JSON file's identity.
 using Stamp = std::array<std::uint64_t, kStampWords>;
@@ -413,6 +419,11 @@ IndexSummary& IndexSummary::operator=(IndexSummary&& o) noexcept {
   rests_ = std::move(o.rests_);
   rests_loaded_ = o.rests_loaded_;
   rests_bad_ = o.rests_bad_;
+  ranges_offset_ = o.ranges_offset_;
+  ranges_sum_ = o.ranges_sum_;
+  ranges_ = std::move(o.ranges_);
+  ranges_loaded_ = o.ranges_loaded_;
+  ranges_bad_ = o.ranges_bad_;
   links_checked_ = o.links_checked_;
   records_checked_ = o.records_checked_;
   return *this;
@@ -421,78 +432,114 @@ IndexSummary::~IndexSummary() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool IndexSummary::store(const std::string& vault_root, const std::vector<const ParsedFile*>& records,
-                         const std::optional<std::string>& vault_root_hash, const AttachmentList& attachments,
-                         const IndexSummary* old, const std::vector<bool>* copy) {
-  const std::string path = file_path(vault_root);
-  const auto stamp = stamp_of(CacheIndex::file_path(vault_root));
+IndexSummary::Staged IndexSummary::stage(const std::string& vault_root, const std::vector<const ParsedFile*>& records,
+                                         const std::optional<std::string>& vault_root_hash,
+                                         const AttachmentList& attachments, const IndexSummary* old,
+                                         const std::vector<bool>* copy) {
+  Staged staged;
+  staged.records = records.size();
   Out front, rests;
-  if (stamp) {
-    front.byte(vault_root_hash ? 1 : 0);
-    if (vault_root_hash) front.text(*vault_root_hash);
-    front.varint(attachments.size());
-    for (const std::string& a : attachments) front.text(a);
-    const std::size_t table = front.out.size();
-    // The heads follow the table in the same buffer; room for what the old
-    // summary held, so that copying it grows nothing.
-    if (old) {
-      front.out.reserve(old->front_.text().size() + old->front_.text().size() / 8 + kEntrySize * records.size());
-      rests.out.reserve(static_cast<std::size_t>(old->rest_length_ + old->rest_length_ / 8));
-    }
-    front.out.resize(table + kEntrySize * records.size());
-    std::vector<Entry> entries(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
+  front.byte(vault_root_hash ? 1 : 0);
+  if (vault_root_hash) front.text(*vault_root_hash);
+  front.varint(attachments.size());
+  for (const std::string& a : attachments) front.text(a);
+  const std::size_t table = front.out.size();
+  // The heads follow the table in the same buffer; room for what the old
+  // summary held, so that copying it grows nothing.
+  if (old) {
+    front.out.reserve(old->front_.text().size() + old->front_.text().size() / 8 + kEntrySize * records.size());
+    rests.out.reserve(static_cast<std::size_t>(old->rest_length_ + old->rest_length_ / 8));
+  }
+  front.out.resize(table + kEntrySize * records.size());
+  std::vector<Entry> entries(records.size());
+  // In chunks on several threads, each into buffers of its own with
+  // offsets from their starts, joined in order after.
+  constexpr std::size_t kChunk = 256;
+  struct Chunk {
+    Out heads, rests;
+  };
+  std::vector<Chunk> chunks((records.size() + kChunk - 1) / kChunk);
+  parallel_for(chunks.size(), usable_cores(), [&](std::size_t c) {
+    Chunk& chunk = chunks[c];
+    for (std::size_t i = c * kChunk; i < std::min(records.size(), (c + 1) * kChunk); ++i) {
       const ParsedFile& f = *records[i];
       Entry& e = entries[i];
-      e.head = front.out.size();
-      e.rest = rests.out.size();
+      e.head = chunk.heads.out.size();
+      e.rest = chunk.rests.out.size();
       if (old && copy && (*copy)[i]) {
         if (const auto kept = old->stored(f.path)) {
           e.leaves = kept->leaves;
-          front.raw(kept->head);
-          rests.raw(kept->rest);
+          chunk.heads.raw(kept->head);
+          chunk.rests.raw(kept->rest);
           continue;
         }
       }
       e.leaves.total = f.merkle_leaves.size();
       for (const MerkleLeaf& l : f.merkle_leaves)
         if (l.tvl_hashes) ++e.leaves.dual_hash;
-      write_head(front, f);
-      write_rest(rests, f);
+      write_head(chunk.heads, f);
+      write_rest(chunk.rests, f);
     }
-    Out table_out;
-    for (const Entry& e : entries) {
-      table_out.u64(e.head);
-      table_out.u64(e.rest);
-      table_out.u64(e.leaves.total);
-      table_out.u64(e.leaves.dual_hash);
+  });
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    Chunk& chunk = chunks[c];
+    const std::uint64_t head_base = front.out.size(), rest_base = rests.out.size();
+    for (std::size_t i = c * kChunk; i < std::min(records.size(), (c + 1) * kChunk); ++i) {
+      entries[i].head += head_base;
+      entries[i].rest += rest_base;
     }
-    std::memcpy(front.out.data() + table, table_out.out.data(), table_out.out.size());
+    if (!chunk.heads.ok || !chunk.rests.ok) front.ok = false;
+    front.raw(chunk.heads.out);
+    rests.raw(chunk.rests.out);
+    chunk = Chunk{};
   }
-  if (!stamp || !front.ok || !rests.ok) {
+  Out table_out;
+  for (const Entry& e : entries) {
+    table_out.u64(e.head);
+    table_out.u64(e.rest);
+    table_out.u64(e.leaves.total);
+    table_out.u64(e.leaves.dual_hash);
+  }
+  std::memcpy(front.out.data() + table, table_out.out.data(), table_out.out.size());
+  if (!front.ok || !rests.ok) return staged;
+  // The header is written last, over this room.
+  auto file = fs::StagedFile::create(file_path(vault_root));
+  if (!file || !file->write(std::string(kHeaderSize, '\0')) || !file->write(front.out) || !file->write(rests.out))
+    return staged;
+  staged.rest_length = rests.out.size();
+  staged.rest_sum = checksum(rests.out);
+  staged.front = std::move(front.out);
+  staged.file = std::move(*file);
+  return staged;
+}
+
+bool IndexSummary::commit(const std::string& vault_root, Staged& staged, const std::vector<JsonRange>& ranges) {
+  const std::string path = file_path(vault_root);
+  const auto stamp = stamp_of(CacheIndex::file_path(vault_root));
+  const auto give_up = [&] {
+    staged.file.reset();
     ::unlink(path.c_str());
     return false;
+  };
+  if (!stamp || !staged.file || ranges.size() != staged.records) return give_up();
+  Out table;
+  for (const JsonRange& r : ranges) {
+    table.u64(r.offset);
+    table.u64(r.length);
   }
   Out header;
   header.raw(kMagic);
   for (std::uint64_t w : *stamp) header.u64(w);
   header.u64(kCacheVersion);
-  header.u64(records.size());
-  header.u64(front.out.size());
-  header.u64(rests.out.size());
-  header.u64(checksum(front.out, checksum(header.out)));
-  header.u64(checksum(rests.out));
-  // In its three parts, never joined in memory.
-  const auto produce = [&](const fs::PieceSink& sink) -> Status {
-    for (std::string_view piece : {std::string_view(header.out), std::string_view(front.out),
-                                   std::string_view(rests.out)})
-      if (Status s = sink(piece); !s) return s;
-    return {};
-  };
-  if (!fs::write_file_atomic_pieces(path, produce)) {
-    ::unlink(path.c_str());
-    return false;
-  }
+  header.u64(staged.records);
+  header.u64(staged.front.size());
+  header.u64(staged.rest_length);
+  header.u64(checksum(staged.front, checksum(header.out)));
+  header.u64(staged.rest_sum);
+  header.u64(checksum(table.out));
+  if (!staged.file->write(table.out) || !staged.file->write_at(0, header.out) || !staged.file->commit())
+    return give_up();
+  staged.file.reset();
   return true;
 }
 
@@ -510,9 +557,13 @@ std::optional<IndexSummary> IndexSummary::open(const std::string& vault_root) {
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
   char header[kHeaderSize];
-  if (file_size < kHeaderSize || ::pread(s.fd_, header, kHeaderSize, 0) != static_cast<ssize_t>(kHeaderSize))
+  if (file_size < kHeaderSizeWithoutRanges || ::pread(s.fd_, header, 8, 0) != 8) return std::nullopt;
+  const bool ranges = std::string_view(header, 8) == kMagic;
+  if (!ranges && std::string_view(header, 8) != kMagicWithoutRanges) return std::nullopt;
+  const std::size_t header_size = ranges ? kHeaderSize : kHeaderSizeWithoutRanges;
+  if (file_size < header_size ||
+      ::pread(s.fd_, header + 8, header_size - 8, 8) != static_cast<ssize_t>(header_size - 8))
     return std::nullopt;
-  if (std::string_view(header, 8) != kMagic) return std::nullopt;
   const char* p = header + 8;
   for (std::uint64_t w : *stamp) {
     if (fixed_u64(p) != w) return std::nullopt;
@@ -520,15 +571,22 @@ std::optional<IndexSummary> IndexSummary::open(const std::string& vault_root) {
   }
   const std::uint64_t version = fixed_u64(p), count = fixed_u64(p + 8), front_length = fixed_u64(p + 16),
                       rest_length = fixed_u64(p + 24), front_sum = fixed_u64(p + 32), rest_sum = fixed_u64(p + 40);
-  if (version != kCacheVersion || front_length > file_size - kHeaderSize ||
-      rest_length != file_size - kHeaderSize - front_length)
+  const std::uint64_t ranges_length = ranges ? count * kRangeSize : 0;
+  if (version != kCacheVersion || count > file_size / kEntrySize || front_length > file_size - header_size ||
+      rest_length > file_size - header_size - front_length ||
+      ranges_length != file_size - header_size - front_length - rest_length)
     return std::nullopt;
   s.version_ = static_cast<std::uint32_t>(version);
-  s.rest_offset_ = kHeaderSize + front_length;
+  s.rest_offset_ = header_size + front_length;
   s.rest_length_ = rest_length;
   s.rest_sum_ = rest_sum;
-  if (!s.front_.read_at(s.fd_, kHeaderSize, static_cast<std::size_t>(front_length)) ||
-      checksum(s.front_.text(), checksum(std::string_view(header, kHeaderSize - 16))) != front_sum)
+  if (ranges) {
+    s.ranges_offset_ = s.rest_offset_ + rest_length;
+    s.ranges_sum_ = fixed_u64(p + 48);
+  }
+  const std::size_t seeded = header_size - (ranges ? 24 : 16);
+  if (!s.front_.read_at(s.fd_, header_size, static_cast<std::size_t>(front_length)) ||
+      checksum(s.front_.text(), checksum(std::string_view(header, seeded))) != front_sum)
     return std::nullopt;
 
   In in(s.front_.text());
@@ -601,6 +659,22 @@ bool IndexSummary::load_rests() {
                  checksum(rests_.text()) != rest_sum_;
   }
   return !rests_bad_;
+}
+
+bool IndexSummary::load_ranges() const {
+  if (!ranges_loaded_) {
+    ranges_loaded_ = true;
+    ranges_bad_ = ranges_offset_ == 0 ||
+                  !ranges_.read_at(fd_, ranges_offset_, entries_.size() * kRangeSize) ||
+                  checksum(ranges_.text()) != ranges_sum_;
+  }
+  return !ranges_bad_;
+}
+
+std::optional<IndexSummary::JsonRange> IndexSummary::json_range(std::size_t entry) const {
+  if (entry >= entries_.size() || !load_ranges()) return std::nullopt;
+  const char* p = ranges_.text().data() + entry * kRangeSize;
+  return JsonRange{fixed_u64(p), fixed_u64(p + 8)};
 }
 
 std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs/fs.hpp"
 #include "base/function_ref.hpp"
 #include "types/cache.hpp"
 #include "types/file_bytes.hpp"
@@ -51,18 +52,37 @@ class IndexSummary {
   // <vault root>/.skav/index.summary
   static std::string file_path(const std::string& vault_root);
 
-  // Writes the summary of the document just written to index.json from
-  // `records` (unique paths in byte order) and its root hash. A record that
-  // would not read back from the JSON text exactly as it stands (text that
-  // is not UTF-8, a path the reader refuses) gets no summary at all: the
-  // old one is removed and false returned. Failing to write is not an
-  // error either; the stale summary no longer matches the JSON file.
-  // With `old`, a record flagged in `copy` (one flag per record) that
-  // `old` holds is copied from it as it stands: it is that record, though
-  // it may lack its Merkle leaves.
-  static bool store(const std::string& vault_root, const std::vector<const ParsedFile*>& records,
-                    const std::optional<std::string>& vault_root_hash, const AttachmentList& attachments = {},
-                    const IndexSummary* old = nullptr, const std::vector<bool>* copy = nullptr);
+  // Where a record's value stands in index.json: its byte offset and
+  // length.
+  struct JsonRange {
+    std::uint64_t offset = 0, length = 0;
+  };
+
+  // A summary made but not yet in place: its bytes wait in a temporary
+  // file for the ranges of the records in the index.json being written and
+  // that file's identity, known once it is in place.
+  struct Staged {
+    std::optional<fs::StagedFile> file;  // nothing: no summary can be kept
+    std::size_t records = 0;
+    std::string front;  // its checksum takes in the header
+    std::uint64_t rest_length = 0, rest_sum = 0;
+  };
+
+  // The summary of the index.json being written, from `records` (unique
+  // paths in byte order) and its root hash. A record that would not read
+  // back from the JSON text exactly as it stands (text that is not UTF-8,
+  // a path the reader refuses) means no summary at all. With `old`, a
+  // record flagged in `copy` (one flag per record) that `old` holds is
+  // copied from it as it stands: it is that record, though it may lack its
+  // Merkle leaves.
+  static Staged stage(const std::string& vault_root, const std::vector<const ParsedFile*>& records,
+                      const std::optional<std::string>& vault_root_hash, const AttachmentList& attachments = {},
+                      const IndexSummary* old = nullptr, const std::vector<bool>* copy = nullptr);
+  // Puts the staged summary in place once index.json is, with one range
+  // per record (in the records' order). Without a summary to keep, or when
+  // writing fails, the old one is removed and false returned: failing is
+  // not an error, since a stale summary no longer matches the JSON file.
+  static bool commit(const std::string& vault_root, Staged& staged, const std::vector<JsonRange>& ranges);
 
   // The summary while it matches index.json; nothing when either is
   // missing, or the summary is stale or damaged.
@@ -94,6 +114,12 @@ class IndexSummary {
   // The document's vault_root_hash.
   const std::optional<std::string>& vault_root_hash() const { return vault_root_hash_; }
 
+  // Where the record at `entry` stands in index.json; nothing for a
+  // summary of an older build, which kept no ranges, or a damaged one.
+  std::optional<JsonRange> json_range(std::size_t entry) const;
+  // The number of records.
+  std::size_t size() const { return entries_.size(); }
+
   // The leaf counts of the record of `path`.
   std::optional<LeafCounts> leaf_counts(std::string_view path) const;
 
@@ -115,6 +141,7 @@ class IndexSummary {
   };
   IndexSummary() = default;
   bool load_rests();
+  bool load_ranges() const;
   std::size_t find(std::string_view path) const;  // entries_.size() when absent
   std::string_view head_of(std::size_t i) const;
   std::string_view rest_of(std::size_t i) const;
@@ -123,6 +150,7 @@ class IndexSummary {
 
   int fd_ = -1;
   std::uint64_t rest_offset_ = 0, rest_length_ = 0, rest_sum_ = 0;
+  std::uint64_t ranges_offset_ = 0, ranges_sum_ = 0;  // ranges_offset_ 0: none kept
   std::uint32_t version_ = 0;
   std::optional<std::string> vault_root_hash_;
   AttachmentList attachments_;
@@ -131,6 +159,9 @@ class IndexSummary {
   std::vector<Entry> entries_;
   FileBytes rests_;
   bool rests_loaded_ = false, rests_bad_ = false;
+  // Read on first use, by one thread at a time as all of this class.
+  mutable FileBytes ranges_;
+  mutable bool ranges_loaded_ = false, ranges_bad_ = false;
   bool links_checked_ = false;
   bool records_checked_ = false;  // every head and rest read back by document()
 };

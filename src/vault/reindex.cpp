@@ -268,6 +268,9 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       searching.emplace(update_search);
     };
   }
+  // The history and search steps need no cache file on disk: the files
+  // go in place meanwhile.
+  open.defer_cache_write = true;
   auto loaded = load(open);
   if (!loaded) return fail(std::move(loaded.error()));
   ReindexReport r{.vault = std::move(*loaded)};
@@ -305,6 +308,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   }
   r.search_rebuilt = search_rebuilt;
   r.search_build_ms = search_build_ms;
+  r.vault.finish_cache_write();
   if (current) log_history(o, *r.history, v.vault_root_hash);
   log_counters(o, v.counters);
   if (search_error) return fail(std::move(*search_error));

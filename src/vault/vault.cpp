@@ -206,6 +206,30 @@ void store_graph_cache(const LoadedVault& v) {
   (void)fs::write_file_atomic(graph_cache_path(v.root), graph_cache_header(*id, order_key(v)) + v.graph.encode());
 }
 
+// v's graph written for an index.json not yet in place: its header, which
+// names that file, is filled in when it is.
+struct StagedGraph {
+  std::optional<fs::StagedFile> file;
+  std::uint64_t order = 0;
+};
+
+StagedGraph stage_graph_cache(const LoadedVault& v) {
+  StagedGraph g;
+  g.order = order_key(v);
+  auto file = fs::StagedFile::create(graph_cache_path(v.root));
+  if (!file) return g;
+  const std::size_t header = graph_cache_header({}, 0).size();
+  if (file->write(std::string(header, '\0')) && file->write(v.graph.encode())) g.file = std::move(*file);
+  return g;
+}
+
+void commit_graph_cache(const std::string& root, StagedGraph& g) {
+  const auto id = fs::file_identity(types::CacheIndex::file_path(root));
+  if (!g.file || !id) return;
+  if (g.file->write_at(0, graph_cache_header(*id, g.order))) (void)g.file->commit();
+  g.file.reset();
+}
+
 // More threads than the process may run on only add memory arenas.
 unsigned scan_threads() { return usable_cores(); }
 
@@ -406,8 +430,9 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   if (o.records_ready) o.records_ready(v.root, v.files);
   // Records made whole for the save.
   std::deque<types::ParsedFile> made;
-  bool saved_cache = false;
-  const auto save_cache = [&] {
+  std::optional<types::StagedIndex> staged;
+  std::optional<Error> save_error;
+  const auto stage_cache = [&] {
     if (!save) return;
     std::optional<types::CacheReuse> reuse;
     if (reusable)
@@ -420,19 +445,42 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
       reuse->whole = [&](std::size_t i) { return v.whole_record(i, made); };
       reuse->summary = &v.leaves->summary();
     }
-    if (auto saved = types::CacheIndex::save(v.root, v.files, fold_vault_root, v.attachments, reuse ? &*reuse : nullptr);
-        saved) {
-      // Scanned paths are unique, so the file records the hash of `files`.
-      v.stored_root_hash = v.vault_root_hash;
-      saved_cache = true;
-    } else if (o.verbose > 0) {
-      log_line(o.log, fmt::format("Warning: failed to save cache: {}: {}",
-                                  text::decode_lossy(types::CacheIndex::file_path(v.root)), saved.error().message()));
-    }
+    auto s = types::CacheIndex::stage(v.root, v.files, fold_vault_root, v.attachments, reuse ? &*reuse : nullptr);
+    if (s) staged.emplace(std::move(*s));
+    else save_error = std::move(s.error());
   };
-  // Both only read the records.
-  run_together(save_cache, [&] { build_graph(v); });
-  if (saved_cache) store_graph_cache(v);
+  StagedGraph graph_file;
+  // All three only read the records.
+  run_together(stage_cache, [&] {
+    build_graph(v);
+    if (save) graph_file = stage_graph_cache(v);
+  });
+  if (!save) return {};
+  // Putting the files in place needs none of the records; it waits for
+  // the disk, so a caller with more to do lets it run meanwhile.
+  auto write = std::make_shared<CacheWrite>();
+  write->log = o.log;
+  write->verbose = o.verbose;
+  write->path = types::CacheIndex::file_path(v.root);
+  write->hash = v.vault_root_hash;
+  if (save_error) {
+    write->error = std::move(save_error);
+  } else {
+    struct Files {
+      std::string root;
+      types::StagedIndex index;
+      StagedGraph graph;
+    };
+    auto files = std::make_shared<Files>(Files{v.root, std::move(*staged), std::move(graph_file)});
+    write->put_in_place = [files]() -> Status {
+      if (Status s = files->index.commit(); !s) return s;
+      commit_graph_cache(files->root, files->graph);
+      return {};
+    };
+  }
+  v.cache_write = std::move(write);
+  if (o.defer_cache_write) v.cache_write->start();
+  else v.finish_cache_write();
   return {};
 }
 
@@ -497,6 +545,40 @@ Result<types::ParsedFile> LeafSource::whole(const types::ParsedFile& record) con
   out = std::move(it->second);
   out.mtime = record.mtime;
   return out;
+}
+
+CacheWrite::~CacheWrite() { finish(); }
+
+void CacheWrite::start() {
+  if (!put_in_place || task) return;
+  task.emplace([this] { put_result = put_in_place(); });
+}
+
+Status CacheWrite::finish() {
+  if (finished) return result;
+  finished = true;
+  if (put_in_place) {
+    if (task) task->wait();
+    else put_result = put_in_place();
+    task.reset();
+    put_in_place = {};
+    if (!put_result) error = std::move(put_result.error());
+  }
+  if (error) result = tl::unexpected(*error);
+  return result;
+}
+
+void LoadedVault::finish_cache_write() {
+  if (!cache_write) return;
+  const std::shared_ptr<CacheWrite> write = std::move(cache_write);
+  const bool was_finished = write->finished;
+  if (Status s = write->finish(); s) {
+    // Scanned paths are unique, so the file records the hash of `files`.
+    stored_root_hash = write->hash;
+  } else if (write->verbose > 0 && !was_finished) {
+    log_line(write->log, fmt::format("Warning: failed to save cache: {}: {}", text::decode_lossy(write->path),
+                                     s.error().message()));
+  }
 }
 
 Result<const types::ParsedFile*> LoadedVault::whole_record(std::size_t i, std::deque<types::ParsedFile>& made) const {

@@ -25,6 +25,7 @@
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
+#include "base/parallel.hpp"
 #include "base/progress/progress.hpp"
 #include "base/string_map.hpp"
 #include "graph/link_graph.hpp"
@@ -82,6 +83,11 @@ struct OpenOptions {
   // the graph built), so that work over the records alone can start
   // beside the rest of the load. Not called on the `at` road.
   std::function<void(const std::string& root, const std::vector<types::ParsedFile>& files)> records_ready{};
+  // The cache files are put in place (fsync, rename) on a thread of their
+  // own while the caller goes on; LoadedVault::finish_cache_write waits
+  // for them and says what the load would have said of a failure. For a
+  // caller with more to do before it needs them on disk.
+  bool defer_cache_write = false;
 };
 
 inline constexpr std::string_view kScanningStep = "scanning pages";
@@ -144,6 +150,28 @@ class LeafSource {
   std::vector<bool> leafless_;
 };
 
+// Cache files a load wrote under temporary names, being put in place.
+// Holds none of the records. Destroyed, it waits for the files first.
+struct CacheWrite {
+  CacheWrite() = default;
+  CacheWrite(const CacheWrite&) = delete;
+  CacheWrite& operator=(const CacheWrite&) = delete;
+  ~CacheWrite();
+  void start();     // on a thread of its own
+  Status finish();  // waits (or does it here, when not started)
+
+  LogSink log;
+  std::uint8_t verbose = 0;
+  std::string path;  // index.json, as a failure names it
+  std::optional<std::string> hash;  // the root hash the file records
+  std::optional<Error> error;  // a failure while the files were written
+  std::function<Status()> put_in_place;
+  Status put_result;
+  std::optional<BackgroundTask> task;
+  bool finished = false;
+  Status result;
+};
+
 struct LoadedVault {
   graph::LinkGraph graph;
   std::string root;  // canonical
@@ -169,6 +197,12 @@ struct LoadedVault {
   // Record `i` of `files` whole: the record itself, or its completed form
   // kept in `made` (which must outlive the pointer).
   Result<const types::ParsedFile*> whole_record(std::size_t i, std::deque<types::ParsedFile>& made) const;
+  // The cache files of a load with defer_cache_write, until
+  // finish_cache_write.
+  std::shared_ptr<CacheWrite> cache_write;
+  // Waits for the cache files; then stored_root_hash is known, or under
+  // verbose the failure's warning line has gone to the log.
+  void finish_cache_write();
 };
 using SharedVault = std::shared_ptr<const LoadedVault>;
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -261,6 +262,94 @@ TEST_F(TempVault, ReusedRecordTextGivesTheSameFile) {
   CacheReuse reuse = reuse_now(same, files.size());
   ASSERT_TRUE(CacheIndex::save(root_, edited, xor_fold, {"x.png"}, &reuse));
   EXPECT_EQ(fs::read_file(CacheIndex::file_path(root_)).value(), expected);
+}
+
+// The summary keeps where each record stands in index.json, so that the
+// next save copies the unchanged records' bytes without reading the file
+// for them; the file is still the one a save of every record writes, and
+// so are the ranges the copying save keeps for the save after it.
+TEST_F(TempVault, SummaryRangesGiveTheSameFile) {
+  char tmpl[] = "/tmp/skav-types-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string plain_root = tmpl;
+  const auto plain = [&](const std::vector<ParsedFile>& records) {
+    EXPECT_TRUE(CacheIndex::save(plain_root, records, xor_fold, {"x.png"}));
+    return fs::read_file(CacheIndex::file_path(plain_root)).value();
+  };
+  std::vector<ParsedFile> files;
+  for (const char* p : {"a.md", "b \"quoted\".md", "dir/c.md", "d.md", "e\\f.md"}) files.push_back(sample_page(p));
+  files[3].file_merkle.reset();
+  ASSERT_TRUE(CacheIndex::save(root_, files, xor_fold, {"x.png"}));
+  const auto check_ranges = [&] {
+    const std::string text = fs::read_file(CacheIndex::file_path(root_)).value();
+    auto summary = IndexSummary::open(root_);
+    ASSERT_TRUE(summary);
+    for (std::size_t i = 0; i < summary->size(); ++i) {
+      const auto r = summary->json_range(i);
+      ASSERT_TRUE(r);
+      ASSERT_LE(r->offset + r->length, text.size());
+      EXPECT_EQ(text[r->offset], '{');
+      EXPECT_EQ(text[r->offset + r->length - 1], '}');
+      EXPECT_EQ(text.substr(r->offset - 3, 3), "\": ");
+    }
+  };
+  check_ranges();
+  // Each step against what a save of every record writes.
+  struct Step {
+    const char* what;
+    std::function<void(std::vector<ParsedFile>&)> edit;
+  };
+  const std::vector<Step> steps = {
+      {"a body edit", [](auto& r) { r[1].links.pop_back(); }},
+      {"a new time", [](auto& r) { r[2].mtime = file_time_from_unix(1800000000, 0); }},
+      {"a page added first", [](auto& r) { r.insert(r.begin(), sample_page("0 first.md")); }},
+      {"a page removed", [](auto& r) { r.erase(r.begin() + 3); }},
+      {"a page renamed", [](auto& r) { r.back().path = "z\\renamed.md"; }},
+      {"nothing", [](auto&) {}},
+  };
+  std::vector<ParsedFile> now = files;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto summary = IndexSummary::open(root_);
+    ASSERT_TRUE(summary);
+    ASSERT_TRUE(summary->document(RecordParts::Whole));
+    const std::size_t records = now.size();
+    std::vector<ParsedFile> next = now;
+    step.edit(next);
+    std::vector<bool> unchanged;
+    for (const ParsedFile& f : next) {
+      const auto it = std::find(now.begin(), now.end(), f);
+      unchanged.push_back(it != now.end());
+    }
+    const CacheReuse reuse{.identity = *fs::file_identity(CacheIndex::file_path(root_)),
+                           .records = records,
+                           .unchanged = unchanged,
+                           .whole = {},
+                           .summary = &*summary};
+    ASSERT_TRUE(CacheIndex::save(root_, next, xor_fold, {"x.png"}, &reuse));
+    EXPECT_EQ(fs::read_file(CacheIndex::file_path(root_)).value(), plain(next));
+    check_ranges();
+    now = next;
+  }
+  // A path that is not UTF-8 fails the save and leaves both files as they
+  // were.
+  const std::string json_before = fs::read_file(CacheIndex::file_path(root_)).value();
+  const std::string summary_before = fs::read_file(IndexSummary::file_path(root_)).value();
+  std::vector<ParsedFile> bad = now;
+  bad.push_back(sample_page("bad\xfe.md"));
+  auto staged = CacheIndex::stage(root_, bad, xor_fold);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().message(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(fs::read_file(CacheIndex::file_path(root_)).value(), json_before);
+  EXPECT_EQ(fs::read_file(IndexSummary::file_path(root_)).value(), summary_before);
+  // A staged save changes nothing on disk until it is committed.
+  staged = CacheIndex::stage(root_, files, xor_fold, {"x.png"});
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(fs::read_file(CacheIndex::file_path(root_)).value(), json_before);
+  ASSERT_TRUE(staged->commit());
+  EXPECT_EQ(fs::read_file(CacheIndex::file_path(root_)).value(), plain(files));
+  check_ranges();
+  std::filesystem::remove_all(plain_root);
 }
 
 TEST(IndexCache, ReadingRules) {

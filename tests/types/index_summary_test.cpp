@@ -167,9 +167,9 @@ TEST_F(Summary, StaleOrDamagedSummaryIsIgnored) {
          t.write_summary(b);
        }},
       {"rest byte flipped",
-       [](Dir& t) {
+       [&](Dir& t) {
          std::string b = t.read_summary();
-         b[b.size() - 3] ^= 0x01;
+         b[b.size() - 3 - 16 * pages.size()] ^= 0x01;  // before the records' ranges in index.json
          t.write_summary(b);
        }},
       {"index.json rewritten by another writer",

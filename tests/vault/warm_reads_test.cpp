@@ -3,6 +3,7 @@
 // load) or under --no-cache, over the example vault and a generated one.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,81 @@ TEST(WarmReads, IndexAfterChangesStoresWhatAFirstIndexStores) {
   ASSERT_EQ(history_states(fresh), states);
   EXPECT_EQ(v.read(".skav/history/" + states[0]), fresh.read(".skav/history/" + states[0]));
   EXPECT_EQ(v.read(".skav/index.json"), fresh.read(".skav/index.json"));
+}
+
+TEST(WarmReads, IndexAfterEachKindOfEditStoresWhatAFirstIndexStores) {
+  // The index copies the text of unchanged records from the index.json it
+  // replaces, found by the ranges its summary keeps, and falls back to
+  // writing every record when that summary cannot be trusted. Either way
+  // the files are those a first index of the same pages writes. A second
+  // edit follows each case, so that ranges the first one wrote are used.
+  using Edit = std::function<void(const Vault&)>;
+  const auto body = [](const char* rel, const char* text, long at) {
+    return [=](const Vault& v) {
+      v.write(rel, text);
+      v.set_mtime(rel, at);
+    };
+  };
+  const std::string odd = "top/Odd \"quoted\" \\ name.md";
+  struct Case {
+    const char* what;
+    Edit edit;              // on both vaults
+    Edit damage = nullptr;  // on the warm one only, before its index
+  };
+  const std::vector<Case> cases = {
+      {"body edit", body("top/Page 2.md", "# Page 2\n\nNow [[Lonely]] and [[Gone]].\n", 1700000100)},
+      {"page added", body("a/First.md", "# First\n\n[[Page 3]]\n", 1700000100)},
+      {"page removed", [](const Vault& v) { v.remove("notes/Page 0.md"); }},
+      {"page renamed",
+       [](const Vault& v) {
+         v.write("notes/Renamed 3.md", v.read("notes/Page 3.md"));
+         v.set_mtime("notes/Renamed 3.md", 1700000000);
+         v.remove("notes/Page 3.md");
+       }},
+      {"odd name edited", body(odd.c_str(), "# Odd\n\n[[Page 1]] again\n", 1700000100)},
+      {"summary missing", body("top/Page 5.md", "# Five\n", 1700000100),
+       [](const Vault& v) { v.remove(".skav/index.summary"); }},
+      {"summary damaged", body("top/Page 5.md", "# Five\n", 1700000100),
+       [](const Vault& v) {
+         std::string b = v.read(".skav/index.summary");
+         b[b.size() - 5] ^= 0x40;  // among the ranges
+         v.write(".skav/index.summary", b);
+       }},
+      {"summary stale", body("top/Page 5.md", "# Five\n", 1700000100),
+       [](const Vault& v) {
+         // index.json is no longer the file the summary was written beside.
+         v.write(".skav/index.json", v.read(".skav/index.json"));
+       }},
+  };
+  const auto make = [&](const Vault& v) {
+    generated_vault(v, 30);
+    v.write(odd, "# Odd\n\n[[Page 1]]\n");
+    fix_times(v);
+  };
+  const Edit second = body("notes/deep/Page 7.md", "# Seven\n\n[[Page 8]]\n", 1700000400);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vault warm;
+    make(warm);
+    ASSERT_EQ(warm.json({"index"}).status, 0);
+    c.edit(warm);
+    if (c.damage) c.damage(warm);
+    const skav::testing::Run changed = warm.json({"index"});
+    ASSERT_EQ(changed.status, 0) << changed.err;
+    second(warm);
+    ASSERT_EQ(warm.json({"index"}).status, 0);
+
+    Vault fresh;
+    make(fresh);
+    c.edit(fresh);
+    second(fresh);
+    const skav::testing::Run first = fresh.json({"index"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(warm.read(".skav/index.json"), fresh.read(".skav/index.json"));
+    EXPECT_EQ(summary_without_identity(warm), summary_without_identity(fresh));
+    const skav::testing::Run a = warm.json({"backlinks", "Page 1"}), b = fresh.json({"backlinks", "Page 1"});
+    expect_same(a, b, c.what);
+  }
 }
 
 }  // namespace

@@ -148,8 +148,7 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, const 
   return write_file_atomic_pieces(path, [bytes](const PieceSink& sink) { return sink(bytes); }, options);
 }
 
-Status write_file_atomic_pieces(const std::string& path, const std::function<Status(const PieceSink&)>& produce,
-                                const WriteOptions& options) {
+Result<StagedFile> StagedFile::create(const std::string& path, const WriteOptions& options) {
   const std::string outer = fmt::format("failed to write {}", shown(path));
   const std::string dir = parent_dir(path);
   if (options.create_parents) {
@@ -165,60 +164,137 @@ Status write_file_atomic_pieces(const std::string& path, const std::function<Sta
   const std::size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const mode_t create_mode = options.secret ? 0600 : 0666;
-  std::string tmp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    tmp = fmt::format("{}.{}.tmp-{}-{}", base, file_name(path), ::getpid(), counter.fetch_add(1));
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
-    if (!fd && errno != EEXIST) return fail(os_error(errno, outer));
+  StagedFile f;
+  f.path_ = path;
+  f.options_ = options;
+  for (int attempt = 0; attempt < 100 && !f.fd_; ++attempt) {
+    f.tmp_ = fmt::format("{}.{}.tmp-{}-{}", base, file_name(path), ::getpid(), counter.fetch_add(1));
+    f.fd_.reset(::open(f.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
+    if (!f.fd_ && errno != EEXIST) return fail(os_error(errno, outer));
   }
-  if (!fd) return fail(os_error(EEXIST, outer));
+  if (!f.fd_) {
+    f.tmp_.clear();
+    return fail(os_error(EEXIST, outer));
+  }
+  return f;
+}
 
+StagedFile::StagedFile(StagedFile&& o) noexcept { *this = std::move(o); }
+StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
+  if (this == &o) return *this;
+  if (fd_) {
+    fd_.reset();
+    ::unlink(tmp_.c_str());
+  }
+  path_ = std::move(o.path_);
+  tmp_ = std::move(o.tmp_);
+  options_ = o.options_;
+  fd_ = std::move(o.fd_);
+  return *this;
+}
+StagedFile::~StagedFile() {
+  if (!fd_) return;
+  fd_.reset();
+  ::unlink(tmp_.c_str());
+}
+
+Error StagedFile::failure(int err) const { return os_error(err, fmt::format("failed to write {}", shown(path_))); }
+
+Status StagedFile::write(std::string_view bytes) {
+  if (!fd_) return fail(failure(EBADF));
+  if (int err = write_all(fd_.get(), bytes)) return fail(failure(err));
+  return {};
+}
+
+Status StagedFile::copy_from(int from, std::uint64_t offset, std::uint64_t length) {
+  if (!fd_) return fail(failure(EBADF));
+  auto at = static_cast<off_t>(offset);
+  while (length > 0) {
+    const ssize_t n = ::copy_file_range(from, &at, fd_.get(), nullptr, static_cast<std::size_t>(length), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+      // No copy inside the kernel here: through a buffer instead.
+      std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 20)), '\0');
+      const ssize_t got = ::pread(from, buf.data(), buf.size(), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return fail(failure(got < 0 ? errno : EIO));
+      if (int err = write_all(fd_.get(), std::string_view(buf.data(), static_cast<std::size_t>(got))))
+        return fail(failure(err));
+      at += got;
+      length -= static_cast<std::uint64_t>(got);
+      continue;
+    }
+    if (n <= 0) return fail(failure(n < 0 ? errno : EIO));  // the source ended early
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Status StagedFile::write_at(std::uint64_t offset, std::string_view bytes) {
+  if (!fd_) return fail(failure(EBADF));
+  auto at = static_cast<off_t>(offset);
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(failure(n < 0 ? errno : EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return {};
+}
+
+Status StagedFile::commit() {
+  if (!fd_) return fail(failure(EBADF));
   const auto abandon = [&](int err) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return fail(os_error(err, outer));
+    fd_.reset();
+    ::unlink(tmp_.c_str());
+    return fail(failure(err));
   };
-
-  int write_error = 0;
-  Status made = produce([&](std::string_view piece) -> Status {
-    if (write_error == 0) write_error = write_all(fd.get(), piece);
-    if (write_error != 0) return fail(os_error(write_error, outer));
-    return {};
-  });
-  if (write_error != 0) return abandon(write_error);
-  if (!made) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return made;
-  }
-
   std::optional<mode_t> final_mode;
-  if (options.mode) {
-    final_mode = static_cast<mode_t>(*options.mode);
-  } else if (options.secret) {
+  if (options_.mode) {
+    final_mode = static_cast<mode_t>(*options_.mode);
+  } else if (options_.secret) {
     final_mode = 0600;
   } else {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
+    if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
   }
-  if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return abandon(errno);
-  if (options.durable && ::fsync(fd.get()) != 0) return abandon(errno);
-  if (::close(fd.release()) != 0) {
+  if (final_mode && ::fchmod(fd_.get(), *final_mode) != 0) return abandon(errno);
+  if (options_.durable && ::fsync(fd_.get()) != 0) return abandon(errno);
+  if (::close(fd_.release()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error(err, outer));
+    ::unlink(tmp_.c_str());
+    return fail(failure(err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error(err, outer));
+    ::unlink(tmp_.c_str());
+    return fail(failure(err));
   }
-  if (!options.durable) return {};
+  if (!options_.durable) return {};
   // The rename is durable only once the directory entry is.
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd && ::fsync(dfd.get()) != 0 && errno != EINVAL) return fail(os_error(errno, outer));
+  UniqueFd dfd(::open(parent_dir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd && ::fsync(dfd.get()) != 0 && errno != EINVAL) return fail(failure(errno));
   return {};
+}
+
+Status write_file_atomic_pieces(const std::string& path, const std::function<Status(const PieceSink&)>& produce,
+                                const WriteOptions& options) {
+  auto staged = StagedFile::create(path, options);
+  if (!staged) return fail(std::move(staged.error()));
+  // The first failed write is the one reported, whatever `produce` makes
+  // of it.
+  std::optional<Error> write_error;
+  Status made = produce([&](std::string_view piece) -> Status {
+    if (!write_error) {
+      if (Status w = staged->write(piece); !w) write_error = w.error();
+    }
+    if (write_error) return fail(*write_error);
+    return {};
+  });
+  if (write_error) return fail(std::move(*write_error));
+  if (!made) return made;
+  return staged->commit();
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::string& path) {

@@ -47,6 +47,38 @@ using PieceSink = std::function<Status(std::string_view piece)>;
 Status write_file_atomic_pieces(const std::string& path, const std::function<Status(const PieceSink&)>& produce,
                                 const WriteOptions& options = {});
 
+// write_file_atomic in two steps, for a writer that makes the bytes now
+// and puts them in place later, perhaps on another thread: the bytes go
+// to a temporary file in the same directory, and commit() does the rest
+// (mode, fsync, rename, directory fsync). Destroyed uncommitted, the
+// temporary file is removed and `path` is untouched. Errors read as
+// those of write_file_atomic.
+class StagedFile {
+ public:
+  static Result<StagedFile> create(const std::string& path, const WriteOptions& options = {});
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&& o) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Appends `bytes`.
+  Status write(std::string_view bytes);
+  // Appends `length` bytes of `from` starting at `offset`, copied inside
+  // the kernel.
+  Status copy_from(int from, std::uint64_t offset, std::uint64_t length);
+  // Overwrites bytes already written (a header left to fill in).
+  Status write_at(std::uint64_t offset, std::string_view bytes);
+  Status commit();
+
+ private:
+  StagedFile() = default;
+  Error failure(int err) const;
+  std::string path_, tmp_;
+  WriteOptions options_;
+  UniqueFd fd_;
+};
+
 // The name write_file_atomic gives its temporary file for `name`:
 // ".<name>.tmp-<pid>-<counter>".
 bool is_temp_file_name(std::string_view file_name);
