@@ -550,14 +550,17 @@ Result<std::vector<types::ParsedFile>> scan_vault(const std::string& root, const
 
 void PageProse::keep(std::string_view path, std::string_view prose) {
   // The fastest level: the walk's threads pack it while reading pages.
+  // A frame would not make a few bytes any smaller.
+  constexpr std::size_t kPackFrom = 64;
   Kept kept;
   kept.size = prose.size();
-  if (auto packed = compress::zstd_compress(prose, 1)) {
-    kept.bytes = std::move(*packed);
-    kept.packed = true;
-  } else {
-    kept.bytes = std::string(prose);
+  if (prose.size() >= kPackFrom) {
+    if (auto packed = compress::zstd_compress(prose, 1)) {
+      kept.bytes = std::move(*packed);
+      kept.packed = true;
+    }
   }
+  if (!kept.packed) kept.bytes = std::string(prose);
   std::lock_guard held(lock_);
   by_path_.insert_or_assign(std::string(path), std::move(kept));
 }
