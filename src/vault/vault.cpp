@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.hpp"
+#include "base/compress/compress.hpp"
 #include "base/fs/fs.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/output.hpp"
@@ -38,8 +39,22 @@ types::Hash32 fold_vault_root(const std::vector<std::pair<std::string, types::Ha
   return merkle::vault_root_hash(roots);
 }
 
+// A large vault's records are held together until the load is done: at
+// the capacity their parse grew them to, a third of them would be slack.
+types::ParsedFile fitted(types::ParsedFile rec) {
+  rec.links.shrink_to_fit();
+  rec.tvl_blocks.shrink_to_fit();
+  rec.diagnostics.shrink_to_fit();
+  rec.merkle_leaves.shrink_to_fit();
+  if (rec.file_merkle) {
+    rec.file_merkle->sections.shrink_to_fit();
+    rec.file_merkle->tvl_leaves.shrink_to_fit();
+  }
+  return rec;
+}
+
 types::ParsedFile parse_page(std::string_view rel, std::string_view text, std::string_view name) {
-  return scanner::parse_page(rel, text, name);
+  return fitted(scanner::parse_page(rel, text, name));
 }
 
 // `lean` names the records that are lean records of `summary`, whose
@@ -285,10 +300,14 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     scanned.tick();
     if (!o.keep_prose) return parse_page(rel, text, name);
     std::vector<scanner::ByteRange> ranges;
-    types::ParsedFile rec = scanner::parse_page_with_prose(rel, text, name, &ranges);
+    types::ParsedFile rec = fitted(scanner::parse_page_with_prose(rel, text, name, &ranges));
+    const auto slices = search_index::prose_slices(text, ranges);
+    std::size_t size = 0;
+    for (std::string_view slice : slices) size += slice.size();
     std::string prose;
-    for (std::string_view slice : search_index::prose_slices(text, ranges)) prose += slice;
-    o.keep_prose->keep(rel, std::move(prose));
+    prose.reserve(size);
+    for (std::string_view slice : slices) prose += slice;
+    o.keep_prose->keep(rel, prose);
     return rec;
   };
   const scanner::KnownFile counted_known = [&](std::string_view rel, types::FileTime mtime) {
@@ -613,18 +632,36 @@ Result<std::vector<types::ParsedFile>> scan_vault(const std::string& root, const
   return scanner::walk_vault_with(root, options, parse_page, scan_threads());
 }
 
-void PageProse::keep(std::string_view path, std::string prose) {
+void PageProse::keep(std::string_view path, std::string_view prose) {
+  // The fastest level: the walk's threads pack it while reading pages.
+  // A frame would not make a few bytes any smaller.
+  constexpr std::size_t kPackFrom = 64;
+  Kept kept;
+  kept.size = prose.size();
+  if (prose.size() >= kPackFrom) {
+    if (auto packed = compress::zstd_compress(prose, 1)) {
+      kept.bytes = std::move(*packed);
+      kept.packed = true;
+    }
+  }
+  if (!kept.packed) kept.bytes = std::string(prose);
   std::lock_guard held(lock_);
-  by_path_.insert_or_assign(std::string(path), std::move(prose));
+  by_path_.insert_or_assign(std::string(path), std::move(kept));
 }
 
 std::optional<std::string> PageProse::take(const std::string& path) {
-  std::lock_guard held(lock_);
-  const auto it = by_path_.find(path);
-  if (it == by_path_.end()) return std::nullopt;
-  std::string prose = std::move(it->second);
-  by_path_.erase(it);
-  return prose;
+  Kept kept;
+  {
+    std::lock_guard held(lock_);
+    const auto it = by_path_.find(path);
+    if (it == by_path_.end()) return std::nullopt;
+    kept = std::move(it->second);
+    by_path_.erase(it);
+  }
+  if (!kept.packed) return std::move(kept.bytes);
+  auto prose = compress::zstd_decompress(kept.bytes, kept.size);
+  if (!prose || prose->size() != kept.size) return std::nullopt;
+  return std::move(*prose);
 }
 
 void log_line(const LogSink& sink, std::string_view line) {

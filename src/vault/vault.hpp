@@ -43,15 +43,22 @@ using LogSink = std::function<void(std::string_view line)>;
 void log_line(const LogSink& sink, std::string_view line);
 
 // The prose of the pages a load parsed, by path; filled on the walk's
-// threads and taken once per page.
+// threads and taken once per page. Held compressed: it is most of every
+// page, and it waits for the whole walk.
 class PageProse {
  public:
-  void keep(std::string_view path, std::string prose);
+  void keep(std::string_view path, std::string_view prose);
+  // Nothing for a page not kept (or whose prose no longer reads back).
   std::optional<std::string> take(const std::string& path);
 
  private:
+  struct Kept {
+    std::size_t size = 0;
+    std::string bytes;  // a zstd frame, or the prose itself when not packed
+    bool packed = false;
+  };
   std::mutex lock_;
-  StringMap<std::string> by_path_;
+  StringMap<Kept> by_path_;
 };
 
 struct OpenOptions {

@@ -35,6 +35,8 @@ Result<std::string> zstd_compress(std::string_view bytes, int level) {
     const std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), level);
     if (ZSTD_isError(n)) return fail(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(n)));
     out.resize(n);
+    // Held by callers that keep many of them: not at the bound's size.
+    out.shrink_to_fit();
     return out;
   } catch (const std::bad_alloc&) {
     return fail("zstd compression failed: out of memory");
@@ -204,6 +206,9 @@ Result<std::string> zlib_deflate(std::string_view bytes, int level) {
     if (rc == Z_MEM_ERROR) return fail("zlib: out of memory");
     if (rc != Z_OK) return fail(fmt::format("zlib: cannot compress (level {})", level));
     out.resize(size);
+    // A snapshot holds every new object's stream until its pack is
+    // written: at the bound's size they would weigh as much as the pages.
+    out.shrink_to_fit();
     return out;
   } catch (const std::bad_alloc&) {
     return fail("zlib: out of memory");
