@@ -2,6 +2,7 @@
 #include "scanner/page.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -315,10 +316,11 @@ types::ParsedFile parse_page_with_prose(std::string_view path, std::string_view 
 
   // The leaf parse also serves prose ranges and rule blocks unless a table
   // made its structure differ from a parse without extensions.
-  markdown::Document leaf_doc = markdown::parse(text, leaf_parse_options());
-  std::optional<markdown::Document> plain_doc;
-  if (leaf_doc.has_table()) plain_doc = markdown::parse(text, structure_parse_options());
-  std::span<const Event> plain = plain_doc ? plain_doc->events() : leaf_doc.events();
+  // One pair of documents per thread: a walk parses page after page.
+  thread_local markdown::Document leaf_doc, plain_doc;
+  markdown::parse_into(leaf_doc, text, leaf_parse_options());
+  if (leaf_doc.has_table()) markdown::parse_into(plain_doc, text, structure_parse_options());
+  std::span<const Event> plain = leaf_doc.has_table() ? plain_doc.events() : leaf_doc.events();
 
   std::vector<ByteRange> prose = prose_ranges_of(text, plain);
   std::vector<ByteRange> tables;
@@ -327,14 +329,20 @@ types::ParsedFile parse_page_with_prose(std::string_view path, std::string_view 
       if (e.kind == EventKind::Start && e.tag == Tag::Table) tables.emplace_back(e.start, e.end);
   std::vector<std::size_t> starts = line_start_offsets(text);
   std::size_t r = 0, t = 0;
+  // Gathered in a buffer this thread keeps, then moved into a list of the
+  // exact size.
+  thread_local std::vector<types::WikiLink> links;
+  links.clear();
   for_each_link(text, [&](const LinkMatch& m) {
     while (r < prose.size() && prose[r].second <= m.start) ++r;
     if (r == prose.size() || m.start < prose[r].first) return;
     while (t < tables.size() && tables[t].second <= m.start) ++t;
     const LinkPlace place = t < tables.size() && tables[t].first <= m.start ? LinkPlace::TableRow : LinkPlace::Text;
     std::uint32_t line = line_of_offset(starts, m.start);
-    rec.links.push_back(make_link(m, line, static_cast<std::uint32_t>(m.start - starts[line - 1] + 1), place));
+    links.push_back(make_link(m, line, static_cast<std::uint32_t>(m.start - starts[line - 1] + 1), place));
   });
+  rec.links.assign(std::make_move_iterator(links.begin()), std::make_move_iterator(links.end()));
+  links.clear();
 
   for (types::TvlBlock& b : tvl_blocks_of(path, text, page_name, plain)) {
     sanitize_page_tvl_block(b);
