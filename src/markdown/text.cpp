@@ -1,5 +1,9 @@
 #include "markdown/text.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 
@@ -8,6 +12,25 @@ namespace skav::markdown {
 namespace {
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// Printable ASCII other than the space: copied as it stands.
+bool is_plain(unsigned char c) { return c > 0x20 && c < 0x80; }
+
+// The length of the run of plain bytes at the start of [p, end), eight at
+// a time: a byte below 0x21 or from 0x80 up stops it. The lowest flagged
+// byte of the word is always a real stop (a borrow only runs upward).
+std::size_t plain_run(const char* p, const char* end) {
+  const char* q = p;
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  while (end - q >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    const std::uint64_t stop = ((w - ones * 0x21) & ~w & highs) | (w & highs);
+    if (stop) return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+    q += 8;
+  }
+  while (q < end && is_plain(static_cast<unsigned char>(*q))) ++q;
+  return static_cast<std::size_t>(q - p);
+}
 
 }  // namespace
 
@@ -26,12 +49,15 @@ void collapse_white_space(std::string_view s, std::string& out) {
         ++i;
         continue;
       }
-      // Plain ASCII goes over as one run.
+      // Words of plain ASCII, each one space apart, go over as one run.
       std::size_t j = i + 1;
-      while (j < n) {
-        unsigned char x = static_cast<unsigned char>(d[j]);
-        if (x >= 0x80 || is_ascii_space(x)) break;
-        ++j;
+      for (;;) {
+        j += plain_run(d + j, d + n);
+        if (j + 1 < n && d[j] == ' ' && is_plain(static_cast<unsigned char>(d[j + 1]))) {
+          j += 2;
+          continue;
+        }
+        break;
       }
       if (pending && !out.empty()) out.push_back(' ');
       pending = false;

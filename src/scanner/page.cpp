@@ -194,6 +194,11 @@ types::Diagnostic finding(std::string_view path, std::uint32_t line, std::uint32
 }
 
 bool opens_fence(std::string_view line) {
+  // A line that opens with a plain character other than a fence's opens none.
+  if (!line.empty()) {
+    const unsigned char c = static_cast<unsigned char>(line.front());
+    if (c > 0x20 && c < 0x80 && c != '`' && c != '~') return false;
+  }
   std::string_view rest = markdown::trim_white_space(line);
   return rest.starts_with("```") || rest.starts_with("~~~");
 }
@@ -217,6 +222,8 @@ std::vector<types::Diagnostic> wikilink_diagnostics(std::string_view path, std::
       continue;
     }
     if (in_fence) continue;
+    // Every finding starts at a "[[".
+    if (line.find("[[") == std::string_view::npos) continue;
     CharColumns cols(line);
     std::size_t i = 0, n = line.size();
     while (i < n) {
