@@ -222,22 +222,24 @@ std::vector<types::Diagnostic> wikilink_diagnostics(std::string_view path, std::
       continue;
     }
     if (in_fence) continue;
-    // Every finding starts at a "[[".
-    if (line.find("[[") == std::string_view::npos) continue;
+    // Every finding starts at a "[[". The scan goes from the next backtick
+    // or "[[" at or after i to the next, where a byte-by-byte one would stop.
+    std::size_t pair = line.find("[[");
+    if (pair == std::string_view::npos) continue;
+    std::size_t tick = line.find('`');
     CharColumns cols(line);
     std::size_t i = 0, n = line.size();
     while (i < n) {
-      char c = line[i];
-      if (c == '`') {
-        std::size_t close = line.find('`', i + 1);
+      if (tick < i) tick = line.find('`', i);
+      if (pair < i) pair = line.find("[[", i);
+      if (tick == std::string_view::npos && pair == std::string_view::npos) break;
+      if (tick < pair) {
+        std::size_t close = line.find('`', tick + 1);
         if (close == std::string_view::npos) break;
         i = close + 1;
         continue;
       }
-      if (c != '[' || i + 1 >= n || line[i + 1] != '[') {
-        ++i;
-        continue;
-      }
+      i = pair;
       if (i + 3 < n && line[i + 2] == ']' && line[i + 3] == ']') {
         out.push_back(finding(path, line_no, cols.column_of(i), "Empty wikilink: '[[]]'"));
         i += 4;
@@ -351,12 +353,12 @@ types::ParsedFile parse_page_with_prose(std::string_view path, std::string_view 
   rec.links.assign(std::make_move_iterator(links.begin()), std::make_move_iterator(links.end()));
   links.clear();
 
-  for (types::TvlBlock& b : tvl_blocks_of(path, text, page_name, plain)) {
+  for (types::TvlBlock& b : tvl_blocks_of(path, text, page_name, plain, starts)) {
     sanitize_page_tvl_block(b);
     if (!markdown::trim_white_space(b.content).empty()) rec.tvl_blocks.push_back(std::move(b));
   }
 
-  rec.merkle_leaves = build_merkle_leaves(text, leaf_doc.events());
+  rec.merkle_leaves = build_merkle_leaves(text, leaf_doc.events(), starts);
   types::FileMerkle fm;
   fm.root_hash = merkle::hash_leaf_list(rec.merkle_leaves);
   fm.sections = merkle::build_sections(rec.merkle_leaves);

@@ -94,16 +94,26 @@ std::uint32_t end_line_of(const std::vector<std::size_t>& starts, std::size_t en
 
 std::vector<types::TvlBlock> tvl_blocks_of(std::string_view path, std::string_view text, std::string_view page_name,
                                            std::span<const Event> events) {
+  if (text.empty()) return {};
+  return tvl_blocks_of(path, text, page_name, events, line_start_offsets(text));
+}
+
+std::vector<types::TvlBlock> tvl_blocks_of(std::string_view path, std::string_view text, std::string_view page_name,
+                                           std::span<const Event> events, const std::vector<std::size_t>& starts) {
   std::vector<types::TvlBlock> out;
   if (text.empty()) return out;
-  std::vector<ByteRange> comments = html_comment_ranges(text);
-  std::vector<std::size_t> starts = line_start_offsets(text);
+  // Looked for once a rule block is met.
+  std::optional<std::vector<ByteRange>> comments;
+  auto in_comment = [&](std::size_t offset) {
+    if (!comments) comments = html_comment_ranges(text);
+    return inside(*comments, offset);
+  };
   bool open = false;
   std::string buffer;
   std::size_t block_start = 0;
   for (const Event& e : events) {
     if (e.kind == EventKind::Start && e.tag == Tag::CodeBlock) {
-      if (e.fenced && is_rule_info(e.text) && !inside(comments, e.start)) {
+      if (e.fenced && is_rule_info(e.text) && !in_comment(e.start)) {
         open = true;
         buffer.clear();
         block_start = e.start;
@@ -223,11 +233,16 @@ types::MerkleLeaf finish_leaf(OpenBlock& b, std::size_t end, const std::vector<s
 
 std::vector<types::MerkleLeaf> build_merkle_leaves(std::string_view text, std::span<const Event> events) {
   if (text.empty() || events.empty()) return {};
+  return build_merkle_leaves(text, events, line_start_offsets(text));
+}
+
+std::vector<types::MerkleLeaf> build_merkle_leaves(std::string_view text, std::span<const Event> events,
+                                                   const std::vector<std::size_t>& starts) {
+  if (text.empty() || events.empty()) return {};
   // Built in a buffer this thread keeps, then moved into a list of the
   // exact size: the records of a whole vault stay in memory.
   thread_local std::vector<types::MerkleLeaf> out;
   out.clear();
-  std::vector<std::size_t> starts = line_start_offsets(text);
   thread_local OpenBlock block;
   OpenBlock* cur = nullptr;
   for (const Event& e : events) {
