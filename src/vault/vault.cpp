@@ -262,8 +262,12 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     if (!o.keep_prose) return parse_page(rel, text, name);
     std::vector<scanner::ByteRange> ranges;
     types::ParsedFile rec = scanner::parse_page_with_prose(rel, text, name, &ranges);
+    const std::vector<std::string_view> slices = search_index::prose_slices(text, ranges);
+    std::size_t size = 0;
+    for (std::string_view slice : slices) size += slice.size();
     std::string prose;
-    for (std::string_view slice : search_index::prose_slices(text, ranges)) prose += slice;
+    prose.reserve(size);
+    for (std::string_view slice : slices) prose += slice;
     o.keep_prose->keep(rel, std::move(prose));
     return rec;
   };
