@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,10 @@ struct MathMemo {
 };
 thread_local MathMemo math_memo;
 
+// The allocator of the parse running on this thread: a node made for it
+// must come from the same one as the rest of its tree.
+thread_local cmark_mem* parse_mem = nullptr;
+
 cmark_node* match_math(cmark_syntax_extension*, cmark_parser*, cmark_node* parent, unsigned char c,
                        cmark_inline_parser* ip) {
   if (c != '$') return nullptr;
@@ -106,7 +111,7 @@ cmark_node* match_math(cmark_syntax_extension*, cmark_parser*, cmark_node* paren
     return nullptr;
   }
   if (close == open) return nullptr;  // "$$$$": nothing inside
-  cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_CODE, cmark_get_default_mem_allocator());
+  cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_CODE, parse_mem ? parse_mem : cmark_get_default_mem_allocator());
   std::string content(reinterpret_cast<const char*>(d + open), static_cast<std::size_t>(close - open));
   cmark_node_set_literal(node, content.c_str());
   cmark_node_set_user_data(node, display ? &kMathDisplayMark : &kMathInlineMark);
@@ -152,6 +157,7 @@ class ParseArena {
   }
   void* grow(void* old, std::size_t n) {
     if (!old) return alloc(n, false);
+    if (!owns(old)) return std::realloc(old, n);  // made by cmark's own allocator
     auto* p = static_cast<unsigned char*>(old) - kHeader;
     const std::size_t had = size_of(p);
     if (round(n) == round(had)) {
@@ -172,6 +178,7 @@ class ParseArena {
   }
   void release(void* q) {
     if (!q) return;
+    if (!owns(q)) return std::free(q);
     auto* p = static_cast<unsigned char*>(q) - kHeader;
     const std::size_t c = round(size_of(p)) / 16;
     if (c >= kClasses || c == 0) return;
@@ -204,6 +211,12 @@ class ParseArena {
     std::unique_ptr<unsigned char[]> data;
     std::size_t size = 0, used = 0;
   };
+  bool owns(const void* q) const {
+    const auto* p = static_cast<const unsigned char*>(q);
+    for (const Block& b : blocks_)
+      if (p >= b.data.get() && p < b.data.get() + b.size) return true;
+    return false;
+  }
   void next_block(std::size_t need) {
     while (!blocks_.empty() && current_ + 1 < blocks_.size()) {
       ++current_;
@@ -1079,6 +1092,8 @@ bool Builder::run() {
   parse_arena.busy = true;
   cmark_parser* parser =
       arena ? cmark_parser_new_with_mem(cmark_options, &arena_mem) : cmark_parser_new(cmark_options);
+  cmark_mem* const outer_mem = parse_mem;
+  parse_mem = arena ? &arena_mem : cmark_get_default_mem_allocator();
   if (options_.math) cmark_parser_attach_syntax_extension(parser, math_extension());
   if (options_.tables && ext.table) cmark_parser_attach_syntax_extension(parser, ext.table);
   if (options_.strikethrough && ext.strikethrough) cmark_parser_attach_syntax_extension(parser, ext.strikethrough);
@@ -1149,6 +1164,7 @@ bool Builder::run() {
   cmark_iter_free(it);
   cmark_node_free(doc);
   cmark_parser_free(parser);
+  parse_mem = outer_mem;
   if (arena) {
     parse_arena.reset();
     parse_arena.busy = false;
