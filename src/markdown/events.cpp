@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,6 +82,10 @@ struct MathMemo {
 };
 thread_local MathMemo math_memo;
 
+// The allocator of the parse running on this thread: a node made for it
+// must come from the same one as the rest of its tree.
+thread_local cmark_mem* parse_mem = nullptr;
+
 cmark_node* match_math(cmark_syntax_extension*, cmark_parser*, cmark_node* parent, unsigned char c,
                        cmark_inline_parser* ip) {
   if (c != '$') return nullptr;
@@ -104,7 +111,7 @@ cmark_node* match_math(cmark_syntax_extension*, cmark_parser*, cmark_node* paren
     return nullptr;
   }
   if (close == open) return nullptr;  // "$$$$": nothing inside
-  cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_CODE, cmark_get_default_mem_allocator());
+  cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_CODE, parse_mem ? parse_mem : cmark_get_default_mem_allocator());
   std::string content(reinterpret_cast<const char*>(d + open), static_cast<std::size_t>(close - open));
   cmark_node_set_literal(node, content.c_str());
   cmark_node_set_user_data(node, display ? &kMathDisplayMark : &kMathInlineMark);
@@ -122,6 +129,120 @@ cmark_syntax_extension* math_extension() {
   }();
   return ext;
 }
+
+// cmark allocates every node, buffer and iterator of a parse one by one and
+// frees them all at its end. A parse on this thread takes them from blocks
+// that the next parse reuses: no call of the system allocator in steady
+// state. Each piece carries its size before it, for realloc; small freed
+// pieces are reused by size, so that churn (a delimiter per "*") costs no
+// more room than the pieces alive at once.
+class ParseArena {
+ public:
+  void* alloc(std::size_t n, bool zero) {
+    const std::size_t r = round(n);
+    unsigned char* p;
+    if (r / 16 < kClasses && free_[r / 16]) {
+      p = free_[r / 16];
+      std::memcpy(&free_[r / 16], p + kHeader, sizeof p);
+    } else {
+      const std::size_t need = r + kHeader;
+      if (blocks_.empty() || blocks_[current_].used + need > blocks_[current_].size) next_block(need);
+      Block& b = blocks_[current_];
+      p = b.data.get() + b.used;
+      b.used += need;
+    }
+    std::memcpy(p, &n, sizeof n);
+    if (zero) std::memset(p + kHeader, 0, n);
+    return p + kHeader;
+  }
+  void* grow(void* old, std::size_t n) {
+    if (!old) return alloc(n, false);
+    if (!owns(old)) return std::realloc(old, n);  // made by cmark's own allocator
+    auto* p = static_cast<unsigned char*>(old) - kHeader;
+    const std::size_t had = size_of(p);
+    if (round(n) == round(had)) {
+      std::memcpy(p, &n, sizeof n);
+      return old;
+    }
+    Block& b = blocks_[current_];
+    // The newest piece grows where it lies when its block has room.
+    if (p + kHeader + round(had) == b.data.get() + b.used && p + kHeader + round(n) <= b.data.get() + b.size) {
+      b.used = static_cast<std::size_t>(p - b.data.get()) + kHeader + round(n);
+      std::memcpy(p, &n, sizeof n);
+      return old;
+    }
+    void* fresh = alloc(n, false);
+    std::memcpy(fresh, old, std::min(had, n));
+    release(old);
+    return fresh;
+  }
+  void release(void* q) {
+    if (!q) return;
+    if (!owns(q)) return std::free(q);
+    auto* p = static_cast<unsigned char*>(q) - kHeader;
+    const std::size_t c = round(size_of(p)) / 16;
+    if (c >= kClasses || c == 0) return;
+    std::memcpy(p + kHeader, &free_[c], sizeof free_[c]);
+    free_[c] = p;
+  }
+  // Every piece is given back at once; blocks beyond what one thread keeps
+  // between parses are released.
+  void reset() {
+    std::size_t kept = 0, i = 0;
+    for (; i < blocks_.size() && kept + blocks_[i].size <= kKeep; ++i) {
+      kept += blocks_[i].size;
+      blocks_[i].used = 0;
+    }
+    blocks_.resize(i);
+    current_ = 0;
+    std::fill(std::begin(free_), std::end(free_), nullptr);
+  }
+  bool busy = false;
+
+ private:
+  static constexpr std::size_t kHeader = 16, kClasses = 33, kBlock = 256 * 1024, kKeep = 8 * 1024 * 1024;
+  static std::size_t round(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
+  static std::size_t size_of(const unsigned char* p) {
+    std::size_t n;
+    std::memcpy(&n, p, sizeof n);
+    return n;
+  }
+  struct Block {
+    std::unique_ptr<unsigned char[]> data;
+    std::size_t size = 0, used = 0;
+  };
+  bool owns(const void* q) const {
+    const auto* p = static_cast<const unsigned char*>(q);
+    for (const Block& b : blocks_)
+      if (p >= b.data.get() && p < b.data.get() + b.size) return true;
+    return false;
+  }
+  void next_block(std::size_t need) {
+    while (!blocks_.empty() && current_ + 1 < blocks_.size()) {
+      ++current_;
+      if (blocks_[current_].size >= need) return;
+    }
+    Block b;
+    b.size = std::max(kBlock, need);
+    b.data.reset(new unsigned char[b.size]);
+    blocks_.push_back(std::move(b));
+    current_ = blocks_.size() - 1;
+  }
+  std::vector<Block> blocks_;
+  std::size_t current_ = 0;
+  unsigned char* free_[kClasses] = {};  // by size / 16: freed pieces, linked through their first bytes
+};
+
+thread_local ParseArena parse_arena;
+
+void* arena_calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  return parse_arena.alloc(count * size, true);
+}
+void* arena_realloc(void* p, std::size_t n) { return parse_arena.grow(p, n); }
+void arena_free(void* p) { parse_arena.release(p); }
+
+cmark_mem arena_mem{arena_calloc, arena_realloc, arena_free};
 
 Alert alert_of(std::string_view marker) {
   if (marker.size() < 4 || !marker.starts_with("[!") || marker.back() != ']') return Alert::None;
@@ -190,22 +311,53 @@ struct RawPos {
   int sl = 0, sc = 0, el = 0, ec = 0;
 };
 
+// What one thread's parses reuse from one text to the next.
+struct Scratch {
+  std::vector<std::size_t> starts;
+  std::vector<TextRef> refs;
+  std::vector<std::size_t> lost, merged;
+  std::vector<RawPos> raws;
+  std::string masked;
+  bool busy = false;
+};
+
 class Builder {
  public:
-  Builder(std::string_view src, const Options& options) : src_(src), options_(options) {
+  // Fills `events` and `pool` (cleared first, their capacity kept).
+  Builder(std::string_view src, const Options& options, Scratch& scratch, std::vector<Event>& events,
+          std::vector<char>& pool)
+      : src_(src),
+        options_(options),
+        starts_(scratch.starts),
+        events_(events),
+        refs_(scratch.refs),
+        pool_(pool),
+        lost_(scratch.lost),
+        merged_(scratch.merged),
+        masked_(scratch.masked) {
+    starts_.clear();
+    events_.clear();
+    refs_.clear();
+    pool_.clear();
+    inl_.raws.swap(scratch.raws);
+    inl_.raws.clear();
+    raws_home_ = &scratch.raws;
     starts_.push_back(0);
     for (std::size_t p = src.find('\n'); p != std::string_view::npos; p = src.find('\n', p + 1)) {
       starts_.push_back(p + 1);
     }
+    // Most texts need about this much; reserving it spares the regrowth.
+    pool_.reserve(src.size() + 64);
+    events_.reserve(src.size() / 24 + 16);
+    refs_.reserve(events_.capacity());
   }
+  ~Builder() { inl_.raws.swap(*raws_home_); }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
-  struct Parts {
-    std::vector<Event> events;
-    std::vector<TextRef> refs;
-    std::vector<char> pool;
-    bool has_table = false;
-  };
-  Parts run();
+  // Walks the text; the events' texts are set from the pool by the caller.
+  bool run();
+  const std::vector<TextRef>& refs() const { return refs_; }
 
  private:
   std::size_t line_count() const { return starts_.size(); }
@@ -304,10 +456,14 @@ class Builder {
 
   std::string_view src_;
   const Options& options_;
-  std::vector<std::size_t> starts_;
-  std::vector<Event> events_;
-  std::vector<TextRef> refs_;
-  std::vector<char> pool_;
+  std::vector<std::size_t>& starts_;
+  std::vector<Event>& events_;
+  std::vector<TextRef>& refs_;
+  std::vector<char>& pool_;
+  std::vector<std::size_t>& lost_;
+  std::vector<std::size_t>& merged_;
+  std::string& masked_;
+  std::vector<RawPos>* raws_home_ = nullptr;
   bool has_table_ = false;
   const std::uint8_t* table_aligns_ = nullptr;  // of the table being walked
   unsigned table_columns_ = 0, cell_index_ = 0;
@@ -357,7 +513,10 @@ void Builder::close_inline_block() {
   // the next line it does count. Each raw gets the lines lost before it and
   // how many of them run into its own (reported) line.
   const std::size_t n = inl_.raws.size();
-  std::vector<std::size_t> lost(n, 0), merged(n, 0);
+  lost_.assign(n, 0);
+  merged_.assign(n, 0);
+  std::vector<std::size_t>& lost = lost_;
+  std::vector<std::size_t>& merged = merged_;
   {
     std::size_t deficit = 0, chain = 0;
     bool after_break = false;
@@ -878,9 +1037,10 @@ void Builder::enter(cmark_node* node) {
   }
 }
 
-Builder::Parts Builder::run() {
+bool Builder::run() {
   const Extensions& ext = extensions();
-  std::string masked;
+  std::string& masked = masked_;
+  masked.clear();
   std::string_view input = src_;
   std::size_t meta_end = 0;
   auto ensure_masked = [&] {
@@ -927,7 +1087,13 @@ Builder::Parts Builder::run() {
   int cmark_options = CMARK_OPT_SOURCEPOS;
   if (options_.footnotes) cmark_options |= CMARK_OPT_FOOTNOTES;
   if (options_.smart_punctuation) cmark_options |= CMARK_OPT_SMART;
-  cmark_parser* parser = cmark_parser_new(cmark_options);
+  // The arena serves one parse at a time on a thread.
+  const bool arena = !parse_arena.busy;
+  parse_arena.busy = true;
+  cmark_parser* parser =
+      arena ? cmark_parser_new_with_mem(cmark_options, &arena_mem) : cmark_parser_new(cmark_options);
+  cmark_mem* const outer_mem = parse_mem;
+  parse_mem = arena ? &arena_mem : cmark_get_default_mem_allocator();
   if (options_.math) cmark_parser_attach_syntax_extension(parser, math_extension());
   if (options_.tables && ext.table) cmark_parser_attach_syntax_extension(parser, ext.table);
   if (options_.strikethrough && ext.strikethrough) cmark_parser_attach_syntax_extension(parser, ext.strikethrough);
@@ -969,7 +1135,10 @@ Builder::Parts Builder::run() {
       if (inline_container && inl_.open) {
         RawPos r{0, cmark_node_get_start_line(node), cmark_node_get_start_column(node), cmark_node_get_end_line(node),
                  cmark_node_get_end_column(node)};
-        r.event = push(end, refs_[idx].text_len ? std::string_view(pool_.data() + refs_[idx].text_off, refs_[idx].text_len) : std::string_view());
+        // The end shares its start's text (a link's destination) in the pool.
+        r.event = push(end);
+        refs_[r.event].text_off = refs_[idx].text_off;
+        refs_[r.event].text_len = refs_[idx].text_len;
         inl_.raws.push_back(r);
       } else if (tag == Tag::DefinitionList) {
         close_inline_block();
@@ -995,8 +1164,13 @@ Builder::Parts Builder::run() {
   cmark_iter_free(it);
   cmark_node_free(doc);
   cmark_parser_free(parser);
+  parse_mem = outer_mem;
+  if (arena) {
+    parse_arena.reset();
+    parse_arena.busy = false;
+  }
 
-  return Parts{std::move(events_), std::move(refs_), std::move(pool_), has_table_};
+  return has_table_;
 }
 
 }  // namespace
@@ -1060,19 +1234,30 @@ bool tables_affordable(std::string_view body) {
 
 }  // namespace
 
-Document parse(std::string_view text, const Options& requested) {
+void parse_into(Document& d, std::string_view text, const Options& requested) {
   Options options = requested;
   if (options.tables && !tables_affordable(text)) options.tables = false;
-  Builder::Parts parts = Builder(text, options).run();
-  Document d;
-  d.has_table_ = parts.has_table;
-  d.pool_ = std::move(parts.pool);
-  d.events_ = std::move(parts.events);
-  for (std::size_t i = 0; i < d.events_.size(); ++i) {
-    const TextRef& r = parts.refs[i];
-    if (r.text_len) d.events_[i].text = std::string_view(d.pool_.data() + r.text_off, r.text_len);
-    if (r.title_len) d.events_[i].title = std::string_view(d.pool_.data() + r.title_off, r.title_len);
+  thread_local Scratch shared;
+  // A parse started from inside another on this thread gets its own.
+  std::optional<Scratch> own;
+  Scratch& scratch = shared.busy ? own.emplace() : shared;
+  scratch.busy = true;
+  {
+    Builder b(text, options, scratch, d.events_, d.pool_);
+    d.has_table_ = b.run();
+    const std::vector<TextRef>& refs = b.refs();
+    for (std::size_t i = 0; i < d.events_.size(); ++i) {
+      const TextRef& r = refs[i];
+      if (r.text_len) d.events_[i].text = std::string_view(d.pool_.data() + r.text_off, r.text_len);
+      if (r.title_len) d.events_[i].title = std::string_view(d.pool_.data() + r.title_off, r.title_len);
+    }
   }
+  scratch.busy = false;
+}
+
+Document parse(std::string_view text, const Options& options) {
+  Document d;
+  parse_into(d, text, options);
   return d;
 }
 

@@ -117,7 +117,7 @@ class Document {
   bool has_table() const { return has_table_; }
 
  private:
-  friend Document parse(std::string_view text, const Options& options);
+  friend void parse_into(Document& doc, std::string_view text, const Options& options);
   std::vector<Event> events_;
   std::vector<char> pool_;
   bool has_table_ = false;
@@ -128,6 +128,9 @@ class Document {
 // whose tables would pad out to far more cells than its size is parsed
 // without tables).
 Document parse(std::string_view text, const Options& options);
+// The same into `doc`, replacing its events but keeping its storage: a
+// caller that parses text after text on one thread reuses one Document.
+void parse_into(Document& doc, std::string_view text, const Options& options);
 
 // The byte range of a metadata block at the start of `text`, and of the
 // YAML lines inside it; nothing when the text does not open with one.

@@ -14,5 +14,7 @@ using text::trim_white_space;
 // Every run of White_Space characters replaced by one space, both ends
 // trimmed.
 std::string collapse_white_space(std::string_view s);
+// The same into `out`, replacing what it held.
+void collapse_white_space(std::string_view s, std::string& out);
 
 }  // namespace skav::markdown

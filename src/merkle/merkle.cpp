@@ -26,6 +26,10 @@ Hash32 hash_leaf(const types::LeafType& kind, std::string_view input) {
   return Hasher().update_byte(kind.kind_byte()).update(input).finalize();
 }
 
+Hash32 hash_leaf(const types::LeafType& kind, std::string_view prefix, std::string_view input) {
+  return Hasher().update_byte(kind.kind_byte()).update(prefix).update(input).finalize();
+}
+
 Hash32 hash_pair(const types::TvlLeafHash& pair) {
   return Hasher().update(pair.content_hash).update(pair.ast_hash).finalize();
 }

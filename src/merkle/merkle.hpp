@@ -15,6 +15,8 @@ namespace skav::merkle {
 
 // BLAKE3 over the kind byte of `kind` followed by the hash input.
 types::Hash32 hash_leaf(const types::LeafType& kind, std::string_view input);
+// The same over `prefix` followed by `input`, without joining them.
+types::Hash32 hash_leaf(const types::LeafType& kind, std::string_view prefix, std::string_view input);
 
 // BLAKE3 over content_hash followed by ast_hash (no kind byte).
 types::Hash32 hash_pair(const types::TvlLeafHash& pair);

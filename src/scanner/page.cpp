@@ -2,6 +2,7 @@
 #include "scanner/page.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -193,6 +194,11 @@ types::Diagnostic finding(std::string_view path, std::uint32_t line, std::uint32
 }
 
 bool opens_fence(std::string_view line) {
+  // A line that opens with a plain character other than a fence's opens none.
+  if (!line.empty()) {
+    const unsigned char c = static_cast<unsigned char>(line.front());
+    if (c > 0x20 && c < 0x80 && c != '`' && c != '~') return false;
+  }
   std::string_view rest = markdown::trim_white_space(line);
   return rest.starts_with("```") || rest.starts_with("~~~");
 }
@@ -216,20 +222,24 @@ std::vector<types::Diagnostic> wikilink_diagnostics(std::string_view path, std::
       continue;
     }
     if (in_fence) continue;
+    // Every finding starts at a "[[". The scan goes from the next backtick
+    // or "[[" at or after i to the next, where a byte-by-byte one would stop.
+    std::size_t pair = line.find("[[");
+    if (pair == std::string_view::npos) continue;
+    std::size_t tick = line.find('`');
     CharColumns cols(line);
     std::size_t i = 0, n = line.size();
     while (i < n) {
-      char c = line[i];
-      if (c == '`') {
-        std::size_t close = line.find('`', i + 1);
+      if (tick < i) tick = line.find('`', i);
+      if (pair < i) pair = line.find("[[", i);
+      if (tick == std::string_view::npos && pair == std::string_view::npos) break;
+      if (tick < pair) {
+        std::size_t close = line.find('`', tick + 1);
         if (close == std::string_view::npos) break;
         i = close + 1;
         continue;
       }
-      if (c != '[' || i + 1 >= n || line[i + 1] != '[') {
-        ++i;
-        continue;
-      }
+      i = pair;
       if (i + 3 < n && line[i + 2] == ']' && line[i + 3] == ']') {
         out.push_back(finding(path, line_no, cols.column_of(i), "Empty wikilink: '[[]]'"));
         i += 4;
@@ -315,10 +325,11 @@ types::ParsedFile parse_page_with_prose(std::string_view path, std::string_view 
 
   // The leaf parse also serves prose ranges and rule blocks unless a table
   // made its structure differ from a parse without extensions.
-  markdown::Document leaf_doc = markdown::parse(text, leaf_parse_options());
-  std::optional<markdown::Document> plain_doc;
-  if (leaf_doc.has_table()) plain_doc = markdown::parse(text, structure_parse_options());
-  std::span<const Event> plain = plain_doc ? plain_doc->events() : leaf_doc.events();
+  // One pair of documents per thread: a walk parses page after page.
+  thread_local markdown::Document leaf_doc, plain_doc;
+  markdown::parse_into(leaf_doc, text, leaf_parse_options());
+  if (leaf_doc.has_table()) markdown::parse_into(plain_doc, text, structure_parse_options());
+  std::span<const Event> plain = leaf_doc.has_table() ? plain_doc.events() : leaf_doc.events();
 
   std::vector<ByteRange> prose = prose_ranges_of(text, plain);
   std::vector<ByteRange> tables;
@@ -327,21 +338,27 @@ types::ParsedFile parse_page_with_prose(std::string_view path, std::string_view 
       if (e.kind == EventKind::Start && e.tag == Tag::Table) tables.emplace_back(e.start, e.end);
   std::vector<std::size_t> starts = line_start_offsets(text);
   std::size_t r = 0, t = 0;
+  // Gathered in a buffer this thread keeps, then moved into a list of the
+  // exact size.
+  thread_local std::vector<types::WikiLink> links;
+  links.clear();
   for_each_link(text, [&](const LinkMatch& m) {
     while (r < prose.size() && prose[r].second <= m.start) ++r;
     if (r == prose.size() || m.start < prose[r].first) return;
     while (t < tables.size() && tables[t].second <= m.start) ++t;
     const LinkPlace place = t < tables.size() && tables[t].first <= m.start ? LinkPlace::TableRow : LinkPlace::Text;
     std::uint32_t line = line_of_offset(starts, m.start);
-    rec.links.push_back(make_link(m, line, static_cast<std::uint32_t>(m.start - starts[line - 1] + 1), place));
+    links.push_back(make_link(m, line, static_cast<std::uint32_t>(m.start - starts[line - 1] + 1), place));
   });
+  rec.links.assign(std::make_move_iterator(links.begin()), std::make_move_iterator(links.end()));
+  links.clear();
 
-  for (types::TvlBlock& b : tvl_blocks_of(path, text, page_name, plain)) {
+  for (types::TvlBlock& b : tvl_blocks_of(path, text, page_name, plain, starts)) {
     sanitize_page_tvl_block(b);
     if (!markdown::trim_white_space(b.content).empty()) rec.tvl_blocks.push_back(std::move(b));
   }
 
-  rec.merkle_leaves = build_merkle_leaves(text, leaf_doc.events());
+  rec.merkle_leaves = build_merkle_leaves(text, leaf_doc.events(), starts);
   types::FileMerkle fm;
   fm.root_hash = merkle::hash_leaf_list(rec.merkle_leaves);
   fm.sections = merkle::build_sections(rec.merkle_leaves);

@@ -58,6 +58,9 @@ std::vector<types::TvlBlock> extract_tvl_blocks(std::string_view path, std::stri
 // The page's top-level blocks as leaves. `events` come from one parse with
 // tables, strikethrough and metadata blocks.
 std::vector<types::MerkleLeaf> build_merkle_leaves(std::string_view text, std::span<const markdown::Event> events);
+// The same with the text's line starts (line_start_offsets) at hand.
+std::vector<types::MerkleLeaf> build_merkle_leaves(std::string_view text, std::span<const markdown::Event> events,
+                                                   const std::vector<std::size_t>& line_starts);
 
 // The parser options of the leaf parse and of the prose and rule-block parse.
 markdown::Options leaf_parse_options();
@@ -68,6 +71,9 @@ markdown::Options structure_parse_options();
 std::vector<ByteRange> prose_ranges_of(std::string_view text, std::span<const markdown::Event> events);
 std::vector<types::TvlBlock> tvl_blocks_of(std::string_view path, std::string_view text, std::string_view page_name,
                                            std::span<const markdown::Event> events);
+std::vector<types::TvlBlock> tvl_blocks_of(std::string_view path, std::string_view text, std::string_view page_name,
+                                           std::span<const markdown::Event> events,
+                                           const std::vector<std::size_t>& line_starts);
 
 // The ranges of "<!--" ... "-->" comments of the raw text; an unclosed one
 // runs to the end.

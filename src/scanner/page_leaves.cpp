@@ -1,5 +1,6 @@
 // Rule blocks and Merkle leaves of a page.
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -93,16 +94,26 @@ std::uint32_t end_line_of(const std::vector<std::size_t>& starts, std::size_t en
 
 std::vector<types::TvlBlock> tvl_blocks_of(std::string_view path, std::string_view text, std::string_view page_name,
                                            std::span<const Event> events) {
+  if (text.empty()) return {};
+  return tvl_blocks_of(path, text, page_name, events, line_start_offsets(text));
+}
+
+std::vector<types::TvlBlock> tvl_blocks_of(std::string_view path, std::string_view text, std::string_view page_name,
+                                           std::span<const Event> events, const std::vector<std::size_t>& starts) {
   std::vector<types::TvlBlock> out;
   if (text.empty()) return out;
-  std::vector<ByteRange> comments = html_comment_ranges(text);
-  std::vector<std::size_t> starts = line_start_offsets(text);
+  // Looked for once a rule block is met.
+  std::optional<std::vector<ByteRange>> comments;
+  auto in_comment = [&](std::size_t offset) {
+    if (!comments) comments = html_comment_ranges(text);
+    return inside(*comments, offset);
+  };
   bool open = false;
   std::string buffer;
   std::size_t block_start = 0;
   for (const Event& e : events) {
     if (e.kind == EventKind::Start && e.tag == Tag::CodeBlock) {
-      if (e.fenced && is_rule_info(e.text) && !inside(comments, e.start)) {
+      if (e.fenced && is_rule_info(e.text) && !in_comment(e.start)) {
         open = true;
         buffer.clear();
         block_start = e.start;
@@ -145,11 +156,12 @@ std::optional<std::string> block_id_of(std::string_view normalised) {
   return std::string(id);
 }
 
+// The block being read; one per thread, its buffers kept from block to block.
 struct OpenBlock {
   types::LeafType kind;
   std::size_t start = 0;
   int depth = 0;
-  std::string inline_text, raw_text;
+  std::string inline_text, raw_text, norm;
   std::vector<std::string_view> links;
 };
 
@@ -183,52 +195,67 @@ types::MerkleLeaf finish_leaf(OpenBlock& b, std::size_t end, const std::vector<s
   leaf.node_type = b.kind;
   leaf.start_line = line_of_offset(starts, b.start);
   leaf.end_line = std::max(leaf.start_line, end_line_of(starts, end));
-  std::string norm = markdown::collapse_white_space(b.inline_text);
-  std::string input;
+  markdown::collapse_white_space(b.inline_text, b.norm);
+  const std::string& norm = b.norm;
+  // The hashed input is a short prefix (heading level, list kind, code
+  // language and a line feed) followed by the block's text.
   std::visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, types::leaf::Heading>) {
-          input = std::to_string(k.level) + norm;
+          leaf.hash = merkle::hash_leaf(b.kind, std::to_string(k.level), norm);
           leaf.block_id = block_id_of(norm);
         } else if constexpr (std::is_same_v<K, types::leaf::Paragraph> || std::is_same_v<K, types::leaf::BlockQuote> ||
                              std::is_same_v<K, types::leaf::Table>) {
-          input = norm;
+          leaf.hash = merkle::hash_leaf(b.kind, norm);
           leaf.block_id = block_id_of(norm);
         } else if constexpr (std::is_same_v<K, types::leaf::List>) {
-          input = (k.ordered ? "1" : "0") + norm;
+          leaf.hash = merkle::hash_leaf(b.kind, k.ordered ? "1" : "0", norm);
           leaf.block_id = block_id_of(norm);
         } else if constexpr (std::is_same_v<K, types::leaf::CodeBlock>) {
-          input = k.language.value_or("") + "\n" + b.raw_text;
+          b.norm.assign(k.language.value_or(""));
+          b.norm.push_back('\n');
+          leaf.hash = merkle::hash_leaf(b.kind, b.norm, b.raw_text);
         } else if constexpr (std::is_same_v<K, types::leaf::Frontmatter>) {
-          input = b.raw_text;
+          leaf.hash = merkle::hash_leaf(b.kind, b.raw_text);
+        } else if constexpr (std::is_same_v<K, types::leaf::TvlBlock>) {
+          leaf.tvl_hashes = merkle::hash_tvl_block(b.raw_text);
+          leaf.hash = merkle::hash_pair(*leaf.tvl_hashes);
+        } else {
+          leaf.hash = merkle::hash_leaf(b.kind, std::string_view());
         }
       },
       b.kind.variant());
-  if (std::holds_alternative<types::leaf::TvlBlock>(b.kind.variant())) {
-    leaf.tvl_hashes = merkle::hash_tvl_block(b.raw_text);
-    leaf.hash = merkle::hash_pair(*leaf.tvl_hashes);
-  } else {
-    leaf.hash = merkle::hash_leaf(b.kind, input);
-  }
   return leaf;
 }
 
 }  // namespace
 
 std::vector<types::MerkleLeaf> build_merkle_leaves(std::string_view text, std::span<const Event> events) {
-  std::vector<types::MerkleLeaf> out;
-  if (text.empty() || events.empty()) return out;
-  std::vector<std::size_t> starts = line_start_offsets(text);
-  std::optional<OpenBlock> cur;
+  if (text.empty() || events.empty()) return {};
+  return build_merkle_leaves(text, events, line_start_offsets(text));
+}
+
+std::vector<types::MerkleLeaf> build_merkle_leaves(std::string_view text, std::span<const Event> events,
+                                                   const std::vector<std::size_t>& starts) {
+  if (text.empty() || events.empty()) return {};
+  // Built in a buffer this thread keeps, then moved into a list of the
+  // exact size: the records of a whole vault stay in memory.
+  thread_local std::vector<types::MerkleLeaf> out;
+  out.clear();
+  thread_local OpenBlock block;
+  OpenBlock* cur = nullptr;
   for (const Event& e : events) {
     if (!cur) {
       if (e.kind == EventKind::Start) {
         if (auto kind = leaf_kind_of(e)) {
-          cur.emplace();
+          cur = &block;
           cur->kind = std::move(*kind);
           cur->start = e.start;
           cur->depth = 1;
+          cur->inline_text.clear();
+          cur->raw_text.clear();
+          cur->links.clear();
         }
       } else if (e.kind == EventKind::Html) {
         types::MerkleLeaf leaf;
@@ -269,7 +296,7 @@ std::vector<types::MerkleLeaf> build_merkle_leaves(std::string_view text, std::s
           --b.depth;
         } else {
           out.push_back(finish_leaf(b, e.end, starts));
-          cur.reset();
+          cur = nullptr;
         }
         break;
       case EventKind::Text:
@@ -291,7 +318,9 @@ std::vector<types::MerkleLeaf> build_merkle_leaves(std::string_view text, std::s
         break;
     }
   }
-  return out;
+  std::vector<types::MerkleLeaf> leaves(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+  out.clear();
+  return leaves;
 }
 
 }  // namespace skav::scanner

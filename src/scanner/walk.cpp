@@ -19,6 +19,7 @@
 #include "base/fs/confined.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
+#include "base/fs/read_into.hpp"
 #include "base/output.hpp"
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
@@ -340,11 +341,10 @@ Result<std::vector<VaultFile>> list_vault_files(const std::string& root, const S
 
 Result<VaultFileText> read_vault_file(const VaultFile& file) {
   VaultFileText out;
-  auto text = fs::read_text_file(file.path);
-  if (!text) return fail(std::move(text.error()));
-  out.text = std::move(*text);
+  // The time is the one the file had when it was opened: a write during
+  // the read leaves a time that the next scan sees as changed.
   struct stat st;
-  if (::stat(file.path.c_str(), &st) != 0) return fail(io_error(errno, "read metadata of", file.path));
+  if (Status read = fs::read_text_file_into(file.path, out.text, &st); !read) return fail(std::move(read.error()));
   out.mtime = file_time(st.st_mtim);
   return out;
 }
@@ -426,11 +426,20 @@ types::ParsedFile known_record(std::string rel_path, types::FileTime mtime) {
 }
 
 Result<types::ParsedFile> read_and_parse(const VaultFile& file, const PageParser& parse) {
-  auto text = read_vault_file(file);
-  if (!text) return fail(std::move(text.error()));
-  if (file.kind == VaultFileKind::RuleFile) return rule_file_record(file, std::move(text->text), text->mtime);
-  types::ParsedFile rec = parse(file.rel_path, text->text, page_name_of(file.rel_path));
-  rec.mtime = text->mtime;
+  if (file.kind == VaultFileKind::RuleFile) {
+    auto text = read_vault_file(file);
+    if (!text) return fail(std::move(text.error()));
+    return rule_file_record(file, std::move(text->text), text->mtime);
+  }
+  // A page's text lives only while it is parsed: each thread reads page
+  // after page into one buffer.
+  thread_local std::string buffer;
+  struct stat st;
+  if (Status read = fs::read_text_file_into(file.path, buffer, &st); !read) return fail(std::move(read.error()));
+  types::ParsedFile rec = parse(file.rel_path, buffer, page_name_of(file.rel_path));
+  rec.mtime = file_time(st.st_mtim);
+  // The buffer of an outsized page is not held for the rest of the walk.
+  if (buffer.capacity() > (std::size_t{4} << 20)) std::string().swap(buffer);
   return rec;
 }
 

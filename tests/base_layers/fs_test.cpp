@@ -1,4 +1,5 @@
 #include "base/fs/fs.hpp"
+#include "base/fs/read_into.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,33 @@ TEST(ReadFile, ErrorsAndAbsence) {
   auto head = fs::read_file_head(missing, 4);
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().message(), "failed to read " + missing);
+}
+
+// The reusing reader fails as read_text_file does and gives each file its
+// own bytes, whatever the buffer held before.
+TEST(ReadFile, IntoAReusedBufferAsReadTextFile) {
+  TempDir dir;
+  const std::string long_file = dir / "long", short_file = dir / "short", empty = dir / "empty",
+                    bin = dir / "bin", missing = dir / "nope";
+  std::ofstream(long_file) << std::string(100000, 'x') << "\xc3\xa9";
+  std::ofstream(short_file) << "ok";
+  std::ofstream(empty) << "";
+  std::ofstream(bin) << "ok\xff";
+  std::string buffer = "left over";
+  for (const std::string& path : {long_file, short_file, empty, long_file}) {
+    struct stat st {};
+    ASSERT_TRUE(fs::read_text_file_into(path, buffer, &st)) << path;
+    EXPECT_EQ(buffer, *fs::read_text_file(path)) << path;
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), buffer.size()) << path;
+  }
+  for (const std::string& path : {bin, missing, dir.path()}) {
+    auto whole = fs::read_text_file(path);
+    skav::Status into = fs::read_text_file_into(path, buffer);
+    ASSERT_FALSE(whole) << path;
+    ASSERT_FALSE(into) << path;
+    EXPECT_EQ(into.error().message(), whole.error().message()) << path;
+    EXPECT_EQ(into.error().chain(), whole.error().chain()) << path;
+  }
 }
 
 TEST(FileIdentity, RegularFilesOnly) {

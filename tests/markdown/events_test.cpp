@@ -141,6 +141,68 @@ TEST(Text, WhiteSpaceHelpers) {
   EXPECT_EQ(collapse_white_space("\xff  x"), "\xff x");
 }
 
+// Runs of plain ASCII are copied eight bytes at a time; every kind of
+// byte that ends such a run, at every place in a word, must still count.
+TEST(Text, CollapseAcrossWordBoundaries) {
+  struct Case {
+    std::string in, out;
+  };
+  std::vector<Case> cases = {
+      {"", ""},
+      {"   ", ""},
+      {"abcdefghijklmnop", "abcdefghijklmnop"},
+      {"abcdefgh ijklmnop qr", "abcdefgh ijklmnop qr"},
+      {"abcdefg  hijklmn\t\top", "abcdefg hijklmn op"},
+      {" lead and trail ", "lead and trail"},
+      {"abcdefghij\nklmnopqrstu\r\nv", "abcdefghij klmnopqrstu v"},
+      {"abcdefg\x01hij\x7f", "abcdefg\x01hij\x7f"},                        // controls are not white space
+      {"abcdefgh\xc2\xa0ijklmnop", "abcdefgh ijklmnop"},                   // no-break space
+      {"abcdefgh\xe3\x80\x80\xe3\x80\x80ij", "abcdefgh ij"},            // ideographic spaces
+      {"abcdef\xc3\xa9ghijklm \xc3\xa9", "abcdef\xc3\xa9ghijklm \xc3\xa9"},  // letters beyond ASCII
+      {"abcdefghijk \xff lmnop", "abcdefghijk \xff lmnop"},                  // an invalid byte stays
+      {"a b c d e f g h i j k", "a b c d e f g h i j k"},
+      {"word ", "word"},
+      {"word \t", "word"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(collapse_white_space(c.in), c.out) << c.in;
+  std::string reused = "left over";
+  collapse_white_space("x  y", reused);
+  EXPECT_EQ(reused, "x y");
+}
+
+// One Document parsed into again and again gives each text the events a
+// fresh parse gives it, texts included.
+TEST(Events, ParseIntoReusesADocumentWithoutCarryingAnythingOver) {
+  Options o;
+  o.tables = true;
+  o.strikethrough = true;
+  o.metadata_blocks = true;
+  const std::vector<std::string> texts = {
+      "---\ntitle: A\n---\n# Head\n\nPara [link](u \"t\") *em* `c`\n",
+      "| a | b |\n|---|---|\n| ~~c~~ | d |\n",
+      "",
+      "```tvl\n(given (a b))\n```\n\n> quote\n\n- one\n- two\n",
+      "<div>\nx\n</div>\n\n***\n",
+  };
+  auto same = [](const Document& a, const Document& b) {
+    if (a.events().size() != b.events().size() || a.has_table() != b.has_table()) return false;
+    for (std::size_t i = 0; i < a.events().size(); ++i) {
+      const Event &x = a.events()[i], &y = b.events()[i];
+      if (x.kind != y.kind || x.tag != y.tag || x.start != y.start || x.end != y.end || x.text != y.text ||
+          x.title != y.title || x.level != y.level || x.ordered != y.ordered || x.fenced != y.fenced)
+        return false;
+    }
+    return true;
+  };
+  Document reused;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& t : texts) {
+      parse_into(reused, t, o);
+      EXPECT_TRUE(same(reused, parse(t, o))) << t;
+    }
+  }
+}
+
 // A header thousands of columns wide over thousands of short rows would be
 // padded to millions of cells; such a text parses without tables, for every
 // caller (the scanner, the renderer and the page AST alike), while a long

@@ -151,6 +151,11 @@ TEST(WikilinkDiagnostics, Findings) {
       {"```\n[[\n~~~\n[[]]", {{4, 1, "Empty wikilink: '[[]]'"}}},
       {"`[[` [[ok]] `x", {}},
       {"ok [[a]] [[]]\r\n[[b", {{1, 10, "Empty wikilink: '[[]]'"}, {2, 1, "Unclosed wikilink: '[[b'"}}},
+      {"a [[x`y]] `[[` [[]]", {{1, 16, "Empty wikilink: '[[]]'"}}},  // a backtick inside a link is no span
+      {"[[[]] [x] [[a]] `` [[ ``", {{1, 20, "Unclosed wikilink: '[[ ``'"}}},  // "``" is two spans
+      {"x ` [[]] ` [[c", {{1, 12, "Unclosed wikilink: '[[c'"}}},
+      {"`open [[]]", {}},                                            // an unclosed span ends the line
+      {"  ~~~x\n[[]]\n\u00a0```\n[[]]", {{4, 1, "Empty wikilink: '[[]]'"}}},  // fences after blanks
   };
   for (const FindingCase& c : cases) {
     auto d = wikilink_diagnostics("p.md", c.text);

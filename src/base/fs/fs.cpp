@@ -17,6 +17,7 @@
 
 #include "base/fs/confined.hpp"
 #include "base/fs/dir.hpp"
+#include "base/fs/read_into.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 
@@ -340,6 +341,39 @@ Result<std::string> read_text_file(const std::string& path) {
   if (r && !text::is_valid_utf8(*r))
     return fail(Error("stream did not contain valid UTF-8").context(fmt::format("failed to read {}", shown(path))));
   return r;
+}
+
+Status read_text_file_into(const std::string& path, std::string& out, struct stat* status) {
+  const auto outer = [&] { return fmt::format("failed to read {}", shown(path)); };
+  out.clear();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno, outer()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno, outer()));
+  if (status) *status = st;
+  // A regular file is read straight into the buffer; what it grew by since
+  // (or any other kind of file) goes on through the reader of descriptors.
+  bool at_end = false;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    out.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd.get(), out.data() + got, size - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error(errno, outer()));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    at_end = got < size;
+    out.resize(got);
+  }
+  if (!at_end)
+    if (int err = read_all(fd.get(), out)) return fail(os_error(err, outer()));
+  if (!text::is_valid_utf8(out)) return fail(Error("stream did not contain valid UTF-8").context(outer()));
+  return {};
 }
 
 std::optional<FileIdentity> file_identity(const std::string& path) {
