@@ -39,6 +39,7 @@ OutputDir::OutputDir(OutputDir&& other) noexcept
     : root_(std::move(other.root_)),
       real_root_(std::move(other.real_root_)),
       checked_folders_(std::move(other.checked_folders_)),
+      tidied_folders_(std::move(other.tidied_folders_)),
       files_written_(other.files_written_.load()),
       files_unchanged_(other.files_unchanged_.load()),
       bytes_written_(other.bytes_written_.load()) {}
@@ -65,18 +66,46 @@ bool OutputDir::folder_checked(std::string_view folder) const {
          std::uint64_t(st.st_dev) == known.device && std::uint64_t(st.st_ino) == known.inode;
 }
 
-void OutputDir::remember_folder(std::string_view folder) const {
+bool OutputDir::remember_folder(std::string_view folder) const {
   const std::string path = folder_path(folder);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const auto real = fs::real_path(path);
-  if (!real || !fs::is_within(*real, real_root_)) return;
+  if (!real || !fs::is_within(*real, real_root_)) return false;
   std::lock_guard lock(folders_lock_);
   checked_folders_.insert_or_assign(std::string(folder),
                                     FolderIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)});
+  return true;
+}
+
+void OutputDir::tidy_folder(const std::string& dir) const {
+  {
+    std::lock_guard lock(folders_lock_);
+    if (!tidied_folders_.insert(dir).second) return;
+  }
+  // A folder this build has yet to make has nothing to tidy, and this
+  // process's own temporary files are never taken for stale ones.
+  (void)fs::remove_stale_temp_files(dir);
+}
+
+fs::WriteOptions OutputDir::write_options(const std::string& path, bool folder_exists) const {
+  tidy_folder(fs::parent_dir(path));
+  fs::WriteOptions options;
+  options.create_parents = !folder_exists;
+  options.remove_stale_temps = false;
+  // Each run writes the whole site again, so a file lost to a power cut
+  // comes back with the next build; the rename alone keeps it whole.
+  options.durable = false;
+  return options;
 }
 
 Result<std::string> OutputDir::path_of(std::string_view rel) const {
+  bool folder_exists = false;
+  return resolve(rel, folder_exists);
+}
+
+Result<std::string> OutputDir::resolve(std::string_view rel, bool& folder_exists) const {
+  folder_exists = false;
   if (!is_safe_output_path(rel)) {
     return fail(ErrorKind::Refused, fmt::format("refusing to write outside the output directory: {}",
                                                 fs::escaped_path(rel)));
@@ -92,16 +121,19 @@ Result<std::string> OutputDir::path_of(std::string_view rel) const {
   const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
   if (!real_root_.empty() && folder_checked(folder)) {
     struct stat st {};
+    folder_exists = true;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     if (const auto real = fs::real_path(path); real && fs::is_within(*real, real_root_)) return path;
+    folder_exists = false;
   }
   if (auto inside = fs::check_stays_inside(root_, path); !inside) return fail(std::move(inside.error()));
-  if (!real_root_.empty()) remember_folder(folder);
+  if (!real_root_.empty()) folder_exists = remember_folder(folder);
   return path;
 }
 
 Status OutputDir::write(std::string_view rel, std::string_view bytes) {
-  auto path = path_of(rel);
+  bool folder_exists = false;
+  auto path = resolve(rel, folder_exists);
   if (!path) return fail(std::move(path.error()));
   if (auto existing = fs::file_identity(*path); existing && existing->size == bytes.size()) {
     types::FileBytes old;
@@ -110,12 +142,7 @@ Status OutputDir::write(std::string_view rel, std::string_view bytes) {
       return {};
     }
   }
-  fs::WriteOptions options;
-  options.create_parents = true;
-  // Each run writes the whole site again, so a file lost to a power cut
-  // comes back with the next build; the rename alone keeps it whole.
-  options.durable = false;
-  if (auto written = fs::write_file_atomic(*path, bytes, options); !written) {
+  if (auto written = fs::write_file_atomic(*path, bytes, write_options(*path, folder_exists)); !written) {
     return fail(std::move(written.error()));
   }
   files_written_.fetch_add(1, std::memory_order_relaxed);
@@ -124,7 +151,8 @@ Status OutputDir::write(std::string_view rel, std::string_view bytes) {
 }
 
 Status OutputDir::write_pieces(std::string_view rel, std::span<const std::string_view> pieces) {
-  auto path = path_of(rel);
+  bool folder_exists = false;
+  auto path = resolve(rel, folder_exists);
   if (!path) return fail(std::move(path.error()));
   std::uint64_t size = 0;
   for (std::string_view p : pieces) size += p.size();
@@ -146,9 +174,7 @@ Status OutputDir::write_pieces(std::string_view rel, std::span<const std::string
       }
     }
   }
-  fs::WriteOptions options;
-  options.create_parents = true;
-  options.durable = false;
+  const fs::WriteOptions options = write_options(*path, folder_exists);
   // Small pieces go out gathered, not one write each.
   constexpr std::size_t kChunk = 1u << 20;
   auto written = fs::write_file_atomic_pieces(

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fs/fs.hpp"
 #include "base/string_map.hpp"
 
 namespace skav::site {
@@ -46,6 +47,10 @@ class OutputDir {
     std::uint64_t bytes_written = 0;
   };
   Counts counts() const;
+  // Removes the temporary files that killed writes left in the folder at
+  // the full path `dir`, the first time this is asked for that folder;
+  // every write through this object has it done for its folder.
+  void tidy_folder(const std::string& dir) const;
   // Counts files a build found already made and so did not write.
   void note_unchanged(std::uint64_t files) { files_unchanged_.fetch_add(files, std::memory_order_relaxed); }
 
@@ -57,7 +62,11 @@ class OutputDir {
   explicit OutputDir(std::string root);
   std::string folder_path(std::string_view folder) const;
   bool folder_checked(std::string_view folder) const;
-  void remember_folder(std::string_view folder) const;
+  bool remember_folder(std::string_view folder) const;
+  // path_of, telling whether the file's folder is known to exist.
+  Result<std::string> resolve(std::string_view rel, bool& folder_exists) const;
+  // The options of a write to `path`, its folder tidied.
+  fs::WriteOptions write_options(const std::string& path, bool folder_exists) const;
   struct FolderIdentity {
     std::uint64_t device = 0, inode = 0;
   };
@@ -69,6 +78,7 @@ class OutputDir {
   // folder, a file in it needs only a look at itself.
   mutable std::mutex folders_lock_;
   mutable StringMap<FolderIdentity> checked_folders_;
+  mutable StringSet tidied_folders_;
   std::atomic<std::uint64_t> files_written_{0};
   std::atomic<std::uint64_t> files_unchanged_{0};
   std::atomic<std::uint64_t> bytes_written_{0};

@@ -224,7 +224,7 @@ struct PassCounters {
 };
 
 // One file of the pass: its copy kept, written or deleted.
-void compress_one(const Candidate& c, bool enabled, BuildCache* cache, PassCounters& n,
+void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildCache* cache, PassCounters& n,
                   const std::function<void(std::string)>& say) {
   const std::string br = c.path + ".br";
   struct stat src {}, old {};
@@ -286,8 +286,10 @@ void compress_one(const Candidate& c, bool enabled, BuildCache* cache, PassCount
   }
   if (static_cast<double>(packed->size()) > 0.9 * static_cast<double>(bytes->size())) return drop_old();
   if (old_state == 0 && !old_is_file) drop_old();
+  out.tidy_folder(fs::parent_dir(br));
   fs::WriteOptions options;
   options.durable = false;
+  options.remove_stale_temps = false;
   if (Status s = fs::write_file_atomic(br, *packed, options); !s) {
     say(fmt::format("[skav] brotli: write failed for {} ({})", fs::escaped_path(c.path), s.error().message()));
     return drop_old();
@@ -329,7 +331,7 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
     log(line);
   };
   parallel_for(files.size(), usable_cores(),
-               [&](std::size_t at) { compress_one(files[order[at]], enabled, cache, n, say); });
+               [&](std::size_t at) { compress_one(out, files[order[at]], enabled, cache, n, say); });
   return BrotliCounts{.files = n.count, .bytes_before = n.before, .bytes_after = n.after, .removed = n.removed};
 }
 
@@ -338,7 +340,7 @@ void brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache)
   auto path = out.path_of(rel);
   if (!path) return;
   PassCounters n;
-  compress_one({*path, std::string(rel)}, true, &cache, n, [](std::string) {});
+  compress_one(out, {*path, std::string(rel)}, true, &cache, n, [](std::string) {});
 }
 
 }  // namespace skav::site
