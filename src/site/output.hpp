@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,10 +64,24 @@ class OutputDir {
   std::string folder_path(std::string_view folder) const;
   bool folder_checked(std::string_view folder) const;
   bool remember_folder(std::string_view folder) const;
-  // path_of, telling whether the file's folder is known to exist.
-  Result<std::string> resolve(std::string_view rel, bool& folder_exists) const;
-  // The options of a write to `path`, its folder tidied.
-  fs::WriteOptions write_options(const std::string& path, bool folder_exists) const;
+  // Makes a folder right under one found good, and remembers it.
+  bool make_folder(std::string_view folder) const;
+  // What path_of learnt of a path on the way.
+  struct Target {
+    std::string path;
+    std::string_view folder;      // of the file, relative to the root
+    bool folder_exists = false;   // there, and found good
+    bool folder_missing = false;  // not there yet, right under a folder found good
+    // An lstat of the file, when one was made: nothing there, or a regular
+    // file of `size` bytes.
+    enum class File { Unknown, Absent, Regular } file = File::Unknown;
+    std::uint64_t size = 0;
+  };
+  Result<Target> resolve(std::string_view rel) const;
+  // The size of the regular file there now, links followed.
+  static std::optional<std::uint64_t> size_there(const Target& t);
+  // The options of a write to the target, its folder made and tidied.
+  fs::WriteOptions prepare(const Target& t) const;
   struct FolderIdentity {
     std::uint64_t device = 0, inode = 0;
   };
