@@ -1,8 +1,11 @@
 #include "engine/render.hpp"
 
 #include <deque>
+#include <mutex>
+#include <shared_mutex>
 
 #include "engine/sidebar.hpp"
+#include "base/string_map.hpp"
 #include "engine/site_texts.hpp"
 
 namespace skav::web::engine {
@@ -74,7 +77,7 @@ void add_common(Context& c, const Renderer& r, const SiteValue* vault, const Com
 // The site and the page's own part of the folder tree.
 void add_vault(Context& c, const SiteValue& vault, std::string_view folder) {
   c.borrow_json("vault", vault.value());
-  c.json("sidebar", context::local_sidebar(vault.site().sidebar_tree, folder));
+  c.borrow_json("sidebar", vault.sidebar(folder));
 }
 
 // The account pages' `vault`: the name alone.
@@ -102,8 +105,27 @@ RenderResult<std::string> Renderer::render(std::string_view name, const Value& c
   return templating::render_in(*env_, name, context);
 }
 
+struct SiteValue::Sidebars {
+  std::shared_mutex lock;
+  // An entry once made is never replaced, so renders hold on to it.
+  StringMap<std::unique_ptr<const json::Value>> by_folder;
+};
+
 SiteValue::SiteValue(const context::SiteContext& site)
-    : site_(&site), value_(context::to_value(site)), pages_json_(engine::pages_json(site)) {}
+    : site_(&site),
+      value_(context::to_value(site)),
+      pages_json_(engine::pages_json(site)),
+      sidebars_(std::make_shared<Sidebars>()) {}
+
+const json::Value& SiteValue::sidebar(std::string_view folder) const {
+  {
+    std::shared_lock read(sidebars_->lock);
+    if (auto it = sidebars_->by_folder.find(folder); it != sidebars_->by_folder.end()) return *it->second;
+  }
+  auto made = std::make_unique<const json::Value>(context::local_sidebar(site_->sidebar_tree, folder));
+  std::unique_lock write(sidebars_->lock);
+  return *sidebars_->by_folder.try_emplace(std::string(folder), std::move(made)).first->second;
+}
 
 std::string root_path(std::string_view mode, std::string_view slug) {
   if (serving(mode)) return "/";

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,11 +56,16 @@ class SiteValue {
   const context::SiteContext& site() const { return *site_; }
   const json::Value& value() const { return value_; }
   const std::string& pages_json() const { return pages_json_; }
+  // The `sidebar` value of the pages in `folder`, made once per folder and
+  // shared by every page there; safe to call from many threads.
+  const json::Value& sidebar(std::string_view folder) const;
 
  private:
+  struct Sidebars;
   const context::SiteContext* site_;
   json::Value value_;
   std::string pages_json_;
+  std::shared_ptr<Sidebars> sidebars_;
 };
 
 // "/" in the server; in the static build "./" for the root and "../" once

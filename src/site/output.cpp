@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/fs/confined.hpp"
@@ -39,6 +41,7 @@ OutputDir::OutputDir(OutputDir&& other) noexcept
     : root_(std::move(other.root_)),
       real_root_(std::move(other.real_root_)),
       checked_folders_(std::move(other.checked_folders_)),
+      tidied_folders_(std::move(other.tidied_folders_)),
       files_written_(other.files_written_.load()),
       files_unchanged_(other.files_unchanged_.load()),
       bytes_written_(other.bytes_written_.load()) {}
@@ -65,57 +68,127 @@ bool OutputDir::folder_checked(std::string_view folder) const {
          std::uint64_t(st.st_dev) == known.device && std::uint64_t(st.st_ino) == known.inode;
 }
 
-void OutputDir::remember_folder(std::string_view folder) const {
+bool OutputDir::remember_folder(std::string_view folder) const {
   const std::string path = folder_path(folder);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const auto real = fs::real_path(path);
-  if (!real || !fs::is_within(*real, real_root_)) return;
+  if (!real || !fs::is_within(*real, real_root_)) return false;
   std::lock_guard lock(folders_lock_);
   checked_folders_.insert_or_assign(std::string(folder),
                                     FolderIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)});
+  return true;
+}
+
+bool OutputDir::make_folder(std::string_view folder) const {
+  const std::string path = folder_path(folder);
+  if (::mkdir(path.c_str(), 0777) != 0) return errno == EEXIST && remember_folder(folder);
+  // Made here, under a folder found good: a real folder inside the root.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::lock_guard lock(folders_lock_);
+  checked_folders_.insert_or_assign(std::string(folder),
+                                    FolderIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)});
+  tidied_folders_.insert(path);  // new, so nothing to tidy
+  return true;
+}
+
+void OutputDir::tidy_folder(const std::string& dir) const {
+  {
+    std::lock_guard lock(folders_lock_);
+    if (!tidied_folders_.insert(dir).second) return;
+  }
+  // A folder this build has yet to make has nothing to tidy, and this
+  // process's own temporary files are never taken for stale ones.
+  (void)fs::remove_stale_temp_files(dir);
+}
+
+fs::WriteOptions OutputDir::prepare(const Target& t) const {
+  const bool folder_there = t.folder_exists || (t.folder_missing && make_folder(t.folder));
+  tidy_folder(fs::parent_dir(t.path));
+  fs::WriteOptions options;
+  options.create_parents = !folder_there;
+  options.remove_stale_temps = false;
+  // Each run writes the whole site again, so a file lost to a power cut
+  // comes back with the next build; the rename alone keeps it whole.
+  options.durable = false;
+  return options;
+}
+
+std::optional<std::uint64_t> OutputDir::size_there(const Target& t) {
+  switch (t.file) {
+    case Target::File::Absent: return std::nullopt;
+    case Target::File::Regular: return t.size;
+    case Target::File::Unknown: break;
+  }
+  if (auto existing = fs::file_identity(t.path)) return existing->size;
+  return std::nullopt;
 }
 
 Result<std::string> OutputDir::path_of(std::string_view rel) const {
+  auto t = resolve(rel);
+  if (!t) return fail(std::move(t.error()));
+  return std::move(t->path);
+}
+
+Result<OutputDir::Target> OutputDir::resolve(std::string_view rel) const {
   if (!is_safe_output_path(rel)) {
     return fail(ErrorKind::Refused, fmt::format("refusing to write outside the output directory: {}",
                                                 fs::escaped_path(rel)));
   }
-  std::string path = root_;
-  if (path.back() != '/') path += '/';
-  path += rel;
+  Target t;
+  t.path = root_;
+  if (t.path.back() != '/') t.path += '/';
+  t.path += rel;
   // Resolving every folder of every path again would cost system calls per
   // folder level and file: while the path still leads to a folder found
   // good before, only the file itself, if it is a symbolic link, is
   // resolved.
   const std::size_t slash = rel.rfind('/');
-  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-  if (!real_root_.empty() && folder_checked(folder)) {
+  t.folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  if (!real_root_.empty() && folder_checked(t.folder)) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    if (const auto real = fs::real_path(path); real && fs::is_within(*real, real_root_)) return path;
+    t.folder_exists = true;
+    if (::lstat(t.path.c_str(), &st) != 0) {
+      if (errno == ENOENT) t.file = Target::File::Absent;
+      return t;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (S_ISREG(st.st_mode)) t.file = Target::File::Regular, t.size = std::uint64_t(st.st_size);
+      return t;
+    }
+    if (const auto real = fs::real_path(t.path); real && fs::is_within(*real, real_root_)) return t;
+    t.folder_exists = false;
   }
-  if (auto inside = fs::check_stays_inside(root_, path); !inside) return fail(std::move(inside.error()));
-  if (!real_root_.empty()) remember_folder(folder);
-  return path;
+  // A folder still to be made right under one found good holds nothing
+  // that could lead elsewhere.
+  if (!real_root_.empty() && !t.folder.empty()) {
+    const std::size_t up = t.folder.rfind('/');
+    const std::string_view parent = up == std::string_view::npos ? std::string_view() : t.folder.substr(0, up);
+    struct stat st {};
+    if (::lstat(folder_path(t.folder).c_str(), &st) != 0 && errno == ENOENT && folder_checked(parent)) {
+      t.folder_missing = true;
+      t.file = Target::File::Absent;
+      return t;
+    }
+  }
+  if (auto inside = fs::check_stays_inside(root_, t.path); !inside) return fail(std::move(inside.error()));
+  if (!real_root_.empty()) t.folder_exists = remember_folder(t.folder);
+  return t;
 }
 
 Status OutputDir::write(std::string_view rel, std::string_view bytes) {
-  auto path = path_of(rel);
-  if (!path) return fail(std::move(path.error()));
-  if (auto existing = fs::file_identity(*path); existing && existing->size == bytes.size()) {
+  auto target = resolve(rel);
+  if (!target) return fail(std::move(target.error()));
+  const std::string& path = target->path;
+  if (size_there(*target) == bytes.size()) {
     types::FileBytes old;
-    if (old.read(*path) && old.text() == bytes) {
+    if (old.read(path) && old.text() == bytes) {
       files_unchanged_.fetch_add(1, std::memory_order_relaxed);
       return {};
     }
   }
-  fs::WriteOptions options;
-  options.create_parents = true;
-  // Each run writes the whole site again, so a file lost to a power cut
-  // comes back with the next build; the rename alone keeps it whole.
-  options.durable = false;
-  if (auto written = fs::write_file_atomic(*path, bytes, options); !written) {
+  if (auto written = fs::write_file_atomic(path, bytes, prepare(*target)); !written) {
     return fail(std::move(written.error()));
   }
   files_written_.fetch_add(1, std::memory_order_relaxed);
@@ -124,13 +197,14 @@ Status OutputDir::write(std::string_view rel, std::string_view bytes) {
 }
 
 Status OutputDir::write_pieces(std::string_view rel, std::span<const std::string_view> pieces) {
-  auto path = path_of(rel);
-  if (!path) return fail(std::move(path.error()));
+  auto target = resolve(rel);
+  if (!target) return fail(std::move(target.error()));
+  const std::string& path = target->path;
   std::uint64_t size = 0;
   for (std::string_view p : pieces) size += p.size();
-  if (auto existing = fs::file_identity(*path); existing && existing->size == size) {
+  if (size_there(*target) == size) {
     types::FileBytes old;
-    if (old.read(*path) && old.text().size() == size) {
+    if (old.read(path) && old.text().size() == size) {
       std::string_view rest = old.text();
       bool same = true;
       for (std::string_view p : pieces) {
@@ -146,13 +220,11 @@ Status OutputDir::write_pieces(std::string_view rel, std::span<const std::string
       }
     }
   }
-  fs::WriteOptions options;
-  options.create_parents = true;
-  options.durable = false;
+  const fs::WriteOptions options = prepare(*target);
   // Small pieces go out gathered, not one write each.
   constexpr std::size_t kChunk = 1u << 20;
   auto written = fs::write_file_atomic_pieces(
-      *path,
+      path,
       [&](const fs::PieceSink& sink) -> Status {
         std::string buffer;
         buffer.reserve(kChunk);

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fs/fs.hpp"
 #include "base/string_map.hpp"
 
 namespace skav::site {
@@ -46,6 +48,10 @@ class OutputDir {
     std::uint64_t bytes_written = 0;
   };
   Counts counts() const;
+  // Removes the temporary files that killed writes left in the folder at
+  // the full path `dir`, the first time this is asked for that folder;
+  // every write through this object has it done for its folder.
+  void tidy_folder(const std::string& dir) const;
   // Counts files a build found already made and so did not write.
   void note_unchanged(std::uint64_t files) { files_unchanged_.fetch_add(files, std::memory_order_relaxed); }
 
@@ -57,7 +63,25 @@ class OutputDir {
   explicit OutputDir(std::string root);
   std::string folder_path(std::string_view folder) const;
   bool folder_checked(std::string_view folder) const;
-  void remember_folder(std::string_view folder) const;
+  bool remember_folder(std::string_view folder) const;
+  // Makes a folder right under one found good, and remembers it.
+  bool make_folder(std::string_view folder) const;
+  // What path_of learnt of a path on the way.
+  struct Target {
+    std::string path;
+    std::string_view folder;      // of the file, relative to the root
+    bool folder_exists = false;   // there, and found good
+    bool folder_missing = false;  // not there yet, right under a folder found good
+    // An lstat of the file, when one was made: nothing there, or a regular
+    // file of `size` bytes.
+    enum class File { Unknown, Absent, Regular } file = File::Unknown;
+    std::uint64_t size = 0;
+  };
+  Result<Target> resolve(std::string_view rel) const;
+  // The size of the regular file there now, links followed.
+  static std::optional<std::uint64_t> size_there(const Target& t);
+  // The options of a write to the target, its folder made and tidied.
+  fs::WriteOptions prepare(const Target& t) const;
   struct FolderIdentity {
     std::uint64_t device = 0, inode = 0;
   };
@@ -69,6 +93,7 @@ class OutputDir {
   // folder, a file in it needs only a look at itself.
   mutable std::mutex folders_lock_;
   mutable StringMap<FolderIdentity> checked_folders_;
+  mutable StringSet tidied_folders_;
   std::atomic<std::uint64_t> files_written_{0};
   std::atomic<std::uint64_t> files_unchanged_{0};
   std::atomic<std::uint64_t> bytes_written_{0};

@@ -430,7 +430,7 @@ BuildCache::Pieces as_written(const Packed& packed) {
 }
 
 // One file of the pass: its copy kept, written or deleted.
-void compress_one(const Candidate& c, bool enabled, BuildCache* cache, PassCounters& n,
+void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildCache* cache, PassCounters& n,
                   const std::function<void(std::string)>& say) {
   const std::string br = c.path + ".br";
   struct stat src {}, old {};
@@ -513,8 +513,10 @@ void compress_one(const Candidate& c, bool enabled, BuildCache* cache, PassCount
   const std::uint64_t packed_size = pieces ? pieces->size : whole.size();
   if (static_cast<double>(packed_size) > 0.9 * static_cast<double>(bytes->size())) return drop_old();
   if (old_state == 0 && !old_is_file) drop_old();
+  out.tidy_folder(fs::parent_dir(br));
   fs::WriteOptions options;
   options.durable = false;
+  options.remove_stale_temps = false;
   if (Status s = pieces ? pieces->write_to(br, options) : fs::write_file_atomic(br, whole, options); !s) {
     say(fmt::format("[skav] brotli: write failed for {} ({})", fs::escaped_path(c.path), s.error().message()));
     return drop_old();
@@ -563,7 +565,7 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
     log(line);
   };
   parallel_for(files.size(), usable_cores(),
-               [&](std::size_t at) { compress_one(files[order[at]], enabled, cache, n, say); });
+               [&](std::size_t at) { compress_one(out, files[order[at]], enabled, cache, n, say); });
   return n.counts();
 }
 
@@ -572,7 +574,7 @@ BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache
   auto path = out.path_of(rel);
   if (!path) return {};
   PassCounters n;
-  compress_one({*path, std::string(rel)}, true, &cache, n, [](std::string) {});
+  compress_one(out, {*path, std::string(rel)}, true, &cache, n, [](std::string) {});
   return n.counts();
 }
 

@@ -85,6 +85,20 @@ TEST(AtomicWrite, RemovesOnlyStaleTemporaryFilesOfOurOwn) {
   EXPECT_EQ(*fs::read_file(dir / "index.json"), "{}");
 }
 
+// A caller that tidies the folder itself asks the write not to list it.
+TEST(AtomicWrite, LeavesTheFolderAloneWhenTheCallerTidiesIt) {
+  TempDir dir;
+  const std::string left = fmt::format(".page.html.tmp-{}-0", ended_pid());
+  touch(dir / left);
+  fs::WriteOptions options;
+  options.remove_stale_temps = false;
+  ASSERT_TRUE(fs::write_file_atomic(dir / "page.html", "<p>", options));
+  EXPECT_TRUE(sfs::exists(dir / left));
+  EXPECT_EQ(*fs::read_file(dir / "page.html"), "<p>");
+  EXPECT_EQ(fs::remove_stale_temp_files(dir.path()), 1u);
+  EXPECT_FALSE(sfs::exists(dir / left));
+}
+
 TEST(FileLock, ABoundedWaitGivesUpAndSaysOnceThatItWaits) {
   TempDir dir;
   const std::string path = dir / "run.lock";

@@ -8,6 +8,7 @@
 #include "base/json/json.hpp"
 #include "engine/context.hpp"
 #include "engine/render.hpp"
+#include "engine/sidebar.hpp"
 #include "engine/site_texts.hpp"
 #include "fixture.hpp"
 
@@ -35,6 +36,22 @@ context::SiteContext site_of(std::vector<context::PageLink> pages, std::string u
   s.sidebar_tree = context::build_sidebar_tree(s.pages);
   s.site_url = std::move(url);
   return s;
+}
+
+// The sidebar a site value hands out for a folder is the one made from the
+// tree for that folder, made once and shared by the pages there.
+TEST(SiteSidebar, OnePerFolderAsTheTreeGivesIt) {
+  const auto s = site_of({{.title = "A", .slug = "notes/a"},
+                          {.title = "B", .slug = "notes/deep/b"},
+                          {.title = "C", .slug = "c"}});
+  const SiteValue site(s);
+  for (const char* folder : {"", "notes", "notes/deep", "missing/folder"}) {
+    const json::Value& got = site.sidebar(folder);
+    EXPECT_EQ(json::to_compact(got).value_or("?"),
+              json::to_compact(context::local_sidebar(s.sidebar_tree, folder)).value_or("!"))
+        << folder;
+    EXPECT_EQ(&got, &site.sidebar(folder)) << folder;
+  }
 }
 
 TEST(PagesJson, EscapedCompactAndParsable) {

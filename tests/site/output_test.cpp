@@ -1,8 +1,10 @@
 #include "site/output.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "support/temp_dir.hpp"
@@ -91,6 +93,32 @@ TEST(OutputDir, AFolderAlreadyWrittenStillRefusesALinkOut) {
   ASSERT_EQ(::symlink(tmp.file("elsewhere").c_str(), tmp.file("site/a/b").c_str()), 0);
   EXPECT_FALSE(out->write("a/b/secret.txt", "overwritten"));
   EXPECT_EQ(tmp.read("elsewhere/secret.txt"), "keep");
+}
+
+// A temporary file a killed build left goes when a build first writes into
+// its folder; the folder is listed once per build, not once per file.
+TEST(OutputDir, RemovesWhatAKilledWriteLeftOncePerFolder) {
+  TempDir tmp;
+  const std::string left = "site/a/.index.html.tmp-1-7";
+  const auto plant = [&] {
+    tmp.write(left, "half");
+    const long when = ::time(nullptr) - 3 * 24 * 60 * 60;  // old enough to be stale whoever pid 1 is
+    struct timeval tv[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimes(tmp.file(left).c_str(), tv), 0);
+  };
+  plant();
+  auto out = OutputDir::open(tmp.file("site"));
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->write("a/index.html", "x"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.file(left)));
+  plant();
+  ASSERT_TRUE(out->write("a/other.html", "y"));
+  EXPECT_TRUE(std::filesystem::exists(tmp.file(left)));
+  auto next = OutputDir::open(tmp.file("site"));
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->write("a/index.html", "z"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.file(left)));
+  EXPECT_EQ(tmp.read("site/a/index.html"), "z");
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ Result<StagedFile> StagedFile::create(const std::string& path, const WriteOption
   }
   // What a write killed half way left here goes before this one adds its
   // own; a failure to tidy never fails the write.
-  (void)remove_stale_temp_files(dir);
+  if (options.remove_stale_temps) (void)remove_stale_temp_files(dir);
 
   // A name no other writer uses: dot-prefixed so walkers skip it.
   static std::atomic<unsigned> counter{0};

@@ -31,6 +31,11 @@ struct WriteOptions {
   // but a power loss may lose the write (generated files that the next
   // run writes again).
   bool durable = true;
+  // Remove what killed writes left in the directory first (see below). A
+  // caller that writes many files into one directory tidies it once itself
+  // with remove_stale_temp_files and turns this off: listing the directory
+  // again for every file costs more than the write.
+  bool remove_stale_temps = true;
 };
 
 // Replaces `path` atomically: writes a temporary file in the same
@@ -38,7 +43,8 @@ struct WriteOptions {
 // Readers see the old content or the new, never a mix; on failure the
 // temporary file is removed and `path` is untouched. Temporary files of
 // earlier writes into the same directory that a killed process left
-// behind are removed first (see is_stale_temp_file).
+// behind are removed first (see is_stale_temp_file), unless the options
+// say the caller has done so.
 Status write_file_atomic(const std::string& path, std::string_view bytes, const WriteOptions& options = {});
 // The same, with the bytes made piece by piece: `produce` hands each piece
 // to the sink it is given, in order, so a large file is never held whole.
