@@ -6,8 +6,10 @@
 
 #include "base/text/utf8.hpp"
 #include "base/fs/confined.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/string_map.hpp"
 #include "history/jj_backend.hpp"
+#include "scanner/frontmatter.hpp"
 #include "types/index_summary.hpp"
 
 namespace skav::vault {
@@ -55,7 +57,10 @@ graph::TagsMap page_tags(const LoadedVault& vault) {
   if (!vault.snapshot) return graph::page_tags(vault.root, vault.files);
   const auto today = today_records(vault.root);
   auto within = std::make_shared<const fs::ConfinedRoot>(vault.root);
+  // Today's text when the file is untouched since today's index; only its
+  // head when that shows no frontmatter, as the disk road reads it.
   const auto same_today = [&](const std::string& path) -> std::optional<std::string> {
+    constexpr std::size_t kHead = 512;
     const auto it = today.find(path);
     if (it == today.end()) return std::nullopt;
     auto fd = within->open(path);
@@ -64,9 +69,16 @@ graph::TagsMap page_tags(const LoadedVault& vault) {
     if (types::file_time_round_trip(types::file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)) !=
         it->second.mtime)
       return std::nullopt;
-    auto text = within->read_text(path);
-    if (!text) return std::nullopt;
-    return std::move(*text);
+    auto head = fs::read_open_file_head(fd->get(), path, kHead);
+    if (!head) return std::nullopt;
+    const bool whole = head->size() < kHead || scanner::may_hold_frontmatter(*head);
+    if (head->size() == kHead && whole) {
+      auto rest = fs::read_open_file(fd->get(), path, fs::kNoSizeLimit);
+      if (!rest) return std::nullopt;
+      *head += *rest;
+    }
+    if (whole && !text::is_valid_utf8(*head)) return std::nullopt;
+    return std::move(*head);
   };
   StringMap<types::Hash32> then_hash;
   for (const auto& f : vault.files)
