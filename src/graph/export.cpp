@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,7 +11,6 @@
 #include "base/fs/confined.hpp"
 #include "base/json/writer.hpp"
 #include "base/parallel.hpp"
-#include "base/text/utf8.hpp"
 #include "scanner/frontmatter.hpp"
 #include "scanner/names.hpp"
 
@@ -398,12 +398,31 @@ std::vector<std::string> frontmatter_tags(std::string_view page_text) {
 
 }  // namespace
 
-namespace {
+TagsMap page_tags(const std::string& root, const std::vector<types::ParsedFile>& files) {
+  auto within = std::make_shared<const fs::ConfinedRoot>(root);
+  return page_tags(files, [within] {
+    return RecordText([within](const types::ParsedFile& f) -> std::optional<std::string> {
+      auto fd = within->open(f.path);
+      if (!fd) return std::nullopt;
+      return scanner::read_frontmatter_text(fd->get(), f.path);
+    });
+  });
+}
 
-// Tags by page name from the texts `with_frontmatter` holds, parsed in load
-// order so that YAML warnings come in the order of the pages.
-TagsMap tags_of(const std::vector<types::ParsedFile>& files,
-                std::vector<std::optional<std::string>>& with_frontmatter) {
+TagsMap page_tags(const std::vector<types::ParsedFile>& files, const std::function<RecordText()>& open_reader) {
+  std::vector<std::optional<std::string>> with_frontmatter(files.size());
+  // Few batches, since each opens its own reader, but enough for every core.
+  const std::size_t batch = std::max<std::size_t>(16, files.size() / (4 * usable_cores()) + 1);
+  parallel_batches(files.size(), batch, [&](std::size_t begin, std::size_t end) {
+    const RecordText read = open_reader();
+    for (std::size_t i = begin; i < end; ++i) {
+      auto text = read(files[i]);
+      if (text && scanner::may_hold_frontmatter(*text) && scanner::find_frontmatter(*text))
+        with_frontmatter[i] = std::move(*text);
+    }
+  });
+  // Parsed in load order, so that YAML warnings come in the order of the
+  // pages.
   TagsMap tags;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!with_frontmatter[i]) continue;
@@ -411,42 +430,6 @@ TagsMap tags_of(const std::vector<types::ParsedFile>& files,
     if (!list.empty()) tags[files[i].page_name] = std::move(list);
   }
   return tags;
-}
-
-}  // namespace
-
-TagsMap page_tags(const std::string& root, const std::vector<types::ParsedFile>& files) {
-  std::vector<std::optional<std::string>> with_frontmatter(files.size());
-  // Most pages show in their first bytes that they have no frontmatter.
-  constexpr std::size_t kHead = 512;
-  const fs::ConfinedRoot within(root);
-  parallel_batches(files.size(), 16, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::string& path = files[i].path;
-      auto head = within.read_head(path, kHead);
-      if (!head || !scanner::may_hold_frontmatter(*head)) continue;
-      auto text = head->size() < kHead ? std::move(head) : within.read_text(path);
-      if (!text || (text->size() < kHead && !text::is_valid_utf8(*text))) continue;
-      if (scanner::find_frontmatter(*text)) with_frontmatter[i] = std::move(*text);
-    }
-  });
-  return tags_of(files, with_frontmatter);
-}
-
-TagsMap page_tags(const std::vector<types::ParsedFile>& files,
-                  const std::function<scanner::PageReader()>& open_reader) {
-  std::vector<std::optional<std::string>> with_frontmatter(files.size());
-  // A few large batches: each opens its own reader.
-  const std::size_t batch = std::max<std::size_t>(64, files.size() / (2 * usable_cores()) + 1);
-  parallel_batches(files.size(), batch, [&](std::size_t begin, std::size_t end) {
-    const scanner::PageReader read = open_reader();
-    for (std::size_t i = begin; i < end; ++i) {
-      auto text = read(files[i].path);
-      if (text && scanner::may_hold_frontmatter(*text) && scanner::find_frontmatter(*text))
-        with_frontmatter[i] = std::move(*text);
-    }
-  });
-  return tags_of(files, with_frontmatter);
 }
 
 }  // namespace skav::graph

@@ -44,10 +44,12 @@ SlugMap slug_map(const std::vector<types::ParsedFile>& files, std::vector<SlugCo
 // order of the pages. An unreadable file has no tags.
 TagsMap page_tags(const std::string& root, const std::vector<types::ParsedFile>& files);
 
-// The same from texts that `open_reader` gives (one reader per thread: the
-// readers of a past snapshot share no handle across threads).
-TagsMap page_tags(const std::vector<types::ParsedFile>& files,
-                  const std::function<scanner::PageReader()>& open_reader);
+// The same from the texts that `open_reader`'s readers give for each
+// record (one reader per thread: the readers of a past snapshot share no
+// handle across threads); a reader may give only as much of a text as
+// scanner::read_frontmatter_text does.
+using RecordText = std::function<std::optional<std::string>(const types::ParsedFile&)>;
+TagsMap page_tags(const std::vector<types::ParsedFile>& files, const std::function<RecordText()>& open_reader);
 
 struct GraphIndexPage {
   std::string name;

@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/fs/state_file.hpp"
 #include "base/output.hpp"
 #include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
 #include "markdown/text.hpp"
 
 namespace skav::scanner {
@@ -35,6 +37,21 @@ bool may_hold_frontmatter(std::string_view head) {
   // A short remainder may be white space or "---" cut off at the end.
   constexpr std::size_t kUndecided = 8;
   return t.size() < kUndecided || t.starts_with("---");
+}
+
+std::optional<std::string> read_frontmatter_text(int fd, const std::string& path) {
+  // Most pages show in their first bytes that they have no frontmatter.
+  constexpr std::size_t kHead = 512;
+  auto text = fs::read_open_file_head(fd, path, kHead);
+  if (!text) return std::nullopt;
+  if (text->size() == kHead) {
+    if (!may_hold_frontmatter(*text)) return std::string();
+    auto rest = fs::read_open_file(fd, path, fs::kNoSizeLimit);
+    if (!rest) return std::nullopt;
+    *text += *rest;
+  }
+  if (!text::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 namespace {

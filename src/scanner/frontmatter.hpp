@@ -26,6 +26,12 @@ std::optional<FrontmatterBlock> find_frontmatter(std::string_view text);
 // out. True whenever the head cannot tell.
 bool may_hold_frontmatter(std::string_view head);
 
+// The text of an open page file as far as a frontmatter reader needs it:
+// the whole UTF-8 text, or an empty one when the first bytes rule a block
+// out (the rest is never read); nothing when the file cannot be read or is
+// not UTF-8. `path` names the file in nothing but errors it drops.
+std::optional<std::string> read_frontmatter_text(int fd, const std::string& path);
+
 // Limits against hostile YAML: values produced (aliases counted each time
 // they are expanded), nesting depth, and the bytes the conversion produces
 // (text of keys and scalars, every alias expansion counted again, plus a

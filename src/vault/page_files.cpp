@@ -6,7 +6,6 @@
 
 #include "base/text/utf8.hpp"
 #include "base/fs/confined.hpp"
-#include "base/fs/state_file.hpp"
 #include "base/string_map.hpp"
 #include "history/jj_backend.hpp"
 #include "scanner/frontmatter.hpp"
@@ -57,40 +56,24 @@ graph::TagsMap page_tags(const LoadedVault& vault) {
   if (!vault.snapshot) return graph::page_tags(vault.root, vault.files);
   const auto today = today_records(vault.root);
   auto within = std::make_shared<const fs::ConfinedRoot>(vault.root);
-  // Today's text when the file is untouched since today's index; only its
-  // head when that shows no frontmatter, as the disk road reads it.
-  const auto same_today = [&](const std::string& path) -> std::optional<std::string> {
-    constexpr std::size_t kHead = 512;
-    const auto it = today.find(path);
-    if (it == today.end()) return std::nullopt;
+  // Today's text of a file untouched since today's index, by the loader's
+  // own freshness rule.
+  const auto untouched = [&](const std::string& path, const TodayRecord& cached) -> std::optional<std::string> {
     auto fd = within->open(path);
     struct stat st {};
     if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
-    if (types::file_time_round_trip(types::file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)) !=
-        it->second.mtime)
+    if (!types::file_time_matches_cached(types::file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                                         cached.mtime))
       return std::nullopt;
-    auto head = fs::read_open_file_head(fd->get(), path, kHead);
-    if (!head) return std::nullopt;
-    const bool whole = head->size() < kHead || scanner::may_hold_frontmatter(*head);
-    if (head->size() == kHead && whole) {
-      auto rest = fs::read_open_file(fd->get(), path, fs::kNoSizeLimit);
-      if (!rest) return std::nullopt;
-      *head += *rest;
-    }
-    if (whole && !text::is_valid_utf8(*head)) return std::nullopt;
-    return std::move(*head);
+    return scanner::read_frontmatter_text(fd->get(), path);
   };
-  StringMap<types::Hash32> then_hash;
-  for (const auto& f : vault.files)
-    if (f.file_merkle) then_hash.emplace(f.path, f.file_merkle->root_hash);
   return graph::page_tags(vault.files, [&] {
     scanner::PageReader past = page_reader(vault);
-    return scanner::PageReader([&, past](const std::string& path) -> std::optional<std::string> {
-      const auto then = then_hash.find(path);
-      const auto now = today.find(path);
-      if (then != then_hash.end() && now != today.end() && then->second == now->second.root_hash)
-        if (auto text = same_today(path)) return text;
-      return past(path);
+    return graph::RecordText([&, past](const types::ParsedFile& f) -> std::optional<std::string> {
+      if (const auto now = f.file_merkle ? today.find(f.path) : today.end();
+          now != today.end() && now->second.root_hash == f.file_merkle->root_hash)
+        if (auto text = untouched(f.path, now->second)) return text;
+      return past(f.path);
     });
   });
 }
