@@ -336,10 +336,18 @@ Result<std::string> read_file_head(const std::string& path, std::size_t limit) {
   return out;
 }
 
+namespace {
+
+// The failure of read_text_file for bytes that are not UTF-8.
+Error not_utf8(const std::string& path) {
+  return Error("stream did not contain valid UTF-8").context(fmt::format("failed to read {}", shown(path)));
+}
+
+}  // namespace
+
 Result<std::string> read_text_file(const std::string& path) {
   auto r = read_file(path);
-  if (r && !text::is_valid_utf8(*r))
-    return fail(Error("stream did not contain valid UTF-8").context(fmt::format("failed to read {}", shown(path))));
+  if (r && !text::is_valid_utf8(*r)) return fail(not_utf8(path));
   return r;
 }
 
@@ -372,7 +380,7 @@ Status read_text_file_into(const std::string& path, std::string& out, struct sta
   }
   if (!at_end)
     if (int err = read_all(fd.get(), out)) return fail(os_error(err, outer()));
-  if (!text::is_valid_utf8(out)) return fail(Error("stream did not contain valid UTF-8").context(outer()));
+  if (!text::is_valid_utf8(out)) return fail(not_utf8(path));
   return {};
 }
 
