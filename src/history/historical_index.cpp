@@ -410,6 +410,15 @@ void put_identity(bytes::Writer& w, const fs::FileIdentity& id) {
   w.varint(id.ctime_nsec);
 }
 
+// The bytes of a digest file: the state file's identity, then the digest.
+std::string digest_file(const fs::FileIdentity& id, const types::Hash32& digest) {
+  bytes::Writer w;
+  w.raw(kDigestMagic);
+  put_identity(w, id);
+  w.raw({reinterpret_cast<const char*>(digest.bytes.data()), digest.bytes.size()});
+  return std::move(w.out);
+}
+
 // Records the digest for the state file as it now is; a digest that cannot
 // be written only costs the next save a comparison of the records.
 void write_digest(const std::string& vault_root, const std::string& key, const std::optional<types::Hash32>& digest) {
@@ -419,14 +428,10 @@ void write_digest(const std::string& vault_root, const std::string& key, const s
     ::unlink(file.c_str());
     return;
   }
-  bytes::Writer w;
-  w.raw(kDigestMagic);
-  put_identity(w, *id);
-  w.raw({reinterpret_cast<const char*>(digest->bytes.data()), digest->bytes.size()});
   // A cache: a digest lost to a crash only costs a comparison.
   fs::WriteOptions cache;
   cache.durable = false;
-  if (!fs::write_file_atomic(file, w.out, cache)) ::unlink(file.c_str());
+  if (!fs::write_file_atomic(file, digest_file(*id, *digest), cache)) ::unlink(file.c_str());
 }
 
 // True when the digest kept for `key` was made for the state file as it
@@ -437,11 +442,7 @@ bool digest_matches(const std::string& vault_root, const std::string& key, const
   if (!id || id->inode == 0) return false;
   auto kept = fs::read_file_head(digest_path(vault_root, key), 256);
   if (!kept) return false;
-  bytes::Writer expected;
-  expected.raw(kDigestMagic);
-  put_identity(expected, *id);
-  expected.raw({reinterpret_cast<const char*>(digest->bytes.data()), digest->bytes.size()});
-  return *kept == expected.out;
+  return *kept == digest_file(*id, *digest);
 }
 
 // Writes the summary of a whole state's `records` for the file as it now
