@@ -24,7 +24,7 @@ Result<std::optional<std::string>> read_state_text(const std::string& path) {
   auto bytes = fs::read_state_file(path);
   if (!bytes) return fail(bytes.error());
   if (*bytes && !text::is_valid_utf8(**bytes)) {
-    return fail(Error("stream did not contain valid UTF-8").context("failed to read " + path));
+    return fail(Error(std::string(text::kNotUtf8)).context("failed to read " + path));
   }
   return bytes;
 }

@@ -200,7 +200,7 @@ tl::expected<std::optional<LoadedManifest>, ManifestError> load_hook_manifest(co
   if (!bytes) return tl::unexpected(ManifestError{ManifestError::Kind::Read, path, bytes.error().chain().back()});
   if (!*bytes) return std::optional<LoadedManifest>();
   if (!text::is_valid_utf8(**bytes)) {
-    return tl::unexpected(ManifestError{ManifestError::Kind::Read, path, "stream did not contain valid UTF-8"});
+    return tl::unexpected(ManifestError{ManifestError::Kind::Read, path, std::string(text::kNotUtf8)});
   }
   auto m = load_hook_manifest_text(**bytes);
   if (!m) return tl::unexpected(ManifestError{ManifestError::Kind::Parse, path, std::move(m.error())});

@@ -33,7 +33,7 @@ tl::expected<ParseConfig, ParseConfigError> ParseConfig::load(const std::string&
   if (!bytes) return tl::unexpected(ParseConfigError::read(bytes.error().chain().back()));
   if (!*bytes) return ParseConfig{};
   if (!text::is_valid_utf8(**bytes)) {
-    return tl::unexpected(ParseConfigError::read("stream did not contain valid UTF-8"));
+    return tl::unexpected(ParseConfigError::read(std::string(text::kNotUtf8)));
   }
   auto file = ParseConfigFile::from_toml(**bytes);
   if (!file) return tl::unexpected(ParseConfigError::malformed(file.error()));

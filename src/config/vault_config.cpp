@@ -36,7 +36,7 @@ Result<SkavConfigLens> load_access_settings(const std::string& vault_root) {
   if (!bytes) return fail(fmt::format("cannot read {}: {}", path, bytes.error().chain().back()));
   if (!*bytes) return SkavConfigLens{};
   if (!text::is_valid_utf8(**bytes)) {
-    return fail(fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
+    return fail(fmt::format("cannot read {}: {}", path, text::kNotUtf8));
   }
   auto lens = SkavConfigLens::from_toml_str(**bytes);
   if (!lens) {

@@ -106,7 +106,7 @@ Result<std::optional<Record>> load_document(const std::string& path) {
   if (!exists(path)) return std::nullopt;
   auto text = fs::read_existing_state_file(path);
   if (!text) return tl::unexpected(io_reason(text.error()));
-  if (!text::is_valid_utf8(*text)) return tl::unexpected(Error("stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8(*text)) return tl::unexpected(Error(std::string(text::kNotUtf8)));
   auto doc = parse_document<Record>(*text);
   if (!doc) {
     // A document of another version may hold records this build does not

@@ -105,7 +105,7 @@ Result<std::string> ConfinedRoot::read(std::string_view rel) const {
 Result<std::string> ConfinedRoot::read_text(std::string_view rel) const {
   auto bytes = read(rel);
   if (bytes && !text::is_valid_utf8(*bytes))
-    return fail(read_error(Error("stream did not contain valid UTF-8"), full_path(rel)));
+    return fail(read_error(Error(std::string(text::kNotUtf8)), full_path(rel)));
   return bytes;
 }
 

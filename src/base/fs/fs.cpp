@@ -340,7 +340,7 @@ namespace {
 
 // The failure of read_text_file for bytes that are not UTF-8.
 Error not_utf8(const std::string& path) {
-  return Error("stream did not contain valid UTF-8").context(fmt::format("failed to read {}", shown(path)));
+  return Error(std::string(text::kNotUtf8)).context(fmt::format("failed to read {}", shown(path)));
 }
 
 }  // namespace

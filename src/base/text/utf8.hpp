@@ -29,6 +29,9 @@ inline Decoded decode_at(std::string_view s, std::size_t pos) { return leaf::utf
 // nothing above U+10FFFF).
 inline bool is_valid_utf8(std::string_view s) { return leaf::utf8::is_valid(s); }
 
+// The cause every reader gives for bytes that should be text and are not.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
 // The byte offset of the first ill-formed sequence, or npos when valid.
 inline std::size_t first_invalid_utf8(std::string_view s) { return leaf::utf8::first_invalid(s); }
 

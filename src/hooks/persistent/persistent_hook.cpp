@@ -295,7 +295,7 @@ void read_stdout_lines(const std::shared_ptr<Shared>& s, fs::UniqueFd fd, std::s
     if (!text::is_valid_utf8(text)) {
       Shared::Item it;
       it.error = make(PersistentHookError::Kind::Io,
-                      fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})",
+                      fmt::format("{} (invalid byte at offset {})", text::kNotUtf8,
                                   text::first_invalid_utf8(text)));
       s->push(std::move(it));
       return false;
