@@ -85,10 +85,12 @@ Result<std::optional<HistoricalRecords>> load_historical_records(const std::stri
   using Out = std::optional<HistoricalRecords>;
   HistoricalRecords out;
   if (parts == types::RecordParts::Lean) {
-    auto lean = historical_index::load_lean_state(root, hash);
+    auto lean = historical_index::load_lean_state(root, hash, true);
     if (!lean) return fail(std::move(lean.error()));
     if (!*lean) return Out();
     out.files = std::move((*lean)->files);
+    out.links = std::move((*lean)->links);
+    out.link_ranges = std::move((*lean)->link_ranges);
     out.leaves = HistoricalRecords::Leaves{(*lean)->total_leaves, (*lean)->dual_hash_leaves};
     return Out(std::move(out));
   }

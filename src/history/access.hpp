@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "history/historical_index.hpp"
 #include "history/jj_backend.hpp"
 #include "history/service.hpp"
 #include "types/index_summary.hpp"
@@ -60,7 +62,7 @@ Result<std::optional<std::map<std::string, types::ParsedFile>>> load_historical_
 
 // The records stored for a state, in path order, as much of each as
 // `parts` asks for: Lean gives lean records (see types::RecordParts, with
-// their links), read without the whole state, and their leaf counts;
+// their links in `links`), read without the whole state, and their leaf counts;
 // Outline and Whole give whole records, and no counts (the records have
 // their leaves).
 struct HistoricalRecords {
@@ -70,6 +72,9 @@ struct HistoricalRecords {
     std::uint64_t dual_hash = 0;
   };
   std::optional<Leaves> leaves;
+  // Lean records leave their links here (see LeanState).
+  std::shared_ptr<const LinkTable> links;
+  std::vector<LinkTable::Range> link_ranges;
 };
 Result<std::optional<HistoricalRecords>> load_historical_records(const std::string& root, const std::string& hash,
                                                                  types::RecordParts parts);

@@ -253,21 +253,24 @@ Result<std::optional<types::FileMap>> load(const std::string& vault_root, const 
 
 namespace {
 
-// A lean record with the leaf counts of the whole record it came from.
+// A lean record with the leaf counts of the whole record it came from,
+// and where its links are when a table holds them.
 struct LeanEntry {
   types::ParsedFile file;
   summary::LeafCounts leaves;
+  LinkTable::Range links;
 };
 using LeanMap = std::map<std::string, LeanEntry>;
 
-LeanEntry lean_entry(types::ParsedFile&& f) {
+LeanEntry lean_entry(types::ParsedFile&& f, LinkTable* table = nullptr) {
   LeanEntry e;
   e.leaves.total = f.merkle_leaves.size();
   for (const types::MerkleLeaf& leaf : f.merkle_leaves)
     if (leaf.tvl_hashes) ++e.leaves.dual_hash;
   e.file.path = std::move(f.path);
   e.file.page_name = std::move(f.page_name);
-  e.file.links = std::move(f.links);
+  if (table) e.links = table->take(std::move(f.links));
+  else e.file.links = std::move(f.links);
   e.file.tvl_blocks = std::move(f.tvl_blocks);
   e.file.mtime = f.mtime;
   if (f.file_merkle) e.file.file_merkle.emplace().root_hash = f.file_merkle->root_hash;
@@ -285,7 +288,7 @@ void write_summary(const std::string& vault_root, const std::string& key,
 // With `heal` (for writers), a whole state read without a summary of this
 // form gets one, so that later reads through it need not parse it.
 Result<std::optional<LeanMap>> lean_hops(const std::string& vault_root, const std::string& key, std::uint64_t hops,
-                                         bool* summarised = nullptr, bool heal = false) {
+                                         bool* summarised = nullptr, bool heal = false, LinkTable* table = nullptr) {
   using Out = std::optional<LeanMap>;
   if (summarised) *summarised = false;
   const std::string file = path(vault_root, key);
@@ -297,22 +300,25 @@ Result<std::optional<LeanMap>> lean_hops(const std::string& vault_root, const st
     if (!text) return fail(Error(text.error().chain().back()));
     const auto delta = delta_head(*text);
     if (!delta || hops > kMaxDeltaDepth + 1 || !is_key_text(delta->base)) return fail(damaged_delta(file));
-    auto base = lean_hops(vault_root, delta->base, hops + 1, nullptr, heal);
+    auto base = lean_hops(vault_root, delta->base, hops + 1, nullptr, heal, table);
     if (!base || !*base) return base;
     auto body = read_delta_body(file, *delta);
     if (!body) return fail(std::move(body.error()));
     Status applied = apply_body(
         **base, file, *delta, *body, [](LeanEntry& e) -> types::FileTime& { return e.file.mtime; },
-        [](LeanMap& m, const std::string& p, types::ParsedFile&& f) { m.insert_or_assign(p, lean_entry(std::move(f))); });
+        [table](LeanMap& m, const std::string& p, types::ParsedFile&& f) {
+          m.insert_or_assign(p, lean_entry(std::move(f), table));
+        });
     if (!applied) return fail(std::move(applied.error()));
     return base;
   }
   LeanMap out;
   if (auto bytes = fs::read_existing_state_file(summary_path(vault_root, key))) {
-    if (auto decoded = summary::decode(*bytes); decoded && decoded->complete && decoded->stamp == *stamp) {
+    if (auto decoded = summary::decode(*bytes, table); decoded && decoded->complete && decoded->stamp == *stamp) {
       for (std::size_t i = 0; i < decoded->files.size(); ++i) {
         std::string p = decoded->files[i].path;
-        out.emplace_hint(out.end(), std::move(p), LeanEntry{std::move(decoded->files[i]), decoded->leaves[i]});
+        const LinkTable::Range links = table ? decoded->link_ranges[i] : LinkTable::Range{};
+        out.emplace_hint(out.end(), std::move(p), LeanEntry{std::move(decoded->files[i]), decoded->leaves[i], links});
       }
       if (summarised) *summarised = true;
       return Out(std::move(out));
@@ -327,7 +333,7 @@ Result<std::optional<LeanMap>> lean_hops(const std::string& vault_root, const st
     for (const auto& [p, f] : **full) records.push_back(&f);
     write_summary(vault_root, key, records);
   }
-  for (auto& [p, f] : **full) out.emplace_hint(out.end(), p, lean_entry(std::move(f)));
+  for (auto& [p, f] : **full) out.emplace_hint(out.end(), p, lean_entry(std::move(f), table));
   return Out(std::move(out));
 }
 
@@ -824,17 +830,22 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   return {};
 }
 
-Result<std::optional<LeanState>> load_lean_state(const std::string& vault_root, const std::string& key) {
-  auto lean = lean_hops(vault_root, key, 0);
+Result<std::optional<LeanState>> load_lean_state(const std::string& vault_root, const std::string& key,
+                                                 bool split_links) {
+  auto table = split_links ? std::make_shared<LinkTable>() : nullptr;
+  auto lean = lean_hops(vault_root, key, 0, nullptr, false, table.get());
   if (!lean) return fail(std::move(lean.error()));
   if (!*lean) return std::optional<LeanState>();
   LeanState out;
   out.files.reserve((*lean)->size());
+  if (table) out.link_ranges.reserve((*lean)->size());
   for (auto& [p, e] : **lean) {
     out.total_leaves += e.leaves.total;
     out.dual_hash_leaves += e.leaves.dual_hash;
     out.files.push_back(std::move(e.file));
+    if (table) out.link_ranges.push_back(e.links);
   }
+  out.links = std::move(table);
   return std::optional<LeanState>(std::move(out));
 }
 
@@ -847,6 +858,50 @@ Result<std::optional<std::vector<types::ParsedFile>>> load_lean(const std::strin
 }
 
 }  // namespace historical_index
+
+void LinkTable::add(std::string_view target, std::string_view raw, bool embed, std::uint32_t line,
+                    std::uint32_t column) {
+  links_.push_back(Link{target.data(), raw.data(), target.size(), raw.size(), line, column, kNoParts, embed});
+}
+
+void LinkTable::add_parts(std::optional<std::string_view> heading, std::optional<std::string_view> block_ref,
+                          std::optional<std::string_view> alias) {
+  links_.back().parts = static_cast<std::uint32_t>(parts_.size());
+  parts_.push_back({heading, block_ref, alias});
+}
+
+LinkTable::Range LinkTable::take(std::vector<types::WikiLink>&& links) {
+  const std::vector<types::WikiLink>& held = owned_.emplace_back(std::move(links));
+  start();
+  for (const types::WikiLink& l : held) {
+    add(l.target_page, l.raw_target, l.is_embed, l.line, l.column);
+    if (l.heading || l.block_ref || l.alias) {
+      const auto view = [](const std::optional<std::string>& s) {
+        return s ? std::optional<std::string_view>(*s) : std::nullopt;
+      };
+      add_parts(view(l.heading), view(l.block_ref), view(l.alias));
+    }
+  }
+  return finish();
+}
+
+void LinkTable::for_each(Range r, FunctionRef<void(const types::WikiLinkView&)> fn) const {
+  for (std::size_t i = r.begin; i < r.begin + r.count; ++i) {
+    const Link& l = links_[i];
+    types::WikiLinkView v;
+    v.target_page = std::string_view(l.target, l.target_size);
+    v.raw_target = std::string_view(l.raw, l.raw_size);
+    if (l.parts != kNoParts) {
+      v.heading = parts_[l.parts][0];
+      v.block_ref = parts_[l.parts][1];
+      v.alias = parts_[l.parts][2];
+    }
+    v.is_embed = l.embed;
+    v.line = l.line;
+    v.column = l.column;
+    fn(v);
+  }
+}
 
 namespace {
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/function_ref.hpp"
 #include "history/jj_backend.hpp"
 #include "types/cache.hpp"
 #include "types/page.hpp"
@@ -50,6 +53,49 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
             const std::vector<types::ParsedFile>& files, const WholeRecord& whole = {});
 
 
+}  // namespace historical_index
+
+// The links of a past state's lean records, kept apart from the records:
+// a reader that only builds the link graph from them need not make a
+// record of every link. Most are views into the summary bytes they were
+// read from, which the table keeps alive.
+class LinkTable {
+ public:
+  struct Range {
+    std::size_t begin = 0, count = 0;
+  };
+  // The links of one record, in order, as they are read.
+  void start() { open_ = links_.size(); }
+  void add(std::string_view target, std::string_view raw, bool embed, std::uint32_t line, std::uint32_t column);
+  // Heading, block reference and alias of the link added last.
+  void add_parts(std::optional<std::string_view> heading, std::optional<std::string_view> block_ref,
+                 std::optional<std::string_view> alias);
+  Range finish() const { return {open_, links_.size() - open_}; }
+  // A record's own links, which the table takes.
+  Range take(std::vector<types::WikiLink>&& links);
+  // Keeps `bytes`, which links added later point into.
+  void keep(std::shared_ptr<const std::string> bytes) { buffers_.push_back(std::move(bytes)); }
+  void for_each(Range r, FunctionRef<void(const types::WikiLinkView&)> fn) const;
+
+ private:
+  struct Link {
+    const char* target;
+    const char* raw;
+    std::size_t target_size, raw_size;
+    std::uint32_t line, column;
+    std::uint32_t parts;  // in parts_, or kNoParts
+    bool embed;
+  };
+  static constexpr std::uint32_t kNoParts = UINT32_MAX;
+  std::vector<Link> links_;
+  std::vector<std::array<std::optional<std::string_view>, 3>> parts_;
+  std::vector<std::shared_ptr<const std::string>> buffers_;
+  std::deque<std::vector<types::WikiLink>> owned_;  // never moves its elements
+  std::size_t open_ = 0;
+};
+
+namespace historical_index {
+
 // A past state as lean records, in path order: path, page name, links,
 // rule blocks, modification time and the content hash alone of
 // file_merkle (no diagnostics, Merkle leaves or sections), with the leaf
@@ -61,8 +107,13 @@ struct LeanState {
   std::vector<types::ParsedFile> files;
   std::uint64_t total_leaves = 0;      // merkle_leaves entries
   std::uint64_t dual_hash_leaves = 0;  // of them with tvl_hashes
+  // With `split_links`, the records have no links of their own: record
+  // i's are links->for_each(link_ranges[i], ...).
+  std::shared_ptr<const LinkTable> links;
+  std::vector<LinkTable::Range> link_ranges;
 };
-Result<std::optional<LeanState>> load_lean_state(const std::string& vault_root, const std::string& key);
+Result<std::optional<LeanState>> load_lean_state(const std::string& vault_root, const std::string& key,
+                                                 bool split_links = false);
 // Its records alone.
 Result<std::optional<std::vector<types::ParsedFile>>> load_lean(const std::string& vault_root,
                                                                  const std::string& key);

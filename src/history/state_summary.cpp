@@ -202,6 +202,8 @@ struct FileSink {
   std::vector<types::ParsedFile>& out;
   std::vector<LeafCounts>& leaves;
   bool& complete;
+  LinkTable* table = nullptr;
+  std::vector<LinkTable::Range>* ranges = nullptr;
   void form(bool second) { complete = second; }
   void reserve(std::size_t n) {
     out.reserve(n);
@@ -215,6 +217,7 @@ struct FileSink {
   void block(types::TvlBlock b) { out.back().tvl_blocks.push_back(std::move(b)); }
   void link_parts(std::optional<std::string_view> heading, std::optional<std::string_view> block_ref,
                   std::optional<std::string_view> alias) {
+    if (table) return table->add_parts(heading, block_ref, alias);
     types::WikiLink& l = out.back().links.back();
     if (heading) l.heading.emplace(*heading);
     if (block_ref) l.block_ref.emplace(*block_ref);
@@ -229,10 +232,14 @@ struct FileSink {
       f.file_merkle.emplace();
       f.file_merkle->root_hash = *hash;
     }
-    f.links.reserve(links);
+    if (table) table->start();
+    else f.links.reserve(links);
   }
-  void end_record() {}
+  void end_record() {
+    if (table) ranges->push_back(table->finish());
+  }
   void link(std::string_view target, std::string_view raw, bool embed, std::uint32_t line, std::uint32_t column) {
+    if (table) return table->add(target, raw, embed, line, column);
     types::WikiLink& l = out.back().links.emplace_back();
     l.target_page = target;
     l.raw_target = raw;
@@ -302,10 +309,24 @@ struct StateSink {
 
 }  // namespace
 
-std::optional<Decoded> decode(std::string_view bytes) {
+std::optional<Decoded> decode(std::string_view bytes, LinkTable* links) {
   Decoded d;
-  FileSink sink{d.files, d.leaves, d.complete};
-  if (!walk(bytes, d.stamp, sink)) return std::nullopt;
+  FileSink sink{d.files, d.leaves, d.complete, links, &d.link_ranges};
+  if (!links) {
+    if (!walk(bytes, d.stamp, sink)) return std::nullopt;
+    return d;
+  }
+  // The links point into the plain bytes, which the table keeps.
+  std::shared_ptr<std::string> plain;
+  if (compress::is_zstd_frame(bytes)) {
+    auto unpacked = compress::zstd_decompress(bytes, kMaxSummaryBytes);
+    if (!unpacked) return std::nullopt;
+    plain = std::make_shared<std::string>(std::move(*unpacked));
+  } else {
+    plain = std::make_shared<std::string>(bytes);
+  }
+  links->keep(plain);
+  if (!walk_plain(*plain, d.stamp, sink)) return std::nullopt;
   return d;
 }
 

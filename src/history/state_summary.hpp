@@ -57,10 +57,13 @@ struct Decoded {
   std::vector<types::ParsedFile> files;
   std::vector<LeafCounts> leaves;
   bool complete = false;
+  // With a link table, the records' links go there instead, one range
+  // per record.
+  std::vector<LinkTable::Range> link_ranges;
 };
 // Nothing when the bytes are not a summary of this format, are cut short,
 // or hold a path that is not vault-relative.
-std::optional<Decoded> decode(std::string_view bytes);
+std::optional<Decoded> decode(std::string_view bytes, LinkTable* links = nullptr);
 
 // A summary read straight into the records of a past state, without the
 // page records in between.

@@ -131,6 +131,28 @@ class VaultLinks final : public graph::LinkSource {
   std::vector<std::size_t> entries_;  // in the summary; npos for a record of its own
 };
 
+// The links of a past state's lean records, which the history keeps apart
+// from them.
+class HistoryLinks final : public graph::LinkSource {
+ public:
+  HistoryLinks(const std::vector<types::ParsedFile>& files, const history::HistoricalRecords& stored)
+      : files_(files), table_(*stored.links), ranges_(stored.link_ranges) {
+    if (ranges_.size() != files.size()) internal_fault("past links do not match their records");
+  }
+  std::size_t size() const override { return files_.size(); }
+  std::string_view page_name(std::size_t file) const override { return files_[file].page_name; }
+  std::string_view path(std::size_t file) const override { return files_[file].path; }
+  std::size_t link_count(std::size_t file) const override { return ranges_[file].count; }
+  void for_each_link(std::size_t file, FunctionRef<void(const types::WikiLinkView&)> fn) const override {
+    table_.for_each(ranges_[file], fn);
+  }
+
+ private:
+  const std::vector<types::ParsedFile>& files_;
+  const history::LinkTable& table_;
+  const std::vector<history::LinkTable::Range>& ranges_;
+};
+
 // The page index and the graph built over the target map.
 void build_graph(LoadedVault& v, const graph::LinkSource& links) {
   v.page_index.clear();
@@ -547,7 +569,8 @@ Status load_at(const OpenOptions& o, const std::string& expr, LoadedVault& v) {
     v.counters.dual_hash_leaves = leaves->dual_hash;
   }
   v.snapshot = SnapshotRecord{snap.change_id, snap.commit_id, snap.timestamp, snap.description};
-  build_graph(v);
+  if ((*stored)->links) build_graph(v, HistoryLinks(v.files, **stored));
+  else build_graph(v);
   return {};
 }
 

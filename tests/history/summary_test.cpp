@@ -427,6 +427,54 @@ TEST(StateSummary, PruningTakesAFilesSummaryWithIt) {
 // Consecutive states that share most pages: each later one stores only
 // what changed, yet every state reads back whole, whether its bases are
 // there or pruned away, and the chain of bases stays short.
+// A lean read that keeps the links apart gives the same records without
+// their links, and the same links through its table.
+void expect_split_links(const std::string& root, const std::string& key, const std::vector<ParsedFile>& expected) {
+  auto split = historical_index::load_lean_state(root, key, true);
+  ASSERT_TRUE(split && *split && (*split)->links) << key;
+  const auto& state = **split;
+  ASSERT_EQ(state.files.size(), expected.size());
+  ASSERT_EQ(state.link_ranges.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ParsedFile without = expected[i];
+    without.links.clear();
+    EXPECT_EQ(state.files[i], without) << key << " " << i;
+    std::vector<types::WikiLink> links;
+    state.links->for_each(state.link_ranges[i], [&](const types::WikiLinkView& v) {
+      types::WikiLink l;
+      l.target_page = v.target_page;
+      l.raw_target = v.raw_target;
+      if (v.heading) l.heading.emplace(*v.heading);
+      if (v.block_ref) l.block_ref.emplace(*v.block_ref);
+      if (v.alias) l.alias.emplace(*v.alias);
+      l.is_embed = v.is_embed;
+      l.line = v.line;
+      l.column = v.column;
+      links.push_back(std::move(l));
+    });
+    EXPECT_EQ(links, expected[i].links) << key << " " << i;
+  }
+}
+
+TEST(HistoricalIndexFile, SplitLinksKeepHeadingsAliasesAndEmbeds) {
+  // A whole state read from its summary, one stored as its changes, and
+  // one read from the state file alone (its summary gone).
+  TempDir vault;
+  std::vector<ParsedFile> state = {full_record(), page("B", {"Ünïcode page"}, 2)};
+  ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(1), state).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  state[0].links[1].alias = "changed";
+  state[0].file_merkle->root_hash.bytes[0] ^= 1;  // the page's text changed with it
+  state.push_back(page("C", {"B", "B"}, 3));
+  ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(2), state).has_value());
+  std::vector<ParsedFile> expected;
+  for (const ParsedFile& f : state) expected.push_back(lean(f));
+  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  expect_split_links(vault.path(), hash_of(2), expected);
+  std::filesystem::remove(historical_index::summary_path(vault.path(), hash_of(1)));
+  expect_split_links(vault.path(), hash_of(2), expected);
+}
+
 TEST(HistoricalIndexFile, LaterStatesStoreTheirChangesAndReadBackWhole) {
   TempDir vault;
   std::vector<ParsedFile> state;
@@ -460,6 +508,7 @@ TEST(HistoricalIndexFile, LaterStatesStoreTheirChangesAndReadBackWhole) {
     std::vector<ParsedFile> expected;
     for (const auto& [p, f] : whole(states[static_cast<std::size_t>(s)])) expected.push_back(lean(f));
     EXPECT_EQ((*lean_state)->files, expected) << s;
+    expect_split_links(vault.path(), hash_of(s), expected);
   };
   const std::uintmax_t first_size = std::filesystem::file_size(historical_index::path(vault.path(), hash_of(0)));
   for (int s = 0; s < 24; ++s) {
