@@ -329,7 +329,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     std::string prose;
     prose.reserve(size);
     for (std::string_view slice : slices) prose += slice;
-    o.keep_prose->keep(rel, prose);
+    o.keep_prose->keep(rel, std::move(prose));
     return rec;
   };
   const scanner::KnownFile counted_known = [&](std::string_view rel, types::FileTime mtime) {
@@ -655,19 +655,27 @@ Result<std::vector<types::ParsedFile>> scan_vault(const std::string& root, const
   return scanner::walk_vault_with(root, options, parse_page, scan_threads());
 }
 
-void PageProse::keep(std::string_view path, std::string_view prose) {
+bool PageProse::claim_plain(std::size_t size) {
+  std::size_t left = plain_left_.load(std::memory_order_relaxed);
+  while (left >= size) {
+    if (plain_left_.compare_exchange_weak(left, left - size, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void PageProse::keep(std::string_view path, std::string prose) {
   // The fastest level: the walk's threads pack it while reading pages.
   // A frame would not make a few bytes any smaller.
   constexpr std::size_t kPackFrom = 64;
   Kept kept;
   kept.size = prose.size();
-  if (prose.size() >= kPackFrom) {
+  if (prose.size() >= kPackFrom && !claim_plain(prose.size())) {
     if (auto packed = compress::zstd_compress(prose, 1)) {
       kept.bytes = std::move(*packed);
       kept.packed = true;
     }
   }
-  if (!kept.packed) kept.bytes = std::string(prose);
+  if (!kept.packed) kept.bytes = std::move(prose);
   std::lock_guard held(lock_);
   by_path_.insert_or_assign(std::string(path), std::move(kept));
 }

@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,11 +44,15 @@ using LogSink = std::function<void(std::string_view line)>;
 void log_line(const LogSink& sink, std::string_view line);
 
 // The prose of the pages a load parsed, by path; filled on the walk's
-// threads and taken once per page. Held compressed: it is most of every
-// page, and it waits for the whole walk.
+// threads and taken once per page. It is most of every page and waits for
+// the whole walk: the first `plain_budget` bytes of it are held as they
+// are, and the rest compressed, so that a large vault's prose stays small
+// while a smaller one's costs no packing and unpacking.
 class PageProse {
  public:
-  void keep(std::string_view path, std::string_view prose);
+  static constexpr std::size_t kPlainBudget = std::size_t{64} << 20;
+  explicit PageProse(std::size_t plain_budget = kPlainBudget) : plain_left_(plain_budget) {}
+  void keep(std::string_view path, std::string prose);
   // Nothing for a page not kept (or whose prose no longer reads back).
   std::optional<std::string> take(const std::string& path);
 
@@ -57,6 +62,9 @@ class PageProse {
     std::string bytes;  // a zstd frame, or the prose itself when not packed
     bool packed = false;
   };
+  // Claims room for `size` plain bytes; false once the budget is spent.
+  bool claim_plain(std::size_t size);
+  std::atomic<std::size_t> plain_left_;
   std::mutex lock_;
   StringMap<Kept> by_path_;
 };

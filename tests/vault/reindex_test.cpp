@@ -411,18 +411,22 @@ TEST(VaultDiff, AgainstTheSnapshotBeforeTheNewest) {
 TEST(VaultReindex, KeptProseIsTakenBackAsItWasOnce) {
   std::string long_prose;
   for (int i = 0; i < 4000; ++i) long_prose += fmt::format("word{} and more words, ", i % 37);
-  const std::string kept[] = {"", "one line", std::string("nul\0inside\xff\xfe", 17), long_prose};
-  vault::PageProse prose;
-  for (std::size_t i = 0; i < std::size(kept); ++i) prose.keep(fmt::format("p{}.md", i), kept[i]);
-  prose.keep("p1.md", "kept again");  // the later prose of a path wins
-  for (std::size_t i = 0; i < std::size(kept); ++i) {
-    const std::string path = fmt::format("p{}.md", i);
-    const auto taken = prose.take(path);
-    ASSERT_TRUE(taken) << path;
-    EXPECT_EQ(*taken, i == 1 ? std::string("kept again") : kept[i]) << path;
-    EXPECT_FALSE(prose.take(path)) << path;
+  const std::string kept[] = {"", "one line", std::string("nul\0inside\xff\xfe", 17), long_prose, long_prose + "!"};
+  // Everything packed, everything plain, and a budget that runs out
+  // between the two long texts.
+  for (const std::size_t budget : {std::size_t{0}, vault::PageProse::kPlainBudget, long_prose.size() + 1}) {
+    vault::PageProse prose(budget);
+    for (std::size_t i = 0; i < std::size(kept); ++i) prose.keep(fmt::format("p{}.md", i), kept[i]);
+    prose.keep("p1.md", "kept again");  // the later prose of a path wins
+    for (std::size_t i = 0; i < std::size(kept); ++i) {
+      const std::string path = fmt::format("p{}.md", i);
+      const auto taken = prose.take(path);
+      ASSERT_TRUE(taken) << path << " budget " << budget;
+      EXPECT_EQ(*taken, i == 1 ? std::string("kept again") : kept[i]) << path << " budget " << budget;
+      EXPECT_FALSE(prose.take(path)) << path;
+    }
+    EXPECT_FALSE(prose.take("never.md"));
   }
-  EXPECT_FALSE(prose.take("never.md"));
 }
 
 }  // namespace

@@ -29,15 +29,54 @@ bool is_zstd_frame(std::string_view bytes) {
          static_cast<unsigned char>(bytes[3]) == 0xFD;
 }
 
+namespace {
+
+// One compression and one decompression context per thread, made on first
+// use: making one costs more than packing a page-sized text with it, and
+// callers pack and unpack thousands of those.
+struct ThreadContexts {
+  ZSTD_CCtx* c = nullptr;
+  ZSTD_DCtx* d = nullptr;
+  // Room for small frames, kept between calls.
+  std::string scratch;
+  ~ThreadContexts() {
+    ZSTD_freeCCtx(c);
+    ZSTD_freeDCtx(d);
+  }
+};
+
+ThreadContexts& thread_contexts() {
+  thread_local ThreadContexts held;
+  return held;
+}
+
+// Frames up to this bound are made in the thread's scratch room and copied
+// out at their size; larger ones get their own buffer.
+constexpr std::size_t kScratchBound = 1 << 20;
+
+}  // namespace
+
 Result<std::string> zstd_compress(std::string_view bytes, int level) {
   try {
-    std::string out(ZSTD_compressBound(bytes.size()), '\0');
-    const std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), level);
+    ThreadContexts& t = thread_contexts();
+    if (t.c == nullptr) t.c = ZSTD_createCCtx();
+    if (t.c == nullptr) return fail("zstd compression failed: out of memory");
+    const std::size_t bound = ZSTD_compressBound(bytes.size());
+    const bool small = bound <= kScratchBound;
+    std::string big;
+    std::string& room = small ? t.scratch : big;
+    if (room.size() < bound) room.resize(bound);
+    // Compresses at `level` alone, whatever an earlier call left set, so
+    // the frame is byte for byte the one-shot ZSTD_compress frame.
+    const std::size_t n = ZSTD_compressCCtx(t.c, room.data(), room.size(), bytes.data(), bytes.size(), level);
     if (ZSTD_isError(n)) return fail(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(n)));
-    out.resize(n);
-    // Held by callers that keep many of them: not at the bound's size.
-    out.shrink_to_fit();
-    return out;
+    if (!small) {
+      big.resize(n);
+      // Held by callers that keep many of them: not at the bound's size.
+      big.shrink_to_fit();
+      return big;
+    }
+    return std::string(room.data(), n);
   } catch (const std::bad_alloc&) {
     return fail("zstd compression failed: out of memory");
   }
@@ -92,12 +131,13 @@ Result<std::string> ZstdWriter::finish() {
 
 Result<std::string> zstd_decompress(std::string_view bytes, std::size_t max_size) {
   if (bytes.empty()) return fail("zstd data is cut short");
-  ZSTD_DStream* ds = ZSTD_createDStream();
-  if (ds == nullptr) return fail("zstd: out of memory");
-  struct Free {
-    ZSTD_DStream* p;
-    ~Free() { ZSTD_freeDStream(p); }
-  } owned{ds};
+  ThreadContexts& t = thread_contexts();
+  if (t.d == nullptr) t.d = ZSTD_createDCtx();
+  if (t.d == nullptr) return fail("zstd: out of memory");
+  ZSTD_DStream* ds = t.d;
+  // Whatever an earlier frame (finished or failed) left in the context.
+  if (const std::size_t rc = ZSTD_DCtx_reset(ds, ZSTD_reset_session_only); ZSTD_isError(rc))
+    return fail(fmt::format("damaged zstd data: {}", ZSTD_getErrorName(rc)));
   try {
     std::string out;
     // A frame that states its size gets its room at once.
