@@ -101,7 +101,7 @@ class Out : public bytes::Writer {
     if (!(empty_allowed && s.empty()) && !is_stored_path(s)) ok = false;
     text(s);
   }
-  void opt_text(const std::optional<std::string>& s) {
+  void opt_text(const Boxed<std::string>& s) {
     if (s) text(*s);
   }
   void hash(const Hash32& h) { raw({reinterpret_cast<const char*>(h.bytes.data()), 32}); }
@@ -166,7 +166,7 @@ void write_rest(Out& o, const ParsedFile& f) {
   o.varint(f.merkle_leaves.size());
   for (const MerkleLeaf& l : f.merkle_leaves) {
     std::uint8_t flags = 0, level = 0;
-    const std::optional<std::string>* language = nullptr;
+    const Boxed<std::string>* language = nullptr;
     if (l.tvl_hashes) flags |= kTvlHashes;
     if (l.block_id) flags |= kBlockId;
     if (const auto* h = std::get_if<leaf::Heading>(&l.node_type.variant())) level = h->level;
