@@ -682,12 +682,21 @@ Result<std::optional<std::string>> delta_document(const std::string& vault_root,
 // Writes `bytes` as the state file; a whole state gets a summary of
 // `records` beside it, while a delta is read through its base's and needs
 // none.
-Status write_state(const std::string& vault_root, const std::string& key, std::string_view bytes,
+// `bytes` is the file's content in pieces, in order, each released once
+// written: a whole state of a large vault is never held twice.
+Status write_state(const std::string& vault_root, const std::string& key, std::vector<std::string> bytes,
                    const std::vector<const types::ParsedFile*>& records, bool whole) {
   // Written whole through a temporary file: a reader never sees half a
   // state, and a crash leaves the old file or the new one.
   const std::string file = path(vault_root, key);
-  if (auto written = fs::write_file_atomic(file, bytes); !written) return written;
+  const auto produce = [&bytes](const fs::PieceSink& sink) -> Status {
+    for (std::string& piece : bytes) {
+      if (Status s = sink(piece); !s) return s;
+      std::string().swap(piece);
+    }
+    return {};
+  };
+  if (auto written = fs::write_file_atomic_pieces(file, produce); !written) return written;
   if (whole) {
     write_summary(vault_root, key, records);
   } else {
@@ -699,8 +708,8 @@ Status write_state(const std::string& vault_root, const std::string& key, std::s
 
 // A whole state, compressed as it is written (a large vault's state is
 // never held as text), as one zstd frame per run of records, made on every
-// core: the frames in a row read as the one document.
-Result<std::string> whole_document(const std::string& key, const std::vector<const types::ParsedFile*>& records) {
+// core: the frames in a row read as the one document, given in order.
+Result<std::vector<std::string>> whole_document(const std::string& key, const std::vector<const types::ParsedFile*>& records) {
   const std::size_t n = records.size();
   const std::size_t count = std::max<std::size_t>(1, (n + kRecordsPerFrame - 1) / kRecordsPerFrame);
   std::vector<std::string> frames(count);
@@ -715,12 +724,7 @@ Result<std::string> whole_document(const std::string& key, const std::vector<con
   });
   for (std::optional<Error>& e : failed)
     if (e) return fail(std::move(*e));
-  std::string joined;
-  std::size_t size = 0;
-  for (const std::string& f : frames) size += f.size();
-  joined.reserve(size);
-  for (const std::string& f : frames) joined += f;
-  return joined;
+  return frames;
 }
 
 // Rewrites a kept state whose base is about to be pruned as a whole one,
@@ -732,9 +736,14 @@ void make_whole(const std::string& vault_root, const Stored& state) {
   std::vector<const types::ParsedFile*> records;
   records.reserve((*loaded)->size());
   for (const auto& [p, f] : **loaded) records.push_back(&f);
-  auto bytes = whole_document(state.key, records);
-  if (!bytes) return;
-  if (!fs::write_file_atomic(state.path, *bytes)) return;
+  auto frames = whole_document(state.key, records);
+  if (!frames) return;
+  const auto produce = [&frames](const fs::PieceSink& sink) -> Status {
+    for (const std::string& frame : *frames)
+      if (Status s = sink(frame); !s) return s;
+    return {};
+  };
+  if (!fs::write_file_atomic_pieces(state.path, produce)) return;
   const timespec times[2] = {state.mtime, state.mtime};
   (void)::utimensat(AT_FDCWD, state.path.c_str(), times, 0);
   write_summary(vault_root, state.key, records);
@@ -769,13 +778,16 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   // records: the summary counts their leaves.
   const bool whole_state = !delta;
   std::vector<const types::ParsedFile*> full = records;
+  std::vector<std::string> pieces;
   if (whole_state) {
     if (Status made = complete_records(full, whole); !made) return made;
     auto document = whole_document(key, full);
     if (!document) return fail(std::move(document.error()));
-    delta = std::move(*document);
+    pieces = std::move(*document);
+  } else {
+    pieces.push_back(std::move(*delta));
   }
-  if (Status written = write_state(vault_root, key, *delta, full, whole_state); !written) return written;
+  if (Status written = write_state(vault_root, key, std::move(pieces), full, whole_state); !written) return written;
   write_digest(vault_root, key, digest);
 
   namespace sfs = std::filesystem;

@@ -1,5 +1,6 @@
 #include "history/jj_backend.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -410,7 +411,10 @@ constexpr std::size_t kCompressBatch = 8 << 20;
 // odb keeps every backend it was given for the life of the repository
 // handle, so once the snapshot is written the gate closes and later writes
 // pass on to the stores below, as before it opened. Objects are held
-// compressed; only the last batch of them is held whole.
+// compressed; only the last batch of them is held whole. Compressed ones
+// wait in an unnamed spill file, read back as the pack is written: a first
+// snapshot of a large vault would otherwise hold all its pages at once.
+// Without a spill file they are held in memory.
 struct GatedPack {
   git_odb_backend parent;
   git_odb_backend* loose = nullptr;  // where writes go once it is closed
@@ -421,6 +425,9 @@ struct GatedPack {
     std::size_t size;
     std::string bytes;  // the content, or from `compressed` on, its zlib stream
     bool deflated = false;
+    bool spilled = false;  // the zlib stream lies in the spill file instead
+    std::uint64_t spill_at = 0;
+    std::uint64_t spill_size = 0;
   };
   struct OidHash {
     std::size_t operator()(const git_oid& id) const {
@@ -436,6 +443,48 @@ struct GatedPack {
   std::unordered_map<git_oid, std::size_t, OidHash, OidEqual> where;
   std::size_t compressed = 0;  // held[0, compressed) are deflated
   std::size_t whole_bytes = 0;  // content of the rest
+  int spill_fd = -1;
+  std::uint64_t spill_end = 0;
+
+  // An unnamed file beside the objects; none (objects stay in memory)
+  // where the file system offers no such file.
+  void open_spill(const std::string& dir) {
+#ifdef O_TMPFILE
+    spill_fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  }
+  // Moves a deflated object's stream to the spill file; on a failed
+  // write it stays in memory.
+  void spill(Held& h) {
+    if (spill_fd < 0 || !h.deflated || h.spilled) return;
+    std::size_t done = 0;
+    while (done < h.bytes.size()) {
+      const ssize_t n = ::pwrite(spill_fd, h.bytes.data() + done, h.bytes.size() - done,
+                                 static_cast<off_t>(spill_end + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+    h.spill_at = spill_end;
+    h.spill_size = h.bytes.size();
+    spill_end += h.bytes.size();
+    h.spilled = true;
+    std::string().swap(h.bytes);
+  }
+  // A held object's zlib stream, into `out` when it was spilled.
+  Result<std::string_view> stream_of(const Held& h, std::string& out) const {
+    if (!h.spilled) return std::string_view(h.bytes);
+    out.resize(h.spill_size);
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::pread(spill_fd, out.data() + done, out.size() - done, static_cast<off_t>(h.spill_at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(Error::from_errno(errno).context("failed to read back a held object"));
+      if (n == 0) return fail("failed to read back a held object: the spill file is short");
+      done += static_cast<std::size_t>(n);
+    }
+    return std::string_view(out);
+  }
 
   static GatedPack* of(git_odb_backend* b) { return reinterpret_cast<GatedPack*>(b); }
   const Held* find(const git_oid* id) const {
@@ -462,6 +511,7 @@ struct GatedPack {
     for (std::optional<Error>& e : failed) {
       if (e) return fail(std::move(*e));
     }
+    for (std::size_t i = from; i < held.size(); ++i) spill(held[i]);
     compressed = held.size();
     whole_bytes = 0;
     return {};
@@ -472,7 +522,13 @@ struct GatedPack {
     if (h == nullptr) return GIT_ENOTFOUND;
     std::string inflated;
     if (h->deflated) {
-      auto content = compress::zlib_inflate(h->bytes, h->size + 1);
+      std::string spilled;
+      auto stream = of(b)->stream_of(*h, spilled);
+      if (!stream) {
+        git_error_set_str(GIT_ERROR_OS, stream.error().message().c_str());
+        return GIT_ERROR;
+      }
+      auto content = compress::zlib_inflate(*stream, h->size + 1);
       if (!content || content->size() != h->size) {
         git_error_set_str(GIT_ERROR_ZLIB, "held object does not inflate to its size");
         return GIT_ERROR;
@@ -536,6 +592,7 @@ struct GatedPack {
       held.push_back(Held{id, type, size, std::move(deflated), true});
       where.emplace(id, held.size() - 1);
       compressed = held.size();
+      spill(held.back());
       return;
     }
     // Whole objects are held from `compressed` on: the new one takes the
@@ -546,6 +603,7 @@ struct GatedPack {
     held[slot] = Held{id, type, size, std::move(deflated), true};
     where.emplace(id, slot);
     ++compressed;
+    spill(held[slot]);
   }
   // Drops what it holds; later writes go loose.
   void close() {
@@ -553,8 +611,12 @@ struct GatedPack {
     std::vector<Held>().swap(held);
     decltype(where)().swap(where);
     compressed = whole_bytes = 0;
+    if (spill_fd >= 0) ::close(spill_fd);
+    spill_fd = -1;
+    spill_end = 0;
   }
   static void free(git_odb_backend* b) {
+    if (of(b)->spill_fd >= 0) ::close(of(b)->spill_fd);
     if (of(b)->loose) of(b)->loose->free(of(b)->loose);
     delete of(b);
   }
@@ -588,6 +650,7 @@ class PackedWrites {
       GatedPack::free(&gate->parent);
       return;
     }
+    gate->open_spill(objects);
     git_odb_init_backend(&gate->parent, GIT_ODB_BACKEND_VERSION);
     gate->parent.read = GatedPack::read;
     gate->parent.read_header = GatedPack::read_header;
@@ -642,15 +705,19 @@ class PackedWrites {
       return {};
     }
     if (Status s = gate_->compress_rest(); !s) return s;
-    std::vector<PackObject> objects;
     std::vector<std::array<std::uint8_t, 20>> ids;
-    objects.reserve(gate_->held.size());
     ids.reserve(gate_->held.size());
     for (const GatedPack::Held& h : gate_->held) {
-      objects.push_back({.type = static_cast<int>(h.type), .size = h.size, .deflated = h.bytes});
       auto& id = ids.emplace_back();
       std::memcpy(id.data(), h.id.id, id.size());
     }
+    std::string scratch;  // a spilled object's stream, read back
+    const auto fetch = [&](std::size_t i) -> Result<PackObject> {
+      const GatedPack::Held& h = gate_->held[i];
+      auto stream = gate_->stream_of(h, scratch);
+      if (!stream) return fail(std::move(stream.error()));
+      return PackObject{.type = static_cast<int>(h.type), .size = h.size, .deflated = *stream};
+    };
     const std::string dir = std::string(git_repository_commondir(repo_)) + "objects/pack";
     if (auto made = fs::create_dirs(dir); !made) return made;
     const std::string temp = dir + "/" + kPackTemp;
@@ -658,7 +725,8 @@ class PackedWrites {
     fs::WriteOptions read_only;
     read_only.mode = 0444;
     Status written = fs::write_file_atomic_pieces(
-        temp, [&](const fs::PieceSink& sink) { return write_pack(objects, sink, &layout); }, read_only);
+        temp, [&](const fs::PieceSink& sink) { return write_pack(gate_->held.size(), fetch, sink, &layout); },
+        read_only);
     if (!written) return written;
     auto index = pack_index(ids, layout);
     if (!index) return fail(std::move(index.error()));

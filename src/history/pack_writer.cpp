@@ -23,7 +23,13 @@ struct DigestFree {
 
 Status write_pack(std::span<const PackObject> objects, FunctionRef<Status(std::string_view)> sink,
                   PackLayout* layout) {
-  if (objects.size() > UINT32_MAX) return fail("pack: too many objects");
+  return write_pack(
+      objects.size(), [&](std::size_t i) -> Result<PackObject> { return objects[i]; }, sink, layout);
+}
+
+Status write_pack(std::size_t object_count, FunctionRef<Result<PackObject>(std::size_t)> fetch,
+                  FunctionRef<Status(std::string_view)> sink, PackLayout* layout) {
+  if (object_count > UINT32_MAX) return fail("pack: too many objects");
   std::unique_ptr<EVP_MD_CTX, DigestFree> sha(EVP_MD_CTX_new());
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1) return fail("pack: cannot start SHA-1");
   std::string piece;
@@ -46,7 +52,7 @@ Status write_pack(std::span<const PackObject> objects, FunctionRef<Status(std::s
     return {};
   };
 
-  const auto count = static_cast<std::uint32_t>(objects.size());
+  const auto count = static_cast<std::uint32_t>(object_count);
   const char header[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2, static_cast<char>(count >> 24),
                            static_cast<char>(count >> 16), static_cast<char>(count >> 8), static_cast<char>(count)};
   if (Status s = put({header, sizeof header}); !s) return s;
@@ -54,10 +60,13 @@ Status write_pack(std::span<const PackObject> objects, FunctionRef<Status(std::s
   if (layout) {
     layout->offsets.clear();
     layout->crcs.clear();
-    layout->offsets.reserve(objects.size());
-    layout->crcs.reserve(objects.size());
+    layout->offsets.reserve(object_count);
+    layout->crcs.reserve(object_count);
   }
-  for (const PackObject& o : objects) {
+  for (std::size_t i = 0; i < object_count; ++i) {
+    auto fetched = fetch(i);
+    if (!fetched) return fail(std::move(fetched.error()));
+    const PackObject& o = *fetched;
     if (o.type < 1 || o.type > 4) return fail("pack: object of unknown type");
     // Type and size: four bits of size in the first byte, then seven a
     // byte, low bits first, the top bit saying more follow.

@@ -34,6 +34,10 @@ struct PackLayout {
 // failure of `sink` ends it. With `layout`, says where each object went.
 Status write_pack(std::span<const PackObject> objects, FunctionRef<Status(std::string_view)> sink,
                   PackLayout* layout = nullptr);
+// The same for `count` objects fetched one at a time, in order: the zlib
+// stream of what fetch(i) returns need stay valid only until the next call.
+Status write_pack(std::size_t count, FunctionRef<Result<PackObject>(std::size_t)> fetch,
+                  FunctionRef<Status(std::string_view)> sink, PackLayout* layout = nullptr);
 
 // The index (version 2) of a pack written with `layout`, whose objects
 // have the ids `ids` (20 bytes each, in the objects' order): what git's

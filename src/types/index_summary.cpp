@@ -56,32 +56,65 @@ std::optional<Stamp> stamp_of(const std::string& path) {
 
 // Four independent multiply-mix lanes over 8-byte words: guards against
 // damage, not against forgery. `seed` chains a checksum of other bytes.
-std::uint64_t checksum(std::string_view b, std::uint64_t seed = 0) {
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h[4] = {b.size() ^ seed, 0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull};
-  const char* p = b.data();
-  std::size_t n = b.size();
-  while (n >= 32) {
-    for (int k = 0; k < 4; ++k) {
+// Fed in pieces whose total length is known from the start, so that bytes
+// written piece by piece need not be held together to be summed.
+class Checksum {
+ public:
+  Checksum(std::uint64_t total, std::uint64_t seed = 0)
+      : h_{total ^ seed, 0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull} {}
+  void add(std::string_view b) {
+    const char* p = b.data();
+    std::size_t n = b.size();
+    if (held_ > 0) {
+      const std::size_t take = std::min(n, sizeof carry_ - held_);
+      std::memcpy(carry_ + held_, p, take);
+      held_ += take;
+      p += take;
+      n -= take;
+      if (held_ < sizeof carry_) return;
+      block(carry_);
+      held_ = 0;
+    }
+    for (; n >= 32; p += 32, n -= 32) block(p);
+    std::memcpy(carry_, p, n);
+    held_ = n;
+  }
+  std::uint64_t value() const {
+    std::uint64_t h[4] = {h_[0], h_[1], h_[2], h_[3]};
+    const char* p = carry_;
+    std::size_t n = held_;
+    for (int k = 0; n >= 8; ++k, p += 8, n -= 8) {
       std::uint64_t w;
-      std::memcpy(&w, p + 8 * k, 8);
+      std::memcpy(&w, p, 8);
       h[k] = (h[k] ^ w) * kMul;
       h[k] ^= h[k] >> 29;
     }
-    p += 32;
-    n -= 32;
+    std::uint64_t tail = 0;
+    for (std::size_t i = 0; i < n; ++i) tail = (tail << 8) | static_cast<unsigned char>(p[i]);
+    std::uint64_t out = (h[0] ^ tail) * kMul;
+    for (int k = 1; k < 4; ++k) out = (out ^ h[k] ^ (out >> 31)) * kMul;
+    return out ^ (out >> 32);
   }
-  for (int k = 0; n >= 8; ++k, p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h[k] = (h[k] ^ w) * kMul;
-    h[k] ^= h[k] >> 29;
+
+ private:
+  static constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  void block(const char* p) {
+    for (int k = 0; k < 4; ++k) {
+      std::uint64_t w;
+      std::memcpy(&w, p + 8 * k, 8);
+      h_[k] = (h_[k] ^ w) * kMul;
+      h_[k] ^= h_[k] >> 29;
+    }
   }
-  std::uint64_t tail = 0;
-  for (std::size_t i = 0; i < n; ++i) tail = (tail << 8) | static_cast<unsigned char>(p[i]);
-  std::uint64_t out = (h[0] ^ tail) * kMul;
-  for (int k = 1; k < 4; ++k) out = (out ^ h[k] ^ (out >> 31)) * kMul;
-  return out ^ (out >> 32);
+  std::uint64_t h_[4];
+  char carry_[32];
+  std::size_t held_ = 0;
+};
+
+std::uint64_t checksum(std::string_view b, std::uint64_t seed = 0) {
+  Checksum sum(b.size(), seed);
+  sum.add(b);
+  return sum.value();
 }
 
 // --- writing ---------------------------------------------------------------
@@ -101,7 +134,7 @@ class Out : public bytes::Writer {
     if (!(empty_allowed && s.empty()) && !is_stored_path(s)) ok = false;
     text(s);
   }
-  void opt_text(const std::optional<std::string>& s) {
+  void opt_text(const Boxed<std::string>& s) {
     if (s) text(*s);
   }
   void hash(const Hash32& h) { raw({reinterpret_cast<const char*>(h.bytes.data()), 32}); }
@@ -166,7 +199,7 @@ void write_rest(Out& o, const ParsedFile& f) {
   o.varint(f.merkle_leaves.size());
   for (const MerkleLeaf& l : f.merkle_leaves) {
     std::uint8_t flags = 0, level = 0;
-    const std::optional<std::string>* language = nullptr;
+    const Boxed<std::string>* language = nullptr;
     if (l.tvl_hashes) flags |= kTvlHashes;
     if (l.block_id) flags |= kBlockId;
     if (const auto* h = std::get_if<leaf::Heading>(&l.node_type.variant())) level = h->level;
@@ -438,7 +471,7 @@ IndexSummary::Staged IndexSummary::stage(const std::string& vault_root, const st
                                          const std::vector<bool>* copy) {
   Staged staged;
   staged.records = records.size();
-  Out front, rests;
+  Out front;
   front.byte(vault_root_hash ? 1 : 0);
   if (vault_root_hash) front.text(*vault_root_hash);
   front.varint(attachments.size());
@@ -446,10 +479,7 @@ IndexSummary::Staged IndexSummary::stage(const std::string& vault_root, const st
   const std::size_t table = front.out.size();
   // The heads follow the table in the same buffer; room for what the old
   // summary held, so that copying it grows nothing.
-  if (old) {
-    front.out.reserve(old->front_.text().size() + old->front_.text().size() / 8 + kEntrySize * records.size());
-    rests.out.reserve(static_cast<std::size_t>(old->rest_length_ + old->rest_length_ / 8));
-  }
+  if (old) front.out.reserve(old->front_.text().size() + old->front_.text().size() / 8 + kEntrySize * records.size());
   front.out.resize(table + kEntrySize * records.size());
   std::vector<Entry> entries(records.size());
   // In chunks on several threads, each into buffers of its own with
@@ -481,17 +511,20 @@ IndexSummary::Staged IndexSummary::stage(const std::string& vault_root, const st
       write_rest(chunk.rests, f);
     }
   });
+  // The heads join the front, which is kept until the summary is put in
+  // place; the rests go to the file chunk by chunk below, never joined.
+  std::uint64_t rest_length = 0;
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     Chunk& chunk = chunks[c];
-    const std::uint64_t head_base = front.out.size(), rest_base = rests.out.size();
+    const std::uint64_t head_base = front.out.size(), rest_base = rest_length;
     for (std::size_t i = c * kChunk; i < std::min(records.size(), (c + 1) * kChunk); ++i) {
       entries[i].head += head_base;
       entries[i].rest += rest_base;
     }
     if (!chunk.heads.ok || !chunk.rests.ok) front.ok = false;
     front.raw(chunk.heads.out);
-    rests.raw(chunk.rests.out);
-    chunk = Chunk{};
+    std::string().swap(chunk.heads.out);
+    rest_length += chunk.rests.out.size();
   }
   Out table_out;
   for (const Entry& e : entries) {
@@ -501,13 +534,18 @@ IndexSummary::Staged IndexSummary::stage(const std::string& vault_root, const st
     table_out.u64(e.leaves.dual_hash);
   }
   std::memcpy(front.out.data() + table, table_out.out.data(), table_out.out.size());
-  if (!front.ok || !rests.ok) return staged;
+  if (!front.ok) return staged;
   // The header is written last, over this room.
   auto file = fs::StagedFile::create(file_path(vault_root));
-  if (!file || !file->write(std::string(kHeaderSize, '\0')) || !file->write(front.out) || !file->write(rests.out))
-    return staged;
-  staged.rest_length = rests.out.size();
-  staged.rest_sum = checksum(rests.out);
+  if (!file || !file->write(std::string(kHeaderSize, '\0')) || !file->write(front.out)) return staged;
+  Checksum rest_sum(rest_length);
+  for (Chunk& chunk : chunks) {
+    if (!file->write(chunk.rests.out)) return staged;
+    rest_sum.add(chunk.rests.out);
+    std::string().swap(chunk.rests.out);
+  }
+  staged.rest_length = rest_length;
+  staged.rest_sum = rest_sum.value();
   staged.front = std::move(front.out);
   staged.file = std::move(*file);
   return staged;

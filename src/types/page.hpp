@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/boxed.hpp"
 #include "base/json/codec.hpp"
 #include "types/codec_macros.hpp"
 #include "base/json/error.hpp"
@@ -53,12 +54,14 @@ FileTime file_time_round_trip(FileTime t);
 // decode; an untouched file then never counts as changed through rounding.
 bool file_time_matches_cached(FileTime fresh, FileTime cached);
 
+// A large vault holds links and leaves by the million: their rarely set
+// parts are boxed, one pointer each.
 struct WikiLink {
   std::string target_page;
   std::string raw_target;
-  std::optional<std::string> heading;
-  std::optional<std::string> block_ref;
-  std::optional<std::string> alias;
+  Boxed<std::string> heading;
+  Boxed<std::string> block_ref;
+  Boxed<std::string> alias;
   bool is_embed = false;
   std::uint32_t line = 0;
   std::uint32_t column = 0;
@@ -78,7 +81,7 @@ struct WikiLinkView {
   std::uint32_t column = 0;
 
   static WikiLinkView of(const WikiLink& l) {
-    const auto view = [](const std::optional<std::string>& s) {
+    const auto view = [](const Boxed<std::string>& s) {
       return s ? std::optional<std::string_view>(*s) : std::nullopt;
     };
     return {l.target_page, l.raw_target, view(l.heading), view(l.block_ref), view(l.alias),
@@ -124,7 +127,7 @@ struct Paragraph {
   friend bool operator==(const Paragraph&, const Paragraph&) = default;
 };
 struct CodeBlock {
-  std::optional<std::string> language;
+  Boxed<std::string> language;
   friend bool operator==(const CodeBlock&, const CodeBlock&) = default;
 };
 struct TvlBlock {
@@ -177,8 +180,8 @@ struct MerkleLeaf {
   std::uint32_t start_line = 0;
   std::uint32_t end_line = 0;
   Hash32 hash;
-  std::optional<TvlLeafHash> tvl_hashes;
-  std::optional<std::string> block_id;
+  Boxed<TvlLeafHash> tvl_hashes;
+  Boxed<std::string> block_id;
   friend bool operator==(const MerkleLeaf&, const MerkleLeaf&) = default;
 };
 

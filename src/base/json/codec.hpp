@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "base/boxed.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
@@ -55,6 +56,8 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_optional<Boxed<T>> : std::true_type {};
 
 }  // namespace detail
 
@@ -138,6 +141,27 @@ struct Codec<std::optional<T>> {
     return Codec<T>::read(r, *out);
   }
   static void write(Writer& w, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+};
+
+// The same JSON form as std::optional.
+template <class T>
+struct Codec<Boxed<T>> {
+  static bool read(Reader& r, Boxed<T>& out) {
+    bool was_null;
+    if (!r.take_null(was_null)) return false;
+    if (was_null) {
+      out.reset();
+      return true;
+    }
+    return Codec<T>::read(r, out.emplace());
+  }
+  static void write(Writer& w, const Boxed<T>& v) {
     if (v) {
       Codec<T>::write(w, *v);
     } else {
