@@ -888,7 +888,7 @@ LinkTable::Range LinkTable::take(std::vector<types::WikiLink>&& links) {
   for (const types::WikiLink& l : held) {
     add(l.target_page, l.raw_target, l.is_embed, l.line, l.column);
     if (l.heading || l.block_ref || l.alias) {
-      const auto view = [](const std::optional<std::string>& s) {
+      const auto view = [](const Boxed<std::string>& s) {
         return s ? std::optional<std::string_view>(*s) : std::nullopt;
       };
       add_parts(view(l.heading), view(l.block_ref), view(l.alias));
