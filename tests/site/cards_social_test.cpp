@@ -115,6 +115,14 @@ TEST(SocialCard, ASolidCardWithItsTextsInPlace) {
   EXPECT_EQ(seen->ink[4], 0);     // which ends at x 1128
 }
 
+// Every page of a site gets a card, so their bytes add up: on a plain
+// canvas the rows above the texts, a deflate block each, would cost 11 KB.
+TEST(SocialCard, TheRowsAboveTheTextsCostFewBytes) {
+  auto png = render_card("", "", std::nullopt);
+  ASSERT_TRUE(png) << png.error().report();
+  EXPECT_LT(png->size(), 12u * 1024);
+}
+
 TEST(SocialCard, LongTitlesWrapOnTwoLinesAndMarkTheCut) {
   const auto two = wrap_title("A title long enough for two lines");
   ASSERT_EQ(two.size(), 2u);

@@ -439,6 +439,10 @@ struct Deflater {
 struct Canvas::Rows {
   std::vector<std::string> deflated;
   std::vector<std::uint32_t> adler;
+  // On a plain canvas, the rows above the text band in one piece: row by
+  // row each would cost its own block header, most of a card's bytes.
+  std::string above_band;
+  std::uint32_t above_band_adler = 1;
   // The rows under the text go to the encoder made for runs and strokes,
   // not to zlib: true for canvases that encoder does about as well on
   // (plain and gradient backgrounds; not photographs).
@@ -626,6 +630,12 @@ Canvas Canvas::prepare(const std::optional<Image>& background) {
   deflate_rows(band.data(), band.size(), kRowBytes, by_rows, unused);
   Deflater fast(1, Z_DEFAULT_STRATEGY);
   rows->plain = fast.piece(band.data(), band.size(), by_zlib) && by_rows.size() <= by_zlib.size() + by_zlib.size() / 4 + 1024;
+  if (rows->plain) {
+    std::vector<std::uint8_t> above(std::size_t(kTextBandStart) * kRowBytes);
+    for (std::uint32_t y = 0; y < kTextBandStart; ++y)
+      sub_filter_row(c.image_.pixel(0, y), above.data() + std::size_t(y) * kRowBytes);
+    deflate_rows(above.data(), above.size(), kRowBytes, rows->above_band, rows->above_band_adler);
+  }
   c.rows_ = std::move(rows);
   return c;
 }
@@ -679,7 +689,15 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
   idat.reserve(65536);
   idat.append("\x78\x01", 2);
   std::uint32_t adler = 1;
-  for (std::uint32_t y = 0; y < kCardHeight;) {
+  std::uint32_t y = 0;
+  if (!canvas.rows_->above_band.empty() && std::find(dirty.begin(), dirty.begin() + kTextBandStart, true) ==
+                                               dirty.begin() + kTextBandStart) {
+    idat.append(canvas.rows_->above_band);
+    adler = std::uint32_t(
+        adler32_combine(adler, canvas.rows_->above_band_adler, z_off_t(std::size_t(kTextBandStart) * kRowBytes)));
+    y = kTextBandStart;
+  }
+  while (y < kCardHeight) {
     if (!dirty[y] && !canvas.rows_->deflated[y].empty()) {
       idat.append(canvas.rows_->deflated[y]);
       adler = std::uint32_t(adler32_combine(adler, canvas.rows_->adler[y], z_off_t(kRowBytes)));
