@@ -183,6 +183,7 @@ class Driver {
   Status read_pages();
   Status write_search_index();
   Status write_graph_index();
+  std::string links_key() const;
   std::string site_key(const eng::SiteValue& site, const eng::IndexTexts& texts) const;
   std::string page_key(std::size_t i, ctx::PageContext& page, std::string_view commits) const;
   Status write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts);
@@ -317,15 +318,13 @@ Status Driver::write_graph_index() {
     if (auto id = fs::file_identity(*path))
       if (auto old = cache_.spliced(kFile, *id); old && old->key == key && old->length == now.size() &&
                                                  old->figures.size() == 2) {
-        types::FileBytes bytes;
-        const std::string_view text = bytes.read(*path) ? bytes.text() : std::string_view();
-        if (text.size() == id->size && old->offset <= text.size() && old->length <= text.size() - old->offset &&
-            text[old->offset] == '"') {
-          graph_text_.reserve(text.size());
-          prefer_huge_pages(graph_text_.data(), graph_text_.capacity());
-          graph_text_.append(text.substr(0, old->offset));
-          graph_text_.append(now);
-          graph_text_.append(text.substr(old->offset + old->length));
+        // Read straight into the text the step keeps, the time put over
+        // the old one in place (the two are of one length).
+        auto text = fs::read_file(*path);
+        if (text && text->size() == id->size && old->offset <= text->size() &&
+            old->length <= text->size() - old->offset && (*text)[old->offset] == '"') {
+          graph_text_ = std::move(*text);
+          graph_text_.replace(old->offset, old->length, now);
           record = std::move(*old);
           figures[0] = record->figures[0];
           figures[1] = record->figures[1];
@@ -357,6 +356,30 @@ Status Driver::write_graph_index() {
   verbose("[skav] graph-export: pages={} edges={} duration_ms={} bytes={}", figures[0], figures[1], ms_since(start),
           graph_text_.size());
   return {};
+}
+
+// What the link table is made of: each file's name and path in order, and
+// each of its links' text and target page, in order. Gathered into one
+// buffer and hashed once: the vault's links are many and short.
+std::string Driver::links_key() const {
+  std::string buffer;
+  const auto add = [&buffer](std::string_view s) {
+    const std::uint64_t n = s.size();
+    buffer.append(reinterpret_cast<const char*>(&n), sizeof n);
+    buffer.append(s);
+  };
+  add("links-1");
+  add(program_identity());
+  for (const types::ParsedFile& f : index_.files()) {
+    add(f.page_name);
+    add(f.path);
+    add(std::to_string(f.links.size()));
+    for (const types::WikiLink& l : f.links) {
+      add(l.raw_target);
+      add(l.target_page);
+    }
+  }
+  return merkle::blake3(buffer).to_hex();
 }
 
 // Everything every page's outputs depend on besides the page's own
@@ -592,12 +615,6 @@ Result<BuildReport> Driver::run() {
 
   vault_name_ = vault_name_of(opt_.vault_root);
   for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
-  if (Status s = read_pages(); !s) return fail(std::move(s.error()));
-  // The search index, and the Brotli copies of the large indexes, are made
-  // beside the steps that follow, as soon as the pages are read; the build
-  // waits for them before the public overlay, which may replace them.
-  Status search_status, graph_status;
-  BrotliCounts early_search, early_graph;
   struct Beside {
     std::vector<std::thread> threads;
     void join() {
@@ -606,7 +623,7 @@ Result<BuildReport> Driver::run() {
       threads.clear();
     }
     ~Beside() { join(); }
-  } beside, graph_beside;
+  } beside, graph_beside, cards_beside;
   auto start_beside = [](Beside& side, const std::function<void()>& work) {
     try {
       side.threads.emplace_back(work);
@@ -614,6 +631,25 @@ Result<BuildReport> Driver::run() {
       work();  // no thread to be had: here, then
     }
   };
+  // The cards need the index alone (page texts only once pages render),
+  // and making them is mostly one thread's work: beside the reading.
+  start_beside(cards_beside, [this] {
+    const std::string key = links_key();
+    std::optional<LinkTable> table = cache_.links(key);
+    if (!table) table = link_table(index_);
+    cache_.record_links(key, *table);
+    cards_ = extras::Cards::load(index_, opt_.vault_root, text_of(), std::move(table));
+  });
+  Status read = read_pages();
+  if (!read) {
+    cards_beside.join();
+    return fail(std::move(read.error()));
+  }
+  // The search index, and the Brotli copies of the large indexes, are made
+  // beside the steps that follow, as soon as the pages are read; the build
+  // waits for them before the public overlay, which may replace them.
+  Status search_status, graph_status;
+  BrotliCounts early_search, early_graph;
   start_beside(beside, [this, &search_status, &early_search] {
     search_status = write_search_index();
     if (search_status && opt_.brotli) early_search = brotli_early(out_, "search-index.json", cache_);
@@ -624,7 +660,7 @@ Result<BuildReport> Driver::run() {
     if (graph_status && opt_.brotli) early_graph = brotli_early(out_, "graph-index.json", cache_);
   });
 
-  cards_ = extras::Cards::load(index_, opt_.vault_root, text_of());
+  cards_beside.join();
   ctx::SiteContext context = ctx::build_site_context(index_, vault_name_);
   context.site_url = site_url;
 
