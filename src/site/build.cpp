@@ -186,6 +186,7 @@ class Driver {
   std::string links_key() const;
   std::string site_key(const eng::SiteValue& site, const eng::IndexTexts& texts) const;
   std::string page_key(std::size_t i, ctx::PageContext& page, std::string_view commits) const;
+  Status write_site_file(std::string_view rel, const std::function<Status()>& make);
   Status write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts);
   Status write_pages(const eng::SiteValue& site, const eng::IndexTexts& texts);
   Status write_folders(const eng::SiteValue& site, const eng::IndexTexts& texts);
@@ -421,6 +422,22 @@ std::string Driver::page_key(std::size_t i, ctx::PageContext& page, std::string_
   }));
   h.add(cards_->card_key(f.page_name, vault_name_));
   return h.hex();
+}
+
+// A file of the site's own (the home page, help, sitemap, llms.txt) is
+// made from the site key's inputs alone: kept when the last build made it
+// from the same key and it stands as that build left it. Such entries sit
+// beside the pages' under a name no slug has (slugs are UTF-8).
+Status Driver::write_site_file(std::string_view rel, const std::function<Status()>& make) {
+  const std::string entry = "\xff" + std::string(rel);
+  if (!site_key_.empty() && cache_.page_fresh(entry, site_key_)) {
+    out_.note_unchanged(1);
+    cache_.keep_page(entry);
+    return {};
+  }
+  if (Status s = make(); !s) return s;
+  if (!site_key_.empty()) cache_.record_page(entry, site_key_, {std::string(rel)});
+  return {};
 }
 
 Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts) {
@@ -699,9 +716,14 @@ Result<BuildReport> Driver::run() {
   }
   const eng::IndexTexts texts{.bm25 = "", .history = history_text, .graph = ""};
 
-  auto home = eng::render_index(renderer_, site, "build", texts);
-  if (!home) return fail(render_error("index", home.error()));
-  if (Status s = write_html("index.html", std::move(*home)); !s) return fail(std::move(s.error()));
+  site_key_ = site_key(site, texts);
+  if (Status s = write_site_file("index.html", [&]() -> Status {
+        auto home = eng::render_index(renderer_, site, "build", texts);
+        if (!home) return fail(render_error("index", home.error()));
+        return write_html("index.html", std::move(*home));
+      });
+      !s)
+    return fail(std::move(s.error()));
 
   const auto images_start = Clock::now();
   if (Status card = cards_->write_social_card(out_, "og.png", vault_name_, "a knowledge vault"); card) {
@@ -715,12 +737,15 @@ Result<BuildReport> Driver::run() {
   if (page_slugs_.count("help") != 0) {
     line("warning: the page /help/ takes the place of the generated help page");
   } else {
-    auto help = eng::render_help(renderer_, site, "build");
-    if (!help) return fail(render_error("help", help.error()));
-    if (Status s = write_html("help/index.html", std::move(*help)); !s) return fail(std::move(s.error()));
+    if (Status s = write_site_file("help/index.html", [&]() -> Status {
+          auto help = eng::render_help(renderer_, site, "build");
+          if (!help) return fail(render_error("help", help.error()));
+          return write_html("help/index.html", std::move(*help));
+        });
+        !s)
+      return fail(std::move(s.error()));
   }
 
-  site_key_ = site_key(site, texts);
   if (Status s = write_pages(site, texts); !s) return fail(std::move(s.error()));
   verbose("[skav] og: wrote {} images in {} ms", images_.load(), ms_since(images_start));
   verbose("[skav] pages: rendered={} reused={}", report_.pages - report_.pages_reused, report_.pages_reused);
@@ -732,9 +757,10 @@ Result<BuildReport> Driver::run() {
   if (!graph_page) return fail(render_error("_graph", graph_page.error()));
   if (Status s = write_html("_graph.html", std::move(*graph_page)); !s) return fail(std::move(s.error()));
 
-  if (Status s = out_.write("sitemap.xml", eng::render_sitemap(context)); !s)
+  if (Status s = write_site_file("sitemap.xml", [&] { return out_.write("sitemap.xml", eng::render_sitemap(context)); }); !s)
     return fail(std::move(s.error()).context("writing sitemap.xml"));
-  if (Status s = out_.write("llms.txt", eng::render_llms_txt(context, "build")); !s)
+  if (Status s = write_site_file("llms.txt", [&] { return out_.write("llms.txt", eng::render_llms_txt(context, "build")); });
+      !s)
     return fail(std::move(s.error()).context("writing llms.txt"));
   {
     auto path = out_.path_of("_headers");
