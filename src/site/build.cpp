@@ -140,6 +140,14 @@ std::string program_identity() {
   return h.hex();
 }
 
+// The git library sets itself up (reading the system's certificates among
+// the rest) on first use, which a rebuild feels; a folder with neither a
+// ".git" nor a "HEAD" is no repository it could open without searching.
+bool may_hold_repository(const std::string& root) {
+  struct stat st {};
+  return ::lstat((root + "/.git").c_str(), &st) == 0 || ::lstat((root + "/HEAD").c_str(), &st) == 0;
+}
+
 std::string compact_json(const json::Value& v) {
   json::Writer w(json::Layout::Compact);
   json::write_value(w, v);
@@ -696,7 +704,8 @@ Result<BuildReport> Driver::run() {
     auto v = json::to_value(*trend);
     context.history = v ? std::move(*v) : json::Value(nullptr);
   }
-  if (auto repo = history::GitRepository::open(opt_.vault_root)) git_.emplace(std::move(*repo));
+  if (may_hold_repository(opt_.vault_root))
+    if (auto repo = history::GitRepository::open(opt_.vault_root)) git_.emplace(std::move(*repo));
   const eng::SiteValue site(context);
 
   if (Status s = out_.write("pages.json", eng::pages_json(context)); !s)
