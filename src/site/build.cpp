@@ -140,6 +140,14 @@ std::string program_identity() {
   return h.hex();
 }
 
+// The git library sets itself up (reading the system's certificates among
+// the rest) on first use, which a rebuild feels; a folder with neither a
+// ".git" nor a "HEAD" is no repository it could open without searching.
+bool may_hold_repository(const std::string& root) {
+  struct stat st {};
+  return ::lstat((root + "/.git").c_str(), &st) == 0 || ::lstat((root + "/HEAD").c_str(), &st) == 0;
+}
+
 std::string compact_json(const json::Value& v) {
   json::Writer w(json::Layout::Compact);
   json::write_value(w, v);
@@ -183,8 +191,10 @@ class Driver {
   Status read_pages();
   Status write_search_index();
   Status write_graph_index();
+  std::string links_key() const;
   std::string site_key(const eng::SiteValue& site, const eng::IndexTexts& texts) const;
   std::string page_key(std::size_t i, ctx::PageContext& page, std::string_view commits) const;
+  Status write_site_file(std::string_view rel, const std::function<Status()>& make);
   Status write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts);
   Status write_pages(const eng::SiteValue& site, const eng::IndexTexts& texts);
   Status write_folders(const eng::SiteValue& site, const eng::IndexTexts& texts);
@@ -317,15 +327,13 @@ Status Driver::write_graph_index() {
     if (auto id = fs::file_identity(*path))
       if (auto old = cache_.spliced(kFile, *id); old && old->key == key && old->length == now.size() &&
                                                  old->figures.size() == 2) {
-        types::FileBytes bytes;
-        const std::string_view text = bytes.read(*path) ? bytes.text() : std::string_view();
-        if (text.size() == id->size && old->offset <= text.size() && old->length <= text.size() - old->offset &&
-            text[old->offset] == '"') {
-          graph_text_.reserve(text.size());
-          prefer_huge_pages(graph_text_.data(), graph_text_.capacity());
-          graph_text_.append(text.substr(0, old->offset));
-          graph_text_.append(now);
-          graph_text_.append(text.substr(old->offset + old->length));
+        // Read straight into the text the step keeps, the time put over
+        // the old one in place (the two are of one length).
+        auto text = fs::read_file(*path);
+        if (text && text->size() == id->size && old->offset <= text->size() &&
+            old->length <= text->size() - old->offset && (*text)[old->offset] == '"') {
+          graph_text_ = std::move(*text);
+          graph_text_.replace(old->offset, old->length, now);
           record = std::move(*old);
           figures[0] = record->figures[0];
           figures[1] = record->figures[1];
@@ -357,6 +365,30 @@ Status Driver::write_graph_index() {
   verbose("[skav] graph-export: pages={} edges={} duration_ms={} bytes={}", figures[0], figures[1], ms_since(start),
           graph_text_.size());
   return {};
+}
+
+// What the link table is made of: each file's name and path in order, and
+// each of its links' text and target page, in order. Gathered into one
+// buffer and hashed once: the vault's links are many and short.
+std::string Driver::links_key() const {
+  std::string buffer;
+  const auto add = [&buffer](std::string_view s) {
+    const std::uint64_t n = s.size();
+    buffer.append(reinterpret_cast<const char*>(&n), sizeof n);
+    buffer.append(s);
+  };
+  add("links-1");
+  add(program_identity());
+  for (const types::ParsedFile& f : index_.files()) {
+    add(f.page_name);
+    add(f.path);
+    add(std::to_string(f.links.size()));
+    for (const types::WikiLink& l : f.links) {
+      add(l.raw_target);
+      add(l.target_page);
+    }
+  }
+  return merkle::blake3(buffer).to_hex();
 }
 
 // Everything every page's outputs depend on besides the page's own
@@ -398,6 +430,22 @@ std::string Driver::page_key(std::size_t i, ctx::PageContext& page, std::string_
   }));
   h.add(cards_->card_key(f.page_name, vault_name_));
   return h.hex();
+}
+
+// A file of the site's own (the home page, help, sitemap, llms.txt) is
+// made from the site key's inputs alone: kept when the last build made it
+// from the same key and it stands as that build left it. Such entries sit
+// beside the pages' under a name no slug has (slugs are UTF-8).
+Status Driver::write_site_file(std::string_view rel, const std::function<Status()>& make) {
+  const std::string entry = "\xff" + std::string(rel);
+  if (!site_key_.empty() && cache_.page_fresh(entry, site_key_)) {
+    out_.note_unchanged(1);
+    cache_.keep_page(entry);
+    return {};
+  }
+  if (Status s = make(); !s) return s;
+  if (!site_key_.empty()) cache_.record_page(entry, site_key_, {std::string(rel)});
+  return {};
 }
 
 Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts) {
@@ -592,12 +640,6 @@ Result<BuildReport> Driver::run() {
 
   vault_name_ = vault_name_of(opt_.vault_root);
   for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
-  if (Status s = read_pages(); !s) return fail(std::move(s.error()));
-  // The search index, and the Brotli copies of the large indexes, are made
-  // beside the steps that follow, as soon as the pages are read; the build
-  // waits for them before the public overlay, which may replace them.
-  Status search_status, graph_status;
-  BrotliCounts early_search, early_graph;
   struct Beside {
     std::vector<std::thread> threads;
     void join() {
@@ -606,7 +648,7 @@ Result<BuildReport> Driver::run() {
       threads.clear();
     }
     ~Beside() { join(); }
-  } beside, graph_beside;
+  } beside, graph_beside, cards_beside;
   auto start_beside = [](Beside& side, const std::function<void()>& work) {
     try {
       side.threads.emplace_back(work);
@@ -614,6 +656,25 @@ Result<BuildReport> Driver::run() {
       work();  // no thread to be had: here, then
     }
   };
+  // The cards need the index alone (page texts only once pages render),
+  // and making them is mostly one thread's work: beside the reading.
+  start_beside(cards_beside, [this] {
+    const std::string key = links_key();
+    std::optional<LinkTable> table = cache_.links(key);
+    if (!table) table = link_table(index_);
+    cache_.record_links(key, *table);
+    cards_ = extras::Cards::load(index_, opt_.vault_root, text_of(), std::move(table));
+  });
+  Status read = read_pages();
+  if (!read) {
+    cards_beside.join();
+    return fail(std::move(read.error()));
+  }
+  // The search index, and the Brotli copies of the large indexes, are made
+  // beside the steps that follow, as soon as the pages are read; the build
+  // waits for them before the public overlay, which may replace them.
+  Status search_status, graph_status;
+  BrotliCounts early_search, early_graph;
   start_beside(beside, [this, &search_status, &early_search] {
     search_status = write_search_index();
     if (search_status && opt_.brotli) early_search = brotli_early(out_, "search-index.json", cache_);
@@ -624,7 +685,7 @@ Result<BuildReport> Driver::run() {
     if (graph_status && opt_.brotli) early_graph = brotli_early(out_, "graph-index.json", cache_);
   });
 
-  cards_ = extras::Cards::load(index_, opt_.vault_root, text_of());
+  cards_beside.join();
   ctx::SiteContext context = ctx::build_site_context(index_, vault_name_);
   context.site_url = site_url;
 
@@ -643,7 +704,8 @@ Result<BuildReport> Driver::run() {
     auto v = json::to_value(*trend);
     context.history = v ? std::move(*v) : json::Value(nullptr);
   }
-  if (auto repo = history::GitRepository::open(opt_.vault_root)) git_.emplace(std::move(*repo));
+  if (may_hold_repository(opt_.vault_root))
+    if (auto repo = history::GitRepository::open(opt_.vault_root)) git_.emplace(std::move(*repo));
   const eng::SiteValue site(context);
 
   if (Status s = out_.write("pages.json", eng::pages_json(context)); !s)
@@ -663,9 +725,14 @@ Result<BuildReport> Driver::run() {
   }
   const eng::IndexTexts texts{.bm25 = "", .history = history_text, .graph = ""};
 
-  auto home = eng::render_index(renderer_, site, "build", texts);
-  if (!home) return fail(render_error("index", home.error()));
-  if (Status s = write_html("index.html", std::move(*home)); !s) return fail(std::move(s.error()));
+  site_key_ = site_key(site, texts);
+  if (Status s = write_site_file("index.html", [&]() -> Status {
+        auto home = eng::render_index(renderer_, site, "build", texts);
+        if (!home) return fail(render_error("index", home.error()));
+        return write_html("index.html", std::move(*home));
+      });
+      !s)
+    return fail(std::move(s.error()));
 
   const auto images_start = Clock::now();
   if (Status card = cards_->write_social_card(out_, "og.png", vault_name_, "a knowledge vault"); card) {
@@ -679,12 +746,15 @@ Result<BuildReport> Driver::run() {
   if (page_slugs_.count("help") != 0) {
     line("warning: the page /help/ takes the place of the generated help page");
   } else {
-    auto help = eng::render_help(renderer_, site, "build");
-    if (!help) return fail(render_error("help", help.error()));
-    if (Status s = write_html("help/index.html", std::move(*help)); !s) return fail(std::move(s.error()));
+    if (Status s = write_site_file("help/index.html", [&]() -> Status {
+          auto help = eng::render_help(renderer_, site, "build");
+          if (!help) return fail(render_error("help", help.error()));
+          return write_html("help/index.html", std::move(*help));
+        });
+        !s)
+      return fail(std::move(s.error()));
   }
 
-  site_key_ = site_key(site, texts);
   if (Status s = write_pages(site, texts); !s) return fail(std::move(s.error()));
   verbose("[skav] og: wrote {} images in {} ms", images_.load(), ms_since(images_start));
   verbose("[skav] pages: rendered={} reused={}", report_.pages - report_.pages_reused, report_.pages_reused);
@@ -696,9 +766,10 @@ Result<BuildReport> Driver::run() {
   if (!graph_page) return fail(render_error("_graph", graph_page.error()));
   if (Status s = write_html("_graph.html", std::move(*graph_page)); !s) return fail(std::move(s.error()));
 
-  if (Status s = out_.write("sitemap.xml", eng::render_sitemap(context)); !s)
+  if (Status s = write_site_file("sitemap.xml", [&] { return out_.write("sitemap.xml", eng::render_sitemap(context)); }); !s)
     return fail(std::move(s.error()).context("writing sitemap.xml"));
-  if (Status s = out_.write("llms.txt", eng::render_llms_txt(context, "build")); !s)
+  if (Status s = write_site_file("llms.txt", [&] { return out_.write("llms.txt", eng::render_llms_txt(context, "build")); });
+      !s)
     return fail(std::move(s.error()).context("writing llms.txt"));
   {
     auto path = out_.path_of("_headers");

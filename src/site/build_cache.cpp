@@ -13,7 +13,7 @@ namespace {
 // thousands of entries, and parsing them as JSON would cost a rebuild more
 // than it saves. Numbers are bytes::Writer's 8-byte little-endian words;
 // texts are their length as one, then their bytes.
-constexpr std::string_view kMagic = "skav-site-cache\x03";
+constexpr std::string_view kMagic = "skav-site-cache\x04";
 // Far more than any vault has pages: a larger file is not ours.
 constexpr std::size_t kMaxCacheBytes = 512u << 20;
 
@@ -176,6 +176,15 @@ BuildCache BuildCache::load(const OutputDir& out) {
     }
     if (in.ok() && is_safe_output_path(rel)) read.old_pieces_.insert_or_assign(std::move(rel), std::move(pc));
   }
+  if (in.u64() == 1 && in.ok()) {
+    Links links;
+    links.key = in.text();
+    links.table.digest = in.text();
+    const std::uint64_t n = in.count(24);
+    links.table.entries.reserve(in.ok() ? n : 0);
+    for (std::uint64_t k = 0; in.ok() && k < n; ++k) links.table.entries.push_back({in.text(), in.text(), in.text()});
+    if (in.ok()) read.old_links_ = std::move(links);
+  }
   if (!in.ok() || !in.at_end()) return cache;
   return read;
 }
@@ -269,6 +278,16 @@ void BuildCache::record_pieces(std::string rel, const fs::FileIdentity& copy, Pi
   new_pieces_.insert_or_assign(std::move(rel), PackedCopy{copy, std::move(pieces)});
 }
 
+std::optional<LinkTable> BuildCache::links(std::string_view key) const {
+  if (!old_links_ || old_links_->key != key) return std::nullopt;
+  return old_links_->table;
+}
+
+void BuildCache::record_links(std::string key, LinkTable table) {
+  std::lock_guard guard(*lock_);
+  new_links_ = Links{std::move(key), std::move(table)};
+}
+
 Status BuildCache::save(const OutputDir& out) const {
   Out w;
   w.raw(kMagic);
@@ -326,6 +345,14 @@ Status BuildCache::save(const OutputDir& out) const {
         w.u64(p.packed_offset);
         w.u64(p.packed_length);
       }
+    }
+    w.u64(new_links_ ? 1 : 0);
+    if (new_links_) {
+      w.text(new_links_->key);
+      w.text(new_links_->table.digest);
+      w.u64(new_links_->table.entries.size());
+      for (const auto& e : new_links_->table.entries)
+        for (const std::string& part : e) w.text(part);
     }
   }
   // Not one of the site's files: written beside them, never counted.

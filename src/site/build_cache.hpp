@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/fs/fs.hpp"
 #include "base/string_map.hpp"
+#include "site/cards/transclusion_cards.hpp"
 #include "site/output.hpp"
 #include "site/search/client_search.hpp"
 
@@ -83,6 +84,10 @@ class BuildCache {
   std::optional<Spliced> spliced(std::string_view rel, const fs::FileIdentity& file) const;
   void record_spliced(std::string rel, const fs::FileIdentity& file, Spliced record);
 
+  // The link table the last build made from inputs of key `key`.
+  std::optional<LinkTable> links(std::string_view key) const;
+  void record_links(std::string key, LinkTable table);
+
   // Writes what this build recorded (and only that) into `out`.
   Status save(const OutputDir& out) const;
 
@@ -117,6 +122,11 @@ class BuildCache {
     Pieces pieces;
   };
   StringMap<PackedCopy> old_pieces_, new_pieces_;
+  struct Links {
+    std::string key;
+    LinkTable table;
+  };
+  std::optional<Links> old_links_, new_links_;
   std::unique_ptr<std::mutex> lock_ = std::make_unique<std::mutex>();
 };
 

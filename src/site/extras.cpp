@@ -11,8 +11,8 @@ namespace {
 class BuildCards final : public Cards {
  public:
   BuildCards(const web::VaultIndex& index, const std::string& vault_root,
-             std::function<const std::string*(std::size_t)> text_of)
-      : cards_(index, vault_root, std::move(text_of)), canvas_(og::Canvas::prepare(og::load_background(vault_root, std::nullopt))) {}
+             std::function<const std::string*(std::size_t)> text_of, std::optional<LinkTable> links)
+      : cards_(index, vault_root, std::move(text_of), links ? std::move(*links) : link_table(index)), canvas_(og::Canvas::prepare(og::load_background(vault_root, std::nullopt))) {}
 
   const web::markdown::PageLinks& links() const override { return cards_.links(); }
   std::string transclusion_cards(std::string_view page, std::string_view root_prefix) const override {
@@ -50,8 +50,9 @@ Status write_search_index(const web::VaultIndex& index, const std::string& vault
 }
 
 std::shared_ptr<const Cards> Cards::load(const web::VaultIndex& index, const std::string& vault_root,
-                                        std::function<const std::string*(std::size_t)> text_of) {
-  return std::make_shared<BuildCards>(index, vault_root, std::move(text_of));
+                                        std::function<const std::string*(std::size_t)> text_of,
+                                        std::optional<LinkTable> links) {
+  return std::make_shared<BuildCards>(index, vault_root, std::move(text_of), std::move(links));
 }
 
 }  // namespace skav::site::extras

@@ -5,12 +5,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "engine/vault_index.hpp"
 #include "render/links.hpp"
+#include "site/cards/transclusion_cards.hpp"
 #include "site/output.hpp"
 #include "site/search/client_search.hpp"
 
@@ -27,8 +29,10 @@ class Cards {
  public:
   // `text_of` gives the text of a file by its index position when the
   // build has read it already (nullptr: read the file).
+  // `links` is the index's link table, when the caller has it.
   static std::shared_ptr<const Cards> load(const web::VaultIndex& index, const std::string& vault_root,
-                                           std::function<const std::string*(std::size_t)> text_of = {});
+                                           std::function<const std::string*(std::size_t)> text_of = {},
+                                           std::optional<LinkTable> links = std::nullopt);
   virtual ~Cards() = default;
 
   // Where wikilinks lead, for the page bodies too.

@@ -1,16 +1,63 @@
 #include "site/output.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "base/fs/confined.hpp"
 #include "base/fs/fs.hpp"
-#include "types/file_bytes.hpp"
+#include "base/fs/unique_fd.hpp"
 
 namespace skav::site {
+
+namespace {
+
+// True when the regular file at `path` holds exactly `pieces` (`size`
+// bytes in all). Read a block at a time and given up at the first block
+// that differs: a large index that changed in one place is seldom read
+// whole, and none is held in memory.
+bool holds_exactly(const std::string& path, std::span<const std::string_view> pieces, std::uint64_t size) {
+  const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != size) return false;
+  const std::size_t block_size = static_cast<std::size_t>(std::min<std::uint64_t>(256u << 10, std::max<std::uint64_t>(size, 1)));
+  const auto block = std::make_unique_for_overwrite<char[]>(block_size);
+  std::size_t piece = 0, at = 0;  // the next byte to compare
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, size - offset));
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd.get(), block.get() + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    std::size_t done = 0;
+    while (done < got) {
+      while (piece < pieces.size() && at == pieces[piece].size()) ++piece, at = 0;
+      if (piece == pieces.size()) return false;
+      const std::size_t n = std::min(got - done, pieces[piece].size() - at);
+      if (std::memcmp(block.get() + done, pieces[piece].data() + at, n) != 0) return false;
+      done += n;
+      at += n;
+    }
+    offset += got;
+  }
+  // The file may have grown while it was read.
+  char extra = 0;
+  return ::pread(fd.get(), &extra, 1, static_cast<off_t>(size)) == 0;
+}
+
+}  // namespace
 
 bool is_safe_output_path(std::string_view rel) {
   if (rel.empty() || rel.front() == '/') return false;
@@ -181,12 +228,9 @@ Status OutputDir::write(std::string_view rel, std::string_view bytes) {
   auto target = resolve(rel);
   if (!target) return fail(std::move(target.error()));
   const std::string& path = target->path;
-  if (size_there(*target) == bytes.size()) {
-    types::FileBytes old;
-    if (old.read(path) && old.text() == bytes) {
-      files_unchanged_.fetch_add(1, std::memory_order_relaxed);
-      return {};
-    }
+  if (size_there(*target) == bytes.size() && holds_exactly(path, std::span(&bytes, 1), bytes.size())) {
+    files_unchanged_.fetch_add(1, std::memory_order_relaxed);
+    return {};
   }
   if (auto written = fs::write_file_atomic(path, bytes, prepare(*target)); !written) {
     return fail(std::move(written.error()));
@@ -202,23 +246,9 @@ Status OutputDir::write_pieces(std::string_view rel, std::span<const std::string
   const std::string& path = target->path;
   std::uint64_t size = 0;
   for (std::string_view p : pieces) size += p.size();
-  if (size_there(*target) == size) {
-    types::FileBytes old;
-    if (old.read(path) && old.text().size() == size) {
-      std::string_view rest = old.text();
-      bool same = true;
-      for (std::string_view p : pieces) {
-        if (rest.substr(0, p.size()) != p) {
-          same = false;
-          break;
-        }
-        rest.remove_prefix(p.size());
-      }
-      if (same) {
-        files_unchanged_.fetch_add(1, std::memory_order_relaxed);
-        return {};
-      }
-    }
+  if (size_there(*target) == size && holds_exactly(path, pieces, size)) {
+    files_unchanged_.fetch_add(1, std::memory_order_relaxed);
+    return {};
   }
   const fs::WriteOptions options = prepare(*target);
   // Small pieces go out gathered, not one write each.

@@ -125,6 +125,14 @@ TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
        0, 4},
       {"a static file", [](const TempDir& t) { t.write("vault/.skav/static/extra.css", "body { color: red }\n"); }, 0, 4},
       {"a page added", [](const TempDir& t) { t.write("vault/New.md", "A new page about [[Plan]].\n"); }, 0, 4},
+      // The link table changes while every link text stays: [[Missing Page]]
+      // now leads somewhere.
+      {"a missing page appears", [](const TempDir& t) { t.write("vault/Missing Page.md", "Here at last.\n"); }, 0, 4},
+      {"a link's target changes case",
+       [](const TempDir& t) {
+         stdfs::rename(t.file("vault/notes/Plan.md"), t.file("vault/notes/plan.md"));
+       },
+       0, 3, "notes/plan/"},
       {"a page removed", [](const TempDir& t) { stdfs::remove(t.file("vault/notes/Lonely.md")); }, 0, 3,
        "notes/lonely/"},
       {"frontmatter tags",
@@ -187,7 +195,14 @@ TEST(SiteBuildCache, FilesTouchedSinceAreMadeAgain) {
   stdfs::remove(tmp.file("vault/dist/home/og.png"));
   stdfs::remove(tmp.file("vault/dist/home/index.md"));
   tmp.write("vault/dist/home/index.html.br", "not brotli");
+  // The site's own files too: the home page, help, sitemap and llms.txt.
+  const std::string home = tmp.read("vault/dist/index.html");
+  tmp.write("vault/dist/index.html", "tampered");
+  stdfs::remove(tmp.file("vault/dist/help/index.html"));
+  tmp.write("vault/dist/sitemap.xml", "tampered");
+  stdfs::remove(tmp.file("vault/dist/llms.txt"));
   ASSERT_TRUE(build_into(tmp, out).report);
+  EXPECT_EQ(tmp.read("vault/dist/index.html"), home);
   EXPECT_EQ(tmp.read("vault/dist/notes/plan/index.html"), html);
   EXPECT_TRUE(stdfs::exists(tmp.file("vault/dist/home/og.png")));
   EXPECT_TRUE(stdfs::exists(tmp.file("vault/dist/home/index.md")));
@@ -300,6 +315,7 @@ TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
       .pieces = {{.digest = std::string(32, 'd'), .offset = 0, .packed_offset = 0, .packed_length = 3},
                  {.digest = std::string(32, 'e'), .offset = 4u << 20, .packed_offset = 3, .packed_length = 1}}};
   cache.record_pieces("a/index.html", copy, pieces);
+  cache.record_links("links", LinkTable{.entries = {{"plan", "Plan", "notes/plan"}, {"x|y", "", "z"}}, .digest = "dg"});
   ASSERT_TRUE(cache.save(*out));
 
   BuildCache back = BuildCache::load(*out);
@@ -320,6 +336,11 @@ TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
   EXPECT_EQ(read->pieces[1].packed_offset, 3u);
   EXPECT_EQ(read->pieces[1].packed_length, 1u);
   EXPECT_FALSE(back.pieces("a/index.html", file)) << "another copy than the one its pieces describe";
+  auto links = back.links("links");
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->digest, "dg");
+  EXPECT_EQ(links->entries, (std::vector<std::array<std::string, 3>>{{"plan", "Plan", "notes/plan"}, {"x|y", "", "z"}}));
+  EXPECT_FALSE(back.links("other links"));
   // Rewritten by rename, as every build writes: another file.
   tmp.write("out/a/index.html", "<p>a</p>");
   EXPECT_FALSE(back.page_fresh("a", "k1"));

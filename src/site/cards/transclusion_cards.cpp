@@ -34,33 +34,37 @@ std::string card_href(std::string_view root_prefix, std::string_view encoded_slu
 
 }  // namespace
 
+LinkTable link_table(const web::VaultIndex& index) {
+  LinkTable table;
+  const auto targets = graph::build_target_map(index.files());
+  table.entries.reserve(targets.size());
+  for (const auto& [raw, page] : targets)
+    if (const std::string* slug = index.slug_of(page)) table.entries.push_back({raw, page, *slug});
+  std::sort(table.entries.begin(), table.entries.end());
+  merkle::Hasher h;
+  for (const auto& e : table.entries)
+    for (std::string_view part : e) h.update_piece(part);
+  table.digest = h.finalize().to_hex();
+  return table;
+}
+
 namespace {
 
-// The links of the vault and a digest of every (text, page, slug) they
-// hold, taken in byte order.
-web::markdown::PageLinks page_links(const web::VaultIndex& index, std::string* digest) {
+web::markdown::PageLinks links_of(LinkTable&& table) {
   web::markdown::PageLinks links;
-  std::vector<std::array<std::string_view, 3>> entries;
-  const auto targets = graph::build_target_map(index.files());
-  for (const auto& [raw, page] : targets) {
-    if (const std::string* slug = index.slug_of(page)) {
-      links.add(raw, page, *slug);
-      if (digest) entries.push_back({raw, page, *slug});
-    }
-  }
-  if (digest) {
-    std::sort(entries.begin(), entries.end());
-    merkle::Hasher h;
-    for (const auto& e : entries)
-      for (std::string_view part : e) h.update_piece(part);
-    *digest = h.finalize().to_hex();
-  }
+  for (auto& [raw, page, slug] : table.entries) links.add(std::move(raw), std::move(page), std::move(slug));
   return links;
 }
 
 }  // namespace
 
-web::markdown::PageLinks page_links(const web::VaultIndex& index) { return page_links(index, nullptr); }
+web::markdown::PageLinks page_links(const web::VaultIndex& index) {
+  web::markdown::PageLinks links;
+  const auto targets = graph::build_target_map(index.files());
+  for (const auto& [raw, page] : targets)
+    if (const std::string* slug = index.slug_of(page)) links.add(raw, page, *slug);
+  return links;
+}
 
 struct TransclusionCards::State {
   const web::VaultIndex& index;
@@ -76,8 +80,12 @@ struct TransclusionCards::State {
 
   TextOf text_of;
 
-  State(const web::VaultIndex& i, std::string r, TextOf t)
-      : index(i), root(std::move(r)), links(page_links(i, &links_digest)), text_of(std::move(t)) {
+  State(const web::VaultIndex& i, std::string r, TextOf t, LinkTable&& table)
+      : index(i),
+        root(std::move(r)),
+        links_digest(std::move(table.digest)),
+        links(links_of(std::move(table))),
+        text_of(std::move(t)) {
     const auto& files = index.files();
     for (std::size_t f = 0; f < files.size(); ++f) file_by_ascii_lower.try_emplace(web::ascii_lower(files[f].page_name), f);
   }
@@ -124,7 +132,10 @@ struct TransclusionCards::State {
 };
 
 TransclusionCards::TransclusionCards(const web::VaultIndex& index, std::string vault_root, TextOf text_of)
-    : state_(std::make_unique<State>(index, std::move(vault_root), std::move(text_of))) {}
+    : TransclusionCards(index, std::move(vault_root), std::move(text_of), link_table(index)) {}
+TransclusionCards::TransclusionCards(const web::VaultIndex& index, std::string vault_root, TextOf text_of,
+                                     LinkTable table)
+    : state_(std::make_unique<State>(index, std::move(vault_root), std::move(text_of), std::move(table))) {}
 TransclusionCards::~TransclusionCards() = default;
 
 const web::markdown::PageLinks& TransclusionCards::links() const { return state_->links; }

@@ -3,11 +3,13 @@
 // and the opening of that page rendered as HTML.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/vault_index.hpp"
 #include "render/links.hpp"
@@ -22,6 +24,16 @@ inline constexpr std::string_view kCardColours[8] = {"#f472b6", "#60a5fa", "#34d
 // link texts to the slugs of the pages they name.
 web::markdown::PageLinks page_links(const web::VaultIndex& index);
 
+// The same as a table: every link text that leads to a page, with the page
+// and its slug, in byte order, and a digest of them all. Resolving the
+// texts is the costly part, so a rebuild whose links are as they were
+// takes the last build's table.
+struct LinkTable {
+  std::vector<std::array<std::string, 3>> entries;  // text, page, slug
+  std::string digest;
+};
+LinkTable link_table(const web::VaultIndex& index);
+
 // The cards of every page of one build. Each linked file is read and its
 // excerpt rendered once per root prefix, however many pages link to it.
 // The index must outlive this; safe to share between threads.
@@ -31,6 +43,8 @@ class TransclusionCards {
   // it already; nullptr sends the cards to the file itself.
   using TextOf = std::function<const std::string*(std::size_t file)>;
   TransclusionCards(const web::VaultIndex& index, std::string vault_root, TextOf text_of = {});
+  // With the index's link table made already.
+  TransclusionCards(const web::VaultIndex& index, std::string vault_root, TextOf text_of, LinkTable table);
   ~TransclusionCards();
   TransclusionCards(const TransclusionCards&) = delete;
   TransclusionCards& operator=(const TransclusionCards&) = delete;
