@@ -158,6 +158,8 @@ class LinkGraph {
   std::vector<Backlink> backlinks(std::string_view page) const;
   // Every link to a name that is not a page, in creation order.
   std::vector<DeadLink> dead_links() const;
+  // dead_links().size(), without the list.
+  std::size_t dead_link_count() const;
   // Pages without incoming links, by name in byte order.
   std::vector<OrphanPage> orphans() const;
 
@@ -205,6 +207,8 @@ class LinkGraph {
   friend class LinkGraphBuilder;
 
   Index add_node(std::string_view name);
+  // Per node: whether its name is a page.
+  std::vector<bool> page_nodes() const;
   std::string not_found(std::string_view page) const;
 
   std::vector<Node> nodes_;

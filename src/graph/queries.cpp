@@ -30,13 +30,27 @@ std::vector<Backlink> LinkGraph::backlinks(std::string_view page) const {
   return out;
 }
 
+// Looked up once per node, not once per edge: a large vault has ten
+// links for every name.
+std::vector<bool> LinkGraph::page_nodes() const {
+  std::vector<bool> out(nodes_.size());
+  for (std::size_t i = 0; i < nodes_.size(); ++i) out[i] = pages_.find(nodes_[i].name) != pages_.end();
+  return out;
+}
+
 std::vector<DeadLink> LinkGraph::dead_links() const {
   std::vector<DeadLink> out;
-  for (const Edge& edge : edges_) {
-    const std::string& target = nodes_[edge.target].name;
-    if (pages_.find(target) == pages_.end()) out.push_back({nodes_[edge.source].name, edge.line, target});
-  }
+  const std::vector<bool> page = page_nodes();
+  for (const Edge& edge : edges_)
+    if (!page[edge.target]) out.push_back({nodes_[edge.source].name, edge.line, nodes_[edge.target].name});
   return out;
+}
+
+std::size_t LinkGraph::dead_link_count() const {
+  const std::vector<bool> page = page_nodes();
+  std::size_t n = 0;
+  for (const Edge& edge : edges_) n += page[edge.target] ? 0 : 1;
+  return n;
 }
 
 std::vector<OrphanPage> LinkGraph::orphans() const {

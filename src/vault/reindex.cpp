@@ -100,7 +100,7 @@ IndexSummary summary_of(const LoadedVault& v) {
     s.links_found += f.links.size();
     s.diagnostics += f.diagnostics.size();
   }
-  s.dead_links = v.graph.dead_links().size();
+  s.dead_links = v.graph.dead_link_count();
   s.search_index_docs = s.files_scanned;
   return s;
 }

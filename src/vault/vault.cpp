@@ -357,6 +357,9 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   std::optional<types::AttachmentList> cached_attachments;
   // Which records of `files` are their cached record unchanged.
   std::vector<bool> same_as_cached;
+  // Whether every record has the page name and links of its cached one,
+  // so that the graph built beside the cache is this load's graph too.
+  bool links_as_cached = false;
   if (read && **read && (**read)->doc.attachments) {
     cached_attachments = std::move((**read)->doc.attachments);
     cache = std::move((**read)->doc.files);
@@ -389,6 +392,9 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     v.files.reserve(fresh->size());
     lean.reserve(fresh->size());
     same_as_cached.reserve(fresh->size());
+    // Lean cached records keep their links in the summary, out of reach of
+    // a comparison here.
+    links_as_cached = !(summary && o.parts != types::RecordParts::Leafless);
     for (std::size_t i = 0; i < fresh->size(); ++i) {
       types::ParsedFile& rec = (*fresh)[i];
       types::ParsedFile* cached = cached_of[i];
@@ -399,6 +405,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
       same_as_cached.push_back(!fresh_record && !retimed && cached->path == rec.path);
       lean.push_back(summary && !fresh_record);
       if (fresh_record) {
+        if (!cached || cached->page_name != rec.page_name || cached->links != rec.links) links_as_cached = false;
         v.files.push_back(std::move(rec));
       } else if (retimed) {
         types::ParsedFile record = std::move(*cached);
@@ -451,6 +458,14 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     return {};
   }
   v.vault_root_hash = vault_root_hex(v.files);
+  // An edit that left every page's links as they were (the common case:
+  // prose typed between them) keeps the graph; the kept one still names
+  // the same files in the same order, or it is built anew.
+  bool graph_kept = false;
+  if (links_as_cached && graph_reading) {
+    graph_reading->wait();
+    graph_kept = load_graph_cache(v, kept_graph);
+  }
   graph_reading.reset();
   kept_graph.reset();
 
@@ -493,7 +508,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   StagedGraph graph_file;
   // All three only read the records.
   run_together(stage_cache, [&] {
-    build_graph(v);
+    if (!graph_kept) build_graph(v);
     if (save) graph_file = stage_graph_cache(v);
   });
   if (!save) return {};

@@ -132,6 +132,7 @@ TEST(LinkQueries, BacklinksComeInReverseScanOrder) {
 TEST(LinkQueries, DeadLinksAreEveryOccurrenceInCreationOrder) {
   LinkGraph g = graph_of({{"A.md", {"X", "B", "X"}}, {"B.md", {"Y"}}});
   EXPECT_EQ(g.dead_links(), (std::vector<DeadLink>{{"A", 1, "X"}, {"A", 3, "X"}, {"B", 1, "Y"}}));
+  EXPECT_EQ(g.dead_link_count(), 3u);
   EXPECT_EQ(sources(g.backlinks("X")), (Names{"A", "A"}));
   EXPECT_TRUE(g.forward_links("X").empty());
 }
@@ -314,6 +315,7 @@ TEST(LinkGraphBuild, OwnPageAttachmentAndDeadLinks) {
       EXPECT_EQ(targets(g.forward_links("Index")), Names{c.reaches}) << c.link;
     }
     EXPECT_EQ(g.dead_links().size(), c.dead ? 1u : 0u) << c.link;
+    EXPECT_EQ(g.dead_link_count(), c.dead ? 1u : 0u) << c.link;
   }
 
   // Without the list the same file links stay dead, as a target map alone

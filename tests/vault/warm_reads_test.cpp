@@ -251,5 +251,84 @@ TEST(WarmReads, IndexAfterEachKindOfEditStoresWhatAFirstIndexStores) {
   }
 }
 
+// links.graph but for the identity of the index.json it was built beside
+// (seven words after the magic line).
+std::string graph_without_identity(const Vault& v) {
+  const std::string bytes = v.read(".skav/links.graph");
+  constexpr std::size_t kMagic = 17, kIdentity = 7 * 8;
+  if (bytes.size() < kMagic + kIdentity) return bytes;
+  return bytes.substr(0, kMagic) + bytes.substr(kMagic + kIdentity);
+}
+
+TEST(WarmReads, IndexAfterAnEditHasTheGraphAFirstIndexBuilds) {
+  // An edit that leaves every page's links as they were keeps the graph
+  // kept beside the cache; any other edit builds it anew. Either way the
+  // graph and the answers are those of a first index of the same pages.
+  using Edit = std::function<void(const Vault&)>;
+  const auto rewrite = [](const char* rel, std::function<std::string(std::string)> change) {
+    return [=](const Vault& v) {
+      v.write(rel, change(v.read(rel)));
+      v.set_mtime(rel, 1700000100);
+    };
+  };
+  const auto replace = [](std::string from, std::string to) {
+    return [=](std::string text) {
+      const auto at = text.find(from);
+      return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+  };
+  struct Case {
+    const char* what;
+    Edit edit;
+  };
+  const std::vector<Case> cases = {
+      {"prose added after the links", rewrite("top/Page 2.md", [](std::string t) { return t + "More words.\n"; })},
+      {"prose added before the links", rewrite("top/Page 2.md", [](std::string t) { return "Intro.\n\n" + t; })},
+      {"a link added", rewrite("top/Page 2.md", [](std::string t) { return t + "And [[Page 1]].\n"; })},
+      {"a link retargeted", rewrite("top/Page 2.md", replace("[[Page 17]]", "[[Lonely]]"))},
+      {"an alias changed", rewrite("top/Page 2.md", replace("|the other]]", "|another]]"))},
+      {"a dead link made", rewrite("top/Page 2.md", replace("[[Page 17]]", "[[Page 999]]"))},
+      {"a page renamed",
+       [](const Vault& v) {
+         v.write("top/Renamed 2.md", v.read("top/Page 2.md"));
+         v.set_mtime("top/Renamed 2.md", 1700000000);
+         v.remove("top/Page 2.md");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vault warm;
+    generated_vault(warm, 30);
+    fix_times(warm);
+    ASSERT_EQ(warm.json({"index"}).status, 0);
+    ASSERT_EQ(warm.json({"index"}).status, 0);  // nothing changed: the graph is read
+    c.edit(warm);
+    const skav::testing::Run changed = warm.json({"index"});
+    ASSERT_EQ(changed.status, 0) << changed.err;
+
+    Vault fresh;
+    generated_vault(fresh, 30);
+    fix_times(fresh);
+    c.edit(fresh);
+    const skav::testing::Run first = fresh.json({"index"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(changed.out.substr(0, changed.out.find("elapsed_ms")), first.out.substr(0, first.out.find("elapsed_ms")));
+    EXPECT_EQ(graph_without_identity(warm), graph_without_identity(fresh));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"backlinks", "Page 1"}, {"backlinks", "Page 17"}, {"backlinks", "Lonely"}, {"stats"}, {"check"}}) {
+      // The warm vault's history holds one more snapshot.
+      const auto before_history = [](skav::testing::Run r) {
+        if (const auto at = r.out.find("\n  \"history\""); at != std::string::npos) r.out.resize(at);
+        return r;
+      };
+      expect_same(before_history(warm.json(args)), before_history(fresh.json(args)),
+                  fmt::format("{}", fmt::join(args, " ")));
+      std::vector<std::string> no_cache = args;
+      no_cache.insert(no_cache.begin(), "--no-cache");
+      expect_same(warm.json(args), warm.json(no_cache), fmt::format("{} --no-cache", fmt::join(args, " ")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace skav::testing

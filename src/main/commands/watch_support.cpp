@@ -167,7 +167,7 @@ json::Value ready_event(const LoadedVault& vault, const std::string& timestamp) 
   v["pages"] = json::Value(vault.files.size());
   v["links"] = json::Value(links);
   v["orphans"] = json::Value(vault.graph.orphans().size());
-  v["dead_links"] = json::Value(vault.graph.dead_links().size());
+  v["dead_links"] = json::Value(vault.graph.dead_link_count());
   return v;
 }
 
