@@ -457,14 +457,7 @@ struct GatedPack {
   // write it stays in memory.
   void spill(Held& h) {
     if (spill_fd < 0 || !h.deflated || h.spilled) return;
-    std::size_t done = 0;
-    while (done < h.bytes.size()) {
-      const ssize_t n = ::pwrite(spill_fd, h.bytes.data() + done, h.bytes.size() - done,
-                                 static_cast<off_t>(spill_end + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
+    if (fs::write_all_at(spill_fd, spill_end, h.bytes) != 0) return;
     h.spill_at = spill_end;
     h.spill_size = h.bytes.size();
     spill_end += h.bytes.size();
@@ -475,14 +468,10 @@ struct GatedPack {
   Result<std::string_view> stream_of(const Held& h, std::string& out) const {
     if (!h.spilled) return std::string_view(h.bytes);
     out.resize(h.spill_size);
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::pread(spill_fd, out.data() + done, out.size() - done, static_cast<off_t>(h.spill_at + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(Error::from_errno(errno).context("failed to read back a held object"));
-      if (n == 0) return fail("failed to read back a held object: the spill file is short");
-      done += static_cast<std::size_t>(n);
-    }
+    std::size_t got = 0;
+    if (int err = fs::read_full_at(spill_fd, h.spill_at, out.data(), out.size(), got))
+      return fail(Error::from_errno(err).context("failed to read back a held object"));
+    if (got != out.size()) return fail("failed to read back a held object: the spill file is short");
     return std::string_view(out);
   }
 

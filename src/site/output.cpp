@@ -35,12 +35,7 @@ bool holds_exactly(const std::string& path, std::span<const std::string_view> pi
   while (offset < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, size - offset));
     std::size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(fd.get(), block.get() + got, want - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
+    if (fs::read_full_at(fd.get(), offset, block.get(), want, got) != 0 || got != want) return false;
     std::size_t done = 0;
     while (done < got) {
       while (piece < pieces.size() && at == pieces[piece].size()) ++piece, at = 0;

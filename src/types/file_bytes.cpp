@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "base/fs/fs.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/parallel.hpp"
 
@@ -20,17 +21,7 @@ constexpr std::size_t kHuge = std::size_t{1} << 21;
 
 // Reads from `offset` until `room` is full or the file ends.
 bool read_into(int fd, std::uint64_t offset, char* buf, std::size_t room, std::size_t& got) {
-  got = 0;
-  while (got < room) {
-    const ssize_t n = ::pread(fd, buf + got, room - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
+  return fs::read_full_at(fd, offset, buf, room, got) == 0;
 }
 
 }  // namespace

@@ -231,16 +231,32 @@ Status StagedFile::copy_from(int from, std::uint64_t offset, std::uint64_t lengt
   return {};
 }
 
+int read_full_at(int fd, std::uint64_t offset, char* buf, std::size_t room, std::size_t& got) {
+  got = 0;
+  while (got < room) {
+    const ssize_t n = ::pread(fd, buf + got, room - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int write_all_at(int fd, std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
 Status StagedFile::write_at(std::uint64_t offset, std::string_view bytes) {
   if (!fd_) return fail(failure(EBADF));
-  auto at = static_cast<off_t>(offset);
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(failure(n < 0 ? errno : EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    at += n;
-  }
+  if (int err = write_all_at(fd_.get(), offset, bytes)) return fail(failure(err));
   return {};
 }
 

@@ -97,6 +97,14 @@ bool is_stale_temp_file(const std::string& dir, std::string_view file_name);
 // number removed. Anything that is not a regular file is left alone.
 std::size_t remove_stale_temp_files(const std::string& dir);
 
+// Positioned reads and writes that retry interrupted and short calls.
+// read_full_at reads from `offset` until `room` bytes are in `buf` or the
+// file ends, setting `got`; write_all_at writes all of `bytes` at
+// `offset`. Both return 0 or the errno of the failed call (EIO for a
+// write that wrote nothing).
+int read_full_at(int fd, std::uint64_t offset, char* buf, std::size_t room, std::size_t& got);
+int write_all_at(int fd, std::uint64_t offset, std::string_view bytes);
+
 // The whole file as bytes.
 Result<std::string> read_file(const std::string& path);
 // Nothing when the file does not exist (ENOENT), the bytes otherwise.
