@@ -131,5 +131,25 @@ TEST(RowDeflate, RunsAndStrokesCompressFar) {
   EXPECT_LT(out.size(), 2 * row);
 }
 
+// The checksum by its definition, one byte and one reduction at a time.
+std::uint32_t adler_by_definition(std::uint32_t adler, const Bytes& b, std::size_t from, std::size_t n) {
+  std::uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
+  for (std::size_t i = from; i < from + n; ++i) s1 = (s1 + b[i]) % 65521, s2 = (s2 + s1) % 65521;
+  return (s2 << 16) | s1;
+}
+
+TEST(RowDeflate, ChecksumOfAnyLengthStartAndAlignment) {
+  const Bytes ones(70000, 0xFF);  // the largest sums between reductions
+  const Bytes noise = random_bytes(70000, 11);
+  for (const Bytes* b : {&ones, &noise})
+    for (std::size_t n : {0, 1, 15, 16, 31, 32, 33, 5535, 5536, 5552, 5553, 11104, 40000, 69990})
+      for (std::size_t from : {0, 1, 7})
+        for (std::uint32_t start : {1u, 0xFFF0FFF0u, 0x12345678u % 65521u}) {
+          const std::uint32_t seed = ((start >> 16) % 65521 << 16) | ((start & 0xFFFF) % 65521);
+          EXPECT_EQ(adler32_of(seed, b->data() + from, n), adler_by_definition(seed, *b, from, n))
+              << n << " from " << from << " start " << seed;
+        }
+}
+
 }  // namespace
 }  // namespace skav::site::og

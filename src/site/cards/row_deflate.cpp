@@ -5,10 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
+
 namespace skav::site::og {
 namespace {
 
 constexpr std::uint32_t kAdlerMod = 65521;
+// The most bytes summed before the sums must be reduced (zlib's NMAX).
+constexpr std::size_t kAdlerMax = 5552;
 constexpr std::size_t kMaxMatch = 258;
 constexpr std::size_t kMaxDistance = 32768;
 
@@ -51,6 +55,14 @@ struct Token {
 // `limit`.
 std::size_t repeat_length(const std::uint8_t* p, std::size_t at, std::size_t distance, std::size_t limit) {
   std::size_t k = 0;
+  // Sixteen bytes a step: most repeats are long runs of the canvas.
+  while (k + 16 <= limit) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + k - distance));
+    if (const unsigned differ = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) ^ 0xFFFFu; differ != 0)
+      return k + std::size_t(__builtin_ctz(differ));
+    k += 16;
+  }
   while (k + 8 <= limit) {
     std::uint64_t a, b;
     std::memcpy(&a, p + at + k, 8);
@@ -172,7 +184,66 @@ void canonical_codes(const std::uint8_t* lengths, std::size_t n, std::uint16_t* 
   }
 }
 
+// The sums of 32 bytes at a time: s1 gains their sum, s2 their sum
+// weighted 32 down to 1 plus 32 times s1 as it stood before them. Lanes
+// stay below 2^32 for the 5552 bytes between reductions, as in zlib.
+__attribute__((target("ssse3"))) std::uint32_t adler32_ssse3(std::uint32_t adler, const std::uint8_t* p,
+                                                             std::size_t n) {
+  std::uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
+  constexpr std::size_t kBlock = 32, kMaxBlocks = kAdlerMax / kBlock;
+  std::size_t blocks = n / kBlock;
+  n -= blocks * kBlock;
+  const __m128i tap1 = _mm_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17);
+  const __m128i tap2 = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi16(1);
+  while (blocks > 0) {
+    std::size_t k = std::min(blocks, kMaxBlocks);
+    blocks -= k;
+    __m128i v_prev = _mm_set_epi32(0, 0, 0, int(s1 * k));  // s1 of the blocks before, each block once
+    __m128i v_s2 = _mm_set_epi32(0, 0, 0, int(s2));
+    __m128i v_s1 = zero;
+    do {
+      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      v_prev = _mm_add_epi32(v_prev, v_s1);
+      v_s1 = _mm_add_epi32(v_s1, _mm_sad_epu8(b1, zero));
+      v_s2 = _mm_add_epi32(v_s2, _mm_madd_epi16(_mm_maddubs_epi16(b1, tap1), ones));
+      v_s1 = _mm_add_epi32(v_s1, _mm_sad_epu8(b2, zero));
+      v_s2 = _mm_add_epi32(v_s2, _mm_madd_epi16(_mm_maddubs_epi16(b2, tap2), ones));
+      p += kBlock;
+    } while (--k > 0);
+    v_s2 = _mm_add_epi32(v_s2, _mm_slli_epi32(v_prev, 5));
+    v_s1 = _mm_add_epi32(v_s1, _mm_shuffle_epi32(v_s1, _MM_SHUFFLE(2, 3, 0, 1)));
+    v_s1 = _mm_add_epi32(v_s1, _mm_shuffle_epi32(v_s1, _MM_SHUFFLE(1, 0, 3, 2)));
+    s1 += std::uint32_t(_mm_cvtsi128_si32(v_s1));
+    v_s2 = _mm_add_epi32(v_s2, _mm_shuffle_epi32(v_s2, _MM_SHUFFLE(2, 3, 0, 1)));
+    v_s2 = _mm_add_epi32(v_s2, _mm_shuffle_epi32(v_s2, _MM_SHUFFLE(1, 0, 3, 2)));
+    s2 = std::uint32_t(_mm_cvtsi128_si32(v_s2));
+    s1 %= kAdlerMod;
+    s2 %= kAdlerMod;
+  }
+  for (std::size_t i = 0; i < n; ++i) s1 += p[i], s2 += s1;
+  return ((s2 % kAdlerMod) << 16) | (s1 % kAdlerMod);
+}
+
+std::uint32_t adler32_plain(std::uint32_t adler, const std::uint8_t* p, std::size_t n) {
+  std::uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
+  while (n > 0) {
+    const std::size_t k = std::min(n, kAdlerMax);
+    for (std::size_t i = 0; i < k; ++i) s1 += p[i], s2 += s1;
+    s1 %= kAdlerMod, s2 %= kAdlerMod;
+    p += k, n -= k;
+  }
+  return (s2 << 16) | s1;
+}
+
 }  // namespace
+
+std::uint32_t adler32_of(std::uint32_t adler, const std::uint8_t* bytes, std::size_t n) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  return ssse3 ? adler32_ssse3(adler, bytes, n) : adler32_plain(adler, bytes, n);
+}
 
 void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, std::string& out,
                   std::uint32_t& adler) {
@@ -186,10 +257,7 @@ void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, s
                                           distance_code(distances[2])};
 
   // Greedy: the longest repeat at one of the three distances, else a
-  // literal. The checksum follows along: a run of one byte in one step,
-  // the bytes of other repeats summed in a loop with no carried chain.
-  std::uint64_t a = adler & 0xFFFF, b = adler >> 16;
-  std::size_t pending = 0;  // bytes summed since the last reduction
+  // literal.
   for (std::size_t i = 0; i < n;) {
     const std::size_t limit = std::min(kMaxMatch, n - i);
     std::size_t best = 0, slot = 0;
@@ -205,33 +273,14 @@ void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, s
       tokens.push_back({std::uint16_t(best), std::uint16_t(slot + 1)});
       ++lit_freq[257 + kLengthCode[best]];
       ++dist_freq[distance_codes[slot]];
-      const std::uint64_t len = best;
-      if (slot == 0) {
-        const std::uint64_t c = p[i - 1];
-        b += len * a + c * len * (len + 1) / 2;
-        a += len * c;
-      } else {
-        std::uint64_t s1 = 0, s2 = 0;
-        for (std::size_t k = 0; k < best; ++k) s1 += p[i + k], s2 += (len - k) * p[i + k];
-        b += len * a + s2;
-        a += s1;
-      }
-      pending += best;
       i += best;
     } else {
       tokens.push_back({p[i], 0});
       ++lit_freq[p[i]];
-      a += p[i], b += a;
-      ++pending;
       ++i;
     }
-    if (pending >= 4096) {
-      a %= kAdlerMod, b %= kAdlerMod;
-      pending = 0;
-    }
   }
-  a %= kAdlerMod, b %= kAdlerMod;
-  adler = std::uint32_t((b << 16) | a);
+  adler = adler32_of(adler, p, n);
 
   std::uint8_t lit_len[286], dist_len[30];
   std::uint16_t lit_code[286], dist_code[30];

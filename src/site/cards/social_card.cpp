@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include FT_ADVANCES_H
 #include <png.h>
 #include <zlib.h>
+#include <emmintrin.h>
 
 #include "base/fs/fs.hpp"
 #include "base/text/text.hpp"
@@ -224,6 +226,23 @@ void with_glyph(Face which, const FontFace& face, float px, std::uint32_t glyph,
   fn(kept);
 }
 
+// The four channels of one pixel at once, by the sums the plain form
+// a * colour + (1 - a) * pixel, clamped to 0-255 and cut to a whole
+// number, makes in single precision: the same bytes.
+inline void blend_pixel(std::uint8_t* p, __m128 colour, std::uint8_t cov) {
+  const float a = float(cov) / 255.0f;
+  std::uint32_t packed;
+  std::memcpy(&packed, p, 4);
+  const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(packed)), _mm_setzero_si128()),
+                                          _mm_setzero_si128());
+  const __m128 mixed = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a), colour), _mm_mul_ps(_mm_set1_ps(1 - a), _mm_cvtepi32_ps(wide)));
+  const __m128 clamped = _mm_min_ps(_mm_max_ps(mixed, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+  const __m128i whole = _mm_cvttps_epi32(clamped);
+  const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(whole, whole), _mm_setzero_si128());
+  packed = std::uint32_t(_mm_cvtsi128_si32(bytes));
+  std::memcpy(p, &packed, 4);
+}
+
 // Rows an image's drawing touched, for the encoder.
 thread_local std::vector<bool>* g_dirty_rows = nullptr;
 
@@ -237,7 +256,7 @@ void draw_text_impl(Image& image, Rgba colour, std::int32_t x, std::int32_t y, f
   const double oy = double(y) + double(face.ascender * scale);
   const double iy = std::floor(oy);
   const int fy = std::clamp(int((oy - iy) * kSubpixel), 0, kSubpixel - 1);
-  const float c[4] = {float(colour.r), float(colour.g), float(colour.b), float(colour.a)};
+  const __m128 colour_v = _mm_setr_ps(float(colour.r), float(colour.g), float(colour.b), float(colour.a));
   float pen = 0;
   for_each_char(s, [&](char32_t ch, std::size_t, std::size_t) {
     const std::uint32_t glyph = face.glyph(ch);
@@ -258,9 +277,8 @@ void draw_text_impl(Image& image, Rgba colour, std::int32_t x, std::int32_t y, f
           if (pxl < 0 || pxl >= std::int64_t(image.width)) continue;
           const std::uint8_t cov = bm.coverage[std::size_t(r) * std::size_t(bm.width) + std::size_t(col)];
           if (cov == 0) continue;
-          const float a = cov / 255.0f;
           std::uint8_t* p = image.pixel(std::uint32_t(pxl), std::uint32_t(py));
-          for (int k = 0; k < 4; ++k) p[k] = std::uint8_t(std::clamp(a * c[k] + (1 - a) * float(p[k]), 0.0f, 255.0f));
+          blend_pixel(p, colour_v, cov);
           touched = true;
         }
         if (touched && g_dirty_rows) (*g_dirty_rows)[std::size_t(py)] = true;
@@ -403,7 +421,14 @@ void put_chunk(std::string& out, std::string_view type, std::string_view data) {
 void sub_filter_row(const std::uint8_t* __restrict px, std::uint8_t* __restrict out) {
   out[0] = 1;
   std::memcpy(out + 1, px, 4);
-  for (std::size_t i = 4; i < std::size_t(kCardWidth) * 4; ++i) out[1 + i] = std::uint8_t(px[i] - px[i - 4]);
+  constexpr std::size_t kEnd = std::size_t(kCardWidth) * 4;
+  std::size_t i = 4;
+  for (; i + 16 <= kEnd; i += 16) {
+    const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i));
+    const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i - 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + i), _mm_sub_epi8(now, left));
+  }
+  for (; i < kEnd; ++i) out[1 + i] = std::uint8_t(px[i] - px[i - 4]);
 }
 
 struct Deflater {
@@ -618,7 +643,7 @@ Canvas Canvas::prepare(const std::optional<Image>& background) {
   rows->adler.resize(kCardHeight);
   for (std::uint32_t y = 0; y < kCardHeight; ++y) {
     sub_filter_row(c.image_.pixel(0, y), row.data());
-    rows->adler[y] = std::uint32_t(adler32(1, row.data(), uInt(row.size())));
+    rows->adler[y] = adler32_of(1, row.data(), row.size());
     if (!z.piece(row.data(), row.size(), rows->deflated[y])) rows->deflated[y].clear();
   }
   // Both encoders over the canvas rows the texts are drawn on.
@@ -684,7 +709,10 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
   // Only the rows under the text are compressed per card; the rest are
   // the canvas's, compressed once.
   thread_local Deflater z(1, Z_DEFAULT_STRATEGY);
-  thread_local std::vector<std::uint8_t> filtered;
+  // Room for every row, made once per thread and never cleared: each run
+  // of rows is filtered into it before it is read.
+  thread_local const std::unique_ptr<std::uint8_t[]> filtered_rows =
+      std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(kCardHeight) * kRowBytes);
   std::string idat;
   idat.reserve(65536);
   idat.append("\x78\x01", 2);
@@ -706,14 +734,15 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
     }
     std::uint32_t end = y + 1;
     while (end < kCardHeight && (dirty[end] || canvas.rows_->deflated[end].empty())) ++end;
-    filtered.resize(std::size_t(end - y) * kRowBytes);
-    for (std::uint32_t r = y; r < end; ++r) sub_filter_row(card.pixel(0, r), filtered.data() + std::size_t(r - y) * kRowBytes);
+    std::uint8_t* const filtered = filtered_rows.get();
+    const std::size_t filtered_size = std::size_t(end - y) * kRowBytes;
+    for (std::uint32_t r = y; r < end; ++r) sub_filter_row(card.pixel(0, r), filtered + std::size_t(r - y) * kRowBytes);
     if (canvas.rows_->plain) {
-      deflate_rows(filtered.data(), filtered.size(), kRowBytes, idat, adler);
+      deflate_rows(filtered, filtered_size, kRowBytes, idat, adler);
     } else {
-      adler = std::uint32_t(adler32_combine(adler, std::uint32_t(adler32(1, filtered.data(), uInt(filtered.size()))),
-                                            z_off_t(filtered.size())));
-      if (!z.piece(filtered.data(), filtered.size(), idat)) return fail("encoding OG png: deflate failed");
+      adler = std::uint32_t(
+          adler32_combine(adler, adler32_of(1, filtered, filtered_size), z_off_t(filtered_size)));
+      if (!z.piece(filtered, filtered_size, idat)) return fail("encoding OG png: deflate failed");
     }
     y = end;
   }
