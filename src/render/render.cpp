@@ -215,17 +215,42 @@ std::size_t newlines_before(std::string_view s, std::size_t end) {
   return static_cast<std::size_t>(std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
 }
 
-std::string render_with(std::string_view markdown, const LinkContext& ctx, WriterConfig cfg) {
+// One parse, written once for each link context, in their order.
+std::vector<std::string> render_each(std::string_view markdown, std::span<const LinkContext> contexts,
+                                     WriterConfig cfg) {
   PageText page(markdown);
   const std::size_t body = body_offset(page.text);
   const Substituted sub = substitute_wikilinks(page.text, body);
   const skav::markdown::Document doc = parse_body(sub.body);
   cfg.line_offset = newlines_before(page.text, body);
-  WriterResult written = write_html(sub, doc.events(), ctx, cfg);
-  if (!written.raw_html) return std::move(written.html);
-  if (html_nesting_within(written.html, kMaxHtmlNesting)) return clean_rendered_html(written.html);
-  cfg.raw_html_as_text = true;
-  return write_html(sub, doc.events(), ctx, cfg).html;
+  std::vector<std::string> out;
+  out.reserve(contexts.size());
+  for (const LinkContext& ctx : contexts) {
+    WriterResult written = write_html(sub, doc.events(), ctx, cfg);
+    if (!written.raw_html) {
+      out.push_back(std::move(written.html));
+    } else if (html_nesting_within(written.html, kMaxHtmlNesting)) {
+      out.push_back(clean_rendered_html(written.html));
+    } else {
+      WriterConfig as_text = cfg;
+      as_text.raw_html_as_text = true;
+      out.push_back(write_html(sub, doc.events(), ctx, as_text).html);
+    }
+  }
+  return out;
+}
+
+std::string render_with(std::string_view markdown, const LinkContext& ctx, WriterConfig cfg) {
+  return std::move(render_each(markdown, std::span(&ctx, 1), cfg).front());
+}
+
+WriterConfig transclusion_config() {
+  WriterConfig cfg;
+  cfg.line_anchors = false;
+  cfg.generated_ids = false;
+  cfg.heading_shift = 2;
+  cfg.block_limit = 12;
+  return cfg;
 }
 
 }  // namespace
@@ -248,12 +273,17 @@ std::string render_transclusion_html(std::string_view markdown, const PageLinks&
   if (access == ExcerptAccess::TitleOnly) return "";
   const LinkContext ctx{
       .links = links, .denied = denied, .prefix = link_prefix, .suffix = link_suffix, .style = LinkStyle::Transclusion};
-  WriterConfig cfg;
-  cfg.line_anchors = false;
-  cfg.generated_ids = false;
-  cfg.heading_shift = 2;
-  cfg.block_limit = 12;
-  return render_with(markdown, ctx, cfg);
+  return render_with(markdown, ctx, transclusion_config());
+}
+
+std::vector<std::string> render_transclusion_htmls(std::string_view markdown, const PageLinks& links,
+                                                   std::span<const std::string_view> link_prefixes,
+                                                   std::string_view link_suffix) {
+  std::vector<LinkContext> contexts;
+  contexts.reserve(link_prefixes.size());
+  for (std::string_view prefix : link_prefixes)
+    contexts.push_back({.links = links, .prefix = prefix, .suffix = link_suffix, .style = LinkStyle::Transclusion});
+  return render_each(markdown, contexts, transclusion_config());
 }
 
 std::string render_preview_html(std::string_view markdown) {

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/string_map.hpp"
 #include "render/links.hpp"
@@ -33,6 +35,12 @@ enum class ExcerptAccess { Full, TitleOnly, Hidden };
 std::string render_transclusion_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
                                      std::string_view link_suffix, const DeniedPages* denied = nullptr,
                                      ExcerptAccess access = ExcerptAccess::Full);
+
+// The same excerpt (every reader may read everything) for each of
+// `link_prefixes`, in their order, from one parse of the page.
+std::vector<std::string> render_transclusion_htmls(std::string_view markdown, const PageLinks& links,
+                                                   std::span<const std::string_view> link_prefixes,
+                                                   std::string_view link_suffix);
 
 // The text of a page's prose, HTML-escaped, cut near 1000 bytes.
 std::string render_preview_html(std::string_view markdown);

@@ -114,6 +114,32 @@ TEST(Transclusion, DemotesHeadingsAndStylesLinks) {
   EXPECT_NE(html.find("<a href=\"/Gone/\" class=\"link-error\">Gone</a>"), std::string::npos);
 }
 
+// One parse written for several prefixes gives what a parse for each
+// prefix gives, raw HTML too deep to keep included.
+TEST(Transclusion, OneParseForManyPrefixesEqualsOneEach) {
+  PageLinks links;
+  links.add("Here", "Here", "here");
+  links.add("Sub", "Sub", "a/sub");
+  const std::vector<std::string> pages = {
+      "# One\n\n[[Here]] and [[Sub|alias]] and [[Gone]]\n",
+      "---\ntitle: x\n---\n- [[Here]]\n- two\n\n> [!NOTE]\n> [[Sub]]\n",
+      "<div>raw [[Here]]</div>\n\ntext\n",
+      [] {
+        std::string deep;
+        for (int i = 0; i < 600; ++i) deep += "<b>";
+        return deep + "[[Here]]\n";
+      }(),
+      "",
+  };
+  const std::vector<std::string_view> prefixes = {"../", "../../", "./", ""};
+  for (const std::string& page : pages) {
+    const std::vector<std::string> all = render_transclusion_htmls(page, links, prefixes, "index.html");
+    ASSERT_EQ(all.size(), prefixes.size());
+    for (std::size_t k = 0; k < prefixes.size(); ++k)
+      EXPECT_EQ(all[k], render_transclusion_html(page, links, prefixes[k], "index.html")) << page << " " << prefixes[k];
+  }
+}
+
 TEST(Transclusion, RespectsAccess) {
   PageLinks links;
   links.add("Secret", "Secret", "secret");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <filesystem>
 #include <regex>
 
@@ -105,11 +107,20 @@ TEST(TransclusionCards, EachExcerptIsRenderedOncePerPrefix) {
   EXPECT_EQ(card_attr(one, "href").size(), 1u);
   EXPECT_EQ(cards.cards("Two", "../").substr(one.find("<div class=\"tc-excerpt")),
             one.substr(one.find("<div class=\"tc-excerpt")));
-  EXPECT_EQ(cards.excerpts_rendered(), 1u);
+  // The one parse made the excerpt for the deeper page that links to it.
+  EXPECT_EQ(cards.excerpts_rendered(), 2u);
+  EXPECT_EQ(cards.excerpt_parses(), 1u);
   const std::string three = cards.cards("Three", "../../");
   EXPECT_EQ(cards.excerpts_rendered(), 2u);
+  EXPECT_EQ(cards.excerpt_parses(), 1u);
   // Links inside the excerpt follow the page's own prefix.
   EXPECT_NE(three.find("href=\"../../one/index.html\""), std::string::npos) << three;
+  // A prefix no linking page has is rendered when asked; each card is
+  // what cards made one at a time give.
+  const std::string odd = cards.cards("One", "x/");
+  EXPECT_EQ(cards.excerpts_rendered(), 3u);
+  for (const auto& [page, prefix, got] : {std::tuple{"One", "../", one}, {"Three", "../../", three}, {"One", "x/", odd}})
+    EXPECT_EQ(got, transclusion_cards(*site->index, site->root(), page, prefix)) << page << " " << prefix;
 }
 
 TEST(TransclusionCards, CardsInAPageAreValidHtml) {

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
+#include <vector>
 
 #include "base/fs/fs.hpp"
 #include "base/html/html.hpp"
@@ -13,6 +16,7 @@
 #include "graph/link_graph.hpp"
 #include "merkle/blake3.hpp"
 #include "render/render.hpp"
+#include "site/layout.hpp"
 
 namespace skav::site {
 namespace {
@@ -77,6 +81,7 @@ struct TransclusionCards::State {
   mutable std::shared_mutex lock;
   mutable StringMap<std::vector<std::unique_ptr<const std::string>>> excerpts;
   mutable std::size_t rendered = 0;
+  mutable std::atomic<std::size_t> parses{0};
 
   TextOf text_of;
 
@@ -90,7 +95,8 @@ struct TransclusionCards::State {
     for (std::size_t f = 0; f < files.size(); ++f) file_by_ascii_lower.try_emplace(web::ascii_lower(files[f].page_name), f);
   }
 
-  std::string render(std::size_t file, std::string_view root_prefix) const {
+  // The excerpt of `file` for each of `prefixes`, from one parse.
+  std::vector<std::string> render(std::size_t file, std::span<const std::string_view> prefixes) const {
     std::string read;
     const std::string* text = text_of ? text_of(file) : nullptr;
     if (!text) {
@@ -98,13 +104,29 @@ struct TransclusionCards::State {
       if (!path.empty() && path.back() != '/') path += '/';
       path += index.files()[file].path;
       auto got = fs::read_text_file(path);
-      if (!got) return std::string(kMissingExcerpt);
+      if (!got) return std::vector<std::string>(prefixes.size(), std::string(kMissingExcerpt));
       read = std::move(*got);
       text = &read;
     }
-    std::string html = web::markdown::render_transclusion_html(*text, links, root_prefix, "index.html");
-    if (html.empty()) return std::string(kMissingExcerpt);
+    parses.fetch_add(1, std::memory_order_relaxed);
+    std::vector<std::string> html = web::markdown::render_transclusion_htmls(*text, links, prefixes, "index.html");
+    for (std::string& h : html)
+      if (h.empty()) h = kMissingExcerpt;
     return html;
+  }
+
+  // The prefixes of the pages that link to `file` (by the graph's exact
+  // names; any other a page asks for is rendered when it asks), with
+  // `asked` first.
+  std::vector<std::string> prefixes_wanted(std::size_t file, std::string_view asked) const {
+    std::vector<std::string> out{std::string(asked)};
+    for (const graph::Backlink& b : index.graph().backlinks(index.files()[file].page_name)) {
+      const std::string* slug = index.slug_of(b.source);
+      if (!slug) continue;
+      std::string prefix = page_root_path(*slug);
+      if (std::find(out.begin(), out.end(), prefix) == out.end()) out.push_back(std::move(prefix));
+    }
+    return out;
   }
 
   const std::string& excerpt(std::string_view target, std::string_view root_prefix) const {
@@ -116,18 +138,32 @@ struct TransclusionCards::State {
       std::shared_lock read(lock);
       if (auto it = excerpts.find(root_prefix); it != excerpts.end() && it->second[file]) return *it->second[file];
     }
-    auto html = std::make_unique<const std::string>(render(file, root_prefix));
-    std::unique_lock write(lock);
-    auto it = excerpts.find(root_prefix);
-    if (it == excerpts.end())
-      it = excerpts.emplace(std::string(root_prefix), std::vector<std::unique_ptr<const std::string>>(index.files().size()))
-               .first;
-    auto& slot = it->second[file];
-    if (!slot) {
-      slot = std::move(html);
-      ++rendered;
+    // A page is parsed once for the excerpts every page linking to it will
+    // ask for, each at its own depth.
+    std::vector<std::string> wanted = prefixes_wanted(file, root_prefix);
+    {
+      std::shared_lock read(lock);
+      std::erase_if(wanted, [&](const std::string& prefix) {
+        auto it = excerpts.find(prefix);
+        return prefix != root_prefix && it != excerpts.end() && it->second[file];
+      });
     }
-    return *slot;
+    const std::vector<std::string_view> views(wanted.begin(), wanted.end());
+    std::vector<std::string> html = render(file, views);
+    std::unique_lock write(lock);
+    const std::string* asked = nullptr;
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      auto it = excerpts.find(wanted[k]);
+      if (it == excerpts.end())
+        it = excerpts.emplace(wanted[k], std::vector<std::unique_ptr<const std::string>>(index.files().size())).first;
+      auto& slot = it->second[file];
+      if (!slot) {
+        slot = std::make_unique<const std::string>(std::move(html[k]));
+        ++rendered;
+      }
+      if (k == 0) asked = slot.get();
+    }
+    return *asked;
   }
 };
 
@@ -145,6 +181,8 @@ std::size_t TransclusionCards::excerpts_rendered() const {
   std::shared_lock guard(state_->lock);
   return state_->rendered;
 }
+
+std::size_t TransclusionCards::excerpt_parses() const { return state_->parses.load(); }
 
 std::string TransclusionCards::cards(std::string_view page_name, std::string_view root_prefix) const {
   auto forward = state_->index.graph().forward_links(page_name);

@@ -64,8 +64,11 @@ class TransclusionCards {
   // Identifies every link text, page and slug of links(): the same for
   // two vaults whose links lead to the same places.
   const std::string& links_digest() const;
-  // Excerpts rendered so far.
+  // Excerpts rendered so far, one per page and prefix.
   std::size_t excerpts_rendered() const;
+  // Pages parsed for them so far: one parse makes a page's excerpts for
+  // the prefixes of all the pages that link to it.
+  std::size_t excerpt_parses() const;
 
  private:
   struct State;
