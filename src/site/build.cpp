@@ -189,6 +189,7 @@ class Driver {
   }
 
   Status read_pages();
+  Status prepare_site(const std::string& site_url);
   Status write_search_index();
   Status write_graph_index();
   std::string links_key() const;
@@ -215,6 +216,9 @@ class Driver {
   std::mutex git_mutex_;
   StringMap<std::string> versions_;
   std::string graph_text_;
+  std::unique_ptr<ctx::SiteContext> context_;  // SiteValue holds on to it
+  std::unique_ptr<const eng::SiteValue> site_;
+  std::string history_text_;
   std::vector<StaticFile> static_files_;
   std::atomic<std::uint64_t> images_{0};
   std::atomic<std::uint64_t> reused_{0};
@@ -631,62 +635,12 @@ Status Driver::write_robots() {
   return out_.write("robots.txt", build_robots_txt(existing));
 }
 
-Result<BuildReport> Driver::run() {
-  report_.out_dir = opt_.out_dir;
-  std::string site_url = opt_.site_url.value_or("");
-  while (!site_url.empty() && site_url.back() == '/') site_url.pop_back();
-  if (Status s = out_.write(std::string(scanner::kSiteOutputMarker), kMarkerText); !s) return fail(std::move(s.error()));
-  cache_ = BuildCache::load(out_);
-
-  vault_name_ = vault_name_of(opt_.vault_root);
-  for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
-  struct Beside {
-    std::vector<std::thread> threads;
-    void join() {
-      for (std::thread& t : threads)
-        if (t.joinable()) t.join();
-      threads.clear();
-    }
-    ~Beside() { join(); }
-  } beside, graph_beside, cards_beside;
-  auto start_beside = [](Beside& side, const std::function<void()>& work) {
-    try {
-      side.threads.emplace_back(work);
-    } catch (...) {
-      work();  // no thread to be had: here, then
-    }
-  };
-  // The cards need the index alone (page texts only once pages render),
-  // and making them is mostly one thread's work: beside the reading.
-  start_beside(cards_beside, [this] {
-    const std::string key = links_key();
-    std::optional<LinkTable> table = cache_.links(key);
-    if (!table) table = link_table(index_);
-    cache_.record_links(key, *table);
-    cards_ = extras::Cards::load(index_, opt_.vault_root, text_of(), std::move(table));
-  });
-  Status read = read_pages();
-  if (!read) {
-    cards_beside.join();
-    return fail(std::move(read.error()));
-  }
-  // The search index, and the Brotli copies of the large indexes, are made
-  // beside the steps that follow, as soon as the pages are read; the build
-  // waits for them before the public overlay, which may replace them.
-  Status search_status, graph_status;
-  BrotliCounts early_search, early_graph;
-  start_beside(beside, [this, &search_status, &early_search] {
-    search_status = write_search_index();
-    if (search_status && opt_.brotli) early_search = brotli_early(out_, "search-index.json", cache_);
-  });
-  // The graph index too; the graph page, which holds it, waits for it.
-  start_beside(graph_beside, [this, &graph_status, &early_graph] {
-    graph_status = write_graph_index();
-    if (graph_status && opt_.brotli) early_graph = brotli_early(out_, "graph-index.json", cache_);
-  });
-
-  cards_beside.join();
-  ctx::SiteContext context = ctx::build_site_context(index_, vault_name_);
+// The site's context and all that follows from it and the vault alone,
+// not from the pages' texts: the static files and their versions, the
+// history, the site value, pages.json and the history index.
+Status Driver::prepare_site(const std::string& site_url) {
+  context_ = std::make_unique<ctx::SiteContext>(ctx::build_site_context(index_, vault_name_));
+  ctx::SiteContext& context = *context_;
   context.site_url = site_url;
 
   // Static files first: every page's URLs of them carry their digests.
@@ -706,24 +660,89 @@ Result<BuildReport> Driver::run() {
   }
   if (may_hold_repository(opt_.vault_root))
     if (auto repo = history::GitRepository::open(opt_.vault_root)) git_.emplace(std::move(*repo));
-  const eng::SiteValue site(context);
+  site_ = std::make_unique<const eng::SiteValue>(context);
 
   if (Status s = out_.write("pages.json", eng::pages_json(context)); !s)
     return fail(std::move(s.error()).context("writing pages.json"));
-  std::string history_text;
   {
     const auto start = Clock::now();
     std::vector<std::string> names;
     for (const auto& f : index_.files()) names.push_back(f.page_name);
     if (auto doc = history_.index_document(names)) {
-      history_text = std::move(*doc);
-      if (Status s = out_.write("history-index.json", history_text); !s)
+      history_text_ = std::move(*doc);
+      if (Status s = out_.write("history-index.json", history_text_); !s)
         line(fmt::format("warning: could not write history-index.json: {}", s.error().message()));
       verbose("[skav] history-export: wrote history-index.json ({} KB, {} pages) duration_ms={}",
-              history_text.size() / 1024, names.size(), ms_since(start));
+              history_text_.size() / 1024, names.size(), ms_since(start));
     }
   }
-  const eng::IndexTexts texts{.bm25 = "", .history = history_text, .graph = ""};
+  return {};
+}
+
+Result<BuildReport> Driver::run() {
+  report_.out_dir = opt_.out_dir;
+  std::string site_url = opt_.site_url.value_or("");
+  while (!site_url.empty() && site_url.back() == '/') site_url.pop_back();
+  if (Status s = out_.write(std::string(scanner::kSiteOutputMarker), kMarkerText); !s) return fail(std::move(s.error()));
+  cache_ = BuildCache::load(out_);
+
+  vault_name_ = vault_name_of(opt_.vault_root);
+  for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
+  struct Beside {
+    std::vector<std::thread> threads;
+    void join() {
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+      threads.clear();
+    }
+    ~Beside() { join(); }
+  } beside, graph_beside, cards_beside, site_beside;
+  auto start_beside = [](Beside& side, const std::function<void()>& work) {
+    try {
+      side.threads.emplace_back(work);
+    } catch (...) {
+      work();  // no thread to be had: here, then
+    }
+  };
+  // The cards need the index alone (page texts only once pages render),
+  // and making them is mostly one thread's work: beside the reading.
+  start_beside(cards_beside, [this] {
+    const std::string key = links_key();
+    std::optional<LinkTable> table = cache_.links(key);
+    if (!table) table = link_table(index_);
+    cache_.record_links(key, *table);
+    cards_ = extras::Cards::load(index_, opt_.vault_root, text_of(), std::move(table));
+  });
+  // Nor does the site's context: it is made beside the reading too.
+  Status site_status;
+  start_beside(site_beside, [this, &site_url, &site_status] { site_status = prepare_site(site_url); });
+  Status read = read_pages();
+  if (!read) {
+    cards_beside.join();
+    site_beside.join();
+    return fail(std::move(read.error()));
+  }
+  // The search index, and the Brotli copies of the large indexes, are made
+  // beside the steps that follow, as soon as the pages are read; the build
+  // waits for them before the public overlay, which may replace them.
+  Status search_status, graph_status;
+  BrotliCounts early_search, early_graph;
+  start_beside(beside, [this, &search_status, &early_search] {
+    search_status = write_search_index();
+    if (search_status && opt_.brotli) early_search = brotli_early(out_, "search-index.json", cache_);
+  });
+  // The graph index too; the graph page, which holds it, waits for it.
+  start_beside(graph_beside, [this, &graph_status, &early_graph] {
+    graph_status = write_graph_index();
+    if (graph_status && opt_.brotli) early_graph = brotli_early(out_, "graph-index.json", cache_);
+  });
+
+  cards_beside.join();
+  site_beside.join();
+  if (!site_status) return fail(std::move(site_status.error()));
+  const ctx::SiteContext& context = *context_;
+  const eng::SiteValue& site = *site_;
+  const eng::IndexTexts texts{.bm25 = "", .history = history_text_, .graph = ""};
 
   site_key_ = site_key(site, texts);
   if (Status s = write_site_file("index.html", [&]() -> Status {
