@@ -124,7 +124,14 @@ bool OutputDir::remember_folder(std::string_view folder) const {
 
 bool OutputDir::make_folder(std::string_view folder) const {
   const std::string path = folder_path(folder);
-  if (::mkdir(path.c_str(), 0777) != 0) return errno == EEXIST && remember_folder(folder);
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    if (errno != ENOENT || folder.empty()) return errno == EEXIST && remember_folder(folder);
+    // Its parent is missing too: made first, the same way, so that every
+    // folder on the way is one this build knows.
+    const std::size_t up = folder.rfind('/');
+    if (!make_folder(up == std::string_view::npos ? std::string_view() : folder.substr(0, up))) return false;
+    if (::mkdir(path.c_str(), 0777) != 0) return errno == EEXIST && remember_folder(folder);
+  }
   // Made here, under a folder found good: a real folder inside the root.
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -202,16 +209,21 @@ Result<OutputDir::Target> OutputDir::resolve(std::string_view rel) const {
     if (const auto real = fs::real_path(t.path); real && fs::is_within(*real, real_root_)) return t;
     t.folder_exists = false;
   }
-  // A folder still to be made right under one found good holds nothing
-  // that could lead elsewhere.
-  if (!real_root_.empty() && !t.folder.empty()) {
-    const std::size_t up = t.folder.rfind('/');
-    const std::string_view parent = up == std::string_view::npos ? std::string_view() : t.folder.substr(0, up);
-    struct stat st {};
-    if (::lstat(folder_path(t.folder).c_str(), &st) != 0 && errno == ENOENT && folder_checked(parent)) {
-      t.folder_missing = true;
-      t.file = Target::File::Absent;
-      return t;
+  // A folder still to be made under one found good, every folder between
+  // missing too, holds nothing that could lead elsewhere.
+  if (!real_root_.empty()) {
+    std::string_view level = t.folder;
+    while (!level.empty()) {
+      struct stat st {};
+      if (::lstat(folder_path(level).c_str(), &st) == 0 || errno != ENOENT) break;
+      const std::size_t up = level.rfind('/');
+      const std::string_view parent = up == std::string_view::npos ? std::string_view() : level.substr(0, up);
+      if (folder_checked(parent)) {
+        t.folder_missing = true;
+        t.file = Target::File::Absent;
+        return t;
+      }
+      level = parent;
     }
   }
   if (auto inside = fs::check_stays_inside(root_, t.path); !inside) return fail(std::move(inside.error()));

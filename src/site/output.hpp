@@ -64,14 +64,15 @@ class OutputDir {
   std::string folder_path(std::string_view folder) const;
   bool folder_checked(std::string_view folder) const;
   bool remember_folder(std::string_view folder) const;
-  // Makes a folder right under one found good, and remembers it.
+  // Makes a folder under one found good, and any missing between them,
+  // and remembers each.
   bool make_folder(std::string_view folder) const;
   // What path_of learnt of a path on the way.
   struct Target {
     std::string path;
     std::string_view folder;      // of the file, relative to the root
     bool folder_exists = false;   // there, and found good
-    bool folder_missing = false;  // not there yet, right under a folder found good
+    bool folder_missing = false;  // not there yet, nor any folder between it and one found good
     // An lstat of the file, when one was made: nothing there, or a regular
     // file of `size` bytes.
     enum class File { Unknown, Absent, Regular } file = File::Unknown;

@@ -93,6 +93,17 @@ TEST(OutputDir, AFolderAlreadyWrittenStillRefusesALinkOut) {
   ASSERT_EQ(::symlink(tmp.file("elsewhere").c_str(), tmp.file("site/a/b").c_str()), 0);
   EXPECT_FALSE(out->write("a/b/secret.txt", "overwritten"));
   EXPECT_EQ(tmp.read("elsewhere/secret.txt"), "keep");
+  // Folders made with their parents for a file deep down; the upper one
+  // then becomes a link out, a folder of the same name waiting there.
+  ASSERT_TRUE(out->write("n/m/k/first.html", "1"));
+  ASSERT_TRUE(out->write("n/m/k/second.html", "2"));
+  std::filesystem::create_directories(tmp.file("elsewhere/m/k"));
+  std::filesystem::remove_all(tmp.file("site/n"));
+  ASSERT_EQ(::symlink(tmp.file("elsewhere").c_str(), tmp.file("site/n").c_str()), 0);
+  EXPECT_FALSE(out->write("n/m/k/third.html", "3"));
+  EXPECT_FALSE(out->write("n/m/new/fourth.html", "4"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("elsewhere/m/k/third.html")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("elsewhere/m/new")));
 }
 
 // A temporary file a killed build left goes when a build first writes into

@@ -88,9 +88,8 @@ Result<UniqueFd> ConfinedRoot::open(std::string_view rel) const {
   }
   if (!is_within(*where, real_root_))
     return fail(read_error(Error("it resolves outside the vault"), path));
-  // Reads from here on may wait as usual.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // A regular file's reads wait as usual whatever the flag says: the two
+  // calls that would clear it cost more than reading a small page.
   return fd;
 }
 
