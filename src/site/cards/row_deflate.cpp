@@ -74,32 +74,36 @@ std::size_t repeat_length(const std::uint8_t* p, std::size_t at, std::size_t dis
   return k;
 }
 
+// Bits into a buffer the caller sized for all of them, lowest first.
 class BitWriter {
  public:
-  explicit BitWriter(std::string& out) : out_(out) {}
+  explicit BitWriter(std::uint8_t* out) : start_(out), at_(out) {}
   // `count` bits of `bits`, lowest first.
   void put(std::uint32_t bits, int count) {
     acc_ |= std::uint64_t(bits) << used_;
     used_ += count;
     if (used_ >= 32) {
-      const char b[4] = {char(acc_), char(acc_ >> 8), char(acc_ >> 16), char(acc_ >> 24)};
-      out_.append(b, 4);
+      const std::uint32_t low = std::uint32_t(acc_);
+      std::memcpy(at_, &low, 4);  // little-endian, as deflate's bytes go
+      at_ += 4;
       acc_ >>= 32;
       used_ -= 32;
     }
   }
-  // Pads to a byte boundary and writes out what is left.
-  void flush() {
+  // Pads to a byte boundary and writes out what is left; the bytes written.
+  std::size_t flush() {
     while (used_ > 0) {
-      out_ += char(acc_);
+      *at_++ = std::uint8_t(acc_);
       acc_ >>= 8;
       used_ = used_ > 8 ? used_ - 8 : 0;
     }
     acc_ = 0;
+    return std::size_t(at_ - start_);
   }
 
  private:
-  std::string& out_;
+  std::uint8_t* start_;
+  std::uint8_t* at_;
   std::uint64_t acc_ = 0;
   int used_ = 0;
 };
@@ -247,35 +251,47 @@ std::uint32_t adler32_of(std::uint32_t adler, const std::uint8_t* bytes, std::si
 
 void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, std::string& out,
                   std::uint32_t& adler) {
-  thread_local std::vector<Token> tokens;
-  tokens.clear();
+  // At most one token a byte, in a list kept per thread: no growth and no
+  // check of its room inside the loop.
+  thread_local std::vector<Token> token_list;
+  if (token_list.size() < n) token_list.resize(n);
+  Token* const tokens = token_list.data();
+  std::size_t count = 0;
   std::uint32_t lit_freq[286] = {}, dist_freq[30] = {};
   lit_freq[256] = 1;  // the end of the block
   // Token distances are kept as 1-3, the place in this list.
   const std::size_t distances[3] = {1, 4, std::min(row_bytes, kMaxDistance)};
   const std::uint8_t distance_codes[3] = {distance_code(distances[0]), distance_code(distances[1]),
                                           distance_code(distances[2])};
+  // From here on every distance reaches back into the piece.
+  const std::size_t all_reach = distances[2] >= 4 ? distances[2] : n;
 
   // Greedy: the longest repeat at one of the three distances, else a
   // literal.
   for (std::size_t i = 0; i < n;) {
+    // Most places repeat nothing: one byte at each distance tells.
+    if (i >= all_reach && p[i] != p[i - 1] && p[i] != p[i - 4] && p[i] != p[i - distances[2]]) {
+      tokens[count++] = {p[i], 0};
+      ++lit_freq[p[i]];
+      ++i;
+      continue;
+    }
     const std::size_t limit = std::min(kMaxMatch, n - i);
     std::size_t best = 0, slot = 0;
     for (std::size_t k = 0; k < 3; ++k) {
       const std::size_t d = distances[k];
-      // Most places repeat nothing: one byte tells.
       if (d == 0 || d > i || p[i] != p[i - d]) continue;
       const std::size_t len = repeat_length(p, i, d, limit);
       if (len > best) best = len, slot = k;
       if (best == limit) break;
     }
     if (best >= 3) {
-      tokens.push_back({std::uint16_t(best), std::uint16_t(slot + 1)});
+      tokens[count++] = {std::uint16_t(best), std::uint16_t(slot + 1)};
       ++lit_freq[257 + kLengthCode[best]];
       ++dist_freq[distance_codes[slot]];
       i += best;
     } else {
-      tokens.push_back({p[i], 0});
+      tokens[count++] = {p[i], 0};
       ++lit_freq[p[i]];
       ++i;
     }
@@ -340,7 +356,13 @@ void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, s
   std::size_t ncl = 19;
   while (ncl > 4 && cl_len[kCodeLengthOrder[ncl - 1]] == 0) --ncl;
 
-  BitWriter w(out);
+  // Room for the header (3 + 14 + 19 * 3 bits and at most 316 code-length
+  // symbols of 7 + 7), every token (a match at most 15 + 5 + 15 + 13 bits)
+  // and the end, with a word to spare.
+  thread_local std::vector<std::uint8_t> bits;
+  const std::size_t room = (74 + seq.size() * 14 + count * 48 + 18) / 8 + 16;
+  if (bits.size() < room) bits.resize(room);
+  BitWriter w(bits.data());
   w.put(0, 1);  // not the last block
   w.put(2, 2);  // dynamic Huffman codes
   w.put(std::uint32_t(nlit - 257), 5);
@@ -353,7 +375,8 @@ void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, s
     else if (s.symbol == 17) w.put(s.extra, 3);
     else if (s.symbol == 18) w.put(s.extra, 7);
   }
-  for (const Token& t : tokens) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const Token t = tokens[k];
     if (t.distance == 0) {
       w.put(lit_code[t.length], lit_len[t.length]);
       continue;
@@ -369,7 +392,7 @@ void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, s
   w.put(lit_code[256], lit_len[256]);
   // An empty stored block brings the piece to a byte boundary.
   w.put(0, 3);
-  w.flush();
+  out.append(reinterpret_cast<const char*>(bits.data()), w.flush());
   out.append("\x00\x00\xff\xff", 4);
 }
 
