@@ -268,17 +268,20 @@ void draw_text_impl(Image& image, Rgba colour, std::int32_t x, std::int32_t y, f
       if (bm.coverage.empty()) return;
       const std::int64_t x0 = std::int64_t(ix) + bm.left;
       const std::int64_t y0 = std::int64_t(iy) - bm.top;
-      for (std::int32_t r = 0; r < bm.rows; ++r) {
+      // The glyph's columns and rows that fall on the image, found once.
+      const std::int64_t col_begin = std::clamp<std::int64_t>(-x0, 0, bm.width);
+      const std::int64_t col_end = std::clamp<std::int64_t>(std::int64_t(image.width) - x0, col_begin, bm.width);
+      const std::int64_t row_begin = std::clamp<std::int64_t>(-y0, 0, bm.rows);
+      const std::int64_t row_end = std::clamp<std::int64_t>(std::int64_t(image.height) - y0, row_begin, bm.rows);
+      if (col_begin >= col_end) return;
+      for (std::int64_t r = row_begin; r < row_end; ++r) {
         const std::int64_t py = y0 + r;
-        if (py < 0 || py >= std::int64_t(image.height)) continue;
+        const std::uint8_t* cov = bm.coverage.data() + std::size_t(r) * std::size_t(bm.width);
+        std::uint8_t* p = image.pixel(std::uint32_t(x0 + col_begin), std::uint32_t(py));
         bool touched = false;
-        for (std::int32_t col = 0; col < bm.width; ++col) {
-          const std::int64_t pxl = x0 + col;
-          if (pxl < 0 || pxl >= std::int64_t(image.width)) continue;
-          const std::uint8_t cov = bm.coverage[std::size_t(r) * std::size_t(bm.width) + std::size_t(col)];
-          if (cov == 0) continue;
-          std::uint8_t* p = image.pixel(std::uint32_t(pxl), std::uint32_t(py));
-          blend_pixel(p, colour_v, cov);
+        for (std::int64_t col = col_begin; col < col_end; ++col, p += 4) {
+          if (cov[col] == 0) continue;
+          blend_pixel(p, colour_v, cov[col]);
           touched = true;
         }
         if (touched && g_dirty_rows) (*g_dirty_rows)[std::size_t(py)] = true;
