@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -72,6 +73,18 @@ std::size_t repeat_length(const std::uint8_t* p, std::size_t at, std::size_t dis
   }
   while (k < limit && p[at + k] == p[at + k - distance]) ++k;
   return k;
+}
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Whether the first three bytes in memory of two words agree.
+bool same_three(std::uint32_t a, std::uint32_t b) {
+  static_assert(std::endian::native == std::endian::little);
+  return ((a ^ b) & 0xFFFFFFu) == 0;
 }
 
 // Bits into a buffer the caller sized for all of them, lowest first.
@@ -269,11 +282,30 @@ void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, s
   // Greedy: the longest repeat at one of the three distances, else a
   // literal.
   for (std::size_t i = 0; i < n;) {
-    // Most places repeat nothing: one byte at each distance tells.
-    if (i >= all_reach && p[i] != p[i - 1] && p[i] != p[i - 4] && p[i] != p[i - distances[2]]) {
-      tokens[count++] = {p[i], 0};
-      ++lit_freq[p[i]];
-      ++i;
+    // Most places start no repeat of the three bytes a match needs at any
+    // distance: three compares of a word tell, and only the distances
+    // that do are measured (one that does not could not be the longest).
+    if (i >= all_reach && n - i >= 4) {
+      const std::uint32_t here = load_u32(p + i);
+      const bool at[3] = {same_three(here, load_u32(p + i - 1)), same_three(here, load_u32(p + i - 4)),
+                          same_three(here, load_u32(p + i - distances[2]))};
+      if (!(at[0] | at[1] | at[2])) {
+        tokens[count++] = {p[i], 0};
+        ++lit_freq[p[i]];
+        ++i;
+        continue;
+      }
+      const std::size_t limit = std::min(kMaxMatch, n - i);
+      std::size_t best = 0, slot = 0;
+      for (std::size_t k = 0; k < 3 && best < limit; ++k) {
+        if (!at[k]) continue;
+        const std::size_t len = repeat_length(p, i, distances[k], limit);
+        if (len > best) best = len, slot = k;
+      }
+      tokens[count++] = {std::uint16_t(best), std::uint16_t(slot + 1)};
+      ++lit_freq[257 + kLengthCode[best]];
+      ++dist_freq[distance_codes[slot]];
+      i += best;
       continue;
     }
     const std::size_t limit = std::min(kMaxMatch, n - i);
