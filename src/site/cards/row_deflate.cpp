@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <immintrin.h>
@@ -266,9 +267,14 @@ void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, s
                   std::uint32_t& adler) {
   // At most one token a byte, in a list kept per thread: no growth and no
   // check of its room inside the loop.
-  thread_local std::vector<Token> token_list;
-  if (token_list.size() < n) token_list.resize(n);
-  Token* const tokens = token_list.data();
+  // Left uncleared, so that only the part a piece uses is ever touched.
+  thread_local std::unique_ptr<Token[]> token_list;
+  thread_local std::size_t token_room = 0;
+  if (token_room < n) {
+    token_list = std::make_unique_for_overwrite<Token[]>(n);
+    token_room = n;
+  }
+  Token* const tokens = token_list.get();
   std::size_t count = 0;
   std::uint32_t lit_freq[286] = {}, dist_freq[30] = {};
   lit_freq[256] = 1;  // the end of the block
@@ -391,10 +397,14 @@ void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, s
   // Room for the header (3 + 14 + 19 * 3 bits and at most 316 code-length
   // symbols of 7 + 7), every token (a match at most 15 + 5 + 15 + 13 bits)
   // and the end, with a word to spare.
-  thread_local std::vector<std::uint8_t> bits;
+  thread_local std::unique_ptr<std::uint8_t[]> bits;
+  thread_local std::size_t bits_room = 0;
   const std::size_t room = (74 + seq.size() * 14 + count * 48 + 18) / 8 + 16;
-  if (bits.size() < room) bits.resize(room);
-  BitWriter w(bits.data());
+  if (bits_room < room) {
+    bits = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+    bits_room = room;
+  }
+  BitWriter w(bits.get());
   w.put(0, 1);  // not the last block
   w.put(2, 2);  // dynamic Huffman codes
   w.put(std::uint32_t(nlit - 257), 5);
@@ -424,7 +434,7 @@ void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, s
   w.put(lit_code[256], lit_len[256]);
   // An empty stored block brings the piece to a byte boundary.
   w.put(0, 3);
-  out.append(reinterpret_cast<const char*>(bits.data()), w.flush());
+  out.append(reinterpret_cast<const char*>(bits.get()), w.flush());
   out.append("\x00\x00\xff\xff", 4);
 }
 
