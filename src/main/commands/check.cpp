@@ -54,7 +54,9 @@ void diagnostics_table(std::string& out, const char* title, const std::vector<ty
 
 Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& args) {
   const check::OnceWarnings once;
-  auto loaded = vault::load(open_options(cli, check::record_parts(cli.dir)));
+  vault::OpenOptions open = open_options(cli, check::record_parts(cli.dir));
+  open.figures = false;  // none of them is reported
+  auto loaded = vault::load(open);
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
   const bool all = !(args.dead_links || args.orphans || args.syntax || args.tvl || args.drift);
