@@ -58,7 +58,7 @@ Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& ar
   open.figures = false;  // none of them is reported
   auto loaded = vault::load(open);
   if (!loaded) return fail(std::move(loaded.error()));
-  const LoadedVault& v = *loaded;
+  const LoadedVault& v = kept_to_exit(std::move(*loaded));
   const bool all = !(args.dead_links || args.orphans || args.syntax || args.tvl || args.drift);
   check::Report found = check::check_vault({.files = v.files, .pages = v.page_index, .graph = v.graph},
                                            {.dead_links = all || args.dead_links,

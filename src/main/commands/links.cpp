@@ -151,7 +151,7 @@ Status run_links(const GlobalOptions& cli, OutputMode mode, const std::string& p
   open.figures = false;
   auto loaded = vault::load(open);
   if (!loaded) return fail(std::move(loaded.error()));
-  const LoadedVault& v = *loaded;
+  const LoadedVault& v = kept_to_exit(std::move(*loaded));
   auto resolved = graph::resolve_page(page_arg, v.page_index,
                                      o.fuzzy ? graph::PageMatch::OrNearest : graph::PageMatch::Exact);
   if (!resolved) return fail(page_not_found(std::move(resolved.error())));
