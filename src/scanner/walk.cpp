@@ -197,7 +197,8 @@ class Walker {
     return {};
   }
 
-  Status visit_file(const WalkEntry& entry) {
+  // The entry's paths move into the file it visits.
+  Status visit_file(WalkEntry& entry) {
     std::string_view ext = extension(entry.name);
     const bool vault_file = ext == "md" || ext == "fountain" || ext == "tvl";
     if (!vault_file && !other_) return {};
@@ -217,8 +218,8 @@ class Walker {
     if (ext == "md" || ext == "fountain") f.kind = VaultFileKind::Page;
     else if (ext == "tvl") f.kind = VaultFileKind::RuleFile;
     else return {};
-    f.path = entry.path;
-    f.rel_path = entry.rel_path;
+    f.path = std::move(entry.path);
+    f.rel_path = std::move(entry.rel_path);
     return visit_(f);
   }
 
