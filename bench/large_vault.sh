@@ -10,7 +10,9 @@
 #   .skav/ size after 20 snapshots                              vs the vault
 #   peak RSS of index and of warm links
 #   skav --version                                              vs rg --version
-# Times are the median of RUNS runs (default 5; heavy rows fewer).
+# Times are the median of RUNS runs (default 5; heavy rows fewer). With
+# WARM_ONLY=1 only the quick rows (warm links, backlinks and check, and
+# --version) are timed, after one untimed index.
 #
 #   bench/large_vault.sh [path/to/skav] [sizes...]      e.g. ... build/src/main/skav 10000 100000
 set -euo pipefail
@@ -61,6 +63,9 @@ for pages in "${sizes[@]}"; do
   row "" "skav ms" "baseline ms" "ratio" "baseline"
 
   rgc=$(median_ms : "rg -c '\\[\\[' $V")
+  if [ -n "${WARM_ONLY:-}" ]; then
+    "$skav" -d "$vault" index >/dev/null 2>&1
+  else
   t=$(median_ms : "$S --no-cache index" "$heavy")
   row "index --no-cache" "$t" "$rgc" "$(ratio "$t" "$rgc")" "rg -c '\\[\\['"
   t=$(median_ms "rm -rf $V/.skav" "$S index" "$heavy")
@@ -82,6 +87,7 @@ for pages in "${sizes[@]}"; do
   done
   t=$(python3 -c 'import sys,statistics; print(f"{statistics.median(int(l) for l in open(sys.argv[1]))/1000:.1f}")' "$work/edit")
   row "index after a one-page edit" "$t" "" "" "(target 500 ms at 10k)"
+  fi
 
   page="$("$skav" -d "$vault" --json stats --top 1 2>/dev/null |
           python3 -c 'import json,sys; print(json.load(sys.stdin)["most_linked"][0]["page"])')"
@@ -95,14 +101,16 @@ for pages in "${sizes[@]}"; do
   "$skav" -d "$vault" --json check >/dev/null 2>&1 || true  # keeps its rule findings
   t=$(median_ms : "$S check")
   row "check (warm)" "$t" "$rgc" "$(ratio "$t" "$rgc")" "rg -c '\\[\\['"
+  rss_links=$(peak_mb "$S links $P")
+  if [ -z "${WARM_ONLY:-}" ]; then
   st=$(median_ms : "$S stats")
   t=$(median_ms : "$S --at HEAD~10 stats")
   row "--at HEAD~10 stats" "$t" "$st" "$(ratio "$t" "$st")" "stats (warm)"
   snaps=$(git --git-dir="$vault/.skav/jj" rev-list --count --all 2>/dev/null || echo "?")
   skav_kb=$(du -sk "$vault/.skav" | cut -f1)
   row ".skav size, MB ($snaps snapshots)" "$((skav_kb / 1024))" "$((vault_kb / 1024))" "$(ratio "$skav_kb" "$vault_kb")" "the vault"
-  rss_links=$(peak_mb "$S links $P")
   row "peak RSS, MB: first index" "$rss_index" "" "" "(target < 1024 at 100k)"
+  fi
   row "peak RSS, MB: links P (warm)" "$rss_links" "" "" "(target < 100)"
   if [ "$pages" = "${sizes[0]}" ]; then
     rv=$(RUNS=20 median_ms : "rg --version" 20)

@@ -4,7 +4,9 @@
 // its bytes: the first short or malformed read marks it failed, and every
 // later read returns zero or nothing, so a decoder checks ok() once per
 // record instead of after every field.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -19,6 +21,69 @@ struct Fnv1a {
     for (unsigned char c : s) value = (value ^ c) * 0x100000001b3ull;
   }
 };
+
+// Four independent multiply-mix lanes over 8-byte words: guards against
+// damage, not against forgery. `seed` chains a checksum of other bytes.
+// Fed in pieces whose total length is known from the start, so that bytes
+// written piece by piece need not be held together to be summed.
+class Checksum {
+ public:
+  Checksum(std::uint64_t total, std::uint64_t seed = 0)
+      : h_{total ^ seed, 0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull} {}
+  void add(std::string_view b) {
+    const char* p = b.data();
+    std::size_t n = b.size();
+    if (held_ > 0) {
+      const std::size_t take = std::min(n, sizeof carry_ - held_);
+      std::memcpy(carry_ + held_, p, take);
+      held_ += take;
+      p += take;
+      n -= take;
+      if (held_ < sizeof carry_) return;
+      block(carry_);
+      held_ = 0;
+    }
+    for (; n >= 32; p += 32, n -= 32) block(p);
+    std::memcpy(carry_, p, n);
+    held_ = n;
+  }
+  std::uint64_t value() const {
+    std::uint64_t h[4] = {h_[0], h_[1], h_[2], h_[3]};
+    const char* p = carry_;
+    std::size_t n = held_;
+    for (int k = 0; n >= 8; ++k, p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      h[k] = (h[k] ^ w) * kMul;
+      h[k] ^= h[k] >> 29;
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t i = 0; i < n; ++i) tail = (tail << 8) | static_cast<unsigned char>(p[i]);
+    std::uint64_t out = (h[0] ^ tail) * kMul;
+    for (int k = 1; k < 4; ++k) out = (out ^ h[k] ^ (out >> 31)) * kMul;
+    return out ^ (out >> 32);
+  }
+
+ private:
+  static constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  void block(const char* p) {
+    for (int k = 0; k < 4; ++k) {
+      std::uint64_t w;
+      std::memcpy(&w, p + 8 * k, 8);
+      h_[k] = (h_[k] ^ w) * kMul;
+      h_[k] ^= h_[k] >> 29;
+    }
+  }
+  std::uint64_t h_[4];
+  char carry_[32];
+  std::size_t held_ = 0;
+};
+
+inline std::uint64_t checksum(std::string_view b, std::uint64_t seed = 0) {
+  Checksum sum(b.size(), seed);
+  sum.add(b);
+  return sum.value();
+}
 
 class Writer {
  public:

@@ -1,6 +1,10 @@
 #include "base/parallel.hpp"
 
 #include <sched.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
 
 #include <thread>
 #include <utility>
@@ -15,6 +19,23 @@ unsigned usable_cores() noexcept {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+void prefer_huge_heap(std::size_t grow) noexcept {
+  // glibc gives each thread but the first a heap of its own: one 64 MiB
+  // mapping aligned to its size, grown inside by mprotect.
+  constexpr std::uintptr_t kThreadHeap = std::uintptr_t{64} << 20;
+  if (grow > 0) {
+    void* volatile grown = std::malloc(grow);  // volatile: not elided
+    std::free(grown);
+  }
+  void* probe = std::malloc(1);
+  if (!probe) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(probe);
+  const auto brk_end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  if (at < brk_end && brk_end - at < (std::uintptr_t{1} << 30)) prefer_huge_pages(probe, brk_end - at);
+  else prefer_huge_pages(reinterpret_cast<const void*>(at & ~(kThreadHeap - 1)), kThreadHeap);
+  std::free(probe);
+}
+
 namespace detail {
 
 namespace {
@@ -22,7 +43,10 @@ namespace {
 // Starts a thread running `task`; false when the system refuses one.
 bool start(std::vector<std::thread>& threads, FunctionRef<void()> task) noexcept {
   try {
-    threads.emplace_back([task] { task(); });
+    threads.emplace_back([task] {
+      prefer_huge_heap();
+      task();
+    });
     return true;
   } catch (...) {  // std::system_error when out of threads, or no memory for one
     return false;
@@ -56,7 +80,10 @@ void run_beside(FunctionRef<void()> here, const FunctionRef<void()>* others, std
 
 BackgroundTask::BackgroundTask(std::function<void()> task) noexcept : task_(std::move(task)) {
   try {
-    thread_ = std::thread([this] { task_(); });
+    thread_ = std::thread([this] {
+      prefer_huge_heap();
+      task_();
+    });
   } catch (...) {  // no thread: wait() runs the task
   }
 }

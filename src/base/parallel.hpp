@@ -31,6 +31,13 @@ unsigned usable_cores() noexcept;
 // [p, p + bytes): for large fresh buffers that loaders fill at once.
 using leaf::prefer_huge_pages;
 
+// The same over the calling thread's malloc heap: the main heap up to its
+// end once grown by `grow` bytes, or a thread's own heap whole. Each fresh
+// 4 KiB page costs a fault, and a load fills tens of megabytes of small
+// records; in 2 MB pages it faults a few dozen times. Every thread started
+// here asks for its heap; main asks for the main one.
+void prefer_huge_heap(std::size_t grow = 0) noexcept;
+
 namespace detail {
 
 // Runs `work` on the calling thread and on up to `extra` more threads, and

@@ -1,6 +1,8 @@
 // The link graph's binary form: its nodes, edges, paths and link extras as
-// they lie in memory, so that reading it back is a copy and two hash
-// tables, with no link resolved again.
+// columns of fixed little-endian words, so that reading it back is a run of
+// plain loads and two hash tables, with no link resolved again. The lists
+// of edges per node are not stored: the builder links each edge in front of
+// its ends' lists in edge order, so they follow from the edges themselves.
 #include <cstring>
 
 #include "base/bytes.hpp"
@@ -11,48 +13,69 @@ namespace skav::graph {
 namespace {
 
 constexpr std::string_view kMagic = "skav-link-graph\n";
-constexpr std::uint64_t kFormat = 1;
+// 2: fixed-width columns; form 1 (varints) is read as no graph, and the
+// load that meets one builds the graph and replaces it.
+constexpr std::uint64_t kFormat = 2;
 
-std::uint64_t checksum(std::string_view s) {
-  bytes::Fnv1a h;
-  h.add(s);
-  return h.value;
+// Per node: its name's end in the names text and a page flag; per edge:
+// source, target, line, file, extras and an embed flag; per path its end;
+// per extra four words.
+constexpr std::uint64_t kNodeBytes = 4 + 1;
+constexpr std::uint64_t kEdgeBytes = 5 * 4 + 1;
+constexpr std::uint64_t kPathBytes = 4;
+constexpr std::uint64_t kExtraBytes = 4 * 4;
+
+std::uint32_t word_at(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
 }
 
-bool index_ok(std::uint32_t i, std::size_t size) { return i == LinkGraph::kNone || i < size; }
+// The columns of a body, read front to back once its size is known to
+// match its counts.
+class Columns {
+ public:
+  explicit Columns(const char* at) : at_(at) {}
+  const char* take(std::uint64_t bytes) {
+    const char* here = at_;
+    at_ += bytes;
+    return here;
+  }
+
+ private:
+  const char* at_;
+};
 
 }  // namespace
 
 std::string LinkGraph::encode() const {
   bytes::Writer w;
-  w.varint(nodes_.size());
-  for (const Node& n : nodes_) {
-    w.string(n.name);
-    w.varint(std::uint64_t{n.first_out} + 1);
-    w.varint(std::uint64_t{n.first_in} + 1);
-    w.byte(pages_.count(n.name) ? 1 : 0);
-  }
-  w.varint(edges_.size());
-  for (const Edge& e : edges_) {
-    for (Index i : {e.source, e.target, e.next_out, e.next_in}) w.varint(std::uint64_t{i} + 1);
-    w.varint(e.line);
-    w.varint(e.file);
-    w.varint(std::uint64_t{e.extras} + 1);
-    w.byte(e.is_embed ? 1 : 0);
-  }
-  w.varint(paths_.size());
-  for (const std::string& p : paths_) w.string(p);
-  w.varint(extras_.size());
-  for (const LinkExtras& x : extras_) {
-    w.varint(x.at);
-    for (std::uint32_t len : {x.alias, x.heading, x.block_ref}) w.varint(std::uint64_t{len} + 1);
-  }
-  w.string(extras_text_);
+  std::uint64_t names = 0, paths = 0;
+  for (const Node& n : nodes_) names += n.name.size();
+  for (const std::string& p : paths_) paths += p.size();
+  for (std::size_t count : {nodes_.size(), edges_.size(), paths_.size(), extras_.size()})
+    w.word32(static_cast<std::uint32_t>(count));
+  for (std::uint64_t length : {names, paths, std::uint64_t{extras_text_.size()}}) w.u64(length);
+  std::uint32_t end = 0;
+  for (const Node& n : nodes_) w.word32(end += static_cast<std::uint32_t>(n.name.size()));
+  for (const Node& n : nodes_) w.byte(pages_.count(n.name) ? 1 : 0);
+  for (const Edge& e : edges_) w.word32(e.source);
+  for (const Edge& e : edges_) w.word32(e.target);
+  for (const Edge& e : edges_) w.word32(e.line);
+  for (const Edge& e : edges_) w.word32(e.file);
+  for (const Edge& e : edges_) w.word32(e.extras);
+  for (const Edge& e : edges_) w.byte(e.is_embed ? 1 : 0);
+  end = 0;
+  for (const std::string& p : paths_) w.word32(end += static_cast<std::uint32_t>(p.size()));
+  for (const LinkExtras& x : extras_)
+    for (std::uint32_t word : {x.at, x.alias, x.heading, x.block_ref}) w.word32(word);
+  for (const Node& n : nodes_) w.raw(n.name);
+  for (const std::string& p : paths_) w.raw(p);
+  w.raw(extras_text_);
 
   bytes::Writer out;
   out.raw(kMagic);
   out.varint(kFormat);
-  out.u64(checksum(w.out));
+  out.u64(bytes::checksum(w.out));
   out.raw(w.out);
   return std::move(out.out);
 }
@@ -64,81 +87,99 @@ std::optional<LinkGraph> LinkGraph::decode(std::string_view in) {
   const std::uint64_t sum = head.u64();
   if (!head.ok()) return std::nullopt;
   const std::string_view body = in.substr(kMagic.size() + head.position());
-  if (checksum(body) != sum) return std::nullopt;
+  if (bytes::checksum(body) != sum) return std::nullopt;
+
   bytes::Reader r(body);
-  // An index stored plus one, so that kNone is 0.
-  const auto index = [&r] { return static_cast<std::uint32_t>(r.varint() - 1); };
+  const std::uint64_t nodes = r.word32(), edges = r.word32(), paths = r.word32(), extras = r.word32();
+  const std::uint64_t names_text = r.u64(), paths_text = r.u64(), extras_text = r.u64();
+  if (!r.ok() || nodes >= kNone || edges >= kNone) return std::nullopt;
+  // Each count is below 2^32 and each text no longer than the body, so
+  // the sum cannot overflow.
+  const std::uint64_t left = r.remaining();
+  if (names_text > left || paths_text > left || extras_text > left) return std::nullopt;
+  if (nodes * kNodeBytes + edges * kEdgeBytes + paths * kPathBytes + extras * kExtraBytes + names_text +
+          paths_text + extras_text !=
+      left)
+    return std::nullopt;
+  Columns c(body.data() + r.position());
+  const char* name_ends = c.take(nodes * 4);
+  const char* page_flags = c.take(nodes);
+  const char* sources = c.take(edges * 4);
+  const char* targets = c.take(edges * 4);
+  const char* lines = c.take(edges * 4);
+  const char* files = c.take(edges * 4);
+  const char* edge_extras = c.take(edges * 4);
+  const char* embeds = c.take(edges);
+  const char* path_ends = c.take(paths * 4);
+  const char* extra_words = c.take(extras * kExtraBytes);
+  const std::string_view names(c.take(names_text), names_text);
+  const std::string_view path_chars(c.take(paths_text), paths_text);
+  const std::string_view extra_chars(c.take(extras_text), extras_text);
 
   LinkGraph g;
-  const std::uint64_t nodes = r.varint();
-  if (nodes >= kNone || nodes > r.remaining()) return std::nullopt;
-  g.nodes_.reserve(nodes);
+  g.nodes_.resize(nodes);
   g.index_.reserve(nodes);
-  for (std::uint64_t i = 0; i < nodes && r.ok(); ++i) {
-    Node n;
-    n.name = std::string(r.string());
-    n.first_out = index();
-    n.first_in = index();
-    const std::uint8_t page = r.byte();
-    if (page > 1) return std::nullopt;
+  std::uint64_t from = 0;
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    const std::uint64_t end = word_at(name_ends + 4 * i);
+    const auto page = static_cast<unsigned char>(page_flags[i]);
+    if (end < from || end > names_text || page > 1) return std::nullopt;
+    Node& n = g.nodes_[i];
+    n.name = std::string(names.substr(from, end - from));
+    from = end;
     if (page) g.pages_.emplace(n.name);
-    g.index_.emplace(n.name, static_cast<Index>(i));
-    g.nodes_.push_back(std::move(n));
+    // Node names are unique.
+    if (!g.index_.emplace(n.name, static_cast<Index>(i)).second) return std::nullopt;
   }
-  const std::uint64_t edges = r.varint();
-  if (edges >= kNone || edges > r.remaining()) return std::nullopt;
-  g.edges_.reserve(edges);
-  for (std::uint64_t i = 0; i < edges && r.ok(); ++i) {
-    Edge e;
-    e.source = index();
-    e.target = index();
-    e.next_out = index();
-    e.next_in = index();
-    e.line = r.u32();
-    e.file = r.u32();
-    e.extras = index();
-    const std::uint8_t embed = r.byte();
-    if (embed > 1) return std::nullopt;
-    e.is_embed = embed == 1;
-    g.edges_.push_back(e);
-  }
-  const std::uint64_t paths = r.varint();
-  if (paths > r.remaining()) return std::nullopt;
-  g.paths_.reserve(paths);
-  for (std::uint64_t i = 0; i < paths && r.ok(); ++i) g.paths_.emplace_back(r.string());
-  const std::uint64_t extras = r.varint();
-  if (extras > r.remaining()) return std::nullopt;
-  g.extras_.reserve(extras);
-  for (std::uint64_t i = 0; i < extras && r.ok(); ++i) {
-    LinkExtras x;
-    x.at = r.u32();
-    x.alias = index();
-    x.heading = index();
-    x.block_ref = index();
-    g.extras_.push_back(x);
-  }
-  g.extras_text_ = std::string(r.string());
-  if (!r.ok() || !r.at_end()) return std::nullopt;
+  if (from != names_text) return std::nullopt;
 
-  // Every index must lie in range, so that no query reads out of bounds.
-  if (g.index_.size() != g.nodes_.size()) return std::nullopt;  // node names are unique
-  const std::size_t ne = g.edges_.size();
-  for (const Node& n : g.nodes_)
-    if (!index_ok(n.first_out, ne) || !index_ok(n.first_in, ne)) return std::nullopt;
-  // A list runs from newer edges to older ones, so it cannot loop.
-  for (std::size_t i = 0; i < ne; ++i) {
-    const Edge& e = g.edges_[i];
-    if ((e.next_out != kNone && e.next_out >= i) || (e.next_in != kNone && e.next_in >= i)) return std::nullopt;
-    if (e.source >= g.nodes_.size() || e.target >= g.nodes_.size() || !index_ok(e.next_out, ne) ||
-        !index_ok(e.next_in, ne) || e.file >= g.paths_.size() || !index_ok(e.extras, g.extras_.size()))
+  g.edges_.resize(edges);
+  for (std::uint64_t i = 0; i < edges; ++i) {
+    Edge& e = g.edges_[i];
+    e.source = word_at(sources + 4 * i);
+    e.target = word_at(targets + 4 * i);
+    e.line = word_at(lines + 4 * i);
+    e.file = word_at(files + 4 * i);
+    e.extras = word_at(edge_extras + 4 * i);
+    const auto embed = static_cast<unsigned char>(embeds[i]);
+    // Every index must lie in range, so that no query reads out of bounds.
+    if (e.source >= nodes || e.target >= nodes || e.file >= paths || (e.extras != kNone && e.extras >= extras) ||
+        embed > 1)
       return std::nullopt;
+    e.is_embed = embed == 1;
+    // In front of its ends' lists, as the build linked it.
+    Node& source = g.nodes_[e.source];
+    e.next_out = source.first_out;
+    source.first_out = static_cast<Index>(i);
+    Node& target = g.nodes_[e.target];
+    e.next_in = target.first_in;
+    target.first_in = static_cast<Index>(i);
   }
-  for (const LinkExtras& x : g.extras_) {
+
+  g.paths_.reserve(paths);
+  from = 0;
+  for (std::uint64_t i = 0; i < paths; ++i) {
+    const std::uint64_t end = word_at(path_ends + 4 * i);
+    if (end < from || end > paths_text) return std::nullopt;
+    g.paths_.emplace_back(path_chars.substr(from, end - from));
+    from = end;
+  }
+  if (from != paths_text) return std::nullopt;
+
+  g.extras_.resize(extras);
+  for (std::uint64_t i = 0; i < extras; ++i) {
+    LinkExtras& x = g.extras_[i];
+    const char* at = extra_words + kExtraBytes * i;
+    x.at = word_at(at);
+    x.alias = word_at(at + 4);
+    x.heading = word_at(at + 8);
+    x.block_ref = word_at(at + 12);
     std::uint64_t end = x.at;
     for (std::uint32_t len : {x.alias, x.heading, x.block_ref})
       if (len != LinkExtras::kAbsent) end += len;
-    if (end > g.extras_text_.size()) return std::nullopt;
+    if (end > extras_text) return std::nullopt;
   }
+  g.extras_text_ = std::string(extra_chars);
   return g;
 }
 

@@ -305,12 +305,14 @@ tl::expected<void, glob::GlobError> IgnoreRules::add_line(std::string_view line)
 }
 
 IgnoreMatch IgnoreRules::matched(std::string_view rel_path, bool is_dir) const {
-  if (patterns_.empty()) return IgnoreMatch::None;
-  const std::u32string text = decode_ignore_text(rel_path);
+  // Decoded for the first pattern that applies: a file passes the walk's
+  // fixed directory patterns without it.
+  std::optional<std::u32string> text;
   for (std::size_t k = patterns_.size(); k-- > 0;) {
     const IgnorePattern& p = patterns_[k];
     if (p.dir_only && !is_dir) continue;
-    if (p.matches(std::u32string_view(text))) return p.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+    if (!text) text = decode_ignore_text(rel_path);
+    if (p.matches(std::u32string_view(*text))) return p.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }
   return IgnoreMatch::None;
 }

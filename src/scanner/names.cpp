@@ -78,31 +78,56 @@ std::string fold_page_name(std::string_view t) {
   return s;
 }
 
-std::optional<std::string> resolve_page_path(std::string_view t, const std::vector<PageEntry>& entries) {
-  return PageResolver(entries).resolve(t);
+namespace {
+
+// Whether `key` is lower(name) (with `fold`, fold_page_name(name)), without
+// making that form of an ASCII name, which most names are.
+bool same_key(std::string_view name, std::string_view key, bool fold) {
+  for (char c : name)
+    if (static_cast<unsigned char>(c) >= 0x80) return (fold ? fold_page_name(name) : lower(name)) == key;
+  if (name.size() != key.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (fold && (c == '_' || c == '-')) c = ' ';
+    if (c != key[i]) return false;
+  }
+  return true;
 }
 
-std::vector<std::size_t> ambiguous_matches(std::string_view t, const std::vector<PageEntry>& entries) {
-  // The steps of resolve_page_path in its order, each listing what it
-  // matches; the first step that matches anything decides.
+// The steps of resolve_page_path in its order, each listing the entries
+// it matches; the first step that matches anything decides. One text
+// against the entries once each, with none of PageResolver's maps built.
+std::vector<std::size_t> first_step_matches(std::string_view t, const std::vector<PageEntry>& entries) {
   const std::string lowered = lower(t);
   const std::string folded = fold_page_name(t);
-  const bool path_steps = t.find('/') != std::string_view::npos;
   const auto matches = [&](auto same) {
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < entries.size(); ++i)
       if (same(entries[i])) out.push_back(i);
     return out;
   };
-  const std::vector<std::size_t> by_case = matches([&](const PageEntry& e) { return lower(e.page_name) == lowered; });
-  if (!by_case.empty()) return by_case.size() > 1 ? by_case : std::vector<std::size_t>{};
-  const auto by_fold = matches([&](const PageEntry& e) { return fold_page_name(e.page_name) == folded; });
-  if (!by_fold.empty() || !path_steps) return by_fold.size() > 1 ? by_fold : std::vector<std::size_t>{};
-  const auto by_path = matches([&](const PageEntry& e) { return lower(path_without_md(e)) == lowered; });
-  if (!by_path.empty()) return by_path.size() > 1 ? by_path : std::vector<std::size_t>{};
-  const auto by_folded_path =
-      matches([&](const PageEntry& e) { return fold_page_name(path_without_md(e)) == folded; });
-  return by_folded_path.size() > 1 ? by_folded_path : std::vector<std::size_t>{};
+  auto by_case = matches([&](const PageEntry& e) { return same_key(e.page_name, lowered, false); });
+  if (!by_case.empty()) return by_case;
+  auto by_fold = matches([&](const PageEntry& e) { return same_key(e.page_name, folded, true); });
+  if (!by_fold.empty() || t.find('/') == std::string_view::npos) return by_fold;
+  auto by_path = matches([&](const PageEntry& e) { return lower(path_without_md(e)) == lowered; });
+  if (!by_path.empty()) return by_path;
+  return matches([&](const PageEntry& e) { return fold_page_name(path_without_md(e)) == folded; });
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_page_path(std::string_view t, const std::vector<PageEntry>& entries) {
+  const std::vector<std::size_t> found = first_step_matches(t, entries);
+  if (found.size() != 1) return std::nullopt;
+  return entries[found.front()].page_name;
+}
+
+std::vector<std::size_t> ambiguous_matches(std::string_view t, const std::vector<PageEntry>& entries) {
+  std::vector<std::size_t> found = first_step_matches(t, entries);
+  if (found.size() < 2) found.clear();
+  return found;
 }
 
 PageResolver::PageResolver(const std::vector<PageEntry>& entries) {

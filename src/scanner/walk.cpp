@@ -20,6 +20,7 @@
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "base/fs/read_into.hpp"
+#include "base/fs/unique_fd.hpp"
 #include "base/output.hpp"
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
@@ -196,7 +197,8 @@ class Walker {
     return {};
   }
 
-  Status visit_file(const WalkEntry& entry) {
+  // The entry's paths move into the file it visits.
+  Status visit_file(WalkEntry& entry) {
     std::string_view ext = extension(entry.name);
     const bool vault_file = ext == "md" || ext == "fountain" || ext == "tvl";
     if (!vault_file && !other_) return {};
@@ -216,8 +218,8 @@ class Walker {
     if (ext == "md" || ext == "fountain") f.kind = VaultFileKind::Page;
     else if (ext == "tvl") f.kind = VaultFileKind::RuleFile;
     else return {};
-    f.path = entry.path;
-    f.rel_path = entry.rel_path;
+    f.path = std::move(entry.path);
+    f.rel_path = std::move(entry.rel_path);
     return visit_(f);
   }
 
@@ -402,13 +404,18 @@ bool before(const struct timespec& a, const struct timespec& b) {
 // then reports why). One stat answers for a file whose status last changed
 // before `settled` and whose mode lets us read it: it was read, or proven
 // readable, when the cache was written. Any other file is opened as
-// reading it would.
-std::optional<types::FileTime> probe_mtime(const VaultFile& file, const struct timespec* settled) {
+// reading it would. With the vault root's descriptor the file is found by
+// its path inside the vault, so the kernel does not walk the root's own
+// path again for every file.
+std::optional<types::FileTime> probe_mtime(const VaultFile& file, const struct timespec* settled,
+                                           const fs::UniqueFd& root = {}) {
+  const int at = root ? root.get() : AT_FDCWD;
+  const char* path = root ? file.rel_path.c_str() : file.path.c_str();
   struct stat st;
-  if (settled && ::stat(file.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && before(st.st_ctim, *settled) &&
+  if (settled && ::fstatat(at, path, &st, 0) == 0 && S_ISREG(st.st_mode) && before(st.st_ctim, *settled) &&
       mode_allows_read(st))
     return file_time(st.st_mtim);
-  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(at, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   const bool stated = ::fstat(fd, &st) == 0;
   ::close(fd);
@@ -502,7 +509,8 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
   std::vector<std::optional<types::FileTime>> probed;
   if (known) {
     probed.resize(files.size());
-    parallel_for(files.size(), n, [&](std::size_t i) { probed[i] = probe_mtime(files[i], settled); });
+    const fs::UniqueFd root_dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    parallel_for(files.size(), n, [&](std::size_t i) { probed[i] = probe_mtime(files[i], settled, root_dir); });
   }
 
   // Each file's record lands in its place; a failure is kept by index.

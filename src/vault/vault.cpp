@@ -426,7 +426,11 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     v.counters.tier1_hits = n > moved ? n - moved : 0;
     v.counters.tier1_misses = v.counters.tier2_hits + v.counters.tier2_misses;
   }
-  count_leaves(v, summary ? &*summary : nullptr, &lean);
+  // Rewriting a cache that would come out the same is skipped: every file
+  // kept its cached record and no cached file went away.
+  const bool unchanged = cache && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 &&
+                         v.counters.files_dropped == 0 && cached_attachments == v.attachments;
+  if (o.figures || !unchanged) count_leaves(v, summary ? &*summary : nullptr, &lean);
   // Lean and Outline records leave their links in the summary.
   const bool links_in_summary = summary && o.parts != types::RecordParts::Leafless;
   // Outline records leave out the Merkle leaves, against which the sources
@@ -434,10 +438,6 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   if (summary && o.parts == types::RecordParts::Outline && scanner::any_grounding_source(v.files)) {
     if (Status s = complete_lean(v, *summary, lean); !s) return s;
   }
-  // Rewriting a cache that would come out the same is skipped: every file
-  // kept its cached record and no cached file went away.
-  const bool unchanged = cache && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 &&
-                         v.counters.files_dropped == 0 && cached_attachments == v.attachments;
   if (!o.no_cache && unchanged) {
     if (o.records_ready) o.records_ready(v.root, v.files);
     if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
@@ -453,7 +453,9 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
           else build_graph(v);
           store_graph_cache(v);
         },
-        [&] { v.vault_root_hash = vault_root_hex(v.files); });
+        [&] {
+          if (o.figures) v.vault_root_hash = vault_root_hex(v.files);
+        });
     if (summary && !links_in_summary) v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
     return {};
   }

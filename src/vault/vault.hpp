@@ -86,6 +86,10 @@ struct OpenOptions {
   // gives on request. The load figures and the cache file are the same
   // either way.
   types::RecordParts parts = types::RecordParts::Whole;
+  // Off, a load that keeps every cached record leaves out what only the
+  // index reports: the vault root hash (nothing) and the leaf counts (0).
+  // For the queries, which read neither.
+  bool figures = true;
   // Progress of the long steps (pages scanned; documents indexed by a
   // re-index), for a front that shows it.
   progress::Callback progress{};

@@ -89,6 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Full Unicode lower-casing on both sides.
                       ResolveCase{{{"Straße", "Straße.md"}}, "STRASSE", std::nullopt},
                       ResolveCase{{{"ÉCOLE", "x/ÉCOLE.md"}}, "école", "ÉCOLE"},
+                      ResolveCase{{{"Alpha", "alpha.md"}, {"ALPHÄ", "x.md"}}, "alphä", "ALPHÄ"},
+                      ResolveCase{{{"Cava", "Cava.md"}, {"Ça_Va", "Ça_Va.md"}}, "ça-va", "Ça_Va"},
+                      // Lower-casing that changes the length.
+                      ResolveCase{{{"İstanbul", "İstanbul.md"}}, "i\u0307stanbul", "İstanbul"},
                       // Other extensions stay part of the path.
                       ResolveCase{{{"rules", "r/rules.tvl"}}, "r/rules", std::nullopt},
                       ResolveCase{{{"rules", "r/rules.tvl"}}, "r/rules.tvl", "rules"},

@@ -105,6 +105,31 @@ void expect_same_answers(const graph::LinkGraph& a, const graph::LinkGraph& b) {
   EXPECT_EQ(a.stats(10), b.stats(10));
 }
 
+// Without figures a warm load leaves out the root hash and leaf counts and
+// nothing else; a load that rewrites the cache still folds the hash it
+// stores.
+TEST(VaultLoad, AQueryLoadWithoutFiguresKeepsEverythingElse) {
+  Vault v;
+  small_vault(v);
+  for (int i = 0; i < 2; ++i) load_ok({.dir = v.root()});
+  for (const auto parts : {types::RecordParts::Whole, types::RecordParts::Lean}) {
+    const vault::LoadedVault whole = load_ok({.dir = v.root(), .parts = parts});
+    const vault::LoadedVault lean = load_ok({.dir = v.root(), .parts = parts, .figures = false});
+    EXPECT_FALSE(lean.vault_root_hash);
+    EXPECT_EQ(lean.counters.total_leaves + lean.counters.dual_hash_leaves, 0u);
+    EXPECT_EQ(lean.stored_root_hash, whole.stored_root_hash);
+    EXPECT_EQ(lean.counters.tier1_hits, whole.counters.tier1_hits);
+    EXPECT_EQ(lean.files, whole.files);
+    EXPECT_EQ(lean.page_names, whole.page_names);
+    expect_same_answers(lean.graph, whole.graph);
+  }
+  v.write("Plan.md", "# Plan\n\nNow [[Elsewhere]].\n");
+  const vault::LoadedVault changed = load_ok({.dir = v.root(), .parts = types::RecordParts::Lean, .figures = false});
+  EXPECT_TRUE(changed.vault_root_hash);
+  EXPECT_EQ(changed.vault_root_hash, load_ok({.dir = v.root(), .no_cache = true}).vault_root_hash);
+  EXPECT_NE(changed.counters.total_leaves, 0u);
+}
+
 // A load that keeps every cached record reads the graph kept beside the
 // cache instead of building it, with the same answers; a damaged or stale
 // one is built over.

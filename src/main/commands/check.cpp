@@ -54,9 +54,11 @@ void diagnostics_table(std::string& out, const char* title, const std::vector<ty
 
 Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& args) {
   const check::OnceWarnings once;
-  auto loaded = vault::load(open_options(cli, check::record_parts(cli.dir)));
+  vault::OpenOptions open = open_options(cli, check::record_parts(cli.dir));
+  open.figures = false;  // none of them is reported
+  auto loaded = vault::load(open);
   if (!loaded) return fail(std::move(loaded.error()));
-  const LoadedVault& v = *loaded;
+  const LoadedVault& v = kept_to_exit(std::move(*loaded));
   const bool all = !(args.dead_links || args.orphans || args.syntax || args.tvl || args.drift);
   check::Report found = check::check_vault({.files = v.files, .pages = v.page_index, .graph = v.graph},
                                            {.dead_links = all || args.dead_links,

@@ -145,10 +145,13 @@ std::string conclusions_cell(const Conclusions& c) {
 
 template <bool Forward>
 Status run_links(const GlobalOptions& cli, OutputMode mode, const std::string& page_arg, const Options& o) {
-  // Lean records carry everything this command reads.
-  auto loaded = vault::load(open_options(cli, types::RecordParts::Lean));
+  // Lean records carry everything this command reads, and it reports none
+  // of the load's figures.
+  vault::OpenOptions open = open_options(cli, types::RecordParts::Lean);
+  open.figures = false;
+  auto loaded = vault::load(open);
   if (!loaded) return fail(std::move(loaded.error()));
-  const LoadedVault& v = *loaded;
+  const LoadedVault& v = kept_to_exit(std::move(*loaded));
   auto resolved = graph::resolve_page(page_arg, v.page_index,
                                      o.fuzzy ? graph::PageMatch::OrNearest : graph::PageMatch::Exact);
   if (!resolved) return fail(page_not_found(std::move(resolved.error())));

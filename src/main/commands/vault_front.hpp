@@ -5,8 +5,11 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "main/cli/scan_args.hpp"
 #include "scanner/walk.hpp"
@@ -55,6 +58,16 @@ vault::OpenOptions open_options(const G& g, const cmd::ScanArgs& scan,
 template <VaultGlobals G>
 vault::OpenOptions open_options(const G& g, types::RecordParts parts = types::RecordParts::Whole) {
   return open_options(g, cmd::ScanArgs{}, parts);
+}
+
+// Keeps a loaded vault until the process ends and gives it back: a command
+// runs once per process, and handing a large vault's records back to the
+// allocator one by one costs a warm query a sixth of its time. For the
+// quick queries only; its cache files are in place first.
+inline const LoadedVault& kept_to_exit(LoadedVault&& v) {
+  v.finish_cache_write();
+  static auto* const kept = new std::vector<std::unique_ptr<LoadedVault>>();
+  return *kept->emplace_back(std::make_unique<LoadedVault>(std::move(v)));
 }
 
 }  // namespace skav::main
