@@ -1,7 +1,12 @@
 #include "base/parallel.hpp"
 
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +20,44 @@ unsigned usable_cores() noexcept {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+
+// Workers build hundreds of MB of small nodes (records, search postings),
+// and faulting them in 4 KB pages, and the TLB misses on them, cost a
+// quarter of their time: their heaps ask for transparent huge pages
+// instead. Only a hint; nothing fails.
+#if defined(__GLIBC__) && UINTPTR_MAX == UINT64_MAX
+constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+// Where the main heap began, near enough: what lies below is the program's.
+const std::uintptr_t main_heap_start = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+#endif
+
+// The calling thread's heap. glibc gives each other thread's arena 64 MB
+// heaps aligned to their size, and marks their chunks in the size word.
+void prefer_huge_heap() noexcept {
+#if defined(__GLIBC__) && UINTPTR_MAX == UINT64_MAX
+  constexpr std::uintptr_t kArenaHeap = std::uintptr_t{64} << 20;
+  constexpr std::size_t kNotMainArena = 4;
+  void* p = std::malloc(1);
+  if (p == nullptr) return;
+  std::size_t size_word = 0;
+  std::memcpy(&size_word, static_cast<const char*>(p) - sizeof size_word, sizeof size_word);
+  std::free(p);
+  if ((size_word & kNotMainArena) != 0) {
+    ::madvise(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~(kArenaHeap - 1)), kArenaHeap,
+              MADV_HUGEPAGE);
+    return;
+  }
+  // The main heap grows by brk, each step a mapping of its own: what it
+  // holds so far (with the room the top pad leaves unwritten) is advised.
+  const std::uintptr_t begin = (main_heap_start + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0)) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace
+
 namespace detail {
 
 namespace {
@@ -22,7 +65,10 @@ namespace {
 // Starts a thread running `task`; false when the system refuses one.
 bool start(std::vector<std::thread>& threads, FunctionRef<void()> task) noexcept {
   try {
-    threads.emplace_back([task] { task(); });
+    threads.emplace_back([task] {
+      prefer_huge_heap();
+      task();
+    });
     return true;
   } catch (...) {  // std::system_error when out of threads, or no memory for one
     return false;
@@ -34,6 +80,7 @@ bool start(std::vector<std::thread>& threads, FunctionRef<void()> task) noexcept
 void run_on_threads(unsigned extra, FunctionRef<void()> work) noexcept {
   std::vector<std::thread> threads;
   threads.reserve(extra);
+  prefer_huge_heap();
   for (unsigned k = 0; k < extra && start(threads, work); ++k) {
   }
   work();
@@ -43,6 +90,7 @@ void run_on_threads(unsigned extra, FunctionRef<void()> work) noexcept {
 void run_beside(FunctionRef<void()> here, const FunctionRef<void()>* others, std::size_t count) noexcept {
   std::vector<std::thread> threads;
   threads.reserve(count);
+  prefer_huge_heap();
   std::vector<FunctionRef<void()>> left;
   left.reserve(count);
   for (std::size_t k = 0; k < count; ++k)
@@ -56,7 +104,10 @@ void run_beside(FunctionRef<void()> here, const FunctionRef<void()>* others, std
 
 BackgroundTask::BackgroundTask(std::function<void()> task) noexcept : task_(std::move(task)) {
   try {
-    thread_ = std::thread([this] { task_(); });
+    thread_ = std::thread([this] {
+      prefer_huge_heap();
+      task_();
+    });
   } catch (...) {  // no thread: wait() runs the task
   }
 }
