@@ -38,6 +38,8 @@ void prefer_huge_heap() noexcept {
 #if defined(__GLIBC__) && UINTPTR_MAX == UINT64_MAX
   constexpr std::uintptr_t kArenaHeap = std::uintptr_t{64} << 20;
   constexpr std::size_t kNotMainArena = 4;
+  // Below the mmap threshold that main() sets, so that it comes from the heap.
+  constexpr std::size_t kOpenAtOnce = std::size_t{30} << 20;
   void* p = std::malloc(1);
   if (p == nullptr) return;
   std::size_t size_word = 0;
@@ -46,6 +48,12 @@ void prefer_huge_heap() noexcept {
   if ((size_word & kNotMainArena) != 0) {
     ::madvise(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~(kArenaHeap - 1)), kArenaHeap,
               MADV_HUGEPAGE);
+    // Such a heap grows past its first top pad a page at a time, each step
+    // an mprotect, and a mapping that grows by pages never holds a whole
+    // huge page; one large block taken and given back opens most of it at
+    // once (glibc keeps it open, and its pages untouched, once trimmed).
+    void* volatile room = std::malloc(kOpenAtOnce);
+    std::free(room);
     return;
   }
   // The main heap grows by brk, each step a mapping of its own: what it
