@@ -2,11 +2,11 @@
 
 #include <sched.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,49 +22,46 @@ unsigned usable_cores() noexcept {
 
 namespace {
 
-// Workers build hundreds of MB of small nodes (records, search postings),
-// and faulting them in 4 KB pages, and the TLB misses on them, cost a
-// quarter of their time: their heaps ask for transparent huge pages
-// instead. Only a hint; nothing fails.
 #if defined(__GLIBC__) && UINTPTR_MAX == UINT64_MAX
-constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
-// Where the main heap began, near enough: what lies below is the program's.
-const std::uintptr_t main_heap_start = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-#endif
-
-// The calling thread's heap. glibc gives each other thread's arena 64 MB
-// heaps aligned to their size, and marks their chunks in the size word.
-void prefer_huge_heap() noexcept {
-#if defined(__GLIBC__) && UINTPTR_MAX == UINT64_MAX
+// glibc gives each thread's arena but the main one heaps of 64 MB aligned
+// to their size, and marks their chunks in the size word; the heap of the
+// calling thread's arena, when it has one of these.
+std::optional<std::uintptr_t> own_arena_heap() noexcept {
   constexpr std::uintptr_t kArenaHeap = std::uintptr_t{64} << 20;
   constexpr std::size_t kNotMainArena = 4;
+  void* p = std::malloc(1);
+  if (p == nullptr) return std::nullopt;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::size_t size_word = 0;
+  std::memcpy(&size_word, reinterpret_cast<const void*>(at - sizeof size_word), sizeof size_word);
+  std::free(p);
+  if ((size_word & kNotMainArena) == 0) return std::nullopt;
+  return at & ~(kArenaHeap - 1);
+}
+#endif
+
+// Such a heap grows past its first top pad a page at a time, each step an
+// mprotect that stalls the other threads' faults; one large block taken
+// and given back opens most of it at once (glibc keeps it open, its pages
+// untouched, once trimmed).
+void open_heap_room() noexcept {
+#if defined(__GLIBC__) && UINTPTR_MAX == UINT64_MAX
   // Below the mmap threshold that main() sets, so that it comes from the heap.
   constexpr std::size_t kOpenAtOnce = std::size_t{30} << 20;
-  void* p = std::malloc(1);
-  if (p == nullptr) return;
-  std::size_t size_word = 0;
-  std::memcpy(&size_word, static_cast<const char*>(p) - sizeof size_word, sizeof size_word);
-  std::free(p);
-  if ((size_word & kNotMainArena) != 0) {
-    ::madvise(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~(kArenaHeap - 1)), kArenaHeap,
-              MADV_HUGEPAGE);
-    // Such a heap grows past its first top pad a page at a time, each step
-    // an mprotect, and a mapping that grows by pages never holds a whole
-    // huge page; one large block taken and given back opens most of it at
-    // once (glibc keeps it open, and its pages untouched, once trimmed).
-    void* volatile room = std::malloc(kOpenAtOnce);
-    std::free(room);
-    return;
-  }
-  // The main heap grows by brk, each step a mapping of its own: what it
-  // holds so far (with the room the top pad leaves unwritten) is advised.
-  const std::uintptr_t begin = (main_heap_start + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0)) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (!own_arena_heap()) return;
+  void* volatile room = std::malloc(kOpenAtOnce);
+  std::free(room);
 #endif
 }
 
 }  // namespace
+
+void prefer_huge_heap() noexcept {
+#if defined(__GLIBC__) && UINTPTR_MAX == UINT64_MAX
+  constexpr std::size_t kArenaHeap = std::size_t{64} << 20;
+  if (auto heap = own_arena_heap()) ::madvise(reinterpret_cast<void*>(*heap), kArenaHeap, MADV_HUGEPAGE);
+#endif
+}
 
 namespace detail {
 
@@ -74,7 +71,7 @@ namespace {
 bool start(std::vector<std::thread>& threads, FunctionRef<void()> task) noexcept {
   try {
     threads.emplace_back([task] {
-      prefer_huge_heap();
+      open_heap_room();
       task();
     });
     return true;
@@ -88,7 +85,6 @@ bool start(std::vector<std::thread>& threads, FunctionRef<void()> task) noexcept
 void run_on_threads(unsigned extra, FunctionRef<void()> work) noexcept {
   std::vector<std::thread> threads;
   threads.reserve(extra);
-  prefer_huge_heap();
   for (unsigned k = 0; k < extra && start(threads, work); ++k) {
   }
   work();
@@ -98,7 +94,6 @@ void run_on_threads(unsigned extra, FunctionRef<void()> work) noexcept {
 void run_beside(FunctionRef<void()> here, const FunctionRef<void()>* others, std::size_t count) noexcept {
   std::vector<std::thread> threads;
   threads.reserve(count);
-  prefer_huge_heap();
   std::vector<FunctionRef<void()>> left;
   left.reserve(count);
   for (std::size_t k = 0; k < count; ++k)
@@ -113,7 +108,7 @@ void run_beside(FunctionRef<void()> here, const FunctionRef<void()>* others, std
 BackgroundTask::BackgroundTask(std::function<void()> task) noexcept : task_(std::move(task)) {
   try {
     thread_ = std::thread([this] {
-      prefer_huge_heap();
+      open_heap_room();
       task_();
     });
   } catch (...) {  // no thread: wait() runs the task

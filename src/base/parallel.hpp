@@ -31,6 +31,12 @@ unsigned usable_cores() noexcept;
 // [p, p + bytes): for large fresh buffers that loaders fill at once.
 using leaf::prefer_huge_pages;
 
+// Asks transparent huge pages for the heap of the calling thread (not the
+// main one): for a worker that builds hundreds of MB of short-lived small
+// nodes, whose faults in 4 KB pages and TLB misses would cost a quarter of
+// its time. Only a hint.
+void prefer_huge_heap() noexcept;
+
 namespace detail {
 
 // Runs `work` on the calling thread and on up to `extra` more threads, and
