@@ -1,11 +1,15 @@
 #include "base/parallel.hpp"
 
 #include <sched.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-
+#include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,21 +23,65 @@ unsigned usable_cores() noexcept {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void prefer_huge_heap(std::size_t grow) noexcept {
-  // glibc gives each thread but the first a heap of its own: one 64 MiB
-  // mapping aligned to its size, grown inside by mprotect.
-  constexpr std::uintptr_t kThreadHeap = std::uintptr_t{64} << 20;
+namespace {
+
+#if defined(__GLIBC__) && UINTPTR_MAX == UINT64_MAX
+// glibc gives each thread's arena but the main one heaps of 64 MB aligned
+// to their size, and marks their chunks in the size word; the heap of the
+// calling thread's arena, when it has one of these.
+std::optional<std::uintptr_t> own_arena_heap() noexcept {
+  constexpr std::uintptr_t kArenaHeap = std::uintptr_t{64} << 20;
+  constexpr std::size_t kNotMainArena = 4;
+  void* p = std::malloc(1);
+  if (p == nullptr) return std::nullopt;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::size_t size_word = 0;
+  std::memcpy(&size_word, reinterpret_cast<const void*>(at - sizeof size_word), sizeof size_word);
+  std::free(p);
+  if ((size_word & kNotMainArena) == 0) return std::nullopt;
+  return at & ~(kArenaHeap - 1);
+}
+#endif
+
+// Such a heap grows past its first top pad a page at a time, each step an
+// mprotect that stalls the other threads' faults; one large block taken
+// and given back opens most of it at once (glibc keeps it open, its pages
+// untouched, once trimmed).
+void open_heap_room() noexcept {
+#if defined(__GLIBC__) && UINTPTR_MAX == UINT64_MAX
+  // Below the mmap threshold that main() sets, so that it comes from the heap.
+  constexpr std::size_t kOpenAtOnce = std::size_t{30} << 20;
+  if (!own_arena_heap()) return;
+  void* volatile room = std::malloc(kOpenAtOnce);
+  std::free(room);
+#endif
+}
+
+}  // namespace
+
+void prefer_huge_heap() noexcept {
+#if defined(__GLIBC__) && UINTPTR_MAX == UINT64_MAX
+  constexpr std::size_t kArenaHeap = std::size_t{64} << 20;
+  if (auto heap = own_arena_heap()) ::madvise(reinterpret_cast<void*>(*heap), kArenaHeap, MADV_HUGEPAGE);
+#endif
+}
+
+void prefer_huge_main_heap(std::size_t grow) noexcept {
+#if defined(__GLIBC__) && UINTPTR_MAX == UINT64_MAX
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::max<std::size_t>(grow, std::size_t{64} << 20)));
   if (grow > 0) {
     void* volatile grown = std::malloc(grow);  // volatile: not elided
     std::free(grown);
   }
   void* probe = std::malloc(1);
-  if (!probe) return;
+  if (probe == nullptr) return;
   const auto at = reinterpret_cast<std::uintptr_t>(probe);
   const auto brk_end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
   if (at < brk_end && brk_end - at < (std::uintptr_t{1} << 30)) prefer_huge_pages(probe, brk_end - at);
-  else prefer_huge_pages(reinterpret_cast<const void*>(at & ~(kThreadHeap - 1)), kThreadHeap);
   std::free(probe);
+#else
+  (void)grow;
+#endif
 }
 
 namespace detail {
@@ -44,7 +92,7 @@ namespace {
 bool start(std::vector<std::thread>& threads, FunctionRef<void()> task) noexcept {
   try {
     threads.emplace_back([task] {
-      prefer_huge_heap();
+      open_heap_room();
       task();
     });
     return true;
@@ -81,7 +129,7 @@ void run_beside(FunctionRef<void()> here, const FunctionRef<void()>* others, std
 BackgroundTask::BackgroundTask(std::function<void()> task) noexcept : task_(std::move(task)) {
   try {
     thread_ = std::thread([this] {
-      prefer_huge_heap();
+      open_heap_room();
       task_();
     });
   } catch (...) {  // no thread: wait() runs the task

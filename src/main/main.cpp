@@ -1,6 +1,5 @@
 #include <malloc.h>
 
-#include "base/parallel.hpp"
 #include "main/entry.hpp"
 
 int main(int argc, char** argv) {
@@ -11,9 +10,5 @@ int main(int argc, char** argv) {
   // moving threshold would have gone.
   mallopt(M_TOP_PAD, 16 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  // The main heap is grown once and kept (not trimmed back), so that the
-  // huge pages asked for over it stay asked for.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  skav::prefer_huge_heap(24 << 20);
   return skav::main::run(argc, argv);
 }

@@ -11,12 +11,6 @@ bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 // Emits the words of one alphanumeric run that holds text of a script
 // written without spaces. The run is cut where it passes between such text
 // and other scripts (marks and other script-neutral characters go with what
@@ -56,25 +50,9 @@ void split_unspaced(std::string_view run, std::size_t base, Emit&& emit) {
 
 }  // namespace
 
-namespace {
-
-// The term of `word` into `out`, keeping its room for the next word.
-void lower_into(std::string_view word, std::string& out) {
-  if (!is_ascii(word)) {
-    out = text::to_lower(word);
-    return;
-  }
-  out.assign(word);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
-}  // namespace
-
 std::string lower_term(std::string_view word) {
   std::string out;
-  lower_into(word, out);
+  text::to_lower_into(word, out);
   return out;
 }
 
@@ -134,7 +112,7 @@ void for_each_word(std::string_view s, FunctionRef<void(const Word&)> emit) {
 void for_each_token(std::string_view s, FunctionRef<void(std::string&&, std::uint32_t)> emit) {
   std::string term;
   for_each_word(s, [&](const Word& w) {
-    lower_into(w.raw, term);
+    text::to_lower_into(w.raw, term);
     emit(std::move(term), w.position);
   });
 }

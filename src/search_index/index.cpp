@@ -400,6 +400,9 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
     const std::size_t begin = part * per_part;
     const std::size_t end = std::min(pending.size(), begin + per_part);
     std::size_t at = begin;
+    // A part's postings are maps of small nodes, made and dropped by the
+    // hundred thousand.
+    prefer_huge_heap();
     try {
       // Scratch parts need neither crash safety nor readers.
       Xapian::WritableDatabase db(part_dir(part), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS |

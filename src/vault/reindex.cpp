@@ -1,9 +1,6 @@
 #include "vault/reindex.hpp"
 
 #include <sys/stat.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -82,15 +79,6 @@ void log_counters(const OpenOptions& o, const LoadCounters& c) {
 std::vector<search_index::ByteRange> scanner_prose(std::string_view text) {
   auto ranges = scanner::prose_ranges(text);
   return std::vector<search_index::ByteRange>(ranges.begin(), ranges.end());
-}
-
-// Hands the free memory a finished step left in the allocator's arenas
-// (the walk's threads leave much of it between the records they keep)
-// back to the system, so that the next steps' peak does not stand on it.
-void release_free_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
 }
 
 IndexSummary summary_of(const LoadedVault& v) {
@@ -289,7 +277,6 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   const LoadedVault& v = r.vault;
   const std::uint64_t elapsed_ms = whole_ms(Clock::now() - start);
   const bool current = !v.snapshot;
-  release_free_memory();
 
   std::uint64_t history_ms = 0;
   if (!searching) {

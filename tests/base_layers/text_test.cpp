@@ -24,6 +24,18 @@ TEST(Text, LowerCasingIsFullAndUsesTheRootLocale) {
       {"ABC-Ä", "abc-ä"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+  // Into a string that held the last word, the same, ASCII or not.
+  std::string into = "a longer word than any below";
+  for (const auto& c : cases) {
+    to_lower_into(c.in, into);
+    EXPECT_EQ(into, c.out) << c.in;
+    to_lower_into("MiXeD 42", into);
+    EXPECT_EQ(into, "mixed 42");
+  }
+  to_lower_into("A\xff" "B", into);
+  EXPECT_EQ(into, to_lower("A\xff" "B"));
+  to_lower_into("", into);
+  EXPECT_EQ(into, "");
 }
 
 TEST(Text, UpperCasingAndFolding) {

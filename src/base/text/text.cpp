@@ -49,6 +49,19 @@ std::string to_lower(std::string_view s) {
   });
 }
 
+void to_lower_into(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  char* to = out.data();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      out = to_lower(s);
+      return;
+    }
+    to[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+}
+
 std::string to_upper(std::string_view s) {
   return map_utf8(s, [](icu::StringPiece in, icu::ByteSink& sink, UErrorCode& err) {
     icu::CaseMap::utf8ToUpper("", 0, in, sink, nullptr, err);

@@ -21,6 +21,9 @@ namespace skav::text {
 // "İ" lowers to "i̇" (i + U+0307), "ß" uppers to "SS", and a capital sigma
 // at the end of a word lowers to "ς".
 std::string to_lower(std::string_view s);
+// The same into `out`, whose room is kept for the next call: ASCII text in
+// one pass over it, anything else through to_lower.
+void to_lower_into(std::string_view s, std::string& out);
 std::string to_upper(std::string_view s);
 // Full default case folding, for caseless comparison ("ß" folds to "ss").
 std::string case_fold(std::string_view s);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/parallel.hpp"
 #include "base/table.hpp"
 #include "graph/link_context.hpp"
 #include "graph/pages.hpp"
@@ -149,6 +150,7 @@ Status run_links(const GlobalOptions& cli, OutputMode mode, const std::string& p
   // of the load's figures.
   vault::OpenOptions open = open_options(cli, types::RecordParts::Lean);
   open.figures = false;
+  prefer_huge_main_heap();
   auto loaded = vault::load(open);
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = kept_to_exit(std::move(*loaded));
