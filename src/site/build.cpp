@@ -1,6 +1,8 @@
 #include "site/build.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -128,16 +130,24 @@ void add_tree(KeyHasher& h, const std::string& dir, const std::string& rel, int 
   }
 }
 
-// Identifies this program: a rebuilt or replaced one makes every page again.
-std::string program_identity() {
-  KeyHasher h;
-  if (auto id = fs::file_identity("/proc/self/exe")) {
-    h.add(std::to_string(id->size)).add(std::to_string(id->device)).add(std::to_string(id->inode));
-    h.add(std::to_string(id->mtime_sec)).add(std::to_string(id->mtime_nsec));
-  } else {
-    h.add("unknown program");
-  }
-  return h.hex();
+// Identifies this program: a rebuilt or replaced one makes every page
+// again. Looked at once per process, through the opened file (a program
+// run under a tool such as valgrind is that program, not the tool).
+const std::string& program_identity() {
+  static const std::string identity = [] {
+    KeyHasher h;
+    struct stat st {};
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      h.add(std::to_string(st.st_size)).add(std::to_string(st.st_dev)).add(std::to_string(st.st_ino));
+      h.add(std::to_string(st.st_mtim.tv_sec)).add(std::to_string(st.st_mtim.tv_nsec));
+    } else {
+      h.add("unknown program");
+    }
+    if (fd >= 0) ::close(fd);
+    return h.hex();
+  }();
+  return identity;
 }
 
 // The git library sets itself up (reading the system's certificates among
