@@ -95,8 +95,9 @@ PageContext build_page_context(const VaultIndex& index, const PageSource& page) 
   }
   c.breadcrumbs = breadcrumbs(page.slug);
   c.is_new = !index.is_page(page.title);
-  c.frontmatter = scanner::parse_frontmatter(page.content_raw);
-  if (page.describe) c.description = page.describe(page.content_raw, c.frontmatter);
+  c.frontmatter = page.frontmatter ? *page.frontmatter : scanner::parse_frontmatter(page.content_raw);
+  if (page.description) c.description = *page.description;
+  else if (page.describe) c.description = page.describe(page.content_raw, c.frontmatter);
   c.title = page.title;
   c.slug = page.slug;
   c.content_html = page.content_html;
@@ -172,7 +173,7 @@ FolderContext build_folder_context(const VaultIndex& index, std::string_view slu
 }
 
 TagIndex build_tag_index(const VaultIndex& index, const std::string& root, const DenialMap* denied,
-                         const std::function<const std::string*(std::size_t)>& text_of) {
+                         const std::function<const json::Value*(std::size_t)>& frontmatter_of) {
   std::map<std::string, std::vector<PageRef>> by_tag;
   StringSet tagged;
   const fs::ConfinedRoot dir(root);
@@ -180,16 +181,15 @@ TagIndex build_tag_index(const VaultIndex& index, const std::string& root, const
     const types::ParsedFile& f = index.files()[i];
     const std::string& slug = index.file_slugs()[i];
     if (hidden(denied, slug)) continue;
-    const std::string* known = text_of ? text_of(i) : nullptr;
-    std::optional<std::string> read;
+    const json::Value* known = frontmatter_of ? frontmatter_of(i) : nullptr;
+    json::Value read;
     if (!known) {
       auto body = dir.read_text(f.path);
       if (!body) continue;
-      read = std::move(*body);
-      known = &*read;
+      read = scanner::parse_frontmatter(*body);
+      known = &read;
     }
-    const json::Value fm = scanner::parse_frontmatter(*known);
-    const json::Value* tags = fm.find("tags");
+    const json::Value* tags = known->find("tags");
     if (!tags || !tags->is_array()) continue;
     bool any = false;
     for (const json::Value& t : tags->as_array()) {

@@ -69,11 +69,15 @@ std::string vault_name_of(std::string_view root) {
   return text::decode_lossy(last);
 }
 
-// A page's text and frontmatter, read once for every step that needs them.
+// What the build takes from a page's text: read from the file, or from
+// the build cache while the page's record says the file is as it was.
+// The text itself is read once, when first needed.
 struct PageInput {
-  std::string text;
   json::Value frontmatter;
+  std::string description;
   std::string digest;  // of the text, for the keys of the pages that show it
+  std::once_flag read_once;
+  std::optional<Result<std::string>> text;
 };
 
 // The extension of the source copy: "md" when the file has none.
@@ -150,6 +154,19 @@ const std::string& program_identity() {
   return identity;
 }
 
+// What stands for a page's text in the build cache: its record's time and
+// Merkle root, which the vault load keeps only while the file is as it
+// was. Empty for a record without a root: such a page is always read.
+std::string facts_stamp(const types::ParsedFile& f) {
+  if (!f.file_merkle) return {};
+  const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(f.mtime.time_since_epoch()).count();
+  KeyHasher h;
+  h.add("facts-1").add(program_identity()).add(f.path).add(std::to_string(ticks));
+  h.add(std::string_view(reinterpret_cast<const char*>(f.file_merkle->root_hash.bytes.data()),
+                         f.file_merkle->root_hash.bytes.size()));
+  return h.hex();
+}
+
 // The git library sets itself up (reading the system's certificates among
 // the rest) on first use, which a rebuild feels; a folder with neither a
 // ".git" nor a "HEAD" is no repository it could open without searching.
@@ -167,7 +184,11 @@ std::string compact_json(const json::Value& v) {
 class Driver {
  public:
   Driver(const web::VaultIndex& index, const BuildOptions& options, OutputDir out)
-      : index_(index), opt_(options), out_(std::move(out)), renderer_(options.vault_root, options.theme, false) {}
+      : index_(index),
+        opt_(options),
+        out_(std::move(out)),
+        renderer_(options.vault_root, options.theme, false),
+        vault_dir_(options.vault_root) {}
 
   Result<BuildReport> run();
 
@@ -192,10 +213,15 @@ class Driver {
     return out_.write(rel, html);
   }
   unsigned threads() const { return opt_.threads == 0 ? usable_cores() : opt_.threads; }
-  // The texts read_pages() holds, by index position, for the steps that
-  // would otherwise read each file again.
+  // The text of the page at index position `file`, read on first need.
+  const Result<std::string>& source(std::size_t file) const;
+  // The same for the steps that read a file themselves when given nullptr.
   std::function<const std::string*(std::size_t)> text_of() const {
-    return [this](std::size_t file) { return file < pages_.size() ? &pages_[file].text : nullptr; };
+    return [this](std::size_t file) -> const std::string* {
+      if (file >= pages_.size()) return nullptr;
+      const Result<std::string>& text = source(file);
+      return text ? &*text : nullptr;
+    };
   }
 
   Status read_pages();
@@ -203,7 +229,7 @@ class Driver {
   Status write_graph_index();
   std::string links_key() const;
   std::string site_key(const eng::SiteValue& site, const eng::IndexTexts& texts) const;
-  std::string page_key(std::size_t i, ctx::PageContext& page, std::string_view commits) const;
+  std::string page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const;
   Status write_site_file(std::string_view rel, const std::function<Status()>& make);
   Status write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts);
   Status write_pages(const eng::SiteValue& site, const eng::IndexTexts& texts);
@@ -217,7 +243,8 @@ class Driver {
   templating::TemplateRenderer renderer_;
   mutable std::mutex log_mutex_;
   std::string vault_name_;
-  std::vector<PageInput> pages_;
+  fs::ConfinedRoot vault_dir_;
+  mutable std::vector<PageInput> pages_;
   StringSet page_slugs_;
   BuildHistory history_;
   std::shared_ptr<const extras::Cards> cards_;
@@ -233,32 +260,65 @@ class Driver {
   BuildReport report_;
 };
 
+const Result<std::string>& Driver::source(std::size_t file) const {
+  PageInput& in = pages_[file];
+  std::call_once(in.read_once, [&] {
+    const std::string& path = index_.files()[file].path;
+    auto text = vault_dir_.read_text(path);
+    if (!text) text = fail(std::move(text.error()).context(fmt::format("Cannot read {}", fs::escaped_path(path))));
+    in.text.emplace(std::move(text));
+  });
+  return *in.text;
+}
+
 Status Driver::read_pages() {
   const auto& files = index_.files();
-  pages_.resize(files.size());
+  pages_ = std::vector<PageInput>(files.size());
   std::vector<std::optional<Error>> errors(files.size());
-  const fs::ConfinedRoot root(opt_.vault_root);
   parallel_for(files.size(), threads(), [&](std::size_t i) {
-    const std::string& path = files[i].path;
-    auto text = root.read_text(path);
+    PageInput& in = pages_[i];
+    std::string stamp = facts_stamp(files[i]);
+    if (!stamp.empty())
+      if (auto kept = cache_.take_facts(files[i].path, stamp)) {
+        auto fm = kept->frontmatter == "{}" ? json::Result<json::Value>(json::Value::Object{})
+                                            : json::from_text<json::Value>(kept->frontmatter);
+        if (fm && fm->is_object()) {
+          in.frontmatter = std::move(*fm);
+          in.description = std::move(kept->description);
+          in.digest = std::move(kept->digest);
+          return;
+        }
+      }
+    const Result<std::string>& text = source(i);
     if (!text) {
-      errors[i] = std::move(text.error()).context(fmt::format("Cannot read {}", fs::escaped_path(path)));
+      errors[i] = text.error();
       return;
     }
     if (auto block = scanner::find_frontmatter(*text)) {
       std::string problem;
       const std::string_view yaml = std::string_view(*text).substr(block->yaml_start, block->yaml_end - block->yaml_start);
       if (auto fm = scanner::yaml_mapping(yaml, &problem)) {
-        pages_[i].frontmatter = std::move(*fm);
+        in.frontmatter = std::move(*fm);
       } else if (!problem.empty()) {
-        errors[i] = Error(fmt::format("page {} has malformed frontmatter YAML: {}", fs::escaped_path(path), problem));
+        errors[i] = Error(fmt::format("page {} has malformed frontmatter YAML: {}", fs::escaped_path(files[i].path), problem));
         return;
       }
     }
-    if (!pages_[i].frontmatter.is_object()) pages_[i].frontmatter = json::Value::Object{};
+    if (!in.frontmatter.is_object()) in.frontmatter = json::Value::Object{};
+    in.description = web::markdown::extract_description(in.frontmatter, *text);
     const types::Hash32 digest = merkle::blake3(*text);
-    pages_[i].digest.assign(reinterpret_cast<const char*>(digest.bytes.data()), digest.bytes.size());
-    pages_[i].text = std::move(*text);
+    in.digest.assign(reinterpret_cast<const char*>(digest.bytes.data()), digest.bytes.size());
+    if (stamp.empty()) return;
+    // Kept only when it reads back as the very value (a number JSON cannot
+    // hold, or one that reads back as another kind, is not).
+    std::string fm = compact_json(in.frontmatter);
+    if (fm.empty()) return;
+    if (fm != "{}") {
+      auto back = json::from_text<json::Value>(fm);
+      if (!back || !(*back == in.frontmatter)) return;
+    }
+    cache_.record_facts(files[i].path, std::move(stamp),
+                        {.digest = in.digest, .frontmatter = std::move(fm), .description = in.description});
   });
   for (auto& e : errors)
     if (e) return fail(std::move(*e));
@@ -422,15 +482,11 @@ std::string Driver::site_key(const eng::SiteValue& site, const eng::IndexTexts& 
 // The page's part: its file, its context (all but the body and the
 // transclusion cards, which follow from its text, the links and the texts
 // it links to), its commits and its card.
-std::string Driver::page_key(std::size_t i, ctx::PageContext& page, std::string_view commits) const {
+// The context holds no text yet: the text's digest stands for it.
+std::string Driver::page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const {
   if (site_key_.empty()) return {};
   const types::ParsedFile& f = index_.files()[i];
-  // The page's text stands in the key by its digest: written into the
-  // context's JSON it cost more than everything else a kept page needs.
-  std::string raw = std::move(page.content_raw);
-  page.content_raw.clear();
   const std::string value = compact_json(ctx::to_value(page));
-  page.content_raw = std::move(raw);
   if (value.empty()) return {};
   KeyHasher h;
   h.add(site_key_).add(f.path).add(f.page_name).add(index_.file_slugs()[i]).add(value).add(commits);
@@ -464,15 +520,15 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
   const PageInput& in = pages_[i];
   const std::string root = page_root_path(slug);
 
-  // The body is rendered only when the page is made again.
-  ctx::PageContext page = ctx::build_page_context(
-      index_, {.title = f.page_name,
-               .slug = slug,
-               .content_html = {},
-               .content_raw = in.text,
-               .describe = [](std::string_view md, const json::Value& fm) {
-                 return web::markdown::extract_description(fm, md);
-               }});
+  // The body is rendered, and the text read, only when the page is made
+  // again.
+  ctx::PageContext page = ctx::build_page_context(index_, {.title = f.page_name,
+                                                           .slug = slug,
+                                                           .content_html = {},
+                                                           .content_raw = {},
+                                                           .describe = {},
+                                                           .frontmatter = &in.frontmatter,
+                                                           .description = &in.description});
 
   const auto history_start = Clock::now();
   if (auto evo = history_.page_evolution(f.page_name)) {
@@ -517,22 +573,25 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
     return {};
   }
 
+  const Result<std::string>& text = source(i);
+  if (!text) return fail(text.error());
+  page.content_raw = *text;
   page.transclusion_cards = cards_->transclusion_cards(f.page_name, root);
   if (is_fountain(f.path)) {
     page.content_html = "<script type=\"text/fountain\" id=\"fountain-source\">" +
-                        web::html_escape(web::markdown::strip_frontmatter(in.text)) +
+                        web::html_escape(web::markdown::strip_frontmatter(*text)) +
                         "</script>\n<div id=\"fountain-render\"></div>";
   } else {
-    page.content_html = web::markdown::render_page_html(in.text, cards_->links(), root, "index.html");
+    page.content_html = web::markdown::render_page_html(*text, cards_->links(), root, "index.html");
   }
 
   auto html = eng::render_page(renderer_, site, page, "build", texts);
   if (!html) return fail(render_error(slug, html.error()));
   if (Status s = write_html(slug + "/index.html", std::move(*html)); !s) return s;
   files.push_back(slug + "/index.html");
-  const std::string source = slug + "/index." + source_extension(f.path);
-  if (Status s = out_.write(source, in.text); !s) return s;
-  files.push_back(source);
+  const std::string copy = slug + "/index." + source_extension(f.path);
+  if (Status s = out_.write(copy, *text); !s) return s;
+  files.push_back(copy);
 
   if (has_history) {
     const std::vector<ctx::Breadcrumb> crumbs = ctx::breadcrumbs(slug);
@@ -812,7 +871,8 @@ Result<BuildReport> Driver::run() {
   if (Status s = write_vault_history(site, context); !s) return fail(std::move(s.error()));
 
   if (page_slugs_.count("tag-cloud") == 0) {
-    const ctx::TagIndex tags = ctx::build_tag_index(index_, opt_.vault_root, nullptr, text_of());
+    const ctx::TagIndex tags = ctx::build_tag_index(
+        index_, opt_.vault_root, nullptr, [this](std::size_t i) { return &pages_[i].frontmatter; });
     auto html = eng::render_tag_cloud(renderer_, site, tags, "build");
     if (!html) return fail(render_error("tag-cloud", html.error()));
     if (Status s = write_html("tag-cloud/index.html", std::move(*html)); !s) return fail(std::move(s.error()));
