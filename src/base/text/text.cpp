@@ -1,6 +1,7 @@
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -44,6 +45,14 @@ std::string map_utf8(std::string_view s, F&& f) {
 }  // namespace
 
 std::string to_lower(std::string_view s) {
+  // ASCII lower-cases to ASCII, A to Z alone changing: page names mostly
+  // are, and ICU costs far more than the loop.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   return map_utf8(s, [](icu::StringPiece in, icu::ByteSink& sink, UErrorCode& err) {
     icu::CaseMap::utf8ToLower("", 0, in, sink, nullptr, err);
   });
