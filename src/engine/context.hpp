@@ -46,6 +46,8 @@ struct ColoredPageLink {
   std::string color;  // "blue" for a page, "red" for a missing one
 };
 
+// The static build keys a kept page by these fields one by one
+// (site/build.cpp, page_key): a field added here goes there too.
 struct PageContext {
   std::string title;
   std::string slug;

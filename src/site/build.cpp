@@ -74,6 +74,7 @@ std::string vault_name_of(std::string_view root) {
 // The text itself is read once, when first needed.
 struct PageInput {
   json::Value frontmatter;
+  std::string frontmatter_json;  // compact; empty when it has no JSON form
   std::string description;
   std::string digest;  // of the text, for the keys of the pages that show it
   std::once_flag read_once;
@@ -108,6 +109,11 @@ class KeyHasher {
     h_.update_piece(s);
     return *this;
   }
+  KeyHasher& add(std::uint64_t n) {
+    h_.update(&n, sizeof n);
+    return *this;
+  }
+  KeyHasher& add_optional(const std::optional<std::string>& s) { return s ? add("1").add(*s) : add("0"); }
   std::string hex() const { return h_.finalize().to_hex(); }
 
  private:
@@ -284,6 +290,7 @@ Status Driver::read_pages() {
                                             : json::from_text<json::Value>(kept->frontmatter);
         if (fm && fm->is_object()) {
           in.frontmatter = std::move(*fm);
+          in.frontmatter_json = std::move(kept->frontmatter);
           in.description = std::move(kept->description);
           in.digest = std::move(kept->digest);
           return;
@@ -312,6 +319,7 @@ Status Driver::read_pages() {
     // Kept only when it reads back as the very value (a number JSON cannot
     // hold, or one that reads back as another kind, is not).
     std::string fm = compact_json(in.frontmatter);
+    in.frontmatter_json = fm;
     if (fm.empty()) return;
     if (fm != "{}") {
       auto back = json::from_text<json::Value>(fm);
@@ -482,17 +490,35 @@ std::string Driver::site_key(const eng::SiteValue& site, const eng::IndexTexts& 
 // The page's part: its file, its context (all but the body and the
 // transclusion cards, which follow from its text, the links and the texts
 // it links to), its commits and its card.
-// The context holds no text yet: the text's digest stands for it.
+// Every field of the page's context, which the template sees through
+// ctx::to_value alone (the program's identity, in the site key, stands for
+// that): fed to the key as they are, since the context's JSON cost more
+// than everything else a kept page needs. The context holds no text yet:
+// the text's digest stands for it.
 std::string Driver::page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const {
   if (site_key_.empty()) return {};
   const types::ParsedFile& f = index_.files()[i];
-  const std::string value = compact_json(ctx::to_value(page));
-  if (value.empty()) return {};
+  const PageInput& in = pages_[i];
+  if (in.frontmatter_json.empty()) return {};
+  std::string history = "null";
+  if (!page.history.is_null()) {
+    history = compact_json(page.history);
+    if (history.empty()) return {};
+  }
   KeyHasher h;
-  h.add(site_key_).add(f.path).add(f.page_name).add(index_.file_slugs()[i]).add(value).add(commits);
+  h.add(site_key_).add(f.path).add(f.page_name).add(index_.file_slugs()[i]).add(commits);
+  h.add("context").add(page.title).add(page.slug).add(page.content_html).add(page.content_raw);
+  h.add(in.frontmatter_json).add(page.description).add(page.transclusion_cards).add(page.is_new ? "new" : "old");
+  h.add_optional(page.raw_escaped).add(history);
+  h.add(page.backlinks.size());
+  for (const ctx::BacklinkEntry& b : page.backlinks) h.add(b.title).add(b.slug).add(b.line).add(b.count).add_optional(b.since);
+  h.add(page.outlinks.size());
+  for (const ctx::ColoredPageLink& o : page.outlinks) h.add(o.title).add(o.slug).add(o.is_dead ? "dead" : "page").add(o.color);
+  h.add(page.breadcrumbs.size());
+  for (const ctx::Breadcrumb& b : page.breadcrumbs) h.add(b.title).add(b.slug);
   h.add("text").add(pages_[i].digest);
   h.add(cards_->transclusion_inputs(f.page_name, [this](std::size_t file) {
-    return file < pages_.size() ? pages_[file].digest : std::string("unread");
+    return file < pages_.size() ? std::string_view(pages_[file].digest) : std::string_view("unread");
   }));
   h.add(cards_->card_key(f.page_name, vault_name_));
   return h.hex();
