@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <unordered_map>
 
 #include "base/fs/confined.hpp"
 #include "base/text/text.hpp"
@@ -76,22 +77,33 @@ void sort_pages(std::vector<PageLink>& pages) {
 
 PageContext build_page_context(const VaultIndex& index, const PageSource& page) {
   PageContext c;
-  StringMap<std::size_t> seen;
-  for (const graph::Backlink& b : index.graph().backlinks(page.title)) {
-    auto [it, fresh] = seen.try_emplace(b.source, c.backlinks.size());
-    if (!fresh) {
-      BacklinkEntry& e = c.backlinks[it->second];
-      ++e.count;
-      e.line = std::min<std::uint64_t>(e.line, b.line);
-      continue;
+  // The page's edges straight from the graph, newest first as its link
+  // lists give them, without building those lists.
+  using Index = graph::LinkGraph::Index;
+  const graph::LinkGraph& g = index.graph();
+  if (const auto node = g.find(page.title)) {
+    const auto& nodes = g.nodes();
+    const auto& edges = g.edges();
+    std::unordered_map<Index, std::size_t> seen;  // source node -> its entry
+    for (Index e = nodes[*node].first_in; e != graph::LinkGraph::kNone; e = edges[e].next_in) {
+      const graph::LinkGraph::Edge& edge = edges[e];
+      auto [it, fresh] = seen.try_emplace(edge.source, c.backlinks.size());
+      if (!fresh) {
+        BacklinkEntry& entry = c.backlinks[it->second];
+        ++entry.count;
+        entry.line = std::min<std::uint64_t>(entry.line, edge.line);
+        continue;
+      }
+      const std::string& source = nodes[edge.source].name;
+      const std::string* slug = index.slug_of(source);
+      c.backlinks.push_back({source, slug ? *slug : std::string(), edge.line, 1, std::nullopt});
     }
-    const std::string* slug = index.slug_of(b.source);
-    c.backlinks.push_back({b.source, slug ? *slug : std::string(), b.line, 1, std::nullopt});
-  }
-  for (const graph::ForwardLink& f : index.graph().forward_links(page.title)) {
-    const std::string* slug = index.slug_of(f.target);
-    const bool exists = index.is_page(f.target);
-    c.outlinks.push_back({f.target, slug ? *slug : std::string(), !exists, exists ? "blue" : "red"});
+    for (Index e = nodes[*node].first_out; e != graph::LinkGraph::kNone; e = edges[e].next_out) {
+      const std::string& target = nodes[edges[e].target].name;
+      const std::string* slug = index.slug_of(target);
+      const bool exists = index.is_page(target);
+      c.outlinks.push_back({target, slug ? *slug : std::string(), !exists, exists ? "blue" : "red"});
+    }
   }
   c.breadcrumbs = breadcrumbs(page.slug);
   c.is_new = !index.is_page(page.title);
