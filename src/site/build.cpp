@@ -236,7 +236,10 @@ class Driver {
   std::string links_key() const;
   std::string site_key(const eng::SiteValue& site, const eng::IndexTexts& texts) const;
   std::string page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const;
-  Status write_site_file(std::string_view rel, const std::function<Status()>& make);
+  Status write_site_file(std::string_view rel, const std::function<Status()>& make) {
+    return write_kept(rel, site_key_, make);
+  }
+  Status write_kept(std::string_view rel, const std::string& key, const std::function<Status()>& make);
   Status write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts);
   Status write_pages(const eng::SiteValue& site, const eng::IndexTexts& texts);
   Status write_folders(const eng::SiteValue& site, const eng::IndexTexts& texts);
@@ -525,19 +528,36 @@ std::string Driver::page_key(std::size_t i, const ctx::PageContext& page, std::s
 }
 
 // A file of the site's own (the home page, help, sitemap, llms.txt) is
-// made from the site key's inputs alone: kept when the last build made it
-// from the same key and it stands as that build left it. Such entries sit
-// beside the pages' under a name no slug has (slugs are UTF-8).
-Status Driver::write_site_file(std::string_view rel, const std::function<Status()>& make) {
+// made from the site key's inputs alone, a folder page from those and its
+// folder's context: kept when the last build made it from the same key
+// and it stands as that build left it. Such entries sit beside the pages'
+// under a name no slug has (slugs are UTF-8).
+Status Driver::write_kept(std::string_view rel, const std::string& key, const std::function<Status()>& make) {
   const std::string entry = "\xff" + std::string(rel);
-  if (!site_key_.empty() && cache_.page_fresh(entry, site_key_)) {
+  if (!key.empty() && cache_.page_fresh(entry, key)) {
     out_.note_unchanged(1);
     cache_.keep_page(entry);
     return {};
   }
   if (Status s = make(); !s) return s;
-  if (!site_key_.empty()) cache_.record_page(entry, site_key_, {std::string(rel)});
+  if (!key.empty()) cache_.record_page(entry, key, {std::string(rel)});
   return {};
+}
+
+// Every field of a folder's context, which its page shows through
+// ctx::to_value alone.
+std::string folder_key(std::string_view site_key, const ctx::FolderContext& f) {
+  if (site_key.empty()) return {};
+  KeyHasher h;
+  h.add("folder-1").add(site_key).add(f.name).add(f.slug).add(f.total_pages);
+  h.add(f.breadcrumbs.size());
+  for (const ctx::Breadcrumb& b : f.breadcrumbs) h.add(b.title).add(b.slug);
+  h.add(f.subfolders.size());
+  for (const ctx::SubfolderEntry& e : f.subfolders) h.add(e.name).add(e.slug).add(e.page_count);
+  h.add(f.pages.size());
+  for (const ctx::PageLink& p : f.pages)
+    h.add(p.title).add(p.slug).add(p.outlink_count).add(p.backlink_count).add(p.extension);
+  return h.hex();
 }
 
 Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts) {
@@ -684,12 +704,13 @@ Status Driver::write_folders(const eng::SiteValue& site, const eng::IndexTexts& 
     const std::size_t slash = folder.rfind('/');
     std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
     const ctx::FolderContext context = ctx::build_folder_context(index_, folder, std::move(name));
-    auto html = eng::render_folder(renderer_, site, context, "build", texts);
-    if (!html) {
-      errors[i] = render_error(folder, html.error());
-      return;
-    }
-    if (Status s = write_html(folder + "/index.html", std::move(*html)); !s) errors[i] = std::move(s.error());
+    const std::string rel = folder + "/index.html";
+    Status s = write_kept(rel, folder_key(site_key_, context), [&]() -> Status {
+      auto html = eng::render_folder(renderer_, site, context, "build", texts);
+      if (!html) return fail(render_error(folder, html.error()));
+      return write_html(rel, std::move(*html));
+    });
+    if (!s) errors[i] = std::move(s.error());
   });
   for (auto& e : errors)
     if (e) return fail(std::move(*e));

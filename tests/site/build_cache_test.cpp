@@ -224,6 +224,9 @@ TEST(SiteBuildCache, FilesTouchedSinceAreMadeAgain) {
   stdfs::remove(tmp.file("vault/dist/help/index.html"));
   tmp.write("vault/dist/sitemap.xml", "tampered");
   stdfs::remove(tmp.file("vault/dist/llms.txt"));
+  // And a folder's page.
+  ASSERT_TRUE(stdfs::exists(tmp.file("vault/dist/notes/deep/index.html")));
+  tmp.write("vault/dist/notes/deep/index.html", "tampered");
   ASSERT_TRUE(build_into(tmp, out).report);
   EXPECT_EQ(tmp.read("vault/dist/index.html"), home);
   EXPECT_EQ(tmp.read("vault/dist/notes/plan/index.html"), html);
