@@ -103,21 +103,40 @@ bool is_fountain(std::string_view path) {
 
 // Pieces of a key, each with its length, so no two lists of pieces hash
 // alike.
+// Each piece goes in as its length, then its bytes; short ones are
+// gathered and hashed together, since a page's key has hundreds of them
+// and the hasher costs more per call than per byte.
 class KeyHasher {
  public:
   KeyHasher& add(std::string_view s) {
-    h_.update_piece(s);
+    add(static_cast<std::uint64_t>(s.size()));
+    if (s.size() > kGathered / 4) {
+      flush();
+      h_.update(s.data(), s.size());
+    } else {
+      buffer_.append(s);
+      if (buffer_.size() >= kGathered) flush();
+    }
     return *this;
   }
   KeyHasher& add(std::uint64_t n) {
-    h_.update(&n, sizeof n);
+    buffer_.append(reinterpret_cast<const char*>(&n), sizeof n);
     return *this;
   }
   KeyHasher& add_optional(const std::optional<std::string>& s) { return s ? add("1").add(*s) : add("0"); }
-  std::string hex() const { return h_.finalize().to_hex(); }
+  std::string hex() {
+    flush();
+    return h_.finalize().to_hex();
+  }
 
  private:
+  static constexpr std::size_t kGathered = 64u << 10;
+  void flush() {
+    h_.update(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
   merkle::Hasher h_;
+  std::string buffer_;
 };
 
 // Every file under `dir` (links followed, as the template loader does),
@@ -449,27 +468,15 @@ Status Driver::write_graph_index() {
 }
 
 // What the link table is made of: each file's name and path in order, and
-// each of its links' text and target page, in order. Gathered into one
-// buffer and hashed once: the vault's links are many and short.
+// each of its links' text and target page, in order.
 std::string Driver::links_key() const {
-  std::string buffer;
-  const auto add = [&buffer](std::string_view s) {
-    const std::uint64_t n = s.size();
-    buffer.append(reinterpret_cast<const char*>(&n), sizeof n);
-    buffer.append(s);
-  };
-  add("links-1");
-  add(program_identity());
+  KeyHasher h;
+  h.add("links-2").add(program_identity());
   for (const types::ParsedFile& f : index_.files()) {
-    add(f.page_name);
-    add(f.path);
-    add(std::to_string(f.links.size()));
-    for (const types::WikiLink& l : f.links) {
-      add(l.raw_target);
-      add(l.target_page);
-    }
+    h.add(f.page_name).add(f.path).add(f.links.size());
+    for (const types::WikiLink& l : f.links) h.add(l.raw_target).add(l.target_page);
   }
-  return merkle::blake3(buffer).to_hex();
+  return h.hex();
 }
 
 // Everything every page's outputs depend on besides the page's own
