@@ -94,15 +94,14 @@ PageContext build_page_context(const VaultIndex& index, const PageSource& page) 
         entry.line = std::min<std::uint64_t>(entry.line, edge.line);
         continue;
       }
-      const std::string& source = nodes[edge.source].name;
-      const std::string* slug = index.slug_of(source);
-      c.backlinks.push_back({source, slug ? *slug : std::string(), edge.line, 1, std::nullopt});
+      const std::string* slug = index.node_slug(edge.source);
+      c.backlinks.push_back({nodes[edge.source].name, slug ? *slug : std::string(), edge.line, 1, std::nullopt});
     }
     for (Index e = nodes[*node].first_out; e != graph::LinkGraph::kNone; e = edges[e].next_out) {
-      const std::string& target = nodes[edges[e].target].name;
-      const std::string* slug = index.slug_of(target);
-      const bool exists = index.is_page(target);
-      c.outlinks.push_back({target, slug ? *slug : std::string(), !exists, exists ? "blue" : "red"});
+      const Index target = edges[e].target;
+      const std::string* slug = index.node_slug(target);
+      const bool exists = index.node_is_page(target);
+      c.outlinks.push_back({nodes[target].name, slug ? *slug : std::string(), !exists, exists ? "blue" : "red"});
     }
   }
   c.breadcrumbs = breadcrumbs(page.slug);
