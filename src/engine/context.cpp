@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <unordered_map>
 
 #include "base/fs/confined.hpp"
 #include "base/text/text.hpp"
@@ -76,27 +77,38 @@ void sort_pages(std::vector<PageLink>& pages) {
 
 PageContext build_page_context(const VaultIndex& index, const PageSource& page) {
   PageContext c;
-  StringMap<std::size_t> seen;
-  for (const graph::Backlink& b : index.graph().backlinks(page.title)) {
-    auto [it, fresh] = seen.try_emplace(b.source, c.backlinks.size());
-    if (!fresh) {
-      BacklinkEntry& e = c.backlinks[it->second];
-      ++e.count;
-      e.line = std::min<std::uint64_t>(e.line, b.line);
-      continue;
+  // The page's edges straight from the graph, newest first as its link
+  // lists give them, without building those lists.
+  using Index = graph::LinkGraph::Index;
+  const graph::LinkGraph& g = index.graph();
+  if (const auto node = g.find(page.title)) {
+    const auto& nodes = g.nodes();
+    const auto& edges = g.edges();
+    std::unordered_map<Index, std::size_t> seen;  // source node -> its entry
+    for (Index e = nodes[*node].first_in; e != graph::LinkGraph::kNone; e = edges[e].next_in) {
+      const graph::LinkGraph::Edge& edge = edges[e];
+      auto [it, fresh] = seen.try_emplace(edge.source, c.backlinks.size());
+      if (!fresh) {
+        BacklinkEntry& entry = c.backlinks[it->second];
+        ++entry.count;
+        entry.line = std::min<std::uint64_t>(entry.line, edge.line);
+        continue;
+      }
+      const std::string* slug = index.node_slug(edge.source);
+      c.backlinks.push_back({nodes[edge.source].name, slug ? *slug : std::string(), edge.line, 1, std::nullopt});
     }
-    const std::string* slug = index.slug_of(b.source);
-    c.backlinks.push_back({b.source, slug ? *slug : std::string(), b.line, 1, std::nullopt});
-  }
-  for (const graph::ForwardLink& f : index.graph().forward_links(page.title)) {
-    const std::string* slug = index.slug_of(f.target);
-    const bool exists = index.is_page(f.target);
-    c.outlinks.push_back({f.target, slug ? *slug : std::string(), !exists, exists ? "blue" : "red"});
+    for (Index e = nodes[*node].first_out; e != graph::LinkGraph::kNone; e = edges[e].next_out) {
+      const Index target = edges[e].target;
+      const std::string* slug = index.node_slug(target);
+      const bool exists = index.node_is_page(target);
+      c.outlinks.push_back({nodes[target].name, slug ? *slug : std::string(), !exists, exists ? "blue" : "red"});
+    }
   }
   c.breadcrumbs = breadcrumbs(page.slug);
   c.is_new = !index.is_page(page.title);
-  c.frontmatter = scanner::parse_frontmatter(page.content_raw);
-  if (page.describe) c.description = page.describe(page.content_raw, c.frontmatter);
+  c.frontmatter = page.frontmatter ? *page.frontmatter : scanner::parse_frontmatter(page.content_raw);
+  if (page.description) c.description = *page.description;
+  else if (page.describe) c.description = page.describe(page.content_raw, c.frontmatter);
   c.title = page.title;
   c.slug = page.slug;
   c.content_html = page.content_html;
@@ -172,7 +184,7 @@ FolderContext build_folder_context(const VaultIndex& index, std::string_view slu
 }
 
 TagIndex build_tag_index(const VaultIndex& index, const std::string& root, const DenialMap* denied,
-                         const std::function<const std::string*(std::size_t)>& text_of) {
+                         const std::function<const json::Value*(std::size_t)>& frontmatter_of) {
   std::map<std::string, std::vector<PageRef>> by_tag;
   StringSet tagged;
   const fs::ConfinedRoot dir(root);
@@ -180,16 +192,15 @@ TagIndex build_tag_index(const VaultIndex& index, const std::string& root, const
     const types::ParsedFile& f = index.files()[i];
     const std::string& slug = index.file_slugs()[i];
     if (hidden(denied, slug)) continue;
-    const std::string* known = text_of ? text_of(i) : nullptr;
-    std::optional<std::string> read;
+    const json::Value* known = frontmatter_of ? frontmatter_of(i) : nullptr;
+    json::Value read;
     if (!known) {
       auto body = dir.read_text(f.path);
       if (!body) continue;
-      read = std::move(*body);
-      known = &*read;
+      read = scanner::parse_frontmatter(*body);
+      known = &read;
     }
-    const json::Value fm = scanner::parse_frontmatter(*known);
-    const json::Value* tags = fm.find("tags");
+    const json::Value* tags = known->find("tags");
     if (!tags || !tags->is_array()) continue;
     bool any = false;
     for (const json::Value& t : tags->as_array()) {

@@ -46,6 +46,8 @@ struct ColoredPageLink {
   std::string color;  // "blue" for a page, "red" for a missing one
 };
 
+// The static build keys a kept page by these fields one by one
+// (site/build.cpp, page_key): a field added here goes there too.
 struct PageContext {
   std::string title;
   std::string slug;
@@ -143,6 +145,10 @@ struct PageSource {
   std::string content_html;  // the rendered body
   std::string content_raw;   // the Markdown text
   DescribeFn describe{};
+  // Given, they stand for what the text would give (a caller that read the
+  // text's frontmatter and description already, or kept them).
+  const json::Value* frontmatter = nullptr;
+  const std::string* description = nullptr;
 };
 
 // One entry per leading folder of a slug: a/b/c gives (a, a) and (b, a/b).
@@ -156,10 +162,10 @@ SiteContext build_site_context(const VaultIndex& index, std::string name);
 FolderContext build_folder_context(const VaultIndex& index, std::string_view slug, std::string name,
                                    const DenialMap* denied = nullptr);
 // The tags of the pages' frontmatter, read again from disk under `root`
-// unless `text_of` gives a file's text by index position; hidden pages of
-// the denial map are left out.
+// unless `frontmatter_of` gives a file's frontmatter by index position;
+// hidden pages of the denial map are left out.
 TagIndex build_tag_index(const VaultIndex& index, const std::string& root, const DenialMap* denied = nullptr,
-                         const std::function<const std::string*(std::size_t)>& text_of = {});
+                         const std::function<const json::Value*(std::size_t)>& frontmatter_of = {});
 
 // The extension of a page path: "md" when the file name has none.
 std::string page_extension(std::string_view path);

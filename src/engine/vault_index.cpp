@@ -69,6 +69,16 @@ VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
   }
   table_ = slug_table(files);
   for (const auto& [name, slug] : table_.slug_by_name) slug_by_lower_name_[ascii_lower(name)] = slug;
+  // A name's slug is its last file's, as in slug_table.
+  StringMap<std::uint32_t> last_file;
+  for (std::size_t i = 0; i < files.size(); ++i) last_file[files[i].page_name] = static_cast<std::uint32_t>(i);
+  node_files_.reserve(g.nodes().size());
+  node_pages_.reserve(g.nodes().size());
+  for (const auto& node : g.nodes()) {
+    auto it = last_file.find(node.name);
+    node_files_.push_back(it == last_file.end() ? graph::LinkGraph::kNone : it->second);
+    node_pages_.push_back(g.is_page(node.name));
+  }
 }
 
 VaultIndex VaultIndex::borrowing(const vault::LoadedVault& vault) {

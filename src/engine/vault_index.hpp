@@ -59,6 +59,13 @@ class VaultIndex {
   bool is_page(std::string_view name) const { return page_set().find(name) != page_set().end(); }
   // The slug of a page name, or nullptr.
   const std::string* slug_of(std::string_view name) const;
+  // The same for a node of graph(), and whether its name is a page: for
+  // walks over the graph's edges, looked up once per node.
+  const std::string* node_slug(graph::LinkGraph::Index node) const {
+    const std::uint32_t file = node_files_[node];
+    return file == graph::LinkGraph::kNone ? nullptr : &file_slugs_[file];
+  }
+  bool node_is_page(graph::LinkGraph::Index node) const { return node_pages_[node]; }
   // The slug of a page name given in any ASCII letter case, or the name
   // itself when no page has it.
   std::string find_page_ci(std::string_view name) const;
@@ -84,6 +91,8 @@ class VaultIndex {
   SlugTable table_;
   StringMap<std::string> slug_by_lower_name_;
   StringMap<std::size_t> first_file_;
+  std::vector<std::uint32_t> node_files_;  // the file whose slug the node's name has, or kNone
+  std::vector<bool> node_pages_;
 };
 
 }  // namespace skav::web

@@ -1,6 +1,8 @@
 #include "site/build.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,11 +69,16 @@ std::string vault_name_of(std::string_view root) {
   return text::decode_lossy(last);
 }
 
-// A page's text and frontmatter, read once for every step that needs them.
+// What the build takes from a page's text: read from the file, or from
+// the build cache while the page's record says the file is as it was.
+// The text itself is read once, when first needed.
 struct PageInput {
-  std::string text;
   json::Value frontmatter;
+  std::string frontmatter_json;  // compact; empty when it has no JSON form
+  std::string description;
   std::string digest;  // of the text, for the keys of the pages that show it
+  std::once_flag read_once;
+  std::optional<Result<std::string>> text;
 };
 
 // The extension of the source copy: "md" when the file has none.
@@ -96,16 +103,40 @@ bool is_fountain(std::string_view path) {
 
 // Pieces of a key, each with its length, so no two lists of pieces hash
 // alike.
+// Each piece goes in as its length, then its bytes; short ones are
+// gathered and hashed together, since a page's key has hundreds of them
+// and the hasher costs more per call than per byte.
 class KeyHasher {
  public:
   KeyHasher& add(std::string_view s) {
-    h_.update_piece(s);
+    add(static_cast<std::uint64_t>(s.size()));
+    if (s.size() > kGathered / 4) {
+      flush();
+      h_.update(s.data(), s.size());
+    } else {
+      buffer_.append(s);
+      if (buffer_.size() >= kGathered) flush();
+    }
     return *this;
   }
-  std::string hex() const { return h_.finalize().to_hex(); }
+  KeyHasher& add(std::uint64_t n) {
+    buffer_.append(reinterpret_cast<const char*>(&n), sizeof n);
+    return *this;
+  }
+  KeyHasher& add_optional(const std::optional<std::string>& s) { return s ? add("1").add(*s) : add("0"); }
+  std::string hex() {
+    flush();
+    return h_.finalize().to_hex();
+  }
 
  private:
+  static constexpr std::size_t kGathered = 64u << 10;
+  void flush() {
+    h_.update(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
   merkle::Hasher h_;
+  std::string buffer_;
 };
 
 // Every file under `dir` (links followed, as the template loader does),
@@ -128,15 +159,36 @@ void add_tree(KeyHasher& h, const std::string& dir, const std::string& rel, int 
   }
 }
 
-// Identifies this program: a rebuilt or replaced one makes every page again.
-std::string program_identity() {
+// Identifies this program: a rebuilt or replaced one makes every page
+// again. Looked at once per process, through the opened file (a program
+// run under a tool such as valgrind is that program, not the tool).
+const std::string& program_identity() {
+  static const std::string identity = [] {
+    KeyHasher h;
+    struct stat st {};
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      h.add(std::to_string(st.st_size)).add(std::to_string(st.st_dev)).add(std::to_string(st.st_ino));
+      h.add(std::to_string(st.st_mtim.tv_sec)).add(std::to_string(st.st_mtim.tv_nsec));
+    } else {
+      h.add("unknown program");
+    }
+    if (fd >= 0) ::close(fd);
+    return h.hex();
+  }();
+  return identity;
+}
+
+// What stands for a page's text in the build cache: its record's time and
+// Merkle root, which the vault load keeps only while the file is as it
+// was. Empty for a record without a root: such a page is always read.
+std::string facts_stamp(const types::ParsedFile& f) {
+  if (!f.file_merkle) return {};
+  const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(f.mtime.time_since_epoch()).count();
   KeyHasher h;
-  if (auto id = fs::file_identity("/proc/self/exe")) {
-    h.add(std::to_string(id->size)).add(std::to_string(id->device)).add(std::to_string(id->inode));
-    h.add(std::to_string(id->mtime_sec)).add(std::to_string(id->mtime_nsec));
-  } else {
-    h.add("unknown program");
-  }
+  h.add("facts-1").add(program_identity()).add(f.path).add(std::to_string(ticks));
+  h.add(std::string_view(reinterpret_cast<const char*>(f.file_merkle->root_hash.bytes.data()),
+                         f.file_merkle->root_hash.bytes.size()));
   return h.hex();
 }
 
@@ -157,7 +209,11 @@ std::string compact_json(const json::Value& v) {
 class Driver {
  public:
   Driver(const web::VaultIndex& index, const BuildOptions& options, OutputDir out)
-      : index_(index), opt_(options), out_(std::move(out)), renderer_(options.vault_root, options.theme, false) {}
+      : index_(index),
+        opt_(options),
+        out_(std::move(out)),
+        renderer_(options.vault_root, options.theme, false),
+        vault_dir_(options.vault_root) {}
 
   Result<BuildReport> run();
 
@@ -182,10 +238,15 @@ class Driver {
     return out_.write(rel, html);
   }
   unsigned threads() const { return opt_.threads == 0 ? usable_cores() : opt_.threads; }
-  // The texts read_pages() holds, by index position, for the steps that
-  // would otherwise read each file again.
+  // The text of the page at index position `file`, read on first need.
+  const Result<std::string>& source(std::size_t file) const;
+  // The same for the steps that read a file themselves when given nullptr.
   std::function<const std::string*(std::size_t)> text_of() const {
-    return [this](std::size_t file) { return file < pages_.size() ? &pages_[file].text : nullptr; };
+    return [this](std::size_t file) -> const std::string* {
+      if (file >= pages_.size()) return nullptr;
+      const Result<std::string>& text = source(file);
+      return text ? &*text : nullptr;
+    };
   }
 
   Status read_pages();
@@ -194,8 +255,11 @@ class Driver {
   Status write_graph_index();
   std::string links_key() const;
   std::string site_key(const eng::SiteValue& site, const eng::IndexTexts& texts) const;
-  std::string page_key(std::size_t i, ctx::PageContext& page, std::string_view commits) const;
-  Status write_site_file(std::string_view rel, const std::function<Status()>& make);
+  std::string page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const;
+  Status write_site_file(std::string_view rel, const std::function<Status()>& make) {
+    return write_kept(rel, site_key_, make);
+  }
+  Status write_kept(std::string_view rel, const std::string& key, const std::function<Status()>& make);
   Status write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts);
   Status write_pages(const eng::SiteValue& site, const eng::IndexTexts& texts);
   Status write_folders(const eng::SiteValue& site, const eng::IndexTexts& texts);
@@ -208,7 +272,8 @@ class Driver {
   templating::TemplateRenderer renderer_;
   mutable std::mutex log_mutex_;
   std::string vault_name_;
-  std::vector<PageInput> pages_;
+  fs::ConfinedRoot vault_dir_;
+  mutable std::vector<PageInput> pages_;
   StringSet page_slugs_;
   BuildHistory history_;
   std::shared_ptr<const extras::Cards> cards_;
@@ -227,32 +292,67 @@ class Driver {
   BuildReport report_;
 };
 
+const Result<std::string>& Driver::source(std::size_t file) const {
+  PageInput& in = pages_[file];
+  std::call_once(in.read_once, [&] {
+    const std::string& path = index_.files()[file].path;
+    auto text = vault_dir_.read_text(path);
+    if (!text) text = fail(std::move(text.error()).context(fmt::format("Cannot read {}", fs::escaped_path(path))));
+    in.text.emplace(std::move(text));
+  });
+  return *in.text;
+}
+
 Status Driver::read_pages() {
   const auto& files = index_.files();
-  pages_.resize(files.size());
+  pages_ = std::vector<PageInput>(files.size());
   std::vector<std::optional<Error>> errors(files.size());
-  const fs::ConfinedRoot root(opt_.vault_root);
   parallel_for(files.size(), threads(), [&](std::size_t i) {
-    const std::string& path = files[i].path;
-    auto text = root.read_text(path);
+    PageInput& in = pages_[i];
+    std::string stamp = facts_stamp(files[i]);
+    if (!stamp.empty())
+      if (auto kept = cache_.take_facts(files[i].path, stamp)) {
+        auto fm = kept->frontmatter == "{}" ? json::Result<json::Value>(json::Value::Object{})
+                                            : json::from_text<json::Value>(kept->frontmatter);
+        if (fm && fm->is_object()) {
+          in.frontmatter = std::move(*fm);
+          in.frontmatter_json = std::move(kept->frontmatter);
+          in.description = std::move(kept->description);
+          in.digest = std::move(kept->digest);
+          return;
+        }
+      }
+    const Result<std::string>& text = source(i);
     if (!text) {
-      errors[i] = std::move(text.error()).context(fmt::format("Cannot read {}", fs::escaped_path(path)));
+      errors[i] = text.error();
       return;
     }
     if (auto block = scanner::find_frontmatter(*text)) {
       std::string problem;
       const std::string_view yaml = std::string_view(*text).substr(block->yaml_start, block->yaml_end - block->yaml_start);
       if (auto fm = scanner::yaml_mapping(yaml, &problem)) {
-        pages_[i].frontmatter = std::move(*fm);
+        in.frontmatter = std::move(*fm);
       } else if (!problem.empty()) {
-        errors[i] = Error(fmt::format("page {} has malformed frontmatter YAML: {}", fs::escaped_path(path), problem));
+        errors[i] = Error(fmt::format("page {} has malformed frontmatter YAML: {}", fs::escaped_path(files[i].path), problem));
         return;
       }
     }
-    if (!pages_[i].frontmatter.is_object()) pages_[i].frontmatter = json::Value::Object{};
+    if (!in.frontmatter.is_object()) in.frontmatter = json::Value::Object{};
+    in.description = web::markdown::extract_description(in.frontmatter, *text);
     const types::Hash32 digest = merkle::blake3(*text);
-    pages_[i].digest.assign(reinterpret_cast<const char*>(digest.bytes.data()), digest.bytes.size());
-    pages_[i].text = std::move(*text);
+    in.digest.assign(reinterpret_cast<const char*>(digest.bytes.data()), digest.bytes.size());
+    if (stamp.empty()) return;
+    // Kept only when it reads back as the very value (a number JSON cannot
+    // hold, or one that reads back as another kind, is not).
+    std::string fm = compact_json(in.frontmatter);
+    in.frontmatter_json = fm;
+    if (fm.empty()) return;
+    if (fm != "{}") {
+      auto back = json::from_text<json::Value>(fm);
+      if (!back || !(*back == in.frontmatter)) return;
+    }
+    cache_.record_facts(files[i].path, std::move(stamp),
+                        {.digest = in.digest, .frontmatter = std::move(fm), .description = in.description});
   });
   for (auto& e : errors)
     if (e) return fail(std::move(*e));
@@ -372,27 +472,15 @@ Status Driver::write_graph_index() {
 }
 
 // What the link table is made of: each file's name and path in order, and
-// each of its links' text and target page, in order. Gathered into one
-// buffer and hashed once: the vault's links are many and short.
+// each of its links' text and target page, in order.
 std::string Driver::links_key() const {
-  std::string buffer;
-  const auto add = [&buffer](std::string_view s) {
-    const std::uint64_t n = s.size();
-    buffer.append(reinterpret_cast<const char*>(&n), sizeof n);
-    buffer.append(s);
-  };
-  add("links-1");
-  add(program_identity());
+  KeyHasher h;
+  h.add("links-2").add(program_identity());
   for (const types::ParsedFile& f : index_.files()) {
-    add(f.page_name);
-    add(f.path);
-    add(std::to_string(f.links.size()));
-    for (const types::WikiLink& l : f.links) {
-      add(l.raw_target);
-      add(l.target_page);
-    }
+    h.add(f.page_name).add(f.path).add(f.links.size());
+    for (const types::WikiLink& l : f.links) h.add(l.raw_target).add(l.target_page);
   }
-  return merkle::blake3(buffer).to_hex();
+  return h.hex();
 }
 
 // Everything every page's outputs depend on besides the page's own
@@ -416,40 +504,71 @@ std::string Driver::site_key(const eng::SiteValue& site, const eng::IndexTexts& 
 // The page's part: its file, its context (all but the body and the
 // transclusion cards, which follow from its text, the links and the texts
 // it links to), its commits and its card.
-std::string Driver::page_key(std::size_t i, ctx::PageContext& page, std::string_view commits) const {
+// Every field of the page's context, which the template sees through
+// ctx::to_value alone (the program's identity, in the site key, stands for
+// that): fed to the key as they are, since the context's JSON cost more
+// than everything else a kept page needs. The context holds no text yet:
+// the text's digest stands for it.
+std::string Driver::page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const {
   if (site_key_.empty()) return {};
   const types::ParsedFile& f = index_.files()[i];
-  // The page's text stands in the key by its digest: written into the
-  // context's JSON it cost more than everything else a kept page needs.
-  std::string raw = std::move(page.content_raw);
-  page.content_raw.clear();
-  const std::string value = compact_json(ctx::to_value(page));
-  page.content_raw = std::move(raw);
-  if (value.empty()) return {};
+  const PageInput& in = pages_[i];
+  if (in.frontmatter_json.empty()) return {};
+  std::string history = "null";
+  if (!page.history.is_null()) {
+    history = compact_json(page.history);
+    if (history.empty()) return {};
+  }
   KeyHasher h;
-  h.add(site_key_).add(f.path).add(f.page_name).add(index_.file_slugs()[i]).add(value).add(commits);
+  h.add(site_key_).add(f.path).add(f.page_name).add(index_.file_slugs()[i]).add(commits);
+  h.add("context").add(page.title).add(page.slug).add(page.content_html).add(page.content_raw);
+  h.add(in.frontmatter_json).add(page.description).add(page.transclusion_cards).add(page.is_new ? "new" : "old");
+  h.add_optional(page.raw_escaped).add(history);
+  h.add(page.backlinks.size());
+  for (const ctx::BacklinkEntry& b : page.backlinks) h.add(b.title).add(b.slug).add(b.line).add(b.count).add_optional(b.since);
+  h.add(page.outlinks.size());
+  for (const ctx::ColoredPageLink& o : page.outlinks) h.add(o.title).add(o.slug).add(o.is_dead ? "dead" : "page").add(o.color);
+  h.add(page.breadcrumbs.size());
+  for (const ctx::Breadcrumb& b : page.breadcrumbs) h.add(b.title).add(b.slug);
   h.add("text").add(pages_[i].digest);
   h.add(cards_->transclusion_inputs(f.page_name, [this](std::size_t file) {
-    return file < pages_.size() ? pages_[file].digest : std::string("unread");
+    return file < pages_.size() ? std::string_view(pages_[file].digest) : std::string_view("unread");
   }));
   h.add(cards_->card_key(f.page_name, vault_name_));
   return h.hex();
 }
 
 // A file of the site's own (the home page, help, sitemap, llms.txt) is
-// made from the site key's inputs alone: kept when the last build made it
-// from the same key and it stands as that build left it. Such entries sit
-// beside the pages' under a name no slug has (slugs are UTF-8).
-Status Driver::write_site_file(std::string_view rel, const std::function<Status()>& make) {
+// made from the site key's inputs alone, a folder page from those and its
+// folder's context: kept when the last build made it from the same key
+// and it stands as that build left it. Such entries sit beside the pages'
+// under a name no slug has (slugs are UTF-8).
+Status Driver::write_kept(std::string_view rel, const std::string& key, const std::function<Status()>& make) {
   const std::string entry = "\xff" + std::string(rel);
-  if (!site_key_.empty() && cache_.page_fresh(entry, site_key_)) {
+  if (!key.empty() && cache_.page_fresh(entry, key)) {
     out_.note_unchanged(1);
     cache_.keep_page(entry);
     return {};
   }
   if (Status s = make(); !s) return s;
-  if (!site_key_.empty()) cache_.record_page(entry, site_key_, {std::string(rel)});
+  if (!key.empty()) cache_.record_page(entry, key, {std::string(rel)});
   return {};
+}
+
+// Every field of a folder's context, which its page shows through
+// ctx::to_value alone.
+std::string folder_key(std::string_view site_key, const ctx::FolderContext& f) {
+  if (site_key.empty()) return {};
+  KeyHasher h;
+  h.add("folder-1").add(site_key).add(f.name).add(f.slug).add(f.total_pages);
+  h.add(f.breadcrumbs.size());
+  for (const ctx::Breadcrumb& b : f.breadcrumbs) h.add(b.title).add(b.slug);
+  h.add(f.subfolders.size());
+  for (const ctx::SubfolderEntry& e : f.subfolders) h.add(e.name).add(e.slug).add(e.page_count);
+  h.add(f.pages.size());
+  for (const ctx::PageLink& p : f.pages)
+    h.add(p.title).add(p.slug).add(p.outlink_count).add(p.backlink_count).add(p.extension);
+  return h.hex();
 }
 
 Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts) {
@@ -458,15 +577,15 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
   const PageInput& in = pages_[i];
   const std::string root = page_root_path(slug);
 
-  // The body is rendered only when the page is made again.
-  ctx::PageContext page = ctx::build_page_context(
-      index_, {.title = f.page_name,
-               .slug = slug,
-               .content_html = {},
-               .content_raw = in.text,
-               .describe = [](std::string_view md, const json::Value& fm) {
-                 return web::markdown::extract_description(fm, md);
-               }});
+  // The body is rendered, and the text read, only when the page is made
+  // again.
+  ctx::PageContext page = ctx::build_page_context(index_, {.title = f.page_name,
+                                                           .slug = slug,
+                                                           .content_html = {},
+                                                           .content_raw = {},
+                                                           .describe = {},
+                                                           .frontmatter = &in.frontmatter,
+                                                           .description = &in.description});
 
   const auto history_start = Clock::now();
   if (auto evo = history_.page_evolution(f.page_name)) {
@@ -511,22 +630,25 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
     return {};
   }
 
+  const Result<std::string>& text = source(i);
+  if (!text) return fail(text.error());
+  page.content_raw = *text;
   page.transclusion_cards = cards_->transclusion_cards(f.page_name, root);
   if (is_fountain(f.path)) {
     page.content_html = "<script type=\"text/fountain\" id=\"fountain-source\">" +
-                        web::html_escape(web::markdown::strip_frontmatter(in.text)) +
+                        web::html_escape(web::markdown::strip_frontmatter(*text)) +
                         "</script>\n<div id=\"fountain-render\"></div>";
   } else {
-    page.content_html = web::markdown::render_page_html(in.text, cards_->links(), root, "index.html");
+    page.content_html = web::markdown::render_page_html(*text, cards_->links(), root, "index.html");
   }
 
   auto html = eng::render_page(renderer_, site, page, "build", texts);
   if (!html) return fail(render_error(slug, html.error()));
   if (Status s = write_html(slug + "/index.html", std::move(*html)); !s) return s;
   files.push_back(slug + "/index.html");
-  const std::string source = slug + "/index." + source_extension(f.path);
-  if (Status s = out_.write(source, in.text); !s) return s;
-  files.push_back(source);
+  const std::string copy = slug + "/index." + source_extension(f.path);
+  if (Status s = out_.write(copy, *text); !s) return s;
+  files.push_back(copy);
 
   if (has_history) {
     const std::vector<ctx::Breadcrumb> crumbs = ctx::breadcrumbs(slug);
@@ -593,12 +715,13 @@ Status Driver::write_folders(const eng::SiteValue& site, const eng::IndexTexts& 
     const std::size_t slash = folder.rfind('/');
     std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
     const ctx::FolderContext context = ctx::build_folder_context(index_, folder, std::move(name));
-    auto html = eng::render_folder(renderer_, site, context, "build", texts);
-    if (!html) {
-      errors[i] = render_error(folder, html.error());
-      return;
-    }
-    if (Status s = write_html(folder + "/index.html", std::move(*html)); !s) errors[i] = std::move(s.error());
+    const std::string rel = folder + "/index.html";
+    Status s = write_kept(rel, folder_key(site_key_, context), [&]() -> Status {
+      auto html = eng::render_folder(renderer_, site, context, "build", texts);
+      if (!html) return fail(render_error(folder, html.error()));
+      return write_html(rel, std::move(*html));
+    });
+    if (!s) errors[i] = std::move(s.error());
   });
   for (auto& e : errors)
     if (e) return fail(std::move(*e));
@@ -821,7 +944,8 @@ Result<BuildReport> Driver::run() {
   if (Status s = write_vault_history(site, context); !s) return fail(std::move(s.error()));
 
   if (page_slugs_.count("tag-cloud") == 0) {
-    const ctx::TagIndex tags = ctx::build_tag_index(index_, opt_.vault_root, nullptr, text_of());
+    const ctx::TagIndex tags = ctx::build_tag_index(
+        index_, opt_.vault_root, nullptr, [this](std::size_t i) { return &pages_[i].frontmatter; });
     auto html = eng::render_tag_cloud(renderer_, site, tags, "build");
     if (!html) return fail(render_error("tag-cloud", html.error()));
     if (Status s = write_html("tag-cloud/index.html", std::move(*html)); !s) return fail(std::move(s.error()));

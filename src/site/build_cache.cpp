@@ -13,7 +13,7 @@ namespace {
 // thousands of entries, and parsing them as JSON would cost a rebuild more
 // than it saves. Numbers are bytes::Writer's 8-byte little-endian words;
 // texts are their length as one, then their bytes.
-constexpr std::string_view kMagic = "skav-site-cache\x04";
+constexpr std::string_view kMagic = "skav-site-cache\x05";
 // Far more than any vault has pages: a larger file is not ours.
 constexpr std::size_t kMaxCacheBytes = 512u << 20;
 
@@ -185,6 +185,15 @@ BuildCache BuildCache::load(const OutputDir& out) {
     for (std::uint64_t k = 0; in.ok() && k < n; ++k) links.table.entries.push_back({in.text(), in.text(), in.text()});
     if (in.ok()) read.old_links_ = std::move(links);
   }
+  for (std::uint64_t n = in.count(40); in.ok() && n > 0; --n) {
+    std::string path = in.text();
+    Facts f;
+    f.stamp = in.text();
+    f.facts.digest = in.text();
+    f.facts.frontmatter = in.text();
+    f.facts.description = in.text();
+    if (in.ok()) read.old_facts_.insert_or_assign(std::move(path), std::move(f));
+  }
   if (!in.ok() || !in.at_end()) return cache;
   return read;
 }
@@ -288,6 +297,20 @@ void BuildCache::record_links(std::string key, LinkTable table) {
   new_links_ = Links{std::move(key), std::move(table)};
 }
 
+std::optional<BuildCache::PageFacts> BuildCache::take_facts(std::string_view path, std::string_view stamp) {
+  auto it = old_facts_.find(path);
+  if (it == old_facts_.end() || it->second.stamp != stamp) return std::nullopt;
+  PageFacts facts = it->second.facts;
+  std::lock_guard guard(*lock_);
+  new_facts_.insert_or_assign(it->first, it->second);
+  return facts;
+}
+
+void BuildCache::record_facts(std::string path, std::string stamp, PageFacts facts) {
+  std::lock_guard guard(*lock_);
+  new_facts_.insert_or_assign(std::move(path), Facts{std::move(stamp), std::move(facts)});
+}
+
 Status BuildCache::save(const OutputDir& out) const {
   Out w;
   w.raw(kMagic);
@@ -353,6 +376,14 @@ Status BuildCache::save(const OutputDir& out) const {
       w.u64(new_links_->table.entries.size());
       for (const auto& e : new_links_->table.entries)
         for (const std::string& part : e) w.text(part);
+    }
+    w.u64(new_facts_.size());
+    for (const auto& [path, f] : new_facts_) {
+      w.text(path);
+      w.text(f.stamp);
+      w.text(f.facts.digest);
+      w.text(f.facts.frontmatter);
+      w.text(f.facts.description);
     }
   }
   // Not one of the site's files: written beside them, never counted.

@@ -88,6 +88,20 @@ class BuildCache {
   std::optional<LinkTable> links(std::string_view key) const;
   void record_links(std::string key, LinkTable table);
 
+  // What the rest of the build takes from a page's text, so that a
+  // rebuild never opens the file of a page it does not make again: kept
+  // under the page's path with `stamp`, which changes whenever the text
+  // may have (the page's time and Merkle root, the program).
+  struct PageFacts {
+    std::string digest;       // of the text
+    std::string frontmatter;  // its object as compact JSON
+    std::string description;
+  };
+  // The facts recorded with `stamp`, also kept for the next build.
+  std::optional<PageFacts> take_facts(std::string_view path, std::string_view stamp);
+  // Safe from many threads.
+  void record_facts(std::string path, std::string stamp, PageFacts facts);
+
   // Writes what this build recorded (and only that) into `out`.
   Status save(const OutputDir& out) const;
 
@@ -127,6 +141,11 @@ class BuildCache {
     LinkTable table;
   };
   std::optional<Links> old_links_, new_links_;
+  struct Facts {
+    std::string stamp;
+    PageFacts facts;
+  };
+  StringMap<Facts> old_facts_, new_facts_;
   std::unique_ptr<std::mutex> lock_ = std::make_unique<std::mutex>();
 };
 

@@ -19,7 +19,7 @@ class BuildCards final : public Cards {
     return cards_.cards(page, root_prefix);
   }
   std::string transclusion_inputs(std::string_view page,
-                                  const std::function<std::string(std::size_t)>& digest_of) const override {
+                                  const std::function<std::string_view(std::size_t)>& digest_of) const override {
     return cards_.inputs(page, digest_of);
   }
   const std::string& links_digest() const override { return cards_.links_digest(); }

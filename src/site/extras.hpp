@@ -45,7 +45,7 @@ class Cards {
   // What the transclusion cards of a page are made of, besides the links
   // and the root prefix; `digest_of` identifies a file's text.
   virtual std::string transclusion_inputs(std::string_view page,
-                                          const std::function<std::string(std::size_t)>& digest_of) const = 0;
+                                          const std::function<std::string_view(std::size_t)>& digest_of) const = 0;
   // Identifies where every wikilink leads.
   virtual const std::string& links_digest() const = 0;
   // Identifies the social card of these texts: the same key, the same PNG.

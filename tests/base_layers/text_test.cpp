@@ -38,6 +38,14 @@ TEST(Text, LowerCasingIsFullAndUsesTheRootLocale) {
   EXPECT_EQ(into, "");
 }
 
+// ASCII takes a road of its own; one non-ASCII letter sends the same bytes
+// through ICU.
+TEST(Text, AsciiLowerCasesAsIcuDoes) {
+  std::string all;
+  for (int c = 0; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+  EXPECT_EQ(to_lower(all + "\u00c9"), to_lower(all) + "\u00e9");
+}
+
 TEST(Text, UpperCasingAndFolding) {
   EXPECT_EQ(to_upper("straße"), "STRASSE");
   EXPECT_EQ(to_upper("ﬁx"), "FIX");

@@ -140,6 +140,29 @@ TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
          t.write("vault/Home.md", "---\ntags: [alpha, gamma]\n---\n# Home\n\nSee [[Plan]] and [[Missing Page]].\n");
        },
        2, 3},
+      {"a frontmatter description",
+       [](const TempDir& t) {
+         t.write("vault/Home.md",
+                 "---\ntags: [alpha]\ndescription: The start.\n---\n# Home\n\nSee [[Plan]] and [[Missing Page]].\n");
+       },
+       2, 3},
+      {"frontmatter alone, body and tags kept",
+       [](const TempDir& t) {
+         t.write("vault/Home.md", "---\ntags: [alpha]\ntitle: 1.5\n---\n# Home\n\nSee [[Plan]] and [[Missing Page]].\n");
+       },
+       2, 3},
+      {"the description from the body",
+       [](const TempDir& t) { t.write("vault/notes/Lonely.md", "Somebody may link here, and it links nowhere.\n"); }, 3, 3},
+      // The page's time is put back after the edit: its Merkle root still
+      // tells the text changed.
+      {"an edit that keeps the file's time",
+       [](const TempDir& t) {
+         const std::string path = t.file("vault/notes/deep/Idea.md");
+         const auto time = stdfs::last_write_time(path);
+         t.write("vault/notes/deep/Idea.md", "An idea that links [[Plan]], changed.\n");
+         stdfs::last_write_time(path, time);
+       },
+       3, 3},
   };
   for (const Edit& edit : edits) {
     TempDir tmp;
@@ -201,6 +224,9 @@ TEST(SiteBuildCache, FilesTouchedSinceAreMadeAgain) {
   stdfs::remove(tmp.file("vault/dist/help/index.html"));
   tmp.write("vault/dist/sitemap.xml", "tampered");
   stdfs::remove(tmp.file("vault/dist/llms.txt"));
+  // And a folder's page.
+  ASSERT_TRUE(stdfs::exists(tmp.file("vault/dist/notes/deep/index.html")));
+  tmp.write("vault/dist/notes/deep/index.html", "tampered");
   ASSERT_TRUE(build_into(tmp, out).report);
   EXPECT_EQ(tmp.read("vault/dist/index.html"), home);
   EXPECT_EQ(tmp.read("vault/dist/notes/plan/index.html"), html);
@@ -316,6 +342,9 @@ TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
                  {.digest = std::string(32, 'e'), .offset = 4u << 20, .packed_offset = 3, .packed_length = 1}}};
   cache.record_pieces("a/index.html", copy, pieces);
   cache.record_links("links", LinkTable{.entries = {{"plan", "Plan", "notes/plan"}, {"x|y", "", "z"}}, .digest = "dg"});
+  cache.record_facts("notes/Plan.md", "stamp",
+                     {.digest = std::string(32, 'p'), .frontmatter = R"({"tags":["a"]})", .description = "A plan."});
+  cache.record_facts("Gone.md", "stamp", {.digest = "g", .frontmatter = "{}", .description = ""});
   ASSERT_TRUE(cache.save(*out));
 
   BuildCache back = BuildCache::load(*out);
@@ -341,6 +370,18 @@ TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
   EXPECT_EQ(links->digest, "dg");
   EXPECT_EQ(links->entries, (std::vector<std::array<std::string, 3>>{{"plan", "Plan", "notes/plan"}, {"x|y", "", "z"}}));
   EXPECT_FALSE(back.links("other links"));
+  auto facts = back.take_facts("notes/Plan.md", "stamp");
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->digest, std::string(32, 'p'));
+  EXPECT_EQ(facts->frontmatter, R"({"tags":["a"]})");
+  EXPECT_EQ(facts->description, "A plan.");
+  EXPECT_FALSE(back.take_facts("notes/Plan.md", "another stamp"));
+  EXPECT_FALSE(back.take_facts("Plan.md", "stamp"));
+  // Only the facts taken go on to the next cache.
+  ASSERT_TRUE(back.save(*out));
+  BuildCache next = BuildCache::load(*out);
+  EXPECT_TRUE(next.take_facts("notes/Plan.md", "stamp"));
+  EXPECT_FALSE(next.take_facts("Gone.md", "stamp"));
   // Rewritten by rename, as every build writes: another file.
   tmp.write("out/a/index.html", "<p>a</p>");
   EXPECT_FALSE(back.page_fresh("a", "k1"));

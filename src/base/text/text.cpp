@@ -1,6 +1,7 @@
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -43,19 +44,31 @@ std::string map_utf8(std::string_view s, F&& f) {
 
 }  // namespace
 
-std::string to_lower(std::string_view s) {
+namespace {
+
+std::string icu_lower(std::string_view s) {
   return map_utf8(s, [](icu::StringPiece in, icu::ByteSink& sink, UErrorCode& err) {
     icu::CaseMap::utf8ToLower("", 0, in, sink, nullptr, err);
   });
 }
 
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  to_lower_into(s, out);
+  return out;
+}
+
 void to_lower_into(std::string_view s, std::string& out) {
+  // ASCII lower-cases to ASCII, A to Z alone changing: page names and most
+  // words are, and ICU costs far more than the loop.
   out.resize(s.size());
   char* to = out.data();
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      out = to_lower(s);
+      out = icu_lower(s);
       return;
     }
     to[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

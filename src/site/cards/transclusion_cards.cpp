@@ -129,6 +129,30 @@ struct TransclusionCards::State {
     return out;
   }
 
+  // The targets of a page's cards, as graph nodes in card order: its links
+  // oldest first, each target once, and a target equal to an earlier one
+  // but for letter case (full lower-casing) left out.
+  std::vector<graph::LinkGraph::Index> targets(std::string_view page_name) const {
+    using Index = graph::LinkGraph::Index;
+    const graph::LinkGraph& g = index.graph();
+    std::vector<Index> out;
+    const auto node = g.find(page_name);
+    if (!node) return out;
+    // The graph keeps a page's links newest first.
+    std::vector<Index> linked;
+    for (Index e = g.nodes()[*node].first_out; e != graph::LinkGraph::kNone; e = g.edges()[e].next_out)
+      linked.push_back(g.edges()[e].target);
+    std::vector<std::string> lowers;
+    for (auto it = linked.rbegin(); it != linked.rend(); ++it) {
+      if (std::find(out.begin(), out.end(), *it) != out.end()) continue;
+      std::string lower = text::to_lower(g.nodes()[*it].name);
+      if (std::find(lowers.begin(), lowers.end(), lower) != lowers.end()) continue;
+      lowers.push_back(std::move(lower));
+      out.push_back(*it);
+    }
+    return out;
+  }
+
   const std::string& excerpt(std::string_view target, std::string_view root_prefix) const {
     static const std::string missing(kMissingExcerpt);
     auto found = file_by_ascii_lower.find(web::ascii_lower(target));
@@ -185,14 +209,11 @@ std::size_t TransclusionCards::excerpts_rendered() const {
 std::size_t TransclusionCards::excerpt_parses() const { return state_->parses.load(); }
 
 std::string TransclusionCards::cards(std::string_view page_name, std::string_view root_prefix) const {
-  auto forward = state_->index.graph().forward_links(page_name);
-  // The graph lists a page's links newest first; cards follow the page.
-  StringSet seen;
+  const auto& nodes = state_->index.graph().nodes();
   std::string out;
   std::size_t i = 0;
-  for (auto it = forward.rbegin(); it != forward.rend(); ++it) {
-    const std::string& target = it->target;
-    if (!seen.insert(text::to_lower(target)).second) continue;
+  for (const auto node : state_->targets(page_name)) {
+    const std::string& target = nodes[node].name;
     const std::string href = card_href(root_prefix, web::context::encode_slug(state_->index.find_page_ci(target)));
     const std::string title = web::html_escape(target);
     out += "<div class=\"transclusion-card\" data-target-href=\"";
@@ -212,13 +233,11 @@ std::string TransclusionCards::cards(std::string_view page_name, std::string_vie
 }
 
 std::string TransclusionCards::inputs(std::string_view page_name,
-                                      const std::function<std::string(std::size_t)>& digest_of) const {
-  auto forward = state_->index.graph().forward_links(page_name);
-  StringSet seen;
+                                      const std::function<std::string_view(std::size_t)>& digest_of) const {
+  const auto& nodes = state_->index.graph().nodes();
   std::string out;
-  for (auto it = forward.rbegin(); it != forward.rend(); ++it) {
-    const std::string& target = it->target;
-    if (!seen.insert(text::to_lower(target)).second) continue;
+  for (const auto node : state_->targets(page_name)) {
+    const std::string& target = nodes[node].name;
     out += target;
     out += '\0';
     out += state_->index.find_page_ci(target);

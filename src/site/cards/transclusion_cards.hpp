@@ -58,7 +58,8 @@ class TransclusionCards {
   // What the cards of `page_name` are made of besides links() and the root
   // prefix: each target in card order, where it leads and `digest_of` the
   // file whose opening the card shows. Equal inputs, equal cards.
-  std::string inputs(std::string_view page_name, const std::function<std::string(std::size_t file)>& digest_of) const;
+  std::string inputs(std::string_view page_name,
+                     const std::function<std::string_view(std::size_t file)>& digest_of) const;
 
   const web::markdown::PageLinks& links() const;
   // Identifies every link text, page and slug of links(): the same for
