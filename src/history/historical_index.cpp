@@ -679,23 +679,15 @@ Result<std::optional<std::string>> delta_document(const std::string& vault_root,
   return Out(std::move(out.out));
 }
 
-// Writes `bytes` as the state file; a whole state gets a summary of
-// `records` beside it, while a delta is read through its base's and needs
-// none.
-// `bytes` is the file's content in pieces, in order, each released once
-// written: a whole state of a large vault is never held twice.
-Status write_state(const std::string& vault_root, const std::string& key, std::vector<std::string> bytes,
+// Writes the state file from `produce`, which hands its bytes to the sink
+// in order; a whole state gets a summary of `records` beside it, while a
+// delta is read through its base's and needs none.
+Status write_state(const std::string& vault_root, const std::string& key,
+                   const std::function<Status(const fs::PieceSink&)>& produce,
                    const std::vector<const types::ParsedFile*>& records, bool whole) {
   // Written whole through a temporary file: a reader never sees half a
   // state, and a crash leaves the old file or the new one.
   const std::string file = path(vault_root, key);
-  const auto produce = [&bytes](const fs::PieceSink& sink) -> Status {
-    for (std::string& piece : bytes) {
-      if (Status s = sink(piece); !s) return s;
-      std::string().swap(piece);
-    }
-    return {};
-  };
   if (auto written = fs::write_file_atomic_pieces(file, produce); !written) return written;
   if (whole) {
     write_summary(vault_root, key, records);
@@ -706,25 +698,38 @@ Status write_state(const std::string& vault_root, const std::string& key, std::v
   return {};
 }
 
-// A whole state, compressed as it is written (a large vault's state is
-// never held as text), as one zstd frame per run of records, made on every
-// core: the frames in a row read as the one document, given in order.
-Result<std::vector<std::string>> whole_document(const std::string& key, const std::vector<const types::ParsedFile*>& records) {
+// A whole state, compressed as it is made (a large vault's state is never
+// held, as text or compressed), as one zstd frame per run of records: the
+// frames in a row read as the one document. A window of frames is made on
+// every core at a time and handed to the sink in order, then dropped.
+Status write_whole_document(const std::string& key, const std::vector<const types::ParsedFile*>& records,
+                            const fs::PieceSink& sink) {
   const std::size_t n = records.size();
   const std::size_t count = std::max<std::size_t>(1, (n + kRecordsPerFrame - 1) / kRecordsPerFrame);
-  std::vector<std::string> frames(count);
-  std::vector<std::optional<Error>> failed(count);
-  parallel_for(count, usable_cores(), [&](std::size_t i) {
-    compress::ZstdWriter out(kWholeStateLevel);
-    const std::size_t begin = i * kRecordsPerFrame;
-    auto piece = document_piece(key, records, begin, std::min(n, begin + kRecordsPerFrame), i == 0, i + 1 == count, &out);
-    auto frame = piece ? out.finish() : Result<std::string>(fail(std::move(piece.error())));
-    if (frame) frames[i] = std::move(*frame);
-    else failed[i] = std::move(frame.error());
-  });
-  for (std::optional<Error>& e : failed)
-    if (e) return fail(std::move(*e));
-  return frames;
+  const std::size_t window = std::size_t{4} * std::max(1u, usable_cores());
+  std::vector<std::string> frames;
+  std::vector<std::optional<Error>> failed;
+  for (std::size_t first = 0; first < count; first += window) {
+    const std::size_t m = std::min(window, count - first);
+    frames.assign(m, std::string());
+    failed.assign(m, std::nullopt);
+    parallel_for(m, usable_cores(), [&](std::size_t j) {
+      const std::size_t i = first + j;
+      compress::ZstdWriter out(kWholeStateLevel);
+      const std::size_t begin = i * kRecordsPerFrame;
+      auto piece =
+          document_piece(key, records, begin, std::min(n, begin + kRecordsPerFrame), i == 0, i + 1 == count, &out);
+      auto frame = piece ? out.finish() : Result<std::string>(fail(std::move(piece.error())));
+      if (frame) frames[j] = std::move(*frame);
+      else failed[j] = std::move(frame.error());
+    });
+    for (std::size_t j = 0; j < m; ++j) {
+      if (failed[j]) return fail(std::move(*failed[j]));
+      if (Status s = sink(frames[j]); !s) return s;
+      std::string().swap(frames[j]);
+    }
+  }
+  return {};
 }
 
 // Rewrites a kept state whose base is about to be pruned as a whole one,
@@ -736,13 +741,7 @@ void make_whole(const std::string& vault_root, const Stored& state) {
   std::vector<const types::ParsedFile*> records;
   records.reserve((*loaded)->size());
   for (const auto& [p, f] : **loaded) records.push_back(&f);
-  auto frames = whole_document(state.key, records);
-  if (!frames) return;
-  const auto produce = [&frames](const fs::PieceSink& sink) -> Status {
-    for (const std::string& frame : *frames)
-      if (Status s = sink(frame); !s) return s;
-    return {};
-  };
+  const auto produce = [&](const fs::PieceSink& sink) { return write_whole_document(state.key, records, sink); };
   if (!fs::write_file_atomic_pieces(state.path, produce)) return;
   const timespec times[2] = {state.mtime, state.mtime};
   (void)::utimensat(AT_FDCWD, state.path.c_str(), times, 0);
@@ -778,16 +777,14 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   // records: the summary counts their leaves.
   const bool whole_state = !delta;
   std::vector<const types::ParsedFile*> full = records;
-  std::vector<std::string> pieces;
   if (whole_state) {
     if (Status made = complete_records(full, whole); !made) return made;
-    auto document = whole_document(key, full);
-    if (!document) return fail(std::move(document.error()));
-    pieces = std::move(*document);
-  } else {
-    pieces.push_back(std::move(*delta));
   }
-  if (Status written = write_state(vault_root, key, std::move(pieces), full, whole_state); !written) return written;
+  const auto produce = [&](const fs::PieceSink& sink) -> Status {
+    if (whole_state) return write_whole_document(key, full, sink);
+    return sink(*delta);
+  };
+  if (Status written = write_state(vault_root, key, produce, full, whole_state); !written) return written;
   write_digest(vault_root, key, digest);
 
   namespace sfs = std::filesystem;

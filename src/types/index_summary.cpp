@@ -425,46 +425,53 @@ IndexSummary::Staged IndexSummary::stage(const std::string& vault_root, const st
   // In chunks on several threads, each into buffers of its own with
   // offsets from their starts, joined in order after.
   constexpr std::size_t kChunk = 256;
-  struct Chunk {
-    Out heads, rests;
-  };
-  std::vector<Chunk> chunks((records.size() + kChunk - 1) / kChunk);
-  parallel_for(chunks.size(), usable_cores(), [&](std::size_t c) {
-    Chunk& chunk = chunks[c];
-    for (std::size_t i = c * kChunk; i < std::min(records.size(), (c + 1) * kChunk); ++i) {
+  const std::size_t chunk_count = (records.size() + kChunk - 1) / kChunk;
+  const auto chunk_end = [&](std::size_t c) { return std::min(records.size(), (c + 1) * kChunk); };
+  // The records whose stored bytes are copied from the old summary, found
+  // with the heads and copied with the rests.
+  std::vector<std::optional<StoredRecord>> kept(old && copy ? records.size() : 0);
+  // The heads first, with the length of each rest: the heads join the
+  // front, which is kept until the summary is put in place, and the rests'
+  // sum starts from their length.
+  std::vector<Out> heads(chunk_count);
+  std::vector<std::uint64_t> rest_lengths(chunk_count);
+  parallel_for(chunk_count, usable_cores(), [&](std::size_t c) {
+    Out& out = heads[c];
+    Out rest;
+    for (std::size_t i = c * kChunk; i < chunk_end(c); ++i) {
       const ParsedFile& f = *records[i];
       Entry& e = entries[i];
-      e.head = chunk.heads.out.size();
-      e.rest = chunk.rests.out.size();
-      if (old && copy && (*copy)[i]) {
-        if (const auto kept = old->stored(f.path)) {
-          e.leaves = kept->leaves;
-          chunk.heads.raw(kept->head);
-          chunk.rests.raw(kept->rest);
-          continue;
-        }
+      e.head = out.out.size();
+      e.rest = rest_lengths[c];
+      if (!kept.empty() && (*copy)[i] && (kept[i] = old->stored(f.path))) {
+        e.leaves = kept[i]->leaves;
+        out.raw(kept[i]->head);
+        rest_lengths[c] += kept[i]->rest.size();
+        continue;
       }
       e.leaves.total = f.merkle_leaves.size();
       for (const MerkleLeaf& l : f.merkle_leaves)
         if (l.tvl_hashes) ++e.leaves.dual_hash;
-      write_head(chunk.heads, f);
-      write_rest(chunk.rests, f);
+      write_head(out, f);
+      rest.out.clear();
+      write_rest(rest, f);
+      rest_lengths[c] += rest.out.size();
     }
   });
-  // The heads join the front, which is kept until the summary is put in
-  // place; the rests go to the file chunk by chunk below, never joined.
+  std::size_t heads_length = 0;
+  for (const Out& h : heads) heads_length += h.out.size();
+  front.out.reserve(front.out.size() + heads_length);
   std::uint64_t rest_length = 0;
-  for (std::size_t c = 0; c < chunks.size(); ++c) {
-    Chunk& chunk = chunks[c];
+  for (std::size_t c = 0; c < chunk_count; ++c) {
     const std::uint64_t head_base = front.out.size(), rest_base = rest_length;
-    for (std::size_t i = c * kChunk; i < std::min(records.size(), (c + 1) * kChunk); ++i) {
+    for (std::size_t i = c * kChunk; i < chunk_end(c); ++i) {
       entries[i].head += head_base;
       entries[i].rest += rest_base;
     }
-    if (!chunk.heads.ok || !chunk.rests.ok) front.ok = false;
-    front.raw(chunk.heads.out);
-    std::string().swap(chunk.heads.out);
-    rest_length += chunk.rests.out.size();
+    if (!heads[c].ok) front.ok = false;
+    front.raw(heads[c].out);
+    std::string().swap(heads[c].out);
+    rest_length += rest_lengths[c];
   }
   Out table_out;
   for (const Entry& e : entries) {
@@ -478,11 +485,28 @@ IndexSummary::Staged IndexSummary::stage(const std::string& vault_root, const st
   // The header is written last, over this room.
   auto file = fs::StagedFile::create(file_path(vault_root));
   if (!file || !file->write(std::string(kHeaderSize, '\0')) || !file->write(front.out)) return staged;
+  // The rests are made again a wave of chunks at a time and go to the
+  // file, never all held.
   Checksum rest_sum(rest_length);
-  for (Chunk& chunk : chunks) {
-    if (!file->write(chunk.rests.out)) return staged;
-    rest_sum.add(chunk.rests.out);
-    std::string().swap(chunk.rests.out);
+  const std::size_t wave = std::size_t{2} * std::max(1u, usable_cores());
+  std::vector<Out> rests;
+  for (std::size_t first = 0; first < chunk_count; first += wave) {
+    const std::size_t n = std::min(wave, chunk_count - first);
+    rests.assign(n, Out());
+    parallel_for(n, usable_cores(), [&](std::size_t k) {
+      const std::size_t c = first + k;
+      Out& out = rests[k];
+      out.out.reserve(rest_lengths[c]);
+      for (std::size_t i = c * kChunk; i < chunk_end(c); ++i) {
+        if (!kept.empty() && kept[i]) out.raw(kept[i]->rest);
+        else write_rest(out, *records[i]);
+      }
+    });
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!rests[k].ok || rests[k].out.size() != rest_lengths[first + k] || !file->write(rests[k].out)) return staged;
+      rest_sum.add(rests[k].out);
+      std::string().swap(rests[k].out);
+    }
   }
   staged.rest_length = rest_length;
   staged.rest_sum = rest_sum.value();

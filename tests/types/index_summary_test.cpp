@@ -141,6 +141,25 @@ TEST_F(Summary, HoldsTheRecordsIndexJsonHolds) {
   EXPECT_EQ(cache::read_index_root_hash(root_).value(), json.vault_root_hash);
 }
 
+// More records than one wave of chunks holds: the rests, made a wave at a
+// time, land where the table says.
+TEST_F(Summary, ManyChunksReadBackAsIndexJson) {
+  const auto sample = sample_pages();
+  std::vector<ParsedFile> pages;
+  for (std::size_t i = 0; i < 9000; ++i) {
+    ParsedFile f = sample[i % sample.size()];
+    f.path = "many/" + std::to_string(i) + "-" + f.path;
+    pages.push_back(std::move(f));
+  }
+  save(pages);
+  const CacheIndex json = from_json();
+  auto summary = IndexSummary::open(root_);
+  ASSERT_TRUE(summary);
+  auto whole = summary->document(RecordParts::Whole);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, json);
+}
+
 TEST_F(Summary, EmptyCacheAndNullRootHash) {
   save({});
   auto doc = IndexSummary::open(root_)->document(RecordParts::Whole);
