@@ -53,6 +53,12 @@ export default async function (page) {
   await domClick(page, "a.skav-wordmark[aria-label='Vault index']");
   await until(page, "/index.html");
   out.steps.to_index = await state(page);
+  // The index's page script sets its button up after the swap; on a loaded
+  // machine that can take longer than the fixed room above.
+  await page.waitForFunction(() => {
+    const b = document.querySelector(".skav-index-more");
+    return b && (b.hidden || b.textContent.startsWith("Show "));
+  }, null, { timeout: 15000 }).catch(() => {});
   out.index_more_after_swap = await page.$eval(".skav-index-more", (b) => (b.hidden ? "hidden" : b.textContent)).catch(() => "none");
   out.after_navigate_events = await page.evaluate(() => window.__navs);
 
