@@ -26,11 +26,12 @@ unsigned usable_cores() noexcept {
 namespace {
 
 #if defined(__GLIBC__) && UINTPTR_MAX == UINT64_MAX
-// glibc gives each thread's arena but the main one heaps of 64 MB aligned
-// to their size, and marks their chunks in the size word; the heap of the
-// calling thread's arena, when it has one of these.
+// glibc gives each thread's arena but the main one heaps of this size,
+// aligned to it, and marks their chunks in the size word.
+constexpr std::size_t kArenaHeap = std::size_t{64} << 20;
+
+// The heap of the calling thread's arena, when it has one of these.
 std::optional<std::uintptr_t> own_arena_heap() noexcept {
-  constexpr std::uintptr_t kArenaHeap = std::uintptr_t{64} << 20;
   constexpr std::size_t kNotMainArena = 4;
   void* p = std::malloc(1);
   if (p == nullptr) return std::nullopt;
@@ -39,7 +40,7 @@ std::optional<std::uintptr_t> own_arena_heap() noexcept {
   std::memcpy(&size_word, reinterpret_cast<const void*>(at - sizeof size_word), sizeof size_word);
   std::free(p);
   if ((size_word & kNotMainArena) == 0) return std::nullopt;
-  return at & ~(kArenaHeap - 1);
+  return at & ~(std::uintptr_t{kArenaHeap} - 1);
 }
 #endif
 
@@ -61,7 +62,6 @@ void open_heap_room() noexcept {
 
 void prefer_huge_heap() noexcept {
 #if defined(__GLIBC__) && UINTPTR_MAX == UINT64_MAX
-  constexpr std::size_t kArenaHeap = std::size_t{64} << 20;
   if (auto heap = own_arena_heap()) ::madvise(reinterpret_cast<void*>(*heap), kArenaHeap, MADV_HUGEPAGE);
 #endif
 }

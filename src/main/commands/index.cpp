@@ -59,7 +59,7 @@ Status cmd_index(const GlobalOptions& cli, OutputMode mode, const cmd::Index& ar
   // The process ends right after: the records, leaves and graph are left
   // to it rather than freed node by node, which at 10,000 pages costs
   // tens of ms after everything else is done.
-  (void)new vault::ReindexReport(std::move(*done));
+  left_to_exit(std::move(*done));
   return {};
 }
 

@@ -60,14 +60,21 @@ vault::OpenOptions open_options(const G& g, types::RecordParts parts = types::Re
   return open_options(g, cmd::ScanArgs{}, parts);
 }
 
-// Keeps a loaded vault until the process ends and gives it back: a command
-// runs once per process, and handing a large vault's records back to the
-// allocator one by one costs a warm query a sixth of its time. For the
-// quick queries only; its cache files are in place first.
+// Keeps `v` until the process ends and gives it back: a command runs once
+// per process, and handing a large vault's records back to the allocator
+// one by one costs a warm query a sixth of its time. Still reachable, so
+// leak checkers stay quiet.
+template <class T>
+const T& left_to_exit(T&& v) {
+  static auto* const kept = new std::vector<std::unique_ptr<T>>();
+  return *kept->emplace_back(std::make_unique<T>(std::forward<T>(v)));
+}
+
+// The same for a loaded vault of the quick queries, its cache files in
+// place first.
 inline const LoadedVault& kept_to_exit(LoadedVault&& v) {
   v.finish_cache_write();
-  static auto* const kept = new std::vector<std::unique_ptr<LoadedVault>>();
-  return *kept->emplace_back(std::make_unique<LoadedVault>(std::move(v)));
+  return left_to_exit(std::move(v));
 }
 
 }  // namespace skav::main
