@@ -235,7 +235,17 @@ class Driver {
   }
   Status write_html(std::string_view rel, std::string html) {
     add_asset_versions(html, versions_);
-    return out_.write(rel, html);
+    return write_out(rel, html);
+  }
+  // A file of the site that the Brotli pass would read back: its copy is
+  // made here, on the thread that has its bytes, once they are written.
+  // A file found already there is left to the pass, which knows whether
+  // its copy still stands.
+  Status write_out(std::string_view rel, std::string_view bytes) {
+    auto wrote = out_.write_changed(rel, bytes);
+    if (!wrote) return fail(std::move(wrote.error()));
+    if (*wrote && opt_.brotli && is_compressible(rel)) brotli_early(out_, rel, cache_, bytes);
+    return {};
   }
   unsigned threads() const { return opt_.threads == 0 ? usable_cores() : opt_.threads; }
   // The text of the page at index position `file`, read on first need.
@@ -755,7 +765,7 @@ Status Driver::write_robots() {
   struct stat st {};
   if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode))
     if (auto text = fs::read_file(*path)) existing = std::move(*text);
-  return out_.write("robots.txt", build_robots_txt(existing));
+  return write_out("robots.txt", build_robots_txt(existing));
 }
 
 // The site's context and all that follows from it and the vault alone,
@@ -785,7 +795,7 @@ Status Driver::prepare_site(const std::string& site_url) {
     if (auto repo = history::GitRepository::open(opt_.vault_root)) git_.emplace(std::move(*repo));
   site_ = std::make_unique<const eng::SiteValue>(context);
 
-  if (Status s = out_.write("pages.json", eng::pages_json(context)); !s)
+  if (Status s = write_out("pages.json", eng::pages_json(context)); !s)
     return fail(std::move(s.error()).context("writing pages.json"));
   {
     const auto start = Clock::now();
@@ -793,7 +803,7 @@ Status Driver::prepare_site(const std::string& site_url) {
     for (const auto& f : index_.files()) names.push_back(f.page_name);
     if (auto doc = history_.index_document(names)) {
       history_text_ = std::move(*doc);
-      if (Status s = out_.write("history-index.json", history_text_); !s)
+      if (Status s = write_out("history-index.json", history_text_); !s)
         line(fmt::format("warning: could not write history-index.json: {}", s.error().message()));
       verbose("[skav] history-export: wrote history-index.json ({} KB, {} pages) duration_ms={}",
               history_text_.size() / 1024, names.size(), ms_since(start));
@@ -857,7 +867,7 @@ Result<BuildReport> Driver::run() {
   // The graph index too; the graph page, which holds it, waits for it.
   start_beside(graph_beside, [this, &graph_status, &early_graph] {
     graph_status = write_graph_index();
-    if (graph_status && opt_.brotli) early_graph = brotli_early(out_, "graph-index.json", cache_);
+    if (graph_status && opt_.brotli) early_graph = brotli_early(out_, "graph-index.json", cache_, graph_text_);
   });
 
   cards_beside.join();
@@ -910,7 +920,7 @@ Result<BuildReport> Driver::run() {
 
   if (Status s = write_site_file("sitemap.xml", [&] { return out_.write("sitemap.xml", eng::render_sitemap(context)); }); !s)
     return fail(std::move(s.error()).context("writing sitemap.xml"));
-  if (Status s = write_site_file("llms.txt", [&] { return out_.write("llms.txt", eng::render_llms_txt(context, "build")); });
+  if (Status s = write_site_file("llms.txt", [&] { return write_out("llms.txt", eng::render_llms_txt(context, "build")); });
       !s)
     return fail(std::move(s.error()).context("writing llms.txt"));
   {
@@ -922,7 +932,7 @@ Result<BuildReport> Driver::run() {
   }
 
   for (const StaticFile& f : static_files_)
-    if (Status s = out_.write("_static/" + f.rel, f.bytes); !s) return fail(std::move(s.error()));
+    if (Status s = write_out("_static/" + f.rel, f.bytes); !s) return fail(std::move(s.error()));
   report_.static_copied = true;
 
   beside.join();

@@ -232,19 +232,24 @@ Result<OutputDir::Target> OutputDir::resolve(std::string_view rel) const {
 }
 
 Status OutputDir::write(std::string_view rel, std::string_view bytes) {
+  if (auto wrote = write_changed(rel, bytes); !wrote) return fail(std::move(wrote.error()));
+  return {};
+}
+
+Result<bool> OutputDir::write_changed(std::string_view rel, std::string_view bytes) {
   auto target = resolve(rel);
   if (!target) return fail(std::move(target.error()));
   const std::string& path = target->path;
   if (size_there(*target) == bytes.size() && holds_exactly(path, std::span(&bytes, 1), bytes.size())) {
     files_unchanged_.fetch_add(1, std::memory_order_relaxed);
-    return {};
+    return false;
   }
   if (auto written = fs::write_file_atomic(path, bytes, prepare(*target)); !written) {
     return fail(std::move(written.error()));
   }
   files_written_.fetch_add(1, std::memory_order_relaxed);
   bytes_written_.fetch_add(bytes.size(), std::memory_order_relaxed);
-  return {};
+  return true;
 }
 
 Status OutputDir::write_pieces(std::string_view rel, std::span<const std::string_view> pieces) {

@@ -39,6 +39,9 @@ class OutputDir {
   // Writes `bytes` to `rel`, creating its folders; safe to call from many
   // threads for different paths.
   Status write(std::string_view rel, std::string_view bytes);
+  // The same, telling whether the file was written (false: it held these
+  // bytes already and was left alone).
+  Result<bool> write_changed(std::string_view rel, std::string_view bytes);
   // The same for a file given as pieces in order, never joined in memory.
   Status write_pieces(std::string_view rel, std::span<const std::string_view> pieces);
 

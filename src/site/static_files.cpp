@@ -429,9 +429,11 @@ BuildCache::Pieces as_written(const Packed& packed) {
   return out;
 }
 
-// One file of the pass: its copy kept, written or deleted.
+// One file of the pass: its copy kept, written or deleted. With `given`,
+// the bytes the build has just written to the file, which are not read
+// back.
 void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildCache* cache, PassCounters& n,
-                  const std::function<void(std::string)>& say) {
+                  const std::function<void(std::string)>& say, std::optional<std::string_view> given = {}) {
   const std::string br = c.path + ".br";
   struct stat src {}, old {};
   const bool have_src = ::lstat(c.path.c_str(), &src) == 0 && S_ISREG(src.st_mode);
@@ -456,8 +458,10 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
   // page costs more than reading them.
   types::FileBytes mapped;
   std::string plain_bytes;
-  std::optional<std::string_view> bytes;
-  if (mapped.read(c.path)) {
+  std::optional<std::string_view> bytes = given;
+  if (given) {
+    if (given->size() != static_cast<std::uint64_t>(src.st_size)) return;  // not what stands there: the pass's
+  } else if (mapped.read(c.path)) {
     bytes = mapped.text();
   } else {
     // The plain way, which names the reason of a failure.
@@ -569,12 +573,13 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
   return n.counts();
 }
 
-BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache) {
+BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache,
+                          std::optional<std::string_view> written) {
   if (!is_compressible(rel)) return {};
   auto path = out.path_of(rel);
   if (!path) return {};
   PassCounters n;
-  compress_one(out, {*path, std::string(rel)}, true, &cache, n, [](std::string) {});
+  compress_one(out, {*path, std::string(rel)}, true, &cache, n, [](std::string) {}, written);
   return n.counts();
 }
 

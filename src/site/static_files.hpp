@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,10 +81,12 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
 // bytes are cut alike wherever they sit.
 std::vector<std::size_t> brotli_piece_ends(std::string_view bytes);
 
-// The copy of one large file made ahead of the pass, beside other work,
-// and noted in `cache`, so the pass finds it made (unless the file changes
-// meanwhile). Failures are left for the pass to meet and report; the
-// counts are this file's alone.
-BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache);
+// The copy of one file made ahead of the pass, beside other work, and
+// noted in `cache`, so the pass finds it made (unless the file changes
+// meanwhile). With `written`, the bytes just written to the file, which
+// are compressed without reading it back. Failures are left for the pass
+// to meet and report; the counts are this file's alone.
+BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache,
+                          std::optional<std::string_view> written = {});
 
 }  // namespace skav::site

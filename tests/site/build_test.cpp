@@ -359,6 +359,62 @@ TEST(SiteBuild, RebuildWritesOnlyWhatChanged) {
   for (const std::string& f : files_under(tmp.file("vault/dist"))) EXPECT_FALSE(f.ends_with(".br")) << f;
 }
 
+// The copies made as each file is written are the plain pass's: a build
+// that leaves all of them to one pass over the finished tree gives the
+// same files and the same counts. With a public overlay, whose files
+// replace written ones after their copies were made.
+TEST(SiteBuild, CopiesMadeAsFilesAreWrittenAreThePassOwn) {
+  TempDir tmp;
+  fixture_vault(tmp);
+  std::string long_page = "# Long\n\n";
+  for (int i = 0; i < 200; ++i) long_page += "A line of the long page that links [[Plan]], number " + std::to_string(i) + ".\n";
+  tmp.write("vault/Long.md", long_page);
+  tmp.write("public/home/index.html", std::string(4000, 'p'));
+  tmp.write("public/extra.txt", std::string(3000, 'x'));
+  auto v = vault::load({.dir = tmp.file("vault"), .no_cache = true});
+  ASSERT_TRUE(v) << v.error().report();
+  const web::VaultIndex index = web::VaultIndex::borrowing(*v);
+  auto made = [&](const std::string& out, bool brotli) {
+    return build(index, {.vault_root = v->root,
+                         .out_dir = out,
+                         .public_dir = tmp.file("public"),
+                         .brotli = brotli,
+                         .log = [](std::string_view) {}});
+  };
+  auto along = made(tmp.file("along"), true);
+  ASSERT_TRUE(along) << along.error().report();
+  auto plain = made(tmp.file("plain"), false);
+  ASSERT_TRUE(plain) << plain.error().report();
+  auto out = OutputDir::open(tmp.file("plain"));
+  ASSERT_TRUE(out);
+  auto pass = brotli_pass(*out, true, false, {});
+  ASSERT_TRUE(pass) << pass.error().report();
+
+  EXPECT_EQ(along->brotli.files, pass->files);
+  EXPECT_EQ(along->brotli.bytes_before, pass->bytes_before);
+  const auto files = files_under(tmp.file("along"));
+  ASSERT_EQ(files, files_under(tmp.file("plain")));
+  std::uint64_t copies = 0, packed = 0;
+  for (const std::string& f : files) {
+    if (f == ".skav-site-cache" || f.starts_with("graph-index.json")) continue;  // the cache; the build's time
+    EXPECT_EQ(tmp.read("along/" + f), tmp.read("plain/" + f)) << f;
+    if (!f.ends_with(".br")) continue;
+    ++copies;
+    packed += tmp.read("along/" + f).size();
+    auto back = compress::brotli_decompress(tmp.read("along/" + f), 64 << 20);
+    ASSERT_TRUE(back) << f;
+    EXPECT_EQ(*back, tmp.read("along/" + f.substr(0, f.size() - 3))) << f;
+  }
+  EXPECT_EQ(tmp.read("along/home/index.html"), std::string(4000, 'p')) << "the overlay's file";
+  EXPECT_TRUE(stdfs::exists(tmp.file("along/long/index.html.br")));
+  EXPECT_TRUE(stdfs::exists(tmp.file("along/extra.txt.br")));
+  const std::uint64_t graph_copy = stdfs::exists(tmp.file("along/graph-index.json.br"))
+                                       ? tmp.read("along/graph-index.json.br").size()
+                                       : 0;
+  EXPECT_EQ(along->brotli.files, copies + (graph_copy > 0 ? 1 : 0));
+  EXPECT_EQ(along->brotli.bytes_after, packed + graph_copy);
+}
+
 TEST(SiteBuild, PagesThatTakeGeneratedPlaces) {
   TempDir tmp;
   fixture_vault(tmp);
