@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/json/json.hpp"
 #include "base/proc/proc.hpp"
@@ -309,6 +310,42 @@ TEST(SocialCard, CardsAreReusedByContent) {
 // The bytes of a card may be coded any way PNG allows; what it decodes to
 // is fixed. Decoded by libpng (through the background loader) and by
 // Pillow, over canvases that take each way of compressing the text rows.
+// A thread keeps the runs of rows it compressed for the cards before:
+// each card in a long mixed sequence is byte for byte the card a fresh
+// thread, which has kept nothing, makes of the same texts.
+TEST(SocialCard, CardsAfterOthersAreTheCardsMadeAlone) {
+  Image noise{1200, 630, std::vector<std::uint8_t>(std::size_t(1200) * 630 * 4)};
+  std::uint32_t seed = 7;
+  for (std::uint8_t& b : noise.rgba) b = std::uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+  const Canvas canvases[] = {Canvas::prepare(std::nullopt), Canvas::prepare(noise)};
+  struct Card {
+    int canvas;
+    const char* title;
+    const char* subtitle;
+  } cards[] = {{0, "Page 00001", "vault"},
+               {0, "Page 00002", "vault"},
+               {1, "Page 00002", "vault"},
+               {0, "Page 00003", "vault"},
+               {0, "A title long enough for two lines and then some more words that are cut off", "vault"},
+               {0, "Page 00003", "another vault"},
+               {0, "", "vault"},
+               {1, "Page 00004", "vault"},
+               {0, "Page 00001", "vault"}};
+  std::vector<std::string> along;
+  for (const Card& c : cards) {
+    auto png = render_card(canvases[c.canvas], c.title, c.subtitle);
+    ASSERT_TRUE(png) << c.title;
+    along.push_back(std::move(*png));
+  }
+  for (std::size_t i = 0; i < std::size(cards); ++i) {
+    std::string alone;
+    std::thread([&] {
+      if (auto png = render_card(canvases[cards[i].canvas], cards[i].title, cards[i].subtitle)) alone = std::move(*png);
+    }).join();
+    EXPECT_EQ(along[i], alone) << i << ": " << cards[i].title;
+  }
+}
+
 TEST(SocialCard, ThePngDecodesToTheCardsPixels) {
   Image gradient{1200, 630, std::vector<std::uint8_t>(std::size_t(1200) * 630 * 4)};
   Image noise = gradient;

@@ -1,6 +1,7 @@
 #include "site/cards/social_card.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -668,6 +669,55 @@ Canvas Canvas::prepare(const std::optional<Image>& background) {
   return c;
 }
 
+namespace {
+
+// A run of rows a card drew on, compressed: its bytes follow from its
+// pixels and the canvas alone. Most runs recur from card to card (the
+// subtitle, the vault's name on every page's card, and the product
+// name), so each thread keeps its last few and compresses a run only the
+// first time it sees it.
+struct KeptRun {
+  std::string canvas;
+  std::uint32_t y = 0, end = 0;  // end 0: empty
+  std::vector<std::uint8_t> pixels;
+  std::string packed;
+  std::uint32_t adler = 1;
+  std::uint64_t used = 0;
+};
+
+class KeptRuns {
+ public:
+  KeptRun* find(std::string_view canvas, std::uint32_t y, std::uint32_t end, const std::uint8_t* pixels) {
+    const std::size_t size = std::size_t(end - y) * kCardWidth * 4;
+    for (KeptRun& r : runs_)
+      if (r.end == end && r.y == y && r.canvas == canvas && std::memcmp(r.pixels.data(), pixels, size) == 0) {
+        r.used = ++clock_;
+        return &r;
+      }
+    return nullptr;
+  }
+  // The least lately used place, holding these rows now; its copy and
+  // checksum are the caller's to fill.
+  KeptRun& take(std::string_view canvas, std::uint32_t y, std::uint32_t end, const std::uint8_t* pixels) {
+    KeptRun& r = *std::min_element(runs_.begin(), runs_.end(),
+                                   [](const KeptRun& a, const KeptRun& b) { return a.used < b.used; });
+    r.canvas.assign(canvas);
+    r.y = y;
+    r.end = end;
+    r.pixels.assign(pixels, pixels + std::size_t(end - y) * kCardWidth * 4);
+    r.packed.clear();
+    r.adler = 1;
+    r.used = ++clock_;
+    return r;
+  }
+
+ private:
+  std::array<KeptRun, 4> runs_{};
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace
+
 Result<std::string> render_card(const Canvas& canvas, std::string_view title, std::string_view subtitle) {
   const Fonts& f = fonts();
   if (!f.error.empty()) return fail(f.error);
@@ -716,6 +766,7 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
   // of rows is filtered into it before it is read.
   thread_local const std::unique_ptr<std::uint8_t[]> filtered_rows =
       std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(kCardHeight) * kRowBytes);
+  thread_local KeptRuns kept_runs;
   std::string idat;
   idat.reserve(65536);
   idat.append("\x78\x01", 2);
@@ -737,16 +788,24 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
     }
     std::uint32_t end = y + 1;
     while (end < kCardHeight && (dirty[end] || canvas.rows_->deflated[end].empty())) ++end;
-    std::uint8_t* const filtered = filtered_rows.get();
     const std::size_t filtered_size = std::size_t(end - y) * kRowBytes;
-    for (std::uint32_t r = y; r < end; ++r) sub_filter_row(card.pixel(0, r), filtered + std::size_t(r - y) * kRowBytes);
-    if (canvas.rows_->plain) {
-      deflate_rows(filtered, filtered_size, kRowBytes, idat, adler);
-    } else {
-      adler = std::uint32_t(
-          adler32_combine(adler, adler32_of(1, filtered, filtered_size), z_off_t(filtered_size)));
-      if (!z.piece(filtered, filtered_size, idat)) return fail("encoding OG png: deflate failed");
+    KeptRun* run = kept_runs.find(canvas.digest_, y, end, card.pixel(0, y));
+    if (!run) {
+      std::uint8_t* const filtered = filtered_rows.get();
+      for (std::uint32_t r = y; r < end; ++r) sub_filter_row(card.pixel(0, r), filtered + std::size_t(r - y) * kRowBytes);
+      run = &kept_runs.take(canvas.digest_, y, end, card.pixel(0, y));
+      if (canvas.rows_->plain) {
+        deflate_rows(filtered, filtered_size, kRowBytes, run->packed, run->adler);
+      } else {
+        run->adler = adler32_of(1, filtered, filtered_size);
+        if (!z.piece(filtered, filtered_size, run->packed)) {
+          run->end = 0;
+          return fail("encoding OG png: deflate failed");
+        }
+      }
     }
+    idat.append(run->packed);
+    adler = std::uint32_t(adler32_combine(adler, run->adler, z_off_t(filtered_size)));
     y = end;
   }
   idat.append("\x03\x00", 2);  // the last block: empty, fixed codes
