@@ -233,12 +233,15 @@ class Driver {
     line(e.to_text(label));
     return Error(e.display());
   }
-  Status write_html(std::string_view rel, std::string html) {
+  // `copy_here`: see write_out; the files written on the build's own
+  // thread, between the parallel steps, are better left to the pass,
+  // which compresses on every core.
+  Status write_html(std::string_view rel, std::string html, bool copy_here = false) {
     add_asset_versions(html, versions_);
-    return write_out(rel, html);
+    return copy_here ? write_out(rel, html) : out_.write(rel, html);
   }
   // A file of the site that the Brotli pass would read back: its copy is
-  // made here, on the thread that has its bytes, once they are written.
+  // made here, on the worker that has its bytes, once they are written.
   // A file found already there is left to the pass, which knows whether
   // its copy still stands.
   Status write_out(std::string_view rel, std::string_view bytes) {
@@ -654,7 +657,7 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
 
   auto html = eng::render_page(renderer_, site, page, "build", texts);
   if (!html) return fail(render_error(slug, html.error()));
-  if (Status s = write_html(slug + "/index.html", std::move(*html)); !s) return s;
+  if (Status s = write_html(slug + "/index.html", std::move(*html), true); !s) return s;
   files.push_back(slug + "/index.html");
   const std::string copy = slug + "/index." + source_extension(f.path);
   if (Status s = out_.write(copy, *text); !s) return s;
@@ -672,7 +675,7 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
                                          "build");
     if (!hist) return fail(render_error(slug, hist.error()));
     const std::size_t bytes = hist->size();
-    if (Status s = write_html(slug + "/_history.html", std::move(*hist)); !s) return s;
+    if (Status s = write_html(slug + "/_history.html", std::move(*hist), true); !s) return s;
     files.push_back(slug + "/_history.html");
     verbose("[skav] history-static: page {} slug={} bytes={} duration_ms={}", json_quoted(f.page_name),
             json_quoted(slug), bytes, ms_since(history_page_start));
@@ -729,7 +732,7 @@ Status Driver::write_folders(const eng::SiteValue& site, const eng::IndexTexts& 
     Status s = write_kept(rel, folder_key(site_key_, context), [&]() -> Status {
       auto html = eng::render_folder(renderer_, site, context, "build", texts);
       if (!html) return fail(render_error(folder, html.error()));
-      return write_html(rel, std::move(*html));
+      return write_html(rel, std::move(*html), true);
     });
     if (!s) errors[i] = std::move(s.error());
   });
@@ -765,7 +768,7 @@ Status Driver::write_robots() {
   struct stat st {};
   if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode))
     if (auto text = fs::read_file(*path)) existing = std::move(*text);
-  return write_out("robots.txt", build_robots_txt(existing));
+  return out_.write("robots.txt", build_robots_txt(existing));
 }
 
 // The site's context and all that follows from it and the vault alone,
@@ -920,7 +923,7 @@ Result<BuildReport> Driver::run() {
 
   if (Status s = write_site_file("sitemap.xml", [&] { return out_.write("sitemap.xml", eng::render_sitemap(context)); }); !s)
     return fail(std::move(s.error()).context("writing sitemap.xml"));
-  if (Status s = write_site_file("llms.txt", [&] { return write_out("llms.txt", eng::render_llms_txt(context, "build")); });
+  if (Status s = write_site_file("llms.txt", [&] { return out_.write("llms.txt", eng::render_llms_txt(context, "build")); });
       !s)
     return fail(std::move(s.error()).context("writing llms.txt"));
   {
@@ -932,7 +935,7 @@ Result<BuildReport> Driver::run() {
   }
 
   for (const StaticFile& f : static_files_)
-    if (Status s = write_out("_static/" + f.rel, f.bytes); !s) return fail(std::move(s.error()));
+    if (Status s = out_.write("_static/" + f.rel, f.bytes); !s) return fail(std::move(s.error()));
   report_.static_copied = true;
 
   beside.join();
