@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/bytes.hpp"
+#include "base/parallel.hpp"
 #include "types/file_bytes.hpp"
 
 namespace skav::site {
@@ -312,10 +313,14 @@ void BuildCache::record_facts(std::string path, std::string stamp, PageFacts fac
 }
 
 Status BuildCache::save(const OutputDir& out) const {
-  Out w;
-  w.raw(kMagic);
-  {
-    std::lock_guard guard(*lock_);
+  // Its parts, one after another in the file, are each encoded on a
+  // thread of their own: at 10,000 pages encoding them in turn holds up
+  // the end of every build by tens of milliseconds.
+  Out parts[5];
+  std::lock_guard guard(*lock_);
+  const auto pages = [&] {
+    Out& w = parts[0];
+    w.raw(kMagic);
     w.u64(new_pages_.size());
     for (const auto& [slug, page] : new_pages_) {
       w.text(slug);
@@ -326,12 +331,18 @@ Status BuildCache::save(const OutputDir& out) const {
         w.stamp(stamp);
       }
     }
+  };
+  const auto copies = [&] {
+    Out& w = parts[1];
     w.u64(new_copies_.size());
     for (const auto& [rel, c] : new_copies_) {
       w.text(rel);
       w.stamp(c.file);
       w.stamp(c.copy);
     }
+  };
+  const auto indexes = [&] {
+    Out& w = parts[2];
     w.u64(new_search_ ? 1 : 0);
     if (new_search_) {
       w.stamp(new_search_->file);
@@ -369,6 +380,9 @@ Status BuildCache::save(const OutputDir& out) const {
         w.u64(p.packed_length);
       }
     }
+  };
+  const auto links = [&] {
+    Out& w = parts[3];
     w.u64(new_links_ ? 1 : 0);
     if (new_links_) {
       w.text(new_links_->key);
@@ -377,6 +391,9 @@ Status BuildCache::save(const OutputDir& out) const {
       for (const auto& e : new_links_->table.entries)
         for (const std::string& part : e) w.text(part);
     }
+  };
+  const auto facts = [&] {
+    Out& w = parts[4];
     w.u64(new_facts_.size());
     for (const auto& [path, f] : new_facts_) {
       w.text(path);
@@ -385,13 +402,16 @@ Status BuildCache::save(const OutputDir& out) const {
       w.text(f.facts.frontmatter);
       w.text(f.facts.description);
     }
-  }
+  };
+  run_together(pages, copies, indexes, links, facts);
+  std::string bytes = parts[0].take();
+  for (std::size_t i = 1; i < std::size(parts); ++i) bytes += parts[i].take();
   // Not one of the site's files: written beside them, never counted.
   auto path = out.path_of(kBuildCacheFile);
   if (!path) return fail(std::move(path.error()));
   fs::WriteOptions options;
   options.durable = false;
-  return fs::write_file_atomic(*path, w.take(), options);
+  return fs::write_file_atomic(*path, bytes, options);
 }
 
 }  // namespace skav::site
