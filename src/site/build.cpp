@@ -1016,8 +1016,10 @@ Result<BuildReport> build(const web::VaultIndex& index, const BuildOptions& opti
   if (!out)
     return fail(std::move(out.error()).context(fmt::format("Cannot create output directory: {}",
                                                            fs::escaped_path(options.out_dir))));
-  Driver driver(index, options, std::move(*out));
-  return driver.run();
+  auto driver = std::make_shared<Driver>(index, options, std::move(*out));
+  Result<BuildReport> report = driver->run();
+  if (options.keep_state) options.keep_state(std::move(driver));
+  return report;
 }
 
 std::string summary_line(const BuildReport& r) {

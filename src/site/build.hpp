@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,6 +39,11 @@ struct BuildOptions {
   // Where the lines go, one call per line without its line feed; standard
   // error when empty.
   LineSink log{};
+  // Given, the build's working state (page inputs, excerpts, caches) is
+  // handed here when it ends instead of being freed: for a front whose
+  // process ends right after, where freeing it piece by piece only costs
+  // time.
+  std::function<void(std::shared_ptr<const void>)> keep_state{};
 };
 
 struct BuildReport {

@@ -3,6 +3,7 @@
 // hands the site build its options and runs the post-build hooks. The site
 // itself is the site module's work.
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -97,7 +98,8 @@ Status cmd_build(const GlobalOptions& cli, OutputMode mode, const cmd::Build& ar
   const LoadedVault& v = *loaded;
   if (Status s = web::theme::resolve_theme(args.theme, v.root); !s) return s;
 
-  const web::VaultIndex index = web::VaultIndex::borrowing(v);
+  auto kept_index = std::make_unique<const web::VaultIndex>(web::VaultIndex::borrowing(v));
+  const web::VaultIndex& index = *kept_index;
   if (!index.slug_collisions().empty()) write_stderr(web::collision_warnings(index.slug_collisions()));
   const bool verbose = cli.verbose > 0;
 
@@ -131,7 +133,8 @@ Status cmd_build(const GlobalOptions& cli, OutputMode mode, const cmd::Build& ar
                                    .site_url = args.site_url,
                                    .brotli = !(no_brotli && std::string_view(no_brotli) == "1"),
                                    .threads = 0,
-                                   .log = stderr_line};
+                                   .log = stderr_line,
+                                   .keep_state = [](std::shared_ptr<const void> state) { left_to_exit(std::move(state)); }};
   // Refused slugs and output places stop the command before any hook runs.
   if (Status s = site::check_build_inputs(index, options); !s) return s;
 
@@ -148,8 +151,13 @@ Status cmd_build(const GlobalOptions& cli, OutputMode mode, const cmd::Build& ar
         !s)
       return s;
   }
-  if (!args.safe_mode) return run_build_point("post-build", set, v, args, verbose);
-  return {};
+  Status done = args.safe_mode ? Status{} : run_build_point("post-build", set, v, args, verbose);
+  // The process ends right after: the index and the load are left to it
+  // too, rather than freed record by record, which at 10,000 pages costs
+  // tens of milliseconds after the site is written.
+  left_to_exit(std::move(kept_index));
+  kept_to_exit(std::move(*loaded));
+  return done;
 }
 
 }  // namespace skav::main
