@@ -843,11 +843,13 @@ Result<BuildReport> Driver::run() {
   // The cards need the index alone (page texts only once pages render),
   // and making them is mostly one thread's work: beside the reading.
   start_beside(cards_beside, [this] {
-    const std::string key = links_key();
-    std::optional<LinkTable> table = cache_.links(key);
-    if (!table) table = link_table(index_);
-    cache_.record_links(key, *table);
-    cards_ = extras::Cards::load(index_, opt_.vault_root, text_of(), std::move(table));
+    cards_ = extras::Cards::load(index_, opt_.vault_root, text_of(), [this] {
+      const std::string key = links_key();
+      std::optional<LinkTable> table = cache_.links(key);
+      if (!table) table = link_table(index_);
+      cache_.record_links(key, *table);
+      return std::move(*table);
+    });
   });
   // Nor does the site's context: it is made beside the reading too.
   Status site_status;

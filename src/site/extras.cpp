@@ -1,5 +1,7 @@
 #include "site/extras.hpp"
 
+#include "base/parallel.hpp"
+
 #include "site/cards/social_card.hpp"
 #include "site/cards/transclusion_cards.hpp"
 #include "site/search/client_search.hpp"
@@ -11,8 +13,8 @@ namespace {
 class BuildCards final : public Cards {
  public:
   BuildCards(const web::VaultIndex& index, const std::string& vault_root,
-             std::function<const std::string*(std::size_t)> text_of, std::optional<LinkTable> links)
-      : cards_(index, vault_root, std::move(text_of), links ? std::move(*links) : link_table(index)), canvas_(og::Canvas::prepare(og::load_background(vault_root, std::nullopt))) {}
+             std::function<const std::string*(std::size_t)> text_of, LinkTable links, og::Canvas canvas)
+      : cards_(index, vault_root, std::move(text_of), std::move(links)), canvas_(std::move(canvas)) {}
 
   const web::markdown::PageLinks& links() const override { return cards_.links(); }
   std::string transclusion_cards(std::string_view page, std::string_view root_prefix) const override {
@@ -51,8 +53,12 @@ Status write_search_index(const web::VaultIndex& index, const std::string& vault
 
 std::shared_ptr<const Cards> Cards::load(const web::VaultIndex& index, const std::string& vault_root,
                                         std::function<const std::string*(std::size_t)> text_of,
-                                        std::optional<LinkTable> links) {
-  return std::make_shared<BuildCards>(index, vault_root, std::move(text_of), std::move(links));
+                                        const std::function<LinkTable()>& links) {
+  og::Canvas canvas;
+  LinkTable table;
+  run_together([&] { table = links ? links() : link_table(index); },
+               [&] { canvas = og::Canvas::prepare(og::load_background(vault_root, std::nullopt)); });
+  return std::make_shared<BuildCards>(index, vault_root, std::move(text_of), std::move(table), std::move(canvas));
 }
 
 }  // namespace skav::site::extras

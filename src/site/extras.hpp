@@ -29,10 +29,11 @@ class Cards {
  public:
   // `text_of` gives the text of a file by its index position when the
   // build has read it already (nullptr: read the file).
-  // `links` is the index's link table, when the caller has it.
+  // `links` makes the index's link table (empty: made from the index);
+  // it runs beside the card background's preparation.
   static std::shared_ptr<const Cards> load(const web::VaultIndex& index, const std::string& vault_root,
                                            std::function<const std::string*(std::size_t)> text_of = {},
-                                           std::optional<LinkTable> links = std::nullopt);
+                                           const std::function<LinkTable()>& links = {});
   virtual ~Cards() = default;
 
   // Where wikilinks lead, for the page bodies too.

@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 
 #include "base/fs/fs.hpp"
+#include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "merkle/blake3.hpp"
@@ -641,30 +642,44 @@ Canvas Canvas::prepare(const std::optional<Image>& background) {
   c.digest_ = merkle::blake3(std::string_view(reinterpret_cast<const char*>(c.image_.rgba.data()), c.image_.rgba.size()))
                   .to_hex();
   auto rows = std::make_shared<Rows>();
-  Deflater z(Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
-  std::vector<std::uint8_t> row(kRowBytes);
+  std::vector<std::uint8_t> filtered(std::size_t(kCardHeight) * kRowBytes);
+  auto row_at = [&](std::uint32_t y) { return filtered.data() + std::size_t(y) * kRowBytes; };
+  for (std::uint32_t y = 0; y < kCardHeight; ++y) sub_filter_row(c.image_.pixel(0, y), row_at(y));
+  // A row equal to the one above (a plain canvas has hundreds) takes its
+  // bytes; the others are compressed on every core, each on its own.
+  std::vector<std::uint32_t> first_of(kCardHeight), distinct;
+  for (std::uint32_t y = 0; y < kCardHeight; ++y) {
+    first_of[y] = y > 0 && std::memcmp(row_at(y), row_at(y - 1), kRowBytes) == 0 ? first_of[y - 1] : y;
+    if (first_of[y] == y) distinct.push_back(y);
+  }
   rows->deflated.resize(kCardHeight);
   rows->adler.resize(kCardHeight);
-  for (std::uint32_t y = 0; y < kCardHeight; ++y) {
-    sub_filter_row(c.image_.pixel(0, y), row.data());
-    rows->adler[y] = adler32_of(1, row.data(), row.size());
-    if (!z.piece(row.data(), row.size(), rows->deflated[y])) rows->deflated[y].clear();
-  }
+  constexpr std::size_t kRowsAPiece = 16;
+  parallel_for((distinct.size() + kRowsAPiece - 1) / kRowsAPiece, usable_cores(), [&](std::size_t piece) {
+    Deflater z(Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
+    const std::size_t end = std::min(distinct.size(), (piece + 1) * kRowsAPiece);
+    for (std::size_t k = piece * kRowsAPiece; k < end; ++k) {
+      const std::uint32_t y = distinct[k];
+      rows->adler[y] = adler32_of(1, row_at(y), kRowBytes);
+      if (!z.piece(row_at(y), kRowBytes, rows->deflated[y])) rows->deflated[y].clear();
+    }
+  });
+  for (std::uint32_t y = 0; y < kCardHeight; ++y)
+    if (first_of[y] != y) {
+      rows->deflated[y] = rows->deflated[first_of[y]];
+      rows->adler[y] = rows->adler[first_of[y]];
+    }
   // Both encoders over the canvas rows the texts are drawn on.
-  std::vector<std::uint8_t> band(std::size_t(kTextBandEnd - kTextBandStart) * kRowBytes);
-  for (std::uint32_t y = kTextBandStart; y < kTextBandEnd; ++y)
-    sub_filter_row(c.image_.pixel(0, y), band.data() + std::size_t(y - kTextBandStart) * kRowBytes);
+  const std::size_t band_size = std::size_t(kTextBandEnd - kTextBandStart) * kRowBytes;
   std::string by_rows, by_zlib;
   std::uint32_t unused = 1;
-  deflate_rows(band.data(), band.size(), kRowBytes, by_rows, unused);
+  deflate_rows(row_at(kTextBandStart), band_size, kRowBytes, by_rows, unused);
   Deflater fast(1, Z_DEFAULT_STRATEGY);
-  rows->plain = fast.piece(band.data(), band.size(), by_zlib) && by_rows.size() <= by_zlib.size() + by_zlib.size() / 4 + 1024;
-  if (rows->plain) {
-    std::vector<std::uint8_t> above(std::size_t(kTextBandStart) * kRowBytes);
-    for (std::uint32_t y = 0; y < kTextBandStart; ++y)
-      sub_filter_row(c.image_.pixel(0, y), above.data() + std::size_t(y) * kRowBytes);
-    deflate_rows(above.data(), above.size(), kRowBytes, rows->above_band, rows->above_band_adler);
-  }
+  rows->plain = fast.piece(row_at(kTextBandStart), band_size, by_zlib) &&
+                by_rows.size() <= by_zlib.size() + by_zlib.size() / 4 + 1024;
+  if (rows->plain)
+    deflate_rows(row_at(0), std::size_t(kTextBandStart) * kRowBytes, kRowBytes, rows->above_band,
+                 rows->above_band_adler);
   c.rows_ = std::move(rows);
   return c;
 }

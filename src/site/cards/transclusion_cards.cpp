@@ -210,24 +210,34 @@ std::size_t TransclusionCards::excerpt_parses() const { return state_->parses.lo
 
 std::string TransclusionCards::cards(std::string_view page_name, std::string_view root_prefix) const {
   const auto& nodes = state_->index.graph().nodes();
-  std::string out;
-  std::size_t i = 0;
+  struct Card {
+    std::string href, title;
+    const std::string* excerpt;
+  };
+  std::vector<Card> cards;
+  std::size_t size = 0;
   for (const auto node : state_->targets(page_name)) {
     const std::string& target = nodes[node].name;
-    const std::string href = card_href(root_prefix, web::context::encode_slug(state_->index.find_page_ci(target)));
-    const std::string title = web::html_escape(target);
+    Card& c = cards.emplace_back(Card{card_href(root_prefix, web::context::encode_slug(state_->index.find_page_ci(target))),
+                                      web::html_escape(target), &state_->excerpt(target, root_prefix)});
+    size += 160 + 2 * c.href.size() + c.title.size() + c.excerpt->size();
+  }
+  // Made at its size at once: the excerpts make a page's cards tens of KB.
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const Card& c = cards[i];
     out += "<div class=\"transclusion-card\" data-target-href=\"";
-    out += href;
+    out += c.href;
     out += "\" style=\"border-left-color: ";
     out += kCardColours[i % 8];
     out += ";\">\n  <a href=\"";
-    out += href;
+    out += c.href;
     out += "\" class=\"tc-title\">";
-    out += title;
+    out += c.title;
     out += "</a>\n  <div class=\"tc-excerpt prose prose-sm max-w-none\">";
-    out += state_->excerpt(target, root_prefix);
+    out += *c.excerpt;
     out += "</div>\n</div>";
-    ++i;
   }
   return out;
 }
