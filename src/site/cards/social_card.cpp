@@ -727,7 +727,7 @@ class KeptRuns {
   }
 
  private:
-  std::array<KeptRun, 4> runs_{};
+  std::array<KeptRun, 3> runs_{};  // most cards draw three runs
   std::uint64_t clock_ = 0;
 };
 
