@@ -54,13 +54,15 @@ std::optional<Stamp> stamp_of(const std::string& path) {
   return std::nullopt;
 }
 
-std::string stored_form(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files) {
-  std::string plain = encode(stamp, files);
+std::string stored_form(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files,
+                        const std::vector<LeafCounts>* leaves) {
+  std::string plain = encode(stamp, files, leaves);
   auto packed = compress::zstd_compress(plain, 1);
   return packed ? std::move(*packed) : plain;
 }
 
-std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files) {
+std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files,
+                   const std::vector<LeafCounts>* leaves) {
   bytes::Writer w;
   w.raw(kMagic);
   w.varint(stamp.size);
@@ -68,7 +70,8 @@ std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile
   w.varint(static_cast<std::uint64_t>(stamp.mtime_sec));
   w.varint(stamp.mtime_nsec);
   w.varint(files.size());
-  for (const types::ParsedFile* f : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const types::ParsedFile* f = files[i];
     w.string(f->path);
     w.string(f->page_name);
     w.byte(f->file_merkle ? kHasMerkle : 0);
@@ -93,11 +96,16 @@ std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile
     std::uint64_t bits = 0;
     std::memcpy(&bits, &seconds, sizeof bits);
     w.u64(bits);
-    std::uint64_t dual = 0;
-    for (const types::MerkleLeaf& leaf : f->merkle_leaves)
-      if (leaf.tvl_hashes) ++dual;
-    w.varint(f->merkle_leaves.size());
-    w.varint(dual);
+    LeafCounts counted;
+    if (leaves) {
+      counted = (*leaves)[i];
+    } else {
+      counted.total = f->merkle_leaves.size();
+      for (const types::MerkleLeaf& leaf : f->merkle_leaves)
+        if (leaf.tvl_hashes) ++counted.dual_hash;
+    }
+    w.varint(counted.total);
+    w.varint(counted.dual_hash);
     w.varint(f->tvl_blocks.size());
     for (const types::TvlBlock& b : f->tvl_blocks) {
       w.string(b.source_file);

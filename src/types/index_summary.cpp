@@ -548,10 +548,16 @@ bool IndexSummary::commit(const std::string& vault_root, Staged& staged, const s
 std::optional<IndexSummary> IndexSummary::open(const std::string& vault_root) {
   const auto stamp = stamp_of(CacheIndex::file_path(vault_root));
   if (!stamp) return std::nullopt;
+  return open_path(file_path(vault_root), stamp->data());
+}
+
+std::optional<IndexSummary> IndexSummary::open_file(const std::string& path) { return open_path(path, nullptr); }
+
+std::optional<IndexSummary> IndexSummary::open_path(const std::string& path, const std::uint64_t* stamp) {
   IndexSummary s;
   // A summary that is not a plain file of sane size is passed over; the
   // index.json read that follows reports what is wrong with the cache.
-  auto opened = fs::open_state_file(file_path(vault_root));
+  auto opened = fs::open_state_file(path);
   if (!opened || !*opened) return std::nullopt;
   s.fd_ = (*opened)->release();
   struct stat st {};
@@ -567,10 +573,8 @@ std::optional<IndexSummary> IndexSummary::open(const std::string& vault_root) {
       ::pread(s.fd_, header + 8, header_size - 8, 8) != static_cast<ssize_t>(header_size - 8))
     return std::nullopt;
   const char* p = header + 8;
-  for (std::uint64_t w : *stamp) {
-    if (fixed_u64(p) != w) return std::nullopt;
-    p += 8;
-  }
+  for (std::size_t i = 0; i < kStampWords; ++i, p += 8)
+    if (stamp && fixed_u64(p) != stamp[i]) return std::nullopt;
   const std::uint64_t version = fixed_u64(p), count = fixed_u64(p + 8), front_length = fixed_u64(p + 16),
                       rest_length = fixed_u64(p + 24), front_sum = fixed_u64(p + 32), rest_sum = fixed_u64(p + 40);
   const std::uint64_t ranges_length = ranges ? count * kRangeSize : 0;

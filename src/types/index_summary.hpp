@@ -87,6 +87,10 @@ class IndexSummary {
   // The summary while it matches index.json; nothing when either is
   // missing, or the summary is stale or damaged.
   static std::optional<IndexSummary> open(const std::string& vault_root);
+  // A summary file on its own, whatever index.json now is (a hard link the
+  // history keeps to a summary since replaced); nothing when it is
+  // missing or damaged.
+  static std::optional<IndexSummary> open_file(const std::string& path);
 
   IndexSummary(IndexSummary&&) noexcept;
   IndexSummary& operator=(IndexSummary&&) noexcept;
@@ -140,6 +144,9 @@ class IndexSummary {
     LeafCounts leaves;
   };
   IndexSummary() = default;
+  // `stamp`: the words of the index.json identity the summary must carry,
+  // or null.
+  static std::optional<IndexSummary> open_path(const std::string& path, const std::uint64_t* stamp);
   bool load_rests();
   bool load_ranges() const;
   std::size_t find(std::string_view path) const;  // entries_.size() when absent
