@@ -827,9 +827,9 @@ bool is_linked(const std::string& vault_root, const std::string& key) {
 }
 
 // Keeps the state of `records` as a link to `source`, an index summary,
-// when that holds exactly these records (by the fields a save compares,
-// and their times); false, with nothing changed, when it does not or
-// cannot be linked. The link goes in place before the state file names
+// when that holds these records (by their root hash, paths, names, content
+// hashes, times and link counts); false, with nothing changed, when it
+// does not or cannot be linked. The link goes in place before the state file names
 // it, and the state's summary is made from the linked one.
 bool store_linked(const std::string& vault_root, const std::string& key,
                   const std::vector<const types::ParsedFile*>& records, const std::string& source) {
@@ -845,21 +845,22 @@ bool store_linked(const std::string& vault_root, const std::string& key,
   // replace its summary meanwhile.
   auto linked = types::IndexSummary::open_file(staged);
   if (!linked || linked->vault_root_hash() != key || linked->size() != records.size()) return drop();
-  auto doc = linked->document(types::RecordParts::Leafless);
+  // Its root hash names the pages and their contents, which give the
+  // links; what else a save compares is checked here.
+  auto doc = linked->document(types::RecordParts::Lean);
   if (!doc || doc->files.size() != records.size()) return drop();
-  std::vector<const types::ParsedFile*> kept;
   std::vector<summary::LeafCounts> leaves;
-  kept.reserve(records.size());
   leaves.reserve(records.size());
   auto at = doc->files.begin();
-  for (const types::ParsedFile* f : records) {
+  for (std::size_t i = 0; i < records.size(); ++i, ++at) {
+    const types::ParsedFile& f = *records[i];
     const types::ParsedFile& mine = at->second;
-    const auto counts = linked->leaf_counts(f->path);
-    if (at->first != f->path || !same_lean(mine, *f) || time_bits(mine.mtime) != time_bits(f->mtime) || !counts)
+    const auto counts = linked->leaf_counts_at(i);
+    if (at->first != f.path || mine.page_name != f.page_name || mine.file_merkle.has_value() != f.file_merkle.has_value() ||
+        (f.file_merkle && mine.file_merkle->root_hash != f.file_merkle->root_hash) ||
+        time_bits(mine.mtime) != time_bits(f.mtime) || linked->link_count(i) != f.links.size())
       return drop();
-    kept.push_back(&mine);
-    leaves.push_back({counts->total, counts->dual_hash});
-    ++at;
+    leaves.push_back({counts.total, counts.dual_hash});
   }
   // The cache wrote its summary durably; the link is made so by the
   // directory sync of the state file's write below.
@@ -869,7 +870,7 @@ bool store_linked(const std::string& vault_root, const std::string& key,
     return false;
   }
   if (auto stamp = summary::stamp_of(path(vault_root, key)))
-    (void)fs::write_file_atomic(summary_path(vault_root, key), summary::stored_form(*stamp, kept, &leaves));
+    (void)fs::write_file_atomic(summary_path(vault_root, key), summary::stored_form(*stamp, records, &leaves));
   return true;
 }
 
@@ -882,11 +883,11 @@ bool rest_on(const std::string& vault_root, const Stored& state, const std::stri
   if (!text) return false;
   auto linked = open_linked(vault_root, state.key, *text);
   if (!linked) return false;
-  auto doc = linked->document(types::RecordParts::Leafless);
-  if (!doc) return false;
+  auto lean = lean_hops(vault_root, state.key, 0);
+  if (!lean || !*lean) return false;
   std::vector<const types::ParsedFile*> records;
-  records.reserve(doc->files.size());
-  for (const auto& [p, f] : doc->files) records.push_back(&f);
+  records.reserve((*lean)->size());
+  for (const auto& [p, e] : **lean) records.push_back(&e.file);
   std::deque<types::ParsedFile> made;
   const WholeRecord whole = [&](const types::ParsedFile& f) -> Result<const types::ParsedFile*> {
     types::ParsedFile& out = made.emplace_back(f);

@@ -126,6 +126,8 @@ class IndexSummary {
 
   // The leaf counts of the record of `path`.
   std::optional<LeafCounts> leaf_counts(std::string_view path) const;
+  // Those of the record at `entry`.
+  LeafCounts leaf_counts_at(std::size_t entry) const { return entries_[entry].leaves; }
 
   // The stored bytes of the record of `path`, for a summary written anew
   // that holds the same record; nothing when there is none or the second
