@@ -295,9 +295,11 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       return v.whole_record(static_cast<std::size_t>(&f - v.files.data()), made);
     };
     // The cache files go in place meanwhile; the history waits for them
-    // only once it has a state to store.
+    // only once it has a state to store. A load that wrote none leaves the
+    // summary an earlier one wrote, which the save checks against the
+    // records all the same.
     const auto index_summary = [&]() -> std::optional<std::string> {
-      if (!v.cache_write || !v.cache_write->wait_written()) return std::nullopt;
+      if (v.cache_write && !v.cache_write->wait_written()) return std::nullopt;
       return types::IndexSummary::file_path(v.root);
     };
     r.history = record_history(v.root, v.vault_root_hash, v.files, o.scan, v.leaves ? whole : WholeRecord(),
