@@ -334,6 +334,29 @@ LeanEntry lean_entry(types::ParsedFile&& f, LinkTable* table = nullptr) {
 void write_summary(const std::string& vault_root, const std::string& key,
                    const std::vector<const types::ParsedFile*>& records);
 
+// The lean records of a linked index summary; nothing when it turns out
+// damaged.
+std::optional<LeanMap> linked_lean(types::IndexSummary& linked, LinkTable* table) {
+  auto doc = linked.document(types::RecordParts::Lean);
+  if (!doc || doc->files.size() != linked.size()) return std::nullopt;
+  LeanMap out;
+  std::size_t i = 0;
+  for (auto& [p, f] : doc->files) {
+    LeanEntry e;
+    const auto counts = linked.leaf_counts_at(i);
+    e.leaves = {counts.total, counts.dual_hash};
+    std::vector<types::WikiLink> links;
+    links.reserve(linked.link_count(i));
+    linked.for_each_link(i, [&](const types::WikiLinkView& l) { links.push_back(l.record()); });
+    e.file = std::move(f);
+    if (table) e.links = table->take(std::move(links));
+    else e.file.links = std::move(links);
+    out.emplace_hint(out.end(), p, std::move(e));
+    ++i;
+  }
+  return out;
+}
+
 // With `heal` (for writers), a whole state read without a summary of this
 // form gets one, so that later reads through it need not parse it.
 Result<std::optional<LeanMap>> lean_hops(const std::string& vault_root, const std::string& key, std::uint64_t hops,
@@ -360,6 +383,18 @@ Result<std::optional<LeanMap>> lean_hops(const std::string& vault_root, const st
         });
     if (!applied) return fail(std::move(applied.error()));
     return base;
+  }
+  if (auto head = fs::read_file_head(file, kLinkMagic.size()); head && is_link_file(*head)) {
+    auto text = fs::read_existing_state_file(file);
+    if (!text) return fail(Error(text.error().chain().back()));
+    if (auto linked = open_linked(vault_root, key, *text)) {
+      auto lean = linked_lean(*linked, table);
+      if (!lean) return fail(damaged_delta(linked_path(vault_root, key)));
+      if (summarised) *summarised = true;
+      return Out(std::move(*lean));
+    }
+    // A save may just have turned it into a change: the full read below
+    // reads it as it is now.
   }
   LeanMap out;
   if (auto bytes = fs::read_existing_state_file(summary_path(vault_root, key))) {
@@ -540,6 +575,7 @@ bool already_stored(const std::string& vault_root, const std::string& key,
 }
 
 std::optional<std::uint64_t> chain_depth(const std::string& file, std::string* base = nullptr);
+bool is_linked(const std::string& vault_root, const std::string& key);
 
 // Makes the stored state the newest in the directory, as writing it again
 // would, so that pruning keeps it; its summary follows the new identity.
@@ -563,7 +599,9 @@ bool refresh_stored(const std::string& vault_root, const std::string& key,
   }
   if (newest) return false;
   if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) != 0) return false;
-  if (chain_depth(file) == std::optional<std::uint64_t>(0)) write_whole_summary(vault_root, key, records, whole);
+  // A linked state reads through the summary it is linked to.
+  if (chain_depth(file) == std::optional<std::uint64_t>(0) && !is_linked(vault_root, key))
+    write_whole_summary(vault_root, key, records, whole);
   return true;
 }
 
@@ -686,44 +724,43 @@ std::optional<std::uint64_t> chain_length(const std::string& vault_root, std::st
   return std::nullopt;
 }
 
-// The bytes of the state of `records` as a delta over the state stored
-// under `base`, when that reads, its chain is not too long and it shares
-// enough records; nothing otherwise.
-Result<std::optional<std::string>> delta_over(const std::string& vault_root, const std::string& key,
+// The bytes of the state `key` of `records` as the change from `base`, the
+// records of the state stored under `base_key` behind a chain of `depth`
+// bases (both lists in stored order), when they share enough records;
+// nothing otherwise.
+Result<std::optional<std::string>> delta_from(const std::string& key,
                                               const std::vector<const types::ParsedFile*>& records,
-                                              const std::string& base_key, const WholeRecord& whole) {
+                                              const std::string& base_key, std::uint64_t depth,
+                                              const std::vector<const types::ParsedFile*>& base,
+                                              const WholeRecord& whole) {
   using Out = std::optional<std::string>;
-  const auto depth = chain_length(vault_root, base_key);
-  if (!depth || *depth >= kMaxDeltaDepth) return Out();
-  auto lean = lean_hops(vault_root, base_key, 0, nullptr, true);
-  if (!lean || !*lean) return Out();
-  LeanMap& before = **lean;
   // A record whose content hash, name and links are the base's is the
   // base's record (the same bytes parse to the same record), but perhaps
   // for its modification time.
   std::vector<const types::ParsedFile*> changed;
   std::vector<const types::ParsedFile*> retimed;
+  std::vector<std::string_view> removed;  // the base's paths that went
   std::size_t kept = 0;
+  auto at = base.begin();
   for (const types::ParsedFile* f : records) {
-    const auto it = before.find(f->path);
-    if (it == before.end() || !it->second.file.file_merkle || !same_lean(it->second.file, *f)) {
+    for (; at != base.end() && (*at)->path < f->path; ++at) removed.push_back((*at)->path);
+    const types::ParsedFile* before = at != base.end() && (*at)->path == f->path ? *at++ : nullptr;
+    if (!before || !before->file_merkle || !same_lean(*before, *f)) {
       changed.push_back(f);
-      if (it != before.end()) before.erase(it);
       continue;
     }
     ++kept;
-    if (time_bits(it->second.file.mtime) != time_bits(f->mtime)) retimed.push_back(f);
-    before.erase(it);
+    if (time_bits(before->mtime) != time_bits(f->mtime)) retimed.push_back(f);
   }
+  for (; at != base.end(); ++at) removed.push_back((*at)->path);
   if (static_cast<double>(kept) < kMinSharedShare * static_cast<double>(records.size())) return Out();
 
   if (Status made = complete_records(changed, whole); !made) return fail(std::move(made.error()));
   auto json = compact_document(key, changed);
   if (!json) return fail(std::move(json.error()));
   bytes::Writer body;
-  // What is left of the base are the paths that went.
-  body.varint(before.size());
-  for (const auto& [p, e] : before) body.string(p);
+  body.varint(removed.size());
+  for (std::string_view p : removed) body.string(p);
   body.varint(retimed.size());
   for (const types::ParsedFile* f : retimed) {
     body.string(f->path);
@@ -734,10 +771,26 @@ Result<std::optional<std::string>> delta_over(const std::string& vault_root, con
   if (!frame) return fail(std::move(frame.error()));
   bytes::Writer out;
   out.raw(kDeltaMagic);
-  out.varint(*depth + 1);
+  out.varint(depth + 1);
   out.string(base_key);
   out.raw(*frame);
   return Out(std::move(out.out));
+}
+
+// The state of `records` as the change from the state stored under
+// `base_key`, as delta_from, when that reads and its chain is not too long.
+Result<std::optional<std::string>> delta_over(const std::string& vault_root, const std::string& key,
+                                              const std::vector<const types::ParsedFile*>& records,
+                                              const std::string& base_key, const WholeRecord& whole) {
+  using Out = std::optional<std::string>;
+  const auto depth = chain_length(vault_root, base_key);
+  if (!depth || *depth >= kMaxDeltaDepth) return Out();
+  auto lean = lean_hops(vault_root, base_key, 0, nullptr, true);
+  if (!lean || !*lean) return Out();
+  std::vector<const types::ParsedFile*> base;
+  base.reserve((*lean)->size());
+  for (const auto& [p, e] : **lean) base.push_back(&e.file);
+  return delta_from(key, records, base_key, *depth, base, whole);
 }
 
 // The state of `records` as a delta over the newest other stored state,
@@ -828,9 +881,9 @@ bool is_linked(const std::string& vault_root, const std::string& key) {
 
 // Keeps the state of `records` as a link to `source`, an index summary,
 // when that holds these records (by their root hash, paths, names, content
-// hashes, times and link counts); false, with nothing changed, when it
-// does not or cannot be linked. The link goes in place before the state file names
-// it, and the state's summary is made from the linked one.
+// hashes, times and link counts, read from its heads); false, with nothing
+// changed, when it does not or cannot be linked. The link goes in place
+// before the state file names it.
 bool store_linked(const std::string& vault_root, const std::string& key,
                   const std::vector<const types::ParsedFile*>& records, const std::string& source) {
   const std::string link = linked_path(vault_root, key);
@@ -844,24 +897,7 @@ bool store_linked(const std::string& vault_root, const std::string& key,
   // The link, not the cache's name, is read from here on: the cache may
   // replace its summary meanwhile.
   auto linked = types::IndexSummary::open_file(staged);
-  if (!linked || linked->vault_root_hash() != key || linked->size() != records.size()) return drop();
-  // Its root hash names the pages and their contents, which give the
-  // links; what else a save compares is checked here.
-  auto doc = linked->document(types::RecordParts::Lean);
-  if (!doc || doc->files.size() != records.size()) return drop();
-  std::vector<summary::LeafCounts> leaves;
-  leaves.reserve(records.size());
-  auto at = doc->files.begin();
-  for (std::size_t i = 0; i < records.size(); ++i, ++at) {
-    const types::ParsedFile& f = *records[i];
-    const types::ParsedFile& mine = at->second;
-    const auto counts = linked->leaf_counts_at(i);
-    if (at->first != f.path || mine.page_name != f.page_name || mine.file_merkle.has_value() != f.file_merkle.has_value() ||
-        (f.file_merkle && mine.file_merkle->root_hash != f.file_merkle->root_hash) ||
-        time_bits(mine.mtime) != time_bits(f.mtime) || linked->link_count(i) != f.links.size())
-      return drop();
-    leaves.push_back({counts.total, counts.dual_hash});
-  }
+  if (!linked || linked->vault_root_hash() != key || !linked->holds(records)) return drop();
   // The cache wrote its summary durably; the link is made so by the
   // directory sync of the state file's write below.
   if (::rename(staged.c_str(), link.c_str()) != 0) return drop();
@@ -869,33 +905,43 @@ bool store_linked(const std::string& vault_root, const std::string& key,
     ::unlink(link.c_str());
     return false;
   }
-  if (auto stamp = summary::stamp_of(path(vault_root, key)))
-    (void)fs::write_file_atomic(summary_path(vault_root, key), summary::stored_form(*stamp, records, &leaves));
   return true;
 }
 
-// Turns `state`, kept as a link, into the change from the state stored
-// under `base`, keeping its last-write time; false, with nothing changed,
-// when it cannot be (its link does not read, or the change is refused).
-// The link goes only once the state file no longer needs it.
-bool rest_on(const std::string& vault_root, const Stored& state, const std::string& base) {
+// The change from the state stored under `base` that `state`, kept as a
+// link, would become: from `base_records` (in stored order, behind
+// `base_depth` bases) when given, else from the stored state. Nothing when
+// it cannot be (its link does not read, or the change is refused).
+std::optional<std::string> change_of_linked(const std::string& vault_root, const Stored& state,
+                                            const std::string& base,
+                                            const std::vector<const types::ParsedFile*>* base_records,
+                                            std::uint64_t base_depth) {
   auto text = fs::read_existing_state_file(state.path);
-  if (!text) return false;
+  if (!text) return std::nullopt;
   auto linked = open_linked(vault_root, state.key, *text);
-  if (!linked) return false;
-  auto lean = lean_hops(vault_root, state.key, 0);
-  if (!lean || !*lean) return false;
+  if (!linked) return std::nullopt;
+  auto lean = linked_lean(*linked, nullptr);
+  if (!lean) return std::nullopt;
   std::vector<const types::ParsedFile*> records;
-  records.reserve((*lean)->size());
-  for (const auto& [p, e] : **lean) records.push_back(&e.file);
+  records.reserve(lean->size());
+  for (const auto& [p, e] : *lean) records.push_back(&e.file);
   std::deque<types::ParsedFile> made;
   const WholeRecord whole = [&](const types::ParsedFile& f) -> Result<const types::ParsedFile*> {
     types::ParsedFile& out = made.emplace_back(f);
     if (!linked->complete(out)) return fail(damaged_delta(linked_path(vault_root, state.key)));
     return &out;
   };
-  auto delta = delta_over(vault_root, state.key, records, base, whole);
-  if (!delta || !*delta || !fs::write_file_atomic(state.path, **delta)) return false;
+  auto delta = base_records ? delta_from(state.key, records, base, base_depth, *base_records, whole)
+                            : delta_over(vault_root, state.key, records, base, whole);
+  if (!delta || !*delta) return std::nullopt;
+  return std::move(**delta);
+}
+
+// Writes `change` as the file of `state`, kept as a link so far, keeping
+// its last-write time; the link goes only once the state file no longer
+// needs it.
+bool rest_with(const std::string& vault_root, const Stored& state, const std::string& change) {
+  if (!fs::write_file_atomic(state.path, change)) return false;
   const timespec times[2] = {state.mtime, state.mtime};
   (void)::utimensat(AT_FDCWD, state.path.c_str(), times, 0);
   for (const std::string& side : {linked_path(vault_root, state.key), summary_path(vault_root, state.key),
@@ -904,11 +950,18 @@ bool rest_on(const std::string& vault_root, const Stored& state, const std::stri
   return true;
 }
 
+// The state kept as a link, with the change from the newly linked state
+// made for it beforehand.
+struct Prepared {
+  Stored state;
+  std::string change;
+};
+
 // After `key`'s state was linked: every other state kept as a link rests
 // on it from now on, or is made whole where resting on it would make some
 // chain of bases longer than readers follow. So the store keeps no summary
 // alive that the cache has replaced.
-void rest_older_links_on(const std::string& vault_root, const std::string& key) {
+void rest_older_links_on(const std::string& vault_root, const std::string& key, const Prepared* prepared) {
   const auto states = stored_states(vault_root + "/.skav/history");
   if (!states) return;
   // How far the farthest state resting on each one reads to reach it.
@@ -930,7 +983,11 @@ void rest_older_links_on(const std::string& vault_root, const std::string& key) 
   }
   for (const Stored& st : *states) {
     if (st.key == key || !is_key_text(st.key) || !is_linked(vault_root, st.key)) continue;
-    if (height[st.key] + 1 <= kMaxDeltaDepth && rest_on(vault_root, st, key)) continue;
+    if (height[st.key] + 1 <= kMaxDeltaDepth) {
+      if (prepared && prepared->state.key == st.key && rest_with(vault_root, st, prepared->change)) continue;
+      if (auto change = change_of_linked(vault_root, st, key, nullptr, 0); change && rest_with(vault_root, st, *change))
+        continue;
+    }
     make_whole(vault_root, st);
   }
 }
@@ -977,9 +1034,22 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
     return {};
   }
   if (index_summary && locked.held()) {
+    // The newest state, when kept as a link, becomes the change from this
+    // one. The change is made first, from the records at hand, while the
+    // cache may still be writing the summary this state is kept as.
+    std::optional<Prepared> prepared;
+    if (auto states = stored_states(dir)) {
+      for (auto it = states->rbegin(); it != states->rend(); ++it) {
+        if (it->key == key || !is_key_text(it->key)) continue;
+        if (is_linked(vault_root, it->key))
+          if (auto change = change_of_linked(vault_root, *it, key, &records, 0))
+            prepared = Prepared{*it, std::move(*change)};
+        break;
+      }
+    }
     if (const auto source = index_summary(); source && store_linked(vault_root, key, records, *source)) {
       write_digest(vault_root, key, digest);
-      rest_older_links_on(vault_root, key);
+      rest_older_links_on(vault_root, key, prepared ? &*prepared : nullptr);
       return tidy(keep, vault_root, dir);
     }
   }

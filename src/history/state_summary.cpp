@@ -54,15 +54,13 @@ std::optional<Stamp> stamp_of(const std::string& path) {
   return std::nullopt;
 }
 
-std::string stored_form(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files,
-                        const std::vector<LeafCounts>* leaves) {
-  std::string plain = encode(stamp, files, leaves);
+std::string stored_form(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files) {
+  std::string plain = encode(stamp, files);
   auto packed = compress::zstd_compress(plain, 1);
   return packed ? std::move(*packed) : plain;
 }
 
-std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files,
-                   const std::vector<LeafCounts>* leaves) {
+std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files) {
   bytes::Writer w;
   w.raw(kMagic);
   w.varint(stamp.size);
@@ -70,8 +68,7 @@ std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile
   w.varint(static_cast<std::uint64_t>(stamp.mtime_sec));
   w.varint(stamp.mtime_nsec);
   w.varint(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const types::ParsedFile* f = files[i];
+  for (const types::ParsedFile* f : files) {
     w.string(f->path);
     w.string(f->page_name);
     w.byte(f->file_merkle ? kHasMerkle : 0);
@@ -96,16 +93,11 @@ std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile
     std::uint64_t bits = 0;
     std::memcpy(&bits, &seconds, sizeof bits);
     w.u64(bits);
-    LeafCounts counted;
-    if (leaves) {
-      counted = (*leaves)[i];
-    } else {
-      counted.total = f->merkle_leaves.size();
-      for (const types::MerkleLeaf& leaf : f->merkle_leaves)
-        if (leaf.tvl_hashes) ++counted.dual_hash;
-    }
-    w.varint(counted.total);
-    w.varint(counted.dual_hash);
+    std::uint64_t dual = 0;
+    for (const types::MerkleLeaf& leaf : f->merkle_leaves)
+      if (leaf.tvl_hashes) ++dual;
+    w.varint(f->merkle_leaves.size());
+    w.varint(dual);
     w.varint(f->tvl_blocks.size());
     for (const types::TvlBlock& b : f->tvl_blocks) {
       w.string(b.source_file);

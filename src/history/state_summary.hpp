@@ -36,21 +36,17 @@ struct Stamp {
 // The file's current identity; nothing when it cannot be read.
 std::optional<Stamp> stamp_of(const std::string& path);
 
+// The summary bytes of `files` made from the JSON file with `stamp`.
+std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files);
+// The same, compressed, as the store writes it; every reader below takes
+// either form.
+std::string stored_form(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files);
+
 struct LeafCounts {
   std::uint64_t total = 0;      // merkle_leaves entries
   std::uint64_t dual_hash = 0;  // of them with tvl_hashes
   friend bool operator==(const LeafCounts&, const LeafCounts&) = default;
 };
-
-// The summary bytes of `files` made from the JSON file with `stamp`. With
-// `leaves` (one per record) the records may lack their Merkle leaves,
-// which are counted there instead.
-std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files,
-                   const std::vector<LeafCounts>* leaves = nullptr);
-// The same, compressed, as the store writes it; every reader below takes
-// either form.
-std::string stored_form(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files,
-                        const std::vector<LeafCounts>* leaves = nullptr);
 
 struct Decoded {
   Stamp stamp;

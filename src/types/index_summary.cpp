@@ -753,6 +753,28 @@ std::optional<IndexSummary::StoredRecord> IndexSummary::stored(std::string_view 
   return StoredRecord{head_of(i), rest_of(i), entries_[i].leaves};
 }
 
+bool IndexSummary::holds(const std::vector<const ParsedFile*>& records) const {
+  if (records.size() != entries_.size()) return false;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const ParsedFile& f = *records[i];
+    In in(head_of(i));
+    if (in.text() != f.path || in.text() != f.page_name) return false;
+    const std::uint64_t ticks = in.varint();
+    if (ticks > static_cast<std::uint64_t>(std::numeric_limits<FileTime::rep>::max()) ||
+        file_time_to_seconds(FileTime(FileTime::duration(static_cast<FileTime::rep>(ticks)))) !=
+            file_time_to_seconds(f.mtime))
+      return false;
+    const bool merkle = (in.byte() & kHasMerkle) != 0;
+    if (merkle != f.file_merkle.has_value()) return false;
+    if (merkle) {
+      const std::string_view h = in.bytes(32);
+      if (!in.ok() || std::memcmp(h.data(), f.file_merkle->root_hash.bytes.data(), 32) != 0) return false;
+    }
+    if (in.varint() != f.links.size() || !in.ok()) return false;
+  }
+  return true;
+}
+
 std::optional<IndexSummary::LeafCounts> IndexSummary::leaf_counts(std::string_view path) const {
   const std::size_t i = find(path);
   if (i == entries_.size()) return std::nullopt;

@@ -126,6 +126,10 @@ class IndexSummary {
 
   // The leaf counts of the record of `path`.
   std::optional<LeafCounts> leaf_counts(std::string_view path) const;
+  // True when the records, in order, are the summary's by their paths,
+  // page names, modification times (as the JSON form holds them), root
+  // hashes and link counts, without reading the records whole.
+  bool holds(const std::vector<const ParsedFile*>& records) const;
   // Those of the record at `entry`.
   LeafCounts leaf_counts_at(std::size_t entry) const { return entries_[entry].leaves; }
 

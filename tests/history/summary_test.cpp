@@ -782,6 +782,9 @@ TEST(HistoricalIndexFile, TheNewestStateIsTheIndexSummaryAndEarlierOnesChangesFr
     whole_states += !bytes.starts_with("SKAVHSD") && !bytes.starts_with("SKAVHSL1");
   }
   EXPECT_EQ(whole_states, 1u);
+  // A linked state reads through the summary it is linked to: only the
+  // whole one has a summary beside it.
+  EXPECT_EQ(count_with(dir, ".summary"), 1u);
 
   // The cache replacing or dropping its summary changes no state.
   write_cache(vault.path(), first_state(), 500);
@@ -835,7 +838,6 @@ TEST(HistoricalIndexFile, EveryStepOfLinkingANewStateLeavesEveryStateReadable) {
     const std::string kept_link = root + "/kept.isum";
     ASSERT_EQ(::link(link.c_str(), kept_link.c_str()), 0);
     const std::string pointer = fs::read_file(newest).value();
-    const std::string lean_summary = fs::read_file(historical_index::summary_path(root, hash_of(2))).value();
     const auto pointer_time = sfs::last_write_time(newest);
 
     const std::vector<ParsedFile> next = edited(state, 3);
@@ -858,7 +860,6 @@ TEST(HistoricalIndexFile, EveryStepOfLinkingANewStateLeavesEveryStateReadable) {
         if (stop == Stop::OlderStillLinked) {
           write(newest, pointer);
           sfs::last_write_time(newest, pointer_time);
-          write(historical_index::summary_path(root, hash_of(2)), lean_summary);
         }
         break;
     }
