@@ -108,6 +108,12 @@ class Cursor {
 
 std::string LinkGraph::encode() const {
   bytes::Writer w;
+  // Room for the common case (small counts, one- and two-byte fields), so
+  // that the writer seldom grows.
+  std::size_t texts = extras_text_.size();
+  for (const Node& n : nodes_) texts += n.name.size();
+  for (const std::string& p : paths_) texts += p.size();
+  w.out.reserve(texts + 4 * nodes_.size() + 8 * edges_.size() + 3 * paths_.size() + 6 * extras_.size() + 64);
   for (std::size_t count : {nodes_.size(), edges_.size(), paths_.size(), extras_.size()}) w.varint(count);
   {
     FrontWriter names(w);
