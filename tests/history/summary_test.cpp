@@ -480,6 +480,17 @@ TEST(HistoricalIndexFile, SplitLinksKeepHeadingsAliasesAndEmbeds) {
   expect_split_links(vault.path(), hash_of(2), expected);
 }
 
+// The records as a state reads them back whole.
+types::FileMap whole(const std::vector<ParsedFile>& files) {
+  types::FileMap m;
+  for (const ParsedFile& f : files) {
+    ParsedFile r = f;
+    r.mtime = types::file_time_round_trip(r.mtime);
+    m.insert_or_assign(r.path, std::move(r));
+  }
+  return m;
+}
+
 TEST(HistoricalIndexFile, LaterStatesStoreTheirChangesAndReadBackWhole) {
   TempDir vault;
   std::vector<ParsedFile> state;
@@ -496,15 +507,6 @@ TEST(HistoricalIndexFile, LaterStatesStoreTheirChangesAndReadBackWhole) {
     ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(s), state).has_value()) << s;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // past the file system's clock tick
   }
-  const auto whole = [](const std::vector<ParsedFile>& files) {
-    types::FileMap m;
-    for (const ParsedFile& f : files) {
-      ParsedFile r = f;
-      r.mtime = types::file_time_round_trip(r.mtime);
-      m.insert_or_assign(r.path, std::move(r));
-    }
-    return m;
-  };
   // The lean read of a state is its whole records cut down, whichever
   // road it takes.
   const auto expect_lean = [&](int s) {
@@ -688,16 +690,6 @@ std::size_t count_with(const std::string& dir, std::string_view ext) {
   std::size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() == ext;
   return n;
-}
-
-types::FileMap whole(const std::vector<ParsedFile>& files) {
-  types::FileMap m;
-  for (const ParsedFile& f : files) {
-    ParsedFile r = f;
-    r.mtime = types::file_time_round_trip(r.mtime);
-    m.insert_or_assign(r.path, std::move(r));
-  }
-  return m;
 }
 
 // Every state reads back as it was saved, whole, lean and together.
