@@ -1,8 +1,10 @@
-// The link graph's binary form: its nodes, edges, paths and link extras as
-// columns of fixed little-endian words, so that reading it back is a run of
-// plain loads and two hash tables, with no link resolved again. The lists
-// of edges per node are not stored: the builder links each edge in front of
-// its ends' lists in edge order, so they follow from the edges themselves.
+// The link graph's binary form: its nodes, edges, paths and link extras,
+// read back with no link resolved again. The lists of edges per node are
+// not stored: the builder links each edge in front of its ends' lists in
+// edge order, so they follow from the edges themselves. Edges come grouped
+// by the file that holds them, so each is stored by its change from the
+// one before (varints, mostly a byte each), and names and paths by what
+// they share with the one before: a quarter of the size of fixed words.
 #include <cstring>
 
 #include "base/bytes.hpp"
@@ -13,64 +15,144 @@ namespace skav::graph {
 namespace {
 
 constexpr std::string_view kMagic = "skav-link-graph\n";
-// 2: fixed-width columns; form 1 (varints) is read as no graph, and the
-// load that meets one builds the graph and replaces it.
-constexpr std::uint64_t kFormat = 2;
+// 3: edges as changes from the one before, names and paths front-coded;
+// forms 1 and 2 are read as no graph, and the load that meets one builds
+// the graph and replaces it.
+constexpr std::uint64_t kFormat = 3;
 
-// Per node: its name's end in the names text and a page flag; per edge:
-// source, target, line, file, extras and an embed flag; per path its end;
-// per extra four words.
-constexpr std::uint64_t kNodeBytes = 4 + 1;
-constexpr std::uint64_t kEdgeBytes = 5 * 4 + 1;
-constexpr std::uint64_t kPathBytes = 4;
-constexpr std::uint64_t kExtraBytes = 4 * 4;
+// Edge flags.
+constexpr std::uint64_t kEmbed = 1, kHasExtras = 2;
 
-std::uint32_t word_at(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
+std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
 
-// The columns of a body, read front to back once its size is known to
-// match its counts.
-class Columns {
+// Each text as the length it shares with the one before and the rest.
+class FrontWriter {
  public:
-  explicit Columns(const char* at) : at_(at) {}
-  const char* take(std::uint64_t bytes) {
-    const char* here = at_;
-    at_ += bytes;
-    return here;
+  explicit FrontWriter(bytes::Writer& w) : w_(w) {}
+  void add(std::string_view s) {
+    std::size_t shared = 0;
+    const std::size_t most = std::min(s.size(), last_.size());
+    while (shared < most && s[shared] == last_[shared]) ++shared;
+    w_.varint(shared);
+    w_.string(s.substr(shared));
+    last_ = s;
   }
 
  private:
-  const char* at_;
+  bytes::Writer& w_;
+  std::string_view last_;
+};
+
+// Reads what encode wrote, a byte at a time where it can: most varints
+// here are one or two bytes. Past the end or on a varint too long, it fails and
+// reads zeros from then on.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view b)
+      : p_(reinterpret_cast<const unsigned char*>(b.data())), end_(p_ + b.size()) {}
+  bool ok() const { return ok_; }
+  bool at_end() const { return p_ == end_; }
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+  [[gnu::always_inline]] std::uint64_t varint() {
+    if (p_ != end_ && *p_ < 0x80) return *p_++;
+    if (end_ - p_ >= 2 && p_[1] < 0x80) {
+      const std::uint64_t v = std::uint64_t{p_[0] & 0x7fu} | std::uint64_t{p_[1]} << 7;
+      p_ += 2;
+      return v;
+    }
+    return long_varint();
+  }
+  std::uint8_t byte() { return p_ != end_ ? *p_++ : static_cast<std::uint8_t>(bad()); }
+  std::string_view bytes(std::uint64_t n) {
+    if (n > remaining()) return bad(), std::string_view();
+    const std::string_view s(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+    p_ += n;
+    return s;
+  }
+  std::string_view string() { return bytes(varint()); }
+  // A text as FrontWriter wrote it after `last`; false when it is not one.
+  bool front_coded(std::string_view last, std::string& out) {
+    const std::uint64_t shared = varint();
+    const std::string_view rest = string();
+    if (!ok_ || shared > last.size()) return false;
+    out.reserve(shared + rest.size());
+    out.assign(last.substr(0, shared));
+    out.append(rest);
+    return true;
+  }
+
+ private:
+  [[gnu::noinline]] std::uint64_t long_varint() {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0; shift < 64 && p_ != end_; shift += 7) {
+      const unsigned char byte = *p_++;
+      v |= std::uint64_t{byte & 0x7fu} << shift;
+      if (byte < 0x80) return v;
+    }
+    return bad();
+  }
+  std::uint64_t bad() {
+    ok_ = false;
+    p_ = end_;
+    return 0;
+  }
+  const unsigned char* p_;
+  const unsigned char* end_;
+  bool ok_ = true;
 };
 
 }  // namespace
 
 std::string LinkGraph::encode() const {
   bytes::Writer w;
-  std::uint64_t names = 0, paths = 0;
-  for (const Node& n : nodes_) names += n.name.size();
-  for (const std::string& p : paths_) paths += p.size();
-  for (std::size_t count : {nodes_.size(), edges_.size(), paths_.size(), extras_.size()})
-    w.word32(static_cast<std::uint32_t>(count));
-  for (std::uint64_t length : {names, paths, std::uint64_t{extras_text_.size()}}) w.u64(length);
-  std::uint32_t end = 0;
-  for (const Node& n : nodes_) w.word32(end += static_cast<std::uint32_t>(n.name.size()));
-  for (const Node& n : nodes_) w.byte(pages_.count(n.name) ? 1 : 0);
-  for (const Edge& e : edges_) w.word32(e.source);
-  for (const Edge& e : edges_) w.word32(e.target);
-  for (const Edge& e : edges_) w.word32(e.line);
-  for (const Edge& e : edges_) w.word32(e.file);
-  for (const Edge& e : edges_) w.word32(e.extras);
-  for (const Edge& e : edges_) w.byte(e.is_embed ? 1 : 0);
-  end = 0;
-  for (const std::string& p : paths_) w.word32(end += static_cast<std::uint32_t>(p.size()));
-  for (const LinkExtras& x : extras_)
-    for (std::uint32_t word : {x.at, x.alias, x.heading, x.block_ref}) w.word32(word);
-  for (const Node& n : nodes_) w.raw(n.name);
-  for (const std::string& p : paths_) w.raw(p);
-  w.raw(extras_text_);
+  // Room for the common case (small counts, one- and two-byte fields), so
+  // that the writer seldom grows.
+  std::size_t texts = extras_text_.size();
+  for (const Node& n : nodes_) texts += n.name.size();
+  for (const std::string& p : paths_) texts += p.size();
+  w.out.reserve(texts + 4 * nodes_.size() + 8 * edges_.size() + 3 * paths_.size() + 6 * extras_.size() + 64);
+  for (std::size_t count : {nodes_.size(), edges_.size(), paths_.size(), extras_.size()}) w.varint(count);
+  {
+    FrontWriter names(w);
+    for (const Node& n : nodes_) {
+      names.add(n.name);
+      w.byte(pages_.count(n.name) ? 1 : 0);
+    }
+  }
+  std::int64_t source = 0, file = 0, extras = 0;
+  for (const Edge& e : edges_) {
+    const bool has_extras = e.extras != kNone;
+    w.varint((e.is_embed ? kEmbed : 0) | (has_extras ? kHasExtras : 0));
+    w.varint(zigzag(std::int64_t{e.source} - source));
+    w.varint(e.target);
+    w.varint(e.line);
+    w.varint(zigzag(std::int64_t{e.file} - file));
+    source = e.source;
+    file = e.file;
+    if (has_extras) {
+      w.varint(zigzag(std::int64_t{e.extras} - extras));
+      extras = std::int64_t{e.extras} + 1;
+    }
+  }
+  {
+    FrontWriter paths(w);
+    for (const std::string& p : paths_) paths.add(p);
+  }
+  // An extra's text mostly starts where the one before ends; a length of
+  // 0 is an absent part, any other one more than the length.
+  std::int64_t at = 0;
+  for (const LinkExtras& x : extras_) {
+    w.varint(zigzag(std::int64_t{x.at} - at));
+    at = x.at;
+    for (std::uint32_t len : {x.alias, x.heading, x.block_ref}) {
+      w.varint(len == LinkExtras::kAbsent ? 0 : std::uint64_t{len} + 1);
+      if (len != LinkExtras::kAbsent) at += len;
+    }
+  }
+  w.string(extras_text_);
 
   bytes::Writer out;
   out.raw(kMagic);
@@ -89,97 +171,90 @@ std::optional<LinkGraph> LinkGraph::decode(std::string_view in) {
   const std::string_view body = in.substr(kMagic.size() + head.position());
   if (bytes::checksum(body) != sum) return std::nullopt;
 
-  bytes::Reader r(body);
-  const std::uint64_t nodes = r.word32(), edges = r.word32(), paths = r.word32(), extras = r.word32();
-  const std::uint64_t names_text = r.u64(), paths_text = r.u64(), extras_text = r.u64();
-  if (!r.ok() || nodes >= kNone || edges >= kNone) return std::nullopt;
-  // Each count is below 2^32 and each text no longer than the body, so
-  // the sum cannot overflow.
-  const std::uint64_t left = r.remaining();
-  if (names_text > left || paths_text > left || extras_text > left) return std::nullopt;
-  if (nodes * kNodeBytes + edges * kEdgeBytes + paths * kPathBytes + extras * kExtraBytes + names_text +
-          paths_text + extras_text !=
-      left)
+  Cursor r(body);
+  const std::uint64_t nodes = r.varint(), edges = r.varint(), paths = r.varint(), extras = r.varint();
+  // Every node, edge, path and extra takes at least two bytes.
+  if (!r.ok() || nodes >= kNone || edges >= kNone || paths >= kNone || extras >= kNone ||
+      nodes + edges + paths + extras > r.remaining() / 2)
     return std::nullopt;
-  Columns c(body.data() + r.position());
-  const char* name_ends = c.take(nodes * 4);
-  const char* page_flags = c.take(nodes);
-  const char* sources = c.take(edges * 4);
-  const char* targets = c.take(edges * 4);
-  const char* lines = c.take(edges * 4);
-  const char* files = c.take(edges * 4);
-  const char* edge_extras = c.take(edges * 4);
-  const char* embeds = c.take(edges);
-  const char* path_ends = c.take(paths * 4);
-  const char* extra_words = c.take(extras * kExtraBytes);
-  const std::string_view names(c.take(names_text), names_text);
-  const std::string_view path_chars(c.take(paths_text), paths_text);
-  const std::string_view extra_chars(c.take(extras_text), extras_text);
 
   LinkGraph g;
   g.nodes_.resize(nodes);
   g.index_.reserve(nodes);
-  std::uint64_t from = 0;
+  // The text before is the element before, which stays where it is.
+  std::string_view last;
   for (std::uint64_t i = 0; i < nodes; ++i) {
-    const std::uint64_t end = word_at(name_ends + 4 * i);
-    const auto page = static_cast<unsigned char>(page_flags[i]);
-    if (end < from || end > names_text || page > 1) return std::nullopt;
     Node& n = g.nodes_[i];
-    n.name = std::string(names.substr(from, end - from));
-    from = end;
+    const bool named = r.front_coded(last, n.name);
+    const std::uint8_t page = r.byte();
+    if (!named || !r.ok() || page > 1) return std::nullopt;
+    last = n.name;
     if (page) g.pages_.emplace(n.name);
     // Node names are unique.
     if (!g.index_.emplace(n.name, static_cast<Index>(i)).second) return std::nullopt;
   }
-  if (from != names_text) return std::nullopt;
 
   g.edges_.resize(edges);
+  std::int64_t source = 0, file = 0, extra = 0;
   for (std::uint64_t i = 0; i < edges; ++i) {
     Edge& e = g.edges_[i];
-    e.source = word_at(sources + 4 * i);
-    e.target = word_at(targets + 4 * i);
-    e.line = word_at(lines + 4 * i);
-    e.file = word_at(files + 4 * i);
-    e.extras = word_at(edge_extras + 4 * i);
-    const auto embed = static_cast<unsigned char>(embeds[i]);
+    const std::uint64_t flags = r.varint();
+    source += unzigzag(r.varint());
+    const std::uint64_t target = r.varint();
+    const std::uint64_t line = r.varint();
+    file += unzigzag(r.varint());
+    std::int64_t at = kNone;
+    if (flags & kHasExtras) {
+      at = extra + unzigzag(r.varint());
+      extra = at + 1;
+    }
     // Every index must lie in range, so that no query reads out of bounds.
-    if (e.source >= nodes || e.target >= nodes || e.file >= paths || (e.extras != kNone && e.extras >= extras) ||
-        embed > 1)
+    if (!r.ok() || flags > (kEmbed | kHasExtras) || source < 0 || static_cast<std::uint64_t>(source) >= nodes ||
+        target >= nodes || line > UINT32_MAX || file < 0 || static_cast<std::uint64_t>(file) >= paths ||
+        ((flags & kHasExtras) && (at < 0 || static_cast<std::uint64_t>(at) >= extras)))
       return std::nullopt;
-    e.is_embed = embed == 1;
+    e.source = static_cast<Index>(source);
+    e.target = static_cast<Index>(target);
+    e.line = static_cast<std::uint32_t>(line);
+    e.file = static_cast<std::uint32_t>(file);
+    e.extras = static_cast<std::uint32_t>(at);
+    e.is_embed = (flags & kEmbed) != 0;
     // In front of its ends' lists, as the build linked it.
-    Node& source = g.nodes_[e.source];
-    e.next_out = source.first_out;
-    source.first_out = static_cast<Index>(i);
-    Node& target = g.nodes_[e.target];
-    e.next_in = target.first_in;
-    target.first_in = static_cast<Index>(i);
+    Node& s = g.nodes_[e.source];
+    e.next_out = s.first_out;
+    s.first_out = static_cast<Index>(i);
+    Node& t = g.nodes_[e.target];
+    e.next_in = t.first_in;
+    t.first_in = static_cast<Index>(i);
   }
 
-  g.paths_.reserve(paths);
-  from = 0;
-  for (std::uint64_t i = 0; i < paths; ++i) {
-    const std::uint64_t end = word_at(path_ends + 4 * i);
-    if (end < from || end > paths_text) return std::nullopt;
-    g.paths_.emplace_back(path_chars.substr(from, end - from));
-    from = end;
+  g.paths_.resize(paths);
+  last = {};
+  for (std::string& p : g.paths_) {
+    if (!r.front_coded(last, p)) return std::nullopt;
+    last = p;
   }
-  if (from != paths_text) return std::nullopt;
 
   g.extras_.resize(extras);
+  std::int64_t at = 0;
+  std::vector<std::uint64_t> ends(extras);
   for (std::uint64_t i = 0; i < extras; ++i) {
     LinkExtras& x = g.extras_[i];
-    const char* at = extra_words + kExtraBytes * i;
-    x.at = word_at(at);
-    x.alias = word_at(at + 4);
-    x.heading = word_at(at + 8);
-    x.block_ref = word_at(at + 12);
-    std::uint64_t end = x.at;
-    for (std::uint32_t len : {x.alias, x.heading, x.block_ref})
-      if (len != LinkExtras::kAbsent) end += len;
-    if (end > extras_text) return std::nullopt;
+    at += unzigzag(r.varint());
+    if (at < 0 || at > UINT32_MAX) return std::nullopt;
+    x.at = static_cast<std::uint32_t>(at);
+    for (std::uint32_t LinkExtras::*part : {&LinkExtras::alias, &LinkExtras::heading, &LinkExtras::block_ref}) {
+      const std::uint64_t len = r.varint();
+      if (len > UINT32_MAX) return std::nullopt;
+      x.*part = len == 0 ? LinkExtras::kAbsent : static_cast<std::uint32_t>(len - 1);
+      if (len != 0) at += static_cast<std::int64_t>(len - 1);
+    }
+    ends[i] = static_cast<std::uint64_t>(at);
   }
-  g.extras_text_ = std::string(extra_chars);
+  g.extras_text_ = std::string(r.string());
+  if (!r.ok() || !r.at_end()) return std::nullopt;
+  for (std::uint64_t end : ends)
+    if (end > g.extras_text_.size()) return std::nullopt;
   return g;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -24,11 +25,13 @@
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "base/fs/state_file.hpp"
+#include "base/fs/unique_fd.hpp"
 #include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
 #include "history/core.hpp"
 #include "history/state_summary.hpp"
 #include "base/json/json.hpp"
+#include "types/index_summary.hpp"
 
 namespace skav::history {
 
@@ -96,6 +99,25 @@ std::optional<DeltaHead> delta_head(std::string_view bytes) {
 
 bool is_delta_file(std::string_view head) { return head.starts_with(kDeltaMagic) || head.starts_with(kDeltaMagicV1); }
 
+// A state may also be kept as a hard link (`<key>.isum`) to the index
+// summary that the index cache wrote for the same records, the state file
+// holding the magic and the key alone. The cache only ever replaces its
+// summary whole, by a rename, so the link keeps the bytes the state was
+// stored with; the records are held once for both stores. Only the newest
+// state is kept so: once a newer one is linked, the one before becomes the
+// change from it (or whole), so that no summary the cache has since
+// replaced is kept alive.
+constexpr std::string_view kLinkMagic = "SKAVHSL1";
+
+bool is_link_file(std::string_view head) { return head.starts_with(kLinkMagic); }
+
+std::string link_file(const std::string& key) {
+  bytes::Writer w;
+  w.raw(kLinkMagic);
+  w.string(key);
+  return std::move(w.out);
+}
+
 std::uint64_t time_bits(types::FileTime t) {
   const double seconds = types::file_time_to_seconds(t);
   std::uint64_t bits = 0;
@@ -141,7 +163,22 @@ std::string digest_path(const std::string& vault_root, const std::string& key) {
   return fmt::format("{}/.skav/history/{}.digest", vault_root, key);
 }
 
+std::string linked_path(const std::string& vault_root, const std::string& key) {
+  return fmt::format("{}/.skav/history/{}.isum", vault_root, key);
+}
+
 namespace {
+
+// The summary a state file of the link form names; nothing when `bytes`
+// are not the link form for `key`, or the linked summary is missing,
+// damaged or of other records.
+std::optional<types::IndexSummary> open_linked(const std::string& vault_root, const std::string& key,
+                                               std::string_view bytes) {
+  if (bytes != link_file(key)) return std::nullopt;
+  auto linked = types::IndexSummary::open_file(linked_path(vault_root, key));
+  if (!linked || linked->vault_root_hash() != key) return std::nullopt;
+  return linked;
+}
 
 Result<std::optional<types::FileMap>> load_hops(const std::string& vault_root, const std::string& key,
                                                 std::uint64_t hops);
@@ -228,6 +265,18 @@ Result<std::optional<types::FileMap>> load_hops(const std::string& vault_root, c
   if (::stat(file.c_str(), &st) != 0) return std::optional<types::FileMap>();
   auto text = fs::read_existing_state_file(file);
   if (!text) return fail(Error(text.error().chain().back()));
+  if (is_link_file(*text)) {
+    if (auto linked = open_linked(vault_root, key, *text)) {
+      auto doc = linked->document(types::RecordParts::Whole);
+      if (!doc) return fail(damaged_delta(file));
+      return std::optional<types::FileMap>(std::move(doc->files));
+    }
+    // A save running meanwhile may just have turned the state into the
+    // change from a newer one and dropped its link: read what it is now.
+    text = fs::read_existing_state_file(file);
+    if (!text) return fail(Error(text.error().chain().back()));
+    if (is_link_file(*text)) return fail(damaged_delta(file));
+  }
   if (auto head = delta_head(*text)) return apply_delta(vault_root, file, *head, hops);
   if (compress::is_zstd_frame(*text)) {
     auto plain = compress::zstd_decompress(*text, kMaxStateBytes);
@@ -285,6 +334,29 @@ LeanEntry lean_entry(types::ParsedFile&& f, LinkTable* table = nullptr) {
 void write_summary(const std::string& vault_root, const std::string& key,
                    const std::vector<const types::ParsedFile*>& records);
 
+// The lean records of a linked index summary; nothing when it turns out
+// damaged.
+std::optional<LeanMap> linked_lean(types::IndexSummary& linked, LinkTable* table) {
+  auto doc = linked.document(types::RecordParts::Lean);
+  if (!doc || doc->files.size() != linked.size()) return std::nullopt;
+  LeanMap out;
+  std::size_t i = 0;
+  for (auto& [p, f] : doc->files) {
+    LeanEntry e;
+    const auto counts = linked.leaf_counts_at(i);
+    e.leaves = {counts.total, counts.dual_hash};
+    std::vector<types::WikiLink> links;
+    links.reserve(linked.link_count(i));
+    linked.for_each_link(i, [&](const types::WikiLinkView& l) { links.push_back(l.record()); });
+    e.file = std::move(f);
+    if (table) e.links = table->take(std::move(links));
+    else e.file.links = std::move(links);
+    out.emplace_hint(out.end(), p, std::move(e));
+    ++i;
+  }
+  return out;
+}
+
 // With `heal` (for writers), a whole state read without a summary of this
 // form gets one, so that later reads through it need not parse it.
 Result<std::optional<LeanMap>> lean_hops(const std::string& vault_root, const std::string& key, std::uint64_t hops,
@@ -311,6 +383,18 @@ Result<std::optional<LeanMap>> lean_hops(const std::string& vault_root, const st
         });
     if (!applied) return fail(std::move(applied.error()));
     return base;
+  }
+  if (auto head = fs::read_file_head(file, kLinkMagic.size()); head && is_link_file(*head)) {
+    auto text = fs::read_existing_state_file(file);
+    if (!text) return fail(Error(text.error().chain().back()));
+    if (auto linked = open_linked(vault_root, key, *text)) {
+      auto lean = linked_lean(*linked, table);
+      if (!lean) return fail(damaged_delta(linked_path(vault_root, key)));
+      if (summarised) *summarised = true;
+      return Out(std::move(*lean));
+    }
+    // A save may just have turned it into a change: the full read below
+    // reads it as it is now.
   }
   LeanMap out;
   if (auto bytes = fs::read_existing_state_file(summary_path(vault_root, key))) {
@@ -491,6 +575,7 @@ bool already_stored(const std::string& vault_root, const std::string& key,
 }
 
 std::optional<std::uint64_t> chain_depth(const std::string& file, std::string* base = nullptr);
+bool is_linked(const std::string& vault_root, const std::string& key);
 
 // Makes the stored state the newest in the directory, as writing it again
 // would, so that pruning keeps it; its summary follows the new identity.
@@ -514,7 +599,9 @@ bool refresh_stored(const std::string& vault_root, const std::string& key,
   }
   if (newest) return false;
   if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) != 0) return false;
-  if (chain_depth(file) == std::optional<std::uint64_t>(0)) write_whole_summary(vault_root, key, records, whole);
+  // A linked state reads through the summary it is linked to.
+  if (chain_depth(file) == std::optional<std::uint64_t>(0) && !is_linked(vault_root, key))
+    write_whole_summary(vault_root, key, records, whole);
   return true;
 }
 
@@ -621,48 +708,59 @@ Status complete_records(std::vector<const types::ParsedFile*>& records, const Wh
   return {};
 }
 
-// The bytes of the state of `records` as a delta over the newest other
-// stored state, when that state reads, its chain is not too long and it
-// shares enough records; nothing otherwise.
-Result<std::optional<std::string>> delta_document(const std::string& vault_root, const std::string& key,
-                                                  const std::vector<const types::ParsedFile*>& records,
-                                                  const std::vector<Stored>& states, const WholeRecord& whole) {
+// The number of bases a read of the stored state goes through, found by
+// following them: the depth in a head is what it was when that state was
+// written, and a base may have become a change from a newer state since.
+// Nothing when a head cannot be read or the chain is longer than readers
+// follow.
+std::optional<std::uint64_t> chain_length(const std::string& vault_root, std::string key) {
+  for (std::uint64_t n = 0; n <= kMaxDeltaDepth; ++n) {
+    std::string base;
+    const auto depth = chain_depth(path(vault_root, key), &base);
+    if (!depth) return std::nullopt;
+    if (*depth == 0) return n;
+    key = std::move(base);
+  }
+  return std::nullopt;
+}
+
+// The bytes of the state `key` of `records` as the change from `base`, the
+// records of the state stored under `base_key` behind a chain of `depth`
+// bases (both lists in stored order), when they share enough records;
+// nothing otherwise.
+Result<std::optional<std::string>> delta_from(const std::string& key,
+                                              const std::vector<const types::ParsedFile*>& records,
+                                              const std::string& base_key, std::uint64_t depth,
+                                              const std::vector<const types::ParsedFile*>& base,
+                                              const WholeRecord& whole) {
   using Out = std::optional<std::string>;
-  const Stored* base = nullptr;
-  for (auto it = states.rbegin(); it != states.rend() && !base; ++it)
-    if (it->key != key && is_key_text(it->key)) base = &*it;
-  if (!base) return Out();
-  const auto depth = chain_depth(base->path);
-  if (!depth || *depth >= kMaxDeltaDepth) return Out();
-  auto lean = lean_hops(vault_root, base->key, 0, nullptr, true);
-  if (!lean || !*lean) return Out();
-  LeanMap& before = **lean;
   // A record whose content hash, name and links are the base's is the
   // base's record (the same bytes parse to the same record), but perhaps
   // for its modification time.
   std::vector<const types::ParsedFile*> changed;
   std::vector<const types::ParsedFile*> retimed;
+  std::vector<std::string_view> removed;  // the base's paths that went
   std::size_t kept = 0;
+  auto at = base.begin();
   for (const types::ParsedFile* f : records) {
-    const auto it = before.find(f->path);
-    if (it == before.end() || !it->second.file.file_merkle || !same_lean(it->second.file, *f)) {
+    for (; at != base.end() && (*at)->path < f->path; ++at) removed.push_back((*at)->path);
+    const types::ParsedFile* before = at != base.end() && (*at)->path == f->path ? *at++ : nullptr;
+    if (!before || !before->file_merkle || !same_lean(*before, *f)) {
       changed.push_back(f);
-      if (it != before.end()) before.erase(it);
       continue;
     }
     ++kept;
-    if (time_bits(it->second.file.mtime) != time_bits(f->mtime)) retimed.push_back(f);
-    before.erase(it);
+    if (time_bits(before->mtime) != time_bits(f->mtime)) retimed.push_back(f);
   }
+  for (; at != base.end(); ++at) removed.push_back((*at)->path);
   if (static_cast<double>(kept) < kMinSharedShare * static_cast<double>(records.size())) return Out();
 
   if (Status made = complete_records(changed, whole); !made) return fail(std::move(made.error()));
   auto json = compact_document(key, changed);
   if (!json) return fail(std::move(json.error()));
   bytes::Writer body;
-  // What is left of the base are the paths that went.
-  body.varint(before.size());
-  for (const auto& [p, e] : before) body.string(p);
+  body.varint(removed.size());
+  for (std::string_view p : removed) body.string(p);
   body.varint(retimed.size());
   for (const types::ParsedFile* f : retimed) {
     body.string(f->path);
@@ -673,10 +771,36 @@ Result<std::optional<std::string>> delta_document(const std::string& vault_root,
   if (!frame) return fail(std::move(frame.error()));
   bytes::Writer out;
   out.raw(kDeltaMagic);
-  out.varint(*depth + 1);
-  out.string(base->key);
+  out.varint(depth + 1);
+  out.string(base_key);
   out.raw(*frame);
   return Out(std::move(out.out));
+}
+
+// The state of `records` as the change from the state stored under
+// `base_key`, as delta_from, when that reads and its chain is not too long.
+Result<std::optional<std::string>> delta_over(const std::string& vault_root, const std::string& key,
+                                              const std::vector<const types::ParsedFile*>& records,
+                                              const std::string& base_key, const WholeRecord& whole) {
+  using Out = std::optional<std::string>;
+  const auto depth = chain_length(vault_root, base_key);
+  if (!depth || *depth >= kMaxDeltaDepth) return Out();
+  auto lean = lean_hops(vault_root, base_key, 0, nullptr, true);
+  if (!lean || !*lean) return Out();
+  std::vector<const types::ParsedFile*> base;
+  base.reserve((*lean)->size());
+  for (const auto& [p, e] : **lean) base.push_back(&e.file);
+  return delta_from(key, records, base_key, *depth, base, whole);
+}
+
+// The state of `records` as a delta over the newest other stored state,
+// as delta_over.
+Result<std::optional<std::string>> delta_document(const std::string& vault_root, const std::string& key,
+                                                  const std::vector<const types::ParsedFile*>& records,
+                                                  const std::vector<Stored>& states, const WholeRecord& whole) {
+  for (auto it = states.rbegin(); it != states.rend(); ++it)
+    if (it->key != key && is_key_text(it->key)) return delta_over(vault_root, key, records, it->key, whole);
+  return std::optional<std::string>();
 }
 
 // Writes the state file from `produce`, which hands its bytes to the sink
@@ -746,14 +870,156 @@ void make_whole(const std::string& vault_root, const Stored& state) {
   const timespec times[2] = {state.mtime, state.mtime};
   (void)::utimensat(AT_FDCWD, state.path.c_str(), times, 0);
   write_summary(vault_root, state.key, records);
+  ::unlink(linked_path(vault_root, state.key).c_str());
 }
+
+// True when the state file under `key` is of the link form.
+bool is_linked(const std::string& vault_root, const std::string& key) {
+  auto head = fs::read_file_head(path(vault_root, key), kLinkMagic.size());
+  return head && is_link_file(*head);
+}
+
+// Keeps the state of `records` as a link to `source`, an index summary,
+// when that holds these records (by their root hash, paths, names, content
+// hashes, times and link counts, read from its heads); false, with nothing
+// changed, when it does not or cannot be linked. The link goes in place
+// before the state file names it.
+bool store_linked(const std::string& vault_root, const std::string& key,
+                  const std::vector<const types::ParsedFile*>& records, const std::string& source) {
+  const std::string link = linked_path(vault_root, key);
+  const std::string staged = link + ".new";
+  ::unlink(staged.c_str());
+  if (::link(source.c_str(), staged.c_str()) != 0) return false;
+  const auto drop = [&] {
+    ::unlink(staged.c_str());
+    return false;
+  };
+  // The link, not the cache's name, is read from here on: the cache may
+  // replace its summary meanwhile.
+  auto linked = types::IndexSummary::open_file(staged);
+  if (!linked || linked->vault_root_hash() != key || !linked->holds(records)) return drop();
+  // The cache wrote its summary durably; the link is made so by the
+  // directory sync of the state file's write below.
+  if (::rename(staged.c_str(), link.c_str()) != 0) return drop();
+  if (!fs::write_file_atomic(path(vault_root, key), link_file(key))) {
+    ::unlink(link.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The change from the state stored under `base` that `state`, kept as a
+// link, would become: from `base_records` (in stored order, behind
+// `base_depth` bases) when given, else from the stored state. Nothing when
+// it cannot be (its link does not read, or the change is refused).
+std::optional<std::string> change_of_linked(const std::string& vault_root, const Stored& state,
+                                            const std::string& base,
+                                            const std::vector<const types::ParsedFile*>* base_records,
+                                            std::uint64_t base_depth) {
+  auto text = fs::read_existing_state_file(state.path);
+  if (!text) return std::nullopt;
+  auto linked = open_linked(vault_root, state.key, *text);
+  if (!linked) return std::nullopt;
+  auto lean = linked_lean(*linked, nullptr);
+  if (!lean) return std::nullopt;
+  std::vector<const types::ParsedFile*> records;
+  records.reserve(lean->size());
+  for (const auto& [p, e] : *lean) records.push_back(&e.file);
+  std::deque<types::ParsedFile> made;
+  const WholeRecord whole = [&](const types::ParsedFile& f) -> Result<const types::ParsedFile*> {
+    types::ParsedFile& out = made.emplace_back(f);
+    if (!linked->complete(out)) return fail(damaged_delta(linked_path(vault_root, state.key)));
+    return &out;
+  };
+  auto delta = base_records ? delta_from(state.key, records, base, base_depth, *base_records, whole)
+                            : delta_over(vault_root, state.key, records, base, whole);
+  if (!delta || !*delta) return std::nullopt;
+  return std::move(**delta);
+}
+
+// Writes `change` as the file of `state`, kept as a link so far, keeping
+// its last-write time; the link goes only once the state file no longer
+// needs it.
+bool rest_with(const std::string& vault_root, const Stored& state, const std::string& change) {
+  if (!fs::write_file_atomic(state.path, change)) return false;
+  const timespec times[2] = {state.mtime, state.mtime};
+  (void)::utimensat(AT_FDCWD, state.path.c_str(), times, 0);
+  for (const std::string& side : {linked_path(vault_root, state.key), summary_path(vault_root, state.key),
+                                  digest_path(vault_root, state.key)})
+    ::unlink(side.c_str());
+  return true;
+}
+
+// The state kept as a link, with the change from the newly linked state
+// made for it beforehand.
+struct Prepared {
+  Stored state;
+  std::string change;
+};
+
+// After `key`'s state was linked: every other state kept as a link rests
+// on it from now on, or is made whole where resting on it would make some
+// chain of bases longer than readers follow. So the store keeps no summary
+// alive that the cache has replaced.
+void rest_older_links_on(const std::string& vault_root, const std::string& key, const Prepared* prepared) {
+  const auto states = stored_states(vault_root + "/.skav/history");
+  if (!states) return;
+  // How far the farthest state resting on each one reads to reach it.
+  std::unordered_map<std::string, std::string> base_of;
+  for (const Stored& st : *states) {
+    std::string base;
+    if (const auto depth = chain_depth(st.path, &base); depth && *depth > 0) base_of.emplace(st.key, std::move(base));
+  }
+  std::unordered_map<std::string, std::uint64_t> height;
+  for (const Stored& st : *states) {
+    std::string at = st.key;
+    for (std::uint64_t hops = 1; hops <= kMaxDeltaDepth + 1; ++hops) {
+      const auto it = base_of.find(at);
+      if (it == base_of.end()) break;
+      at = it->second;
+      std::uint64_t& h = height[at];
+      h = std::max(h, hops);
+    }
+  }
+  for (const Stored& st : *states) {
+    if (st.key == key || !is_key_text(st.key) || !is_linked(vault_root, st.key)) continue;
+    if (height[st.key] + 1 <= kMaxDeltaDepth) {
+      if (prepared && prepared->state.key == st.key && rest_with(vault_root, st, prepared->change)) continue;
+      if (auto change = change_of_linked(vault_root, st, key, nullptr, 0); change && rest_with(vault_root, st, *change))
+        continue;
+    }
+    make_whole(vault_root, st);
+  }
+}
+
+// An exclusive lock on the directory itself for the object's life. Saves
+// that cannot take it store no link, which is what makes one save rewrite
+// another's states.
+class DirLock {
+ public:
+  explicit DirLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int rc = -1;
+    while (fd_ && (rc = ::flock(fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    held_ = fd_ && rc == 0;
+  }
+  bool held() const { return held_; }
+
+ private:
+  fs::UniqueFd fd_;
+  bool held_ = false;
+};
+
+Status tidy(std::size_t keep, const std::string& vault_root, const std::string& dir);
 
 }  // namespace
 
 Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
-            const std::vector<types::ParsedFile>& files, const WholeRecord& whole) {
+            const std::vector<types::ParsedFile>& files, const WholeRecord& whole,
+            const IndexSummarySource& index_summary) {
   std::string dir = vault_root + "/.skav/history";
   if (auto made = fs::create_dirs(dir); !made) return made;
+  const DirLock locked(dir);
   // A state already stored is not written again: the same root hash is the
   // same pages.
   const auto records = stored_order(files);
@@ -766,6 +1032,26 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
     refresh_stored(vault_root, key, records, whole);
     write_digest(vault_root, key, digest);
     return {};
+  }
+  if (index_summary && locked.held()) {
+    // The newest state, when kept as a link, becomes the change from this
+    // one. The change is made first, from the records at hand, while the
+    // cache may still be writing the summary this state is kept as.
+    std::optional<Prepared> prepared;
+    if (auto states = stored_states(dir)) {
+      for (auto it = states->rbegin(); it != states->rend(); ++it) {
+        if (it->key == key || !is_key_text(it->key)) continue;
+        if (is_linked(vault_root, it->key))
+          if (auto change = change_of_linked(vault_root, *it, key, &records, 0))
+            prepared = Prepared{*it, std::move(*change)};
+        break;
+      }
+    }
+    if (const auto source = index_summary(); source && store_linked(vault_root, key, records, *source)) {
+      write_digest(vault_root, key, digest);
+      rest_older_links_on(vault_root, key, prepared ? &*prepared : nullptr);
+      return tidy(keep, vault_root, dir);
+    }
   }
   std::optional<std::string> delta;
   if (auto before = stored_states(dir)) {
@@ -786,7 +1072,14 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
   };
   if (Status written = write_state(vault_root, key, produce, full, whole_state); !written) return written;
   write_digest(vault_root, key, digest);
+  return tidy(keep, vault_root, dir);
+}
 
+namespace {
+
+// Drops the side files that no state needs any more, then prunes the
+// directory to the `keep` newest states.
+Status tidy(std::size_t keep, const std::string& vault_root, const std::string& dir) {
   namespace sfs = std::filesystem;
   auto listed = fs::list_dir(dir);
   if (!listed) return {};
@@ -800,6 +1093,13 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
     if (dot == std::string::npos || dot == 0) continue;
     const std::string_view ext = std::string_view(name).substr(dot + 1);
     if (ext == "summary" || ext == "digest") beside.emplace_back(dir + "/" + name, ext == "summary");
+    // A link whose state is gone or kept in another form now, and one a
+    // save left before it was in place (under the lock no save is making
+    // one now).
+    if (ext == "new" || (ext == "isum" && !is_linked(vault_root, name.substr(0, dot)))) {
+      std::error_code ignored;
+      sfs::remove(dir + "/" + name, ignored);
+    }
   }
   // Summaries and digests whose JSON file is gone (pruned by an older
   // build, or removed by hand) are dropped; they could never be used again.
@@ -833,11 +1133,12 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
       return fail(Error(rec.message()).context(fmt::format("failed to remove {}", entries[i].path)));
     }
     std::error_code ignored;
-    sfs::remove(with_extension(entries[i].path, "summary"), ignored);
-    sfs::remove(with_extension(entries[i].path, "digest"), ignored);
+    for (std::string_view ext : {"summary", "digest", "isum"}) sfs::remove(with_extension(entries[i].path, ext), ignored);
   }
   return {};
 }
+
+}  // namespace
 
 Result<std::optional<LeanState>> load_lean_state(const std::string& vault_root, const std::string& key,
                                                  bool split_links) {

@@ -36,6 +36,9 @@ std::string summary_path(const std::string& vault_root, const std::string& key);
 // `.skav/history/<key>.digest`, what a save compares to tell that the state
 // is already stored.
 std::string digest_path(const std::string& vault_root, const std::string& key);
+// `.skav/history/<key>.isum`, the index summary a state of the newest
+// form is kept as (a hard link to it).
+std::string linked_path(const std::string& vault_root, const std::string& key);
 // The cached files map; nothing when there is no file or it has another
 // version; an error when it cannot be read or parsed, or holds a path that
 // is not vault-relative.
@@ -49,8 +52,16 @@ Result<std::optional<types::FileMap>> load(const std::string& vault_root, const 
 // The records may lack their Merkle leaves when `whole` is given: each
 // record written in full is asked of it first.
 using WholeRecord = std::function<Result<const types::ParsedFile*>(const types::ParsedFile&)>;
+// Where a save may find the records already written: the path of the index
+// summary that the index cache wrote for them (once it is in place), or
+// nothing. Asked once, when the state is not stored yet; a summary of these
+// very records is kept as the state (see linked_path) instead of writing
+// them again, and the state kept that way before becomes the change from
+// it.
+using IndexSummarySource = std::function<std::optional<std::string>()>;
 Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
-            const std::vector<types::ParsedFile>& files, const WholeRecord& whole = {});
+            const std::vector<types::ParsedFile>& files, const WholeRecord& whole = {},
+            const IndexSummarySource& index_summary = {});
 
 
 }  // namespace historical_index

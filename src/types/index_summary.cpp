@@ -548,10 +548,16 @@ bool IndexSummary::commit(const std::string& vault_root, Staged& staged, const s
 std::optional<IndexSummary> IndexSummary::open(const std::string& vault_root) {
   const auto stamp = stamp_of(CacheIndex::file_path(vault_root));
   if (!stamp) return std::nullopt;
+  return open_path(file_path(vault_root), stamp->data());
+}
+
+std::optional<IndexSummary> IndexSummary::open_file(const std::string& path) { return open_path(path, nullptr); }
+
+std::optional<IndexSummary> IndexSummary::open_path(const std::string& path, const std::uint64_t* stamp) {
   IndexSummary s;
   // A summary that is not a plain file of sane size is passed over; the
   // index.json read that follows reports what is wrong with the cache.
-  auto opened = fs::open_state_file(file_path(vault_root));
+  auto opened = fs::open_state_file(path);
   if (!opened || !*opened) return std::nullopt;
   s.fd_ = (*opened)->release();
   struct stat st {};
@@ -567,10 +573,8 @@ std::optional<IndexSummary> IndexSummary::open(const std::string& vault_root) {
       ::pread(s.fd_, header + 8, header_size - 8, 8) != static_cast<ssize_t>(header_size - 8))
     return std::nullopt;
   const char* p = header + 8;
-  for (std::uint64_t w : *stamp) {
-    if (fixed_u64(p) != w) return std::nullopt;
-    p += 8;
-  }
+  for (std::size_t i = 0; i < kStampWords; ++i, p += 8)
+    if (stamp && fixed_u64(p) != stamp[i]) return std::nullopt;
   const std::uint64_t version = fixed_u64(p), count = fixed_u64(p + 8), front_length = fixed_u64(p + 16),
                       rest_length = fixed_u64(p + 24), front_sum = fixed_u64(p + 32), rest_sum = fixed_u64(p + 40);
   const std::uint64_t ranges_length = ranges ? count * kRangeSize : 0;
@@ -747,6 +751,28 @@ std::optional<IndexSummary::StoredRecord> IndexSummary::stored(std::string_view 
   const std::size_t i = find(path);
   if (i == entries_.size()) return std::nullopt;
   return StoredRecord{head_of(i), rest_of(i), entries_[i].leaves};
+}
+
+bool IndexSummary::holds(const std::vector<const ParsedFile*>& records) const {
+  if (records.size() != entries_.size()) return false;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const ParsedFile& f = *records[i];
+    In in(head_of(i));
+    if (in.text() != f.path || in.text() != f.page_name) return false;
+    const std::uint64_t ticks = in.varint();
+    if (ticks > static_cast<std::uint64_t>(std::numeric_limits<FileTime::rep>::max()) ||
+        file_time_to_seconds(FileTime(FileTime::duration(static_cast<FileTime::rep>(ticks)))) !=
+            file_time_to_seconds(f.mtime))
+      return false;
+    const bool merkle = (in.byte() & kHasMerkle) != 0;
+    if (merkle != f.file_merkle.has_value()) return false;
+    if (merkle) {
+      const std::string_view h = in.bytes(32);
+      if (!in.ok() || std::memcmp(h.data(), f.file_merkle->root_hash.bytes.data(), 32) != 0) return false;
+    }
+    if (in.varint() != f.links.size() || !in.ok()) return false;
+  }
+  return true;
 }
 
 std::optional<IndexSummary::LeafCounts> IndexSummary::leaf_counts(std::string_view path) const {

@@ -87,6 +87,10 @@ class IndexSummary {
   // The summary while it matches index.json; nothing when either is
   // missing, or the summary is stale or damaged.
   static std::optional<IndexSummary> open(const std::string& vault_root);
+  // A summary file on its own, whatever index.json now is (a hard link the
+  // history keeps to a summary since replaced); nothing when it is
+  // missing or damaged.
+  static std::optional<IndexSummary> open_file(const std::string& path);
 
   IndexSummary(IndexSummary&&) noexcept;
   IndexSummary& operator=(IndexSummary&&) noexcept;
@@ -122,6 +126,12 @@ class IndexSummary {
 
   // The leaf counts of the record of `path`.
   std::optional<LeafCounts> leaf_counts(std::string_view path) const;
+  // True when the records, in order, are the summary's by their paths,
+  // page names, modification times (as the JSON form holds them), root
+  // hashes and link counts, without reading the records whole.
+  bool holds(const std::vector<const ParsedFile*>& records) const;
+  // Those of the record at `entry`.
+  LeafCounts leaf_counts_at(std::size_t entry) const { return entries_[entry].leaves; }
 
   // The stored bytes of the record of `path`, for a summary written anew
   // that holds the same record; nothing when there is none or the second
@@ -140,6 +150,9 @@ class IndexSummary {
     LeafCounts leaves;
   };
   IndexSummary() = default;
+  // `stamp`: the words of the index.json identity the summary must carry,
+  // or null.
+  static std::optional<IndexSummary> open_path(const std::string& path, const std::uint64_t* stamp);
   bool load_rests();
   bool load_ranges() const;
   std::size_t find(std::string_view path) const;  // entries_.size() when absent

@@ -97,7 +97,8 @@ IndexSummary summary_of(const LoadedVault& v) {
 
 HistoryRecord record_history(const std::string& root, const std::optional<std::string>& hash,
                              const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan,
-                             const WholeRecord& whole) {
+                             const WholeRecord& whole,
+                             const std::function<std::optional<std::string>()>& index_summary) {
   HistoryRecord h;
   // The snapshot and the stored state are written to stores of their own,
   // side by side.
@@ -111,7 +112,7 @@ HistoryRecord record_history(const std::string& root, const std::optional<std::s
       },
       [&] {
         if (!hash) return;
-        if (Status saved = history::save_historical_index(root, *hash, files, whole); !saved)
+        if (Status saved = history::save_historical_index(root, *hash, files, whole, index_summary); !saved)
           h.index_error = std::move(saved.error());
       });
   return h;
@@ -293,7 +294,16 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
     const WholeRecord whole = [&](const types::ParsedFile& f) {
       return v.whole_record(static_cast<std::size_t>(&f - v.files.data()), made);
     };
-    r.history = record_history(v.root, v.vault_root_hash, v.files, o.scan, v.leaves ? whole : WholeRecord());
+    // The cache files go in place meanwhile; the history waits for them
+    // only once it has a state to store. A load that wrote none leaves the
+    // summary an earlier one wrote, which the save checks against the
+    // records all the same.
+    const auto index_summary = [&]() -> std::optional<std::string> {
+      if (v.cache_write && !v.cache_write->wait_written()) return std::nullopt;
+      return types::IndexSummary::file_path(v.root);
+    };
+    r.history = record_history(v.root, v.vault_root_hash, v.files, o.scan, v.leaves ? whole : WholeRecord(),
+                               index_summary);
     history_ms = whole_ms(Clock::now() - began);
   };
   if (current) {

@@ -62,11 +62,14 @@ struct HistoryRecord {
 // state for it; `scan` the options of the scan that gave them, so the
 // snapshot holds the same files.
 // Records that lack their Merkle leaves are made whole through `whole`
-// where the history writes them in full.
+// where the history writes them in full. `index_summary`, given, waits for
+// the index summary of `files` to be in place and names it, so that the
+// history can keep the state as that file rather than write it again.
 using WholeRecord = std::function<Result<const types::ParsedFile*>(const types::ParsedFile&)>;
 HistoryRecord record_history(const std::string& root, const std::optional<std::string>& hash,
                              const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan = {},
-                             const WholeRecord& whole = {});
+                             const WholeRecord& whole = {},
+                             const std::function<std::optional<std::string>()>& index_summary = {});
 
 // How long a re-index waits for another one of the same vault.
 inline constexpr std::chrono::milliseconds kReindexLockWait{60'000};

@@ -627,6 +627,13 @@ Status CacheWrite::finish() {
   return result;
 }
 
+bool CacheWrite::wait_written() {
+  if (finished) return static_cast<bool>(result);
+  if (!task) return false;
+  task->wait();
+  return !error && static_cast<bool>(put_result);
+}
+
 void LoadedVault::finish_cache_write() {
   if (!cache_write) return;
   const std::shared_ptr<CacheWrite> write = std::move(cache_write);

@@ -178,6 +178,9 @@ struct CacheWrite {
   ~CacheWrite();
   void start();     // on a thread of its own
   Status finish();  // waits (or does it here, when not started)
+  // Waits for a started write and tells whether its files went in place,
+  // leaving what finish reports as it is.
+  bool wait_written();
 
   LogSink log;
   std::uint8_t verbose = 0;

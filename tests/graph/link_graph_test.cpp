@@ -393,5 +393,30 @@ TEST(LinkGraphEncoding, DecodesToTheSameGraphAndRefusesDamage) {
   EXPECT_FALSE(LinkGraph::decode(bytes + "x"));
 }
 
+// Numbers past one and two varint bytes (node, line and extras indexes
+// above 2^14) read back as they were.
+TEST(LinkGraphEncoding, WideNumbersReadBack) {
+  std::string text;
+  for (int i = 0; i < 17000; ++i) text += fmt::format("[[T{}{}]]\n", i, i % 3 == 0 ? "|alias" : "");
+  const std::vector<types::ParsedFile> files = {scanner::parse_page("Many.md", text, "Many"),
+                                                scanner::parse_page("Back.md", "[[Many]] [[T16999#End]]\n", "Back")};
+  const LinkGraph g = LinkGraph::build(RecordLinks(files), types::AttachmentList{});
+  ASSERT_GT(g.nodes().size(), 17000u);
+  auto back = LinkGraph::decode(g.encode());
+  ASSERT_TRUE(back.has_value());
+  expect_same_graph(g, *back);
+}
+
+// A file of an earlier form reads as no graph, so the load builds it anew.
+TEST(LinkGraphEncoding, EarlierFormsReadAsNone) {
+  std::string bytes = LinkGraph().encode();
+  const std::size_t form = std::string_view("skav-link-graph\n").size();
+  ASSERT_EQ(bytes[form], '\x03');
+  for (char older : {'\x01', '\x02'}) {
+    bytes[form] = older;
+    EXPECT_FALSE(LinkGraph::decode(bytes));
+  }
+}
+
 }  // namespace
 }  // namespace skav::graph

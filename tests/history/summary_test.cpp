@@ -1,9 +1,12 @@
 // The compact state summaries beside the historical index files: their
 // encoding, when readers trust them, how they fall back to the JSON file,
 // and how pruning keeps the two together.
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <thread>
 
@@ -17,6 +20,8 @@
 #include "base/compress/compress.hpp"
 #include "base/fs/state_file.hpp"
 #include "history/state_summary.hpp"
+#include "types/cache.hpp"
+#include "types/index_summary.hpp"
 
 namespace skav::history {
 namespace {
@@ -475,6 +480,17 @@ TEST(HistoricalIndexFile, SplitLinksKeepHeadingsAliasesAndEmbeds) {
   expect_split_links(vault.path(), hash_of(2), expected);
 }
 
+// The records as a state reads them back whole.
+types::FileMap whole(const std::vector<ParsedFile>& files) {
+  types::FileMap m;
+  for (const ParsedFile& f : files) {
+    ParsedFile r = f;
+    r.mtime = types::file_time_round_trip(r.mtime);
+    m.insert_or_assign(r.path, std::move(r));
+  }
+  return m;
+}
+
 TEST(HistoricalIndexFile, LaterStatesStoreTheirChangesAndReadBackWhole) {
   TempDir vault;
   std::vector<ParsedFile> state;
@@ -491,15 +507,6 @@ TEST(HistoricalIndexFile, LaterStatesStoreTheirChangesAndReadBackWhole) {
     ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(s), state).has_value()) << s;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // past the file system's clock tick
   }
-  const auto whole = [](const std::vector<ParsedFile>& files) {
-    types::FileMap m;
-    for (const ParsedFile& f : files) {
-      ParsedFile r = f;
-      r.mtime = types::file_time_round_trip(r.mtime);
-      m.insert_or_assign(r.path, std::move(r));
-    }
-    return m;
-  };
   // The lean read of a state is its whole records cut down, whichever
   // road it takes.
   const auto expect_lean = [&](int s) {
@@ -650,6 +657,219 @@ TEST(HistoricalIndexFile, DeltasOfTheFirstFormStillRead) {
   ASSERT_TRUE(third_loaded && *third_loaded);
   expected.insert_or_assign("E.md", page("E", {}, 5));
   EXPECT_EQ(**third_loaded, expected);
+}
+
+// The newest state kept as a link to the index summary the cache wrote for
+// it, and the states before it as changes from newer ones.
+namespace linked {
+
+types::Hash32 hash32_of(int n) {
+  types::Hash32 h;
+  h.bytes[31] = static_cast<std::uint8_t>(n & 0xff);
+  h.bytes[30] = static_cast<std::uint8_t>(n >> 8);
+  return h;
+}
+
+// Writes the index cache of `state` as the index command does, with
+// hash_of(n) as its root hash.
+void write_cache(const std::string& root, const std::vector<ParsedFile>& state, int n) {
+  ASSERT_TRUE(types::CacheIndex::save(root, state, [n](const auto&) { return hash32_of(n); }).has_value()) << n;
+  ASSERT_EQ(types::IndexSummary::open(root)->vault_root_hash(), hash_of(n));
+}
+
+historical_index::IndexSummarySource cache_of(const std::string& root) {
+  return [root] { return std::optional<std::string>(types::IndexSummary::file_path(root)); };
+}
+
+bool is_link(const std::string& root, int n) {
+  auto head = fs::read_file_head(historical_index::path(root, hash_of(n)), 8);
+  return head && *head == "SKAVHSL1";
+}
+
+std::size_t count_with(const std::string& dir, std::string_view ext) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() == ext;
+  return n;
+}
+
+// Every state reads back as it was saved, whole, lean and together.
+using States = std::map<int, std::vector<ParsedFile>>;  // by the n of hash_of(n)
+
+void expect_states(const std::string& root, const States& states) {
+  std::vector<SnapshotInfo> snaps;
+  std::vector<int> keys;
+  for (auto it = states.rbegin(); it != states.rend(); ++it) {
+    const int n = it->first;
+    const int s = n;
+    auto loaded = historical_index::load(root, hash_of(n));
+    ASSERT_TRUE(loaded && *loaded) << s;
+    EXPECT_EQ(**loaded, whole(it->second)) << s;
+    std::vector<ParsedFile> expected;
+    for (const auto& [p, f] : whole(it->second)) expected.push_back(lean(f));
+    auto lean_state = historical_index::load_lean_state(root, hash_of(n));
+    ASSERT_TRUE(lean_state && *lean_state) << s;
+    EXPECT_EQ((*lean_state)->files, expected) << s;
+    expect_split_links(root, hash_of(n), expected);
+    auto records = historical_index::load_state(root, hash_of(n));
+    ASSERT_TRUE(records && *records) << s;
+    EXPECT_EQ(**records, state_records(expected)) << s;
+    snaps.push_back(snap(fmt::format("z{}", s), "2024-01-01T00:00:00Z", "skav-snapshot vault_root_hash=" + hash_of(n)));
+    keys.push_back(n);
+  }
+  const SnapshotStates together = load_snapshot_files(snaps, root);
+  for (std::size_t i = 0; i < snaps.size(); ++i) {
+    ASSERT_TRUE(together[i]) << keys[i];
+    EXPECT_EQ(*together[i], *historical_index::load_state(root, hash_of(keys[i])).value()) << keys[i];
+  }
+}
+
+// The state after `s` edits of a 40-page vault.
+std::vector<ParsedFile> edited(std::vector<ParsedFile> state, int s) {
+  const auto i = static_cast<std::size_t>(s % 39);
+  state[i] = page(fmt::format("P{}", i), {"P1", fmt::format("P{}", s)}, 1000 + s);
+  state[i + 1].mtime = types::file_time_from_unix(1'800'000'000 + s, 300);
+  if (s == 5) state.pop_back();  // a page that went away
+  if (s == 6) state.push_back(page("New", {}, 77));
+  return state;
+}
+
+std::vector<ParsedFile> first_state() {
+  std::vector<ParsedFile> state;
+  for (int i = 0; i < 40; ++i) state.push_back(page(fmt::format("P{}", i), {"P0"}, i));
+  state[3] = full_record();
+  return state;
+}
+
+}  // namespace linked
+
+TEST(HistoricalIndexFile, TheNewestStateIsTheIndexSummaryAndEarlierOnesChangesFromIt) {
+  using namespace linked;
+  TempDir vault;
+  const std::string dir = vault.path() + "/.skav/history";
+  States states;
+  std::vector<ParsedFile> state = first_state();
+  // Past the longest chain of bases, so that one state on the way is made
+  // whole; one state saved without the cache (as `watch` does) goes on top
+  // of the linked one as its change.
+  for (int s = 0; s < 40; ++s) {
+    if (s > 0) state = edited(state, s);
+    states[s] = state;
+    write_cache(vault.path(), state, s);
+    const bool by_cache = s != 12;
+    ASSERT_TRUE(
+        historical_index::save(100, vault.path(), hash_of(s), state, {}, by_cache ? cache_of(vault.path()) : nullptr)
+            .has_value())
+        << s;
+    EXPECT_EQ(is_link(vault.path(), s), by_cache) << s;
+    // One summary is kept alive, the cache's own.
+    EXPECT_EQ(count_with(dir, ".isum"), 1u) << s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // past the file system's clock tick
+  }
+  expect_states(vault.path(), states);
+  // The history holds the records once, beside the cache's summary: no
+  // state but the newest is whole, and one made whole on the way.
+  std::size_t whole_states = 0;
+  for (int s = 0; s < 40; ++s) {
+    const std::string bytes = fs::read_file(historical_index::path(vault.path(), hash_of(s))).value();
+    whole_states += !bytes.starts_with("SKAVHSD") && !bytes.starts_with("SKAVHSL1");
+  }
+  EXPECT_EQ(whole_states, 1u);
+  // A linked state reads through the summary it is linked to: only the
+  // whole one has a summary beside it.
+  EXPECT_EQ(count_with(dir, ".summary"), 1u);
+
+  // The cache replacing or dropping its summary changes no state.
+  write_cache(vault.path(), first_state(), 500);
+  expect_states(vault.path(), states);
+  std::filesystem::remove(types::IndexSummary::file_path(vault.path()));
+  std::filesystem::remove(types::CacheIndex::file_path(vault.path()));
+  expect_states(vault.path(), states);
+
+  // A summary of other records, or of other times, is not linked.
+  std::vector<ParsedFile> next = edited(state, 40);
+  write_cache(vault.path(), next, 41);
+  next[0].mtime = types::file_time_from_unix(1'900'000'000, 0);
+  states[41] = next;
+  ASSERT_TRUE(historical_index::save(100, vault.path(), hash_of(41), next, {}, cache_of(vault.path())).has_value());
+  EXPECT_FALSE(is_link(vault.path(), 41));
+  expect_states(vault.path(), states);
+
+  // Pruning keeps what the kept states read through.
+  const std::vector<ParsedFile> newest = edited(next, 42);
+  write_cache(vault.path(), newest, 42);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(historical_index::save(2, vault.path(), hash_of(42), newest, {}, cache_of(vault.path())).has_value());
+  EXPECT_EQ(count_with(dir, ".json"), 2u);
+  EXPECT_EQ(count_with(dir, ".isum"), 1u);
+  expect_states(vault.path(), {{41, next}, {42, newest}});
+}
+
+// A save that stops at any step (killed, or the machine going down) leaves
+// every state readable as it was, and the next save tidies what it left.
+TEST(HistoricalIndexFile, EveryStepOfLinkingANewStateLeavesEveryStateReadable) {
+  using namespace linked;
+  namespace sfs = std::filesystem;
+  enum class Stop { StagedLink, LinkWithoutState, OlderStillLinked, OlderChangedLinkLeft };
+  for (const Stop stop : {Stop::StagedLink, Stop::LinkWithoutState, Stop::OlderStillLinked, Stop::OlderChangedLinkLeft}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    TempDir vault;
+    const std::string root = vault.path();
+    const std::string dir = root + "/.skav/history";
+    States states;
+    std::vector<ParsedFile> state = first_state();
+    for (int s = 0; s < 3; ++s) {
+      if (s > 0) state = edited(state, s);
+      states[s] = state;
+      write_cache(root, state, s);
+      ASSERT_TRUE(historical_index::save(100, root, hash_of(s), state, {}, cache_of(root)).has_value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string newest = historical_index::path(root, hash_of(2));
+    const std::string link = historical_index::linked_path(root, hash_of(2));
+    // What the files of state 2 were before state 3 was saved.
+    const std::string kept_link = root + "/kept.isum";
+    ASSERT_EQ(::link(link.c_str(), kept_link.c_str()), 0);
+    const std::string pointer = fs::read_file(newest).value();
+    const auto pointer_time = sfs::last_write_time(newest);
+
+    const std::vector<ParsedFile> next = edited(state, 3);
+    write_cache(root, next, 3);
+    const std::string cache = types::IndexSummary::file_path(root);
+    const std::string next_link = historical_index::linked_path(root, hash_of(3));
+    switch (stop) {
+      case Stop::StagedLink:  // linked under its staging name only
+        ASSERT_EQ(::link(cache.c_str(), (next_link + ".new").c_str()), 0);
+        break;
+      case Stop::LinkWithoutState:  // linked, but no state file names it yet
+        ASSERT_EQ(::link(cache.c_str(), next_link.c_str()), 0);
+        break;
+      case Stop::OlderStillLinked:      // state 3 stored, state 2 not yet its change
+      case Stop::OlderChangedLinkLeft:  // state 2 its change, its link not yet gone
+        ASSERT_TRUE(historical_index::save(100, root, hash_of(3), next, {}, cache_of(root)).has_value());
+        states[3] = next;
+        ASSERT_TRUE(fs::read_file(newest).value().starts_with("SKAVHSD"));
+        ASSERT_EQ(::link(kept_link.c_str(), link.c_str()), 0);
+        if (stop == Stop::OlderStillLinked) {
+          write(newest, pointer);
+          sfs::last_write_time(newest, pointer_time);
+        }
+        break;
+    }
+    sfs::remove(kept_link);
+    expect_states(root, states);
+    EXPECT_EQ(is_link(root, 2), stop != Stop::OlderChangedLinkLeft);
+
+    // The next save stores its state and leaves one link, its own.
+    const std::vector<ParsedFile> last = edited(next, 4);
+    write_cache(root, last, 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(historical_index::save(100, root, hash_of(4), last, {}, cache_of(root)).has_value());
+    states[4] = last;
+    expect_states(root, states);
+    EXPECT_EQ(count_with(dir, ".isum"), 1u);
+    EXPECT_EQ(count_with(dir, ".new"), 0u);
+    EXPECT_TRUE(is_link(root, 4));
+  }
 }
 
 }  // namespace
