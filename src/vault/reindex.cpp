@@ -239,14 +239,32 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   std::uint64_t search_build_ms = 0;
   const auto update_search = [&] {
     const bool dir_exists = exists(search_dir);
+    const auto removal_failed = [&](Error e) {
+      search_error = std::move(e).context(fmt::format("removing search index directory {}", search_dir));
+    };
+    // The old index is moved out of the way at once and its files removed
+    // beside the build, which does not wait for them.
+    std::optional<Error> remove_error;
+    std::optional<BackgroundTask> removing;
     if (o.no_cache && dir_exists) {
-      if (Status s = fs::remove_tree(search_dir); !s) {
-        search_error = std::move(s.error()).context(fmt::format("removing search index directory {}", search_dir));
-        return;
+      // (What a run stopped meanwhile left there goes first.)
+      const std::string gone = search_dir + ".gone";
+      const bool moved = (!exists(gone) || fs::remove_tree(gone)) && ::rename(search_dir.c_str(), gone.c_str()) == 0;
+      if (moved) {
+        removing.emplace([gone, &remove_error] {
+          if (Status s = fs::remove_tree(gone); !s) remove_error = std::move(s.error());
+        });
+      } else if (Status s = fs::remove_tree(search_dir); !s) {
+        return removal_failed(std::move(s.error()));
       }
     }
+    const auto joined = [&] {
+      if (removing) removing->wait();
+      return !remove_error;
+    };
     const auto began = Clock::now();
     auto built = update_search_index(search_root, search_records, o.progress, &prose);
+    if (!joined()) return removal_failed(std::move(*remove_error));
     if (!built) {
       search_error = std::move(built.error()).context("building search index");
       return;

@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 #include <xapian.h>
 
+#include "base/parallel.hpp"
 #include "fixture.hpp"
+#include "whole_index.hpp"
 #include "search_index/analyzer.hpp"
 #include "search_index/index.hpp"
 
@@ -49,7 +51,7 @@ const std::vector<std::string> kQueries = {
 Snapshot snapshot(const Vault& vault, const std::vector<std::string>& queries = kQueries) {
   Snapshot out;
   {
-    Xapian::Database db(search_index::index_dir(vault.root()), Xapian::DB_BACKEND_GLASS);
+    const Xapian::Database db = whole_index(vault.root());
     for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
       const Xapian::Document d = db.get_document(*it);
       Doc& doc = out.docs[*it];
@@ -119,6 +121,12 @@ TEST(IndexParts, AnswerAsOneWriterDoesBeforeAndAfterUpdates) {
       EXPECT_EQ(first->added, 60u);
     }
     out.push_back(snapshot(vault));
+    // Built in parts, the index is their shards side by side.
+    auto dirs = search_index::database_dirs(vault.root());
+    EXPECT_TRUE(dirs);
+    if (dirs) {
+      EXPECT_EQ(dirs->size(), parallel_from == kOneWriter ? 1u : std::min(usable_cores(), 60u));
+    }
     write_at(vault, "b/Note 004.md", "# Note 4\n\napple zebra banana\n", 500);
     vault.remove("a/Note 009.md");
     write_at(vault, "c/New.md", "zebra cherry cherry\n", 501);
@@ -246,6 +254,46 @@ TEST(IndexParts, LightCopiesBuildTheIndexTheRecordsBuild) {
     std::filesystem::remove_all(search_index::index_dir(vault.root()));
     ASSERT_TRUE(search_index::update(vault.root(), light, fake_prose, {.parallel_from = parallel_from}));
     EXPECT_EQ(snapshot(vault), whole);
+  }
+}
+
+// A sharded index with a damaged part cannot be opened; an update that
+// may replace damage builds it anew, to the index one writer builds.
+TEST(IndexParts, DamagedShardsAreBuiltAnew) {
+  Vault one;
+  write_pages(one, 40);
+  ASSERT_TRUE(build(one, kOneWriter));
+  const Snapshot want = snapshot(one);
+  struct Case {
+    const char* what;
+    void (*damage)(Vault&);
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a shard list of junk", [](Vault& v) { v.write(".skav/search/shards", "many\n"); }},
+           {"a shard list of too many", [](Vault& v) { v.write(".skav/search/shards", "99\n"); }},
+           {"a shard gone", [](Vault& v) { std::filesystem::remove_all(v.root() + "/.skav/search/1"); }},
+           {"a shard's files emptied",
+            [](Vault& v) {
+              for (const auto& e : std::filesystem::directory_iterator(v.root() + "/.skav/search/1"))
+                std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "junk";
+            }},
+       }) {
+    SCOPED_TRACE(c.what);
+    Vault vault;
+    write_pages(vault, 40);
+    ASSERT_TRUE(build(vault, 1));
+    auto dirs = search_index::database_dirs(vault.root());
+    ASSERT_TRUE(dirs);
+    if (dirs->size() < 2) GTEST_SKIP() << "one core: no shards";
+    c.damage(vault);
+    auto opened = search_index::open_existing(vault.root());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "opening search index at " + search_index::index_dir(vault.root()));
+    auto rebuilt = search_index::update(vault.root(), vault.records(), fake_prose, {.replace_damaged = true});
+    ASSERT_TRUE(rebuilt) << rebuilt.error().report();
+    EXPECT_TRUE(rebuilt->recreated);
+    EXPECT_EQ(rebuilt->added, 40u);
+    EXPECT_EQ(snapshot(vault), want);
   }
 }
 
