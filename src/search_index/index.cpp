@@ -529,6 +529,32 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
   return report;
 }
 
+// state_of, a record at a time: two independent 64-bit hashes over every
+// record's path and fingerprint, in record order (the order decides the
+// document order).
+class StateHash {
+ public:
+  StateHash() { mix(kFormatText); }
+  void add(std::string_view path, std::string_view fingerprint) {
+    mix(path);
+    mix(fingerprint);
+    ++records_;
+  }
+  std::string text() const { return fmt::format("{}:{:016x}{:016x}", records_, a_, b_); }
+
+ private:
+  void mix(std::string_view s) {
+    for (unsigned char c : s) {
+      a_ = (a_ ^ c) * 0x100000001b3ULL;
+      b_ = (b_ ^ c) * 0x00000100000001b3ULL + 0x9e3779b97f4a7c15ULL;
+    }
+    a_ = (a_ ^ 0xff) * 0x100000001b3ULL;
+    b_ = (b_ ^ 0xff) * 0x00000100000001b3ULL + 0x9e3779b97f4a7c15ULL;
+  }
+  std::uint64_t a_ = 0xcbf29ce484222325ULL, b_ = 0x84222325cbf29ce4ULL;
+  std::size_t records_ = 0;
+};
+
 Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std::vector<types::ParsedFile>& files,
                              const ProseRangesFn& prose_ranges, const BuildOptions& options) {
   Xapian::WritableDatabase& db = *w.db;
@@ -569,8 +595,11 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
     std::optional<Xapian::docid> old;
   };
   std::vector<Pending> pending;
+  // The state of these records, from the fingerprints made here.
+  StateHash hashed;
   for (const types::ParsedFile& file : files) {
     std::string fingerprint = fingerprint_of(file);
+    hashed.add(file.path, fingerprint);
     std::optional<Xapian::docid> old;
     if (auto it = present.by_path.find(file.path); it != present.by_path.end() && !it->second.claimed) {
       it->second.claimed = true;
@@ -584,6 +613,7 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
     }
     pending.push_back({&file, std::move(fingerprint), old});
   }
+  const std::string state = hashed.text();
 
   // Documents are made on every core a batch at a time (reading, prose
   // and tokens are most of the work), then written in record order, so the
@@ -631,7 +661,7 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
     std::vector<std::pair<std::string, std::string>> metadata;
     try {
       first_id = db.get_lastdocid() + 1;
-      metadata = {{kSchemaKey, db.get_metadata(kSchemaKey)}, {kFormatKey, kFormatText}, {kStateKey, state_of(files)}};
+      metadata = {{kSchemaKey, db.get_metadata(kSchemaKey)}, {kFormatKey, kFormatText}, {kStateKey, state}};
     } catch (const Xapian::Error& e) {
       return abandon(library_error(e, "creating index writer"));
     }
@@ -689,7 +719,7 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
     // stops before the commit leaves the old state with the old documents.
     // Read from the first shard alone, like every reader's metadata.
     w.shards.front().set_metadata(kFormatKey, kFormatText);
-    w.shards.front().set_metadata(kStateKey, state_of(files));
+    w.shards.front().set_metadata(kStateKey, state);
   } catch (const Xapian::Error& e) {
     return abandon(library_error(e, "committing search index"));
   }
@@ -735,23 +765,9 @@ std::vector<types::ParsedFile> index_records(const std::vector<types::ParsedFile
 }
 
 std::string state_of(const std::vector<types::ParsedFile>& files) {
-  // Two independent 64-bit hashes over every record's path and
-  // fingerprint, in record order (the order decides the document order).
-  std::uint64_t a = 0xcbf29ce484222325ULL, b = 0x84222325cbf29ce4ULL;
-  auto mix = [&](std::string_view s) {
-    for (unsigned char c : s) {
-      a = (a ^ c) * 0x100000001b3ULL;
-      b = (b ^ c) * 0x00000100000001b3ULL + 0x9e3779b97f4a7c15ULL;
-    }
-    a = (a ^ 0xff) * 0x100000001b3ULL;
-    b = (b ^ 0xff) * 0x00000100000001b3ULL + 0x9e3779b97f4a7c15ULL;
-  };
-  mix(kFormatText);
-  for (const types::ParsedFile& f : files) {
-    mix(f.path);
-    mix(fingerprint_of(f));
-  }
-  return fmt::format("{}:{:016x}{:016x}", files.size(), a, b);
+  StateHash state;
+  for (const types::ParsedFile& f : files) state.add(f.path, fingerprint_of(f));
+  return state.text();
 }
 
 Result<std::optional<std::string>> built_state(const SearchIndex& index) {

@@ -126,9 +126,8 @@ Result<SearchIndexUpdate> update_search_index(const std::string& root, const std
   // the state of these records, nothing needs doing. An index that cannot
   // be read, or that an interrupted build left with an older state, is
   // brought up to date below.
-  const std::string state = search_index::state_of(files);
   if (auto opened = search_index::open_existing(root); opened && *opened) {
-    if (auto built = search_index::built_state(**opened); built && *built == state) return u;
+    if (auto built = search_index::built_state(**opened); built && *built == search_index::state_of(files)) return u;
   }
   const auto total = static_cast<std::uint64_t>(files.size());
   search_index::BuildOptions options{
