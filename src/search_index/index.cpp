@@ -496,8 +496,8 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
         db.close();
       }
       // Packed into its place, its blocks full, as a merge would leave it.
-      Xapian::Database written(part_dir(part), Xapian::DB_BACKEND_GLASS);
-      written.compact(shard_dir(part), Xapian::DBCOMPACT_NO_RENUMBER);
+      Xapian::Database part_db(part_dir(part), Xapian::DB_BACKEND_GLASS);
+      part_db.compact(shard_dir(part), Xapian::DBCOMPACT_NO_RENUMBER);
       (void)fs::remove_tree(part_dir(part));
     } catch (const Xapian::Error& e) {
       failures[part] = Failure{at, library_error(e, failed_at(at))};

@@ -257,13 +257,10 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
         return removal_failed(std::move(s.error()));
       }
     }
-    const auto joined = [&] {
-      if (removing) removing->wait();
-      return !remove_error;
-    };
     const auto began = Clock::now();
     auto built = update_search_index(search_root, search_records, o.progress, &prose);
-    if (!joined()) return removal_failed(std::move(*remove_error));
+    if (removing) removing->wait();
+    if (remove_error) return removal_failed(std::move(*remove_error));
     if (!built) {
       search_error = std::move(built.error()).context("building search index");
       return;
