@@ -4,11 +4,14 @@
 // updates.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -295,6 +298,40 @@ TEST(IndexParts, DamagedShardsAreBuiltAnew) {
     EXPECT_EQ(rebuilt->added, 40u);
     EXPECT_EQ(snapshot(vault), want);
   }
+}
+
+// An update of a sharded index holds every shard: a second writer fails
+// at once, and queries still answer meanwhile.
+TEST(IndexParts, ASecondWriterOfShardsFailsAtOnce) {
+  Vault vault;
+  write_pages(vault, 40);
+  ASSERT_TRUE(build(vault, 1));
+  auto dirs = search_index::database_dirs(vault.root());
+  ASSERT_TRUE(dirs);
+  if (dirs->size() < 2) GTEST_SKIP() << "one core: no shards";
+  std::atomic<bool> holding{false}, release{false};
+  std::thread first([&] {
+    auto slow = [&](std::string_view text) {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return fake_prose(text);
+    };
+    auto records = vault.records();
+    records.back().page_name += "-renamed";
+    EXPECT_TRUE(search_index::update(vault.root(), records, slow, {}));
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto second = search_index::update(vault.root(), vault.records(), fake_prose, {});
+  auto opened = search_index::open_existing(vault.root());
+  ASSERT_TRUE(opened && *opened);
+  auto found = search_index::query(**opened, "apple", 100);
+  release = true;
+  first.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "creating index writer");
+  EXPECT_NE(second.error().chain().back().find("lock"), std::string::npos) << second.error().report();
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->empty());
 }
 
 // Progress counts every record once, in order, then the end.
