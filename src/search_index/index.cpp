@@ -310,11 +310,16 @@ Result<Writer> open_writer(const std::string& dir, OpenFailure& why) {
     if (existing) {
       for (const std::string& d : dirs) w.shards.emplace_back(d, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
     } else {
-      Xapian::WritableDatabase& db = w.shards.emplace_back(dir, Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS);
       // The schema goes in at once, so that a first build which stops early
-      // still leaves a valid, empty index.
-      db.set_metadata(kSchemaKey, kSchemaText);
-      db.commit();
+      // still leaves a valid, empty index. That commit does not wait for
+      // the disk (a build from nothing replaces the empty index whole, and
+      // a damaged one is built anew); the build's own commits do.
+      {
+        Xapian::WritableDatabase made(dir, Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS | Xapian::DB_NO_SYNC);
+        made.set_metadata(kSchemaKey, kSchemaText);
+        made.commit();
+      }
+      w.shards.emplace_back(dir, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
     }
     if (w.shards.size() == 1) {
       w.db.emplace(w.shards.front());
