@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -32,6 +33,15 @@ namespace {
 // Glass writes this file when it creates a database; its presence means an
 // index exists in the directory.
 constexpr const char* kVersionFile = "iamglass";
+// An index built in parts keeps them side by side as shards instead of
+// merging them: this file holds their count, and shard i is the database
+// in the subdirectory named i. Document n of the whole is document
+// (n - 1) / count + 1 of shard (n - 1) % count, which is how the library
+// numbers several databases read as one, so every document keeps its id
+// and every query its answers. Without the file the directory is one
+// database.
+constexpr const char* kShardsFile = "shards";
+constexpr std::size_t kMaxShards = 256;
 // The schema lives in the database's metadata: one field name per line.
 constexpr const char* kSchemaKey = "skav.schema";
 constexpr const char* kSchemaText = "page_name\npath\nbody\n";
@@ -162,6 +172,36 @@ Xapian::Query build_query(const ParsedQuery& parsed) {
   return Xapian::Query(Xapian::Query::OP_AND_NOT, positive, combine(Xapian::Query::OP_OR, must_not));
 }
 
+// The databases an index directory holds, in shard order.
+Result<std::vector<std::string>> database_dirs_in(const std::string& dir) {
+  auto text = fs::read_file_if_exists(join(dir, kShardsFile));
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return std::vector<std::string>{dir};
+  // The count in decimal and a line break.
+  const std::string& t = **text;
+  std::size_t count = 0;
+  const auto [end, failed] = std::from_chars(t.data(), t.data() + t.size(), count);
+  if (failed != std::errc() || end + 1 != t.data() + t.size() || *end != '\n' || count == 0 || count > kMaxShards)
+    return fail(fmt::format("invalid shard list in {}", join(dir, kShardsFile)));
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(join(dir, std::to_string(i)));
+  return out;
+}
+
+// The index in `dir` as one database for reading, or its first shard
+// alone, which holds the metadata; throws as the library does. Naming the
+// backend keeps the library from following stub files, which could point
+// it at other databases or programs.
+Xapian::Database open_reader(const std::string& dir, bool first_shard_only = false) {
+  auto dirs = database_dirs_in(dir);
+  if (!dirs) throw Xapian::DatabaseOpeningError(dirs.error().report());
+  if (dirs->size() == 1 || first_shard_only) return Xapian::Database(dirs->front(), Xapian::DB_BACKEND_GLASS);
+  Xapian::Database db;
+  for (const std::string& d : *dirs) db.add_database(Xapian::Database(d, Xapian::DB_BACKEND_GLASS));
+  return db;
+}
+
 Result<SearchIndex> make_handle(std::string dir, Schema schema) {
   auto fields = resolve_fields(schema);
   if (!fields) return fail(std::move(fields.error()));
@@ -171,6 +211,10 @@ Result<SearchIndex> make_handle(std::string dir, Schema schema) {
 }  // namespace
 
 std::string index_dir(std::string_view vault_root) { return join(join(vault_root, ".skav"), "search"); }
+
+Result<std::vector<std::string>> database_dirs(std::string_view vault_root) {
+  return database_dirs_in(index_dir(vault_root));
+}
 
 Result<FieldHandles> resolve_fields(const Schema& schema) {
   auto find = [&](std::string_view name) -> Result<Field> {
@@ -210,10 +254,7 @@ Result<std::optional<SearchIndex>> open_existing(std::string_view vault_root) {
   if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(ENOTDIR).context(context));
   Schema schema;
   try {
-    // Naming the backend keeps the library from following stub files,
-    // which could point it at other databases or programs.
-    Xapian::Database db(dir, Xapian::DB_BACKEND_GLASS);
-    schema = read_schema(db);
+    schema = read_schema(open_reader(dir));
   } catch (const Xapian::Error& e) {
     return fail(library_error(e, context));
   } catch (const std::exception& e) {
@@ -229,7 +270,10 @@ namespace {
 // The writer's side of one build: the open database, and whether it was
 // created by this build.
 struct Writer {
-  std::optional<Xapian::WritableDatabase> db;
+  std::optional<Xapian::WritableDatabase> db;  // all shards as one
+  // Each shard on its own: transactions are begun and committed shard by
+  // shard, the first shard, which holds the metadata, last.
+  std::vector<Xapian::WritableDatabase> shards;
   SearchIndex handle;
 };
 
@@ -249,18 +293,39 @@ Result<Writer> open_writer(const std::string& dir, OpenFailure& why) {
   }
   Writer w;
   // Opening the database for writing takes the directory's writer lock.
-  const bool existing = path_exists(join(dir, kVersionFile));
+  const bool sharded = path_exists(join(dir, kShardsFile));
+  const bool existing = sharded || path_exists(join(dir, kVersionFile));
   const std::string context =
       existing ? fmt::format("opening existing search index at {}", dir) : fmt::format("creating search index at {}", dir);
+  std::vector<std::string> dirs{dir};
+  if (sharded) {
+    auto listed = database_dirs_in(dir);
+    if (!listed) {
+      why = OpenFailure::Damaged;
+      return fail(std::move(listed.error()).context(context));
+    }
+    dirs = std::move(*listed);
+  }
   try {
     if (existing) {
-      w.db.emplace(dir, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+      for (const std::string& d : dirs) w.shards.emplace_back(d, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
     } else {
-      w.db.emplace(dir, Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS);
       // The schema goes in at once, so that a first build which stops early
-      // still leaves a valid, empty index.
-      w.db->set_metadata(kSchemaKey, kSchemaText);
-      w.db->commit();
+      // still leaves a valid, empty index. That commit does not wait for
+      // the disk (a build from nothing replaces the empty index whole, and
+      // a damaged one is built anew); the build's own commits do.
+      {
+        Xapian::WritableDatabase made(dir, Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS | Xapian::DB_NO_SYNC);
+        made.set_metadata(kSchemaKey, kSchemaText);
+        made.commit();
+      }
+      w.shards.emplace_back(dir, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+    }
+    if (w.shards.size() == 1) {
+      w.db.emplace(w.shards.front());
+    } else {
+      w.db.emplace();
+      for (const Xapian::WritableDatabase& shard : w.shards) w.db->add_database(shard);
     }
   } catch (const Xapian::DatabaseLockError& e) {
     why = OpenFailure::Lock;
@@ -363,25 +428,29 @@ Status swap_in(const std::string& fresh, const std::string& dir, const std::stri
   return {};
 }
 
-// A build from nothing of many documents: contiguous runs of the records
-// are written on several threads into databases of their own, under the
-// very document ids one writer would give them, and then merged into one
-// database that replaces the (empty) index. The result holds the same
-// documents, ids, statistics and metadata as the one-writer build, so every
-// query ranks alike; it is also packed tighter.
+// A build from nothing of many documents: the records are dealt out in
+// turn to several threads, each writing the documents of one shard under
+// the ids that make the shards read as one the very documents one writer
+// would give (see kShardsFile), and packing its shard tight when done.
+// The shards replace the (empty) index together. Nothing merges them: a
+// merge would read and write the whole index again on one thread. The
+// result holds the same documents, ids, statistics and metadata as the
+// one-writer build, so every query ranks alike.
 template <class Pending, class Make>
 Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_id, const std::vector<Pending>& pending,
                                    const Make& make, const std::vector<std::pair<std::string, std::string>>& metadata,
                                    const BuildOptions& options, std::size_t done_before, std::size_t total) {
   const std::string scratch = scratch_dir(dir);
   if (Status cleared = clear_scratch(scratch); !cleared) return fail(std::move(cleared.error()));
-  if (Status made = fs::create_dirs(scratch); !made)
+  const std::string built = scratch + "/index";
+  if (Status made = fs::create_dirs(built); !made)
     return fail(std::move(made.error()).context(fmt::format("creating search index directory {}", scratch)));
   const auto cleanup = [&] { (void)fs::remove_tree(scratch); };
 
-  const std::size_t parts = std::clamp<std::size_t>(usable_cores(), 1, pending.size());
-  const std::size_t per_part = (pending.size() + parts - 1) / parts;
+  const std::size_t parts = std::clamp<std::size_t>(usable_cores(), 1, std::min(pending.size(), kMaxShards));
   const auto part_dir = [&](std::size_t part) { return fmt::format("{}/{}", scratch, part); };
+  // One shard is the index itself.
+  const auto shard_dir = [&](std::size_t part) { return parts == 1 ? built : join(built, std::to_string(part)); };
   // Each writer holds its postings in memory until it flushes them; all of
   // them together hold no more than one writer would (the library flushes
   // every 10,000 documents by default).
@@ -396,41 +465,49 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
     Error error;
   };
   std::vector<std::optional<Failure>> failures(parts);
+  const auto failed_at = [&](std::size_t at) {
+    return at < pending.size() ? fmt::format("indexing {}", pending[at].file->path) : "committing search index";
+  };
   parallel_for(parts, static_cast<unsigned>(parts), [&](std::size_t part) {
-    const std::size_t begin = part * per_part;
-    const std::size_t end = std::min(pending.size(), begin + per_part);
-    std::size_t at = begin;
+    // Record `at` has the id first_id + at, which lies in shard
+    // (id - 1) % parts as its document (id - 1) / parts + 1.
+    std::size_t at = (part + parts - (first_id - 1) % parts) % parts;
     // A part's postings are maps of small nodes, made and dropped by the
     // hundred thousand.
     prefer_huge_heap();
     try {
-      // Scratch parts need neither crash safety nor readers.
-      Xapian::WritableDatabase db(part_dir(part), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS |
-                                                      Xapian::DB_NO_SYNC | Xapian::DB_DANGEROUS);
-      if (part == 0)
-        for (const auto& [key, value] : metadata) db.set_metadata(key, value);
-      for (; at < end; ++at) {
-        if (options.progress) {
-          std::lock_guard held(progress_lock);
-          options.progress(done++, total);
+      {
+        // The part as it is written needs neither crash safety nor readers.
+        Xapian::WritableDatabase db(part_dir(part), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS |
+                                                        Xapian::DB_NO_SYNC | Xapian::DB_DANGEROUS);
+        if (part == 0)
+          for (const auto& [key, value] : metadata) db.set_metadata(key, value);
+        for (std::size_t written = 0; at < pending.size(); at += parts) {
+          if (options.progress) {
+            std::lock_guard held(progress_lock);
+            options.progress(done++, total);
+          }
+          auto made = make(pending[at]);
+          if (made.error) {
+            failures[part] = Failure{at, std::move(*made.error)};
+            return;
+          }
+          const Xapian::docid id = first_id + static_cast<Xapian::docid>(at);
+          db.replace_document((id - 1) / parts + 1, *made.doc);
+          if (++written % flush_every == 0) db.commit();
         }
-        auto made = make(pending[at]);
-        if (made.error) {
-          failures[part] = Failure{at, std::move(*made.error)};
-          return;
-        }
-        db.replace_document(first_id + static_cast<Xapian::docid>(at), *made.doc);
-        if ((at - begin + 1) % flush_every == 0) db.commit();
+        at = pending.size();
+        db.commit();
+        db.close();
       }
-      at = end;
-      db.commit();
-      db.close();
+      // Packed into its place, its blocks full, as a merge would leave it.
+      Xapian::Database part_db(part_dir(part), Xapian::DB_BACKEND_GLASS);
+      part_db.compact(shard_dir(part), Xapian::DBCOMPACT_NO_RENUMBER);
+      (void)fs::remove_tree(part_dir(part));
     } catch (const Xapian::Error& e) {
-      failures[part] = Failure{at, library_error(e, at < end ? fmt::format("indexing {}", pending[at].file->path)
-                                                            : std::string("committing search index"))};
+      failures[part] = Failure{at, library_error(e, failed_at(at))};
     } catch (const std::exception& e) {
-      failures[part] = Failure{at, std_error(e, at < end ? fmt::format("indexing {}", pending[at].file->path)
-                                                        : std::string("committing search index"))};
+      failures[part] = Failure{at, std_error(e, failed_at(at))};
     }
   });
   std::optional<Failure>* first = nullptr;
@@ -442,19 +519,13 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
   }
   if (options.progress) options.progress(total, total);
 
-  const std::string merged = scratch + "/index";
-  try {
-    Xapian::Database all;
-    for (std::size_t part = 0; part < parts; ++part) all.add_database(Xapian::Database(part_dir(part), Xapian::DB_BACKEND_GLASS));
-    all.compact(merged, Xapian::DBCOMPACT_NO_RENUMBER);
-  } catch (const Xapian::Error& e) {
-    cleanup();
-    return fail(library_error(e, "committing search index"));
-  } catch (const std::exception& e) {
-    cleanup();
-    return fail(std_error(e, "committing search index"));
+  if (parts > 1) {
+    if (Status listed = fs::write_file_atomic(join(built, kShardsFile), fmt::format("{}\n", parts)); !listed) {
+      cleanup();
+      return fail(std::move(listed.error()).context("committing search index"));
+    }
   }
-  if (Status swapped = swap_in(merged, dir, scratch + "/old"); !swapped) {
+  if (Status swapped = swap_in(built, dir, scratch + "/old"); !swapped) {
     cleanup();
     return fail(std::move(swapped.error()));
   }
@@ -462,6 +533,32 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
   report.added = pending.size();
   return report;
 }
+
+// state_of, a record at a time: two independent 64-bit hashes over every
+// record's path and fingerprint, in record order (the order decides the
+// document order).
+class StateHash {
+ public:
+  StateHash() { mix(kFormatText); }
+  void add(std::string_view path, std::string_view fingerprint) {
+    mix(path);
+    mix(fingerprint);
+    ++records_;
+  }
+  std::string text() const { return fmt::format("{}:{:016x}{:016x}", records_, a_, b_); }
+
+ private:
+  void mix(std::string_view s) {
+    for (unsigned char c : s) {
+      a_ = (a_ ^ c) * 0x100000001b3ULL;
+      b_ = (b_ ^ c) * 0x00000100000001b3ULL + 0x9e3779b97f4a7c15ULL;
+    }
+    a_ = (a_ ^ 0xff) * 0x100000001b3ULL;
+    b_ = (b_ ^ 0xff) * 0x00000100000001b3ULL + 0x9e3779b97f4a7c15ULL;
+  }
+  std::uint64_t a_ = 0xcbf29ce484222325ULL, b_ = 0x84222325cbf29ce4ULL;
+  std::size_t records_ = 0;
+};
 
 Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std::vector<types::ParsedFile>& files,
                              const ProseRangesFn& prose_ranges, const BuildOptions& options) {
@@ -471,9 +568,11 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
   // Whatever ends the build before the commit drops the transaction, and
   // with it every change made so far.
   auto abandon = [&](Error e) -> Result<BuildReport> {
-    try {
-      db.cancel_transaction();
-    } catch (...) {
+    for (Xapian::WritableDatabase& shard : w.shards) {
+      try {
+        shard.cancel_transaction();
+      } catch (...) {
+      }
     }
     try {
       db.close();
@@ -484,7 +583,7 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
 
   Present present;
   try {
-    db.begin_transaction(true);
+    for (Xapian::WritableDatabase& shard : w.shards) shard.begin_transaction(true);
     present = present_documents(db, fields, db.get_metadata(kFormatKey) == kFormatText);
   } catch (const Xapian::Error& e) {
     return abandon(library_error(e, "creating index writer"));
@@ -501,8 +600,11 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
     std::optional<Xapian::docid> old;
   };
   std::vector<Pending> pending;
+  // The state of these records, from the fingerprints made here.
+  StateHash hashed;
   for (const types::ParsedFile& file : files) {
     std::string fingerprint = fingerprint_of(file);
+    hashed.add(file.path, fingerprint);
     std::optional<Xapian::docid> old;
     if (auto it = present.by_path.find(file.path); it != present.by_path.end() && !it->second.claimed) {
       it->second.claimed = true;
@@ -516,6 +618,7 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
     }
     pending.push_back({&file, std::move(fingerprint), old});
   }
+  const std::string state = hashed.text();
 
   // Documents are made on every core a batch at a time (reading, prose
   // and tokens are most of the work), then written in record order, so the
@@ -563,14 +666,14 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
     std::vector<std::pair<std::string, std::string>> metadata;
     try {
       first_id = db.get_lastdocid() + 1;
-      metadata = {{kSchemaKey, db.get_metadata(kSchemaKey)}, {kFormatKey, kFormatText}, {kStateKey, state_of(files)}};
+      metadata = {{kSchemaKey, db.get_metadata(kSchemaKey)}, {kFormatKey, kFormatText}, {kStateKey, state}};
     } catch (const Xapian::Error& e) {
       return abandon(library_error(e, "creating index writer"));
     }
     auto built = build_in_parts(w.handle.dir, first_id, pending, make, metadata, options, done, total);
     // The empty index this writer holds is either replaced now or stays.
     try {
-      db.cancel_transaction();
+      for (Xapian::WritableDatabase& shard : w.shards) shard.cancel_transaction();
       db.close();
     } catch (...) {
     }
@@ -619,13 +722,17 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
     }
     // The state goes in with the documents it describes: a build that
     // stops before the commit leaves the old state with the old documents.
-    db.set_metadata(kFormatKey, kFormatText);
-    db.set_metadata(kStateKey, state_of(files));
+    // Read from the first shard alone, like every reader's metadata.
+    w.shards.front().set_metadata(kFormatKey, kFormatText);
+    w.shards.front().set_metadata(kStateKey, state);
   } catch (const Xapian::Error& e) {
     return abandon(library_error(e, "committing search index"));
   }
   try {
-    db.commit_transaction();
+    // The first shard, which records the state, commits last: a build
+    // that stops between two commits leaves the old state, so the next
+    // one finds the index out of date and compares every document.
+    for (std::size_t i = w.shards.size(); i-- > 0;) w.shards[i].commit_transaction();
   } catch (const Xapian::Error& e) {
     return abandon(library_error(e, "committing search index"));
   }
@@ -663,28 +770,14 @@ std::vector<types::ParsedFile> index_records(const std::vector<types::ParsedFile
 }
 
 std::string state_of(const std::vector<types::ParsedFile>& files) {
-  // Two independent 64-bit hashes over every record's path and
-  // fingerprint, in record order (the order decides the document order).
-  std::uint64_t a = 0xcbf29ce484222325ULL, b = 0x84222325cbf29ce4ULL;
-  auto mix = [&](std::string_view s) {
-    for (unsigned char c : s) {
-      a = (a ^ c) * 0x100000001b3ULL;
-      b = (b ^ c) * 0x00000100000001b3ULL + 0x9e3779b97f4a7c15ULL;
-    }
-    a = (a ^ 0xff) * 0x100000001b3ULL;
-    b = (b ^ 0xff) * 0x00000100000001b3ULL + 0x9e3779b97f4a7c15ULL;
-  };
-  mix(kFormatText);
-  for (const types::ParsedFile& f : files) {
-    mix(f.path);
-    mix(fingerprint_of(f));
-  }
-  return fmt::format("{}:{:016x}{:016x}", files.size(), a, b);
+  StateHash state;
+  for (const types::ParsedFile& f : files) state.add(f.path, fingerprint_of(f));
+  return state.text();
 }
 
 Result<std::optional<std::string>> built_state(const SearchIndex& index) {
   try {
-    Xapian::Database db(index.dir, Xapian::DB_BACKEND_GLASS);
+    Xapian::Database db = open_reader(index.dir, true);
     if (db.get_metadata(kFormatKey) != kFormatText) return std::optional<std::string>();
     std::string state = db.get_metadata(kStateKey);
     if (state.empty()) return std::optional<std::string>();
@@ -761,7 +854,7 @@ Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view
   Stage stage = Stage::Open;
   auto run = [&]() -> std::vector<IndexMatch> {
     stage = Stage::Open;
-    Xapian::Database db(index.dir, Xapian::DB_BACKEND_GLASS);
+    Xapian::Database db = open_reader(index.dir);
     std::vector<IndexMatch> out;
     if (q.empty() || limit == 0) return out;
     stage = Stage::Search;

@@ -63,6 +63,10 @@ struct IndexMatch {
 // <vault root>/.skav/search.
 std::string index_dir(std::string_view vault_root);
 
+// The databases the index is made of, in shard order, read as one: its
+// directory itself, or the shards a build in parts left there.
+Result<std::vector<std::string>> database_dirs(std::string_view vault_root);
+
 // Nothing when the index directory does not exist; never creates anything.
 // "opening search index at <dir>" when it exists but holds no readable index.
 Result<std::optional<SearchIndex>> open_existing(std::string_view vault_root);

@@ -127,9 +127,8 @@ Result<SearchIndexUpdate> update_search_index(const std::string& root, const std
   // the state of these records, nothing needs doing. An index that cannot
   // be read, or that an interrupted build left with an older state, is
   // brought up to date below.
-  const std::string state = search_index::state_of(files);
   if (auto opened = search_index::open_existing(root); opened && *opened) {
-    if (auto built = search_index::built_state(**opened); built && *built == state) return u;
+    if (auto built = search_index::built_state(**opened); built && *built == search_index::state_of(files)) return u;
   }
   const auto total = static_cast<std::uint64_t>(files.size());
   search_index::BuildOptions options{
@@ -240,14 +239,29 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   std::uint64_t search_build_ms = 0;
   const auto update_search = [&] {
     const bool dir_exists = exists(search_dir);
+    const auto removal_failed = [&](Error e) {
+      search_error = std::move(e).context(fmt::format("removing search index directory {}", search_dir));
+    };
+    // The old index is moved out of the way at once and its files removed
+    // beside the build, which does not wait for them.
+    std::optional<Error> remove_error;
+    std::optional<BackgroundTask> removing;
     if (o.no_cache && dir_exists) {
-      if (Status s = fs::remove_tree(search_dir); !s) {
-        search_error = std::move(s.error()).context(fmt::format("removing search index directory {}", search_dir));
-        return;
+      // (What a run stopped meanwhile left there goes first.)
+      const std::string gone = search_dir + ".gone";
+      const bool moved = (!exists(gone) || fs::remove_tree(gone)) && ::rename(search_dir.c_str(), gone.c_str()) == 0;
+      if (moved) {
+        removing.emplace([gone, &remove_error] {
+          if (Status s = fs::remove_tree(gone); !s) remove_error = std::move(s.error());
+        });
+      } else if (Status s = fs::remove_tree(search_dir); !s) {
+        return removal_failed(std::move(s.error()));
       }
     }
     const auto began = Clock::now();
     auto built = update_search_index(search_root, search_records, o.progress, &prose);
+    if (removing) removing->wait();
+    if (remove_error) return removal_failed(std::move(*remove_error));
     if (!built) {
       search_error = std::move(built.error()).context("building search index");
       return;

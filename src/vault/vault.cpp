@@ -459,6 +459,10 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     if (summary && !links_in_summary) v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
     return {};
   }
+  // Without lean records to complete below, the records are final now:
+  // their reader need not wait for the root hash.
+  const bool ready_now = !summary;
+  if (ready_now && o.records_ready) o.records_ready(v.root, v.files);
   v.vault_root_hash = vault_root_hex(v.files);
   // An edit that left every page's links as they were (the common case:
   // prose typed between them) keeps the graph; the kept one still names
@@ -485,7 +489,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   } else if (save && summary) {
     if (Status s = complete_lean(v, *summary, lean); !s) return s;
   }
-  if (o.records_ready) o.records_ready(v.root, v.files);
+  if (!ready_now && o.records_ready) o.records_ready(v.root, v.files);
   // Records made whole for the save.
   std::deque<types::ParsedFile> made;
   std::optional<types::StagedIndex> staged;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
@@ -151,6 +152,42 @@ TEST(SearchCommand, JsonPathAndLimit) {
   EXPECT_EQ(none.out.rfind("Search results for 'apple' (7 matches):\n", 0), 0u) << none.out;
   EXPECT_LT(none.out.size(), one.out.size());
   EXPECT_EQ(none.out.find("| alpha"), std::string::npos);
+}
+
+// Enough pages for a build in parts, from a few words, so that many
+// scores tie; each query's whole JSON answer (pages, lines, snippets,
+// scores) after a first index, after --no-cache, and after an edit brought
+// in by a warm index or by --no-cache again.
+TEST(SearchCommand, AnswersAlikeAfterAFirstANoCacheAndAWarmIndex) {
+  Vault v;
+  const char* words[] = {"apple", "banana", "cherry", "date", "elder", "fig", "grape"};
+  for (int i = 0; i < 300; ++i) {
+    std::string text = fmt::format("# Note {}\n\n", i);
+    for (int w = 0; w < 3 + i % 7; ++w) text += fmt::format("{} ", words[(i * 5 + w * (i % 3 + 1)) % 7]);
+    text += i % 4 == 0 ? "\n\nSee [[Note 1]]. `apple code`\n" : "\n";
+    v.write(fmt::format("{}/Note {:03}.md", i % 5 == 0 ? "a" : "b", i), text);
+  }
+  const std::vector<std::string> queries = {"apple",        "apple banana", "\"banana cherry\"", "+fig -grape",
+                                            "elder OR date", "zebra",       "page_name:\"Note 7\"", "note"};
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (const std::string& q : queries) out.push_back(v.json({"search", q, "--limit", "1000"}).out);
+    return out;
+  };
+  ASSERT_EQ(v.json({"index"}).status, 0);
+  const auto first = answers();
+  EXPECT_NE(first[0].find("\"total_matches\": "), std::string::npos) << first[0];
+  ASSERT_EQ(v.json({"--no-cache", "index"}).status, 0);
+  EXPECT_EQ(answers(), first);
+
+  v.write("b/Note 004.md", "# Note 4\n\nzebra apple banana cherry\n");
+  v.remove("b/Note 008.md");
+  v.write("c/New.md", "zebra zebra fig\n");
+  ASSERT_EQ(v.json({"index"}).status, 0);
+  const auto warm = answers();
+  EXPECT_NE(warm, first);
+  ASSERT_EQ(v.json({"--no-cache", "index"}).status, 0);
+  EXPECT_EQ(answers(), warm);
 }
 
 TEST(SearchCommand, NoMatchesEndsWithStatusOne) {

@@ -15,6 +15,7 @@
 #include <xapian.h>
 
 #include "fixture.hpp"
+#include "whole_index.hpp"
 #include "search_index/index.hpp"
 
 namespace skav::search_test {
@@ -31,7 +32,7 @@ struct Doc {
 
 // The documents of the vault's index by stored path.
 std::map<std::string, Doc> documents(const std::string& root) {
-  Xapian::Database db(search_index::index_dir(root), Xapian::DB_BACKEND_GLASS);
+  const Xapian::Database db = whole_index(root);
   std::map<std::string, Doc> out;
   for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
     const Xapian::Document d = db.get_document(*it);

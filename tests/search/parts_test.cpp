@@ -4,17 +4,22 @@
 // updates.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <xapian.h>
 
+#include "base/parallel.hpp"
 #include "fixture.hpp"
+#include "whole_index.hpp"
 #include "search_index/analyzer.hpp"
 #include "search_index/index.hpp"
 
@@ -49,7 +54,7 @@ const std::vector<std::string> kQueries = {
 Snapshot snapshot(const Vault& vault, const std::vector<std::string>& queries = kQueries) {
   Snapshot out;
   {
-    Xapian::Database db(search_index::index_dir(vault.root()), Xapian::DB_BACKEND_GLASS);
+    const Xapian::Database db = whole_index(vault.root());
     for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
       const Xapian::Document d = db.get_document(*it);
       Doc& doc = out.docs[*it];
@@ -119,6 +124,12 @@ TEST(IndexParts, AnswerAsOneWriterDoesBeforeAndAfterUpdates) {
       EXPECT_EQ(first->added, 60u);
     }
     out.push_back(snapshot(vault));
+    // Built in parts, the index is their shards side by side.
+    auto dirs = search_index::database_dirs(vault.root());
+    EXPECT_TRUE(dirs);
+    if (dirs) {
+      EXPECT_EQ(dirs->size(), parallel_from == kOneWriter ? 1u : std::min(usable_cores(), 60u));
+    }
     write_at(vault, "b/Note 004.md", "# Note 4\n\napple zebra banana\n", 500);
     vault.remove("a/Note 009.md");
     write_at(vault, "c/New.md", "zebra cherry cherry\n", 501);
@@ -247,6 +258,80 @@ TEST(IndexParts, LightCopiesBuildTheIndexTheRecordsBuild) {
     ASSERT_TRUE(search_index::update(vault.root(), light, fake_prose, {.parallel_from = parallel_from}));
     EXPECT_EQ(snapshot(vault), whole);
   }
+}
+
+// A sharded index with a damaged part cannot be opened; an update that
+// may replace damage builds it anew, to the index one writer builds.
+TEST(IndexParts, DamagedShardsAreBuiltAnew) {
+  Vault one;
+  write_pages(one, 40);
+  ASSERT_TRUE(build(one, kOneWriter));
+  const Snapshot want = snapshot(one);
+  struct Case {
+    const char* what;
+    void (*damage)(Vault&);
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a shard list of junk", [](Vault& v) { v.write(".skav/search/shards", "many\n"); }},
+           {"a shard list of too many", [](Vault& v) { v.write(".skav/search/shards", "99\n"); }},
+           {"a shard gone", [](Vault& v) { std::filesystem::remove_all(v.root() + "/.skav/search/1"); }},
+           {"a shard's files emptied",
+            [](Vault& v) {
+              for (const auto& e : std::filesystem::directory_iterator(v.root() + "/.skav/search/1"))
+                std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "junk";
+            }},
+       }) {
+    SCOPED_TRACE(c.what);
+    Vault vault;
+    write_pages(vault, 40);
+    ASSERT_TRUE(build(vault, 1));
+    auto dirs = search_index::database_dirs(vault.root());
+    ASSERT_TRUE(dirs);
+    if (dirs->size() < 2) GTEST_SKIP() << "one core: no shards";
+    c.damage(vault);
+    auto opened = search_index::open_existing(vault.root());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "opening search index at " + search_index::index_dir(vault.root()));
+    auto rebuilt = search_index::update(vault.root(), vault.records(), fake_prose, {.replace_damaged = true});
+    ASSERT_TRUE(rebuilt) << rebuilt.error().report();
+    EXPECT_TRUE(rebuilt->recreated);
+    EXPECT_EQ(rebuilt->added, 40u);
+    EXPECT_EQ(snapshot(vault), want);
+  }
+}
+
+// An update of a sharded index holds every shard: a second writer fails
+// at once, and queries still answer meanwhile.
+TEST(IndexParts, ASecondWriterOfShardsFailsAtOnce) {
+  Vault vault;
+  write_pages(vault, 40);
+  ASSERT_TRUE(build(vault, 1));
+  auto dirs = search_index::database_dirs(vault.root());
+  ASSERT_TRUE(dirs);
+  if (dirs->size() < 2) GTEST_SKIP() << "one core: no shards";
+  std::atomic<bool> holding{false}, release{false};
+  std::thread first([&] {
+    auto slow = [&](std::string_view text) {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return fake_prose(text);
+    };
+    auto records = vault.records();
+    records.back().page_name += "-renamed";
+    EXPECT_TRUE(search_index::update(vault.root(), records, slow, {}));
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto second = search_index::update(vault.root(), vault.records(), fake_prose, {});
+  auto opened = search_index::open_existing(vault.root());
+  ASSERT_TRUE(opened && *opened);
+  auto found = search_index::query(**opened, "apple", 100);
+  release = true;
+  first.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "creating index writer");
+  EXPECT_NE(second.error().chain().back().find("lock"), std::string::npos) << second.error().report();
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->empty());
 }
 
 // Progress counts every record once, in order, then the end.

@@ -69,6 +69,8 @@ TEST(VaultReindex, ReportNumbersAndWhatIsRebuilt) {
   };
   for (const Case& c : std::vector<Case>{
            {"no_cache rebuilds", true, [](const Vault&) {}},
+           {"no_cache clears an old index a stopped run left aside", true,
+            [](const Vault& v) { v.write(".skav/search.gone/0/postlist.glass", "old"); }},
            {"a missing index is rebuilt", false, [](const Vault& v) { v.remove(".skav/search"); }},
            {"a deleted page changes the index", false, [](const Vault& v) { v.remove("rules/base.tvl"); }},
        }) {
@@ -77,6 +79,7 @@ TEST(VaultReindex, ReportNumbersAndWhatIsRebuilt) {
     const vault::ReindexReport r = reindex_ok({.open = {.dir = v.root(), .no_cache = c.no_cache}});
     EXPECT_TRUE(r.search_rebuilt);
     EXPECT_TRUE(v.exists(".skav/search"));
+    EXPECT_FALSE(v.exists(".skav/search.gone"));
   }
 }
 
