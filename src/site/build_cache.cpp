@@ -287,6 +287,13 @@ void BuildCache::record_pieces(std::string rel, const fs::FileIdentity& copy, Pi
   new_pieces_.insert_or_assign(std::move(rel), PackedCopy{copy, std::move(pieces)});
 }
 
+void BuildCache::keep_pieces(std::string_view rel, const fs::FileIdentity& copy) {
+  auto it = old_pieces_.find(rel);
+  if (it == old_pieces_.end() || !(it->second.copy == copy)) return;
+  std::lock_guard guard(*lock_);
+  new_pieces_.try_emplace(it->first, it->second);
+}
+
 std::optional<LinkTable> BuildCache::links(std::string_view key) const {
   if (!old_links_ || old_links_->key != key) return std::nullopt;
   return old_links_->table;

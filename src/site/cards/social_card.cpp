@@ -633,39 +633,50 @@ Canvas::~Canvas() = default;
 Canvas::Canvas(Canvas&&) noexcept = default;
 Canvas& Canvas::operator=(Canvas&&) noexcept = default;
 
+struct Canvas::LazyRows {
+  std::once_flag once;
+  Rows rows;
+};
+
 Canvas Canvas::prepare(const std::optional<Image>& background) {
   Canvas c;
   c.image_ = card_background(background);
   darken(c.image_);
   c.digest_ = merkle::blake3(std::string_view(reinterpret_cast<const char*>(c.image_.rgba.data()), c.image_.rgba.size()))
                   .to_hex();
-  auto rows = std::make_shared<Rows>();
-  Deflater z(Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
-  std::vector<std::uint8_t> row(kRowBytes);
-  rows->deflated.resize(kCardHeight);
-  rows->adler.resize(kCardHeight);
-  for (std::uint32_t y = 0; y < kCardHeight; ++y) {
-    sub_filter_row(c.image_.pixel(0, y), row.data());
-    rows->adler[y] = adler32_of(1, row.data(), row.size());
-    if (!z.piece(row.data(), row.size(), rows->deflated[y])) rows->deflated[y].clear();
-  }
-  // Both encoders over the canvas rows the texts are drawn on.
-  std::vector<std::uint8_t> band(std::size_t(kTextBandEnd - kTextBandStart) * kRowBytes);
-  for (std::uint32_t y = kTextBandStart; y < kTextBandEnd; ++y)
-    sub_filter_row(c.image_.pixel(0, y), band.data() + std::size_t(y - kTextBandStart) * kRowBytes);
-  std::string by_rows, by_zlib;
-  std::uint32_t unused = 1;
-  deflate_rows(band.data(), band.size(), kRowBytes, by_rows, unused);
-  Deflater fast(1, Z_DEFAULT_STRATEGY);
-  rows->plain = fast.piece(band.data(), band.size(), by_zlib) && by_rows.size() <= by_zlib.size() + by_zlib.size() / 4 + 1024;
-  if (rows->plain) {
-    std::vector<std::uint8_t> above(std::size_t(kTextBandStart) * kRowBytes);
-    for (std::uint32_t y = 0; y < kTextBandStart; ++y)
-      sub_filter_row(c.image_.pixel(0, y), above.data() + std::size_t(y) * kRowBytes);
-    deflate_rows(above.data(), above.size(), kRowBytes, rows->above_band, rows->above_band_adler);
-  }
-  c.rows_ = std::move(rows);
+  c.rows_ = std::make_shared<LazyRows>();
   return c;
+}
+
+const Canvas::Rows& Canvas::rows() const {
+  std::call_once(rows_->once, [this] {
+    Rows& rows = rows_->rows;
+    Deflater z(Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
+    std::vector<std::uint8_t> row(kRowBytes);
+    rows.deflated.resize(kCardHeight);
+    rows.adler.resize(kCardHeight);
+    for (std::uint32_t y = 0; y < kCardHeight; ++y) {
+      sub_filter_row(image_.pixel(0, y), row.data());
+      rows.adler[y] = adler32_of(1, row.data(), row.size());
+      if (!z.piece(row.data(), row.size(), rows.deflated[y])) rows.deflated[y].clear();
+    }
+    // Both encoders over the canvas rows the texts are drawn on.
+    std::vector<std::uint8_t> band(std::size_t(kTextBandEnd - kTextBandStart) * kRowBytes);
+    for (std::uint32_t y = kTextBandStart; y < kTextBandEnd; ++y)
+      sub_filter_row(image_.pixel(0, y), band.data() + std::size_t(y - kTextBandStart) * kRowBytes);
+    std::string by_rows, by_zlib;
+    std::uint32_t unused = 1;
+    deflate_rows(band.data(), band.size(), kRowBytes, by_rows, unused);
+    Deflater fast(1, Z_DEFAULT_STRATEGY);
+    rows.plain = fast.piece(band.data(), band.size(), by_zlib) && by_rows.size() <= by_zlib.size() + by_zlib.size() / 4 + 1024;
+    if (rows.plain) {
+      std::vector<std::uint8_t> above(std::size_t(kTextBandStart) * kRowBytes);
+      for (std::uint32_t y = 0; y < kTextBandStart; ++y)
+        sub_filter_row(image_.pixel(0, y), above.data() + std::size_t(y) * kRowBytes);
+      deflate_rows(above.data(), above.size(), kRowBytes, rows.above_band, rows.above_band_adler);
+    }
+  });
+  return rows_->rows;
 }
 
 Result<std::string> render_card(const Canvas& canvas, std::string_view title, std::string_view subtitle) {
@@ -673,6 +684,7 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
   if (!f.error.empty()) return fail(f.error);
   if (!canvas.rows_ || canvas.image_.width != kCardWidth || canvas.image_.height != kCardHeight)
     return fail("encoding OG png: the canvas was not prepared");
+  const Canvas::Rows& rows = canvas.rows();
 
   // Each thread keeps a copy of the canvas and puts back the rows a card
   // drew on, rather than copying the whole canvas per card.
@@ -721,26 +733,26 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
   idat.append("\x78\x01", 2);
   std::uint32_t adler = 1;
   std::uint32_t y = 0;
-  if (!canvas.rows_->above_band.empty() && std::find(dirty.begin(), dirty.begin() + kTextBandStart, true) ==
+  if (!rows.above_band.empty() && std::find(dirty.begin(), dirty.begin() + kTextBandStart, true) ==
                                                dirty.begin() + kTextBandStart) {
-    idat.append(canvas.rows_->above_band);
+    idat.append(rows.above_band);
     adler = std::uint32_t(
-        adler32_combine(adler, canvas.rows_->above_band_adler, z_off_t(std::size_t(kTextBandStart) * kRowBytes)));
+        adler32_combine(adler, rows.above_band_adler, z_off_t(std::size_t(kTextBandStart) * kRowBytes)));
     y = kTextBandStart;
   }
   while (y < kCardHeight) {
-    if (!dirty[y] && !canvas.rows_->deflated[y].empty()) {
-      idat.append(canvas.rows_->deflated[y]);
-      adler = std::uint32_t(adler32_combine(adler, canvas.rows_->adler[y], z_off_t(kRowBytes)));
+    if (!dirty[y] && !rows.deflated[y].empty()) {
+      idat.append(rows.deflated[y]);
+      adler = std::uint32_t(adler32_combine(adler, rows.adler[y], z_off_t(kRowBytes)));
       ++y;
       continue;
     }
     std::uint32_t end = y + 1;
-    while (end < kCardHeight && (dirty[end] || canvas.rows_->deflated[end].empty())) ++end;
+    while (end < kCardHeight && (dirty[end] || rows.deflated[end].empty())) ++end;
     std::uint8_t* const filtered = filtered_rows.get();
     const std::size_t filtered_size = std::size_t(end - y) * kRowBytes;
     for (std::uint32_t r = y; r < end; ++r) sub_filter_row(card.pixel(0, r), filtered + std::size_t(r - y) * kRowBytes);
-    if (canvas.rows_->plain) {
+    if (rows.plain) {
       deflate_rows(filtered, filtered_size, kRowBytes, idat, adler);
     } else {
       adler = std::uint32_t(
