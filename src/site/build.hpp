@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,6 +39,11 @@ struct BuildOptions {
   // Where the lines go, one call per line without its line feed; standard
   // error when empty.
   LineSink log{};
+  // Given what the build holds in memory once it is done, for a caller
+  // whose process ends right after: handing a large site's records back
+  // one by one costs a rebuild more than some of its steps. Empty: freed
+  // before build() returns.
+  std::function<void(std::shared_ptr<const void>)> keep_to_exit{};
 };
 
 struct BuildReport {

@@ -137,7 +137,8 @@ Status cmd_build(const GlobalOptions& cli, OutputMode mode, const cmd::Build& ar
                                    .site_url = args.site_url,
                                    .brotli = !(no_brotli && std::string_view(no_brotli) == "1"),
                                    .threads = 0,
-                                   .log = stderr_line};
+                                   .log = stderr_line,
+                                   .keep_to_exit = [](std::shared_ptr<const void> kept) { left_to_exit(std::move(kept)); }};
   // Refused slugs and output places stop the command before any hook runs.
   if (Status s = site::check_build_inputs(index, options); !s) return s;
 
