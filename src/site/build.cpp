@@ -322,6 +322,7 @@ class Driver {
   std::mutex git_mutex_;
   StringMap<std::string> versions_;
   std::string graph_text_;
+  std::optional<fs::FileIdentity> graph_file_;  // as it stood once written
   std::unique_ptr<ctx::SiteContext> context_;  // SiteValue holds on to it
   std::string context_digest_, pages_digest_;
   mutable std::once_flag site_once_;
@@ -507,8 +508,11 @@ Status Driver::write_graph_index() {
   }
   if (Status s = out_.write(kFile, graph_text_); !s)
     return fail(std::move(s.error()).context("writing graph-index.json"));
-  if (record && path)
-    if (auto id = fs::file_identity(*path)) cache_.record_spliced(std::string(kFile), *id, *record);
+  if (path)
+    if (auto id = fs::file_identity(*path)) {
+      graph_file_ = *id;
+      if (record) cache_.record_spliced(std::string(kFile), *id, *record);
+    }
   verbose("[skav] graph-export: pages={} edges={} duration_ms={} bytes={}", figures[0], figures[1], ms_since(start),
           graph_text_.size());
   return {};
@@ -932,7 +936,10 @@ Result<BuildReport> Driver::run() {
   // The graph index too; the graph page, which holds it, waits for it.
   start_beside(graph_beside, [this, &graph_status, &early_graph] {
     graph_status = write_graph_index();
-    if (graph_status && opt_.brotli) early_graph = brotli_early(out_, "graph-index.json", cache_);
+    if (graph_status && opt_.brotli) {
+      const WrittenBytes written{.bytes = graph_text_, .file = graph_file_.value_or(fs::FileIdentity{})};
+      early_graph = brotli_early(out_, "graph-index.json", cache_, graph_file_ ? &written : nullptr);
+    }
   });
 
   cards_beside.join();

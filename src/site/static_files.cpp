@@ -459,7 +459,7 @@ BuildCache::Pieces as_written(const Packed& packed) {
 
 // One file of the pass: its copy kept, written or deleted.
 void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildCache* cache, PassCounters& n,
-                  const std::function<void(std::string)>& say) {
+                  const std::function<void(std::string)>& say, const WrittenBytes* written = nullptr) {
   const std::string br = c.path + ".br";
   struct stat src {}, old {};
   const bool have_src = ::lstat(c.path.c_str(), &src) == 0 && S_ISREG(src.st_mode);
@@ -487,7 +487,11 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
   types::FileBytes mapped;
   std::string plain_bytes;
   std::optional<std::string_view> bytes;
-  if (mapped.read(c.path)) {
+  if (written && written->file == identity_of(src) && written->bytes.size() == static_cast<std::uint64_t>(src.st_size)) {
+    // The file as its maker just wrote it, and still that file: not read
+    // back into fresh memory.
+    bytes = written->bytes;
+  } else if (mapped.read(c.path)) {
     bytes = mapped.text();
   } else {
     // The plain way, which names the reason of a failure.
@@ -599,12 +603,12 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
   return n.counts();
 }
 
-BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache) {
+BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache, const WrittenBytes* written) {
   if (!is_compressible(rel)) return {};
   auto path = out.path_of(rel);
   if (!path) return {};
   PassCounters n;
-  compress_one(out, {*path, std::string(rel)}, true, &cache, n, [](std::string) {});
+  compress_one(out, {*path, std::string(rel)}, true, &cache, n, [](std::string) {}, written);
   return n.counts();
 }
 
