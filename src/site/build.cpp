@@ -323,6 +323,8 @@ class Driver {
   StringMap<std::string> versions_;
   std::string graph_text_;
   std::optional<fs::FileIdentity> graph_file_;  // as it stood once written
+  types::FileBytes search_bytes_;
+  std::optional<WrittenBytes> search_written_;
   std::unique_ptr<ctx::SiteContext> context_;  // SiteValue holds on to it
   std::string context_digest_, pages_digest_;
   mutable std::once_flag site_once_;
@@ -411,19 +413,27 @@ Status Driver::write_search_index() {
   SearchIndexReuse reuse{.digest_of = [this](std::size_t i) { return std::string_view(pages_[i].digest); },
                          .salt = program_identity(),
                          .layout = &layout};
-  types::FileBytes previous;
+  types::FileBytes& previous = search_bytes_;
   auto path = out_.path_of(kSearchIndexFile);
-  if (path)
-    if (auto id = fs::file_identity(*path))
-      if (const SearchIndexLayout* old = cache_.search_layout(*id))
-        if (previous.read(*path) && previous.text().size() == id->size) {
-          reuse.previous_text = previous.text();
-          reuse.previous = old;
-        }
+  std::optional<fs::FileIdentity> before;
+  if (path) before = fs::file_identity(*path);
+  if (before)
+    if (const SearchIndexLayout* old = cache_.search_layout(*before))
+      if (previous.read(*path) && previous.text().size() == before->size) {
+        reuse.previous_text = previous.text();
+        reuse.previous = old;
+      }
   if (Status s = extras::write_search_index(index_, opt_.vault_root, out_, text_of(), &reuse); !s) return s;
-  previous = types::FileBytes();
   if (path)
-    if (auto id = fs::file_identity(*path)) cache_.record_search(*id, std::move(layout));
+    if (auto id = fs::file_identity(*path)) {
+      cache_.record_search(*id, std::move(layout));
+      // A new file's copy is made from it read into the memory the last
+      // one was read into (fresh pages cost more than the copy), while it
+      // still stands as read.
+      if (opt_.brotli && !(before == id) && previous.read(*path) && previous.text().size() == id->size &&
+          fs::file_identity(*path) == id)
+        search_written_ = WrittenBytes{.bytes = previous.text(), .file = *id};
+    }
   report_.search_docs_reused = reuse.reused;
   verbose("[skav] search-index: docs={} reused={} duration_ms={}", index_.files().size(), reuse.reused,
           ms_since(start));
@@ -931,7 +941,8 @@ Result<BuildReport> Driver::run() {
   BrotliCounts early_search, early_graph;
   start_beside(beside, [this, &search_status, &early_search] {
     search_status = write_search_index();
-    if (search_status && opt_.brotli) early_search = brotli_early(out_, "search-index.json", cache_);
+    if (search_status && opt_.brotli)
+      early_search = brotli_early(out_, "search-index.json", cache_, search_written_ ? &*search_written_ : nullptr);
   });
   // The graph index too; the graph page, which holds it, waits for it.
   start_beside(graph_beside, [this, &graph_status, &early_graph] {
