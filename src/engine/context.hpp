@@ -68,6 +68,7 @@ struct PageContext {
   void mark_denied(const DenialMap& denied);
 };
 
+// Keyed field by field by the static build (site/build.cpp) too.
 struct PageLink {
   std::string title;
   std::string slug;
@@ -76,6 +77,7 @@ struct PageLink {
   std::string extension;
 };
 
+// Keyed field by field by the static build (site/build.cpp) too.
 struct FolderNode {
   std::string name;
   bool is_folder = false;
@@ -89,6 +91,7 @@ struct SiteStats {
   std::uint64_t total_pages = 0, total_links = 0, dead_links = 0, orphans = 0;
 };
 
+// Keyed field by field by the static build (site/build.cpp) too.
 struct SiteContext {
   std::string name;
   std::vector<PageLink> pages;

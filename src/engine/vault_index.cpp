@@ -61,11 +61,20 @@ VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
   file_slugs_.reserve(files.size());
   for (const types::ParsedFile& f : files) file_slugs_.push_back(scanner::page_slug(f.path));
   stats_ = vault_->graph.stats(0);
-  // Every listing asks for both counts of every page: walk the edges once.
+  // Every listing asks for both counts of every page: walk the edges once,
+  // counting by node, and look each name up once.
   const auto& g = vault_->graph;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> by_node(g.nodes().size());
   for (const auto& e : g.edges()) {
-    ++degrees_[g.nodes()[e.source].name].first;
-    ++degrees_[g.nodes()[e.target].name].second;
+    ++by_node[e.source].first;
+    ++by_node[e.target].second;
+  }
+  degrees_.reserve(g.nodes().size());
+  for (std::size_t n = 0; n < by_node.size(); ++n) {
+    if (by_node[n].first == 0 && by_node[n].second == 0) continue;
+    auto& d = degrees_[g.nodes()[n].name];
+    d.first += by_node[n].first;
+    d.second += by_node[n].second;
   }
   table_ = slug_table(files);
   for (const auto& [name, slug] : table_.slug_by_name) slug_by_lower_name_[ascii_lower(name)] = slug;

@@ -54,6 +54,7 @@ GraphStats LinkGraph::stats(std::uint64_t top) const {
   std::sort(labels.begin(), labels.end());
   s.connected_components = static_cast<std::uint64_t>(std::unique(labels.begin(), labels.end()) - labels.begin());
 
+  if (top == 0) return s;
   std::vector<MostLinkedPage> linked;
   linked.reserve(pages_.size());
   for (const std::string& page : pages_) linked.push_back({page, in_degree(index_.at(page))});

@@ -206,6 +206,40 @@ std::string compact_json(const json::Value& v) {
   return w.failed() ? std::string() : w.take();
 }
 
+// The fields of page listings and of the folder tree, one by one, as the
+// templates see them through ctx::to_value: their JSON would cost more
+// than the rest of a kept site.
+void add_page_links(KeyHasher& h, const std::vector<ctx::PageLink>& pages) {
+  h.add(pages.size());
+  for (const ctx::PageLink& p : pages)
+    h.add(p.title).add(p.slug).add(p.outlink_count).add(p.backlink_count).add(p.extension);
+}
+
+void add_folder_nodes(KeyHasher& h, const std::vector<ctx::FolderNode>& nodes) {
+  h.add(nodes.size());
+  for (const ctx::FolderNode& n : nodes) {
+    h.add(n.name).add(n.is_folder ? "folder" : "page").add(n.slug).add(n.extension).add_optional(n.denied_style);
+    add_folder_nodes(h, n.children);
+  }
+}
+
+// Every field of the site's context; empty when its history has no JSON
+// form.
+std::string site_context_digest(const ctx::SiteContext& s) {
+  std::string history = "null";
+  if (!s.history.is_null()) {
+    history = compact_json(s.history);
+    if (history.empty()) return {};
+  }
+  KeyHasher h;
+  h.add("site-context-1").add(s.name);
+  add_page_links(h, s.pages);
+  add_folder_nodes(h, s.sidebar_tree);
+  h.add(s.stats.total_pages).add(s.stats.total_links).add(s.stats.dead_links).add(s.stats.orphans);
+  h.add(history).add(s.semantic_available ? "semantic" : "plain").add(s.site_url);
+  return h.hex();
+}
+
 class Driver {
  public:
   Driver(const web::VaultIndex& index, const BuildOptions& options, OutputDir out)
@@ -247,7 +281,14 @@ class Driver {
   Status write_out(std::string_view rel, std::string_view bytes) {
     auto wrote = out_.write_changed(rel, bytes);
     if (!wrote) return fail(std::move(wrote.error()));
-    if (*wrote && opt_.brotli && is_compressible(rel)) brotli_early(out_, rel, cache_, bytes);
+    if (!*wrote || !opt_.brotli || !is_compressible(rel)) return {};
+    // The file's stamp as it stands once written: its copy is made from
+    // these bytes only while the file is still the one written.
+    if (auto path = out_.path_of(rel))
+      if (auto id = fs::file_identity(*path)) {
+        const WrittenBytes written{.bytes = bytes, .file = *id};
+        brotli_early(out_, rel, cache_, &written);
+      }
     return {};
   }
   unsigned threads() const { return opt_.threads == 0 ? usable_cores() : opt_.threads; }
@@ -267,16 +308,23 @@ class Driver {
   Status write_search_index();
   Status write_graph_index();
   std::string links_key() const;
-  std::string site_key(const eng::SiteValue& site, const eng::IndexTexts& texts) const;
+  std::string site_key(const eng::IndexTexts& texts) const;
   std::string page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const;
   Status write_site_file(std::string_view rel, const std::function<Status()>& make) {
     return write_kept(rel, site_key_, make);
   }
   Status write_kept(std::string_view rel, const std::string& key, const std::function<Status()>& make);
-  Status write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts);
-  Status write_pages(const eng::SiteValue& site, const eng::IndexTexts& texts);
-  Status write_folders(const eng::SiteValue& site, const eng::IndexTexts& texts);
-  Status write_vault_history(const eng::SiteValue& site, const ctx::SiteContext& context);
+  Status write_page(std::size_t i, const eng::IndexTexts& texts);
+  Status write_pages(const eng::IndexTexts& texts);
+  Status write_folders(const eng::IndexTexts& texts);
+  Status write_vault_history(const ctx::SiteContext& context);
+  Status write_tag_cloud();
+  // The site's template value, made on the first render: a rebuild that
+  // renders nothing never makes it. Safe from many threads.
+  const eng::SiteValue& site_value() const {
+    std::call_once(site_once_, [this] { site_ = std::make_unique<const eng::SiteValue>(*context_); });
+    return *site_;
+  }
   Status write_robots();
 
   const web::VaultIndex& index_;
@@ -294,8 +342,13 @@ class Driver {
   std::mutex git_mutex_;
   StringMap<std::string> versions_;
   std::string graph_text_;
+  std::optional<fs::FileIdentity> graph_file_;  // as it stood once written
+  types::FileBytes search_bytes_;
+  std::optional<WrittenBytes> search_written_;
   std::unique_ptr<ctx::SiteContext> context_;  // SiteValue holds on to it
-  std::unique_ptr<const eng::SiteValue> site_;
+  std::string context_digest_, pages_digest_;
+  mutable std::once_flag site_once_;
+  mutable std::unique_ptr<const eng::SiteValue> site_;
   std::string history_text_;
   std::vector<StaticFile> static_files_;
   std::atomic<std::uint64_t> images_{0};
@@ -380,19 +433,27 @@ Status Driver::write_search_index() {
   SearchIndexReuse reuse{.digest_of = [this](std::size_t i) { return std::string_view(pages_[i].digest); },
                          .salt = program_identity(),
                          .layout = &layout};
-  types::FileBytes previous;
+  types::FileBytes& previous = search_bytes_;
   auto path = out_.path_of(kSearchIndexFile);
-  if (path)
-    if (auto id = fs::file_identity(*path))
-      if (const SearchIndexLayout* old = cache_.search_layout(*id))
-        if (previous.read(*path) && previous.text().size() == id->size) {
-          reuse.previous_text = previous.text();
-          reuse.previous = old;
-        }
+  std::optional<fs::FileIdentity> before;
+  if (path) before = fs::file_identity(*path);
+  if (before)
+    if (const SearchIndexLayout* old = cache_.search_layout(*before))
+      if (previous.read(*path) && previous.text().size() == before->size) {
+        reuse.previous_text = previous.text();
+        reuse.previous = old;
+      }
   if (Status s = extras::write_search_index(index_, opt_.vault_root, out_, text_of(), &reuse); !s) return s;
-  previous = types::FileBytes();
   if (path)
-    if (auto id = fs::file_identity(*path)) cache_.record_search(*id, std::move(layout));
+    if (auto id = fs::file_identity(*path)) {
+      cache_.record_search(*id, std::move(layout));
+      // A new file's copy is made from it read into the memory the last
+      // one was read into (fresh pages cost more than the copy), while it
+      // still stands as read.
+      if (opt_.brotli && !(before == id) && previous.read(*path) && previous.text().size() == id->size &&
+          fs::file_identity(*path) == id)
+        search_written_ = WrittenBytes{.bytes = previous.text(), .file = *id};
+    }
   report_.search_docs_reused = reuse.reused;
   verbose("[skav] search-index: docs={} reused={} duration_ms={}", index_.files().size(), reuse.reused,
           ms_since(start));
@@ -477,8 +538,11 @@ Status Driver::write_graph_index() {
   }
   if (Status s = out_.write(kFile, graph_text_); !s)
     return fail(std::move(s.error()).context("writing graph-index.json"));
-  if (record && path)
-    if (auto id = fs::file_identity(*path)) cache_.record_spliced(std::string(kFile), *id, *record);
+  if (path)
+    if (auto id = fs::file_identity(*path)) {
+      graph_file_ = *id;
+      if (record) cache_.record_spliced(std::string(kFile), *id, *record);
+    }
   verbose("[skav] graph-export: pages={} edges={} duration_ms={} bytes={}", figures[0], figures[1], ms_since(start),
           graph_text_.size());
   return {};
@@ -499,11 +563,10 @@ std::string Driver::links_key() const {
 // Everything every page's outputs depend on besides the page's own
 // record: the program, the theme, the site-wide template values, the
 // texts, the static files' versions and where links lead.
-std::string Driver::site_key(const eng::SiteValue& site, const eng::IndexTexts& texts) const {
-  const std::string value = compact_json(site.value());
-  if (value.empty()) return {};
+std::string Driver::site_key(const eng::IndexTexts& texts) const {
+  if (context_digest_.empty()) return {};
   KeyHasher h;
-  h.add("site-1").add(program_identity()).add(opt_.theme).add(vault_name_).add(value).add(site.pages_json());
+  h.add("site-2").add(program_identity()).add(opt_.theme).add(vault_name_).add(context_digest_);
   h.add(texts.bm25).add(texts.history).add(texts.graph);
   h.add(cards_->links_digest());
   h.add(git_ ? "git" : "no git");
@@ -578,13 +641,11 @@ std::string folder_key(std::string_view site_key, const ctx::FolderContext& f) {
   for (const ctx::Breadcrumb& b : f.breadcrumbs) h.add(b.title).add(b.slug);
   h.add(f.subfolders.size());
   for (const ctx::SubfolderEntry& e : f.subfolders) h.add(e.name).add(e.slug).add(e.page_count);
-  h.add(f.pages.size());
-  for (const ctx::PageLink& p : f.pages)
-    h.add(p.title).add(p.slug).add(p.outlink_count).add(p.backlink_count).add(p.extension);
+  add_page_links(h, f.pages);
   return h.hex();
 }
 
-Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::IndexTexts& texts) {
+Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
   const types::ParsedFile& f = index_.files()[i];
   const std::string& slug = index_.file_slugs()[i];
   const PageInput& in = pages_[i];
@@ -655,7 +716,7 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
     page.content_html = web::markdown::render_page_html(*text, cards_->links(), root, "index.html");
   }
 
-  auto html = eng::render_page(renderer_, site, page, "build", texts);
+  auto html = eng::render_page(renderer_, site_value(), page, "build", texts);
   if (!html) return fail(render_error(slug, html.error()));
   if (Status s = write_html(slug + "/index.html", std::move(*html), true); !s) return s;
   files.push_back(slug + "/index.html");
@@ -665,7 +726,7 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
 
   if (has_history) {
     const std::vector<ctx::Breadcrumb> crumbs = ctx::breadcrumbs(slug);
-    auto hist = eng::render_page_history(renderer_, site,
+    auto hist = eng::render_page_history(renderer_, site_value(),
                                          {.page_title = f.page_name,
                                           .page_slug = slug,
                                           .breadcrumbs = crumbs,
@@ -693,7 +754,7 @@ Status Driver::write_page(std::size_t i, const eng::SiteValue& site, const eng::
   return {};
 }
 
-Status Driver::write_pages(const eng::SiteValue& site, const eng::IndexTexts& texts) {
+Status Driver::write_pages(const eng::IndexTexts& texts) {
   const std::size_t n = index_.files().size();
   // Two files of one slug write the same folder: the later one in index
   // order wins, so only that one is rendered.
@@ -702,7 +763,7 @@ Status Driver::write_pages(const eng::SiteValue& site, const eng::IndexTexts& te
   std::vector<std::optional<Error>> errors(n);
   parallel_for(n, threads(), [&](std::size_t i) {
     if (last_of[index_.file_slugs()[i]] != i) return;
-    if (Status s = write_page(i, site, texts); !s) errors[i] = std::move(s.error());
+    if (Status s = write_page(i, texts); !s) errors[i] = std::move(s.error());
   });
   for (std::size_t i = 0; i < n; ++i) {
     if (errors[i]) return fail(std::move(*errors[i]));
@@ -712,7 +773,7 @@ Status Driver::write_pages(const eng::SiteValue& site, const eng::IndexTexts& te
   return {};
 }
 
-Status Driver::write_folders(const eng::SiteValue& site, const eng::IndexTexts& texts) {
+Status Driver::write_folders(const eng::IndexTexts& texts) {
   std::vector<std::string> folders;
   for (std::string& folder : folder_paths(index_.file_slugs())) {
     if (page_slugs_.count(folder) != 0) {
@@ -730,7 +791,7 @@ Status Driver::write_folders(const eng::SiteValue& site, const eng::IndexTexts& 
     const ctx::FolderContext context = ctx::build_folder_context(index_, folder, std::move(name));
     const std::string rel = folder + "/index.html";
     Status s = write_kept(rel, folder_key(site_key_, context), [&]() -> Status {
-      auto html = eng::render_folder(renderer_, site, context, "build", texts);
+      auto html = eng::render_folder(renderer_, site_value(), context, "build", texts);
       if (!html) return fail(render_error(folder, html.error()));
       return write_html(rel, std::move(*html), true);
     });
@@ -742,7 +803,9 @@ Status Driver::write_folders(const eng::SiteValue& site, const eng::IndexTexts& 
   return {};
 }
 
-Status Driver::write_vault_history(const eng::SiteValue& site, const ctx::SiteContext& context) {
+// Kept, as the site's own files are, while its entries and points are
+// those it was made from.
+Status Driver::write_vault_history(const ctx::SiteContext& context) {
   const auto start = Clock::now();
   const json::Value entries = history_.recent_changes(50);
   std::vector<float> points;
@@ -751,13 +814,43 @@ Status Driver::write_vault_history(const eng::SiteValue& site, const ctx::SiteCo
     for (const json::Value& p : trend->as_array())
       if (const json::Value* links = p.is_object() ? p.find("total_links") : nullptr; links && links->is_number())
         points.push_back(static_cast<float>(links->to_double()));
-  auto html = eng::render_vault_history(renderer_, site, entries, points, "build");
-  if (!html) {
-    line(fmt::format("[skav] history-static: vault render failed: {}", html.error().display()));
-    return {};
+  std::string key;
+  if (const std::string listed = compact_json(entries); !site_key_.empty() && !listed.empty()) {
+    KeyHasher h;
+    h.add("vault-history-1").add(site_key_).add(listed).add(points.size());
+    for (float p : points) h.add(fmt::format("{}", p));
+    key = h.hex();
   }
-  if (Status s = write_html("_history.html", std::move(*html)); !s) return s;
+  bool unrendered = false;
+  Status s = write_kept("_history.html", key, [&]() -> Status {
+    auto html = eng::render_vault_history(renderer_, site_value(), entries, points, "build");
+    if (!html) {
+      line(fmt::format("[skav] history-static: vault render failed: {}", html.error().display()));
+      unrendered = true;
+      return fail("not rendered");  // nothing kept for the next build
+    }
+    return write_html("_history.html", std::move(*html));
+  });
+  if (unrendered) return {};
+  if (!s) return s;
   verbose("[skav] history-static: vault entries={} duration_ms={}", entries.as_array().size(), ms_since(start));
+  return {};
+}
+
+// Kept while the tags it lists are as they were.
+Status Driver::write_tag_cloud() {
+  const ctx::TagIndex tags = ctx::build_tag_index(index_, opt_.vault_root, nullptr,
+                                                  [this](std::size_t i) { return &pages_[i].frontmatter; });
+  std::string key;
+  if (const std::string listed = compact_json(ctx::to_value(tags)); !site_key_.empty() && !listed.empty())
+    key = KeyHasher().add("tag-cloud-1").add(site_key_).add(listed).hex();
+  Status s = write_kept("tag-cloud/index.html", key, [&]() -> Status {
+    auto html = eng::render_tag_cloud(renderer_, site_value(), tags, "build");
+    if (!html) return fail(render_error("tag-cloud", html.error()));
+    return write_html("tag-cloud/index.html", std::move(*html));
+  });
+  if (!s) return s;
+  verbose("[skav] tag-cloud: tags={} tagged_pages={}", tags.total_tags, tags.total_tagged_pages);
   return {};
 }
 
@@ -772,8 +865,8 @@ Status Driver::write_robots() {
 }
 
 // The site's context and all that follows from it and the vault alone,
-// not from the pages' texts: the static files and their versions, the
-// history, the site value, pages.json and the history index.
+// not from the pages' texts nor the last build: the static files and their
+// versions, the history, the digests of the context and the history index.
 Status Driver::prepare_site(const std::string& site_url) {
   context_ = std::make_unique<ctx::SiteContext>(ctx::build_site_context(index_, vault_name_));
   ctx::SiteContext& context = *context_;
@@ -796,10 +889,13 @@ Status Driver::prepare_site(const std::string& site_url) {
   }
   if (may_hold_repository(opt_.vault_root))
     if (auto repo = history::GitRepository::open(opt_.vault_root)) git_.emplace(std::move(*repo));
-  site_ = std::make_unique<const eng::SiteValue>(context);
-
-  if (Status s = write_out("pages.json", eng::pages_json(context)); !s)
-    return fail(std::move(s.error()).context("writing pages.json"));
+  context_digest_ = site_context_digest(context);
+  {
+    KeyHasher h;
+    h.add("pages-json-1").add(program_identity());
+    add_page_links(h, context.pages);
+    pages_digest_ = h.hex();
+  }
   {
     const auto start = Clock::now();
     std::vector<std::string> names;
@@ -820,8 +916,6 @@ Result<BuildReport> Driver::run() {
   std::string site_url = opt_.site_url.value_or("");
   while (!site_url.empty() && site_url.back() == '/') site_url.pop_back();
   if (Status s = out_.write(std::string(scanner::kSiteOutputMarker), kMarkerText); !s) return fail(std::move(s.error()));
-  cache_ = BuildCache::load(out_);
-
   vault_name_ = vault_name_of(opt_.vault_root);
   for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
   struct Beside {
@@ -840,6 +934,11 @@ Result<BuildReport> Driver::run() {
       work();  // no thread to be had: here, then
     }
   };
+  // The site's context needs neither the pages' texts nor the last build:
+  // it is made while they are read.
+  Status site_status;
+  start_beside(site_beside, [this, &site_url, &site_status] { site_status = prepare_site(site_url); });
+  cache_ = BuildCache::load(out_);
   // The cards need the index alone (page texts only once pages render),
   // and making them is mostly one thread's work: beside the reading.
   start_beside(cards_beside, [this] {
@@ -851,9 +950,6 @@ Result<BuildReport> Driver::run() {
       return std::move(*table);
     });
   });
-  // Nor does the site's context: it is made beside the reading too.
-  Status site_status;
-  start_beside(site_beside, [this, &site_url, &site_status] { site_status = prepare_site(site_url); });
   Status read = read_pages();
   if (!read) {
     cards_beside.join();
@@ -867,24 +963,31 @@ Result<BuildReport> Driver::run() {
   BrotliCounts early_search, early_graph;
   start_beside(beside, [this, &search_status, &early_search] {
     search_status = write_search_index();
-    if (search_status && opt_.brotli) early_search = brotli_early(out_, "search-index.json", cache_);
+    if (search_status && opt_.brotli)
+      early_search = brotli_early(out_, "search-index.json", cache_, search_written_ ? &*search_written_ : nullptr);
   });
   // The graph index too; the graph page, which holds it, waits for it.
   start_beside(graph_beside, [this, &graph_status, &early_graph] {
     graph_status = write_graph_index();
-    if (graph_status && opt_.brotli) early_graph = brotli_early(out_, "graph-index.json", cache_, graph_text_);
+    if (graph_status && opt_.brotli) {
+      const WrittenBytes written{.bytes = graph_text_, .file = graph_file_.value_or(fs::FileIdentity{})};
+      early_graph = brotli_early(out_, "graph-index.json", cache_, graph_file_ ? &written : nullptr);
+    }
   });
 
   cards_beside.join();
   site_beside.join();
   if (!site_status) return fail(std::move(site_status.error()));
   const ctx::SiteContext& context = *context_;
-  const eng::SiteValue& site = *site_;
   const eng::IndexTexts texts{.bm25 = "", .history = history_text_, .graph = ""};
 
-  site_key_ = site_key(site, texts);
+  site_key_ = site_key(texts);
+  if (Status s = write_kept("pages.json", pages_digest_,
+                            [&] { return out_.write("pages.json", eng::pages_json(context)); });
+      !s)
+    return fail(std::move(s.error()).context("writing pages.json"));
   if (Status s = write_site_file("index.html", [&]() -> Status {
-        auto home = eng::render_index(renderer_, site, "build", texts);
+        auto home = eng::render_index(renderer_, site_value(), "build", texts);
         if (!home) return fail(render_error("index", home.error()));
         return write_html("index.html", std::move(*home));
       });
@@ -904,7 +1007,7 @@ Result<BuildReport> Driver::run() {
     line("warning: the page /help/ takes the place of the generated help page");
   } else {
     if (Status s = write_site_file("help/index.html", [&]() -> Status {
-          auto help = eng::render_help(renderer_, site, "build");
+          auto help = eng::render_help(renderer_, site_value(), "build");
           if (!help) return fail(render_error("help", help.error()));
           return write_html("help/index.html", std::move(*help));
         });
@@ -912,16 +1015,25 @@ Result<BuildReport> Driver::run() {
       return fail(std::move(s.error()));
   }
 
-  if (Status s = write_pages(site, texts); !s) return fail(std::move(s.error()));
+  if (Status s = write_pages(texts); !s) return fail(std::move(s.error()));
   verbose("[skav] og: wrote {} images in {} ms", images_.load(), ms_since(images_start));
   verbose("[skav] pages: rendered={} reused={}", report_.pages - report_.pages_reused, report_.pages_reused);
-  if (Status s = write_folders(site, texts); !s) return fail(std::move(s.error()));
+  if (Status s = write_folders(texts); !s) return fail(std::move(s.error()));
 
   graph_beside.join();
   if (!graph_status) return fail(std::move(graph_status.error()));
-  auto graph_page = eng::render_vault_graph(renderer_, site, "build", graph_text_);
-  if (!graph_page) return fail(render_error("_graph", graph_page.error()));
-  if (Status s = write_html("_graph.html", std::move(*graph_page)); !s) return fail(std::move(s.error()));
+  // The graph page holds the graph's text only where the theme inlines
+  // it; otherwise it follows from the site key's inputs alone.
+  const std::string graph_page_key =
+      site_key_.empty() ? std::string()
+                        : KeyHasher().add("graph-page-1").add(site_key_).add(renderer_.graph_inline() ? graph_text_ : "").hex();
+  if (Status s = write_kept("_graph.html", graph_page_key, [&]() -> Status {
+        auto graph_page = eng::render_vault_graph(renderer_, site_value(), "build", graph_text_);
+        if (!graph_page) return fail(render_error("_graph", graph_page.error()));
+        return write_html("_graph.html", std::move(*graph_page));
+      });
+      !s)
+    return fail(std::move(s.error()));
 
   if (Status s = write_site_file("sitemap.xml", [&] { return out_.write("sitemap.xml", eng::render_sitemap(context)); }); !s)
     return fail(std::move(s.error()).context("writing sitemap.xml"));
@@ -956,16 +1068,9 @@ Result<BuildReport> Driver::run() {
     }
   }
   if (Status s = write_robots(); !s) return fail(std::move(s.error()));
-  if (Status s = write_vault_history(site, context); !s) return fail(std::move(s.error()));
-
-  if (page_slugs_.count("tag-cloud") == 0) {
-    const ctx::TagIndex tags = ctx::build_tag_index(
-        index_, opt_.vault_root, nullptr, [this](std::size_t i) { return &pages_[i].frontmatter; });
-    auto html = eng::render_tag_cloud(renderer_, site, tags, "build");
-    if (!html) return fail(render_error("tag-cloud", html.error()));
-    if (Status s = write_html("tag-cloud/index.html", std::move(*html)); !s) return fail(std::move(s.error()));
-    verbose("[skav] tag-cloud: tags={} tagged_pages={}", tags.total_tags, tags.total_tagged_pages);
-  }
+  if (Status s = write_vault_history(context); !s) return fail(std::move(s.error()));
+  if (page_slugs_.count("tag-cloud") == 0)
+    if (Status s = write_tag_cloud(); !s) return fail(std::move(s.error()));
 
   std::optional<std::uint64_t> graph_size;
   if (auto path = out_.path_of("graph-index.json")) {
@@ -1019,8 +1124,8 @@ Result<BuildReport> build(const web::VaultIndex& index, const BuildOptions& opti
     return fail(std::move(out.error()).context(fmt::format("Cannot create output directory: {}",
                                                            fs::escaped_path(options.out_dir))));
   auto driver = std::make_shared<Driver>(index, options, std::move(*out));
-  Result<BuildReport> report = driver->run();
-  if (options.keep_state) options.keep_state(std::move(driver));
+  auto report = driver->run();
+  if (options.keep_to_exit) options.keep_to_exit(std::move(driver));
   return report;
 }
 

@@ -39,11 +39,11 @@ struct BuildOptions {
   // Where the lines go, one call per line without its line feed; standard
   // error when empty.
   LineSink log{};
-  // Given, the build's working state (page inputs, excerpts, caches) is
-  // handed here when it ends instead of being freed: for a front whose
-  // process ends right after, where freeing it piece by piece only costs
-  // time.
-  std::function<void(std::shared_ptr<const void>)> keep_state{};
+  // Given what the build holds in memory once it is done, for a caller
+  // whose process ends right after: handing a large site's records back
+  // one by one costs a rebuild more than some of its steps. Empty: freed
+  // before build() returns.
+  std::function<void(std::shared_ptr<const void>)> keep_to_exit{};
 };
 
 struct BuildReport {

@@ -1,6 +1,8 @@
 #include "site/build_cache.hpp"
 
+#include <array>
 #include <cstring>
+#include <functional>
 
 #include "base/bytes.hpp"
 #include "base/parallel.hpp"
@@ -13,8 +15,11 @@ namespace {
 // A binary file, read in one go: the cache of a large site holds tens of
 // thousands of entries, and parsing them as JSON would cost a rebuild more
 // than it saves. Numbers are bytes::Writer's 8-byte little-endian words;
-// texts are their length as one, then their bytes.
-constexpr std::string_view kMagic = "skav-site-cache\x05";
+// texts are their length as one, then their bytes. After the magic, the
+// lengths of the sections (pages, Brotli copies, search layout, spliced
+// files, pieces, link table, page facts), then the sections.
+constexpr std::string_view kMagic = "skav-site-cache\x06";
+constexpr std::size_t kSections = 7;
 // Far more than any vault has pages: a larger file is not ours.
 constexpr std::size_t kMaxCacheBytes = 512u << 20;
 
@@ -110,92 +115,130 @@ BuildCache BuildCache::load(const OutputDir& out) {
   if (!id || id->size > kMaxCacheBytes) return cache;
   types::FileBytes bytes;
   if (!bytes.read(*path) || bytes.text().size() > kMaxCacheBytes) return cache;
-  In in(bytes.text());
-  if (!in.prefix(kMagic)) return cache;
+  In head(bytes.text());
+  if (!head.prefix(kMagic)) return cache;
+  // The sections' lengths, then the sections, each read on a core of its
+  // own: a large site's cache holds tens of thousands of entries.
+  std::array<std::string_view, kSections> sections;
+  std::uint64_t at = kMagic.size() + 8 * kSections;
+  for (std::string_view& section : sections) {
+    const std::uint64_t length = head.u64();
+    if (!head.ok() || length > bytes.text().size() || at > bytes.text().size() - length) return cache;
+    section = bytes.text().substr(at, length);
+    at += length;
+  }
+  if (at != bytes.text().size()) return cache;
   // Any entry that does not read as one of ours leaves the whole cache
   // empty; an entry that reads but names a path the site may not hold is
   // left out.
   BuildCache read;
   read.out_ = &out;
-  for (std::uint64_t n = in.count(24); in.ok() && n > 0; --n) {
-    std::string slug = in.text();
-    Page page{.key = in.text(), .files = {}};
-    bool safe = true;
-    for (std::uint64_t k = in.count(8 + kStampBytes); in.ok() && k > 0; --k) {
-      std::string rel = in.text();
-      const fs::FileIdentity stamp = in.stamp();
-      safe = safe && is_safe_output_path(rel);
-      page.files.emplace_back(std::move(rel), stamp);
-    }
-    if (in.ok() && safe) read.old_pages_.insert_or_assign(std::move(slug), std::move(page));
-  }
-  for (std::uint64_t n = in.count(8 + 2 * kStampBytes); in.ok() && n > 0; --n) {
-    std::string rel = in.text();
-    Copy c{in.stamp(), in.stamp()};
-    if (in.ok() && is_safe_output_path(rel)) read.old_copies_.insert_or_assign(std::move(rel), c);
-  }
-  if (in.u64() == 1 && in.ok()) {
-    Search search;
-    search.file = in.stamp();
-    search.layout.df_offset = in.u64();
-    search.layout.df_length = in.u64();
-    const std::uint64_t docs = in.count(32);
-    search.layout.docs.reserve(in.ok() ? docs : 0);
-    for (std::uint64_t k = 0; in.ok() && k < docs; ++k) {
-      SearchIndexLayout::Doc d;
-      d.key = in.text();
-      d.offset = in.u64();
-      d.length = in.u64();
-      d.dl = in.u64();
-      search.layout.docs.push_back(std::move(d));
-    }
-    if (in.ok()) read.old_search_ = std::move(search);
-  }
-  for (std::uint64_t n = in.count(40 + kStampBytes); in.ok() && n > 0; --n) {
-    std::string rel = in.text();
-    Splice sp;
-    sp.file = in.stamp();
-    sp.record.key = in.text();
-    sp.record.offset = in.u64();
-    sp.record.length = in.u64();
-    for (std::uint64_t k = in.count(8); in.ok() && k > 0; --k) sp.record.figures.push_back(in.u64());
-    if (in.ok() && is_safe_output_path(rel)) read.old_spliced_.insert_or_assign(std::move(rel), std::move(sp));
-  }
-  for (std::uint64_t n = in.count(32 + kStampBytes); in.ok() && n > 0; --n) {
-    std::string rel = in.text();
-    PackedCopy pc;
-    pc.copy = in.stamp();
-    pc.pieces.quality = in.u64();
-    pc.pieces.window = in.u64();
-    for (std::uint64_t k = in.count(32); in.ok() && k > 0; --k) {
-      PackedPiece p;
-      p.digest = in.text();
-      p.offset = in.u64();
-      p.packed_offset = in.u64();
-      p.packed_length = in.u64();
-      pc.pieces.pieces.push_back(std::move(p));
-    }
-    if (in.ok() && is_safe_output_path(rel)) read.old_pieces_.insert_or_assign(std::move(rel), std::move(pc));
-  }
-  if (in.u64() == 1 && in.ok()) {
-    Links links;
-    links.key = in.text();
-    links.table.digest = in.text();
-    const std::uint64_t n = in.count(24);
-    links.table.entries.reserve(in.ok() ? n : 0);
-    for (std::uint64_t k = 0; in.ok() && k < n; ++k) links.table.entries.push_back({in.text(), in.text(), in.text()});
-    if (in.ok()) read.old_links_ = std::move(links);
-  }
-  for (std::uint64_t n = in.count(40); in.ok() && n > 0; --n) {
-    std::string path = in.text();
-    Facts f;
-    f.stamp = in.text();
-    f.facts.digest = in.text();
-    f.facts.frontmatter = in.text();
-    f.facts.description = in.text();
-    if (in.ok()) read.old_facts_.insert_or_assign(std::move(path), std::move(f));
-  }
-  if (!in.ok() || !in.at_end()) return cache;
+  const std::array<std::function<bool(In&)>, kSections> readers = {
+      [&](In& in) {
+        for (std::uint64_t n = in.count(24); in.ok() && n > 0; --n) {
+          std::string slug = in.text();
+          Page page{.key = in.text(), .files = {}};
+          bool safe = true;
+          for (std::uint64_t k = in.count(8 + kStampBytes); in.ok() && k > 0; --k) {
+            std::string rel = in.text();
+            const fs::FileIdentity stamp = in.stamp();
+            safe = safe && is_safe_output_path(rel);
+            page.files.emplace_back(std::move(rel), stamp);
+          }
+          if (in.ok() && safe) read.old_pages_.insert_or_assign(std::move(slug), std::move(page));
+        }
+        return in.ok();
+      },
+      [&](In& in) {
+        for (std::uint64_t n = in.count(8 + 2 * kStampBytes); in.ok() && n > 0; --n) {
+          std::string rel = in.text();
+          Copy c{in.stamp(), in.stamp()};
+          if (in.ok() && is_safe_output_path(rel)) read.old_copies_.insert_or_assign(std::move(rel), c);
+        }
+        return in.ok();
+      },
+      [&](In& in) {
+        if (in.u64() != 1 || !in.ok()) return in.ok();
+        Search search;
+        search.file = in.stamp();
+        search.layout.df_offset = in.u64();
+        search.layout.df_length = in.u64();
+        const std::uint64_t docs = in.count(32);
+        search.layout.docs.reserve(in.ok() ? docs : 0);
+        for (std::uint64_t k = 0; in.ok() && k < docs; ++k) {
+          SearchIndexLayout::Doc d;
+          d.key = in.text();
+          d.offset = in.u64();
+          d.length = in.u64();
+          d.dl = in.u64();
+          search.layout.docs.push_back(std::move(d));
+        }
+        if (in.ok()) read.old_search_ = std::move(search);
+        return in.ok();
+      },
+      [&](In& in) {
+        for (std::uint64_t n = in.count(40 + kStampBytes); in.ok() && n > 0; --n) {
+          std::string rel = in.text();
+          Splice sp;
+          sp.file = in.stamp();
+          sp.record.key = in.text();
+          sp.record.offset = in.u64();
+          sp.record.length = in.u64();
+          for (std::uint64_t k = in.count(8); in.ok() && k > 0; --k) sp.record.figures.push_back(in.u64());
+          if (in.ok() && is_safe_output_path(rel)) read.old_spliced_.insert_or_assign(std::move(rel), std::move(sp));
+        }
+        return in.ok();
+      },
+      [&](In& in) {
+        for (std::uint64_t n = in.count(32 + kStampBytes); in.ok() && n > 0; --n) {
+          std::string rel = in.text();
+          PackedCopy pc;
+          pc.copy = in.stamp();
+          pc.pieces.quality = in.u64();
+          pc.pieces.window = in.u64();
+          for (std::uint64_t k = in.count(32); in.ok() && k > 0; --k) {
+            PackedPiece p;
+            p.digest = in.text();
+            p.offset = in.u64();
+            p.packed_offset = in.u64();
+            p.packed_length = in.u64();
+            pc.pieces.pieces.push_back(std::move(p));
+          }
+          if (in.ok() && is_safe_output_path(rel)) read.old_pieces_.insert_or_assign(std::move(rel), std::move(pc));
+        }
+        return in.ok();
+      },
+      [&](In& in) {
+        if (in.u64() != 1 || !in.ok()) return in.ok();
+        Links links;
+        links.key = in.text();
+        links.table.digest = in.text();
+        const std::uint64_t n = in.count(24);
+        links.table.entries.reserve(in.ok() ? n : 0);
+        for (std::uint64_t k = 0; in.ok() && k < n; ++k) links.table.entries.push_back({in.text(), in.text(), in.text()});
+        if (in.ok()) read.old_links_ = std::move(links);
+        return in.ok();
+      },
+      [&](In& in) {
+        for (std::uint64_t n = in.count(40); in.ok() && n > 0; --n) {
+          std::string path = in.text();
+          Facts f;
+          f.stamp = in.text();
+          f.facts.digest = in.text();
+          f.facts.frontmatter = in.text();
+          f.facts.description = in.text();
+          if (in.ok()) read.old_facts_.insert_or_assign(std::move(path), std::move(f));
+        }
+        return in.ok();
+      },
+  };
+  std::array<bool, kSections> good{};
+  parallel_for(kSections, usable_cores(), [&](std::size_t k) {
+    In in(sections[k]);
+    good[k] = readers[k](in) && in.at_end();
+  });
+  for (bool g : good)
+    if (!g) return cache;
   return read;
 }
 
@@ -288,6 +331,13 @@ void BuildCache::record_pieces(std::string rel, const fs::FileIdentity& copy, Pi
   new_pieces_.insert_or_assign(std::move(rel), PackedCopy{copy, std::move(pieces)});
 }
 
+void BuildCache::keep_pieces(std::string_view rel, const fs::FileIdentity& copy) {
+  auto it = old_pieces_.find(rel);
+  if (it == old_pieces_.end() || !(it->second.copy == copy)) return;
+  std::lock_guard guard(*lock_);
+  new_pieces_.try_emplace(it->first, it->second);
+}
+
 std::optional<LinkTable> BuildCache::links(std::string_view key) const {
   if (!old_links_ || old_links_->key != key) return std::nullopt;
   return old_links_->table;
@@ -313,105 +363,116 @@ void BuildCache::record_facts(std::string path, std::string stamp, PageFacts fac
 }
 
 Status BuildCache::save(const OutputDir& out) const {
-  // Its parts, one after another in the file, are each encoded on a
-  // thread of their own: at 10,000 pages encoding them in turn holds up
-  // the end of every build by tens of milliseconds.
-  Out parts[5];
-  std::lock_guard guard(*lock_);
-  const auto pages = [&] {
-    Out& w = parts[0];
-    w.raw(kMagic);
-    w.u64(new_pages_.size());
-    for (const auto& [slug, page] : new_pages_) {
-      w.text(slug);
-      w.text(page.key);
-      w.u64(page.files.size());
-      for (const auto& [rel, stamp] : page.files) {
-        w.text(rel);
-        w.stamp(stamp);
-      }
-    }
-  };
-  const auto copies = [&] {
-    Out& w = parts[1];
-    w.u64(new_copies_.size());
-    for (const auto& [rel, c] : new_copies_) {
-      w.text(rel);
-      w.stamp(c.file);
-      w.stamp(c.copy);
-    }
-  };
-  const auto indexes = [&] {
-    Out& w = parts[2];
-    w.u64(new_search_ ? 1 : 0);
-    if (new_search_) {
-      w.stamp(new_search_->file);
-      w.u64(new_search_->layout.df_offset);
-      w.u64(new_search_->layout.df_length);
-      w.u64(new_search_->layout.docs.size());
-      for (const auto& d : new_search_->layout.docs) {
-        w.text(d.key);
-        w.u64(d.offset);
-        w.u64(d.length);
-        w.u64(d.dl);
-      }
-    }
-    w.u64(new_spliced_.size());
-    for (const auto& [rel, sp] : new_spliced_) {
-      w.text(rel);
-      w.stamp(sp.file);
-      w.text(sp.record.key);
-      w.u64(sp.record.offset);
-      w.u64(sp.record.length);
-      w.u64(sp.record.figures.size());
-      for (std::uint64_t f : sp.record.figures) w.u64(f);
-    }
-    w.u64(new_pieces_.size());
-    for (const auto& [rel, pc] : new_pieces_) {
-      w.text(rel);
-      w.stamp(pc.copy);
-      w.u64(pc.pieces.quality);
-      w.u64(pc.pieces.window);
-      w.u64(pc.pieces.pieces.size());
-      for (const PackedPiece& p : pc.pieces.pieces) {
-        w.text(p.digest);
-        w.u64(p.offset);
-        w.u64(p.packed_offset);
-        w.u64(p.packed_length);
-      }
-    }
-  };
-  const auto links = [&] {
-    Out& w = parts[3];
-    w.u64(new_links_ ? 1 : 0);
-    if (new_links_) {
-      w.text(new_links_->key);
-      w.text(new_links_->table.digest);
-      w.u64(new_links_->table.entries.size());
-      for (const auto& e : new_links_->table.entries)
-        for (const std::string& part : e) w.text(part);
-    }
-  };
-  const auto facts = [&] {
-    Out& w = parts[4];
-    w.u64(new_facts_.size());
-    for (const auto& [path, f] : new_facts_) {
-      w.text(path);
-      w.text(f.stamp);
-      w.text(f.facts.digest);
-      w.text(f.facts.frontmatter);
-      w.text(f.facts.description);
-    }
-  };
-  run_together(pages, copies, indexes, links, facts);
-  std::string bytes = parts[0].take();
-  for (std::size_t i = 1; i < std::size(parts); ++i) bytes += parts[i].take();
+  std::array<std::string, kSections> sections;
+  {
+    std::lock_guard guard(*lock_);
+    const std::array<std::function<void(Out&)>, kSections> writers = {
+        [&](Out& w) {
+          w.u64(new_pages_.size());
+          for (const auto& [slug, page] : new_pages_) {
+            w.text(slug);
+            w.text(page.key);
+            w.u64(page.files.size());
+            for (const auto& [rel, stamp] : page.files) {
+              w.text(rel);
+              w.stamp(stamp);
+            }
+          }
+        },
+        [&](Out& w) {
+          w.u64(new_copies_.size());
+          for (const auto& [rel, c] : new_copies_) {
+            w.text(rel);
+            w.stamp(c.file);
+            w.stamp(c.copy);
+          }
+        },
+        [&](Out& w) {
+          w.u64(new_search_ ? 1 : 0);
+          if (!new_search_) return;
+          w.stamp(new_search_->file);
+          w.u64(new_search_->layout.df_offset);
+          w.u64(new_search_->layout.df_length);
+          w.u64(new_search_->layout.docs.size());
+          for (const auto& d : new_search_->layout.docs) {
+            w.text(d.key);
+            w.u64(d.offset);
+            w.u64(d.length);
+            w.u64(d.dl);
+          }
+        },
+        [&](Out& w) {
+          w.u64(new_spliced_.size());
+          for (const auto& [rel, sp] : new_spliced_) {
+            w.text(rel);
+            w.stamp(sp.file);
+            w.text(sp.record.key);
+            w.u64(sp.record.offset);
+            w.u64(sp.record.length);
+            w.u64(sp.record.figures.size());
+            for (std::uint64_t f : sp.record.figures) w.u64(f);
+          }
+        },
+        [&](Out& w) {
+          w.u64(new_pieces_.size());
+          for (const auto& [rel, pc] : new_pieces_) {
+            w.text(rel);
+            w.stamp(pc.copy);
+            w.u64(pc.pieces.quality);
+            w.u64(pc.pieces.window);
+            w.u64(pc.pieces.pieces.size());
+            for (const PackedPiece& p : pc.pieces.pieces) {
+              w.text(p.digest);
+              w.u64(p.offset);
+              w.u64(p.packed_offset);
+              w.u64(p.packed_length);
+            }
+          }
+        },
+        [&](Out& w) {
+          w.u64(new_links_ ? 1 : 0);
+          if (!new_links_) return;
+          w.text(new_links_->key);
+          w.text(new_links_->table.digest);
+          w.u64(new_links_->table.entries.size());
+          for (const auto& e : new_links_->table.entries)
+            for (const std::string& part : e) w.text(part);
+        },
+        [&](Out& w) {
+          w.u64(new_facts_.size());
+          for (const auto& [path, f] : new_facts_) {
+            w.text(path);
+            w.text(f.stamp);
+            w.text(f.facts.digest);
+            w.text(f.facts.frontmatter);
+            w.text(f.facts.description);
+          }
+        },
+    };
+    parallel_for(kSections, usable_cores(), [&](std::size_t k) {
+      Out w;
+      writers[k](w);
+      sections[k] = w.take();
+    });
+  }
+  Out head;
+  head.raw(kMagic);
+  for (const std::string& section : sections) head.u64(section.size());
+  const std::string head_bytes = head.take();
   // Not one of the site's files: written beside them, never counted.
   auto path = out.path_of(kBuildCacheFile);
   if (!path) return fail(std::move(path.error()));
   fs::WriteOptions options;
   options.durable = false;
-  return fs::write_file_atomic(*path, bytes, options);
+  return fs::write_file_atomic_pieces(
+      *path,
+      [&](const fs::PieceSink& sink) -> Status {
+        if (Status s = sink(head_bytes); !s) return s;
+        for (const std::string& section : sections)
+          if (Status s = sink(section); !s) return s;
+        return {};
+      },
+      options);
 }
 
 }  // namespace skav::site

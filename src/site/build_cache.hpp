@@ -67,6 +67,9 @@ class BuildCache {
   std::optional<Pieces> pieces(std::string_view rel, const fs::FileIdentity& copy) const;
   // Safe from many threads.
   void record_pieces(std::string rel, const fs::FileIdentity& copy, Pieces pieces);
+  // Keeps the last build's pieces of `rel` for the next one, when that
+  // copy still stands as it was left. Safe from many threads.
+  void keep_pieces(std::string_view rel, const fs::FileIdentity& copy);
 
   // The layout of the search index the last build wrote, when the file
   // still stands as it left it.

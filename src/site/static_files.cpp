@@ -67,25 +67,53 @@ const std::array<std::uint64_t, 256>& gear_table() {
 
 }  // namespace
 
-std::vector<std::size_t> brotli_piece_ends(std::string_view bytes) {
+namespace {
+
+// The rolling hash at byte `i` holds bytes i - 63 to i alone (each step
+// shifts the oldest out), so whether a cut may follow byte i is a property
+// of those 64 bytes: the places are found on every core, a stretch each,
+// and the cuts then chosen among them in order.
+constexpr std::size_t kHashSpan = 64;
+constexpr std::size_t kStretch = 1u << 20;
+
+// The positions just past each byte of [begin, end) after which the hash
+// allows a cut, in order.
+void cut_places(std::string_view bytes, std::size_t begin, std::size_t end, std::vector<std::size_t>& out) {
   const auto& gear = gear_table();
+  std::uint64_t h = 0;
+  const std::size_t warm = begin >= kHashSpan - 1 ? begin - (kHashSpan - 1) : 0;
+  for (std::size_t i = warm; i < begin; ++i) h = (h << 1) + gear[static_cast<unsigned char>(bytes[i])];
+  for (std::size_t i = begin; i < end; ++i) {
+    h = (h << 1) + gear[static_cast<unsigned char>(bytes[i])];
+    if ((h & kPieceMask) == 0) out.push_back(i + 1);
+  }
+}
+
+}  // namespace
+
+std::vector<std::size_t> brotli_piece_ends(std::string_view bytes) {
+  // No cut falls before the least length, so the first bytes are passed
+  // over; the hash needs them only from 63 bytes before.
+  std::vector<std::size_t> places;
+  if (bytes.size() > kPieceMin) {
+    const std::size_t from = kPieceMin - 1;
+    const std::size_t stretches = (bytes.size() - from + kStretch - 1) / kStretch;
+    std::vector<std::vector<std::size_t>> found(stretches);
+    parallel_for(stretches, usable_cores(), [&](std::size_t k) {
+      const std::size_t begin = from + k * kStretch;
+      cut_places(bytes, begin, std::min(bytes.size(), begin + kStretch), found[k]);
+    });
+    for (const auto& f : found) places.insert(places.end(), f.begin(), f.end());
+  }
   std::vector<std::size_t> ends;
   std::size_t start = 0;
+  auto next = places.begin();
   while (start < bytes.size()) {
-    std::size_t end = std::min(bytes.size(), start + kPieceMax);
-    // The hash holds only the last 64 bytes, so it starts that far before
-    // the least length.
+    std::size_t end = bytes.size();
     if (bytes.size() - start > kPieceMin) {
-      std::uint64_t h = 0;
-      for (std::size_t i = start + kPieceMin - 64; i < end; ++i) {
-        h = (h << 1) + gear[static_cast<unsigned char>(bytes[i])];
-        if (i + 1 >= start + kPieceMin && (h & kPieceMask) == 0) {
-          end = i + 1;
-          break;
-        }
-      }
-    } else {
-      end = bytes.size();
+      end = std::min(bytes.size(), start + kPieceMax);
+      next = std::lower_bound(next, places.end(), start + kPieceMin);
+      if (next != places.end() && *next <= end) end = *next;
     }
     ends.push_back(end);
     start = end;
@@ -433,7 +461,7 @@ BuildCache::Pieces as_written(const Packed& packed) {
 // the bytes the build has just written to the file, which are not read
 // back.
 void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildCache* cache, PassCounters& n,
-                  const std::function<void(std::string)>& say, std::optional<std::string_view> given = {}) {
+                  const std::function<void(std::string)>& say, const WrittenBytes* written = nullptr) {
   const std::string br = c.path + ".br";
   struct stat src {}, old {};
   const bool have_src = ::lstat(c.path.c_str(), &src) == 0 && S_ISREG(src.st_mode);
@@ -451,6 +479,8 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
       n.before.fetch_add(static_cast<std::uint64_t>(src.st_size), std::memory_order_relaxed);
       n.after.fetch_add(*kept, std::memory_order_relaxed);
       cache->record_brotli(c.rel, identity_of(src), identity_of(old));
+      // The next edit takes its unchanged pieces from this copy too.
+      if (static_cast<std::uint64_t>(src.st_size) >= kLargeFile) cache->keep_pieces(c.rel, identity_of(old));
       return;
     }
   }
@@ -458,9 +488,11 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
   // page costs more than reading them.
   types::FileBytes mapped;
   std::string plain_bytes;
-  std::optional<std::string_view> bytes = given;
-  if (given) {
-    if (given->size() != static_cast<std::uint64_t>(src.st_size)) return;  // not what stands there: the pass's
+  std::optional<std::string_view> bytes;
+  if (written && written->file == identity_of(src) && written->bytes.size() == static_cast<std::uint64_t>(src.st_size)) {
+    // The file as its maker just wrote it, and still that file: not read
+    // back into fresh memory.
+    bytes = written->bytes;
   } else if (mapped.read(c.path)) {
     bytes = mapped.text();
   } else {
@@ -573,8 +605,7 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
   return n.counts();
 }
 
-BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache,
-                          std::optional<std::string_view> written) {
+BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache, const WrittenBytes* written) {
   if (!is_compressible(rel)) return {};
   auto path = out.path_of(rel);
   if (!path) return {};

@@ -81,12 +81,19 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
 // bytes are cut alike wherever they sit.
 std::vector<std::size_t> brotli_piece_ends(std::string_view bytes);
 
-// The copy of one file made ahead of the pass, beside other work, and
-// noted in `cache`, so the pass finds it made (unless the file changes
-// meanwhile). With `written`, the bytes just written to the file, which
-// are compressed without reading it back. Failures are left for the pass
-// to meet and report; the counts are this file's alone.
+// A file's bytes as its maker wrote them, with the file's stamp taken
+// right after: while the file still has that stamp, its copy is made from
+// these bytes rather than from the file read back.
+struct WrittenBytes {
+  std::string_view bytes;
+  fs::FileIdentity file;
+};
+
+// The copy of one large file made ahead of the pass, beside other work,
+// and noted in `cache`, so the pass finds it made (unless the file changes
+// meanwhile). Failures are left for the pass to meet and report; the
+// counts are this file's alone.
 BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache,
-                          std::optional<std::string_view> written = {});
+                          const WrittenBytes* written = nullptr);
 
 }  // namespace skav::site

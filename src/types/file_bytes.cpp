@@ -38,6 +38,12 @@ void FileBytes::swap(FileBytes& o) noexcept {
 }
 
 char* FileBytes::room_for(std::size_t room) {
+  // A mapping that has the room is read into again: its pages are faulted
+  // in already, and fresh ones cost more than the copy.
+  if (map_ && room >= kHuge && room <= capacity_) {
+    size_ = 0;
+    return static_cast<char*>(map_);
+  }
   if (map_) {
     ::munmap(map_, capacity_);
     map_ = nullptr;

@@ -25,7 +25,8 @@ class FileBytes {
   ~FileBytes();
 
   // The whole regular file; false on any failure (the caller then reads
-  // the file the plain way, which reports it).
+  // the file the plain way, which reports it). A large read goes into the
+  // memory of the last one when it fits.
   bool read(const std::string& path);
   // Exactly `size` bytes from `offset` of an open file; false when the
   // file holds fewer or the read fails.

@@ -18,6 +18,7 @@
 #include "base/json/value.hpp"
 #include "site/build.hpp"
 #include "support/temp_dir.hpp"
+#include "vault/reindex.hpp"
 #include "vault/vault.hpp"
 
 namespace skav::site {
@@ -58,7 +59,8 @@ Built build_into(const TempDir& tmp, const std::string& out, bool brotli = true)
 }
 
 // Every file of the site by path, with the graph index's build time left
-// out (two builds a second apart differ there), Brotli copies decoded.
+// out (two builds a second apart differ there; so does a graph page that
+// holds the index), Brotli copies decoded.
 std::map<std::string, std::string> site_tree(const std::string& root) {
   static const std::regex kGenerated("\"generated_at\":\"[^\"]*\"");
   std::map<std::string, std::string> out;
@@ -72,7 +74,7 @@ std::map<std::string, std::string> site_tree(const std::string& root) {
       auto back = compress::brotli_decompress(bytes, 64 << 20);
       bytes = back ? "decoded:" + *back : "undecodable";
     }
-    if (rel.starts_with("graph-index.json")) bytes = std::regex_replace(bytes, kGenerated, "\"generated_at\":\"\"");
+    if (rel.starts_with("graph-index.json") || rel.starts_with("_graph.html")) bytes = std::regex_replace(bytes, kGenerated, "\"generated_at\":\"\"");
     out.emplace(rel, std::move(bytes));
   }
   return out;
@@ -103,7 +105,15 @@ struct Edit {
   // Documents of the search index copied from the last one.
   std::uint64_t search_reused;
   std::string stale = "";
+  // Done before the first build.
+  std::function<void(const TempDir&)> before = {};
 };
+
+// What `skav index` records: a snapshot of the vault in its history.
+void record_snapshot(const TempDir& t) {
+  auto r = vault::reindex({.open = {.dir = t.file("vault")}});
+  ASSERT_TRUE(r) << r.error().report();
+}
 
 TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
   const std::vector<Edit> edits = {
@@ -163,10 +173,27 @@ TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
          stdfs::last_write_time(path, time);
        },
        3, 3},
+      // The history the pages and the vault history page show.
+      {"a first snapshot",
+       [](const TempDir& t) {
+         t.write("vault/notes/deep/Idea.md", "An idea that links [[Plan]], recorded.\n");
+         record_snapshot(t);
+       },
+       0, 3},
+      {"another snapshot",
+       [](const TempDir& t) {
+         t.write("vault/notes/Plan.md", "# Plan\n\nBack to [[Home]].\n\n- step one\n- step two\n- step three\n");
+         record_snapshot(t);
+       },
+       0, 3, "", record_snapshot},
+      {"a link added, the graph inlined",
+       [](const TempDir& t) { t.write("vault/notes/Lonely.md", "Nobody links here, but it links [[Plan]].\n"); }, 0, 3,
+       "", [](const TempDir& t) { t.write("vault/.skav/themes/docs/theme.toml", "name = \"docs\"\ngraph_inline = true\n"); }},
   };
   for (const Edit& edit : edits) {
     TempDir tmp;
     fixture_vault(tmp);
+    if (edit.before) edit.before(tmp);
     const std::string out = tmp.file("vault/dist");
     auto first = build_into(tmp, out);
     ASSERT_TRUE(first.report) << first.report.error().report();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include "base/compress/compress.hpp"
@@ -249,6 +250,62 @@ TEST(Brotli, PieceCutsFollowTheContent) {
   EXPECT_EQ(brotli_piece_ends("short"), std::vector<std::size_t>{5});
 }
 
+// The cuts one pass over the bytes makes, as a plain loop: a rolling hash
+// over the last 64 bytes, a cut where its top 20 bits are 0, pieces of
+// 256 KiB to 4 MiB. The cuts are found on many cores at once; they must be
+// these, or a rebuild's copy would take no piece from a copy made before.
+std::vector<std::size_t> plain_piece_ends(std::string_view bytes) {
+  std::array<std::uint64_t, 256> gear{};
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::uint64_t& v : gear) {
+    x += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    v = z ^ (z >> 31);
+  }
+  constexpr std::size_t kMin = 256u << 10, kMax = 4u << 20;
+  constexpr std::uint64_t kMask = ((std::uint64_t{1} << 20) - 1) << 44;
+  std::vector<std::size_t> ends;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = std::min(bytes.size(), start + kMax);
+    if (bytes.size() - start > kMin) {
+      std::uint64_t h = 0;
+      for (std::size_t i = start + kMin - 64; i < end; ++i) {
+        h = (h << 1) + gear[static_cast<unsigned char>(bytes[i])];
+        if (i + 1 >= start + kMin && (h & kMask) == 0) {
+          end = i + 1;
+          break;
+        }
+      }
+    } else {
+      end = bytes.size();
+    }
+    ends.push_back(end);
+    start = end;
+  }
+  return ends;
+}
+
+TEST(Brotli, PieceCutsAreThoseOfOnePlainPass) {
+  std::string noise(9u << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"index-like text", repeating_text(24u << 20, 3)},
+      {"noise", noise},
+      {"one byte over and over", std::string(6u << 20, 'a')},
+      {"just over the least piece", repeating_text((256u << 10) + 1, 4)},
+      {"the least piece", repeating_text(256u << 10, 4)},
+      {"a stretch and a bit", noise.substr(0, (1u << 20) + (256u << 10) + 17)},
+  };
+  for (const auto& [name, bytes] : cases) EXPECT_EQ(brotli_piece_ends(bytes), plain_piece_ends(bytes)) << name;
+}
+
 TEST(Brotli, LargeCopiesTakeUnchangedPiecesFromTheLastCopy) {
   TempDir tmp;
   std::string big = repeating_text(17u << 20, 6);
@@ -266,6 +323,15 @@ TEST(Brotli, LargeCopiesTakeUnchangedPiecesFromTheLastCopy) {
     EXPECT_EQ(first->pieces_reused, 0u);
     EXPECT_GT(first->pieces_made, 3u);
     EXPECT_TRUE(decoded() == big);
+    ASSERT_TRUE(cache.save(*out));
+  }
+  // A pass that finds the copy standing as it was keeps its pieces for the
+  // next edit.
+  {
+    BuildCache cache = BuildCache::load(*out);
+    auto same = brotli_pass(*out, true, false, {}, &cache);
+    ASSERT_TRUE(same) << same.error().report();
+    EXPECT_EQ(same->pieces_made + same->pieces_reused, 0u);
     ASSERT_TRUE(cache.save(*out));
   }
   // Edits that make the file longer, one after another, each copy made

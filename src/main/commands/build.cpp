@@ -49,9 +49,11 @@ std::string trimmed_end(std::string_view s) {
 // Runs `pre-build` or `post-build`: nothing (no context built) without a
 // hook for the point. A failing pre-build hook is the error; post-build
 // failures are warnings.
-Status run_build_point(std::string_view point, const lc::LifecycleHookSet& set, const LoadedVault& v,
+Status run_build_point(std::string_view point, const lc::LifecycleHookSet& set, LoadedVault& v,
                        const cmd::Build& args, bool verbose) {
   if (lc::hooks_for_point(set, point).empty()) return {};
+  // A hook may read the vault's cache files: they are in place first.
+  v.finish_cache_write();
   config::HookContext ctx = lc::build_context(point, v.root, args.theme, config::kSkavVersion, v.files, v.graph);
   lc::ExtraEnv env = point == "pre-build" ? lc::set_pre_build(ctx, args.out_dir) : lc::set_post_build(ctx, args.out_dir);
   auto text = ctx.to_json();
@@ -93,9 +95,13 @@ Status cmd_build(const GlobalOptions& cli, OutputMode mode, const cmd::Build& ar
   // A snapshot's records with today's page files would give a site that
   // never existed.
   if (cli.at) return fail(ErrorKind::Usage, "`build` writes the vault as it is now; --at is not supported here");
-  auto loaded = vault::load(open_options(cli, args.scan));
+  // The site needs none of the vault's cache files on disk: they are
+  // written beside the build.
+  vault::OpenOptions open = open_options(cli, args.scan);
+  open.defer_cache_write = true;
+  auto loaded = vault::load(open);
   if (!loaded) return fail(std::move(loaded.error()));
-  const LoadedVault& v = *loaded;
+  LoadedVault& v = *loaded;
   if (Status s = web::theme::resolve_theme(args.theme, v.root); !s) return s;
 
   auto kept_index = std::make_unique<const web::VaultIndex>(web::VaultIndex::borrowing(v));
@@ -134,7 +140,7 @@ Status cmd_build(const GlobalOptions& cli, OutputMode mode, const cmd::Build& ar
                                    .brotli = !(no_brotli && std::string_view(no_brotli) == "1"),
                                    .threads = 0,
                                    .log = stderr_line,
-                                   .keep_state = [](std::shared_ptr<const void> state) { left_to_exit(std::move(state)); }};
+                                   .keep_to_exit = [](std::shared_ptr<const void> kept) { left_to_exit(std::move(kept)); }};
   // Refused slugs and output places stop the command before any hook runs.
   if (Status s = site::check_build_inputs(index, options); !s) return s;
 
@@ -142,6 +148,7 @@ Status cmd_build(const GlobalOptions& cli, OutputMode mode, const cmd::Build& ar
     if (Status s = run_build_point("pre-build", set, v, args, verbose); !s) return s;
 
   auto report = site::build(index, options);
+  v.finish_cache_write();
   if (!report) return fail(std::move(report.error()));
 
   if (mode == OutputMode::Json) {

@@ -635,53 +635,64 @@ Canvas::~Canvas() = default;
 Canvas::Canvas(Canvas&&) noexcept = default;
 Canvas& Canvas::operator=(Canvas&&) noexcept = default;
 
+struct Canvas::LazyRows {
+  std::once_flag once;
+  Rows rows;
+};
+
 Canvas Canvas::prepare(const std::optional<Image>& background) {
   Canvas c;
   c.image_ = card_background(background);
   darken(c.image_);
   c.digest_ = merkle::blake3(std::string_view(reinterpret_cast<const char*>(c.image_.rgba.data()), c.image_.rgba.size()))
                   .to_hex();
-  auto rows = std::make_shared<Rows>();
-  std::vector<std::uint8_t> filtered(std::size_t(kCardHeight) * kRowBytes);
-  auto row_at = [&](std::uint32_t y) { return filtered.data() + std::size_t(y) * kRowBytes; };
-  for (std::uint32_t y = 0; y < kCardHeight; ++y) sub_filter_row(c.image_.pixel(0, y), row_at(y));
-  // A row equal to the one above (a plain canvas has hundreds) takes its
-  // bytes; the others are compressed on every core, each on its own.
-  std::vector<std::uint32_t> first_of(kCardHeight), distinct;
-  for (std::uint32_t y = 0; y < kCardHeight; ++y) {
-    first_of[y] = y > 0 && std::memcmp(row_at(y), row_at(y - 1), kRowBytes) == 0 ? first_of[y - 1] : y;
-    if (first_of[y] == y) distinct.push_back(y);
-  }
-  rows->deflated.resize(kCardHeight);
-  rows->adler.resize(kCardHeight);
-  constexpr std::size_t kRowsAPiece = 16;
-  parallel_for((distinct.size() + kRowsAPiece - 1) / kRowsAPiece, usable_cores(), [&](std::size_t piece) {
-    Deflater z(Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
-    const std::size_t end = std::min(distinct.size(), (piece + 1) * kRowsAPiece);
-    for (std::size_t k = piece * kRowsAPiece; k < end; ++k) {
-      const std::uint32_t y = distinct[k];
-      rows->adler[y] = adler32_of(1, row_at(y), kRowBytes);
-      if (!z.piece(row_at(y), kRowBytes, rows->deflated[y])) rows->deflated[y].clear();
-    }
-  });
-  for (std::uint32_t y = 0; y < kCardHeight; ++y)
-    if (first_of[y] != y) {
-      rows->deflated[y] = rows->deflated[first_of[y]];
-      rows->adler[y] = rows->adler[first_of[y]];
-    }
-  // Both encoders over the canvas rows the texts are drawn on.
-  const std::size_t band_size = std::size_t(kTextBandEnd - kTextBandStart) * kRowBytes;
-  std::string by_rows, by_zlib;
-  std::uint32_t unused = 1;
-  deflate_rows(row_at(kTextBandStart), band_size, kRowBytes, by_rows, unused);
-  Deflater fast(1, Z_DEFAULT_STRATEGY);
-  rows->plain = fast.piece(row_at(kTextBandStart), band_size, by_zlib) &&
-                by_rows.size() <= by_zlib.size() + by_zlib.size() / 4 + 1024;
-  if (rows->plain)
-    deflate_rows(row_at(0), std::size_t(kTextBandStart) * kRowBytes, kRowBytes, rows->above_band,
-                 rows->above_band_adler);
-  c.rows_ = std::move(rows);
+  c.rows_ = std::make_shared<LazyRows>();
   return c;
+}
+
+const Canvas::Rows& Canvas::rows() const {
+  std::call_once(rows_->once, [this] {
+    Rows& rows = rows_->rows;
+    std::vector<std::uint8_t> filtered(std::size_t(kCardHeight) * kRowBytes);
+    auto row_at = [&](std::uint32_t y) { return filtered.data() + std::size_t(y) * kRowBytes; };
+    for (std::uint32_t y = 0; y < kCardHeight; ++y) sub_filter_row(image_.pixel(0, y), row_at(y));
+    // A row equal to the one above (a plain canvas has hundreds) takes its
+    // bytes; the others are compressed on every core, each on its own.
+    std::vector<std::uint32_t> first_of(kCardHeight), distinct;
+    for (std::uint32_t y = 0; y < kCardHeight; ++y) {
+      first_of[y] = y > 0 && std::memcmp(row_at(y), row_at(y - 1), kRowBytes) == 0 ? first_of[y - 1] : y;
+      if (first_of[y] == y) distinct.push_back(y);
+    }
+    rows.deflated.resize(kCardHeight);
+    rows.adler.resize(kCardHeight);
+    constexpr std::size_t kRowsAPiece = 16;
+    parallel_for((distinct.size() + kRowsAPiece - 1) / kRowsAPiece, usable_cores(), [&](std::size_t piece) {
+      Deflater z(Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
+      const std::size_t end = std::min(distinct.size(), (piece + 1) * kRowsAPiece);
+      for (std::size_t k = piece * kRowsAPiece; k < end; ++k) {
+        const std::uint32_t y = distinct[k];
+        rows.adler[y] = adler32_of(1, row_at(y), kRowBytes);
+        if (!z.piece(row_at(y), kRowBytes, rows.deflated[y])) rows.deflated[y].clear();
+      }
+    });
+    for (std::uint32_t y = 0; y < kCardHeight; ++y)
+      if (first_of[y] != y) {
+        rows.deflated[y] = rows.deflated[first_of[y]];
+        rows.adler[y] = rows.adler[first_of[y]];
+      }
+    // Both encoders over the canvas rows the texts are drawn on.
+    const std::size_t band_size = std::size_t(kTextBandEnd - kTextBandStart) * kRowBytes;
+    std::string by_rows, by_zlib;
+    std::uint32_t unused = 1;
+    deflate_rows(row_at(kTextBandStart), band_size, kRowBytes, by_rows, unused);
+    Deflater fast(1, Z_DEFAULT_STRATEGY);
+    rows.plain = fast.piece(row_at(kTextBandStart), band_size, by_zlib) &&
+                  by_rows.size() <= by_zlib.size() + by_zlib.size() / 4 + 1024;
+    if (rows.plain)
+      deflate_rows(row_at(0), std::size_t(kTextBandStart) * kRowBytes, kRowBytes, rows.above_band,
+                   rows.above_band_adler);
+  });
+  return rows_->rows;
 }
 
 namespace {
@@ -738,6 +749,7 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
   if (!f.error.empty()) return fail(f.error);
   if (!canvas.rows_ || canvas.image_.width != kCardWidth || canvas.image_.height != kCardHeight)
     return fail("encoding OG png: the canvas was not prepared");
+  const Canvas::Rows& rows = canvas.rows();
 
   // Each thread keeps a copy of the canvas and puts back the rows a card
   // drew on, rather than copying the whole canvas per card.
@@ -787,29 +799,29 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
   idat.append("\x78\x01", 2);
   std::uint32_t adler = 1;
   std::uint32_t y = 0;
-  if (!canvas.rows_->above_band.empty() && std::find(dirty.begin(), dirty.begin() + kTextBandStart, true) ==
+  if (!rows.above_band.empty() && std::find(dirty.begin(), dirty.begin() + kTextBandStart, true) ==
                                                dirty.begin() + kTextBandStart) {
-    idat.append(canvas.rows_->above_band);
+    idat.append(rows.above_band);
     adler = std::uint32_t(
-        adler32_combine(adler, canvas.rows_->above_band_adler, z_off_t(std::size_t(kTextBandStart) * kRowBytes)));
+        adler32_combine(adler, rows.above_band_adler, z_off_t(std::size_t(kTextBandStart) * kRowBytes)));
     y = kTextBandStart;
   }
   while (y < kCardHeight) {
-    if (!dirty[y] && !canvas.rows_->deflated[y].empty()) {
-      idat.append(canvas.rows_->deflated[y]);
-      adler = std::uint32_t(adler32_combine(adler, canvas.rows_->adler[y], z_off_t(kRowBytes)));
+    if (!dirty[y] && !rows.deflated[y].empty()) {
+      idat.append(rows.deflated[y]);
+      adler = std::uint32_t(adler32_combine(adler, rows.adler[y], z_off_t(kRowBytes)));
       ++y;
       continue;
     }
     std::uint32_t end = y + 1;
-    while (end < kCardHeight && (dirty[end] || canvas.rows_->deflated[end].empty())) ++end;
+    while (end < kCardHeight && (dirty[end] || rows.deflated[end].empty())) ++end;
     const std::size_t filtered_size = std::size_t(end - y) * kRowBytes;
     KeptRun* run = kept_runs.find(canvas.digest_, y, end, card.pixel(0, y));
     if (!run) {
       std::uint8_t* const filtered = filtered_rows.get();
       for (std::uint32_t r = y; r < end; ++r) sub_filter_row(card.pixel(0, r), filtered + std::size_t(r - y) * kRowBytes);
       run = &kept_runs.take(canvas.digest_, y, end, card.pixel(0, y));
-      if (canvas.rows_->plain) {
+      if (rows.plain) {
         deflate_rows(filtered, filtered_size, kRowBytes, run->packed, run->adler);
       } else {
         run->adler = adler32_of(1, filtered, filtered_size);

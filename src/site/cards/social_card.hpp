@@ -76,9 +76,13 @@ class Canvas {
  private:
   friend Result<std::string> render_card(const Canvas&, std::string_view, std::string_view);
   struct Rows;
+  struct LazyRows;
+  // The rows compressed, on the first card drawn: a rebuild that draws no
+  // card never pays for them.
+  const Rows& rows() const;
   Image image_;
   std::string digest_;
-  std::shared_ptr<const Rows> rows_;
+  std::shared_ptr<LazyRows> rows_;
 };
 
 // The pixels of a card, as its PNG decodes.
