@@ -192,6 +192,9 @@ class LinkGraph {
   // The graph in a compact binary form that decode reads back into an
   // equal graph, for a cache that spares a warm load the build.
   std::string encode() const;
+  // The same bytes handed to `sink` in pieces of about a megabyte; stops
+  // at the first piece the sink refuses, and says whether all went.
+  bool encode_to(FunctionRef<bool(std::string_view)> sink) const;
   // Nothing when the bytes are not an encoding of this form, are cut
   // short, or hold an index out of its range.
   static std::optional<LinkGraph> decode(std::string_view bytes);

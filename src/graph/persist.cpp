@@ -3,6 +3,7 @@
 // plain loads and two hash tables, with no link resolved again. The lists
 // of edges per node are not stored: the builder links each edge in front of
 // its ends' lists in edge order, so they follow from the edges themselves.
+#include <algorithm>
 #include <cstring>
 
 #include "base/bytes.hpp"
@@ -47,37 +48,78 @@ class Columns {
 
 }  // namespace
 
-std::string LinkGraph::encode() const {
-  bytes::Writer w;
+bool LinkGraph::encode_to(FunctionRef<bool(std::string_view)> sink) const {
   std::uint64_t names = 0, paths = 0;
   for (const Node& n : nodes_) names += n.name.size();
   for (const std::string& p : paths_) paths += p.size();
-  for (std::size_t count : {nodes_.size(), edges_.size(), paths_.size(), extras_.size()})
-    w.word32(static_cast<std::uint32_t>(count));
-  for (std::uint64_t length : {names, paths, std::uint64_t{extras_text_.size()}}) w.u64(length);
-  std::uint32_t end = 0;
-  for (const Node& n : nodes_) w.word32(end += static_cast<std::uint32_t>(n.name.size()));
-  for (const Node& n : nodes_) w.byte(pages_.count(n.name) ? 1 : 0);
-  for (const Edge& e : edges_) w.word32(e.source);
-  for (const Edge& e : edges_) w.word32(e.target);
-  for (const Edge& e : edges_) w.word32(e.line);
-  for (const Edge& e : edges_) w.word32(e.file);
-  for (const Edge& e : edges_) w.word32(e.extras);
-  for (const Edge& e : edges_) w.byte(e.is_embed ? 1 : 0);
-  end = 0;
-  for (const std::string& p : paths_) w.word32(end += static_cast<std::uint32_t>(p.size()));
-  for (const LinkExtras& x : extras_)
-    for (std::uint32_t word : {x.at, x.alias, x.heading, x.block_ref}) w.word32(word);
-  for (const Node& n : nodes_) w.raw(n.name);
-  for (const std::string& p : paths_) w.raw(p);
-  w.raw(extras_text_);
+  const std::uint64_t body_size = 4 * 4 + 3 * 8 + nodes_.size() * kNodeBytes + edges_.size() * kEdgeBytes +
+                                  paths_.size() * kPathBytes + extras_.size() * kExtraBytes + names + paths +
+                                  extras_text_.size();
+  // The body is made twice, a piece at a time: once for the checksum that
+  // heads it, once for the sink; a large vault's graph is never held whole.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const auto make_body = [&](FunctionRef<bool(std::string_view)> emit) {
+    bytes::Writer w;
+    w.out.reserve(kPiece + 64);
+    bool ok = true;
+    const auto pass_on = [&](bool last = false) {
+      if (ok && (last || w.out.size() >= kPiece)) {
+        ok = emit(w.out);
+        w.out.clear();
+      }
+    };
+    // Text fills the piece up to its size, so no piece runs over it.
+    const auto text = [&](std::string_view s) {
+      while (!s.empty() && ok) {
+        const std::size_t take = std::min(s.size(), kPiece - w.out.size());
+        w.raw(s.substr(0, take));
+        s.remove_prefix(take);
+        pass_on();
+      }
+    };
+    for (std::size_t count : {nodes_.size(), edges_.size(), paths_.size(), extras_.size()})
+      w.word32(static_cast<std::uint32_t>(count));
+    for (std::uint64_t length : {names, paths, std::uint64_t{extras_text_.size()}}) w.u64(length);
+    std::uint32_t end = 0;
+    for (const Node& n : nodes_) w.word32(end += static_cast<std::uint32_t>(n.name.size())), pass_on();
+    for (const Node& n : nodes_) w.byte(pages_.count(n.name) ? 1 : 0), pass_on();
+    for (const Edge& e : edges_) w.word32(e.source), pass_on();
+    for (const Edge& e : edges_) w.word32(e.target), pass_on();
+    for (const Edge& e : edges_) w.word32(e.line), pass_on();
+    for (const Edge& e : edges_) w.word32(e.file), pass_on();
+    for (const Edge& e : edges_) w.word32(e.extras), pass_on();
+    for (const Edge& e : edges_) w.byte(e.is_embed ? 1 : 0), pass_on();
+    end = 0;
+    for (const std::string& p : paths_) w.word32(end += static_cast<std::uint32_t>(p.size())), pass_on();
+    for (const LinkExtras& x : extras_) {
+      for (std::uint32_t word : {x.at, x.alias, x.heading, x.block_ref}) w.word32(word);
+      pass_on();
+    }
+    for (const Node& n : nodes_) text(n.name);
+    for (const std::string& p : paths_) text(p);
+    text(extras_text_);
+    pass_on(true);
+    return ok;
+  };
+  bytes::Checksum sum(body_size);
+  make_body([&](std::string_view piece) {
+    sum.add(piece);
+    return true;
+  });
+  bytes::Writer head;
+  head.raw(kMagic);
+  head.varint(kFormat);
+  head.u64(sum.value());
+  return sink(head.out) && make_body(sink);
+}
 
-  bytes::Writer out;
-  out.raw(kMagic);
-  out.varint(kFormat);
-  out.u64(bytes::checksum(w.out));
-  out.raw(w.out);
-  return std::move(out.out);
+std::string LinkGraph::encode() const {
+  std::string out;
+  encode_to([&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return out;
 }
 
 std::optional<LinkGraph> LinkGraph::decode(std::string_view in) {

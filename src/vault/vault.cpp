@@ -256,7 +256,9 @@ StagedGraph stage_graph_cache(const LoadedVault& v) {
   auto file = fs::StagedFile::create(graph_cache_path(v.root));
   if (!file) return g;
   const std::size_t header = graph_cache_header({}, 0).size();
-  if (file->write(std::string(header, '\0')) && file->write(v.graph.encode())) g.file = std::move(*file);
+  const bool written = file->write(std::string(header, '\0')) &&
+                       v.graph.encode_to([&](std::string_view piece) { return bool(file->write(piece)); });
+  if (written) g.file = std::move(*file);
   return g;
 }
 

@@ -393,5 +393,38 @@ TEST(LinkGraphEncoding, DecodesToTheSameGraphAndRefusesDamage) {
   EXPECT_FALSE(LinkGraph::decode(bytes + "x"));
 }
 
+TEST(LinkGraphEncoding, PiecesOfALargeGraphMakeTheWholeEncoding) {
+  // Enough links that the body runs over many pieces, with names and
+  // aliases long enough that a text column spans piece boundaries too.
+  std::vector<types::ParsedFile> files;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "Page number " + std::to_string(i) + std::string(40, 'x');
+    std::string text;
+    for (int k = 1; k <= 8; ++k)
+      text += "[[Page number " + std::to_string((i * 7 + k) % 3100) + std::string(40, 'x') + "|alias " +
+              std::to_string(k) + std::string(30, 'y') + "]]\n";
+    files.push_back(scanner::parse_page("dir/" + name + ".md", text, name));
+  }
+  const LinkGraph g = LinkGraph::build(RecordLinks(files));
+  std::string joined;
+  std::size_t pieces = 0;
+  ASSERT_TRUE(g.encode_to([&](std::string_view piece) {
+    EXPECT_LE(piece.size(), (std::size_t{1} << 20) + 16);  // a word may end past the size
+    joined += piece;
+    ++pieces;
+    return true;
+  }));
+  EXPECT_GT(pieces, 2u);
+  EXPECT_EQ(joined, g.encode());
+  auto back = LinkGraph::decode(joined);
+  ASSERT_TRUE(back.has_value());
+  expect_same_graph(g, *back);
+
+  // A sink that refuses stops the encoding.
+  std::size_t offered = 0;
+  EXPECT_FALSE(g.encode_to([&](std::string_view) { return ++offered < 2; }));
+  EXPECT_EQ(offered, 2u);
+}
+
 }  // namespace
 }  // namespace skav::graph
