@@ -9,6 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "base/compress/compress.hpp"
+#include "base/function_ref.hpp"
 #include "base/fs/fs.hpp"
 #include "history/core.hpp"
 #include "types/paths.hpp"
@@ -54,13 +55,12 @@ std::optional<Stamp> stamp_of(const std::string& path) {
   return std::nullopt;
 }
 
-std::string stored_form(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files) {
-  std::string plain = encode(stamp, files);
-  auto packed = compress::zstd_compress(plain, 1);
-  return packed ? std::move(*packed) : plain;
-}
+namespace {
 
-std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files) {
+// The summary handed to `emit` a piece of about a megabyte at a time.
+void encode_in_pieces(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files,
+                      FunctionRef<void(std::string_view)> emit) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
   bytes::Writer w;
   w.raw(kMagic);
   w.varint(stamp.size);
@@ -106,8 +106,28 @@ std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile
       w.varint(b.end_line);
       w.string(b.content);
     }
+    if (w.out.size() >= kPiece) {
+      emit(w.out);
+      w.out.clear();
+    }
   }
-  return std::move(w.out);
+  emit(w.out);
+}
+
+}  // namespace
+
+// A large vault's summary is packed as it is made, never held plain.
+std::string stored_form(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files) {
+  compress::ZstdWriter packer(1);
+  encode_in_pieces(stamp, files, [&](std::string_view piece) { packer.add(piece); });
+  if (auto packed = packer.finish()) return std::move(*packed);
+  return encode(stamp, files);
+}
+
+std::string encode(const Stamp& stamp, const std::vector<const types::ParsedFile*>& files) {
+  std::string out;
+  encode_in_pieces(stamp, files, [&](std::string_view piece) { out.append(piece); });
+  return out;
 }
 
 namespace {

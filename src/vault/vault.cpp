@@ -691,21 +691,54 @@ bool PageProse::claim_plain(std::size_t size) {
   return false;
 }
 
+namespace {
+
+// The fastest level: the walk's threads pack it while reading pages.
+bool pack(std::string& bytes) {
+  auto packed = compress::zstd_compress(bytes, 1);
+  if (packed) bytes = std::move(*packed);
+  return bool(packed);
+}
+
+}  // namespace
+
 void PageProse::keep(std::string_view path, std::string prose) {
-  // The fastest level: the walk's threads pack it while reading pages.
   // A frame would not make a few bytes any smaller.
   constexpr std::size_t kPackFrom = 64;
   Kept kept;
   kept.size = prose.size();
-  if (prose.size() >= kPackFrom && !claim_plain(prose.size())) {
-    if (auto packed = compress::zstd_compress(prose, 1)) {
-      kept.bytes = std::move(*packed);
-      kept.packed = true;
-    }
+  kept.bytes = std::move(prose);
+  const bool small = kept.size < kPackFrom;
+  const bool plain = small || claim_plain(kept.size);
+  if (!plain) kept.packed = pack(kept.bytes);
+  {
+    std::lock_guard held(lock_);
+    by_path_.insert_or_assign(std::string(path), std::move(kept));
+    if (plain && !small) plain_.emplace_back(path);
   }
-  if (!kept.packed) kept.bytes = std::move(prose);
+  if (!plain) pack_one_plain();
+}
+
+void PageProse::pack_one_plain() {
+  std::string path;
+  Kept kept;
+  {
+    std::lock_guard held(lock_);
+    while (path.empty() && !plain_.empty()) {
+      std::string next = std::move(plain_.back());
+      plain_.pop_back();
+      const auto it = by_path_.find(next);
+      if (it == by_path_.end() || it->second.packed) continue;
+      kept = std::move(it->second);
+      by_path_.erase(it);
+      path = std::move(next);
+    }
+    if (plain_.empty()) std::vector<std::string>().swap(plain_);
+  }
+  if (path.empty()) return;
+  kept.packed = pack(kept.bytes);
   std::lock_guard held(lock_);
-  by_path_.insert_or_assign(std::string(path), std::move(kept));
+  by_path_.try_emplace(std::move(path), std::move(kept));  // a later keep of the page wins
 }
 
 std::optional<std::string> PageProse::take(const std::string& path) {

@@ -46,8 +46,10 @@ void log_line(const LogSink& sink, std::string_view line);
 // The prose of the pages a load parsed, by path; filled on the walk's
 // threads and taken once per page. It is most of every page and waits for
 // the whole walk: the first `plain_budget` bytes of it are held as they
-// are, and the rest compressed, so that a large vault's prose stays small
-// while a smaller one's costs no packing and unpacking.
+// are, and the rest compressed, so that a smaller vault's costs no packing
+// and unpacking. A vault that spends the budget is a large one: from then
+// on each page kept packs one held plain as well, so that all its prose
+// ends up small.
 class PageProse {
  public:
   static constexpr std::size_t kPlainBudget = std::size_t{64} << 20;
@@ -64,9 +66,11 @@ class PageProse {
   };
   // Claims room for `size` plain bytes; false once the budget is spent.
   bool claim_plain(std::size_t size);
+  void pack_one_plain();
   std::atomic<std::size_t> plain_left_;
   std::mutex lock_;
   StringMap<Kept> by_path_;
+  std::vector<std::string> plain_;  // paths held plain, to pack once the budget is spent
 };
 
 struct OpenOptions {

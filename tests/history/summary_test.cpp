@@ -67,6 +67,24 @@ ParsedFile full_record() {
   return f;
 }
 
+TEST(StateSummary, TheStoredFormOfALargeStateUnpacksToItsPlainBytes) {
+  // Enough records that the summary is packed over many pieces.
+  std::vector<ParsedFile> records;
+  for (int i = 0; i < 20000; ++i)
+    records.push_back(page(fmt::format("Page {:05}", i), {fmt::format("Page {:05}", (i * 7) % 20000), "Elsewhere"}, i,
+                           fmt::format("dir/Page {:05}.md", i)));
+  std::vector<const ParsedFile*> files;
+  for (const ParsedFile& f : records) files.push_back(&f);
+  const summary::Stamp stamp{1, 2, 3, 4};
+  const std::string plain = summary::encode(stamp, files);
+  ASSERT_GT(plain.size(), std::size_t{3} << 19);  // pieces are about a megabyte each
+  const std::string stored = summary::stored_form(stamp, files);
+  ASSERT_TRUE(compress::is_zstd_frame(stored));
+  auto unpacked = compress::zstd_decompress(stored, plain.size());
+  ASSERT_TRUE(unpacked.has_value());
+  EXPECT_EQ(*unpacked, plain);
+}
+
 TEST(StateSummary, EncodesTheLeanFieldsAndRejectsDamage) {
   const ParsedFile f = full_record();
   const ParsedFile bare = page("Bare", {}, -1, "bare.fountain");
