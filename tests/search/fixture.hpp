@@ -4,11 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base_layers/temp_dir.hpp"
@@ -58,6 +60,21 @@ inline std::vector<ByteRange> fake_prose(std::string_view text) {
   if (cursor < text.size()) prose.push_back({cursor, text.size()});
   return prose;
 }
+
+// A prose function that holds every caller until release(): a writer kept
+// busy while a test starts another one.
+struct HeldProse {
+  std::atomic<bool> holding{false}, released{false};
+  std::vector<ByteRange> operator()(std::string_view text) {
+    holding = true;
+    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return fake_prose(text);
+  }
+  void wait_until_held() const {
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void release() { released = true; }
+};
 
 class Vault {
  public:

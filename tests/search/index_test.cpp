@@ -223,23 +223,18 @@ TEST_F(IndexTest, InterruptedRebuildLeavesTheOldIndexUsable) {
 
 TEST_F(IndexTest, SecondWriterFailsAtOnce) {
   // A rebuild that holds the writer while another one starts.
-  std::atomic<bool> holding{false}, release{false};
+  HeldProse held;
   std::thread first([&] {
-    auto slow = [&](std::string_view text) {
-      holding = true;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return fake_prose(text);
-    };
     // A record unlike the stored one, so that the rebuild has a page to read.
     auto records = vault.records();
     records.front().page_name += "-renamed";
-    EXPECT_TRUE(search_index::rebuild(vault.root(), records, slow));
+    EXPECT_TRUE(search_index::rebuild(vault.root(), records, [&](std::string_view text) { return held(text); }));
   });
-  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  held.wait_until_held();
   auto second = search_index::rebuild(vault.root(), vault.records(), fake_prose);
   // Queries still run meanwhile.
   EXPECT_EQ(find("fox"), (std::set<std::string>{"alpha"}));
-  release = true;
+  held.release();
   first.join();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "creating index writer");

@@ -111,6 +111,16 @@ Result<search_index::BuildReport> build(const Vault& vault, std::size_t parallel
   return search_index::update(vault.root(), vault.records(), fake_prose, options);
 }
 
+// Forty pages built in parts into shards; skips the test on one core,
+// where a build makes no shards.
+void build_in_shards(const Vault& vault) {
+  write_pages(vault, 40);
+  ASSERT_TRUE(build(vault, 1));
+  auto dirs = search_index::database_dirs(vault.root());
+  ASSERT_TRUE(dirs);
+  if (dirs->size() < 2) GTEST_SKIP() << "one core: no shards";
+}
+
 // One writer's index, then the same vault's built in parts, then both
 // updated alike after an edit, a deletion and a new page.
 TEST(IndexParts, AnswerAsOneWriterDoesBeforeAndAfterUpdates) {
@@ -283,11 +293,8 @@ TEST(IndexParts, DamagedShardsAreBuiltAnew) {
        }) {
     SCOPED_TRACE(c.what);
     Vault vault;
-    write_pages(vault, 40);
-    ASSERT_TRUE(build(vault, 1));
-    auto dirs = search_index::database_dirs(vault.root());
-    ASSERT_TRUE(dirs);
-    if (dirs->size() < 2) GTEST_SKIP() << "one core: no shards";
+    build_in_shards(vault);
+    if (HasFatalFailure() || IsSkipped()) return;
     c.damage(vault);
     auto opened = search_index::open_existing(vault.root());
     ASSERT_FALSE(opened);
@@ -304,28 +311,20 @@ TEST(IndexParts, DamagedShardsAreBuiltAnew) {
 // at once, and queries still answer meanwhile.
 TEST(IndexParts, ASecondWriterOfShardsFailsAtOnce) {
   Vault vault;
-  write_pages(vault, 40);
-  ASSERT_TRUE(build(vault, 1));
-  auto dirs = search_index::database_dirs(vault.root());
-  ASSERT_TRUE(dirs);
-  if (dirs->size() < 2) GTEST_SKIP() << "one core: no shards";
-  std::atomic<bool> holding{false}, release{false};
+  build_in_shards(vault);
+  if (HasFatalFailure() || IsSkipped()) return;
+  HeldProse held;
   std::thread first([&] {
-    auto slow = [&](std::string_view text) {
-      holding = true;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return fake_prose(text);
-    };
     auto records = vault.records();
     records.back().page_name += "-renamed";
-    EXPECT_TRUE(search_index::update(vault.root(), records, slow, {}));
+    EXPECT_TRUE(search_index::update(vault.root(), records, [&](std::string_view text) { return held(text); }, {}));
   });
-  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  held.wait_until_held();
   auto second = search_index::update(vault.root(), vault.records(), fake_prose, {});
   auto opened = search_index::open_existing(vault.root());
   ASSERT_TRUE(opened && *opened);
   auto found = search_index::query(**opened, "apple", 100);
-  release = true;
+  held.release();
   first.join();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "creating index writer");
