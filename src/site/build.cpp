@@ -902,7 +902,9 @@ Status Driver::prepare_site(const std::string& site_url) {
     for (const auto& f : index_.files()) names.push_back(f.page_name);
     if (auto doc = history_.index_document(names)) {
       history_text_ = std::move(*doc);
-      if (Status s = write_out("history-index.json", history_text_); !s)
+      // Written plainly: this runs while the build cache loads, so its
+      // copy is left to the pass rather than noted in a cache not there yet.
+      if (Status s = out_.write("history-index.json", history_text_); !s)
         line(fmt::format("warning: could not write history-index.json: {}", s.error().message()));
       verbose("[skav] history-export: wrote history-index.json ({} KB, {} pages) duration_ms={}",
               history_text_.size() / 1024, names.size(), ms_since(start));

@@ -89,10 +89,10 @@ struct WrittenBytes {
   fs::FileIdentity file;
 };
 
-// The copy of one large file made ahead of the pass, beside other work,
-// and noted in `cache`, so the pass finds it made (unless the file changes
-// meanwhile). Failures are left for the pass to meet and report; the
-// counts are this file's alone.
+// The copy of one file made ahead of the pass, beside other work (on a
+// page worker, or the thread of a large index), and noted in `cache`, so
+// the pass finds it made (unless the file changes meanwhile). Failures are
+// left for the pass to meet and report; the counts are this file's alone.
 BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache,
                           const WrittenBytes* written = nullptr);
 
