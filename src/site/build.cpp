@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -319,13 +320,15 @@ class Driver {
   Status write_folders(const eng::IndexTexts& texts);
   Status write_vault_history(const ctx::SiteContext& context);
   Status write_tag_cloud();
-  // The site's template value, made on the first render: a rebuild that
-  // renders nothing never makes it. Safe from many threads.
+  // The site's template value, made once beside the steps before the
+  // pages (or by the first render that comes before). Safe from many
+  // threads.
   const eng::SiteValue& site_value() const {
     std::call_once(site_once_, [this] { site_ = std::make_unique<const eng::SiteValue>(*context_); });
     return *site_;
   }
   Status write_robots();
+  Status write_graph_page();
 
   const web::VaultIndex& index_;
   const BuildOptions& opt_;
@@ -353,6 +356,7 @@ class Driver {
   std::vector<StaticFile> static_files_;
   std::atomic<std::uint64_t> images_{0};
   std::atomic<std::uint64_t> reused_{0};
+  std::atomic<bool> home_failed_{false};  // no page is begun after
   BuildCache cache_;
   std::string site_key_;  // empty: no page is taken from the cache
   BuildReport report_;
@@ -762,7 +766,7 @@ Status Driver::write_pages(const eng::IndexTexts& texts) {
   for (std::size_t i = 0; i < n; ++i) last_of[index_.file_slugs()[i]] = i;
   std::vector<std::optional<Error>> errors(n);
   parallel_for(n, threads(), [&](std::size_t i) {
-    if (last_of[index_.file_slugs()[i]] != i) return;
+    if (last_of[index_.file_slugs()[i]] != i || home_failed_.load(std::memory_order_relaxed)) return;
     if (Status s = write_page(i, texts); !s) errors[i] = std::move(s.error());
   });
   for (std::size_t i = 0; i < n; ++i) {
@@ -854,6 +858,19 @@ Status Driver::write_tag_cloud() {
   return {};
 }
 
+// The graph page holds the graph's text only where the theme inlines it;
+// otherwise it follows from the site key's inputs alone.
+Status Driver::write_graph_page() {
+  const std::string key =
+      site_key_.empty() ? std::string()
+                        : KeyHasher().add("graph-page-1").add(site_key_).add(renderer_.graph_inline() ? graph_text_ : "").hex();
+  return write_kept("_graph.html", key, [&]() -> Status {
+    auto graph_page = eng::render_vault_graph(renderer_, site_value(), "build", graph_text_);
+    if (!graph_page) return fail(render_error("_graph", graph_page.error()));
+    return write_html("_graph.html", std::move(*graph_page), true);
+  });
+}
+
 Status Driver::write_robots() {
   auto path = out_.path_of("robots.txt");
   if (!path) return fail(std::move(path.error()));
@@ -920,6 +937,12 @@ Result<BuildReport> Driver::run() {
   if (Status s = out_.write(std::string(scanner::kSiteOutputMarker), kMarkerText); !s) return fail(std::move(s.error()));
   vault_name_ = vault_name_of(opt_.vault_root);
   for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
+  // What the steps beside write, declared first: a step that fails joins
+  // them as it returns, and they outlive the threads.
+  Status site_status, search_status, graph_status, home_status, graph_page_status;
+  BrotliCounts early_search, early_graph;
+  std::promise<void> site_prepared;
+  std::future<void> site_ready = site_prepared.get_future();
   struct Beside {
     std::vector<std::thread> threads;
     void join() {
@@ -928,7 +951,7 @@ Result<BuildReport> Driver::run() {
       threads.clear();
     }
     ~Beside() { join(); }
-  } beside, graph_beside, cards_beside, site_beside;
+  } beside, graph_beside, cards_beside, site_beside, home_beside, graph_page_beside;
   auto start_beside = [](Beside& side, const std::function<void()>& work) {
     try {
       side.threads.emplace_back(work);
@@ -938,8 +961,13 @@ Result<BuildReport> Driver::run() {
   };
   // The site's context needs neither the pages' texts nor the last build:
   // it is made while they are read.
-  Status site_status;
-  start_beside(site_beside, [this, &site_url, &site_status] { site_status = prepare_site(site_url); });
+  // Its template value follows at once, on that thread: the first render
+  // waits for it, the rest of the steps before the pages do not.
+  start_beside(site_beside, [this, &site_url, &site_status, &site_prepared] {
+    site_status = prepare_site(site_url);
+    site_prepared.set_value();
+    if (site_status) site_value();
+  });
   cache_ = BuildCache::load(out_);
   // The cards need the index alone (page texts only once pages render),
   // and making them is mostly one thread's work: beside the reading.
@@ -961,8 +989,6 @@ Result<BuildReport> Driver::run() {
   // The search index, and the Brotli copies of the large indexes, are made
   // beside the steps that follow, as soon as the pages are read; the build
   // waits for them before the public overlay, which may replace them.
-  Status search_status, graph_status;
-  BrotliCounts early_search, early_graph;
   start_beside(beside, [this, &search_status, &early_search] {
     search_status = write_search_index();
     if (search_status && opt_.brotli)
@@ -978,7 +1004,7 @@ Result<BuildReport> Driver::run() {
   });
 
   cards_beside.join();
-  site_beside.join();
+  site_ready.wait();
   if (!site_status) return fail(std::move(site_status.error()));
   const ctx::SiteContext& context = *context_;
   const eng::IndexTexts texts{.bm25 = "", .history = history_text_, .graph = ""};
@@ -988,13 +1014,22 @@ Result<BuildReport> Driver::run() {
                             [&] { return out_.write("pages.json", eng::pages_json(context)); });
       !s)
     return fail(std::move(s.error()).context("writing pages.json"));
-  if (Status s = write_site_file("index.html", [&]() -> Status {
-        auto home = eng::render_index(renderer_, site_value(), "build", texts);
-        if (!home) return fail(render_error("index", home.error()));
-        return write_html("index.html", std::move(*home));
-      });
-      !s)
-    return fail(std::move(s.error()));
+  // The home page, as large as the site, is made beside the pages, its
+  // copy with it; once it fails no further page is begun, and its error
+  // comes first.
+  start_beside(home_beside, [this, texts, &home_status] {
+    home_status = write_site_file("index.html", [&]() -> Status {
+      auto home = eng::render_index(renderer_, site_value(), "build", texts);
+      if (!home) return fail(render_error("index", home.error()));
+      return write_html("index.html", std::move(*home), true);
+    });
+    if (!home_status) home_failed_.store(true);
+  });
+  // The graph page too, once the graph index is written.
+  start_beside(graph_page_beside, [this, &graph_beside, &graph_status, &graph_page_status] {
+    graph_beside.join();
+    if (graph_status) graph_page_status = write_graph_page();
+  });
 
   const auto images_start = Clock::now();
   if (Status card = cards_->write_social_card(out_, "og.png", vault_name_, "a knowledge vault"); card) {
@@ -1002,6 +1037,8 @@ Result<BuildReport> Driver::run() {
   } else if (card.error().kind() == ErrorKind::Refused) {
     verbose("[skav] og: skipping vault image: {}", card.error().message());
   } else {
+    home_beside.join();
+    if (!home_status) return fail(std::move(home_status.error()));
     return fail(std::move(card.error()).context("writing vault og.png"));
   }
 
@@ -1013,29 +1050,24 @@ Result<BuildReport> Driver::run() {
           if (!help) return fail(render_error("help", help.error()));
           return write_html("help/index.html", std::move(*help));
         });
-        !s)
+        !s) {
+      home_beside.join();
+      if (!home_status) return fail(std::move(home_status.error()));
       return fail(std::move(s.error()));
+    }
   }
 
-  if (Status s = write_pages(texts); !s) return fail(std::move(s.error()));
+  Status pages = write_pages(texts);
+  home_beside.join();
+  if (!home_status) return fail(std::move(home_status.error()));
+  if (!pages) return fail(std::move(pages.error()));
   verbose("[skav] og: wrote {} images in {} ms", images_.load(), ms_since(images_start));
   verbose("[skav] pages: rendered={} reused={}", report_.pages - report_.pages_reused, report_.pages_reused);
   if (Status s = write_folders(texts); !s) return fail(std::move(s.error()));
 
-  graph_beside.join();
+  graph_page_beside.join();
   if (!graph_status) return fail(std::move(graph_status.error()));
-  // The graph page holds the graph's text only where the theme inlines
-  // it; otherwise it follows from the site key's inputs alone.
-  const std::string graph_page_key =
-      site_key_.empty() ? std::string()
-                        : KeyHasher().add("graph-page-1").add(site_key_).add(renderer_.graph_inline() ? graph_text_ : "").hex();
-  if (Status s = write_kept("_graph.html", graph_page_key, [&]() -> Status {
-        auto graph_page = eng::render_vault_graph(renderer_, site_value(), "build", graph_text_);
-        if (!graph_page) return fail(render_error("_graph", graph_page.error()));
-        return write_html("_graph.html", std::move(*graph_page));
-      });
-      !s)
-    return fail(std::move(s.error()));
+  if (!graph_page_status) return fail(std::move(graph_page_status.error()));
 
   if (Status s = write_site_file("sitemap.xml", [&] { return out_.write("sitemap.xml", eng::render_sitemap(context)); }); !s)
     return fail(std::move(s.error()).context("writing sitemap.xml"));
