@@ -316,8 +316,14 @@ class Driver {
   }
   Status write_kept(std::string_view rel, const std::string& key, const std::function<Status()>& make);
   Status write_page(std::size_t i, const eng::IndexTexts& texts);
-  Status write_pages(const eng::IndexTexts& texts);
-  Status write_folders(const eng::IndexTexts& texts);
+  struct Folders {
+    std::vector<std::string> paths;
+    std::vector<std::string> warnings;
+  };
+  Folders site_folders() const;
+  Status write_pages(const eng::IndexTexts& texts, const std::vector<std::string>& folders,
+                     std::vector<std::optional<Error>>& folder_errors);
+  Status write_folder(const std::string& folder, const eng::IndexTexts& texts);
   Status write_vault_history(const ctx::SiteContext& context);
   Status write_tag_cloud();
   // The site's template value, made once beside the steps before the
@@ -758,15 +764,42 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
   return {};
 }
 
-Status Driver::write_pages(const eng::IndexTexts& texts) {
+// The folders given an index page, and the warnings of those a page
+// takes the place of.
+Driver::Folders Driver::site_folders() const {
+  Folders out;
+  for (std::string& folder : folder_paths(index_.file_slugs())) {
+    if (page_slugs_.count(folder) != 0) {
+      out.warnings.push_back(fmt::format("warning: the page /{}/ takes the place of the folder index of the same path",
+                                         text::for_terminal(folder)));
+      continue;
+    }
+    out.paths.push_back(std::move(folder));
+  }
+  return out;
+}
+
+// The pages, and beside them the folders' pages (first: they are the
+// larger), on the same threads; a folder's error is left in
+// `folder_errors`.
+Status Driver::write_pages(const eng::IndexTexts& texts, const std::vector<std::string>& folders,
+                           std::vector<std::optional<Error>>& folder_errors) {
   const std::size_t n = index_.files().size();
   // Two files of one slug write the same folder: the later one in index
   // order wins, so only that one is rendered.
   std::unordered_map<std::string_view, std::size_t> last_of;
   for (std::size_t i = 0; i < n; ++i) last_of[index_.file_slugs()[i]] = i;
   std::vector<std::optional<Error>> errors(n);
-  parallel_for(n, threads(), [&](std::size_t i) {
-    if (last_of[index_.file_slugs()[i]] != i || home_failed_.load(std::memory_order_relaxed)) return;
+  folder_errors.assign(folders.size(), std::nullopt);
+  const std::size_t f = folders.size();
+  parallel_for(f + n, threads(), [&](std::size_t at) {
+    if (home_failed_.load(std::memory_order_relaxed)) return;
+    if (at < f) {
+      if (Status s = write_folder(folders[at], texts); !s) folder_errors[at] = std::move(s.error());
+      return;
+    }
+    const std::size_t i = at - f;
+    if (last_of[index_.file_slugs()[i]] != i) return;
     if (Status s = write_page(i, texts); !s) errors[i] = std::move(s.error());
   });
   for (std::size_t i = 0; i < n; ++i) {
@@ -777,34 +810,16 @@ Status Driver::write_pages(const eng::IndexTexts& texts) {
   return {};
 }
 
-Status Driver::write_folders(const eng::IndexTexts& texts) {
-  std::vector<std::string> folders;
-  for (std::string& folder : folder_paths(index_.file_slugs())) {
-    if (page_slugs_.count(folder) != 0) {
-      line(fmt::format("warning: the page /{}/ takes the place of the folder index of the same path",
-                       text::for_terminal(folder)));
-      continue;
-    }
-    folders.push_back(std::move(folder));
-  }
-  std::vector<std::optional<Error>> errors(folders.size());
-  parallel_for(folders.size(), threads(), [&](std::size_t i) {
-    const std::string& folder = folders[i];
-    const std::size_t slash = folder.rfind('/');
-    std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
-    const ctx::FolderContext context = ctx::build_folder_context(index_, folder, std::move(name));
-    const std::string rel = folder + "/index.html";
-    Status s = write_kept(rel, folder_key(site_key_, context), [&]() -> Status {
-      auto html = eng::render_folder(renderer_, site_value(), context, "build", texts);
-      if (!html) return fail(render_error(folder, html.error()));
-      return write_html(rel, std::move(*html), true);
-    });
-    if (!s) errors[i] = std::move(s.error());
+Status Driver::write_folder(const std::string& folder, const eng::IndexTexts& texts) {
+  const std::size_t slash = folder.rfind('/');
+  std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  const ctx::FolderContext context = ctx::build_folder_context(index_, folder, std::move(name));
+  const std::string rel = folder + "/index.html";
+  return write_kept(rel, folder_key(site_key_, context), [&]() -> Status {
+    auto html = eng::render_folder(renderer_, site_value(), context, "build", texts);
+    if (!html) return fail(render_error(folder, html.error()));
+    return write_html(rel, std::move(*html), true);
   });
-  for (auto& e : errors)
-    if (e) return fail(std::move(*e));
-  report_.folder_indexes = folders.size();
-  return {};
 }
 
 // Kept, as the site's own files are, while its entries and points are
@@ -939,7 +954,7 @@ Result<BuildReport> Driver::run() {
   for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
   // What the steps beside write, declared first: a step that fails joins
   // them as it returns, and they outlive the threads.
-  Status site_status, search_status, graph_status, home_status, graph_page_status;
+  Status site_status, search_status, graph_status, home_status, graph_page_status, vault_card;
   BrotliCounts early_search, early_graph;
   std::promise<void> site_prepared;
   std::future<void> site_ready = site_prepared.get_future();
@@ -970,8 +985,10 @@ Result<BuildReport> Driver::run() {
   });
   cache_ = BuildCache::load(out_);
   // The cards need the index alone (page texts only once pages render),
-  // and making them is mostly one thread's work: beside the reading.
-  start_beside(cards_beside, [this] {
+  // and making them is mostly one thread's work: beside the reading. The
+  // vault's card is drawn there too, which sets up what every card draws
+  // with off the path to the pages; its outcome is taken in its turn.
+  start_beside(cards_beside, [this, &vault_card] {
     cards_ = extras::Cards::load(index_, opt_.vault_root, text_of(), [this] {
       const std::string key = links_key();
       std::optional<LinkTable> table = cache_.links(key);
@@ -979,6 +996,7 @@ Result<BuildReport> Driver::run() {
       cache_.record_links(key, *table);
       return std::move(*table);
     });
+    vault_card = cards_->write_social_card(out_, "og.png", vault_name_, "a knowledge vault");
   });
   Status read = read_pages();
   if (!read) {
@@ -1032,14 +1050,14 @@ Result<BuildReport> Driver::run() {
   });
 
   const auto images_start = Clock::now();
-  if (Status card = cards_->write_social_card(out_, "og.png", vault_name_, "a knowledge vault"); card) {
+  if (vault_card) {
     images_.fetch_add(1);
-  } else if (card.error().kind() == ErrorKind::Refused) {
-    verbose("[skav] og: skipping vault image: {}", card.error().message());
+  } else if (vault_card.error().kind() == ErrorKind::Refused) {
+    verbose("[skav] og: skipping vault image: {}", vault_card.error().message());
   } else {
     home_beside.join();
     if (!home_status) return fail(std::move(home_status.error()));
-    return fail(std::move(card.error()).context("writing vault og.png"));
+    return fail(std::move(vault_card.error()).context("writing vault og.png"));
   }
 
   if (page_slugs_.count("help") != 0) {
@@ -1057,13 +1075,18 @@ Result<BuildReport> Driver::run() {
     }
   }
 
-  Status pages = write_pages(texts);
+  const Folders folders = site_folders();
+  std::vector<std::optional<Error>> folder_errors;
+  Status pages = write_pages(texts, folders.paths, folder_errors);
   home_beside.join();
   if (!home_status) return fail(std::move(home_status.error()));
   if (!pages) return fail(std::move(pages.error()));
   verbose("[skav] og: wrote {} images in {} ms", images_.load(), ms_since(images_start));
   verbose("[skav] pages: rendered={} reused={}", report_.pages - report_.pages_reused, report_.pages_reused);
-  if (Status s = write_folders(texts); !s) return fail(std::move(s.error()));
+  for (const std::string& warning : folders.warnings) line(warning);
+  for (auto& e : folder_errors)
+    if (e) return fail(std::move(*e));
+  report_.folder_indexes = folders.paths.size();
 
   graph_page_beside.join();
   if (!graph_status) return fail(std::move(graph_status.error()));
