@@ -284,6 +284,20 @@ TEST(SiteBuild, FailuresStopWithThePageNamed) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("'home'"), std::string::npos) << r.err;
   }
+  {
+    // The home page is made beside the pages: its failure is still the
+    // build's error, told once, whatever the pages did meanwhile.
+    TempDir tmp;
+    fixture_vault(tmp);
+    tmp.write("vault/.skav/themes/brokenhome/index.html", "{% if %}\n");
+    const auto r = build_cli(tmp, {"--theme", "brokenhome"});
+    EXPECT_EQ(r.status, 1);
+    const std::string told = "(rendering 'index')";
+    const std::size_t at = r.err.find(told);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(told, at + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: index.html:1: syntax error"), std::string::npos) << r.err;
+  }
   if (::geteuid() != 0) {
     TempDir tmp;
     fixture_vault(tmp);
