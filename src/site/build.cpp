@@ -343,6 +343,8 @@ class Driver {
   StringMap<std::string> versions_;
   std::string graph_text_;
   std::optional<fs::FileIdentity> graph_file_;  // as it stood once written
+  std::optional<fs::FileIdentity> graph_was_;   // the last file, when this is it with the time replaced
+  std::vector<SameBytes> graph_same_;
   types::FileBytes search_bytes_;
   std::optional<WrittenBytes> search_written_;
   std::unique_ptr<ctx::SiteContext> context_;  // SiteValue holds on to it
@@ -452,7 +454,10 @@ Status Driver::write_search_index() {
       // still stands as read.
       if (opt_.brotli && !(before == id) && previous.read(*path) && previous.text().size() == id->size &&
           fs::file_identity(*path) == id)
-        search_written_ = WrittenBytes{.bytes = previous.text(), .file = *id};
+        search_written_ = WrittenBytes{.bytes = previous.text(),
+                                       .file = *id,
+                                       .was = reuse.copied.empty() ? std::nullopt : before,
+                                       .same = std::move(reuse.copied)};
     }
   report_.search_docs_reused = reuse.reused;
   verbose("[skav] search-index: docs={} reused={} duration_ms={}", index_.files().size(), reuse.reused,
@@ -512,6 +517,11 @@ Status Driver::write_graph_index() {
             old->length <= text->size() - old->offset && (*text)[old->offset] == '"') {
           graph_text_ = std::move(*text);
           graph_text_.replace(old->offset, old->length, now);
+          graph_was_ = *id;
+          graph_same_ = {{.at = 0, .was = 0, .length = old->offset},
+                         {.at = old->offset + old->length,
+                          .was = old->offset + old->length,
+                          .length = graph_text_.size() - old->offset - old->length}};
           record = std::move(*old);
           figures[0] = record->figures[0];
           figures[1] = record->figures[1];
@@ -972,7 +982,8 @@ Result<BuildReport> Driver::run() {
   start_beside(graph_beside, [this, &graph_status, &early_graph] {
     graph_status = write_graph_index();
     if (graph_status && opt_.brotli) {
-      const WrittenBytes written{.bytes = graph_text_, .file = graph_file_.value_or(fs::FileIdentity{})};
+      const WrittenBytes written{
+          .bytes = graph_text_, .file = graph_file_.value_or(fs::FileIdentity{}), .was = graph_was_, .same = graph_same_};
       early_graph = brotli_early(out_, "graph-index.json", cache_, graph_file_ ? &written : nullptr);
     }
   });

@@ -49,6 +49,9 @@ class BuildCache {
                                             const fs::FileIdentity& copy) const;
   // Safe from many threads.
   void record_brotli(std::string rel, const fs::FileIdentity& file, const fs::FileIdentity& copy);
+  // How the file of `rel` stood when the copy that stands as `copy` was
+  // made from it, as far as the cache knows.
+  std::optional<fs::FileIdentity> copied_from(std::string_view rel, const fs::FileIdentity& copy) const;
 
   // A large file's Brotli copy made as a chain of pieces compressed apart
   // (the pieces' bytes by digest, where each sits in the copy), so that the
@@ -57,10 +60,13 @@ class BuildCache {
     std::string digest;        // of the piece's bytes
     std::uint64_t offset = 0;  // in the file, as far as it changes the piece
     std::uint64_t packed_offset = 0, packed_length = 0;  // in the copy
+    std::uint64_t length = 0;  // of its bytes in the file
   };
   struct Pieces {
     std::uint64_t quality = 0, window = 0;
     std::vector<PackedPiece> pieces{};
+    // Where the file's content allowed a cut, whether taken or not.
+    std::vector<std::uint64_t> places{};
   };
   // The pieces of the copy of `rel` when that copy still stands as it was
   // left (by the last build, or earlier in this one).
