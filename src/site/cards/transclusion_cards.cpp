@@ -85,33 +85,29 @@ struct TransclusionCards::State {
 
   TextOf text_of;
 
-  // What each graph node is as a card's target, worked out on first need:
-  // a page's cards and keys ask it of the same few nodes again and again.
+  // What each graph node is as a card's target, worked out once: the
+  // pages' cards and keys ask it of the same nodes again and again.
   struct NodeFacts {
     std::string lower;  // the name fully lower-cased
     std::string head;   // the name, where it leads, its file: the part of inputs() no text changes
     std::size_t file = kNoFile;
   };
   static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
-  mutable std::vector<NodeFacts> node_facts;
-  mutable std::unique_ptr<std::once_flag[]> node_once;
+  std::vector<NodeFacts> node_facts;
 
   State(const web::VaultIndex& i, std::string r, TextOf t, LinkTable&& table)
       : index(i),
         root(std::move(r)),
         links_digest(std::move(table.digest)),
         links(links_of(std::move(table))),
-        text_of(std::move(t)),
-        node_facts(i.graph().nodes().size()),
-        node_once(std::make_unique<std::once_flag[]>(i.graph().nodes().size())) {
+        text_of(std::move(t)) {
     const auto& files = index.files();
     for (std::size_t f = 0; f < files.size(); ++f) file_by_ascii_lower.try_emplace(web::ascii_lower(files[f].page_name), f);
-  }
-
-  const NodeFacts& facts_of(graph::LinkGraph::Index node) const {
-    std::call_once(node_once[node], [&] {
+    const auto& nodes = index.graph().nodes();
+    node_facts.resize(nodes.size());
+    for (std::size_t node = 0; node < nodes.size(); ++node) {
       NodeFacts& f = node_facts[node];
-      const std::string& name = index.graph().nodes()[node].name;
+      const std::string& name = nodes[node].name;
       f.lower = text::to_lower(name);
       f.head = name;
       f.head += '\0';
@@ -124,9 +120,10 @@ struct TransclusionCards::State {
       } else {
         f.head += "missing";
       }
-    });
-    return node_facts[node];
+    }
   }
+
+  const NodeFacts& facts_of(graph::LinkGraph::Index node) const { return node_facts[node]; }
 
   // The excerpt of `file` for each of `prefixes`, from one parse.
   std::vector<std::string> render(std::size_t file, std::span<const std::string_view> prefixes) const {
