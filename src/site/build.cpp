@@ -355,6 +355,7 @@ class Driver {
   std::vector<StaticFile> static_files_;
   std::atomic<std::uint64_t> images_{0};
   std::atomic<std::uint64_t> reused_{0};
+  std::vector<char> kept_pages_;  // by file: taken from the cache
   BuildCache cache_;
   std::string site_key_;  // empty: no page is taken from the cache
   BuildReport report_;
@@ -375,11 +376,13 @@ Status Driver::read_pages() {
   const auto& files = index_.files();
   pages_ = std::vector<PageInput>(files.size());
   std::vector<std::optional<Error>> errors(files.size());
+  // Kept for the next build all at once: one lock, not one per page.
+  std::vector<char> kept_facts(files.size(), 0);
   parallel_for(files.size(), threads(), [&](std::size_t i) {
     PageInput& in = pages_[i];
     std::string stamp = facts_stamp(files[i]);
     if (!stamp.empty())
-      if (auto kept = cache_.take_facts(files[i].path, stamp)) {
+      if (auto kept = cache_.facts(files[i].path, stamp)) {
         auto fm = kept->frontmatter == "{}" ? json::Result<json::Value>(json::Value::Object{})
                                             : json::from_text<json::Value>(kept->frontmatter);
         if (fm && fm->is_object()) {
@@ -387,6 +390,7 @@ Status Driver::read_pages() {
           in.frontmatter_json = std::move(kept->frontmatter);
           in.description = std::move(kept->description);
           in.digest = std::move(kept->digest);
+          kept_facts[i] = 1;
           return;
         }
       }
@@ -422,6 +426,10 @@ Status Driver::read_pages() {
     cache_.record_facts(files[i].path, std::move(stamp),
                         {.digest = in.digest, .frontmatter = std::move(fm), .description = in.description});
   });
+  std::vector<std::string_view> kept;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (kept_facts[i]) kept.push_back(files[i].path);
+  cache_.keep_facts(kept);
   for (auto& e : errors)
     if (e) return fail(std::move(*e));
   return {};
@@ -709,7 +717,7 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
     const bool card = std::find(files.begin(), files.end(), slug + "/og.png") != files.end();
     out_.note_unchanged(files.size() - (card ? 1 : 0));
     if (card) images_.fetch_add(1, std::memory_order_relaxed);
-    cache_.keep_page(slug);
+    kept_pages_[i] = 1;
     reused_.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
@@ -771,10 +779,16 @@ Status Driver::write_pages(const eng::IndexTexts& texts) {
   std::unordered_map<std::string_view, std::size_t> last_of;
   for (std::size_t i = 0; i < n; ++i) last_of[index_.file_slugs()[i]] = i;
   std::vector<std::optional<Error>> errors(n);
+  kept_pages_.assign(n, 0);
   parallel_for(n, threads(), [&](std::size_t i) {
     if (last_of[index_.file_slugs()[i]] != i) return;
     if (Status s = write_page(i, texts); !s) errors[i] = std::move(s.error());
   });
+  // Kept for the next build all at once: one lock, not one per page.
+  std::vector<std::string_view> kept;
+  for (std::size_t i = 0; i < n; ++i)
+    if (kept_pages_[i]) kept.push_back(index_.file_slugs()[i]);
+  cache_.keep_pages(kept);
   for (std::size_t i = 0; i < n; ++i) {
     if (errors[i]) return fail(std::move(*errors[i]));
   }

@@ -266,6 +266,15 @@ void BuildCache::keep_page(std::string_view slug) {
   new_pages_.insert_or_assign(it->first, it->second);
 }
 
+void BuildCache::keep_pages(const std::vector<std::string_view>& slugs) {
+  std::lock_guard guard(*lock_);
+  for (std::string_view slug : slugs)
+    if (auto it = old_pages_.find(slug); it != old_pages_.end()) {
+      auto node = old_pages_.extract(it);
+      new_pages_.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
+    }
+}
+
 void BuildCache::record_page(std::string slug, std::string key, const std::vector<std::string>& files) {
   if (!out_) return;
   Page page{.key = std::move(key), .files = {}};
@@ -367,6 +376,21 @@ std::optional<BuildCache::PageFacts> BuildCache::take_facts(std::string_view pat
   std::lock_guard guard(*lock_);
   new_facts_.insert_or_assign(it->first, it->second);
   return facts;
+}
+
+std::optional<BuildCache::PageFacts> BuildCache::facts(std::string_view path, std::string_view stamp) const {
+  auto it = old_facts_.find(path);
+  if (it == old_facts_.end() || it->second.stamp != stamp) return std::nullopt;
+  return it->second.facts;
+}
+
+void BuildCache::keep_facts(const std::vector<std::string_view>& paths) {
+  std::lock_guard guard(*lock_);
+  for (std::string_view path : paths)
+    if (auto it = old_facts_.find(path); it != old_facts_.end()) {
+      auto node = old_facts_.extract(it);
+      new_facts_.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
+    }
 }
 
 void BuildCache::record_facts(std::string path, std::string stamp, PageFacts facts) {

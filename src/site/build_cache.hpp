@@ -39,6 +39,9 @@ class BuildCache {
   // Keeps the page at `slug` as the last build recorded it (after
   // page_fresh said it stands). Safe from many threads.
   void keep_page(std::string_view slug);
+  // The same for many pages under one lock; their entries move over, so
+  // page_fresh knows them no more.
+  void keep_pages(const std::vector<std::string_view>& slugs);
   // Notes what the page at `slug` wrote this time, taking the files' stamps
   // now. Safe from many threads.
   void record_page(std::string slug, std::string key, const std::vector<std::string>& files);
@@ -108,6 +111,10 @@ class BuildCache {
   };
   // The facts recorded with `stamp`, also kept for the next build.
   std::optional<PageFacts> take_facts(std::string_view path, std::string_view stamp);
+  // The facts recorded with `stamp`, for many threads at once; then
+  // keep_facts keeps those of many pages under one lock, moving them over.
+  std::optional<PageFacts> facts(std::string_view path, std::string_view stamp) const;
+  void keep_facts(const std::vector<std::string_view>& paths);
   // Safe from many threads.
   void record_facts(std::string path, std::string stamp, PageFacts facts);
 

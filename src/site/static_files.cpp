@@ -560,11 +560,14 @@ BuildCache::Pieces as_written(const Packed& packed) {
 // One file of the pass: its copy kept, written or deleted. With `given`,
 // the bytes the build has just written to the file, which are not read
 // back.
+// With `looked`, the file's lstat as the pass took it just before.
 void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildCache* cache, PassCounters& n,
-                  const std::function<void(std::string)>& say, const WrittenBytes* written = nullptr) {
+                  const std::function<void(std::string)>& say, const WrittenBytes* written = nullptr,
+                  const struct stat* looked = nullptr) {
   const std::string br = c.path + ".br";
   struct stat src {}, old {};
-  const bool have_src = ::lstat(c.path.c_str(), &src) == 0 && S_ISREG(src.st_mode);
+  if (looked) src = *looked;
+  const bool have_src = (looked || ::lstat(c.path.c_str(), &src) == 0) && S_ISREG(src.st_mode);
   const int old_state = ::lstat(br.c_str(), &old);
   const bool old_is_file = old_state == 0 && S_ISREG(old.st_mode);
   // Anything else that is left under the copy's name goes: a stale copy,
@@ -692,10 +695,14 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
   if (Status s = find_candidates(out.root(), files); !s) return fail(std::move(s.error()));
   // The largest files first, so that one big index does not start last and
   // keep a single core busy after the rest are done.
+  // Each file is looked at once: its stat goes on to its copy.
   std::vector<std::uint64_t> sizes(files.size(), 0);
+  std::vector<struct stat> looks(files.size());
+  std::vector<char> looked(files.size(), 0);
   parallel_for(files.size(), usable_cores(), [&](std::size_t i) {
-    struct stat st {};
-    if (::lstat(files[i].path.c_str(), &st) == 0) sizes[i] = static_cast<std::uint64_t>(st.st_size);
+    if (::lstat(files[i].path.c_str(), &looks[i]) != 0) return;
+    looked[i] = 1;
+    sizes[i] = static_cast<std::uint64_t>(looks[i].st_size);
   });
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -709,7 +716,10 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
     log(line);
   };
   parallel_for(files.size(), usable_cores(),
-               [&](std::size_t at) { compress_one(out, files[order[at]], enabled, cache, n, say); });
+               [&](std::size_t at) {
+                 const std::size_t i = order[at];
+                 compress_one(out, files[i], enabled, cache, n, say, nullptr, looked[i] ? &looks[i] : nullptr);
+               });
   return n.counts();
 }
 
