@@ -119,8 +119,14 @@ class KeyHasher {
     }
     return *this;
   }
+  // Seven bits a byte, the high bit set on all but the last: no code is
+  // the start of another, and the short lengths of most pieces take one.
   KeyHasher& add(std::uint64_t n) {
-    buffer_.append(reinterpret_cast<const char*>(&n), sizeof n);
+    char code[10];
+    std::size_t k = 0;
+    for (; n >= 0x80; n >>= 7) code[k++] = static_cast<char>(0x80 | (n & 0x7f));
+    code[k++] = static_cast<char>(n);
+    buffer_.append(code, k);
     return *this;
   }
   KeyHasher& add_optional(const std::optional<std::string>& s) { return s ? add("1").add(*s) : add("0"); }
