@@ -120,8 +120,14 @@ class KeyHasher {
     }
     return *this;
   }
+  // Seven bits a byte, the high bit set on all but the last: no code is
+  // the start of another, and the short lengths of most pieces take one.
   KeyHasher& add(std::uint64_t n) {
-    buffer_.append(reinterpret_cast<const char*>(&n), sizeof n);
+    char code[10];
+    std::size_t k = 0;
+    for (; n >= 0x80; n >>= 7) code[k++] = static_cast<char>(0x80 | (n & 0x7f));
+    code[k++] = static_cast<char>(n);
+    buffer_.append(code, k);
     return *this;
   }
   KeyHasher& add_optional(const std::optional<std::string>& s) { return s ? add("1").add(*s) : add("0"); }
@@ -352,6 +358,8 @@ class Driver {
   StringMap<std::string> versions_;
   std::string graph_text_;
   std::optional<fs::FileIdentity> graph_file_;  // as it stood once written
+  std::optional<fs::FileIdentity> graph_was_;   // the last file, when this is it with the time replaced
+  std::vector<SameBytes> graph_same_;
   types::FileBytes search_bytes_;
   std::optional<WrittenBytes> search_written_;
   std::unique_ptr<ctx::SiteContext> context_;  // SiteValue holds on to it
@@ -363,6 +371,7 @@ class Driver {
   std::atomic<std::uint64_t> images_{0};
   std::atomic<std::uint64_t> reused_{0};
   std::atomic<bool> home_failed_{false};  // no page is begun after
+  std::vector<char> kept_pages_;  // by file: taken from the cache
   BuildCache cache_;
   std::string site_key_;  // empty: no page is taken from the cache
   BuildReport report_;
@@ -383,11 +392,13 @@ Status Driver::read_pages() {
   const auto& files = index_.files();
   pages_ = std::vector<PageInput>(files.size());
   std::vector<std::optional<Error>> errors(files.size());
+  // Kept for the next build all at once: one lock, not one per page.
+  std::vector<char> kept_facts(files.size(), 0);
   parallel_for(files.size(), threads(), [&](std::size_t i) {
     PageInput& in = pages_[i];
     std::string stamp = facts_stamp(files[i]);
     if (!stamp.empty())
-      if (auto kept = cache_.take_facts(files[i].path, stamp)) {
+      if (auto kept = cache_.facts(files[i].path, stamp)) {
         auto fm = kept->frontmatter == "{}" ? json::Result<json::Value>(json::Value::Object{})
                                             : json::from_text<json::Value>(kept->frontmatter);
         if (fm && fm->is_object()) {
@@ -395,6 +406,7 @@ Status Driver::read_pages() {
           in.frontmatter_json = std::move(kept->frontmatter);
           in.description = std::move(kept->description);
           in.digest = std::move(kept->digest);
+          kept_facts[i] = 1;
           return;
         }
       }
@@ -430,6 +442,10 @@ Status Driver::read_pages() {
     cache_.record_facts(files[i].path, std::move(stamp),
                         {.digest = in.digest, .frontmatter = std::move(fm), .description = in.description});
   });
+  std::vector<std::string_view> kept;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (kept_facts[i]) kept.push_back(files[i].path);
+  cache_.keep_facts(kept);
   for (auto& e : errors)
     if (e) return fail(std::move(*e));
   return {};
@@ -462,7 +478,10 @@ Status Driver::write_search_index() {
       // still stands as read.
       if (opt_.brotli && !(before == id) && previous.read(*path) && previous.text().size() == id->size &&
           fs::file_identity(*path) == id)
-        search_written_ = WrittenBytes{.bytes = previous.text(), .file = *id};
+        search_written_ = WrittenBytes{.bytes = previous.text(),
+                                       .file = *id,
+                                       .was = reuse.copied.empty() ? std::nullopt : before,
+                                       .same = std::move(reuse.copied)};
     }
   report_.search_docs_reused = reuse.reused;
   verbose("[skav] search-index: docs={} reused={} duration_ms={}", index_.files().size(), reuse.reused,
@@ -522,6 +541,11 @@ Status Driver::write_graph_index() {
             old->length <= text->size() - old->offset && (*text)[old->offset] == '"') {
           graph_text_ = std::move(*text);
           graph_text_.replace(old->offset, old->length, now);
+          graph_was_ = *id;
+          graph_same_ = {{.at = 0, .was = 0, .length = old->offset},
+                         {.at = old->offset + old->length,
+                          .was = old->offset + old->length,
+                          .length = graph_text_.size() - old->offset - old->length}};
           record = std::move(*old);
           figures[0] = record->figures[0];
           figures[1] = record->figures[1];
@@ -709,7 +733,7 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
     const bool card = std::find(files.begin(), files.end(), slug + "/og.png") != files.end();
     out_.note_unchanged(files.size() - (card ? 1 : 0));
     if (card) images_.fetch_add(1, std::memory_order_relaxed);
-    cache_.keep_page(slug);
+    kept_pages_[i] = 1;
     reused_.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
@@ -790,6 +814,7 @@ Status Driver::write_pages(const eng::IndexTexts& texts, const std::vector<std::
   std::unordered_map<std::string_view, std::size_t> last_of;
   for (std::size_t i = 0; i < n; ++i) last_of[index_.file_slugs()[i]] = i;
   std::vector<std::optional<Error>> errors(n);
+  kept_pages_.assign(n, 0);
   folder_errors.assign(folders.size(), std::nullopt);
   const std::size_t f = folders.size();
   parallel_for(f + n, threads(), [&](std::size_t at) {
@@ -802,6 +827,11 @@ Status Driver::write_pages(const eng::IndexTexts& texts, const std::vector<std::
     if (last_of[index_.file_slugs()[i]] != i) return;
     if (Status s = write_page(i, texts); !s) errors[i] = std::move(s.error());
   });
+  // Kept for the next build all at once: one lock, not one per page.
+  std::vector<std::string_view> kept;
+  for (std::size_t i = 0; i < n; ++i)
+    if (kept_pages_[i]) kept.push_back(index_.file_slugs()[i]);
+  cache_.keep_pages(kept);
   for (std::size_t i = 0; i < n; ++i) {
     if (errors[i]) return fail(std::move(*errors[i]));
   }
@@ -1016,7 +1046,8 @@ Result<BuildReport> Driver::run() {
   start_beside(graph_beside, [this, &graph_status, &early_graph] {
     graph_status = write_graph_index();
     if (graph_status && opt_.brotli) {
-      const WrittenBytes written{.bytes = graph_text_, .file = graph_file_.value_or(fs::FileIdentity{})};
+      const WrittenBytes written{
+          .bytes = graph_text_, .file = graph_file_.value_or(fs::FileIdentity{}), .was = graph_was_, .same = graph_same_};
       early_graph = brotli_early(out_, "graph-index.json", cache_, graph_file_ ? &written : nullptr);
     }
   });

@@ -18,7 +18,7 @@ namespace {
 // texts are their length as one, then their bytes. After the magic, the
 // lengths of the sections (pages, Brotli copies, search layout, spliced
 // files, pieces, link table, page facts), then the sections.
-constexpr std::string_view kMagic = "skav-site-cache\x06";
+constexpr std::string_view kMagic = "skav-site-cache\x07";
 constexpr std::size_t kSections = 7;
 // Far more than any vault has pages: a larger file is not ours.
 constexpr std::size_t kMaxCacheBytes = 512u << 20;
@@ -196,14 +196,16 @@ BuildCache BuildCache::load(const OutputDir& out) {
           pc.copy = in.stamp();
           pc.pieces.quality = in.u64();
           pc.pieces.window = in.u64();
-          for (std::uint64_t k = in.count(32); in.ok() && k > 0; --k) {
+          for (std::uint64_t k = in.count(40); in.ok() && k > 0; --k) {
             PackedPiece p;
             p.digest = in.text();
             p.offset = in.u64();
             p.packed_offset = in.u64();
             p.packed_length = in.u64();
+            p.length = in.u64();
             pc.pieces.pieces.push_back(std::move(p));
           }
+          for (std::uint64_t k = in.count(8); in.ok() && k > 0; --k) pc.pieces.places.push_back(in.u64());
           if (in.ok() && is_safe_output_path(rel)) read.old_pieces_.insert_or_assign(std::move(rel), std::move(pc));
         }
         return in.ok();
@@ -264,6 +266,15 @@ void BuildCache::keep_page(std::string_view slug) {
   new_pages_.insert_or_assign(it->first, it->second);
 }
 
+void BuildCache::keep_pages(const std::vector<std::string_view>& slugs) {
+  std::lock_guard guard(*lock_);
+  for (std::string_view slug : slugs)
+    if (auto it = old_pages_.find(slug); it != old_pages_.end()) {
+      auto node = old_pages_.extract(it);
+      new_pages_.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
+    }
+}
+
 void BuildCache::record_page(std::string slug, std::string key, const std::vector<std::string>& files) {
   if (!out_) return;
   Page page{.key = std::move(key), .files = {}};
@@ -293,6 +304,16 @@ std::optional<std::uint64_t> BuildCache::brotli_fresh(std::string_view rel, cons
 void BuildCache::record_brotli(std::string rel, const fs::FileIdentity& file, const fs::FileIdentity& copy) {
   std::lock_guard guard(*lock_);
   new_copies_.insert_or_assign(std::move(rel), Copy{file, copy});
+}
+
+std::optional<fs::FileIdentity> BuildCache::copied_from(std::string_view rel, const fs::FileIdentity& copy) const {
+  {
+    std::lock_guard guard(*lock_);
+    if (auto now = new_copies_.find(rel); now != new_copies_.end() && now->second.copy == copy) return now->second.file;
+  }
+  auto it = old_copies_.find(rel);
+  if (it == old_copies_.end() || !(it->second.copy == copy)) return std::nullopt;
+  return it->second.file;
 }
 
 const SearchIndexLayout* BuildCache::search_layout(const fs::FileIdentity& file) const {
@@ -355,6 +376,21 @@ std::optional<BuildCache::PageFacts> BuildCache::take_facts(std::string_view pat
   std::lock_guard guard(*lock_);
   new_facts_.insert_or_assign(it->first, it->second);
   return facts;
+}
+
+std::optional<BuildCache::PageFacts> BuildCache::facts(std::string_view path, std::string_view stamp) const {
+  auto it = old_facts_.find(path);
+  if (it == old_facts_.end() || it->second.stamp != stamp) return std::nullopt;
+  return it->second.facts;
+}
+
+void BuildCache::keep_facts(const std::vector<std::string_view>& paths) {
+  std::lock_guard guard(*lock_);
+  for (std::string_view path : paths)
+    if (auto it = old_facts_.find(path); it != old_facts_.end()) {
+      auto node = old_facts_.extract(it);
+      new_facts_.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
+    }
 }
 
 void BuildCache::record_facts(std::string path, std::string stamp, PageFacts facts) {
@@ -426,7 +462,10 @@ Status BuildCache::save(const OutputDir& out) const {
               w.u64(p.offset);
               w.u64(p.packed_offset);
               w.u64(p.packed_length);
+              w.u64(p.length);
             }
+            w.u64(pc.pieces.places.size());
+            for (std::uint64_t at : pc.pieces.places) w.u64(at);
           }
         },
         [&](Out& w) {

@@ -39,6 +39,9 @@ class BuildCache {
   // Keeps the page at `slug` as the last build recorded it (after
   // page_fresh said it stands). Safe from many threads.
   void keep_page(std::string_view slug);
+  // The same for many pages under one lock; their entries move over, so
+  // page_fresh knows them no more.
+  void keep_pages(const std::vector<std::string_view>& slugs);
   // Notes what the page at `slug` wrote this time, taking the files' stamps
   // now. Safe from many threads.
   void record_page(std::string slug, std::string key, const std::vector<std::string>& files);
@@ -49,6 +52,9 @@ class BuildCache {
                                             const fs::FileIdentity& copy) const;
   // Safe from many threads.
   void record_brotli(std::string rel, const fs::FileIdentity& file, const fs::FileIdentity& copy);
+  // How the file of `rel` stood when the copy that stands as `copy` was
+  // made from it, as far as the cache knows.
+  std::optional<fs::FileIdentity> copied_from(std::string_view rel, const fs::FileIdentity& copy) const;
 
   // A large file's Brotli copy made as a chain of pieces compressed apart
   // (the pieces' bytes by digest, where each sits in the copy), so that the
@@ -57,10 +63,13 @@ class BuildCache {
     std::string digest;        // of the piece's bytes
     std::uint64_t offset = 0;  // in the file, as far as it changes the piece
     std::uint64_t packed_offset = 0, packed_length = 0;  // in the copy
+    std::uint64_t length = 0;  // of its bytes in the file
   };
   struct Pieces {
     std::uint64_t quality = 0, window = 0;
     std::vector<PackedPiece> pieces{};
+    // Where the file's content allowed a cut, whether taken or not.
+    std::vector<std::uint64_t> places{};
   };
   // The pieces of the copy of `rel` when that copy still stands as it was
   // left (by the last build, or earlier in this one).
@@ -102,6 +111,10 @@ class BuildCache {
   };
   // The facts recorded with `stamp`, also kept for the next build.
   std::optional<PageFacts> take_facts(std::string_view path, std::string_view stamp);
+  // The facts recorded with `stamp`, for many threads at once; then
+  // keep_facts keeps those of many pages under one lock, moving them over.
+  std::optional<PageFacts> facts(std::string_view path, std::string_view stamp) const;
+  void keep_facts(const std::vector<std::string_view>& paths);
   // Safe from many threads.
   void record_facts(std::string path, std::string stamp, PageFacts facts);
 

@@ -89,11 +89,36 @@ void cut_places(std::string_view bytes, std::size_t begin, std::size_t end, std:
   }
 }
 
+// The piece of the earlier file that starts at `from` and ends at `to`:
+// its position among `ends`, if there is one.
+std::optional<std::size_t> earlier_piece(const std::vector<std::uint64_t>& ends, std::uint64_t from, std::uint64_t to) {
+  std::size_t k = 0;
+  if (from != 0) {
+    auto it = std::lower_bound(ends.begin(), ends.end(), from);
+    if (it == ends.end() || *it != from) return std::nullopt;
+    k = static_cast<std::size_t>(it - ends.begin()) + 1;
+  }
+  if (k >= ends.size() || ends[k] != to) return std::nullopt;
+  return k;
+}
+
+// The run of `same` that holds all of [begin, end), if one does.
+const SameBytes* run_holding(const std::vector<SameBytes>& same, std::uint64_t begin, std::uint64_t end) {
+  auto it = std::upper_bound(same.begin(), same.end(), begin, [](std::uint64_t at, const SameBytes& r) { return at < r.at; });
+  if (it == same.begin()) return nullptr;
+  --it;
+  return begin >= it->at && end <= it->at + it->length ? &*it : nullptr;
+}
+
 }  // namespace
 
-std::vector<std::size_t> brotli_piece_ends(std::string_view bytes) {
-  // No cut falls before the least length, so the first bytes are passed
-  // over; the hash needs them only from 63 bytes before.
+namespace {
+
+// The places after which a cut may fall (none before the least length),
+// in order: on every core, a stretch each.
+std::vector<std::size_t> piece_places(std::string_view bytes) {
+  // The first bytes are passed over; the hash needs them only from 63
+  // bytes before.
   std::vector<std::size_t> places;
   if (bytes.size() > kPieceMin) {
     const std::size_t from = kPieceMin - 1;
@@ -105,13 +130,54 @@ std::vector<std::size_t> brotli_piece_ends(std::string_view bytes) {
     });
     for (const auto& f : found) places.insert(places.end(), f.begin(), f.end());
   }
+  return places;
+}
+
+// The places where the hash reads only bytes that `same` says are the
+// earlier file's are that file's places there; only the others are looked
+// for in the bytes.
+std::vector<std::size_t> piece_places(std::string_view bytes, const std::vector<SameBytes>& same,
+                                      const std::vector<std::uint64_t>& earlier_places) {
+  std::vector<std::size_t> places;
+  if (bytes.size() <= kPieceMin) return places;
+  // Places p in [next, bytes.size()], found by scanning up to `to`.
+  std::size_t next = kPieceMin;
+  auto scan_to = [&](std::size_t to) {
+    if (to >= next) cut_places(bytes, next - 1, to, places);
+    next = std::max(next, to + 1);
+  };
+  for (const SameBytes& r : same) {
+    // A place p reads bytes p - 64 to p - 1; the earlier file's places
+    // start at the least length.
+    const std::uint64_t skip = std::max<std::uint64_t>(kHashSpan, r.was < kPieceMin ? kPieceMin - r.was : 0);
+    const std::uint64_t first = r.at + skip, last = r.at + r.length;
+    if (r.length < skip || last > bytes.size() || last < std::max<std::uint64_t>(next, first)) continue;
+    scan_to(first - 1);
+    const std::uint64_t from = std::max<std::uint64_t>(next, first);
+    for (auto it = std::lower_bound(earlier_places.begin(), earlier_places.end(), from - r.at + r.was);
+         it != earlier_places.end() && *it - r.was + r.at <= last; ++it)
+      places.push_back(*it - r.was + r.at);
+    next = last + 1;
+  }
+  scan_to(bytes.size());
+  // Runs out of order, or places that are not the earlier file's: looked
+  // for in all the bytes.
+  for (std::size_t k = 0; k < places.size(); ++k)
+    if (places[k] < kPieceMin || places[k] > bytes.size() || (k > 0 && places[k] <= places[k - 1]))
+      return piece_places(bytes);
+  return places;
+}
+
+// The cuts the places make: each piece ends at the first place past the
+// least length, or at the most.
+std::vector<std::size_t> ends_from_places(std::size_t size, const std::vector<std::size_t>& places) {
   std::vector<std::size_t> ends;
   std::size_t start = 0;
   auto next = places.begin();
-  while (start < bytes.size()) {
-    std::size_t end = bytes.size();
-    if (bytes.size() - start > kPieceMin) {
-      end = std::min(bytes.size(), start + kPieceMax);
+  while (start < size) {
+    std::size_t end = size;
+    if (size - start > kPieceMin) {
+      end = std::min(size, start + kPieceMax);
       next = std::lower_bound(next, places.end(), start + kPieceMin);
       if (next != places.end() && *next <= end) end = *next;
     }
@@ -119,6 +185,17 @@ std::vector<std::size_t> brotli_piece_ends(std::string_view bytes) {
     start = end;
   }
   return ends;
+}
+
+}  // namespace
+
+std::vector<std::size_t> brotli_piece_ends(std::string_view bytes) {
+  return ends_from_places(bytes.size(), piece_places(bytes));
+}
+
+std::vector<std::size_t> brotli_piece_ends(std::string_view bytes, const std::vector<SameBytes>& same,
+                                           const std::vector<std::uint64_t>& earlier_places) {
+  return ends_from_places(bytes.size(), piece_places(bytes, same, earlier_places));
 }
 
 namespace {
@@ -379,9 +456,24 @@ struct Packed {
 // The copy of a large file in pieces, each taken from the copy at `br`
 // when `old` (its pieces as it stands) has one of the same bytes at an
 // offset of the same effect, else compressed; all on every core.
+// With `same`, where the bytes are those the old copy was made from: its
+// cuts and digests hold there, and are not worked out again.
 Result<Packed> pack_in_pieces(std::string_view bytes, int quality, const std::string& br,
-                              const std::optional<BuildCache::Pieces>& old) {
-  const std::vector<std::size_t> ends = brotli_piece_ends(bytes);
+                              const std::optional<BuildCache::Pieces>& old, const std::vector<SameBytes>* same) {
+  std::vector<std::uint64_t> earlier_ends;
+  if (old && same && old->quality == static_cast<std::uint64_t>(quality) && old->window == kBrotliWindow) {
+    std::uint64_t at = 0;
+    for (const BuildCache::PackedPiece& p : old->pieces) {
+      if (p.length == 0) {
+        earlier_ends.clear();
+        break;
+      }
+      earlier_ends.push_back(at += p.length);
+    }
+  }
+  if (earlier_ends.empty()) same = nullptr;
+  std::vector<std::size_t> places = same ? piece_places(bytes, *same, old->places) : piece_places(bytes);
+  const std::vector<std::size_t> ends = ends_from_places(bytes.size(), places);
   const std::size_t n = ends.size();
   const std::uint64_t window_size = std::uint64_t{1} << kBrotliWindow;
   auto start_of = [&](std::size_t i) { return i == 0 ? std::size_t{0} : ends[i - 1]; };
@@ -390,12 +482,20 @@ Result<Packed> pack_in_pieces(std::string_view bytes, int quality, const std::st
   packed.pieces.quality = static_cast<std::uint64_t>(quality);
   packed.pieces.window = kBrotliWindow;
   packed.pieces.pieces.resize(n);
+  packed.pieces.places.assign(places.begin(), places.end());
   packed.made.resize(n);
   packed.taken.assign(n, false);
   parallel_for(n, usable_cores(), [&](std::size_t i) {
+    BuildCache::PackedPiece& p = packed.pieces.pieces[i];
+    p.offset = std::min<std::uint64_t>(start_of(i), window_size);
+    p.length = ends[i] - start_of(i);
+    if (const SameBytes* r = same ? run_holding(*same, start_of(i), ends[i]) : nullptr)
+      if (auto k = earlier_piece(earlier_ends, start_of(i) - r->at + r->was, ends[i] - r->at + r->was)) {
+        p.digest = old->pieces[*k].digest;
+        return;
+      }
     const types::Hash32 d = merkle::blake3(piece_of(i));
-    packed.pieces.pieces[i].digest.assign(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size());
-    packed.pieces.pieces[i].offset = std::min<std::uint64_t>(start_of(i), window_size);
+    p.digest.assign(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size());
   });
 
   // The old copy's pieces by what they hold; read only when one recurs.
@@ -460,11 +560,14 @@ BuildCache::Pieces as_written(const Packed& packed) {
 // One file of the pass: its copy kept, written or deleted. With `given`,
 // the bytes the build has just written to the file, which are not read
 // back.
+// With `looked`, the file's lstat as the pass took it just before.
 void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildCache* cache, PassCounters& n,
-                  const std::function<void(std::string)>& say, const WrittenBytes* written = nullptr) {
+                  const std::function<void(std::string)>& say, const WrittenBytes* written = nullptr,
+                  const struct stat* looked = nullptr) {
   const std::string br = c.path + ".br";
   struct stat src {}, old {};
-  const bool have_src = ::lstat(c.path.c_str(), &src) == 0 && S_ISREG(src.st_mode);
+  if (looked) src = *looked;
+  const bool have_src = (looked || ::lstat(c.path.c_str(), &src) == 0) && S_ISREG(src.st_mode);
   const int old_state = ::lstat(br.c_str(), &old);
   const bool old_is_file = old_state == 0 && S_ISREG(old.st_mode);
   // Anything else that is left under the copy's name goes: a stale copy,
@@ -489,10 +592,12 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
   types::FileBytes mapped;
   std::string plain_bytes;
   std::optional<std::string_view> bytes;
+  bool from_maker = false;
   if (written && written->file == identity_of(src) && written->bytes.size() == static_cast<std::uint64_t>(src.st_size)) {
     // The file as its maker just wrote it, and still that file: not read
     // back into fresh memory.
     bytes = written->bytes;
+    from_maker = true;
   } else if (mapped.read(c.path)) {
     bytes = mapped.text();
   } else {
@@ -508,6 +613,12 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
   const bool large = bytes->size() >= kLargeFile;
   std::optional<BuildCache::Pieces> old_pieces;
   if (large && cache && old_is_file) old_pieces = cache->pieces(c.rel, identity_of(old));
+  // What the maker says is the last file's holds for the old copy's pieces
+  // only when that copy was made from that very file.
+  const std::vector<SameBytes>* same = nullptr;
+  if (old_pieces && from_maker && written->was && !written->same.empty() &&
+      cache->copied_from(c.rel, identity_of(old)) == written->was)
+    same = &written->same;
   // A copy written after its file was last rewritten is kept once it
   // proves to hold the file's bytes: decoding is cheaper than encoding,
   // though not than taking most of the pieces of a large one.
@@ -530,7 +641,7 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
   Error failure;
   bool encoded = true;
   if (large) {
-    if (auto made = pack_in_pieces(*bytes, kLargeFileQuality, br, old_pieces)) {
+    if (auto made = pack_in_pieces(*bytes, kLargeFileQuality, br, old_pieces, same)) {
       pieces = std::move(*made);
     } else {
       failure = std::move(made.error());
@@ -584,10 +695,14 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
   if (Status s = find_candidates(out.root(), files); !s) return fail(std::move(s.error()));
   // The largest files first, so that one big index does not start last and
   // keep a single core busy after the rest are done.
+  // Each file is looked at once: its stat goes on to its copy.
   std::vector<std::uint64_t> sizes(files.size(), 0);
+  std::vector<struct stat> looks(files.size());
+  std::vector<char> looked(files.size(), 0);
   parallel_for(files.size(), usable_cores(), [&](std::size_t i) {
-    struct stat st {};
-    if (::lstat(files[i].path.c_str(), &st) == 0) sizes[i] = static_cast<std::uint64_t>(st.st_size);
+    if (::lstat(files[i].path.c_str(), &looks[i]) != 0) return;
+    looked[i] = 1;
+    sizes[i] = static_cast<std::uint64_t>(looks[i].st_size);
   });
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -601,7 +716,10 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
     log(line);
   };
   parallel_for(files.size(), usable_cores(),
-               [&](std::size_t at) { compress_one(out, files[order[at]], enabled, cache, n, say); });
+               [&](std::size_t at) {
+                 const std::size_t i = order[at];
+                 compress_one(out, files[i], enabled, cache, n, say, nullptr, looked[i] ? &looks[i] : nullptr);
+               });
   return n.counts();
 }
 

@@ -18,6 +18,7 @@
 #include "base/string_map.hpp"
 #include "site/build_cache.hpp"
 #include "site/output.hpp"
+#include "site/same_bytes.hpp"
 
 namespace skav::site {
 
@@ -80,6 +81,11 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
 // apart: the end of each piece, the last one being the size. Equal runs of
 // bytes are cut alike wherever they sit.
 std::vector<std::size_t> brotli_piece_ends(std::string_view bytes);
+// The same cuts, found from the places an earlier file allowed cuts at
+// (BuildCache::Pieces::places) wherever `same` says the bytes are that
+// file's: only the other bytes are looked at.
+std::vector<std::size_t> brotli_piece_ends(std::string_view bytes, const std::vector<SameBytes>& same,
+                                           const std::vector<std::uint64_t>& earlier_places);
 
 // A file's bytes as its maker wrote them, with the file's stamp taken
 // right after: while the file still has that stamp, its copy is made from
@@ -87,6 +93,11 @@ std::vector<std::size_t> brotli_piece_ends(std::string_view bytes);
 struct WrittenBytes {
   std::string_view bytes;
   fs::FileIdentity file;
+  // Where these bytes are those of the file as it stood as `was` (sorted,
+  // apart): a large file's copy then takes its pieces there from the copy
+  // made of that file without reading them.
+  std::optional<fs::FileIdentity> was{};
+  std::vector<SameBytes> same{};
 };
 
 // The copy of one file made ahead of the pass, beside other work (on a

@@ -365,8 +365,9 @@ TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
   const BuildCache::Pieces pieces{
       .quality = 2,
       .window = 22,
-      .pieces = {{.digest = std::string(32, 'd'), .offset = 0, .packed_offset = 0, .packed_length = 3},
-                 {.digest = std::string(32, 'e'), .offset = 4u << 20, .packed_offset = 3, .packed_length = 1}}};
+      .pieces = {{.digest = std::string(32, 'd'), .offset = 0, .packed_offset = 0, .packed_length = 3, .length = 4u << 20},
+                 {.digest = std::string(32, 'e'), .offset = 4u << 20, .packed_offset = 3, .packed_length = 1, .length = 9}},
+      .places = {300000, 5000000}};
   cache.record_pieces("a/index.html", copy, pieces);
   cache.record_links("links", LinkTable{.entries = {{"plan", "Plan", "notes/plan"}, {"x|y", "", "z"}}, .digest = "dg"});
   cache.record_facts("notes/Plan.md", "stamp",
@@ -391,6 +392,10 @@ TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
   EXPECT_EQ(read->pieces[1].offset, 4u << 20);
   EXPECT_EQ(read->pieces[1].packed_offset, 3u);
   EXPECT_EQ(read->pieces[1].packed_length, 1u);
+  EXPECT_EQ(read->pieces[1].length, 9u);
+  EXPECT_EQ(read->places, (std::vector<std::uint64_t>{300000, 5000000}));
+  EXPECT_EQ(back.copied_from("a/index.html", copy), std::optional(file));
+  EXPECT_FALSE(back.copied_from("a/index.html", file));
   EXPECT_FALSE(back.pieces("a/index.html", file)) << "another copy than the one its pieces describe";
   auto links = back.links("links");
   ASSERT_TRUE(links);

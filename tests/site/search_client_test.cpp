@@ -186,6 +186,24 @@ TEST(SearchIndexReuse, CopiedDocumentsGiveTheFreshIndex) {
     ASSERT_TRUE(spliced && fresh) << c.name;
     EXPECT_EQ(*spliced, *fresh) << c.name;
     EXPECT_EQ(reuse.reused, c.reused) << c.name;
+    // Where it says it holds the previous text's bytes, it does: in order,
+    // apart, each copied document inside one.
+    std::uint64_t past = 0;
+    for (const SameBytes& r : reuse.copied) {
+      EXPECT_GE(r.at, past) << c.name;
+      ASSERT_LE(r.at + r.length, spliced->size()) << c.name;
+      EXPECT_EQ(spliced->substr(r.at, r.length), old_text->substr(r.was, r.length)) << c.name;
+      past = r.at + r.length;
+    }
+    if (c.reused == 0) {
+      EXPECT_TRUE(reuse.copied.empty()) << c.name;
+    }
+    if (std::string_view(c.name) == "nothing") {
+      EXPECT_EQ(reuse.copied, (std::vector<SameBytes>{{.at = layout.docs[0].offset,
+                                                        .was = layout.docs[0].offset,
+                                                        .length = spliced->size() - layout.docs[0].offset}}))
+          << "one run from the first document to the end";
+    }
     // The layout it leaves points at each document of its own text.
     ASSERT_EQ(next.docs.size(), c.after.size()) << c.name;
     for (const auto& d : next.docs) {

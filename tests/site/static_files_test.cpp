@@ -254,18 +254,26 @@ TEST(Brotli, PieceCutsFollowTheContent) {
 // over the last 64 bytes, a cut where its top 20 bits are 0, pieces of
 // 256 KiB to 4 MiB. The cuts are found on many cores at once; they must be
 // these, or a rebuild's copy would take no piece from a copy made before.
+const std::array<std::uint64_t, 256>& plain_gear() {
+  static const std::array<std::uint64_t, 256> gear = [] {
+    std::array<std::uint64_t, 256> g{};
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t& v : g) {
+      x += 0x9E3779B97F4A7C15ull;
+      std::uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      v = z ^ (z >> 31);
+    }
+    return g;
+  }();
+  return gear;
+}
+constexpr std::size_t kMin = 256u << 10, kMax = 4u << 20;
+constexpr std::uint64_t kMask = ((std::uint64_t{1} << 20) - 1) << 44;
+
 std::vector<std::size_t> plain_piece_ends(std::string_view bytes) {
-  std::array<std::uint64_t, 256> gear{};
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::uint64_t& v : gear) {
-    x += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    v = z ^ (z >> 31);
-  }
-  constexpr std::size_t kMin = 256u << 10, kMax = 4u << 20;
-  constexpr std::uint64_t kMask = ((std::uint64_t{1} << 20) - 1) << 44;
+  const auto& gear = plain_gear();
   std::vector<std::size_t> ends;
   std::size_t start = 0;
   while (start < bytes.size()) {
@@ -304,6 +312,124 @@ TEST(Brotli, PieceCutsAreThoseOfOnePlainPass) {
       {"a stretch and a bit", noise.substr(0, (1u << 20) + (256u << 10) + 17)},
   };
   for (const auto& [name, bytes] : cases) EXPECT_EQ(brotli_piece_ends(bytes), plain_piece_ends(bytes)) << name;
+}
+
+// Every place a cut may follow, past the least piece: where the hash of
+// the 64 bytes before it has its top 20 bits 0.
+std::vector<std::uint64_t> plain_places(std::string_view bytes) {
+  const auto& gear = plain_gear();
+  std::vector<std::uint64_t> out;
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    h = (h << 1) + gear[static_cast<unsigned char>(bytes[i])];
+    if (i + 1 >= kMin && (h & kMask) == 0) out.push_back(i + 1);
+  }
+  return out;
+}
+
+// Cuts found from an earlier file's places where the bytes are its own
+// are the cuts of one pass over all the bytes.
+TEST(Brotli, PieceCutsFromAnEarlierFileAreThoseOfOnePass) {
+  const std::string base = repeating_text(13u << 20, 8);
+  const std::size_t n = base.size();
+  const std::string insert(777, 'i');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<SameBytes> same;
+  };
+  std::vector<SameBytes> tiny;
+  for (std::uint64_t at = 0; at < n; at += 1000) tiny.push_back({.at = at, .was = at, .length = 40});
+  const std::vector<Case> cases = {
+      {"nothing changed", base, {{.at = 0, .was = 0, .length = n}}},
+      {"bytes put in the middle",
+       base.substr(0, 6u << 20) + insert + base.substr(6u << 20),
+       {{.at = 0, .was = 0, .length = 6u << 20}, {.at = (6u << 20) + 777, .was = 6u << 20, .length = n - (6u << 20)}}},
+      {"bytes taken from the head", base.substr(0, 100) + base.substr(5000),
+       {{.at = 0, .was = 0, .length = 100}, {.at = 100, .was = 5000, .length = n - 5000}}},
+      {"a span replaced near the end",
+       base.substr(0, n - 3000) + std::string(50, 'r') + base.substr(n - 2950),
+       {{.at = 0, .was = 0, .length = n - 3000}, {.at = n - 2950, .was = n - 2950, .length = 2950}}},
+      {"two edits",
+       base.substr(0, 1000) + insert + base.substr(1000, (9u << 20) - 1000) + base.substr((9u << 20) + 333),
+       {{.at = 0, .was = 0, .length = 1000},
+        {.at = 1777, .was = 1000, .length = (9u << 20) - 1000},
+        {.at = (9u << 20) + 777, .was = (9u << 20) + 333, .length = n - (9u << 20) - 333}}},
+      {"halves swapped, one from the earlier file's start", base.substr(6u << 20) + base.substr(0, 6u << 20),
+       {{.at = 0, .was = 6u << 20, .length = n - (6u << 20)}, {.at = n - (6u << 20), .was = 0, .length = 6u << 20}}},
+      {"runs shorter than the hash reads", base, tiny},
+      {"no run", base.substr(0, n / 2) + insert + base.substr(n / 2), {}},
+  };
+  const std::vector<std::uint64_t> earlier = plain_places(base);
+  ASSERT_GT(earlier.size(), 4u);
+  for (const Case& c : cases)
+    EXPECT_EQ(brotli_piece_ends(c.bytes, c.same, earlier), plain_piece_ends(c.bytes)) << c.name;
+}
+
+// A large file's maker that says where its bytes are the last file's lets
+// the copy take its pieces there unread: the copy is the one made without
+// being told. Told of a file the last copy was not made from (an earlier
+// build that wrote the file and stopped before its copy), or with that
+// copy replaced since, it is not believed.
+TEST(Brotli, ALargeCopyTakesThePiecesItsMakerVouchesFor) {
+  const std::string first = repeating_text(17u << 20, 9);
+  const std::string rel = "search-index.json";
+  struct Site {
+    TempDir tmp;
+    std::optional<OutputDir> out;
+    std::string file() const { return tmp.file("site/search-index.json"); }
+    std::string copy() const { return tmp.read("site/search-index.json.br"); }
+    std::string decoded() const {
+      auto back = compress::brotli_decompress(copy(), 64u << 20);
+      return back ? *back : std::string("undecodable");
+    }
+    // Writes `bytes` and makes its copy, told `same` of the file as it stood before.
+    BrotliCounts write(const std::string& bytes, std::vector<SameBytes> same, bool tell = true) {
+      const auto before = fs::file_identity(file());
+      tmp.write("site/search-index.json", bytes);
+      BuildCache cache = BuildCache::load(*out);
+      const WrittenBytes written{.bytes = bytes,
+                                 .file = *fs::file_identity(file()),
+                                 .was = tell ? before : std::nullopt,
+                                 .same = std::move(same)};
+      const BrotliCounts counts = brotli_early(*out, "search-index.json", cache, &written);
+      EXPECT_TRUE(cache.save(*out));
+      return counts;
+    }
+  };
+  Site told, plain;
+  for (Site* s : {&told, &plain}) {
+    s->out.emplace(*OutputDir::open(s->tmp.file("site")));
+    s->write(first, {});
+  }
+  ASSERT_EQ(told.copy(), plain.copy());
+  const std::size_t at = first.size() / 2;
+  const std::string second = first.substr(0, at) + "{\"n\":\"An edited page\"}," + first.substr(at);
+  const std::vector<SameBytes> same = {{.at = 0, .was = 0, .length = at},
+                                       {.at = at + 23, .was = at, .length = first.size() - at}};
+  const BrotliCounts with = told.write(second, same);
+  const BrotliCounts without = plain.write(second, {}, false);
+  EXPECT_EQ(told.decoded(), second);
+  EXPECT_EQ(told.copy(), plain.copy()) << "the same pieces, made or taken";
+  EXPECT_EQ(with.pieces_made, without.pieces_made);
+  EXPECT_GT(with.pieces_reused, 2u);
+
+  // A file written since the last copy, then vouched for as if the copy
+  // had been made from it: the claim (here false) is passed over.
+  std::string third = second;
+  third.replace(100, 5, "XXXXX");
+  told.tmp.write("site/search-index.json", third);
+  std::string fourth = third;
+  fourth.replace(third.size() - 5000, 5, "YYYYY");
+  told.write(fourth, {{.at = 0, .was = 0, .length = fourth.size()}});
+  EXPECT_EQ(told.decoded(), fourth);
+
+  // A copy replaced by hand since: its pieces are not taken, whatever the maker says.
+  told.tmp.write("site/search-index.json.br", *compress::brotli_compress("other bytes", 5, 22));
+  std::string fifth = fourth;
+  fifth.replace(7u << 20, 5, "ZZZZZ");
+  told.write(fifth, {{.at = 0, .was = 0, .length = fifth.size()}});
+  EXPECT_EQ(told.decoded(), fifth);
 }
 
 TEST(Brotli, LargeCopiesTakeUnchangedPiecesFromTheLastCopy) {

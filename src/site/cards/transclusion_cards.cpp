@@ -85,6 +85,16 @@ struct TransclusionCards::State {
 
   TextOf text_of;
 
+  // What each graph node is as a card's target, worked out once: the
+  // pages' cards and keys ask it of the same nodes again and again.
+  struct NodeFacts {
+    std::string lower;  // the name fully lower-cased
+    std::string head;   // the name, where it leads, its file: the part of inputs() no text changes
+    std::size_t file = kNoFile;
+  };
+  static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
+  std::vector<NodeFacts> node_facts;
+
   State(const web::VaultIndex& i, std::string r, TextOf t, LinkTable&& table)
       : index(i),
         root(std::move(r)),
@@ -93,7 +103,27 @@ struct TransclusionCards::State {
         text_of(std::move(t)) {
     const auto& files = index.files();
     for (std::size_t f = 0; f < files.size(); ++f) file_by_ascii_lower.try_emplace(web::ascii_lower(files[f].page_name), f);
+    const auto& nodes = index.graph().nodes();
+    node_facts.resize(nodes.size());
+    for (std::size_t node = 0; node < nodes.size(); ++node) {
+      NodeFacts& f = node_facts[node];
+      const std::string& name = nodes[node].name;
+      f.lower = text::to_lower(name);
+      f.head = name;
+      f.head += '\0';
+      f.head += index.find_page_ci(name);
+      f.head += '\0';
+      if (auto found = file_by_ascii_lower.find(web::ascii_lower(name)); found != file_by_ascii_lower.end()) {
+        f.file = found->second;
+        f.head += std::to_string(f.file);
+        f.head += '\0';
+      } else {
+        f.head += "missing";
+      }
+    }
   }
+
+  const NodeFacts& facts_of(graph::LinkGraph::Index node) const { return node_facts[node]; }
 
   // The excerpt of `file` for each of `prefixes`, from one parse.
   std::vector<std::string> render(std::size_t file, std::span<const std::string_view> prefixes) const {
@@ -142,12 +172,12 @@ struct TransclusionCards::State {
     std::vector<Index> linked;
     for (Index e = g.nodes()[*node].first_out; e != graph::LinkGraph::kNone; e = g.edges()[e].next_out)
       linked.push_back(g.edges()[e].target);
-    std::vector<std::string> lowers;
+    std::vector<std::string_view> lowers;
     for (auto it = linked.rbegin(); it != linked.rend(); ++it) {
       if (std::find(out.begin(), out.end(), *it) != out.end()) continue;
-      std::string lower = text::to_lower(g.nodes()[*it].name);
+      const std::string_view lower = facts_of(*it).lower;
       if (std::find(lowers.begin(), lowers.end(), lower) != lowers.end()) continue;
-      lowers.push_back(std::move(lower));
+      lowers.push_back(lower);
       out.push_back(*it);
     }
     return out;
@@ -244,22 +274,11 @@ std::string TransclusionCards::cards(std::string_view page_name, std::string_vie
 
 std::string TransclusionCards::inputs(std::string_view page_name,
                                       const std::function<std::string_view(std::size_t)>& digest_of) const {
-  const auto& nodes = state_->index.graph().nodes();
   std::string out;
   for (const auto node : state_->targets(page_name)) {
-    const std::string& target = nodes[node].name;
-    out += target;
-    out += '\0';
-    out += state_->index.find_page_ci(target);
-    out += '\0';
-    auto found = state_->file_by_ascii_lower.find(web::ascii_lower(target));
-    if (found == state_->file_by_ascii_lower.end()) {
-      out += "missing";
-    } else {
-      out += std::to_string(found->second);
-      out += '\0';
-      out += digest_of(found->second);
-    }
+    const State::NodeFacts& f = state_->facts_of(node);
+    out += f.head;
+    if (f.file != State::kNoFile) out += digest_of(f.file);
     out += '\n';
   }
   return out;

@@ -359,6 +359,7 @@ Result<std::unique_ptr<Assembled>> make_index(const web::VaultIndex& index, std:
       SearchIndexReuse fresh{.digest_of = reuse->digest_of, .salt = reuse->salt, .layout = reuse->layout};
       auto text = make_index(index, vault_root, text_of, &fresh);
       reuse->reused = 0;
+      reuse->copied.clear();
       return text;
     }
   }
@@ -396,6 +397,7 @@ Result<std::unique_ptr<Assembled>> make_index(const web::VaultIndex& index, std:
   out.pieces.push_back(out.head);
   out.pieces.push_back(out.counts);
   std::uint64_t reused = 0;
+  std::vector<SameBytes> copied;
   if (keyed) layout.docs.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0) {
@@ -409,14 +411,27 @@ Result<std::unique_ptr<Assembled>> make_index(const web::VaultIndex& index, std:
       doc = old_text.substr(d.offset, d.length);
       dl = d.dl;
       ++reused;
+      // The comma before a document that followed the last one there too
+      // joins the two runs.
+      if (!copied.empty() && copied.back().at + copied.back().length + 1 == at &&
+          copied.back().was + copied.back().length + 1 == d.offset && old_text[d.offset - 1] == ',')
+        copied.back().length += 1 + d.length;
+      else
+        copied.push_back({.at = at, .was = d.offset, .length = d.length});
     }
     out.pieces.push_back(doc);
     if (keyed) layout.docs.push_back({.key = keys[i], .offset = at, .length = doc.size(), .dl = dl});
     at += doc.size();
   }
   out.pieces.push_back(kEnd);
+  // The end too, when the last document ended the previous text.
+  if (old && n > 0 && from_old[n - 1] + 1 == old->docs.size() && !copied.empty() &&
+      copied.back().at + copied.back().length == at &&
+      copied.back().was + copied.back().length + kEnd.size() == old_text.size() && old_text.ends_with(kEnd))
+    copied.back().length += kEnd.size();
   if (keyed) {
     reuse->reused = reused;
+    reuse->copied = std::move(copied);
     if (reuse->layout) *reuse->layout = std::move(layout);
   }
   return assembled;

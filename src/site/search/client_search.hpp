@@ -14,6 +14,7 @@
 #include "base/function_ref.hpp"
 #include "engine/vault_index.hpp"
 #include "site/output.hpp"
+#include "site/same_bytes.hpp"
 
 namespace skav::site {
 
@@ -76,6 +77,9 @@ struct SearchIndexReuse {
   SearchIndexLayout* layout{};
   // How many documents were copied.
   std::uint64_t reused = 0;
+  // Where the text returned holds the previous text's bytes, in order,
+  // documents copied one after the other joined into one run.
+  std::vector<SameBytes> copied{};
 };
 
 // The same text as search_index_json, made with `reuse`.
