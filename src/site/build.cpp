@@ -279,16 +279,16 @@ class Driver {
   // A file found already there is left to the pass, which knows whether
   // its copy still stands.
   Status write_out(std::string_view rel, std::string_view bytes) {
-    auto wrote = out_.write_changed(rel, bytes);
+    auto wrote = out_.write_changed_at(rel, bytes);
     if (!wrote) return fail(std::move(wrote.error()));
     if (!*wrote || !opt_.brotli || !is_compressible(rel)) return {};
     // The file's stamp as it stands once written: its copy is made from
     // these bytes only while the file is still the one written.
-    if (auto path = out_.path_of(rel))
-      if (auto id = fs::file_identity(*path)) {
-        const WrittenBytes written{.bytes = bytes, .file = *id};
-        brotli_early(out_, rel, cache_, &written);
-      }
+    const std::string& path = **wrote;
+    if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      const WrittenBytes written{.bytes = bytes, .file = fs::identity_of(st), .path = path, .lstat_then = &st};
+      brotli_early(out_, rel, cache_, &written);
+    }
     return {};
   }
   unsigned threads() const { return opt_.threads == 0 ? usable_cores() : opt_.threads; }
@@ -762,6 +762,7 @@ Status Driver::write_pages(const eng::IndexTexts& texts) {
   for (std::size_t i = 0; i < n; ++i) last_of[index_.file_slugs()[i]] = i;
   std::vector<std::optional<Error>> errors(n);
   parallel_for(n, threads(), [&](std::size_t i) {
+    prefer_huge_heap();
     if (last_of[index_.file_slugs()[i]] != i) return;
     if (Status s = write_page(i, texts); !s) errors[i] = std::move(s.error());
   });

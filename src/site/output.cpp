@@ -161,6 +161,7 @@ fs::WriteOptions OutputDir::prepare(const Target& t) const {
   // Each run writes the whole site again, so a file lost to a power cut
   // comes back with the next build; the rename alone keeps it whole.
   options.durable = false;
+  options.replaces_nothing = t.file == Target::File::Absent;
   return options;
 }
 
@@ -237,19 +238,25 @@ Status OutputDir::write(std::string_view rel, std::string_view bytes) {
 }
 
 Result<bool> OutputDir::write_changed(std::string_view rel, std::string_view bytes) {
+  auto at = write_changed_at(rel, bytes);
+  if (!at) return fail(std::move(at.error()));
+  return at->has_value();
+}
+
+Result<std::optional<std::string>> OutputDir::write_changed_at(std::string_view rel, std::string_view bytes) {
   auto target = resolve(rel);
   if (!target) return fail(std::move(target.error()));
-  const std::string& path = target->path;
+  std::string& path = target->path;
   if (size_there(*target) == bytes.size() && holds_exactly(path, std::span(&bytes, 1), bytes.size())) {
     files_unchanged_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    return std::optional<std::string>();
   }
   if (auto written = fs::write_file_atomic(path, bytes, prepare(*target)); !written) {
     return fail(std::move(written.error()));
   }
   files_written_.fetch_add(1, std::memory_order_relaxed);
   bytes_written_.fetch_add(bytes.size(), std::memory_order_relaxed);
-  return true;
+  return std::optional<std::string>(std::move(path));
 }
 
 Status OutputDir::write_pieces(std::string_view rel, std::span<const std::string_view> pieces) {

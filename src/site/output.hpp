@@ -42,6 +42,9 @@ class OutputDir {
   // The same, telling whether the file was written (false: it held these
   // bytes already and was left alone).
   Result<bool> write_changed(std::string_view rel, std::string_view bytes);
+  // The same, giving the full path of the file when it was written
+  // (nothing when it was left alone), for a caller that goes on with it.
+  Result<std::optional<std::string>> write_changed_at(std::string_view rel, std::string_view bytes);
   // The same for a file given as pieces in order, never joined in memory.
   Status write_pieces(std::string_view rel, std::span<const std::string_view> pieces);
 

@@ -319,15 +319,7 @@ Status find_candidates(const std::string& root, std::vector<Candidate>& out) {
   return {};
 }
 
-fs::FileIdentity identity_of(const struct stat& st) {
-  return {.size = static_cast<std::uint64_t>(st.st_size),
-          .device = static_cast<std::uint64_t>(st.st_dev),
-          .inode = static_cast<std::uint64_t>(st.st_ino),
-          .mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
-          .mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
-          .ctime_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec),
-          .ctime_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
-}
+using fs::identity_of;
 
 bool newer(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec > b.st_mtim.tv_sec ||
@@ -464,7 +456,8 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
                   const std::function<void(std::string)>& say, const WrittenBytes* written = nullptr) {
   const std::string br = c.path + ".br";
   struct stat src {}, old {};
-  const bool have_src = ::lstat(c.path.c_str(), &src) == 0 && S_ISREG(src.st_mode);
+  const bool have_src = written && written->lstat_then ? (src = *written->lstat_then, S_ISREG(src.st_mode))
+                                                       : ::lstat(c.path.c_str(), &src) == 0 && S_ISREG(src.st_mode);
   const int old_state = ::lstat(br.c_str(), &old);
   const bool old_is_file = old_state == 0 && S_ISREG(old.st_mode);
   // Anything else that is left under the copy's name goes: a stale copy,
@@ -553,6 +546,7 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
   fs::WriteOptions options;
   options.durable = false;
   options.remove_stale_temps = false;
+  options.replaces_nothing = !old_is_file;
   if (Status s = pieces ? pieces->write_to(br, options) : fs::write_file_atomic(br, whole, options); !s) {
     say(fmt::format("[skav] brotli: write failed for {} ({})", fs::escaped_path(c.path), s.error().message()));
     return drop_old();
@@ -607,7 +601,7 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
 
 BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache, const WrittenBytes* written) {
   if (!is_compressible(rel)) return {};
-  auto path = out.path_of(rel);
+  auto path = written && !written->path.empty() ? Result<std::string>(std::string(written->path)) : out.path_of(rel);
   if (!path) return {};
   PassCounters n;
   compress_one(out, {*path, std::string(rel)}, true, &cache, n, [](std::string) {}, written);

@@ -7,6 +7,8 @@
 // files from anywhere on the machine.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -87,6 +89,10 @@ std::vector<std::size_t> brotli_piece_ends(std::string_view bytes);
 struct WrittenBytes {
   std::string_view bytes;
   fs::FileIdentity file;
+  // When the writer has them: the file's full path and its lstat that the
+  // stamp was taken from, so neither is looked up again.
+  std::string_view path{};
+  const struct stat* lstat_then = nullptr;
 };
 
 // The copy of one file made ahead of the pass, beside other work (on a
