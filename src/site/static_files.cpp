@@ -275,6 +275,8 @@ namespace {
 struct Candidate {
   std::string path;  // full
   std::string rel;   // under the output root
+  // Its lstat once taken by the pass (st_mode 0: not yet).
+  struct stat st {};
 };
 
 // The compressible files under `root`, one level of folders at a time,
@@ -456,8 +458,11 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
                   const std::function<void(std::string)>& say, const WrittenBytes* written = nullptr) {
   const std::string br = c.path + ".br";
   struct stat src {}, old {};
-  const bool have_src = written && written->lstat_then ? (src = *written->lstat_then, S_ISREG(src.st_mode))
-                                                       : ::lstat(c.path.c_str(), &src) == 0 && S_ISREG(src.st_mode);
+  const struct stat* taken = written && written->lstat_then ? written->lstat_then
+                            : c.st.st_mode != 0            ? &c.st
+                                                           : nullptr;
+  const bool have_src =
+      taken ? (src = *taken, S_ISREG(src.st_mode)) : ::lstat(c.path.c_str(), &src) == 0 && S_ISREG(src.st_mode);
   const int old_state = ::lstat(br.c_str(), &old);
   const bool old_is_file = old_state == 0 && S_ISREG(old.st_mode);
   // Anything else that is left under the copy's name goes: a stale copy,
@@ -580,8 +585,9 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
   // keep a single core busy after the rest are done.
   std::vector<std::uint64_t> sizes(files.size(), 0);
   parallel_for(files.size(), usable_cores(), [&](std::size_t i) {
-    struct stat st {};
+    struct stat& st = files[i].st;
     if (::lstat(files[i].path.c_str(), &st) == 0) sizes[i] = static_cast<std::uint64_t>(st.st_size);
+    else st = {};
   });
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
