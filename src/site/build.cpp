@@ -762,6 +762,8 @@ Status Driver::write_pages(const eng::IndexTexts& texts) {
   for (std::size_t i = 0; i < n; ++i) last_of[index_.file_slugs()[i]] = i;
   std::vector<std::optional<Error>> errors(n);
   parallel_for(n, threads(), [&](std::size_t i) {
+    // A page's render, card and Brotli state fill fresh heap by the MB:
+    // faulted in 4 KB pages, they cost the step far more system time.
     prefer_huge_heap();
     if (last_of[index_.file_slugs()[i]] != i) return;
     if (Status s = write_page(i, texts); !s) errors[i] = std::move(s.error());
