@@ -62,7 +62,13 @@ void open_heap_room() noexcept {
 
 void prefer_huge_heap() noexcept {
 #if defined(__GLIBC__) && UINTPTR_MAX == UINT64_MAX
-  if (auto heap = own_arena_heap()) ::madvise(reinterpret_cast<void*>(*heap), kArenaHeap, MADV_HUGEPAGE);
+  // Asked once per heap, so a loop may ask per item: an arena that fills
+  // its heap goes on in a new one, which is advised when first seen here.
+  thread_local std::uintptr_t advised = 0;
+  if (auto heap = own_arena_heap(); heap && *heap != advised) {
+    ::madvise(reinterpret_cast<void*>(*heap), kArenaHeap, MADV_HUGEPAGE);
+    advised = *heap;
+  }
 #endif
 }
 

@@ -34,7 +34,8 @@ using leaf::prefer_huge_pages;
 // Asks transparent huge pages for the heap of the calling thread (not the
 // main one): for a worker that builds hundreds of MB of short-lived small
 // nodes, whose faults in 4 KB pages and TLB misses would cost a quarter of
-// its time. Only a hint.
+// its time. Only a hint, and cheap to ask again: each heap is advised once
+// per thread, so a loop may ask for every item it takes.
 void prefer_huge_heap() noexcept;
 
 // The same over the main heap, grown first by `grow` bytes and then kept

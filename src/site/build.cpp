@@ -286,16 +286,16 @@ class Driver {
   // A file found already there is left to the pass, which knows whether
   // its copy still stands.
   Status write_out(std::string_view rel, std::string_view bytes) {
-    auto wrote = out_.write_changed(rel, bytes);
+    auto wrote = out_.write_changed_at(rel, bytes);
     if (!wrote) return fail(std::move(wrote.error()));
     if (!*wrote || !opt_.brotli || !is_compressible(rel)) return {};
     // The file's stamp as it stands once written: its copy is made from
     // these bytes only while the file is still the one written.
-    if (auto path = out_.path_of(rel))
-      if (auto id = fs::file_identity(*path)) {
-        const WrittenBytes written{.bytes = bytes, .file = *id};
-        brotli_early(out_, rel, cache_, &written);
-      }
+    const std::string& path = **wrote;
+    if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      const WrittenBytes written{.bytes = bytes, .file = fs::identity_of(st), .path = path, .lstat_then = &st};
+      brotli_early(out_, rel, cache_, &written);
+    }
     return {};
   }
   unsigned threads() const { return opt_.threads == 0 ? usable_cores() : opt_.threads; }
@@ -818,6 +818,9 @@ Status Driver::write_pages(const eng::IndexTexts& texts, const std::vector<std::
   folder_errors.assign(folders.size(), std::nullopt);
   const std::size_t f = folders.size();
   parallel_for(f + n, threads(), [&](std::size_t at) {
+    // A page's render, card and Brotli state fill fresh heap by the MB:
+    // faulted in 4 KB pages, they cost the step far more system time.
+    prefer_huge_heap();
     if (home_failed_.load(std::memory_order_relaxed)) return;
     if (at < f) {
       if (Status s = write_folder(folders[at], texts); !s) folder_errors[at] = std::move(s.error());

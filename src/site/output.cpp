@@ -132,6 +132,15 @@ bool OutputDir::make_folder(std::string_view folder) const {
     if (!make_folder(up == std::string_view::npos ? std::string_view() : folder.substr(0, up))) return false;
     if (::mkdir(path.c_str(), 0777) != 0) return errno == EEXIST && remember_folder(folder);
   }
+  return note_made(folder, path);
+}
+
+bool OutputDir::make_new_folder(std::string_view folder) const {
+  const std::string path = folder_path(folder);
+  return ::mkdir(path.c_str(), 0777) == 0 && note_made(folder, path);
+}
+
+bool OutputDir::note_made(std::string_view folder, const std::string& path) const {
   // Made here, under a folder found good: a real folder inside the root.
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -161,6 +170,7 @@ fs::WriteOptions OutputDir::prepare(const Target& t) const {
   // Each run writes the whole site again, so a file lost to a power cut
   // comes back with the next build; the rename alone keeps it whole.
   options.durable = false;
+  options.replaces_nothing = t.file == Target::File::Absent;
   return options;
 }
 
@@ -180,7 +190,7 @@ Result<std::string> OutputDir::path_of(std::string_view rel) const {
   return std::move(t->path);
 }
 
-Result<OutputDir::Target> OutputDir::resolve(std::string_view rel) const {
+Result<OutputDir::Target> OutputDir::resolve(std::string_view rel, bool to_write) const {
   if (!is_safe_output_path(rel)) {
     return fail(ErrorKind::Refused, fmt::format("refusing to write outside the output directory: {}",
                                                 fs::escaped_path(rel)));
@@ -208,6 +218,17 @@ Result<OutputDir::Target> OutputDir::resolve(std::string_view rel) const {
     }
     if (const auto real = fs::real_path(t.path); real && fs::is_within(*real, real_root_)) return t;
     t.folder_exists = false;
+  }
+  // A page's own folder, the first time: its parent is known good, so it
+  // is made at once; made here, it is a real folder inside the root.
+  if (to_write && !real_root_.empty() && !t.folder.empty()) {
+    const std::size_t up = t.folder.rfind('/');
+    const std::string_view parent = up == std::string_view::npos ? std::string_view() : t.folder.substr(0, up);
+    if (folder_checked(parent) && make_new_folder(t.folder)) {
+      t.folder_exists = true;
+      t.file = Target::File::Absent;
+      return t;
+    }
   }
   // A folder still to be made under one found good, every folder between
   // missing too, holds nothing that could lead elsewhere.
@@ -237,23 +258,29 @@ Status OutputDir::write(std::string_view rel, std::string_view bytes) {
 }
 
 Result<bool> OutputDir::write_changed(std::string_view rel, std::string_view bytes) {
-  auto target = resolve(rel);
+  auto at = write_changed_at(rel, bytes);
+  if (!at) return fail(std::move(at.error()));
+  return at->has_value();
+}
+
+Result<std::optional<std::string>> OutputDir::write_changed_at(std::string_view rel, std::string_view bytes) {
+  auto target = resolve(rel, true);
   if (!target) return fail(std::move(target.error()));
-  const std::string& path = target->path;
+  std::string& path = target->path;
   if (size_there(*target) == bytes.size() && holds_exactly(path, std::span(&bytes, 1), bytes.size())) {
     files_unchanged_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    return std::optional<std::string>();
   }
   if (auto written = fs::write_file_atomic(path, bytes, prepare(*target)); !written) {
     return fail(std::move(written.error()));
   }
   files_written_.fetch_add(1, std::memory_order_relaxed);
   bytes_written_.fetch_add(bytes.size(), std::memory_order_relaxed);
-  return true;
+  return std::optional<std::string>(std::move(path));
 }
 
 Status OutputDir::write_pieces(std::string_view rel, std::span<const std::string_view> pieces) {
-  auto target = resolve(rel);
+  auto target = resolve(rel, true);
   if (!target) return fail(std::move(target.error()));
   const std::string& path = target->path;
   std::uint64_t size = 0;

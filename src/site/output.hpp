@@ -42,6 +42,9 @@ class OutputDir {
   // The same, telling whether the file was written (false: it held these
   // bytes already and was left alone).
   Result<bool> write_changed(std::string_view rel, std::string_view bytes);
+  // The same, giving the full path of the file when it was written
+  // (nothing when it was left alone), for a caller that goes on with it.
+  Result<std::optional<std::string>> write_changed_at(std::string_view rel, std::string_view bytes);
   // The same for a file given as pieces in order, never joined in memory.
   Status write_pieces(std::string_view rel, std::span<const std::string_view> pieces);
 
@@ -70,6 +73,11 @@ class OutputDir {
   // Makes a folder under one found good, and any missing between them,
   // and remembers each.
   bool make_folder(std::string_view folder) const;
+  // Makes a folder right under one found good; false when it is there
+  // already or cannot be made (left to the careful way).
+  bool make_new_folder(std::string_view folder) const;
+  // Remembers a folder just made at `path`.
+  bool note_made(std::string_view folder, const std::string& path) const;
   // What path_of learnt of a path on the way.
   struct Target {
     std::string path;
@@ -81,7 +89,9 @@ class OutputDir {
     enum class File { Unknown, Absent, Regular } file = File::Unknown;
     std::uint64_t size = 0;
   };
-  Result<Target> resolve(std::string_view rel) const;
+  // `to_write`: a missing folder of the file, right under one found good,
+  // is made on the way (tried first, not looked for first).
+  Result<Target> resolve(std::string_view rel, bool to_write = false) const;
   // The size of the regular file there now, links followed.
   static std::optional<std::uint64_t> size_there(const Target& t);
   // The options of a write to the target, its folder made and tidied.

@@ -352,6 +352,8 @@ namespace {
 struct Candidate {
   std::string path;  // full
   std::string rel;   // under the output root
+  // Its lstat once taken by the pass (st_mode 0: not yet).
+  struct stat st {};
 };
 
 // The compressible files under `root`, one level of folders at a time,
@@ -396,15 +398,7 @@ Status find_candidates(const std::string& root, std::vector<Candidate>& out) {
   return {};
 }
 
-fs::FileIdentity identity_of(const struct stat& st) {
-  return {.size = static_cast<std::uint64_t>(st.st_size),
-          .device = static_cast<std::uint64_t>(st.st_dev),
-          .inode = static_cast<std::uint64_t>(st.st_ino),
-          .mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
-          .mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
-          .ctime_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec),
-          .ctime_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
-}
+using fs::identity_of;
 
 bool newer(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec > b.st_mtim.tv_sec ||
@@ -560,14 +554,15 @@ BuildCache::Pieces as_written(const Packed& packed) {
 // One file of the pass: its copy kept, written or deleted. With `given`,
 // the bytes the build has just written to the file, which are not read
 // back.
-// With `looked`, the file's lstat as the pass took it just before.
 void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildCache* cache, PassCounters& n,
-                  const std::function<void(std::string)>& say, const WrittenBytes* written = nullptr,
-                  const struct stat* looked = nullptr) {
+                  const std::function<void(std::string)>& say, const WrittenBytes* written = nullptr) {
   const std::string br = c.path + ".br";
   struct stat src {}, old {};
-  if (looked) src = *looked;
-  const bool have_src = (looked || ::lstat(c.path.c_str(), &src) == 0) && S_ISREG(src.st_mode);
+  const struct stat* taken = written && written->lstat_then ? written->lstat_then
+                            : c.st.st_mode != 0            ? &c.st
+                                                           : nullptr;
+  const bool have_src =
+      taken ? (src = *taken, S_ISREG(src.st_mode)) : ::lstat(c.path.c_str(), &src) == 0 && S_ISREG(src.st_mode);
   const int old_state = ::lstat(br.c_str(), &old);
   const bool old_is_file = old_state == 0 && S_ISREG(old.st_mode);
   // Anything else that is left under the copy's name goes: a stale copy,
@@ -664,6 +659,7 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
   fs::WriteOptions options;
   options.durable = false;
   options.remove_stale_temps = false;
+  options.replaces_nothing = !old_is_file;
   if (Status s = pieces ? pieces->write_to(br, options) : fs::write_file_atomic(br, whole, options); !s) {
     say(fmt::format("[skav] brotli: write failed for {} ({})", fs::escaped_path(c.path), s.error().message()));
     return drop_old();
@@ -695,14 +691,11 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
   if (Status s = find_candidates(out.root(), files); !s) return fail(std::move(s.error()));
   // The largest files first, so that one big index does not start last and
   // keep a single core busy after the rest are done.
-  // Each file is looked at once: its stat goes on to its copy.
   std::vector<std::uint64_t> sizes(files.size(), 0);
-  std::vector<struct stat> looks(files.size());
-  std::vector<char> looked(files.size(), 0);
   parallel_for(files.size(), usable_cores(), [&](std::size_t i) {
-    if (::lstat(files[i].path.c_str(), &looks[i]) != 0) return;
-    looked[i] = 1;
-    sizes[i] = static_cast<std::uint64_t>(looks[i].st_size);
+    struct stat& st = files[i].st;
+    if (::lstat(files[i].path.c_str(), &st) == 0) sizes[i] = static_cast<std::uint64_t>(st.st_size);
+    else st = {};
   });
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -716,16 +709,13 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
     log(line);
   };
   parallel_for(files.size(), usable_cores(),
-               [&](std::size_t at) {
-                 const std::size_t i = order[at];
-                 compress_one(out, files[i], enabled, cache, n, say, nullptr, looked[i] ? &looks[i] : nullptr);
-               });
+               [&](std::size_t at) { compress_one(out, files[order[at]], enabled, cache, n, say); });
   return n.counts();
 }
 
 BrotliCounts brotli_early(const OutputDir& out, std::string_view rel, BuildCache& cache, const WrittenBytes* written) {
   if (!is_compressible(rel)) return {};
-  auto path = out.path_of(rel);
+  auto path = written && !written->path.empty() ? Result<std::string>(std::string(written->path)) : out.path_of(rel);
   if (!path) return {};
   PassCounters n;
   compress_one(out, {*path, std::string(rel)}, true, &cache, n, [](std::string) {}, written);

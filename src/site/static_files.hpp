@@ -7,6 +7,8 @@
 // files from anywhere on the machine.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -98,6 +100,10 @@ struct WrittenBytes {
   // made of that file without reading them.
   std::optional<fs::FileIdentity> was{};
   std::vector<SameBytes> same{};
+  // When the writer has them: the file's full path and its lstat that the
+  // stamp was taken from, so neither is looked up again.
+  std::string_view path{};
+  const struct stat* lstat_then = nullptr;
 };
 
 // The copy of one file made ahead of the pass, beside other work (on a

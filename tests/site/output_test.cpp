@@ -1,6 +1,7 @@
 #include "site/output.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -41,6 +42,27 @@ TEST(OutputDir, WritesCreatesFoldersAndSkipsIdenticalBytes) {
   EXPECT_EQ(counts.files_written, 2u);
   EXPECT_EQ(counts.files_unchanged, 1u);
   EXPECT_EQ(counts.bytes_written, 16u);
+}
+
+// A file rewritten keeps its mode; one written where nothing was gets the
+// usual one (the lookup of a mode to keep is skipped only then).
+TEST(OutputDir, ARewrittenFileKeepsItsMode) {
+  TempDir tmp;
+  const mode_t old = ::umask(022);
+  auto out = OutputDir::open(tmp.file("site"));
+  ASSERT_TRUE(out);
+  const auto mode_of = [&](const char* rel) {
+    struct stat st {};
+    EXPECT_EQ(::stat(tmp.file(rel).c_str(), &st), 0) << rel;
+    return st.st_mode & 07777;
+  };
+  ASSERT_TRUE(out->write("a/new.html", "1"));
+  EXPECT_EQ(mode_of("site/a/new.html"), 0644u);
+  ASSERT_EQ(::chmod(tmp.file("site/a/new.html").c_str(), 0640), 0);
+  ASSERT_TRUE(out->write("a/new.html", "2"));
+  EXPECT_EQ(mode_of("site/a/new.html"), 0640u);
+  EXPECT_EQ(tmp.read("site/a/new.html"), "2");
+  ::umask(old);
 }
 
 TEST(OutputDir, RefusesTraversalAndLinksOut) {

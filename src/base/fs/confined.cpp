@@ -1,6 +1,8 @@
 #include "base/fs/confined.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,29 @@ std::optional<std::string> opened_path(int fd) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Opens `path` only if no symbolic link lies anywhere on it, so the file
+// opened is the one the path names as written. -1 with errno set when the
+// open fails for the file's own reason; -2 when a link was met or the
+// system lacks the call, for the caller to open and check the file the
+// long way.
+int open_without_links(const std::string& path, int flags) {
+#ifdef SYS_openat2
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  if (errno == ELOOP || errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG || errno == EAGAIN ||
+      errno == EXDEV)
+    return -2;
+  return -1;
+#else
+  (void)path;
+  (void)flags;
+  return -2;
+#endif
+}
+
 }  // namespace
 
 std::optional<std::string> real_path(const std::string& path) {
@@ -54,7 +79,12 @@ bool is_within(std::string_view path, std::string_view real_root) {
 }
 
 ConfinedRoot::ConfinedRoot(std::string root) : root_(std::move(root)) {
-  real_root_ = real_path(root_).value_or(root_);
+  if (auto real = real_path(root_)) {
+    real_root_ = std::move(*real);
+    if (real_root_ != "/") resolved_root_ = real_root_;
+  } else {
+    real_root_ = root_;
+  }
 }
 
 std::string ConfinedRoot::full_path(std::string_view rel) const {
@@ -70,7 +100,21 @@ Result<UniqueFd> ConfinedRoot::open(std::string_view rel) const {
   if (!is_safe_relative_path(rel)) return fail(read_error(Error("the path leads outside the vault"), path));
   // Non-blocking, so that a FIFO put in a page's place is refused here
   // instead of waiting for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  // Under the resolved root, a path with no link on it names a file inside
+  // the root (the relative part has no ".." segment): nothing to check.
+  if (!resolved_root_.empty()) {
+    const int direct = open_without_links(resolved_root_ + "/" + std::string(rel), kFlags);
+    if (direct == -1) return fail(read_error(Error::from_errno(errno), path));
+    if (direct >= 0) {
+      UniqueFd fd(direct);
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return fail(read_error(Error::from_errno(errno), path));
+      if (!S_ISREG(st.st_mode)) return fail(read_error(Error("not a regular file"), path));
+      return fd;
+    }
+  }
+  UniqueFd fd(::open(path.c_str(), kFlags));
   if (!fd) return fail(read_error(Error::from_errno(errno), path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(read_error(Error::from_errno(errno), path));

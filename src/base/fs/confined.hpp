@@ -51,6 +51,8 @@ class ConfinedRoot {
 
   std::string root_;
   std::string real_root_;
+  // The same, when it could be resolved (and is not "/").
+  std::string resolved_root_;
 };
 
 // One file read under the rule, for callers that read a single one.

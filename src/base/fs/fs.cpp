@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,20 @@ std::optional<long> temp_file_pid(std::string_view name) {
   return value;
 }
 
+// This process's id, asked of the system once (and again in a forked
+// child): a temporary name is made for every file written.
+long own_pid() {
+  static std::atomic<long> pid{0};
+  long now = pid.load(std::memory_order_relaxed);
+  if (now == 0) {
+    static const bool hooked = (::pthread_atfork(nullptr, nullptr, [] { pid.store(0); }), true);
+    (void)hooked;
+    now = static_cast<long>(::getpid());
+    pid.store(now, std::memory_order_relaxed);
+  }
+  return now;
+}
+
 }  // namespace
 
 bool is_temp_file_name(std::string_view file_name) { return temp_file_pid(file_name).has_value(); }
@@ -130,7 +145,7 @@ bool is_stale_temp_file(const std::string& dir, std::string_view file_name) {
   if (std::time(nullptr) - st.st_mtim.tv_sec > kTempMaxAge) return true;
   // This process's own files belong to writes still in flight on other
   // threads.
-  if (*pid == static_cast<long>(::getpid())) return false;
+  if (*pid == own_pid()) return false;
   return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
 }
 
@@ -169,7 +184,7 @@ Result<StagedFile> StagedFile::create(const std::string& path, const WriteOption
   f.path_ = path;
   f.options_ = options;
   for (int attempt = 0; attempt < 100 && !f.fd_; ++attempt) {
-    f.tmp_ = fmt::format("{}.{}.tmp-{}-{}", base, file_name(path), ::getpid(), counter.fetch_add(1));
+    f.tmp_ = fmt::format("{}.{}.tmp-{}-{}", base, file_name(path), own_pid(), counter.fetch_add(1));
     f.fd_.reset(::open(f.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
     if (!f.fd_ && errno != EEXIST) return fail(os_error(errno, outer));
   }
@@ -272,7 +287,7 @@ Status StagedFile::commit() {
     final_mode = static_cast<mode_t>(*options_.mode);
   } else if (options_.secret) {
     final_mode = 0600;
-  } else {
+  } else if (!options_.replaces_nothing) {
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
   }
@@ -403,15 +418,17 @@ Status read_text_file_into(const std::string& path, std::string& out, struct sta
 std::optional<FileIdentity> file_identity(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  FileIdentity id;
-  id.size = static_cast<std::uint64_t>(st.st_size);
-  id.device = static_cast<std::uint64_t>(st.st_dev);
-  id.inode = static_cast<std::uint64_t>(st.st_ino);
-  id.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  id.mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-  id.ctime_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-  id.ctime_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
-  return id;
+  return identity_of(st);
+}
+
+FileIdentity identity_of(const struct ::stat& st) {
+  return {.size = static_cast<std::uint64_t>(st.st_size),
+          .device = static_cast<std::uint64_t>(st.st_dev),
+          .inode = static_cast<std::uint64_t>(st.st_ino),
+          .mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          .mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+          .ctime_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec),
+          .ctime_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
 }
 
 bool is_utf8_path(std::string_view path) { return text::is_valid_utf8(path); }

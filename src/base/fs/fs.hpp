@@ -14,6 +14,8 @@
 #include "base/error.hpp"
 #include "base/fs/unique_fd.hpp"
 
+struct stat;
+
 namespace skav::fs {
 
 struct WriteOptions {
@@ -36,6 +38,9 @@ struct WriteOptions {
   // with remove_stale_temp_files and turns this off: listing the directory
   // again for every file costs more than the write.
   bool remove_stale_temps = true;
+  // The caller has just seen nothing at `path`: there is no mode to keep,
+  // so the file is not looked up again before the rename.
+  bool replaces_nothing = false;
 };
 
 // Replaces `path` atomically: writes a temporary file in the same
@@ -130,6 +135,8 @@ struct FileIdentity {
 // The identity of the regular file at `path` (symbolic links followed);
 // nothing when the path is missing, unreadable or not a regular file.
 std::optional<FileIdentity> file_identity(const std::string& path);
+// The identity a stat (or lstat) of a file gave.
+FileIdentity identity_of(const struct ::stat& st);
 
 // What `path` is, symbolic links followed; false when it cannot be looked
 // at (missing, unreadable, a dangling link).
