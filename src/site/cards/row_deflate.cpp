@@ -76,6 +76,23 @@ std::size_t repeat_length(const std::uint8_t* p, std::size_t at, std::size_t dis
   return k;
 }
 
+// Bit j (of 30) set when the three bytes at p + j repeat those at one of
+// the distances before them; reads 32 bytes from p and from each distance
+// back.
+std::uint32_t repeat_starts(const std::uint8_t* p, const std::size_t (&distances)[3]) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  std::uint32_t any = 0;
+  for (const std::size_t d : distances) {
+    const __m128i back_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - d));
+    const __m128i back_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 - d));
+    const std::uint32_t same = std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, back_lo))) |
+                               (std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, back_hi))) << 16);
+    any |= same & (same >> 1) & (same >> 2);
+  }
+  return any & 0x3FFFFFFFu;
+}
+
 std::uint32_t load_u32(const std::uint8_t* p) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);
@@ -288,6 +305,21 @@ void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, s
   // Greedy: the longest repeat at one of the three distances, else a
   // literal.
   for (std::size_t i = 0; i < n;) {
+    // Glyph edges are runs of literals: the places that start no repeat at
+    // any distance are found thirty at a time and emitted in one go.
+    if (i >= all_reach && n - i >= 32) {
+      const std::uint32_t starts = repeat_starts(p + i, distances);
+      if ((starts & 1) == 0) {  // i itself is a literal
+        const std::size_t run = starts == 0 ? 30 : std::size_t(__builtin_ctz(starts));
+        for (std::size_t k = 0; k < run; ++k) {
+          tokens[count + k] = {p[i + k], 0};
+          ++lit_freq[p[i + k]];
+        }
+        count += run;
+        i += run;
+        continue;
+      }
+    }
     // Most places start no repeat of the three bytes a match needs at any
     // distance: three compares of a word tell, and only the distances
     // that do are measured (one that does not could not be the longest).
