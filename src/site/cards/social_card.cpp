@@ -259,6 +259,9 @@ void draw_text_impl(Image& image, Rgba colour, std::int32_t x, std::int32_t y, f
   const double iy = std::floor(oy);
   const int fy = std::clamp(int((oy - iy) * kSubpixel), 0, kSubpixel - 1);
   const __m128 colour_v = _mm_setr_ps(float(colour.r), float(colour.g), float(colour.b), float(colour.a));
+  std::uint32_t colour_word;
+  std::memcpy(&colour_word, &colour, 4);
+  const __m128i colour_px = _mm_set1_epi32(int(colour_word));
   float pen = 0;
   for_each_char(s, [&](char32_t ch, std::size_t, std::size_t) {
     const std::uint32_t glyph = face.glyph(ch);
@@ -281,11 +284,26 @@ void draw_text_impl(Image& image, Rgba colour, std::int32_t x, std::int32_t y, f
         const std::uint8_t* cov = bm.coverage.data() + std::size_t(r) * std::size_t(bm.width);
         std::uint8_t* p = image.pixel(std::uint32_t(x0 + col_begin), std::uint32_t(py));
         bool touched = false;
-        for (std::int64_t col = col_begin; col < col_end; ++col, p += 4) {
-          if (cov[col] == 0) continue;
-          blend_pixel(p, colour_v, cov[col]);
+        auto one = [&](std::uint8_t c, std::uint8_t* at) {
+          if (c == 0) return;
+          // Full coverage blends to the colour itself.
+          if (c == 255) std::memcpy(at, &colour, 4);
+          else blend_pixel(at, colour_v, c);
           touched = true;
+        };
+        std::int64_t col = col_begin;
+        // Sixteen columns a step: most of a glyph's box is empty or solid.
+        for (; col + 16 <= col_end; col += 16, p += 64) {
+          const __m128i c16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cov + col));
+          if (_mm_movemask_epi8(_mm_cmpeq_epi8(c16, _mm_setzero_si128())) == 0xFFFF) continue;
+          if (_mm_movemask_epi8(_mm_cmpeq_epi8(c16, _mm_set1_epi8(char(0xFF)))) == 0xFFFF) {
+            for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * k), colour_px);
+            touched = true;
+            continue;
+          }
+          for (int k = 0; k < 16; ++k) one(cov[col + k], p + 4 * k);
         }
+        for (; col < col_end; ++col, p += 4) one(cov[col], p);
         if (touched && g_dirty_rows) (*g_dirty_rows)[std::size_t(py)] = true;
       }
     });
