@@ -20,8 +20,9 @@ namespace skav::site::og {
 void deflate_rows(const std::uint8_t* bytes, std::size_t n, std::size_t row_bytes, std::string& out,
                   std::uint32_t& adler);
 
-// zlib's adler32 of `n` bytes after `adler`, 32 bytes a step where the
-// processor has SSSE3: zlib's own sums a byte at a time.
+// zlib's adler32 of `n` bytes after `adler`, 64 bytes a step where the
+// processor has AVX2, 32 where it has SSSE3: zlib's own sums a byte at a
+// time.
 std::uint32_t adler32_of(std::uint32_t adler, const std::uint8_t* bytes, std::size_t n);
 
 }  // namespace skav::site::og
