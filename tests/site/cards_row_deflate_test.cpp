@@ -1,6 +1,7 @@
 #include "site/cards/row_deflate.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -181,6 +182,17 @@ TEST(RowDeflate, ChecksumOfAnyLengthStartAndAlignment) {
           EXPECT_EQ(adler32_of(seed, b->data() + from, n), adler_by_definition(seed, *b, from, n))
               << n << " from " << from << " start " << seed;
         }
+}
+
+TEST(RowDeflate, CrcOfAnyLengthStartAndAlignmentIsZlibs) {
+  const Bytes ones(70000, 0xFF);
+  const Bytes noise = random_bytes(70000, 12);
+  for (const Bytes* b : {&ones, &noise})
+    for (std::size_t n : {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 29861, 69990})
+      for (std::size_t from : {0, 1, 7})
+        for (std::uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u})
+          EXPECT_EQ(crc32_of(start, b->data() + from, n), std::uint32_t(crc32(start, b->data() + from, uInt(n))))
+              << n << " from " << from << " start " << start;
 }
 
 }  // namespace

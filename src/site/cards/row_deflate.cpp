@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <zlib.h>
 
 namespace skav::site::og {
 namespace {
@@ -329,7 +330,57 @@ std::uint32_t adler32_plain(std::uint32_t adler, const std::uint8_t* p, std::siz
   return (s2 << 16) | s1;
 }
 
+// `acc` carried 128 bits on by `k`, with the next 16 bytes added.
+__attribute__((target("pclmul,sse4.1"))) __m128i crc32_fold_in(__m128i acc, __m128i next, __m128i k) {
+  const __m128i lo = _mm_clmulepi64_si128(acc, k, 0x00);
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x11), next), lo);
+}
+
+// The CRC of PNG and zlib (reflected, polynomial 0xEDB88320) of 64 bytes
+// or more, a multiple of 16, by folding with carry-less multiplication:
+// `crc` and the result without their inversions.
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32_fold(std::uint32_t crc, const std::uint8_t* p,
+                                                                  std::size_t n) {
+  // x^(4*128+64) etc. mod P, bit-reflected, and P with its Barrett constant.
+  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i k5k0 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  auto load = [](const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(crc)));
+  __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+  p += 64, n -= 64;
+  while (n >= 64) {
+    const __m128i f1 = _mm_clmulepi64_si128(x1, k1k2, 0x00), f2 = _mm_clmulepi64_si128(x2, k1k2, 0x00);
+    const __m128i f3 = _mm_clmulepi64_si128(x3, k1k2, 0x00), f4 = _mm_clmulepi64_si128(x4, k1k2, 0x00);
+    x1 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x1, k1k2, 0x11), f1), load(p));
+    x2 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x2, k1k2, 0x11), f2), load(p + 16));
+    x3 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x3, k1k2, 0x11), f3), load(p + 32));
+    x4 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x4, k1k2, 0x11), f4), load(p + 48));
+    p += 64, n -= 64;
+  }
+  x1 = crc32_fold_in(crc32_fold_in(crc32_fold_in(x1, x2, k3k4), x3, k3k4), x4, k3k4);
+  for (; n >= 16; p += 16, n -= 16) x1 = crc32_fold_in(x1, load(p), k3k4);
+  // 128 bits to 64, then Barrett's reduction to 32.
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5k0, 0x00), _mm_srli_si128(x1, 4));
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+  return std::uint32_t(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+
 }  // namespace
+
+std::uint32_t crc32_of(std::uint32_t crc, const std::uint8_t* bytes, std::size_t n) {
+  static const bool clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  if (clmul && n >= 64) {
+    const std::size_t folded = n & ~std::size_t(15);
+    crc = ~crc32_fold(~crc, bytes, folded);
+    bytes += folded, n -= folded;
+  }
+  return std::uint32_t(crc32_z(crc, bytes, n));
+}
 
 std::uint32_t adler32_of(std::uint32_t adler, const std::uint8_t* bytes, std::size_t n) {
   static const bool avx2 = __builtin_cpu_supports("avx2");

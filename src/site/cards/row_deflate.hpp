@@ -25,4 +25,9 @@ void deflate_rows(const std::uint8_t* bytes, std::size_t n, std::size_t row_byte
 // time.
 std::uint32_t adler32_of(std::uint32_t adler, const std::uint8_t* bytes, std::size_t n);
 
+// zlib's crc32 of `n` bytes after `crc`, 64 bytes a step by carry-less
+// multiplication where the processor has it: a card's PNG chunks are
+// checked this way.
+std::uint32_t crc32_of(std::uint32_t crc, const std::uint8_t* bytes, std::size_t n);
+
 }  // namespace skav::site::og

@@ -434,7 +434,7 @@ void put_chunk(std::string& out, std::string_view type, std::string_view data) {
   const std::size_t start = out.size();
   out.append(type);
   out.append(data);
-  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(out.data() + start), uInt(out.size() - start));
+  const auto crc = crc32_of(0, reinterpret_cast<const std::uint8_t*>(out.data() + start), out.size() - start);
   put_u32(out, std::uint32_t(crc));
 }
 
