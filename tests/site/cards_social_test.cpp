@@ -331,7 +331,10 @@ TEST(SocialCard, CardsAfterOthersAreTheCardsMadeAlone) {
                {0, "Page 00003", "another vault"},
                {0, "", "vault"},
                {1, "Page 00004", "vault"},
-               {0, "Page 00001", "vault"}};
+               // Marks above capitals reach up towards the subtitle's rows.
+               {0, "ǺẪ ÅÉÎ", "vault"},
+               {0, "Page 00001", "vault"},
+               {0, "ǺẪ ÅÉÎ", "vault gyp"}};
   std::vector<std::string> along;
   for (const Card& c : cards) {
     auto png = render_card(canvases[c.canvas], c.title, c.subtitle);

@@ -248,6 +248,14 @@ inline void blend_pixel(std::uint8_t* p, __m128 colour, std::uint8_t cov) {
 // Rows an image's drawing touched, for the encoder.
 thread_local std::vector<bool>* g_dirty_rows = nullptr;
 
+// A text a card drew: what decides its pixels, and the first and last
+// rows it touched (first > last: none).
+struct DrawnText {
+  std::string what;
+  std::uint32_t first = std::numeric_limits<std::uint32_t>::max(), last = 0;
+};
+thread_local std::vector<DrawnText>* g_drawn = nullptr;
+
 void draw_text_impl(Image& image, Rgba colour, std::int32_t x, std::int32_t y, float px, Face which,
                     std::string_view s) {
   if (s.empty()) return;
@@ -261,6 +269,15 @@ void draw_text_impl(Image& image, Rgba colour, std::int32_t x, std::int32_t y, f
   const __m128 colour_v = _mm_setr_ps(float(colour.r), float(colour.g), float(colour.b), float(colour.a));
   std::uint32_t colour_word;
   std::memcpy(&colour_word, &colour, 4);
+  DrawnText* drawn = nullptr;
+  if (g_drawn) {
+    drawn = &g_drawn->emplace_back();
+    const std::int32_t head[] = {x, y, std::int32_t(which)};
+    drawn->what.append(reinterpret_cast<const char*>(head), sizeof head);
+    drawn->what.append(reinterpret_cast<const char*>(&px), sizeof px);
+    drawn->what.append(reinterpret_cast<const char*>(&colour_word), sizeof colour_word);
+    drawn->what.append(s);
+  }
   const __m128i colour_px = _mm_set1_epi32(int(colour_word));
   float pen = 0;
   for_each_char(s, [&](char32_t ch, std::size_t, std::size_t) {
@@ -305,6 +322,10 @@ void draw_text_impl(Image& image, Rgba colour, std::int32_t x, std::int32_t y, f
         }
         for (; col < col_end; ++col, p += 4) one(cov[col], p);
         if (touched && g_dirty_rows) (*g_dirty_rows)[std::size_t(py)] = true;
+        if (touched && drawn) {
+          drawn->first = std::min(drawn->first, std::uint32_t(py));
+          drawn->last = std::max(drawn->last, std::uint32_t(py));
+        }
       }
     });
   });
@@ -731,15 +752,14 @@ const Canvas::Rows& Canvas::rows() const {
 
 namespace {
 
-// A run of rows a card drew on, compressed: its bytes follow from its
-// pixels and the canvas alone. Most runs recur from card to card (the
-// subtitle, the vault's name on every page's card, and the product
-// name), so each thread keeps its last few and compresses a run only the
-// first time it sees it.
+// A run of rows a card drew on, compressed: its bytes follow from the
+// canvas and the texts drawn on its rows alone. Most runs recur from card
+// to card (the subtitle, the vault's name on every page's card, and the
+// product name), so each thread keeps its last few, known by the canvas,
+// the rows and those texts, and compresses a run only the first time it
+// sees it.
 struct KeptRun {
-  std::string canvas;
-  std::uint32_t y = 0, end = 0;  // end 0: empty
-  std::vector<std::uint8_t> pixels;
+  std::string key;  // empty: none
   std::string packed;
   std::uint32_t adler = 1;
   std::uint64_t used = 0;
@@ -747,24 +767,20 @@ struct KeptRun {
 
 class KeptRuns {
  public:
-  KeptRun* find(std::string_view canvas, std::uint32_t y, std::uint32_t end, const std::uint8_t* pixels) {
-    const std::size_t size = std::size_t(end - y) * kCardWidth * 4;
+  KeptRun* find(std::string_view key) {
     for (KeptRun& r : runs_)
-      if (r.end == end && r.y == y && r.canvas == canvas && std::memcmp(r.pixels.data(), pixels, size) == 0) {
+      if (!r.key.empty() && r.key == key) {
         r.used = ++clock_;
         return &r;
       }
     return nullptr;
   }
-  // The least lately used place, holding these rows now; its copy and
+  // The least lately used place, holding this run now; its bytes and
   // checksum are the caller's to fill.
-  KeptRun& take(std::string_view canvas, std::uint32_t y, std::uint32_t end, const std::uint8_t* pixels) {
+  KeptRun& take(std::string_view key) {
     KeptRun& r = *std::min_element(runs_.begin(), runs_.end(),
                                    [](const KeptRun& a, const KeptRun& b) { return a.used < b.used; });
-    r.canvas.assign(canvas);
-    r.y = y;
-    r.end = end;
-    r.pixels.assign(pixels, pixels + std::size_t(end - y) * kCardWidth * 4);
+    r.key.assign(key);
     r.packed.clear();
     r.adler = 1;
     r.used = ++clock_;
@@ -775,6 +791,21 @@ class KeptRuns {
   std::array<KeptRun, 3> runs_{};  // most cards draw three runs
   std::uint64_t clock_ = 0;
 };
+
+// What decides the pixels of rows [y, end) of a card over `canvas`: the
+// texts that touched them, each with where and how it was drawn.
+std::string run_key(std::string_view canvas, std::uint32_t y, std::uint32_t end, const std::vector<DrawnText>& drawn) {
+  std::string key(canvas);
+  const std::uint32_t rows[] = {y, end};
+  key.append(reinterpret_cast<const char*>(rows), sizeof rows);
+  for (const DrawnText& d : drawn) {
+    if (d.first > d.last || d.last < y || d.first >= end) continue;
+    const std::uint64_t size = d.what.size();
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(d.what);
+  }
+  return key;
+}
 
 }  // namespace
 
@@ -803,9 +834,13 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
         if (dirty[y]) std::memcpy(card.pixel(0, y), from.pixel(0, y), std::size_t(kCardWidth) * 4);
     }
   } restore{card, canvas.image_, dirty};
+  thread_local std::vector<DrawnText> drawn;
+  drawn.clear();
   g_dirty_rows = &dirty;
+  g_drawn = &drawn;
   draw_texts(card, title, subtitle);
   g_dirty_rows = nullptr;
+  g_drawn = nullptr;
 
   std::string png;
   png.reserve(65536);
@@ -850,17 +885,18 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
     std::uint32_t end = y + 1;
     while (end < kCardHeight && (dirty[end] || rows.deflated[end].empty())) ++end;
     const std::size_t filtered_size = std::size_t(end - y) * kRowBytes;
-    KeptRun* run = kept_runs.find(canvas.digest_, y, end, card.pixel(0, y));
+    const std::string key = run_key(canvas.digest_, y, end, drawn);
+    KeptRun* run = kept_runs.find(key);
     if (!run) {
       std::uint8_t* const filtered = filtered_rows.get();
       for (std::uint32_t r = y; r < end; ++r) sub_filter_row(card.pixel(0, r), filtered + std::size_t(r - y) * kRowBytes);
-      run = &kept_runs.take(canvas.digest_, y, end, card.pixel(0, y));
+      run = &kept_runs.take(key);
       if (rows.plain) {
         deflate_rows(filtered, filtered_size, kRowBytes, run->packed, run->adler);
       } else {
         run->adler = adler32_of(1, filtered, filtered_size);
         if (!z.piece(filtered, filtered_size, run->packed)) {
-          run->end = 0;
+          run->key.clear();
           return fail("encoding OG png: deflate failed");
         }
       }
