@@ -459,36 +459,38 @@ void put_chunk(std::string& out, std::string_view type, std::string_view data) {
   put_u32(out, std::uint32_t(crc));
 }
 
-// A row as PNG stores it with the Sub filter, which looks only along the
-// row: each row then compresses on its own, and a card reuses the rows its
-// text leaves alone.
-__attribute__((target("avx2"))) void sub_filter_row_avx2(const std::uint8_t* __restrict px,
-                                                          std::uint8_t* __restrict out) {
-  out[0] = 1;
-  std::memcpy(out + 1, px, 4);
-  constexpr std::size_t kEnd = std::size_t(kCardWidth) * 4;
+// The filtered bytes from 4 on, 32 or 16 a step; where they stopped.
+__attribute__((target("avx2"))) std::size_t sub_filter_avx2(const std::uint8_t* __restrict px,
+                                                             std::uint8_t* __restrict out, std::size_t end) {
   std::size_t i = 4;
-  for (; i + 32 <= kEnd; i += 32) {
+  for (; i + 32 <= end; i += 32) {
     const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + i));
     const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + i - 4));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 1 + i), _mm256_sub_epi8(now, left));
   }
-  for (; i < kEnd; ++i) out[1 + i] = std::uint8_t(px[i] - px[i - 4]);
+  return i;
 }
 
-void sub_filter_row(const std::uint8_t* __restrict px, std::uint8_t* __restrict out) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return sub_filter_row_avx2(px, out);
-  out[0] = 1;
-  std::memcpy(out + 1, px, 4);
-  constexpr std::size_t kEnd = std::size_t(kCardWidth) * 4;
+std::size_t sub_filter_sse2(const std::uint8_t* __restrict px, std::uint8_t* __restrict out, std::size_t end) {
   std::size_t i = 4;
-  for (; i + 16 <= kEnd; i += 16) {
+  for (; i + 16 <= end; i += 16) {
     const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i));
     const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i - 4));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + i), _mm_sub_epi8(now, left));
   }
-  for (; i < kEnd; ++i) out[1 + i] = std::uint8_t(px[i] - px[i - 4]);
+  return i;
+}
+
+// A row as PNG stores it with the Sub filter, which looks only along the
+// row: each row then compresses on its own, and a card reuses the rows its
+// text leaves alone.
+void sub_filter_row(const std::uint8_t* __restrict px, std::uint8_t* __restrict out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  out[0] = 1;
+  std::memcpy(out + 1, px, 4);
+  constexpr std::size_t kEnd = std::size_t(kCardWidth) * 4;
+  for (std::size_t i = avx2 ? sub_filter_avx2(px, out, kEnd) : sub_filter_sse2(px, out, kEnd); i < kEnd; ++i)
+    out[1 + i] = std::uint8_t(px[i] - px[i - 4]);
 }
 
 struct Deflater {
