@@ -299,6 +299,9 @@ bool add_asset_versions(std::string& html, const StringMap<std::string>& version
     if (end >= html.size() || (html[end] != '"' && html[end] != '\'')) continue;
     auto it = versions.find(std::string_view(html).substr(pos, end - pos));
     if (it == versions.end()) continue;
+    // Room for a page's few versions at once: growing a page-sized
+    // string by doubling copies it over and over.
+    if (!changed) out.reserve(html.size() + 1024);
     out.append(html, copied, end - copied);
     out += "?v=";
     out += it->second;

@@ -1,5 +1,6 @@
 #include "base/html/html.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,35 @@ TEST(Html, EscapeReplacesTheFourCharactersOnce) {
       {"héllo", "héllo"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_escape(c.in), c.out) << c.in;
+}
+
+// The escape looks for the four characters many bytes at a time; the
+// plain way, a byte at a time, gives the same text for every place and
+// mix of them, on both sides of every step boundary.
+TEST(Html, EscapeOfLongTextIsTheByteByByteEscape) {
+  auto plain = [](const std::string& in) {
+    std::string out;
+    for (char c : in) {
+      if (c == '&') out += "&amp;";
+      else if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else if (c == '"') out += "&quot;";
+      else out += c;
+    }
+    return out;
+  };
+  const std::string alphabet = "ab&<>\"'\xC3\xA9 \n";
+  std::uint32_t seed = 5;
+  for (std::size_t n = 0; n < 80; ++n)
+    for (int round = 0; round < 20; ++round) {
+      std::string in;
+      for (std::size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        // Mostly plain letters, so runs of every length come up.
+        in += (seed >> 16) % 4 == 0 ? alphabet[(seed >> 8) % alphabet.size()] : char('a' + (seed >> 20) % 26);
+      }
+      EXPECT_EQ(html_escape(in), plain(in)) << in;
+    }
 }
 
 TEST(Html, EncodeSlugKeepsSlashesAndUtf8AndEncodesWhatBreaksAnAttribute) {

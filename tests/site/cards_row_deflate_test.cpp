@@ -1,6 +1,7 @@
 #include "site/cards/row_deflate.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/compress/compress.hpp"
+#include "merkle/blake3.hpp"
 
 namespace skav::site::og {
 namespace {
@@ -69,7 +71,13 @@ Bytes skewed() {
   return b;
 }
 
-TEST(RowDeflate, PiecesInflateToTheirBytesWithTheRightChecksum) {
+struct Case {
+  const char* name;
+  std::vector<Bytes> pieces;
+  std::size_t row_bytes;
+};
+
+std::vector<Case> cases() {
   const std::size_t card_row = 1200 * 4 + 1;
   Bytes plain_row(card_row, 0);
   plain_row[0] = 1, plain_row[1] = 13, plain_row[2] = 17, plain_row[3] = 23, plain_row[4] = 255;
@@ -79,11 +87,7 @@ TEST(RowDeflate, PiecesInflateToTheirBytesWithTheRightChecksum) {
   for (std::size_t r = 0; r < 40; ++r)
     for (std::size_t x = 300; x < 340; ++x) inked[r * card_row + 1 + x * 4] = std::uint8_t(x + r);
 
-  struct Case {
-    const char* name;
-    std::vector<Bytes> pieces;
-    std::size_t row_bytes;
-  } cases[] = {
+  return {
       {"empty", {Bytes{}}, 97},
       {"one byte", {Bytes{42}}, 97},
       {"two bytes", {Bytes{0, 0}}, 97},
@@ -107,11 +111,40 @@ TEST(RowDeflate, PiecesInflateToTheirBytesWithTheRightChecksum) {
       {"rows longer than the window reaches", {strokes(3, 40000, 3)}, 40000},
       {"several pieces of one stream", {random_bytes(3000, 4), Bytes(9000, 0), strokes(20, 97, 5), Bytes{7}}, 97},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(RowDeflate, PiecesInflateToTheirBytesWithTheRightChecksum) {
+  for (const Case& c : cases()) {
     const std::string stream = zlib_stream(c.pieces, c.row_bytes);
     auto back = compress::zlib_inflate(stream, 64u << 20);
     ASSERT_TRUE(back) << c.name << ": " << back.error().report();
     EXPECT_TRUE(*back == joined(c.pieces)) << c.name;
+  }
+}
+
+// The encoder's choices are part of every card's bytes, which a rebuild
+// compares with the cards on disk: a faster search must make the same
+// pieces. The digests are of the pieces the plain greedy search made.
+TEST(RowDeflate, ThePiecesAreTheBytesThePlainSearchMade) {
+  const std::pair<const char*, const char*> want[] = {
+      {"empty", "3eb6960c0411e822aea623a30f1fddce0dc2194aac31d36356afe7274320cd30"},
+      {"one byte", "5183ae60e57e4f887d8abb902bc5e7983c7285a03e8abcbe74aa327307730ca0"},
+      {"two bytes", "4a03d47ec01c241c2b51ec3d16b269ff2f6ceead5b6413bf09ec03bbe0d40904"},
+      {"a long run of one byte", "ceec4064316d3925eaa3e72f9e9c1fbfdf6713ee6d831c385a7504ec7b70f44c"},
+      {"runs broken every few bytes", "cc7f54e65dd2aa0a111c55c6c2a093213e1f76b29b249cdfe3c75b3d31d81607"},
+      {"noise", "ec6454ad2a03915477bbea789a95437302c9af1f4021cb7f9ac035f6541f21c5"},
+      {"rows that repeat the row above", "dc710449731127e5f1512639e9431b982c0c7c15edd779630c9471356271de6a"},
+      {"a pattern four bytes long", "3126412e93b9d4afab41fa842b42c99ec1885d48835e56b71b1b5b5ae031009f"},
+      {"frequencies that need the code lengths capped", "e3a4c54598db2acbba40d647e75e9cbae44a149a139e27b2aa30efe2286b03fa"},
+      {"card rows, plain and inked", "36641936a627fa6582bee9b0a048f81ccd7de80db100df25d3a85c1632a95add"},
+      {"rows longer than the window reaches", "4c451aa749a927f3f0d645c7ef3823bcc6b769d626d9f9c2886f0d9357d1293b"},
+      {"several pieces of one stream", "ba0f1f467e20d2b8ff08f7a929386b3d3564a833b1c4f21e52fb2247ac1218b6"},
+  };
+  const std::vector<Case> all = cases();
+  ASSERT_EQ(all.size(), std::size(want));
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ASSERT_STREQ(all[i].name, want[i].first);
+    EXPECT_EQ(merkle::blake3(zlib_stream(all[i].pieces, all[i].row_bytes)).to_hex(), want[i].second) << all[i].name;
   }
 }
 
@@ -149,6 +182,17 @@ TEST(RowDeflate, ChecksumOfAnyLengthStartAndAlignment) {
           EXPECT_EQ(adler32_of(seed, b->data() + from, n), adler_by_definition(seed, *b, from, n))
               << n << " from " << from << " start " << seed;
         }
+}
+
+TEST(RowDeflate, CrcOfAnyLengthStartAndAlignmentIsZlibs) {
+  const Bytes ones(70000, 0xFF);
+  const Bytes noise = random_bytes(70000, 12);
+  for (const Bytes* b : {&ones, &noise})
+    for (std::size_t n : {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 29861, 69990})
+      for (std::size_t from : {0, 1, 7})
+        for (std::uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u})
+          EXPECT_EQ(crc32_of(start, b->data() + from, n), std::uint32_t(crc32(start, b->data() + from, uInt(n))))
+              << n << " from " << from << " start " << start;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/json/json.hpp"
 #include "base/proc/proc.hpp"
+#include "merkle/blake3.hpp"
 #include "support/temp_dir.hpp"
 
 namespace skav::site::og {
@@ -330,7 +331,10 @@ TEST(SocialCard, CardsAfterOthersAreTheCardsMadeAlone) {
                {0, "Page 00003", "another vault"},
                {0, "", "vault"},
                {1, "Page 00004", "vault"},
-               {0, "Page 00001", "vault"}};
+               // Marks above capitals reach up towards the subtitle's rows.
+               {0, "ǺẪ ÅÉÎ", "vault"},
+               {0, "Page 00001", "vault"},
+               {0, "ǺẪ ÅÉÎ", "vault gyp"}};
   std::vector<std::string> along;
   for (const Card& c : cards) {
     auto png = render_card(canvases[c.canvas], c.title, c.subtitle);
@@ -346,7 +350,14 @@ TEST(SocialCard, CardsAfterOthersAreTheCardsMadeAlone) {
   }
 }
 
-TEST(SocialCard, ThePngDecodesToTheCardsPixels) {
+// Canvases that take each way of compressing the text rows, and texts
+// of every kind a title takes.
+struct Sample {
+  const char* name;
+  std::optional<Image> background;
+};
+
+std::vector<Sample> sample_canvases() {
   Image gradient{1200, 630, std::vector<std::uint8_t>(std::size_t(1200) * 630 * 4)};
   Image noise = gradient;
   std::uint32_t seed = 1;
@@ -358,19 +369,43 @@ TEST(SocialCard, ThePngDecodesToTheCardsPixels) {
       for (int k = 0; k < 4; ++k) n[k] = std::uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
     }
   Image glass{600, 315, std::vector<std::uint8_t>(std::size_t(600) * 315 * 4, 128)};
-  struct Canvases {
-    const char* name;
-    std::optional<Image> background;
-  } canvases[] = {{"solid", std::nullopt}, {"gradient", gradient}, {"noise", noise}, {"half transparent", glass}};
-  const std::pair<const char*, const char*> texts[] = {
-      {"", ""},
-      {"Getting started", "My vault"},
-      {"A title long enough for two lines and then some more words that are cut off at the end", "Vault"},
-      {"Привет мир — Übersicht 日本語", "An extremely long subtitle that goes on and on past the width of the card itself"},
-  };
-  for (const auto& c : canvases) {
+  return {{"solid", std::nullopt}, {"gradient", gradient}, {"noise", noise}, {"half transparent", glass}};
+}
+
+const std::pair<const char*, const char*> kSampleTexts[] = {
+    {"", ""},
+    {"Getting started", "My vault"},
+    {"A title long enough for two lines and then some more words that are cut off at the end", "Vault"},
+    {"Привет мир — Übersicht 日本語", "An extremely long subtitle that goes on and on past the width of the card itself"},
+    {"Page 00396", "v1000"},
+};
+
+// A rebuild keeps a card whose key matches, and a site is compared file
+// by file with the one built before: how a card is drawn and coded may get
+// faster, never different. The digests are of the cards the plain drawing
+// and the plain encoder made.
+TEST(SocialCard, TheBytesOfACardStayTheSame) {
+  const char* want[] = {"5dead7542ebf7544f7cb522adec3fe7fa4cde72760541a5d396afdc9571f36a1",
+                        "0bd6d5fbf10c91f91d05a242e54432590883521326c3660178ffb44e8796a37a",
+                        "65d02b7ec5076a97db1a952f030da16990ddf47111cf6c84fc9be44758bb4ff1",
+                        "85579edc345c5776229dde350d2fb9d2bf3821f20031a6f02b4ebb24cbf508ba"};
+  const std::vector<Sample> canvases = sample_canvases();
+  for (std::size_t k = 0; k < canvases.size(); ++k) {
+    const Canvas canvas = Canvas::prepare(canvases[k].background);
+    merkle::Hasher h;
+    for (const auto& [title, subtitle] : kSampleTexts) {
+      auto png = render_card(canvas, title, subtitle);
+      ASSERT_TRUE(png) << canvases[k].name << " / " << title;
+      h.update_piece(*png);
+    }
+    EXPECT_EQ(h.finalize().to_hex(), want[k]) << canvases[k].name;
+  }
+}
+
+TEST(SocialCard, ThePngDecodesToTheCardsPixels) {
+  for (const Sample& c : sample_canvases()) {
     const Canvas canvas = Canvas::prepare(c.background);
-    for (const auto& [title, subtitle] : texts) {
+    for (const auto& [title, subtitle] : kSampleTexts) {
       TempDir dir;
       auto png = render_card(canvas, title, subtitle);
       ASSERT_TRUE(png) << c.name << " / " << title;

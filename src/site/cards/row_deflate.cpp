@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <zlib.h>
 
 namespace skav::site::og {
 namespace {
@@ -76,6 +77,23 @@ std::size_t repeat_length(const std::uint8_t* p, std::size_t at, std::size_t dis
   return k;
 }
 
+// Bit j (of 30) set when the three bytes at p + j repeat those at one of
+// the distances before them; reads 32 bytes from p and from each distance
+// back.
+std::uint32_t repeat_starts(const std::uint8_t* p, const std::size_t (&distances)[3]) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  std::uint32_t any = 0;
+  for (const std::size_t d : distances) {
+    const __m128i back_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - d));
+    const __m128i back_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 - d));
+    const std::uint32_t same = std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, back_lo))) |
+                               (std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, back_hi))) << 16);
+    any |= same & (same >> 1) & (same >> 2);
+  }
+  return any & 0x3FFFFFFFu;
+}
+
 std::uint32_t load_u32(const std::uint8_t* p) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);
@@ -131,18 +149,20 @@ void code_lengths(const std::uint32_t* freq, std::size_t n, int limit, std::uint
     std::uint64_t weight;
     std::uint16_t symbol;
   };
-  std::vector<Leaf> leaves;
+  // On the stack: a piece codes three alphabets of at most 286 symbols.
+  constexpr std::size_t kMaxSymbols = 286;
+  std::array<Leaf, kMaxSymbols> leaves;
+  std::size_t m = 0;
   for (std::size_t s = 0; s < n; ++s)
-    if (freq[s] != 0) leaves.push_back({freq[s], std::uint16_t(s)});
-  for (std::size_t s = 0; leaves.size() < 2 && s < n; ++s)
-    if (freq[s] == 0) leaves.push_back({1, std::uint16_t(s)});
-  std::sort(leaves.begin(), leaves.end(),
+    if (freq[s] != 0) leaves[m++] = {freq[s], std::uint16_t(s)};
+  for (std::size_t s = 0; m < 2 && s < n; ++s)
+    if (freq[s] == 0) leaves[m++] = {1, std::uint16_t(s)};
+  std::sort(leaves.begin(), leaves.begin() + std::ptrdiff_t(m),
             [](const Leaf& a, const Leaf& b) { return a.weight != b.weight ? a.weight < b.weight : a.symbol < b.symbol; });
-  const std::size_t m = leaves.size();
   // Huffman's merging with two queues: the sorted leaves and the inner
   // nodes, which are made in order of weight.
-  std::vector<std::uint64_t> weight(2 * m - 1);
-  std::vector<std::size_t> parent(2 * m - 1, 0);
+  std::array<std::uint64_t, 2 * kMaxSymbols> weight;
+  std::array<std::size_t, 2 * kMaxSymbols> parent{};
   for (std::size_t i = 0; i < m; ++i) weight[i] = leaves[i].weight;
   std::size_t leaf = 0, inner = m;
   for (std::size_t next = m; next < 2 * m - 1; ++next) {
@@ -154,15 +174,16 @@ void code_lengths(const std::uint32_t* freq, std::size_t n, int limit, std::uint
     weight[next] = weight[pick[0]] + weight[pick[1]];
     parent[pick[0]] = parent[pick[1]] = next;
   }
-  std::vector<std::size_t> depth(2 * m - 1, 0);
-  std::vector<std::size_t> count(std::max<std::size_t>(m, std::size_t(limit)) + 1, 0);
+  std::array<std::size_t, 2 * kMaxSymbols> depth{};
+  std::array<std::size_t, kMaxSymbols + 1> count{};  // by depth, at most m - 1 or the limit
+  const std::size_t count_size = std::max<std::size_t>(m, std::size_t(limit)) + 1;
   for (std::size_t i = 2 * m - 1; i-- > 0;) {
     if (i + 1 < 2 * m - 1) depth[i] = depth[parent[i]] + 1;
     if (i < m) ++count[depth[i]];
   }
   // Codes longer than the limit are folded into it, then codes are moved
   // down from shorter lengths until the code is complete again.
-  for (std::size_t len = std::size_t(limit) + 1; len < count.size(); ++len) count[std::size_t(limit)] += count[len];
+  for (std::size_t len = std::size_t(limit) + 1; len < count_size; ++len) count[std::size_t(limit)] += count[len];
   std::uint64_t total = 0;
   for (int len = limit; len > 0; --len) total += std::uint64_t(count[std::size_t(len)]) << (limit - len);
   while (total != (std::uint64_t(1) << limit)) {
@@ -181,6 +202,14 @@ void code_lengths(const std::uint32_t* freq, std::size_t n, int limit, std::uint
     for (std::size_t k = 0; k < count[std::size_t(len)]; ++k) lengths[leaves[at++].symbol] = std::uint8_t(len);
 }
 
+// Each byte with its bits in the other order.
+constexpr std::array<std::uint8_t, 256> kReversed = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned v = 0; v < 256; ++v)
+    for (unsigned b = 0; b < 8; ++b) t[v] |= std::uint8_t(((v >> b) & 1) << (7 - b));
+  return t;
+}();
+
 // Canonical codes of `lengths`, bits reversed for a writer that sends the
 // lowest bit first.
 void canonical_codes(const std::uint8_t* lengths, std::size_t n, std::uint16_t* codes) {
@@ -196,9 +225,8 @@ void canonical_codes(const std::uint8_t* lengths, std::size_t n, std::uint16_t* 
     const int len = lengths[s];
     codes[s] = 0;
     if (len == 0) continue;
-    std::uint16_t c = next[len]++, r = 0;
-    for (int b = 0; b < len; ++b) r = std::uint16_t((r << 1) | ((c >> b) & 1));
-    codes[s] = r;
+    const std::uint16_t c = next[len]++;
+    codes[s] = std::uint16_t(((kReversed[c & 0xFF] << 8) | kReversed[c >> 8]) >> (16 - len));
   }
 }
 
@@ -245,6 +273,52 @@ __attribute__((target("ssse3"))) std::uint32_t adler32_ssse3(std::uint32_t adler
   return ((s2 % kAdlerMod) << 16) | (s1 % kAdlerMod);
 }
 
+__attribute__((target("avx2"))) std::uint32_t sum_lanes(__m256i v) {
+  __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+  return std::uint32_t(_mm_cvtsi128_si32(x));
+}
+
+// The same sums 64 bytes a step with 32-byte registers: s2 gains 64 times
+// s1 as it stood before each step and the bytes weighted 64 down to 1.
+__attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p,
+                                                           std::size_t n) {
+  std::uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
+  constexpr std::size_t kBlock = 64, kMaxBlocks = kAdlerMax / kBlock;
+  std::size_t blocks = n / kBlock;
+  n -= blocks * kBlock;
+  const __m256i tap1 = _mm256_setr_epi8(64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,
+                                        44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33);
+  const __m256i tap2 = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
+                                        12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i ones = _mm256_set1_epi16(1);
+  while (blocks > 0) {
+    std::size_t k = std::min(blocks, kMaxBlocks);
+    blocks -= k;
+    __m256i v_prev = _mm256_setr_epi32(int(s1 * k), 0, 0, 0, 0, 0, 0, 0);
+    __m256i v_s2 = _mm256_setr_epi32(int(s2), 0, 0, 0, 0, 0, 0, 0);
+    __m256i v_s1 = zero;
+    do {
+      const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      v_prev = _mm256_add_epi32(v_prev, v_s1);
+      v_s1 = _mm256_add_epi32(v_s1, _mm256_add_epi64(_mm256_sad_epu8(b1, zero), _mm256_sad_epu8(b2, zero)));
+      v_s2 = _mm256_add_epi32(v_s2, _mm256_madd_epi16(_mm256_maddubs_epi16(b1, tap1), ones));
+      v_s2 = _mm256_add_epi32(v_s2, _mm256_madd_epi16(_mm256_maddubs_epi16(b2, tap2), ones));
+      p += kBlock;
+    } while (--k > 0);
+    v_s2 = _mm256_add_epi32(v_s2, _mm256_slli_epi32(v_prev, 6));
+    s1 += sum_lanes(v_s1);
+    s2 = sum_lanes(v_s2);
+    s1 %= kAdlerMod;
+    s2 %= kAdlerMod;
+  }
+  for (std::size_t i = 0; i < n; ++i) s1 += p[i], s2 += s1;
+  return ((s2 % kAdlerMod) << 16) | (s1 % kAdlerMod);
+}
+
 std::uint32_t adler32_plain(std::uint32_t adler, const std::uint8_t* p, std::size_t n) {
   std::uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
   while (n > 0) {
@@ -256,10 +330,62 @@ std::uint32_t adler32_plain(std::uint32_t adler, const std::uint8_t* p, std::siz
   return (s2 << 16) | s1;
 }
 
+// `acc` carried 128 bits on by `k`, with the next 16 bytes added.
+__attribute__((target("pclmul,sse4.1"))) __m128i crc32_fold_in(__m128i acc, __m128i next, __m128i k) {
+  const __m128i lo = _mm_clmulepi64_si128(acc, k, 0x00);
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x11), next), lo);
+}
+
+// The CRC of PNG and zlib (reflected, polynomial 0xEDB88320) of 64 bytes
+// or more, a multiple of 16, by folding with carry-less multiplication:
+// `crc` and the result without their inversions.
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32_fold(std::uint32_t crc, const std::uint8_t* p,
+                                                                  std::size_t n) {
+  // x^(4*128+64) etc. mod P, bit-reflected, and P with its Barrett constant.
+  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i k5k0 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  auto load = [](const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(crc)));
+  __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+  p += 64, n -= 64;
+  while (n >= 64) {
+    const __m128i f1 = _mm_clmulepi64_si128(x1, k1k2, 0x00), f2 = _mm_clmulepi64_si128(x2, k1k2, 0x00);
+    const __m128i f3 = _mm_clmulepi64_si128(x3, k1k2, 0x00), f4 = _mm_clmulepi64_si128(x4, k1k2, 0x00);
+    x1 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x1, k1k2, 0x11), f1), load(p));
+    x2 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x2, k1k2, 0x11), f2), load(p + 16));
+    x3 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x3, k1k2, 0x11), f3), load(p + 32));
+    x4 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x4, k1k2, 0x11), f4), load(p + 48));
+    p += 64, n -= 64;
+  }
+  x1 = crc32_fold_in(crc32_fold_in(crc32_fold_in(x1, x2, k3k4), x3, k3k4), x4, k3k4);
+  for (; n >= 16; p += 16, n -= 16) x1 = crc32_fold_in(x1, load(p), k3k4);
+  // 128 bits to 64, then Barrett's reduction to 32.
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5k0, 0x00), _mm_srli_si128(x1, 4));
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+  return std::uint32_t(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+
 }  // namespace
 
+std::uint32_t crc32_of(std::uint32_t crc, const std::uint8_t* bytes, std::size_t n) {
+  static const bool clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  if (clmul && n >= 64) {
+    const std::size_t folded = n & ~std::size_t(15);
+    crc = ~crc32_fold(~crc, bytes, folded);
+    bytes += folded, n -= folded;
+  }
+  return std::uint32_t(crc32_z(crc, bytes, n));
+}
+
 std::uint32_t adler32_of(std::uint32_t adler, const std::uint8_t* bytes, std::size_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (avx2) return adler32_avx2(adler, bytes, n);
   return ssse3 ? adler32_ssse3(adler, bytes, n) : adler32_plain(adler, bytes, n);
 }
 
@@ -288,6 +414,21 @@ void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, s
   // Greedy: the longest repeat at one of the three distances, else a
   // literal.
   for (std::size_t i = 0; i < n;) {
+    // Glyph edges are runs of literals: the places that start no repeat at
+    // any distance are found thirty at a time and emitted in one go.
+    if (i >= all_reach && n - i >= 32) {
+      const std::uint32_t starts = repeat_starts(p + i, distances);
+      if ((starts & 1) == 0) {  // i itself is a literal
+        const std::size_t run = starts == 0 ? 30 : std::size_t(__builtin_ctz(starts));
+        for (std::size_t k = 0; k < run; ++k) {
+          tokens[count + k] = {p[i + k], 0};
+          ++lit_freq[p[i + k]];
+        }
+        count += run;
+        i += run;
+        continue;
+      }
+    }
     // Most places start no repeat of the three bytes a match needs at any
     // distance: three compares of a word tell, and only the distances
     // that do are measured (one that does not could not be the longest).

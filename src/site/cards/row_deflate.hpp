@@ -20,8 +20,14 @@ namespace skav::site::og {
 void deflate_rows(const std::uint8_t* bytes, std::size_t n, std::size_t row_bytes, std::string& out,
                   std::uint32_t& adler);
 
-// zlib's adler32 of `n` bytes after `adler`, 32 bytes a step where the
-// processor has SSSE3: zlib's own sums a byte at a time.
+// zlib's adler32 of `n` bytes after `adler`, 64 bytes a step where the
+// processor has AVX2, 32 where it has SSSE3: zlib's own sums a byte at a
+// time.
 std::uint32_t adler32_of(std::uint32_t adler, const std::uint8_t* bytes, std::size_t n);
+
+// zlib's crc32 of `n` bytes after `crc`, 64 bytes a step by carry-less
+// multiplication where the processor has it: a card's PNG chunks are
+// checked this way.
+std::uint32_t crc32_of(std::uint32_t crc, const std::uint8_t* bytes, std::size_t n);
 
 }  // namespace skav::site::og

@@ -16,7 +16,7 @@
 #include FT_ADVANCES_H
 #include <png.h>
 #include <zlib.h>
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "base/fs/fs.hpp"
 #include "base/parallel.hpp"
@@ -248,6 +248,14 @@ inline void blend_pixel(std::uint8_t* p, __m128 colour, std::uint8_t cov) {
 // Rows an image's drawing touched, for the encoder.
 thread_local std::vector<bool>* g_dirty_rows = nullptr;
 
+// A text a card drew: what decides its pixels, and the first and last
+// rows it touched (first > last: none).
+struct DrawnText {
+  std::string what;
+  std::uint32_t first = std::numeric_limits<std::uint32_t>::max(), last = 0;
+};
+thread_local std::vector<DrawnText>* g_drawn = nullptr;
+
 void draw_text_impl(Image& image, Rgba colour, std::int32_t x, std::int32_t y, float px, Face which,
                     std::string_view s) {
   if (s.empty()) return;
@@ -259,6 +267,18 @@ void draw_text_impl(Image& image, Rgba colour, std::int32_t x, std::int32_t y, f
   const double iy = std::floor(oy);
   const int fy = std::clamp(int((oy - iy) * kSubpixel), 0, kSubpixel - 1);
   const __m128 colour_v = _mm_setr_ps(float(colour.r), float(colour.g), float(colour.b), float(colour.a));
+  std::uint32_t colour_word;
+  std::memcpy(&colour_word, &colour, 4);
+  DrawnText* drawn = nullptr;
+  if (g_drawn) {
+    drawn = &g_drawn->emplace_back();
+    const std::int32_t head[] = {x, y, std::int32_t(which)};
+    drawn->what.append(reinterpret_cast<const char*>(head), sizeof head);
+    drawn->what.append(reinterpret_cast<const char*>(&px), sizeof px);
+    drawn->what.append(reinterpret_cast<const char*>(&colour_word), sizeof colour_word);
+    drawn->what.append(s);
+  }
+  const __m128i colour_px = _mm_set1_epi32(int(colour_word));
   float pen = 0;
   for_each_char(s, [&](char32_t ch, std::size_t, std::size_t) {
     const std::uint32_t glyph = face.glyph(ch);
@@ -281,12 +301,31 @@ void draw_text_impl(Image& image, Rgba colour, std::int32_t x, std::int32_t y, f
         const std::uint8_t* cov = bm.coverage.data() + std::size_t(r) * std::size_t(bm.width);
         std::uint8_t* p = image.pixel(std::uint32_t(x0 + col_begin), std::uint32_t(py));
         bool touched = false;
-        for (std::int64_t col = col_begin; col < col_end; ++col, p += 4) {
-          if (cov[col] == 0) continue;
-          blend_pixel(p, colour_v, cov[col]);
+        auto one = [&](std::uint8_t c, std::uint8_t* at) {
+          if (c == 0) return;
+          // Full coverage blends to the colour itself.
+          if (c == 255) std::memcpy(at, &colour, 4);
+          else blend_pixel(at, colour_v, c);
           touched = true;
+        };
+        std::int64_t col = col_begin;
+        // Sixteen columns a step: most of a glyph's box is empty or solid.
+        for (; col + 16 <= col_end; col += 16, p += 64) {
+          const __m128i c16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cov + col));
+          if (_mm_movemask_epi8(_mm_cmpeq_epi8(c16, _mm_setzero_si128())) == 0xFFFF) continue;
+          if (_mm_movemask_epi8(_mm_cmpeq_epi8(c16, _mm_set1_epi8(char(0xFF)))) == 0xFFFF) {
+            for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * k), colour_px);
+            touched = true;
+            continue;
+          }
+          for (int k = 0; k < 16; ++k) one(cov[col + k], p + 4 * k);
         }
+        for (; col < col_end; ++col, p += 4) one(cov[col], p);
         if (touched && g_dirty_rows) (*g_dirty_rows)[std::size_t(py)] = true;
+        if (touched && drawn) {
+          drawn->first = std::min(drawn->first, std::uint32_t(py));
+          drawn->last = std::max(drawn->last, std::uint32_t(py));
+        }
       }
     });
   });
@@ -416,24 +455,42 @@ void put_chunk(std::string& out, std::string_view type, std::string_view data) {
   const std::size_t start = out.size();
   out.append(type);
   out.append(data);
-  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(out.data() + start), uInt(out.size() - start));
+  const auto crc = crc32_of(0, reinterpret_cast<const std::uint8_t*>(out.data() + start), out.size() - start);
   put_u32(out, std::uint32_t(crc));
+}
+
+// The filtered bytes from 4 on, 32 or 16 a step; where they stopped.
+__attribute__((target("avx2"))) std::size_t sub_filter_avx2(const std::uint8_t* __restrict px,
+                                                             std::uint8_t* __restrict out, std::size_t end) {
+  std::size_t i = 4;
+  for (; i + 32 <= end; i += 32) {
+    const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + i));
+    const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + i - 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 1 + i), _mm256_sub_epi8(now, left));
+  }
+  return i;
+}
+
+std::size_t sub_filter_sse2(const std::uint8_t* __restrict px, std::uint8_t* __restrict out, std::size_t end) {
+  std::size_t i = 4;
+  for (; i + 16 <= end; i += 16) {
+    const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i));
+    const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i - 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + i), _mm_sub_epi8(now, left));
+  }
+  return i;
 }
 
 // A row as PNG stores it with the Sub filter, which looks only along the
 // row: each row then compresses on its own, and a card reuses the rows its
 // text leaves alone.
 void sub_filter_row(const std::uint8_t* __restrict px, std::uint8_t* __restrict out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   out[0] = 1;
   std::memcpy(out + 1, px, 4);
   constexpr std::size_t kEnd = std::size_t(kCardWidth) * 4;
-  std::size_t i = 4;
-  for (; i + 16 <= kEnd; i += 16) {
-    const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i));
-    const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i - 4));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + i), _mm_sub_epi8(now, left));
-  }
-  for (; i < kEnd; ++i) out[1 + i] = std::uint8_t(px[i] - px[i - 4]);
+  for (std::size_t i = avx2 ? sub_filter_avx2(px, out, kEnd) : sub_filter_sse2(px, out, kEnd); i < kEnd; ++i)
+    out[1 + i] = std::uint8_t(px[i] - px[i - 4]);
 }
 
 struct Deflater {
@@ -697,15 +754,14 @@ const Canvas::Rows& Canvas::rows() const {
 
 namespace {
 
-// A run of rows a card drew on, compressed: its bytes follow from its
-// pixels and the canvas alone. Most runs recur from card to card (the
-// subtitle, the vault's name on every page's card, and the product
-// name), so each thread keeps its last few and compresses a run only the
-// first time it sees it.
+// A run of rows a card drew on, compressed: its bytes follow from the
+// canvas and the texts drawn on its rows alone. Most runs recur from card
+// to card (the subtitle, the vault's name on every page's card, and the
+// product name), so each thread keeps its last few, known by the canvas,
+// the rows and those texts, and compresses a run only the first time it
+// sees it.
 struct KeptRun {
-  std::string canvas;
-  std::uint32_t y = 0, end = 0;  // end 0: empty
-  std::vector<std::uint8_t> pixels;
+  std::string key;  // empty: none
   std::string packed;
   std::uint32_t adler = 1;
   std::uint64_t used = 0;
@@ -713,24 +769,20 @@ struct KeptRun {
 
 class KeptRuns {
  public:
-  KeptRun* find(std::string_view canvas, std::uint32_t y, std::uint32_t end, const std::uint8_t* pixels) {
-    const std::size_t size = std::size_t(end - y) * kCardWidth * 4;
+  KeptRun* find(std::string_view key) {
     for (KeptRun& r : runs_)
-      if (r.end == end && r.y == y && r.canvas == canvas && std::memcmp(r.pixels.data(), pixels, size) == 0) {
+      if (!r.key.empty() && r.key == key) {
         r.used = ++clock_;
         return &r;
       }
     return nullptr;
   }
-  // The least lately used place, holding these rows now; its copy and
+  // The least lately used place, holding this run now; its bytes and
   // checksum are the caller's to fill.
-  KeptRun& take(std::string_view canvas, std::uint32_t y, std::uint32_t end, const std::uint8_t* pixels) {
+  KeptRun& take(std::string_view key) {
     KeptRun& r = *std::min_element(runs_.begin(), runs_.end(),
                                    [](const KeptRun& a, const KeptRun& b) { return a.used < b.used; });
-    r.canvas.assign(canvas);
-    r.y = y;
-    r.end = end;
-    r.pixels.assign(pixels, pixels + std::size_t(end - y) * kCardWidth * 4);
+    r.key.assign(key);
     r.packed.clear();
     r.adler = 1;
     r.used = ++clock_;
@@ -741,6 +793,21 @@ class KeptRuns {
   std::array<KeptRun, 3> runs_{};  // most cards draw three runs
   std::uint64_t clock_ = 0;
 };
+
+// What decides the pixels of rows [y, end) of a card over `canvas`: the
+// texts that touched them, each with where and how it was drawn.
+std::string run_key(std::string_view canvas, std::uint32_t y, std::uint32_t end, const std::vector<DrawnText>& drawn) {
+  std::string key(canvas);
+  const std::uint32_t rows[] = {y, end};
+  key.append(reinterpret_cast<const char*>(rows), sizeof rows);
+  for (const DrawnText& d : drawn) {
+    if (d.first > d.last || d.last < y || d.first >= end) continue;
+    const std::uint64_t size = d.what.size();
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(d.what);
+  }
+  return key;
+}
 
 }  // namespace
 
@@ -769,9 +836,13 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
         if (dirty[y]) std::memcpy(card.pixel(0, y), from.pixel(0, y), std::size_t(kCardWidth) * 4);
     }
   } restore{card, canvas.image_, dirty};
+  thread_local std::vector<DrawnText> drawn;
+  drawn.clear();
   g_dirty_rows = &dirty;
+  g_drawn = &drawn;
   draw_texts(card, title, subtitle);
   g_dirty_rows = nullptr;
+  g_drawn = nullptr;
 
   std::string png;
   png.reserve(65536);
@@ -816,17 +887,18 @@ Result<std::string> render_card(const Canvas& canvas, std::string_view title, st
     std::uint32_t end = y + 1;
     while (end < kCardHeight && (dirty[end] || rows.deflated[end].empty())) ++end;
     const std::size_t filtered_size = std::size_t(end - y) * kRowBytes;
-    KeptRun* run = kept_runs.find(canvas.digest_, y, end, card.pixel(0, y));
+    const std::string key = run_key(canvas.digest_, y, end, drawn);
+    KeptRun* run = kept_runs.find(key);
     if (!run) {
       std::uint8_t* const filtered = filtered_rows.get();
       for (std::uint32_t r = y; r < end; ++r) sub_filter_row(card.pixel(0, r), filtered + std::size_t(r - y) * kRowBytes);
-      run = &kept_runs.take(canvas.digest_, y, end, card.pixel(0, y));
+      run = &kept_runs.take(key);
       if (rows.plain) {
         deflate_rows(filtered, filtered_size, kRowBytes, run->packed, run->adler);
       } else {
         run->adler = adler32_of(1, filtered, filtered_size);
         if (!z.piece(filtered, filtered_size, run->packed)) {
-          run->end = 0;
+          run->key.clear();
           return fail("encoding OG png: deflate failed");
         }
       }

@@ -238,6 +238,13 @@ std::size_t TransclusionCards::excerpts_rendered() const {
 
 std::size_t TransclusionCards::excerpt_parses() const { return state_->parses.load(); }
 
+namespace {
+
+// The bytes of a card's markup around its href (twice), title and excerpt.
+constexpr std::size_t kCardMarkup = 188;
+
+}  // namespace
+
 std::string TransclusionCards::cards(std::string_view page_name, std::string_view root_prefix) const {
   const auto& nodes = state_->index.graph().nodes();
   struct Card {
@@ -250,7 +257,7 @@ std::string TransclusionCards::cards(std::string_view page_name, std::string_vie
     const std::string& target = nodes[node].name;
     Card& c = cards.emplace_back(Card{card_href(root_prefix, web::context::encode_slug(state_->index.find_page_ci(target))),
                                       web::html_escape(target), &state_->excerpt(target, root_prefix)});
-    size += 160 + 2 * c.href.size() + c.title.size() + c.excerpt->size();
+    size += kCardMarkup + 2 * c.href.size() + c.title.size() + c.excerpt->size();
   }
   // Made at its size at once: the excerpts make a page's cards tens of KB.
   std::string out;
