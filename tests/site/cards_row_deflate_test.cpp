@@ -179,8 +179,12 @@ TEST(RowDeflate, ChecksumOfAnyLengthStartAndAlignment) {
       for (std::size_t from : {0, 1, 7})
         for (std::uint32_t start : {1u, 0xFFF0FFF0u, 0x12345678u % 65521u}) {
           const std::uint32_t seed = ((start >> 16) % 65521 << 16) | ((start & 0xFFFF) % 65521);
-          EXPECT_EQ(adler32_of(seed, b->data() + from, n), adler_by_definition(seed, *b, from, n))
-              << n << " from " << from << " start " << seed;
+          const std::uint32_t want = adler_by_definition(seed, *b, from, n);
+          EXPECT_EQ(adler32_of(seed, b->data() + from, n), want) << n << " from " << from << " start " << seed;
+          for (SumWay way : {SumWay::Plain, SumWay::Ssse3, SumWay::Avx2})
+            if (can_run(way))
+              EXPECT_EQ(adler32_by(way, seed, b->data() + from, n), want)
+                  << "way " << int(way) << ", " << n << " from " << from << " start " << seed;
         }
 }
 
@@ -190,9 +194,14 @@ TEST(RowDeflate, CrcOfAnyLengthStartAndAlignmentIsZlibs) {
   for (const Bytes* b : {&ones, &noise})
     for (std::size_t n : {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 29861, 69990})
       for (std::size_t from : {0, 1, 7})
-        for (std::uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u})
-          EXPECT_EQ(crc32_of(start, b->data() + from, n), std::uint32_t(crc32(start, b->data() + from, uInt(n))))
-              << n << " from " << from << " start " << start;
+        for (std::uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+          const auto want = std::uint32_t(crc32(start, b->data() + from, uInt(n)));
+          EXPECT_EQ(crc32_of(start, b->data() + from, n), want) << n << " from " << from << " start " << start;
+          for (SumWay way : {SumWay::Plain, SumWay::Clmul})
+            if (can_run(way))
+              EXPECT_EQ(crc32_by(way, start, b->data() + from, n), want)
+                  << "way " << int(way) << ", " << n << " from " << from << " start " << start;
+        }
 }
 
 }  // namespace

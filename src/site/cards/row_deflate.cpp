@@ -372,9 +372,18 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32_fold(std::uint32_t 
 
 }  // namespace
 
-std::uint32_t crc32_of(std::uint32_t crc, const std::uint8_t* bytes, std::size_t n) {
-  static const bool clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  if (clmul && n >= 64) {
+bool can_run(SumWay way) {
+  switch (way) {
+    case SumWay::Plain: return true;
+    case SumWay::Ssse3: return __builtin_cpu_supports("ssse3");
+    case SumWay::Avx2: return __builtin_cpu_supports("avx2");
+    case SumWay::Clmul: return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  }
+  return false;
+}
+
+std::uint32_t crc32_by(SumWay way, std::uint32_t crc, const std::uint8_t* bytes, std::size_t n) {
+  if (way == SumWay::Clmul && n >= 64) {
     const std::size_t folded = n & ~std::size_t(15);
     crc = ~crc32_fold(~crc, bytes, folded);
     bytes += folded, n -= folded;
@@ -382,11 +391,24 @@ std::uint32_t crc32_of(std::uint32_t crc, const std::uint8_t* bytes, std::size_t
   return std::uint32_t(crc32_z(crc, bytes, n));
 }
 
+std::uint32_t adler32_by(SumWay way, std::uint32_t adler, const std::uint8_t* bytes, std::size_t n) {
+  switch (way) {
+    case SumWay::Avx2: return adler32_avx2(adler, bytes, n);
+    case SumWay::Ssse3: return adler32_ssse3(adler, bytes, n);
+    default: return adler32_plain(adler, bytes, n);
+  }
+}
+
+std::uint32_t crc32_of(std::uint32_t crc, const std::uint8_t* bytes, std::size_t n) {
+  static const SumWay way = can_run(SumWay::Clmul) ? SumWay::Clmul : SumWay::Plain;
+  return crc32_by(way, crc, bytes, n);
+}
+
 std::uint32_t adler32_of(std::uint32_t adler, const std::uint8_t* bytes, std::size_t n) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (avx2) return adler32_avx2(adler, bytes, n);
-  return ssse3 ? adler32_ssse3(adler, bytes, n) : adler32_plain(adler, bytes, n);
+  static const SumWay way = can_run(SumWay::Avx2)    ? SumWay::Avx2
+                            : can_run(SumWay::Ssse3) ? SumWay::Ssse3
+                                                     : SumWay::Plain;
+  return adler32_by(way, adler, bytes, n);
 }
 
 void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, std::string& out,

@@ -30,4 +30,12 @@ std::uint32_t adler32_of(std::uint32_t adler, const std::uint8_t* bytes, std::si
 // checked this way.
 std::uint32_t crc32_of(std::uint32_t crc, const std::uint8_t* bytes, std::size_t n);
 
+// The ways of working those sums, each run as asked where the processor
+// can run it: the tests hold every one to zlib, not only the one this
+// machine would choose.
+enum class SumWay : std::uint8_t { Plain, Ssse3, Avx2, Clmul };
+bool can_run(SumWay way);
+std::uint32_t adler32_by(SumWay way, std::uint32_t adler, const std::uint8_t* bytes, std::size_t n);
+std::uint32_t crc32_by(SumWay way, std::uint32_t crc, const std::uint8_t* bytes, std::size_t n);
+
 }  // namespace skav::site::og
