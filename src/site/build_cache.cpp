@@ -100,6 +100,17 @@ std::optional<fs::FileIdentity> stamp_of(const OutputDir& out, std::string_view 
   return fs::file_identity(path);
 }
 
+// Moves the entries of `keys` found in the last build's `from` to the
+// next build's `to`; the caller holds the lock.
+template <typename Map>
+void move_over(Map& from, Map& to, const std::vector<std::string_view>& keys) {
+  for (std::string_view key : keys)
+    if (auto it = from.find(key); it != from.end()) {
+      auto node = from.extract(it);
+      to.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
+    }
+}
+
 }  // namespace
 
 BuildCache::BuildCache(BuildCache&&) noexcept = default;
@@ -268,11 +279,7 @@ void BuildCache::keep_page(std::string_view slug) {
 
 void BuildCache::keep_pages(const std::vector<std::string_view>& slugs) {
   std::lock_guard guard(*lock_);
-  for (std::string_view slug : slugs)
-    if (auto it = old_pages_.find(slug); it != old_pages_.end()) {
-      auto node = old_pages_.extract(it);
-      new_pages_.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
-    }
+  move_over(old_pages_, new_pages_, slugs);
 }
 
 void BuildCache::record_page(std::string slug, std::string key, const std::vector<std::string>& files) {
@@ -369,15 +376,6 @@ void BuildCache::record_links(std::string key, LinkTable table) {
   new_links_ = Links{std::move(key), std::move(table)};
 }
 
-std::optional<BuildCache::PageFacts> BuildCache::take_facts(std::string_view path, std::string_view stamp) {
-  auto it = old_facts_.find(path);
-  if (it == old_facts_.end() || it->second.stamp != stamp) return std::nullopt;
-  PageFacts facts = it->second.facts;
-  std::lock_guard guard(*lock_);
-  new_facts_.insert_or_assign(it->first, it->second);
-  return facts;
-}
-
 std::optional<BuildCache::PageFacts> BuildCache::facts(std::string_view path, std::string_view stamp) const {
   auto it = old_facts_.find(path);
   if (it == old_facts_.end() || it->second.stamp != stamp) return std::nullopt;
@@ -386,11 +384,7 @@ std::optional<BuildCache::PageFacts> BuildCache::facts(std::string_view path, st
 
 void BuildCache::keep_facts(const std::vector<std::string_view>& paths) {
   std::lock_guard guard(*lock_);
-  for (std::string_view path : paths)
-    if (auto it = old_facts_.find(path); it != old_facts_.end()) {
-      auto node = old_facts_.extract(it);
-      new_facts_.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
-    }
+  move_over(old_facts_, new_facts_, paths);
 }
 
 void BuildCache::record_facts(std::string path, std::string stamp, PageFacts facts) {

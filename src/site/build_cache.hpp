@@ -109,10 +109,9 @@ class BuildCache {
     std::string frontmatter;  // its object as compact JSON
     std::string description;
   };
-  // The facts recorded with `stamp`, also kept for the next build.
-  std::optional<PageFacts> take_facts(std::string_view path, std::string_view stamp);
   // The facts recorded with `stamp`, for many threads at once; then
-  // keep_facts keeps those of many pages under one lock, moving them over.
+  // keep_facts keeps those of many pages for the next build under one
+  // lock, moving them over.
   std::optional<PageFacts> facts(std::string_view path, std::string_view stamp) const;
   void keep_facts(const std::vector<std::string_view>& paths);
   // Safe from many threads.

@@ -402,18 +402,19 @@ TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
   EXPECT_EQ(links->digest, "dg");
   EXPECT_EQ(links->entries, (std::vector<std::array<std::string, 3>>{{"plan", "Plan", "notes/plan"}, {"x|y", "", "z"}}));
   EXPECT_FALSE(back.links("other links"));
-  auto facts = back.take_facts("notes/Plan.md", "stamp");
+  auto facts = back.facts("notes/Plan.md", "stamp");
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->digest, std::string(32, 'p'));
   EXPECT_EQ(facts->frontmatter, R"({"tags":["a"]})");
   EXPECT_EQ(facts->description, "A plan.");
-  EXPECT_FALSE(back.take_facts("notes/Plan.md", "another stamp"));
-  EXPECT_FALSE(back.take_facts("Plan.md", "stamp"));
-  // Only the facts taken go on to the next cache.
+  EXPECT_FALSE(back.facts("notes/Plan.md", "another stamp"));
+  EXPECT_FALSE(back.facts("Plan.md", "stamp"));
+  // Only the facts kept go on to the next cache.
+  back.keep_facts({"notes/Plan.md", "Plan.md"});
   ASSERT_TRUE(back.save(*out));
   BuildCache next = BuildCache::load(*out);
-  EXPECT_TRUE(next.take_facts("notes/Plan.md", "stamp"));
-  EXPECT_FALSE(next.take_facts("Gone.md", "stamp"));
+  EXPECT_TRUE(next.facts("notes/Plan.md", "stamp"));
+  EXPECT_FALSE(next.facts("Gone.md", "stamp"));
   // Rewritten by rename, as every build writes: another file.
   tmp.write("out/a/index.html", "<p>a</p>");
   EXPECT_FALSE(back.page_fresh("a", "k1"));
