@@ -90,6 +90,7 @@ struct TransclusionCards::State {
   struct NodeFacts {
     std::string lower;  // the name fully lower-cased
     std::string head;   // the name, where it leads, its file: the part of inputs() no text changes
+    std::string slug;   // where it leads, encoded for a card's href
     std::size_t file = kNoFile;
   };
   static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
@@ -109,9 +110,11 @@ struct TransclusionCards::State {
       NodeFacts& f = node_facts[node];
       const std::string& name = nodes[node].name;
       f.lower = text::to_lower(name);
+      const std::string page = index.find_page_ci(name);
+      f.slug = web::context::encode_slug(page);
       f.head = name;
       f.head += '\0';
-      f.head += index.find_page_ci(name);
+      f.head += page;
       f.head += '\0';
       if (auto found = file_by_ascii_lower.find(web::ascii_lower(name)); found != file_by_ascii_lower.end()) {
         f.file = found->second;
@@ -255,8 +258,8 @@ std::string TransclusionCards::cards(std::string_view page_name, std::string_vie
   std::size_t size = 0;
   for (const auto node : state_->targets(page_name)) {
     const std::string& target = nodes[node].name;
-    Card& c = cards.emplace_back(Card{card_href(root_prefix, web::context::encode_slug(state_->index.find_page_ci(target))),
-                                      web::html_escape(target), &state_->excerpt(target, root_prefix)});
+    Card& c = cards.emplace_back(Card{card_href(root_prefix, state_->facts_of(node).slug), web::html_escape(target),
+                                      &state_->excerpt(target, root_prefix)});
     size += kCardMarkup + 2 * c.href.size() + c.title.size() + c.excerpt->size();
   }
   // Made at its size at once: the excerpts make a page's cards tens of KB.
