@@ -21,7 +21,14 @@ export default async function (page) {
   });
   page.on("requestfailed", (r) => { const u = new URL(r.url()); if (u.pathname.endsWith("/api/search")) out.aborted.push(u.searchParams.get("q")); });
   await page.fill("#search-input", "");
-  await page.type("#search-input", "graph", { delay: 30 });
+  // Each prefix waits for its own request before the next key, so a slow
+  // machine cannot fold the keys into one query.
+  const requested = async (q) => { for (let i = 0; i < 500 && !out.requested.includes(q); ++i) await page.waitForTimeout(10); };
+  await page.type("#search-input", "gra");
+  await requested("gra");
+  await page.type("#search-input", "p");
+  await requested("grap");
+  await page.type("#search-input", "h");
   await page.waitForSelector("#search-results .page-name");
   out.shown = await page.$$eval("#search-results .page-name", (els) => els.map((e) => e.textContent));
   out.first_href = await page.$eval("#search-results .search-result", (e) => e.href);
