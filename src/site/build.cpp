@@ -989,6 +989,7 @@ Result<BuildReport> Driver::run() {
   // them as it returns, and they outlive the threads.
   Status site_status, search_status, graph_status, home_status, graph_page_status, vault_card;
   BrotliCounts early_search, early_graph;
+  std::shared_ptr<const PassListing> listing;
   std::promise<void> site_prepared;
   std::future<void> site_ready = site_prepared.get_future();
   struct Beside {
@@ -999,7 +1000,7 @@ Result<BuildReport> Driver::run() {
       threads.clear();
     }
     ~Beside() { join(); }
-  } beside, graph_beside, cards_beside, site_beside, home_beside, graph_page_beside;
+  } beside, graph_beside, cards_beside, site_beside, home_beside, graph_page_beside, listing_beside;
   auto start_beside = [](Beside& side, const std::function<void()>& work) {
     try {
       side.threads.emplace_back(work);
@@ -1017,6 +1018,9 @@ Result<BuildReport> Driver::run() {
     if (site_status) site_value();
   });
   cache_ = BuildCache::load(out_);
+  // The Brotli pass's look at what the folder holds is taken now, on spare
+  // cores; the pass adds the files written after it.
+  start_beside(listing_beside, [this, &listing] { listing = list_for_pass(out_); });
   // The cards need the index alone (page texts only once pages render),
   // and making them is mostly one thread's work: beside the reading. The
   // vault's card is drawn there too, which sets up what every card draws
@@ -1174,7 +1178,9 @@ Result<BuildReport> Driver::run() {
   report_.files = out_.counts();
   line(summary_line(report_));
 
-  auto brotli = brotli_pass(out_, opt_.brotli, opt_.verbose, [this](std::string_view l) { line(l); }, &cache_);
+  listing_beside.join();
+  auto brotli = brotli_pass(out_, opt_.brotli, opt_.verbose, [this](std::string_view l) { line(l); }, &cache_,
+                            listing.get());
   if (!brotli) return fail(std::move(brotli.error()));
   // Without the cache the next build only takes longer.
   if (Status s = cache_.save(out_); !s) verbose("[skav] build cache not saved: {}", s.error().message());

@@ -299,7 +299,7 @@ std::optional<std::uint64_t> BuildCache::brotli_fresh(std::string_view rel, cons
                                                       const fs::FileIdentity& copy) const {
   {
     // Made earlier in this build.
-    std::lock_guard guard(*lock_);
+    std::shared_lock guard(*lock_);
     if (auto now = new_copies_.find(rel); now != new_copies_.end() && now->second.file == file && now->second.copy == copy)
       return copy.size;
   }
@@ -313,9 +313,16 @@ void BuildCache::record_brotli(std::string rel, const fs::FileIdentity& file, co
   new_copies_.insert_or_assign(std::move(rel), Copy{file, copy});
 }
 
+void BuildCache::record_brotli_all(std::vector<CopyRecord> records) {
+  std::lock_guard guard(*lock_);
+  new_copies_.reserve(new_copies_.size() + records.size());
+  for (CopyRecord& r : records)
+    if (!r.rel.empty()) new_copies_.insert_or_assign(std::move(r.rel), Copy{r.file, r.copy});
+}
+
 std::optional<fs::FileIdentity> BuildCache::copied_from(std::string_view rel, const fs::FileIdentity& copy) const {
   {
-    std::lock_guard guard(*lock_);
+    std::shared_lock guard(*lock_);
     if (auto now = new_copies_.find(rel); now != new_copies_.end() && now->second.copy == copy) return now->second.file;
   }
   auto it = old_copies_.find(rel);
@@ -346,7 +353,7 @@ void BuildCache::record_spliced(std::string rel, const fs::FileIdentity& file, S
 
 std::optional<BuildCache::Pieces> BuildCache::pieces(std::string_view rel, const fs::FileIdentity& copy) const {
   {
-    std::lock_guard guard(*lock_);
+    std::shared_lock guard(*lock_);
     if (auto now = new_pieces_.find(rel); now != new_pieces_.end() && now->second.copy == copy) return now->second.pieces;
   }
   auto it = old_pieces_.find(rel);

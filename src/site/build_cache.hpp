@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,13 @@ class BuildCache {
                                             const fs::FileIdentity& copy) const;
   // Safe from many threads.
   void record_brotli(std::string rel, const fs::FileIdentity& file, const fs::FileIdentity& copy);
+  // The same record noted apart, for a pass on every core to hand over in
+  // one batch (record_brotli_all) rather than take the lock per file.
+  struct CopyRecord {
+    std::string rel;  // empty: nothing to record
+    fs::FileIdentity file, copy;
+  };
+  void record_brotli_all(std::vector<CopyRecord> records);
   // How the file of `rel` stood when the copy that stands as `copy` was
   // made from it, as far as the cache knows.
   std::optional<fs::FileIdentity> copied_from(std::string_view rel, const fs::FileIdentity& copy) const;
@@ -161,7 +169,9 @@ class BuildCache {
     PageFacts facts;
   };
   StringMap<Facts> old_facts_, new_facts_;
-  std::unique_ptr<std::mutex> lock_ = std::make_unique<std::mutex>();
+  // Shared by the lookups of what this build made, which a pass makes from
+  // every core at once.
+  std::unique_ptr<std::shared_mutex> lock_ = std::make_unique<std::shared_mutex>();
 };
 
 }  // namespace skav::site

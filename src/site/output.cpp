@@ -84,6 +84,7 @@ OutputDir::OutputDir(OutputDir&& other) noexcept
       real_root_(std::move(other.real_root_)),
       checked_folders_(std::move(other.checked_folders_)),
       tidied_folders_(std::move(other.tidied_folders_)),
+      written_(std::move(other.written_)),
       files_written_(other.files_written_.load()),
       files_unchanged_(other.files_unchanged_.load()),
       bytes_written_(other.bytes_written_.load()) {}
@@ -274,8 +275,7 @@ Result<std::optional<std::string>> OutputDir::write_changed_at(std::string_view 
   if (auto written = fs::write_file_atomic(path, bytes, prepare(*target)); !written) {
     return fail(std::move(written.error()));
   }
-  files_written_.fetch_add(1, std::memory_order_relaxed);
-  bytes_written_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  note_written(rel, bytes.size());
   return std::optional<std::string>(std::move(path));
 }
 
@@ -316,9 +316,20 @@ Status OutputDir::write_pieces(std::string_view rel, std::span<const std::string
       },
       options);
   if (!written) return fail(std::move(written.error()));
-  files_written_.fetch_add(1, std::memory_order_relaxed);
-  bytes_written_.fetch_add(size, std::memory_order_relaxed);
+  note_written(rel, size);
   return {};
+}
+
+void OutputDir::note_written(std::string_view rel, std::uint64_t bytes) {
+  files_written_.fetch_add(1, std::memory_order_relaxed);
+  bytes_written_.fetch_add(bytes, std::memory_order_relaxed);
+  std::lock_guard held(written_lock_);
+  written_.emplace_back(rel);
+}
+
+std::vector<std::string> OutputDir::written_paths() const {
+  std::lock_guard held(written_lock_);
+  return written_;
 }
 
 OutputDir::Counts OutputDir::counts() const {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/fs/fs.hpp"
@@ -54,6 +55,9 @@ class OutputDir {
     std::uint64_t bytes_written = 0;
   };
   Counts counts() const;
+  // The relative path of every file written so far (not those left alone),
+  // in the order written; a file written twice is named twice.
+  std::vector<std::string> written_paths() const;
   // Removes the temporary files that killed writes left in the folder at
   // the full path `dir`, the first time this is asked for that folder;
   // every write through this object has it done for its folder.
@@ -96,6 +100,7 @@ class OutputDir {
   static std::optional<std::uint64_t> size_there(const Target& t);
   // The options of a write to the target, its folder made and tidied.
   fs::WriteOptions prepare(const Target& t) const;
+  void note_written(std::string_view rel, std::uint64_t bytes);
   struct FolderIdentity {
     std::uint64_t device = 0, inode = 0;
   };
@@ -108,6 +113,8 @@ class OutputDir {
   mutable std::mutex folders_lock_;
   mutable StringMap<FolderIdentity> checked_folders_;
   mutable StringSet tidied_folders_;
+  mutable std::mutex written_lock_;
+  std::vector<std::string> written_;
   std::atomic<std::uint64_t> files_written_{0};
   std::atomic<std::uint64_t> files_unchanged_{0};
   std::atomic<std::uint64_t> bytes_written_{0};

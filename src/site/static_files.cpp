@@ -16,6 +16,7 @@
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "base/parallel.hpp"
+#include "base/string_map.hpp"
 #include "merkle/blake3.hpp"
 #include "template/builtin_themes.hpp"
 #include "types/file_bytes.hpp"
@@ -557,8 +558,14 @@ BuildCache::Pieces as_written(const Packed& packed) {
 // One file of the pass: its copy kept, written or deleted. With `given`,
 // the bytes the build has just written to the file, which are not read
 // back.
+// With `deferred`, the copy's record goes there rather than into the cache.
 void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildCache* cache, PassCounters& n,
-                  const std::function<void(std::string)>& say, const WrittenBytes* written = nullptr) {
+                  const std::function<void(std::string)>& say, const WrittenBytes* written = nullptr,
+                  BuildCache::CopyRecord* deferred = nullptr) {
+  const auto note = [&](const fs::FileIdentity& file, const fs::FileIdentity& copy) {
+    if (deferred) *deferred = {.rel = c.rel, .file = file, .copy = copy};
+    else cache->record_brotli(c.rel, file, copy);
+  };
   const std::string br = c.path + ".br";
   struct stat src {}, old {};
   const struct stat* taken = written && written->lstat_then ? written->lstat_then
@@ -579,7 +586,7 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
       n.count.fetch_add(1, std::memory_order_relaxed);
       n.before.fetch_add(static_cast<std::uint64_t>(src.st_size), std::memory_order_relaxed);
       n.after.fetch_add(*kept, std::memory_order_relaxed);
-      cache->record_brotli(c.rel, identity_of(src), identity_of(old));
+      note(identity_of(src), identity_of(old));
       // The next edit takes its unchanged pieces from this copy too.
       if (static_cast<std::uint64_t>(src.st_size) >= kLargeFile) cache->keep_pieces(c.rel, identity_of(old));
       return;
@@ -624,7 +631,7 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
       static_cast<double>(old.st_size) <= 0.9 * static_cast<double>(bytes->size())) {
     if (auto held = fs::read_file(br)) {
       if (auto back = compress::brotli_decompress(*held, bytes->size() + 1); back && std::string_view(*back) == *bytes) {
-        if (cache) cache->record_brotli(c.rel, identity_of(src), identity_of(old));
+        if (cache) note(identity_of(src), identity_of(old));
         n.count.fetch_add(1, std::memory_order_relaxed);
         n.before.fetch_add(bytes->size(), std::memory_order_relaxed);
         n.after.fetch_add(held->size(), std::memory_order_relaxed);
@@ -672,7 +679,7 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
     // Noted only when the file is still the one that was compressed.
     if (::lstat(c.path.c_str(), &now_src) == 0 && identity_of(now_src) == identity_of(src) &&
         ::lstat(br.c_str(), &now_br) == 0 && S_ISREG(now_br.st_mode)) {
-      cache->record_brotli(c.rel, identity_of(src), identity_of(now_br));
+      note(identity_of(src), identity_of(now_br));
       if (pieces) cache->record_pieces(c.rel, identity_of(now_br), as_written(*pieces));
     }
   }
@@ -688,10 +695,35 @@ void compress_one(const OutputDir& out, const Candidate& c, bool enabled, BuildC
 
 }  // namespace
 
-Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log,
-                                 BuildCache* cache) {
+struct PassListing {
   std::vector<Candidate> files;
-  if (Status s = find_candidates(out.root(), files); !s) return fail(std::move(s.error()));
+  Status listed;
+};
+
+std::shared_ptr<const PassListing> list_for_pass(const OutputDir& out) {
+  auto listing = std::make_shared<PassListing>();
+  listing->listed = find_candidates(out.root(), listing->files);
+  return listing;
+}
+
+Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log,
+                                 BuildCache* cache, const PassListing* ahead) {
+  std::vector<Candidate> files;
+  if (!ahead) {
+    if (Status s = find_candidates(out.root(), files); !s) return fail(std::move(s.error()));
+  } else {
+    if (!ahead->listed) return fail(ahead->listed.error());
+    files = ahead->files;
+    // What was written after the listing looked, or while it did.
+    StringSet listed;
+    listed.reserve(files.size());
+    for (const Candidate& c : files) listed.insert(c.rel);
+    for (std::string& rel : out.written_paths()) {
+      const std::string_view name = std::string_view(rel).substr(rel.rfind('/') + 1);
+      if (!is_compressible(name) || fs::is_temp_file_name(name) || !listed.insert(rel).second) continue;
+      files.push_back({fs::join_path(out.root(), rel), std::move(rel)});
+    }
+  }
   // The largest files first, so that one big index does not start last and
   // keep a single core busy after the rest are done.
   std::vector<std::uint64_t> sizes(files.size(), 0);
@@ -711,8 +743,11 @@ Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbos
     std::lock_guard lock(log_mutex);
     log(line);
   };
-  parallel_for(files.size(), usable_cores(),
-               [&](std::size_t at) { compress_one(out, files[order[at]], enabled, cache, n, say); });
+  std::vector<BuildCache::CopyRecord> records(cache ? files.size() : 0);
+  parallel_for(files.size(), usable_cores(), [&](std::size_t at) {
+    compress_one(out, files[order[at]], enabled, cache, n, say, nullptr, cache ? &records[at] : nullptr);
+  });
+  if (cache) cache->record_brotli_all(std::move(records));
   return n.counts();
 }
 

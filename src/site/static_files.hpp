@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +78,15 @@ using LineSink = std::function<void(std::string_view line)>;
 // only a directory that cannot be listed is an error. With a `cache`, a
 // copy that it says still stands beside its unchanged file is kept without
 // reading either, and every copy kept or written is noted in it.
+//
+// The files are found by listing the output folder, or, given `ahead`, by
+// that listing made earlier (beside the build's other steps) together with
+// every file written through `out` since it began.
+struct PassListing;
 Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log,
-                                 BuildCache* cache = nullptr);
+                                 BuildCache* cache = nullptr, const PassListing* ahead = nullptr);
+// The output folder listed for a later brotli_pass, on the caller's thread.
+std::shared_ptr<const PassListing> list_for_pass(const OutputDir& out);
 // Where the Brotli copy of a large file is cut into pieces compressed
 // apart: the end of each piece, the last one being the size. Equal runs of
 // bytes are cut alike wherever they sit.

@@ -58,6 +58,23 @@ TEST(ListDir, NamesAndTypesWithoutDotEntries) {
   EXPECT_EQ(seen, want);
 }
 
+// More entries than one read of the system's listing returns.
+TEST(ListDir, ALargeFolderIsListedWhole) {
+  TempDir dir;
+  std::vector<std::string> want;
+  for (int i = 0; i < 1500; ++i) {
+    want.push_back("a-file-name-long-enough-to-fill-the-buffer-" + std::to_string(i) + ".html");
+    write(dir / want.back(), 0);
+  }
+  auto listed = fs::list_dir(dir.path());
+  ASSERT_TRUE(listed);
+  std::vector<std::string> seen;
+  for (const fs::DirEntry& e : *listed) seen.push_back(e.name);
+  std::sort(seen.begin(), seen.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
+}
+
 TEST(ListDir, FailuresGiveTheErrno) {
   TempDir dir;
   write(dir / "file", 1);

@@ -42,6 +42,10 @@ TEST(OutputDir, WritesCreatesFoldersAndSkipsIdenticalBytes) {
   EXPECT_EQ(counts.files_written, 2u);
   EXPECT_EQ(counts.files_unchanged, 1u);
   EXPECT_EQ(counts.bytes_written, 16u);
+  // The files written, in order; the one left alone is not among them.
+  const std::string_view pieces[] = {"{", "}"};
+  ASSERT_TRUE(out->write_pieces("index.json", pieces));
+  EXPECT_EQ(out->written_paths(), (std::vector<std::string>{"a/b/index.html", "a/b/index.html", "index.json"}));
 }
 
 // A file rewritten keeps its mode; one written where nothing was gets the

@@ -142,6 +142,41 @@ TEST(Brotli, CopiesDecompressEqualAndStaleOnesGo) {
   EXPECT_FALSE(exists_no_follow(tmp.file("site/a/index.html.br")));
 }
 
+// A listing taken ahead of the pass: files written through the output
+// folder afterwards are compressed too, and a listed file gone by then
+// leaves no copy behind.
+TEST(Brotli, APassListedAheadTakesTheFilesWrittenSince) {
+  TempDir tmp;
+  std::string big;
+  for (int i = 0; i < 400; ++i) big += "<p>The same paragraph again and again.</p>\n";
+  tmp.write("site/kept/index.html", big);
+  tmp.write("site/gone/index.html", big);
+  tmp.write("site/gone/index.html.br", "stale");
+  auto out = OutputDir::open(tmp.file("site"));
+  ASSERT_TRUE(out);
+  const auto ahead = list_for_pass(*out);
+
+  ASSERT_TRUE(out->write("new/index.html", big + "<p>new</p>"));
+  ASSERT_TRUE(out->write("kept/index.html", big + "<p>changed</p>"));  // listed and written: once
+  ASSERT_TRUE(out->write("new/og.png", big));
+  ASSERT_EQ(::unlink(tmp.file("site/gone/index.html").c_str()), 0);
+
+  auto counts = brotli_pass(*out, true, false, {}, nullptr, ahead.get());
+  ASSERT_TRUE(counts) << counts.error().report();
+  EXPECT_EQ(counts->files, 2u);
+  EXPECT_EQ(counts->removed, 1u);
+  EXPECT_EQ(*compress::brotli_decompress(tmp.read("site/new/index.html.br"), 1 << 20), big + "<p>new</p>");
+  EXPECT_EQ(*compress::brotli_decompress(tmp.read("site/kept/index.html.br"), 1 << 20), big + "<p>changed</p>");
+  EXPECT_FALSE(exists_no_follow(tmp.file("site/gone/index.html.br")));
+  EXPECT_FALSE(exists_no_follow(tmp.file("site/new/og.png.br")));
+
+  // A listing that failed is the pass's error.
+  auto missing = OutputDir::open(tmp.file("other"));
+  ASSERT_TRUE(missing);
+  ASSERT_TRUE(stdfs::remove_all(tmp.file("other")));
+  EXPECT_FALSE(brotli_pass(*missing, true, false, {}, nullptr, list_for_pass(*missing).get()));
+}
+
 TEST(Brotli, DamagedStreamsFail) {
   auto packed = compress::brotli_compress(std::string(5000, 'x'), 5, 22);
   ASSERT_TRUE(packed);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,19 +26,30 @@ EntryType type_of(unsigned char d_type) {
 }  // namespace
 
 tl::expected<std::vector<DirEntry>, OsError> list_dir(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-  if (!d) return tl::unexpected(OsError{errno});
+  // The entries straight from the system: opendir would add a stat of the
+  // folder to every listing, which a site of a folder per page feels.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(OsError{errno});
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  alignas(struct dirent64) char buffer[32768];
   std::vector<DirEntry> out;
   for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) return tl::unexpected(OsError{errno});
-      return out;
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(OsError{errno});
     }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back({std::string(name), type_of(e->d_type)});
+    if (got == 0) return out;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      out.push_back({std::string(name), type_of(e->d_type)});
+    }
   }
 }
 

@@ -293,8 +293,10 @@ Result<std::unique_ptr<Assembled>> make_index(const web::VaultIndex& index, std:
   }
   const bool keyed = reuse && reuse->digest_of;
   std::vector<std::string> keys(keyed ? n : 0);
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    keys[i] = doc_key(reuse->salt, reuse->digest_of(i), files[i].page_name, slugs[i]);
+  parallel_batches(keys.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      keys[i] = doc_key(reuse->salt, reuse->digest_of(i), files[i].page_name, slugs[i]);
+  });
 
   // Documents the previous text holds, by key (the first of equal ones).
   const SearchIndexLayout* old = keyed ? reuse->previous : nullptr;
