@@ -1,8 +1,10 @@
 #include "engine/vault_index.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <fmt/format.h>
 
+#include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "scanner/names.hpp"
 
@@ -15,22 +17,46 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-SlugTable slug_table(const std::vector<types::ParsedFile>& files) {
+namespace {
+
+// `slugs`: each file's slug, in order.
+SlugTable slug_table(const std::vector<types::ParsedFile>& files, const std::vector<std::string>& slugs) {
   SlugTable t;
-  StringMap<std::size_t> where;  // slug -> its entry of `collisions` while gathering
-  std::vector<SlugCollision> all;
-  StringMap<std::size_t> name_count;
-  for (const types::ParsedFile& f : files) {
-    std::string slug = scanner::page_slug(f.path);
-    auto [it, fresh] = where.try_emplace(slug, all.size());
-    if (fresh) all.push_back({slug, {}});
-    all[it->second].paths.push_back(f.path);
-    t.slug_by_name[f.page_name] = std::move(slug);
+  // By slug, the files that have it: the first, and how many more.
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> where;
+  std::unordered_map<std::string_view, std::size_t> name_count;
+  where.reserve(files.size());
+  name_count.reserve(files.size());
+  t.slug_by_name.reserve(files.size());
+  std::vector<std::size_t> first_of_slug;  // in order of each slug's first file
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const types::ParsedFile& f = files[i];
+    auto [it, fresh] = where.try_emplace(slugs[i], i, 0);
+    if (fresh) first_of_slug.push_back(i);
+    else ++it->second.second;
+    t.slug_by_name.insert_or_assign(f.page_name, slugs[i]);
     if (++name_count[f.page_name] == 2) t.ambiguous_names.insert(f.page_name);
   }
-  for (SlugCollision& c : all)
-    if (c.paths.size() > 1) t.collisions.push_back(std::move(c));
+  std::unordered_map<std::string_view, std::size_t> collision_of;  // slug -> its entry of `collisions`
+  for (std::size_t first : first_of_slug)
+    if (where.at(slugs[first]).second > 0) {
+      collision_of.emplace(slugs[first], t.collisions.size());
+      t.collisions.push_back({slugs[first], {}});
+    }
+  if (collision_of.empty()) return t;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (auto it = collision_of.find(slugs[i]); it != collision_of.end())
+      t.collisions[it->second].paths.push_back(files[i].path);
   return t;
+}
+
+}  // namespace
+
+SlugTable slug_table(const std::vector<types::ParsedFile>& files) {
+  std::vector<std::string> slugs;
+  slugs.reserve(files.size());
+  for (const types::ParsedFile& f : files) slugs.push_back(scanner::page_slug(f.path));
+  return slug_table(files, slugs);
 }
 
 std::string collision_warnings(const std::vector<SlugCollision>& collisions) {
@@ -45,12 +71,16 @@ std::string collision_warnings(const std::vector<SlugCollision>& collisions) {
 VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
   if (!vault_) vault_ = std::make_shared<const vault::LoadedVault>();
   const auto& files = vault_->files;
-  std::vector<std::pair<std::string, std::size_t>> keyed;
-  keyed.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    keyed.emplace_back(text::to_lower(files[i].page_name), i);
-    first_file_.try_emplace(files[i].page_name, i);
-  }
+  // The Unicode lower-casing and the slugs, file by file, on every core.
+  std::vector<std::pair<std::string, std::size_t>> keyed(files.size());
+  file_slugs_.resize(files.size());
+  parallel_batches(files.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      keyed[i] = {text::to_lower(files[i].page_name), i};
+      file_slugs_[i] = scanner::page_slug(files[i].path);
+    }
+  });
+  for (std::size_t i = 0; i < files.size(); ++i) first_file_.try_emplace(files[i].page_name, i);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   page_names_.reserve(keyed.size());
   listing_order_.reserve(keyed.size());
@@ -58,8 +88,6 @@ VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
     page_names_.push_back(files[i].page_name);
     listing_order_.push_back(i);
   }
-  file_slugs_.reserve(files.size());
-  for (const types::ParsedFile& f : files) file_slugs_.push_back(scanner::page_slug(f.path));
   stats_ = vault_->graph.stats(0);
   // Every listing asks for both counts of every page: walk the edges once,
   // counting by node, and look each name up once.
@@ -76,7 +104,7 @@ VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
     d.first += by_node[n].first;
     d.second += by_node[n].second;
   }
-  table_ = slug_table(files);
+  table_ = slug_table(files, file_slugs_);
   for (const auto& [name, slug] : table_.slug_by_name) slug_by_lower_name_[ascii_lower(name)] = slug;
   // A name's slug is its last file's, as in slug_table.
   StringMap<std::uint32_t> last_file;

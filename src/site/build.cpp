@@ -199,6 +199,12 @@ std::string facts_stamp(const types::ParsedFile& f) {
   return h.hex();
 }
 
+// What stands for a page's text in the keys of what is made from it.
+std::string text_digest(std::string_view text) {
+  const types::Hash32 digest = merkle::blake3(text);
+  return std::string(reinterpret_cast<const char*>(digest.bytes.data()), digest.bytes.size());
+}
+
 // The git library sets itself up (reading the system's certificates among
 // the rest) on first use, which a rebuild feels; a folder with neither a
 // ".git" nor a "HEAD" is no repository it could open without searching.
@@ -310,6 +316,9 @@ class Driver {
     };
   }
 
+  // Each page's facts stamp, and its text digest as the cache has it
+  // (empty where it has none).
+  void stamp_pages();
   Status read_pages();
   Status prepare_site(const std::string& site_url);
   Status write_search_index();
@@ -362,6 +371,7 @@ class Driver {
   std::vector<SameBytes> graph_same_;
   types::FileBytes search_bytes_;
   std::optional<WrittenBytes> search_written_;
+  std::vector<std::string> page_stamps_, search_digests_;  // by file
   std::unique_ptr<ctx::SiteContext> context_;  // SiteValue holds on to it
   std::string context_digest_, pages_digest_;
   mutable std::once_flag site_once_;
@@ -388,15 +398,27 @@ const Result<std::string>& Driver::source(std::size_t file) const {
   return *in.text;
 }
 
+void Driver::stamp_pages() {
+  const auto& files = index_.files();
+  page_stamps_.assign(files.size(), {});
+  search_digests_.assign(files.size(), {});
+  parallel_batches(files.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      page_stamps_[i] = facts_stamp(files[i]);
+      if (!page_stamps_[i].empty())
+        if (auto d = cache_.fact_digest(files[i].path, page_stamps_[i])) search_digests_[i] = std::move(*d);
+    }
+  });
+}
+
 Status Driver::read_pages() {
   const auto& files = index_.files();
-  pages_ = std::vector<PageInput>(files.size());
   std::vector<std::optional<Error>> errors(files.size());
   // Kept for the next build all at once: one lock, not one per page.
   std::vector<char> kept_facts(files.size(), 0);
   parallel_for(files.size(), threads(), [&](std::size_t i) {
     PageInput& in = pages_[i];
-    std::string stamp = facts_stamp(files[i]);
+    std::string stamp = std::move(page_stamps_[i]);
     if (!stamp.empty())
       if (auto kept = cache_.facts(files[i].path, stamp)) {
         auto fm = kept->frontmatter == "{}" ? json::Result<json::Value>(json::Value::Object{})
@@ -427,8 +449,7 @@ Status Driver::read_pages() {
     }
     if (!in.frontmatter.is_object()) in.frontmatter = json::Value::Object{};
     in.description = web::markdown::extract_description(in.frontmatter, *text);
-    const types::Hash32 digest = merkle::blake3(*text);
-    in.digest.assign(reinterpret_cast<const char*>(digest.bytes.data()), digest.bytes.size());
+    in.digest = text_digest(*text);
     if (stamp.empty()) return;
     // Kept only when it reads back as the very value (a number JSON cannot
     // hold, or one that reads back as another kind, is not).
@@ -456,7 +477,12 @@ Status Driver::read_pages() {
 Status Driver::write_search_index() {
   const auto start = Clock::now();
   SearchIndexLayout layout;
-  SearchIndexReuse reuse{.digest_of = [this](std::size_t i) { return std::string_view(pages_[i].digest); },
+  // The digests the cache did not have, from the texts.
+  parallel_for(search_digests_.size(), threads(), [this](std::size_t i) {
+    if (!search_digests_[i].empty()) return;
+    if (const Result<std::string>& text = source(i)) search_digests_[i] = text_digest(*text);
+  });
+  SearchIndexReuse reuse{.digest_of = [this](std::size_t i) { return std::string_view(search_digests_[i]); },
                          .salt = program_identity(),
                          .layout = &layout};
   types::FileBytes& previous = search_bytes_;
@@ -1000,7 +1026,7 @@ Result<BuildReport> Driver::run() {
       threads.clear();
     }
     ~Beside() { join(); }
-  } beside, graph_beside, cards_beside, site_beside, home_beside, graph_page_beside, listing_beside;
+  } beside, graph_beside, cards_beside, site_beside, home_beside, graph_page_beside, listing_beside, save_beside;
   auto start_beside = [](Beside& side, const std::function<void()>& work) {
     try {
       side.threads.emplace_back(work);
@@ -1018,6 +1044,7 @@ Result<BuildReport> Driver::run() {
     if (site_status) site_value();
   });
   cache_ = BuildCache::load(out_);
+  pages_ = std::vector<PageInput>(index_.files().size());
   // The Brotli pass's look at what the folder holds is taken now, on spare
   // cores; the pass adds the files written after it.
   start_beside(listing_beside, [this, &listing] { listing = list_for_pass(out_); });
@@ -1035,20 +1062,23 @@ Result<BuildReport> Driver::run() {
     });
     vault_card = cards_->write_social_card(out_, "og.png", vault_name_, "a knowledge vault");
   });
+  // The search index, and the Brotli copies of the large indexes, are made
+  // beside the steps that follow; the build waits for them before the
+  // public overlay, which may replace them. The search index needs of the
+  // pages only what their texts' digests are: taken now, from the cache,
+  // before the reading of the pages moves its facts over.
+  stamp_pages();
+  start_beside(beside, [this, &search_status, &early_search] {
+    search_status = write_search_index();
+    if (search_status && opt_.brotli)
+      early_search = brotli_early(out_, "search-index.json", cache_, search_written_ ? &*search_written_ : nullptr);
+  });
   Status read = read_pages();
   if (!read) {
     cards_beside.join();
     site_beside.join();
     return fail(std::move(read.error()));
   }
-  // The search index, and the Brotli copies of the large indexes, are made
-  // beside the steps that follow, as soon as the pages are read; the build
-  // waits for them before the public overlay, which may replace them.
-  start_beside(beside, [this, &search_status, &early_search] {
-    search_status = write_search_index();
-    if (search_status && opt_.brotli)
-      early_search = brotli_early(out_, "search-index.json", cache_, search_written_ ? &*search_written_ : nullptr);
-  });
   // The graph index too; the graph page, which holds it, waits for it.
   start_beside(graph_beside, [this, &graph_status, &early_graph] {
     graph_status = write_graph_index();
@@ -1179,8 +1209,11 @@ Result<BuildReport> Driver::run() {
   line(summary_line(report_));
 
   listing_beside.join();
+  // The part of the cache that the pass leaves as it is, made beside it.
+  start_beside(save_beside, [this] { cache_.prepare_save(); });
   auto brotli = brotli_pass(out_, opt_.brotli, opt_.verbose, [this](std::string_view l) { line(l); }, &cache_,
                             listing.get());
+  save_beside.join();
   if (!brotli) return fail(std::move(brotli.error()));
   // Without the cache the next build only takes longer.
   if (Status s = cache_.save(out_); !s) verbose("[skav] build cache not saved: {}", s.error().message());

@@ -19,7 +19,6 @@ namespace {
 // lengths of the sections (pages, Brotli copies, search layout, spliced
 // files, pieces, link table, page facts), then the sections.
 constexpr std::string_view kMagic = "skav-site-cache\x07";
-constexpr std::size_t kSections = 7;
 // Far more than any vault has pages: a larger file is not ours.
 constexpr std::size_t kMaxCacheBytes = 512u << 20;
 
@@ -274,11 +273,13 @@ void BuildCache::keep_page(std::string_view slug) {
   auto it = old_pages_.find(slug);
   if (it == old_pages_.end()) return;
   std::lock_guard guard(*lock_);
+  ++generation_;
   new_pages_.insert_or_assign(it->first, it->second);
 }
 
 void BuildCache::keep_pages(const std::vector<std::string_view>& slugs) {
   std::lock_guard guard(*lock_);
+  ++generation_;
   move_over(old_pages_, new_pages_, slugs);
 }
 
@@ -292,6 +293,7 @@ void BuildCache::record_page(std::string slug, std::string key, const std::vecto
     page.files.emplace_back(rel, *stamp);
   }
   std::lock_guard guard(*lock_);
+  ++generation_;
   new_pages_.insert_or_assign(std::move(slug), std::move(page));
 }
 
@@ -337,6 +339,7 @@ const SearchIndexLayout* BuildCache::search_layout(const fs::FileIdentity& file)
 
 void BuildCache::record_search(const fs::FileIdentity& file, SearchIndexLayout layout) {
   std::lock_guard guard(*lock_);
+  ++generation_;
   new_search_ = Search{file, std::move(layout)};
 }
 
@@ -348,6 +351,7 @@ std::optional<BuildCache::Spliced> BuildCache::spliced(std::string_view rel, con
 
 void BuildCache::record_spliced(std::string rel, const fs::FileIdentity& file, Spliced record) {
   std::lock_guard guard(*lock_);
+  ++generation_;
   new_spliced_.insert_or_assign(std::move(rel), Splice{file, std::move(record)});
 }
 
@@ -380,6 +384,7 @@ std::optional<LinkTable> BuildCache::links(std::string_view key) const {
 
 void BuildCache::record_links(std::string key, LinkTable table) {
   std::lock_guard guard(*lock_);
+  ++generation_;
   new_links_ = Links{std::move(key), std::move(table)};
 }
 
@@ -389,20 +394,30 @@ std::optional<BuildCache::PageFacts> BuildCache::facts(std::string_view path, st
   return it->second.facts;
 }
 
+std::optional<std::string> BuildCache::fact_digest(std::string_view path, std::string_view stamp) const {
+  auto it = old_facts_.find(path);
+  if (it == old_facts_.end() || it->second.stamp != stamp) return std::nullopt;
+  return it->second.facts.digest;
+}
+
 void BuildCache::keep_facts(const std::vector<std::string_view>& paths) {
   std::lock_guard guard(*lock_);
+  ++generation_;
   move_over(old_facts_, new_facts_, paths);
 }
 
 void BuildCache::record_facts(std::string path, std::string stamp, PageFacts facts) {
   std::lock_guard guard(*lock_);
+  ++generation_;
   new_facts_.insert_or_assign(std::move(path), Facts{std::move(stamp), std::move(facts)});
 }
 
-Status BuildCache::save(const OutputDir& out) const {
-  std::array<std::string, kSections> sections;
+void BuildCache::make_sections(std::array<std::string, kSections>& sections, bool pass_sections,
+                               bool other_sections) const {
+  // The sections a Brotli pass changes: the copies and their pieces.
+  constexpr std::array<bool, kSections> kPassSections = {false, true, false, false, true, false, false};
   {
-    std::lock_guard guard(*lock_);
+    std::shared_lock guard(*lock_);
     const std::array<std::function<void(Out&)>, kSections> writers = {
         [&](Out& w) {
           w.u64(new_pages_.size());
@@ -490,11 +505,38 @@ Status BuildCache::save(const OutputDir& out) const {
         },
     };
     parallel_for(kSections, usable_cores(), [&](std::size_t k) {
+      if (kPassSections[k] ? !pass_sections : !other_sections) return;
       Out w;
       writers[k](w);
       sections[k] = w.take();
     });
   }
+}
+
+void BuildCache::prepare_save() {
+  auto ahead = std::make_unique<Ahead>();
+  {
+    std::shared_lock guard(*lock_);
+    ahead->generation = generation_;
+  }
+  make_sections(ahead->sections, false, true);
+  std::lock_guard guard(*lock_);
+  ahead_ = std::move(ahead);
+}
+
+Status BuildCache::save(const OutputDir& out) const {
+  std::array<std::string, kSections> sections;
+  bool others_made = false;
+  {
+    std::lock_guard guard(*lock_);
+    if (ahead_ && ahead_->generation == generation_) {
+      sections = std::move(ahead_->sections);
+      others_made = true;
+    }
+    ahead_.reset();
+  }
+  
+  make_sections(sections, true, !others_made);
   Out head;
   head.raw(kMagic);
   for (const std::string& section : sections) head.u64(section.size());

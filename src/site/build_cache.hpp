@@ -8,6 +8,7 @@
 // empty cache, never an error.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -121,12 +122,18 @@ class BuildCache {
   // keep_facts keeps those of many pages for the next build under one
   // lock, moving them over.
   std::optional<PageFacts> facts(std::string_view path, std::string_view stamp) const;
+  // Only the digest of those facts; not beside keep_facts.
+  std::optional<std::string> fact_digest(std::string_view path, std::string_view stamp) const;
   void keep_facts(const std::vector<std::string_view>& paths);
   // Safe from many threads.
   void record_facts(std::string path, std::string stamp, PageFacts facts);
 
   // Writes what this build recorded (and only that) into `out`.
   Status save(const OutputDir& out) const;
+  // Makes ahead the part of the save that a Brotli pass leaves as it is
+  // (all but the copies and their pieces), for a caller to run beside the
+  // pass; save() makes it again when anything of it was recorded since.
+  void prepare_save();
 
   BuildCache() = default;
   BuildCache(BuildCache&&) noexcept;
@@ -169,6 +176,17 @@ class BuildCache {
     PageFacts facts;
   };
   StringMap<Facts> old_facts_, new_facts_;
+  // Pages, Brotli copies, search layout, spliced files, pieces, link table
+  // and page facts, in the file in this order.
+  static constexpr std::size_t kSections = 7;
+  void make_sections(std::array<std::string, kSections>& sections, bool pass_sections, bool other_sections) const;
+  // Counts the records of the sections made ahead.
+  std::uint64_t generation_ = 0;
+  struct Ahead {
+    std::uint64_t generation = 0;
+    std::array<std::string, kSections> sections;
+  };
+  mutable std::unique_ptr<Ahead> ahead_;
   // Shared by the lookups of what this build made, which a pass makes from
   // every core at once.
   std::unique_ptr<std::shared_mutex> lock_ = std::make_unique<std::shared_mutex>();

@@ -41,12 +41,15 @@ constexpr int kLargeFileQuality = 2;
 // says (a rolling hash over the last 64 bytes), not at fixed sizes, so an
 // edit that makes the file longer or shorter moves no cut but those next
 // to it. The chain decodes to the same bytes as one stream would, and
-// costs about 0.1% more than one on a search index.
-constexpr std::size_t kPieceMin = 256u << 10;
-constexpr std::size_t kPieceMax = 4u << 20;
-// A cut where the hash's top 20 bits are 0: about 1 MiB past the least.
+// costs about 0.3% more than one on a search index. Pieces of about a
+// quarter MiB keep what an edit makes again small: the pieces in the first
+// window (whose bytes depend on their offset) and the one or two it falls
+// in.
+constexpr std::size_t kPieceMin = 64u << 10;
+constexpr std::size_t kPieceMax = 1u << 20;
+// A cut where the hash's top 18 bits are 0: about 256 KiB past the least.
 // The top bits, since bit k of the hash holds only the last k + 1 bytes.
-constexpr std::uint64_t kPieceMask = ((std::uint64_t{1} << 20) - 1) << 44;
+constexpr std::uint64_t kPieceMask = ((std::uint64_t{1} << 18) - 1) << 46;
 
 // The rolling hash's table: fixed, so that the cuts of equal bytes fall
 // alike in every build.

@@ -3,6 +3,7 @@
 // odd names, with and without a denial map.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "engine/sidebar.hpp"
 #include "engine/site_texts.hpp"
 #include "fixture.hpp"
+#include "scanner/names.hpp"
 
 namespace skav::testing {
 namespace {
@@ -66,6 +68,28 @@ TEST(VaultIndex, CollisionsAreReportedAsValues) {
   const std::string text = web::collision_warnings(ix.slug_collisions());
   EXPECT_NE(text.find("warning: slug collision — the following files all map to /a-b:\n"), std::string::npos);
   EXPECT_NE(text.find("  - A b.md\n"), std::string::npos);
+}
+
+// Several slugs shared at once: each collision in the order of its first
+// file, its paths in scan order.
+TEST(VaultIndex, EveryCollisionListsItsFilesInOrder) {
+  Vault v;
+  for (const char* name : {"A b.md", "c d.md", "a-b.md", "C-D.md", "a B.md", "e.md"}) v.write(name, "x");
+  auto li = load_index(v);
+  const auto& ix = *li.index;
+  std::vector<std::pair<std::string, std::vector<std::string>>> seen;
+  for (const auto& c : ix.slug_collisions()) seen.emplace_back(c.slug, c.paths);
+  std::vector<std::pair<std::string, std::vector<std::string>>> want;
+  // Scan order is byte order of the paths.
+  for (const auto& f : li.vault->files) {
+    const std::string slug = scanner::page_slug(f.path);
+    if (slug == "e") continue;
+    auto it = std::find_if(want.begin(), want.end(), [&](const auto& w) { return w.first == slug; });
+    if (it == want.end()) want.push_back({slug, {f.path}});
+    else it->second.push_back(f.path);
+  }
+  ASSERT_EQ(want.size(), 2u);
+  EXPECT_EQ(seen, want);
 }
 
 TEST(Breadcrumbs, OnePerLeadingFolder) {

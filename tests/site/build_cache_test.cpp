@@ -350,6 +350,46 @@ TEST(SiteBuildCache, ACacheFileCutShortOrExtendedIsIgnored) {
 
 // The keys of one slug differ as soon as anything they cover differs, and
 // a cache read back holds what was recorded.
+// The save made partly ahead, beside a pass, writes what a plain save
+// would, and keeps what was recorded after it was made, in the pass's
+// sections and in the others.
+TEST(SiteBuildCache, ASaveMadeAheadWritesTheSameAndLosesNothing) {
+  TempDir tmp;
+  tmp.write("out/a/index.html", "<p>a</p>");
+  tmp.write("out/a/index.html.br", "copy");
+  auto out = OutputDir::open(tmp.file("out"));
+  ASSERT_TRUE(out);
+  const auto file = *fs::file_identity(tmp.file("out/a/index.html"));
+  const auto copy = *fs::file_identity(tmp.file("out/a/index.html.br"));
+  const auto fill = [&](BuildCache& c) {
+    c.record_page("a", "k1", {"a/index.html"});
+    c.record_facts("A.md", "stamp", {.digest = std::string(32, 'a'), .frontmatter = "{}", .description = "A."});
+  };
+  BuildCache plain = BuildCache::load(*out);
+  fill(plain);
+  plain.record_brotli("a/index.html", file, copy);
+  ASSERT_TRUE(plain.save(*out));
+  const std::string plain_bytes = tmp.read("out/" + std::string(kBuildCacheFile));
+
+  BuildCache ahead = BuildCache::load(*out);
+  fill(ahead);
+  ahead.prepare_save();
+  ahead.record_brotli_all({{.rel = "a/index.html", .file = file, .copy = copy}, {}});
+  ASSERT_TRUE(ahead.save(*out));
+  EXPECT_EQ(tmp.read("out/" + std::string(kBuildCacheFile)), plain_bytes);
+
+  BuildCache late = BuildCache::load(*out);
+  late.keep_pages({"a"});
+  late.prepare_save();
+  late.record_facts("B.md", "stamp", {.digest = std::string(32, 'b'), .frontmatter = "{}", .description = ""});
+  ASSERT_TRUE(late.save(*out));
+  BuildCache back = BuildCache::load(*out);
+  EXPECT_TRUE(back.page_fresh("a", "k1"));
+  EXPECT_TRUE(back.facts("B.md", "stamp"));
+  EXPECT_EQ(back.fact_digest("B.md", "stamp"), std::optional(std::string(32, 'b')));
+  EXPECT_FALSE(back.fact_digest("B.md", "other stamp"));
+}
+
 TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
   TempDir tmp;
   tmp.write("out/a/index.html", "<p>a</p>");

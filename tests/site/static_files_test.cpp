@@ -267,9 +267,9 @@ TEST(Brotli, PieceCutsFollowTheContent) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < ends.size(); ++i) {
     const std::size_t size = ends[i] - start;
-    EXPECT_LE(size, 4u << 20);
+    EXPECT_LE(size, 1u << 20);
     if (i + 1 < ends.size()) {
-      EXPECT_GE(size, 256u << 10);
+      EXPECT_GE(size, 64u << 10);
     }
     start = ends[i];
   }
@@ -304,8 +304,8 @@ const std::array<std::uint64_t, 256>& plain_gear() {
   }();
   return gear;
 }
-constexpr std::size_t kMin = 256u << 10, kMax = 4u << 20;
-constexpr std::uint64_t kMask = ((std::uint64_t{1} << 20) - 1) << 44;
+constexpr std::size_t kMin = 64u << 10, kMax = 1u << 20;
+constexpr std::uint64_t kMask = ((std::uint64_t{1} << 18) - 1) << 46;
 
 std::vector<std::size_t> plain_piece_ends(std::string_view bytes) {
   const auto& gear = plain_gear();
@@ -342,9 +342,9 @@ TEST(Brotli, PieceCutsAreThoseOfOnePlainPass) {
       {"index-like text", repeating_text(24u << 20, 3)},
       {"noise", noise},
       {"one byte over and over", std::string(6u << 20, 'a')},
-      {"just over the least piece", repeating_text((256u << 10) + 1, 4)},
-      {"the least piece", repeating_text(256u << 10, 4)},
-      {"a stretch and a bit", noise.substr(0, (1u << 20) + (256u << 10) + 17)},
+      {"just over the least piece", repeating_text(kMin + 1, 4)},
+      {"the least piece", repeating_text(kMin, 4)},
+      {"a stretch and a bit", noise.substr(0, (1u << 20) + kMin + 17)},
   };
   for (const auto& [name, bytes] : cases) EXPECT_EQ(brotli_piece_ends(bytes), plain_piece_ends(bytes)) << name;
 }
@@ -496,16 +496,24 @@ TEST(Brotli, LargeCopiesTakeUnchangedPiecesFromTheLastCopy) {
     ASSERT_TRUE(cache.save(*out));
   }
   // Edits that make the file longer, one after another, each copy made
-  // from the last: only the pieces around each edit are made again.
+  // from the last: only the pieces around each edit are made again, and,
+  // in the first window, those after it (their bytes depend on where they
+  // start).
   std::uint64_t made = 0;
   for (std::size_t at : {big.size() / 2, big.size() / 5, big.size() - 1000}) {
     big.insert(at, "{\"n\":\"An edited page\"},");
     tmp.write("site/search-index.json", big);
+    std::uint64_t moved_in_window = 0;
+    std::size_t start = 0;
+    for (std::size_t end : brotli_piece_ends(big)) {
+      if (start > at && start < (std::size_t{1} << 22)) ++moved_in_window;
+      start = end;
+    }
     BuildCache cache = BuildCache::load(*out);
     auto second = brotli_pass(*out, true, false, {}, &cache);
     ASSERT_TRUE(second) << second.error().report();
     EXPECT_GT(second->pieces_reused, 2u);
-    EXPECT_LE(second->pieces_made, 2u);
+    EXPECT_LE(second->pieces_made, 2u + moved_in_window) << at;
     made = second->pieces_made + second->pieces_reused;
     EXPECT_TRUE(decoded() == big);
     ASSERT_TRUE(cache.save(*out));
