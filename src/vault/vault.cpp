@@ -288,12 +288,12 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   const auto await_cache = [&] {
     if (reading) reading->wait();
   };
-  // For the readers of lean records (the queries, which keep no record
-  // whole) the kept graph is decoded while the vault is walked; it is used
-  // only when every record comes from the cache it was built beside.
+  // The kept graph is decoded while the vault is walked; it is used only
+  // when every record has the page name and links of the cached one it
+  // was built beside (an edit of the prose between links keeps it).
   std::optional<KeptGraph> kept_graph;
   std::optional<BackgroundTask> graph_reading;
-  if (!o.no_cache && o.parts != types::RecordParts::Whole)
+  if (!o.no_cache)
     graph_reading.emplace([&] { kept_graph = read_graph_cache(v.root); });
   // Which records of `files` came from the cache.
   std::vector<bool> lean;

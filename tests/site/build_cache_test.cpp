@@ -348,8 +348,6 @@ TEST(SiteBuildCache, ACacheFileCutShortOrExtendedIsIgnored) {
   }
 }
 
-// The keys of one slug differ as soon as anything they cover differs, and
-// a cache read back holds what was recorded.
 // The save made partly ahead, beside a pass, writes what a plain save
 // would, and keeps what was recorded after it was made, in the pass's
 // sections and in the others.
@@ -390,6 +388,8 @@ TEST(SiteBuildCache, ASaveMadeAheadWritesTheSameAndLosesNothing) {
   EXPECT_FALSE(back.fact_digest("B.md", "other stamp"));
 }
 
+// The keys of one slug differ as soon as anything they cover differs, and
+// a cache read back holds what was recorded.
 TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
   TempDir tmp;
   tmp.write("out/a/index.html", "<p>a</p>");

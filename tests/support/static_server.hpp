@@ -23,19 +23,21 @@ inline std::optional<StaticServer> serve_dir(const std::filesystem::path& dir) {
   const std::filesystem::path port_file = dir / ".port";
   proc::Command c("/usr/bin/python3");
   c.args({"-c",
-          "import http.server,functools,sys\n"
+          "import http.server,functools,os,sys\n"
           "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
           "h.func.log_message=lambda *a:None\n"
           "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),h)\n"
-          "open(sys.argv[2],'w').write(str(s.server_address[1]))\n"
+          // Put in place whole, so the port is never read half-written.
+          "open(sys.argv[2]+'.part','w').write(str(s.server_address[1]))\n"
+          "os.replace(sys.argv[2]+'.part',sys.argv[2])\n"
           "s.serve_forever()\n",
           dir.string(), port_file.string()});
   c.stdout_mode(proc::Stdio::Null).stderr_mode(proc::Stdio::Null);
   auto child = c.spawn();
   if (!child) return std::nullopt;
-  for (int i = 0; i < 100 && !std::filesystem::exists(port_file); ++i)
+  // A loaded machine can take seconds to start python.
+  for (int i = 0; i < 400 && !std::filesystem::exists(port_file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::ifstream in(port_file);
   std::string port;
   in >> port;

@@ -164,6 +164,12 @@ TEST(VaultLoad, AKeptGraphAnswersAsABuiltOne) {
     const vault::LoadedVault again = load_ok({.dir = v.root()});
     expect_same_answers(again.graph, load_ok({.dir = v.root(), .no_cache = true}).graph);
   }
+  // Prose typed between the links: a whole load takes the kept graph too.
+  v.write("Plan.md", "# Plan\n\nStill going to [[Elsewhere]], in more words.\n");
+  const vault::LoadedVault prose = load_ok({.dir = v.root()});
+  EXPECT_EQ(prose.page_names, prose.graph.pages());
+  ASSERT_EQ(prose.page_index.size(), prose.files.size());
+  expect_same_answers(prose.graph, load_ok({.dir = v.root(), .no_cache = true}).graph);
 }
 
 // Anyone who can write the vault can put something else where the kept
