@@ -348,14 +348,19 @@ TEST(SiteBuildCache, ACacheFileCutShortOrExtendedIsIgnored) {
   }
 }
 
+// An output folder holding one page and its Brotli copy.
+Result<OutputDir> page_and_copy(const TempDir& tmp) {
+  tmp.write("out/a/index.html", "<p>a</p>");
+  tmp.write("out/a/index.html.br", "copy");
+  return OutputDir::open(tmp.file("out"));
+}
+
 // The save made partly ahead, beside a pass, writes what a plain save
 // would, and keeps what was recorded after it was made, in the pass's
 // sections and in the others.
 TEST(SiteBuildCache, ASaveMadeAheadWritesTheSameAndLosesNothing) {
   TempDir tmp;
-  tmp.write("out/a/index.html", "<p>a</p>");
-  tmp.write("out/a/index.html.br", "copy");
-  auto out = OutputDir::open(tmp.file("out"));
+  auto out = page_and_copy(tmp);
   ASSERT_TRUE(out);
   const auto file = *fs::file_identity(tmp.file("out/a/index.html"));
   const auto copy = *fs::file_identity(tmp.file("out/a/index.html.br"));
@@ -392,9 +397,7 @@ TEST(SiteBuildCache, ASaveMadeAheadWritesTheSameAndLosesNothing) {
 // a cache read back holds what was recorded.
 TEST(SiteBuildCache, RecordedPagesAndCopiesReadBack) {
   TempDir tmp;
-  tmp.write("out/a/index.html", "<p>a</p>");
-  tmp.write("out/a/index.html.br", "copy");
-  auto out = OutputDir::open(tmp.file("out"));
+  auto out = page_and_copy(tmp);
   ASSERT_TRUE(out);
   BuildCache cache = BuildCache::load(*out);
   EXPECT_FALSE(cache.page_fresh("a", "k1"));
