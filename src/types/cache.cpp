@@ -399,15 +399,16 @@ Result<std::optional<CacheIndex>> load_index_document(const std::string& vault_r
 Result<std::optional<IndexRead>> read_index_cache(const std::string& vault_root, RecordParts parts) {
   if (auto summary = IndexSummary::open(vault_root)) {
     if (auto doc = summary->document(parts)) {
-      IndexRead read{std::move(*doc), std::nullopt};
+      IndexRead read{std::move(*doc), std::nullopt, std::nullopt};
       if (parts != RecordParts::Whole) read.summary = std::move(*summary);
+      else read.made_from = std::move(*summary);
       return std::optional<IndexRead>(std::move(read));
     }
   }
   auto doc = read_json_index(vault_root);
   if (!doc) return tl::unexpected(std::move(doc.error()));
   if (!*doc) return std::nullopt;
-  return std::optional<IndexRead>(IndexRead{std::move(**doc), std::nullopt});
+  return std::optional<IndexRead>(IndexRead{std::move(**doc), std::nullopt, std::nullopt});
 }
 
 json::Result<CacheIndex> CacheIndex::from_json(std::string_view text) {

@@ -186,6 +186,10 @@ class IndexSummary {
 struct IndexRead {
   CacheIndex doc;
   std::optional<IndexSummary> summary;
+  // For a Whole read: the summary its records were made from, which a save
+  // of the same records copies from (their text's place in index.json, their
+  // bytes) rather than reading index.json through.
+  std::optional<IndexSummary> made_from;
 };
 Result<std::optional<IndexRead>> read_index_cache(const std::string& vault_root, RecordParts parts);
 

@@ -351,6 +351,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   std::optional<std::string> cached_root_hash;
   // Set when the cached records are lean records of this summary.
   std::optional<types::IndexSummary> summary;
+  // Set when whole cached records were made from this summary.
+  std::optional<types::IndexSummary> made_from;
   // A cache without an attachment list holds records of an older parser
   // (links in tables, attachment links): none is kept, so all are parsed
   // afresh and the cache is written anew.
@@ -365,6 +367,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     cache = std::move((**read)->doc.files);
     cached_root_hash = std::move((**read)->doc.vault_root_hash);
     summary = std::move((**read)->summary);
+    made_from = std::move((**read)->made_from);
   }
   if (!cache) {
     v.files = std::move(*fresh);
@@ -506,6 +509,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     if (reuse && v.leaves) {
       reuse->whole = [&](std::size_t i) { return v.whole_record(i, made); };
       reuse->summary = &v.leaves->summary();
+    } else if (reuse && made_from) {
+      reuse->summary = &*made_from;
     }
     auto s = types::CacheIndex::stage(v.root, v.files, fold_vault_root, v.attachments, reuse ? &*reuse : nullptr);
     if (s) staged.emplace(std::move(*s));

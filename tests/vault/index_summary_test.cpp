@@ -203,6 +203,39 @@ TEST(IndexSummaryRoads, IncrementalRunsStoreWhatAFullRunStores) {
   }
 }
 
+// A whole load (the site build's) that saves after an edit copies the
+// unchanged records from the summary it read them from, and stores what a
+// full run stores: the same index.json, and a summary that answers alike.
+TEST(IndexSummaryRoads, AWholeLoadStoresWhatAFullRunStores) {
+  Vault v;
+  sample_vault(v);
+  ASSERT_EQ(v.json({"index"}).status, 0);
+  const std::vector<std::function<void()>> edits = {
+      [&] { v.write("Lonely.md", "# Lonely\n\nNow [[Plan]] too.\n"); },
+      [&] { v.set_mtime("Plan.md", 1700000000); },
+      [&] { v.write("New.md", "# New\n\n[[Home]] and [[Nowhere]]\n"); },
+      [&] { std::filesystem::remove(v.path("Notes/Daily.md")); },
+  };
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    SCOPED_TRACE(i);
+    edits[i]();
+    auto whole = vault::load({.dir = v.root()});
+    ASSERT_TRUE(whole) << whole.error().report();
+    const std::string written = v.read(".skav/index.json");
+    // `stats` counts the snapshots, which the full run adds to.
+    const auto answers_now = [&] {
+      std::string out;
+      for (const auto& args : kReports)
+        if (args[0] != "stats") out += v.json(args).out;
+      return out;
+    };
+    const std::string answers = answers_now();
+    ASSERT_EQ(v.json({"--no-cache", "index"}).status, 0);
+    EXPECT_EQ(written, v.read(".skav/index.json"));
+    EXPECT_EQ(answers, answers_now());
+  }
+}
+
 // The graph export size that `stats --at` reports counts the tags the page
 // had then, whether today's file still has that text, was edited without
 // a new index since, or was edited and indexed again.
