@@ -17,9 +17,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-namespace {
-
-// `slugs`: each file's slug, in order.
 SlugTable slug_table(const std::vector<types::ParsedFile>& files, const std::vector<std::string>& slugs) {
   SlugTable t;
   // By slug, the files that have it: the first, and how many more.
@@ -50,14 +47,6 @@ SlugTable slug_table(const std::vector<types::ParsedFile>& files, const std::vec
   return t;
 }
 
-}  // namespace
-
-SlugTable slug_table(const std::vector<types::ParsedFile>& files) {
-  std::vector<std::string> slugs;
-  slugs.reserve(files.size());
-  for (const types::ParsedFile& f : files) slugs.push_back(scanner::page_slug(f.path));
-  return slug_table(files, slugs);
-}
 
 std::string collision_warnings(const std::vector<SlugCollision>& collisions) {
   std::string out;

@@ -28,9 +28,10 @@ struct SlugTable {
   std::vector<SlugCollision> collisions;  // in order of each slug's first file
 };
 
-// The slug of every page name, with the collisions found on the way; the
-// caller decides whether and where to warn (collision_warnings).
-SlugTable slug_table(const std::vector<types::ParsedFile>& files);
+// The slug of every page name, with the collisions found on the way, from
+// each file's slug (`slugs`, in the order of `files`); the caller decides
+// whether and where to warn (collision_warnings).
+SlugTable slug_table(const std::vector<types::ParsedFile>& files, const std::vector<std::string>& slugs);
 // "warning: slug collision — the following files all map to /<slug>:" and
 // one "  - <path>" line per file, each line ending with a line feed.
 std::string collision_warnings(const std::vector<SlugCollision>& collisions);

@@ -1015,7 +1015,7 @@ Result<BuildReport> Driver::run() {
   // them as it returns, and they outlive the threads.
   Status site_status, search_status, graph_status, home_status, graph_page_status, vault_card;
   BrotliCounts early_search, early_graph;
-  std::shared_ptr<const PassListing> listing;
+  std::shared_ptr<PassListing> listing;
   std::promise<void> site_prepared;
   std::future<void> site_ready = site_prepared.get_future();
   struct Beside {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
 #include "base/bytes.hpp"
 #include "base/parallel.hpp"
@@ -97,6 +98,20 @@ std::optional<fs::FileIdentity> stamp_of(const OutputDir& out, std::string_view 
   if (!path.empty() && path.back() != '/') path += '/';
   path += rel;
   return fs::file_identity(path);
+}
+
+// What `get` makes of the entry of `rel` made earlier in this build
+// (looked at under `lock`, as the pass adds to it), else of the last
+// build's, where `stands` holds of it.
+template <typename Map, typename Stands, typename Get>
+auto made_or_last(std::shared_mutex& lock, const Map& made, const Map& last, std::string_view rel, Stands stands,
+                  Get get) -> std::optional<std::invoke_result_t<Get, const typename Map::mapped_type&>> {
+  {
+    std::shared_lock guard(lock);
+    if (auto it = made.find(rel); it != made.end() && stands(it->second)) return get(it->second);
+  }
+  if (auto it = last.find(rel); it != last.end() && stands(it->second)) return get(it->second);
+  return std::nullopt;
 }
 
 // Moves the entries of `keys` found in the last build's `from` to the
@@ -299,15 +314,9 @@ void BuildCache::record_page(std::string slug, std::string key, const std::vecto
 
 std::optional<std::uint64_t> BuildCache::brotli_fresh(std::string_view rel, const fs::FileIdentity& file,
                                                       const fs::FileIdentity& copy) const {
-  {
-    // Made earlier in this build.
-    std::shared_lock guard(*lock_);
-    if (auto now = new_copies_.find(rel); now != new_copies_.end() && now->second.file == file && now->second.copy == copy)
-      return copy.size;
-  }
-  auto it = old_copies_.find(rel);
-  if (it == old_copies_.end() || !(it->second.file == file) || !(it->second.copy == copy)) return std::nullopt;
-  return copy.size;
+  return made_or_last(
+      *lock_, new_copies_, old_copies_, rel, [&](const Copy& c) { return c.file == file && c.copy == copy; },
+      [&](const Copy&) { return copy.size; });
 }
 
 void BuildCache::record_brotli(std::string rel, const fs::FileIdentity& file, const fs::FileIdentity& copy) {
@@ -323,13 +332,9 @@ void BuildCache::record_brotli_all(std::vector<CopyRecord> records) {
 }
 
 std::optional<fs::FileIdentity> BuildCache::copied_from(std::string_view rel, const fs::FileIdentity& copy) const {
-  {
-    std::shared_lock guard(*lock_);
-    if (auto now = new_copies_.find(rel); now != new_copies_.end() && now->second.copy == copy) return now->second.file;
-  }
-  auto it = old_copies_.find(rel);
-  if (it == old_copies_.end() || !(it->second.copy == copy)) return std::nullopt;
-  return it->second.file;
+  return made_or_last(
+      *lock_, new_copies_, old_copies_, rel, [&](const Copy& c) { return c.copy == copy; },
+      [](const Copy& c) { return c.file; });
 }
 
 const SearchIndexLayout* BuildCache::search_layout(const fs::FileIdentity& file) const {
@@ -356,13 +361,9 @@ void BuildCache::record_spliced(std::string rel, const fs::FileIdentity& file, S
 }
 
 std::optional<BuildCache::Pieces> BuildCache::pieces(std::string_view rel, const fs::FileIdentity& copy) const {
-  {
-    std::shared_lock guard(*lock_);
-    if (auto now = new_pieces_.find(rel); now != new_pieces_.end() && now->second.copy == copy) return now->second.pieces;
-  }
-  auto it = old_pieces_.find(rel);
-  if (it == old_pieces_.end() || !(it->second.copy == copy)) return std::nullopt;
-  return it->second.pieces;
+  return made_or_last(
+      *lock_, new_pieces_, old_pieces_, rel, [&](const PackedCopy& p) { return p.copy == copy; },
+      [](const PackedCopy& p) { return p.pieces; });
 }
 
 void BuildCache::record_pieces(std::string rel, const fs::FileIdentity& copy, Pieces pieces) {
@@ -388,16 +389,19 @@ void BuildCache::record_links(std::string key, LinkTable table) {
   new_links_ = Links{std::move(key), std::move(table)};
 }
 
-std::optional<BuildCache::PageFacts> BuildCache::facts(std::string_view path, std::string_view stamp) const {
+const BuildCache::PageFacts* BuildCache::kept_facts(std::string_view path, std::string_view stamp) const {
   auto it = old_facts_.find(path);
-  if (it == old_facts_.end() || it->second.stamp != stamp) return std::nullopt;
-  return it->second.facts;
+  return it == old_facts_.end() || it->second.stamp != stamp ? nullptr : &it->second.facts;
+}
+
+std::optional<BuildCache::PageFacts> BuildCache::facts(std::string_view path, std::string_view stamp) const {
+  const PageFacts* kept = kept_facts(path, stamp);
+  return kept ? std::optional(*kept) : std::nullopt;
 }
 
 std::optional<std::string> BuildCache::fact_digest(std::string_view path, std::string_view stamp) const {
-  auto it = old_facts_.find(path);
-  if (it == old_facts_.end() || it->second.stamp != stamp) return std::nullopt;
-  return it->second.facts.digest;
+  const PageFacts* kept = kept_facts(path, stamp);
+  return kept ? std::optional(kept->digest) : std::nullopt;
 }
 
 void BuildCache::keep_facts(const std::vector<std::string_view>& paths) {

@@ -176,6 +176,7 @@ class BuildCache {
     PageFacts facts;
   };
   StringMap<Facts> old_facts_, new_facts_;
+  const PageFacts* kept_facts(std::string_view path, std::string_view stamp) const;
   // Pages, Brotli copies, search layout, spliced files, pieces, link table
   // and page facts, in the file in this order.
   static constexpr std::size_t kSections = 7;

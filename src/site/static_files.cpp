@@ -703,20 +703,20 @@ struct PassListing {
   Status listed;
 };
 
-std::shared_ptr<const PassListing> list_for_pass(const OutputDir& out) {
+std::shared_ptr<PassListing> list_for_pass(const OutputDir& out) {
   auto listing = std::make_shared<PassListing>();
   listing->listed = find_candidates(out.root(), listing->files);
   return listing;
 }
 
 Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log,
-                                 BuildCache* cache, const PassListing* ahead) {
+                                 BuildCache* cache, PassListing* ahead) {
   std::vector<Candidate> files;
   if (!ahead) {
     if (Status s = find_candidates(out.root(), files); !s) return fail(std::move(s.error()));
   } else {
-    if (!ahead->listed) return fail(ahead->listed.error());
-    files = ahead->files;
+    if (!ahead->listed) return fail(std::move(ahead->listed.error()));
+    files = std::move(ahead->files);
     // What was written after the listing looked, or while it did.
     StringSet listed;
     listed.reserve(files.size());

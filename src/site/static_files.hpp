@@ -80,13 +80,14 @@ using LineSink = std::function<void(std::string_view line)>;
 // reading either, and every copy kept or written is noted in it.
 //
 // The files are found by listing the output folder, or, given `ahead`, by
-// that listing made earlier (beside the build's other steps) together with
-// every file written through `out` since it began.
+// that listing made earlier (beside the build's other steps), which the
+// pass takes over, together with every file written through `out` since
+// it began.
 struct PassListing;
 Result<BrotliCounts> brotli_pass(const OutputDir& out, bool enabled, bool verbose, const LineSink& log,
-                                 BuildCache* cache = nullptr, const PassListing* ahead = nullptr);
+                                 BuildCache* cache = nullptr, PassListing* ahead = nullptr);
 // The output folder listed for a later brotli_pass, on the caller's thread.
-std::shared_ptr<const PassListing> list_for_pass(const OutputDir& out);
+std::shared_ptr<PassListing> list_for_pass(const OutputDir& out);
 // Where the Brotli copy of a large file is cut into pieces compressed
 // apart: the end of each piece, the last one being the size. Equal runs of
 // bytes are cut alike wherever they sit.
