@@ -329,6 +329,28 @@ TEST(SiteBuild, JsonSummaryAndPostBuildHook) {
   EXPECT_TRUE(stdfs::exists(tmp.file("vault/out/index.html")));
 }
 
+// The build starts itself again to ask glibc for huge pages; what its
+// hooks see of the environment is what the user gave it.
+TEST(SiteBuild, HooksSeeTheEnvironmentTheUserGave) {
+  TempDir tmp;
+  fixture_vault(tmp);
+  tmp.script("vault/.skav/hooks/post-build",
+             "#!/bin/sh\necho \"${GLIBC_TUNABLES-unset} ${SKAV_GLIBC_TUNABLES_WERE-unset}\" > \"$SKAV_VAULT_ROOT/../env.txt\"\n");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "unset unset\n"},
+      {"glibc.malloc.tcache_count=5", "glibc.malloc.tcache_count=5 unset\n"},
+      {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0 unset\n"},
+  };
+  for (const auto& [tunables, seen] : cases) {
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!tunables.empty()) env.emplace_back("GLIBC_TUNABLES", tunables);
+    const auto r = build_cli(tmp, {}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("skav build"), r.err.rfind("skav build")) << "reported twice: " << r.err;
+    EXPECT_EQ(tmp.read("env.txt"), seen) << tunables;
+  }
+}
+
 Result<BuildReport> build_service(const TempDir& tmp, bool brotli = true) {
   auto v = vault::load({.dir = tmp.file("vault"), .no_cache = true});
   if (!v) return fail(std::move(v.error()));

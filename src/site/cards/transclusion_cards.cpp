@@ -11,6 +11,7 @@
 
 #include "base/fs/fs.hpp"
 #include "base/html/html.hpp"
+#include "base/parallel.hpp"
 #include "base/string_map.hpp"
 #include "base/text/text.hpp"
 #include "graph/link_graph.hpp"
@@ -97,32 +98,36 @@ struct TransclusionCards::State {
   std::vector<NodeFacts> node_facts;
 
   State(const web::VaultIndex& i, std::string r, TextOf t, LinkTable&& table)
-      : index(i),
-        root(std::move(r)),
-        links_digest(std::move(table.digest)),
-        links(links_of(std::move(table))),
-        text_of(std::move(t)) {
+      : index(i), root(std::move(r)), links_digest(std::move(table.digest)), text_of(std::move(t)) {
     const auto& files = index.files();
-    for (std::size_t f = 0; f < files.size(); ++f) file_by_ascii_lower.try_emplace(web::ascii_lower(files[f].page_name), f);
     const auto& nodes = index.graph().nodes();
-    node_facts.resize(nodes.size());
-    for (std::size_t node = 0; node < nodes.size(); ++node) {
-      NodeFacts& f = node_facts[node];
-      const std::string& name = nodes[node].name;
-      f.lower = text::to_lower(name);
-      const std::string page = index.find_page_ci(name);
-      f.slug = web::context::encode_slug(page);
-      f.head = name;
+    // The link map is filled beside the facts, which take every other core:
+    // a large vault has tens of thousands of link texts and nodes.
+    run_together([&] { links = links_of(std::move(table)); },
+                 [&] {
+                   for (std::size_t f = 0; f < files.size(); ++f)
+                     file_by_ascii_lower.try_emplace(web::ascii_lower(files[f].page_name), f);
+                   node_facts.resize(nodes.size());
+                   parallel_batches(nodes.size(), 256, [&](std::size_t begin, std::size_t end) {
+                     for (std::size_t node = begin; node < end; ++node) fill_facts(node_facts[node], nodes[node].name);
+                   });
+                 });
+  }
+
+  void fill_facts(NodeFacts& f, const std::string& name) const {
+    f.lower = text::to_lower(name);
+    const std::string page = index.find_page_ci(name);
+    f.slug = web::context::encode_slug(page);
+    f.head = name;
+    f.head += '\0';
+    f.head += page;
+    f.head += '\0';
+    if (auto found = file_by_ascii_lower.find(web::ascii_lower(name)); found != file_by_ascii_lower.end()) {
+      f.file = found->second;
+      f.head += std::to_string(f.file);
       f.head += '\0';
-      f.head += page;
-      f.head += '\0';
-      if (auto found = file_by_ascii_lower.find(web::ascii_lower(name)); found != file_by_ascii_lower.end()) {
-        f.file = found->second;
-        f.head += std::to_string(f.file);
-        f.head += '\0';
-      } else {
-        f.head += "missing";
-      }
+    } else {
+      f.head += "missing";
     }
   }
 
