@@ -80,6 +80,7 @@ struct PageInput {
   std::string digest;  // of the text, for the keys of the pages that show it
   std::once_flag read_once;
   std::optional<Result<std::string>> text;
+  std::string read_digest;  // of `text` when read, set with it
 };
 
 // The extension of the source copy: "md" when the file has none.
@@ -393,6 +394,7 @@ const Result<std::string>& Driver::source(std::size_t file) const {
     const std::string& path = index_.files()[file].path;
     auto text = vault_dir_.read_text(path);
     if (!text) text = fail(std::move(text.error()).context(fmt::format("Cannot read {}", fs::escaped_path(path))));
+    else in.read_digest = text_digest(*text);  // both the reading of pages and the search index want it
     in.text.emplace(std::move(text));
   });
   return *in.text;
@@ -449,7 +451,7 @@ Status Driver::read_pages() {
     }
     if (!in.frontmatter.is_object()) in.frontmatter = json::Value::Object{};
     in.description = web::markdown::extract_description(in.frontmatter, *text);
-    in.digest = text_digest(*text);
+    in.digest = in.read_digest;
     if (stamp.empty()) return;
     // Kept only when it reads back as the very value (a number JSON cannot
     // hold, or one that reads back as another kind, is not).
@@ -480,7 +482,7 @@ Status Driver::write_search_index() {
   // The digests the cache did not have, from the texts.
   parallel_for(search_digests_.size(), threads(), [this](std::size_t i) {
     if (!search_digests_[i].empty()) return;
-    if (const Result<std::string>& text = source(i)) search_digests_[i] = text_digest(*text);
+    if (source(i)) search_digests_[i] = pages_[i].read_digest;
   });
   SearchIndexReuse reuse{.digest_of = [this](std::size_t i) { return std::string_view(search_digests_[i]); },
                          .salt = program_identity(),

@@ -539,7 +539,6 @@ Status BuildCache::save(const OutputDir& out) const {
     }
     ahead_.reset();
   }
-  
   make_sections(sections, true, !others_made);
   Out head;
   head.raw(kMagic);
