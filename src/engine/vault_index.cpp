@@ -19,26 +19,24 @@ std::string ascii_lower(std::string_view s) {
 
 SlugTable slug_table(const std::vector<types::ParsedFile>& files, const std::vector<std::string>& slugs) {
   SlugTable t;
-  // By slug, the files that have it: the first, and how many more.
-  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> where;
+  // By slug, how many files have it.
+  std::unordered_map<std::string_view, std::size_t> slug_count;
   std::unordered_map<std::string_view, std::size_t> name_count;
-  where.reserve(files.size());
+  slug_count.reserve(files.size());
   name_count.reserve(files.size());
   t.slug_by_name.reserve(files.size());
-  std::vector<std::size_t> first_of_slug;  // in order of each slug's first file
+  std::vector<std::string_view> slug_order;  // each slug once, in order of its first file
   for (std::size_t i = 0; i < files.size(); ++i) {
     const types::ParsedFile& f = files[i];
-    auto [it, fresh] = where.try_emplace(slugs[i], i, 0);
-    if (fresh) first_of_slug.push_back(i);
-    else ++it->second.second;
+    if (++slug_count[slugs[i]] == 1) slug_order.push_back(slugs[i]);
     t.slug_by_name.insert_or_assign(f.page_name, slugs[i]);
     if (++name_count[f.page_name] == 2) t.ambiguous_names.insert(f.page_name);
   }
   std::unordered_map<std::string_view, std::size_t> collision_of;  // slug -> its entry of `collisions`
-  for (std::size_t first : first_of_slug)
-    if (where.at(slugs[first]).second > 0) {
-      collision_of.emplace(slugs[first], t.collisions.size());
-      t.collisions.push_back({slugs[first], {}});
+  for (std::string_view slug : slug_order)
+    if (slug_count.at(slug) > 1) {
+      collision_of.emplace(slug, t.collisions.size());
+      t.collisions.push_back({std::string(slug), {}});
     }
   if (collision_of.empty()) return t;
   for (std::size_t i = 0; i < files.size(); ++i)
@@ -46,7 +44,6 @@ SlugTable slug_table(const std::vector<types::ParsedFile>& files, const std::vec
       t.collisions[it->second].paths.push_back(files[i].path);
   return t;
 }
-
 
 std::string collision_warnings(const std::vector<SlugCollision>& collisions) {
   std::string out;
