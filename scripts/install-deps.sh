@@ -48,6 +48,14 @@ PACKAGES=(
   # hook ecosystems: real pandoc for the Pandoc filter hooks and `ecosystem
   # check` (tests/hooks/remark holds the remark plugin those tests list)
   pandoc
+  # keys, tokens and signatures: libsodium (Ed25519, X25519, SPAKE2's group
+  # operations); the BIP-39 word list and the seed oracle; the JWT and
+  # signature oracles; CBOR for passkeys
+  libsodium-dev python3-mnemonic python3-jwt python3-cryptography libcbor-dev
+  openssh-client
+  # the web server (Beast and Asio, header-only); its benchmark rival and
+  # load generator; the zstd CLI decodes its compressed answers in tests
+  libboost1.81-dev nginx-light wrk zstd
 )
 
 # npm packages pinned by their lockfiles; installed once, offline after that.
