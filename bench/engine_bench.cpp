@@ -19,7 +19,7 @@
 #include "timing.hpp"
 #include "vault/vault.hpp"
 
-namespace web = skav::web;
+namespace engine = skav::engine;
 namespace tpl = skav::templating;
 
 int main(int argc, char** argv) {
@@ -31,19 +31,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto shared = std::make_shared<const skav::vault::LoadedVault>(std::move(*loaded));
-  const web::VaultIndex index(shared);
+  const engine::VaultIndex index(shared);
   std::printf("pages: %zu\n", index.files().size());
 
   std::size_t sink = 0;
   const int runs = 20;
   const double site = skav::bench::best_of(runs, [&] {
-    web::context::SiteContext s = web::context::build_site_context(index, "vault");
-    sink += web::engine::pages_json(s).size();
+    engine::context::SiteContext s = engine::context::build_site_context(index, "vault");
+    sink += engine::pages_json(s).size();
   });
   std::printf("site context + pages list: %.2f ms per request\n", site * 1e3);
   const double with_value = skav::bench::best_of(runs, [&] {
-    web::context::SiteContext s = web::context::build_site_context(index, "vault");
-    web::engine::SiteValue v(s);
+    engine::context::SiteContext s = engine::context::build_site_context(index, "vault");
+    engine::SiteValue v(s);
     sink += v.pages_json().size();
   });
   std::printf("site context + template value + pages list: %.2f ms per request\n", with_value * 1e3);
@@ -54,18 +54,18 @@ int main(int argc, char** argv) {
   env.add_filter("humanise_days", [](const tpl::Value& v, std::span<const tpl::Value>) -> tpl::TResult<tpl::Value> {
     return tpl::Value(skav::config::humanise_days(v.as_int()));
   });
-  const web::engine::Renderer r(env, "default");
-  const web::context::SiteContext s = web::context::build_site_context(index, "vault");
-  const web::engine::SiteValue sv(s);
+  const engine::Renderer r(env, "default");
+  const engine::context::SiteContext s = engine::context::build_site_context(index, "vault");
+  const engine::SiteValue sv(s);
 
   // One served page view: site context, conversion and render.
   const auto& first = index.files().front();
   const double request = skav::bench::best_of(runs, [&] {
-    web::context::SiteContext fresh = web::context::build_site_context(index, "vault");
-    web::engine::SiteValue fv(fresh);
-    const auto page = web::context::build_page_context(
+    engine::context::SiteContext fresh = engine::context::build_site_context(index, "vault");
+    engine::SiteValue fv(fresh);
+    const auto page = engine::context::build_page_context(
         index, {.title = first.page_name, .slug = index.file_slugs()[0], .content_html = "<p>body</p>"});
-    auto html = web::engine::render_page(r, fv, page, "serve");
+    auto html = engine::render_page(r, fv, page, "serve");
     sink += html ? html->size() : 0;
   });
   std::printf("served page view (site context, pages list, page render): %.2f ms\n", request * 1e3);
@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
   const auto t = skav::bench::Clock::now();
   for (std::size_t i = 0; i < index.files().size(); ++i) {
     const auto& f = index.files()[i];
-    const auto page = web::context::build_page_context(
+    const auto page = engine::context::build_page_context(
         index, {.title = f.page_name, .slug = index.file_slugs()[i], .content_html = "<p>body</p>"});
-    auto html = web::engine::render_page(r, sv, page, "build");
+    auto html = engine::render_page(r, sv, page, "build");
     if (!html) {
       ++failed;
       continue;
@@ -90,6 +90,6 @@ int main(int argc, char** argv) {
   std::printf("HTML per page: %.0f bytes on average, %zu at most (body stand-in 11 bytes)\n",
               n ? static_cast<double>(total) / n : 0.0, largest);
   std::printf("shared sidebar tree file: %zu bytes, written once\n",
-              web::context::sidebar_tree_script(s.sidebar_tree).size());
+              engine::context::sidebar_tree_script(s.sidebar_tree).size());
   return sink == 0 ? 1 : 0;
 }

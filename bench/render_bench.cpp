@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     bytes += text->size();
     pages.push_back(std::move(*text));
   }
-  const auto links = skav::web::markdown::PageLinks::from(skav::graph::build_target_map(files), slugs);
+  const auto links = skav::render::PageLinks::from(skav::graph::build_target_map(files), slugs);
   cmark_gfm_core_extensions_ensure_registered();
 
   std::size_t ours_bytes = 0, floor_bytes = 0;
@@ -78,12 +78,12 @@ int main(int argc, char** argv) {
   });
   const double ours = best_of(3, [&] {
     ours_bytes = 0;
-    for (const std::string& page : pages) ours_bytes += skav::web::markdown::render_page_html(page, links, "/", "").size();
+    for (const std::string& page : pages) ours_bytes += skav::render::render_page_html(page, links, "/", "").size();
   });
   const unsigned cores = skav::usable_cores();
   const double parallel = best_of(3, [&] {
     skav::parallel_for(pages.size(), cores, [&](std::size_t i) {
-      (void)skav::web::markdown::render_page_html(pages[i], links, "/", "");
+      (void)skav::render::render_page_html(pages[i], links, "/", "");
     });
   });
   const double mb = static_cast<double>(bytes) / 1e6;

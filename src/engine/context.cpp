@@ -11,7 +11,7 @@
 #include "scanner/frontmatter.hpp"
 #include "scanner/names.hpp"
 
-namespace skav::web::context {
+namespace skav::engine::context {
 
 namespace {
 
@@ -235,4 +235,4 @@ std::string utc_now_string() {
   return time::utc_timestamp(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-}  // namespace skav::web::context
+}  // namespace skav::engine::context

@@ -20,7 +20,7 @@
 #include "base/json/value.hpp"
 #include "engine/vault_index.hpp"
 
-namespace skav::web::context {
+namespace skav::engine::context {
 
 enum class DenialKind { Grayed, Locked, Hidden };
 using DenialMap = std::map<std::string, DenialKind, std::less<>>;  // by slug
@@ -195,4 +195,4 @@ json::Value to_value(const SiteContext& s);
 json::Value to_value(const FolderContext& f);
 json::Value to_value(const TagIndex& t);
 
-}  // namespace skav::web::context
+}  // namespace skav::engine::context

@@ -2,7 +2,7 @@
 // every generic JSON object holds them.
 #include "engine/context.hpp"
 
-namespace skav::web::context {
+namespace skav::engine::context {
 
 namespace {
 
@@ -161,4 +161,4 @@ json::Value to_value(const TagIndex& t) {
   return o;
 }
 
-}  // namespace skav::web::context
+}  // namespace skav::engine::context

@@ -8,7 +8,7 @@
 #include "base/string_map.hpp"
 #include "engine/site_texts.hpp"
 
-namespace skav::web::engine {
+namespace skav::engine {
 
 using templating::Value;
 
@@ -311,4 +311,4 @@ RenderResult<std::string> render_dashboard(const Renderer& r, std::string_view v
   return server_page(r, "dashboard.html", c);
 }
 
-}  // namespace skav::web::engine
+}  // namespace skav::engine

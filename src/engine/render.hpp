@@ -21,7 +21,7 @@
 #include "template/environment.hpp"
 #include "template/renderer.hpp"
 
-namespace skav::web::engine {
+namespace skav::engine {
 
 using templating::RenderError;
 using templating::RenderResult;
@@ -162,4 +162,4 @@ struct DashboardInput {
 };
 RenderResult<std::string> render_dashboard(const Renderer& r, std::string_view vault_name, const DashboardInput& in);
 
-}  // namespace skav::web::engine
+}  // namespace skav::engine

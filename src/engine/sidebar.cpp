@@ -5,7 +5,7 @@
 #include "base/text/text.hpp"
 #include "engine/site_texts.hpp"
 
-namespace skav::web::context {
+namespace skav::engine::context {
 
 namespace {
 
@@ -156,4 +156,4 @@ std::string sidebar_tree_script(const std::vector<FolderNode>& tree) {
   return out;
 }
 
-}  // namespace skav::web::context
+}  // namespace skav::engine::context

@@ -13,7 +13,7 @@
 #include "base/json/value.hpp"
 #include "engine/context.hpp"
 
-namespace skav::web::context {
+namespace skav::engine::context {
 
 // Where the shared tree lives, under the site root.
 inline constexpr std::string_view kSidebarTreeFile = "_static/sidebar-tree.js";
@@ -35,4 +35,4 @@ std::string_view folder_of(std::string_view slug);
 // folder, "c": children, "d": denied style}, with no raw "<" in it.
 std::string sidebar_tree_script(const std::vector<FolderNode>& tree);
 
-}  // namespace skav::web::context
+}  // namespace skav::engine::context

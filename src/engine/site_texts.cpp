@@ -4,7 +4,7 @@
 
 #include "base/html/html.hpp"
 
-namespace skav::web::engine {
+namespace skav::engine {
 
 namespace {
 
@@ -12,7 +12,7 @@ namespace {
 void append_xml_escaped(std::string& out, std::string_view s) {
   for (std::size_t start = 0;;) {
     const std::size_t quote = s.find('\'', start);
-    append_html_escaped(out, s.substr(start, quote == std::string_view::npos ? quote : quote - start));
+    html::append_html_escaped(out, s.substr(start, quote == std::string_view::npos ? quote : quote - start));
     if (quote == std::string_view::npos) return;
     out += "&apos;";
     start = quote + 1;
@@ -83,7 +83,7 @@ std::string render_sitemap(const context::SiteContext& site) {
     out += "  <url><loc>";
     out += base;
     out += '/';
-    append_xml_escaped(out, context::encode_slug(p.slug));
+    append_xml_escaped(out, html::encode_slug(p.slug));
     out += "/</loc></url>\n";
   }
   out += "</urlset>\n";
@@ -112,4 +112,4 @@ std::string render_llms_txt(const context::SiteContext& site, std::string_view m
   return out;
 }
 
-}  // namespace skav::web::engine
+}  // namespace skav::engine

@@ -8,7 +8,7 @@
 
 #include "engine/context.hpp"
 
-namespace skav::web::engine {
+namespace skav::engine {
 
 // Text escaped for a JSON string literal: backslash, quote, \n \r \t,
 // other controls as \u00XX, and "<" as \u003c so that it can stand inside
@@ -23,4 +23,4 @@ std::string render_sitemap(const context::SiteContext& site);
 // any other mode the static site's files.
 std::string render_llms_txt(const context::SiteContext& site, std::string_view mode);
 
-}  // namespace skav::web::engine
+}  // namespace skav::engine

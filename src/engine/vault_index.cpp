@@ -8,7 +8,7 @@
 #include "base/text/text.hpp"
 #include "scanner/names.hpp"
 
-namespace skav::web {
+namespace skav::engine {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -133,4 +133,4 @@ std::uint64_t VaultIndex::backlink_count(std::string_view name) const {
   return it == degrees_.end() ? 0 : it->second.second;
 }
 
-}  // namespace skav::web
+}  // namespace skav::engine

@@ -14,7 +14,7 @@
 #include "types/page.hpp"
 #include "vault/vault.hpp"
 
-namespace skav::web {
+namespace skav::engine {
 
 // Files of different names whose paths give the same slug.
 struct SlugCollision {
@@ -96,4 +96,4 @@ class VaultIndex {
   std::vector<bool> node_pages_;
 };
 
-}  // namespace skav::web
+}  // namespace skav::engine

@@ -4,7 +4,7 @@
 #include "base/text/utf8.hpp"
 #include "scanner/frontmatter.hpp"
 
-namespace skav::web::markdown {
+namespace skav::render {
 
 json::Value parse_frontmatter(std::string_view text) { return scanner::parse_frontmatter(text); }
 
@@ -153,4 +153,4 @@ std::string truncate_description(std::string_view s) {
   return std::string(cut) + "\u2026";
 }
 
-}  // namespace skav::web::markdown
+}  // namespace skav::render

@@ -9,7 +9,7 @@
 
 #include "base/json/value.hpp"
 
-namespace skav::web::markdown {
+namespace skav::render {
 
 // The frontmatter as a JSON object (empty without one, for a value that is
 // not a mapping, and for malformed YAML, which also prints a warning).
@@ -34,11 +34,11 @@ std::string extract_description(const json::Value& frontmatter, std::string_view
 // 160 and ended with "…".
 std::string truncate_description(std::string_view text);
 
-}  // namespace skav::web::markdown
+}  // namespace skav::render
 
-namespace skav::web::build {
+namespace skav::render::build {
 
 // The build module's name for the same removal.
-inline std::string strip_frontmatter(std::string_view text) { return web::markdown::strip_frontmatter(text); }
+inline std::string strip_frontmatter(std::string_view text) { return render::strip_frontmatter(text); }
 
-}  // namespace skav::web::build
+}  // namespace skav::render::build

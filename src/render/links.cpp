@@ -3,7 +3,7 @@
 #include "base/html/html.hpp"
 #include "base/text/text.hpp"
 
-namespace skav::web::markdown {
+namespace skav::render {
 
 namespace {
 
@@ -63,7 +63,7 @@ namespace {
 
 void append_href(std::string& out, const LinkContext& ctx, std::string_view target) {
   out += ctx.prefix;
-  out += context::encode_slug(target);
+  out += html::encode_slug(target);
   out += '/';
   out += ctx.suffix;
 }
@@ -78,9 +78,9 @@ void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget&
   // link graph counts them.
   if (t.page_part.empty() && !t.heading.empty()) {
     out += "<a href=\"#";
-    out += context::encode_slug(self_id);
+    out += html::encode_slug(self_id);
     out += page_style ? "\" class=\"link link-primary wikilink\">" : "\" class=\"link link-primary\">";
-    append_html_escaped(out, t.display);
+    html::append_html_escaped(out, t.display);
     out += "</a>";
     return;
   }
@@ -103,8 +103,8 @@ void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget&
   } else {
     out += page_style ? "link-error wikilink wikilink-dead\">" : "link-error\">";
   }
-  append_html_escaped(out, t.display);
+  html::append_html_escaped(out, t.display);
   out += "</a>";
 }
 
-}  // namespace skav::web::markdown
+}  // namespace skav::render

@@ -10,7 +10,7 @@
 
 #include "base/string_map.hpp"
 
-namespace skav::web::markdown {
+namespace skav::render {
 
 struct LinkTarget {
   std::string page;  // the page name
@@ -72,4 +72,4 @@ struct LinkContext {
 // `self_id` is the heading id a link to a heading of its own page goes to.
 void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget& target, std::string_view self_id);
 
-}  // namespace skav::web::markdown
+}  // namespace skav::render

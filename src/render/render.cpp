@@ -15,7 +15,7 @@
 #include "render/writer.hpp"
 #include "scanner/page.hpp"
 
-namespace skav::web::markdown {
+namespace skav::render {
 
 using skav::markdown::Event;
 using skav::markdown::EventKind;
@@ -308,7 +308,7 @@ std::string render_preview_html(std::string_view markdown) {
     if (const std::size_t space = head.rfind(' '); space != std::string_view::npos) head = head.substr(0, space);
     excerpt = std::string(head) + "...";
   }
-  return html_escape(excerpt);
+  return html::html_escape(excerpt);
 }
 
-}  // namespace skav::web::markdown
+}  // namespace skav::render

@@ -14,7 +14,7 @@
 #include "base/string_map.hpp"
 #include "render/links.hpp"
 
-namespace skav::web::markdown {
+namespace skav::render {
 
 // The page's HTML fragment. Wikilinks resolve through `links`; a link to a
 // page goes to `link_prefix` + encoded slug + "/" + `link_suffix`.
@@ -63,4 +63,4 @@ class HeadingIds {
 // The base id of a heading text, before numbering.
 std::string heading_base_id(std::string_view heading_text);
 
-}  // namespace skav::web::markdown
+}  // namespace skav::render

@@ -8,7 +8,7 @@
 
 #include "base/html/html.hpp"
 
-namespace skav::web::markdown {
+namespace skav::render {
 
 namespace {
 
@@ -123,7 +123,7 @@ std::string serialise(const GumboNode* root, const Policy& policy) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA:
-        append_html_escaped(out, n->v.text.text);
+        html::append_html_escaped(out, n->v.text.text);
         continue;
       case GUMBO_NODE_COMMENT:
       case GUMBO_NODE_DOCUMENT:
@@ -148,7 +148,7 @@ std::string serialise(const GumboNode* root, const Policy& policy) {
         out += ' ';
         out += an;
         out += "=\"";
-        append_html_escaped(out, av);
+        html::append_html_escaped(out, av);
         out += '"';
       }
       out += '>';
@@ -167,7 +167,7 @@ std::string clean(std::string_view html, const Policy& policy) {
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   options.max_errors = 0;
   GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
-  if (!parsed) return html_escape(html);
+  if (!parsed) return html::html_escape(html);
   std::string out = parsed->root ? serialise(parsed->root, policy) : std::string();
   gumbo_destroy_output(&options, parsed);
   return out;
@@ -179,4 +179,4 @@ std::string clean_html(std::string_view html) { return clean(html, Policy{}); }
 
 std::string clean_rendered_html(std::string_view html) { return clean(html, Policy{.ours = true}); }
 
-}  // namespace skav::web::markdown
+}  // namespace skav::render

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace skav::web::markdown {
+namespace skav::render {
 
 // The allow-list itself: 68 tags kept, 13 dropped with their content, the
 // generic and per-tag attributes, the four URL schemes; comments removed.
@@ -18,4 +18,4 @@ std::string clean_html(std::string_view html);
 // checkboxes, table-cell alignment, footnote and wikilink attributes.
 std::string clean_rendered_html(std::string_view html);
 
-}  // namespace skav::web::markdown
+}  // namespace skav::render

@@ -11,7 +11,7 @@
 #include "base/text/text.hpp"
 #include "render/render.hpp"
 
-namespace skav::web::markdown {
+namespace skav::render {
 
 using skav::markdown::Alert;
 using skav::markdown::Event;
@@ -230,7 +230,7 @@ class HtmlWriter {
   void link_markup(std::size_t idx, LinkForm form) {
     const Substituted::Link& link = sub_.links[idx];
     if (form == LinkForm::Written || !cfg_.wikilinks) {
-      append_html_escaped(out_, link.written);
+      html::append_html_escaped(out_, link.written);
       return;
     }
     WikiTarget t = link.target;
@@ -243,7 +243,7 @@ class HtmlWriter {
       if (hash == std::string_view::npos) t.heading = {};
     }
     if (form == LinkForm::Display || link_depth_ > 0 || image_depth_ > 0) {
-      append_html_escaped(out_, t.display);
+      html::append_html_escaped(out_, t.display);
       return;
     }
     append_wikilink(out_, ctx_, t, heading_base_id(t.heading));
@@ -252,7 +252,7 @@ class HtmlWriter {
   // Text content: escaped, placeholders as `form`.
   void text(std::string_view s, LinkForm form) {
     for_each_piece(
-        sub_, s, skipping_, [&](std::string_view plain) { append_html_escaped(out_, plain); },
+        sub_, s, skipping_, [&](std::string_view plain) { html::append_html_escaped(out_, plain); },
         [&](std::size_t idx) { link_markup(idx, form); });
   }
 
@@ -280,7 +280,7 @@ class HtmlWriter {
           if (form == LinkForm::Anchor && cfg_.wikilinks) {
             append_wikilink(out_, ctx_, sub_.links[idx].target, heading_base_id(sub_.links[idx].target.heading));
           } else if (form == LinkForm::Display && cfg_.wikilinks) {
-            append_html_escaped(out_, sub_.links[idx].target.display);
+            html::append_html_escaped(out_, sub_.links[idx].target.display);
           } else {
             out_ += sub_.links[idx].written;
           }
@@ -344,19 +344,19 @@ class HtmlWriter {
     }
     if (!id.empty()) {
       out_ += " id=\"";
-      append_html_escaped(out_, id);
+      html::append_html_escaped(out_, id);
       out_ += '"';
     }
     if (!attrs.classes.empty()) {
       out_ += " class=\"";
-      append_html_escaped(out_, attrs.classes);
+      html::append_html_escaped(out_, attrs.classes);
       out_ += '"';
     }
     for (const auto& [k, v] : attrs.others) {
       out_ += ' ';
       out_ += k;
       out_ += "=\"";
-      append_html_escaped(out_, v);
+      html::append_html_escaped(out_, v);
       out_ += '"';
     }
     out_ += '>';
@@ -720,7 +720,7 @@ class HtmlWriter {
         std::size_t n = 0;
         std::from_chars(e.text.data(), e.text.data() + e.text.size(), n);
         if (n == 0 || n > footnotes_.size()) {
-          append_html_escaped(out_, e.text);
+          html::append_html_escaped(out_, e.text);
           return true;
         }
         Footnote& f = footnotes_[n - 1];
@@ -769,4 +769,4 @@ void append_display_text(std::string& out, const Substituted& sub, std::string_v
       [&](std::size_t idx) { out += sub.links[idx].target.display; });
 }
 
-}  // namespace skav::web::markdown
+}  // namespace skav::render

@@ -12,7 +12,7 @@
 #include "markdown/events.hpp"
 #include "render/links.hpp"
 
-namespace skav::web::markdown {
+namespace skav::render {
 
 // The page body with each wikilink "[[...]]" replaced by a placeholder:
 // an opening private-use character the page does not hold, the link's
@@ -56,4 +56,4 @@ WriterResult write_html(const Substituted& sub, std::span<const skav::markdown::
 // Appends `text` with each placeholder replaced by its link's display text.
 void append_display_text(std::string& out, const Substituted& sub, std::string_view text);
 
-}  // namespace skav::web::markdown
+}  // namespace skav::render

@@ -50,8 +50,8 @@ namespace skav::site {
 
 namespace {
 
-namespace ctx = web::context;
-namespace eng = web::engine;
+namespace ctx = engine::context;
+namespace eng = engine;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHeaders =
@@ -256,7 +256,7 @@ std::string site_context_digest(const ctx::SiteContext& s) {
 
 class Driver {
  public:
-  Driver(const web::VaultIndex& index, const BuildOptions& options, OutputDir out)
+  Driver(const engine::VaultIndex& index, const BuildOptions& options, OutputDir out)
       : index_(index),
         opt_(options),
         out_(std::move(out)),
@@ -352,7 +352,7 @@ class Driver {
   Status write_robots();
   Status write_graph_page();
 
-  const web::VaultIndex& index_;
+  const engine::VaultIndex& index_;
   const BuildOptions& opt_;
   OutputDir out_;
   templating::TemplateRenderer renderer_;
@@ -450,7 +450,7 @@ Status Driver::read_pages() {
       }
     }
     if (!in.frontmatter.is_object()) in.frontmatter = json::Value::Object{};
-    in.description = web::markdown::extract_description(in.frontmatter, *text);
+    in.description = render::extract_description(in.frontmatter, *text);
     in.digest = in.read_digest;
     if (stamp.empty()) return;
     // Kept only when it reads back as the very value (a number JSON cannot
@@ -772,10 +772,10 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
   page.transclusion_cards = cards_->transclusion_cards(f.page_name, root);
   if (is_fountain(f.path)) {
     page.content_html = "<script type=\"text/fountain\" id=\"fountain-source\">" +
-                        web::html_escape(web::markdown::strip_frontmatter(*text)) +
+                        html::html_escape(render::strip_frontmatter(*text)) +
                         "</script>\n<div id=\"fountain-render\"></div>";
   } else {
-    page.content_html = web::markdown::render_page_html(*text, cards_->links(), root, "index.html");
+    page.content_html = render::render_page_html(*text, cards_->links(), root, "index.html");
   }
 
   auto html = eng::render_page(renderer_, site_value(), page, "build", texts);
@@ -1243,13 +1243,13 @@ Result<BuildReport> Driver::run() {
 
 }  // namespace
 
-Status check_build_inputs(const web::VaultIndex& index, const BuildOptions& options) {
+Status check_build_inputs(const engine::VaultIndex& index, const BuildOptions& options) {
   if (Status s = check_output_location(options.vault_root, options.out_dir, options.public_dir, index.files()); !s)
     return s;
   return check_page_slugs(index);
 }
 
-Result<BuildReport> build(const web::VaultIndex& index, const BuildOptions& options) {
+Result<BuildReport> build(const engine::VaultIndex& index, const BuildOptions& options) {
   if (Status s = check_build_inputs(index, options); !s) return fail(std::move(s.error()));
   auto out = OutputDir::open(options.out_dir);
   if (!out)

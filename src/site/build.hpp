@@ -61,9 +61,9 @@ struct BuildReport {
 
 // The checks made before anything is written; build() makes them too, so
 // a front calls this only to refuse before its own earlier steps.
-Status check_build_inputs(const web::VaultIndex& index, const BuildOptions& options);
+Status check_build_inputs(const engine::VaultIndex& index, const BuildOptions& options);
 
-Result<BuildReport> build(const web::VaultIndex& index, const BuildOptions& options);
+Result<BuildReport> build(const engine::VaultIndex& index, const BuildOptions& options);
 
 // "skav build  →  <n> pages + <m> folder indexes written to <out>/<suffix>".
 std::string summary_line(const BuildReport& report);

@@ -12,11 +12,11 @@ namespace {
 
 class BuildCards final : public Cards {
  public:
-  BuildCards(const web::VaultIndex& index, const std::string& vault_root,
+  BuildCards(const engine::VaultIndex& index, const std::string& vault_root,
              std::function<const std::string*(std::size_t)> text_of, LinkTable links, og::Canvas canvas)
       : cards_(index, vault_root, std::move(text_of), std::move(links)), canvas_(std::move(canvas)) {}
 
-  const web::markdown::PageLinks& links() const override { return cards_.links(); }
+  const render::PageLinks& links() const override { return cards_.links(); }
   std::string transclusion_cards(std::string_view page, std::string_view root_prefix) const override {
     return cards_.cards(page, root_prefix);
   }
@@ -46,12 +46,12 @@ class BuildCards final : public Cards {
 
 }  // namespace
 
-Status write_search_index(const web::VaultIndex& index, const std::string& vault_root, OutputDir& out,
+Status write_search_index(const engine::VaultIndex& index, const std::string& vault_root, OutputDir& out,
                           const std::function<const std::string*(std::size_t)>& text_of, SearchIndexReuse* reuse) {
   return site::write_search_index_file(index, vault_root, out, text_of, reuse);
 }
 
-std::shared_ptr<const Cards> Cards::load(const web::VaultIndex& index, const std::string& vault_root,
+std::shared_ptr<const Cards> Cards::load(const engine::VaultIndex& index, const std::string& vault_root,
                                         std::function<const std::string*(std::size_t)> text_of,
                                         const std::function<LinkTable()>& links) {
   og::Canvas canvas;

@@ -19,7 +19,7 @@
 namespace skav::site::extras {
 
 // Writes `search-index.json`, copying what `reuse` allows.
-Status write_search_index(const web::VaultIndex& index, const std::string& vault_root, OutputDir& out,
+Status write_search_index(const engine::VaultIndex& index, const std::string& vault_root, OutputDir& out,
                           const std::function<const std::string*(std::size_t)>& text_of = {},
                           SearchIndexReuse* reuse = nullptr);
 
@@ -31,13 +31,13 @@ class Cards {
   // build has read it already (nullptr: read the file).
   // `links` makes the index's link table (empty: made from the index);
   // it runs beside the card background's preparation.
-  static std::shared_ptr<const Cards> load(const web::VaultIndex& index, const std::string& vault_root,
+  static std::shared_ptr<const Cards> load(const engine::VaultIndex& index, const std::string& vault_root,
                                            std::function<const std::string*(std::size_t)> text_of = {},
                                            const std::function<LinkTable()>& links = {});
   virtual ~Cards() = default;
 
   // Where wikilinks lead, for the page bodies too.
-  virtual const web::markdown::PageLinks& links() const = 0;
+  virtual const render::PageLinks& links() const = 0;
   // The transclusion card block of a page, empty when it links nowhere.
   virtual std::string transclusion_cards(std::string_view page, std::string_view root_prefix) const = 0;
   // Writes the social card at `rel` unless the card there is already this

@@ -29,7 +29,7 @@ std::string tag_slug(std::string_view text) {
   return out;
 }
 
-graph::GraphIndex graph_index(const web::VaultIndex& index, const std::string& vault_root, std::string vault_name) {
+graph::GraphIndex graph_index(const engine::VaultIndex& index, const std::string& vault_root, std::string vault_name) {
   const graph::TagsMap tags = graph::page_tags(vault_root, index.files());
   auto slug_for = [&](const std::string& name) {
     const std::string* s = index.slug_of(name);

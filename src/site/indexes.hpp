@@ -25,6 +25,6 @@ std::string tag_slug(std::string_view text);
 
 // One record per graph node (dead targets too), sorted by slug; tags read
 // from each page's frontmatter under `vault_root`.
-graph::GraphIndex graph_index(const web::VaultIndex& index, const std::string& vault_root, std::string vault_name);
+graph::GraphIndex graph_index(const engine::VaultIndex& index, const std::string& vault_root, std::string vault_name);
 
 }  // namespace skav::site

@@ -85,7 +85,7 @@ bool is_page_output_name(std::string_view segment) {
   return segment == "_history.html" || segment == "og.png" || segment.substr(0, 6) == "index.";
 }
 
-Status check_page_slugs(const web::VaultIndex& index) {
+Status check_page_slugs(const engine::VaultIndex& index) {
   const auto& files = index.files();
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& slug = index.file_slugs()[i];

@@ -22,7 +22,7 @@ bool is_page_output_name(std::string_view segment);
 // empty, "." or ".." segment, and no name the build itself writes there
 // (a reserved root name as the first segment, a page output name as any
 // other). Fails on the first offending file in index order, naming it.
-Status check_page_slugs(const web::VaultIndex& index);
+Status check_page_slugs(const engine::VaultIndex& index);
 
 // The output directory must not be the vault root or one of its
 // ancestors, must not lie inside the `--public` directory (which is copied

@@ -33,13 +33,13 @@ bool lacks_disallow(std::string_view text, std::string_view path) {
     }
     const std::string_view field = text::trim_white_space(line.substr(0, colon));
     const std::string_view value = text::trim_white_space(line.substr(colon + 1));
-    if (web::ascii_lower(field) == "user-agent") {
+    if (engine::ascii_lower(field) == "user-agent") {
       if (!in_agents) group_for_all = false;
       in_agents = true;
       if (value == "*") group_for_all = true;
     } else {
       in_agents = false;
-      if (group_for_all && web::ascii_lower(field) == "disallow" && value == path) return false;
+      if (group_for_all && engine::ascii_lower(field) == "disallow" && value == path) return false;
     }
     if (end == text.size()) break;
   }

@@ -73,12 +73,12 @@ std::string RenderError::to_html_page() const {
   std::string meta;
   if (template_name) {
     meta = "<span class=\"label\">Template:</span> <span class=\"value\">";
-    web::append_html_escaped(meta, *template_name);
+    html::append_html_escaped(meta, *template_name);
     meta += "</span>";
     if (line) meta += fmt::format(" <span class=\"label\">Line:</span> <span class=\"value\">{}</span>", *line);
   }
   std::string body;
-  web::append_html_escaped(body, detail);
+  html::append_html_escaped(body, detail);
   return fmt::format(R"(<!DOCTYPE html>
 <html lang="en">
 <head>

@@ -14,7 +14,7 @@
 #include "base/text/utf8.hpp"
 #include "config/common.hpp"
 
-namespace skav::web::theme {
+namespace skav::theme {
 
 namespace {
 
@@ -196,4 +196,4 @@ Result<InstallOutcome> install_from_git(const InstallSource& source, const std::
   return outcome;
 }
 
-}  // namespace skav::web::theme
+}  // namespace skav::theme

@@ -16,7 +16,7 @@
 #include "theme/source.hpp"
 #include "theme/tree.hpp"
 
-namespace skav::web::theme {
+namespace skav::theme {
 
 struct GitSettings {
   std::string program = "git";
@@ -48,4 +48,4 @@ Status git_clone(const std::optional<std::string>& ref, const std::string& url, 
 Result<InstallOutcome> install_from_git(const InstallSource& source, const std::string& dest,
                                         const CopyOptions& copy = {}, const GitSettings& git = {});
 
-}  // namespace skav::web::theme
+}  // namespace skav::theme

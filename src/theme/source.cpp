@@ -6,7 +6,7 @@
 #include "config/common.hpp"
 #include "config/theme.hpp"
 
-namespace skav::web::theme {
+namespace skav::theme {
 
 namespace {
 
@@ -135,4 +135,4 @@ Result<std::string> derive_theme_name(const std::optional<std::string>& name,
   return derived;
 }
 
-}  // namespace skav::web::theme
+}  // namespace skav::theme

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 
-namespace skav::web::theme {
+namespace skav::theme {
 
 // Where the short form user/repo points: the prefix it is appended to.
 inline constexpr std::string_view kDefaultHostingBase = "https://example.org/";
@@ -44,4 +44,4 @@ Result<std::string> derive_theme_name(const std::optional<std::string>& name,
 // component; …".
 Status check_install_path(std::string_view path);
 
-}  // namespace skav::web::theme
+}  // namespace skav::theme

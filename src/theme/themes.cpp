@@ -19,7 +19,7 @@
 #include "base/text/utf8.hpp"
 #include "config/common.hpp"
 
-namespace skav::web::theme {
+namespace skav::theme {
 
 namespace {
 
@@ -411,4 +411,4 @@ std::optional<config::ThemeManifest> load_theme(const std::string& vault_root, s
   return std::nullopt;
 }
 
-}  // namespace skav::web::theme
+}  // namespace skav::theme

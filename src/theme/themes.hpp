@@ -19,7 +19,7 @@
 #include "theme/git.hpp"
 #include "theme/tree.hpp"
 
-namespace skav::web::theme {
+namespace skav::theme {
 
 // Where the services' side lines go; an unset function drops them.
 struct Reporter {
@@ -158,4 +158,4 @@ Status resolve_theme(std::string_view name, const std::string& vault_root);
 // none when neither is there or reads.
 std::optional<config::ThemeManifest> load_theme(const std::string& vault_root, std::string_view name);
 
-}  // namespace skav::web::theme
+}  // namespace skav::theme

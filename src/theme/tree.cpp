@@ -16,7 +16,7 @@
 #include "base/text/utf8.hpp"
 #include "config/common.hpp"
 
-namespace skav::web::theme {
+namespace skav::theme {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::vector<std::string> find_theme_dirs(const std::string& root) {
   return out;
 }
 
-}  // namespace skav::web::theme
+}  // namespace skav::theme

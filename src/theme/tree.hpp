@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 
-namespace skav::web::theme {
+namespace skav::theme {
 
 // What one theme may bring at most; a repository past either fails the
 // copy rather than filling the disk.
@@ -48,4 +48,4 @@ Status copy_dir_recursive(const std::string& source, const std::string& dest);
 // paths relative to the root, sorted in byte order.
 std::vector<std::string> find_theme_dirs(const std::string& root);
 
-}  // namespace skav::web::theme
+}  // namespace skav::theme

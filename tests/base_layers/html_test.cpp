@@ -8,8 +8,8 @@
 
 namespace {
 
-using skav::web::html_escape;
-using skav::web::context::encode_slug;
+using skav::html::html_escape;
+using skav::html::encode_slug;
 
 struct Pair {
   std::string in, out;

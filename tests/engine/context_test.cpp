@@ -17,7 +17,7 @@
 namespace skav::testing {
 namespace {
 
-using namespace web::context;
+using namespace engine::context;
 
 std::string js(const json::Value& v) {
   auto t = json::to_compact(v);
@@ -65,7 +65,7 @@ TEST(VaultIndex, CollisionsAreReportedAsValues) {
   ASSERT_EQ(ix.slug_collisions().size(), 1u);
   EXPECT_EQ(ix.slug_collisions()[0].slug, "a-b");
   EXPECT_EQ(ix.ambiguous_names(), (StringSet{"x"}));
-  const std::string text = web::collision_warnings(ix.slug_collisions());
+  const std::string text = engine::collision_warnings(ix.slug_collisions());
   EXPECT_NE(text.find("warning: slug collision — the following files all map to /a-b:\n"), std::string::npos);
   EXPECT_NE(text.find("  - A b.md\n"), std::string::npos);
 }
@@ -239,8 +239,8 @@ TEST(SiteContext, DenialHidesEverywhereAndMarksTheRest) {
 
   // The same map keeps hidden pages out of the machine texts, the shared
   // tree, the folder listing and the tag index.
-  const std::string pages = web::engine::pages_json(s);
-  const std::string sitemap = web::engine::render_sitemap(s);
+  const std::string pages = engine::pages_json(s);
+  const std::string sitemap = engine::render_sitemap(s);
   const std::string tree = sidebar_tree_script(s.sidebar_tree);
   for (const std::string* text : {&pages, &sitemap, &tree}) {
     EXPECT_EQ(text->find("secret"), std::string::npos) << *text;

@@ -19,7 +19,7 @@ namespace skav::testing {
 
 struct LoadedIndex {
   std::shared_ptr<const vault::LoadedVault> vault;
-  std::unique_ptr<web::VaultIndex> index;
+  std::unique_ptr<engine::VaultIndex> index;
 };
 
 inline LoadedIndex load_index(const Vault& v) {
@@ -27,7 +27,7 @@ inline LoadedIndex load_index(const Vault& v) {
   EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().report());
   LoadedIndex out;
   out.vault = std::make_shared<const vault::LoadedVault>(loaded ? std::move(*loaded) : vault::LoadedVault{});
-  out.index = std::make_unique<web::VaultIndex>(out.vault);
+  out.index = std::make_unique<engine::VaultIndex>(out.vault);
   return out;
 }
 

@@ -15,8 +15,8 @@
 namespace skav::testing {
 namespace {
 
-using namespace web;
-using namespace web::engine;
+using namespace engine;
+using namespace engine;
 
 TEST(RootPath, ByModeAndDepth) {
   struct Case {

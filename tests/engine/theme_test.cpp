@@ -29,7 +29,7 @@ namespace skav::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace web;
+using namespace engine;
 
 const char* const kHostile = "\"><img src=x onerror=alert(1)>";
 
@@ -108,12 +108,12 @@ context::PageContext page_of(const Site& s, const types::ParsedFile& f, std::str
   // The Markdown renderer is not part of this module: the body stands in
   // as escaped text.
   context::PageContext p = context::build_page_context(
-      s.index(), {.title = f.page_name, .slug = slug, .content_html = "<p>" + html_escape(raw) + "</p>", .content_raw = raw,
+      s.index(), {.title = f.page_name, .slug = slug, .content_html = "<p>" + html::html_escape(raw) + "</p>", .content_raw = raw,
                   .describe = [](std::string_view, const json::Value& fm) {
                     const json::Value* t = fm.find("title");
                     return t && t->is_string() ? t->as_string() : std::string();
                   }});
-  if (mode == "serve") p.raw_escaped = html_escape(raw);
+  if (mode == "serve") p.raw_escaped = html::html_escape(raw);
   return p;
 }
 

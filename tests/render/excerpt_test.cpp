@@ -9,7 +9,7 @@
 #include "render/writer.hpp"
 #include <cstring>
 
-namespace skav::web::markdown {
+namespace skav::render {
 namespace {
 
 TEST(Frontmatter, OneRuleForTheBlock) {
@@ -29,7 +29,7 @@ TEST(Frontmatter, OneRuleForTheBlock) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(strip_frontmatter(c.text), c.body) << c.text;
-    EXPECT_EQ(web::build::strip_frontmatter(c.text), c.body) << c.text;
+    EXPECT_EQ(render::build::strip_frontmatter(c.text), c.body) << c.text;
     EXPECT_EQ(frontmatter_line_count(c.text), c.lines) << c.text;
   }
   const json::Value fm = parse_frontmatter("---\ntitle: A\n---\nBody");
@@ -170,4 +170,4 @@ TEST(Preview, GathersProseTextOnly) {
 }
 
 }  // namespace
-}  // namespace skav::web::markdown
+}  // namespace skav::render

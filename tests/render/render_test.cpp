@@ -13,7 +13,7 @@
 #include "render/writer.hpp"
 #include "scanner/page.hpp"
 
-namespace skav::web::markdown {
+namespace skav::render {
 namespace {
 
 PageLinks pages(std::vector<std::tuple<std::string, std::string, std::string>> rows) {
@@ -260,4 +260,4 @@ TEST(BadInput, IsRenderedSafely) {
 }
 
 }  // namespace
-}  // namespace skav::web::markdown
+}  // namespace skav::render

@@ -11,7 +11,7 @@
 #include "render/sanitise.hpp"
 #include "support/browser.hpp"
 
-namespace skav::web::markdown {
+namespace skav::render {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +164,4 @@ TEST(ValidHtml, EveryFixturePagePassesTidy) {
 }
 
 }  // namespace
-}  // namespace skav::web::markdown
+}  // namespace skav::render

@@ -49,7 +49,7 @@ Built build_into(const TempDir& tmp, const std::string& out, bool brotli = true)
     b.report = fail(std::move(v.error()));
     return b;
   }
-  const web::VaultIndex index = web::VaultIndex::borrowing(*v);
+  const engine::VaultIndex index = engine::VaultIndex::borrowing(*v);
   b.report = build(index, {.vault_root = v->root,
                            .out_dir = out,
                            .theme = "docs",

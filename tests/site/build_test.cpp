@@ -354,7 +354,7 @@ TEST(SiteBuild, HooksSeeTheEnvironmentTheUserGave) {
 Result<BuildReport> build_service(const TempDir& tmp, bool brotli = true) {
   auto v = vault::load({.dir = tmp.file("vault"), .no_cache = true});
   if (!v) return fail(std::move(v.error()));
-  const web::VaultIndex index = web::VaultIndex::borrowing(*v);
+  const engine::VaultIndex index = engine::VaultIndex::borrowing(*v);
   std::vector<std::string> lines;
   return build(index, {.vault_root = v->root,
                        .out_dir = tmp.file("vault/dist"),
@@ -409,7 +409,7 @@ TEST(SiteBuild, CopiesMadeAsFilesAreWrittenAreThePassOwn) {
   tmp.write("public/extra.txt", std::string(3000, 'x'));
   auto v = vault::load({.dir = tmp.file("vault"), .no_cache = true});
   ASSERT_TRUE(v) << v.error().report();
-  const web::VaultIndex index = web::VaultIndex::borrowing(*v);
+  const engine::VaultIndex index = engine::VaultIndex::borrowing(*v);
   auto made = [&](const std::string& out, bool brotli) {
     return build(index, {.vault_root = v->root,
                          .out_dir = out,

@@ -40,7 +40,7 @@ TEST(TransclusionCards, OneCardPerTargetInLinkOrderWithThePalette) {
             (std::vector<std::string>{"../alpha/index.html", "../beta/index.html", "../gamma/index.html"}));
 
   // The first card whole: four lines, its excerpt the transclusion rendering.
-  const std::string excerpt = web::markdown::render_transclusion_html(
+  const std::string excerpt = render::render_transclusion_html(
       "# About\n\nAlpha **body**.\n", page_links(*site->index), "../", "index.html");
   EXPECT_TRUE(html.starts_with(
       "<div class=\"transclusion-card\" data-target-href=\"../alpha/index.html\" style=\"border-left-color: #f472b6;\">\n"

@@ -18,7 +18,7 @@ namespace skav::testing {
 struct LoadedSite {
   TempDir dir;
   std::shared_ptr<const vault::LoadedVault> vault;
-  std::unique_ptr<web::VaultIndex> index;
+  std::unique_ptr<engine::VaultIndex> index;
   const std::string& root() const { return vault->root; }
 };
 
@@ -29,7 +29,7 @@ inline std::unique_ptr<LoadedSite> load_site(const std::vector<std::pair<std::st
   auto loaded = vault::load({.dir = site->dir.path(), .no_cache = true});
   EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().report());
   site->vault = std::make_shared<const vault::LoadedVault>(loaded ? std::move(*loaded) : vault::LoadedVault{});
-  site->index = std::make_unique<web::VaultIndex>(site->vault);
+  site->index = std::make_unique<engine::VaultIndex>(site->vault);
   return site;
 }
 

@@ -25,8 +25,8 @@
 namespace skav::templating {
 namespace {
 
-using namespace web;
-using namespace web::engine;
+using namespace engine;
+using namespace engine;
 using testing::Case;
 
 // The templates of a built-in theme as its loader sees them: the theme's

@@ -3,7 +3,7 @@
 #include "fixture.hpp"
 #include "support/run_skav.hpp"
 
-namespace skav::web::theme {
+namespace skav::theme {
 namespace {
 
 using namespace testing;
@@ -107,4 +107,4 @@ TEST_F(ThemeCommand, FailuresExitNonZeroWithTheMessage) {
 }
 
 }  // namespace
-}  // namespace skav::web::theme
+}  // namespace skav::theme

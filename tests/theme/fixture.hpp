@@ -18,7 +18,7 @@
 
 #include "base/proc/proc.hpp"
 
-namespace skav::web::theme::testing {
+namespace skav::theme::testing {
 
 namespace stdfs = std::filesystem;
 
@@ -93,4 +93,4 @@ inline std::string manifest(const std::string& name, const std::string& version 
   return "[theme]\nname = \"" + name + "\"\nversion = \"" + version + "\"\n" + extra;
 }
 
-}  // namespace skav::web::theme::testing
+}  // namespace skav::theme::testing

@@ -6,7 +6,7 @@
 #include "fixture.hpp"
 #include "theme/git.hpp"
 
-namespace skav::web::theme {
+namespace skav::theme {
 namespace {
 
 using namespace testing;
@@ -274,4 +274,4 @@ TEST_F(InstallFromGit, HugeThemeStopsAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace skav::web::theme
+}  // namespace skav::theme

@@ -2,7 +2,7 @@
 
 #include "theme/source.hpp"
 
-namespace skav::web::theme {
+namespace skav::theme {
 namespace {
 
 const std::string kBase(kDefaultHostingBase);
@@ -107,4 +107,4 @@ TEST(ThemeSource, NameDerivationFailures) {
 }
 
 }  // namespace
-}  // namespace skav::web::theme
+}  // namespace skav::theme

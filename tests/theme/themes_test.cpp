@@ -3,7 +3,7 @@
 #include "fixture.hpp"
 #include "theme/themes.hpp"
 
-namespace skav::web::theme {
+namespace skav::theme {
 namespace {
 
 using namespace testing;
@@ -267,4 +267,4 @@ TEST_F(Themes, LoadThemePrefersTheInstalledManifest) {
 }
 
 }  // namespace
-}  // namespace skav::web::theme
+}  // namespace skav::theme

@@ -108,7 +108,7 @@ TEST(SearchPalette, ServerModeAbortsStaleRequestsAndFallsBackToNames) {
   SKAV_REQUIRE_BROWSER();
   auto s = serve_fixture();
   ASSERT_TRUE(s->server);
-  s->site->add("_serve/index.html", web::engine::render_index(s->site->renderer(), s->site->site(), "serve"));
+  s->site->add("_serve/index.html", engine::render_index(s->site->renderer(), s->site->site(), "serve"));
   s->site->write("api/search", R"({"results":[]})");
   const auto reports = open_in_browser({s->server->base + "_serve/index.html?q=tele"}, {.scenario = scenario("search_serve")});
   ASSERT_EQ(reports.size(), 1u);
@@ -297,10 +297,10 @@ TEST(GraphView, TheTabsPlacementSwitchesTheRailBetweenLinkedPagesAndTheGraph) {
   fixture_vault(v);
   ScriptSite site(v, "tabs");
   const std::string slug = *site.index().slug_of("Plan");
-  auto plan = web::context::build_page_context(site.index(), {.title = "Plan", .slug = slug, .content_html = "<p>The route.</p>"});
+  auto plan = engine::context::build_page_context(site.index(), {.title = "Plan", .slug = slug, .content_html = "<p>The route.</p>"});
   plan.transclusion_cards =
       "<div class=\"transclusion-card\" data-target-href=\"../graph/index.html\"><a class=\"tc-title\" href=\"../graph/index.html\">Graph</a></div>";
-  site.add(slug + "/index.html", web::engine::render_page(site.renderer(), site.site(), plan, "build"));
+  site.add(slug + "/index.html", engine::render_page(site.renderer(), site.site(), plan, "build"));
   auto server = serve_dir(site.dir().path());
   ASSERT_TRUE(server);
   const auto reports = open_in_browser({server->base + slug + "/index.html", server->base + *site.index().slug_of("Home") + "/index.html"},

@@ -40,7 +40,7 @@ inline std::string lines_html(const std::string& raw) {
     std::size_t end = raw.find('\n', start);
     if (end == std::string::npos) end = raw.size();
     out += "<p class=\"line-anchor\" id=\"line-" + std::to_string(n) + "\">" +
-           web::html_escape(raw.substr(start, end - start)) + "</p>\n";
+           html::html_escape(raw.substr(start, end - start)) + "</p>\n";
     start = end + 1;
     ++n;
   }
@@ -49,7 +49,7 @@ inline std::string lines_html(const std::string& raw) {
 
 // The search index of a static site: per page its term counts over the
 // lower-cased words, and one section per heading.
-inline json::Value bm25_index(const web::VaultIndex& index, const std::string& vault_root) {
+inline json::Value bm25_index(const engine::VaultIndex& index, const std::string& vault_root) {
   json::Value::Array docs;
   std::map<std::string, std::int64_t> df;
   std::uint64_t total = 0;
@@ -116,15 +116,15 @@ class ScriptSite {
   // static build's layout, with the graph widget placed as `placement`.
   explicit ScriptSite(const Vault& v, const std::string& placement = "docked")
       : li_(load_index(v)), env_(placed(default_theme_env(), placement)), r_(*env_, "default") {
-    site_ = web::context::build_site_context(*li_.index, "Script Vault");
-    value_ = std::make_unique<web::engine::SiteValue>(site_);
+    site_ = engine::context::build_site_context(*li_.index, "Script Vault");
+    value_ = std::make_unique<engine::SiteValue>(site_);
     for (const auto& f : templating::builtin_dir_file_records("default/static")) write("_static/" + f.path, f.bytes);
     if (!fs::exists(dir_.file("_static/shell.css")))
       write("_static/shell.css",
             "#skav-graph-widget{position:fixed;right:0;bottom:0;width:20rem;height:14rem;display:none}\n"
             "[data-graph=expanded] #skav-graph-widget,#skav-graph-widget.skav-graph-widget--open{display:block}\n");
-    write(std::string(web::context::kSidebarTreeFile), web::context::sidebar_tree_script(site_.sidebar_tree));
-    write("pages.json", web::engine::pages_json(site_));
+    write(std::string(engine::context::kSidebarTreeFile), engine::context::sidebar_tree_script(site_.sidebar_tree));
+    write("pages.json", engine::pages_json(site_));
     write("search-index.json", script_safe(bm25_index(*li_.index, li_.vault->root)));
     graph::SlugMap slugs;
     for (const auto& [name, slug] : li_.index->slug_by_name()) slugs.emplace(name, slug);
@@ -133,16 +133,16 @@ class ScriptSite {
 
     const auto& r = r_;
     const auto& sv = *value_;
-    add("index.html", web::engine::render_index(r, sv, "build"));
+    add("index.html", engine::render_index(r, sv, "build"));
     for (const types::ParsedFile& f : li_.index->files()) {
       const std::string slug = *li_.index->slug_of(f.page_name);
       std::ifstream in(li_.vault->root + "/" + f.path, std::ios::binary);
       const std::string raw{std::istreambuf_iterator<char>(in), {}};
-      const auto p = web::context::build_page_context(
+      const auto p = engine::context::build_page_context(
           *li_.index, {.title = f.page_name, .slug = slug, .content_html = lines_html(raw), .content_raw = raw});
-      add(slug + "/index.html", web::engine::render_page(r, sv, p, "build"));
+      add(slug + "/index.html", engine::render_page(r, sv, p, "build"));
     }
-    add("_graph.html", web::engine::render_vault_graph(r, sv, "build"));
+    add("_graph.html", engine::render_vault_graph(r, sv, "build"));
   }
 
   static std::unique_ptr<templating::Environment> placed(std::unique_ptr<templating::Environment> env,
@@ -152,22 +152,22 @@ class ScriptSite {
   }
 
   void write(const std::string& rel, const std::string& bytes) const { dir_.write(rel, bytes); }
-  void add(const std::string& rel, const web::engine::RenderResult<std::string>& html) {
+  void add(const std::string& rel, const engine::RenderResult<std::string>& html) {
     ASSERT_TRUE(html) << rel << ": " << html.error().display();
     write(rel, *html);
   }
   const TempDir& dir() const { return dir_; }
-  const web::VaultIndex& index() const { return *li_.index; }
-  const web::engine::Renderer& renderer() const { return r_; }
-  const web::engine::SiteValue& site() const { return *value_; }
+  const engine::VaultIndex& index() const { return *li_.index; }
+  const engine::Renderer& renderer() const { return r_; }
+  const engine::SiteValue& site() const { return *value_; }
 
  private:
   TempDir dir_;
   LoadedIndex li_;
   std::unique_ptr<templating::Environment> env_;
-  web::engine::Renderer r_;
-  web::context::SiteContext site_;
-  std::unique_ptr<web::engine::SiteValue> value_;
+  engine::Renderer r_;
+  engine::context::SiteContext site_;
+  std::unique_ptr<engine::SiteValue> value_;
 };
 
 inline std::string scenario(const std::string& name) {

@@ -34,7 +34,7 @@ TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
   ThemeSite s("default");
   const std::vector<ctx::Breadcrumb> crumbs = ctx::breadcrumbs("notes/idea");
   s.add("edit/notes/idea.html",
-        web::engine::render_editor(s.renderer(), s.site(),
+        engine::render_editor(s.renderer(), s.site(),
                                    {.page_title = "Idea", .page_slug = "notes/idea", .breadcrumbs = crumbs,
                                     .editor_json = R"({"slug":"notes/idea","ticket":"first","content":"hello world\n\u003c/script>\u003cscript>__skav_trap(9)\u003c/script>\n","user_name":"Ada","csrf_token":"c"})"}));
   auto server = start_standin(s.root());

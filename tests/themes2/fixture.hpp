@@ -26,7 +26,7 @@
 
 namespace skav::testing {
 
-namespace ctx = web::context;
+namespace ctx = engine::context;
 
 inline const char* const kHostile = "\"><img src=x onerror=__skav_trap(1)>";
 
@@ -46,7 +46,7 @@ class ThemeSite {
     site_.pages = fixture_pages();
     site_.sidebar_tree = ctx::build_sidebar_tree(site_.pages);
     site_.stats = {.total_pages = site_.pages.size(), .total_links = 4, .dead_links = 1, .orphans = 1};
-    value_ = std::make_unique<web::engine::SiteValue>(site_);
+    value_ = std::make_unique<engine::SiteValue>(site_);
     // The build copies the default theme's static files, then the theme's.
     for (const std::string& top : std::vector<std::string>{"default/static", theme_ + "/static"}) {
       const templating::ThemeEntry* d = templating::get_dir(top);
@@ -60,13 +60,13 @@ class ThemeSite {
     dir_.write("site/pages.json", value_->pages_json());
   }
 
-  const web::engine::Renderer& renderer() const { return r_; }
-  const web::engine::SiteValue& site() const { return *value_; }
+  const engine::Renderer& renderer() const { return r_; }
+  const engine::SiteValue& site() const { return *value_; }
   std::string root() const { return dir_.file("site"); }
 
   // Writes a rendered page under the site; fails the test when it did not
   // render.
-  void add(const std::string& rel, const web::engine::RenderResult<std::string>& html) {
+  void add(const std::string& rel, const engine::RenderResult<std::string>& html) {
     ASSERT_TRUE(html) << theme_ << " " << rel << ": " << html.error().display();
     dir_.write("site/" + rel, *html);
     built_.push_back(rel);
@@ -78,9 +78,9 @@ class ThemeSite {
   TempDir dir_;
   std::string theme_;
   templating::TemplateRenderer tr_;
-  web::engine::Renderer r_;
+  engine::Renderer r_;
   ctx::SiteContext site_;
-  std::unique_ptr<web::engine::SiteValue> value_;
+  std::unique_ptr<engine::SiteValue> value_;
   std::vector<std::string> built_;
 };
 
@@ -91,7 +91,7 @@ inline ctx::PageContext page_context(std::string title, std::string slug, std::s
   p.content_html = std::move(html);
   p.content_raw = raw;
   p.breadcrumbs = ctx::breadcrumbs(p.slug);
-  p.raw_escaped = web::html_escape(raw);
+  p.raw_escaped = html::html_escape(raw);
   return p;
 }
 

@@ -14,7 +14,7 @@
 namespace skav::testing {
 namespace {
 
-using web::engine::render_page;
+using engine::render_page;
 
 const char* const kScreenplay =
     "Title: The **Case**\n"

@@ -15,10 +15,10 @@
 namespace skav::testing {
 namespace {
 
-using web::engine::render_folder;
-using web::engine::render_index;
-using web::engine::render_login;
-using web::engine::render_page;
+using engine::render_folder;
+using engine::render_index;
+using engine::render_login;
+using engine::render_page;
 
 const char* const kThemes[] = {"docs", "minimal", "fountain"};
 

@@ -4,7 +4,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace skav::web {
+namespace skav::html {
 
 namespace {
 
@@ -51,7 +51,6 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-namespace context {
 namespace {
 
 bool needs_encoding(unsigned char c) {
@@ -91,5 +90,4 @@ std::string encode_slug(std::string_view slug) {
   return out;
 }
 
-}  // namespace context
-}  // namespace skav::web
+}  // namespace skav::html

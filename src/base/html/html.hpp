@@ -7,14 +7,12 @@
 #include <string>
 #include <string_view>
 
-namespace skav::web {
+namespace skav::html {
 
 // & < > " as entities, "&" first; everything else (the apostrophe too)
 // copied unchanged.
 std::string html_escape(std::string_view text);
 void append_html_escaped(std::string& out, std::string_view text);
-
-namespace context {
 
 // Percent-encodes, with upper-case hex digits, what would end or change a
 // link target or break out of an attribute: space # % & ? " ' < > `,
@@ -24,5 +22,4 @@ std::string encode_slug(std::string_view slug);
 // The text one byte of a slug becomes.
 std::string encode_slug_char(char c);
 
-}  // namespace context
-}  // namespace skav::web
+}  // namespace skav::html

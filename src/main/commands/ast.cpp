@@ -37,7 +37,7 @@ Status cmd_ast_sample(OutputMode mode, const cmd::ast::Sample& args) {
     }
     case HookStage::PostRender:
       // No known pages: every wikilink comes out as a link to a missing page.
-      write_stdout(web::markdown::render_page_html(*text, web::markdown::PageLinks{}, "", "index.html"));
+      write_stdout(render::render_page_html(*text, render::PageLinks{}, "", "index.html"));
       return {};
   }
   return {};

@@ -102,18 +102,18 @@ Status cmd_build(const GlobalOptions& cli, OutputMode mode, const cmd::Build& ar
   auto loaded = vault::load(open);
   if (!loaded) return fail(std::move(loaded.error()));
   LoadedVault& v = *loaded;
-  if (Status s = web::theme::resolve_theme(args.theme, v.root); !s) return s;
+  if (Status s = theme::resolve_theme(args.theme, v.root); !s) return s;
 
-  auto kept_index = std::make_unique<const web::VaultIndex>(web::VaultIndex::borrowing(v));
-  const web::VaultIndex& index = *kept_index;
-  if (!index.slug_collisions().empty()) write_stderr(web::collision_warnings(index.slug_collisions()));
+  auto kept_index = std::make_unique<const engine::VaultIndex>(engine::VaultIndex::borrowing(v));
+  const engine::VaultIndex& index = *kept_index;
+  if (!index.slug_collisions().empty()) write_stderr(engine::collision_warnings(index.slug_collisions()));
   const bool verbose = cli.verbose > 0;
 
   const lc::LifecycleHookSet set = lc::discover(v.root, lc::resolve_theme_hooks_dir(v.root, args.theme), verbose,
                                                 stderr_line);
   for (const std::string& w : set.warnings) stderr_line("warning: " + w);
 
-  const std::optional<config::ThemeManifest> manifest = web::theme::load_theme(v.root, args.theme);
+  const std::optional<config::ThemeManifest> manifest = theme::load_theme(v.root, args.theme);
   const auto theme_dir = hooks::theme_hooks_dir(v.root, args.theme);
   const std::optional<std::string> theme_path = theme_dir ? std::optional(theme_dir->path) : std::nullopt;
   const auto plans = hooks::composition::plans_to_run(args.theme, v.root, theme_path,

@@ -64,7 +64,7 @@ constexpr auto json_shape(json::Of<ScaffoldOut>) {
 hooks::authoring::RenderHtml post_render_html() {
   // As a post-render hook sees a page: no known pages, links to index.html.
   return [](std::string_view markdown) -> Result<std::string> {
-    return web::markdown::render_page_html(markdown, web::markdown::PageLinks{}, "", "index.html");
+    return render::render_page_html(markdown, render::PageLinks{}, "", "index.html");
   };
 }
 

@@ -218,7 +218,7 @@ Status cmd_hook_capabilities(const GlobalOptions& cli, OutputMode mode, const cm
   const std::optional<std::string> theme_path = theme_dir ? std::optional(theme_dir->path) : std::nullopt;
   // Probing starts the theme's hooks: the audit says first which of them
   // the theme does not declare, as the build does before it runs them.
-  const auto manifest = web::theme::load_theme(*root, args.theme);
+  const auto manifest = theme::load_theme(*root, args.theme);
   const auto audit = hooks::composition::plans_to_run(args.theme, *root, theme_path, manifest ? &*manifest : nullptr,
                                                       false);
   if (!audit.planning_error)

@@ -18,7 +18,7 @@ namespace skav::main {
 
 namespace {
 
-namespace th = skav::web::theme;
+namespace th = skav::theme;
 
 void line_to_stderr(std::string_view line) { write_stderr(fmt::format("{}\n", line)); }
 

@@ -39,7 +39,7 @@ std::string card_href(std::string_view root_prefix, std::string_view encoded_slu
 
 }  // namespace
 
-LinkTable link_table(const web::VaultIndex& index) {
+LinkTable link_table(const engine::VaultIndex& index) {
   LinkTable table;
   const auto targets = graph::build_target_map(index.files());
   table.entries.reserve(targets.size());
@@ -55,16 +55,16 @@ LinkTable link_table(const web::VaultIndex& index) {
 
 namespace {
 
-web::markdown::PageLinks links_of(LinkTable&& table) {
-  web::markdown::PageLinks links;
+render::PageLinks links_of(LinkTable&& table) {
+  render::PageLinks links;
   for (auto& [raw, page, slug] : table.entries) links.add(std::move(raw), std::move(page), std::move(slug));
   return links;
 }
 
 }  // namespace
 
-web::markdown::PageLinks page_links(const web::VaultIndex& index) {
-  web::markdown::PageLinks links;
+render::PageLinks page_links(const engine::VaultIndex& index) {
+  render::PageLinks links;
   const auto targets = graph::build_target_map(index.files());
   for (const auto& [raw, page] : targets)
     if (const std::string* slug = index.slug_of(page)) links.add(raw, page, *slug);
@@ -72,10 +72,10 @@ web::markdown::PageLinks page_links(const web::VaultIndex& index) {
 }
 
 struct TransclusionCards::State {
-  const web::VaultIndex& index;
+  const engine::VaultIndex& index;
   std::string root;
   std::string links_digest;
-  web::markdown::PageLinks links;
+  render::PageLinks links;
   StringMap<std::size_t> file_by_ascii_lower;  // the first file of each name, A-Z folded
   // By root prefix, then by file position; an excerpt once rendered is
   // never replaced, so pages hold on to it without a copy.
@@ -97,7 +97,7 @@ struct TransclusionCards::State {
   static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
   std::vector<NodeFacts> node_facts;
 
-  State(const web::VaultIndex& i, std::string r, TextOf t, LinkTable&& table)
+  State(const engine::VaultIndex& i, std::string r, TextOf t, LinkTable&& table)
       : index(i), root(std::move(r)), links_digest(std::move(table.digest)), text_of(std::move(t)) {
     const auto& files = index.files();
     const auto& nodes = index.graph().nodes();
@@ -106,7 +106,7 @@ struct TransclusionCards::State {
     run_together([&] { links = links_of(std::move(table)); },
                  [&] {
                    for (std::size_t f = 0; f < files.size(); ++f)
-                     file_by_ascii_lower.try_emplace(web::ascii_lower(files[f].page_name), f);
+                     file_by_ascii_lower.try_emplace(engine::ascii_lower(files[f].page_name), f);
                    node_facts.resize(nodes.size());
                    parallel_batches(nodes.size(), 256, [&](std::size_t begin, std::size_t end) {
                      for (std::size_t node = begin; node < end; ++node) fill_facts(node_facts[node], nodes[node].name);
@@ -117,12 +117,12 @@ struct TransclusionCards::State {
   void fill_facts(NodeFacts& f, const std::string& name) const {
     f.lower = text::to_lower(name);
     const std::string page = index.find_page_ci(name);
-    f.slug = web::context::encode_slug(page);
+    f.slug = html::encode_slug(page);
     f.head = name;
     f.head += '\0';
     f.head += page;
     f.head += '\0';
-    if (auto found = file_by_ascii_lower.find(web::ascii_lower(name)); found != file_by_ascii_lower.end()) {
+    if (auto found = file_by_ascii_lower.find(engine::ascii_lower(name)); found != file_by_ascii_lower.end()) {
       f.file = found->second;
       f.head += std::to_string(f.file);
       f.head += '\0';
@@ -147,7 +147,7 @@ struct TransclusionCards::State {
       text = &read;
     }
     parses.fetch_add(1, std::memory_order_relaxed);
-    std::vector<std::string> html = web::markdown::render_transclusion_htmls(*text, links, prefixes, "index.html");
+    std::vector<std::string> html = render::render_transclusion_htmls(*text, links, prefixes, "index.html");
     for (std::string& h : html)
       if (h.empty()) h = kMissingExcerpt;
     return html;
@@ -193,7 +193,7 @@ struct TransclusionCards::State {
 
   const std::string& excerpt(std::string_view target, std::string_view root_prefix) const {
     static const std::string missing(kMissingExcerpt);
-    auto found = file_by_ascii_lower.find(web::ascii_lower(target));
+    auto found = file_by_ascii_lower.find(engine::ascii_lower(target));
     if (found == file_by_ascii_lower.end()) return missing;
     const std::size_t file = found->second;
     {
@@ -229,14 +229,14 @@ struct TransclusionCards::State {
   }
 };
 
-TransclusionCards::TransclusionCards(const web::VaultIndex& index, std::string vault_root, TextOf text_of)
+TransclusionCards::TransclusionCards(const engine::VaultIndex& index, std::string vault_root, TextOf text_of)
     : TransclusionCards(index, std::move(vault_root), std::move(text_of), link_table(index)) {}
-TransclusionCards::TransclusionCards(const web::VaultIndex& index, std::string vault_root, TextOf text_of,
+TransclusionCards::TransclusionCards(const engine::VaultIndex& index, std::string vault_root, TextOf text_of,
                                      LinkTable table)
     : state_(std::make_unique<State>(index, std::move(vault_root), std::move(text_of), std::move(table))) {}
 TransclusionCards::~TransclusionCards() = default;
 
-const web::markdown::PageLinks& TransclusionCards::links() const { return state_->links; }
+const render::PageLinks& TransclusionCards::links() const { return state_->links; }
 const std::string& TransclusionCards::links_digest() const { return state_->links_digest; }
 
 std::size_t TransclusionCards::excerpts_rendered() const {
@@ -263,7 +263,7 @@ std::string TransclusionCards::cards(std::string_view page_name, std::string_vie
   std::size_t size = 0;
   for (const auto node : state_->targets(page_name)) {
     const std::string& target = nodes[node].name;
-    Card& c = cards.emplace_back(Card{card_href(root_prefix, state_->facts_of(node).slug), web::html_escape(target),
+    Card& c = cards.emplace_back(Card{card_href(root_prefix, state_->facts_of(node).slug), html::html_escape(target),
                                       &state_->excerpt(target, root_prefix)});
     size += kCardMarkup + 2 * c.href.size() + c.title.size() + c.excerpt->size();
   }
@@ -299,7 +299,7 @@ std::string TransclusionCards::inputs(std::string_view page_name,
   return out;
 }
 
-std::string transclusion_cards(const web::VaultIndex& index, std::string_view vault_root, std::string_view page_name,
+std::string transclusion_cards(const engine::VaultIndex& index, std::string_view vault_root, std::string_view page_name,
                                std::string_view root_prefix) {
   return TransclusionCards(index, std::string(vault_root)).cards(page_name, root_prefix);
 }

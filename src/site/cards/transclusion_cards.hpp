@@ -22,7 +22,7 @@ inline constexpr std::string_view kCardColours[8] = {"#f472b6", "#60a5fa", "#34d
 
 // Where the wikilinks of rendered pages and excerpts lead: the vault's
 // link texts to the slugs of the pages they name.
-web::markdown::PageLinks page_links(const web::VaultIndex& index);
+render::PageLinks page_links(const engine::VaultIndex& index);
 
 // The same as a table: every link text that leads to a page, with the page
 // and its slug, in byte order, and a digest of them all. Resolving the
@@ -32,7 +32,7 @@ struct LinkTable {
   std::vector<std::array<std::string, 3>> entries;  // text, page, slug
   std::string digest;
 };
-LinkTable link_table(const web::VaultIndex& index);
+LinkTable link_table(const engine::VaultIndex& index);
 
 // The cards of every page of one build. Each linked file is read and its
 // excerpt rendered once per root prefix, however many pages link to it.
@@ -42,9 +42,9 @@ class TransclusionCards {
   // The text of a file by its position in the index, when the caller has
   // it already; nullptr sends the cards to the file itself.
   using TextOf = std::function<const std::string*(std::size_t file)>;
-  TransclusionCards(const web::VaultIndex& index, std::string vault_root, TextOf text_of = {});
+  TransclusionCards(const engine::VaultIndex& index, std::string vault_root, TextOf text_of = {});
   // With the index's link table made already.
-  TransclusionCards(const web::VaultIndex& index, std::string vault_root, TextOf text_of, LinkTable table);
+  TransclusionCards(const engine::VaultIndex& index, std::string vault_root, TextOf text_of, LinkTable table);
   ~TransclusionCards();
   TransclusionCards(const TransclusionCards&) = delete;
   TransclusionCards& operator=(const TransclusionCards&) = delete;
@@ -61,7 +61,7 @@ class TransclusionCards {
   std::string inputs(std::string_view page_name,
                      const std::function<std::string_view(std::size_t file)>& digest_of) const;
 
-  const web::markdown::PageLinks& links() const;
+  const render::PageLinks& links() const;
   // Identifies every link text, page and slug of links(): the same for
   // two vaults whose links lead to the same places.
   const std::string& links_digest() const;
@@ -77,7 +77,7 @@ class TransclusionCards {
 };
 
 // The cards of one page, for a caller that renders a single page.
-std::string transclusion_cards(const web::VaultIndex& index, std::string_view vault_root, std::string_view page_name,
+std::string transclusion_cards(const engine::VaultIndex& index, std::string_view vault_root, std::string_view page_name,
                                std::string_view root_prefix);
 
 }  // namespace skav::site

@@ -282,7 +282,7 @@ struct Assembled {
   }
 };
 
-Result<std::unique_ptr<Assembled>> make_index(const web::VaultIndex& index, std::string_view vault_root, const TextOf& text_of,
+Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, std::string_view vault_root, const TextOf& text_of,
                              SearchIndexReuse* reuse) {
   const auto& files = index.files();
   const std::size_t n = files.size();
@@ -441,20 +441,20 @@ Result<std::unique_ptr<Assembled>> make_index(const web::VaultIndex& index, std:
 
 }  // namespace
 
-Result<std::string> search_index_json(const web::VaultIndex& index, std::string_view vault_root, const TextOf& text_of) {
+Result<std::string> search_index_json(const engine::VaultIndex& index, std::string_view vault_root, const TextOf& text_of) {
   auto made = make_index(index, vault_root, text_of, nullptr);
   if (!made) return fail(std::move(made.error()));
   return (*made)->joined();
 }
 
-Result<std::string> search_index_json(const web::VaultIndex& index, std::string_view vault_root, const TextOf& text_of,
+Result<std::string> search_index_json(const engine::VaultIndex& index, std::string_view vault_root, const TextOf& text_of,
                                       SearchIndexReuse& reuse) {
   auto made = make_index(index, vault_root, text_of, &reuse);
   if (!made) return fail(std::move(made.error()));
   return (*made)->joined();
 }
 
-Status write_search_index_file(const web::VaultIndex& index, std::string_view vault_root, OutputDir& out,
+Status write_search_index_file(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,
                                const TextOf& text_of, SearchIndexReuse* reuse) {
   auto made = make_index(index, vault_root, text_of, reuse);
   if (!made) return fail(std::move(made.error()));
@@ -463,7 +463,7 @@ Status write_search_index_file(const web::VaultIndex& index, std::string_view va
   return {};
 }
 
-Result<std::string> write_search_index(const web::VaultIndex& index, std::string_view vault_root, OutputDir& out,
+Result<std::string> write_search_index(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,
                                        const TextOf& text_of) {
   if (Status s = write_search_index_file(index, vault_root, out, text_of); !s) return fail(std::move(s.error()));
   auto made = make_index(index, vault_root, text_of, nullptr);

@@ -46,7 +46,7 @@ void for_each_search_token(std::string_view prose, FunctionRef<void(std::string_
 // `text_of` gives a file's text by index position when the caller has read
 // it already (nullptr: the file is read).
 using TextOf = std::function<const std::string*(std::size_t file)>;
-Result<std::string> search_index_json(const web::VaultIndex& index, std::string_view vault_root,
+Result<std::string> search_index_json(const engine::VaultIndex& index, std::string_view vault_root,
                                       const TextOf& text_of = {});
 
 // Where each document of a written index sits in its text, with the key of
@@ -83,14 +83,14 @@ struct SearchIndexReuse {
 };
 
 // The same text as search_index_json, made with `reuse`.
-Result<std::string> search_index_json(const web::VaultIndex& index, std::string_view vault_root, const TextOf& text_of,
+Result<std::string> search_index_json(const engine::VaultIndex& index, std::string_view vault_root, const TextOf& text_of,
                                       SearchIndexReuse& reuse);
 
 // Writes search-index.json into `out`, never holding its whole text.
-Status write_search_index_file(const web::VaultIndex& index, std::string_view vault_root, OutputDir& out,
+Status write_search_index_file(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,
                                const TextOf& text_of = {}, SearchIndexReuse* reuse = nullptr);
 // Writes search-index.json into `out` and returns its text.
-Result<std::string> write_search_index(const web::VaultIndex& index, std::string_view vault_root, OutputDir& out,
+Result<std::string> write_search_index(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,
                                        const TextOf& text_of = {});
 
 }  // namespace skav::site
