@@ -94,6 +94,53 @@ std::string kept_characters(std::string_view value) {
   return out;
 }
 
+// Every quoted value of a block's text written so that it reads back as the
+// symbol it spells: a quoted "?" (a scope glob) or "007" (a page) would
+// otherwise be a variable or a number, which either fails the whole
+// question as an unsafe rule or never meets the question's own values.
+// Comments and bare atoms are left alone.
+std::string values_as_symbols(std::string_view content) {
+  std::string out;
+  std::size_t i = 0, copied = 0;
+  while (i < content.size()) {
+    char c = content[i];
+    if (c == ';') {
+      std::size_t nl = content.find('\n', i);
+      if (nl == std::string_view::npos) break;
+      i = nl + 1;
+      continue;
+    }
+    if (c != '"') {
+      ++i;
+      continue;
+    }
+    std::string value;
+    std::size_t j = i + 1;
+    bool closed = false;
+    while (j < content.size()) {
+      if (content[j] == '\\' && j + 1 < content.size()) {
+        value += content[j + 1];
+        j += 2;
+      } else if (content[j] == '"') {
+        closed = true;
+        break;
+      } else {
+        value += content[j++];
+      }
+    }
+    if (!closed) break;
+    if (reads_as_non_symbol(value)) {
+      out.append(content.substr(copied, i + 1 - copied));
+      out += '(';
+      copied = i + 1;
+    }
+    i = j + 1;
+  }
+  if (copied == 0) return std::string(content);
+  out.append(content.substr(copied));
+  return out;
+}
+
 bool is_positive(ConclusionType t) {
   return t == ConclusionType::DefinitelyProvable || t == ConclusionType::DefeasiblyProvable;
 }
@@ -422,6 +469,7 @@ Result<AclTheory> assemble_theory(const AclContext& ctx, const AclQuery& query,
   const std::string policy = policy_text->value_or(std::string());
   if (auto b = policy_block_of(*policy_text)) {
     strip_owner_facts(*b);
+    b->content = values_as_symbols(b->content);
     if (!trim(b->content).empty()) blocks.push_back(std::move(*b));
   }
 
@@ -429,6 +477,7 @@ Result<AclTheory> assemble_theory(const AclContext& ctx, const AclQuery& query,
     types::TvlBlock b = pb;
     strip_owner_facts(b);
     sanitize_page_tvl_block(b, query.page);
+    b.content = values_as_symbols(b.content);
     if (!trim(b.content).empty()) blocks.push_back(std::move(b));
   }
 

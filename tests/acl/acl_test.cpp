@@ -90,6 +90,13 @@ TEST(CheckPermission, EdgeCases) {
       {"page 007 in an editor's scope", kEveryPage, {}, "ed", "007", E, 1, false, true},
       {"page ?x in an editor's scope", kEveryPage, {}, "ed", "?x", E, 1, false, true},
       {"page -1 in an editor's scope", kEveryPage, {}, "ed", "-1", E, 1, false, true},
+      {"direct grant for page 007", "(given (can-edit \"bob\" \"007\"))\n", {}, "bob", "007", E, 1, false, true},
+      {"direct grant for 007 is not one for 7", "(given (can-edit \"bob\" \"007\"))\n", {}, "bob", "7", E, 1, false,
+       false},
+      {"a one-character scope glob", "(given (role \"ed\" editor))\n(given (scope \"ed\" \"?\"))\n", {}, "ed", "x", E, 1,
+       false, true},
+      {"a numeric page in a page rule", nullptr, {page_block("007.md", "007", "(given (can-edit \"bob\" \"007\"))\n")},
+       "bob", "007", E, 1, false, true},
       {"user 007 reads", nullptr, {}, "007", "home", R, 1, false, true},
   };
   for (const Case& c : cases) {
