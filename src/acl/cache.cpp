@@ -107,6 +107,12 @@ void AclDecisionCache::clear() {
 }
 
 void AclDecisionCache::sync_policy(const std::string& vault_root) {
+  const auto at = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    if (policy_ && check_interval_.count() > 0 && at - last_check_ < check_interval_) return;
+    last_check_ = at;
+  }
   PolicyStamp now;
   if (auto id = fs::file_identity(policy_path(vault_root))) {
     // The change time is left out: a chmod changes no decision.

@@ -7,9 +7,14 @@
 // change, hand edits included; a decision whose theory holds a time window
 // is never stored (it would keep granting after the window closed); it
 // holds at most kMaxEntries decisions and is emptied when full; a failed
-// question is answered as a denial and never stored.
+// question is answered as a denial and never stored. The policy file is
+// looked at no more often than every kPolicyCheckInterval: a stat costs
+// more than a thousand lookups, and a hand edit that takes effect a tenth
+// of a second later is still the next request's. The routes that write the
+// policy empty the cache themselves.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,8 +33,10 @@ namespace skav::acl {
 class AclDecisionCache {
  public:
   static constexpr std::size_t kMaxEntries = 100'000;
+  static constexpr std::chrono::milliseconds kPolicyCheckInterval{100};
 
-  AclDecisionCache() = default;
+  explicit AclDecisionCache(std::chrono::milliseconds policy_check_interval = kPolicyCheckInterval)
+      : check_interval_(policy_check_interval) {}
 
   std::optional<AclDecision> get(std::string_view user, std::string_view page, Permission permission) const;
   // Stores a decision; a full cache is emptied first.
@@ -60,6 +67,7 @@ class AclDecisionCache {
   void clear();
   // Empties the cache when the policy file is not the one the decisions
   // were made under (its mtime, size or inode differ, or it came or went).
+  // Within the check interval of the last look it does nothing.
   void sync_policy(const std::string& vault_root);
 
   // Counts the emptyings; insert_if compares it.
@@ -79,6 +87,8 @@ class AclDecisionCache {
   mutable std::mutex mu_;
   std::optional<std::string> version_;
   std::optional<PolicyStamp> policy_;
+  std::chrono::milliseconds check_interval_;
+  std::chrono::steady_clock::time_point last_check_{};
   std::uint64_t generation_ = 0;
   std::unordered_map<std::string, AclDecision> decisions_;
   std::unordered_map<std::string, TitleVisibility> titles_;
@@ -115,7 +125,9 @@ enum class TreeRestriction : std::uint8_t { grayed, locked, hidden };
 
 class AccessControl {
  public:
-  explicit AccessControl(AclContext ctx) : ctx_(std::move(ctx)) {}
+  explicit AccessControl(AclContext ctx,
+                         std::chrono::milliseconds policy_check_interval = AclDecisionCache::kPolicyCheckInterval)
+      : ctx_(std::move(ctx)), cache_(policy_check_interval) {}
 
   const AclContext& context() const { return ctx_; }
   AclDecisionCache& cache() { return cache_; }

@@ -46,7 +46,7 @@ TEST(DecisionCache, ServesHitsUntilThePolicyFileChanges) {
   Counted c;
   c.vault.add_user("bob");
   c.vault.write_policy("(given (role \"bob\" editor))\n(given (scope \"bob\" \"**\"))\n");
-  AccessControl acl(c.context());
+  AccessControl acl(c.context(), std::chrono::milliseconds(0));
   AclQuery edit{"bob", "home", 1, Permission::edit, false};
   EXPECT_TRUE(acl.decide(edit, {}, {}).allowed);
   EXPECT_EQ(*c.asked, 1);
@@ -72,6 +72,21 @@ TEST(DecisionCache, ServesHitsUntilThePolicyFileChanges) {
   EXPECT_EQ(*c.asked, 5);
   EXPECT_FALSE(acl.decide(edit, {}, {}).allowed);
   EXPECT_EQ(*c.asked, 5);
+}
+
+TEST(DecisionCache, LooksAtThePolicyFileOncePerInterval) {
+  Counted c;
+  c.vault.add_user("bob");
+  c.vault.write_policy("(given (role \"bob\" reader))\n");
+  AccessControl acl(c.context(), std::chrono::hours(1));
+  AclQuery edit{"bob", "home", 1, Permission::edit, false};
+  EXPECT_FALSE(acl.decide(edit, {}, {}).allowed);
+  c.vault.write_policy("(given (role \"bob\" editor))\n(given (scope \"bob\" \"**\"))\n");
+  EXPECT_FALSE(acl.decide(edit, {}, {}).allowed);
+  EXPECT_EQ(*c.asked, 1);
+  // The routes that write the policy empty the cache themselves.
+  acl.cache().clear();
+  EXPECT_TRUE(acl.decide(edit, {}, {}).allowed);
 }
 
 TEST(DecisionCache, FailuresAndTimeWindowsAreNeverStored) {
