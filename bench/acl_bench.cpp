@@ -95,6 +95,15 @@ void BM_ReasonOverBlocks(benchmark::State& state) {
   }
 }
 
+// The miss's own share: the theory made for the question, without reasoning.
+void BM_AssembleTheory(benchmark::State& state) {
+  Vault& v = vault(state.range(0));
+  for (auto _ : state) {
+    auto theory = assemble_theory(v.context(), question(v), v.blocks[1], v.slugs);
+    benchmark::DoNotOptimize(theory);
+  }
+}
+
 void BM_CacheMiss(benchmark::State& state) {
   Vault& v = vault(state.range(0));
   AccessControl acl(v.context());
@@ -146,6 +155,7 @@ void BM_Listing10k(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReasonOverBlocks)->Arg(100)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AssembleTheory)->Arg(100)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CacheMiss)->Arg(100)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CacheHit)->Arg(100)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CacheGet)->Arg(100)->Unit(benchmark::kMicrosecond);

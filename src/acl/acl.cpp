@@ -411,14 +411,23 @@ std::string temporal_facts(const std::vector<types::TvlBlock>& blocks, std::int6
   return out;
 }
 
+namespace {
+
+// "<predicate>(<user>, <page>)" in symbol form: the text a matching
+// conclusion has.
+std::string conclusion_text(std::string_view predicate, std::string_view user, std::string_view page) {
+  std::string t;
+  t.reserve(predicate.size() + user.size() + page.size() + 8);
+  t.append(predicate).append("(").append(tvl_symbol_text(user)).append(", ").append(tvl_symbol_text(page));
+  t += ')';
+  return t;
+}
+
+}  // namespace
+
 bool conclusion_matches(std::string_view literal, std::string_view predicate, std::string_view user,
                         std::string_view page) {
-  if (literal.starts_with("~")) return false;
-  std::string expected;
-  expected.reserve(predicate.size() + user.size() + page.size() + 8);
-  expected.append(predicate).append("(").append(tvl_symbol_text(user)).append(", ").append(tvl_symbol_text(page));
-  expected += ')';
-  return literal == expected;
+  return !literal.starts_with("~") && literal == conclusion_text(predicate, user, page);
 }
 
 DeonticLists deontic_conclusions(const std::vector<reason::SourcedConclusion>& conclusions, std::string_view user,
@@ -514,7 +523,7 @@ Result<AclTheory> assemble_theory(const AclContext& ctx, const AclQuery& query,
     if (in_scope(query.page)) facts += fmt::format("(given (in-scope \"{}\" \"{}\"))\n", p, u);
     for (const std::string& name : page_names) {
       if (name == query.page || !in_scope(name)) continue;
-      facts += fmt::format("(given (in-scope \"{}\" \"{}\"))\n", escape_tvl_string(name), u);
+      facts.append("(given (in-scope \"").append(escape_tvl_string(name)).append("\" \"").append(u).append("\"))\n");
     }
   }
 
@@ -542,9 +551,10 @@ Result<AclEvaluation> evaluate(const AclContext& ctx, const AclQuery& query,
   AclEvaluation ev;
   ev.time_bound = theory->time_bound;
   ev.reasoning = std::move(*reasoning);
-  const std::string_view predicate = query.permission == Permission::read ? "can-read" : "can-edit";
+  const std::string expected =
+      conclusion_text(query.permission == Permission::read ? "can-read" : "can-edit", query.user, query.page);
   for (const reason::SourcedConclusion& c : ev.reasoning.conclusions) {
-    if (!conclusion_matches(c.literal, predicate, query.user, query.page)) continue;
+    if (c.literal != expected) continue;
     ev.decision.allowed = is_positive(c.conclusion_type);
     ev.decision.basis = c.conclusion_type;
     ev.decision.proof = c.proof_sources;
@@ -578,10 +588,12 @@ std::int64_t now_millis() {
 }
 
 TitleVisibility title_visibility_of(const AclEvaluation& evaluation, std::string_view user, std::string_view page) {
+  const std::string hidden = conclusion_text("hidden-from", user, page);
+  const std::string visible = conclusion_text("visible-title", user, page);
   for (const reason::SourcedConclusion& c : evaluation.reasoning.conclusions) {
     if (!is_positive(c.conclusion_type)) continue;
-    if (conclusion_matches(c.literal, "hidden-from", user, page)) return TitleVisibility::title_hidden;
-    if (conclusion_matches(c.literal, "visible-title", user, page)) return TitleVisibility::title_visible;
+    if (c.literal == hidden) return TitleVisibility::title_hidden;
+    if (c.literal == visible) return TitleVisibility::title_visible;
   }
   return TitleVisibility::title_default;
 }
