@@ -14,7 +14,10 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-char permission_kind(Permission p) { return p == Permission::read ? 'r' : 'e'; }
+char permission_kind(Permission p, bool is_agent) {
+  if (is_agent) return p == Permission::read ? 'R' : 'E';
+  return p == Permission::read ? 'r' : 'e';
+}
 
 }  // namespace
 
@@ -36,9 +39,9 @@ void AclDecisionCache::empty_locked() {
   ++generation_;
 }
 
-std::optional<AclDecision> AclDecisionCache::get(std::string_view user, std::string_view page,
-                                                 Permission permission) const {
-  std::string k = key(user, page, permission_kind(permission));
+std::optional<AclDecision> AclDecisionCache::get(std::string_view user, std::string_view page, Permission permission,
+                                                 bool is_agent) const {
+  std::string k = key(user, page, permission_kind(permission, is_agent));
   std::lock_guard lock(mu_);
   auto it = decisions_.find(k);
   if (it == decisions_.end()) return std::nullopt;
@@ -46,16 +49,16 @@ std::optional<AclDecision> AclDecisionCache::get(std::string_view user, std::str
 }
 
 void AclDecisionCache::insert(std::string_view user, std::string_view page, Permission permission,
-                              AclDecision decision) {
-  std::string k = key(user, page, permission_kind(permission));
+                              AclDecision decision, bool is_agent) {
+  std::string k = key(user, page, permission_kind(permission, is_agent));
   std::lock_guard lock(mu_);
   if (decisions_.size() + titles_.size() >= kMaxEntries) empty_locked();
   decisions_.insert_or_assign(std::move(k), std::move(decision));
 }
 
 void AclDecisionCache::insert_if(std::uint64_t generation, std::string_view user, std::string_view page,
-                                 Permission permission, AclDecision decision) {
-  std::string k = key(user, page, permission_kind(permission));
+                                 Permission permission, AclDecision decision, bool is_agent) {
+  std::string k = key(user, page, permission_kind(permission, is_agent));
   std::lock_guard lock(mu_);
   if (generation != generation_) return;
   if (decisions_.size() + titles_.size() >= kMaxEntries) empty_locked();
@@ -163,12 +166,12 @@ const AclPage* AclPages::find(std::string_view request_slug) const {
 
 AclDecision AccessControl::decide_synced(const AclQuery& query, const std::vector<types::TvlBlock>& page_blocks,
                                          const std::vector<std::string>& page_names) {
-  if (auto hit = cache_.get(query.user, query.page, query.permission)) return std::move(*hit);
+  if (auto hit = cache_.get(query.user, query.page, query.permission, query.is_agent)) return std::move(*hit);
   std::uint64_t generation = cache_.generation();
   auto ev = evaluate(ctx_, query, page_blocks, page_names);
   if (!ev) return AclDecision{};
   if (!ev->time_bound) {
-    cache_.insert_if(generation, query.user, query.page, query.permission, ev->decision);
+    cache_.insert_if(generation, query.user, query.page, query.permission, ev->decision, query.is_agent);
     if (query.permission == Permission::read && !query.is_agent && !ev->decision.allowed)
       cache_.insert_title_if(generation, query.user, query.page, title_visibility_of(*ev, query.user, query.page));
   }

@@ -2,7 +2,8 @@
 // the questions: every gate, listing, live-editing upgrade and MCP page
 // check asks through it.
 //
-// The cache is keyed by (user, permission, canonical page). It remembers
+// The cache is keyed by (user, permission, canonical page), an agent's
+// questions apart from the browser's. It remembers
 // the policy file's (mtime, size, inode) and empties itself when they
 // change, hand edits included; a decision whose theory holds a time window
 // is never stored (it would keep granting after the window closed); it
@@ -38,14 +39,18 @@ class AclDecisionCache {
   explicit AclDecisionCache(std::chrono::milliseconds policy_check_interval = kPolicyCheckInterval)
       : check_interval_(policy_check_interval) {}
 
-  std::optional<AclDecision> get(std::string_view user, std::string_view page, Permission permission) const;
+  // An agent's questions are entries of their own: an agent is refused
+  // what the same user's browser may do (editing the page "access").
+  std::optional<AclDecision> get(std::string_view user, std::string_view page, Permission permission,
+                                 bool is_agent = false) const;
   // Stores a decision; a full cache is emptied first.
-  void insert(std::string_view user, std::string_view page, Permission permission, AclDecision decision);
+  void insert(std::string_view user, std::string_view page, Permission permission, AclDecision decision,
+              bool is_agent = false);
   // The same, only while nothing has emptied the cache since `generation`
   // was read: a decision made under a policy that has since changed is
   // dropped.
   void insert_if(std::uint64_t generation, std::string_view user, std::string_view page, Permission permission,
-                 AclDecision decision);
+                 AclDecision decision, bool is_agent = false);
 
   // The title visibility of a page the user may not read, kept beside the
   // read decisions and emptied with them.

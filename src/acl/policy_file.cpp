@@ -131,12 +131,41 @@ Result<std::string> render_access_policy(const std::vector<PermissionEntry>& row
   return out;
 }
 
+namespace {
+
+// A grant of the earlier form, `(given (can-read <id> "<pattern>"))` with
+// the id bare: what it says of the user's role and scope.
+struct EarlierGrant {
+  std::string pattern;
+  Role role = Role::reader;
+};
+
+void read_earlier_grant(std::string_view line, std::map<std::string, EarlierGrant>& out) {
+  Role role;
+  std::string_view rest;
+  if (line.starts_with("(given (can-read ")) role = Role::reader, rest = line.substr(17);
+  else if (line.starts_with("(given (can-edit ")) role = Role::editor, rest = line.substr(17);
+  else if (line.starts_with("(given (can-admin ")) role = Role::admin, rest = line.substr(18);
+  else return;
+  std::size_t space = rest.find(' ');
+  if (space == std::string_view::npos || space == 0 || rest[0] == '"') return;
+  auto pattern = between_quotes(rest, 0);
+  if (!pattern) return;
+  EarlierGrant& g = out[std::string(rest.substr(0, space))];
+  if (role == Role::reader) g.pattern = std::string(*pattern);
+  if (role > g.role) g.role = role;
+}
+
+}  // namespace
+
 PermissionTable parse_access_policy(std::string_view text) {
   std::map<std::string, std::string> roles;
   std::map<std::string, std::string> scopes;
+  std::map<std::string, EarlierGrant> earlier;
   for (std::string_view raw : lines_of(text)) {
     std::string_view line = text::trim_white_space(raw);
     if (line.size() < 13) continue;
+    read_earlier_grant(line, earlier);
     if (line.starts_with("(given (role ")) {
       std::size_t a = line.find('"');
       std::size_t b = a == std::string_view::npos ? a : line.find('"', a + 1);
@@ -160,6 +189,10 @@ PermissionTable parse_access_policy(std::string_view text) {
   }
   for (auto& [id, glob] : scopes)
     if (!out.count(id)) out[id] = {"editor", glob};
+  // Grants appended in the earlier form stay what they granted, so a save
+  // of the table writes them as the role and scope lines that take effect.
+  for (auto& [id, g] : earlier)
+    if (!out.count(id) && !g.pattern.empty()) out[id] = {std::string(role_text(g.role)), g.pattern};
   return out;
 }
 

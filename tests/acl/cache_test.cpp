@@ -74,6 +74,19 @@ TEST(DecisionCache, ServesHitsUntilThePolicyFileChanges) {
   EXPECT_EQ(*c.asked, 5);
 }
 
+TEST(DecisionCache, AnAgentsQuestionsAreEntriesOfTheirOwn) {
+  AclVault v;
+  v.add_user("adam");
+  v.write_policy("(given (role \"adam\" admin))\n");
+  AccessControl acl(v.context());
+  AclQuery browser{"adam", "access", 1, Permission::edit, false};
+  AclQuery agent{"adam", "access", 1, Permission::edit, true};
+  EXPECT_TRUE(acl.decide(browser, {}, {}).allowed);
+  EXPECT_FALSE(acl.decide(agent, {}, {}).allowed);
+  EXPECT_TRUE(acl.decide(browser, {}, {}).allowed);
+  EXPECT_EQ(acl.cache().size(), 2u);
+}
+
 TEST(DecisionCache, LooksAtThePolicyFileOncePerInterval) {
   Counted c;
   c.vault.add_user("bob");

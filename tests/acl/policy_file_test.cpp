@@ -132,9 +132,18 @@ TEST(PolicyParse, RolesAndScopes) {
   PermissionTable expected = {{"a", {"reader", std::string("x/**")}},
                               {"b", {"editor", std::nullopt}},
                               {"c", {"editor", std::string("y/*")}},
-                              {"d", {"reader", std::nullopt}}};
+                              {"d", {"reader", std::nullopt}},
+                              {"e", {"reader", std::string("**")}}};
   EXPECT_EQ(table, expected);
-  EXPECT_TRUE(parse_access_policy(";; access granted to e (role: reader)\n(given (can-read e \"**\"))\n").empty());
+  // Grants of the earlier form (a bare id) read back as what they granted.
+  PermissionTable earlier = parse_access_policy(
+      ";; access granted to e (role: reader)\n(given (can-read e \"notes/**\"))\n"
+      ";; access granted to f (role: editor)\n(given (can-read f \"a/*\"))\n(given (can-edit f \"a/*\"))\n"
+      "(given (can-read g \"**\"))\n(given (can-edit g \"**\"))\n(given (can-admin g \"**\"))\n"
+      "(given (role \"f\" reader))\n(given (can-read \"h\" \"x\"))\n");
+  EXPECT_EQ(earlier, (PermissionTable{{"e", {"reader", std::string("notes/**")}},
+                                      {"f", {"reader", std::nullopt}},
+                                      {"g", {"admin", std::string("**")}}}));
 }
 
 TEST(PolicySave, AnInviteGrantThenASaveKeepsTheReaderAndItsScope) {

@@ -316,10 +316,6 @@ tl::expected<Glob, GlobError> Glob::compile(std::string_view pattern, Options op
     return tl::unexpected(GlobError(std::string(pattern), ErrorKind::Other, compiled->error()));
   }
   Glob g;
-  // Everything before the first character with a meaning of its own (a
-  // backslash may stand for the separator) is matched as written, so every
-  // path the glob matches starts with it.
-  g.literal_prefix_ = std::string(pattern.substr(0, std::min(pattern.find_first_of("*?[{\\"), pattern.size())));
   g.pattern_ = std::string(pattern);
   g.regex_ = std::move(*re);
   g.re_ = std::move(compiled);
@@ -327,9 +323,13 @@ tl::expected<Glob, GlobError> Glob::compile(std::string_view pattern, Options op
 }
 
 bool Glob::matches(std::string_view path) const {
-  // Most paths a glob is tried on differ from its literal start: they fail
-  // without running the matcher.
-  if (!path.starts_with(literal_prefix_)) return false;
+  // Everything before the first character with a meaning of its own (a
+  // backslash may stand for the separator) is matched as written, so a
+  // path that differs there fails without running the matcher, as most
+  // paths a glob is tried on do.
+  std::string_view literal = pattern_;
+  literal = literal.substr(0, std::min(literal.find_first_of("*?[{\\"), literal.size()));
+  if (!path.starts_with(literal)) return false;
   return re_ && RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *re_);
 }
 

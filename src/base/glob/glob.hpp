@@ -77,7 +77,6 @@ class Glob {
   Glob() = default;
   std::string pattern_;
   std::string regex_;
-  std::string literal_prefix_;
   std::shared_ptr<const re2::RE2> re_;
 };
 
