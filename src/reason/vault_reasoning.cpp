@@ -208,32 +208,65 @@ std::string tidy_list_text(std::string_view token) {
   return out;
 }
 
-std::uint32_t line_in_block(const std::vector<StatementLine>& index, const core::Rule& r) {
-  if (r.kind == RuleKind::Fact) {
-    const std::string_view name = r.head().name();
-    std::string shown;
-    std::optional<std::pair<std::string, std::string>> written;  // the literal in both TVL layouts
-    for (const auto& s : index) {
+// The statement lines of a block with the lookups a fact's line needs,
+// made on first use: a block of thousands of facts (an access question's
+// runtime facts) would otherwise scan its lines once per fact.
+class StatementIndex {
+ public:
+  explicit StatementIndex(std::string_view content) : lines_(statement_lines(content)) {}
+  const std::vector<StatementLine>& lines() const { return lines_; }
+
+  // The first `given` line whose token is `text`, and the first whose list
+  // token, tidied, is `text`.
+  std::optional<std::uint32_t> given(std::string_view text) const { return find(build().by_text, text); }
+  std::optional<std::uint32_t> given_list(std::string_view text) const { return find(build().by_tidy, text); }
+
+ private:
+  struct Maps {
+    std::unordered_map<std::string, std::uint32_t> by_text, by_tidy;
+  };
+  static std::optional<std::uint32_t> find(const std::unordered_map<std::string, std::uint32_t>& m,
+                                           std::string_view text) {
+    auto it = m.find(std::string(text));
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  }
+  const Maps& build() const {
+    if (maps_) return *maps_;
+    maps_.emplace();
+    for (const StatementLine& s : lines_) {
       if (s.keyword != Keyword::Given) continue;
-      if (s.text == name) return s.line;
-      if (shown.empty()) shown = r.head().to_string();
-      if (s.text == shown) return s.line;
-      // A literal in list form, "(quaker nixon)" or "(not (bird))".
-      if (!s.text.starts_with('(')) continue;
-      if (!written) {
-        written.emplace();
-        r.head().to_tvl(written->first, core::TvlLayout::Line);
-        r.head().to_tvl(written->second, core::TvlLayout::Listing);
-      }
-      const std::string tidy = tidy_list_text(s.text);
-      if (tidy == written->first || tidy == written->second) return s.line;
+      maps_->by_text.try_emplace(std::string(s.text), s.line);  // the first line keeps its place
+      if (s.text.starts_with('(')) maps_->by_tidy.try_emplace(tidy_list_text(s.text), s.line);
     }
-    return 1;
+    return *maps_;
+  }
+  std::vector<StatementLine> lines_;
+  mutable std::optional<Maps> maps_;
+};
+
+std::uint32_t line_in_block(const StatementIndex& statements, const core::Rule& r) {
+  if (r.kind == RuleKind::Fact) {
+    // The first `given` line that writes the fact by its name, by its
+    // display text, or as a list in either TVL layout ("(quaker nixon)",
+    // "(not (bird))").
+    std::optional<std::uint32_t> best;
+    auto take = [&](std::optional<std::uint32_t> line) {
+      if (line && (!best || *line < *best)) best = line;
+    };
+    take(statements.given(r.head().name()));
+    take(statements.given(r.head().to_string()));
+    std::string line_form, listing_form;
+    r.head().to_tvl(line_form, core::TvlLayout::Line);
+    r.head().to_tvl(listing_form, core::TvlLayout::Listing);
+    take(statements.given_list(line_form));
+    take(statements.given_list(listing_form));
+    return best.value_or(1);
   }
   const Keyword want = r.kind == RuleKind::Strict ? Keyword::Always
                        : r.kind == RuleKind::Defeasible ? Keyword::Normally
                                                         : Keyword::Except;
-  for (const auto& s : index)
+  for (const auto& s : statements.lines())
     if (s.keyword == want && s.text == r.label) return s.line;
   return 1;
 }
@@ -398,7 +431,7 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
     a.groundings[types::block_key(b.source_file, b.start_line)] = std::move(groundings);
   }
 
-  const auto lines = statement_lines(b.content);
+  const StatementIndex lines(b.content);
   for (std::size_t p = 0; p < bt.rules().size(); ++p) {
     core::Rule& r = bt.rule_at(p);
     const std::uint32_t line = file_line(b, line_in_block(lines, r));

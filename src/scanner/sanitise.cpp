@@ -13,6 +13,7 @@
 #include "base/output.hpp"
 #include "base/text/text.hpp"
 #include "markdown/text.hpp"
+#include "scanner/names.hpp"
 #include "torvane/parser/lexer.hpp"
 
 namespace skav::scanner {
@@ -181,6 +182,9 @@ void sanitize_page_tvl_block(types::TvlBlock& block) {
   OffsetMap map(content, prepared);
   std::vector<Cut> cuts;
   std::set<std::string> foreign;  // pages other than this one that heads grant
+  // Access questions name a page by the slug of its path, so rules naming
+  // the page that way are its own as much as those naming it by its name.
+  const std::string own_slug = page_slug(block.source_file);
   SExpr form;
   for (;;) {
     if (!reader.next(form)) break;
@@ -196,7 +200,7 @@ void sanitize_page_tvl_block(types::TvlBlock& block) {
       std::string_view page = lit->args[1].text();
       bool quoted = lit->args[1].offset < prepared.size() && prepared[lit->args[1].offset] == '"';
       bool variable = !quoted && (page.starts_with("?") || page == "_");  // any page at all
-      if (variable || page != block.source_page) foreign.emplace(page);
+      if (variable || (page != block.source_page && page != own_slug)) foreign.emplace(page);
     }
   }
   // Text that does not read as statements cannot parse: leave it alone.

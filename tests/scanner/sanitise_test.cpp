@@ -32,6 +32,8 @@ TEST(Sanitise, GlobalFactsAndForeignGrants) {
        ""},
       {"body use stays", "(normally r1 (admin \"me\") (b))\n", "(normally r1 (admin \"me\") (b))\n", ""},
       {"own page grant stays", "(given (can-read \"u\" \"p\"))\n", "(given (can-read \"u\" \"p\"))\n", ""},
+      {"grant naming the page by its path's slug stays", "(given (can-read \"u\" \"notes/p\"))\n",
+       "(given (can-read \"u\" \"notes/p\"))\n", ""},
       {"foreign grant refused", "(given (can-read \"u\" \"p\"))\n(normally r (x) (can-edit \"u\" \"Other\"))\n", "",
        "warning: rejected page TVL block from notes/p.md (page \"p\"): cross-page access conclusions targeting "
        "[\"Other\"] \u2014 page-level TVL may only affect its own page"},

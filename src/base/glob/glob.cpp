@@ -323,6 +323,13 @@ tl::expected<Glob, GlobError> Glob::compile(std::string_view pattern, Options op
 }
 
 bool Glob::matches(std::string_view path) const {
+  // Everything before the first character with a meaning of its own (a
+  // backslash may stand for the separator) is matched as written, so a
+  // path that differs there fails without running the matcher, as most
+  // paths a glob is tried on do.
+  std::string_view literal = pattern_;
+  literal = literal.substr(0, std::min(literal.find_first_of("*?[{\\"), literal.size()));
+  if (!path.starts_with(literal)) return false;
   return re_ && RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *re_);
 }
 
