@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/text/text.hpp"
 #include "user/collab_lock.hpp"
 #include "user/jws.hpp"
 #include "user/random.hpp"
@@ -139,6 +140,50 @@ Result<InviteClaims> verify_jwt(const crypto::Ed25519PublicKey& public_key, std:
     return fail(ErrorKind::Refused, fmt::format("JWT is not an invitation token (sub={})", claims->sub));
   if (now > claims->exp) return fail(ErrorKind::Refused, "invitation token has expired");
   return std::move(*claims);
+}
+
+namespace {
+
+constexpr const char* kTooLarge = "number too large to fit in target type";
+
+// seconds = n * unit, refused when it or its expiry from now overflows.
+Result<std::uint64_t> checked_lifetime(std::uint64_t n, std::uint64_t unit, const char* context) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (n > kMax / unit || n * unit > kMax - now_seconds()) return fail(Error(kTooLarge).context(context));
+  return n * unit;
+}
+
+}  // namespace
+
+Result<std::uint64_t> parse_duration(std::string_view raw) {
+  const std::string_view text = text::trim_white_space(raw);
+  if (text.empty()) return fail("empty duration string");
+  std::string_view number = text;
+  std::uint64_t unit = 1;
+  const char* context = "invalid duration: expected a number or suffix (h/d/m)";
+  switch (text.back()) {
+    case 'd': unit = 86400; context = "invalid days in duration"; break;
+    case 'h': unit = 3600; context = "invalid hours in duration"; break;
+    case 'm': unit = 60; context = "invalid minutes in duration"; break;
+    default: break;
+  }
+  if (unit != 1) number.remove_suffix(1);
+  auto bad = [&](const char* cause) { return fail(Error(cause).context(context)); };
+  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+  if (number.empty()) return bad("cannot parse integer from empty string");
+  std::uint64_t n = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : number) {
+    if (c < '0' || c > '9') return bad("invalid digit found in string");
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMax - d) / 10) return bad(kTooLarge);
+    n = n * 10 + d;
+  }
+  return checked_lifetime(n, unit, context);
+}
+
+Result<std::uint64_t> lifetime_from_hours(std::uint64_t hours) {
+  return checked_lifetime(hours, 3600, "invalid hours in duration");
 }
 
 std::string invite_url(std::string_view host, std::uint16_t port, std::string_view token) {

@@ -65,6 +65,15 @@ constexpr auto json_shape(json::Of<UsedNonce>) {
                                  json::field("exp", &UsedNonce::exp));
 }
 
+// An invitation lifetime: "72h", "7d", "30m" or plain seconds, blanks
+// around it ignored; "empty duration string", or "invalid days in
+// duration" (hours, minutes; "invalid duration: expected a number or
+// suffix (h/d/m)" for plain seconds) over the number's fault. A lifetime
+// whose expiry from now would not fit in 64 bits is refused the same way.
+Result<std::uint64_t> parse_duration(std::string_view text);
+// Hours as a lifetime, refused like parse_duration when too large.
+Result<std::uint64_t> lifetime_from_hours(std::uint64_t hours);
+
 struct CreatedInvite {
   std::string token;
   std::string nonce;

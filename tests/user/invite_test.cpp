@@ -139,6 +139,46 @@ TEST(InviteToken, EveryRefusalHasItsText) {
   EXPECT_EQ(invite_url("localhost", 3000, "t.o.k"), "http://localhost:3000/auth/accept?token=t.o.k");
 }
 
+TEST(InviteToken, Durations) {
+  struct Case {
+    const char* text;
+    std::uint64_t seconds;  // 0: refused with `error` over `cause`
+    const char* error;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"7d", 604800, nullptr, nullptr},
+      {"90", 90, nullptr, nullptr},
+      {" 12h ", 43200, nullptr, nullptr},
+      {"+30m", 1800, nullptr, nullptr},
+      {"h", 0, "invalid hours in duration", "cannot parse integer from empty string"},
+      {"  ", 0, "empty duration string", nullptr},
+      {"1.5h", 0, "invalid hours in duration", "invalid digit found in string"},
+      {"-1", 0, "invalid duration: expected a number or suffix (h/d/m)", "invalid digit found in string"},
+      {"18446744073709551616", 0, "invalid duration: expected a number or suffix (h/d/m)",
+       "number too large to fit in target type"},
+      {"213503982334602d", 0, "invalid days in duration", "number too large to fit in target type"},
+      // Fits in 64 bits, but not once added to the current time.
+      {"18446744073709551615", 0, "invalid duration: expected a number or suffix (h/d/m)",
+       "number too large to fit in target type"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_duration(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, c.seconds);
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.error);
+      if (c.cause) {
+        EXPECT_EQ(r.error().chain().back(), c.cause);
+      }
+    }
+  }
+  EXPECT_EQ(*lifetime_from_hours(2), 7200u);
+  EXPECT_EQ(lifetime_from_hours(std::uint64_t{1} << 62).error().message(), "invalid hours in duration");
+}
+
 TEST(InviteToken, ServerKeyOfWrongLengthIsNotReplaced) {
   TempDir vault;
   vault.write(".skav/collab/server.key", std::string(31, 'k'));

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -16,7 +15,6 @@
 #include "base/fs/fs.hpp"
 #include "base/output.hpp"
 #include "base/proc/proc.hpp"
-#include "base/text/text.hpp"
 #include "main/commands/common.hpp"
 #include "user/agent_token.hpp"
 #include "user/delegate.hpp"
@@ -82,37 +80,6 @@ constexpr auto json_shape(json::Of<InviteOutput>) {
                                     json::field("token", &InviteOutput::token), json::field("url", &InviteOutput::url));
 }
 
-// "72h", "7d", "30m" or plain seconds; the product must fit in 64 bits.
-Result<std::uint64_t> parse_invite_duration(std::string_view raw) {
-  const std::string_view text = text::trim_white_space(raw);
-  if (text.empty()) return fail("empty duration string");
-  std::string_view number = text;
-  std::uint64_t unit = 1;
-  const char* context = "invalid duration: expected a number or suffix (h/d/m)";
-  switch (text.back()) {
-    case 'd': unit = 86400; context = "invalid days in duration"; break;
-    case 'h': unit = 3600; context = "invalid hours in duration"; break;
-    case 'm': unit = 60; context = "invalid minutes in duration"; break;
-    default: break;
-  }
-  if (unit != 1) number.remove_suffix(1);
-  auto bad = [&](const char* cause) { return fail(Error(cause).context(context)); };
-  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  if (number.empty()) return bad("cannot parse integer from empty string");
-  std::uint64_t n = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : number) {
-    if (c < '0' || c > '9') return bad("invalid digit found in string");
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (kMax - d) / 10) return bad("number too large to fit in target type");
-    n = n * 10 + d;
-  }
-  if (n > kMax / unit) return bad("number too large to fit in target type");
-  const std::uint64_t seconds = n * unit;
-  if (seconds > kMax - user::invite::now_seconds()) return bad("number too large to fit in target type");
-  return seconds;
-}
-
 bool copy_with(const char* program, const std::vector<std::string>& args, const std::string& text) {
   proc::Command c(program);
   c.args(args).stdin_data(text).stdout_mode(proc::Stdio::Null).stderr_mode(proc::Stdio::Null).timeout(kClipboardWait);
@@ -140,7 +107,7 @@ Status run_invite(const GlobalOptions& cli, OutputMode mode, const cmd::Invite& 
   if (!inviter) return fail(fmt::format("user '{}' not found in this vault", a.as_user));
   std::optional<std::uint64_t> lifetime;
   if (a.expires) {
-    auto seconds = parse_invite_duration(*a.expires);
+    auto seconds = user::invite::parse_duration(*a.expires);
     if (!seconds) return fail(std::move(seconds.error()));
     lifetime = *seconds;
   }
