@@ -1,5 +1,7 @@
 #include "user/agent_token.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
@@ -32,11 +34,10 @@ Result<crypto::Bytes> decode(std::string_view token) {
 }  // namespace
 
 crypto::Bytes signed_message(std::string_view user_id, std::uint8_t generation) {
-  crypto::Bytes m;
-  m.reserve(kTag.size() + user_id.size() + 1);
-  m.insert(m.end(), kTag.begin(), kTag.end());
-  m.insert(m.end(), user_id.begin(), user_id.end());
-  m.push_back(generation);
+  crypto::Bytes m(kTag.size() + user_id.size() + 1);
+  std::memcpy(m.data(), kTag.data(), kTag.size());
+  if (!user_id.empty()) std::memcpy(m.data() + kTag.size(), user_id.data(), user_id.size());
+  m.back() = generation;
   return m;
 }
 
@@ -77,11 +78,10 @@ Result<Verified> verify(std::string_view token, std::string_view recovery_pubkey
   if (generation != expected_generation)
     return fail(ErrorKind::Refused, fmt::format("token generation mismatch: token has {}, expected {}", generation,
                                                 expected_generation));
-  auto key = recovery::parse_public_key_text(recovery_pubkey);
-  if (!key) return fail(std::move(key.error()).with_kind(ErrorKind::Refused));
   const crypto::View sig(raw->data() + id_bytes + 1, crypto::ed25519_signature_size);
-  if (!crypto::ed25519_verify(*key, signed_message(*id, generation), sig))
-    return fail(ErrorKind::Refused, "invalid token signature");
+  auto ok = recovery::verify_under_key_text(recovery_pubkey, signed_message(*id, generation), sig);
+  if (!ok) return fail(std::move(ok.error()).with_kind(ErrorKind::Refused));
+  if (!*ok) return fail(ErrorKind::Refused, "invalid token signature");
   return Verified{std::move(*id), generation};
 }
 

@@ -86,24 +86,47 @@ Result<GeneratedPhrase> generate_recovery_phrase() {
 
 std::string public_key_text(const crypto::Ed25519PublicKey& key) { return crypto::base64url_encode(key); }
 
-Result<crypto::Ed25519PublicKey> parse_public_key_text(std::string_view text) {
+namespace {
+
+// The encoding and length checks of a key text, without the point's.
+Result<crypto::Ed25519PublicKey> decode_key_text(std::string_view text) {
   auto bytes = crypto::base64url_decode(text);
   if (!bytes) return fail(ErrorKind::Invalid, "invalid base64url pubkey: " + bytes.error().message());
   if (bytes->size() != 32)
     return fail(ErrorKind::Invalid, fmt::format("invalid pubkey length: expected 32, got {}", bytes->size()));
-  if (!crypto::ed25519_is_valid_public_key(*bytes))
-    return fail(ErrorKind::Invalid, "invalid ed25519 public key: not a canonical point of the main subgroup");
   crypto::Ed25519PublicKey key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }
 
+Error bad_point() {
+  return Error::problem(ErrorKind::Invalid, "invalid ed25519 public key: not a canonical point of the main subgroup");
+}
+
+}  // namespace
+
+Result<crypto::Ed25519PublicKey> parse_public_key_text(std::string_view text) {
+  auto key = decode_key_text(text);
+  if (key && !crypto::ed25519_is_valid_public_key(*key)) return fail(bad_point());
+  return key;
+}
+
+Result<bool> verify_under_key_text(std::string_view public_key, crypto::View message, crypto::View signature) {
+  auto key = decode_key_text(public_key);
+  if (!key) return fail(std::move(key.error()));
+  if (crypto::ed25519_verify(*key, message, signature)) return true;
+  if (!crypto::ed25519_is_valid_public_key(*key)) return fail(bad_point());
+  return false;
+}
+
 Result<bool> verify_challenge_signature(std::string_view public_key, crypto::View message,
                                         crypto::View signature) {
-  auto key = parse_public_key_text(public_key);
-  if (!key) return fail(std::move(key.error()));
-  if (signature.size() != crypto::ed25519_signature_size) return false;
-  return crypto::ed25519_verify(*key, message, signature);
+  if (signature.size() != crypto::ed25519_signature_size) {
+    auto key = parse_public_key_text(public_key);
+    if (!key) return fail(std::move(key.error()));
+    return false;
+  }
+  return verify_under_key_text(public_key, message, signature);
 }
 
 crypto::SecretBytes openssh_private_key(crypto::View secret, crypto::View public_key) {

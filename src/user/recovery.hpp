@@ -50,8 +50,14 @@ std::string public_key_text(const crypto::Ed25519PublicKey& key);
 // order).
 Result<crypto::Ed25519PublicKey> parse_public_key_text(std::string_view text);
 
+// Strict verification under a key given as text: the errors of
+// parse_public_key_text, else whether the signature holds. The key's point
+// is examined in full only when the signature fails (to name the fault),
+// so an honest signature costs one verification.
+Result<bool> verify_under_key_text(std::string_view public_key, crypto::View message, crypto::View signature);
+
 // Whether `signature` signs `message` under the key text (strictly); an
-// error only for a bad key text.
+// error only for a bad key text; false for a signature not 64 bytes long.
 Result<bool> verify_challenge_signature(std::string_view public_key, crypto::View message,
                                         crypto::View signature);
 

@@ -66,6 +66,8 @@ TEST(AgentToken, EveryRefusalHasItsText) {
       {good, alice_pub(), 1, "token generation mismatch: token has 0, expected 1"},
       {good, "", 0, "invalid pubkey length: expected 32, got 0"},
       {good, alice_pub() + "=", 0, "invalid base64url pubkey: invalid base64url: unexpected padding"},
+      {good, crypto::base64url_encode(std::string("\x01") + std::string(31, '\0')), 0,
+       "invalid ed25519 public key: not a canonical point of the main subgroup"},
       {change(150), alice_pub(), 0, "invalid token signature"},  // in the signature
       {change(2), alice_pub(), 0, "invalid token signature"},    // in the id
       {*agent_token::mint(kBob, "alice-1a2b3c4d", 0), alice_pub(), 0, "invalid token signature"},
@@ -185,6 +187,8 @@ TEST(Delegate, EveryRefusalHasItsText) {
        "invalid ed25519 pubkey: not a canonical point of the main subgroup"},
       {head + "." + body + "." + sig + "=", now, issuers, "JWT signature base64 error: invalid base64url: unexpected padding"},
       {head + "." + body + "." + b64("short"), now, issuers, "JWT signature must be 64 bytes"},
+      {head + "." + body + "." + b64("short"), now, {{claims.iss, b64(std::string("\x01") + std::string(31, '\0'))}},
+       "invalid ed25519 pubkey: not a canonical point of the main subgroup"},
       {head + "." + body + "." + crypto::base64url_encode(crypto::ed25519_sign(other, head + "." + body)), now + 5,
        issuers, "JWT signature verification failed: signature error"},  // checked before expiry
       {sign_parts(b64(R"({"alg":"EdDSA"})"), b64(payload_json)), now, issuers, nullptr},  // typ is not checked
