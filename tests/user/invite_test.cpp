@@ -187,6 +187,9 @@ TEST(InviteToken, ServerKeyOfWrongLengthIsNotReplaced) {
   EXPECT_EQ(r.error().message(),
             "server key has invalid length (31 bytes, expected 32): " + vault.path() + "/.skav/collab/server.key");
   EXPECT_EQ(*fs::read_file(vault.path() + "/.skav/collab/server.key"), std::string(31, 'k'));
+  auto v = verify_invite_token(vault.path(), "a.b.c");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), r.error().message());
 }
 
 PendingInvitation pending(std::string nonce, std::uint64_t exp) {
