@@ -10,6 +10,7 @@
 #include "base/cli/command.hpp"
 #include "base/output.hpp"
 #include "main/commands/commands.hpp"
+#include "main/commands/credentials.hpp"
 #include "main/commands/hook_run.hpp"
 #include "main/commands/reason_handlers.hpp"
 
@@ -93,6 +94,14 @@ Status dispatch(const Cli& cli, OutputMode mode) {
           return std::visit([&](const cmd::agent::Run& run) { return cmd_agent_run(cli, mode, run); }, c.command);
         } else if constexpr (std::is_same_v<T, cmd::Ast>) {
           return cmd_ast(mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::Invite>) {
+          return cmd_invite(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::AgentToken>) {
+          return cmd_agent_token(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::DeriveSshKey>) {
+          return cmd_derive_ssh_key(c);
+        } else if constexpr (std::is_same_v<T, cmd::Delegate>) {
+          return cmd_delegate(c);
         } else if constexpr (std::is_same_v<T, cmd::Completions>) {
           return completions(c);
         } else if constexpr (std::is_same_v<T, cmd::Man>) {

@@ -407,13 +407,16 @@ TEST_F(Reports, DeriveSshKey) {
       parse_as<cmd::DeriveSshKey>({"derive-ssh-key", "--mnemonic", "w1 w2", "--out", "id"});
   EXPECT_EQ(given.mnemonic, "w1 w2");
   EXPECT_EQ(given.out, "id");
+  EXPECT_FALSE(given.mnemonic_from_env);
 
   EnvGuard seed("SKAV_SERVER_KEY_SEED", "env words");
   cmd::DeriveSshKey from_env = parse_as<cmd::DeriveSshKey>({"derive-ssh-key"});
   EXPECT_EQ(from_env.mnemonic, "env words");
   EXPECT_FALSE(from_env.out);
-  EXPECT_EQ(parse_as<cmd::DeriveSshKey>({"derive-ssh-key", "--mnemonic", "cli words"}).mnemonic,
-            "cli words");
+  EXPECT_TRUE(from_env.mnemonic_from_env);
+  cmd::DeriveSshKey typed = parse_as<cmd::DeriveSshKey>({"derive-ssh-key", "--mnemonic", "cli words"});
+  EXPECT_EQ(typed.mnemonic, "cli words");
+  EXPECT_FALSE(typed.mnemonic_from_env);
 }
 
 TEST_F(Reports, Build) {

@@ -471,7 +471,9 @@ Command derive_ssh_key_command() {
 
 mapping::Mapped<DeriveSshKey> derive_ssh_key_from_matches(const cli::ArgMatches& m) {
   SKAV_MAP_TRY(mnemonic, mapping::required_string(m, "mnemonic"));
-  return DeriveSshKey{.mnemonic = std::move(mnemonic), .out = mapping::optional_string(m, "out")};
+  return DeriveSshKey{.mnemonic = std::move(mnemonic),
+                      .out = mapping::optional_string(m, "out"),
+                      .mnemonic_from_env = m.value_source("mnemonic") == cli::ValueSource::EnvVariable};
 }
 
 Command build_command() {

@@ -125,6 +125,7 @@ struct AgentToken {
 struct DeriveSshKey {
   std::string mnemonic;  // a recovery mnemonic: never log it
   std::optional<std::string> out;
+  bool mnemonic_from_env = false;  // taken from SKAV_SERVER_KEY_SEED
 };
 
 struct Build {

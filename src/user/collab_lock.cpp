@@ -1,0 +1,20 @@
+#include "user/collab_lock.hpp"
+
+#include "user/server_key.hpp"
+
+namespace skav::user {
+
+std::string collab_lock_path(const std::string& vault_root) {
+  return fs::join_path(collab_dir(vault_root), "used-nonces.lock");
+}
+
+Result<fs::FileLock> lock_collab(const std::string& vault_root) {
+  const std::string dir = collab_dir(vault_root);
+  if (auto s = fs::create_dirs(dir, 0700); !s) return fail(std::move(s.error()));
+  const std::string path = collab_lock_path(vault_root);
+  auto lock = fs::FileLock::acquire(path);
+  if (!lock) return fail(std::move(lock.error()).context("failed to open lock file: " + path));
+  return std::move(*lock);
+}
+
+}  // namespace skav::user
