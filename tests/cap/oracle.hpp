@@ -26,7 +26,8 @@ inline std::string node_eval(const std::string& script) {
 // Reads the TOML file with tomllib and prints `expr` (a Python expression
 // over `d`, the loaded document); an unreadable file fails the test.
 inline std::string toml_oracle(const std::string& path, const std::string& expr) {
-  proc::Command c("python3");
+  // Debian's interpreter: the pyenv shim first on PATH takes seconds to start.
+  proc::Command c("/usr/bin/python3");
   c.arg("-c");
   c.arg("import sys, tomllib\nd = tomllib.load(open(sys.argv[1], 'rb'))\nprint(" + expr + ")");
   c.arg(path);
