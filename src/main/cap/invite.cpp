@@ -183,8 +183,10 @@ Status cmd_cap_invite(const Cli& cli, const cmd::cap::Invite& a) {
   if (auto ok = cap::write_grants(state, *lock); !ok) return ok;
 
   write_stdout(cap::kSecurityWarning);
-  url.push_back('\n');
+  // Written as it stands: growing it for the line feed would leave an
+  // unwiped copy of the key behind.
   write_stdout(url);
+  write_stdout("\n");
   write_stderr(cap::no_capability_site_warning(kPrefix));
   if (a.split_key) {
     std::string lines = config::split_key_instructions(settings->second_factor(), keys.half2.text());

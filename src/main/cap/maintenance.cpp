@@ -252,8 +252,10 @@ Status finalise_rotate_grant(Locked& s, const std::string& grant_id) {
   if (auto ok = cap::write_grants(st, s.lock); !ok) return ok;
 
   write_stdout(cap::kSecurityWarning);
-  url.push_back('\n');
+  // Written as it stands: growing it for the line feed would leave an
+  // unwiped copy of the key behind.
   write_stdout(url);
+  write_stdout("\n");
   constexpr std::string_view kPrefix = "[skav cap finalise --rotate-grant]";
   write_stderr(cap::no_capability_site_warning(kPrefix));
   write_stderr(fmt::format(
