@@ -9,6 +9,7 @@
 
 #include "base/cli/command.hpp"
 #include "base/output.hpp"
+#include "main/cap/cap_commands.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/credentials.hpp"
 #include "main/commands/hook_run.hpp"
@@ -26,11 +27,7 @@ constexpr std::array<const char*, 31> kCommandNames = {
     "mcp",    "completions", "man",       "cap"};
 static_assert(std::variant_size_v<Commands> == kCommandNames.size());
 
-// A command whose handler is not built yet says so and fails.
-Status not_available(const Commands& command) {
-  return fail(fmt::format("the `{}` command is not available yet in this build of skav",
-                          command_name(command)));
-}
+Status not_available(const Commands& command) { return command_not_available(command_name(command)); }
 
 Status completions(const cmd::Completions& c) {
   write_stdout(cli::generate_completion(Cli::root_command(), c.shell, "skav"));
@@ -45,6 +42,10 @@ Status man_page() {
 }  // namespace
 
 const char* command_name(const Commands& command) { return kCommandNames[command.index()]; }
+
+Status command_not_available(std::string_view name) {
+  return fail(fmt::format("the `{}` command is not available yet in this build of skav", name));
+}
 
 Status dispatch(const Cli& cli, OutputMode mode) {
   return std::visit(
@@ -106,6 +107,8 @@ Status dispatch(const Cli& cli, OutputMode mode) {
           return completions(c);
         } else if constexpr (std::is_same_v<T, cmd::Man>) {
           return man_page();
+        } else if constexpr (std::is_same_v<T, cmd::Cap>) {
+          return cmd_cap(cli, mode, c);
         } else {
           return not_available(cli.command);
         }

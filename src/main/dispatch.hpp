@@ -1,6 +1,8 @@
 // One arm per subcommand, in help order.
 #pragma once
 
+#include <string_view>
+
 #include "base/error.hpp"
 #include "main/cli/cli.hpp"
 #include "main/report.hpp"
@@ -11,5 +13,9 @@ Status dispatch(const Cli& cli, OutputMode mode);
 
 // The subcommand's name as typed, for messages.
 const char* command_name(const Commands& command);
+
+// A command (or verb, "cap pair") whose handler is not built yet says so
+// and fails.
+Status command_not_available(std::string_view name);
 
 }  // namespace skav::main

@@ -14,6 +14,7 @@
 #include "main/cli/cli.hpp"
 #include "main/dispatch.hpp"
 #include "main/huge_pages.hpp"
+#include "main/process_args.hpp"
 #include "main/report.hpp"
 
 namespace skav::main {
@@ -67,6 +68,7 @@ int run(int argc, char** argv) {
   std::set_terminate(on_terminate);
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("skav");
+  remember_process_arguments(args);
   // Help and version print on standard output with status 0; every parse
   // failure prints on standard error with status 2.
   auto parsed = Cli::try_parse(args);

@@ -172,6 +172,7 @@ TEST(Crypto, Base64EncodesRfc4648Vectors) {
     EXPECT_EQ(View(*base64_decode(c.padded)).text(), c.plain);
     EXPECT_EQ(View(*base64url_decode(bare)).text(), c.plain);
     EXPECT_EQ(base64url_decode_secret(bare)->text(), c.plain);
+    EXPECT_EQ(base64_decode_secret(c.padded)->text(), c.plain);
   }
   const Bytes high = {0xfb, 0xff, 0xbf};
   EXPECT_EQ(base64_encode(high), "+/+/");

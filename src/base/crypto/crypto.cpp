@@ -456,6 +456,12 @@ Result<Bytes> base64url_decode(std::string_view text, Padding padding) {
   return out;
 }
 
+Result<SecretBytes> base64_decode_secret(std::string_view text, Padding padding) {
+  SecretBytes out;
+  if (auto s = decode_into(text, false, padding, out); !s) return fail(std::move(s.error()));
+  return out;
+}
+
 Result<SecretBytes> base64url_decode_secret(std::string_view text, Padding padding) {
   SecretBytes out;
   if (auto s = decode_into(text, true, padding, out); !s) return fail(std::move(s.error()));

@@ -193,5 +193,6 @@ Result<Bytes> base64url_decode(std::string_view text, Padding padding = Padding:
 // The same into a wiped buffer, for encoded secrets.
 Result<SecretBytes> base64url_decode_secret(std::string_view text,
                                             Padding padding = Padding::Without);
+Result<SecretBytes> base64_decode_secret(std::string_view text, Padding padding = Padding::With);
 
 }  // namespace skav::crypto

@@ -15,13 +15,35 @@ bool Table::empty() const { return entries_.empty(); }
 std::vector<const Entry*> Table::sorted_entries() const {
   std::vector<const Entry*> out;
   out.reserve(entries_.size());
-  for (const auto& [key, idx] : index_) out.push_back(&entries_[idx]);
+  if (!index_.empty()) {
+    for (const auto& [key, idx] : index_) out.push_back(&entries_[idx]);
+    return out;
+  }
+  for (const Entry& e : entries_) out.push_back(&e);
+  std::sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) { return a->key < b->key; });
   return out;
 }
 
+std::size_t Table::position(std::string_view key) const {
+  if (!index_.empty()) {
+    auto it = index_.find(key);
+    return it == index_.end() ? entries_.size() : it->second;
+  }
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].key == key) return i;
+  }
+  return entries_.size();
+}
+
+void Table::rebuild_index() {
+  index_.clear();
+  if (entries_.size() <= kLinearLookupLimit) return;
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
+}
+
 const Entry* Table::find_entry(std::string_view key) const {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second];
+  std::size_t i = position(key);
+  return i == entries_.size() ? nullptr : &entries_[i];
 }
 
 const Value* Table::find(std::string_view key) const {
@@ -30,14 +52,15 @@ const Value* Table::find(std::string_view key) const {
 }
 
 Value* Table::find(std::string_view key) {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].value;
+  std::size_t i = position(key);
+  return i == entries_.size() ? nullptr : &entries_[i].value;
 }
 
 bool Table::insert(std::string key, Value value, std::optional<Span> key_span) {
-  if (index_.find(key) != index_.end()) return false;
-  index_.emplace(key, entries_.size());
+  if (position(key) != entries_.size()) return false;
+  if (!index_.empty()) index_.emplace(key, entries_.size());
   entries_.push_back(Entry{std::move(key), key_span, std::move(value)});
+  if (index_.empty() && entries_.size() > kLinearLookupLimit) rebuild_index();
   return true;
 }
 
@@ -50,14 +73,10 @@ void Table::set(std::string key, Value value) {
 }
 
 bool Table::erase(std::string_view key) {
-  auto it = index_.find(key);
-  if (it == index_.end()) return false;
-  std::size_t idx = it->second;
-  index_.erase(it);
+  std::size_t idx = position(key);
+  if (idx == entries_.size()) return false;
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(idx));
-  for (auto& [k, i] : index_) {
-    if (i > idx) --i;
-  }
+  rebuild_index();
   return true;
 }
 

@@ -98,8 +98,16 @@ class Table {
   bool erase(std::string_view key);
 
  private:
+  // Tables of a few keys (most of them) are searched in order; larger ones
+  // get a key index, built once they outgrow the limit. Building a map for
+  // every small table costs more than it saves.
+  static constexpr std::size_t kLinearLookupLimit = 16;
+  // The entry's position, or size() when absent.
+  std::size_t position(std::string_view key) const;
+  void rebuild_index();
+
   std::vector<Entry> entries_;
-  std::map<std::string, std::size_t, std::less<>> index_;
+  std::map<std::string, std::size_t, std::less<>> index_;  // empty while linear
   Origin origin_ = Origin::Header;
 };
 

@@ -1,0 +1,71 @@
+// Capability URLs: <scheme>://<host>/c/<path-cap>/<slug>.html, optionally
+// with the reader's key in the fragment ("#k=" or "#k1="). Every part is
+// checked before the text is built, so a URL that carries a key never
+// carries anything that could send it elsewhere.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace skav::cap::url {
+
+inline constexpr std::size_t kPathCapMinChars = 10;
+inline constexpr std::size_t kPathCapMaxChars = 26;
+inline constexpr std::size_t kFragmentKeyChars = 43;
+
+struct CapUrlError {
+  enum class Kind {
+    MissingAuthority,
+    MissingCapPrefix,
+    PathTooShort,
+    PathCapEmpty,
+    PathCapLength,
+    PathCapCharset,
+    SlugMissingSuffix,
+    SlugEmpty,
+    SlugContainsReserved,
+    QueryNotAllowed,
+    FragmentPrefix,
+    FragmentKeyLength,
+    FragmentKeyCharset,
+  };
+  explicit CapUrlError(Kind k, std::size_t len = 0, char32_t c = 0, std::string p = {})
+      : kind(k), length(len), character(c), prefix(std::move(p)) {}
+  Kind kind;
+  std::size_t length;    // PathCapLength, FragmentKeyLength
+  char32_t character;    // PathCapCharset, FragmentKeyCharset
+  std::string prefix;    // FragmentPrefix
+  std::string display() const;
+  friend bool operator==(const CapUrlError&, const CapUrlError&) = default;
+};
+
+template <class T>
+using UrlResult = tl::expected<T, CapUrlError>;
+
+// A scheme of ASCII letters, digits, "+", "-" and ".".
+UrlResult<void> check_scheme(std::string_view scheme);
+// A non-empty host (a port after ":" is fine) without "/", controls,
+// blanks, or any of "?", "#", "@" and "\": each of those would end the
+// authority early or move it (`https://wiki@evil` sends the reader, and
+// the key in the fragment, to `evil`).
+UrlResult<void> check_host(std::string_view host);
+// 10 to 26 characters of the upper-case Crockford alphabet.
+UrlResult<void> check_path_cap(std::string_view path_cap);
+// The slug checked, without one trailing ".html".
+UrlResult<std::string_view> normalise_slug(std::string_view slug);
+// 43 characters of base64url: 32 bytes without padding.
+UrlResult<void> check_fragment_key(std::string_view key);
+
+UrlResult<std::string> render_cap_url(std::string_view scheme, std::string_view host, std::string_view path_cap,
+                                      std::string_view slug);
+UrlResult<std::string> render_delegated_url(std::string_view scheme, std::string_view host,
+                                            std::string_view path_cap, std::string_view slug, std::string_view key);
+UrlResult<std::string> render_split_key_url(std::string_view scheme, std::string_view host,
+                                            std::string_view path_cap, std::string_view slug,
+                                            std::string_view key_part);
+
+}  // namespace skav::cap::url

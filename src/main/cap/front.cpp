@@ -1,0 +1,85 @@
+#include <type_traits>
+#include <variant>
+
+#include "base/output.hpp"
+#include "base/text/text.hpp"
+#include "main/cap/cap_commands.hpp"
+#include "main/dispatch.hpp"
+
+namespace skav::main {
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool raw_args_ask_for_json(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--json" || a == "-f=json" || a == "--format=json") return true;
+    if (a == "-f" || a == "--format") {
+      if (i + 1 < args.size() && ascii_iequals(args[i + 1], "json")) return true;
+      ++i;
+    }
+  }
+  return false;
+}
+
+Status cap_verb_stub(bool json, bool table_output, std::string_view verb) {
+  std::string message = "\tskav cap " + std::string(verb) + ": not-yet-implemented";
+  if (json || !table_output) {
+    print_json_error(message, kExitUsage);
+  } else {
+    write_stderr(message + "\n");
+    write_stderr("Hint: this verb is planned but its implementation has not landed yet.\n");
+  }
+  return fail(Error::reported_status(kExitUsage));
+}
+
+Status cmd_cap(const Cli& cli, OutputMode mode, const cmd::Cap& cap) {
+  const bool table_output = mode == OutputMode::Table;
+  return std::visit(
+      [&](const auto& verb) -> Status {
+        using T = std::decay_t<decltype(verb)>;
+        namespace c = cmd::cap;
+        if constexpr (std::is_same_v<T, c::Genkey>) {
+          return cmd_cap_genkey(cli.json);
+        } else if constexpr (std::is_same_v<T, c::Invite>) {
+          return cmd_cap_invite(cli, verb);
+        } else if constexpr (std::is_same_v<T, c::List>) {
+          return cap_verb_stub(cli.json, table_output, "list");
+        } else if constexpr (std::is_same_v<T, c::Revoke>) {
+          return cmd_cap_revoke(cli, verb.grant_id);
+        } else if constexpr (std::is_same_v<T, c::Rotate>) {
+          return cmd_cap_rotate(cli, verb.cohort);
+        } else if constexpr (std::is_same_v<T, c::Finalise>) {
+          return cmd_cap_finalise(cli, verb.grant_id, verb.rotate_grant);
+        } else if constexpr (std::is_same_v<T, c::Share>) {
+          return cap_verb_stub(cli.json, table_output, "share");
+        } else if constexpr (std::is_same_v<T, c::Check>) {
+          return cmd_cap_check(cli, mode, verb.public_safety);
+        } else if constexpr (std::is_same_v<T, c::Sweep>) {
+          return cmd_cap_sweep(cli);
+        } else if constexpr (std::is_same_v<T, c::RotateSigningKey>) {
+          return cmd_cap_rotate_signing_key(cli);
+        } else if constexpr (std::is_same_v<T, c::EmergencyShutdown>) {
+          return cmd_cap_emergency_shutdown(cli);
+        } else if constexpr (std::is_same_v<T, c::Pair>) {
+          return command_not_available("cap pair");
+        } else {
+          static_assert(std::is_same_v<T, c::AuditDiff>);
+          return command_not_available("cap audit-diff");
+        }
+      },
+      cap.command);
+}
+
+}  // namespace skav::main
