@@ -115,7 +115,8 @@ Result<std::string> render_access_policy(const std::vector<PermissionEntry>& row
     if (r.scope)
       if (auto s = check_policy_value("scope", *r.scope, r.user_id); !s) return fail(std::move(s.error()));
     lines.push_back(fmt::format("(given (role \"{}\" {}))", r.user_id, r.role));
-    if (r.scope && !r.scope->empty()) lines.push_back(fmt::format("(given (scope \"{}\" \"{}\"))", r.user_id, *r.scope));
+    if (r.scope && !r.scope->empty())
+      lines.push_back(fmt::format("(given (scope \"{}\" \"{}\"))", r.user_id, *r.scope));
     if (r.role == "admin") lines.push_back(fmt::format("(given (admin \"{}\"))", r.user_id));
   }
   if (visibility_mode && parse_visibility_mode(*visibility_mode)) {
@@ -207,10 +208,9 @@ Result<std::string> save_access_policy(const std::string& vault_root, const std:
       mode = visibility_mode;
     } else {
       // No mode asked for: the one in force stays, when the file names one.
-      for (std::string_view raw : lines_of(current)) {
-        std::string_view line = text::trim_white_space(raw);
-        if (line.starts_with("(given (visibility-mode ")) mode = std::string(visibility_mode_text(visibility_mode_in(current)));
-      }
+      for (std::string_view raw : lines_of(current))
+        if (text::trim_white_space(raw).starts_with("(given (visibility-mode "))
+          mode = std::string(visibility_mode_text(visibility_mode_in(current)));
     }
     auto text = render_access_policy(rows, mode);
     if (!text) return fail(std::move(text.error()));

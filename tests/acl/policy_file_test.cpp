@@ -29,7 +29,8 @@ TEST(GrantAppend, WritesLinesThePolicyReadsBack) {
   };
   for (const Row& r : std::vector<Row>{
            {"reader", std::nullopt,
-            "\n;; access granted to u-1 (role: reader)\n(given (role \"u-1\" reader))\n(given (scope \"u-1\" \"**\"))\n"},
+            "\n;; access granted to u-1 (role: reader)\n(given (role \"u-1\" reader))\n"
+            "(given (scope \"u-1\" \"**\"))\n"},
            {"editor", "notes/**",
             "\n;; access granted to u-1 (role: editor)\n(given (role \"u-1\" editor))\n(given (scope \"u-1\" "
             "\"notes/**\"))\n"},
