@@ -109,6 +109,11 @@ TEST(Crypto, Ed25519SignsAsRfc8032AndVerifiesStrictly) {
   EXPECT_FALSE(ed25519_verify(Bytes(31, 1), "", sig));
   EXPECT_FALSE(ed25519_verify(key->public_key, "", View(sig.data(), 63)));
   EXPECT_FALSE(ed25519_from_seed(Bytes(31, 0)));
+
+  EXPECT_TRUE(ed25519_is_valid_public_key(key->public_key));
+  EXPECT_FALSE(ed25519_is_valid_public_key(identity));
+  EXPECT_FALSE(ed25519_is_valid_public_key(Bytes(32, 0xff)));  // not canonical
+  EXPECT_FALSE(ed25519_is_valid_public_key(Bytes(31, 1)));
 }
 
 TEST(Crypto, X25519MatchesRfc7748) {

@@ -279,6 +279,12 @@ bool ed25519_verify(View public_key, View message, View signature) {
                                      public_key.data()) == 0;
 }
 
+bool ed25519_is_valid_public_key(View public_key) {
+  if (public_key.size() != crypto_sign_PUBLICKEYBYTES) return false;
+  sodium_ready();
+  return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
+}
+
 // ---- X25519 ----
 
 Result<X25519Keypair> x25519_generate() {

@@ -152,6 +152,10 @@ Ed25519Signature ed25519_sign(const Ed25519Keypair& key, View message);
 // order, the signature 64 bytes with a canonical scalar and an R not of
 // small order. Anything else is false.
 bool ed25519_verify(View public_key, View message, View signature);
+// Whether 32 bytes are a public key strict verification can accept: a
+// canonical encoding of a curve point in the main subgroup, not of small
+// order.
+bool ed25519_is_valid_public_key(View public_key);
 
 // ---- X25519 ----
 
