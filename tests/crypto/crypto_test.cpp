@@ -204,6 +204,8 @@ TEST(Crypto, Base64DecodingIsStrict) {
       {" Zg", true, Padding::Without, "invalid base64url: character outside the alphabet"},
       {"Zm8\n", true, Padding::Without, "invalid base64url: character outside the alphabet"},
       {"Zg==", true, Padding::With, nullptr},
+      {"Zm9v=", true, Padding::Without, "invalid base64url: unexpected padding"},
+      {"Zm9v+", true, Padding::Without, "invalid base64url: character outside the alphabet"},
   };
   for (const Case& c : cases) {
     auto r = c.url ? base64url_decode(c.text, c.padding) : base64_decode(c.text, c.padding);

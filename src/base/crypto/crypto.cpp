@@ -407,6 +407,14 @@ Status decode_into(std::string_view text, bool url, Padding padding, Out& out) {
     while (pads < 2 && len > pads && text[len - 1 - pads] == '=') ++pads;
     len -= pads;
   }
+  // Every character is checked before the length, so that a stray "=" or
+  // "+" is named as such whatever the length.
+  for (std::size_t i = 0; i < len; ++i) {
+    if (value_of(text[i], url) >= 0) continue;
+    if (text[i] == '=')
+      return fail(ErrorKind::Usage, fmt::format("invalid {}: unexpected padding", name));
+    return fail(ErrorKind::Usage, fmt::format("invalid {}: character outside the alphabet", name));
+  }
   if (len % 4 == 1)
     return fail(ErrorKind::Usage, fmt::format("invalid {}: impossible length", name));
   out.resize(len / 4 * 3 + (len % 4 == 0 ? 0 : len % 4 - 1));
@@ -415,11 +423,6 @@ Status decode_into(std::string_view text, bool url, Padding padding, Out& out) {
   int bits = 0;
   for (std::size_t i = 0; i < len; ++i) {
     const int v = value_of(text[i], url);
-    if (v < 0) {
-      if (text[i] == '=')
-        return fail(ErrorKind::Usage, fmt::format("invalid {}: unexpected padding", name));
-      return fail(ErrorKind::Usage, fmt::format("invalid {}: character outside the alphabet", name));
-    }
     acc = acc << 6 | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
