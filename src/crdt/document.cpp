@@ -60,6 +60,12 @@ Result<std::unique_ptr<TextCrdtBackend>> TextCrdtBackend::from_framed(std::strin
   for (int i = 3; i >= 0; --i) text_len = (text_len << 8) | static_cast<unsigned char>(blob[static_cast<std::size_t>(i)]);
   if (text_len > blob.size() - 4)
     return fail(fmt::format("framed blob text_len {} exceeds payload {}", text_len, blob.size() - 4));
+  // Both parts are checked before either is built, so that a bad blob
+  // costs little memory.
+  if (auto st = TextLog::check(blob.substr(4, text_len)); !st)
+    return fail(fmt::format("load text oplog: {}", st.error().message()));
+  if (auto st = TextLog::check(blob.substr(4 + text_len)); !st)
+    return fail(fmt::format("load marks oplog: {}", st.error().message()));
   auto text = TextLog::decode(blob.substr(4, text_len));
   if (!text) return fail(fmt::format("load text oplog: {}", text.error().message()));
   auto marks = MarksLog::decode(blob.substr(4 + text_len), std::string(kAgent));

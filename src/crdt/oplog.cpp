@@ -703,6 +703,12 @@ struct Outline {
 // references are checked and, when `log` is given, the log is built.
 static Status parse_log(std::string_view bytes, Outline& ol, bool check, TextLog::Builder* log);
 
+Status TextLog::check(std::string_view bytes) {
+  Outline ol;
+  if (auto st = parse_log(bytes, ol, false, nullptr); !st) return st;
+  return parse_log(bytes, ol, true, nullptr);
+}
+
 Result<TextLog> TextLog::decode(std::string_view bytes) {
   Outline ol;
   if (auto st = parse_log(bytes, ol, false, nullptr); !st) return fail(st.error());

@@ -86,6 +86,9 @@ class TextLog {
   // The whole log, canonical: the same operations give the same bytes.
   std::string encode() const;
   static Result<TextLog> decode(std::string_view bytes);
+  // What decode would refuse, found without building the log (only a cycle
+  // among inserts is left for decode to find).
+  static Status check(std::string_view bytes);
 
   // Adds the operations of `other` that this log lacks. Fails, changing
   // nothing, when both hold one id for two different operations.
