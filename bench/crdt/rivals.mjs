@@ -22,6 +22,10 @@ async function yjs(ops) {
   const Y = await import("yjs");
   const t0 = now();
   const doc = new Y.Doc();
+  // A fixed client id, so that the size is the same run to run: yjs writes
+  // it as a varint in every item's origin, and nearly all random ids take
+  // the five bytes this one does.
+  doc.clientID = 0x9654bd41;
   const text = doc.getText("text");
   for (const op of ops) {
     if (op.del) text.delete(op.pos, op.del);
