@@ -5,7 +5,7 @@
 //   new {doc, agent} | markdown {doc, text} | splice {doc, pos, del, text}
 //   mark / unmark {doc, kind: {type, target?, alias?}, start, end}
 //   fork {doc, to, agent} | remember {doc, as} | fork_at {doc, to, agent, version}
-//   merge {doc, from} | decode {doc, to} | dump {doc}
+//   merge {doc, from} | decode {doc, to} | load {to, hex} | dump {doc}
 // Every dump prints {"step", "doc", "text", "markdown", "spans", "blob"} (blob
 // in lower-case hex) on a line; a failing step prints {"step", "error"}.
 // Usage: crdt_script <script.json>
@@ -123,6 +123,13 @@ int main(int argc, char** argv) {
       if (it != docs.end()) st = doc().merge(*it->second);
     } else if (op == "decode") {
       auto d = crdt::TextCrdtBackend::from_framed(*doc().encode());
+      if (d) docs[str(step, "to")] = std::move(*d);
+      else st = skav::fail(d.error());
+    } else if (op == "load") {
+      std::string bytes;
+      const std::string& h = str(step, "hex");
+      for (std::size_t i = 0; i + 1 < h.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+      auto d = crdt::TextCrdtBackend::from_framed(bytes);
       if (d) docs[str(step, "to")] = std::move(*d);
       else st = skav::fail(d.error());
     } else if (op == "dump") {

@@ -195,6 +195,16 @@ TEST(Document, MarkdownRoundTripsByteForByteWithLfEnds) {
       {"emoji and astral", "😀 𝄞 é\n", "😀 𝄞 é\n"},
       {"leading blank lines", "\n\nx", "\n\nx"},
       {"empty", "", ""},
+      // Inline syntax stays in the text as typed: the editor edits it.
+      {"bold and italic", "**bold** and *it*", "**bold** and *it*"},
+      {"wikilinks", "[[Page|shown]] [[Page]]", "[[Page|shown]] [[Page]]"},
+      {"links and near links", "[t](page.html) [t] (x) [t](x", "[t](page.html) [t] (x) [t](x"},
+      {"code and stars", "`a*b` **a *b* c** a * b **foo ***x***", "`a*b` **a *b* c** a * b **foo ***x***"},
+      {"block prefixes", "* item\n007. step\n####### x\n---\n", "* item\n007. step\n####### x\n---\n"},
+      {"syntax inside a fence", "```\n**x**\n```\n", "```\n**x**\n```\n"},
+      {"blank runs and trailing space", "a  \n\n\n\nb\n\n", "a  \n\n\n\nb\n\n"},
+      {"one letter", "x", "x"},
+      {"empty pairs", "** %% ~~ == `` [[]] []()", "** %% ~~ == `` [[]] []()"},
   };
   for (const auto& c : cases) {
     auto d = doc_of(c.in);

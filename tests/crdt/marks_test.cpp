@@ -76,6 +76,10 @@ TEST(SpanOp, ReadsObjectAndArrayForms) {
       {R"({"kind":"shift","pos":1,"delta":2,"extra":[1,{"x":null}]})", shift(1, 2)},
       {R"({"kind":"shift","kind":"shift","pos":1,"delta":2})", std::nullopt},
       {R"({"kind":"move","pos":1})", std::nullopt},
+      {R"({"kind":"shift","pos":1.0,"delta":2})", std::nullopt},
+      {R"({"kind":"shift","pos":1,"pos":2,"delta":2})", std::nullopt},
+      {R"({"kind":"shift","pos":1,"delta":2,"x":1,"x":2})", shift(1, 2)},
+      {R"({"kind":"mark","name":"\ud800","value":true,"start":0,"end":1,"expand":"both"})", std::nullopt},
       {R"("shift")", std::nullopt},
       {"not json", std::nullopt},
   };

@@ -39,6 +39,7 @@ function runScript(steps) {
         case "fork_at": docs.set(s.to, doc(s.doc).forkAtAs(versions.get(s.version), s.agent)); break;
         case "merge": if (docs.has(s.from)) doc(s.doc).merge(docs.get(s.from)); break;
         case "decode": docs.set(s.to, LiveDoc.fromFramed(doc(s.doc).encode())); break;
+        case "load": docs.set(s.to, LiveDoc.fromFramed(unhex(s.hex))); break;
         case "dump": {
           const d = doc(s.doc);
           out.push({ step: at, doc: s.doc, text: d.text(), markdown: d.toMarkdown(), spans: d.marks(), blob: hex(d.encode()) });
@@ -194,6 +195,30 @@ test("the twin's merge commutes, associates and repeats harmlessly", () => {
     const again = m(xy, y, x, xy);
     assert.equal(hex(again.encode()), hex(xy.encode()));
   }
+});
+
+test("hostile blobs: both sides refuse the same ones with the same texts", { skip: !tool && "SKAV_CRDT_SCRIPT is not set" }, () => {
+  const { out } = runScript(history(7, 120));
+  const seeds = out.filter((x) => x.blob).map((x) => unhex(x.blob)).slice(-6);
+  const r = rng(99);
+  const script = [];
+  for (const seed of seeds) {
+    for (let n = 0; n < seed.length; n += 1 + r(5)) script.push({ op: "load", to: "x", hex: hex(seed.subarray(0, n)) });
+    for (let k = 0; k < 150; k++) {
+      const b = Uint8Array.from(seed);
+      for (let e = 0; e <= r(3); e++) {
+        const at = r(b.length);
+        b[at] = r(2) ? b[at] ^ (1 << r(8)) : r(256);
+      }
+      if (r(5) === 0) b.set([0xff, 0xff, 0xff, 0xff, 0x0f].slice(0, Math.max(0, b.length - 4)), 4 + r(Math.max(1, b.length - 9)));
+      script.push({ op: "load", to: "x", hex: hex(b) }, { op: "dump", doc: "x" });
+    }
+  }
+  const cpp = runCpp(script);
+  const js = runScript(script).out;
+  assert.equal(js.length, cpp.length);
+  for (let i = 0; i < js.length; i++) assert.deepEqual(js[i], cpp[i], `result ${i}`);
+  assert.ok(cpp.some((x) => x.error) && cpp.some((x) => x.blob));
 });
 
 test("framed blob refusals carry the server's texts", () => {

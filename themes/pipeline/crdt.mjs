@@ -716,7 +716,7 @@ export class TextLog {
       const A = build ? build.agents[a] : null;
       for (let k = 0; k < nEntries; k++) {
         const head = inp.varint();
-        const len = Math.floor(head / 4), del = (head >> 1) & 1, flag = head & 1;
+        const len = Math.floor(head / 4), del = Math.floor(head / 2) % 2, flag = head % 2;
         if (len === 0) throw new Error("operation run of length 0");
         if (count + len > MAX_SEQ) throw new Error(`agent ${a} holds over ${MAX_SEQ} operations`);
         let refAgent = inp.varint();
@@ -920,61 +920,160 @@ function outlineInserted(ol, a, seq, len) {
 export const EXPAND_BOTH = "both";
 export const EXPAND_NONE = "none";
 
-const I64_MIN = -9223372036854775808, I64_MAX = 9223372036854775807;
-
-function isScalar(v) {
-  return v === null || typeof v === "boolean" || typeof v === "string" || (typeof v === "number" && Number.isInteger(v) && v >= I64_MIN && v <= I64_MAX);
+// A strict JSON reading of one line, as the server's reader sees it:
+// integers apart from other numbers, objects as their entries in order
+// (repeated keys kept), at most 127 levels, no lone surrogates.
+class Num {
+  constructor(text) {
+    this.text = text;
+    this.int = !/[.eE]/.test(text);
+  }
+  big() {
+    return BigInt(this.text);
+  }
 }
-const isUsize = (v) => typeof v === "number" && Number.isInteger(v) && v >= 0;
-const isI64 = (v) => typeof v === "number" && Number.isInteger(v) && v >= I64_MIN && v <= I64_MAX;
+class Obj {
+  constructor(entries) {
+    this.entries = entries;
+  }
+}
+const LONE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
+function strictJson(text) {
+  let i = 0;
+  const ws = () => {
+    while (i < text.length && (text[i] === " " || text[i] === "\t" || text[i] === "\n" || text[i] === "\r")) i++;
+  };
+  const fail = () => {
+    throw new SyntaxError("bad JSON");
+  };
+  const value = (depth) => {
+    ws();
+    const c = text[i];
+    if (c === "{" || c === "[") {
+      if (depth >= 127) fail();
+      i++;
+      const close = c === "{" ? "}" : "]";
+      const items = [];
+      ws();
+      if (text[i] === close) {
+        i++;
+        return c === "{" ? new Obj(items) : items;
+      }
+      for (;;) {
+        if (c === "{") {
+          ws();
+          if (text[i] !== '"') fail();
+          const k = str();
+          ws();
+          if (text[i++] !== ":") fail();
+          items.push([k, value(depth + 1)]);
+        } else items.push(value(depth + 1));
+        ws();
+        if (text[i] === ",") {
+          i++;
+          continue;
+        }
+        if (text[i] === close) {
+          i++;
+          return c === "{" ? new Obj(items) : items;
+        }
+        fail();
+      }
+    }
+    if (c === '"') return str();
+    const m = /^-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/.exec(text.slice(i, i + 400));
+    if (m && m[0]) {
+      i += m[0].length;
+      const n = new Num(m[0]);
+      if (!n.int && !Number.isFinite(Number(m[0]))) fail();
+      return n;
+    }
+    for (const [word, v] of [["true", true], ["false", false], ["null", null]])
+      if (text.startsWith(word, i)) {
+        i += word.length;
+        return v;
+      }
+    fail();
+  };
+  const str = () => {
+    const start = i++;
+    while (i < text.length && text[i] !== '"') i += text[i] === "\\" ? 2 : 1;
+    if (i >= text.length) fail();
+    i++;
+    const s = JSON.parse(text.slice(start, i));
+    if (LONE.test(s)) fail();
+    return s;
+  };
+  const v = value(0);
+  ws();
+  if (i !== text.length) fail();
+  return v;
+}
+
+const U64_MAX = 18446744073709551615n, I64_MIN_N = -9223372036854775808n, I64_MAX_N = 9223372036854775807n;
+const isUsize = (v) => v instanceof Num && v.int && v.big() >= 0n && v.big() <= U64_MAX;
+const isI64 = (v) => v instanceof Num && v.int && v.big() >= I64_MIN_N && v.big() <= I64_MAX_N;
+const isScalar = (v) => v === null || typeof v === "boolean" || typeof v === "string" || isI64(v);
+const plain = (v) => (v instanceof Num ? Number(v.text) : v);
 
 function readExpand(v) {
   if (v === "both" || v === "none") return v;
-  if (v && typeof v === "object" && !Array.isArray(v)) {
-    const ks = Object.keys(v);
-    if (ks.length === 1 && (ks[0] === "both" || ks[0] === "none")) {
-      const x = v[ks[0]];
-      if (x === null || (x && typeof x === "object" && !Array.isArray(x) && Object.keys(x).length === 0)) return ks[0];
-    }
+  if (v instanceof Obj && v.entries.length === 1) {
+    const [k, x] = v.entries[0];
+    if ((k === "both" || k === "none") && (x === null || (x instanceof Obj && x.entries.length === 0))) return k;
   }
   return undefined;
 }
+
+const FIELDS = { mark: ["name", "value", "start", "end", "expand"], unmark: ["name", "value", "start", "end", "expand"], shift: ["pos", "delta"] };
 
 // One line of the marks text as a record, or null when it does not read.
 export function readSpanOp(line) {
   let v;
   try {
-    v = JSON.parse(line);
+    v = strictJson(line);
   } catch {
     return null;
   }
-  let kind, f;
+  let kind;
+  const f = new Map();
   if (Array.isArray(v)) {
     kind = v[0];
-    const names = kind === "shift" ? ["pos", "delta"] : ["name", "value", "start", "end", "expand"];
-    if (kind !== "mark" && kind !== "unmark" && kind !== "shift") return null;
-    if (v.length !== names.length + 1) return null;
-    f = {};
-    names.forEach((n, i) => (f[n] = v[i + 1]));
-  } else if (v && typeof v === "object") {
-    kind = v.kind;
-    f = v;
+    if (!Object.hasOwn(FIELDS, kind) || v.length !== FIELDS[kind].length + 1) return null;
+    FIELDS[kind].forEach((n, i) => f.set(n, v[i + 1]));
+  } else if (v instanceof Obj) {
+    for (const [k, x] of v.entries) {
+      if (k === "kind") {
+        if (kind !== undefined) return null;
+        kind = x;
+      }
+    }
+    if (!Object.hasOwn(FIELDS, kind)) return null;
+    for (const [k, x] of v.entries) {
+      if (!FIELDS[kind].includes(k)) continue;
+      if (f.has(k)) return null;
+      f.set(k, x);
+    }
   } else return null;
   if (kind === "shift") {
-    if (!isUsize(f.pos) || !isI64(f.delta)) return null;
-    return { kind, pos: f.pos, delta: f.delta };
+    if (!isUsize(f.get("pos")) || !isI64(f.get("delta"))) return null;
+    return { kind, pos: plain(f.get("pos")), delta: plain(f.get("delta")) };
   }
-  if (kind !== "mark" && kind !== "unmark") return null;
-  if (typeof f.name !== "string" || !isUsize(f.start) || !isUsize(f.end)) return null;
-  const expand = readExpand(f.expand);
+  const name = f.get("name");
+  if (typeof name !== "string" || !isUsize(f.get("start")) || !isUsize(f.get("end"))) return null;
+  const expand = readExpand(f.get("expand"));
   if (expand === undefined) return null;
+  const op = { kind, name, start: plain(f.get("start")), end: plain(f.get("end")), expand };
+  const value = f.get("value");
   if (kind === "mark") {
-    if (!("value" in f) || !isScalar(f.value)) return null;
-    return { kind, name: f.name, value: f.value, start: f.start, end: f.end, expand };
+    if (!f.has("value") || !isScalar(value)) return null;
+    op.value = plain(value);
+    return { kind, name, value: op.value, start: op.start, end: op.end, expand };
   }
-  if ("value" in f && f.value !== null && !isScalar(f.value)) return null;
-  const op = { kind, name: f.name, start: f.start, end: f.end, expand };
-  if ("value" in f && f.value !== null) op.value = f.value;
+  if (value !== undefined && value !== null) {
+    if (!isScalar(value)) return null;
+    return { kind, name, value: plain(value), start: op.start, end: op.end, expand };
+  }
   return op;
 }
 
