@@ -75,10 +75,13 @@ std::string parse_unsigned(std::string_view v, I& out) {
   return {};
 }
 
+// A text field takes the decoded value. An integer field reads the value
+// as written with only its percent escapes decoded, so that the sign of
+// "limit=+5" is a sign and not the space a "+" stands for in text.
 template <class M>
-std::string read_pair_value(std::string_view v, M& out) {
+std::string read_pair_value(const FormPair& v, M& out) {
   if constexpr (std::is_same_v<M, std::string>) {
-    out.assign(v);
+    out = v.value;
     return {};
   } else if constexpr (json::detail::is_optional<M>::value) {
     typename M::value_type x{};
@@ -88,12 +91,12 @@ std::string read_pair_value(std::string_view v, M& out) {
   } else {
     static_assert(std::is_integral_v<M> && std::is_unsigned_v<M> && !std::is_same_v<M, bool>,
                   "query and form fields are text or unsigned integers");
-    return parse_unsigned(v, out);
+    return parse_unsigned(percent_decode(v.raw), out);
   }
 }
 
 template <class T, class Tuple, std::size_t... I>
-std::string read_pair_at(T& out, const Tuple& fields, std::size_t idx, std::string_view v,
+std::string read_pair_at(T& out, const Tuple& fields, std::size_t idx, const FormPair& v,
                          std::index_sequence<I...>) {
   std::string err;
   (void)((idx == I ? (err = read_pair_value(v, out.*(std::get<I>(fields).member)), true) : false) || ...);
@@ -120,21 +123,21 @@ std::string settle_pairs(T& out, const Tuple& fields, std::uint64_t seen, std::i
 
 // Reads a record from decoded pairs; the error is the reader's message.
 template <json::Described T>
-tl::expected<T, std::string> from_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+tl::expected<T, std::string> from_pairs(const std::vector<FormPair>& pairs) {
   constexpr auto shape = json::shape_of<T>;
   constexpr std::size_t N = std::tuple_size_v<decltype(shape.fields)>;
   using Seq = std::make_index_sequence<N>;
   T out{};
   std::uint64_t seen = 0;
-  for (const auto& [key, value] : pairs) {
+  for (const FormPair& pair : pairs) {
     std::size_t idx = N;
     for (std::size_t i = 0; i < N; ++i)
-      if (shape.keys[i] == key) idx = i;
+      if (shape.keys[i] == pair.key) idx = i;
     if (idx == N) continue;
-    if ((seen >> idx) & 1) return tl::unexpected("duplicate field `" + key + "`");
+    if ((seen >> idx) & 1) return tl::unexpected("duplicate field `" + pair.key + "`");
     seen |= std::uint64_t{1} << idx;
-    std::string err = detail::read_pair_at(out, shape.fields, idx, value, Seq{});
-    if (!err.empty()) return tl::unexpected(key + ": " + err);
+    std::string err = detail::read_pair_at(out, shape.fields, idx, pair, Seq{});
+    if (!err.empty()) return tl::unexpected(pair.key + ": " + err);
   }
   std::string err = detail::settle_pairs(out, shape.fields, seen, Seq{});
   if (!err.empty()) return tl::unexpected(std::move(err));

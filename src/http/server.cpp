@@ -265,6 +265,8 @@ struct Core {
     }
     beast::error_code ec;
     acceptor.close(ec);
+    // Nothing in flight: nothing to wait for.
+    if (idle.empty()) return;
     for (auto& c : idle)
       asio::post(c->stream.get_executor(), [c] {
         if (c->idle || c->upgraded) c->close_now();

@@ -42,8 +42,8 @@ std::optional<std::string> decode_path(std::string_view s) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
+std::vector<FormPair> form_pairs(std::string_view text) {
+  std::vector<FormPair> out;
   while (!text.empty()) {
     const std::size_t amp = text.find('&');
     const std::string_view piece = text.substr(0, amp);
@@ -52,7 +52,7 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view tex
     const std::size_t eq = piece.find('=');
     const std::string_view key = piece.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    out.emplace_back(text::decode_lossy(decode(key, true)), text::decode_lossy(decode(value, true)));
+    out.push_back({text::decode_lossy(decode(key, true)), text::decode_lossy(decode(value, true)), std::string(value)});
   }
   return out;
 }

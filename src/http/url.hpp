@@ -17,9 +17,17 @@ std::string percent_decode(std::string_view s);
 // a NUL or are not UTF-8, which no route answers.
 std::optional<std::string> decode_path(std::string_view s);
 
-// The pairs of a query string or URL-encoded form, in order: split at
-// "&" (empty pieces dropped), each at its first "=", "+" as a space,
-// percent escapes decoded, invalid UTF-8 replaced by U+FFFD.
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
+// One pair of a query string or URL-encoded form: the key and the value
+// decoded ("+" as a space, percent escapes, invalid UTF-8 replaced by
+// U+FFFD), and the value as written.
+struct FormPair {
+  std::string key;
+  std::string value;
+  std::string raw;
+};
+
+// The pairs in order: split at "&" (empty pieces dropped), each at its
+// first "=" (none: an empty value).
+std::vector<FormPair> form_pairs(std::string_view text);
 
 }  // namespace skav::http
