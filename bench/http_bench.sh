@@ -31,6 +31,8 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # nginx: four workers, a 1 KiB file.
 mkdir -p "$work/www" "$work/nginx"
 head -c 1024 /dev/zero | tr '\0' 'a' > "$work/www/bench.html"
+# The workers may run as another user (nobody, when started by root).
+chmod 755 "$work" "$work/www"; chmod 644 "$work/www/bench.html"
 nginx_port="$(free_port)"
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes 4;
@@ -62,7 +64,8 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 skav_port="$(cat "$work/port")"
 sleep 0.5
 
-curl -sf "http://127.0.0.1:$nginx_port/bench.html" -o /dev/null || { echo "nginx does not answer" >&2; exit 1; }
+for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/bench.html" -o /dev/null && break; sleep 0.1; done
+curl -sf "http://127.0.0.1:$nginx_port/bench.html" -o /dev/null || { echo "nginx does not answer" >&2; cat "$work/nginx/error.log" >&2 2>/dev/null; exit 1; }
 curl -sf "http://127.0.0.1:$skav_port/bench.html" -o /dev/null || { echo "the bench server does not answer" >&2; exit 1; }
 
 run() {  # name url -> "requests/s p99-ms"

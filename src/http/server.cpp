@@ -1,6 +1,8 @@
 // The server on Boost.Asio and Boost.Beast, which no header of this module
-// names. Each connection is one coroutine on a strand of its own; handlers
-// of blocking routes run on the pool and resume the connection afterwards.
+// names. Each socket thread runs an I/O context of its own, and each
+// connection is one coroutine on one of them, so a connection's work never
+// needs a lock; handlers of blocking routes run on the pool and resume the
+// connection afterwards.
 #include "http/server.hpp"
 
 #include <arpa/inet.h>
@@ -131,7 +133,7 @@ int Listener::release() { return std::exchange(fd_, -1); }
 
 namespace {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Exec = asio::io_context::executor_type;
 
 struct Core;
 
@@ -222,36 +224,52 @@ struct Connection {
 
 struct Core {
   Core(const Router& r, const ServerOptions& o, unsigned io_threads, unsigned pool_threads)
-      : ioc(static_cast<int>(io_threads)),
+      : contexts(make_contexts(io_threads)),
         pool(pool_threads),
         router(r),
         limits(o.limits),
         log(o.log),
-        accept_strand(asio::make_strand(ioc)),
-        acceptor(accept_strand),
-        drain_timer(accept_strand) {}
+        accept_exec(contexts[0]->get_executor()),
+        acceptor(accept_exec),
+        drain_timer(accept_exec) {
+    for (auto& c : contexts) guards.emplace_back(c->get_executor());
+  }
 
-  asio::io_context ioc;
+  static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    // One thread each: the context needs no locking of its own.
+    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  // Keep every context running until the stop has ended the last connection.
+  std::vector<asio::executor_work_guard<Exec>> guards;
+  std::size_t next_context = 0;
   asio::thread_pool pool;
   const Router& router;
   Limits limits;
   LogSink log;
-  Strand accept_strand;
+  Exec accept_exec;  // the acceptor, the stop and the drain timer live here
   tcp::acceptor acceptor;
   asio::steady_timer drain_timer;
+
+  // On accept_exec, once the stop has ended every connection.
+  void finish() {
+    drain_timer.cancel();
+    for (auto& g : guards) g.reset();
+  }
 
   std::mutex mu;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   bool stopping = false;
+  std::atomic<bool> stopping_now{false};  // the same, read without the lock
 
   void note(std::string_view line) {
     if (log) log(line);
   }
 
-  bool is_stopping() {
-    std::lock_guard lock(mu);
-    return stopping;
-  }
+  bool is_stopping() const { return stopping_now.load(std::memory_order_relaxed); }
 
   // Runs on the accept strand.
   void begin_stop() {
@@ -260,13 +278,17 @@ struct Core {
       std::lock_guard lock(mu);
       if (stopping) return;
       stopping = true;
+      stopping_now = true;
       for (auto& [p, w] : connections)
         if (auto c = w.lock()) idle.push_back(std::move(c));
     }
     beast::error_code ec;
     acceptor.close(ec);
     // Nothing in flight: nothing to wait for.
-    if (idle.empty()) return;
+    if (idle.empty()) {
+      finish();
+      return;
+    }
     for (auto& c : idle)
       asio::post(c->stream.get_executor(), [c] {
         if (c->idle || c->upgraded) c->close_now();
@@ -291,7 +313,7 @@ struct Core {
       connections.erase(c);
       last = stopping && connections.empty();
     }
-    if (last) asio::post(accept_strand, [this] { drain_timer.cancel(); });
+    if (last) asio::post(accept_exec, [this] { finish(); });
   }
 
   Response answer(Request& request, const Router::Plan& plan) {
@@ -381,11 +403,12 @@ awaitable<void> refuse(beast::tcp_stream& stream, int status) {
 
 awaitable<void> Core::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple_awaitable);
+    asio::io_context& target = *contexts[next_context++ % contexts.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(target.get_executor(), tuple_awaitable);
     if (ec) {
       if (!acceptor.is_open() || is_stopping()) co_return;
       // Out of descriptors and the like: wait a little and go on.
-      asio::steady_timer pause(accept_strand, std::chrono::milliseconds(50));
+      asio::steady_timer pause(accept_exec, std::chrono::milliseconds(50));
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
@@ -418,8 +441,22 @@ awaitable<void> Core::serve(std::shared_ptr<Connection> c) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(limits.body_bytes);
-    c->stream.expires_after(limits.read_timeout);
-    auto [ec, n] = co_await bhttp::async_read(c->stream, buffer, parser, tuple_awaitable);
+    // A request already whole in the buffer is parsed without a wait.
+    beast::error_code ec;
+    while (buffer.size() > 0 && !parser.is_done()) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (!ec && !parser.is_done()) {
+      c->stream.expires_after(limits.read_timeout);
+      auto [rec, n] = co_await bhttp::async_read(c->stream, buffer, parser, tuple_awaitable);
+      ec = rec;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await refuse(c->stream, 431);
@@ -481,7 +518,9 @@ awaitable<void> Core::serve(std::shared_ptr<Connection> c) {
       out.body() = std::move(res.body);
       out.prepare_payload();
       out.keep_alive(keep);
-      c->stream.expires_after(limits.read_timeout);
+      // A small answer fits the socket's buffer; a large one must not wait
+      // forever on a client that does not read.
+      if (out.body().size() > 64 * 1024) c->stream.expires_after(limits.read_timeout);
       auto [e, w] = co_await bhttp::async_write(c->stream, out, tuple_awaitable);
       wec = e;
     }
@@ -513,13 +552,13 @@ Status Server::run(Listener listener, const Router& router, const StopSignal& st
     return fail(fmt::format("cannot listen: {}", ec.message()));
   }
   Core* raw = core.get();
-  asio::co_spawn(core->accept_strand, core->accept_loop(), asio::detached);
+  asio::co_spawn(core->accept_exec, core->accept_loop(), asio::detached);
   // The stop may come from any thread, also a signal thread; the server
   // ends once the accept loop and the last connection have.
-  stop.state()->on_request([raw] { asio::post(raw->accept_strand, [raw] { raw->begin_stop(); }); });
+  stop.state()->on_request([raw] { asio::post(raw->accept_exec, [raw] { raw->begin_stop(); }); });
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([raw] { raw->ioc.run(); });
-  core->ioc.run();
+  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([raw, i] { raw->contexts[i]->run(); });
+  core->contexts[0]->run();
   for (auto& t : threads) t.join();
   core->pool.join();
   return {};
