@@ -204,8 +204,9 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
 };
 
 struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
+  explicit Connection(tcp::socket s) : stream(std::move(s)), exec(stream.get_executor()) {}
+  beast::tcp_stream stream;  // moved into the WebSocket on an upgrade
+  asio::any_io_executor exec;  // the connection's context, for work from other threads
   std::shared_ptr<Socket> socket;  // after an upgrade
   bool idle = true;                // waiting for a request: closed at once on a stop
   bool upgraded = false;
@@ -290,7 +291,7 @@ struct Core {
       return;
     }
     for (auto& c : idle)
-      asio::post(c->stream.get_executor(), [c] {
+      asio::post(c->exec, [c] {
         if (c->idle || c->upgraded) c->close_now();
       });
     drain_timer.expires_after(limits.drain);
@@ -302,7 +303,7 @@ struct Core {
         for (auto& [p, w] : connections)
           if (auto c = w.lock()) rest.push_back(std::move(c));
       }
-      for (auto& c : rest) asio::post(c->stream.get_executor(), [c] { c->close_now(); });
+      for (auto& c : rest) asio::post(c->exec, [c] { c->close_now(); });
     });
   }
 
@@ -421,7 +422,7 @@ awaitable<void> Core::accept_loop() {
       }
       connections.emplace(c.get(), c);
     }
-    asio::co_spawn(c->stream.get_executor(), serve(c), asio::detached);
+    asio::co_spawn(c->exec, serve(c), asio::detached);
   }
 }
 

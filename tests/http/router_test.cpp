@@ -1,6 +1,8 @@
 // The router and the server together, in process: matching, methods,
 // HEAD, layers, failures of handlers and the framework's limits.
 #include <atomic>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,29 @@ TEST(Server, ClosesIdleConnectionsAndEndsOnStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(server.ended_well());
   EXPECT_TRUE(kept.wait_closed(std::chrono::seconds(1)));
+}
+
+TEST(Server, ClosesConnectionsBeyondTheLimitAtOnce) {
+  http::ServerOptions options;
+  options.limits.max_connections = 2;
+  TestServer server(table(), options);
+  std::optional<Conn> a(std::in_place, server.port());
+  Conn b(server.port());
+  ASSERT_TRUE(a->roundtrip("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(b.roundtrip("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  Conn c(server.port());
+  EXPECT_TRUE(c.wait_closed(std::chrono::seconds(5)));
+  EXPECT_EQ(c.received(), "");
+  // One that ends makes room again.
+  a.reset();
+  std::optional<Reply> reply;
+  for (int i = 0; i < 50 && !reply; ++i) {
+    Conn d(server.port());
+    reply = d.roundtrip("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    if (!reply) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "home");
 }
 
 TEST(Server, LetsARequestInProgressFinishAfterAStop) {
