@@ -255,6 +255,29 @@ Result<std::string> zlib_deflate(std::string_view bytes, int level) {
   }
 }
 
+Result<std::string> gzip_compress(std::string_view bytes, int level) {
+  z_stream zs{};
+  // 15 window bits plus 16: a gzip header and trailer around the stream.
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return fail(fmt::format("zlib: cannot start a gzip stream (level {})", level));
+  try {
+    std::string out(deflateBound(&zs, bytes.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    const std::size_t size = zs.total_out;
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) return fail("zlib: cannot compress a gzip stream");
+    out.resize(size);
+    return out;
+  } catch (const std::bad_alloc&) {
+    deflateEnd(&zs);
+    return fail("zlib: out of memory");
+  }
+}
+
 Result<std::string> zlib_inflate(std::string_view bytes, std::size_t max_size) {
   return inflate_zlib(bytes, max_size, false);
 }

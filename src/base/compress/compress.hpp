@@ -48,6 +48,9 @@ Result<std::string> zstd_decompress(std::string_view bytes, std::size_t max_size
 // One zlib stream holding `bytes`, as git stores an object's content;
 // `level` is zlib's 0-9, or -1 for its default.
 Result<std::string> zlib_deflate(std::string_view bytes, int level = -1);
+// One gzip member holding `bytes` (HTTP's gzip content coding); `level` as
+// for zlib_deflate.
+Result<std::string> gzip_compress(std::string_view bytes, int level = -1);
 // The content of one zlib stream. Fails when the stream is damaged or cut
 // short, or when it would produce more than `max_size` bytes. Bytes after
 // the end of the stream are ignored.

@@ -82,3 +82,37 @@ Result<T> from_value(const Value& v) {
 }
 
 }  // namespace skav::json
+
+namespace skav::json {
+
+// A read that names the failing value: the path of the innermost value
+// being read when it failed ("permissions[0].role", "[1]"; empty at the
+// top), and whether the message is about the record (a missing or
+// duplicate key, a value of the wrong type or range) rather than about the
+// text itself.
+struct TrackedError {
+  Error error;
+  std::string path;
+  bool about_record = false;
+  // "<path>: <display>", or the display alone when the path is empty.
+  std::string qualified() const;
+};
+
+std::string format_path(const std::vector<Reader::PathStep>& path);
+bool is_record_message(std::string_view message);
+
+template <class T>
+tl::expected<T, TrackedError> from_text_tracked(std::string_view text) {
+  Reader r(text);
+  r.track_path();
+  T out{};
+  if (Codec<T>::read(r, out) && r.finish()) return out;
+  TrackedError e;
+  e.error = r.error();
+  // Trailing characters are a fault of the text as a whole.
+  if (e.error.message() != "trailing characters") e.path = format_path(r.error_path());
+  e.about_record = is_record_message(e.error.message());
+  return tl::unexpected(std::move(e));
+}
+
+}  // namespace skav::json

@@ -85,6 +85,7 @@ bool Reader::fail_at(std::size_t index, std::string message) {
   if (failed_) return false;
   failed_ = true;
   message_ = std::move(message);
+  if (tracking_) error_path_ = path_;
   error_index_ = content_ ? content_end_ : index;
   return false;
 }
@@ -499,10 +500,12 @@ bool Reader::skip_value() {
     case '[': {
       if (!open()) return false;
       bool first = true, more;
-      for (;;) {
+      for (std::size_t i = 0;; ++i) {
         if (!next_element(first, more)) return false;
         if (!more) break;
+        push_index(i);
         if (!skip_value()) return false;
+        pop_step();
       }
       close();
       return true;
@@ -514,7 +517,10 @@ bool Reader::skip_value() {
       for (;;) {
         if (!next_key(first, key, more)) return false;
         if (!more) break;
-        if (!colon() || !skip_value()) return false;
+        if (!colon()) return false;
+        push_key(key);
+        if (!skip_value()) return false;
+        pop_step();
       }
       close();
       return true;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/json/error.hpp"
 
@@ -72,7 +73,33 @@ class Reader {
   void clear_error() {
     failed_ = false;
     message_.clear();
+    error_path_.clear();
   }
+
+  // --- the path of the value being read -----------------------------------
+  // Off unless asked for: a body reader that names the failing value
+  // ("permissions[0].role") turns it on; the first failure keeps the path
+  // of that moment.
+  struct PathStep {
+    std::string key;
+    std::size_t index = 0;
+    bool is_index = false;
+  };
+  void track_path() { tracking_ = true; }
+  void push_key(std::string_view key) {
+    if (tracking_) path_.push_back({std::string(key), 0, false});
+  }
+  void push_index(std::size_t index) {
+    if (tracking_) path_.push_back({{}, index, true});
+  }
+  void pop_step() {
+    if (tracking_ && !path_.empty()) path_.pop_back();
+  }
+  std::size_t path_depth() const { return path_.size(); }
+  void truncate_path(std::size_t depth) {
+    if (path_.size() > depth) path_.resize(depth);
+  }
+  const std::vector<PathStep>& error_path() const { return error_path_; }
 
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
   std::string_view text() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
@@ -194,10 +221,12 @@ class Reader {
   bool read_array(std::string_view expected, F&& element) {
     if (!begin_array(expected)) return false;
     bool first = true, more;
-    for (;;) {
+    for (std::size_t i = 0;; ++i) {
       if (!next_element(first, more)) return false;
       if (!more) break;
+      push_index(i);
       if (!element(*this)) return false;
+      pop_step();
     }
     close();
     return true;
@@ -214,7 +243,9 @@ class Reader {
       if (!next_key(first, key, more)) return false;
       if (!more) break;
       if (!colon()) return false;
+      push_key(key);
       if (!member(key)) return false;
+      pop_step();
     }
     close();
     return true;
@@ -272,6 +303,9 @@ class Reader {
   std::size_t error_index_ = 0;
   std::string message_;
   std::string scratch_;
+  bool tracking_ = false;
+  std::vector<PathStep> path_;
+  std::vector<PathStep> error_path_;
 };
 
 template <class I>

@@ -276,13 +276,18 @@ bool read_record_object(Reader& r, T& out, const RecordShape<T, F...>& s, std::s
       }
     }
     if (idx == N) {
-      if (!r.colon() || !r.skip_value()) return false;
+      if (!r.colon()) return false;
+      r.push_key(key);
+      if (!r.skip_value()) return false;
+      r.pop_step();
       continue;
     }
     if ((seen >> idx) & 1) return r.fail(fmt::format("duplicate field `{}`", key));
     seen |= std::uint64_t{1} << idx;
     if (!r.colon()) return false;
+    r.push_key(key);
     if (!read_field_at(r, out, s.fields, idx, std::index_sequence_for<F...>{})) return false;
+    r.pop_step();
     hint = idx + 1;
   }
   r.close();
@@ -307,7 +312,9 @@ bool read_record_seq(Reader& r, T& out, const RecordShape<T, F...>& s, const Nam
       }
       break;
     }
+    r.push_index(i);
     if (!read_field_at(r, out, s.fields, i, std::index_sequence_for<F...>{})) return false;
+    r.pop_step();
     ++count;
   }
   return r.end_fixed_array(first, more, count, own);
@@ -513,8 +520,11 @@ bool read_tagged(Reader& r, T& out, const TaggedShape<T, A...>& s) {
       if (key == s.tag) {
         if (idx != N) return r.fail(fmt::format("duplicate field `{}`", s.tag));
         if (!r.colon() || !read_variant_id(r, s.names, idx)) return false;
-      } else if (!r.colon() || !r.skip_value()) {
-        return false;
+      } else {
+        if (!r.colon()) return false;
+        r.push_key(key);
+        if (!r.skip_value()) return false;
+        r.pop_step();
       }
     }
     r.close();
@@ -578,9 +588,11 @@ template <class X, class T>
 bool try_alternative(Reader& r, T& out, Reader::Mark start, std::size_t end) {
   r.reset(start);
   Reader::ContentState prev = r.enter_content(end);
+  const std::size_t depth = r.path_depth();
   X v{};
   bool ok = Codec<X>::read(r, v) && r.offset() == end;
   r.leave_content(prev);
+  r.truncate_path(depth);
   if (ok) {
     out = std::move(v);
     return true;

@@ -1,0 +1,158 @@
+#include "http/message.hpp"
+
+#include <array>
+
+namespace skav::http {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+}  // namespace
+
+std::string_view method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Head: return "HEAD";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Delete: return "DELETE";
+    case Method::Patch: return "PATCH";
+    case Method::Options: return "OPTIONS";
+    case Method::Other: break;
+  }
+  return "OTHER";
+}
+
+Method method_from(std::string_view name) {
+  // Methods are case-sensitive tokens.
+  if (name == "GET") return Method::Get;
+  if (name == "HEAD") return Method::Head;
+  if (name == "POST") return Method::Post;
+  if (name == "PUT") return Method::Put;
+  if (name == "DELETE") return Method::Delete;
+  if (name == "PATCH") return Method::Patch;
+  if (name == "OPTIONS") return Method::Options;
+  return Method::Other;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const Field& f : fields_)
+    if (iequals(f.name, name)) return std::string_view(f.value);
+  return std::nullopt;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  fields_.push_back({std::string(name), std::string(value)});
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.push_back({std::string(name), std::string(value)});
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+}
+
+std::optional<std::string_view> visible_ascii(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  for (char c : *value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7E)) return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::string_view> Request::param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+bool Request::is_websocket_upgrade() const {
+  if (method != Method::Get) return false;
+  auto upgrade = headers.get("Upgrade");
+  if (!upgrade || !iequals(*upgrade, "websocket")) return false;
+  auto connection = headers.get("Connection");
+  if (!connection) return false;
+  // "Connection: keep-alive, Upgrade"
+  std::string_view c = *connection;
+  while (!c.empty()) {
+    std::size_t comma = c.find(',');
+    std::string_view token = c.substr(0, comma);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (iequals(token, "upgrade")) return headers.has("Sec-WebSocket-Key");
+    if (comma == std::string_view::npos) break;
+    c.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+Response Response::text(int status_code, std::string body) {
+  Response r(status_code);
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::html(int status_code, std::string body) {
+  Response r(status_code);
+  r.headers.set("Content-Type", "text/html; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::json(int status_code, std::string body) {
+  Response r(status_code);
+  r.headers.set("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::websocket(UpgradeHandler on_open) {
+  Response r(101);
+  r.upgrade = std::move(on_open);
+  return r;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace skav::http

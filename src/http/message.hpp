@@ -1,0 +1,110 @@
+// Requests and responses as handlers and layers see them: plain values,
+// whole bodies in memory (the server bounds what it reads), headers in the
+// order they came or were set.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace skav::http {
+
+enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Patch, Options, Other };
+
+std::string_view method_name(Method m);
+Method method_from(std::string_view name);
+
+// ASCII letters compared without case, as header names are.
+bool iequals(std::string_view a, std::string_view b);
+
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // The first value of a name, or none.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  // Replaces every value of the name with one.
+  void set(std::string_view name, std::string_view value);
+  // Adds one more value (Set-Cookie, Vary).
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// The text of a header value when it holds only tabs and visible ASCII
+// (0x20-0x7E); none otherwise, so values with other bytes count as absent.
+std::optional<std::string_view> visible_ascii(std::optional<std::string_view> value);
+
+class WebSocket;
+
+// What the server does with a connection whose request a handler answered
+// with an upgrade: it completes the WebSocket handshake and hands the open
+// socket to this function, on the server's threads.
+using UpgradeHandler = std::function<void(std::shared_ptr<WebSocket>)>;
+
+struct Request {
+  Method method = Method::Get;
+  std::string method_text;  // as sent
+  std::string target;       // as sent: path and query
+  std::string path;         // the target's path, still percent-encoded
+  std::string query;        // after the first "?", empty without one
+  int version = 11;         // 10 or 11
+  Headers headers;
+  std::string body;
+  std::string peer;  // the remote end, "address:port"
+
+  // Captures of the matched route's {name} and {*name} parts, percent-
+  // decoded, in pattern order.
+  std::vector<std::pair<std::string, std::string>> params;
+  // The matched route's pattern, empty when none matched.
+  std::string route;
+  // The router's own note of the matched route.
+  const void* route_slot = nullptr;
+
+  // The capture named `name`, or none.
+  std::optional<std::string_view> param(std::string_view name) const;
+  // Whether the request asks to be upgraded to a WebSocket.
+  bool is_websocket_upgrade() const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Set by a WebSocket handler: the server upgrades the connection once
+  // this response (101) would be sent.
+  UpgradeHandler upgrade;
+
+  Response() = default;
+  explicit Response(int status_code) : status(status_code) {}
+
+  // A bare status with an empty body.
+  static Response empty(int status_code) { return Response(status_code); }
+  // A plain-text body, Content-Type "text/plain; charset=utf-8".
+  static Response text(int status_code, std::string body);
+  // An HTML body, Content-Type "text/html; charset=utf-8".
+  static Response html(int status_code, std::string body);
+  // A JSON body, Content-Type "application/json".
+  static Response json(int status_code, std::string body);
+  // Answers a WebSocket upgrade request.
+  static Response websocket(UpgradeHandler on_open);
+};
+
+// The standard reason phrase of a status ("Not Found"), or "Unknown".
+std::string_view reason_phrase(int status);
+
+}  // namespace skav::http

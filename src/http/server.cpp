@@ -1,0 +1,575 @@
+// The server on Boost.Asio and Boost.Beast, which no header of this module
+// names. Each socket thread runs an I/O context of its own, and each
+// connection is one coroutine on one of them, so a connection's work never
+// needs a lock; handlers of blocking routes run on the pool and resume the
+// connection afterwards.
+#include "http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+namespace skav::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// --- stop ------------------------------------------------------------------
+
+struct StopSignal::State {
+  std::mutex mu;
+  bool requested = false;
+  std::vector<std::function<void()>> callbacks;
+
+  // Runs `cb` once the stop is requested (at once when it already is).
+  void on_request(std::function<void()> cb) {
+    std::unique_lock lock(mu);
+    if (requested) {
+      lock.unlock();
+      cb();
+      return;
+    }
+    callbacks.push_back(std::move(cb));
+  }
+};
+
+StopSignal::StopSignal() : state_(std::make_shared<State>()) {}
+
+void StopSignal::request() const {
+  std::vector<std::function<void()>> cbs;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->requested) return;
+    state_->requested = true;
+    cbs.swap(state_->callbacks);
+  }
+  for (auto& cb : cbs) cb();
+}
+
+bool StopSignal::requested() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requested;
+}
+
+// --- listener ----------------------------------------------------------------
+
+Result<Listener> Listener::bind(std::string_view host, std::uint16_t port) {
+  const std::string h(host);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr); inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr); inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    family = AF_INET6;
+    len = sizeof(sockaddr_in6);
+  } else {
+    return fail(fmt::format("invalid bind address: {}", host));
+  }
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  const std::uint16_t real = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                                               : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  return Listener(fd, h, real);
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), host_(std::move(other.host_)), port_(other.port_) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    host_ = std::move(other.host_);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Listener::release() { return std::exchange(fd_, -1); }
+
+// --- the server --------------------------------------------------------------
+
+namespace {
+
+using Exec = asio::io_context::executor_type;
+
+struct Core;
+
+class Socket final : public WebSocket, public std::enable_shared_from_this<Socket> {
+ public:
+  Socket(ws::stream<beast::tcp_stream> stream, Request request)
+      : ws_(std::move(stream)), request_(std::move(request)) {}
+
+  void send(std::string text) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      if (self->closed_) return;
+      self->queue_.push_back(std::move(text));
+      if (!self->writing_) {
+        self->writing_ = true;
+        asio::co_spawn(self->ws_.get_executor(), self->write_loop(), asio::detached);
+      }
+    });
+  }
+  void on_message(std::function<void(std::string)> callback) override { on_message_ = std::move(callback); }
+  void on_close(std::function<void()> callback) override { on_close_ = std::move(callback); }
+  void close() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+  }
+  const Request& request() const override { return request_; }
+
+  void close_now() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  awaitable<void> write_loop() {
+    auto self = shared_from_this();
+    while (!queue_.empty() && !closed_) {
+      std::string message = std::move(queue_.front());
+      queue_.pop_front();
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(message), tuple_awaitable);
+      if (ec) break;
+    }
+    writing_ = false;
+  }
+
+  awaitable<void> read_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
+      if (ec) break;
+      if (on_message_) on_message_(beast::buffers_to_string(buffer.data()));
+    }
+    closed_ = true;
+    queue_.clear();
+    if (auto cb = std::move(on_close_)) cb();
+    on_message_ = nullptr;
+  }
+
+  ws::stream<beast::tcp_stream>& stream() { return ws_; }
+
+ private:
+  ws::stream<beast::tcp_stream> ws_;
+  Request request_;
+  std::function<void(std::string)> on_message_;
+  std::function<void()> on_close_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+struct Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)), exec(stream.get_executor()) {}
+  beast::tcp_stream stream;  // moved into the WebSocket on an upgrade
+  asio::any_io_executor exec;  // the connection's context, for work from other threads
+  std::shared_ptr<Socket> socket;  // after an upgrade
+  bool idle = true;                // waiting for a request: closed at once on a stop
+  bool upgraded = false;
+
+  // On the connection's strand.
+  void close_now() {
+    if (socket) {
+      socket->close_now();
+      return;
+    }
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+};
+
+struct Core {
+  Core(const Router& r, const ServerOptions& o, unsigned io_threads, unsigned pool_threads)
+      : contexts(make_contexts(io_threads)),
+        pool(pool_threads),
+        router(r),
+        limits(o.limits),
+        log(o.log),
+        accept_exec(contexts[0]->get_executor()),
+        acceptor(accept_exec),
+        drain_timer(accept_exec) {
+    for (auto& c : contexts) guards.emplace_back(c->get_executor());
+  }
+
+  static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    // One thread each: the context needs no locking of its own.
+    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  // Keep every context running until the stop has ended the last connection.
+  std::vector<asio::executor_work_guard<Exec>> guards;
+  std::size_t next_context = 0;
+  asio::thread_pool pool;
+  const Router& router;
+  Limits limits;
+  LogSink log;
+  Exec accept_exec;  // the acceptor, the stop and the drain timer live here
+  tcp::acceptor acceptor;
+  asio::steady_timer drain_timer;
+
+  // On accept_exec, once the stop has ended every connection.
+  void finish() {
+    drain_timer.cancel();
+    for (auto& g : guards) g.reset();
+  }
+
+  std::mutex mu;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  bool stopping = false;
+  std::atomic<bool> stopping_now{false};  // the same, read without the lock
+
+  void note(std::string_view line) {
+    if (log) log(line);
+  }
+
+  bool is_stopping() const { return stopping_now.load(std::memory_order_relaxed); }
+
+  // Runs on the accept strand.
+  void begin_stop() {
+    std::vector<std::shared_ptr<Connection>> idle;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      stopping = true;
+      stopping_now = true;
+      for (auto& [p, w] : connections)
+        if (auto c = w.lock()) idle.push_back(std::move(c));
+    }
+    beast::error_code ec;
+    acceptor.close(ec);
+    // Nothing in flight: nothing to wait for.
+    if (idle.empty()) {
+      finish();
+      return;
+    }
+    for (auto& c : idle)
+      asio::post(c->exec, [c] {
+        if (c->idle || c->upgraded) c->close_now();
+      });
+    drain_timer.expires_after(limits.drain);
+    drain_timer.async_wait([this](beast::error_code e) {
+      if (e) return;
+      std::vector<std::shared_ptr<Connection>> rest;
+      {
+        std::lock_guard lock(mu);
+        for (auto& [p, w] : connections)
+          if (auto c = w.lock()) rest.push_back(std::move(c));
+      }
+      for (auto& c : rest) asio::post(c->exec, [c] { c->close_now(); });
+    });
+  }
+
+  void forget(Connection* c) {
+    bool last = false;
+    {
+      std::lock_guard lock(mu);
+      connections.erase(c);
+      last = stopping && connections.empty();
+    }
+    if (last) asio::post(accept_exec, [this] { finish(); });
+  }
+
+  Response answer(Request& request, const Router::Plan& plan) {
+    try {
+      return router.handle(request, plan);
+    } catch (const std::exception& e) {
+      note(fmt::format("internal error: {} {}: {}", request.method_text, request.route, e.what()));
+    } catch (...) {
+      note(fmt::format("internal error: {} {}: unknown exception", request.method_text, request.route));
+    }
+    return Response::text(500, "internal error");
+  }
+
+  awaitable<void> accept_loop();
+  awaitable<void> serve(std::shared_ptr<Connection> c);
+};
+
+std::string peer_of(const tcp::socket& s) {
+  beast::error_code ec;
+  const tcp::endpoint ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  const auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+Request to_request(bhttp::request<bhttp::string_body>& in, std::string peer) {
+  Request r;
+  r.method_text = std::string(in.method_string());
+  r.method = method_from(r.method_text);
+  r.target = std::string(in.target());
+  std::string_view t = r.target;
+  // The absolute form names the server too; only its path counts here.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.substr(0, scheme.size()) == scheme) {
+      const std::size_t slash = t.find_first_of("/?", scheme.size());
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      break;
+    }
+  }
+  const std::size_t q = t.find('?');
+  r.path = std::string(t.substr(0, q));
+  if (r.path.empty()) r.path = "/";
+  r.query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
+  r.version = static_cast<int>(in.version());
+  for (const auto& f : in) r.headers.add(f.name_string(), f.value());
+  r.body = std::move(in.body());
+  r.peer = std::move(peer);
+  return r;
+}
+
+bool header_safe(std::string_view s) {
+  return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == std::string_view::npos;
+}
+
+template <class Message>
+void copy_headers(Message& out, const Headers& headers) {
+  for (const Headers::Field& f : headers.fields()) {
+    if (f.name.empty() || !header_safe(f.name) || !header_safe(f.value)) continue;
+    if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding") || iequals(f.name, "Connection"))
+      continue;
+    out.insert(f.name, f.value);
+  }
+}
+
+// A bare answer to a request the server would not read, then the end of
+// the connection.
+awaitable<void> refuse(beast::tcp_stream& stream, int status) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), 11};
+  out.keep_alive(false);
+  out.prepare_payload();
+  stream.expires_after(std::chrono::seconds(5));
+  co_await bhttp::async_write(stream, out, tuple_awaitable);
+  // Reads what the client still sends for a moment, so the answer is not
+  // lost to a reset.
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 4096> sink;
+  std::size_t drained = 0;
+  stream.expires_after(std::chrono::seconds(1));
+  while (drained < (1u << 20)) {
+    auto [e, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+    if (e) break;
+    drained += n;
+  }
+}
+
+awaitable<void> Core::accept_loop() {
+  for (;;) {
+    asio::io_context& target = *contexts[next_context++ % contexts.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(target.get_executor(), tuple_awaitable);
+    if (ec) {
+      if (!acceptor.is_open() || is_stopping()) co_return;
+      // Out of descriptors and the like: wait a little and go on.
+      asio::steady_timer pause(accept_exec, std::chrono::milliseconds(50));
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    auto c = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mu);
+      if (stopping || connections.size() >= limits.max_connections) {
+        c->close_now();
+        continue;
+      }
+      connections.emplace(c.get(), c);
+    }
+    asio::co_spawn(c->exec, serve(c), asio::detached);
+  }
+}
+
+awaitable<void> Core::serve(std::shared_ptr<Connection> c) {
+  const std::string peer = peer_of(c->stream.socket());
+  beast::flat_buffer buffer;
+  for (;;) {
+    c->idle = true;
+    if (is_stopping()) break;
+    if (buffer.size() == 0) {
+      c->stream.expires_after(limits.idle_timeout);
+      auto [ec, n] = co_await c->stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    c->idle = false;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+    parser.body_limit(limits.body_bytes);
+    // A request already whole in the buffer is parsed without a wait.
+    beast::error_code ec;
+    while (buffer.size() > 0 && !parser.is_done()) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (!ec && !parser.is_done()) {
+      c->stream.expires_after(limits.read_timeout);
+      auto [rec, n] = co_await bhttp::async_read(c->stream, buffer, parser, tuple_awaitable);
+      ec = rec;
+    }
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await refuse(c->stream, 431);
+      } else if (ec == bhttp::error::body_limit) {
+        co_await refuse(c->stream, 413);
+      } else if (ec != beast::error::timeout && ec != asio::error::operation_aborted && ec != bhttp::error::end_of_stream &&
+                 ec != asio::error::eof && ec != asio::error::connection_reset && ec != bhttp::error::partial_message) {
+        co_await refuse(c->stream, 400);
+      }
+      break;
+    }
+    c->stream.expires_never();
+    Request request = to_request(parser.get(), peer);
+    const Router::Plan plan = router.prepare(request);
+    Response res;
+    if (plan.blocking) {
+      res = co_await asio::co_spawn(
+          pool, [this, &request, &plan]() -> awaitable<Response> { co_return answer(request, plan); }, use_awaitable);
+    } else {
+      res = answer(request, plan);
+    }
+
+    if (res.upgrade && request.is_websocket_upgrade()) {
+      UpgradeHandler on_open = std::move(res.upgrade);
+      ws::stream<beast::tcp_stream> wss(std::move(c->stream));
+      wss.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+      wss.read_message_max(limits.websocket_message_bytes);
+      wss.set_option(ws::stream_base::decorator([&res](ws::response_type& out) { copy_headers(out, res.headers); }));
+      auto socket = std::make_shared<Socket>(std::move(wss), std::move(request));
+      c->socket = socket;
+      c->upgraded = true;
+      auto [aec] = co_await socket->stream().async_accept(parser.get(), tuple_awaitable);
+      if (aec) break;
+      if (is_stopping()) {
+        socket->close_now();
+        break;
+      }
+      on_open(socket);
+      co_await socket->read_loop();
+      break;
+    }
+    if (res.upgrade) res = Response::empty(400);  // an upgrade answer to a plain request
+
+    const bool keep = parser.get().keep_alive() && !is_stopping();
+    const auto status = static_cast<bhttp::status>(res.status);
+    const unsigned version = request.version == 10 ? 10 : 11;
+    beast::error_code wec;
+    const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+    if (request.method == Method::Head || bodiless) {
+      bhttp::response<bhttp::empty_body> out{status, version};
+      copy_headers(out, res.headers);
+      if (!bodiless) out.content_length(res.body.size());
+      out.keep_alive(keep);
+      auto [e, w] = co_await bhttp::async_write(c->stream, out, tuple_awaitable);
+      wec = e;
+    } else {
+      bhttp::response<bhttp::string_body> out{status, version};
+      copy_headers(out, res.headers);
+      out.body() = std::move(res.body);
+      out.prepare_payload();
+      out.keep_alive(keep);
+      // A small answer fits the socket's buffer; a large one must not wait
+      // forever on a client that does not read.
+      if (out.body().size() > 64 * 1024) c->stream.expires_after(limits.read_timeout);
+      auto [e, w] = co_await bhttp::async_write(c->stream, out, tuple_awaitable);
+      wec = e;
+    }
+    if (wec) break;
+    if (!keep) {
+      beast::error_code ec2;
+      c->stream.socket().shutdown(tcp::socket::shutdown_send, ec2);
+      break;
+    }
+  }
+  c->close_now();
+  forget(c.get());
+}
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+Status Server::run(Listener listener, const Router& router, const StopSignal& stop, const ServerOptions& options) {
+  const unsigned io_threads = options.io_threads ? options.io_threads : std::min(4u, cores());
+  const unsigned pool_threads = options.pool_threads ? options.pool_threads : std::max(4u, cores());
+  auto core = std::make_unique<Core>(router, options, io_threads, pool_threads);
+  const bool v6 = listener.host().find(':') != std::string::npos;
+  const int fd = listener.release();
+  beast::error_code ec;
+  core->acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(fmt::format("cannot listen: {}", ec.message()));
+  }
+  Core* raw = core.get();
+  asio::co_spawn(core->accept_exec, core->accept_loop(), asio::detached);
+  // The stop may come from any thread, also a signal thread; the server
+  // ends once the accept loop and the last connection have.
+  stop.state()->on_request([raw] { asio::post(raw->accept_exec, [raw] { raw->begin_stop(); }); });
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([raw, i] { raw->contexts[i]->run(); });
+  core->contexts[0]->run();
+  for (auto& t : threads) t.join();
+  core->pool.join();
+  return {};
+}
+
+Status Server::run(std::string_view host, std::uint16_t port, const Router& router, const StopSignal& stop,
+                   const ServerOptions& options) {
+  auto listener = Listener::bind(host, port);
+  if (!listener) return fail(std::move(listener.error()));
+  return run(std::move(*listener), router, stop, options);
+}
+
+}  // namespace skav::http

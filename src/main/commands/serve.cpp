@@ -1,0 +1,178 @@
+// The `serve` front: loads the vault, checks the theme, builds the index
+// and the search index, reports the hook audit and safe mode, runs the
+// pre-serve hooks, builds the server state and serves on loopback until
+// SIGINT or SIGTERM. Every message goes to standard error.
+#include <signal.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/output.hpp"
+#include "base/text/text.hpp"
+#include "config/common.hpp"
+#include "engine/vault_index.hpp"
+#include "hooks/audit.hpp"
+#include "hooks/lifecycle/context.hpp"
+#include "hooks/lifecycle/lifecycle.hpp"
+#include "http/server.hpp"
+#include "main/commands/commands.hpp"
+#include "main/commands/common.hpp"
+#include "main/commands/vault_front.hpp"
+#include "search_index/index.hpp"
+#include "theme/themes.hpp"
+#include "vault/reindex.hpp"
+#include "web/app_state.hpp"
+#include "web/server.hpp"
+
+namespace skav::main {
+
+namespace {
+
+namespace lc = hooks::lifecycle;
+
+void stderr_line(std::string_view line) { write_stderr(std::string(line) + "\n"); }
+
+std::string trimmed_end(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The pre-serve point: nothing without a hook for it. The first failing
+// run ends the start.
+Status run_pre_serve(const lc::LifecycleHookSet& set, LoadedVault& v, const cmd::Serve& args, std::uint16_t port,
+                     bool verbose) {
+  if (lc::hooks_for_point(set, "pre-serve").empty()) return {};
+  v.finish_cache_write();
+  config::HookContext ctx = lc::build_context("pre-serve", v.root, args.theme, config::kSkavVersion, v.files, v.graph);
+  lc::ExtraEnv env = lc::set_pre_serve(ctx, port);
+  auto text = ctx.to_json();
+  if (!text) return fail(std::move(text.error()));
+  const auto outcomes = lc::run_point(set, "pre-serve", *text,
+                                      {v.root, args.theme, std::string(config::kSkavVersion), std::move(env)},
+                                      {.verbose = verbose, .log = stderr_line});
+  for (const lc::LifecycleOutcome& o : outcomes) {
+    if (!o) return fail(fmt::format("pre-serve hook failed to execute: {}", lc::error_text(o.error())));
+    if (o->success() && !o->timed_out) continue;
+    if (!o->stderr_text.empty()) {
+      stderr_line(fmt::format("error: pre-serve hook '{}' failed:", text::for_terminal(o->hook)));
+      stderr_line(text::for_terminal(trimmed_end(o->stderr_text), true));
+    } else {
+      stderr_line(fmt::format("error: pre-serve hook '{}' ({}) exited with code {}", text::for_terminal(o->path),
+                              lc::to_string(o->source), o->exit_code.value_or(-1)));
+    }
+    return fail("pre-serve hook failed, aborting serve");
+  }
+  return {};
+}
+
+// SIGINT and SIGTERM, taken by a thread of their own while the server
+// runs, request its stop. The mask is set before any server thread starts,
+// so no other thread takes them.
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(const http::StopSignal& stop) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this, stop] {
+      const timespec tick{0, 100'000'000};
+      while (!done_) {
+        if (sigtimedwait(&set_, nullptr, &tick) > 0) stop.request();
+      }
+    });
+  }
+  ~StopOnSignals() {
+    done_ = true;
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
+  if (args.collab) return fail("collaborative mode is not available yet in this build of skav");
+  const bool verbose = cli.verbose > 0;
+
+  auto loaded = vault::load(open_options(cli, args.scan));
+  if (!loaded) return fail(std::move(loaded.error()));
+  auto shared = std::make_shared<LoadedVault>(std::move(*loaded));
+  LoadedVault& v = *shared;
+  if (Status s = web::theme::resolve_theme(args.theme, v.root); !s) return s;
+
+  auto index = std::make_shared<const web::VaultIndex>(vault::SharedVault(shared));
+  if (!index->slug_collisions().empty()) write_stderr(web::collision_warnings(index->slug_collisions()));
+
+  if (Status s = vault::rebuild_search_index(v.root, v.files); !s)
+    return fail(std::move(s.error()).context("building search index for serve"));
+
+  const lc::LifecycleHookSet set = lc::discover(v.root, lc::resolve_theme_hooks_dir(v.root, args.theme), verbose,
+                                                stderr_line);
+  for (const std::string& w : set.warnings) stderr_line("warning: " + w);
+  const std::optional<config::ThemeManifest> manifest = web::theme::load_theme(v.root, args.theme);
+  const auto theme_dir = hooks::theme_hooks_dir(v.root, args.theme);
+  const std::optional<std::string> theme_path = theme_dir ? std::optional(theme_dir->path) : std::nullopt;
+  const auto plans = hooks::composition::plans_to_run(args.theme, v.root, theme_path,
+                                                      manifest ? &*manifest : nullptr, args.safe_mode);
+  for (const std::string& m : plans.messages) stderr_line(m);
+
+  // Port 0 takes a free port now, so that the hooks, the state and the
+  // start line all name the real one.
+  const std::string host = "127.0.0.1";
+  web::ServeTarget target{.host = host, .port = args.port, .bound = std::nullopt};
+  if (args.port == 0) {
+    auto bound = http::Listener::bind(host, 0);
+    if (!bound) return fail(std::move(bound.error()));
+    target.port = bound->port();
+    target.bound.emplace(std::move(*bound));
+  }
+
+  if (!args.safe_mode)
+    if (Status s = run_pre_serve(set, v, args, target.port, verbose); !s) return s;
+
+  if (args.public_) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*args.public_, ec))
+      stderr_line("skav serve  →  public overlay: " + *args.public_);
+    else
+      stderr_line("warning: --public directory does not exist: " + *args.public_);
+  }
+
+  auto state = std::make_shared<web::AppState>();
+  state->index = std::make_shared<web::IndexLock>(index);
+  state->vault_root = std::make_shared<const std::string>(v.root);
+  if (auto opened = search_index::open_existing(v.root); opened && *opened)
+    state->search = std::make_shared<const search_index::SearchIndex>(std::move(**opened));
+  state->theme = args.theme;
+  state->recovery_challenges_lock = std::make_shared<std::mutex>();
+  state->key_set_lock = std::make_shared<std::mutex>();
+  state->key_set = std::make_shared<std::set<std::string>>();
+  state->plain_lock = std::make_shared<std::mutex>();
+  state->crdt_dir = std::make_shared<const std::string>(v.root + "/.skav/crdt");
+  state->public_dir = args.public_;
+  state->scan = {.exclude = args.scan.exclude, .include_hidden = args.scan.include_hidden, .verbose = verbose};
+  state->verbose = verbose;
+  state->collab = false;
+  state->port = target.port;
+
+  http::StopSignal stop;
+  StopOnSignals signals(stop);
+  return web::run_server(state, std::move(target), stop, stderr_line);
+}
+
+}  // namespace skav::main

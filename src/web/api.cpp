@@ -1,0 +1,95 @@
+#include "web/api.hpp"
+
+#include "base/html/html.hpp"
+
+namespace skav::web {
+
+namespace detail {
+
+void begin_success(json::Writer& w) {
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  w.key("data");
+}
+
+std::string finish(json::Writer& w) {
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace detail
+
+std::string api_error_text(const ApiError& error) {
+  json::Writer w(json::Layout::Compact);
+  w.begin_object();
+  w.key("ok");
+  w.boolean(false);
+  w.key("error");
+  w.begin_object();
+  w.key("code");
+  w.string(error.code);
+  w.key("message");
+  w.string(error.message);
+  if (!error.proof.empty()) {
+    w.key("proof");
+    w.begin_array();
+    for (const std::string& p : error.proof) w.string(p);
+    w.end_array();
+  }
+  w.end_object();
+  w.end_object();
+  return w.take();
+}
+
+http::Response api_error(int status, ApiError error) { return http::Response::json(status, api_error_text(error)); }
+
+http::Response invalid_token() {
+  return api_error(401, {"INVALID_TOKEN", "valid session or agent token required", {}});
+}
+
+http::Response read_denied() { return api_error(403, {"ACL_DENIED", "you do not have read access to this page", {}}); }
+
+http::Response edit_denied() { return api_error(403, {"ACL_DENIED", "you do not have edit access to this page", {}}); }
+
+http::Response history_error_response(const Error& error) {
+  const std::string& text = error.message();
+  int status = 500;
+  for (std::string_view code : {"NO_HISTORY", "SNAPSHOT_NOT_FOUND", "PAGE_NOT_FOUND"})
+    if (text.find(code) != std::string::npos) {
+      status = 404;
+      break;
+    }
+  json::Writer w(json::Layout::Compact);
+  w.begin_object();
+  w.key("error");
+  w.string(text);
+  w.end_object();
+  return http::Response::json(status, w.take());
+}
+
+std::string recovery_failed_page(std::string_view message) {
+  // The theme's own bundled stylesheet holds the compiled component and
+  // utility classes; nothing is loaded from elsewhere.
+  std::string page =
+      "<!DOCTYPE html>\n"
+      "<html lang=\"en\" data-theme=\"default\">\n"
+      "<head>\n"
+      "<meta charset=\"utf-8\">\n"
+      "<title>Recovery Failed</title>\n"
+      "<link rel=\"stylesheet\" href=\"/_static/theme.css\">\n"
+      "</head>\n"
+      "<body class=\"min-h-screen bg-base-100 flex items-center justify-center p-4\">\n"
+      "<div class=\"max-w-md w-full text-center\">\n"
+      "<div class=\"alert alert-error mb-4\"><span>";
+  page += html_escape(message);
+  page +=
+      "</span></div>\n"
+      "<a href=\"/auth/recovery\" class=\"btn btn-primary\">Try Again</a>\n"
+      "</div>\n"
+      "</body>\n"
+      "</html>";
+  return page;
+}
+
+}  // namespace skav::web

@@ -1,0 +1,62 @@
+// The JSON envelope of every web API answer ({"ok":true,"data":...} or
+// {"ok":false,"error":{"code":...,"message":...,"proof":[...]}}), compact,
+// and the small error answers the route handlers share.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json/json.hpp"
+#include "http/message.hpp"
+
+namespace skav::web {
+
+struct ApiError {
+  std::string_view code;  // an upper-case constant, never built at run time
+  std::string message;
+  std::vector<std::string> proof;  // left out when empty
+};
+
+// The empty payload: `data` is written as null.
+using Empty = std::monostate;
+
+namespace detail {
+void begin_success(json::Writer& w);
+std::string finish(json::Writer& w);
+}  // namespace detail
+
+// {"ok":true,"data":<payload>}.
+template <class T>
+std::string api_success_text(const T& data) {
+  json::Writer w(json::Layout::Compact);
+  detail::begin_success(w);
+  json::write(w, data);
+  return detail::finish(w);
+}
+// {"ok":false,"error":{...}}.
+std::string api_error_text(const ApiError& error);
+
+template <class T>
+http::Response api_success(const T& data, int status = 200) {
+  return http::Response::json(status, api_success_text(data));
+}
+http::Response api_error(int status, ApiError error);
+
+// The three refusals of the access gate.
+http::Response invalid_token();
+http::Response read_denied();
+http::Response edit_denied();
+
+// A failed history query: 404 when its outermost message names NO_HISTORY,
+// SNAPSHOT_NOT_FOUND or PAGE_NOT_FOUND anywhere, else 500, with the body
+// {"error":<message>} (no envelope).
+http::Response history_error_response(const Error& error);
+
+// The page a failed account recovery shows, the message escaped.
+std::string recovery_failed_page(std::string_view message);
+
+}  // namespace skav::web

@@ -1,0 +1,95 @@
+// The state of one running server, built once by `serve` and shared by
+// every handler, layer and task through a shared pointer: the vault index,
+// the stores and locks, and the settings. It holds no logic of its own.
+//
+// The stores of sign-in, rate limiting, access decisions, live editing and
+// passkeys come with the issues that build them; until then their handles
+// stay empty.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "engine/vault_index.hpp"
+#include "search_index/index.hpp"
+
+namespace skav::web {
+
+class SessionStore;
+class RateLimiters;
+class AclDecisionCache;
+class CrdtStore;
+class PasskeyManager;
+class TemplateRenderer;
+class GitRepository;
+class WsHub;
+class TicketStore;
+class SelfWriteSet;
+
+struct ScanOptions {
+  std::vector<std::string> exclude;
+  bool include_hidden = false;
+  bool verbose = false;
+};
+
+// The current vault index, replaced whole after a rebuild: readers take
+// the shared side for the length of a request, a rebuild the exclusive
+// side only to put the new index in place.
+class IndexLock {
+ public:
+  explicit IndexLock(std::shared_ptr<const VaultIndex> index) : index_(std::move(index)) {}
+  std::shared_ptr<const VaultIndex> read() const {
+    std::shared_lock lock(mu_);
+    return index_;
+  }
+  void replace(std::shared_ptr<const VaultIndex> index) {
+    std::unique_lock lock(mu_);
+    index_ = std::move(index);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const VaultIndex> index_;
+};
+
+struct AppState {
+  std::shared_ptr<IndexLock> index;
+  std::shared_ptr<const std::string> vault_root;
+  std::shared_ptr<const search_index::SearchIndex> search;  // none when it could not be opened
+  std::shared_ptr<TemplateRenderer> renderer;
+  std::string theme;
+  std::shared_ptr<SessionStore> sessions;
+  std::shared_ptr<std::mutex> recovery_challenges_lock;
+  std::shared_ptr<std::mutex> key_set_lock;
+  std::shared_ptr<std::set<std::string>> key_set;
+  std::shared_ptr<std::mutex> plain_lock;
+  std::shared_ptr<RateLimiters> rate_limiters;
+  std::shared_ptr<AclDecisionCache> acl_cache;
+  std::shared_ptr<GitRepository> git;  // none: the vault is no git repository
+  std::shared_ptr<WsHub> ws_hub;
+  std::shared_ptr<TicketStore> ws_tickets;
+  std::shared_ptr<CrdtStore> crdt_store;
+  std::shared_ptr<const std::string> crdt_dir;
+  std::shared_ptr<PasskeyManager> passkeys;  // none: passkey sign-in is off
+  std::shared_ptr<SelfWriteSet> self_writes;
+  std::optional<std::string> public_dir;
+  ScanOptions scan;
+  bool verbose = false;
+  bool collab = false;
+  // The real port the server listens on (also when asked for port 0).
+  std::uint16_t port = 0;
+  bool secure_cookies = false;
+  // Proxy headers name the client for the rate limiter.
+  bool trust_proxy = false;
+};
+
+using SharedState = std::shared_ptr<const AppState>;
+
+}  // namespace skav::web

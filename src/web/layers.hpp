@@ -1,0 +1,36 @@
+// The layers around the whole web application: entity tags for HTML
+// pages, the content security policy, and the loopback guard of
+// single-user mode.
+#pragma once
+
+#include <string_view>
+
+#include "http/router.hpp"
+
+namespace skav::web {
+
+// The application's policy. The themes load everything from /_static/, so
+// no directive names another origin.
+inline constexpr std::string_view kAppCsp =
+    "script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; connect-src 'self' ws: wss:; "
+    "font-src 'self'; frame-ancestors 'none'";
+
+// The most of a page body the entity-tag layer reads; a longer page goes
+// out untagged.
+inline constexpr std::size_t kMaxTaggedBody = 10'485'760;
+
+// W/"<16 hex digits of the BLAKE3 hash of the body>".
+std::string weak_etag(std::string_view body);
+
+// Tags 200 HTML answers to GET (not "no-store", not tagged already) and
+// answers a matching If-None-Match with 304.
+http::Layer etag_mw();
+// Puts the application policy on every answer without a policy of its own.
+http::Layer security_headers();
+// Single-user mode listens on loopback only; this keeps pages of other
+// sites from reaching it through a rebound name: a Host other than
+// localhost, 127.0.0.1 or [::1] (any port) is refused, and so is a POST,
+// PUT or DELETE whose Origin is not this very host and port.
+http::Layer loopback_guard();
+
+}  // namespace skav::web

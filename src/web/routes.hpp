@@ -1,0 +1,32 @@
+// The route table of `serve`: the sign-in, administration, main and
+// WebSocket routers with their route layers, and the application that
+// merges them inside the response layers. A route whose handler is not
+// built yet answers 501 "not available yet".
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "http/router.hpp"
+#include "web/app_state.hpp"
+
+namespace skav::web {
+
+struct RouteRow {
+  std::string_view router;  // "sign-in", "admin", "main" or "ws"
+  http::Method method;
+  std::string_view path;
+};
+
+// Every route, in the order the routers add them (the administration rows
+// sit where they join the main router).
+const std::vector<RouteRow>& route_table();
+
+// The answer of a route not built yet.
+http::Response not_available_yet();
+
+// The whole application for the state; `log` takes the one line each
+// unexpected handler failure leaves.
+http::Router build_app(SharedState state, http::LogSink log);
+
+}  // namespace skav::web

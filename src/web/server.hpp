@@ -1,0 +1,33 @@
+// The web server of `serve`: assembles the application over the state,
+// names where it listens, binds and serves until the stop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "http/server.hpp"
+#include "web/app_state.hpp"
+
+namespace skav::web {
+
+struct ServeTarget {
+  std::string host;  // "127.0.0.1", or "0.0.0.0" in collaborative mode opened to all
+  std::uint16_t port = 3000;
+  // Already bound (port 0 is bound early so that everything names the
+  // real port); otherwise the server binds after the start line.
+  std::optional<http::Listener> bound;
+};
+
+// "skav serve  →  http://localhost:<port>".
+std::string start_line(std::uint16_t port);
+
+// Prints the start line through `err_line`, binds (a failure is the
+// socket's error), and serves until `stop`.
+Status run_server(SharedState state, ServeTarget target, const http::StopSignal& stop,
+                  const std::function<void(std::string_view)>& err_line, http::ServerOptions options = {});
+
+}  // namespace skav::web

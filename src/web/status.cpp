@@ -1,0 +1,17 @@
+#include "web/status.hpp"
+
+namespace skav::web {
+
+int http_status(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Usage: return 400;
+    case ErrorKind::NotFound: return 404;
+    case ErrorKind::Conflict: return 409;
+    case ErrorKind::Refused: return 403;
+    case ErrorKind::Invalid: return 422;
+    case ErrorKind::Failure: break;
+  }
+  return 500;
+}
+
+}  // namespace skav::web

@@ -1,0 +1,12 @@
+// The HTTP status of a failure, by its kind: the one place the web layer
+// turns an error kind into a status (as the program entry does into an
+// exit status).
+#pragma once
+
+#include "base/error.hpp"
+
+namespace skav::web {
+
+int http_status(ErrorKind kind);
+
+}  // namespace skav::web

@@ -1,0 +1,77 @@
+// The WebSocket upgrade and frames, with a hand-made client.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "http/client.hpp"
+#include "http/test_server.hpp"
+
+namespace skav::testing {
+namespace {
+
+std::string masked_text_frame(const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(0x81);
+  f += static_cast<char>(0x80 | payload.size());  // short payloads only
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+// The payload of the first unmasked text frame in `bytes`, or none yet.
+std::optional<std::string> first_frame(const std::string& bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  const std::size_t len = static_cast<unsigned char>(bytes[1]) & 0x7f;
+  if (len > 125 || bytes.size() < 2 + len) return std::nullopt;
+  return bytes.substr(2, len);
+}
+
+TEST(WebSocket, UpgradesAndEchoesMessages) {
+  std::atomic<bool> closed{false};
+  http::Router r;
+  r.route(http::Method::Get, "/ws/edit/{*slug}", [&](http::Request&) {
+    return http::Response::websocket([&](std::shared_ptr<http::WebSocket> ws) {
+      const std::string slug(*ws->request().param("slug"));
+      ws->on_message([ws, slug](std::string m) { ws->send(slug + ":" + m); });
+      ws->on_close([&] { closed = true; });
+    });
+  });
+  TestServer server(std::move(r));
+  Conn c(server.port());
+  ASSERT_TRUE(c.send(
+      "GET /ws/edit/Home HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  auto hello = c.reply(true);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 101);
+  EXPECT_EQ(hello->header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  ASSERT_TRUE(c.send(masked_text_frame("hi")));
+  std::optional<std::string> echoed;
+  for (int i = 0; i < 100 && !echoed; ++i) {
+    c.read_some(std::chrono::milliseconds(50));
+    std::string rest = c.received();
+    echoed = first_frame(rest);
+  }
+  EXPECT_EQ(echoed, "Home:hi");
+  // A stop closes the socket rather than waiting for it.
+  const auto start = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(closed);
+}
+
+TEST(WebSocket, AnUpgradeAnswerToAPlainRequestIsRefused) {
+  http::Router r;
+  r.route(http::Method::Get, "/ws", [](http::Request&) {
+    return http::Response::websocket([](std::shared_ptr<http::WebSocket>) {});
+  });
+  TestServer server(std::move(r));
+  Conn c(server.port());
+  auto reply = c.roundtrip("GET /ws HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+}
+
+}  // namespace
+}  // namespace skav::testing

@@ -1,0 +1,82 @@
+// The API envelope, the shared error answers and the small conversions.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "web/api.hpp"
+#include "web/conversions.hpp"
+
+namespace skav::web {
+namespace {
+
+struct Item {
+  std::string name;
+  std::string slug;
+};
+constexpr auto json_shape(json::Of<Item>) {
+  return json::record<Item>("PageListItem", json::field("name", &Item::name), json::field("slug", &Item::slug));
+}
+
+TEST(Api, WritesTheEnvelopeCompactly) {
+  EXPECT_EQ(api_success_text(std::vector<Item>{}), R"({"ok":true,"data":[]})");
+  EXPECT_EQ(api_success_text(std::vector<Item>{{"A", "a"}}), R"({"ok":true,"data":[{"name":"A","slug":"a"}]})");
+  EXPECT_EQ(api_success_text(Empty{}), R"({"ok":true,"data":null})");
+  EXPECT_EQ(read_denied().body,
+            R"({"ok":false,"error":{"code":"ACL_DENIED","message":"you do not have read access to this page"}})");
+  EXPECT_EQ(read_denied().status, 403);
+  EXPECT_EQ(edit_denied().status, 403);
+  EXPECT_EQ(invalid_token().status, 401);
+  EXPECT_EQ(invalid_token().headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(api_error_text({"NOT_FOUND", "no page", {"a", "b"}}),
+            R"({"ok":false,"error":{"code":"NOT_FOUND","message":"no page","proof":["a","b"]}})");
+}
+
+TEST(Api, HistoryFailuresAnswer404WhenTheyNameACode) {
+  struct Case {
+    std::string text;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"SNAPSHOT_NOT_FOUND: no snapshots available", 404},
+      {"NO_HISTORY: No history available.", 404},
+      {"while reading: PAGE_NOT_FOUND: Home", 404},
+      {"cannot open repository", 500},
+      {"snapshot_not_found: lower case", 500},
+  };
+  for (const Case& c : cases) {
+    http::Response r = history_error_response(Error(c.text));
+    EXPECT_EQ(r.status, c.status) << c.text;
+    EXPECT_EQ(r.body, R"({"error":")" + c.text + R"("})") << c.text;
+  }
+  // Only the outermost message counts.
+  EXPECT_EQ(history_error_response(Error("NO_HISTORY: x").context("listing")).status, 500);
+}
+
+TEST(Api, TheRecoveryFailedPageEscapesItsMessage) {
+  const std::string page = recovery_failed_page("a<b>&\"c' d");
+  EXPECT_NE(page.find("<span>a&lt;b&gt;&amp;&quot;c' d</span>"), std::string::npos) << page;
+  EXPECT_EQ(page.substr(0, 16), "<!DOCTYPE html>\n");
+  EXPECT_EQ(page.substr(page.size() - 7), "</html>");
+  EXPECT_NE(page.find("<title>Recovery Failed</title>"), std::string::npos);
+  EXPECT_NE(page.find("href=\"/auth/recovery\" class=\"btn btn-primary\">Try Again</a>"), std::string::npos);
+  EXPECT_EQ(page.find("https://"), std::string::npos);
+}
+
+TEST(Conversions, HeaderFlagsAndDates) {
+  EXPECT_EQ(header_flag(std::nullopt), std::nullopt);
+  for (const char* yes : {"1", "true", "TRUE", "True"}) EXPECT_EQ(header_flag(yes), true) << yes;
+  for (const char* no : {"yes", "0", "11", "", "truee"}) EXPECT_EQ(header_flag(no), false) << no;
+  EXPECT_EQ(civil_from_days(0), (CivilDate{1970, 1, 1}));
+  EXPECT_EQ(civil_from_days(59), (CivilDate{1970, 3, 1}));
+  EXPECT_EQ(civil_from_days(11016), (CivilDate{2000, 2, 29}));
+  EXPECT_EQ(civil_from_days(19723), (CivilDate{2024, 1, 1}));
+  EXPECT_EQ(civil_from_days(-1), (CivilDate{1969, 12, 31}));
+  EXPECT_EQ(author_or_system(std::nullopt), "system");
+  EXPECT_EQ(author_or_system(std::string("ann")), "ann");
+  EXPECT_EQ(lossy_text(std::string("a\xFF")), "a\xEF\xBF\xBD");
+  EXPECT_TRUE(collect_page_slugs({}).empty());
+}
+
+}  // namespace
+}  // namespace skav::web
