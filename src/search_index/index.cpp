@@ -475,9 +475,6 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
     // Record `at` has the id first_id + at, which lies in shard
     // (id - 1) % parts as its document (id - 1) / parts + 1.
     std::size_t at = (part + parts - (first_id - 1) % parts) % parts;
-    // A part's postings are maps of small nodes, made and dropped by the
-    // hundred thousand.
-    prefer_huge_heap();
     try {
       {
         // The part as it is written needs neither crash safety nor readers.
