@@ -31,20 +31,6 @@ unsigned usable_cores() noexcept;
 // [p, p + bytes): for large fresh buffers that loaders fill at once.
 using leaf::prefer_huge_pages;
 
-// Asks transparent huge pages for the heap of the calling thread (not the
-// main one): for a worker that builds hundreds of MB of short-lived small
-// nodes, whose faults in 4 KB pages and TLB misses would cost a quarter of
-// its time. Only a hint, and cheap to ask again: each heap is advised once
-// per thread, so a loop may ask for every item it takes.
-void prefer_huge_heap() noexcept;
-
-// The same over the main heap, grown first by `grow` bytes and then kept
-// (not trimmed back), so the hint stays over it: for the quick queries,
-// whose load fills tens of megabytes of small records on the main thread
-// and would fault a 4 KB page at a time. Not for the long commands, where
-// huge pages over every heap cost memory at the peak.
-void prefer_huge_main_heap(std::size_t grow = std::size_t{24} << 20) noexcept;
-
 namespace detail {
 
 // Runs `work` on the calling thread and on up to `extra` more threads, and

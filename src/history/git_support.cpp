@@ -14,6 +14,7 @@
 #include <git2/sys/odb_backend.h>
 
 #include "base/compress/compress.hpp"
+#include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 
 namespace skav::history::detail {
@@ -146,10 +147,53 @@ int checked_read_header(std::size_t* len, git_object_t* type, git_odb_backend* b
 
 void checked_free(git_odb_backend* be) { delete reinterpret_cast<CheckedLoose*>(be); }
 
+// The files libgit2 reads whole (config, HEAD, refs, logs, the stat cache)
+// are far smaller than this; a larger one is not read.
+constexpr std::uint64_t kMaxStoreFile = std::uint64_t{64} << 20;
+// Deeper than any ref name the store holds.
+constexpr int kMaxStoreDepth = 16;
+
+bool is_loose_object_dir(std::string_view rel) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return rel.size() == 10 && rel.starts_with("objects/") && hex(rel[8]) && hex(rel[9]);
+}
+
+// Every file of the store, looked at (lstat, links not followed) before
+// libgit2 opens any of them, since it opens and reads them as they are: a
+// FIFO would hold it in open() for ever and a huge sparse file would be
+// read whole. Loose objects are left to the checking reader; packs are
+// mapped a window at a time and may be large.
+Status check_store_files(const std::string& dir, const std::string& rel, const std::string& store, int depth) {
+  auto entries = fs::list_dir(dir);
+  if (!entries) {
+    if (rel.empty()) return {};  // libgit2 reports the missing store
+    return fail(fmt::format("{} is damaged: {} cannot be listed", store, rel));
+  }
+  for (const fs::DirEntry& e : *entries) {
+    const std::string path = dir + "/" + e.name;
+    const std::string sub = rel.empty() ? e.name : rel + "/" + e.name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      if (is_loose_object_dir(sub)) continue;
+      if (depth >= kMaxStoreDepth) return fail(fmt::format("{} is damaged: {} is nested too deep", store, sub));
+      if (Status s = check_store_files(path, sub, store, depth + 1); !s) return s;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is damaged: {} is not a regular file", store, sub));
+    const bool pack = rel == "objects/pack" && e.name.ends_with(".pack");
+    if (!pack && static_cast<std::uint64_t>(st.st_size) > kMaxStoreFile)
+      return fail(fmt::format("{} is damaged: {} is larger than {} bytes", store, sub, kMaxStoreFile));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<git_repository*> open_checked(const std::string& path, OpenMode mode, const std::string& store) {
   ensure_libgit2();
+  if (mode == OpenMode::Bare && !store.empty())
+    if (Status s = check_store_files(path, "", store, 0); !s) return fail(std::move(s.error()));
   git_repository* repo = nullptr;
   const bool bare = mode == OpenMode::Bare;
   unsigned flags = mode == OpenMode::Search ? 0u : static_cast<unsigned>(GIT_REPOSITORY_OPEN_NO_SEARCH);

@@ -530,9 +530,13 @@ bool digest_matches(const std::string& vault_root, const std::string& key, const
   if (!digest) return false;
   const auto id = fs::file_identity(path(vault_root, key));
   if (!id || id->inode == 0) return false;
-  auto kept = fs::read_file_head(digest_path(vault_root, key), 256);
-  if (!kept) return false;
-  return *kept == digest_file(*id, *digest);
+  // Only a plain file of its few bytes is read: a FIFO in its place is
+  // never waited on, a huge one never read.
+  constexpr std::uint64_t kDigestFileLimit = 256;
+  const std::string file = digest_path(vault_root, key);
+  auto kept = fs::read_state_file(file, kDigestFileLimit);
+  if (!kept || !*kept) return false;
+  return **kept == digest_file(*id, *digest);
 }
 
 // Writes the summary of a whole state's `records` for the file as it now

@@ -61,7 +61,7 @@ std::optional<ThemeHooksDir> theme_hooks_dir(const std::string& vault_root, std:
   const std::string cache = fmt::format("{}/.skav/cache/hooks/{}", vault_root, theme);
   const std::string stamp = cache + "/.skav_version";
   if (fs::is_dir(cache)) {
-    if (auto text = fs::read_file(stamp); text && config::trim_white_space(*text) == config::kSkavVersion) {
+    if (auto text = fs::read_file_head(stamp, 256); text && config::trim_white_space(*text) == config::kSkavVersion) {
       return ThemeHooksDir{cache, {}};
     }
   }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/json/json.hpp"
 #include "base/parallel.hpp"
 #include "base/table.hpp"
@@ -152,7 +153,7 @@ std::optional<std::uint64_t> unsigned_of(const json::Value* v) {
 // The statistics of the build coverage file: none unless the whole file is
 // usable.
 std::optional<std::map<std::pair<std::string, std::string>, HookStats>> load_stats(const std::string& root) {
-  auto text = fs::read_file(root + "/.skav/build/hook-coverage.json");
+  auto text = fs::read_existing_state_file(root + "/.skav/build/hook-coverage.json");
   if (!text) return std::nullopt;
   auto doc = json::from_text<json::Value>(*text);
   if (!doc || !doc->is_object()) return std::nullopt;

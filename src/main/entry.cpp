@@ -13,7 +13,6 @@
 #include "base/output.hpp"
 #include "main/cli/cli.hpp"
 #include "main/dispatch.hpp"
-#include "main/huge_pages.hpp"
 #include "main/process_args.hpp"
 #include "main/report.hpp"
 
@@ -74,8 +73,6 @@ int run(int argc, char** argv) {
   auto parsed = Cli::try_parse(args);
   if (!parsed) return parsed.error().print();
   Cli cli = std::move(*parsed);
-  // A site build holds the whole vault and its pages at once.
-  if (std::holds_alternative<cmd::Build>(cli.command)) start_again_with_huge_pages();
   const OutputMode mode = decide_output_mode(cli.json, cli.format, is_terminal(STDOUT_FILENO));
   cli.format = mode == OutputMode::Json ? OutputFormat::Json : OutputFormat::Table;
   Status result = dispatch_guarded(cli, mode);

@@ -1,10 +1,8 @@
 #include <malloc.h>
 
 #include "main/entry.hpp"
-#include "main/huge_pages.hpp"
 
 int main(int argc, char** argv) {
-  skav::main::note_program_start(argv);
   // The walk and the cache reads allocate on many threads at once, and
   // glibc grows a thread's heap by the page, each step an mprotect that
   // stalls every other thread; a larger step costs address space only.

@@ -104,9 +104,13 @@ Substituted substitute_wikilinks(std::string_view page, std::size_t body_start) 
   }
   std::vector<scanner::WikilinkMatch> matches;
   bool exact = false;
-  for (std::size_t pos = 0; auto m = scanner::next_wikilink(body, pos); pos = m->end) {
+  // The match is not read in a for's increment: GCC 12 ends the life of a
+  // variable declared in the condition before the increment runs.
+  std::size_t pos = 0;
+  while (auto m = scanner::next_wikilink(body, pos)) {
     exact = exact || may_change_structure(m->inner);
     matches.push_back(*m);
+    pos = m->end;
   }
   // Usually every link can go: one inside code comes back as written when
   // the code is written. A link whose text could move a code boundary is

@@ -441,9 +441,6 @@ Result<types::ParsedFile> read_and_parse(const VaultFile& file, const PageParser
   // A page's text lives only while it is parsed: each thread reads page
   // after page into one buffer.
   thread_local std::string buffer;
-  // The records and the parse's nodes are many and small.
-  thread_local const bool huge = (prefer_huge_heap(), true);
-  (void)huge;
   struct stat st;
   if (Status read = fs::read_text_file_into(file.path, buffer, &st); !read) return fail(std::move(read.error()));
   types::ParsedFile rec = parse(file.rel_path, buffer, page_name_of(file.rel_path));

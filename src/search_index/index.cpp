@@ -21,6 +21,7 @@
 #include "base/fs/confined.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
 #include "search_index/analyzer.hpp"
@@ -172,12 +173,46 @@ Xapian::Query build_query(const ParsedQuery& parsed) {
   return Xapian::Query(Xapian::Query::OP_AND_NOT, positive, combine(Xapian::Query::OP_OR, must_not));
 }
 
+// The largest version file the library reads whole; its real size is a
+// few hundred bytes. The tables are read a block at a time.
+constexpr std::uint64_t kMaxVersionFile = std::uint64_t{1} << 20;
+
+// Every file of a database directory, looked at (lstat) before the library
+// opens any of them: one that is not a regular file (a FIFO would hold its
+// open() for ever) or an oversized version file is damage, found here
+// rather than waited on. Subdirectories are shards or parts, checked on
+// their own.
+Status check_database_files(const std::string& dir) {
+  auto entries = fs::list_dir(dir);
+  if (!entries) {
+    if (entries.error().code == ENOENT) return {};  // the library says what is missing
+    return fail(entries.error().error().context(fmt::format("listing {}", dir)));
+  }
+  for (const fs::DirEntry& e : *entries) {
+    const std::string path = join(dir, e.name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path));
+    if (e.name == kVersionFile && static_cast<std::uint64_t>(st.st_size) > kMaxVersionFile)
+      return fail(fmt::format("{} is larger than {} bytes", path, kMaxVersionFile));
+  }
+  return {};
+}
+
+// The same, as the library's own report of a damaged database, so that
+// readers and the writer treat it as they treat one the library found.
+void require_database_files(const std::string& dir) {
+  if (Status s = check_database_files(dir); !s) throw Xapian::DatabaseCorruptError(s.error().message());
+}
+
 // The databases an index directory holds, in shard order.
 Result<std::vector<std::string>> database_dirs_in(const std::string& dir) {
-  auto text = fs::read_file_if_exists(join(dir, kShardsFile));
+  if (Status s = check_database_files(dir); !s) return fail(std::move(s.error()));
+  // The count in decimal and a line break.
+  auto text = fs::read_state_file(join(dir, kShardsFile), 16);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return std::vector<std::string>{dir};
-  // The count in decimal and a line break.
   const std::string& t = **text;
   std::size_t count = 0;
   const auto [end, failed] = std::from_chars(t.data(), t.data() + t.size(), count);
@@ -195,7 +230,8 @@ Result<std::vector<std::string>> database_dirs_in(const std::string& dir) {
 // it at other databases or programs.
 Xapian::Database open_reader(const std::string& dir, bool first_shard_only = false) {
   auto dirs = database_dirs_in(dir);
-  if (!dirs) throw Xapian::DatabaseOpeningError(dirs.error().report());
+  if (!dirs) throw Xapian::DatabaseCorruptError(dirs.error().report());
+  for (const std::string& d : *dirs) require_database_files(d);
   if (dirs->size() == 1 || first_shard_only) return Xapian::Database(dirs->front(), Xapian::DB_BACKEND_GLASS);
   Xapian::Database db;
   for (const std::string& d : *dirs) db.add_database(Xapian::Database(d, Xapian::DB_BACKEND_GLASS));
@@ -308,7 +344,10 @@ Result<Writer> open_writer(const std::string& dir, OpenFailure& why) {
   }
   try {
     if (existing) {
-      for (const std::string& d : dirs) w.shards.emplace_back(d, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+      for (const std::string& d : dirs) {
+        require_database_files(d);
+        w.shards.emplace_back(d, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+      }
     } else {
       // The schema goes in at once, so that a first build which stops early
       // still leaves a valid, empty index. That commit does not wait for
@@ -475,9 +514,6 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
     // Record `at` has the id first_id + at, which lies in shard
     // (id - 1) % parts as its document (id - 1) / parts + 1.
     std::size_t at = (part + parts - (first_id - 1) % parts) % parts;
-    // A part's postings are maps of small nodes, made and dropped by the
-    // hundred thousand.
-    prefer_huge_heap();
     try {
       {
         // The part as it is written needs neither crash safety nor readers.

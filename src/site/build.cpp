@@ -846,9 +846,6 @@ Status Driver::write_pages(const eng::IndexTexts& texts, const std::vector<std::
   folder_errors.assign(folders.size(), std::nullopt);
   const std::size_t f = folders.size();
   parallel_for(f + n, threads(), [&](std::size_t at) {
-    // A page's render, card and Brotli state fill fresh heap by the MB:
-    // faulted in 4 KB pages, they cost the step far more system time.
-    prefer_huge_heap();
     if (home_failed_.load(std::memory_order_relaxed)) return;
     if (at < f) {
       if (Status s = write_folder(folders[at], texts); !s) folder_errors[at] = std::move(s.error());

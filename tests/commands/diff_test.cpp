@@ -10,6 +10,7 @@
 #include "base/json/json.hpp"
 #include "base/table.hpp"
 #include "snapshot_vault.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -36,7 +37,7 @@ class DiffVault : public SnapshotVault {
     std::vector<Snap> out;
     auto t = json({"history", "timeline"});
     const json::Value doc = parse(t.out);
-    for (const auto& e : doc.find("snapshots")->as_array())
+    for (const auto& e : member(doc, "snapshots").as_array())
       out.insert(out.begin(), Snap{str(e, "change_id"), str(e, "commit_id"), str(e, "timestamp"),
                                    str(e, "description")});
     return out;
@@ -160,10 +161,10 @@ TEST_F(DiffVault, BaselineByDefaultFromSinceAndAt) {
     ASSERT_EQ(j.status, 0) << j.err;
     json::Value doc = parse(j.out);
     const Snap& want = snaps[c.baseline];
-    EXPECT_EQ(str(*doc.find("from"), "ref"), want.change_id) << (c.args.empty() ? "default" : c.args.back());
-    EXPECT_EQ(str(*doc.find("from"), "commit"), want.commit_id);
-    EXPECT_EQ(str(*doc.find("from"), "timestamp"), want.timestamp);
-    EXPECT_TRUE(doc.find("to")->find("commit")->is_null());
+    EXPECT_EQ(str(member(doc, "from"), "ref"), want.change_id) << (c.args.empty() ? "default" : c.args.back());
+    EXPECT_EQ(str(member(doc, "from"), "commit"), want.commit_id);
+    EXPECT_EQ(str(member(doc, "from"), "timestamp"), want.timestamp);
+    EXPECT_TRUE(member(member(doc, "to"), "commit").is_null());
   }
 
   // Against the newest snapshot nothing changed.
@@ -175,9 +176,9 @@ TEST_F(DiffVault, BaselineByDefaultFromSinceAndAt) {
   auto at = json({"--at", "HEAD~1", "diff", "--from", "HEAD~2", "--filter", "pages"});
   ASSERT_EQ(at.status, 0) << at.err;
   json::Value doc = parse(at.out);
-  EXPECT_EQ(str(*doc.find("to"), "ref"), "HEAD");
+  EXPECT_EQ(str(member(doc, "to"), "ref"), "HEAD");
   std::vector<std::string> added;
-  for (const auto& p : doc.find("pages_added")->as_array()) added.push_back(p.as_string());
+  for (const auto& p : member(doc, "pages_added").as_array()) added.push_back(p.as_string());
   EXPECT_EQ(added, (std::vector<std::string>{"Ghost", "N"}));  // not Z, which came later
 }
 

@@ -10,6 +10,7 @@
 #include "scanner/page.hpp"
 #include "types/cache.hpp"
 #include "vault_fixture.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -48,14 +49,14 @@ std::vector<std::string> drift_of(const Run& r) {
   auto doc = json::from_text<json::Value>(r.out);
   EXPECT_TRUE(doc) << r.out << r.err;
   if (!doc) return out;
-  for (const auto& d : doc->find("drift_diagnostics")->as_array()) {
-    const json::Value& kind = *d.find("drift_type");
-    const std::string type = kind.find("type")->as_string();
+  for (const auto& d : member(*doc, "drift_diagnostics").as_array()) {
+    const json::Value& kind = member(d, "drift_type");
+    const std::string type = member(kind, "type").as_string();
     const std::string what = type == "SectionDrift"
-                                 ? kind.find("section_heading")->as_string()
-                                 : kind.find("construct")->as_string() + " " + kind.find("source_ref")->as_string();
-    out.push_back(d.find("file")->as_string() + ":" + std::to_string(d.find("tvl_line")->as_u64()) + "|" + type +
-                  "|" + what + "|" + d.find("severity")->as_string() + "|" + d.find("message")->as_string());
+                                 ? member(kind, "section_heading").as_string()
+                                 : member(kind, "construct").as_string() + " " + member(kind, "source_ref").as_string();
+    out.push_back(member(d, "file").as_string() + ":" + std::to_string(member(d, "tvl_line").as_u64()) + "|" + type +
+                  "|" + what + "|" + member(d, "severity").as_string() + "|" + member(d, "message").as_string());
   }
   return out;
 }
@@ -105,8 +106,8 @@ TEST(CheckDrift, WarningsFailOnlyUnderFailOnWarningAndShowInTheTable) {
   EXPECT_EQ(json_run.status, 0);
   auto doc = json::from_text<json::Value>(json_run.out);
   ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->find("summary")->find("drift_warnings")->as_u64(), 1u);
-  EXPECT_EQ(doc->find("summary")->find("drifted_blocks_warning")->as_u64(), 1u);
+  EXPECT_EQ(member(member(*doc, "summary"), "drift_warnings").as_u64(), 1u);
+  EXPECT_EQ(member(member(*doc, "summary"), "drifted_blocks_warning").as_u64(), 1u);
 
   EXPECT_EQ(v.json({"check", "--drift", "--fail-on", "warning"}).status, 1);
 

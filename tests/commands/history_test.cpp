@@ -9,6 +9,7 @@
 #include "base/json/json.hpp"
 #include "base/table.hpp"
 #include "snapshot_vault.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -50,7 +51,7 @@ class HistoryVault : public SnapshotVault {
     auto t = json({"history", "timeline"});
     ASSERT_EQ(t.status, 0) << t.err;
     const json::Value doc = parse(t);
-    for (const auto& e : doc.find("snapshots")->as_array())
+    for (const auto& e : member(doc, "snapshots").as_array())
       snaps.insert(snaps.begin(), Snap{str(e, "change_id"), str(e, "commit_id"), str(e, "timestamp"),
                                    str(e, "description")});
     ASSERT_EQ(snaps.size(), 5u);  // snaps[0] is S1, the oldest
@@ -142,14 +143,14 @@ TEST_F(HistoryVault, PageFollowsOnePageAcrossSnapshots) {
   auto j = json({"history", "page", "B", "--limit", "1"});
   json::Value doc = parse(j);
   EXPECT_EQ(str(doc, "page"), "B");
-  const auto& rows = doc.find("snapshots")->as_array();
+  const auto& rows = member(doc, "snapshots").as_array();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(str(rows[0], "change_id"), S(5).change_id);
   EXPECT_EQ(str(rows[0], "author_name"), "skav");
-  EXPECT_TRUE(rows[0].find("co_authors")->as_array().empty());
-  const json::Value& delta = *rows[0].find("delta");
-  EXPECT_EQ(delta.find("backlinks_removed")->as_array().size(), 2u);
-  EXPECT_FALSE(delta.find("content_modified")->as_bool());
+  EXPECT_TRUE(member(rows[0], "co_authors").as_array().empty());
+  const json::Value& delta = member(rows[0], "delta");
+  EXPECT_EQ(member(delta, "backlinks_removed").as_array().size(), 2u);
+  EXPECT_FALSE(member(delta, "content_modified").as_bool());
   // Keys in byte order, records and envelope alike.
   EXPECT_LT(j.out.find("\"author_email\""), j.out.find("\"author_name\""));
   EXPECT_LT(j.out.find("\"is_orphan\""), j.out.find("\"link_count\""));
@@ -209,15 +210,15 @@ TEST_F(HistoryVault, LogShowsVaultDeltasAndCutsBySince) {
   }
 
   json::Value doc = parse(json({"history", "log", "--limit", "2"}));
-  const auto& entries = doc.find("entries")->as_array();
+  const auto& entries = member(doc, "entries").as_array();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(str(entries[0], "vault_root_hash"), S(5).description.substr(30));
-  const json::Value& d = *entries[0].find("delta");
-  EXPECT_EQ(d.find("pages_removed")->as_array()[0].as_string(), "C");
-  EXPECT_EQ(d.find("links_removed")->as_u64(), 2u);
+  const json::Value& d = member(entries[0], "delta");
+  EXPECT_EQ(member(d, "pages_removed").as_array()[0].as_string(), "C");
+  EXPECT_EQ(member(d, "links_removed").as_u64(), 2u);
   // A limit cuts after the deltas are made: the last row keeps its own.
-  EXPECT_TRUE(entries[1].find("delta")->is_object());
-  EXPECT_TRUE(parse(json({"history", "log", "--since", "HEAD"})).find("entries")->as_array()[0].find("delta")->is_null());
+  EXPECT_TRUE(member(entries[1], "delta").is_object());
+  EXPECT_TRUE(member(member(parse(json({"history", "log", "--since", "HEAD"})), "entries").as_array()[0], "delta").is_null());
 
   // A commit id is no `--since` reference (change ids and descriptions are).
   for (const std::string& bad : {S(2).commit_id, std::string("nope")}) {
@@ -259,7 +260,7 @@ TEST_F(HistoryVault, AtSelectsAPastStateByEveryKindOfExpression) {
   }
   // The state read is the past one: at S3, A still links to B.
   auto at3 = parse(json({"--at", "HEAD~2", "links", "A"}));
-  EXPECT_EQ(str(at3.find("links")->as_array()[0], "target"), "B");
+  EXPECT_EQ(str(member(at3, "links").as_array()[0], "target"), "B");
 
   struct Bad {
     std::string expr;

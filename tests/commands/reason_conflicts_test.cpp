@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/fixtures/reason/reason_fixture.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -77,11 +78,11 @@ TEST(ReasonConflicts, JsonReport) {
   auto j = v.json({"reason", "conflicts"});
   EXPECT_EQ(j.status, 0) << j.err;
   json::Value r = parse_json(j.out);
-  EXPECT_EQ(r.find("conflict_count")->as_u64(), 3u);
+  EXPECT_EQ(member(r, "conflict_count").as_u64(), 3u);
   EXPECT_EQ(r.find("snapshot"), nullptr);
-  const auto& conflicts = r.find("conflicts")->as_array();
+  const auto& conflicts = member(r, "conflicts").as_array();
   ASSERT_EQ(conflicts.size(), 3u);
-  EXPECT_TRUE(conflicts[0].find("suggestions")->as_array().empty());
+  EXPECT_TRUE(member(conflicts[0], "suggestions").as_array().empty());
   // Fact sides: empty label, "Fact", no body.
   EXPECT_NE(j.out.find("          \"label\": \"\",\n          \"rule_type\": \"Fact\",\n          \"head\": \"swims\",\n"
                        "          \"body\": [],\n          \"source_page\": \"Water\",\n"
@@ -94,7 +95,7 @@ TEST(ReasonConflicts, JsonReport) {
   EXPECT_NE(j.out.find("\"conflict_count\": 3,\n  \"diagnostics\": []\n}\n"), std::string::npos);
 
   auto s = v.json({"reason", "conflicts", "--suggest"});
-  EXPECT_EQ(parse_json(s.out).find("conflicts")->as_array()[2].find("suggestions")->as_array().size(), 1u);
+  EXPECT_EQ(member(member(parse_json(s.out), "conflicts").as_array()[2], "suggestions").as_array().size(), 1u);
 }
 
 TEST(ReasonConflicts, FailOnConflictsSetsTheStatusAfterTheReport) {
@@ -122,8 +123,8 @@ TEST(ReasonConflicts, SnapshotKeyUnderAt) {
   EXPECT_EQ(j.status, 0) << j.err;
   json::Value r = parse_json(j.out);
   ASSERT_NE(r.find("snapshot"), nullptr) << j.out;
-  EXPECT_NE(r.find("snapshot")->find("change_id"), nullptr);
-  EXPECT_EQ(r.find("conflict_count")->as_u64(), 3u);
+  EXPECT_NE(member(r, "snapshot").find("change_id"), nullptr);
+  EXPECT_EQ(member(r, "conflict_count").as_u64(), 3u);
 }
 
 TEST(ReasonConflicts, VaultWithoutRuleBlocks) {

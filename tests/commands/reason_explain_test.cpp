@@ -14,6 +14,7 @@
 #include "main/commands/proof_tree.hpp"
 #include "reason/vault_reasoning.hpp"
 #include "torvane/core/reason/explanation.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -171,19 +172,19 @@ TEST(ReasonExplain, JsonReportOfAProof) {
   auto run = v.table({"reason", "explain", "flies", "--depth", "1"});
   ASSERT_EQ(run.status, 0) << run.err;
   const json::Value r = parse_json(run.out);
-  EXPECT_EQ(r.find("literal")->as_string(), "flies");
-  EXPECT_EQ(r.find("conclusion_type")->as_string(), "+d");
+  EXPECT_EQ(member(r, "literal").as_string(), "flies");
+  EXPECT_EQ(member(r, "conclusion_type").as_string(), "+d");
   EXPECT_EQ(r.find("snapshot"), nullptr);
-  EXPECT_TRUE(r.find("conflicts_resolved")->as_array().empty());
-  EXPECT_TRUE(r.find("blocked_alternatives")->as_array().empty());
-  const json::Value& tree = *r.find("proof_tree");
-  EXPECT_EQ(tree.find("rule")->find("rule_text")->as_string(), "(normally r1 (and (bird) (wings)) (flies))");
-  const auto& body = tree.find("body")->as_array();
+  EXPECT_TRUE(member(r, "conflicts_resolved").as_array().empty());
+  EXPECT_TRUE(member(r, "blocked_alternatives").as_array().empty());
+  const json::Value& tree = member(r, "proof_tree");
+  EXPECT_EQ(member(member(tree, "rule"), "rule_text").as_string(), "(normally r1 (and (bird) (wings)) (flies))");
+  const auto& body = member(tree, "body").as_array();
   ASSERT_EQ(body.size(), 2u);
   // The facts sit at the depth bound: they keep rule and source, lose body.
-  EXPECT_EQ(body[1].find("rule")->find("label")->as_string(), "__fact_2");
-  EXPECT_EQ(body[1].find("source")->find("line")->to_double(), 7);
-  EXPECT_TRUE(body[1].find("body")->as_array().empty());
+  EXPECT_EQ(member(member(body[1], "rule"), "label").as_string(), "__fact_2");
+  EXPECT_EQ(member(member(body[1], "source"), "line").to_double(), 7);
+  EXPECT_TRUE(member(body[1], "body").as_array().empty());
   EXPECT_EQ(run.out.find("\"snapshot\""), std::string::npos);
 
   // The key order of the report and of a tree node.
@@ -202,7 +203,7 @@ TEST(ReasonExplain, JsonReportOfAProof) {
   ASSERT_EQ(past.status, 0) << past.err;
   const json::Value p = parse_json(past.out);
   ASSERT_NE(p.find("snapshot"), nullptr) << past.out;
-  EXPECT_FALSE(p.find("snapshot")->find("change_id")->as_string().empty());
+  EXPECT_FALSE(member(member(p, "snapshot"), "change_id").as_string().empty());
 }
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -242,10 +243,10 @@ TEST(ReasonExplain, SharedAndDeepProofsAreCutNotRepeated) {
   // JSON says where the depth cut the tree.
   auto shallow = v.table({"reason", "explain", "a22", "--depth", "1"});
   ASSERT_EQ(shallow.status, 0) << shallow.err;
-  const json::Value tree = *parse_json(shallow.out).find("proof_tree");
+  const json::Value tree = member(parse_json(shallow.out), "proof_tree");
   EXPECT_EQ(tree.find("cut"), nullptr);
-  for (const auto& child : tree.find("body")->as_array())
-    EXPECT_EQ(child.find("cut")->as_string(), "depth") << shallow.out;
+  for (const auto& child : member(tree, "body").as_array())
+    EXPECT_EQ(member(child, "cut").as_string(), "depth") << shallow.out;
   // Deeper than the node bound: 10000 nodes, and the marks of the cut.
   for (const char* form : {"json", "table", "natural", "dot"}) {
     auto deep = v.table({"reason", "explain", "a22", "--depth", "16", "--as", form});
@@ -296,9 +297,9 @@ TEST(ReasonExplain, RulesWithVariables) {
     const json::Value opus = parse_json(v.table({"reason", "explain", "~flies(opus)"}).out);
     const json::Value* tree = opus.find("proof_tree");
     ASSERT_NE(tree, nullptr);
-    EXPECT_EQ(tree->find("rule")->find("label")->as_string(), "r2");
-    EXPECT_EQ(tree->find("rule")->find("rule_text")->as_string(), "(normally r2 (penguin opus) (not (flies opus)))");
-    EXPECT_EQ(tree->find("source")->find("page")->as_string(), "Penguins");
+    EXPECT_EQ(member(member(*tree, "rule"), "label").as_string(), "r2");
+    EXPECT_EQ(member(member(*tree, "rule"), "rule_text").as_string(), "(normally r2 (penguin opus) (not (flies opus)))");
+    EXPECT_EQ(member(member(*tree, "source"), "page").as_string(), "Penguins");
 
     auto lost = v.table({"reason", "explain", "flies(opus)", "--as", "table"});
     EXPECT_EQ(lost.status, 0);
@@ -321,9 +322,9 @@ TEST(ReasonExplain, LiteralInNoConclusion) {
   auto json = v.json({"reason", "explain", "flie", "--as", "dot"});
   EXPECT_EQ(json.status, 1);
   const json::Value r = parse_json(json.out);
-  EXPECT_EQ(r.find("literal")->as_string(), "flie");
-  EXPECT_TRUE(r.find("error")->as_string().starts_with("Literal 'flie' not found. Did you mean: "));
-  EXPECT_FALSE(r.find("suggestions")->as_array().empty());
+  EXPECT_EQ(member(r, "literal").as_string(), "flie");
+  EXPECT_TRUE(member(r, "error").as_string().starts_with("Literal 'flie' not found. Did you mean: "));
+  EXPECT_FALSE(member(r, "suggestions").as_array().empty());
   EXPECT_TRUE(json.out.starts_with("{\n  \"error\": "));
 
   Vault lone;

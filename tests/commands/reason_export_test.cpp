@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/fixtures/reason/reason_fixture.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -181,8 +182,8 @@ TEST(ReasonExport, ParseErrorsAreOnlyDiagnostics) {
   auto r = v.run({"reason", "export"});
   EXPECT_EQ(r.status, 0);
   const auto j = parse_json(r.out);
-  ASSERT_EQ(j.find("diagnostics")->as_array().size(), 1u);
-  EXPECT_EQ(j.find("diagnostics")->as_array()[0].find("line")->as_u64(), 9u);
+  ASSERT_EQ(member(j, "diagnostics").as_array().size(), 1u);
+  EXPECT_EQ(member(member(j, "diagnostics").as_array()[0], "line").as_u64(), 9u);
 }
 
 TEST(ReasonExport, VaultWithoutRuleBlocks) {

@@ -9,6 +9,7 @@
 
 #include "commands/fixtures/reason/reason_fixture.hpp"
 #include "main/commands/reason_provenance.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -48,15 +49,15 @@ TEST(ReasonProvenance, TableOfSourcesAndCrossReferences) {
                        "    [[Facts]] \u2192 [[Rules]] (line 4)\n"
                        "    [[Rules]] \u2192 [[Facts]] (line 3)\n");
 
-  EXPECT_EQ(r.find("literal")->as_string(), "flies");
-  EXPECT_TRUE(r.find("git_commit")->is_null());
-  EXPECT_TRUE(r.find("git_dirty")->is_null());
+  EXPECT_EQ(member(r, "literal").as_string(), "flies");
+  EXPECT_TRUE(member(r, "git_commit").is_null());
+  EXPECT_TRUE(member(r, "git_dirty").is_null());
   EXPECT_EQ(r.find("snapshot"), nullptr);
-  ASSERT_EQ(r.find("source_pages")->as_array().size(), 2u);
-  EXPECT_EQ(r.find("source_pages")->as_array()[0].as_string(), "Rules");
-  const auto& refs = r.find("cross_references")->as_array();
+  ASSERT_EQ(member(r, "source_pages").as_array().size(), 2u);
+  EXPECT_EQ(member(r, "source_pages").as_array()[0].as_string(), "Rules");
+  const auto& refs = member(r, "cross_references").as_array();
   ASSERT_EQ(refs.size(), 3u);
-  EXPECT_EQ(refs[0].find("direction")->as_string(), "forward_link");
+  EXPECT_EQ(member(refs[0], "direction").as_string(), "forward_link");
   // The grounding object: "type" always, "fresh" always (here true), the
   // heading of the block's section, no refs and no warning.
   EXPECT_NE(json.out.find("\"grounding\": {\n            \"type\": \"section\",\n"
@@ -65,12 +66,12 @@ TEST(ReasonProvenance, TableOfSourcesAndCrossReferences) {
       << json.out;
 
   auto sings = parse_json(v.json({"reason", "provenance", "sings"}).out);
-  const json::Value& g = *sings.find("conclusions")->as_array()[0].find("proof_sources")->as_array()[0].find("grounding");
-  EXPECT_EQ(g.find("type")->as_string(), "explicit");
-  EXPECT_EQ(g.find("source_refs")->as_array()[0].as_string(), "[[Facts]]");
+  const json::Value& g = member(member(member(sings, "conclusions").as_array()[0], "proof_sources").as_array()[0], "grounding");
+  EXPECT_EQ(member(g, "type").as_string(), "explicit");
+  EXPECT_EQ(member(g, "source_refs").as_array()[0].as_string(), "[[Facts]]");
   EXPECT_EQ(g.find("section_heading"), nullptr);
-  EXPECT_TRUE(g.find("fresh")->as_bool());
-  EXPECT_TRUE(sings.find("cross_references")->as_array().empty());
+  EXPECT_TRUE(member(g, "fresh").as_bool());
+  EXPECT_TRUE(member(sings, "cross_references").as_array().empty());
   EXPECT_NE(v.table({"reason", "provenance", "sings"}).out.find("  No link-graph connections between source pages.\n"),
             std::string::npos);
 }
@@ -114,10 +115,10 @@ TEST(ReasonProvenance, GitState) {
   auto r = parse_json(v.json({"reason", "provenance", "flies"}).out);
   EXPECT_EQ(text_or_empty(r.find("git_commit")).size(), 40u);
   ASSERT_NE(r.find("git_dirty"), nullptr);
-  EXPECT_FALSE(r.find("git_dirty")->as_bool());
+  EXPECT_FALSE(member(r, "git_dirty").as_bool());
   v.write("Facts.md", v.read("Facts.md") + "more\n");
   r = parse_json(v.json({"reason", "provenance", "flies"}).out);
-  EXPECT_TRUE(r.find("git_dirty")->as_bool());
+  EXPECT_TRUE(member(r, "git_dirty").as_bool());
   // Table mode shows neither.
   EXPECT_EQ(v.table({"reason", "provenance", "flies"}).out.find("git"), std::string::npos);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/fixtures/reason/reason_fixture.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -79,9 +80,9 @@ TEST_F(ReasonRequire, MaxSolutions) {
     auto j = v.json({"reason", "require", "g", "--max-solutions", c.limit});
     ASSERT_EQ(j.status, 0) << j.err;
     json::Value r = parse_json(j.out);
-    EXPECT_EQ(r.find("status")->as_string(), "requirements_found");
+    EXPECT_EQ(member(r, "status").as_string(), "requirements_found");
     std::vector<std::string> via;
-    for (const auto& s : r.find("solutions")->as_array()) via.push_back(s.find("via_rule")->as_string());
+    for (const auto& s : member(r, "solutions").as_array()) via.push_back(member(s, "via_rule").as_string());
     EXPECT_EQ(via, c.via);
   }
   EXPECT_EQ(v.table({"reason", "require", "g", "--max-solutions", "0"}).out,
@@ -117,11 +118,11 @@ TEST_F(ReasonRequire, AlreadyProvableAndAssumedFacts) {
   // note; rules in the assumption are ignored.
   auto b = v.json({"reason", "require", "g", "--assume", "(given (b)) (normally x9 (a) (b))", "--max-solutions", "9"});
   json::Value r = parse_json(b.out);
-  EXPECT_EQ(r.find("assumed")->as_array().size(), 1u);
-  EXPECT_EQ(r.find("assumed")->as_array()[0].as_string(), "b");
-  const auto& s = r.find("solutions")->as_array();
+  EXPECT_EQ(member(r, "assumed").as_array().size(), 1u);
+  EXPECT_EQ(member(r, "assumed").as_array()[0].as_string(), "b");
+  const auto& s = member(r, "solutions").as_array();
   ASSERT_GE(s.size(), 2u);
-  EXPECT_EQ(s[1].find("via_rule")->as_string(), "r1");
+  EXPECT_EQ(member(s[1], "via_rule").as_string(), "r1");
   EXPECT_NE(s[1].find("note"), nullptr);
   EXPECT_NE(v.table({"reason", "require", "g", "--assume", "(given (b))"}).out.find("  Assumed facts: b\n\n"),
             std::string::npos);
@@ -183,10 +184,10 @@ TEST(ReasonRequireGround, InstanceOfAVariableRule) {
   auto j = v.json({"reason", "require", "flies(opus)"});
   EXPECT_EQ(j.status, 0) << j.err;
   json::Value r = parse_json(j.out);
-  const auto& s = r.find("solutions")->as_array().at(0);
-  EXPECT_EQ(s.find("via_rule")->as_string(), "r1");
-  EXPECT_EQ(s.find("source_file")->as_string(), "Birds.md");
-  EXPECT_EQ(s.find("source_line")->as_u64(), 8u);
+  const auto& s = member(r, "solutions").as_array().at(0);
+  EXPECT_EQ(member(s, "via_rule").as_string(), "r1");
+  EXPECT_EQ(member(s, "source_file").as_string(), "Birds.md");
+  EXPECT_EQ(member(s, "source_line").as_u64(), 8u);
 
   auto provable = v.table({"reason", "require", "~flies(opus)"});
   EXPECT_EQ(provable.status, 0) << provable.err;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/fixtures/reason/reason_fixture.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -45,9 +46,9 @@ TEST(ReasonStatus, JsonReport) {
   EXPECT_LT(r.out.find("\"summary\""), r.out.find("\"diagnostics\""));
   EXPECT_FALSE(has(r.out, "\"snapshot\""));
   EXPECT_EQ(r.out.back(), '\n');
-  const auto& s = *j.find("summary");
-  EXPECT_EQ(s.find("total")->as_u64(), j.find("conclusions")->as_array().size());
-  EXPECT_EQ(s.find("diagnostic_warnings")->as_u64(), 1u);  // suspended(?x) is concluded nowhere
+  const auto& s = member(j, "summary");
+  EXPECT_EQ(member(s, "total").as_u64(), member(j, "conclusions").as_array().size());
+  EXPECT_EQ(member(s, "diagnostic_warnings").as_u64(), 1u);  // suspended(?x) is concluded nowhere
   // A rule file's lines are its own lines.
   EXPECT_TRUE(has(r.out, "\"message\": \"Body literal 'suspended(?x)' in rule 'd1' appears in no rule head or fact "
                          "(possible typo)\",\n      \"file\": \"rules/access.tvl\",\n      \"line\": 6,"))
@@ -85,7 +86,7 @@ TEST(ReasonStatus, Filters) {
     const auto j = parse_json(r.out);
     EXPECT_EQ(conclusion_literals(j), c.literals) << ::testing::PrintToString(c.args);
     // The counts always describe every conclusion.
-    EXPECT_EQ(j.find("summary")->find("total")->as_u64(), 12u);
+    EXPECT_EQ(member(member(j, "summary"), "total").as_u64(), 12u);
   }
   auto none = v.table({"reason", "status", "--literal", "nothing"});
   EXPECT_TRUE(has(none.out, "files\n\nNo conclusions match the given filters.\n\nConclusions: 3 +D, 3 -D, 5 +d, 1 -d (12 total)\n"))
@@ -101,7 +102,7 @@ TEST(ReasonStatus, ParseErrorsReportThenExitTwo) {
   EXPECT_TRUE(has(r.out, "Diagnostics: 1 errors, 0 warnings\n\nDiagnostics:\n  [ERROR] Broken.md:9: TVL parse error at line 2: ")) << r.out;
   auto j = v.json({"reason", "status"});
   EXPECT_EQ(j.status, 2);
-  EXPECT_EQ(parse_json(j.out).find("summary")->find("diagnostic_errors")->as_u64(), 1u);
+  EXPECT_EQ(member(member(parse_json(j.out), "summary"), "diagnostic_errors").as_u64(), 1u);
   // Every block broken: still a report, still status 2.
   v.remove("Good.md");
   auto only = v.table({"reason", "status"});
@@ -202,7 +203,7 @@ TEST(ReasonStatus, GeneratedLabelsOfTwoPagesStayApart) {
   const auto literals = conclusion_literals(j);
   for (const char* lit : {"[O]report(carol)", "badge(carol)", "hot(monday)", "fahrenheit(monday, 90)"})
     EXPECT_NE(std::find(literals.begin(), literals.end(), lit), literals.end()) << lit;
-  EXPECT_EQ(j.find("theory")->find("rules")->as_u64(), 4u);
+  EXPECT_EQ(member(member(j, "theory"), "rules").as_u64(), 4u);
 }
 
 }  // namespace
@@ -233,12 +234,12 @@ TEST(VaultReasoningElsewhere, CheckReportsRuleDiagnostics) {
   auto r = v.json({"check", "--tvl"});
   EXPECT_EQ(r.status, 1);
   const auto j = parse_json(r.out);
-  const auto& d = j.find("tvl_diagnostics")->as_array();
+  const auto& d = member(j, "tvl_diagnostics").as_array();
   ASSERT_EQ(d.size(), 1u) << r.out;
-  EXPECT_EQ(d[0].find("file")->as_string(), "Broken.md");
-  EXPECT_EQ(d[0].find("line")->as_u64(), 9u);
-  EXPECT_EQ(d[0].find("message")->as_string().rfind("TVL parse error at line 2: ", 0), 0u);
-  EXPECT_EQ(j.find("summary")->find("tvl_errors")->as_u64(), 1u);
+  EXPECT_EQ(member(d[0], "file").as_string(), "Broken.md");
+  EXPECT_EQ(member(d[0], "line").as_u64(), 9u);
+  EXPECT_EQ(member(d[0], "message").as_string().rfind("TVL parse error at line 2: ", 0), 0u);
+  EXPECT_EQ(member(member(j, "summary"), "tvl_errors").as_u64(), 1u);
   v.remove("Broken.md");
   EXPECT_EQ(v.json({"check", "--tvl"}).status, 0);
 }
@@ -263,10 +264,10 @@ TEST(VaultReasoningElsewhere, CheckSaysWhatTheRuleTextIs) {
     v.write("Rules.md", std::string("# Rules\n\n```tvl\n") + c.block + "\n```\n");
     auto r = v.json({"check", "--tvl"});
     const auto j = parse_json(r.out);
-    const auto& d = j.find("tvl_diagnostics")->as_array();
+    const auto& d = member(j, "tvl_diagnostics").as_array();
     if (c.message) {
       ASSERT_EQ(d.size(), 1u) << c.name << "\n" << r.out;
-      EXPECT_EQ(d[0].find("message")->as_string().rfind(c.message, 0), 0u) << c.name << "\n" << r.out;
+      EXPECT_EQ(member(d[0], "message").as_string().rfind(c.message, 0), 0u) << c.name << "\n" << r.out;
     }
     if (c.warning) {
       const std::size_t first = r.err.find(c.warning);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/fixtures/reason/reason_fixture.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -57,18 +58,18 @@ TEST_F(ReasonWhyNot, JsonReport) {
   auto j = v.json({"reason", "why-not", "w"});
   EXPECT_EQ(j.status, 0) << j.err;
   json::Value r = parse_json(j.out);
-  EXPECT_EQ(r.find("conclusion")->as_string(), "-D");
-  EXPECT_FALSE(r.find("is_fact")->as_bool());
-  EXPECT_TRUE(r.find("fact_sources")->as_array().empty());
+  EXPECT_EQ(member(r, "conclusion").as_string(), "-D");
+  EXPECT_FALSE(member(r, "is_fact").as_bool());
+  EXPECT_TRUE(member(r, "fact_sources").as_array().empty());
   EXPECT_EQ(r.find("snapshot"), nullptr);
-  const auto& w1 = r.find("candidate_rules")->as_array()[0];
-  EXPECT_EQ(w1.find("rule_text")->as_string(), "w1: a, q => w");
-  const auto& blockers = w1.find("blockers")->as_array();
+  const auto& w1 = member(r, "candidate_rules").as_array()[0];
+  EXPECT_EQ(member(w1, "rule_text").as_string(), "w1: a, q => w");
+  const auto& blockers = member(w1, "blockers").as_array();
   ASSERT_EQ(blockers.size(), 2u);
-  EXPECT_EQ(blockers[0].find("blocker_type")->as_string(), "failed_body");
-  EXPECT_EQ(blockers[0].find("literal")->as_string(), "q");
-  EXPECT_EQ(blockers[1].find("blocker_type")->as_string(), "defeated");
-  EXPECT_EQ(blockers[1].find("literal")->as_string(), "~w");
+  EXPECT_EQ(member(blockers[0], "blocker_type").as_string(), "failed_body");
+  EXPECT_EQ(member(blockers[0], "literal").as_string(), "q");
+  EXPECT_EQ(member(blockers[1], "blocker_type").as_string(), "defeated");
+  EXPECT_EQ(member(blockers[1], "literal").as_string(), "~w");
   EXPECT_NE(j.out.find("      \"source\": {\n        \"page\": \"Why\",\n        \"path\": \"Why.md\",\n"
                        "        \"line\": 5,\n        \"rule_label\": \"w1\"\n      },\n"),
             std::string::npos)
@@ -129,12 +130,12 @@ TEST(ReasonWhyNotGround, InstanceOfAVariableRule) {
             "\n");
 
   json::Value r = parse_json(v.json({"reason", "why-not", "flies(opus)"}).out);
-  const auto& candidate = r.find("candidate_rules")->as_array().at(0);
-  EXPECT_EQ(candidate.find("rule_label")->as_string(), "r1");
-  EXPECT_EQ(candidate.find("source")->find("path")->as_string(), "Birds.md");
-  const auto& blocker = candidate.find("blockers")->as_array().at(0);
-  EXPECT_EQ(blocker.find("literal")->as_string(), "~flies(opus)");
-  EXPECT_EQ(blocker.find("sources")->as_array().at(0).find("rule_label")->as_string(), "r2");
+  const auto& candidate = member(r, "candidate_rules").as_array().at(0);
+  EXPECT_EQ(member(candidate, "rule_label").as_string(), "r1");
+  EXPECT_EQ(member(member(candidate, "source"), "path").as_string(), "Birds.md");
+  const auto& blocker = member(candidate, "blockers").as_array().at(0);
+  EXPECT_EQ(member(blocker, "literal").as_string(), "~flies(opus)");
+  EXPECT_EQ(member(member(blocker, "sources").as_array().at(0), "rule_label").as_string(), "r2");
 
   // The rule as written still answers for its own text; an instance that
   // holds is refused as provable; no instance exists for a non-bird.

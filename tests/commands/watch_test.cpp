@@ -23,6 +23,7 @@
 #include "base/proc/proc.hpp"
 #include "commands/vault_fixture.hpp"
 #include "main/commands/watch_support.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -249,7 +250,7 @@ TEST(WatchCommand, NewDeadLinkGivesLinkAndDeadLinkEvents) {
   // Every object of the batch has the same timestamp.
   EXPECT_EQ(str(events[0], "timestamp"), str(events[2], "timestamp"));
   ASSERT_NE(events[2].find("duration_ms"), nullptr);
-  EXPECT_TRUE(events[2].find("duration_ms")->is_number());
+  EXPECT_TRUE(member(events[2], "duration_ms").is_number());
   // Without -v nothing is said about batches, snapshots or the end.
   w.interrupt();
   EXPECT_EQ(w.wait_exit(), 0);
@@ -554,7 +555,7 @@ TEST(WatchCommand, ScanOptionsHoldForTheWholeWatch) {
     auto first = w.line(0);
     ASSERT_TRUE(first) << w.err();
     ASSERT_NE(first->find("pages"), nullptr);
-    EXPECT_EQ(first->find("pages")->to_double(), c.pages) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(member(*first, "pages").to_double(), c.pages) << ::testing::PrintToString(c.args);
     // A reload that forgot the options would add the left-out pages.
     std::size_t at = 1;
     v.write("plain.md", "# Plain\n\nEdited.\n");

@@ -5,6 +5,7 @@
 #include "config/hook_payload.hpp"
 #include "config/humanise.hpp"
 #include "temp_dir.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::config {
 namespace {
@@ -224,7 +225,7 @@ TEST(HookManifest, EcosystemPart) {
   const auto& opts = std::get<RemarkManifestFields>(remark->ecosystem->fields).options;
   ASSERT_TRUE(opts && opts->is_table());
   EXPECT_EQ(opts->as_table().entries().front().key, "alpha");
-  const toml::Value* when = opts->as_table().find("alpha")->as_table().find("when");
+  const toml::Value* when = skav::testing::member(opts->as_table(), "alpha").as_table().find("when");
   ASSERT_TRUE(when && when->is_string());
   EXPECT_EQ(when->as_string(), "1979-05-27");
 }

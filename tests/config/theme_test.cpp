@@ -2,6 +2,7 @@
 
 #include "config/theme.hpp"
 #include "temp_dir.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::config {
 namespace {
@@ -44,7 +45,7 @@ TEST(ThemeManifest, FullManifestWithUnknownTables) {
   EXPECT_EQ(m->theme.templates->overrides, (std::vector<std::string>{"base.html", "page.html", "base.html"}));
   ASSERT_EQ(m->theme.hooks.size(), 2u);
   ASSERT_TRUE(m->theme.hooks[0].contract);
-  EXPECT_TRUE(m->theme.hooks[0].contract->find("nested")->is_table());
+  EXPECT_TRUE(skav::testing::member(*m->theme.hooks[0].contract, "nested").is_table());
   EXPECT_EQ(graph_placement(&*m), "tabs");
   EXPECT_EQ(declared_theme_hooks(*m), (std::set<std::pair<std::string, std::string>>{{"transform", "callouts"}}));
   EXPECT_TRUE(spa_enabled(std::string(text), std::nullopt));

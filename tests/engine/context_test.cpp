@@ -13,6 +13,7 @@
 #include "engine/site_texts.hpp"
 #include "fixture.hpp"
 #include "scanner/names.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -118,7 +119,7 @@ TEST(PageContext, BacklinksGroupedOutlinksColouredAndNewPages) {
   json::Value got = to_value(p);
   ASSERT_EQ(got["backlinks"].as_array().size(), 2u);
   for (const json::Value& b : got["backlinks"].as_array()) {
-    if (b.find("title")->as_string() == "A") {
+    if (member(b, "title").as_string() == "A") {
       EXPECT_EQ(js(b), R"({"count":3,"line":4,"since":null,"slug":"a","title":"A"})");
     } else {
       EXPECT_EQ(js(b), R"({"count":1,"line":1,"since":null,"slug":"b","title":"B"})");
@@ -322,17 +323,17 @@ TEST(LocalSidebar, PathToThePageAndItsFolderBounded) {
   EXPECT_EQ(local["more"], json::Value(2));
   const auto& top = local["nodes"].as_array();
   ASSERT_EQ(top.size(), 1u);  // only the way down: no c, no top
-  EXPECT_EQ(*top[0].find("slug"), json::Value("a"));
-  EXPECT_EQ(*top[0].find("open"), json::Value(true));
-  const auto& in_a = top[0].find("children")->as_array();
+  EXPECT_EQ(member(top[0], "slug"), json::Value("a"));
+  EXPECT_EQ(member(top[0], "open"), json::Value(true));
+  const auto& in_a = member(top[0], "children").as_array();
   ASSERT_EQ(in_a.size(), 1u);
-  const auto& in_b = in_a[0].find("children")->as_array();
+  const auto& in_b = member(in_a[0], "children").as_array();
   ASSERT_EQ(in_b.size(), 3u);
-  EXPECT_EQ(*in_b[0].find("slug"), json::Value("a/b/p0"));
+  EXPECT_EQ(member(in_b[0], "slug"), json::Value("a/b/p0"));
 
   json::Value home = local_sidebar(tree, "");
   ASSERT_EQ(home["nodes"].as_array().size(), 3u);  // a, c, top
-  EXPECT_TRUE(home["nodes"].as_array()[0].find("children")->as_array().empty());  // folders shut
+  EXPECT_TRUE(member(home["nodes"].as_array()[0], "children").as_array().empty());  // folders shut
   EXPECT_EQ(local_sidebar(tree, "a/nowhere")["folder"], json::Value("a"));
   EXPECT_EQ(folder_of("a/b/c"), "a/b");
   EXPECT_EQ(folder_of("top"), "");

@@ -11,6 +11,7 @@
 #include "engine/sidebar.hpp"
 #include "engine/site_texts.hpp"
 #include "fixture.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -61,7 +62,7 @@ TEST(PagesJson, EscapedCompactAndParsable) {
   EXPECT_EQ(text, R"([{"n":"a\"b\\c\td\ne\u003c/script>","s":"x&y"},{"n":"日本語","s":"日本語"}])");
   auto parsed = json::from_text<json::Value>(text);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->as_array()[0].find("n")->as_string(), "a\"b\\c\td\ne</script>");
+  EXPECT_EQ(member(parsed->as_array()[0], "n").as_string(), "a\"b\\c\td\ne</script>");
   EXPECT_EQ(json_string_escape(std::string("\x01\r", 2)), "\\u0001\\r");
 }
 

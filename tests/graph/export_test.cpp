@@ -9,6 +9,7 @@
 #include "base/json/json.hpp"
 #include "graph_fixture.hpp"
 #include "scanner/names.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::graph {
 namespace {
@@ -52,26 +53,26 @@ TEST(GraphExport, PageWithADeadLinkExactText) {
 TEST(GraphExport, RepeatedLinksGiveOneEdgeButCountInTheNodes) {
   auto doc = export_graph_json(graph_of({{"A.md", {"B", "B", "B"}}, {"B.md", {}}}), slugs_of({{"A.md", {}}, {"B.md", {}}}),
                                {}, "v", "t");
-  ASSERT_EQ(doc.find("edges")->as_array().size(), 1u);
-  EXPECT_EQ(doc.find("attributes")->find("vault")->find("links")->as_u64(), 1u);
-  const auto& nodes = doc.find("nodes")->as_array();
-  EXPECT_EQ(nodes[0].find("key")->as_string(), "a");
-  EXPECT_EQ(nodes[0].find("attributes")->find("outlink_count")->as_u64(), 3u);
-  EXPECT_EQ(nodes[1].find("attributes")->find("backlink_count")->as_u64(), 3u);
+  ASSERT_EQ(skav::testing::member(doc, "edges").as_array().size(), 1u);
+  EXPECT_EQ(skav::testing::member(skav::testing::member(skav::testing::member(doc, "attributes"), "vault"), "links").as_u64(), 1u);
+  const auto& nodes = skav::testing::member(doc, "nodes").as_array();
+  EXPECT_EQ(skav::testing::member(nodes[0], "key").as_string(), "a");
+  EXPECT_EQ(skav::testing::member(skav::testing::member(nodes[0], "attributes"), "outlink_count").as_u64(), 3u);
+  EXPECT_EQ(skav::testing::member(skav::testing::member(nodes[1], "attributes"), "backlink_count").as_u64(), 3u);
 }
 
 TEST(GraphExport, SelfLinkAndKeyOrder) {
   auto doc = export_graph_json(graph_of({{"alpha.md", {"alpha"}}, {"Zed.md", {}}}),
                                slugs_of({{"alpha.md", {}}, {"Zed.md", {}}}), {}, "v", "t");
   // Upper-case keys sort first; the map gives "Zed" the slug "zed".
-  const auto& nodes = doc.find("nodes")->as_array();
-  EXPECT_EQ(nodes[0].find("key")->as_string(), "alpha");
-  EXPECT_FALSE(nodes[0].find("attributes")->find("is_orphan")->as_bool());
-  EXPECT_EQ(*json::to_compact(doc.find("edges")->as_array()[0]),
+  const auto& nodes = skav::testing::member(doc, "nodes").as_array();
+  EXPECT_EQ(skav::testing::member(nodes[0], "key").as_string(), "alpha");
+  EXPECT_FALSE(skav::testing::member(skav::testing::member(nodes[0], "attributes"), "is_orphan").as_bool());
+  EXPECT_EQ(*json::to_compact(skav::testing::member(doc, "edges").as_array()[0]),
             R"({"attributes":{},"key":"alpha->alpha","source":"alpha","target":"alpha"})");
   SlugMap raw{{"Zed", "Zed"}, {"alpha", "alpha"}};
   auto doc2 = export_graph_json(graph_of({{"alpha.md", {}}, {"Zed.md", {}}}), raw, {}, "v", "t");
-  EXPECT_EQ(doc2.find("nodes")->as_array()[0].find("key")->as_string(), "Zed");
+  EXPECT_EQ(skav::testing::member(skav::testing::member(doc2, "nodes").as_array()[0], "key").as_string(), "Zed");
 }
 
 TEST(GraphExport, FromPagesSortsAndMergesRuns) {
@@ -116,17 +117,17 @@ TEST(GraphExport, PositionsAddOnlyEachNodesXAndY) {
   std::map<std::string, std::uint32_t> index;
   std::vector<LayoutPoint> given;
   for (json::Value& n : doc["nodes"].as_array()) {
-    index.emplace(n.find("key")->as_string(), static_cast<std::uint32_t>(index.size()));
+    index.emplace(skav::testing::member(n, "key").as_string(), static_cast<std::uint32_t>(index.size()));
     auto& a = n["attributes"].as_object();
-    ASSERT_TRUE(a.count("x") && a.count("y")) << n.find("key")->as_string();
+    ASSERT_TRUE(a.count("x") && a.count("y")) << skav::testing::member(n, "key").as_string();
     given.push_back({a.at("x").to_double(), a.at("y").to_double()});
     a.erase("x");
     a.erase("y");
   }
   EXPECT_EQ(*json::to_compact(doc), *json::to_compact(plain));
   std::vector<LayoutEdge> edges;
-  for (const json::Value& e : doc.find("edges")->as_array())
-    edges.push_back({index.at(e.find("source")->as_string()), index.at(e.find("target")->as_string())});
+  for (const json::Value& e : skav::testing::member(doc, "edges").as_array())
+    edges.push_back({index.at(skav::testing::member(e, "source").as_string()), index.at(skav::testing::member(e, "target").as_string())});
   auto laid = lay_out(given.size(), edges);
   ASSERT_TRUE(laid);
   EXPECT_TRUE(given == *laid);
@@ -157,7 +158,7 @@ TEST(GraphExport, PositionsFromAGivenLayout) {
   };
   for (const Case& c : cases) {
     auto doc = export_graph_json(graph_of(pages), slugs_of(pages), {}, "v", "t", {.positions = true, .lay_out = c.lay_out});
-    const std::string node = *json::to_compact(doc.find("nodes")->as_array()[0]);
+    const std::string node = *json::to_compact(skav::testing::member(doc, "nodes").as_array()[0]);
     EXPECT_NE(node.find(c.first_node), std::string::npos) << c.name << ": " << node;
   }
 }
@@ -197,8 +198,8 @@ TEST(GraphExport, SizeIsTheCompactTextLength) {
     const json::Value doc = export_graph_json(g, slugs, c.tags, c.vault, "2024-01-02T03:04:05.000Z");
     const ExportSize size = export_graph_size(g, slugs, c.tags, c.vault, "2024-01-02T03:04:05.000Z");
     EXPECT_EQ(size.bytes, json::to_compact(doc).value().size());
-    EXPECT_EQ(size.nodes, doc.find("nodes")->as_array().size());
-    EXPECT_EQ(size.edges, doc.find("edges")->as_array().size());
+    EXPECT_EQ(size.nodes, skav::testing::member(doc, "nodes").as_array().size());
+    EXPECT_EQ(size.edges, skav::testing::member(doc, "edges").as_array().size());
   }
 }
 

@@ -6,6 +6,7 @@
 #include "history/core.hpp"
 #include "history/historical_index.hpp"
 #include "history/service.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::history {
 namespace {
@@ -131,12 +132,12 @@ TEST_F(FixtureVault, StepByStepHistory) {
 
   auto hook = hook_history_json(vault.path());
   ASSERT_TRUE(hook.is_object());
-  EXPECT_EQ(hook.find("snapshot_count")->as_u64(), 4u);
-  EXPECT_EQ(hook.find("vault_root_hash")->as_string(), hash_of(4));
-  EXPECT_EQ(hook.find("previous_vault_root_hash")->as_string(), hash_of(3));
-  EXPECT_EQ(hook.find("oldest")->as_string(), time::to_rfc3339((*snaps)[3].timestamp));
+  EXPECT_EQ(skav::testing::member(hook, "snapshot_count").as_u64(), 4u);
+  EXPECT_EQ(skav::testing::member(hook, "vault_root_hash").as_string(), hash_of(4));
+  EXPECT_EQ(skav::testing::member(hook, "previous_vault_root_hash").as_string(), hash_of(3));
+  EXPECT_EQ(skav::testing::member(hook, "oldest").as_string(), time::to_rfc3339((*snaps)[3].timestamp));
   json::Writer w;
-  json::write_value(w, *hook.find("delta"));
+  json::write_value(w, skav::testing::member(hook, "delta"));
   EXPECT_EQ(w.take(), R"({"links_added":0,"links_removed":1,"pages_added":[],"pages_removed":["A"]})");
 
   // Without the previous state's cache the delta is null. (The newest
@@ -145,7 +146,7 @@ TEST_F(FixtureVault, StepByStepHistory) {
   const std::string previous = historical_index::path(vault.path(), hash_of(3));
   const std::string previous_bytes = fs::read_file(previous).value();
   std::filesystem::remove(previous);
-  EXPECT_TRUE(hook_history_json(vault.path()).find("delta")->is_null());
+  EXPECT_TRUE(skav::testing::member(hook_history_json(vault.path()), "delta").is_null());
   write(previous, previous_bytes);
 
   auto doc = export_history_index(vault.path(), {"B2", "Nothing"});
@@ -159,11 +160,11 @@ TEST_F(FixtureVault, SnapshotsWithoutHashes) {
   write(vault / "a.md", "a");
   ASSERT_TRUE(take_snapshot(vault.path(), std::nullopt, Author{"Web User", "u1@vault"}, {})->has_value());
   auto hook = hook_history_json(vault.path());
-  EXPECT_EQ(hook.find("snapshot_count")->as_u64(), 1u);
-  EXPECT_TRUE(hook.find("vault_root_hash")->is_null());
-  EXPECT_TRUE(hook.find("previous_vault_root_hash")->is_null());
-  EXPECT_TRUE(hook.find("delta")->is_null());
-  EXPECT_EQ(hook.find("oldest")->as_string(), hook.find("newest")->as_string());
+  EXPECT_EQ(skav::testing::member(hook, "snapshot_count").as_u64(), 1u);
+  EXPECT_TRUE(skav::testing::member(hook, "vault_root_hash").is_null());
+  EXPECT_TRUE(skav::testing::member(hook, "previous_vault_root_hash").is_null());
+  EXPECT_TRUE(skav::testing::member(hook, "delta").is_null());
+  EXPECT_EQ(skav::testing::member(hook, "oldest").as_string(), skav::testing::member(hook, "newest").as_string());
   auto repo = open_history(vault.path());
   auto snaps = list_snapshots(*repo, 10);
   EXPECT_EQ((*snaps)[0].description, "skav-snapshot");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "hook_scripts.hpp"
+#include "support/json_member.hpp"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST(HookContext, PagesStatsAndHistoryOfTheVault) {
   const config::HookPage& a = ctx.pages[0];
   EXPECT_EQ(a.name, "a");
   EXPECT_EQ(a.slug, "a");
-  EXPECT_EQ(a.frontmatter.find("title")->as_string(), "Alpha");
+  EXPECT_EQ(skav::testing::member(a.frontmatter, "title").as_string(), "Alpha");
   EXPECT_EQ(a.outlinks.size(), 3u);
   EXPECT_EQ(std::count(a.outlinks.begin(), a.outlinks.end(), "b"), 2);
   EXPECT_EQ(std::count(a.outlinks.begin(), a.outlinks.end(), "missing"), 1);
@@ -196,7 +197,7 @@ TEST(HookContext, ExtraJsonMerges) {
   ASSERT_TRUE(text);
   auto v = json::from_text<json::Value>(*text);
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->find("out_dir")->as_string(), "site");
+  EXPECT_EQ(skav::testing::member(*v, "out_dir").as_string(), "site");
   EXPECT_EQ(keys_of(*text).front(), "history");  // sorted
 
   auto arr = parse_extra_json({"[1,2]"});

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "hook_scripts.hpp"
+#include "support/json_member.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST(PersistentHook, PythonHookServesProbeInitAndRuns) {
     ASSERT_TRUE(run) << run.error().display();
     const auto& res = std::get<ResultMessage>(*run);
     EXPECT_EQ(res.payload, json::Value("HELLO"));
-    EXPECT_EQ(res.template_vars.find("deadline")->as_u64(), 2000u);
+    EXPECT_EQ(skav::testing::member(res.template_vars, "deadline").as_u64(), 2000u);
   }
   const pid_t pid = (*h)->pid();
   ASSERT_TRUE((*h)->shutdown());

@@ -11,6 +11,7 @@
 #include "base/proc/proc.hpp"
 #include "config/hook_manifest.hpp"
 #include "config/temp_dir.hpp"
+#include "support/json_member.hpp"
 
 namespace {
 
@@ -81,15 +82,15 @@ TEST(Scaffold, EverySkeletonSpeaksTheProtocolOutOfTheBox) {
     const auto m = messages(out->out);
     ASSERT_EQ(m.size(), 4u) << to_string(c.lang) << ": " << out->out;
     EXPECT_EQ(text_of(m[0], "hook"), "callouts");
-    EXPECT_EQ(skav::json::to_compact(*m[0].find("skav_ast")).value(), "1");
+    EXPECT_EQ(skav::json::to_compact(skav::testing::member(m[0], "skav_ast")).value(), "1");
     EXPECT_EQ(text_of(m[1], "type"), "probe_result");
     EXPECT_EQ(text_of(m[1], "skav_ast"), "1.0");
-    ASSERT_TRUE(m[1].find("stages") && m[1].find("stages")->is_array());
-    EXPECT_EQ(m[1].find("stages")->as_array().at(0).as_string(), "transform");
+    ASSERT_TRUE(m[1].find("stages") && skav::testing::member(m[1], "stages").is_array());
+    EXPECT_EQ(skav::testing::member(m[1], "stages").as_array().at(0).as_string(), "transform");
     EXPECT_EQ(text_of(m[2], "type"), "result");
-    EXPECT_EQ(skav::json::to_compact(*m[2].find("payload")).value(),
+    EXPECT_EQ(skav::json::to_compact(skav::testing::member(m[2], "payload")).value(),
               "{\"children\":[1,\"é\"],\"type\":\"Document\"}");
-    EXPECT_TRUE(m[3].find("payload")->is_null());
+    EXPECT_TRUE(skav::testing::member(m[3], "payload").is_null());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/json/json.hpp"
+#include "support/json_member.hpp"
 
 namespace json = skav::json;
 
@@ -83,15 +84,15 @@ TEST(Reader, AcceptsWhitespaceAndAllValueKinds) {
       "\"d\":1.5e3,\"s\":\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\",\"a\":[],\"o\":{}} \n");
   ASSERT_TRUE(v) << v.error().display();
   const json::Value& o = *v;
-  EXPECT_TRUE(o.find("n")->is_null());
-  EXPECT_TRUE(o.find("t")->as_bool());
-  EXPECT_FALSE(o.find("f")->as_bool());
-  EXPECT_EQ(o.find("u")->as_u64(), 18446744073709551615ull);
-  EXPECT_EQ(o.find("i")->as_i64(), INT64_MIN);
-  EXPECT_EQ(o.find("d")->as_f64(), 1500.0);
-  EXPECT_EQ(o.find("s")->as_string(), "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
-  EXPECT_TRUE(o.find("a")->as_array().empty());
-  EXPECT_TRUE(o.find("o")->as_object().empty());
+  EXPECT_TRUE(skav::testing::member(o, "n").is_null());
+  EXPECT_TRUE(skav::testing::member(o, "t").as_bool());
+  EXPECT_FALSE(skav::testing::member(o, "f").as_bool());
+  EXPECT_EQ(skav::testing::member(o, "u").as_u64(), 18446744073709551615ull);
+  EXPECT_EQ(skav::testing::member(o, "i").as_i64(), INT64_MIN);
+  EXPECT_EQ(skav::testing::member(o, "d").as_f64(), 1500.0);
+  EXPECT_EQ(skav::testing::member(o, "s").as_string(), "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_TRUE(skav::testing::member(o, "a").as_array().empty());
+  EXPECT_TRUE(skav::testing::member(o, "o").as_object().empty());
 }
 
 TEST(Reader, NumberKinds) {
@@ -119,7 +120,7 @@ TEST(Reader, ObjectKeysAreByteOrderedAndLastRepeatWins) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : v->as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"B", "b", "\xc3\xa9"}));
-  EXPECT_EQ(v->find("b")->as_u64(), 4u);
+  EXPECT_EQ(skav::testing::member(*v, "b").as_u64(), 4u);
 }
 
 std::string nested(int depth, const char* open, const char* close) {

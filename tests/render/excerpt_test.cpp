@@ -8,6 +8,7 @@
 #include "render/render.hpp"
 #include "render/writer.hpp"
 #include <cstring>
+#include "support/json_member.hpp"
 
 namespace skav::render {
 namespace {
@@ -35,7 +36,7 @@ TEST(Frontmatter, OneRuleForTheBlock) {
   const json::Value fm = parse_frontmatter("---\ntitle: A\n---\nBody");
   ASSERT_TRUE(fm.is_object());
   ASSERT_NE(fm.find("title"), nullptr);
-  EXPECT_EQ(fm.find("title")->as_string(), "A");
+  EXPECT_EQ(skav::testing::member(fm, "title").as_string(), "A");
   EXPECT_TRUE(parse_frontmatter("---\n- a list\n---\n").as_object().empty());
 }
 

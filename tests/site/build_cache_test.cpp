@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "vault/reindex.hpp"
 #include "vault/vault.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::site {
 namespace {
@@ -306,7 +307,7 @@ TEST(SiteBuildCache, IndexesReplacedSinceAreMadeAfresh) {
   EXPECT_EQ(spliced.report->search_docs_reused, 4u);
   auto graph = json::from_text<json::Value>(tmp.read("vault/dist/graph-index.json"));
   ASSERT_TRUE(graph && graph->is_object());
-  const json::Value* at = graph->find("attributes")->find("generated_at");
+  const json::Value* at = skav::testing::member(*graph, "attributes").find("generated_at");
   ASSERT_TRUE(at && at->is_string());
   EXPECT_TRUE(std::regex_match(at->as_string(), std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")))
       << at->as_string();

@@ -11,6 +11,7 @@
 #include "base/proc/proc.hpp"
 #include "merkle/blake3.hpp"
 #include "support/temp_dir.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::site::og {
 namespace {
@@ -57,16 +58,16 @@ std::optional<Seen> inspect(const TempDir& dir, const std::string& png, const st
   auto v = json::from_text<json::Value>(out->out);
   if (!v) return std::nullopt;
   Seen s;
-  s.format = v->find("format")->as_string();
-  s.mode = v->find("mode")->as_string();
-  s.width = int(v->find("w")->to_double());
-  s.height = int(v->find("h")->to_double());
-  for (const auto& p : v->find("pixels")->as_array()) {
+  s.format = skav::testing::member(*v, "format").as_string();
+  s.mode = skav::testing::member(*v, "mode").as_string();
+  s.width = int(skav::testing::member(*v, "w").to_double());
+  s.height = int(skav::testing::member(*v, "h").to_double());
+  for (const auto& p : skav::testing::member(*v, "pixels").as_array()) {
     std::vector<int> rgba;
     for (const auto& c : p.as_array()) rgba.push_back(int(c.to_double()));
     s.pixels.push_back(rgba);
   }
-  for (const auto& n : v->find("ink")->as_array()) s.ink.push_back(long(n.to_double()));
+  for (const auto& n : skav::testing::member(*v, "ink").as_array()) s.ink.push_back(long(n.to_double()));
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include "base/json/json.hpp"
 #include "merkle/blake3.hpp"
 #include "site_fixture.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::site {
 namespace {
@@ -69,45 +70,45 @@ TEST(SearchIndex, EveryFieldOfASmallVault) {
   auto doc = json::from_text<json::Value>(*text);
   ASSERT_TRUE(doc) << doc.error().display();
 
-  const auto& docs = doc->find("docs")->as_array();
+  const auto& docs = skav::testing::member(*doc, "docs").as_array();
   ASSERT_EQ(docs.size(), site->index->files().size());
   std::uint64_t total = 0;
   StringMap<std::uint64_t> df;
   for (std::size_t i = 0; i < docs.size(); ++i) {
     const auto& file = site->index->files()[i];
     const auto& d = docs[i];
-    EXPECT_EQ(d.find("n")->as_string(), file.page_name);
-    EXPECT_EQ(d.find("s")->as_string(), *site->index->slug_of(file.page_name));
+    EXPECT_EQ(skav::testing::member(d, "n").as_string(), file.page_name);
+    EXPECT_EQ(skav::testing::member(d, "s").as_string(), *site->index->slug_of(file.page_name));
     std::uint64_t sum = 0;
-    for (const auto& [term, n] : d.find("tf")->as_object()) {
+    for (const auto& [term, n] : skav::testing::member(d, "tf").as_object()) {
       sum += n.as_u64();
       ++df[term];
     }
-    EXPECT_EQ(d.find("dl")->as_u64(), sum) << file.page_name;
+    EXPECT_EQ(skav::testing::member(d, "dl").as_u64(), sum) << file.page_name;
     total += sum;
     if (file.page_name == "alpha") {
-      const auto& tf = d.find("tf")->as_object();
+      const auto& tf = skav::testing::member(d, "tf").as_object();
       EXPECT_EQ(tf.at("fox").as_u64(), 1u);
       EXPECT_EQ(tf.count("inline"), 0u);  // inline code is not prose
       EXPECT_EQ(tf.count("prose"), 0u);   // nor is a fenced block
       EXPECT_EQ(tf.count("tags"), 0u);    // nor the frontmatter
-      const auto& secs = d.find("secs")->as_array();
+      const auto& secs = skav::testing::member(d, "secs").as_array();
       ASSERT_EQ(secs.size(), 1u);
-      EXPECT_EQ(secs[0].find("h")->as_string(), "Alpha");
-      EXPECT_EQ(secs[0].find("l")->as_u64(), 4u);
-      EXPECT_EQ(secs[0].find("t")->as_string(), "The quick fox `inline code` and [[Beta]].");
+      EXPECT_EQ(skav::testing::member(secs[0], "h").as_string(), "Alpha");
+      EXPECT_EQ(skav::testing::member(secs[0], "l").as_u64(), 4u);
+      EXPECT_EQ(skav::testing::member(secs[0], "t").as_string(), "The quick fox `inline code` and [[Beta]].");
     }
-    if (file.page_name == "beta") EXPECT_EQ(d.find("s")->as_string(), "notes/beta");
+    if (file.page_name == "beta") EXPECT_EQ(skav::testing::member(d, "s").as_string(), "notes/beta");
     if (file.page_name == "a \"q\" <b>") {
       // Hostile text stays data: it reads back whole, and no "<" of it is
       // left to end a script element the index may be inlined in.
-      EXPECT_EQ(d.find("secs")->as_array()[0].find("t")->as_string(), "</script><script>alert(1)</script>");
+      EXPECT_EQ(skav::testing::member(skav::testing::member(d, "secs").as_array()[0], "t").as_string(), "</script><script>alert(1)</script>");
     }
   }
   EXPECT_EQ(text->find('<'), std::string::npos);
   EXPECT_NE(text->find("\\u003c/script>"), std::string::npos);
-  EXPECT_DOUBLE_EQ(doc->find("avgDl")->to_double(), double(total) / double(docs.size()));
-  const auto& df_json = doc->find("df")->as_object();
+  EXPECT_DOUBLE_EQ(skav::testing::member(*doc, "avgDl").to_double(), double(total) / double(docs.size()));
+  const auto& df_json = skav::testing::member(*doc, "df").as_object();
   EXPECT_EQ(df_json.size(), df.size());
   for (const auto& [term, n] : df) EXPECT_EQ(df_json.at(term).as_u64(), n) << term;
   EXPECT_EQ(df_json.at("fox").as_u64(), 2u);
@@ -209,7 +210,7 @@ TEST(SearchIndexReuse, CopiedDocumentsGiveTheFreshIndex) {
     for (const auto& d : next.docs) {
       auto doc = json::from_text<json::Value>(std::string_view(*spliced).substr(d.offset, d.length));
       ASSERT_TRUE(doc && doc->is_object()) << c.name;
-      EXPECT_EQ(doc->find("dl")->as_u64(), d.dl) << c.name;
+      EXPECT_EQ(skav::testing::member(*doc, "dl").as_u64(), d.dl) << c.name;
     }
   }
 }

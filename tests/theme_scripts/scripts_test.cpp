@@ -15,6 +15,7 @@
 #include "graph/layout.hpp"
 #include "site.hpp"
 #include "support/generated_links.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -329,14 +330,14 @@ TEST(GraphView, TheTabsPlacementSwitchesTheRailBetweenLinkedPagesAndTheGraph) {
       EXPECT_EQ(text_of(*st, "focused"), step.focused) << step.name;
     }
   }
-  EXPECT_EQ(*with_cards.find("graph_loaded"), json::Value(true));
+  EXPECT_EQ(member(with_cards, "graph_loaded"), json::Value(true));
   // Without linked pages: one tab, the graph, shown and loaded.
   const json::Value* alone = at(reports[1].scenario, "start");
   ASSERT_TRUE(alone && alone->is_object());
   EXPECT_EQ(text_of(*alone, "selected"), "graph");
   EXPECT_EQ(text_of(*alone, "cards_tab"), "hidden");
   EXPECT_EQ(*alone->find("graph"), json::Value(true));
-  EXPECT_EQ(*reports[1].scenario.find("graph_loaded"), json::Value(true));
+  EXPECT_EQ(member(reports[1].scenario, "graph_loaded"), json::Value(true));
 }
 
 TEST(GraphView, TheDockedWidgetLoadsTheGraphOnlyWhenOpened) {

@@ -10,6 +10,7 @@
 
 #include "fixture.hpp"
 #include "support/browser.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -122,9 +123,9 @@ TEST(FountainTheme, HostileScreenplayNeverRunsAndStaysOnTheSite) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].executed.empty()) << reports[0].executed.front();
   EXPECT_TRUE(reports[0].page_errors.empty()) << reports[0].page_errors.front();
-  EXPECT_EQ(reports[0].eval.find("imgs")->to_double(), 0);
-  EXPECT_EQ(reports[0].eval.find("offsite")->to_double(), 0);
-  EXPECT_GE(reports[0].eval.find("links")->to_double(), 4);
+  EXPECT_EQ(member(reports[0].eval, "imgs").to_double(), 0);
+  EXPECT_EQ(member(reports[0].eval, "offsite").to_double(), 0);
+  EXPECT_GE(member(reports[0].eval, "links").to_double(), 4);
 }
 
 TEST(FountainTheme, SceneNavigationOnlyBetweenFountainPages) {

@@ -11,6 +11,7 @@
 
 #include "fixture.hpp"
 #include "support/browser.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::testing {
 namespace {
@@ -113,8 +114,8 @@ TEST_P(ThemeInBrowser, PagesOpenCleanly) {
     const json::Value* text = rep.eval.find("text");
     ASSERT_TRUE(text && text->is_string());
     EXPECT_NE(text->as_string().find("<img src=x"), std::string::npos) << text->as_string();
-    EXPECT_EQ(rep.eval.find("imgs")->to_double(), 0);
-    EXPECT_GE(rep.eval.find("links")->to_double(), 1);
+    EXPECT_EQ(member(rep.eval, "imgs").to_double(), 0);
+    EXPECT_GE(member(rep.eval, "links").to_double(), 1);
   }
 }
 
@@ -133,7 +134,7 @@ TEST_P(ThemeInBrowser, SaveSendsTheTextWithTheCsrfToken) {
   EXPECT_TRUE(rep.page_errors.empty()) << rep.page_errors.front();
   EXPECT_TRUE(rep.executed.empty()) << rep.executed.front();
   ASSERT_TRUE(rep.scenario.is_object());
-  EXPECT_EQ(*rep.scenario.find("editing"), json::Value(true));
+  EXPECT_EQ(member(rep.scenario, "editing"), json::Value(true));
   const json::Value* saves = rep.scenario.find("saves");
   ASSERT_TRUE(saves && saves->is_array());
   ASSERT_EQ(saves->as_array().size(), 1u);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/toml/toml.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::toml {
 namespace {
@@ -163,7 +164,7 @@ TEST(TomlReader, KeepsDocumentOrderAndOffersByteOrder) {
   EXPECT_EQ(root.entries()[0].key, "b");
   EXPECT_EQ(root.entries()[1].key, "a");
   EXPECT_EQ(root.sorted_entries()[0]->key, "a");
-  const Table& c = root.find("c")->as_table();
+  const Table& c = skav::testing::member(root, "c").as_table();
   EXPECT_EQ(c.origin(), Origin::Dotted);
   EXPECT_TRUE(c.implicit());
   std::vector<std::string> sorted;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/toml/toml.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::toml::testing {
 
@@ -376,7 +377,7 @@ TEST(TomlRecord, FreeFormValueKeepsEverything) {
   const Value& options = r->at("options");
   ASSERT_TRUE(options.is_table());
   EXPECT_EQ(options.as_table().sorted_entries()[0]->key, "a");
-  EXPECT_TRUE(options.as_table().find("a")->as_array().items()[0].is_datetime());
+  EXPECT_TRUE(skav::testing::member(options.as_table(), "a").as_array().items()[0].is_datetime());
   auto not_map = from_value<Table>(Value(1));
   ASSERT_FALSE(not_map);
   EXPECT_EQ(not_map.error().message(), "invalid type: integer `1`, expected a map");

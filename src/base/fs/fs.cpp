@@ -350,8 +350,12 @@ Result<std::string> read_file(const std::string& path) {
 
 Result<std::string> read_file_head(const std::string& path, std::size_t limit) {
   const std::string outer = fmt::format("failed to read {}", shown(path));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a FIFO in the file's place is refused, never waited on.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return fail(os_error(errno, outer));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno, outer));
+  if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file").context(outer));
   std::string out(limit, '\0');
   std::size_t got = 0;
   while (got < limit) {

@@ -6,7 +6,6 @@
 #include "base/fs/fs.hpp"
 #include "base/text/utf8.hpp"
 #include "config/common.hpp"
-#include "main/huge_pages.hpp"
 
 namespace skav::main::capfront {
 
@@ -22,11 +21,6 @@ Result<cap::genkey::CapSecret> cap_secret_from_env(std::string_view unset_messag
   auto secret = cap::genkey::parse_cap_secret(raw);
   if (!secret) return fail(Error(secret.error().display()).context("SKAV_CAP_SECRET is invalid"));
   return std::move(*secret);
-}
-
-void huge_pages_for_large_grants(const std::string& root) {
-  auto id = fs::file_identity(config::join_path(root, "grants.toml"));
-  if (id && id->size > kHugePagesGrantsBytes) start_again_with_huge_pages();
 }
 
 std::string cohort_list(const config::RecipientsFile& recipients) {

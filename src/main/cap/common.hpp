@@ -23,12 +23,6 @@ Result<cap::genkey::CapSecret> cap_secret_from_env(std::string_view unset_messag
 // The ids of the cohorts in file order joined by ", ".
 std::string cohort_list(const config::RecipientsFile& recipients);
 
-// A grants.toml of many thousand grants is read into memory page by page;
-// above this size the program starts again with huge pages asked for, as
-// a site build does (before anything is locked or written).
-inline constexpr std::uint64_t kHugePagesGrantsBytes = 1u << 20;
-void huge_pages_for_large_grants(const std::string& root);
-
 // The cohort with exactly this id, or nullptr.
 config::Cohort* find_cohort(config::RecipientsFile& recipients, std::string_view id);
 

@@ -33,7 +33,6 @@ struct Locked {
 Result<Locked> lock_and_load(const Cli& cli) {
   auto root = cap::resolve_vault_dir(cli.dir);
   if (!root) return tl::unexpected(std::move(root.error()));
-  capfront::huge_pages_for_large_grants(*root);
   auto lock = config::lock_cap_state(*root);
   if (!lock) return tl::unexpected(std::move(lock.error()));
   auto state = cap::load_cap_state(*root);
@@ -133,7 +132,6 @@ Status cmd_cap_check(const Cli& cli, OutputMode mode, bool public_safety) {
   if (public_safety) return cap_verb_stub(cli.json, mode == OutputMode::Table, "check --public-safety");
   auto root = cap::resolve_vault_dir(cli.dir);
   if (!root) return tl::unexpected(std::move(root.error()));
-  capfront::huge_pages_for_large_grants(*root);
   auto st = cap::load_cap_state(*root);
   if (!st) return tl::unexpected(std::move(st.error()));
   auto now = now_text();

@@ -150,7 +150,6 @@ Status run_links(const GlobalOptions& cli, OutputMode mode, const std::string& p
   // of the load's figures.
   vault::OpenOptions open = open_options(cli, types::RecordParts::Lean);
   open.figures = false;
-  prefer_huge_main_heap();
   auto loaded = vault::load(open);
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = kept_to_exit(std::move(*loaded));
