@@ -1,5 +1,7 @@
 #include "main/cap/audit.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -115,7 +117,8 @@ Status corpus_mode(const std::string& corpus_root) {
 
 Result<std::vector<AuditPage>> collect_markdown_files(const std::string& dir) {
   std::vector<AuditPage> pages;
-  if (!fs::file_identity(dir)) return pages;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return pages;
   auto walked = scanner::for_each_vault_file(dir, scanner::ScanOptions{}, [&](const scanner::VaultFile& f) -> Status {
     std::string_view rel = f.rel_path;
     std::string_view name = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
