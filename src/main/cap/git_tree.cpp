@@ -1,6 +1,8 @@
 #include "main/cap/git_tree.hpp"
 
 #include <charconv>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/proc/proc.hpp"
 #include "base/text/utf8.hpp"
@@ -53,13 +55,19 @@ Result<std::vector<std::string>> git_ls_tree_names(const std::string& root, cons
 Result<std::vector<std::string>> git_read_blobs(const std::string& root, const std::vector<GitTreeFile>& files) {
   std::vector<std::string> blobs;
   if (files.empty()) return blobs;
+  // A page unchanged between two trees is one object: ask for it once.
+  std::unordered_map<std::string_view, std::size_t> first_of;
+  std::vector<std::size_t> asked;
   std::string input;
-  for (const GitTreeFile& f : files) {
-    input += f.oid;
-    input += '\n';
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (first_of.emplace(files[i].oid, i).second) {
+      asked.push_back(i);
+      input += files[i].oid;
+      input += '\n';
+    }
   }
   proc::Command c("git");
-  c.args({"-C", root, "cat-file", "--batch"});
+  c.args({"-C", root, "cat-file", "--batch", "--buffer"});
   c.stdin_data(std::move(input));
   c.output_limit(kGitBlobOutputLimit);
   auto r = c.run();
@@ -68,8 +76,9 @@ Result<std::vector<std::string>> git_read_blobs(const std::string& root, const s
   if (r->out_truncated) return fail("git cat-file printed more than 1 GiB; the pages are not audited");
   std::string_view out = r->out;
   std::size_t at = 0;
-  blobs.reserve(files.size());
-  for (const GitTreeFile& f : files) {
+  std::vector<std::string_view> contents(files.size());
+  for (std::size_t i : asked) {
+    const GitTreeFile& f = files[i];
     auto unreadable = [&] { return fail("git cat-file could not read " + f.path + " (" + f.oid + ")"); };
     // "<oid> blob <size> LF <contents> LF", or "<oid> missing LF".
     std::size_t lf = out.find('\n', at);
@@ -83,9 +92,11 @@ Result<std::vector<std::string>> git_read_blobs(const std::string& root, const s
     if (ec != std::errc() || end != digits.data() + digits.size()) return unreadable();
     std::size_t body = lf + 1;
     if (out.size() < body + size + 1 || out[body + size] != '\n') return unreadable();
-    blobs.push_back(text::decode_lossy(out.substr(body, size)));
+    contents[i] = out.substr(body, size);
     at = body + size + 1;
   }
+  blobs.reserve(files.size());
+  for (const GitTreeFile& f : files) blobs.push_back(text::decode_lossy(contents[first_of[f.oid]]));
   return blobs;
 }
 
