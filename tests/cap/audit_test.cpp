@@ -205,6 +205,23 @@ TEST(AuditPage, FindingsAndTheirReportLines) {
   EXPECT_EQ(none[0].first, "meta");
 }
 
+TEST(AuditReport, TheJavascriptVoidLine) {
+  // The link gives the whole destination on line 12 (and the line scan the
+  // part before "(").
+  std::string page(11, '\n');
+  page += "[j](javascript:void(0))\n";
+  auto found = audit_text(page);
+  ASSERT_EQ(found.size(), 2u);
+  std::vector<AuditFinding> whole = {found[1]};
+  EXPECT_EQ(format_report(whole),
+            "[skav cap audit-diff] 1 finding(s)\n  notes/a.md:12 dangerous-scheme javascript: javascript:void(0)\n");
+  EXPECT_EQ(found[1].excerpt, "javascript:void(0)");
+  // Control characters in a path or URI do not reach the terminal.
+  AuditFinding odd{FindingKind::DynamicUri, "https://x/{{\x1b[2J}}", {}, "a\x1b.md", 1, ""};
+  EXPECT_EQ(format_report(std::vector<AuditFinding>{odd}),
+            "[skav cap audit-diff] 1 finding(s)\n  a\u241b.md:1 dynamic-uri https://x/{{\u241b[2J}}\n");
+}
+
 TEST(AuditPages, OrderAndBaselineDomains) {
   std::vector<AuditPage> baseline = {{"old.md", "[x](http://kept.example/)\n"}};
   std::vector<AuditPage> pages = {
