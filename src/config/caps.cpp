@@ -323,7 +323,10 @@ Result<NonceStore> NonceStore::load(const std::string& vault_root) {
 
 Status NonceStore::save(const std::string& vault_root, const fs::FileLock& held) const {
   std::string path = join_path(caps_dir(vault_root), ".pair-nonces");
-  auto w = write_toml_file(path, to_toml(*this), held);
+  // A phrase has 44 bits: its hash is worth guarding like the phrase.
+  fs::WriteOptions opts;
+  opts.secret = true;
+  auto w = write_toml_file(path, to_toml(*this), held, opts);
   if (!w) return fail(Error(w.error().chain().back()).context("writing " + path));
   return w;
 }

@@ -4,6 +4,8 @@
 #include "base/output.hpp"
 #include "base/text/text.hpp"
 #include "main/cap/cap_commands.hpp"
+#include "main/cap/audit.hpp"
+#include "main/cap/pair.hpp"
 #include "main/dispatch.hpp"
 
 namespace skav::main {
@@ -73,10 +75,10 @@ Status cmd_cap(const Cli& cli, OutputMode mode, const cmd::Cap& cap) {
         } else if constexpr (std::is_same_v<T, c::EmergencyShutdown>) {
           return cmd_cap_emergency_shutdown(cli);
         } else if constexpr (std::is_same_v<T, c::Pair>) {
-          return command_not_available("cap pair");
+          return cmd_cap_pair(cli, mode, verb);
         } else {
           static_assert(std::is_same_v<T, c::AuditDiff>);
-          return command_not_available("cap audit-diff");
+          return cmd_cap_audit_diff(cli.dir, verb.old_ref, verb.new_ref, verb.corpus, verb.corpus_root);
         }
       },
       cap.command);
