@@ -111,7 +111,7 @@ const tasks = {
   },
 
   // One ES module holding the CodeMirror pieces the live editor imports,
-  // with a single copy of @codemirror/state.
+  // with a single copy of @codemirror/state, and the live document's twin.
   async editor() {
     const js = await esbuild({
       entryPoints: [path.join(here, "editor-entry.mjs")],

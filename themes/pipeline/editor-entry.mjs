@@ -10,3 +10,6 @@ export { markdown } from "@codemirror/lang-markdown";
 export { syntaxHighlighting, defaultHighlightStyle, indentOnInput, bracketMatching } from "@codemirror/language";
 export { closeBrackets, closeBracketsKeymap } from "@codemirror/autocomplete";
 export { searchKeymap, highlightSelectionMatches } from "@codemirror/search";
+// The live document, the twin of the server's (decode, checkout, local
+// splices, marks, merge, encode).
+export { LiveDoc, TextLog as CrdtTextLog } from "./crdt.mjs";
