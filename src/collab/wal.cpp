@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/text/utf8.hpp"
 #include "base/wal/wal.hpp"
 
 namespace skav::collab {
@@ -78,11 +79,15 @@ Status WalStore::append_batch(std::string_view page, const std::vector<OpEntry>&
   auto entry = page_entry(page);
   std::lock_guard lock(entry->mu);
   if (!entry->writer) {
-    const bool had_dir = fs::is_dir(dir_);
+    // Directories this append creates are made durable, as the file in
+    // them will be: each one's entry is synced in its parent.
+    std::vector<std::string> created;
+    for (std::string d = dir_; !d.empty() && d != "/" && d != "." && !fs::is_dir(d); d = fs::parent_dir(d)) {
+      created.push_back(d);
+    }
     if (auto st = fs::create_dirs(dir_); !st) return st;
-    if (!had_dir) {
-      // Make the new directory itself durable, as the file in it will be.
-      if (auto st = wal::sync_dir(fs::parent_dir(dir_)); !st) return st;
+    for (const auto& d : created) {
+      if (auto st = wal::sync_dir(fs::parent_dir(d)); !st) return st;
     }
     auto w = wal::LogWriter::open(wal_path(dir_, page));
     if (!w) return fail(w.error());
@@ -117,7 +122,7 @@ WalReplay WalStore::replay(std::string_view page) const {
   std::uint64_t number = 0;
   auto rb = wal::read_log(wal_path(dir_, page), [&](std::string_view payload) {
     ++number;
-    if (!fs::is_utf8_path(payload) || only_white_space(payload)) return;
+    if (!text::is_valid_utf8(payload) || only_white_space(payload)) return;
     auto batch = read_batch(payload);
     if (!batch) {
       out.warnings.push_back(

@@ -28,7 +28,7 @@ bool same(const std::vector<OpEntry>& a, const std::vector<OpEntry>& b) {
   return write_batch(a).value() == write_batch(b).value();
 }
 
-TEST(Wal, Names) {
+TEST(PageWal, Names) {
   EXPECT_EQ(crdt_dir("/v"), "/v/.skav/crdt");
   EXPECT_EQ(wal_file_name("notes/50%/plan"), "notes%2F50%25%2Fplan.wal");
   EXPECT_EQ(wal_path("/v/.skav/crdt", "a/b%c"), "/v/.skav/crdt/a%2Fb%25c.wal");
@@ -38,7 +38,7 @@ TEST(Wal, Names) {
   for (const char* name : {"x.WAL", "x.txt", ".wal", "x", "x.wal.tmp"}) EXPECT_FALSE(page_of_wal_file(name)) << name;
 }
 
-TEST(Wal, AppendListReplayRemove) {
+TEST(PageWal, AppendListReplayRemove) {
   TempDir vault;
   WalStore store(crdt_dir(vault.path()));
   ASSERT_TRUE(store.append_batch("a/b%c", {}));
@@ -77,7 +77,7 @@ TEST(Wal, AppendListReplayRemove) {
   EXPECT_TRUE(same(r.batches[0], batch_of(9)));
 }
 
-TEST(Wal, ReplaySkipsWhatDoesNotRead) {
+TEST(PageWal, ReplaySkipsWhatDoesNotRead) {
   TempDir vault;
   WalStore store(crdt_dir(vault.path()));
   std::string log = wal::frame(write_batch(batch_of(1)).value() + "\n") + wal::frame(" \n") +
@@ -99,7 +99,7 @@ TEST(Wal, ReplaySkipsWhatDoesNotRead) {
   EXPECT_EQ(r.warnings.size(), 1u);
 }
 
-TEST(Wal, AppendFailsWhereTheDirectoryCannotBe) {
+TEST(PageWal, AppendFailsWhereTheDirectoryCannotBe) {
   TempDir vault;
   vault.write(".skav", "a file where the directory should be");
   WalStore store(crdt_dir(vault.path()));
@@ -111,7 +111,7 @@ TEST(Wal, AppendFailsWhereTheDirectoryCannotBe) {
 }
 
 // Appends from several threads to one page land whole and one after another.
-TEST(Wal, ConcurrentAppendsStayWhole) {
+TEST(PageWal, ConcurrentAppendsStayWhole) {
   TempDir vault;
   WalStore store(crdt_dir(vault.path()));
   std::vector<std::thread> threads;
@@ -129,7 +129,7 @@ TEST(Wal, ConcurrentAppendsStayWhole) {
 // A child appends batches and reports each one the log acknowledged; it is
 // killed at some point of its run. Every acknowledged batch reads back, in
 // order, and nothing torn does.
-TEST(Wal, KilledWriterLosesNoAcknowledgedBatch) {
+TEST(PageWal, KilledWriterLosesNoAcknowledgedBatch) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     TempDir vault;
