@@ -131,6 +131,14 @@ struct Alt {
   static constexpr bool unit = sizeof...(F) == 0;
   std::string_view name;
   RecordShape<V, F...> shape;
+
+  // The variant's name in error texts, where it differs from its tag
+  // ("struct variant ClientMsg::Presence" for the tag "presence").
+  constexpr Alt titled(std::string_view title) const {
+    Alt a = *this;
+    a.shape.name = title;
+    return a;
+  }
 };
 template <class V, class... F>
 constexpr Alt<V, F...> alt(std::string_view name, F... fields) {
@@ -455,7 +463,7 @@ constexpr auto alt_shape(const A& a) {
 template <class A>
 Naming alt_naming(std::string_view enum_name, const A& a) {
   if constexpr (requires { a.shape; }) {
-    return Naming{enum_name, a.name};
+    return Naming{enum_name, a.shape.name};
   } else {
     return Naming{{}, shape_of<typename A::type>.name};
   }

@@ -1,0 +1,170 @@
+#include "collab/wal.hpp"
+
+#include <cerrno>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/fs/fs.hpp"
+#include "base/text/utf8.hpp"
+#include "base/wal/wal.hpp"
+
+namespace skav::collab {
+
+namespace {
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t hit = s.find(from, at);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(at, hit - at)).append(to);
+    at = hit + from.size();
+  }
+  out.append(s.substr(at));
+  return out;
+}
+
+bool only_white_space(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string crdt_dir(const std::string& vault_root) {
+  return fs::join_path(fs::join_path(vault_root, ".skav"), "crdt");
+}
+
+std::string wal_file_name(std::string_view page) {
+  return replace_all(replace_all(page, "%", "%25"), "/", "%2F") + ".wal";
+}
+
+std::string wal_path(const std::string& dir, std::string_view page) { return fs::join_path(dir, wal_file_name(page)); }
+
+std::optional<std::string> page_of_wal_file(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "wal") return std::nullopt;
+  std::string_view stem = name.substr(0, dot);
+  if (!fs::is_utf8_path(stem)) return std::nullopt;
+  return replace_all(replace_all(stem, "%2F", "/"), "%25", "%");
+}
+
+struct WalStore::Page {
+  std::mutex mu;
+  std::optional<wal::LogWriter> writer;
+};
+
+WalStore::WalStore(std::string dir) : dir_(std::move(dir)) {}
+WalStore::~WalStore() = default;
+
+std::shared_ptr<WalStore::Page> WalStore::page_entry(std::string_view page) {
+  std::lock_guard lock(mu_);
+  auto it = pages_.find(page);
+  if (it == pages_.end()) it = pages_.emplace(std::string(page), std::make_shared<Page>()).first;
+  return it->second;
+}
+
+Status WalStore::append_batch(std::string_view page, const std::vector<OpEntry>& batch) {
+  if (batch.empty()) return {};
+  auto line = write_batch(batch);
+  if (!line) return fail(line.error());
+  line->push_back('\n');
+  auto entry = page_entry(page);
+  std::lock_guard lock(entry->mu);
+  if (!entry->writer) {
+    // Directories this append creates are made durable, as the file in
+    // them will be: each one's entry is synced in its parent.
+    std::vector<std::string> created;
+    for (std::string d = dir_; !d.empty() && d != "/" && d != "." && !fs::is_dir(d); d = fs::parent_dir(d)) {
+      created.push_back(d);
+    }
+    if (auto st = fs::create_dirs(dir_); !st) return st;
+    for (const auto& d : created) {
+      if (auto st = wal::sync_dir(fs::parent_dir(d)); !st) return st;
+    }
+    auto w = wal::LogWriter::open(wal_path(dir_, page));
+    if (!w) return fail(w.error());
+    entry->writer.emplace(std::move(*w));
+  }
+  auto st = entry->writer->append(*line);
+  // After a failure the writer is opened afresh, so the next append looks
+  // at the file as it really is.
+  if (!st) entry->writer.reset();
+  return st;
+}
+
+std::vector<std::string> WalStore::list_pending() const {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    auto page = page_of_wal_file(e->d_name);
+    if (!page) continue;
+    struct ::stat st {};
+    if (::stat(fs::join_path(dir_, e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+      continue;
+    }
+    out.push_back(std::move(*page));
+  }
+  ::closedir(d);
+  return out;
+}
+
+WalReplay WalStore::replay(std::string_view page) const {
+  WalReplay out;
+  std::uint64_t number = 0;
+  auto rb = wal::read_log(wal_path(dir_, page), [&](std::string_view payload) {
+    ++number;
+    if (!text::is_valid_utf8(payload) || only_white_space(payload)) return;
+    auto batch = read_batch(payload);
+    if (!batch) {
+      out.warnings.push_back(
+          fmt::format("warning: WAL replay for {}: skipping line {}: {}", page, number, batch.error().message()));
+      return;
+    }
+    out.batches.push_back(std::move(*batch));
+  });
+  if (!rb) {
+    out.warnings.push_back(fmt::format("warning: WAL replay for {}: {}", page, rb.error().chain().back()));
+  } else if (rb->dropped_bytes > 0) {
+    out.warnings.push_back(fmt::format("warning: WAL replay for {}: dropped {} bytes of a {} end after line {}", page,
+                                       rb->dropped_bytes, rb->tail == wal::Tail::Torn ? "torn" : "corrupt",
+                                       number));
+  }
+  return out;
+}
+
+std::uint64_t WalStore::size(std::string_view page) const {
+  struct ::stat st {};
+  if (::stat(wal_path(dir_, page).c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status WalStore::remove(std::string_view page) {
+  // Under the map lock, so that no append opens the file between the
+  // close and the unlink and goes on writing to a removed file.
+  std::lock_guard lock(mu_);
+  auto it = pages_.find(page);
+  std::unique_lock<std::mutex> page_lock;
+  if (it != pages_.end()) {
+    page_lock = std::unique_lock(it->second->mu);
+    it->second->writer.reset();
+  }
+  const std::string path = wal_path(dir_, page);
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (::unlink(path.c_str()) != 0) {
+    return fail(Error::from_errno(errno).context(fmt::format("failed to remove {}", path)));
+  }
+  // A log that came back after a crash would be replayed a second time.
+  return wal::sync_dir(dir_);
+}
+
+}  // namespace skav::collab

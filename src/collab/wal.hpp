@@ -1,0 +1,68 @@
+// The write-ahead log of live pages: one log per page under .skav/crdt,
+// one framed record per accepted edit batch (base/wal), whose payload is
+// the batch as a compact JSON array of OpEntry and a line feed. Every
+// append is on disk before it returns; a flush that has written the page's
+// file deletes its log, and start-up replays whatever logs are left.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "collab/messages.hpp"
+
+namespace skav::collab {
+
+// <vault>/.skav/crdt
+std::string crdt_dir(const std::string& vault_root);
+// The page name with "%" written "%25", then "/" written "%2F", and ".wal".
+std::string wal_file_name(std::string_view page);
+std::string wal_path(const std::string& dir, std::string_view page);
+// The page a log file belongs to; none for a file that is no log.
+std::optional<std::string> page_of_wal_file(std::string_view file_name);
+
+struct WalReplay {
+  std::vector<std::vector<OpEntry>> batches;
+  // "warning: …" lines for the caller to report; nothing is printed here.
+  std::vector<std::string> warnings;
+};
+
+// The logs of one vault. Appends to one page are serialised; appends to
+// different pages run side by side. The server keeps one for its vault.
+class WalStore {
+ public:
+  explicit WalStore(std::string dir);
+  ~WalStore();
+  WalStore(const WalStore&) = delete;
+  WalStore& operator=(const WalStore&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+  // Logs one batch; once this returns the batch survives a crash. An empty
+  // batch logs nothing and creates nothing.
+  Status append_batch(std::string_view page, const std::vector<OpEntry>& batch);
+  // The pages with a non-empty log, in the directory's order.
+  std::vector<std::string> list_pending() const;
+  // The page's batches in the order they were logged. Never fails: what
+  // cannot be read is left out with a warning.
+  WalReplay replay(std::string_view page) const;
+  // The log's length in bytes; 0 without a log.
+  std::uint64_t size(std::string_view page) const;
+  // Removes the page's log (none is fine).
+  Status remove(std::string_view page);
+
+ private:
+  struct Page;
+  std::shared_ptr<Page> page_entry(std::string_view page);
+
+  std::string dir_;
+  mutable std::mutex mu_;  // the map only; taken before a page's own lock
+  std::map<std::string, std::shared_ptr<Page>, std::less<>> pages_;
+};
+
+}  // namespace skav::collab
