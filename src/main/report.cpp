@@ -53,15 +53,4 @@ void report_error(const Error& e, OutputMode mode) {
   }
 }
 
-Error page_not_found(std::string message) {
-  std::string text = message;
-  text += "\n\nHint: run `skav list` to see all pages, or use --fuzzy for approximate matching.\n";
-  return Error::problem(ErrorKind::NotFound, std::move(message), std::move(text));
-}
-
-Error page_not_found(Error resolution) {
-  if (resolution.form() == ErrorForm::Text) return resolution;
-  return page_not_found(resolution.message());
-}
-
 }  // namespace skav::main

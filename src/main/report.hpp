@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "query/pages.hpp"
 
 namespace skav::main {
 
@@ -30,9 +31,6 @@ void report_error(const Error& e, OutputMode mode);
 void print_json_error(std::string_view message, int status);
 
 // "Page not found" with the hint a table run shows after it.
-Error page_not_found(std::string message);
-// The same for a failed page resolution; one that brings a hint of its own
-// (the paths of pages sharing a name) keeps it.
-Error page_not_found(Error resolution);
+using query::page_not_found;
 
 }  // namespace skav::main

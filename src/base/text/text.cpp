@@ -1,4 +1,5 @@
 #include "base/text/text.hpp"
+#include "base/text/shown.hpp"
 #include "base/text/utf8.hpp"
 
 #include <algorithm>
@@ -254,6 +255,15 @@ bool is_bidi_control(char32_t c) {
   return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 }  // namespace
+
+std::string shown(std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f;
+  });
+  if (plain) return std::string(s);
+  return for_terminal(s);
+}
 
 std::string for_terminal(std::string_view s, bool keep_line_breaks) {
   std::string out;

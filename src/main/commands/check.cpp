@@ -13,32 +13,13 @@
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
+#include "query/check.hpp"
 #include "vault/lifecycle.hpp"
 #include "types/results.hpp"
 
 namespace skav::main {
 
 namespace {
-
-// The report as the JSON form shows it: the findings, then the snapshot of
-// an `--at` load.
-struct CheckReport {
-  std::vector<graph::DeadLink> dead_links;
-  std::vector<graph::OrphanPage> orphans;
-  std::vector<types::Diagnostic> syntax_errors;
-  std::vector<types::Diagnostic> tvl_diagnostics;
-  std::vector<types::DriftDiagnostic> drift_diagnostics;
-  check::Summary summary;
-  std::optional<SnapshotRecord> snapshot;
-};
-constexpr auto json_shape(json::Of<CheckReport>) {
-  using R = CheckReport;
-  return json::record<R>("CheckReport", json::field("dead_links", &R::dead_links),
-                         json::field("orphans", &R::orphans), json::field("syntax_errors", &R::syntax_errors),
-                         json::field("tvl_diagnostics", &R::tvl_diagnostics),
-                         json::field("drift_diagnostics", &R::drift_diagnostics),
-                         json::field("summary", &R::summary), json::field("snapshot", &R::snapshot).omit_if_none());
-}
 
 const char* level_text(types::DiagnosticLevel l) { return l == types::DiagnosticLevel::Error ? "Error" : "Warning"; }
 const char* severity_text(types::DriftSeverity s) { return s == types::DriftSeverity::Warning ? "Warning" : "Info"; }
@@ -61,23 +42,16 @@ Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& ar
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = kept_to_exit(std::move(*loaded));
   const bool all = !(args.dead_links || args.orphans || args.syntax || args.tvl || args.drift);
-  check::Report found = check::check_vault({.files = v.files, .pages = v.page_index, .graph = v.graph},
-                                           {.dead_links = all || args.dead_links,
-                                            .orphans = all || args.orphans,
-                                            .syntax = all || args.syntax,
-                                            .tvl = all || args.tvl,
-                                            .drift = all || args.drift},
-                                           v.root, {.rule_findings = !cli.no_cache});
-  const bool failed =
-      check::fails(found, args.fail_on == FailOnLevel::Warning ? check::FailOn::Warning : check::FailOn::Error);
-  const bool clean = found.clean();
-  CheckReport r{.dead_links = std::move(found.dead_links),
-                .orphans = std::move(found.orphans),
-                .syntax_errors = std::move(found.syntax_errors),
-                .tvl_diagnostics = std::move(found.tvl_diagnostics),
-                .drift_diagnostics = std::move(found.drift_diagnostics),
-                .summary = found.summary,
-                .snapshot = v.snapshot};
+  auto checked = query::check(v, {.sections = {.dead_links = all || args.dead_links,
+                                               .orphans = all || args.orphans,
+                                               .syntax = all || args.syntax,
+                                               .tvl = all || args.tvl,
+                                               .drift = all || args.drift},
+                                  .fail_on = args.fail_on == FailOnLevel::Warning ? check::FailOn::Warning
+                                                                                   : check::FailOn::Error,
+                                  .rule_findings = !cli.no_cache});
+  if (!checked) return fail(std::move(checked.error()));
+  const query::CheckReport& r = *checked;
   const check::Summary& s = r.summary;
 
   if (mode == OutputMode::Json) {
@@ -113,13 +87,13 @@ Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& ar
     t.add_row({"Explicitly grounded facts", std::to_string(s.explicitly_grounded_facts)});
     t.add_row({"Broken groundings", std::to_string(s.broken_groundings)});
     out += "Summary:\n" + t.render() + "\n";
-    if (clean) out += "No issues found.\n";
+    if (r.clean) out += "No issues found.\n";
     write_stdout(out);
   }
 
   if (Status hooks = vault::run_post_check_hooks(v, args.theme, cli.verbose > 0); !hooks) return hooks;
 
-  if (failed) return fail(Error::reported(ErrorKind::Failure));
+  if (r.failed) return fail(Error::reported(ErrorKind::Failure));
   return {};
 }
 

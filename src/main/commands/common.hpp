@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/json/json.hpp"
 #include "base/output.hpp"
+#include "base/text/shown.hpp"
 #include "types/page.hpp"
 
 namespace skav::main {
@@ -28,6 +29,6 @@ Status print_json_result(const T& value) {
 
 // Page text as a table cell or a message line: control characters shown by
 // visible stand-ins so a page cannot drive the terminal.
-std::string shown(std::string_view page_text);
+using text::shown;
 
 }  // namespace skav::main

@@ -3,20 +3,18 @@
 // with its theory that all but export start from.
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-#include <type_traits>
-
 #include "base/error.hpp"
-#include "base/json/record.hpp"
 #include "main/cli/global_options.hpp"
 #include "main/commands/vault_front.hpp"
 #include "main/report.hpp"
+#include "query/reason.hpp"
 #include "reason/theory_build.hpp"
 #include "reason/vault_reasoning.hpp"
 
 namespace skav::main {
 
+using query::inherited_field;
+using query::no_tvl_blocks;
 using reason::TheoryBuild;
 
 // Reasons over every rule block of the loaded vault through the theory
@@ -24,17 +22,8 @@ using reason::TheoryBuild;
 // reports what it did and the timings on standard error.
 Result<TheoryBuild> build_vault_theory(const LoadedVault& loaded, bool no_cache, bool verbose);
 
-// The seven verbose statistics lines on standard error.
-void print_theory_stats(std::uint64_t blocks, std::uint64_t files_with_blocks, const reason::ReasoningSummary& summary,
-                        std::uint64_t parse_ms, std::uint64_t construction_ms, std::uint64_t reasoning_ms,
-                        std::uint64_t total_ms);
-
 // True when some loaded file holds at least one rule block.
-bool has_tvl_blocks(const LoadedVault& loaded);
-
-// "No TVL blocks found in vault": the JSON error envelope with code 1 in
-// JSON mode, the message with a full stop on standard error in table mode.
-Error no_tvl_blocks();
+inline bool has_tvl_blocks(const LoadedVault& loaded) { return query::has_rule_blocks(loaded); }
 
 // Loads nothing: refuses a vault without rule blocks by no_tvl_blocks.
 inline Status require_tvl_blocks(const LoadedVault& loaded) {
@@ -50,13 +39,5 @@ struct ReasonedVault {
   TheoryBuild build;
 };
 Result<ReasonedVault> load_and_reason(const GlobalOptions& cli);
-
-// A field of an analysis record in the JSON shape of a front record that
-// extends it, for instance with the snapshot the vault was loaded at.
-template <class Out, class Base, class M>
-constexpr json::Field<Out, M> inherited_field(std::string_view key, M Base::*member) {
-  static_assert(std::is_base_of_v<Base, Out>);
-  return json::field<Out, M>(key, static_cast<M Out::*>(member));
-}
 
 }  // namespace skav::main

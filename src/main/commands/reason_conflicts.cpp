@@ -12,28 +12,14 @@
 #include "main/commands/common.hpp"
 #include "main/commands/reason_common.hpp"
 #include "main/commands/reason_handlers.hpp"
-#include "reason/conflicts.hpp"
+#include "query/reason_analyses.hpp"
 
 namespace skav::main {
 
 namespace {
 
 using reason::CompetingRule;
-using reason::RuleConflict;
-
-struct ConflictsReport {
-  std::vector<RuleConflict> conflicts;
-  std::uint64_t conflict_count = 0;
-  std::vector<types::Diagnostic> diagnostics;
-  std::optional<SnapshotRecord> snapshot;
-};
-constexpr auto json_shape(json::Of<ConflictsReport>) {
-  using R = ConflictsReport;
-  return json::record<R>("ConflictsReport", json::field("conflicts", &R::conflicts),
-                         json::field("conflict_count", &R::conflict_count),
-                         json::field("diagnostics", &R::diagnostics),
-                         json::field("snapshot", &R::snapshot).omit_if_none());
-}
+using query::ConflictsReport;
 
 std::string rule_line(const CompetingRule& c) {
   if (c.label.empty()) return fmt::format("     [Fact] {}  ([[{}]]:{})\n", c.head, c.source_page, c.source_line);
@@ -74,13 +60,9 @@ std::string table_text(const ConflictsReport& r, bool suggest) {
 Status cmd_reason_conflicts(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Conflicts& args) {
   auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
-  const reason::VaultReasoning& vr = vault->build.reasoning;
-
-  ConflictsReport report;
-  report.conflicts = reason::conflict_reports(vr, args.suggest);
-  report.conflict_count = report.conflicts.size();
-  report.diagnostics = vr.diagnostics;
-  report.snapshot = vault->loaded.snapshot;
+  auto found = query::conflicts(vault->loaded, vault->build, {.suggest = args.suggest});
+  if (!found) return fail(std::move(found.error()));
+  const ConflictsReport& report = *found;
 
   if (mode == OutputMode::Json) {
     if (auto st = print_json_result(report); !st) return st;

@@ -16,35 +16,14 @@
 #include "main/commands/proof_tree.hpp"
 #include "main/commands/reason_common.hpp"
 #include "main/commands/reason_handlers.hpp"
-#include "reason/explain.hpp"
+#include "query/reason_analyses.hpp"
 
 namespace skav::main {
 
 namespace {
 
-struct ExplainReport : reason::LiteralExplanation {
-  std::optional<SnapshotRecord> snapshot;
-};
-constexpr auto json_shape(json::Of<ExplainReport>) {
-  using E = ExplainReport;
-  return json::record<E>("ExplainReport", inherited_field<E>("literal", &E::literal),
-                         inherited_field<E>("conclusion_type", &E::conclusion_type),
-                         inherited_field<E>("proof_tree", &E::proof_tree),
-                         inherited_field<E>("conflicts_resolved", &E::conflicts_resolved),
-                         inherited_field<E>("blocked_alternatives", &E::blocked_alternatives),
-                         json::field("snapshot", &E::snapshot).omit_if_none());
-}
-
-struct LiteralNotFoundReport {
-  std::string error;
-  std::string literal;
-  std::vector<std::string> suggestions;
-};
-constexpr auto json_shape(json::Of<LiteralNotFoundReport>) {
-  using L = LiteralNotFoundReport;
-  return json::record<L>("LiteralNotFoundReport", json::field("error", &L::error),
-                         json::field("literal", &L::literal), json::field("suggestions", &L::suggestions));
-}
+using query::ExplainReport;
+using query::LiteralNotFoundReport;
 
 void append_line(std::string& out, std::string_view line) {
   out += line;
@@ -236,14 +215,13 @@ Status answer(ExplainFormat form, const reason::NotProvableExplanation& r) {
 Status cmd_reason_explain(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Explain& args) {
   auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
-  auto explained = reason::explain_literal(vault->build.reasoning, args.literal, args.depth);
+  auto explained = query::explain(vault->loaded, vault->build, {.literal = args.literal, .depth = args.depth});
   if (!explained) {
     if (explained.error().error.kind() == ErrorKind::NotFound)
       return fail(literal_not_found(mode, args.literal, std::move(explained.error())));
     return fail(std::move(explained.error().error));
   }
-  if (auto* proved = std::get_if<reason::LiteralExplanation>(&*explained))
-    return answer(args.output_as, ExplainReport{std::move(*proved), vault->loaded.snapshot});
+  if (auto* proved = std::get_if<ExplainReport>(&*explained)) return answer(args.output_as, *proved);
   return answer(args.output_as, std::get<reason::NotProvableExplanation>(*explained));
 }
 

@@ -13,27 +13,11 @@
 #include "main/commands/common.hpp"
 #include "main/commands/reason_common.hpp"
 #include "main/commands/reason_handlers.hpp"
-#include "reason/provenance.hpp"
+#include "query/reason_analyses.hpp"
 
 namespace skav::main {
 
 namespace {
-
-struct ProvenanceReport : reason::Provenance {
-  std::optional<SnapshotRecord> snapshot;
-};
-constexpr auto json_shape(json::Of<ProvenanceReport>) {
-  using P = ProvenanceReport;
-  return json::record<P>("ProvenanceReport", inherited_field<P>("literal", &P::literal),
-                         inherited_field<P>("vault_root_hash", &P::vault_root_hash),
-                         inherited_field<P>("theory_built_at", &P::theory_built_at),
-                         inherited_field<P>("git_commit", &P::git_commit),
-                         inherited_field<P>("git_dirty", &P::git_dirty),
-                         inherited_field<P>("conclusions", &P::conclusions),
-                         inherited_field<P>("source_pages", &P::source_pages),
-                         inherited_field<P>("cross_references", &P::cross_references),
-                         json::field("snapshot", &P::snapshot).omit_if_none());
-}
 
 std::string provenance_table(const reason::Provenance& r) {
   std::string out;
@@ -73,13 +57,13 @@ Status cmd_reason_provenance(const GlobalOptions& cli, OutputMode mode, const cm
   auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const LoadedVault& loaded = vault->loaded;
-  auto answer = reason::provenance(vault->build.reasoning, loaded.root, loaded.files, loaded.graph, args.literal);
+  auto answer = query::provenance(loaded, vault->build, {.literal = args.literal});
   if (!answer) {
     Error& e = answer.error().error;
     if (e.kind() != ErrorKind::NotFound) return fail(std::move(e));
     return fail(Error::problem(ErrorKind::NotFound, e.message(), shown(e.message()) + "\n"));
   }
-  const ProvenanceReport report{std::move(*answer), loaded.snapshot};
+  const query::ProvenanceReport& report = *answer;
   if (mode == OutputMode::Json) return print_json_result(report);
   write_stdout(provenance_table(report));
   return {};

@@ -13,29 +13,14 @@
 #include "main/commands/common.hpp"
 #include "main/commands/reason_common.hpp"
 #include "main/commands/reason_handlers.hpp"
-#include "reason/require.hpp"
+#include "query/reason_analyses.hpp"
 
 namespace skav::main {
-
-namespace {
-
-struct UnknownLiteralReport {
-  std::string error;
-  std::string literal;
-  std::vector<std::string> suggestions;
-};
-constexpr auto json_shape(json::Of<UnknownLiteralReport>) {
-  using R = UnknownLiteralReport;
-  return json::record<R>("UnknownLiteralReport", json::field("error", &R::error),
-                         json::field("literal", &R::literal), json::field("suggestions", &R::suggestions));
-}
-
-}  // namespace
 
 Error literal_unknown(OutputMode mode, const std::string& message, const std::string& literal,
                       const std::vector<std::string>& suggestions) {
   if (mode == OutputMode::Json) {
-    (void)print_json_result(UnknownLiteralReport{message, literal, suggestions});
+    (void)print_json_result(query::UnknownLiteralReport{message, literal, suggestions});
   } else {
     write_stderr(message + "\n");
   }
@@ -43,18 +28,6 @@ Error literal_unknown(OutputMode mode, const std::string& message, const std::st
 }
 
 namespace {
-
-struct RequireOutput : reason::Requirements {
-  std::optional<SnapshotRecord> snapshot;
-};
-constexpr auto json_shape(json::Of<RequireOutput>) {
-  using O = RequireOutput;
-  return json::record<O>("RequireOutput", inherited_field<O>("literal", &O::literal),
-                         inherited_field<O>("status", &O::status),
-                         inherited_field<O>("message", &O::message).omit_if_none(),
-                         inherited_field<O>("solutions", &O::solutions), inherited_field<O>("assumed", &O::assumed),
-                         json::field("snapshot", &O::snapshot).omit_if_none());
-}
 
 std::string joined(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
 
@@ -97,8 +70,8 @@ std::string table_text(const reason::Requirements& r) {
 Status cmd_reason_require(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Require& args) {
   auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
-  auto answer = reason::requirements(
-      vault->build.reasoning,
+  auto answer = query::require(
+      vault->loaded, vault->build,
       {.literal = args.literal, .max_solutions = args.max_solutions, .assume = args.assume});
   if (!answer) {
     reason::AnalysisError& refused = answer.error();
@@ -106,7 +79,7 @@ Status cmd_reason_require(const GlobalOptions& cli, OutputMode mode, const cmd::
       return fail(literal_unknown(mode, refused.error.message(), args.literal, refused.suggestions));
     return fail(std::move(refused.error));
   }
-  const RequireOutput out{std::move(*answer), vault->loaded.snapshot};
+  const query::RequireOutput& out = *answer;
   if (mode == OutputMode::Json) return print_json_result(out);
   write_stdout(table_text(out));
   return {};

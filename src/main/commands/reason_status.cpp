@@ -11,27 +11,14 @@
 #include "main/commands/common.hpp"
 #include "main/commands/reason_common.hpp"
 #include "main/commands/reason_handlers.hpp"
-#include "reason/rows.hpp"
-#include "reason/status.hpp"
+#include "query/reason.hpp"
 
 namespace skav::main {
 
 namespace {
 
-struct StatusReport : reason::ReasoningStatus {
-  std::optional<SnapshotRecord> snapshot;
-};
-constexpr auto json_shape(json::Of<StatusReport>) {
-  using R = StatusReport;
-  return json::record<R>("StatusReport", inherited_field<R>("theory", &R::theory),
-                         inherited_field<R>("conclusions", &R::conclusions),
-                         inherited_field<R>("summary", &R::summary),
-                         inherited_field<R>("diagnostics", &R::diagnostics),
-                         json::field("snapshot", &R::snapshot).omit_if_none());
-}
-
 std::string sources_cell(const std::vector<reason::ProofSource>& sources) {
-  return fmt::format("{}", fmt::join(reason::proof_source_label(sources), ", "));
+  return fmt::format("{}", fmt::join(query::proof_source_label(sources), ", "));
 }
 
 std::string table_text(const reason::ReasoningStatus& r) {
@@ -44,7 +31,7 @@ std::string table_text(const reason::ReasoningStatus& r) {
   } else {
     Table table({"Tag", "Literal", "Sources"});
     for (const auto& c : r.conclusions)
-      table.add_row({std::string(reason::conclusion_code(c.conclusion_type)), shown(c.literal),
+      table.add_row({std::string(query::conclusion_code(c.conclusion_type)), shown(c.literal),
                      shown(sources_cell(c.proof_sources))});
     out += table.render();
   }
@@ -75,12 +62,13 @@ Status cmd_reason_status(const GlobalOptions& cli, OutputMode mode, const cmd::r
                              v.counters.tier1_hits, v.counters.tier1_misses, v.counters.tier2_hits,
                              v.counters.tier2_misses, build.from_cache, !build.from_cache));
 
-  const StatusReport r{reason::reasoning_status(build.reasoning, {.positive = args.positive,
-                                                                  .negative = args.negative,
-                                                                  .definite = args.definite,
-                                                                  .defeasible = args.defeasible,
-                                                                  .literal = args.literal}),
-                       v.snapshot};
+  auto status = query::reason_status(v, build, {.positive = args.positive,
+                                                .negative = args.negative,
+                                                .definite = args.definite,
+                                                .defeasible = args.defeasible,
+                                                .literal = args.literal});
+  if (!status) return fail(std::move(status.error()));
+  const query::StatusReport& r = *status;
   if (mode == OutputMode::Json) {
     if (auto st = print_json_result(r); !st) return st;
   } else {

@@ -18,7 +18,7 @@
 #include "main/commands/reason_common.hpp"
 #include "main/commands/reason_handlers.hpp"
 #include "main/commands/reason_require.hpp"
-#include "reason/what_if.hpp"
+#include "query/reason_analyses.hpp"
 
 namespace skav::main {
 
@@ -26,20 +26,6 @@ namespace {
 
 // A hypothesis file larger than this is refused rather than read.
 constexpr off_t kMaxHypothesisBytes = 16 * 1024 * 1024;
-
-struct WhatIfOutput : reason::WhatIf {
-  std::optional<SnapshotRecord> snapshot;
-};
-constexpr auto json_shape(json::Of<WhatIfOutput>) {
-  using O = WhatIfOutput;
-  return json::record<O>("WhatIfOutput", inherited_field<O>("hypothetical_tvl", &O::hypothetical_tvl),
-                         inherited_field<O>("new_conclusions", &O::new_conclusions),
-                         inherited_field<O>("changed_conclusions", &O::changed_conclusions),
-                         inherited_field<O>("removed_conclusions", &O::removed_conclusions),
-                         inherited_field<O>("unchanged_count", &O::unchanged_count),
-                         inherited_field<O>("diagnostics", &O::diagnostics),
-                         json::field("snapshot", &O::snapshot).omit_if_none());
-}
 
 Result<std::string> read_hypothesis(const std::string& path) {
   auto refuse = [&](Error cause) { return fail(std::move(cause).context(fmt::format("Cannot read file: {}", path))); };
@@ -91,15 +77,15 @@ Status cmd_reason_what_if(const GlobalOptions& cli, OutputMode mode, const cmd::
     if (!read) return tl::unexpected(std::move(read.error()));
     text = std::move(*read);
   }
-  auto hypothesis = reason::parse_hypothesis(std::move(text));
+  auto hypothesis = query::parse_hypothesis(std::move(text));
   if (!hypothesis) return tl::unexpected(std::move(hypothesis.error()));
 
   auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
-  auto changes = reason::what_if(vault->build.reasoning, *hypothesis, args.goal);
+  auto changes = query::what_if(vault->loaded, vault->build, {.hypothesis = *hypothesis, .goal = args.goal});
   if (!changes) return tl::unexpected(std::move(changes.error()));
 
-  const WhatIfOutput out{std::move(*changes), vault->loaded.snapshot};
+  const query::WhatIfOutput& out = *changes;
   if (mode == OutputMode::Json) return print_json_result(out);
   write_stdout(table_text(out));
   return {};

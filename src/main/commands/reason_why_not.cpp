@@ -11,35 +11,11 @@
 #include "main/commands/reason_common.hpp"
 #include "main/commands/reason_handlers.hpp"
 #include "main/commands/reason_require.hpp"
-#include "reason/why_not.hpp"
+#include "query/reason_analyses.hpp"
 
 namespace skav::main {
 
 namespace {
-
-struct WhyNotOutput : reason::WhyNot {
-  std::optional<SnapshotRecord> snapshot;
-};
-constexpr auto json_shape(json::Of<WhyNotOutput>) {
-  using W = WhyNotOutput;
-  return json::record<W>("WhyNotOutput", inherited_field<W>("literal", &W::literal),
-                         inherited_field<W>("conclusion", &W::conclusion),
-                         inherited_field<W>("candidate_rules", &W::candidate_rules),
-                         inherited_field<W>("is_fact", &W::is_fact),
-                         inherited_field<W>("fact_sources", &W::fact_sources),
-                         json::field("snapshot", &W::snapshot).omit_if_none());
-}
-
-struct ProvableReport {
-  std::string error;
-  std::string literal;
-  std::string hint;
-};
-constexpr auto json_shape(json::Of<ProvableReport>) {
-  using P = ProvableReport;
-  return json::record<P>("ProvableReport", json::field("error", &P::error), json::field("literal", &P::literal),
-                         json::field("hint", &P::hint));
-}
 
 std::string table_text(const reason::WhyNot& w) {
   std::string out = fmt::format("Why not '{}'?  (conclusion: {})\n\n", w.literal, w.conclusion);
@@ -89,7 +65,7 @@ Status cmd_reason_why_not(const GlobalOptions& cli, OutputMode mode, const cmd::
   auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const std::string& literal = args.literal;
-  auto answer = reason::why_not(vault->build.reasoning, literal);
+  auto answer = query::why_not(vault->loaded, vault->build, {.literal = literal});
   if (!answer) {
     reason::AnalysisError& refused = answer.error();
     const std::string& message = refused.error.message();
@@ -97,7 +73,7 @@ Status cmd_reason_why_not(const GlobalOptions& cli, OutputMode mode, const cmd::
       case ErrorKind::NotFound: return fail(literal_unknown(mode, message, literal, refused.suggestions));
       case ErrorKind::Conflict:
         if (mode == OutputMode::Json) {
-          (void)print_json_result(ProvableReport{message, literal, fmt::format("skav reason explain {}", literal)});
+          (void)print_json_result(query::ProvableReport{message, literal, fmt::format("skav reason explain {}", literal)});
         } else {
           write_stderr(message + "\n");
         }
@@ -105,7 +81,7 @@ Status cmd_reason_why_not(const GlobalOptions& cli, OutputMode mode, const cmd::
       default: return fail(std::move(refused.error));
     }
   }
-  const WhyNotOutput out{std::move(*answer), vault->loaded.snapshot};
+  const query::WhyNotOutput& out = *answer;
   if (mode == OutputMode::Json) return print_json_result(out);
   write_stdout(table_text(out));
   return {};

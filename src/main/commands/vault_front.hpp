@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/output.hpp"
 #include "main/cli/scan_args.hpp"
 #include "scanner/walk.hpp"
 #include "types/index_summary.hpp"
@@ -25,6 +27,11 @@ using vault::run_post_check_hooks;
 using vault::scan_vault;
 using vault::SnapshotRecord;
 using vault::whole_ms;
+
+// The log sink of a command run: each line on standard error.
+inline vault::LogSink stderr_log() {
+  return [](std::string_view line) { write_stderr(std::string(line) + "\n"); };
+}
 
 // The global options the service reads: --dir, --no-cache, --verbose and
 // --at.

@@ -1,0 +1,55 @@
+#include "query/pages.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/fuzzy/fuzzy.hpp"
+#include "base/text/shown.hpp"
+#include "vault/page_files.hpp"
+
+namespace skav::query {
+
+Error page_not_found(std::string message) {
+  std::string text = message;
+  text += "\n\nHint: run `skav list` to see all pages, or use --fuzzy for approximate matching.\n";
+  return Error::problem(ErrorKind::NotFound, std::move(message), std::move(text));
+}
+
+Error page_not_found(Error resolution) {
+  if (resolution.form() == ErrorForm::Text) return resolution;
+  return page_not_found(resolution.message());
+}
+
+Result<std::string> resolve_page(const vault::LoadedVault& v, std::string_view reference, graph::PageMatch match) {
+  auto page = graph::resolve_page(reference, v.page_index, match);
+  if (!page) return fail(page_not_found(std::move(page.error())));
+  return page;
+}
+
+Result<std::string> resolve_near(const vault::LoadedVault& v, const std::string& near) {
+  auto page = graph::resolve_page(near, v.page_index);
+  if (page) return page;
+  // A name several pages share: the resolution's own hint lists them.
+  if (page.error().form() == ErrorForm::Text)
+    return fail(Error::problem(ErrorKind::Usage, page.error().message(), "Error: " + page.error().table_text()));
+  std::vector<std::string> similar = fuzzy::overlapping_names(near, v.page_names, kNearSuggestions);
+  for (auto& s : similar) s = text::shown(s);
+  return fail(ErrorKind::Usage, fuzzy::page_not_found_text(text::shown(near), similar));
+}
+
+Result<PageText> page_text(const vault::LoadedVault& v, const PageRequest& request) {
+  auto page = resolve_page(v, request.page);
+  if (!page) return fail(std::move(page.error()));
+  for (const auto& entry : v.page_index) {
+    if (entry.page_name != *page) continue;
+    std::optional<std::string> content = vault::page_reader(v)(entry.path);
+    if (!content) return fail(ErrorKind::Failure, "Cannot read page file: " + entry.path);
+    PageText out{.content = std::move(*content), .page = *page, .path = entry.path};
+    out.size_bytes = out.content.size();
+    return out;
+  }
+  return fail(ErrorKind::Failure, "page '" + *page + "' not in file index");
+}
+
+}  // namespace skav::query

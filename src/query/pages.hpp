@@ -1,0 +1,57 @@
+// Finding the page a request names, the errors of a name that finds none
+// (with their "did you mean" suggestions), and a page's text with its
+// record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json/record.hpp"
+#include "graph/pages.hpp"
+#include "vault/vault.hpp"
+
+namespace skav::query {
+
+// "Page not found" with the hint a table run shows after it.
+Error page_not_found(std::string message);
+// The same for a failed page resolution; one that brings a hint of its own
+// (the paths of pages sharing a name) keeps it.
+Error page_not_found(Error resolution);
+
+// The page `reference` names in the loaded vault; page_not_found when none.
+Result<std::string> resolve_page(const vault::LoadedVault& v, std::string_view reference,
+                                 graph::PageMatch match = graph::PageMatch::Exact);
+
+// How many names a failed `--near` suggests.
+inline constexpr std::size_t kNearSuggestions = 5;
+
+// The page `near` names, exactly as a link would resolve it; otherwise a
+// usage error naming the pages that share the name, or those whose names
+// contain it or are contained in it.
+Result<std::string> resolve_near(const vault::LoadedVault& v, const std::string& near);
+
+struct PageRequest {
+  std::string page;
+};
+
+// A page's text as its file holds it now, with its record's name and path.
+struct PageText {
+  std::string content;
+  std::string page;
+  std::string path;
+  std::uint64_t size_bytes = 0;
+};
+constexpr auto json_shape(json::Of<PageText>) {
+  return json::record<PageText>("PageText", json::field("content", &PageText::content),
+                                json::field("page", &PageText::page), json::field("path", &PageText::path),
+                                json::field("size_bytes", &PageText::size_bytes));
+}
+
+// The text of the page `request.page` names; page_not_found when none, a
+// failure naming the file when it cannot be read.
+Result<PageText> page_text(const vault::LoadedVault& v, const PageRequest& request);
+
+}  // namespace skav::query

@@ -1,0 +1,30 @@
+#include "query/path.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/text/shown.hpp"
+#include "query/pages.hpp"
+
+namespace skav::query {
+
+Result<graph::LinkPath> path(const vault::LoadedVault& v, const PathRequest& request) {
+  const auto from = resolve_page(v, request.from);
+  if (!from) return fail(from.error());
+  const auto to = resolve_page(v, request.to);
+  if (!to) return fail(to.error());
+
+  auto found = v.graph.shortest_path(*from, *to, static_cast<std::uint32_t>(std::min<std::uint64_t>(request.max_depth, UINT32_MAX)));
+  if (!found) {
+    const std::string message =
+        fmt::format("No path found from '{}' to '{}' within {} hops", *from, *to, request.max_depth);
+    std::string text = fmt::format("{}.\n\nHint: try increasing --max-depth (currently {}) to search further.\n",
+                                   text::shown(message), request.max_depth);
+    return fail(Error::problem(ErrorKind::NotFound, message, std::move(text)));
+  }
+  return std::move(*found);
+}
+
+}  // namespace skav::query

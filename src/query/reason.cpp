@@ -1,0 +1,52 @@
+#include "query/reason.hpp"
+
+#include <fmt/format.h>
+
+#include "reason/vault_reasoning.hpp"
+
+namespace skav::query {
+
+namespace {
+
+// The seven verbose statistics lines.
+void log_theory_stats(const vault::LogSink& log, std::uint64_t blocks, std::uint64_t files_with_blocks,
+                      const reason::ReasoningSummary& s, std::uint64_t parse_ms, std::uint64_t construction_ms,
+                      std::uint64_t reasoning_ms, std::uint64_t total_ms) {
+  vault::log_line(log, fmt::format("TVL blocks extracted: {}", blocks));
+  vault::log_line(log, fmt::format("Source files with TVL: {}", files_with_blocks));
+  vault::log_line(log, fmt::format("Theory: {} facts, {} rules, {} defeaters, {} superiority relations",
+                                   s.fact_count, s.rule_count, s.defeater_count, s.superiority_count));
+  vault::log_line(log, fmt::format("TVL parse time: {}ms", parse_ms));
+  vault::log_line(log, fmt::format("Theory construction time: {}ms", construction_ms));
+  vault::log_line(log, fmt::format("Reasoning time: {}ms", reasoning_ms));
+  vault::log_line(log, fmt::format("Total elapsed: {}ms", total_ms));
+}
+
+}  // namespace
+
+Result<reason::TheoryBuild> vault_theory(const vault::LoadedVault& v, const TheoryRequest& request) {
+  reason::TheoryBuildFigures figures;
+  auto build = reason::build_vault_theory(v.root, v.files, {.use_cache = request.use_cache}, &figures);
+  if (request.verbose) {
+    if (figures.cache_hit) vault::log_line(request.log, "Theory cache hit — re-reasoning from cached theory");
+    if (figures.cache_save_error)
+      vault::log_line(request.log, fmt::format("Warning: failed to save theory cache: {}", *figures.cache_save_error));
+    if (build)
+      log_theory_stats(request.log, figures.blocks, figures.files_with_blocks, build->reasoning.summary,
+                       figures.parse_ms, figures.construction_ms, figures.reasoning_ms, figures.total_ms);
+  }
+  return build;
+}
+
+bool has_rule_blocks(const vault::LoadedVault& v) { return reason::has_rule_blocks(v.files); }
+
+Error no_tvl_blocks() {
+  return Error::problem(ErrorKind::NotFound, "No TVL blocks found in vault", "No TVL blocks found in vault.\n");
+}
+
+Result<StatusReport> reason_status(const vault::LoadedVault& v, const reason::TheoryBuild& theory,
+                                   const StatusRequest& request) {
+  return StatusReport{reason::reasoning_status(theory.reasoning, request), v.snapshot};
+}
+
+}  // namespace skav::query

@@ -1,0 +1,69 @@
+// What the reason reports share (the theory of a loaded vault's rule
+// blocks, the refusal of a vault without any) and `reason status`: the
+// size of the theory, its conclusions (filtered), the unresolved conflicts
+// and the diagnostics.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include "base/error.hpp"
+#include "base/json/record.hpp"
+#include "reason/rows.hpp"
+#include "reason/status.hpp"
+#include "reason/theory_build.hpp"
+#include "reason/vault_reasoning.hpp"
+#include "vault/vault.hpp"
+
+namespace skav::query {
+
+struct TheoryRequest {
+  bool use_cache = true;  // read and write the theory cache
+  // With verbose, what the build did and its timings go to `log`.
+  bool verbose = false;
+  vault::LogSink log{};
+};
+
+// Reasons over every rule block of the loaded vault through the theory
+// cache.
+Result<reason::TheoryBuild> vault_theory(const vault::LoadedVault& v, const TheoryRequest& request);
+
+// True when some loaded file holds at least one rule block.
+bool has_rule_blocks(const vault::LoadedVault& v);
+
+// "No TVL blocks found in vault": the JSON error envelope with code 1 in
+// JSON mode, the message with a full stop on standard error in table mode.
+Error no_tvl_blocks();
+
+// A field of an analysis record in the JSON shape of a result record that
+// extends it, for instance with the snapshot the vault was loaded at.
+template <class Out, class Base, class M>
+constexpr json::Field<Out, M> inherited_field(std::string_view key, M Base::*member) {
+  static_assert(std::is_base_of_v<Base, Out>);
+  return json::field<Out, M>(key, static_cast<M Out::*>(member));
+}
+
+struct StatusReport : reason::ReasoningStatus {
+  std::optional<vault::SnapshotRecord> snapshot;
+};
+constexpr auto json_shape(json::Of<StatusReport>) {
+  using R = StatusReport;
+  return json::record<R>("StatusReport", inherited_field<R>("theory", &R::theory),
+                         inherited_field<R>("conclusions", &R::conclusions),
+                         inherited_field<R>("summary", &R::summary),
+                         inherited_field<R>("diagnostics", &R::diagnostics),
+                         json::field("snapshot", &R::snapshot).omit_if_none());
+}
+
+using StatusRequest = reason::ConclusionFilter;
+
+// How a conclusion's tag and its proof sources read in a table.
+using reason::conclusion_code;
+using reason::proof_source_label;
+
+// The status of `theory`, the vault's theory build.
+Result<StatusReport> reason_status(const vault::LoadedVault& v, const reason::TheoryBuild& theory,
+                                   const StatusRequest& request);
+
+}  // namespace skav::query
