@@ -51,12 +51,12 @@ TEST(Entry, ParseFailuresGoToStderrWithStatus2) {
 }
 
 TEST(Entry, UnbuiltCommandSaysSoAndFails) {
-  auto r = run_skav({"serve"});
+  auto r = run_skav({"mcp"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: the `serve` command is not available yet in this build of skav\n");
+  EXPECT_EQ(r.err, "Error: the `mcp` command is not available yet in this build of skav\n");
   // The same human text in JSON mode: a returned error is never an envelope.
-  auto j = run_skav({"--json", "serve"});
+  auto j = run_skav({"--json", "mcp"});
   EXPECT_EQ(j.status, 1);
   EXPECT_EQ(j.err, r.err);
 }
@@ -104,9 +104,9 @@ TEST(OutputMode, DecisionTable) {
 
 TEST(OutputMode, FormatTableOnAPipeStillFailsInHumanForm) {
   // SKAV_FORMAT reaches the parser; the unbuilt command fails the same way.
-  auto r = run_skav({"serve"}, {{"SKAV_FORMAT", "table"}});
+  auto r = run_skav({"mcp"}, {{"SKAV_FORMAT", "table"}});
   EXPECT_EQ(r.status, 1);
-  auto bad = run_skav({"serve"}, {{"SKAV_FORMAT", "yaml"}});
+  auto bad = run_skav({"mcp"}, {{"SKAV_FORMAT", "yaml"}});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("[possible values: json, table, auto]"), std::string::npos);
 }
