@@ -10,6 +10,7 @@
 #include "drift/drift.hpp"
 #include "reason/vault_reasoning.hpp"
 #include "scanner/block_refs.hpp"
+#include "scanner/walk.hpp"
 #include "torvane/core/theory.hpp"
 
 namespace skav::check {
@@ -121,14 +122,23 @@ bool Report::clean() const {
 
 namespace {
 
+constexpr std::string_view kNonUtf8NameMessage = "the file name is not valid UTF-8, so the file is skipped";
+
 Report check_vault_with(const Vault& vault, const Sections& sections, const types::TheoryCache* theory,
-                        const std::string* cache_root) {
+                        const std::string* cache_root, const std::string* root = nullptr) {
   Report r;
   if (sections.dead_links) r.dead_links = vault.graph.dead_links();
   if (sections.orphans) r.orphans = vault.graph.orphans();
-  if (sections.syntax)
+  if (sections.syntax) {
     for (const auto& f : vault.files)
       r.syntax_errors.insert(r.syntax_errors.end(), f.diagnostics.begin(), f.diagnostics.end());
+    // The files the walk passed over: no record holds them.
+    if (root)
+      for (std::string& name : scanner::skipped_non_utf8_names(*root))
+        r.syntax_errors.push_back({.level = types::DiagnosticLevel::Warning,
+                                   .message = std::string(kNonUtf8NameMessage),
+                                   .file = std::move(name)});
+  }
   if (sections.tvl) r.tvl_diagnostics = tvl_diagnostics(vault, cache_root);
   if (sections.drift && theory) r.drift_diagnostics = drift::check_vault(vault.files, *theory);
   r.summary = summarise(r, vault.files, theory);
@@ -150,7 +160,7 @@ types::RecordParts record_parts(const std::string& dir) {
 Report check_vault(const Vault& vault, const Sections& sections, const std::string& root, const Caching& caching) {
   std::optional<types::TheoryCache> theory;
   if (auto t = types::TheoryCache::load(root); t && *t) theory = std::move(**t);
-  return check_vault_with(vault, sections, theory ? &*theory : nullptr, caching.rule_findings ? &root : nullptr);
+  return check_vault_with(vault, sections, theory ? &*theory : nullptr, caching.rule_findings ? &root : nullptr, &root);
 }
 
 bool fails(const Report& r, FailOn level) {

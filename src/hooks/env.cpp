@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 
 extern char** environ;
@@ -10,15 +11,19 @@ extern char** environ;
 namespace skav::hooks {
 
 bool is_secret_variable(std::string_view name) {
+  // Names are compared in upper case: a shell passes SKAV_api_key on as
+  // readily as SKAV_API_KEY.
+  const std::string upper = text::to_upper(name);
   static constexpr std::array<std::string_view, 4> kNamed = {"SKAV_SERVER_KEY_SEED", "SKAV_CAP_SECRET",
                                                              "SKAV_CAP_SIGNING_KEY", "SKAV_CAP_PAIR_PHRASE"};
   for (std::string_view n : kNamed)
-    if (name == n) return true;
-  if (!name.starts_with("SKAV_")) return false;
-  static constexpr std::array<std::string_view, 8> kMarks = {"SECRET",   "KEY",   "TOKEN",    "PASSWORD",
-                                                             "PASSPHRASE", "PHRASE", "MNEMONIC", "SEED"};
+    if (upper == n) return true;
+  if (!upper.starts_with("SKAV_")) return false;
+  // "PASS" covers PASSWORD and PASSPHRASE, and the short forms of both.
+  static constexpr std::array<std::string_view, 7> kMarks = {"SECRET", "KEY",      "TOKEN", "PASS",
+                                                             "PHRASE", "MNEMONIC", "SEED"};
   for (std::string_view m : kMarks)
-    if (name.find(m) != std::string_view::npos) return true;
+    if (upper.find(m) != std::string::npos) return true;
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -194,6 +195,8 @@ class ParseArena {
       blocks_[i].used = 0;
     }
     blocks_.resize(i);
+    spans_.clear();
+    for (const Block& b : blocks_) spans_.emplace(b.data.get(), b.data.get() + b.size);
     current_ = 0;
     std::fill(std::begin(free_), std::end(free_), nullptr);
   }
@@ -211,11 +214,14 @@ class ParseArena {
     std::unique_ptr<unsigned char[]> data;
     std::size_t size = 0, used = 0;
   };
+  // By the blocks' address ranges, in log time: a large page takes
+  // thousands of blocks, and every free asks.
   bool owns(const void* q) const {
     const auto* p = static_cast<const unsigned char*>(q);
-    for (const Block& b : blocks_)
-      if (p >= b.data.get() && p < b.data.get() + b.size) return true;
-    return false;
+    auto it = spans_.upper_bound(p);
+    if (it == spans_.begin()) return false;
+    --it;
+    return std::less<const unsigned char*>{}(p, it->second);
   }
   void next_block(std::size_t need) {
     while (!blocks_.empty() && current_ + 1 < blocks_.size()) {
@@ -225,10 +231,12 @@ class ParseArena {
     Block b;
     b.size = std::max(kBlock, need);
     b.data.reset(new unsigned char[b.size]);
+    spans_.emplace(b.data.get(), b.data.get() + b.size);
     blocks_.push_back(std::move(b));
     current_ = blocks_.size() - 1;
   }
   std::vector<Block> blocks_;
+  std::map<const unsigned char*, const unsigned char*> spans_;  // each block's begin and end
   std::size_t current_ = 0;
   unsigned char* free_[kClasses] = {};  // by size / 16: freed pieces, linked through their first bytes
 };

@@ -153,6 +153,7 @@ json::Value typed_scalar(const std::string& s) {
 }
 
 struct Converter {
+  std::size_t node_budget = 0;
   std::size_t byte_budget = 0;
   std::size_t nodes = 0;
   std::size_t bytes = 0;
@@ -166,9 +167,7 @@ struct Converter {
   }
 
   json::Value convert(const YAML::Node& n, std::size_t depth) {
-    if (++nodes > kFrontmatterNodeBudget) {
-      throw LimitError(fmt::format("more than {} values (alias expansion)", kFrontmatterNodeBudget));
-    }
+    if (++nodes > node_budget) throw LimitError(fmt::format("more than {} values (alias expansion)", node_budget));
     spend(kFrontmatterValueOverhead);
     if (depth > kFrontmatterMaxDepth) throw LimitError(fmt::format("nesting deeper than {} levels", kFrontmatterMaxDepth));
     switch (n.Type()) {
@@ -219,6 +218,7 @@ std::string yaml_text(std::string_view block) {
 
 }  // namespace
 
+std::size_t frontmatter_node_budget(std::size_t yaml_bytes) { return kFrontmatterNodeBudget + yaml_bytes; }
 std::size_t frontmatter_byte_budget(std::size_t yaml_bytes) { return kFrontmatterByteAllowance + 2 * yaml_bytes; }
 
 std::optional<json::Value> yaml_mapping(std::string_view text, std::string* problem) {
@@ -232,6 +232,7 @@ std::optional<json::Value> yaml_mapping(std::string_view text, std::string* prob
     YAML::Node root = YAML::Load(yaml);
     if (!root.IsMap()) return std::nullopt;
     Converter c;
+    c.node_budget = frontmatter_node_budget(yaml.size());
     c.byte_budget = frontmatter_byte_budget(yaml.size());
     json::Value v = c.convert(root, 0);
     if (v.is_object()) return v;

@@ -33,14 +33,17 @@ bool may_hold_frontmatter(std::string_view head);
 std::optional<std::string> read_frontmatter_text(int fd, const std::string& path);
 
 // Limits against hostile YAML: values produced (aliases counted each time
-// they are expanded), nesting depth, and the bytes the conversion produces
-// (text of keys and scalars, every alias expansion counted again, plus a
-// few bytes per value): at most the fixed allowance plus twice the YAML
-// text, which no frontmatter without aliases reaches.
+// they are expanded), at most the fixed allowance plus one per byte of the
+// YAML text; nesting depth; and the bytes the conversion produces (text of
+// keys and scalars, every alias expansion counted again, plus a few bytes
+// per value), at most the fixed allowance plus twice the YAML text. No
+// frontmatter without aliases reaches either budget: every value it holds
+// takes at least a byte of its text.
 inline constexpr std::size_t kFrontmatterNodeBudget = 100000;
 inline constexpr std::size_t kFrontmatterMaxDepth = 64;
 inline constexpr std::size_t kFrontmatterByteAllowance = std::size_t{1} << 20;
 inline constexpr std::size_t kFrontmatterValueOverhead = 8;
+std::size_t frontmatter_node_budget(std::size_t yaml_bytes);
 std::size_t frontmatter_byte_budget(std::size_t yaml_bytes);
 
 // The frontmatter as a JSON object; the empty object without frontmatter,

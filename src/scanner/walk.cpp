@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -211,9 +213,13 @@ class Walker {
       return {};
     }
     // Every record, cache and snapshot names its page by a text path; a
-    // page whose name is not text cannot be stored, so the walk refuses it
-    // here rather than have the stores fail one after another.
-    if (Status utf8 = fs::check_utf8_path(entry.rel_path); !utf8) return utf8;
+    // page whose name is not text cannot be stored (nor, with its bytes
+    // replaced, opened again), so the walk passes it over, saying so,
+    // rather than have the stores fail one after another.
+    if (!text::is_valid_utf8(entry.rel_path)) {
+      note_non_utf8_name(root_, entry.rel_path);
+      return {};
+    }
     VaultFile f;
     if (ext == "md" || ext == "fountain") f.kind = VaultFileKind::Page;
     else if (ext == "tvl") f.kind = VaultFileKind::RuleFile;
@@ -233,6 +239,41 @@ class Walker {
 };
 
 }  // namespace
+
+namespace {
+
+struct NonUtf8Names {
+  std::mutex lock;
+  std::set<std::pair<std::string, std::string>> seen;  // root, escaped name
+  std::vector<std::pair<std::string, std::string>> in_order;
+};
+
+NonUtf8Names& non_utf8_names() {
+  static NonUtf8Names names;
+  return names;
+}
+
+}  // namespace
+
+void note_non_utf8_name(const std::string& root, std::string_view rel_path) {
+  std::string shown = fs::escaped_path(rel_path);
+  NonUtf8Names& names = non_utf8_names();
+  {
+    std::lock_guard held(names.lock);
+    if (!names.seen.emplace(root, shown).second) return;
+    names.in_order.emplace_back(root, shown);
+  }
+  write_stderr(fmt::format("Warning: skipped {}: its name is not valid UTF-8\n", shown));
+}
+
+std::vector<std::string> skipped_non_utf8_names(const std::string& root) {
+  NonUtf8Names& names = non_utf8_names();
+  std::lock_guard held(names.lock);
+  std::vector<std::string> out;
+  for (const auto& [r, name] : names.in_order)
+    if (r == root) out.push_back(name);
+  return out;
+}
 
 std::string_view skip_reason_name(SkipReason reason) {
   switch (reason) {

@@ -38,6 +38,14 @@ enum class SkipReason : std::uint8_t {
 // walk reads the generated site back as pages.
 inline constexpr std::string_view kSiteOutputMarker = ".skav-site";
 
+// A page or rule file whose path is not UTF-8 is passed over by the walk:
+// no record or cache can name it. Each is warned about once per process
+// ("Warning: skipped <path, bytes escaped>: its name is not valid UTF-8"),
+// and the names passed over below `root` (as the walk was given it) so far
+// are kept, escaped, in the order met, for `check` to report.
+void note_non_utf8_name(const std::string& root, std::string_view rel_path);
+std::vector<std::string> skipped_non_utf8_names(const std::string& root);
+
 // "hardcoded", "nested-vault", "dotdir", "outside-vault", "site-output";
 // empty for Keep.
 std::string_view skip_reason_name(SkipReason reason);

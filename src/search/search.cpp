@@ -528,11 +528,10 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   }
 
   // 2. The index, built first when its directory is missing.
-  // One that cannot be opened is damaged cache: it is built anew too.
   auto opened = search_index::open_existing(vault_root);
-  if (!opened && !vault.scan) return fail(std::move(opened.error()));
+  if (!opened) return fail(std::move(opened.error()));
   search_index::SearchIndex index;
-  if (opened && *opened) {
+  if (*opened) {
     index = std::move(**opened);
   } else {
     if (vault.notice) vault.notice(kBuildingNotice);
@@ -540,18 +539,9 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     if (!vault.scan) return fail("no vault scan available to build the search index");
     auto files = vault.scan();
     if (!files) return fail(std::move(files.error()));
-    if (opened) {
-      auto built = search_index::rebuild(vault_root, *files, vault.prose_ranges);
-      if (!built) return fail(std::move(built.error()));
-      index = std::move(*built);
-    } else {
-      auto built = search_index::update(vault_root, *files, vault.prose_ranges, {.replace_damaged = true});
-      if (!built) return fail(std::move(built.error()));
-      auto reopened = search_index::open_existing(vault_root);
-      if (!reopened) return fail(std::move(reopened.error()));
-      if (!*reopened) return fail(std::move(opened.error()));
-      index = std::move(**reopened);
-    }
+    auto built = search_index::rebuild(vault_root, *files, vault.prose_ranges);
+    if (!built) return fail(std::move(built.error()));
+    index = std::move(*built);
   }
 
   // 3. A directory pattern matches everything below it.

@@ -439,20 +439,24 @@ Status Driver::read_pages() {
       errors[i] = text.error();
       return;
     }
+    bool malformed = false;
     if (auto block = scanner::find_frontmatter(*text)) {
       std::string problem;
       const std::string_view yaml = std::string_view(*text).substr(block->yaml_start, block->yaml_end - block->yaml_start);
       if (auto fm = scanner::yaml_mapping(yaml, &problem)) {
         in.frontmatter = std::move(*fm);
       } else if (!problem.empty()) {
-        errors[i] = Error(fmt::format("page {} has malformed frontmatter YAML: {}", fs::escaped_path(files[i].path), problem));
-        return;
+        // The page is built as if it had no frontmatter; not kept, so that
+        // every build warns until the block is mended.
+        line(fmt::format("Warning: malformed frontmatter YAML: {} (in {})", text::for_terminal(problem),
+                         fs::escaped_path(files[i].path)));
+        malformed = true;
       }
     }
     if (!in.frontmatter.is_object()) in.frontmatter = json::Value::Object{};
     in.description = render::extract_description(in.frontmatter, *text);
     in.digest = in.read_digest;
-    if (stamp.empty()) return;
+    if (stamp.empty() || malformed) return;
     // Kept only when it reads back as the very value (a number JSON cannot
     // hold, or one that reads back as another kind, is not).
     std::string fm = compact_json(in.frontmatter);
@@ -1243,6 +1247,8 @@ Result<BuildReport> Driver::run() {
 Status check_build_inputs(const engine::VaultIndex& index, const BuildOptions& options) {
   if (Status s = check_output_location(options.vault_root, options.out_dir, options.public_dir, index.files()); !s)
     return s;
+  if (options.public_dir)
+    if (Status s = check_public_names(*options.public_dir); !s) return s;
   return check_page_slugs(index);
 }
 

@@ -5,12 +5,15 @@
 #include <climits>
 #include <cstdlib>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/dir.hpp"
 #include "base/string_map.hpp"
+#include "site/output.hpp"
 
 namespace skav::site {
 
@@ -104,6 +107,31 @@ Status check_page_slugs(const engine::VaultIndex& index) {
         return fail(ErrorKind::Refused,
                     fmt::format("page {} has the slug \"{}\", which the site build writes itself; rename the file",
                                 fs::escaped_path(files[i].path), fs::escaped_path(slug)));
+    }
+    // Found here, before anything is written, rather than by the writer
+    // part-way through the build.
+    if (!is_safe_output_path(slug.empty() ? std::string("index.html") : slug + "/index.html"))
+      return fail(ErrorKind::Refused,
+                  fmt::format("page {} has the slug \"{}\", which cannot name a folder of the site; rename the file",
+                              fs::escaped_path(files[i].path), fs::escaped_path(slug)));
+  }
+  return {};
+}
+
+Status check_public_names(const std::string& dir, const std::string& rel_dir) {
+  auto entries = fs::list_dir(dir);
+  if (!entries) return {};  // the copy reports what cannot be listed
+  for (const fs::DirEntry& e : *entries) {
+    const std::string path = fs::join_path(dir, e.name);
+    const std::string rel = fs::join_path(rel_dir, e.name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (Status s = check_public_names(path, rel); !s) return s;
+    } else if (S_ISREG(st.st_mode) && !is_safe_output_path(rel)) {
+      return fail(ErrorKind::Refused,
+                  fmt::format("the --public file {} cannot be written into the site under its name; rename it",
+                              fs::escaped_path(path)));
     }
   }
   return {};

@@ -21,8 +21,13 @@ bool is_page_output_name(std::string_view segment);
 // Every page's slug must name a folder under the output directory: no
 // empty, "." or ".." segment, and no name the build itself writes there
 // (a reserved root name as the first segment, a page output name as any
-// other). Fails on the first offending file in index order, naming it.
+// other), and no byte the writer refuses (a backslash, NUL). Fails on the
+// first offending file in index order, naming it.
 Status check_page_slugs(const engine::VaultIndex& index);
+
+// Every regular file below the `--public` directory `dir` must have a path
+// the writer takes; fails on the first that has not, naming it.
+Status check_public_names(const std::string& dir, const std::string& rel_dir = {});
 
 // The output directory must not be the vault root or one of its
 // ancestors, must not lie inside the `--public` directory (which is copied

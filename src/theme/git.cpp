@@ -186,11 +186,20 @@ Result<InstallOutcome> install_from_git(const InstallSource& source, const std::
 
   auto root = theme_root(clone, source.path);
   if (!root) return fail(std::move(root.error()));
+  // The clone is done: a failure from here on (a full disk, say) is the
+  // copy's, and says so.
+  const std::string copy_failed = fmt::format("{} from {}", kCopyFailed, config::quoted(source.url));
   if (Status made = fs::create_dirs(dest); !made) {
-    return fail(Error(made.error().chain().back()).context(fmt::format("failed to create {}", dest)));
+    return fail(
+        Error(made.error().chain().back()).context(fmt::format("failed to create {}", dest)).context(copy_failed));
   }
   auto copied = copy_theme_tree(*root, dest, copy);
-  if (!copied) return fail(std::move(copied.error()));
+  if (!copied) {
+    // A theme over the limits is refused as its source's fault; the
+    // system failing a write is the copy's.
+    if (copied.error().chain().back().find("(os error ") == std::string::npos) return fail(std::move(copied.error()));
+    return fail(std::move(copied.error()).context(copy_failed));
+  }
   outcome.files_copied = copied->files;
   outcome.bytes_copied = copied->bytes;
   return outcome;

@@ -42,6 +42,10 @@ Error git_spawn_error(const proc::ProcError& e);
 Status git_clone(const std::optional<std::string>& ref, const std::string& url, const std::string& target,
                  bool shallow, const GitSettings& git = {});
 
+// The outer message of a failure after the clone succeeded: "failed to copy
+// the theme from <url>: <reason>".
+inline constexpr std::string_view kCopyFailed = "failed to copy the theme";
+
 // Clones `source` into a temporary directory (removed at the end), checks
 // out a commit-like ref, copies the theme root (the clone or its `path`)
 // into `dest` (created when missing).

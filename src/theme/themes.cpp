@@ -250,6 +250,7 @@ Result<InstalledTheme> install_theme(std::string_view dir, const InstallRequest&
                    .note = [&](std::string_view note) { verbose(report, fmt::format("theme: {}", note)); }};
   auto outcome = install_from_git(*source, *staging, copy, settings.git);
   if (!outcome) {
+    if (outcome.error().message().starts_with(kCopyFailed)) return abandon(std::move(outcome.error()));
     return abandon(std::move(outcome.error()).context(fmt::format("failed to clone {}", config::quoted(request.source))));
   }
   const auto ms =

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -122,18 +123,123 @@ TEST(UntrustedFiles, StateFilesThatAreNotPlainFiles) {
   }
 }
 
-TEST(UntrustedFiles, APageNameThatIsNotTextFailsTheIndexNamingIt) {
+// The files that libraries open for us (the search index's tables, the
+// snapshot store's config) and the history's digests, each replaced by
+// what a hostile or broken disk leaves: every command that reads it ends,
+// rebuilding what is only a cache or naming the damaged store.
+TEST(UntrustedFiles, HostileStateFilesNeitherHangNorStop) {
+  enum class State { Fifo, Directory, Sparse3G, Truncated, Garbled };
+  const State states[] = {State::Fifo, State::Directory, State::Sparse3G, State::Truncated, State::Garbled};
+  auto state_name = [](State s) {
+    switch (s) {
+      case State::Fifo: return "FIFO";
+      case State::Directory: return "directory";
+      case State::Sparse3G: return "3 GB sparse";
+      case State::Truncated: return "truncated";
+      case State::Garbled: return "garbled";
+    }
+    return "?";
+  };
+  struct Target {
+    std::string file;  // "*.digest": the first such file of .skav/history
+    std::vector<std::vector<std::string>> commands;
+    bool store;  // in the snapshot store: its failures name it
+  };
+  const std::vector<Target> targets = {
+      {".skav/search/postlist.glass", {{"search", "apple"}, {"index"}, {"build", "--out-dir", "site"}}, false},
+      {".skav/search/iamglass", {{"search", "apple"}, {"index"}}, false},
+      {".skav/jj/config", {{"index"}, {"history", "timeline"}, {"stats"}, {"build", "--out-dir", "site"}}, true},
+      {".skav/jj/HEAD", {{"index"}, {"history", "timeline"}}, true},
+      {"*.digest", {{"index"}, {"history", "timeline"}}, false},
+  };
+  // Ended by the harness, not timed by the test: a hang shows as the
+  // status of timeout(1).
+  const std::vector<std::string> within_10s = {"timeout", "-k", "5", "10"};
+  for (const Target& t : targets) {
+    for (State st : states) {
+      Vault v;
+      v.write("a.md", "# Apple\n\napple pie [[b]]\n");
+      v.write("b.md", "apple tart [[a]]\n");
+      ASSERT_EQ(v.table({"index"}).status, 0);
+      v.write("b.md", "apple tart, again [[a]]\n");
+      ASSERT_EQ(v.table({"index"}).status, 0);
+      ASSERT_EQ(v.table({"search", "apple"}).status, 0);
+      std::string rel = t.file;
+      if (rel == "*.digest") {
+        rel.clear();
+        for (const auto& e : std::filesystem::directory_iterator(v.path(".skav/history")))
+          if (e.path().extension() == ".digest") rel = ".skav/history/" + e.path().filename().string();
+        ASSERT_FALSE(rel.empty()) << "no digest in .skav/history";
+      }
+      const std::string path = v.path(rel);
+      const std::string was = v.read(rel);
+      ASSERT_FALSE(was.empty()) << rel;
+      std::filesystem::remove_all(path);
+      switch (st) {
+        case State::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+        case State::Directory: std::filesystem::create_directory(path); break;
+        case State::Sparse3G:
+          v.write(rel, was);
+          std::filesystem::resize_file(path, std::uintmax_t{3} << 30);
+          break;
+        case State::Truncated: v.write(rel, was.substr(0, was.size() / 2)); break;
+        case State::Garbled: {
+          std::string junk = was;
+          for (std::size_t i = 0; i < junk.size(); i += 3) junk[i] = static_cast<char>(junk[i] ^ 0x5a);
+          v.write(rel, junk);
+          break;
+        }
+      }
+      for (const auto& command : t.commands) {
+        std::vector<std::string> args = {"-d", v.root(), "--format", "table"};
+        args.insert(args.end(), command.begin(), command.end());
+        const auto r = run_skav(args, {}, v.root(), within_10s);
+        const std::string label = rel + " as " + state_name(st) + ", " + command.front();
+        ASSERT_NE(r.status, 124) << label << ": did not end";
+        ASSERT_NE(r.status, 137) << label << ": did not end";
+        if (t.store) {
+          if (r.status != 0) EXPECT_TRUE(has(r.err, v.path(".skav/jj"))) << label << ": " << r.err;
+        } else if (command.front() == "search" && r.status != 0) {
+          // Searching never rebuilds a damaged index; it says how to.
+          EXPECT_TRUE(has(r.err, "run `skav index` to rebuild it")) << label << ": " << r.err;
+        } else {
+          EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+        }
+        EXPECT_FALSE(has(r.err, "AddressSanitizer")) << label;
+      }
+    }
+  }
+}
+
+// A page whose name is not UTF-8 cannot be named by any record: each command
+// passes it over with one warning naming it (bytes escaped), `check` lists
+// it, and the rest of the vault works.
+TEST(UntrustedFiles, APageNameThatIsNotTextIsSkippedWithOneWarning) {
   Vault v;
-  v.write("good.md", "[[caf]]\n");
+  v.write("good.md", "[[other]]\n");
+  v.write("other.md", "[[good]]\n");
   v.write("notes/caf\xe9.md", "text\n");
-  auto r = v.table({"index"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err, "path contains invalid UTF-8 characters: notes/caf\\xE9.md")) << r.err;
-  EXPECT_FALSE(v.exists(".skav/index.json"));
-  // Other files may be named anything.
-  v.remove("notes/caf\xe9.md");
-  v.write("img/caf\xe9.png", "png");
-  EXPECT_EQ(v.table({"index"}).status, 0);
+  v.write("img/caf\xe9.png", "png");  // other files may be named anything
+  const std::string warning = "Warning: skipped notes/caf\\xE9.md: its name is not valid UTF-8\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"index"}, {"list"}, {"--no-cache", "list"}, {"check"}, {"stats"}, {"build", "--out-dir", v.path("site")}};
+  for (const auto& cmd : commands) {
+    auto r = v.table(cmd);
+    EXPECT_EQ(r.status, 0) << cmd.back() << ": " << r.err;
+    const std::size_t at = r.err.find(warning);
+    EXPECT_NE(at, std::string::npos) << cmd.back() << ": " << r.err;
+    if (at != std::string::npos) {
+      EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << "warned twice";
+    }
+    if (cmd.front() == "check") {
+      EXPECT_TRUE(has(r.out, "notes/caf\\xE9.md")) << r.out;
+      EXPECT_TRUE(has(r.out, "the file name is not valid UTF-8, so the file is skipped")) << r.out;
+    }
+  }
+  const std::string cache = v.read(".skav/index.json");
+  EXPECT_TRUE(has(cache, "\"good.md\"")) << cache;
+  EXPECT_FALSE(has(cache, "caf")) << cache;
+  EXPECT_TRUE(v.exists("site/good/index.html"));
 }
 
 // The file a loader cannot write is named in the verbose warning.

@@ -241,9 +241,11 @@ TEST(LifecycleRun, VerboseLinesAndStartFailures) {
 TEST(LifecycleEnvRules, SecretNames) {
   using skav::hooks::is_secret_variable;
   for (const char* s : {"SKAV_SERVER_KEY_SEED", "SKAV_CAP_SECRET", "SKAV_CAP_SIGNING_KEY", "SKAV_CAP_PAIR_PHRASE",
-                        "SKAV_API_TOKEN"})
+                        "SKAV_API_TOKEN", "SKAV_api_key", "skav_cap_secret", "SKAV_PASS", "SKAV_Db_Password",
+                        "Skav_Seed"})
     EXPECT_TRUE(is_secret_variable(s)) << s;
-  for (const char* s : {"SKAV_DIR", "SKAV_HOOK_DEPTH", "SKAV_PORT", "SKAV_CAP_SITE_URL", "PATH", "HOME"})
+  for (const char* s : {"SKAV_DIR", "SKAV_HOOK_DEPTH", "SKAV_PORT", "SKAV_CAP_SITE_URL", "PATH", "HOME", "skav_dir",
+                        "API_KEY"})
     EXPECT_FALSE(is_secret_variable(s)) << s;
 }
 

@@ -51,6 +51,24 @@ TEST(Frontmatter, ValuesAndTyping) {
        obj({}), true},
       {"large frontmatter without aliases", "---\na: " + std::string(3u << 20, 'y') + "\n---\n",
        obj({{"a", std::string(3u << 20, 'y')}}), false},
+      // Many values but no alias: the text itself pays for each of them.
+      {"100,000 plain keys", "---\n" + [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += "k" + std::to_string(i) + ": 1\n";
+         return s + "---\n";
+       }(),
+       [] {
+         Value::Object o;
+         for (int i = 0; i < 100000; ++i) o["k" + std::to_string(i)] = 1;
+         return Value(std::move(o));
+       }(),
+       false},
+      {"a flow list of 200,000 values", "---\na: [" + [] {
+         std::string s;
+         for (int i = 0; i < 200000; ++i) s += i ? ",1" : "1";
+         return s;
+       }() + "]\n---\n",
+       obj({{"a", Value::Array(200000, Value(1))}}), false},
       {"deep flow nesting", "---\na: " + std::string(100000, '[') + "\n---\n", obj({}), true},
       {"deep block nesting",
        [] {

@@ -18,6 +18,7 @@
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/vault.hpp"
+#include "support/json_member.hpp"
 
 namespace skav::site {
 namespace {
@@ -83,17 +84,17 @@ TEST(SiteBuild, EveryFileOfTheSite) {
   auto pages = json::from_text<json::Value>(tmp.read("vault/dist/pages.json"));
   ASSERT_TRUE(pages && pages->is_array());
   std::set<std::string> slugs;
-  for (const auto& p : pages->as_array()) slugs.insert(p.find("s")->as_string());
+  for (const auto& p : pages->as_array()) slugs.insert(skav::testing::member(p, "s").as_string());
   EXPECT_EQ(slugs, (std::set<std::string>{"home", "notes/plan", "notes/deep/idea", "story"}));
 
   auto graph = json::from_text<json::Value>(tmp.read("vault/dist/graph-index.json"));
   ASSERT_TRUE(graph && graph->is_object());
   std::set<std::string> keys;
   std::set<std::pair<double, double>> spots;  // laid out ahead: each node has its own place
-  for (const auto& n : graph->find("nodes")->as_array()) {
-    keys.insert(n.find("key")->as_string());
-    const json::Value *x = n.find("attributes")->find("x"), *y = n.find("attributes")->find("y");
-    ASSERT_TRUE(x && y && x->is_number() && y->is_number()) << n.find("key")->as_string();
+  for (const auto& n : skav::testing::member(*graph, "nodes").as_array()) {
+    keys.insert(skav::testing::member(n, "key").as_string());
+    const json::Value *x = skav::testing::member(n, "attributes").find("x"), *y = skav::testing::member(n, "attributes").find("y");
+    ASSERT_TRUE(x && y && x->is_number() && y->is_number()) << skav::testing::member(n, "key").as_string();
     spots.insert({x->to_double(), y->to_double()});
   }
   EXPECT_EQ(spots.size(), keys.size());
@@ -202,6 +203,24 @@ TEST(SiteBuild, HostilePageNamesAreRefused) {
     EXPECT_FALSE(stdfs::exists(tmp.file("vault/dist"))) << name;
     EXPECT_FALSE(stdfs::exists(tmp.file("index.html"))) << name;
   }
+  // A name the writer cannot take is refused as early, whether a page's
+  // or a --public file's.
+  struct Case {
+    const char* file;
+    const char* shown;
+  };
+  // (The error comes as JSON, its backslashes escaped twice over.)
+  for (const Case& c : {Case{"vault/back\\slash.md", "slash.md has the slug"},
+                        Case{"vault/dir\\x/page.md", "x/page.md has the slug"},
+                        Case{"pub/bad\\name.txt", "name.txt cannot be written into the site"}}) {
+    TempDir tmp;
+    fixture_vault(tmp);
+    tmp.write(c.file, "hostile\n");
+    const auto r = build_cli(tmp, {"--public", tmp.file("pub")});
+    EXPECT_EQ(r.status, 1) << c.file << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << c.file << "\n" << r.err;
+    EXPECT_FALSE(stdfs::exists(tmp.file("vault/dist"))) << c.file;
+  }
 }
 
 TEST(SiteBuild, OutputPlacesAreRefused) {
@@ -254,16 +273,25 @@ TEST(SiteBuild, PublicOverlayWithoutLinks) {
   EXPECT_NE(missing.err.find("warning: --public directory does not exist: " + tmp.file("nowhere")), std::string::npos);
 }
 
-TEST(SiteBuild, FailuresStopWithThePageNamed) {
-  {
-    TempDir tmp;
-    fixture_vault(tmp);
-    tmp.write("vault/notes/Broken.md", "---\ntags: [unclosed\n---\nbody\n");
+// A page whose frontmatter cannot be read is built as if it had none, with
+// a warning naming it, on every build until it is mended.
+TEST(SiteBuild, MalformedFrontmatterWarnsAndBuildsThePage) {
+  TempDir tmp;
+  fixture_vault(tmp);
+  tmp.write("vault/notes/Broken.md", "---\ntags: [unclosed\n---\nbody text\n");
+  for (int round = 0; round < 2; ++round) {
     const auto r = build_cli(tmp);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("notes/Broken.md"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("malformed frontmatter"), std::string::npos) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning: malformed frontmatter YAML: "), std::string::npos) << round;
+    EXPECT_NE(r.err.find("(in notes/Broken.md)"), std::string::npos) << round;
+    const std::string page = tmp.read("vault/dist/notes/broken/index.html");
+    EXPECT_NE(page.find("body text"), std::string::npos);
+    EXPECT_EQ(page.find("unclosed"), std::string::npos) << "the block is not rendered";
+    EXPECT_TRUE(stdfs::exists(tmp.file("vault/dist/index.html")));
   }
+}
+
+TEST(SiteBuild, FailuresStopWithThePageNamed) {
   {
     TempDir tmp;
     fixture_vault(tmp);
@@ -329,8 +357,8 @@ TEST(SiteBuild, JsonSummaryAndPostBuildHook) {
   EXPECT_TRUE(stdfs::exists(tmp.file("vault/out/index.html")));
 }
 
-// The build starts itself again to ask glibc for huge pages; what its
-// hooks see of the environment is what the user gave it.
+// What the build's hooks see of the environment is what the user gave it,
+// glibc's tunables included.
 TEST(SiteBuild, HooksSeeTheEnvironmentTheUserGave) {
   TempDir tmp;
   fixture_vault(tmp);

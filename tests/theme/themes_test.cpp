@@ -1,3 +1,9 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -126,6 +132,41 @@ TEST_F(Themes, FailedUpdatesLeaveThePreviousThemeIntact) {
     EXPECT_EQ(tree_of(themes() + "/paper"), before) << c.message;
     EXPECT_EQ(theme_dirs(), (std::vector<std::string>{"paper"})) << c.message;
   }
+}
+
+// The clone worked and the disk then refused the copy (a file-size limit
+// stands in for a full disk: the system fails the write either way): the
+// message names the copy, the old theme stays, no staging is left.
+TEST_F(Themes, ACopyTheSystemRefusesIsNotCalledAFailedClone) {
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  if (was.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the file-size limit cannot be lifted for git";
+  Repo repo;
+  repo.write("theme.toml", manifest("paper"));
+  repo.commit();
+  ASSERT_TRUE(install(request(repo.url())));
+  const auto before = tree_of(themes() + "/paper");
+  repo.write("static/big.css", std::string(512u << 10, 'x'));
+  repo.commit();
+  // git itself runs without the limit.
+  TempDir bin;
+  const std::string git = bin.path() + "/git";
+  { std::ofstream(git) << "#!/bin/sh\nulimit -f unlimited\nexec git \"$@\"\n"; }
+  ASSERT_EQ(::chmod(git.c_str(), 0755), 0);
+  InstallSettings settings;
+  settings.git.program = git;
+  auto* const previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 256u << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = install(request(repo.url(), true), settings);
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to copy the theme from \"" + repo.url() + "\"") << r.error().report();
+  EXPECT_NE(r.error().report().find("(os error 27)"), std::string::npos) << r.error().report();
+  EXPECT_EQ(tree_of(themes() + "/paper"), before);
+  EXPECT_EQ(theme_dirs(), (std::vector<std::string>{"paper"}));
 }
 
 TEST_F(Themes, ManifestProblemsWarnAndNameFromTheUrl) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "base/fs/fs.hpp"
@@ -158,11 +159,14 @@ struct TransclusionCards::State {
   // `asked` first.
   std::vector<std::string> prefixes_wanted(std::size_t file, std::string_view asked) const {
     std::vector<std::string> out{std::string(asked)};
+    // Seen prefixes by hash: a page linked from 100,000 others must not
+    // compare each with all before it.
+    std::unordered_set<std::string> seen{out.front()};
     for (const graph::Backlink& b : index.graph().backlinks(index.files()[file].page_name)) {
       const std::string* slug = index.slug_of(b.source);
       if (!slug) continue;
       std::string prefix = page_root_path(*slug);
-      if (std::find(out.begin(), out.end(), prefix) == out.end()) out.push_back(std::move(prefix));
+      if (seen.insert(prefix).second) out.push_back(std::move(prefix));
     }
     return out;
   }
@@ -180,12 +184,14 @@ struct TransclusionCards::State {
     std::vector<Index> linked;
     for (Index e = g.nodes()[*node].first_out; e != graph::LinkGraph::kNone; e = g.edges()[e].next_out)
       linked.push_back(g.edges()[e].target);
-    std::vector<std::string_view> lowers;
+    // Seen targets and lower-cased names by hash, so that a page of
+    // 100,000 links costs in proportion to them.
+    std::unordered_set<Index> seen;
+    std::unordered_set<std::string_view> lowers;
     for (auto it = linked.rbegin(); it != linked.rend(); ++it) {
-      if (std::find(out.begin(), out.end(), *it) != out.end()) continue;
+      if (!seen.insert(*it).second) continue;
       const std::string_view lower = facts_of(*it).lower;
-      if (std::find(lowers.begin(), lowers.end(), lower) != lowers.end()) continue;
-      lowers.push_back(lower);
+      if (!lowers.insert(lower).second) continue;
       out.push_back(*it);
     }
     return out;

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# One large page, side by side with cmark-gfm (Debian's, extensions on):
+# `skav ast sample --stage post-render` of prose pages of growing size and
+# of one large table, against `cmark-gfm -e table -e strikethrough -e autolink
+# -e tagfilter -e tasklist` on the same file; then `skav build` of a vault
+# whose one page holds N links or N footnotes. For each: wall time and peak
+# memory, the ratios to cmark-gfm and to the page's size. Targets: post-render
+# at most 1.5 times cmark-gfm's time, memory at most 10 times the page; a page
+# of 100,000 links and one of 100,000 footnotes each build in at most 1 s.
+#
+#   bench/page_size_bench.sh [path/to/skav] [sizes in MB, default "5 10 20 50"]
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+skav="${1:-$here/../build/src/main/skav}"
+sizes="${2:-5 10 20 50}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+command -v cmark-gfm >/dev/null || { echo "cmark-gfm is not installed (apt-get install cmark-gfm)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is missing (apt-get install time)" >&2; exit 1; }
+
+# measure OUT COMMAND...: "ms peak_kb" of one run, output to OUT.
+measure() {
+  local out=$1
+  shift
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -f '%M' -o "$work/rss" "$@" >"$out" 2>"$work/err" || { cat "$work/err" >&2; return 1; }
+  end=$(date +%s%N)
+  echo "$(( (end - start) / 1000000 )) $(tail -n1 "$work/rss")"
+}
+
+gen() {  # gen KIND MB PATH
+  python3 - "$@" <<'PY'
+import sys
+kind, mb, path = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+target = int(mb * 1024 * 1024)
+words = "the quick brown fox jumps over the lazy dog while *some* words get `code` and **bold** text".split()
+out, size, i = [], 0, 0
+if kind == "table":
+    out.append("| a | b | c | d |\n|---|---|---|---|\n"); size = len(out[0])
+while size < target:
+    if kind == "table":
+        line = f"| cell {i} | *x* {i % 97} | `c{i}` | some words {i} |\n"
+    else:
+        line = " ".join(words[(i + k) % len(words)] for k in range(12)) + f" {i}.\n"
+        if i % 6 == 5: line += "\n"
+        if i % 400 == 0: line = f"\n## Section {i}\n\n" + line
+    out.append(line); size += len(line); i += 1
+open(path, "w").write("".join(out))
+PY
+}
+
+ext=(-e table -e strikethrough -e autolink -e tagfilter -e tasklist)
+printf '%-16s %9s %9s %7s %10s %10s %8s\n' "page" "skav ms" "cmark ms" "ratio" "skav MB" "cmark MB" "RSS/page"
+row() {  # row LABEL FILE
+  local label=$1 file=$2 s c bytes
+  s=$(measure "$work/skav.out" "$skav" ast sample "$file" --stage post-render)
+  c=$(measure "$work/cmark.out" cmark-gfm "${ext[@]}" "$file")
+  bytes=$(stat -c %s "$file")
+  read -r sms skb <<<"$s"
+  read -r cms ckb <<<"$c"
+  python3 -c "
+s_ms, c_ms, s_kb, c_kb, b = $sms, $cms, $skb, $ckb, $bytes
+print(f'%-16s %9d %9d %6.2fx %10.0f %10.0f %7.1fx' % ('$label', s_ms, c_ms, s_ms / max(c_ms, 1), s_kb / 1024, c_kb / 1024, s_kb * 1024 / b))"
+}
+for mb in $sizes; do
+  gen prose "$mb" "$work/prose.md"
+  row "prose ${mb} MB" "$work/prose.md"
+done
+gen table 2 "$work/table.md"
+row "table 2 MB" "$work/table.md"
+
+# A vault of one hub page with N links (to 200 small pages, each linked
+# N / 200 times) or one page of N footnotes.
+echo
+printf '%-22s %9s %9s\n' "build" "ms" "peak MB"
+for n in ${LINKS:-12500 25000 50000 100000}; do
+  v="$work/links-$n"
+  mkdir -p "$v/p"
+  python3 - "$v" "$n" <<'PY'
+import sys, os
+root, n = sys.argv[1], int(sys.argv[2])
+with open(os.path.join(root, "Hub.md"), "w") as f:
+    f.write("# Hub\n\n")
+    for i in range(n):
+        f.write(f"See [[P{i % 200}]] and [[p{i % 200}|again]].\n" if i % 2 else f"Link [[P{i % 200}]].\n")
+for i in range(200):
+    open(os.path.join(root, "p", f"P{i}.md"), "w").write(f"Page {i}, back to [[Hub]].\n")
+PY
+  "$skav" -d "$v" --json index >/dev/null 2>&1
+  rm -rf "$v/.skav/jj" "$v/.skav/history"
+  read -r ms kb <<<"$(measure "$work/b.out" "$skav" -d "$v" build --out-dir "$work/site-links-$n")"
+  printf '%-22s %9d %9.0f\n' "$n links" "$ms" "$(echo "$kb / 1024" | bc -l)"
+done
+for n in ${FOOTNOTES:-10000 100000}; do
+  v="$work/notes-$n"
+  mkdir -p "$v"
+  python3 - "$v/Notes.md" "$n" <<'PY'
+import sys
+path, n = sys.argv[1], int(sys.argv[2])
+with open(path, "w") as f:
+    f.write("# Notes\n\n")
+    for i in range(n):
+        f.write(f"Claim {i}[^n{i}].\n\n")
+    for i in range(n):
+        f.write(f"[^n{i}]: Source {i}.\n")
+PY
+  "$skav" -d "$v" --json index >/dev/null 2>&1
+  rm -rf "$v/.skav/jj" "$v/.skav/history"
+  read -r ms kb <<<"$(measure "$work/b.out" "$skav" -d "$v" build --out-dir "$work/site-notes-$n")"
+  printf '%-22s %9d %9.0f\n' "$n footnotes" "$ms" "$(echo "$kb / 1024" | bc -l)"
+done
+echo "load: $(uptime | sed 's/.*load average/load average/')"
