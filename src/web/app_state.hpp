@@ -44,19 +44,19 @@ struct ScanOptions {
 // side only to put the new index in place.
 class IndexLock {
  public:
-  explicit IndexLock(std::shared_ptr<const VaultIndex> index) : index_(std::move(index)) {}
-  std::shared_ptr<const VaultIndex> read() const {
+  explicit IndexLock(std::shared_ptr<const engine::VaultIndex> index) : index_(std::move(index)) {}
+  std::shared_ptr<const engine::VaultIndex> read() const {
     std::shared_lock lock(mu_);
     return index_;
   }
-  void replace(std::shared_ptr<const VaultIndex> index) {
+  void replace(std::shared_ptr<const engine::VaultIndex> index) {
     std::unique_lock lock(mu_);
     index_ = std::move(index);
   }
 
  private:
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const VaultIndex> index_;
+  std::shared_ptr<const engine::VaultIndex> index_;
 };
 
 struct AppState {

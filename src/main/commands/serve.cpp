@@ -113,10 +113,10 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   if (!loaded) return fail(std::move(loaded.error()));
   auto shared = std::make_shared<LoadedVault>(std::move(*loaded));
   LoadedVault& v = *shared;
-  if (Status s = web::theme::resolve_theme(args.theme, v.root); !s) return s;
+  if (Status s = theme::resolve_theme(args.theme, v.root); !s) return s;
 
-  auto index = std::make_shared<const web::VaultIndex>(vault::SharedVault(shared));
-  if (!index->slug_collisions().empty()) write_stderr(web::collision_warnings(index->slug_collisions()));
+  auto index = std::make_shared<const engine::VaultIndex>(vault::SharedVault(shared));
+  if (!index->slug_collisions().empty()) write_stderr(engine::collision_warnings(index->slug_collisions()));
 
   if (Status s = vault::rebuild_search_index(v.root, v.files); !s)
     return fail(std::move(s.error()).context("building search index for serve"));
@@ -124,7 +124,7 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   const lc::LifecycleHookSet set = lc::discover(v.root, lc::resolve_theme_hooks_dir(v.root, args.theme), verbose,
                                                 stderr_line);
   for (const std::string& w : set.warnings) stderr_line("warning: " + w);
-  const std::optional<config::ThemeManifest> manifest = web::theme::load_theme(v.root, args.theme);
+  const std::optional<config::ThemeManifest> manifest = theme::load_theme(v.root, args.theme);
   const auto theme_dir = hooks::theme_hooks_dir(v.root, args.theme);
   const std::optional<std::string> theme_path = theme_dir ? std::optional(theme_dir->path) : std::nullopt;
   const auto plans = hooks::composition::plans_to_run(args.theme, v.root, theme_path,
