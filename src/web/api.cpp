@@ -82,7 +82,7 @@ std::string recovery_failed_page(std::string_view message) {
       "<body class=\"min-h-screen bg-base-100 flex items-center justify-center p-4\">\n"
       "<div class=\"max-w-md w-full text-center\">\n"
       "<div class=\"alert alert-error mb-4\"><span>";
-  page += html_escape(message);
+  page += html::html_escape(message);
   page +=
       "</span></div>\n"
       "<a href=\"/auth/recovery\" class=\"btn btn-primary\">Try Again</a>\n"
