@@ -35,16 +35,15 @@ tl::unexpected<CapConfigError> cohort_not_found(std::string_view id) {
 }  // namespace
 
 std::string CapConfigError::display() const {
-  using config::quoted;
   switch (kind) {
     case Kind::GrantNotFound:
-      return fmt::format("grant {} not found in grants.toml", quoted(id));
+      return fmt::format("grant {} not found in grants.toml", config::quoted(id));
     case Kind::CohortNotFound:
-      return fmt::format("cohort {} not found in recipients.toml", quoted(id));
+      return fmt::format("cohort {} not found in recipients.toml", config::quoted(id));
     case Kind::RecipientNotInCohort:
       return fmt::format(
           "recipient pubkey {} for grant {} is not present in cohort {}; re-issue the grant via `skav cap invite`",
-          quoted(recipient), quoted(grant_id), quoted(cohort));
+          config::quoted(recipient), config::quoted(grant_id), config::quoted(cohort));
   }
   return {};
 }

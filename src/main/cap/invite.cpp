@@ -36,7 +36,6 @@ Error url_error(const E& e, std::string_view context) {
 }  // namespace
 
 Status cmd_cap_invite(const Cli& cli, const cmd::cap::Invite& a) {
-  using config::quoted;
   namespace inv = cap::invite;
 
   auto site = inv::parse_site_url(a.site_url.value_or(""));
@@ -46,7 +45,7 @@ Status cmd_cap_invite(const Cli& cli, const cmd::cap::Invite& a) {
   if (a.expires) {
     auto d = inv::parse_expiry_duration(*a.expires);
     if (!d) {
-      return fail(Error(d.error().display()).context(fmt::format("invalid --expires value {}", quoted(*a.expires))));
+      return fail(Error(d.error().display()).context(fmt::format("invalid --expires value {}", config::quoted(*a.expires))));
     }
     lifetime = *d;
   }
@@ -76,19 +75,19 @@ Status cmd_cap_invite(const Cli& cli, const cmd::cap::Invite& a) {
 
   config::Cohort* cohort = capfront::find_cohort(state.recipients, a.cohort);
   if (!cohort) {
-    return fail(fmt::format("cohort {} not found in {} (known cohorts: {})", quoted(a.cohort), state.recipients_path,
+    return fail(fmt::format("cohort {} not found in {} (known cohorts: {})", config::quoted(a.cohort), state.recipients_path,
                             capfront::cohort_list(state.recipients)));
   }
 
   if (a.via) {
-    if (*a.via != "enrol-page") return fail(fmt::format("--via only accepts `enrol-page` today; got {}.", quoted(*a.via)));
+    if (*a.via != "enrol-page") return fail(fmt::format("--via only accepts `enrol-page` today; got {}.", config::quoted(*a.via)));
     if (a.split_key) return fail("--split-key has no effect with --via enrol-page (hardened mode)");
     if (a.recipient) return fail("--recipient and --via are mutually exclusive");
     write_stdout(cap::kSecurityWarning);
     write_stdout(fmt::format("{}://{}/enroll.html?cohort={}\n", site->scheme, site->host, inv::percent_encode(a.cohort)));
     write_stderr(cap::no_capability_site_warning(kPrefix));
     write_stderr("After the reader sends back their `age-recipient-v1:` pubkey, re-run:\n");
-    write_stderr(fmt::format("  skav cap invite {} --cohort {} --recipient <pubkey>\n", quoted(a.name), a.cohort));
+    write_stderr(fmt::format("  skav cap invite {} --cohort {} --recipient <pubkey>\n", config::quoted(a.name), a.cohort));
     return {};
   }
 
@@ -111,7 +110,7 @@ Status cmd_cap_invite(const Cli& cli, const cmd::cap::Invite& a) {
     if (cohort->mode == config::CohortMode::WebauthnPrf) {
       return fail(fmt::format(
           "cohort {} is configured for webauthn-prf (hardened) mode; pass --recipient <pubkey> or --via enrol-page",
-          quoted(a.cohort)));
+          config::quoted(a.cohort)));
     }
     auto pair = inv::generate_recipient_keypair();
     if (!pair) return tl::unexpected(std::move(pair.error()));

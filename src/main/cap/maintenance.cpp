@@ -23,7 +23,6 @@ namespace skav::main {
 
 namespace {
 
-using config::quoted;
 
 struct Locked {
   fs::FileLock lock;
@@ -55,7 +54,7 @@ Status cmd_cap_revoke(const Cli& cli, const std::string& grant_id) {
   auto marked = cap::mark_grant_revoked(st.grants.grant, grant_id);
   if (!marked) {
     return fail(fmt::format("grant {} not found in {}; run `skav cap list` to enumerate issued grants.",
-                            quoted(grant_id), st.grants_path));
+                            config::quoted(grant_id), st.grants_path));
   }
   if (auto ok = cap::validate_grants(st.grants, st.recipients, "post-revoke grants.toml failed validation"); !ok) {
     return ok;
@@ -84,7 +83,7 @@ Status cmd_cap_rotate(const Cli& cli, const std::string& cohort) {
   auto now = now_text();
   if (!now) return tl::unexpected(std::move(now.error()));
   if (!cap::rotate_cohort_salt(st.recipients, cohort, std::move(*salt), *now)) {
-    return fail(fmt::format("cohort {} not found in {} (known cohorts: {}).", quoted(cohort), st.recipients_path,
+    return fail(fmt::format("cohort {} not found in {} (known cohorts: {}).", config::quoted(cohort), st.recipients_path,
                             capfront::cohort_list(st.recipients)));
   }
   if (auto ok = cap::validate_recipients(st.recipients, "post-rotate recipients.toml failed validation"); !ok) {
@@ -158,7 +157,7 @@ namespace {
 Status finalise_bound(Locked& s, const std::string& grant_id) {
   cap::CapState& st = s.state;
   auto marked = cap::mark_grant_bound(st.grants.grant, grant_id);
-  if (!marked) return fail(fmt::format("grant {} not found in {}.", quoted(grant_id), st.grants_path));
+  if (!marked) return fail(fmt::format("grant {} not found in {}.", config::quoted(grant_id), st.grants_path));
   if (auto ok = cap::validate_grants(st.grants, st.recipients, "post-finalise grants.toml failed validation"); !ok) {
     return ok;
   }
@@ -180,23 +179,23 @@ Status finalise_rotate_grant(Locked& s, const std::string& grant_id) {
   auto found = std::find_if(st.grants.grant.begin(), st.grants.grant.end(),
                             [&](const config::Grant& g) { return g.id == grant_id; });
   if (found == st.grants.grant.end()) {
-    return fail(fmt::format("grant {} not found in {}", quoted(grant_id), st.grants_path));
+    return fail(fmt::format("grant {} not found in {}", config::quoted(grant_id), st.grants_path));
   }
   if (found->mode == config::GrantMode::WebauthnPrf) {
     return fail(fmt::format(
         "grant {} is in {} mode; --rotate-grant only reissues delegated-URL grants (hardened readers re-enrol via "
         "`skav cap invite --via enrol-page`).",
-        quoted(grant_id), "WebauthnPrf"));
+        config::quoted(grant_id), "WebauthnPrf"));
   }
   // Grants do not record the slug they were issued for.
   constexpr std::string_view kSlug = "welcome";
   const std::string cohort_id = found->cohort;
   const std::string old_recipient = found->recipient;
   config::Cohort* cohort = capfront::find_cohort(st.recipients, cohort_id);
-  if (!cohort) return fail(fmt::format("cohort {} not found in {}", quoted(cohort_id), st.recipients_path));
+  if (!cohort) return fail(fmt::format("cohort {} not found in {}", config::quoted(cohort_id), st.recipients_path));
   if (cohort->mode == config::CohortMode::WebauthnPrf) {
     return fail(fmt::format("cohort {} runs in webauthn-prf mode; --rotate-grant only rotates delegated-URL invites.",
-                            quoted(cohort_id)));
+                            config::quoted(cohort_id)));
   }
   const char* site_env = std::getenv("SKAV_CAP_SITE_URL");
   if (!site_env || !text::is_valid_utf8(site_env)) {
@@ -214,7 +213,7 @@ Status finalise_rotate_grant(Locked& s, const std::string& grant_id) {
     return fail(fmt::format(
         "cohort {} has no `salt_stable`; run `skav cap invite` at least once to initialise the cohort before "
         "--rotate-grant.",
-        quoted(cohort_id)));
+        config::quoted(cohort_id)));
   }
   auto path_cap = cap::derivation::derive_path_cap(secret->random, *cohort->salt_stable, cohort_id, kSlug,
                                                    cap::derivation::kPathCapBits);
