@@ -222,38 +222,40 @@ AccessControl::ReadOutcome AccessControl::listing_read(const AclPages& pages, co
   return {ev->decision.allowed, title};
 }
 
-std::map<std::string, VisibilityMode> AccessControl::restricted_page_names(const AclPages& pages,
-                                                                          std::string_view user) {
-  std::map<std::string, VisibilityMode> out;
+void AccessControl::for_each_unreadable(
+    const AclPages& pages, std::string_view user,
+    const std::function<void(const AclPage&, TitleVisibility, VisibilityMode)>& shown) {
   const VisibilityMode mode = visibility_mode(ctx_.vault_root);
   cache_.sync_policy(ctx_.vault_root);
   const std::int64_t now = now_millis();
   for (const AclPage& page : pages.pages()) {
     ReadOutcome r = listing_read(pages, page, user, now);
-    if (r.allowed) continue;
-    VisibilityMode shown = r.title == TitleVisibility::title_hidden    ? VisibilityMode::hidden
-                           : r.title == TitleVisibility::title_visible ? VisibilityMode::transparent
-                                                                       : mode;
-    out.insert_or_assign(page.page_name, shown);
+    if (!r.allowed) shown(page, r.title, mode);
   }
+}
+
+std::map<std::string, VisibilityMode> AccessControl::restricted_page_names(const AclPages& pages,
+                                                                          std::string_view user) {
+  std::map<std::string, VisibilityMode> out;
+  for_each_unreadable(pages, user, [&](const AclPage& page, TitleVisibility title, VisibilityMode mode) {
+    VisibilityMode shown = title == TitleVisibility::title_hidden    ? VisibilityMode::hidden
+                           : title == TitleVisibility::title_visible ? VisibilityMode::transparent
+                                                                     : mode;
+    out.insert_or_assign(page.page_name, shown);
+  });
   return out;
 }
 
 std::map<std::string, TreeRestriction> AccessControl::restricted_tree_slugs(const AclPages& pages,
                                                                            std::string_view user) {
   std::map<std::string, TreeRestriction> out;
-  const VisibilityMode mode = visibility_mode(ctx_.vault_root);
-  cache_.sync_policy(ctx_.vault_root);
-  const std::int64_t now = now_millis();
-  for (const AclPage& page : pages.pages()) {
-    ReadOutcome r = listing_read(pages, page, user, now);
-    if (r.allowed) continue;
-    TreeRestriction shown = r.title == TitleVisibility::title_hidden    ? TreeRestriction::hidden
-                            : r.title == TitleVisibility::title_visible ? TreeRestriction::locked
-                            : mode == VisibilityMode::transparent       ? TreeRestriction::grayed
-                                                                        : TreeRestriction::hidden;
+  for_each_unreadable(pages, user, [&](const AclPage& page, TitleVisibility title, VisibilityMode mode) {
+    TreeRestriction shown = title == TitleVisibility::title_hidden    ? TreeRestriction::hidden
+                            : title == TitleVisibility::title_visible ? TreeRestriction::locked
+                            : mode == VisibilityMode::transparent     ? TreeRestriction::grayed
+                                                                      : TreeRestriction::hidden;
     out.insert_or_assign(page.slug, shown);
-  }
+  });
   return out;
 }
 

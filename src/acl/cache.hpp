@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -167,6 +168,10 @@ class AccessControl {
   // visibility, from the cache or from one evaluation. The caller has
   // synced the cache.
   ReadOutcome listing_read(const AclPages& pages, const AclPage& page, std::string_view user, std::int64_t now);
+  // Calls `shown` for every page of the listing the user may not read, with
+  // its title visibility and the vault's visibility mode.
+  void for_each_unreadable(const AclPages& pages, std::string_view user,
+                           const std::function<void(const AclPage&, TitleVisibility, VisibilityMode)>& shown);
   AclDecision decide_synced(const AclQuery& query, const std::vector<types::TvlBlock>& page_blocks,
                             const std::vector<std::string>& page_names);
 
