@@ -77,6 +77,7 @@ npm_packages() {
   npm_install "$root/tests/browser"
   npm_install "$root/themes"
   npm_install "$root/tests/hooks/remark"
+  npm_install "$root/tests/mcp"
 }
 
 missing=()

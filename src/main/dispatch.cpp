@@ -85,6 +85,8 @@ Status dispatch(const Cli& cli, OutputMode mode) {
           return cmd_build(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::Serve>) {
           return cmd_serve(cli, mode, c);
+        } else if constexpr (std::is_same_v<T, cmd::Mcp>) {
+          return cmd_mcp(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::Theme>) {
           return cmd_theme(cli, mode, c);
         } else if constexpr (std::is_same_v<T, cmd::Ecosystem>) {

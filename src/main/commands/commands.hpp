@@ -33,6 +33,7 @@ Status cmd_view(const GlobalOptions& cli, OutputMode mode, const cmd::View& args
 Status cmd_theme(const GlobalOptions& cli, OutputMode mode, const cmd::Theme& args);
 Status cmd_build(const GlobalOptions& cli, OutputMode mode, const cmd::Build& args);
 Status cmd_serve(const GlobalOptions& cli, OutputMode mode, const cmd::Serve& args);
+Status cmd_mcp(const GlobalOptions& cli, OutputMode mode, const cmd::Mcp& args);
 // Needs no vault: only the output mode and the file paths.
 Status cmd_ast(OutputMode mode, const cmd::Ast& args);
 

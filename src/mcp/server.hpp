@@ -1,0 +1,81 @@
+// The MCP handler: the server information, the tool catalogue, the
+// argument readers, the dispatch of a tool call, the page resources and the
+// fixed answers to the other methods. It takes one decoded message and
+// returns its answer, whatever transport carried it; copies are cheap
+// handles on one shared, read-only state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/state.hpp"
+#include "user/delegate.hpp"
+
+namespace skav::mcp {
+
+inline constexpr std::string_view kProtocolVersion = "2025-06-18";
+inline constexpr std::string_view kServerName = "skav-mcp";
+inline constexpr std::string_view kInstructions =
+    "Use the available tools to query vault pages, search, traverse links, and check vault health.";
+inline constexpr std::string_view kPageUriPrefix = "skav://vault/pages/";
+inline constexpr std::string_view kMarkdown = "text/markdown";
+
+namespace server {
+
+// The nine tool records, in catalogue order; built afresh on every call.
+json::Value::Array tool_catalogue();
+// A tool record: the input schema of `properties` (with `required`, in
+// byte order, for the members without a `default`), the fixed annotations.
+json::Value make_tool(std::string_view name, std::string_view description, json::Value properties);
+
+// The argument readers over the optional arguments object.
+std::string arg_str(const json::Value* args, std::string_view name);
+std::uint32_t arg_threshold(const json::Value* args);  // low 32 bits; else 10
+std::uint64_t arg_limit(const json::Value* args);      // else 20
+// A member that is a non-negative JSON integer, or `otherwise`.
+std::uint64_t arg_unsigned(const json::Value* args, std::string_view name, std::uint64_t otherwise);
+
+// "skav://vault/pages/" and the percent-encoded name.
+std::string page_uri(std::string_view page);
+json::Value page_resource(std::string_view page);
+json::Value page_resource_list(const std::vector<std::string>& pages);
+std::variant<json::Value, jsonrpc::RpcError> read_page_resource(const McpState& s, std::string_view uri);
+
+}  // namespace server
+
+class McpServer {
+ public:
+  explicit McpServer(std::shared_ptr<const McpState> state) : state_(std::move(state)) {}
+
+  // The answer line to one message (compact JSON, no line break); nothing
+  // for notifications and responses. `claims` are those of the token that
+  // admitted the request, when delegated tokens are in force.
+  std::optional<std::string> handle(const jsonrpc::Message& message,
+                                    const user::delegate::DelegateClaims* claims = nullptr) const;
+
+  json::Value get_info() const;
+  json::Value list_tools() const;
+  std::optional<json::Value> get_tool(std::string_view name) const;
+  // Always a tool result: {content: [one text item], isError}.
+  json::Value call_tool(std::string_view name, const json::Value* arguments,
+                        const user::delegate::DelegateClaims* claims = nullptr) const;
+  json::Value list_resources() const;
+  std::variant<json::Value, jsonrpc::RpcError> read_resource(std::string_view uri) const;
+
+  std::uint64_t page_count() const { return state_->page_names.size(); }
+  std::chrono::steady_clock::time_point started() const { return state_->started; }
+  const McpState& state() const { return *state_; }
+
+ private:
+  std::shared_ptr<const McpState> state_;
+};
+
+}  // namespace skav::mcp
