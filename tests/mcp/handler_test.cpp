@@ -1,0 +1,434 @@
+// The MCP handler over a small vault: the answers to each method, the tool
+// cases of argument decoding and of the tools' own edges, the page
+// resources, and the tools' pages and links beside the command line's.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "commands/vault_fixture.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/server.hpp"
+#include "mcp/state.hpp"
+#include "mcp/tools.hpp"
+#include "search_index/index.hpp"
+#include "vault/reindex.hpp"
+#include "vault/vault.hpp"
+
+namespace skav {
+namespace {
+
+json::Value parse(std::string_view text) {
+  json::Reader r(text);
+  json::Value v;
+  EXPECT_TRUE(json::read_value(r, v) && r.finish()) << text;
+  return v;
+}
+
+std::string pretty(const json::Value& v) {
+  json::Writer w(json::Layout::Pretty);
+  json::write_value(w, v);
+  return w.take();
+}
+
+struct ToolText {
+  std::string text;
+  bool is_error = false;
+};
+
+class McpHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    v_.write("Index.md", "# Index\n\nSee [[Food]], [[Missing]] and [[Alpha|the first]].\n\n![[foobar#Part]]\n");
+    v_.write("Alpha.md", "# Alpha\n\nBack to [[Index]].\n");
+    v_.write("sub/alpha.md", "# lower alpha\n");
+    v_.write("Food.md", "# Food\n\nCarrots [[foobar]].\n");
+    v_.write("foobar.md", "# foobar\n\n## Part\n\nThe foobar part.\n");
+    v_.write("Buffoon.md", "# Buffoon\n\nA garden clown.\n");
+    v_.write("My Page.md", "My page text.\n");
+    v_.write("Snippet.md", "\n\n a\r\nb and the garden\n");
+    v_.write("Rules.md",
+             "# Rules\n\n```tvl\n(given (bird tweety))\n  (normally r1 (bird ?x) (flies ?x))\n```\n\n ```tvl rules\n"
+             "(given (cat tom))\n```\n\n```torvane\n(given (fish nemo))\n");
+    v_.write("Other.md", "# Other\n\n```tvl\n(given (dog rex))\n```\n");
+    auto loaded = vault::load({.dir = v_.root(), .log = [](std::string_view) {}});
+    ASSERT_TRUE(loaded) << loaded.error().report();
+    auto shared = std::make_shared<vault::LoadedVault>(std::move(*loaded));
+    shared->finish_cache_write();
+    ASSERT_TRUE(vault::rebuild_search_index(shared->root, shared->files));
+    auto index = search_index::open_existing(shared->root);
+    ASSERT_TRUE(index && *index);
+    server_.emplace(mcp::make_state(shared, std::make_shared<const search_index::SearchIndex>(std::move(**index)),
+                                    "stdio"));
+  }
+
+  // The answer to one request line, parsed.
+  json::Value answer(std::string_view line) {
+    auto parsed = mcp::jsonrpc::parse(line);
+    if (!parsed.message) return parse(parsed.reply);
+    auto out = server_->handle(*parsed.message);
+    EXPECT_TRUE(out) << line;
+    return out ? parse(*out) : json::Value();
+  }
+
+  json::Value request(std::string_view method, std::string_view params = "{}") {
+    return answer(R"({"jsonrpc":"2.0","id":7,"method":")" + std::string(method) + R"(","params":)" +
+                  std::string(params) + "}");
+  }
+
+  ToolText call(std::string_view name, std::string_view args) {
+    const json::Value a = request("tools/call", R"({"name":")" + std::string(name) + R"(","arguments":)" +
+                                                    std::string(args) + "}");
+    const json::Value* result = a.find("result");
+    EXPECT_TRUE(result) << pretty(a);
+    if (!result) return {};
+    const auto& content = result->find("content")->as_array();
+    EXPECT_EQ(content.size(), 1u);
+    EXPECT_EQ(content[0].find("type")->as_string(), "text");
+    return {content[0].find("text")->as_string(), result->find("isError")->as_bool()};
+  }
+
+  // A successful tool's value, checked to be written as the pretty form
+  // of itself: two-space indentation, sorted keys, no final line feed.
+  json::Value value(std::string_view name, std::string_view args) {
+    const ToolText t = call(name, args);
+    EXPECT_FALSE(t.is_error) << t.text;
+    json::Value v = parse(t.text);
+    EXPECT_EQ(pretty(v), t.text);
+    EXPECT_NE(t.text.back(), '\n');
+    return v;
+  }
+
+  std::string cli_json(std::vector<std::string> args) {
+    const testing::Run r = v_.json(std::move(args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  testing::Vault v_;
+  std::optional<mcp::McpServer> server_;
+};
+
+TEST_F(McpHandlerTest, InitializeAnswersTheServerInformation) {
+  const json::Value a = request("initialize", R"({"protocolVersion":"2024-11-05","capabilities":{}})");
+  EXPECT_EQ(pretty(*a.find("result")), pretty(parse(R"({
+    "capabilities": {"resources": {}, "tools": {}},
+    "instructions": "Use the available tools to query vault pages, search, traverse links, and check vault health.",
+    "protocolVersion": "2025-06-18",
+    "serverInfo": {"name": "skav-mcp", "version": "0.6.1"}})")));
+}
+
+TEST_F(McpHandlerTest, CatalogueHoldsNineToolsWithTheirSchemas) {
+  const json::Value first = request("tools/list", R"({"cursor":"abc"})");
+  EXPECT_EQ(pretty(first), pretty(request("tools/list")));
+  const json::Value& result = *first.find("result");
+  EXPECT_FALSE(result.find("nextCursor"));
+  const auto& tools = result.find("tools")->as_array();
+  ASSERT_EQ(tools.size(), 9u);
+  std::vector<std::string> names;
+  for (const auto& t : tools) {
+    names.push_back(t.find("name")->as_string());
+    EXPECT_EQ(pretty(*t.find("annotations")), pretty(parse(R"({"openWorldHint":false,"readOnlyHint":true})")));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"get", "search", "links", "backlinks", "path", "similar", "check",
+                                             "status", "reason"}));
+  auto schema = [&](std::size_t i) { return pretty(*tools[i].find("inputSchema")); };
+  EXPECT_EQ(schema(4), pretty(parse(R"j({"properties": {
+      "from": {"description": "Source page", "type": "string"},
+      "max_depth": {"default": 10, "description": "Maximum hops (1-20)", "type": "integer"},
+      "to": {"description": "Target page", "type": "string"}},
+    "required": ["from", "to"], "type": "object"})j")));
+  EXPECT_EQ(schema(7), pretty(parse(R"({"properties": {}, "type": "object"})")));
+  EXPECT_EQ(schema(8), pretty(parse(R"j({"properties": {
+      "files": {"default": [], "description": "Page names to scope reasoning to (empty = all)",
+                "items": {"type": "string"}, "type": "array"},
+      "query": {"default": "", "description": "TVL query to evaluate", "type": "string"}},
+    "type": "object"})j")));
+  EXPECT_EQ(*tools[5].find("inputSchema")->find("required"), parse(R"(["query"])"));
+  EXPECT_EQ(tools[1].find("description")->as_string(), "Full-text search over vault pages via Xapian.");
+}
+
+TEST_F(McpHandlerTest, OtherMethodsGetTheirFixedAnswers) {
+  struct Case {
+    std::string method;
+    std::string answer;  // the result, or the error
+  };
+  const std::vector<Case> cases = {
+      {"ping", R"({"result":{}})"},
+      {"prompts/list", R"({"result":{"prompts":[]}})"},
+      {"resources/templates/list", R"({"result":{"resourceTemplates":[]}})"},
+      {"completion/complete", R"({"result":{"completion":{"values":[]}}})"},
+      {"prompts/get", R"({"error":{"code":-32601,"message":"prompts/get"}})"},
+      {"logging/setLevel", R"({"error":{"code":-32601,"message":"logging/setLevel"}})"},
+      {"tasks/list", R"({"error":{"code":-32601,"message":"tasks/list"}})"},
+  };
+  for (const Case& c : cases) {
+    json::Value want = parse(c.answer);
+    want["jsonrpc"] = "2.0";
+    want["id"] = 7;
+    EXPECT_EQ(pretty(request(c.method)), pretty(want)) << c.method;
+  }
+}
+
+TEST_F(McpHandlerTest, ProtocolRefusals) {
+  struct Case {
+    std::string line;
+    int code;
+    std::string message_start;
+    bool null_id;
+  };
+  const std::vector<Case> cases = {
+      {"{bad", -32700, "Parse error", true},
+      {"[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}]", -32600, "Invalid Request", true},
+      {std::string(130, '[') + std::string(130, ']'), -32700, "Parse error", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get","arguments":[1]}})", -32602,
+       "Invalid params", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"status","task":{}}})", -32602,
+       "Tool does not support task-based invocation", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope","task":{}}})", -32603,
+       "Task processing not implemented", false},
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", -32600, "Invalid Request", false},
+  };
+  for (const Case& c : cases) {
+    const json::Value a = answer(c.line);
+    const json::Value* e = a.find("error");
+    ASSERT_TRUE(e) << c.line;
+    EXPECT_EQ(e->find("code")->to_double(), c.code) << c.line;
+    EXPECT_EQ(e->find("message")->as_string().rfind(c.message_start, 0), 0u) << e->find("message")->as_string();
+    EXPECT_EQ(a.find("id")->is_null(), c.null_id) << c.line;
+  }
+  // Notifications and answers to requests get no answer.
+  for (std::string_view line : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                                R"({"jsonrpc":"2.0","id":3,"result":{}})"}) {
+    auto parsed = mcp::jsonrpc::parse(line);
+    ASSERT_TRUE(parsed.message) << line;
+    EXPECT_FALSE(server_->handle(*parsed.message)) << line;
+  }
+}
+
+TEST_F(McpHandlerTest, ToolCases) {
+  struct Case {
+    std::string tool;
+    std::string args;
+    std::string text;  // the whole error text, or a part of a success
+    bool is_error;
+  };
+  const std::vector<Case> cases = {
+      {"Get", R"({"page":"Index"})", "Unknown tool: Get", true},
+      {"", "{}", "Unknown tool: ", true},
+      {"get", "{}", "page not found: ; did you mean: Alpha, Buffoon, Food, Index, My Page", true},
+      {"get", R"({"page":"foo"})", "page not found: foo; did you mean: Buffoon, Food, foobar", true},
+      {"get", R"({"page":"zzz"})", "page not found: zzz (no suggestions)", true},
+      {"get", R"({"page":"Index.md"})", "page not found: Index.md (no suggestions)", true},
+      {"get", R"({"page":"index"})", R"("page": "Index")", false},
+      {"get", R"({"page":"ALPHA"})", R"("content": "# Alpha\n\nBack to [[Index]].\n")", false},
+      {"get", R"({"page":3})", "page not found: ; did you mean:", true},
+      {"search", R"({"query":"   "})", "invalid parameter: query must not be empty", true},
+      {"search", R"({"query":"  ","mode":"semantic"})", "invalid parameter: query must not be empty", true},
+      {"search", R"({"query":"garden","mode":"semantic"})", "feature not available: semantic and hybrid", true},
+      {"search", R"({"query":"garden","mode":"hybrid"})", "feature not available: ", true},
+      {"search", R"({"query":"garden","mode":"SEMANTIC"})", R"("mode": "SEMANTIC")", false},
+      {"search", R"({"query":"garden","mode":""})", R"("mode": "fulltext")", false},
+      {"search", R"({"query":"garden","mode":3})", R"("mode": "fulltext")", false},
+      {"search", R"({"query":"garden"})", R"("snippet": "a\r b and the garden ")", false},
+      {"similar", R"({"query":" "})", "invalid parameter: query must not be empty", true},
+      {"similar", R"({"query":"alpha","threshold":4294967306})", R"("threshold": 10)", false},
+      {"similar", R"({"query":"alpha","threshold":-1})", R"("threshold": 10)", false},
+      {"similar", R"({"query":"alpha","threshold":"3"})", R"("threshold": 10)", false},
+      {"path", R"({"from":"nothing","to":"neither"})", "page not found: nothing (no suggestions)", true},
+      {"path", R"({"from":"Index","to":"Buffoon"})", R"("reachable": false)", false},
+      {"path", R"({"from":"Alpha","to":"Alpha","max_depth":0})", R"("hops": 0)", false},
+      {"path", R"({"from":"Alpha","to":"foobar","max_depth":99999999999})", R"("hops": 2)", false},
+      {"check", R"({"category":"ORPHANS"})", R"("stats": {)", false},
+      {"check", R"({"category":""})", R"("ambiguous_links": 0)", false},
+      {"backlinks", R"({"page":"foobar"})", R"("context": null)", false},
+      {"status", R"({"anything":1})", R"("reindex": "not yet supported")", false},
+  };
+  for (const Case& c : cases) {
+    const ToolText t = call(c.tool, c.args);
+    EXPECT_EQ(t.is_error, c.is_error) << c.tool << " " << c.args << ": " << t.text;
+    if (c.is_error && c.text.back() != ' ' && c.text.find("did you mean:") == std::string::npos &&
+        c.text.find("semantic and hybrid") == std::string::npos)
+      EXPECT_EQ(t.text, c.text) << c.tool << " " << c.args;
+    else
+      EXPECT_NE(t.text.find(c.text), std::string::npos) << c.tool << " " << c.args << ": " << t.text;
+    if (!t.is_error) {
+      const json::Value v = parse(t.text);
+      EXPECT_EQ(pretty(v), t.text) << c.tool << " " << c.args;
+    }
+  }
+}
+
+TEST_F(McpHandlerTest, LimitsDecodeOnlyNonNegativeIntegers) {
+  // With threshold 64 similar admits every page, so its count is the limit
+  // it used (the default 20 caps nothing among ten pages).
+  for (std::string_view limit : {R"("5")", "-1", "5.0", "1e1", "null"})
+    EXPECT_EQ(value("similar", R"({"query":"x","threshold":64,"limit":)" + std::string(limit) + "}")
+                  .find("count")
+                  ->as_u64(),
+              10u)
+        << limit;
+  EXPECT_EQ(value("similar", R"({"query":"x","threshold":64,"limit":2})").find("count")->as_u64(), 2u);
+  EXPECT_EQ(value("similar", R"({"query":"x","threshold":64,"limit":0})").find("count")->as_u64(), 1u);
+  EXPECT_EQ(value("search", R"({"query":"garden","limit":0})").find("count")->as_u64(), 1u);
+}
+
+TEST_F(McpHandlerTest, ReasonReadsTheFencedBlocksOfTheNamedPages) {
+  auto conclusions = [&](std::string_view args) {
+    std::vector<std::string> out;
+    const json::Value v = value("reason", args);
+    if (!v.find("conclusions")) return out;
+    for (const auto& c : v.find("conclusions")->as_array())
+      out.push_back(c.find("literal")->as_string() + " " + c.find("conclusion_type")->as_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Only ```tvl and ```torvane fences count, a fence with more on its line
+  // opens nothing, and an unclosed block is dropped.
+  const auto all = conclusions("{}");
+  EXPECT_NE(std::find(all.begin(), all.end(), "flies(tweety) +d"), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), "dog(rex) +D"), all.end());
+  EXPECT_EQ(std::find(all.begin(), all.end(), "cat(tom) +D"), all.end());
+  EXPECT_EQ(std::find(all.begin(), all.end(), "fish(nemo) +D"), all.end());
+  const auto two = conclusions(R"({"files":["rules",3,"nothing-here"]})");
+  EXPECT_EQ(std::find(two.begin(), two.end(), "dog(rex) +D"), two.end());
+  EXPECT_NE(std::find(two.begin(), two.end(), "bird(tweety) +D"), two.end());
+  EXPECT_EQ(conclusions(R"({"files":"Other"})"), all);
+  const auto query = conclusions(R"j({"files":["nothing"],"query":"(given (mouse jerry))"})j");
+  EXPECT_EQ(query, (std::vector<std::string>{"mouse(jerry) +D", "mouse(jerry) +d"}));
+  EXPECT_TRUE(value("reason", R"({"files":["nothing"]})").find("conclusions")->as_array().empty());
+  EXPECT_EQ(value("reason", "{}").find("summary")->find("source_file_count")->as_u64(), 2u);
+}
+
+TEST(McpTools, ExtractsFencedBlocksWithTheirLines) {
+  std::vector<types::TvlBlock> blocks;
+  mcp::tools::extract_tvl_blocks("P", "d/P.md", "x\r\n  ```tvl  \r\n  (given a)\r\n\n```\n```tvl rules\n(b)\n```\n",
+                                 blocks);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].start_line, 2u);
+  EXPECT_EQ(blocks[0].end_line, 5u);
+  EXPECT_EQ(blocks[0].content, "  (given a)\n");
+  EXPECT_EQ(blocks[0].source_file, "d/P.md");
+  EXPECT_EQ(blocks[0].source_page, "P");
+}
+
+TEST(McpTools, SnippetDropsLeadingWhiteSpaceAndKeeps200Characters) {
+  EXPECT_EQ(mcp::tools::snippet_of("\n\n a\r\nb"), "a\r b");
+  const std::string long_text = "\xC3\xA9" + std::string(300, 'x');
+  const std::string s = mcp::tools::snippet_of(long_text);
+  EXPECT_EQ(s, "\xC3\xA9" + std::string(199, 'x'));
+}
+
+TEST(McpServer, PageUrisEscapeAllButUnreservedBytes) {
+  EXPECT_EQ(mcp::server::page_uri("My Page"), "skav://vault/pages/My%20Page");
+  EXPECT_EQ(mcp::server::page_uri("caf\xC3\xA9"), "skav://vault/pages/caf%C3%A9");
+  EXPECT_EQ(mcp::server::page_uri("a-Z_0.~"), "skav://vault/pages/a-Z_0.~");
+}
+
+TEST_F(McpHandlerTest, ResourcesListAndRead) {
+  const json::Value listed = request("resources/list");
+  const auto& list = listed.find("result")->find("resources")->as_array();
+  ASSERT_EQ(list.size(), 10u);
+  EXPECT_EQ(pretty(list[0]), pretty(parse(R"({"description":"Vault page: Alpha","mimeType":"text/markdown",
+      "name":"Alpha","uri":"skav://vault/pages/Alpha"})")));
+  // Byte order: capitals first.
+  EXPECT_EQ(list[9].find("name")->as_string(), "foobar");
+
+  auto read = [&](std::string_view uri) { return request("resources/read", R"({"uri":")" + std::string(uri) + "\"}"); };
+  const json::Value ok = read("skav://vault/pages/my%20page");
+  const auto& content = ok.find("result")->find("contents")->as_array();
+  ASSERT_EQ(content.size(), 1u);
+  EXPECT_EQ(content[0].find("uri")->as_string(), "skav://vault/pages/My%20Page");
+  EXPECT_EQ(content[0].find("text")->as_string(), "My page text.\n");
+  EXPECT_EQ(content[0].find("mimeType")->as_string(), "text/markdown");
+
+  struct Case {
+    std::string uri;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"SKAV://vault/pages/Index", -32602, "unrecognised resource URI: SKAV://vault/pages/Index"},
+      {"skav://vault/pages/%FF", -32602, "invalid URI encoding: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"skav://vault/pages/", -32602, "page not found: "},
+      {"skav://vault/pages/Index.md", -32602, "page not found: Index.md"},
+      {"skav://vault/pages/%zzIndex", -32602, "page not found: %zzIndex"},
+  };
+  for (const Case& c : cases) {
+    const json::Value a = read(c.uri);
+    ASSERT_TRUE(a.find("error")) << c.uri;
+    EXPECT_EQ(a.find("error")->find("code")->to_double(), c.code) << c.uri;
+    EXPECT_EQ(a.find("error")->find("message")->as_string(), c.message);
+    EXPECT_FALSE(a.find("error")->find("data"));
+  }
+}
+
+TEST_F(McpHandlerTest, PageFilesAreReadInsideTheVaultOnly) {
+  const std::string outside = v_.root() + "-outside.md";
+  std::ofstream(outside) << "SECRET TEXT outside the vault\n";
+  std::filesystem::remove(v_.path("Food.md"));
+  ASSERT_EQ(::symlink(outside.c_str(), v_.path("Food.md").c_str()), 0);
+  std::filesystem::remove(v_.path("Buffoon.md"));
+
+  for (std::string_view page : {"Food", "Buffoon"}) {
+    const ToolText t = call("get", R"({"page":")" + std::string(page) + "\"}");
+    EXPECT_TRUE(t.is_error);
+    EXPECT_EQ(t.text.rfind("internal error: reading '" + v_.path(std::string(page) + ".md") + "': ", 0), 0u)
+        << t.text;
+    EXPECT_EQ(t.text.find("SECRET"), std::string::npos);
+    const json::Value a = request("resources/read", R"({"uri":"skav://vault/pages/)" + std::string(page) + "\"}");
+    EXPECT_EQ(a.find("error")->find("code")->to_double(), -32603);
+    EXPECT_EQ(a.find("error")->find("message")->as_string().rfind("failed to read " + v_.path(std::string(page) + ".md") + ": ", 0), 0u);
+    EXPECT_EQ(pretty(a).find("SECRET"), std::string::npos);
+  }
+  // A search hit on the swapped page keeps an empty snippet.
+  for (const auto& hit : value("search", R"({"query":"carrots"})").find("results")->as_array())
+    if (hit.find("page")->as_string() == "Food") EXPECT_EQ(hit.find("snippet")->as_string(), "");
+  std::filesystem::remove(outside);
+}
+
+TEST_F(McpHandlerTest, ToolsNameTheCommandLinesPagesAndLinks) {
+  // links: the same targets and lines as `skav links`.
+  auto pairs = [](const json::Value& rows, const char* name) {
+    std::vector<std::string> out;
+    for (const auto& r : rows.as_array())
+      out.push_back(r.find(name)->as_string() + ":" + std::to_string(r.find("line")->as_u64()));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const json::Value cli_links = parse(cli_json({"links", "Index"}));
+  EXPECT_EQ(pairs(*value("links", R"({"page":"Index"})").find("links"), "target"),
+            pairs(*cli_links.find("links"), "target"));
+  const json::Value cli_back = parse(cli_json({"backlinks", "foobar"}));
+  EXPECT_EQ(pairs(*value("backlinks", R"({"page":"foobar"})").find("backlinks"), "source"),
+            pairs(*cli_back.find("backlinks"), "source"));
+  const json::Value cli_path = parse(cli_json({"path", "Index", "foobar"}));
+  EXPECT_EQ(*value("path", R"({"from":"Index","to":"foobar"})").find("path"), *cli_path.find("path"));
+  const json::Value cli_similar = parse(cli_json({"similar", "alpha"}));
+  std::vector<std::string> mine, theirs;
+  for (const auto& r : value("similar", R"({"query":"alpha"})").find("results")->as_array())
+    mine.push_back(r.find("page")->as_string());
+  for (const auto& r : cli_similar.find("results")->as_array()) theirs.push_back(r.find("page")->as_string());
+  EXPECT_EQ(mine, theirs);
+  const json::Value cli_check = parse(cli_json({"check", "--dead-links", "--orphans"}));
+  const json::Value check = value("check", "{}");
+  EXPECT_EQ(check.find("dead_link_count")->as_u64(), cli_check.find("dead_links")->as_array().size());
+  EXPECT_EQ(check.find("orphan_count")->as_u64(), cli_check.find("orphans")->as_array().size());
+  const json::Value cli_stats = parse(cli_json({"stats"}));
+  EXPECT_EQ(check.find("stats")->find("pages")->as_u64(), cli_stats.find("pages")->as_u64());
+  EXPECT_EQ(check.find("stats")->find("links")->as_u64(), cli_stats.find("links")->as_u64());
+  // search: the pages the command line finds are among the tool's.
+  std::vector<std::string> hits;
+  for (const auto& r : value("search", R"({"query":"garden"})").find("results")->as_array())
+    hits.push_back(r.find("page")->as_string());
+  for (const auto& r : parse(cli_json({"search", "garden"})).find("results")->as_array())
+    EXPECT_NE(std::find(hits.begin(), hits.end(), r.find("page")->as_string()), hits.end());
+}
+
+}  // namespace
+}  // namespace skav
