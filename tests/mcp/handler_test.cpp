@@ -104,9 +104,9 @@ class McpHandlerTest : public ::testing::Test {
     return v;
   }
 
-  std::string cli_json(std::vector<std::string> args) {
+  std::string cli_json(std::vector<std::string> args, int status = 0) {
     const testing::Run r = v_.json(std::move(args));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, status) << r.err;
     return r.out;
   }
 
@@ -387,7 +387,9 @@ TEST_F(McpHandlerTest, PageFilesAreReadInsideTheVaultOnly) {
     EXPECT_EQ(pretty(a).find("SECRET"), std::string::npos);
   }
   // A search hit on the swapped page keeps an empty snippet.
-  for (const auto& hit : value("search", R"({"query":"carrots"})").find("results")->as_array())
+  const json::Value found = value("search", R"({"query":"carrots"})");
+  ASSERT_EQ(found.find("count")->as_u64(), 1u);
+  for (const auto& hit : found.find("results")->as_array())
     if (hit.find("page")->as_string() == "Food") EXPECT_EQ(hit.find("snippet")->as_string(), "");
   std::filesystem::remove(outside);
 }
@@ -409,13 +411,14 @@ TEST_F(McpHandlerTest, ToolsNameTheCommandLinesPagesAndLinks) {
             pairs(*cli_back.find("backlinks"), "source"));
   const json::Value cli_path = parse(cli_json({"path", "Index", "foobar"}));
   EXPECT_EQ(*value("path", R"({"from":"Index","to":"foobar"})").find("path"), *cli_path.find("path"));
-  const json::Value cli_similar = parse(cli_json({"similar", "alpha"}));
+  const json::Value cli_similar = parse(cli_json({"similar", "alpha", "--threshold", "12", "--limit", "10"}));
   std::vector<std::string> mine, theirs;
-  for (const auto& r : value("similar", R"({"query":"alpha"})").find("results")->as_array())
+  const json::Value similar = value("similar", R"({"query":"alpha","threshold":12,"limit":10})");
+  for (const auto& r : similar.find("results")->as_array())
     mine.push_back(r.find("page")->as_string());
   for (const auto& r : cli_similar.find("results")->as_array()) theirs.push_back(r.find("page")->as_string());
   EXPECT_EQ(mine, theirs);
-  const json::Value cli_check = parse(cli_json({"check", "--dead-links", "--orphans"}));
+  const json::Value cli_check = parse(cli_json({"check", "--dead-links", "--orphans"}, 1));
   const json::Value check = value("check", "{}");
   EXPECT_EQ(check.find("dead_link_count")->as_u64(), cli_check.find("dead_links")->as_array().size());
   EXPECT_EQ(check.find("orphan_count")->as_u64(), cli_check.find("orphans")->as_array().size());
@@ -424,9 +427,11 @@ TEST_F(McpHandlerTest, ToolsNameTheCommandLinesPagesAndLinks) {
   EXPECT_EQ(check.find("stats")->find("links")->as_u64(), cli_stats.find("links")->as_u64());
   // search: the pages the command line finds are among the tool's.
   std::vector<std::string> hits;
-  for (const auto& r : value("search", R"({"query":"garden"})").find("results")->as_array())
+  const json::Value found = value("search", R"({"query":"garden"})");
+  for (const auto& r : found.find("results")->as_array())
     hits.push_back(r.find("page")->as_string());
-  for (const auto& r : parse(cli_json({"search", "garden"})).find("results")->as_array())
+  const json::Value cli_found = parse(cli_json({"search", "garden"}));
+  for (const auto& r : cli_found.find("results")->as_array())
     EXPECT_NE(std::find(hits.begin(), hits.end(), r.find("page")->as_string()), hits.end());
 }
 
