@@ -1,5 +1,6 @@
 #include "mcp/transport.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 namespace skav::mcp::transport {
 
 namespace {
+
+constexpr int kPipeBytes = 1 << 20;
 
 // False once the reader has gone away.
 bool write_line(int fd, std::string& line) {
@@ -69,6 +72,11 @@ class Session {
 }  // namespace
 
 Status serve_stdio(const McpServer& server, int in_fd, int out_fd) {
+  // Pipelined calls fill a default 64 KiB pipe in a dozen page answers and
+  // then wait on the client at every write; a wider pipe lets both sides
+  // run. A pipe that cannot grow (or no pipe at all) works as it is.
+  ::fcntl(out_fd, F_SETPIPE_SZ, kPipeBytes);
+  ::fcntl(in_fd, F_SETPIPE_SZ, kPipeBytes);
   Session session(server, out_fd);
   std::string pending;      // the start of a line not ended yet
   bool skipping = false;    // inside a line already refused as too large
