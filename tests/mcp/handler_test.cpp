@@ -295,9 +295,12 @@ TEST_F(McpHandlerTest, ReasonReadsTheFencedBlocksOfTheNamedPages) {
   EXPECT_NE(std::find(all.begin(), all.end(), "dog(rex) +D"), all.end());
   EXPECT_EQ(std::find(all.begin(), all.end(), "cat(tom) +D"), all.end());
   EXPECT_EQ(std::find(all.begin(), all.end(), "fish(nemo) +D"), all.end());
-  const auto two = conclusions(R"({"files":["rules",3,"nothing-here"]})");
-  EXPECT_EQ(std::find(two.begin(), two.end(), "dog(rex) +D"), two.end());
-  EXPECT_NE(std::find(two.begin(), two.end(), "bird(tweety) +D"), two.end());
+  // Array elements that are not strings are skipped; a name that finds no
+  // page is skipped too.
+  EXPECT_EQ(conclusions(R"({"files":["Rules",3,"other"]})"), all);
+  const auto one = conclusions(R"({"files":["rules",3,"nothing-here"]})");
+  EXPECT_EQ(std::find(one.begin(), one.end(), "dog(rex) +D"), one.end());
+  EXPECT_NE(std::find(one.begin(), one.end(), "bird(tweety) +D"), one.end());
   EXPECT_EQ(conclusions(R"({"files":"Other"})"), all);
   const auto query = conclusions(R"j({"files":["nothing"],"query":"(given (mouse jerry))"})j");
   EXPECT_EQ(query, (std::vector<std::string>{"mouse(jerry) +D", "mouse(jerry) +d"}));

@@ -275,4 +275,11 @@ test('the front: start-up refusals and warnings', async () => {
     'WARNING: binding to non-loopback address 0.0.0.0 without authentication. Use --host 127.0.0.1 or configure ' +
     'delegate tokens for production use.\n');
   assert.equal(JSON.parse(warned.stdout).result.serverInfo.name, 'skav-mcp');
+
+  // An issuer without a colon is skipped with a warning; a key text may
+  // hold colons of its own.
+  const issuers = run(['mcp', '--allowed-issuer', 'alice', '--allowed-issuer', 'bob:key:with:colons'],
+    initialize + '\n');
+  assert.equal(issuers.status, 0, issuers.stderr);
+  assert.equal(issuers.stderr, 'WARNING: ignoring malformed --allowed-issuer alice (expected id:pubkey_b64)\n');
 });
