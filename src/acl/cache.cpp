@@ -234,14 +234,28 @@ void AccessControl::for_each_unreadable(
   }
 }
 
+namespace {
+
+VisibilityMode listing_mode(TitleVisibility title, VisibilityMode mode) {
+  return title == TitleVisibility::title_hidden    ? VisibilityMode::hidden
+         : title == TitleVisibility::title_visible ? VisibilityMode::transparent
+                                                   : mode;
+}
+
+TreeRestriction tree_restriction(TitleVisibility title, VisibilityMode mode) {
+  return title == TitleVisibility::title_hidden    ? TreeRestriction::hidden
+         : title == TitleVisibility::title_visible ? TreeRestriction::locked
+         : mode == VisibilityMode::transparent     ? TreeRestriction::grayed
+                                                   : TreeRestriction::hidden;
+}
+
+}  // namespace
+
 std::map<std::string, VisibilityMode> AccessControl::restricted_page_names(const AclPages& pages,
                                                                           std::string_view user) {
   std::map<std::string, VisibilityMode> out;
   for_each_unreadable(pages, user, [&](const AclPage& page, TitleVisibility title, VisibilityMode mode) {
-    VisibilityMode shown = title == TitleVisibility::title_hidden    ? VisibilityMode::hidden
-                           : title == TitleVisibility::title_visible ? VisibilityMode::transparent
-                                                                     : mode;
-    out.insert_or_assign(page.page_name, shown);
+    out.insert_or_assign(page.page_name, listing_mode(title, mode));
   });
   return out;
 }
@@ -250,11 +264,16 @@ std::map<std::string, TreeRestriction> AccessControl::restricted_tree_slugs(cons
                                                                            std::string_view user) {
   std::map<std::string, TreeRestriction> out;
   for_each_unreadable(pages, user, [&](const AclPage& page, TitleVisibility title, VisibilityMode mode) {
-    TreeRestriction shown = title == TitleVisibility::title_hidden    ? TreeRestriction::hidden
-                            : title == TitleVisibility::title_visible ? TreeRestriction::locked
-                            : mode == VisibilityMode::transparent     ? TreeRestriction::grayed
-                                                                      : TreeRestriction::hidden;
-    out.insert_or_assign(page.slug, shown);
+    out.insert_or_assign(page.slug, tree_restriction(title, mode));
+  });
+  return out;
+}
+
+AccessControl::Restrictions AccessControl::restrictions(const AclPages& pages, std::string_view user) {
+  Restrictions out;
+  for_each_unreadable(pages, user, [&](const AclPage& page, TitleVisibility title, VisibilityMode mode) {
+    out.names.insert_or_assign(page.page_name, listing_mode(title, mode));
+    out.tree.insert_or_assign(page.slug, tree_restriction(title, mode));
   });
   return out;
 }

@@ -158,6 +158,12 @@ class AccessControl {
   // for visible-title, otherwise grayed in a transparent vault and hidden
   // in the others.
   std::map<std::string, TreeRestriction> restricted_tree_slugs(const AclPages& pages, std::string_view user);
+  // Both tables from one walk, for a view that needs the two.
+  struct Restrictions {
+    std::map<std::string, VisibilityMode> names;
+    std::map<std::string, TreeRestriction> tree;
+  };
+  Restrictions restrictions(const AclPages& pages, std::string_view user);
 
  private:
   struct ReadOutcome {

@@ -225,6 +225,9 @@ TEST(AccessControl, ListingTables) {
                                                                  {"plans", TreeRestriction::locked},
                                                                  {"other", r.plain_tree}}))
           << r.mode;
+      const auto both = acl.restrictions(pages, "bob");
+      EXPECT_EQ(both.names, by_name);
+      EXPECT_EQ(both.tree, by_slug);
     }
     EXPECT_TRUE(acl.restricted_page_names(pages, "alice").empty());
   }

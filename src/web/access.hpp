@@ -1,0 +1,99 @@
+// The access gate of the web routes: every read or edit of a page in
+// collaborative mode is asked of the access service (acl::AccessControl,
+// with its decision cache), and every HTML view learns once per request
+// what its reader may not see.
+//
+// A view calls `viewer_for` once, then `page_verdict` for the page it
+// shows, and hands the viewer's tables to the renderers and to
+// `mark_denied` of the page, site, folder and tag contexts. A hidden page
+// answers exactly as a missing one would; a restricted one answers with
+// `access_denied_page`.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "acl/cache.hpp"
+#include "engine/context.hpp"
+#include "engine/vault_index.hpp"
+#include "http/message.hpp"
+#include "render/links.hpp"
+#include "render/render.hpp"
+#include "web/app_state.hpp"
+#include "web/sign_in.hpp"
+
+namespace skav::web {
+
+// The questions' context over the vault's real profiles: owner flag from
+// the profile, role from the policy file.
+acl::AclContext acl_context(const std::string& vault_root);
+
+// The pages of one vault index as the questions see them; keeps the index
+// alive, since the pages point into it.
+struct IndexedPages {
+  std::shared_ptr<const engine::VaultIndex> index;
+  acl::AclPages pages;
+};
+
+// The server's access service: the decision cache and the question
+// context, and the question pages of the current index (made again only
+// when the index is replaced).
+class AccessGate {
+ public:
+  explicit AccessGate(const std::string& vault_root) : control_(acl_context(vault_root)) {}
+  explicit AccessGate(acl::AclContext ctx) : control_(std::move(ctx)) {}
+
+  acl::AccessControl& control() { return control_; }
+  std::shared_ptr<const IndexedPages> pages(const std::shared_ptr<const engine::VaultIndex>& index);
+
+ private:
+  acl::AccessControl control_;
+  std::mutex mu_;
+  std::shared_ptr<const IndexedPages> pages_;
+};
+
+// Nothing when the user may read (edit) the page, else the 403 ACL_DENIED
+// answer. An unknown page text is still asked about (a rule may govern a
+// page before it exists).
+std::optional<http::Response> require_read_access(const AppState& state, const Caller& caller, std::string_view page);
+std::optional<http::Response> require_edit_access(const AppState& state, const Caller& caller, std::string_view page);
+
+// The listing tables of the pages the user may not read.
+std::map<std::string, acl::VisibilityMode> restricted_page_names(const AppState& state, std::string_view user);
+std::map<std::string, acl::TreeRestriction> restricted_tree_slugs(const AppState& state, std::string_view user);
+
+// What one HTML view may show its reader.
+struct Viewer {
+  // The signed-in reader in collaborative mode; none otherwise, and then
+  // the tables are empty and every page shows.
+  std::optional<Caller> caller;
+  // By page name: how the page body draws links to denied pages.
+  render::DeniedPages denied_names;
+  // By slug: what mark_denied drops (hidden) or styles (grayed, locked).
+  engine::context::DenialMap denied_slugs;
+
+  bool restricted() const { return !denied_slugs.empty(); }
+  // How much a transclusion card may show of the page named `name`:
+  // nothing of a hidden page, the title alone of another denied one.
+  render::ExcerptAccess card_access(std::string_view name) const;
+  // Whether a page must be left out wherever it would be named.
+  bool hides_slug(std::string_view slug) const;
+};
+Viewer viewer_for(const AppState& state, const http::Request& request);
+
+enum class PageVerdict { show, restricted, hidden };
+// The read decision of a found page (by its slug) for the viewer: an
+// agent's questions are its own; a denied page is hidden when the policy
+// hides its title from the reader, or says nothing and the vault is in the
+// hidden mode; otherwise restricted.
+PageVerdict page_verdict(const AppState& state, const Viewer& viewer, std::string_view slug);
+
+// The 403 "Access Denied" page of a restricted page, with the contact line,
+// the "Why?" link and the request-access button.
+http::Response access_denied_page(const AppState& state, std::string_view page_name, std::string_view slug);
+
+}  // namespace skav::web
