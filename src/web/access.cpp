@@ -96,6 +96,12 @@ bool Viewer::hides_slug(std::string_view slug) const {
   return it != denied_slugs.end() && it->second == engine::context::DenialKind::Hidden;
 }
 
+Viewer::NodeShow Viewer::graph_node(std::string_view name) const {
+  const render::Visibility* v = denied_names.find(name);
+  if (!v) return NodeShow::shown;
+  return *v == render::Visibility::Hidden ? NodeShow::omitted : NodeShow::restricted;
+}
+
 Viewer viewer_for(const AppState& state, const http::Request& request) {
   Viewer v;
   if (!state.collab) return v;

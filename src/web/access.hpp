@@ -82,7 +82,13 @@ struct Viewer {
   render::ExcerptAccess card_access(std::string_view name) const;
   // Whether a page must be left out wherever it would be named.
   bool hides_slug(std::string_view slug) const;
+  // How the graph shows the node of a page name: a hidden page is left out
+  // with every edge touching it; another denied page is a locked node
+  // named kRestrictedName with an empty slug, and so is an edge's end at it.
+  enum class NodeShow { shown, restricted, omitted };
+  NodeShow graph_node(std::string_view name) const;
 };
+inline constexpr std::string_view kRestrictedName = "(restricted)";
 Viewer viewer_for(const AppState& state, const http::Request& request);
 
 enum class PageVerdict { show, restricted, hidden };

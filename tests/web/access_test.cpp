@@ -29,23 +29,25 @@ TEST(Viewer, AReaderDeniedAHiddenPageSeesNoTraceOfIt) {
   ASSERT_TRUE(viewer.caller);
   EXPECT_EQ(viewer.caller->user_id, "reader-1");
   EXPECT_TRUE(viewer.restricted());
-  EXPECT_TRUE(viewer.hides_slug("secret"));
+  EXPECT_TRUE(viewer.hides_slug("xenolith"));
   EXPECT_FALSE(viewer.hides_slug("public"));
-  ASSERT_TRUE(viewer.denied_names.find("secret"));
-  EXPECT_EQ(*viewer.denied_names.find("Secret"), render::Visibility::Hidden);
-  EXPECT_EQ(viewer.card_access("Secret"), render::ExcerptAccess::Hidden);
+  ASSERT_TRUE(viewer.denied_names.find("xenolith"));
+  EXPECT_EQ(*viewer.denied_names.find("Xenolith"), render::Visibility::Hidden);
+  EXPECT_EQ(viewer.card_access("Xenolith"), render::ExcerptAccess::Hidden);
   EXPECT_EQ(viewer.card_access("Other"), render::ExcerptAccess::Full);
+  EXPECT_EQ(viewer.graph_node("xenolith"), Viewer::NodeShow::omitted);
+  EXPECT_EQ(viewer.graph_node("Public"), Viewer::NodeShow::shown);
 
-  // The page context of the public page loses its link to the secret one.
+  // The page context of the public page loses its link to the xenolith one.
   const auto index = v.state->index->read();
   engine::context::PageContext page =
       engine::context::build_page_context(*index, {.title = "Public", .slug = "public", .content_html = "",
-                                                   .content_raw = "See [[Secret]] and [[Other]].\n"});
+                                                   .content_raw = "See [[Xenolith]] and [[Other]].\n"});
   page.mark_denied(viewer.denied_slugs);
-  for (const auto& l : page.outlinks) EXPECT_NE(l.title, "Secret");
+  for (const auto& l : page.outlinks) EXPECT_NE(l.title, "Xenolith");
   engine::context::SiteContext site = engine::context::build_site_context(*index, "vault");
   site.mark_denied(viewer.denied_slugs);
-  for (const auto& p : site.pages) EXPECT_NE(p.title, "Secret");
+  for (const auto& p : site.pages) EXPECT_NE(p.title, "Xenolith");
   EXPECT_EQ(site.pages.size(), 2u);
 }
 
@@ -58,13 +60,13 @@ TEST(Viewer, NobodyIsRestrictedOutsideCollaborativeModeOrWithoutACaller) {
   const Viewer viewer = viewer_for(*v.state, q);
   EXPECT_FALSE(viewer.caller);
   EXPECT_FALSE(viewer.restricted());
-  EXPECT_EQ(page_verdict(*v.state, viewer, "secret"), PageVerdict::show);
+  EXPECT_EQ(page_verdict(*v.state, viewer, "xenolith"), PageVerdict::show);
 }
 
 TEST(Viewer, TheVerdictOnADeniedPageFollowsTitleVisibilityAndTheMode) {
   const std::string deny =
-      "(normally no-secret (authenticated \"reader-1\") (not (can-read \"reader-1\" \"secret\")))\n"
-      "(prefer no-secret r-default-read)\n";
+      "(normally no-xenolith (authenticated \"reader-1\") (not (can-read \"reader-1\" \"xenolith\")))\n"
+      "(prefer no-xenolith r-default-read)\n";
   struct Case {
     std::string policy;
     PageVerdict reader;
@@ -74,9 +76,9 @@ TEST(Viewer, TheVerdictOnADeniedPageFollowsTitleVisibilityAndTheMode) {
       {"(given (visibility-mode mixed))\n" + deny, PageVerdict::restricted},
       {"(given (visibility-mode transparent))\n" + deny, PageVerdict::restricted},
       {deny, PageVerdict::restricted},
-      {"(given (visibility-mode transparent))\n(given (hidden-from \"reader-1\" \"secret\"))\n" + deny,
+      {"(given (visibility-mode transparent))\n(given (hidden-from \"reader-1\" \"xenolith\"))\n" + deny,
        PageVerdict::hidden},
-      {"(given (visibility-mode hidden))\n(given (visible-title \"reader-1\" \"secret\"))\n" + deny,
+      {"(given (visibility-mode hidden))\n(given (visible-title \"reader-1\" \"xenolith\"))\n" + deny,
        PageVerdict::restricted},
   };
   for (const Case& c : cases) {
@@ -84,11 +86,16 @@ TEST(Viewer, TheVerdictOnADeniedPageFollowsTitleVisibilityAndTheMode) {
     CollabVault v(c.policy);
     http::Request reader = with_session(v, "reader-1");
     const Viewer rv = viewer_for(*v.state, reader);
-    EXPECT_EQ(page_verdict(*v.state, rv, "secret"), c.reader);
-    EXPECT_EQ(page_verdict(*v.state, rv, "SECRET"), c.reader);
+    EXPECT_EQ(page_verdict(*v.state, rv, "xenolith"), c.reader);
+    // Listings agree with the page: a hidden page is left out, another
+    // denied one shows its title alone.
+    const bool hidden = c.reader == PageVerdict::hidden;
+    EXPECT_EQ(rv.graph_node("Xenolith"), hidden ? Viewer::NodeShow::omitted : Viewer::NodeShow::restricted);
+    EXPECT_EQ(rv.card_access("Xenolith"), hidden ? render::ExcerptAccess::Hidden : render::ExcerptAccess::TitleOnly);
+    EXPECT_EQ(page_verdict(*v.state, rv, "XENOLITH"), c.reader);
     EXPECT_EQ(page_verdict(*v.state, rv, "public"), PageVerdict::show);
     http::Request owner = with_session(v, "owner-1");
-    EXPECT_EQ(page_verdict(*v.state, viewer_for(*v.state, owner), "secret"), PageVerdict::show);
+    EXPECT_EQ(page_verdict(*v.state, viewer_for(*v.state, owner), "xenolith"), PageVerdict::show);
   }
 }
 
@@ -97,7 +104,7 @@ TEST(Gates, ReadAndEditRefusalsAre403AclDenied) {
   const Caller reader{"reader-1", false};
   const Caller owner{"owner-1", false};
   EXPECT_FALSE(require_read_access(*v.state, reader, "Public"));
-  auto denied = require_read_access(*v.state, reader, "secret");
+  auto denied = require_read_access(*v.state, reader, "xenolith");
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->status, 403);
   EXPECT_NE(denied->body.find("ACL_DENIED"), std::string::npos);
@@ -108,9 +115,9 @@ TEST(Gates, ReadAndEditRefusalsAre403AclDenied) {
   EXPECT_FALSE(require_edit_access(*v.state, owner, "Public"));
   EXPECT_FALSE(require_edit_access(*v.state, owner, "not/yet/written"));
   EXPECT_EQ(restricted_page_names(*v.state, "reader-1"),
-            (std::map<std::string, acl::VisibilityMode>{{"Secret", acl::VisibilityMode::hidden}}));
+            (std::map<std::string, acl::VisibilityMode>{{"Xenolith", acl::VisibilityMode::hidden}}));
   EXPECT_EQ(restricted_tree_slugs(*v.state, "reader-1"),
-            (std::map<std::string, acl::TreeRestriction>{{"secret", acl::TreeRestriction::hidden}}));
+            (std::map<std::string, acl::TreeRestriction>{{"xenolith", acl::TreeRestriction::hidden}}));
   EXPECT_TRUE(restricted_page_names(*v.state, "owner-1").empty());
 }
 

@@ -45,20 +45,20 @@ inline constexpr const char* kReaderPhrase =
 inline constexpr const char* kAdminPhrase =
     "letter advice cage absurd amount doctor acoustic avoid letter advice cage above";
 
-// A hidden-mode vault: "Public" links to "Secret", which the reader may
+// A hidden-mode vault: "Public" links to "Xenolith", which the reader may
 // neither read nor know of.
 inline constexpr const char* kHiddenPolicy =
     "(given (visibility-mode hidden))\n"
     "(given (role \"admin-1\" admin))\n"
-    "(normally no-secret (authenticated \"reader-1\") (not (can-read \"reader-1\" \"secret\")))\n"
-    "(prefer no-secret r-default-read)\n"
-    "(given (hidden-from \"reader-1\" \"secret\"))\n";
+    "(normally no-xenolith (authenticated \"reader-1\") (not (can-read \"reader-1\" \"xenolith\")))\n"
+    "(prefer no-xenolith r-default-read)\n"
+    "(given (hidden-from \"reader-1\" \"xenolith\"))\n";
 
 class CollabVault {
  public:
   explicit CollabVault(const std::string& policy = kHiddenPolicy) {
-    vault.write("Public.md", "# Public\n\nSee [[Secret]] and [[Other]].\n");
-    vault.write("Secret.md", "# Secret\n\nThe vault's hidden plans.\n");
+    vault.write("Public.md", "# Public\n\nSee [[Xenolith]] and [[Other]].\n");
+    vault.write("Xenolith.md", "# Xenolith\n\nQuokka marmalade plans.\n");
     vault.write("Other.md", "# Other\n\nBack to [[Public]].\n");
     vault.write(".skav/collab/access.tvl", policy);
     add_user("owner-1", "Olive Owner", kOwnerPhrase, true);
