@@ -1,14 +1,12 @@
 #include "web/collab_setup.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "base/output.hpp"
 #include "base/text/text.hpp"
 #include "engine/context.hpp"
 #include "user/profile.hpp"
@@ -35,15 +33,6 @@ void text_row(crypto::SecretBytes& out, std::string_view text, std::size_t colum
   out.append(text);
   for (std::size_t i = columns; i < kBoxWidth; ++i) out.append(" ");
   out.append("\xE2\x95\x91\n");
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace

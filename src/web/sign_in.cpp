@@ -5,7 +5,6 @@
 #include "base/fs/fs.hpp"
 #include "user/random.hpp"
 #include "web/api.hpp"
-#include "web/rate_limit.hpp"
 #include "web/session.hpp"
 
 namespace skav::web {
