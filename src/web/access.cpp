@@ -65,6 +65,28 @@ std::shared_ptr<const IndexedPages> AccessGate::pages(const std::shared_ptr<cons
   return pages_;
 }
 
+std::shared_ptr<const acl::AccessControl::Restrictions> AccessGate::restrictions(
+    const std::shared_ptr<const IndexedPages>& pages, std::string_view user) {
+  acl::AclDecisionCache& cache = control_.cache();
+  cache.sync_policy(control_.context().vault_root);
+  const std::uint64_t generation = cache.generation();
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = kept_.find(user);
+        it != kept_.end() && it->second.pages == pages && it->second.generation == generation)
+      return it->second.tables;
+  }
+  bool kept = false;
+  auto tables =
+      std::make_shared<const acl::AccessControl::Restrictions>(control_.restrictions(pages->pages, user, &kept));
+  if (kept && cache.generation() == generation) {
+    std::lock_guard lock(mu_);
+    if (kept_.size() >= kMaxKeptUsers) kept_.clear();
+    kept_.insert_or_assign(std::string(user), Kept{pages, generation, tables});
+  }
+  return tables;
+}
+
 std::optional<http::Response> require_read_access(const AppState& state, const Caller& caller, std::string_view page) {
   if (allowed(state, caller, page, acl::Permission::read)) return std::nullopt;
   return read_denied();
@@ -107,10 +129,9 @@ Viewer viewer_for(const AppState& state, const http::Request& request) {
   if (!state.collab) return v;
   v.caller = current_caller(state, request);
   if (!v.caller) return v;
-  auto pages = current_pages(state);
-  const auto r = state.access->control().restrictions(pages->pages, v.caller->user_id);
-  for (const auto& [name, mode] : r.names) v.denied_names.add(name, render_visibility(mode));
-  for (const auto& [slug, kind] : r.tree) v.denied_slugs.emplace(slug, denial_kind(kind));
+  const auto r = state.access->restrictions(current_pages(state), v.caller->user_id);
+  for (const auto& [name, mode] : r->names) v.denied_names.add(name, render_visibility(mode));
+  for (const auto& [slug, kind] : r->tree) v.denied_slugs.emplace(slug, denial_kind(kind));
   return v;
 }
 

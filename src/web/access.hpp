@@ -50,10 +50,26 @@ class AccessGate {
   acl::AccessControl& control() { return control_; }
   std::shared_ptr<const IndexedPages> pages(const std::shared_ptr<const engine::VaultIndex>& index);
 
+  // The listing tables of a user over the pages. They are kept per user
+  // while the cache holds every decision they were made from (nothing
+  // failed or was bound to a time window) and the index stays: a view then
+  // pays a lookup, not a walk over every page.
+  std::shared_ptr<const acl::AccessControl::Restrictions> restrictions(
+      const std::shared_ptr<const IndexedPages>& pages, std::string_view user);
+
+  static constexpr std::size_t kMaxKeptUsers = 1'000;
+
  private:
+  struct Kept {
+    std::shared_ptr<const IndexedPages> pages;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const acl::AccessControl::Restrictions> tables;
+  };
+
   acl::AccessControl control_;
   std::mutex mu_;
   std::shared_ptr<const IndexedPages> pages_;
+  std::map<std::string, Kept, std::less<>> kept_;
 };
 
 // Nothing when the user may read (edit) the page, else the 403 ACL_DENIED

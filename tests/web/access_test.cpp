@@ -121,6 +121,20 @@ TEST(Gates, ReadAndEditRefusalsAre403AclDenied) {
   EXPECT_TRUE(restricted_page_names(*v.state, "owner-1").empty());
 }
 
+TEST(Gates, AReadersTablesAreKeptUntilTheCacheEmpties) {
+  CollabVault v;
+  AccessGate& gate = *v.state->access;
+  auto pages = gate.pages(v.state->index->read());
+  auto first = gate.restrictions(pages, "reader-1");
+  EXPECT_EQ(gate.restrictions(pages, "reader-1"), first);
+  EXPECT_NE(gate.restrictions(pages, "owner-1"), first);
+  EXPECT_TRUE(gate.restrictions(pages, "owner-1")->names.empty());
+  gate.control().cache().clear();
+  auto again = gate.restrictions(pages, "reader-1");
+  EXPECT_NE(again, first);
+  EXPECT_EQ(again->names, first->names);
+}
+
 TEST(Gates, TheQuestionPagesFollowTheIndex) {
   CollabVault v;
   auto first = v.state->access->pages(v.state->index->read());
