@@ -65,8 +65,8 @@ std::shared_ptr<const IndexedPages> AccessGate::pages(const std::shared_ptr<cons
   return pages_;
 }
 
-std::shared_ptr<const acl::AccessControl::Restrictions> AccessGate::restrictions(
-    const std::shared_ptr<const IndexedPages>& pages, std::string_view user) {
+std::shared_ptr<const DeniedTables> AccessGate::denied(const std::shared_ptr<const IndexedPages>& pages,
+                                                       std::string_view user) {
   acl::AclDecisionCache& cache = control_.cache();
   cache.sync_policy(control_.context().vault_root);
   const std::uint64_t generation = cache.generation();
@@ -77,8 +77,10 @@ std::shared_ptr<const acl::AccessControl::Restrictions> AccessGate::restrictions
       return it->second.tables;
   }
   bool kept = false;
-  auto tables =
-      std::make_shared<const acl::AccessControl::Restrictions>(control_.restrictions(pages->pages, user, &kept));
+  const auto r = control_.restrictions(pages->pages, user, &kept);
+  auto tables = std::make_shared<DeniedTables>();
+  for (const auto& [name, mode] : r.names) tables->names.add(name, render_visibility(mode));
+  for (const auto& [slug, kind] : r.tree) tables->slugs.emplace(slug, denial_kind(kind));
   if (kept && cache.generation() == generation) {
     std::lock_guard lock(mu_);
     if (kept_.size() >= kMaxKeptUsers) kept_.clear();
@@ -108,18 +110,18 @@ std::map<std::string, acl::TreeRestriction> restricted_tree_slugs(const AppState
 }
 
 render::ExcerptAccess Viewer::card_access(std::string_view name) const {
-  const render::Visibility* v = denied_names.find(name);
+  const render::Visibility* v = denied->names.find(name);
   if (!v) return render::ExcerptAccess::Full;
   return *v == render::Visibility::Hidden ? render::ExcerptAccess::Hidden : render::ExcerptAccess::TitleOnly;
 }
 
 bool Viewer::hides_slug(std::string_view slug) const {
-  auto it = denied_slugs.find(slug);
-  return it != denied_slugs.end() && it->second == engine::context::DenialKind::Hidden;
+  auto it = denied->slugs.find(slug);
+  return it != denied->slugs.end() && it->second == engine::context::DenialKind::Hidden;
 }
 
 Viewer::NodeShow Viewer::graph_node(std::string_view name) const {
-  const render::Visibility* v = denied_names.find(name);
+  const render::Visibility* v = denied->names.find(name);
   if (!v) return NodeShow::shown;
   return *v == render::Visibility::Hidden ? NodeShow::omitted : NodeShow::restricted;
 }
@@ -129,9 +131,7 @@ Viewer viewer_for(const AppState& state, const http::Request& request) {
   if (!state.collab) return v;
   v.caller = current_caller(state, request);
   if (!v.caller) return v;
-  const auto r = state.access->restrictions(current_pages(state), v.caller->user_id);
-  for (const auto& [name, mode] : r->names) v.denied_names.add(name, render_visibility(mode));
-  for (const auto& [slug, kind] : r->tree) v.denied_slugs.emplace(slug, denial_kind(kind));
+  v.denied = state.access->denied(current_pages(state), v.caller->user_id);
   return v;
 }
 

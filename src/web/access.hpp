@@ -32,6 +32,14 @@ namespace skav::web {
 // the profile, role from the policy file.
 acl::AclContext acl_context(const std::string& vault_root);
 
+// What a reader may not see, in the forms the views take: by page name for
+// the page body's links, by slug for mark_denied (hidden pages leave,
+// grayed and locked ones keep their style).
+struct DeniedTables {
+  render::DeniedPages names;
+  engine::context::DenialMap slugs;
+};
+
 // The pages of one vault index as the questions see them; keeps the index
 // alive, since the pages point into it.
 struct IndexedPages {
@@ -50,12 +58,12 @@ class AccessGate {
   acl::AccessControl& control() { return control_; }
   std::shared_ptr<const IndexedPages> pages(const std::shared_ptr<const engine::VaultIndex>& index);
 
-  // The listing tables of a user over the pages. They are kept per user
+  // The denied tables of a user over the pages. They are kept per user
   // while the cache holds every decision they were made from (nothing
   // failed or was bound to a time window) and the index stays: a view then
   // pays a lookup, not a walk over every page.
-  std::shared_ptr<const acl::AccessControl::Restrictions> restrictions(
-      const std::shared_ptr<const IndexedPages>& pages, std::string_view user);
+  std::shared_ptr<const DeniedTables> denied(const std::shared_ptr<const IndexedPages>& pages,
+                                             std::string_view user);
 
   static constexpr std::size_t kMaxKeptUsers = 1'000;
 
@@ -63,7 +71,7 @@ class AccessGate {
   struct Kept {
     std::shared_ptr<const IndexedPages> pages;
     std::uint64_t generation = 0;
-    std::shared_ptr<const acl::AccessControl::Restrictions> tables;
+    std::shared_ptr<const DeniedTables> tables;
   };
 
   acl::AccessControl control_;
@@ -87,12 +95,14 @@ struct Viewer {
   // The signed-in reader in collaborative mode; none otherwise, and then
   // the tables are empty and every page shows.
   std::optional<Caller> caller;
-  // By page name: how the page body draws links to denied pages.
-  render::DeniedPages denied_names;
-  // By slug: what mark_denied drops (hidden) or styles (grayed, locked).
-  engine::context::DenialMap denied_slugs;
+  // Shared by the views of one user until the decisions change.
+  std::shared_ptr<const DeniedTables> denied = std::make_shared<const DeniedTables>();
 
-  bool restricted() const { return !denied_slugs.empty(); }
+  // By page name: how the page body draws links to denied pages.
+  const render::DeniedPages& denied_names() const { return denied->names; }
+  // By slug: what mark_denied drops (hidden) or styles (grayed, locked).
+  const engine::context::DenialMap& denied_slugs() const { return denied->slugs; }
+  bool restricted() const { return !denied->slugs.empty(); }
   // How much a transclusion card may show of the page named `name`:
   // nothing of a hidden page, the title alone of another denied one.
   render::ExcerptAccess card_access(std::string_view name) const;

@@ -31,8 +31,8 @@ TEST(Viewer, AReaderDeniedAHiddenPageSeesNoTraceOfIt) {
   EXPECT_TRUE(viewer.restricted());
   EXPECT_TRUE(viewer.hides_slug("xenolith"));
   EXPECT_FALSE(viewer.hides_slug("public"));
-  ASSERT_TRUE(viewer.denied_names.find("xenolith"));
-  EXPECT_EQ(*viewer.denied_names.find("Xenolith"), render::Visibility::Hidden);
+  ASSERT_TRUE(viewer.denied_names().find("xenolith"));
+  EXPECT_EQ(*viewer.denied_names().find("Xenolith"), render::Visibility::Hidden);
   EXPECT_EQ(viewer.card_access("Xenolith"), render::ExcerptAccess::Hidden);
   EXPECT_EQ(viewer.card_access("Other"), render::ExcerptAccess::Full);
   EXPECT_EQ(viewer.graph_node("xenolith"), Viewer::NodeShow::omitted);
@@ -43,10 +43,10 @@ TEST(Viewer, AReaderDeniedAHiddenPageSeesNoTraceOfIt) {
   engine::context::PageContext page =
       engine::context::build_page_context(*index, {.title = "Public", .slug = "public", .content_html = "",
                                                    .content_raw = "See [[Xenolith]] and [[Other]].\n"});
-  page.mark_denied(viewer.denied_slugs);
+  page.mark_denied(viewer.denied_slugs());
   for (const auto& l : page.outlinks) EXPECT_NE(l.title, "Xenolith");
   engine::context::SiteContext site = engine::context::build_site_context(*index, "vault");
-  site.mark_denied(viewer.denied_slugs);
+  site.mark_denied(viewer.denied_slugs());
   for (const auto& p : site.pages) EXPECT_NE(p.title, "Xenolith");
   EXPECT_EQ(site.pages.size(), 2u);
 }
@@ -125,14 +125,14 @@ TEST(Gates, AReadersTablesAreKeptUntilTheCacheEmpties) {
   CollabVault v;
   AccessGate& gate = *v.state->access;
   auto pages = gate.pages(v.state->index->read());
-  auto first = gate.restrictions(pages, "reader-1");
-  EXPECT_EQ(gate.restrictions(pages, "reader-1"), first);
-  EXPECT_NE(gate.restrictions(pages, "owner-1"), first);
-  EXPECT_TRUE(gate.restrictions(pages, "owner-1")->names.empty());
+  auto first = gate.denied(pages, "reader-1");
+  EXPECT_EQ(gate.denied(pages, "reader-1"), first);
+  EXPECT_NE(gate.denied(pages, "owner-1"), first);
+  EXPECT_TRUE(gate.denied(pages, "owner-1")->slugs.empty());
   gate.control().cache().clear();
-  auto again = gate.restrictions(pages, "reader-1");
+  auto again = gate.denied(pages, "reader-1");
   EXPECT_NE(again, first);
-  EXPECT_EQ(again->names, first->names);
+  EXPECT_EQ(again->slugs, first->slugs);
 }
 
 TEST(Gates, TheQuestionPagesFollowTheIndex) {
