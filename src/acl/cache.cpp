@@ -213,35 +213,53 @@ AccessControl::ReadOutcome AccessControl::listing_read(const AclPages& pages, co
   AclQuery q{std::string(user), page.slug, now, Permission::read, false};
   auto ev = evaluate(ctx_, q, page.blocks ? *page.blocks : kNoBlocks, pages.slugs());
   // A failed question denies, and the title question fails the same way.
-  if (!ev) return {false, TitleVisibility::title_default};
+  if (!ev) return {false, TitleVisibility::title_default, false};
   TitleVisibility title = title_visibility_of(*ev, user, page.slug);
   if (!ev->time_bound) {
     cache_.insert_if(generation, user, page.slug, Permission::read, ev->decision);
     if (!ev->decision.allowed) cache_.insert_title_if(generation, user, page.slug, title);
   }
-  return {ev->decision.allowed, title};
+  return {ev->decision.allowed, title, !ev->time_bound};
 }
 
-void AccessControl::for_each_unreadable(
+bool AccessControl::for_each_unreadable(
     const AclPages& pages, std::string_view user,
     const std::function<void(const AclPage&, TitleVisibility, VisibilityMode)>& shown) {
   const VisibilityMode mode = visibility_mode(ctx_.vault_root);
   cache_.sync_policy(ctx_.vault_root);
+  const std::uint64_t generation = cache_.generation();
   const std::int64_t now = now_millis();
+  bool kept = true;
   for (const AclPage& page : pages.pages()) {
     ReadOutcome r = listing_read(pages, page, user, now);
+    kept = kept && r.kept;
     if (!r.allowed) shown(page, r.title, mode);
   }
+  return kept && cache_.generation() == generation;
 }
+
+namespace {
+
+VisibilityMode listing_mode(TitleVisibility title, VisibilityMode mode) {
+  return title == TitleVisibility::title_hidden    ? VisibilityMode::hidden
+         : title == TitleVisibility::title_visible ? VisibilityMode::transparent
+                                                   : mode;
+}
+
+TreeRestriction tree_restriction(TitleVisibility title, VisibilityMode mode) {
+  return title == TitleVisibility::title_hidden    ? TreeRestriction::hidden
+         : title == TitleVisibility::title_visible ? TreeRestriction::locked
+         : mode == VisibilityMode::transparent     ? TreeRestriction::grayed
+                                                   : TreeRestriction::hidden;
+}
+
+}  // namespace
 
 std::map<std::string, VisibilityMode> AccessControl::restricted_page_names(const AclPages& pages,
                                                                           std::string_view user) {
   std::map<std::string, VisibilityMode> out;
   for_each_unreadable(pages, user, [&](const AclPage& page, TitleVisibility title, VisibilityMode mode) {
-    VisibilityMode shown = title == TitleVisibility::title_hidden    ? VisibilityMode::hidden
-                           : title == TitleVisibility::title_visible ? VisibilityMode::transparent
-                                                                     : mode;
-    out.insert_or_assign(page.page_name, shown);
+    out.insert_or_assign(page.page_name, listing_mode(title, mode));
   });
   return out;
 }
@@ -250,12 +268,19 @@ std::map<std::string, TreeRestriction> AccessControl::restricted_tree_slugs(cons
                                                                            std::string_view user) {
   std::map<std::string, TreeRestriction> out;
   for_each_unreadable(pages, user, [&](const AclPage& page, TitleVisibility title, VisibilityMode mode) {
-    TreeRestriction shown = title == TitleVisibility::title_hidden    ? TreeRestriction::hidden
-                            : title == TitleVisibility::title_visible ? TreeRestriction::locked
-                            : mode == VisibilityMode::transparent     ? TreeRestriction::grayed
-                                                                      : TreeRestriction::hidden;
-    out.insert_or_assign(page.slug, shown);
+    out.insert_or_assign(page.slug, tree_restriction(title, mode));
   });
+  return out;
+}
+
+AccessControl::Restrictions AccessControl::restrictions(const AclPages& pages, std::string_view user, bool* kept) {
+  Restrictions out;
+  const bool all_kept =
+      for_each_unreadable(pages, user, [&](const AclPage& page, TitleVisibility title, VisibilityMode mode) {
+        out.names.insert_or_assign(page.page_name, listing_mode(title, mode));
+        out.tree.insert_or_assign(page.slug, tree_restriction(title, mode));
+      });
+  if (kept) *kept = all_kept;
   return out;
 }
 

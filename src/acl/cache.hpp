@@ -158,11 +158,21 @@ class AccessControl {
   // for visible-title, otherwise grayed in a transparent vault and hidden
   // in the others.
   std::map<std::string, TreeRestriction> restricted_tree_slugs(const AclPages& pages, std::string_view user);
+  // Both tables from one walk, for a view that needs the two. `kept`, when
+  // given, tells whether every page's outcome now stands in the cache (no
+  // failed or time-bound question), so that the tables hold until the
+  // cache is next emptied.
+  struct Restrictions {
+    std::map<std::string, VisibilityMode> names;
+    std::map<std::string, TreeRestriction> tree;
+  };
+  Restrictions restrictions(const AclPages& pages, std::string_view user, bool* kept = nullptr);
 
  private:
   struct ReadOutcome {
     bool allowed = false;
     TitleVisibility title = TitleVisibility::title_default;
+    bool kept = true;  // the outcome stands in the cache
   };
   // The read decision of one page of a listing and, when denied, its title
   // visibility, from the cache or from one evaluation. The caller has
@@ -170,7 +180,8 @@ class AccessControl {
   ReadOutcome listing_read(const AclPages& pages, const AclPage& page, std::string_view user, std::int64_t now);
   // Calls `shown` for every page of the listing the user may not read, with
   // its title visibility and the vault's visibility mode.
-  void for_each_unreadable(const AclPages& pages, std::string_view user,
+  // Returns whether every outcome stands in the cache.
+  bool for_each_unreadable(const AclPages& pages, std::string_view user,
                            const std::function<void(const AclPage&, TitleVisibility, VisibilityMode)>& shown);
   AclDecision decide_synced(const AclQuery& query, const std::vector<types::TvlBlock>& page_blocks,
                             const std::vector<std::string>& page_names);

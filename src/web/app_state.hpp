@@ -2,9 +2,9 @@
 // every handler, layer and task through a shared pointer: the vault index,
 // the stores and locks, and the settings. It holds no logic of its own.
 //
-// The stores of sign-in, rate limiting, access decisions, live editing and
-// passkeys come with the issues that build them; until then their handles
-// stay empty.
+// The stores of live editing and passkeys come with the issues that build
+// them; until then their handles stay empty. A state without a session
+// store or rate limiters (a test's) has no sessions and no limits.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,8 @@
 namespace skav::web {
 
 class SessionStore;
-class RateLimiters;
-class AclDecisionCache;
+struct RateLimiters;
+class AccessGate;
 class CrdtStore;
 class PasskeyManager;
 class TemplateRenderer;
@@ -71,7 +71,8 @@ struct AppState {
   std::shared_ptr<std::set<std::string>> key_set;
   std::shared_ptr<std::mutex> plain_lock;
   std::shared_ptr<RateLimiters> rate_limiters;
-  std::shared_ptr<AclDecisionCache> acl_cache;
+  // The access service and its decision cache.
+  std::shared_ptr<AccessGate> access;
   std::shared_ptr<GitRepository> git;  // none: the vault is no git repository
   std::shared_ptr<WsHub> ws_hub;
   std::shared_ptr<TicketStore> ws_tickets;
@@ -85,8 +86,10 @@ struct AppState {
   bool collab = false;
   // The real port the server listens on (also when asked for port 0).
   std::uint16_t port = 0;
+  // An https origin (--hostname): the session and CSRF cookies are Secure.
   bool secure_cookies = false;
-  // Proxy headers name the client for the rate limiter.
+  // Never set: forwarding headers are anyone's to send, so the rate
+  // limiter keys on the peer address alone.
   bool trust_proxy = false;
 };
 

@@ -2,19 +2,14 @@
 
 #include "http/compression.hpp"
 #include "web/layers.hpp"
+#include "web/rate_limit.hpp"
+#include "web/sign_in.hpp"
 
 namespace skav::web {
 
 namespace {
 
 using http::Method;
-
-// The sign-in, anti-forgery, administrator and rate-limit layers act only
-// in collaborative mode, which this build does not offer yet: in single-
-// user mode they pass every request on.
-http::Layer single_user_pass(const SharedState& state) {
-  return [state](http::Request& request, http::Next next) { return next(request); };
-}
 
 }  // namespace
 
@@ -90,14 +85,15 @@ http::Router build_app(SharedState state, http::LogSink log) {
                                                    : main;
     target.route(row.method, row.path, [](http::Request&) { return not_available_yet(); });
   }
-  sign_in.route_layer(single_user_pass(state));  // the rate limit
-  admin.route_layer(single_user_pass(state));    // administrators only
+  sign_in.route_layer(rate_limit_mw(state));
+  admin.route_layer(require_admin_mw(state));
   // The administration routes join after /_static/{*path}; the order of
   // adding does not change which route a path meets.
   main.merge(std::move(admin));
-  main.route_layer(single_user_pass(state));  // anti-forgery header check
-  main.route_layer(single_user_pass(state));  // anti-forgery cookie
-  main.route_layer(single_user_pass(state));  // sign-in required
+  // The last added runs first: login, then the token issue, then its check.
+  main.route_layer(check_csrf_mw(state));
+  main.route_layer(issue_csrf_mw(state));
+  main.route_layer(require_login_mw(state));
 
   http::Router app;
   app.merge(std::move(sign_in)).merge(std::move(ws)).merge(std::move(main));

@@ -225,9 +225,28 @@ TEST(AccessControl, ListingTables) {
                                                                  {"plans", TreeRestriction::locked},
                                                                  {"other", r.plain_tree}}))
           << r.mode;
+      bool kept = false;
+      const auto both = acl.restrictions(pages, "bob", &kept);
+      EXPECT_EQ(both.names, by_name);
+      EXPECT_EQ(both.tree, by_slug);
+      EXPECT_TRUE(kept);
     }
     EXPECT_TRUE(acl.restricted_page_names(pages, "alice").empty());
   }
+}
+
+TEST(Listings, TablesOfTimeBoundQuestionsAreNotKept) {
+  AclVault v;
+  v.add_user("bob");
+  v.write_policy("(given (during (maintenance) 100 200))\n");
+  std::vector<types::ParsedFile> files(1);
+  files[0].path = "Open.md";
+  files[0].page_name = "Open";
+  AclPages pages = AclPages::of(files);
+  AccessControl acl(v.context());
+  bool kept = true;
+  acl.restrictions(pages, "bob", &kept);
+  EXPECT_FALSE(kept);
 }
 
 }  // namespace

@@ -137,8 +137,11 @@ TEST(Routes, EveryRouteOfTheTableAnswersAndOtherMethods405) {
       if (auto at = path.find(capture); at != std::string::npos) path.replace(at, std::string(capture).size(), "x/y");
     if (row.path == "/api/history/page/{name}") path = "/api/history/page/x";
     Response r = get(app, path, row.method, {{"Host", "localhost:3000"}});
-    EXPECT_EQ(r.status, 501) << http::method_name(row.method) << " " << row.path;
-    EXPECT_EQ(r.body, "not available yet");
+    // The administrators' door asks for a signed-in administrator in every
+    // mode; single-user mode has nobody signed in.
+    const bool admin = row.router == "admin";
+    EXPECT_EQ(r.status, admin ? 401 : 501) << http::method_name(row.method) << " " << row.path;
+    EXPECT_EQ(r.body, admin ? "" : "not available yet");
     EXPECT_EQ(r.headers.get("Content-Security-Policy"), kAppCsp);
   }
   struct Case {

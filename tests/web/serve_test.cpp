@@ -145,15 +145,5 @@ TEST(Serve, AFailingPreServeHookStopsTheStart) {
   }
 }
 
-TEST(Serve, CollaborativeModeIsNotAvailableYet) {
-  TempDir tmp;
-  const std::string vault = fixture(tmp);
-  const skav::testing::Run r = run_skav({"-d", vault, "serve", "--collab", "--port", "0"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: collaborative mode is not available yet in this build of skav\n");
-  const skav::testing::Run owner = run_skav({"-d", vault, "serve", "--init-owner"});
-  EXPECT_EQ(owner.status, 2) << owner.err;
-}
-
 }  // namespace
 }  // namespace skav::testing

@@ -388,6 +388,7 @@ mapping::Mapped<Serve> serve_from_matches(const cli::ArgMatches& m) {
   s.owner_name = std::move(owner_name);
   s.hostname = mapping::optional_string(m, "hostname");
   s.server_key_seed = mapping::optional_string(m, "server_key_seed");
+  s.server_key_seed_on_command_line = m.value_source("server_key_seed") == cli::ValueSource::CommandLine;
   SKAV_MAP_TRY(interval, mapping::required_unsigned<std::uint64_t>(m, "git_poll_interval"));
   SKAV_MAP_TRY(safe_mode, mapping::required_flag(m, "safe_mode"));
   SKAV_MAP_TRY(scan, scan_args_from_matches(m));

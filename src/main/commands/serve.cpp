@@ -1,7 +1,9 @@
-// The `serve` front: loads the vault, checks the theme, builds the index
-// and the search index, reports the hook audit and safe mode, runs the
-// pre-serve hooks, builds the server state and serves on loopback until
-// SIGINT or SIGTERM. Every message goes to standard error.
+// The `serve` front: loads the vault, sets up collaborative mode (and the
+// owner with --init-owner), checks the theme, builds the index and the
+// search index, reports the hook audit and safe mode, runs the pre-serve
+// hooks, builds the server state and serves on loopback (every interface
+// only with --collab and SKAV_INSECURE_COLLAB=1) until SIGINT or SIGTERM.
+// Every message goes to standard error.
 #include <signal.h>
 
 #include <atomic>
@@ -27,8 +29,12 @@
 #include "search_index/index.hpp"
 #include "theme/themes.hpp"
 #include "vault/reindex.hpp"
+#include "web/access.hpp"
 #include "web/app_state.hpp"
+#include "web/collab_setup.hpp"
+#include "web/rate_limit.hpp"
 #include "web/server.hpp"
+#include "web/session.hpp"
 
 namespace skav::main {
 
@@ -106,13 +112,36 @@ class StopOnSignals {
 }  // namespace
 
 Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
-  if (args.collab) return fail("collaborative mode is not available yet in this build of skav");
   const bool verbose = cli.verbose > 0;
 
   auto loaded = vault::load(open_options(cli, args.scan));
   if (!loaded) return fail(std::move(loaded.error()));
   auto shared = std::make_shared<LoadedVault>(std::move(*loaded));
   LoadedVault& v = *shared;
+
+  if (args.collab) {
+    if (args.server_key_seed && args.server_key_seed_on_command_line)
+      stderr_line(std::string(web::kSeedOnCommandLineWarning));
+    std::optional<std::string_view> seed;
+    if (args.server_key_seed) seed = *args.server_key_seed;
+    if (Status s = web::prepare_collab(v.root, seed); !s) return s;
+  }
+
+  // Port 0 takes a free port now, so that the owner's bootstrap address,
+  // the hooks, the state and the start line all name the real one.
+  const bool all_interfaces = args.collab && web::insecure_collab_enabled();
+  const std::string host = all_interfaces ? "0.0.0.0" : "127.0.0.1";
+  web::ServeTarget target{.host = host, .port = args.port, .bound = std::nullopt};
+  if (args.port == 0) {
+    auto bound = http::Listener::bind(host, 0);
+    if (!bound) return fail(std::move(bound.error()));
+    target.port = bound->port();
+    target.bound.emplace(std::move(*bound));
+  }
+
+  if (args.init_owner)
+    if (auto owner = web::init_owner(v.root, args.owner_name, target.port); !owner) return fail(std::move(owner.error()));
+
   if (Status s = theme::resolve_theme(args.theme, v.root); !s) return s;
 
   auto index = std::make_shared<const engine::VaultIndex>(vault::SharedVault(shared));
@@ -131,17 +160,6 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
                                                       manifest ? &*manifest : nullptr, args.safe_mode);
   for (const std::string& m : plans.messages) stderr_line(m);
 
-  // Port 0 takes a free port now, so that the hooks, the state and the
-  // start line all name the real one.
-  const std::string host = "127.0.0.1";
-  web::ServeTarget target{.host = host, .port = args.port, .bound = std::nullopt};
-  if (args.port == 0) {
-    auto bound = http::Listener::bind(host, 0);
-    if (!bound) return fail(std::move(bound.error()));
-    target.port = bound->port();
-    target.bound.emplace(std::move(*bound));
-  }
-
   if (!args.safe_mode)
     if (Status s = run_pre_serve(set, v, args, target.port, verbose); !s) return s;
 
@@ -159,16 +177,21 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   if (auto opened = search_index::open_existing(v.root); opened && *opened)
     state->search = std::make_shared<const search_index::SearchIndex>(std::move(**opened));
   state->theme = args.theme;
+  state->sessions = std::make_shared<web::SessionStore>();
   state->recovery_challenges_lock = std::make_shared<std::mutex>();
   state->key_set_lock = std::make_shared<std::mutex>();
   state->key_set = std::make_shared<std::set<std::string>>();
   state->plain_lock = std::make_shared<std::mutex>();
+  state->rate_limiters = web::RateLimiters::make();
+  state->access = std::make_shared<web::AccessGate>(v.root);
   state->crdt_dir = std::make_shared<const std::string>(v.root + "/.skav/crdt");
   state->public_dir = args.public_;
   state->scan = {.exclude = args.scan.exclude, .include_hidden = args.scan.include_hidden, .verbose = verbose};
   state->verbose = verbose;
-  state->collab = false;
+  state->collab = args.collab;
   state->port = target.port;
+  state->secure_cookies = args.hostname.has_value();
+  if (all_interfaces) stderr_line(std::string(web::kInsecureCollabWarning));
 
   http::StopSignal stop;
   StopOnSignals signals(stop);

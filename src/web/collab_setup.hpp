@@ -1,0 +1,46 @@
+// The one-time steps of `serve --collab` before the server listens: the
+// vault's .gitignore keeps the secret folders out of git, the server key
+// exists, and with --init-owner the owner's profile is made and the
+// owner's recovery phrase shown once, on standard error only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/crypto/crypto.hpp"
+#include "base/error.hpp"
+
+namespace skav::web {
+
+inline constexpr std::string_view kInsecureCollabWarning =
+    "warning: --collab is active on all interfaces without TLS. Set up a TLS reverse-proxy for production use.";
+inline constexpr std::string_view kSeedOnCommandLineWarning =
+    "warning: --server-key-seed on the command line can be read by other local users (ps, /proc); "
+    "set SKAV_SERVER_KEY_SEED instead";
+
+// The .gitignore entries and the server key (derived from `seed` when one
+// is given).
+Status prepare_collab(const std::string& vault_root, const std::optional<std::string_view>& seed);
+
+// True only when SKAV_INSECURE_COLLAB is exactly "1".
+bool insecure_collab_enabled();
+
+// The recovery-phrase box: an empty line, then rows of 54 columns between
+// the side bars, one per word ("   1. word"). Wiped when dropped.
+crypto::SecretBytes recovery_box(std::string_view phrase);
+
+struct OwnerCreated {
+  std::string id;
+  std::string name;
+};
+
+// Makes the vault's owner: refuses when there is one, draws a recovery
+// phrase, saves the profile with its public key, and only then writes the
+// box, "Owner created: ..." and the bootstrap address (with `port`) to
+// `fd`. The phrase and the box are wiped before this returns.
+Result<OwnerCreated> init_owner(const std::string& vault_root, std::string_view owner_name, std::uint16_t port,
+                                int fd = 2);
+
+}  // namespace skav::web

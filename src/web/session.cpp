@@ -1,0 +1,146 @@
+#include "web/session.hpp"
+
+#include <array>
+#include <mutex>
+
+#include "merkle/blake3.hpp"
+#include "user/agent_token.hpp"
+#include "user/profile.hpp"
+#include "user/random.hpp"
+
+namespace skav::web {
+
+namespace {
+
+constexpr std::string_view kSessionName = "skav_session";
+
+bool visible(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t";
+  const std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string with_tail(std::string_view name, std::string_view value, std::string_view tail, bool secure) {
+  std::string out;
+  out.reserve(name.size() + value.size() + tail.size() + 8);
+  out.append(name).append(value).append(tail);
+  if (secure) out += "; Secure";
+  return out;
+}
+
+}  // namespace
+
+std::string generate_token() {
+  std::array<std::uint8_t, 16> bytes{};
+  user::random_bytes(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return merkle::blake3(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())).to_hex();
+}
+
+bool SessionStore::live(const Session& s, MonoInstant now) {
+  return elapsed(s.created_at, now) <= kSessionLifetime && elapsed(s.last_seen, now) <= kSessionIdle;
+}
+
+std::string SessionStore::create(std::string_view user_id) {
+  std::string id = generate_token();
+  Session s{std::string(user_id), generate_token(), {}, {}};
+  s.created_at = s.last_seen = clock_();
+  std::unique_lock lock(mu_);
+  sessions_.insert_or_assign(id, std::move(s));
+  return id;
+}
+
+std::optional<std::string> SessionStore::user(std::string_view session_id) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  const MonoInstant now = clock_();
+  if (!live(it->second, now)) {
+    sessions_.erase(it);
+    return std::nullopt;
+  }
+  it->second.last_seen = now;
+  return it->second.user_id;
+}
+
+std::optional<std::string> SessionStore::csrf_token(std::string_view session_id) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.csrf_token;
+}
+
+std::size_t SessionStore::count_live(std::string_view user_id) const {
+  std::shared_lock lock(mu_);
+  const MonoInstant now = clock_();
+  std::size_t n = 0;
+  for (const auto& [id, s] : sessions_)
+    if (s.user_id == user_id && live(s, now)) ++n;
+  return n;
+}
+
+void SessionStore::prune(MonoInstant now) {
+  std::unique_lock lock(mu_);
+  std::erase_if(sessions_, [&](const auto& entry) { return !live(entry.second, now); });
+}
+
+std::size_t SessionStore::size() const {
+  std::shared_lock lock(mu_);
+  return sessions_.size();
+}
+
+std::string session_cookie(std::string_view session_id, bool secure) {
+  return with_tail("skav_session=", session_id, "; HttpOnly; SameSite=Strict; Path=/", secure);
+}
+
+std::string session_cookie_long(std::string_view session_id, bool secure) {
+  return with_tail("skav_session=", session_id, "; Path=/; HttpOnly; SameSite=Strict; Max-Age=86400", secure);
+}
+
+std::string csrf_cookie(std::string_view token, bool secure) {
+  return with_tail("skav_csrf=", token, "; Path=/; SameSite=Strict", secure);
+}
+
+std::optional<std::string> session_cookie_value(const http::Headers& headers) {
+  const auto header = headers.get("Cookie");
+  if (!header || !visible(*header)) return std::nullopt;
+  std::string_view rest = *header;
+  while (true) {
+    const std::size_t semi = rest.find(';');
+    const std::string_view piece = trim(rest.substr(0, semi));
+    if (piece.size() >= kSessionName.size() && piece.substr(0, kSessionName.size()) == kSessionName) {
+      if (piece.size() == kSessionName.size() || piece[kSessionName.size()] != '=') return std::nullopt;
+      if (piece.size() > kSessionName.size() + 1) return std::string(piece.substr(kSessionName.size() + 1));
+    }
+    if (semi == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+std::optional<std::string> bearer_token(const http::Headers& headers) {
+  constexpr std::string_view scheme = "Bearer ";
+  const auto header = headers.get("Authorization");
+  if (!header || !visible(*header)) return std::nullopt;
+  if (header->size() <= scheme.size() || header->substr(0, scheme.size()) != scheme) return std::nullopt;
+  return std::string(header->substr(scheme.size()));
+}
+
+std::optional<std::string> agent_token_user(const std::string& vault_root, std::string_view token) {
+  auto id = user::agent_token::decode_user_id(token);
+  if (!id) return std::nullopt;
+  auto profile = user::load_profile(vault_root, *id);
+  if (!profile || !*profile) return std::nullopt;
+  auto verified = user::agent_token::verify(token, (*profile)->recovery_pubkey, (*profile)->agent_token_generation);
+  if (!verified) return std::nullopt;
+  return std::move(verified->user_id);
+}
+
+}  // namespace skav::web

@@ -1,0 +1,83 @@
+// Who is asking, in collaborative mode: the in-memory store of web sessions
+// (named by the `skav_session` cookie), each with its anti-forgery token,
+// the exact cookie texts, the Cookie and Authorization header readers and
+// the agent-token check against the user's profile.
+//
+// Sessions live in memory only; stopping the server ends them all. A
+// session ends 86,400 s after it was made, or after 1,800 s without a
+// lookup; both bounds are inclusive, measured on the monotonic clock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/string_map.hpp"
+#include "http/message.hpp"
+#include "web/clock.hpp"
+
+namespace skav::web {
+
+inline constexpr std::chrono::seconds kSessionLifetime{86'400};
+inline constexpr std::chrono::seconds kSessionIdle{1'800};
+
+struct Session {
+  std::string user_id;
+  std::string csrf_token;  // 64 lower-case hex digits, fixed for the session's life
+  MonoInstant created_at;
+  MonoInstant last_seen;
+};
+
+// 16 random bytes shaped as a version-4 UUID, hashed with BLAKE3: 64
+// lower-case hex digits. Session ids and CSRF tokens are both of this form.
+std::string generate_token();
+
+class SessionStore {
+ public:
+  explicit SessionStore(MonoClock clock = system_mono_clock()) : clock_(std::move(clock)) {}
+
+  // A new session for the user; its id.
+  std::string create(std::string_view user_id);
+  // The user of a live session, renewing it; an expired one is removed.
+  std::optional<std::string> user(std::string_view session_id);
+  // The session's token, without a lifetime check or renewal.
+  std::optional<std::string> csrf_token(std::string_view session_id) const;
+  // The user's sessions that are live now; nothing is removed.
+  std::size_t count_live(std::string_view user_id) const;
+  // Removes every session expired at `now`.
+  void prune(MonoInstant now);
+  void prune() { prune(clock_()); }
+
+  std::size_t size() const;
+  MonoInstant now() const { return clock_(); }
+
+ private:
+  static bool live(const Session& s, MonoInstant now);
+
+  MonoClock clock_;
+  mutable std::shared_mutex mu_;
+  StringMap<Session> sessions_;
+};
+
+// The Set-Cookie values. The short form lives as long as the browser
+// session, the long one 86,400 s; `secure` (an https origin) adds
+// "; Secure".
+std::string session_cookie(std::string_view session_id, bool secure = false);
+std::string session_cookie_long(std::string_view session_id, bool secure = false);
+std::string csrf_cookie(std::string_view token, bool secure = false);
+
+// The value of the first non-empty `skav_session` piece of the first
+// Cookie header; none when the header holds a byte outside tab and visible
+// ASCII, or a piece that starts with the name but is not followed by "=".
+std::optional<std::string> session_cookie_value(const http::Headers& headers);
+// What follows "Bearer " (that case, one space) in the first Authorization
+// header, not trimmed; none when there is nothing after it.
+std::optional<std::string> bearer_token(const http::Headers& headers);
+// The user whose profile the agent token verifies against; none for any
+// failure (the reason is dropped).
+std::optional<std::string> agent_token_user(const std::string& vault_root, std::string_view token);
+
+}  // namespace skav::web

@@ -1,0 +1,177 @@
+// The access gate of the views over a real vault and policy: what a
+// reader's viewer holds, the verdict on a found page in each visibility
+// mode, the API gates, the access-denied page, and the engine's
+// mark_denied fed from the viewer.
+#include "web/access.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "collab_fixture.hpp"
+#include "engine/context.hpp"
+
+namespace skav::web {
+namespace {
+
+using testing::CollabVault;
+
+http::Request with_session(CollabVault& v, const std::string& user) {
+  http::Request q;
+  q.headers.set("Cookie", "skav_session=" + v.sign_in(user));
+  return q;
+}
+
+TEST(Viewer, AReaderDeniedAHiddenPageSeesNoTraceOfIt) {
+  CollabVault v;
+  http::Request q = with_session(v, "reader-1");
+  const Viewer viewer = viewer_for(*v.state, q);
+  ASSERT_TRUE(viewer.caller);
+  EXPECT_EQ(viewer.caller->user_id, "reader-1");
+  EXPECT_TRUE(viewer.restricted());
+  EXPECT_TRUE(viewer.hides_slug("xenolith"));
+  EXPECT_FALSE(viewer.hides_slug("public"));
+  ASSERT_TRUE(viewer.denied_names().find("xenolith"));
+  EXPECT_EQ(*viewer.denied_names().find("Xenolith"), render::Visibility::Hidden);
+  EXPECT_EQ(viewer.card_access("Xenolith"), render::ExcerptAccess::Hidden);
+  EXPECT_EQ(viewer.card_access("Other"), render::ExcerptAccess::Full);
+  EXPECT_EQ(viewer.graph_node("xenolith"), Viewer::NodeShow::omitted);
+  EXPECT_EQ(viewer.graph_node("Public"), Viewer::NodeShow::shown);
+
+  // The page context of the public page loses its link to the xenolith one.
+  const auto index = v.state->index->read();
+  engine::context::PageContext page =
+      engine::context::build_page_context(*index, {.title = "Public", .slug = "public", .content_html = "",
+                                                   .content_raw = "See [[Xenolith]] and [[Other]].\n"});
+  page.mark_denied(viewer.denied_slugs());
+  for (const auto& l : page.outlinks) EXPECT_NE(l.title, "Xenolith");
+  engine::context::SiteContext site = engine::context::build_site_context(*index, "vault");
+  site.mark_denied(viewer.denied_slugs());
+  for (const auto& p : site.pages) EXPECT_NE(p.title, "Xenolith");
+  EXPECT_EQ(site.pages.size(), 2u);
+}
+
+TEST(Viewer, NobodyIsRestrictedOutsideCollaborativeModeOrWithoutACaller) {
+  CollabVault v;
+  http::Request anonymous;
+  EXPECT_FALSE(viewer_for(*v.state, anonymous).caller);
+  v.state->collab = false;
+  http::Request q = with_session(v, "reader-1");
+  const Viewer viewer = viewer_for(*v.state, q);
+  EXPECT_FALSE(viewer.caller);
+  EXPECT_FALSE(viewer.restricted());
+  EXPECT_EQ(page_verdict(*v.state, viewer, "xenolith"), PageVerdict::show);
+}
+
+TEST(Viewer, TheVerdictOnADeniedPageFollowsTitleVisibilityAndTheMode) {
+  const std::string deny =
+      "(normally no-xenolith (authenticated \"reader-1\") (not (can-read \"reader-1\" \"xenolith\")))\n"
+      "(prefer no-xenolith r-default-read)\n";
+  struct Case {
+    std::string policy;
+    PageVerdict reader;
+  };
+  const std::vector<Case> cases = {
+      {"(given (visibility-mode hidden))\n" + deny, PageVerdict::hidden},
+      {"(given (visibility-mode mixed))\n" + deny, PageVerdict::restricted},
+      {"(given (visibility-mode transparent))\n" + deny, PageVerdict::restricted},
+      {deny, PageVerdict::restricted},
+      {"(given (visibility-mode transparent))\n(given (hidden-from \"reader-1\" \"xenolith\"))\n" + deny,
+       PageVerdict::hidden},
+      {"(given (visibility-mode hidden))\n(given (visible-title \"reader-1\" \"xenolith\"))\n" + deny,
+       PageVerdict::restricted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    CollabVault v(c.policy);
+    http::Request reader = with_session(v, "reader-1");
+    const Viewer rv = viewer_for(*v.state, reader);
+    EXPECT_EQ(page_verdict(*v.state, rv, "xenolith"), c.reader);
+    // Listings agree with the page: a hidden page is left out, another
+    // denied one shows its title alone.
+    const bool hidden = c.reader == PageVerdict::hidden;
+    EXPECT_EQ(rv.graph_node("Xenolith"), hidden ? Viewer::NodeShow::omitted : Viewer::NodeShow::restricted);
+    EXPECT_EQ(rv.card_access("Xenolith"), hidden ? render::ExcerptAccess::Hidden : render::ExcerptAccess::TitleOnly);
+    EXPECT_EQ(page_verdict(*v.state, rv, "XENOLITH"), c.reader);
+    EXPECT_EQ(page_verdict(*v.state, rv, "public"), PageVerdict::show);
+    http::Request owner = with_session(v, "owner-1");
+    EXPECT_EQ(page_verdict(*v.state, viewer_for(*v.state, owner), "xenolith"), PageVerdict::show);
+  }
+}
+
+TEST(Gates, ReadAndEditRefusalsAre403AclDenied) {
+  CollabVault v;
+  const Caller reader{"reader-1", false};
+  const Caller owner{"owner-1", false};
+  EXPECT_FALSE(require_read_access(*v.state, reader, "Public"));
+  auto denied = require_read_access(*v.state, reader, "xenolith");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 403);
+  EXPECT_NE(denied->body.find("ACL_DENIED"), std::string::npos);
+  EXPECT_NE(denied->body.find("you do not have read access to this page"), std::string::npos);
+  auto no_edit = require_edit_access(*v.state, reader, "Public");
+  ASSERT_TRUE(no_edit);
+  EXPECT_NE(no_edit->body.find("you do not have edit access to this page"), std::string::npos);
+  EXPECT_FALSE(require_edit_access(*v.state, owner, "Public"));
+  EXPECT_FALSE(require_edit_access(*v.state, owner, "not/yet/written"));
+  EXPECT_EQ(restricted_page_names(*v.state, "reader-1"),
+            (std::map<std::string, acl::VisibilityMode>{{"Xenolith", acl::VisibilityMode::hidden}}));
+  EXPECT_EQ(restricted_tree_slugs(*v.state, "reader-1"),
+            (std::map<std::string, acl::TreeRestriction>{{"xenolith", acl::TreeRestriction::hidden}}));
+  EXPECT_TRUE(restricted_page_names(*v.state, "owner-1").empty());
+}
+
+TEST(Gates, AReadersTablesAreKeptUntilTheCacheEmpties) {
+  CollabVault v;
+  AccessGate& gate = *v.state->access;
+  auto pages = gate.pages(v.state->index->read());
+  auto first = gate.denied(pages, "reader-1");
+  EXPECT_EQ(gate.denied(pages, "reader-1"), first);
+  EXPECT_NE(gate.denied(pages, "owner-1"), first);
+  EXPECT_TRUE(gate.denied(pages, "owner-1")->slugs.empty());
+  gate.control().cache().clear();
+  auto again = gate.denied(pages, "reader-1");
+  EXPECT_NE(again, first);
+  EXPECT_EQ(again->slugs, first->slugs);
+}
+
+TEST(Gates, TheQuestionPagesFollowTheIndex) {
+  CollabVault v;
+  auto first = v.state->access->pages(v.state->index->read());
+  EXPECT_EQ(first, v.state->access->pages(v.state->index->read()));
+  EXPECT_EQ(first->pages.slugs().size(), 3u);
+  v.vault.write("Fourth.md", "# Fourth\n");
+  auto loaded = vault::load({.dir = v.vault.root(), .no_cache = true});
+  ASSERT_TRUE(loaded);
+  v.state->index->replace(
+      std::make_shared<const engine::VaultIndex>(std::make_shared<const vault::LoadedVault>(std::move(*loaded))));
+  EXPECT_EQ(v.state->access->pages(v.state->index->read())->pages.slugs().size(), 4u);
+}
+
+TEST(AccessDeniedPage, NamesThePageTheAdminsAndTheWayToAsk) {
+  CollabVault v;
+  const http::Response r = access_denied_page(*v.state, "Plans <b>", "team/plans </script>");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.headers.get("Content-Type"), "text/html; charset=utf-8");
+  for (const char* part : {"<title>Access Denied</title>", "<h1>\xF0\x9F\x94\x92 Plans &lt;b&gt;</h1>",
+                           "<p>You don't have access to this page.</p>",
+                           "<p style=\"color:#7aa2f7;font-size:0.85rem;\">Contact ", "Olive Owner", "Ada Admin",
+                           " to request access.</p>",
+                           "href=\"/api/acl/explain?page=team/plans%20%3C/script%3E&amp;action=read\">Why?</a>",
+                           "id=\"ar-btn\"", "id=\"ar-status\"", "skav_csrf", "X-CSRF-Token", "/api/access-request",
+                           "Request already pending.", "Request sent! An admin will review it.",
+                           "Failed to send request.", "Network error."})
+    EXPECT_NE(r.body.find(part), std::string::npos) << part;
+  EXPECT_EQ(r.body.find("</script>\""), std::string::npos);
+  EXPECT_EQ(r.body.find("plans </script"), std::string::npos);
+}
+
+TEST(AccessDeniedPage, WithoutAdminsThereIsNoContactLine) {
+  CollabVault v;
+  for (const char* id : {"owner-1", "admin-1"}) ASSERT_TRUE(user::remove_profile(v.vault.root(), id));
+  const http::Response r = access_denied_page(*v.state, "Plans", "plans");
+  EXPECT_EQ(r.body.find("Contact "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace skav::web
