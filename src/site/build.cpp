@@ -1264,6 +1264,10 @@ Result<BuildReport> build(const engine::VaultIndex& index, const BuildOptions& o
   return report;
 }
 
+BuildSummary summary_of(const BuildReport& report) {
+  return {.pages = report.pages, .folder_indexes = report.folder_indexes, .out_dir = report.out_dir};
+}
+
 std::string summary_line(const BuildReport& r) {
   std::string_view suffix;
   if (r.static_copied && r.public_copied) suffix = " (static assets + public overlay copied)";

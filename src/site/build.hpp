@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/json/record.hpp"
 #include "engine/vault_index.hpp"
 #include "site/output.hpp"
 #include "site/static_files.hpp"
@@ -58,6 +59,19 @@ struct BuildReport {
   OutputDir::Counts files{};  // every file but the Brotli copies
   BrotliCounts brotli{};
 };
+
+// What `build --json` prints of a report.
+struct BuildSummary {
+  std::uint64_t pages = 0;
+  std::uint64_t folder_indexes = 0;
+  std::string out_dir;
+};
+constexpr auto json_shape(json::Of<BuildSummary>) {
+  return json::record<BuildSummary>("BuildSummary", json::field("pages", &BuildSummary::pages),
+                                    json::field("folder_indexes", &BuildSummary::folder_indexes),
+                                    json::field("out_dir", &BuildSummary::out_dir));
+}
+BuildSummary summary_of(const BuildReport& report);
 
 // The checks made before anything is written; build() makes them too, so
 // a front calls this only to refuse before its own earlier steps.

@@ -28,17 +28,6 @@ namespace {
 
 namespace lc = hooks::lifecycle;
 
-struct BuildSummary {
-  std::uint64_t pages = 0;
-  std::uint64_t folder_indexes = 0;
-  std::string out_dir;
-};
-constexpr auto json_shape(json::Of<BuildSummary>) {
-  return json::record<BuildSummary>("BuildSummary", json::field("pages", &BuildSummary::pages),
-                                    json::field("folder_indexes", &BuildSummary::folder_indexes),
-                                    json::field("out_dir", &BuildSummary::out_dir));
-}
-
 void stderr_line(std::string_view line) { write_stderr(std::string(line) + "\n"); }
 
 std::string trimmed_end(std::string_view s) {
@@ -152,11 +141,7 @@ Status cmd_build(const GlobalOptions& cli, OutputMode mode, const cmd::Build& ar
   if (!report) return fail(std::move(report.error()));
 
   if (mode == OutputMode::Json) {
-    if (Status s = print_json_result(BuildSummary{.pages = report->pages,
-                                                  .folder_indexes = report->folder_indexes,
-                                                  .out_dir = report->out_dir});
-        !s)
-      return s;
+    if (Status s = print_json_result(site::summary_of(*report)); !s) return s;
   }
   Status done = args.safe_mode ? Status{} : run_build_point("post-build", set, v, args, verbose);
   // The process ends right after: the index and the load are left to it
