@@ -19,7 +19,7 @@
 #include "base/fs/fs.hpp"
 #include "base/html/html.hpp"
 #include "base/json/json.hpp"
-#include "base/output.hpp"
+#include "base/log.hpp"
 #include "base/parallel.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/text.hpp"
@@ -268,8 +268,7 @@ class Driver {
  private:
   void line(std::string_view text) const {
     std::lock_guard lock(log_mutex_);
-    if (opt_.log) opt_.log(text);
-    else write_stderr(std::string(text) + "\n");
+    log_line(opt_.log, text);
   }
   template <class... A>
   void verbose(fmt::format_string<A...> f, A&&... args) const {

@@ -37,8 +37,8 @@ struct BuildOptions {
   bool brotli = true;  // write ".br" copies (otherwise only stale ones go)
   // Threads rendering pages; 0 means every usable core.
   unsigned threads = 0;
-  // Where the lines go, one call per line without its line feed; standard
-  // error when empty.
+  // Where the lines go, one call per line without its line feed; the
+  // scope's or the process's log (base/log.hpp) when empty.
   LineSink log{};
   // Given what the build holds in memory once it is done, for a caller
   // whose process ends right after: handing a large site's records back

@@ -761,13 +761,6 @@ std::optional<std::string> PageProse::take(const std::string& path) {
   return std::move(*prose);
 }
 
-void log_line(const LogSink& sink, std::string_view line) {
-  if (sink) return sink(line);
-  std::string text(line);
-  text.push_back('\n');
-  write_stderr(text);
-}
-
 Result<LoadedVault> load(const OpenOptions& options) {
   auto root = resolve_vault_root(options.dir);
   if (!root) return fail(std::move(root.error()));
