@@ -22,6 +22,8 @@ using LogSink = std::function<void(std::string_view line)>;
 // process's sink.
 void log_line(const LogSink& sink, std::string_view line);
 void log_line(std::string_view line);
+// Each line of `text` as log_line; a final line feed ends the last line.
+void log_text(const LogSink& sink, std::string_view text);
 
 // Replaces the process's sink; an empty sink restores standard error. Set
 // it before the threads that log start.

@@ -89,6 +89,15 @@ void log_line(const LogSink& sink, std::string_view line) {
   log_line(line);
 }
 
+void log_text(const LogSink& sink, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    log_line(sink, text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
 void set_process_log(LogSink sink) {
   auto next = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
   std::lock_guard held(process_log_lock);

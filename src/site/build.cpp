@@ -1259,7 +1259,7 @@ Result<BuildReport> build(const engine::VaultIndex& index, const BuildOptions& o
                                                            fs::escaped_path(options.out_dir))));
   auto driver = std::make_shared<Driver>(index, options, std::move(*out));
   auto report = driver->run();
-  if (options.keep_to_exit) options.keep_to_exit(std::move(driver));
+  if (report) report->held = std::move(driver);
   return report;
 }
 

@@ -40,11 +40,6 @@ struct BuildOptions {
   // Where the lines go, one call per line without its line feed; the
   // scope's or the process's log (base/log.hpp) when empty.
   LineSink log{};
-  // Given what the build holds in memory once it is done, for a caller
-  // whose process ends right after: handing a large site's records back
-  // one by one costs a rebuild more than some of its steps. Empty: freed
-  // before build() returns.
-  std::function<void(std::shared_ptr<const void>)> keep_to_exit{};
 };
 
 struct BuildReport {
@@ -58,6 +53,11 @@ struct BuildReport {
   bool public_copied = false;
   OutputDir::Counts files{};  // every file but the Brotli copies
   BrotliCounts brotli{};
+  // What the build holds in memory, freed with the report: a caller whose
+  // process ends right after may leave it to the exit, since handing a
+  // large site's records back one by one costs a rebuild more than some of
+  // its steps.
+  std::shared_ptr<const void> held;
 };
 
 // What `build --json` prints of a report.
