@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
-#include "base/output.hpp"
+#include "base/log.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "scanner/names.hpp"
@@ -318,8 +318,8 @@ void strip_owner_facts(types::TvlBlock& block) {
   for_each_line(block.content, [&](std::string_view line) {
     if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), owner_fact_pattern())) {
       removed = true;
-      write_stderr(fmt::format(
-          "warning: stripped owner fact from {} line {}: {} (owner is set via profile.json only)\n",
+      log_line(fmt::format(
+          "warning: stripped owner fact from {} line {}: {} (owner is set via profile.json only)",
           text::for_terminal(block.source_file), block.start_line + index, text::for_terminal(trim(line))));
     } else {
       kept.push_back(line);
@@ -370,7 +370,7 @@ std::vector<std::string> user_scopes(const std::string& vault_root, std::string_
 std::optional<glob::Glob> compile_scope_glob(std::string_view pattern) {
   auto g = glob::Glob::compile(pattern);
   if (!g) {
-    write_stderr(fmt::format("warning: invalid scope glob pattern {}: {} \u2014 skipping\n",
+    log_line(fmt::format("warning: invalid scope glob pattern {}: {} \u2014 skipping",
                              text::for_terminal(pattern), text::for_terminal(g.error().fault())));
     return std::nullopt;
   }

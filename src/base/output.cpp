@@ -1,6 +1,8 @@
 #include "base/output.hpp"
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace skav {
 
@@ -50,6 +53,64 @@ void write_stdout(std::string_view bytes) {
 }
 
 void write_stderr(std::string_view bytes) { write_all(STDERR_FILENO, bytes); }
+
+namespace {
+
+std::mutex process_log_lock;
+std::shared_ptr<const LogSink>& process_log() {
+  static std::shared_ptr<const LogSink> sink;
+  return sink;
+}
+thread_local const LogSink* scoped = nullptr;
+
+void to_stderr(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text.push_back('\n');
+  write_stderr(text);
+}
+
+}  // namespace
+
+void log_line(std::string_view line) {
+  if (scoped != nullptr && *scoped) return (*scoped)(line);
+  std::shared_ptr<const LogSink> sink;
+  {
+    std::lock_guard held(process_log_lock);
+    sink = process_log();
+  }
+  if (sink && *sink) return (*sink)(line);
+  to_stderr(line);
+}
+
+void log_line(const LogSink& sink, std::string_view line) {
+  if (sink) return sink(line);
+  log_line(line);
+}
+
+void log_text(const LogSink& sink, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    log_line(sink, text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+void set_process_log(LogSink sink) {
+  auto next = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+  std::lock_guard held(process_log_lock);
+  process_log() = std::move(next);
+}
+
+LogScope::LogScope(const LogSink& sink) noexcept : outer_(scoped) { scoped = &sink; }
+LogScope::~LogScope() { scoped = outer_; }
+
+namespace detail {
+const LogSink* scoped_log() noexcept { return scoped; }
+void set_scoped_log(const LogSink* sink) noexcept { scoped = sink; }
+}  // namespace detail
 
 void internal_fault(std::string_view what) {
   std::string line = "internal error: ";

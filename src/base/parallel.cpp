@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
+
 namespace skav {
 
 unsigned usable_cores() noexcept {
@@ -38,7 +40,9 @@ namespace {
 // Starts a thread running `task`; false when the system refuses one.
 bool start(std::vector<std::thread>& threads, FunctionRef<void()> task) noexcept {
   try {
-    threads.emplace_back([task] {
+    // The thread logs where its starter does.
+    threads.emplace_back([task, log = scoped_log()] {
+      set_scoped_log(log);
       open_heap_room();
       task();
     });

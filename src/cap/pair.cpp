@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/output.hpp"
 #include "base/text/text.hpp"
 #include "config/common.hpp"
 #include "user/bip39.hpp"
@@ -109,10 +110,7 @@ crypto::SecretBytes password_scalar(const crypto::SecretBytes& text) {
   return w;
 }
 
-[[noreturn]] void internal_fault(const char* what) {
-  fmt::print(stderr, "internal error: {}\n", what);
-  std::abort();
-}
+[[noreturn]] void internal_fault(const char* what) { skav::internal_fault(what); }
 
 }  // namespace
 

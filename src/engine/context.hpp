@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/html/html.hpp"
+#include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "engine/vault_index.hpp"
 
@@ -30,6 +31,13 @@ struct Breadcrumb {
   std::string slug;   // the slug path up to it
   friend bool operator==(const Breadcrumb&, const Breadcrumb&) = default;
 };
+constexpr auto json_shape(json::Of<Breadcrumb>) {
+  using R = Breadcrumb;
+  return json::record<R>(
+      "Breadcrumb",
+      json::field("title", &R::title),
+      json::field("slug", &R::slug));
+}
 
 struct BacklinkEntry {
   std::string title;
@@ -38,6 +46,16 @@ struct BacklinkEntry {
   std::uint64_t count = 0;  // its links here
   std::optional<std::string> since;
 };
+constexpr auto json_shape(json::Of<BacklinkEntry>) {
+  using R = BacklinkEntry;
+  return json::record<R>(
+      "BacklinkEntry",
+      json::field("title", &R::title),
+      json::field("slug", &R::slug),
+      json::field("line", &R::line),
+      json::field("count", &R::count),
+      json::field("since", &R::since));
+}
 
 struct ColoredPageLink {
   std::string title;
@@ -45,6 +63,15 @@ struct ColoredPageLink {
   bool is_dead = false;
   std::string color;  // "blue" for a page, "red" for a missing one
 };
+constexpr auto json_shape(json::Of<ColoredPageLink>) {
+  using R = ColoredPageLink;
+  return json::record<R>(
+      "ColoredPageLink",
+      json::field("title", &R::title),
+      json::field("slug", &R::slug),
+      json::field("is_dead", &R::is_dead),
+      json::field("color", &R::color));
+}
 
 // The static build keys a kept page by these fields one by one
 // (site/build.cpp, page_key): a field added here goes there too.
@@ -67,6 +94,24 @@ struct PageContext {
   // that a page shown to a reader names no page kept from them.
   void mark_denied(const DenialMap& denied);
 };
+constexpr auto json_shape(json::Of<PageContext>) {
+  using R = PageContext;
+  return json::record<R>(
+      "PageContext",
+      json::field("title", &R::title),
+      json::field("slug", &R::slug),
+      json::field("content_html", &R::content_html),
+      json::field("content_raw", &R::content_raw),
+      json::field("frontmatter", &R::frontmatter),
+      json::field("description", &R::description),
+      json::field("backlinks", &R::backlinks),
+      json::field("outlinks", &R::outlinks),
+      json::field("breadcrumbs", &R::breadcrumbs),
+      json::field("transclusion_cards", &R::transclusion_cards),
+      json::field("is_new", &R::is_new),
+      json::field("raw_escaped", &R::raw_escaped),
+      json::field("history", &R::history));
+}
 
 // Keyed field by field by the static build (site/build.cpp) too.
 struct PageLink {
@@ -76,6 +121,16 @@ struct PageLink {
   std::uint64_t backlink_count = 0;
   std::string extension;
 };
+constexpr auto json_shape(json::Of<PageLink>) {
+  using R = PageLink;
+  return json::record<R>(
+      "PageLink",
+      json::field("title", &R::title),
+      json::field("slug", &R::slug),
+      json::field("outlink_count", &R::outlink_count),
+      json::field("backlink_count", &R::backlink_count),
+      json::field("extension", &R::extension));
+}
 
 // Keyed field by field by the static build (site/build.cpp) too.
 struct FolderNode {
@@ -86,10 +141,30 @@ struct FolderNode {
   std::vector<FolderNode> children;
   std::optional<std::string> denied_style;  // "grayed" or "locked"
 };
+constexpr auto json_shape(json::Of<FolderNode>) {
+  using R = FolderNode;
+  return json::record<R>(
+      "FolderNode",
+      json::field("name", &R::name),
+      json::field("is_folder", &R::is_folder),
+      json::field("slug", &R::slug),
+      json::field("extension", &R::extension),
+      json::field("children", &R::children),
+      json::field("denied_style", &R::denied_style).omit_if_none());
+}
 
 struct SiteStats {
   std::uint64_t total_pages = 0, total_links = 0, dead_links = 0, orphans = 0;
 };
+constexpr auto json_shape(json::Of<SiteStats>) {
+  using R = SiteStats;
+  return json::record<R>(
+      "SiteStats",
+      json::field("total_pages", &R::total_pages),
+      json::field("total_links", &R::total_links),
+      json::field("dead_links", &R::dead_links),
+      json::field("orphans", &R::orphans));
+}
 
 // Keyed field by field by the static build (site/build.cpp) too.
 struct SiteContext {
@@ -105,12 +180,32 @@ struct SiteContext {
   // their style in the tree. The counts of `stats` stay.
   void mark_denied(const DenialMap& denied);
 };
+constexpr auto json_shape(json::Of<SiteContext>) {
+  using R = SiteContext;
+  return json::record<R>(
+      "SiteContext",
+      json::field("name", &R::name),
+      json::field("pages", &R::pages),
+      json::field("sidebar_tree", &R::sidebar_tree),
+      json::field("stats", &R::stats),
+      json::field("history", &R::history),
+      json::field("semantic_available", &R::semantic_available),
+      json::field("site_url", &R::site_url));
+}
 
 struct SubfolderEntry {
   std::string name;
   std::string slug;
   std::uint64_t page_count = 0;
 };
+constexpr auto json_shape(json::Of<SubfolderEntry>) {
+  using R = SubfolderEntry;
+  return json::record<R>(
+      "SubfolderEntry",
+      json::field("name", &R::name),
+      json::field("slug", &R::slug),
+      json::field("page_count", &R::page_count));
+}
 
 struct FolderContext {
   std::string name;
@@ -120,23 +215,57 @@ struct FolderContext {
   std::vector<PageLink> pages;
   std::uint64_t total_pages = 0;
 };
+constexpr auto json_shape(json::Of<FolderContext>) {
+  using R = FolderContext;
+  return json::record<R>(
+      "FolderContext",
+      json::field("name", &R::name),
+      json::field("slug", &R::slug),
+      json::field("breadcrumbs", &R::breadcrumbs),
+      json::field("subfolders", &R::subfolders),
+      json::field("pages", &R::pages),
+      json::field("total_pages", &R::total_pages));
+}
 
 struct PageRef {
   std::string title;
   std::string slug;
 };
+constexpr auto json_shape(json::Of<PageRef>) {
+  using R = PageRef;
+  return json::record<R>(
+      "PageRef",
+      json::field("title", &R::title),
+      json::field("slug", &R::slug));
+}
 
 struct TagEntry {
   std::string tag;
   std::uint64_t count = 0;
   std::vector<PageRef> pages;
 };
+constexpr auto json_shape(json::Of<TagEntry>) {
+  using R = TagEntry;
+  return json::record<R>(
+      "TagEntry",
+      json::field("tag", &R::tag),
+      json::field("count", &R::count),
+      json::field("pages", &R::pages));
+}
 
 struct TagIndex {
   std::vector<TagEntry> tags;
   std::uint64_t total_tags = 0;
   std::uint64_t total_tagged_pages = 0;
 };
+constexpr auto json_shape(json::Of<TagIndex>) {
+  using R = TagIndex;
+  return json::record<R>(
+      "TagIndex",
+      json::field("tags", &R::tags),
+      json::field("total_tags", &R::total_tags),
+      json::field("total_tagged_pages", &R::total_tagged_pages));
+}
 
 // The short description of a page from its Markdown and frontmatter (the
 // Markdown layer's rule); left empty when not given.

@@ -189,5 +189,18 @@ Result<std::vector<MixedParserConflict>> check_mixed_parsers(const std::string& 
   return find_mixed_parser_conflicts(pages, hooks);
 }
 
+Result<std::vector<MixedParserConflict>> mixed_parser_conflicts(const std::string& vault_root,
+                                                                const std::optional<std::string>& theme_hooks_dir,
+                                                                const std::vector<types::ParsedFile>& files,
+                                                                const LogSink& log) {
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const types::ParsedFile& f : files) paths.push_back(f.path);
+  std::vector<std::string> warnings;
+  auto conflicts = check_mixed_parsers(vault_root, theme_hooks_dir, paths, warnings);
+  for (const std::string& w : warnings) log_line(log, w);
+  return conflicts;
+}
+
 }  // namespace composition
 }  // namespace skav::hooks

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/log.hpp"
 #include "hooks/composition.hpp"
 #include "hooks/predicate.hpp"
+#include "types/page.hpp"
 
 namespace skav::hooks {
 
@@ -83,6 +85,12 @@ Result<std::vector<MixedParserConflict>> check_mixed_parsers(const std::string& 
                                                              const std::optional<std::string>& theme_hooks_dir,
                                                              const std::vector<std::string>& page_paths,
                                                              std::vector<std::string>& warnings);
+// The same over a load's records, each warning to `log`: what `build` and
+// `ecosystem check` run.
+Result<std::vector<MixedParserConflict>> mixed_parser_conflicts(const std::string& vault_root,
+                                                                const std::optional<std::string>& theme_hooks_dir,
+                                                                const std::vector<types::ParsedFile>& files,
+                                                                const LogSink& log = {});
 
 }  // namespace composition
 }  // namespace skav::hooks

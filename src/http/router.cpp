@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/output.hpp"
 #include "http/url.hpp"
 
 namespace skav::http {
@@ -61,8 +62,7 @@ struct Segment {
 };
 
 [[noreturn]] void fault(const std::string& what) {
-  fmt::print(stderr, "internal error: route table: {}\n", what);
-  std::abort();
+  internal_fault("route table: " + what);
 }
 
 std::vector<Segment> split(std::string_view path) {

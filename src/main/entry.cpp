@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/cli/command.hpp"
+#include "base/log.hpp"
 #include "base/output.hpp"
 #include "main/cli/cli.hpp"
 #include "main/dispatch.hpp"
@@ -65,6 +66,9 @@ OutputMode decide_output_mode(bool json, OutputFormat format, bool stdout_is_ter
 int run(int argc, char** argv) {
   install_process_defaults();
   std::set_terminate(on_terminate);
+  // The libraries' warnings and verbose lines reach the user on standard
+  // error, each its own write.
+  set_process_log([](std::string_view line) { write_stderr(std::string(line) + "\n"); });
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("skav");
   remember_process_arguments(args);

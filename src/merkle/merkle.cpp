@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "base/output.hpp"
 #include "merkle/blake3.hpp"
 
 namespace skav::merkle {
@@ -61,8 +62,7 @@ std::pair<std::size_t, std::size_t> section_span(const std::vector<MerkleLeaf>& 
 
 types::Section section_of(const std::vector<MerkleLeaf>& leaves, std::size_t tvl_leaf_idx) {
   if (tvl_leaf_idx >= leaves.size()) {
-    std::fprintf(stderr, "tvl_leaf_idx %zu out of bounds (len %zu)\n", tvl_leaf_idx, leaves.size());
-    std::abort();
+    internal_fault(fmt::format("tvl_leaf_idx {} out of bounds (len {})", tvl_leaf_idx, leaves.size()));
   }
   types::Section s;
   auto [first, last] = section_span(leaves, tvl_leaf_idx);

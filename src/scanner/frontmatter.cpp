@@ -9,7 +9,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/fs/state_file.hpp"
-#include "base/output.hpp"
+#include "base/log.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "markdown/text.hpp"
@@ -200,7 +200,7 @@ struct Converter {
 };
 
 void warn(std::string_view reason) {
-  write_stderr(fmt::format("Warning: malformed frontmatter YAML: {}\n", text::for_terminal(reason)));
+  log_line(fmt::format("Warning: malformed frontmatter YAML: {}", text::for_terminal(reason)));
 }
 
 // The YAML lines with CRLF line ends read as LF. The block stops before

@@ -48,8 +48,8 @@ std::size_t frontmatter_byte_budget(std::size_t yaml_bytes);
 
 // The frontmatter as a JSON object; the empty object without frontmatter,
 // for a YAML value that is not a mapping, and for malformed or over-limit
-// YAML (line ends may be CRLF, as the scanner reads pages), which also prints "Warning: malformed frontmatter YAML: <reason>"
-// on standard error. Plain scalars are typed by the YAML 1.2 core schema;
+// YAML (line ends may be CRLF, as the scanner reads pages), which also logs "Warning: malformed frontmatter YAML: <reason>"
+// (base/log.hpp). Plain scalars are typed by the YAML 1.2 core schema;
 // quoted scalars are strings. Never fails.
 json::Value parse_frontmatter(std::string_view text);
 

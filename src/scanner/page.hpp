@@ -20,7 +20,7 @@ namespace skav::scanner {
 using ByteRange = std::pair<std::size_t, std::size_t>;
 
 // The page's record. Never fails; rule blocks pass the page sanitiser, which
-// may warn on standard error.
+// may warn on the log (base/log.hpp).
 types::ParsedFile parse_page(std::string_view path, std::string_view text, std::string_view page_name);
 // The same, handing out the page's prose ranges (those prose_ranges gives)
 // from the one parse, for a caller that indexes the prose next.

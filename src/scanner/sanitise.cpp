@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base/output.hpp"
+#include "base/log.hpp"
 #include "base/text/text.hpp"
 #include "markdown/text.hpp"
 #include "scanner/names.hpp"
@@ -209,9 +209,9 @@ void sanitize_page_tvl_block(types::TvlBlock& block) {
   if (!cuts.empty()) {
     for (const Cut& c : cuts) {
       std::string line = markdown::collapse_white_space(content.substr(c.start, c.end - c.start));
-      write_stderr(fmt::format(
+      log_line(fmt::format(
           "warning: stripped global predicate from {} (page \"{}\") line {}: {} (global predicates are set via "
-          "profile/runtime only)\n",
+          "profile/runtime only)",
           text::for_terminal(block.source_file), text::for_terminal(block.source_page),
           block.start_line + 1 + c.line, text::for_terminal(line)));
     }
@@ -227,9 +227,9 @@ void sanitize_page_tvl_block(types::TvlBlock& block) {
       list += "\"" + f + "\"";
     }
     list += "]";
-    write_stderr(fmt::format(
+    log_line(fmt::format(
         "warning: rejected page TVL block from {} (page \"{}\"): cross-page access conclusions targeting {} \u2014 "
-        "page-level TVL may only affect its own page\n",
+        "page-level TVL may only affect its own page",
         text::for_terminal(block.source_file), text::for_terminal(block.source_page), text::for_terminal(list)));
     block.content.clear();
   }

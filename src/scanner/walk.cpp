@@ -23,7 +23,7 @@
 #include "base/fs/fs.hpp"
 #include "base/fs/read_into.hpp"
 #include "base/fs/unique_fd.hpp"
-#include "base/output.hpp"
+#include "base/log.hpp"
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
@@ -263,7 +263,7 @@ void note_non_utf8_name(const std::string& root, std::string_view rel_path) {
     if (!names.seen.emplace(root, shown).second) return;
     names.in_order.emplace_back(root, shown);
   }
-  write_stderr(fmt::format("Warning: skipped {}: its name is not valid UTF-8\n", shown));
+  log_line(fmt::format("Warning: skipped {}: its name is not valid UTF-8", shown));
 }
 
 std::vector<std::string> skipped_non_utf8_names(const std::string& root) {
@@ -343,7 +343,7 @@ bool WalkFilter::allows(const WalkEntry& entry) const {
   }
   if (reason == SkipReason::Keep) return true;
   if (options_.verbose)
-    write_stderr(fmt::format("[skav] scan: skipped {} reason={}\n", text::for_terminal(entry.rel_path),
+    log_line(fmt::format("[skav] scan: skipped {} reason={}", text::for_terminal(entry.rel_path),
                              skip_reason_name(reason)));
   return false;
 }

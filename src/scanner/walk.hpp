@@ -79,7 +79,7 @@ struct WalkEntry {
 
 // The walk's entry filter: applied after the overrides and ignore files, it
 // refuses directories by skip_reason and links that lead out of the vault,
-// and with `verbose` reports each refusal on standard error.
+// and with `verbose` logs each refusal (base/log.hpp).
 class WalkFilter {
  public:
   WalkFilter(std::string root, ScanOptions options, std::optional<IgnoreRules> root_matcher);
@@ -138,7 +138,7 @@ using PageParser =
 // are read and parsed on that many threads once the walk has listed them;
 // the records, their order and the error returned are the same as those of
 // a walk on one thread (the earliest failure in walk order wins), but what
-// the parser writes to standard error may come in another order.
+// the parser logs may come in another order.
 //
 // `known`, when given, is asked with each file's relative path and
 // modification time before the text is read; when it answers true the

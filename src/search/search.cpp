@@ -12,6 +12,7 @@
 
 #include "base/fs/confined.hpp"
 #include "base/fs/fs.hpp"
+#include "base/log.hpp"
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
@@ -534,8 +535,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   if (*opened) {
     index = std::move(**opened);
   } else {
-    if (vault.notice) vault.notice(kBuildingNotice);
-    else std::fprintf(stderr, "%.*s\n", static_cast<int>(kBuildingNotice.size()), kBuildingNotice.data());
+    log_line(vault.notice, kBuildingNotice);
     if (!vault.scan) return fail("no vault scan available to build the search index");
     auto files = vault.scan();
     if (!files) return fail(std::move(files.error()));

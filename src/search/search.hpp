@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/glob/glob.hpp"
 #include "scanner/walk.hpp"
 #include "search_index/index.hpp"
@@ -56,9 +57,9 @@ struct VaultAccess {
   // The prose ranges of a page text; without it the whole text is prose.
   // Called from several threads at once.
   search_index::ProseRangesFn prose_ranges;
-  // Receives the building notice; without it the line goes to standard
-  // error.
-  std::function<void(std::string_view)> notice;
+  // Receives the building notice; without it the line goes to the scope's
+  // or the process's log.
+  LogSink notice;
 };
 
 struct HeadingEntry {

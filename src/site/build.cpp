@@ -19,7 +19,7 @@
 #include "base/fs/fs.hpp"
 #include "base/html/html.hpp"
 #include "base/json/json.hpp"
-#include "base/output.hpp"
+#include "base/log.hpp"
 #include "base/parallel.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/text.hpp"
@@ -268,8 +268,7 @@ class Driver {
  private:
   void line(std::string_view text) const {
     std::lock_guard lock(log_mutex_);
-    if (opt_.log) opt_.log(text);
-    else write_stderr(std::string(text) + "\n");
+    log_line(opt_.log, text);
   }
   template <class... A>
   void verbose(fmt::format_string<A...> f, A&&... args) const {
@@ -351,6 +350,13 @@ class Driver {
   }
   Status write_robots();
   Status write_graph_page();
+
+  // The steps of run(), over what the work beside the pages shares.
+  struct Side;
+  void start_side_work(Side& side, const std::string& site_url);
+  Status write_front_and_pages(Side& side, const eng::IndexTexts& texts);
+  Status write_site_files(Side& side, const ctx::SiteContext& context);
+  Result<BuildReport> finish(Side& side);
 
   const engine::VaultIndex& index_;
   const BuildOptions& opt_;
@@ -1007,6 +1013,36 @@ Status Driver::prepare_site(const std::string& site_url) {
   return {};
 }
 
+// Threads of the work beside the pages; joined when it goes.
+struct Beside {
+  std::vector<std::thread> threads;
+  void join() {
+    for (std::thread& t : threads)
+      if (t.joinable()) t.join();
+    threads.clear();
+  }
+  ~Beside() { join(); }
+};
+
+void start_beside(Beside& side, const std::function<void()>& work) {
+  try {
+    side.threads.emplace_back(work);
+  } catch (...) {
+    work();  // no thread to be had: here, then
+  }
+}
+
+// What the steps beside write, declared before their threads: a step that
+// fails joins them as it returns, and they outlive the threads.
+struct Driver::Side {
+  Status site_status, search_status, graph_status, home_status, graph_page_status, vault_card;
+  BrotliCounts early_search, early_graph;
+  std::shared_ptr<PassListing> listing;
+  std::promise<void> site_prepared;
+  std::future<void> site_ready = site_prepared.get_future();
+  Beside beside, graph_beside, cards_beside, site_beside, home_beside, graph_page_beside, listing_beside, save_beside;
+};
+
 Result<BuildReport> Driver::run() {
   report_.out_dir = opt_.out_dir;
   std::string site_url = opt_.site_url.value_or("");
@@ -1014,48 +1050,57 @@ Result<BuildReport> Driver::run() {
   if (Status s = out_.write(std::string(scanner::kSiteOutputMarker), kMarkerText); !s) return fail(std::move(s.error()));
   vault_name_ = vault_name_of(opt_.vault_root);
   for (const std::string& slug : index_.file_slugs()) page_slugs_.insert(slug);
-  // What the steps beside write, declared first: a step that fails joins
-  // them as it returns, and they outlive the threads.
-  Status site_status, search_status, graph_status, home_status, graph_page_status, vault_card;
-  BrotliCounts early_search, early_graph;
-  std::shared_ptr<PassListing> listing;
-  std::promise<void> site_prepared;
-  std::future<void> site_ready = site_prepared.get_future();
-  struct Beside {
-    std::vector<std::thread> threads;
-    void join() {
-      for (std::thread& t : threads)
-        if (t.joinable()) t.join();
-      threads.clear();
+  Side side;
+  start_side_work(side, site_url);
+  Status read = read_pages();
+  if (!read) {
+    side.cards_beside.join();
+    side.site_beside.join();
+    return fail(std::move(read.error()));
+  }
+  // The graph index too; the graph page, which holds it, waits for it.
+  start_beside(side.graph_beside, [this, &side] {
+    side.graph_status = write_graph_index();
+    if (side.graph_status && opt_.brotli) {
+      const WrittenBytes written{
+          .bytes = graph_text_, .file = graph_file_.value_or(fs::FileIdentity{}), .was = graph_was_, .same = graph_same_};
+      side.early_graph = brotli_early(out_, "graph-index.json", cache_, graph_file_ ? &written : nullptr);
     }
-    ~Beside() { join(); }
-  } beside, graph_beside, cards_beside, site_beside, home_beside, graph_page_beside, listing_beside, save_beside;
-  auto start_beside = [](Beside& side, const std::function<void()>& work) {
-    try {
-      side.threads.emplace_back(work);
-    } catch (...) {
-      work();  // no thread to be had: here, then
-    }
-  };
+  });
+
+  side.cards_beside.join();
+  side.site_ready.wait();
+  if (!side.site_status) return fail(std::move(side.site_status.error()));
+  const ctx::SiteContext& context = *context_;
+  const eng::IndexTexts texts{.bm25 = "", .history = history_text_, .graph = ""};
+  if (Status s = write_front_and_pages(side, texts); !s) return fail(std::move(s.error()));
+  if (Status s = write_site_files(side, context); !s) return fail(std::move(s.error()));
+  return finish(side);
+}
+
+// The site's context, the pass listing, the cards and the search index,
+// each on a thread beside the reading of the pages; the build cache is
+// read meanwhile.
+void Driver::start_side_work(Side& side, const std::string& site_url) {
   // The site's context needs neither the pages' texts nor the last build:
   // it is made while they are read.
   // Its template value follows at once, on that thread: the first render
   // waits for it, the rest of the steps before the pages do not.
-  start_beside(site_beside, [this, &site_url, &site_status, &site_prepared] {
-    site_status = prepare_site(site_url);
-    site_prepared.set_value();
-    if (site_status) site_value();
+  start_beside(side.site_beside, [this, &site_url, &side] {
+    side.site_status = prepare_site(site_url);
+    side.site_prepared.set_value();
+    if (side.site_status) site_value();
   });
   cache_ = BuildCache::load(out_);
   pages_ = std::vector<PageInput>(index_.files().size());
   // The Brotli pass's look at what the folder holds is taken now, on spare
   // cores; the pass adds the files written after it.
-  start_beside(listing_beside, [this, &listing] { listing = list_for_pass(out_); });
+  start_beside(side.listing_beside, [this, &side] { side.listing = list_for_pass(out_); });
   // The cards need the index alone (page texts only once pages render),
   // and making them is mostly one thread's work: beside the reading. The
   // vault's card is drawn there too, which sets up what every card draws
   // with off the path to the pages; its outcome is taken in its turn.
-  start_beside(cards_beside, [this, &vault_card] {
+  start_beside(side.cards_beside, [this, &side] {
     cards_ = extras::Cards::load(index_, opt_.vault_root, text_of(), [this] {
       const std::string key = links_key();
       std::optional<LinkTable> table = cache_.links(key);
@@ -1063,7 +1108,7 @@ Result<BuildReport> Driver::run() {
       cache_.record_links(key, *table);
       return std::move(*table);
     });
-    vault_card = cards_->write_social_card(out_, "og.png", vault_name_, "a knowledge vault");
+    side.vault_card = cards_->write_social_card(out_, "og.png", vault_name_, "a knowledge vault");
   });
   // The search index, and the Brotli copies of the large indexes, are made
   // beside the steps that follow; the build waits for them before the
@@ -1071,33 +1116,18 @@ Result<BuildReport> Driver::run() {
   // pages only what their texts' digests are: taken now, from the cache,
   // before the reading of the pages moves its facts over.
   stamp_pages();
-  start_beside(beside, [this, &search_status, &early_search] {
-    search_status = write_search_index();
-    if (search_status && opt_.brotli)
-      early_search = brotli_early(out_, "search-index.json", cache_, search_written_ ? &*search_written_ : nullptr);
+  start_beside(side.beside, [this, &side] {
+    side.search_status = write_search_index();
+    if (side.search_status && opt_.brotli)
+      side.early_search =
+          brotli_early(out_, "search-index.json", cache_, search_written_ ? &*search_written_ : nullptr);
   });
-  Status read = read_pages();
-  if (!read) {
-    cards_beside.join();
-    site_beside.join();
-    return fail(std::move(read.error()));
-  }
-  // The graph index too; the graph page, which holds it, waits for it.
-  start_beside(graph_beside, [this, &graph_status, &early_graph] {
-    graph_status = write_graph_index();
-    if (graph_status && opt_.brotli) {
-      const WrittenBytes written{
-          .bytes = graph_text_, .file = graph_file_.value_or(fs::FileIdentity{}), .was = graph_was_, .same = graph_same_};
-      early_graph = brotli_early(out_, "graph-index.json", cache_, graph_file_ ? &written : nullptr);
-    }
-  });
+}
 
-  cards_beside.join();
-  site_ready.wait();
-  if (!site_status) return fail(std::move(site_status.error()));
+// pages.json, the home page and the graph page beside the pages, the
+// vault's image, the help page, every page and the folder indexes.
+Status Driver::write_front_and_pages(Side& side, const eng::IndexTexts& texts) {
   const ctx::SiteContext& context = *context_;
-  const eng::IndexTexts texts{.bm25 = "", .history = history_text_, .graph = ""};
-
   site_key_ = site_key(texts);
   if (Status s = write_kept("pages.json", pages_digest_,
                             [&] { return out_.write("pages.json", eng::pages_json(context)); });
@@ -1106,29 +1136,29 @@ Result<BuildReport> Driver::run() {
   // The home page, as large as the site, is made beside the pages, its
   // copy with it; once it fails no further page is begun, and its error
   // comes first.
-  start_beside(home_beside, [this, texts, &home_status] {
-    home_status = write_site_file("index.html", [&]() -> Status {
+  start_beside(side.home_beside, [this, texts, &side] {
+    side.home_status = write_site_file("index.html", [&]() -> Status {
       auto home = eng::render_index(renderer_, site_value(), "build", texts);
       if (!home) return fail(render_error("index", home.error()));
       return write_html("index.html", std::move(*home), true);
     });
-    if (!home_status) home_failed_.store(true);
+    if (!side.home_status) home_failed_.store(true);
   });
   // The graph page too, once the graph index is written.
-  start_beside(graph_page_beside, [this, &graph_beside, &graph_status, &graph_page_status] {
-    graph_beside.join();
-    if (graph_status) graph_page_status = write_graph_page();
+  start_beside(side.graph_page_beside, [this, &side] {
+    side.graph_beside.join();
+    if (side.graph_status) side.graph_page_status = write_graph_page();
   });
 
   const auto images_start = Clock::now();
-  if (vault_card) {
+  if (side.vault_card) {
     images_.fetch_add(1);
-  } else if (vault_card.error().kind() == ErrorKind::Refused) {
-    verbose("[skav] og: skipping vault image: {}", vault_card.error().message());
+  } else if (side.vault_card.error().kind() == ErrorKind::Refused) {
+    verbose("[skav] og: skipping vault image: {}", side.vault_card.error().message());
   } else {
-    home_beside.join();
-    if (!home_status) return fail(std::move(home_status.error()));
-    return fail(std::move(vault_card.error()).context("writing vault og.png"));
+    side.home_beside.join();
+    if (!side.home_status) return fail(std::move(side.home_status.error()));
+    return fail(std::move(side.vault_card.error()).context("writing vault og.png"));
   }
 
   if (page_slugs_.count("help") != 0) {
@@ -1140,8 +1170,8 @@ Result<BuildReport> Driver::run() {
           return write_html("help/index.html", std::move(*help));
         });
         !s) {
-      home_beside.join();
-      if (!home_status) return fail(std::move(home_status.error()));
+      side.home_beside.join();
+      if (!side.home_status) return fail(std::move(side.home_status.error()));
       return fail(std::move(s.error()));
     }
   }
@@ -1149,8 +1179,8 @@ Result<BuildReport> Driver::run() {
   const Folders folders = site_folders();
   std::vector<std::optional<Error>> folder_errors;
   Status pages = write_pages(texts, folders.paths, folder_errors);
-  home_beside.join();
-  if (!home_status) return fail(std::move(home_status.error()));
+  side.home_beside.join();
+  if (!side.home_status) return fail(std::move(side.home_status.error()));
   if (!pages) return fail(std::move(pages.error()));
   verbose("[skav] og: wrote {} images in {} ms", images_.load(), ms_since(images_start));
   verbose("[skav] pages: rendered={} reused={}", report_.pages - report_.pages_reused, report_.pages_reused);
@@ -1159,10 +1189,16 @@ Result<BuildReport> Driver::run() {
     if (e) return fail(std::move(*e));
   report_.folder_indexes = folders.paths.size();
 
-  graph_page_beside.join();
-  if (!graph_status) return fail(std::move(graph_status.error()));
-  if (!graph_page_status) return fail(std::move(graph_page_status.error()));
+  side.graph_page_beside.join();
+  if (!side.graph_status) return fail(std::move(side.graph_status.error()));
+  if (!side.graph_page_status) return fail(std::move(side.graph_page_status.error()));
+  return {};
+}
 
+// The site-wide files: sitemap, llms.txt, _headers, the theme's static
+// files, the search index once done, the public overlay, robots.txt, the
+// vault history and the tag cloud.
+Status Driver::write_site_files(Side& side, const ctx::SiteContext& context) {
   if (Status s = write_site_file("sitemap.xml", [&] { return out_.write("sitemap.xml", eng::render_sitemap(context)); }); !s)
     return fail(std::move(s.error()).context("writing sitemap.xml"));
   if (Status s = write_site_file("llms.txt", [&] { return out_.write("llms.txt", eng::render_llms_txt(context, "build")); });
@@ -1180,8 +1216,8 @@ Result<BuildReport> Driver::run() {
     if (Status s = out_.write("_static/" + f.rel, f.bytes); !s) return fail(std::move(s.error()));
   report_.static_copied = true;
 
-  beside.join();
-  if (!search_status) return fail(std::move(search_status.error()));
+  side.beside.join();
+  if (!side.search_status) return fail(std::move(side.search_status.error()));
 
   if (opt_.public_dir) {
     struct stat st {};
@@ -1199,7 +1235,11 @@ Result<BuildReport> Driver::run() {
   if (Status s = write_vault_history(context); !s) return fail(std::move(s.error()));
   if (page_slugs_.count("tag-cloud") == 0)
     if (Status s = write_tag_cloud(); !s) return fail(std::move(s.error()));
+  return {};
+}
 
+// The report and its summary line, the Brotli pass and the build cache.
+Result<BuildReport> Driver::finish(Side& side) {
   std::optional<std::uint64_t> graph_size;
   if (auto path = out_.path_of("graph-index.json")) {
     struct stat st {};
@@ -1211,18 +1251,18 @@ Result<BuildReport> Driver::run() {
   report_.files = out_.counts();
   line(summary_line(report_));
 
-  listing_beside.join();
+  side.listing_beside.join();
   // The part of the cache that the pass leaves as it is, made beside it.
-  start_beside(save_beside, [this] { cache_.prepare_save(); });
+  start_beside(side.save_beside, [this] { cache_.prepare_save(); });
   auto brotli = brotli_pass(out_, opt_.brotli, opt_.verbose, [this](std::string_view l) { line(l); }, &cache_,
-                            listing.get());
-  save_beside.join();
+                            side.listing.get());
+  side.save_beside.join();
   if (!brotli) return fail(std::move(brotli.error()));
   // Without the cache the next build only takes longer.
   if (Status s = cache_.save(out_); !s) verbose("[skav] build cache not saved: {}", s.error().message());
   report_.brotli = *brotli;
   // The pass found the early copies made; their pieces count here.
-  for (const BrotliCounts* early : {&early_search, &early_graph}) {
+  for (const BrotliCounts* early : {&side.early_search, &side.early_graph}) {
     report_.brotli.pieces_made += early->pieces_made;
     report_.brotli.pieces_reused += early->pieces_reused;
   }
@@ -1260,8 +1300,12 @@ Result<BuildReport> build(const engine::VaultIndex& index, const BuildOptions& o
                                                            fs::escaped_path(options.out_dir))));
   auto driver = std::make_shared<Driver>(index, options, std::move(*out));
   auto report = driver->run();
-  if (options.keep_to_exit) options.keep_to_exit(std::move(driver));
+  if (report) report->held = std::move(driver);
   return report;
+}
+
+BuildSummary summary_of(const BuildReport& report) {
+  return {.pages = report.pages, .folder_indexes = report.folder_indexes, .out_dir = report.out_dir};
 }
 
 std::string summary_line(const BuildReport& r) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/json/record.hpp"
 #include "engine/vault_index.hpp"
 #include "site/output.hpp"
 #include "site/static_files.hpp"
@@ -36,14 +37,9 @@ struct BuildOptions {
   bool brotli = true;  // write ".br" copies (otherwise only stale ones go)
   // Threads rendering pages; 0 means every usable core.
   unsigned threads = 0;
-  // Where the lines go, one call per line without its line feed; standard
-  // error when empty.
+  // Where the lines go, one call per line without its line feed; the
+  // scope's or the process's log (base/log.hpp) when empty.
   LineSink log{};
-  // Given what the build holds in memory once it is done, for a caller
-  // whose process ends right after: handing a large site's records back
-  // one by one costs a rebuild more than some of its steps. Empty: freed
-  // before build() returns.
-  std::function<void(std::shared_ptr<const void>)> keep_to_exit{};
 };
 
 struct BuildReport {
@@ -57,7 +53,25 @@ struct BuildReport {
   bool public_copied = false;
   OutputDir::Counts files{};  // every file but the Brotli copies
   BrotliCounts brotli{};
+  // What the build holds in memory, freed with the report: a caller whose
+  // process ends right after may leave it to the exit, since handing a
+  // large site's records back one by one costs a rebuild more than some of
+  // its steps.
+  std::shared_ptr<const void> held;
 };
+
+// What `build --json` prints of a report.
+struct BuildSummary {
+  std::uint64_t pages = 0;
+  std::uint64_t folder_indexes = 0;
+  std::string out_dir;
+};
+constexpr auto json_shape(json::Of<BuildSummary>) {
+  return json::record<BuildSummary>("BuildSummary", json::field("pages", &BuildSummary::pages),
+                                    json::field("folder_indexes", &BuildSummary::folder_indexes),
+                                    json::field("out_dir", &BuildSummary::out_dir));
+}
+BuildSummary summary_of(const BuildReport& report);
 
 // The checks made before anything is written; build() makes them too, so
 // a front calls this only to refuse before its own earlier steps.

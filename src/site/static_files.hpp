@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/string_map.hpp"
 #include "site/build_cache.hpp"
 #include "site/output.hpp"
@@ -65,7 +66,7 @@ struct BrotliCounts {
 // leading one) exactly html, htm, css, js, mjs, json, svg or txt.
 bool is_compressible(std::string_view file_name);
 
-using LineSink = std::function<void(std::string_view line)>;
+using LineSink = LogSink;
 
 // Writes "<file>.br" beside every compressible regular file of the output
 // (quality 5, window 22; from 16 MiB up quality 2, in pieces compressed

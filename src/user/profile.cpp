@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/dir.hpp"
-#include "base/output.hpp"
+#include "base/log.hpp"
 #include "base/text/text.hpp"
 #include "user/random.hpp"
 
@@ -109,8 +109,7 @@ Result<std::vector<UserProfile>> list_profiles(const std::string& vault_root, co
     auto profile = json::from_text<UserProfile>(*text);
     if (!profile) {
       const std::string line = fmt::format("WARN: skipping malformed profile {}: {}", path, profile.error().display());
-      if (warn) warn(line);
-      else write_stderr(line + "\n");
+      log_line(warn, line);
       continue;
     }
     out.push_back(std::move(*profile));

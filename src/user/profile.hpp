@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
 
 namespace skav::user {
 
-// Where the store's warnings go, one line without its line break; left
-// empty, they go to standard error.
-using WarningSink = std::function<void(std::string_view line)>;
+// Where the store's warnings go (base/log.hpp); left empty, to the scope's
+// or the process's sink.
+using WarningSink = LogSink;
 
 struct WebAuthnCredential {
   std::string credential_id;

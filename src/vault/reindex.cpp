@@ -212,6 +212,78 @@ Result<LoadedVault> load_for_reindex(const OpenOptions& options, std::chrono::mi
   return load(options);
 }
 
+namespace {
+
+// The search index brought up to date from the walk's own reading of the
+// pages (`prose`). Under no_cache the old index goes first: moved out of
+// the way at once, its files removed beside the build, which does not wait
+// for them.
+struct SearchStep {
+  bool no_cache = false;
+  progress::Callback progress{};
+  PageProse prose{};
+  std::string root{}, dir{};
+  std::vector<types::ParsedFile> records{};
+  std::optional<search_index::BuildReport> report{};
+  std::optional<Error> error{};
+  bool rebuilt = false;
+  std::uint64_t build_ms = 0;
+
+  void removal_failed(Error e) {
+    error = std::move(e).context(fmt::format("removing search index directory {}", dir));
+  }
+
+  void run() {
+    const bool dir_exists = exists(dir);
+    std::optional<Error> remove_error;
+    std::optional<BackgroundTask> removing;
+    if (no_cache && dir_exists) {
+      // (What a run stopped meanwhile left there goes first.)
+      const std::string gone = dir + ".gone";
+      const bool moved = (!exists(gone) || fs::remove_tree(gone)) && ::rename(dir.c_str(), gone.c_str()) == 0;
+      if (moved) {
+        removing.emplace([gone, &remove_error] {
+          if (Status s = fs::remove_tree(gone); !s) remove_error = std::move(s.error());
+        });
+      } else if (Status s = fs::remove_tree(dir); !s) {
+        return removal_failed(std::move(s.error()));
+      }
+    }
+    const auto began = Clock::now();
+    auto built = update_search_index(root, records, progress, &prose);
+    if (removing) removing->wait();
+    if (remove_error) return removal_failed(std::move(*remove_error));
+    if (!built) {
+      error = std::move(built.error()).context("building search index");
+      return;
+    }
+    if (built->built) {
+      rebuilt = true;
+      build_ms = whole_ms(Clock::now() - began);
+      report = std::move(built->report);
+    }
+  }
+};
+
+// The verbose lines on the search index and the step times.
+void log_search(const OpenOptions& o, const ReindexReport& r, const std::optional<search_index::BuildReport>& report,
+                std::uint64_t history_ms) {
+  log_line(o.log, fmt::format("documents indexed: {}", r.summary.search_index_docs));
+  log_line(o.log, fmt::format("search index size: {} KB", r.summary.search_index_size_kb));
+  log_line(o.log, fmt::format("search index build time: {}ms", r.search_build_ms));
+  if (report) {
+    if (report->recreated)
+      log_line(o.log, fmt::format("[skav] search index was damaged and is built anew: {}",
+                                  text::for_terminal(report->damage)));
+    log_line(o.log, fmt::format("search index documents: {} added, {} replaced, {} deleted, {} kept",
+                                report->added, report->replaced, report->deleted, report->kept));
+  }
+  log_line(o.log, fmt::format("step times: load {}ms, history {}ms, search index {}ms", r.summary.elapsed_ms,
+                              history_ms, r.search_build_ms));
+}
+
+}  // namespace
+
 Result<ReindexReport> reindex(const ReindexOptions& options) {
   const OpenOptions& o = options.open;
   // Taken before anything is written.
@@ -230,56 +302,16 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   // and starts as soon as the records are final: it needs of them only
   // what its own copies keep, so it runs beside the cache write and the
   // graph build that end the load.
-  PageProse prose;
-  std::string search_root, search_dir;
-  std::vector<types::ParsedFile> search_records;
-  std::optional<search_index::BuildReport> search_report;
-  std::optional<Error> search_error;
-  bool search_rebuilt = false;
-  std::uint64_t search_build_ms = 0;
-  const auto update_search = [&] {
-    const bool dir_exists = exists(search_dir);
-    const auto removal_failed = [&](Error e) {
-      search_error = std::move(e).context(fmt::format("removing search index directory {}", search_dir));
-    };
-    // The old index is moved out of the way at once and its files removed
-    // beside the build, which does not wait for them.
-    std::optional<Error> remove_error;
-    std::optional<BackgroundTask> removing;
-    if (o.no_cache && dir_exists) {
-      // (What a run stopped meanwhile left there goes first.)
-      const std::string gone = search_dir + ".gone";
-      const bool moved = (!exists(gone) || fs::remove_tree(gone)) && ::rename(search_dir.c_str(), gone.c_str()) == 0;
-      if (moved) {
-        removing.emplace([gone, &remove_error] {
-          if (Status s = fs::remove_tree(gone); !s) remove_error = std::move(s.error());
-        });
-      } else if (Status s = fs::remove_tree(search_dir); !s) {
-        return removal_failed(std::move(s.error()));
-      }
-    }
-    const auto began = Clock::now();
-    auto built = update_search_index(search_root, search_records, o.progress, &prose);
-    if (removing) removing->wait();
-    if (remove_error) return removal_failed(std::move(*remove_error));
-    if (!built) {
-      search_error = std::move(built.error()).context("building search index");
-      return;
-    }
-    if (built->built) {
-      search_rebuilt = true;
-      search_build_ms = whole_ms(Clock::now() - began);
-      search_report = std::move(built->report);
-    }
-  };
+  SearchStep search{.no_cache = o.no_cache, .progress = o.progress};
+  const auto update_search = [&] { search.run(); };
   // Declared after everything the task uses, so that it is joined first.
   std::optional<BackgroundTask> searching;
   if (!o.at) {
-    open.keep_prose = &prose;
+    open.keep_prose = &search.prose;
     open.records_ready = [&](const std::string& root, const std::vector<types::ParsedFile>& files) {
-      search_root = root;
-      search_dir = search_index_dir(root);
-      search_records = search_index::index_records(files);
+      search.root = root;
+      search.dir = search_index_dir(root);
+      search.records = search_index::index_records(files);
       searching.emplace(update_search);
     };
   }
@@ -295,8 +327,8 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
 
   std::uint64_t history_ms = 0;
   if (!searching) {
-    search_root = v.root;
-    search_dir = search_index_dir(v.root);
+    search.root = v.root;
+    search.dir = search_index_dir(v.root);
   }
   // The history and the search index are separate stores, brought up to
   // date side by side; the lines about them keep their order.
@@ -326,35 +358,21 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       update_history();
       searching->wait();
     } else {
-      search_records = search_index::index_records(v.files);
+      search.records = search_index::index_records(v.files);
       run_together(update_history, update_search);
     }
   }
-  r.search_rebuilt = search_rebuilt;
-  r.search_build_ms = search_build_ms;
+  r.search_rebuilt = search.rebuilt;
+  r.search_build_ms = search.build_ms;
   r.vault.finish_cache_write();
   if (current) log_history(o, *r.history, v.vault_root_hash);
   log_counters(o, v.counters);
-  if (search_error) return fail(std::move(*search_error));
+  if (search.error) return fail(std::move(*search.error));
 
   r.summary = summary_of(v);
   r.summary.elapsed_ms = elapsed_ms;
-  r.summary.search_index_size_kb = fs::tree_size_bytes(search_dir) / 1024;
-  if (o.verbose > 0) {
-    log_line(o.log, fmt::format("documents indexed: {}", r.summary.search_index_docs));
-    log_line(o.log, fmt::format("search index size: {} KB", r.summary.search_index_size_kb));
-    log_line(o.log, fmt::format("search index build time: {}ms", r.search_build_ms));
-    if (search_report) {
-      if (search_report->recreated)
-        log_line(o.log, fmt::format("[skav] search index was damaged and is built anew: {}",
-                                    text::for_terminal(search_report->damage)));
-      log_line(o.log, fmt::format("search index documents: {} added, {} replaced, {} deleted, {} kept",
-                                  search_report->added, search_report->replaced, search_report->deleted,
-                                  search_report->kept));
-    }
-    log_line(o.log, fmt::format("step times: load {}ms, history {}ms, search index {}ms", elapsed_ms, history_ms,
-                                r.search_build_ms));
-  }
+  r.summary.search_index_size_kb = fs::tree_size_bytes(search.dir) / 1024;
+  if (o.verbose > 0) log_search(o, r, search.report, history_ms);
 
   // A post-index hook may run skav on this vault itself.
   held.reset();

@@ -270,40 +270,16 @@ void commit_graph_cache(const std::string& root, StagedGraph& g) {
 // More threads than the process may run on only add memory arenas.
 unsigned scan_threads() { return usable_cores(); }
 
-Status load_scan(const OpenOptions& o, LoadedVault& v) {
-  // The cache is read while the walk lists the vault; the walk's first
-  // question about a file waits for it. Under --verbose it is read first,
-  // so that a broken cache fails before the walk reports anything.
-  using CacheRead = Result<std::optional<types::IndexRead>>;
-  std::optional<CacheRead> read;
-  std::optional<BackgroundTask> reading;
-  // The cache file as it is read; a save copies the unchanged records' text
-  // from it while it is still this file.
-  std::optional<fs::FileIdentity> read_identity;
-  if (!o.no_cache) read_identity = fs::file_identity(types::CacheIndex::file_path(v.root));
-  if (!o.no_cache) {
-    if (o.verbose > 0) read = types::read_index_cache(v.root, o.parts);
-    else reading.emplace([&] { read = types::read_index_cache(v.root, o.parts); });
-  }
-  const auto await_cache = [&] {
-    if (reading) reading->wait();
-  };
-  // The kept graph is decoded while the vault is walked; it is used only
-  // when every record has the page name and links of the cached one it
-  // was built beside (an edit of the prose between links keeps it).
-  std::optional<KeptGraph> kept_graph;
-  std::optional<BackgroundTask> graph_reading;
-  if (!o.no_cache)
-    graph_reading.emplace([&] { kept_graph = read_graph_cache(v.root); });
-  // Which records of `files` came from the cache.
-  std::vector<bool> lean;
-  const auto start = Clock::now();
+using CacheRead = Result<std::optional<types::IndexRead>>;
 
-  // A file whose cached record the rescan keeps as it is, known from its
-  // time alone, is only opened: its fresh record would be thrown away.
-  // (With a broken cache nothing of the walk is used.)
-  // The merge asks the same question of the record's time again, so the
-  // walk's threads share nothing here but the cache they read.
+// Walks the vault for its fresh records. A file whose cached record the
+// rescan keeps as it is, known from its time alone, is only opened: its
+// fresh record would be thrown away. (With a broken cache nothing of the
+// walk is used.) The merge asks the same question of the record's time
+// again, so the walk's threads share nothing here but the cache they read.
+Result<std::vector<types::ParsedFile>> walk_fresh(const OpenOptions& o, LoadedVault& v,
+                                                  const std::optional<CacheRead>& read,
+                                                  const std::function<void()>& await_cache) {
   const scanner::KnownFile known = [&](std::string_view rel, types::FileTime mtime) {
     await_cache();
     if (read && !*read) return true;
@@ -342,97 +318,186 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   auto fresh = scanner::walk_vault_with(v.root, o.scan, counted_parse, scan_threads(), ask ? counted_known : nullptr,
                                          &v.attachments, ask ? &cache_file.st_mtim : nullptr);
   scanned.finish();
+  return fresh;
+}
+
+// The parts of a read cache the merge and the save use. A cache without an
+// attachment list holds records of an older parser (links in tables,
+// attachment links): none is kept, so all are parsed afresh and the cache
+// is written anew.
+struct CachedIndex {
+  std::optional<types::FileMap> files;
+  std::optional<std::string> root_hash;
+  // Set when the cached records are lean records of this summary.
+  std::optional<types::IndexSummary> summary;
+  // Set when whole cached records were made from this summary.
+  std::optional<types::IndexSummary> made_from;
+  std::optional<types::AttachmentList> attachments;
+};
+
+CachedIndex take_cached(std::optional<CacheRead>& read) {
+  CachedIndex c;
+  if (read && **read && (**read)->doc.attachments) {
+    c.attachments = std::move((**read)->doc.attachments);
+    c.files = std::move((**read)->doc.files);
+    c.root_hash = std::move((**read)->doc.vault_root_hash);
+    c.summary = std::move((**read)->summary);
+    c.made_from = std::move((**read)->made_from);
+  }
+  return c;
+}
+
+// What the merge says of each record of `files`.
+struct Merged {
+  // Which records came from the cache.
+  std::vector<bool> lean;
+  // Which records are their cached record unchanged.
+  std::vector<bool> same_as_cached;
+  // Whether every record has the page name and links of its cached one,
+  // so that the graph built beside the cache is this load's graph too.
+  bool links_as_cached = false;
+};
+
+// v's records: each fresh one, or its cached record where the rescan plan
+// keeps it (with the fresh time where only that changed); and the tier
+// counters.
+Merged merge_with_cache(std::vector<types::ParsedFile>& fresh, types::FileMap& cache, bool lean_cache,
+                        types::RecordParts parts, LoadedVault& v) {
+  Merged m;
+  // One lookup per file. A file the walk found unchanged by its time
+  // alone keeps its cached record; only the others go through the plan.
+  std::vector<types::ParsedFile*> cached_of(fresh.size(), nullptr);
+  std::vector<bool> is_kept(fresh.size(), false);
+  std::vector<types::cache::FileStamp> stamps;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const types::ParsedFile& rec = fresh[i];
+    if (const auto it = cache.find(rec.path); it != cache.end()) cached_of[i] = &it->second;
+    // The walk's answer for this time: a record it kept is only a stub,
+    // and a record it parsed anyway is dropped as the plan would drop it.
+    is_kept[i] = cached_of[i] && types::cache::keeps_cached_record(*cached_of[i], rec.path, rec.mtime);
+    if (!is_kept[i]) stamps.push_back(types::cache::FileStamp::of(rec));
+  }
+  const types::cache::ScanPlan plan = types::cache::plan_incremental_scan(cache, stamps);
+  const std::unordered_set<std::string> reparse(plan.reparse.begin(), plan.reparse.end());
+  const std::unordered_set<std::string> touched(plan.touched.begin(), plan.touched.end());
+  for (const auto& p : plan.reparse)
+    if (cache.count(p)) ++v.counters.tier2_misses;
+
+  v.files.reserve(fresh.size());
+  m.lean.reserve(fresh.size());
+  m.same_as_cached.reserve(fresh.size());
+  // Lean cached records keep their links in the summary, out of reach of
+  // a comparison here.
+  m.links_as_cached = !(lean_cache && parts != types::RecordParts::Leafless);
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    types::ParsedFile& rec = fresh[i];
+    types::ParsedFile* cached = cached_of[i];
+    const bool fresh_record = !is_kept[i] && (!cached || reparse.count(rec.path));
+    const bool retimed = !fresh_record && !is_kept[i] && touched.count(rec.path);
+    // The cached text is this record's only where the record sits under
+    // its own path.
+    m.same_as_cached.push_back(!fresh_record && !retimed && cached->path == rec.path);
+    m.lean.push_back(lean_cache && !fresh_record);
+    if (fresh_record) {
+      if (!cached || cached->page_name != rec.page_name || cached->links != rec.links) m.links_as_cached = false;
+      v.files.push_back(std::move(rec));
+    } else if (retimed) {
+      types::ParsedFile record = std::move(*cached);
+      record.mtime = rec.mtime;
+      v.files.push_back(std::move(record));
+    } else {
+      v.files.push_back(std::move(*cached));
+    }
+  }
+  const std::uint64_t n = v.files.size();
+  // Scanned paths are unique, so the cached ones that were not used are
+  // the files that went away.
+  const std::uint64_t used = n - (plan.reparse.size() - v.counters.tier2_misses);
+  v.counters.files_dropped = cache.size() > used ? cache.size() - used : 0;
+  v.counters.files_hashed = plan.reparse.size();
+  v.counters.tier2_hits = plan.touched.size();
+  const std::uint64_t moved = plan.reparse.size() + plan.touched.size();
+  v.counters.tier1_hits = n > moved ? n - moved : 0;
+  v.counters.tier1_misses = v.counters.tier2_hits + v.counters.tier2_misses;
+  return m;
+}
+
+// Hands the staged cache files to v, to be put in place now or (with
+// defer_cache_write) on a thread of their own: that waits for the disk and
+// needs none of the records.
+void start_cache_write(const OpenOptions& o, LoadedVault& v, std::optional<types::StagedIndex> staged,
+                       std::optional<Error> save_error, StagedGraph graph_file) {
+  auto write = std::make_shared<CacheWrite>();
+  write->log = o.log;
+  write->verbose = o.verbose;
+  write->path = types::CacheIndex::file_path(v.root);
+  write->hash = v.vault_root_hash;
+  if (save_error) {
+    write->error = std::move(save_error);
+  } else {
+    struct Files {
+      std::string root;
+      types::StagedIndex index;
+      StagedGraph graph;
+    };
+    auto files = std::make_shared<Files>(Files{v.root, std::move(*staged), std::move(graph_file)});
+    write->put_in_place = [files]() -> Status {
+      if (Status s = files->index.commit(); !s) return s;
+      commit_graph_cache(files->root, files->graph);
+      return {};
+    };
+  }
+  v.cache_write = std::move(write);
+  if (o.defer_cache_write) v.cache_write->start();
+  else v.finish_cache_write();
+}
+
+Status load_scan(const OpenOptions& o, LoadedVault& v) {
+  // The cache is read while the walk lists the vault; the walk's first
+  // question about a file waits for it. Under --verbose it is read first,
+  // so that a broken cache fails before the walk reports anything.
+  std::optional<CacheRead> read;
+  std::optional<BackgroundTask> reading;
+  // The cache file as it is read; a save copies the unchanged records' text
+  // from it while it is still this file.
+  std::optional<fs::FileIdentity> read_identity;
+  if (!o.no_cache) read_identity = fs::file_identity(types::CacheIndex::file_path(v.root));
+  if (!o.no_cache) {
+    if (o.verbose > 0) read = types::read_index_cache(v.root, o.parts);
+    else reading.emplace([&] { read = types::read_index_cache(v.root, o.parts); });
+  }
+  const std::function<void()> await_cache = [&] {
+    if (reading) reading->wait();
+  };
+  // The kept graph is decoded while the vault is walked; it is used only
+  // when every record has the page name and links of the cached one it
+  // was built beside (an edit of the prose between links keeps it).
+  std::optional<KeptGraph> kept_graph;
+  std::optional<BackgroundTask> graph_reading;
+  if (!o.no_cache)
+    graph_reading.emplace([&] { kept_graph = read_graph_cache(v.root); });
+  const auto start = Clock::now();
+  auto fresh = walk_fresh(o, v, read, await_cache);
   await_cache();
   if (read && !*read) return fail(std::move(read->error()));
   if (!fresh) return fail(std::move(fresh.error()));
   v.counters.hash_time_ms = v.counters.section_time_ms = whole_ms(Clock::now() - start);
 
-  std::optional<types::FileMap> cache;
-  std::optional<std::string> cached_root_hash;
-  // Set when the cached records are lean records of this summary.
-  std::optional<types::IndexSummary> summary;
-  // Set when whole cached records were made from this summary.
-  std::optional<types::IndexSummary> made_from;
-  // A cache without an attachment list holds records of an older parser
-  // (links in tables, attachment links): none is kept, so all are parsed
-  // afresh and the cache is written anew.
-  std::optional<types::AttachmentList> cached_attachments;
-  // Which records of `files` are their cached record unchanged.
-  std::vector<bool> same_as_cached;
-  // Whether every record has the page name and links of its cached one,
-  // so that the graph built beside the cache is this load's graph too.
-  bool links_as_cached = false;
-  if (read && **read && (**read)->doc.attachments) {
-    cached_attachments = std::move((**read)->doc.attachments);
-    cache = std::move((**read)->doc.files);
-    cached_root_hash = std::move((**read)->doc.vault_root_hash);
-    summary = std::move((**read)->summary);
-    made_from = std::move((**read)->made_from);
-  }
-  if (!cache) {
+  CachedIndex cached = take_cached(read);
+  std::optional<types::IndexSummary>& summary = cached.summary;
+  Merged merged;
+  if (!cached.files) {
     v.files = std::move(*fresh);
     v.counters.files_hashed = v.files.size();
   } else {
-    // One lookup per file. A file the walk found unchanged by its time
-    // alone keeps its cached record; only the others go through the plan.
-    std::vector<types::ParsedFile*> cached_of(fresh->size(), nullptr);
-    std::vector<bool> is_kept(fresh->size(), false);
-    std::vector<types::cache::FileStamp> stamps;
-    for (std::size_t i = 0; i < fresh->size(); ++i) {
-      const types::ParsedFile& rec = (*fresh)[i];
-      if (const auto it = cache->find(rec.path); it != cache->end()) cached_of[i] = &it->second;
-      // The walk's answer for this time: a record it kept is only a stub,
-      // and a record it parsed anyway is dropped as the plan would drop it.
-      is_kept[i] = cached_of[i] && types::cache::keeps_cached_record(*cached_of[i], rec.path, rec.mtime);
-      if (!is_kept[i]) stamps.push_back(types::cache::FileStamp::of(rec));
-    }
-    const types::cache::ScanPlan plan = types::cache::plan_incremental_scan(*cache, stamps);
-    const std::unordered_set<std::string> reparse(plan.reparse.begin(), plan.reparse.end());
-    const std::unordered_set<std::string> touched(plan.touched.begin(), plan.touched.end());
-    for (const auto& p : plan.reparse)
-      if (cache->count(p)) ++v.counters.tier2_misses;
-
-    v.files.reserve(fresh->size());
-    lean.reserve(fresh->size());
-    same_as_cached.reserve(fresh->size());
-    // Lean cached records keep their links in the summary, out of reach of
-    // a comparison here.
-    links_as_cached = !(summary && o.parts != types::RecordParts::Leafless);
-    for (std::size_t i = 0; i < fresh->size(); ++i) {
-      types::ParsedFile& rec = (*fresh)[i];
-      types::ParsedFile* cached = cached_of[i];
-      const bool fresh_record = !is_kept[i] && (!cached || reparse.count(rec.path));
-      const bool retimed = !fresh_record && !is_kept[i] && touched.count(rec.path);
-      // The cached text is this record's only where the record sits under
-      // its own path.
-      same_as_cached.push_back(!fresh_record && !retimed && cached->path == rec.path);
-      lean.push_back(summary && !fresh_record);
-      if (fresh_record) {
-        if (!cached || cached->page_name != rec.page_name || cached->links != rec.links) links_as_cached = false;
-        v.files.push_back(std::move(rec));
-      } else if (retimed) {
-        types::ParsedFile record = std::move(*cached);
-        record.mtime = rec.mtime;
-        v.files.push_back(std::move(record));
-      } else {
-        v.files.push_back(std::move(*cached));
-      }
-    }
-    const std::uint64_t n = v.files.size();
-    // Scanned paths are unique, so the cached ones that were not used are
-    // the files that went away.
-    const std::uint64_t used = n - (plan.reparse.size() - v.counters.tier2_misses);
-    v.counters.files_dropped = cache->size() > used ? cache->size() - used : 0;
-    v.counters.files_hashed = plan.reparse.size();
-    v.counters.tier2_hits = plan.touched.size();
-    const std::uint64_t moved = plan.reparse.size() + plan.touched.size();
-    v.counters.tier1_hits = n > moved ? n - moved : 0;
-    v.counters.tier1_misses = v.counters.tier2_hits + v.counters.tier2_misses;
+    merged = merge_with_cache(*fresh, *cached.files, summary.has_value(), o.parts, v);
   }
+  std::vector<bool>& lean = merged.lean;
+  const std::vector<bool>& same_as_cached = merged.same_as_cached;
   // Rewriting a cache that would come out the same is skipped: every file
   // kept its cached record and no cached file went away.
-  const bool unchanged = cache && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 &&
-                         v.counters.files_dropped == 0 && cached_attachments == v.attachments;
+  const bool unchanged = cached.files && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 &&
+                         v.counters.files_dropped == 0 && cached.attachments == v.attachments;
   if (o.figures || !unchanged) count_leaves(v, summary ? &*summary : nullptr, &lean);
   // Lean and Outline records leave their links in the summary.
   const bool links_in_summary = summary && o.parts != types::RecordParts::Leafless;
@@ -443,6 +508,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   }
   if (!o.no_cache && unchanged) {
     if (o.records_ready) o.records_ready(v.root, v.files);
+    std::optional<std::string>& cached_root_hash = cached.root_hash;
     if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
     v.stored_root_hash = std::move(cached_root_hash);
     // Nothing is written, so the root hash is folded while the graph is
@@ -471,7 +537,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // prose typed between them) keeps the graph; the kept one still names
   // the same files in the same order, or it is built anew.
   bool graph_kept = false;
-  if (links_as_cached && graph_reading) {
+  if (merged.links_as_cached && graph_reading) {
     graph_reading->wait();
     graph_kept = load_graph_cache(v, kept_graph);
   }
@@ -479,7 +545,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   kept_graph.reset();
 
   const bool save = !o.no_cache || o.rewrite_cache;
-  const bool reusable = cache && read_identity && same_as_cached.size() == v.files.size();
+  const bool reusable = cached.files && read_identity && same_as_cached.size() == v.files.size();
   // A cache that is rewritten needs whole records, but for the leafless
   // ones whose stored text and summary bytes it copies: those stay so, and
   // any the save cannot copy it asks for whole.
@@ -502,15 +568,15 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     std::optional<types::CacheReuse> reuse;
     if (reusable)
       reuse = types::CacheReuse{.identity = *read_identity,
-                                .records = cache->size(),
+                                .records = cached.files->size(),
                                 .unchanged = same_as_cached,
                                 .whole = {},
                                 .summary = nullptr};
     if (reuse && v.leaves) {
       reuse->whole = [&](std::size_t i) { return v.whole_record(i, made); };
       reuse->summary = &v.leaves->summary();
-    } else if (reuse && made_from) {
-      reuse->summary = &*made_from;
+    } else if (reuse && cached.made_from) {
+      reuse->summary = &*cached.made_from;
     }
     auto s = types::CacheIndex::stage(v.root, v.files, fold_vault_root, v.attachments, reuse ? &*reuse : nullptr);
     if (s) staged.emplace(std::move(*s));
@@ -523,31 +589,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     if (save) graph_file = stage_graph_cache(v);
   });
   if (!save) return {};
-  // Putting the files in place needs none of the records; it waits for
-  // the disk, so a caller with more to do lets it run meanwhile.
-  auto write = std::make_shared<CacheWrite>();
-  write->log = o.log;
-  write->verbose = o.verbose;
-  write->path = types::CacheIndex::file_path(v.root);
-  write->hash = v.vault_root_hash;
-  if (save_error) {
-    write->error = std::move(save_error);
-  } else {
-    struct Files {
-      std::string root;
-      types::StagedIndex index;
-      StagedGraph graph;
-    };
-    auto files = std::make_shared<Files>(Files{v.root, std::move(*staged), std::move(graph_file)});
-    write->put_in_place = [files]() -> Status {
-      if (Status s = files->index.commit(); !s) return s;
-      commit_graph_cache(files->root, files->graph);
-      return {};
-    };
-  }
-  v.cache_write = std::move(write);
-  if (o.defer_cache_write) v.cache_write->start();
-  else v.finish_cache_write();
+  start_cache_write(o, v, std::move(staged), std::move(save_error), std::move(graph_file));
   return {};
 }
 
@@ -759,13 +801,6 @@ std::optional<std::string> PageProse::take(const std::string& path) {
   auto prose = compress::zstd_decompress(kept.bytes, kept.size);
   if (!prose || prose->size() != kept.size) return std::nullopt;
   return std::move(*prose);
-}
-
-void log_line(const LogSink& sink, std::string_view line) {
-  if (sink) return sink(line);
-  std::string text(line);
-  text.push_back('\n');
-  write_stderr(text);
 }
 
 Result<LoadedVault> load(const OpenOptions& options) {

@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
+#include "base/log.hpp"
 #include "base/parallel.hpp"
 #include "base/progress/progress.hpp"
 #include "base/string_map.hpp"
@@ -37,11 +38,10 @@
 
 namespace skav::vault {
 
-// Where the service's verbose lines go: one call per line, without its
-// line break. Left empty, each line goes to standard error with a line
-// break.
-using LogSink = std::function<void(std::string_view line)>;
-void log_line(const LogSink& sink, std::string_view line);
+// Where the service's verbose lines go (base/log.hpp): left empty, to the
+// scope's or the process's sink.
+using skav::LogSink;
+using skav::log_line;
 
 // The prose of the pages a load parsed, by path; filled on the walk's
 // threads and taken once per page. It is most of every page and waits for

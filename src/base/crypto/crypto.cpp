@@ -16,6 +16,8 @@
 #include <openssl/core_names.h>
 #include <sodium.h>
 
+#include "base/output.hpp"
+
 namespace skav::crypto {
 
 namespace {
@@ -29,10 +31,7 @@ void sodium_ready() {
   });
 }
 
-[[noreturn]] void internal_fault(const char* what) {
-  fmt::print(stderr, "internal error: {} failed\n", what);
-  std::abort();
-}
+[[noreturn]] void internal_fault(const char* what) { skav::internal_fault(std::string(what) + " failed"); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/json/record.hpp"
 #include "config/composition.hpp"
 
 namespace skav::hooks::authoring {
@@ -27,6 +28,13 @@ struct ScaffoldResult {
   std::string fixture_input;
   std::string fixture_expected;
 };
+constexpr auto json_shape(json::Of<ScaffoldResult>) {
+  using R = ScaffoldResult;
+  return json::record<R>("ScaffoldResult", json::field("hook_file", &R::hook_file),
+                         json::field("manifest_file", &R::manifest_file),
+                         json::field("fixture_input", &R::fixture_input),
+                         json::field("fixture_expected", &R::fixture_expected));
+}
 
 // Renders page Markdown to the HTML a post-render hook receives; the caller
 // passes the page renderer, which lives above this module.

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
-#include "base/output.hpp"
+#include "base/log.hpp"
 #include "base/proc/proc.hpp"
 #include "base/text/utf8.hpp"
 #include "hooks/audit.hpp"
@@ -29,10 +29,7 @@ constexpr std::chrono::milliseconds kBusyPause{10};
 // keep its output pipes open before skav stops reading them.
 constexpr std::chrono::milliseconds kPipeGrace{1000};
 
-void emit(const LogSink& log, std::string_view line) {
-  if (log) log(line);
-  else write_stderr(std::string(line) + "\n");
-}
+void emit(const LogSink& log, std::string_view line) { log_line(log, line); }
 
 std::string trim_end(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t' ||

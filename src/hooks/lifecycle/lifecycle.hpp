@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "hooks/audit.hpp"
 #include "hooks/composition.hpp"
 
@@ -52,7 +53,7 @@ struct LifecycleHookSet {
   std::shared_ptr<void> theme_dir_guard;
 };
 
-using LogSink = std::function<void(std::string_view line)>;
+using skav::LogSink;
 
 // The hook directory of the theme (hooks::theme_hooks_dir). Hold the value
 // while its hooks run: a temporary copy of a built-in theme's hooks is
@@ -63,8 +64,8 @@ std::optional<ThemeHooksDir> resolve_theme_hooks_dir(const std::string& vault_ro
 // execute bit.
 bool is_runnable(const std::string& path);
 
-// Never fails. Verbose lines ("[hooks] ...") go to `log` (standard error
-// when none).
+// Never fails. Verbose lines ("[hooks] ...") go to `log` (base/log.hpp's
+// log_line when none).
 LifecycleHookSet discover(const std::string& vault_root, const std::optional<ThemeHooksDir>& theme_hooks_dir,
                           bool verbose = false, const LogSink& log = {});
 void scan_hook_dir(const std::string& dir, HookSource source, std::vector<LifecycleHook>& hooks,

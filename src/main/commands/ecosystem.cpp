@@ -16,7 +16,6 @@
 #include "hooks/ecosystem/ecosystem.hpp"
 #include "hooks/mixed_parser.hpp"
 #include "main/commands/commands.hpp"
-#include "main/commands/hook_plan.hpp"
 #include "main/commands/vault_front.hpp"
 
 namespace skav::main {
@@ -66,7 +65,7 @@ Status ecosystem_check(const GlobalOptions& cli, OutputMode mode, const cmd::eco
   // failed check as one without conflicts: neither changes the status.
   auto files = scan_vault(*root, scan_options(cli));
   if (files) {
-    auto conflicts = check_mixed_parsers(*root, args.theme, theme_path, *files);
+    auto conflicts = hooks::composition::mixed_parser_conflicts(*root, theme_path, *files, stderr_log());
     if (conflicts && !conflicts->empty())
       write_stderr(hooks::composition::render_mixed_parser_warnings(*conflicts) + "\n");
   }

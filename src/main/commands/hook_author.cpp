@@ -49,16 +49,6 @@ hooks::authoring::ScaffoldEcosystem to_ecosystem(EcosystemAdapter e) {
   return hooks::authoring::ScaffoldEcosystem::Pandoc;
 }
 
-struct ScaffoldOut {
-  std::string hook_file, manifest_file, fixture_input, fixture_expected;
-};
-constexpr auto json_shape(json::Of<ScaffoldOut>) {
-  return json::record<ScaffoldOut>("ScaffoldResult", json::field("hook_file", &ScaffoldOut::hook_file),
-                                   json::field("manifest_file", &ScaffoldOut::manifest_file),
-                                   json::field("fixture_input", &ScaffoldOut::fixture_input),
-                                   json::field("fixture_expected", &ScaffoldOut::fixture_expected));
-}
-
 }  // namespace
 
 hooks::authoring::RenderHtml post_render_html() {
@@ -77,8 +67,7 @@ Status cmd_hook_new(const GlobalOptions& cli, OutputMode mode, const cmd::hook::
       args.ecosystem ? std::optional(to_ecosystem(*args.ecosystem)) : std::nullopt, args.force, post_render_html());
   if (!made) return fail(std::move(made.error()));
   if (mode == OutputMode::Json) {
-    auto text = json::to_pretty(ScaffoldOut{made->hook_file, made->manifest_file, made->fixture_input,
-                                            made->fixture_expected});
+    auto text = json::to_pretty(*made);
     if (!text) return fail(text.error().message());
     write_stdout(*text + "\n");
     return {};

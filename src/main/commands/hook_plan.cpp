@@ -39,17 +39,4 @@ Status cmd_hook_coverage(const GlobalOptions& cli, OutputMode mode, const cmd::h
   return {};
 }
 
-Result<std::vector<hooks::composition::MixedParserConflict>> check_mixed_parsers(
-    const std::string& vault_root, const std::string& theme, const std::optional<std::string>& theme_hooks_dir,
-    const std::vector<types::ParsedFile>& files) {
-  (void)theme;  // the theme counts through its hook directory
-  std::vector<std::string> paths;
-  paths.reserve(files.size());
-  for (const types::ParsedFile& f : files) paths.push_back(f.path);
-  std::vector<std::string> warnings;
-  auto conflicts = hooks::composition::check_mixed_parsers(vault_root, theme_hooks_dir, paths, warnings);
-  for (const std::string& w : warnings) write_stderr(w + "\n");
-  return conflicts;
-}
-
 }  // namespace skav::main

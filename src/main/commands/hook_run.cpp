@@ -20,6 +20,7 @@
 #include "hooks/audit.hpp"
 #include "hooks/composition.hpp"
 #include "hooks/lifecycle/lifecycle.hpp"
+#include "hooks/lifecycle/listing.hpp"
 #include "hooks/persistent/probe.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
@@ -33,36 +34,6 @@ namespace hp = hooks::persistent;
 namespace {
 
 constexpr std::chrono::milliseconds kProbeDeadline{5000};
-
-struct HookListRow {
-  std::string name;
-  std::string source;
-  std::string path;
-  bool executable = false;
-};
-constexpr auto json_shape(json::Of<HookListRow>) {
-  using R = HookListRow;
-  using json::field;
-  return json::record<R>("HookListRow", field("name", &R::name), field("source", &R::source),
-                         field("path", &R::path), field("executable", &R::executable));
-}
-
-struct HookList {
-  std::vector<HookListRow> hooks;
-  std::uint64_t total = 0;
-};
-constexpr auto json_shape(json::Of<HookList>) {
-  return json::record<HookList>("HookList", json::field("hooks", &HookList::hooks),
-                                json::field("total", &HookList::total));
-}
-
-std::vector<HookListRow> hook_list_rows(const std::vector<lc::LifecycleHook>& hooks) {
-  std::vector<HookListRow> rows;
-  rows.reserve(hooks.size());
-  for (const lc::LifecycleHook& h : hooks)
-    rows.push_back({h.name, std::string(lc::to_string(h.source)), h.path, h.executable});
-  return rows;
-}
 
 lc::LogSink stderr_sink() {
   return [](std::string_view line) { write_stderr(std::string(line) + "\n"); };
@@ -133,14 +104,14 @@ Status cmd_hook_list(const GlobalOptions& cli, OutputMode mode, const cmd::hook:
   if (!root) return fail(std::move(root.error()));
   const auto theme_dir = lc::resolve_theme_hooks_dir(*root, args.theme);
   const lc::LifecycleHookSet set = lc::discover(*root, theme_dir, cli.verbose > 0, stderr_sink());
-  HookList list{hook_list_rows(set.hooks), set.hooks.size()};
+  const lc::HookList list = lc::list_hooks(set);
   if (mode == OutputMode::Json) return print_json_result(list);
   if (list.hooks.empty()) {
     write_stdout("No hooks found.\n");
     return {};
   }
   Table t({"Name", "Source", "Path", "Executable"});
-  for (const HookListRow& r : list.hooks) t.add_row({r.name, r.source, r.path, r.executable ? "yes" : "no"});
+  for (const lc::HookListRow& r : list.hooks) t.add_row({r.name, r.source, r.path, r.executable ? "yes" : "no"});
   write_stdout(t.render() + "\n");
   return {};
 }

@@ -1,16 +1,18 @@
-#include "main/commands/proof_tree.hpp"
+#include "reason/proof_text.hpp"
 
 #include <iterator>
 
 #include <fmt/format.h>
 
-#include "main/commands/common.hpp"
+#include "base/text/shown.hpp"
 
-namespace skav::main {
+namespace skav::reason {
+
+using text::shown;
 
 std::optional<std::string> cut_marker(const ProofTreeNode& node) {
-  if (!node.cut || *node.cut == reason::kCutDepth) return std::nullopt;
-  if (*node.cut == reason::kCutNodes) return "... (proof cut here: too many nodes to print)";
+  if (!node.cut || *node.cut == kCutDepth) return std::nullopt;
+  if (*node.cut == kCutNodes) return "... (proof cut here: too many nodes to print)";
   return "... (proof cut here: too many steps from the conclusion)";
 }
 
@@ -60,4 +62,4 @@ void print_proof_node_natural(std::string& out, const ProofTreeNode& node, std::
   marker_line(out, node, (depth + 1) * 2);
 }
 
-}  // namespace skav::main
+}  // namespace skav::reason

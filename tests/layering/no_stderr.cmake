@@ -1,0 +1,20 @@
+# Libraries report through a log sink (base/log.hpp) and never write to
+# standard error themselves: only the fronts in src/main and the stream
+# writers of base/output.cpp do. Names every file that does otherwise.
+file(GLOB_RECURSE sources RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.hpp)
+set(pattern "write_stderr|fprintf\\(stderr|print\\(stderr|std::cerr|std::clog|STDERR_FILENO")
+set(found "")
+foreach(rel ${sources})
+  if(rel MATCHES "^main/" OR rel MATCHES "^base/output\\.(cpp|hpp)$")
+    continue()
+  endif()
+  file(READ ${SRC}/${rel} text)
+  string(REGEX MATCH "[^\n]*(${pattern})[^\n]*" hit "${text}")
+  if(hit)
+    string(STRIP "${hit}" hit)
+    string(APPEND found "src/${rel}: writes to standard error: ${hit}\n")
+  endif()
+endforeach()
+if(found)
+  message(FATAL_ERROR "${found}")
+endif()
