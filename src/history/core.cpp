@@ -341,6 +341,10 @@ SnapshotDelta snapshot_delta(const std::vector<types::ParsedFile>& older, const 
   return delta_between(name_summary(older), name_summary(newer));
 }
 
+SnapshotDelta snapshot_delta(const StateRecords& older, const StateRecords& newer) {
+  return delta_between(name_summary(older), name_summary(newer));
+}
+
 std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo>& snapshots,
                                                   const SnapshotStates& states, std::size_t limit) {
   struct Row {

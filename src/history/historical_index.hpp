@@ -253,5 +253,10 @@ Result<std::optional<StateRecords>> load_state(const std::string& vault_root, co
 using State = std::shared_ptr<const StateRecords>;
 using SnapshotStates = std::vector<State>;
 SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root);
+// The same, as the history commands and the web history jobs name it: the
+// one state every snapshot query reads.
+inline SnapshotStates snapshot_parsed_files(const std::string& vault_root, const std::vector<SnapshotInfo>& snapshots) {
+  return load_snapshot_files(snapshots, vault_root);
+}
 
 }  // namespace skav::history
