@@ -1321,6 +1321,36 @@ class ChainedStates {
 
   void known(const std::string& key, State state) { memo_.insert_or_assign(key, std::move(state)); }
 
+  // A delta read ahead of its turn (on another thread): its head and body,
+  // or nothing when it did not read.
+  struct Prepared {
+    std::optional<DeltaHead> head;
+    std::optional<DeltaBody> body;
+  };
+  // Reads the state file of `key` as far as it stands alone: a whole state
+  // to its records, a delta to its parsed body, which needs its base only
+  // to be applied. Safe to call for many keys at once.
+  void prepare(const std::string& key, State& whole, Prepared& delta) const {
+    const std::string file = historical_index::path(root_, key);
+    auto head = fs::read_file_head(file, kDeltaMagic.size());
+    if (!head) return;
+    if (!is_delta_file(*head)) {
+      auto records = historical_index::load_state(root_, key, pool_);
+      if (records && *records) whole = std::make_shared<const StateRecords>(std::move(**records));
+      return;
+    }
+    auto text = fs::read_existing_state_file(file);
+    if (!text) return;
+    auto h = delta_head(*text);
+    if (!h) return;
+    auto body = historical_index::read_delta_body(file, *h);
+    if (!body) return;
+    h->body = {};  // it pointed into `text`
+    delta.head = std::move(*h);
+    delta.body = std::move(*body);
+  }
+  void prepared(const std::string& key, Prepared delta) { prepared_.insert_or_assign(key, std::move(delta)); }
+
   // The state, or null when it is not stored or does not read.
   State get(const std::string& key, std::uint64_t hops = 0) {
     if (const auto it = memo_.find(key); it != memo_.end()) return it->second;
@@ -1332,6 +1362,14 @@ class ChainedStates {
  private:
   State read(const std::string& key, std::uint64_t hops) {
     const std::string file = historical_index::path(root_, key);
+    if (auto it = prepared_.find(key); it != prepared_.end()) {
+      Prepared p = std::move(it->second);
+      prepared_.erase(it);
+      if (!p.head || !p.body || hops > kMaxDeltaDepth + 1 || !is_key_text(p.head->base)) return nullptr;
+      State base = get(p.head->base, hops + 1);
+      if (!base) return nullptr;
+      return apply(base, *p.head, *p.body);
+    }
     auto head = fs::read_file_head(file, kDeltaMagic.size());
     if (head && is_delta_file(*head)) {
       auto text = fs::read_existing_state_file(file);
@@ -1383,6 +1421,7 @@ class ChainedStates {
   const std::string& root_;
   std::shared_ptr<RecordPool> pool_;
   std::unordered_map<std::string, State> memo_;
+  std::unordered_map<std::string, Prepared> prepared_;
 };
 
 }  // namespace
@@ -1416,6 +1455,19 @@ SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, c
   ChainedStates chained(vault_root, shared);
   for (std::size_t k = 0; k < keys.size(); ++k)
     if (loaded[k]) chained.known(keys[k], loaded[k]);
+  // The other states' files are read and parsed on a few threads too; only
+  // laying each change over its base is left in order.
+  std::vector<std::size_t> rest;
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (!loaded[k]) rest.push_back(k);
+  std::vector<ChainedStates::Prepared> deltas(rest.size());
+  parallel_batches(rest.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) chained.prepare(keys[rest[i]], loaded[rest[i]], deltas[i]);
+  });
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (loaded[rest[i]]) chained.known(keys[rest[i]], loaded[rest[i]]);
+    else if (deltas[i].head) chained.prepared(keys[rest[i]], std::move(deltas[i]));
+  }
   for (std::size_t k = 0; k < keys.size(); ++k)
     if (!loaded[k]) loaded[k] = chained.get(keys[k]);
   SnapshotStates out(snapshots.size());
