@@ -2,6 +2,7 @@
 // in process (median of the runs), for the side-by-side comparison with
 // `skav diff` and `skav history page` in history_jobs_bench.sh.
 // Usage: history_jobs_bench VAULT PAGE [runs]
+//        history_jobs_bench VAULT PAGE --load-only              (the states alone, for a profiler)
 //        history_jobs_bench VAULT PAGE --once diff|page   (one job, for hyperfine)
 #include <algorithm>
 #include <chrono>
@@ -53,6 +54,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string root = argv[1], page = argv[2];
+  if (argc > 3 && std::string(argv[3]) == "--load-only") {
+    // For a profiler: the snapshot states alone, many times.
+    auto repo = history::open_history(root);
+    auto snaps = history::list_snapshots(*repo, history::kSnapshotListLimit);
+    for (int i = 0; i < 20; ++i) (void)history::snapshot_parsed_files(root, *snaps);
+    return 0;
+  }
   if (argc > 4 && std::string(argv[3]) == "--once") {
     const std::string which = argv[4];
     return (which == "diff" ? run_diff(root) : run_page(root, page)) ? 0 : 1;
