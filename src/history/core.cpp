@@ -215,11 +215,26 @@ struct PageView {
   std::optional<types::Hash32> hash;
 };
 
-PageView page_view(const StateRecords& state, const std::string& page_lower) {
+// What one record says of the page asked about. States share most of
+// their records, so a page history works this out once per record, not
+// once per record and state.
+struct RecordFacts {
+  bool is_page = false;
+  bool links_to = false;
+};
+using FactCache = std::unordered_map<const StateRecord*, RecordFacts>;
+
+PageView page_view(const StateRecords& state, const std::string& page_lower, FactCache& facts) {
   PageView v;
-  for (const auto& f : state) {
-    const std::string& name = f.page_folded;
-    if (name == page_lower) {
+  for (const StateRecord& f : state) {
+    auto [it, fresh] = facts.try_emplace(&f);
+    if (fresh) {
+      it->second.is_page = f.page_folded == page_lower;
+      it->second.links_to = !it->second.is_page && std::find(f.targets_folded.begin(), f.targets_folded.end(),
+                                                             page_lower) != f.targets_folded.end();
+    }
+    const RecordFacts& facts_of = it->second;
+    if (facts_of.is_page) {
       if (!v.exists) {
         v.exists = true;
         v.links.insert(f.targets_folded.begin(), f.targets_folded.end());
@@ -227,10 +242,7 @@ PageView page_view(const StateRecords& state, const std::string& page_lower) {
       }
       continue;
     }
-    if (v.backlinkers.count(name) != 0) continue;
-    if (std::find(f.targets_folded.begin(), f.targets_folded.end(), page_lower) != f.targets_folded.end()) {
-      v.backlinkers.insert(name);
-    }
+    if (facts_of.links_to) v.backlinkers.insert(f.page_folded);
   }
   return v;
 }
@@ -341,6 +353,10 @@ SnapshotDelta snapshot_delta(const std::vector<types::ParsedFile>& older, const 
   return delta_between(name_summary(older), name_summary(newer));
 }
 
+SnapshotDelta snapshot_delta(const StateRecords& older, const StateRecords& newer) {
+  return delta_between(name_summary(older), name_summary(newer));
+}
+
 std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo>& snapshots,
                                                   const SnapshotStates& states, std::size_t limit) {
   struct Row {
@@ -441,9 +457,17 @@ std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vec
   std::vector<PageHistoryEntry> rows;
   std::optional<PageView> prev;
   static const PageView kNone;
+  FactCache facts;
+  // Snapshots that record the same state share it: its view is made once.
+  const StateRecords* viewed = nullptr;
+  PageView last_view;
   for (std::size_t idx = m; idx-- > 0;) {
     if (!states[idx]) continue;
-    PageView cur = page_view(*states[idx], p);
+    if (states[idx].get() != viewed) {
+      last_view = page_view(*states[idx], p, facts);
+      viewed = states[idx].get();
+    }
+    PageView cur = last_view;
     const PageView& before = prev ? *prev : kNone;
     PageDelta d;
     d.links_added = minus(cur.links, before.links);

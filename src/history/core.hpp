@@ -63,6 +63,7 @@ Result<const SnapshotInfo*> resolve_time_ref(std::string_view expr, const time::
 std::optional<std::string> find_vault_root_hash(std::string_view description);
 
 SnapshotDelta snapshot_delta(const std::vector<types::ParsedFile>& older, const std::vector<types::ParsedFile>& newer);
+SnapshotDelta snapshot_delta(const StateRecords& older, const StateRecords& newer);
 
 // One row per distinct vault state, newest first, cut by `since` and then
 // by `limit`.

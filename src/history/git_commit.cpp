@@ -269,6 +269,66 @@ std::string file_diff(GitRepository& handle, const std::string& commit_id, const
   return out;
 }
 
+namespace {
+
+int count_entry(const char*, const git_tree_entry*, void* payload) {
+  ++*static_cast<std::size_t*>(payload);
+  return 0;
+}
+
+std::size_t changed_files(git_repository* repo, ::git_commit* c) {
+  Tree tree;
+  if (git_commit_tree(tree.out(), c) != 0) tree.p = nullptr;
+  if (git_commit_parentcount(c) == 0) {
+    std::size_t n = 0;
+    if (tree.get() != nullptr) git_tree_walk(tree.get(), GIT_TREEWALK_PRE, count_entry, &n);
+    return n;
+  }
+  Commit parent;
+  Tree old_tree;
+  if (git_commit_parent(parent.out(), c, 0) == 0 && git_commit_tree(old_tree.out(), parent.get()) != 0) {
+    old_tree.p = nullptr;
+  }
+  Diff diff;
+  if (git_diff_tree_to_tree(diff.out(), repo, old_tree.get(), tree.get(), nullptr) != 0) return 0;
+  return git_diff_num_deltas(diff.get());
+}
+
+}  // namespace
+
+std::vector<RecentCommit> recent_commits(GitRepository& handle, std::size_t limit) {
+  git_repository* repo = handle.impl().repo;
+  std::vector<RecentCommit> out;
+  Revwalk walk;
+  if (git_revwalk_new(walk.out(), repo) != 0) return out;
+  git_revwalk_push_head(walk.get());
+  git_revwalk_sorting(walk.get(), GIT_SORT_TIME);
+  git_oid id;
+  // A walk that keeps failing is given up on rather than retried for ever.
+  constexpr int kFailuresInARow = 64;
+  int failures = 0;
+  for (std::size_t taken = 0; taken < limit;) {
+    const int rc = git_revwalk_next(&id, walk.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) {
+      if (++failures >= kFailuresInARow) break;
+      continue;
+    }
+    failures = 0;
+    ++taken;
+    Commit c;
+    if (git_commit_lookup(c.out(), repo, &id) != 0) continue;
+    RecentCommit rc_row;
+    rc_row.author = utf8_or(git_commit_author(c.get())->name, "unknown");
+    std::string message = utf8_or(git_commit_message(c.get()), "");
+    rc_row.summary = message.substr(0, message.find('\n'));
+    rc_row.time = static_cast<std::int64_t>(git_commit_time(c.get()));
+    rc_row.file_count = changed_files(repo, c.get());
+    out.push_back(std::move(rc_row));
+  }
+  return out;
+}
+
 std::vector<GitCommitInfo> file_history(GitRepository& handle, const std::string& path, std::size_t limit) {
   git_repository* repo = handle.impl().repo;
   std::vector<GitCommitInfo> out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,19 @@ std::optional<std::string> file_at_commit(GitRepository& repo, const std::string
 // The patch of one file in one commit against its first parent; empty on
 // any failure.
 std::string file_diff(GitRepository& repo, const std::string& commit_id, const std::string& path);
+
+// One commit as the dashboard lists it.
+struct RecentCommit {
+  std::string author;   // "unknown" without a UTF-8 name
+  std::string summary;  // the message's first line; "" without a UTF-8 message
+  std::int64_t time = 0;  // seconds since 1970
+  std::size_t file_count = 0;  // files changed against the first parent; every tree entry of a first commit
+};
+
+// The newest commits from HEAD, by commit time, at most `limit` ids taken
+// from the walk (one that does not load counts but is left out). Never
+// fails: a problem shortens or empties the list.
+std::vector<RecentCommit> recent_commits(GitRepository& repo, std::size_t limit);
 
 // The commits reachable from HEAD that touched the file, newest first.
 std::vector<GitCommitInfo> file_history(GitRepository& repo, const std::string& path, std::size_t limit);

@@ -134,7 +134,9 @@ std::optional<types::FileTime> time_of_bits(std::uint64_t bits) {
 
 // A delta's frame, read: what to take from the base and what replaces it.
 struct DeltaBody {
-  std::string plain;  // the frame's bytes, which the views below point into
+  // The bytes the views below point into; a vector, so that moving the
+  // body never moves them (a short string would).
+  std::vector<char> plain;
   std::vector<std::string_view> removed;                      // second form
   std::vector<std::pair<std::string_view, types::FileTime>> times;  // kept (first form) or retimed records
   types::FileMap changed;
@@ -184,11 +186,14 @@ Result<std::optional<types::FileMap>> load_hops(const std::string& vault_root, c
                                                 std::uint64_t hops);
 
 Result<DeltaBody> read_delta_body(const std::string& file, const DeltaHead& head) {
-  auto plain = compress::zstd_decompress(head.body, kMaxStateBytes);
-  if (!plain) return fail(std::move(plain.error()));
+  // Frames are read into one buffer per thread: a history holds many, and
+  // fresh room for each costs more than the decoding. The body keeps only
+  // the few bytes its lists point into.
+  thread_local std::string scratch;
+  if (auto done = compress::zstd_decompress_into(head.body, kMaxStateBytes, scratch); !done)
+    return fail(std::move(done.error()));
   DeltaBody out;
-  out.plain = std::move(*plain);
-  bytes::Reader r(out.plain);
+  bytes::Reader r(scratch);
   if (!head.listed) {
     const std::uint64_t removed = r.varint();
     for (std::uint64_t i = 0; i < removed && r.ok(); ++i) out.removed.push_back(r.string());
@@ -202,6 +207,14 @@ Result<DeltaBody> read_delta_body(const std::string& file, const DeltaHead& head
   }
   const std::string_view changed = r.string();
   if (!r.ok() || !r.at_end()) return fail(damaged_delta(file));
+  // The lists lie before the changed records: keep that part, and point
+  // the lists into the copy.
+  out.plain.assign(scratch.cbegin(), scratch.cbegin() + (changed.data() - scratch.data()));
+  const auto moved = [&](std::string_view v) {
+    return std::string_view(out.plain.data() + (v.data() - scratch.data()), v.size());
+  };
+  for (std::string_view& v : out.removed) v = moved(v);
+  for (auto& [p, t] : out.times) p = moved(p);
   auto parsed = types::HistoricalIndex::from_json(changed);
   if (!parsed) return fail(parsed.error().to_error());
   out.changed = std::move(parsed->files);
@@ -1275,6 +1288,49 @@ StateRecord state_record(const types::ParsedFile& f) {
   return r;
 }
 
+// The records of a linked index summary as the history queries read
+// them; nothing when it turns out damaged. With a pool, a record equal to
+// a pooled one is shared.
+std::optional<StateRecords> linked_state(types::IndexSummary& linked, const std::shared_ptr<RecordPool>& pool) {
+  auto doc = linked.document(types::RecordParts::Lean);
+  if (!doc || doc->files.size() != linked.size()) return std::nullopt;
+  StateRecords out;
+  out.reserve(doc->files.size());
+  std::size_t i = 0;
+  for (const auto& [p, f] : doc->files) {
+    std::optional<types::Hash32> hash;
+    if (f.file_merkle) hash = f.file_merkle->root_hash;
+    const std::size_t links = linked.link_count(i);
+    if (pool && hash) {
+      const StateRecord* found = pool->find(f.path, *hash);
+      if (found && found->page_name == f.page_name && found->targets_folded.size() == links) {
+        bool same = true;
+        std::size_t k = 0;
+        linked.for_each_link(i, [&](const types::WikiLinkView& l) {
+          same = same && core::folds_to(l.target_page, found->targets_folded[k]);
+          ++k;
+        });
+        if (same) {
+          out.push_back(found, pool);
+          ++i;
+          continue;
+        }
+      }
+    }
+    StateRecord r;
+    r.path = f.path;
+    r.page_name = f.page_name;
+    r.page_folded = core::fold_name(f.page_name);
+    r.content_hash = hash;
+    r.targets_folded.reserve(links);
+    linked.for_each_link(i, [&](const types::WikiLinkView& l) { r.targets_folded.push_back(core::fold_name(l.target_page)); });
+    if (pool && r.content_hash) out.push_back(pool->share(std::move(r)), pool);
+    else out.push_back(std::move(r));
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<StateRecords>> historical_index::load_state(const std::string& vault_root,
@@ -1286,6 +1342,16 @@ Result<std::optional<StateRecords>> historical_index::load_state(const std::stri
   if (auto bytes = fs::read_existing_state_file(historical_index::summary_path(vault_root, key))) {
     if (auto decoded = summary::decode_state(*bytes, pool); decoded && decoded->stamp == *stamp) {
       return Records(std::move(decoded->records));
+    }
+  }
+  // A state kept as a link to an index summary: its records straight from
+  // the summary's links, without making a link record of each.
+  const std::string file = historical_index::path(vault_root, key);
+  if (auto head = fs::read_file_head(file, kLinkMagic.size()); head && is_link_file(*head)) {
+    if (auto text = fs::read_existing_state_file(file)) {
+      if (auto linked = open_linked(vault_root, key, *text)) {
+        if (auto records = linked_state(*linked, pool)) return Records(std::move(*records));
+      }
     }
   }
   // A delta has no summary of its own: it reads through its base's.
@@ -1321,6 +1387,36 @@ class ChainedStates {
 
   void known(const std::string& key, State state) { memo_.insert_or_assign(key, std::move(state)); }
 
+  // A delta read ahead of its turn (on another thread): its head and body,
+  // or nothing when it did not read.
+  struct Prepared {
+    std::optional<DeltaHead> head;
+    std::optional<DeltaBody> body;
+  };
+  // Reads the state file of `key` as far as it stands alone: a whole state
+  // to its records, a delta to its parsed body, which needs its base only
+  // to be applied. Safe to call for many keys at once.
+  void prepare(const std::string& key, State& whole, Prepared& delta) const {
+    const std::string file = historical_index::path(root_, key);
+    auto head = fs::read_file_head(file, kDeltaMagic.size());
+    if (!head) return;
+    if (!is_delta_file(*head)) {
+      auto records = historical_index::load_state(root_, key, pool_);
+      if (records && *records) whole = std::make_shared<const StateRecords>(std::move(**records));
+      return;
+    }
+    auto text = fs::read_existing_state_file(file);
+    if (!text) return;
+    auto h = delta_head(*text);
+    if (!h) return;
+    auto body = historical_index::read_delta_body(file, *h);
+    if (!body) return;
+    h->body = {};  // it pointed into `text`
+    delta.head = std::move(*h);
+    delta.body = std::move(*body);
+  }
+  void prepared(const std::string& key, Prepared delta) { prepared_.insert_or_assign(key, std::move(delta)); }
+
   // The state, or null when it is not stored or does not read.
   State get(const std::string& key, std::uint64_t hops = 0) {
     if (const auto it = memo_.find(key); it != memo_.end()) return it->second;
@@ -1332,6 +1428,14 @@ class ChainedStates {
  private:
   State read(const std::string& key, std::uint64_t hops) {
     const std::string file = historical_index::path(root_, key);
+    if (auto it = prepared_.find(key); it != prepared_.end()) {
+      Prepared p = std::move(it->second);
+      prepared_.erase(it);
+      if (!p.head || !p.body || hops > kMaxDeltaDepth + 1 || !is_key_text(p.head->base)) return nullptr;
+      State base = get(p.head->base, hops + 1);
+      if (!base) return nullptr;
+      return apply(base, *p.head, *p.body);
+    }
     auto head = fs::read_file_head(file, kDeltaMagic.size());
     if (head && is_delta_file(*head)) {
       auto text = fs::read_existing_state_file(file);
@@ -1351,15 +1455,14 @@ class ChainedStates {
 
   // Both run in path order: the base's records, less those gone (or, in
   // the first form, not listed as kept), with the changed ones in place.
+  // A change touches few of a large state's records, so the second form
+  // finds each change's place by search and takes the runs between them
+  // whole.
   State apply(const State& base, const DeltaHead& head, const DeltaBody& body) {
-    std::unordered_set<std::string_view> gone(body.removed.begin(), body.removed.end());
-    std::unordered_set<std::string_view> kept;
-    if (head.listed)
-      for (const auto& [p, t] : body.times) kept.insert(p);
-    const auto stays = [&](const StateRecord& r) { return head.listed ? kept.count(r.path) > 0 : !gone.count(r.path); };
     const std::shared_ptr<const void> owner = base;
+    const StateRecords& from = *base;
     auto out = std::make_shared<StateRecords>();
-    out->reserve(base->size() + body.changed.size());
+    out->reserve(from.size() + body.changed.size());
     auto changed = body.changed.begin();
     const auto put_changed = [&] {
       StateRecord r = state_record(changed->second);
@@ -1367,22 +1470,55 @@ class ChainedStates {
       else out->push_back(std::move(r));
       ++changed;
     };
-    for (std::size_t i = 0; i < base->size(); ++i) {
-      const StateRecord& r = (*base)[i];
-      while (changed != body.changed.end() && changed->first < r.path) put_changed();
-      if (changed != body.changed.end() && changed->first == r.path) {
-        put_changed();
-        continue;
+    if (head.listed) {
+      std::unordered_set<std::string_view> kept;
+      for (const auto& [p, t] : body.times) kept.insert(p);
+      for (std::size_t i = 0; i < from.size(); ++i) {
+        const StateRecord& r = from[i];
+        while (changed != body.changed.end() && changed->first < r.path) put_changed();
+        if (changed != body.changed.end() && changed->first == r.path) {
+          put_changed();
+          continue;
+        }
+        if (kept.count(r.path) > 0) out->push_back(&r, owner);
       }
-      if (stays(r)) out->push_back(&r, owner);
+      while (changed != body.changed.end()) put_changed();
+      return out;
     }
-    while (changed != body.changed.end()) put_changed();
+    std::vector<std::string_view> gone(body.removed.begin(), body.removed.end());
+    std::sort(gone.begin(), gone.end());
+    auto drop = gone.begin();
+    std::size_t at = 0;
+    // The first record from `at` on whose path is not before `p`.
+    const auto place = [&](std::string_view p) {
+      std::size_t lo = at, hi = from.size();
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (std::string_view(from[mid].path) < p) lo = mid + 1;
+        else hi = mid;
+      }
+      return lo;
+    };
+    while (changed != body.changed.end() || drop != gone.end()) {
+      const bool change_next =
+          drop == gone.end() || (changed != body.changed.end() && std::string_view(changed->first) <= *drop);
+      const std::string_view p = change_next ? std::string_view(changed->first) : *drop;
+      const std::size_t to = place(p);
+      out->append_held(from, at, to, owner);
+      at = to;
+      const bool in_base = at < from.size() && from[at].path == p;
+      if (change_next) put_changed();
+      else ++drop;
+      if (in_base) ++at;
+    }
+    out->append_held(from, at, from.size(), owner);
     return out;
   }
 
   const std::string& root_;
   std::shared_ptr<RecordPool> pool_;
   std::unordered_map<std::string, State> memo_;
+  std::unordered_map<std::string, Prepared> prepared_;
 };
 
 }  // namespace
@@ -1416,6 +1552,19 @@ SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, c
   ChainedStates chained(vault_root, shared);
   for (std::size_t k = 0; k < keys.size(); ++k)
     if (loaded[k]) chained.known(keys[k], loaded[k]);
+  // The other states' files are read and parsed on a few threads too; only
+  // laying each change over its base is left in order.
+  std::vector<std::size_t> rest;
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (!loaded[k]) rest.push_back(k);
+  std::vector<ChainedStates::Prepared> deltas(rest.size());
+  parallel_batches(rest.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) chained.prepare(keys[rest[i]], loaded[rest[i]], deltas[i]);
+  });
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (loaded[rest[i]]) chained.known(keys[rest[i]], loaded[rest[i]]);
+    else if (deltas[i].head) chained.prepared(keys[rest[i]], std::move(deltas[i]));
+  }
   for (std::size_t k = 0; k < keys.size(); ++k)
     if (!loaded[k]) loaded[k] = chained.get(keys[k]);
   SnapshotStates out(snapshots.size());

@@ -204,6 +204,15 @@ class StateRecords {
     if (std::find(keep_.begin(), keep_.end(), owner) == keep_.end()) keep_.push_back(owner);
     items_.push_back(held);
   }
+  // Records [begin, end) of `from`, held as `from` holds them, with
+  // `owner` (which keeps `from` alive) kept alive from now on.
+  void append_held(const StateRecords& from, std::size_t begin, std::size_t end,
+                   const std::shared_ptr<const void>& owner) {
+    if (begin >= end) return;
+    if (std::find(keep_.begin(), keep_.end(), owner) == keep_.end()) keep_.push_back(owner);
+    items_.insert(items_.end(), from.items_.begin() + static_cast<std::ptrdiff_t>(begin),
+                  from.items_.begin() + static_cast<std::ptrdiff_t>(end));
+  }
   // By the records' contents, not by who holds them.
   friend bool operator==(const StateRecords& a, const StateRecords& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -253,5 +262,10 @@ Result<std::optional<StateRecords>> load_state(const std::string& vault_root, co
 using State = std::shared_ptr<const StateRecords>;
 using SnapshotStates = std::vector<State>;
 SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root);
+// The same, as the history commands and the web history jobs name it: the
+// one state every snapshot query reads.
+inline SnapshotStates snapshot_parsed_files(const std::string& vault_root, const std::vector<SnapshotInfo>& snapshots) {
+  return load_snapshot_files(snapshots, vault_root);
+}
 
 }  // namespace skav::history

@@ -14,11 +14,6 @@ namespace lc = hooks::lifecycle;
 
 namespace {
 
-std::string trim_end(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Discovers, builds the context only when a hook will run, runs the point
 // and reports each failing hook as a warning: hooks never fail the command.
 Status run_reporting_point(const LoadedVault& v, std::string_view point, const std::string& theme, bool verbose,
@@ -37,16 +32,7 @@ Status run_reporting_point(const LoadedVault& v, std::string_view point, const s
 
   const auto outcomes = lc::run_point(set, point, *text, {v.root, ctx.theme, std::string(config::kSkavVersion), std::move(env)},
                                       {.verbose = verbose, .log = log});
-  for (const lc::LifecycleOutcome& o : outcomes) {
-    if (!o) {
-      log_line(log, fmt::format("warning: {} hook failed to execute: {}", point, lc::error_text(o.error())));
-      continue;
-    }
-    if (o->success()) continue;
-    log_line(log, fmt::format("warning: {} hook '{}' ({}) exited with code {}", point, o->hook, lc::to_string(o->source),
-                              o->exit_code.value_or(-1)));
-    if (!o->stderr_text.empty()) log_line(log, "  stderr: " + trim_end(o->stderr_text));
-  }
+  lc::report_outcomes(point, outcomes, log);
   return {};
 }
 

@@ -32,6 +32,7 @@ class GitRepository;
 class WsHub;
 class TicketStore;
 class SelfWriteSet;
+class HookJobQueue;
 
 struct ScanOptions {
   std::vector<std::string> exclude;
@@ -80,6 +81,8 @@ struct AppState {
   std::shared_ptr<const std::string> crdt_dir;
   std::shared_ptr<PasskeyManager> passkeys;  // none: passkey sign-in is off
   std::shared_ptr<SelfWriteSet> self_writes;
+  // The on-save and on-access-request hook runs the routes start.
+  std::shared_ptr<HookJobQueue> hook_jobs;
   std::optional<std::string> public_dir;
   ScanOptions scan;
   bool verbose = false;

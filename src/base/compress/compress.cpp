@@ -130,6 +130,13 @@ Result<std::string> ZstdWriter::finish() {
 }
 
 Result<std::string> zstd_decompress(std::string_view bytes, std::size_t max_size) {
+  std::string out;
+  if (auto done = zstd_decompress_into(bytes, max_size, out); !done) return fail(std::move(done.error()));
+  return out;
+}
+
+Status zstd_decompress_into(std::string_view bytes, std::size_t max_size, std::string& out) {
+  out.clear();
   if (bytes.empty()) return fail("zstd data is cut short");
   ThreadContexts& t = thread_contexts();
   if (t.d == nullptr) t.d = ZSTD_createDCtx();
@@ -139,7 +146,6 @@ Result<std::string> zstd_decompress(std::string_view bytes, std::size_t max_size
   if (const std::size_t rc = ZSTD_DCtx_reset(ds, ZSTD_reset_session_only); ZSTD_isError(rc))
     return fail(fmt::format("damaged zstd data: {}", ZSTD_getErrorName(rc)));
   try {
-    std::string out;
     // A frame that states its size gets its room at once.
     const unsigned long long stated = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
     if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR) {
@@ -181,7 +187,7 @@ Result<std::string> zstd_decompress(std::string_view bytes, std::size_t max_size
     }
     if (last != 0) return fail("zstd data is cut short");
     out.resize(produced);
-    return out;
+    return {};
   } catch (const std::bad_alloc&) {
     return fail("zstd: out of memory");
   }

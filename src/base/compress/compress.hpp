@@ -44,6 +44,9 @@ bool is_zstd_frame(std::string_view bytes);
 // turn). Fails when the frame is damaged or cut short, or when the content
 // would exceed `max_size` bytes.
 Result<std::string> zstd_decompress(std::string_view bytes, std::size_t max_size);
+// The same into `out`, whose room is used again: for a caller that reads
+// many frames in turn and keeps none of them.
+Status zstd_decompress_into(std::string_view bytes, std::size_t max_size, std::string& out);
 
 // One zlib stream holding `bytes`, as git stores an object's content;
 // `level` is zlib's 0-9, or -1 for its default.

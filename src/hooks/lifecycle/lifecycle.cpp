@@ -134,7 +134,7 @@ LifecycleHookSet discover(const std::string& vault_root, const std::optional<The
 }
 
 std::uint32_t raising_depth(const LifecycleEnv& env) {
-  std::uint32_t depth = inherited_depth();
+  std::uint32_t depth = env.fresh_chain ? 0 : inherited_depth();
   // A caller's own depth counts only when it is deeper: a server event
   // passing "0" must not reset the count of a skav raised by a hook.
   for (const auto& [name, value] : env.extra_env)
@@ -167,6 +167,19 @@ std::vector<LifecycleOutcome> run_point(const LifecycleHookSet& set, std::string
     if (is_gate_point(point) && !succeeded(outcomes.back())) break;
   }
   return outcomes;
+}
+
+void report_outcomes(std::string_view point, const std::vector<LifecycleOutcome>& outcomes, const LogSink& log) {
+  for (const LifecycleOutcome& o : outcomes) {
+    if (!o) {
+      emit(log, fmt::format("warning: {} hook failed to execute: {}", point, error_text(o.error())));
+      continue;
+    }
+    if (o->success()) continue;
+    emit(log, fmt::format("warning: {} hook '{}' ({}) exited with code {}", point, o->hook, to_string(o->source),
+                          o->exit_code.value_or(-1)));
+    if (!o->stderr_text.empty()) emit(log, "  stderr: " + trim_end(o->stderr_text));
+  }
 }
 
 LifecycleOutcome run_hook(const LifecycleHook& hook, std::string_view context, const LifecycleEnv& env,

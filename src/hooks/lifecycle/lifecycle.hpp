@@ -78,6 +78,9 @@ struct LifecycleEnv {
   std::string theme;
   std::string version;
   std::vector<std::pair<std::string, std::string>> extra_env;
+  // The hooks begin a chain of their own (hooks the web server starts for
+  // its requests): skav's own depth is not counted, only extra_env's.
+  bool fresh_chain = false;
 };
 
 struct LifecycleRun {
@@ -111,7 +114,8 @@ struct RunOptions {
 };
 
 // The depth the hooks of this run are raised at: the larger of an
-// extra_env SKAV_HOOK_DEPTH and skav's own.
+// extra_env SKAV_HOOK_DEPTH and skav's own (only the former on a fresh
+// chain).
 std::uint32_t raising_depth(const LifecycleEnv& env);
 
 // Runs the point's executable hooks in order, one outcome per hook started;
@@ -120,6 +124,12 @@ std::uint32_t raising_depth(const LifecycleEnv& env);
 // depth has reached its limit.
 std::vector<LifecycleOutcome> run_point(const LifecycleHookSet& set, std::string_view point, std::string_view context,
                                         const LifecycleEnv& env, const RunOptions& options = {});
+// The warnings of a reporting point's failed runs, one or two lines each:
+// "warning: <point> hook failed to execute: <error>", or "warning: <point>
+// hook '<name>' (<source>) exited with code <code>" (-1 without one) and
+// "  stderr: <text>" when it wrote any. Successful runs say nothing.
+void report_outcomes(std::string_view point, const std::vector<LifecycleOutcome>& outcomes, const LogSink& log);
+
 LifecycleOutcome run_hook(const LifecycleHook& hook, std::string_view context, const LifecycleEnv& env,
                           const RunOptions& options = {});
 

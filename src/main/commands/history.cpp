@@ -91,7 +91,7 @@ Status page(const GlobalOptions& cli, OutputMode mode, const cmd::history::Page&
   auto listed = list_for(cli, "history page", history::kSnapshotListLimit);
   if (!listed) return fail(std::move(listed.error()));
   const auto& snaps = listed->snapshots;
-  history::SnapshotStates states = history::load_snapshot_files(snaps, listed->root);
+  history::SnapshotStates states = history::snapshot_parsed_files(listed->root, snaps);
   std::vector<history::PageHistoryEntry> rows =
       history::core::page_history(args.name, snaps, states, static_cast<std::size_t>(args.limit));
   if (rows.empty()) return fail(fmt::format("PAGE_NOT_FOUND: page '{}' not found in any snapshot", args.name));
