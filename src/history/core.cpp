@@ -531,6 +531,19 @@ Result<std::optional<VaultTrend>> build_vault_trend(const std::vector<SnapshotIn
   return build_vault_trend(snapshots, load_snapshot_files(snapshots, vault_root));
 }
 
+bool set_evolution_ages(PageEvolution& e, const time::DateTime& now) {
+  auto created = time::parse_rfc3339(e.created_at);
+  auto changed = time::parse_rfc3339(e.last_changed);
+  if (!created || !changed) return false;
+  auto whole_days = [&](const time::DateTime& from) -> std::int64_t {
+    std::int64_t secs = now.seconds - from.seconds - (now.nanos < from.nanos ? 1 : 0);
+    return secs < 0 ? 0 : secs / kDay;
+  };
+  e.age_days = whole_days(*created);
+  e.stable_days = whole_days(*changed);
+  return true;
+}
+
 std::optional<PageEvolution> build_page_evolution(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
                                                   const SnapshotStates& states, const time::DateTime& now) {
   std::vector<PageHistoryEntry> rows = page_history(page, snapshots, states, kNoLimit);
@@ -538,15 +551,7 @@ std::optional<PageEvolution> build_page_evolution(std::string_view page, const s
   PageEvolution e;
   e.last_changed = rows.front().timestamp;
   e.created_at = rows.back().timestamp;
-  auto created = time::parse_rfc3339(e.created_at);
-  auto changed = time::parse_rfc3339(e.last_changed);
-  if (!created || !changed) return std::nullopt;
-  auto whole_days = [&](const time::DateTime& from) -> std::int64_t {
-    std::int64_t secs = now.seconds - from.seconds - (now.nanos < from.nanos ? 1 : 0);
-    return secs < 0 ? 0 : secs / kDay;
-  };
-  e.age_days = whole_days(*created);
-  e.stable_days = whole_days(*changed);
+  if (!set_evolution_ages(e, now)) return std::nullopt;
   std::vector<PageTrendPoint> points;
   points.reserve(rows.size());
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) points.push_back({it->timestamp, it->link_count, it->backlink_count});

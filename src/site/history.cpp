@@ -7,6 +7,15 @@
 
 namespace skav::site {
 
+std::vector<float> sparkline_points(const json::Value& trend) {
+  std::vector<float> points;
+  if (const json::Value* list = trend.is_object() ? trend.find("trend") : nullptr; list && list->is_array())
+    for (const json::Value& p : list->as_array())
+      if (const json::Value* links = p.is_object() ? p.find("total_links") : nullptr; links && links->is_number())
+        points.push_back(static_cast<float>(links->to_double()));
+  return points;
+}
+
 BuildHistory BuildHistory::load(const std::string& vault_root) {
   BuildHistory h;
   h.root_ = vault_root;

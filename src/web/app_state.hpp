@@ -32,6 +32,7 @@ class GitRepository;
 class WsHub;
 class TicketStore;
 class SelfWriteSet;
+class ViewCache;
 
 struct ScanOptions {
   std::vector<std::string> exclude;
@@ -79,6 +80,8 @@ struct AppState {
   std::shared_ptr<const std::string> crdt_dir;
   std::shared_ptr<PasskeyManager> passkeys;  // none: passkey sign-in is off
   std::shared_ptr<SelfWriteSet> self_writes;
+  // What the page views make once and keep while it stands.
+  std::shared_ptr<ViewCache> views;
   std::optional<std::string> public_dir;
   ScanOptions scan;
   bool verbose = false;

@@ -27,8 +27,12 @@
 #include "search_index/index.hpp"
 #include "theme/themes.hpp"
 #include "vault/reindex.hpp"
+#include "history/git_commit.hpp"
 #include "web/app_state.hpp"
+#include "web/git_handle.hpp"
 #include "web/server.hpp"
+#include "web/theme_renderer.hpp"
+#include "web/view_cache.hpp"
 
 namespace skav::main {
 
@@ -159,6 +163,10 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   if (auto opened = search_index::open_existing(v.root); opened && *opened)
     state->search = std::make_shared<const search_index::SearchIndex>(std::move(**opened));
   state->theme = args.theme;
+  state->renderer = std::make_shared<web::TemplateRenderer>(v.root, args.theme);
+  state->views = std::make_shared<web::ViewCache>(v.root, verbose, stderr_line);
+  if (auto repo = history::GitRepository::open(v.root))
+    state->git = std::make_shared<web::GitRepository>(std::move(*repo));
   state->recovery_challenges_lock = std::make_shared<std::mutex>();
   state->key_set_lock = std::make_shared<std::mutex>();
   state->key_set = std::make_shared<std::set<std::string>>();
