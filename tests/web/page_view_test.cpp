@@ -61,6 +61,7 @@ struct Fixture {
     write(tmp / "secret.txt", "secret outside");
     write(vault + "/.skav/users/u/profile.json", "{\"secret\":1}");
     stdfs::create_symlink(tmp / "secret.txt", vault + "/.skav/static/leak.css");
+    stdfs::create_symlink(tmp / "secret.txt", pub + "/leak.html");
     stdfs::create_symlink(vault + "/.skav/users/u/profile.json", vault + "/.skav/static/profile.json");
     write(vault + "/.skav/crdt/p.wal", "pending edits");
     write(vault + "/.skav/crdt/other.wal", "");
@@ -103,6 +104,8 @@ TEST(PageView, AnswersEveryKindOfPathAsTheTableSays) {
       {"/links/", 200, html, page_cache, "<a href=\"/b/\" class=\"tc-title\">B</a>"},
       {"/x", 200, html, "", "", "", "<p>public x</p>\n"},
       {"/x/", 200, html, "", "", "", "<p>public x</p>\n"},
+      {"/leak", 404, html, "", "", "secret outside"},
+      {"/a%00b/", 404, "", ""},
       {"/../etc/passwd", 404, html, "", "# passwd\n", "root:x:0:0"},
       {"/_history", 200, html, ""},
       {"/projects/ideas/plan/_history", 200, html, "", "projects/ideas"},
