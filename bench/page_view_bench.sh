@@ -66,8 +66,14 @@ PY
 [ -n "$page_file" ] || { echo "no page of 5 KB with 20 links in the vault" >&2; exit 1; }
 slug="$(python3 -c 'import sys; p=sys.argv[1][2:]; p=p[:-3] if p.endswith(".md") else p; print(p.lower().replace(" ", "-"))' "$page_file")"
 
+# The build works out every page's history from every snapshot, which
+# takes it far longer than the server needs for one page; nginx serves
+# the same pages built without the history (the served page carries its
+# history context on top, a few KB).
 site="$work/site"
-"$skav" -d "$vault" build -o "$site" >/dev/null 2>&1
+mkdir -p "$work/plain"
+(cd "$vault" && tar --exclude=./.skav -cf - .) | (cd "$work/plain" && tar -xf -)
+"$skav" -d "$work/plain" build -o "$site" >/dev/null 2>&1
 [ -f "$site/$slug/index.html" ] || { echo "the build wrote no $slug/index.html" >&2; exit 1; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

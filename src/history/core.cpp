@@ -215,7 +215,11 @@ struct PageView {
   std::optional<types::Hash32> hash;
 };
 
-PageView page_view(const StateRecords& state, const std::string& page_lower) {
+// Whether a record links to the page, by record: the states of one load
+// share most of their records, so each is looked through once per page.
+using LinksTo = std::unordered_map<const StateRecord*, bool>;
+
+PageView page_view(const StateRecords& state, const std::string& page_lower, LinksTo& links_to) {
   PageView v;
   for (const auto& f : state) {
     const std::string& name = f.page_folded;
@@ -227,10 +231,10 @@ PageView page_view(const StateRecords& state, const std::string& page_lower) {
       }
       continue;
     }
-    if (v.backlinkers.count(name) != 0) continue;
-    if (std::find(f.targets_folded.begin(), f.targets_folded.end(), page_lower) != f.targets_folded.end()) {
-      v.backlinkers.insert(name);
-    }
+    auto [it, fresh] = links_to.try_emplace(&f, false);
+    if (fresh)
+      it->second = std::find(f.targets_folded.begin(), f.targets_folded.end(), page_lower) != f.targets_folded.end();
+    if (it->second) v.backlinkers.insert(name);
   }
   return v;
 }
@@ -441,9 +445,10 @@ std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vec
   std::vector<PageHistoryEntry> rows;
   std::optional<PageView> prev;
   static const PageView kNone;
+  LinksTo links_to;
   for (std::size_t idx = m; idx-- > 0;) {
     if (!states[idx]) continue;
-    PageView cur = page_view(*states[idx], p);
+    PageView cur = page_view(*states[idx], p, links_to);
     const PageView& before = prev ? *prev : kNone;
     PageDelta d;
     d.links_added = minus(cur.links, before.links);
@@ -490,18 +495,34 @@ std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vec
 std::optional<std::string> first_link_timestamp(std::string_view page, std::string_view target,
                                                 const std::vector<SnapshotInfo>& snapshots,
                                                 const SnapshotStates& states, std::size_t window) {
-  std::string p = lower(page), t = lower(target);
-  std::size_t m = std::min({window, snapshots.size(), states.size()});
-  for (std::size_t idx = m; idx-- > 0;) {
+  return first_link_timestamps(page, {std::string(target)}, snapshots, states, window).front();
+}
+
+std::vector<std::optional<std::string>> first_link_timestamps(std::string_view page,
+                                                              const std::vector<std::string>& targets,
+                                                              const std::vector<SnapshotInfo>& snapshots,
+                                                              const SnapshotStates& states, std::size_t window) {
+  std::vector<std::optional<std::string>> out(targets.size());
+  const std::string p = lower(page);
+  // Each folded target with the positions of `targets` it stands for,
+  // while some of them are still open.
+  std::unordered_map<std::string, std::vector<std::size_t>> open;
+  for (std::size_t i = 0; i < targets.size(); ++i) open[lower(targets[i])].push_back(i);
+  const std::size_t m = std::min({window, snapshots.size(), states.size()});
+  for (std::size_t idx = m; idx-- > 0 && !open.empty();) {
     if (!states[idx]) continue;
     for (const auto& f : *states[idx]) {
       if (f.page_folded != p) continue;
       for (const auto& target_folded : f.targets_folded) {
-        if (target_folded == t) return time::to_rfc3339(snapshots[idx].timestamp);
+        auto it = open.find(target_folded);
+        if (it == open.end()) continue;
+        const std::string when = time::to_rfc3339(snapshots[idx].timestamp);
+        for (std::size_t i : it->second) out[i] = when;
+        open.erase(it);
       }
     }
   }
-  return std::nullopt;
+  return out;
 }
 
 // --- trends and timelines -------------------------------------------------------------

@@ -87,6 +87,12 @@ std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vec
 std::optional<std::string> first_link_timestamp(std::string_view page, std::string_view target,
                                                 const std::vector<SnapshotInfo>& snapshots,
                                                 const SnapshotStates& states, std::size_t window);
+// The same for several targets at once, in their order, from one pass
+// over the states.
+std::vector<std::optional<std::string>> first_link_timestamps(std::string_view page,
+                                                              const std::vector<std::string>& targets,
+                                                              const std::vector<SnapshotInfo>& snapshots,
+                                                              const SnapshotStates& states, std::size_t window);
 
 // --- trends and timelines -------------------------------------------------------------
 

@@ -39,9 +39,9 @@ std::map<std::string, std::string> BuildHistory::link_first_seen(const std::stri
                                                                   const std::vector<std::string>& targets) const {
   std::map<std::string, std::string> out;
   if (empty()) return out;
-  for (const std::string& t : targets)
-    if (auto when = history::core::first_link_timestamp(page, t, snapshots_, states_, states_.size()))
-      out.insert_or_assign(text::to_lower(t), *when);
+  const auto when = history::core::first_link_timestamps(page, targets, snapshots_, states_, states_.size());
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    if (when[i]) out.insert_or_assign(text::to_lower(targets[i]), *when[i]);
   return out;
 }
 

@@ -54,15 +54,13 @@ http::Response vault_history_view(const AppState& state, const IndexViews& views
 http::Response page_history_view(const AppState& state, const IndexViews& views,
                                  const templating::TemplateRenderer& renderer, std::string_view page) {
   const engine::VaultIndex& index = views.index();
-  const auto& slugs = index.file_slugs();
-  std::size_t found = slugs.size();
-  for (std::size_t i = 0; i < slugs.size() && found == slugs.size(); ++i)
-    if (http::iequals(slugs[i], page)) found = i;
-  if (found == slugs.size()) return http::Response::html(404, inline_not_found_page(page));
+  const auto& with_slug = views.files_with_slug(page);
+  if (with_slug.empty()) return http::Response::html(404, inline_not_found_page(page));
+  const std::size_t found = with_slug.front();
   // Collaborative mode applies the reader's read decision here, as the
   // page view does.
   const types::ParsedFile& f = index.files()[found];
-  const std::string& slug = slugs[found];
+  const std::string& slug = index.file_slugs()[found];
 
   std::string commits = "[]";
   if (state.git) {

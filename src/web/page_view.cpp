@@ -50,15 +50,6 @@ std::string_view file_extension(std::string_view path) {
   return name.substr(dot + 1);
 }
 
-// The first file of the index whose slug equals `path`, ASCII letters
-// compared without case.
-std::optional<std::size_t> find_by_slug(const engine::VaultIndex& index, std::string_view path) {
-  const auto& slugs = index.file_slugs();
-  for (std::size_t i = 0; i < slugs.size(); ++i)
-    if (http::iequals(slugs[i], path)) return i;
-  return std::nullopt;
-}
-
 std::string json_text(std::string_view s) {
   std::string out;
   json::append_quoted(out, s);
@@ -85,15 +76,21 @@ struct Rendering {
   }
 };
 
-// The page context's history parts: the evolution, and when each backlink
-// first appeared.
-void add_history(const Rendering& k, ctx::PageContext& page) {
+// The page's evolution, with the verbose line when it was worked out now.
+std::optional<history::PageEvolution> evolution_of(const Rendering& k, const std::string& page) {
   const auto start = Clock::now();
   bool computed = false;
-  if (auto evo = k.views.history().page_evolution(page.title, &computed)) {
-    if (computed && k.cache.verbose())
-      k.log(fmt::format("[skav] history-context: page {} trend={} points created={} duration_ms={}",
-                        json_text(page.title), evo->link_trend.size(), evo->created_at, ms_since(start)));
+  auto evo = k.views.history().page_evolution(page, &computed);
+  if (evo && computed && k.cache.verbose())
+    k.log(fmt::format("[skav] history-context: page {} trend={} points created={} duration_ms={}", json_text(page),
+                      evo->link_trend.size(), evo->created_at, ms_since(start)));
+  return evo;
+}
+
+// The page context's history parts: the evolution, and when each backlink
+// first appeared.
+void add_history(const Rendering& k, ctx::PageContext& page, const std::optional<history::PageEvolution>& evo) {
+  if (evo) {
     auto v = json::to_value(*evo);
     page.history = v ? std::move(*v) : json::Value(nullptr);
   }
@@ -120,13 +117,13 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
   std::optional<std::string> raw;
   FileStamps stamps;
   std::string key;
+  std::optional<history::PageEvolution> evo;
   if (file) {
     const types::ParsedFile& f = index.files()[*file];
     // The evolution's ages change with the clock, so they are part of
     // what a kept page was made from.
-    std::string ages = "-";
-    if (auto evo = k.views.history().page_evolution(f.page_name))
-      ages = fmt::format("{}:{}", evo->age_days, evo->stable_days);
+    evo = evolution_of(k, f.page_name);
+    const std::string ages = evo ? fmt::format("{}:{}", evo->age_days, evo->stable_days) : "-";
     key = fmt::format("{}|{}", k.generation, ages);
     if (auto kept = k.views.rendered(*file, key)) {
       http::Response r = http::Response::html(200, kept->html);
@@ -161,13 +158,14 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
     source.title = std::string(last_segment(request_path));
     source.slug = std::string(request_path);
     raw = "# " + source.title + "\n";
+    evo = evolution_of(k, source.title);
   }
   if (raw) source.content_raw = *raw;
   source.describe = describe;
   ctx::PageContext page = ctx::build_page_context(index, source);
   page.transclusion_cards = k.views.transclusion_cards(page.title, stamps);
   if (raw) page.raw_escaped = html::html_escape(*raw);
-  add_history(k, page);
+  add_history(k, page, evo);
   // In collaborative mode the page's listings are narrowed here for the
   // reader (PageContext::mark_denied); single-user mode denies nothing.
   auto html = engine::render_page(*k.renderer, k.views.site_value(), page, "serve");
@@ -191,11 +189,9 @@ std::optional<http::Response> raw_source(const IndexViews& views, std::string_vi
   } else {
     return std::nullopt;
   }
-  const engine::VaultIndex& index = views.index();
-  const std::string wanted = engine::ascii_lower(folder);
-  const auto& files = index.files();
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (engine::ascii_lower(index.file_slugs()[i]) != wanted || file_extension(files[i].path) != ext) continue;
+  const auto& files = views.index().files();
+  for (const std::size_t i : views.files_with_slug(folder)) {
+    if (file_extension(files[i].path) != ext) continue;
     // The reader's read decision comes first here in collaborative mode.
     auto text = fs::ConfinedRoot(views.vault_root()).read_text(files[i].path);
     if (!text) return std::nullopt;
@@ -342,8 +338,8 @@ http::Response get_page_view(const AppState& state, std::string_view path) {
     return page_history_view(state, *views, *k.renderer, request_path.substr(0, request_path.size() - 9));
 
   const engine::VaultIndex& index = views->index();
-  const auto file = find_by_slug(index, request_path);
-  if (file) {
+  if (const auto& found = views->files_with_slug(request_path); !found.empty()) {
+    const std::optional<std::size_t> file = found.front();
     // Collaborative mode decides the reader's access to the page here:
     // the read gate's decision, then inline_not_found_page (hidden, 404)
     // or access_denied_page (restricted, 403).

@@ -116,8 +116,10 @@ IndexViews::IndexViews(std::shared_ptr<const engine::VaultIndex> index, std::sha
   site_value_ = std::make_unique<const engine::SiteValue>(*site_);
   sidebar_script_ = engine::context::sidebar_tree_script(site_->sidebar_tree);
   const auto& files = index_->files();
-  for (std::size_t f = 0; f < files.size(); ++f)
+  for (std::size_t f = 0; f < files.size(); ++f) {
     file_by_ascii_lower_.try_emplace(engine::ascii_lower(files[f].page_name), f);
+    files_by_slug_[engine::ascii_lower(index_->file_slugs()[f])].push_back(f);
+  }
   table_ = site::link_table(*index_);
   cards_ = std::make_shared<const site::TransclusionCards>(*index_, root_, site::TransclusionCards::TextOf{}, table_,
                                                            "");
@@ -126,6 +128,12 @@ IndexViews::IndexViews(std::shared_ptr<const engine::VaultIndex> index, std::sha
 std::shared_ptr<const render::PageLinks> IndexViews::links() const {
   std::lock_guard lock(mu_);
   return std::shared_ptr<const render::PageLinks>(cards_, &cards_->links());
+}
+
+const std::vector<std::size_t>& IndexViews::files_with_slug(std::string_view path) const {
+  static const std::vector<std::size_t> none;
+  auto it = files_by_slug_.find(engine::ascii_lower(path));
+  return it == files_by_slug_.end() ? none : it->second;
 }
 
 std::vector<std::string> IndexViews::card_files(std::string_view page_name) const {

@@ -112,6 +112,10 @@ class IndexViews {
   // Where wikilinks lead, for page bodies.
   std::shared_ptr<const render::PageLinks> links() const;
 
+  // The files whose slug is `path` with ASCII letters in any case, in
+  // index order.
+  const std::vector<std::size_t>& files_with_slug(std::string_view path) const;
+
   // The files of the pages that a page's cards show (full paths).
   std::vector<std::string> card_files(std::string_view page_name) const;
   // The page's transclusion cards for the server ("/" + slug + "/"). When
@@ -133,6 +137,7 @@ class IndexViews {
   std::unique_ptr<const engine::SiteValue> site_value_;
   std::string sidebar_script_;
   StringMap<std::size_t> file_by_ascii_lower_;
+  StringMap<std::vector<std::size_t>> files_by_slug_;  // by slug, ASCII letters lower-cased
   site::LinkTable table_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const site::TransclusionCards> cards_;

@@ -178,9 +178,17 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   state->collab = false;
   state->port = target.port;
 
+  // What every page view shares (the site context over the whole vault,
+  // the history's states) is made beside the start, not by the first
+  // request.
+  // Started after the signal mask is set, so that this thread never takes
+  // SIGINT or SIGTERM.
   http::StopSignal stop;
   StopOnSignals signals(stop);
-  return web::run_server(state, std::move(target), stop, stderr_line);
+  std::thread warm([state] { state->views->current(state->index->read()); });
+  Status served = web::run_server(state, std::move(target), stop, stderr_line);
+  warm.join();
+  return served;
 }
 
 }  // namespace skav::main
