@@ -12,7 +12,6 @@
 #include "engine/render.hpp"
 #include "render/frontmatter.hpp"
 #include "render/render.hpp"
-#include "scanner/frontmatter.hpp"
 #include "web/history_view.hpp"
 #include "web/static_files.hpp"
 #include "web/theme_renderer.hpp"
@@ -61,7 +60,6 @@ std::string describe(std::string_view markdown, const json::Value& frontmatter) 
 }
 
 struct Rendering {
-  const AppState& state;
   const IndexViews& views;
   const ViewCache& cache;
   std::shared_ptr<const templating::TemplateRenderer> renderer;
@@ -205,9 +203,10 @@ std::optional<http::Response> raw_source(const IndexViews& views, std::string_vi
 }
 
 bool is_folder(const engine::VaultIndex& index, std::string_view path) {
+  // Slugs are lower-cased already.
   const std::string prefix = text::to_lower(path) + "/";
   for (const std::string& slug : index.file_slugs())
-    if (starts_with(text::to_lower(slug), prefix)) return true;
+    if (starts_with(slug, prefix)) return true;
   return false;
 }
 
@@ -325,7 +324,7 @@ http::Response get_page_view(const AppState& state, std::string_view path) {
   const ViewCache& cache = *state.views;
   const auto views = cache.current(state.index->read());
   const TemplateRenderer::Current current = state.renderer->current();
-  const Rendering k{state, *views, cache, current.renderer, current.generation};
+  const Rendering k{*views, cache, current.renderer, current.generation};
 
   if (auto raw = raw_source(*views, request_path)) return std::move(*raw);
   if (request_path == "_history") return vault_history_view(state, *views, *k.renderer);
