@@ -100,6 +100,10 @@ const std::vector<RouteRow>& route_table() {
   return rows;
 }
 
+bool is_built(const RouteRow& row) {
+  return built_route(std::make_shared<const AppState>(), row).has_value();
+}
+
 http::Response not_available_yet() { return http::Response::text(501, "not available yet"); }
 
 http::Router build_app(SharedState state, http::LogSink log) {
