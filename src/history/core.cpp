@@ -514,18 +514,34 @@ std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vec
 std::optional<std::string> first_link_timestamp(std::string_view page, std::string_view target,
                                                 const std::vector<SnapshotInfo>& snapshots,
                                                 const SnapshotStates& states, std::size_t window) {
-  std::string p = lower(page), t = lower(target);
-  std::size_t m = std::min({window, snapshots.size(), states.size()});
-  for (std::size_t idx = m; idx-- > 0;) {
+  return first_link_timestamps(page, {std::string(target)}, snapshots, states, window).front();
+}
+
+std::vector<std::optional<std::string>> first_link_timestamps(std::string_view page,
+                                                              const std::vector<std::string>& targets,
+                                                              const std::vector<SnapshotInfo>& snapshots,
+                                                              const SnapshotStates& states, std::size_t window) {
+  std::vector<std::optional<std::string>> out(targets.size());
+  const std::string p = lower(page);
+  // Each folded target with the positions of `targets` it stands for,
+  // while some of them are still open.
+  std::unordered_map<std::string, std::vector<std::size_t>> open;
+  for (std::size_t i = 0; i < targets.size(); ++i) open[lower(targets[i])].push_back(i);
+  const std::size_t m = std::min({window, snapshots.size(), states.size()});
+  for (std::size_t idx = m; idx-- > 0 && !open.empty();) {
     if (!states[idx]) continue;
     for (const auto& f : *states[idx]) {
       if (f.page_folded != p) continue;
       for (const auto& target_folded : f.targets_folded) {
-        if (target_folded == t) return time::to_rfc3339(snapshots[idx].timestamp);
+        auto it = open.find(target_folded);
+        if (it == open.end()) continue;
+        const std::string when = time::to_rfc3339(snapshots[idx].timestamp);
+        for (std::size_t i : it->second) out[i] = when;
+        open.erase(it);
       }
     }
   }
-  return std::nullopt;
+  return out;
 }
 
 // --- trends and timelines -------------------------------------------------------------
@@ -555,6 +571,19 @@ Result<std::optional<VaultTrend>> build_vault_trend(const std::vector<SnapshotIn
   return build_vault_trend(snapshots, load_snapshot_files(snapshots, vault_root));
 }
 
+bool set_evolution_ages(PageEvolution& e, const time::DateTime& now) {
+  auto created = time::parse_rfc3339(e.created_at);
+  auto changed = time::parse_rfc3339(e.last_changed);
+  if (!created || !changed) return false;
+  auto whole_days = [&](const time::DateTime& from) -> std::int64_t {
+    std::int64_t secs = now.seconds - from.seconds - (now.nanos < from.nanos ? 1 : 0);
+    return secs < 0 ? 0 : secs / kDay;
+  };
+  e.age_days = whole_days(*created);
+  e.stable_days = whole_days(*changed);
+  return true;
+}
+
 std::optional<PageEvolution> build_page_evolution(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
                                                   const SnapshotStates& states, const time::DateTime& now) {
   std::vector<PageHistoryEntry> rows = page_history(page, snapshots, states, kNoLimit);
@@ -562,15 +591,7 @@ std::optional<PageEvolution> build_page_evolution(std::string_view page, const s
   PageEvolution e;
   e.last_changed = rows.front().timestamp;
   e.created_at = rows.back().timestamp;
-  auto created = time::parse_rfc3339(e.created_at);
-  auto changed = time::parse_rfc3339(e.last_changed);
-  if (!created || !changed) return std::nullopt;
-  auto whole_days = [&](const time::DateTime& from) -> std::int64_t {
-    std::int64_t secs = now.seconds - from.seconds - (now.nanos < from.nanos ? 1 : 0);
-    return secs < 0 ? 0 : secs / kDay;
-  };
-  e.age_days = whole_days(*created);
-  e.stable_days = whole_days(*changed);
+  if (!set_evolution_ages(e, now)) return std::nullopt;
   std::vector<PageTrendPoint> points;
   points.reserve(rows.size());
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) points.push_back({it->timestamp, it->link_count, it->backlink_count});

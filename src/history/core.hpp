@@ -88,6 +88,12 @@ std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vec
 std::optional<std::string> first_link_timestamp(std::string_view page, std::string_view target,
                                                 const std::vector<SnapshotInfo>& snapshots,
                                                 const SnapshotStates& states, std::size_t window);
+// The same for several targets at once, in their order, from one pass
+// over the states.
+std::vector<std::optional<std::string>> first_link_timestamps(std::string_view page,
+                                                              const std::vector<std::string>& targets,
+                                                              const std::vector<SnapshotInfo>& snapshots,
+                                                              const SnapshotStates& states, std::size_t window);
 
 // --- trends and timelines -------------------------------------------------------------
 
@@ -114,6 +120,10 @@ std::optional<VaultTrend> build_vault_trend(const std::vector<SnapshotInfo>& sna
 
 std::optional<PageEvolution> build_page_evolution(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
                                                   const SnapshotStates& states, const time::DateTime& now);
+// Sets age_days and stable_days from created_at and last_changed as of
+// `now`: an evolution kept from an earlier call, brought up to date. False
+// when either time does not parse.
+bool set_evolution_ages(PageEvolution& e, const time::DateTime& now);
 
 std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root,
                                          std::size_t limit);

@@ -62,11 +62,9 @@ std::map<std::string, std::string> link_first_seen(const std::string& page, cons
   auto snaps = listed(vault_root);
   if (!snaps) return out;
   SnapshotStates states = load_snapshot_files(*snaps, vault_root);
-  for (const std::string& t : targets) {
-    if (auto when = core::first_link_timestamp(page, t, *snaps, states, states.size())) {
-      out.insert_or_assign(text::to_lower(t), *when);
-    }
-  }
+  const auto when = core::first_link_timestamps(page, targets, *snaps, states, states.size());
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    if (when[i]) out.insert_or_assign(text::to_lower(targets[i]), *when[i]);
   return out;
 }
 

@@ -62,14 +62,6 @@ std::uint64_t ms_since(Clock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-std::string vault_name_of(std::string_view root) {
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  const std::size_t slash = root.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? root : root.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return "vault";
-  return text::decode_lossy(last);
-}
-
 // What the build takes from a page's text: read from the file, or from
 // the build cache while the page's record says the file is as it was.
 // The text itself is read once, when first needed.
@@ -895,12 +887,7 @@ Status Driver::write_folder(const std::string& folder, const eng::IndexTexts& te
 Status Driver::write_vault_history(const ctx::SiteContext& context) {
   const auto start = Clock::now();
   const json::Value entries = history_.recent_changes(50);
-  std::vector<float> points;
-  if (const json::Value* trend = context.history.is_object() ? context.history.find("trend") : nullptr;
-      trend && trend->is_array())
-    for (const json::Value& p : trend->as_array())
-      if (const json::Value* links = p.is_object() ? p.find("total_links") : nullptr; links && links->is_number())
-        points.push_back(static_cast<float>(links->to_double()));
+  const std::vector<float> points = sparkline_points(context.history);
   std::string key;
   if (const std::string listed = compact_json(entries); !site_key_.empty() && !listed.empty()) {
     KeyHasher h;

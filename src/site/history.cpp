@@ -7,6 +7,15 @@
 
 namespace skav::site {
 
+std::vector<float> sparkline_points(const json::Value& trend) {
+  std::vector<float> points;
+  if (const json::Value* list = trend.is_object() ? trend.find("trend") : nullptr; list && list->is_array())
+    for (const json::Value& p : list->as_array())
+      if (const json::Value* links = p.is_object() ? p.find("total_links") : nullptr; links && links->is_number())
+        points.push_back(static_cast<float>(links->to_double()));
+  return points;
+}
+
 BuildHistory BuildHistory::load(const std::string& vault_root) {
   BuildHistory h;
   h.root_ = vault_root;
@@ -30,9 +39,9 @@ std::map<std::string, std::string> BuildHistory::link_first_seen(const std::stri
                                                                   const std::vector<std::string>& targets) const {
   std::map<std::string, std::string> out;
   if (empty()) return out;
-  for (const std::string& t : targets)
-    if (auto when = history::core::first_link_timestamp(page, t, snapshots_, states_, states_.size()))
-      out.insert_or_assign(text::to_lower(t), *when);
+  const auto when = history::core::first_link_timestamps(page, targets, snapshots_, states_, states_.size());
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    if (when[i]) out.insert_or_assign(text::to_lower(targets[i]), *when[i]);
   return out;
 }
 

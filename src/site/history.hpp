@@ -9,10 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "history/historical_index.hpp"
 #include "history/records.hpp"
 
 namespace skav::site {
+
+// The sparkline of the vault history page: the "total_links" of each
+// point of the trend's "trend" list that has one, in order.
+std::vector<float> sparkline_points(const json::Value& trend);
 
 class BuildHistory {
  public:
@@ -20,6 +25,8 @@ class BuildHistory {
   static BuildHistory load(const std::string& vault_root);
 
   bool empty() const { return snapshots_.empty(); }
+  // Newest first.
+  const std::vector<history::SnapshotInfo>& snapshots() const { return snapshots_; }
   const std::optional<history::VaultTrend>& trend() const { return trend_; }
   std::optional<history::PageEvolution> page_evolution(const std::string& page) const;
   // Lower-cased link target -> when the page first linked to it.

@@ -13,6 +13,7 @@
 #include "base/fs/fs.hpp"
 #include "base/fs/dir.hpp"
 #include "base/string_map.hpp"
+#include "base/text/text.hpp"
 #include "site/output.hpp"
 
 namespace skav::site {
@@ -181,6 +182,14 @@ std::vector<std::string> folder_paths(const std::vector<std::string>& slugs) {
     }
   }
   return out;
+}
+
+std::string vault_name_of(std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  const std::size_t slash = root.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? root : root.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return "vault";
+  return text::decode_lossy(last);
 }
 
 }  // namespace skav::site

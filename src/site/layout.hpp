@@ -41,6 +41,10 @@ Status check_output_location(const std::string& vault_root, const std::string& o
 // trailing "/" counts one more).
 std::string page_root_path(std::string_view slug);
 
+// The vault's display name: the last component of its root, invalid UTF-8
+// replaced; "vault" when there is none.
+std::string vault_name_of(std::string_view root);
+
 // The folder paths of a set of slugs: every prefix ending just before a
 // "/", each once, in order of first appearance.
 std::vector<std::string> folder_paths(const std::vector<std::string>& slugs);

@@ -33,6 +33,7 @@ class WsHub;
 class TicketStore;
 class SelfWriteSet;
 class HookJobQueue;
+class ViewCache;
 
 struct ScanOptions {
   std::vector<std::string> exclude;
@@ -83,6 +84,8 @@ struct AppState {
   std::shared_ptr<SelfWriteSet> self_writes;
   // The on-save and on-access-request hook runs the routes start.
   std::shared_ptr<HookJobQueue> hook_jobs;
+  // What the page views make once and keep while it stands.
+  std::shared_ptr<ViewCache> views;
   std::optional<std::string> public_dir;
   ScanOptions scan;
   bool verbose = false;

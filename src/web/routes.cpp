@@ -4,12 +4,33 @@
 #include "web/layers.hpp"
 #include "web/rate_limit.hpp"
 #include "web/sign_in.hpp"
+#include "web/page_view.hpp"
+#include "web/static_files.hpp"
 
 namespace skav::web {
 
 namespace {
 
 using http::Method;
+
+struct BuiltRoute {
+  http::Handler handler;
+  http::RouteOptions options;
+};
+
+// The handlers built so far, by route; the rest answer 501. Handlers that
+// read files run on the blocking pool.
+std::optional<BuiltRoute> built_route(const SharedState& state, const RouteRow& row) {
+  constexpr http::RouteOptions blocking{.blocking = true};
+  auto param = [](const http::Request& r, std::string_view name) { return r.param(name).value_or(""); };
+  if (row.method != Method::Get) return std::nullopt;
+  if (row.path == "/{*path}")
+    return BuiltRoute{[state, param](http::Request& r) { return get_page_view(*state, param(r, "path")); }, blocking};
+  if (row.path == "/_static/{*path}")
+    return BuiltRoute{[state, param](http::Request& r) { return get_static_asset(*state, param(r, "path")); },
+                      blocking};
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -74,6 +95,10 @@ const std::vector<RouteRow>& route_table() {
   return rows;
 }
 
+bool is_built(const RouteRow& row) {
+  return built_route(std::make_shared<const AppState>(), row).has_value();
+}
+
 http::Response not_available_yet() { return http::Response::text(501, "not available yet"); }
 
 http::Router build_app(SharedState state, http::LogSink log) {
@@ -83,6 +108,10 @@ http::Router build_app(SharedState state, http::LogSink log) {
                            : row.router == "admin" ? admin
                            : row.router == "ws"    ? ws
                                                    : main;
+    if (auto built = built_route(state, row)) {
+      target.route(row.method, row.path, std::move(built->handler), built->options);
+      continue;
+    }
     target.route(row.method, row.path, [](http::Request&) { return not_available_yet(); });
   }
   sign_in.route_layer(rate_limit_mw(state));

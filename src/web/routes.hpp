@@ -22,6 +22,9 @@ struct RouteRow {
 // sit where they join the main router).
 const std::vector<RouteRow>& route_table();
 
+// Whether the route's handler is built (the others answer 501).
+bool is_built(const RouteRow& row);
+
 // The answer of a route not built yet.
 http::Response not_available_yet();
 

@@ -136,6 +136,8 @@ TEST(Routes, EveryRouteOfTheTableAnswersAndOtherMethods405) {
     for (const char* capture : {"{*slug}", "{*path}", "{name}"})
       if (auto at = path.find(capture); at != std::string::npos) path.replace(at, std::string(capture).size(), "x/y");
     if (row.path == "/api/history/page/{name}") path = "/api/history/page/x";
+    // The built routes answer from a vault, which the serve tests give them.
+    if (is_built(row)) continue;
     Response r = get(app, path, row.method, {{"Host", "localhost:3000"}});
     // The administrators' door asks for a signed-in administrator in every
     // mode; single-user mode has nobody signed in.
@@ -186,7 +188,7 @@ TEST(LoopbackGuard, RefusesOtherHostsAndForeignOrigins) {
       {Method::Get, {{"Host", "localhost:3000"}, {"Origin", "http://evil.example.org"}}, 501},
   };
   for (const Case& c : cases) {
-    Response r = get(app, "/some/page", c.method, c.headers);
+    Response r = get(app, "/api/pages/some/page", c.method, c.headers);
     EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "(no host)" : c.headers.front().second);
     if (c.status == 403) EXPECT_EQ(r.headers.get("Content-Security-Policy"), kAppCsp);
   }

@@ -59,8 +59,8 @@ TEST(Serve, AnswersOnTheStartLinesPortAndStopsOnSigint) {
 
   Curl page = curl({"-D", "-", base + "/Home"});
   EXPECT_EQ(page.status, 0);
-  EXPECT_NE(page.out.find("HTTP/1.1 501"), std::string::npos) << page.out;
-  EXPECT_NE(page.out.find("not available yet"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("HTTP/1.1 200"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("See <a"), std::string::npos) << page.out;
   EXPECT_NE(page.out.find("Content-Security-Policy: script-src 'self'"), std::string::npos) << page.out;
 
   Curl root_post = curl({"-D", "-", "-o", "/dev/null", "-X", "POST", base + "/"});

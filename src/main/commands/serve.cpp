@@ -29,12 +29,16 @@
 #include "search_index/index.hpp"
 #include "theme/themes.hpp"
 #include "vault/reindex.hpp"
+#include "history/git_commit.hpp"
 #include "web/access.hpp"
 #include "web/app_state.hpp"
 #include "web/collab_setup.hpp"
+#include "web/git_handle.hpp"
 #include "web/rate_limit.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
+#include "web/theme_renderer.hpp"
+#include "web/view_cache.hpp"
 
 namespace skav::main {
 
@@ -178,6 +182,10 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
     state->search = std::make_shared<const search_index::SearchIndex>(std::move(**opened));
   state->theme = args.theme;
   state->sessions = std::make_shared<web::SessionStore>();
+  state->renderer = std::make_shared<web::TemplateRenderer>(v.root, args.theme);
+  state->views = std::make_shared<web::ViewCache>(v.root, verbose, stderr_line);
+  if (auto repo = history::GitRepository::open(v.root))
+    state->git = std::make_shared<web::GitRepository>(std::move(*repo));
   state->recovery_challenges_lock = std::make_shared<std::mutex>();
   state->key_set_lock = std::make_shared<std::mutex>();
   state->key_set = std::make_shared<std::set<std::string>>();
@@ -193,9 +201,17 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   state->secure_cookies = args.hostname.has_value();
   if (all_interfaces) stderr_line(std::string(web::kInsecureCollabWarning));
 
+  // What every page view shares (the site context over the whole vault,
+  // the history's states) is made beside the start, not by the first
+  // request.
+  // Started after the signal mask is set, so that this thread never takes
+  // SIGINT or SIGTERM.
   http::StopSignal stop;
   StopOnSignals signals(stop);
-  return web::run_server(state, std::move(target), stop, stderr_line);
+  std::thread warm([state] { state->views->current(state->index->read()); });
+  Status served = web::run_server(state, std::move(target), stop, stderr_line);
+  warm.join();
+  return served;
 }
 
 }  // namespace skav::main

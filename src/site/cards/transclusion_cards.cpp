@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/fs/confined.hpp"
 #include "base/fs/fs.hpp"
 #include "base/html/html.hpp"
 #include "base/parallel.hpp"
@@ -27,14 +28,15 @@ constexpr std::string_view kMissingExcerpt = "<p><em>(page does not exist)</em><
 
 // An href that a browser cannot take for a scheme: with no prefix to go
 // before it, a slug such as "javascript:x" is made relative.
-std::string card_href(std::string_view root_prefix, std::string_view encoded_slug) {
+std::string card_href(std::string_view root_prefix, std::string_view encoded_slug, std::string_view suffix) {
   std::string href(root_prefix);
   if (href.empty()) {
     const auto colon = encoded_slug.find(':');
     if (colon != std::string_view::npos && colon < encoded_slug.find('/')) href = "./";
   }
   href.append(encoded_slug);
-  href += "/index.html";
+  href += '/';
+  href += suffix;
   return href;
 }
 
@@ -75,6 +77,8 @@ render::PageLinks page_links(const engine::VaultIndex& index) {
 struct TransclusionCards::State {
   const engine::VaultIndex& index;
   std::string root;
+  std::string suffix;
+  fs::ConfinedRoot confined;
   std::string links_digest;
   render::PageLinks links;
   StringMap<std::size_t> file_by_ascii_lower;  // the first file of each name, A-Z folded
@@ -98,8 +102,13 @@ struct TransclusionCards::State {
   static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
   std::vector<NodeFacts> node_facts;
 
-  State(const engine::VaultIndex& i, std::string r, TextOf t, LinkTable&& table)
-      : index(i), root(std::move(r)), links_digest(std::move(table.digest)), text_of(std::move(t)) {
+  State(const engine::VaultIndex& i, std::string r, TextOf t, LinkTable&& table, std::string link_suffix)
+      : index(i),
+        root(std::move(r)),
+        suffix(std::move(link_suffix)),
+        confined(root),
+        links_digest(std::move(table.digest)),
+        text_of(std::move(t)) {
     const auto& files = index.files();
     const auto& nodes = index.graph().nodes();
     // The link map is filled beside the facts, which take every other core:
@@ -139,16 +148,15 @@ struct TransclusionCards::State {
     std::string read;
     const std::string* text = text_of ? text_of(file) : nullptr;
     if (!text) {
-      std::string path = root;
-      if (!path.empty() && path.back() != '/') path += '/';
-      path += index.files()[file].path;
-      auto got = fs::read_text_file(path);
+      // Under the vault walk's rule: a page swapped for a link out of the
+      // vault is read as missing.
+      auto got = confined.read_text(index.files()[file].path);
       if (!got) return std::vector<std::string>(prefixes.size(), std::string(kMissingExcerpt));
       read = std::move(*got);
       text = &read;
     }
     parses.fetch_add(1, std::memory_order_relaxed);
-    std::vector<std::string> html = render::render_transclusion_htmls(*text, links, prefixes, "index.html");
+    std::vector<std::string> html = render::render_transclusion_htmls(*text, links, prefixes, suffix);
     for (std::string& h : html)
       if (h.empty()) h = kMissingExcerpt;
     return html;
@@ -159,6 +167,8 @@ struct TransclusionCards::State {
   // `asked` first.
   std::vector<std::string> prefixes_wanted(std::size_t file, std::string_view asked) const {
     std::vector<std::string> out{std::string(asked)};
+    // An absolute prefix (the server's) is the only one any page asks for.
+    if (!asked.empty() && asked.front() == '/') return out;
     // Seen prefixes by hash: a page linked from 100,000 others must not
     // compare each with all before it.
     std::unordered_set<std::string> seen{out.front()};
@@ -238,8 +248,9 @@ struct TransclusionCards::State {
 TransclusionCards::TransclusionCards(const engine::VaultIndex& index, std::string vault_root, TextOf text_of)
     : TransclusionCards(index, std::move(vault_root), std::move(text_of), link_table(index)) {}
 TransclusionCards::TransclusionCards(const engine::VaultIndex& index, std::string vault_root, TextOf text_of,
-                                     LinkTable table)
-    : state_(std::make_unique<State>(index, std::move(vault_root), std::move(text_of), std::move(table))) {}
+                                     LinkTable table, std::string link_suffix)
+    : state_(std::make_unique<State>(index, std::move(vault_root), std::move(text_of), std::move(table),
+                                     std::move(link_suffix))) {}
 TransclusionCards::~TransclusionCards() = default;
 
 const render::PageLinks& TransclusionCards::links() const { return state_->links; }
@@ -269,7 +280,7 @@ std::string TransclusionCards::cards(std::string_view page_name, std::string_vie
   std::size_t size = 0;
   for (const auto node : state_->targets(page_name)) {
     const std::string& target = nodes[node].name;
-    Card& c = cards.emplace_back(Card{card_href(root_prefix, state_->facts_of(node).slug), html::html_escape(target),
+    Card& c = cards.emplace_back(Card{card_href(root_prefix, state_->facts_of(node).slug, state_->suffix), html::html_escape(target),
                                       &state_->excerpt(target, root_prefix)});
     size += kCardMarkup + 2 * c.href.size() + c.title.size() + c.excerpt->size();
   }

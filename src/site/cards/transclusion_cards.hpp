@@ -43,8 +43,11 @@ class TransclusionCards {
   // it already; nullptr sends the cards to the file itself.
   using TextOf = std::function<const std::string*(std::size_t file)>;
   TransclusionCards(const engine::VaultIndex& index, std::string vault_root, TextOf text_of = {});
-  // With the index's link table made already.
-  TransclusionCards(const engine::VaultIndex& index, std::string vault_root, TextOf text_of, LinkTable table);
+  // With the index's link table made already. Card titles and the links
+  // of excerpts lead to root prefix + slug + "/" + `link_suffix`: the built
+  // site's "index.html", or nothing for the server's folder addresses.
+  TransclusionCards(const engine::VaultIndex& index, std::string vault_root, TextOf text_of, LinkTable table,
+                    std::string link_suffix = "index.html");
   ~TransclusionCards();
   TransclusionCards(const TransclusionCards&) = delete;
   TransclusionCards& operator=(const TransclusionCards&) = delete;

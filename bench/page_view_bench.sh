@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The page view of `skav serve` beside nginx serving what `skav build`
+# wrote, in one run, on a generated vault of 10,000 pages of about 5 KB
+# with 100 snapshots of history:
+#
+#   - /_static/theme.css against nginx serving the same bytes;
+#   - one page with 20 wikilinks against nginx serving that page's built
+#     index.html, warm (wrk -t4 -c64, identity encoding);
+#   - the first view of that page right after the server's start line.
+#
+# Targets: theme.css >= 0.70x nginx; the page >= 0.25x nginx requests/s
+# with p99 <= 10 ms; the first view <= 50 ms.
+#
+#   bench/page_view_bench.sh [path/to/skav] [seconds]
+#
+# VAULT=dir keeps the generated vault (and its history) there between runs.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+skav="${1:-$here/../build/src/main/skav}"
+seconds="${2:-20}"
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+[ -x "$nginx_bin" ] || { echo "nginx is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+[ -x "$skav" ] || { echo "build skav first: ninja -C build skav" >&2; exit 1; }
+
+vault="${VAULT:-$work/vault}"
+if [ ! -d "$vault/.skav/jj" ]; then
+  echo "generating 10,000 pages with 100 snapshots in $vault (once)" >&2
+  python3 "$here/gen_vault.py" "$vault" --pages 10000 --page-bytes 4600 >/dev/null
+  "$skav" -d "$vault" index >/dev/null 2>&1
+  mapfile -t edits < <(cd "$vault" && find . -name '*.md' -not -path './.skav/*' | sort | head -n 99)
+  for f in "${edits[@]}"; do
+    printf '\nOne more line.\n' >>"$vault/$f"
+    "$skav" -d "$vault" index >/dev/null 2>&1
+  done
+fi
+snapshots="$(cd "$vault/.skav/jj" && git rev-list --count refs/heads/snapshots 2>/dev/null || echo '?')"
+
+# A page of about 5 KB with 20 wikilinks.
+page_file="$(cd "$vault" && python3 - <<'PY'
+import os
+for d, dirs, files in sorted(os.walk(".")):
+    dirs.sort()
+    if d.startswith("./.skav"):
+        continue
+    for f in sorted(files):
+        if not f.endswith(".md"):
+            continue
+        p = os.path.join(d, f)
+        text = open(p, encoding="utf-8").read()
+        if text.count("[[") == 20 and 4500 <= os.path.getsize(p) <= 5500:
+            print(p)
+            raise SystemExit
+PY
+)"
+[ -n "$page_file" ] || { echo "no page of 5 KB with 20 links in the vault" >&2; exit 1; }
+slug="$(python3 -c 'import sys; p=sys.argv[1][2:]; p=p[:-3] if p.endswith(".md") else p; print(p.lower().replace(" ", "-"))' "$page_file")"
+
+# The build works out every page's history from every snapshot, which
+# takes it far longer than the server needs for one page; nginx serves
+# the same pages built without the history (the served page carries its
+# history context on top, a few KB).
+site="$work/site"
+mkdir -p "$work/plain"
+(cd "$vault" && tar --exclude=./.skav -cf - .) | (cd "$work/plain" && tar -xf -)
+"$skav" -d "$work/plain" build -o "$site" >/dev/null 2>&1
+[ -f "$site/$slug/index.html" ] || { echo "the build wrote no $slug/index.html" >&2; exit 1; }
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+mkdir -p "$work/nginx"
+chmod 755 "$work"; chmod -R a+rX "$site"
+nginx_port="$(free_port)"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 4;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  include /etc/nginx/mime.types;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $site;
+  }
+}
+CONF
+"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+
+# The first view: asked as soon as the start line is out.
+"$skav" -d "$vault" serve --port 0 2>"$work/serve.err" &
+pids+=($!)
+for _ in $(seq 600); do grep -q 'http://localhost:' "$work/serve.err" 2>/dev/null && break; sleep 0.01; done
+skav_port="$(grep -o 'localhost:[0-9]*' "$work/serve.err" | head -n1 | cut -d: -f2)"
+[ -n "$skav_port" ] || { echo "serve did not start" >&2; cat "$work/serve.err" >&2; exit 1; }
+first_ms="$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$skav_port/$slug/" | awk '{printf "%.1f", $1*1000}')"
+second_ms="$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$skav_port/$slug/" | awk '{printf "%.2f", $1*1000}')"
+other="$(cd "$vault" && find . -name '*.md' -not -path './.skav/*' | sort | sed -n 500p | python3 -c 'import sys; p=sys.stdin.read().strip()[2:-3]; print(p.lower().replace(" ", "-"))')"
+other_ms="$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$skav_port/$other/" | awk '{printf "%.1f", $1*1000}')"
+
+for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/$slug/index.html" -o /dev/null && break; sleep 0.1; done
+curl -sf "http://127.0.0.1:$nginx_port/_static/theme.css" -o "$work/nginx.css" || { echo "nginx does not answer" >&2; exit 1; }
+curl -sf "http://127.0.0.1:$skav_port/_static/theme.css" -o "$work/skav.css"
+cmp -s "$work/nginx.css" "$work/skav.css" || { echo "theme.css differs between the build and the server" >&2; exit 1; }
+page_bytes="$(curl -s "http://127.0.0.1:$skav_port/$slug/" | wc -c)"
+built_bytes="$(stat -c %s "$site/$slug/index.html")"
+
+run() {  # name url -> "requests/s p99-ms"
+  local out rps p99
+  out="$(wrk -t4 -c64 -d"${seconds}s" --latency "$2")"
+  echo "$out" > "$work/$1.txt"
+  if grep -q 'Non-2xx' <<<"$out"; then echo "$1: non-2xx answers" >&2; echo "$out" >&2; exit 1; fi
+  rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
+  p99="$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; print v}' <<<"$out")"
+  echo "$rps $p99"
+}
+
+read -r n_css n_css99 < <(run nginx-css "http://127.0.0.1:$nginx_port/_static/theme.css")
+read -r s_css s_css99 < <(run skav-css "http://127.0.0.1:$skav_port/_static/theme.css")
+read -r n_page n_page99 < <(run nginx-page "http://127.0.0.1:$nginx_port/$slug/index.html")
+read -r s_page s_page99 < <(run skav-page "http://127.0.0.1:$skav_port/$slug/")
+
+echo "vault: 10,000 pages, $snapshots snapshots; page /$slug/ ($(stat -c %s "$vault/$page_file") bytes of Markdown, 20 links)"
+echo "served page $page_bytes bytes, built page $built_bytes bytes; theme.css $(stat -c %s "$work/skav.css") bytes"
+printf '%-22s %14s %10s\n' "" "requests/s" "p99 ms"
+printf '%-22s %14s %10s\n' "nginx theme.css" "$n_css" "$n_css99"
+printf '%-22s %14s %10s\n' "skav /_static/theme.css" "$s_css" "$s_css99"
+printf '%-22s %14s %10s\n' "nginx built page" "$n_page" "$n_page99"
+printf '%-22s %14s %10s\n' "skav page view" "$s_page" "$s_page99"
+awk -v a="$s_css" -v b="$n_css" 'BEGIN { printf "ratio    theme.css %.2fx nginx (target >= 0.70)\n", a/b }'
+awk -v a="$s_page" -v b="$n_page" -v p="$s_page99" \
+  'BEGIN { printf "ratio    page view %.2fx nginx (target >= 0.25), p99 %.2f ms (target <= 10)\n", a/b, p }'
+echo "first view after start ${first_ms} ms (target <= 50), the same page again ${second_ms} ms, another page's first view ${other_ms} ms"

@@ -1,0 +1,87 @@
+#include "web/history_view.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/json/json.hpp"
+#include "collab/wal.hpp"
+#include "engine/render.hpp"
+#include "history/git_commit.hpp"
+#include "web/git_handle.hpp"
+#include "web/page_view.hpp"
+
+namespace skav::web {
+
+namespace {
+
+// The most commits a page's history lists.
+constexpr std::size_t kPageCommitLimit = 100;
+
+using Clock = std::chrono::steady_clock;
+
+http::Response rendered(const ViewCache& cache, engine::RenderResult<std::string> html) {
+  if (!html) return template_error_response(html.error(), [&cache](std::string_view l) { cache.log(l); });
+  return http::Response::html(200, std::move(*html));
+}
+
+// Live edits not yet flushed to the page's file.
+bool has_draft(const AppState& state, std::string_view slug) {
+  if (!state.crdt_dir) return false;
+  struct stat st {};
+  const std::string path = collab::wal_path(*state.crdt_dir, slug);
+  return ::stat(path.c_str(), &st) == 0 && st.st_size != 0;
+}
+
+}  // namespace
+
+http::Response vault_history_view(const AppState& state, const IndexViews& views,
+                                  const templating::TemplateRenderer& renderer) {
+  const auto start = Clock::now();
+  const json::Value& changes = views.history().recent_changes();
+  const std::vector<float> points = site::sparkline_points(views.site().history);
+  http::Response r = rendered(*state.views,
+                              engine::render_vault_history(renderer, views.site_value(), changes, points, "serve"));
+  if (state.views->verbose())
+    state.views->log(fmt::format(
+        "[skav] history-route: path=/_history entries={} duration_ms={}", changes.as_array().size(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  return r;
+}
+
+http::Response page_history_view(const AppState& state, const IndexViews& views,
+                                 const templating::TemplateRenderer& renderer, std::string_view page) {
+  const engine::VaultIndex& index = views.index();
+  const auto& with_slug = views.files_with_slug(page);
+  if (with_slug.empty()) return http::Response::html(404, inline_not_found_page(page));
+  const std::size_t found = with_slug.front();
+  // Collaborative mode applies the reader's read decision here, as the
+  // page view does.
+  const types::ParsedFile& f = index.files()[found];
+  const std::string& slug = index.file_slugs()[found];
+
+  std::string commits = "[]";
+  if (state.git) {
+    auto list = state.git->with([&](history::GitRepository& repo) {
+      return history::git_commit::file_history(repo, f.path, kPageCommitLimit);
+    });
+    if (auto text = json::to_compact(list)) commits = std::move(*text);
+  }
+  json::Value evolution = nullptr;
+  if (auto evo = views.history().page_evolution(f.page_name))
+    if (auto v = json::to_value(*evo)) evolution = std::move(*v);
+  const std::vector<engine::context::Breadcrumb> crumbs = engine::context::breadcrumbs(slug);
+  return rendered(*state.views,
+                  engine::render_page_history(renderer, views.site_value(),
+                                              {.page_title = f.page_name,
+                                               .page_slug = slug,
+                                               .breadcrumbs = crumbs,
+                                               .history_json = commits,
+                                               .page_history = evolution,
+                                               .has_draft = has_draft(state, slug)},
+                                              "serve"));
+}
+
+}  // namespace skav::web

@@ -1,0 +1,21 @@
+// The two history views of the page view: the vault's recent changes at
+// /_history and one page's history at /<slug>/_history.
+#pragma once
+
+#include <string_view>
+
+#include "http/message.hpp"
+#include "template/renderer.hpp"
+#include "web/app_state.hpp"
+#include "web/view_cache.hpp"
+
+namespace skav::web {
+
+http::Response vault_history_view(const AppState& state, const IndexViews& views,
+                                  const templating::TemplateRenderer& renderer);
+
+// `page` is the request path without "/_history".
+http::Response page_history_view(const AppState& state, const IndexViews& views,
+                                 const templating::TemplateRenderer& renderer, std::string_view page);
+
+}  // namespace skav::web

@@ -1,0 +1,26 @@
+// Building the server's vault index again from the files on disk, for
+// the routes and tasks that changed or noticed a change in the vault. The
+// caller puts the new index in place (IndexLock::replace) and prints its
+// slug collisions; the old index stays in service when the scan fails.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/vault_index.hpp"
+#include "scanner/names.hpp"
+#include "web/app_state.hpp"
+
+namespace skav::web {
+
+// A fresh scan of the vault (the index cache is read and written as by
+// every load) and the index over it.
+Result<std::shared_ptr<const engine::VaultIndex>> rebuild_vault_index(const std::string& vault_root,
+                                                                      const ScanOptions& scan_options);
+
+// One entry (page name, path) per file, in scan order: what wikilinks
+// resolve against.
+std::vector<scanner::PageEntry> page_entries_from_files(const std::vector<types::ParsedFile>& files);
+
+}  // namespace skav::web

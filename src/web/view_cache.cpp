@@ -1,0 +1,217 @@
+#include "web/view_cache.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/json/json.hpp"
+#include "base/time/time.hpp"
+#include "engine/sidebar.hpp"
+#include "history/core.hpp"
+#include "history/jj_backend.hpp"
+#include "history/service.hpp"
+#include "site/layout.hpp"
+
+namespace skav::web {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::string identity_text(const std::string& path) {
+  const auto id = fs::file_identity(path);
+  if (!id) return "-";
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", id->size, id->device, id->inode, id->mtime_sec, id->mtime_nsec,
+                     id->ctime_sec, id->ctime_nsec);
+}
+
+}  // namespace
+
+std::shared_ptr<const HistoryState> HistoryState::load(const std::string& vault_root) {
+  const auto start = Clock::now();
+  auto state = std::make_shared<HistoryState>();
+  state->history_ = site::BuildHistory::load(vault_root);
+  if (!state->history_.empty()) state->newest_id_ = state->history_.snapshots().front().commit_id;
+  state->trend_json_ = nullptr;
+  if (const auto& trend = state->history_.trend())
+    if (auto v = json::to_value(*trend)) state->trend_json_ = std::move(*v);
+  state->load_ms_ = ms_since(start);
+  return state;
+}
+
+std::optional<history::PageEvolution> HistoryState::page_evolution(const std::string& page, bool* computed) const {
+  if (computed) *computed = false;
+  if (history_.empty()) return std::nullopt;
+  std::optional<std::optional<history::PageEvolution>> kept;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = evolutions_.find(page); it != evolutions_.end()) kept = it->second;
+  }
+  if (!kept) {
+    kept = history_.page_evolution(page);
+    if (computed) *computed = true;
+    std::lock_guard lock(mu_);
+    evolutions_.emplace(page, *kept);
+  }
+  std::optional<history::PageEvolution> evo = std::move(*kept);
+  // The ages move with the clock; everything else follows the snapshots.
+  if (evo && !history::core::set_evolution_ages(*evo, time::now_local())) return std::nullopt;
+  return evo;
+}
+
+std::map<std::string, std::string> HistoryState::link_first_seen(const std::string& page,
+                                                                  const std::vector<std::string>& targets) const {
+  std::string key = page;
+  for (const std::string& t : targets) {
+    key += '\0';
+    key += t;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = first_seen_.find(key); it != first_seen_.end()) return it->second;
+  }
+  auto seen = history_.link_first_seen(page, targets);
+  std::lock_guard lock(mu_);
+  first_seen_.emplace(std::move(key), seen);
+  return seen;
+}
+
+const json::Value& HistoryState::recent_changes() const {
+  std::call_once(recent_once_, [this] { recent_ = history_.recent_changes(50); });
+  return recent_;
+}
+
+HistoryCache::HistoryCache(std::string vault_root) : root_(std::move(vault_root)) {}
+
+// The files a new snapshot rewrites: the store's branch (loose or packed).
+std::string HistoryCache::stamp() const {
+  const std::string store = root_ + "/.skav/jj";
+  return identity_text(store + "/refs/heads/snapshots") + "|" + identity_text(store + "/packed-refs") + "|" +
+         (fs::is_dir(store) ? "store" : "none");
+}
+
+std::shared_ptr<const HistoryState> HistoryCache::current() const {
+  std::string now = stamp();
+  std::lock_guard lock(mu_);
+  if (state_ && now == stamp_) return state_;
+  // Only a new newest snapshot changes what the views show.
+  std::string newest;
+  if (auto repo = history::open_history(root_))
+    if (auto snaps = history::list_snapshots(*repo, 1); snaps && !snaps->empty()) newest = snaps->front().commit_id;
+  if (!state_ || newest != state_->newest_id()) state_ = HistoryState::load(root_);
+  stamp_ = std::move(now);
+  return state_;
+}
+
+IndexViews::IndexViews(std::shared_ptr<const engine::VaultIndex> index, std::shared_ptr<const HistoryState> history,
+                       const std::string& vault_root)
+    : index_(std::move(index)), history_(std::move(history)), root_(vault_root), name_(site::vault_name_of(vault_root)) {
+  site_ = std::make_unique<engine::context::SiteContext>(engine::context::build_site_context(*index_, name_));
+  site_->history = history_->trend_json();
+  site_value_ = std::make_unique<const engine::SiteValue>(*site_);
+  sidebar_script_ = engine::context::sidebar_tree_script(site_->sidebar_tree);
+  const auto& files = index_->files();
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    file_by_ascii_lower_.try_emplace(engine::ascii_lower(files[f].page_name), f);
+    files_by_slug_[engine::ascii_lower(index_->file_slugs()[f])].push_back(f);
+  }
+  table_ = site::link_table(*index_);
+  cards_ = std::make_shared<const site::TransclusionCards>(*index_, root_, site::TransclusionCards::TextOf{}, table_,
+                                                           "");
+}
+
+std::shared_ptr<const render::PageLinks> IndexViews::links() const {
+  std::lock_guard lock(mu_);
+  return std::shared_ptr<const render::PageLinks>(cards_, &cards_->links());
+}
+
+const std::vector<std::size_t>& IndexViews::files_with_slug(std::string_view path) const {
+  static const std::vector<std::size_t> none;
+  auto it = files_by_slug_.find(engine::ascii_lower(path));
+  return it == files_by_slug_.end() ? none : it->second;
+}
+
+std::vector<std::string> IndexViews::card_files(std::string_view page_name) const {
+  std::vector<std::string> out;
+  const graph::LinkGraph& g = index_->graph();
+  const auto node = g.find(page_name);
+  if (!node) return out;
+  for (auto e = g.nodes()[*node].first_out; e != graph::LinkGraph::kNone; e = g.edges()[e].next_out) {
+    const std::string& target = g.nodes()[g.edges()[e].target].name;
+    if (auto it = file_by_ascii_lower_.find(engine::ascii_lower(target)); it != file_by_ascii_lower_.end())
+      out.push_back(root_ + "/" + index_->files()[it->second].path);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string IndexViews::transclusion_cards(
+    std::string_view page_name,
+    const std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>>& files) const {
+  std::shared_ptr<const site::TransclusionCards> cards;
+  {
+    std::lock_guard lock(mu_);
+    bool stale = false;
+    for (const auto& [path, id] : files)
+      if (auto it = card_stamps_.find(path); it != card_stamps_.end() && !(it->second == id)) stale = true;
+    if (stale) {
+      // A file changed under the kept excerpts; the links stay, as the
+      // index does.
+      cards_ = std::make_shared<const site::TransclusionCards>(*index_, root_, site::TransclusionCards::TextOf{},
+                                                               table_, "");
+      card_stamps_.clear();
+    }
+    for (const auto& [path, id] : files) card_stamps_.try_emplace(path, id);
+    cards = cards_;
+  }
+  return cards->cards(page_name, "/");
+}
+
+std::shared_ptr<const RenderedPage> IndexViews::rendered(std::size_t file, std::string_view key) const {
+  std::shared_ptr<const RenderedPage> page;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pages_.find(file);
+    if (it == pages_.end() || it->second->key != key) return nullptr;
+    page = it->second;
+  }
+  for (const auto& [path, id] : page->files)
+    if (!(fs::file_identity(path) == id)) return nullptr;
+  return page;
+}
+
+void IndexViews::keep(std::size_t file, std::shared_ptr<const RenderedPage> page) const {
+  std::lock_guard lock(mu_);
+  if (page->html.size() > kMaxRenderedPageBytes / 4) return;
+  if (page_bytes_ + page->html.size() > kMaxRenderedPageBytes) {
+    pages_.clear();
+    page_bytes_ = 0;
+  }
+  auto& slot = pages_[file];
+  if (slot) page_bytes_ -= slot->html.size();
+  page_bytes_ += page->html.size();
+  slot = std::move(page);
+}
+
+ViewCache::ViewCache(std::string vault_root, bool verbose, LineLog log)
+    : root_(std::move(vault_root)), verbose_(verbose), log_(std::move(log)), history_(root_) {}
+
+std::shared_ptr<const IndexViews> ViewCache::current(const std::shared_ptr<const engine::VaultIndex>& index) const {
+  std::shared_ptr<const HistoryState> history = history_.current();
+  std::lock_guard lock(mu_);
+  if (views_ && views_->index_handle() == index && &views_->history() == history.get()) return views_;
+  if (verbose_)
+    if (const auto& trend = history->trend())
+      log(fmt::format("[skav] history-context: vault trend={} points recent={} changes duration_ms={}",
+                      trend->trend.size(), trend->recent_changes.size(), history->load_ms()));
+  views_ = std::make_shared<const IndexViews>(index, std::move(history), root_);
+  return views_;
+}
+
+}  // namespace skav::web

@@ -1,0 +1,173 @@
+// Work the page views do once rather than per request, each piece kept
+// exactly as long as what it was made from stands:
+//
+// - the snapshot history (vault trend, page evolutions, link ages, recent
+//   changes) while the newest snapshot is the same one;
+// - per vault index and history: the site context and its template value,
+//   the sidebar tree script, the transclusion cards and where links lead;
+// - rendered pages, while the page's file, the files its cards show and
+//   the theme's templates are unchanged.
+//
+// Every answer is byte for byte what computing it afresh would give.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/fs/fs.hpp"
+#include "base/json/value.hpp"
+#include "base/string_map.hpp"
+#include "engine/context.hpp"
+#include "engine/render.hpp"
+#include "engine/vault_index.hpp"
+#include "history/records.hpp"
+#include "site/cards/transclusion_cards.hpp"
+#include "site/history.hpp"
+
+namespace skav::web {
+
+using LineLog = std::function<void(std::string_view line)>;
+
+// One state of the snapshot history; empty when the vault has none.
+class HistoryState {
+ public:
+  static std::shared_ptr<const HistoryState> load(const std::string& vault_root);
+
+  // The newest snapshot's commit id; empty without history.
+  const std::string& newest_id() const { return newest_id_; }
+  const std::optional<history::VaultTrend>& trend() const { return history_.trend(); }
+  // The trend as a JSON value; null without one (or when it cannot be
+  // written).
+  const json::Value& trend_json() const { return trend_json_; }
+  // Milliseconds the load took, for the verbose line.
+  std::uint64_t load_ms() const { return load_ms_; }
+
+  // The page's evolution with its ages as of now; `computed` says whether
+  // this call worked it out (rather than taking it from an earlier one).
+  std::optional<history::PageEvolution> page_evolution(const std::string& page, bool* computed = nullptr) const;
+  // Lower-cased target -> when the page first linked to it.
+  std::map<std::string, std::string> link_first_seen(const std::string& page,
+                                                     const std::vector<std::string>& targets) const;
+  // The 50 newest changes as template values.
+  const json::Value& recent_changes() const;
+
+ private:
+  site::BuildHistory history_;
+  std::string newest_id_;
+  json::Value trend_json_;
+  std::uint64_t load_ms_ = 0;
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, std::optional<history::PageEvolution>> evolutions_;
+  mutable std::unordered_map<std::string, std::map<std::string, std::string>> first_seen_;
+  mutable std::once_flag recent_once_;
+  mutable json::Value recent_;
+};
+
+// The current history, looked at again only when the snapshot store's
+// branch files change.
+class HistoryCache {
+ public:
+  explicit HistoryCache(std::string vault_root);
+  std::shared_ptr<const HistoryState> current() const;
+
+ private:
+  std::string stamp() const;
+
+  std::string root_;
+  mutable std::mutex mu_;
+  mutable std::string stamp_;
+  mutable std::shared_ptr<const HistoryState> state_;
+};
+
+// A page as rendered, with what it was made from.
+struct RenderedPage {
+  std::string key;  // the templates' generation and the page's ages
+  std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>> files;
+  std::string html;
+};
+
+// What every view of one index and one history shares.
+class IndexViews {
+ public:
+  IndexViews(std::shared_ptr<const engine::VaultIndex> index, std::shared_ptr<const HistoryState> history,
+             const std::string& vault_root);
+
+  const engine::VaultIndex& index() const { return *index_; }
+  const std::shared_ptr<const engine::VaultIndex>& index_handle() const { return index_; }
+  const HistoryState& history() const { return *history_; }
+  const std::string& vault_root() const { return root_; }
+  const std::string& vault_name() const { return name_; }
+  // The site context with the vault trend as its history.
+  const engine::context::SiteContext& site() const { return *site_; }
+  const engine::SiteValue& site_value() const { return *site_value_; }
+  const std::string& sidebar_script() const { return sidebar_script_; }
+  // Where wikilinks lead, for page bodies.
+  std::shared_ptr<const render::PageLinks> links() const;
+
+  // The files whose slug is `path` with ASCII letters in any case, in
+  // index order.
+  const std::vector<std::size_t>& files_with_slug(std::string_view path) const;
+
+  // The files of the pages that a page's cards show (full paths).
+  std::vector<std::string> card_files(std::string_view page_name) const;
+  // The page's transclusion cards for the server ("/" + slug + "/"). When
+  // one of `files` (as card_files gives them) is no longer what an earlier
+  // card was made from, every excerpt is made again.
+  std::string transclusion_cards(std::string_view page_name,
+                                 const std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>>& files) const;
+
+  // The page kept for file `file` while `key` and its files match.
+  std::shared_ptr<const RenderedPage> rendered(std::size_t file, std::string_view key) const;
+  void keep(std::size_t file, std::shared_ptr<const RenderedPage> page) const;
+
+ private:
+  std::shared_ptr<const engine::VaultIndex> index_;
+  std::shared_ptr<const HistoryState> history_;
+  std::string root_;
+  std::string name_;
+  std::unique_ptr<engine::context::SiteContext> site_;
+  std::unique_ptr<const engine::SiteValue> site_value_;
+  std::string sidebar_script_;
+  StringMap<std::size_t> file_by_ascii_lower_;
+  StringMap<std::vector<std::size_t>> files_by_slug_;  // by slug, ASCII letters lower-cased
+  site::LinkTable table_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const site::TransclusionCards> cards_;
+  mutable StringMap<std::optional<fs::FileIdentity>> card_stamps_;
+  mutable std::unordered_map<std::size_t, std::shared_ptr<const RenderedPage>> pages_;
+  mutable std::size_t page_bytes_ = 0;
+};
+
+// The most bytes of rendered pages kept per index.
+inline constexpr std::size_t kMaxRenderedPageBytes = 64u << 20;
+
+class ViewCache {
+ public:
+  ViewCache(std::string vault_root, bool verbose, LineLog log);
+
+  // The shared work for this index and the history as it stands now.
+  std::shared_ptr<const IndexViews> current(const std::shared_ptr<const engine::VaultIndex>& index) const;
+
+  bool verbose() const { return verbose_; }
+  void log(std::string_view line) const {
+    if (log_) log_(line);
+  }
+
+ private:
+  std::string root_;
+  bool verbose_;
+  LineLog log_;
+  HistoryCache history_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const IndexViews> views_;
+};
+
+}  // namespace skav::web

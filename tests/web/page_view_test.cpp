@@ -1,0 +1,306 @@
+// The page view, its history views, public files and /_static, through
+// `skav serve` on a fixture vault and curl; and the small functions behind
+// them in process.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run_skav.hpp"
+#include "support/temp_dir.hpp"
+#include "web/http_get.hpp"
+#include "web/page_view.hpp"
+#include "web/serve_process.hpp"
+#include "web/static_files.hpp"
+#include "web/vault_index.hpp"
+
+namespace skav::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+void write(const std::string& path, const std::string& text) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::size_t count(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+struct Fixture {
+  TempDir tmp;
+  std::string vault = tmp / "vault";
+  std::string pub = tmp / "public";
+  Fixture() {
+    write(vault + "/Home.md", "# Home\n\nSee [[Other]] and [[C++ Notes]].\n");
+    write(vault + "/Other.md", "# Other\n\nThe other page.\n");
+    write(vault + "/Notes/My Page.md", "# My Page\n\nIn a folder.\n");
+    write(vault + "/C++ Notes.md", "# C++ Notes\n\nTemplates.\n");
+    write(vault + "/100% ab.md", "# Percent\n\nA hundred.\n");
+    write(vault + "/p.md", "# P\n\nPlain source.\n");
+    write(vault + "/s.fountain", "INT. HOUSE - DAY\n\nA room.\n");
+    write(vault + "/B.md", "# B\n\nThe excerpt of B.\n");
+    write(vault + "/Links.md", "# Links\n\n[[B]] and [[b]] and [[C]].\n");
+    std::string nine = "# Nine\n\n";
+    for (int i = 1; i <= 9; ++i) nine += "[[T" + std::to_string(i) + "]] ";
+    write(vault + "/Nine.md", nine + "\n");
+    write(vault + "/archive-old/x.md", "# X\n");
+    write(vault + "/projects/ideas/plan.md", "# Plan\n");
+    write(pub + "/x.html", "<p>public x</p>\n");
+    write(vault + "/.skav/static/x.js.map", "{}");
+    write(vault + "/.skav/static/fonts/a.WOFF2", "font");
+    write(vault + "/.skav/static/data.bin", "bin");
+    write(tmp / "secret.txt", "secret outside");
+    write(vault + "/.skav/users/u/profile.json", "{\"secret\":1}");
+    stdfs::create_symlink(tmp / "secret.txt", vault + "/.skav/static/leak.css");
+    stdfs::create_symlink(tmp / "secret.txt", pub + "/leak.html");
+    stdfs::create_symlink(vault + "/.skav/users/u/profile.json", vault + "/.skav/static/profile.json");
+    write(vault + "/.skav/crdt/p.wal", "pending edits");
+    write(vault + "/.skav/crdt/other.wal", "");
+  }
+};
+
+struct Row {
+  std::string path;
+  int status;
+  std::string type;           // Content-Type, "" for none
+  std::string cache;          // Cache-Control, "" for none
+  std::string contains = {};  // in the body
+  std::string lacks = {};     // not in the body
+  std::optional<std::string> body = std::nullopt;  // the whole body
+};
+
+TEST(PageView, AnswersEveryKindOfPathAsTheTableSays) {
+  Fixture fx;
+  ServeProcess serve(fx.vault, {"--port", "0", "--public", fx.pub});
+  auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  const std::string html = "text/html; charset=utf-8";
+  const std::string page_cache = "no-cache, must-revalidate";
+  const std::vector<Row> rows = {
+      {"/Notes/My-Page/", 200, html, page_cache, "In a folder."},
+      {"/notes/my-page", 200, html, page_cache, "In a folder."},
+      {"/c++-notes/", 200, html, page_cache, "Templates."},
+      {"/100%25-ab/", 200, html, page_cache, "A hundred."},
+      {"/p/index.md", 200, "text/markdown; charset=utf-8", "public, max-age=3600", "", "", "# P\n\nPlain source.\n"},
+      {"/s/index.fountain", 200, "text/plain; charset=utf-8", "public, max-age=3600", "", "",
+       "INT. HOUSE - DAY\n\nA room.\n"},
+      {"/s/", 200, html, page_cache, "<script type=\"text/fountain\" id=\"fountain-source\">INT. HOUSE - DAY"},
+      {"/_search", 303, "", ""},
+      {"/_nope", 404, "text/plain; charset=utf-8", "", "", "", "Unknown route: /_nope\n"},
+      {"/Tag-Cloud", 200, html, ""},
+      {"/notes", 200, html, "", "my-page"},
+      {"/archive", 404, html, "", "# archive\n"},
+      {"/links/", 200, html, page_cache, "border-left-color: #60a5fa;", "border-left-color: #34d399;"},
+      {"/links/", 200, html, page_cache, "<p><em>(page does not exist)</em></p>"},
+      {"/links/", 200, html, page_cache, "<a href=\"/b/\" class=\"tc-title\">B</a>"},
+      {"/x", 200, html, "", "", "", "<p>public x</p>\n"},
+      {"/x/", 200, html, "", "", "", "<p>public x</p>\n"},
+      {"/leak", 404, html, "", "", "secret outside"},
+      {"/a%00b/", 404, "", ""},
+      {"/../etc/passwd", 404, html, "", "# passwd\n", "root:x:0:0"},
+      {"/_history", 200, html, ""},
+      {"/projects/ideas/plan/_history", 200, html, "", "projects/ideas"},
+      {"/nope/_history", 404, html, "", "", "",
+       "<html><body><h1>404 — Not Found</h1><p>The page <code>/nope</code> does not exist.</p></body></html>"},
+      {"/p/_history", 200, html, "", "Unsaved draft"},
+      {"/other/_history", 200, html, "", "", "Unsaved draft"},
+      {"/_static/x.js.map", 200, "application/json", "public, max-age=3600", "", "", "{}"},
+      {"/_static/fonts/a.WOFF2", 200, "font/woff2", "public, max-age=31536000, immutable"},
+      {"/_static/data.bin", 200, "application/octet-stream", "public, max-age=3600"},
+      {"/_static/theme.css", 200, "text/css", "public, max-age=3600"},
+      {"/_static/vendor/sigma/sigma.min.js", 200, "application/javascript", "public, max-age=31536000, immutable"},
+      {"/_static/sidebar-tree.js", 200, "application/javascript", "no-cache", "window.__skavSidebarTree"},
+      {"/_static/leak.css", 404, "", "", "", "", ""},
+      {"/_static/profile.json", 404, "", "", "", "", ""},
+      {"/_static/a/../theme.css", 404, "", "", "", "", ""},
+      {"/_static/", 404, "", "", "", "", ""},
+      {"/_static/nothing.js", 404, "", "", "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    const HttpReply r = http_get(*port, row.path);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.header("Content-Type").value_or(""), row.type);
+    EXPECT_EQ(r.header("Cache-Control").value_or(""), row.cache);
+    if (!row.contains.empty()) {
+      EXPECT_NE(r.body.find(row.contains), std::string::npos) << r.body.substr(0, 2000);
+    }
+    if (!row.lacks.empty()) {
+      EXPECT_EQ(r.body.find(row.lacks), std::string::npos);
+    }
+    if (row.body) {
+      EXPECT_EQ(r.body, *row.body);
+    }
+  }
+  EXPECT_EQ(http_get(*port, "/_search").header("Location"), "/?focus=search");
+  // One page whatever the case and the trailing slash.
+  EXPECT_EQ(http_get(*port, "/Notes/My-Page/").body, http_get(*port, "/notes/my-page").body);
+  // Two cards for B, b and C; the ninth distinct target takes the first
+  // colour again.
+  const std::string links = http_get(*port, "/links/").body;
+  EXPECT_EQ(count(links, "class=\"transclusion-card\""), 2u);
+  EXPECT_NE(links.find("data-target-href=\"/b/\" style=\"border-left-color: #f472b6;\""), std::string::npos);
+  const std::string nine = http_get(*port, "/nine/").body;
+  EXPECT_EQ(count(nine, "class=\"transclusion-card\""), 9u);
+  EXPECT_EQ(count(nine, "border-left-color: #f472b6;"), 2u);
+  EXPECT_EQ(count(nine, "border-left-color: #f87171;"), 1u);
+  // A page's history names the folders on its way.
+  const std::string plan = http_get(*port, "/projects/ideas/plan/_history").body;
+  // (the theme's escaping writes "/" in attribute values as "&#x2f;")
+  EXPECT_NE(plan.find("href=\"&#x2f;projects/\">projects</a>"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("href=\"&#x2f;projects&#x2f;ideas/\">ideas</a>"), std::string::npos) << plan;
+  serve.interrupt();
+  EXPECT_EQ(serve.wait_exit(), 0) << serve.err();
+}
+
+// What a view shows follows the files: a card's excerpt changed on disk,
+// a new snapshot, a template of the installed theme edited. Every answer
+// equals the one a freshly started server gives.
+TEST(PageView, KeptWorkFollowsTheFilesItWasMadeFrom) {
+  Fixture fx;
+  write(fx.vault + "/.skav/themes/mine/page.html",
+        "{% extends \"base.html\" %}{% block content %}<article>{{ page.content_html|safe }}</article>"
+        "<aside>{{ page.transclusion_cards|safe }}</aside>one{% endblock %}");
+  ServeProcess serve(fx.vault, {"--port", "0", "--theme", "mine"});
+  auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  const std::string before = http_get(*port, "/links/").body;
+  ASSERT_NE(before.find("The excerpt of B."), std::string::npos) << before;
+  EXPECT_EQ(http_get(*port, "/links/").body, before);
+
+  write(fx.vault + "/B.md", "# B\n\nB has changed.\n");
+  // A new modification time of a template, and a longer file.
+  write(fx.vault + "/.skav/themes/mine/page.html",
+        "{% extends \"base.html\" %}{% block content %}<article>{{ page.content_html|safe }}</article>"
+        "<aside>{{ page.transclusion_cards|safe }}</aside>two!{% endblock %}");
+  const skav::testing::Run snap = run_skav({"-d", fx.vault, "index"});
+  ASSERT_EQ(snap.status, 0) << snap.err;
+  const std::string after = http_get(*port, "/links/").body;
+  EXPECT_NE(after.find("B has changed."), std::string::npos);
+  EXPECT_NE(after.find("two!"), std::string::npos);
+  const std::string history = http_get(*port, "/_history").body;
+  const std::string page_history = http_get(*port, "/links/_history").body;
+
+  ServeProcess fresh(fx.vault, {"--port", "0", "--theme", "mine"});
+  auto fresh_port = fresh.port();
+  ASSERT_TRUE(fresh_port) << fresh.err();
+  EXPECT_EQ(http_get(*fresh_port, "/links/").body, after);
+  EXPECT_EQ(http_get(*fresh_port, "/_history").body, history);
+  EXPECT_EQ(http_get(*fresh_port, "/links/_history").body, page_history);
+  serve.interrupt();
+  fresh.interrupt();
+  EXPECT_EQ(serve.wait_exit(), 0);
+  EXPECT_EQ(fresh.wait_exit(), 0);
+}
+
+TEST(StaticFiles, ContentTypesAndLifetimesFollowThePath) {
+  struct Case {
+    std::string path, type, cache;
+  };
+  const std::vector<Case> cases = {
+      {"theme.css", "text/css", "public, max-age=3600"},
+      {"app.mjs", "application/javascript", "public, max-age=3600"},
+      {"x.js.map", "application/json", "public, max-age=3600"},
+      {"IMG.PNG", "image/png", "public, max-age=3600"},
+      {"fonts/a.WOFF2", "font/woff2", "public, max-age=31536000, immutable"},
+      {"f.eot", "application/octet-stream", "public, max-age=31536000, immutable"},
+      {"vendor/x.js", "application/javascript", "public, max-age=31536000, immutable"},
+      {"lib/Vendor/x.js", "application/javascript", "public, max-age=31536000, immutable"},
+      {"myvendor/x.js", "application/javascript", "public, max-age=3600"},
+      {"data.bin", "application/octet-stream", "public, max-age=3600"},
+      {"noext", "application/octet-stream", "public, max-age=3600"},
+      {"wasm", "application/wasm", "public, max-age=3600"},
+      {"a.toolong", "application/octet-stream", "public, max-age=3600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(web::static_content_type(c.path), c.type);
+    EXPECT_EQ(web::mime_for_path(c.path), c.type);
+    EXPECT_EQ(web::static_cache_control(c.path), c.cache);
+  }
+  const std::vector<std::pair<std::string, std::string>> public_cases = {
+      {"a.html", "text/html; charset=utf-8"}, {"a.js", "application/javascript; charset=utf-8"},
+      {"a.svg", "image/svg+xml"},           {"A.PNG", "application/octet-stream"},
+      {"a.map", "application/octet-stream"}, {".html", "application/octet-stream"},
+      {"dir.v2/file", "application/octet-stream"}, {"README", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : public_cases) EXPECT_EQ(web::public_content_type(name), type) << name;
+}
+
+TEST(StaticFiles, FindPageFileLooksInTheSlugsFolderOnlyAndNeverLeavesTheVault) {
+  TempDir tmp;
+  const std::string vault = tmp / "vault";
+  write(vault + "/notes/My Page.md", "x");
+  write(vault + "/notes/Upper.MD", "x");
+  write(vault + "/notes/deeper/Deep.md", "x");
+  write(vault + "/Top.md", "x");
+  write(vault + "/.skav/Secret.md", "x");
+  write(tmp / "outside/Out.md", "x");
+  stdfs::create_symlink(tmp / "outside", vault + "/link");
+  EXPECT_EQ(web::find_page_file(vault, "notes/my-page"), vault + "/notes/My Page.md");
+  EXPECT_EQ(web::find_page_file(vault, "notes/MY-PAGE"), vault + "/notes/My Page.md");
+  EXPECT_EQ(web::find_page_file(vault, "top"), vault + "/Top.md");
+  for (const std::string slug : {"notes/upper", "notes/deep", "link/out", ".skav/secret", "../outside/out",
+                                 "notes/../top", "./top", "notes//my-page", "/top", "notes\\my-page", ""}) {
+    EXPECT_EQ(web::find_page_file(vault, slug), std::nullopt) << slug;
+  }
+  EXPECT_EQ(web::find_page_file(vault, std::string("to\0p", 4)), std::nullopt);
+}
+
+TEST(PageViewPages, TheInlinePagesEscapeWhatTheyShow) {
+  EXPECT_EQ(web::inline_not_found_page("a<b>"),
+            "<html><body><h1>404 — Not Found</h1><p>The page <code>/a&lt;b&gt;</code> does not exist.</p></body>"
+            "</html>");
+  EXPECT_TRUE(web::is_tag_cloud_name("Tag-Cloud"));
+  EXPECT_FALSE(web::is_tag_cloud_name("tag-clouds"));
+  EXPECT_FALSE(web::is_tag_cloud_name("tag_cloud"));
+
+  const std::string slug = "x</script><b>&\xE2\x80\xA8\xE2\x80\xA9\"y";
+  const std::string page = web::access_denied_page("P <1>", slug, {"Ann", "Bo & Co"});
+  EXPECT_NE(page.find("<h1>🔒 P &lt;1&gt;</h1>"), std::string::npos);
+  EXPECT_NE(page.find("Contact Ann, Bo &amp; Co to request access."), std::string::npos);
+  EXPECT_NE(page.find("JSON.stringify({ page: \"x\\u003c/script\\u003e\\u003cb\\u003e\\u0026\\u2028\\u2029\\\"y\" })"),
+            std::string::npos)
+      << page;
+  // Nothing of the slug closes the script early.
+  const std::size_t script = page.find("<script>");
+  EXPECT_EQ(page.find("</script>", script), page.rfind("</script>"));
+  EXPECT_NE(page.find("/api/acl/explain?page=x%3C/script%3E%3Cb%3E%26"), std::string::npos);
+  EXPECT_EQ(web::access_denied_page("P", "p", {}).find("Contact"), std::string::npos);
+}
+
+TEST(VaultIndexRebuild, ScansTheVaultAgain) {
+  TempDir tmp;
+  const std::string vault = tmp / "vault";
+  write(vault + "/notes/Plan.md", "[[Other]]\n");
+  write(vault + "/archive/Plan.md", "x\n");
+  auto first = web::rebuild_vault_index(vault, {});
+  ASSERT_TRUE(first) << first.error().report();
+  EXPECT_EQ((*first)->files().size(), 2u);
+  EXPECT_TRUE((*first)->ambiguous_names().count("Plan"));
+  EXPECT_TRUE((*first)->slug_collisions().empty());
+  const auto entries = web::page_entries_from_files((*first)->files());
+  ASSERT_EQ(entries.size(), 2u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].page_name, (*first)->files()[i].page_name);
+    EXPECT_EQ(entries[i].path, (*first)->files()[i].path);
+  }
+  write(vault + "/Other.md", "x\n");
+  auto second = web::rebuild_vault_index(vault, {});
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->files().size(), 3u);
+  EXPECT_TRUE((*second)->is_page("Other"));
+  EXPECT_FALSE(web::rebuild_vault_index(tmp / "missing", {}));
+}
+
+}  // namespace
+}  // namespace skav::testing
