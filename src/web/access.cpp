@@ -1,9 +1,8 @@
 #include "web/access.hpp"
 
-#include "base/html/html.hpp"
-#include "engine/site_texts.hpp"
 #include "user/profile.hpp"
 #include "web/api.hpp"
+#include "web/page_view.hpp"
 
 namespace skav::web {
 
@@ -157,68 +156,7 @@ PageVerdict page_verdict(const AppState& state, const Viewer& viewer, std::strin
 }
 
 http::Response access_denied_page(const AppState& state, std::string_view page_name, std::string_view slug) {
-  std::string contact;
-  const std::vector<std::string> admins = user::admin_names(*state.vault_root);
-  if (!admins.empty()) {
-    std::string names;
-    for (const std::string& n : admins) names += (names.empty() ? "" : ", ") + n;
-    contact = "<p style=\"color:#7aa2f7;font-size:0.85rem;\">Contact " + html::html_escape(names) +
-              " to request access.</p>\n";
-  }
-  const std::string slug_literal = "\"" + engine::json_string_escape(slug) + "\"";
-  std::string page =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>Access Denied</title>\n<style>\n"
-      "body{background:#1a1b26;color:#a9b1d6;font-family:system-ui,sans-serif;display:flex;align-items:center;"
-      "justify-content:center;min-height:100vh;margin:0}\n"
-      ".box{max-width:420px;padding:2rem;text-align:center}\n"
-      "a{color:#7aa2f7}a:hover{color:#89b4fa}\n"
-      "button{background:#7aa2f7;color:#1a1b26;border:0;border-radius:6px;padding:0.5rem 1rem;cursor:pointer}\n"
-      "button:hover{background:#89b4fa}\n"
-      ".muted{color:#565f89;font-size:0.85rem}\n"
-      "</style>\n</head>\n<body>\n<div class=\"box\">\n"
-      "<h1>\xF0\x9F\x94\x92 " +
-      html::html_escape(page_name) +
-      "</h1>\n<p>You don't have access to this page.</p>\n" + contact +
-      "<p class=\"muted\"><a href=\"/api/acl/explain?page=" + html::encode_slug(slug) +
-      "&amp;action=read\">Why?</a></p>\n"
-      "<button id=\"ar-btn\" onclick=\"requestAccess()\">Request Access</button>\n"
-      "<p id=\"ar-status\" class=\"muted\"></p>\n"
-      "</div>\n<script>\n"
-      "function requestAccess() {\n"
-      "  const btn = document.getElementById('ar-btn');\n"
-      "  const status = document.getElementById('ar-status');\n"
-      "  btn.disabled = true;\n"
-      "  btn.textContent = 'Requesting...';\n"
-      "  const m = document.cookie.match(/(?:^|;\\s*)skav_csrf=([^;]*)/);\n"
-      "  const csrf = m ? m[1] : '';\n"
-      "  const fail = (text) => {\n"
-      "    status.textContent = text;\n"
-      "    status.style.color = '#f7768e';\n"
-      "    btn.disabled = false;\n"
-      "    btn.textContent = 'Request Access';\n"
-      "  };\n"
-      "  fetch('/api/access-request', {\n"
-      "    method: 'POST',\n"
-      "    headers: {'Content-Type': 'application/json', 'X-CSRF-Token': csrf},\n"
-      "    body: JSON.stringify({page: " +
-      slug_literal +
-      "})\n"
-      "  }).then((r) => r.json().catch(() => null)).then((j) => {\n"
-      "    if (j && j.data && j.data.status === 'already_pending') {\n"
-      "      status.textContent = 'Request already pending.';\n"
-      "      status.style.color = '#e0af68';\n"
-      "    } else if (j && j.ok) {\n"
-      "      status.textContent = 'Request sent! An admin will review it.';\n"
-      "      status.style.color = '#9ece6a';\n"
-      "    } else {\n"
-      "      fail('Failed to send request.');\n"
-      "    }\n"
-      "  }).catch(() => fail('Network error.'));\n"
-      "}\n"
-      "</script>\n</body>\n</html>\n";
-  return http::Response::html(403, std::move(page));
+  return http::Response::html(403, access_denied_page(page_name, slug, user::admin_names(*state.vault_root)));
 }
 
 }  // namespace skav::web

@@ -108,7 +108,10 @@ http::Router build_app(SharedState state, http::LogSink log) {
                            : row.router == "admin" ? admin
                            : row.router == "ws"    ? ws
                                                    : main;
-    if (auto built = built_route(state, row)) {
+    // The views do not ask the access gate yet, so collaborative mode keeps
+    // them closed: a reader must not see a page (or its name, in a sidebar
+    // or card) that the policy hides.
+    if (auto built = state->collab ? std::nullopt : built_route(state, row)) {
       target.route(row.method, row.path, std::move(built->handler), built->options);
       continue;
     }

@@ -80,5 +80,13 @@ TEST(NoLeak, AHiddenPageAnswersAsAMissingOneDoes) {
   }
 }
 
+// Until the views ask the access gate, collaborative mode leaves them
+// closed rather than showing every page to every reader.
+TEST(NoLeak, TheViewsStayClosedInCollaborativeMode) {
+  Reader r;
+  for (const char* path : {"/Public/", "/Public/index.md", "/_static/sidebar-tree.js", "/_history"})
+    EXPECT_EQ(r.get(path).status, 501) << path;
+}
+
 }  // namespace
 }  // namespace skav::web
