@@ -123,7 +123,7 @@ Layer compression() {
     const bool head = request.method == Method::Head;
     const Encoding wanted = choose_encoding(request.headers.get("Accept-Encoding"));
     Response res = next(request);
-    if (res.upgrade || res.status < 200 || res.status == 204 || res.status == 304) return res;
+    if (res.upgrade || res.stream || res.status < 200 || res.status == 204 || res.status == 304) return res;
     if (res.headers.has("Content-Encoding")) return res;
     if (!compressible_type(res.headers.get("Content-Type"))) return res;
     if (res.body.size() < kMinSize) return res;

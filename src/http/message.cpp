@@ -124,6 +124,13 @@ Response Response::websocket(UpgradeHandler on_open) {
   return r;
 }
 
+Response Response::streamed(std::string_view content_type, StreamHandler on_open) {
+  Response r(200);
+  r.headers.set("Content-Type", content_type);
+  r.stream = std::move(on_open);
+  return r;
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 101: return "Switching Protocols";

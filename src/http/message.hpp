@@ -3,6 +3,7 @@
 // order they came or were set.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,11 +51,17 @@ class Headers {
 std::optional<std::string_view> visible_ascii(std::optional<std::string_view> value);
 
 class WebSocket;
+class EventStream;
 
 // What the server does with a connection whose request a handler answered
 // with an upgrade: it completes the WebSocket handshake and hands the open
 // socket to this function, on the server's threads.
 using UpgradeHandler = std::function<void(std::shared_ptr<WebSocket>)>;
+
+// A response whose body is written as it comes (server-sent events): the
+// server sends the status and headers with a chunked body, then hands the
+// open stream to this function, on the server's threads.
+using StreamHandler = std::function<void(std::shared_ptr<EventStream>)>;
 
 struct Request {
   Method method = Method::Get;
@@ -88,6 +95,12 @@ struct Response {
   // Set by a WebSocket handler: the server upgrades the connection once
   // this response (101) would be sent.
   UpgradeHandler upgrade;
+  // Set by a streaming handler; the body above is then not sent. While the
+  // stream is open the server writes `heartbeat` every `heartbeat_every`
+  // (zero: never), so idle proxies and clients see it alive.
+  StreamHandler stream;
+  std::string heartbeat;
+  std::chrono::milliseconds heartbeat_every{0};
 
   Response() = default;
   explicit Response(int status_code) : status(status_code) {}
@@ -102,6 +115,8 @@ struct Response {
   static Response json(int status_code, std::string body);
   // Answers a WebSocket upgrade request.
   static Response websocket(UpgradeHandler on_open);
+  // A streamed body of Content-Type `content_type`.
+  static Response streamed(std::string_view content_type, StreamHandler on_open);
 };
 
 // The standard reason phrase of a status ("Not Found"), or "Unknown".

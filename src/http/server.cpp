@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -203,11 +204,100 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   bool closed_ = false;
 };
 
+// A streamed body: the connection's socket once its chunked head is out.
+// Everything runs on the connection's context.
+class Streamer final : public EventStream, public std::enable_shared_from_this<Streamer> {
+ public:
+  explicit Streamer(beast::tcp_stream stream) : stream_(std::move(stream)), heartbeat_timer_(stream_.get_executor()) {}
+
+  void send(std::string text) override {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->enqueue(std::move(text));
+    });
+  }
+  void on_close(std::function<void()> callback) override { on_close_ = std::move(callback); }
+  void close() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+  }
+
+  void close_now() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream& stream() { return stream_; }
+
+  // Until the client goes away or the stream is closed; what the client
+  // sends meanwhile is read and dropped.
+  awaitable<void> run(std::string heartbeat, std::chrono::milliseconds every) {
+    auto self = shared_from_this();
+    if (every.count() > 0)
+      asio::co_spawn(stream_.get_executor(), beat(std::move(heartbeat), every), asio::detached);
+    std::array<char, 1024> sink;
+    for (;;) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), tuple_awaitable);
+      if (ec) break;
+    }
+    closed_ = true;
+    queue_.clear();
+    heartbeat_timer_.cancel();
+    close_now();
+    if (auto cb = std::move(on_close_)) cb();
+  }
+
+ private:
+  void enqueue(std::string text) {
+    if (closed_ || text.empty()) return;
+    if (queue_.size() >= kMaxQueued) {
+      close_now();
+      return;
+    }
+    queue_.push_back(std::move(text));
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(stream_.get_executor(), write_loop(), asio::detached);
+    }
+  }
+
+  awaitable<void> write_loop() {
+    auto self = shared_from_this();
+    while (!queue_.empty() && !closed_) {
+      std::string chunk = std::move(queue_.front());
+      queue_.pop_front();
+      auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(chunk)), tuple_awaitable);
+      if (ec) {
+        close_now();
+        break;
+      }
+    }
+    writing_ = false;
+  }
+
+  awaitable<void> beat(std::string heartbeat, std::chrono::milliseconds every) {
+    auto self = shared_from_this();
+    while (!closed_) {
+      heartbeat_timer_.expires_after(every);
+      auto [ec] = co_await heartbeat_timer_.async_wait(tuple_awaitable);
+      if (ec || closed_) break;
+      enqueue(heartbeat);
+    }
+  }
+
+  beast::tcp_stream stream_;
+  asio::steady_timer heartbeat_timer_;
+  std::function<void()> on_close_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
 struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)), exec(stream.get_executor()) {}
   beast::tcp_stream stream;  // moved into the WebSocket on an upgrade
   asio::any_io_executor exec;  // the connection's context, for work from other threads
   std::shared_ptr<Socket> socket;  // after an upgrade
+  std::shared_ptr<Streamer> streamer;  // while a streamed body is open
   bool idle = true;                // waiting for a request: closed at once on a stop
   bool upgraded = false;
 
@@ -215,6 +305,10 @@ struct Connection {
   void close_now() {
     if (socket) {
       socket->close_now();
+      return;
+    }
+    if (streamer) {
+      streamer->close_now();
       return;
     }
     beast::error_code ec;
@@ -500,6 +594,29 @@ awaitable<void> Core::serve(std::shared_ptr<Connection> c) {
       break;
     }
     if (res.upgrade) res = Response::empty(400);  // an upgrade answer to a plain request
+
+    if (res.stream && request.method != Method::Head && request.version == 11) {
+      StreamHandler on_open = std::move(res.stream);
+      bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), 11};
+      copy_headers(head, res.headers);
+      head.chunked(true);
+      head.keep_alive(false);
+      bhttp::response_serializer<bhttp::empty_body> sr{head};
+      auto [he, hn] = co_await bhttp::async_write_header(c->stream, sr, tuple_awaitable);
+      if (he) break;
+      auto streamer = std::make_shared<Streamer>(std::move(c->stream));
+      c->streamer = streamer;
+      c->upgraded = true;  // a stop closes it like a WebSocket
+      if (is_stopping()) {
+        streamer->close_now();
+        break;
+      }
+      on_open(streamer);
+      co_await streamer->run(std::move(res.heartbeat), res.heartbeat_every);
+      break;
+    }
+    // A stream that cannot be one (HEAD, HTTP/1.0) answers its head alone.
+    if (res.stream) res.stream = nullptr;
 
     const bool keep = parser.get().keep_alive() && !is_stopping();
     const auto status = static_cast<bhttp::status>(res.status);

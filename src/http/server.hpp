@@ -102,4 +102,18 @@ class WebSocket {
   virtual const Request& request() const = 0;
 };
 
+// The open body of a streamed response. Text is sent as one chunk each,
+// in order; callbacks run on the server's threads.
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  // Queues a chunk; safe from any thread, after a close a no-op. A client
+  // that lets kMaxQueued chunks pile up unread is cut off.
+  virtual void send(std::string text) = 0;
+  // Once, when the stream has ended from either end.
+  virtual void on_close(std::function<void()> callback) = 0;
+  virtual void close() = 0;
+  static constexpr std::size_t kMaxQueued = 64;
+};
+
 }  // namespace skav::http

@@ -1,14 +1,19 @@
 #include "mcp/server.hpp"
 
 #include <algorithm>
+#include <list>
+#include <mutex>
 #include <utility>
 
 #include <leaf/utf8.hpp>
 
+#include "acl/cache.hpp"
+#include "base/glob/glob.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/text.hpp"
 #include "config/common.hpp"
 #include "mcp/tools.hpp"
+#include "user/profile.hpp"
 
 namespace skav::mcp {
 
@@ -340,13 +345,108 @@ std::optional<json::Value> McpServer::get_tool(std::string_view name) const {
 
 json::Value McpServer::call_tool(std::string_view name, const json::Value* arguments,
                                  const user::delegate::DelegateClaims* claims) const {
-  return parse_json(call_tool_json(*state_, name, arguments, claims));
+  return parse_json(call_tool_json(*view(claims), name, arguments, claims));
 }
 
-json::Value McpServer::list_resources() const { return server::page_resource_list(state_->page_names); }
+namespace {
 
-std::variant<json::Value, jsonrpc::RpcError> McpServer::read_resource(std::string_view uri) const {
-  return server::read_page_resource(*state_, uri);
+bool may_not_read_resources(const user::delegate::DelegateClaims* claims) {
+  return claims && !claims->tools.empty() &&
+         std::find(claims->tools.begin(), claims->tools.end(), "get") == claims->tools.end();
+}
+
+}  // namespace
+
+std::shared_ptr<const McpState> McpServer::view(const user::delegate::DelegateClaims* claims) const {
+  if (!claims || !confinement_) return state_;
+  return confinement_->view(state_, *claims);
+}
+
+json::Value McpServer::list_resources(const user::delegate::DelegateClaims* claims) const {
+  // Listing never fails: a token that may not read pages lists none.
+  if (may_not_read_resources(claims)) return server::page_resource_list({});
+  return server::page_resource_list(view(claims)->page_names);
+}
+
+std::variant<json::Value, jsonrpc::RpcError> McpServer::read_resource(
+    std::string_view uri, const user::delegate::DelegateClaims* claims) const {
+  if (may_not_read_resources(claims))
+    return jsonrpc::RpcError{jsonrpc::kInvalidParams, "access denied: resources need the get tool"};
+  return server::read_page_resource(*view(claims), uri);
+}
+
+struct Confinement::Cache {
+  std::mutex mu;
+  std::list<std::pair<std::string, std::shared_ptr<const McpState>>> views;  // most recent first
+};
+
+std::shared_ptr<Confinement::Cache> Confinement::make_cache() { return std::make_shared<Cache>(); }
+
+std::shared_ptr<const McpState> Confinement::view(const std::shared_ptr<const McpState>& full,
+                                                  const user::delegate::DelegateClaims& claims) const {
+  const std::size_t n = full->page_records.size();
+  std::vector<bool> visible(n, true);
+  bool confined = false;
+  if (!claims.scope.empty()) {
+    confined = true;
+    // A glob that does not compile matches nothing.
+    auto globs = glob::GlobSet::compile(claims.scope);
+    for (std::size_t i = 0; i < n; ++i) visible[i] = globs && globs->matches(full->page_records[i].path);
+  }
+  if (readable_)
+    if (const auto it = issuer_users_.find(claims.iss); it != issuer_users_.end()) {
+      confined = true;
+      const std::vector<bool> readable = readable_(it->second);
+      for (std::size_t i = 0; i < n; ++i) visible[i] = visible[i] && i < readable.size() && readable[i];
+    }
+  if (!confined) return full;
+  std::string key(n, '0');
+  for (std::size_t i = 0; i < n; ++i)
+    if (visible[i]) key[i] = '1';
+  {
+    std::lock_guard lock(cache_->mu);
+    for (auto it = cache_->views.begin(); it != cache_->views.end(); ++it)
+      if (it->first == key) {
+        cache_->views.splice(cache_->views.begin(), cache_->views, it);
+        return it->second;
+      }
+  }
+  auto built = scoped_state(*full, visible);
+  std::lock_guard lock(cache_->mu);
+  cache_->views.emplace_front(std::move(key), built);
+  if (cache_->views.size() > kMaxViews) cache_->views.pop_back();
+  return built;
+}
+
+Confinement::ReadableFiles policy_readers(std::shared_ptr<const McpState> state) {
+  struct Policy {
+    Policy(acl::AclContext ctx, acl::AclPages p) : access(std::move(ctx)), pages(std::move(p)) {}
+    std::mutex mu;
+    acl::AccessControl access;
+    acl::AclPages pages;  // points into the state's vault
+  };
+  const std::string root = state->vault_root;
+  auto lookup = [root](std::string_view id) -> Result<std::optional<acl::AclProfile>> {
+    auto profile = user::load_profile(root, id);
+    if (!profile) return fail(std::move(profile.error()));
+    if (!*profile) return std::optional<acl::AclProfile>();
+    acl::AclProfile p;
+    p.owner = (*profile)->owner;
+    p.role = static_cast<acl::Role>(static_cast<int>(user::effective_role(**profile, root)));
+    return std::optional<acl::AclProfile>(p);
+  };
+  auto policy = std::make_shared<Policy>(acl::AclContext{root, lookup}, acl::AclPages::of(state->vault->files));
+  return [policy, state](std::string_view user) {
+    std::map<std::string, acl::VisibilityMode> denied;
+    {
+      std::lock_guard lock(policy->mu);
+      denied = policy->access.restricted_page_names(policy->pages, user);
+    }
+    std::vector<bool> readable(state->page_records.size(), true);
+    for (std::size_t i = 0; i < readable.size(); ++i)
+      readable[i] = !denied.count(state->page_records[i].page_name);
+    return readable;
+  };
 }
 
 std::optional<std::string> McpServer::handle(const jsonrpc::Message& m,
@@ -371,16 +471,16 @@ std::optional<std::string> McpServer::handle(const jsonrpc::Message& m,
         return jsonrpc::error(m.id, jsonrpc::kInvalidParams, "Tool does not support task-based invocation");
       return jsonrpc::error(m.id, jsonrpc::kInternalError, "Task processing not implemented");
     }
-    return jsonrpc::result_raw(m.id, call_tool_json(*state_, name->as_string(), args, claims));
+    return jsonrpc::result_raw(m.id, call_tool_json(*view(claims), name->as_string(), args, claims));
   }
   if (method == "initialize") return jsonrpc::result(m.id, get_info());
   if (method == "ping") return jsonrpc::result(m.id, json::Value(Object{}));
   if (method == "tools/list") return jsonrpc::result(m.id, list_tools());
-  if (method == "resources/list") return jsonrpc::result(m.id, list_resources());
+  if (method == "resources/list") return jsonrpc::result(m.id, list_resources(claims));
   if (method == "resources/read") {
     const json::Value* uri = params ? params->find("uri") : nullptr;
     if (!uri || !uri->is_string()) return invalid("Invalid params: uri must be a string");
-    auto read = read_resource(uri->as_string());
+    auto read = read_resource(uri->as_string(), claims);
     if (auto* e = std::get_if<jsonrpc::RpcError>(&read)) return jsonrpc::error(m.id, *e);
     return jsonrpc::result(m.id, std::get<json::Value>(read));
   }

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,9 +53,45 @@ std::variant<json::Value, jsonrpc::RpcError> read_page_resource(const McpState& 
 
 }  // namespace server
 
+// What a delegated token may see: the pages its `scope` globs match (all
+// without globs) and, for a token signed by a collaborator's key, only the
+// pages the access policy lets that collaborator read. Views of the state
+// confined this way are built once per set of visible pages and kept.
+class Confinement {
+ public:
+  // At most this many confined views are kept; the least recently used
+  // goes first.
+  static constexpr std::size_t kMaxViews = 32;
+
+  // Per file of the state (load order): whether `user` may read it.
+  using ReadableFiles = std::function<std::vector<bool>(std::string_view user)>;
+
+  Confinement() = default;
+  // `issuer_users`: issuer text -> the collaborator it names.
+  Confinement(std::map<std::string, std::string, std::less<>> issuer_users, ReadableFiles readable)
+      : issuer_users_(std::move(issuer_users)), readable_(std::move(readable)) {}
+
+  // The view the claims see: `full` itself when nothing confines them.
+  std::shared_ptr<const McpState> view(const std::shared_ptr<const McpState>& full,
+                                       const user::delegate::DelegateClaims& claims) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> issuer_users_;
+  ReadableFiles readable_;
+  struct Cache;
+  std::shared_ptr<Cache> cache_ = make_cache();
+  static std::shared_ptr<Cache> make_cache();
+};
+
+// Which files of the state a collaborator may read by the vault's access
+// policy (`.skav/collab/access.tvl`), asked afresh on every call.
+Confinement::ReadableFiles policy_readers(std::shared_ptr<const McpState> state);
+
 class McpServer {
  public:
-  explicit McpServer(std::shared_ptr<const McpState> state) : state_(std::move(state)) {}
+  explicit McpServer(std::shared_ptr<const McpState> state,
+                     std::shared_ptr<const Confinement> confinement = std::make_shared<const Confinement>())
+      : state_(std::move(state)), confinement_(std::move(confinement)) {}
 
   // The answer line to one message (compact JSON, no line break); nothing
   // for notifications and responses. `claims` are those of the token that
@@ -67,8 +105,11 @@ class McpServer {
   // Always a tool result: {content: [one text item], isError}.
   json::Value call_tool(std::string_view name, const json::Value* arguments,
                         const user::delegate::DelegateClaims* claims = nullptr) const;
-  json::Value list_resources() const;
-  std::variant<json::Value, jsonrpc::RpcError> read_resource(std::string_view uri) const;
+  json::Value list_resources(const user::delegate::DelegateClaims* claims = nullptr) const;
+  std::variant<json::Value, jsonrpc::RpcError> read_resource(
+      std::string_view uri, const user::delegate::DelegateClaims* claims = nullptr) const;
+  // The state the claims see (all of it without claims).
+  std::shared_ptr<const McpState> view(const user::delegate::DelegateClaims* claims) const;
 
   std::uint64_t page_count() const { return state_->page_names.size(); }
   std::chrono::steady_clock::time_point started() const { return state_->started; }
@@ -76,6 +117,7 @@ class McpServer {
 
  private:
   std::shared_ptr<const McpState> state_;
+  std::shared_ptr<const Confinement> confinement_;
 };
 
 }  // namespace skav::mcp

@@ -1,6 +1,8 @@
 #include "mcp/state.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/text/text.hpp"
@@ -19,28 +21,103 @@ std::string McpState::joined(std::string_view rel) const {
   return out;
 }
 
+namespace {
+
+// The names, records and lookups of the state's page records.
+void derive(McpState& s) {
+  s.page_names.clear();
+  s.page_names.reserve(s.page_records.size());
+  for (const PageRecord& r : s.page_records) s.page_names.push_back(r.page_name);
+  std::sort(s.page_names.begin(), s.page_names.end());
+  s.lowered_names.reserve(s.page_names.size());
+  for (std::size_t i = 0; i < s.page_names.size(); ++i) {
+    s.lowered_names.push_back(text::to_lower(s.page_names[i]));
+    s.first_of_lowered.emplace(s.lowered_names.back(), i);
+  }
+  for (std::size_t i = 0; i < s.page_records.size(); ++i) {
+    s.record_of_name.emplace(s.page_records[i].page_name, i);
+    s.record_of_lowered.emplace(text::to_lower(s.page_records[i].page_name), i);
+  }
+}
+
+// The links of the visible files as the full graph resolved them: each
+// target is the name the whole vault gave it, so a link to a page outside
+// the view stays a link to that name, which the view holds no page of.
+class VisibleLinks final : public graph::LinkSource {
+ public:
+  VisibleLinks(const McpState& full, const std::vector<bool>& visible) : full_(full) {
+    const graph::LinkGraph& g = full.vault->graph;
+    std::vector<std::size_t> slot(visible.size(), SIZE_MAX);
+    for (std::size_t i = 0; i < visible.size(); ++i)
+      if (visible[i]) {
+        slot[i] = files_.size();
+        files_.push_back(i);
+      }
+    edges_.resize(files_.size());
+    for (const graph::LinkGraph::Edge& e : g.edges())
+      if (e.file < slot.size() && slot[e.file] != SIZE_MAX) edges_[slot[e.file]].push_back(&e);
+  }
+  std::size_t size() const override { return files_.size(); }
+  std::string_view page_name(std::size_t f) const override { return full_.page_records[files_[f]].page_name; }
+  std::string_view path(std::size_t f) const override { return full_.page_records[files_[f]].path; }
+  std::size_t link_count(std::size_t f) const override { return edges_[f].size(); }
+  void for_each_link(std::size_t f, FunctionRef<void(const types::WikiLinkView&)> fn) const override {
+    const graph::LinkGraph& g = full_.vault->graph;
+    for (const graph::LinkGraph::Edge* e : edges_[f]) {
+      const graph::LinkEdge l = g.link(*e);
+      const std::string& target = g.nodes()[e->target].name;
+      types::WikiLinkView v;
+      v.target_page = target;
+      v.raw_target = target;
+      v.heading = l.heading ? std::optional<std::string_view>(*l.heading) : std::nullopt;
+      v.block_ref = l.block_ref ? std::optional<std::string_view>(*l.block_ref) : std::nullopt;
+      v.alias = l.alias ? std::optional<std::string_view>(*l.alias) : std::nullopt;
+      v.is_embed = e->is_embed;
+      v.line = e->line;
+      fn(v);
+    }
+  }
+
+ private:
+  const McpState& full_;
+  std::vector<std::size_t> files_;
+  std::vector<std::vector<const graph::LinkGraph::Edge*>> edges_;
+};
+
+}  // namespace
+
+std::shared_ptr<const McpState> scoped_state(const McpState& full, const std::vector<bool>& visible) {
+  auto s = std::make_shared<McpState>();
+  s->vault_root = full.vault_root;
+  s->vault = full.vault;
+  s->search_index = full.search_index;
+  s->transport = full.transport;
+  s->started = full.started;
+  s->files = full.files;
+  s->scoped = true;
+  for (std::size_t i = 0; i < full.page_records.size() && i < visible.size(); ++i)
+    if (visible[i]) {
+      s->page_records.push_back(full.page_records[i]);
+      s->visible_paths.insert(full.page_records[i].path);
+    }
+  derive(*s);
+  for (const fuzzy::FuzzyCandidate& c : full.similarity_candidates)
+    if (s->visible_paths.count(c.path)) s->similarity_candidates.push_back(c);
+  // An empty target map: each link already names its page.
+  s->own_graph = std::make_shared<const graph::LinkGraph>(
+      graph::LinkGraph::build(VisibleLinks(full, visible), graph::TargetMap{}));
+  return s;
+}
+
 std::shared_ptr<const McpState> make_state(std::shared_ptr<const vault::LoadedVault> vault,
                                            std::shared_ptr<const search_index::SearchIndex> index,
                                            std::string transport) {
   auto s = std::make_shared<McpState>();
   s->vault_root = vault->root;
   s->page_records.reserve(vault->files.size());
-  s->page_names.reserve(vault->files.size());
-  for (const types::ParsedFile& f : vault->files) {
-    s->page_records.push_back({f.page_name, f.path});
-    s->page_names.push_back(f.page_name);
-  }
-  std::sort(s->page_names.begin(), s->page_names.end());
+  for (const types::ParsedFile& f : vault->files) s->page_records.push_back({f.page_name, f.path});
+  derive(*s);
   s->similarity_candidates = fuzzy::page_candidates(vault->files);
-  s->lowered_names.reserve(s->page_names.size());
-  for (std::size_t i = 0; i < s->page_names.size(); ++i) {
-    s->lowered_names.push_back(text::to_lower(s->page_names[i]));
-    s->first_of_lowered.emplace(s->lowered_names.back(), i);
-  }
-  for (std::size_t i = 0; i < s->page_records.size(); ++i) {
-    s->record_of_name.emplace(s->page_records[i].page_name, i);
-    s->record_of_lowered.emplace(text::to_lower(s->page_records[i].page_name), i);
-  }
   s->files = std::make_shared<const fs::ConfinedRoot>(s->vault_root);
   s->vault = std::move(vault);
   s->search_index = std::move(index);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/fs/confined.hpp"
@@ -46,7 +47,14 @@ struct McpState {
   // outside the vault reads as an unreadable file.
   std::shared_ptr<const fs::ConfinedRoot> files;
 
-  const graph::LinkGraph& graph() const { return vault->graph; }
+  // A view confined to some pages (scoped): its own graph over their links
+  // alone, in which every other page is a name without a page, and the
+  // paths of its pages, by which search results are filtered.
+  bool scoped = false;
+  std::shared_ptr<const graph::LinkGraph> own_graph;
+  std::unordered_set<std::string> visible_paths;
+
+  const graph::LinkGraph& graph() const { return own_graph ? *own_graph : vault->graph; }
   // The record named exactly `name`, or null.
   const PageRecord* record(std::string_view name) const;
   // `root/rel`, as messages name a page file.
@@ -58,5 +66,10 @@ struct McpState {
 std::shared_ptr<const McpState> make_state(std::shared_ptr<const vault::LoadedVault> vault,
                                            std::shared_ptr<const search_index::SearchIndex> index,
                                            std::string transport);
+
+// The view of `full` that holds only the files of the vault whose entry in
+// `visible` (one per file, load order) is true: its pages, names, records,
+// candidates and graph. Nothing of another page stays in it.
+std::shared_ptr<const McpState> scoped_state(const McpState& full, const std::vector<bool>& visible);
 
 }  // namespace skav::mcp

@@ -190,10 +190,15 @@ ToolResult search(const McpState& s, std::string_view query, std::uint64_t limit
                  "semantic and hybrid search need the optional semantic-search build feature, which this build "
                  "of skav does not include; use mode \"fulltext\"");
   if (!s.search_index) return error(ToolError::Kind::Internal, "search error: the search index is not open");
-  auto matches = search_index::query(*s.search_index, query, static_cast<std::size_t>(limit));
+  // The index holds every page; a confined view asks for all of them and
+  // keeps its own, so the limit counts only those.
+  const std::size_t asked = s.scoped ? s.vault->files.size() + 1 : static_cast<std::size_t>(limit);
+  auto matches = search_index::query(*s.search_index, query, asked);
   if (!matches) return error(ToolError::Kind::Internal, "search error: " + matches.error().message());
   Array rows;
   for (search_index::IndexMatch& m : *matches) {
+    if (s.scoped && (!s.visible_paths.count(m.path) || !s.record(m.page_name))) continue;
+    if (rows.size() >= limit) break;
     std::string snippet;
     if (const PageRecord* record = s.record(m.page_name))
       if (auto text = read_page(s, record->path)) snippet = snippet_of(*text);

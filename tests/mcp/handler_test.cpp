@@ -16,6 +16,7 @@
 #include "mcp/server.hpp"
 #include "mcp/state.hpp"
 #include "mcp/tools.hpp"
+#include "user/delegate.hpp"
 #include "search_index/index.hpp"
 #include "vault/reindex.hpp"
 #include "vault/vault.hpp"
@@ -436,6 +437,54 @@ TEST_F(McpHandlerTest, ToolsNameTheCommandLinesPagesAndLinks) {
   const json::Value cli_found = parse(cli_json({"search", "garden"}));
   for (const auto& r : cli_found.find("results")->as_array())
     EXPECT_NE(std::find(hits.begin(), hits.end(), r.find("page")->as_string()), hits.end());
+}
+
+// A token's scope and its collaborator's read rights make one confined
+// view: its pages, its graph (a link to a page outside is a link to no
+// page), and a view kept for the next request with the same pages.
+TEST_F(McpHandlerTest, ClaimsConfineTheViewOfEveryTool) {
+  const std::shared_ptr<const mcp::McpState> full = server_->view(nullptr);
+  user::delegate::DelegateClaims claims;
+  claims.iss = "k";
+  EXPECT_EQ(server_->view(&claims), full);  // nothing confines it
+
+  claims.scope = {"Index.md", "Alpha.md", "Rules.md"};
+  const auto scoped = server_->view(&claims);
+  EXPECT_EQ(scoped->page_names, (std::vector<std::string>{"Alpha", "Index", "Rules"}));
+  EXPECT_EQ(server_->view(&claims), scoped);
+  auto tool = [&](std::string_view name, std::string_view args) {
+    const json::Value a = parse(args);
+    const json::Value r = server_->call_tool(name, &a, &claims);
+    return parse(r.find("content")->as_array()[0].find("text")->as_string());
+  };
+  std::vector<std::string> existing;
+  const json::Value links = tool("links", R"({"page":"Index"})");
+  for (const json::Value& l : links.find("links")->as_array())
+    if (l.find("exists")->as_bool()) existing.push_back(l.find("target")->as_string());
+  EXPECT_EQ(existing, std::vector<std::string>{"Alpha"});
+  EXPECT_EQ(tool("backlinks", R"({"page":"Index"})").find("count")->as_u64(), 1u);
+  EXPECT_EQ(tool("status", "{}").find("page_count")->as_u64(), 3u);
+  EXPECT_EQ(tool("reason", "{}").find("summary")->find("fact_count")->as_u64(), 1u);  // Rules alone
+
+  // A glob that does not compile matches nothing.
+  claims.scope = {"[oops"};
+  EXPECT_TRUE(server_->view(&claims)->page_names.empty());
+
+  // A collaborator's token: scope and read rights together.
+  const mcp::McpServer limited(
+      full, std::make_shared<const mcp::Confinement>(
+                std::map<std::string, std::string, std::less<>>{{"k", "bob"}}, [&](std::string_view user) {
+                  EXPECT_EQ(user, "bob");
+                  std::vector<bool> readable;
+                  for (const mcp::PageRecord& r : full->page_records) readable.push_back(r.page_name != "Alpha");
+                  return readable;
+                }));
+  claims.scope = {"Index.md", "Alpha.md"};
+  EXPECT_EQ(limited.view(&claims)->page_names, std::vector<std::string>{"Index"});
+  claims.scope.clear();
+  EXPECT_EQ(limited.view(&claims)->page_names.size(), full->page_names.size() - 1);
+  claims.iss = "someone else";
+  EXPECT_EQ(limited.view(&claims), full);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The `mcp` front: checks the bind address, loads the vault, brings the
 // full-text index up to date, collects who may sign delegated tokens,
-// builds the server state and serves until the client closes its input.
+// builds the server state and serves: over stdio until the client closes
+// its input, over HTTP until the process is ended by a signal.
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "mcp/server.hpp"
 #include "mcp/state.hpp"
 #include "mcp/transport.hpp"
+#include "http/server.hpp"
 #include "search_index/index.hpp"
 #include "user/profile.hpp"
 #include "vault/reindex.hpp"
@@ -31,22 +33,39 @@ std::string refusal(const std::string& host) {
          "  3. (Future) Configure auth tokens via `skav delegate`";
 }
 
-// Issuer id -> public key text: the collaborators' recovery keys, then the
+struct Issuers {
+  user::delegate::Issuers keys;  // issuer text -> public key text
+  // Issuer text -> the collaborator whose key it is; their tokens read
+  // only what the access policy lets them read.
+  std::map<std::string, std::string, std::less<>> users;
+};
+
+// Each collaborator's recovery key under their id and under the key text
+// itself (the `iss` that `skav delegate` writes), then the
 // --allowed-issuer values, a later id replacing an earlier one.
-std::map<std::string, std::string> allowed_issuers(const std::string& root, const cmd::Mcp& args) {
-  std::map<std::string, std::string> issuers;
+Issuers allowed_issuers(const std::string& root, const cmd::Mcp& args) {
+  Issuers out;
   if (auto profiles = user::list_profiles(root, [](std::string_view line) { write_stderr(std::string(line) + "\n"); }))
     for (const user::UserProfile& p : *profiles)
-      if (!p.recovery_pubkey.empty()) issuers[p.id] = p.recovery_pubkey;
+      if (!p.recovery_pubkey.empty()) {
+        out.keys[p.id] = p.recovery_pubkey;
+        out.users[p.id] = p.id;
+        out.keys.emplace(p.recovery_pubkey, p.recovery_pubkey);
+        out.users.emplace(p.recovery_pubkey, p.id);
+      }
   for (const std::string& value : args.allowed_issuer) {
     const std::size_t colon = value.find(':');
     if (colon == std::string::npos) {
       write_stderr("WARNING: ignoring malformed --allowed-issuer " + value + " (expected id:pubkey_b64)\n");
       continue;
     }
-    issuers[value.substr(0, colon)] = value.substr(colon + 1);
+    const std::string id = value.substr(0, colon);
+    std::string& key = out.keys[id];
+    // Another key under a collaborator's id no longer speaks for them.
+    if (key != value.substr(colon + 1)) out.users.erase(id);
+    key = value.substr(colon + 1);
   }
-  return issuers;
+  return out;
 }
 
 }  // namespace
@@ -61,7 +80,6 @@ Status cmd_mcp(const GlobalOptions& cli, OutputMode, const cmd::Mcp& args) {
   // Past snapshots would mix with today's page files, and the index rebuild
   // would write past pages into .skav/search.
   if (cli.at) return fail(ErrorKind::Usage, "mcp serves the current vault; --at is not supported");
-  if (args.transport == McpTransport::Http) return command_not_available("mcp --transport http");
 
   vault::OpenOptions options = open_options(cli, types::RecordParts::Lean);
   options.figures = false;
@@ -80,13 +98,24 @@ Status cmd_mcp(const GlobalOptions& cli, OutputMode, const cmd::Mcp& args) {
   }();
   if (!index) return fail(std::move(index.error()).context("building search index for MCP"));
 
-  // Kept for the HTTP transport's bearer check; stdio reads none of it.
-  const auto issuers = allowed_issuers(v->root, args);
-  (void)issuers;
+  // The HTTP transport's bearer check reads them; stdio reads none.
+  Issuers issuers = allowed_issuers(v->root, args);
+  const bool http = args.transport == McpTransport::Http;
+  auto state = mcp::make_state(v, std::make_shared<const search_index::SearchIndex>(std::move(*index)),
+                               http ? "http" : "stdio");
+  if (!http) return mcp::transport::serve_stdio(mcp::McpServer(state));
 
-  const mcp::McpServer server(
-      mcp::make_state(v, std::make_shared<const search_index::SearchIndex>(std::move(*index)), "stdio"));
-  return mcp::transport::serve_stdio(server);
+  auto confinement = std::make_shared<const mcp::Confinement>(std::move(issuers.users), mcp::policy_readers(state));
+  const mcp::McpServer server(state, confinement);
+  mcp::transport::HttpOptions served;
+  served.host = args.host;
+  served.port = args.port;
+  served.auth_required = !issuers.keys.empty() && !args.insecure;
+  served.issuers = std::move(issuers.keys);
+  // Nothing stops the server but a signal, which ends the process.
+  const http::StopSignal never;
+  return mcp::transport::serve_http(server, served, never,
+                                    [](std::string_view line) { write_stderr(std::string(line) + "\n"); });
 }
 
 }  // namespace skav::main
