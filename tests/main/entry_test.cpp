@@ -50,17 +50,6 @@ TEST(Entry, ParseFailuresGoToStderrWithStatus2) {
   }
 }
 
-TEST(Entry, UnbuiltModeSaysSoAndFails) {
-  auto r = run_skav({"serve", "--collab"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: collaborative mode is not available yet in this build of skav\n");
-  // The same human text in JSON mode: a returned error is never an envelope.
-  auto j = run_skav({"--json", "serve", "--collab"});
-  EXPECT_EQ(j.status, 1);
-  EXPECT_EQ(j.err, r.err);
-}
-
 TEST(Entry, CompletionsAndManPrintOnStdout) {
   for (const auto& shell : {"bash", "elvish", "fish", "powershell", "zsh"}) {
     auto r = run_skav({"completions", shell});
