@@ -1,5 +1,6 @@
 #include "web/routes.hpp"
 
+#include "collab/endpoint.hpp"
 #include "http/compression.hpp"
 #include "web/layers.hpp"
 
@@ -81,6 +82,30 @@ const std::vector<RouteRow>& route_table() {
 
 http::Response not_available_yet() { return http::Response::text(501, "not available yet"); }
 
+// The page websocket over the state's live-editing stores.
+static http::Handler live_editing(const SharedState& state, const http::LogSink& log) {
+  auto ep = std::make_shared<collab::Endpoint>();
+  ep->collab_mode = state->collab;
+  ep->vault_root = *state->vault_root;
+  ep->store = state->crdt_store;
+  ep->hub = state->ws_hub;
+  ep->tickets = state->ws_tickets;
+  ep->find_page = [index = state->index](std::string_view slug) -> std::optional<std::string> {
+    auto current = index->read();
+    const auto& slugs = current->file_slugs();
+    for (std::size_t i = 0; i < slugs.size(); ++i)
+      if (http::iequals(slugs[i], slug)) return current->files()[i].path;
+    return std::nullopt;
+  };
+  // Edit permission in collaborative mode comes with the access-control
+  // routes; until then that mode admits no one.
+  ep->may_edit = [](std::string_view, std::string_view) { return false; };
+  ep->log = log;
+  return [ep = std::shared_ptr<const collab::Endpoint>(std::move(ep))](http::Request& request) {
+    return collab::upgrade_handler(ep, request);
+  };
+}
+
 http::Router build_app(SharedState state, http::LogSink log) {
   http::Router sign_in, admin, main, ws;
   for (const RouteRow& row : route_table()) {
@@ -88,6 +113,10 @@ http::Router build_app(SharedState state, http::LogSink log) {
                            : row.router == "admin" ? admin
                            : row.router == "ws"    ? ws
                                                    : main;
+    if (row.path == "/ws/edit/{*slug}" && state->crdt_store && state->ws_hub) {
+      target.route(row.method, row.path, live_editing(state, log));
+      continue;
+    }
     target.route(row.method, row.path, [](http::Request&) { return not_available_yet(); });
   }
   sign_in.route_layer(single_user_pass(state));  // the rate limit
