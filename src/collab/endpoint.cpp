@@ -33,8 +33,9 @@ std::string lag_text(std::uint64_t n) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<const Endpoint> ep, std::shared_ptr<http::WebSocket> ws, std::string slug, PageKey page,
-             std::string user)
-      : ep_(std::move(ep)),
+             std::string user, std::string client_id)
+      : client_id_(std::move(client_id)),
+        ep_(std::move(ep)),
         ws_(std::move(ws)),
         slug_(std::move(slug)),
         page_(std::move(page)),
@@ -57,14 +58,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     channel_ = ep_->hub->subscribe(page_.key);
     // Subscribed while the page cannot change: the first sync and the
     // broadcasts after it leave no gap and no overlap.
-    auto state = store.encoded_doc(page_.key, [&] {
-      receiver_ = channel_->subscribe([self](const Delivery& d) { return self->deliver(d); });
-    });
+    auto state = store.encoded_doc(
+        page_.key, [&] { receiver_ = channel_->subscribe([self](const Delivery& d) { return self->deliver(d); }); },
+        client_id_);
     if (!state) {
       refuse(fmt::format("{}the page was unloaded", kLoadFailed));
       return;
     }
-    auto text = write_server_msg(ServerSync{std::move(state->doc), state->version});
+    auto text = write_server_msg(ServerSync{std::move(state->doc), state->version, state->confirmed});
     if (text) ws_->send(std::move(*text));
     ws_->on_message([self](std::string m) { self->frame(m); });
     window_start_ = Clock::now();
@@ -178,6 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ep_->hub->release(page_.key);
   }
 
+  std::string client_id_;
   std::shared_ptr<const Endpoint> ep_;
   std::shared_ptr<http::WebSocket> ws_;
   std::string slug_;
@@ -228,6 +230,8 @@ http::Response upgrade_handler(const std::shared_ptr<const Endpoint>& ep, const 
   if (!fs::is_safe_relative_path(slug) || slug.find('\\') != std::string::npos) {
     return http::Response::text(400, "invalid page slug");
   }
+  std::string client_id = query->client_id.value_or("");
+  if (!client_id.empty() && !valid_client_id(client_id)) return http::Response::text(400, "invalid client_id");
   PageKey page = page_key(*ep, slug);
   std::string user = "anonymous";
   if (ep->collab_mode) {
@@ -238,8 +242,9 @@ http::Response upgrade_handler(const std::shared_ptr<const Endpoint>& ep, const 
     if (!ep->may_edit || !ep->may_edit(user, page.key)) return http::Response::empty(403);
   }
   return http::Response::websocket(
-      [ep, slug = std::move(slug), page = std::move(page), user = std::move(user)](std::shared_ptr<http::WebSocket> ws) {
-        std::make_shared<Connection>(ep, std::move(ws), slug, page, user)->open();
+      [ep, slug = std::move(slug), page = std::move(page), user = std::move(user),
+       client_id = std::move(client_id)](std::shared_ptr<http::WebSocket> ws) {
+        std::make_shared<Connection>(ep, std::move(ws), slug, page, user, client_id)->open();
       });
 }
 

@@ -27,9 +27,13 @@ namespace skav::collab {
 // The query of the upgrade request.
 struct WsQuery {
   std::optional<std::string> ticket;
+  // The editor's client id, so that the first sync can say whether the op
+  // it had in flight before a reconnect was applied.
+  std::optional<std::string> client_id;
 };
 constexpr auto json_shape(json::Of<WsQuery>) {
-  return json::record<WsQuery>("WsQuery", json::field("ticket", &WsQuery::ticket));
+  return json::record<WsQuery>("WsQuery", json::field("ticket", &WsQuery::ticket),
+                               json::field("client_id", &WsQuery::client_id));
 }
 
 inline constexpr std::size_t kRateLimit = 100;  // text frames per window

@@ -136,6 +136,17 @@ struct CrdtStore::Entry {
   bool dirty = false;
   bool gone = false;  // evicted while someone still held it
   std::vector<std::string> editors;
+  std::map<std::string, std::uint64_t, std::less<>> last_by_client;
+
+  void confirm(std::string_view client_id) {
+    if (client_id.empty() || client_id.starts_with(kServerIdPrefix)) return;
+    last_by_client.insert_or_assign(std::string(client_id), version);
+    if (last_by_client.size() > kRememberedClients) {
+      auto oldest = std::min_element(last_by_client.begin(), last_by_client.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      last_by_client.erase(oldest);
+    }
+  }
 
   void add_editor(std::string_view author) {
     if (author.empty() || std::find(editors.begin(), editors.end(), author) != editors.end()) return;
@@ -256,7 +267,8 @@ void CrdtStore::leave_client(std::string_view page) {
   if (e->clients == 0) e->idle_since = now_();
 }
 
-std::optional<DocState> CrdtStore::encoded_doc(std::string_view page, const std::function<void()>& under_lock) {
+std::optional<DocState> CrdtStore::encoded_doc(std::string_view page, const std::function<void()>& under_lock,
+                                               std::string_view client_id) {
   auto e = find(page);
   if (!e) return std::nullopt;
   std::lock_guard pl(e->mu);
@@ -265,7 +277,11 @@ std::optional<DocState> CrdtStore::encoded_doc(std::string_view page, const std:
   if (!blob) return std::nullopt;
   e->last_access = now_();
   if (under_lock) under_lock();
-  return DocState{crypto::base64_encode(crypto::View(*blob)), e->version};
+  std::uint64_t confirmed = 0;
+  if (auto it = e->last_by_client.find(client_id); !client_id.empty() && it != e->last_by_client.end()) {
+    confirmed = it->second;
+  }
+  return DocState{crypto::base64_encode(crypto::View(*blob)), e->version, confirmed};
 }
 
 std::optional<std::uint64_t> CrdtStore::version(std::string_view page) const {
@@ -307,6 +323,7 @@ Status CrdtStore::log_and_apply(Entry& e, std::string_view page, std::vector<OpE
   e.dirty = true;
   ++e.generation;
   ++e.version;
+  e.confirm(client_id);
   e.add_editor(author);
   if (publish) {
     publish(ServerOp{std::move(ops), std::string(author), e.version, std::string(client_id)});

@@ -65,7 +65,11 @@ struct CrdtStatus {
 struct DocState {
   std::string doc;  // standard padded base64 of the framed blob
   std::uint64_t version = 0;
+  std::uint64_t confirmed = 0;  // the newest version by the asked client id, 0 for none
 };
+
+// How many client ids an entry remembers the newest batch of.
+inline constexpr std::size_t kRememberedClients = 1024;
 
 struct FlushSnapshot {
   std::string markdown;
@@ -111,7 +115,8 @@ class CrdtStore {
   void leave_client(std::string_view page);
   // The document and its version; `under_lock` runs while the page cannot
   // change, so a subscriber made there misses no batch and sees none twice.
-  std::optional<DocState> encoded_doc(std::string_view page, const std::function<void()>& under_lock = {});
+  std::optional<DocState> encoded_doc(std::string_view page, const std::function<void()>& under_lock = {},
+                                     std::string_view client_id = {});
   std::optional<std::uint64_t> version(std::string_view page) const;
 
   // A client's batch. Errors: not loaded ("edit not saved: …"), ahead of the
