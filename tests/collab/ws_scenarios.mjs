@@ -43,8 +43,10 @@ function editor(page, { clientID, query = "" } = {}) {
   const host = { state: null, dispatch(tr) { this.state = tr.state; }, reset(s) { this.state = s; } };
   const client = new live.CollabClient({ host, clientID });
   const c = { host, client, synced: false, closed: false, errors: [] };
-  const connect = () => {
-    const ws = new WebSocket(base + page + `?client_id=${client.clientID}` + query);
+  const connect = async () => {
+    // In collaborative mode each socket takes a fresh ticket.
+    const ticket = process.env.TICKET_URL ? "&ticket=" + (await (await fetch(process.env.TICKET_URL)).text()) : "";
+    const ws = new WebSocket(base + page + `?client_id=${client.clientID}` + ticket + query);
     c.ws = ws;
     c.closed = false;
     client.attach(ws);
@@ -58,7 +60,7 @@ function editor(page, { clientID, query = "" } = {}) {
       }
     });
     ws.on("close", () => { c.closed = true; client.detach(ws); });
-    return new Promise((r) => ws.on("open", r));
+    return await new Promise((r) => ws.on("open", r));
   };
   c.connect = connect;
   c.text = () => host.state.doc.toString();
@@ -151,6 +153,15 @@ const scenarios = {
     return { refused: refused.length, text: refused[0], relayed, afterWindow: b.got.at(-1)?.name ?? null };
   },
 
+  // One upgrade: whether it opened, else its status.
+  async admit() {
+    const [page, query, origin] = args;
+    const c = open(page, { query, headers: origin ? { Origin: origin } : {} });
+    const ok = await c.ready;
+    const first = ok ? await c.next(1) : null;
+    return { open: ok, status: c.status, first: first?.type ?? null };
+  },
+
   // Cross-site pages are refused; the page's own origin is not.
   async origin() {
     const foreign = open("o", { headers: { Origin: "http://evil.example.org" } });
@@ -181,7 +192,8 @@ const scenarios = {
           await e.connect();
           await until(() => e.synced);
           await until(() => e.pending() === 0);
-          const check = open(page);
+          const t = process.env.TICKET_URL ? "?ticket=" + (await (await fetch(process.env.TICKET_URL)).text()) : "";
+          const check = open(page, { query: t });
           await check.ready;
           offlineKept.push(live.syncText((await check.next(1)).doc).includes("offline" + k));
           check.ws.close();
@@ -191,7 +203,8 @@ const scenarios = {
     }
     await until(() => eds.every((e) => e.pending() === 0), 60000);
     await sleep(300);
-    const fresh = open(page);
+    const ticket = process.env.TICKET_URL ? "?ticket=" + (await (await fetch(process.env.TICKET_URL)).text()) : "";
+    const fresh = open(page, { query: ticket });
     await fresh.ready;
     const server = live.syncText((await fresh.next(1)).doc);
     return { equal: eds.map((e) => e.text() === server), errors: eds.flatMap((e) => e.errors), length: server.length,
