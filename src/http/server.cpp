@@ -503,6 +503,9 @@ awaitable<void> Core::serve(std::shared_ptr<Connection> c) {
     if (res.upgrade && request.is_websocket_upgrade()) {
       UpgradeHandler on_open = std::move(res.upgrade);
       ws::stream<beast::tcp_stream> wss(std::move(c->stream));
+      // Small messages each way: none may wait for the other side's ACK.
+      beast::error_code nd;
+      beast::get_lowest_layer(wss).socket().set_option(tcp::no_delay(true), nd);
       wss.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
       wss.read_message_max(limits.websocket_message_bytes);
       wss.set_option(ws::stream_base::decorator([&res](ws::response_type& out) { copy_headers(out, res.headers); }));
