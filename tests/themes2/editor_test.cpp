@@ -1,6 +1,7 @@
-// The live editor page against the stand-in server: it connects, sends
-// local changes as splice batches and its caret as presence, applies
-// remote splices without echoing them, draws peers as text, announces
+// The live editor page against the stand-in server: it connects, is
+// read-only until the first sync, sends local changes as versioned splice
+// batches and its caret as presence, applies remote splices without
+// echoing them, draws peers as text, announces
 // merges, survives a dropped connection with a fresh ticket and saves.
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
         engine::render_editor(s.renderer(), s.site(),
                                    {.page_title = "Idea", .page_slug = "notes/idea", .breadcrumbs = crumbs,
                                     .editor_json = R"({"slug":"notes/idea","ticket":"first","content":"hello world\n\u003c/script>\u003cscript>__skav_trap(9)\u003c/script>\n","user_name":"Ada","csrf_token":"c"})"}));
-  auto server = start_standin(s.root());
+  auto server = start_standin(s.root(), "hello world\n</script><script>__skav_trap(9)</script>\n");
   ASSERT_TRUE(server);
   const auto reports = open_in_browser({server->base + "edit/notes/idea.html"},
                                        {.eval = read_file(std::string(SKAV_SOURCE_DIR) + "/tests/themes2/editor_scenario.js")});
@@ -50,8 +51,9 @@ TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
   ASSERT_EQ(out.find("error"), nullptr) << at(out, "error").as_string();
 
   EXPECT_EQ(at(out, "initial").as_string(), "hello world\n</script><script>__skav_trap(9)</script>\n");
+  // The op names the version it is based on and the editor's client id.
   EXPECT_EQ(compact(at(out, "typed")),
-            R"([{"ops":[{"action":"splice","del":0,"pos":0,"text":"X"}],"type":"op"},)"
+            R"([{"client_id":"<id>","ops":[{"action":"splice","del":0,"pos":0,"text":"X"}],"type":"op","version":0},)"
             R"({"cursor":{"head":1,"index":1},"name":"Ada","type":"presence"}])");
   EXPECT_EQ(at(out, "batchLength").to_double(), 3);
   EXPECT_TRUE(at(out, "batchReplays").as_bool());
