@@ -8,8 +8,10 @@
 #include <fstream>
 #include <string>
 
+#include "base/proc/proc.hpp"
 #include "fixture.hpp"
 #include "support/browser.hpp"
+#include "web/serve_process.hpp"
 
 namespace skav::testing {
 namespace {
@@ -88,6 +90,42 @@ TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
   }
   EXPECT_TRUE(at(out, "textAfterSave").as_bool());
   EXPECT_EQ(compact(at(out, "deleteEnabled")), "[false,true,true]");
+}
+
+// Two Chromium pages on one page of `skav serve` (the editor page itself
+// from the stand-in, whose websocket goes to the real server) type at once
+// through real key presses, one of them offline for 5 s: both end with the
+// server's text and nothing typed offline is lost.
+TEST(LiveEditor, TwoBrowsersTypingAtOnceConvergeWithTheServer) {
+  SKAV_REQUIRE_BROWSER();
+  TempDir vault;
+  const std::string text = "# Idea\n\nfirst line with some words\nsecond line with more words\n";
+  std::filesystem::create_directories(vault / "notes");
+  std::ofstream(vault / "notes/idea.md") << text;
+  ServeProcess serve(vault.path());
+  const auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+
+  ThemeSite s("default");
+  s.add("edit/notes/idea.html",
+        engine::render_editor(s.renderer(), s.site(),
+                              {.page_title = "Idea", .page_slug = "notes/idea", .breadcrumbs = ctx::breadcrumbs("notes/idea"),
+                               .editor_json = R"({"slug":"notes/idea","ticket":"t","content":"","user_name":"anonymous","csrf_token":""})"}));
+  auto standin = start_standin(s.root(), "", *port);
+  ASSERT_TRUE(standin);
+  proc::Command node("node");
+  node.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/live_two_editors.mjs", standin->base + "edit/notes/idea.html",
+             std::to_string(*port), "notes/idea", "500"});
+  auto r = node.run();
+  ASSERT_TRUE(r);
+  auto out = json::from_text<json::Value>(r->out);
+  ASSERT_TRUE(out) << r->out << r->err;
+  EXPECT_EQ(compact(at(*out, "errors")), "[]");
+  EXPECT_EQ(compact(at(*out, "equal")), "[true,true]") << r->out;
+  EXPECT_EQ(compact(at(*out, "lost")), "[]");
+  for (const auto& n : at(*out, "typedOffline").as_array()) EXPECT_GT(n.to_double(), 10);
+  serve.interrupt();
+  serve.wait_exit();
 }
 
 }  // namespace

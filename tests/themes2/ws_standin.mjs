@@ -7,7 +7,11 @@
 // goes to the other sockets and back to its sender when it carries a
 // client_id; each connection is its own user.
 //
-//   node ws_standin.mjs <dir> <port-file> [<text>]
+//   node ws_standin.mjs <dir> <port-file> [<text>] [--proxy <port>]
+//
+// With --proxy, websocket upgrades are handed, as they came, to a real
+// server on that loopback port (`skav serve`), and the stand-in only serves
+// the files and tickets.
 //
 // Control routes for a test running in the page:
 //   POST /_test/send     body: a JSON message sent to every socket
@@ -16,10 +20,14 @@
 import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import path from "node:path";
 import { LiveDoc } from "../../themes/pipeline/crdt.mjs";
 
-const [dir, portFile, initialText = ""] = process.argv.slice(2);
+const argv = process.argv.slice(2);
+const proxyAt = argv.indexOf("--proxy");
+const proxyPort = proxyAt >= 0 ? Number(argv.splice(proxyAt, 2)[1]) : 0;
+const [dir, portFile, initialText = ""] = argv;
 if (!dir || !portFile) {
   console.error("usage: node ws_standin.mjs <dir> <port-file>");
   process.exit(2);
@@ -85,7 +93,24 @@ function relay(conn, text) {
     sendAll(JSON.stringify({type: "presence", user_id: conn.user, cursor: msg.cursor, name: msg.name ?? null}), conn.socket);
 }
 
-function upgrade(req, socket) {
+function proxy(req, socket, head) {
+  const up = net.connect(proxyPort, "127.0.0.1", () => {
+    let lines = `${req.method} ${req.url} HTTP/1.1\r\n`;
+    for (let i = 0; i < req.rawHeaders.length; i += 2) lines += `${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}\r\n`;
+    up.write(lines + "\r\n");
+    if (head && head.length) up.write(head);
+    up.pipe(socket);
+    socket.pipe(up);
+  });
+  const end = () => { up.destroy(); socket.destroy(); };
+  up.on("error", end);
+  socket.on("error", end);
+  up.on("close", end);
+  socket.on("close", end);
+}
+
+function upgrade(req, socket, head) {
+  if (proxyPort) return proxy(req, socket, head);
   const url = new URL(req.url, "http://127.0.0.1");
   const key = req.headers["sec-websocket-key"];
   if (!url.pathname.startsWith("/ws/edit/") || !key) { socket.destroy(); return; }
