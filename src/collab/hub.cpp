@@ -2,6 +2,9 @@
 // own, so a send only posts and never runs a socket's handler itself.
 #include "collab/hub.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -15,8 +18,20 @@ namespace skav::collab {
 
 namespace asio = boost::asio;
 
+// The pool's threads take no signals: the process's signal handling
+// (SIGINT stopping the server) stays with the threads meant for it.
+struct SignalsBlocked {
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+  sigset_t saved;
+};
+
 struct HubThreads {
-  explicit HubThreads(unsigned n) : pool(n) {}
+  explicit HubThreads(unsigned n) : pool((SignalsBlocked(), n)) {}
   asio::thread_pool pool;
 };
 

@@ -466,13 +466,14 @@ std::optional<CrdtStatus> CrdtStore::crdt_status(std::string_view page) const {
 }
 
 void CrdtStore::reload_doc_from_disk(std::string_view page, const Publish& publish) {
-  std::lock_guard lock(mu_);
-  auto it = docs_.find(page);
-  if (it == docs_.end()) return;
+  auto found = find(page);
+  if (!found) return;
+  // Read without the store lock: the log's fsync below holds only the page.
   auto fresh = load_doc_from_disk(page);
   if (!fresh) return;
-  auto& e = *it->second;
+  auto& e = *found;
   std::lock_guard pl(e.mu);
+  if (e.gone) return;
   std::vector<OpEntry> change = text_change(e.doc->text_ref(), (*fresh)->text_ref());
   if (!change.empty()) {
     if (auto st = log_and_apply(e, page, std::move(change), "", kServerClientId, publish); !st) {

@@ -83,7 +83,8 @@ enum class OpOutcome : std::uint8_t {
 };
 
 // Sends one message to the page's sockets; called under the page lock, so
-// messages leave in version order.
+// messages leave in version order. It sends into a channel obtained
+// beforehand and never takes the hub lock (the hub comes before pages).
 using Publish = std::function<void(ServerMsg)>;
 
 class CrdtStore {

@@ -86,7 +86,7 @@ http::Response not_available_yet() { return http::Response::text(501, "not avail
 static http::Handler live_editing(const SharedState& state, const http::LogSink& log) {
   auto ep = std::make_shared<collab::Endpoint>();
   ep->collab_mode = state->collab;
-  ep->vault_root = *state->vault_root;
+  ep->vault_root = state->vault_root ? *state->vault_root : std::string();
   ep->store = state->crdt_store;
   ep->hub = state->ws_hub;
   ep->tickets = state->ws_tickets;
