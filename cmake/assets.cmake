@@ -68,7 +68,7 @@ skav_theme_assets(css
   DEPENDS ${pipeline}/tailwind.config.cjs ${pipeline}/theme.input.css ${skav_theme_pages} ${SKAV_THEME_FILE_LIST})
 skav_theme_assets(editor
   OUTPUTS default/static/vendor/codemirror/codemirror.min.js default/static/vendor/codemirror/codemirror-LICENSE.txt
-  DEPENDS ${pipeline}/editor-entry.mjs ${pipeline}/crdt.mjs)
+  DEPENDS ${pipeline}/editor-entry.mjs ${pipeline}/crdt.mjs ${pipeline}/live-collab.mjs)
 skav_theme_assets(inter
   OUTPUTS default/static/Inter-Regular.ttf default/static/Inter-Bold.ttf default/static/Inter-LICENSE.txt)
 file(GLOB courier_fonts /usr/share/fonts/opentype/courier-prime/*.otf)

@@ -17,6 +17,8 @@ constexpr auto json_shape(json::Of<OpExtras>) {
                                 json::field("client_id", &OpExtras::client_id));
 }
 
+}  // namespace
+
 bool valid_client_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxClientIdBytes || id.starts_with(kServerIdPrefix)) return false;
   for (unsigned char c : id) {
@@ -24,6 +26,8 @@ bool valid_client_id(std::string_view id) {
   }
   return true;
 }
+
+namespace {
 
 bool object_form(std::string_view frame) {
   for (char c : frame) {

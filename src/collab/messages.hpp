@@ -107,6 +107,9 @@ inline constexpr std::string_view kServerIdPrefix = "skav:";
 // The client id of batches the server makes (outside edits, merges, saves).
 inline constexpr std::string_view kServerClientId = "skav:server";
 
+// 1 to 64 visible ASCII characters, not starting with "skav:".
+bool valid_client_id(std::string_view id);
+
 // Reads one frame. The error's message is the reader's text; what the
 // client is told is refusal_text of it.
 Result<ClientMsg> read_client_msg(std::string_view frame);
@@ -140,6 +143,10 @@ constexpr auto json_shape(json::Of<ChangedRange>) {
 struct ServerSync {
   std::string doc;
   std::uint64_t version = 0;
+  // The newest version a batch of the connection's client_id (named in the
+  // upgrade's query) produced lately, 0 for none: after a reconnect the
+  // editor learns whether its op in flight was applied.
+  std::uint64_t confirmed = 0;
 };
 struct ServerOp {
   std::vector<OpEntry> ops;
@@ -197,7 +204,8 @@ constexpr auto json_shape(json::Of<ServerMsg>) {
   return json::tagged<ServerMsg>(
       "ServerMsg", "type",
       json::alt<ServerSync>("sync", json::field("doc", &ServerSync::doc),
-                            json::field("version", &ServerSync::version)),
+                            json::field("version", &ServerSync::version),
+                            json::field("confirmed", &ServerSync::confirmed)),
       json::alt<ServerOp>("op", json::field("ops", &ServerOp::ops), json::field("user_id", &ServerOp::user_id),
                           json::field("version", &ServerOp::version),
                           json::field("client_id", &ServerOp::client_id)),

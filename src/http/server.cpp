@@ -144,8 +144,12 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
       : ws_(std::move(stream)), request_(std::move(request)) {}
 
   void send(std::string text) override {
+    backlog_.fetch_add(1, std::memory_order_relaxed);
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-      if (self->closed_) return;
+      if (self->closed_) {
+        self->sent_one();
+        return;
+      }
       self->queue_.push_back(std::move(text));
       if (!self->writing_) {
         self->writing_ = true;
@@ -155,6 +159,12 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   }
   void on_message(std::function<void(std::string)> callback) override { on_message_ = std::move(callback); }
   void on_close(std::function<void()> callback) override { on_close_ = std::move(callback); }
+  std::size_t backlog() const override { return backlog_.load(std::memory_order_relaxed); }
+  void on_sent(std::function<void()> callback) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), cb = std::move(callback)]() mutable {
+      self->on_sent_ = std::move(cb);
+    });
+  }
   void close() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->close_now(); });
   }
@@ -173,9 +183,15 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
       queue_.pop_front();
       ws_.text(true);
       auto [ec, n] = co_await ws_.async_write(asio::buffer(message), tuple_awaitable);
+      sent_one();
       if (ec) break;
     }
     writing_ = false;
+  }
+
+  void sent_one() {
+    backlog_.fetch_sub(1, std::memory_order_relaxed);
+    if (on_sent_) on_sent_();
   }
 
   awaitable<void> read_loop() {
@@ -187,9 +203,11 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
       if (on_message_) on_message_(beast::buffers_to_string(buffer.data()));
     }
     closed_ = true;
+    for (std::size_t n = queue_.size(); n > 0; --n) sent_one();
     queue_.clear();
     if (auto cb = std::move(on_close_)) cb();
     on_message_ = nullptr;
+    on_sent_ = nullptr;
   }
 
   ws::stream<beast::tcp_stream>& stream() { return ws_; }
@@ -199,6 +217,8 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   Request request_;
   std::function<void(std::string)> on_message_;
   std::function<void()> on_close_;
+  std::function<void()> on_sent_;
+  std::atomic<std::size_t> backlog_{0};
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closed_ = false;
@@ -577,6 +597,9 @@ awaitable<void> Core::serve(std::shared_ptr<Connection> c) {
     if (res.upgrade && request.is_websocket_upgrade()) {
       UpgradeHandler on_open = std::move(res.upgrade);
       ws::stream<beast::tcp_stream> wss(std::move(c->stream));
+      // Small messages each way: none may wait for the other side's ACK.
+      beast::error_code nd;
+      beast::get_lowest_layer(wss).socket().set_option(tcp::no_delay(true), nd);
       wss.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
       wss.read_message_max(limits.websocket_message_bytes);
       wss.set_option(ws::stream_base::decorator([&res](ws::response_type& out) { copy_headers(out, res.headers); }));

@@ -98,6 +98,11 @@ class WebSocket {
   // Once, when the socket has closed from either end.
   virtual void on_close(std::function<void()> callback) = 0;
   virtual void close() = 0;
+  // Messages queued by send and not yet written, so that a sender can
+  // hold back from a client that does not read.
+  virtual std::size_t backlog() const = 0;
+  // After each queued message has been written (or dropped at a close).
+  virtual void on_sent(std::function<void()> callback) = 0;
   // The request that opened the socket (path, params, headers).
   virtual const Request& request() const = 0;
 };

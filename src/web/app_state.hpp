@@ -20,17 +20,21 @@
 #include "engine/vault_index.hpp"
 #include "search_index/index.hpp"
 
+namespace skav::collab {
+class CrdtStore;
+class TicketStore;
+class WalStore;
+class WsHub;
+}  // namespace skav::collab
+
 namespace skav::web {
 
 class SessionStore;
 struct RateLimiters;
 class AccessGate;
-class CrdtStore;
 class PasskeyManager;
 class TemplateRenderer;
 class GitRepository;
-class WsHub;
-class TicketStore;
 class SelfWriteSet;
 class HookJobQueue;
 class ViewCache;
@@ -76,10 +80,11 @@ struct AppState {
   // The access service and its decision cache.
   std::shared_ptr<AccessGate> access;
   std::shared_ptr<GitRepository> git;  // none: the vault is no git repository
-  std::shared_ptr<WsHub> ws_hub;
-  std::shared_ptr<TicketStore> ws_tickets;
-  std::shared_ptr<CrdtStore> crdt_store;
+  std::shared_ptr<collab::WsHub> ws_hub;
+  std::shared_ptr<collab::TicketStore> ws_tickets;
+  std::shared_ptr<collab::CrdtStore> crdt_store;
   std::shared_ptr<const std::string> crdt_dir;
+  std::shared_ptr<collab::WalStore> wal;  // the write-ahead logs under crdt_dir
   std::shared_ptr<PasskeyManager> passkeys;  // none: passkey sign-in is off
   std::shared_ptr<SelfWriteSet> self_writes;
   // The on-save and on-access-request hook runs the routes start.

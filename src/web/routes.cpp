@@ -1,10 +1,12 @@
 #include "web/routes.hpp"
 
+#include "collab/endpoint.hpp"
 #include "http/compression.hpp"
+#include "web/access.hpp"
 #include "web/layers.hpp"
+#include "web/page_view.hpp"
 #include "web/rate_limit.hpp"
 #include "web/sign_in.hpp"
-#include "web/page_view.hpp"
 #include "web/static_files.hpp"
 
 namespace skav::web {
@@ -101,6 +103,31 @@ bool is_built(const RouteRow& row) {
 
 http::Response not_available_yet() { return http::Response::text(501, "not available yet"); }
 
+// The page websocket over the state's live-editing stores.
+static http::Handler live_editing(const SharedState& state, const http::LogSink& log) {
+  auto ep = std::make_shared<collab::Endpoint>();
+  ep->collab_mode = state->collab;
+  ep->vault_root = state->vault_root ? *state->vault_root : std::string();
+  ep->store = state->crdt_store;
+  ep->hub = state->ws_hub;
+  ep->tickets = state->ws_tickets;
+  ep->find_page = [index = state->index](std::string_view slug) -> std::optional<std::string> {
+    auto current = index->read();
+    const auto& slugs = current->file_slugs();
+    for (std::size_t i = 0; i < slugs.size(); ++i)
+      if (http::iequals(slugs[i], slug)) return current->files()[i].path;
+    return std::nullopt;
+  };
+  // In collaborative mode a ticket's user must be allowed to edit the page.
+  ep->may_edit = [state](std::string_view user, std::string_view key) {
+    return state->access && !require_edit_access(*state, Caller{.user_id = std::string(user)}, key);
+  };
+  ep->log = log;
+  return [ep = std::shared_ptr<const collab::Endpoint>(std::move(ep))](http::Request& request) {
+    return collab::upgrade_handler(ep, request);
+  };
+}
+
 http::Router build_app(SharedState state, http::LogSink log) {
   http::Router sign_in, admin, main, ws;
   for (const RouteRow& row : route_table()) {
@@ -108,6 +135,10 @@ http::Router build_app(SharedState state, http::LogSink log) {
                            : row.router == "admin" ? admin
                            : row.router == "ws"    ? ws
                                                    : main;
+    if (row.path == "/ws/edit/{*slug}" && state->crdt_store && state->ws_hub) {
+      target.route(row.method, row.path, live_editing(state, log));
+      continue;
+    }
     // The views do not ask the access gate yet, so collaborative mode keeps
     // them closed: a reader must not see a page (or its name, in a sidebar
     // or card) that the policy hides.

@@ -127,7 +127,7 @@ TEST(ServerMsg, WrittenForms) {
   const std::vector<Case> cases = {
       {ServerPresence{"u1", {2, 2}, std::nullopt},
        R"({"type":"presence","user_id":"u1","cursor":{"index":2,"head":2},"name":null})"},
-      {ServerSync{"AAAA", 3}, R"({"type":"sync","doc":"AAAA","version":3})"},
+      {ServerSync{"AAAA", 3, 2}, R"({"type":"sync","doc":"AAAA","version":3,"confirmed":2})"},
       {ServerOp{{Splice{1, 2, "é"}, Unmark{"bold", 0, 1}}, "anonymous", 4, "tab-1"},
        R"({"type":"op","ops":[{"action":"splice","pos":1,"del":2,"text":"é"},)"
        R"({"action":"unmark","name":"bold","start":0,"end":1}],"user_id":"anonymous","version":4,"client_id":"tab-1"})"},

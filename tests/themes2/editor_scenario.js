@@ -17,6 +17,8 @@
     const {EditorView} = await import("/_static/vendor/codemirror/codemirror.min.js");
     const view = EditorView.findFromDOM(document.querySelector(".cm-editor"));
     const text = () => view.state.doc.toString();
+    // Read-only until the server's document is in.
+    await until(() => !view.state.readOnly, "editable after the sync");
     out.initial = text();
     await until(async () => (await received("presence")).length >= 1, "presence on open");
 
@@ -24,7 +26,8 @@
     const before = (await log()).received.length;
     view.dispatch({changes: {from: 0, insert: "X"}, selection: {anchor: 1}, userEvent: "input.type"});
     await until(async () => (await log()).received.length >= before + 2, "op and presence");
-    out.typed = (await log()).received.slice(before).map((r) => r.msg);
+    out.typed = (await log()).received.slice(before).map((r) => r.msg)
+      .map((m) => (typeof m.client_id === "string" && m.client_id.startsWith("ed-") ? {...m, client_id: "<id>"} : m));
 
     // A change of two ranges arrives as splices applied one after another.
     const old = text();

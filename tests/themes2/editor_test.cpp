@@ -1,14 +1,17 @@
-// The live editor page against the stand-in server: it connects, sends
-// local changes as splice batches and its caret as presence, applies
-// remote splices without echoing them, draws peers as text, announces
+// The live editor page against the stand-in server: it connects, is
+// read-only until the first sync, sends local changes as versioned splice
+// batches and its caret as presence, applies remote splices without
+// echoing them, draws peers as text, announces
 // merges, survives a dropped connection with a fresh ticket and saves.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
+#include "base/proc/proc.hpp"
 #include "fixture.hpp"
 #include "support/browser.hpp"
+#include "web/serve_process.hpp"
 
 namespace skav::testing {
 namespace {
@@ -37,7 +40,7 @@ TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
         engine::render_editor(s.renderer(), s.site(),
                                    {.page_title = "Idea", .page_slug = "notes/idea", .breadcrumbs = crumbs,
                                     .editor_json = R"({"slug":"notes/idea","ticket":"first","content":"hello world\n\u003c/script>\u003cscript>__skav_trap(9)\u003c/script>\n","user_name":"Ada","csrf_token":"c"})"}));
-  auto server = start_standin(s.root());
+  auto server = start_standin(s.root(), "hello world\n</script><script>__skav_trap(9)</script>\n");
   ASSERT_TRUE(server);
   const auto reports = open_in_browser({server->base + "edit/notes/idea.html"},
                                        {.eval = read_file(std::string(SKAV_SOURCE_DIR) + "/tests/themes2/editor_scenario.js")});
@@ -50,8 +53,9 @@ TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
   ASSERT_EQ(out.find("error"), nullptr) << at(out, "error").as_string();
 
   EXPECT_EQ(at(out, "initial").as_string(), "hello world\n</script><script>__skav_trap(9)</script>\n");
+  // The op names the version it is based on and the editor's client id.
   EXPECT_EQ(compact(at(out, "typed")),
-            R"([{"ops":[{"action":"splice","del":0,"pos":0,"text":"X"}],"type":"op"},)"
+            R"([{"client_id":"<id>","ops":[{"action":"splice","del":0,"pos":0,"text":"X"}],"type":"op","version":0},)"
             R"({"cursor":{"head":1,"index":1},"name":"Ada","type":"presence"}])");
   EXPECT_EQ(at(out, "batchLength").to_double(), 3);
   EXPECT_TRUE(at(out, "batchReplays").as_bool());
@@ -86,6 +90,42 @@ TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
   }
   EXPECT_TRUE(at(out, "textAfterSave").as_bool());
   EXPECT_EQ(compact(at(out, "deleteEnabled")), "[false,true,true]");
+}
+
+// Two Chromium pages on one page of `skav serve` (the editor page itself
+// from the stand-in, whose websocket goes to the real server) type at once
+// through real key presses, one of them offline for 5 s: both end with the
+// server's text and nothing typed offline is lost.
+TEST(LiveEditor, TwoBrowsersTypingAtOnceConvergeWithTheServer) {
+  SKAV_REQUIRE_BROWSER();
+  TempDir vault;
+  const std::string text = "# Idea\n\nfirst line with some words\nsecond line with more words\n";
+  std::filesystem::create_directories(vault / "notes");
+  std::ofstream(vault / "notes/idea.md") << text;
+  ServeProcess serve(vault.path());
+  const auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+
+  ThemeSite s("default");
+  s.add("edit/notes/idea.html",
+        engine::render_editor(s.renderer(), s.site(),
+                              {.page_title = "Idea", .page_slug = "notes/idea", .breadcrumbs = ctx::breadcrumbs("notes/idea"),
+                               .editor_json = R"({"slug":"notes/idea","ticket":"t","content":"","user_name":"anonymous","csrf_token":""})"}));
+  auto standin = start_standin(s.root(), "", *port);
+  ASSERT_TRUE(standin);
+  proc::Command node("node");
+  node.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/live_two_editors.mjs", standin->base + "edit/notes/idea.html",
+             std::to_string(*port), "notes/idea", "500"});
+  auto r = node.run();
+  ASSERT_TRUE(r);
+  auto out = json::from_text<json::Value>(r->out);
+  ASSERT_TRUE(out) << r->out << r->err;
+  EXPECT_EQ(compact(at(*out, "errors")), "[]");
+  EXPECT_EQ(compact(at(*out, "equal")), "[true,true]") << r->out;
+  EXPECT_EQ(compact(at(*out, "lost")), "[]");
+  for (const auto& n : at(*out, "typedOffline").as_array()) EXPECT_GT(n.to_double(), 10);
+  serve.interrupt();
+  serve.wait_exit();
 }
 
 }  // namespace

@@ -108,11 +108,15 @@ struct Standin {
   std::string base;  // "http://127.0.0.1:<port>/"
 };
 
-inline std::optional<Standin> start_standin(const std::string& dir) {
+// `text` is the page's text as the stand-in's first sync gives it.
+// With `proxy`, the page websocket goes to a real server on that port.
+inline std::optional<Standin> start_standin(const std::string& dir, const std::string& text = "",
+                                            std::uint16_t proxy = 0) {
   const std::string port_file = dir + "/.port";
   std::filesystem::remove(port_file);
   proc::Command c("node");
-  c.args({std::string(SKAV_SOURCE_DIR) + "/tests/themes2/ws_standin.mjs", dir, port_file});
+  c.args({std::string(SKAV_SOURCE_DIR) + "/tests/themes2/ws_standin.mjs", dir, port_file, text});
+  if (proxy) c.args({"--proxy", std::to_string(proxy)});
   c.stdout_mode(proc::Stdio::Null);
   auto child = c.spawn();
   if (!child) return std::nullopt;

@@ -1,10 +1,17 @@
 // A loopback stand-in for the server side of the live editor: serves the
 // files of a directory, hands out websocket tickets, answers saves, and
 // speaks the live-editing messages over a minimal websocket (text frames,
-// close and ping; no extensions). Echo suppression is by user id, as the
-// real hub does; each connection is its own user.
+// close and ping; no extensions). Like the real server it sequences ops by
+// version: the first message is a sync of its text (a framed document) and
+// version, an op based on an older version is dropped, and an accepted op
+// goes to the other sockets and back to its sender when it carries a
+// client_id; each connection is its own user.
 //
-//   node ws_standin.mjs <dir> <port-file>
+//   node ws_standin.mjs <dir> <port-file> [<text>] [--proxy <port>]
+//
+// With --proxy, websocket upgrades are handed, as they came, to a real
+// server on that loopback port (`skav serve`), and the stand-in only serves
+// the files and tickets.
 //
 // Control routes for a test running in the page:
 //   POST /_test/send     body: a JSON message sent to every socket
@@ -13,9 +20,14 @@
 import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import path from "node:path";
+import { LiveDoc } from "../../themes/pipeline/crdt.mjs";
 
-const [dir, portFile] = process.argv.slice(2);
+const argv = process.argv.slice(2);
+const proxyAt = argv.indexOf("--proxy");
+const proxyPort = proxyAt >= 0 ? Number(argv.splice(proxyAt, 2)[1]) : 0;
+const [dir, portFile, initialText = ""] = argv;
 if (!dir || !portFile) {
   console.error("usage: node ws_standin.mjs <dir> <port-file>");
   process.exit(2);
@@ -23,6 +35,29 @@ if (!dir || !portFile) {
 const root = path.resolve(dir);
 const sockets = new Set();
 const log = {received: [], tickets: [], saves: [], issued: 0};
+// The page as the stand-in holds it: its text and version.
+const page = {text: initialText, version: 0};
+const chars = (s) => Array.from(s);
+function applySplices(ops) {
+  for (const o of ops) {
+    if (o.action !== "splice") continue;
+    const c = chars(page.text);
+    c.splice(o.pos, o.del, ...chars(o.text));
+    page.text = c.join("");
+  }
+}
+function syncMessage() {
+  const doc = Buffer.from(LiveDoc.fromMarkdown(page.text).encode()).toString("base64");
+  return JSON.stringify({type: "sync", doc, version: page.version, confirmed: 0});
+}
+// Applies an op that follows the page's version; returns the relayed
+// message, or null for a stale one.
+function sequence(ops, version, user, clientId) {
+  if (version !== undefined && version !== page.version) return null;
+  applySplices(ops);
+  page.version++;
+  return JSON.stringify({type: "op", ops, user_id: user, version: page.version, client_id: clientId ?? ""});
+}
 const types = {".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".json": "application/json"};
 
 function readBody(req) {
@@ -50,12 +85,32 @@ function relay(conn, text) {
   let msg;
   try { msg = JSON.parse(text); } catch (e) { conn.socket.write(frame(1, JSON.stringify({type: "error", message: "invalid message"}))); return; }
   log.received.push({user: conn.user, msg});
-  if (msg.type === "op") sendAll(JSON.stringify({type: "op", ops: msg.ops, user_id: conn.user}), conn.socket);
+  if (msg.type === "op") {
+    const out = sequence(msg.ops, msg.version, conn.user, msg.client_id);
+    if (out) sendAll(out, msg.client_id ? null : conn.socket);
+  }
   else if (msg.type === "presence")
     sendAll(JSON.stringify({type: "presence", user_id: conn.user, cursor: msg.cursor, name: msg.name ?? null}), conn.socket);
 }
 
-function upgrade(req, socket) {
+function proxy(req, socket, head) {
+  const up = net.connect(proxyPort, "127.0.0.1", () => {
+    let lines = `${req.method} ${req.url} HTTP/1.1\r\n`;
+    for (let i = 0; i < req.rawHeaders.length; i += 2) lines += `${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}\r\n`;
+    up.write(lines + "\r\n");
+    if (head && head.length) up.write(head);
+    up.pipe(socket);
+    socket.pipe(up);
+  });
+  const end = () => { up.destroy(); socket.destroy(); };
+  up.on("error", end);
+  socket.on("error", end);
+  up.on("close", end);
+  socket.on("close", end);
+}
+
+function upgrade(req, socket, head) {
+  if (proxyPort) return proxy(req, socket, head);
   const url = new URL(req.url, "http://127.0.0.1");
   const key = req.headers["sec-websocket-key"];
   if (!url.pathname.startsWith("/ws/edit/") || !key) { socket.destroy(); return; }
@@ -65,7 +120,7 @@ function upgrade(req, socket) {
                `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
   const conn = {socket, user: "user-" + (sockets.size + log.tickets.length)};
   sockets.add(socket);
-  socket.write(frame(1, JSON.stringify({type: "sync", doc: ""})));
+  socket.write(frame(1, syncMessage()));
   let buf = Buffer.alloc(0);
   socket.on("data", (chunk) => {
     buf = Buffer.concat([buf, chunk]);
@@ -95,9 +150,15 @@ const server = http.createServer(async (req, res) => {
   const url = new URL(req.url, "http://127.0.0.1");
   const reply = (status, type, body) => { res.writeHead(status, {"Content-Type": type}); res.end(body); };
   if (req.method === "POST" && url.pathname === "/_test/send") {
-    sendAll(await readBody(req));
+    // Ops of a peer are sequenced like a client's (at the latest version).
+    const body = await readBody(req);
+    let msg = null;
+    try { msg = JSON.parse(body); } catch (e) { msg = null; }
+    if (msg && msg.type === "op") sendAll(sequence(msg.ops, undefined, msg.user_id, msg.client_id ?? "peer-1"));
+    else sendAll(body);
     return reply(200, "application/json", "{}");
   }
+  if (url.pathname === "/_test/text") return reply(200, "application/json", JSON.stringify(page));
   if (req.method === "POST" && url.pathname === "/_test/drop") {
     for (const s of sockets) s.destroy();
     sockets.clear();

@@ -17,6 +17,10 @@
 
 #include "base/output.hpp"
 #include "base/text/text.hpp"
+#include "collab/hub.hpp"
+#include "collab/store.hpp"
+#include "collab/tickets.hpp"
+#include "collab/wal.hpp"
 #include "config/common.hpp"
 #include "engine/vault_index.hpp"
 #include "hooks/audit.hpp"
@@ -192,7 +196,12 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   state->plain_lock = std::make_shared<std::mutex>();
   state->rate_limiters = web::RateLimiters::make();
   state->access = std::make_shared<web::AccessGate>(v.root);
-  state->crdt_dir = std::make_shared<const std::string>(v.root + "/.skav/crdt");
+  state->crdt_dir = std::make_shared<const std::string>(collab::crdt_dir(v.root));
+  state->wal = std::make_shared<collab::WalStore>(*state->crdt_dir);
+  state->crdt_store = std::make_shared<collab::CrdtStore>(v.root, collab::wal_edit_log(state->wal),
+                                                          collab::CrdtStore::Options{}, stderr_line);
+  state->ws_hub = std::make_shared<collab::WsHub>();
+  state->ws_tickets = std::make_shared<collab::TicketStore>();
   state->public_dir = args.public_;
   state->scan = {.exclude = args.scan.exclude, .include_hidden = args.scan.include_hidden, .verbose = verbose};
   state->verbose = verbose;

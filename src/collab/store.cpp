@@ -1,0 +1,489 @@
+#include "collab/store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/crypto/crypto.hpp"
+#include "base/fs/fs.hpp"
+#include "crdt/document.hpp"
+#include "merkle/blake3.hpp"
+
+namespace skav::collab {
+
+namespace {
+
+std::uint64_t char_count(std::string_view s) {
+  std::uint64_t n = 0;
+  for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
+class WalEditLog final : public EditLog {
+ public:
+  explicit WalEditLog(std::shared_ptr<WalStore> wal) : wal_(std::move(wal)) {}
+  bool empty(std::string_view page) const override { return wal_->size(page) == 0; }
+  Status write_base(std::string_view page, std::string_view blob) override {
+    if (auto st = fs::create_dirs(wal_->dir()); !st) return st;
+    return fs::write_file_atomic(base_path(wal_->dir(), page), blob);
+  }
+  Status append(std::string_view page, const std::vector<OpEntry>& batch) override {
+    return wal_->append_batch(page, batch);
+  }
+
+ private:
+  std::shared_ptr<WalStore> wal_;
+};
+
+// Every position of the batch in range of the text as the batch leaves it
+// entry by entry, so that an accepted batch applies whole.
+Status validate(const std::vector<OpEntry>& ops, std::uint64_t len) {
+  std::size_t i = 0;
+  for (const OpEntry& op : ops) {
+    ++i;
+    if (const auto* s = std::get_if<Splice>(&op)) {
+      if (s->pos > len || s->del > len - s->pos) {
+        return fail(fmt::format("entry {}: splice {}+{} outside a text of {} characters", i, s->pos, s->del, len));
+      }
+      len = len - s->del + char_count(s->text);
+    } else {
+      std::uint64_t start = 0, end = 0;
+      if (const auto* m = std::get_if<Mark>(&op)) {
+        start = m->start;
+        end = m->end;
+      } else {
+        const auto& u = std::get<Unmark>(op);
+        start = u.start;
+        end = u.end;
+      }
+      if (start < end && end > len) {
+        return fail(fmt::format("entry {}: range {}..{} outside a text of {} characters", i, start, end, len));
+      }
+    }
+  }
+  return {};
+}
+
+Status apply_entry(crdt::TextCrdtBackend& doc, const OpEntry& op) {
+  if (const auto* s = std::get_if<Splice>(&op)) {
+    return doc.splice_text(s->pos, static_cast<std::int64_t>(s->del), s->text);
+  }
+  if (const auto* m = std::get_if<Mark>(&op)) {
+    auto kind = crdt::MarkKind::from_name_value(m->name, crdt::Scalar::from_json_value(m->value));
+    if (!kind) return {};
+    return doc.add_mark(*kind, m->start, m->end);
+  }
+  const auto& u = std::get<Unmark>(op);
+  auto kind = crdt::MarkKind::from_name(u.name);
+  if (!kind) return {};
+  return doc.remove_mark(*kind, u.start, u.end);
+}
+
+// Whether `outer` holds every operation of `inner`.
+bool holds(const crdt::Version& outer, const crdt::Version& inner) {
+  for (const auto& [agent, count] : inner.agents) {
+    auto it = std::find_if(outer.agents.begin(), outer.agents.end(), [&](const auto& a) { return a.first == agent; });
+    if (it == outer.agents.end() || it->second < count) return false;
+  }
+  return true;
+}
+
+std::uint64_t whole_seconds(Clock::duration d) {
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
+std::shared_ptr<EditLog> wal_edit_log(std::shared_ptr<WalStore> wal) {
+  return std::make_shared<WalEditLog>(std::move(wal));
+}
+
+std::string base_path(const std::string& dir, std::string_view page) {
+  std::string name = wal_file_name(page);
+  name.resize(name.size() - 4);  // ".wal"
+  return fs::join_path(dir, name + ".base");
+}
+
+std::vector<OpEntry> text_change(std::string_view from, std::string_view to) {
+  std::size_t pre = 0;
+  while (pre < from.size() && pre < to.size() && from[pre] == to[pre]) ++pre;
+  // Back to a character boundary.
+  while (pre > 0 && pre < from.size() && (static_cast<unsigned char>(from[pre]) & 0xc0) == 0x80) --pre;
+  std::size_t suf = 0;
+  while (suf < from.size() - pre && suf < to.size() - pre && from[from.size() - 1 - suf] == to[to.size() - 1 - suf]) {
+    ++suf;
+  }
+  while (suf > 0 && (static_cast<unsigned char>(from[from.size() - suf]) & 0xc0) == 0x80) --suf;
+  if (pre == from.size() && pre == to.size()) return {};
+  Splice s;
+  s.pos = char_count(from.substr(0, pre));
+  s.del = char_count(from.substr(pre, from.size() - pre - suf));
+  s.text = std::string(to.substr(pre, to.size() - pre - suf));
+  return {OpEntry(std::move(s))};
+}
+
+struct CrdtStore::Entry {
+  std::mutex mu;  // the page lock
+  std::unique_ptr<crdt::TextCrdtBackend> doc;
+  std::uint64_t version = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t clients = 0;
+  Clock::time_point last_op, last_flush, last_access;
+  std::optional<Clock::time_point> idle_since;
+  bool dirty = false;
+  bool gone = false;  // evicted while someone still held it
+  std::vector<std::string> editors;
+  std::map<std::string, std::uint64_t, std::less<>> last_by_client;
+
+  void confirm(std::string_view client_id) {
+    if (client_id.empty() || client_id.starts_with(kServerIdPrefix)) return;
+    last_by_client.insert_or_assign(std::string(client_id), version);
+    if (last_by_client.size() > kRememberedClients) {
+      auto oldest = std::min_element(last_by_client.begin(), last_by_client.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      last_by_client.erase(oldest);
+    }
+  }
+
+  void add_editor(std::string_view author) {
+    if (author.empty() || std::find(editors.begin(), editors.end(), author) != editors.end()) return;
+    editors.emplace_back(author);
+  }
+};
+
+CrdtStore::CrdtStore(std::string vault_root, std::shared_ptr<EditLog> log, Options options, Warn warn)
+    : root_(std::move(vault_root)),
+      log_(std::move(log)),
+      options_(options),
+      warn_(std::move(warn)),
+      now_([] { return Clock::now(); }) {}
+CrdtStore::CrdtStore(std::string vault_root, std::shared_ptr<EditLog> log)
+    : CrdtStore(std::move(vault_root), std::move(log), Options{}) {}
+CrdtStore::~CrdtStore() = default;
+
+void CrdtStore::register_file_path(std::string_view page, std::string path) {
+  std::lock_guard lock(paths_mu_);
+  file_paths_.insert_or_assign(std::string(page), std::move(path));
+}
+
+std::string CrdtStore::file_path_of(std::string_view page) const {
+  std::lock_guard lock(paths_mu_);
+  if (auto it = file_paths_.find(page); it != file_paths_.end()) return it->second;
+  return fs::join_path(root_, std::string(page) + ".md");
+}
+
+Result<std::unique_ptr<crdt::TextCrdtBackend>> CrdtStore::load_doc_from_disk(std::string_view page) const {
+  const std::string path = file_path_of(page);
+  struct ::stat st {};
+  std::unique_ptr<crdt::TextCrdtBackend> loaded;
+  if (::stat(path.c_str(), &st) != 0) {
+    loaded = std::make_unique<crdt::TextCrdtBackend>();
+  } else {
+    auto text = fs::read_file(path);
+    if (!text) return fail(fmt::format("read {}: {}", path, text.error().message()));
+    auto doc = crdt::TextCrdtBackend::from_markdown(*text);
+    if (!doc) return fail(doc.error());
+    loaded = std::move(*doc);
+  }
+  // A loaded document edits as the default agent; the server's edits take
+  // an agent of their own, so that they never collide with a client's.
+  return loaded->fork_as(crdt::next_fork_agent());
+}
+
+std::shared_ptr<CrdtStore::Entry> CrdtStore::find(std::string_view page) const {
+  std::lock_guard lock(mu_);
+  auto it = docs_.find(page);
+  return it == docs_.end() ? nullptr : it->second;
+}
+
+Status CrdtStore::evict_one_locked() {
+  std::string victim;
+  std::shared_ptr<Entry> ve;
+  Clock::time_point oldest{};
+  for (const auto& [name, e] : docs_) {
+    std::lock_guard pl(e->mu);
+    if (e->clients != 0) continue;
+    if (!ve || e->last_access < oldest) {
+      victim = name;
+      ve = e;
+      oldest = e->last_access;
+    }
+  }
+  if (!ve) {
+    if (warn_) warn_(fmt::format("warning: CRDT store at capacity ({}) with all docs active", options_.capacity));
+    return {};
+  }
+  std::lock_guard pl(ve->mu);
+  if (ve->dirty) {
+    const std::string path = file_path_of(victim);
+    if (auto st = fs::write_file_atomic(path, ve->doc->to_markdown()); !st) {
+      return fail(fmt::format("flush on evict {}: {}", path, st.error().message()));
+    }
+  }
+  ve->gone = true;
+  docs_.erase(victim);
+  return {};
+}
+
+Status CrdtStore::get_or_load(std::string_view page) {
+  std::lock_guard lock(mu_);
+  if (auto it = docs_.find(page); it != docs_.end()) {
+    std::lock_guard pl(it->second->mu);
+    it->second->last_access = now_();
+    return {};
+  }
+  if (docs_.size() >= options_.capacity) {
+    if (auto st = evict_one_locked(); !st) return st;
+  }
+  auto doc = load_doc_from_disk(page);
+  if (!doc) return fail(doc.error());
+  auto e = std::make_shared<Entry>();
+  e->doc = std::move(*doc);
+  const auto now = now_();
+  e->last_op = e->last_flush = e->last_access = now;
+  docs_.emplace(std::string(page), std::move(e));
+  return {};
+}
+
+bool CrdtStore::is_loaded(std::string_view page) const { return find(page) != nullptr; }
+
+void CrdtStore::join_client(std::string_view page) {
+  auto e = find(page);
+  if (!e) return;
+  std::lock_guard pl(e->mu);
+  ++e->clients;
+  e->idle_since.reset();
+  e->last_access = now_();
+}
+
+void CrdtStore::leave_client(std::string_view page) {
+  auto e = find(page);
+  if (!e) return;
+  std::lock_guard pl(e->mu);
+  if (e->clients > 0) --e->clients;
+  if (e->clients == 0) e->idle_since = now_();
+}
+
+std::optional<DocState> CrdtStore::encoded_doc(std::string_view page, const std::function<void()>& under_lock,
+                                               std::string_view client_id) {
+  auto e = find(page);
+  if (!e) return std::nullopt;
+  std::lock_guard pl(e->mu);
+  if (e->gone) return std::nullopt;
+  auto blob = e->doc->encode();
+  if (!blob) return std::nullopt;
+  e->last_access = now_();
+  if (under_lock) under_lock();
+  std::uint64_t confirmed = 0;
+  if (auto it = e->last_by_client.find(client_id); !client_id.empty() && it != e->last_by_client.end()) {
+    confirmed = it->second;
+  }
+  return DocState{crypto::base64_encode(crypto::View(*blob)), e->version, confirmed};
+}
+
+std::optional<std::uint64_t> CrdtStore::version(std::string_view page) const {
+  auto e = find(page);
+  if (!e) return std::nullopt;
+  std::lock_guard pl(e->mu);
+  return e->version;
+}
+
+Status CrdtStore::log_and_apply(Entry& e, std::string_view page, std::vector<OpEntry> ops, std::string_view author,
+                                std::string_view client_id, const Publish& publish,
+                                const std::function<void()>& apply) {
+  if (auto st = validate(ops, e.doc->length()); !st) {
+    return fail(fmt::format("{}{}", kInvalidOp, st.error().message()));
+  }
+  if (!ops.empty()) {
+    if (log_->empty(page)) {
+      auto blob = e.doc->encode();
+      if (!blob) return fail(fmt::format("{}{}", kNotSaved, blob.error().message()));
+      if (auto st = log_->write_base(page, *blob); !st) {
+        return fail(fmt::format("{}{}", kNotSaved, st.error().message()));
+      }
+    }
+    if (auto st = log_->append(page, ops); !st) return fail(fmt::format("{}{}", kNotSaved, st.error().message()));
+  }
+  if (apply) {
+    apply();
+  } else {
+    for (const OpEntry& op : ops) {
+      if (auto st = apply_entry(*e.doc, op); !st) {
+      // Validation admits only what applies; this is a fault of ours.
+        if (warn_) warn_(fmt::format("warning: CRDT op apply failed for {}: {}", page, st.error().message()));
+        break;
+      }
+    }
+  }
+  const auto now = now_();
+  e.last_op = e.last_access = now;
+  e.dirty = true;
+  ++e.generation;
+  ++e.version;
+  e.confirm(client_id);
+  e.add_editor(author);
+  if (publish) {
+    publish(ServerOp{std::move(ops), std::string(author), e.version, std::string(client_id)});
+  }
+  return {};
+}
+
+Result<OpOutcome> CrdtStore::apply_client_op(std::string_view page, std::string_view author, const ClientOp& op,
+                                             const Publish& publish) {
+  auto e = find(page);
+  if (!e) return fail(fmt::format("{}page {} is not loaded", kNotSaved, page));
+  std::lock_guard pl(e->mu);
+  if (e->gone) return fail(fmt::format("{}page {} is not loaded", kNotSaved, page));
+  if (op.version) {
+    if (*op.version < e->version) return OpOutcome::Stale;
+    if (*op.version > e->version) {
+      return fail(fmt::format("{}version {} is ahead of the server's {}", kInvalidOp, *op.version, e->version));
+    }
+  }
+  if (auto st = log_and_apply(*e, page, op.ops, author, op.client_id.value_or(""), publish); !st) {
+    return fail(st.error());
+  }
+  return OpOutcome::Applied;
+}
+
+Status CrdtStore::apply_sync(std::string_view page, std::string_view author, std::string_view doc_base64,
+                             const Publish& publish) {
+  auto bytes = crypto::base64_decode(doc_base64);
+  if (!bytes) return fail(fmt::format("invalid base64: {}", bytes.error().message()));
+  auto theirs = crdt::TextCrdtBackend::from_framed(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!theirs) return fail(theirs.error());
+  auto e = find(page);
+  if (!e) return {};
+  std::lock_guard pl(e->mu);
+  if (e->gone) return {};
+  const crdt::DocVersion ours = e->doc->version();
+  const crdt::DocVersion other = (*theirs)->version();
+  if (!holds(other.text, ours.text) || !holds(other.marks, ours.marks)) return fail(std::string(kSyncRefused));
+  if (other == ours) return {};
+  // Merged on a fork first: the log must hold the change before the
+  // document shows it.
+  auto merged = e->doc->fork_as(e->doc->agent_name());
+  if (auto st = merged->merge(**theirs); !st) return fail(std::string(kSyncRefused));
+  std::vector<OpEntry> change = text_change(e->doc->text_ref(), merged->text_ref());
+  auto adopt = [&] { e->doc = std::move(merged); };
+  if (change.empty()) {
+    // Only marks or history: nothing for the editors to rebase on.
+    adopt();
+    e->dirty = true;
+    ++e->generation;
+    e->add_editor(author);
+    return {};
+  }
+  return log_and_apply(*e, page, std::move(change), author, kServerClientId, publish, adopt);
+}
+
+std::vector<std::string> CrdtStore::take_editors(std::string_view page) {
+  auto e = find(page);
+  if (!e) return {};
+  std::lock_guard pl(e->mu);
+  return std::exchange(e->editors, {});
+}
+
+std::optional<FlushSnapshot> CrdtStore::flush_snapshot(std::string_view page) {
+  auto e = find(page);
+  if (!e) return std::nullopt;
+  std::unique_ptr<crdt::TextCrdtBackend> fork;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard pl(e->mu);
+    if (e->gone || !e->dirty) return std::nullopt;
+    fork = e->doc->fork_as(e->doc->agent_name());
+    generation = e->generation;
+  }
+  return FlushSnapshot{fork->to_markdown(), generation};
+}
+
+void CrdtStore::mark_flushed(std::string_view page, std::uint64_t generation) {
+  auto e = find(page);
+  if (!e) return;
+  std::lock_guard pl(e->mu);
+  if (e->generation != generation) return;
+  e->last_flush = now_();
+  e->dirty = false;
+}
+
+std::vector<std::string> CrdtStore::loaded_pages() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, e] : docs_) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> CrdtStore::due_pages() const {
+  std::lock_guard lock(mu_);
+  const auto now = now_();
+  std::vector<std::string> out;
+  for (const auto& [name, e] : docs_) {
+    std::lock_guard pl(e->mu);
+    if (e->dirty && now - e->last_op >= options_.flush_debounce) out.push_back(name);
+  }
+  return out;
+}
+
+std::vector<std::string> CrdtStore::idle_pages() const {
+  std::lock_guard lock(mu_);
+  const auto now = now_();
+  std::vector<std::string> out;
+  for (const auto& [name, e] : docs_) {
+    std::lock_guard pl(e->mu);
+    if (e->clients == 0 && e->idle_since && now - *e->idle_since >= options_.idle_evict_after) out.push_back(name);
+  }
+  return out;
+}
+
+std::optional<std::string> CrdtStore::evict_doc(std::string_view page) {
+  std::lock_guard lock(mu_);
+  auto it = docs_.find(page);
+  if (it == docs_.end()) return std::nullopt;
+  auto e = it->second;
+  docs_.erase(it);
+  std::lock_guard pl(e->mu);
+  e->gone = true;
+  if (!e->dirty) return std::nullopt;
+  return e->doc->to_markdown();
+}
+
+std::optional<CrdtStatus> CrdtStore::crdt_status(std::string_view page) const {
+  auto e = find(page);
+  if (!e) return std::nullopt;
+  std::lock_guard pl(e->mu);
+  const auto now = now_();
+  CrdtStatus s;
+  s.secs_since_flush = whole_seconds(now - e->last_flush);
+  s.clients = e->clients;
+  s.dirty = e->dirty;
+  s.text_hash = merkle::blake3(e->doc->to_markdown()).to_hex();
+  return s;
+}
+
+void CrdtStore::reload_doc_from_disk(std::string_view page, const Publish& publish) {
+  auto found = find(page);
+  if (!found) return;
+  // Read without the store lock: the log's fsync below holds only the page.
+  auto fresh = load_doc_from_disk(page);
+  if (!fresh) return;
+  auto& e = *found;
+  std::lock_guard pl(e.mu);
+  if (e.gone) return;
+  std::vector<OpEntry> change = text_change(e.doc->text_ref(), (*fresh)->text_ref());
+  if (!change.empty()) {
+    if (auto st = log_and_apply(e, page, std::move(change), "", kServerClientId, publish); !st) {
+      if (warn_) warn_(fmt::format("warning: CRDT reload of {} not logged: {}", page, st.error().message()));
+      return;
+    }
+  }
+  const auto now = now_();
+  e.dirty = false;
+  e.last_access = e.last_flush = now;
+}
+
+}  // namespace skav::collab

@@ -1,0 +1,174 @@
+// The live documents of the server: one entry per page open in an editor,
+// loaded from its Markdown file on first use, bounded in number, counted
+// by the sockets attached to it, and handed to the flush that writes it
+// back.
+//
+// The server sequences each page's edits: every entry has a version, 0 at
+// load and one more per accepted batch. A batch is accepted under the
+// page's own lock in this order: version check, validation of the whole
+// batch, its line in the write-ahead log (synced), apply, relay. So no
+// one sees an edit that a crash could lose, and every socket sees a page's
+// batches in version order.
+//
+// Locks: the store lock guards the map only and is taken before a page
+// lock, never while one is held; the file-path lock comes last. Disk reads
+// of a load happen under the store lock, the log's fsync only under the
+// page lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "collab/messages.hpp"
+#include "collab/wal.hpp"
+
+namespace skav::crdt {
+class TextCrdtBackend;
+}
+
+namespace skav::collab {
+
+using Clock = std::chrono::steady_clock;
+
+// Where accepted batches go before anyone sees them.
+class EditLog {
+ public:
+  virtual ~EditLog() = default;
+  // Whether the page's log holds no batch (none since its last flush).
+  virtual bool empty(std::string_view page) const = 0;
+  // The document the page's first logged batch applies to, written
+  // atomically before that batch.
+  virtual Status write_base(std::string_view page, std::string_view framed_blob) = 0;
+  virtual Status append(std::string_view page, const std::vector<OpEntry>& batch) = 0;
+};
+// The write-ahead log of the vault; the base sits beside the log as
+// "<name>.base".
+std::shared_ptr<EditLog> wal_edit_log(std::shared_ptr<WalStore> wal);
+std::string base_path(const std::string& dir, std::string_view page);
+
+struct CrdtStatus {
+  std::optional<std::string> text_hash;  // BLAKE3 of the Markdown, 64 hex digits
+  std::uint64_t secs_since_flush = 0;
+  std::uint64_t clients = 0;
+  bool dirty = false;
+};
+
+struct DocState {
+  std::string doc;  // standard padded base64 of the framed blob
+  std::uint64_t version = 0;
+  std::uint64_t confirmed = 0;  // the newest version by the asked client id, 0 for none
+};
+
+// How many client ids an entry remembers the newest batch of.
+inline constexpr std::size_t kRememberedClients = 1024;
+
+struct FlushSnapshot {
+  std::string markdown;
+  std::uint64_t generation = 0;
+};
+
+// What became of a client's op.
+enum class OpOutcome : std::uint8_t {
+  Applied,  // logged, applied and relayed
+  Stale,    // based on an older version: dropped, the client rebases
+};
+
+// Sends one message to the page's sockets; called under the page lock, so
+// messages leave in version order. It sends into a channel obtained
+// beforehand and never takes the hub lock (the hub comes before pages).
+using Publish = std::function<void(ServerMsg)>;
+
+class CrdtStore {
+ public:
+  struct Options {
+    std::size_t capacity = 50;
+    Clock::duration idle_evict_after = std::chrono::seconds(600);
+    Clock::duration flush_debounce = std::chrono::seconds(5);
+  };
+  using Warn = std::function<void(std::string_view line)>;
+
+  CrdtStore(std::string vault_root, std::shared_ptr<EditLog> log, Options options, Warn warn = {});
+  CrdtStore(std::string vault_root, std::shared_ptr<EditLog> log);
+  ~CrdtStore();
+  CrdtStore(const CrdtStore&) = delete;
+  CrdtStore& operator=(const CrdtStore&) = delete;
+
+  const Options& options() const { return options_; }
+
+  void register_file_path(std::string_view page, std::string path);
+  // The registered path, else the vault root joined with the page and ".md".
+  std::string file_path_of(std::string_view page) const;
+  // A fresh document from the page's file; a missing file gives an empty one.
+  Result<std::unique_ptr<crdt::TextCrdtBackend>> load_doc_from_disk(std::string_view page) const;
+
+  Status get_or_load(std::string_view page);
+  bool is_loaded(std::string_view page) const;
+  void join_client(std::string_view page);
+  void leave_client(std::string_view page);
+  // The document and its version; `under_lock` runs while the page cannot
+  // change, so a subscriber made there misses no batch and sees none twice.
+  std::optional<DocState> encoded_doc(std::string_view page, const std::function<void()>& under_lock = {},
+                                     std::string_view client_id = {});
+  std::optional<std::uint64_t> version(std::string_view page) const;
+
+  // A client's batch. Errors: not loaded ("edit not saved: …"), ahead of the
+  // server or invalid ("invalid op: …"), log failure ("edit not saved: …");
+  // in every error case nothing is applied or relayed. `socket` names the
+  // sender for the relay.
+  Result<OpOutcome> apply_client_op(std::string_view page, std::string_view author, const ClientOp& op,
+                                    const Publish& publish);
+  // A client's whole document, merged when its history holds the server's
+  // version; the text change is logged and relayed as a server batch.
+  Status apply_sync(std::string_view page, std::string_view author, std::string_view doc_base64,
+                    const Publish& publish);
+
+  std::vector<std::string> take_editors(std::string_view page);
+  std::optional<FlushSnapshot> flush_snapshot(std::string_view page);
+  void mark_flushed(std::string_view page, std::uint64_t generation);
+  std::vector<std::string> loaded_pages() const;
+  std::vector<std::string> due_pages() const;
+  std::vector<std::string> idle_pages() const;
+  // Removes the entry; its Markdown when it held unflushed edits.
+  std::optional<std::string> evict_doc(std::string_view page);
+  std::optional<CrdtStatus> crdt_status(std::string_view page) const;
+  // After a page route wrote the file itself: the document follows the
+  // file, as a server batch that editors receive like any other.
+  void reload_doc_from_disk(std::string_view page, const Publish& publish = {});
+
+  // For tests: the clock the store reads.
+  void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+
+ private:
+  struct Entry;
+  std::shared_ptr<Entry> find(std::string_view page) const;
+  Status evict_one_locked();
+  Status log_and_apply(Entry& e, std::string_view page, std::vector<OpEntry> ops, std::string_view author,
+                       std::string_view client_id, const Publish& publish,
+                       const std::function<void()>& apply = {});
+
+  std::string root_;
+  std::shared_ptr<EditLog> log_;
+  Options options_;
+  Warn warn_;
+  std::function<Clock::time_point()> now_;
+
+  mutable std::mutex mu_;  // the store lock: the map only
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> docs_;
+  mutable std::mutex paths_mu_;  // the file-path lock
+  std::map<std::string, std::string, std::less<>> file_paths_;
+};
+
+// The splice that turns one text into the other: the common prefix and
+// suffix kept, in characters.
+std::vector<OpEntry> text_change(std::string_view from, std::string_view to);
+
+}  // namespace skav::collab

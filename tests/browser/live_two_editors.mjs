@@ -1,0 +1,117 @@
+// Two Chromium pages of the live editor on one page of a real `skav serve`,
+// typing through real key presses at once: random edits at 1-20 ms gaps
+// (the same place, overlapping deletes, emoji and astral characters,
+// several cursors), then one page offline for 5 s while both type. Prints
+// one JSON object: whether both editors ended with the server's text and
+// whether every character typed offline is in it.
+//
+//   node live_two_editors.mjs <editor url> <skav port> <slug> <edits per page>
+import { chromium } from "playwright-core";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const [url, skavPort, slug, editsArg] = process.argv.slice(2);
+const edits = Number(editsArg);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const WebSocket = createRequire(import.meta.url)("ws");
+const { syncText } = await import(path.join(here, "../../themes/pipeline/live-collab.mjs"));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let seed = 11;
+const rnd = () => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed / 0x80000000; };
+const pick = (xs) => xs[Math.floor(rnd() * xs.length)];
+
+function serverText() {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://localhost:${skavPort}/ws/edit/${slug}`);
+    ws.on("message", (m) => { const msg = JSON.parse(String(m)); if (msg.type === "sync") { ws.close(); resolve(syncText(msg.doc)); } });
+    ws.on("error", reject);
+  });
+}
+
+const textOf = (page) => page.evaluate(async () => {
+  const { EditorView } = await import("/_static/vendor/codemirror/codemirror.min.js");
+  return EditorView.findFromDOM(document.querySelector(".cm-editor")).state.doc.toString();
+});
+
+async function act(page) {
+  const r = rnd();
+  const kb = page.keyboard;
+  if (r < 0.12) await kb.press(pick(["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"]));
+  else if (r < 0.18) await kb.press("Control+Home");  // everyone at the same place
+  else if (r < 0.30) await kb.press("Backspace");
+  else if (r < 0.36) await kb.press("Delete");
+  else if (r < 0.44) {  // a selection typed over: an overlapping delete
+    await kb.press("Shift+ArrowRight"); await kb.press("Shift+ArrowRight");
+    await kb.type(pick(["X", "yz"]));
+  } else if (r < 0.50) await kb.type(pick(["😀", "𝄞", "é"]));
+  else if (r < 0.53) await kb.press("Enter");
+  else if (r < 0.56) {  // several cursors: the next occurrence of the word, then type
+    await kb.press("Control+d"); await kb.press("Control+d");
+    await kb.type("M");
+    await kb.press("Escape");
+  } else await kb.type(pick(["a", "b", "c", " ", "word "]));
+}
+
+const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+                                        args: ["--no-sandbox", "--disable-gpu"] });
+const out = { errors: [] };
+try {
+  const contexts = [await browser.newContext(), await browser.newContext()];
+  const pages = [];
+  for (const c of contexts) {
+    const p = await c.newPage();
+    p.on("pageerror", (e) => out.errors.push(String(e)));
+    await p.goto(url);
+    await p.waitForFunction(() => {
+      const el = document.querySelector(".cm-content");
+      return el && el.getAttribute("contenteditable") === "true" && document.querySelector("#ws-status.connected");
+    }, null, { timeout: 20000 });
+    await p.click(".cm-content");
+    pages.push(p);
+  }
+
+  // Random edits at once.
+  await Promise.all(pages.map(async (p) => {
+    for (let i = 0; i < edits; i++) {
+      await act(p);
+      await sleep(1 + Math.floor(rnd() * 19));
+    }
+  }));
+
+  // One page offline for 5 s while both type; only insertions, each
+  // character of them named.
+  const typed = [[], []];
+  await contexts[0].setOffline(true);
+  const until = Date.now() + 5000;
+  await Promise.all(pages.map(async (p, k) => {
+    await p.keyboard.press("Control+End");
+    for (let i = 0; Date.now() < until; i++) {
+      const word = `<${"ab"[k]}${i}>`;
+      typed[k].push(word);
+      await p.keyboard.type(word);
+      await sleep(20 + Math.floor(rnd() * 30));
+    }
+  }));
+  await contexts[0].setOffline(false);
+
+  // Quiet: every editor and the server agree.
+  let texts = [], server = "";
+  for (let t = 0; t < 150; t++) {
+    await sleep(200);
+    texts = await Promise.all(pages.map(textOf));
+    server = await serverText();
+    if (texts.every((x) => x === server)) break;
+  }
+  out.equal = texts.map((x) => x === server);
+  out.lost = typed.flat().filter((w) => !server.includes(w));
+  out.typedOffline = typed.map((t) => t.length);
+  out.length = server.length;
+  if (!out.equal.every(Boolean)) out.texts = { server, editors: texts };
+} catch (e) {
+  out.errors.push(String(e && e.stack ? e.stack : e));
+} finally {
+  await browser.close();
+}
+console.log(JSON.stringify(out));

@@ -1,0 +1,222 @@
+// The page websocket of `skav serve --port 0` driven by Node `ws` clients
+// (tests/collab/ws_scenarios.mjs): the reader's refusals, relay per
+// socket, stale and ahead versions, the rate limit, Origin, convergence of
+// editors typing at once (with drops and reconnects), a failing log, and
+// under strace that no op is relayed before its log line is synced.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "base/fs/unique_fd.hpp"
+#include "base/json/json.hpp"
+#include "base/proc/proc.hpp"
+#include "support/temp_dir.hpp"
+#include "web/serve_process.hpp"
+
+namespace skav::testing {
+namespace {
+
+const json::Value& at(const json::Value& v, const char* key) {
+  static const json::Value none;
+  const json::Value* f = v.find(key);
+  return f ? *f : none;
+}
+
+std::string compact(const json::Value& v) { return json::to_compact(v).value_or("(unwritable)"); }
+
+json::Value scenario(std::uint16_t port, const std::vector<std::string>& args) {
+  proc::Command node("node");
+  node.args({std::string(SKAV_SOURCE_DIR) + "/tests/collab/ws_scenarios.mjs", SKAV_SOURCE_DIR, std::to_string(port)});
+  node.args(args);
+  auto r = node.run();
+  EXPECT_TRUE(r);
+  if (!r) return {};
+  EXPECT_EQ(r->status.code, 0) << r->err;
+  auto v = json::from_text<json::Value>(r->out);
+  EXPECT_TRUE(v) << r->out << r->err;
+  return v ? *v : json::Value();
+}
+
+struct Served {
+  TempDir vault;
+  std::optional<ServeProcess> serve;
+  std::uint16_t port = 0;
+  explicit Served(const std::function<void(const std::string&)>& prepare = {}) {
+    std::ofstream(vault / "note.md") << "hello world\n";
+    if (prepare) prepare(vault.path());
+    serve.emplace(vault.path());
+    port = serve->port().value_or(0);
+    EXPECT_NE(port, 0) << serve->err();
+  }
+  ~Served() {
+    if (!serve) return;
+    serve->interrupt();
+    serve->wait_exit();
+  }
+};
+
+TEST(LiveWebSocket, RefusesFramesThatDoNotReadAndSequencesVersions) {
+  Served s;
+  struct Case {
+    std::string frame, reply;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "invalid message: expected value at line 1 column 1"},
+      {R"({"type":"Op","ops":[]})",
+       "invalid message: unknown variant `Op`, expected one of `sync`, `op`, `presence` at line 1 column 12"},
+      {R"({"ops":[]})", "invalid message: missing field `type` at line 1 column 10"},
+      {R"({"type":"op","ops":[],"type":"op"})", "invalid message: duplicate field `type` at line 1 column 28"},
+      {R"({"type":"presence","name":"a"})", "invalid message: missing field `cursor` at line 1 column 30"},
+      {R"({"type":"op","ops":[{"action":"splice","pos":-1,"del":0,"text":""}]})",
+       "invalid message: invalid value: integer `-1`, expected usize at line 1 column 68"},
+      {R"({"type":"op","ops":[{"action":"splice","pos":1.0,"del":0,"text":""}]})",
+       "invalid message: invalid type: floating point `1.0`, expected usize at line 1 column 69"},
+      {R"({"type":"op","ops":[{"action":"mark","name":"bold","start":0,"end":1}]})",
+       "invalid message: missing field `value` at line 1 column 71"},
+      {R"({"type":"sync","doc":"AAAA"} x)", "invalid message: trailing characters at line 1 column 30"},
+      {R"(["op"])",
+       "invalid message: invalid length 0, expected struct variant ClientMsg::Op with 1 element at line 1 column 6"},
+      {R"({"type":0})", "invalid message: invalid type: integer `0`, expected variant identifier at line 1 column 9"},
+      {R"({"type":"op","ops":[],"client_id":"skav:me"})",
+       "invalid message: client_id must be 1 to 64 visible ASCII characters not starting with \"skav:\""},
+      {R"({"type":"op","ops":[{"action":"splice","pos":5,"del":0,"text":"x"}],"version":0})",
+       "invalid op: entry 1: splice 5+0 outside a text of 0 characters"},
+  };
+  json::Value::Array frames;
+  for (const auto& c : cases) frames.push_back(json::Value(c.frame));
+  const json::Value out = scenario(s.port, {"protocol", compact(json::Value(std::move(frames)))});
+  const auto& replies = at(out, "replies").as_array();
+  ASSERT_EQ(replies.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(replies[i].as_string(), cases[i].reply) << cases[i].frame;
+
+  // An op without client_id reaches the others and never its sender; with
+  // one, its confirmation comes back; stale is dropped; ahead closes.
+  // (Keys in byte order, as the generic value writes them.)
+  EXPECT_EQ(compact(at(out, "relayed")),
+            R"({"client_id":"","ops":[{"action":"splice","del":0,"pos":0,"text":"A"}],"type":"op","user_id":"anonymous","version":1})");
+  EXPECT_EQ(at(out, "ownBack").to_double(), 1);
+  EXPECT_EQ(at(at(out, "confirmed"), "client_id").as_string(), "cli-a");
+  EXPECT_EQ(at(at(out, "confirmed"), "version").to_double(), 2);
+  EXPECT_EQ(compact(at(out, "stale")), "[0,0]");
+  EXPECT_EQ(at(out, "ahead").as_string(), "invalid op: version 9 is ahead of the server's 2");
+  EXPECT_TRUE(at(out, "aheadClosed").as_bool());
+  EXPECT_EQ(at(out, "syncVersion").to_double(), 2);
+  EXPECT_EQ(at(out, "syncText").as_string(), "BA");
+}
+
+TEST(LiveWebSocket, RateLimitAndOrigin) {
+  Served s;
+  const json::Value rate = scenario(s.port, {"rate"});
+  EXPECT_EQ(at(rate, "refused").to_double(), 50);
+  EXPECT_EQ(at(rate, "text").as_string(), "rate limit exceeded (max 100 msg/s)");
+  EXPECT_EQ(at(rate, "relayed").to_double(), 100);
+  EXPECT_EQ(at(rate, "afterWindow").as_string(), "again");
+  const json::Value origin = scenario(s.port, {"origin"});
+  EXPECT_EQ(compact(at(origin, "foreign")), "[false,403]");
+  EXPECT_TRUE(at(origin, "own").as_bool());
+}
+
+TEST(LiveWebSocket, EditorsTypingAtOnceConvergeThroughDropsAndReconnects) {
+  Served s;
+  struct Case {
+    std::string page, editors, edits;
+  };
+  for (const Case& c : std::vector<Case>{{"note", "2", "500"}, {"Notes/New", "5", "150"}}) {
+    const json::Value out = scenario(s.port, {"converge", c.page, c.editors, c.edits});
+    EXPECT_EQ(compact(at(out, "errors")), "[]") << c.page;
+    for (const auto& eq : at(out, "equal").as_array()) EXPECT_TRUE(eq.as_bool()) << c.page << " " << compact(out);
+    EXPECT_GT(at(out, "drops").to_double(), 0);
+    for (const auto& kept : at(out, "offlineKept").as_array()) EXPECT_TRUE(kept.as_bool()) << compact(out);
+  }
+  // A new page keeps the file name of the slug as written.
+  s.serve->interrupt();
+  s.serve->wait_exit();
+  s.serve.reset();
+  EXPECT_TRUE(std::filesystem::exists(s.vault / ".skav/crdt/notes%2Fnew.wal"));
+  EXPECT_TRUE(std::filesystem::exists(s.vault / ".skav/crdt/notes%2Fnew.base"));
+}
+
+TEST(LiveWebSocket, AnEditTheLogCannotHoldIsRefusedAndNeverRelayed) {
+  // A file where the log's folder should be: every append fails.
+  Served s([](const std::string& v) {
+    std::filesystem::create_directories(v + "/.skav");
+    std::ofstream(v + "/.skav/crdt") << "not a folder";
+  });
+  const json::Value out = scenario(s.port, {"unsaved"});
+  EXPECT_TRUE(at(out, "reply").as_string().starts_with("edit not saved: ")) << compact(out);
+  EXPECT_TRUE(at(out, "closed").as_bool());
+  EXPECT_EQ(at(out, "relayed").to_double(), 0);
+  EXPECT_EQ(at(out, "version").to_double(), 0);
+  EXPECT_EQ(at(out, "text").as_string(), "");
+}
+
+TEST(LiveWebSocket, NoOpIsRelayedBeforeItsLogLineIsSynced) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace not installed";
+  TempDir vault;
+  std::ofstream(vault / "u.md") << "";
+  const std::string trace = vault / "trace.txt";
+  // strace runs skav and follows its threads; the syscalls land in one
+  // file in the order they happened.
+  proc::Command c("/usr/bin/strace");
+  c.args({"-f", "-s", "256", "-e", "trace=fdatasync,fsync,write,writev,sendmsg,sendto", "-o", trace, SKAV_BINARY, "-d",
+          vault.path(), "serve", "--port", "0"});
+  c.stdin_mode(proc::Stdio::Null).stdout_mode(proc::Stdio::Null).stderr_mode(proc::Stdio::Pipe);
+  auto child = c.spawn();
+  ASSERT_TRUE(child);
+  std::string err;
+  std::uint16_t port = 0;
+  {
+    fs::UniqueFd fd(child->stderr_pipe().release());
+    char buf[512];
+    for (int i = 0; i < 400 && port == 0; ++i) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      err.append(buf, static_cast<std::size_t>(n));
+      auto at = err.find("http://localhost:");
+      if (at != std::string::npos && err.find('\n', at) != std::string::npos) port = std::stoi(err.substr(at + 17));
+    }
+  }
+  ASSERT_NE(port, 0) << err;
+  const json::Value out = scenario(port, {"durable"});
+  // strace leaves signals to its child: stop skav itself.
+  std::ifstream children("/proc/" + std::to_string(child->pid()) + "/task/" + std::to_string(child->pid()) + "/children");
+  pid_t skav = 0;
+  children >> skav;
+  if (skav > 0) ::kill(skav, SIGINT);
+  child->wait();
+  EXPECT_EQ(at(out, "relayed").as_string(), "durable-marker") << compact(out);
+  std::ifstream in(trace);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  // The line's fsync finishes before the relayed frame is written.
+  std::optional<std::size_t> synced, relayed;
+  std::optional<std::string> wal_fd;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (!wal_fd && l.find("durable-marker") != std::string::npos && l.find("\\\"action\\\"") != std::string::npos &&
+        l.find("\\\"type\\\"") == std::string::npos) {
+      // write(<fd>, "...[{\"action\":\"splice\",...durable-marker..."
+      auto open = l.find('(');
+      wal_fd = l.substr(open + 1, l.find(',', open) - open - 1);
+    }
+    if (wal_fd && !synced && l.find("fdatasync(" + *wal_fd) != std::string::npos && l.find("= 0") != std::string::npos)
+      synced = i;
+    if (wal_fd && !synced && l.find("fdatasync(") != std::string::npos && l.find("resumed> ) = 0") != std::string::npos)
+      synced = i;
+    if (l.find("durable-marker") != std::string::npos && l.find("\\\"type\\\":\\\"op\\\"") != std::string::npos &&
+        !relayed)
+      relayed = i;
+  }
+  ASSERT_TRUE(wal_fd) << "no log write seen";
+  ASSERT_TRUE(synced) << "no fdatasync of the log seen";
+  ASSERT_TRUE(relayed) << "no relay seen";
+  EXPECT_LT(*synced, *relayed);
+}
+
+}  // namespace
+}  // namespace skav::testing

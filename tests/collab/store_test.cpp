@@ -1,0 +1,317 @@
+// The store of live documents: loading, the versioned sequencing of
+// batches (stale, ahead, invalid, a failing log), the order log → apply →
+// relay, syncs that merge, capacity eviction, the flush hand-over and the
+// status.
+#include "collab/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/crypto/crypto.hpp"
+#include "crdt/document.hpp"
+#include "merkle/blake3.hpp"
+#include "support/temp_dir.hpp"
+
+namespace skav::collab {
+namespace {
+
+using testing::TempDir;
+
+// A log in memory that can be told to fail and records the order of
+// events against the relay.
+class FakeLog final : public EditLog {
+ public:
+  bool empty(std::string_view page) const override { return lines_of(page) == 0; }
+  Status write_base(std::string_view page, std::string_view blob) override {
+    events.push_back("base " + std::string(page));
+    bases[std::string(page)] = std::string(blob);
+    return {};
+  }
+  Status append(std::string_view page, const std::vector<OpEntry>& batch) override {
+    if (fail_next) {
+      fail_next = false;
+      return fail("disk full");
+    }
+    events.push_back("log " + std::string(page) + " " + write_batch(batch).value());
+    lines.emplace_back(std::string(page), batch);
+    return {};
+  }
+  std::size_t lines_of(std::string_view page) const {
+    std::size_t n = 0;
+    for (const auto& [p, b] : lines) n += p == page;
+    return n;
+  }
+  bool fail_next = false;
+  std::vector<std::string> events;
+  std::vector<std::pair<std::string, std::vector<OpEntry>>> lines;
+  std::map<std::string, std::string> bases;
+};
+
+struct Fixture {
+  TempDir vault;
+  std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
+  std::vector<std::string> warnings;
+  std::unique_ptr<CrdtStore> store;
+  Clock::time_point now = Clock::now();
+
+  explicit Fixture(CrdtStore::Options o = {}) {
+    store = std::make_unique<CrdtStore>(vault.path(), log, o, [this](std::string_view l) { warnings.emplace_back(l); });
+    store->set_clock([this] { return now; });
+  }
+  void write(const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(vault / rel).parent_path());
+    std::ofstream(vault / rel, std::ios::binary) << text;
+  }
+  std::string read(const std::string& rel) {
+    std::ifstream in(vault / rel, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // The page's Markdown, read back from the document the store hands out.
+  std::string text(std::string_view page) {
+    auto st = store->encoded_doc(page);
+    if (!st) return "(not loaded)";
+    auto blob = crypto::base64_decode(st->doc).value();
+    return crdt::TextCrdtBackend::from_framed(std::string(blob.begin(), blob.end())).value()->to_markdown();
+  }
+};
+
+ClientOp op(std::vector<OpEntry> ops, std::optional<std::uint64_t> version = std::nullopt,
+            std::optional<std::string> client = std::nullopt) {
+  return ClientOp{std::move(ops), version, std::move(client)};
+}
+
+std::vector<ServerMsg> sent;
+Publish capture() {
+  sent.clear();
+  return [](ServerMsg m) { sent.push_back(std::move(m)); };
+}
+
+TEST(CrdtStore, LoadsFromTheFileOrEmptyAndRegisteredPaths) {
+  Fixture f;
+  f.write("notes/plan.md", "one\r\ntwo\n");
+  EXPECT_EQ(f.store->file_path_of("notes/plan"), f.vault / "notes/plan.md");
+  ASSERT_TRUE(f.store->get_or_load("notes/plan"));
+  auto st = f.store->encoded_doc("notes/plan");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->version, 0u);
+  auto blob = crypto::base64_decode(st->doc).value();
+  auto doc = crdt::TextCrdtBackend::from_framed(std::string(blob.begin(), blob.end())).value();
+  EXPECT_EQ(doc->text(), "one\ntwo\n");
+
+  f.store->register_file_path("other", f.vault / "Elsewhere.md");
+  EXPECT_EQ(f.store->file_path_of("other"), f.vault / "Elsewhere.md");
+  ASSERT_TRUE(f.store->get_or_load("missing"));
+  auto status = f.store->crdt_status("missing");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->text_hash, merkle::blake3("").to_hex());
+  EXPECT_FALSE(status->dirty);
+  EXPECT_FALSE(f.store->crdt_status("never"));
+}
+
+TEST(CrdtStore, VersionsSequenceBatchesInLogApplyRelayOrder) {
+  Fixture f;
+  f.write("p.md", "abc");
+  ASSERT_TRUE(f.store->get_or_load("p"));
+  // The relay happens after the log holds the batch.
+  Publish pub = [&](ServerMsg m) {
+    f.log->events.push_back("relay v" + std::to_string(std::get<ServerOp>(m).version));
+    sent.push_back(std::move(m));
+  };
+  sent.clear();
+  auto r = f.store->apply_client_op("p", "ada", op({Splice{1, 0, "X"}}, 0, "c1"), pub);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, OpOutcome::Applied);
+  ASSERT_EQ(f.log->events.size(), 3u);
+  EXPECT_EQ(f.log->events[0], "base p");
+  EXPECT_EQ(f.log->events[1], R"(log p [{"action":"splice","pos":1,"del":0,"text":"X"}])");
+  EXPECT_EQ(f.log->events[2], "relay v1");
+  const auto& relayed = std::get<ServerOp>(sent.at(0));
+  EXPECT_EQ(relayed.user_id, "ada");
+  EXPECT_EQ(relayed.client_id, "c1");
+
+  // A batch based on version 0 now is stale: dropped, not logged.
+  r = f.store->apply_client_op("p", "bob", op({Splice{2, 0, "Y"}}, 0, "c2"), pub);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, OpOutcome::Stale);
+  EXPECT_EQ(f.log->lines.size(), 1u);
+  // One ahead is refused; nothing logged.
+  r = f.store->apply_client_op("p", "bob", op({Splice{2, 0, "Y"}}, 5, "c2"), pub);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid op: version 5 is ahead of the server's 1");
+  // No version: the latest. The base is written only before the first line.
+  ASSERT_TRUE(f.store->apply_client_op("p", "bob", op({Splice{4, 0, "Z"}}), pub));
+  EXPECT_EQ(f.store->version("p"), 2u);
+  EXPECT_EQ(std::count(f.log->events.begin(), f.log->events.end(), "base p"), 1);
+  EXPECT_EQ(std::get<ServerOp>(sent.back()).client_id, "");
+  EXPECT_EQ(f.text("p"), "aXbcZ");
+  EXPECT_EQ(f.store->take_editors("p"), (std::vector<std::string>{"ada", "bob"}));
+  EXPECT_TRUE(f.store->take_editors("p").empty());
+}
+
+TEST(CrdtStore, InvalidBatchesAndLogFailuresChangeNothing) {
+  Fixture f;
+  f.write("p.md", "h\xC3\xA9llo");  // 5 characters, 6 bytes
+  ASSERT_TRUE(f.store->get_or_load("p"));
+  struct Case {
+    std::vector<OpEntry> ops;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{Splice{6, 0, "x"}}, "invalid op: entry 1: splice 6+0 outside a text of 5 characters"},
+      {{Splice{0, 0, "ab"}, Splice{4, 4, ""}}, "invalid op: entry 2: splice 4+4 outside a text of 7 characters"},
+      {{Splice{0, 5, ""}, Mark{"bold", json::Value(true), 0, 1}},
+       "invalid op: entry 2: range 0..1 outside a text of 0 characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.store->apply_client_op("p", "ada", op(c.ops, 0), capture());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_TRUE(sent.empty());
+  }
+  f.log->fail_next = true;
+  auto r = f.store->apply_client_op("p", "ada", op({Splice{5, 0, "!"}}, 0), capture());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "edit not saved: disk full");
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(f.store->version("p"), 0u);
+  EXPECT_FALSE(f.store->crdt_status("p")->dirty);
+  EXPECT_TRUE(f.store->take_editors("p").empty());
+  // A page that is not loaded is refused and not logged.
+  r = f.store->apply_client_op("q", "ada", op({Splice{0, 0, "x"}}), capture());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "edit not saved: page q is not loaded");
+  EXPECT_TRUE(f.log->lines.empty());
+  // Unknown mark kinds are skipped, not refused; ranges count characters.
+  ASSERT_TRUE(f.store->apply_client_op(
+      "p", "ada", op({Mark{"nope", json::Value(), 0, 2}, Unmark{"link", 0, 1}, Splice{2, 1, "\xF0\x9F\x98\x80"}}),
+      capture()));
+  EXPECT_EQ(f.text("p"), "h\xC3\xA9\xF0\x9F\x98\x80lo");
+}
+
+TEST(CrdtStore, SyncMergesOnlyARelatedHistory) {
+  Fixture f;
+  f.write("p.md", "abc");
+  ASSERT_TRUE(f.store->get_or_load("p"));
+  auto blob = crypto::base64_decode(f.store->encoded_doc("p")->doc).value();
+  auto client = crdt::TextCrdtBackend::from_framed(std::string(blob.begin(), blob.end())).value()->fork_as("browser");
+  ASSERT_TRUE(client->splice_text(3, 0, "d"));
+  const std::string theirs = crypto::base64_encode(crypto::View(client->encode().value()));
+  ASSERT_TRUE(f.store->apply_sync("p", "ada", theirs, capture()));
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& m = std::get<ServerOp>(sent[0]);
+  EXPECT_EQ(m.client_id, "skav:server");
+  EXPECT_EQ(m.version, 1u);
+  EXPECT_EQ(write_batch(m.ops).value(), R"([{"action":"splice","pos":3,"del":0,"text":"d"}])");
+  EXPECT_EQ(f.log->lines.size(), 1u);
+  EXPECT_EQ(f.text("p"), "abcd");
+
+  // A document that never held the server's history is refused.
+  crdt::TextCrdtBackend stranger("stranger");
+  ASSERT_TRUE(stranger.splice_text(0, 0, "zzz"));
+  auto r = f.store->apply_sync("p", "ada", crypto::base64_encode(crypto::View(stranger.encode().value())), capture());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "sync refused: unrelated document");
+  EXPECT_TRUE(sent.empty());
+  r = f.store->apply_sync("p", "ada", "AAA", capture());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("invalid base64: ")) << r.error().message();
+}
+
+TEST(CrdtStore, CapacityEvictsTheLeastRecentIdleEntryWritingItFirst) {
+  Fixture f(CrdtStore::Options{.capacity = 3});
+  for (const char* p : {"a", "b", "c"}) {
+    f.write(std::string(p) + ".md", p);
+    ASSERT_TRUE(f.store->get_or_load(p));
+    f.now += std::chrono::seconds(1);
+  }
+  f.store->join_client("a");
+  ASSERT_TRUE(f.store->apply_client_op("b", "ada", op({Splice{1, 0, "!"}}), capture()));
+  f.store->get_or_load("c");  // used, so b is now the least recent idle one
+  ASSERT_TRUE(f.store->get_or_load("d"));
+  EXPECT_FALSE(f.store->is_loaded("b"));
+  EXPECT_EQ(f.read("b.md"), "b!");
+  EXPECT_EQ(f.store->loaded_pages().size(), 3u);
+
+  Fixture g(CrdtStore::Options{.capacity = 2});
+  for (const char* p : {"a", "b"}) {
+    ASSERT_TRUE(g.store->get_or_load(p));
+    g.store->join_client(p);
+  }
+  ASSERT_TRUE(g.store->get_or_load("c"));
+  EXPECT_EQ(g.store->loaded_pages().size(), 3u);
+  ASSERT_EQ(g.warnings.size(), 1u);
+  EXPECT_EQ(g.warnings[0], "warning: CRDT store at capacity (2) with all docs active");
+}
+
+TEST(CrdtStore, FlushHandOverKeepsEditsThatArriveMeanwhile) {
+  Fixture f;
+  f.write("p.md", "abc");
+  ASSERT_TRUE(f.store->get_or_load("p"));
+  EXPECT_FALSE(f.store->flush_snapshot("p")) << "clean";
+  ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{3, 0, "d"}}), capture()));
+  auto snap = f.store->flush_snapshot("p");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->markdown, "abcd");
+  ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{4, 0, "e"}}), capture()));
+  f.store->mark_flushed("p", snap->generation);
+  EXPECT_TRUE(f.store->crdt_status("p")->dirty) << "a newer edit stays to flush";
+  snap = f.store->flush_snapshot("p");
+  f.store->mark_flushed("p", snap->generation);
+  EXPECT_FALSE(f.store->crdt_status("p")->dirty);
+
+  // Due after the debounce; idle only after a client left long enough.
+  ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{0, 0, "!"}}), capture()));
+  f.now += std::chrono::milliseconds(4900);
+  EXPECT_TRUE(f.store->due_pages().empty());
+  f.now += std::chrono::milliseconds(100);
+  EXPECT_EQ(f.store->due_pages(), std::vector<std::string>{"p"});
+  EXPECT_TRUE(f.store->idle_pages().empty()) << "never joined";
+  f.store->join_client("p");
+  f.store->leave_client("p");
+  f.store->leave_client("p");
+  EXPECT_EQ(f.store->crdt_status("p")->clients, 0u);
+  f.now += std::chrono::seconds(600);
+  EXPECT_EQ(f.store->idle_pages(), std::vector<std::string>{"p"});
+  f.now += std::chrono::milliseconds(2900);
+  EXPECT_EQ(f.store->crdt_status("p")->secs_since_flush, 607u) << "607.9 s";
+  EXPECT_EQ(f.store->evict_doc("p"), "!abcde");
+  EXPECT_FALSE(f.store->is_loaded("p"));
+  EXPECT_FALSE(f.store->evict_doc("p"));
+}
+
+TEST(CrdtStore, ReloadFollowsTheFileAsAServerBatch) {
+  Fixture f;
+  f.write("p.md", "one two");
+  ASSERT_TRUE(f.store->get_or_load("p"));
+  ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{0, 0, ">"}}), capture()));
+  f.write("p.md", "one 2 two");
+  f.store->reload_doc_from_disk("p", capture());
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& m = std::get<ServerOp>(sent[0]);
+  EXPECT_EQ(m.client_id, "skav:server");
+  EXPECT_EQ(m.version, 2u);
+  EXPECT_FALSE(f.store->crdt_status("p")->dirty);
+  EXPECT_EQ(f.text("p"), "one 2 two");
+}
+
+TEST(CrdtStore, TextChangeCountsCharacters) {
+  struct Case {
+    std::string from, to, batch;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "abc", "[]"},
+      {"abc", "aXc", R"([{"action":"splice","pos":1,"del":1,"text":"X"}])"},
+      {"\xC3\xA9x", "\xC3\xA8x", R"([{"action":"splice","pos":0,"del":1,"text":"è"}])"},
+      {"a\xF0\x9F\x98\x80", "a", R"([{"action":"splice","pos":1,"del":1,"text":""}])"},
+      {"aa", "aaa", R"([{"action":"splice","pos":2,"del":0,"text":"a"}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_batch(text_change(c.from, c.to)).value(), c.batch) << c.from;
+}
+
+}  // namespace
+}  // namespace skav::collab

@@ -1,0 +1,243 @@
+// Node `ws` clients against a running server's page websocket. Prints one
+// JSON object with what the scenario saw.
+//
+//   node ws_scenarios.mjs <source dir> <port> <scenario> [args...]
+import { createRequire } from "node:module";
+import path from "node:path";
+
+const [source, port, scenario, ...args] = process.argv.slice(2);
+const require = createRequire(path.join(source, "tests/browser/package.json"));
+const WebSocket = require("ws");
+const live = await import(path.join(source, "themes/pipeline/live-collab.mjs"));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const base = `ws://localhost:${port}/ws/edit/`;
+
+// A raw client: every message it got, parsed.
+function open(page, { query = "", headers = {} } = {}) {
+  const ws = new WebSocket(base + page + query, { headers });
+  const c = { ws, got: [], closed: false, status: null };
+  c.ready = new Promise((resolve) => {
+    ws.on("open", () => resolve(true));
+    ws.on("unexpected-response", (_req, res) => { c.status = res.statusCode; resolve(false); });
+    ws.on("error", () => resolve(false));
+  });
+  ws.on("message", (m) => c.got.push(JSON.parse(String(m))));
+  ws.on("close", () => { c.closed = true; });
+  c.send = (m) => ws.send(typeof m === "string" ? m : JSON.stringify(m));
+  c.next = async (n = 1, ms = 5000) => {
+    for (let t = 0; c.got.length < n && t < ms; t += 5) await sleep(5);
+    return c.got[n - 1];
+  };
+  return c;
+}
+
+async function until(f, ms = 20000) {
+  for (let t = 0; t < ms; t += 10) { if (f()) return true; await sleep(10); }
+  return false;
+}
+
+// A client that edits like the editor: a state with collab(), rebasing
+// over what the server relays.
+function editor(page, { clientID, query = "" } = {}) {
+  const host = { state: null, dispatch(tr) { this.state = tr.state; }, reset(s) { this.state = s; } };
+  const client = new live.CollabClient({ host, clientID });
+  const c = { host, client, synced: false, closed: false, errors: [] };
+  const connect = async () => {
+    // In collaborative mode each socket takes a fresh ticket.
+    const ticket = process.env.TICKET_URL ? "&ticket=" + (await (await fetch(process.env.TICKET_URL)).text()) : "";
+    const ws = new WebSocket(base + page + `?client_id=${client.clientID}` + ticket + query);
+    c.ws = ws;
+    c.closed = false;
+    client.attach(ws);
+    ws.on("message", (m) => {
+      const msg = JSON.parse(String(m));
+      if (msg.type === "sync") { client.onSync(msg); c.synced = true; }
+      else if (msg.type === "op") { if (!client.onOp(msg)) c.errors.push("out of order " + msg.version); }
+      else if (msg.type === "error") {
+        c.errors.push(msg.message);
+        if (msg.message.startsWith("rate limit")) client.refused();
+      }
+    });
+    ws.on("close", () => { c.closed = true; client.detach(ws); });
+    return await new Promise((r) => ws.on("open", r));
+  };
+  c.connect = connect;
+  c.text = () => host.state.doc.toString();
+  c.edit = (spec) => { host.dispatch(host.state.update({ changes: spec })); client.push(); };
+  c.pending = () => client.pending();
+  return c;
+}
+
+// A random edit of a text of `len` UTF-16 units, sometimes astral.
+const pieces = ["a", "b", "é", "😀", "\n", "xyz", "𝄞"];
+function randomEdit(text, rnd) {
+  // Positions on scalar boundaries, so that no edit splits a pair.
+  const bounds = [0];
+  for (let i = 0; i < text.length; ) {
+    const c = text.charCodeAt(i);
+    i += c >= 0xd800 && c <= 0xdbff ? 2 : 1;
+    bounds.push(i);
+  }
+  const at = bounds[Math.floor(rnd() * bounds.length)];
+  if (rnd() < 0.35 && bounds.length > 1) {
+    const end = bounds[Math.min(bounds.length - 1, bounds.indexOf(at) + 1 + Math.floor(rnd() * 3))];
+    return { from: at, to: end };
+  }
+  return { from: at, insert: pieces[Math.floor(rnd() * pieces.length)] };
+}
+function rng(seed) {
+  return () => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed / 0x80000000; };
+}
+
+const scenarios = {
+  // Frames that do not read, each answered on its own socket only.
+  async protocol() {
+    const b = open("proto");
+    await b.ready;
+    await b.next(1);
+    const frames = JSON.parse(args[0]);
+    const replies = [];
+    let a = open("proto");
+    for (const f of frames) {
+      // An invalid op closes its socket; the next frame takes a new one.
+      if (a.closed || a.got.length === 0) {
+        a = open("proto");
+        await a.ready;
+        await a.next(1);
+      }
+      const n = a.got.length;
+      a.send(f);
+      replies.push((await a.next(n + 1))?.message ?? null);
+      await sleep(20);
+    }
+    a = open("proto");
+    await a.ready;
+    await a.next(1);
+    // A valid op without a version or client_id: relayed to b, never back to a.
+    a.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "A" }] });
+    await b.next(2);
+    // With a client_id: its confirmation comes back.
+    a.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "B" }], version: 1, client_id: "cli-a" });
+    await a.next(a.got.length + 1);
+    const confirmed = a.got.at(-1);
+    // Stale: dropped without a word.
+    const before = [a.got.length, b.got.length];
+    a.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "S" }], version: 1, client_id: "cli-a" });
+    await sleep(300);
+    const stale = [a.got.length - before[0], b.got.length - before[1]];
+    // Ahead: an error and the close.
+    a.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "H" }], version: 9, client_id: "cli-a" });
+    const ahead = (await a.next(a.got.length + 1))?.message;
+    await until(() => a.closed, 5000);
+    const late = open("proto");
+    await late.ready;
+    const sync = await late.next(1);
+    return { replies, relayed: b.got[1], ownBack: a.got.filter((m) => m.type === "op").length, confirmed, stale, ahead,
+             aheadClosed: a.closed, syncVersion: sync.version, syncText: live.syncText(sync.doc) };
+  },
+
+  // 150 text frames at once: 100 handled, 50 refused.
+  async rate() {
+    const a = open("rate"), b = open("rate");
+    await a.ready; await b.ready;
+    await a.next(1); await b.next(1);
+    for (let i = 0; i < 150; i++) a.send({ type: "presence", cursor: { index: i, head: i }, name: "n" });
+    await until(() => a.got.length >= 51 && b.got.length >= 101, 5000);
+    await sleep(200);
+    const refused = a.got.filter((m) => m.type === "error").map((m) => m.message);
+    const relayed = b.got.filter((m) => m.type === "presence").length;
+    await sleep(1000);
+    a.send({ type: "presence", cursor: { index: 0, head: 0 }, name: "again" });
+    await until(() => b.got.length >= 102, 3000);
+    return { refused: refused.length, text: refused[0], relayed, afterWindow: b.got.at(-1)?.name ?? null };
+  },
+
+  // One upgrade: whether it opened, else its status.
+  async admit() {
+    const [page, query, origin] = args;
+    const c = open(page, { query, headers: origin ? { Origin: origin } : {} });
+    const ok = await c.ready;
+    const first = ok ? await c.next(1) : null;
+    return { open: ok, status: c.status, first: first?.type ?? null };
+  },
+
+  // Cross-site pages are refused; the page's own origin is not.
+  async origin() {
+    const foreign = open("o", { headers: { Origin: "http://evil.example.org" } });
+    const own = open("o", { headers: { Origin: `http://localhost:${port}` } });
+    return { foreign: [await foreign.ready, foreign.status], own: await own.ready };
+  },
+
+  // Editors typing at random at once, with and without ops of their own in
+  // flight, then quiet: every editor's text equals a fresh client's.
+  async converge() {
+    const [page, count, edits] = [args[0], Number(args[1]), Number(args[2])];
+    const eds = [];
+    for (let i = 0; i < count; i++) { const e = editor(page); await e.connect(); eds.push(e); }
+    await until(() => eds.every((e) => e.synced));
+    const rnd = rng(Number(args[3] ?? 7));
+    let drops = 0;
+    const offlineKept = [];
+    for (let k = 0; k < edits; k++) {
+      for (const e of eds) {
+        e.edit(randomEdit(e.text(), rnd));
+        // Now and then a socket drops and comes back: what it typed in
+        // between must survive.
+        if (k % 97 === 13 && e === eds[0]) {
+          e.ws.terminate(); drops++;
+          e.edit({ from: 0, insert: "offline" + k });
+          await until(() => e.closed);
+          e.synced = false;
+          await e.connect();
+          await until(() => e.synced);
+          await until(() => e.pending() === 0);
+          const t = process.env.TICKET_URL ? "?ticket=" + (await (await fetch(process.env.TICKET_URL)).text()) : "";
+          const check = open(page, { query: t });
+          await check.ready;
+          offlineKept.push(live.syncText((await check.next(1)).doc).includes("offline" + k));
+          check.ws.close();
+        }
+      }
+      await sleep(1 + Math.floor(rnd() * 19));
+    }
+    await until(() => eds.every((e) => e.pending() === 0), 60000);
+    await sleep(300);
+    const ticket = process.env.TICKET_URL ? "?ticket=" + (await (await fetch(process.env.TICKET_URL)).text()) : "";
+    const fresh = open(page, { query: ticket });
+    await fresh.ready;
+    const server = live.syncText((await fresh.next(1)).doc);
+    return { equal: eds.map((e) => e.text() === server), errors: eds.flatMap((e) => e.errors), length: server.length,
+             drops, offlineKept };
+  },
+
+  // One op, to be followed in the server's system calls.
+  async durable() {
+    const a = open("u"), b = open("u");
+    await a.ready; await b.ready;
+    await a.next(1); await b.next(1);
+    a.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "durable-marker" }], version: 0, client_id: "cli-d" });
+    const m = await b.next(2);
+    await sleep(100);
+    return { relayed: m?.ops?.[0]?.text ?? null };
+  },
+
+  // An op after the log failed: an error and the close, nothing relayed.
+  async unsaved() {
+    const a = open("u"), b = open("u");
+    await a.ready; await b.ready;
+    await a.next(1); await b.next(1);
+    a.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "lost" }], version: 0, client_id: "cli-u" });
+    const reply = (await a.next(2))?.message;
+    await until(() => a.closed, 5000);
+    await sleep(200);
+    const fresh = open("u");
+    await fresh.ready;
+    const sync = await fresh.next(1);
+    return { reply, closed: a.closed, relayed: b.got.length - 1, version: sync.version, text: live.syncText(sync.doc) };
+  },
+};
+
+const out = await scenarios[scenario]();
+console.log(JSON.stringify(out));
+process.exit(0);
