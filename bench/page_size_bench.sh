@@ -3,8 +3,9 @@
 # `skav ast sample --stage post-render` of prose pages of growing size and
 # of one large table, against `cmark-gfm -e table -e strikethrough -e autolink
 # -e tagfilter -e tasklist` on the same file; then `skav build` of a vault
-# whose one page holds N links or N footnotes. For each: wall time and peak
-# memory, the ratios to cmark-gfm and to the page's size. Targets: post-render
+# whose one page holds N links or N footnotes, against cmark-gfm on that
+# page. For each: wall time and peak memory, the ratios to cmark-gfm and to
+# the page's size. Targets: post-render
 # at most 1.5 times cmark-gfm's time, memory at most 10 times the page; a page
 # of 100,000 links and one of 100,000 footnotes each build in at most 1 s.
 #
@@ -72,9 +73,27 @@ gen table 2 "$work/table.md"
 row "table 2 MB" "$work/table.md"
 
 # A vault of one hub page with N links (to 200 small pages, each linked
-# N / 200 times) or one page of N footnotes.
+# N / 200 times) or one page of N footnotes; the anchor is cmark-gfm on the
+# same page (footnotes on for the notes). The hub is one paragraph, so every
+# linked page's card carries all of it as its excerpt: the site grows with
+# N times the 200 pages, shown as "site MB".
 echo
-printf '%-22s %9s %9s\n' "build" "ms" "peak MB"
+printf '%-22s %9s %9s %7s %10s %8s %9s\n' "build" "skav ms" "cmark ms" "ratio" "skav MB" "RSS/page" "site MB"
+build_row() {  # build_row LABEL VAULT PAGE CMARK-EXTRA...
+  local label=$1 vault=$2 page=$3 site="$work/site-$(basename "$2")"
+  shift 3
+  "$skav" -d "$vault" --json index >/dev/null 2>&1
+  rm -rf "$vault/.skav/jj" "$vault/.skav/history"
+  read -r ms kb <<<"$(measure "$work/b.out" "$skav" -d "$vault" build --out-dir "$site")"
+  read -r cms ckb <<<"$(measure "$work/cmark.out" cmark-gfm "${ext[@]}" "$@" "$page")"
+  local bytes site_kb
+  bytes=$(stat -c %s "$page")
+  site_kb=$(du -sk "$site" | cut -f1)
+  rm -rf "$site"
+  python3 -c "
+ms, cms, kb, b, skb = $ms, $cms, $kb, $bytes, $site_kb
+print(f'%-22s %9d %9d %6.2fx %10.0f %7.1fx %9.0f' % ('$label', ms, cms, ms / max(cms, 1), kb / 1024, kb * 1024 / b, skb / 1024))"
+}
 for n in ${LINKS:-12500 25000 50000 100000}; do
   v="$work/links-$n"
   mkdir -p "$v/p"
@@ -88,10 +107,8 @@ with open(os.path.join(root, "Hub.md"), "w") as f:
 for i in range(200):
     open(os.path.join(root, "p", f"P{i}.md"), "w").write(f"Page {i}, back to [[Hub]].\n")
 PY
-  "$skav" -d "$v" --json index >/dev/null 2>&1
-  rm -rf "$v/.skav/jj" "$v/.skav/history"
-  read -r ms kb <<<"$(measure "$work/b.out" "$skav" -d "$v" build --out-dir "$work/site-links-$n")"
-  printf '%-22s %9d %9.0f\n' "$n links" "$ms" "$(echo "$kb / 1024" | bc -l)"
+  build_row "$n links" "$v" "$v/Hub.md"
+  rm -rf "$v"
 done
 for n in ${FOOTNOTES:-10000 100000}; do
   v="$work/notes-$n"
@@ -106,9 +123,7 @@ with open(path, "w") as f:
     for i in range(n):
         f.write(f"[^n{i}]: Source {i}.\n")
 PY
-  "$skav" -d "$v" --json index >/dev/null 2>&1
-  rm -rf "$v/.skav/jj" "$v/.skav/history"
-  read -r ms kb <<<"$(measure "$work/b.out" "$skav" -d "$v" build --out-dir "$work/site-notes-$n")"
-  printf '%-22s %9d %9.0f\n' "$n footnotes" "$ms" "$(echo "$kb / 1024" | bc -l)"
+  build_row "$n footnotes" "$v" "$v/Notes.md" -e footnotes
+  rm -rf "$v"
 done
 echo "load: $(uptime | sed 's/.*load average/load average/')"

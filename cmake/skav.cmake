@@ -204,5 +204,5 @@ function(skav_test name)
   target_compile_definitions(${name} PRIVATE
     SKAV_BINARY="$<TARGET_FILE:skav>"
     SKAV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${SKAV_TEST_TIMEOUT})
 endfunction()

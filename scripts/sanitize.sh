@@ -15,13 +15,23 @@ JOBS=${JOBS:-$(nproc)}
 unit=0
 if [[ ${1:-} == --unit ]]; then unit=1; fi
 
-# The unit tests of the layers that parse what comes from outside; the tests
-# of each new parser (http, crdt, wal) join this list as they land.
-UNIT_TESTS=(base_tests json_tests toml_tests markdown_tests scanner_tests render_tests template_tests)
+# The unit tests of the layers that parse what comes from outside: JSON,
+# TOML, Markdown, the vault scanner, page rendering, HTTP requests and
+# WebSocket frames, the live-editing messages and CRDT updates, and the
+# write-ahead logs. Building them is most of the pass; templates (themes'
+# own files, whose tests build the vault and engine layers too) are left to
+# the whole-suite run to keep the CI pass near 15 minutes on two cores:
+# built cold (no ccache) at -j2 this list took 1,770 CPU seconds, build and
+# tests, and its binaries run in about 170 s two at a time.
+UNIT_TESTS=(base_tests json_tests toml_tests markdown_tests scanner_tests render_tests
+  http_tests crdt_tests crdt_fuzz_tests collab_tests wal_tests)
 
+# Line tables only (-g1): reports still name files and lines, and the test
+# binaries link in a fraction of the time full debug information takes.
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKAV_BUILD_TESTS=ON \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DSKAV_TEST_TIMEOUT=600 \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
 
@@ -33,11 +43,25 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-exitcode=86}
 
 if (( unit )); then
   cmake --build "$BUILD_DIR" --parallel "$JOBS" --target "${UNIT_TESTS[@]}"
+  # JOBS binaries at a time, each into its own log, shown in list order.
+  logs="$BUILD_DIR/sanitize-logs"
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  for t in "${UNIT_TESTS[@]}"; do
+    while (( $(jobs -rp | wc -l) >= JOBS )); do wait -n || true; done
+    bin=$(find "$BUILD_DIR/tests" -type f -name "$t" -perm -u+x | head -n 1)
+    ( start=$SECONDS
+      if "$bin" --gtest_brief=1 >"$logs/$t.log" 2>&1; then echo ok >"$logs/$t.status"; else echo failed >"$logs/$t.status"; fi
+      echo "$(( SECONDS - start ))" >"$logs/$t.seconds" ) &
+  done
+  wait
   failed=()
   for t in "${UNIT_TESTS[@]}"; do
-    bin=$(find "$BUILD_DIR/tests" -type f -name "$t" -perm -u+x | head -n 1)
-    echo "[sanitize] $t"
-    if ! "$bin" --gtest_brief=1; then failed+=("$t"); fi
+    echo "[sanitize] $t: $(cat "$logs/$t.status") in $(cat "$logs/$t.seconds") s"
+    if [[ $(cat "$logs/$t.status") != ok ]]; then
+      cat "$logs/$t.log"
+      failed+=("$t")
+    fi
   done
   if (( ${#failed[@]} )); then
     echo "[sanitize] failed: ${failed[*]}" >&2

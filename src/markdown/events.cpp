@@ -1,4 +1,5 @@
 #include "markdown/events.hpp"
+#include "markdown/pieces.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -331,10 +333,12 @@ struct Scratch {
 
 class Builder {
  public:
-  // Fills `events` and `pool` (cleared first, their capacity kept).
-  Builder(std::string_view src, const Options& options, Scratch& scratch, std::vector<Event>& events,
-          std::vector<char>& pool)
+  // Appends to `events` and `pool` the events of the piece of `src` from
+  // `base` to its end; offsets are into `src`.
+  Builder(std::string_view src, std::size_t base, const Options& options, Scratch& scratch,
+          std::vector<Event>& events, std::vector<char>& pool)
       : src_(src),
+        base_(base),
         options_(options),
         starts_(scratch.starts),
         events_(events),
@@ -344,27 +348,25 @@ class Builder {
         merged_(scratch.merged),
         masked_(scratch.masked) {
     starts_.clear();
-    events_.clear();
-    refs_.clear();
-    pool_.clear();
     inl_.raws.swap(scratch.raws);
     inl_.raws.clear();
     raws_home_ = &scratch.raws;
-    starts_.push_back(0);
-    for (std::size_t p = src.find('\n'); p != std::string_view::npos; p = src.find('\n', p + 1)) {
+    starts_.push_back(base);
+    for (std::size_t p = src.find('\n', base); p != std::string_view::npos; p = src.find('\n', p + 1)) {
       starts_.push_back(p + 1);
     }
-    // Most texts need about this much; reserving it spares the regrowth.
-    pool_.reserve(src.size() + 64);
-    events_.reserve(src.size() / 24 + 16);
-    refs_.reserve(events_.capacity());
   }
   ~Builder() { inl_.raws.swap(*raws_home_); }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
 
   // Walks the text; the events' texts are set from the pool by the caller.
-  bool run();
+  // A piece that is not the last is refused, with nothing walked, when its
+  // last block may run on into the text after it (Longer); a piece whose
+  // ranges depend on where it ends is refused after its walk (Whole).
+  enum class Outcome { Done, Longer, Whole };
+  Outcome run(bool in_pieces, bool last_piece);
+  bool has_table() const { return has_table_; }
   const std::vector<TextRef>& refs() const { return refs_; }
 
  private:
@@ -413,6 +415,7 @@ class Builder {
   }
 
   void block_range(cmark_node* node, Event& e, bool trim_end) {
+    if (cmark_node_get_start_line(node) < 1) unsteady_ = true;
     e.start = offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node));
     e.end = end_offset(cmark_node_get_end_line(node), cmark_node_get_end_column(node));
     if (trim_end) {
@@ -458,11 +461,12 @@ class Builder {
     return e;
   }
   void take_heading_attributes(std::size_t heading);
-  void locate_math(Event& e) const;
+  void locate_math(Event& e);
   void text_event(cmark_node* node, Event e);
   void definition_break(cmark_node* node, std::size_t def_line);
 
   std::string_view src_;
+  std::size_t base_ = 0;
   const Options& options_;
   std::vector<std::size_t>& starts_;
   std::vector<Event>& events_;
@@ -473,6 +477,9 @@ class Builder {
   std::string& masked_;
   std::vector<RawPos>* raws_home_ = nullptr;
   bool has_table_ = false;
+  // A block whose position cmark lost, or math whose closer was looked for
+  // to the end of the text: ranges that depend on where the text ends.
+  bool unsteady_ = false;
   const std::uint8_t* table_aligns_ = nullptr;  // of the table being walked
   unsigned table_columns_ = 0, cell_index_ = 0;
 
@@ -624,13 +631,17 @@ void Builder::close_inline_block() {
 // cmark gives the nodes of extensions no source position: a math span
 // starts at the first dollar after the inline before it and ends after
 // its closer, found in the source by the same rule as in the chunk.
-void Builder::locate_math(Event& e) const {
+void Builder::locate_math(Event& e) {
   const bool display = e.kind == EventKind::DisplayMath;
   const std::size_t p = src_.find('$', e.start);
-  if (p == std::string_view::npos) return;
+  if (p == std::string_view::npos) {
+    unsteady_ = true;
+    return;
+  }
   const long delims = display ? 2 : 1;
   const auto* d = reinterpret_cast<const unsigned char*>(src_.data());
   long close = find_math_close(d, static_cast<long>(src_.size()), static_cast<long>(p) + delims - 1, display);
+  if (close < 0) unsteady_ = true;
   e.start = p;
   e.end = close < 0 ? std::min(src_.size(), p + static_cast<std::size_t>(delims))
                     : static_cast<std::size_t>(close + delims);
@@ -1045,15 +1056,15 @@ void Builder::enter(cmark_node* node) {
   }
 }
 
-bool Builder::run() {
+Builder::Outcome Builder::run(bool in_pieces, bool last_piece) {
   const Extensions& ext = extensions();
   std::string& masked = masked_;
   masked.clear();
-  std::string_view input = src_;
+  std::string_view input = src_.substr(base_);
   std::size_t meta_end = 0;
   auto ensure_masked = [&] {
-    if (masked.empty() && !src_.empty()) {
-      masked.assign(src_);
+    if (masked.empty() && !input.empty()) {
+      masked.assign(src_.substr(base_));
       input = masked;
     }
   };
@@ -1078,17 +1089,17 @@ bool Builder::run() {
       meta_end = m->end;
       ensure_masked();
       for (std::size_t i = 0; i < meta_end; ++i) {
-        if (masked[i] != '\n') masked[i] = ' ';
+        if (masked[i - base_] != '\n') masked[i - base_] = ' ';
       }
     }
   }
   // cmark ends lines at a lone carriage return and rewrites NUL bytes as
   // three-byte replacement characters; neither may move our offsets.
-  for (std::size_t i = meta_end; i < src_.size(); ++i) {
+  for (std::size_t i = std::max(meta_end, base_); i < src_.size(); ++i) {
     char c = src_[i];
     if (c == '\0' || (c == '\r' && (i + 1 >= src_.size() || src_[i + 1] != '\n'))) {
       ensure_masked();
-      masked[i] = ' ';
+      masked[i - base_] = ' ';
     }
   }
 
@@ -1109,6 +1120,23 @@ bool Builder::run() {
   if (options_.autolinks && ext.autolink) cmark_parser_attach_syntax_extension(parser, ext.autolink);
   cmark_parser_feed(parser, input.data(), input.size());
   cmark_node* doc = cmark_parser_finish(parser);
+  const auto release = [&] {
+    cmark_node_free(doc);
+    cmark_parser_free(parser);
+    parse_mem = outer_mem;
+    if (arena) {
+      parse_arena.reset();
+      parse_arena.busy = false;
+    }
+  };
+  if (in_pieces && !last_piece) {
+    cmark_node* tail = cmark_node_last_child(doc);
+    const cmark_node_type t = tail ? cmark_node_get_type(tail) : CMARK_NODE_NONE;
+    if (t == CMARK_NODE_CODE_BLOCK || t == CMARK_NODE_HTML_BLOCK) {
+      release();
+      return Outcome::Longer;
+    }
+  }
   prepare(doc);
 
   // Start events wait on a stack for their node's exit. Entries are
@@ -1170,15 +1198,8 @@ bool Builder::run() {
     }
   }
   cmark_iter_free(it);
-  cmark_node_free(doc);
-  cmark_parser_free(parser);
-  parse_mem = outer_mem;
-  if (arena) {
-    parse_arena.reset();
-    parse_arena.busy = false;
-  }
-
-  return has_table_;
+  release();
+  return in_pieces && unsteady_ ? Outcome::Whole : Outcome::Done;
 }
 
 }  // namespace
@@ -1240,7 +1261,38 @@ bool tables_affordable(std::string_view body) {
   return true;
 }
 
+// cmark holds a parse's whole tree, some thirty times the text, until it
+// ends; a long text is parsed in pieces of about this size instead.
+std::size_t piece_bytes = 256 * 1024;
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The first place at or after `from` where a text may be cut into pieces
+// that parse alone as they parse together: a line that starts with a
+// letter after a blank line. No container runs on over such a line and no
+// paragraph or table either; only a code or HTML block can, and a piece
+// that ends in one is parsed again with the text after it. Link reference
+// and footnote definitions reach across the text, so a text that may hold
+// one ("]:") is never cut.
+std::size_t next_cut(std::string_view s, std::size_t from) {
+  std::size_t ls = from == 0 ? 0 : s.rfind('\n', from - 1);
+  ls = ls == std::string_view::npos || from == 0 ? 0 : ls + 1;
+  bool prev_blank = false;
+  while (ls < s.size()) {
+    if (prev_blank && is_ascii_letter(s[ls])) return ls;
+    const std::size_t nl = s.find('\n', ls);
+    if (nl == std::string_view::npos) return std::string_view::npos;
+    prev_blank = is_blank_line(s.substr(ls, nl - ls));
+    ls = nl + 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+namespace testing {
+std::size_t set_piece_bytes(std::size_t bytes) { return std::exchange(piece_bytes, bytes); }
+}  // namespace testing
 
 void parse_into(Document& d, std::string_view text, const Options& requested) {
   Options options = requested;
@@ -1250,15 +1302,72 @@ void parse_into(Document& d, std::string_view text, const Options& requested) {
   std::optional<Scratch> own;
   Scratch& scratch = shared.busy ? own.emplace() : shared;
   scratch.busy = true;
-  {
-    Builder b(text, options, scratch, d.events_, d.pool_);
-    d.has_table_ = b.run();
-    const std::vector<TextRef>& refs = b.refs();
-    for (std::size_t i = 0; i < d.events_.size(); ++i) {
-      const TextRef& r = refs[i];
-      if (r.text_len) d.events_[i].text = std::string_view(d.pool_.data() + r.text_off, r.text_len);
-      if (r.title_len) d.events_[i].title = std::string_view(d.pool_.data() + r.title_off, r.title_len);
+  std::vector<Event>& events = d.events_;
+  std::vector<TextRef>& refs = scratch.refs;
+  events.clear();
+  refs.clear();
+  d.pool_.clear();
+  // Most texts need about this much; reserving it spares the regrowth.
+  d.pool_.reserve(text.size() + 64);
+  events.reserve(text.size() / 24 + 16);
+  refs.reserve(events.capacity());
+  d.has_table_ = false;
+
+  std::size_t pieces_from = [&]() -> std::size_t {
+    if (text.size() <= piece_bytes || text.find("]:") != std::string_view::npos) return std::string_view::npos;
+    if (options.metadata_blocks) {
+      if (auto m = find_metadata_block(text)) return m->end;
     }
+    return 0;
+  }();
+  std::size_t base = 0, reach = piece_bytes;
+  for (;;) {
+    std::size_t end = text.size();
+    if (pieces_from != std::string_view::npos && text.size() - base > reach) {
+      const std::size_t cut = next_cut(text, std::max(base + reach, pieces_from));
+      if (cut != std::string_view::npos) end = cut;
+    }
+    const bool last = end == text.size();
+    const std::size_t first_event = events.size(), pool_size = d.pool_.size();
+    Options piece_options = options;
+    if (base > 0) piece_options.metadata_blocks = false;
+    Builder b(text.substr(0, end), base, piece_options, scratch, events, d.pool_);
+    const auto outcome = b.run(pieces_from != std::string_view::npos, last);
+    if (outcome == Builder::Outcome::Longer) {
+      events.resize(first_event);
+      refs.resize(first_event);
+      d.pool_.resize(pool_size);
+      reach *= 2;
+      continue;
+    }
+    if (outcome == Builder::Outcome::Whole) {
+      // Parsed again as one text, as a short text would be.
+      events.clear();
+      refs.clear();
+      d.pool_.clear();
+      d.has_table_ = false;
+      pieces_from = std::string_view::npos;
+      base = 0;
+      continue;
+    }
+    d.has_table_ = d.has_table_ || b.has_table();
+    if (last) break;
+    if (base == 0) {
+      // The first piece tells how many events the text holds; room for
+      // them all at once spares the copies of a growing vector.
+      const std::size_t expect = events.size() * (text.size() / end + 1) + events.size() / 8 + 16;
+      if (expect > events.capacity()) {
+        events.reserve(expect);
+        refs.reserve(expect);
+      }
+    }
+    base = end;
+    reach = piece_bytes;
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const TextRef& r = refs[i];
+    if (r.text_len) events[i].text = std::string_view(d.pool_.data() + r.text_off, r.text_len);
+    if (r.title_len) events[i].title = std::string_view(d.pool_.data() + r.title_off, r.title_len);
   }
   scratch.busy = false;
 }

@@ -224,7 +224,7 @@ TEST(AstParse, HostilePagesStayShallowAndReadBack) {
       std::string(5000, '*') + "a" + std::string(5000, '*'),
       std::string(20000, '[') + "x" + std::string(20000, ']'),
       [] { std::string s; for (int i = 0; i < 100; ++i) s += "> "; return s + "- [[Link]]"; }(),
-      std::string("\xff\xfe bin\0ary \xc3", 14),
+      std::string("\xff\xfe bin\0ary \xc3", 12),
   };
   for (const std::string& page : pages) {
     const Document d = parse_page(page);

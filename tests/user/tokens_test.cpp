@@ -158,6 +158,7 @@ TEST(Delegate, EveryRefusalHasItsText) {
   const std::string sig = good.substr(good.rfind('.') + 1);
   const std::string payload_json = *json::to_compact(claims);
   const std::string never = *delegate::sign_jwt(key, claims_for(key, 0));
+  const std::string unknown_issuer = "unknown issuer: " + claims.iss;
 
   struct Case {
     std::string token;
@@ -180,7 +181,7 @@ TEST(Delegate, EveryRefusalHasItsText) {
        "JWT payload base64 error: invalid base64url: character outside the alphabet"},
       {head + "." + b64(R"({"iss":"x","sub":"s","iat":1,"exp":0})") + "." + sig, now, issuers,
        "JWT payload JSON error: missing field `aud` at line 1 column 37"},
-      {good, now, {}, ("unknown issuer: " + claims.iss).c_str()},
+      {good, now, {}, unknown_issuer.c_str()},
       {good, now, {{claims.iss, claims.iss + "="}}, "issuer pubkey base64 error: invalid base64url: unexpected padding"},
       {good, now, {{claims.iss, b64("short")}}, "issuer pubkey must be 32 bytes"},
       {good, now, {{claims.iss, b64(std::string("\x01") + std::string(31, '\0'))}},

@@ -414,7 +414,7 @@ TEST(VaultDiff, AgainstTheSnapshotBeforeTheNewest) {
 TEST(VaultReindex, KeptProseIsTakenBackAsItWasOnce) {
   std::string long_prose;
   for (int i = 0; i < 4000; ++i) long_prose += fmt::format("word{} and more words, ", i % 37);
-  const std::string kept[] = {"", "one line", std::string("nul\0inside\xff\xfe", 17), long_prose, long_prose + "!"};
+  const std::string kept[] = {"", "one line", std::string("nul\0inside\xff\xfe", 12), long_prose, long_prose + "!"};
   // Everything packed, everything plain, and a budget that runs out
   // between the two long texts.
   for (const std::size_t budget : {std::size_t{0}, vault::PageProse::kPlainBudget, long_prose.size() + 1}) {

@@ -294,7 +294,8 @@ void Writer::string(std::string_view v) {
 
 void Writer::raw(std::string_view json) {
   before_value();
-  put(json);
+  // An empty view may hold no pointer at all, and memcpy must not get one.
+  if (!json.empty()) put(json);
 }
 
 void Writer::begin_object() {
