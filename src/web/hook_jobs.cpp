@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "base/json/json.hpp"
-#include "base/output.hpp"
+#include "base/log.hpp"
 #include "base/time/time.hpp"
 #include "config/common.hpp"
 #include "graph/link_graph.hpp"
@@ -20,8 +20,7 @@ namespace {
 constexpr std::string_view kDepthVariable = "SKAV_HOOK_DEPTH";
 
 void emit(const HookLog& log, std::string_view line) {
-  if (log) log(line);
-  else write_stderr(std::string(line) + "\n");
+  log_line(log, line);
 }
 
 bool has_nul(std::initializer_list<std::string_view> texts) {

@@ -23,13 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "config/hook_payload.hpp"
 #include "user/profile.hpp"
 #include "web/app_state.hpp"
 
 namespace skav::web {
 
-using HookLog = std::function<void(std::string_view line)>;
+using HookLog = LogSink;
 
 inline constexpr std::size_t kHookJobWorkers = 4;
 inline constexpr std::size_t kHookJobQueueCapacity = 64;

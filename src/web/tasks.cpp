@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/output.hpp"
+#include "base/log.hpp"
 #include "web/comments.hpp"
 
 namespace skav::web {
@@ -10,8 +10,7 @@ namespace skav::web {
 namespace {
 
 void emit(const TaskLog& log, std::string_view line) {
-  if (log) log(line);
-  else write_stderr(std::string(line) + "\n");
+  log_line(log, line);
 }
 
 // The error with its causes on one line.

@@ -14,10 +14,12 @@
 #include <string_view>
 #include <thread>
 
+#include "base/log.hpp"
+
 namespace skav::web {
 
 // Where the tasks leave their lines; standard error when empty.
-using TaskLog = std::function<void(std::string_view line)>;
+using TaskLog = LogSink;
 
 inline constexpr std::chrono::seconds kCommentPruneInterval{3600};
 inline constexpr std::chrono::seconds kSessionHousekeepingInterval{300};
