@@ -191,10 +191,12 @@ function(skav_check_folders parent)
   endforeach()
 endfunction()
 
-# skav_test(NAME SOURCES ... [DEPS ...]): one GoogleTest binary registered
-# with CTest. A test sees the headers of what it links.
+# skav_test(NAME SOURCES ... [DEPS ...] [TIMEOUT seconds]): one GoogleTest
+# binary registered with CTest. A test sees the headers of what it links.
+# TIMEOUT raises the time limit of each of its tests (browser sessions on a
+# loaded machine); the larger of it and SKAV_TEST_TIMEOUT holds.
 function(skav_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "skav_test(${name}): no test sources in ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -204,5 +206,9 @@ function(skav_test name)
   target_compile_definitions(${name} PRIVATE
     SKAV_BINARY="$<TARGET_FILE:skav>"
     SKAV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${SKAV_TEST_TIMEOUT})
+  set(timeout ${SKAV_TEST_TIMEOUT})
+  if(ARG_TIMEOUT AND ARG_TIMEOUT GREATER timeout)
+    set(timeout ${ARG_TIMEOUT})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
 endfunction()

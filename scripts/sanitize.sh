@@ -51,11 +51,7 @@ if (( unit )); then
     while (( $(jobs -rp | wc -l) >= JOBS )); do wait -n || true; done
     bin=$(find "$BUILD_DIR/tests" -type f -name "$t" -perm -u+x | head -n 1)
     ( start=$SECONDS
-      # Known fault, left for its fix: an event-stream handle that outlives
-      # its server frees its timer after the server's context is gone.
-      filter=()
-      [[ $t == http_tests ]] && filter=(--gtest_filter=-Stream.*)
-      if "$bin" --gtest_brief=1 "${filter[@]}" >"$logs/$t.log" 2>&1; then echo ok >"$logs/$t.status"; else echo failed >"$logs/$t.status"; fi
+      if "$bin" --gtest_brief=1 >"$logs/$t.log" 2>&1; then echo ok >"$logs/$t.status"; else echo failed >"$logs/$t.status"; fi
       echo "$(( SECONDS - start ))" >"$logs/$t.seconds" ) &
   done
   wait

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -138,14 +139,57 @@ using Exec = asio::io_context::executor_type;
 
 struct Core;
 
+// What a WebSocket or a streamed body holds of its connection. Their
+// handles may outlive the server, so the Asio objects are released on the
+// connection's own thread once the last coroutine using them has returned,
+// while the context still runs; after that a call through the handle posts
+// nothing.
+template <class Stream>
+class ConnectionHold {
+ public:
+  explicit ConnectionHold(Stream stream) : exec_(stream.get_executor()), stream_(std::in_place, std::move(stream)) {}
+
+  // On the context, before the stream is released.
+  Stream& stream() { return *stream_; }
+  bool held() const { return stream_.has_value(); }
+
+  // From any thread; false once released, and then `f` never runs.
+  template <class F>
+  bool post(F&& f) {
+    std::lock_guard lock(mu_);
+    if (released_) return false;
+    asio::post(exec_, std::forward<F>(f));
+    return true;
+  }
+
+  // On the context: a coroutine that uses the stream begins and ends. The
+  // count starts at one, for the coroutine that owns the connection.
+  void enter() { ++users_; }
+  void leave() {
+    if (--users_ > 0) return;
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    stream_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  bool released_ = false;
+  asio::any_io_executor exec_;
+  std::optional<Stream> stream_;
+  int users_ = 1;
+};
+
 class Socket final : public WebSocket, public std::enable_shared_from_this<Socket> {
  public:
   Socket(ws::stream<beast::tcp_stream> stream, Request request)
-      : ws_(std::move(stream)), request_(std::move(request)) {}
+      : hold_(std::move(stream)), request_(std::move(request)) {}
 
   void send(std::string text) override {
     backlog_.fetch_add(1, std::memory_order_relaxed);
-    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+    const bool posted = hold_.post([self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->closed_) {
         self->sent_one();
         return;
@@ -153,27 +197,28 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
       self->queue_.push_back(std::move(text));
       if (!self->writing_) {
         self->writing_ = true;
-        asio::co_spawn(self->ws_.get_executor(), self->write_loop(), asio::detached);
+        self->hold_.enter();
+        asio::co_spawn(self->hold_.stream().get_executor(), self->write_loop(), asio::detached);
       }
     });
+    if (!posted) backlog_.fetch_sub(1, std::memory_order_relaxed);
   }
   void on_message(std::function<void(std::string)> callback) override { on_message_ = std::move(callback); }
   void on_close(std::function<void()> callback) override { on_close_ = std::move(callback); }
   std::size_t backlog() const override { return backlog_.load(std::memory_order_relaxed); }
   void on_sent(std::function<void()> callback) override {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), cb = std::move(callback)]() mutable {
-      self->on_sent_ = std::move(cb);
-    });
+    hold_.post([self = shared_from_this(), cb = std::move(callback)]() mutable { self->on_sent_ = std::move(cb); });
   }
   void close() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+    hold_.post([self = shared_from_this()] { self->close_now(); });
   }
   const Request& request() const override { return request_; }
 
   void close_now() {
+    if (!hold_.held()) return;
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    beast::get_lowest_layer(stream()).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(stream()).socket().close(ec);
   }
 
   awaitable<void> write_loop() {
@@ -181,12 +226,13 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     while (!queue_.empty() && !closed_) {
       std::string message = std::move(queue_.front());
       queue_.pop_front();
-      ws_.text(true);
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(message), tuple_awaitable);
+      stream().text(true);
+      auto [ec, n] = co_await stream().async_write(asio::buffer(message), tuple_awaitable);
       sent_one();
       if (ec) break;
     }
     writing_ = false;
+    hold_.leave();
   }
 
   void sent_one() {
@@ -198,7 +244,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     auto self = shared_from_this();
     for (;;) {
       beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
+      auto [ec, n] = co_await stream().async_read(buffer, tuple_awaitable);
       if (ec) break;
       if (on_message_) on_message_(beast::buffers_to_string(buffer.data()));
     }
@@ -208,12 +254,13 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     if (auto cb = std::move(on_close_)) cb();
     on_message_ = nullptr;
     on_sent_ = nullptr;
+    hold_.leave();
   }
 
-  ws::stream<beast::tcp_stream>& stream() { return ws_; }
+  ws::stream<beast::tcp_stream>& stream() { return hold_.stream(); }
 
  private:
-  ws::stream<beast::tcp_stream> ws_;
+  ConnectionHold<ws::stream<beast::tcp_stream>> hold_;
   Request request_;
   std::function<void(std::string)> on_message_;
   std::function<void()> on_close_;
@@ -228,42 +275,50 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
 // Everything runs on the connection's context.
 class Streamer final : public EventStream, public std::enable_shared_from_this<Streamer> {
  public:
-  explicit Streamer(beast::tcp_stream stream) : stream_(std::move(stream)), heartbeat_timer_(stream_.get_executor()) {}
+  explicit Streamer(beast::tcp_stream stream) : hold_(std::move(stream)) {}
 
   void send(std::string text) override {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-      self->enqueue(std::move(text));
-    });
+    hold_.post([self = shared_from_this(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
   }
   void on_close(std::function<void()> callback) override { on_close_ = std::move(callback); }
   void close() override {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+    hold_.post([self = shared_from_this()] { self->close_now(); });
   }
 
   void close_now() {
+    if (!hold_.held()) return;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    stream().socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream().socket().close(ec);
   }
 
-  beast::tcp_stream& stream() { return stream_; }
+  beast::tcp_stream& stream() { return hold_.stream(); }
 
   // Until the client goes away or the stream is closed; what the client
   // sends meanwhile is read and dropped.
   awaitable<void> run(std::string heartbeat, std::chrono::milliseconds every) {
     auto self = shared_from_this();
-    if (every.count() > 0)
-      asio::co_spawn(stream_.get_executor(), beat(std::move(heartbeat), every), asio::detached);
+    asio::steady_timer timer(stream().get_executor());
+    if (every.count() > 0) {
+      heartbeat_timer_ = &timer;
+      hold_.enter();
+      asio::co_spawn(stream().get_executor(), beat(std::move(heartbeat), every), asio::detached);
+    }
     std::array<char, 1024> sink;
     for (;;) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), tuple_awaitable);
+      auto [ec, n] = co_await stream().async_read_some(asio::buffer(sink), tuple_awaitable);
       if (ec) break;
     }
     closed_ = true;
     queue_.clear();
-    heartbeat_timer_.cancel();
     close_now();
     if (auto cb = std::move(on_close_)) cb();
+    // The beat holds the timer: wait until it has let go.
+    while (heartbeat_timer_) {
+      timer.cancel();
+      co_await asio::post(stream().get_executor(), use_awaitable);
+    }
+    hold_.leave();
   }
 
  private:
@@ -276,7 +331,8 @@ class Streamer final : public EventStream, public std::enable_shared_from_this<S
     queue_.push_back(std::move(text));
     if (!writing_) {
       writing_ = true;
-      asio::co_spawn(stream_.get_executor(), write_loop(), asio::detached);
+      hold_.enter();
+      asio::co_spawn(stream().get_executor(), write_loop(), asio::detached);
     }
   }
 
@@ -285,27 +341,30 @@ class Streamer final : public EventStream, public std::enable_shared_from_this<S
     while (!queue_.empty() && !closed_) {
       std::string chunk = std::move(queue_.front());
       queue_.pop_front();
-      auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(chunk)), tuple_awaitable);
+      auto [ec, n] = co_await asio::async_write(stream(), bhttp::make_chunk(asio::buffer(chunk)), tuple_awaitable);
       if (ec) {
         close_now();
         break;
       }
     }
     writing_ = false;
+    hold_.leave();
   }
 
   awaitable<void> beat(std::string heartbeat, std::chrono::milliseconds every) {
     auto self = shared_from_this();
     while (!closed_) {
-      heartbeat_timer_.expires_after(every);
-      auto [ec] = co_await heartbeat_timer_.async_wait(tuple_awaitable);
+      heartbeat_timer_->expires_after(every);
+      auto [ec] = co_await heartbeat_timer_->async_wait(tuple_awaitable);
       if (ec || closed_) break;
       enqueue(heartbeat);
     }
+    heartbeat_timer_ = nullptr;
+    hold_.leave();
   }
 
-  beast::tcp_stream stream_;
-  asio::steady_timer heartbeat_timer_;
+  ConnectionHold<beast::tcp_stream> hold_;
+  asio::steady_timer* heartbeat_timer_ = nullptr;  // run's own, while the beat uses it
   std::function<void()> on_close_;
   std::deque<std::string> queue_;
   bool writing_ = false;

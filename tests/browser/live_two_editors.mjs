@@ -3,7 +3,9 @@
 // (the same place, overlapping deletes, emoji and astral characters,
 // several cursors), then one page offline for 5 s while both type. Prints
 // one JSON object: whether both editors ended with the server's text and
-// whether every character typed offline is in it.
+// whether every character typed offline is in it. Every wait is bounded, so
+// a slow machine shortens the random phase (its count is printed) instead of
+// running past the test's time limit.
 //
 //   node live_two_editors.mjs <editor url> <skav port> <slug> <edits per page>
 import { chromium } from "playwright-core";
@@ -22,18 +24,30 @@ let seed = 11;
 const rnd = () => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed / 0x80000000; };
 const pick = (xs) => xs[Math.floor(rnd() * xs.length)];
 
+// The server's text, or null when no sync arrives within 10 s.
 function serverText() {
-  return new Promise((resolve, reject) => {
+  return new Promise((resolve) => {
     const ws = new WebSocket(`ws://localhost:${skavPort}/ws/edit/${slug}`);
-    ws.on("message", (m) => { const msg = JSON.parse(String(m)); if (msg.type === "sync") { ws.close(); resolve(syncText(msg.doc)); } });
-    ws.on("error", reject);
+    const timer = setTimeout(() => { ws.terminate(); resolve(null); }, 10000);
+    const done = (text) => { clearTimeout(timer); ws.close(); resolve(text); };
+    ws.on("message", (m) => { const msg = JSON.parse(String(m)); if (msg.type === "sync") done(syncText(msg.doc)); });
+    ws.on("close", () => done(null));
+    ws.on("error", () => done(null));
   });
 }
 
-const textOf = (page) => page.evaluate(async () => {
+const started = Date.now();
+const phases = {};
+const phase = (name) => { phases[name] = Date.now() - started; };
+
+// A promise's value, or `fallback` once `ms` have passed.
+const within = (ms, promise, fallback) =>
+  Promise.race([promise, new Promise((r) => setTimeout(() => r(fallback), ms))]);
+
+const textOf = (page) => within(10000, page.evaluate(async () => {
   const { EditorView } = await import("/_static/vendor/codemirror/codemirror.min.js");
   return EditorView.findFromDOM(document.querySelector(".cm-editor")).state.doc.toString();
-});
+}), null);
 
 async function act(page) {
   const r = rnd();
@@ -72,13 +86,19 @@ try {
     pages.push(p);
   }
 
-  // Random edits at once.
-  await Promise.all(pages.map(async (p) => {
-    for (let i = 0; i < edits; i++) {
+  phase("loaded");
+
+  // Random edits at once, for at most 45 s.
+  const editsUntil = Date.now() + 45000;
+  out.edits = [0, 0];
+  await Promise.all(pages.map(async (p, k) => {
+    for (let i = 0; i < edits && Date.now() < editsUntil; i++) {
       await act(p);
+      out.edits[k]++;
       await sleep(1 + Math.floor(rnd() * 19));
     }
   }));
+  phase("edited");
 
   // One page offline for 5 s while both type; only insertions, each
   // character of them named.
@@ -95,23 +115,26 @@ try {
     }
   }));
   await contexts[0].setOffline(false);
+  phase("offline");
 
-  // Quiet: every editor and the server agree.
+  // Quiet: every editor and the server agree (within 30 s).
   let texts = [], server = "";
-  for (let t = 0; t < 150; t++) {
+  for (const quietUntil = Date.now() + 30000; Date.now() < quietUntil;) {
     await sleep(200);
     texts = await Promise.all(pages.map(textOf));
     server = await serverText();
     if (texts.every((x) => x === server)) break;
   }
   out.equal = texts.map((x) => x === server);
-  out.lost = typed.flat().filter((w) => !server.includes(w));
+  out.lost = typed.flat().filter((w) => server === null || !server.includes(w));
   out.typedOffline = typed.map((t) => t.length);
-  out.length = server.length;
+  out.length = server === null ? -1 : server.length;
+  phase("converged");
   if (!out.equal.every(Boolean)) out.texts = { server, editors: texts };
 } catch (e) {
   out.errors.push(String(e && e.stack ? e.stack : e));
 } finally {
   await browser.close();
 }
+out.phases = phases;
 console.log(JSON.stringify(out));

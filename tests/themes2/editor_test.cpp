@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "base/proc/proc.hpp"
@@ -116,10 +117,13 @@ TEST(LiveEditor, TwoBrowsersTypingAtOnceConvergeWithTheServer) {
   proc::Command node("node");
   node.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/live_two_editors.mjs", standin->base + "edit/notes/idea.html",
              std::to_string(*port), "notes/idea", "500"});
+  node.timeout(std::chrono::seconds(150));
   auto r = node.run();
   ASSERT_TRUE(r);
   auto out = json::from_text<json::Value>(r->out);
   ASSERT_TRUE(out) << r->out << r->err;
+  // How long each step took and how many edits the time allowed, for a slow run.
+  std::cerr << "phases " << compact(at(*out, "phases")) << " edits " << compact(at(*out, "edits")) << "\n";
   EXPECT_EQ(compact(at(*out, "errors")), "[]");
   EXPECT_EQ(compact(at(*out, "equal")), "[true,true]") << r->out;
   EXPECT_EQ(compact(at(*out, "lost")), "[]");
