@@ -8,6 +8,7 @@
 
 #include "base/crypto/crypto.hpp"
 #include "base/error.hpp"
+#include "base/json/json.hpp"
 
 namespace skav::user::agent_token {
 
@@ -18,6 +19,18 @@ struct Verified {
   std::string user_id;
   std::uint8_t generation = 0;
 };
+
+// What `skav agent-token` answers.
+struct AgentTokenOutput {
+  std::uint8_t generation = 0;
+  std::string token;
+  std::string user_id;
+};
+constexpr auto json_shape(json::Of<AgentTokenOutput>) {
+  return json::record<AgentTokenOutput>("AgentTokenOutput", json::field("generation", &AgentTokenOutput::generation),
+                                        json::field("token", &AgentTokenOutput::token),
+                                        json::field("user_id", &AgentTokenOutput::user_id));
+}
 
 // The bytes the signature covers: a 14-byte tag, the whole id, the
 // generation.

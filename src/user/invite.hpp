@@ -98,6 +98,20 @@ Result<InviteClaims> verify_invite_token_at(const std::string& vault_root, std::
 // The same against a given public key, for callers that hold it.
 Result<InviteClaims> verify_jwt(const crypto::Ed25519PublicKey& public_key, std::string_view token, std::uint64_t now);
 
+// What `skav invite` answers: the invitation and its acceptance link.
+struct InviteOutput {
+  std::string inviter;
+  std::optional<std::string> pages;
+  std::string role;
+  std::string token;
+  std::string url;
+};
+constexpr auto json_shape(json::Of<InviteOutput>) {
+  return json::record<InviteOutput>("InviteOutput", json::field("inviter", &InviteOutput::inviter),
+                                    json::field("pages", &InviteOutput::pages), json::field("role", &InviteOutput::role),
+                                    json::field("token", &InviteOutput::token), json::field("url", &InviteOutput::url));
+}
+
 std::string invite_url(std::string_view host, std::uint16_t port, std::string_view token);
 
 std::string pending_invites_path(const std::string& vault_root);

@@ -65,37 +65,59 @@ std::string frame(std::string_view payload) {
   return out;
 }
 
-ReadBack read_records(std::string_view bytes, const RecordSink& sink, std::size_t max_record) {
+namespace {
+
+// The scan both readers share. `read(at, n, slot)` gives up to `n` bytes from
+// offset `at` (fewer at the end), slot 0 for a header and 1 for a payload, so
+// that a header stays valid while its payload is read. The first record that
+// is cut short, too long or fails its check ends the scan.
+template <class Read>
+Result<ReadBack> scan_records(std::uint64_t size, const RecordSink& sink, std::size_t max_record, Read read) {
   ReadBack rb;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t left = bytes.size() - at;
-    if (left < kHeaderBytes) {
+  std::uint64_t at = 0;
+  while (at < size) {
+    auto h = read(at, kHeaderBytes, 0);
+    if (!h) return fail(std::move(h.error()));
+    if (h->size() < kHeaderBytes) {
       rb.tail = Tail::Torn;
       break;
     }
-    const char* h = bytes.data() + at;
-    std::uint32_t len = get_u32(h + 4);
+    const std::uint32_t len = get_u32(h->data() + 4);
     if (len > max_record) {
       rb.tail = Tail::Corrupt;
       break;
     }
-    if (left - kHeaderBytes < len) {
+    if (size - at - kHeaderBytes < len) {
       rb.tail = Tail::Torn;
       break;
     }
-    std::string_view payload = bytes.substr(at + kHeaderBytes, len);
-    if (!record_ok(h, payload)) {
+    auto payload = read(at + kHeaderBytes, len, 1);
+    if (!payload) return fail(std::move(payload.error()));
+    if (payload->size() < len) {  // the file shrank while we read it
+      rb.tail = Tail::Torn;
+      break;
+    }
+    if (!record_ok(h->data(), *payload)) {
       rb.tail = Tail::Corrupt;
       break;
     }
-    sink(payload);
+    sink(*payload);
     ++rb.records;
     at += kHeaderBytes + len;
   }
   rb.valid_bytes = at;
-  rb.dropped_bytes = bytes.size() - at;
+  rb.dropped_bytes = size - at;
   return rb;
+}
+
+}  // namespace
+
+ReadBack read_records(std::string_view bytes, const RecordSink& sink, std::size_t max_record) {
+  auto rb = scan_records(bytes.size(), sink, max_record,
+                         [bytes](std::uint64_t at, std::size_t n, int) -> Result<std::string_view> {
+                           return bytes.substr(at, n);
+                         });
+  return *rb;  // reading memory cannot fail
 }
 
 Result<ReadBack> read_log(const std::string& path, const RecordSink& sink, std::size_t max_record) {
@@ -106,48 +128,16 @@ Result<ReadBack> read_log(const std::string& path, const RecordSink& sink, std::
   }
   struct ::stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno, fmt::format("failed to read {}", path)));
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  ReadBack rb;
-  std::uint64_t at = 0;
-  std::string payload;
-  while (at < size) {
-    char h[kHeaderBytes];
-    std::size_t got = 0;
-    if (int err = fs::read_full_at(fd.get(), at, h, kHeaderBytes, got)) {
-      return fail(io_error(err, fmt::format("failed to read {}", path)));
-    }
-    if (got < kHeaderBytes) {
-      rb.tail = Tail::Torn;
-      break;
-    }
-    std::uint32_t len = get_u32(h + 4);
-    if (len > max_record) {
-      rb.tail = Tail::Corrupt;
-      break;
-    }
-    if (size - at - kHeaderBytes < len) {
-      rb.tail = Tail::Torn;
-      break;
-    }
-    payload.resize(len);
-    if (int err = fs::read_full_at(fd.get(), at + kHeaderBytes, payload.data(), len, got)) {
-      return fail(io_error(err, fmt::format("failed to read {}", path)));
-    }
-    if (got < len) {  // the file shrank while we read it
-      rb.tail = Tail::Torn;
-      break;
-    }
-    if (!record_ok(h, payload)) {
-      rb.tail = Tail::Corrupt;
-      break;
-    }
-    sink(payload);
-    ++rb.records;
-    at += kHeaderBytes + len;
-  }
-  rb.valid_bytes = at;
-  rb.dropped_bytes = size - at;
-  return rb;
+  std::string buffers[2];
+  return scan_records(static_cast<std::uint64_t>(st.st_size), sink, max_record,
+                      [&](std::uint64_t at, std::size_t n, int slot) -> Result<std::string_view> {
+                        std::string& into = buffers[slot];
+                        into.resize(n);
+                        std::size_t got = 0;
+                        if (int err = fs::read_full_at(fd.get(), at, into.data(), n, got))
+                          return fail(io_error(err, fmt::format("failed to read {}", path)));
+                        return std::string_view(into).substr(0, got);
+                      });
 }
 
 Status sync_dir(const std::string& dir) {

@@ -67,19 +67,6 @@ Result<crypto::SecretBytes> read_phrase(const std::string& given) {
 
 // ---------------------------------------------------------------- invite
 
-struct InviteOutput {
-  std::string inviter;
-  std::optional<std::string> pages;
-  std::string role;
-  std::string token;
-  std::string url;
-};
-constexpr auto json_shape(json::Of<InviteOutput>) {
-  return json::record<InviteOutput>("InviteOutput", json::field("inviter", &InviteOutput::inviter),
-                                    json::field("pages", &InviteOutput::pages), json::field("role", &InviteOutput::role),
-                                    json::field("token", &InviteOutput::token), json::field("url", &InviteOutput::url));
-}
-
 bool copy_with(const char* program, const std::vector<std::string>& args, const std::string& text) {
   proc::Command c(program);
   c.args(args).stdin_data(text).stdout_mode(proc::Stdio::Null).stderr_mode(proc::Stdio::Null).timeout(kClipboardWait);
@@ -117,7 +104,7 @@ Status run_invite(const GlobalOptions& cli, OutputMode mode, const cmd::Invite& 
   if (!made) return fail(std::move(made.error()));
   const std::string url = user::invite::invite_url(a.host, a.port, made->token);
   if (mode == OutputMode::Json)
-    return print_json_result(InviteOutput{inviter->id, a.pages, role_text, made->token, url});
+    return print_json_result(user::invite::InviteOutput{inviter->id, a.pages, role_text, made->token, url});
   write_stderr(fmt::format("Invitation created by {} ({})\n", shown(inviter->name), inviter->id));
   write_stderr(fmt::format("  role: {}  pages: {}\n\n", role_text, a.pages ? shown(*a.pages) : "(vault-wide)"));
   write_stdout(url + "\n");
@@ -126,17 +113,6 @@ Status run_invite(const GlobalOptions& cli, OutputMode mode, const cmd::Invite& 
 }
 
 // ---------------------------------------------------------------- agent-token
-
-struct AgentTokenOutput {
-  std::uint8_t generation = 0;
-  std::string token;
-  std::string user_id;
-};
-constexpr auto json_shape(json::Of<AgentTokenOutput>) {
-  return json::record<AgentTokenOutput>("AgentTokenOutput", json::field("generation", &AgentTokenOutput::generation),
-                                        json::field("token", &AgentTokenOutput::token),
-                                        json::field("user_id", &AgentTokenOutput::user_id));
-}
 
 Status run_agent_token(const GlobalOptions& cli, OutputMode mode, const cmd::AgentToken& a) {
   auto root = vault::resolve_vault_root(cli.dir);
@@ -160,7 +136,7 @@ Status run_agent_token(const GlobalOptions& cli, OutputMode mode, const cmd::Age
   auto token = user::agent_token::mint_with(*key, match->id, match->agent_token_generation);
   if (!token) return fail(std::move(token.error()));
   if (mode == OutputMode::Json)
-    return print_json_result(AgentTokenOutput{match->agent_token_generation, *token, match->id});
+    return print_json_result(user::agent_token::AgentTokenOutput{match->agent_token_generation, *token, match->id});
   write_stdout(*token + "\n");
   return {};
 }
