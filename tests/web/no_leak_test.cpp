@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "collab_fixture.hpp"
+#include "support/run_skav.hpp"
+#include "web/theme_renderer.hpp"
 #include "web/view_cache.hpp"
 
 namespace skav::web {
@@ -147,6 +149,47 @@ TEST(NoLeak, EachReaderGetsTheViewsMadeForThem) {
     EXPECT_NE(secret.body.find("Quokka marmalade plans."), std::string::npos);
     EXPECT_EQ(r.get("/vaultroom/xeno-lith/index.md", "owner-1").status, 200);
   }
+}
+
+// The snapshot history names the hidden page in its changes and deltas;
+// the history views and the vault trend of every page leave it out.
+TEST(NoLeak, HistoriesLeaveTheHiddenPageOut) {
+  Reader r;
+  const std::string root = r.v.vault.root();
+  // First without it, so that a snapshot records it as added.
+  r.v.vault.remove("vaultroom");
+  ASSERT_EQ(skav::testing::run_skav({"-d", root, "index"}).status, 0);
+  r.v.vault.write("vaultroom/Xeno Lith.md", "# Xeno Lith\n\nQuokka marmalade plans, revised. [[Public]]\n");
+  r.v.vault.write("Public.md", "# Public\n\nSee [[xeno_lith]] and [[Other]] again.\n");
+  ASSERT_EQ(skav::testing::run_skav({"-d", root, "index"}).status, 0);
+  // A theme may show every record it is given.
+  r.v.vault.write(".skav/themes/dump/page.html", "{{ vault.history|tojson }} {{ page.history|tojson }}");
+  r.v.reload();
+  r.app = build_app(r.v.state, {});
+  r.cookies.clear();
+  auto dumping = std::make_shared<AppState>(*r.v.state);
+  dumping->theme = "dump";
+  dumping->renderer = std::make_shared<TemplateRenderer>(root, "dump");
+  const http::Router dump_app = build_app(dumping, {});
+  for (const std::string page : {"/Public/", "/Other/"}) {
+    const auto as = [&](const std::string& who) {
+      return send(dump_app, Method::Get, page, {{"Cookie", r.cookies[who]}, {"Accept", "text/html"}});
+    };
+    r.get("/", "owner-1");
+    r.get("/", "reader-1");
+    EXPECT_EQ(leaked(as("reader-1")), "") << page;
+    EXPECT_NE(leaked(as("owner-1")), "") << page;
+  }
+  const std::vector<std::string> paths = {"/_history", "/Public/_history", "/Other/_history", "/Public/", "/Other/",
+                                          "/tag-cloud"};
+  bool owner_sees_it = false;
+  for (const std::string& path : paths) {
+    const http::Response reader = r.get(path);
+    EXPECT_EQ(reader.status, 200) << path;
+    EXPECT_EQ(leaked(reader), "") << path;
+    owner_sees_it = owner_sees_it || (path == "/_history" && leaked(r.get(path, "owner-1")) != "");
+  }
+  EXPECT_TRUE(owner_sees_it);
 }
 
 // Without a session the generated folder tree is not given out.
