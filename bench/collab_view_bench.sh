@@ -27,7 +27,7 @@ command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.
 
 vault="$work/vault"
 python3 "$here/gen_vault.py" "$vault" --pages 2000 --page-bytes 4600 >/dev/null
-read -r page_file denied_file < <(cd "$vault" && python3 - <<'PY'
+IFS=$'\t' read -r page_file denied_file < <(cd "$vault" && python3 - <<'PY'
 import os
 pages = []
 for d, dirs, files in sorted(os.walk(".")):
@@ -37,7 +37,7 @@ for d, dirs, files in sorted(os.walk(".")):
     pages += [os.path.join(d, f) for f in sorted(files) if f.endswith(".md")]
 page = next(p for p in pages if open(p, encoding="utf-8").read().count("[[") == 20)
 other = next(p for p in pages if p != page)
-print(page, other)
+print(page, other, sep="\t")
 PY
 )
 slug_of() { python3 -c 'import sys; p=sys.argv[1][2:]; p=p[:-3] if p.endswith(".md") else p; print(p.lower().replace(" ", "-"))' "$1"; }
