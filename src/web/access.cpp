@@ -1,5 +1,6 @@
 #include "web/access.hpp"
 
+#include "merkle/blake3.hpp"
 #include "user/profile.hpp"
 #include "web/api.hpp"
 #include "web/page_view.hpp"
@@ -44,6 +45,22 @@ bool allowed(const AppState& state, const Caller& caller, std::string_view page,
   return state.access->control().decide_page(pages->pages, caller.user_id, page, p, caller.agent).allowed;
 }
 
+// The digest of everything the tables are made from, in map order.
+std::string tables_key(const acl::AccessControl::Restrictions& r) {
+  if (r.names.empty() && r.tree.empty()) return {};
+  merkle::Hasher h;
+  for (const auto& [name, mode] : r.names) {
+    h.update_piece(name);
+    h.update_piece(std::to_string(static_cast<int>(mode)));
+  }
+  h.update_piece("");
+  for (const auto& [slug, kind] : r.tree) {
+    h.update_piece(slug);
+    h.update_piece(std::to_string(static_cast<int>(kind)));
+  }
+  return h.finalize().to_hex();
+}
+
 }  // namespace
 
 acl::AclContext acl_context(const std::string& vault_root) {
@@ -80,6 +97,7 @@ std::shared_ptr<const DeniedTables> AccessGate::denied(const std::shared_ptr<con
   auto tables = std::make_shared<DeniedTables>();
   for (const auto& [name, mode] : r.names) tables->names.add(name, render_visibility(mode));
   for (const auto& [slug, kind] : r.tree) tables->slugs.emplace(slug, denial_kind(kind));
+  tables->key = tables_key(r);
   if (kept && cache.generation() == generation) {
     std::lock_guard lock(mu_);
     if (kept_.size() >= kMaxKeptUsers) kept_.clear();
@@ -114,10 +132,22 @@ render::ExcerptAccess Viewer::card_access(std::string_view name) const {
   return *v == render::Visibility::Hidden ? render::ExcerptAccess::Hidden : render::ExcerptAccess::TitleOnly;
 }
 
-bool Viewer::hides_slug(std::string_view slug) const {
-  auto it = denied->slugs.find(slug);
-  return it != denied->slugs.end() && it->second == engine::context::DenialKind::Hidden;
+bool DeniedTables::hides_name(std::string_view name) const {
+  const render::Visibility* v = names.find(name);
+  return v && *v == render::Visibility::Hidden;
 }
+
+bool DeniedTables::hides_slug(std::string_view slug) const {
+  auto it = slugs.find(slug);
+  return it != slugs.end() && it->second == engine::context::DenialKind::Hidden;
+}
+
+const std::shared_ptr<const DeniedTables>& no_denials() {
+  static const auto none = std::make_shared<const DeniedTables>();
+  return none;
+}
+
+bool Viewer::hides_slug(std::string_view slug) const { return denied->hides_slug(slug); }
 
 Viewer::NodeShow Viewer::graph_node(std::string_view name) const {
   const render::Visibility* v = denied->names.find(name);

@@ -38,6 +38,14 @@ acl::AclContext acl_context(const std::string& vault_root);
 struct DeniedTables {
   render::DeniedPages names;
   engine::context::DenialMap slugs;
+  // Equal for equal tables, empty for none: what narrowed views are kept
+  // under, so readers who may see the same pages share them and no reader
+  // gets a view made for one who sees more.
+  std::string key;
+
+  // Whether a page must be left out wherever it would be named.
+  bool hides_name(std::string_view name) const;
+  bool hides_slug(std::string_view slug) const;
 };
 
 // The pages of one vault index as the questions see them; keeps the index
@@ -90,13 +98,16 @@ std::optional<http::Response> require_edit_access(const AppState& state, const C
 std::map<std::string, acl::VisibilityMode> restricted_page_names(const AppState& state, std::string_view user);
 std::map<std::string, acl::TreeRestriction> restricted_tree_slugs(const AppState& state, std::string_view user);
 
+// The tables of a reader denied nothing, shared.
+const std::shared_ptr<const DeniedTables>& no_denials();
+
 // What one HTML view may show its reader.
 struct Viewer {
   // The signed-in reader in collaborative mode; none otherwise, and then
   // the tables are empty and every page shows.
   std::optional<Caller> caller;
   // Shared by the views of one user until the decisions change.
-  std::shared_ptr<const DeniedTables> denied = std::make_shared<const DeniedTables>();
+  std::shared_ptr<const DeniedTables> denied = no_denials();
 
   // By page name: how the page body draws links to denied pages.
   const render::DeniedPages& denied_names() const { return denied->names; }

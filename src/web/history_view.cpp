@@ -10,6 +10,7 @@
 #include "collab/wal.hpp"
 #include "engine/render.hpp"
 #include "history/git_commit.hpp"
+#include "web/access.hpp"
 #include "web/git_handle.hpp"
 #include "web/page_view.hpp"
 
@@ -38,29 +39,36 @@ bool has_draft(const AppState& state, std::string_view slug) {
 }  // namespace
 
 http::Response vault_history_view(const AppState& state, const IndexViews& views,
-                                  const templating::TemplateRenderer& renderer) {
+                                  const templating::TemplateRenderer& renderer, const Viewer& viewer) {
   const auto start = Clock::now();
-  const json::Value& changes = views.history().recent_changes();
-  const std::vector<float> points = site::sparkline_points(views.site().history);
+  const auto site = views.site_for(*viewer.denied);
+  json::Value narrowed;
+  const json::Value* changes = &views.history().recent_changes();
+  if (viewer.restricted()) changes = &(narrowed = narrowed_recent_changes(*changes, *viewer.denied));
+  const std::vector<float> points = site::sparkline_points(site->site->history);
   http::Response r = rendered(*state.views,
-                              engine::render_vault_history(renderer, views.site_value(), changes, points, "serve"));
+                              engine::render_vault_history(renderer, *site->value, *changes, points, "serve"));
   if (state.views->verbose())
     state.views->log(fmt::format(
-        "[skav] history-route: path=/_history entries={} duration_ms={}", changes.as_array().size(),
+        "[skav] history-route: path=/_history entries={} duration_ms={}", changes->as_array().size(),
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   return r;
 }
 
 http::Response page_history_view(const AppState& state, const IndexViews& views,
-                                 const templating::TemplateRenderer& renderer, std::string_view page) {
+                                 const templating::TemplateRenderer& renderer, const Viewer& viewer,
+                                 std::string_view page) {
   const engine::VaultIndex& index = views.index();
   const auto& with_slug = views.files_with_slug(page);
   if (with_slug.empty()) return http::Response::html(404, inline_not_found_page(page));
   const std::size_t found = with_slug.front();
-  // Collaborative mode applies the reader's read decision here, as the
-  // page view does.
   const types::ParsedFile& f = index.files()[found];
   const std::string& slug = index.file_slugs()[found];
+  switch (page_verdict(state, viewer, slug)) {
+    case PageVerdict::show: break;
+    case PageVerdict::hidden: return http::Response::html(404, inline_not_found_page(page));
+    case PageVerdict::restricted: return access_denied_page(state, f.page_name, slug);
+  }
 
   std::string commits = "[]";
   if (state.git) {
@@ -70,11 +78,13 @@ http::Response page_history_view(const AppState& state, const IndexViews& views,
     if (auto text = json::to_compact(list)) commits = std::move(*text);
   }
   json::Value evolution = nullptr;
-  if (auto evo = views.history().page_evolution(f.page_name))
+  if (auto evo = views.history().page_evolution(f.page_name)) {
+    if (viewer.restricted()) narrow_evolution(*evo, *viewer.denied);
     if (auto v = json::to_value(*evo)) evolution = std::move(*v);
+  }
   const std::vector<engine::context::Breadcrumb> crumbs = engine::context::breadcrumbs(slug);
   return rendered(*state.views,
-                  engine::render_page_history(renderer, views.site_value(),
+                  engine::render_page_history(renderer, *views.site_for(*viewer.denied)->value,
                                               {.page_title = f.page_name,
                                                .page_slug = slug,
                                                .breadcrumbs = crumbs,

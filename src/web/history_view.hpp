@@ -11,11 +11,16 @@
 
 namespace skav::web {
 
-http::Response vault_history_view(const AppState& state, const IndexViews& views,
-                                  const templating::TemplateRenderer& renderer);
+struct Viewer;
 
-// `page` is the request path without "/_history".
+// Both show the reader nothing of a page hidden from them.
+http::Response vault_history_view(const AppState& state, const IndexViews& views,
+                                  const templating::TemplateRenderer& renderer, const Viewer& viewer);
+
+// `page` is the request path without "/_history". A page denied to the
+// reader answers as its page view would.
 http::Response page_history_view(const AppState& state, const IndexViews& views,
-                                 const templating::TemplateRenderer& renderer, std::string_view page);
+                                 const templating::TemplateRenderer& renderer, const Viewer& viewer,
+                                 std::string_view page);
 
 }  // namespace skav::web

@@ -12,6 +12,7 @@
 #include "engine/render.hpp"
 #include "render/frontmatter.hpp"
 #include "render/render.hpp"
+#include "web/access.hpp"
 #include "web/history_view.hpp"
 #include "web/static_files.hpp"
 #include "web/theme_renderer.hpp"
@@ -64,6 +65,12 @@ struct Rendering {
   const ViewCache& cache;
   std::shared_ptr<const templating::TemplateRenderer> renderer;
   std::uint64_t generation = 0;
+  const Viewer& viewer;
+  // The site as the reader sees it.
+  std::shared_ptr<const SiteView> site;
+
+  const DeniedTables& denied() const { return *viewer.denied; }
+  bool narrowed() const { return viewer.restricted(); }
 
   void log(std::string_view line) const { cache.log(line); }
   http::Response html(int status, engine::RenderResult<std::string> page, bool revalidate) const {
@@ -82,6 +89,7 @@ std::optional<history::PageEvolution> evolution_of(const Rendering& k, const std
   if (evo && computed && k.cache.verbose())
     k.log(fmt::format("[skav] history-context: page {} trend={} points created={} duration_ms={}", json_text(page),
                       evo->link_trend.size(), evo->created_at, ms_since(start)));
+  if (evo && k.narrowed()) narrow_evolution(*evo, k.denied());
   return evo;
 }
 
@@ -107,9 +115,10 @@ void add_history(const Rendering& k, ctx::PageContext& page, const std::optional
 using FileStamps = std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>>;
 
 // A page of the vault, or a missing one (`file` none): steps of the
-// context, the cards, the history and the render.
+// context, the cards, the history and the render. A page hidden from the
+// reader is drawn as missing, with nothing taken from the page itself.
 http::Response render_page_view(const Rendering& k, const std::optional<std::size_t>& file,
-                                std::string_view request_path) {
+                                std::string_view request_path, bool hidden = false) {
   const engine::VaultIndex& index = k.views.index();
   ctx::PageSource source;
   std::optional<std::string> raw;
@@ -123,7 +132,7 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
     evo = evolution_of(k, f.page_name);
     const std::string ages = evo ? fmt::format("{}:{}", evo->age_days, evo->stable_days) : "-";
     key = fmt::format("{}|{}", k.generation, ages);
-    if (auto kept = k.views.rendered(*file, key)) {
+    if (auto kept = k.views.rendered(*file, k.denied().key, key)) {
       http::Response r = http::Response::html(200, kept->html);
       r.headers.set("Cache-Control", "no-cache, must-revalidate");
       return r;
@@ -145,9 +154,10 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
         source.content_html = "<script type=\"text/fountain\" id=\"fountain-source\">" +
                               html::html_escape(render::strip_frontmatter(*text)) +
                               "</script>\n<div id=\"fountain-render\"></div>";
+      } else if (k.narrowed()) {
+        source.content_html =
+            render::render_page_html_for_viewer(*text, *k.views.links(), k.viewer.denied_names(), "/", "");
       } else {
-        // The denied-page map of a signed-in reader goes here in
-        // collaborative mode (render_page_html_for_viewer).
         source.content_html = render::render_page_html(*text, *k.views.links(), "/", "");
       }
       raw = std::move(*text);
@@ -156,28 +166,37 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
     source.title = std::string(last_segment(request_path));
     source.slug = std::string(request_path);
     raw = "# " + source.title + "\n";
-    evo = evolution_of(k, source.title);
+    if (!hidden) evo = evolution_of(k, source.title);
   }
   if (raw) source.content_raw = *raw;
   source.describe = describe;
   ctx::PageContext page = ctx::build_page_context(index, source);
-  page.transclusion_cards = k.views.transclusion_cards(page.title, stamps);
+  if (hidden) {
+    // What the name alone would give: a missing page has no links of its
+    // own to list or show as cards.
+    page.outlinks.clear();
+    page.is_new = true;
+  } else {
+    page.transclusion_cards =
+        k.views.transclusion_cards(page.title, stamps, k.narrowed() ? &k.viewer.denied_names() : nullptr);
+  }
   if (raw) page.raw_escaped = html::html_escape(*raw);
+  if (k.narrowed()) page.mark_denied(k.denied().slugs);
   add_history(k, page, evo);
-  // In collaborative mode the page's listings are narrowed here for the
-  // reader (PageContext::mark_denied); single-user mode denies nothing.
-  auto html = engine::render_page(*k.renderer, k.views.site_value(), page, "serve");
+  auto html = engine::render_page(*k.renderer, *k.site->value, page, "serve");
   if (!file) return k.html(404, std::move(html), false);
   if (!html) return k.html(200, std::move(html), true);
   auto kept = std::make_shared<RenderedPage>(RenderedPage{std::move(key), std::move(stamps), std::move(*html)});
   http::Response r = http::Response::html(200, kept->html);
   r.headers.set("Cache-Control", "no-cache, must-revalidate");
-  k.views.keep(*file, std::move(kept));
+  k.views.keep(*file, k.denied().key, std::move(kept));
   return r;
 }
 
-// <slug>/index.<ext>: the page's source as text.
-std::optional<http::Response> raw_source(const IndexViews& views, std::string_view request_path) {
+// <slug>/index.<ext>: the page's source as text. A denied page answers as
+// its page would: hidden, it is not there; restricted, with the 403 page.
+std::optional<http::Response> raw_source(const AppState& state, const Viewer& viewer, const IndexViews& views,
+                                         std::string_view request_path) {
   std::string_view folder, ext;
   if (const std::size_t at = request_path.rfind("/index."); at != std::string_view::npos) {
     folder = request_path.substr(0, at);
@@ -190,7 +209,12 @@ std::optional<http::Response> raw_source(const IndexViews& views, std::string_vi
   const auto& files = views.index().files();
   for (const std::size_t i : views.files_with_slug(folder)) {
     if (file_extension(files[i].path) != ext) continue;
-    // The reader's read decision comes first here in collaborative mode.
+    const std::string& slug = views.index().file_slugs()[i];
+    switch (page_verdict(state, viewer, slug)) {
+      case PageVerdict::show: break;
+      case PageVerdict::hidden: return std::nullopt;
+      case PageVerdict::restricted: return access_denied_page(state, files[i].page_name, slug);
+    }
     auto text = fs::ConfinedRoot(views.vault_root()).read_text(files[i].path);
     if (!text) return std::nullopt;
     http::Response r(200);
@@ -202,11 +226,12 @@ std::optional<http::Response> raw_source(const IndexViews& views, std::string_vi
   return std::nullopt;
 }
 
-bool is_folder(const engine::VaultIndex& index, std::string_view path) {
+// A folder holding only pages hidden from the reader is none for them.
+bool is_folder(const engine::VaultIndex& index, std::string_view path, const Viewer& viewer) {
   // Slugs are lower-cased already.
   const std::string prefix = text::to_lower(path) + "/";
   for (const std::string& slug : index.file_slugs())
-    if (starts_with(slug, prefix)) return true;
+    if (starts_with(slug, prefix) && !viewer.hides_slug(slug)) return true;
   return false;
 }
 
@@ -313,7 +338,7 @@ http::Response template_error_response(const templating::RenderError& error,
   return http::Response::html(500, error.to_html_page());
 }
 
-http::Response get_page_view(const AppState& state, std::string_view path) {
+http::Response get_page_view(const AppState& state, std::string_view path, const Viewer& viewer) {
   if (auto r = serve_public_file(state, path)) return std::move(*r);
   // Decoded once already, by the router: "+" stays "+" (c++-notes).
   std::string_view request_path = path;
@@ -324,36 +349,38 @@ http::Response get_page_view(const AppState& state, std::string_view path) {
   const ViewCache& cache = *state.views;
   const auto views = cache.current(state.index->read());
   const TemplateRenderer::Current current = state.renderer->current();
-  const Rendering k{*views, cache, current.renderer, current.generation};
+  const Rendering k{*views, cache, current.renderer, current.generation, viewer, views->site_for(*viewer.denied)};
 
-  if (auto raw = raw_source(*views, request_path)) return std::move(*raw);
-  if (request_path == "_history") return vault_history_view(state, *views, *k.renderer);
+  if (auto raw = raw_source(state, viewer, *views, request_path)) return std::move(*raw);
+  if (request_path == "_history") return vault_history_view(state, *views, *k.renderer, viewer);
   if (request_path == "_search") {
     http::Response r(303);
     r.headers.set("Location", "/?focus=search");
     return r;
   }
   if (ends_with(request_path, "/_history"))
-    return page_history_view(state, *views, *k.renderer, request_path.substr(0, request_path.size() - 9));
+    return page_history_view(state, *views, *k.renderer, viewer, request_path.substr(0, request_path.size() - 9));
 
   const engine::VaultIndex& index = views->index();
   if (const auto& found = views->files_with_slug(request_path); !found.empty()) {
-    const std::optional<std::size_t> file = found.front();
-    // Collaborative mode decides the reader's access to the page here:
-    // the read gate's decision, then inline_not_found_page (hidden, 404)
-    // or access_denied_page (restricted, 403).
-    return render_page_view(k, file, request_path);
+    const std::size_t file = found.front();
+    const std::string& slug = index.file_slugs()[file];
+    switch (page_verdict(state, viewer, slug)) {
+      case PageVerdict::show: return render_page_view(k, file, request_path);
+      case PageVerdict::hidden: return render_page_view(k, std::nullopt, request_path, true);
+      case PageVerdict::restricted: return access_denied_page(state, index.files()[file].page_name, slug);
+    }
   }
   if (starts_with(request_path, "_"))
     return http::Response::text(404, "Unknown route: /" + std::string(request_path) + "\n");
   if (is_tag_cloud_name(request_path)) {
-    const ctx::TagIndex tags = ctx::build_tag_index(index, views->vault_root());
-    return k.html(200, engine::render_tag_cloud(*k.renderer, views->site_value(), tags, "serve"), false);
+    const ctx::TagIndex tags = ctx::build_tag_index(index, views->vault_root(), &viewer.denied_slugs());
+    return k.html(200, engine::render_tag_cloud(*k.renderer, *k.site->value, tags, "serve"), false);
   }
-  if (is_folder(index, request_path)) {
-    const ctx::FolderContext folder =
-        ctx::build_folder_context(index, text::to_lower(request_path), std::string(last_segment(request_path)));
-    return k.html(200, engine::render_folder(*k.renderer, views->site_value(), folder, "serve"), false);
+  if (is_folder(index, request_path, viewer)) {
+    const ctx::FolderContext folder = ctx::build_folder_context(
+        index, text::to_lower(request_path), std::string(last_segment(request_path)), &viewer.denied_slugs());
+    return k.html(200, engine::render_folder(*k.renderer, *k.site->value, folder, "serve"), false);
   }
   return render_page_view(k, std::nullopt, request_path);
 }

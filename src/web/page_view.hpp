@@ -14,9 +14,11 @@
 
 namespace skav::web {
 
+struct Viewer;
+
 // The route handler. `path` is the wildcard capture, decoded once by the
-// router.
-http::Response get_page_view(const AppState& state, std::string_view path);
+// router; `viewer` is what the reader may see (viewer_for).
+http::Response get_page_view(const AppState& state, std::string_view path, const Viewer& viewer);
 
 // Exactly "tag-cloud", ASCII letters in any case.
 bool is_tag_cloud_name(std::string_view path);

@@ -15,11 +15,6 @@ namespace {
 
 using http::Method;
 
-struct BuiltRoute {
-  http::Handler handler;
-  http::RouteOptions options;
-};
-
 // The handlers built so far, by route; the rest answer 501. Handlers that
 // read files run on the blocking pool.
 std::optional<BuiltRoute> built_route(const SharedState& state, const RouteRow& row) {
@@ -27,10 +22,15 @@ std::optional<BuiltRoute> built_route(const SharedState& state, const RouteRow& 
   auto param = [](const http::Request& r, std::string_view name) { return r.param(name).value_or(""); };
   if (row.method != Method::Get) return std::nullopt;
   if (row.path == "/{*path}")
-    return BuiltRoute{[state, param](http::Request& r) { return get_page_view(*state, param(r, "path")); }, blocking};
+    return BuiltRoute{[state, param](http::Request& r) {
+                        return get_page_view(*state, param(r, "path"), viewer_for(*state, r));
+                      },
+                      blocking, true};
   if (row.path == "/_static/{*path}")
-    return BuiltRoute{[state, param](http::Request& r) { return get_static_asset(*state, param(r, "path")); },
-                      blocking};
+    return BuiltRoute{[state, param](http::Request& r) {
+                        return get_static_asset(*state, param(r, "path"), viewer_for(*state, r));
+                      },
+                      blocking, true};
   return std::nullopt;
 }
 
@@ -139,10 +139,10 @@ http::Router build_app(SharedState state, http::LogSink log) {
       target.route(row.method, row.path, live_editing(state, log));
       continue;
     }
-    // The views do not ask the access gate yet, so collaborative mode keeps
-    // them closed: a reader must not see a page (or its name, in a sidebar
-    // or card) that the policy hides.
-    if (auto built = state->collab ? std::nullopt : built_route(state, row)) {
+    // A handler that does not ask the access gate stays closed in
+    // collaborative mode: a reader must not see a page (or its name, in a
+    // sidebar or card) that the policy hides.
+    if (auto built = built_route(state, row); built && (!state->collab || built->gated)) {
       target.route(row.method, row.path, std::move(built->handler), built->options);
       continue;
     }

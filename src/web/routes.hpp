@@ -18,6 +18,15 @@ struct RouteRow {
   std::string_view path;
 };
 
+// A route's handler with its options. In collaborative mode only a gated
+// route is served: its handler asks the access gate itself, or it shows
+// nothing of any page; the others answer 501.
+struct BuiltRoute {
+  http::Handler handler;
+  http::RouteOptions options;
+  bool gated = false;
+};
+
 // Every route, in the order the routers add them (the administration rows
 // sit where they join the main router).
 const std::vector<RouteRow>& route_table();

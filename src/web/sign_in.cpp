@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/fs/fs.hpp"
+#include "engine/sidebar.hpp"
 #include "user/random.hpp"
 #include "web/api.hpp"
 #include "web/session.hpp"
@@ -42,6 +43,8 @@ bool exists(const std::string& path) {
 // static route refuses anyway needs one too: nothing is learnt from it.
 bool static_needs_session(const AppState& state, std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return true;
+  // The folder tree names the vault's pages.
+  if (path == engine::context::kSidebarTreeFile.substr(8)) return true;
   for (std::string_view rest = path;;) {
     const std::size_t slash = rest.find('/');
     if (rest.substr(0, slash) == "..") return true;

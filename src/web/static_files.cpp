@@ -10,6 +10,7 @@
 #include "engine/vault_index.hpp"
 #include "scanner/names.hpp"
 #include "engine/sidebar.hpp"
+#include "web/access.hpp"
 #include "template/builtin_themes.hpp"
 #include "web/view_cache.hpp"
 
@@ -201,16 +202,19 @@ std::optional<http::Response> serve_public_file(const AppState& state, std::stri
   return std::nullopt;
 }
 
-http::Response get_static_asset(const AppState& state, std::string_view path) {
+http::Response get_static_asset(const AppState& state, std::string_view path, const Viewer& viewer) {
   if (path.empty() || path.find('\0') != std::string_view::npos || has_segment(path, ".."))
     return http::Response::empty(404);
   // The whole folder tree of the current index, which every page's
   // sidebar loads: made by the server, so revalidated rather than kept.
+  // Narrowed for the reader; in collaborative mode nobody signed in gets
+  // the tree.
   if (path == engine::context::kSidebarTreeFile.substr(8) && state.views && state.index) {
+    if (state.collab && !viewer.caller) return http::Response::empty(404);
     http::Response r(200);
     r.headers.set("Content-Type", static_content_type(path));
     r.headers.set("Cache-Control", "no-cache");
-    r.body = state.views->current(state.index->read())->sidebar_script();
+    r.body = state.views->current(state.index->read())->site_for(*viewer.denied)->sidebar_script;
     return r;
   }
   const std::string& vault_root = *state.vault_root;

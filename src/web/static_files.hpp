@@ -12,6 +12,8 @@
 
 namespace skav::web {
 
+struct Viewer;
+
 // The Content-Type of a /_static/ answer: by the text after the last "."
 // of the whole path (directories included), ASCII letters compared without
 // case; application/octet-stream for anything the table lacks.
@@ -35,8 +37,9 @@ std::optional<http::Response> serve_public_file(const AppState& state, std::stri
 
 // GET /_static/{*path}: the installed theme's static folder, the vault's
 // .skav/static, then the built-in theme and the built-in default theme.
-// Every miss and refusal is 404 with an empty body.
-http::Response get_static_asset(const AppState& state, std::string_view path);
+// Every miss and refusal is 404 with an empty body. The generated sidebar
+// tree is the one `viewer` may see.
+http::Response get_static_asset(const AppState& state, std::string_view path, const Viewer& viewer);
 
 // The Markdown file (full path) of an existing page by its slug, looked up
 // in the slug's folder only; ASCII letters of the slug compared without

@@ -11,6 +11,7 @@
 #include "history/jj_backend.hpp"
 #include "history/service.hpp"
 #include "site/layout.hpp"
+#include "web/access.hpp"
 
 namespace skav::web {
 
@@ -108,13 +109,70 @@ std::shared_ptr<const HistoryState> HistoryCache::current() const {
   return state_;
 }
 
+namespace {
+
+std::shared_ptr<const SiteView> site_view(engine::context::SiteContext site) {
+  auto view = std::make_shared<SiteView>();
+  view->site = std::make_unique<engine::context::SiteContext>(std::move(site));
+  view->value = std::make_unique<const engine::SiteValue>(*view->site);
+  view->sidebar_script = engine::context::sidebar_tree_script(view->site->sidebar_tree);
+  return view;
+}
+
+void drop_hidden(std::vector<std::string>& names, const DeniedTables& denied) {
+  std::erase_if(names, [&](const std::string& n) { return denied.hides_name(n); });
+}
+
+json::Value narrowed_trend(const std::optional<history::VaultTrend>& trend, const DeniedTables& denied) {
+  if (!trend) return nullptr;
+  history::VaultTrend t = *trend;
+  for (auto& entry : t.recent_changes)
+    if (entry.delta) {
+      drop_hidden(entry.delta->pages_added, denied);
+      drop_hidden(entry.delta->pages_removed, denied);
+    }
+  auto v = json::to_value(t);
+  return v ? std::move(*v) : json::Value(nullptr);
+}
+
+std::string page_key(std::string_view variant, std::size_t file) {
+  std::string key(variant);
+  key += '\0';
+  key += std::to_string(file);
+  return key;
+}
+
+}  // namespace
+
+json::Value narrowed_recent_changes(const json::Value& changes, const DeniedTables& denied) {
+  if (!changes.is_array()) return changes;
+  json::Value::Array out;
+  for (const json::Value& c : changes.as_array()) {
+    const json::Value* slug = c.is_object() ? c.find("page_slug") : nullptr;
+    const json::Value* title = c.is_object() ? c.find("page_title") : nullptr;
+    if (slug && slug->is_string() && denied.hides_slug(slug->as_string())) continue;
+    if (title && title->is_string() && denied.hides_name(title->as_string())) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+void narrow_evolution(history::PageEvolution& evolution, const DeniedTables& denied) {
+  for (auto& entry : evolution.recent_changes)
+    if (entry.delta) {
+      drop_hidden(entry.delta->links_added, denied);
+      drop_hidden(entry.delta->links_removed, denied);
+      drop_hidden(entry.delta->backlinks_added, denied);
+      drop_hidden(entry.delta->backlinks_removed, denied);
+    }
+}
+
 IndexViews::IndexViews(std::shared_ptr<const engine::VaultIndex> index, std::shared_ptr<const HistoryState> history,
                        const std::string& vault_root)
     : index_(std::move(index)), history_(std::move(history)), root_(vault_root), name_(site::vault_name_of(vault_root)) {
-  site_ = std::make_unique<engine::context::SiteContext>(engine::context::build_site_context(*index_, name_));
-  site_->history = history_->trend_json();
-  site_value_ = std::make_unique<const engine::SiteValue>(*site_);
-  sidebar_script_ = engine::context::sidebar_tree_script(site_->sidebar_tree);
+  engine::context::SiteContext site = engine::context::build_site_context(*index_, name_);
+  site.history = history_->trend_json();
+  full_ = site_view(std::move(site));
   const auto& files = index_->files();
   for (std::size_t f = 0; f < files.size(); ++f) {
     file_by_ascii_lower_.try_emplace(engine::ascii_lower(files[f].page_name), f);
@@ -123,6 +181,22 @@ IndexViews::IndexViews(std::shared_ptr<const engine::VaultIndex> index, std::sha
   table_ = site::link_table(*index_);
   cards_ = std::make_shared<const site::TransclusionCards>(*index_, root_, site::TransclusionCards::TextOf{}, table_,
                                                            "");
+}
+
+std::shared_ptr<const SiteView> IndexViews::site_for(const DeniedTables& denied) const {
+  if (denied.key.empty()) return full_;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = narrowed_.find(denied.key); it != narrowed_.end()) return it->second;
+  }
+  engine::context::SiteContext site = *full_->site;
+  site.mark_denied(denied.slugs);
+  site.history = narrowed_trend(history_->trend(), denied);
+  auto view = site_view(std::move(site));
+  std::lock_guard lock(mu_);
+  if (narrowed_.size() >= kMaxNarrowedSites) narrowed_.clear();
+  narrowed_.insert_or_assign(denied.key, view);
+  return view;
 }
 
 std::shared_ptr<const render::PageLinks> IndexViews::links() const {
@@ -153,7 +227,8 @@ std::vector<std::string> IndexViews::card_files(std::string_view page_name) cons
 
 std::string IndexViews::transclusion_cards(
     std::string_view page_name,
-    const std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>>& files) const {
+    const std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>>& files,
+    const render::DeniedPages* denied) const {
   std::shared_ptr<const site::TransclusionCards> cards;
   {
     std::lock_guard lock(mu_);
@@ -170,14 +245,15 @@ std::string IndexViews::transclusion_cards(
     for (const auto& [path, id] : files) card_stamps_.try_emplace(path, id);
     cards = cards_;
   }
-  return cards->cards(page_name, "/");
+  return denied ? cards->cards(page_name, "/", *denied) : cards->cards(page_name, "/");
 }
 
-std::shared_ptr<const RenderedPage> IndexViews::rendered(std::size_t file, std::string_view key) const {
+std::shared_ptr<const RenderedPage> IndexViews::rendered(std::size_t file, std::string_view variant,
+                                                         std::string_view key) const {
   std::shared_ptr<const RenderedPage> page;
   {
     std::lock_guard lock(mu_);
-    auto it = pages_.find(file);
+    auto it = pages_.find(page_key(variant, file));
     if (it == pages_.end() || it->second->key != key) return nullptr;
     page = it->second;
   }
@@ -186,14 +262,14 @@ std::shared_ptr<const RenderedPage> IndexViews::rendered(std::size_t file, std::
   return page;
 }
 
-void IndexViews::keep(std::size_t file, std::shared_ptr<const RenderedPage> page) const {
+void IndexViews::keep(std::size_t file, std::string_view variant, std::shared_ptr<const RenderedPage> page) const {
   std::lock_guard lock(mu_);
   if (page->html.size() > kMaxRenderedPageBytes / 4) return;
   if (page_bytes_ + page->html.size() > kMaxRenderedPageBytes) {
     pages_.clear();
     page_bytes_ = 0;
   }
-  auto& slot = pages_[file];
+  auto& slot = pages_[page_key(variant, file)];
   if (slot) page_bytes_ -= slot->html.size();
   page_bytes_ += page->html.size();
   slot = std::move(page);

@@ -87,6 +87,23 @@ class HistoryCache {
   mutable std::shared_ptr<const HistoryState> state_;
 };
 
+struct DeniedTables;
+
+// The site as one reader sees it: for a reader denied some pages, the
+// pages, the folder tree and the vault trend narrowed for them.
+struct SiteView {
+  std::unique_ptr<engine::context::SiteContext> site;
+  std::unique_ptr<const engine::SiteValue> value;
+  std::string sidebar_script;
+};
+
+// The most narrowed sites kept per index, one per set of denials.
+inline constexpr std::size_t kMaxNarrowedSites = 32;
+
+// The history records without the pages the reader may not know of.
+json::Value narrowed_recent_changes(const json::Value& changes, const DeniedTables& denied);
+void narrow_evolution(history::PageEvolution& evolution, const DeniedTables& denied);
+
 // A page as rendered, with what it was made from.
 struct RenderedPage {
   std::string key;  // the templates' generation and the page's ages
@@ -106,9 +123,12 @@ class IndexViews {
   const std::string& vault_root() const { return root_; }
   const std::string& vault_name() const { return name_; }
   // The site context with the vault trend as its history.
-  const engine::context::SiteContext& site() const { return *site_; }
-  const engine::SiteValue& site_value() const { return *site_value_; }
-  const std::string& sidebar_script() const { return sidebar_script_; }
+  const engine::context::SiteContext& site() const { return *full_->site; }
+  const engine::SiteValue& site_value() const { return *full_->value; }
+  const std::string& sidebar_script() const { return full_->sidebar_script; }
+  // The site for a reader denied the pages of `denied`; the whole site
+  // when they are denied nothing.
+  std::shared_ptr<const SiteView> site_for(const DeniedTables& denied) const;
   // Where wikilinks lead, for page bodies.
   std::shared_ptr<const render::PageLinks> links() const;
 
@@ -121,28 +141,30 @@ class IndexViews {
   // The page's transclusion cards for the server ("/" + slug + "/"). When
   // one of `files` (as card_files gives them) is no longer what an earlier
   // card was made from, every excerpt is made again.
+  // With `denied`, the cards for a reader denied those pages.
   std::string transclusion_cards(std::string_view page_name,
-                                 const std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>>& files) const;
+                                 const std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>>& files,
+                                 const render::DeniedPages* denied = nullptr) const;
 
-  // The page kept for file `file` while `key` and its files match.
-  std::shared_ptr<const RenderedPage> rendered(std::size_t file, std::string_view key) const;
-  void keep(std::size_t file, std::shared_ptr<const RenderedPage> page) const;
+  // The page kept for file `file` as the readers of denial key `variant`
+  // see it, while `key` and its files match.
+  std::shared_ptr<const RenderedPage> rendered(std::size_t file, std::string_view variant, std::string_view key) const;
+  void keep(std::size_t file, std::string_view variant, std::shared_ptr<const RenderedPage> page) const;
 
  private:
   std::shared_ptr<const engine::VaultIndex> index_;
   std::shared_ptr<const HistoryState> history_;
   std::string root_;
   std::string name_;
-  std::unique_ptr<engine::context::SiteContext> site_;
-  std::unique_ptr<const engine::SiteValue> site_value_;
-  std::string sidebar_script_;
+  std::shared_ptr<const SiteView> full_;
   StringMap<std::size_t> file_by_ascii_lower_;
   StringMap<std::vector<std::size_t>> files_by_slug_;  // by slug, ASCII letters lower-cased
   site::LinkTable table_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const site::TransclusionCards> cards_;
   mutable StringMap<std::optional<fs::FileIdentity>> card_stamps_;
-  mutable std::unordered_map<std::size_t, std::shared_ptr<const RenderedPage>> pages_;
+  mutable StringMap<std::shared_ptr<const SiteView>> narrowed_;  // by denial key
+  mutable StringMap<std::shared_ptr<const RenderedPage>> pages_;  // by denial key and file
   mutable std::size_t page_bytes_ = 0;
 };
 

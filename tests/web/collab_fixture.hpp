@@ -23,6 +23,8 @@
 #include "web/rate_limit.hpp"
 #include "web/routes.hpp"
 #include "web/session.hpp"
+#include "web/theme_renderer.hpp"
+#include "web/view_cache.hpp"
 
 namespace skav::testing {
 
@@ -97,6 +99,8 @@ class CollabVault {
     s->sessions = std::make_shared<web::SessionStore>(clock.clock());
     s->rate_limiters = web::RateLimiters::make(clock.clock());
     s->access = std::make_shared<web::AccessGate>(shared->root);
+    s->renderer = std::make_shared<web::TemplateRenderer>(shared->root, s->theme);
+    s->views = std::make_shared<web::ViewCache>(shared->root, false, nullptr);
     s->collab = true;
     state = s;
   }
@@ -114,6 +118,11 @@ inline http::Response send(const http::Router& app, http::Method method, std::st
                            std::string peer = "127.0.0.1:40000") {
   http::Request q;
   q.method = method;
+  q.target = path;
+  if (const auto at = path.find('?'); at != std::string::npos) {
+    q.query = path.substr(at + 1);
+    path.resize(at);
+  }
   q.path = std::move(path);
   q.peer = std::move(peer);
   for (auto& [k, v] : headers) q.headers.add(k, v);

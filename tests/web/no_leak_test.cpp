@@ -1,15 +1,17 @@
 // Nothing of a page hidden from a reader reaches that reader: every GET
 // route of the table, asked by the reader of a hidden-mode vault in which
-// "Xenolith" (linked from "Public") is hidden from them, answers without
-// its name or its text, and the page itself answers as a missing page
-// does.
+// "vaultroom/Xeno Lith" (linked from "Public" as [[xeno_lith]], and
+// linking back) is hidden from them, answers without its name, its folder
+// or its text, and the page itself answers as a missing page does.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/text/text.hpp"
 #include "collab_fixture.hpp"
+#include "support/run_skav.hpp"
+#include "web/theme_renderer.hpp"
+#include "web/view_cache.hpp"
 
 namespace skav::web {
 namespace {
@@ -29,18 +31,53 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-struct Reader {
-  CollabVault v;
-  http::Router app = build_app(v.state, {});
-  std::string cookie = "skav_session=" + v.sign_in("reader-1");
+std::string policy(std::string_view mode) {
+  return "(given (visibility-mode " + std::string(mode) +
+         "))\n"
+         "(given (role \"admin-1\" admin))\n"
+         "(normally no-secret (authenticated \"reader-1\") (not (can-read \"reader-1\" \"vaultroom/xeno-lith\")))\n"
+         "(prefer no-secret r-default-read)\n";
+}
 
-  http::Response get(const std::string& path) {
+const std::string kHidden = policy("hidden") + "(given (hidden-from \"reader-1\" \"vaultroom/xeno-lith\"))\n";
+
+// What the reader must never meet, lower-cased: the secret's name (also
+// as its slug), its folder and words of its text and tags.
+const std::vector<std::string> kSecrets = {"xeno lith", "xeno-lith", "vaultroom", "quokka", "marmalade"};
+
+struct Reader {
+  explicit Reader(const std::string& rules = kHidden) : v(rules) {
+    v.vault.remove("Xenolith.md");
+    v.vault.write("Public.md", "# Public\n\nSee [[xeno_lith]] and [[Other]].\n");
+    v.vault.write("vaultroom/Xeno Lith.md",
+                  "---\ntags: [quokka-tag]\n---\n# Xeno Lith\n\nQuokka marmalade plans. Back to [[Public]] and "
+                  "[[Other]].\n");
+    v.vault.write("Other.md", "---\ntags: [open]\n---\n# Other\n\nBack to [[Public]].\n");
+    v.reload();
+    app = build_app(v.state, {});
+  }
+
+  http::Response get(const std::string& path, const std::string& user = "reader-1") {
+    auto& cookie = cookies[user];
+    if (cookie.empty()) cookie = "skav_session=" + v.sign_in(user);
     return send(app, Method::Get, path, {{"Cookie", cookie}, {"Accept", "text/html"}});
   }
+
+  CollabVault v;
+  http::Router app;
+  std::map<std::string, std::string> cookies;
 };
 
+std::string leaked(const http::Response& res) {
+  std::string all = lower(res.body);
+  for (const auto& f : res.headers.fields()) all += "\n" + lower(f.value);
+  for (const std::string& s : kSecrets)
+    if (all.find(s) != std::string::npos) return s;
+  return {};
+}
+
 // Each GET path of the route table with its captures naming the public
-// page, and the queries that could name the hidden one.
+// page, and the paths and queries that could name the hidden one.
 std::vector<std::string> every_get_path() {
   std::vector<std::string> out;
   for (const RouteRow& row : route_table()) {
@@ -51,9 +88,10 @@ std::vector<std::string> every_get_path() {
     out.push_back(path);
   }
   for (const char* extra :
-       {"/Public/", "/Public/index.md", "/Other/", "/tag-cloud", "/_history", "/Public/_history", "/api/search?q=quokka",
-        "/api/search?q=xenolith", "/api/history/page/Public", "/api/acl/explain?page=public&action=read",
-        "/_static/theme.css", "/preview/Public"})
+       {"/Public/", "/Public/index.md", "/Other/", "/Other/index.md", "/xeno_lith/", "/tag-cloud", "/_history",
+        "/Public/_history", "/Other/_history", "/_static/sidebar-tree.js", "/api/search?q=quokka",
+        "/api/search?q=xeno+lith", "/api/history/page/Public", "/api/acl/explain?page=public&action=read",
+        "/_static/theme.css", "/preview/Public", "/api/pages", "/pages.json", "/sitemap.xml", "/llms.txt"})
     out.push_back(extra);
   return out;
 }
@@ -62,30 +100,160 @@ TEST(NoLeak, NoRouteShowsAHiddenPageToItsReader) {
   Reader r;
   for (const std::string& path : every_get_path()) {
     const http::Response res = r.get(path);
-    const std::string body = lower(res.body);
-    EXPECT_EQ(body.find("xenolith"), std::string::npos) << path << " answered " << res.status;
-    EXPECT_EQ(body.find("quokka"), std::string::npos) << path << " answered " << res.status;
-    for (const auto& f : res.headers.fields()) EXPECT_EQ(lower(f.value).find("xenolith"), std::string::npos) << path;
+    EXPECT_EQ(leaked(res), "") << path << " answered " << res.status;
   }
 }
 
 TEST(NoLeak, AHiddenPageAnswersAsAMissingOneDoes) {
   Reader r;
-  for (const auto& [hidden, missing] : std::vector<std::pair<std::string, std::string>>{
-           {"/Xenolith/", "/Nowhere1/"}, {"/xenolith", "/nowhere1"}, {"/Xenolith/index.md", "/Nowhere1/index.md"}}) {
-    const http::Response h = r.get(hidden);
-    const http::Response m = r.get(missing);
-    EXPECT_EQ(h.status, m.status) << hidden;
-    EXPECT_EQ(replace_all(replace_all(h.body, "Xenolith", "Nowhere1"), "xenolith", "nowhere1"), m.body) << hidden;
+  struct Case {
+    std::string hidden, missing, from, to;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/vaultroom/xeno-lith/", "/vaultroom/nowhere-1/", "xeno-lith", "nowhere-1"},
+           {"/VaultRoom/Xeno-Lith", "/VaultRoom/Nowhere-1", "Xeno-Lith", "Nowhere-1"},
+           {"/vaultroom/xeno-lith/index.md", "/vaultroom/nowhere-1/index.md", "xeno-lith", "nowhere-1"},
+           {"/vaultroom/xeno-lith/_history", "/vaultroom/nowhere-1/_history", "xeno-lith", "nowhere-1"},
+           {"/vaultroom/", "/nowhere-2/", "vaultroom", "nowhere-2"},
+       }) {
+    const http::Response h = r.get(c.hidden);
+    const http::Response m = r.get(c.missing);
+    EXPECT_EQ(h.status, m.status) << c.hidden;
+    EXPECT_EQ(h.status, 404) << c.hidden;
+    EXPECT_EQ(replace_all(h.body, c.from, c.to), m.body) << c.hidden;
   }
 }
 
-// Until the views ask the access gate, collaborative mode leaves them
-// closed rather than showing every page to every reader.
-TEST(NoLeak, TheViewsStayClosedInCollaborativeMode) {
+// The owner sees the page wherever it is named; what was made for one of
+// them never reaches the other, in either order.
+TEST(NoLeak, EachReaderGetsTheViewsMadeForThem) {
+  for (const bool owner_first : {true, false}) {
+    Reader r;
+    std::vector<std::pair<std::string, http::Response>> owner, reader;
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string who : {owner_first ? "owner-1" : "reader-1", owner_first ? "reader-1" : "owner-1"}) {
+        for (const char* path : {"/Public/", "/Other/", "/_static/sidebar-tree.js", "/tag-cloud", "/vaultroom/"}) {
+          http::Response res = r.get(path, who);
+          EXPECT_EQ(res.status, who == "reader-1" && std::string_view(path) == "/vaultroom/" ? 404 : 200)
+              << who << " " << path;
+          if (who == "owner-1") {
+            EXPECT_NE(leaked(res), "") << path;
+          } else if (std::string_view(path) != "/vaultroom/") {  // a missing page, which names its path
+            EXPECT_EQ(leaked(res), "") << path;
+          }
+        }
+      }
+    }
+    const http::Response secret = r.get("/vaultroom/xeno-lith/", "owner-1");
+    EXPECT_EQ(secret.status, 200);
+    EXPECT_NE(secret.body.find("Quokka marmalade plans."), std::string::npos);
+    EXPECT_EQ(r.get("/vaultroom/xeno-lith/index.md", "owner-1").status, 200);
+  }
+}
+
+// The snapshot history names the hidden page in its changes and deltas;
+// the history views and the vault trend of every page leave it out.
+TEST(NoLeak, HistoriesLeaveTheHiddenPageOut) {
   Reader r;
-  for (const char* path : {"/Public/", "/Public/index.md", "/_static/sidebar-tree.js", "/_history"})
-    EXPECT_EQ(r.get(path).status, 501) << path;
+  const std::string root = r.v.vault.root();
+  // First without it, so that a snapshot records it as added.
+  r.v.vault.remove("vaultroom");
+  ASSERT_EQ(skav::testing::run_skav({"-d", root, "index"}).status, 0);
+  r.v.vault.write("vaultroom/Xeno Lith.md", "# Xeno Lith\n\nQuokka marmalade plans, revised. [[Public]]\n");
+  r.v.vault.write("Public.md", "# Public\n\nSee [[xeno_lith]] and [[Other]] again.\n");
+  ASSERT_EQ(skav::testing::run_skav({"-d", root, "index"}).status, 0);
+  // A theme may show every record it is given.
+  r.v.vault.write(".skav/themes/dump/page.html", "{{ vault.history|tojson }} {{ page.history|tojson }}");
+  r.v.reload();
+  r.app = build_app(r.v.state, {});
+  r.cookies.clear();
+  auto dumping = std::make_shared<AppState>(*r.v.state);
+  dumping->theme = "dump";
+  dumping->renderer = std::make_shared<TemplateRenderer>(root, "dump");
+  const http::Router dump_app = build_app(dumping, {});
+  for (const std::string page : {"/Public/", "/Other/"}) {
+    const auto as = [&](const std::string& who) {
+      return send(dump_app, Method::Get, page, {{"Cookie", r.cookies[who]}, {"Accept", "text/html"}});
+    };
+    r.get("/", "owner-1");
+    r.get("/", "reader-1");
+    EXPECT_EQ(leaked(as("reader-1")), "") << page;
+    EXPECT_NE(leaked(as("owner-1")), "") << page;
+  }
+  const std::vector<std::string> paths = {"/_history", "/Public/_history", "/Other/_history", "/Public/", "/Other/",
+                                          "/tag-cloud"};
+  bool owner_sees_it = false;
+  for (const std::string& path : paths) {
+    const http::Response reader = r.get(path);
+    EXPECT_EQ(reader.status, 200) << path;
+    EXPECT_EQ(leaked(reader), "") << path;
+    owner_sees_it = owner_sees_it || (path == "/_history" && leaked(r.get(path, "owner-1")) != "");
+  }
+  EXPECT_TRUE(owner_sees_it);
+}
+
+// Without a session the generated folder tree is not given out.
+TEST(NoLeak, TheSidebarTreeNeedsASession) {
+  Reader r;
+  EXPECT_EQ(send(r.app, Method::Get, "/_static/sidebar-tree.js").status, 401);
+  EXPECT_EQ(send(r.app, Method::Get, "/_static/theme.css").status, 200);
+}
+
+// In the mixed mode the reader learns the page is there, and no more: its
+// card carries the title alone, and the page, its source and its history
+// answer 403 with the request-access page.
+TEST(NoLeak, ARestrictedPageShowsItsTitleAlone) {
+  Reader r(policy("mixed"));
+  const http::Response page = r.get("/Public/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(">Xeno Lith</a>"), std::string::npos);
+  EXPECT_EQ(page.body.find("quokka"), std::string::npos);
+  EXPECT_EQ(page.body.find("Quokka"), std::string::npos);
+  for (const char* path : {"/vaultroom/xeno-lith/", "/vaultroom/xeno-lith/index.md", "/vaultroom/xeno-lith/_history"}) {
+    const http::Response res = r.get(path);
+    EXPECT_EQ(res.status, 403) << path;
+    EXPECT_NE(res.body.find("Request Access"), std::string::npos) << path;
+    EXPECT_EQ(lower(res.body).find("quokka"), std::string::npos) << path;
+  }
+}
+
+// The snapshot records the history views and the vault trend show lose
+// every hidden page they name, and keep the rest as they were.
+TEST(NoLeak, HistoryRecordsLoseTheHiddenPagesTheyName) {
+  DeniedTables denied;
+  denied.names.add("Xeno Lith", render::Visibility::Hidden);
+  denied.names.add("Locked One", render::Visibility::Mixed);
+  denied.slugs.emplace("vaultroom/xeno-lith", engine::context::DenialKind::Hidden);
+  denied.slugs.emplace("locked-one", engine::context::DenialKind::Locked);
+  denied.key = "k";
+
+  auto change = [](std::string title, std::string slug) {
+    json::Value::Object o;
+    o["page_title"] = std::move(title);
+    o["page_slug"] = std::move(slug);
+    o["change_kind"] = std::string("modified");
+    return json::Value(std::move(o));
+  };
+  const json::Value changes = json::Value::Array{change("Public", "public"), change("Xeno Lith", "vaultroom/xeno-lith"),
+                                                 change("Locked One", "locked-one"), change("xeno lith", "elsewhere")};
+  const json::Value narrowed = narrowed_recent_changes(changes, denied);
+  ASSERT_EQ(narrowed.as_array().size(), 2u);
+  EXPECT_EQ(narrowed.as_array()[0], changes.as_array()[0]);
+  EXPECT_EQ(narrowed.as_array()[1], changes.as_array()[2]);
+
+  history::PageEvolution evo;
+  evo.recent_changes.resize(2);
+  evo.recent_changes[0].delta = types::PageDelta{.links_added = {"Other", "Xeno Lith"},
+                                                 .links_removed = {"XENO LITH"},
+                                                 .backlinks_added = {"Locked One"},
+                                                 .backlinks_removed = {"Xeno Lith", "Public"}};
+  narrow_evolution(evo, denied);
+  const types::PageDelta& d = *evo.recent_changes[0].delta;
+  EXPECT_EQ(d.links_added, std::vector<std::string>{"Other"});
+  EXPECT_TRUE(d.links_removed.empty());
+  EXPECT_EQ(d.backlinks_added, std::vector<std::string>{"Locked One"});
+  EXPECT_EQ(d.backlinks_removed, std::vector<std::string>{"Public"});
+  EXPECT_FALSE(evo.recent_changes[1].delta);
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ console.log(JSON.stringify({
   EXPECT_EQ(r->out,
             "{\"first\":[501],\"refused\":429,\"retry\":true,\"text\":\"rate limit exceeded\",\"other\":501,"
             "\"page\":307,\"location\":\"/auth/login\",\"page_body\":\"\",\"page_csp\":true,\"api\":401,"
-            "\"api_body\":\"\",\"css\":501}\n");
+            "\"api_body\":\"\",\"css\":200}\n");
   serve.interrupt();
   EXPECT_EQ(serve.wait_exit(15s), 0);
 }

@@ -81,13 +81,16 @@ TEST(SignIn, StaticThemeFilesNeedNoSessionButTheVaultsOwnDo) {
     const char* path;
     int status;
   };
-  for (const Case& c : {Case{Method::Get, "/_static/theme.css", kPassed}, Case{Method::Head, "/_static/app.js", kPassed},
+  // The theme's own files are served; one it lacks is a plain 404.
+  for (const Case& c : {Case{Method::Get, "/_static/theme.css", 200}, Case{Method::Head, "/_static/app.js", 404},
                         Case{Method::Get, "/_static/private.css", 401},
-                        Case{Method::Get, "/_static/a/../private.css", 401}}) {
+                        Case{Method::Get, "/_static/a/../private.css", 401},
+                        Case{Method::Get, "/_static/sidebar-tree.js", 401}}) {
     EXPECT_EQ(send(app, c.method, c.path).status, c.status) << c.path;
   }
   const std::string session = v.sign_in("reader-1");
-  EXPECT_EQ(send(app, Method::Get, "/_static/private.css", {{"Cookie", cookie(session)}}).status, kPassed);
+  EXPECT_EQ(send(app, Method::Get, "/_static/private.css", {{"Cookie", cookie(session)}}).status, 200);
+  EXPECT_EQ(send(app, Method::Get, "/_static/sidebar-tree.js", {{"Cookie", cookie(session)}}).status, 200);
 }
 
 TEST(Csrf, EveryAnswerOnALiveSessionCarriesItsToken) {

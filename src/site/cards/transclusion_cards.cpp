@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -207,6 +208,23 @@ struct TransclusionCards::State {
     return out;
   }
 
+  // The excerpt of `target` for a reader denied the pages of `denied`.
+  std::string excerpt_for(std::string_view target, std::string_view root_prefix,
+                          const render::DeniedPages& denied) const {
+    auto found = file_by_ascii_lower.find(engine::ascii_lower(target));
+    if (found == file_by_ascii_lower.end()) return std::string(kMissingExcerpt);
+    std::string read;
+    const std::string* text = text_of ? text_of(found->second) : nullptr;
+    if (!text) {
+      auto got = confined.read_text(index.files()[found->second].path);
+      if (!got) return std::string(kMissingExcerpt);
+      read = std::move(*got);
+      text = &read;
+    }
+    std::string html = render::render_transclusion_html(*text, links, root_prefix, suffix, &denied);
+    return html.empty() ? std::string(kMissingExcerpt) : html;
+  }
+
   const std::string& excerpt(std::string_view target, std::string_view root_prefix) const {
     static const std::string missing(kMissingExcerpt);
     auto found = file_by_ascii_lower.find(engine::ascii_lower(target));
@@ -271,17 +289,35 @@ constexpr std::size_t kCardMarkup = 188;
 }  // namespace
 
 std::string TransclusionCards::cards(std::string_view page_name, std::string_view root_prefix) const {
+  return cards_of(page_name, root_prefix, nullptr);
+}
+
+std::string TransclusionCards::cards(std::string_view page_name, std::string_view root_prefix,
+                                     const render::DeniedPages& denied) const {
+  return cards_of(page_name, root_prefix, &denied);
+}
+
+std::string TransclusionCards::cards_of(std::string_view page_name, std::string_view root_prefix,
+                                        const render::DeniedPages* denied) const {
+  static const std::string no_excerpt;
   const auto& nodes = state_->index.graph().nodes();
   struct Card {
     std::string href, title;
     const std::string* excerpt;
   };
   std::vector<Card> cards;
+  // The excerpts made for this reader alone; a deque keeps them in place.
+  std::deque<std::string> own;
   std::size_t size = 0;
   for (const auto node : state_->targets(page_name)) {
     const std::string& target = nodes[node].name;
-    Card& c = cards.emplace_back(Card{card_href(root_prefix, state_->facts_of(node).slug, state_->suffix), html::html_escape(target),
-                                      &state_->excerpt(target, root_prefix)});
+    const render::Visibility* mode = denied ? denied->find(target) : nullptr;
+    if (mode && *mode == render::Visibility::Hidden) continue;
+    const std::string* excerpt = &no_excerpt;
+    if (!mode) excerpt = denied && !denied->empty() ? &own.emplace_back(state_->excerpt_for(target, root_prefix, *denied))
+                                                    : &state_->excerpt(target, root_prefix);
+    Card& c = cards.emplace_back(Card{card_href(root_prefix, state_->facts_of(node).slug, state_->suffix),
+                                      html::html_escape(target), excerpt});
     size += kCardMarkup + 2 * c.href.size() + c.title.size() + c.excerpt->size();
   }
   // Made at its size at once: the excerpts make a page's cards tens of KB.

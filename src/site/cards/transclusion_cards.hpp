@@ -57,6 +57,12 @@ class TransclusionCards {
   // site root ("../" per folder level). A missing or unreadable target gets
   // the "(page does not exist)" excerpt.
   std::string cards(std::string_view page_name, std::string_view root_prefix) const;
+  // The cards for a reader denied the pages of `denied` (by the graph's
+  // names): a hidden target gets no card, another denied one its title
+  // without an excerpt, and the excerpts draw their links for the reader.
+  // These excerpts are made for each call, not kept.
+  std::string cards(std::string_view page_name, std::string_view root_prefix,
+                    const render::DeniedPages& denied) const;
 
   // What the cards of `page_name` are made of besides links() and the root
   // prefix: each target in card order, where it leads and `digest_of` the
@@ -75,6 +81,9 @@ class TransclusionCards {
   std::size_t excerpt_parses() const;
 
  private:
+  std::string cards_of(std::string_view page_name, std::string_view root_prefix,
+                       const render::DeniedPages* denied) const;
+
   struct State;
   std::unique_ptr<State> state_;
 };
