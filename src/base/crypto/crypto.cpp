@@ -9,9 +9,12 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/core_names.h>
 #include <sodium.h>
@@ -285,6 +288,69 @@ bool ed25519_is_valid_public_key(View public_key) {
 }
 
 // ---- X25519 ----
+
+namespace {
+
+// The DER SubjectPublicKeyInfo of a P-256 key, before its 65-byte point.
+constexpr std::uint8_t kP256SpkiHead[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d,
+                                          0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01,
+                                          0x07, 0x03, 0x42, 0x00, 0x04};
+
+EVP_PKEY* p256_key(View x, View y) {
+  if (x.size() != 32 || y.size() != 32) return nullptr;
+  std::uint8_t der[sizeof kP256SpkiHead + 64];
+  std::memcpy(der, kP256SpkiHead, sizeof kP256SpkiHead);
+  std::memcpy(der + sizeof kP256SpkiHead, x.data(), 32);
+  std::memcpy(der + sizeof kP256SpkiHead + 32, y.data(), 32);
+  const unsigned char* p = der;
+  return d2i_PUBKEY(nullptr, &p, static_cast<long>(sizeof der));
+}
+
+bool verify_sha256(EVP_PKEY* key, View message, View signature) {
+  if (key == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+}  // namespace
+
+bool p256_is_valid_point(View x, View y) {
+  EVP_PKEY* key = p256_key(x, y);
+  EVP_PKEY_free(key);
+  return key != nullptr;
+}
+
+bool p256_verify_sha256(View x, View y, View message, View signature) {
+  return verify_sha256(p256_key(x, y), message, signature);
+}
+
+bool rs256_verify(View n, View e, View message, View signature) {
+  if (n.empty() || e.empty() || n.size() > 2048 || e.size() > 8) return false;
+  BIGNUM* bn_n = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+  BIGNUM* bn_e = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+  EVP_PKEY* key = nullptr;
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  if (bn_n != nullptr && bn_e != nullptr && BN_num_bits(bn_n) >= 2048 && bld != nullptr &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 ||
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+      key = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+  }
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn_n);
+  BN_free(bn_e);
+  return verify_sha256(key, message, signature);
+}
 
 Result<X25519Keypair> x25519_generate() {
   X25519Keypair key;
