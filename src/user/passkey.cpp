@@ -231,7 +231,7 @@ Result<std::vector<PasskeyRecord>> load_passkeys(const std::string& vault_root, 
   if (!text) return fail(std::move(text.error()).context("failed to read passkeys: " + path));
   if (!*text) return std::vector<PasskeyRecord>{};
   auto stored = json::from_text<StoredPasskeys>(**text);
-  if (!stored) return fail(std::move(stored.error()).context("failed to parse passkeys: " + path));
+  if (!stored) return fail(stored.error().to_error().context("failed to parse passkeys: " + path));
   return std::move(stored->passkeys);
 }
 

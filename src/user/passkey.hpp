@@ -24,14 +24,6 @@
 
 namespace skav::user::passkey {
 
-constexpr auto json_shape(json::Of<webauthn::PublicKey>) {
-  using K = webauthn::PublicKey;
-  return json::record<K>("PublicKey", json::field("alg", &K::alg), json::field("x", &K::x).defaulted().omit_if_empty(),
-                         json::field("y", &K::y).defaulted().omit_if_empty(),
-                         json::field("n", &K::n).defaulted().omit_if_empty(),
-                         json::field("e", &K::e).defaulted().omit_if_empty());
-}
-
 // One registered credential as stored.
 struct StoredCredential {
   std::string cred_id;  // unpadded base64url

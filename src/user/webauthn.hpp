@@ -12,6 +12,7 @@
 
 #include "base/crypto/crypto.hpp"
 #include "base/error.hpp"
+#include "base/json/record.hpp"
 
 namespace skav::user::webauthn {
 
@@ -29,6 +30,13 @@ struct PublicKey {
   std::string x, y, n, e;
   friend bool operator==(const PublicKey&, const PublicKey&) = default;
 };
+constexpr auto json_shape(json::Of<PublicKey>) {
+  using K = PublicKey;
+  return json::record<K>("PublicKey", json::field("alg", &K::alg), json::field("x", &K::x).defaulted().omit_if_empty(),
+                         json::field("y", &K::y).defaulted().omit_if_empty(),
+                         json::field("n", &K::n).defaulted().omit_if_empty(),
+                         json::field("e", &K::e).defaulted().omit_if_empty());
+}
 
 struct RelyingParty {
   std::string id;      // "localhost", or the public host name

@@ -16,6 +16,7 @@
 namespace skav::user::passkey {
 namespace {
 
+using skav::testing::Bytes;
 using skav::testing::SoftAuthenticator;
 constexpr const char* kOrigin = "http://localhost:3000";
 
