@@ -39,6 +39,7 @@ async function register(page) {
 // The finish route's status, or "refused in the browser" when the
 // authenticator declined before anything reached the server.
 async function signIn(page) {
+  await page.context().clearCookies();
   await page.goto(base + "/auth/login", { timeout: STEP_MS });
   let status = null;
   page.on("response", (r) => { if (r.url().endsWith("/api/passkey/auth/finish")) status = r.status(); });

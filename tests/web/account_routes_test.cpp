@@ -202,7 +202,7 @@ TEST(AccountRoutes, RegistrationRefusals) {
   EXPECT_EQ(twice.body, "registration failed: credential already registered");
   // Ten starts and finishes per user id in 900 s (four spent above), then 429.
   int last = 0;
-  for (int i = 0; i < 7; ++i) last = a.json("/api/passkey/register/start", R"({"user_id":"reader-1"})", a.as(reader)).status;
+  for (int i = 0; i < 6; ++i) last = a.json("/api/passkey/register/start", R"({"user_id":"reader-1"})", a.as(reader)).status;
   EXPECT_EQ(last, 200);
   auto limited = a.json("/api/passkey/register/start", R"({"user_id":"reader-1"})", a.as(reader));
   EXPECT_EQ(limited.status, 429);
@@ -446,7 +446,10 @@ TEST(AccountRoutes, AnInvitationIsAcceptedOnceAndItsEditorMayEdit) {
   const std::string other = invite(a, owner, R"({"role":"reader"})");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(a.form("/auth/accept", "token=" + other + "&name=+").status, 400);
   EXPECT_EQ(a.form("/auth/accept", "token=" + other + "&name=Bob").status, 429);
-  auto tampered = a.call(Method::Get, "/auth/accept?token=" + token.substr(0, token.size() - 2) + "AA");
+  std::string forged = token;
+  char& flip = forged[forged.size() - 10];
+  flip = flip == 'A' ? 'B' : 'A';
+  auto tampered = a.call(Method::Get, "/auth/accept?token=" + forged);
   EXPECT_EQ(tampered.status, 400);
   EXPECT_TRUE(tampered.body.starts_with("invalid invitation: ")) << tampered.body;
 }
@@ -457,7 +460,8 @@ TEST(AccountRoutes, AdministrationGuardsThePolicyFile) {
   const std::string policy = a.v.vault.root() + "/.skav/collab/access.tvl";
   auto save = [&](const std::string& body) { return a.json("/_admin/permissions", body, a.as(owner)); };
   // A save from the page (no visibility_mode) keeps the hidden mode.
-  auto saved = save(R"({"permissions":[{"user_id":"reader-1","role":"reader","scope":"Public"}]})");
+  auto saved = save(
+      R"({"permissions":[{"user_id":"admin-1","role":"admin"},{"user_id":"reader-1","role":"reader","scope":"Public"}]})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_NE(fs::read_file(policy)->find("(given (visibility-mode hidden))"), std::string::npos);
   const std::string before = *fs::read_file(policy);
