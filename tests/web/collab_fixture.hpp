@@ -23,6 +23,7 @@
 #include "web/rate_limit.hpp"
 #include "web/routes.hpp"
 #include "web/session.hpp"
+#include "web/theme_renderer.hpp"
 
 namespace skav::testing {
 
@@ -97,6 +98,7 @@ class CollabVault {
     s->sessions = std::make_shared<web::SessionStore>(clock.clock());
     s->rate_limiters = web::RateLimiters::make(clock.clock());
     s->access = std::make_shared<web::AccessGate>(shared->root);
+    s->renderer = std::make_shared<web::TemplateRenderer>(shared->root, "default");
     s->collab = true;
     state = s;
   }
