@@ -221,6 +221,8 @@ TEST(Passkey, RelyingPartySetUp) {
             "invalid rp_origin URL: localhost:3000");
   EXPECT_TRUE(PasskeyManager::make("example.org", "https://wiki.example.org", "skav vault"));
   EXPECT_FALSE(PasskeyManager::make("evil.org", "https://wiki.example.org", "skav vault"));
+  // A point off the curve is no key.
+  EXPECT_FALSE(webauthn::is_usable_key({.alg = webauthn::kAlgEs256, .x = std::string(43, 'A'), .y = std::string(43, 'B')}));
 }
 
 TEST(Passkey, UserHandlesAreFixedVersion4Uuids) {

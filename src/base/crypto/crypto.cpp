@@ -1,5 +1,9 @@
 #include "base/crypto/crypto.hpp"
 
+// The EC_KEY calls verify a P-256 signature without the provider decoders,
+// several times faster per credential than building an EVP_PKEY.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -10,6 +14,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/obj_mac.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/hmac.h>
@@ -291,19 +298,28 @@ bool ed25519_is_valid_public_key(View public_key) {
 
 namespace {
 
-// The DER SubjectPublicKeyInfo of a P-256 key, before its 65-byte point.
-constexpr std::uint8_t kP256SpkiHead[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d,
-                                          0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01,
-                                          0x07, 0x03, 0x42, 0x00, 0x04};
-
-EVP_PKEY* p256_key(View x, View y) {
+// The public key of P-256 affine coordinates; null for a point off the
+// curve or coordinates of another size.
+EC_KEY* p256_key(View x, View y) {
   if (x.size() != 32 || y.size() != 32) return nullptr;
-  std::uint8_t der[sizeof kP256SpkiHead + 64];
-  std::memcpy(der, kP256SpkiHead, sizeof kP256SpkiHead);
-  std::memcpy(der + sizeof kP256SpkiHead, x.data(), 32);
-  std::memcpy(der + sizeof kP256SpkiHead + 32, y.data(), 32);
-  const unsigned char* p = der;
-  return d2i_PUBKEY(nullptr, &p, static_cast<long>(sizeof der));
+  // Setting the coordinates checks that the point is on the curve; with
+  // cofactor 1 that is the whole check (no multiplication by the order).
+  EC_KEY* key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+  const EC_GROUP* group = key != nullptr ? EC_KEY_get0_group(key) : nullptr;
+  EC_POINT* point = group != nullptr ? EC_POINT_new(group) : nullptr;
+  BIGNUM* bx = BN_bin2bn(x.data(), 32, nullptr);
+  BIGNUM* by = BN_bin2bn(y.data(), 32, nullptr);
+  const bool ok = point != nullptr && bx != nullptr && by != nullptr &&
+                  EC_POINT_set_affine_coordinates(group, point, bx, by, nullptr) == 1 &&
+                  EC_KEY_set_public_key(key, point) == 1;
+  EC_POINT_free(point);
+  BN_free(bx);
+  BN_free(by);
+  if (!ok) {
+    EC_KEY_free(key);
+    return nullptr;
+  }
+  return key;
 }
 
 bool verify_sha256(EVP_PKEY* key, View message, View signature) {
@@ -319,13 +335,22 @@ bool verify_sha256(EVP_PKEY* key, View message, View signature) {
 }  // namespace
 
 bool p256_is_valid_point(View x, View y) {
-  EVP_PKEY* key = p256_key(x, y);
-  EVP_PKEY_free(key);
+  EC_KEY* key = p256_key(x, y);
+  EC_KEY_free(key);
   return key != nullptr;
 }
 
 bool p256_verify_sha256(View x, View y, View message, View signature) {
-  return verify_sha256(p256_key(x, y), message, signature);
+  EC_KEY* key = p256_key(x, y);
+  if (key == nullptr || signature.size() > 256) {
+    EC_KEY_free(key);
+    return false;
+  }
+  const Digest32 digest = sha256(message);
+  const bool ok = ECDSA_verify(0, digest.data(), static_cast<int>(digest.size()), signature.data(),
+                               static_cast<int>(signature.size()), key) == 1;
+  EC_KEY_free(key);
+  return ok;
 }
 
 bool rs256_verify(View n, View e, View message, View signature) {
