@@ -27,12 +27,18 @@ class WalStore;
 class WsHub;
 }  // namespace skav::collab
 
+namespace skav::user {
+class RecoveryChallengeStore;
+namespace passkey {
+class PasskeyManager;
+}
+}  // namespace skav::user
+
 namespace skav::web {
 
 class SessionStore;
 struct RateLimiters;
 class AccessGate;
-class PasskeyManager;
 class TemplateRenderer;
 class GitRepository;
 class SelfWriteSet;
@@ -85,7 +91,8 @@ struct AppState {
   std::shared_ptr<collab::CrdtStore> crdt_store;
   std::shared_ptr<const std::string> crdt_dir;
   std::shared_ptr<collab::WalStore> wal;  // the write-ahead logs under crdt_dir
-  std::shared_ptr<PasskeyManager> passkeys;  // none: passkey sign-in is off
+  std::shared_ptr<user::passkey::PasskeyManager> passkeys;  // none: passkey sign-in is off
+  std::shared_ptr<user::RecoveryChallengeStore> recovery_challenges;
   std::shared_ptr<SelfWriteSet> self_writes;
   // The on-save and on-access-request hook runs the routes start.
   std::shared_ptr<HookJobQueue> hook_jobs;

@@ -83,7 +83,7 @@ crypto::SecretBytes recovery_box(std::string_view phrase) {
 }
 
 Result<OwnerCreated> init_owner(const std::string& vault_root, std::string_view owner_name, std::uint16_t port,
-                                int fd) {
+                                int fd, const std::optional<std::string>& hostname) {
   auto exists = user::owner_exists(vault_root);
   if (!exists) return fail(std::move(exists.error()));
   if (*exists) return fail("vault already has an owner \xE2\x80\x94 --init-owner can only be run once");
@@ -102,8 +102,13 @@ Result<OwnerCreated> init_owner(const std::string& vault_root, std::string_view 
     generated->phrase.clear();
     write_all(fd, box.text());
   }
-  write_all(fd, fmt::format("Owner created: {} ({})\nRegister a passkey at: http://localhost:{}/auth/bootstrap\n\n",
-                            text::for_terminal(profile.name), text::for_terminal(profile.id), port));
+  if (hostname)
+    write_all(fd, fmt::format("Owner created: {} ({})\nSign in with your recovery phrase at: https://{}/auth/recovery\n\n",
+                              text::for_terminal(profile.name), text::for_terminal(profile.id),
+                              text::for_terminal(*hostname)));
+  else
+    write_all(fd, fmt::format("Owner created: {} ({})\nRegister a passkey at: http://localhost:{}/auth/bootstrap\n\n",
+                              text::for_terminal(profile.name), text::for_terminal(profile.id), port));
   return OwnerCreated{profile.id, profile.name};
 }
 

@@ -39,8 +39,11 @@ struct OwnerCreated {
 // Makes the vault's owner: refuses when there is one, draws a recovery
 // phrase, saves the profile with its public key, and only then writes the
 // box, "Owner created: ..." and the bootstrap address (with `port`) to
-// `fd`. The phrase and the box are wiped before this returns.
+// `fd`. The phrase and the box are wiped before this returns. With a
+// public `hostname` the relying party is that host, so a passkey cannot be
+// registered through the loopback address: the owner is sent to sign in
+// with the phrase at the public /auth/recovery instead.
 Result<OwnerCreated> init_owner(const std::string& vault_root, std::string_view owner_name, std::uint16_t port,
-                                int fd = 2);
+                                int fd = 2, const std::optional<std::string>& hostname = std::nullopt);
 
 }  // namespace skav::web

@@ -3,6 +3,7 @@
 #include "collab/endpoint.hpp"
 #include "http/compression.hpp"
 #include "web/access.hpp"
+#include "web/account_routes.hpp"
 #include "web/layers.hpp"
 #include "web/page_view.hpp"
 #include "web/rate_limit.hpp"
@@ -20,6 +21,7 @@ using http::Method;
 std::optional<BuiltRoute> built_route(const SharedState& state, const RouteRow& row) {
   constexpr http::RouteOptions blocking{.blocking = true};
   auto param = [](const http::Request& r, std::string_view name) { return r.param(name).value_or(""); };
+  if (auto account = account_route(state, row)) return account;
   if (row.method != Method::Get) return std::nullopt;
   if (row.path == "/{*path}")
     return BuiltRoute{[state, param](http::Request& r) {

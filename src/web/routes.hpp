@@ -4,6 +4,7 @@
 // built yet answers 501 "not available yet".
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 

@@ -87,6 +87,11 @@ std::size_t SessionStore::count_live(std::string_view user_id) const {
   return n;
 }
 
+std::size_t SessionStore::remove_user(std::string_view user_id) {
+  std::unique_lock lock(mu_);
+  return std::erase_if(sessions_, [&](const auto& entry) { return entry.second.user_id == user_id; });
+}
+
 void SessionStore::prune(MonoInstant now) {
   std::unique_lock lock(mu_);
   std::erase_if(sessions_, [&](const auto& entry) { return !live(entry.second, now); });

@@ -47,6 +47,8 @@ class SessionStore {
   std::optional<std::string> csrf_token(std::string_view session_id) const;
   // The user's sessions that are live now; nothing is removed.
   std::size_t count_live(std::string_view user_id) const;
+  // Ends every session of the user (a removed account); how many ended.
+  std::size_t remove_user(std::string_view user_id);
   // Removes every session expired at `now`.
   void prune(MonoInstant now);
   void prune() { prune(clock_()); }

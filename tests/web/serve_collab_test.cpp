@@ -191,7 +191,7 @@ console.log(JSON.stringify({
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status.code, 0) << r->err;
   EXPECT_EQ(r->out,
-            "{\"first\":[501],\"refused\":429,\"retry\":true,\"text\":\"rate limit exceeded\",\"other\":501,"
+            "{\"first\":[200],\"refused\":429,\"retry\":true,\"text\":\"rate limit exceeded\",\"other\":200,"
             "\"page\":307,\"location\":\"/auth/login\",\"page_body\":\"\",\"page_csp\":true,\"api\":401,"
             "\"api_body\":\"\",\"css\":200}\n");
   serve.interrupt();

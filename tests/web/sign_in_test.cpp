@@ -169,18 +169,26 @@ TEST(Admin, OnlyTheOwnerAndAdminsPass) {
     const char* user;
     int status;
   };
-  for (const Case& c : {Case{"owner-1", kPassed}, Case{"admin-1", kPassed}, Case{"reader-1", 403}}) {
+  // Past the door the page renders, and a POST without a body is refused
+  // for its missing JSON type (415).
+  struct Case2 {
+    const char* user;
+    int page;
+    int post;
+  };
+  for (const Case2& c : {Case2{"owner-1", 200, 415}, Case2{"admin-1", 200, 415}, Case2{"reader-1", 403, 403}}) {
     const std::string session = v.sign_in(c.user);
     const std::string token = *v.state->sessions->csrf_token(session);
-    EXPECT_EQ(send(app, Method::Get, "/_admin/invite", {{"Cookie", cookie(session)}}).status, c.status) << c.user;
+    EXPECT_EQ(send(app, Method::Get, "/_admin/invite", {{"Cookie", cookie(session)}}).status, c.page) << c.user;
     EXPECT_EQ(send(app, Method::Post, "/_admin/permissions", {{"Cookie", cookie(session)}, {"X-CSRF-Token", token}})
                   .status,
-              c.status)
+              c.post)
         << c.user;
   }
-  // An agent token of the owner passes; a session whose profile is gone does not.
+  // An agent token of the owner passes the door, but the pages want a
+  // browser session (401); a session whose profile is gone is refused.
   const std::string owner_token = CollabVault::agent_token(testing::kOwnerPhrase, "owner-1");
-  EXPECT_EQ(send(app, Method::Get, "/_admin/invite", {{"Authorization", "Bearer " + owner_token}}).status, kPassed);
+  EXPECT_EQ(send(app, Method::Get, "/_admin/invite", {{"Authorization", "Bearer " + owner_token}}).status, 401);
   const std::string ghost = v.sign_in("ghost");
   EXPECT_EQ(send(app, Method::Get, "/_admin/invite", {{"Cookie", cookie(ghost)}}).status, 403);
 }
@@ -217,12 +225,13 @@ TEST(Extractors, SessionsOnlyAndTheRoleOfTheProfile) {
 TEST(RateLimit, TheSignInRouterAdmits30RequestsPerAddressIn900Seconds) {
   CollabVault v;
   const http::Router app = build_app(v.state, {});
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(send(app, Method::Get, "/auth/login").status, kPassed) << i;
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(send(app, Method::Get, "/auth/login").status, 200) << i;
   const http::Response refused = send(app, Method::Get, "/auth/login", {}, "127.0.0.1:40001");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.headers.get("Retry-After"), "900");
   EXPECT_EQ(refused.body, "rate limit exceeded");
-  EXPECT_EQ(send(app, Method::Post, "/auth/accept", {}, "127.0.0.2:40000").status, kPassed);
+  // Another address passes the layer; the form without its type is 415.
+  EXPECT_EQ(send(app, Method::Post, "/auth/accept", {}, "127.0.0.2:40000").status, 415);
   // The main router does not count.
   EXPECT_EQ(send(app, Method::Get, "/api/pages").status, 401);
 }

@@ -1,5 +1,9 @@
 #include "base/crypto/crypto.hpp"
 
+// The EC_KEY calls verify a P-256 signature without the provider decoders,
+// several times faster per credential than building an EVP_PKEY.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -9,9 +13,15 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/obj_mac.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/core_names.h>
 #include <sodium.h>
@@ -285,6 +295,87 @@ bool ed25519_is_valid_public_key(View public_key) {
 }
 
 // ---- X25519 ----
+
+namespace {
+
+// The public key of P-256 affine coordinates; null for a point off the
+// curve or coordinates of another size.
+EC_KEY* p256_key(View x, View y) {
+  if (x.size() != 32 || y.size() != 32) return nullptr;
+  // Setting the coordinates checks that the point is on the curve; with
+  // cofactor 1 that is the whole check (no multiplication by the order).
+  EC_KEY* key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+  const EC_GROUP* group = key != nullptr ? EC_KEY_get0_group(key) : nullptr;
+  EC_POINT* point = group != nullptr ? EC_POINT_new(group) : nullptr;
+  BIGNUM* bx = BN_bin2bn(x.data(), 32, nullptr);
+  BIGNUM* by = BN_bin2bn(y.data(), 32, nullptr);
+  const bool ok = point != nullptr && bx != nullptr && by != nullptr &&
+                  EC_POINT_set_affine_coordinates(group, point, bx, by, nullptr) == 1 &&
+                  EC_KEY_set_public_key(key, point) == 1;
+  EC_POINT_free(point);
+  BN_free(bx);
+  BN_free(by);
+  if (!ok) {
+    EC_KEY_free(key);
+    return nullptr;
+  }
+  return key;
+}
+
+bool verify_sha256(EVP_PKEY* key, View message, View signature) {
+  if (key == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+}  // namespace
+
+bool p256_is_valid_point(View x, View y) {
+  EC_KEY* key = p256_key(x, y);
+  EC_KEY_free(key);
+  return key != nullptr;
+}
+
+bool p256_verify_sha256(View x, View y, View message, View signature) {
+  EC_KEY* key = p256_key(x, y);
+  if (key == nullptr || signature.size() > 256) {
+    EC_KEY_free(key);
+    return false;
+  }
+  const Digest32 digest = sha256(message);
+  const bool ok = ECDSA_verify(0, digest.data(), static_cast<int>(digest.size()), signature.data(),
+                               static_cast<int>(signature.size()), key) == 1;
+  EC_KEY_free(key);
+  return ok;
+}
+
+bool rs256_verify(View n, View e, View message, View signature) {
+  if (n.empty() || e.empty() || n.size() > 2048 || e.size() > 8) return false;
+  BIGNUM* bn_n = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+  BIGNUM* bn_e = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+  EVP_PKEY* key = nullptr;
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  if (bn_n != nullptr && bn_e != nullptr && BN_num_bits(bn_n) >= 2048 && bld != nullptr &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 ||
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+      key = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+  }
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn_n);
+  BN_free(bn_e);
+  return verify_sha256(key, message, signature);
+}
 
 Result<X25519Keypair> x25519_generate() {
   X25519Keypair key;

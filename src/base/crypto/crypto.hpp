@@ -157,6 +157,18 @@ bool ed25519_verify(View public_key, View message, View signature);
 // order.
 bool ed25519_is_valid_public_key(View public_key);
 
+// ---- ECDSA P-256 and RSA (WebAuthn credentials) ----
+
+// Whether `signature` (DER-encoded ECDSA) signs `message` under SHA-256 with
+// the P-256 key whose affine coordinates are `x` and `y` (32 bytes each,
+// big-endian). A point off the curve or a malformed signature is false.
+bool p256_verify_sha256(View x, View y, View message, View signature);
+// Whether `x` and `y` name a point of P-256.
+bool p256_is_valid_point(View x, View y);
+// RSASSA-PKCS1-v1_5 with SHA-256 under the key (`n`, `e`, big-endian
+// unsigned). Moduli below 2048 bits are refused (false).
+bool rs256_verify(View n, View e, View message, View signature);
+
 // ---- X25519 ----
 
 inline constexpr std::size_t x25519_key_size = 32;

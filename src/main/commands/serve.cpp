@@ -32,6 +32,8 @@
 #include "main/commands/vault_front.hpp"
 #include "search_index/index.hpp"
 #include "theme/themes.hpp"
+#include "user/challenge.hpp"
+#include "user/passkey.hpp"
 #include "vault/reindex.hpp"
 #include "history/git_commit.hpp"
 #include "web/access.hpp"
@@ -148,7 +150,7 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   }
 
   if (args.init_owner)
-    if (auto owner = web::init_owner(v.root, args.owner_name, target.port); !owner) return fail(std::move(owner.error()));
+    if (auto owner = web::init_owner(v.root, args.owner_name, target.port, 2, args.hostname); !owner) return fail(std::move(owner.error()));
 
   if (Status s = theme::resolve_theme(args.theme, v.root); !s) return s;
 
@@ -194,6 +196,7 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   state->key_set_lock = std::make_shared<std::mutex>();
   state->key_set = std::make_shared<std::set<std::string>>();
   state->plain_lock = std::make_shared<std::mutex>();
+  state->recovery_challenges = std::make_shared<user::RecoveryChallengeStore>();
   state->rate_limiters = web::RateLimiters::make();
   state->access = std::make_shared<web::AccessGate>(v.root);
   state->crdt_dir = std::make_shared<const std::string>(collab::crdt_dir(v.root));
@@ -209,6 +212,16 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   state->port = target.port;
   state->secure_cookies = args.hostname.has_value();
   if (all_interfaces) stderr_line(std::string(web::kInsecureCollabWarning));
+  // The relying party is the public host when there is one, else
+  // localhost on the real port. Without it passkey sign-in is off.
+  {
+    const std::string rp_id = args.hostname ? *args.hostname : std::string("localhost");
+    const std::string origin =
+        args.hostname ? "https://" + *args.hostname : "http://localhost:" + std::to_string(target.port);
+    auto manager = user::passkey::PasskeyManager::make(rp_id, origin, "skav vault");
+    if (manager) state->passkeys = std::move(*manager);
+    else stderr_line("warning: passkey sign-in is off: " + manager.error().message());
+  }
 
   // What every page view shares (the site context over the whole vault,
   // the history's states) is made beside the start, not by the first

@@ -1,0 +1,60 @@
+#include "web/account_common.hpp"
+
+#include "base/log.hpp"
+#include "site/layout.hpp"
+#include "web/account_routes.hpp"
+#include "web/page_view.hpp"
+#include "web/session.hpp"
+#include "web/theme_renderer.hpp"
+
+namespace skav::web {
+
+namespace account {
+
+std::string vault_name(const AppState& state) {
+  return site::vault_name_of(state.vault_root ? std::string_view(*state.vault_root) : std::string_view());
+}
+
+std::string registration_address(std::string_view user_id) {
+  return "/passkey/register?user_id=" + std::string(user_id);
+}
+
+http::Response redirect(int status, std::string_view location) {
+  http::Response r(status);
+  r.headers.set("Location", location);
+  return r;
+}
+
+void warn(std::string_view line) { log_line(line); }
+
+http::Response render_page(const AppState& state,
+                           const std::function<engine::RenderResult<std::string>(const engine::Renderer&)>& render) {
+  if (!state.renderer) return http::Response::text(500, "no template renderer");
+  const TemplateRenderer::Current current = state.renderer->current();
+  auto page = render(engine::Renderer(*current.renderer));
+  if (!page) return template_error_response(page.error(), [](std::string_view l) { log_line(l); });
+  return http::Response::html(200, std::move(*page));
+}
+
+std::string csrf_token_of(const AppState& state, const http::Request& request) {
+  if (!state.sessions) return {};
+  auto id = session_cookie_value(request.headers);
+  if (!id) return {};
+  return state.sessions->csrf_token(*id).value_or("");
+}
+
+BuiltRoute built(SharedState state, http::Response (*handler)(const AppState&, http::Request&)) {
+  return BuiltRoute{[state = std::move(state), handler](http::Request& r) { return handler(*state, r); },
+                    http::RouteOptions{.blocking = true}, true};
+}
+
+}  // namespace account
+
+std::optional<BuiltRoute> account_route(const SharedState& state, const RouteRow& row) {
+  if (auto r = passkey_route(state, row)) return r;
+  if (auto r = recovery_route(state, row)) return r;
+  if (auto r = admin_route(state, row)) return r;
+  return ws_ticket_route(state, row);
+}
+
+}  // namespace skav::web

@@ -1,0 +1,64 @@
+// The passkey road in Chromium, through tests/browser/passkey_road.mjs:
+// CDP virtual authenticators register and present real credentials to the
+// server on http://localhost:<port>, the relying party's origin.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/proc/proc.hpp"
+#include "collab/tickets.hpp"
+#include "collab_fixture.hpp"
+#include "http/test_server.hpp"
+#include "support/browser.hpp"
+#include "user/challenge.hpp"
+#include "user/passkey.hpp"
+#include "web/theme_renderer.hpp"
+
+namespace skav::testing {
+namespace {
+
+TEST(BrowserPasskey, TheWholeRoadInThreeContexts) {
+  SKAV_REQUIRE_BROWSER();
+  CollabVault v("(given (role \"admin-1\" admin))\n");
+  v.state->renderer = std::make_shared<web::TemplateRenderer>(v.vault.root(), "default");
+  v.state->recovery_challenges = std::make_shared<user::RecoveryChallengeStore>();
+  v.state->ws_tickets = std::make_shared<collab::TicketStore>();
+  TestServer server(web::build_app(v.state, {}));
+  const std::string base = "http://localhost:" + std::to_string(server.port());
+  auto manager = user::passkey::PasskeyManager::make("localhost", base, "skav vault");
+  ASSERT_TRUE(manager);
+  v.state->passkeys = *manager;
+
+  proc::Command c("node");
+  c.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/passkey_road.mjs", base});
+  auto r = c.run();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->status.success()) << r->err;
+  auto seen = json::from_text<json::Value>(r->out);
+  ASSERT_TRUE(seen) << r->out << r->err;
+  EXPECT_EQ(seen->find("error"), nullptr) << r->out;
+  // The invitation's answer carries a fresh nonce and token; the rest is fixed.
+  json::Value fixed = *seen;
+  fixed.as_object().erase("invite");
+  EXPECT_EQ(json::to_compact(fixed).value_or(""),
+            "{\"editor_cookie\":{\"persistent\":false},\"editor_register\":\"registered\","
+            "\"fresh\":200,\"fresh_at\":\"/\",\"fresh_cookie\":{\"persistent\":true},"
+            "\"owner_cookie\":{\"persistent\":true},\"owner_landed\":\"/passkey/register\","
+            "\"owner_register\":\"registered\",\"phrase_again\":410,\"together\":[200,200],"
+            "\"unverified\":\"refused in the browser\",\"words\":12}")
+      << r->out;
+  EXPECT_EQ(seen->find("invite")->find("status")->as_u64(), 200u);
+  // What the server kept: one passkey each, the editor's grant.
+  auto profiles = user::list_profiles(v.vault.root());
+  ASSERT_TRUE(profiles);
+  for (const user::UserProfile& p : *profiles) {
+    if (p.id != "owner-1" && p.name != "Eve Editor") continue;
+    auto keys = user::passkey::load_passkeys(v.vault.root(), p.id);
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->size(), 1u) << p.id;
+    EXPECT_EQ(p.credentials.size(), 1u) << p.id;
+  }
+}
+
+}  // namespace
+}  // namespace skav::testing
