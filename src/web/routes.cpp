@@ -3,10 +3,15 @@
 #include "collab/endpoint.hpp"
 #include "http/compression.hpp"
 #include "web/access.hpp"
+#include "web/comment_routes.hpp"
+#include "web/dashboard_routes.hpp"
+#include "web/editor_route.hpp"
+#include "web/history_api.hpp"
 #include "web/layers.hpp"
 #include "web/page_view.hpp"
 #include "web/rate_limit.hpp"
 #include "web/sign_in.hpp"
+#include "web/site_routes.hpp"
 #include "web/static_files.hpp"
 
 namespace skav::web {
@@ -15,16 +20,13 @@ namespace {
 
 using http::Method;
 
-struct BuiltRoute {
-  http::Handler handler;
-  http::RouteOptions options;
-};
-
 // The handlers built so far, by route; the rest answer 501. Handlers that
 // read files run on the blocking pool.
 std::optional<BuiltRoute> built_route(const SharedState& state, const RouteRow& row) {
   constexpr http::RouteOptions blocking{.blocking = true};
   auto param = [](const http::Request& r, std::string_view name) { return r.param(name).value_or(""); };
+  for (auto area : {site_route, history_route, editor_route, dashboard_route, comment_route})
+    if (auto built = area(state, row)) return built;
   if (row.method != Method::Get) return std::nullopt;
   if (row.path == "/{*path}")
     return BuiltRoute{[state, param](http::Request& r) { return get_page_view(*state, param(r, "path")); }, blocking};
@@ -139,10 +141,10 @@ http::Router build_app(SharedState state, http::LogSink log) {
       target.route(row.method, row.path, live_editing(state, log));
       continue;
     }
-    // The views do not ask the access gate yet, so collaborative mode keeps
-    // them closed: a reader must not see a page (or its name, in a sidebar
-    // or card) that the policy hides.
-    if (auto built = state->collab ? std::nullopt : built_route(state, row)) {
+    // Collaborative mode serves only the handlers that ask the access gate:
+    // a reader must not see a page (or its name, in a sidebar or card)
+    // that the policy hides.
+    if (auto built = built_route(state, row); built && (built->gated || !state->collab)) {
       target.route(row.method, row.path, std::move(built->handler), built->options);
       continue;
     }

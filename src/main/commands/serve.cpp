@@ -38,9 +38,11 @@
 #include "web/app_state.hpp"
 #include "web/collab_setup.hpp"
 #include "web/git_handle.hpp"
+#include "web/hook_jobs.hpp"
 #include "web/rate_limit.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
+#include "web/tasks.hpp"
 #include "web/theme_renderer.hpp"
 #include "web/view_cache.hpp"
 
@@ -208,6 +210,7 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   state->collab = args.collab;
   state->port = target.port;
   state->secure_cookies = args.hostname.has_value();
+  state->hook_jobs = std::make_shared<web::HookJobQueue>(web::kHookJobWorkers, web::kHookJobQueueCapacity, stderr_line);
   if (all_interfaces) stderr_line(std::string(web::kInsecureCollabWarning));
 
   // What every page view shares (the site context over the whole vault,
@@ -218,6 +221,10 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   http::StopSignal stop;
   StopOnSignals signals(stop);
   std::thread warm([state] { state->views->current(state->index->read()); });
+  // The hourly comment prune and the session housekeeping, until the
+  // server stops.
+  const auto comment_prune = web::spawn_comment_prune(state->vault_root, stderr_line);
+  const auto housekeeping = web::session_housekeeping([sessions = state->sessions] { sessions->prune(); });
   Status served = web::run_server(state, std::move(target), stop, stderr_line);
   warm.join();
   return served;
