@@ -51,7 +51,7 @@ tl::expected<std::string, http::Response> comment_page(const http::Request& requ
   // Decoded once, by the router.
   std::string page(route_slug(request.param("slug").value_or("")));
   if (comments::comment_stem(page) == "invalid")
-    return tl::unexpected(api_error(400, {.code = "INVALID_PAGE", .message = "invalid page name"}));
+    return tl::unexpected(api_error(400, {"INVALID_PAGE", "invalid page name", {}}));
   return page;
 }
 
@@ -87,9 +87,9 @@ http::Response post_comment_api(const SharedState& state, const http::Request& r
   auto page = comment_page(request);
   if (!page) return std::move(page.error());
   const std::string_view text = text::trim_white_space(body->text);
-  if (text.empty()) return api_error(400, {.code = "EMPTY_COMMENT", .message = "comment text is required"});
+  if (text.empty()) return api_error(400, {"EMPTY_COMMENT", "comment text is required", {}});
   if (scalar_count(text) > kMaxCommentChars)
-    return api_error(400, {.code = "COMMENT_TOO_LONG", .message = "comment must be 4096 characters or fewer"});
+    return api_error(400, {"COMMENT_TOO_LONG", "comment must be 4096 characters or fewer", {}});
   if (state->collab)
     if (auto refused = require_edit_access(*state, session_caller(*session), scanner::page_slug(*page)))
       return std::move(*refused);

@@ -119,7 +119,7 @@ http::Response post_reindex_api(const AppState& state, const http::Request& requ
     if (auto who = require_identity(state, request); !who) return std::move(who.error());
   // The default scan, whatever the server was started with.
   auto rebuilt = rebuild_vault_index(*state.vault_root, ScanOptions{});
-  if (!rebuilt) return api_error(500, {.code = "INTERNAL_ERROR", .message = "reindex failed: " + rebuilt.error().message()});
+  if (!rebuilt) return api_error(500, {"INTERNAL_ERROR", "reindex failed: " + rebuilt.error().message(), {}});
   (void)vault::rebuild_search_index(*state.vault_root, (*rebuilt)->files());
   const ReindexCounts counts{(*rebuilt)->graph().edges().size(), (*rebuilt)->files().size()};
   state.index->replace(std::move(*rebuilt));

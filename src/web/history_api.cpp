@@ -217,7 +217,7 @@ http::Response post_history_restore(const AppState& state, const http::Request& 
   if (!page) return error_json(404, "page not found");
   const std::optional<Caller> caller = current_caller(state, request);
   if (state.collab) {
-    if (!caller) return api_error(401, {.code = "INVALID_TOKEN", .message = "authentication required"});
+    if (!caller) return api_error(401, {"INVALID_TOKEN", "authentication required", {}});
     if (auto refused = require_edit_access(state, *caller, slug)) return std::move(*refused);
   }
   if (!state.git) return error_json(404, "git not available");

@@ -241,7 +241,7 @@ http::Response get_graph_api(const AppState& state, const http::Request& request
     const std::string& name = g.nodes()[i].name;
     if (show[i] == NodeShow::omitted) continue;
     GraphNode node{.name = name, .slug = index->find_page_ci(name), .is_real = index->is_page(name)};
-    if (show[i] == NodeShow::restricted) node = {.name = std::string(kRestrictedName), .slug = "", .is_real = true, .locked = true};
+    if (show[i] == NodeShow::restricted) node = GraphNode{.name = std::string(kRestrictedName), .slug = "", .is_real = true, .locked = true};
     reply.nodes.push_back(std::move(node));
   }
   for (const Graph::Edge& e : g.edges()) {

@@ -45,8 +45,11 @@ const std::vector<std::string> kListings = {"/",         "/help",     "/help/", 
 
 TEST(SiteRoutes, ListingsNameNoPageHiddenFromTheirReaderButShowItToTheOwner) {
   RouteVault v;
-  v.vault.write("Xenolith.md", "# Xenolith\n\nQuokka. [[Ghost Target]]\n");
-  v.vault.write("Scene.fountain", "INT. XENOLITH LAB - DAY\n");
+  // The hidden page is a screenplay here, so that the print view would
+  // show it.
+  v.vault.remove("Xenolith.md");
+  v.vault.write("Xenolith.fountain", "INT. XENOLITH LAB - DAY\n\nQuokka. [[Ghost Target]]\n");
+  v.vault.write("Scene.fountain", "INT. LAB - NIGHT\n");
   v.rebuild();
   const auto reader = v.login("reader-1");
   const auto owner = v.login("owner-1");
@@ -57,7 +60,7 @@ TEST(SiteRoutes, ListingsNameNoPageHiddenFromTheirReaderButShowItToTheOwner) {
     // The dead target only the hidden page links to is its text too.
     EXPECT_EQ(lower(r.body).find("ghost target"), std::string::npos) << path;
   }
-  for (const std::string& path : {"/pages.json", "/sitemap.xml", "/llms.txt", "/graph-index.json", "/api/graph"})
+  for (const std::string path : {"/pages.json", "/sitemap.xml", "/graph-index.json", "/api/graph", "/_print"})
     EXPECT_NE(lower(v.get(path, owner).body).find("xenolith"), std::string::npos) << path;
 }
 
@@ -73,7 +76,7 @@ TEST(SiteRoutes, TheGraphStatisticsOfAReaderCountOnlyWhatTheReaderSees) {
   EXPECT_EQ(mine["links"].as_u64(), 2u);
   EXPECT_EQ(mine["orphans"].as_u64(), 0u);
   EXPECT_EQ(mine["connected_components"].as_u64(), 1u);
-  EXPECT_EQ(parse(v.get("/api/graph", {}, "application/json").body)["ok"].as_bool(), false);
+  EXPECT_EQ(v.get("/api/graph", {}, "application/json").status, 401);
 }
 
 TEST(SiteRoutes, AMixedModeReaderSeesADeniedPageAsALockedNodeWithoutItsName) {
@@ -143,7 +146,9 @@ TEST(SiteRoutes, TheSinglePageGraphShowsDeadTargetsAndLeavesOutMissingAliases) {
   for (const json::Value& e : data.find("edges")->as_array()) {
     const bool aliased = e.find("target")->as_string() == "Other" && e.find("source")->as_string() == "Public";
     EXPECT_EQ(e.find("alias") != nullptr, aliased);
-    if (aliased) EXPECT_EQ(e.find("alias")->as_string(), "the other");
+    if (aliased) {
+      EXPECT_EQ(e.find("alias")->as_string(), "the other");
+    }
   }
 }
 
@@ -315,7 +320,7 @@ TEST(CommentRoutes, CommentsAreTrimmedLimitedAndSharedByEveryFormOfTheirPage) {
   ASSERT_EQ(added.status, 200) << added.body;
   EXPECT_EQ(parse(added.body)["data"]["comment"]["text"].as_string(), "first");
   EXPECT_EQ(v.post("/api/comments/Notes/A//", json::to_compact(json::Value(json::Value::Object{{"text", four_k}})).value(), me).status, 200);
-  for (const std::string& path : {"/api/comments/notes/a", "/api/comments/notes/a/", "/api/comments/Notes/A//"}) {
+  for (const std::string path : {"/api/comments/notes/a", "/api/comments/notes/a/", "/api/comments/Notes/A//"}) {
     json::Value list = parse(v.get(path, me, "application/json").body)["data"]["comments"];
     ASSERT_EQ(list.as_array().size(), 2u) << path;
     EXPECT_TRUE(list.as_array()[0].find("verified")->as_bool());
