@@ -210,7 +210,6 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   state->collab = args.collab;
   state->port = target.port;
   state->secure_cookies = args.hostname.has_value();
-  state->hook_jobs = std::make_shared<web::HookJobQueue>(web::kHookJobWorkers, web::kHookJobQueueCapacity, stderr_line);
   if (all_interfaces) stderr_line(std::string(web::kInsecureCollabWarning));
 
   // What every page view shares (the site context over the whole vault,
@@ -221,6 +220,7 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   http::StopSignal stop;
   StopOnSignals signals(stop);
   std::thread warm([state] { state->views->current(state->index->read()); });
+  state->hook_jobs = std::make_shared<web::HookJobQueue>(web::kHookJobWorkers, web::kHookJobQueueCapacity, stderr_line);
   // The hourly comment prune and the session housekeeping, until the
   // server stops.
   const auto comment_prune = web::spawn_comment_prune(state->vault_root, stderr_line);
