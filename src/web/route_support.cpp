@@ -73,11 +73,13 @@ void narrow_trend(json::Value& trend, const HiddenPage& unreadable) {
 }  // namespace
 
 // The site as one reader may see it; none when the reader sees it whole.
-std::optional<engine::context::SiteContext> reader_site(const AppState& state, const Viewer& viewer, const IndexViews& views) {
+std::optional<engine::context::SiteContext> reader_site(const AppState& state, const Viewer& viewer,
+                                                        const IndexViews& views) {
   if (!viewer.restricted()) return std::nullopt;
   engine::context::SiteContext site = views.site();
   site.mark_denied(viewer.denied_slugs());
-  if (HiddenPage unreadable = unreadable_filter(state, viewer, views.index_handle())) narrow_trend(site.history, unreadable);
+  if (HiddenPage unreadable = unreadable_filter(state, viewer, views.index_handle()))
+    narrow_trend(site.history, unreadable);
   return site;
 }
 

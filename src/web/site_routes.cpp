@@ -241,15 +241,17 @@ http::Response get_graph_api(const AppState& state, const http::Request& request
     const std::string& name = g.nodes()[i].name;
     if (show[i] == NodeShow::omitted) continue;
     GraphNode node{.name = name, .slug = index->find_page_ci(name), .is_real = index->is_page(name)};
-    if (show[i] == NodeShow::restricted) node = GraphNode{.name = std::string(kRestrictedName), .slug = "", .is_real = true, .locked = true};
+    if (show[i] == NodeShow::restricted)
+      node = GraphNode{.name = std::string(kRestrictedName), .slug = "", .is_real = true, .locked = true};
     reply.nodes.push_back(std::move(node));
   }
   for (const Graph::Edge& e : g.edges()) {
     if (!edge_shown(e, show)) continue;
     const bool source_shown = show[e.source] == NodeShow::shown;
-    GraphLink link{.source = source_shown ? g.nodes()[e.source].name : std::string(kRestrictedName),
-                   .target = show[e.target] == NodeShow::shown ? g.nodes()[e.target].name : std::string(kRestrictedName),
-                   .is_embed = e.is_embed};
+    auto end_name = [&](Graph::Index n) {
+      return show[n] == NodeShow::shown ? g.nodes()[n].name : std::string(kRestrictedName);
+    };
+    GraphLink link{.source = end_name(e.source), .target = end_name(e.target), .is_embed = e.is_embed};
     // The alias is the linking page's text.
     if (source_shown) link.alias = g.link(e).alias;
     reply.edges.push_back(std::move(link));
@@ -347,7 +349,8 @@ void narrow_graph_index(graph::GraphIndex& gi, const std::function<bool(const st
   auto key = [](const graph::GraphIndexPage& p) { return p.is_dead ? p.name : p.slug; };
   std::set<std::string, std::less<>> dropped, kept;
   for (const auto& p : gi.pages) (!p.is_dead && unreadable(p.name) ? dropped : kept).insert(key(p));
-  std::erase_if(gi.edges, [&](const graph::GraphIndexEdge& e) { return dropped.count(e.source) || dropped.count(e.target); });
+  std::erase_if(gi.edges,
+                [&](const graph::GraphIndexEdge& e) { return dropped.count(e.source) || dropped.count(e.target); });
   // A dead target stays only while a kept page links to it.
   std::set<std::string, std::less<>> linked;
   for (const auto& e : gi.edges) linked.insert(e.target);
@@ -356,8 +359,10 @@ void narrow_graph_index(graph::GraphIndex& gi, const std::function<bool(const st
   });
   std::set<std::string, std::less<>> left;
   for (const auto& p : gi.pages) left.insert(key(p));
-  std::erase_if(gi.edges, [&](const graph::GraphIndexEdge& e) { return !left.count(e.source) || !left.count(e.target); });
-  gi.page_count = static_cast<std::uint64_t>(std::count_if(gi.pages.begin(), gi.pages.end(), [](const auto& p) { return !p.is_dead; }));
+  std::erase_if(gi.edges,
+                [&](const graph::GraphIndexEdge& e) { return !left.count(e.source) || !left.count(e.target); });
+  gi.page_count = static_cast<std::uint64_t>(
+      std::count_if(gi.pages.begin(), gi.pages.end(), [](const auto& p) { return !p.is_dead; }));
   gi.link_count = gi.edges.size();
 }
 

@@ -86,12 +86,14 @@ TEST(HistoryApi, TheSnapshotRoutesCheckTheirParametersInOrder) {
   for (const Case& c : std::vector<Case>{
            {"/api/history/at", R"(400 {"error":"missing required parameter 't'"})"},
            {"/api/history/at?t=%20", R"(400 {"error":"missing required parameter 't'"})"},
-           {"/api/history/at?t=HEAD~5", "404 {\"error\":\"SNAPSHOT_NOT_FOUND: HEAD~5 is out of range (only 3 snapshot(s))"},
+           {"/api/history/at?t=HEAD~5",
+            "404 {\"error\":\"SNAPSHOT_NOT_FOUND: HEAD~5 is out of range (only 3 snapshot(s))"},
            {"/api/history/diff?to=HEAD", R"(400 {"error":"missing required parameter 'from'"})"},
            {"/api/history/diff?from=HEAD&to=+", R"(400 {"error":"missing required parameter 'to'"})"},
            {"/api/history?limit=x", "400 Failed to deserialize query string"},
            {"/api/history?since=nothing-like-this", "404 {\"error\":\"SNAPSHOT_NOT_FOUND"},
-           {"/api/history/page/Meeting+Notes", R"(404 {"error":"PAGE_NOT_FOUND: page 'Meeting+Notes' not found in any snapshot"})"},
+           {"/api/history/page/Meeting+Notes",
+            R"(404 {"error":"PAGE_NOT_FOUND: page 'Meeting+Notes' not found in any snapshot"})"},
            {"/api/history/page/Meeting%20Notes", "200 ["},
        })
     EXPECT_EQ(h.ask(c.path).rfind(c.starts, 0), 0u) << c.path << ": " << h.ask(c.path);
@@ -196,7 +198,8 @@ TEST(HistoryApi, ARestoreWritesTheOldTextBackAndCommitsIt) {
   };
   for (const Case& c : std::vector<Case>{
            {R"({"commit":"  ","slug":"a"})", R"(400 {"error":"commit and slug are required"})"},
-           {R"({"commit":")" + g.before + R"(","slug":"projects/plan"})", R"(404 {"error":"file not found at commit"})"},
+           {R"({"commit":")" + g.before + R"(","slug":"projects/plan"})",
+            R"(404 {"error":"file not found at commit"})"},
            {R"({"commit":")" + g.before + R"(","slug":"nowhere"})", R"(404 {"error":"page not found"})"}}) {
     const http::Response r = g.post("/api/history/restore", c.body);
     EXPECT_EQ(std::to_string(r.status) + " " + r.body, c.answer) << c.body;
@@ -206,7 +209,8 @@ TEST(HistoryApi, ARestoreWritesTheOldTextBackAndCommitsIt) {
       g.post("/api/history/restore", R"({"commit":" )" + g.created + R"( ","slug":"Projects/Plan"})");
   EXPECT_EQ(std::to_string(r.status) + " " + r.body, R"(200 {"ok":true})");
   EXPECT_EQ(g.vault.read("projects/plan.md"), "# Plan\n\none\ntwo\n");
-  EXPECT_EQ(git(g, {"log", "-1", "--format=%an|%s"}), "system|restore: Projects/Plan to " + g.created.substr(0, 7) + "\n");
+  EXPECT_EQ(git(g, {"log", "-1", "--format=%an|%s"}),
+            "system|restore: Projects/Plan to " + g.created.substr(0, 7) + "\n");
   EXPECT_EQ(git(g, {"status", "--porcelain", "projects"}), "");
   // The served index is the new one: the page's text is the restored one.
   EXPECT_NE(g.get("/preview/projects/plan").body.find("one two"), std::string::npos);

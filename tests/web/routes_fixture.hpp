@@ -17,7 +17,8 @@ namespace skav::testing {
 
 class RouteVault : public CollabVault {
  public:
-  explicit RouteVault(bool collab = true, const std::string& policy = kHiddenPolicy) : CollabVault(policy), collab_(collab) {
+  explicit RouteVault(bool collab = true, const std::string& policy = kHiddenPolicy)
+      : CollabVault(policy), collab_(collab) {
     rebuild();
   }
 

@@ -189,7 +189,8 @@ TEST(EditorRoute, ANewPageGetsATitleFromItsSlugAndAnExistingOneItsOwn) {
   };
   for (const Case& c : std::vector<Case>{{"/edit/projects/my-new-idea", "projects/my-new-idea", "My new idea", ""},
                                          {"/edit/Notes/Plan/", "notes/plan", "plan", "# Plan\n\nSteps.\n"},
-                                         {"/edit/%C3%A9t%C3%A9-plan", "\xC3\xA9t\xC3\xA9-plan", "\xC3\x89t\xC3\xA9 plan", ""}}) {
+                                         {"/edit/%C3%A9t%C3%A9-plan", "\xC3\xA9t\xC3\xA9-plan",
+                                          "\xC3\x89t\xC3\xA9 plan", ""}}) {
     const http::Response r = v.get(c.path);
     ASSERT_EQ(r.status, 200) << c.path << r.body;
     json::Value d = editor_data(r.body);
@@ -319,7 +320,8 @@ TEST(CommentRoutes, CommentsAreTrimmedLimitedAndSharedByEveryFormOfTheirPage) {
   const http::Response added = v.post("/api/comments/notes/a", R"({"text":"  first  "})", me);
   ASSERT_EQ(added.status, 200) << added.body;
   EXPECT_EQ(parse(added.body)["data"]["comment"]["text"].as_string(), "first");
-  EXPECT_EQ(v.post("/api/comments/Notes/A//", json::to_compact(json::Value(json::Value::Object{{"text", four_k}})).value(), me).status, 200);
+  const std::string longest = json::to_compact(json::Value(json::Value::Object{{"text", four_k}})).value();
+  EXPECT_EQ(v.post("/api/comments/Notes/A//", longest, me).status, 200);
   for (const std::string path : {"/api/comments/notes/a", "/api/comments/notes/a/", "/api/comments/Notes/A//"}) {
     json::Value list = parse(v.get(path, me, "application/json").body)["data"]["comments"];
     ASSERT_EQ(list.as_array().size(), 2u) << path;
@@ -330,7 +332,8 @@ TEST(CommentRoutes, CommentsAreTrimmedLimitedAndSharedByEveryFormOfTheirPage) {
   auto stored = comments::load(v.vault.root(), "notes/a").value();
   stored[0].text = "forged";
   ASSERT_TRUE(comments::save(v.vault.root(), "notes/a", stored));
-  EXPECT_FALSE(parse(v.get("/api/comments/notes/a", me).body)["data"]["comments"].as_array()[0].find("verified")->as_bool());
+  const json::Value after = parse(v.get("/api/comments/notes/a", me).body)["data"]["comments"];
+  EXPECT_FALSE(after.as_array()[0].find("verified")->as_bool());
   EXPECT_EQ(v.post("/api/comments/a/../b", R"({"text":"x"})", me).status, 400);
 }
 
