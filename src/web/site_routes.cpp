@@ -147,8 +147,12 @@ http::Response index_file(const AppState& state, SiteTextCache& cache, const htt
     case IndexFile::sitemap: r.headers.set("Content-Type", "application/xml; charset=utf-8"); break;
     case IndexFile::llms: r.headers.set("Content-Type", "text/plain; charset=utf-8"); break;
   }
+  // In collaborative mode each reader's list is their own: no shared cache
+  // may keep it for another.
   if (status == 200)
-    r.headers.set("Cache-Control", file == IndexFile::graph_index ? "no-cache" : "public, max-age=3600");
+    r.headers.set("Cache-Control", file == IndexFile::graph_index ? "no-cache"
+                                   : state.collab                 ? "private, max-age=3600"
+                                                                  : "public, max-age=3600");
   r.body = std::move(body);
   return r;
 }

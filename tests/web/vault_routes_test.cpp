@@ -113,6 +113,9 @@ TEST(SiteRoutes, TheIndexFilesCarryTheirTypesAndCacheRules) {
     EXPECT_EQ(header(r, "Cache-Control"), c.cache) << c.path;
   }
   EXPECT_EQ(v.get("/help").body, v.get("/help/").body);
+  RouteVault collab;
+  const http::Response mine = collab.get("/pages.json", collab.login("reader-1"));
+  EXPECT_EQ(header(mine, "Cache-Control"), "private, max-age=3600") << mine.status << " " << mine.body.substr(0, 200);
 }
 
 TEST(SiteRoutes, TheKeptPageListFollowsARescan) {
