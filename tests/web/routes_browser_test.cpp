@@ -5,7 +5,9 @@
 // dashboard asks a signed-out visitor to sign in.
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,19 +32,30 @@ std::string scenario_file(const TempDir& tmp, const std::string& name, const std
 
 const json::Value* member(const json::Value& v, std::string_view key) { return v.find(key); }
 
-TEST(RoutesBrowser, TheEditorPrintViewAndDashboardOpenCleanly) {
-  SKAV_REQUIRE_BROWSER();
+// A served vault: a page whose text could close a script element, and
+// two screenplays, one with a title page.
+struct Served {
   TempDir tmp;
-  const std::string vault = tmp / "vault";
-  stdfs::create_directories(vault);
-  std::ofstream(vault + "/Tricky.md", std::ios::binary) << kTricky;
-  std::ofstream(vault + "/b.fountain") << "Title: Big Night\nAuthor: Jo\n\nINT. HOUSE - DAY\n\nA room.\n";
-  std::ofstream(vault + "/a.fountain") << "EXT. FIELD - NIGHT\n\nWind.\n";
-  ServeProcess serve(vault, {"--port", "0"});
-  auto port = serve.port();
-  ASSERT_TRUE(port) << serve.err();
-  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  std::string vault = tmp / "vault";
+  std::unique_ptr<ServeProcess> serve;
+  std::string base;
+  Served() {
+    stdfs::create_directories(vault);
+    std::ofstream(vault + "/Tricky.md", std::ios::binary) << kTricky;
+    std::ofstream(vault + "/b.fountain") << "Title: Big Night\nAuthor: Jo\n\nINT. HOUSE - DAY\n\nA room.\n";
+    std::ofstream(vault + "/a.fountain") << "EXT. FIELD - NIGHT\n\nWind.\n";
+    serve = std::make_unique<ServeProcess>(vault, std::vector<std::string>{"--port", "0"});
+    auto port = serve->port();
+    EXPECT_TRUE(port) << serve->err();
+    base = "http://127.0.0.1:" + std::to_string(port.value_or(0));
+  }
+};
 
+TEST(RoutesBrowser, TheEditorLoadsWithItsDataAndItsOwnPolicy) {
+  SKAV_REQUIRE_BROWSER();
+  Served s;
+  const TempDir& tmp = s.tmp;
+  const std::string& base = s.base;
   const std::string editor = scenario_file(tmp, "editor.mjs", R"(
   const data = await page.evaluate(() => JSON.parse(document.getElementById("editor-data").textContent));
   const csp = await page.evaluate(() => fetch(location.href).then((r) => r.headers.get("content-security-policy")));
@@ -53,12 +66,19 @@ TEST(RoutesBrowser, TheEditorPrintViewAndDashboardOpenCleanly) {
   for (const std::string& e : edit[0].page_errors) ADD_FAILURE() << "editor: " << e;
   for (const std::string& e : edit[0].console_errors) ADD_FAILURE() << "editor console: " << e;
   const json::Value& d = edit[0].scenario;
-  ASSERT_EQ(d.kind(), json::Value::Kind::Object) << serve.err();
+  ASSERT_EQ(d.kind(), json::Value::Kind::Object) << s.serve->err();
   EXPECT_EQ(member(d, "content")->as_string(), kTricky);
   EXPECT_EQ(member(d, "slug")->as_string(), "tricky");
   EXPECT_TRUE(member(d, "ticket")->as_bool());
   EXPECT_FALSE(member(d, "owned")->as_bool());
   EXPECT_EQ(member(d, "csp")->as_string(), web::kEditorCsp);
+}
+
+TEST(RoutesBrowser, ThePrintViewRendersEveryScreenplayAndOpensThePrintDialog) {
+  SKAV_REQUIRE_BROWSER();
+  Served s;
+  const TempDir& tmp = s.tmp;
+  const std::string& base = s.base;
 
   const std::string print = scenario_file(tmp, "print.mjs", R"(
   await page.addInitScript(() => { window.print = () => { window.__printed = (window.__printed || 0) + 1; }; });
@@ -78,6 +98,13 @@ TEST(RoutesBrowser, TheEditorPrintViewAndDashboardOpenCleanly) {
   EXPECT_NE(sections[0].as_string().find("FIELD"), std::string::npos) << sections[0].as_string();
   EXPECT_NE(sections[1].as_string().find("Big Night"), std::string::npos) << sections[1].as_string();
   EXPECT_EQ(member(p, "title_pages")->to_double(), 1.0);
+}
+
+TEST(RoutesBrowser, TheDashboardAsksASignedOutVisitorToSignIn) {
+  SKAV_REQUIRE_BROWSER();
+  Served s;
+  const TempDir& tmp = s.tmp;
+  const std::string& base = s.base;
 
   const std::string me = scenario_file(tmp, "me.mjs", R"(
   return page.evaluate(() => ({ heading: document.querySelector("h1").textContent,
