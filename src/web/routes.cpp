@@ -4,10 +4,15 @@
 #include "http/compression.hpp"
 #include "web/access.hpp"
 #include "web/account_routes.hpp"
+#include "web/comment_routes.hpp"
+#include "web/dashboard_routes.hpp"
+#include "web/editor_route.hpp"
+#include "web/history_api.hpp"
 #include "web/layers.hpp"
 #include "web/page_view.hpp"
 #include "web/rate_limit.hpp"
 #include "web/sign_in.hpp"
+#include "web/site_routes.hpp"
 #include "web/static_files.hpp"
 
 namespace skav::web {
@@ -21,7 +26,8 @@ using http::Method;
 std::optional<BuiltRoute> built_route(const SharedState& state, const RouteRow& row) {
   constexpr http::RouteOptions blocking{.blocking = true};
   auto param = [](const http::Request& r, std::string_view name) { return r.param(name).value_or(""); };
-  if (auto account = account_route(state, row)) return account;
+  for (auto area : {account_route, site_route, history_route, editor_route, dashboard_route, comment_route})
+    if (auto built = area(state, row)) return built;
   if (row.method != Method::Get) return std::nullopt;
   if (row.path == "/{*path}")
     return BuiltRoute{[state, param](http::Request& r) {

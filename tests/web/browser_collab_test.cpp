@@ -45,7 +45,7 @@ TEST(BrowserCollab, RedirectsToSignInAndRoundTripsTheCsrfToken) {
   ASSERT_EQ(reports.size(), 1u);
   for (const std::string& e : reports[0].page_errors) ADD_FAILURE() << e;
   EXPECT_EQ(json::to_compact(reports[0].scenario).value_or(""),
-            "{\"landed\":\"/auth/login\",\"session_readable\":false,\"token_length\":64,\"with_token\":501,"
+            "{\"landed\":\"/auth/login\",\"session_readable\":false,\"token_length\":64,\"with_token\":200,"
             "\"without\":403}");
 }
 

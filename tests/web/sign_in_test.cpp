@@ -23,6 +23,8 @@ std::string cookie(const std::string& session) { return "skav_session=" + sessio
 
 // A route that is not built yet answers 501: the request passed every layer.
 constexpr int kPassed = 501;
+// The rescan is built: its 200 says the request passed every layer.
+constexpr int kRescanned = 200;
 
 TEST(SignIn, WithoutACredentialBrowsersAreSentToSignInAndScriptsRefused) {
   CollabVault v;
@@ -134,7 +136,7 @@ TEST(Csrf, StateChangingRequestsOnASessionMustEchoTheToken) {
       {"one character off", Method::Post, "/api/index", {{"Cookie", cookie(session)}, {"X-CSRF-Token", near}}, 403},
       {"shorter", Method::Post, "/api/index",
        {{"Cookie", cookie(session)}, {"X-CSRF-Token", token.substr(1)}}, 403},
-      {"the token", Method::Post, "/api/index", {{"Cookie", cookie(session)}, {"x-csrf-token", token}}, kPassed},
+      {"the token", Method::Post, "/api/index", {{"Cookie", cookie(session)}, {"x-csrf-token", token}}, kRescanned},
       {"PUT without it", Method::Put, "/Public", {{"Cookie", cookie(session)}}, 403},
       {"DELETE with it", Method::Delete, "/api/pages/Public", {{"Cookie", cookie(session)}, {"X-CSRF-Token", token}},
        kPassed},
@@ -142,9 +144,9 @@ TEST(Csrf, StateChangingRequestsOnASessionMustEchoTheToken) {
        {{"Cookie", cookie(session)}, {"Authorization", "Bearer junk"}}, 403},
       {"websocket upgrade header", Method::Post, "/api/index",
        {{"Cookie", cookie(session)}, {"Upgrade", "websocket"}}, 403},
-      {"an agent without a cookie", Method::Post, "/api/index", {{"Authorization", "Bearer " + agent}}, kPassed},
+      {"an agent without a cookie", Method::Post, "/api/index", {{"Authorization", "Bearer " + agent}}, kRescanned},
       {"an accepted agent beside the session", Method::Post, "/api/index",
-       {{"Cookie", cookie(session)}, {"Authorization", "Bearer " + agent}}, kPassed},
+       {{"Cookie", cookie(session)}, {"Authorization", "Bearer " + agent}}, kRescanned},
       {"GET needs no token", Method::Get, "/api/pages", {{"Cookie", cookie(session)}}, kPassed},
   };
   for (const Case& c : cases) {
@@ -158,7 +160,7 @@ TEST(Csrf, SingleUserModePassesEverything) {
   CollabVault v;
   v.state->collab = false;
   const http::Router app = build_app(v.state, {});
-  EXPECT_EQ(send(app, Method::Post, "/api/index", {{"Host", "localhost"}}).status, kPassed);
+  EXPECT_EQ(send(app, Method::Post, "/api/index", {{"Host", "localhost"}}).status, kRescanned);
   EXPECT_EQ(send(app, Method::Get, "/_admin/invite", {{"Host", "localhost"}}).status, 401);
 }
 

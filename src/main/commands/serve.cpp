@@ -40,9 +40,11 @@
 #include "web/app_state.hpp"
 #include "web/collab_setup.hpp"
 #include "web/git_handle.hpp"
+#include "web/hook_jobs.hpp"
 #include "web/rate_limit.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
+#include "web/tasks.hpp"
 #include "web/theme_renderer.hpp"
 #include "web/view_cache.hpp"
 
@@ -231,6 +233,11 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   http::StopSignal stop;
   StopOnSignals signals(stop);
   std::thread warm([state] { state->views->current(state->index->read()); });
+  state->hook_jobs = std::make_shared<web::HookJobQueue>(web::kHookJobWorkers, web::kHookJobQueueCapacity, stderr_line);
+  // The hourly comment prune and the session housekeeping, until the
+  // server stops.
+  const auto comment_prune = web::spawn_comment_prune(state->vault_root, stderr_line);
+  const auto housekeeping = web::session_housekeeping([sessions = state->sessions] { sessions->prune(); });
   Status served = web::run_server(state, std::move(target), stop, stderr_line);
   warm.join();
   return served;

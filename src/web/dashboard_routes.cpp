@@ -1,0 +1,179 @@
+#include "web/dashboard_routes.hpp"
+
+#include <chrono>
+
+#include "base/fs/confined.hpp"
+#include "base/html/html.hpp"
+#include "render/render.hpp"
+#include "site/layout.hpp"
+#include "user/access_request.hpp"
+#include "user/invite.hpp"
+#include "user/profile.hpp"
+#include "vault/reindex.hpp"
+#include "web/api.hpp"
+#include "web/recent_commits.hpp"
+#include "web/route_support.hpp"
+#include "web/rows.hpp"
+#include "web/session.hpp"
+#include "web/vault_index.hpp"
+
+namespace skav::web {
+
+namespace {
+
+using http::Method;
+
+constexpr std::size_t kRecentEdits = 20;
+
+std::uint64_t unix_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
+}
+
+json::Value array_of(std::vector<json::Value> rows) { return json::Value(json::Value::Array(std::move(rows))); }
+
+http::Response get_me(const AppState& state, const http::Request& request) {
+  const std::string vault_name = site::vault_name_of(*state.vault_root);
+  auto session = require_session(state, request);
+  if (!session) return http::Response::html(401, signed_out_page(vault_name, state.collab ? "/auth/login" : "/"));
+  auto profile = user::load_profile(*state.vault_root, session->user_id);
+  if (!profile) return http::Response::text(500, "failed to load profile: " + profile.error().message());
+  if (!*profile) return http::Response::text(404, "user profile not found");
+  const user::UserProfile& me = **profile;
+  const user::Role role = user::effective_role(me, *state.vault_root);
+  const bool is_admin = role == user::Role::Admin;
+
+  const json::Value recent = array_of(recent_git_edits(state.git, kRecentEdits));
+  const auto index = state.index->read();
+  const Caller caller{.user_id = session->user_id};
+  ReadCheck readable;
+  if (state.collab)
+    readable = [&](std::string_view slug) { return !require_read_access(state, caller, slug).has_value(); };
+  std::vector<json::Value> page_rows = dashboard_page_rows(*index, index->page_names(), readable);
+  const std::uint64_t page_count = page_rows.size();
+  const json::Value pages = array_of(std::move(page_rows));
+
+  json::Value invites = json::Value::Array{}, requests = json::Value::Array{};
+  if (is_admin) {
+    auto pending = user::invite::load_pending_invites(*state.vault_root);
+    if (pending) invites = array_of(dashboard_invite_rows(*pending, unix_now()));
+    auto asked = user::access_request::load_all(*state.vault_root);
+    if (asked) requests = array_of(dashboard_access_request_rows(*asked));
+  }
+  const std::uint64_t sessions = state.sessions ? state.sessions->count_live(session->user_id) : 0;
+  const std::string csrf =
+      state.sessions ? state.sessions->csrf_token(session->session_id).value_or("") : std::string();
+  return rendered_page(state, engine::render_dashboard(*current_renderer(state), vault_name,
+                                                       {.csrf_token = csrf,
+                                                        .user_name = me.name,
+                                                        .user_id = me.id,
+                                                        .role = role.as_str(),
+                                                        .is_admin = is_admin,
+                                                        .recent_edits = recent,
+                                                        .accessible_pages = pages,
+                                                        .page_count = page_count,
+                                                        .pending_invites = invites,
+                                                        .access_requests = requests,
+                                                        .active_sessions = sessions,
+                                                        .passkey_count = me.credentials.size()}));
+}
+
+http::Response preview_fragment(std::string html) { return http::Response::html(200, std::move(html)); }
+
+http::Response missing_preview(std::string_view name) {
+  return preview_fragment("<em>" + html::html_escape(name) + " (does not exist)</em>");
+}
+
+http::Response get_preview(const AppState& state, const http::Request& request) {
+  // Decoded once, by the router: "+" stays "+".
+  const std::string name(request.param("path").value_or(""));
+  const auto index = state.index->read();
+  const auto at = file_of_slug(*index, name);
+  if (!at) return missing_preview(name);
+  const types::ParsedFile& f = index->files()[*at];
+  const Viewer viewer = viewer_for(state, request);
+  // A page hidden from the reader answers as a missing one.
+  switch (page_verdict(state, viewer, index->file_slugs()[*at])) {
+    case PageVerdict::show: break;
+    case PageVerdict::hidden: return missing_preview(name);
+    case PageVerdict::restricted: return read_denied();
+  }
+  auto text = fs::ConfinedRoot(*state.vault_root).read_text(f.path);
+  if (!text) return preview_fragment("<em>Could not read file.</em>");
+  const std::string markdown = viewer.restricted() ? without_hidden_links(*text, viewer.denied_names()) : *text;
+  return preview_fragment("<div class=\"font-semibold mb-1\">" + html::html_escape(f.page_name) +
+                          "</div><div class=\"opacity-80\">" + render::render_preview_html(markdown) + "</div>");
+}
+
+struct ReindexCounts {
+  std::uint64_t links = 0;
+  std::uint64_t pages = 0;
+};
+constexpr auto json_shape(json::Of<ReindexCounts>) {
+  return json::record<ReindexCounts>("ReindexCounts", json::field("links", &ReindexCounts::links),
+                                     json::field("pages", &ReindexCounts::pages));
+}
+
+http::Response post_reindex_api(const AppState& state, const http::Request& request) {
+  if (state.collab)
+    if (auto who = require_identity(state, request); !who) return std::move(who.error());
+  // The default scan, whatever the server was started with.
+  auto rebuilt = rebuild_vault_index(*state.vault_root, ScanOptions{});
+  if (!rebuilt) return api_error(500, {"INTERNAL_ERROR", "reindex failed: " + rebuilt.error().message(), {}});
+  (void)vault::rebuild_search_index(*state.vault_root, (*rebuilt)->files());
+  const ReindexCounts counts{(*rebuilt)->graph().edges().size(), (*rebuilt)->files().size()};
+  state.index->replace(std::move(*rebuilt));
+  return api_success(counts);
+}
+
+}  // namespace
+
+std::string without_hidden_links(std::string_view markdown, const render::DeniedPages& denied) {
+  std::string out;
+  out.reserve(markdown.size());
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t open = markdown.find("[[", at);
+    const std::size_t close = open == std::string_view::npos ? open : markdown.find("]]", open + 2);
+    if (close == std::string_view::npos) break;
+    const render::WikiTarget t = render::split_wikilink(markdown.substr(open + 2, close - open - 2));
+    const render::Visibility* v = denied.find(t.page_part);
+    const bool embed = open > at && markdown[open - 1] == '!';
+    if (v && *v == render::Visibility::Hidden) {
+      out.append(markdown.substr(at, open - at - (embed ? 1 : 0)));
+    } else {
+      out.append(markdown.substr(at, close + 2 - at));
+    }
+    at = close + 2;
+  }
+  out.append(markdown.substr(at));
+  return out;
+}
+
+std::string signed_out_page(std::string_view vault_name, std::string_view sign_in_href) {
+  const std::string name = html::html_escape(vault_name);
+  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<title>Sign in — " + name + "</title>\n"
+         "<style>body{font-family:system-ui,sans-serif;background:#fafafa;display:flex;align-items:center;"
+         "justify-content:center;min-height:100vh;margin:0}.box{max-width:24rem;padding:2rem;background:#fff;"
+         "border-radius:.75rem;box-shadow:0 1px 4px rgba(0,0,0,.1);text-align:center}.btn{display:inline-block;"
+         "padding:.6rem 1.4rem;background:#2563eb;color:#fff;border-radius:.5rem;text-decoration:none}"
+         ".small{display:block;margin-top:1rem;font-size:.85rem;color:#555}</style>\n</head>\n<body>\n"
+         "<div class=\"box\">\n<h1>Sign in to see your dashboard</h1>\n"
+         "<p>Your dashboard shows accessible pages, recent edits, and active sessions — but first we need to know "
+         "who you are.</p>\n<a class=\"btn\" href=\"" + std::string(sign_in_href) + "\">Sign in</a>\n"
+         "<a class=\"small\" href=\"/\">Back to " + name + "</a>\n</div>\n</body>\n</html>\n";
+}
+
+std::optional<BuiltRoute> dashboard_route(const SharedState& state, const RouteRow& row) {
+  using Fn = http::Response (*)(const AppState&, const http::Request&);
+  Fn fn = nullptr;
+  if (row.method == Method::Get && row.path == "/_me") fn = get_me;
+  if (row.method == Method::Get && row.path == "/preview/{*path}") fn = get_preview;
+  if (row.method == Method::Post && row.path == "/api/index") fn = post_reindex_api;
+  if (!fn) return std::nullopt;
+  return BuiltRoute{[state, fn](http::Request& r) { return fn(*state, r); }, {.blocking = true}, true};
+}
+
+}  // namespace skav::web

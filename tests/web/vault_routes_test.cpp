@@ -1,0 +1,373 @@
+// The vault-wide routes in process: home, help and graph pages, the graph
+// API, the generated index files, the print view, the editor, the
+// dashboard, previews, the rescan, comments and access requests, in
+// single-user mode and for the readers of a hidden-mode vault.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.hpp"
+#include "routes_fixture.hpp"
+#include "web/comment_routes.hpp"
+#include "web/comments.hpp"
+#include "web/dashboard_routes.hpp"
+#include "web/editor_route.hpp"
+#include "web/site_routes.hpp"
+
+namespace skav::web {
+namespace {
+
+using testing::RouteVault;
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+json::Value parse(const std::string& text) {
+  auto v = json::from_text<json::Value>(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : json::Value();
+}
+
+std::string header(const http::Response& r, std::string_view name) {
+  return std::string(r.headers.get(name).value_or(""));
+}
+
+// ---- listings --------------------------------------------------------------
+
+const std::vector<std::string> kListings = {"/",         "/help",     "/help/",           "/_graph",
+                                            "/pages.json", "/sitemap.xml", "/llms.txt", "/graph-index.json",
+                                            "/api/graph", "/_print"};
+
+TEST(SiteRoutes, ListingsNameNoPageHiddenFromTheirReaderButShowItToTheOwner) {
+  RouteVault v;
+  // The hidden page is a screenplay here, so that the print view would
+  // show it.
+  v.vault.remove("Xenolith.md");
+  v.vault.write("Xenolith.fountain", "INT. XENOLITH LAB - DAY\n\nQuokka. [[Ghost Target]]\n");
+  v.vault.write("Scene.fountain", "INT. LAB - NIGHT\n");
+  v.rebuild();
+  const auto reader = v.login("reader-1");
+  const auto owner = v.login("owner-1");
+  for (const std::string& path : kListings) {
+    const http::Response r = v.get(path, reader);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    EXPECT_EQ(lower(r.body).find("xenolith"), std::string::npos) << path;
+    // The dead target only the hidden page links to is its text too.
+    EXPECT_EQ(lower(r.body).find("ghost target"), std::string::npos) << path;
+  }
+  for (const std::string path : {"/pages.json", "/sitemap.xml", "/graph-index.json", "/api/graph", "/_print"})
+    EXPECT_NE(lower(v.get(path, owner).body).find("xenolith"), std::string::npos) << path;
+}
+
+TEST(SiteRoutes, TheGraphStatisticsOfAReaderCountOnlyWhatTheReaderSees) {
+  RouteVault v;
+  const auto stats = [&](const std::string& user) {
+    return parse(v.get("/api/graph", v.login(user), "application/json").body)["data"]["stats"];
+  };
+  json::Value mine = stats("reader-1"), all = stats("owner-1");
+  EXPECT_EQ(all["pages"].as_u64(), 3u);
+  EXPECT_EQ(mine["pages"].as_u64(), 2u);
+  // Public -> Other and Other -> Public remain of Public's three links.
+  EXPECT_EQ(mine["links"].as_u64(), 2u);
+  EXPECT_EQ(mine["orphans"].as_u64(), 0u);
+  EXPECT_EQ(mine["connected_components"].as_u64(), 1u);
+  EXPECT_EQ(v.get("/api/graph", {}, "application/json").status, 401);
+}
+
+TEST(SiteRoutes, AMixedModeReaderSeesADeniedPageAsALockedNodeWithoutItsName) {
+  RouteVault v(true,
+               "(given (visibility-mode mixed))\n"
+               "(normally no-xenolith (authenticated \"reader-1\") (not (can-read \"reader-1\" \"xenolith\")))\n"
+               "(prefer no-xenolith r-default-read)\n");
+  const json::Value data = parse(v.get("/api/graph", v.login("reader-1"), "application/json").body)["data"];
+  int locked = 0;
+  for (const json::Value& n : data.find("nodes")->as_array())
+    if (n.find("locked")) {
+      ++locked;
+      EXPECT_EQ(n.find("name")->as_string(), "(restricted)");
+    }
+  EXPECT_EQ(locked, 1);
+  bool to_restricted = false;
+  for (const json::Value& e : data.find("edges")->as_array())
+    to_restricted |= e.find("source")->as_string() == "Public" && e.find("target")->as_string() == "(restricted)";
+  EXPECT_TRUE(to_restricted);
+}
+
+TEST(SiteRoutes, TheIndexFilesCarryTheirTypesAndCacheRules) {
+  RouteVault v(false);
+  struct Case {
+    std::string path, type, cache;
+  };
+  for (const Case& c : std::vector<Case>{{"/pages.json", "application/json; charset=utf-8", "public, max-age=3600"},
+                                         {"/sitemap.xml", "application/xml; charset=utf-8", "public, max-age=3600"},
+                                         {"/llms.txt", "text/plain; charset=utf-8", "public, max-age=3600"},
+                                         {"/graph-index.json", "application/json; charset=utf-8", "no-cache"}}) {
+    const http::Response r = v.get(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(header(r, "Content-Type"), c.type) << c.path;
+    EXPECT_EQ(header(r, "Cache-Control"), c.cache) << c.path;
+  }
+  EXPECT_EQ(v.get("/help").body, v.get("/help/").body);
+  RouteVault collab;
+  const http::Response mine = collab.get("/pages.json", collab.login("reader-1"));
+  EXPECT_EQ(header(mine, "Cache-Control"), "private, max-age=3600") << mine.status << " " << mine.body.substr(0, 200);
+}
+
+TEST(SiteRoutes, TheKeptPageListFollowsARescan) {
+  RouteVault v(false);
+  const std::string before = v.get("/pages.json").body;
+  EXPECT_EQ(v.get("/pages.json").body, before);
+  EXPECT_EQ(before.find("Fresh"), std::string::npos);
+  const json::Value first = parse(v.post("/api/index", "").body);
+  EXPECT_EQ(parse(v.post("/api/index", "").body), first);
+  v.vault.write("Fresh.md", "# Fresh\n\n[[Public]]\n");
+  const json::Value second = parse(v.post("/api/index", "").body);
+  EXPECT_EQ(second.find("data")->find("pages")->as_u64(), first.find("data")->find("pages")->as_u64() + 1);
+  EXPECT_NE(v.get("/pages.json").body.find("Fresh"), std::string::npos);
+}
+
+TEST(SiteRoutes, TheSinglePageGraphShowsDeadTargetsAndLeavesOutMissingAliases) {
+  RouteVault v(false);
+  v.vault.write("Public.md", "# Public\n\n[[Nowhere]] and [[Other|the other]].\n");
+  v.rebuild();
+  const json::Value data = parse(v.get("/api/graph", {}, "application/json").body)["data"];
+  bool dead = false;
+  for (const json::Value& n : data.find("nodes")->as_array()) {
+    EXPECT_EQ(n.find("locked"), nullptr);
+    if (n.find("name")->as_string() == "Nowhere") {
+      dead = true;
+      EXPECT_FALSE(n.find("is_real")->as_bool());
+      EXPECT_EQ(n.find("slug")->as_string(), "Nowhere");
+    }
+  }
+  EXPECT_TRUE(dead);
+  for (const json::Value& e : data.find("edges")->as_array()) {
+    const bool aliased = e.find("target")->as_string() == "Other" && e.find("source")->as_string() == "Public";
+    EXPECT_EQ(e.find("alias") != nullptr, aliased);
+    if (aliased) {
+      EXPECT_EQ(e.find("alias")->as_string(), "the other");
+    }
+  }
+}
+
+TEST(SiteRoutes, ThePrintViewWrapsEachScreenplayInNameOrder) {
+  RouteVault v(false);
+  const std::string empty = v.get("/_print").body;
+  EXPECT_NE(empty.find("<div class=\"print-wrap\">\n<br><br>\n</div>"), std::string::npos);
+  v.vault.write("b.fountain", "Title: B\n\nINT. B - DAY\n");
+  v.vault.write("A.fountain", "---\ntags: [x]\n---\nEXT. <A> - NIGHT\n");
+  v.rebuild();
+  const std::string body = v.get("/_print").body;
+  const std::size_t a = body.find("EXT. &lt;A&gt; - NIGHT"), b = body.find("INT. B - DAY");
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  EXPECT_LT(a, b);
+  EXPECT_EQ(body.find("tags:"), std::string::npos);
+  EXPECT_NE(body.find("window.fountain = {parse: parse}"), std::string::npos);
+  EXPECT_NE(fountain_renderer_script().find("<script>"), std::string::npos);
+}
+
+// ---- the editor ------------------------------------------------------------
+
+json::Value editor_data(const std::string& html) {
+  const std::string open = "<script type=\"application/json\" id=\"editor-data\">";
+  const std::size_t at = html.find(open);
+  EXPECT_NE(at, std::string::npos) << html.substr(0, 400);
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + open.size();
+  return parse(html.substr(start, html.find("</script>", start) - start));
+}
+
+TEST(EditorRoute, ANewPageGetsATitleFromItsSlugAndAnExistingOneItsOwn) {
+  RouteVault v(false);
+  v.vault.write("notes/plan.md", "# Plan\n\nSteps.\n");
+  v.rebuild();
+  struct Case {
+    std::string path, slug, title, content;
+  };
+  for (const Case& c : std::vector<Case>{{"/edit/projects/my-new-idea", "projects/my-new-idea", "My new idea", ""},
+                                         {"/edit/Notes/Plan/", "notes/plan", "plan", "# Plan\n\nSteps.\n"},
+                                         {"/edit/%C3%A9t%C3%A9-plan", "\xC3\xA9t\xC3\xA9-plan",
+                                          "\xC3\x89t\xC3\xA9 plan", ""}}) {
+    const http::Response r = v.get(c.path);
+    ASSERT_EQ(r.status, 200) << c.path << r.body;
+    json::Value d = editor_data(r.body);
+    EXPECT_EQ(d["slug"].as_string(), c.slug) << c.path;
+    EXPECT_EQ(d["content"].as_string(), c.content) << c.path;
+    EXPECT_EQ(d["user_name"].as_string(), "anonymous");
+    EXPECT_EQ(d["csrf_token"].as_string(), "");
+    EXPECT_NE(r.body.find("<title>Edit: " + c.title + " — skav"), std::string::npos) << c.path;
+    EXPECT_EQ(header(r, "Content-Security-Policy"), kEditorCsp);
+  }
+  EXPECT_EQ(new_page_title("a/b/straße-plan"), "Straße plan");
+}
+
+TEST(EditorRoute, AnyPageTextRoundTripsThroughTheScriptBlock) {
+  RouteVault v(false);
+  const std::string text = "# T\n\n</script><script>alert(1)</script> <!-- x \xE2\x80\xA8 \xE2\x80\xA9 & \"q\" \\ \n";
+  v.vault.write("t.md", text);
+  v.rebuild();
+  const http::Response r = v.get("/edit/t");
+  EXPECT_EQ(editor_data(r.body)["content"].as_string(), text);
+  EXPECT_EQ(r.body.find("</script><script>alert"), std::string::npos);
+  EXPECT_EQ(script_safe_json("\"<\xE2\x80\xA8\""), "\"\\u003c\\u2028\"");
+}
+
+TEST(EditorRoute, EveryLoadIssuesItsOwnTicketAndCollaborationAsksForEditAccess) {
+  RouteVault v;
+  const auto owner = v.login("owner-1");
+  const json::Value a = editor_data(v.get("/edit/Public", owner).body);
+  const json::Value b = editor_data(v.get("/edit/Public", owner).body);
+  EXPECT_NE(a.find("ticket")->as_string(), b.find("ticket")->as_string());
+  EXPECT_EQ(v.state->ws_tickets->redeem(a.find("ticket")->as_string()), "owner-1");
+  EXPECT_EQ(a.find("user_name")->as_string(), "owner-1");
+  EXPECT_EQ(a.find("csrf_token")->as_string(), owner.csrf);
+  const http::Response denied = v.get("/edit/Xenolith", v.login("reader-1"));
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(parse(denied.body)["error"]["code"].as_string(), "ACL_DENIED");
+}
+
+// ---- dashboard, preview ------------------------------------------------------
+
+TEST(DashboardRoutes, WithoutASessionTheDashboardAsksToSignIn) {
+  RouteVault single(false);
+  const http::Response s = single.get("/_me");
+  EXPECT_EQ(s.status, 401);
+  EXPECT_NE(s.body.find("<a class=\"btn\" href=\"/\">Sign in</a>"), std::string::npos);
+  RouteVault collab;
+  const http::Response agent = collab.get_bearer("/_me", RouteVault::agent_token(testing::kReaderPhrase, "reader-1"));
+  EXPECT_EQ(agent.status, 401);
+  EXPECT_NE(agent.body.find("href=\"/auth/login\">Sign in</a>"), std::string::npos);
+  const http::Response me = collab.get("/_me", collab.login("reader-1"));
+  EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_NE(me.body.find("Rex Reader"), std::string::npos);
+  EXPECT_EQ(lower(me.body).find("xenolith"), std::string::npos);
+  collab.vault.remove(".skav/users/reader-1");
+  EXPECT_EQ(collab.get("/_me", collab.login("reader-1")).status, 404);
+}
+
+TEST(DashboardRoutes, APreviewFindsItsPageBySlugAndNamesNothingHidden) {
+  RouteVault single(false);
+  single.vault.write("my page.md", "# My page\n\n<b>bold</b> words.\n");
+  single.rebuild();
+  struct Case {
+    std::string path, has;
+  };
+  for (const Case& c : std::vector<Case>{{"/preview/My-Page", "<div class=\"font-semibold mb-1\">my page</div>"},
+                                         {"/preview/My+Page", "<em>My+Page (does not exist)</em>"},
+                                         {"/preview/Nope%3Cb%3E", "<em>Nope&lt;b&gt; (does not exist)</em>"}}) {
+    const http::Response r = single.get(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_NE(r.body.find(c.has), std::string::npos) << c.path << ": " << r.body;
+    EXPECT_EQ(r.body.find("<b>bold"), std::string::npos) << c.path;
+  }
+  RouteVault v;
+  const auto reader = v.login("reader-1");
+  EXPECT_EQ(v.get("/preview/Xenolith", reader).body, v.get("/preview/Nowhere", reader).body.replace(4, 7, "Xenolith"));
+  const std::string pub = v.get("/preview/Public", reader).body;
+  EXPECT_NE(pub.find("Other"), std::string::npos);
+  EXPECT_EQ(lower(pub).find("xenolith"), std::string::npos);
+  EXPECT_EQ(without_hidden_links("a ![[X]] b [[x|alias]] [[Y]]", [] {
+              render::DeniedPages d;
+              d.add("X", render::Visibility::Hidden);
+              return d;
+            }()),
+            "a  b  [[Y]]");
+}
+
+// ---- comments and access requests -------------------------------------------
+
+TEST(CommentRoutes, EveryRouteNeedsABrowserSession) {
+  RouteVault v;
+  const std::string token = RouteVault::agent_token(testing::kOwnerPhrase, "owner-1");
+  RouteVault single(false);
+  for (const auto& [method, path] : std::vector<std::pair<http::Method, std::string>>{
+           {http::Method::Get, "/api/comments/Public"},
+           {http::Method::Post, "/api/comments/Public"},
+           {http::Method::Post, "/api/access-request"}}) {
+    http::Request q = RouteVault::request(method, path);
+    q.headers.add("Authorization", "Bearer " + token);
+    q.headers.add("Content-Type", "application/json");
+    q.body = R"({"text":"hi","page":"Public"})";
+    const http::Response r = v.app->handle(q);
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(r.body, "") << path;
+    http::Request plain = RouteVault::request(method, path);
+    plain.headers.add("Content-Type", "application/json");
+    plain.body = q.body;
+    EXPECT_EQ(single.app->handle(plain).status, 401) << path;
+  }
+}
+
+TEST(CommentRoutes, CommentsAreTrimmedLimitedAndSharedByEveryFormOfTheirPage) {
+  RouteVault v(false);
+  const auto me = v.login("owner-1");
+  auto code_of = [&](const std::string& text) {
+    json::Value body;
+    body["text"] = text;
+    const http::Response r = v.post("/api/comments/notes/a", json::to_compact(body).value(), me);
+    return r.status == 200 ? std::string("ok") : parse(r.body)["error"]["code"].as_string();
+  };
+  std::string four_k;
+  for (int i = 0; i < 4096; ++i) four_k += "\xC3\xA9";
+  struct Case {
+    std::string text, code;
+  };
+  for (const Case& c : std::vector<Case>{{" \n\t ", "EMPTY_COMMENT"}, {four_k + "e", "COMMENT_TOO_LONG"}})
+    EXPECT_EQ(code_of(c.text), c.code);
+  const http::Response added = v.post("/api/comments/notes/a", R"({"text":"  first  "})", me);
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(parse(added.body)["data"]["comment"]["text"].as_string(), "first");
+  const std::string longest = json::to_compact(json::Value(json::Value::Object{{"text", four_k}})).value();
+  EXPECT_EQ(v.post("/api/comments/Notes/A//", longest, me).status, 200);
+  for (const std::string path : {"/api/comments/notes/a", "/api/comments/notes/a/", "/api/comments/Notes/A//"}) {
+    json::Value list = parse(v.get(path, me, "application/json").body)["data"]["comments"];
+    ASSERT_EQ(list.as_array().size(), 2u) << path;
+    EXPECT_TRUE(list.as_array()[0].find("verified")->as_bool());
+  }
+  EXPECT_EQ(parse(v.get("/api/comments/none", me, "application/json").body)["data"]["comments"].as_array().size(), 0u);
+  // A comment changed in its file no longer verifies.
+  auto stored = comments::load(v.vault.root(), "notes/a").value();
+  stored[0].text = "forged";
+  ASSERT_TRUE(comments::save(v.vault.root(), "notes/a", stored));
+  const json::Value after = parse(v.get("/api/comments/notes/a", me).body)["data"]["comments"];
+  EXPECT_FALSE(after.as_array()[0].find("verified")->as_bool());
+  EXPECT_EQ(v.post("/api/comments/a/../b", R"({"text":"x"})", me).status, 400);
+}
+
+TEST(CommentRoutes, AReaderMayReadButNotPostAndEmptyTextIsRefusedFirst) {
+  RouteVault v;
+  const auto reader = v.login("reader-1");
+  EXPECT_EQ(v.get("/api/comments/Public", reader).status, 200);
+  EXPECT_EQ(v.get("/api/comments/Xenolith", reader).status, 403);
+  EXPECT_EQ(parse(v.post("/api/comments/Public", R"({"text":" "})", reader).body)["error"]["code"].as_string(),
+            "EMPTY_COMMENT");
+  EXPECT_EQ(v.post("/api/comments/Public", R"({"text":"hello"})", reader).status, 403);
+  EXPECT_EQ(v.post("/api/comments/Public", R"({"text":"hello"})", v.login("owner-1")).status, 200);
+}
+
+TEST(AccessRequestRoute, ASecondRequestIsPendingAndBadNamesAreRefused) {
+  RouteVault v;
+  const auto reader = v.login("reader-1");
+  auto status_of = [&](const std::string& body) {
+    const http::Response r = v.post("/api/access-request", body, reader);
+    return r.status == 200 ? parse(r.body)["data"]["status"].as_string() : std::to_string(r.status) + " " + r.body;
+  };
+  EXPECT_EQ(status_of(R"({"page":"Xenolith"})"), "requested");
+  EXPECT_EQ(status_of(R"({"page":"Xenolith"})"), "already_pending");
+  EXPECT_EQ(status_of(R"({"page":")" + std::string(1024, 'p') + R"("})"), "requested");
+  EXPECT_EQ(status_of(R"({"page":")" + std::string(1025, 'p') + R"("})"), "400 invalid page name");
+  EXPECT_EQ(status_of(R"({"page":"a\u0007b"})"), "400 invalid page name");
+  EXPECT_EQ(status_of(R"({"page":"a\u0085b"})"), "400 invalid page name");
+  EXPECT_TRUE(acceptable_requested_page("caf\xC3\xA9 \xC2\xA0ok"));
+  v.vault.remove(".skav/users/reader-1");
+  EXPECT_EQ(status_of(R"({"page":"Other"})"), "400 user profile not found");
+}
+
+}  // namespace
+}  // namespace skav::web
