@@ -32,6 +32,10 @@ class WalEditLog final : public EditLog {
   Status append(std::string_view page, const std::vector<OpEntry>& batch) override {
     return wal_->append_batch(page, batch);
   }
+  Status discard(std::string_view page) override { return wal_->discard(page); }
+  Status restart(std::string_view page, std::string_view base_blob, const std::vector<OpEntry>& batch) override {
+    return wal_->restart(page, base_blob, batch);
+  }
 
  private:
   std::shared_ptr<WalStore> wal_;
@@ -101,10 +105,12 @@ std::shared_ptr<EditLog> wal_edit_log(std::shared_ptr<WalStore> wal) {
   return std::make_shared<WalEditLog>(std::move(wal));
 }
 
-std::string base_path(const std::string& dir, std::string_view page) {
-  std::string name = wal_file_name(page);
-  name.resize(name.size() - 4);  // ".wal"
-  return fs::join_path(dir, name + ".base");
+Status apply_batch(crdt::TextCrdtBackend& doc, const std::vector<OpEntry>& ops) {
+  if (auto st = validate(ops, doc.length()); !st) return st;
+  for (const OpEntry& op : ops) {
+    if (auto st = apply_entry(doc, op); !st) return st;
+  }
+  return {};
 }
 
 std::vector<OpEntry> text_change(std::string_view from, std::string_view to) {
@@ -221,6 +227,11 @@ Status CrdtStore::evict_one_locked() {
     const std::string path = file_path_of(victim);
     if (auto st = fs::write_file_atomic(path, ve->doc->to_markdown()); !st) {
       return fail(fmt::format("flush on evict {}: {}", path, st.error().message()));
+    }
+    // The file holds the log's edits now; replayed later they would
+    // land twice.
+    if (auto st = log_->discard(victim); !st && warn_) {
+      warn_(fmt::format("eviction: WAL truncate error for {}: {}", victim, st.error().message()));
     }
   }
   ve->gone = true;
@@ -388,6 +399,67 @@ std::vector<std::string> CrdtStore::take_editors(std::string_view page) {
   return std::exchange(e->editors, {});
 }
 
+void CrdtStore::restore_editors(std::string_view page, const std::vector<std::string>& editors) {
+  auto e = find(page);
+  if (!e || editors.empty()) return;
+  std::lock_guard pl(e->mu);
+  std::vector<std::string> since = std::exchange(e->editors, {});
+  for (const std::string& id : editors) e->add_editor(id);
+  for (const std::string& id : since) e->add_editor(id);
+}
+
+Result<std::optional<FlushedFile>> CrdtStore::flush_to_file(std::string_view page, const std::string& path,
+                                                            const FileWriter& write) {
+  using Out = std::optional<FlushedFile>;
+  auto e = find(page);
+  if (!e) return Out();
+  std::lock_guard pl(e->mu);
+  if (e->gone || !e->dirty) return Out();
+  FlushedFile out{path, e->doc->to_markdown(), std::nullopt};
+  if (auto st = write(path, out.markdown); !st) return fail(std::move(st.error()));
+  if (auto st = log_->discard(page); !st) out.log_error = std::move(st.error());
+  e->dirty = false;
+  e->last_flush = now_();
+  return Out(std::move(out));
+}
+
+Status CrdtStore::evict_written(std::string_view page, const std::function<std::string()>& path_of,
+                                const FileWriter& write) {
+  std::lock_guard lock(mu_);
+  auto it = docs_.find(page);
+  if (it == docs_.end()) return {};
+  auto e = it->second;
+  std::lock_guard pl(e->mu);
+  if (e->dirty) {
+    if (auto st = write(path_of(), e->doc->to_markdown()); !st) return st;
+    if (auto st = log_->discard(page); !st && warn_) {
+      warn_(fmt::format("eviction: WAL truncate error for {}: {}", page, st.error().message()));
+    }
+  }
+  e->gone = true;
+  docs_.erase(it);
+  return {};
+}
+
+Status CrdtStore::install_recovered(std::string_view page, std::unique_ptr<crdt::TextCrdtBackend> doc) {
+  std::lock_guard lock(mu_);
+  auto it = docs_.find(page);
+  if (it == docs_.end()) {
+    if (docs_.size() >= options_.capacity) {
+      if (auto st = evict_one_locked(); !st) return st;
+    }
+    it = docs_.emplace(std::string(page), std::make_shared<Entry>()).first;
+  }
+  auto& e = *it->second;
+  std::lock_guard pl(e.mu);
+  e.doc = std::move(doc);
+  const auto now = now_();
+  e.last_op = e.last_flush = e.last_access = now;
+  e.dirty = true;
+  ++e.generation;
+  return {};
+}
+
 std::optional<FlushSnapshot> CrdtStore::flush_snapshot(std::string_view page) {
   auto e = find(page);
   if (!e) return std::nullopt;
@@ -475,13 +547,20 @@ void CrdtStore::reload_doc_from_disk(std::string_view page, const Publish& publi
   std::lock_guard pl(e.mu);
   if (e.gone) return;
   std::vector<OpEntry> change = text_change(e.doc->text_ref(), (*fresh)->text_ref());
-  if (!change.empty()) {
-    if (auto st = log_and_apply(e, page, std::move(change), "", kServerClientId, publish); !st) {
-      if (warn_) warn_(fmt::format("warning: CRDT reload of {} not logged: {}", page, st.error().message()));
-      return;
-    }
+  // The file holds the document now: the log goes before the change is
+  // applied, and the change is not logged, so nothing replays onto the
+  // file what it already holds.
+  if (auto st = log_->discard(page); !st && warn_) {
+    warn_(fmt::format("warning: CRDT reload of {}: WAL truncate error: {}", page, st.error().message()));
   }
+  for (const OpEntry& op : change) (void)apply_entry(*e.doc, op);
   const auto now = now_();
+  if (!change.empty()) {
+    e.last_op = now;
+    ++e.generation;
+    ++e.version;
+    if (publish) publish(ServerOp{std::move(change), "", e.version, std::string(kServerClientId)});
+  }
   e.dirty = false;
   e.last_access = e.last_flush = now;
 }

@@ -49,11 +49,14 @@ class EditLog {
   // atomically before that batch.
   virtual Status write_base(std::string_view page, std::string_view framed_blob) = 0;
   virtual Status append(std::string_view page, const std::vector<OpEntry>& batch) = 0;
+  // Drops the log and its base once the file holds everything they held.
+  virtual Status discard(std::string_view page) = 0;
+  // Replaces base and log together: the log then holds `batch` alone.
+  virtual Status restart(std::string_view page, std::string_view base_blob, const std::vector<OpEntry>& batch) = 0;
 };
 // The write-ahead log of the vault; the base sits beside the log as
 // "<name>.base".
 std::shared_ptr<EditLog> wal_edit_log(std::shared_ptr<WalStore> wal);
-std::string base_path(const std::string& dir, std::string_view page);
 
 struct CrdtStatus {
   std::optional<std::string> text_hash;  // BLAKE3 of the Markdown, 64 hex digits
@@ -74,6 +77,16 @@ inline constexpr std::size_t kRememberedClients = 1024;
 struct FlushSnapshot {
   std::string markdown;
   std::uint64_t generation = 0;
+};
+
+// Puts the page's Markdown into its file (atomically); called under the
+// page lock.
+using FileWriter = std::function<Status(const std::string& path, const std::string& markdown)>;
+
+struct FlushedFile {
+  std::string path;
+  std::string markdown;
+  std::optional<Error> log_error;  // the file is written; its log could not be dropped
 };
 
 // What became of a client's op.
@@ -132,6 +145,22 @@ class CrdtStore {
                     const Publish& publish);
 
   std::vector<std::string> take_editors(std::string_view page);
+  // Editors a failed step hands back, ahead of those who edited since.
+  void restore_editors(std::string_view page, const std::vector<std::string>& editors);
+  // The flush's write: under the page lock from the render until the log
+  // is gone, so no batch can land between what the file holds and what
+  // the log drops. Nothing when the page is not loaded or clean; the
+  // writer's error when the write failed (the page stays dirty, its log
+  // kept).
+  Result<std::optional<FlushedFile>> flush_to_file(std::string_view page, const std::string& path,
+                                                   const FileWriter& write);
+  // Idle eviction: a dirty document is written first, under the store
+  // lock, so that no one loads the old file meanwhile. A failed write
+  // keeps the entry (its log would not fit the file) for the next pass.
+  Status evict_written(std::string_view page, const std::function<std::string()>& path_of,
+                       const FileWriter& write);
+  // A document rebuilt by the start-up recovery, dirty until flushed.
+  Status install_recovered(std::string_view page, std::unique_ptr<crdt::TextCrdtBackend> doc);
   std::optional<FlushSnapshot> flush_snapshot(std::string_view page);
   void mark_flushed(std::string_view page, std::uint64_t generation);
   std::vector<std::string> loaded_pages() const;
@@ -166,6 +195,9 @@ class CrdtStore {
   mutable std::mutex paths_mu_;  // the file-path lock
   std::map<std::string, std::string, std::less<>> file_paths_;
 };
+
+// A logged batch onto a document: checked whole first, then applied.
+Status apply_batch(crdt::TextCrdtBackend& doc, const std::vector<OpEntry>& ops);
 
 // The splice that turns one text into the other: the common prefix and
 // suffix kept, in characters.

@@ -22,6 +22,7 @@
 
 namespace skav::collab {
 class CrdtStore;
+class SelfWriteSet;
 class TicketStore;
 class WalStore;
 class WsHub;
@@ -35,7 +36,6 @@ class AccessGate;
 class PasskeyManager;
 class TemplateRenderer;
 class GitRepository;
-class SelfWriteSet;
 class HookJobQueue;
 class ViewCache;
 
@@ -86,7 +86,8 @@ struct AppState {
   std::shared_ptr<const std::string> crdt_dir;
   std::shared_ptr<collab::WalStore> wal;  // the write-ahead logs under crdt_dir
   std::shared_ptr<PasskeyManager> passkeys;  // none: passkey sign-in is off
-  std::shared_ptr<SelfWriteSet> self_writes;
+  // The files the server wrote itself, for the file watcher to skip.
+  std::shared_ptr<collab::SelfWriteSet> self_writes;
   // The on-save and on-access-request hook runs the routes start.
   std::shared_ptr<HookJobQueue> hook_jobs;
   // What the page views make once and keep while it stands.

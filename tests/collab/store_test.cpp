@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto/crypto.hpp"
+#include "base/fs/fs.hpp"
 #include "crdt/document.hpp"
 #include "merkle/blake3.hpp"
 #include "support/temp_dir.hpp"
@@ -39,6 +42,18 @@ class FakeLog final : public EditLog {
     }
     events.push_back("log " + std::string(page) + " " + write_batch(batch).value());
     lines.emplace_back(std::string(page), batch);
+    return {};
+  }
+  Status discard(std::string_view page) override {
+    events.push_back("discard " + std::string(page));
+    std::erase_if(lines, [&](const auto& l) { return l.first == page; });
+    bases.erase(std::string(page));
+    return {};
+  }
+  Status restart(std::string_view page, std::string_view blob, const std::vector<OpEntry>& batch) override {
+    (void)discard(page);
+    bases[std::string(page)] = std::string(blob);
+    if (!batch.empty()) lines.emplace_back(std::string(page), batch);
     return {};
   }
   std::size_t lines_of(std::string_view page) const {
@@ -311,6 +326,88 @@ TEST(CrdtStore, TextChangeCountsCharacters) {
       {"aa", "aaa", R"([{"action":"splice","pos":2,"del":0,"text":"a"}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(write_batch(text_change(c.from, c.to)).value(), c.batch) << c.from;
+}
+
+}  // namespace
+}  // namespace skav::collab
+
+namespace skav::collab {
+namespace {
+
+// Every road by which the file comes to hold the document drops the log
+// with it, so that no replay puts the same edits in twice.
+TEST(CrdtStore, WritesThatCatchTheFileUpDropTheLog) {
+  Fixture f(CrdtStore::Options{.capacity = 1});
+  f.write("a.md", "a");
+  ASSERT_TRUE(f.store->get_or_load("a"));
+  ASSERT_TRUE(f.store->apply_client_op("a", "ada", op({Splice{1, 0, "!"}}), capture()));
+  ASSERT_EQ(f.log->lines_of("a"), 1u);
+  ASSERT_TRUE(f.store->get_or_load("b")) << "capacity eviction of the dirty a";
+  EXPECT_EQ(f.read("a.md"), "a!");
+  EXPECT_EQ(f.log->lines_of("a"), 0u);
+  EXPECT_FALSE(f.log->bases.contains("a"));
+
+  // Reload after a save: the log goes before the change is applied, and
+  // the change itself is not logged.
+  ASSERT_TRUE(f.store->apply_client_op("b", "ada", op({Splice{0, 0, "x"}}), capture()));
+  f.write("b.md", "saved");
+  f.log->events.clear();
+  f.store->reload_doc_from_disk("b", capture());
+  EXPECT_EQ(f.log->events, std::vector<std::string>{"discard b"});
+  EXPECT_EQ(f.text("b"), "saved");
+
+  // Idle eviction writes under the store lock; a failed write keeps the
+  // entry and its log for the next pass.
+  ASSERT_TRUE(f.store->apply_client_op("b", "ada", op({Splice{0, 0, "y"}}), capture()));
+  auto refuse = [](const std::string&, const std::string&) -> Status { return fail("disk full"); };
+  auto path_of = [&] { return f.vault / "b.md"; };
+  EXPECT_FALSE(f.store->evict_written("b", path_of, refuse));
+  EXPECT_TRUE(f.store->is_loaded("b"));
+  EXPECT_EQ(f.log->lines_of("b"), 1u);
+  auto write = [](const std::string& p, const std::string& md) { return fs::write_file_atomic(p, md); };
+  ASSERT_TRUE(f.store->evict_written("b", path_of, write));
+  EXPECT_FALSE(f.store->is_loaded("b"));
+  EXPECT_EQ(f.read("b.md"), "ysaved");
+  EXPECT_EQ(f.log->lines_of("b"), 0u);
+}
+
+// The flush holds the page from its render until the log is gone: an edit
+// sent meanwhile waits, then lands in a fresh log of its own.
+TEST(CrdtStore, FlushToFileKeepsAnEditSentDuringTheWriteOutOfTheDroppedLog) {
+  Fixture f;
+  f.write("p.md", "abc");
+  ASSERT_TRUE(f.store->get_or_load("p"));
+  EXPECT_FALSE(f.store->flush_to_file("p", f.vault / "p.md", {}).value()) << "clean: nothing to write";
+  ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{3, 0, "d"}}), capture()));
+  std::thread edit;
+  std::atomic<bool> landed{false};
+  auto flushed = f.store->flush_to_file("p", f.vault / "p.md", [&](const std::string& p, const std::string& md) {
+    edit = std::thread([&] {
+      landed = static_cast<bool>(f.store->apply_client_op("p", "bob", op({Splice{0, 0, ">"}}), {}));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // give the edit its chance to cut in
+    EXPECT_FALSE(landed) << "the edit waits for the page";
+    return fs::write_file_atomic(p, md);
+  });
+  edit.join();
+  ASSERT_TRUE(flushed && *flushed);
+  EXPECT_EQ((*flushed)->markdown, "abcd");
+  EXPECT_EQ(f.read("p.md"), "abcd");
+  EXPECT_TRUE(landed);
+  ASSERT_EQ(f.log->lines_of("p"), 1u) << "only the later edit";
+  auto base = crdt::TextCrdtBackend::from_framed(f.log->bases.at("p")).value();
+  EXPECT_EQ(base->text(), "abcd") << "the new log starts from what the file holds";
+  EXPECT_TRUE(f.store->crdt_status("p")->dirty);
+  EXPECT_EQ(f.store->take_editors("p"), (std::vector<std::string>{"ada", "bob"}));
+  f.store->restore_editors("p", {"cy", "ada"});
+  ASSERT_TRUE(f.store->apply_client_op("p", "dee", op({Splice{0, 0, "-"}}), {}));
+  EXPECT_EQ(f.store->take_editors("p"), (std::vector<std::string>{"cy", "ada", "dee"}));
+
+  auto failed = f.store->flush_to_file("p", f.vault / "p.md",
+                                       [](const std::string&, const std::string&) -> Status { return fail("no room"); });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(f.store->crdt_status("p")->dirty);
+  EXPECT_EQ(f.log->lines_of("p"), 2u);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "web/app_state.hpp"
 #include "web/collab_setup.hpp"
 #include "web/git_handle.hpp"
+#include "web/live_flush.hpp"
 #include "web/rate_limit.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
@@ -217,6 +218,11 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   // SIGINT or SIGTERM.
   http::StopSignal stop;
   StopOnSignals signals(stop);
+  // Logs left by a crash are replayed and flushed before anyone connects;
+  // the flush loop then runs for the server's life.
+  const collab::FlushEnv flushes = web::flush_env(state, stderr_line);
+  collab::recover_all(flushes);
+  collab::FlushLoop flush_loop(flushes);
   std::thread warm([state] { state->views->current(state->index->read()); });
   Status served = web::run_server(state, std::move(target), stop, stderr_line);
   warm.join();
