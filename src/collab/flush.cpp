@@ -6,6 +6,7 @@
 
 #include "base/fs/fs.hpp"
 #include "history/access.hpp"
+#include "history/git_commit.hpp"
 #include "history/jj_backend.hpp"
 #include "history/service.hpp"
 #include "hooks/lifecycle/lifecycle.hpp"

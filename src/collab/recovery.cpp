@@ -109,9 +109,9 @@ bool recover_page(const FlushEnv& env, const std::string& page) {
       log_line(env.log, fmt::format("{}: truncate failed for {}: {}", kPrefix, page, text_of(st.error())));
     }
   };
-  if (*file == replayed) {
-    // Nothing the file lacks: every batch failed, or a flush wrote the
-    // file and stopped before its log was gone.
+  if (*file == replayed || replayed == base_text) {
+    // Nothing the file lacks, or nothing the log changed: a flush wrote
+    // the file and stopped before its log was gone, or no batch applied.
     drop_log();
     return false;
   }
