@@ -105,6 +105,7 @@ bool pending_logs(const std::string& vault) {
 
 TEST(CrashRecovery, KillNineAtAnyMomentLosesAndDoublesNoConfirmedEdit) {
   std::mt19937 rng(61);
+  int recovered = 0;
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     TempDir vault;
@@ -129,6 +130,7 @@ TEST(CrashRecovery, KillNineAtAnyMomentLosesAndDoublesNoConfirmedEdit) {
     serve->wait_exit();
     trace.finish();
     const bool had_log = pending_logs(vault.path());
+    recovered += had_log;
 
     ServeProcess again(vault.path());
     ASSERT_TRUE(again.port()) << again.err();
@@ -142,6 +144,7 @@ TEST(CrashRecovery, KillNineAtAnyMomentLosesAndDoublesNoConfirmedEdit) {
     again.interrupt();
     again.wait_exit();
   }
+  EXPECT_GT(recovered, 10) << "most runs die with a log to replay";
 }
 
 }  // namespace
