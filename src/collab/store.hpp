@@ -33,6 +33,7 @@
 
 namespace skav::crdt {
 class TextCrdtBackend;
+struct DocVersion;
 }
 
 namespace skav::collab {
@@ -51,6 +52,8 @@ class EditLog {
   virtual Status append(std::string_view page, const std::vector<OpEntry>& batch) = 0;
   // Drops the log and its base once the file holds everything they held.
   virtual Status discard(std::string_view page) = 0;
+  // Moves the log (and its base) into `dir`, out of the replay's way.
+  virtual Status keep_aside(std::string_view page, const std::string& dir) = 0;
   // Replaces base and log together: the log then holds `batch` alone.
   virtual Status restart(std::string_view page, std::string_view base_blob, const std::vector<OpEntry>& batch) = 0;
 };
@@ -70,6 +73,10 @@ struct DocState {
   std::uint64_t version = 0;
   std::uint64_t confirmed = 0;  // the newest version by the asked client id, 0 for none
 };
+
+// How many recent versions an entry can fork at (for a save's merge).
+inline constexpr std::size_t kRememberedVersions = 256;
+inline constexpr std::string_view kExternalFsId = "external:fs";
 
 // How many client ids an entry remembers the newest batch of.
 inline constexpr std::size_t kRememberedClients = 1024;
@@ -173,6 +180,23 @@ class CrdtStore {
   // file, as a server batch that editors receive like any other.
   void reload_doc_from_disk(std::string_view page, const Publish& publish = {});
 
+  // A file change merged into the live document (three-way, from the
+  // version at which the document last matched the file), as one server
+  // batch by "external:fs"; the message for the page's sockets (`sync`
+  // when the document was clean, `external_merge` when dirty, `deleted`
+  // when the file is gone), nothing when the file is unchanged. A deleted
+  // dirty page leaves its text in `recovery_copy` first (else its log is
+  // moved there).
+  std::optional<ServerMsg> reconcile_external(std::string_view page, bool file_exists, const Publish& publish,
+                                              const std::string& recovery_copy);
+  // A save (PUT) of `text` by `author`, who edited the page at store
+  // version `version`: what the saver changed since then is merged over
+  // what others did meanwhile, as a batch by the saver. Without a version
+  // (or one too old to remember) it is merged against the current text.
+  // The caller has written `text` to the file.
+  Status merge_save(std::string_view page, std::string_view author, std::string_view text,
+                    std::optional<std::uint64_t> version, const Publish& publish);
+
   // For tests: the clock the store reads.
   void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
@@ -182,7 +206,11 @@ class CrdtStore {
   Status evict_one_locked();
   Status log_and_apply(Entry& e, std::string_view page, std::vector<OpEntry> ops, std::string_view author,
                        std::string_view client_id, const Publish& publish,
-                       const std::function<void()>& apply = {});
+                       const std::function<void()>& apply = {}, const std::function<Status()>& log = {});
+  // Merges `file` (the file's new text, derived from the document at
+  // `from`) into the entry; the log restarts from the file.
+  Result<std::string> merge_file_change(Entry& e, std::string_view page, const crdt::DocVersion& from,
+                                        std::string_view file, std::string_view author, const Publish& publish);
 
   std::string root_;
   std::shared_ptr<EditLog> log_;

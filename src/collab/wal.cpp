@@ -241,6 +241,21 @@ Status WalStore::restart(std::string_view page, std::string_view base_blob, cons
   return wal::sync_dir(dir_);
 }
 
+Status WalStore::keep_aside(std::string_view page, const std::string& dir) {
+  if (auto st = fs::create_dirs(dir); !st) return st;
+  std::lock_guard lock(mu_);
+  if (auto it = pages_.find(page); it != pages_.end()) {
+    std::lock_guard page_lock(it->second->mu);
+    it->second->writer.reset();
+  }
+  for (const std::string& from : {wal_path(dir_, page), base_path(dir_, page)}) {
+    if (!exists(from)) continue;
+    const std::string to = fs::join_path(dir, from.substr(from.rfind('/') + 1));
+    if (auto st = rename_into_place(from, to); !st) return st;
+  }
+  return wal::sync_dir(dir_);
+}
+
 void WalStore::settle_restarts() {
   DIR* d = ::opendir(dir_.c_str());
   if (!d) return;

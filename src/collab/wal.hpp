@@ -60,6 +60,8 @@ class WalStore {
   // Removes the log, then its base: a base without a log is never read,
   // while a log without its base would be replayed onto the file.
   Status discard(std::string_view page);
+  // Moves the log and its base into `dir` (made when missing).
+  Status keep_aside(std::string_view page, const std::string& dir);
   // Starts the page's log afresh from another base: `base_blob` and the
   // one batch `batch` replace the base and the log together. Both go to
   // ".next" files first and are renamed into place log first, so a crash

@@ -50,6 +50,7 @@ class FakeLog final : public EditLog {
     bases.erase(std::string(page));
     return {};
   }
+  Status keep_aside(std::string_view page, const std::string&) override { return discard(page); }
   Status restart(std::string_view page, std::string_view blob, const std::vector<OpEntry>& batch) override {
     (void)discard(page);
     bases[std::string(page)] = std::string(blob);
@@ -408,6 +409,105 @@ TEST(CrdtStore, FlushToFileKeepsAnEditSentDuringTheWriteOutOfTheDroppedLog) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(f.store->crdt_status("p")->dirty);
   EXPECT_EQ(f.log->lines_of("p"), 2u);
+}
+
+}  // namespace
+}  // namespace skav::collab
+
+namespace skav::collab {
+namespace {
+
+std::string recovery(Fixture& f, const std::string& page) { return f.vault / (".skav/recovery/" + page + ".md"); }
+
+TEST(CrdtStoreReconcile, ACleanPageFollowsTheFileAsOneServerBatch) {
+  Fixture f;
+  f.write("p.md", "hello\n");
+  ASSERT_TRUE(f.store->get_or_load("p"));
+  EXPECT_FALSE(f.store->reconcile_external("p", true, capture(), recovery(f, "p"))) << "unchanged";
+  f.write("p.md", "hello!\n");
+  auto msg = f.store->reconcile_external("p", true, capture(), recovery(f, "p"));
+  ASSERT_TRUE(msg);
+  const auto* sync = std::get_if<ServerSync>(&*msg);
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->version, 1u);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& op = std::get<ServerOp>(sent[0]);
+  EXPECT_EQ(op.user_id, "external:fs");
+  EXPECT_EQ(op.client_id, "skav:server");
+  EXPECT_EQ(f.text("p"), "hello!\n") << "not hello\\nhello!\\n";
+  EXPECT_FALSE(f.store->crdt_status("p")->dirty);
+  EXPECT_TRUE(f.store->take_editors("p").empty()) << "the server's batches name no editor";
+  EXPECT_FALSE(f.store->reconcile_external("p", true, capture(), recovery(f, "p"))) << "seen already";
+}
+
+TEST(CrdtStoreReconcile, ADirtyPageKeepsBothSidesExactlyOnce) {
+  Fixture f;
+  f.write("p.md", "one\n\ntwo\n");
+  ASSERT_TRUE(f.store->get_or_load("p"));
+  ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{3, 0, " typed"}}), capture()));
+  f.write("p.md", "one\n\ntwo!\n\nthree\n");
+  auto msg = f.store->reconcile_external("p", true, capture(), recovery(f, "p"));
+  ASSERT_TRUE(msg);
+  const auto* merge = std::get_if<ExternalMerge>(&*msg);
+  ASSERT_TRUE(merge);
+  EXPECT_EQ(merge->summary, "1 paragraph added, 1 paragraph modified");
+  EXPECT_FALSE(merge->changed_ranges.empty());
+  EXPECT_EQ(merge->source, (Peer{"External", "external:fs", false}));
+  EXPECT_EQ(f.text("p"), "one typed\n\ntwo!\n\nthree\n");
+  EXPECT_TRUE(f.store->crdt_status("p")->dirty);
+  // The log starts again from the file: its base is the file's text and
+  // it holds only what the file lacks.
+  auto base = crdt::TextCrdtBackend::from_framed(f.log->bases.at("p")).value();
+  EXPECT_EQ(base->text(), "one\n\ntwo!\n\nthree\n");
+  ASSERT_EQ(f.log->lines_of("p"), 1u);
+
+  // Typing in the very line the next outside edit changes.
+  ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{14, 0, "?"}}), capture()));
+  f.write("p.md", "one\n\ntwo!!\n\nthree\n");
+  ASSERT_TRUE(f.store->reconcile_external("p", true, capture(), recovery(f, "p")));
+  // Two inserts at one place: either order, each once.
+  const std::string t = f.text("p");
+  EXPECT_TRUE(t == "one typed\n\ntwo!!?\n\nthree\n" || t == "one typed\n\ntwo?!!\n\nthree\n") << t;
+  EXPECT_EQ(f.store->take_editors("p"), std::vector<std::string>{"ada"});
+}
+
+TEST(CrdtStoreReconcile, ADeletedDirtyPageIsKeptAsideAndDropped) {
+  Fixture f;
+  f.write("notes/p.md", "text\n");
+  f.write("clean.md", "c\n");
+  ASSERT_TRUE(f.store->get_or_load("notes/p"));
+  ASSERT_TRUE(f.store->get_or_load("clean"));
+  ASSERT_TRUE(f.store->apply_client_op("notes/p", "ada", op({Splice{0, 0, "unsaved "}}), capture()));
+  std::filesystem::remove(f.vault / "notes/p.md");
+  auto msg = f.store->reconcile_external("notes/p", false, capture(), recovery(f, "notes--p"));
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(std::get<Deleted>(*msg).page, "notes/p");
+  EXPECT_EQ(f.read(".skav/recovery/notes--p.md"), "unsaved text\n");
+  EXPECT_FALSE(f.store->is_loaded("notes/p"));
+  EXPECT_EQ(f.log->lines_of("notes/p"), 0u);
+  std::filesystem::remove(f.vault / "clean.md");
+  ASSERT_TRUE(f.store->reconcile_external("clean", false, capture(), recovery(f, "clean")));
+  EXPECT_FALSE(std::filesystem::exists(recovery(f, "clean"))) << "nothing unsaved, nothing kept";
+}
+
+TEST(CrdtStoreReconcile, ASaveMergesOverWhatOthersTypedSince) {
+  Fixture f;
+  f.write("p.md", "alpha\nbeta\n");
+  ASSERT_TRUE(f.store->get_or_load("p"));
+  const std::uint64_t seen = *f.store->version("p");
+  ASSERT_TRUE(f.store->apply_client_op("p", "bob", op({Splice{11, 0, "gamma\n"}}), capture()));
+  // Ada saves what she saw at `seen`, with her own change.
+  f.write("p.md", "ALPHA\nbeta\n");
+  ASSERT_TRUE(f.store->merge_save("p", "ada", "ALPHA\nbeta\n", seen, capture()));
+  EXPECT_EQ(f.text("p"), "ALPHA\nbeta\ngamma\n");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<ServerOp>(sent[0]).user_id, "ada");
+  EXPECT_TRUE(f.store->crdt_status("p")->dirty) << "the file lacks bob's line";
+  EXPECT_EQ(f.store->take_editors("p"), (std::vector<std::string>{"bob", "ada"}));
+  // Without a version: against the current text.
+  ASSERT_TRUE(f.store->merge_save("p", "cy", "ALPHA\nbeta\ngamma\ndelta\n", std::nullopt, capture()));
+  EXPECT_EQ(f.text("p"), "ALPHA\nbeta\ngamma\ndelta\n");
+  EXPECT_FALSE(f.store->crdt_status("p")->dirty);
 }
 
 }  // namespace
