@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "collab/save_hooks.hpp"
 #include "collab/self_writes.hpp"
+#include "collab/hub.hpp"
 #include "collab/store.hpp"
 #include "collab/wal.hpp"
 #include "history/records.hpp"
@@ -61,6 +62,12 @@ struct FlushEnv {
   std::function<Result<std::string>(const std::string& path, const std::string& name, const std::string& id,
                                     const std::string& message)>
       commit;
+  // For outside changes: the hub their messages go out on, the root hash
+  // of the index in service, and the lock that lets one batch run at a
+  // time (the watcher's and the git poller's alike).
+  std::shared_ptr<WsHub> hub;
+  std::function<std::optional<std::string>()> current_root_hash;
+  std::shared_ptr<std::mutex> batch_lock = std::make_shared<std::mutex>();
   LogSink log;
 };
 

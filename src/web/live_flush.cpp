@@ -41,6 +41,10 @@ collab::FlushEnv flush_env(const std::shared_ptr<AppState>& state, LogSink log) 
       });
     };
   }
+  env.hub = state->ws_hub;
+  env.current_root_hash = [index = state->index]() -> std::optional<std::string> {
+    return vault::vault_root_hex(index->read()->files());
+  };
   env.log = std::move(log);
   return env;
 }

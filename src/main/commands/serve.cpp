@@ -17,6 +17,7 @@
 
 #include "base/output.hpp"
 #include "base/text/text.hpp"
+#include "collab/fs_watch.hpp"
 #include "collab/hub.hpp"
 #include "collab/store.hpp"
 #include "collab/tickets.hpp"
@@ -223,6 +224,7 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   const collab::FlushEnv flushes = web::flush_env(state, stderr_line);
   collab::recover_all(flushes);
   collab::FlushLoop flush_loop(flushes);
+  collab::FsWatchLoop fs_watch(flushes);
   std::thread warm([state] { state->views->current(state->index->read()); });
   Status served = web::run_server(state, std::move(target), stop, stderr_line);
   warm.join();

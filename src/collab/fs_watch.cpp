@@ -1,0 +1,197 @@
+#include "collab/fs_watch.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/fs/fs.hpp"
+#include "history/access.hpp"
+#include "history/jj_backend.hpp"
+#include "history/service.hpp"
+#include "hooks/lifecycle/lifecycle.hpp"
+#include "scanner/names.hpp"
+#include "vault/reindex.hpp"
+#include "vault/vault.hpp"
+#include "watch/watcher.hpp"
+
+namespace skav::collab {
+
+namespace {
+
+std::string text_of(const Error& e) { return hooks::lifecycle::error_text(e); }
+
+bool exists(const std::string& path) {
+  struct ::stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> relative(const std::string& root, const std::string& path) {
+  std::string prefix = root;
+  if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+  if (!path.starts_with(prefix)) return std::nullopt;
+  return path.substr(prefix.size());
+}
+
+// Every loaded page's file: what an overflow may have changed.
+std::vector<std::string> loaded_files(const FlushEnv& env) {
+  std::vector<std::string> out;
+  for (const std::string& page : env.store->loaded_pages()) out.push_back(env.store->file_path_of(page));
+  return out;
+}
+
+// The live documents of the changed pages follow their files.
+void reconcile_live(const FlushEnv& env, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    auto rel = relative(env.vault_root, path);
+    if (!rel) continue;
+    // The store knows a page by the canonical key of its file.
+    const std::string key = scanner::page_slug(*rel);
+    if (!env.store->is_loaded(key)) continue;
+    const bool file_exists = exists(env.store->file_path_of(key));
+    std::shared_ptr<PageChannel> channel = env.hub ? env.hub->subscribe(key) : nullptr;
+    Publish publish = [channel](ServerMsg m) {
+      if (channel) channel->send(m, 0, true);
+    };
+    auto msg = env.store->reconcile_external(key, file_exists, publish,
+                                             recovery_copy_path(env.vault_root, key));
+    if (msg && channel) channel->send(*msg, 0, true);
+  }
+}
+
+}  // namespace
+
+bool is_watched_page(const std::string& vault_root, const std::string& path, bool include_hidden) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (name == ".." || dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "md") return false;
+  auto rel = relative(vault_root, path);
+  if (!rel) return true;
+  std::string prefix = vault_root;
+  for (std::size_t at = 0, next; (next = rel->find('/', at)) != std::string::npos; at = next + 1) {
+    const std::string dir = rel->substr(at, next - at);
+    prefix += "/" + dir;
+    if (dir == "node_modules" || dir == ".skav" || dir == ".git") return false;
+    if (!include_hidden && dir.starts_with(".")) return false;
+    if (fs::is_dir(prefix + "/.skav")) return false;  // a nested vault
+  }
+  return true;
+}
+
+std::optional<std::string> page_key_of(const std::string& vault_root, const std::string& path) {
+  auto rel = relative(vault_root, path);
+  if (!rel || !rel->ends_with(".md")) return std::nullopt;
+  return rel->substr(0, rel->size() - 3);
+}
+
+std::optional<std::string> process_batch(const FlushEnv& env, const std::vector<std::string>& paths,
+                                         const std::optional<CommitAuthor>& actor) {
+  (void)actor;
+  std::lock_guard batch(*env.batch_lock);
+  scanner::ScanOptions scan{.exclude = env.exclude, .include_hidden = env.include_hidden};
+  std::shared_ptr<vault::LoadedVault> vault;
+  {
+    auto held = vault::lock_reindex(env.vault_root);
+    if (!held) {
+      log_line(env.log, "fs-watch: reindex error: " + text_of(held.error()));
+      return std::nullopt;
+    }
+    auto loaded = vault::load(vault::OpenOptions{.dir = env.vault_root, .scan = scan});
+    if (!loaded) {
+      log_line(env.log, "fs-watch: reindex error: " + text_of(loaded.error()));
+      return std::nullopt;
+    }
+    vault = std::make_shared<vault::LoadedVault>(std::move(*loaded));
+    const std::optional<std::string> hash = vault->vault_root_hash;
+    if (env.current_root_hash && env.current_root_hash() == hash) return std::nullopt;
+    if (env.reset_acl) env.reset_acl(hash);
+    if (auto st = vault::update_search_index(env.vault_root, vault->files, {}); !st) {
+      log_line(env.log, "fs-watch: search index rebuild error: " + text_of(st.error()));
+    }
+    if (env.install) env.install(vault);
+    auto snap = history::take_snapshot(env.vault_root, hash, std::nullopt, {}, history::vault_walk_lister(scan));
+    if (!snap) {
+      log_line(env.log, "fs-watch: jj snapshot error: " + text_of(snap.error()));
+    } else if (*snap) {
+      log_line(env.log, "fs-watch: jj snapshot " + **snap);
+      if (hash) (void)history::save_historical_index(env.vault_root, *hash, vault->files);
+    }
+  }
+  reconcile_live(env, paths);
+  std::vector<std::string> keys;
+  for (const std::string& p : paths) {
+    if (auto k = page_key_of(env.vault_root, p)) keys.push_back(std::move(*k));
+  }
+  if (env.hub) env.hub->broadcast_all(ServerMsg(ExternalEdit{keys}));
+  return vault->vault_root_hash;
+}
+
+FsWatchLoop::FsWatchLoop(FlushEnv env) : env_(std::move(env)) {
+  auto w = watch::Watcher::create();
+  if (!w) {
+    log_line(env_.log, "fs-watch: failed to create watcher: " + text_of(w.error()));
+    return;
+  }
+  watcher_ = std::move(*w);
+  if (auto st = watcher_->start(env_.vault_root); !st) {
+    log_line(env_.log, "fs-watch: failed to watch vault root: " + text_of(st.error()));
+    watcher_.reset();
+    return;
+  }
+  log_line(env_.log, "fs-watch: watching " + env_.vault_root);
+  thread_ = std::thread([this] { run(); });
+}
+
+FsWatchLoop::~FsWatchLoop() {
+  if (watcher_) watcher_->messages().close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FsWatchLoop::run() {
+  using Wait = watch::Channel<watch::Message>::Wait;
+  std::vector<std::string> pending;
+  std::optional<std::chrono::steady_clock::time_point> last_kept;
+  auto keep = [&](const std::string& path) {
+    if (!is_watched_page(env_.vault_root, path, env_.include_hidden)) return;
+    // The server's own write, seen once: not an outside change.
+    if (env_.self_writes) {
+      auto bytes = fs::read_file_if_exists(path);
+      if (bytes && *bytes && env_.self_writes->take(path, **bytes)) return;
+    }
+    pending.push_back(path);
+    last_kept = std::chrono::steady_clock::now();
+  };
+  for (;;) {
+    watch::Message msg;
+    const Wait got = watcher_->messages().receive_for(last_kept ? kWatchDebounce : std::chrono::milliseconds(60'000), msg);
+    if (got == Wait::Closed) return;
+    if (got == Wait::Got) {
+      if (!msg) {
+        log_line(env_.log, "fs-watch: watcher error: " + text_of(msg.error()));
+      } else if (msg->kind == watch::ChangeKind::Overflow) {
+        for (const std::string& p : loaded_files(env_)) pending.push_back(p);
+        last_kept = std::chrono::steady_clock::now();
+      } else if (!msg->is_dir) {
+        for (const std::string& p : msg->paths) keep(p);
+      }
+    }
+    if (!last_kept || pending.empty() || std::chrono::steady_clock::now() - *last_kept < kWatchDebounce) continue;
+    std::vector<std::string> batch;
+    std::set<std::string> seen;
+    for (std::string& p : pending) {
+      if (seen.insert(p).second) batch.push_back(std::move(p));
+    }
+    pending.clear();
+    last_kept.reset();
+    try {
+      process_batch(env_, batch, std::nullopt);
+    } catch (...) {
+      // A failed batch ends that batch only.
+    }
+  }
+}
+
+}  // namespace skav::collab
