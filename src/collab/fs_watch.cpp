@@ -9,6 +9,7 @@
 
 #include "base/fs/fs.hpp"
 #include "history/access.hpp"
+#include "history/git_commit.hpp"
 #include "history/jj_backend.hpp"
 #include "history/service.hpp"
 #include "hooks/lifecycle/lifecycle.hpp"
@@ -191,6 +192,73 @@ void FsWatchLoop::run() {
     } catch (...) {
       // A failed batch ends that batch only.
     }
+  }
+}
+
+}  // namespace skav::collab
+
+namespace skav::collab {
+
+namespace {
+
+std::string short_id(const std::optional<std::string>& id) { return id ? id->substr(0, 7) : "(none)"; }
+
+}  // namespace
+
+GitPoller::GitPoller(FlushEnv env, WithRepo with_repo, std::chrono::milliseconds interval)
+    : env_(std::move(env)), with_repo_(std::move(with_repo)) {
+  if (interval.count() == 0) {
+    log_line(env_.log, "git-poll: disabled (interval=0)");
+    return;
+  }
+  thread_ = std::thread([this, interval] { run(interval); });
+}
+
+GitPoller::~GitPoller() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void GitPoller::run(std::chrono::milliseconds interval) {
+  std::optional<std::string> last;
+  with_repo_([&](history::GitRepository& repo) { last = history::git_commit::head_commit(repo); });
+  log_line(env_.log, fmt::format("git-poll: watching HEAD every {}s (current: {})",
+                                 std::chrono::duration_cast<std::chrono::seconds>(interval).count(), short_id(last)));
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, interval, [this] { return stop_; })) {
+    lock.unlock();
+    std::optional<std::string> head;
+    std::vector<std::string> files;
+    std::optional<CommitAuthor> author;
+    with_repo_([&](history::GitRepository& repo) {
+      head = history::git_commit::head_commit(repo);
+      if (head == last) return;
+      auto changed = history::git_commit::changed_markdown_files(repo, last, head, env_.vault_root);
+      if (!changed) log_line(env_.log, "git-poll: diff error: " + text_of(changed.error()));
+      else files = std::move(*changed);
+      if (head) {
+        if (auto a = history::git_commit::commit_author(repo, *head)) author = CommitAuthor{a->first, a->second};
+      }
+    });
+    if (head != last) {
+      if (!files.empty()) {
+        log_line(env_.log, fmt::format("git-poll: HEAD advanced {} \xE2\x86\x92 {} ({} file(s) changed)", short_id(last),
+                                       short_id(head), files.size()));
+      }
+      last = head;
+      if (!files.empty()) {
+        try {
+          process_batch(env_, files, author);
+        } catch (...) {
+          // A failed batch ends that batch only.
+        }
+      }
+    }
+    lock.lock();
   }
 }
 

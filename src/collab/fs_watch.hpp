@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 #include "collab/flush.hpp"
 
 namespace skav::watch {
@@ -55,6 +59,37 @@ class FsWatchLoop {
   void run();
   FlushEnv env_;
   std::unique_ptr<watch::Watcher> watcher_;
+  std::thread thread_;
+};
+
+}  // namespace skav::collab
+
+namespace skav::history {
+class GitRepository;
+}
+
+namespace skav::collab {
+
+// Checks the vault's git HEAD every `interval` (zero: never, with
+// "git-poll: disabled (interval=0)"); when it moved, the Markdown files
+// that differ between the two commits go to process_batch with the new
+// commit's author.
+class GitPoller {
+ public:
+  // Runs `fn` on the repository under the server's git lock.
+  using WithRepo = std::function<void(const std::function<void(history::GitRepository&)>& fn)>;
+  GitPoller(FlushEnv env, WithRepo with_repo, std::chrono::milliseconds interval);
+  ~GitPoller();
+  GitPoller(const GitPoller&) = delete;
+  GitPoller& operator=(const GitPoller&) = delete;
+
+ private:
+  void run(std::chrono::milliseconds interval);
+  FlushEnv env_;
+  WithRepo with_repo_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
   std::thread thread_;
 };
 

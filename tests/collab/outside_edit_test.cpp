@@ -126,3 +126,55 @@ TEST(OutsideEdits, ADirtyPageKeepsBothSidesAndTheFlushIsNoOutsideEdit) {
 
 }  // namespace
 }  // namespace skav::testing
+
+namespace skav::testing {
+namespace {
+
+void git(const std::string& dir, std::vector<std::string> args) {
+  proc::Command c("git");
+  c.cwd(dir);
+  c.args(args);
+  c.env("GIT_AUTHOR_NAME", "Gail").env("GIT_AUTHOR_EMAIL", "gail@example.org");
+  c.env("GIT_COMMITTER_NAME", "Gail").env("GIT_COMMITTER_EMAIL", "gail@example.org");
+  auto r = c.run();
+  ASSERT_TRUE(r && r->status.code == 0) << (r ? r->err : "git did not start");
+}
+
+bool wait_for(ServeProcess& serve, const std::string& text) {
+  for (int i = 0; i < 1200; ++i) {
+    if (serve.err().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(GitPoller, ReportsTheFirstCommitFromNoneAndCanBeTurnedOff) {
+  TempDir vault;
+  git(vault.path(), {"init", "-q"});
+  {
+    ServeProcess serve(vault.path(), {"--port", "0", "--collab", "--git-poll-interval", "0"});
+    ASSERT_TRUE(serve.port()) << serve.err();
+    EXPECT_NE(serve.err().find("git-poll: disabled (interval=0)\n"), std::string::npos) << serve.err();
+    serve.interrupt();
+    serve.wait_exit();
+  }
+  ServeProcess serve(vault.path(), {"--port", "0", "--collab", "--git-poll-interval", "1s"});
+  ASSERT_TRUE(serve.port()) << serve.err();
+  ASSERT_TRUE(wait_for(serve, "git-poll: watching HEAD every 1s (current: (none))\n")) << serve.err();
+  vault.write("a.md", "a\n");
+  vault.write("b.md", "b\n");
+  vault.write("c.txt", "not a page\n");
+  git(vault.path(), {"add", "."});
+  git(vault.path(), {"commit", "-qm", "two pages"});
+  EXPECT_TRUE(wait_for(serve, "git-poll: HEAD advanced (none) \xE2\x86\x92 ")) << serve.err();
+  const std::string err = serve.err();
+  const std::size_t at = err.find("git-poll: HEAD advanced (none) \xE2\x86\x92 ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string rest = err.substr(at + std::string("git-poll: HEAD advanced (none) \xE2\x86\x92 ").size());
+  EXPECT_EQ(rest.substr(7, rest.find('\n') - 7), " (2 file(s) changed)") << rest;
+  serve.interrupt();
+  serve.wait_exit();
+}
+
+}  // namespace
+}  // namespace skav::testing

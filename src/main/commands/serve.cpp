@@ -225,6 +225,12 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   collab::recover_all(flushes);
   collab::FlushLoop flush_loop(flushes);
   collab::FsWatchLoop fs_watch(flushes);
+  std::optional<collab::GitPoller> git_poll;
+  if (state->git) {
+    git_poll.emplace(flushes, [git = state->git](const std::function<void(history::GitRepository&)>& fn) {
+      git->with([&](history::GitRepository& repo) { fn(repo); });
+    }, std::chrono::duration_cast<std::chrono::milliseconds>(args.git_poll_interval));
+  }
   std::thread warm([state] { state->views->current(state->index->read()); });
   Status served = web::run_server(state, std::move(target), stop, stderr_line);
   warm.join();
