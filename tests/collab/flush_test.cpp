@@ -4,6 +4,7 @@
 // after a crash at the awkward moments (mid-restart, after the write but
 // before the log went, the file changed or deleted while down).
 #include "collab/flush.hpp"
+#include "collab/fs_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -323,6 +324,33 @@ TEST(SelfWriteSet, ForgetsAPathOnceSeenOrAfterItsLifetime) {
   now += kSelfWriteLifetime;
   EXPECT_FALSE(set.contains("/v/b.md"));
   EXPECT_FALSE(set.take("/v/b.md", "x"));
+}
+
+}  // namespace
+}  // namespace skav::collab
+
+namespace skav::collab {
+namespace {
+
+TEST(WatchFilter, KeepsMarkdownPagesOutsideSkippedFolders) {
+  TempDir v;
+  std::filesystem::create_directories(v / "sub/.skav");
+  struct Case {
+    std::string rel;
+    bool hidden = false;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"notes/a.md", false, true},       {"README.MD", false, false},       {"a.markdown", false, false},
+      {".md", false, false},             {"node_modules/x.md", false, false}, {".git/x.md", false, false},
+      {".skav/x.md", false, false},      {"sub/x.md", false, false},        {".hidden/x.md", false, false},
+      {".hidden/x.md", true, true},      {"notes/.wip.md", false, true},    {"a.md.txt", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_watched_page(v.path(), v / c.rel, c.hidden), c.kept) << c.rel;
+  }
+  EXPECT_EQ(page_key_of(v.path(), v / "Notes/My Page.md"), "Notes/My Page");
+  EXPECT_EQ(page_key_of(v.path(), "/elsewhere/a.md"), std::nullopt);
 }
 
 }  // namespace
