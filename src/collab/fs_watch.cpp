@@ -8,6 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/json/json.hpp"
+#include "config/common.hpp"
+#include "config/hook_payload.hpp"
+#include "hooks/lifecycle/context.hpp"
 #include "history/access.hpp"
 #include "history/git_commit.hpp"
 #include "history/jj_backend.hpp"
@@ -62,6 +66,46 @@ void reconcile_live(const FlushEnv& env, const std::vector<std::string>& paths) 
   }
 }
 
+std::string file_stem(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// The vault's on-save hooks, once per changed path, as an outside save by
+// the actor (the file system when there is none).
+void run_external_save_hooks(const FlushEnv& env, const vault::LoadedVault& v, const std::vector<std::string>& paths,
+                             const std::optional<CommitAuthor>& actor) {
+  namespace lc = hooks::lifecycle;
+  const auto theme_dir = env.theme.empty() ? std::nullopt : lc::resolve_theme_hooks_dir(env.vault_root, env.theme);
+  const lc::LifecycleHookSet set = lc::discover(env.vault_root, theme_dir);
+  if (lc::hooks_for_point(set, "on-save").empty()) return;
+  config::HookContext ctx =
+      lc::build_context("on-save", env.vault_root, env.theme, config::kSkavVersion, v.files, v.graph);
+  const config::HookUser user =
+      actor ? config::HookUser::external(actor->name, actor->email) : config::HookUser::external_filesystem();
+  for (const std::string& path : paths) {
+    config::HookSaved saved;
+    saved.file = relative(env.vault_root, path).value_or(path);
+    saved.page = file_stem(saved.file);
+    struct ::stat st {};
+    saved.content_length = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    saved.is_external.value = true;
+    const std::string file = saved.file, page = saved.page;
+    (void)lc::set_on_save(ctx, std::move(saved), user);
+    auto text = json::to_pretty(ctx);
+    if (!text) {
+      log_line(env.log, "external on-save hook: json error: " + text_of(text.error().to_error()));
+      continue;
+    }
+    lc::LifecycleEnv run_env{env.vault_root, env.theme, std::string(config::kSkavVersion),
+                             {{"SKAV_SAVED_FILE", file}, {"SKAV_SAVED_PAGE", page}, {"SKAV_HOOK_DEPTH", "0"}}};
+    run_env.fresh_chain = true;
+    lc::report_outcomes("external on-save", lc::run_point(set, "on-save", *text, run_env, {.log = env.log}), env.log);
+  }
+}
+
 }  // namespace
 
 bool is_watched_page(const std::string& vault_root, const std::string& path, bool include_hidden) {
@@ -90,7 +134,6 @@ std::optional<std::string> page_key_of(const std::string& vault_root, const std:
 
 std::optional<std::string> process_batch(const FlushEnv& env, const std::vector<std::string>& paths,
                                          const std::optional<CommitAuthor>& actor) {
-  (void)actor;
   std::lock_guard batch(*env.batch_lock);
   scanner::ScanOptions scan{.exclude = env.exclude, .include_hidden = env.include_hidden};
   std::shared_ptr<vault::LoadedVault> vault;
@@ -127,6 +170,7 @@ std::optional<std::string> process_batch(const FlushEnv& env, const std::vector<
     if (auto k = page_key_of(env.vault_root, p)) keys.push_back(std::move(*k));
   }
   if (env.hub) env.hub->broadcast_all(ServerMsg(ExternalEdit{keys}));
+  run_external_save_hooks(env, *vault, paths, actor);
   return vault->vault_root_hash;
 }
 

@@ -178,3 +178,30 @@ TEST(GitPoller, ReportsTheFirstCommitFromNoneAndCanBeTurnedOff) {
 
 }  // namespace
 }  // namespace skav::testing
+
+namespace skav::testing {
+namespace {
+
+TEST(OutsideEdits, OnSaveHooksRunForEachChangedFileAsTheFileSystem) {
+  TempDir vault;
+  vault.write("a.md", "a\n");
+  vault.write(".skav/hooks/on-save",
+              "#!/bin/sh\nid=$(grep -o '\"id\": \"external:[a-z]*\"')\n"
+              "printf '%s|%s|%s\\n' \"$SKAV_SAVED_FILE\" \"$SKAV_SAVED_PAGE\" \"$id\" >> \"$SKAV_VAULT_ROOT/seen\"\n",
+              0755);
+  ServeProcess serve(vault.path());
+  ASSERT_TRUE(serve.port()) << serve.err();
+  ASSERT_TRUE(wait_for(serve, "fs-watch: watching "));
+  ASSERT_TRUE(fs::write_file_atomic(vault / "a.md", "changed\n"));
+  std::string seen;
+  for (int i = 0; i < 1200 && seen.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = fs::read_file(vault / "seen").value_or("");
+  }
+  EXPECT_EQ(seen, "a.md|a|\"id\": \"external:filesystem\"\n") << serve.err();
+  serve.interrupt();
+  serve.wait_exit();
+}
+
+}  // namespace
+}  // namespace skav::testing
