@@ -7,6 +7,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -224,15 +227,24 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   const collab::FlushEnv flushes = web::flush_env(state, stderr_line);
   collab::recover_all(flushes);
   collab::FlushLoop flush_loop(flushes);
-  collab::FsWatchLoop fs_watch(flushes);
+  // The watcher and the git poller start once the start line is out, so
+  // that it stays the server's first line.
+  std::optional<collab::FsWatchLoop> fs_watch;
   std::optional<collab::GitPoller> git_poll;
-  if (state->git) {
+  std::once_flag watching;
+  auto start_watching = [&] {
+    fs_watch.emplace(flushes);
+    if (!state->git) return;
     git_poll.emplace(flushes, [git = state->git](const std::function<void(history::GitRepository&)>& fn) {
       git->with([&](history::GitRepository& repo) { fn(repo); });
     }, std::chrono::duration_cast<std::chrono::milliseconds>(args.git_poll_interval));
-  }
+  };
+  auto err_line = [&](std::string_view line) {
+    stderr_line(line);
+    if (line.starts_with("skav serve  ")) std::call_once(watching, start_watching);
+  };
   std::thread warm([state] { state->views->current(state->index->read()); });
-  Status served = web::run_server(state, std::move(target), stop, stderr_line);
+  Status served = web::run_server(state, std::move(target), stop, err_line);
   warm.join();
   return served;
 }
