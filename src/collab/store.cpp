@@ -242,7 +242,9 @@ Status CrdtStore::evict_one_locked() {
   std::lock_guard pl(ve->mu);
   if (ve->dirty) {
     const std::string path = file_path_of(victim);
-    if (auto st = fs::write_file_atomic(path, ve->doc->to_markdown()); !st) {
+    const std::string markdown = ve->doc->to_markdown();
+    if (before_write_) before_write_(path, markdown);
+    if (auto st = fs::write_file_atomic(path, markdown); !st) {
       return fail(fmt::format("flush on evict {}: {}", path, st.error().message()));
     }
     // The file holds the log's edits now; replayed later they would

@@ -197,6 +197,12 @@ class CrdtStore {
   Status merge_save(std::string_view page, std::string_view author, std::string_view text,
                     std::optional<std::uint64_t> version, const Publish& publish);
 
+  // Told of every file the store writes itself (a capacity eviction),
+  // before the write, so the file watcher knows it for the server's own.
+  void set_before_write(std::function<void(const std::string& path, std::string_view bytes)> fn) {
+    before_write_ = std::move(fn);
+  }
+
   // For tests: the clock the store reads.
   void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
@@ -217,6 +223,7 @@ class CrdtStore {
   Options options_;
   Warn warn_;
   std::function<Clock::time_point()> now_;
+  std::function<void(const std::string& path, std::string_view bytes)> before_write_;
 
   mutable std::mutex mu_;  // the store lock: the map only
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> docs_;

@@ -17,6 +17,11 @@ collab::FlushEnv flush_env(const std::shared_ptr<AppState>& state, LogSink log) 
   env.wal = state->wal;
   if (!state->self_writes) state->self_writes = std::make_shared<collab::SelfWriteSet>();
   env.self_writes = state->self_writes;
+  if (env.store) {
+    env.store->set_before_write([writes = state->self_writes](const std::string& path, std::string_view bytes) {
+      writes->insert(path, bytes);
+    });
+  }
   env.hooks = std::make_shared<collab::SaveHookWorker>(log);
   env.find_page = [index = state->index](std::string_view page) -> std::optional<std::string> {
     auto current = index->read();
