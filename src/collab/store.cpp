@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,11 @@ class WalEditLog final : public EditLog {
   }
   Status append(std::string_view page, const std::vector<OpEntry>& batch) override {
     return wal_->append_batch(page, batch);
+  }
+  Status discard(std::string_view page) override { return wal_->discard(page); }
+  Status keep_aside(std::string_view page, const std::string& dir) override { return wal_->keep_aside(page, dir); }
+  Status restart(std::string_view page, std::string_view base_blob, const std::vector<OpEntry>& batch) override {
+    return wal_->restart(page, base_blob, batch);
   }
 
  private:
@@ -101,10 +107,12 @@ std::shared_ptr<EditLog> wal_edit_log(std::shared_ptr<WalStore> wal) {
   return std::make_shared<WalEditLog>(std::move(wal));
 }
 
-std::string base_path(const std::string& dir, std::string_view page) {
-  std::string name = wal_file_name(page);
-  name.resize(name.size() - 4);  // ".wal"
-  return fs::join_path(dir, name + ".base");
+Status apply_batch(crdt::TextCrdtBackend& doc, const std::vector<OpEntry>& ops) {
+  if (auto st = validate(ops, doc.length()); !st) return st;
+  for (const OpEntry& op : ops) {
+    if (auto st = apply_entry(doc, op); !st) return st;
+  }
+  return {};
 }
 
 std::vector<OpEntry> text_change(std::string_view from, std::string_view to) {
@@ -137,6 +145,20 @@ struct CrdtStore::Entry {
   bool gone = false;  // evicted while someone still held it
   std::vector<std::string> editors;
   std::map<std::string, std::uint64_t, std::less<>> last_by_client;
+  // The file's text as the document last matched it, and the document's
+  // version then: an outside change forks there.
+  std::string disk_text;
+  crdt::DocVersion disk_version;
+  std::map<std::uint64_t, crdt::DocVersion> versions;  // store version -> document version, the newest few
+
+  void matched_disk(std::string text) {
+    disk_text = std::move(text);
+    disk_version = doc->version();
+  }
+  void remember_version() {
+    versions.insert_or_assign(version, doc->version());
+    while (versions.size() > kRememberedVersions) versions.erase(versions.begin());
+  }
 
   void confirm(std::string_view client_id) {
     if (client_id.empty() || client_id.starts_with(kServerIdPrefix)) return;
@@ -149,7 +171,8 @@ struct CrdtStore::Entry {
   }
 
   void add_editor(std::string_view author) {
-    if (author.empty() || std::find(editors.begin(), editors.end(), author) != editors.end()) return;
+    // Batches the server makes for outside changes name no editor.
+    if (author.empty() || author.starts_with("external:") || std::find(editors.begin(), editors.end(), author) != editors.end()) return;
     editors.emplace_back(author);
   }
 };
@@ -219,8 +242,15 @@ Status CrdtStore::evict_one_locked() {
   std::lock_guard pl(ve->mu);
   if (ve->dirty) {
     const std::string path = file_path_of(victim);
-    if (auto st = fs::write_file_atomic(path, ve->doc->to_markdown()); !st) {
+    const std::string markdown = ve->doc->to_markdown();
+    if (before_write_) before_write_(path, markdown);
+    if (auto st = fs::write_file_atomic(path, markdown); !st) {
       return fail(fmt::format("flush on evict {}: {}", path, st.error().message()));
+    }
+    // The file holds the log's edits now; replayed later they would
+    // land twice.
+    if (auto st = log_->discard(victim); !st && warn_) {
+      warn_(fmt::format("eviction: WAL truncate error for {}: {}", victim, st.error().message()));
     }
   }
   ve->gone = true;
@@ -242,6 +272,8 @@ Status CrdtStore::get_or_load(std::string_view page) {
   if (!doc) return fail(doc.error());
   auto e = std::make_shared<Entry>();
   e->doc = std::move(*doc);
+  e->matched_disk(e->doc->to_markdown());
+  e->remember_version();
   const auto now = now_();
   e->last_op = e->last_flush = e->last_access = now;
   docs_.emplace(std::string(page), std::move(e));
@@ -293,11 +325,13 @@ std::optional<std::uint64_t> CrdtStore::version(std::string_view page) const {
 
 Status CrdtStore::log_and_apply(Entry& e, std::string_view page, std::vector<OpEntry> ops, std::string_view author,
                                 std::string_view client_id, const Publish& publish,
-                                const std::function<void()>& apply) {
+                                const std::function<void()>& apply, const std::function<Status()>& log) {
   if (auto st = validate(ops, e.doc->length()); !st) {
     return fail(fmt::format("{}{}", kInvalidOp, st.error().message()));
   }
-  if (!ops.empty()) {
+  if (log) {
+    if (auto st = log(); !st) return fail(fmt::format("{}{}", kNotSaved, st.error().message()));
+  } else if (!ops.empty()) {
     if (log_->empty(page)) {
       auto blob = e.doc->encode();
       if (!blob) return fail(fmt::format("{}{}", kNotSaved, blob.error().message()));
@@ -323,6 +357,7 @@ Status CrdtStore::log_and_apply(Entry& e, std::string_view page, std::vector<OpE
   e.dirty = true;
   ++e.generation;
   ++e.version;
+  e.remember_version();
   e.confirm(client_id);
   e.add_editor(author);
   if (publish) {
@@ -386,6 +421,69 @@ std::vector<std::string> CrdtStore::take_editors(std::string_view page) {
   if (!e) return {};
   std::lock_guard pl(e->mu);
   return std::exchange(e->editors, {});
+}
+
+void CrdtStore::restore_editors(std::string_view page, const std::vector<std::string>& editors) {
+  auto e = find(page);
+  if (!e || editors.empty()) return;
+  std::lock_guard pl(e->mu);
+  std::vector<std::string> since = std::exchange(e->editors, {});
+  for (const std::string& id : editors) e->add_editor(id);
+  for (const std::string& id : since) e->add_editor(id);
+}
+
+Result<std::optional<FlushedFile>> CrdtStore::flush_to_file(std::string_view page, const std::string& path,
+                                                            const FileWriter& write) {
+  using Out = std::optional<FlushedFile>;
+  auto e = find(page);
+  if (!e) return Out();
+  std::lock_guard pl(e->mu);
+  if (e->gone || !e->dirty) return Out();
+  FlushedFile out{path, e->doc->to_markdown(), std::nullopt};
+  if (auto st = write(path, out.markdown); !st) return fail(std::move(st.error()));
+  if (auto st = log_->discard(page); !st) out.log_error = std::move(st.error());
+  e->matched_disk(out.markdown);
+  e->dirty = false;
+  e->last_flush = now_();
+  return Out(std::move(out));
+}
+
+Status CrdtStore::evict_written(std::string_view page, const std::function<std::string()>& path_of,
+                                const FileWriter& write) {
+  std::lock_guard lock(mu_);
+  auto it = docs_.find(page);
+  if (it == docs_.end()) return {};
+  auto e = it->second;
+  std::lock_guard pl(e->mu);
+  if (e->dirty) {
+    if (auto st = write(path_of(), e->doc->to_markdown()); !st) return st;
+    if (auto st = log_->discard(page); !st && warn_) {
+      warn_(fmt::format("eviction: WAL truncate error for {}: {}", page, st.error().message()));
+    }
+  }
+  e->gone = true;
+  docs_.erase(it);
+  return {};
+}
+
+Status CrdtStore::install_recovered(std::string_view page, std::unique_ptr<crdt::TextCrdtBackend> doc) {
+  std::lock_guard lock(mu_);
+  auto it = docs_.find(page);
+  if (it == docs_.end()) {
+    if (docs_.size() >= options_.capacity) {
+      if (auto st = evict_one_locked(); !st) return st;
+    }
+    it = docs_.emplace(std::string(page), std::make_shared<Entry>()).first;
+  }
+  auto& e = *it->second;
+  std::lock_guard pl(e.mu);
+  e.doc = std::move(doc);
+  e.remember_version();
+  const auto now = now_();
+  e.last_op = e.last_flush = e.last_access = now;
+  e.dirty = true;
+  ++e.generation;
+  return {};
 }
 
 std::optional<FlushSnapshot> CrdtStore::flush_snapshot(std::string_view page) {
@@ -475,15 +573,131 @@ void CrdtStore::reload_doc_from_disk(std::string_view page, const Publish& publi
   std::lock_guard pl(e.mu);
   if (e.gone) return;
   std::vector<OpEntry> change = text_change(e.doc->text_ref(), (*fresh)->text_ref());
-  if (!change.empty()) {
-    if (auto st = log_and_apply(e, page, std::move(change), "", kServerClientId, publish); !st) {
-      if (warn_) warn_(fmt::format("warning: CRDT reload of {} not logged: {}", page, st.error().message()));
-      return;
-    }
+  // The file holds the document now: the log goes before the change is
+  // applied, and the change is not logged, so nothing replays onto the
+  // file what it already holds.
+  if (auto st = log_->discard(page); !st && warn_) {
+    warn_(fmt::format("warning: CRDT reload of {}: WAL truncate error: {}", page, st.error().message()));
   }
+  for (const OpEntry& op : change) (void)apply_entry(*e.doc, op);
   const auto now = now_();
+  if (!change.empty()) {
+    e.last_op = now;
+    ++e.generation;
+    ++e.version;
+    e.remember_version();
+    if (publish) publish(ServerOp{std::move(change), "", e.version, std::string(kServerClientId)});
+  }
+  e.matched_disk(e.doc->to_markdown());
   e.dirty = false;
   e.last_access = e.last_flush = now;
+}
+
+Result<std::string> CrdtStore::merge_file_change(Entry& e, std::string_view page, const crdt::DocVersion& from,
+                                                 std::string_view file, std::string_view author,
+                                                 const Publish& publish) {
+  // A fresh agent for every merge: a fork at an older version must never
+  // reuse sequence numbers its agent already spent.
+  static std::atomic<std::uint64_t> merges{0};
+  auto forked = e.doc->fork_at_as(from, crdt::process_agent(fmt::format("{}-{}", author, merges++)));
+  if (!forked) return fail(std::move(forked.error()));
+  auto& outside = static_cast<crdt::TextCrdtBackend&>(**forked);
+  const std::string before = outside.to_markdown();
+  for (const OpEntry& op : text_change(before, file)) {
+    if (auto st = apply_entry(outside, op); !st) return fail(std::move(st.error()));
+  }
+  auto merged = e.doc->fork_as(e.doc->agent_name());
+  if (auto st = merged->merge(outside); !st) return fail(std::move(st.error()));
+  const std::string old_text = e.doc->to_markdown();
+  std::vector<OpEntry> change = text_change(e.doc->text_ref(), merged->text_ref());
+  auto base = outside.encode();
+  if (!base) return fail(std::move(base.error()));
+  // The log restarts from the file's text: replayed after a crash onto a
+  // file that holds the change, nothing of it comes twice.
+  const std::vector<OpEntry> rest = text_change(outside.text_ref(), merged->text_ref());
+  auto log = [&]() -> Status { return log_->restart(page, *base, rest); };
+  auto adopt = [&] { e.doc = std::move(merged); };
+  if (change.empty()) {
+    if (auto st = log(); !st) return fail(std::move(st.error()));
+    adopt();
+  } else if (auto st = log_and_apply(e, page, std::move(change), author, kServerClientId, publish, adopt, log); !st) {
+    return fail(std::move(st.error()));
+  }
+  e.disk_text = std::string(file);
+  e.disk_version = outside.version();
+  e.dirty = rest.size() > 0;
+  return old_text;
+}
+
+std::optional<ServerMsg> CrdtStore::reconcile_external(std::string_view page, bool file_exists,
+                                                       const Publish& publish, const std::string& recovery_copy) {
+  if (!file_exists) {
+    std::lock_guard lock(mu_);
+    auto it = docs_.find(page);
+    if (it == docs_.end()) return std::nullopt;
+    auto e = it->second;
+    std::lock_guard pl(e->mu);
+    if (e->dirty) {
+      // The edits nobody saved are kept aside before the log goes.
+      Status kept = fs::create_dirs(fs::parent_dir(recovery_copy));
+      if (kept) kept = fs::write_file_atomic(recovery_copy, e->doc->to_markdown());
+      if (!kept) {
+        if (warn_) warn_(fmt::format("crdt-reconcile: recovery copy for {}: {}", page, kept.error().message()));
+        log_->keep_aside(page, fs::parent_dir(recovery_copy));
+      }
+    }
+    if (auto st = log_->discard(page); !st && warn_) {
+      warn_(fmt::format("crdt-reconcile: WAL truncate error for {}: {}", page, st.error().message()));
+    }
+    e->gone = true;
+    docs_.erase(it);
+    return ServerMsg(Deleted{std::string(page)});
+  }
+  auto found = find(page);
+  if (!found) return std::nullopt;
+  auto bytes = fs::read_file_if_exists(file_path_of(page));
+  if (!bytes || !*bytes) return std::nullopt;
+  auto read = crdt::TextCrdtBackend::from_markdown(**bytes);
+  if (!read) return std::nullopt;
+  const std::string file = (*read)->to_markdown();
+  auto& e = *found;
+  std::lock_guard pl(e.mu);
+  if (e.gone || file == e.disk_text) return std::nullopt;
+  const bool was_dirty = e.dirty;
+  auto old_text = merge_file_change(e, page, e.disk_version, file, kExternalFsId, publish);
+  if (!old_text) {
+    if (warn_) warn_(fmt::format("crdt-reconcile: {}: {}", page, old_text.error().message()));
+    return std::nullopt;
+  }
+  e.last_access = now_();
+  if (!was_dirty) e.last_flush = now_();
+  auto blob = e.doc->encode();
+  if (!blob) return std::nullopt;
+  std::string doc = crypto::base64_encode(crypto::View(*blob));
+  if (!was_dirty) return ServerMsg(ServerSync{std::move(doc), e.version, 0});
+  MergeSummary sum = summarize_merge(*old_text, e.doc->to_markdown());
+  return ServerMsg(ExternalMerge{std::string(page), std::move(doc), Peer{"External", std::string(kExternalFsId), false},
+                                 std::move(sum.summary), std::move(sum.changed_ranges)});
+}
+
+Status CrdtStore::merge_save(std::string_view page, std::string_view author, std::string_view text,
+                             std::optional<std::uint64_t> version, const Publish& publish) {
+  auto found = find(page);
+  if (!found) return {};
+  auto& e = *found;
+  std::lock_guard pl(e.mu);
+  if (e.gone) return {};
+  crdt::DocVersion from = e.doc->version();
+  if (version) {
+    if (auto it = e.versions.find(*version); it != e.versions.end()) from = it->second;
+  }
+  auto read = crdt::TextCrdtBackend::from_markdown(text);
+  if (!read) return fail(std::move(read.error()));
+  auto merged = merge_file_change(e, page, from, (*read)->to_markdown(), author, publish);
+  if (!merged) return fail(std::move(merged.error()));
+  e.last_access = now_();
+  if (!e.dirty) e.last_flush = now_();
+  return {};
 }
 
 }  // namespace skav::collab

@@ -33,6 +33,7 @@
 
 namespace skav::crdt {
 class TextCrdtBackend;
+struct DocVersion;
 }
 
 namespace skav::collab {
@@ -49,11 +50,16 @@ class EditLog {
   // atomically before that batch.
   virtual Status write_base(std::string_view page, std::string_view framed_blob) = 0;
   virtual Status append(std::string_view page, const std::vector<OpEntry>& batch) = 0;
+  // Drops the log and its base once the file holds everything they held.
+  virtual Status discard(std::string_view page) = 0;
+  // Moves the log (and its base) into `dir`, out of the replay's way.
+  virtual Status keep_aside(std::string_view page, const std::string& dir) = 0;
+  // Replaces base and log together: the log then holds `batch` alone.
+  virtual Status restart(std::string_view page, std::string_view base_blob, const std::vector<OpEntry>& batch) = 0;
 };
 // The write-ahead log of the vault; the base sits beside the log as
 // "<name>.base".
 std::shared_ptr<EditLog> wal_edit_log(std::shared_ptr<WalStore> wal);
-std::string base_path(const std::string& dir, std::string_view page);
 
 struct CrdtStatus {
   std::optional<std::string> text_hash;  // BLAKE3 of the Markdown, 64 hex digits
@@ -68,12 +74,26 @@ struct DocState {
   std::uint64_t confirmed = 0;  // the newest version by the asked client id, 0 for none
 };
 
+// How many recent versions an entry can fork at (for a save's merge).
+inline constexpr std::size_t kRememberedVersions = 256;
+inline constexpr std::string_view kExternalFsId = "external:fs";
+
 // How many client ids an entry remembers the newest batch of.
 inline constexpr std::size_t kRememberedClients = 1024;
 
 struct FlushSnapshot {
   std::string markdown;
   std::uint64_t generation = 0;
+};
+
+// Puts the page's Markdown into its file (atomically); called under the
+// page lock.
+using FileWriter = std::function<Status(const std::string& path, const std::string& markdown)>;
+
+struct FlushedFile {
+  std::string path;
+  std::string markdown;
+  std::optional<Error> log_error;  // the file is written; its log could not be dropped
 };
 
 // What became of a client's op.
@@ -132,6 +152,22 @@ class CrdtStore {
                     const Publish& publish);
 
   std::vector<std::string> take_editors(std::string_view page);
+  // Editors a failed step hands back, ahead of those who edited since.
+  void restore_editors(std::string_view page, const std::vector<std::string>& editors);
+  // The flush's write: under the page lock from the render until the log
+  // is gone, so no batch can land between what the file holds and what
+  // the log drops. Nothing when the page is not loaded or clean; the
+  // writer's error when the write failed (the page stays dirty, its log
+  // kept).
+  Result<std::optional<FlushedFile>> flush_to_file(std::string_view page, const std::string& path,
+                                                   const FileWriter& write);
+  // Idle eviction: a dirty document is written first, under the store
+  // lock, so that no one loads the old file meanwhile. A failed write
+  // keeps the entry (its log would not fit the file) for the next pass.
+  Status evict_written(std::string_view page, const std::function<std::string()>& path_of,
+                       const FileWriter& write);
+  // A document rebuilt by the start-up recovery, dirty until flushed.
+  Status install_recovered(std::string_view page, std::unique_ptr<crdt::TextCrdtBackend> doc);
   std::optional<FlushSnapshot> flush_snapshot(std::string_view page);
   void mark_flushed(std::string_view page, std::uint64_t generation);
   std::vector<std::string> loaded_pages() const;
@@ -144,6 +180,29 @@ class CrdtStore {
   // file, as a server batch that editors receive like any other.
   void reload_doc_from_disk(std::string_view page, const Publish& publish = {});
 
+  // A file change merged into the live document (three-way, from the
+  // version at which the document last matched the file), as one server
+  // batch by "external:fs"; the message for the page's sockets (`sync`
+  // when the document was clean, `external_merge` when dirty, `deleted`
+  // when the file is gone), nothing when the file is unchanged. A deleted
+  // dirty page leaves its text in `recovery_copy` first (else its log is
+  // moved there).
+  std::optional<ServerMsg> reconcile_external(std::string_view page, bool file_exists, const Publish& publish,
+                                              const std::string& recovery_copy);
+  // A save (PUT) of `text` by `author`, who edited the page at store
+  // version `version`: what the saver changed since then is merged over
+  // what others did meanwhile, as a batch by the saver. Without a version
+  // (or one too old to remember) it is merged against the current text.
+  // The caller has written `text` to the file.
+  Status merge_save(std::string_view page, std::string_view author, std::string_view text,
+                    std::optional<std::uint64_t> version, const Publish& publish);
+
+  // Told of every file the store writes itself (a capacity eviction),
+  // before the write, so the file watcher knows it for the server's own.
+  void set_before_write(std::function<void(const std::string& path, std::string_view bytes)> fn) {
+    before_write_ = std::move(fn);
+  }
+
   // For tests: the clock the store reads.
   void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
@@ -153,19 +212,27 @@ class CrdtStore {
   Status evict_one_locked();
   Status log_and_apply(Entry& e, std::string_view page, std::vector<OpEntry> ops, std::string_view author,
                        std::string_view client_id, const Publish& publish,
-                       const std::function<void()>& apply = {});
+                       const std::function<void()>& apply = {}, const std::function<Status()>& log = {});
+  // Merges `file` (the file's new text, derived from the document at
+  // `from`) into the entry; the log restarts from the file.
+  Result<std::string> merge_file_change(Entry& e, std::string_view page, const crdt::DocVersion& from,
+                                        std::string_view file, std::string_view author, const Publish& publish);
 
   std::string root_;
   std::shared_ptr<EditLog> log_;
   Options options_;
   Warn warn_;
   std::function<Clock::time_point()> now_;
+  std::function<void(const std::string& path, std::string_view bytes)> before_write_;
 
   mutable std::mutex mu_;  // the store lock: the map only
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> docs_;
   mutable std::mutex paths_mu_;  // the file-path lock
   std::map<std::string, std::string, std::less<>> file_paths_;
 };
+
+// A logged batch onto a document: checked whole first, then applied.
+Status apply_batch(crdt::TextCrdtBackend& doc, const std::vector<OpEntry>& ops);
 
 // The splice that turns one text into the other: the common prefix and
 // suffix kept, in characters.

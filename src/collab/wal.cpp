@@ -1,6 +1,8 @@
 #include "collab/wal.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -55,6 +57,37 @@ std::optional<std::string> page_of_wal_file(std::string_view name) {
   if (!fs::is_utf8_path(stem)) return std::nullopt;
   return replace_all(replace_all(stem, "%2F", "/"), "%25", "%");
 }
+
+std::string base_path(const std::string& dir, std::string_view page) {
+  std::string name = wal_file_name(page);
+  name.resize(name.size() - 4);  // ".wal"
+  return fs::join_path(dir, name + ".base");
+}
+
+namespace {
+
+constexpr std::string_view kNextSuffix = ".next";
+
+bool exists(const std::string& path) {
+  struct ::stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status unlink_if_there(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(Error::from_errno(errno).context(fmt::format("failed to remove {}", path)));
+  }
+  return {};
+}
+
+Status rename_into_place(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(Error::from_errno(errno).context(fmt::format("failed to rename {} to {}", from, to)));
+  }
+  return {};
+}
+
+}  // namespace
 
 struct WalStore::Page {
   std::mutex mu;
@@ -165,6 +198,89 @@ Status WalStore::remove(std::string_view page) {
   }
   // A log that came back after a crash would be replayed a second time.
   return wal::sync_dir(dir_);
+}
+
+Status WalStore::discard(std::string_view page) {
+  if (auto st = remove(page); !st) return st;
+  const std::string base = base_path(dir_, page);
+  if (!exists(base)) return {};
+  if (auto st = unlink_if_there(base); !st) return st;
+  return wal::sync_dir(dir_);
+}
+
+Status WalStore::restart(std::string_view page, std::string_view base_blob, const std::vector<OpEntry>& batch) {
+  const std::string log = wal_path(dir_, page), base = base_path(dir_, page);
+  const std::string log_next = log + std::string(kNextSuffix), base_next = base + std::string(kNextSuffix);
+  if (auto st = fs::create_dirs(dir_); !st) return st;
+  if (auto st = unlink_if_there(log_next); !st) return st;
+  {
+    auto w = wal::LogWriter::open(log_next);
+    if (!w) return fail(w.error());
+    if (!batch.empty()) {
+      auto line = write_batch(batch);
+      if (!line) return fail(line.error());
+      line->push_back('\n');
+      if (auto st = w->append(*line); !st) return st;
+    }
+  }
+  if (auto st = fs::write_file_atomic(base_next, base_blob); !st) return st;
+  // The log goes first: settle_restarts reads a base.next without its
+  // log.next as "the log is in place".
+  {
+    std::lock_guard lock(mu_);
+    auto it = pages_.find(page);
+    std::unique_lock<std::mutex> page_lock;
+    if (it != pages_.end()) {
+      page_lock = std::unique_lock(it->second->mu);
+      it->second->writer.reset();
+    }
+    if (auto st = rename_into_place(log_next, log); !st) return st;
+    if (auto st = wal::sync_dir(dir_); !st) return st;
+  }
+  if (auto st = rename_into_place(base_next, base); !st) return st;
+  return wal::sync_dir(dir_);
+}
+
+Status WalStore::keep_aside(std::string_view page, const std::string& dir) {
+  if (auto st = fs::create_dirs(dir); !st) return st;
+  std::lock_guard lock(mu_);
+  if (auto it = pages_.find(page); it != pages_.end()) {
+    std::lock_guard page_lock(it->second->mu);
+    it->second->writer.reset();
+  }
+  for (const std::string& from : {wal_path(dir_, page), base_path(dir_, page)}) {
+    if (!exists(from)) continue;
+    const std::string to = fs::join_path(dir, from.substr(from.rfind('/') + 1));
+    if (auto st = rename_into_place(from, to); !st) return st;
+  }
+  return wal::sync_dir(dir_);
+}
+
+void WalStore::settle_restarts() {
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) return;
+  std::vector<std::string> bases;
+  std::vector<std::string> logs;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.ends_with(".base.next")) bases.emplace_back(name.substr(0, name.size() - kNextSuffix.size()));
+    if (name.ends_with(".wal.next")) logs.emplace_back(name.substr(0, name.size() - kNextSuffix.size()));
+  }
+  ::closedir(d);
+  auto stem = [](std::string_view n) { return std::string(n.substr(0, n.rfind('.'))); };
+  for (const std::string& log : logs) (void)unlink_if_there(fs::join_path(dir_, log + std::string(kNextSuffix)));
+  for (const std::string& base : bases) {
+    const std::string next = fs::join_path(dir_, base + std::string(kNextSuffix));
+    const bool log_was_pending =
+        std::find_if(logs.begin(), logs.end(), [&](const std::string& l) { return stem(l) == stem(base); }) !=
+        logs.end();
+    if (log_was_pending) {
+      (void)unlink_if_there(next);
+    } else {
+      (void)rename_into_place(next, fs::join_path(dir_, base));
+    }
+  }
+  if (!bases.empty() || !logs.empty()) (void)wal::sync_dir(dir_);
 }
 
 }  // namespace skav::collab

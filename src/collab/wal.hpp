@@ -25,6 +25,8 @@ std::string wal_file_name(std::string_view page);
 std::string wal_path(const std::string& dir, std::string_view page);
 // The page a log file belongs to; none for a file that is no log.
 std::optional<std::string> page_of_wal_file(std::string_view file_name);
+// The document a log starts from, beside it as "<encoded name>.base".
+std::string base_path(const std::string& dir, std::string_view page);
 
 struct WalReplay {
   std::vector<std::vector<OpEntry>> batches;
@@ -55,6 +57,20 @@ class WalStore {
   std::uint64_t size(std::string_view page) const;
   // Removes the page's log (none is fine).
   Status remove(std::string_view page);
+  // Removes the log, then its base: a base without a log is never read,
+  // while a log without its base would be replayed onto the file.
+  Status discard(std::string_view page);
+  // Moves the log and its base into `dir` (made when missing).
+  Status keep_aside(std::string_view page, const std::string& dir);
+  // Starts the page's log afresh from another base: `base_blob` and the
+  // one batch `batch` replace the base and the log together. Both go to
+  // ".next" files first and are renamed into place log first, so a crash
+  // at any point leaves the old pair or the new one (settle_restarts
+  // finishes or undoes a half-done restart).
+  Status restart(std::string_view page, std::string_view base_blob, const std::vector<OpEntry>& batch);
+  // At start-up, before any log is read: a restart whose log was renamed
+  // gets its base too; one that stopped earlier is undone.
+  void settle_restarts();
 
  private:
   struct Page;

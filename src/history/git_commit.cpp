@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -391,6 +392,66 @@ std::vector<GitCommitInfo> file_history(GitRepository& handle, const std::string
     out.push_back(std::move(info));
   }
   return out;
+}
+
+std::optional<std::string> head_commit(GitRepository& handle) {
+  git_reference* ref = nullptr;
+  if (git_repository_head(&ref, handle.impl().repo) != 0) return std::nullopt;
+  std::optional<std::string> out;
+  if (const git_oid* id = git_reference_target(ref)) out = oid_hex(id);
+  git_reference_free(ref);
+  return out;
+}
+
+namespace {
+
+// A commit or tree that cannot be loaded leaves `tree` empty.
+void commit_tree(git_repository* repo, const std::optional<std::string>& id, Tree& tree) {
+  git_oid oid;
+  Commit c;
+  if (!id || !parse_oid(*id, oid) || git_commit_lookup(c.out(), repo, &oid) != 0) return;
+  if (git_commit_tree(tree.out(), c.get()) != 0) tree.p = nullptr;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> changed_markdown_files(GitRepository& handle, const std::optional<std::string>& old_id,
+                                                        const std::optional<std::string>& new_id,
+                                                        const std::string& base_dir) {
+  std::vector<std::string> out;
+  if (!new_id) return out;
+  git_repository* repo = handle.impl().repo;
+  Tree new_tree, old_tree;
+  commit_tree(repo, new_id, new_tree);
+  commit_tree(repo, old_id, old_tree);
+  Diff diff;
+  if (int rc = git_diff_tree_to_tree(diff.out(), repo, old_tree.get(), new_tree.get(), nullptr); rc != 0) {
+    return fail(libgit2_error(rc));
+  }
+  std::string base = base_dir;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  auto add = [&](const char* path) {
+    if (path == nullptr) return;
+    std::string p(path);
+    if (!text::is_valid_utf8(p) || !p.ends_with(".md")) return;
+    std::string joined = base + "/" + p;
+    if (std::find(out.begin(), out.end(), joined) == out.end()) out.push_back(std::move(joined));
+  };
+  for (std::size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
+    const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+    add(d->new_file.path);
+    add(d->old_file.path);
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> commit_author(GitRepository& handle, const std::string& id) {
+  git_oid oid;
+  Commit c;
+  if (!parse_oid(id, oid) || git_commit_lookup(c.out(), handle.impl().repo, &oid) != 0) return std::nullopt;
+  const git_signature* who = git_commit_author(c.get());
+  if (who == nullptr) return std::nullopt;
+  return std::pair{utf8_or(who->name, "(unknown)"), utf8_or(who->email, "unknown")};
 }
 
 }  // namespace git_commit

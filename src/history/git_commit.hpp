@@ -78,6 +78,22 @@ std::vector<RecentCommit> recent_commits(GitRepository& repo, std::size_t limit)
 // The commits reachable from HEAD that touched the file, newest first.
 std::vector<GitCommitInfo> file_history(GitRepository& repo, const std::string& path, std::size_t limit);
 
+// The commit HEAD points at directly (40 hex digits); none for an unborn
+// branch, a broken reference or a symbolic one without a direct target.
+std::optional<std::string> head_commit(GitRepository& repo);
+
+// The ".md" files (case-sensitive) that differ between the trees of two
+// commits (a missing commit is the empty tree), joined to `base_dir`, each
+// once, in diff order (each delta's new path, then its old one). Empty
+// when `new_id` is none; the error when the diff fails.
+Result<std::vector<std::string>> changed_markdown_files(GitRepository& repo, const std::optional<std::string>& old_id,
+                                                        const std::optional<std::string>& new_id,
+                                                        const std::string& base_dir);
+
+// A commit's author (name, e-mail): "(unknown)" and "unknown" stand for
+// text that is not UTF-8; none when the commit cannot be found.
+std::optional<std::pair<std::string, std::string>> commit_author(GitRepository& repo, const std::string& id);
+
 }  // namespace git_commit
 
 }  // namespace skav::history

@@ -22,6 +22,7 @@
 
 namespace skav::collab {
 class CrdtStore;
+class SelfWriteSet;
 class TicketStore;
 class WalStore;
 class WsHub;
@@ -41,7 +42,6 @@ struct RateLimiters;
 class AccessGate;
 class TemplateRenderer;
 class GitRepository;
-class SelfWriteSet;
 class HookJobQueue;
 class ViewCache;
 
@@ -93,7 +93,8 @@ struct AppState {
   std::shared_ptr<collab::WalStore> wal;  // the write-ahead logs under crdt_dir
   std::shared_ptr<user::passkey::PasskeyManager> passkeys;  // none: passkey sign-in is off
   std::shared_ptr<user::RecoveryChallengeStore> recovery_challenges;
-  std::shared_ptr<SelfWriteSet> self_writes;
+  // The files the server wrote itself, for the file watcher to skip.
+  std::shared_ptr<collab::SelfWriteSet> self_writes;
   // The on-save and on-access-request hook runs the routes start.
   std::shared_ptr<HookJobQueue> hook_jobs;
   // What the page views make once and keep while it stands.

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto/crypto.hpp"
+#include "base/fs/fs.hpp"
 #include "crdt/document.hpp"
 #include "merkle/blake3.hpp"
 #include "support/temp_dir.hpp"
@@ -39,6 +42,19 @@ class FakeLog final : public EditLog {
     }
     events.push_back("log " + std::string(page) + " " + write_batch(batch).value());
     lines.emplace_back(std::string(page), batch);
+    return {};
+  }
+  Status discard(std::string_view page) override {
+    events.push_back("discard " + std::string(page));
+    std::erase_if(lines, [&](const auto& l) { return l.first == page; });
+    bases.erase(std::string(page));
+    return {};
+  }
+  Status keep_aside(std::string_view page, const std::string&) override { return discard(page); }
+  Status restart(std::string_view page, std::string_view blob, const std::vector<OpEntry>& batch) override {
+    (void)discard(page);
+    bases[std::string(page)] = std::string(blob);
+    if (!batch.empty()) lines.emplace_back(std::string(page), batch);
     return {};
   }
   std::size_t lines_of(std::string_view page) const {
@@ -311,6 +327,187 @@ TEST(CrdtStore, TextChangeCountsCharacters) {
       {"aa", "aaa", R"([{"action":"splice","pos":2,"del":0,"text":"a"}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(write_batch(text_change(c.from, c.to)).value(), c.batch) << c.from;
+}
+
+}  // namespace
+}  // namespace skav::collab
+
+namespace skav::collab {
+namespace {
+
+// Every road by which the file comes to hold the document drops the log
+// with it, so that no replay puts the same edits in twice.
+TEST(CrdtStore, WritesThatCatchTheFileUpDropTheLog) {
+  Fixture f(CrdtStore::Options{.capacity = 1});
+  f.write("a.md", "a");
+  ASSERT_TRUE(f.store->get_or_load("a"));
+  ASSERT_TRUE(f.store->apply_client_op("a", "ada", op({Splice{1, 0, "!"}}), capture()));
+  ASSERT_EQ(f.log->lines_of("a"), 1u);
+  ASSERT_TRUE(f.store->get_or_load("b")) << "capacity eviction of the dirty a";
+  EXPECT_EQ(f.read("a.md"), "a!");
+  EXPECT_EQ(f.log->lines_of("a"), 0u);
+  EXPECT_FALSE(f.log->bases.contains("a"));
+
+  // Reload after a save: the log goes before the change is applied, and
+  // the change itself is not logged.
+  ASSERT_TRUE(f.store->apply_client_op("b", "ada", op({Splice{0, 0, "x"}}), capture()));
+  f.write("b.md", "saved");
+  f.log->events.clear();
+  f.store->reload_doc_from_disk("b", capture());
+  EXPECT_EQ(f.log->events, std::vector<std::string>{"discard b"});
+  EXPECT_EQ(f.text("b"), "saved");
+
+  // Idle eviction writes under the store lock; a failed write keeps the
+  // entry and its log for the next pass.
+  ASSERT_TRUE(f.store->apply_client_op("b", "ada", op({Splice{0, 0, "y"}}), capture()));
+  auto refuse = [](const std::string&, const std::string&) -> Status { return fail("disk full"); };
+  auto path_of = [&] { return f.vault / "b.md"; };
+  EXPECT_FALSE(f.store->evict_written("b", path_of, refuse));
+  EXPECT_TRUE(f.store->is_loaded("b"));
+  EXPECT_EQ(f.log->lines_of("b"), 1u);
+  auto write = [](const std::string& p, const std::string& md) { return fs::write_file_atomic(p, md); };
+  ASSERT_TRUE(f.store->evict_written("b", path_of, write));
+  EXPECT_FALSE(f.store->is_loaded("b"));
+  EXPECT_EQ(f.read("b.md"), "ysaved");
+  EXPECT_EQ(f.log->lines_of("b"), 0u);
+}
+
+// The flush holds the page from its render until the log is gone: an edit
+// sent meanwhile waits, then lands in a fresh log of its own.
+TEST(CrdtStore, FlushToFileKeepsAnEditSentDuringTheWriteOutOfTheDroppedLog) {
+  Fixture f;
+  f.write("p.md", "abc");
+  ASSERT_TRUE(f.store->get_or_load("p"));
+  EXPECT_FALSE(f.store->flush_to_file("p", f.vault / "p.md", {}).value()) << "clean: nothing to write";
+  ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{3, 0, "d"}}), capture()));
+  std::thread edit;
+  std::atomic<bool> landed{false};
+  auto flushed = f.store->flush_to_file("p", f.vault / "p.md", [&](const std::string& p, const std::string& md) {
+    edit = std::thread([&] {
+      landed = static_cast<bool>(f.store->apply_client_op("p", "bob", op({Splice{0, 0, ">"}}), {}));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // give the edit its chance to cut in
+    EXPECT_FALSE(landed) << "the edit waits for the page";
+    return fs::write_file_atomic(p, md);
+  });
+  edit.join();
+  ASSERT_TRUE(flushed && *flushed);
+  EXPECT_EQ((*flushed)->markdown, "abcd");
+  EXPECT_EQ(f.read("p.md"), "abcd");
+  EXPECT_TRUE(landed);
+  ASSERT_EQ(f.log->lines_of("p"), 1u) << "only the later edit";
+  auto base = crdt::TextCrdtBackend::from_framed(f.log->bases.at("p")).value();
+  EXPECT_EQ(base->text(), "abcd") << "the new log starts from what the file holds";
+  EXPECT_TRUE(f.store->crdt_status("p")->dirty);
+  EXPECT_EQ(f.store->take_editors("p"), (std::vector<std::string>{"ada", "bob"}));
+  f.store->restore_editors("p", {"cy", "ada"});
+  ASSERT_TRUE(f.store->apply_client_op("p", "dee", op({Splice{0, 0, "-"}}), {}));
+  EXPECT_EQ(f.store->take_editors("p"), (std::vector<std::string>{"cy", "ada", "dee"}));
+
+  auto failed = f.store->flush_to_file("p", f.vault / "p.md",
+                                       [](const std::string&, const std::string&) -> Status { return fail("no room"); });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(f.store->crdt_status("p")->dirty);
+  EXPECT_EQ(f.log->lines_of("p"), 2u);
+}
+
+}  // namespace
+}  // namespace skav::collab
+
+namespace skav::collab {
+namespace {
+
+std::string recovery(Fixture& f, const std::string& page) { return f.vault / (".skav/recovery/" + page + ".md"); }
+
+TEST(CrdtStoreReconcile, ACleanPageFollowsTheFileAsOneServerBatch) {
+  Fixture f;
+  f.write("p.md", "hello\n");
+  ASSERT_TRUE(f.store->get_or_load("p"));
+  EXPECT_FALSE(f.store->reconcile_external("p", true, capture(), recovery(f, "p"))) << "unchanged";
+  f.write("p.md", "hello!\n");
+  auto msg = f.store->reconcile_external("p", true, capture(), recovery(f, "p"));
+  ASSERT_TRUE(msg);
+  const auto* sync = std::get_if<ServerSync>(&*msg);
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->version, 1u);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& op = std::get<ServerOp>(sent[0]);
+  EXPECT_EQ(op.user_id, "external:fs");
+  EXPECT_EQ(op.client_id, "skav:server");
+  EXPECT_EQ(f.text("p"), "hello!\n") << "not hello\\nhello!\\n";
+  EXPECT_FALSE(f.store->crdt_status("p")->dirty);
+  EXPECT_TRUE(f.store->take_editors("p").empty()) << "the server's batches name no editor";
+  EXPECT_FALSE(f.store->reconcile_external("p", true, capture(), recovery(f, "p"))) << "seen already";
+}
+
+TEST(CrdtStoreReconcile, ADirtyPageKeepsBothSidesExactlyOnce) {
+  Fixture f;
+  f.write("p.md", "one\n\ntwo\n");
+  ASSERT_TRUE(f.store->get_or_load("p"));
+  ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{3, 0, " typed"}}), capture()));
+  f.write("p.md", "one\n\ntwo!\n\nthree\n");
+  auto msg = f.store->reconcile_external("p", true, capture(), recovery(f, "p"));
+  ASSERT_TRUE(msg);
+  const auto* merge = std::get_if<ExternalMerge>(&*msg);
+  ASSERT_TRUE(merge);
+  EXPECT_EQ(merge->summary, "1 paragraph added, 1 paragraph modified");
+  EXPECT_FALSE(merge->changed_ranges.empty());
+  EXPECT_EQ(merge->source, (Peer{"External", "external:fs", false}));
+  EXPECT_EQ(f.text("p"), "one typed\n\ntwo!\n\nthree\n");
+  EXPECT_TRUE(f.store->crdt_status("p")->dirty);
+  // The log starts again from the file: its base is the file's text and
+  // it holds only what the file lacks.
+  auto base = crdt::TextCrdtBackend::from_framed(f.log->bases.at("p")).value();
+  EXPECT_EQ(base->text(), "one\n\ntwo!\n\nthree\n");
+  ASSERT_EQ(f.log->lines_of("p"), 1u);
+
+  // Typing in the very line the next outside edit changes.
+  ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{14, 0, "?"}}), capture()));
+  f.write("p.md", "one\n\ntwo!!\n\nthree\n");
+  ASSERT_TRUE(f.store->reconcile_external("p", true, capture(), recovery(f, "p")));
+  // Two inserts at one place: either order, each once.
+  const std::string t = f.text("p");
+  EXPECT_TRUE(t == "one typed\n\ntwo!!?\n\nthree\n" || t == "one typed\n\ntwo?!!\n\nthree\n") << t;
+  EXPECT_EQ(f.store->take_editors("p"), std::vector<std::string>{"ada"});
+}
+
+TEST(CrdtStoreReconcile, ADeletedDirtyPageIsKeptAsideAndDropped) {
+  Fixture f;
+  f.write("notes/p.md", "text\n");
+  f.write("clean.md", "c\n");
+  ASSERT_TRUE(f.store->get_or_load("notes/p"));
+  ASSERT_TRUE(f.store->get_or_load("clean"));
+  ASSERT_TRUE(f.store->apply_client_op("notes/p", "ada", op({Splice{0, 0, "unsaved "}}), capture()));
+  std::filesystem::remove(f.vault / "notes/p.md");
+  auto msg = f.store->reconcile_external("notes/p", false, capture(), recovery(f, "notes--p"));
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(std::get<Deleted>(*msg).page, "notes/p");
+  EXPECT_EQ(f.read(".skav/recovery/notes--p.md"), "unsaved text\n");
+  EXPECT_FALSE(f.store->is_loaded("notes/p"));
+  EXPECT_EQ(f.log->lines_of("notes/p"), 0u);
+  std::filesystem::remove(f.vault / "clean.md");
+  ASSERT_TRUE(f.store->reconcile_external("clean", false, capture(), recovery(f, "clean")));
+  EXPECT_FALSE(std::filesystem::exists(recovery(f, "clean"))) << "nothing unsaved, nothing kept";
+}
+
+TEST(CrdtStoreReconcile, ASaveMergesOverWhatOthersTypedSince) {
+  Fixture f;
+  f.write("p.md", "alpha\nbeta\n");
+  ASSERT_TRUE(f.store->get_or_load("p"));
+  const std::uint64_t seen = *f.store->version("p");
+  ASSERT_TRUE(f.store->apply_client_op("p", "bob", op({Splice{11, 0, "gamma\n"}}), capture()));
+  // Ada saves what she saw at `seen`, with her own change.
+  f.write("p.md", "ALPHA\nbeta\n");
+  ASSERT_TRUE(f.store->merge_save("p", "ada", "ALPHA\nbeta\n", seen, capture()));
+  EXPECT_EQ(f.text("p"), "ALPHA\nbeta\ngamma\n");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<ServerOp>(sent[0]).user_id, "ada");
+  EXPECT_TRUE(f.store->crdt_status("p")->dirty) << "the file lacks bob's line";
+  EXPECT_EQ(f.store->take_editors("p"), (std::vector<std::string>{"bob", "ada"}));
+  // Without a version: against the current text.
+  ASSERT_TRUE(f.store->merge_save("p", "cy", "ALPHA\nbeta\ngamma\ndelta\n", std::nullopt, capture()));
+  EXPECT_EQ(f.text("p"), "ALPHA\nbeta\ngamma\ndelta\n");
+  EXPECT_FALSE(f.store->crdt_status("p")->dirty);
 }
 
 }  // namespace

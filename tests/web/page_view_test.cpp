@@ -63,9 +63,11 @@ struct Fixture {
     stdfs::create_symlink(tmp / "secret.txt", vault + "/.skav/static/leak.css");
     stdfs::create_symlink(tmp / "secret.txt", pub + "/leak.html");
     stdfs::create_symlink(vault + "/.skav/users/u/profile.json", vault + "/.skav/static/profile.json");
-    write(vault + "/.skav/crdt/p.wal", "pending edits");
     write(vault + "/.skav/crdt/other.wal", "");
   }
+  // A log of edits not yet flushed; written once the server runs, since
+  // the start-up replays and flushes the logs it finds.
+  void pending_edits() const { write(vault + "/.skav/crdt/p.wal", "pending edits"); }
 };
 
 struct Row {
@@ -83,6 +85,7 @@ TEST(PageView, AnswersEveryKindOfPathAsTheTableSays) {
   ServeProcess serve(fx.vault, {"--port", "0", "--public", fx.pub});
   auto port = serve.port();
   ASSERT_TRUE(port) << serve.err();
+  fx.pending_edits();
   const std::string html = "text/html; charset=utf-8";
   const std::string page_cache = "no-cache, must-revalidate";
   const std::vector<Row> rows = {

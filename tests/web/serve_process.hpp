@@ -61,6 +61,8 @@ class ServeProcess {
     return static_cast<std::uint16_t>(std::stoi(m[1].str()));
   }
   void interrupt() { child_->kill(SIGINT); }
+  // As `kill -9 <pid>`: no handler runs, nothing is flushed.
+  void kill_hard() { child_->kill(SIGKILL); }
   // The exit status once the process ends within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto st = child_->wait_for(limit);

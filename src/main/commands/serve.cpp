@@ -7,6 +7,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -17,6 +20,7 @@
 
 #include "base/output.hpp"
 #include "base/text/text.hpp"
+#include "collab/fs_watch.hpp"
 #include "collab/hub.hpp"
 #include "collab/store.hpp"
 #include "collab/tickets.hpp"
@@ -41,6 +45,7 @@
 #include "web/collab_setup.hpp"
 #include "web/git_handle.hpp"
 #include "web/hook_jobs.hpp"
+#include "web/live_flush.hpp"
 #include "web/rate_limit.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
@@ -232,13 +237,34 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   // SIGINT or SIGTERM.
   http::StopSignal stop;
   StopOnSignals signals(stop);
+  // Logs left by a crash are replayed and flushed before anyone connects;
+  // the flush loop then runs for the server's life.
+  const collab::FlushEnv flushes = web::flush_env(state, stderr_line);
+  collab::recover_all(flushes);
+  collab::FlushLoop flush_loop(flushes);
+  // The watcher and the git poller start once the start line is out, so
+  // that it stays the server's first line.
+  std::optional<collab::FsWatchLoop> fs_watch;
+  std::optional<collab::GitPoller> git_poll;
+  std::once_flag watching;
+  auto start_watching = [&] {
+    fs_watch.emplace(flushes);
+    if (!state->git) return;
+    git_poll.emplace(flushes, [git = state->git](const std::function<void(history::GitRepository&)>& fn) {
+      git->with([&](history::GitRepository& repo) { fn(repo); });
+    }, std::chrono::duration_cast<std::chrono::milliseconds>(args.git_poll_interval));
+  };
+  auto err_line = [&](std::string_view line) {
+    stderr_line(line);
+    if (line.starts_with("skav serve  ")) std::call_once(watching, start_watching);
+  };
   std::thread warm([state] { state->views->current(state->index->read()); });
   state->hook_jobs = std::make_shared<web::HookJobQueue>(web::kHookJobWorkers, web::kHookJobQueueCapacity, stderr_line);
   // The hourly comment prune and the session housekeeping, until the
   // server stops.
   const auto comment_prune = web::spawn_comment_prune(state->vault_root, stderr_line);
   const auto housekeeping = web::session_housekeeping([sessions = state->sessions] { sessions->prune(); });
-  Status served = web::run_server(state, std::move(target), stop, stderr_line);
+  Status served = web::run_server(state, std::move(target), stop, err_line);
   warm.join();
   return served;
 }

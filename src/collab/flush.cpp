@@ -1,0 +1,255 @@
+#include "collab/flush.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/fs/fs.hpp"
+#include "history/access.hpp"
+#include "history/git_commit.hpp"
+#include "history/jj_backend.hpp"
+#include "history/service.hpp"
+#include "hooks/lifecycle/lifecycle.hpp"
+#include "user/profile.hpp"
+#include "vault/reindex.hpp"
+#include "vault/vault.hpp"
+
+namespace skav::collab {
+
+namespace {
+
+std::string text_of(const Error& e) { return hooks::lifecycle::error_text(e); }
+
+std::string email_of(std::string_view id) { return signature_name(id, kServerIdentity) + "@vault"; }
+
+// (name, id) of one editor: the profile's, else the fixed identity.
+std::pair<std::string, std::string> person(const std::string& vault_root, const std::string& id) {
+  auto profile = user::load_profile(vault_root, id);
+  if (!profile || !*profile) return {std::string(kServerIdentity), std::string(kServerIdentity)};
+  const std::string clean_id = signature_name((*profile)->id, kServerIdentity);
+  return {signature_name((*profile)->name, clean_id), clean_id};
+}
+
+std::string saved_file_of(const std::string& vault_root, const std::string& path) {
+  std::string root = vault_root;
+  if (!root.empty() && root.back() != '/') root.push_back('/');
+  return path.starts_with(root) ? path.substr(root.size()) : path;
+}
+
+std::string last_segment(std::string_view page) {
+  const std::size_t slash = page.rfind('/');
+  return std::string(slash == std::string_view::npos ? page : page.substr(slash + 1));
+}
+
+// A page the flush wrote, waiting for the steps that follow every write.
+struct Written {
+  std::string page;
+  std::string path;
+  std::uint64_t length = 0;
+};
+
+// Everything after the writes: one re-index for all of them, a commit
+// each, one snapshot, the index put in place, the hooks. One result per
+// page, the shared warnings in each.
+std::vector<FlushResult> finish(const FlushEnv& env, const std::vector<Written>& written) {
+  std::vector<FlushResult> out;
+  for (const Written& w : written) out.push_back({w.page, {}, std::nullopt});
+  auto warn_all = [&](const std::string& w) {
+    for (FlushResult& r : out) r.warnings.push_back(w);
+  };
+  scanner::ScanOptions scan{.exclude = env.exclude, .include_hidden = env.include_hidden};
+  // Serialised with `index` and `watch` of other processes, as every
+  // writer of the caches is.
+  auto locked = vault::lock_reindex(env.vault_root);
+  if (!locked) {
+    warn_all("reindex: " + text_of(locked.error()));
+    return out;
+  }
+  std::optional<vault::ReindexLock> held(std::move(*locked));
+  auto loaded = vault::load(vault::OpenOptions{.dir = env.vault_root, .scan = scan});
+  if (!loaded) {
+    warn_all("reindex: " + text_of(loaded.error()));
+    return out;
+  }
+  auto vault = std::make_shared<vault::LoadedVault>(std::move(*loaded));
+  const std::optional<std::string> hash = vault->vault_root_hash;
+  for (FlushResult& r : out) r.vault_root_hash = hash;
+  if (env.reset_acl) env.reset_acl(hash);
+  if (auto st = vault::update_search_index(env.vault_root, vault->files, {}); !st) {
+    warn_all("search index: " + text_of(st.error()));
+  }
+
+  CommitIdentity last;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const std::vector<std::string> editors = env.store->take_editors(written[i].page);
+    last = commit_identity(env.vault_root, written[i].page, editors);
+    if (!env.commit) continue;
+    if (auto c = env.commit(written[i].path, last.author_name, last.author_id, last.message); !c) {
+      out[i].warnings.push_back("git commit: " + text_of(c.error()));
+    }
+    history::git_commit::jj_git_import(env.vault_root);
+  }
+
+  auto snap = history::take_snapshot(env.vault_root, hash,
+                                     history::Author{last.author_name, email_of(last.author_id)}, last.co_authors,
+                                     history::vault_walk_lister(scan));
+  if (!snap) {
+    warn_all("jj snapshot: " + text_of(snap.error()));
+  } else if (*snap) {
+    for (const Written& w : written) log_line(env.log, fmt::format("flush: jj snapshot {} for {}", **snap, w.page));
+    if (hash) {
+      if (auto st = history::save_historical_index(env.vault_root, *hash, vault->files); !st) {
+        warn_all("history cache store: " + text_of(st.error()));
+      }
+    }
+  }
+  held.reset();  // the hooks scan on their own
+  if (env.install) env.install(vault);
+
+  if (env.hooks) {
+    for (const Written& w : written) {
+      env.hooks->submit(FlushSaveHook{env.vault_root, env.theme, env.exclude, env.include_hidden,
+                                      saved_file_of(env.vault_root, w.path), last_segment(w.page), w.length});
+    }
+  }
+  return out;
+}
+
+// The file write of a flush; nothing when the page had nothing to write
+// or the write failed (said on the log).
+std::optional<Written> write_one(const FlushEnv& env, std::string_view page) {
+  const std::string path = page_file(env, page);
+  bool made_dirs = true;
+  auto written = env.store->flush_to_file(page, path, [&](const std::string& p, const std::string& markdown) {
+    if (auto st = fs::create_dirs(fs::parent_dir(p)); !st) {
+      made_dirs = false;
+      return st;
+    }
+    return write_page_file(env, p, markdown);
+  });
+  if (!written) {
+    log_line(env.log, fmt::format("flush: {} error for {}: {}", made_dirs ? "write" : "mkdir", page,
+                                  text_of(written.error())));
+    return std::nullopt;
+  }
+  if (!*written) return std::nullopt;
+  if ((*written)->log_error) {
+    log_line(env.log, fmt::format("flush: WAL truncate error for {}: {}", page, text_of(*(*written)->log_error)));
+  }
+  return Written{std::string(page), path, (*written)->markdown.size()};
+}
+
+}  // namespace
+
+std::string signature_name(std::string_view name, std::string_view id) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c == '<' || c == '>' || c < 0x20 || c == 0x7f) continue;
+    out.push_back(static_cast<char>(c));
+  }
+  const std::size_t first = out.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string(id);
+  out = out.substr(first, out.find_last_not_of(' ') - first + 1);
+  return out;
+}
+
+CommitIdentity commit_identity(const std::string& vault_root, std::string_view page,
+                               const std::vector<std::string>& editors) {
+  CommitIdentity id;
+  id.author_name = id.author_id = std::string(kServerIdentity);
+  if (!editors.empty()) std::tie(id.author_name, id.author_id) = person(vault_root, editors.back());
+  for (std::size_t i = 0; i + 1 < editors.size(); ++i) {
+    auto [name, who] = person(vault_root, editors[i]);
+    id.co_authors.emplace_back(name, email_of(who));
+  }
+  id.message = fmt::format("edit: {} (crdt flush)", page);
+  if (!id.co_authors.empty()) id.message += "\n";
+  for (const auto& [name, email] : id.co_authors) id.message += fmt::format("\nCo-authored-by: {} <{}>", name, email);
+  return id;
+}
+
+std::string page_file(const FlushEnv& env, std::string_view page) {
+  if (env.find_page) {
+    if (auto rel = env.find_page(page)) return fs::join_path(env.vault_root, *rel);
+  }
+  return env.store->file_path_of(page);
+}
+
+Status write_page_file(const FlushEnv& env, const std::string& path, const std::string& markdown) {
+  if (env.self_writes) env.self_writes->insert(path, markdown);
+  return fs::write_file_atomic(path, markdown);
+}
+
+std::optional<FlushResult> flush_page(const FlushEnv& env, std::string_view page) {
+  auto written = write_one(env, page);
+  if (!written) return std::nullopt;
+  return finish(env, {*written}).front();
+}
+
+std::vector<FlushResult> flush_pages(const FlushEnv& env, const std::vector<std::string>& pages) {
+  std::vector<Written> written;
+  for (const std::string& page : pages) {
+    if (auto w = write_one(env, page)) written.push_back(std::move(*w));
+  }
+  if (written.empty()) return {};
+  return finish(env, written);
+}
+
+void flush_pass(const FlushEnv& env) {
+  auto report = [&](std::string_view prefix, const std::optional<FlushResult>& r) {
+    if (!r) return;
+    for (const std::string& w : r->warnings) log_line(env.log, fmt::format("{} ({}): {}", prefix, r->page, w));
+  };
+  for (const std::string& page : env.store->loaded_pages()) {
+    if (env.wal && env.wal->size(page) >= kForceFlushLogBytes) {
+      try {
+        report("WAL force-flush warning", flush_page(env, page));
+      } catch (...) {
+      }
+    }
+  }
+  for (const std::string& page : env.store->due_pages()) {
+    try {
+      report("flush pipeline warning", flush_page(env, page));
+    } catch (const std::exception& e) {
+      log_line(env.log, fmt::format("flush pipeline panic for {}: {}", page, e.what()));
+    }
+  }
+  for (const std::string& page : env.store->idle_pages()) {
+    auto path_of = [&] {
+      std::string path = env.store->file_path_of(page);
+      struct ::stat st {};
+      return ::stat(path.c_str(), &st) == 0 ? path : page_file(env, page);
+    };
+    auto st = env.store->evict_written(page, path_of, [&](const std::string& p, const std::string& markdown) {
+      return write_page_file(env, p, markdown);
+    });
+    if (!st) log_line(env.log, fmt::format("error: eviction flush for {}: {}", page, text_of(st.error())));
+  }
+}
+
+FlushLoop::FlushLoop(FlushEnv env, std::chrono::milliseconds tick) : env_(std::move(env)) {
+  thread_ = std::thread([this, tick] {
+    std::unique_lock lock(mu_);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      lock.unlock();
+      flush_pass(env_);
+      lock.lock();
+      next += tick;
+      // Ticks missed during a long pass are made up at once.
+      cv_.wait_until(lock, next, [this] { return stop_; });
+    }
+  });
+}
+
+FlushLoop::~FlushLoop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+}  // namespace skav::collab
