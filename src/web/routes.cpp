@@ -3,6 +3,8 @@
 #include "collab/endpoint.hpp"
 #include "http/compression.hpp"
 #include "web/access.hpp"
+#include "web/api_pages.hpp"
+#include "web/api_query.hpp"
 #include "web/layers.hpp"
 #include "web/page_view.hpp"
 #include "web/rate_limit.hpp"
@@ -15,16 +17,13 @@ namespace {
 
 using http::Method;
 
-struct BuiltRoute {
-  http::Handler handler;
-  http::RouteOptions options;
-};
-
 // The handlers built so far, by route; the rest answer 501. Handlers that
 // read files run on the blocking pool.
 std::optional<BuiltRoute> built_route(const SharedState& state, const RouteRow& row) {
   constexpr http::RouteOptions blocking{.blocking = true};
   auto param = [](const http::Request& r, std::string_view name) { return r.param(name).value_or(""); };
+  if (auto api = api_pages_route(state, row)) return api;
+  if (auto api = api_query_route(state, row)) return api;
   if (row.method != Method::Get) return std::nullopt;
   if (row.path == "/{*path}")
     return BuiltRoute{[state, param](http::Request& r) { return get_page_view(*state, param(r, "path")); }, blocking};
@@ -142,7 +141,9 @@ http::Router build_app(SharedState state, http::LogSink log) {
     // The views do not ask the access gate yet, so collaborative mode keeps
     // them closed: a reader must not see a page (or its name, in a sidebar
     // or card) that the policy hides.
-    if (auto built = state->collab ? std::nullopt : built_route(state, row)) {
+    auto built = built_route(state, row);
+    if (built && state->collab && !built->gated) built.reset();
+    if (built) {
       target.route(row.method, row.path, std::move(built->handler), built->options);
       continue;
     }

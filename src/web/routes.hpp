@@ -4,6 +4,7 @@
 // built yet answers 501 "not available yet".
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,14 @@ struct RouteRow {
   std::string_view router;  // "sign-in", "admin", "main" or "ws"
   http::Method method;
   std::string_view path;
+};
+
+// A route's handler. `gated`: the handler asks the access gate itself (or
+// the route needs none), so collaborative mode serves it too.
+struct BuiltRoute {
+  http::Handler handler;
+  http::RouteOptions options;
+  bool gated = false;
 };
 
 // Every route, in the order the routers add them (the administration rows

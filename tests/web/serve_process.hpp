@@ -61,6 +61,7 @@ class ServeProcess {
     return static_cast<std::uint16_t>(std::stoi(m[1].str()));
   }
   void interrupt() { child_->kill(SIGINT); }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   // The exit status once the process ends within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto st = child_->wait_for(limit);

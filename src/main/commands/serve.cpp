@@ -38,6 +38,8 @@
 #include "web/app_state.hpp"
 #include "web/collab_setup.hpp"
 #include "web/git_handle.hpp"
+#include "web/hook_jobs.hpp"
+#include "web/self_writes.hpp"
 #include "web/rate_limit.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
@@ -202,6 +204,8 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
                                                           collab::CrdtStore::Options{}, stderr_line);
   state->ws_hub = std::make_shared<collab::WsHub>();
   state->ws_tickets = std::make_shared<collab::TicketStore>();
+  state->self_writes = std::make_shared<web::SelfWriteSet>();
+  state->hook_jobs = std::make_shared<web::HookJobQueue>(web::kHookJobWorkers, web::kHookJobQueueCapacity);
   state->public_dir = args.public_;
   state->scan = {.exclude = args.scan.exclude, .include_hidden = args.scan.include_hidden, .verbose = verbose};
   state->verbose = verbose;
