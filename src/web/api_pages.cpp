@@ -235,7 +235,7 @@ http::Response put_page_api(const AppState& state, const http::Request& request,
   if (!written) return write_failure_api(written.error());
   commit_page(state, *written, author_of(state, caller->user_id), header_text(request, "X-Commit-Message"));
   reindex_after_write(state);
-  reload_live_doc(state, key);
+  reload_live_doc(state, key, *written);
   http::Response res = api_success(SlugData{slug}, status);
   add_crdt_headers(state, key, res.headers);
   return res;
@@ -301,7 +301,7 @@ http::Response put_page_file(const AppState& state, const http::Request& request
     log_line("save error: " + e.detail);
     return http::Response::text(500, "Write failed");
   }
-  reload_live_doc(state, scanner::page_slug(rel));
+  reload_live_doc(state, scanner::page_slug(rel), *written);
   const std::optional<std::string> user = session_user(state, request);
   const CommitAuthor author = author_of(state, user);
   commit_page(state, *written, author, header_text(request, "X-Commit-Message"));

@@ -1,6 +1,7 @@
 #include "web/api_query.hpp"
 
 #include "acl/acl.hpp"
+#include "http/extract.hpp"
 #include "base/log.hpp"
 #include "base/text/text.hpp"
 #include "query/access.hpp"

@@ -214,8 +214,11 @@ std::string page_key(const engine::VaultIndex& index, std::string_view slug) {
   return scanner::page_slug(slug);
 }
 
-void reload_live_doc(const AppState& state, const std::string& key) {
+void reload_live_doc(const AppState& state, const std::string& key, const std::string& full_path) {
   if (!state.crdt_store || !state.crdt_store->is_loaded(key)) return;
+  // The document must be read back from the file just written, whatever
+  // spelling of the page loaded it.
+  state.crdt_store->register_file_path(key, full_path);
   std::shared_ptr<collab::PageChannel> channel = state.ws_hub ? state.ws_hub->subscribe(key) : nullptr;
   state.crdt_store->reload_doc_from_disk(key, [channel](collab::ServerMsg m) {
     if (channel) channel->send(m);

@@ -80,9 +80,9 @@ void reindex_after_write(const AppState& state, const std::optional<CommitAuthor
 // it, else of the request's slug.
 std::string page_key(const engine::VaultIndex& index, std::string_view slug);
 
-// The page's live document follows its file again (editors get the change
-// as a server batch).
-void reload_live_doc(const AppState& state, const std::string& key);
+// The page's live document follows its file (the full path written) again;
+// editors get the change as a server batch.
+void reload_live_doc(const AppState& state, const std::string& key, const std::string& full_path);
 
 // The x-crdt-dirty, -last-flush, -clients and -hash headers of the page's
 // live document; none without one.

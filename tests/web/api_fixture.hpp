@@ -102,6 +102,7 @@ inline http::Response call(const http::Router& app, const Call& c) {
   q.path = c.target.substr(0, mark);
   if (mark != std::string::npos) q.query = c.target.substr(mark + 1);
   q.peer = "127.0.0.1:40000";
+  q.headers.add("Host", "127.0.0.1:3000");
   for (const auto& [k, v] : c.headers) q.headers.add(k, v);
   q.body = c.body;
   return app.handle(q);

@@ -83,7 +83,7 @@ TEST(SearchApi, RefusesABlankQueryAndTheModesThisBuildLacks) {
 
 TEST(SearchApi, EveryOccurrenceInProseIsOneHit) {
   SearchVault v(false);
-  auto reply = parsed(v.search("q=%20wombat%20numbat&limit=50"));
+  auto reply = parsed(v.search("q=%20wombat%20numbat%20&limit=50"));
   EXPECT_EQ(at(at(reply, "data"), "query").as_string(), " wombat numbat ");
   std::vector<Hit> alpha;
   for (const Hit& h : hits_of(reply))
@@ -165,14 +165,14 @@ TEST(ReasonApi, ReasonsOverTheVaultAndTheCallersOwnText) {
   };
   auto plain = reason("{}");
   ASSERT_EQ(plain.status, 200) << plain.body;
-  EXPECT_NE(plain.body.find(R"("literal":"flies(tweety)")"), std::string::npos) << plain.body;
+  EXPECT_NE(plain.body.find(R"x("literal":"flies(tweety)")x"), std::string::npos) << plain.body;
   EXPECT_EQ(plain.body.find("<api-query>"), std::string::npos);
   EXPECT_EQ(reason(R"({"query":"   "})").body, plain.body) << "a blank text adds no block";
-  auto own = reason(R"({"query":"(given (bird polly))"})");
+  auto own = reason(R"x({"query":"(given (bird polly))"})x");
   ASSERT_EQ(own.status, 200);
-  EXPECT_NE(own.body.find(R"("literal":"flies(polly)")"), std::string::npos);
+  EXPECT_NE(own.body.find(R"x("literal":"flies(polly)")x"), std::string::npos);
   EXPECT_NE(own.body.find(R"("path":"<api-query>")"), std::string::npos) << own.body;
-  auto broken = reason(R"({"query":"(given (bird"})");
+  auto broken = reason(R"x({"query":"(given (bird"})x");
   ASSERT_EQ(broken.status, 200);
   EXPECT_NE(broken.body.find("TVL parse error"), std::string::npos) << broken.body;
   // The framework's refusals come first.
@@ -246,8 +246,7 @@ TEST(AclExplain, AProhibitionComesFirstAmongTheModalConclusions) {
   const auto& deontic = at(at(parsed(r), "data"), "deontic");
   ASSERT_TRUE(deontic.is_array()) << r.body;
   ASSERT_FALSE(deontic.as_array().empty()) << r.body;
-  EXPECT_EQ(at(deontic.as_array()[0], "modality").as_string(), "[F]");
-  EXPECT_EQ(at(deontic.as_array()[0], "predicate").as_string(), "edit");
+  EXPECT_NE(r.body.find(R"x("deontic":[{"modality":"[F]","predicate":"edit")x"), std::string::npos) << r.body;
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(ApiServe, AnAgentTokenDrivesThePageApiAndEveryChangeIsACommit) {
       user::recovery::public_key_text(user::recovery::derive_recovery_keypair(kAdminPhrase)->public_key);
   ASSERT_TRUE(user::save_profile(root, p));
   git_vault(root);
-  const Run token = run_skav({"-d", root, "agent-token", "--mnemonic", kAdminPhrase});
+  const skav::testing::Run token = run_skav({"-d", root, "agent-token", "--mnemonic", kAdminPhrase});
   ASSERT_EQ(token.status, 0) << token.err;
   const std::string bearer = token.out.substr(0, token.out.find('\n'));
 
