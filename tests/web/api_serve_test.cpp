@@ -63,7 +63,7 @@ TEST(ApiServe, AnAgentTokenDrivesThePageApiAndEveryChangeIsACommit) {
       user::recovery::public_key_text(user::recovery::derive_recovery_keypair(kAdminPhrase)->public_key);
   ASSERT_TRUE(user::save_profile(root, p));
   git_vault(root);
-  const skav::testing::Run token = run_skav({"-d", root, "agent-token", "--mnemonic", kAdminPhrase});
+  const skav::testing::Run token = run_skav({"-d", root, "--format", "table", "agent-token", "--mnemonic", kAdminPhrase});
   ASSERT_EQ(token.status, 0) << token.err;
   const std::string bearer = token.out.substr(0, token.out.find('\n'));
 
@@ -110,7 +110,7 @@ console.log(out.join('\n'));
   auto log = run("git", {"-C", root, "log", "--format=%s|%an|%ae"});
   EXPECT_EQ(log.out,
             "delete: first|Ada Lovelace|ada@vault\n"
-            "edit: ideas/first.md|Ada Lovelace|ada@vault\n"
+            "edit: first.md|Ada Lovelace|ada@vault\n"
             "notes by api|Ada Lovelace|ada@vault\n"
             "start|Fixture|f@example.org\n");
   EXPECT_EQ(read(root + "/Notes.md"), "# Notes\n\nReplaced.\n");

@@ -205,7 +205,6 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   state->ws_hub = std::make_shared<collab::WsHub>();
   state->ws_tickets = std::make_shared<collab::TicketStore>();
   state->self_writes = std::make_shared<web::SelfWriteSet>();
-  state->hook_jobs = std::make_shared<web::HookJobQueue>(web::kHookJobWorkers, web::kHookJobQueueCapacity);
   state->public_dir = args.public_;
   state->scan = {.exclude = args.scan.exclude, .include_hidden = args.scan.include_hidden, .verbose = verbose};
   state->verbose = verbose;
@@ -221,6 +220,8 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   // SIGINT or SIGTERM.
   http::StopSignal stop;
   StopOnSignals signals(stop);
+  // The hook workers too start under the signal mask.
+  state->hook_jobs = std::make_shared<web::HookJobQueue>(web::kHookJobWorkers, web::kHookJobQueueCapacity);
   std::thread warm([state] { state->views->current(state->index->read()); });
   Status served = web::run_server(state, std::move(target), stop, stderr_line);
   warm.join();
