@@ -116,10 +116,9 @@ bool writable_path(std::string_view rel) {
 }
 
 std::optional<std::size_t> find_page_file(const engine::VaultIndex& index, std::string_view slug) {
-  const std::string folded = engine::ascii_lower(slug);
   const auto& slugs = index.file_slugs();
   for (std::size_t i = 0; i < slugs.size(); ++i)
-    if (engine::ascii_lower(slugs[i]) == folded) return i;
+    if (http::iequals(slugs[i], slug)) return i;
   return std::nullopt;
 }
 
