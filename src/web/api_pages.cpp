@@ -149,6 +149,43 @@ std::optional<std::string> session_user(const AppState& state, const http::Reque
   return state.sessions->user(*id);
 }
 
+bool hidden_name(const DeniedTables& denied, std::string_view name) {
+  const render::Visibility* v = denied.names.find(name);
+  return v && *v == render::Visibility::Hidden;
+}
+
+// The page text for a reader who may not edit the page: the wikilinks and
+// embeds of pages hidden from them are left out, as the views leave them
+// out. An editor gets the text whole, so that a save never drops a link.
+std::string without_hidden_links(std::string_view text, const DeniedTables& denied) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t open; (open = text.find("[[", from)) != std::string_view::npos;) {
+    const std::size_t close = text.find("]]", open + 2);
+    if (close == std::string_view::npos) break;
+    std::string_view target = text.substr(open + 2, close - open - 2);
+    target = target.substr(0, std::min(target.find('|'), target.find('#')));
+    while (!target.empty() && target.front() == ' ') target.remove_prefix(1);
+    while (!target.empty() && target.back() == ' ') target.remove_suffix(1);
+    const bool embed = open > from && text[open - 1] == '!';
+    if (hidden_name(denied, target)) {
+      out.append(text.substr(from, open - from - (embed ? 1 : 0)));
+    } else {
+      out.append(text.substr(from, close + 2 - from));
+    }
+    from = close + 2;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::vector<std::string> shown_names(std::vector<std::string> names, const DeniedTables* denied) {
+  if (!denied) return names;
+  std::erase_if(names, [&](const std::string& n) { return hidden_name(*denied, n); });
+  return names;
+}
+
 std::string file_stem(const std::string& rel) { return std::filesystem::path(rel).stem().string(); }
 
 void start_save_hook(const AppState& state, const std::string& rel, const std::optional<std::string>& user,
@@ -195,8 +232,22 @@ http::Response get_page_api(const AppState& state, const http::Request& request,
   }
   auto content = fs::read_text_file_within(*state.vault_root, file.path);
   if (!content) return internal("failed to read page: " + content.error().chain().back());
-  PageDocument doc{file.page_name, key, std::move(*content), link_names(index->graph().forward_links(file.page_name)),
-                   link_names(index->graph().backlinks(file.page_name))};
+  // Pages hidden from a reader are named nowhere in the answer.
+  std::shared_ptr<const DeniedTables> denied;
+  if (state.collab) {
+    auto pages = state.access->pages(index);
+    denied = state.access->denied(pages, caller->user_id);
+    if (denied->names.empty()) {
+      denied.reset();
+    } else if (!state.access->control()
+                    .decide_page(pages->pages, caller->user_id, key, acl::Permission::edit, caller->agent)
+                    .allowed) {
+      *content = without_hidden_links(*content, *denied);
+    }
+  }
+  PageDocument doc{file.page_name, key, std::move(*content),
+                   shown_names(link_names(index->graph().forward_links(file.page_name)), denied.get()),
+                   shown_names(link_names(index->graph().backlinks(file.page_name)), denied.get())};
   http::Response res = api_success(doc);
   add_crdt_headers(state, key, res.headers);
   return res;
