@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.hpp"
 #include "reason/vault_reasoning.hpp"
 
 namespace skav::query {
@@ -47,6 +48,20 @@ Error no_tvl_blocks() {
 Result<StatusReport> reason_status(const vault::LoadedVault& v, const reason::TheoryBuild& theory,
                                    const StatusRequest& request) {
   return StatusReport{reason::reasoning_status(theory.reasoning, request), v.snapshot};
+}
+
+Result<BlocksReasoning> reason_with_query(std::vector<types::TvlBlock> blocks,
+                                          const std::optional<std::string>& query) {
+  if (query && !text::trim_white_space(*query).empty()) {
+    types::TvlBlock own;
+    own.source_file = std::string(kQueryBlockSource);
+    own.source_page = std::string(kQueryBlockSource);
+    own.content = *query;
+    blocks.push_back(std::move(own));
+  }
+  auto reasoning = reason::reason_over_blocks(blocks);
+  if (!reasoning) return fail(std::move(reasoning.error()));
+  return BlocksReasoning{std::move(reasoning->conclusions), std::move(reasoning->diagnostics), reasoning->summary};
 }
 
 }  // namespace skav::query

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
@@ -65,5 +66,24 @@ using reason::proof_source_label;
 // The status of `theory`, the vault's theory build.
 Result<StatusReport> reason_status(const vault::LoadedVault& v, const reason::TheoryBuild& theory,
                                    const StatusRequest& request);
+
+// The reasoning over a list of rule blocks and, when the caller sent a
+// text that is not blank, that text as one more block: what POST
+// /api/reason answers. The reasoner's default limits (grounding instances,
+// iterations and the bindings its joins may try) bound one run.
+struct BlocksReasoning {
+  std::vector<reason::SourcedConclusion> conclusions;
+  std::vector<types::Diagnostic> diagnostics;
+  reason::ReasoningSummary summary;
+};
+constexpr auto json_shape(json::Of<BlocksReasoning>) {
+  using R = BlocksReasoning;
+  return json::record<R>("BlocksReasoning", json::field("conclusions", &R::conclusions),
+                         json::field("diagnostics", &R::diagnostics), json::field("summary", &R::summary));
+}
+// The source file and page of the caller's block.
+inline constexpr std::string_view kQueryBlockSource = "<api-query>";
+Result<BlocksReasoning> reason_with_query(std::vector<types::TvlBlock> blocks,
+                                          const std::optional<std::string>& query);
 
 }  // namespace skav::query

@@ -10,6 +10,7 @@
 
 #include "base/text/shown.hpp"
 #include "query/pages.hpp"
+#include "scanner/page.hpp"
 #include "search/search.hpp"
 
 namespace skav::query {
@@ -53,6 +54,16 @@ Result<SearchResult> search(const SearchRequest& request, const vault::LoadedVau
   return SearchResult{std::move(response.query),  response.total_matches, std::move(response.near),
                       response.depth,             response.neighbourhood_size, std::move(response.results),
                       loaded ? loaded->snapshot : std::nullopt};
+}
+
+Result<types::SearchResponse> search_occurrences(const search_index::SearchIndex& index,
+                                                 const OccurrenceRequest& request) {
+  search::OccurrenceOptions options;
+  options.query = request.query;
+  options.limit = static_cast<std::size_t>(std::min<std::uint64_t>(request.limit, search::kMaxOccurrenceLimit));
+  options.hidden = request.hidden;
+  return search::occurrence_search(index, request.root, options,
+                                   [](std::string_view text) { return scanner::prose_ranges(text); });
 }
 
 }  // namespace skav::query

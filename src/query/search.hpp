@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "scanner/walk.hpp"
+#include "search_index/index.hpp"
 #include "types/results.hpp"
 #include "vault/vault.hpp"
 
@@ -58,5 +60,17 @@ struct SearchRequest {
 // gives the result its snapshot. A `near` that names no page is a usage
 // error with the names it may have meant.
 Result<SearchResult> search(const SearchRequest& request, const vault::LoadedVault* loaded);
+
+// The web API's search over the server's open index: one hit per
+// occurrence, pages that `hidden` names left out before the count and the
+// cut, ranked as `search` ranks (search::occurrence_search).
+struct OccurrenceRequest {
+  std::string root;  // the vault root
+  std::string query;
+  std::uint64_t limit = 20;  // at least 1, at most search::kMaxOccurrenceLimit
+  std::function<bool(std::string_view page_name)> hidden{};
+};
+Result<types::SearchResponse> search_occurrences(const search_index::SearchIndex& index,
+                                                 const OccurrenceRequest& request);
 
 }  // namespace skav::query

@@ -394,6 +394,57 @@ void merge_lines(std::vector<SearchHit>& hits) {
   hits = std::move(kept);
 }
 
+// Higher score first, then path, then line; equal hits keep their order.
+void rank_hits(std::vector<SearchHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    const double sa = sort_score(a.score), sb = sort_score(b.score);
+    if (sa != sb) return sa > sb;
+    if (a.path != b.path) return a.path < b.path;
+    return a.line < b.line;
+  });
+}
+
+// Every occurrence of each term in the page's prose, term by term, left to
+// right, overlaps included; offsets found in the lowered text are carried
+// back to the page's own characters.
+void occurrences_of_page(const search_index::IndexMatch& match, std::string_view text,
+                         const std::vector<std::string>& terms, std::size_t context,
+                         const search_index::ProseRangesFn& prose_fn, std::vector<SearchHit>& out) {
+  std::vector<ByteRange> prose;
+  if (prose_fn) prose = prose_fn(text);
+  else if (!text.empty()) prose.push_back(ByteRange{0, text.size()});
+  if (prose.empty()) return;
+  const std::vector<std::size_t> starts = scanner::line_start_offsets(text);
+  const std::vector<HeadingEntry> headings = extract_headings(text, prose);
+  const LoweredText lowered(text);
+  const std::string_view hay = lowered.text();
+  for (const std::string& term : terms) {
+    if (term.empty() || term.size() > hay.size()) continue;
+    std::size_t from = 0;
+    while (from <= hay.size() - term.size()) {
+      const std::size_t at = hay.find(term, from);
+      if (at == std::string_view::npos) break;
+      from = at + text::decode_at(hay, at).length;
+      const auto pos = lowered.start_of(at);
+      if (!pos || !in_ranges(prose, *pos)) continue;
+      const std::size_t len = lowered.end_of(at + term.size()) - *pos;
+      SearchHit hit;
+      hit.page = match.page_name;
+      hit.path = match.path;
+      const LineColumn lc = line_and_column(starts, *pos);
+      hit.line = lc.line;
+      hit.column = lc.column;
+      hit.context = context_snippet(text, *pos, len, context);
+      if (const HeadingEntry* h = heading_for_offset(headings, *pos)) {
+        hit.heading = h->text;
+        hit.heading_level = h->level;
+      }
+      hit.score = match.score;
+      out.push_back(std::move(hit));
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> query_terms(std::string_view query, bool case_sensitive) {
@@ -599,12 +650,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
 
   // 7. Higher score first, then path, then line; hits of one line keep
   // their order.
-  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-    const double sa = sort_score(a.score), sb = sort_score(b.score);
-    if (sa != sb) return sa > sb;
-    if (a.path != b.path) return a.path < b.path;
-    return a.line < b.line;
-  });
+  rank_hits(hits);
   // 8.
   if (shared_path) merge_lines(hits);
 
@@ -613,6 +659,43 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   response.query = options.query;
   response.total_matches = hits.size();
   if (hits.size() > options.limit) hits.resize(options.limit);
+  response.results = std::move(hits);
+  return response;
+}
+
+Result<SearchResponse> occurrence_search(const search_index::SearchIndex& index, std::string_view vault_root,
+                                         const OccurrenceOptions& options,
+                                         const search_index::ProseRangesFn& prose_ranges) {
+  const std::size_t limit = std::clamp<std::size_t>(options.limit, 1, kMaxOccurrenceLimit);
+  const std::vector<std::string> terms = query_terms(options.query, false);
+  const fs::ConfinedRoot within{std::string(vault_root)};
+  // Hits by candidate position; a page is read once however often the
+  // index is asked again.
+  std::vector<std::vector<SearchHit>> per_page;
+  std::size_t visible = 0;
+  for (std::size_t asked = limit;; asked = std::min(asked * 2, kCandidateLimit)) {
+    auto matches = search_index::query(index, options.query, asked);
+    if (!matches) return fail(std::move(matches.error()));
+    for (std::size_t i = per_page.size(); i < matches->size(); ++i) {
+      const search_index::IndexMatch& match = (*matches)[i];
+      per_page.emplace_back();
+      if (options.hidden && options.hidden(match.page_name)) continue;
+      if (!fs::is_safe_relative_path(match.path)) continue;
+      auto text = within.read_text(match.path);
+      if (!text) continue;
+      occurrences_of_page(match, *text, terms, options.context, prose_ranges, per_page.back());
+      visible += per_page.back().size();
+    }
+    if (visible >= limit || matches->size() < asked || asked >= kCandidateLimit) break;
+  }
+  std::vector<SearchHit> hits;
+  hits.reserve(visible);
+  for (auto& v : per_page) std::move(v.begin(), v.end(), std::back_inserter(hits));
+  rank_hits(hits);
+  SearchResponse response;
+  response.query = options.query;
+  response.total_matches = hits.size();
+  if (hits.size() > limit) hits.resize(limit);
   response.results = std::move(hits);
   return response;
 }

@@ -83,6 +83,24 @@ Result<types::SearchResponse> search_vault(std::string_view vault_root, const Se
 Result<types::SearchResponse> search_vault(std::string_view vault_root, const SearchOptions& options,
                                            const VaultAccess& vault);
 
+// The web API's search: one hit per occurrence of each query word (split
+// at white space, lower-cased) in the prose of each candidate page, found
+// left to right with overlaps, ranked as search_vault ranks. Pages whose
+// name `hidden` refuses give no hits and are not counted; while fewer than
+// `limit` visible hits are found and the index has more candidates, more
+// are asked for, so hidden pages never cut a reader's results short.
+struct OccurrenceOptions {
+  std::string query;          // as typed; not trimmed
+  std::size_t limit = 20;     // most hits returned (at least 1)
+  std::size_t context = 80;   // bytes on each side of an occurrence
+  std::function<bool(std::string_view page_name)> hidden;
+};
+// The most hits one occurrence search returns.
+inline constexpr std::size_t kMaxOccurrenceLimit = 1000;
+Result<types::SearchResponse> occurrence_search(const search_index::SearchIndex& index, std::string_view vault_root,
+                                                const OccurrenceOptions& options,
+                                                const search_index::ProseRangesFn& prose_ranges);
+
 // The query split at Unicode white space, lower-cased unless case-sensitive.
 // Order, repetitions, quotes and operator characters stay.
 std::vector<std::string> query_terms(std::string_view query, bool case_sensitive);

@@ -8,6 +8,8 @@
 #include "web/dashboard_routes.hpp"
 #include "web/editor_route.hpp"
 #include "web/history_api.hpp"
+#include "web/api_pages.hpp"
+#include "web/api_query.hpp"
 #include "web/layers.hpp"
 #include "web/page_view.hpp"
 #include "web/rate_limit.hpp"
@@ -26,7 +28,8 @@ using http::Method;
 std::optional<BuiltRoute> built_route(const SharedState& state, const RouteRow& row) {
   constexpr http::RouteOptions blocking{.blocking = true};
   auto param = [](const http::Request& r, std::string_view name) { return r.param(name).value_or(""); };
-  for (auto area : {account_route, site_route, history_route, editor_route, dashboard_route, comment_route})
+  for (auto area : {account_route, api_pages_route, api_query_route, site_route, history_route, editor_route,
+                    dashboard_route, comment_route})
     if (auto built = area(state, row)) return built;
   if (row.method != Method::Get) return std::nullopt;
   if (row.path == "/{*path}")

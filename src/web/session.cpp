@@ -1,6 +1,10 @@
 #include "web/session.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cstdint>
+#include <unordered_map>
 #include <mutex>
 
 #include "merkle/blake3.hpp"
@@ -138,13 +142,76 @@ std::optional<std::string> bearer_token(const http::Headers& headers) {
   return std::string(header->substr(scheme.size()));
 }
 
+namespace {
+
+// What a profile file was when a token was checked against it: a token
+// stays accepted only while its user's profile is that very file.
+struct ProfileStamp {
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  std::uint64_t size = 0, inode = 0, device = 0;
+  friend bool operator==(const ProfileStamp&, const ProfileStamp&) = default;
+};
+std::optional<ProfileStamp> profile_stamp(const std::string& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return ProfileStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+                      static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_dev)};
+}
+
+// Accepted tokens, so that a script's every request does not read and parse
+// the profile and check the signature again (the sign-in layer and the
+// handler both ask). Only acceptances are kept; a changed profile (a new
+// token generation, another recovery key) sends the token through the
+// whole check again.
+class AcceptedTokens {
+ public:
+  static constexpr std::size_t kMaxEntries = 1'024;
+
+  std::optional<std::string> find(const std::string& key, const ProfileStamp& stamp) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+    return it->second.user;
+  }
+  void keep(std::string key, ProfileStamp stamp, std::string user) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert_or_assign(std::move(key), Entry{stamp, std::move(user)});
+  }
+
+ private:
+  struct Entry {
+    ProfileStamp stamp;
+    std::string user;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+AcceptedTokens& accepted_tokens() {
+  static AcceptedTokens tokens;
+  return tokens;
+}
+
+}  // namespace
+
 std::optional<std::string> agent_token_user(const std::string& vault_root, std::string_view token) {
   auto id = user::agent_token::decode_user_id(token);
-  if (!id) return std::nullopt;
+  if (!id || !user::is_plain_id(*id)) return std::nullopt;
+  const auto before = profile_stamp(user::profile_path(vault_root, *id));
+  if (!before) return std::nullopt;
+  std::string key = vault_root;
+  key += '\0';
+  key += token;
+  if (auto user = accepted_tokens().find(key, *before)) return user;
   auto profile = user::load_profile(vault_root, *id);
   if (!profile || !*profile) return std::nullopt;
   auto verified = user::agent_token::verify(token, (*profile)->recovery_pubkey, (*profile)->agent_token_generation);
   if (!verified) return std::nullopt;
+  // Kept only when the profile did not change while it was read.
+  if (profile_stamp(user::profile_path(vault_root, *id)) == before)
+    accepted_tokens().keep(std::move(key), *before, verified->user_id);
   return std::move(verified->user_id);
 }
 

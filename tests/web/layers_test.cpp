@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/vault_index.hpp"
+#include "vault/vault.hpp"
+
 #include "http/compression.hpp"
 #include "web/layers.hpp"
 #include "web/routes.hpp"
@@ -165,27 +168,32 @@ TEST(Routes, EveryRouteOfTheTableAnswersAndOtherMethods405) {
 }
 
 TEST(LoopbackGuard, RefusesOtherHostsAndForeignOrigins) {
-  const http::Router app = build_app(single_user(), nullptr);
+  // A request that passes the guard meets the page API over an empty vault.
+  auto s = std::make_shared<AppState>(*single_user());
+  s->index = std::make_shared<IndexLock>(
+      std::make_shared<const engine::VaultIndex>(std::make_shared<const vault::LoadedVault>()));
+  s->vault_root = std::make_shared<const std::string>("/nonexistent-vault");
+  const http::Router app = build_app(s, nullptr);
   struct Case {
     Method method;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
   };
   const std::vector<Case> cases = {
-      {Method::Get, {{"Host", "localhost:3000"}}, 501},
-      {Method::Get, {{"Host", "LOCALHOST"}}, 501},
-      {Method::Get, {{"Host", "127.0.0.1:8080"}}, 501},
-      {Method::Get, {{"Host", "[::1]:3000"}}, 501},
+      {Method::Get, {{"Host", "localhost:3000"}}, 404},
+      {Method::Get, {{"Host", "LOCALHOST"}}, 404},
+      {Method::Get, {{"Host", "127.0.0.1:8080"}}, 404},
+      {Method::Get, {{"Host", "[::1]:3000"}}, 404},
       {Method::Get, {{"Host", "evil.example.org"}}, 403},
       {Method::Get, {{"Host", "localhost.example.org"}}, 403},
       {Method::Get, {{"Host", "127.0.0.1.example.org:80"}}, 403},
       {Method::Get, {{"Host", "localhost:3000x"}}, 403},
       {Method::Get, {}, 403},
-      {Method::Put, {{"Host", "localhost:3000"}, {"Origin", "http://localhost:3000"}}, 501},
+      {Method::Put, {{"Host", "localhost:3000"}, {"Origin", "http://localhost:3000"}}, 404},
       {Method::Put, {{"Host", "localhost:3000"}, {"Origin", "http://evil.example.org"}}, 403},
       {Method::Put, {{"Host", "localhost:3000"}, {"Origin", "http://localhost:3001"}}, 403},
-      {Method::Put, {{"Host", "localhost:3000"}}, 501},
-      {Method::Get, {{"Host", "localhost:3000"}, {"Origin", "http://evil.example.org"}}, 501},
+      {Method::Put, {{"Host", "localhost:3000"}}, 404},
+      {Method::Get, {{"Host", "localhost:3000"}, {"Origin", "http://evil.example.org"}}, 404},
   };
   for (const Case& c : cases) {
     Response r = get(app, "/api/pages/some/page", c.method, c.headers);

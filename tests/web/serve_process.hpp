@@ -63,6 +63,7 @@ class ServeProcess {
   void interrupt() { child_->kill(SIGINT); }
   // As `kill -9 <pid>`: no handler runs, nothing is flushed.
   void kill_hard() { child_->kill(SIGKILL); }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   // The exit status once the process ends within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto st = child_->wait_for(limit);

@@ -60,8 +60,10 @@ TEST(SignIn, ALiveSessionOrAnAcceptedAgentTokenPasses) {
   const http::Router app = build_app(v.state, {});
   const std::string session = v.sign_in("reader-1");
   const std::string token = CollabVault::agent_token(testing::kReaderPhrase, "reader-1");
-  EXPECT_EQ(send(app, Method::Get, "/api/pages", {{"Cookie", cookie(session)}}).status, kPassed);
-  EXPECT_EQ(send(app, Method::Get, "/api/pages", {{"Authorization", "Bearer " + token}}).status, kPassed);
+  // Past the layers, the page API lists the reader's pages.
+  constexpr int kListed = 200;
+  EXPECT_EQ(send(app, Method::Get, "/api/pages", {{"Cookie", cookie(session)}}).status, kListed);
+  EXPECT_EQ(send(app, Method::Get, "/api/pages", {{"Authorization", "Bearer " + token}}).status, kListed);
   // A session past its idle bound no longer counts, but a valid token beside it does.
   v.clock.advance(std::chrono::seconds(1801));
   EXPECT_EQ(send(app, Method::Get, "/api/pages", {{"Cookie", cookie(session)}}).status, 401);
@@ -69,7 +71,7 @@ TEST(SignIn, ALiveSessionOrAnAcceptedAgentTokenPasses) {
   v.clock.advance(std::chrono::seconds(1801));
   EXPECT_EQ(send(app, Method::Get, "/api/pages", {{"Cookie", cookie(stale)}, {"Authorization", "Bearer " + token}})
                 .status,
-            kPassed);
+            kListed);
 }
 
 TEST(SignIn, StaticThemeFilesNeedNoSessionButTheVaultsOwnDo) {
@@ -124,6 +126,7 @@ TEST(Csrf, StateChangingRequestsOnASessionMustEchoTheToken) {
   std::string near = token;
   near[10] = near[10] == 'a' ? 'b' : 'a';
   const std::string agent = CollabVault::agent_token(testing::kReaderPhrase, "reader-1");
+  constexpr int kEditGate = 4031;  // 403 with the gate's ACL_DENIED body
   struct Case {
     const char* name;
     Method method;
@@ -138,8 +141,9 @@ TEST(Csrf, StateChangingRequestsOnASessionMustEchoTheToken) {
        {{"Cookie", cookie(session)}, {"X-CSRF-Token", token.substr(1)}}, 403},
       {"the token", Method::Post, "/api/index", {{"Cookie", cookie(session)}, {"x-csrf-token", token}}, kRescanned},
       {"PUT without it", Method::Put, "/Public", {{"Cookie", cookie(session)}}, 403},
+      // Past the check, the edit gate refuses the reader with its own JSON answer.
       {"DELETE with it", Method::Delete, "/api/pages/Public", {{"Cookie", cookie(session)}, {"X-CSRF-Token", token}},
-       kPassed},
+       kEditGate},
       {"junk bearer beside the session", Method::Post, "/api/index",
        {{"Cookie", cookie(session)}, {"Authorization", "Bearer junk"}}, 403},
       {"websocket upgrade header", Method::Post, "/api/index",
@@ -147,10 +151,15 @@ TEST(Csrf, StateChangingRequestsOnASessionMustEchoTheToken) {
       {"an agent without a cookie", Method::Post, "/api/index", {{"Authorization", "Bearer " + agent}}, kRescanned},
       {"an accepted agent beside the session", Method::Post, "/api/index",
        {{"Cookie", cookie(session)}, {"Authorization", "Bearer " + agent}}, kRescanned},
-      {"GET needs no token", Method::Get, "/api/pages", {{"Cookie", cookie(session)}}, kPassed},
+      {"GET needs no token", Method::Get, "/api/pages", {{"Cookie", cookie(session)}}, 200},
   };
   for (const Case& c : cases) {
     const http::Response r = send(app, c.method, c.path, c.headers);
+    if (c.status == kEditGate) {
+      EXPECT_EQ(r.status, 403) << c.name;
+      EXPECT_NE(r.body.find("ACL_DENIED"), std::string::npos) << c.name;
+      continue;
+    }
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.status == 403) EXPECT_TRUE(r.body.empty()) << c.name;
   }

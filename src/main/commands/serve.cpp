@@ -41,6 +41,7 @@
 #include "vault/reindex.hpp"
 #include "history/git_commit.hpp"
 #include "web/access.hpp"
+#include "collab/self_writes.hpp"
 #include "web/app_state.hpp"
 #include "web/collab_setup.hpp"
 #include "web/git_handle.hpp"
@@ -212,6 +213,7 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
                                                           collab::CrdtStore::Options{}, stderr_line);
   state->ws_hub = std::make_shared<collab::WsHub>();
   state->ws_tickets = std::make_shared<collab::TicketStore>();
+  state->self_writes = std::make_shared<collab::SelfWriteSet>();
   state->public_dir = args.public_;
   state->scan = {.exclude = args.scan.exclude, .include_hidden = args.scan.include_hidden, .verbose = verbose};
   state->verbose = verbose;
@@ -259,6 +261,7 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
     if (line.starts_with("skav serve  ")) std::call_once(watching, start_watching);
   };
   std::thread warm([state] { state->views->current(state->index->read()); });
+  // The hook workers too start under the signal mask.
   state->hook_jobs = std::make_shared<web::HookJobQueue>(web::kHookJobWorkers, web::kHookJobQueueCapacity, stderr_line);
   // The hourly comment prune and the session housekeeping, until the
   // server stops.

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The web API side by side with its anchors, wrk -t4 -c64:
+#   1. GET /api/pages/{slug} on `skav serve --collab` with an agent token
+#      (the decision cached after the first request) beside nginx serving
+#      the very JSON of that answer as a static file; target >= 0.5x.
+#   2. GET /api/search for a rare word beside `skav search --json` called in
+#      process through the query library on four threads
+#      (bench/api_search_bench.cpp); target >= 0.5x.
+#
+#   bench/api_bench.sh [build dir] [seconds]
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:-$here/../build}"
+seconds="${2:-10}"
+skav="$build/src/main/skav"
+anchor="$build/bench/api_search_bench"
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+[ -x "$skav" ] && [ -x "$anchor" ] || { echo "build skav and api_search_bench first (-DSKAV_BUILD_BENCH=ON)" >&2; exit 1; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# A vault of 500 pages, one of them holding the rare word, and one user
+# whose recovery key comes from the phrase.
+vault="$work/vault"
+mkdir -p "$vault/.skav/users/u-1" "$vault/.skav/collab"
+for i in $(seq 1 500); do
+  printf '# Page %d\n\nSome common words about page %d and [[Page %d]].\n\n%s\n' \
+    "$i" "$i" "$(( (i % 500) + 1 ))" "$(printf 'lorem ipsum dolor %.0s' $(seq 1 40))" > "$vault/Page $i.md"
+done
+printf '# Home\n\nThe quixotic word lives here.\n\nSee [[Page 1]].\n' > "$vault/Home.md"
+phrase="legal winner thank year wave sausage worth useful legal winner thank yellow"
+pub="$(/usr/bin/python3 - "$phrase" <<'PY'
+import base64, hashlib, hmac, sys
+from mnemonic import Mnemonic
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives import serialization
+seed = Mnemonic.to_seed(sys.argv[1])
+i = hmac.new(b"ed25519 seed", seed, hashlib.sha512).digest()
+key, chain = i[:32], i[32:]
+for index in (44, 0, 0):
+    i = hmac.new(chain, b"\0" + key + (index | 0x80000000).to_bytes(4, "big"), hashlib.sha512).digest()
+    key, chain = i[:32], i[32:]
+pub = Ed25519PrivateKey.from_private_bytes(key).public_key().public_bytes(
+    serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+print(base64.urlsafe_b64encode(pub).decode().rstrip("="))
+PY
+)"
+cat > "$vault/.skav/users/u-1/profile.json" <<JSON
+{"id": "u-1", "name": "U", "created_at": "2026-01-01T00:00:00Z", "invited_by": null, "owner": true,
+ "credentials": [], "recovery_pubkey": "$pub", "agent_token_generation": 0}
+JSON
+token="$("$skav" -d "$vault" --format table agent-token --mnemonic "$phrase" 2>/dev/null)"
+"$skav" -d "$vault" index >/dev/null 2>&1
+
+"$skav" -d "$vault" serve --collab --port 0 2> "$work/serve.err" &
+pids+=($!)
+skav_port=""
+for _ in $(seq 600); do
+  skav_port="$(sed -n 's/.*http:\/\/localhost:\([0-9]*\).*/\1/p' "$work/serve.err" | head -1)"
+  [ -n "$skav_port" ] && break; sleep 0.1
+done
+[ -n "$skav_port" ] || { echo "skav serve did not start" >&2; cat "$work/serve.err" >&2; exit 1; }
+auth="Authorization: Bearer $token"
+page_url="http://127.0.0.1:$skav_port/api/pages/home"
+search_url="http://127.0.0.1:$skav_port/api/search?q=quixotic"
+curl -sf -H "$auth" "$page_url" -o "$work/page.json" || { echo "the page API does not answer" >&2; exit 1; }
+curl -sf -H "$auth" "$search_url" -o /dev/null || { echo "the search API does not answer" >&2; exit 1; }
+
+mkdir -p "$work/www" "$work/nginx"
+cp "$work/page.json" "$work/www/page.json"
+chmod 755 "$work" "$work/www"; chmod 644 "$work/www/page.json"
+nginx_port="$(free_port)"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 4;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/json;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$nginx_port; root $work/www; }
+}
+CONF
+"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/page.json" -o /dev/null && break; sleep 0.1; done
+
+rps() { wrk -t4 -c64 -d"${seconds}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
+nginx_rps="$(rps "http://127.0.0.1:$nginx_port/page.json")"
+page_rps="$(rps -H "$auth" "$page_url")"
+search_rps="$(rps -H "$auth" "$search_url")"
+anchor_rps="$("$anchor" "$vault" quixotic "$seconds" 4)"
+
+printf '%-34s %12s\n' "" "requests/s"
+printf '%-34s %12s\n' "nginx, page JSON as a file" "$nginx_rps"
+printf '%-34s %12s\n' "GET /api/pages/home (agent token)" "$page_rps"
+printf '%-34s %12s\n' "query::search in process (4 thr)" "$anchor_rps"
+printf '%-34s %12s\n' "GET /api/search?q=quixotic" "$search_rps"
+awk -v a="$page_rps" -v b="$nginx_rps" -v c="$search_rps" -v d="$anchor_rps" 'BEGIN {
+  printf "ratio page API / nginx     %.2fx (target >= 0.50)\n", a/b
+  printf "ratio search API / query   %.2fx (target >= 0.50)\n", c/d }'

@@ -1,0 +1,392 @@
+#include "web/api_pages.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "acl/acl.hpp"
+#include "base/fs/confined.hpp"
+#include "base/fs/fs.hpp"
+#include "base/json/record.hpp"
+#include "base/log.hpp"
+#include "base/text/utf8.hpp"
+#include "collab/store.hpp"
+#include "scanner/names.hpp"
+#include "web/access.hpp"
+#include "web/api.hpp"
+#include "web/conversions.hpp"
+#include "web/hook_jobs.hpp"
+#include "web/page_writes.hpp"
+#include "web/session.hpp"
+#include "web/sign_in.hpp"
+
+namespace skav::web {
+
+namespace {
+
+struct PageListItem {
+  std::string name;
+  std::string slug;
+};
+constexpr auto json_shape(json::Of<PageListItem>) {
+  return json::record<PageListItem>("PageListItem", json::field("name", &PageListItem::name),
+                                    json::field("slug", &PageListItem::slug));
+}
+
+struct PageDocument {
+  std::string name;
+  std::string slug;
+  std::string content;
+  std::vector<std::string> forward_links;
+  std::vector<std::string> backlinks;
+};
+constexpr auto json_shape(json::Of<PageDocument>) {
+  using R = PageDocument;
+  return json::record<R>("PageDocument", json::field("name", &R::name), json::field("slug", &R::slug),
+                         json::field("content", &R::content), json::field("forward_links", &R::forward_links),
+                         json::field("backlinks", &R::backlinks));
+}
+
+struct SlugData {
+  std::string slug;
+};
+constexpr auto json_shape(json::Of<SlugData>) {
+  return json::record<SlugData>("SlugData", json::field("slug", &SlugData::slug));
+}
+struct DeletedData {
+  std::string deleted;
+};
+constexpr auto json_shape(json::Of<DeletedData>) {
+  return json::record<DeletedData>("DeletedData", json::field("deleted", &DeletedData::deleted));
+}
+
+http::Response not_found(std::string_view slug, bool hint = false) {
+  std::string message = "page not found: " + std::string(slug);
+  if (hint) message += " (set X-Create: true header to create a new page)";
+  return api_error(404, {"NOT_FOUND", std::move(message), {}});
+}
+http::Response internal(std::string message) { return api_error(500, {"INTERNAL_ERROR", std::move(message), {}}); }
+http::Response escapes_api() { return api_error(400, {"INVALID_PATH", "path escapes vault", {}}); }
+
+// The caller in collaborative mode (or its 401); the fixed user "skav"
+// otherwise, who is asked nothing.
+tl::expected<Caller, http::Response> acting_caller(const AppState& state, const http::Request& request) {
+  if (!state.collab) return Caller{"skav", false};
+  return require_identity(state, request);
+}
+
+std::optional<std::string> header_text(const http::Request& request, std::string_view name) {
+  auto v = http::visible_ascii(request.headers.get(name));
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+// The body a page write takes: at most kMaxPageBody bytes of UTF-8.
+std::optional<http::Response> refuse_body(const http::Request& request) {
+  if (request.body.size() > kMaxPageBody) return http::Response::empty(413);
+  if (!text::is_valid_utf8(request.body)) return http::Response::text(400, "request body is not valid UTF-8");
+  return std::nullopt;
+}
+
+std::vector<std::string> link_names(const std::vector<graph::ForwardLink>& links) {
+  std::vector<std::string> out;
+  out.reserve(links.size());
+  for (const auto& l : links) out.push_back(l.target);
+  return out;
+}
+std::vector<std::string> link_names(const std::vector<graph::Backlink>& links) {
+  std::vector<std::string> out;
+  out.reserve(links.size());
+  for (const auto& l : links) out.push_back(l.source);
+  return out;
+}
+
+// The live document's guard: a dirty one takes a write only from a caller
+// that names its current hash (If-Match, else X-CRDT-Hash).
+std::optional<http::Response> crdt_conflict(const AppState& state, const http::Request& request,
+                                            const std::string& key) {
+  if (!state.crdt_store) return std::nullopt;
+  const auto status = state.crdt_store->crdt_status(key);
+  if (!status || !status->dirty) return std::nullopt;
+  auto raw = request.headers.get("If-Match");
+  if (!raw) raw = request.headers.get("X-CRDT-Hash");
+  const auto value = http::visible_ascii(raw);
+  if (!value)
+    return api_error(409, {"CRDT_CONFLICT", "page has active CRDT edits; include X-CRDT-Hash or If-Match header from GET", {}});
+  if (!status->text_hash || *value != *status->text_hash)
+    return api_error(409, {"CRDT_CONFLICT", "CRDT content has changed since your last read; re-GET to obtain the latest hash", {}});
+  return std::nullopt;
+}
+
+// Whether the user may not read an existing page of that name: asked
+// directly, no page rules, as a browser; a failed question lets the
+// write go on.
+bool hidden_collision(const AppState& state, const engine::VaultIndex& index, std::size_t file,
+                      const std::string& user) {
+  if (acl::visibility_mode(*state.vault_root) != acl::VisibilityMode::hidden) return false;
+  const acl::AclQuery q{user, index.file_slugs()[file], acl::now_millis(), acl::Permission::read, false};
+  auto pages = state.access->pages(state.index->read());
+  auto d = acl::check_permission(state.access->control().context(), q, {}, pages->pages.slugs());
+  return d && !d->allowed;
+}
+
+http::Response write_failure_api(const WriteError& e) {
+  switch (e.kind) {
+    case WriteFailure::escapes: return escapes_api();
+    case WriteFailure::mkdir: return internal("cannot create directory: " + e.reason);
+    case WriteFailure::no_root:
+    case WriteFailure::write: break;
+  }
+  return internal("write failed: " + e.reason);
+}
+
+std::optional<std::string> session_user(const AppState& state, const http::Request& request) {
+  if (!state.sessions) return std::nullopt;
+  auto id = session_cookie_value(request.headers);
+  if (!id) return std::nullopt;
+  return state.sessions->user(*id);
+}
+
+bool hidden_name(const DeniedTables& denied, std::string_view name) {
+  const render::Visibility* v = denied.names.find(name);
+  return v && *v == render::Visibility::Hidden;
+}
+
+// The page text for a reader who may not edit the page: the wikilinks and
+// embeds of pages hidden from them are left out, as the views leave them
+// out. An editor gets the text whole, so that a save never drops a link.
+std::string without_hidden_links(std::string_view text, const DeniedTables& denied) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t open; (open = text.find("[[", from)) != std::string_view::npos;) {
+    const std::size_t close = text.find("]]", open + 2);
+    if (close == std::string_view::npos) break;
+    std::string_view target = text.substr(open + 2, close - open - 2);
+    target = target.substr(0, std::min(target.find('|'), target.find('#')));
+    while (!target.empty() && target.front() == ' ') target.remove_prefix(1);
+    while (!target.empty() && target.back() == ' ') target.remove_suffix(1);
+    const bool embed = open > from && text[open - 1] == '!';
+    if (hidden_name(denied, target)) {
+      out.append(text.substr(from, open - from - (embed ? 1 : 0)));
+    } else {
+      out.append(text.substr(from, close + 2 - from));
+    }
+    from = close + 2;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::vector<std::string> shown_names(std::vector<std::string> names, const DeniedTables* denied) {
+  if (!denied) return names;
+  std::erase_if(names, [&](const std::string& n) { return hidden_name(*denied, n); });
+  return names;
+}
+
+std::string file_stem(const std::string& rel) { return std::filesystem::path(rel).stem().string(); }
+
+void start_save_hook(const AppState& state, const std::string& rel, const std::optional<std::string>& user,
+                     std::size_t length) {
+  if (!state.hook_jobs) return;
+  SaveHookInput input{*state.vault_root, state.theme, state.scan, rel, file_stem(rel), user, length};
+  state.hook_jobs->submit([input = std::move(input)] { run_on_save_hook(input); });
+}
+
+}  // namespace
+
+http::Response get_pages_api(const AppState& state, const http::Request& request) {
+  auto caller = acting_caller(state, request);
+  if (!caller) return caller.error();
+  auto index = state.index->read();
+  std::shared_ptr<const DeniedTables> denied;
+  if (state.collab) denied = state.access->denied(state.access->pages(index), caller->user_id);
+  std::vector<PageListItem> items;
+  items.reserve(index->page_names().size());
+  for (const std::string& name : index->page_names()) {
+    if (denied && denied->names.find(name)) continue;
+    items.push_back({name, index->find_page_ci(name)});
+  }
+  return api_success(items);
+}
+
+http::Response get_page_api(const AppState& state, const http::Request& request, std::string_view param) {
+  auto caller = acting_caller(state, request);
+  if (!caller) return caller.error();
+  const std::string slug = request_slug(param);
+  auto index = state.index->read();
+  const auto at = find_page_file(*index, slug);
+  if (!at) return not_found(slug);
+  const types::ParsedFile& file = index->files()[*at];
+  const std::string& key = index->file_slugs()[*at];
+  if (state.collab) {
+    Viewer viewer;
+    viewer.caller = *caller;
+    switch (page_verdict(state, viewer, key)) {
+      case PageVerdict::show: break;
+      case PageVerdict::hidden: return not_found(slug);
+      case PageVerdict::restricted: return api_error(403, {"ACL_DENIED", "you don't have access to this page", {}});
+    }
+  }
+  auto content = fs::read_text_file_within(*state.vault_root, file.path);
+  if (!content) return internal("failed to read page: " + content.error().chain().back());
+  // Pages hidden from a reader are named nowhere in the answer.
+  std::shared_ptr<const DeniedTables> denied;
+  if (state.collab) {
+    auto pages = state.access->pages(index);
+    denied = state.access->denied(pages, caller->user_id);
+    if (denied->names.empty()) {
+      denied.reset();
+    } else if (!state.access->control()
+                    .decide_page(pages->pages, caller->user_id, key, acl::Permission::edit, caller->agent)
+                    .allowed) {
+      *content = without_hidden_links(*content, *denied);
+    }
+  }
+  PageDocument doc{file.page_name, key, std::move(*content),
+                   shown_names(link_names(index->graph().forward_links(file.page_name)), denied.get()),
+                   shown_names(link_names(index->graph().backlinks(file.page_name)), denied.get())};
+  http::Response res = api_success(doc);
+  add_crdt_headers(state, key, res.headers);
+  return res;
+}
+
+http::Response put_page_api(const AppState& state, const http::Request& request, std::string_view param) {
+  auto caller = acting_caller(state, request);
+  if (!caller) return caller.error();
+  const std::string slug = request_slug(param);
+  if (state.collab)
+    if (auto denied = require_edit_access(state, *caller, slug)) return std::move(*denied);
+  if (auto refused = refuse_body(request)) return std::move(*refused);
+  const bool create = header_flag(http::visible_ascii(request.headers.get("X-Create"))).value_or(false);
+  std::string rel, key;
+  int status = 200;
+  {
+    auto index = state.index->read();
+    const auto at = find_page_file(*index, slug);
+    if (at) {
+      rel = index->files()[*at].path;
+      key = index->file_slugs()[*at];
+      if (create && state.collab && hidden_collision(state, *index, *at, caller->user_id))
+        return api_error(409, {"HIDDEN_PAGE_COLLISION",
+                               "A restricted page with this name already exists. Contact an admin.", {}});
+    } else if (!create) {
+      return not_found(slug, true);
+    } else {
+      if (!writable_path(slug)) return escapes_api();
+      rel = slug + ".md";
+      key = scanner::page_slug(slug);
+      status = 201;
+    }
+  }
+  if (auto conflict = crdt_conflict(state, request, key)) return std::move(*conflict);
+  auto written = write_page_file(state, rel, request.body, false);
+  if (!written) return write_failure_api(written.error());
+  commit_page(state, *written, author_of(state, caller->user_id), header_text(request, "X-Commit-Message"));
+  reindex_after_write(state);
+  reload_live_doc(state, key, *written);
+  http::Response res = api_success(SlugData{slug}, status);
+  add_crdt_headers(state, key, res.headers);
+  return res;
+}
+
+http::Response delete_page_api(const AppState& state, const http::Request& request, std::string_view param) {
+  auto caller = acting_caller(state, request);
+  if (!caller) return caller.error();
+  const std::string slug = request_slug(param);
+  if (state.collab)
+    if (auto denied = require_edit_access(state, *caller, slug)) return std::move(*denied);
+  std::string rel;
+  {
+    auto index = state.index->read();
+    const auto at = find_page_file(*index, slug);
+    if (!at) return not_found(slug);
+    rel = index->files()[*at].path;
+  }
+  const std::string full = fs::join_path(*state.vault_root, rel);
+  if (!writable_path(rel) || !fs::check_stays_inside(*state.vault_root, full)) return escapes_api();
+  if (::unlink(full.c_str()) != 0) return internal("delete failed: " + Error::from_errno(errno).message());
+  const std::size_t cut = slug.rfind('/');
+  commit_page(state, full, author_of(state, caller->user_id),
+              "delete: " + (cut == std::string::npos ? slug : slug.substr(cut + 1)));
+  reindex_after_write(state);
+  return api_success(DeletedData{slug});
+}
+
+http::Response put_page_file(const AppState& state, const http::Request& request, std::string_view param) {
+  if (request.body.size() > kMaxPageBody) return http::Response::empty(413);
+  const std::string path = request_slug(param);
+  if (state.collab) {
+    auto caller = current_caller(state, request);
+    if (!caller) return http::Response::text(401, "authentication required");
+    if (auto denied = require_edit_access(state, *caller, path)) return std::move(*denied);
+  }
+  if (!text::is_valid_utf8(request.body)) return http::Response::text(400, "request body is not valid UTF-8");
+  std::string rel;
+  {
+    auto index = state.index->read();
+    if (const auto at = find_page_file(*index, path)) rel = index->files()[*at].path;
+  }
+  if (rel.empty()) {
+    if (!writable_path(path)) return http::Response::text(400, "path escapes vault");
+    rel = path + ".md";
+    struct stat st {};
+    if (::lstat(fs::join_path(*state.vault_root, rel).c_str(), &st) != 0)
+      if (auto found = find_page_file_ci(*state.vault_root, path)) rel = *found;
+  }
+  auto written = write_page_file(state, rel, request.body, true);
+  if (!written) {
+    const WriteError& e = written.error();
+    switch (e.kind) {
+      case WriteFailure::escapes: return http::Response::text(400, "path escapes vault");
+      case WriteFailure::no_root:
+        log_line("canonicalize vault_root error: " + e.detail);
+        return http::Response::text(500, "internal error");
+      case WriteFailure::mkdir:
+        log_line("mkdir error: " + e.detail);
+        return http::Response::text(500, "Cannot create directory");
+      case WriteFailure::write: break;
+    }
+    log_line("save error: " + e.detail);
+    return http::Response::text(500, "Write failed");
+  }
+  reload_live_doc(state, scanner::page_slug(rel), *written);
+  const std::optional<std::string> user = session_user(state, request);
+  const CommitAuthor author = author_of(state, user);
+  commit_page(state, *written, author, header_text(request, "X-Commit-Message"));
+  reindex_after_write(state, author);
+  const bool no_hooks = header_flag(request.headers.get("X-No-Hooks")).value_or(false);
+  if (!(no_hooks && user)) start_save_hook(state, rel, user, request.body.size());
+  return http::Response::empty(200);
+}
+
+std::optional<BuiltRoute> api_pages_route(const SharedState& state, const RouteRow& row) {
+  using http::Method;
+  constexpr http::RouteOptions blocking{.blocking = true};
+  auto param = [](const http::Request& r, std::string_view name) { return r.param(name).value_or(""); };
+  if (row.path == "/api/pages" && row.method == Method::Get)
+    return BuiltRoute{[state](http::Request& r) { return get_pages_api(*state, r); }, blocking, true};
+  if (row.path == "/api/pages/{*slug}") {
+    switch (row.method) {
+      case Method::Get:
+        return BuiltRoute{[state, param](http::Request& r) { return get_page_api(*state, r, param(r, "slug")); },
+                          blocking, true};
+      case Method::Put:
+        return BuiltRoute{[state, param](http::Request& r) { return put_page_api(*state, r, param(r, "slug")); },
+                          blocking, true};
+      case Method::Delete:
+        return BuiltRoute{
+            [state, param](http::Request& r) { return delete_page_api(*state, r, param(r, "slug")); }, blocking,
+            true};
+      default: return std::nullopt;
+    }
+  }
+  if (row.path == "/{*path}" && row.method == Method::Put)
+    return BuiltRoute{[state, param](http::Request& r) { return put_page_file(*state, r, param(r, "path")); },
+                      blocking, true};
+  return std::nullopt;
+}
+
+}  // namespace skav::web

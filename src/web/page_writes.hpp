@@ -1,0 +1,91 @@
+// What the page write routes share: the request's page path, the
+// containment of every write in the vault, the write itself (a temporary
+// file renamed over the page, so a failed or killed write never leaves half
+// a page), the git commit, the rebuild of the index and the search index,
+// the history snapshot and the live document that follows the file.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "engine/vault_index.hpp"
+#include "http/message.hpp"
+#include "web/app_state.hpp"
+
+namespace skav::web {
+
+// The largest page body a write route takes.
+inline constexpr std::size_t kMaxPageBody = 10'485'760;
+
+// A route parameter decoded once more: "+" is a space, "%" and two
+// characters the byte of that hex value (a non-hex digit counts as 0, a
+// "%" at the very end gives a zero byte).
+std::string decode_slug(std::string_view param);
+// decode_slug, then every trailing "/" removed.
+std::string request_slug(std::string_view param);
+
+// Whether a vault-relative path may name a file to write: not empty, not
+// absolute, no NUL or backslash, no "." or ".." component, and a first
+// component other than ".skav" and ".git" (ASCII case folded).
+bool writable_path(std::string_view rel);
+
+// The position in files() of the first page whose slug equals `slug`,
+// ASCII letters folded.
+std::optional<std::size_t> find_page_file(const engine::VaultIndex& index, std::string_view slug);
+
+// The first "*.md" entry of the directory `rel`'s parent names (below the
+// root) whose slug equals `rel` with ASCII letters folded; its path
+// relative to the root.
+std::optional<std::string> find_page_file_ci(const std::string& vault_root, std::string_view rel);
+
+enum class WriteFailure { escapes, no_root, mkdir, write };
+struct WriteError {
+  WriteFailure kind = WriteFailure::write;
+  std::string detail;  // the full error, for the log
+  std::string reason;  // the system's reason alone
+};
+
+// Writes `body` to the vault-relative `rel`: refused when the path, or the
+// nearest existing parent, resolves outside the vault root; the parents are
+// created; the file is replaced by rename and flushed to disk. With
+// `self_writes` the path is marked as the server's own first (and unmarked
+// when the write fails). Returns the full path written.
+tl::expected<std::string, WriteError> write_page_file(const AppState& state, const std::string& rel,
+                                                      std::string_view body, bool mark_self_write);
+
+struct CommitAuthor {
+  std::string name = "skav";
+  std::string id = "skav";
+};
+// The profile's name and id, or "skav" for both.
+CommitAuthor author_of(const AppState& state, const std::optional<std::string>& user);
+
+// Commits the file under the git lock when the server has a repository; a
+// failure is the warning line, never the reply's.
+void commit_page(const AppState& state, const std::string& full_path, const CommitAuthor& author,
+                 const std::optional<std::string>& message);
+
+// Brings the server's index and the search index up to the files on disk.
+// Rebuilds are serialised and a write already covered by a later scan
+// starts none of its own, so the index in place is always from a scan made
+// after every write that preceded it. With `snapshot_author`, a history
+// snapshot of the new state is taken too, crediting that author.
+void reindex_after_write(const AppState& state, const std::optional<CommitAuthor>& snapshot_author = std::nullopt);
+
+// The live-editing key of a page: the slug of its file when the index has
+// it, else of the request's slug.
+std::string page_key(const engine::VaultIndex& index, std::string_view slug);
+
+// The page's live document follows its file (the full path written) again;
+// editors get the change as a server batch.
+void reload_live_doc(const AppState& state, const std::string& key, const std::string& full_path);
+
+// The x-crdt-dirty, -last-flush, -clients and -hash headers of the page's
+// live document; none without one.
+void add_crdt_headers(const AppState& state, const std::string& key, http::Headers& headers);
+
+}  // namespace skav::web

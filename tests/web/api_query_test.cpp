@@ -1,0 +1,253 @@
+// The question routes in process: the search API (one hit per occurrence,
+// prose only, offsets carried back through lower-casing, ranking, the cut,
+// hidden pages), the reasoner behind POST /api/reason and the access
+// explanation.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.hpp"
+#include "base/json/value.hpp"
+#include "web/api_fixture.hpp"
+
+namespace skav::testing {
+namespace {
+
+using http::Method;
+
+json::Value parsed(const http::Response& r) {
+  auto v = json::from_text<json::Value>(r.body);
+  EXPECT_TRUE(v) << r.body;
+  return v ? *v : json::Value();
+}
+
+const json::Value& at(const json::Value& v, std::string_view key) {
+  static const json::Value null;
+  const json::Value* m = v.find(key);
+  return m ? *m : null;
+}
+
+struct Hit {
+  std::string page;
+  std::uint64_t line, column;
+  std::string context;
+  std::string heading;
+  friend bool operator==(const Hit&, const Hit&) = default;
+};
+std::ostream& operator<<(std::ostream& o, const Hit& h) {
+  return o << h.page << ":" << h.line << ":" << h.column << " [" << h.context << "] #" << h.heading;
+}
+
+std::vector<Hit> hits_of(const json::Value& reply) {
+  std::vector<Hit> out;
+  for (const json::Value& h : at(at(reply, "data"), "results").as_array()) {
+    const json::Value& heading = at(h, "heading");
+    out.push_back({at(h, "page").as_string(), at(h, "line").as_u64(), at(h, "column").as_u64(),
+                   at(h, "context").as_string(), heading.is_string() ? heading.as_string() : ""});
+  }
+  return out;
+}
+
+struct SearchVault : ApiVault {
+  explicit SearchVault(bool collab) : ApiVault(collab) {
+    vault.write("Alpha.md",
+                "# Top\n\nwombat wombat and numbat\n\n```\nwombat in code\n```\n\n## Later\n\nwombat numbat.\n");
+    vault.write("Sigma.md", "\xE1\xBA\x9E wombat\n");  // U+1E9E lowers to a shorter U+00DF
+    vault.write("Accents.md", "\xC3\xA9toile \xC3\x89toile\n");
+    vault.write("a-same.md", "kiwi\n");
+    vault.write("b-same.md", "kiwi\n");
+    refresh();
+  }
+  http::Response search(const std::string& query, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return call(app(), {Method::Get, "/api/search?" + query, std::move(headers)});
+  }
+};
+
+TEST(SearchApi, RefusesABlankQueryAndTheModesThisBuildLacks) {
+  SearchVault v(false);
+  for (const char* q : {"", "q=", "q=%20%20", "limit=3"}) {
+    auto r = v.search(q);
+    EXPECT_EQ(r.status, 400) << q;
+    EXPECT_EQ(r.body, "Missing or empty 'q' parameter") << q;
+  }
+  for (const char* mode : {"semantic", "hybrid"}) {
+    auto r = v.search(std::string("q=wombat&mode=") + mode);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body.rfind("Semantic search requires the `semantic` feature.", 0), 0u) << r.body;
+  }
+  for (const char* mode : {"Semantic", "fuzzy", "bm25"})
+    EXPECT_EQ(v.search(std::string("q=wombat&mode=") + mode).status, 200) << mode;
+  EXPECT_EQ(v.search("q=wombat&limit=many").status, 400);
+}
+
+TEST(SearchApi, EveryOccurrenceInProseIsOneHit) {
+  SearchVault v(false);
+  auto reply = parsed(v.search("q=%20wombat%20numbat%20&limit=50"));
+  EXPECT_EQ(at(at(reply, "data"), "query").as_string(), " wombat numbat ");
+  std::vector<Hit> alpha;
+  for (const Hit& h : hits_of(reply))
+    if (h.page == "Alpha") alpha.push_back(h);
+  // Both words of line 3 give a hit each; the code fence gives none.
+  const std::vector<Hit> expected = {
+      {"Alpha", 3, 1, "wombat wombat and numbat", "Top"},
+      {"Alpha", 3, 8, "wombat wombat and numbat", "Top"},
+      {"Alpha", 3, 19, "wombat wombat and numbat", "Top"},
+      {"Alpha", 11, 1, "wombat numbat.", "Later"},
+      {"Alpha", 11, 8, "wombat numbat.", "Later"},
+  };
+  std::vector<Hit> sorted = alpha;
+  auto key = [](const Hit& h) { return std::pair(h.line, h.column); };
+  std::sort(sorted.begin(), sorted.end(), [&](const Hit& a, const Hit& b) { return key(a) < key(b); });
+  EXPECT_EQ(sorted, expected);
+  // Within a page, hits keep line order.
+  for (std::size_t i = 1; i < alpha.size(); ++i) EXPECT_LE(alpha[i - 1].line, alpha[i].line);
+}
+
+TEST(SearchApi, OffsetsFollowThePageThroughLowerCasing) {
+  SearchVault v(false);
+  auto sigma = hits_of(parsed(v.search("q=wombat&limit=50")));
+  bool seen = false;
+  for (const Hit& h : sigma)
+    if (h.page == "Sigma") {
+      seen = true;
+      EXPECT_EQ(h.column, 5u) << "three bytes of the capital sharp s, then a space";
+      EXPECT_EQ(h.context, "\xE1\xBA\x9E wombat");
+    }
+  EXPECT_TRUE(seen);
+  auto accents = hits_of(parsed(v.search("q=%C3%A9toile")));
+  ASSERT_EQ(accents.size(), 2u);
+  EXPECT_EQ(accents[0].column, 1u);
+  EXPECT_EQ(accents[1].column, 9u);
+}
+
+TEST(SearchApi, RanksByScoreThenPathAndCutsAfterCounting) {
+  SearchVault v(false);
+  auto same = parsed(v.search("q=kiwi"));
+  const auto& results = at(at(same, "data"), "results").as_array();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(at(results[0], "path").as_string(), "a-same.md");
+  EXPECT_EQ(at(results[1], "path").as_string(), "b-same.md");
+  EXPECT_EQ(at(results[0], "score").to_double(), at(results[1], "score").to_double());
+  for (const char* limit : {"0", "1"}) {
+    auto cut = parsed(v.search(std::string("q=wombat&limit=") + limit));
+    EXPECT_EQ(at(at(cut, "data"), "results").as_array().size(), 1u) << limit;
+    EXPECT_GT(at(at(cut, "data"), "total_matches").as_u64(), 1u) << limit;
+  }
+}
+
+TEST(SearchApiCollab, AReaderNeverSeesAHiddenPageAndStillGetsTheLimit) {
+  SearchVault v(true);
+  // The hidden page is the best match; the reader's one hit comes from the next.
+  v.vault.write("Xenolith.md", "# Xenolith\n\nquokka quokka quokka quokka quokka\n");
+  v.vault.write("Zed.md", "# Zed\n\nOne quokka among many other words here and there.\n");
+  v.refresh();
+  const std::string reader = CollabVault::agent_token(kReaderPhrase, "reader-1");
+  auto r = v.search("q=quokka&limit=1", {bearer(reader)});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.find("Xenolith"), std::string::npos) << r.body;
+  const auto hits = hits_of(parsed(r));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].page, "Zed");
+  EXPECT_EQ(at(at(parsed(r), "data"), "total_matches").as_u64(), 1u);
+  const std::string admin = CollabVault::agent_token(kAdminPhrase, "admin-1");
+  EXPECT_EQ(hits_of(parsed(v.search("q=quokka&limit=1", {bearer(admin)})))[0].page, "Xenolith");
+  EXPECT_EQ(v.search("q=quokka").status, 401);
+}
+
+TEST(ReasonApi, ReasonsOverTheVaultAndTheCallersOwnText) {
+  ApiVault v(false);
+  v.vault.write("Birds.md", "# Birds\n\n```tvl\n(given (bird tweety))\n(normally r1 (bird ?x) (flies ?x))\n```\n");
+  v.refresh();
+  auto reason = [&](const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    return call(v.app(), {Method::Post, "/api/reason", std::move(headers), body});
+  };
+  auto plain = reason("{}");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_NE(plain.body.find(R"x("literal":"flies(tweety)")x"), std::string::npos) << plain.body;
+  EXPECT_EQ(plain.body.find("<api-query>"), std::string::npos);
+  EXPECT_EQ(reason(R"({"query":"   "})").body, plain.body) << "a blank text adds no block";
+  auto own = reason(R"x({"query":"(given (bird polly))"})x");
+  ASSERT_EQ(own.status, 200);
+  EXPECT_NE(own.body.find(R"x("literal":"flies(polly)")x"), std::string::npos);
+  EXPECT_NE(own.body.find(R"("path":"<api-query>")"), std::string::npos) << own.body;
+  auto broken = reason(R"x({"query":"(given (bird"})x");
+  ASSERT_EQ(broken.status, 200);
+  EXPECT_NE(broken.body.find("TVL parse error"), std::string::npos) << broken.body;
+  // The framework's refusals come first.
+  EXPECT_EQ(call(v.app(), {Method::Post, "/api/reason", {}, "{}"}).status, 415);
+  EXPECT_EQ(reason("{nope").status, 400);
+}
+
+TEST(ReasonApiCollab, OnlyAdministratorsMayAsk) {
+  ApiVault v(true);
+  auto ask = [&](const std::string& token) {
+    std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"}};
+    if (!token.empty()) h.push_back(bearer(token));
+    return call(v.app(), {Method::Post, "/api/reason", h, "{}"});
+  };
+  EXPECT_EQ(ask("").status, 401);
+  auto reader = ask(CollabVault::agent_token(kReaderPhrase, "reader-1"));
+  EXPECT_EQ(reader.status, 403);
+  EXPECT_EQ(reader.body, R"({"ok":false,"error":{"code":"ACL_DENIED","message":"admin role required for /api/reason"}})");
+  EXPECT_EQ(ask(CollabVault::agent_token(kAdminPhrase, "admin-1")).status, 200);
+  EXPECT_EQ(ask(CollabVault::agent_token(kOwnerPhrase, "owner-1")).status, 200);
+}
+
+TEST(AclExplain, ExplainsGrantsAndDenialsOfTheCallersOwnAccess) {
+  ApiVault v(false);
+  const std::string reader = CollabVault::agent_token(kReaderPhrase, "reader-1");
+  auto explain = [&](const std::string& query, bool signed_in = true) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (signed_in) h.push_back(bearer(reader));
+    return call(v.app(), {Method::Get, "/api/acl/explain?" + query, h});
+  };
+  EXPECT_EQ(explain("page=public", false).status, 401) << "a caller is needed in every mode";
+
+  auto read = parsed(explain("page=public"));
+  const json::Value& d = at(read, "data");
+  EXPECT_EQ(at(d, "decision").as_string(), "allowed");
+  EXPECT_EQ(at(d, "tag").as_string(), "+d");
+  EXPECT_EQ(at(d, "user_id").as_string(), "reader-1");
+  EXPECT_EQ(at(d, "action").as_string(), "read");
+  EXPECT_EQ(at(at(d, "proof_trace").as_array()[0], "rule_label").as_string(), "r-default-read");
+  EXPECT_EQ(d.find("why_not"), nullptr);
+
+  auto edit = parsed(explain("page=Public&action=edit"));
+  const json::Value& e = at(edit, "data");
+  EXPECT_EQ(at(e, "decision").as_string(), "denied");
+  EXPECT_EQ(at(e, "page").as_string(), "Public") << "the page as asked";
+  EXPECT_EQ(e.find("proof_trace"), nullptr);
+  bool scoped = false;
+  for (const json::Value& w : at(e, "why_not").as_array())
+    if (at(w, "rule_label").as_string() == "r-scoped-edit") {
+      scoped = true;
+      EXPECT_EQ(at(at(w, "blockers").as_array()[0], "blocker_type").as_string(), "failed_body");
+      EXPECT_EQ(at(at(w, "blockers").as_array()[0], "explanation").as_string(), "precondition not provable");
+    }
+  EXPECT_TRUE(scoped) << edit.find("data");
+
+  auto wrong = explain("page=public&action=Edit");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body,
+            R"({"ok":false,"error":{"code":"INVALID_ACTION","message":"action must be 'read' or 'edit', got 'Edit'"}})");
+  EXPECT_EQ(explain("action=read").status, 400) << "page is required";
+  EXPECT_EQ(at(at(parsed(explain("page=no-such-page")), "data"), "decision").as_string(), "allowed");
+}
+
+TEST(AclExplain, AProhibitionComesFirstAmongTheModalConclusions) {
+  const std::string policy = std::string(kHiddenPolicy) +
+                             "(given (forbidden (edit \"reader-1\" \"public\")))\n";
+  ApiVault v(true, policy);
+  auto r = call(v.app(), {Method::Get, "/api/acl/explain?page=public&action=edit",
+                          {bearer(CollabVault::agent_token(kReaderPhrase, "reader-1"))}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto& deontic = at(at(parsed(r), "data"), "deontic");
+  ASSERT_TRUE(deontic.is_array()) << r.body;
+  ASSERT_FALSE(deontic.as_array().empty()) << r.body;
+  EXPECT_NE(r.body.find(R"x("deontic":[{"modality":"[F]","predicate":"edit")x"), std::string::npos) << r.body;
+}
+
+}  // namespace
+}  // namespace skav::testing
