@@ -11,6 +11,7 @@
 
 #include <leaf/utf8.hpp>
 
+#include "base/json/quoted_size.hpp"
 #include "base/json/utf8.hpp"
 
 namespace skav::json {
@@ -185,6 +186,8 @@ void append_double(std::string& out, double d) {
   char* end = write_double(buf, d);
   out.append(buf, end);
 }
+
+std::size_t quoted_size(std::string_view s) { return quoted_length(s.data(), s.data() + s.size()); }
 
 void append_quoted(std::string& out, std::string_view s) {
   std::size_t old = out.size();
