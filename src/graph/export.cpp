@@ -273,19 +273,26 @@ class CountingWriter {
 
 // The size of the document without its text: the same calls as a compact
 // json::Writer takes, counted. The order of nodes and edges leaves the size
-// as it is, so nothing is sorted, and an edge's key is counted from its two
-// halves.
-struct KeyHalves {
-  std::string_view source, target;
+// as it is, so nothing is sorted, and each node key's quoted size is found
+// once, for all the edges that name it.
+struct SizedText {
+  std::size_t quoted = 0;  // json::quoted_size of the text
 };
 
-struct EdgeView {
+// An edge's key, source name joined to target name by "->".
+struct KeyHalves {
   std::string_view source, target;
+  SizedText source_size, target_size;
+  bool source_utf8 = true;
+};
+
+struct SizedEdge {
+  SizedText source, target;
 };
 
 struct CountedEdge {
   KeyHalves key;
-  EdgeView edge;
+  SizedEdge edge;
 };
 
 struct NodeView {
@@ -311,11 +318,12 @@ class SizeCounter {
     value(text.size());
   }
   void string(std::string_view v) { value(json::quoted_size(v)); }
+  void string(SizedText v) { value(v.quoted); }
   void string(const KeyHalves& k) {
     // Valid UTF-8 escapes the same on its own as inside a longer text; the
     // arrow takes the place of the quotes the halves have between them.
-    if (text::is_valid_utf8(k.source)) {
-      value(json::quoted_size(k.source) + json::quoted_size(k.target));
+    if (k.source_utf8) {
+      value(k.source_size.quoted + k.target_size.quoted);
     } else {
       value(json::quoted_size(edge_key(k.source, k.target)));
     }
@@ -337,13 +345,13 @@ class SizeCounter {
       after_key_ = false;
     } else if (!has_items_.empty()) {
       if (has_items_.back()) ++bytes_;
-      has_items_.back() = true;
+      has_items_.back() = 1;
     }
     bytes_ += n;
   }
   void open() {
     value(1);
-    has_items_.push_back(false);
+    has_items_.push_back(0);
   }
   void close() {
     has_items_.pop_back();
@@ -352,7 +360,7 @@ class SizeCounter {
 
   std::size_t bytes_ = 0;
   bool after_key_ = false;
-  std::vector<bool> has_items_;
+  std::vector<char> has_items_;  // per open container: an item written
 };
 
 ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
@@ -363,22 +371,38 @@ ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const Tags
   std::vector<std::uint32_t> key_id(node_count);
   std::unordered_map<std::string_view, std::uint32_t> key_ids;
   key_ids.reserve(node_count);
+  std::vector<std::uint32_t> node_of_key;
   for (std::size_t i = 0; i < node_count; ++i) {
     const std::string& name = graph.nodes()[i].name;
     const auto slug = slugs.find(name);
     key_of[i] = slug != slugs.end() ? std::string_view(slug->second) : std::string_view(name);
-    key_id[i] = key_ids.try_emplace(key_of[i], static_cast<std::uint32_t>(key_ids.size())).first->second;
+    const auto [it, fresh] = key_ids.try_emplace(key_of[i], static_cast<std::uint32_t>(key_ids.size()));
+    if (fresh) node_of_key.push_back(static_cast<std::uint32_t>(i));
+    key_id[i] = it->second;
   }
+  std::vector<SizedText> quoted(node_count);
+  std::vector<bool> utf8(node_count);
+  for (std::size_t i = 0; i < node_count; ++i) {
+    quoted[i].quoted = json::quoted_size(key_of[i]);
+    utf8[i] = text::is_valid_utf8(key_of[i]);
+  }
+  // Distinct pairs of keys by sorting: a set of 100,000 pairs would cost
+  // an allocation each.
   std::vector<std::uint64_t> outs(node_count), ins(node_count);
-  std::vector<CountedEdge> edges;
-  std::unordered_set<std::uint64_t> seen;
-  seen.reserve(graph.edges().size());
+  std::vector<std::uint64_t> pairs;
+  pairs.reserve(graph.edges().size());
   for (const auto& e : graph.edges()) {
     ++outs[e.source];
     ++ins[e.target];
-    const std::uint64_t pair = std::uint64_t{key_id[e.source]} << 32 | key_id[e.target];
-    if (!seen.insert(pair).second) continue;
-    edges.push_back({{key_of[e.source], key_of[e.target]}, {key_of[e.source], key_of[e.target]}});
+    pairs.push_back(std::uint64_t{key_id[e.source]} << 32 | key_id[e.target]);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::vector<CountedEdge> edges;
+  edges.reserve(pairs.size());
+  for (const std::uint64_t pair : pairs) {
+    const std::uint32_t s = node_of_key[pair >> 32], t = node_of_key[pair & 0xFFFFFFFFu];
+    edges.push_back({{key_of[s], key_of[t], quoted[s], quoted[t], utf8[s]}, {quoted[s], quoted[t]}});
   }
   std::vector<NodeView> nodes;
   nodes.reserve(node_count);
