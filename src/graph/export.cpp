@@ -1,6 +1,7 @@
 #include "graph/export.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,8 +10,10 @@
 #include <utility>
 
 #include "base/fs/confined.hpp"
+#include "base/json/quoted_size.hpp"
 #include "base/json/writer.hpp"
 #include "base/parallel.hpp"
+#include "base/text/utf8.hpp"
 #include "scanner/frontmatter.hpp"
 #include "scanner/names.hpp"
 
@@ -78,8 +81,8 @@ struct VaultFigures {
 
 // The one definition of the document: every object's keys in ascending
 // byte order, nodes and edges in the order given.
-template <class Out>
-void write_node(Out& out, const GraphIndexPage& page) {
+template <class Out, class Page>
+void write_node(Out& out, const Page& page) {
   out.begin_object();
   out.key("attributes");
   out.begin_object();
@@ -111,8 +114,8 @@ void write_node(Out& out, const GraphIndexPage& page) {
   out.end_object();
 }
 
-template <class Out>
-void write_edge(Out& out, std::string_view key, const GraphIndexEdge& edge) {
+template <class Out, class Key, class Edge>
+void write_edge(Out& out, const Key& key, const Edge& edge) {
   out.begin_object();
   out.key("attributes");
   out.begin_object();
@@ -126,9 +129,9 @@ void write_edge(Out& out, std::string_view key, const GraphIndexEdge& edge) {
   out.end_object();
 }
 
-template <class Out>
+template <class Out, class Nodes, class Edges>
 void write_document(Out& out, std::optional<std::string_view> generated_at, const VaultFigures& vault,
-                    const std::vector<GraphIndexPage>& nodes, const std::vector<KeyedEdge>& edges) {
+                    const Nodes& nodes, const Edges& edges) {
   out.begin_object();
   out.key("attributes");
   out.begin_object();
@@ -268,6 +271,160 @@ class CountingWriter {
   std::size_t counted_ = 0;
 };
 
+// The size of the document without its text: the same calls as a compact
+// json::Writer takes, counted. The order of nodes and edges leaves the size
+// as it is, so nothing is sorted, and each node key's quoted size is found
+// once, for all the edges that name it.
+struct SizedText {
+  std::size_t quoted = 0;  // json::quoted_size of the text
+};
+
+// An edge's key, source name joined to target name by "->".
+struct KeyHalves {
+  std::string_view source, target;
+  SizedText source_size, target_size;
+  bool source_utf8 = true;
+};
+
+struct SizedEdge {
+  SizedText source, target;
+};
+
+struct CountedEdge {
+  KeyHalves key;
+  SizedEdge edge;
+};
+
+struct NodeView {
+  std::string_view name, slug;
+  std::span<const std::string> tags;
+  std::uint64_t outlink_count = 0;
+  std::uint64_t backlink_count = 0;
+  bool is_orphan = false;
+  bool is_dead = false;
+  std::optional<LayoutPoint> position;
+};
+
+class SizeCounter {
+ public:
+  void boolean(bool v) { value(v ? 4 : 5); }
+  void unsigned_integer(std::uint64_t v) {
+    char digits[24];
+    value(static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+  }
+  void number(double v) {
+    std::string text;
+    json::append_double(text, v);
+    value(text.size());
+  }
+  void string(std::string_view v) { value(json::quoted_size(v)); }
+  void string(SizedText v) { value(v.quoted); }
+  void string(const KeyHalves& k) {
+    // Valid UTF-8 escapes the same on its own as inside a longer text; the
+    // arrow takes the place of the quotes the halves have between them.
+    if (k.source_utf8) {
+      value(k.source_size.quoted + k.target_size.quoted);
+    } else {
+      value(json::quoted_size(edge_key(k.source, k.target)));
+    }
+  }
+  void key(std::string_view k) {
+    value(json::quoted_size(k) + 1);
+    after_key_ = true;
+  }
+  void begin_object() { open(); }
+  void begin_array() { open(); }
+  void end_object() { close(); }
+  void end_array() { close(); }
+
+  std::size_t size() const { return bytes_; }
+
+ private:
+  void value(std::size_t n) {
+    if (after_key_) {
+      after_key_ = false;
+    } else if (!has_items_.empty()) {
+      if (has_items_.back()) ++bytes_;
+      has_items_.back() = 1;
+    }
+    bytes_ += n;
+  }
+  void open() {
+    value(1);
+    has_items_.push_back(0);
+  }
+  void close() {
+    has_items_.pop_back();
+    ++bytes_;
+  }
+
+  std::size_t bytes_ = 0;
+  bool after_key_ = false;
+  std::vector<char> has_items_;  // per open container: an item written
+};
+
+ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
+                        std::string_view vault_name, std::string_view generated_at) {
+  static const std::vector<std::string> kNoTags;
+  const std::size_t node_count = graph.nodes().size();
+  std::vector<std::string_view> key_of(node_count);
+  std::vector<std::uint32_t> key_id(node_count);
+  std::unordered_map<std::string_view, std::uint32_t> key_ids;
+  key_ids.reserve(node_count);
+  std::vector<std::uint32_t> node_of_key;
+  for (std::size_t i = 0; i < node_count; ++i) {
+    const std::string& name = graph.nodes()[i].name;
+    const auto slug = slugs.find(name);
+    key_of[i] = slug != slugs.end() ? std::string_view(slug->second) : std::string_view(name);
+    const auto [it, fresh] = key_ids.try_emplace(key_of[i], static_cast<std::uint32_t>(key_ids.size()));
+    if (fresh) node_of_key.push_back(static_cast<std::uint32_t>(i));
+    key_id[i] = it->second;
+  }
+  std::vector<SizedText> quoted(node_count);
+  std::vector<bool> utf8(node_count);
+  for (std::size_t i = 0; i < node_count; ++i) {
+    quoted[i].quoted = json::quoted_size(key_of[i]);
+    utf8[i] = text::is_valid_utf8(key_of[i]);
+  }
+  // Distinct pairs of keys by sorting: a set of 100,000 pairs would cost
+  // an allocation each.
+  std::vector<std::uint64_t> outs(node_count), ins(node_count);
+  std::vector<std::uint64_t> pairs;
+  pairs.reserve(graph.edges().size());
+  for (const auto& e : graph.edges()) {
+    ++outs[e.source];
+    ++ins[e.target];
+    pairs.push_back(std::uint64_t{key_id[e.source]} << 32 | key_id[e.target]);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::vector<CountedEdge> edges;
+  edges.reserve(pairs.size());
+  for (const std::uint64_t pair : pairs) {
+    const std::uint32_t s = node_of_key[pair >> 32], t = node_of_key[pair & 0xFFFFFFFFu];
+    edges.push_back({{key_of[s], key_of[t], quoted[s], quoted[t], utf8[s]}, {quoted[s], quoted[t]}});
+  }
+  std::vector<NodeView> nodes;
+  nodes.reserve(node_count);
+  for (std::size_t i = 0; i < node_count; ++i) {
+    const std::string& name = graph.nodes()[i].name;
+    const bool page = graph.is_page(name);
+    const auto t = tags.find(name);
+    const std::vector<std::string>& list = t != tags.end() ? t->second : kNoTags;
+    nodes.push_back({.name = name,
+                     .slug = key_of[i],
+                     .tags = list,
+                     .outlink_count = outs[i],
+                     .backlink_count = ins[i],
+                     .is_orphan = page && ins[i] == 0,
+                     .is_dead = !page,
+                     .position = std::nullopt});
+  }
+  SizeCounter counter;
+  write_document(counter, generated_at, {vault_name, graph.pages().size(), edges.size()}, nodes, edges);
+  return {.bytes = counter.size(), .nodes = nodes.size(), .edges = edges.size()};
+}
+
 // Gives each node its position in the drawing, laid out over the nodes and
 // edges in the order the document lists them, which is the order the
 // browser would lay them out in (an edge goes to the first node of its
@@ -339,6 +496,7 @@ ExportText export_graph_text(const LinkGraph& graph, const SlugMap& slugs, const
 ExportSize export_graph_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
                              std::string_view vault_name, std::string_view generated_at,
                              const ExportOptions& options) {
+  if (!options.positions) return counted_size(graph, slugs, tags, vault_name, generated_at);
   const Exported x = collect(graph, slugs, tags, options);
   CountingWriter w;
   write_document(w, generated_at, figures_of(graph, x, vault_name), x.nodes, x.edges);

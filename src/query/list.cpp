@@ -8,7 +8,7 @@
 namespace skav::query {
 
 Result<ListResult> list(const ListRequest& request) {
-  auto files = vault::scan_vault(request.root, request.scan);
+  auto files = vault::scan_vault_names(request.root, request.scan);
   if (!files) return fail(std::move(files.error()));
 
   ListResult result;

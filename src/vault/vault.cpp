@@ -730,6 +730,28 @@ Result<std::vector<types::ParsedFile>> scan_vault(const std::string& root, const
   return scanner::walk_vault_with(root, options, parse_page, scan_threads());
 }
 
+namespace {
+
+// Rule blocks, whose checks may warn, sit in fenced code; a fence needs three
+// backticks or tildes in a row.
+bool may_hold_fence(std::string_view text) {
+  return text.find("```") != std::string_view::npos || text.find("~~~") != std::string_view::npos;
+}
+
+types::ParsedFile name_record(std::string_view rel, std::string_view text, std::string_view name) {
+  if (may_hold_fence(text)) return parse_page(rel, text, name);
+  types::ParsedFile rec;
+  rec.path = std::string(rel);
+  rec.page_name = std::string(name);
+  return rec;
+}
+
+}  // namespace
+
+Result<std::vector<types::ParsedFile>> scan_vault_names(const std::string& root, const scanner::ScanOptions& options) {
+  return scanner::walk_vault_with(root, options, name_record, scan_threads());
+}
+
 bool PageProse::claim_plain(std::size_t size) {
   std::size_t left = plain_left_.load(std::memory_order_relaxed);
   while (left >= size) {

@@ -244,6 +244,10 @@ Result<LoadedVault> load(const OpenOptions& options);
 // Every page and rule file of the vault as fresh records, in walk order,
 // without the index cache.
 Result<std::vector<types::ParsedFile>> scan_vault(const std::string& root, const scanner::ScanOptions& options);
+// The same walk, with the same failures and warnings, for a reader of the
+// records' paths and page names alone: a page whose text can hold no rule
+// block (no fence) is read but not parsed.
+Result<std::vector<types::ParsedFile>> scan_vault_names(const std::string& root, const scanner::ScanOptions& options);
 
 // The vault root hash of records, as 64 hex digits; nothing when no record
 // has a Merkle summary.

@@ -42,6 +42,40 @@ TEST(List, EmptyVaultAndIgnoredAt) {
   EXPECT_EQ(at.out, "No pages found.\n");
 }
 
+// list reads but does not parse pages without fenced code; the warnings
+// of rule blocks and the failure on text that is not UTF-8 stay as a full
+// parse gives them.
+TEST(List, KeepsRuleBlockWarningsAndReadFailures) {
+  struct Case {
+    const char* what;
+    const char* text;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"plain page", "plain ~~ text `` with ticks\n", 0, ""},
+      {"backtick fence", "a\n```tvl\n(given scope \"me\" \"*\")\n```\n", 0,
+       "warning: stripped global predicate from p.md (page \"p\") line 3: (given scope \"me\" \"*\") (global "
+       "predicates are set via profile/runtime only)\n"},
+      {"tilde fence", "~~~tvl\n(given scope \"me\" \"*\")\n~~~\n", 0,
+       "warning: stripped global predicate from p.md (page \"p\") line 2: (given scope \"me\" \"*\") (global "
+       "predicates are set via profile/runtime only)\n"},
+      {"not UTF-8", "bad \xff\n", 1, "stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vault v;
+    v.write("p.md", c.text);
+    auto r = v.json({"list"});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_NE(r.out.find("\"path\": \"p.md\""), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST(List, MissingVaultDirectory) {
   for (const bool json : {false, true}) {
     auto r = run_skav({json ? "--json" : "--format=table", "-d", "/nonexistent/vault", "list"});

@@ -190,6 +190,14 @@ TEST(GraphExport, SizeIsTheCompactTextLength) {
        {{"a.md", {"b", "b", "a"}}, {"dir/b.md", {"a", "\xC3\xA9t\xC3\xA9\n"}}, {"c.md", {}}},
        {{"c", {}}},
        "vault \\ name"},
+      // A key split between halves whose bytes are not all UTF-8 must count
+      // as the joined key escapes.
+      {"non-ASCII and broken UTF-8 in keys",
+       {{"\xC3\xA9t\xC3\xA9.md", {"\xE2\x82", "x\x01"}}, {"\xE2\x82.md", {"\xC3\xA9t\xC3\xA9", "\xF0"}},
+        {"x\x01.md", {"\xE2\x82"}}},
+       {{"\xE2\x82", {"\xFF", "\xC3\xA9"}}},
+       "v\xC3"},
+      {"nodes sharing a key", {{"a.md", {"A", "b"}}, {"A.md", {"a"}}, {"b.md", {}}}, {}, "v"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

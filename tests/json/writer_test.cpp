@@ -3,8 +3,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/json/json.hpp"
+#include "base/json/quoted_size.hpp"
+#include "base/json/writer.hpp"
 #include "json/models.hpp"
 
 namespace json = skav::json;
@@ -209,6 +212,29 @@ TEST(Writer, LongStringsAndKeptBuffers) {
     json::write(w, Diagnostic{DiagnosticLevel::Error, "m", "f", 1, static_cast<std::uint32_t>(i)});
     buffer = w.take();
     EXPECT_EQ(buffer, "{\"level\":\"Error\",\"message\":\"m\",\"file\":\"f\",\"line\":1,\"column\":" + std::to_string(i) + "}");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The size counted without writing is the length of the quoted text, for
+// plain strings of every length, each byte that needs escaping at each
+// place, and text that is not UTF-8.
+TEST(Writer, QuotedSizeIsTheQuotedLength) {
+  std::vector<std::string> texts = {"", "a", "attributes", "backlink_count", std::string(100, 'x'), "\xC3\xA9t\xC3\xA9",
+                                    "\xE2\x82", "\xFF", std::string("nul\0in", 6), "\x7F"};
+  for (const char special : {'"', '\\', '\n', '\x01', '\x1F', ' ', '\x80'})
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string t(17, 'k');
+      t[at] = special;
+      texts.push_back(t);
+    }
+  for (const std::string& t : texts) {
+    std::string quoted;
+    json::append_quoted(quoted, t);
+    EXPECT_EQ(json::quoted_size(t), quoted.size()) << t;
   }
 }
 

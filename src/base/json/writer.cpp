@@ -11,6 +11,7 @@
 
 #include <leaf/utf8.hpp>
 
+#include "base/json/quoted_size.hpp"
 #include "base/json/utf8.hpp"
 
 namespace skav::json {
@@ -184,6 +185,24 @@ void append_double(std::string& out, double d) {
   char buf[40];
   char* end = write_double(buf, d);
   out.append(buf, end);
+}
+
+std::size_t quoted_size(std::string_view s) {
+  // Most strings counted are short and plain: eight bytes a step, each
+  // checked for a control byte, a quote, a backslash or a high bit.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
+                                  has_zero(w ^ (kOnes * '\\'));
+    if (special != 0) return quoted_length(s.data(), s.data() + s.size());
+  }
+  for (; i < s.size(); ++i)
+    if (kEscape[static_cast<unsigned char>(s[i])] != 0) return quoted_length(s.data(), s.data() + s.size());
+  return s.size() + 2;
 }
 
 void append_quoted(std::string& out, std::string_view s) {

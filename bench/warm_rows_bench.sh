@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The often-run warm commands on a generated vault that keeps its history
+# (.skav/jj and .skav/history stay in place), each timed alternating with
+# its ripgrep anchor over the same tree, round after round:
+#   stats                    vs rg -l '\[\['
+#   list                     vs rg -l '\[\['
+#   index, nothing changed   vs rg -c '\[\['
+# Prints the minimum wall time of each over ROUNDS rounds (default 5), the
+# ratio, and the user+system CPU of the minimum run.
+#
+#   bench/warm_rows_bench.sh [path/to/skav] [pages]
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+skav="${1:-$here/../build/src/main/skav}"
+pages="${2:-10000}"
+rounds="${ROUNDS:-5}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+vault="$work/vault"
+
+python3 "$here/gen_vault.py" "$vault" --pages "$pages" >/dev/null
+"$skav" -d "$vault" index >/dev/null 2>&1  # the cache and the first snapshot
+"$skav" -d "$vault" index >/dev/null 2>&1
+
+q() { printf '%q' "$1"; }
+S="$(q "$skav") -d $(q "$vault")"
+V="$(q "$vault")"
+names=("stats" "list" "index, nothing changed")
+skav_cmds=("$S stats" "$S list" "$S index")
+rg_cmds=("rg -l '\\[\\[' $V" "rg -l '\\[\\[' $V" "rg -c '\\[\\[' $V")
+rg_names=("rg -l" "rg -l" "rg -c")
+
+# run_once COMMAND: "wall_ms cpu_ms" of one run.
+run_once() {
+  /usr/bin/time -f '%e %U %S' -o "$work/t" bash -c "$1" >/dev/null 2>&1 || true
+  python3 -c 'import sys; e,u,s=map(float,open(sys.argv[1]).read().split()[-3:]); print(f"{e*1000:.0f} {(u+s)*1000:.0f}")' "$work/t"
+}
+
+: >"$work/times"
+for ((r = 0; r < rounds; r++)); do
+  for i in "${!names[@]}"; do
+    echo "s $i $(run_once "${skav_cmds[$i]}")" >>"$work/times"
+    echo "r $i $(run_once "${rg_cmds[$i]}")" >>"$work/times"
+  done
+done
+
+echo "$pages pages with history, minimum of $rounds alternating rounds (wall ms; cpu ms of that run)"
+python3 - "$work/times" "${names[@]}" -- "${rg_names[@]}" <<'PY'
+import sys
+path = sys.argv[1]
+rest = sys.argv[2:]
+cut = rest.index("--")
+names, rg_names = rest[:cut], rest[cut + 1:]
+best = {}
+for line in open(path):
+    who, i, wall, cpu = line.split()
+    key = (who, int(i))
+    if key not in best or int(wall) < best[key][0]:
+        best[key] = (int(wall), int(cpu))
+print(f"{'command':<24} {'skav':>8} {'cpu':>6}   {'anchor':<7} {'ms':>6} {'cpu':>6} {'ratio':>6}")
+for i, n in enumerate(names):
+    s, a = best[("s", i)], best[("r", i)]
+    print(f"{n:<24} {s[0]:>8} {s[1]:>6}   {rg_names[i]:<7} {a[0]:>6} {a[1]:>6} {s[0] / max(a[0], 1):>6.2f}")
+PY
