@@ -21,8 +21,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string cookie(const std::string& session) { return "skav_session=" + session; }
 
-// A route that is not built yet answers 501: the request passed every layer.
-constexpr int kPassed = 501;
 // The rescan is built: its 200 says the request passed every layer.
 constexpr int kRescanned = 200;
 
