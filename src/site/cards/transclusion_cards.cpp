@@ -18,6 +18,7 @@
 #include "base/text/text.hpp"
 #include "graph/link_graph.hpp"
 #include "merkle/blake3.hpp"
+#include "scanner/names.hpp"
 #include "render/render.hpp"
 #include "site/layout.hpp"
 
@@ -42,16 +43,52 @@ std::string card_href(std::string_view root_prefix, std::string_view encoded_slu
 
 }  // namespace
 
+namespace {
+
+// An attachment is named by its whole file name, as the link graph names it.
+scanner::PageResolver attachment_resolver(const types::AttachmentList& attachments) {
+  std::vector<scanner::PageEntry> entries;
+  entries.reserve(attachments.size());
+  for (const std::string& path : attachments) {
+    const std::size_t slash = path.rfind('/');
+    entries.push_back({slash == std::string::npos ? path : path.substr(slash + 1), path});
+  }
+  return scanner::PageResolver(entries);
+}
+
+}  // namespace
+
+// Every link text the link graph does not call dead: those that resolve
+// to a page, those that are a page's name as written (a name several
+// files share), and those that name an attachment, which lead to the file.
 LinkTable link_table(const engine::VaultIndex& index) {
   LinkTable table;
   const auto targets = graph::build_target_map(index.files());
   table.entries.reserve(targets.size());
   for (const auto& [raw, page] : targets)
     if (const std::string* slug = index.slug_of(page)) table.entries.push_back({raw, page, *slug});
+  const types::AttachmentList& attachments = index.attachments();
+  std::optional<scanner::PageResolver> files;
+  std::unordered_set<std::string_view> seen;
+  for (const types::ParsedFile& f : index.files())
+    for (const types::WikiLink& l : f.links) {
+      if (targets.count(l.raw_target) || !seen.insert(l.raw_target).second) continue;
+      if (l.target_page.empty()) continue;  // "[[#Heading]]": a place on the page itself
+      if (const std::string* slug = index.is_page(l.target_page) ? index.slug_of(l.target_page) : nullptr) {
+        table.entries.push_back({l.raw_target, l.target_page, *slug});
+        continue;
+      }
+      if (attachments.empty()) continue;
+      if (!files) files.emplace(attachment_resolver(attachments));
+      if (const auto at = files->first_named(l.target_page)) table.entries.push_back({l.raw_target, "", attachments[*at]});
+    }
   std::sort(table.entries.begin(), table.entries.end());
   merkle::Hasher h;
   for (const auto& e : table.entries)
     for (std::string_view part : e) h.update_piece(part);
+  // Markdown addresses name files by path: the set of files is an input too.
+  h.update_piece("files");
+  for (const std::string& path : attachments) h.update_piece(path);
   table.digest = h.finalize().to_hex();
   return table;
 }
@@ -60,17 +97,18 @@ namespace {
 
 render::PageLinks links_of(LinkTable&& table) {
   render::PageLinks links;
-  for (auto& [raw, page, slug] : table.entries) links.add(std::move(raw), std::move(page), std::move(slug));
+  for (auto& [raw, page, slug] : table.entries) {
+    if (page.empty()) links.add_file(std::move(raw), std::move(slug));
+    else links.add(std::move(raw), std::move(page), std::move(slug));
+  }
   return links;
 }
 
 }  // namespace
 
 render::PageLinks page_links(const engine::VaultIndex& index) {
-  render::PageLinks links;
-  const auto targets = graph::build_target_map(index.files());
-  for (const auto& [raw, page] : targets)
-    if (const std::string* slug = index.slug_of(page)) links.add(raw, page, *slug);
+  render::PageLinks links = links_of(link_table(index));
+  links.set_files(index.attachments());
   return links;
 }
 
@@ -113,7 +151,11 @@ struct TransclusionCards::State {
     const auto& nodes = index.graph().nodes();
     // The link map is filled beside the facts, which take every other core:
     // a large vault has tens of thousands of link texts and nodes.
-    run_together([&] { links = links_of(std::move(table)); },
+    run_together(
+        [&] {
+          links = links_of(std::move(table));
+          links.set_files(index.attachments());
+        },
                  [&] {
                    for (std::size_t f = 0; f < files.size(); ++f)
                      file_by_ascii_lower.try_emplace(engine::ascii_lower(files[f].page_name), f);
@@ -156,7 +198,10 @@ struct TransclusionCards::State {
       text = &read;
     }
     parses.fetch_add(1, std::memory_order_relaxed);
-    std::vector<std::string> html = render::render_transclusion_htmls(*text, links, prefixes, suffix);
+    const std::string& path = index.files()[file].path;
+    const std::size_t slash = path.rfind('/');
+    const std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    std::vector<std::string> html = render::render_transclusion_htmls(*text, links, prefixes, suffix, dir);
     for (std::string& h : html)
       if (h.empty()) h = kMissingExcerpt;
     return html;
@@ -199,7 +244,8 @@ struct TransclusionCards::State {
     std::unordered_set<Index> seen;
     std::unordered_set<std::string_view> lowers;
     for (auto it = linked.rbegin(); it != linked.rend(); ++it) {
-      if (!seen.insert(*it).second) continue;
+      // A page's links to itself ("[[#Heading]]") give no card of it.
+      if (*it == *node || !seen.insert(*it).second) continue;
       const std::string_view lower = facts_of(*it).lower;
       if (!lowers.insert(lower).second) continue;
       out.push_back(*it);
