@@ -25,7 +25,7 @@ python3 "$here/gen_help_vault.py" "$vault" --pages "$pages" >/dev/null
 rm -rf "$vault/.skav/jj" "$vault/.skav/history"
 
 cat >"$work/crawl.py" <<'PY'
-import os, re, sys, urllib.parse
+import html as H, os, re, sys, urllib.parse
 site = sys.argv[1]
 ref = re.compile(r'\b(?:href|src)="([^"]*)"')
 total = broken = 0
@@ -36,7 +36,7 @@ for d, _, files in os.walk(site):
             continue
         html = open(os.path.join(d, f), encoding="utf-8", errors="replace").read()
         for m in ref.finditer(html):
-            r = m.group(1)
+            r = H.unescape(m.group(1))
             if not r or r[0] == "#" or "://" in r or r.startswith(("data:", "mailto:", "javascript:")) or "{{" in r:
                 continue
             p = re.split(r"[?#]", r)[0]

@@ -6,10 +6,11 @@
 // must find a CJK word inside body text.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
-#include "re2/re2.h"
 #include "support/browser.hpp"
 #include "support/json_member.hpp"
 #include "support/run_skav.hpp"
@@ -70,6 +71,28 @@ std::string read_file(const stdfs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The attribute text as the browser reads it: "&#x2f;" and the like.
+std::string unescaped(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::size_t semi = s[i] == '&' ? s.find(';', i) : std::string_view::npos;
+    if (semi == std::string_view::npos || semi - i > 8) {
+      out += s[i];
+      continue;
+    }
+    const std::string_view entity = s.substr(i + 1, semi - i - 1);
+    if (entity == "amp") out += '&';
+    else if (entity == "quot") out += '"';
+    else if (entity == "lt") out += '<';
+    else if (entity == "gt") out += '>';
+    else if (entity.starts_with("#x")) out += static_cast<char>(std::stoi(std::string(entity.substr(2)), nullptr, 16));
+    else if (entity.starts_with("#")) out += static_cast<char>(std::stoi(std::string(entity.substr(1))));
+    else out.append(s.substr(i, semi - i + 1));
+    i = semi;
+  }
+  return out;
+}
+
 std::string percent_decoded(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -86,14 +109,21 @@ std::string percent_decoded(std::string_view s) {
 // Every href and src of every page that stays inside the site and leads
 // nowhere, as "page -> reference".
 std::vector<std::string> broken_references(const stdfs::path& site) {
-  static const RE2 kRef(R"re(\b(?:href|src)="([^"]*)")re");
   std::vector<std::string> broken;
   for (const auto& e : stdfs::recursive_directory_iterator(site)) {
     if (!e.is_regular_file() || e.path().extension() != ".html") continue;
     const std::string html = read_file(e.path());
-    std::string_view input(html);
-    std::string ref;
-    while (RE2::FindAndConsume(&input, kRef, &ref)) {
+    // An attribute whose name ends in "href" or "src" right before its ="…".
+    const auto named = [&](std::size_t at, std::string_view name) {
+      return at >= name.size() && html.compare(at - name.size(), name.size(), name) == 0 &&
+             (at == name.size() || !std::isalnum(static_cast<unsigned char>(html[at - name.size() - 1])));
+    };
+    for (std::size_t at = 0; (at = html.find("=\"", at)) != std::string::npos; ++at) {
+      if (!named(at, "href") && !named(at, "src")) continue;
+      const std::size_t end = html.find('"', at + 2);
+      if (end == std::string::npos) break;
+      const std::string attribute = html.substr(at + 2, end - at - 2);
+      const std::string ref = unescaped(attribute);
       if (ref.empty() || ref[0] == '#' || ref.find("://") != std::string::npos || ref.starts_with("data:") ||
           ref.starts_with("mailto:") || ref.starts_with("javascript:") || ref.find("{{") != std::string::npos)
         continue;
@@ -163,7 +193,8 @@ TEST_F(HelpVault, EmbedsAndLinksAsCheckResolvesThem) {
 
 TEST_F(HelpVault, SearchIndexCutsCjkWords) {
   const std::string index = page("search-index.json");
-  for (const char* word : {"\"同期\"", "\"暗号化\"", "\"同步\""}) EXPECT_NE(index.find(word), std::string::npos) << word;
+  for (const char* word : {"\"同期\"", "\"暗号\"", "\"同步\"", "\"数据\""})
+    EXPECT_NE(index.find(word), std::string::npos) << word;
   EXPECT_EQ(index.find("\"データの同期と暗号化を設定します\""), std::string::npos);
 }
 

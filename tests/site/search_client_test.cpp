@@ -31,8 +31,9 @@ TEST(SearchTokens, WordsAsTheSearchCommandCutsThem) {
       {"CamelCase_snake", {"camelcase", "snake"}},
       {"İstanbul ΣΟΦΟΣ", {"i̇stanbul", "σοφος"}},
       // Text written without spaces is cut into words, as `skav search` cuts it.
-      {"東京タワー２", {"東京", "タワー", "２"}},
-      {"同期の設定を変更", {"同期", "の", "設定", "を", "変更"}},
+      {"東京タワー２", {"東京タワー", "２"}},
+      {"データの同期を設定します", {"データ", "の", "同期", "を", "設定", "し", "ます"}},
+      {"如何同步数据", {"如何", "同步", "数据"}},
       {"a\xff" "b", {"a", "b"}},  // an ill-formed byte separates
   };
   for (const auto& c : cases) EXPECT_EQ(tokens(c.prose), c.want) << c.prose;
