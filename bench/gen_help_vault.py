@@ -51,6 +51,15 @@ def png(width, height, rng):
             chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
+# Most names are translated; a few ("Index", "Overview") are the same in
+# every language, so several pages share them.
+SHARED = ("Index", "Overview")
+
+
+def named(topic, lang):
+    return topic if lang == "en" or topic.split(" ")[0] in SHARED else f"{topic} ({lang})"
+
+
 def sentence(rng, lang):
     words = CJK.get(lang, LATIN)
     n = rng.randrange(6, 14)
@@ -101,21 +110,21 @@ def main():
                 for _ in range(rng.randrange(1, 4)):
                     lines.append(sentence(rng, lang))
                 lines.append("")
-            other = rng.choice(names)
+            other, by_path = rng.choice(names), rng.choice(names)
             lines += [
-                f"See [[#Part 1]], [[{other[1]}]] and [[{rng.choice(SECTIONS)}/{rng.choice(TOPICS)}]].",
+                f"See [[#Part 1]], [[{named(other[1], lang)}]] and [[{by_path[0]}/{named(by_path[1], lang)}]].",
                 f"![[{rng.choice(images)}]] ![[{rng.choice(images)}|{rng.randrange(100, 600)}]]",
                 f"![diagram](../Attachments/{rng.choice(images[len(images) // 2:])})",
                 "Download [[Guide.pdf]].",
                 "",
                 "| Topic | Note |",
                 "|---|---|",
-                f"| [[{rng.choice(TOPICS)}\\|{sentence(rng, lang)[:20]}]] | {sentence(rng, lang)[:30]} |",
+                f"| [[{named(rng.choice(names)[1], lang)}\\|{sentence(rng, lang)[:20]}]] | {sentence(rng, lang)[:30]} |",
                 "",
                 "`[[Not a link]]`",
                 "",
             ]
-            write(f"{lang}/{section}/{topic}.md", "\n".join(lines))
+            write(f"{lang}/{section}/{named(topic, lang)}.md", "\n".join(lines))
             written += 1
     print(f"{written} pages in {len(LANGS)} languages under {args.out}")
 

@@ -3,9 +3,11 @@
 # 30 languages, shared page names, attachment subfolders, CJK and Thai) with
 # the default and the docs theme, side by side with Hugo building the same
 # pages with minimal templates, whose output stands for "the page HTML
-# alone". For each build: wall time, tree size, the tree's size over Hugo's
-# (target: at most 4x), and a crawl of every href/src of the built pages
-# that stays inside the site (target: 0 broken).
+# alone". For each build: wall time, tree size and its HTML's size over
+# Hugo's (target: at most 4x; the tree also holds a social card per page),
+# and a crawl of every href/src of the built pages that stays inside the
+# site (target: 0 broken; links drawn dead, as `check` reports them, are
+# not counted).
 #
 #   bench/help_site_bench.sh [path/to/skav] [pages]
 #
@@ -25,18 +27,24 @@ python3 "$here/gen_help_vault.py" "$vault" --pages "$pages" >/dev/null
 rm -rf "$vault/.skav/jj" "$vault/.skav/history"
 
 cat >"$work/crawl.py" <<'PY'
+# Every href/src of the built pages that stays inside the site, and those
+# that lead nowhere; a link drawn dead (a page `check` reports missing) is
+# meant to lead nowhere and is not counted. Also the bytes of the HTML.
 import html as H, os, re, sys, urllib.parse
 site = sys.argv[1]
-ref = re.compile(r'\b(?:href|src)="([^"]*)"')
-total = broken = 0
+tag = re.compile(r'<[a-z]+\b[^>]*?\b(href|src)="([^"]*)"[^>]*>')
+total = broken = html_bytes = 0
 kinds = {"page": 0, "image": 0, "file": 0}
 for d, _, files in os.walk(site):
     for f in files:
         if not f.endswith(".html"):
             continue
-        html = open(os.path.join(d, f), encoding="utf-8", errors="replace").read()
-        for m in ref.finditer(html):
-            r = H.unescape(m.group(1))
+        text = open(os.path.join(d, f), encoding="utf-8", errors="replace").read()
+        html_bytes += len(text.encode())
+        for m in tag.finditer(text):
+            if "wikilink-dead" in m.group(0) or "link-error" in m.group(0):
+                continue
+            r = H.unescape(m.group(2))
             if not r or r[0] == "#" or "://" in r or r.startswith(("data:", "mailto:", "javascript:")) or "{{" in r:
                 continue
             p = re.split(r"[?#]", r)[0]
@@ -48,8 +56,8 @@ for d, _, files in os.walk(site):
                 continue
             broken += 1
             ext = os.path.splitext(p.rstrip("/"))[1].lower()
-            kinds["image" if m.group(0).startswith("src") else "page" if ext in ("", ".html") else "file"] += 1
-print(f"{total} {broken} {kinds['page']} {kinds['image']} {kinds['file']}")
+            kinds["image" if m.group(1) == "src" else "page" if ext in ("", ".html") else "file"] += 1
+print(f"{total} {broken} {kinds['page']} {kinds['image']} {kinds['file']} {html_bytes}")
 PY
 
 hsite="$work/hugo"
@@ -77,10 +85,11 @@ for program in skav ${BASELINE:+baseline}; do
     SKAV_NO_BROTLI=1 "$bin" -d "$vault" build --theme "$theme" --out-dir "$out" >"$work/out" 2>&1 || { tail -3 "$work/out"; continue; }
     ms=$(( ($(date +%s%N) - start) / 1000000 ))
     bytes=$(du -sb "$out" | cut -f1)
-    read -r total broken pagesb images files < <(python3 "$work/crawl.py" "$out")
-    printf '  %-22s %8d ms  tree %8.1f MB  %5.1fx hugo (target <= 4)  vs hugo time %.2fx  refs %d broken %d (pages %d, images %d, files %d)\n' \
-      "$program $theme" "$ms" "$(echo "$bytes / 1000000" | bc -l)" "$(echo "$bytes / $hugo_bytes" | bc -l)" \
-      "$(echo "$hugo_ms / $ms" | bc -l)" "$total" "$broken" "$pagesb" "$images" "$files"
+    read -r total broken pagesb images files html < <(python3 "$work/crawl.py" "$out")
+    printf '  %-16s %7d ms (hugo/skav %.2fx)  tree %7.1f MB = %5.1fx hugo, its HTML %7.1f MB = %5.1fx hugo (target <= 4)  refs %d broken %d (pages %d, images %d, files %d)\n' \
+      "$program $theme" "$ms" "$(echo "$hugo_ms / $ms" | bc -l)" "$(echo "$bytes / 1000000" | bc -l)" \
+      "$(echo "$bytes / $hugo_bytes" | bc -l)" "$(echo "$html / 1000000" | bc -l)" "$(echo "$html / $hugo_bytes" | bc -l)" \
+      "$total" "$broken" "$pagesb" "$images" "$files"
     rm -rf "$out"
   done
 done
