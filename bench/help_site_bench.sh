@@ -29,7 +29,8 @@ rm -rf "$vault/.skav/jj" "$vault/.skav/history"
 cat >"$work/crawl.py" <<'PY'
 # Every href/src of the built pages that stays inside the site, and those
 # that lead nowhere; a link drawn dead (a page `check` reports missing) is
-# meant to lead nowhere and is not counted. Also the bytes of the HTML.
+# meant to lead nowhere and is not counted, nor is its card. Also the bytes
+# of the HTML.
 import html as H, os, re, sys, urllib.parse
 site = sys.argv[1]
 tag = re.compile(r'<[a-z]+\b[^>]*?\b(href|src)="([^"]*)"[^>]*>')
@@ -41,8 +42,10 @@ for d, _, files in os.walk(site):
             continue
         text = open(os.path.join(d, f), encoding="utf-8", errors="replace").read()
         html_bytes += len(text.encode())
+        # A card of a missing page leads where its dead link does.
+        dead = {m.group(2) for m in tag.finditer(text) if "wikilink-dead" in m.group(0) or "link-error" in m.group(0)}
         for m in tag.finditer(text):
-            if "wikilink-dead" in m.group(0) or "link-error" in m.group(0):
+            if m.group(2) in dead:
                 continue
             r = H.unescape(m.group(2))
             if not r or r[0] == "#" or "://" in r or r.startswith(("data:", "mailto:", "javascript:")) or "{{" in r:

@@ -681,9 +681,12 @@ std::string Driver::page_key(std::size_t i, const ctx::PageContext& page, std::s
   h.add(page.breadcrumbs.size());
   for (const ctx::Breadcrumb& b : page.breadcrumbs) h.add(b.title).add(b.slug);
   h.add("text").add(pages_[i].digest);
-  h.add(cards_->transclusion_inputs(f.page_name, [this](std::size_t file) {
-    return file < pages_.size() ? std::string_view(pages_[file].digest) : std::string_view("unread");
-  }));
+  h.add(cards_->transclusion_inputs(
+      f.page_name,
+      [this](std::size_t file) {
+        return file < pages_.size() ? std::string_view(pages_[file].digest) : std::string_view("unread");
+      },
+      i));
   h.add(cards_->card_key(f.page_name, vault_name_));
   return h.hex();
 }
@@ -781,7 +784,7 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
   const Result<std::string>& text = source(i);
   if (!text) return fail(text.error());
   page.content_raw = *text;
-  page.transclusion_cards = cards_->transclusion_cards(f.page_name, root);
+  page.transclusion_cards = cards_->transclusion_cards(f.page_name, root, i);
   if (is_fountain(f.path)) {
     page.content_html = "<script type=\"text/fountain\" id=\"fountain-source\">" +
                         html::html_escape(render::strip_frontmatter(*text)) +

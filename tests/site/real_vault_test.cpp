@@ -187,6 +187,9 @@ TEST_F(HelpVault, EmbedsAndLinksAsCheckResolvesThem) {
   // The page's own heading link makes no card of itself nor a backlink.
   EXPECT_EQ(home.find("data-target-href=\"../../en/home/index.html\""), std::string::npos);
   EXPECT_NE(home.find("data-target-href=\"../../en/sync/security-and-privacy/index.html\""), std::string::npos);
+  // Two files share the name Index: each shows the cards of its own links.
+  EXPECT_EQ(page("en/sync/index/index.html").find("transclusion-card"), std::string::npos);
+  EXPECT_NE(page("de/sync/index/index.html").find("transclusion-card"), std::string::npos);
   // YAML escapes are UTF-8 in the description.
   EXPECT_NE(home.find("Sync\u00A0and\u00A0share"), std::string::npos);
 }

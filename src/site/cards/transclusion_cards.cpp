@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <unordered_set>
@@ -229,7 +230,9 @@ struct TransclusionCards::State {
   // The targets of a page's cards, as graph nodes in card order: its links
   // oldest first, each target once, and a target equal to an earlier one
   // but for letter case (full lower-casing) left out.
-  std::vector<graph::LinkGraph::Index> targets(std::string_view page_name) const {
+  // With `file`, only that file's links count: a name several files share
+  // is one node, which holds the links of them all.
+  std::vector<graph::LinkGraph::Index> targets(std::string_view page_name, std::optional<std::size_t> file) const {
     using Index = graph::LinkGraph::Index;
     const graph::LinkGraph& g = index.graph();
     std::vector<Index> out;
@@ -238,7 +241,7 @@ struct TransclusionCards::State {
     // The graph keeps a page's links newest first.
     std::vector<Index> linked;
     for (Index e = g.nodes()[*node].first_out; e != graph::LinkGraph::kNone; e = g.edges()[e].next_out)
-      linked.push_back(g.edges()[e].target);
+      if (!file || g.edges()[e].file == *file) linked.push_back(g.edges()[e].target);
     // Seen targets and lower-cased names by hash, so that a page of
     // 100,000 links costs in proportion to them.
     std::unordered_set<Index> seen;
@@ -316,7 +319,8 @@ constexpr std::size_t kCardMarkup = 188;
 
 }  // namespace
 
-std::string TransclusionCards::cards(std::string_view page_name, std::string_view root_prefix) const {
+std::string TransclusionCards::cards(std::string_view page_name, std::string_view root_prefix,
+                                     std::optional<std::size_t> file) const {
   const auto& nodes = state_->index.graph().nodes();
   struct Card {
     std::string href, title;
@@ -324,7 +328,7 @@ std::string TransclusionCards::cards(std::string_view page_name, std::string_vie
   };
   std::vector<Card> cards;
   std::size_t size = 0;
-  for (const auto node : state_->targets(page_name)) {
+  for (const auto node : state_->targets(page_name, file)) {
     const std::string& target = nodes[node].name;
     Card& c = cards.emplace_back(Card{card_href(root_prefix, state_->facts_of(node).slug, state_->suffix), html::html_escape(target),
                                       &state_->excerpt(target, root_prefix)});
@@ -351,9 +355,10 @@ std::string TransclusionCards::cards(std::string_view page_name, std::string_vie
 }
 
 std::string TransclusionCards::inputs(std::string_view page_name,
-                                      const std::function<std::string_view(std::size_t)>& digest_of) const {
+                                      const std::function<std::string_view(std::size_t)>& digest_of,
+                                      std::optional<std::size_t> file) const {
   std::string out;
-  for (const auto node : state_->targets(page_name)) {
+  for (const auto node : state_->targets(page_name, file)) {
     const State::NodeFacts& f = state_->facts_of(node);
     out += f.head;
     if (f.file != State::kNoFile) out += digest_of(f.file);
