@@ -87,6 +87,8 @@ PageContext build_page_context(const VaultIndex& index, const PageSource& page) 
     std::unordered_map<Index, std::size_t> seen;  // source node -> its entry
     for (Index e = nodes[*node].first_in; e != graph::LinkGraph::kNone; e = edges[e].next_in) {
       const graph::LinkGraph::Edge& edge = edges[e];
+      // "[[#Heading]]" and other links of the page to itself link no other page.
+      if (edge.source == *node) continue;
       auto [it, fresh] = seen.try_emplace(edge.source, c.backlinks.size());
       if (!fresh) {
         BacklinkEntry& entry = c.backlinks[it->second];
@@ -99,6 +101,7 @@ PageContext build_page_context(const VaultIndex& index, const PageSource& page) 
     }
     for (Index e = nodes[*node].first_out; e != graph::LinkGraph::kNone; e = edges[e].next_out) {
       const Index target = edges[e].target;
+      if (target == *node) continue;
       const std::string* slug = index.node_slug(target);
       const bool exists = index.node_is_page(target);
       c.outlinks.push_back({nodes[target].name, slug ? *slug : std::string(), !exists, exists ? "blue" : "red"});

@@ -34,6 +34,8 @@ class Context {
   std::deque<json::Value> owned_;
 };
 
+// ByMode: a built site's pages fetch the one pages.json; inlined into
+// each, the list would grow the site with the square of its pages.
 enum class SearchRule { ByMode, Always, EmptyList };
 
 struct Common {
@@ -215,8 +217,7 @@ RenderResult<std::string> render_page_history(const Renderer& r, const SiteValue
   c.borrow_json("page_history", in.page_history);
   c.flag("has_draft", in.has_draft);
   add_common(c, r, &vault,
-             {.mode = mode, .root = root_path(mode, in.page_slug), .search = SearchRule::Always,
-              .active_slug = in.page_slug});
+             {.mode = mode, .root = root_path(mode, in.page_slug), .active_slug = in.page_slug});
   return r.render("page_history.html", c.value());
 }
 
@@ -229,7 +230,7 @@ RenderResult<std::string> render_vault_history(const Renderer& r, const SiteValu
   json::Value::Array points;
   for (float p : sparkline_points) points.emplace_back(static_cast<double>(p));
   c.json("sparkline_points", std::move(points));
-  add_common(c, r, &vault, {.mode = mode, .root = site_root(mode), .search = SearchRule::Always});
+  add_common(c, r, &vault, {.mode = mode, .root = site_root(mode)});
   return r.render("vault_history.html", c.value());
 }
 

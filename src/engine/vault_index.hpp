@@ -49,6 +49,8 @@ class VaultIndex {
   const std::vector<types::ParsedFile>& files() const { return vault_->files; }
   const graph::LinkGraph& graph() const { return vault_->graph; }
   const std::string& root() const { return vault_->root; }
+  // The vault's other files (images, PDFs), by vault path in byte order.
+  const types::AttachmentList& attachments() const { return vault_->attachments; }
   const StringSet& page_set() const { return vault_->graph.pages(); }
   // Page names of every file, by full lower-case form (byte order), stably.
   const std::vector<std::string>& page_names() const { return page_names_; }

@@ -131,11 +131,35 @@ HookFailureReport mixed_parser_report(const MixedParserConflict& c) {
                              c.expected_parser, hook, parser));
 }
 
+// One warning per hook and stage, at its first page: a hook whose selector
+// takes a whole folder would otherwise repeat it for every page there.
 std::string render_mixed_parser_warnings(const std::vector<MixedParserConflict>& conflicts) {
+  constexpr std::size_t kPagesNamed = 5;
+  struct Group {
+    const MixedParserConflict* first;
+    std::vector<std::string_view> others;
+  };
+  std::vector<Group> groups;
+  for (const MixedParserConflict& c : conflicts) {
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const Group& g) { return g.first->hook == c.hook && g.first->stage == c.stage; });
+    if (it == groups.end()) groups.push_back({&c, {}});
+    else if (it->first->page != c.page && std::find(it->others.begin(), it->others.end(), c.page) == it->others.end())
+      it->others.push_back(c.page);
+  }
   std::string out;
-  for (std::size_t i = 0; i < conflicts.size(); ++i) {
-    if (i > 0) out += "\n";
-    out += mixed_parser_report(conflicts[i]).render(1);
+  for (const Group& g : groups) {
+    if (!out.empty()) out += "\n";
+    HookFailureReport report = mixed_parser_report(*g.first);
+    if (!g.others.empty()) {
+      std::string named;
+      for (std::size_t i = 0; i < g.others.size() && i < kPagesNamed; ++i)
+        named += (i ? ", " : "") + text::for_terminal(g.others[i]);
+      if (g.others.size() > kPagesNamed) named += ", \u2026";
+      report = std::move(report).with_context(
+          fmt::format("the same on {} more page(s): {}", g.others.size(), named));
+    }
+    out += report.render(1);
   }
   return out;
 }

@@ -19,12 +19,16 @@ int exit_status(ErrorKind kind) {
   return kExitFailure;
 }
 
-void print_json_error(std::string_view message, int status) {
-  // The envelope is an ad-hoc pair in fixed order: error, then code.
+void print_json_error(std::string_view message, int status, std::string_view hint) {
+  // The envelope is an ad-hoc record in fixed order: error, hint, code.
   json::Writer w(json::Layout::Pretty);
   w.begin_object();
   w.key("error");
   w.string(message);
+  if (!hint.empty()) {
+    w.key("hint");
+    w.string(hint);
+  }
   w.key("code");
   w.integer(status);
   w.end_object();
@@ -32,6 +36,22 @@ void print_json_error(std::string_view message, int status) {
   text += '\n';
   write_stderr(text);
 }
+
+namespace {
+
+// The hint of a table text that is the message and a hint: the JSON form
+// carries it too.
+std::string_view hint_of(const Error& e) {
+  if (e.form() != ErrorForm::Text) return {};
+  std::string_view t = e.table_text();
+  const std::string head = e.message() + "\n\nHint: ";
+  if (!t.starts_with(head)) return {};
+  t.remove_prefix(head.size());
+  while (t.ends_with('\n')) t.remove_suffix(1);
+  return t;
+}
+
+}  // namespace
 
 void report_error(const Error& e, OutputMode mode) {
   switch (e.form()) {
@@ -41,7 +61,7 @@ void report_error(const Error& e, OutputMode mode) {
     case ErrorForm::Problem:
     case ErrorForm::Text:
       if (mode == OutputMode::Json) {
-        print_json_error(e.message(), exit_status(e.kind()));
+        print_json_error(e.message(), exit_status(e.kind()), hint_of(e));
       } else if (e.form() == ErrorForm::Text) {
         write_stderr(e.table_text());
       } else {

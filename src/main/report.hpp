@@ -27,8 +27,9 @@ int exit_status(ErrorKind kind);
 // its own as that text in a table run; nothing for an error already shown.
 void report_error(const Error& e, OutputMode mode);
 
-// Writes {"error": message, "code": status} on standard error.
-void print_json_error(std::string_view message, int status);
+// Writes {"error": message, "hint": hint, "code": status} on standard error,
+// without "hint" when there is none.
+void print_json_error(std::string_view message, int status, std::string_view hint = {});
 
 // "Page not found" with the hint a table run shows after it.
 using query::page_not_found;

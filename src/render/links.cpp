@@ -31,6 +31,95 @@ void PageLinks::add(std::string raw, std::string page, std::string slug) {
   map_.insert_or_assign(std::move(raw), LinkTarget{std::move(page), std::move(slug)});
 }
 
+void PageLinks::add_file(std::string raw, std::string vault_path) {
+  map_.insert_or_assign(std::move(raw), LinkTarget{{}, std::move(vault_path)});
+}
+
+void PageLinks::set_files(const std::vector<std::string>& vault_paths) {
+  files_.clear();
+  files_.reserve(vault_paths.size());
+  for (const std::string& p : vault_paths) files_.insert(p);
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const int hi = s[i] == '%' && i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_value(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// `rel` joined to `dir` with "." and ".." worked out; nothing when it
+// climbs above the vault root.
+std::optional<std::string> joined(std::string_view dir, std::string_view rel) {
+  std::vector<std::string_view> parts;
+  const auto push = [&](std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      const std::size_t slash = std::min(path.find('/', start), path.size());
+      const std::string_view part = path.substr(start, slash - start);
+      start = slash + 1;
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (parts.empty()) return false;
+        parts.pop_back();
+        continue;
+      }
+      parts.push_back(part);
+    }
+    return true;
+  };
+  if (!push(dir) || !push(rel)) return std::nullopt;
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PageLinks::local_file(std::string_view url, std::string_view page_dir) const {
+  if (files_.empty() || url.empty() || url.front() == '/' || url.front() == '#' || url.front() == '?') return std::nullopt;
+  // A scheme ("https:", "mailto:") comes before any "/", "?" or "#".
+  const std::size_t colon = url.find(':');
+  if (colon != std::string_view::npos && colon < url.find_first_of("/?#")) return std::nullopt;
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::string path = percent_decoded(url);
+  for (std::string_view dir : {page_dir, std::string_view()}) {
+    auto candidate = joined(dir, path);
+    if (candidate && !candidate->empty() && has_file(*candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool is_image_path(std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
+  const std::string ext = ascii_lower(path.substr(dot + 1));
+  for (std::string_view ok : {"png", "jpg", "jpeg", "gif", "svg", "webp", "avif", "bmp", "ico", "apng"})
+    if (ext == ok) return true;
+  return false;
+}
+
 const LinkTarget* PageLinks::find(std::string_view raw) const {
   auto it = map_.find(raw);
   return it == map_.end() ? nullptr : &it->second;
@@ -70,10 +159,70 @@ void append_href(std::string& out, const LinkContext& ctx, std::string_view targ
 
 void open_anchor(std::string& out) { out += "<a href=\""; }
 
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "300" or "300x200" as an image's width and height.
+bool parse_size(std::string_view s, std::string_view& width, std::string_view& height) {
+  const std::size_t x = s.find('x');
+  width = s.substr(0, x);
+  height = x == std::string_view::npos ? std::string_view() : s.substr(x + 1);
+  return all_digits(width) && (x == std::string_view::npos || all_digits(height));
+}
+
+std::string_view file_name_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// "![[x.png]]", "![[x.png|300]]", "![[x.png|a plot|300x200]]".
+void append_image(std::string& out, const LinkContext& ctx, const WikiTarget& t, std::string_view path) {
+  // The alias, when there is one, starts after the target's "|".
+  const bool aliased = t.display.data() > t.raw.data() + t.raw.size();
+  std::string_view alt = aliased ? t.display : file_name_of(path);
+  std::string_view width, height;
+  if (aliased) {
+    const std::size_t bar = alt.rfind('|');
+    const std::string_view last = bar == std::string_view::npos ? alt : text::trim_white_space(alt.substr(bar + 1));
+    if (parse_size(last, width, height))
+      alt = bar == std::string_view::npos ? file_name_of(path) : text::trim_white_space(alt.substr(0, bar));
+  }
+  out += "<img src=\"";
+  out += ctx.prefix;
+  out += html::encode_slug(path);
+  out += "\" alt=\"";
+  html::append_html_escaped(out, alt);
+  out += '"';
+  if (!width.empty()) out += " width=\"" + std::string(width) + '"';
+  if (!height.empty()) out += " height=\"" + std::string(height) + '"';
+  out += " loading=\"lazy\">";
+}
+
+// A link to a file of the vault, published at its vault path.
+void append_file_link(std::string& out, const LinkContext& ctx, const WikiTarget& t, std::string_view path) {
+  open_anchor(out);
+  out += ctx.prefix;
+  out += html::encode_slug(path);
+  out += ctx.style == LinkStyle::Page ? "\" class=\"link link-primary wikilink-file\">" : "\" class=\"link link-primary\">";
+  html::append_html_escaped(out, t.display);
+  out += "</a>";
+}
+
 }  // namespace
 
-void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget& t, std::string_view self_id) {
+void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget& t, std::string_view self_id,
+                     bool embed) {
   const bool page_style = ctx.style == LinkStyle::Page;
+  if (const LinkTarget* file = t.page_part.empty() ? nullptr : ctx.links.find(t.raw); file && file->is_file()) {
+    if (embed && is_image_path(file->slug)) return append_image(out, ctx, t, file->slug);
+    if (embed) out += '!';
+    return append_file_link(out, ctx, t, file->slug);
+  }
+  if (embed) out += '!';
   // "[[#Heading]]" and "[[#^block]]" point into the page itself, as the
   // link graph counts them.
   if (t.page_part.empty() && !t.heading.empty()) {

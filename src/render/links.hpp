@@ -4,17 +4,20 @@
 // link costs one hash probe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/string_map.hpp"
 
 namespace skav::render {
 
 struct LinkTarget {
-  std::string page;  // the page name
-  std::string slug;
+  std::string page;  // the page name; empty for a file
+  std::string slug;  // for a file (an attachment): its path in the vault
+  bool is_file() const { return page.empty(); }
 };
 
 class PageLinks {
@@ -27,11 +30,24 @@ class PageLinks {
                         const std::unordered_map<std::string, std::string>& slugs);
   // `raw` is a link's text before any "|", as the scanner records it.
   void add(std::string raw, std::string page, std::string slug);
+  // A link text that names a file of the vault (an image, a PDF).
+  void add_file(std::string raw, std::string vault_path);
   const LinkTarget* find(std::string_view raw) const;
   bool empty() const { return map_.empty(); }
 
+  // The vault's other files, which Markdown links and images may name by
+  // a path relative to their page.
+  void set_files(const std::vector<std::string>& vault_paths);
+  bool has_file(std::string_view vault_path) const { return files_.find(vault_path) != files_.end(); }
+  // The file a Markdown link or image address names from a page in folder
+  // `page_dir` ("" at the vault root): percent-decoded, without query or
+  // fragment, relative to the page, then to the vault root. Nothing for
+  // addresses with a scheme, absolute ones, or no such file.
+  std::optional<std::string> local_file(std::string_view url, std::string_view page_dir) const;
+
  private:
   StringMap<LinkTarget> map_;
+  StringSet files_;
 };
 
 // How a link to a page the reader may not read is drawn.
@@ -65,11 +81,20 @@ struct LinkContext {
   const DeniedPages* denied = nullptr;  // nothing: the reader may read everything
   std::string_view prefix, suffix;
   LinkStyle style = LinkStyle::Page;
+  std::string_view page_dir;  // the page's folder in the vault, for relative file addresses
 };
+
+// Whether a vault path names an image a browser shows (by its extension,
+// any case).
+bool is_image_path(std::string_view path);
 
 // Appends the anchor for a link with bracket text `inner`. `raw` is the
 // text the target map is keyed by (a table cell's "\|" already undone).
 // `self_id` is the heading id a link to a heading of its own page goes to.
-void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget& target, std::string_view self_id);
+// With `embed` (the link was written "![[...]]"): an image file becomes an
+// <img> with its alt text and size ("![[x.png|300]]"); anything else is
+// the "!" and the link, as the page wrote it.
+void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget& target, std::string_view self_id,
+                     bool embed = false);
 
 }  // namespace skav::render

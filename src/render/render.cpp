@@ -142,7 +142,9 @@ Substituted substitute_wikilinks(std::string_view page, std::size_t body_start) 
   sub.body.reserve(body.size() + 16);
   std::size_t copied = 0, r = 0;
   for (const scanner::WikilinkMatch& m : matches) {
-    const std::size_t brackets = m.embed ? m.start + 1 : m.start;
+    // An embed's "!" goes into the placeholder: an image embed becomes an
+    // <img>, anything else gets it back before its link.
+    const std::size_t brackets = m.start;
     if (exact) {
       while (r < prose.size() && prose[r].second <= brackets) ++r;
       if (r == prose.size() || brackets < prose[r].first) continue;
@@ -155,7 +157,7 @@ Substituted substitute_wikilinks(std::string_view page, std::size_t body_start) 
       if (c == '\n') sub.body += '\n';
     sub.body += sub.close;
     copied = m.end;
-    sub.links.push_back({body.substr(brackets, m.end - brackets), split_wikilink(m.inner)});
+    sub.links.push_back({body.substr(brackets, m.end - brackets), split_wikilink(m.inner), m.embed});
   }
   sub.body.append(body.substr(copied));
   return sub;
@@ -260,8 +262,9 @@ WriterConfig transclusion_config() {
 }  // namespace
 
 std::string render_page_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
-                             std::string_view link_suffix) {
-  const LinkContext ctx{.links = links, .denied = nullptr, .prefix = link_prefix, .suffix = link_suffix};
+                             std::string_view link_suffix, std::string_view page_dir) {
+  const LinkContext ctx{
+      .links = links, .denied = nullptr, .prefix = link_prefix, .suffix = link_suffix, .page_dir = page_dir};
   return render_with(markdown, ctx, WriterConfig{});
 }
 
@@ -282,12 +285,30 @@ std::string render_transclusion_html(std::string_view markdown, const PageLinks&
 
 std::vector<std::string> render_transclusion_htmls(std::string_view markdown, const PageLinks& links,
                                                    std::span<const std::string_view> link_prefixes,
-                                                   std::string_view link_suffix) {
+                                                   std::string_view link_suffix, std::string_view page_dir) {
   std::vector<LinkContext> contexts;
   contexts.reserve(link_prefixes.size());
   for (std::string_view prefix : link_prefixes)
-    contexts.push_back({.links = links, .prefix = prefix, .suffix = link_suffix, .style = LinkStyle::Transclusion});
+    contexts.push_back({.links = links,
+                        .prefix = prefix,
+                        .suffix = link_suffix,
+                        .style = LinkStyle::Transclusion,
+                        .page_dir = page_dir});
   return render_each(markdown, contexts, transclusion_config());
+}
+
+std::vector<std::string> linked_files(std::string_view markdown, const PageLinks& links, std::string_view page_dir) {
+  std::vector<std::string> out;
+  if (markdown.find("](") == std::string_view::npos && markdown.find("]:") == std::string_view::npos) return out;
+  PageText page(markdown);
+  const Substituted sub = substitute_wikilinks(page.text, body_offset(page.text));
+  const skav::markdown::Document doc = parse_body(sub.body);
+  StringSet seen;
+  for (const Event& e : doc.events()) {
+    if (e.kind != EventKind::Start || (e.tag != Tag::Link && e.tag != Tag::Image)) continue;
+    if (auto file = links.local_file(e.text, page_dir); file && seen.insert(*file).second) out.push_back(std::move(*file));
+  }
+  return out;
 }
 
 std::string render_preview_html(std::string_view markdown) {

@@ -17,9 +17,11 @@
 namespace skav::render {
 
 // The page's HTML fragment. Wikilinks resolve through `links`; a link to a
-// page goes to `link_prefix` + encoded slug + "/" + `link_suffix`.
+// page goes to `link_prefix` + encoded slug + "/" + `link_suffix`, a link
+// to a file of the vault to `link_prefix` + its vault path; Markdown
+// addresses are taken relative to `page_dir`, the page's folder.
 std::string render_page_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
-                             std::string_view link_suffix);
+                             std::string_view link_suffix, std::string_view page_dir = {});
 
 // The same fragment for a reader denied the pages of `denied`: links to
 // them are greyed, locked or drawn as links to missing pages.
@@ -40,7 +42,11 @@ std::string render_transclusion_html(std::string_view markdown, const PageLinks&
 // `link_prefixes`, in their order, from one parse of the page.
 std::vector<std::string> render_transclusion_htmls(std::string_view markdown, const PageLinks& links,
                                                    std::span<const std::string_view> link_prefixes,
-                                                   std::string_view link_suffix);
+                                                   std::string_view link_suffix, std::string_view page_dir = {});
+
+// The files of the vault a page's Markdown links and images name
+// (`PageLinks::local_file` from `page_dir`), each once, in page order.
+std::vector<std::string> linked_files(std::string_view markdown, const PageLinks& links, std::string_view page_dir);
 
 // The text of a page's prose, HTML-escaped, cut near 1000 bytes.
 std::string render_preview_html(std::string_view markdown);

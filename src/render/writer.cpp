@@ -243,10 +243,11 @@ class HtmlWriter {
       if (hash == std::string_view::npos) t.heading = {};
     }
     if (form == LinkForm::Display || link_depth_ > 0 || image_depth_ > 0) {
+      if (link.embed) out_ += '!';
       html::append_html_escaped(out_, t.display);
       return;
     }
-    append_wikilink(out_, ctx_, t, heading_base_id(t.heading));
+    append_wikilink(out_, ctx_, t, heading_base_id(t.heading), link.embed);
   }
 
   // Text content: escaped, placeholders as `form`.
@@ -277,10 +278,12 @@ class HtmlWriter {
         std::size_t q = static_cast<std::size_t>(end - s.data());
         if (ec == std::errc{} && idx < sub_.links.size()) {
           const LinkForm form = html_comment_ ? LinkForm::Written : html_tag_ ? LinkForm::Display : LinkForm::Anchor;
+          const Substituted::Link& link = sub_.links[idx];
           if (form == LinkForm::Anchor && cfg_.wikilinks) {
-            append_wikilink(out_, ctx_, sub_.links[idx].target, heading_base_id(sub_.links[idx].target.heading));
+            append_wikilink(out_, ctx_, link.target, heading_base_id(link.target.heading), link.embed);
           } else if (form == LinkForm::Display && cfg_.wikilinks) {
-            html::append_html_escaped(out_, sub_.links[idx].target.display);
+            if (link.embed) out_ += '!';
+            html::append_html_escaped(out_, link.target.display);
           } else {
             out_ += sub_.links[idx].written;
           }
@@ -621,7 +624,15 @@ class HtmlWriter {
     for_each_piece(
         sub_, u, skipping_, [&](std::string_view plain) { restored += plain; },
         [&](std::size_t idx) { restored += sub_.links[idx].written; });
-    if (!dangerous_url(restored)) append_href_escaped(out_, restored);
+    if (dangerous_url(restored)) return;
+    // A file of the vault named from the page's folder is published at
+    // its vault path.
+    if (auto file = ctx_.links.local_file(restored, ctx_.page_dir)) {
+      out_ += ctx_.prefix;
+      out_ += html::encode_slug(*file);
+      return;
+    }
+    append_href_escaped(out_, restored);
   }
 
   // Whether an inline-level event starts a new source line after a break.
@@ -766,7 +777,10 @@ void append_display_text(std::string& out, const Substituted& sub, std::string_v
   bool skipping = false;
   for_each_piece(
       sub, text, skipping, [&](std::string_view plain) { out += plain; },
-      [&](std::size_t idx) { out += sub.links[idx].target.display; });
+      [&](std::size_t idx) {
+        if (sub.links[idx].embed) out += '!';
+        out += sub.links[idx].target.display;
+      });
 }
 
 }  // namespace skav::render

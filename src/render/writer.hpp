@@ -22,8 +22,9 @@ namespace skav::render {
 // code the link as written.
 struct Substituted {
   struct Link {
-    std::string_view written;  // "[[...]]" as in the page
+    std::string_view written;  // "[[...]]" as in the page, an embed's "!" included
     WikiTarget target;
+    bool embed = false;
   };
   std::string body;
   std::string open, close;

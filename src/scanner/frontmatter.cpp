@@ -152,6 +152,29 @@ json::Value typed_scalar(const std::string& s) {
   return s;
 }
 
+// The YAML library decodes the escapes "\N" and "\_" to the lone bytes
+// 0x85 and 0xA0, which are no UTF-8: each such byte where no valid
+// sequence holds it becomes its character (U+0085, U+00A0).
+std::string utf8_escapes(std::string s) {
+  if (text::is_valid_utf8(s)) return s;
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = text::decode_at(s, i);
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (!d.valid && (b == 0x85 || b == 0xA0)) {
+      out += static_cast<char>(0xC2);
+      out += s[i];
+      ++i;
+      continue;
+    }
+    const std::size_t n = d.valid && d.length > 0 ? d.length : 1;
+    out.append(s, i, n);
+    i += n;
+  }
+  return out;
+}
+
 struct Converter {
   std::size_t node_budget = 0;
   std::size_t byte_budget = 0;
@@ -179,7 +202,7 @@ struct Converter {
         // "?" is the tag of a plain scalar; quoted and explicitly tagged
         // scalars stay text.
         if (n.Tag() == "?") return typed_scalar(n.Scalar());
-        return n.Scalar();
+        return utf8_escapes(n.Scalar());
       case YAML::NodeType::Sequence: {
         json::Value::Array a;
         for (const YAML::Node& item : n) a.push_back(convert(item, depth + 1));

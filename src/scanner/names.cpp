@@ -47,6 +47,19 @@ std::string path_without_md(const PageEntry& e) {
   return p;
 }
 
+// Whether `path` ends with "/" + `tail`: a path named from below a top
+// folder ("Sync/Security" for "en/Sync/Security").
+bool ends_at_component(std::string_view path, std::string_view tail) {
+  return path.size() > tail.size() && ends_with(path, tail) && path[path.size() - tail.size() - 1] == '/';
+}
+
+// Every proper tail of `path` that starts after a "/", longest first.
+template <typename F>
+void for_each_tail(std::string_view path, F&& f) {
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+    if (slash + 1 < path.size()) f(path.substr(slash + 1));
+}
+
 }  // namespace
 
 std::string page_name_of(std::string_view path) {
@@ -113,7 +126,12 @@ std::vector<std::size_t> first_step_matches(std::string_view t, const std::vecto
   if (!by_fold.empty() || t.find('/') == std::string_view::npos) return by_fold;
   auto by_path = matches([&](const PageEntry& e) { return lower(path_without_md(e)) == lowered; });
   if (!by_path.empty()) return by_path;
-  return matches([&](const PageEntry& e) { return fold_page_name(path_without_md(e)) == folded; });
+  auto by_folded_path = matches([&](const PageEntry& e) { return fold_page_name(path_without_md(e)) == folded; });
+  if (!by_folded_path.empty()) return by_folded_path;
+  return matches([&](const PageEntry& e) {
+    const std::string p = path_without_md(e);
+    return ends_at_component(lower(p), lowered) || ends_at_component(fold_page_name(p), folded);
+  });
 }
 
 }  // namespace
@@ -137,8 +155,8 @@ PageResolver::PageResolver(const std::vector<PageEntry>& entries) {
   const auto fill = [&](Keys& keys, auto key_of) {
     keys.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      const auto [it, fresh] = keys.try_emplace(key_of(entries[i]), i);
-      if (!fresh) it->second = kMany;
+      const auto [it, fresh] = keys.try_emplace(key_of(entries[i]), Hit{i});
+      if (!fresh) it->second.many = true;
     }
   };
   const auto lower_name = [&] { fill(by_lower_name_, [](const PageEntry& e) { return lower(e.page_name); }); };
@@ -147,11 +165,26 @@ PageResolver::PageResolver(const std::vector<PageEntry>& entries) {
   const auto folded_path = [&] {
     fill(by_folded_path_, [](const PageEntry& e) { return fold_page_name(path_without_md(e)); });
   };
+  // Tails under both comparisons go in one map: an entry whose two forms
+  // give the same tail counts once.
+  const auto tails = [&] {
+    by_tail_.reserve(entries.size() * 2);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string p = path_without_md(entries[i]);
+      const auto add = [&](std::string_view tail) {
+        if (tail.find('/') == std::string_view::npos) return;  // only texts with a "/" get here
+        const auto [it, fresh] = by_tail_.try_emplace(std::string(tail), Hit{i});
+        if (!fresh && it->second.first != i) it->second.many = true;
+      };
+      for_each_tail(lower(p), add);
+      for_each_tail(fold_page_name(p), add);
+    }
+  };
   if (entries.size() < 2048) {
-    lower_name(), folded_name(), lower_path(), folded_path();
+    lower_name(), folded_name(), lower_path(), folded_path(), tails();
     return;
   }
-  run_together(lower_name, folded_name, lower_path, folded_path);
+  run_together(lower_name, folded_name, lower_path, folded_path, tails);
 }
 
 std::optional<std::string> PageResolver::resolve(std::string_view t) const {
@@ -162,8 +195,8 @@ std::optional<std::string> PageResolver::resolve(std::string_view t) const {
   auto step = [&](const Keys& keys, const std::string& key) {
     auto it = keys.find(key);
     if (it == keys.end()) return Step::None;
-    if (it->second == kMany) return Step::Stop;
-    answer = names_[it->second];
+    if (it->second.many) return Step::Stop;
+    answer = names_[it->second.first];
     return Step::Answer;
   };
 
@@ -174,7 +207,32 @@ std::optional<std::string> PageResolver::resolve(std::string_view t) const {
   if (t.find('/') == std::string_view::npos) return std::nullopt;
   if (Step s = step(by_lower_path_, lowered); s != Step::None) return answer;
   if (Step s = step(by_folded_path_, folded); s != Step::None) return answer;
-  return std::nullopt;
+  // Both forms of the text are asked: one entry must not count twice.
+  const auto a = by_tail_.find(lowered), b = by_tail_.find(folded);
+  const Hit* x = a == by_tail_.end() ? nullptr : &a->second;
+  const Hit* y = b == by_tail_.end() ? nullptr : &b->second;
+  if ((x && x->many) || (y && y->many) || (x && y && x->first != y->first)) return std::nullopt;
+  if (x || y) answer = names_[(x ? x : y)->first];
+  return answer;
+}
+
+std::optional<std::size_t> PageResolver::first_named(std::string_view t) const {
+  const std::string lowered = lower(t);
+  const std::string folded = fold_page_name(t);
+  const auto in = [](const Keys& keys, const std::string& key) -> const Hit* {
+    const auto it = keys.find(key);
+    return it == keys.end() ? nullptr : &it->second;
+  };
+  const Hit* hit = in(by_lower_name_, lowered);
+  if (!hit) hit = in(by_folded_name_, folded);
+  if (!hit && t.find('/') != std::string_view::npos) {
+    hit = in(by_lower_path_, lowered);
+    if (!hit) hit = in(by_folded_path_, folded);
+    if (!hit) hit = in(by_tail_, lowered);
+    if (!hit) hit = in(by_tail_, folded);
+  }
+  if (!hit) return std::nullopt;
+  return hit->first;
 }
 
 bool PageResolver::names_any(std::string_view t) const {
@@ -182,7 +240,8 @@ bool PageResolver::names_any(std::string_view t) const {
   const std::string folded = fold_page_name(t);
   if (by_lower_name_.count(lowered) || by_folded_name_.count(folded)) return true;
   if (t.find('/') == std::string_view::npos) return false;
-  return by_lower_path_.count(lowered) || by_folded_path_.count(folded);
+  return by_lower_path_.count(lowered) || by_folded_path_.count(folded) || by_tail_.count(lowered) ||
+         by_tail_.count(folded);
 }
 
 }  // namespace skav::scanner

@@ -31,8 +31,9 @@ std::string page_slug(std::string_view name_or_path);
 std::string fold_page_name(std::string_view text);
 
 // The page name of the single entry that `text` means, trying ever looser
-// comparisons (case, folding, then the path for texts with a "/"). A step
-// that matches several entries ends the search with nothing.
+// comparisons (case, folding, then the path for texts with a "/", then the
+// end of the path from a folder boundary on). A step that matches several
+// entries ends the search with nothing.
 std::optional<std::string> resolve_page_path(std::string_view text, const std::vector<PageEntry>& entries);
 
 // When resolve_page_path finds nothing because one of its steps matched
@@ -49,13 +50,20 @@ class PageResolver {
   std::optional<std::string> resolve(std::string_view text) const;
   // Whether some step matches the text at all, one entry or several.
   bool names_any(std::string_view text) const;
+  // The position of the first entry the first matching step matches, one
+  // entry or several: a file that several files alike name stands for them.
+  std::optional<std::size_t> first_named(std::string_view text) const;
 
  private:
-  // Comparison key -> position of the one entry that carries it, or kMany.
-  static constexpr std::size_t kMany = static_cast<std::size_t>(-1);
-  using Keys = std::unordered_map<std::string, std::size_t>;
+  // Comparison key -> the first entry that carries it, and whether others do.
+  struct Hit {
+    std::size_t first = 0;
+    bool many = false;
+  };
+  using Keys = std::unordered_map<std::string, Hit>;
   std::vector<std::string> names_;
   Keys by_lower_name_, by_folded_name_, by_lower_path_, by_folded_path_;
+  Keys by_tail_;  // lower-cased and folded path tails after a "/"
 };
 
 }  // namespace skav::scanner

@@ -292,6 +292,9 @@ SkipReason skip_reason(std::string_view rel_path, std::string_view name_bytes,
                        bool has_own_vault, const IgnoreRules* root_matcher) {
   if (is_dir && (name_bytes == "node_modules" || name_bytes == ".skav" || name_bytes == ".git"))
     return SkipReason::Hardcoded;
+  // `hook new` keeps its sample pages and expected outputs here: they are
+  // the hook's test data, not pages of the vault.
+  if (is_dir && rel_path == kHookFixturesDir) return SkipReason::Hardcoded;
   if (is_dir && has_own_vault) return SkipReason::NestedVault;
   std::string_view name = name_text ? *name_text : name_bytes;
   if (name.empty()) return SkipReason::Keep;

@@ -25,8 +25,11 @@ struct ScanOptions {
   bool verbose = false;              // report each directory refused by a skip reason
 };
 
+// Where `hook new` writes a hook's fixtures, relative to the vault root.
+inline constexpr std::string_view kHookFixturesDir = "tests/hook-fixtures";
+
 enum class SkipReason : std::uint8_t {
-  Hardcoded,     // .git, node_modules, .skav
+  Hardcoded,     // .git, node_modules, .skav, tests/hook-fixtures
   NestedVault,   // a directory with a .skav of its own
   Dotdir,        // a directory whose name starts with "."
   OutsideVault,  // a symbolic link that resolves outside the vault

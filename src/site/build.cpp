@@ -91,6 +91,12 @@ std::string json_quoted(std::string_view s) {
   return out;
 }
 
+// The folder of a vault path, "" at the root.
+std::string_view folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 bool is_fountain(std::string_view path) {
   return path.size() > 9 && path.substr(path.size() - 9) == ".fountain";
 }
@@ -341,6 +347,7 @@ class Driver {
     return *site_;
   }
   Status write_robots();
+  Status copy_attachments();
   Status write_graph_page();
 
   // The steps of run(), over what the work beside the pages shares.
@@ -612,15 +619,18 @@ Status Driver::write_graph_index() {
   return {};
 }
 
-// What the link table is made of: each file's name and path in order, and
-// each of its links' text and target page, in order.
+// What the link table is made of: each file's name and path in order,
+// each of its links' text and target page, in order, and the attachments.
 std::string Driver::links_key() const {
   KeyHasher h;
-  h.add("links-2").add(program_identity());
+  h.add("links-3").add(program_identity());
   for (const types::ParsedFile& f : index_.files()) {
     h.add(f.page_name).add(f.path).add(f.links.size());
     for (const types::WikiLink& l : f.links) h.add(l.raw_target).add(l.target_page);
   }
+  // Links that name no page may name one of these.
+  h.add(index_.attachments().size());
+  for (const std::string& a : index_.attachments()) h.add(a);
   return h.hex();
 }
 
@@ -671,9 +681,12 @@ std::string Driver::page_key(std::size_t i, const ctx::PageContext& page, std::s
   h.add(page.breadcrumbs.size());
   for (const ctx::Breadcrumb& b : page.breadcrumbs) h.add(b.title).add(b.slug);
   h.add("text").add(pages_[i].digest);
-  h.add(cards_->transclusion_inputs(f.page_name, [this](std::size_t file) {
-    return file < pages_.size() ? std::string_view(pages_[file].digest) : std::string_view("unread");
-  }));
+  h.add(cards_->transclusion_inputs(
+      f.page_name,
+      [this](std::size_t file) {
+        return file < pages_.size() ? std::string_view(pages_[file].digest) : std::string_view("unread");
+      },
+      i));
   h.add(cards_->card_key(f.page_name, vault_name_));
   return h.hex();
 }
@@ -771,13 +784,13 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
   const Result<std::string>& text = source(i);
   if (!text) return fail(text.error());
   page.content_raw = *text;
-  page.transclusion_cards = cards_->transclusion_cards(f.page_name, root);
+  page.transclusion_cards = cards_->transclusion_cards(f.page_name, root, i);
   if (is_fountain(f.path)) {
     page.content_html = "<script type=\"text/fountain\" id=\"fountain-source\">" +
                         html::html_escape(render::strip_frontmatter(*text)) +
                         "</script>\n<div id=\"fountain-render\"></div>";
   } else {
-    page.content_html = render::render_page_html(*text, cards_->links(), root, "index.html");
+    page.content_html = render::render_page_html(*text, cards_->links(), root, "index.html", folder_of(f.path));
   }
 
   auto html = eng::render_page(renderer_, site_value(), page, "build", texts);
@@ -939,6 +952,62 @@ Status Driver::write_graph_page() {
     if (!graph_page) return fail(render_error("_graph", graph_page.error()));
     return write_html("_graph.html", std::move(*graph_page), true);
   });
+}
+
+// Whether a vault path is one the build makes itself, whether or not this
+// build wrote it (an unchanged file is not among the written ones).
+bool site_owns_path(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  if (name == "index.html" || name == "_history.html" || name == "og.png" || name.ends_with(".br")) return true;
+  if (rel.starts_with("_static/") || rel.starts_with(".skav")) return true;
+  if (slash != std::string_view::npos) return false;
+  for (std::string_view own : {"pages.json", "search-index.json", "graph-index.json", "history-index.json",
+                               "sitemap.xml", "llms.txt", "_headers", "robots.txt"})
+    if (rel == own) return true;
+  return false;
+}
+
+// The vault's files that pages link or embed, at their vault paths. A
+// file is read through the vault's confinement (a link out of the vault
+// is not followed), and never takes the place of a file the build made.
+Status Driver::copy_attachments() {
+  const render::PageLinks& links = cards_->links();
+  std::vector<std::vector<std::string>> per_page(index_.files().size());
+  parallel_batches(per_page.size(), 64, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (is_fountain(index_.files()[i].path)) continue;
+      const Result<std::string>& text = source(i);
+      if (text) per_page[i] = render::linked_files(*text, links, folder_of(index_.files()[i].path));
+    }
+  });
+  StringSet wanted;
+  for (const types::ParsedFile& f : index_.files())
+    for (const types::WikiLink& l : f.links)
+      if (const render::LinkTarget* t = links.find(l.raw_target); t && t->is_file()) wanted.insert(t->slug);
+  for (auto& files : per_page)
+    for (std::string& f : files) wanted.insert(std::move(f));
+  std::vector<std::string> sorted(wanted.begin(), wanted.end());
+  std::sort(sorted.begin(), sorted.end());
+  const std::vector<std::string> made = out_.written_paths();
+  const StringSet taken(made.begin(), made.end());
+  std::size_t copied = 0;
+  for (const std::string& rel : sorted) {
+    if (taken.count(rel) != 0 || page_slugs_.count(rel) != 0 || site_owns_path(rel) || !is_safe_output_path(rel)) {
+      verbose("[skav] attachment: skipping {}: the site has a file of that path", fs::escaped_path(rel));
+      continue;
+    }
+    auto bytes = vault_dir_.read(rel);
+    if (!bytes) {
+      verbose("[skav] attachment: skipping {}: {}", fs::escaped_path(rel), bytes.error().message());
+      continue;
+    }
+    if (Status s = out_.write(rel, *bytes); !s) return fail(std::move(s.error()).context("copying attachments"));
+    ++copied;
+  }
+  report_.attachments = copied;
+  verbose("[skav] attachments: copied={}", copied);
+  return {};
 }
 
 Status Driver::write_robots() {
@@ -1202,6 +1271,7 @@ Status Driver::write_site_files(Side& side, const ctx::SiteContext& context) {
   for (const StaticFile& f : static_files_)
     if (Status s = out_.write("_static/" + f.rel, f.bytes); !s) return fail(std::move(s.error()));
   report_.static_copied = true;
+  if (Status s = copy_attachments(); !s) return fail(std::move(s.error()));
 
   side.beside.join();
   if (!side.search_status) return fail(std::move(side.search_status.error()));

@@ -17,12 +17,13 @@ class BuildCards final : public Cards {
       : cards_(index, vault_root, std::move(text_of), std::move(links)), canvas_(std::move(canvas)) {}
 
   const render::PageLinks& links() const override { return cards_.links(); }
-  std::string transclusion_cards(std::string_view page, std::string_view root_prefix) const override {
-    return cards_.cards(page, root_prefix);
+  std::string transclusion_cards(std::string_view page, std::string_view root_prefix,
+                                 std::optional<std::size_t> file) const override {
+    return cards_.cards(page, root_prefix, file);
   }
-  std::string transclusion_inputs(std::string_view page,
-                                  const std::function<std::string_view(std::size_t)>& digest_of) const override {
-    return cards_.inputs(page, digest_of);
+  std::string transclusion_inputs(std::string_view page, const std::function<std::string_view(std::size_t)>& digest_of,
+                                  std::optional<std::size_t> file) const override {
+    return cards_.inputs(page, digest_of, file);
   }
   const std::string& links_digest() const override { return cards_.links_digest(); }
   std::string card_key(std::string_view title, std::string_view subtitle) const override {

@@ -38,15 +38,18 @@ class Cards {
 
   // Where wikilinks lead, for the page bodies too.
   virtual const render::PageLinks& links() const = 0;
-  // The transclusion card block of a page, empty when it links nowhere.
-  virtual std::string transclusion_cards(std::string_view page, std::string_view root_prefix) const = 0;
+  // The transclusion card block of a page (of the file at `file` of the
+  // index), empty when it links nowhere.
+  virtual std::string transclusion_cards(std::string_view page, std::string_view root_prefix,
+                                         std::optional<std::size_t> file = std::nullopt) const = 0;
   // Writes the social card at `rel` unless the card there is already this
   // one. An error that says the card could not be drawn is Refused; any
   // other is the write's.
   // What the transclusion cards of a page are made of, besides the links
   // and the root prefix; `digest_of` identifies a file's text.
   virtual std::string transclusion_inputs(std::string_view page,
-                                          const std::function<std::string_view(std::size_t)>& digest_of) const = 0;
+                                          const std::function<std::string_view(std::size_t)>& digest_of,
+                                          std::optional<std::size_t> file = std::nullopt) const = 0;
   // Identifies where every wikilink leads.
   virtual const std::string& links_digest() const = 0;
   // Identifies the social card of these texts: the same key, the same PNG.

@@ -267,7 +267,10 @@ Result<std::vector<StaticFile>> collect_static_files(const std::string& vault_ro
   auto add_builtin = [&](std::string_view name) {
     const std::string dir = std::string(name) + "/static";
     if (const templating::ThemeEntry* e = templating::get_dir(dir))
-      for (auto& rec : templating::builtin_collect_files(*e, dir)) add_or_replace(list, at, {rec.path, rec.bytes});
+      for (auto& rec : templating::builtin_collect_files(*e, dir))
+        // A built-in theme's notes for its authors (og-PROMPT.md) are no
+        // part of the site.
+        if (!rec.path.ends_with(".md")) add_or_replace(list, at, {rec.path, rec.bytes});
   };
   add_builtin("default");
   if (theme != "default") add_builtin(theme);

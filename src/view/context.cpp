@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.hpp"
+#include "scanner/frontmatter.hpp"
 #include "tui/widgets.hpp"
 #include "view/app.hpp"
 #include "view/palette.hpp"
@@ -16,10 +18,22 @@ using tui::Buffer;
 using tui::Rect;
 using tui::Style;
 
+// The lines the page's frontmatter block takes up, 0 when it has none.
+std::size_t frontmatter_lines(const std::vector<std::string>& lines) {
+  std::string head;
+  for (std::size_t i = 0; i < lines.size() && i < kPreviewLines * 8; ++i) head += lines[i] + '\n';
+  const auto block = scanner::find_frontmatter(head);
+  if (!block) return 0;
+  return static_cast<std::size_t>(std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(block->block_end), '\n')) + 1;
+}
+
 const std::vector<std::string>& preview_of(ViewApp& app, const std::string& target) {
   auto found = app.preview_cache.find(target);
   if (found != app.preview_cache.end()) return found->second;
   std::vector<std::string> lines = read_page_lines(app.vault_root, page_path(app, target));
+  // The card shows what the page says, not its metadata block.
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(frontmatter_lines(lines)));
+  while (!lines.empty() && text::trim_white_space(lines.front()).empty()) lines.erase(lines.begin());
   if (lines.size() > kPreviewLines) lines.resize(kPreviewLines);
   return app.preview_cache.emplace(target, std::move(lines)).first->second;
 }

@@ -30,6 +30,7 @@ const char* const kHelp[] = {
     "   g             Go to top of current note",
     "   G             Go to bottom of current note",
     "   Tab           Enter focused-link mode on first visible link",
+    "   1-9           Follow the link with that number",
     "",
     " Focused-link mode",
     "   j / k         Cycle focus to next/previous wikilink",

@@ -86,6 +86,16 @@ void follow_focused(ViewApp& app) {
   navigate_to(app, link.target);
 }
 
+// A digit follows the link whose marker shows that number.
+void follow_number(ViewApp& app, std::uint32_t number) {
+  for (const LinkEntry& link : app.links) {
+    if (link.number != number) continue;
+    if (link.dead) app.status_message = std::string(kDeadLinkMessage);
+    else navigate_to(app, link.target);
+    return;
+  }
+}
+
 void page_key(ViewApp& app, const Key& k) {
   const bool focused = app.focus.has_value();
   if (k.code == KeyCode::Esc) {
@@ -133,6 +143,8 @@ void page_key(ViewApp& app, const Key& k) {
     else app.focus = 0;
   } else if (k.code == KeyCode::Enter) {
     if (focused) follow_focused(app);
+  } else if (k.code == KeyCode::Char && !k.ctrl && k.ch >= '1' && k.ch <= '9') {
+    follow_number(app, static_cast<std::uint32_t>(k.ch - '0'));
   }
 }
 

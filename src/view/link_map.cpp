@@ -1,8 +1,12 @@
 #include "view/link_map.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/text/text.hpp"
+#include "scanner/page.hpp"
 #include "view/palette.hpp"
 
 namespace skav::view {
@@ -25,15 +29,47 @@ std::vector<WikilinkSpan> parse_wikilinks(std::string_view line) {
 
 std::string marker_text(std::uint32_t n, bool dead) { return fmt::format("{}[{}]", dead ? "!" : "", n); }
 
+namespace {
+
+// Where each line starts in the page text, and the page's prose: a link
+// in code or frontmatter is text, as `links` counts it.
+struct Prose {
+  std::vector<std::size_t> line_starts;
+  std::vector<scanner::ByteRange> ranges;
+
+  explicit Prose(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) {
+      line_starts.push_back(text.size());
+      text += l;
+      text += '\n';
+    }
+    ranges = scanner::prose_ranges(text);
+  }
+
+  bool holds(std::size_t line, std::size_t offset) const {
+    const std::size_t at = line_starts[line] + offset;
+    const auto it = std::upper_bound(ranges.begin(), ranges.end(), at,
+                                     [](std::size_t v, const scanner::ByteRange& r) { return v < r.second; });
+    return it != ranges.end() && it->first <= at;
+  }
+};
+
+}  // namespace
+
 LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names, tui::ColorLevel level) {
   LinkMapLayout out;
   out.styled_lines.reserve(lines.size());
   std::uint32_t counter = 0;
+  std::optional<Prose> prose;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& raw = lines[i];
     tui::Line line;
     std::size_t cursor = 0;
-    for (WikilinkSpan& w : parse_wikilinks(raw)) {
+    std::vector<WikilinkSpan> spans = parse_wikilinks(raw);
+    if (!spans.empty() && !prose) prose.emplace(lines);
+    std::erase_if(spans, [&](const WikilinkSpan& w) { return !prose->holds(i, w.start); });
+    for (WikilinkSpan& w : spans) {
       const std::uint32_t n = ++counter;
       const bool dead = !page_names.contains(w.target);
       if (cursor < w.start) line.push_back({raw.substr(cursor, w.start - cursor), {}});

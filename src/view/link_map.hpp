@@ -45,6 +45,8 @@ std::vector<WikilinkSpan> parse_wikilinks(std::string_view line);
 // mark does not rest on colour alone.
 std::string marker_text(std::uint32_t n, bool dead);
 
+// Links in code (spans and blocks) and in the frontmatter are left as text:
+// they are no links of the page.
 LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names, tui::ColorLevel level);
 
 }  // namespace skav::view

@@ -135,7 +135,11 @@ TEST(VaultLinks, ANameSeveralPagesShareListsTheirPaths) {
     EXPECT_EQ(t.err, hint) << cmd[0];
     auto j = v.json(cmd);
     EXPECT_EQ(j.status, 1) << cmd[0];
-    EXPECT_EQ(j.err, "{\n  \"error\": \"Page not found: 'index'\",\n  \"code\": 1\n}\n") << cmd[0];
+    // The JSON form carries the table's hint.
+    EXPECT_EQ(j.err,
+              "{\n  \"error\": \"Page not found: 'index'\",\n  \"hint\": \"'index' names 2 pages: de/Index.md, "
+              "fr/Index.md \u2014 give the path\",\n  \"code\": 1\n}\n")
+        << cmd[0];
   }
   // The path picks one; fuzzy matching still takes the shared name.
   EXPECT_EQ(v.json({"blocks", "fr/Index"}).status, 0);

@@ -138,9 +138,14 @@ TEST(RenderOperations, SharedKeysPerOperation) {
        "serve|default|/||" + list + "|a/p|||/graph-index.json||My Vault|yes"},
       {*render_page_history(plain, sv, {.page_title = "P", .page_slug = "a/p", .breadcrumbs = crumbs,
                                         .history_json = "[]", .page_history = null}, "build"),
-       "build|default|../../|index.html|" + list + "|a/p|||../../graph-index.json||My Vault|yes"},
+       "build|default|../../|index.html||a/p|||../../graph-index.json||My Vault|yes"},
+      // A built site's history pages fetch pages.json as its other pages do:
+      // the list inlined into each grows the site with the square of its pages.
+      {*render_page_history(plain, sv, {.page_title = "P", .page_slug = "a/p", .breadcrumbs = crumbs,
+                                        .history_json = "[]", .page_history = null}, "serve"),
+       "serve|default|/||" + list + "|a/p|||/graph-index.json||My Vault|yes"},
       {*render_vault_history(plain, sv, json::Value::Array{}, {}, "build"),
-       "build|default|./|index.html|" + list + "||||./graph-index.json||My Vault|yes"},
+       "build|default|./|index.html|||||./graph-index.json||My Vault|yes"},
       {*render_login(plain, "V"), "serve|default|/||[]||||/graph-index.json||V|no"},
       {*render_admin_invite(plain, "V", "t", json::Value::Array{}), "serve|default|/||[]||||/graph-index.json||V|no"},
   };

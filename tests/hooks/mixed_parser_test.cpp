@@ -87,7 +87,17 @@ TEST(MixedParserCheck, TheRenderedWarning) {
             "  or remove / disable the 'callouts' hook for pages using \"commonmark\". \n"
             "  Under `skav build --strict-parsers` this warning is fatal.\n");
   const std::string one = mixed_parser_report(c).render(1);
-  EXPECT_EQ(render_mixed_parser_warnings({c, c}), one + "\n" + one);
+  EXPECT_EQ(render_mixed_parser_warnings({c, c}), one);
+  // One warning per hook: the other pages it meets are counted and named.
+  MixedParserConflict other = c, next = c;
+  other.hook = "footnotes";
+  next.page = "notes/y.md";
+  const std::vector<MixedParserConflict> many = {c, other, c, next};
+  const std::string grouped = render_mixed_parser_warnings(many);
+  EXPECT_EQ(grouped.find("[skav] mixed-parser configuration on notes/x.md:\n"), 0u);
+  EXPECT_NE(grouped.find("  the same on 1 more page(s): notes/y.md\n"), std::string::npos);
+  EXPECT_EQ(grouped.find("mixed-parser configuration on notes/y.md"), std::string::npos);
+  EXPECT_NE(grouped.find("hook 'footnotes'"), std::string::npos);
   EXPECT_EQ(mixed_parser_report(c).render(0), "[skav] mixed-parser configuration on notes/x.md:\n");
 }
 

@@ -85,7 +85,7 @@ TEST(Transclusion, CutsAfterTwelveBlocksAndClosesWhatItOpened) {
     const Substituted sub = substitute_wikilinks(mixed, 0);
     const auto doc = skav::markdown::parse(sub.body, render_options());
     PageLinks none;
-    const LinkContext ctx{.links = none, .denied = nullptr, .prefix = "/", .suffix = "", .style = LinkStyle::Transclusion};
+    const LinkContext ctx{.links = none, .denied = nullptr, .prefix = "/", .suffix = "", .style = LinkStyle::Transclusion, .page_dir = ""};
     WriterConfig cfg;
     cfg.line_anchors = false;
     cfg.block_limit = static_cast<std::size_t>(blocks);

@@ -31,7 +31,7 @@ std::string plain_writer(std::string_view md) {
   const Substituted sub = substitute_wikilinks(md, 0);
   const auto doc = skav::markdown::parse(sub.body, render_options());
   PageLinks none;
-  const LinkContext ctx{.links = none, .denied = nullptr, .prefix = "", .suffix = ""};
+  const LinkContext ctx{.links = none, .denied = nullptr, .prefix = "", .suffix = "", .page_dir = ""};
   WriterConfig cfg;
   cfg.line_anchors = false;
   cfg.generated_ids = false;

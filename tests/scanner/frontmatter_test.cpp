@@ -41,6 +41,10 @@ TEST(Frontmatter, ValuesAndTyping) {
       {"CRLF line ends", "---\r\ntitle: A\r\ntags:\r\n  - x\r\n  - y\r\n---\r\nBody\r\n",
        obj({{"title", "A"}, {"tags", Value::Array{"x", "y"}}}), false},
       {"CRLF flow list last", "---\r\ntags: [a, b]\r\n---\r\n", obj({{"tags", Value::Array{"a", "b"}}}), false},
+      // YAML's one-letter escapes decode to their UTF-8 characters, beside
+      // text that holds the same bytes inside its own characters.
+      {"escapes stay UTF-8", "---\nd: \"a\\_b\\Nc\\Ld\\Pe à…\"\n---\n",
+       obj({{"d", "a\u00A0b\u0085c\u2028d\u2029e à…"}}), false},
       // Few values, but each alias copies 64 KB: 2,000 copies are 128 MB.
       {"alias bomb by bytes",
        "---\na: &a " + std::string(65536, 'x') + "\nb: [" + [] {

@@ -66,11 +66,19 @@ TEST_P(ResolvePagePath, FindsTheOnePageMeant) {
   EXPECT_EQ(PageResolver(c.entries).resolve(c.text), c.expected) << c.text;
   EXPECT_EQ(ambiguous_matches(c.text, c.entries), c.several) << c.text;
   EXPECT_EQ(PageResolver(c.entries).names_any(c.text), c.expected || !c.several.empty()) << c.text;
+  const auto first = PageResolver(c.entries).first_named(c.text);
+  EXPECT_EQ(first.has_value(), c.expected || !c.several.empty()) << c.text;
+  if (first && !c.several.empty()) EXPECT_EQ(*first, c.several.front()) << c.text;
 }
 
 const std::vector<PageEntry> kBasic = {{"Alpha", "alpha.md"}, {"Project_Plan", "work/Project_Plan.md"}};
 const std::vector<PageEntry> kTwoIndexes = {{"Index", "a/Index.md"}, {"Index", "b/Index.md"}};
 const std::vector<PageEntry> kNotes = {{"My-Note", "My-Note.md"}, {"My_Note", "My_Note.md"}};
+// A help vault with one tree per language: links name paths below the top folder.
+const std::vector<PageEntry> kLanguages = {{"Security and privacy", "en/Sync/Security and privacy.md"},
+                                           {"Index", "en/Sync/Index.md"},
+                                           {"Index", "de/Sync/Index.md"},
+                                           {"Plot", "en/img/Plot.md"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolvePagePath,
@@ -98,7 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolveCase{{{"rules", "r/rules.tvl"}}, "r/rules.tvl", "rules"},
                       // A name match wins over a path match of another page.
                       ResolveCase{{{"a/b", "x.md"}, {"b", "a/b.md"}}, "A/B", "a/b"},
-                      ResolveCase{{}, "anything", std::nullopt}));
+                      ResolveCase{{}, "anything", std::nullopt},
+                      // The end of one path, from a folder boundary on.
+                      ResolveCase{kLanguages, "Sync/Security and privacy", "Security and privacy"},
+                      ResolveCase{kLanguages, "sync/security-and-privacy", "Security and privacy"},
+                      ResolveCase{kLanguages, "en/Sync/Security and privacy", "Security and privacy"},
+                      ResolveCase{kLanguages, "Sync/Index", std::nullopt, {1, 2}},
+                      ResolveCase{kLanguages, "ync/Index", std::nullopt},  // not at a boundary
+                      ResolveCase{kLanguages, "img/Plot", "Plot"}));
 
 }  // namespace
 }  // namespace skav::scanner

@@ -20,7 +20,7 @@ std::vector<std::string> tokens(std::string_view prose) {
   return out;
 }
 
-TEST(SearchTokens, RunsOfLettersAndDigitsFullyLowerCased) {
+TEST(SearchTokens, WordsAsTheSearchCommandCutsThem) {
   struct Case {
     const char* prose;
     std::vector<std::string> want;
@@ -30,7 +30,10 @@ TEST(SearchTokens, RunsOfLettersAndDigitsFullyLowerCased) {
       {"--- ,;!", {}},
       {"CamelCase_snake", {"camelcase", "snake"}},
       {"İstanbul ΣΟΦΟΣ", {"i̇stanbul", "σοφος"}},
-      {"東京タワー２", {"東京タワー２"}},
+      // Text written without spaces is cut into words, as `skav search` cuts it.
+      {"東京タワー２", {"東京タワー", "２"}},
+      {"データの同期を設定します", {"データ", "の", "同期", "を", "設定", "し", "ます"}},
+      {"如何同步数据", {"如何", "同步", "数据"}},
       {"a\xff" "b", {"a", "b"}},  // an ill-formed byte separates
   };
   for (const auto& c : cases) EXPECT_EQ(tokens(c.prose), c.want) << c.prose;

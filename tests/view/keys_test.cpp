@@ -70,6 +70,14 @@ TEST_F(ViewKeys, KeySequencesChangeTheState) {
          EXPECT_EQ(a.status_message, std::string(kDeadLinkMessage));
        }},
       {"any key clears the message", "Home", "\tj\r]", [](const ViewApp& a) { EXPECT_FALSE(a.status_message); }},
+      // Digits follow links by the numbers their markers show, off screen too.
+      {"a digit follows that link", "Home", "3", [](const ViewApp& a) { EXPECT_EQ(a.page_name, "Beta"); }},
+      {"a digit on a dead link stays and says so", "Home", "2",
+       [](const ViewApp& a) {
+         EXPECT_EQ(a.page_name, "Home");
+         EXPECT_EQ(a.status_message, std::string(kDeadLinkMessage));
+       }},
+      {"a digit past the last link does nothing", "Home", "9", [](const ViewApp& a) { EXPECT_EQ(a.page_name, "Home"); }},
       {"[ and ] walk the history", "Home", "\t\r[",
        [](const ViewApp& a) {
          EXPECT_EQ(a.page_name, "Home");

@@ -71,6 +71,22 @@ TEST(LinkMapLayout, NumbersRunAcrossLinesAndExactNamesOnly) {
   EXPECT_EQ(l.links[3].line, 3u);
 }
 
+// Links in code and frontmatter are text, as `links` counts them: the
+// status bar's count and the numbers agree with it.
+TEST(LinkMapLayout, LinksInCodeAndFrontmatterAreNotNumbered) {
+  const StringSet names = {"A", "B", "C"};
+  const auto l = layout({"---", "related: \"[[A]]\"", "---", "Use `[[A]]` for [[B]].", "```", "[[C]]", "```",
+                         "    [[C]] indented code", "", "After [[C]]."},
+                        names, tui::ColorLevel::None);
+  ASSERT_EQ(l.links.size(), 2u);
+  EXPECT_EQ(l.links[0], (LinkEntry{"B", 1, 3, false, 2}));
+  EXPECT_EQ(l.links[1].target, "C");
+  EXPECT_EQ(l.links[1].number, 2u);
+  EXPECT_EQ(l.links[1].line, 9u);
+  EXPECT_EQ(span_texts(l.styled_lines[3]), (std::vector<std::string>{"Use `[[A]]` for ", "[[B]]", "[1]", "."}));
+  EXPECT_EQ(span_texts(l.styled_lines[5]), (std::vector<std::string>{"[[C]]"}));
+}
+
 TEST(Palette, EightSlotsRepeatAndLevelsDiffer) {
   EXPECT_EQ(palette_color(tui::ColorLevel::Named, 9), palette_color(tui::ColorLevel::Named, 1));
   EXPECT_EQ(palette_color(tui::ColorLevel::True, 0), palette_color(tui::ColorLevel::True, 1));

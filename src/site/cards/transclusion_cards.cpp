@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "base/text/text.hpp"
 #include "graph/link_graph.hpp"
 #include "merkle/blake3.hpp"
+#include "scanner/names.hpp"
 #include "render/render.hpp"
 #include "site/layout.hpp"
 
@@ -43,16 +45,52 @@ std::string card_href(std::string_view root_prefix, std::string_view encoded_slu
 
 }  // namespace
 
+namespace {
+
+// An attachment is named by its whole file name, as the link graph names it.
+scanner::PageResolver attachment_resolver(const types::AttachmentList& attachments) {
+  std::vector<scanner::PageEntry> entries;
+  entries.reserve(attachments.size());
+  for (const std::string& path : attachments) {
+    const std::size_t slash = path.rfind('/');
+    entries.push_back({slash == std::string::npos ? path : path.substr(slash + 1), path});
+  }
+  return scanner::PageResolver(entries);
+}
+
+}  // namespace
+
+// Every link text the link graph does not call dead: those that resolve
+// to a page, those that are a page's name as written (a name several
+// files share), and those that name an attachment, which lead to the file.
 LinkTable link_table(const engine::VaultIndex& index) {
   LinkTable table;
   const auto targets = graph::build_target_map(index.files());
   table.entries.reserve(targets.size());
   for (const auto& [raw, page] : targets)
     if (const std::string* slug = index.slug_of(page)) table.entries.push_back({raw, page, *slug});
+  const types::AttachmentList& attachments = index.attachments();
+  std::optional<scanner::PageResolver> files;
+  std::unordered_set<std::string_view> seen;
+  for (const types::ParsedFile& f : index.files())
+    for (const types::WikiLink& l : f.links) {
+      if (targets.count(l.raw_target) || !seen.insert(l.raw_target).second) continue;
+      if (l.target_page.empty()) continue;  // "[[#Heading]]": a place on the page itself
+      if (const std::string* slug = index.is_page(l.target_page) ? index.slug_of(l.target_page) : nullptr) {
+        table.entries.push_back({l.raw_target, l.target_page, *slug});
+        continue;
+      }
+      if (attachments.empty()) continue;
+      if (!files) files.emplace(attachment_resolver(attachments));
+      if (const auto at = files->first_named(l.target_page)) table.entries.push_back({l.raw_target, "", attachments[*at]});
+    }
   std::sort(table.entries.begin(), table.entries.end());
   merkle::Hasher h;
   for (const auto& e : table.entries)
     for (std::string_view part : e) h.update_piece(part);
+  // Markdown addresses name files by path: the set of files is an input too.
+  h.update_piece("files");
+  for (const std::string& path : attachments) h.update_piece(path);
   table.digest = h.finalize().to_hex();
   return table;
 }
@@ -61,17 +99,18 @@ namespace {
 
 render::PageLinks links_of(LinkTable&& table) {
   render::PageLinks links;
-  for (auto& [raw, page, slug] : table.entries) links.add(std::move(raw), std::move(page), std::move(slug));
+  for (auto& [raw, page, slug] : table.entries) {
+    if (page.empty()) links.add_file(std::move(raw), std::move(slug));
+    else links.add(std::move(raw), std::move(page), std::move(slug));
+  }
   return links;
 }
 
 }  // namespace
 
 render::PageLinks page_links(const engine::VaultIndex& index) {
-  render::PageLinks links;
-  const auto targets = graph::build_target_map(index.files());
-  for (const auto& [raw, page] : targets)
-    if (const std::string* slug = index.slug_of(page)) links.add(raw, page, *slug);
+  render::PageLinks links = links_of(link_table(index));
+  links.set_files(index.attachments());
   return links;
 }
 
@@ -114,7 +153,11 @@ struct TransclusionCards::State {
     const auto& nodes = index.graph().nodes();
     // The link map is filled beside the facts, which take every other core:
     // a large vault has tens of thousands of link texts and nodes.
-    run_together([&] { links = links_of(std::move(table)); },
+    run_together(
+        [&] {
+          links = links_of(std::move(table));
+          links.set_files(index.attachments());
+        },
                  [&] {
                    for (std::size_t f = 0; f < files.size(); ++f)
                      file_by_ascii_lower.try_emplace(engine::ascii_lower(files[f].page_name), f);
@@ -157,7 +200,10 @@ struct TransclusionCards::State {
       text = &read;
     }
     parses.fetch_add(1, std::memory_order_relaxed);
-    std::vector<std::string> html = render::render_transclusion_htmls(*text, links, prefixes, suffix);
+    const std::string& path = index.files()[file].path;
+    const std::size_t slash = path.rfind('/');
+    const std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    std::vector<std::string> html = render::render_transclusion_htmls(*text, links, prefixes, suffix, dir);
     for (std::string& h : html)
       if (h.empty()) h = kMissingExcerpt;
     return html;
@@ -185,7 +231,9 @@ struct TransclusionCards::State {
   // The targets of a page's cards, as graph nodes in card order: its links
   // oldest first, each target once, and a target equal to an earlier one
   // but for letter case (full lower-casing) left out.
-  std::vector<graph::LinkGraph::Index> targets(std::string_view page_name) const {
+  // With `file`, only that file's links count: a name several files share
+  // is one node, which holds the links of them all.
+  std::vector<graph::LinkGraph::Index> targets(std::string_view page_name, std::optional<std::size_t> file) const {
     using Index = graph::LinkGraph::Index;
     const graph::LinkGraph& g = index.graph();
     std::vector<Index> out;
@@ -194,13 +242,14 @@ struct TransclusionCards::State {
     // The graph keeps a page's links newest first.
     std::vector<Index> linked;
     for (Index e = g.nodes()[*node].first_out; e != graph::LinkGraph::kNone; e = g.edges()[e].next_out)
-      linked.push_back(g.edges()[e].target);
+      if (!file || g.edges()[e].file == *file) linked.push_back(g.edges()[e].target);
     // Seen targets and lower-cased names by hash, so that a page of
     // 100,000 links costs in proportion to them.
     std::unordered_set<Index> seen;
     std::unordered_set<std::string_view> lowers;
     for (auto it = linked.rbegin(); it != linked.rend(); ++it) {
-      if (!seen.insert(*it).second) continue;
+      // A page's links to itself ("[[#Heading]]") give no card of it.
+      if (*it == *node || !seen.insert(*it).second) continue;
       const std::string_view lower = facts_of(*it).lower;
       if (!lowers.insert(lower).second) continue;
       out.push_back(*it);
@@ -288,17 +337,18 @@ constexpr std::size_t kCardMarkup = 188;
 
 }  // namespace
 
-std::string TransclusionCards::cards(std::string_view page_name, std::string_view root_prefix) const {
-  return cards_of(page_name, root_prefix, nullptr);
+std::string TransclusionCards::cards(std::string_view page_name, std::string_view root_prefix,
+                                     std::optional<std::size_t> file) const {
+  return cards_of(page_name, root_prefix, nullptr, file);
 }
 
 std::string TransclusionCards::cards(std::string_view page_name, std::string_view root_prefix,
-                                     const render::DeniedPages& denied) const {
-  return cards_of(page_name, root_prefix, &denied);
+                                     const render::DeniedPages& denied, std::optional<std::size_t> file) const {
+  return cards_of(page_name, root_prefix, &denied, file);
 }
 
 std::string TransclusionCards::cards_of(std::string_view page_name, std::string_view root_prefix,
-                                        const render::DeniedPages* denied) const {
+                                        const render::DeniedPages* denied, std::optional<std::size_t> file) const {
   static const std::string no_excerpt;
   const auto& nodes = state_->index.graph().nodes();
   struct Card {
@@ -309,7 +359,7 @@ std::string TransclusionCards::cards_of(std::string_view page_name, std::string_
   // The excerpts made for this reader alone; a deque keeps them in place.
   std::deque<std::string> own;
   std::size_t size = 0;
-  for (const auto node : state_->targets(page_name)) {
+  for (const auto node : state_->targets(page_name, file)) {
     const std::string& target = nodes[node].name;
     const render::Visibility* mode = denied ? denied->find(target) : nullptr;
     if (mode && *mode == render::Visibility::Hidden) continue;
@@ -341,9 +391,10 @@ std::string TransclusionCards::cards_of(std::string_view page_name, std::string_
 }
 
 std::string TransclusionCards::inputs(std::string_view page_name,
-                                      const std::function<std::string_view(std::size_t)>& digest_of) const {
+                                      const std::function<std::string_view(std::size_t)>& digest_of,
+                                      std::optional<std::size_t> file) const {
   std::string out;
-  for (const auto node : state_->targets(page_name)) {
+  for (const auto node : state_->targets(page_name, file)) {
     const State::NodeFacts& f = state_->facts_of(node);
     out += f.head;
     if (f.file != State::kNoFile) out += digest_of(f.file);

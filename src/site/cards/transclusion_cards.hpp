@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,19 +57,22 @@ class TransclusionCards {
   // Links and excerpts go through `root_prefix`, the page's way back to the
   // site root ("../" per folder level). A missing or unreadable target gets
   // the "(page does not exist)" excerpt.
-  std::string cards(std::string_view page_name, std::string_view root_prefix) const;
+  // With `file` (its place in the index), the cards of that file's links
+  // alone, for a name several files share.
+  std::string cards(std::string_view page_name, std::string_view root_prefix,
+                    std::optional<std::size_t> file = std::nullopt) const;
   // The cards for a reader denied the pages of `denied` (by the graph's
   // names): a hidden target gets no card, another denied one its title
   // without an excerpt, and the excerpts draw their links for the reader.
   // These excerpts are made for each call, not kept.
-  std::string cards(std::string_view page_name, std::string_view root_prefix,
-                    const render::DeniedPages& denied) const;
+  std::string cards(std::string_view page_name, std::string_view root_prefix, const render::DeniedPages& denied,
+                    std::optional<std::size_t> file = std::nullopt) const;
 
   // What the cards of `page_name` are made of besides links() and the root
   // prefix: each target in card order, where it leads and `digest_of` the
   // file whose opening the card shows. Equal inputs, equal cards.
-  std::string inputs(std::string_view page_name,
-                     const std::function<std::string_view(std::size_t file)>& digest_of) const;
+  std::string inputs(std::string_view page_name, const std::function<std::string_view(std::size_t file)>& digest_of,
+                     std::optional<std::size_t> file = std::nullopt) const;
 
   const render::PageLinks& links() const;
   // Identifies every link text, page and slug of links(): the same for
@@ -81,8 +85,8 @@ class TransclusionCards {
   std::size_t excerpt_parses() const;
 
  private:
-  std::string cards_of(std::string_view page_name, std::string_view root_prefix,
-                       const render::DeniedPages* denied) const;
+  std::string cards_of(std::string_view page_name, std::string_view root_prefix, const render::DeniedPages* denied,
+                       std::optional<std::size_t> file) const;
 
   struct State;
   std::unique_ptr<State> state_;

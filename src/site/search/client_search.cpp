@@ -16,13 +16,10 @@
 #include "merkle/blake3.hpp"
 #include "scanner/names.hpp"
 #include "scanner/page.hpp"
+#include "search_index/analyzer.hpp"
 
 namespace skav::site {
 namespace {
-
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 std::string_view trim_line(std::string_view s) { return text::trim_white_space(s); }
 
@@ -78,37 +75,10 @@ void write_counts(json::Writer& w, const StringMap<std::uint64_t>& counts) {
 
 }  // namespace
 
+// The words of `skav search`: CJK and Thai runs cut into words, so the
+// client finds what the server's index would.
 void for_each_search_token(std::string_view prose, FunctionRef<void(std::string_view)> fn) {
-  std::string lowered;
-  std::size_t i = 0;
-  while (i < prose.size()) {
-    const std::size_t start = i;
-    bool ascii_lower_only = true;
-    while (i < prose.size()) {
-      const auto c = static_cast<unsigned char>(prose[i]);
-      if (c < 0x80) {
-        if (!is_ascii_alnum(c)) break;
-        if (c >= 'A' && c <= 'Z') ascii_lower_only = false;
-        ++i;
-        continue;
-      }
-      const auto d = text::decode_at(prose, i);
-      if (!d.valid || !text::is_alphanumeric(d.code_point)) break;
-      ascii_lower_only = false;
-      i += d.length;
-    }
-    if (i == start) {
-      i += static_cast<unsigned char>(prose[i]) < 0x80 ? 1 : text::decode_at(prose, i).length;
-      continue;
-    }
-    const std::string_view run = prose.substr(start, i - start);
-    if (ascii_lower_only) {
-      fn(run);
-    } else {
-      lowered = text::to_lower(run);
-      fn(lowered);
-    }
-  }
+  search_index::for_each_token(prose, [&](std::string&& term, std::uint32_t) { fn(term); });
 }
 
 std::vector<SearchSection> search_sections(std::string_view text) {

@@ -35,9 +35,10 @@ struct SearchSection {
 // HTML comments and blank lines.
 std::vector<SearchSection> search_sections(std::string_view text);
 
-// The terms of a piece of prose: maximal runs of letters and digits (ASCII,
-// or Alphabetic/Numeric beyond it), fully lower-cased; no stemming, no
-// stop words, no minimum length. `fn` is called once per token, in order.
+// The terms of a piece of prose, as `skav search` analyses text: runs of
+// letters and digits, text written without spaces (CJK, Thai) cut into
+// words, fully lower-cased; no stemming, no stop words. `fn` is called once
+// per token, in order.
 void for_each_search_token(std::string_view prose, FunctionRef<void(std::string_view)> fn);
 
 // The compact JSON text of the index for every file of `index`, in index

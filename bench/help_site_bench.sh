@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# `skav build` of a generated multilingual help vault (bench/gen_help_vault.py:
+# 30 languages, shared page names, attachment subfolders, CJK and Thai) with
+# the default and the docs theme, side by side with Hugo building the same
+# pages with minimal templates, whose output stands for "the page HTML
+# alone". For each build: wall time, tree size and its HTML's size over
+# Hugo's (target: at most 4x; the tree also holds a social card per page),
+# and a crawl of every href/src of the built pages that stays inside the
+# site (target: 0 broken; links drawn dead, as `check` reports them, are
+# not counted).
+#
+#   bench/help_site_bench.sh [path/to/skav] [pages]
+#
+# BASELINE=path/to/older/skav adds that program's builds to the same run.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+skav="${1:-$here/../build/src/main/skav}"
+pages="${2:-10000}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+vault="$work/vault"
+command -v hugo >/dev/null || { echo "hugo is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+
+python3 "$here/gen_help_vault.py" "$vault" --pages "$pages" >/dev/null
+"$skav" -d "$vault" --json index >/dev/null 2>&1
+rm -rf "$vault/.skav/jj" "$vault/.skav/history"
+
+cat >"$work/crawl.py" <<'PY'
+# Every href/src of the built pages that stays inside the site, and those
+# that lead nowhere; a link drawn dead (a page `check` reports missing) is
+# meant to lead nowhere and is not counted, nor is its card. Also the bytes
+# of the HTML.
+import html as H, os, re, sys, urllib.parse
+site = sys.argv[1]
+tag = re.compile(r'<[a-z]+\b[^>]*?\b(href|src)="([^"]*)"[^>]*>')
+total = broken = html_bytes = 0
+kinds = {"page": 0, "image": 0, "file": 0}
+for d, _, files in os.walk(site):
+    for f in files:
+        if not f.endswith(".html"):
+            continue
+        text = open(os.path.join(d, f), encoding="utf-8", errors="replace").read()
+        html_bytes += len(text.encode())
+        # A card of a missing page leads where its dead link does.
+        dead = {m.group(2) for m in tag.finditer(text) if "wikilink-dead" in m.group(0) or "link-error" in m.group(0)}
+        for m in tag.finditer(text):
+            if m.group(2) in dead:
+                continue
+            r = H.unescape(m.group(2))
+            if not r or r[0] == "#" or "://" in r or r.startswith(("data:", "mailto:", "javascript:")) or "{{" in r:
+                continue
+            p = re.split(r"[?#]", r)[0]
+            if not p:
+                continue
+            total += 1
+            t = os.path.join(site, p[1:]) if p[0] == "/" else os.path.join(d, urllib.parse.unquote(p))
+            if os.path.isfile(t) or os.path.isfile(os.path.join(t, "index.html")):
+                continue
+            broken += 1
+            ext = os.path.splitext(p.rstrip("/"))[1].lower()
+            kinds["image" if m.group(1) == "src" else "page" if ext in ("", ".html") else "file"] += 1
+print(f"{total} {broken} {kinds['page']} {kinds['image']} {kinds['file']} {html_bytes}")
+PY
+
+hsite="$work/hugo"
+mkdir -p "$hsite/layouts/_default" "$hsite/content"
+(cd "$vault" && find . -name '*.md' -not -path './.skav/*' -exec cp --parents -t "$hsite/content/" {} +)
+printf 'baseURL = "https://example.org/skav/"\ntitle = "bench"\ndisableKinds = ["taxonomy", "term", "RSS"]\n' >"$hsite/config.toml"
+echo '<!doctype html><html><head><meta charset="utf-8"><title>{{ .Title }}</title></head><body><main>{{ .Content }}</main></body></html>' \
+  >"$hsite/layouts/_default/single.html"
+echo '<!doctype html><html><head><meta charset="utf-8"><title>{{ .Title }}</title></head><body><ul>{{ range .Pages }}<li><a href="{{ .RelPermalink }}">{{ .Title }}</a></li>{{ end }}</ul></body></html>' \
+  >"$hsite/layouts/_default/list.html"
+start=$(date +%s%N)
+hugo --quiet -s "$hsite" -d "$work/hugo-out" >/dev/null 2>&1
+hugo_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+hugo_bytes=$(du -sb "$work/hugo-out" | cut -f1)
+
+echo "$pages-page help vault, 30 languages; skav $("$skav" --version 2>/dev/null | awk 'NR == 1'), $(hugo version | cut -d' ' -f1-2)"
+echo "load: $(uptime | sed 's/.*load average/load average/')"
+printf '  %-22s %8d ms  tree %8.1f MB\n' hugo "$hugo_ms" "$(echo "$hugo_bytes / 1000000" | bc -l)"
+for program in skav ${BASELINE:+baseline}; do
+  bin="$skav"
+  [ "$program" = baseline ] && bin="$BASELINE"
+  for theme in default docs; do
+    out="$work/site-$program-$theme"
+    start=$(date +%s%N)
+    SKAV_NO_BROTLI=1 "$bin" -d "$vault" build --theme "$theme" --out-dir "$out" >"$work/out" 2>&1 || { tail -3 "$work/out"; continue; }
+    ms=$(( ($(date +%s%N) - start) / 1000000 ))
+    bytes=$(du -sb "$out" | cut -f1)
+    read -r total broken pagesb images files html < <(python3 "$work/crawl.py" "$out")
+    printf '  %-16s %7d ms (hugo/skav %.2fx)  tree %7.1f MB = %5.1fx hugo, its HTML %7.1f MB = %5.1fx hugo (target <= 4)  refs %d broken %d (pages %d, images %d, files %d)\n' \
+      "$program $theme" "$ms" "$(echo "$hugo_ms / $ms" | bc -l)" "$(echo "$bytes / 1000000" | bc -l)" \
+      "$(echo "$bytes / $hugo_bytes" | bc -l)" "$(echo "$html / 1000000" | bc -l)" "$(echo "$html / $hugo_bytes" | bc -l)" \
+      "$total" "$broken" "$pagesb" "$images" "$files"
+    rm -rf "$out"
+  done
+done
