@@ -1,6 +1,8 @@
 #include "collab/endpoint.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -244,8 +246,31 @@ http::Response upgrade_handler(const std::shared_ptr<const Endpoint>& ep, const 
   return http::Response::websocket(
       [ep, slug = std::move(slug), page = std::move(page), user = std::move(user),
        client_id = std::move(client_id)](std::shared_ptr<http::WebSocket> ws) {
+        if (ep->collab_mode && ep->user_sockets) ep->user_sockets->add(user, ws);
         std::make_shared<Connection>(ep, std::move(ws), slug, page, user, client_id)->open();
       });
+}
+
+void UserSockets::add(const std::string& user, const std::shared_ptr<http::WebSocket>& socket) {
+  std::lock_guard lock(mu_);
+  if (open_.size() >= sweep_at_) {
+    std::erase_if(open_, [](const auto& entry) { return entry.second.expired(); });
+    sweep_at_ = std::max<std::size_t>(64, 2 * open_.size());
+  }
+  open_.emplace(user, socket);
+}
+
+std::size_t UserSockets::close_user(std::string_view user) {
+  std::vector<std::shared_ptr<http::WebSocket>> sockets;
+  {
+    std::lock_guard lock(mu_);
+    auto [from, to] = open_.equal_range(user);
+    for (auto it = from; it != to; ++it)
+      if (auto s = it->second.lock()) sockets.push_back(std::move(s));
+    open_.erase(from, to);
+  }
+  for (const auto& s : sockets) s->close();
+  return sockets.size();
 }
 
 }  // namespace skav::collab

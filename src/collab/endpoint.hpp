@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include "collab/store.hpp"
 #include "collab/tickets.hpp"
 #include "http/message.hpp"
+#include "http/server.hpp"
 
 namespace skav::collab {
 
@@ -41,12 +44,27 @@ inline constexpr auto kRateWindow = std::chrono::seconds(1);
 inline constexpr std::size_t kOutgoingQueue = 64;  // messages queued on a socket before its forwarder waits
 inline constexpr std::size_t kMaxPresenceName = 100;  // characters
 
+// The open editor sockets of each signed-in user, so that removing a user
+// closes theirs. Entries of closed sockets are swept as new ones come.
+class UserSockets {
+ public:
+  void add(const std::string& user, const std::shared_ptr<http::WebSocket>& socket);
+  // Closes every open socket of the user; how many there were.
+  std::size_t close_user(std::string_view user);
+
+ private:
+  std::mutex mu_;
+  std::multimap<std::string, std::weak_ptr<http::WebSocket>, std::less<>> open_;
+  std::size_t sweep_at_ = 64;
+};
+
 struct Endpoint {
   bool collab_mode = false;
   std::string vault_root;
   std::shared_ptr<CrdtStore> store;
   std::shared_ptr<WsHub> hub;
   std::shared_ptr<TicketStore> tickets;
+  std::shared_ptr<UserSockets> user_sockets;  // collaborative mode
   // The vault-relative path of the first page record whose slug equals
   // `slug` (ASCII case ignored), none when there is none.
   std::function<std::optional<std::string>(std::string_view slug)> find_page;

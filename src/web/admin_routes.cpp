@@ -7,6 +7,7 @@
 #include "acl/policy_file.hpp"
 #include "base/fs/fs.hpp"
 #include "base/text/text.hpp"
+#include "collab/endpoint.hpp"
 #include "collab/hub.hpp"
 #include "collab/messages.hpp"
 #include "http/extract.hpp"
@@ -167,8 +168,9 @@ Response remove_user(const AppState& state, const SessionRole& who, const std::s
   if ((*profile)->owner) return Response::text(400, "cannot remove the vault owner");
   if (Status s = user::remove_profile(*state.vault_root, id); !s)
     return Response::text(500, "failed to delete user: " + s.error().message());
-  // The user's browsers are signed out at once.
+  // The user's browsers are signed out at once, and their editors closed.
   if (state.sessions) state.sessions->remove_user(id);
+  if (state.ws_user_sockets) state.ws_user_sockets->close_user(id);
   (void)acl::remove_user_from_policy(*state.vault_root, id);
   clear_decisions(state);
   commit_policy(state, who, policy_file(state), "permissions: remove user " + id);

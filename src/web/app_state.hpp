@@ -24,6 +24,7 @@ namespace skav::collab {
 class CrdtStore;
 class SelfWriteSet;
 class TicketStore;
+class UserSockets;
 class WalStore;
 class WsHub;
 }  // namespace skav::collab
@@ -88,6 +89,7 @@ struct AppState {
   std::shared_ptr<GitRepository> git;  // none: the vault is no git repository
   std::shared_ptr<collab::WsHub> ws_hub;
   std::shared_ptr<collab::TicketStore> ws_tickets;
+  std::shared_ptr<collab::UserSockets> ws_user_sockets;  // each user's open editor sockets
   std::shared_ptr<collab::CrdtStore> crdt_store;
   std::shared_ptr<const std::string> crdt_dir;
   std::shared_ptr<collab::WalStore> wal;  // the write-ahead logs under crdt_dir

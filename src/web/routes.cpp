@@ -122,6 +122,7 @@ static http::Handler live_editing(const SharedState& state, const http::LogSink&
   ep->store = state->crdt_store;
   ep->hub = state->ws_hub;
   ep->tickets = state->ws_tickets;
+  ep->user_sockets = state->ws_user_sockets;
   ep->find_page = [index = state->index](std::string_view slug) -> std::optional<std::string> {
     auto current = index->read();
     const auto& slugs = current->file_slugs();

@@ -20,7 +20,7 @@
 #include "web/collab_fixture.hpp"
 #include "web/git_handle.hpp"
 #include "web/routes.hpp"
-#include "web/self_writes.hpp"
+#include "collab/self_writes.hpp"
 
 namespace skav::testing {
 
@@ -39,12 +39,15 @@ class NullEditLog final : public collab::EditLog {
   bool empty(std::string_view) const override { return true; }
   Status write_base(std::string_view, std::string_view) override { return {}; }
   Status append(std::string_view, const std::vector<collab::OpEntry>&) override { return {}; }
+  Status discard(std::string_view) override { return {}; }
+  Status keep_aside(std::string_view, const std::string&) override { return {}; }
+  Status restart(std::string_view, std::string_view, const std::vector<collab::OpEntry>&) override { return {}; }
 };
 
 struct ApiVault : CollabVault {
   explicit ApiVault(bool collab, const std::string& policy = kHiddenPolicy) : CollabVault(policy) {
     state->collab = collab;
-    state->self_writes = std::make_shared<web::SelfWriteSet>();
+    state->self_writes = std::make_shared<collab::SelfWriteSet>();
     state->crdt_store = std::make_shared<collab::CrdtStore>(vault.root(), std::make_shared<NullEditLog>());
     open_search();
   }
@@ -75,7 +78,7 @@ struct ApiVault : CollabVault {
     state->collab = collab;
     state->git = git_handle;
     state->crdt_store = store;
-    state->self_writes = std::make_shared<web::SelfWriteSet>();
+    state->self_writes = std::make_shared<collab::SelfWriteSet>();
     open_search();
   }
 

@@ -20,8 +20,10 @@
 
 #include "base/output.hpp"
 #include "base/text/text.hpp"
+#include "collab/endpoint.hpp"
 #include "collab/fs_watch.hpp"
 #include "collab/hub.hpp"
+#include "collab/self_writes.hpp"
 #include "collab/store.hpp"
 #include "collab/tickets.hpp"
 #include "collab/wal.hpp"
@@ -41,7 +43,6 @@
 #include "vault/reindex.hpp"
 #include "history/git_commit.hpp"
 #include "web/access.hpp"
-#include "collab/self_writes.hpp"
 #include "web/app_state.hpp"
 #include "web/collab_setup.hpp"
 #include "web/git_handle.hpp"
@@ -213,6 +214,7 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
                                                           collab::CrdtStore::Options{}, stderr_line);
   state->ws_hub = std::make_shared<collab::WsHub>();
   state->ws_tickets = std::make_shared<collab::TicketStore>();
+  state->ws_user_sockets = std::make_shared<collab::UserSockets>();
   state->self_writes = std::make_shared<collab::SelfWriteSet>();
   state->public_dir = args.public_;
   state->scan = {.exclude = args.scan.exclude, .include_hidden = args.scan.include_hidden, .verbose = verbose};
