@@ -12,6 +12,8 @@ namespace skav::graph {
 
 namespace {
 
+constexpr std::string_view kSeveralPagesEnd = " \u2014 give the path";
+
 // "'Index' names 2 pages: de/Index.md, fr/Index.md — give the path", the
 // paths in byte order, at most kListed of them.
 std::string several_pages_hint(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
@@ -24,11 +26,13 @@ std::string several_pages_hint(std::string_view reference, const std::vector<sca
   std::string listed;
   for (std::size_t i = 0; i < paths.size() && i < kListed; ++i) listed += (i ? ", " : "") + paths[i];
   if (paths.size() > kListed) listed += fmt::format(" and {} more", paths.size() - kListed);
-  return fmt::format("'{}' names {} pages: {} \u2014 give the path", text::for_terminal(reference), paths.size(),
-                     listed);
+  return fmt::format("'{}' names {} pages: {}{}", text::for_terminal(reference), paths.size(), listed,
+                     kSeveralPagesEnd);
 }
 
 }  // namespace
+
+bool is_several_pages_hint(std::string_view hint) { return hint.ends_with(kSeveralPagesEnd); }
 
 Result<std::string> resolve_page(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
                                  PageMatch match) {

@@ -31,6 +31,9 @@ enum class PageMatch {
 // also carries, for tables, a hint listing their paths (Error::table_text).
 Result<std::string> resolve_page(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
                                  PageMatch match = PageMatch::Exact);
+// Whether a hint is the one resolve_page gives for a name several pages
+// share, which the JSON error form carries too.
+bool is_several_pages_hint(std::string_view hint);
 
 // The case-insensitive sort key of page names: the full lower-case form.
 // Lists sort by it stably, so names alike but for case keep their order.

@@ -2,6 +2,7 @@
 
 #include "base/json/writer.hpp"
 #include "base/output.hpp"
+#include "graph/pages.hpp"
 
 namespace skav::main {
 
@@ -39,8 +40,8 @@ void print_json_error(std::string_view message, int status, std::string_view hin
 
 namespace {
 
-// The hint of a table text that is the message and a hint: the JSON form
-// carries it too.
+// The hint of a table text that is the message and the hint of a name
+// several pages share: the JSON form carries that one too.
 std::string_view hint_of(const Error& e) {
   if (e.form() != ErrorForm::Text) return {};
   std::string_view t = e.table_text();
@@ -48,7 +49,7 @@ std::string_view hint_of(const Error& e) {
   if (!t.starts_with(head)) return {};
   t.remove_prefix(head.size());
   while (t.ends_with('\n')) t.remove_suffix(1);
-  return t;
+  return graph::is_several_pages_hint(t) ? t : std::string_view();
 }
 
 }  // namespace

@@ -154,7 +154,8 @@ TEST(GitPoller, ReportsTheFirstCommitFromNoneAndCanBeTurnedOff) {
   {
     ServeProcess serve(vault.path(), {"--port", "0", "--collab", "--git-poll-interval", "0"});
     ASSERT_TRUE(serve.port()) << serve.err();
-    EXPECT_NE(serve.err().find("git-poll: disabled (interval=0)\n"), std::string::npos) << serve.err();
+    // The poller starts after the start line, so its line may follow it.
+    EXPECT_TRUE(wait_for(serve, "git-poll: disabled (interval=0)\n")) << serve.err();
     serve.interrupt();
     serve.wait_exit();
   }
