@@ -43,9 +43,15 @@ std::string csrf_token_of(const AppState& state, const http::Request& request) {
   return state.sessions->csrf_token(*id).value_or("");
 }
 
-BuiltRoute built(SharedState state, http::Response (*handler)(const AppState&, http::Request&)) {
+BuiltRoute built(SharedState state, Handler handler) {
   return BuiltRoute{[state = std::move(state), handler](http::Request& r) { return handler(*state, r); },
                     http::RouteOptions{.blocking = true}, true};
+}
+
+std::optional<BuiltRoute> pick(const SharedState& state, const RouteRow& row, std::span<const RouteEntry> entries) {
+  for (const RouteEntry& e : entries)
+    if (e.method == row.method && e.path == row.path) return built(state, e.handler);
+  return std::nullopt;
 }
 
 }  // namespace account

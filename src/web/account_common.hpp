@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,18 @@ http::Response render_page(const AppState& state,
 // The session's CSRF token when the cookie names a session; else empty.
 std::string csrf_token_of(const AppState& state, const http::Request& request);
 
+using Handler = http::Response (*)(const AppState&, http::Request&);
+
 // A blocking, gated route for the table.
-BuiltRoute built(SharedState state, http::Response (*handler)(const AppState&, http::Request&));
+BuiltRoute built(SharedState state, Handler handler);
+
+// One route of an area's table.
+struct RouteEntry {
+  http::Method method;
+  std::string_view path;
+  Handler handler;
+};
+// The route of `entries` that `row` names, built; none when it names none.
+std::optional<BuiltRoute> pick(const SharedState& state, const RouteRow& row, std::span<const RouteEntry> entries);
 
 }  // namespace skav::web::account

@@ -215,22 +215,14 @@ Response post_admin_permissions(const AppState& state, http::Request& request) {
 
 std::optional<BuiltRoute> admin_route(const SharedState& state, const RouteRow& row) {
   using http::Method;
-  using Handler = Response (*)(const AppState&, http::Request&);
-  struct Entry {
-    Method method;
-    std::string_view path;
-    Handler handler;
-  };
-  static constexpr Entry kRoutes[] = {
+  static constexpr account::RouteEntry kRoutes[] = {
       {Method::Get, "/_admin/invite", get_admin_invite},
       {Method::Post, "/_admin/invite", post_admin_invite},
       {Method::Post, "/_admin/invite/revoke", post_admin_invite_revoke},
       {Method::Get, "/_admin/permissions", get_admin_permissions},
       {Method::Post, "/_admin/permissions", post_admin_permissions},
   };
-  for (const Entry& e : kRoutes)
-    if (e.method == row.method && e.path == row.path) return account::built(state, e.handler);
-  return std::nullopt;
+  return account::pick(state, row, kRoutes);
 }
 
 }  // namespace skav::web

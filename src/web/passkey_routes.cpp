@@ -232,13 +232,7 @@ Response post_passkey_register_finish(const AppState& state, http::Request& requ
 
 std::optional<BuiltRoute> passkey_route(const SharedState& state, const RouteRow& row) {
   using http::Method;
-  using Handler = Response (*)(const AppState&, http::Request&);
-  struct Entry {
-    Method method;
-    std::string_view path;
-    Handler handler;
-  };
-  static constexpr Entry kRoutes[] = {
+  static constexpr account::RouteEntry kRoutes[] = {
       {Method::Get, "/auth/login", get_login},
       {Method::Get, "/auth/bootstrap", get_auth_bootstrap},
       {Method::Post, "/api/passkey/auth/start", post_passkey_auth_start},
@@ -247,9 +241,7 @@ std::optional<BuiltRoute> passkey_route(const SharedState& state, const RouteRow
       {Method::Post, "/api/passkey/register/start", post_passkey_register_start},
       {Method::Post, "/api/passkey/register/finish", post_passkey_register_finish},
   };
-  for (const Entry& e : kRoutes)
-    if (e.method == row.method && e.path == row.path) return account::built(state, e.handler);
-  return std::nullopt;
+  return account::pick(state, row, kRoutes);
 }
 
 }  // namespace skav::web

@@ -306,21 +306,13 @@ Response post_auth_accept(const AppState& state, http::Request& request) {
 
 std::optional<BuiltRoute> recovery_route(const SharedState& state, const RouteRow& row) {
   using http::Method;
-  using Handler = Response (*)(const AppState&, http::Request&);
-  struct Entry {
-    Method method;
-    std::string_view path;
-    Handler handler;
-  };
-  static constexpr Entry kRoutes[] = {
+  static constexpr account::RouteEntry kRoutes[] = {
       {Method::Get, "/recovery/show", get_recovery_show},   {Method::Post, "/recovery/confirm", post_recovery_confirm},
       {Method::Get, "/auth/recovery", get_auth_recovery},   {Method::Post, "/auth/recovery", post_auth_recovery},
       {Method::Get, "/auth/recover", get_auth_recover},     {Method::Post, "/auth/recover", post_auth_recover},
       {Method::Get, "/auth/accept", get_auth_accept},       {Method::Post, "/auth/accept", post_auth_accept},
   };
-  for (const Entry& e : kRoutes)
-    if (e.method == row.method && e.path == row.path) return account::built(state, e.handler);
-  return std::nullopt;
+  return account::pick(state, row, kRoutes);
 }
 
 }  // namespace skav::web
