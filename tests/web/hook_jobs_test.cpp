@@ -240,11 +240,12 @@ TEST(HookJobQueue, BurstOfSavesRunsAtMostFourHooks) {
   TempDir vault;
   vault_with_pages(vault);
   // Each run holds a directory of its own while it sleeps, and records how
-  // many such directories it saw.
+  // many such directories it saw. They live under .skav, which the hook's
+  // own vault scan never walks: a folder that vanishes mid-scan fails it.
   vault.script(".skav/hooks/on-save",
                "#!/bin/sh\n"
-               "mkdir -p running; d=$(mktemp -d running/XXXXXX)\n"
-               "ls running | wc -l >> counts\n"
+               "mkdir -p .skav/running; d=$(mktemp -d .skav/running/XXXXXX)\n"
+               "ls .skav/running | wc -l >> counts\n"
                "sleep 0.1\n"
                "rmdir \"$d\"\n");
   Lines out;
