@@ -31,6 +31,9 @@
 namespace skav::vault {
 struct LoadedVault;
 }
+namespace skav::acl {
+struct AclContext;
+}
 
 namespace skav::collab {
 
@@ -68,6 +71,9 @@ struct FlushEnv {
   std::shared_ptr<WsHub> hub;
   std::function<std::optional<std::string>()> current_root_hash;
   std::shared_ptr<std::mutex> batch_lock = std::make_shared<std::mutex>();
+  // Who may edit what, for telling of outside changes to pages a
+  // registered user may not edit; none: no such check.
+  std::shared_ptr<const acl::AclContext> acl;
   LogSink log;
 };
 

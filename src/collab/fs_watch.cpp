@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "acl/acl.hpp"
+#include "acl/cache.hpp"
 #include "base/json/json.hpp"
 #include "config/common.hpp"
 #include "config/hook_payload.hpp"
@@ -18,6 +20,7 @@
 #include "history/service.hpp"
 #include "hooks/lifecycle/lifecycle.hpp"
 #include "scanner/names.hpp"
+#include "user/profile.hpp"
 #include "vault/reindex.hpp"
 #include "vault/vault.hpp"
 #include "watch/watcher.hpp"
@@ -106,6 +109,79 @@ void run_external_save_hooks(const FlushEnv& env, const vault::LoadedVault& v, c
   }
 }
 
+std::string_view status_name(acl::ConclusionType t) {
+  switch (t) {
+    case acl::ConclusionType::DefinitelyProvable: return "DefinitelyProvable";
+    case acl::ConclusionType::DefeasiblyProvable: return "DefeasiblyProvable";
+    case acl::ConclusionType::DefinitelyNotProvable: return "DefinitelyNotProvable";
+    case acl::ConclusionType::DefeasiblyNotProvable: return "DefeasiblyNotProvable";
+  }
+  return "DefeasiblyNotProvable";
+}
+
+// Why a denial holds: the first rule named in its proof, else the status.
+std::string denial_reason(const acl::AclDecision& d) {
+  for (const acl::ProofSource& p : d.proof)
+    if (p.rule_label && !p.rule_label->empty()) return *p.rule_label;
+  return std::string(status_name(d.basis));
+}
+
+// Outside changes to pages some registered user may not edit: each one
+// said on the log and to every editor, then the on-acl-violation hooks
+// once for the batch. Pages go to the question by their canonical name;
+// what leaves keeps the batch's keys.
+void check_acl_violations(const FlushEnv& env, const vault::LoadedVault& v, const std::vector<std::string>& keys) {
+  namespace lc = hooks::lifecycle;
+  if (keys.empty() || !env.acl) return;
+  auto profiles = user::list_profiles(env.vault_root, [&](std::string_view line) { log_line(env.log, line); });
+  if (!profiles) {
+    log_line(env.log, "fs-watch: acl violation check: failed to list users: " + text_of(profiles.error()));
+    return;
+  }
+  if (profiles->empty()) return;
+  static const std::vector<types::TvlBlock> kNoBlocks;
+  const acl::AclPages pages = acl::AclPages::of(v.files);
+  config::HookAclViolations found;
+  for (const std::string& key : keys) {
+    const acl::AclPage* page = pages.find(acl::canonical_page(key));
+    const std::string asked = page ? page->slug : acl::canonical_page(key);
+    for (const user::UserProfile& profile : *profiles) {
+      const acl::AclQuery q{profile.id, asked, std::max<std::int64_t>(acl::now_millis(), 0), acl::Permission::edit,
+                            false};
+      auto d = acl::check_permission(*env.acl, q, page && page->blocks ? *page->blocks : kNoBlocks, pages.slugs());
+      if (!d) {
+        log_line(env.log, fmt::format("fs-watch: acl violation check error for page '{}' user '{}': {}", key,
+                                      profile.id, text_of(d.error())));
+        continue;
+      }
+      if (d->allowed) continue;
+      std::string reason = denial_reason(*d);
+      log_line(env.log, fmt::format("warning: ACL violation detected \xE2\x80\x94 page '{}' edited externally but user "
+                                    "'{}' is denied edit access ({})",
+                                    key, profile.id, reason));
+      if (env.hub) env.hub->broadcast_all(ServerMsg(AclViolation{key, profile.id, reason}));
+      found.violations.push_back({key, profile.id, "edit", std::move(reason)});
+    }
+  }
+  if (found.violations.empty()) return;
+  const auto theme_dir = env.theme.empty() ? std::nullopt : lc::resolve_theme_hooks_dir(env.vault_root, env.theme);
+  const lc::LifecycleHookSet set = lc::discover(env.vault_root, theme_dir);
+  if (lc::hooks_for_point(set, "on-acl-violation").empty()) return;
+  config::HookContext ctx =
+      lc::build_context("on-acl-violation", env.vault_root, env.theme, config::kSkavVersion, v.files, v.graph);
+  ctx.hook_depth = 0;  // an outside change starts a chain of its own
+  lc::ExtraEnv extra = lc::set_on_acl_violation(ctx, std::move(found));
+  auto text = json::to_pretty(ctx);
+  if (!text) {
+    log_line(env.log, "on-acl-violation hook: json error: " + text_of(text.error().to_error()));
+    return;
+  }
+  lc::LifecycleEnv run_env{env.vault_root, env.theme, std::string(config::kSkavVersion), std::move(extra)};
+  run_env.fresh_chain = true;
+  lc::report_outcomes("on-acl-violation", lc::run_point(set, "on-acl-violation", *text, run_env, {.log = env.log}),
+                      env.log);
+}
+
 }  // namespace
 
 bool is_watched_page(const std::string& vault_root, const std::string& path, bool include_hidden) {
@@ -170,6 +246,7 @@ std::optional<std::string> process_batch(const FlushEnv& env, const std::vector<
     if (auto k = page_key_of(env.vault_root, p)) keys.push_back(std::move(*k));
   }
   if (env.hub) env.hub->broadcast_all(ServerMsg(ExternalEdit{keys}));
+  check_acl_violations(env, *vault, keys);
   run_external_save_hooks(env, *vault, paths, actor);
   return vault->vault_root_hash;
 }

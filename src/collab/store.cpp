@@ -681,7 +681,8 @@ std::optional<ServerMsg> CrdtStore::reconcile_external(std::string_view page, bo
 }
 
 Status CrdtStore::merge_save(std::string_view page, std::string_view author, std::string_view text,
-                             std::optional<std::uint64_t> version, const Publish& publish) {
+                             std::optional<std::uint64_t> version, const Publish& publish,
+                             std::string_view client_id) {
   auto found = find(page);
   if (!found) return {};
   auto& e = *found;
@@ -689,7 +690,15 @@ Status CrdtStore::merge_save(std::string_view page, std::string_view author, std
   if (e.gone) return {};
   crdt::DocVersion from = e.doc->version();
   if (version) {
-    if (auto it = e.versions.find(*version); it != e.versions.end()) from = it->second;
+    std::uint64_t at = *version;
+    // A client has one op in flight, based on the version it knows, and
+    // only an op based on the current version is accepted: so an op of
+    // its that it has not seen confirmed can only be the very next one.
+    if (!client_id.empty()) {
+      if (auto mine = e.last_by_client.find(client_id); mine != e.last_by_client.end() && mine->second == at + 1)
+        at = mine->second;
+    }
+    if (auto it = e.versions.find(at); it != e.versions.end()) from = it->second;
   }
   auto read = crdt::TextCrdtBackend::from_markdown(text);
   if (!read) return fail(std::move(read.error()));

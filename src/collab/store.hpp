@@ -193,9 +193,12 @@ class CrdtStore {
   // version `version`: what the saver changed since then is merged over
   // what others did meanwhile, as a batch by the saver. Without a version
   // (or one too old to remember) it is merged against the current text.
-  // The caller has written `text` to the file.
+  // The caller has written `text` to the file. `client_id` names the
+  // saver's editor: when its op based on `version` was accepted unseen by
+  // it (the op was in flight as it saved), the text holds that op, so the
+  // merge starts after it rather than applying it twice.
   Status merge_save(std::string_view page, std::string_view author, std::string_view text,
-                    std::optional<std::uint64_t> version, const Publish& publish);
+                    std::optional<std::uint64_t> version, const Publish& publish, std::string_view client_id = {});
 
   // Told of every file the store writes itself (a capacity eviction),
   // before the write, so the file watcher knows it for the server's own.

@@ -282,11 +282,13 @@ http::Response put_page_api(const AppState& state, const http::Request& request,
     }
   }
   if (auto conflict = crdt_conflict(state, request, key)) return std::move(*conflict);
-  auto written = write_page_file(state, rel, request.body, false);
+  const auto base = save_base(request);
+  if (!base) return api_error(400, {"INVALID_VERSION", std::string(kSaveVersionHeader) + " is not a version", {}});
+  auto written = write_page_file(state, rel, request.body, true);
   if (!written) return write_failure_api(written.error());
   commit_page(state, *written, author_of(state, caller->user_id), header_text(request, "X-Commit-Message"));
   reindex_after_write(state);
-  reload_live_doc(state, key, *written);
+  merge_live_save(state, key, *written, caller->user_id, request.body, *base);
   http::Response res = api_success(SlugData{slug}, status);
   add_crdt_headers(state, key, res.headers);
   return res;
@@ -324,6 +326,8 @@ http::Response put_page_file(const AppState& state, const http::Request& request
     if (auto denied = require_edit_access(state, *caller, path)) return std::move(*denied);
   }
   if (!text::is_valid_utf8(request.body)) return http::Response::text(400, "request body is not valid UTF-8");
+  const auto base = save_base(request);
+  if (!base) return http::Response::text(400, std::string(kSaveVersionHeader) + " is not a version");
   std::string rel;
   {
     auto index = state.index->read();
@@ -352,8 +356,8 @@ http::Response put_page_file(const AppState& state, const http::Request& request
     log_line("save error: " + e.detail);
     return http::Response::text(500, "Write failed");
   }
-  reload_live_doc(state, scanner::page_slug(rel), *written);
   const std::optional<std::string> user = session_user(state, request);
+  merge_live_save(state, scanner::page_slug(rel), *written, user.value_or(""), request.body, *base);
   const CommitAuthor author = author_of(state, user);
   commit_page(state, *written, author, header_text(request, "X-Commit-Message"));
   reindex_after_write(state, author);

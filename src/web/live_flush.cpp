@@ -34,6 +34,7 @@ collab::FlushEnv flush_env(const std::shared_ptr<AppState>& state, LogSink log) 
     index->replace(std::make_shared<const engine::VaultIndex>(vault::SharedVault(std::move(v))));
   };
   if (state->access) {
+    env.acl = std::make_shared<const acl::AclContext>(state->access->control().context());
     env.reset_acl = [access = state->access](const std::optional<std::string>& hash) {
       access->control().cache().set_version(hash);
     };

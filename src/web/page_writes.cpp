@@ -1,6 +1,7 @@
 #include "web/page_writes.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "base/fs/confined.hpp"
 #include "base/fs/fs.hpp"
 #include "base/log.hpp"
+#include "base/text/text.hpp"
 #include "collab/hub.hpp"
 #include "collab/store.hpp"
 #include "history/access.hpp"
@@ -213,15 +215,33 @@ std::string page_key(const engine::VaultIndex& index, std::string_view slug) {
   return scanner::page_slug(slug);
 }
 
-void reload_live_doc(const AppState& state, const std::string& key, const std::string& full_path) {
+std::optional<SaveBase> save_base(const http::Request& request) {
+  SaveBase base;
+  if (auto raw = request.headers.get(kSaveVersionHeader)) {
+    const std::string_view v = text::trim_ascii_space(*raw);
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    base.version = n;
+  }
+  if (auto id = http::visible_ascii(request.headers.get(kSaveClientHeader))) base.client_id = std::string(*id);
+  return base;
+}
+
+void merge_live_save(const AppState& state, const std::string& key, const std::string& full_path,
+                     std::string_view author, std::string_view text, const SaveBase& base) {
   if (!state.crdt_store || !state.crdt_store->is_loaded(key)) return;
-  // The document must be read back from the file just written, whatever
+  // Later reads of the document go to the file just written, whatever
   // spelling of the page loaded it.
   state.crdt_store->register_file_path(key, full_path);
   std::shared_ptr<collab::PageChannel> channel = state.ws_hub ? state.ws_hub->subscribe(key) : nullptr;
-  state.crdt_store->reload_doc_from_disk(key, [channel](collab::ServerMsg m) {
-    if (channel) channel->send(m);
-  });
+  Status merged = state.crdt_store->merge_save(
+      key, author, text, base.version,
+      [channel](collab::ServerMsg m) {
+        if (channel) channel->send(m);
+      },
+      base.client_id);
+  if (!merged) log_line("warning: live merge of the save of " + key + ": " + error_chain_text(merged.error()));
   if (state.ws_hub) state.ws_hub->release(key);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,9 +81,25 @@ void reindex_after_write(const AppState& state, const std::optional<CommitAuthor
 // it, else of the request's slug.
 std::string page_key(const engine::VaultIndex& index, std::string_view slug);
 
-// The page's live document follows its file (the full path written) again;
-// editors get the change as a server batch.
-void reload_live_doc(const AppState& state, const std::string& key, const std::string& full_path);
+// The headers of a save from the live editor: the store version its text
+// was at, and the editor's client id.
+inline constexpr std::string_view kSaveVersionHeader = "X-Skav-Version";
+inline constexpr std::string_view kSaveClientHeader = "X-Skav-Client";
+
+struct SaveBase {
+  std::optional<std::uint64_t> version;
+  std::string client_id;
+};
+// The save's base from its headers; nothing when the version is not a
+// decimal number (a client's fault, refused).
+std::optional<SaveBase> save_base(const http::Request& request);
+
+// After a save wrote `text` to the page's file (the full path): what the
+// saver changed since the base's version is merged into the live document
+// over what others typed meanwhile, as a batch by `author` that editors
+// receive like any other; without a version, against the current text.
+void merge_live_save(const AppState& state, const std::string& key, const std::string& full_path,
+                     std::string_view author, std::string_view text, const SaveBase& base);
 
 // The x-crdt-dirty, -last-flush, -clients and -hash headers of the page's
 // live document; none without one.

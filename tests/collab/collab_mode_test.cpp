@@ -2,7 +2,8 @@
 // route is not built yet; a route of this test's own router issues
 // tickets): a ticket at 30 s admits, a reused or older one and none are
 // refused with 401, a refused edit permission with 403 uses the ticket up,
-// a foreign Origin is refused, and two tabs of one user converge.
+// a foreign Origin is refused, two tabs of one user converge, and removing
+// a user closes their sockets only.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -50,6 +51,11 @@ struct CollabServer {
             [shared](http::Request& req) { return collab::upgrade_handler(shared, req); });
     r.route(http::Method::Get, "/test/ticket", [this](http::Request&) {
       return http::Response::text(200, ep->tickets->issue("ada").value());
+    });
+    // As removing a user does: their editor sockets closed, how many.
+    ep->user_sockets = std::make_shared<collab::UserSockets>();
+    r.route(http::Method::Get, "/test/close/{user}", [this](http::Request& req) {
+      return http::Response::text(200, std::to_string(ep->user_sockets->close_user(req.param("user").value_or(""))));
     });
     server = std::make_unique<TestServer>(std::move(r));
   }
@@ -111,6 +117,17 @@ TEST(CollabModeWebSocket, TwoTabsOfOneUserConverge) {
   EXPECT_EQ(json::to_compact(at(out, "errors")).value_or(""), "[]");
   for (const auto& eq : at(out, "equal").as_array()) EXPECT_TRUE(eq.as_bool()) << json::to_compact(out).value_or("");
   for (const auto& kept : at(out, "offlineKept").as_array()) EXPECT_TRUE(kept.as_bool());
+}
+
+TEST(CollabModeWebSocket, RemovingAUserClosesTheirSocketsOnly) {
+  CollabServer s;
+  s.ep->may_edit = [](std::string_view, std::string_view) { return true; };
+  std::vector<std::string> args = {"closeUser", "note",
+                                   "http://localhost:" + std::to_string(s.server->port()) + "/test/close/bob"};
+  for (const char* user : {"bob", "ada", "bob"}) args.push_back(s.ep->tickets->issue(user).value());
+  const json::Value out = s.run(args);
+  EXPECT_EQ(json::to_compact(at(out, "counts")).value_or(""), R"(["2","0"])") << "the second time none is left";
+  EXPECT_EQ(json::to_compact(at(out, "closed")).value_or(""), "[true,false,true]");
 }
 
 }  // namespace

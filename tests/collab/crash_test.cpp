@@ -6,10 +6,8 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -17,8 +15,8 @@
 #include <thread>
 
 #include "base/fs/fs.hpp"
-#include "base/fs/unique_fd.hpp"
 #include "base/proc/proc.hpp"
+#include "support/child_output.hpp"
 #include "support/temp_dir.hpp"
 #include "web/serve_process.hpp"
 
@@ -28,65 +26,39 @@ namespace {
 // The Node trace, its lines gathered as they come.
 class Trace {
  public:
-  Trace(std::uint16_t port, unsigned seed, int pause_after) {
+  Trace(std::uint16_t port, unsigned seed, int pause_after) : node_(command(port, seed, pause_after)) {}
+  // Waits for at least `n` confirmed markers (or gives up after a minute).
+  bool wait_acks(std::size_t n) {
+    return node_.out().wait_until([&](const std::string& out) { return count(out, "ACK ") >= n; });
+  }
+  std::set<std::string> markers(const std::string& kind) {
+    const std::string out = node_.out().text();
+    std::set<std::string> found;
+    std::size_t at = 0;
+    while ((at = out.find(kind, at)) != std::string::npos) {
+      const std::size_t end = out.find('\n', at);
+      if (end == std::string::npos) break;
+      found.insert(out.substr(at + kind.size(), end - at - kind.size()));
+      at = end;
+    }
+    return found;
+  }
+  void finish() { node_.finish(); }
+
+ private:
+  static proc::Command command(std::uint16_t port, unsigned seed, int pause_after) {
     proc::Command node("node");
     node.args({std::string(SKAV_SOURCE_DIR) + "/tests/collab/crash_trace.mjs", SKAV_SOURCE_DIR, std::to_string(port),
                "trace", std::to_string(seed), std::to_string(pause_after)});
-    node.stdin_mode(proc::Stdio::Null).stdout_mode(proc::Stdio::Pipe).stderr_mode(proc::Stdio::Null);
-    auto child = node.spawn();
-    EXPECT_TRUE(child);
-    if (!child) return;
-    child_.emplace(std::move(*child));
-    reader_ = std::thread([this, fd = child_->stdout_pipe().release()] {
-      fs::UniqueFd owned(fd);
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        out_.append(buf, static_cast<std::size_t>(n));
-        cv_.notify_all();
-      }
-    });
+    node.stdin_mode(proc::Stdio::Null).stderr_mode(proc::Stdio::Null);
+    return node;
   }
-  ~Trace() {
-    if (child_ && !child_->wait_for(std::chrono::seconds(60))) child_->kill(SIGKILL);
-    if (reader_.joinable()) reader_.join();
-  }
-  // Waits for at least `n` confirmed markers (or gives up after a minute).
-  bool wait_acks(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return count("ACK ") >= n; });
-  }
-  std::set<std::string> markers(const std::string& kind) {
-    std::lock_guard lock(mu_);
-    std::set<std::string> out;
-    std::size_t at = 0;
-    while ((at = out_.find(kind, at)) != std::string::npos) {
-      const std::size_t end = out_.find('\n', at);
-      if (end == std::string::npos) break;
-      out.insert(out_.substr(at + kind.size(), end - at - kind.size()));
-      at = end;
-    }
-    return out;
-  }
-  void finish() {
-    if (child_) child_->wait_for(std::chrono::seconds(60));
-    if (reader_.joinable()) reader_.join();
-  }
-
- private:
-  std::size_t count(const std::string& kind) const {
+  static std::size_t count(const std::string& out, const std::string& kind) {
     std::size_t n = 0;
-    for (std::size_t at = 0; (at = out_.find(kind, at)) != std::string::npos; at += kind.size()) ++n;
+    for (std::size_t at = 0; (at = out.find(kind, at)) != std::string::npos; at += kind.size()) ++n;
     return n;
   }
-  std::optional<proc::Child> child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
+  PipedChild node_;
 };
 
 std::size_t occurrences(const std::string& text, const std::string& what) {

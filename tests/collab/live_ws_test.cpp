@@ -141,6 +141,21 @@ TEST(LiveWebSocket, EditorsTypingAtOnceConvergeThroughDropsAndReconnects) {
   EXPECT_TRUE(std::filesystem::exists(s.vault / ".skav/crdt/notes%2Fnew.base"));
 }
 
+// The Save button's PUT names the version of the text it sends; the
+// server merges from there, so the other editor's typing since stays, and
+// the saver's own unconfirmed edits arrive once, by the socket.
+TEST(LiveWebSocket, ASaveWhileOthersTypeKeepsEveryEditOnce) {
+  Served s;
+  const json::Value out = scenario(s.port, {"saveWhileTyping", "note"});
+  EXPECT_EQ(at(out, "saved").to_double(), 200);
+  EXPECT_EQ(at(out, "refused").to_double(), 400) << "a version that is no number";
+  EXPECT_GT(at(out, "typed").to_double(), 10);
+  EXPECT_EQ(compact(at(out, "missing")), "[]");
+  EXPECT_EQ(compact(at(out, "doubled")), "[]");
+  EXPECT_EQ(compact(at(out, "equal")), "[true,true]");
+  EXPECT_EQ(compact(at(out, "errors")), "[]") << s.serve->err();
+}
+
 TEST(LiveWebSocket, AnEditTheLogCannotHoldIsRefusedAndNeverRelayed) {
   // A file where the log's folder should be: every append fails.
   Served s([](const std::string& v) {

@@ -1,7 +1,7 @@
 // One editor on a page while the test changes the vault from outside:
 // prints "READY" once the editor has its first sync, optionally sends one
 // op, then prints the JSON list of every later message (type, user_id,
-// summary, files) once `count` have come or 20 s have passed.
+// summary, files, page) once `count` have come or 20 s have passed.
 //
 //   node outside_edit.mjs <source dir> <port> <page> <count> [text to type]
 import { createRequire } from "node:module";
@@ -28,7 +28,7 @@ process.stdout.write("READY\n");
 const count = Number(countText);
 for (let t = 0; got.length - seen < count && t < 20000; t += 10) await sleep(10);
 const out = got.slice(seen).map((m) => ({
-  type: m.type, user_id: m.user_id ?? null, summary: m.summary ?? null, files: m.files ?? null,
+  type: m.type, user_id: m.user_id ?? null, summary: m.summary ?? null, files: m.files ?? null, page: m.page ?? null,
   text: m.doc ? live.syncText(m.doc) : null,
 }));
 process.stdout.write(JSON.stringify(out) + "\n");

@@ -6,17 +6,18 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/fs/fs.hpp"
-#include "base/fs/unique_fd.hpp"
 #include "base/json/json.hpp"
 #include "base/proc/proc.hpp"
+#include "support/child_output.hpp"
 #include "support/temp_dir.hpp"
+#include "user/profile.hpp"
 #include "web/serve_process.hpp"
 
 namespace skav::testing {
@@ -25,52 +26,29 @@ namespace {
 // The Node editor of outside_edit.mjs, its output gathered as it comes.
 class Editor {
  public:
-  Editor(std::uint16_t port, const std::string& page, int count, const std::string& typed = "") {
-    proc::Command node("node");
-    node.args({std::string(SKAV_SOURCE_DIR) + "/tests/collab/outside_edit.mjs", SKAV_SOURCE_DIR,
-               std::to_string(port), page, std::to_string(count)});
-    if (!typed.empty()) node.arg(typed);
-    node.stdin_mode(proc::Stdio::Null).stdout_mode(proc::Stdio::Pipe).stderr_mode(proc::Stdio::Null);
-    auto child = node.spawn();
-    EXPECT_TRUE(child);
-    if (!child) return;
-    child_.emplace(std::move(*child));
-    reader_ = std::thread([this, fd = child_->stdout_pipe().release()] {
-      fs::UniqueFd owned(fd);
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        out_.append(buf, static_cast<std::size_t>(n));
-        cv_.notify_all();
-      }
-    });
-  }
-  ~Editor() {
-    if (child_ && !child_->wait_for(std::chrono::seconds(60))) child_->kill(SIGKILL);
-    if (reader_.joinable()) reader_.join();
-  }
+  Editor(std::uint16_t port, const std::string& page, int count, const std::string& typed = "")
+      : node_(command(port, page, count, typed)) {}
   bool ready() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return out_.find("READY\n") != std::string::npos; });
+    return node_.out().wait_until([](const std::string& out) { return out.find("READY\n") != std::string::npos; });
   }
   json::Value messages() {
-    if (child_) child_->wait_for(std::chrono::seconds(60));
-    if (reader_.joinable()) reader_.join();
-    const std::size_t at = out_.find("READY\n");
-    auto v = json::from_text<json::Value>(at == std::string::npos ? "" : out_.substr(at + 6));
-    EXPECT_TRUE(v) << out_;
+    const std::string out = node_.finish();
+    const std::size_t at = out.find("READY\n");
+    auto v = json::from_text<json::Value>(at == std::string::npos ? "" : out.substr(at + 6));
+    EXPECT_TRUE(v) << out;
     return v ? *v : json::Value();
   }
 
  private:
-  std::optional<proc::Child> child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
+  static proc::Command command(std::uint16_t port, const std::string& page, int count, const std::string& typed) {
+    proc::Command node("node");
+    node.args({std::string(SKAV_SOURCE_DIR) + "/tests/collab/outside_edit.mjs", SKAV_SOURCE_DIR,
+               std::to_string(port), page, std::to_string(count)});
+    if (!typed.empty()) node.arg(typed);
+    node.stdin_mode(proc::Stdio::Null).stderr_mode(proc::Stdio::Null);
+    return node;
+  }
+  PipedChild node_;
 };
 
 std::string field(const json::Value& m, const char* key) {
@@ -200,6 +178,169 @@ TEST(OutsideEdits, OnSaveHooksRunForEachChangedFileAsTheFileSystem) {
     seen = fs::read_file(vault / "seen").value_or("");
   }
   EXPECT_EQ(seen, "a.md|a|\"id\": \"external:filesystem\"\n") << serve.err();
+  serve.interrupt();
+  serve.wait_exit();
+}
+
+}  // namespace
+}  // namespace skav::testing
+
+namespace skav::testing {
+namespace {
+
+void save_user(const std::string& vault, const std::string& id) {
+  user::UserProfile p;
+  p.id = id;
+  p.name = id;
+  p.created_at = "2026-01-01T00:00:00Z";
+  ASSERT_TRUE(user::save_profile(vault, p));
+}
+
+// A page changed outside that a registered user may not edit: the log line,
+// an acl_violation to every editor and the on-acl-violation hook, once for
+// the batch; with no profile nothing of it.
+TEST(OutsideEdits, AChangeToAPageSomeoneMayNotEditIsAnAccessViolation) {
+  struct Case {
+    const char* name;
+    bool profiles;
+    const char* types;
+    const char* hook;  // what the hook saw, empty: it did not run
+  };
+  for (const Case& c : {Case{"profiles", true, "external_edit acl_violation ", "1|Notes/Plan\n"},
+                        Case{"no profiles", false, "external_edit ", ""}}) {
+    SCOPED_TRACE(c.name);
+    TempDir vault;
+    vault.write("Notes/Plan.md", "plan\n");
+    vault.write("other.md", "other\n");
+    vault.script(".skav/hooks/on-acl-violation",
+                 "#!/bin/sh\nprintf '%s|%s\\n' \"$SKAV_ACL_VIOLATION_COUNT\" \"$SKAV_ACL_VIOLATION_PAGES\" >> "
+                 "\"$SKAV_VAULT_ROOT/seen\"\n");
+    if (c.profiles) {
+      // ada administers the vault; bob is a reader, who edits nothing.
+      vault.write(".skav/collab/access.tvl", "(given (role \"ada\" admin))\n");
+      save_user(vault.path(), "ada");
+      save_user(vault.path(), "bob");
+    }
+    ServeProcess serve(vault.path());
+    auto port = serve.port();
+    ASSERT_TRUE(port) << serve.err();
+    // An editor of another page: what goes to every editor reaches it.
+    Editor ed(*port, "other", 2);
+    ASSERT_TRUE(ed.ready());
+    ASSERT_TRUE(fs::write_file_atomic(vault / "Notes/Plan.md", "plan, changed\n"));
+    const json::Value got = ed.messages();
+    EXPECT_EQ(types_of(got), c.types) << serve.err();
+    const std::string warning = "warning: ACL violation detected \xE2\x80\x94 page 'Notes/Plan' edited externally but "
+                                "user 'bob' is denied edit access (";
+    EXPECT_EQ(serve.err().find(warning) != std::string::npos, c.profiles) << serve.err();
+    EXPECT_EQ(serve.err().find("user 'ada'"), std::string::npos) << serve.err();
+    if (c.profiles) {
+      ASSERT_EQ(got.as_array().size(), 2u);
+      EXPECT_EQ(field(got.as_array()[1], "page"), "Notes/Plan");
+      EXPECT_EQ(field(got.as_array()[1], "user_id"), "bob");
+    }
+    EXPECT_EQ(vault.read("seen"), c.hook);
+    serve.interrupt();
+    serve.wait_exit();
+  }
+}
+
+void run(const std::string& dir, std::vector<std::string> argv) {
+  proc::Command c(argv.front());
+  c.cwd(dir);
+  c.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  auto r = c.run();
+  ASSERT_TRUE(r && r->status.code == 0) << argv.front() << (r ? r->err : " did not start");
+}
+
+// A clean page renamed outside (mv): its document goes and its editor is
+// told of the deletion (which closes the socket), every other editor of
+// both names; a dirty page deleted outside (rm): its text is kept in
+// .skav/recovery first, its log goes, and a restart brings nothing back.
+TEST(OutsideEdits, RenamedAndDeletedPagesLeaveTheirEditors) {
+  TempDir vault;
+  vault.write("a.md", "alpha\n");
+  vault.write("p.md", "one\n");
+  vault.write("other.md", "other\n");
+  {
+    ServeProcess serve(vault.path());
+    auto port = serve.port();
+    ASSERT_TRUE(port) << serve.err();
+    Editor renamed(*port, "a", 1);
+    Editor other(*port, "other", 1);
+    ASSERT_TRUE(renamed.ready());
+    ASSERT_TRUE(other.ready());
+    run(vault.path(), {"mv", "a.md", "b.md"});
+    const json::Value got = renamed.messages();
+    ASSERT_EQ(types_of(got), "deleted ") << serve.err();
+    EXPECT_EQ(field(got.as_array()[0], "page"), "a");
+    const json::Value told = other.messages();
+    ASSERT_EQ(types_of(told), "external_edit ") << serve.err();
+    std::vector<std::string> files;
+    for (const auto& f : told.as_array()[0].find("files")->as_array()) files.push_back(f.as_string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"a", "b"}));
+
+    Editor dirty(*port, "p", 1, "typed ");
+    ASSERT_TRUE(dirty.ready());
+    run(vault.path(), {"rm", "p.md"});
+    EXPECT_EQ(types_of(dirty.messages()), "deleted ") << serve.err();
+    EXPECT_EQ(vault.read(".skav/recovery/p.md"), "typed one\n");
+    EXPECT_EQ(vault.read(".skav/crdt/p.wal"), "");
+    serve.interrupt();
+    serve.wait_exit();
+  }
+  ServeProcess again(vault.path());
+  ASSERT_TRUE(again.port()) << again.err();
+  EXPECT_FALSE(std::filesystem::exists(vault / "p.md")) << again.err();
+  EXPECT_EQ(vault.read("b.md"), "alpha\n");
+  again.interrupt();
+  again.wait_exit();
+}
+
+std::string git_out(const std::string& dir, std::vector<std::string> args) {
+  proc::Command c("git");
+  c.cwd(dir);
+  c.args(args);
+  auto r = c.run();
+  EXPECT_TRUE(r && r->status.code == 0);
+  return r ? r->out.substr(0, r->out.find('\n')) : "";
+}
+
+// HEAD moved over a commit and its revert between two checks (one pull
+// from a bare repository): no files, no batch; the next real change is
+// reported from the reverting commit.
+TEST(GitPoller, ACommitAndItsRevertBetweenTwoChecksChangeNothing) {
+  TempDir tmp;
+  const std::string bare = tmp / "bare.git", vault = tmp / "vault", work = tmp / "work";
+  git(tmp.path(), {"init", "-q", "--bare", "-b", "main", bare});
+  git(tmp.path(), {"clone", "-q", bare, work});
+  tmp.write("work/a.md", "a\n");
+  git(work, {"add", "."});
+  git(work, {"commit", "-qm", "start"});
+  git(work, {"push", "-q", "origin", "HEAD:main"});
+  git(tmp.path(), {"clone", "-q", bare, vault});
+  ServeProcess serve(vault, {"--port", "0", "--collab", "--git-poll-interval", "1s"});
+  ASSERT_TRUE(serve.port()) << serve.err();
+  ASSERT_TRUE(serve.wait_err("git-poll: watching HEAD every 1s (current: ")) << serve.err();
+  tmp.write("work/a.md", "changed\n");
+  git(work, {"commit", "-qam", "change"});
+  git(work, {"revert", "--no-edit", "HEAD"});
+  git(work, {"push", "-q", "origin", "HEAD:main"});
+  const std::string reverted = git_out(work, {"rev-parse", "--short=7", "HEAD"});
+  git(vault, {"pull", "-q", "--ff-only"});
+  // Two checks at least pass over the revert.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  tmp.write("work/a.md", "later\n");
+  git(work, {"commit", "-qam", "later"});
+  git(work, {"push", "-q", "origin", "HEAD:main"});
+  const std::string later = git_out(work, {"rev-parse", "--short=7", "HEAD"});
+  git(vault, {"pull", "-q", "--ff-only"});
+  ASSERT_TRUE(serve.wait_err("git-poll: HEAD advanced ")) << serve.err();
+  const std::string err = serve.err();
+  const std::size_t at = err.find("git-poll: HEAD advanced ");
+  EXPECT_EQ(err.substr(at, err.find('\n', at) - at),
+            "git-poll: HEAD advanced " + reverted + " \xE2\x86\x92 " + later + " (1 file(s) changed)");
   serve.interrupt();
   serve.wait_exit();
 }

@@ -510,5 +510,32 @@ TEST(CrdtStoreReconcile, ASaveMergesOverWhatOthersTypedSince) {
   EXPECT_FALSE(f.store->crdt_status("p")->dirty);
 }
 
+// The saver's editor had an op in flight when it saved: accepted at the
+// next version, unseen by the editor, whose saved text holds it. Named by
+// its client id, the save merges from after that op; an op of another
+// client, or one the editor had seen, changes nothing of the rule.
+TEST(CrdtStoreReconcile, ASaveHoldingItsOwnInFlightOpAppliesItOnce) {
+  struct Case {
+    const char* name;
+    const char* client;  // the client id the save names
+    const char* want;
+  };
+  for (const Case& c : {Case{"its own op, named", "ed-ada", "Xalpha\nbeta\ngamma\n"},
+                        Case{"another client named", "ed-cy", "XXalpha\nbeta\ngamma\n"}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.write("p.md", "alpha\nbeta\n");
+    ASSERT_TRUE(f.store->get_or_load("p"));
+    const std::uint64_t seen = *f.store->version("p");
+    ASSERT_EQ(*f.store->apply_client_op("p", "ada", op({Splice{0, 0, "X"}}, seen, "ed-ada"), capture()),
+              OpOutcome::Applied);
+    ASSERT_EQ(*f.store->apply_client_op("p", "bob", op({Splice{12, 0, "gamma\n"}}, seen + 1, "ed-bob"), capture()),
+              OpOutcome::Applied);
+    // Ada's view when she saved: her op on what she had seen, bob's line not yet.
+    ASSERT_TRUE(f.store->merge_save("p", "ada", "Xalpha\nbeta\n", seen, capture(), c.client));
+    EXPECT_EQ(f.text("p"), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace skav::collab

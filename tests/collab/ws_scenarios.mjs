@@ -211,6 +211,61 @@ const scenarios = {
              drops, offlineKept };
   },
 
+  // Two editors on a page: a saves (the editor's Save: its confirmed text
+  // and version) while b types at 3 ms gaps and while a's own edits are
+  // unconfirmed, one typed before the save and one while it waits. Every
+  // marker must end in the page exactly once.
+  async saveWhileTyping() {
+    const page = args[0];
+    const a = editor(page, { clientID: "ed-a" }), b = editor(page, { clientID: "ed-b" });
+    await a.connect(); await b.connect();
+    await until(() => a.synced && b.synced);
+    const put = (body, headers = {}) => fetch(`http://localhost:${port}/${page}/`, {
+      method: "PUT", headers: { "Content-Type": "text/plain; charset=utf-8", ...headers }, body });
+    let typing = true, typed = 0;
+    const bTypes = (async () => {
+      while (typing) { b.edit({ from: b.text().length, insert: ` b${typed++}.` }); await sleep(3); }
+    })();
+    await sleep(60);
+    a.edit({ from: 0, insert: "A1. " });
+    const saving = a.client.saveBase(5000);
+    a.edit({ from: 0, insert: "A2. " });
+    const base = await saving;
+    const saved = await put(base.text, { "X-Skav-Version": String(base.version), "X-Skav-Client": base.clientID });
+    await sleep(60);
+    typing = false;
+    await bTypes;
+    await until(() => a.pending() === 0 && b.pending() === 0);
+    await sleep(300);
+    const refused = await put("x", { "X-Skav-Version": "seven" });
+    const fresh = open(page);
+    await fresh.ready;
+    const server = live.syncText((await fresh.next(1)).doc);
+    const markers = ["A1. ", "A2. "];
+    for (let i = 0; i < typed; i++) markers.push(` b${i}.`);
+    const count = (m) => server.split(m).length - 1;
+    return { saved: saved.status, refused: refused.status, typed, missing: markers.filter((m) => count(m) === 0),
+             doubled: markers.filter((m) => count(m) > 1), equal: [a.text() === server, b.text() === server],
+             errors: [...a.errors, ...b.errors] };
+  },
+
+  // Sockets opened with the given tickets; then the URL that removes a
+  // user is fetched twice: its answers, and which sockets closed.
+  async closeUser() {
+    const [page, closeUrl, ...tickets] = args;
+    const socks = [];
+    for (const t of tickets) {
+      const c = open(page, { query: "?ticket=" + t });
+      await c.ready;
+      await c.next(1);
+      socks.push(c);
+    }
+    const counts = [await (await fetch(closeUrl)).text(), await (await fetch(closeUrl)).text()];
+    await until(() => socks.filter((c) => c.closed).length >= 2, 5000);
+    await sleep(300);
+    return { counts, closed: socks.map((c) => c.closed) };
+  },
+
   // One op, to be followed in the server's system calls.
   async durable() {
     const a = open("u"), b = open("u");

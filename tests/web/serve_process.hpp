@@ -3,21 +3,17 @@
 #pragma once
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/fs/unique_fd.hpp"
 #include "base/proc/proc.hpp"
+#include "support/child_output.hpp"
 
 namespace skav::testing {
 
@@ -37,27 +33,26 @@ class ServeProcess {
     EXPECT_TRUE(child) << (child ? "" : child.error().error().report());
     if (!child) return;
     child_.emplace(std::move(*child));
-    out_reader_ = std::thread([this, fd = child_->stdout_pipe().release()] { pump(fd, out_); });
-    err_reader_ = std::thread([this, fd = child_->stderr_pipe().release()] { pump(fd, err_); });
+    out_.start(std::move(child_->stdout_pipe()));
+    err_.start(std::move(child_->stderr_pipe()));
   }
   ~ServeProcess() {
     if (child_ && !status_) {
       child_->kill(SIGKILL);
       child_->wait();
     }
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
+    out_.join();
+    err_.join();
   }
 
   // The port of the start line, once it is there.
   std::optional<std::uint16_t> port() {
     static const std::regex start("skav serve  \xE2\x86\x92  http://localhost:([0-9]+)\n");
-    std::unique_lock lock(mu_);
     std::smatch m;
-    const bool seen = cv_.wait_for(lock, std::chrono::seconds(60), [&] {
-      return std::regex_search(err_, m, start) || closed_ == 2;
-    });
-    if (!seen || m.empty()) return std::nullopt;
+    const auto found = [&](const std::string& err) { return std::regex_search(err, m, start); };
+    if (!err_.wait_until(found)) return std::nullopt;
+    const std::string err = err_.text();
+    if (!found(err)) return std::nullopt;
     return static_cast<std::uint16_t>(std::stoi(m[1].str()));
   }
   void interrupt() { child_->kill(SIGINT); }
@@ -69,46 +64,20 @@ class ServeProcess {
     auto st = child_->wait_for(limit);
     if (!st) return std::nullopt;
     status_ = st->code ? *st->code : 128 + st->signal.value_or(0);
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
+    out_.join();
+    err_.join();
     return status_;
   }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-  std::string out() {
-    std::lock_guard lock(mu_);
-    return out_;
+  std::string err() { return err_.text(); }
+  std::string out() { return out_.text(); }
+  // Waits (a minute at most) until standard error holds `text`.
+  bool wait_err(const std::string& text) {
+    return err_.wait_until([&](const std::string& err) { return err.find(text) != std::string::npos; });
   }
 
  private:
-  void pump(int fd, std::string& into) {
-    fs::UniqueFd owned(fd);
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      {
-        std::lock_guard lock(mu_);
-        into.append(buf, static_cast<std::size_t>(n));
-      }
-      cv_.notify_all();
-    }
-    {
-      std::lock_guard lock(mu_);
-      ++closed_;
-    }
-    cv_.notify_all();
-  }
-
   std::optional<proc::Child> child_;
-  std::thread out_reader_, err_reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_, err_;
-  int closed_ = 0;
+  OutputPump out_, err_;
   std::optional<int> status_;
 };
 
