@@ -5,11 +5,14 @@
 // merges, survives a dropped connection with a fresh ticket and saves.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 
+#include "base/fs/fs.hpp"
 #include "base/proc/proc.hpp"
+#include "support/child_output.hpp"
 #include "fixture.hpp"
 #include "support/browser.hpp"
 #include "web/serve_process.hpp"
@@ -88,6 +91,10 @@ TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
     EXPECT_EQ(at(save, "type").as_string(), "text/plain; charset=utf-8");
     EXPECT_EQ(at(save, "csrf").as_string(), "c");
     EXPECT_EQ(at(save, "body").as_string(), at(out, "final").as_string());
+    // Everything typed was confirmed before the save: it names the version
+    // the stand-in is at, and the editor.
+    EXPECT_EQ(at(save, "version").as_string(), at(save, "pageVersion").as_string());
+    EXPECT_TRUE(at(save, "client").as_string().starts_with("ed-"));
   }
   EXPECT_TRUE(at(out, "textAfterSave").as_bool());
   EXPECT_EQ(compact(at(out, "deleteEnabled")), "[false,true,true]");
@@ -128,6 +135,43 @@ TEST(LiveEditor, TwoBrowsersTypingAtOnceConvergeWithTheServer) {
   EXPECT_EQ(compact(at(*out, "equal")), "[true,true]") << r->out;
   EXPECT_EQ(compact(at(*out, "lost")), "[]");
   for (const auto& n : at(*out, "typedOffline").as_array()) EXPECT_GT(n.to_double(), 10);
+  serve.interrupt();
+  serve.wait_exit();
+}
+
+// The page's file changed outside while a Chromium editor has the page
+// open: the change reaches the editor's text, beside the line it had.
+TEST(LiveEditor, AnOutsideEditReachesTheOpenEditor) {
+  SKAV_REQUIRE_BROWSER();
+  TempDir vault;
+  std::filesystem::create_directories(vault / "notes");
+  std::ofstream(vault / "notes/idea.md") << "# Idea\n\nfirst line\n";
+  ServeProcess serve(vault.path());
+  const auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  ASSERT_TRUE(serve.wait_err("fs-watch: watching ")) << serve.err();
+
+  ThemeSite s("default");
+  s.add("edit/notes/idea.html",
+        engine::render_editor(s.renderer(), s.site(),
+                              {.page_title = "Idea", .page_slug = "notes/idea", .breadcrumbs = ctx::breadcrumbs("notes/idea"),
+                               .editor_json = R"({"slug":"notes/idea","ticket":"t","content":"","user_name":"anonymous","csrf_token":""})"}));
+  auto standin = start_standin(s.root(), "", *port);
+  ASSERT_TRUE(standin);
+  proc::Command node("node");
+  node.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/outside_edit_page.mjs", standin->base + "edit/notes/idea.html",
+             "written outside"});
+  node.stdin_mode(proc::Stdio::Null).stderr_mode(proc::Stdio::Null);
+  PipedChild browser(std::move(node));
+  ASSERT_TRUE(browser.out().wait_until([](const std::string& out) { return out.find("READY\n") != std::string::npos; }))
+      << browser.out().text();
+  ASSERT_TRUE(fs::write_file_atomic(vault / "notes/idea.md", "# Idea\n\nfirst line\n\nwritten outside\n"));
+  const std::string printed = browser.finish();
+  auto out = json::from_text<json::Value>(printed.substr(printed.find("READY\n") + 6));
+  ASSERT_TRUE(out) << printed;
+  EXPECT_EQ(compact(at(*out, "errors")), "[]");
+  EXPECT_TRUE(at(*out, "arrived").as_bool()) << serve.err();
+  EXPECT_EQ(at(*out, "text").as_string(), "# Idea\n\nfirst line\n\nwritten outside\n");
   serve.interrupt();
   serve.wait_exit();
 }

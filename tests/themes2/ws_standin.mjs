@@ -171,7 +171,8 @@ const server = http.createServer(async (req, res) => {
   }
   if (req.method === "PUT") {
     log.saves.push({path: url.pathname, type: req.headers["content-type"] || "", csrf: req.headers["x-csrf-token"] || "",
-                    body: await readBody(req)});
+                    version: req.headers["x-skav-version"] ?? null, client: req.headers["x-skav-client"] ?? null,
+                    pageVersion: String(page.version), body: await readBody(req)});
     return reply(200, "text/plain", "ok");
   }
   const file = path.join(root, decodeURIComponent(url.pathname));

@@ -190,6 +190,20 @@ export class CollabClient {
   // Updates not yet confirmed by the server.
   pending() { return this.host.state ? sendableUpdates(this.host.state).length : 0; }
 
+  // What a save sends: the text the server has confirmed of ours, with its
+  // version (none before the first sync). What is unconfirmed goes out
+  // first and is waited for, up to `waitMs`; whatever is still unconfirmed
+  // then stays out of the save and follows by the socket, so that nothing
+  // of ours reaches the server twice (once rebased, once in the save).
+  async saveBase(waitMs = 5000) {
+    for (let waited = 0; this.serverDoc !== null && this.pending() > 0 && waited < waitMs; waited += 25) {
+      this.push();
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    if (this.serverDoc === null) return null;
+    return { text: this.serverDoc.toString(), version: this.version, clientID: this.clientID };
+  }
+
   // Sends what is unconfirmed as one op, when nothing is in flight.
   push() {
     if (!this.socket || this.awaitingSync || this.inflight !== null || this.serverDoc === null) return;
