@@ -15,19 +15,11 @@ build="${1:-$here/../build}"
 seconds="${2:-10}"
 skav="$build/src/main/skav"
 anchor="$build/bench/api_search_bench"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/serve_lib.sh"
 
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+need_nginx
 [ -x "$skav" ] && [ -x "$anchor" ] || { echo "build skav and api_search_bench first (-DSKAV_BUILD_BENCH=ON)" >&2; exit 1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # A vault of 500 pages, one of them holding the rare word, and one user
 # whose recovery key comes from the phrase.
@@ -62,45 +54,16 @@ JSON
 token="$("$skav" -d "$vault" --format table agent-token --mnemonic "$phrase" 2>/dev/null)"
 "$skav" -d "$vault" index >/dev/null 2>&1
 
-"$skav" -d "$vault" serve --collab --port 0 2> "$work/serve.err" &
-pids+=($!)
-skav_port=""
-for _ in $(seq 600); do
-  skav_port="$(sed -n 's/.*http:\/\/localhost:\([0-9]*\).*/\1/p' "$work/serve.err" | head -1)"
-  [ -n "$skav_port" ] && break; sleep 0.1
-done
-[ -n "$skav_port" ] || { echo "skav serve did not start" >&2; cat "$work/serve.err" >&2; exit 1; }
+start_serve "$skav" "$vault" "$work/serve.err" --collab
 auth="Authorization: Bearer $token"
 page_url="http://127.0.0.1:$skav_port/api/pages/home"
 search_url="http://127.0.0.1:$skav_port/api/search?q=quixotic"
 curl -sf -H "$auth" "$page_url" -o "$work/page.json" || { echo "the page API does not answer" >&2; exit 1; }
 curl -sf -H "$auth" "$search_url" -o /dev/null || { echo "the search API does not answer" >&2; exit 1; }
 
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 cp "$work/page.json" "$work/www/page.json"
-chmod 755 "$work" "$work/www"; chmod 644 "$work/www/page.json"
-nginx_port="$(free_port)"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 4;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/json;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$nginx_port; root $work/www; }
-}
-CONF
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
-for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/page.json" -o /dev/null && break; sleep 0.1; done
+start_nginx "$work/www" /page.json "default_type application/json;"
 
 rps() { wrk -t4 -c64 -d"${seconds}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
 nginx_rps="$(rps "http://127.0.0.1:$nginx_port/page.json")"

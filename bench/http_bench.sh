@@ -12,51 +12,16 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 server="${1:-$here/../build/bench/http_server_bench}"
 seconds="${2:-20}"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/serve_lib.sh"
 
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)" >&2; exit 1; }
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-[ -x "$nginx_bin" ] || { echo "nginx is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+need_nginx
 [ -x "$server" ] || { echo "build the server first: ninja -C build http_server_bench (-DSKAV_BUILD_BENCH=ON)" >&2; exit 1; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
 # nginx: four workers, a 1 KiB file.
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 head -c 1024 /dev/zero | tr '\0' 'a' > "$work/www/bench.html"
-# The workers may run as another user (nobody, when started by root).
-chmod 755 "$work" "$work/www"; chmod 644 "$work/www/bench.html"
-nginx_port="$(free_port)"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 4;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type text/html;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-CONF
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
+start_nginx "$work/www" /bench.html "default_type text/html;"
 
 "$server" > "$work/port" &
 pids+=($!)
@@ -64,8 +29,6 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 skav_port="$(cat "$work/port")"
 sleep 0.5
 
-for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/bench.html" -o /dev/null && break; sleep 0.1; done
-curl -sf "http://127.0.0.1:$nginx_port/bench.html" -o /dev/null || { echo "nginx does not answer" >&2; cat "$work/nginx/error.log" >&2 2>/dev/null; exit 1; }
 curl -sf "http://127.0.0.1:$skav_port/bench.html" -o /dev/null || { echo "the bench server does not answer" >&2; exit 1; }
 
 run() {  # name url -> "requests/s p99-ms"

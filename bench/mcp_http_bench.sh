@@ -18,23 +18,14 @@ here="$(cd "$(dirname "$0")" && pwd)"
 skav="${1:-$here/../build/src/main/skav}"
 pages="${2:-2000}"
 seconds="${3:-10}"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/serve_lib.sh"
 
 [ -x "$skav" ] || { echo "build skav first: ninja -C build skav" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)" >&2; exit 1; }
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-[ -x "$nginx_bin" ] || { echo "nginx is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+need_nginx
 [ -d "$here/../tests/mcp/node_modules/@modelcontextprotocol/sdk" ] ||
   { echo "the MCP SDK is not installed (scripts/install-deps.sh)" >&2; exit 1; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_line() {  # file pattern
   for _ in $(seq 600); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
   echo "no '$2' in $1" >&2; cat "$1" >&2; exit 1
@@ -57,34 +48,9 @@ wait_line "$work/ref.out" 'listening on'
 ref_port="$(awk '/listening on/ {print $3}' "$work/ref.out")"
 
 # nginx serves the same bytes as skav's /health.
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 curl -sf "http://127.0.0.1:$skav_port/health" > "$work/www/health.json"
-chmod 755 "$work" "$work/www"; chmod 644 "$work/www/health.json"
-nginx_port="$(free_port)"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 4;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/json;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-CONF
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
-for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/health.json" -o /dev/null && break; sleep 0.1; done
+start_nginx "$work/www" /health.json "default_type application/json;"
 
 sessions() {  # port file: 16 initialised sessions, one id a line
   : > "$2"

@@ -14,18 +14,10 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 skav="${1:-$here/../build/src/main/skav}"
 seconds="${2:-15}"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/serve_lib.sh"
 
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)" >&2; exit 1; }
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-[ -x "$nginx_bin" ] || { echo "nginx is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+need_nginx
 [ -x "$skav" ] || { echo "build skav first: ninja -C build skav" >&2; exit 1; }
 
 vault="${VAULT:-$work/vault}"
@@ -37,42 +29,9 @@ site="$work/site"
 "$skav" -d "$vault" build -o "$site" >/dev/null 2>&1
 [ -f "$site/pages.json" ] || { echo "the build wrote no pages.json" >&2; exit 1; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+start_nginx "$site" /pages.json "gzip off;" "include /etc/nginx/mime.types;"
 
-mkdir -p "$work/nginx"
-chmod 755 "$work"; chmod -R a+rX "$site"
-nginx_port="$(free_port)"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 4;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  gzip off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  include /etc/nginx/mime.types;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $site;
-  }
-}
-CONF
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
-
-"$skav" -d "$vault" serve --port 0 2>"$work/serve.err" &
-pids+=($!)
-for _ in $(seq 3000); do grep -q 'http://localhost:' "$work/serve.err" 2>/dev/null && break; sleep 0.01; done
-skav_port="$(grep -o 'localhost:[0-9]*' "$work/serve.err" | head -n1 | cut -d: -f2)"
-[ -n "$skav_port" ] || { echo "serve did not start" >&2; cat "$work/serve.err" >&2; exit 1; }
-for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/pages.json" -o /dev/null && break; sleep 0.1; done
+start_serve "$skav" "$vault" "$work/serve.err"
 
 curl -sf "http://127.0.0.1:$nginx_port/pages.json" -o "$work/nginx.json" || { echo "nginx does not answer" >&2; exit 1; }
 curl -sf "http://127.0.0.1:$skav_port/pages.json" -o "$work/skav.json"

@@ -228,10 +228,13 @@ std::optional<std::string> process_batch(const FlushEnv& env, const std::vector<
     const std::optional<std::string> hash = vault->vault_root_hash;
     if (env.current_root_hash && env.current_root_hash() == hash) return std::nullopt;
     if (env.reset_acl) env.reset_acl(hash);
+    if (env.install) env.install(vault);
+    // The open editors first: what follows (search index, snapshot) is
+    // for the vault's other readers and can wait a little.
+    reconcile_live(env, paths);
     if (auto st = vault::update_search_index(env.vault_root, vault->files, {}); !st) {
       log_line(env.log, "fs-watch: search index rebuild error: " + text_of(st.error()));
     }
-    if (env.install) env.install(vault);
     auto snap = history::take_snapshot(env.vault_root, hash, std::nullopt, {}, history::vault_walk_lister(scan));
     if (!snap) {
       log_line(env.log, "fs-watch: jj snapshot error: " + text_of(snap.error()));
@@ -240,7 +243,6 @@ std::optional<std::string> process_batch(const FlushEnv& env, const std::vector<
       if (hash) (void)history::save_historical_index(env.vault_root, *hash, vault->files);
     }
   }
-  reconcile_live(env, paths);
   std::vector<std::string> keys;
   for (const std::string& p : paths) {
     if (auto k = page_key_of(env.vault_root, p)) keys.push_back(std::move(*k));
