@@ -78,7 +78,7 @@ start_serve() {
   pids+=($!)
   skav_port=""
   for _ in $(seq 6000); do
-    skav_port="$(grep -o 'http://localhost:[0-9]*' "$err" 2>/dev/null | head -n1 | cut -d: -f3)"
+    skav_port="$(grep -o 'http://localhost:[0-9]*' "$err" 2>/dev/null | head -n1 | cut -d: -f3 || true)"
     [ -n "$skav_port" ] && return 0
     sleep 0.01
   done
