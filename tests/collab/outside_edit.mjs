@@ -1,13 +1,14 @@
 // One editor on a page while the test changes the vault from outside:
 // prints "READY" once the editor has its first sync, optionally sends one
 // op, then prints the JSON list of every later message (type, user_id,
-// summary, files, page) once `count` have come or 20 s have passed.
+// summary, files, page) once `count` have come or `wait` ms (20,000 unless
+// given) have passed.
 //
-//   node outside_edit.mjs <source dir> <port> <page> <count> [text to type]
+//   node outside_edit.mjs <source dir> <port> <page> <count> [text to type] [wait]
 import { createRequire } from "node:module";
 import path from "node:path";
 
-const [source, port, page, countText, typed] = process.argv.slice(2);
+const [source, port, page, countText, typed, waitText] = process.argv.slice(2);
 const require = createRequire(path.join(source, "tests/browser/package.json"));
 const WebSocket = require("ws");
 const live = await import(path.join(source, "themes/pipeline/live-collab.mjs"));
@@ -26,7 +27,8 @@ if (typed) {
 const seen = got.length;
 process.stdout.write("READY\n");
 const count = Number(countText);
-for (let t = 0; got.length - seen < count && t < 20000; t += 10) await sleep(10);
+const wait = Number(waitText || 20000);
+for (let t = 0; got.length - seen < count && t < wait; t += 10) await sleep(10);
 const out = got.slice(seen).map((m) => ({
   type: m.type, user_id: m.user_id ?? null, summary: m.summary ?? null, files: m.files ?? null, page: m.page ?? null,
   text: m.doc ? live.syncText(m.doc) : null,

@@ -26,8 +26,8 @@ namespace {
 // The Node editor of outside_edit.mjs, its output gathered as it comes.
 class Editor {
  public:
-  Editor(std::uint16_t port, const std::string& page, int count, const std::string& typed = "")
-      : node_(command(port, page, count, typed)) {}
+  Editor(std::uint16_t port, const std::string& page, int count, const std::string& typed = "", int wait_ms = 20000)
+      : node_(command(port, page, count, typed, wait_ms)) {}
   bool ready() {
     return node_.out().wait_until([](const std::string& out) { return out.find("READY\n") != std::string::npos; });
   }
@@ -40,11 +40,11 @@ class Editor {
   }
 
  private:
-  static proc::Command command(std::uint16_t port, const std::string& page, int count, const std::string& typed) {
+  static proc::Command command(std::uint16_t port, const std::string& page, int count, const std::string& typed,
+                               int wait_ms) {
     proc::Command node("node");
     node.args({std::string(SKAV_SOURCE_DIR) + "/tests/collab/outside_edit.mjs", SKAV_SOURCE_DIR,
-               std::to_string(port), page, std::to_string(count)});
-    if (!typed.empty()) node.arg(typed);
+               std::to_string(port), page, std::to_string(count), typed, std::to_string(wait_ms)});
     node.stdin_mode(proc::Stdio::Null).stderr_mode(proc::Stdio::Null);
     return node;
   }
@@ -296,6 +296,34 @@ TEST(OutsideEdits, RenamedAndDeletedPagesLeaveTheirEditors) {
   EXPECT_EQ(vault.read("b.md"), "alpha\n");
   again.interrupt();
   again.wait_exit();
+}
+
+// A save through either page route is the server's own write: its
+// editors get the saver's batch and nothing more (no outside batch, no
+// snapshot without author, no external on-save hook).
+TEST(OutsideEdits, ASaveComesBackAsNoOutsideChange) {
+  for (const char* route : {"/p/", "/api/pages/p"}) {
+    SCOPED_TRACE(route);
+    TempDir vault;
+    vault.write("p.md", "one\n");
+    vault.script(".skav/hooks/on-save", "#!/bin/sh\ngrep -o 'external:[a-z]*' >> \"$SKAV_VAULT_ROOT/seen\"\n");
+    ServeProcess serve(vault.path());
+    auto port = serve.port();
+    ASSERT_TRUE(port) << serve.err();
+    ASSERT_TRUE(serve.wait_err("fs-watch: watching "));
+    // Two messages asked for, one expected, 3 s after the save.
+    Editor ed(*port, "p", 2, "", 3000);
+    ASSERT_TRUE(ed.ready());
+    run(vault.path(), {"curl", "-sf", "-X", "PUT", "--data-binary", "one\nsaved\n", "-H",
+                       "Content-Type: text/plain; charset=utf-8", "http://localhost:" + std::to_string(*port) + route});
+    const json::Value got = ed.messages();
+    EXPECT_EQ(types_of(got), "op ") << serve.err();
+    EXPECT_EQ(vault.read("p.md"), "one\nsaved\n");
+    EXPECT_EQ(serve.err().find("fs-watch: jj snapshot"), std::string::npos) << serve.err();
+    EXPECT_EQ(vault.read("seen").find("external:"), std::string::npos) << vault.read("seen");
+    serve.interrupt();
+    serve.wait_exit();
+  }
 }
 
 std::string git_out(const std::string& dir, std::vector<std::string> args) {
