@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "base/fs/fs.hpp"
 #include "acl/acl.hpp"
 #include "acl/cache.hpp"
+#include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
 #include "config/common.hpp"
 #include "config/hook_payload.hpp"
