@@ -20,6 +20,8 @@
 
 namespace skav::markdown {
 
+static_assert(sizeof(Event) <= 48, "a large page holds millions of events");
+
 namespace {
 
 struct Extensions {
@@ -311,10 +313,6 @@ bool is_leaf(cmark_node_type t) {
   }
 }
 
-struct TextRef {
-  std::size_t text_off = 0, text_len = 0, title_off = 0, title_len = 0;
-};
-
 // cmark's position of one inline node, before it is mapped to bytes.
 struct RawPos {
   std::size_t event = 0;
@@ -324,7 +322,6 @@ struct RawPos {
 // What one thread's parses reuse from one text to the next.
 struct Scratch {
   std::vector<std::size_t> starts;
-  std::vector<TextRef> refs;
   std::vector<std::size_t> lost, merged;
   std::vector<RawPos> raws;
   std::string masked;
@@ -336,13 +333,12 @@ class Builder {
   // Appends to `events` and `pool` the events of the piece of `src` from
   // `base` to its end; offsets are into `src`.
   Builder(std::string_view src, std::size_t base, const Options& options, Scratch& scratch,
-          std::vector<Event>& events, std::vector<char>& pool)
+          std::vector<Event>& events, Document::Pool& pool)
       : src_(src),
         base_(base),
         options_(options),
         starts_(scratch.starts),
         events_(events),
-        refs_(scratch.refs),
         pool_(pool),
         lost_(scratch.lost),
         merged_(scratch.merged),
@@ -367,7 +363,6 @@ class Builder {
   enum class Outcome { Done, Longer, Whole };
   Outcome run(bool in_pieces, bool last_piece);
   bool has_table() const { return has_table_; }
-  const std::vector<TextRef>& refs() const { return refs_; }
 
  private:
   std::size_t line_count() const { return starts_.size(); }
@@ -397,20 +392,19 @@ class Builder {
     return std::min(base + static_cast<std::size_t>(std::max(col, 0)), src_.size());
   }
 
+  // An event copied from another gets only the texts given here.
   std::size_t push(Event e, std::string_view text = {}, std::string_view title = {}) {
-    TextRef r;
-    if (!text.empty()) {
-      r.text_off = pool_.size();
-      r.text_len = text.size();
-      pool_.insert(pool_.end(), text.begin(), text.end());
-    }
-    if (!title.empty()) {
-      r.title_off = pool_.size();
-      r.title_len = title.size();
-      pool_.insert(pool_.end(), title.begin(), title.end());
+    e.text = {};
+    e.title_size = 0;
+    if (!text.empty() || !title.empty()) {
+      title = title.substr(0, UINT32_MAX);
+      char* p = pool_.take(text.size() + title.size());
+      if (!text.empty()) std::memcpy(p, text.data(), text.size());
+      if (!title.empty()) std::memcpy(p + text.size(), title.data(), title.size());
+      e.text = std::string_view(p, text.size());
+      e.title_size = static_cast<std::uint32_t>(title.size());
     }
     events_.push_back(e);
-    refs_.push_back(r);
     return events_.size() - 1;
   }
 
@@ -470,8 +464,7 @@ class Builder {
   const Options& options_;
   std::vector<std::size_t>& starts_;
   std::vector<Event>& events_;
-  std::vector<TextRef>& refs_;
-  std::vector<char>& pool_;
+  Document::Pool& pool_;
   std::vector<std::size_t>& lost_;
   std::vector<std::size_t>& merged_;
   std::string& masked_;
@@ -681,8 +674,7 @@ void Builder::take_heading_attributes(std::size_t heading) {
   if (events_.size() <= heading + 1) return;
   std::size_t last = events_.size() - 1;
   if (events_[last].kind != EventKind::Text) return;
-  TextRef& ref = refs_[last];
-  std::string_view text(pool_.data() + ref.text_off, ref.text_len);
+  std::string_view text = events_[last].text;
   std::size_t end = text.size();
   while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
   if (end == 0 || text[end - 1] != '}') return;
@@ -692,19 +684,15 @@ void Builder::take_heading_attributes(std::size_t heading) {
   if (inner.find('}') != std::string_view::npos) return;
   std::size_t keep = open;
   while (keep > 0 && (text[keep - 1] == ' ' || text[keep - 1] == '\t')) --keep;
-  std::string attrs(inner);
   std::size_t removed = text.size() - keep;
   Event& e = events_[last];
   e.end = e.end >= e.start + removed ? e.end - removed : e.start;
-  ref.text_len = keep;
-  TextRef& head = refs_[heading];
-  head.title_off = pool_.size();
-  head.title_len = attrs.size();
-  pool_.insert(pool_.end(), attrs.begin(), attrs.end());
-  if (keep == 0) {
-    events_.pop_back();
-    refs_.pop_back();
-  }
+  e.text = text.substr(0, keep);
+  // The title is the block's bytes where they lie in the pool.
+  Event& head = events_[heading];
+  head.text = std::string_view(inner.data(), 0);
+  head.title_size = static_cast<std::uint32_t>(std::min<std::size_t>(inner.size(), UINT32_MAX));
+  if (keep == 0) events_.pop_back();
 }
 
 void Builder::mark_alert(cmark_node* quote) {
@@ -1173,8 +1161,7 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece) {
                  cmark_node_get_end_column(node)};
         // The end shares its start's text (a link's destination) in the pool.
         r.event = push(end);
-        refs_[r.event].text_off = refs_[idx].text_off;
-        refs_[r.event].text_len = refs_[idx].text_len;
+        events_[r.event].text = events_[idx].text;
         inl_.raws.push_back(r);
       } else if (tag == Tag::DefinitionList) {
         close_inline_block();
@@ -1303,14 +1290,11 @@ void parse_into(Document& d, std::string_view text, const Options& requested) {
   Scratch& scratch = shared.busy ? own.emplace() : shared;
   scratch.busy = true;
   std::vector<Event>& events = d.events_;
-  std::vector<TextRef>& refs = scratch.refs;
   events.clear();
-  refs.clear();
   d.pool_.clear();
   // Most texts need about this much; reserving it spares the regrowth.
-  d.pool_.reserve(text.size() + 64);
+  d.pool_.reserve_first(text.size() + 64);
   events.reserve(text.size() / 24 + 16);
-  refs.reserve(events.capacity());
   d.has_table_ = false;
 
   std::size_t pieces_from = [&]() -> std::size_t {
@@ -1328,22 +1312,21 @@ void parse_into(Document& d, std::string_view text, const Options& requested) {
       if (cut != std::string_view::npos) end = cut;
     }
     const bool last = end == text.size();
-    const std::size_t first_event = events.size(), pool_size = d.pool_.size();
+    const std::size_t first_event = events.size();
+    const Document::Pool::Mark pool_mark = d.pool_.mark();
     Options piece_options = options;
     if (base > 0) piece_options.metadata_blocks = false;
     Builder b(text.substr(0, end), base, piece_options, scratch, events, d.pool_);
     const auto outcome = b.run(pieces_from != std::string_view::npos, last);
     if (outcome == Builder::Outcome::Longer) {
       events.resize(first_event);
-      refs.resize(first_event);
-      d.pool_.resize(pool_size);
+      d.pool_.rewind(pool_mark);
       reach *= 2;
       continue;
     }
     if (outcome == Builder::Outcome::Whole) {
       // Parsed again as one text, as a short text would be.
       events.clear();
-      refs.clear();
       d.pool_.clear();
       d.has_table_ = false;
       pieces_from = std::string_view::npos;
@@ -1356,20 +1339,57 @@ void parse_into(Document& d, std::string_view text, const Options& requested) {
       // The first piece tells how many events the text holds; room for
       // them all at once spares the copies of a growing vector.
       const std::size_t expect = events.size() * (text.size() / end + 1) + events.size() / 8 + 16;
-      if (expect > events.capacity()) {
-        events.reserve(expect);
-        refs.reserve(expect);
-      }
+      if (expect > events.capacity()) events.reserve(expect);
     }
     base = end;
     reach = piece_bytes;
   }
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const TextRef& r = refs[i];
-    if (r.text_len) events[i].text = std::string_view(d.pool_.data() + r.text_off, r.text_len);
-    if (r.title_len) events[i].title = std::string_view(d.pool_.data() + r.title_off, r.title_len);
-  }
   scratch.busy = false;
+}
+
+char* Document::Pool::take(std::size_t n) {
+  if (blocks_.empty() || blocks_[current_].size - blocks_[current_].used < n) {
+    // Later blocks are dropped on rewind, so a new one always goes last.
+    constexpr std::size_t kBlock = 1 << 20;
+    Block b;
+    b.size = std::max(n, kBlock);
+    b.data.reset(new char[b.size]);
+    blocks_.push_back(std::move(b));
+    current_ = blocks_.size() - 1;
+  }
+  Block& b = blocks_[current_];
+  char* p = b.data.get() + b.used;
+  b.used += n;
+  return p;
+}
+
+void Document::Pool::rewind(Mark m) {
+  if (blocks_.empty()) return;
+  blocks_.resize(m.block + 1);
+  current_ = m.block;
+  blocks_[current_].used = m.used;
+}
+
+void Document::Pool::clear() {
+  if (blocks_.empty()) return;
+  auto largest = std::max_element(blocks_.begin(), blocks_.end(),
+                                  [](const Block& a, const Block& b) { return a.size < b.size; });
+  Block keep = std::move(*largest);
+  keep.used = 0;
+  blocks_.clear();
+  blocks_.push_back(std::move(keep));
+  current_ = 0;
+}
+
+void Document::Pool::reserve_first(std::size_t n) {
+  if (!blocks_.empty() && (blocks_.size() > 1 || blocks_[0].used > 0)) return;
+  if (!blocks_.empty() && blocks_[0].size >= n) return;
+  blocks_.clear();
+  Block b;
+  b.size = n;
+  b.data.reset(new char[n]);
+  blocks_.push_back(std::move(b));
+  current_ = 0;
 }
 
 Document parse(std::string_view text, const Options& options) {

@@ -338,7 +338,7 @@ class HtmlWriter {
     cr();
     fmt::format_to(std::back_inserter(out_), "<h{}", level);
     HeadingAttributes attrs;
-    if (!e.title.empty()) attrs = parse_heading_attributes(e.title);
+    if (!e.title().empty()) attrs = parse_heading_attributes(e.title());
     std::string id = attrs.id;
     if (!id.empty()) {
       ids_.reserve(id);
@@ -570,9 +570,9 @@ class HtmlWriter {
         out_ += "<a href=\"";
         url(e.text);
         out_ += '"';
-        if (!e.title.empty()) {
+        if (!e.title().empty()) {
           out_ += " title=\"";
-          text(e.title, LinkForm::Display);
+          text(e.title(), LinkForm::Display);
           out_ += '"';
         }
         out_ += '>';
@@ -584,7 +584,7 @@ class HtmlWriter {
         out_ += "<img src=\"";
         url(e.text);
         out_ += "\" alt=\"";
-        image_title_ = e.title;
+        image_title_ = e.title();
         ++image_depth_;
         frames_.push_back({e.tag});
         return;

@@ -189,7 +189,7 @@ TEST(Events, ParseIntoReusesADocumentWithoutCarryingAnythingOver) {
     for (std::size_t i = 0; i < a.events().size(); ++i) {
       const Event &x = a.events()[i], &y = b.events()[i];
       if (x.kind != y.kind || x.tag != y.tag || x.start != y.start || x.end != y.end || x.text != y.text ||
-          x.title != y.title || x.level != y.level || x.ordered != y.ordered || x.fenced != y.fenced)
+          x.title() != y.title() || x.level != y.level || x.ordered != y.ordered || x.fenced != y.fenced)
         return false;
     }
     return true;
