@@ -1281,7 +1281,12 @@ namespace testing {
 std::size_t set_piece_bytes(std::size_t bytes) { return std::exchange(piece_bytes, bytes); }
 }  // namespace testing
 
-void parse_into(Document& d, std::string_view text, const Options& requested) {
+namespace {
+
+// One parse, whole or in pieces. With a reader, each piece's events go to
+// it and are dropped; without, they gather in `events`.
+void run_parse(std::string_view text, const Options& requested, std::vector<Event>& events, Document::Pool& pool,
+               bool& has_table, PieceReader* reader) {
   Options options = requested;
   if (options.tables && !tables_affordable(text)) options.tables = false;
   thread_local Scratch shared;
@@ -1289,13 +1294,17 @@ void parse_into(Document& d, std::string_view text, const Options& requested) {
   std::optional<Scratch> own;
   Scratch& scratch = shared.busy ? own.emplace() : shared;
   scratch.busy = true;
-  std::vector<Event>& events = d.events_;
+  struct Free {
+    Scratch& s;
+    ~Free() { s.busy = false; }
+  } free_scratch{scratch};
   events.clear();
-  d.pool_.clear();
+  pool.clear();
   // Most texts need about this much; reserving it spares the regrowth.
-  d.pool_.reserve_first(text.size() + 64);
-  events.reserve(text.size() / 24 + 16);
-  d.has_table_ = false;
+  const std::size_t held = reader ? std::min(text.size(), 4 * piece_bytes) : text.size();
+  pool.reserve_first(held + 64);
+  events.reserve(held / 24 + 16);
+  has_table = false;
 
   std::size_t pieces_from = [&]() -> std::size_t {
     if (text.size() <= piece_bytes || text.find("]:") != std::string_view::npos) return std::string_view::npos;
@@ -1313,29 +1322,36 @@ void parse_into(Document& d, std::string_view text, const Options& requested) {
     }
     const bool last = end == text.size();
     const std::size_t first_event = events.size();
-    const Document::Pool::Mark pool_mark = d.pool_.mark();
+    const Document::Pool::Mark pool_mark = pool.mark();
     Options piece_options = options;
     if (base > 0) piece_options.metadata_blocks = false;
-    Builder b(text.substr(0, end), base, piece_options, scratch, events, d.pool_);
+    Builder b(text.substr(0, end), base, piece_options, scratch, events, pool);
     const auto outcome = b.run(pieces_from != std::string_view::npos, last);
     if (outcome == Builder::Outcome::Longer) {
       events.resize(first_event);
-      d.pool_.rewind(pool_mark);
+      pool.rewind(pool_mark);
       reach *= 2;
       continue;
     }
     if (outcome == Builder::Outcome::Whole) {
       // Parsed again as one text, as a short text would be.
       events.clear();
-      d.pool_.clear();
-      d.has_table_ = false;
+      pool.clear();
+      has_table = false;
       pieces_from = std::string_view::npos;
       base = 0;
+      if (reader) reader->restart();
       continue;
     }
-    d.has_table_ = d.has_table_ || b.has_table();
+    has_table = has_table || b.has_table();
+    if (reader) {
+      const bool more = reader->piece(events);
+      events.clear();
+      pool.clear();
+      if (!more) return;
+    }
     if (last) break;
-    if (base == 0) {
+    if (base == 0 && !reader) {
       // The first piece tells how many events the text holds; room for
       // them all at once spares the copies of a growing vector.
       const std::size_t expect = events.size() * (text.size() / end + 1) + events.size() / 8 + 16;
@@ -1344,7 +1360,19 @@ void parse_into(Document& d, std::string_view text, const Options& requested) {
     base = end;
     reach = piece_bytes;
   }
-  scratch.busy = false;
+}
+
+}  // namespace
+
+void parse_into(Document& d, std::string_view text, const Options& options) {
+  run_parse(text, options, d.events_, d.pool_, d.has_table_, nullptr);
+}
+
+void parse_pieces(std::string_view text, const Options& options, PieceReader& reader) {
+  std::vector<Event> events;
+  Document::Pool pool;
+  bool has_table = false;
+  run_parse(text, options, events, pool, has_table, &reader);
 }
 
 char* Document::Pool::take(std::size_t n) {

@@ -161,6 +161,22 @@ Document parse(std::string_view text, const Options& options);
 // caller that parses text after text on one thread reuses one Document.
 void parse_into(Document& doc, std::string_view text, const Options& options);
 
+// The same events a stretch at a time, for a reader that keeps none of
+// them: memory stays that of one piece, not of the whole text. Each call
+// of piece() gets the events of whole top-level blocks, in order; they and
+// their texts are gone when it returns, and it returns false to stop the
+// parse. Rarely a text cannot be cut after all: restart() is then called
+// and the events come again from the start of the text.
+class PieceReader {
+ public:
+  virtual bool piece(std::span<const Event> events) = 0;
+  virtual void restart() = 0;
+
+ protected:
+  ~PieceReader() = default;
+};
+void parse_pieces(std::string_view text, const Options& options, PieceReader& reader);
+
 // The byte range of a metadata block at the start of `text`, and of the
 // YAML lines inside it; nothing when the text does not open with one.
 struct MetadataRange {
