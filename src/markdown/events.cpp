@@ -454,6 +454,15 @@ class Builder {
     while (e > line_start(line) && (src_[e - 1] == '\r' || src_[e - 1] == ' ' || src_[e - 1] == '\t')) --e;
     return e;
   }
+  // Whether some line's content starts with ":" and a blank or its end,
+  // as a definition does.
+  bool has_definition_line() const {
+    for (std::size_t line = 1; line <= line_count(); ++line) {
+      const std::size_t p = content_start(line), stop = line_end(line);
+      if (p < stop && src_[p] == ':' && (p + 1 == stop || src_[p + 1] == ' ' || src_[p + 1] == '\t')) return true;
+    }
+    return false;
+  }
   void take_heading_attributes(std::size_t heading);
   void locate_math(Event& e);
   void text_event(cmark_node* node, Event e);
@@ -762,11 +771,13 @@ void Builder::prepare(cmark_node* doc) {
     cmark_iter_free(it);
     return found;
   };
+  // Each walk of a large tree costs as much as a parse step, so a text
+  // that cannot hold an alert marker or a ": " line is not walked for it.
   // Alerts first: taking a marker out may remove a paragraph.
-  if (options_.alerts) {
+  if (options_.alerts && src_.substr(base_).find("[!") != std::string_view::npos) {
     for (cmark_node* q : collect(CMARK_NODE_BLOCK_QUOTE)) mark_alert(q);
   }
-  if (options_.definition_lists) {
+  if (options_.definition_lists && has_definition_line()) {
     for (cmark_node* p : collect(CMARK_NODE_PARAGRAPH)) {
       if (!alert_paragraphs_.count(p)) plan_definition_list(p);
     }
