@@ -1261,7 +1261,7 @@ bool tables_affordable(std::string_view body) {
 
 // cmark holds a parse's whole tree, some thirty times the text, until it
 // ends; a long text is parsed in pieces of about this size instead.
-std::size_t piece_bytes = 256 * 1024;
+std::size_t piece_bytes = 64 * 1024;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
