@@ -1232,6 +1232,18 @@ std::optional<MetadataRange> find_metadata_block(std::string_view text) {
   return std::nullopt;
 }
 
+bool may_hold_link_definition(std::string_view text) {
+  for (std::size_t p = text.find("]:"); p != std::string_view::npos; p = text.find("]:", p + 2)) {
+    const std::size_t open = text.find_last_of("[]\n", p == 0 ? 0 : p - 1);
+    if (p == 0 || open == std::string_view::npos || text[open] != '[') return true;
+    // A footnote label is one or more bytes other than blanks.
+    const std::string_view label = text.substr(open + 1, p - open - 1);
+    if (label.size() < 2 || label[0] != '^' || label.find_first_of(std::string_view(" \t\r\0", 4)) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
 namespace {
 // cmark pads every row of a table to its header's width, so a wide header
 // over many short rows costs far more than the page's bytes (a 30 kB page

@@ -177,6 +177,11 @@ class PieceReader {
 };
 void parse_pieces(std::string_view text, const Options& options, PieceReader& reader);
 
+// Whether `text` may hold a link reference definition: some "]:" that
+// does not end a footnote label "[^label]:" on its line. False means no
+// reference link or image can resolve, footnotes on.
+bool may_hold_link_definition(std::string_view text);
+
 // The byte range of a metadata block at the start of `text`, and of the
 // YAML lines inside it; nothing when the text does not open with one.
 struct MetadataRange {

@@ -338,7 +338,9 @@ std::vector<std::string> render_transclusion_htmls(std::string_view markdown, co
 
 std::vector<std::string> linked_files(std::string_view markdown, const PageLinks& links, std::string_view page_dir) {
   std::vector<std::string> out;
-  if (markdown.find("](") == std::string_view::npos && markdown.find("]:") == std::string_view::npos) return out;
+  // Only inline links and reference definitions name files; footnotes
+  // alone ("[^n]: ...") do not.
+  if (markdown.find("](") == std::string_view::npos && !skav::markdown::may_hold_link_definition(markdown)) return out;
   PageText page(markdown);
   const Substituted sub = substitute_wikilinks(page.text, body_offset(page.text));
   const skav::markdown::Document doc = parse_body(sub.body);

@@ -223,5 +223,25 @@ TEST(Tables, WideHeaderOverManyRowsParsesWithoutTables) {
   EXPECT_TRUE(parse(big, tables).has_table());
 }
 
+TEST(Events, MayHoldLinkDefinitionOnlyPassesFootnoteLabels) {
+  struct Case {
+    const char* text;
+    bool may;
+  };
+  const Case cases[] = {
+      {"plain text\n", false},
+      {"[^1]: a note\n[^long-label]: another\n", false},
+      {"text[^a]\n\n[^a]: note with [link](x)\n", false},  // inline links are looked for apart
+      {"[ref]: /url\n", true},
+      {"[^1]: a note\n[ref]: /url\n", true},
+      {"[^]: empty label\n", true},
+      {"[^a b]: a blank in the label\n", true},
+      {"[multi\nline]: /url\n", true},
+      {"]: at the start\n", true},
+      {"[^x] and then]: more\n", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(may_hold_link_definition(c.text), c.may) << c.text;
+}
+
 }  // namespace
 }  // namespace skav::markdown

@@ -259,5 +259,26 @@ TEST(BadInput, IsRenderedSafely) {
   EXPECT_EQ(render(""), "");
 }
 
+// Files named by Markdown links, images and reference definitions; a page
+// whose only "]:" are footnote definitions names none, and is not parsed.
+TEST(LinkedFiles, FromLinksImagesAndDefinitionsNotFootnotes) {
+  PageLinks links;
+  links.set_files({"a.pdf", "img/b.png", "notes/c.txt"});
+  struct Case {
+    const char* md;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"See [a](a.pdf) and ![b](img/b.png) and [a](a.pdf) again.\n", {"a.pdf", "img/b.png"}},
+      {"See [the file][f].\n\n[f]: notes/c.txt\n", {"notes/c.txt"}},
+      {"See [the file][f].\n\n  [f]:\n  notes/c.txt\n", {"notes/c.txt"}},
+      {"A claim[^1].\n\n[^1]: See [c][f].\n\n[f]: notes/c.txt\n", {"notes/c.txt"}},
+      {"A claim[^1].\n\n[^1]: Source a.pdf.\n", {}},
+      {"A claim[^n1] and[^n2].\n\n[^n1]: One.\n[^n2]: Two.\n", {}},
+      {"No links: a.pdf.\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(linked_files(c.md, links, ""), c.want) << c.md;
+}
+
 }  // namespace
 }  // namespace skav::render
