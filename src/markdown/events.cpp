@@ -20,6 +20,8 @@
 
 namespace skav::markdown {
 
+static_assert(sizeof(Event) <= 48, "a large page holds millions of events");
+
 namespace {
 
 struct Extensions {
@@ -311,10 +313,6 @@ bool is_leaf(cmark_node_type t) {
   }
 }
 
-struct TextRef {
-  std::size_t text_off = 0, text_len = 0, title_off = 0, title_len = 0;
-};
-
 // cmark's position of one inline node, before it is mapped to bytes.
 struct RawPos {
   std::size_t event = 0;
@@ -324,7 +322,6 @@ struct RawPos {
 // What one thread's parses reuse from one text to the next.
 struct Scratch {
   std::vector<std::size_t> starts;
-  std::vector<TextRef> refs;
   std::vector<std::size_t> lost, merged;
   std::vector<RawPos> raws;
   std::string masked;
@@ -336,13 +333,12 @@ class Builder {
   // Appends to `events` and `pool` the events of the piece of `src` from
   // `base` to its end; offsets are into `src`.
   Builder(std::string_view src, std::size_t base, const Options& options, Scratch& scratch,
-          std::vector<Event>& events, std::vector<char>& pool)
+          std::vector<Event>& events, Document::Pool& pool)
       : src_(src),
         base_(base),
         options_(options),
         starts_(scratch.starts),
         events_(events),
-        refs_(scratch.refs),
         pool_(pool),
         lost_(scratch.lost),
         merged_(scratch.merged),
@@ -367,7 +363,6 @@ class Builder {
   enum class Outcome { Done, Longer, Whole };
   Outcome run(bool in_pieces, bool last_piece);
   bool has_table() const { return has_table_; }
-  const std::vector<TextRef>& refs() const { return refs_; }
 
  private:
   std::size_t line_count() const { return starts_.size(); }
@@ -397,20 +392,19 @@ class Builder {
     return std::min(base + static_cast<std::size_t>(std::max(col, 0)), src_.size());
   }
 
+  // An event copied from another gets only the texts given here.
   std::size_t push(Event e, std::string_view text = {}, std::string_view title = {}) {
-    TextRef r;
-    if (!text.empty()) {
-      r.text_off = pool_.size();
-      r.text_len = text.size();
-      pool_.insert(pool_.end(), text.begin(), text.end());
-    }
-    if (!title.empty()) {
-      r.title_off = pool_.size();
-      r.title_len = title.size();
-      pool_.insert(pool_.end(), title.begin(), title.end());
+    e.text = {};
+    e.title_size = 0;
+    if (!text.empty() || !title.empty()) {
+      title = title.substr(0, UINT32_MAX);
+      char* p = pool_.take(text.size() + title.size());
+      if (!text.empty()) std::memcpy(p, text.data(), text.size());
+      if (!title.empty()) std::memcpy(p + text.size(), title.data(), title.size());
+      e.text = std::string_view(p, text.size());
+      e.title_size = static_cast<std::uint32_t>(title.size());
     }
     events_.push_back(e);
-    refs_.push_back(r);
     return events_.size() - 1;
   }
 
@@ -460,6 +454,15 @@ class Builder {
     while (e > line_start(line) && (src_[e - 1] == '\r' || src_[e - 1] == ' ' || src_[e - 1] == '\t')) --e;
     return e;
   }
+  // Whether some line's content starts with ":" and a blank or its end,
+  // as a definition does.
+  bool has_definition_line() const {
+    for (std::size_t line = 1; line <= line_count(); ++line) {
+      const std::size_t p = content_start(line), stop = line_end(line);
+      if (p < stop && src_[p] == ':' && (p + 1 == stop || src_[p + 1] == ' ' || src_[p + 1] == '\t')) return true;
+    }
+    return false;
+  }
   void take_heading_attributes(std::size_t heading);
   void locate_math(Event& e);
   void text_event(cmark_node* node, Event e);
@@ -470,8 +473,7 @@ class Builder {
   const Options& options_;
   std::vector<std::size_t>& starts_;
   std::vector<Event>& events_;
-  std::vector<TextRef>& refs_;
-  std::vector<char>& pool_;
+  Document::Pool& pool_;
   std::vector<std::size_t>& lost_;
   std::vector<std::size_t>& merged_;
   std::string& masked_;
@@ -681,8 +683,7 @@ void Builder::take_heading_attributes(std::size_t heading) {
   if (events_.size() <= heading + 1) return;
   std::size_t last = events_.size() - 1;
   if (events_[last].kind != EventKind::Text) return;
-  TextRef& ref = refs_[last];
-  std::string_view text(pool_.data() + ref.text_off, ref.text_len);
+  std::string_view text = events_[last].text;
   std::size_t end = text.size();
   while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
   if (end == 0 || text[end - 1] != '}') return;
@@ -692,19 +693,15 @@ void Builder::take_heading_attributes(std::size_t heading) {
   if (inner.find('}') != std::string_view::npos) return;
   std::size_t keep = open;
   while (keep > 0 && (text[keep - 1] == ' ' || text[keep - 1] == '\t')) --keep;
-  std::string attrs(inner);
   std::size_t removed = text.size() - keep;
   Event& e = events_[last];
   e.end = e.end >= e.start + removed ? e.end - removed : e.start;
-  ref.text_len = keep;
-  TextRef& head = refs_[heading];
-  head.title_off = pool_.size();
-  head.title_len = attrs.size();
-  pool_.insert(pool_.end(), attrs.begin(), attrs.end());
-  if (keep == 0) {
-    events_.pop_back();
-    refs_.pop_back();
-  }
+  e.text = text.substr(0, keep);
+  // The title is the block's bytes where they lie in the pool.
+  Event& head = events_[heading];
+  head.text = std::string_view(inner.data(), 0);
+  head.title_size = static_cast<std::uint32_t>(std::min<std::size_t>(inner.size(), UINT32_MAX));
+  if (keep == 0) events_.pop_back();
 }
 
 void Builder::mark_alert(cmark_node* quote) {
@@ -774,11 +771,13 @@ void Builder::prepare(cmark_node* doc) {
     cmark_iter_free(it);
     return found;
   };
+  // Each walk of a large tree costs as much as a parse step, so a text
+  // that cannot hold an alert marker or a ": " line is not walked for it.
   // Alerts first: taking a marker out may remove a paragraph.
-  if (options_.alerts) {
+  if (options_.alerts && src_.substr(base_).find("[!") != std::string_view::npos) {
     for (cmark_node* q : collect(CMARK_NODE_BLOCK_QUOTE)) mark_alert(q);
   }
-  if (options_.definition_lists) {
+  if (options_.definition_lists && has_definition_line()) {
     for (cmark_node* p : collect(CMARK_NODE_PARAGRAPH)) {
       if (!alert_paragraphs_.count(p)) plan_definition_list(p);
     }
@@ -1173,8 +1172,7 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece) {
                  cmark_node_get_end_column(node)};
         // The end shares its start's text (a link's destination) in the pool.
         r.event = push(end);
-        refs_[r.event].text_off = refs_[idx].text_off;
-        refs_[r.event].text_len = refs_[idx].text_len;
+        events_[r.event].text = events_[idx].text;
         inl_.raws.push_back(r);
       } else if (tag == Tag::DefinitionList) {
         close_inline_block();
@@ -1234,6 +1232,18 @@ std::optional<MetadataRange> find_metadata_block(std::string_view text) {
   return std::nullopt;
 }
 
+bool may_hold_link_definition(std::string_view text) {
+  for (std::size_t p = text.find("]:"); p != std::string_view::npos; p = text.find("]:", p + 2)) {
+    const std::size_t open = text.find_last_of("[]\n", p == 0 ? 0 : p - 1);
+    if (p == 0 || open == std::string_view::npos || text[open] != '[') return true;
+    // A footnote label is one or more bytes other than blanks.
+    const std::string_view label = text.substr(open + 1, p - open - 1);
+    if (label.size() < 2 || label[0] != '^' || label.find_first_of(std::string_view(" \t\r\0", 4)) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
 namespace {
 // cmark pads every row of a table to its header's width, so a wide header
 // over many short rows costs far more than the page's bytes (a 30 kB page
@@ -1263,7 +1273,7 @@ bool tables_affordable(std::string_view body) {
 
 // cmark holds a parse's whole tree, some thirty times the text, until it
 // ends; a long text is parsed in pieces of about this size instead.
-std::size_t piece_bytes = 256 * 1024;
+std::size_t piece_bytes = 64 * 1024;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -1294,7 +1304,12 @@ namespace testing {
 std::size_t set_piece_bytes(std::size_t bytes) { return std::exchange(piece_bytes, bytes); }
 }  // namespace testing
 
-void parse_into(Document& d, std::string_view text, const Options& requested) {
+namespace {
+
+// One parse, whole or in pieces. With a reader, each piece's events go to
+// it and are dropped; without, they gather in `events`.
+void run_parse(std::string_view text, const Options& requested, std::vector<Event>& events, Document::Pool& pool,
+               bool& has_table, PieceReader* reader) {
   Options options = requested;
   if (options.tables && !tables_affordable(text)) options.tables = false;
   thread_local Scratch shared;
@@ -1302,16 +1317,17 @@ void parse_into(Document& d, std::string_view text, const Options& requested) {
   std::optional<Scratch> own;
   Scratch& scratch = shared.busy ? own.emplace() : shared;
   scratch.busy = true;
-  std::vector<Event>& events = d.events_;
-  std::vector<TextRef>& refs = scratch.refs;
+  struct Free {
+    Scratch& s;
+    ~Free() { s.busy = false; }
+  } free_scratch{scratch};
   events.clear();
-  refs.clear();
-  d.pool_.clear();
+  pool.clear();
   // Most texts need about this much; reserving it spares the regrowth.
-  d.pool_.reserve(text.size() + 64);
-  events.reserve(text.size() / 24 + 16);
-  refs.reserve(events.capacity());
-  d.has_table_ = false;
+  const std::size_t held = reader ? std::min(text.size(), 4 * piece_bytes) : text.size();
+  pool.reserve_first(held + 64);
+  events.reserve(held / 24 + 16);
+  has_table = false;
 
   std::size_t pieces_from = [&]() -> std::size_t {
     if (text.size() <= piece_bytes || text.find("]:") != std::string_view::npos) return std::string_view::npos;
@@ -1328,48 +1344,103 @@ void parse_into(Document& d, std::string_view text, const Options& requested) {
       if (cut != std::string_view::npos) end = cut;
     }
     const bool last = end == text.size();
-    const std::size_t first_event = events.size(), pool_size = d.pool_.size();
+    const std::size_t first_event = events.size();
+    const Document::Pool::Mark pool_mark = pool.mark();
     Options piece_options = options;
     if (base > 0) piece_options.metadata_blocks = false;
-    Builder b(text.substr(0, end), base, piece_options, scratch, events, d.pool_);
+    Builder b(text.substr(0, end), base, piece_options, scratch, events, pool);
     const auto outcome = b.run(pieces_from != std::string_view::npos, last);
     if (outcome == Builder::Outcome::Longer) {
       events.resize(first_event);
-      refs.resize(first_event);
-      d.pool_.resize(pool_size);
+      pool.rewind(pool_mark);
       reach *= 2;
       continue;
     }
     if (outcome == Builder::Outcome::Whole) {
       // Parsed again as one text, as a short text would be.
       events.clear();
-      refs.clear();
-      d.pool_.clear();
-      d.has_table_ = false;
+      pool.clear();
+      has_table = false;
       pieces_from = std::string_view::npos;
       base = 0;
+      if (reader) reader->restart();
       continue;
     }
-    d.has_table_ = d.has_table_ || b.has_table();
+    has_table = has_table || b.has_table();
+    if (reader) {
+      const bool more = reader->piece(events);
+      events.clear();
+      pool.clear();
+      if (!more) return;
+    }
     if (last) break;
-    if (base == 0) {
+    if (base == 0 && !reader) {
       // The first piece tells how many events the text holds; room for
       // them all at once spares the copies of a growing vector.
       const std::size_t expect = events.size() * (text.size() / end + 1) + events.size() / 8 + 16;
-      if (expect > events.capacity()) {
-        events.reserve(expect);
-        refs.reserve(expect);
-      }
+      if (expect > events.capacity()) events.reserve(expect);
     }
     base = end;
     reach = piece_bytes;
   }
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const TextRef& r = refs[i];
-    if (r.text_len) events[i].text = std::string_view(d.pool_.data() + r.text_off, r.text_len);
-    if (r.title_len) events[i].title = std::string_view(d.pool_.data() + r.title_off, r.title_len);
+}
+
+}  // namespace
+
+void parse_into(Document& d, std::string_view text, const Options& options) {
+  run_parse(text, options, d.events_, d.pool_, d.has_table_, nullptr);
+}
+
+void parse_pieces(std::string_view text, const Options& options, PieceReader& reader) {
+  std::vector<Event> events;
+  Document::Pool pool;
+  bool has_table = false;
+  run_parse(text, options, events, pool, has_table, &reader);
+}
+
+char* Document::Pool::take(std::size_t n) {
+  if (blocks_.empty() || blocks_[current_].size - blocks_[current_].used < n) {
+    // Later blocks are dropped on rewind, so a new one always goes last.
+    constexpr std::size_t kBlock = 1 << 20;
+    Block b;
+    b.size = std::max(n, kBlock);
+    b.data.reset(new char[b.size]);
+    blocks_.push_back(std::move(b));
+    current_ = blocks_.size() - 1;
   }
-  scratch.busy = false;
+  Block& b = blocks_[current_];
+  char* p = b.data.get() + b.used;
+  b.used += n;
+  return p;
+}
+
+void Document::Pool::rewind(Mark m) {
+  if (blocks_.empty()) return;
+  blocks_.resize(m.block + 1);
+  current_ = m.block;
+  blocks_[current_].used = m.used;
+}
+
+void Document::Pool::clear() {
+  if (blocks_.empty()) return;
+  auto largest = std::max_element(blocks_.begin(), blocks_.end(),
+                                  [](const Block& a, const Block& b) { return a.size < b.size; });
+  Block keep = std::move(*largest);
+  keep.used = 0;
+  blocks_.clear();
+  blocks_.push_back(std::move(keep));
+  current_ = 0;
+}
+
+void Document::Pool::reserve_first(std::size_t n) {
+  if (!blocks_.empty() && (blocks_.size() > 1 || blocks_[0].used > 0)) return;
+  if (!blocks_.empty() && blocks_[0].size >= n) return;
+  blocks_.clear();
+  Block b;
+  b.size = n;
+  b.data.reset(new char[n]);
+  blocks_.push_back(std::move(b));
+  current_ = 0;
 }
 
 Document parse(std::string_view text, const Options& options) {

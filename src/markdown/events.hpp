@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -61,25 +62,29 @@ enum class EventKind : std::uint8_t {
 // The kind a block quote opened by a "[!KIND]" line gives itself.
 enum class Alert : std::uint8_t { None, Note, Tip, Important, Warning, Caution };
 
+// Six million of these make a 50 MB page: the layout is kept to 48 bytes,
+// the flags as bits and a title stored in the pool right after the text.
 struct Event {
-  EventKind kind = EventKind::Text;
-  Tag tag = Tag::Paragraph;  // Start and End only
   std::size_t start = 0, end = 0;
   // Text, Code, Html, InlineHtml: the text. Start of a CodeBlock: its info
   // string. Start of a Link or Image: its destination.
   std::string_view text;
-  // Start of a Link or Image: its title. Start of a Heading: the inner
-  // text of the attribute block taken off its end ("#id .class").
-  std::string_view title;
-  std::uint8_t level = 0;  // Heading: 1 to 6
-  bool ordered = false;    // List
-  bool tight = false;      // List
-  bool fenced = false;     // CodeBlock
-  bool checked = false;    // TaskMarker
   std::uint32_t list_start = 0;  // ordered List
+  std::uint32_t title_size = 0;  // see title()
+  EventKind kind = EventKind::Text;
+  Tag tag = Tag::Paragraph;  // Start and End only
+  std::uint8_t level = 0;    // Heading: 1 to 6
   // TableCell: its column's alignment, 'l', 'c' or 'r'; 0 when none.
   char align = 0;
-  Alert alert = Alert::None;     // BlockQuote
+  Alert alert = Alert::None;  // BlockQuote
+  bool ordered : 1 = false;   // List
+  bool tight : 1 = false;     // List
+  bool fenced : 1 = false;    // CodeBlock
+  bool checked : 1 = false;   // TaskMarker
+
+  // Start of a Link or Image: its title. Start of a Heading: the inner
+  // text of the attribute block taken off its end ("#id .class").
+  std::string_view title() const { return {text.data() + text.size(), title_size}; }
 };
 
 struct Options {
@@ -116,10 +121,34 @@ class Document {
   // True when the tables option turned some lines into a table.
   bool has_table() const { return has_table_; }
 
+  // The texts' storage: blocks that never move once written, so a view
+  // handed out while parsing stays valid as more text is added.
+  class Pool {
+   public:
+    // Room for `n` bytes, valid until rewind() or clear().
+    char* take(std::size_t n);
+    struct Mark {
+      std::size_t block = 0, used = 0;
+    };
+    Mark mark() const { return {current_, blocks_.empty() ? 0 : blocks_[current_].used}; }
+    void rewind(Mark m);
+    // Forgets every text; keeps the largest block for the next parse.
+    void clear();
+    void reserve_first(std::size_t n);
+
+   private:
+    struct Block {
+      std::unique_ptr<char[]> data;
+      std::size_t size = 0, used = 0;
+    };
+    std::vector<Block> blocks_;
+    std::size_t current_ = 0;
+  };
+
  private:
   friend void parse_into(Document& doc, std::string_view text, const Options& options);
   std::vector<Event> events_;
-  std::vector<char> pool_;
+  Pool pool_;
   bool has_table_ = false;
 };
 
@@ -131,6 +160,27 @@ Document parse(std::string_view text, const Options& options);
 // The same into `doc`, replacing its events but keeping its storage: a
 // caller that parses text after text on one thread reuses one Document.
 void parse_into(Document& doc, std::string_view text, const Options& options);
+
+// The same events a stretch at a time, for a reader that keeps none of
+// them: memory stays that of one piece, not of the whole text. Each call
+// of piece() gets the events of whole top-level blocks, in order; they and
+// their texts are gone when it returns, and it returns false to stop the
+// parse. Rarely a text cannot be cut after all: restart() is then called
+// and the events come again from the start of the text.
+class PieceReader {
+ public:
+  virtual bool piece(std::span<const Event> events) = 0;
+  virtual void restart() = 0;
+
+ protected:
+  ~PieceReader() = default;
+};
+void parse_pieces(std::string_view text, const Options& options, PieceReader& reader);
+
+// Whether `text` may hold a link reference definition: some "]:" that
+// does not end a footnote label "[^label]:" on its line. False means no
+// reference link or image can resolve, footnotes on.
+bool may_hold_link_definition(std::string_view text);
 
 // The byte range of a metadata block at the start of `text`, and of the
 // YAML lines inside it; nothing when the text does not open with one.

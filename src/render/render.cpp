@@ -221,26 +221,65 @@ std::size_t newlines_before(std::string_view s, std::size_t end) {
   return static_cast<std::size_t>(std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
 }
 
+// Writers over one parse, fed as it goes: no page's events are ever held
+// whole. The parse stops once every writer is complete.
+class Writers final : public skav::markdown::PieceReader {
+ public:
+  Writers(const Substituted& sub, std::span<const LinkContext> contexts, const WriterConfig& cfg)
+      : sub_(sub), contexts_(contexts), cfg_(cfg) {
+    restart();
+  }
+  bool piece(std::span<const Event> events) override {
+    bool more = false;
+    for (HtmlStream& w : writers_) more = w.feed(events) || more;
+    return more;
+  }
+  void restart() override {
+    writers_.clear();
+    writers_.reserve(contexts_.size());
+    for (const LinkContext& ctx : contexts_) writers_.emplace_back(sub_, ctx, cfg_);
+  }
+  std::vector<WriterResult> finish() {
+    std::vector<WriterResult> out;
+    out.reserve(writers_.size());
+    for (HtmlStream& w : writers_) out.push_back(w.finish());
+    return out;
+  }
+
+ private:
+  const Substituted& sub_;
+  std::span<const LinkContext> contexts_;
+  const WriterConfig& cfg_;
+  std::vector<HtmlStream> writers_;
+};
+
+std::vector<WriterResult> write_each(const Substituted& sub, std::span<const LinkContext> contexts,
+                                     const WriterConfig& cfg) {
+  Writers writers(sub, contexts, cfg);
+  skav::markdown::parse_pieces(sub.body, render_options(), writers);
+  return writers.finish();
+}
+
 // One parse, written once for each link context, in their order.
 std::vector<std::string> render_each(std::string_view markdown, std::span<const LinkContext> contexts,
                                      WriterConfig cfg) {
   PageText page(markdown);
   const std::size_t body = body_offset(page.text);
   const Substituted sub = substitute_wikilinks(page.text, body);
-  const skav::markdown::Document doc = parse_body(sub.body);
   cfg.line_offset = newlines_before(page.text, body);
+  std::vector<WriterResult> written = write_each(sub, contexts, cfg);
   std::vector<std::string> out;
   out.reserve(contexts.size());
-  for (const LinkContext& ctx : contexts) {
-    WriterResult written = write_html(sub, doc.events(), ctx, cfg);
-    if (!written.raw_html) {
-      out.push_back(std::move(written.html));
-    } else if (html_nesting_within(written.html, kMaxHtmlNesting)) {
-      out.push_back(clean_rendered_html(written.html));
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (!written[i].raw_html) {
+      out.push_back(std::move(written[i].html));
+    } else if (html_nesting_within(written[i].html, kMaxHtmlNesting)) {
+      out.push_back(clean_rendered_html(written[i].html));
     } else {
+      // Too deep to clean: written again, the author HTML as text.
       WriterConfig as_text = cfg;
       as_text.raw_html_as_text = true;
-      out.push_back(write_html(sub, doc.events(), ctx, as_text).html);
+      out.push_back(std::move(write_each(sub, contexts.subspan(i, 1), as_text).front().html));
     }
   }
   return out;
@@ -299,7 +338,9 @@ std::vector<std::string> render_transclusion_htmls(std::string_view markdown, co
 
 std::vector<std::string> linked_files(std::string_view markdown, const PageLinks& links, std::string_view page_dir) {
   std::vector<std::string> out;
-  if (markdown.find("](") == std::string_view::npos && markdown.find("]:") == std::string_view::npos) return out;
+  // Only inline links and reference definitions name files; footnotes
+  // alone ("[^n]: ...") do not.
+  if (markdown.find("](") == std::string_view::npos && !skav::markdown::may_hold_link_definition(markdown)) return out;
   PageText page(markdown);
   const Substituted sub = substitute_wikilinks(page.text, body_offset(page.text));
   const skav::markdown::Document doc = parse_body(sub.body);

@@ -177,27 +177,47 @@ HeadingAttributes parse_heading_attributes(std::string_view s) {
   return a;
 }
 
+}  // namespace
+
 class HtmlWriter {
  public:
-  HtmlWriter(const Substituted& sub, std::span<const Event> events, const LinkContext& ctx, const WriterConfig& cfg)
-      : sub_(sub), ev_(events), ctx_(ctx), cfg_(cfg) {
-    out_.reserve(sub.body.size() + sub.body.size() / 2 + 64);
+  HtmlWriter(const Substituted& sub, const LinkContext& ctx, const WriterConfig& cfg)
+      : sub_(sub), ctx_(ctx), cfg_(cfg) {
     if (cfg_.line_anchors) {
       starts_.push_back(0);
       for (std::size_t p = sub.body.find('\n'); p != std::string::npos; p = sub.body.find('\n', p + 1))
         starts_.push_back(p + 1);
       anchored_.assign(starts_.size() + 1, false);
     }
-    for (const Event& e : ev_)
-      if (e.kind == EventKind::Start && e.tag == Tag::FootnoteDefinition) footnotes_.push_back({e.text, 0});
+    // Room for all of it at once: a page's HTML copied on every regrowth
+    // costs more than the writing. Tags add about half the text, and each
+    // line its anchor; an excerpt is short whatever the page.
+    const std::size_t lines = starts_.size();
+    const std::size_t expect = sub.body.size() + sub.body.size() / 2 + 48 * lines + 256;
+    out_.reserve(cfg_.block_limit ? std::min<std::size_t>(expect, 16 * 1024) : expect);
   }
 
-  WriterResult run() {
+  // false: the excerpt is complete and wants no more events.
+  bool feed(std::span<const Event> events) {
+    if (done_) return false;
+    ev_ = events;
+    for (const Event& e : ev_)
+      if (e.kind == EventKind::Start && e.tag == Tag::FootnoteDefinition) footnotes_.push_back({e.text, 0});
     for (i_ = 0; i_ < ev_.size(); ++i_) {
-      if (!step(ev_[i_])) break;
+      if (!step(ev_[i_])) {
+        close_all();
+        done_ = true;
+        break;
+      }
     }
-    while (!frames_.empty()) close_frame();
-    if (footnote_section_) out_ += "</ol>\n</section>\n";
+    ev_ = {};
+    i_ = 0;
+    return !done_;
+  }
+
+  WriterResult finish() {
+    if (!done_) close_all();
+    done_ = true;
     return {std::move(out_), raw_html_};
   }
 
@@ -212,6 +232,12 @@ class HtmlWriter {
     std::string_view label;
     std::size_t refs = 0;
   };
+
+  void close_all() {
+    while (!frames_.empty()) close_frame();
+    if (footnote_section_) out_ += "</ol>\n</section>\n";
+    footnote_section_ = false;
+  }
 
   void cr() {
     if (!out_.empty() && out_.back() != '\n') out_ += '\n';
@@ -338,7 +364,7 @@ class HtmlWriter {
     cr();
     fmt::format_to(std::back_inserter(out_), "<h{}", level);
     HeadingAttributes attrs;
-    if (!e.title.empty()) attrs = parse_heading_attributes(e.title);
+    if (!e.title().empty()) attrs = parse_heading_attributes(e.title());
     std::string id = attrs.id;
     if (!id.empty()) {
       ids_.reserve(id);
@@ -570,9 +596,9 @@ class HtmlWriter {
         out_ += "<a href=\"";
         url(e.text);
         out_ += '"';
-        if (!e.title.empty()) {
+        if (!e.title().empty()) {
           out_ += " title=\"";
-          text(e.title, LinkForm::Display);
+          text(e.title(), LinkForm::Display);
           out_ += '"';
         }
         out_ += '>';
@@ -584,7 +610,7 @@ class HtmlWriter {
         out_ += "<img src=\"";
         url(e.text);
         out_ += "\" alt=\"";
-        image_title_ = e.title;
+        image_title_ = e.title();
         ++image_depth_;
         frames_.push_back({e.tag});
         return;
@@ -761,17 +787,25 @@ class HtmlWriter {
   std::string_view image_title_;
   std::size_t i_ = 0, blocks_ = 0, footnote_index_ = 0;
   int link_depth_ = 0, image_depth_ = 0;
-  bool skipping_ = false, pending_line_ = false, raw_html_ = false;
+  bool skipping_ = false, pending_line_ = false, raw_html_ = false, done_ = false;
   bool html_tag_ = false, html_comment_ = false;
   bool table_head_ = false, table_body_ = false, in_cell_ = false, footnote_section_ = false;
 };
 
-}  // namespace
-
 WriterResult write_html(const Substituted& sub, std::span<const Event> events, const LinkContext& ctx,
                         const WriterConfig& cfg) {
-  return HtmlWriter(sub, events, ctx, cfg).run();
+  HtmlWriter w(sub, ctx, cfg);
+  w.feed(events);
+  return w.finish();
 }
+
+HtmlStream::HtmlStream(const Substituted& sub, const LinkContext& ctx, const WriterConfig& cfg)
+    : writer_(std::make_unique<HtmlWriter>(sub, ctx, cfg)) {}
+HtmlStream::~HtmlStream() = default;
+HtmlStream::HtmlStream(HtmlStream&&) noexcept = default;
+HtmlStream& HtmlStream::operator=(HtmlStream&&) noexcept = default;
+bool HtmlStream::feed(std::span<const Event> events) { return writer_->feed(events); }
+WriterResult HtmlStream::finish() { return writer_->finish(); }
 
 void append_display_text(std::string& out, const Substituted& sub, std::string_view text) {
   bool skipping = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,24 @@ struct WriterResult {
 
 WriterResult write_html(const Substituted& sub, std::span<const skav::markdown::Event> events, const LinkContext& ctx,
                         const WriterConfig& cfg);
+
+class HtmlWriter;
+// The same writer fed the events a piece at a time (markdown::parse_pieces),
+// so that no page's whole event list is ever held. `sub`, `ctx` and `cfg`
+// must outlive it.
+class HtmlStream {
+ public:
+  HtmlStream(const Substituted& sub, const LinkContext& ctx, const WriterConfig& cfg);
+  ~HtmlStream();
+  HtmlStream(HtmlStream&&) noexcept;
+  HtmlStream& operator=(HtmlStream&&) noexcept;
+  // false: the excerpt is complete and wants no more events.
+  bool feed(std::span<const skav::markdown::Event> events);
+  WriterResult finish();
+
+ private:
+  std::unique_ptr<HtmlWriter> writer_;
+};
 
 // Appends `text` with each placeholder replaced by its link's display text.
 void append_display_text(std::string& out, const Substituted& sub, std::string_view text);

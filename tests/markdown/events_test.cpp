@@ -189,7 +189,7 @@ TEST(Events, ParseIntoReusesADocumentWithoutCarryingAnythingOver) {
     for (std::size_t i = 0; i < a.events().size(); ++i) {
       const Event &x = a.events()[i], &y = b.events()[i];
       if (x.kind != y.kind || x.tag != y.tag || x.start != y.start || x.end != y.end || x.text != y.text ||
-          x.title != y.title || x.level != y.level || x.ordered != y.ordered || x.fenced != y.fenced)
+          x.title() != y.title() || x.level != y.level || x.ordered != y.ordered || x.fenced != y.fenced)
         return false;
     }
     return true;
@@ -221,6 +221,26 @@ TEST(Tables, WideHeaderOverManyRowsParsesWithoutTables) {
   std::string big = "| a | b | c | d |\n|---|---|---|---|\n";
   for (int i = 0; i < 20000; ++i) big += "| 1 | 2 | 3 | 4 |\n";
   EXPECT_TRUE(parse(big, tables).has_table());
+}
+
+TEST(Events, MayHoldLinkDefinitionOnlyPassesFootnoteLabels) {
+  struct Case {
+    const char* text;
+    bool may;
+  };
+  const Case cases[] = {
+      {"plain text\n", false},
+      {"[^1]: a note\n[^long-label]: another\n", false},
+      {"text[^a]\n\n[^a]: note with [link](x)\n", false},  // inline links are looked for apart
+      {"[ref]: /url\n", true},
+      {"[^1]: a note\n[ref]: /url\n", true},
+      {"[^]: empty label\n", true},
+      {"[^a b]: a blank in the label\n", true},
+      {"[multi\nline]: /url\n", true},
+      {"]: at the start\n", true},
+      {"[^x] and then]: more\n", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(may_hold_link_definition(c.text), c.may) << c.text;
 }
 
 }  // namespace

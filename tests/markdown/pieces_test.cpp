@@ -25,7 +25,7 @@ std::string dump(const Document& d) {
   for (const Event& e : d.events()) {
     s += std::to_string(static_cast<int>(e.kind)) + "/" + std::to_string(static_cast<int>(e.tag)) + " " +
          std::to_string(e.start) + "-" + std::to_string(e.end) + " [" + std::string(e.text) + "][" +
-         std::string(e.title) + "] " + std::to_string(e.level) + std::to_string(e.ordered) +
+         std::string(e.title()) + "] " + std::to_string(e.level) + std::to_string(e.ordered) +
          std::to_string(e.tight) + std::to_string(e.fenced) + std::to_string(e.checked) + " " +
          std::to_string(e.list_start) + " " + std::to_string(static_cast<int>(e.align)) + " " +
          std::to_string(static_cast<int>(e.alert)) + "\n";

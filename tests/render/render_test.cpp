@@ -2,6 +2,7 @@
 // knows, line anchors, heading ids, wikilinks and their access styling.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "base/text/utf8.hpp"
 #include "graph/link_graph.hpp"
 #include "markdown/events.hpp"
+#include "markdown/pieces.hpp"
 #include "render/render.hpp"
 #include "render/writer.hpp"
 #include "scanner/page.hpp"
@@ -257,6 +259,74 @@ TEST(BadInput, IsRenderedSafely) {
   for (int i = 0; i < 4096; ++i) binary += static_cast<char>(i * 37 % 256);
   EXPECT_TRUE(text::is_valid_utf8(render(binary)));
   EXPECT_EQ(render(""), "");
+}
+
+// Files named by Markdown links, images and reference definitions; a page
+// whose only "]:" are footnote definitions names none, and is not parsed.
+TEST(LinkedFiles, FromLinksImagesAndDefinitionsNotFootnotes) {
+  PageLinks links;
+  links.set_files({"a.pdf", "img/b.png", "notes/c.txt"});
+  struct Case {
+    const char* md;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"See [a](a.pdf) and ![b](img/b.png) and [a](a.pdf) again.\n", {"a.pdf", "img/b.png"}},
+      {"See [the file][f].\n\n[f]: notes/c.txt\n", {"notes/c.txt"}},
+      {"See [the file][f].\n\n  [f]:\n  notes/c.txt\n", {"notes/c.txt"}},
+      {"A claim[^1].\n\n[^1]: See [c][f].\n\n[f]: notes/c.txt\n", {"notes/c.txt"}},
+      {"A claim[^1].\n\n[^1]: Source a.pdf.\n", {}},
+      {"A claim[^n1] and[^n2].\n\n[^n1]: One.\n[^n2]: Two.\n", {}},
+      {"No links: a.pdf.\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(linked_files(c.md, links, ""), c.want) << c.md;
+}
+
+// The page is written from its events a piece at a time; cut after every
+// block it must come out as when it is parsed whole: heading ids counted
+// across pieces, line anchors, footnotes, excerpts stopped early, and the
+// texts whose ranges force one parse after all.
+TEST(RenderPieces, CutAfterEveryBlockWritesTheSamePage) {
+  const std::vector<std::string> blocks = {
+      "# Same\n",
+      "## Same {#same .c}\n",
+      "Plain *words* and `code` with $x^2$ and [[Alpha]] and [a](a.pdf).\nA second line.\n",
+      "- one\n- two\n\n  still two\n",
+      "1. first\n\n2. second\n",
+      "> [!NOTE]\n> Alert text.\n",
+      "| a | b |\n|---|:-:|\n| 1 | [[Beta]] |\n",
+      "```js\ncode\n\nafter blank\n```\n",
+      "```\nnever closed\n\nstill code\n",
+      "<div>\nhtml [[Alpha]]\n</div>\n",
+      "Term\n: definition\n",
+      "$$\na + b\n$$\n",
+      "Unclosed $ math and a lone dollar $\n",
+      "A claim[^n].\n\n[^n]: The note.\n",
+  };
+  const PageLinks links = pages({{"Alpha", "Alpha", "alpha"}, {"Beta", "Beta", "notes/beta"}});
+  auto both = [&](const std::string& text) {
+    const std::size_t had = markdown::testing::set_piece_bytes(SIZE_MAX);
+    const std::string whole = render_page_html(text, links, "/", "");
+    const std::string excerpt = render_transclusion_html(text, links, "/", "");
+    markdown::testing::set_piece_bytes(1);
+    const std::string cut = render_page_html(text, links, "/", "");
+    const std::string cut_excerpt = render_transclusion_html(text, links, "/", "");
+    markdown::testing::set_piece_bytes(had);
+    EXPECT_EQ(whole, cut) << text;
+    EXPECT_EQ(excerpt, cut_excerpt) << text;
+  };
+  for (const std::string& a : blocks)
+    for (const std::string& b : blocks) both(a + "\nafter\n\n" + b + "\nlast words\n");
+  std::mt19937 rng(68);
+  for (int round = 0; round < 100; ++round) {
+    std::string text = "---\ntitle: x\n---\n";
+    for (int i = 2 + static_cast<int>(rng() % 20); i > 0; --i) {
+      text += blocks[rng() % blocks.size()];
+      text += rng() % 3 ? "\n" : "";
+      if (rng() % 2) text += "Letters start this line.\n\n";
+    }
+    both(text);
+  }
 }
 
 }  // namespace

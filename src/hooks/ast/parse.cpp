@@ -181,7 +181,7 @@ void Builder::start(const Event& e) {
     case Tag::Image:
       c.kind = e.tag == Tag::Link ? Open::Link : Open::Image;
       c.node.url = std::string(e.text);
-      if (!e.title.empty()) c.node.title = std::string(e.title);
+      if (!e.title().empty()) c.node.title = std::string(e.title());
       break;
     default:  // tables, footnotes, definition lists, strikethrough, metadata
       ++skipped_;
