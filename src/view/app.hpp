@@ -64,6 +64,7 @@ struct AppOptions {
   Backlinks backlinks{};
   tui::ColorLevel color_level = tui::ColorLevel::Named;
   bool debug_render = false;
+  std::uint64_t index_load_ms = 0;  // the vault load before the viewer
 };
 
 struct ViewApp {
@@ -79,6 +80,7 @@ struct ViewApp {
   std::size_t search_selected = 0, search_scroll = 0;
   std::optional<std::string> status_message;
   std::chrono::steady_clock::time_point started_at{};
+  std::uint64_t index_load_ms = 0;  // what loading the vault took, for the startup line
   StringSet page_names;
   Backlinks backlinks;
   StringMap<std::vector<std::string>> preview_cache;

@@ -59,6 +59,7 @@ ViewApp make_app(AppOptions o) {
   app.main_width = o.main_width;
   app.color_level = o.color_level;
   app.debug_render = o.debug_render;
+  app.index_load_ms = o.index_load_ms;
   load_page(app, o.page_path);
   if (no_page_selected(app)) {
     app.search_active = true;
