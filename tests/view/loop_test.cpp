@@ -116,6 +116,7 @@ TEST(Run, OwnsAPtyAndGivesItBackThenWritesTheDebugLines) {
   v.page("Next", "n\n");
   AppOptions o = v.options("Home");
   o.debug_render = true;
+  o.index_load_ms = 1234;  // what the front measured loading the vault
   ViewApp app = make_app(std::move(o));
   int master = -1, slave = -1;
   winsize ws{10, 80, 0, 0};
@@ -140,6 +141,7 @@ TEST(Run, OwnsAPtyAndGivesItBackThenWritesTheDebugLines) {
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines.front().rfind("[skav view] startup  index_load_ms=", 0), 0u);
   EXPECT_NE(lines.front().find(" page=Home"), std::string::npos);
+  EXPECT_EQ(lines.front(), "[skav view] startup  index_load_ms=1234 page=Home");
   EXPECT_EQ(lines[1].rfind("[skav view] render  total_ms=", 0), 0u);
   bool navigated = false;
   for (const auto& l : lines) navigated |= l == "[skav view] navigate  from=Home to=Next history_depth=1";

@@ -168,17 +168,18 @@ TEST_F(ViewTmux, SigtermLeavesACookedTerminal) {
   expect_cooked(stty_after(pane, v.root()));
 }
 
-// The window closes under a running viewer. The shell that started it
-// ignores the hang-up and stays to record how the viewer ended, which leaves
-// the viewer with nothing but a terminal that no longer reads or writes.
+// The window closes under a running viewer. The shells ignore the hang-up
+// and stay (one of them to record how the viewer ended), so no signal comes:
+// the viewer is left with a terminal that no longer reads or writes.
 TEST_F(ViewTmux, AClosedWindowEndsTheViewerWithoutAWord) {
   const std::string err = v.root() + "/err.txt";
   const std::string status = v.root() + "/status.txt";
   {
     Pane pane;
+    pane.line("trap '' HUP");
     // Indexed first, so that the viewer itself has nothing to say.
-    pane.line(std::string(SKAV_BINARY) + " index --dir " + quoted(v.root()) + " >/dev/null 2>&1; trap '' HUP; " +
-              view("Home") + " 2>" + quoted(err) + "; echo $? > " + quoted(status));
+    pane.line("sh -c " + quoted(std::string(SKAV_BINARY) + " index --dir " + quoted(v.root()) + " >/dev/null 2>&1; " +
+                                view("Home") + " 2>" + quoted(err) + "; echo $? > " + quoted(status)));
     ASSERT_TRUE(pane.shows(" skav view │ Home │")) << pane.screen();
     pane.tmux("kill-server");
   }
