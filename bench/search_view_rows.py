@@ -93,7 +93,7 @@ def main():
     try:
         vault = os.path.join(work, "vault")
         subprocess.run([sys.executable, os.path.join(HERE, "gen_vault.py"), vault, "--pages", pages],
-                       check=True, stdout=subprocess.DEVNULL)
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(2):  # the cache, the search index and the first snapshot
             subprocess.run([skav, "-d", vault, "index"], check=True, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
