@@ -5,8 +5,13 @@
 #include <iterator>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
+#include "base/text/find.hpp"
 #include "base/text/utf8.hpp"
 #include "markdown/text.hpp"
 #include "merkle/merkle.hpp"
@@ -67,8 +72,43 @@ std::vector<ByteRange> prose_ranges_of(std::string_view text, std::span<const Ev
   return out;
 }
 
+namespace {
+
+// True when nothing in the text can open what prose leaves out: code needs
+// a backtick, a "~~~" fence or an indent of four columns (a tab, or four
+// spaces in a row, whatever containers stand before them); the metadata
+// block opens the text with "---"; comments need "<!--" or "-->". Such a
+// text is prose from end to end without a parse. Carriage returns, which
+// the parser's line handling treats apart, always take the parse.
+bool plainly_prose(std::string_view text) {
+  if (text.starts_with("---") || text.starts_with("\xEF\xBB\xBF")) return false;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen places at a time, each with the three bytes after it.
+  const auto at = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k)); };
+  const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  for (; i + 19 <= text.size(); i += 16) {
+    const __m128i c0 = at(i), c1 = at(i + 1), c2 = at(i + 2), c3 = at(i + 3);
+    __m128i bad = _mm_or_si128(_mm_or_si128(is(c0, '`'), is(c0, '\t')), is(c0, '\r'));
+    bad = _mm_or_si128(bad, _mm_and_si128(_mm_and_si128(is(c0, ' '), is(c1, ' ')), _mm_and_si128(is(c2, ' '), is(c3, ' '))));
+    bad = _mm_or_si128(bad, _mm_and_si128(_mm_and_si128(is(c0, '~'), is(c1, '~')), is(c2, '~')));
+    bad = _mm_or_si128(bad, _mm_and_si128(_mm_and_si128(is(c0, '<'), is(c1, '!')), _mm_and_si128(is(c2, '-'), is(c3, '-'))));
+    bad = _mm_or_si128(bad, _mm_and_si128(_mm_and_si128(is(c0, '-'), is(c1, '-')), is(c2, '>')));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
+  const std::string_view rest = text.substr(i);
+  if (rest.find_first_of("`\t\r") != std::string_view::npos) return false;
+  for (const std::string_view opener : {"    ", "~~~", "<!--", "-->"})
+    if (text::find_bytes(rest, opener) != std::string_view::npos) return false;
+  return true;
+}
+
+}  // namespace
+
 std::vector<ByteRange> prose_ranges(std::string_view text) {
   if (text.empty()) return {};
+  if (plainly_prose(text)) return {ByteRange{0, text.size()}};
   markdown::Document doc = markdown::parse(text, structure_parse_options());
   return prose_ranges_of(text, doc.events());
 }

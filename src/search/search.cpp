@@ -4,6 +4,7 @@
 #include <iterator>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "base/fs/fs.hpp"
 #include "base/log.hpp"
 #include "base/parallel.hpp"
+#include "base/text/find.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "scanner/page.hpp"
@@ -74,10 +76,9 @@ class LoweredText {
     std::unordered_map<char32_t, std::string> cache;
     std::size_t i = 0;
     while (i < src.size()) {
-      const auto c = static_cast<unsigned char>(src[i]);
-      if (c < 0x80) {
-        lowered_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-        ++i;
+      // A run of ASCII lowers eight bytes at a time.
+      if (const std::size_t run = lower_ascii_run(src, i); run > i) {
+        i = run;
         continue;
       }
       const text::Decoded d = text::decode_at(src, i);
@@ -101,6 +102,42 @@ class LoweredText {
   }
 
   const std::string& text() const { return lowered_; }
+
+ private:
+  // Appends the text's ASCII from `i` on, lowered, up to the first byte
+  // above 0x7F or the end; returns where it stopped.
+  std::size_t lower_ascii_run(std::string_view src, std::size_t i) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+    std::size_t end = i;
+    while (end + 8 <= src.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, src.data() + end, 8);
+      if ((w & kHigh) != 0) break;
+      end += 8;
+    }
+    while (end < src.size() && static_cast<unsigned char>(src[end]) < 0x80) ++end;
+    if (end == i) return i;
+    const std::size_t at = lowered_.size();
+    lowered_.append(src.data() + i, end - i);
+    char* out = lowered_.data() + at;
+    const std::size_t n = end - i;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, out + k, 8);
+      // Bytes below 0x80: the high bit of (b + 0x80 - 'A') says b >= 'A',
+      // that of (b + 0x7F - 'Z') says b > 'Z'; no sum carries into the next
+      // byte.
+      const std::uint64_t upper = (w + kOnes * (0x80 - 'A')) & ~(w + kOnes * (0x7F - 'Z')) & kHigh;
+      w |= upper >> 2;
+      std::memcpy(out + k, &w, 8);
+    }
+    for (; k < n; ++k)
+      if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] - 'A' + 'a');
+    return end;
+  }
+
+ public:
 
   // The page offset of a lowered offset, or nothing when it falls inside
   // the lowered form of one page character.
@@ -272,48 +309,24 @@ class ProseWords {
   std::vector<std::size_t> at_position_;
 };
 
-// The hits of one candidate page, one per line, in line order. Within a
-// line the first occurrence (term order, then position) gives the column
-// and heading, and the longest snippet (the earliest on a tie) is kept.
-void scan_page(const search_index::IndexMatch& match, std::string_view text, const ScanPlan& plan,
-               const SearchOptions& options, const search_index::ProseRangesFn& prose_fn,
-               std::vector<SearchHit>& out) {
-  std::vector<ByteRange> prose;
-  if (prose_fn) prose = prose_fn(text);
-  else if (!text.empty()) prose.push_back(ByteRange{0, text.size()});
-  const std::vector<std::size_t> starts = scanner::line_start_offsets(text);
-  const std::vector<HeadingEntry> headings = extract_headings(text, prose);
-
+// The places where the plan's items occur in a page's prose, handed to
+// `occurrence(offset, length)` item by item; a literal's places left to
+// right.
+template <class Occurrence>
+void for_each_occurrence(const search_index::IndexMatch& match, std::string_view text,
+                         const std::vector<ByteRange>& prose, const ScanPlan& plan, bool case_sensitive,
+                         Occurrence&& occurrence) {
+  // An ASCII page lowers to itself with every offset kept: it is searched
+  // as it stands, read with its letters lowered.
   std::optional<LoweredText> lowered;
+  const bool ascii_fold = !case_sensitive && !prose.empty() && text::is_ascii(text);
   const std::string_view hay = [&]() -> std::string_view {
-    if (options.case_sensitive || prose.empty()) return text;
+    if (case_sensitive || prose.empty() || ascii_fold) return text;
     lowered.emplace(text);
     return lowered->text();
   }();
   std::optional<ProseWords> words;
-  if (plan.has_phrase && !prose.empty()) words.emplace(text, prose, options.case_sensitive);
-
-  struct Slot {
-    bool used = false;
-    std::size_t first = 0;
-    std::optional<ByteRange> snippet;
-  };
-  std::vector<Slot> slots;
-  auto occurrence = [&](std::size_t pos, std::size_t len) {
-    const auto line = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin() - 1);
-    if (slots.empty()) slots.resize(starts.size());
-    Slot& slot = slots[line];
-    const auto snippet = snippet_bounds(text, pos, len, options.context);
-    if (!slot.used) {
-      slot.used = true;
-      slot.first = pos;
-      slot.snippet = snippet;
-      return;
-    }
-    const std::size_t kept = slot.snippet ? slot.snippet->second - slot.snippet->first : 0;
-    const std::size_t later = snippet ? snippet->second - snippet->first : 0;
-    if ((slot.snippet && snippet && later > kept) || (!slot.snippet && snippet && later > 0)) slot.snippet = snippet;
-  };
+  if (plan.has_phrase && !prose.empty()) words.emplace(text, prose, case_sensitive);
 
   for (const ScanPlan::Item& item : plan.items) {
     if (item.kind == ScanPlan::Item::Kind::PageName) {
@@ -333,7 +346,7 @@ void scan_page(const search_index::IndexMatch& match, std::string_view text, con
     const std::size_t step = text::decode_at(term, 0).length;
     std::size_t from = 0;
     while (from <= hay.size() - term.size()) {
-      const std::size_t at = hay.find(term, from);
+      const std::size_t at = ascii_fold ? text::find_ascii_lowered(hay, term, from) : text::find_bytes(hay, term, from);
       if (at == std::string_view::npos) break;
       from = at + step;
       std::size_t pos = at;
@@ -348,6 +361,45 @@ void scan_page(const search_index::IndexMatch& match, std::string_view text, con
       occurrence(pos, len);
     }
   }
+}
+
+std::vector<ByteRange> prose_of(std::string_view text, const search_index::ProseRangesFn& prose_fn) {
+  if (prose_fn) return prose_fn(text);
+  if (text.empty()) return {};
+  return {ByteRange{0, text.size()}};
+}
+
+// The hits of one candidate page, one per line, in line order. Within a
+// line the first occurrence (term order, then position) gives the column
+// and heading, and the longest snippet (the earliest on a tie) is kept.
+void scan_page(const search_index::IndexMatch& match, std::string_view text, const ScanPlan& plan,
+               const SearchOptions& options, const search_index::ProseRangesFn& prose_fn,
+               std::vector<SearchHit>& out) {
+  const std::vector<ByteRange> prose = prose_of(text, prose_fn);
+  const std::vector<std::size_t> starts = scanner::line_start_offsets(text);
+  const std::vector<HeadingEntry> headings = extract_headings(text, prose);
+
+  struct Slot {
+    bool used = false;
+    std::size_t first = 0;
+    std::optional<ByteRange> snippet;
+  };
+  std::vector<Slot> slots;
+  for_each_occurrence(match, text, prose, plan, options.case_sensitive, [&](std::size_t pos, std::size_t len) {
+    const auto line = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin() - 1);
+    if (slots.empty()) slots.resize(starts.size());
+    Slot& slot = slots[line];
+    const auto snippet = snippet_bounds(text, pos, len, options.context);
+    if (!slot.used) {
+      slot.used = true;
+      slot.first = pos;
+      slot.snippet = snippet;
+      return;
+    }
+    const std::size_t kept = slot.snippet ? slot.snippet->second - slot.snippet->first : 0;
+    const std::size_t later = snippet ? snippet->second - snippet->first : 0;
+    if ((slot.snippet && snippet && later > kept) || (!slot.snippet && snippet && later > 0)) slot.snippet = snippet;
+  });
 
   for (const Slot& slot : slots) {
     if (!slot.used) continue;
@@ -365,6 +417,28 @@ void scan_page(const search_index::IndexMatch& match, std::string_view text, con
     hit.score = match.score;
     out.push_back(std::move(hit));
   }
+}
+
+// How many hits scan_page gives the page: the lines its occurrences lie
+// on, found without the hits' columns, snippets and headings.
+std::size_t count_hit_lines(const search_index::IndexMatch& match, std::string_view text, const ScanPlan& plan,
+                            const SearchOptions& options, const search_index::ProseRangesFn& prose_fn) {
+  const std::vector<ByteRange> prose = prose_of(text, prose_fn);
+  std::vector<std::size_t> at;
+  bool ordered = true;
+  for_each_occurrence(match, text, prose, plan, options.case_sensitive, [&](std::size_t pos, std::size_t) {
+    if (!at.empty() && pos < at.back()) ordered = false;
+    at.push_back(pos);
+  });
+  if (!ordered) std::sort(at.begin(), at.end());
+  std::size_t lines = 0;
+  std::size_t line_end = 0;  // the line feed ending the line last counted
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    if (i != 0 && at[i] <= line_end) continue;
+    ++lines;
+    line_end = std::min(text.find('\n', at[i]), text.size());
+  }
+  return lines;
 }
 
 // Scores that do not compare (NaN) would break the sort's ordering; they
@@ -422,7 +496,7 @@ void occurrences_of_page(const search_index::IndexMatch& match, std::string_view
     if (term.empty() || term.size() > hay.size()) continue;
     std::size_t from = 0;
     while (from <= hay.size() - term.size()) {
-      const std::size_t at = hay.find(term, from);
+      const std::size_t at = text::find_bytes(hay, term, from);
       if (at == std::string_view::npos) break;
       from = at + text::decode_at(hay, at).length;
       const auto pos = lowered.start_of(at);
@@ -614,9 +688,8 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("parsing query {}", options.query)));
   const ScanPlan plan = plan_scan(*parsed, options.case_sensitive);
 
-  // 6. Each candidate page is read once. Pages are scanned on several
-  // threads when there are many; each page's hits stay in its own slot, so
-  // the order is that of one thread.
+  // 6. Pages are scanned on several threads when there are many; each
+  // page's hits stay in its own slot, so the order is that of one thread.
   std::vector<const search_index::IndexMatch*> pages;
   std::unordered_set<std::string> paths;
   bool shared_path = false;
@@ -629,35 +702,68 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     if (!paths.insert(match.path).second) shared_path = true;
     pages.push_back(&match);
   }
-  std::vector<std::vector<SearchHit>> per_page(pages.size());
   // A page swapped for a link out of the vault since it was indexed is
   // treated like a missing file too.
   const fs::ConfinedRoot within{std::string(vault_root)};
-  auto scan_one = [&](std::size_t i) {
-    auto text = within.read_text(pages[i]->path);
-    if (!text) return;
-    scan_page(*pages[i], *text, plan, options, vault.prose_ranges, per_page[i]);
-  };
   const unsigned threads = pages.size() < kPagesPerThread ? 1 : std::min(kMaxScanThreads, usable_cores());
-  parallel_for(pages.size(), threads, scan_one);
   std::vector<SearchHit> hits;
-  {
-    std::size_t total = 0;
+  std::size_t total = 0;
+  if (shared_path) {
+    // Hits of documents that share a path merge by line, so every hit is
+    // made before the cut.
+    std::vector<std::vector<SearchHit>> per_page(pages.size());
+    parallel_for(pages.size(), threads, [&](std::size_t i) {
+      auto text = within.read_text(pages[i]->path);
+      if (!text) return;
+      scan_page(*pages[i], *text, plan, options, vault.prose_ranges, per_page[i]);
+    });
     for (const auto& v : per_page) total += v.size();
     hits.reserve(total);
     for (auto& v : per_page) std::move(v.begin(), v.end(), std::back_inserter(hits));
+    // 7. Higher score first, then path, then line; hits of one line keep
+    // their order.
+    rank_hits(hits);
+    // 8.
+    merge_lines(hits);
+    total = hits.size();
+  } else {
+    // Each path is one page, whose hits stay together in line order once
+    // ranked: the pages in rank order give the hits in rank order. Every
+    // candidate is counted; only the pages that reach the cut are made
+    // into hits.
+    std::vector<std::size_t> counts(pages.size(), 0);
+    parallel_for(pages.size(), threads, [&](std::size_t i) {
+      auto text = within.read_text(pages[i]->path);
+      if (!text) return;
+      counts[i] = count_hit_lines(*pages[i], *text, plan, options, vault.prose_ranges);
+    });
+    std::vector<std::size_t> order;
+    order.reserve(pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      total += counts[i];
+      if (counts[i] != 0) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const double sa = sort_score(pages[a]->score), sb = sort_score(pages[b]->score);
+      if (sa != sb) return sa > sb;
+      return pages[a]->path < pages[b]->path;
+    });
+    for (std::size_t i : order) {
+      if (hits.size() >= options.limit) break;
+      // The page is read again; should it have changed meanwhile, its hits
+      // as read now are the ones counted.
+      std::vector<SearchHit> made;
+      if (auto text = within.read_text(pages[i]->path))
+        scan_page(*pages[i], *text, plan, options, vault.prose_ranges, made);
+      total = total - counts[i] + made.size();
+      std::move(made.begin(), made.end(), std::back_inserter(hits));
+    }
   }
-
-  // 7. Higher score first, then path, then line; hits of one line keep
-  // their order.
-  rank_hits(hits);
-  // 8.
-  if (shared_path) merge_lines(hits);
 
   // 9-11.
   SearchResponse response;
   response.query = options.query;
-  response.total_matches = hits.size();
+  response.total_matches = total;
   if (hits.size() > options.limit) hits.resize(options.limit);
   response.results = std::move(hits);
   return response;

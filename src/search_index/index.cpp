@@ -904,11 +904,27 @@ Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view
     Xapian::MSet mset = enquire.get_mset(0, want);
     stage = Stage::Retrieve;
     out.reserve(mset.size());
+    // The two values of every match are read in document order from their
+    // slots' streams, a forward walk each, rather than document by
+    // document in rank order.
+    std::vector<std::pair<Xapian::docid, std::size_t>> by_id;
+    by_id.reserve(mset.size());
     for (auto it = mset.begin(); it != mset.end(); ++it) {
-      const Xapian::Document doc = it.get_document();
-      out.push_back(IndexMatch{doc.get_value(index.fields.page_name.slot), doc.get_value(index.fields.path.slot),
-                               it.get_weight()});
+      by_id.emplace_back(*it, out.size());
+      out.push_back(IndexMatch{{}, {}, it.get_weight()});
     }
+    std::sort(by_id.begin(), by_id.end());
+    const auto read_slot = [&](Xapian::valueno slot, std::string IndexMatch::*field) {
+      Xapian::ValueIterator v = db.valuestream_begin(slot);
+      const Xapian::ValueIterator end = db.valuestream_end(slot);
+      for (const auto& [id, at] : by_id) {
+        if (v == end) break;
+        if (v.get_docid() < id) v.skip_to(id);
+        if (v != end && v.get_docid() == id) out[at].*field = *v;
+      }
+    };
+    read_slot(index.fields.page_name.slot, &IndexMatch::page_name);
+    read_slot(index.fields.path.slot, &IndexMatch::path);
     return out;
   };
   auto context = [&]() -> std::string {

@@ -19,7 +19,10 @@ constexpr char kLeave[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
 
 Error tty_error(const char* what, int err) { return Error::from_errno(err).context(what); }
 
-Status write_all(int fd, std::string_view bytes) {
+// What a tty answers once its other side has closed or the line hung up.
+bool hang_up_errno(int err) { return err == EIO || err == ENXIO || err == EPIPE; }
+
+Status write_all(int fd, std::string_view bytes, int* failed_errno = nullptr) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -29,7 +32,9 @@ Status write_all(int fd, std::string_view bytes) {
         ::poll(&p, 1, 100);
         continue;
       }
-      return fail(tty_error("cannot write to the terminal", errno));
+      const int err = errno;
+      if (failed_errno != nullptr) *failed_errno = err;
+      return fail(tty_error("cannot write to the terminal", err));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -93,21 +98,32 @@ void remove_handlers() {
 
 std::string_view leave_screen_sequence() { return kLeave; }
 
+int TtyBackend::note(int err) {
+  if (hang_up_errno(err)) hung_up_ = true;
+  return err;
+}
+
 Result<Rect> TtyBackend::size() {
   winsize ws{};
   if (::ioctl(out_, TIOCGWINSZ, &ws) != 0 && ::ioctl(in_, TIOCGWINSZ, &ws) != 0)
-    return fail(tty_error("cannot read the terminal size", errno));
+    return fail(tty_error("cannot read the terminal size", note(errno)));
   return Rect{0, 0, ws.ws_col, ws.ws_row};
 }
 
-Status TtyBackend::write(std::string_view bytes) { return write_all(out_, bytes); }
+Status TtyBackend::write(std::string_view bytes) {
+  int err = 0;
+  Status s = write_all(out_, bytes, &err);
+  if (!s) note(err);
+  return s;
+}
 
 Result<bool> TtyBackend::poll(int timeout_ms) {
   pollfd p{in_, POLLIN, 0};
   for (;;) {
     const int n = ::poll(&p, 1, timeout_ms);
     if (n < 0 && errno == EINTR) return false;  // a resize: the next draw sees it
-    if (n < 0) return fail(tty_error("cannot wait for terminal input", errno));
+    if (n < 0) return fail(tty_error("cannot wait for terminal input", note(errno)));
+    if (n > 0 && (p.revents & POLLHUP) != 0) hung_up_ = true;
     if (n > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) return fail(Error("the terminal input was closed"));
     return n > 0;
   }
@@ -119,8 +135,11 @@ Result<std::string> TtyBackend::read() {
     const ssize_t n = ::read(in_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return std::string();
-    if (n < 0) return fail(tty_error("cannot read terminal input", errno));
-    if (n == 0) return fail(Error("the terminal input was closed"));
+    if (n < 0) return fail(tty_error("cannot read terminal input", note(errno)));
+    if (n == 0) {
+      hung_up_ = true;
+      return fail(Error("the terminal input was closed"));
+    }
     return std::string(buf, static_cast<std::size_t>(n));
   }
 }

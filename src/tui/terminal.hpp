@@ -29,6 +29,9 @@ class Backend {
   virtual Result<std::string> read() = 0;
   // No input will ever come again (a scripted input used up).
   virtual bool at_end() const { return false; }
+  // The terminal went away (its other side closed, the line hung up): the
+  // failures met since then say only that.
+  virtual bool hung_up() const { return false; }
 };
 
 // A tty: input from `in_fd`, output to `out_fd`.
@@ -39,9 +42,13 @@ class TtyBackend final : public Backend {
   Status write(std::string_view bytes) override;
   Result<bool> poll(int timeout_ms) override;
   Result<std::string> read() override;
+  bool hung_up() const override { return hung_up_; }
 
  private:
+  // Notes a hang-up in the errno of a failed call; returns `err`.
+  int note(int err);
   int in_, out_;
+  bool hung_up_ = false;
 };
 
 // A screen of a given size that keeps what is written and hands out

@@ -44,6 +44,8 @@ struct BacklinkEntry {
 };
 
 using Backlinks = StringMap<std::vector<BacklinkEntry>>;
+// A page's backlinks, asked for when the page is first shown.
+using BacklinkSource = std::function<std::vector<BacklinkEntry>(std::string_view page)>;
 
 inline constexpr std::size_t kHistoryLimit = 50;
 inline constexpr std::size_t kPreviewLines = 60;
@@ -62,8 +64,12 @@ struct AppOptions {
   std::vector<scanner::PageEntry> pages{};
   std::string vault_root{};
   Backlinks backlinks{};
+  // Given, the pages missing from `backlinks` get theirs from it on first
+  // need, so that a start needs only the first page's.
+  BacklinkSource backlink_source{};
   tui::ColorLevel color_level = tui::ColorLevel::Named;
   bool debug_render = false;
+  std::uint64_t index_load_ms = 0;  // the vault load before the viewer
 };
 
 struct ViewApp {
@@ -79,8 +85,10 @@ struct ViewApp {
   std::size_t search_selected = 0, search_scroll = 0;
   std::optional<std::string> status_message;
   std::chrono::steady_clock::time_point started_at{};
+  std::uint64_t index_load_ms = 0;  // what loading the vault took, for the startup line
   StringSet page_names;
   Backlinks backlinks;
+  BacklinkSource backlink_source;
   StringMap<std::vector<std::string>> preview_cache;
   std::unordered_map<std::uint32_t, std::uint16_t> link_rows, card_rows;
   std::size_t scroll = 0;  // first display row shown
@@ -107,6 +115,11 @@ struct ViewApp {
 // The state for a start page; the page is read now (an unreadable one
 // opens empty). Without a page the page search starts open.
 ViewApp make_app(AppOptions options);
+
+// The backlinks of a page, in the graph's order: those `backlinks` holds,
+// else the source's (kept in `backlinks` from then on); none without
+// either.
+const std::vector<BacklinkEntry>& backlinks_of(ViewApp& app, const std::string& page);
 
 // SKAV_DEBUG_RENDER set to anything but "0".
 bool debug_render_from_env();

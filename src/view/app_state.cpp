@@ -37,6 +37,14 @@ bool debug_render_from_env() {
   return v != nullptr && std::string_view(v) != "0";
 }
 
+const std::vector<BacklinkEntry>& backlinks_of(ViewApp& app, const std::string& page) {
+  static const std::vector<BacklinkEntry> kNone;
+  if (auto found = app.backlinks.find(page); found != app.backlinks.end()) return found->second;
+  // Names beyond the page list have none, as in a whole table.
+  if (!app.backlink_source || !app.page_names.contains(page)) return kNone;
+  return app.backlinks.emplace(page, app.backlink_source(page)).first->second;
+}
+
 bool no_page_selected(const ViewApp& app) { return app.page_name.empty() || app.page_name == kNoPage; }
 
 void push_debug(ViewApp& app, std::string line) {
@@ -55,10 +63,12 @@ ViewApp make_app(AppOptions o) {
   app.pages = std::move(o.pages);
   app.page_names = std::move(o.page_names);
   app.backlinks = std::move(o.backlinks);
+  app.backlink_source = std::move(o.backlink_source);
   app.context_lines = o.context_lines;
   app.main_width = o.main_width;
   app.color_level = o.color_level;
   app.debug_render = o.debug_render;
+  app.index_load_ms = o.index_load_ms;
   load_page(app, o.page_path);
   if (no_page_selected(app)) {
     app.search_active = true;

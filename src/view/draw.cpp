@@ -103,9 +103,9 @@ void draw_text(ViewApp& app, Buffer& buf, Rect body, std::optional<std::size_t> 
 }
 
 void draw_backlinks(ViewApp& app, Buffer& buf, Rect r) {
-  const auto found = app.backlinks.find(app.page_name);
-  if (found == app.backlinks.end() || found->second.empty() || r.empty()) return;
-  std::vector<BacklinkEntry> sorted = found->second;
+  const std::vector<BacklinkEntry>& entries = backlinks_of(app, app.page_name);
+  if (entries.empty() || r.empty()) return;
+  std::vector<BacklinkEntry> sorted = entries;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const BacklinkEntry& a, const BacklinkEntry& b) { return a.source < b.source; });
   const std::size_t b = sorted.size();
@@ -118,9 +118,8 @@ void draw_backlinks(ViewApp& app, Buffer& buf, Rect r) {
   if (b > 5) put_line(buf, r, row, fmt::format("  ↓ {} more", b - 5), dim());
 }
 
-std::uint16_t backlink_rows(const ViewApp& app) {
-  const auto found = app.backlinks.find(app.page_name);
-  const std::size_t b = found == app.backlinks.end() ? 0 : found->second.size();
+std::uint16_t backlink_rows(ViewApp& app) {
+  const std::size_t b = backlinks_of(app, app.page_name).size();
   if (b == 0) return 0;
   return static_cast<std::uint16_t>(1 + std::min<std::size_t>(b, 5) + (b > 5 ? 1 : 0));
 }

@@ -53,9 +53,7 @@ Status run(ViewApp& app, const RunOptions& options) {
   };
   using std::chrono::duration_cast;
   if (app.debug_render)
-    emit(fmt::format("[skav view] startup  index_load_ms={} page={}",
-                     whole(duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - app.started_at)),
-                     app.page_name));
+    emit(fmt::format("[skav view] startup  index_load_ms={} page={}", app.index_load_ms, app.page_name));
   // The screen goes where standard output goes when that is the terminal;
   // with standard output redirected, to the terminal of standard input.
   const int out_fd = ::isatty(options.out_fd) ? options.out_fd : options.in_fd;
@@ -63,8 +61,11 @@ Status run(ViewApp& app, const RunOptions& options) {
   if (!guard) return fail(std::move(guard.error()));
   tui::TtyBackend backend(options.in_fd, out_fd);
   tui::Terminal terminal(backend, app.color_level);
-  const Status result = event_loop(terminal, app);
-  const Status restored = (*guard)->restore();
+  Status result = event_loop(terminal, app);
+  Status restored = (*guard)->restore();
+  // A terminal that went away (its window closed) ends the viewer as a
+  // quit does: nobody is left to read a complaint about it.
+  if (backend.hung_up()) result = restored = {};
   if (app.debug_render) {
     if (app.debug_dropped != 0)
       emit(fmt::format("[skav view] ({} earlier debug lines dropped)", app.debug_dropped));

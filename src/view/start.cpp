@@ -5,13 +5,17 @@
 
 namespace skav::view {
 
+std::vector<BacklinkEntry> backlinks_of_page(const vault::LoadedVault& vault, std::string_view page) {
+  std::vector<BacklinkEntry> entries;
+  for (const graph::Backlink& b : vault.graph.backlinks(page)) entries.push_back({b.source, b.line});
+  return entries;
+}
+
 Backlinks backlink_table(const vault::LoadedVault& vault) {
   Backlinks out;
   for (const scanner::PageEntry& p : vault.page_index) {
     if (out.contains(p.page_name)) continue;
-    std::vector<BacklinkEntry> entries;
-    for (const graph::Backlink& b : vault.graph.backlinks(p.page_name)) entries.push_back({b.source, b.line});
-    out.emplace(p.page_name, std::move(entries));
+    out.emplace(p.page_name, backlinks_of_page(vault, p.page_name));
   }
   return out;
 }
@@ -48,7 +52,8 @@ Result<std::optional<AppOptions>> prepare_start(const vault::LoadedVault& vault,
     o.pages.push_back(p);
     if (!o.page_path && !name.empty() && p.page_name == name) o.page_path = p.path;
   }
-  o.backlinks = backlink_table(vault);
+  // Only the pages shown need theirs (backlink_table's, page by page).
+  o.backlink_source = [&vault](std::string_view page) { return backlinks_of_page(vault, page); };
   return std::optional<AppOptions>(std::move(o));
 }
 

@@ -30,13 +30,16 @@ using Picker = std::function<Result<std::optional<std::string>>(std::string_view
 
 // Every page's backlinks, in the order the graph gives them.
 Backlinks backlink_table(const vault::LoadedVault& vault);
+// One page's.
+std::vector<BacklinkEntry> backlinks_of_page(const vault::LoadedVault& vault, std::string_view page);
 
 // The viewer's start: the page typed (resolved by name, slug or path), no
 // page when none is typed, or the picker's choice when the text matches no
 // page. Nothing when the picker ends without a choice. Fails with "No page
 // specified (--no-input set; picker disabled)" or "Page not found:
 // '<PAGE>' (--no-input set; skipping picker)" when `no_input` forbids the
-// picker, and with the picker's own failure.
+// picker, and with the picker's own failure. The options read the vault's
+// graph for backlinks while the viewer runs: the vault outlives them.
 Result<std::optional<AppOptions>> prepare_start(const vault::LoadedVault& vault, const StartRequest& request,
                                                 const Picker& picker);
 

@@ -1,5 +1,7 @@
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +133,57 @@ TEST(ProseRanges, ThePageParseGivesTheSameRanges) {
     std::vector<ByteRange> given;
     (void)parse_page_with_prose("p.md", t, "p", &given);
     EXPECT_EQ(given, prose_ranges(t)) << t;
+  }
+}
+
+// Texts with nothing that could open code, metadata or a comment skip the
+// parse; each case sits on the edge of that shortcut, and the ranges must
+// be the parse's own.
+TEST(ProseRanges, TextsNearThePlainShortcutGiveTheParsedRanges) {
+  using namespace std::string_view_literals;
+  const std::string_view texts[] = {
+      "plain prose\n\n- a list\n- of items\n"sv,
+      "para\n\n    four spaces make code\n"sv,
+      "para\n\n   three spaces do not\n"sv,
+      "- item\n\n      code in the item\n"sv,
+      "-     code opening an item\n"sv,
+      ">     code in a quote\n"sv,
+      "> quote\n>\n>\tcode after a tab\n"sv,
+      "para\n\n\tcode after a tab\n"sv,
+      "~~~\nfenced\n~~~\nafter\n"sv,
+      "a `span` here\n"sv,
+      "---\ntitle: x\n---\nbody\n"sv,
+      "---\n\nthematic break, not metadata\n"sv,
+      "\xEF\xBB\xBF---\ntitle: x\n---\nbody\n"sv,
+      "text <!-- hidden --> text\n"sv,
+      "text --> stray closer\n"sv,
+      "<div>\nblock html\n</div>\n"sv,
+      "tildes ~~ two only ~~\n"sv,
+      "a\rb\r\r    code after lone carriage returns\r"sv,
+      "nul \0 byte\n"sv,
+  };
+  for (const std::string_view text : texts) {
+    const markdown::Document doc = markdown::parse(text, structure_parse_options());
+    EXPECT_EQ(prose_ranges_of(text, doc.events()), prose_ranges(text)) << text;
+  }
+}
+
+// Texts pieced together from the characters that matter to containers,
+// code, metadata and comments, most of them taking the shortcut.
+TEST(ProseRanges, PiecedTextsGiveTheParsedRanges) {
+  const char* pieces[] = {" ", "  ", "   ", "\n", "\n\n", "- ", "1. ", "> ", "~~", "<", "!-", "->", "#", "---",
+                          "word", "*", "[[A]]", "\r", "|", "<div>", "`", "\t", "~"};
+  std::uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    const std::uint32_t count = next() % 40;
+    for (std::uint32_t k = 0; k < count; ++k) text += pieces[next() % std::size(pieces)];
+    const markdown::Document doc = markdown::parse(text, structure_parse_options());
+    ASSERT_EQ(prose_ranges_of(text, doc.events()), prose_ranges(text)) << ::testing::PrintToString(text);
   }
 }
 

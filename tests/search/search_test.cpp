@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
 #include <unordered_set>
 
 #include <filesystem>
@@ -358,6 +359,48 @@ TEST(SearchMany, ManyCandidatesKeepTheRankingOrder) {
     const SearchHit& b = r->results[i];
     const bool ordered = a.score > b.score || (a.score == b.score && (a.path < b.path || (a.path == b.path && a.line < b.line)));
     ASSERT_TRUE(ordered) << i;
+  }
+}
+
+// Only the pages that reach the cut are made into hits; every other
+// candidate is only counted. Whatever the limit, the answers are the first
+// ones of the uncut list and the count is its length: over pages of one
+// score (ties go by path), pages whose hits straddle the cut, pages with
+// code, a metadata block or letters beyond ASCII, and a case-sensitive
+// search.
+TEST(SearchMany, TheCutGivesThePrefixOfTheWholeListAndCountsEverything) {
+  Vault vault;
+  for (int i = 0; i < 150; ++i) {
+    std::string text;
+    if (i % 5 == 0) text += "---\ntitle: Word in metadata\n---\n";
+    for (int k = 0; k <= i % 4; ++k) text += "A Word and a word, then filler.\n";
+    if (i % 3 == 0) text += "```\nword in code\n```\n`word` inline, Word after.\n";
+    if (i % 7 == 0) text += "ÉCOLE WORD école — ΣΟΦΙΑ word\n";
+    vault.write("p/" + std::to_string(1000 + (i * 37) % 150) + ".md", text);
+  }
+  for (const bool case_sensitive : {false, true}) {
+    SearchOptions o;
+    o.query = case_sensitive ? "Word" : "word";
+    o.case_sensitive = case_sensitive;
+    o.limit = 100000;
+    auto whole = search::search_vault(vault.root(), o, vault.access());
+    ASSERT_TRUE(whole) << whole.error().report();
+    ASSERT_GT(whole->results.size(), 150u);
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{50},
+                                    whole->results.size() - 1}) {
+      o.limit = limit;
+      auto cut = search::search_vault(vault.root(), o, vault.access());
+      ASSERT_TRUE(cut) << cut.error().report();
+      EXPECT_EQ(cut->total_matches, whole->total_matches) << limit;
+      ASSERT_EQ(cut->results.size(), limit);
+      for (std::size_t i = 0; i < limit; ++i) {
+        const SearchHit& a = cut->results[i];
+        const SearchHit& b = whole->results[i];
+        ASSERT_EQ(std::tie(a.page, a.path, a.line, a.column, a.context, a.heading, a.heading_level, a.score),
+                  std::tie(b.page, b.path, b.line, b.column, b.context, b.heading, b.heading_level, b.score))
+            << "limit " << limit << ", hit " << i;
+      }
+    }
   }
 }
 

@@ -124,6 +124,36 @@ TEST_F(ViewContext, BacklinkSectionSizes) {
   EXPECT_EQ(b.row_text(18).substr(x).rfind("  ← Zed  · 4", 0), 0u);
 }
 
+// Backlinks asked for page by page give the frames a whole table gives,
+// and only the pages shown are asked for, once each; a name beyond the page
+// list is never asked for.
+TEST_F(ViewContext, BacklinksFromASourceDrawAsTheWholeTable) {
+  const Backlinks table = {{"Home", {{"Zed", 4}, {"Abe", 0}}}, {"Long", {{"Home", 1}, {"Home", 2}}}, {"Short", {}}};
+  std::vector<std::string> asked;
+  AppOptions sourced = v.options("Home");
+  sourced.backlink_source = [&](std::string_view page) {
+    asked.emplace_back(page);
+    return table.find(page)->second;
+  };
+  AppOptions whole = v.options("Home");
+  whole.backlinks = table;
+  ViewApp a = make_app(std::move(sourced));
+  ViewApp b = make_app(std::move(whole));
+  auto rows = [](const tui::Buffer& f) {
+    std::vector<std::string> out;
+    for (std::uint16_t y = 0; y < 20; ++y) out.push_back(f.row_text(y));
+    return out;
+  };
+  EXPECT_EQ(rows(frame(a, 100, 20)), rows(frame(b, 100, 20)));
+  for (ViewApp* app : {&a, &b}) navigate_to(*app, "Long");
+  EXPECT_EQ(rows(frame(a, 100, 20)), rows(frame(b, 100, 20)));
+  for (ViewApp* app : {&a, &b}) history_back(*app);
+  EXPECT_EQ(rows(frame(a, 100, 20)), rows(frame(b, 100, 20)));
+  EXPECT_EQ(asked, (std::vector<std::string>{"Home", "Long"}));
+  EXPECT_TRUE(backlinks_of(a, "Gone").empty());
+  EXPECT_EQ(asked.size(), 2u);
+}
+
 TEST_F(ViewContext, ContextOverlayShowsTheCardsInABox) {
   ViewApp app = started();
   handle_key(app, tui::Key::character('r', true));

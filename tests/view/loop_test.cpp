@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -115,6 +116,7 @@ TEST(Run, OwnsAPtyAndGivesItBackThenWritesTheDebugLines) {
   v.page("Next", "n\n");
   AppOptions o = v.options("Home");
   o.debug_render = true;
+  o.index_load_ms = 1234;  // what the front measured loading the vault
   ViewApp app = make_app(std::move(o));
   int master = -1, slave = -1;
   winsize ws{10, 80, 0, 0};
@@ -139,6 +141,7 @@ TEST(Run, OwnsAPtyAndGivesItBackThenWritesTheDebugLines) {
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines.front().rfind("[skav view] startup  index_load_ms=", 0), 0u);
   EXPECT_NE(lines.front().find(" page=Home"), std::string::npos);
+  EXPECT_EQ(lines.front(), "[skav view] startup  index_load_ms=1234 page=Home");
   EXPECT_EQ(lines[1].rfind("[skav view] render  total_ms=", 0), 0u);
   bool navigated = false;
   for (const auto& l : lines) navigated |= l == "[skav view] navigate  from=Home to=Next history_depth=1";
@@ -162,6 +165,35 @@ TEST(Run, OwnsAPtyAndGivesItBackThenWritesTheDebugLines) {
   EXPECT_NE(out.find("\x1b[?1049l"), std::string::npos);
   ::close(master);
   ::close(slave);
+}
+
+// The pty's other side closes while the viewer runs (its window closed):
+// the viewer ends as a quit does, without an error, whatever it was doing
+// when the terminal went (waiting for a key, or drawing a new size).
+TEST(Run, ATerminalThatGoesAwayEndsTheViewerQuietly) {
+  for (const bool resize_first : {false, true}) {
+    VaultDir v;
+    v.page("Home", "[[Next]]\n");
+    ViewApp app = make_app(v.options("Home"));
+    int master = -1, slave = -1;
+    winsize ws{10, 80, 0, 0};
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    std::thread closer([&] {
+      // The first frame, then the window goes.
+      char buf[4096];
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 5000) > 0) (void)::read(master, buf, sizeof buf);
+      if (resize_first) {
+        winsize bigger{20, 100, 0, 0};
+        ::ioctl(master, TIOCSWINSZ, &bigger);
+      }
+      ::close(master);
+    });
+    const Status s = run(app, {.in_fd = slave, .out_fd = slave});
+    closer.join();
+    EXPECT_TRUE(s) << s.error().report();
+    ::close(slave);
+  }
 }
 
 }  // namespace

@@ -168,6 +168,30 @@ TEST_F(ViewTmux, SigtermLeavesACookedTerminal) {
   expect_cooked(stty_after(pane, v.root()));
 }
 
+// The window closes under a running viewer. The shells ignore the hang-up
+// and stay (one of them to record how the viewer ended), so no signal comes:
+// the viewer is left with a terminal that no longer reads or writes.
+TEST_F(ViewTmux, AClosedWindowEndsTheViewerWithoutAWord) {
+  const std::string err = v.root() + "/err.txt";
+  const std::string status = v.root() + "/status.txt";
+  {
+    Pane pane;
+    pane.line("trap '' HUP");
+    // Indexed first, so that the viewer itself has nothing to say.
+    pane.line("sh -c " + quoted(std::string(SKAV_BINARY) + " index --dir " + quoted(v.root()) + " >/dev/null 2>&1; " +
+                                view("Home") + " 2>" + quoted(err) + "; echo $? > " + quoted(status)));
+    ASSERT_TRUE(pane.shows(" skav view │ Home │")) << pane.screen();
+    pane.tmux("kill-server");
+  }
+  std::string ended;
+  for (int waited = 0; waited < 15000 && ended.empty(); waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended = read_file(status);
+  }
+  EXPECT_EQ(ended, "0\n");
+  EXPECT_EQ(read_file(err), "");
+}
+
 TEST_F(ViewTmux, APageOfEscapeSequencesChangesNeitherTitleNorColours) {
   Pane pane;
   const std::string title = pane.title();

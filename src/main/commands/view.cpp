@@ -1,6 +1,8 @@
 // `view [PAGE]`: the terminal viewer on a page of the vault.
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -50,7 +52,13 @@ Status cmd_view(const GlobalOptions& cli, OutputMode, const cmd::View& args) {
   std::error_code ec;
   const bool fresh = !std::filesystem::exists(types::CacheIndex::file_path(*root), ec);
   if (fresh) write_stderr("Building index…\n");
-  auto loaded = vault::load(open_options(cli, types::RecordParts::Lean));
+  // Lean records carry all the viewer reads, and it shows none of the
+  // load's figures.
+  vault::OpenOptions open = open_options(cli, types::RecordParts::Lean);
+  open.figures = false;
+  const auto load_started = std::chrono::steady_clock::now();
+  auto loaded = vault::load(open);
+  const auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - load_started);
   if (!loaded) {
     if (!fresh) return fail(std::move(loaded.error()));
     write_error_object("INDEX_BUILD_FAILED", loaded.error().message());
@@ -67,10 +75,15 @@ Status cmd_view(const GlobalOptions& cli, OutputMode, const cmd::View& args) {
   });
   if (!start) return fail(std::move(start.error()));
   if (!*start) return {};
+  (*start)->index_load_ms = static_cast<std::uint64_t>(load_ms.count());
   view::ViewApp app = view::make_app(std::move(**start));
-  return view::run(app, {.in_fd = STDIN_FILENO,
-                         .out_fd = STDOUT_FILENO,
-                         .debug = [](std::string_view line) { write_stderr(text::for_terminal(line) + "\n"); }});
+  Status ran = view::run(app, {.in_fd = STDIN_FILENO,
+                               .out_fd = STDOUT_FILENO,
+                               .debug = [](std::string_view line) { write_stderr(text::for_terminal(line) + "\n"); }});
+  // The viewer is done with the vault; quitting need not hand every record
+  // back.
+  (void)kept_to_exit(std::move(*loaded));
+  return ran;
 }
 
 }  // namespace skav::main
