@@ -17,11 +17,14 @@ Error Error::problem(ErrorKind kind, std::string message) {
   return e;
 }
 
-Error Error::problem(ErrorKind kind, std::string message, std::string table_text) {
-  Error e = problem(kind, std::move(message));
-  e.form_ = ErrorForm::Text;
-  e.table_text_ = std::move(table_text);
-  return e;
+Error Error::with_hint(std::string hint) && {
+  hint_ = std::move(hint);
+  return std::move(*this);
+}
+
+Error Error::tagged(std::string tag) && {
+  tag_ = std::move(tag);
+  return std::move(*this);
 }
 
 Error Error::reported(ErrorKind kind) {
@@ -50,7 +53,8 @@ Error Error::context(std::string outer) const& {
 Error Error::context(std::string outer) && {
   chain_.insert(chain_.begin(), std::move(outer));
   form_ = ErrorForm::Chain;
-  table_text_.clear();
+  hint_.clear();
+  tag_.clear();
   exit_status_.reset();
   return std::move(*this);
 }

@@ -24,11 +24,10 @@ enum class ErrorKind : std::uint8_t {
   Invalid,   // the vault's own content cannot be accepted (rule blocks that do not parse)
 };
 
-// How an error is shown to a person.
+// What an error holds for the front that shows it.
 enum class ErrorForm : std::uint8_t {
-  Chain,     // "Error: <outer>", then "Caused by:" and the causes
-  Problem,   // a problem found in the request: "Error: <message>" (the error envelope in JSON)
-  Text,      // a problem with a text of its own for tables (the envelope of its message in JSON)
+  Chain,     // a failure with its causes
+  Problem,   // a problem found in the request: its message (and hint) alone
   Reported,  // everything has been shown already; only the kind is left to act on
 };
 
@@ -39,9 +38,6 @@ class Error {
 
   // A problem found in the request, shown without a chain.
   static Error problem(ErrorKind kind, std::string message);
-  // The same, where a table-mode run shows `table_text` (written as it
-  // stands, line breaks included) in place of "Error: <message>".
-  static Error problem(ErrorKind kind, std::string message, std::string table_text);
   // The caller has shown all there is to say; the kind decides the rest.
   static Error reported(ErrorKind kind);
   // The same, ending the program with this exit status (a hook's own).
@@ -49,8 +45,15 @@ class Error {
 
   ErrorKind kind() const { return kind_; }
   ErrorForm form() const { return form_; }
-  // The text a table-mode run shows for an error of the Text form.
-  const std::string& table_text() const { return table_text_; }
+  // What the person who asked can do about a problem ("run `skav list` to
+  // see all pages"); empty when there is no advice. Fronts show it as they
+  // show things.
+  const std::string& hint() const { return hint_; }
+  [[nodiscard]] Error with_hint(std::string hint) &&;
+  // A short stable name of the problem ("page-not-found"), for a front
+  // that shows some problems in a form of their own; empty for most.
+  const std::string& tag() const { return tag_; }
+  [[nodiscard]] Error tagged(std::string tag) &&;
   // The exit status a reported error asks for, when it names one.
   std::optional<int> exit_status() const { return exit_status_; }
   // The same error with another kind.
@@ -61,7 +64,7 @@ class Error {
   static Error from_errno(int err);
 
   // A new error whose outermost message is `outer`, with this one as cause.
-  // It keeps the kind and is shown as a chain.
+  // It keeps the kind and is shown as a chain (without hint or tag).
   [[nodiscard]] Error context(std::string outer) const&;
   [[nodiscard]] Error context(std::string outer) &&;
 
@@ -75,7 +78,8 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
-  std::string table_text_;
+  std::string hint_;
+  std::string tag_;
   ErrorKind kind_ = ErrorKind::Failure;
   ErrorForm form_ = ErrorForm::Chain;
   std::optional<int> exit_status_;

@@ -78,10 +78,11 @@ void run_beside(FunctionRef<void()> here, const FunctionRef<void()>* others, std
 }  // namespace detail
 
 BackgroundTask::BackgroundTask(std::function<void()> task) noexcept : task_(std::move(task)) {
+  if (const LogSink* scoped = detail::scoped_log()) log_ = *scoped;
   try {
     thread_ = std::thread([this] {
       open_heap_room();
-      task_();
+      run();
     });
   } catch (...) {  // no thread: wait() runs the task
   }
@@ -89,10 +90,19 @@ BackgroundTask::BackgroundTask(std::function<void()> task) noexcept : task_(std:
 
 BackgroundTask::~BackgroundTask() { wait(); }
 
+void BackgroundTask::run() noexcept {
+  // On the waiting thread too (no thread could be started), the lines go
+  // to the starter's scope, and the waiter's own scope is restored after.
+  const LogSink* outer = detail::scoped_log();
+  detail::set_scoped_log(log_ ? &log_ : nullptr);
+  task_();
+  detail::set_scoped_log(outer);
+}
+
 void BackgroundTask::wait() noexcept {
   std::call_once(done_, [this] {
     if (thread_.joinable()) thread_.join();
-    else task_();
+    else run();
   });
 }
 

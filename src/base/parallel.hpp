@@ -21,6 +21,7 @@
 #include <leaf/huge_pages.hpp>
 
 #include "base/function_ref.hpp"
+#include "base/log.hpp"
 
 namespace skav {
 
@@ -82,7 +83,9 @@ void run_together(First&& first, Rest&&... rest) noexcept {
 // A task started now, beside whatever the caller does next, and joined
 // where its result is needed. wait() returns once the task has run, from
 // any number of threads; when no thread could be started, the first wait()
-// runs it on the waiting thread. The destructor waits too.
+// runs it on the waiting thread. The destructor waits too. The task logs
+// where its starter's scope did, through a copy of that scope's sink: a
+// task may run on after the scope has ended.
 class BackgroundTask {
  public:
   explicit BackgroundTask(std::function<void()> task) noexcept;
@@ -93,7 +96,10 @@ class BackgroundTask {
   void wait() noexcept;
 
  private:
+  void run() noexcept;
+
   std::function<void()> task_;
+  LogSink log_;  // empty outside any scope
   std::thread thread_;
   std::once_flag done_;
 };

@@ -12,8 +12,6 @@ namespace skav::graph {
 
 namespace {
 
-constexpr std::string_view kSeveralPagesEnd = " \u2014 give the path";
-
 // "'Index' names 2 pages: de/Index.md, fr/Index.md — give the path", the
 // paths in byte order, at most kListed of them.
 std::string several_pages_hint(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
@@ -26,13 +24,11 @@ std::string several_pages_hint(std::string_view reference, const std::vector<sca
   std::string listed;
   for (std::size_t i = 0; i < paths.size() && i < kListed; ++i) listed += (i ? ", " : "") + paths[i];
   if (paths.size() > kListed) listed += fmt::format(" and {} more", paths.size() - kListed);
-  return fmt::format("'{}' names {} pages: {}{}", text::for_terminal(reference), paths.size(), listed,
-                     kSeveralPagesEnd);
+  return fmt::format("'{}' names {} pages: {} \u2014 give the path", text::for_terminal(reference), paths.size(),
+                     listed);
 }
 
 }  // namespace
-
-bool is_several_pages_hint(std::string_view hint) { return hint.ends_with(kSeveralPagesEnd); }
 
 Result<std::string> resolve_page(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
                                  PageMatch match) {
@@ -44,8 +40,9 @@ Result<std::string> resolve_page(std::string_view reference, const std::vector<s
   std::string message = fuzzy::page_not_found_text(reference, {});
   // A name several pages share: say which there are.
   if (const auto several = scanner::ambiguous_matches(reference, pages); !several.empty()) {
-    std::string table = fmt::format("{}\n\nHint: {}\n", message, several_pages_hint(reference, pages, several));
-    return fail(Error::problem(ErrorKind::NotFound, std::move(message), std::move(table)));
+    return fail(Error::problem(ErrorKind::NotFound, std::move(message))
+                    .with_hint(several_pages_hint(reference, pages, several))
+                    .tagged(std::string(kSeveralPagesTag)));
   }
   return fail(ErrorKind::NotFound, std::move(message));
 }

@@ -28,12 +28,10 @@ enum class PageMatch {
 // name within kNearestPageDistance bits (ties: the first in `pages`).
 // Fails with a NotFound "Page not found: '<reference>'". When the reference
 // names several pages alike (two Index.md in different folders) the error
-// also carries, for tables, a hint listing their paths (Error::table_text).
+// is tagged kSeveralPagesTag and its hint lists their paths.
 Result<std::string> resolve_page(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
                                  PageMatch match = PageMatch::Exact);
-// Whether a hint is the one resolve_page gives for a name several pages
-// share, which the JSON error form carries too.
-bool is_several_pages_hint(std::string_view hint);
+inline constexpr std::string_view kSeveralPagesTag = "several-pages";
 
 // The case-insensitive sort key of page names: the full lower-case form.
 // Lists sort by it stably, so names alike but for case keep their order.

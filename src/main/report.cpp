@@ -2,7 +2,12 @@
 
 #include "base/json/writer.hpp"
 #include "base/output.hpp"
+#include "base/text/shown.hpp"
 #include "graph/pages.hpp"
+#include "query/pages.hpp"
+#include "query/path.hpp"
+#include "query/reason.hpp"
+#include "reason/analysis.hpp"
 
 namespace skav::main {
 
@@ -40,16 +45,46 @@ void print_json_error(std::string_view message, int status, std::string_view hin
 
 namespace {
 
-// The hint of a table text that is the message and the hint of a name
-// several pages share: the JSON form carries that one too.
-std::string_view hint_of(const Error& e) {
-  if (e.form() != ErrorForm::Text) return {};
-  std::string_view t = e.table_text();
-  const std::string head = e.message() + "\n\nHint: ";
-  if (!t.starts_with(head)) return {};
-  t.remove_prefix(head.size());
-  while (t.ends_with('\n')) t.remove_suffix(1);
-  return graph::is_several_pages_hint(t) ? t : std::string_view();
+// How a problem reads on standard error. Problems without a tag of their
+// own take the plain form: "Error: <message>" and the hint below it.
+struct ProblemShape {
+  std::string_view tag;
+  bool lead = true;        // "Error: " before the message
+  bool shown = false;      // control characters made visible
+  bool full_stop = false;  // a sentence: a full stop after the message
+  bool json_hint = false;  // the JSON envelope carries the hint
+};
+
+constexpr ProblemShape kPlain{};
+constexpr ProblemShape kShapes[] = {
+    {.tag = query::kPageNotFoundTag, .lead = false},
+    // The JSON form names the pages a name is shared by, as the table does.
+    {.tag = graph::kSeveralPagesTag, .lead = false, .json_hint = true},
+    {.tag = query::kNoPathTag, .lead = false, .shown = true, .full_stop = true},
+    {.tag = query::kNoRuleBlocksTag, .lead = false, .shown = true, .full_stop = true},
+    {.tag = reason::kInputErrorTag, .lead = false},
+    {.tag = kMessageOnlyTag, .lead = false, .shown = true},
+};
+
+const ProblemShape& shape_of(const Error& e) {
+  for (const ProblemShape& s : kShapes)
+    if (s.tag == e.tag()) return s;
+  return kPlain;
+}
+
+// The table form of a problem. A message that ends with its hint (". "
+// and the hint) shows the hint on a line of its own instead.
+std::string problem_text(const Error& e, const ProblemShape& shape) {
+  std::string_view message = e.message();
+  const std::string& hint = e.hint();
+  if (!hint.empty() && message.ends_with(hint) && message.substr(0, message.size() - hint.size()).ends_with(". "))
+    message.remove_suffix(hint.size() + 2);
+  std::string out = shape.lead ? "Error: " : "";
+  out += shape.shown ? text::shown(message) : std::string(message);
+  if (shape.full_stop) out += '.';
+  out += '\n';
+  if (!hint.empty()) out += "\nHint: " + hint + "\n";
+  return out;
 }
 
 }  // namespace
@@ -59,16 +94,14 @@ void report_error(const Error& e, OutputMode mode) {
     case ErrorForm::Chain:
       write_stderr(e.report());
       return;
-    case ErrorForm::Problem:
-    case ErrorForm::Text:
-      if (mode == OutputMode::Json) {
-        print_json_error(e.message(), exit_status(e.kind()), hint_of(e));
-      } else if (e.form() == ErrorForm::Text) {
-        write_stderr(e.table_text());
-      } else {
-        write_stderr("Error: " + e.message() + "\n");
-      }
+    case ErrorForm::Problem: {
+      const ProblemShape& shape = shape_of(e);
+      if (mode == OutputMode::Json)
+        print_json_error(e.message(), exit_status(e.kind()), shape.json_hint ? std::string_view(e.hint()) : "");
+      else
+        write_stderr(problem_text(e, shape));
       return;
+    }
     case ErrorForm::Reported:
       return;
   }

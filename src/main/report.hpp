@@ -22,16 +22,22 @@ inline constexpr int kExitUsage = 2;
 int exit_status(ErrorKind kind);
 
 // Shows an error on standard error as its form says: the chain report in
-// both modes; a problem as "Error: <message>" in a table run and as the
-// JSON envelope {"error", "code"} in a JSON run; a problem with a text of
-// its own as that text in a table run; nothing for an error already shown.
+// both modes; a problem as "Error: <message>" with its hint below in a
+// table run (some tagged problems in a form of their own: "Page not found"
+// without the lead, "No path found" as a sentence) and as the JSON
+// envelope {"error", "code"} in a JSON run; nothing for an error already
+// shown. The one printer of errors: fronts return them to the entry.
 void report_error(const Error& e, OutputMode mode);
+
+// The tag of a problem a table run shows as its message alone, control
+// characters made visible.
+inline constexpr std::string_view kMessageOnlyTag = "message-only";
 
 // Writes {"error": message, "hint": hint, "code": status} on standard error,
 // without "hint" when there is none.
 void print_json_error(std::string_view message, int status, std::string_view hint = {});
 
-// "Page not found" with the hint a table run shows after it.
+// "Page not found" with its hint.
 using query::page_not_found;
 
 }  // namespace skav::main

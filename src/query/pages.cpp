@@ -11,13 +11,13 @@
 namespace skav::query {
 
 Error page_not_found(std::string message) {
-  std::string text = message;
-  text += "\n\nHint: run `skav list` to see all pages, or use --fuzzy for approximate matching.\n";
-  return Error::problem(ErrorKind::NotFound, std::move(message), std::move(text));
+  return Error::problem(ErrorKind::NotFound, std::move(message))
+      .with_hint("run `skav list` to see all pages, or use --fuzzy for approximate matching.")
+      .tagged(std::string(kPageNotFoundTag));
 }
 
 Error page_not_found(Error resolution) {
-  if (resolution.form() == ErrorForm::Text) return resolution;
+  if (resolution.tag() == graph::kSeveralPagesTag) return resolution;
   return page_not_found(resolution.message());
 }
 
@@ -31,8 +31,8 @@ Result<std::string> resolve_near(const vault::LoadedVault& v, const std::string&
   auto page = graph::resolve_page(near, v.page_index);
   if (page) return page;
   // A name several pages share: the resolution's own hint lists them.
-  if (page.error().form() == ErrorForm::Text)
-    return fail(Error::problem(ErrorKind::Usage, page.error().message(), "Error: " + page.error().table_text()));
+  if (page.error().tag() == graph::kSeveralPagesTag)
+    return fail(Error::problem(ErrorKind::Usage, page.error().message()).with_hint(page.error().hint()));
   std::vector<std::string> similar = fuzzy::overlapping_names(near, v.page_names, kNearSuggestions);
   for (auto& s : similar) s = text::shown(s);
   return fail(ErrorKind::Usage, fuzzy::page_not_found_text(text::shown(near), similar));

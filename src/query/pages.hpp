@@ -15,10 +15,12 @@
 
 namespace skav::query {
 
-// "Page not found" with the hint a table run shows after it.
+// "Page not found", tagged kPageNotFoundTag, with the hint to list the
+// pages or match approximately.
 Error page_not_found(std::string message);
-// The same for a failed page resolution; one that brings a hint of its own
-// (the paths of pages sharing a name) keeps it.
+inline constexpr std::string_view kPageNotFoundTag = "page-not-found";
+// The same for a failed page resolution; one that names several pages
+// (graph::kSeveralPagesTag) is kept as it is, with its hint.
 Error page_not_found(Error resolution);
 
 // The page `reference` names in the loaded vault; page_not_found when none.

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text/shown.hpp"
 #include "query/pages.hpp"
 
 namespace skav::query {
@@ -20,9 +19,10 @@ Result<graph::LinkPath> path(const vault::LoadedVault& v, const PathRequest& req
   if (!found) {
     const std::string message =
         fmt::format("No path found from '{}' to '{}' within {} hops", *from, *to, request.max_depth);
-    std::string text = fmt::format("{}.\n\nHint: try increasing --max-depth (currently {}) to search further.\n",
-                                   text::shown(message), request.max_depth);
-    return fail(Error::problem(ErrorKind::NotFound, message, std::move(text)));
+    return fail(Error::problem(ErrorKind::NotFound, message)
+                    .with_hint(fmt::format("try increasing --max-depth (currently {}) to search further.",
+                                           request.max_depth))
+                    .tagged(std::string(kNoPathTag)));
   }
   return std::move(*found);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "graph/link_graph.hpp"
@@ -18,7 +19,9 @@ struct PathRequest {
 
 // The path as the link graph gives it; page_not_found for a name that
 // finds no page (the start's before the end's), NotFound "No path found
-// ..." when none lies within max_depth hops.
+// ..." when none lies within max_depth hops, tagged kNoPathTag with the
+// hint to search further.
 Result<graph::LinkPath> path(const vault::LoadedVault& v, const PathRequest& request);
+inline constexpr std::string_view kNoPathTag = "no-path";
 
 }  // namespace skav::query

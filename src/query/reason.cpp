@@ -42,7 +42,7 @@ Result<reason::TheoryBuild> vault_theory(const vault::LoadedVault& v, const Theo
 bool has_rule_blocks(const vault::LoadedVault& v) { return reason::has_rule_blocks(v.files); }
 
 Error no_tvl_blocks() {
-  return Error::problem(ErrorKind::NotFound, "No TVL blocks found in vault", "No TVL blocks found in vault.\n");
+  return Error::problem(ErrorKind::NotFound, "No TVL blocks found in vault").tagged(std::string(kNoRuleBlocksTag));
 }
 
 Result<StatusReport> reason_status(const vault::LoadedVault& v, const reason::TheoryBuild& theory,

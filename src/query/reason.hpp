@@ -33,9 +33,9 @@ Result<reason::TheoryBuild> vault_theory(const vault::LoadedVault& v, const Theo
 // True when some loaded file holds at least one rule block.
 bool has_rule_blocks(const vault::LoadedVault& v);
 
-// "No TVL blocks found in vault": the JSON error envelope with code 1 in
-// JSON mode, the message with a full stop on standard error in table mode.
+// "No TVL blocks found in vault", NotFound, tagged kNoRuleBlocksTag.
 Error no_tvl_blocks();
+inline constexpr std::string_view kNoRuleBlocksTag = "no-rule-blocks";
 
 // A field of an analysis record in the JSON shape of a result record that
 // extends it, for instance with the snapshot the vault was loaded at.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,10 +39,10 @@ inline AnalysisError unknown_literal(std::string message, std::vector<std::strin
 }
 
 // A request text that cannot be used (an assumption or hypothesis that does
-// not parse): the message alone, on its own line in table mode.
+// not parse), tagged kInputErrorTag: a terminal shows the message alone.
+inline constexpr std::string_view kInputErrorTag = "unusable-input";
 inline Error input_error(std::string message) {
-  std::string text = message + "\n";
-  return Error::problem(ErrorKind::Failure, std::move(message), std::move(text));
+  return Error::problem(ErrorKind::Failure, std::move(message)).tagged(std::string(kInputErrorTag));
 }
 
 }  // namespace skav::reason

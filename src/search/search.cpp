@@ -615,8 +615,7 @@ Error failure_error(const Error& error) {
   const bool unreadable = outer.rfind("opening search index at ", 0) == 0 || outer == "creating index reader" ||
                           outer.rfind("searching for ", 0) == 0 || outer.rfind("retrieving document for query ", 0) == 0;
   if (!unreadable) return Error::problem(kind, std::move(message));
-  std::string table = fmt::format("Error: {}\n\nHint: {}\n", message, kDamagedIndexHint);
-  return Error::problem(kind, fmt::format("{}. {}", message, kDamagedIndexHint), std::move(table));
+  return Error::problem(kind, fmt::format("{}. {}", message, kDamagedIndexHint)).with_hint(std::string(kDamagedIndexHint));
 }
 
 int exit_status_for(const Error& error) {

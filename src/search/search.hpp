@@ -130,8 +130,8 @@ inline constexpr std::string_view kDamagedIndexHint =
 
 // The error a front shows for a failed search: the message with its causes
 // on one line (so a refused query says why), of the Usage kind for a blank
-// query, and with the hint to run `skav index` when the index could not be
-// opened or read.
+// query, and with the hint to run `skav index` (also at the message's end)
+// when the index could not be opened or read.
 Error failure_error(const Error& error);
 
 // The command's exit status for a failed search: 2 for a blank query, 1

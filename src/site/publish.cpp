@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,62 +28,47 @@ std::string trimmed_end(std::string_view s) {
   return std::string(s);
 }
 
-// Runs `pre-build` or `post-build`: nothing (no context built) without a
-// hook for the point. A failing pre-build hook is the error; post-build
-// failures are warnings.
-Status run_build_point(std::string_view point, const lc::LifecycleHookSet& set, vault::LoadedVault& v,
-                       const PublishOptions& options) {
-  if (lc::hooks_for_point(set, point).empty()) return {};
+// Runs `point` over the vault, its context filled in by `env`: nothing
+// (no context built) without a hook for it.
+Result<std::vector<lc::LifecycleOutcome>> run_point_over(
+    std::string_view point, const lc::LifecycleHookSet& set, vault::LoadedVault& v, const std::string& theme,
+    const std::function<lc::ExtraEnv(config::HookContext&)>& env, bool verbose, const LogSink& log) {
+  if (lc::hooks_for_point(set, point).empty()) return std::vector<lc::LifecycleOutcome>{};
   // A hook may read the vault's cache files: they are in place first.
   v.finish_cache_write();
-  config::HookContext ctx =
-      lc::build_context(point, v.root, options.theme, config::kSkavVersion, v.files, v.graph);
-  lc::ExtraEnv env =
-      point == "pre-build" ? lc::set_pre_build(ctx, options.out_dir) : lc::set_post_build(ctx, options.out_dir);
+  config::HookContext ctx = lc::build_context(point, v.root, theme, config::kSkavVersion, v.files, v.graph);
+  lc::ExtraEnv extra = env(ctx);
   auto text = ctx.to_json();
   if (!text) return fail(std::move(text.error()));
-  const auto outcomes =
-      lc::run_point(set, point, *text, {v.root, options.theme, std::string(config::kSkavVersion), std::move(env)},
-                    {.verbose = options.verbose, .log = options.log});
+  return lc::run_point(set, point, *text, {v.root, theme, std::string(config::kSkavVersion), std::move(extra)},
+                       {.verbose = verbose, .log = log});
+}
+
+// Runs `post-build`: its failures are warnings.
+Status run_post_build(const lc::LifecycleHookSet& set, vault::LoadedVault& v, const PublishOptions& options) {
+  const auto outcomes = run_point_over(
+      "post-build", set, v, options.theme,
+      [&](config::HookContext& ctx) { return lc::set_post_build(ctx, options.out_dir); }, options.verbose,
+      options.log);
+  if (!outcomes) return fail(std::move(outcomes.error()));
   const auto line = [&](std::string_view l) { log_line(options.log, l); };
-  const bool gate = point == "pre-build";
-  for (const lc::LifecycleOutcome& o : outcomes) {
+  for (const lc::LifecycleOutcome& o : *outcomes) {
     if (!o) {
-      if (gate) return fail(fmt::format("pre-build hook failed to execute: {}", lc::error_text(o.error())));
       line(fmt::format("warning: post-build hook failed to execute: {}", lc::error_text(o.error())));
       continue;
     }
     if (o->success() && !o->timed_out) continue;
-    const std::string path = text::for_terminal(o->path);
-    const int code = o->exit_code.value_or(-1);
-    if (gate) {
-      if (!o->stderr_text.empty()) {
-        line(fmt::format("error: pre-build hook '{}' failed:", text::for_terminal(o->hook)));
-        line(text::for_terminal(trimmed_end(o->stderr_text), true));
-      } else {
-        line(fmt::format("error: pre-build hook '{}' ({}) exited with code {}", path, lc::to_string(o->source),
-                         code));
-      }
-      return fail("pre-build hook failed, aborting build");
-    }
-    line(fmt::format("warning: post-build hook '{}' ({}) exited with code {}", path, lc::to_string(o->source),
-                     code));
+    line(fmt::format("warning: post-build hook '{}' ({}) exited with code {}", text::for_terminal(o->path),
+                     lc::to_string(o->source), o->exit_code.value_or(-1)));
     if (!o->stderr_text.empty()) line("  stderr: " + text::for_terminal(trimmed_end(o->stderr_text), true));
   }
   return {};
 }
 
-// The theme's hooks as the audit lets them run, with its messages, and the
-// mixed-parser check, refusing under `strict_parsers`.
-Status check_hooks(const vault::LoadedVault& v, const PublishOptions& options) {
-  const std::optional<config::ThemeManifest> manifest = theme::load_theme(v.root, options.theme);
-  const auto theme_dir = hooks::theme_hooks_dir(v.root, options.theme);
-  const std::optional<std::string> theme_path = theme_dir ? std::optional(theme_dir->path) : std::nullopt;
-  const auto plans = hooks::composition::plans_to_run(options.theme, v.root, theme_path,
-                                                      manifest ? &*manifest : nullptr, options.safe_mode);
-  for (const std::string& m : plans.messages) log_line(options.log, m);
-
-  auto conflicts = hooks::composition::mixed_parser_conflicts(v.root, theme_path, v.files, options.log);
+// The mixed-parser check, refusing under `strict_parsers`.
+Status check_parsers(const vault::LoadedVault& v, const std::optional<std::string>& theme_dir,
+                     const PublishOptions& options) {
+  auto conflicts = hooks::composition::mixed_parser_conflicts(v.root, theme_dir, v.files, options.log);
   if (!conflicts) return fail(std::move(conflicts.error()));
   if (conflicts->empty()) return {};
   log_line(options.log, hooks::composition::render_mixed_parser_warnings(*conflicts));
@@ -101,17 +87,49 @@ struct Held {
 
 }  // namespace
 
+ThemeHooks theme_hooks(const std::string& vault_root, const std::string& theme, bool verbose, bool safe_mode,
+                       const LogSink& log) {
+  ThemeHooks out{.set = lc::discover(vault_root, lc::resolve_theme_hooks_dir(vault_root, theme), verbose, log),
+                 .theme_dir = std::nullopt};
+  for (const std::string& w : out.set.warnings) log_line(log, "warning: " + w);
+  const std::optional<config::ThemeManifest> manifest = theme::load_theme(vault_root, theme);
+  if (auto dir = hooks::theme_hooks_dir(vault_root, theme)) out.theme_dir = std::move(dir->path);
+  const auto plans =
+      hooks::composition::plans_to_run(theme, vault_root, out.theme_dir, manifest ? &*manifest : nullptr, safe_mode);
+  for (const std::string& m : plans.messages) log_line(log, m);
+  return out;
+}
+
+Status run_gate_point(std::string_view point, std::string_view action, const lc::LifecycleHookSet& set,
+                      vault::LoadedVault& v, const std::string& theme,
+                      const std::function<lc::ExtraEnv(config::HookContext&)>& env, bool verbose,
+                      const LogSink& log) {
+  const auto outcomes = run_point_over(point, set, v, theme, env, verbose, log);
+  if (!outcomes) return fail(std::move(outcomes.error()));
+  for (const lc::LifecycleOutcome& o : *outcomes) {
+    if (!o) return fail(fmt::format("{} hook failed to execute: {}", point, lc::error_text(o.error())));
+    if (o->success() && !o->timed_out) continue;
+    if (!o->stderr_text.empty()) {
+      log_line(log, fmt::format("error: {} hook '{}' failed:", point, text::for_terminal(o->hook)));
+      log_line(log, text::for_terminal(trimmed_end(o->stderr_text), true));
+    } else {
+      log_line(log, fmt::format("error: {} hook '{}' ({}) exited with code {}", point, text::for_terminal(o->path),
+                                lc::to_string(o->source), o->exit_code.value_or(-1)));
+    }
+    return fail(fmt::format("{} hook failed, aborting {}", point, action));
+  }
+  return {};
+}
+
 Result<BuildReport> publish(vault::LoadedVault& v, const PublishOptions& options) {
   if (Status s = theme::resolve_theme(options.theme, v.root); !s) return fail(std::move(s.error()));
 
   auto index = std::make_unique<const engine::VaultIndex>(engine::VaultIndex::borrowing(v));
   if (!index->slug_collisions().empty()) log_text(options.log, engine::collision_warnings(index->slug_collisions()));
 
-  const lc::LifecycleHookSet set =
-      lc::discover(v.root, lc::resolve_theme_hooks_dir(v.root, options.theme), options.verbose, options.log);
-  for (const std::string& w : set.warnings) log_line(options.log, "warning: " + w);
-
-  if (Status s = check_hooks(v, options); !s) return fail(std::move(s.error()));
+  const ThemeHooks found = theme_hooks(v.root, options.theme, options.verbose, options.safe_mode, options.log);
+  const lc::LifecycleHookSet& set = found.set;
+  if (Status s = check_parsers(v, found.theme_dir, options); !s) return fail(std::move(s.error()));
 
   const BuildOptions build_options{.vault_root = v.root,
                                    .out_dir = options.out_dir,
@@ -126,7 +144,12 @@ Result<BuildReport> publish(vault::LoadedVault& v, const PublishOptions& options
   if (Status s = check_build_inputs(*index, build_options); !s) return fail(std::move(s.error()));
 
   if (!options.safe_mode)
-    if (Status s = run_build_point("pre-build", set, v, options); !s) return fail(std::move(s.error()));
+    if (Status s = run_gate_point(
+            "pre-build", "build", set, v, options.theme,
+            [&](config::HookContext& ctx) { return lc::set_pre_build(ctx, options.out_dir); }, options.verbose,
+            options.log);
+        !s)
+      return fail(std::move(s.error()));
 
   auto report = build(*index, build_options);
   v.finish_cache_write();
@@ -136,7 +159,7 @@ Result<BuildReport> publish(vault::LoadedVault& v, const PublishOptions& options
   if (options.built)
     if (Status s = options.built(*report); !s) return fail(std::move(s.error()));
   if (!options.safe_mode)
-    if (Status s = run_build_point("post-build", set, v, options); !s) return fail(std::move(s.error()));
+    if (Status s = run_post_build(set, v, options); !s) return fail(std::move(s.error()));
   return report;
 }
 

@@ -9,13 +9,37 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "hooks/lifecycle/context.hpp"
+#include "hooks/lifecycle/lifecycle.hpp"
 #include "site/build.hpp"
 #include "vault/vault.hpp"
 
 namespace skav::site {
+
+// The lifecycle hooks of a vault under a theme, as a build and a server
+// start from them: discovered, each discovery warning logged as
+// "warning: <text>", then the theme's hooks audited against its manifest
+// (what safe mode skips), each audit message logged.
+struct ThemeHooks {
+  hooks::lifecycle::LifecycleHookSet set;
+  std::optional<std::string> theme_dir;  // the theme's hook folder, when it has one
+};
+ThemeHooks theme_hooks(const std::string& vault_root, const std::string& theme, bool verbose, bool safe_mode,
+                       const LogSink& log);
+
+// Runs a gate point ("pre-build", "pre-serve") over the vault: nothing (no
+// context built) without a hook for it. The first hook that cannot start,
+// fails or times out ends it: its standard error or exit code is logged
+// and the error is "<point> hook failed, aborting <action>". `env` adds
+// the point's own context fields and variables.
+Status run_gate_point(std::string_view point, std::string_view action, const hooks::lifecycle::LifecycleHookSet& set,
+                      vault::LoadedVault& v, const std::string& theme,
+                      const std::function<hooks::lifecycle::ExtraEnv(config::HookContext&)>& env, bool verbose,
+                      const LogSink& log);
 
 struct PublishOptions {
   std::string out_dir;  // as given

@@ -150,6 +150,10 @@ Status rebuild_search_index(const std::string& root, const std::vector<types::Pa
   return {};
 }
 
+Result<std::optional<search_index::SearchIndex>> open_search_index(const std::string& root) {
+  return search_index::open_existing(root);
+}
+
 std::string reindex_lock_path(const std::string& root) { return root + "/.skav/reindex.lock"; }
 
 namespace {

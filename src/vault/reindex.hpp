@@ -162,4 +162,8 @@ Result<SearchIndexUpdate> update_search_index(const std::string& root, const std
 // Makes `.skav/search` hold one document per record.
 Status rebuild_search_index(const std::string& root, const std::vector<types::ParsedFile>& files);
 
+// The index `.skav/search` holds, opened for reading (search_index::
+// open_existing): none when there is none.
+Result<std::optional<search_index::SearchIndex>> open_search_index(const std::string& root);
+
 }  // namespace skav::vault

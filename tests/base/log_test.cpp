@@ -1,6 +1,9 @@
 #include "base/log.hpp"
 
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,31 @@ TEST(Log, ScopesNestAndTheWorkSpreadOverThreadsKeepsTheScope) {
   log_line("after");
   EXPECT_EQ(inner.got.size(), 64u);
   EXPECT_EQ(outer.got, std::vector<std::string>{"after"});
+}
+
+TEST(Log, ABackgroundTaskLogsToTheScopeThatStartedItEvenAfterTheScopeEnded) {
+  auto scoped = std::make_shared<Lines>();
+  Lines process;
+  set_process_log(process.sink());
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::optional<BackgroundTask> task;
+  {
+    // The sink holds its lines by a shared pointer, so its copy in the
+    // task stays sound after this scope.
+    const LogSink scope_sink = [lines = scoped](std::string_view line) { lines->sink()(line); };
+    LogScope scope(scope_sink);
+    task.emplace([released] {
+      released.wait();
+      log_line("late");
+    });
+  }
+  log_line("after the scope");
+  go.set_value();
+  task->wait();
+  set_process_log({});
+  EXPECT_EQ(scoped->got, std::vector<std::string>{"late"});
+  EXPECT_EQ(process.got, std::vector<std::string>{"after the scope"});
 }
 
 TEST(Log, TextIsLoggedLineByLine) {

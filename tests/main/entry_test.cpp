@@ -4,6 +4,9 @@
 
 #include "main/entry.hpp"
 #include "main/report.hpp"
+#include "query/path.hpp"
+#include "query/reason.hpp"
+#include "reason/analysis.hpp"
 #include "support/run_skav.hpp"
 
 namespace skav::main {
@@ -104,6 +107,16 @@ TEST(OutputMode, FormatTableOnAPipeStillFailsInHumanForm) {
 TEST(ErrorRoads, FormAndModeDecideWhatIsShown) {
   const std::string hint =
       "\n\nHint: run `skav list` to see all pages, or use --fuzzy for approximate matching.\n";
+  const std::string several_hint = "'Index' names 2 pages: a/Index.md, b/Index.md \u2014 give the path";
+  const std::vector<scanner::PageEntry> pages = {{.page_name = "Index", .path = "a/Index.md"},
+                                                 {.page_name = "Index", .path = "b/Index.md"}};
+  auto resolved = graph::resolve_page("Index", pages);
+  ASSERT_FALSE(resolved);
+  const Error several = page_not_found(std::move(resolved.error()));
+  ASSERT_EQ(several.hint(), several_hint);
+  const Error no_path = Error::problem(ErrorKind::NotFound, "No path found from 'A\x1b' to 'B' within 2 hops")
+                            .with_hint("try increasing --max-depth (currently 2) to search further.")
+                            .tagged(std::string(query::kNoPathTag));
   struct Case {
     Error error;
     OutputMode mode;
@@ -119,6 +132,34 @@ TEST(ErrorRoads, FormAndModeDecideWhatIsShown) {
       {page_not_found("Page not found: 'X \"q\"'"), OutputMode::Json,
        "{\n  \"error\": \"Page not found: 'X \\\"q\\\"'\",\n  \"code\": 1\n}\n", 1},
       {page_not_found("Page not found: 'Nope'"), OutputMode::Table, "Page not found: 'Nope'" + hint, 1},
+      // A name several pages share: the hint lists them, in JSON too.
+      {several, OutputMode::Table, "Page not found: 'Index'\n\nHint: " + several_hint + "\n", 1},
+      {several, OutputMode::Json,
+       "{\n  \"error\": \"Page not found: 'Index'\",\n  \"hint\": \"'Index' names 2 pages: a/Index.md, "
+       "b/Index.md \u2014 give the path\",\n  \"code\": 1\n}\n",
+       1},
+      // A plain problem with a hint shows it below; JSON leaves it out.
+      {Error::problem(ErrorKind::Usage, "Page not found: 'Index'").with_hint(several_hint), OutputMode::Table,
+       "Error: Page not found: 'Index'\n\nHint: " + several_hint + "\n", 2},
+      {Error::problem(ErrorKind::Usage, "Page not found: 'Index'").with_hint(several_hint), OutputMode::Json,
+       "{\n  \"error\": \"Page not found: 'Index'\",\n  \"code\": 2\n}\n", 2},
+      // A message ending with its hint: the table puts the hint on its own line.
+      {Error::problem(ErrorKind::Failure, "opening search index at /v. Run it again.").with_hint("Run it again."),
+       OutputMode::Table, "Error: opening search index at /v\n\nHint: Run it again.\n", 1},
+      {Error::problem(ErrorKind::Failure, "opening search index at /v. Run it again.").with_hint("Run it again."),
+       OutputMode::Json, "{\n  \"error\": \"opening search index at /v. Run it again.\",\n  \"code\": 1\n}\n", 1},
+      // Sentences: visible control characters and a full stop.
+      {no_path, OutputMode::Table,
+       "No path found from 'A\u241b' to 'B' within 2 hops.\n\nHint: try increasing --max-depth (currently 2) to "
+       "search further.\n",
+       1},
+      {no_path, OutputMode::Json,
+       "{\n  \"error\": \"No path found from 'A\\u001b' to 'B' within 2 hops\",\n  \"code\": 1\n}\n", 1},
+      {query::no_tvl_blocks(), OutputMode::Table, "No TVL blocks found in vault.\n", 1},
+      // A request text that does not parse, and an unknown literal: the message alone.
+      {reason::input_error("--assume TVL parse error: x"), OutputMode::Table, "--assume TVL parse error: x\n", 1},
+      {Error::problem(ErrorKind::NotFound, "Literal 'a\x07' not found").tagged(std::string(kMessageOnlyTag)),
+       OutputMode::Table, "Literal 'a\u2407' not found\n", 1},
       {Error::reported(ErrorKind::Invalid), OutputMode::Table, "", 2},
       {Error::reported(ErrorKind::Conflict), OutputMode::Json, "", 1},
       // Wrapping a problem makes it a chain and keeps its kind.

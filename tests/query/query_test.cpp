@@ -73,6 +73,10 @@ TEST_F(QueryTest, LinksAndBacklinksMatchTheCommandLine) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(missing.error().message(), "Page not found: 'Nowhere'");
+  // What a web or MCP front gets besides the message: the advice and the
+  // problem's name, no text made for a terminal.
+  EXPECT_EQ(missing.error().tag(), query::kPageNotFoundTag);
+  EXPECT_EQ(missing.error().hint(), "run `skav list` to see all pages, or use --fuzzy for approximate matching.");
 }
 
 TEST_F(QueryTest, PathAndSimilarMatchTheCommandLine) {
@@ -82,6 +86,7 @@ TEST_F(QueryTest, PathAndSimilarMatchTheCommandLine) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(none.error().message(), "No path found from 'Home' to 'Lonely' within 10 hops");
+  EXPECT_EQ(none.error().hint(), "try increasing --max-depth (currently 10) to search further.");
 
   EXPECT_EQ(text(query::similar(v(), {.query = "Plann", .threshold = 12, .limit = 10})), cli({"similar", "Plann"}));
 }

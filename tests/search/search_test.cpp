@@ -517,10 +517,7 @@ TEST(SearchFailures, TheShownErrorSaysWhyAndWhatToDo) {
   ASSERT_FALSE(damaged);
   const Error told = search::failure_error(damaged.error());
   EXPECT_NE(told.message().find(std::string(search::kDamagedIndexHint)), std::string::npos) << told.message();
-  EXPECT_NE(told.table_text().find("\n\nHint: The search index is damaged or unreadable; run `skav index` to "
-                                   "rebuild it.\n"),
-            std::string::npos)
-      << told.table_text();
+  EXPECT_EQ(told.hint(), "The search index is damaged or unreadable; run `skav index` to rebuild it.");
 }
 
 }  // namespace

@@ -73,5 +73,32 @@ TEST(Publish, AFailingPreBuildHookRefusesBeforeAnythingIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(tmp.file("out")));
 }
 
+// The start of a server runs the same discovery and gate as the build:
+// its lines reach the caller's sink, and the first failing hook ends it.
+TEST(Publish, TheServersGatePointIsTheBuildsForItsOwnPoint) {
+  TempDir tmp;
+  tmp.write("vault/Home.md", "# Home\n");
+  tmp.script("vault/.skav/hooks/pre-serve", "#!/bin/sh\necho \"port $SKAV_PORT\" >&2\nexit 5\n");
+  auto v = vault::load({.dir = tmp.file("vault"), .no_cache = true});
+  ASSERT_TRUE(v) << v.error().report();
+  std::vector<std::string> lines;
+  const LogSink log = [&](std::string_view line) { lines.emplace_back(line); };
+  const ThemeHooks found = theme_hooks(v->root, "default", false, false, log);
+  EXPECT_EQ(found.set.for_point("pre-serve").size(), 1u);
+  const Status s = run_gate_point(
+      "pre-serve", "serve", found.set, *v, "default",
+      [](config::HookContext& ctx) { return hooks::lifecycle::set_pre_serve(ctx, 4321); }, false, log);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "pre-serve hook failed, aborting serve");
+  EXPECT_EQ(lines, (std::vector<std::string>{"error: pre-serve hook 'pre-serve' failed:", "port 4321"}));
+
+  // Without a hook for the point nothing runs and nothing is said.
+  lines.clear();
+  EXPECT_TRUE(run_gate_point(
+      "pre-build", "build", found.set, *v, "default",
+      [](config::HookContext& ctx) { return hooks::lifecycle::set_pre_build(ctx, "out"); }, false, log));
+  EXPECT_TRUE(lines.empty());
+}
+
 }  // namespace
 }  // namespace skav::site

@@ -91,7 +91,7 @@ Status cmd_mcp(const GlobalOptions& cli, OutputMode, const cmd::Mcp& args) {
   auto index = [&]() -> Result<search_index::SearchIndex> {
     auto updated = vault::update_search_index(v->root, v->files, {});
     if (!updated) return fail(std::move(updated.error()));
-    auto opened = search_index::open_existing(v->root);
+    auto opened = vault::open_search_index(v->root);
     if (!opened) return fail(std::move(opened.error()));
     if (!*opened) return fail("the search index was not written");
     return std::move(**opened);

@@ -61,7 +61,7 @@ Status cmd_reason_provenance(const GlobalOptions& cli, OutputMode mode, const cm
   if (!answer) {
     Error& e = answer.error().error;
     if (e.kind() != ErrorKind::NotFound) return fail(std::move(e));
-    return fail(Error::problem(ErrorKind::NotFound, e.message(), shown(e.message()) + "\n"));
+    return fail(Error::problem(ErrorKind::NotFound, e.message()).tagged(std::string(kMessageOnlyTag)));
   }
   const query::ProvenanceReport& report = *answer;
   if (mode == OutputMode::Json) return print_json_result(report);

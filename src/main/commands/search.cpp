@@ -73,7 +73,8 @@ Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& 
     return {};
   }
   if (result.total_matches == 0) {
-    return fail(Error::problem(ErrorKind::NotFound, "no matches", search::no_matches_message(shown(args.query))));
+    write_stderr(search::no_matches_message(shown(args.query)));
+    return fail(Error::reported(ErrorKind::NotFound));
   }
 
   std::string suffix;

@@ -1,8 +1,9 @@
 // The `serve` front: loads the vault, sets up collaborative mode (and the
 // owner with --init-owner), checks the theme, builds the index and the
-// search index, reports the hook audit and safe mode, runs the pre-serve
-// hooks, builds the server state and serves on loopback (every interface
-// only with --collab and SKAV_INSECURE_COLLAB=1) until SIGINT or SIGTERM.
+// search index, reports the hook audit and safe mode and runs the
+// pre-serve hooks as the build does (site/publish.hpp), builds the server
+// state and serves on loopback (every interface only with --collab and
+// SKAV_INSECURE_COLLAB=1) until SIGINT or SIGTERM.
 // Every message goes to standard error.
 #include <signal.h>
 
@@ -29,7 +30,6 @@
 #include "collab/wal.hpp"
 #include "config/common.hpp"
 #include "engine/vault_index.hpp"
-#include "hooks/audit.hpp"
 #include "hooks/lifecycle/context.hpp"
 #include "hooks/lifecycle/lifecycle.hpp"
 #include "http/server.hpp"
@@ -37,6 +37,7 @@
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "search_index/index.hpp"
+#include "site/publish.hpp"
 #include "theme/themes.hpp"
 #include "user/challenge.hpp"
 #include "user/passkey.hpp"
@@ -62,39 +63,6 @@ namespace {
 namespace lc = hooks::lifecycle;
 
 void stderr_line(std::string_view line) { write_stderr(std::string(line) + "\n"); }
-
-std::string trimmed_end(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// The pre-serve point: nothing without a hook for it. The first failing
-// run ends the start.
-Status run_pre_serve(const lc::LifecycleHookSet& set, LoadedVault& v, const cmd::Serve& args, std::uint16_t port,
-                     bool verbose) {
-  if (lc::hooks_for_point(set, "pre-serve").empty()) return {};
-  v.finish_cache_write();
-  config::HookContext ctx = lc::build_context("pre-serve", v.root, args.theme, config::kSkavVersion, v.files, v.graph);
-  lc::ExtraEnv env = lc::set_pre_serve(ctx, port);
-  auto text = ctx.to_json();
-  if (!text) return fail(std::move(text.error()));
-  const auto outcomes = lc::run_point(set, "pre-serve", *text,
-                                      {v.root, args.theme, std::string(config::kSkavVersion), std::move(env)},
-                                      {.verbose = verbose, .log = stderr_line});
-  for (const lc::LifecycleOutcome& o : outcomes) {
-    if (!o) return fail(fmt::format("pre-serve hook failed to execute: {}", lc::error_text(o.error())));
-    if (o->success() && !o->timed_out) continue;
-    if (!o->stderr_text.empty()) {
-      stderr_line(fmt::format("error: pre-serve hook '{}' failed:", text::for_terminal(o->hook)));
-      stderr_line(text::for_terminal(trimmed_end(o->stderr_text), true));
-    } else {
-      stderr_line(fmt::format("error: pre-serve hook '{}' ({}) exited with code {}", text::for_terminal(o->path),
-                              lc::to_string(o->source), o->exit_code.value_or(-1)));
-    }
-    return fail("pre-serve hook failed, aborting serve");
-  }
-  return {};
-}
 
 // SIGINT and SIGTERM, taken by a thread of their own while the server
 // runs, request its stop. The mask is set before any server thread starts,
@@ -128,72 +96,28 @@ class StopOnSignals {
   std::thread thread_;
 };
 
-}  // namespace
-
-Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
-  const bool verbose = cli.verbose > 0;
-
-  auto loaded = vault::load(open_options(cli, args.scan));
-  if (!loaded) return fail(std::move(loaded.error()));
-  auto shared = std::make_shared<LoadedVault>(std::move(*loaded));
-  LoadedVault& v = *shared;
-
-  if (args.collab) {
-    if (args.server_key_seed && args.server_key_seed_on_command_line)
-      stderr_line(std::string(web::kSeedOnCommandLineWarning));
-    std::optional<std::string_view> seed;
-    if (args.server_key_seed) seed = *args.server_key_seed;
-    if (Status s = web::prepare_collab(v.root, seed); !s) return s;
-  }
-
-  // Port 0 takes a free port now, so that the owner's bootstrap address,
-  // the hooks, the state and the start line all name the real one.
-  const bool all_interfaces = args.collab && web::insecure_collab_enabled();
-  const std::string host = all_interfaces ? "0.0.0.0" : "127.0.0.1";
-  web::ServeTarget target{.host = host, .port = args.port, .bound = std::nullopt};
-  if (args.port == 0) {
+// Port 0 takes a free port now, so that the owner's bootstrap address,
+// the hooks, the state and the start line all name the real one.
+Result<web::ServeTarget> listen_target(const std::string& host, std::uint16_t port) {
+  web::ServeTarget target{.host = host, .port = port, .bound = std::nullopt};
+  if (port == 0) {
     auto bound = http::Listener::bind(host, 0);
     if (!bound) return fail(std::move(bound.error()));
     target.port = bound->port();
     target.bound.emplace(std::move(*bound));
   }
+  return target;
+}
 
-  if (args.init_owner)
-    if (auto owner = web::init_owner(v.root, args.owner_name, target.port, 2, args.hostname); !owner) return fail(std::move(owner.error()));
-
-  if (Status s = theme::resolve_theme(args.theme, v.root); !s) return s;
-
-  auto index = std::make_shared<const engine::VaultIndex>(vault::SharedVault(shared));
-  if (!index->slug_collisions().empty()) write_stderr(engine::collision_warnings(index->slug_collisions()));
-
-  if (Status s = vault::rebuild_search_index(v.root, v.files); !s)
-    return fail(std::move(s.error()).context("building search index for serve"));
-
-  const lc::LifecycleHookSet set = lc::discover(v.root, lc::resolve_theme_hooks_dir(v.root, args.theme), verbose,
-                                                stderr_line);
-  for (const std::string& w : set.warnings) stderr_line("warning: " + w);
-  const std::optional<config::ThemeManifest> manifest = theme::load_theme(v.root, args.theme);
-  const auto theme_dir = hooks::theme_hooks_dir(v.root, args.theme);
-  const std::optional<std::string> theme_path = theme_dir ? std::optional(theme_dir->path) : std::nullopt;
-  const auto plans = hooks::composition::plans_to_run(args.theme, v.root, theme_path,
-                                                      manifest ? &*manifest : nullptr, args.safe_mode);
-  for (const std::string& m : plans.messages) stderr_line(m);
-
-  if (!args.safe_mode)
-    if (Status s = run_pre_serve(set, v, args, target.port, verbose); !s) return s;
-
-  if (args.public_) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(*args.public_, ec))
-      stderr_line("skav serve  →  public overlay: " + *args.public_);
-    else
-      stderr_line("warning: --public directory does not exist: " + *args.public_);
-  }
-
+// The server's state over the index: the stores, caches and locks every
+// route shares, and the passkey relying party.
+std::shared_ptr<web::AppState> make_state(std::shared_ptr<const engine::VaultIndex> index, const LoadedVault& v,
+                                          const cmd::Serve& args, std::uint16_t port, bool all_interfaces,
+                                          bool verbose) {
   auto state = std::make_shared<web::AppState>();
-  state->index = std::make_shared<web::IndexLock>(index);
+  state->index = std::make_shared<web::IndexLock>(std::move(index));
   state->vault_root = std::make_shared<const std::string>(v.root);
-  if (auto opened = search_index::open_existing(v.root); opened && *opened)
+  if (auto opened = vault::open_search_index(v.root); opened && *opened)
     state->search = std::make_shared<const search_index::SearchIndex>(std::move(**opened));
   state->theme = args.theme;
   state->sessions = std::make_shared<web::SessionStore>();
@@ -220,23 +144,23 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   state->scan = {.exclude = args.scan.exclude, .include_hidden = args.scan.include_hidden, .verbose = verbose};
   state->verbose = verbose;
   state->collab = args.collab;
-  state->port = target.port;
+  state->port = port;
   state->secure_cookies = args.hostname.has_value();
   if (all_interfaces) stderr_line(std::string(web::kInsecureCollabWarning));
   // The relying party is the public host when there is one, else
   // localhost on the real port. Without it passkey sign-in is off.
-  {
-    const std::string rp_id = args.hostname ? *args.hostname : std::string("localhost");
-    const std::string origin =
-        args.hostname ? "https://" + *args.hostname : "http://localhost:" + std::to_string(target.port);
-    auto manager = user::passkey::PasskeyManager::make(rp_id, origin, "skav vault");
-    if (manager) state->passkeys = std::move(*manager);
-    else stderr_line("warning: passkey sign-in is off: " + manager.error().message());
-  }
+  const std::string rp_id = args.hostname ? *args.hostname : std::string("localhost");
+  const std::string origin = args.hostname ? "https://" + *args.hostname : "http://localhost:" + std::to_string(port);
+  auto manager = user::passkey::PasskeyManager::make(rp_id, origin, "skav vault");
+  if (manager) state->passkeys = std::move(*manager);
+  else stderr_line("warning: passkey sign-in is off: " + manager.error().message());
+  return state;
+}
 
-  // What every page view shares (the site context over the whole vault,
-  // the history's states) is made beside the start, not by the first
-  // request.
+// Serves until SIGINT or SIGTERM, with the live-editing flush, the file
+// watcher and git poller, the hook workers and the housekeeping beside it.
+Status serve_until_stopped(const std::shared_ptr<web::AppState>& state, web::ServeTarget target,
+                           const cmd::Serve& args) {
   // Started after the signal mask is set, so that this thread never takes
   // SIGINT or SIGTERM.
   http::StopSignal stop;
@@ -262,6 +186,9 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
     stderr_line(line);
     if (line.starts_with("skav serve  ")) std::call_once(watching, start_watching);
   };
+  // What every page view shares (the site context over the whole vault,
+  // the history's states) is made beside the start, not by the first
+  // request.
   std::thread warm([state] { state->views->current(state->index->read()); });
   // The hook workers too start under the signal mask.
   state->hook_jobs = std::make_shared<web::HookJobQueue>(web::kHookJobWorkers, web::kHookJobQueueCapacity, stderr_line);
@@ -272,6 +199,62 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   Status served = web::run_server(state, std::move(target), stop, err_line);
   warm.join();
   return served;
+}
+
+}  // namespace
+
+Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
+  const bool verbose = cli.verbose > 0;
+
+  auto loaded = vault::load(open_options(cli, args.scan));
+  if (!loaded) return fail(std::move(loaded.error()));
+  auto shared = std::make_shared<LoadedVault>(std::move(*loaded));
+  LoadedVault& v = *shared;
+
+  if (args.collab) {
+    if (args.server_key_seed && args.server_key_seed_on_command_line)
+      stderr_line(std::string(web::kSeedOnCommandLineWarning));
+    std::optional<std::string_view> seed;
+    if (args.server_key_seed) seed = *args.server_key_seed;
+    if (Status s = web::prepare_collab(v.root, seed); !s) return s;
+  }
+
+  const bool all_interfaces = args.collab && web::insecure_collab_enabled();
+  auto target = listen_target(all_interfaces ? "0.0.0.0" : "127.0.0.1", args.port);
+  if (!target) return fail(std::move(target.error()));
+
+  if (args.init_owner)
+    if (auto owner = web::init_owner(v.root, args.owner_name, target->port, 2, args.hostname); !owner)
+      return fail(std::move(owner.error()));
+
+  if (Status s = theme::resolve_theme(args.theme, v.root); !s) return s;
+
+  auto index = std::make_shared<const engine::VaultIndex>(vault::SharedVault(shared));
+  if (!index->slug_collisions().empty()) write_stderr(engine::collision_warnings(index->slug_collisions()));
+
+  if (Status s = vault::rebuild_search_index(v.root, v.files); !s)
+    return fail(std::move(s.error()).context("building search index for serve"));
+
+  const site::ThemeHooks found = site::theme_hooks(v.root, args.theme, verbose, args.safe_mode, stderr_line);
+  if (!args.safe_mode) {
+    const std::uint16_t port = target->port;
+    if (Status s = site::run_gate_point(
+            "pre-serve", "serve", found.set, v, args.theme,
+            [port](config::HookContext& ctx) { return lc::set_pre_serve(ctx, port); }, verbose, stderr_line);
+        !s)
+      return s;
+  }
+
+  if (args.public_) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*args.public_, ec))
+      stderr_line("skav serve  →  public overlay: " + *args.public_);
+    else
+      stderr_line("warning: --public directory does not exist: " + *args.public_);
+  }
+
+  const auto state = make_state(std::move(index), v, args, target->port, all_interfaces, verbose);
+  return serve_until_stopped(state, std::move(*target), args);
 }
 
 }  // namespace skav::main

@@ -91,6 +91,45 @@ Error vault_not_found(const std::string& dir) {
   return Error::reported(ErrorKind::NotFound);
 }
 
+// Waits for the next batch of changes, handing each message to `take`:
+// the first message, whatever it holds, opens a window of `debounce`,
+// whose end later messages join without moving it. False once a stop is
+// requested or the watcher has closed.
+template <class Take>
+bool next_batch(watch::Channel<watch::Message>& changes, int signal_fd, std::chrono::milliseconds debounce,
+                Take&& take) {
+  watch::Message message;
+  for (;;) {
+    if (stop_requested(signal_fd)) return false;
+    const Wait w = changes.receive_for(kIdlePoll, message);
+    if (w == Wait::TimedOut) continue;
+    if (w == Wait::Closed) return false;
+    break;
+  }
+  take(message);
+  const auto deadline = Clock::now() + debounce;
+  while (Clock::now() < deadline) {
+    if (changes.receive_until(deadline, message) != Wait::Got) break;
+    take(message);
+  }
+  return true;
+}
+
+// The pages a batch changed: those its paths name, and after a full
+// reload also those whose records differ between the two states.
+json::Value::Array changed_pages(const PendingSet& pending, const std::string& root, const LoadedVault& before,
+                                 const LoadedVault& after) {
+  json::Value::Array changed;
+  for (const std::string& p : pending.paths)
+    if (auto stem = file_stem(p)) changed.emplace_back(std::move(*stem));
+  if (pending.full_reload) {
+    for (const std::string& rel : changed_record_paths(before, after))
+      if (!pending.seen.count(root + "/" + rel))
+        if (auto stem = file_stem(rel)) changed.emplace_back(std::move(*stem));
+  }
+  return changed;
+}
+
 }  // namespace
 
 Status cmd_watch(const GlobalOptions& cli, OutputMode /*mode: the output is always NDJSON*/, const cmd::Watch& args) {
@@ -143,27 +182,7 @@ Status cmd_watch(const GlobalOptions& cli, OutputMode /*mode: the output is alwa
 
   for (;;) {
     pending.clear();
-    watch::Message message;
-    bool stop = false;
-    // Idle: the first message, whatever it holds, opens a window.
-    for (;;) {
-      if (stop_requested(signal_fd.get())) {
-        stop = true;
-        break;
-      }
-      Wait w = changes.receive_for(kIdlePoll, message);
-      if (w == Wait::TimedOut) continue;
-      if (w == Wait::Closed) stop = true;
-      break;
-    }
-    if (stop) break;
-    take(message);
-    // The window has a fixed end: later messages join it without moving it.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(args.debounce);
-    while (Clock::now() < deadline) {
-      if (changes.receive_until(deadline, message) != Wait::Got) break;
-      take(message);
-    }
+    if (!next_batch(changes, signal_fd.get(), std::chrono::milliseconds(args.debounce), take)) break;
     if (pending.empty()) continue;
     if (stop_requested(signal_fd.get())) break;
 
@@ -179,14 +198,7 @@ Status cmd_watch(const GlobalOptions& cli, OutputMode /*mode: the output is alwa
     for (const json::Value& event : state_events(state_sets_now, fresh_sets, timestamp))
       emit_watch_event(event, exec_pool);
 
-    json::Value::Array changed;
-    for (const std::string& p : pending.paths)
-      if (auto stem = file_stem(p)) changed.emplace_back(std::move(*stem));
-    if (pending.full_reload) {
-      for (const std::string& rel : changed_record_paths(*state, *fresh))
-        if (!pending.seen.count(*root + "/" + rel))
-          if (auto stem = file_stem(rel)) changed.emplace_back(std::move(*stem));
-    }
+    json::Value::Array changed = changed_pages(pending, *root, *state, *fresh);
     const std::uint64_t duration_ms = whole_ms(Clock::now() - batch_start);
     json::Value updated(json::Value::Object{});
     updated["event"] = json::Value("index_updated");

@@ -252,6 +252,30 @@ struct Assembled {
   }
 };
 
+// A page whose document is made afresh, not copied from the previous text.
+constexpr std::size_t kFresh = static_cast<std::size_t>(-1);
+
+// Turns the previous text's counts in `df` into those of the documents
+// kept: less the documents that went, plus those that came; a key copied
+// as often as the previous text held it changes nothing. False when the
+// previous text is not what its layout says.
+bool carry_counts(const SearchIndexLayout& old, std::string_view old_text,
+                  const std::unordered_map<std::string_view, std::size_t>& old_by_key,
+                  const std::vector<std::size_t>& from_old, const std::vector<std::string>& keys,
+                  StringMap<std::uint64_t>& df) {
+  std::unordered_map<std::string_view, std::int64_t> balance;
+  for (const auto& d : old.docs) ++balance[d.key];
+  for (std::size_t i = 0; i < from_old.size(); ++i)
+    if (from_old[i] != kFresh) --balance[keys[i]];
+  bool consistent = true;
+  for (const auto& [key, b] : balance) {
+    const auto& d = old.docs[old_by_key.at(key)];
+    const std::string_view doc = old_text.substr(d.offset, d.length);
+    for (std::int64_t k = 0; consistent && k < (b < 0 ? -b : b); ++k) consistent = count_terms(doc, df, b < 0);
+  }
+  return consistent;
+}
+
 Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, std::string_view vault_root, const TextOf& text_of,
                              SearchIndexReuse* reuse) {
   const auto& files = index.files();
@@ -280,7 +304,6 @@ Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, s
     old = nullptr;
     df.clear();
   }
-  constexpr std::size_t kFresh = static_cast<std::size_t>(-1);
   std::vector<std::size_t> from_old(n, kFresh);
   if (old)
     for (std::size_t i = 0; i < n; ++i)
@@ -312,28 +335,13 @@ Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, s
   for (std::size_t i = 0; i < n; ++i)
     if (failed[i]) return fail(Error("a page's terms cannot be written").context("serializing search-index.json"));
 
-  if (old) {
-    // The previous counts, less the documents that went, plus those that
-    // came; a key copied as often as the previous text held it changes
-    // nothing.
-    std::unordered_map<std::string_view, std::int64_t> balance;
-    for (const auto& d : old->docs) ++balance[d.key];
-    for (std::size_t i = 0; i < n; ++i)
-      if (from_old[i] != kFresh) --balance[keys[i]];
-    bool consistent = true;
-    for (const auto& [key, b] : balance) {
-      const auto& d = old->docs[old_by_key.at(key)];
-      const std::string_view doc = old_text.substr(d.offset, d.length);
-      for (std::int64_t k = 0; consistent && k < (b < 0 ? -b : b); ++k) consistent = count_terms(doc, df, b < 0);
-    }
-    if (!consistent) {
-      // The previous text is not what its layout says: made afresh.
-      SearchIndexReuse fresh{.digest_of = reuse->digest_of, .salt = reuse->salt, .layout = reuse->layout};
-      auto text = make_index(index, vault_root, text_of, &fresh);
-      reuse->reused = 0;
-      reuse->copied.clear();
-      return text;
-    }
+  if (old && !carry_counts(*old, old_text, old_by_key, from_old, keys, df)) {
+    // The previous text is not what its layout says: made afresh.
+    SearchIndexReuse fresh{.digest_of = reuse->digest_of, .salt = reuse->salt, .layout = reuse->layout};
+    auto text = make_index(index, vault_root, text_of, &fresh);
+    reuse->reused = 0;
+    reuse->copied.clear();
+    return text;
   }
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < n; ++i) {
