@@ -221,13 +221,25 @@ std::size_t newlines_before(std::string_view s, std::size_t end) {
   return static_cast<std::size_t>(std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
 }
 
-// One parse, written once for each link context, in their order.
+// The vault files the links and images of a parsed page name, each once.
+void collect_files(std::span<const Event> events, const PageLinks& links, std::string_view page_dir,
+                   std::vector<std::string>& out) {
+  StringSet seen;
+  for (const Event& e : events) {
+    if (e.kind != EventKind::Start || (e.tag != Tag::Link && e.tag != Tag::Image)) continue;
+    if (auto file = links.local_file(e.text, page_dir); file && seen.insert(*file).second) out.push_back(std::move(*file));
+  }
+}
+
+// One parse, written once for each link context, in their order; with
+// `files`, the vault files the page names too, from the same parse.
 std::vector<std::string> render_each(std::string_view markdown, std::span<const LinkContext> contexts,
-                                     WriterConfig cfg) {
+                                     WriterConfig cfg, std::vector<std::string>* files = nullptr) {
   PageText page(markdown);
   const std::size_t body = body_offset(page.text);
   const Substituted sub = substitute_wikilinks(page.text, body);
   const skav::markdown::Document doc = parse_body(sub.body);
+  if (files && !contexts.empty()) collect_files(doc.events(), contexts.front().links, contexts.front().page_dir, *files);
   cfg.line_offset = newlines_before(page.text, body);
   std::vector<std::string> out;
   out.reserve(contexts.size());
@@ -246,8 +258,9 @@ std::vector<std::string> render_each(std::string_view markdown, std::span<const 
   return out;
 }
 
-std::string render_with(std::string_view markdown, const LinkContext& ctx, WriterConfig cfg) {
-  return std::move(render_each(markdown, std::span(&ctx, 1), cfg).front());
+std::string render_with(std::string_view markdown, const LinkContext& ctx, WriterConfig cfg,
+                        std::vector<std::string>* files = nullptr) {
+  return std::move(render_each(markdown, std::span(&ctx, 1), cfg, files).front());
 }
 
 WriterConfig transclusion_config() {
@@ -262,10 +275,10 @@ WriterConfig transclusion_config() {
 }  // namespace
 
 std::string render_page_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
-                             std::string_view link_suffix, std::string_view page_dir) {
+                             std::string_view link_suffix, std::string_view page_dir, std::vector<std::string>* files) {
   const LinkContext ctx{
       .links = links, .denied = nullptr, .prefix = link_prefix, .suffix = link_suffix, .page_dir = page_dir};
-  return render_with(markdown, ctx, WriterConfig{});
+  return render_with(markdown, ctx, WriterConfig{}, files);
 }
 
 std::string render_page_html_for_viewer(std::string_view markdown, const PageLinks& links, const DeniedPages& denied,
@@ -303,11 +316,7 @@ std::vector<std::string> linked_files(std::string_view markdown, const PageLinks
   PageText page(markdown);
   const Substituted sub = substitute_wikilinks(page.text, body_offset(page.text));
   const skav::markdown::Document doc = parse_body(sub.body);
-  StringSet seen;
-  for (const Event& e : doc.events()) {
-    if (e.kind != EventKind::Start || (e.tag != Tag::Link && e.tag != Tag::Image)) continue;
-    if (auto file = links.local_file(e.text, page_dir); file && seen.insert(*file).second) out.push_back(std::move(*file));
-  }
+  collect_files(doc.events(), links, page_dir, out);
   return out;
 }
 

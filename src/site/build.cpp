@@ -388,6 +388,9 @@ class Driver {
   std::atomic<std::uint64_t> reused_{0};
   std::atomic<bool> home_failed_{false};  // no page is begun after
   std::vector<char> kept_pages_;  // by file: taken from the cache
+  // By file: the vault files its rendered page links or embeds, found by
+  // the page's own parse; a page not rendered here has none known.
+  std::vector<std::optional<std::vector<std::string>>> page_files_;
   BuildCache cache_;
   std::string site_key_;  // empty: no page is taken from the cache
   BuildReport report_;
@@ -790,7 +793,10 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
                         html::html_escape(render::strip_frontmatter(*text)) +
                         "</script>\n<div id=\"fountain-render\"></div>";
   } else {
-    page.content_html = render::render_page_html(*text, cards_->links(), root, "index.html", folder_of(f.path));
+    std::vector<std::string> linked;
+    page.content_html =
+        render::render_page_html(*text, cards_->links(), root, "index.html", folder_of(f.path), &linked);
+    page_files_[i] = std::move(linked);
   }
 
   auto html = eng::render_page(renderer_, site_value(), page, "build", texts);
@@ -858,6 +864,7 @@ Status Driver::write_pages(const eng::IndexTexts& texts, const std::vector<std::
   for (std::size_t i = 0; i < n; ++i) last_of[index_.file_slugs()[i]] = i;
   std::vector<std::optional<Error>> errors(n);
   kept_pages_.assign(n, 0);
+  page_files_.assign(n, std::nullopt);
   folder_errors.assign(folders.size(), std::nullopt);
   const std::size_t f = folders.size();
   parallel_for(f + n, threads(), [&](std::size_t at) {
@@ -977,6 +984,10 @@ Status Driver::copy_attachments() {
   parallel_batches(per_page.size(), 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (is_fountain(index_.files()[i].path)) continue;
+      if (i < page_files_.size() && page_files_[i]) {
+        per_page[i] = std::move(*page_files_[i]);
+        continue;
+      }
       const Result<std::string>& text = source(i);
       if (text) per_page[i] = render::linked_files(*text, links, folder_of(index_.files()[i].path));
     }
