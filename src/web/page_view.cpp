@@ -245,7 +245,7 @@ std::optional<http::Response> attachment_file(const AppState& state, const Viewe
   auto bytes = fs::ConfinedRoot(views.vault_root()).read(request_path);
   if (!bytes) return std::nullopt;
   http::Response r(200);
-  r.headers.set("Content-Type", static_content_type(request_path));
+  r.headers.set("Content-Type", attachment_content_type(request_path));
   r.headers.set("Cache-Control", state.collab ? "private, no-cache" : "no-cache");
   r.headers.set("X-Content-Type-Options", "nosniff");
   r.headers.set("Content-Security-Policy", "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox");

@@ -56,6 +56,9 @@ void help_vault(const TempDir& t) {
   t.write("vault/de/Sync/Index.md", "# Index (de)\n\nSiehe [[Sync/Security and privacy]].\n");
   t.write("vault/ja/同期の設定.md", "# 同期の設定\n\nデータの同期と暗号化を設定します。[[Home]]\n");
   t.write("vault/zh/帮助.md", "# 帮助\n\n如何同步数据。\n");
+  std::string long_read = "# Long read\n\nBack [[Home]].\n\n";
+  for (int i = 1; i <= 80; ++i) long_read += "Paragraph " + std::to_string(i) + " of a page longer than the screen.\n\n";
+  t.write("vault/en/Long read.md", long_read);
   t.write("vault/en/img/plot.png", kPng);
   t.write("vault/assets/photo.jpg", kJpeg);
   t.write("vault/assets/logo.svg", kSvg);
@@ -226,6 +229,31 @@ TEST_F(HelpVault, ImagesShowAndSearchFindsCjkInBrowser) {
   std::set<std::string> names;
   for (const auto& p : pages->as_array()) names.insert(p.as_string());
   EXPECT_TRUE(names.count("同期の設定")) << json::to_compact(got).value_or("?");
+}
+
+// At 1280 px the sidebar sits beside the article and stays in view while
+// a long page scrolls to its end.
+TEST_F(HelpVault, SidebarStaysInViewWhileThePageScrolls) {
+  SKAV_REQUIRE_BROWSER();
+  auto server = testing::serve_dir(tmp_.file("site"));
+  ASSERT_TRUE(server);
+  const auto seen = testing::open_in_browser(
+      {server->base + "en/long-read/index.html"},
+      {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/site/scenarios/sidebar_scroll.mjs"});
+  ASSERT_EQ(seen.size(), 1u);
+  const json::Value& got = seen[0].scenario;
+  ASSERT_TRUE(got.is_object()) << json::to_compact(got).value_or("?");
+  const auto at = [&](const char* box, const char* edge) {
+    const json::Value* b = got.find(box);
+    const json::Value* v = b ? b->find(edge) : nullptr;
+    return v ? v->to_double() : -1e9;
+  };
+  const double viewport = got.find("viewport") ? got.find("viewport")->to_double() : 0;
+  EXPECT_GT(got.find("scrolled") ? got.find("scrolled")->to_double() : 0, viewport) << "the page scrolled";
+  EXPECT_LE(at("last_paragraph", "bottom"), viewport + 1);
+  EXPECT_GE(at("wordmark", "top"), 0) << json::to_compact(got).value_or("?");
+  EXPECT_LE(at("wordmark", "bottom"), viewport);
+  EXPECT_EQ(at("wordmark", "top"), at("wordmark_before", "top"));
 }
 
 }  // namespace
