@@ -197,6 +197,23 @@ TEST_F(HelpVault, EmbedsAndLinksAsCheckResolvesThem) {
   EXPECT_NE(home.find("Sync\u00A0and\u00A0share"), std::string::npos);
 }
 
+// Two files share the name Index; Home's [[Index]] leads to one of them,
+// and only that one lists Home among its backlinks.
+TEST_F(HelpVault, ASharedNameListsBacklinksOnlyWhereTheLinksLead) {
+  const std::string home = page("en/home/index.html");
+  const std::string mark = "class=\"link link-primary wikilink\">Index</a>";
+  const std::size_t at = home.find(mark);
+  ASSERT_NE(at, std::string::npos) << home;
+  const std::size_t href = home.rfind("href=\"../../", at);
+  ASSERT_NE(href, std::string::npos);
+  const std::string target = home.substr(href + 12, home.find('"', href + 12) - href - 12);
+  ASSERT_TRUE(target == "de/sync/index/index.html" || target == "en/sync/index/index.html") << target;
+  const std::string other = target[0] == 'd' ? "en/sync/index/index.html" : "de/sync/index/index.html";
+  const std::string backlink = "<li class=\"skav-backlink\" data-slug=\"en&#x2f;home\">";
+  EXPECT_NE(page(target).find(backlink), std::string::npos) << page(target);
+  EXPECT_EQ(page(other).find(backlink), std::string::npos) << other;
+}
+
 TEST_F(HelpVault, SearchIndexCutsCjkWords) {
   const std::string index = page("search-index.json");
   for (const char* word : {"\"同期\"", "\"暗号\"", "\"同步\"", "\"数据\""})
