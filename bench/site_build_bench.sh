@@ -1,119 +1,123 @@
 #!/usr/bin/env bash
-# `skav build` of a generated vault (default 10,000 pages, docs theme, no
-# history) side by side with Hugo (Debian's hugo) building the same pages
-# with minimal templates: a cold build into an empty directory, then a
-# rebuild after editing one page. For each: wall time, pages per second,
-# bytes of the output tree (and, for skav, bytes it wrote), peak memory.
-# Targets: skav faster than Hugo cold; the rebuild under 20% of the cold
-# build.
+# `skav build` of a generated vault (default 10,000 pages) with its history
+# (made by `skav index`, as every vault has it), docs and default themes,
+# side by side with Hugo (Debian's hugo) building the same pages with
+# minimal templates. Cold builds into an empty directory, the three
+# programs alternating, ROUNDS rounds (default 3), the fastest of each
+# kept; then a rebuild after editing one page. For each: wall time, pages
+# per second, bytes of the output tree, peak memory, and skav over Hugo.
+# Targets: cold docs <= 0.7x Hugo, cold default <= 1.0x Hugo, the rebuild
+# under 20% of the cold build. Then the same builds of a vault a tenth the
+# size: bytes per page must stay about the same (output linear in pages).
 #
 #   bench/site_build_bench.sh [path/to/skav] [pages]
 #
-# BASELINE=path/to/older/skav adds that program's cold build and rebuild
-# to the same run (each into a folder of its own), for a before/after.
+# ROUNDS=n sets the rounds; SMALL=0 leaves out the tenth-size vault.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 skav="${1:-$here/../build/src/main/skav}"
 pages="${2:-10000}"
-theme="${THEME:-docs}"
+rounds="${ROUNDS:-3}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-vault="$work/vault"
 
 command -v hugo >/dev/null || { echo "hugo is not installed (scripts/install-deps.sh)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing (apt-get install time)" >&2; exit 1; }
 
-python3 "$here/gen_vault.py" "$vault" --pages "$pages" >/dev/null 2>&1
-"$skav" -d "$vault" --json index >/dev/null 2>&1  # the index cache, as a user's vault has it
-rm -rf "$vault/.skav/jj" "$vault/.skav/history"  # no history: the index snapshots the vault
-
-# The same pages as a Hugo site: content/ mirrors the vault's folders.
-hsite="$work/hugo"
-mkdir -p "$hsite/layouts/_default" "$hsite/content"
-(cd "$vault" && find . -name '*.md' -not -path './.skav/*' -exec cp --parents -t "$hsite/content/" {} +)
-cat >"$hsite/config.toml" <<'EOF'
+# make_vault DIR PAGES: the vault with its index cache and history, and the
+# same pages as a Hugo site in DIR-hugo (content/ mirrors the folders).
+make_vault() {
+  local vault=$1 n=$2 hsite="$1-hugo"
+  python3 "$here/gen_vault.py" "$vault" --pages "$n" >/dev/null 2>&1
+  "$skav" -d "$vault" --json index >/dev/null 2>&1
+  [ -d "$vault/.skav/jj" ] || [ -d "$vault/.skav/history" ] || { echo "no history in $vault" >&2; exit 1; }
+  mkdir -p "$hsite/layouts/_default" "$hsite/content"
+  (cd "$vault" && find . -name '*.md' -not -path './.skav/*' -exec cp --parents -t "$hsite/content/" {} +)
+  cat >"$hsite/config.toml" <<'TOML'
 baseURL = "https://example.org/skav/"
 title = "bench"
 disableKinds = ["taxonomy", "term", "RSS"]
 [markup.goldmark.renderer]
 unsafe = false
-EOF
-cat >"$hsite/layouts/_default/single.html" <<'EOF'
-<!doctype html><html><head><meta charset="utf-8"><title>{{ .Title }}</title></head><body><main>{{ .Content }}</main></body></html>
-EOF
-cat >"$hsite/layouts/_default/list.html" <<'EOF'
-<!doctype html><html><head><meta charset="utf-8"><title>{{ .Title }}</title></head><body><ul>{{ range .Pages }}<li><a href="{{ .RelPermalink }}">{{ .Title }}</a></li>{{ end }}</ul></body></html>
-EOF
-cp "$hsite/layouts/_default/list.html" "$hsite/layouts/index.html"
+TOML
+  echo '<!doctype html><html><head><meta charset="utf-8"><title>{{ .Title }}</title></head><body><main>{{ .Content }}</main></body></html>' \
+    >"$hsite/layouts/_default/single.html"
+  echo '<!doctype html><html><head><meta charset="utf-8"><title>{{ .Title }}</title></head><body><ul>{{ range .Pages }}<li><a href="{{ .RelPermalink }}">{{ .Title }}</a></li>{{ end }}</ul></body></html>' \
+    >"$hsite/layouts/_default/list.html"
+  cp "$hsite/layouts/_default/list.html" "$hsite/layouts/index.html"
+}
 
-# run NAME OUTDIR COMMAND...: prints "NAME ms peak_kb"
+# build NAME VAULT OUT: one build by NAME (docs, default or hugo) into OUT.
+build() {
+  local name=$1 vault=$2 out=$3
+  case "$name" in
+    hugo) hugo --quiet -s "$vault-hugo" -d "$out" ;;
+    *) "$skav" -d "$vault" -v build --theme "$name" --out-dir "$out" ;;
+  esac
+}
+export -f build
+export skav
+
+# run KEY NAME VAULT OUT: appends "KEY ms peak_kb bytes" to results.
 run() {
-  local name=$1 out=$2
-  shift 2
-  local start end
+  local key=$1 name=$2 vault=$3 out=$4 start end
   start=$(date +%s%N)
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >"$work/$name.out" 2>"$work/$name.err"
+  /usr/bin/time -f '%M' -o "$work/rss" bash -c 'build "$@"' _ "$name" "$vault" "$out" \
+    >"$work/$key.out" 2>"$work/$key.err" || { echo "$key failed:" >&2; tail -3 "$work/$key.err" >&2; exit 1; }
   end=$(date +%s%N)
-  echo "$name $(( (end - start) / 1000000 )) $(tail -n1 "$work/rss")" >>"$work/results"
-  du -sb "$out" | cut -f1 >"$work/$name.bytes"
+  echo "$key $(( (end - start) / 1000000 )) $(tail -n1 "$work/rss") $(du -sb "$out" | cut -f1)" >>"$work/results"
 }
 : >"$work/results"
 
+vault="$work/vault"
+make_vault "$vault" "$pages"
+names=(docs default hugo)
+for ((r = 0; r < rounds; r++)); do
+  for ((k = 0; k < ${#names[@]}; k++)); do
+    name=${names[$(( (k + r) % ${#names[@]} ))]}
+    rm -rf "$work/site-$name"
+    run "${name}_cold" "$name" "$vault" "$work/site-$name"
+  done
+done
+# The rebuild after one edit, on each program's last cold build.
 edit="$(cd "$vault" && find . -name '*.md' -not -path './.skav/*' | sort | awk 'NR == 1')"
 cp "$vault/$edit" "$work/edited.orig"
-# cold_and_rebuild NAME PROGRAM: a cold build, one page edited, a rebuild;
-# the page is put back afterwards so every program sees the same vault.
-cold_and_rebuild() {
-  local name=$1 program=$2 out="$work/site-$1"
-  run "${name}_cold" "$out" "$program" -d "$vault" -v build --theme "$theme" --out-dir "$out"
-  printf '\nOne more line after the edit.\n' >>"$vault/$edit"
-  run "${name}_rebuild" "$out" "$program" -d "$vault" -v build --theme "$theme" --out-dir "$out"
-  cp "$work/edited.orig" "$vault/$edit"
-}
-names="skav"
-cold_and_rebuild skav "$skav"
-if [ -n "${BASELINE:-}" ]; then
-  cold_and_rebuild baseline "$BASELINE"
-  names="skav baseline"
+printf '\nOne more line after the edit.\n' >>"$vault/$edit"
+cp "$vault/$edit" "$vault-hugo/content/$edit"
+for name in "${names[@]}"; do run "${name}_rebuild" "$name" "$vault" "$work/site-$name"; done
+cp "$work/edited.orig" "$vault/$edit"
+cp "$work/edited.orig" "$vault-hugo/content/$edit"
+
+small=0
+if [ "${SMALL:-1}" != 0 ] && [ "$pages" -ge 1000 ]; then
+  small=$(( pages / 10 ))
+  make_vault "$work/small" "$small"
+  for name in "${names[@]}"; do run "${name}_small" "$name" "$work/small" "$work/small-$name"; done
 fi
 
-hout="$work/hugo-out"
-run hugo_cold "$hout" hugo --quiet -s "$hsite" -d "$hout"
-printf '\nOne more line after the edit.\n' >>"$hsite/content/$edit"
-run hugo_rebuild "$hout" hugo --quiet -s "$hsite" -d "$hout"
-
-echo "$pages pages, theme $theme, no history; skav $("$skav" --version 2>/dev/null | awk 'NR == 1'), $(hugo version | cut -d' ' -f1-2)"
+echo "$pages pages with history, $rounds rounds alternating; skav $("$skav" --version 2>/dev/null | awk 'NR == 1'), $(hugo version | cut -d' ' -f1-2)"
 echo "load: $(uptime | sed 's/.*load average/load average/')"
-python3 - "$work" "$pages" $names <<'PY'
-import os, re, sys
-work, pages, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+python3 - "$work" "$pages" "$small" <<'PY'
+import os, sys
+work, pages, small = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rows = {}
 for line in open(os.path.join(work, "results")):
-    name, ms, kb = line.split()
-    rows[name] = (int(ms), int(kb))
-def written(name):
-    err = open(os.path.join(work, name + ".err"), errors="replace").read()
-    out = ""
-    m = re.search(r"\[skav\] files: written=(\d+) unchanged=(\d+) bytes=(\d+)", err)
-    if m:
-        out += f", wrote {int(m.group(1))} files / {int(m.group(3)) / 1e6:.1f} MB ({int(m.group(2))} unchanged)"
-    m = re.search(r"\[skav\] og: wrote (\d+) images in (\d+) ms", err)
-    if m and int(m.group(2)) > 0:
-        out += f", cards+pages step {int(m.group(2))} ms ({int(m.group(1)) / (int(m.group(2)) / 1000):.0f} cards/s)"
-    m = re.search(r"\[skav\] pages: rendered=(\d+) reused=(\d+)", err)
-    if m:
-        out += f", pages rendered {m.group(1)} reused {m.group(2)}"
-    return out
-order = [f"{n}_{k}" for n in names for k in ("cold", "rebuild")] + ["hugo_cold", "hugo_rebuild"]
-for name in order:
-    ms, kb = rows[name]
-    tree = int(open(os.path.join(work, name + ".bytes")).read()) / 1e6
-    extra = written(name) if not name.startswith("hugo") else ""
-    print(f"  {name:17s} {ms:7d} ms  {pages / (ms / 1000):8.0f} pages/s  tree {tree:7.1f} MB  "
-          f"peak RSS {kb / 1024:6.0f} MB{extra}")
-for n in names:
-    cold, re_ = rows[f"{n}_cold"][0], rows[f"{n}_rebuild"][0]
-    print(f"  {n}: vs hugo cold {rows['hugo_cold'][0] / cold:.2f}x (target > 1); "
-          f"rebuild / cold {100 * re_ / cold:.0f}% (target < 20%)")
+    key, ms, kb, size = line.split()
+    rows.setdefault(key, []).append((int(ms), int(kb), int(size)))
+best = {k: min(v) for k, v in rows.items()}
+for name in ("docs", "default", "hugo"):
+    for kind in ("cold", "rebuild"):
+        ms, kb, size = best[f"{name}_{kind}"]
+        runs = ", ".join(str(m) for m, _, _ in rows[f"{name}_{kind}"])
+        print(f"  {name:8s} {kind:8s} {ms:7d} ms ({runs})  {pages / (ms / 1000):7.0f} pages/s  "
+              f"tree {size / 1e6:8.1f} MB  peak RSS {kb / 1024:6.0f} MB")
+hugo = best["hugo_cold"][0]
+for name, target in (("docs", 0.7), ("default", 1.0)):
+    cold, re_ = best[f"{name}_cold"][0], best[f"{name}_rebuild"][0]
+    print(f"  {name}: cold / hugo {cold / hugo:.2f}x (target <= {target}); rebuild / cold {100 * re_ / cold:.0f}% (target < 20%)")
+if small:
+    for name in ("docs", "default", "hugo"):
+        big, little = best[f"{name}_cold"][2] / pages, best[f"{name}_small"][2] / small
+        print(f"  {name}: {big / 1e3:.1f} KB a page at {pages} pages, {little / 1e3:.1f} KB at {small}: {big / little:.2f}x (linear: about 1)")
 PY

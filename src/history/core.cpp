@@ -247,7 +247,53 @@ PageView page_view(const StateRecords& state, const std::string& page_lower, Fac
   return v;
 }
 
+// The same view through the state's lookup.
+PageView page_view(const StateLookup& look, const std::string& page_lower) {
+  PageView v;
+  if (auto it = look.pages.find(page_lower); it != look.pages.end()) {
+    const StateRecord& first = *it->second.front();
+    v.exists = true;
+    v.links.insert(first.targets_folded.begin(), first.targets_folded.end());
+    v.hash = first.content_hash;
+  }
+  if (auto it = look.linkers.find(page_lower); it != look.linkers.end())
+    for (const StateRecord* r : it->second)
+      if (r->page_folded != page_lower) v.backlinkers.insert(r->page_folded);
+  return v;
+}
+
 }  // namespace
+
+StateLookups build_state_lookups(const SnapshotStates& states, std::size_t record_budget) {
+  StateLookups out(states.size());
+  std::unordered_map<const StateRecords*, std::shared_ptr<const StateLookup>> made;
+  std::size_t records = 0;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (!states[i]) continue;
+    auto& look = made[states[i].get()];
+    if (!look) {
+      // Past the budget a state is read record by record, as without one.
+      const std::size_t n = states[i]->size();
+      if (records + n > record_budget) continue;
+      records += n;
+      auto l = std::make_shared<StateLookup>();
+      for (const StateRecord& f : *states[i]) {
+        l->pages[f.page_folded].push_back(&f);
+        for (std::size_t k = 0; k < f.targets_folded.size(); ++k) {
+          const std::string& t = f.targets_folded[k];
+          // A record names a target once however often it links it.
+          if (std::find(f.targets_folded.begin(), f.targets_folded.begin() + static_cast<std::ptrdiff_t>(k), t) !=
+              f.targets_folded.begin() + static_cast<std::ptrdiff_t>(k))
+            continue;
+          l->linkers[t].push_back(&f);
+        }
+      }
+      look = std::move(l);
+    }
+    out[i] = look;
+  }
+  return out;
+}
 
 std::string fold_name(std::string_view name) { return lower(name); }
 
@@ -451,7 +497,8 @@ std::vector<CoAuthor> parse_co_authors(std::string_view description) {
 }
 
 std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
-                                           const SnapshotStates& states, std::size_t limit) {
+                                           const SnapshotStates& states, std::size_t limit,
+                                           const StateLookups* lookups) {
   std::string p = lower(page);
   std::size_t m = std::min(snapshots.size(), states.size());
   std::vector<PageHistoryEntry> rows;
@@ -464,7 +511,8 @@ std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vec
   for (std::size_t idx = m; idx-- > 0;) {
     if (!states[idx]) continue;
     if (states[idx].get() != viewed) {
-      last_view = page_view(*states[idx], p, facts);
+      const StateLookup* look = lookups && idx < lookups->size() ? (*lookups)[idx].get() : nullptr;
+      last_view = look ? page_view(*look, p) : page_view(*states[idx], p, facts);
       viewed = states[idx].get();
     }
     PageView cur = last_view;
@@ -520,7 +568,8 @@ std::optional<std::string> first_link_timestamp(std::string_view page, std::stri
 std::vector<std::optional<std::string>> first_link_timestamps(std::string_view page,
                                                               const std::vector<std::string>& targets,
                                                               const std::vector<SnapshotInfo>& snapshots,
-                                                              const SnapshotStates& states, std::size_t window) {
+                                                              const SnapshotStates& states, std::size_t window,
+                                                              const StateLookups* lookups) {
   std::vector<std::optional<std::string>> out(targets.size());
   const std::string p = lower(page);
   // Each folded target with the positions of `targets` it stands for,
@@ -530,8 +579,7 @@ std::vector<std::optional<std::string>> first_link_timestamps(std::string_view p
   const std::size_t m = std::min({window, snapshots.size(), states.size()});
   for (std::size_t idx = m; idx-- > 0 && !open.empty();) {
     if (!states[idx]) continue;
-    for (const auto& f : *states[idx]) {
-      if (f.page_folded != p) continue;
+    const auto from = [&](const StateRecord& f) {
       for (const auto& target_folded : f.targets_folded) {
         auto it = open.find(target_folded);
         if (it == open.end()) continue;
@@ -539,7 +587,14 @@ std::vector<std::optional<std::string>> first_link_timestamps(std::string_view p
         for (std::size_t i : it->second) out[i] = when;
         open.erase(it);
       }
+    };
+    if (const StateLookup* look = lookups && idx < lookups->size() ? (*lookups)[idx].get() : nullptr) {
+      if (auto it = look->pages.find(p); it != look->pages.end())
+        for (const StateRecord* f : it->second) from(*f);
+      continue;
     }
+    for (const auto& f : *states[idx])
+      if (f.page_folded == p) from(f);
   }
   return out;
 }
@@ -585,8 +640,9 @@ bool set_evolution_ages(PageEvolution& e, const time::DateTime& now) {
 }
 
 std::optional<PageEvolution> build_page_evolution(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
-                                                  const SnapshotStates& states, const time::DateTime& now) {
-  std::vector<PageHistoryEntry> rows = page_history(page, snapshots, states, kNoLimit);
+                                                  const SnapshotStates& states, const time::DateTime& now,
+                                                  const StateLookups* lookups) {
+  std::vector<PageHistoryEntry> rows = page_history(page, snapshots, states, kNoLimit, lookups);
   if (rows.empty()) return std::nullopt;
   PageEvolution e;
   e.last_changed = rows.front().timestamp;

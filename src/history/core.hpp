@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -80,8 +82,25 @@ std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo
 
 std::vector<CoAuthor> parse_co_authors(std::string_view description);
 
+// The records of one state by folded page name and by folded link
+// target, so that a question about one page reads that page's records
+// rather than the whole state: what a build asking about every page
+// needs, made once per state. Views into the state's records, which must
+// outlive it.
+struct StateLookup {
+  std::unordered_map<std::string_view, std::vector<const StateRecord*>> pages;  // each name's records, in order
+  std::unordered_map<std::string_view, std::vector<const StateRecord*>> linkers;  // records linking each target
+};
+// One per state, null where the state is; states shared between snapshots
+// share their lookup. Newest states first until the lookups hold
+// `record_budget` records; the states past it get none.
+using StateLookups = std::vector<std::shared_ptr<const StateLookup>>;
+StateLookups build_state_lookups(const SnapshotStates& states, std::size_t record_budget = 2'000'000);
+
+// With `lookups` (made from `states`), the same rows, read through them.
 std::vector<PageHistoryEntry> page_history(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
-                                           const SnapshotStates& states, std::size_t limit);
+                                           const SnapshotStates& states, std::size_t limit,
+                                           const StateLookups* lookups = nullptr);
 
 // The timestamp of the oldest snapshot among the `window` newest in which
 // `page` links to `target`.
@@ -93,7 +112,8 @@ std::optional<std::string> first_link_timestamp(std::string_view page, std::stri
 std::vector<std::optional<std::string>> first_link_timestamps(std::string_view page,
                                                               const std::vector<std::string>& targets,
                                                               const std::vector<SnapshotInfo>& snapshots,
-                                                              const SnapshotStates& states, std::size_t window);
+                                                              const SnapshotStates& states, std::size_t window,
+                                                              const StateLookups* lookups = nullptr);
 
 // --- trends and timelines -------------------------------------------------------------
 
@@ -119,7 +139,8 @@ Result<std::optional<VaultTrend>> build_vault_trend(const std::vector<SnapshotIn
 std::optional<VaultTrend> build_vault_trend(const std::vector<SnapshotInfo>& snapshots, const SnapshotStates& states);
 
 std::optional<PageEvolution> build_page_evolution(std::string_view page, const std::vector<SnapshotInfo>& snapshots,
-                                                  const SnapshotStates& states, const time::DateTime& now);
+                                                  const SnapshotStates& states, const time::DateTime& now,
+                                                  const StateLookups* lookups = nullptr);
 // Sets age_days and stable_days from created_at and last_changed as of
 // `now`: an evolution kept from an earlier call, brought up to date. False
 // when either time does not parse.

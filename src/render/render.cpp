@@ -221,20 +221,50 @@ std::size_t newlines_before(std::string_view s, std::size_t end) {
   return static_cast<std::size_t>(std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
 }
 
+// The vault files the links and images of a page name, each once, in the
+// order the parse meets them.
+class FileCollector {
+ public:
+  FileCollector(std::vector<std::string>* out, const LinkContext* ctx) : out_(out), ctx_(ctx) {}
+  bool active() const { return out_ != nullptr && ctx_ != nullptr; }
+  void add(std::span<const Event> events) {
+    if (!active()) return;
+    for (const Event& e : events) {
+      if (e.kind != EventKind::Start || (e.tag != Tag::Link && e.tag != Tag::Image)) continue;
+      if (auto file = ctx_->links.local_file(e.text, ctx_->page_dir); file && seen_.insert(*file).second)
+        out_->push_back(std::move(*file));
+    }
+  }
+  void restart() {
+    if (!active()) return;
+    out_->clear();
+    seen_.clear();
+  }
+
+ private:
+  std::vector<std::string>* out_;
+  const LinkContext* ctx_;
+  StringSet seen_;
+};
+
 // Writers over one parse, fed as it goes: no page's events are ever held
-// whole. The parse stops once every writer is complete.
+// whole. The parse stops once every writer is complete and no file list
+// is being collected.
 class Writers final : public skav::markdown::PieceReader {
  public:
-  Writers(const Substituted& sub, std::span<const LinkContext> contexts, const WriterConfig& cfg)
-      : sub_(sub), contexts_(contexts), cfg_(cfg) {
+  Writers(const Substituted& sub, std::span<const LinkContext> contexts, const WriterConfig& cfg,
+          FileCollector files)
+      : sub_(sub), contexts_(contexts), cfg_(cfg), files_(std::move(files)) {
     restart();
   }
   bool piece(std::span<const Event> events) override {
-    bool more = false;
+    files_.add(events);
+    bool more = files_.active();
     for (HtmlStream& w : writers_) more = w.feed(events) || more;
     return more;
   }
   void restart() override {
+    files_.restart();
     writers_.clear();
     writers_.reserve(contexts_.size());
     for (const LinkContext& ctx : contexts_) writers_.emplace_back(sub_, ctx, cfg_);
@@ -250,24 +280,27 @@ class Writers final : public skav::markdown::PieceReader {
   const Substituted& sub_;
   std::span<const LinkContext> contexts_;
   const WriterConfig& cfg_;
+  FileCollector files_;
   std::vector<HtmlStream> writers_;
 };
 
 std::vector<WriterResult> write_each(const Substituted& sub, std::span<const LinkContext> contexts,
-                                     const WriterConfig& cfg) {
-  Writers writers(sub, contexts, cfg);
+                                     const WriterConfig& cfg, FileCollector files = {nullptr, nullptr}) {
+  Writers writers(sub, contexts, cfg, std::move(files));
   skav::markdown::parse_pieces(sub.body, render_options(), writers);
   return writers.finish();
 }
 
-// One parse, written once for each link context, in their order.
+// One parse, written once for each link context, in their order; with
+// `files`, the vault files the page names too, from the same parse.
 std::vector<std::string> render_each(std::string_view markdown, std::span<const LinkContext> contexts,
-                                     WriterConfig cfg) {
+                                     WriterConfig cfg, std::vector<std::string>* files = nullptr) {
   PageText page(markdown);
   const std::size_t body = body_offset(page.text);
   const Substituted sub = substitute_wikilinks(page.text, body);
   cfg.line_offset = newlines_before(page.text, body);
-  std::vector<WriterResult> written = write_each(sub, contexts, cfg);
+  std::vector<WriterResult> written =
+      write_each(sub, contexts, cfg, FileCollector(files, contexts.empty() ? nullptr : &contexts.front()));
   std::vector<std::string> out;
   out.reserve(contexts.size());
   for (std::size_t i = 0; i < written.size(); ++i) {
@@ -285,8 +318,9 @@ std::vector<std::string> render_each(std::string_view markdown, std::span<const 
   return out;
 }
 
-std::string render_with(std::string_view markdown, const LinkContext& ctx, WriterConfig cfg) {
-  return std::move(render_each(markdown, std::span(&ctx, 1), cfg).front());
+std::string render_with(std::string_view markdown, const LinkContext& ctx, WriterConfig cfg,
+                        std::vector<std::string>* files = nullptr) {
+  return std::move(render_each(markdown, std::span(&ctx, 1), cfg, files).front());
 }
 
 WriterConfig transclusion_config() {
@@ -301,10 +335,10 @@ WriterConfig transclusion_config() {
 }  // namespace
 
 std::string render_page_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
-                             std::string_view link_suffix, std::string_view page_dir) {
+                             std::string_view link_suffix, std::string_view page_dir, std::vector<std::string>* files) {
   const LinkContext ctx{
       .links = links, .denied = nullptr, .prefix = link_prefix, .suffix = link_suffix, .page_dir = page_dir};
-  return render_with(markdown, ctx, WriterConfig{});
+  return render_with(markdown, ctx, WriterConfig{}, files);
 }
 
 std::string render_page_html_for_viewer(std::string_view markdown, const PageLinks& links, const DeniedPages& denied,
@@ -344,11 +378,7 @@ std::vector<std::string> linked_files(std::string_view markdown, const PageLinks
   PageText page(markdown);
   const Substituted sub = substitute_wikilinks(page.text, body_offset(page.text));
   const skav::markdown::Document doc = parse_body(sub.body);
-  StringSet seen;
-  for (const Event& e : doc.events()) {
-    if (e.kind != EventKind::Start || (e.tag != Tag::Link && e.tag != Tag::Image)) continue;
-    if (auto file = links.local_file(e.text, page_dir); file && seen.insert(*file).second) out.push_back(std::move(*file));
-  }
+  collect_files(doc.events(), links, page_dir, out);
   return out;
 }
 

@@ -19,9 +19,11 @@ namespace skav::render {
 // The page's HTML fragment. Wikilinks resolve through `links`; a link to a
 // page goes to `link_prefix` + encoded slug + "/" + `link_suffix`, a link
 // to a file of the vault to `link_prefix` + its vault path; Markdown
-// addresses are taken relative to `page_dir`, the page's folder.
+// addresses are taken relative to `page_dir`, the page's folder. With
+// `files`, appends what linked_files() gives, from the same parse.
 std::string render_page_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
-                             std::string_view link_suffix, std::string_view page_dir = {});
+                             std::string_view link_suffix, std::string_view page_dir = {},
+                             std::vector<std::string>* files = nullptr);
 
 // The same fragment for a reader denied the pages of `denied`: links to
 // them are greyed, locked or drawn as links to missing pages.

@@ -26,20 +26,21 @@ BuildHistory BuildHistory::load(const std::string& vault_root) {
   if (!snaps || snaps->empty()) return h;
   h.snapshots_ = std::move(*snaps);
   h.states_ = history::load_snapshot_files(h.snapshots_, vault_root);
+  h.lookups_ = history::core::build_state_lookups(h.states_);
   h.trend_ = history::core::build_vault_trend(h.snapshots_, h.states_);
   return h;
 }
 
 std::optional<history::PageEvolution> BuildHistory::page_evolution(const std::string& page) const {
   if (empty()) return std::nullopt;
-  return history::core::build_page_evolution(page, snapshots_, states_, now_);
+  return history::core::build_page_evolution(page, snapshots_, states_, now_, &lookups_);
 }
 
 std::map<std::string, std::string> BuildHistory::link_first_seen(const std::string& page,
                                                                   const std::vector<std::string>& targets) const {
   std::map<std::string, std::string> out;
   if (empty()) return out;
-  const auto when = history::core::first_link_timestamps(page, targets, snapshots_, states_, states_.size());
+  const auto when = history::core::first_link_timestamps(page, targets, snapshots_, states_, states_.size(), &lookups_);
   for (std::size_t i = 0; i < targets.size(); ++i)
     if (when[i]) out.insert_or_assign(text::to_lower(targets[i]), *when[i]);
   return out;

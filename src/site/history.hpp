@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "history/core.hpp"
 #include "history/historical_index.hpp"
 #include "history/records.hpp"
 
@@ -41,6 +42,8 @@ class BuildHistory {
   std::string root_;
   std::vector<history::SnapshotInfo> snapshots_;
   history::SnapshotStates states_;
+  // The states by page, read for every page of the site.
+  history::core::StateLookups lookups_;
   std::optional<history::VaultTrend> trend_;
   time::DateTime now_{};
 };

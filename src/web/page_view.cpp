@@ -1,5 +1,6 @@
 #include "web/page_view.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -226,6 +227,32 @@ std::optional<http::Response> raw_source(const AppState& state, const Viewer& vi
   return std::nullopt;
 }
 
+// A vault file that pages link or embed (an image, a PDF), at its vault
+// path, as the built site has it. It is read through the vault's
+// confinement, so a link out of the vault is not followed. In
+// collaborative mode the reader must be allowed to read one of the pages
+// that link it; otherwise the path answers as if no page linked it.
+// Attachments are the vault's own bytes, not the server's pages: they run
+// no script (an SVG opened on its own, an HTML file) and are not sniffed.
+std::optional<http::Response> attachment_file(const AppState& state, const Viewer& viewer, const IndexViews& views,
+                                              std::string_view request_path) {
+  const std::vector<std::size_t>& pages = views.pages_linking_file(request_path);
+  if (pages.empty()) return std::nullopt;
+  const auto& slugs = views.index().file_slugs();
+  if (std::none_of(pages.begin(), pages.end(),
+                   [&](std::size_t i) { return page_verdict(state, viewer, slugs[i]) == PageVerdict::show; }))
+    return std::nullopt;
+  auto bytes = fs::ConfinedRoot(views.vault_root()).read(request_path);
+  if (!bytes) return std::nullopt;
+  http::Response r(200);
+  r.headers.set("Content-Type", attachment_content_type(request_path));
+  r.headers.set("Cache-Control", state.collab ? "private, no-cache" : "no-cache");
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  r.headers.set("Content-Security-Policy", "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox");
+  r.body = std::move(*bytes);
+  return r;
+}
+
 // A folder holding only pages hidden from the reader is none for them.
 bool is_folder(const engine::VaultIndex& index, std::string_view path, const Viewer& viewer) {
   // Slugs are lower-cased already.
@@ -371,6 +398,7 @@ http::Response get_page_view(const AppState& state, std::string_view path, const
       case PageVerdict::restricted: return access_denied_page(state, index.files()[file].page_name, slug);
     }
   }
+  if (auto file = attachment_file(state, viewer, *views, request_path)) return std::move(*file);
   if (starts_with(request_path, "_"))
     return http::Response::text(404, "Unknown route: /" + std::string(request_path) + "\n");
   if (is_tag_cloud_name(request_path)) {

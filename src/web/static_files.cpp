@@ -151,6 +151,18 @@ std::string_view static_content_type(std::string_view asset_path) {
   return kOctetStream;
 }
 
+std::string_view attachment_content_type(std::string_view vault_path) {
+  // What pages embed or link besides images and text.
+  static constexpr std::pair<std::string_view, std::string_view> kMore[] = {
+      {"pdf", "application/pdf"}, {"mp3", "audio/mpeg"}, {"wav", "audio/wav"}, {"ogg", "audio/ogg"},
+      {"m4a", "audio/mp4"},       {"mp4", "video/mp4"},  {"webm", "video/webm"}, {"mov", "video/quicktime"},
+  };
+  const std::string lower = engine::ascii_lower(path_extension(vault_path));
+  for (const auto& [ext, type] : kMore)
+    if (ext == lower) return type;
+  return static_content_type(vault_path);
+}
+
 std::string_view static_cache_control(std::string_view asset_path) {
   const std::string lower = engine::ascii_lower(asset_path);
   const bool vendor = lower.rfind("vendor/", 0) == 0 || lower.find("/vendor/") != std::string::npos;

@@ -21,6 +21,10 @@ std::string_view static_content_type(std::string_view asset_path);
 // The same table under the name the route table of the static route uses.
 inline std::string_view mime_for_path(std::string_view asset_path) { return static_content_type(asset_path); }
 
+// The Content-Type of a vault file a page links or embeds: the /_static/
+// table, plus PDF, audio and video.
+std::string_view attachment_content_type(std::string_view vault_path);
+
 // "public, max-age=31536000, immutable" for vendor files and fonts,
 // "public, max-age=3600" for the rest.
 std::string_view static_cache_control(std::string_view asset_path);

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/confined.hpp"
 #include "base/json/json.hpp"
 #include "base/time/time.hpp"
 #include "engine/sidebar.hpp"
 #include "history/core.hpp"
 #include "history/jj_backend.hpp"
 #include "history/service.hpp"
+#include "render/render.hpp"
 #include "site/layout.hpp"
 #include "web/access.hpp"
 
@@ -208,6 +210,33 @@ const std::vector<std::size_t>& IndexViews::files_with_slug(std::string_view pat
   static const std::vector<std::size_t> none;
   auto it = files_by_slug_.find(engine::ascii_lower(path));
   return it == files_by_slug_.end() ? none : it->second;
+}
+
+const std::vector<std::size_t>& IndexViews::pages_linking_file(std::string_view path) const {
+  std::call_once(linkers_once_, [this] {
+    const std::shared_ptr<const render::PageLinks> links = this->links();
+    const fs::ConfinedRoot root(root_);
+    const auto& files = index_->files();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const types::ParsedFile& f = files[i];
+      if (f.path.ends_with(".fountain")) continue;
+      std::vector<std::string> named;
+      for (const types::WikiLink& l : f.links)
+        if (const render::LinkTarget* t = links->find(l.raw_target); t && t->is_file()) named.push_back(t->slug);
+      if (auto text = root.read_text(f.path)) {
+        const std::size_t slash = f.path.rfind('/');
+        const std::string_view dir = slash == std::string::npos ? std::string_view{} : std::string_view(f.path).substr(0, slash);
+        for (std::string& file : render::linked_files(*text, *links, dir)) named.push_back(std::move(file));
+      }
+      for (const std::string& file : named) {
+        std::vector<std::size_t>& pages = linkers_[file];
+        if (pages.empty() || pages.back() != i) pages.push_back(i);
+      }
+    }
+  });
+  static const std::vector<std::size_t> none;
+  auto it = linkers_.find(path);
+  return it == linkers_.end() ? none : it->second;
 }
 
 std::vector<std::string> IndexViews::card_files(std::string_view page_name) const {

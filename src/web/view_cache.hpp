@@ -136,6 +136,11 @@ class IndexViews {
   // index order.
   const std::vector<std::size_t>& files_with_slug(std::string_view path) const;
 
+  // The pages (by place in the index) that link or embed the vault file
+  // at `path`, as the built site copies it; empty when none does. Found
+  // for every file at the first call, then kept with the index.
+  const std::vector<std::size_t>& pages_linking_file(std::string_view path) const;
+
   // The files of the pages that a page's cards show (full paths).
   std::vector<std::string> card_files(std::string_view page_name) const;
   // The page's transclusion cards for the server ("/" + slug + "/"). When
@@ -160,6 +165,8 @@ class IndexViews {
   StringMap<std::size_t> file_by_ascii_lower_;
   StringMap<std::vector<std::size_t>> files_by_slug_;  // by slug, ASCII letters lower-cased
   site::LinkTable table_;
+  mutable std::once_flag linkers_once_;
+  mutable StringMap<std::vector<std::size_t>> linkers_;  // by vault path
   mutable std::mutex mu_;
   mutable std::shared_ptr<const site::TransclusionCards> cards_;
   mutable StringMap<std::optional<fs::FileIdentity>> card_stamps_;

@@ -63,15 +63,17 @@ class Site {
     site_.history = json::Value::Object{{"snapshot_count", 2}, {"newest", "2024-03-05T07:08:09Z"},
                                          {"oldest", "2024-01-01T00:00:00Z"}};
     value_ = std::make_unique<engine::SiteValue>(site_);
-    for (const char* f : {"theme.css", "search-palette.js", "spa.js", "graph-boot.js", "page-bridge.js", "index-toolbar.js",
+    for (const char* f : {"theme.css", "search-terms.js", "search-palette.js", "spa.js", "graph-boot.js", "page-bridge.js", "index-toolbar.js",
                           "backlinks-group.js", "vendor/sigma/graphology.min.js",
                           "vendor/sigma/graphology-layout-forceatlas2.min.js", "vendor/sigma/sigma.min.js"})
       write_file(root_ / "_static" / f, "");
     // The editor page imports the real editor bundle.
     write_file(root_ / "_static/vendor/codemirror/codemirror.min.js",
                templating::builtin_text("default/static/vendor/codemirror/codemirror.min.js").value_or(""));
-    // The real layout layer, which keeps the docked widget out of the page's flow.
+    // The real layout layer, which keeps the docked widget out of the page's flow,
+    // and the layout's script, which fills the sidebar's folder tree.
     write_file(root_ / "_static/shell.css", templating::builtin_text("default/static/shell.css").value_or(""));
+    write_file(root_ / "_static/layout.js", templating::builtin_text("default/static/layout.js").value_or(""));
     write_file(root_ / std::string(context::kSidebarTreeFile), context::sidebar_tree_script(site_.sidebar_tree));
     write_file(root_ / "pages.json", engine::pages_json(site_));
     write_file(root_ / "search-index.json", "{}");

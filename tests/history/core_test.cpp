@@ -142,6 +142,50 @@ TEST(CoAuthors, ReadsTrailerLines) {
   EXPECT_TRUE(core::parse_co_authors("skav-snapshot").empty());
 }
 
+// Read through the states' lookups, a page's rows and first link times
+// are those of reading every record; a state past the lookups' budget is
+// read record by record.
+TEST(PageHistory, LookupsGiveWhatTheRecordsGive) {
+  std::vector<SnapshotInfo> snaps;
+  SnapshotStates states;
+  auto add = [&](const char* id, const char* when, std::optional<std::vector<ParsedFile>> files) {
+    snaps.insert(snaps.begin(), snap(id, when, "d"));
+    states.insert(states.begin(), files ? state(*files) : nullptr);
+  };
+  add("s1", "2024-01-01T00:00:00Z", {{page("Other", {"b", "B"}), page("Self", {"self"})}});
+  // Two files of one name: the first is the page, the second links nowhere for it.
+  add("s2", "2024-01-02T00:00:00Z", {{page("B", {"C"}, 1), page("b", {"b", "Other"}, 2), page("Other", {"B"})}});
+  add("s3", "2024-01-03T00:00:00Z", std::nullopt);
+  add("s4", "2024-01-04T00:00:00Z", {{page("B", {"c", "C"}, 3), page("Über", {"b"}), page("Self", {"self", "B"})}});
+  states.push_back(states[0]);  // a state two snapshots share
+  snaps.push_back(snap("s0", "2023-12-31T00:00:00Z", "d"));
+  const auto summary = [](const std::vector<PageHistoryEntry>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+      out.push_back(r.change_id + " " + std::to_string(r.link_count) + " " + std::to_string(r.backlink_count) + " " +
+                    (!r.delta                     ? std::string("no delta")
+                     : std::string(r.delta->appeared ? "+" : "") + (r.delta->disappeared ? "-" : "") +
+                           (r.delta->content_modified ? "~" : "") + std::to_string(r.delta->links_added.size()) + "/" +
+                           std::to_string(r.delta->backlinks_added.size()) + "/" +
+                           std::to_string(r.delta->backlinks_removed.size())));
+    return out;
+  };
+  const core::StateLookups all = core::build_state_lookups(states);
+  const core::StateLookups first = core::build_state_lookups(states, 3);  // the newest state only
+  EXPECT_TRUE(first[0] && !first[2]);
+  for (const char* name : {"B", "b", "Other", "Self", "C", "über", "none"}) {
+    SCOPED_TRACE(name);
+    const auto plain = summary(core::page_history(name, snaps, states, core::kNoLimit));
+    EXPECT_EQ(summary(core::page_history(name, snaps, states, core::kNoLimit, &all)), plain);
+    EXPECT_EQ(summary(core::page_history(name, snaps, states, core::kNoLimit, &first)), plain);
+    const std::vector<std::string> targets = {"c", "B", "other", "self", "nowhere"};
+    const auto when = core::first_link_timestamps(name, targets, snaps, states, states.size());
+    EXPECT_EQ(core::first_link_timestamps(name, targets, snaps, states, states.size(), &all), when);
+    EXPECT_EQ(core::first_link_timestamps(name, targets, snaps, states, states.size(), &first), when);
+  }
+  EXPECT_FALSE(core::page_history("B", snaps, states, core::kNoLimit, &all).empty());
+}
+
 TEST(PageHistory, RowsFollowThePage) {
   std::vector<SnapshotInfo> snaps;
   SnapshotStates states;

@@ -56,6 +56,9 @@ void help_vault(const TempDir& t) {
   t.write("vault/de/Sync/Index.md", "# Index (de)\n\nSiehe [[Sync/Security and privacy]].\n");
   t.write("vault/ja/同期の設定.md", "# 同期の設定\n\nデータの同期と暗号化を設定します。[[Home]]\n");
   t.write("vault/zh/帮助.md", "# 帮助\n\n如何同步数据。\n");
+  std::string long_read = "# Long read\n\nBack [[Home]].\n\n";
+  for (int i = 1; i <= 80; ++i) long_read += "Paragraph " + std::to_string(i) + " of a page longer than the screen.\n\n";
+  t.write("vault/en/Long read.md", long_read);
   t.write("vault/en/img/plot.png", kPng);
   t.write("vault/assets/photo.jpg", kJpeg);
   t.write("vault/assets/logo.svg", kSvg);
@@ -194,6 +197,23 @@ TEST_F(HelpVault, EmbedsAndLinksAsCheckResolvesThem) {
   EXPECT_NE(home.find("Sync\u00A0and\u00A0share"), std::string::npos);
 }
 
+// Two files share the name Index; Home's [[Index]] leads to one of them,
+// and only that one lists Home among its backlinks.
+TEST_F(HelpVault, ASharedNameListsBacklinksOnlyWhereTheLinksLead) {
+  const std::string home = page("en/home/index.html");
+  const std::string mark = "class=\"link link-primary wikilink\">Index</a>";
+  const std::size_t at = home.find(mark);
+  ASSERT_NE(at, std::string::npos) << home;
+  const std::size_t href = home.rfind("href=\"../../", at);
+  ASSERT_NE(href, std::string::npos);
+  const std::string target = home.substr(href + 12, home.find('"', href + 12) - href - 12);
+  ASSERT_TRUE(target == "de/sync/index/index.html" || target == "en/sync/index/index.html") << target;
+  const std::string other = target[0] == 'd' ? "en/sync/index/index.html" : "de/sync/index/index.html";
+  const std::string backlink = "<li class=\"skav-backlink\" data-slug=\"en&#x2f;home\">";
+  EXPECT_NE(page(target).find(backlink), std::string::npos) << page(target);
+  EXPECT_EQ(page(other).find(backlink), std::string::npos) << other;
+}
+
 TEST_F(HelpVault, SearchIndexCutsCjkWords) {
   const std::string index = page("search-index.json");
   for (const char* word : {"\"同期\"", "\"暗号\"", "\"同步\"", "\"数据\""})
@@ -226,6 +246,31 @@ TEST_F(HelpVault, ImagesShowAndSearchFindsCjkInBrowser) {
   std::set<std::string> names;
   for (const auto& p : pages->as_array()) names.insert(p.as_string());
   EXPECT_TRUE(names.count("同期の設定")) << json::to_compact(got).value_or("?");
+}
+
+// At 1280 px the sidebar sits beside the article and stays in view while
+// a long page scrolls to its end.
+TEST_F(HelpVault, SidebarStaysInViewWhileThePageScrolls) {
+  SKAV_REQUIRE_BROWSER();
+  auto server = testing::serve_dir(tmp_.file("site"));
+  ASSERT_TRUE(server);
+  const auto seen = testing::open_in_browser(
+      {server->base + "en/long-read/index.html"},
+      {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/site/scenarios/sidebar_scroll.mjs"});
+  ASSERT_EQ(seen.size(), 1u);
+  const json::Value& got = seen[0].scenario;
+  ASSERT_TRUE(got.is_object()) << json::to_compact(got).value_or("?");
+  const auto at = [&](const char* box, const char* edge) {
+    const json::Value* b = got.find(box);
+    const json::Value* v = b ? b->find(edge) : nullptr;
+    return v ? v->to_double() : -1e9;
+  };
+  const double viewport = got.find("viewport") ? got.find("viewport")->to_double() : 0;
+  EXPECT_GT(got.find("scrolled") ? got.find("scrolled")->to_double() : 0, viewport) << "the page scrolled";
+  EXPECT_LE(at("last_paragraph", "bottom"), viewport + 1);
+  EXPECT_GE(at("wordmark", "top"), 0) << json::to_compact(got).value_or("?");
+  EXPECT_LE(at("wordmark", "bottom"), viewport);
+  EXPECT_EQ(at("wordmark", "top"), at("wordmark_before", "top"));
 }
 
 }  // namespace

@@ -283,6 +283,14 @@ TEST(GraphView, ALargeGraphLaysOutAndAnswersThePointer) {
     const auto [node_px, edge_px] = graph_ink(shots + "/graph-0.png", *box);
     EXPECT_GT(node_px, 2000) << "nodes drawn";
     EXPECT_GT(edge_px, 2000) << "edges drawn";
+    if (!placed) {
+      // Off the page's thread, which keeps drawing frames meanwhile.
+      EXPECT_EQ(text_of(got, "layout_in"), "worker");
+      EXPECT_GT(number_of(got, "layout_frames"), 0);
+      std::cout << "graph of 2000 nodes laid out in the browser: layout " << number_of(got, "layout_ms") << " ms, "
+                << number_of(got, "layout_frames") << " frames drawn meanwhile, longest task "
+                << number_of(got, "longest_task_ms") << " ms\n";
+    }
     // Figures for the report, not limits: load to interactive, in ms.
     std::cout << "graph of 2000 nodes, " << name << ": interactive " << number_of(got, "interactive_ms")
               << " ms after navigation start, layout and mount " << number_of(got, "render_ms") << " ms\n";

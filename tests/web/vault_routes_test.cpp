@@ -3,6 +3,7 @@
 // dashboard, previews, the rescan, comments and access requests, in
 // single-user mode and for the readers of a hidden-mode vault.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "base/json/json.hpp"
 #include "routes_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "web/comment_routes.hpp"
 #include "web/comments.hpp"
 #include "web/dashboard_routes.hpp"
@@ -367,6 +369,66 @@ TEST(AccessRequestRoute, ASecondRequestIsPendingAndBadNamesAreRefused) {
   EXPECT_TRUE(acceptable_requested_page("caf\xC3\xA9 \xC2\xA0ok"));
   v.vault.remove(".skav/users/reader-1");
   EXPECT_EQ(status_of(R"({"page":"Other"})"), "400 user profile not found");
+}
+
+// ---- attachments -----------------------------------------------------
+
+// The files pages link or embed, at their vault paths, for a reader who
+// may read a page linking them; nothing else of the vault, and nothing
+// outside it.
+TEST(SiteRoutes, AttachmentsAreServedToReadersOfAPageThatLinksThem) {
+  for (const bool collab : {true, false}) {
+    SCOPED_TRACE(collab ? "collaborative" : "single user");
+    RouteVault v(collab);
+    v.vault.write("Public.md", "# Public\n\nSee [[Xenolith]] and [[Other]].\n\n![[plot.png]] [[Guide v2.pdf]]\n\n"
+                               "![map](img/map.svg) ![[leak.png]]\n");
+    v.vault.write("Xenolith.md", "# Xenolith\n\n![[secret.png]] ![[plot.png]]\n");
+    v.vault.write("assets/plot.png", "PNG plot");
+    v.vault.write("assets/secret.png", "PNG secret");
+    v.vault.write("docs/Guide v2.pdf", "%PDF guide");
+    v.vault.write("img/map.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>");
+    v.vault.write("assets/unlinked.png", "PNG unlinked");
+    const testing::TempDir outside;
+    std::ofstream(outside / "outside.txt") << "outside the vault";
+    std::filesystem::create_symlink(outside / "outside.txt", v.vault.path("leak.png"));
+    v.rebuild();
+    const auto reader = v.login("reader-1");
+    const auto owner = v.login("owner-1");
+    struct Case {
+      const char* path;
+      const RouteVault::Login* who;
+      const char* body;  // nullptr: not the file
+      const char* type = "";
+    } cases[] = {
+        {"/assets/plot.png", &reader, "PNG plot", "image/png"},
+        {"/docs/Guide%20v2.pdf", &reader, "%PDF guide", "application/pdf"},
+        {"/img/map.svg", &reader, "<svg", "image/svg+xml"},
+        // Linked only from a page the reader may not read.
+        {"/assets/secret.png", &reader, collab ? nullptr : "PNG secret", "image/png"},
+        {"/assets/secret.png", &owner, "PNG secret", "image/png"},
+        {"/assets/unlinked.png", &owner, nullptr},
+        {"/leak.png", &owner, nullptr},
+        // Only the vault path itself.
+        {"/assets/../assets/plot.png", &reader, nullptr},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      const http::Response r = v.get(c.path, *c.who);
+      EXPECT_EQ(r.body.find("outside the vault"), std::string::npos);
+      if (!c.body) {
+        EXPECT_TRUE(r.status != 200 || r.headers.get("Content-Type").value_or("").starts_with("text/html")) << r.status;
+        EXPECT_EQ(r.body.find("PNG "), std::string::npos);
+        continue;
+      }
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(r.body.starts_with(c.body)) << r.body;
+      EXPECT_EQ(r.headers.get("Content-Type").value_or(""), c.type);
+      // The vault's bytes run no script on the server's origin.
+      EXPECT_EQ(r.headers.get("X-Content-Type-Options").value_or(""), "nosniff");
+      EXPECT_NE(r.headers.get("Content-Security-Policy").value_or("").find("sandbox"), std::string::npos);
+    }
+    if (collab) EXPECT_NE(v.get("/assets/plot.png").status, 200) << "nobody signed in";
+  }
 }
 
 }  // namespace

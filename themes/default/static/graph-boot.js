@@ -363,15 +363,37 @@
       var assign = function () {
         if (typeof lib.assign === "function") guard(function () { lib.assign(graph, { iterations: LAYOUT_STEPS, settings: settings }); });
       };
-      if (typeof lib.inSlices === "function") {
+      // Where the layout ran and when it ended, for whoever measures the page.
+      var ran = function (where) { guard(function () { performance.mark("skav:graph:layout", { detail: where }); }); };
+      var then = done;
+      done = function () { guard(function () { performance.mark("skav:graph:layout:end"); }); then(); };
+      // In a worker first, so that the page answers while a large graph
+      // settles; in slices on this thread when no worker can run (a page
+      // opened from a file, a worker refused).
+      var slices = function () {
+        if (typeof lib.inSlices !== "function") return false;
         var job = guard(function () {
           return lib.inSlices(graph, { settings: settings, iterations: LAYOUT_STEPS, tolerance: LAYOUT_SETTLED }, function (error) {
             if (error) assign();
             done();
           });
         });
-        if (job) return;
+        if (job) ran("slices");
+        return !!job;
+      };
+      if (typeof lib.inWorker === "function" && location.protocol !== "file:") {
+        var script = Array.prototype.filter.call(document.scripts, function (s) {
+          return /\/graphology-layout-forceatlas2\.min\.js(?:$|[?#])/.test(s.src);
+        })[0];
+        var worker = script && guard(function () {
+          return lib.inWorker(graph, { settings: settings, iterations: LAYOUT_STEPS, tolerance: LAYOUT_SETTLED }, script.src, function (error) {
+            if (!error) { done(); return; }
+            if (!slices()) { assign(); done(); }
+          });
+        });
+        if (worker) { ran("worker"); return; }
       }
+      if (slices()) return;
       var Supervisor = lib.FA2LayoutSupervisor || window.FA2LayoutSupervisor || window.graphologyLayoutForceatlas2Supervisor;
       if (typeof Supervisor === "function" && typeof Worker === "function") {
         var sup = guard(function () { var s = new Supervisor(graph, { settings: settings }); s.start(); return s; });

@@ -80,20 +80,8 @@
       });
       return out.sort(function (a, b) { return b.score - a.score || a.i - b.i; });
     }
-    // The words of a query as the site's index holds them (the analyzer of
-    // `skav search`): runs of letters and digits, lower-cased, text written
-    // without spaces cut into words by the browser's word segmenter.
-    var UNSPACED = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}\p{Script=Thai}\p{Script=Lao}\p{Script=Khmer}\p{Script=Myanmar}]/u;
-    var segmenter = typeof Intl !== "undefined" && Intl.Segmenter ? new Intl.Segmenter(undefined, { granularity: "word" }) : null;
-    function terms(q) {
-      var out = [];
-      String(q).split(/[^\p{Alphabetic}\p{N}]+/u).forEach(function (run) {
-        if (!run) return;
-        if (!segmenter || !UNSPACED.test(run)) { out.push(run.toLowerCase()); return; }
-        for (const s of segmenter.segment(run)) if (s.segment.trim()) out.push(s.segment.toLowerCase());
-      });
-      return out.filter(function (t) { return new TextEncoder().encode(t).length < 40; });
-    }
+    // The query's words, split as the site's index splits them.
+    function terms(q) { return window.skavSearchTerms(q); }
     function count(text, term) {
       var c = 0, at = 0;
       while ((at = text.indexOf(term, at)) >= 0) { c++; at += term.length; }
