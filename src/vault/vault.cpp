@@ -453,6 +453,7 @@ void start_cache_write(const OpenOptions& o, LoadedVault& v, std::optional<types
 }
 
 Status load_scan(const OpenOptions& o, LoadedVault& v) {
+  v.no_cache = o.no_cache;
   // The cache is read while the walk lists the vault; the walk's first
   // question about a file waits for it. Under --verbose it is read first,
   // so that a broken cache fails before the walk reports anything.
