@@ -1002,7 +1002,14 @@ void note_newest_snapshot(const JjRepo& handle, std::string_view vault_root_hash
     (void)::unlink(note.c_str());
     return;
   }
-  (void)fs::write_file_atomic(note, fmt::format("{}\n{}\n{}\n", kNewestNoteMagic, *ref, vault_root_hash));
+  (void)fs::write_file_atomic(note, fmt::format("{}\n{}\n{}\n", kNewestNoteMagic, *ref, vault_root_hash),
+                              {.durable = false, .remove_stale_temps = false});
+}
+
+std::optional<std::string> snapshot_head_id(const std::string& vault_root) {
+  const std::string store = vault_root + "/.skav/jj";
+  if (!fs::check_stays_inside(vault_root, store)) return std::nullopt;
+  return loose_snapshot_ref(store);
 }
 
 bool noted_newest_holds(const std::string& vault_root, std::string_view vault_root_hash) {

@@ -101,6 +101,11 @@ Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& repo, std::size_t
 void note_newest_snapshot(const JjRepo& repo, std::string_view vault_root_hash);
 // Whether the note says the newest snapshot holds `vault_root_hash`.
 bool noted_newest_holds(const std::string& vault_root, std::string_view vault_root_hash);
+// The commit the snapshot branch names (40 hex digits), read from its loose
+// ref file without opening the store: a key for what is worked out from
+// the whole history, which never changes while the branch names the same
+// commit. Nothing when the ref is missing or packed.
+std::optional<std::string> snapshot_head_id(const std::string& vault_root);
 
 // The files one snapshot recorded, read from the store without touching
 // the vault. Opening creates nothing: a vault without a store fails. Not
