@@ -142,7 +142,35 @@ GraphSize graph_export_size(const vault::LoadedVault& v, const graph::SlugMap& s
 
 Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& request) {
   StatsReport r;
-  graph::GraphStats gs = v.graph.stats(static_cast<std::size_t>(request.top));
+  // The history is read while the rest is counted, and the graph's figures
+  // (which say nothing on the log) beside the rest, which keeps its
+  // warnings in order.
+  std::optional<HistorySummary> history;
+  BackgroundTask history_reader([&] { history = history_summary(v.root); });
+  graph::GraphStats gs;
+  graph::SlugMap slugs;
+  run_together([&] { gs = v.graph.stats(static_cast<std::size_t>(request.top)); },
+               [&] {
+                 if (v.stored_root_hash) {
+                   r.vault_content_hash = *v.stored_root_hash;
+                 } else if (auto hash = types::cache::read_index_root_hash(v.root)) {
+                   r.vault_content_hash = *hash;
+                 }
+
+                 std::unordered_set<std::string> keys;
+                 for (const auto& f : v.files) {
+                   r.tvl_blocks += f.tvl_blocks.size();
+                   for (const auto& b : f.tvl_blocks) keys.insert(types::block_key(b.source_file, b.start_line));
+                 }
+                 if (auto theory = types::TheoryCache::load(v.root); theory && *theory && !keys.empty()) {
+                   for (const auto& [key, entry] : (*theory)->tvl_blocks) {
+                     if (!keys.count(key)) continue;
+                     if (!entry.section_grounding_hash.is_zero()) ++r.grounded_tvl_blocks;
+                     r.explicitly_grounded_facts += entry.explicit_groundings.size();
+                   }
+                 }
+                 slugs = slug_map_with_warnings(v.files, request.log);
+               });
   r.pages = gs.pages;
   r.links = gs.links;
   r.unique_targets = gs.unique_targets;
@@ -151,30 +179,6 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
   r.ambiguous_links = gs.ambiguous_links;
   r.connected_components = gs.connected_components;
   r.most_linked = std::move(gs.most_linked);
-
-  // The history is read while the rest is counted.
-  std::optional<HistorySummary> history;
-  BackgroundTask history_reader([&] { history = history_summary(v.root); });
-
-  if (v.stored_root_hash) {
-    r.vault_content_hash = *v.stored_root_hash;
-  } else if (auto hash = types::cache::read_index_root_hash(v.root)) {
-    r.vault_content_hash = *hash;
-  }
-
-  std::unordered_set<std::string> keys;
-  for (const auto& f : v.files) {
-    r.tvl_blocks += f.tvl_blocks.size();
-    for (const auto& b : f.tvl_blocks) keys.insert(types::block_key(b.source_file, b.start_line));
-  }
-  if (auto theory = types::TheoryCache::load(v.root); theory && *theory && !keys.empty()) {
-    for (const auto& [key, entry] : (*theory)->tvl_blocks) {
-      if (!keys.count(key)) continue;
-      if (!entry.section_grounding_hash.is_zero()) ++r.grounded_tvl_blocks;
-      r.explicitly_grounded_facts += entry.explicit_groundings.size();
-    }
-  }
-  const graph::SlugMap slugs = slug_map_with_warnings(v.files, request.log);
   r.graph = graph_export_size(v, slugs);
   history_reader.wait();
   r.history = std::move(history);
