@@ -22,10 +22,14 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 skav="$(cd "$(dirname "$skav")" && pwd)/$(basename "$skav")"
 
-# run_once COMMAND: "wall_ms peak_kb" of one run.
+# run_once COMMAND: "wall_ms peak_kb" of one run (the wall time from the
+# clock in nanoseconds: time's own is in hundredths of a second).
 run_once() {
-  /usr/bin/time -f '%e %M' -o "$work/t" bash -c "$1" >/dev/null 2>&1 || true
-  python3 -c 'import sys; e,m=open(sys.argv[1]).read().split()[-2:]; print(f"{float(e)*1000:.0f} {m}")' "$work/t"
+  local s e
+  s=$(date +%s%N)
+  /usr/bin/time -f '%M' -o "$work/t" bash -c "$1" >/dev/null 2>&1 || true
+  e=$(date +%s%N)
+  echo "$(((e - s) / 1000000)) $(tail -n 1 "$work/t")"
 }
 
 : >"$work/times"
