@@ -6,7 +6,9 @@
 #   list                     vs rg -l '\[\['
 #   index, nothing changed   vs rg -c '\[\['
 # Prints the minimum wall time of each over ROUNDS rounds (default 5), the
-# ratio, and the user+system CPU of the minimum run.
+# ratio, and the user+system CPU of the minimum run. With BEFORE=path/to/
+# another/skav, that build runs too, in the same rounds on a copy of the
+# vault with its own history, and gets a row of its own.
 #
 #   bench/warm_rows_bench.sh [path/to/skav] [pages]
 set -euo pipefail
@@ -20,6 +22,12 @@ trap 'rm -rf "$work"' EXIT
 vault="$work/vault"
 
 python3 "$here/gen_vault.py" "$vault" --pages "$pages" >/dev/null
+before="${BEFORE:-}"
+if [ -n "$before" ]; then
+  cp -r "$vault" "$work/before"
+  "$before" -d "$work/before" index >/dev/null 2>&1
+  "$before" -d "$work/before" index >/dev/null 2>&1
+fi
 "$skav" -d "$vault" index >/dev/null 2>&1  # the cache and the first snapshot
 "$skav" -d "$vault" index >/dev/null 2>&1
 
@@ -31,15 +39,23 @@ skav_cmds=("$S stats" "$S list" "$S index")
 rg_cmds=("rg -l '\\[\\[' $V" "rg -l '\\[\\[' $V" "rg -c '\\[\\[' $V")
 rg_names=("rg -l" "rg -l" "rg -c")
 
-# run_once COMMAND: "wall_ms cpu_ms" of one run.
+# run_once COMMAND: "wall_ms cpu_ms" of one run (the wall time from the
+# clock in nanoseconds: time's own is in hundredths of a second).
 run_once() {
+  local s e
+  s=$(date +%s%N)
   /usr/bin/time -f '%e %U %S' -o "$work/t" bash -c "$1" >/dev/null 2>&1 || true
-  python3 -c 'import sys; e,u,s=map(float,open(sys.argv[1]).read().split()[-3:]); print(f"{e*1000:.0f} {(u+s)*1000:.0f}")' "$work/t"
+  e=$(date +%s%N)
+  python3 -c 'import sys; e,u,s=map(float,open(sys.argv[1]).read().split()[-3:]); print(f"{int(sys.argv[2])//1000000} {(u+s)*1000:.0f}")' "$work/t" "$((e - s))"
 }
 
 : >"$work/times"
 for ((r = 0; r < rounds; r++)); do
   for i in "${!names[@]}"; do
+    if [ -n "$before" ]; then
+      B="$(q "$before") -d $(q "$work/before")"
+      echo "b $i $(run_once "${skav_cmds[$i]/#"$S"/$B}")" >>"$work/times"
+    fi
     echo "s $i $(run_once "${skav_cmds[$i]}")" >>"$work/times"
     echo "r $i $(run_once "${rg_cmds[$i]}")" >>"$work/times"
   done
@@ -58,8 +74,12 @@ for line in open(path):
     key = (who, int(i))
     if key not in best or int(wall) < best[key][0]:
         best[key] = (int(wall), int(cpu))
-print(f"{'command':<24} {'skav':>8} {'cpu':>6}   {'anchor':<7} {'ms':>6} {'cpu':>6} {'ratio':>6}")
+print(f"{'command':<32} {'skav':>8} {'cpu':>6}   {'anchor':<7} {'ms':>6} {'cpu':>6} {'ratio':>6}")
 for i, n in enumerate(names):
-    s, a = best[("s", i)], best[("r", i)]
-    print(f"{n:<24} {s[0]:>8} {s[1]:>6}   {rg_names[i]:<7} {a[0]:>6} {a[1]:>6} {s[0] / max(a[0], 1):>6.2f}")
+    a = best[("r", i)]
+    for who, label in (("b", n + " (before)"), ("s", n)):
+        if (who, i) not in best:
+            continue
+        s = best[(who, i)]
+        print(f"{label:<32} {s[0]:>8} {s[1]:>6}   {rg_names[i]:<7} {a[0]:>6} {a[1]:>6} {s[0] / max(a[0], 1):>6.2f}")
 PY

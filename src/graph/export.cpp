@@ -543,10 +543,9 @@ SlugMap slug_map(const std::vector<types::ParsedFile>& files, std::vector<SlugCo
 
 namespace {
 
-// The text items of the frontmatter's `tags` list.
-std::vector<std::string> frontmatter_tags(std::string_view page_text) {
+// The text items of a frontmatter mapping's `tags` list.
+std::vector<std::string> tags_of(const json::Value& fm) {
   std::vector<std::string> tags;
-  const json::Value fm = scanner::parse_frontmatter(page_text);
   const json::Value* list = fm.find("tags");
   if (!list || !list->is_array()) return tags;
   for (const auto& item : list->as_array())
@@ -554,26 +553,52 @@ std::vector<std::string> frontmatter_tags(std::string_view page_text) {
   return tags;
 }
 
-}  // namespace
-
-TagsMap page_tags(const std::string& root, const std::vector<types::ParsedFile>& files) {
-  auto within = std::make_shared<const fs::ConfinedRoot>(root);
-  return page_tags(files, [within] {
-    return RecordText([within](const types::ParsedFile& f) -> std::optional<std::string> {
-      auto fd = within->open(f.path);
-      if (!fd) return std::nullopt;
-      return scanner::read_frontmatter_text(fd->get(), f.path);
-    });
-  });
+std::vector<std::string> frontmatter_tags(std::string_view page_text) {
+  return tags_of(scanner::parse_frontmatter(page_text));
 }
 
-TagsMap page_tags(const std::vector<types::ParsedFile>& files, const std::function<RecordText()>& open_reader) {
+}  // namespace
+
+std::optional<std::vector<std::string>> quiet_frontmatter_tags(std::string_view page_text) {
+  if (!scanner::may_hold_frontmatter(page_text)) return std::vector<std::string>{};
+  const auto block = scanner::find_frontmatter(page_text);
+  if (!block) return std::vector<std::string>{};
+  std::string problem;
+  auto fm = scanner::yaml_mapping(page_text.substr(block->yaml_start, block->yaml_end - block->yaml_start), &problem);
+  if (fm) return tags_of(*fm);
+  if (!problem.empty()) return std::nullopt;
+  return std::vector<std::string>{};
+}
+
+TagsMap page_tags(const std::string& root, const std::vector<types::ParsedFile>& files, const KnownTags* known) {
+  auto within = std::make_shared<const fs::ConfinedRoot>(root);
+  return page_tags(
+      files,
+      [within] {
+        return RecordText([within](const types::ParsedFile& f) -> std::optional<std::string> {
+          auto fd = within->open(f.path);
+          if (!fd) return std::nullopt;
+          return scanner::read_frontmatter_text(fd->get(), f.path);
+        });
+      },
+      known);
+}
+
+TagsMap page_tags(const std::vector<types::ParsedFile>& files, const std::function<RecordText()>& open_reader,
+                  const KnownTags* known) {
+  if (known && known->size() != files.size()) known = nullptr;
   std::vector<std::optional<std::string>> with_frontmatter(files.size());
+  // Only the pages whose tags are not known are read.
+  std::vector<std::size_t> to_read;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (!known || !(*known)[i]) to_read.push_back(i);
   // Few batches, since each opens its own reader, but enough for every core.
-  const std::size_t batch = std::max<std::size_t>(16, files.size() / (4 * usable_cores()) + 1);
-  parallel_batches(files.size(), batch, [&](std::size_t begin, std::size_t end) {
+  const std::size_t batch = std::max<std::size_t>(16, to_read.size() / (4 * usable_cores()) + 1);
+  parallel_batches(to_read.size(), batch, [&](std::size_t begin, std::size_t end) {
+    if (begin == end) return;
     const RecordText read = open_reader();
-    for (std::size_t i = begin; i < end; ++i) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t i = to_read[k];
       auto text = read(files[i]);
       if (text && scanner::may_hold_frontmatter(*text) && scanner::find_frontmatter(*text))
         with_frontmatter[i] = std::move(*text);
@@ -583,6 +608,10 @@ TagsMap page_tags(const std::vector<types::ParsedFile>& files, const std::functi
   // pages.
   TagsMap tags;
   for (std::size_t i = 0; i < files.size(); ++i) {
+    if (known && (*known)[i]) {
+      if (!(*known)[i]->empty()) tags[files[i].page_name] = *(*known)[i];
+      continue;
+    }
     if (!with_frontmatter[i]) continue;
     auto list = frontmatter_tags(*with_frontmatter[i]);
     if (!list.empty()) tags[files[i].page_name] = std::move(list);

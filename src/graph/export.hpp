@@ -42,14 +42,23 @@ SlugMap slug_map(const std::vector<types::ParsedFile>& files, std::vector<SlugCo
 // on several threads, but only those with a frontmatter block are parsed,
 // and in load order, so that warnings about malformed YAML come in the
 // order of the pages. An unreadable file has no tags.
-TagsMap page_tags(const std::string& root, const std::vector<types::ParsedFile>& files);
+using KnownTags = std::vector<std::optional<std::vector<std::string>>>;
+TagsMap page_tags(const std::string& root, const std::vector<types::ParsedFile>& files,
+                  const KnownTags* known = nullptr);
 
 // The same from the texts that `open_reader`'s readers give for each
 // record (one reader per thread: the readers of a past snapshot share no
 // handle across threads); a reader may give only as much of a text as
 // scanner::read_frontmatter_text does.
+// With `known` (one entry per record), a record whose entry holds its tags
+// takes them as they are and its page is not read.
 using RecordText = std::function<std::optional<std::string>(const types::ParsedFile&)>;
-TagsMap page_tags(const std::vector<types::ParsedFile>& files, const std::function<RecordText()>& open_reader);
+TagsMap page_tags(const std::vector<types::ParsedFile>& files, const std::function<RecordText()>& open_reader,
+                  const KnownTags* known = nullptr);
+
+// The tags page_tags takes from a page's text, without a word: nothing
+// when its frontmatter YAML is malformed, where page_tags would warn.
+std::optional<std::vector<std::string>> quiet_frontmatter_tags(std::string_view page_text);
 
 struct GraphIndexPage {
   std::string name;

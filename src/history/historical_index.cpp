@@ -1,7 +1,6 @@
 #include "history/historical_index.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -30,6 +29,7 @@
 #include "base/text/utf8.hpp"
 #include "history/core.hpp"
 #include "history/state_summary.hpp"
+#include "merkle/blake3.hpp"
 #include "base/json/json.hpp"
 #include "types/index_summary.hpp"
 
@@ -465,20 +465,20 @@ bool same_lean(const types::ParsedFile& stored, const types::ParsedFile& f) {
 }
 
 // What a save compares of a stored state (the fields same_lean looks at),
-// as one SHA-256 over the records in stored order. Kept beside the state
-// in `<key>.digest` with the state file's identity, so that saving a state
-// already stored reads a few dozen bytes instead of the stored records.
-constexpr std::string_view kDigestMagic = "SKAVHDG1";
+// as one BLAKE3 digest over the records in stored order. Kept beside the
+// state in `<key>.digest` with the state file's identity, so that saving a
+// state already stored reads a few dozen bytes instead of the stored
+// records. (Files of the first form, a SHA-256 digest, no longer match and
+// are written anew.)
+constexpr std::string_view kDigestMagic = "SKAVHDG2";
 
 std::optional<types::Hash32> lean_digest(const std::vector<const types::ParsedFile*>& records) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  merkle::Hasher hasher;
   bytes::Writer w;
   const auto flush = [&](std::size_t at_least) {
-    if (w.out.size() < at_least) return true;
-    const bool ok = EVP_DigestUpdate(sha.get(), w.out.data(), w.out.size()) == 1;
+    if (w.out.size() < at_least) return;
+    hasher.update(w.out);
     w.out.clear();
-    return ok;
   };
   w.varint(records.size());
   for (const types::ParsedFile* f : records) {
@@ -494,13 +494,10 @@ std::optional<types::Hash32> lean_digest(const std::vector<const types::ParsedFi
       w.varint(l.line);
       w.varint(l.column);
     }
-    if (!flush(std::size_t{1} << 16)) return std::nullopt;
+    flush(std::size_t{1} << 16);
   }
-  if (!flush(0)) return std::nullopt;
-  types::Hash32 out;
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(sha.get(), out.bytes.data(), &length) != 1 || length != out.bytes.size()) return std::nullopt;
-  return out;
+  flush(0);
+  return hasher.finalize();
 }
 
 void put_identity(bytes::Writer& w, const fs::FileIdentity& id) {

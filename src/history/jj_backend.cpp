@@ -961,6 +961,65 @@ Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& handle, std::size
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kNewestNoteMagic = "SKAVNEW1";
+
+std::string full_hex(const git_oid& id) {
+  char hex[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(hex, sizeof hex, &id);
+  return hex;
+}
+
+std::string newest_note_path(const std::string& store_dir) { return store_dir + "/newest.note"; }
+
+// The commit the snapshot branch's loose ref file names, as 40 hex digits;
+// nothing when the ref is packed, missing or not a plain id.
+std::optional<std::string> loose_snapshot_ref(const std::string& store_dir) {
+  auto text = fs::read_file_head(store_dir + "/" + kSnapshotRef, 128);
+  if (!text || text->size() < GIT_OID_HEXSZ + 1 || (*text)[GIT_OID_HEXSZ] != '\n') return std::nullopt;
+  std::string id = text->substr(0, GIT_OID_HEXSZ);
+  if (!std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+void note_newest_snapshot(const JjRepo& handle, std::string_view vault_root_hash) {
+  const std::string& store = handle.store_dir();
+  const std::string note = newest_note_path(store);
+  git_oid id;
+  const auto ref = loose_snapshot_ref(store);
+  // The commit the ref names now is the one whose description is checked:
+  // another writer may have moved the branch meanwhile.
+  Commit c;
+  const char* message = nullptr;
+  if (ref && git_reference_name_to_id(&id, handle.impl_->repo, kSnapshotRef) == 0 && full_hex(id) == *ref &&
+      git_commit_lookup(c.out(), handle.impl_->repo, &id) == 0)
+    message = git_commit_message_raw(c.get());
+  if (message == nullptr || std::string_view(message).find(vault_root_hash) == std::string_view::npos) {
+    (void)::unlink(note.c_str());
+    return;
+  }
+  (void)fs::write_file_atomic(note, fmt::format("{}\n{}\n{}\n", kNewestNoteMagic, *ref, vault_root_hash),
+                              {.durable = false, .remove_stale_temps = false});
+}
+
+std::optional<std::string> snapshot_head_id(const std::string& vault_root) {
+  const std::string store = vault_root + "/.skav/jj";
+  if (!fs::check_stays_inside(vault_root, store)) return std::nullopt;
+  return loose_snapshot_ref(store);
+}
+
+bool noted_newest_holds(const std::string& vault_root, std::string_view vault_root_hash) {
+  const std::string store = vault_root + "/.skav/jj";
+  if (vault_root_hash.empty() || !fs::check_stays_inside(vault_root, store)) return false;
+  auto note = fs::read_file_head(newest_note_path(store), 256);
+  const auto ref = loose_snapshot_ref(store);
+  return note && ref && *note == fmt::format("{}\n{}\n{}\n", kNewestNoteMagic, *ref, vault_root_hash);
+}
+
 struct SnapshotFiles::Impl {
   git_repository* repo = nullptr;
   Tree tree;

@@ -75,6 +75,7 @@ class JjRepo {
                                                             const std::optional<Author>& author,
                                                             const FileLister& lister);
   friend Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& repo, std::size_t limit);
+  friend void note_newest_snapshot(const JjRepo& repo, std::string_view vault_root_hash);
 };
 
 // Opens the vault's snapshot repository, creating `.skav/jj` and an empty
@@ -91,6 +92,20 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& repo, const std::stri
 
 // The newest snapshots, newest first, at most `limit` of them.
 Result<std::vector<SnapshotInfo>> list_snapshots(const JjRepo& repo, std::size_t limit);
+
+// A note beside the store (`.skav/jj/newest.note`) naming the newest
+// snapshot's commit and a vault root hash its description holds, so that
+// a snapshot of an unchanged vault is skipped without opening the store.
+// The note is trusted only while the snapshot branch's ref file still names
+// that commit; a commit's description never changes.
+void note_newest_snapshot(const JjRepo& repo, std::string_view vault_root_hash);
+// Whether the note says the newest snapshot holds `vault_root_hash`.
+bool noted_newest_holds(const std::string& vault_root, std::string_view vault_root_hash);
+// The commit the snapshot branch names (40 hex digits), read from its loose
+// ref file without opening the store: a key for what is worked out from
+// the whole history, which never changes while the branch names the same
+// commit. Nothing when the ref is missing or packed.
+std::optional<std::string> snapshot_head_id(const std::string& vault_root);
 
 // The files one snapshot recorded, read from the store without touching
 // the vault. Opening creates nothing: a vault without a store fails. Not

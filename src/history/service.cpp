@@ -43,16 +43,23 @@ Result<std::optional<std::string>> take_snapshot(const std::string& vault_root,
                                                  const std::optional<std::string>& vault_root_hash,
                                                  const std::optional<Author>& author,
                                                  const std::vector<CoAuthor>& co_authors, const FileLister& lister) {
+  // An unchanged vault is the common case, and is told without opening
+  // the store.
+  if (vault_root_hash && noted_newest_holds(vault_root, *vault_root_hash)) return std::optional<std::string>();
   auto repo = open_workspace(vault_root);
   if (!repo) return fail(repo.error());
   std::string description = snapshot_description(vault_root_hash, co_authors);
   if (vault_root_hash) {
     auto newest = list_snapshots(*repo, 1);
     if (newest && !newest->empty() && newest->front().description.find(*vault_root_hash) != std::string::npos) {
+      note_newest_snapshot(*repo, *vault_root_hash);
       return std::optional<std::string>();
     }
   }
-  return snapshot_commit(*repo, description, author, lister);
+  auto made = snapshot_commit(*repo, description, author, lister);
+  // The description written holds the hash.
+  if (made && *made && vault_root_hash) note_newest_snapshot(*repo, *vault_root_hash);
+  return made;
 }
 
 std::map<std::string, std::string> link_first_seen(const std::string& page, const std::vector<std::string>& targets,

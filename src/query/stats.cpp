@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -10,12 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "base/parallel.hpp"
 #include "base/text/shown.hpp"
 #include "graph/export.hpp"
 #include "history/access.hpp"
+#include "history/jj_backend.hpp"
 #include "types/cache.hpp"
 #include "vault/page_files.hpp"
 
@@ -44,17 +47,68 @@ std::pair<std::uint64_t, double> history_cache_size(const std::string& root) {
   return {count, std::round(mb * 10.0) / 10.0};
 }
 
+// What the snapshots say of the history, kept beside the store under the
+// commit the branch names: the snapshots reachable from one commit never
+// change, so while the branch names it the note stands for listing them all.
+constexpr std::string_view kSnapshotsNoteMagic = "SKAVHSN1";
+
+std::string snapshots_note_path(const std::string& root) { return root + "/.skav/jj/stats.note"; }
+
+// The note's lines, the last a checksum of the others against damage.
+std::string snapshots_note(const std::string& head, const HistorySummary& h) {
+  std::string text = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n", kSnapshotsNoteMagic, head, h.snapshot_count,
+                                 h.unique_states, h.newest, h.oldest);
+  return text + fmt::format("{:016x}\n", bytes::checksum(text));
+}
+
+bool read_snapshots_note(const std::string& root, const std::string& head, HistorySummary& h) {
+  auto text = fs::read_file_head(snapshots_note_path(root), 512);
+  if (!text) return false;
+  std::vector<std::string_view> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return false;
+    lines.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  if (lines.size() != 7 || lines[0] != kSnapshotsNoteMagic || lines[1] != head) return false;
+  const auto number = [](std::string_view t, std::uint64_t& out) {
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && end == t.data() + t.size() && !t.empty();
+  };
+  HistorySummary got;
+  if (!number(lines[2], got.snapshot_count) || !number(lines[3], got.unique_states) || got.snapshot_count == 0)
+    return false;
+  got.newest = lines[4];
+  got.oldest = lines[5];
+  // Read back exactly as written, or not at all.
+  if (snapshots_note(head, got) != *text) return false;
+  h = std::move(got);
+  return true;
+}
+
 std::optional<HistorySummary> history_summary(const std::string& root) {
-  auto snapshots = history::list_history_snapshots(root);
-  if (!snapshots || snapshots->empty()) return std::nullopt;
   HistorySummary h;
-  h.snapshot_count = snapshots->size();
-  std::set<std::string> states;
-  for (const auto& s : *snapshots)
-    if (auto hash = history::description_root_hash(s.description)) states.insert(*hash);
-  h.unique_states = states.size();
-  h.newest = snapshots->front().timestamp;
-  h.oldest = snapshots->back().timestamp;
+  const auto head = history::snapshot_head_id(root);
+  if (!head || !read_snapshots_note(root, *head, h)) {
+    auto snapshots = history::list_history_snapshots(root);
+    if (!snapshots || snapshots->empty()) return std::nullopt;
+    h.snapshot_count = snapshots->size();
+    std::set<std::string> states;
+    for (const auto& s : *snapshots)
+      if (auto hash = history::description_root_hash(s.description)) states.insert(*hash);
+    h.unique_states = states.size();
+    h.newest = snapshots->front().timestamp;
+    h.oldest = snapshots->back().timestamp;
+    // Kept for the commit the listing began at, should the branch have
+    // moved meanwhile.
+    const bool one_line = h.newest.find('\n') == std::string::npos && h.oldest.find('\n') == std::string::npos;
+    if (head && one_line && snapshots->front().commit_id.size() >= 6 &&
+        head->starts_with(snapshots->front().commit_id))
+      (void)fs::write_file_atomic(snapshots_note_path(root), snapshots_note(*head, h),
+                                  {.durable = false, .remove_stale_temps = false});
+  }
   std::tie(h.cache_entries, h.cache_size_mb) = history_cache_size(root);
   return h;
 }
@@ -88,7 +142,35 @@ GraphSize graph_export_size(const vault::LoadedVault& v, const graph::SlugMap& s
 
 Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& request) {
   StatsReport r;
-  graph::GraphStats gs = v.graph.stats(static_cast<std::size_t>(request.top));
+  // The history is read while the rest is counted, and the graph's figures
+  // (which say nothing on the log) beside the rest, which keeps its
+  // warnings in order.
+  std::optional<HistorySummary> history;
+  BackgroundTask history_reader([&] { history = history_summary(v.root); });
+  graph::GraphStats gs;
+  graph::SlugMap slugs;
+  run_together([&] { gs = v.graph.stats(static_cast<std::size_t>(request.top)); },
+               [&] {
+                 if (v.stored_root_hash) {
+                   r.vault_content_hash = *v.stored_root_hash;
+                 } else if (auto hash = types::cache::read_index_root_hash(v.root)) {
+                   r.vault_content_hash = *hash;
+                 }
+
+                 std::unordered_set<std::string> keys;
+                 for (const auto& f : v.files) {
+                   r.tvl_blocks += f.tvl_blocks.size();
+                   for (const auto& b : f.tvl_blocks) keys.insert(types::block_key(b.source_file, b.start_line));
+                 }
+                 if (auto theory = types::TheoryCache::load(v.root); theory && *theory && !keys.empty()) {
+                   for (const auto& [key, entry] : (*theory)->tvl_blocks) {
+                     if (!keys.count(key)) continue;
+                     if (!entry.section_grounding_hash.is_zero()) ++r.grounded_tvl_blocks;
+                     r.explicitly_grounded_facts += entry.explicit_groundings.size();
+                   }
+                 }
+                 slugs = slug_map_with_warnings(v.files, request.log);
+               });
   r.pages = gs.pages;
   r.links = gs.links;
   r.unique_targets = gs.unique_targets;
@@ -97,30 +179,6 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
   r.ambiguous_links = gs.ambiguous_links;
   r.connected_components = gs.connected_components;
   r.most_linked = std::move(gs.most_linked);
-
-  // The history is read while the rest is counted.
-  std::optional<HistorySummary> history;
-  BackgroundTask history_reader([&] { history = history_summary(v.root); });
-
-  if (v.stored_root_hash) {
-    r.vault_content_hash = *v.stored_root_hash;
-  } else if (auto hash = types::cache::read_index_root_hash(v.root)) {
-    r.vault_content_hash = *hash;
-  }
-
-  std::unordered_set<std::string> keys;
-  for (const auto& f : v.files) {
-    r.tvl_blocks += f.tvl_blocks.size();
-    for (const auto& b : f.tvl_blocks) keys.insert(types::block_key(b.source_file, b.start_line));
-  }
-  if (auto theory = types::TheoryCache::load(v.root); theory && *theory && !keys.empty()) {
-    for (const auto& [key, entry] : (*theory)->tvl_blocks) {
-      if (!keys.count(key)) continue;
-      if (!entry.section_grounding_hash.is_zero()) ++r.grounded_tvl_blocks;
-      r.explicitly_grounded_facts += entry.explicit_groundings.size();
-    }
-  }
-  const graph::SlugMap slugs = slug_map_with_warnings(v.files, request.log);
   r.graph = graph_export_size(v, slugs);
   history_reader.wait();
   r.history = std::move(history);

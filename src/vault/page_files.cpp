@@ -10,6 +10,7 @@
 #include "history/jj_backend.hpp"
 #include "scanner/frontmatter.hpp"
 #include "types/index_summary.hpp"
+#include "vault/tags_file.hpp"
 
 namespace skav::vault {
 
@@ -53,7 +54,11 @@ StringMap<TodayRecord> today_records(const std::string& root) {
 }  // namespace
 
 graph::TagsMap page_tags(const LoadedVault& vault) {
-  if (!vault.snapshot) return graph::page_tags(vault.root, vault.files);
+  if (!vault.snapshot) {
+    if (vault.no_cache) return graph::page_tags(vault.root, vault.files);
+    const graph::KnownTags known = known_tags(vault.root, vault.files);
+    return graph::page_tags(vault.root, vault.files, &known);
+  }
   const auto today = today_records(vault.root);
   auto within = std::make_shared<const fs::ConfinedRoot>(vault.root);
   // Today's text of a file untouched since today's index, by the loader's

@@ -18,6 +18,7 @@
 #include "scanner/page.hpp"
 #include "search_index/index.hpp"
 #include "vault/lifecycle.hpp"
+#include "vault/tags_file.hpp"
 
 namespace skav::vault {
 
@@ -356,6 +357,9 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
                                index_summary);
     history_ms = whole_ms(Clock::now() - began);
   };
+  // The tags side file is a store of its own too, kept in step beside them.
+  std::optional<BackgroundTask> tagging;
+  if (current) tagging.emplace([&] { update_tags_file(v.root, v.files, !o.no_cache); });
   if (current) {
     // A load that gave its records early has the search step running.
     if (searching) {
@@ -366,6 +370,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       run_together(update_history, update_search);
     }
   }
+  if (tagging) tagging->wait();
   r.search_rebuilt = search.rebuilt;
   r.search_build_ms = search.build_ms;
   r.vault.finish_cache_write();

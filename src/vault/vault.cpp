@@ -453,6 +453,7 @@ void start_cache_write(const OpenOptions& o, LoadedVault& v, std::optional<types
 }
 
 Status load_scan(const OpenOptions& o, LoadedVault& v) {
+  v.no_cache = o.no_cache;
   // The cache is read while the walk lists the vault; the walk's first
   // question about a file waits for it. Under --verbose it is read first,
   // so that a broken cache fails before the walk reports anything.
@@ -510,6 +511,11 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     if (o.records_ready) o.records_ready(v.root, v.files);
     std::optional<std::string>& cached_root_hash = cached.root_hash;
     if (cached_root_hash && cached_root_hash->size() != 64) cached_root_hash.reset();
+    // A summary records the hash it was written with, folded from these
+    // very records (a summary never outlives its records); a root hash
+    // read from index.json alone is folded again.
+    const std::optional<std::string> summary_root =
+        cached.summary || cached.made_from ? cached_root_hash : std::optional<std::string>();
     v.stored_root_hash = std::move(cached_root_hash);
     // Nothing is written, so the root hash is folded while the graph is
     // built; both only read the records.
@@ -523,7 +529,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
           store_graph_cache(v);
         },
         [&] {
-          if (o.figures) v.vault_root_hash = vault_root_hex(v.files);
+          if (o.figures) v.vault_root_hash = summary_root ? summary_root : vault_root_hex(v.files);
         });
     if (summary && !links_in_summary) v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
     return {};

@@ -217,6 +217,8 @@ struct LoadedVault {
   // no_cache, on the `at` road and after a failed save.
   std::optional<std::optional<std::string>> stored_root_hash;
   LoadCounters counters;
+  // Loaded under no_cache: the readers of side caches keep away too.
+  bool no_cache = false;
   // After a Leafless load, what completes the records that lack leaves;
   // nothing when every record is whole.
   std::shared_ptr<LeafSource> leaves;

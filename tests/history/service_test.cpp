@@ -1,10 +1,13 @@
 // The history service over a fixture vault changed step by step, with a
 // snapshot and a cached index after each step.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "history/core.hpp"
 #include "history/historical_index.hpp"
+#include "history/jj_backend.hpp"
 #include "history/service.hpp"
 #include "support/json_member.hpp"
 
@@ -172,6 +175,56 @@ TEST_F(FixtureVault, SnapshotsWithoutHashes) {
   auto trend = vault_trend(vault.path());
   ASSERT_TRUE(trend.has_value());
   EXPECT_EQ(trend->unique_states, 0u);
+}
+
+
+// An unchanged vault skips its snapshot by the note beside the store, but
+// only while the branch still names the noted commit: a snapshot another
+// writer took since, or a note that does not read back, sends it to the
+// store again.
+TEST_F(FixtureVault, TheNewestSnapshotNoteDecidesOnlyWhileTheBranchNamesItsCommit) {
+  const std::string note = vault / ".skav/jj/newest.note";
+  struct Case {
+    const char* what;
+    std::function<void()> meddle;
+    bool noted;    // the note still answers for state 1
+    bool snapshot;  // so state 1 is snapshotted again
+  };
+  const std::vector<Case> cases = {
+      {"nothing since", [] {}, true, false},
+      {"another writer's snapshot since",
+       [&] {
+         write(vault / "pages/Other.md", "other");
+         auto repo = open_history(vault.path());
+         ASSERT_TRUE(repo.has_value());
+         ASSERT_TRUE(snapshot_commit(*repo, snapshot_description(hash_of(9), {}), std::nullopt)->has_value());
+         std::filesystem::remove(vault / "pages/Other.md");
+       },
+       false, true},
+      {"note gone", [&] { std::filesystem::remove(note); }, false, false},
+      {"note of another commit",
+       [&] {
+         std::string text = fs::read_file(note).value();
+         text[10] = text[10] == '0' ? '1' : '0';
+         write(note, text);
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(vault / ".skav");
+    std::filesystem::remove_all(vault / "pages");
+    ASSERT_TRUE(step(1, {pg("A", {"B"}, 1), pg("B", {}, 1)}).has_value());
+    EXPECT_TRUE(noted_newest_holds(vault.path(), hash_of(1)));
+    EXPECT_FALSE(noted_newest_holds(vault.path(), hash_of(2)));
+    c.meddle();
+    EXPECT_EQ(noted_newest_holds(vault.path(), hash_of(1)), c.noted);
+    auto again = take_snapshot(vault.path(), hash_of(1), std::nullopt, {});
+    ASSERT_TRUE(again.has_value()) << again.error().report();
+    EXPECT_EQ(again->has_value(), c.snapshot);
+    // Whichever road it took, the note now answers for the newest state.
+    EXPECT_TRUE(noted_newest_holds(vault.path(), hash_of(1)));
+  }
 }
 
 }  // namespace
