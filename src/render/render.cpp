@@ -225,13 +225,15 @@ std::size_t newlines_before(std::string_view s, std::size_t end) {
 // order the parse meets them.
 class FileCollector {
  public:
-  FileCollector(std::vector<std::string>* out, const LinkContext* ctx) : out_(out), ctx_(ctx) {}
-  bool active() const { return out_ != nullptr && ctx_ != nullptr; }
+  FileCollector() = default;
+  FileCollector(std::vector<std::string>* out, const PageLinks& links, std::string_view page_dir)
+      : out_(out), links_(&links), page_dir_(page_dir) {}
+  bool active() const { return out_ != nullptr; }
   void add(std::span<const Event> events) {
     if (!active()) return;
     for (const Event& e : events) {
       if (e.kind != EventKind::Start || (e.tag != Tag::Link && e.tag != Tag::Image)) continue;
-      if (auto file = ctx_->links.local_file(e.text, ctx_->page_dir); file && seen_.insert(*file).second)
+      if (auto file = links_->local_file(e.text, page_dir_); file && seen_.insert(*file).second)
         out_->push_back(std::move(*file));
     }
   }
@@ -242,8 +244,9 @@ class FileCollector {
   }
 
  private:
-  std::vector<std::string>* out_;
-  const LinkContext* ctx_;
+  std::vector<std::string>* out_ = nullptr;
+  const PageLinks* links_ = nullptr;
+  std::string_view page_dir_;
   StringSet seen_;
 };
 
@@ -285,7 +288,7 @@ class Writers final : public skav::markdown::PieceReader {
 };
 
 std::vector<WriterResult> write_each(const Substituted& sub, std::span<const LinkContext> contexts,
-                                     const WriterConfig& cfg, FileCollector files = {nullptr, nullptr}) {
+                                     const WriterConfig& cfg, FileCollector files = {}) {
   Writers writers(sub, contexts, cfg, std::move(files));
   skav::markdown::parse_pieces(sub.body, render_options(), writers);
   return writers.finish();
@@ -300,7 +303,9 @@ std::vector<std::string> render_each(std::string_view markdown, std::span<const 
   const Substituted sub = substitute_wikilinks(page.text, body);
   cfg.line_offset = newlines_before(page.text, body);
   std::vector<WriterResult> written =
-      write_each(sub, contexts, cfg, FileCollector(files, contexts.empty() ? nullptr : &contexts.front()));
+      write_each(sub, contexts, cfg,
+                 files && !contexts.empty() ? FileCollector(files, contexts.front().links, contexts.front().page_dir)
+                                            : FileCollector());
   std::vector<std::string> out;
   out.reserve(contexts.size());
   for (std::size_t i = 0; i < written.size(); ++i) {
@@ -378,7 +383,7 @@ std::vector<std::string> linked_files(std::string_view markdown, const PageLinks
   PageText page(markdown);
   const Substituted sub = substitute_wikilinks(page.text, body_offset(page.text));
   const skav::markdown::Document doc = parse_body(sub.body);
-  collect_files(doc.events(), links, page_dir, out);
+  FileCollector(&out, links, page_dir).add(doc.events());
   return out;
 }
 
