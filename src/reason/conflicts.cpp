@@ -1,9 +1,8 @@
 #include "reason/conflicts.hpp"
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -19,19 +18,30 @@ bool has_strict(const std::vector<const SourcedRule*>& rules) {
 }  // namespace
 
 std::vector<LiteralConflict> unresolved_conflicts(const VaultReasoning& reasoning) {
-  // Ordered maps: the atoms come out sorted, and each is visited once.
-  std::map<std::string, std::vector<const SourcedRule*>, std::less<>> rules_by_head;
-  std::map<std::string, std::vector<const SourcedFact*>, std::less<>> facts_by_head;
+  // Hashed by head text: a vault of a million rules has a million heads,
+  // and only the atoms that head both ways need an order.
+  std::unordered_map<std::string, std::vector<const SourcedRule*>> rules_by_head;
+  std::unordered_map<std::string, std::vector<const SourcedFact*>> facts_by_head;
+  rules_by_head.reserve(reasoning.rules.size());
   for (const SourcedRule& r : reasoning.rules) rules_by_head[r.head.to_string()].push_back(&r);
   for (const SourcedFact& f : reasoning.facts) facts_by_head[f.literal.to_string()].push_back(&f);
 
-  std::set<std::string, std::less<>> atoms;
-  auto add_atom = [&](std::string_view head) {
-    if (!head.empty() && head.front() == '~') head.remove_prefix(1);
-    atoms.emplace(head);
+  // An atom can conflict only when both it and its negation head a rule
+  // or a fact; each is reached from its negated head.
+  auto heads = [&](std::string_view text) {
+    return rules_by_head.find(std::string(text)) != rules_by_head.end() ||
+           facts_by_head.find(std::string(text)) != facts_by_head.end();
+  };
+  std::vector<std::string> atoms;
+  auto add_atom = [&](const std::string& head) {
+    if (head.empty() || head.front() != '~') return;
+    std::string_view atom = std::string_view(head).substr(1);
+    if (heads(atom)) atoms.emplace_back(atom);
   };
   for (const auto& [head, _] : rules_by_head) add_atom(head);
   for (const auto& [head, _] : facts_by_head) add_atom(head);
+  std::sort(atoms.begin(), atoms.end());
+  atoms.erase(std::unique(atoms.begin(), atoms.end()), atoms.end());
 
   auto rules_of = [&](const std::string& head) {
     auto it = rules_by_head.find(head);
