@@ -375,9 +375,33 @@ TEST(UnresolvedConflicts, CountWhatStatusReports) {
       // Facts alone on both sides stay unresolved; a head on one side only is no conflict.
       {"(given (bird))\n(given (not (bird)))", 1},
       {"(given (x))\n(normally r1 (x) (not (bird)))", 0},
+      {"", 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(unresolved_conflicts(reasoned({block("A.md", 1, c.rules)})).size(), c.conflicts) << c.rules;
+}
+
+// A head that is itself negated ("~x" read back from a text) is the
+// positive side of the atom "~x" as well as the negative side of "x".
+TEST(UnresolvedConflicts, ANegatedHeadIsBothSides) {
+  VaultReasoning r;
+  auto rule = [](std::string label, std::string head) {
+    SourcedRule sr;
+    sr.label = std::move(label);
+    sr.head = literal_from_text(head);
+    sr.rule_type = RuleStrength::Defeasible;
+    return sr;
+  };
+  r.rules = {rule("r1", "~x"), rule("r2", "~~x"), rule("r3", "x")};
+  const auto conflicts = unresolved_conflicts(r);
+  ASSERT_EQ(conflicts.size(), 2u);
+  EXPECT_EQ(conflicts[0].atom, "x");
+  ASSERT_EQ(conflicts[0].negative_rules.size(), 1u);
+  EXPECT_EQ(conflicts[0].negative_rules[0]->label, "r1");
+  EXPECT_EQ(conflicts[1].atom, "~x");
+  ASSERT_EQ(conflicts[1].positive_rules.size(), 1u);
+  EXPECT_EQ(conflicts[1].positive_rules[0]->label, "r1");
+  EXPECT_EQ(conflicts[1].negative_rules[0]->label, "r2");
 }
 
 TEST(UnresolvedConflicts, ComeSortedByAtomWithEverySide) {
