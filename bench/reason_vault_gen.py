@@ -8,6 +8,12 @@ and a defeater, and a comparison. Predicates carry the page number, so the
 grounding stays near three instances per page.
 
     bench/reason_vault_gen.py OUT_DIR [--pages 2000]
+
+With --chain N the vault is instead one chain of N strict rules, c0 -> c1
+-> ... -> cN from the fact c0, written --per-page rules to a page (one
+rule block each), the shape whose size the theory cache grows with.
+
+    bench/reason_vault_gen.py OUT_DIR --chain 1000000 [--per-page 1000]
 """
 
 import argparse
@@ -31,12 +37,37 @@ def page_text(i, pages):
     return "".join(out)
 
 
+def chain_page(p, first, last):
+    out = [f"# Chain {p:05d}\n\nOne stretch of the chain.\n\n```tvl\n"]
+    if first == 0:
+        out.append("(given c0)\n")
+    for i in range(first, last):
+        out.append(f"(always s{i} c{i} c{i + 1})\n")
+    out.append("```\n")
+    return "".join(out)
+
+
+def write_chain(root, rules, per_page):
+    pages = (rules + per_page - 1) // per_page
+    for p in range(pages):
+        folder = os.path.join(root, f"part{p % 10}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"Chain {p:05d}.md"), "w", encoding="utf-8") as f:
+            f.write(chain_page(p, p * per_page, min(rules, (p + 1) * per_page)))
+    print(f"wrote a chain of {rules} rules on {pages} pages to {root}", file=sys.stderr)
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description="Write a synthetic rule vault.")
     ap.add_argument("out")
     ap.add_argument("--pages", type=int, default=2000)
+    ap.add_argument("--chain", type=int, default=0)
+    ap.add_argument("--per-page", type=int, default=1000)
     args = ap.parse_args(argv)
     os.makedirs(args.out, exist_ok=True)
+    if args.chain:
+        write_chain(args.out, args.chain, max(1, args.per_page))
+        return
     for i in range(args.pages):
         folder = os.path.join(args.out, f"part{i % 10}")
         os.makedirs(folder, exist_ok=True)

@@ -50,6 +50,11 @@ Result<StatusReport> reason_status(const vault::LoadedVault& v, const reason::Th
   return StatusReport{reason::reasoning_status(theory.reasoning, request), v.snapshot};
 }
 
+Result<StatusReport> reason_status(const vault::LoadedVault& v, reason::TheoryBuild&& theory,
+                                   const StatusRequest& request) {
+  return StatusReport{reason::reasoning_status(std::move(theory.reasoning), request), v.snapshot};
+}
+
 Result<BlocksReasoning> reason_with_query(std::vector<types::TvlBlock> blocks,
                                           const std::optional<std::string>& query) {
   if (query && !text::trim_white_space(*query).empty()) {

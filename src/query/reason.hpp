@@ -66,6 +66,10 @@ using reason::proof_source_label;
 // The status of `theory`, the vault's theory build.
 Result<StatusReport> reason_status(const vault::LoadedVault& v, const reason::TheoryBuild& theory,
                                    const StatusRequest& request);
+// The same, taking the conclusions out of `theory` rather than copying
+// them: for a caller done with the build.
+Result<StatusReport> reason_status(const vault::LoadedVault& v, reason::TheoryBuild&& theory,
+                                   const StatusRequest& request);
 
 // The reasoning over a list of rule blocks and, when the caller sent a
 // text that is not blank, that text as one more block: what POST

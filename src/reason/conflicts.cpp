@@ -1,9 +1,9 @@
 #include "reason/conflicts.hpp"
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -19,19 +19,38 @@ bool has_strict(const std::vector<const SourcedRule*>& rules) {
 }  // namespace
 
 std::vector<LiteralConflict> unresolved_conflicts(const VaultReasoning& reasoning) {
-  // Ordered maps: the atoms come out sorted, and each is visited once.
-  std::map<std::string, std::vector<const SourcedRule*>, std::less<>> rules_by_head;
-  std::map<std::string, std::vector<const SourcedFact*>, std::less<>> facts_by_head;
-  for (const SourcedRule& r : reasoning.rules) rules_by_head[r.head.to_string()].push_back(&r);
-  for (const SourcedFact& f : reasoning.facts) facts_by_head[f.literal.to_string()].push_back(&f);
-
-  std::set<std::string, std::less<>> atoms;
-  auto add_atom = [&](std::string_view head) {
-    if (!head.empty() && head.front() == '~') head.remove_prefix(1);
-    atoms.emplace(head);
+  // An atom can conflict only when its negation heads a rule or a fact, so
+  // only the heads of such atoms are grouped: a vault of a million rules
+  // with a handful of negated heads groups a handful.
+  std::vector<std::string> rule_heads, fact_heads;
+  rule_heads.reserve(reasoning.rules.size());
+  for (const SourcedRule& r : reasoning.rules) rule_heads.push_back(r.head.to_string());
+  fact_heads.reserve(reasoning.facts.size());
+  for (const SourcedFact& f : reasoning.facts) fact_heads.push_back(f.literal.to_string());
+  std::unordered_set<std::string_view> negated;
+  for (const auto* heads : {&rule_heads, &fact_heads})
+    for (const std::string& h : *heads)
+      if (!h.empty() && h.front() == '~') negated.insert(std::string_view(h).substr(1));
+  if (negated.empty()) return {};
+  // The positive or the negative side of some such atom ("~x" may be both).
+  auto candidate = [&](std::string_view head) {
+    if (negated.count(head)) return true;
+    return !head.empty() && head.front() == '~' && negated.count(head.substr(1)) > 0;
   };
-  for (const auto& [head, _] : rules_by_head) add_atom(head);
-  for (const auto& [head, _] : facts_by_head) add_atom(head);
+  std::unordered_map<std::string, std::vector<const SourcedRule*>> rules_by_head;
+  std::unordered_map<std::string, std::vector<const SourcedFact*>> facts_by_head;
+  for (std::size_t i = 0; i < rule_heads.size(); ++i)
+    if (candidate(rule_heads[i])) rules_by_head[rule_heads[i]].push_back(&reasoning.rules[i]);
+  for (std::size_t i = 0; i < fact_heads.size(); ++i)
+    if (candidate(fact_heads[i])) facts_by_head[fact_heads[i]].push_back(&reasoning.facts[i]);
+
+  // Both the atom and its negation must head something.
+  std::vector<std::string> atoms;
+  for (std::string_view atom : negated) {
+    const std::string text(atom);
+    if (rules_by_head.count(text) || facts_by_head.count(text)) atoms.push_back(text);
+  }
+  std::sort(atoms.begin(), atoms.end());
 
   auto rules_of = [&](const std::string& head) {
     auto it = rules_by_head.find(head);

@@ -54,9 +54,13 @@ bool literal_matches(std::string_view pattern, std::string_view literal) {
   return wildcard_match(pattern, literal);
 }
 
-std::vector<SourcedConclusion> filter_conclusions(const std::vector<SourcedConclusion>& all,
-                                                  const ConclusionFilter& a) {
-  std::vector<SourcedConclusion> out;
+namespace {
+
+// The kept conclusions in their order, as positions of `all`.
+std::vector<const SourcedConclusion*> kept_in_order(const std::vector<SourcedConclusion>& all,
+                                                    const ConclusionFilter& a) {
+  std::vector<const SourcedConclusion*> kept;
+  kept.reserve(all.size());
   for (const auto& c : all) {
     if ((a.positive || a.negative) && !(a.positive && is_positive(c.conclusion_type)) &&
         !(a.negative && !is_positive(c.conclusion_type)))
@@ -65,16 +69,40 @@ std::vector<SourcedConclusion> filter_conclusions(const std::vector<SourcedConcl
         !(a.defeasible && !is_definite(c.conclusion_type)))
       continue;
     if (a.literal && !literal_matches(*a.literal, c.literal)) continue;
-    out.push_back(c);
+    kept.push_back(&c);
   }
-  std::stable_sort(out.begin(), out.end(), [](const SourcedConclusion& x, const SourcedConclusion& y) {
-    if (x.conclusion_type != y.conclusion_type) return x.conclusion_type < y.conclusion_type;
-    return x.literal < y.literal;
+  std::stable_sort(kept.begin(), kept.end(), [](const SourcedConclusion* x, const SourcedConclusion* y) {
+    if (x->conclusion_type != y->conclusion_type) return x->conclusion_type < y->conclusion_type;
+    return x->literal < y->literal;
   });
+  return kept;
+}
+
+}  // namespace
+
+std::vector<SourcedConclusion> filter_conclusions(const std::vector<SourcedConclusion>& all,
+                                                  const ConclusionFilter& filter) {
+  const auto kept = kept_in_order(all, filter);
+  std::vector<SourcedConclusion> out;
+  out.reserve(kept.size());
+  for (const SourcedConclusion* c : kept) out.push_back(*c);
   return out;
 }
 
-ReasoningStatus reasoning_status(const VaultReasoning& vr, const ConclusionFilter& filter) {
+std::vector<SourcedConclusion> filter_conclusions(std::vector<SourcedConclusion>&& all,
+                                                  const ConclusionFilter& filter) {
+  const auto kept = kept_in_order(all, filter);
+  std::vector<SourcedConclusion> out;
+  out.reserve(kept.size());
+  for (const SourcedConclusion* c : kept) out.push_back(std::move(*const_cast<SourcedConclusion*>(c)));
+  all.clear();
+  return out;
+}
+
+namespace {
+
+// Everything of the status but the kept conclusions.
+ReasoningStatus status_counts(const VaultReasoning& vr) {
   ReasoningStatus r;
   for (const auto& d : vr.diagnostics) {
     if (d.level == types::DiagnosticLevel::Error) {
@@ -92,8 +120,21 @@ ReasoningStatus reasoning_status(const VaultReasoning& vr, const ConclusionFilte
   r.summary.defeasibly_not_provable = s.defeasibly_not_provable;
   r.summary.total = s.definitely_provable + s.definitely_not_provable + s.defeasibly_provable + s.defeasibly_not_provable;
   r.summary.unresolved_conflicts = unresolved_conflicts(vr).size();
-  r.conclusions = filter_conclusions(vr.conclusions, filter);
   r.diagnostics = vr.diagnostics;
+  return r;
+}
+
+}  // namespace
+
+ReasoningStatus reasoning_status(const VaultReasoning& vr, const ConclusionFilter& filter) {
+  ReasoningStatus r = status_counts(vr);
+  r.conclusions = filter_conclusions(vr.conclusions, filter);
+  return r;
+}
+
+ReasoningStatus reasoning_status(VaultReasoning&& vr, const ConclusionFilter& filter) {
+  ReasoningStatus r = status_counts(vr);
+  r.conclusions = filter_conclusions(std::move(vr.conclusions), filter);
   return r;
 }
 

@@ -28,6 +28,9 @@ struct ConclusionFilter {
 // The kept conclusions, by type (+D, -D, +d, -d) and then by literal.
 std::vector<SourcedConclusion> filter_conclusions(const std::vector<SourcedConclusion>& all,
                                                   const ConclusionFilter& filter);
+// The same, moving the kept ones out of `all`, which is left empty.
+std::vector<SourcedConclusion> filter_conclusions(std::vector<SourcedConclusion>&& all,
+                                                  const ConclusionFilter& filter);
 
 // Whether a literal text matches a filter pattern.
 bool literal_matches(std::string_view pattern, std::string_view literal);
@@ -80,5 +83,8 @@ struct ReasoningStatus {
 };
 
 ReasoningStatus reasoning_status(const VaultReasoning& reasoning, const ConclusionFilter& filter);
+// The same, taking the conclusions out of `reasoning` (left without any)
+// rather than copying them: for a caller that is done with them.
+ReasoningStatus reasoning_status(VaultReasoning&& reasoning, const ConclusionFilter& filter);
 
 }  // namespace skav::reason

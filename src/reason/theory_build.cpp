@@ -11,7 +11,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t whole_ms(Clock::duration d) {
+std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
@@ -47,15 +47,16 @@ Result<TheoryBuild> build_vault_theory(const std::string& root, const std::vecto
     }
   }
 
-  const auto t0 = Clock::now();
-  auto r = reason_over_blocks(blocks);
+  ReasoningSteps steps;
+  auto r = reason_over_blocks(blocks, &steps);
   if (!r) return tl::unexpected(std::move(r.error()));
-  const std::uint64_t ms = whole_ms(Clock::now() - t0);
   if (options.use_cache) {
-    auto saved = types::TheoryCache::save(root, build_theory_cache(*r, files, root));
+    auto saved = save_theory_cache(root, build_theory_cache(*r, files, root));
     if (!saved) fig.cache_save_error = saved.error().message();
   }
-  fig.parse_ms = fig.construction_ms = fig.reasoning_ms = ms;
+  fig.parse_ms = whole_ms(steps.parse);
+  fig.construction_ms = whole_ms(steps.construction);
+  fig.reasoning_ms = whole_ms(steps.reasoning);
   fig.total_ms = whole_ms(Clock::now() - start);
   fig.blocks = blocks.size();
   fig.files_with_blocks = files_with_blocks;

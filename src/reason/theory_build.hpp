@@ -26,8 +26,8 @@ struct TheoryBuildFigures {
   // The figures below are set once the reasoning succeeded.
   std::uint64_t blocks = 0;
   std::uint64_t files_with_blocks = 0;
-  // A build from the cache neither parses nor constructs; a fresh build
-  // measures the three steps as one.
+  // A build from the cache neither parses nor constructs: all its time is
+  // reasoning. A fresh build measures each step on its own.
   std::uint64_t parse_ms = 0;
   std::uint64_t construction_ms = 0;
   std::uint64_t reasoning_ms = 0;

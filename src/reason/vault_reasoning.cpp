@@ -438,11 +438,13 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
     const RuleLocation loc{b.source_file, b.source_page, line};
     if (r.kind != RuleKind::Fact) {
       std::string label = renamed(pb, r.label);
-      if (auto it = a.index.find(label); it != a.index.end() && diagnose) {
-        a.diagnostics.push_back({types::DiagnosticLevel::Warning,
-                                 fmt::format("Duplicate rule label '{}' (also defined in {}:{})", label,
-                                             it->second.source_file, it->second.source_line),
-                                 b.source_file, line, 0});
+      if (auto [it, fresh] = a.index.try_emplace(label, loc); !fresh) {
+        if (diagnose)
+          a.diagnostics.push_back({types::DiagnosticLevel::Warning,
+                                   fmt::format("Duplicate rule label '{}' (also defined in {}:{})", label,
+                                               it->second.source_file, it->second.source_line),
+                                   b.source_file, line, 0});
+        it->second = loc;
       }
       SourcedRule sr;
       sr.head = r.head();
@@ -456,10 +458,9 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
       core::Rule copy = std::move(r);
       copy.label = label;
       a.theory.add_rule(std::move(copy));
-      a.theory.set_meta_text(label, "_source_file", b.source_file);
-      a.theory.set_meta_text(label, "_source_line", std::to_string(line));
-      a.theory.set_meta_text(label, "_source_page", b.source_page);
-      a.index[label] = loc;
+      a.theory.set_meta_texts(label, {{"_source_file", b.source_file},
+                                      {"_source_line", std::to_string(line)},
+                                      {"_source_page", b.source_page}});
       a.rules.push_back(std::move(sr));
     } else {
       std::string label = fmt::format("__fact_{}", ++fact_counter);
@@ -470,9 +471,9 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
       copy.label = label;
       copy.body.clear();
       a.theory.add_rule(std::move(copy));
-      a.theory.set_meta_text(label, "_source_file", b.source_file);
-      a.theory.set_meta_text(label, "_source_line", std::to_string(line));
-      a.theory.set_meta_text(label, "_source_page", b.source_page);
+      a.theory.set_meta_texts(label, {{"_source_file", b.source_file},
+                                      {"_source_line", std::to_string(line)},
+                                      {"_source_page", b.source_page}});
       a.index[label] = loc;
     }
   }
@@ -532,9 +533,12 @@ void check_theory(Assembly& a) {
   }
 }
 
+using StepClock = std::chrono::steady_clock;
+
 // Parses and merges the blocks; `diagnose` adds the parse errors and the
 // checks over the merged theory.
-Assembly assemble(const std::vector<types::TvlBlock>& blocks, bool diagnose) {
+Assembly assemble(const std::vector<types::TvlBlock>& blocks, bool diagnose, ReasoningSteps* steps) {
+  const auto t0 = StepClock::now();
   Assembly a;
   std::vector<ParsedBlock> parsed(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -552,11 +556,22 @@ Assembly assemble(const std::vector<types::TvlBlock>& blocks, bool diagnose) {
             {types::DiagnosticLevel::Error, parse_error_message(e), b.source_file, line, 0});
     }
   }
+  const auto t1 = StepClock::now();
+  std::size_t rules = 0;
+  for (const auto& pb : parsed)
+    if (pb.theory) rules += pb.theory->rule_count();
+  a.theory.reserve_rules(rules);
+  a.index.reserve(rules);
+  a.rules.reserve(rules);
   rename_generated(parsed);
   std::uint64_t fact_counter = 0;
   for (auto& pb : parsed)
     if (pb.theory) merge_block(a, pb, fact_counter, diagnose);
   if (diagnose) check_theory(a);
+  if (steps) {
+    steps->parse += t1 - t0;
+    steps->construction += StepClock::now() - t1;
+  }
   return a;
 }
 
@@ -609,7 +624,8 @@ ProofSource source_at(const RuleLocation& loc, std::optional<std::string> label,
 
 // Reasons over the assembled theory and fills the conclusions and the
 // summary.
-Result<VaultReasoning> finish(Assembly&& a) {
+Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps) {
+  const auto t0 = StepClock::now();
   auto concluded = core::reason(a.theory, core::ReasonConfig{});
   if (!concluded) return fail(Error(concluded.error().display()).context("torvane-core reasoning failed"));
 
@@ -660,17 +676,21 @@ Result<VaultReasoning> finish(Assembly&& a) {
     }
     out.conclusions.push_back(std::move(sc));
   }
-  std::unordered_set<std::string_view> files;
   for (const auto& r : a.theory.rules()) {
     switch (r.kind) {
       case RuleKind::Fact: ++s.fact_count; break;
       case RuleKind::Defeater: ++s.defeater_count; break;
       default: ++s.rule_count; break;
     }
-    if (const auto* meta = a.theory.meta_of(r.label)) {
-      auto it = meta->find("_source_file");
-      if (it != meta->end() && it->second.is_text()) files.insert(it->second.as_text());
-    }
+  }
+  // Every label of the theory is in the index with the file its
+  // `_source_file` names; the rules of one block share that text.
+  std::unordered_set<std::string_view> files;
+  const char* last = nullptr;
+  for (const auto& [label, loc] : a.index) {
+    if (loc.source_file.data() == last) continue;
+    last = loc.source_file.data();
+    files.insert(loc.source_file);
   }
   s.source_file_count = files.size();
   s.superiority_count = a.theory.superiorities().size();
@@ -680,6 +700,7 @@ Result<VaultReasoning> finish(Assembly&& a) {
   out.facts = std::move(a.facts);
   out.diagnostics = std::move(a.diagnostics);
   out.groundings = std::move(a.groundings);
+  if (steps) steps->reasoning += StepClock::now() - t0;
   return out;
 }
 
@@ -704,15 +725,15 @@ std::string fresh_label(const std::string& label, const std::function<bool(const
   return name;
 }
 
-Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks) {
+Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks, ReasoningSteps* steps) {
   if (blocks.empty()) return VaultReasoning{};
-  return finish(assemble(blocks, true));
+  return finish(assemble(blocks, true, steps), steps);
 }
 
 Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const std::vector<types::TvlBlock>& blocks) {
   VaultReasoning out;
   if (!blocks.empty()) {
-    auto r = finish(assemble(blocks, false));
+    auto r = finish(assemble(blocks, false, nullptr), nullptr);
     if (!r) return r;
     out = std::move(*r);
   }
@@ -748,13 +769,53 @@ constexpr auto json_shape(json::Of<ReuseView>) {
                                  json::field("tvl_blocks", &ReuseView::tvl_blocks).defaulted());
 }
 
+// The side file `.skav/theory.reuse`: a line naming the version of
+// theory.json it was written beside (its identity), then the part of that
+// document a hit needs, in the same JSON form. A large theory's cache is
+// hundreds of megabytes, nearly all rules, which a hit never reads.
+constexpr std::string_view kReuseHead = "skav theory reuse 1";
+
+// Beside theory.json: .skav/theory.reuse.
+std::string reuse_path(const std::string& vault_root) {
+  std::string path = types::TheoryCache::file_path(vault_root);
+  path.replace(path.size() - std::string_view(".json").size(), std::string::npos, ".reuse");
+  return path;
+}
+
+std::string identity_line(const fs::FileIdentity& id) {
+  return fmt::format("{} {} {} {} {} {} {} {}\n", kReuseHead, id.size, id.device, id.inode, id.mtime_sec,
+                     id.mtime_nsec, id.ctime_sec, id.ctime_nsec);
+}
+
+std::optional<ReuseView> reuse_view_of(std::string_view text) {
+  auto view = json::from_text<ReuseView>(text);
+  if (!view || view->version != types::kCacheVersion) return std::nullopt;
+  return std::move(*view);
+}
+
+// The view from the side file, while it still names this theory.json.
+std::optional<ReuseView> side_reuse_view(const std::string& vault_root, const fs::FileIdentity& json_id) {
+  auto side = fs::read_state_file(reuse_path(vault_root));
+  if (!side || !*side) return std::nullopt;
+  std::string_view text = **side;
+  const std::string head = identity_line(json_id);
+  if (text.substr(0, head.size()) != head) return std::nullopt;
+  return reuse_view_of(text.substr(head.size()));
+}
+
 }  // namespace
 
 std::optional<types::TheoryCache> load_theory_cache_for_reuse(const std::string& vault_root) {
-  auto text = fs::read_state_file(types::TheoryCache::file_path(vault_root));
-  if (!text || !*text) return std::nullopt;
-  auto view = json::from_text<ReuseView>(**text);
-  if (!view || view->version != types::kCacheVersion) return std::nullopt;
+  const std::string json_path = types::TheoryCache::file_path(vault_root);
+  const auto json_id = fs::file_identity(json_path);
+  if (!json_id) return std::nullopt;
+  std::optional<ReuseView> view = side_reuse_view(vault_root, *json_id);
+  if (!view) {
+    auto text = fs::read_state_file(json_path);
+    if (!text || !*text) return std::nullopt;
+    view = reuse_view_of(**text);
+    if (!view) return std::nullopt;
+  }
   types::TheoryCache c;
   c.diagnostics = std::move(view->diagnostics);
   for (auto& [key, b] : view->tvl_blocks) {
@@ -774,6 +835,20 @@ std::uint32_t parse_line(std::string_view text) {
   return n;
 }
 }  // namespace
+
+Status save_theory_cache(const std::string& vault_root, const types::TheoryCache& cache) {
+  if (Status saved = types::TheoryCache::save(vault_root, cache); !saved) return saved;
+  // The side file is only ever a shortcut: when it cannot be written, or
+  // theory.json is rewritten by anything else, a hit reads theory.json.
+  if (const auto id = fs::file_identity(types::TheoryCache::file_path(vault_root))) {
+    ReuseView view;
+    view.version = cache.version;
+    view.diagnostics = cache.diagnostics;
+    for (const auto& [key, b] : cache.tvl_blocks) view.tvl_blocks[key] = {b.ast_hash, b.explicit_groundings};
+    if (auto text = json::to_compact(view)) (void)fs::write_file_atomic(reuse_path(vault_root), identity_line(*id) + *text);
+  }
+  return {};
+}
 
 types::TheoryCache build_theory_cache(const VaultReasoning& reasoning, const std::vector<types::ParsedFile>& files,
                                       const std::string& vault_root) {

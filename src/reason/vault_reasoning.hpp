@@ -4,6 +4,7 @@
 // once over the result.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -149,12 +150,21 @@ constexpr auto json_shape(json::Of<ReasoningSummary>) {
 
 // --- operations ----------------------------------------------------------------
 
+// Where a reasoning over blocks spent its time, step by step.
+struct ReasoningSteps {
+  std::chrono::nanoseconds parse{0};         // parsing every block
+  std::chrono::nanoseconds construction{0};  // merging the blocks into one theory, with its checks
+  std::chrono::nanoseconds reasoning{0};     // the reasoner, the conclusions' sources and the counts
+};
+
 // Merges the blocks, in the given order, into one theory and reasons over
 // it. Problems in blocks become diagnostics; the only error is the
 // reasoner's failure, "torvane-core reasoning failed" over its cause.
 // Labels the parser generated for unlabelled rules are renamed where they
 // would meet a label of another block, so every block keeps its own rules.
-Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks);
+// With `steps`, the time of each step is added to it.
+Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks,
+                                          ReasoningSteps* steps = nullptr);
 
 // The reasoning of a theory-cache hit. The cache's rule texts are display
 // forms, which do not keep variables, arithmetic, modalities or time
@@ -187,9 +197,15 @@ types::BlockHashMap block_hashes(const std::vector<types::ParsedFile>& files);
 
 // The part of `.skav/theory.json` a cache hit needs: the version, the
 // diagnostics and each block's structure hash and explicit groundings; the
-// rules, which a hit rebuilds from the blocks, are skipped unread. Nothing
-// when the file is missing, of another version, unreadable or malformed.
+// rules, which a hit rebuilds from the blocks, are skipped unread, and the
+// file is not read at all while the side file of save_theory_cache still
+// names it. Nothing when the file is missing, of another version,
+// unreadable or malformed.
 std::optional<types::TheoryCache> load_theory_cache_for_reuse(const std::string& vault_root);
+
+// Writes the theory cache, and beside it the small side file that serves
+// load_theory_cache_for_reuse while theory.json stays as written here.
+Status save_theory_cache(const std::string& vault_root, const types::TheoryCache& cache);
 
 // The theory cache to store after reasoning afresh over `files`: rules,
 // superiorities and diagnostics of the reasoning, the scan-derived

@@ -889,7 +889,28 @@ Result<std::optional<TheoryCache>> TheoryCache::load(const std::string& vault_ro
 }
 
 Status TheoryCache::save(const std::string& vault_root, const TheoryCache& cache) {
-  return save_document(vault_root, file_path(vault_root), cache.to_json());
+  if (auto made = fs::create_dirs(dot_skav(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
+  // The text goes to the file in pieces as it is made: the cache of a large
+  // theory is never held whole in memory.
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  std::optional<Error> unwritable;
+  Status saved = fs::write_file_atomic_pieces(file_path(vault_root), [&](const fs::PieceSink& sink) -> Status {
+    Status st;
+    json::Writer w(json::Layout::Pretty);
+    w.spill_over(kPiece, [&](std::string_view piece) {
+      if (st) st = sink(piece);
+    });
+    json::Codec<TheoryCache>::write(w, cache);
+    if (w.failed()) {
+      unwritable = Error(w.error_message());
+      return fail(*unwritable);
+    }
+    if (st) st = sink(w.text());
+    return st;
+  });
+  if (unwritable) return tl::unexpected(std::move(*unwritable));
+  if (!saved) return tl::unexpected(io_reason(saved.error()));
+  return {};
 }
 
 bool TheoryCache::blocks_unchanged(const BlockHashMap& current, const TheoryCache& cache) {

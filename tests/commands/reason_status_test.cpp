@@ -1,7 +1,11 @@
 // reason status over small vaults, running the real binary.
+#include <sys/stat.h>
+
+#include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/fixtures/reason/reason_fixture.hpp"
@@ -162,6 +166,78 @@ TEST(ReasonStatus, VerboseReportsTheTheoryCache) {
   EXPECT_TRUE(has(edited.out, "penguin(pingu)"));
 }
 
+// Each step of a fresh build prints a figure of its own, on a line of its
+// own; only the shape of the lines is checked, never the figures.
+TEST(ReasonStatus, VerboseStepTimesAreLinesOfTheirOwn) {
+  Vault v;
+  copy_reason_fixture(v, "birds");
+  // Without the cache, then a first build that writes it, then a hit.
+  const std::vector<std::vector<std::string>> runs = {
+      {"--no-cache", "--verbose", "reason", "status"}, {"--verbose", "reason", "status"},
+      {"--verbose", "reason", "status"}};
+  for (const auto& args : runs) {
+    auto r = v.table(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    static const std::regex kSteps(
+        "\nTVL parse time: [0-9]+ms\nTheory construction time: [0-9]+ms\nReasoning time: [0-9]+ms\n"
+        "Total elapsed: [0-9]+ms\n");
+    EXPECT_TRUE(std::regex_search(r.err, kSteps)) << args[0] << "\n" << r.err;
+  }
+}
+
+// A hit reads the small side file only while theory.json is the one it
+// was written beside; otherwise, or when the side file is damaged, the hit
+// reads theory.json itself, whose diagnostics it then reports.
+TEST(ReasonStatus, TheSideFileServesOnlyTheTheoryCacheItWasWrittenBeside) {
+  Vault v;
+  v.write("A.md", "# A\n\n```tvl\n(given (bird))\n(normally r1 (bird) (flies))\n```\n");
+  auto first = v.table({"reason", "status"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(v.exists(".skav/theory.reuse"));
+  EXPECT_EQ(v.table({"reason", "status"}).out, first.out);
+
+  const std::string stored = v.read(".skav/theory.json");
+  const std::string none = "\"diagnostics\": []";
+  ASSERT_NE(stored.find(none), std::string::npos) << stored;
+  std::string edited = stored;
+  edited.replace(edited.find(none), none.size(),
+                 "\"diagnostics\": [{\"level\": \"Warning\", \"message\": \"planted\", \"file\": \"A.md\", "
+                 "\"line\": 4, \"column\": 0}]");
+  const std::string side = v.read(".skav/theory.reuse");
+  const std::string no_diagnostics = side.substr(side.find('\n') + 1);
+  // The line a side file names its theory.json by.
+  auto naming = [&] {
+    struct ::stat st {};
+    EXPECT_EQ(::stat(v.path(".skav/theory.json").c_str(), &st), 0);
+    return fmt::format("skav theory reuse 1 {} {} {} {} {} {} {}\n", st.st_size, st.st_dev, st.st_ino,
+                       st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  };
+  enum class Side { Old, Naming, NamingGarbled };
+  const struct {
+    const char* name;
+    Side side;
+    bool planted;
+  } cases[] = {
+      {"theory.json rewritten under an old side file", Side::Old, true},
+      {"a side file naming it is believed", Side::Naming, false},
+      {"a garbled side file naming it", Side::NamingGarbled, true},
+  };
+  for (const auto& c : cases) {
+    v.write(".skav/theory.json", edited);
+    switch (c.side) {
+      case Side::Old: v.write(".skav/theory.reuse", side); break;
+      case Side::Naming: v.write(".skav/theory.reuse", naming() + no_diagnostics); break;
+      case Side::NamingGarbled:
+        v.write(".skav/theory.reuse", naming() + no_diagnostics.substr(0, no_diagnostics.size() / 2));
+        break;
+    }
+    auto r = v.table({"--verbose", "reason", "status"});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_TRUE(has(r.err, "theory_cache_hit: true")) << c.name << ": " << r.err;
+    EXPECT_EQ(has(r.out, "[WARN] A.md:4: planted"), c.planted) << c.name << ": " << r.out;
+  }
+}
+
 TEST(ReasonStatus, NoCacheNeverWritesTheTheoryCache) {
   Vault v;
   copy_reason_fixture(v, "variables");
@@ -171,6 +247,7 @@ TEST(ReasonStatus, NoCacheNeverWritesTheTheoryCache) {
     EXPECT_TRUE(has(r.err, "theory_cache_miss: true")) << r.err;
   }
   EXPECT_FALSE(v.exists(".skav/theory.json"));
+  EXPECT_FALSE(v.exists(".skav/theory.reuse"));
 }
 
 // Served from the theory cache, a run prints exactly what a cold one does,

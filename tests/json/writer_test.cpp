@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -235,6 +236,42 @@ TEST(Writer, QuotedSizeIsTheQuotedLength) {
     std::string quoted;
     json::append_quoted(quoted, t);
     EXPECT_EQ(json::quoted_size(t), quoted.size()) << t;
+  }
+}
+
+// A writer that hands its text on in pieces makes the same text, whatever
+// the piece size, and holds no more than a piece and what follows it.
+TEST(Writer, SpilledPiecesMakeTheSameText) {
+  auto write = [](json::Writer& w) {
+    w.begin_object();
+    w.key("items");
+    w.begin_array();
+    for (int i = 0; i < 500; ++i) {
+      w.begin_object();
+      w.key("name");
+      w.string("item " + std::to_string(i) + " \"quoted\" \u00e9");
+      w.key("n");
+      w.integer(i);
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+  };
+  json::Writer whole(json::Layout::Pretty);
+  write(whole);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{64}, std::size_t{4096}, std::size_t{1} << 20}) {
+    json::Writer w(json::Layout::Pretty);
+    std::string out;
+    std::size_t pieces = 0;
+    w.spill_over(piece, [&](std::string_view p) {
+      out += p;
+      ++pieces;
+    });
+    write(w);
+    EXPECT_LE(w.text().size(), std::min(whole.text().size(), 2 * piece + 256)) << piece;
+    out += w.take();
+    EXPECT_EQ(out, whole.text()) << piece;
+    EXPECT_EQ(pieces > 0, piece < whole.text().size() / 2) << piece;
   }
 }
 

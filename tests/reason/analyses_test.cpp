@@ -281,10 +281,22 @@ TEST(ConclusionFilter, PatternsAndFlags) {
   EXPECT_EQ(literals({.positive = true, .negative = true, .literal = std::nullopt}), (std::vector<std::string>{"c", "d", "a", "b"}));
   EXPECT_EQ(literals({.negative = true, .defeasible = true, .literal = std::nullopt}), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(literals({.definite = true, .literal = "c"}), (std::vector<std::string>{"c"}));
+  // Moving them out keeps the same ones in the same order.
+  for (const ConclusionFilter& f : {ConclusionFilter{}, ConclusionFilter{.negative = true, .literal = std::nullopt}}) {
+    std::vector<SourcedConclusion> taken = all;
+    EXPECT_EQ(filter_conclusions(std::move(taken), f), filter_conclusions(all, f));
+  }
 }
 
 TEST_F(Analyses, StatusCountsOverEveryConclusion) {
   const ReasoningStatus s = reasoning_status(reasoning, {.positive = true, .literal = std::nullopt});
+  {
+    VaultReasoning taken = reasoning;
+    const ReasoningStatus moved = reasoning_status(std::move(taken), {.positive = true, .literal = std::nullopt});
+    EXPECT_EQ(moved.conclusions, s.conclusions);
+    EXPECT_EQ(moved.summary, s.summary);
+    EXPECT_EQ(moved.theory, s.theory);
+  }
   EXPECT_EQ(s.theory, (StatusTheoryCounts{2, 3, 0, 1, 1}));
   EXPECT_EQ(s.summary.total, reasoning.conclusions.size());
   EXPECT_EQ(s.summary.unresolved_conflicts, 0u);

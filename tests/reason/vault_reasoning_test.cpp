@@ -1,6 +1,7 @@
 #include "reason/vault_reasoning.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,27 @@ TEST(ReasonOverBlocks, SummaryCounts) {
   EXPECT_EQ(total, r.conclusions.size());
 }
 
+// Each step is measured on its own: the three never add up to more than
+// the call took, as one figure given for all three would.
+TEST(ReasonOverBlocks, StepsAreTimedApart) {
+  std::string rules = "(given (c0))\n";
+  for (int i = 0; i < 2000; ++i) rules += fmt::format("(always s{0} (c{0}) (c{1}))\n", i, i + 1);
+  ReasoningSteps steps;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = reason_over_blocks({block("A.md", 1, rules), block("B.md", 1, "(given (x))")}, &steps);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GT(steps.parse.count(), 0);
+  EXPECT_GT(steps.construction.count(), 0);
+  EXPECT_GT(steps.reasoning.count(), 0);
+  EXPECT_LE(steps.parse + steps.construction + steps.reasoning, elapsed);
+  // A later call adds its own steps.
+  ReasoningSteps again = steps;
+  ASSERT_TRUE(reason_over_blocks({block("A.md", 1, "(given (y))")}, &again).has_value());
+  EXPECT_GT(again.parse, steps.parse);
+  EXPECT_GT(again.reasoning, steps.reasoning);
+}
+
 // A cache hit reasons like a cold build, for every kind of rule.
 TEST(ReasonFromCache, SameTheoryAndConclusionsAsACold) {
   const std::vector<types::TvlBlock> blocks = {
@@ -350,9 +372,53 @@ TEST(UnresolvedConflicts, CountWhatStatusReports) {
       {"(given (bird))\n(normally r1 (x) (not (bird)))\n(always s1 (y) (bird))", 0},
       {"(given (x))\n(normally r1 (x) (bird))\n(normally r2 (x) (not (bird)))\n(prefer r2 r1)", 0},
       {"(given (x))\n(normally r1 (x) (bird))\n(normally r2 (x) (not (bird)))", 1},
+      // Facts alone on both sides stay unresolved; a head on one side only is no conflict.
+      {"(given (bird))\n(given (not (bird)))", 1},
+      {"(given (x))\n(normally r1 (x) (not (bird)))", 0},
+      {"", 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(unresolved_conflicts(reasoned({block("A.md", 1, c.rules)})).size(), c.conflicts) << c.rules;
+}
+
+// A head that is itself negated ("~x" read back from a text) is the
+// positive side of the atom "~x" as well as the negative side of "x".
+TEST(UnresolvedConflicts, ANegatedHeadIsBothSides) {
+  VaultReasoning r;
+  auto rule = [](std::string label, std::string head) {
+    SourcedRule sr;
+    sr.label = std::move(label);
+    sr.head = literal_from_text(head);
+    sr.rule_type = RuleStrength::Defeasible;
+    return sr;
+  };
+  r.rules = {rule("r1", "~x"), rule("r2", "~~x"), rule("r3", "x")};
+  const auto conflicts = unresolved_conflicts(r);
+  ASSERT_EQ(conflicts.size(), 2u);
+  EXPECT_EQ(conflicts[0].atom, "x");
+  ASSERT_EQ(conflicts[0].negative_rules.size(), 1u);
+  EXPECT_EQ(conflicts[0].negative_rules[0]->label, "r1");
+  EXPECT_EQ(conflicts[1].atom, "~x");
+  ASSERT_EQ(conflicts[1].positive_rules.size(), 1u);
+  EXPECT_EQ(conflicts[1].positive_rules[0]->label, "r1");
+  EXPECT_EQ(conflicts[1].negative_rules[0]->label, "r2");
+}
+
+TEST(UnresolvedConflicts, ComeSortedByAtomWithEverySide) {
+  auto r = reasoned({block("A.md", 1,
+                           "(given (x))\n(normally z1 (x) (not (zebra)))\n(normally z2 (x) (zebra))\n"
+                           "(normally a1 (x) (apple))\n(given (not (apple)))\n(normally a2 (x) (not (apple)))\n"
+                           "(normally m1 (x) (mango))")});
+  const auto conflicts = unresolved_conflicts(r);
+  ASSERT_EQ(conflicts.size(), 2u);
+  EXPECT_EQ(conflicts[0].atom, "apple");
+  ASSERT_EQ(conflicts[0].positive_rules.size(), 1u);
+  EXPECT_EQ(conflicts[0].positive_rules[0]->label, "a1");
+  ASSERT_EQ(conflicts[0].negative_rules.size(), 1u);
+  EXPECT_EQ(conflicts[0].negative_rules[0]->label, "a2");
+  EXPECT_EQ(conflicts[0].negative_facts.size(), 1u);
+  EXPECT_TRUE(conflicts[0].positive_facts.empty());
+  EXPECT_EQ(conflicts[1].atom, "zebra");
 }
 
 }  // namespace

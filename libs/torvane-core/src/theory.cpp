@@ -253,6 +253,19 @@ void Theory::set_meta_text(std::string_view label, std::string_view key, std::st
   set_meta(label, key, MetaValue::text(std::string(text)));
 }
 
+void Theory::set_meta_texts(std::string_view label,
+                            std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+  auto it = meta_.find(label);
+  if (it == meta_.end()) {
+    it = meta_.emplace(std::string(label), MetaMap(entries.size(), hasher_)).first;
+  }
+  for (const auto& [key, text] : entries) {
+    auto k = it->second.find(key);
+    if (k != it->second.end()) k->second = MetaValue::text(std::string(text));
+    else it->second.emplace(std::string(key), MetaValue::text(std::string(text)));
+  }
+}
+
 namespace {
 template <class Map, class V>
 void put(Map& m, std::string_view name, V v) {

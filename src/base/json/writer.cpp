@@ -220,6 +220,11 @@ Writer::Writer(Layout layout, std::string buffer) : out_(std::move(buffer)), pre
 }
 
 void Writer::grow(std::size_t n) {
+  if (spill_ && len_ >= spill_at_) {
+    spill_(text());
+    len_ = 0;
+    if (out_.size() >= n) return;
+  }
   std::size_t want = std::max(out_.size() * 2, len_ + n + 128);
   constexpr std::size_t kHuge = std::size_t{1} << 21;
   if (want >= 4 * kHuge) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,13 @@ class Writer {
   // Drops the text written so far and goes on where it stands, for a
   // caller that passes the text on in pieces.
   void clear_text() { len_ = 0; }
+  // Hands the text written so far to `sink` whenever it has reached
+  // `bytes`, so that a large document is never held whole; text() and
+  // take() then hold only what came after the last piece handed on.
+  void spill_over(std::size_t bytes, std::function<void(std::string_view piece)> sink) {
+    spill_at_ = bytes;
+    spill_ = std::move(sink);
+  }
   std::string take() {
     out_.resize(len_);
     len_ = 0;
@@ -88,6 +96,8 @@ class Writer {
   // One entry per open container: whether it holds an item yet.
   std::vector<bool> has_items_;
   std::string message_;
+  std::size_t spill_at_ = 0;
+  std::function<void(std::string_view)> spill_;
 };
 
 }  // namespace skav::json

@@ -16,14 +16,22 @@
 
 namespace skav::main {
 
+// Past this size a JSON result goes to standard output in pieces as it is
+// made, rather than held whole first.
+inline constexpr std::size_t kJsonResultPiece = std::size_t{8} << 20;
+
 // Writes the pretty JSON form of a result and one line break to standard
-// output; a value that cannot become JSON text is the error.
+// output; a value that cannot become JSON text is the error (a result
+// larger than one piece may then have been written in part).
 template <class T>
 Status print_json_result(const T& value) {
-  auto text = json::to_pretty(value);
-  if (!text) return fail(text.error().display());
-  text->push_back('\n');
-  write_stdout(*text);
+  json::Writer w(json::Layout::Pretty);
+  w.spill_over(kJsonResultPiece, [](std::string_view piece) { write_stdout(piece); });
+  json::Codec<T>::write(w, value);
+  if (w.failed()) return fail(json::Error(w.error_message()).display());
+  std::string rest = w.take();
+  rest.push_back('\n');
+  write_stdout(rest);
   return {};
 }
 

@@ -55,14 +55,15 @@ Status cmd_reason_status(const GlobalOptions& cli, OutputMode mode, const cmd::r
   auto vault = load_and_reason(cli);
   if (!vault) return tl::unexpected(std::move(vault.error()));
   const LoadedVault& v = vault->loaded;
-  const TheoryBuild& build = vault->build;
+  TheoryBuild& build = vault->build;
   if (cli.verbose > 0)
     write_stderr(fmt::format("tier1_hits: {}\ntier1_misses: {}\ntier2_hits: {}\ntier2_misses: {}\n"
                              "theory_cache_hit: {}\ntheory_cache_miss: {}\n",
                              v.counters.tier1_hits, v.counters.tier1_misses, v.counters.tier2_hits,
                              v.counters.tier2_misses, build.from_cache, !build.from_cache));
 
-  auto status = query::reason_status(v, build, {.positive = args.positive,
+  // The report takes the conclusions: nothing needs the build after it.
+  auto status = query::reason_status(v, std::move(build), {.positive = args.positive,
                                                 .negative = args.negative,
                                                 .definite = args.definite,
                                                 .defeasible = args.defeasible,

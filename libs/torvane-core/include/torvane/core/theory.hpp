@@ -4,6 +4,7 @@
 // afresh for every theory, so nothing may rely on their iteration order.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,6 +107,9 @@ class Theory {
   void repeat_superiority_warnings() const;
   void set_meta(std::string_view label, std::string_view key, MetaValue value);
   void set_meta_text(std::string_view label, std::string_view key, std::string_view text);
+  // Several text values of one label at once: the label is looked up once.
+  void set_meta_texts(std::string_view label,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
   void set_trust(std::string_view source, double value);
   void set_threshold(std::string_view name, double value);
   void set_decay(std::string_view source, DecayModel model, double parameter);
