@@ -69,6 +69,18 @@ Error io_error(int err, std::string_view what, std::string_view path) {
   return Error::from_errno(err).context(fmt::format("failed to {} {}", what, text::decode_lossy(path)));
 }
 
+// The errors of a path that was there when its directory was listed and is
+// gone now: removed, or a folder on its way replaced by a file. Another
+// process may tidy the vault while we walk it; what it removed is simply
+// not part of this walk.
+bool gone_error(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// Whether `path` (links followed) has vanished since it was listed.
+bool vanished(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && gone_error(errno);
+}
+
 // The ignore files of one directory on the way from the file system root
 // down to the directory being listed.
 struct Level {
@@ -163,14 +175,22 @@ class Walker {
 
   Status walk_dir(const std::string& dir, const std::string& rel_dir) {
     auto listed = fs::list_dir(dir);
-    if (!listed) return fail(io_error(listed.error().code, "read directory", dir));
+    if (!listed) {
+      // Below the root, a folder removed since its parent was listed is
+      // passed over; the root itself must be there.
+      if (!rel_dir.empty() && gone_error(listed.error().code)) return {};
+      return fail(io_error(listed.error().code, "read directory", dir));
+    }
     for (fs::DirEntry& e : *listed) {
       WalkEntry entry;
       entry.path = fs::join_path(dir, e.name);
       entry.rel_path = fs::join_path(rel_dir, e.name);
       if (e.type == fs::EntryType::Unknown) {
         struct stat st;
-        if (::lstat(entry.path.c_str(), &st) != 0) return fail(io_error(errno, "read metadata of", entry.path));
+        if (::lstat(entry.path.c_str(), &st) != 0) {
+          if (gone_error(errno)) continue;
+          return fail(io_error(errno, "read metadata of", entry.path));
+        }
         entry.is_dir = S_ISDIR(st.st_mode);
         entry.is_symlink = S_ISLNK(st.st_mode);
         entry.is_regular = S_ISREG(st.st_mode);
@@ -525,7 +545,10 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
         root, options,
         [&](const VaultFile& f) -> Status {
           auto rec = scan_file(f, parse, known, settled);
-          if (!rec) return fail(std::move(rec.error()));
+          if (!rec) {
+            if (vanished(f.path)) return {};
+            return fail(std::move(rec.error()));
+          }
           records.push_back(std::move(*rec));
           return {};
         },
@@ -557,9 +580,11 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
     parallel_for(files.size(), n, [&](std::size_t i) { probed[i] = probe_mtime(files[i], settled, root_dir); });
   }
 
-  // Each file's record lands in its place; a failure is kept by index.
+  // Each file's record lands in its place; a failure is kept by index, and
+  // a file removed since it was listed leaves a gap.
   records.resize(files.size());
   std::vector<std::optional<Error>> failures(files.size());
+  std::vector<char> gone(files.size(), 0);
   std::atomic<std::size_t> first_failure{files.size()};
   parallel_for(files.size(), n, [&](std::size_t i) {
     // Files after a known failure are never needed.
@@ -573,6 +598,10 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
       records[i] = std::move(*rec);
       return;
     }
+    if (vanished(files[i].path)) {
+      gone[i] = 1;
+      return;
+    }
     failures[i] = std::move(rec.error());
     std::size_t seen = first_failure.load();
     while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
@@ -581,6 +610,15 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
 
   if (const std::size_t i = first_failure.load(); i < files.size()) return fail(std::move(*failures[i]));
   if (!listed) return fail(std::move(listed.error()));
+  if (std::find(gone.begin(), gone.end(), 1) != gone.end()) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (gone[i]) continue;
+      if (kept != i) records[kept] = std::move(records[i]);
+      ++kept;
+    }
+    records.resize(kept);
+  }
   return records;
 }
 

@@ -112,7 +112,9 @@ using OtherFileSink = std::function<void(const std::string& rel_path)>;
 // the order the file system lists them, and `other`, when given, for each
 // other regular file under the same rules whose path is UTF-8. The first
 // error (an `--exclude` problem, an unreadable directory, an error from
-// `visit`) ends the walk.
+// `visit`) ends the walk. A folder or file below the root that vanishes
+// while the walk runs (removed, or a folder on its path replaced by a
+// file) is passed over as if it had never been listed.
 Status for_each_vault_file(const std::string& root, const ScanOptions& options,
                            const std::function<Status(const VaultFile&)>& visit, const OtherFileSink& other = {});
 
@@ -137,7 +139,8 @@ using PageParser =
 
 // Every page and rule file of the vault as records, in walk order; pages
 // go through `parse`, rule files are not parsed. Any failure fails the
-// whole walk. With `threads` above 1 the files
+// whole walk, except that a file gone by the time it is read is left out,
+// as the listing leaves out what vanishes. With `threads` above 1 the files
 // are read and parsed on that many threads once the walk has listed them;
 // the records, their order and the error returned are the same as those of
 // a walk on one thread (the earliest failure in walk order wins), but what

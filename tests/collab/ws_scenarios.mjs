@@ -121,6 +121,8 @@ const scenarios = {
     a.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "B" }], version: 1, client_id: "cli-a" });
     await a.next(a.got.length + 1);
     const confirmed = a.got.at(-1);
+    // b has the relayed op too before anything is counted.
+    await b.next(3);
     // Stale: dropped without a word.
     const before = [a.got.length, b.got.length];
     a.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "S" }], version: 1, client_id: "cli-a" });

@@ -56,7 +56,8 @@ class HistoryVault : public SnapshotVault {
                                    str(e, "description")});
     ASSERT_EQ(snaps.size(), 5u);  // snaps[0] is S1, the oldest
   }
-  const Snap& S(int n) const { return snaps[static_cast<std::size_t>(n - 1)]; }
+  // Checked: when build() failed the test fails here rather than crashing.
+  const Snap& S(int n) const { return snaps.at(static_cast<std::size_t>(n - 1)); }
 
   std::vector<Snap> snaps;
 };

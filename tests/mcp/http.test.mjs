@@ -58,9 +58,9 @@ const now = () => Math.floor(Date.now() / 1000);
 const claimsOf = (iss, extra = {}) => ({ iss, sub: 'skav-mcp', aud: '', iat: now(), exp: 0, ...extra });
 
 // Starts the server and reads its port from the listening line.
-async function start(dir, args = []) {
+async function start(dir, args = [], env = process.env) {
   const child = spawn(skav, ['mcp', '--transport', 'http', '--port', '0', '--dir', dir, ...args],
-    { stdio: ['ignore', 'ignore', 'pipe'] });
+    { stdio: ['ignore', 'ignore', 'pipe'], env });
   let stderr = '';
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   const line = await new Promise((resolve, reject) => {
@@ -443,7 +443,11 @@ test('a collaborator\'s token reads no page the access policy denies them', asyn
 
 test('1,100 sessions: the oldest ends, memory stays bounded', async () => {
   const vault = fixture();
-  const server = await start(vault);
+  // A sanitized build holds freed memory back to catch late uses of it,
+  // which reads here as growth; this server reuses it at once, as any
+  // other build does (the options mean nothing to a build without it).
+  const asan = [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0:thread_local_quarantine_size_kb=0'].filter(Boolean).join(':');
+  const server = await start(vault, [], { ...process.env, ASAN_OPTIONS: asan });
   const rss = () => Number(fs.readFileSync(`/proc/${server.child.pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]);
   try {
     const ids = [];

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -549,6 +550,118 @@ TEST(WalkVault, ListsTheOtherFilesItKeeps) {
     ASSERT_TRUE(recs.has_value()) << recs.error().message();
     EXPECT_EQ(recs->size(), 2u);
     EXPECT_EQ(attachments, expected) << threads;
+  }
+}
+
+}  // namespace
+}  // namespace skav::scanner
+
+namespace skav::scanner {
+namespace {
+
+// Another process tidying the vault while it is walked: once the walk has
+// listed `box/` and reached the first page below it, every other entry of
+// `box/` vanishes, so whatever order the file system lists them in, the
+// walk meets folders and files that are no longer there.
+enum class Tidy { Remove, ReplaceFoldersByFiles };
+
+// Removes every entry of `box/` except the one on the way to `rel`.
+void tidy_box(const testing::TempTree& t, std::string_view rel, Tidy how) {
+  const std::string kept(rel.substr(4, rel.find('/', 4) - 4));
+  for (const auto& e : std::filesystem::directory_iterator(t.path("box"))) {
+    const std::string name = e.path().filename().string();
+    if (name == kept) continue;
+    const bool folder = e.is_directory();
+    std::filesystem::remove_all(e.path());
+    if (folder && how == Tidy::ReplaceFoldersByFiles) t.add("box/" + name, "not a folder now\n");
+  }
+}
+
+TEST(WalkVault, PassesOverWhatVanishesWhileItWalks) {
+  struct Case {
+    const char* name;
+    Tidy how;
+    int threads;  // 0: the listing alone
+  };
+  const Case cases[] = {
+      {"listing, folders removed", Tidy::Remove, 0},
+      {"listing, folders replaced by files", Tidy::ReplaceFoldersByFiles, 0},
+      {"one thread, removed", Tidy::Remove, 1},
+      {"one thread, folders replaced by files", Tidy::ReplaceFoldersByFiles, 1},
+      {"four threads, removed", Tidy::Remove, 4},
+      {"four threads, folders replaced by files", Tidy::ReplaceFoldersByFiles, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree t;
+    t.add("keep.md");
+    t.add("keep/deep/page.md");
+    for (const char* sub : {"s1", "s2", "s3"}) t.add(fmt::format("box/{}/p.md", sub));
+    t.add("box/s2/deeper/q.md");
+    // The listing hands on a file's path without opening it, so only the
+    // walks that read pages see files vanish.
+    if (c.threads > 0)
+      for (const char* f : {"box/a.md", "box/b.md", "box/r.tvl"}) t.add(f, "(given (p))\n");
+
+    std::vector<std::string> pages = {"keep.md", "keep/deep/page.md", "box/s1/p.md", "box/s2/p.md",
+                                      "box/s2/deeper/q.md", "box/s3/p.md"};
+    if (c.threads > 0) pages.insert(pages.end(), {"box/a.md", "box/b.md", "box/r.tvl"});
+
+    std::once_flag tidied;
+    std::string trigger;
+    const auto tidy_once = [&](std::string_view rel) {
+      if (rel.rfind("box/", 0) == 0) std::call_once(tidied, [&] {
+          trigger = rel;
+          tidy_box(t, rel, c.how);
+        });
+    };
+    std::vector<std::string> paths;
+    if (c.threads == 0) {
+      Status s = for_each_vault_file(t.root(), {}, [&](const VaultFile& f) -> Status {
+        tidy_once(f.rel_path);
+        paths.push_back(f.rel_path);
+        return {};
+      });
+      ASSERT_TRUE(s) << s.error().report();
+    } else {
+      // `known` is asked before each file is read, and the others wait on
+      // the one tidying, so no file of box/ but the first is read before
+      // the rest are gone.
+      auto recs = walk_vault_with(t.root(), {}, stub_parse, static_cast<unsigned>(c.threads),
+                                  [&](std::string_view rel, types::FileTime) {
+                                    tidy_once(rel);
+                                    return false;
+                                  });
+      ASSERT_TRUE(recs) << recs.error().report();
+      for (const auto& r : *recs) {
+        paths.push_back(r.path);
+        EXPECT_FALSE(r.path.empty());
+        EXPECT_GT(r.mtime.time_since_epoch().count(), 0) << r.path;
+      }
+    }
+    // Everything outside box/, and of box/ just the entry that set the
+    // tidying off.
+    ASSERT_FALSE(trigger.empty());
+    const std::string kept = trigger.substr(0, trigger.find('/', 4));
+    std::vector<std::string> expected;
+    for (const std::string& p : pages)
+      if (p.rfind("box/", 0) != 0 || p == kept || p.rfind(kept + "/", 0) == 0) expected.push_back(p);
+    std::sort(expected.begin(), expected.end());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, expected) << "set off by " << trigger;
+  }
+}
+
+TEST(WalkVault, FilesThatAreStillThereButUnreadableStillFail) {
+  // Only a vanished path is passed over: a page that cannot be read where
+  // it stands still fails the walk, as does a root that is gone.
+  testing::TempTree t;
+  t.add("a.md", "\xFF");
+  for (unsigned threads : {1u, 4u}) {
+    auto recs = walk_vault_with(t.root(), {}, stub_parse, threads);
+    ASSERT_FALSE(recs) << threads;
+    EXPECT_NE(recs.error().report().find("a.md"), std::string::npos) << recs.error().report();
+    EXPECT_FALSE(walk_vault_with(t.path("gone"), {}, stub_parse, threads)) << threads;
   }
 }
 

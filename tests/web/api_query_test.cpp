@@ -243,7 +243,9 @@ TEST(AclExplain, AProhibitionComesFirstAmongTheModalConclusions) {
   auto r = call(v.app(), {Method::Get, "/api/acl/explain?page=public&action=edit",
                           {bearer(CollabVault::agent_token(kReaderPhrase, "reader-1"))}});
   ASSERT_EQ(r.status, 200) << r.body;
-  const auto& deontic = at(at(parsed(r), "data"), "deontic");
+  // The parsed body outlives the references into it.
+  const auto body = parsed(r);
+  const auto& deontic = at(at(body, "data"), "deontic");
   ASSERT_TRUE(deontic.is_array()) << r.body;
   ASSERT_FALSE(deontic.as_array().empty()) << r.body;
   EXPECT_NE(r.body.find(R"x("deontic":[{"modality":"[F]","predicate":"edit")x"), std::string::npos) << r.body;

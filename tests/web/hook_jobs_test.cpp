@@ -240,8 +240,8 @@ TEST(HookJobQueue, BurstOfSavesRunsAtMostFourHooks) {
   TempDir vault;
   vault_with_pages(vault);
   // Each run holds a directory of its own while it sleeps, and records how
-  // many such directories it saw. They live under .skav, which the hook's
-  // own vault scan never walks: a folder that vanishes mid-scan fails it.
+  // many such directories it saw. They live under .skav, out of the
+  // hook's own vault scan.
   vault.script(".skav/hooks/on-save",
                "#!/bin/sh\n"
                "mkdir -p .skav/running; d=$(mktemp -d .skav/running/XXXXXX)\n"
