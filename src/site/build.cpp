@@ -24,6 +24,7 @@
 #include "base/json/writer.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/backlinks.hpp"
 #include "engine/context.hpp"
 #include "engine/render.hpp"
 #include "engine/sidebar.hpp"
@@ -391,12 +392,8 @@ class Driver {
   // By file: the vault files its rendered page links or embeds, found by
   // the page's own parse; a page not rendered here has none known.
   std::vector<std::optional<std::vector<std::string>>> page_files_;
-  // Files whose name other files share, and for the slug of each such file
-  // the pages whose links lead to it: lower-cased name to the slug of the
-  // first file of that name that links it.
-  std::vector<char> shared_name_;
-  StringMap<StringMap<std::string>> linked_from_;
-  void find_linkers();
+  // The backlinks of each file whose name other files share.
+  eng::SharedNameBacklinks linked_from_;
   BuildCache cache_;
   std::string site_key_;  // empty: no page is taken from the cache
   BuildReport report_;
@@ -731,27 +728,6 @@ std::string folder_key(std::string_view site_key, const ctx::FolderContext& f) {
   return h.hex();
 }
 
-// A name several files share is one node of the link graph, which would
-// give each of those files the backlinks of all. A link leads to one file,
-// as `check` resolves it, so such a file keeps the backlinks of the pages
-// whose links lead to it.
-void Driver::find_linkers() {
-  const auto& files = index_.files();
-  std::unordered_map<std::string, std::size_t> named;
-  std::vector<std::string> lower(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) ++named[lower[i] = text::to_lower(files[i].page_name)];
-  shared_name_.assign(files.size(), 0);
-  bool any = false;
-  for (std::size_t i = 0; i < files.size(); ++i) any |= (shared_name_[i] = named[lower[i]] > 1) != 0;
-  if (!any) return;
-  const render::PageLinks& links = cards_->links();
-  for (std::size_t j = 0; j < files.size(); ++j)
-    for (const types::WikiLink& l : files[j].links)
-      if (const render::LinkTarget* t = links.find(l.raw_target); t && !t->is_file())
-        if (auto it = named.find(text::to_lower(t->page)); it != named.end() && it->second > 1)
-          linked_from_[t->slug].try_emplace(lower[j], index_.file_slugs()[j]);
-}
-
 Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
   const types::ParsedFile& f = index_.files()[i];
   const std::string& slug = index_.file_slugs()[i];
@@ -767,18 +743,7 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
                                                            .describe = {},
                                                            .frontmatter = &in.frontmatter,
                                                            .description = &in.description});
-  if (shared_name_[i]) {
-    const auto from = linked_from_.find(slug);
-    std::vector<ctx::BacklinkEntry> kept;
-    for (ctx::BacklinkEntry& b : page.backlinks) {
-      if (from == linked_from_.end()) break;
-      const auto source = from->second.find(text::to_lower(b.title));
-      if (source == from->second.end()) continue;
-      b.slug = source->second;
-      kept.push_back(std::move(b));
-    }
-    page.backlinks = std::move(kept);
-  }
+  linked_from_.narrow(i, page.backlinks);
 
   const auto history_start = Clock::now();
   if (auto evo = history_.page_evolution(f.page_name)) {
@@ -904,7 +869,7 @@ Status Driver::write_pages(const eng::IndexTexts& texts, const std::vector<std::
   std::vector<std::optional<Error>> errors(n);
   kept_pages_.assign(n, 0);
   page_files_.assign(n, std::nullopt);
-  find_linkers();
+  linked_from_ = eng::SharedNameBacklinks(index_, cards_->links());
   folder_errors.assign(folders.size(), std::nullopt);
   const std::size_t f = folders.size();
   parallel_for(f + n, threads(), [&](std::size_t at) {

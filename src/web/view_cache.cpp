@@ -183,6 +183,7 @@ IndexViews::IndexViews(std::shared_ptr<const engine::VaultIndex> index, std::sha
   table_ = site::link_table(*index_);
   cards_ = std::make_shared<const site::TransclusionCards>(*index_, root_, site::TransclusionCards::TextOf{}, table_,
                                                            "");
+  linked_from_ = engine::SharedNameBacklinks(*index_, cards_->links());
 }
 
 std::shared_ptr<const SiteView> IndexViews::site_for(const DeniedTables& denied) const {

@@ -25,6 +25,7 @@
 #include "base/fs/fs.hpp"
 #include "base/json/value.hpp"
 #include "base/string_map.hpp"
+#include "engine/backlinks.hpp"
 #include "engine/context.hpp"
 #include "engine/render.hpp"
 #include "engine/vault_index.hpp"
@@ -131,6 +132,11 @@ class IndexViews {
   std::shared_ptr<const SiteView> site_for(const DeniedTables& denied) const;
   // Where wikilinks lead, for page bodies.
   std::shared_ptr<const render::PageLinks> links() const;
+  // Of the backlinks a file's page context lists, those whose links lead
+  // to that file, as the static build lists them.
+  void narrow_backlinks(std::size_t file, std::vector<engine::context::BacklinkEntry>& backlinks) const {
+    linked_from_.narrow(file, backlinks);
+  }
 
   // The files whose slug is `path` with ASCII letters in any case, in
   // index order.
@@ -169,6 +175,7 @@ class IndexViews {
   mutable StringMap<std::vector<std::size_t>> linkers_;  // by vault path
   mutable std::mutex mu_;
   mutable std::shared_ptr<const site::TransclusionCards> cards_;
+  engine::SharedNameBacklinks linked_from_;
   mutable StringMap<std::optional<fs::FileIdentity>> card_stamps_;
   mutable StringMap<std::shared_ptr<const SiteView>> narrowed_;  // by denial key
   mutable StringMap<std::shared_ptr<const RenderedPage>> pages_;  // by denial key and file

@@ -205,6 +205,46 @@ TEST(PageView, KeptWorkFollowsTheFilesItWasMadeFrom) {
   EXPECT_EQ(fresh.wait_exit(), 0);
 }
 
+// Two files share the name Note. A link leads to one file, where the page
+// body's link goes, and only that file lists the linking page among its
+// backlinks. A name of its own keeps all its backlinks.
+TEST(PageView, ASharedNameListsBacklinksOnlyWhereTheLinksLead) {
+  TempDir tmp;
+  const std::string vault = tmp / "vault";
+  write(vault + "/a/Note.md", "# Note A\n");
+  write(vault + "/b/Note.md", "# Note B\n");
+  write(vault + "/ToA.md", "# ToA\n\n[[a/Note]] and [[Solo]].\n");
+  write(vault + "/Plain.md", "# Plain\n\n[[Note]] and [[Solo]].\n");
+  write(vault + "/Solo.md", "# Solo\n");
+  ServeProcess serve(vault, {"--port", "0"});
+  auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  const auto backlink = [](std::string_view slug) {
+    return "<li class=\"skav-backlink\" data-slug=\"" + std::string(slug) + "\">";
+  };
+  const auto body = [&](const std::string& path) {
+    const HttpReply r = http_get(*port, path);
+    EXPECT_EQ(r.status, 200) << path;
+    return r.body;
+  };
+  const std::string a = body("/a/note/"), b = body("/b/note/"), solo = body("/solo/");
+  EXPECT_NE(a.find(backlink("toa")), std::string::npos) << a;
+  EXPECT_EQ(b.find(backlink("toa")), std::string::npos) << b;
+  for (const auto& [linker, text] : {std::pair<std::string, std::string>{"toa", "a/Note"}, {"plain", "Note"}}) {
+    const std::string page = body("/" + linker + "/");
+    const std::size_t mark = page.find("class=\"link link-primary wikilink\">" + text + "</a>");
+    ASSERT_NE(mark, std::string::npos) << page;
+    const std::size_t href = page.rfind("href=\"", mark);
+    const std::string target = page.substr(href + 6, page.find('"', href + 6) - href - 6);
+    ASSERT_TRUE(target == "/a/note/" || target == "/b/note/") << target;
+    EXPECT_EQ(count(target == "/a/note/" ? a : b, backlink(linker)), 1u) << linker;
+    EXPECT_EQ(count(target == "/a/note/" ? b : a, backlink(linker)), 0u) << linker;
+    EXPECT_EQ(count(solo, backlink(linker)), 1u) << linker;
+  }
+  serve.interrupt();
+  EXPECT_EQ(serve.wait_exit(), 0) << serve.err();
+}
+
 TEST(StaticFiles, ContentTypesAndLifetimesFollowThePath) {
   struct Case {
     std::string path, type, cache;

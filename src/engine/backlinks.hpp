@@ -1,0 +1,41 @@
+// The backlinks of a file whose name other files share. The link graph has
+// one node per name, which would give each of those files the backlinks of
+// all; a link leads to one file, as `check` resolves it, so each such file
+// keeps the backlinks of the pages whose links lead to it. The static build
+// and the server list backlinks through this one table.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/string_map.hpp"
+#include "engine/context.hpp"
+#include "engine/vault_index.hpp"
+#include "render/links.hpp"
+
+namespace skav::engine {
+
+class SharedNameBacklinks {
+ public:
+  SharedNameBacklinks() = default;
+  // `links` is where the vault's wikilinks lead; `index` must outlive this.
+  SharedNameBacklinks(const VaultIndex& index, const render::PageLinks& links);
+
+  // Whether file `file` (its place in the index) shares its name.
+  bool shared(std::size_t file) const { return file < shared_.size() && shared_[file] != 0; }
+  // Of the backlinks the page context gives file `file`, keeps those of
+  // the pages whose links lead to it, each with the slug of that page's
+  // file. Those of a file with a name of its own are left as they are.
+  void narrow(std::size_t file, std::vector<context::BacklinkEntry>& backlinks) const;
+
+ private:
+  const VaultIndex* index_ = nullptr;
+  std::vector<char> shared_;  // by file
+  // For the slug of each file of a shared name, the pages whose links lead
+  // to it: lower-cased name to the slug of the first file of that name
+  // that links it.
+  StringMap<StringMap<std::string>> linked_from_;
+};
+
+}  // namespace skav::engine
