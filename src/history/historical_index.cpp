@@ -473,30 +473,34 @@ bool same_lean(const types::ParsedFile& stored, const types::ParsedFile& f) {
 constexpr std::string_view kDigestMagic = "SKAVHDG2";
 
 std::optional<types::Hash32> lean_digest(const std::vector<const types::ParsedFile*>& records) {
-  merkle::Hasher hasher;
-  bytes::Writer w;
-  const auto flush = [&](std::size_t at_least) {
-    if (w.out.size() < at_least) return;
-    hasher.update(w.out);
-    w.out.clear();
-  };
-  w.varint(records.size());
-  for (const types::ParsedFile* f : records) {
-    w.string(f->path);
-    w.string(f->page_name);
-    w.byte(f->file_merkle ? 1 : 0);
-    if (f->file_merkle) w.raw({reinterpret_cast<const char*>(f->file_merkle->root_hash.bytes.data()), 32});
-    w.varint(f->links.size());
-    for (const types::WikiLink& l : f->links) {
-      w.string(l.target_page);
-      w.string(l.raw_target);
-      w.byte(l.is_embed ? 1 : 0);
-      w.varint(l.line);
-      w.varint(l.column);
+  // The records are written out in batches side by side, then hashed in
+  // order: the hash of a stream is the same however it is cut.
+  constexpr std::size_t kBatch = 256;
+  std::vector<std::string> parts((records.size() + kBatch - 1) / kBatch);
+  parallel_batches(records.size(), kBatch, [&](std::size_t begin, std::size_t end) {
+    bytes::Writer w;
+    for (std::size_t i = begin; i < end; ++i) {
+      const types::ParsedFile* f = records[i];
+      w.string(f->path);
+      w.string(f->page_name);
+      w.byte(f->file_merkle ? 1 : 0);
+      if (f->file_merkle) w.raw({reinterpret_cast<const char*>(f->file_merkle->root_hash.bytes.data()), 32});
+      w.varint(f->links.size());
+      for (const types::WikiLink& l : f->links) {
+        w.string(l.target_page);
+        w.string(l.raw_target);
+        w.byte(l.is_embed ? 1 : 0);
+        w.varint(l.line);
+        w.varint(l.column);
+      }
     }
-    flush(std::size_t{1} << 16);
-  }
-  flush(0);
+    parts[begin / kBatch] = std::move(w.out);
+  });
+  merkle::Hasher hasher;
+  bytes::Writer count;
+  count.varint(records.size());
+  hasher.update(count.out);
+  for (const std::string& part : parts) hasher.update(part);
   return hasher.finalize();
 }
 

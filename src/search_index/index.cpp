@@ -809,8 +809,14 @@ std::vector<types::ParsedFile> index_records(const std::vector<types::ParsedFile
 }
 
 std::string state_of(const std::vector<types::ParsedFile>& files) {
+  // The fingerprints are made side by side (formatting the times is most
+  // of the cost), then taken in order.
+  std::vector<std::string> prints(files.size());
+  parallel_batches(files.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) prints[i] = fingerprint_of(files[i]);
+  });
   StateHash state;
-  for (const types::ParsedFile& f : files) state.add(f.path, fingerprint_of(f));
+  for (std::size_t i = 0; i < files.size(); ++i) state.add(files[i].path, prints[i]);
   return state.text();
 }
 

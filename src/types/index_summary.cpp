@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -649,6 +650,34 @@ std::string_view IndexSummary::path_of(std::size_t i) const {
 }
 
 std::size_t IndexSummary::find(std::string_view path) const {
+  // A few lookups search; a caller that goes through the records gets the
+  // table, which costs about as much to make as 2 searches per entry.
+  if (by_path_.empty()) {
+    if (entries_.size() < 64 || ++searches_ < 32 || entries_.size() > std::numeric_limits<std::uint32_t>::max() / 4)
+      return search(path);
+    make_path_table();
+  }
+  const std::size_t mask = by_path_.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>{}(path) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t e = by_path_[slot];
+    if (e == 0) return entries_.size();
+    if (path_of(e - 1) == path) return e - 1;
+  }
+}
+
+void IndexSummary::make_path_table() const {
+  std::size_t slots = 64;
+  while (slots < entries_.size() * 2) slots *= 2;
+  by_path_.assign(slots, 0);
+  const std::size_t mask = slots - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::size_t slot = std::hash<std::string_view>{}(path_of(i)) & mask;
+    while (by_path_[slot] != 0) slot = (slot + 1) & mask;
+    by_path_[slot] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+std::size_t IndexSummary::search(std::string_view path) const {
   std::size_t lo = 0, hi = entries_.size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;

@@ -156,6 +156,8 @@ class IndexSummary {
   bool load_rests();
   bool load_ranges() const;
   std::size_t find(std::string_view path) const;  // entries_.size() when absent
+  std::size_t search(std::string_view path) const;
+  void make_path_table() const;
   std::string_view head_of(std::size_t i) const;
   std::string_view rest_of(std::size_t i) const;
   std::string_view path_of(std::size_t i) const;
@@ -175,6 +177,11 @@ class IndexSummary {
   // Read on first use, by one thread at a time as all of this class.
   mutable FileBytes ranges_;
   mutable bool ranges_loaded_ = false, ranges_bad_ = false;
+  // A table of the entries by their paths' hashes (entry + 1, 0 when
+  // free), made once enough lookups show it pays: callers look up every
+  // record, in an order of their own.
+  mutable std::vector<std::uint32_t> by_path_;
+  mutable std::size_t searches_ = 0;
   bool links_checked_ = false;
   bool records_checked_ = false;  // every head and rest read back by document()
 };

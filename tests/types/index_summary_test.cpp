@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -158,6 +159,45 @@ TEST_F(Summary, ManyChunksReadBackAsIndexJson) {
   auto whole = summary->document(RecordParts::Whole);
   ASSERT_TRUE(whole);
   EXPECT_EQ(*whole, json);
+}
+
+// Lookups in walk order, not path order, over enough records that the
+// summary changes how it finds them: every one lands on its own record,
+// before and after, and paths it does not hold (a prefix, an extension,
+// the empty path) stay absent.
+TEST_F(Summary, LookupsInAnyOrderFindEachRecord) {
+  const auto sample = sample_pages();
+  std::vector<ParsedFile> pages;
+  for (std::size_t i = 0; i < 500; ++i) {
+    ParsedFile f = sample[i % sample.size()];
+    f.path = "p/" + std::to_string(i) + ".md";
+    f.merkle_leaves.resize(i % 7);
+    pages.push_back(std::move(f));
+  }
+  save(pages);
+  auto summary = IndexSummary::open(root_);
+  ASSERT_TRUE(summary);
+  auto lean = summary->document(RecordParts::Lean);
+  ASSERT_TRUE(lean);
+  std::vector<std::string> order;
+  for (const auto& p : pages) order.push_back(p.path);
+  std::shuffle(order.begin(), order.end(), std::mt19937(68));
+  std::vector<std::size_t> seen;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& path : order) {
+      const std::size_t at = summary->position(path);
+      ASSERT_NE(at, IndexSummary::npos) << path;
+      ASSERT_LT(at, summary->size());
+      seen.push_back(at);
+      const std::size_t i = std::stoul(path.substr(2));
+      EXPECT_EQ(summary->leaf_counts_at(at).total, i % 7) << path;
+      EXPECT_EQ(summary->leaf_counts(path)->total, i % 7) << path;
+    }
+    for (const char* absent : {"p/1", "p/1.md.md", "", "p/500.md", "q/1.md"})
+      EXPECT_EQ(summary->position(absent), IndexSummary::npos) << absent;
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), static_cast<std::ptrdiff_t>(pages.size()));
 }
 
 TEST_F(Summary, EmptyCacheAndNullRootHash) {
