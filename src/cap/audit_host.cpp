@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 
 namespace skav::cap::audit_diff {
@@ -17,19 +18,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 bool is_forbidden_domain_char(unsigned char c) {
   if (c <= 0x1f || c == 0x7f) return true;
@@ -221,7 +209,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (input.back() != ']') return std::nullopt;
     return ipv6(input.substr(1, input.size() - 2));
   }
-  std::string domain = percent_decode(input);
+  std::string domain = text::percent_decode(input);
   if (!text::is_valid_utf8(domain)) return std::nullopt;
   std::string ascii;
   bool plain = true;

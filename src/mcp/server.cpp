@@ -10,6 +10,7 @@
 #include "acl/cache.hpp"
 #include "base/glob/glob.hpp"
 #include "base/json/writer.hpp"
+#include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 #include "config/common.hpp"
 #include "mcp/tools.hpp"
@@ -48,30 +49,6 @@ bool is_unsigned(const json::Value* v) { return v && v->kind() == json::Value::K
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 // What is wrong with bytes that are not UTF-8, as the decoder says it.
@@ -194,7 +171,7 @@ json::Value page_resource_list(const std::vector<std::string>& pages) {
 std::variant<json::Value, jsonrpc::RpcError> read_page_resource(const McpState& s, std::string_view uri) {
   if (uri.substr(0, kPageUriPrefix.size()) != kPageUriPrefix)
     return jsonrpc::RpcError{jsonrpc::kInvalidParams, "unrecognised resource URI: " + std::string(uri)};
-  const std::string name = percent_decode(uri.substr(kPageUriPrefix.size()));
+  const std::string name = text::percent_decode(uri.substr(kPageUriPrefix.size()));
   if (!leaf::utf8::is_valid(name))
     return jsonrpc::RpcError{jsonrpc::kInvalidParams, "invalid URI encoding: " + utf8_fault(name)};
   const auto it = s.record_of_lowered.find(text::to_lower(name));

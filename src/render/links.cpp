@@ -1,6 +1,7 @@
 #include "render/links.hpp"
 
 #include "base/html/html.hpp"
+#include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 
 namespace skav::render {
@@ -43,29 +44,6 @@ void PageLinks::set_files(const std::vector<std::string>& vault_paths) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const int hi = s[i] == '%' && i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
-    const int lo = hi >= 0 ? hex_value(s[i + 2]) : -1;
-    if (lo >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // `rel` joined to `dir` with "." and ".." worked out; nothing when it
 // climbs above the vault root.
 std::optional<std::string> joined(std::string_view dir, std::string_view rel) {
@@ -103,7 +81,7 @@ std::optional<std::string> PageLinks::local_file(std::string_view url, std::stri
   const std::size_t colon = url.find(':');
   if (colon != std::string_view::npos && colon < url.find_first_of("/?#")) return std::nullopt;
   url = url.substr(0, url.find_first_of("?#"));
-  const std::string path = percent_decoded(url);
+  const std::string path = text::percent_decode(url);
   for (std::string_view dir : {page_dir, std::string_view()}) {
     auto candidate = joined(dir, path);
     if (candidate && !candidate->empty() && has_file(*candidate)) return candidate;

@@ -1,0 +1,37 @@
+// Percent escapes of URLs and link targets.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace skav::text {
+
+// The value of a hexadecimal digit, -1 for any other byte.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Every "%" followed by two hexadecimal digits replaced by the byte they
+// name; any other "%" stays as it is. "+" is left alone: turning it into a
+// space is form decoding's rule, not a URL's.
+inline std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace skav::text
