@@ -14,29 +14,9 @@ trap 'rm -rf "$work"' EXIT
 vault="$work/vault"
 phrase="legal winner thank year wave sausage worth useful legal winner thank yellow"
 
-# A vault whose one user holds the phrase's recovery key, worked out here
-# independently (BIP-39 seed, SLIP-0010 m/44'/0'/0').
-mkdir -p "$vault/.skav/users/u-1"
-pub="$(/usr/bin/python3 - "$phrase" <<'PY'
-import base64, hashlib, hmac, sys
-from mnemonic import Mnemonic
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-from cryptography.hazmat.primitives import serialization
-seed = Mnemonic.to_seed(sys.argv[1])
-i = hmac.new(b"ed25519 seed", seed, hashlib.sha512).digest()
-key, chain = i[:32], i[32:]
-for index in (44, 0, 0):
-    i = hmac.new(chain, b"\0" + key + (index | 0x80000000).to_bytes(4, "big"), hashlib.sha512).digest()
-    key, chain = i[:32], i[32:]
-pub = Ed25519PrivateKey.from_private_bytes(key).public_key().public_bytes(
-    serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-print(base64.urlsafe_b64encode(pub).decode().rstrip("="))
-PY
-)"
-cat > "$vault/.skav/users/u-1/profile.json" <<JSON
-{"id": "u-1", "name": "U", "created_at": "2026-01-01T00:00:00Z", "invited_by": null, "owner": true,
- "credentials": [], "recovery_pubkey": "$pub", "agent_token_generation": 0}
-JSON
+# A vault whose one user holds the phrase's recovery key.
+. "$here/owner_lib.sh"
+write_owner "$vault" "$phrase"
 # The phrase goes on both command lines (skav's warning about that goes to
 # standard error, which hyperfine drops): neither side pays for a shell.
 skav_cmd="$skav -d $vault --format table agent-token --mnemonic '$phrase'"

@@ -16,6 +16,7 @@ seconds="${2:-10}"
 skav="$build/src/main/skav"
 anchor="$build/bench/api_search_bench"
 . "$here/serve_lib.sh"
+. "$here/owner_lib.sh"
 
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 need_nginx
@@ -31,26 +32,7 @@ for i in $(seq 1 500); do
 done
 printf '# Home\n\nThe quixotic word lives here.\n\nSee [[Page 1]].\n' > "$vault/Home.md"
 phrase="legal winner thank year wave sausage worth useful legal winner thank yellow"
-pub="$(/usr/bin/python3 - "$phrase" <<'PY'
-import base64, hashlib, hmac, sys
-from mnemonic import Mnemonic
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-from cryptography.hazmat.primitives import serialization
-seed = Mnemonic.to_seed(sys.argv[1])
-i = hmac.new(b"ed25519 seed", seed, hashlib.sha512).digest()
-key, chain = i[:32], i[32:]
-for index in (44, 0, 0):
-    i = hmac.new(chain, b"\0" + key + (index | 0x80000000).to_bytes(4, "big"), hashlib.sha512).digest()
-    key, chain = i[:32], i[32:]
-pub = Ed25519PrivateKey.from_private_bytes(key).public_key().public_bytes(
-    serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-print(base64.urlsafe_b64encode(pub).decode().rstrip("="))
-PY
-)"
-cat > "$vault/.skav/users/u-1/profile.json" <<JSON
-{"id": "u-1", "name": "U", "created_at": "2026-01-01T00:00:00Z", "invited_by": null, "owner": true,
- "credentials": [], "recovery_pubkey": "$pub", "agent_token_generation": 0}
-JSON
+write_owner "$vault" "$phrase"
 token="$("$skav" -d "$vault" --format table agent-token --mnemonic "$phrase" 2>/dev/null)"
 "$skav" -d "$vault" index >/dev/null 2>&1
 

@@ -13,14 +13,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 server="${1:-$here/../build/bench/collab_view_server}"
 seconds="${2:-20}"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/serve_lib.sh"
 
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)" >&2; exit 1; }
 [ -x "$server" ] || { echo "build the server first: ninja -C build collab_view_server (-DSKAV_BUILD_BENCH=ON)" >&2; exit 1; }
