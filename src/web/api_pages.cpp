@@ -283,7 +283,7 @@ http::Response put_page_api(const AppState& state, const http::Request& request,
   }
   if (auto conflict = crdt_conflict(state, request, key)) return std::move(*conflict);
   const auto base = save_base(request);
-  if (!base) return api_error(400, {"INVALID_VERSION", std::string(kSaveVersionHeader) + " is not a version", {}});
+  if (!base) return api_error(400, {"INVALID_VERSION", std::string(kBadSaveVersion), {}});
   auto written = write_page_file(state, rel, request.body, true);
   if (!written) return write_failure_api(written.error());
   commit_page(state, *written, author_of(state, caller->user_id), header_text(request, "X-Commit-Message"));
@@ -327,7 +327,7 @@ http::Response put_page_file(const AppState& state, const http::Request& request
   }
   if (!text::is_valid_utf8(request.body)) return http::Response::text(400, "request body is not valid UTF-8");
   const auto base = save_base(request);
-  if (!base) return http::Response::text(400, std::string(kSaveVersionHeader) + " is not a version");
+  if (!base) return http::Response::text(400, std::string(kBadSaveVersion));
   std::string rel;
   {
     auto index = state.index->read();

@@ -85,6 +85,8 @@ std::string page_key(const engine::VaultIndex& index, std::string_view slug);
 // was at, and the editor's client id.
 inline constexpr std::string_view kSaveVersionHeader = "X-Skav-Version";
 inline constexpr std::string_view kSaveClientHeader = "X-Skav-Client";
+// The refusal's text when the version header does not read.
+inline constexpr std::string_view kBadSaveVersion = "X-Skav-Version is not a version";
 
 struct SaveBase {
   std::optional<std::uint64_t> version;

@@ -36,6 +36,15 @@ const json::Value& at(const json::Value& v, const char* key) {
   return f ? *f : none;
 }
 
+// The editor page of notes/idea as a real server's browser gets it: an
+// empty starting text, so everything comes over the page's socket.
+void add_live_editor_page(ThemeSite& s) {
+  s.add("edit/notes/idea.html",
+        engine::render_editor(s.renderer(), s.site(),
+                              {.page_title = "Idea", .page_slug = "notes/idea", .breadcrumbs = ctx::breadcrumbs("notes/idea"),
+                               .editor_json = R"({"slug":"notes/idea","ticket":"t","content":"","user_name":"anonymous","csrf_token":""})"}));
+}
+
 TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
   SKAV_REQUIRE_BROWSER();
   ThemeSite s("default");
@@ -115,10 +124,7 @@ TEST(LiveEditor, TwoBrowsersTypingAtOnceConvergeWithTheServer) {
   ASSERT_TRUE(port) << serve.err();
 
   ThemeSite s("default");
-  s.add("edit/notes/idea.html",
-        engine::render_editor(s.renderer(), s.site(),
-                              {.page_title = "Idea", .page_slug = "notes/idea", .breadcrumbs = ctx::breadcrumbs("notes/idea"),
-                               .editor_json = R"({"slug":"notes/idea","ticket":"t","content":"","user_name":"anonymous","csrf_token":""})"}));
+  add_live_editor_page(s);
   auto standin = start_standin(s.root(), "", *port);
   ASSERT_TRUE(standin);
   proc::Command node("node");
@@ -152,10 +158,7 @@ TEST(LiveEditor, AnOutsideEditReachesTheOpenEditor) {
   ASSERT_TRUE(serve.wait_err("fs-watch: watching ")) << serve.err();
 
   ThemeSite s("default");
-  s.add("edit/notes/idea.html",
-        engine::render_editor(s.renderer(), s.site(),
-                              {.page_title = "Idea", .page_slug = "notes/idea", .breadcrumbs = ctx::breadcrumbs("notes/idea"),
-                               .editor_json = R"({"slug":"notes/idea","ticket":"t","content":"","user_name":"anonymous","csrf_token":""})"}));
+  add_live_editor_page(s);
   auto standin = start_standin(s.root(), "", *port);
   ASSERT_TRUE(standin);
   proc::Command node("node");
