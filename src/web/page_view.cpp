@@ -237,13 +237,18 @@ std::optional<http::Response> raw_source(const AppState& state, const Viewer& vi
 // no script (an SVG opened on its own, an HTML file) and are not sniffed.
 std::optional<http::Response> attachment_file(const AppState& state, const Viewer& viewer, const IndexViews& views,
                                               std::string_view request_path) {
+  // Most paths that get here name no vault file (a favicon, a mistyped
+  // page): they are answered before the table of linked files, whose first
+  // use after each reindex reads every page.
+  const fs::ConfinedRoot root(views.vault_root());
+  if (!root.open(request_path)) return std::nullopt;
   const std::vector<std::size_t>& pages = views.pages_linking_file(request_path);
   if (pages.empty()) return std::nullopt;
   const auto& slugs = views.index().file_slugs();
   if (std::none_of(pages.begin(), pages.end(),
                    [&](std::size_t i) { return page_verdict(state, viewer, slugs[i]) == PageVerdict::show; }))
     return std::nullopt;
-  auto bytes = fs::ConfinedRoot(views.vault_root()).read(request_path);
+  auto bytes = root.read(request_path);
   if (!bytes) return std::nullopt;
   http::Response r(200);
   r.headers.set("Content-Type", attachment_content_type(request_path));
