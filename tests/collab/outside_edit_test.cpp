@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -243,6 +245,49 @@ TEST(OutsideEdits, AChangeToAPageSomeoneMayNotEditIsAnAccessViolation) {
     serve.interrupt();
     serve.wait_exit();
   }
+}
+
+// Two pages changed outside, each denied to two readers: four violations,
+// each page named once per denied user. The watcher may split the two
+// writes into batches, so the hook's runs are summed.
+TEST(OutsideEdits, EveryDeniedUserOfEveryChangedPageIsAViolation) {
+  TempDir vault;
+  vault.write("a.md", "a\n");
+  vault.write("b.md", "b\n");
+  vault.script(".skav/hooks/on-acl-violation",
+               "#!/bin/sh\nprintf '%s|%s\\n' \"$SKAV_ACL_VIOLATION_COUNT\" \"$SKAV_ACL_VIOLATION_PAGES\" >> "
+               "\"$SKAV_VAULT_ROOT/seen\"\n");
+  vault.write(".skav/collab/access.tvl", "(given (role \"ada\" admin))\n");
+  for (const char* id : {"ada", "bob", "cy"}) save_user(vault.path(), id);
+  ServeProcess serve(vault.path());
+  ASSERT_TRUE(serve.port()) << serve.err();
+  ASSERT_TRUE(fs::write_file_atomic(vault / "a.md", "a, changed\n"));
+  ASSERT_TRUE(fs::write_file_atomic(vault / "b.md", "b, changed\n"));
+  int count = 0;
+  std::map<std::string, int> listed;
+  for (int i = 0; i < 400 && count < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    count = 0;
+    listed.clear();
+    std::istringstream lines(vault.read("seen"));
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t bar = line.find('|');
+      ASSERT_NE(bar, std::string::npos) << line;
+      count += std::stoi(line.substr(0, bar));
+      std::istringstream pages(line.substr(bar + 1));
+      for (std::string page; std::getline(pages, page, ',');) ++listed[page];
+    }
+  }
+  EXPECT_EQ(count, 4) << vault.read("seen") << serve.err();
+  EXPECT_EQ(listed, (std::map<std::string, int>{{"a", 2}, {"b", 2}})) << vault.read("seen");
+  for (const char* who : {"'bob'", "'cy'"})
+    for (const char* page : {"'a'", "'b'"})
+      EXPECT_NE(serve.err().find(std::string("page ") + page + " edited externally but user " + who),
+                std::string::npos)
+          << page << who << serve.err();
+  EXPECT_EQ(serve.err().find("user 'ada'"), std::string::npos) << serve.err();
+  serve.interrupt();
+  serve.wait_exit();
 }
 
 void run(const std::string& dir, std::vector<std::string> argv) {
