@@ -81,8 +81,7 @@ std::string file_stem(const std::string& rel) {
 void run_external_save_hooks(const FlushEnv& env, const vault::LoadedVault& v, const std::vector<std::string>& paths,
                              const std::optional<CommitAuthor>& actor) {
   namespace lc = hooks::lifecycle;
-  const auto theme_dir = env.theme.empty() ? std::nullopt : lc::resolve_theme_hooks_dir(env.vault_root, env.theme);
-  const lc::LifecycleHookSet set = lc::discover(env.vault_root, theme_dir);
+  const lc::LifecycleHookSet set = lc::discover_for_theme(env.vault_root, env.theme);
   if (lc::hooks_for_point(set, "on-save").empty()) return;
   config::HookContext ctx =
       lc::build_context("on-save", env.vault_root, env.theme, config::kSkavVersion, v.files, v.graph);
@@ -164,8 +163,7 @@ void check_acl_violations(const FlushEnv& env, const vault::LoadedVault& v, cons
     }
   }
   if (found.violations.empty()) return;
-  const auto theme_dir = env.theme.empty() ? std::nullopt : lc::resolve_theme_hooks_dir(env.vault_root, env.theme);
-  const lc::LifecycleHookSet set = lc::discover(env.vault_root, theme_dir);
+  const lc::LifecycleHookSet set = lc::discover_for_theme(env.vault_root, env.theme);
   if (lc::hooks_for_point(set, "on-acl-violation").empty()) return;
   config::HookContext ctx =
       lc::build_context("on-acl-violation", env.vault_root, env.theme, config::kSkavVersion, v.files, v.graph);

@@ -15,9 +15,7 @@ namespace skav::collab {
 namespace lc = hooks::lifecycle;
 
 void run_flush_save_hooks(const FlushSaveHook& job, const LogSink& log) {
-  const std::optional<hooks::ThemeHooksDir> theme_dir =
-      job.theme.empty() ? std::nullopt : lc::resolve_theme_hooks_dir(job.vault_root, job.theme);
-  const lc::LifecycleHookSet set = lc::discover(job.vault_root, theme_dir);
+  const lc::LifecycleHookSet set = lc::discover_for_theme(job.vault_root, job.theme);
   if (lc::hooks_for_point(set, "on-save").empty()) return;
 
   scanner::ScanOptions options;

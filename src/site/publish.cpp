@@ -89,7 +89,7 @@ struct Held {
 
 ThemeHooks theme_hooks(const std::string& vault_root, const std::string& theme, bool verbose, bool safe_mode,
                        const LogSink& log) {
-  ThemeHooks out{.set = lc::discover(vault_root, lc::resolve_theme_hooks_dir(vault_root, theme), verbose, log),
+  ThemeHooks out{.set = lc::discover_for_theme(vault_root, theme, verbose, log),
                  .theme_dir = std::nullopt};
   for (const std::string& w : out.set.warnings) log_line(log, "warning: " + w);
   const std::optional<config::ThemeManifest> manifest = theme::load_theme(vault_root, theme);

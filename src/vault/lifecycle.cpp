@@ -19,9 +19,7 @@ namespace {
 Status run_reporting_point(const LoadedVault& v, std::string_view point, const std::string& theme, bool verbose,
                            const LogSink& log,
                            const std::function<lc::ExtraEnv(config::HookContext&)>& fill) {
-  const std::optional<hooks::ThemeHooksDir> theme_dir =
-      theme.empty() ? std::nullopt : lc::resolve_theme_hooks_dir(v.root, theme);
-  const lc::LifecycleHookSet set = lc::discover(v.root, theme_dir, verbose, log);
+  const lc::LifecycleHookSet set = lc::discover_for_theme(v.root, theme, verbose, log);
   for (const std::string& w : set.warnings) log_line(log, "warning: " + w);
   if (set.for_point(point).empty()) return {};
 

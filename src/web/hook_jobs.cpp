@@ -35,9 +35,7 @@ bool has_nul(std::initializer_list<std::string_view> texts) {
 void run_web_point(std::string_view point, const std::string& vault_root, const std::string& theme,
                    const ScanOptions& scan, const HookLog& log, bool pretty,
                    const std::function<lc::ExtraEnv(config::HookContext&)>& fill) {
-  const std::optional<hooks::ThemeHooksDir> theme_dir =
-      theme.empty() ? std::nullopt : lc::resolve_theme_hooks_dir(vault_root, theme);
-  const lc::LifecycleHookSet set = lc::discover(vault_root, theme_dir);
+  const lc::LifecycleHookSet set = lc::discover_for_theme(vault_root, theme);
   if (lc::hooks_for_point(set, point).empty()) return;
 
   scanner::ScanOptions options;

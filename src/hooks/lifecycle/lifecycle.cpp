@@ -133,6 +133,11 @@ LifecycleHookSet discover(const std::string& vault_root, const std::optional<The
   return set;
 }
 
+LifecycleHookSet discover_for_theme(const std::string& vault_root, std::string_view theme, bool verbose,
+                                    const LogSink& log) {
+  return discover(vault_root, theme.empty() ? std::nullopt : resolve_theme_hooks_dir(vault_root, theme), verbose, log);
+}
+
 std::uint32_t raising_depth(const LifecycleEnv& env) {
   std::uint32_t depth = env.fresh_chain ? 0 : inherited_depth();
   // A caller's own depth counts only when it is deeper: a server event

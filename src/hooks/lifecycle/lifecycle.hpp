@@ -68,6 +68,10 @@ bool is_runnable(const std::string& path);
 // log_line when none).
 LifecycleHookSet discover(const std::string& vault_root, const std::optional<ThemeHooksDir>& theme_hooks_dir,
                           bool verbose = false, const LogSink& log = {});
+// The theme's hooks (none for an empty name) and the vault's: the set holds
+// the theme's hook directory for as long as it lives.
+LifecycleHookSet discover_for_theme(const std::string& vault_root, std::string_view theme, bool verbose = false,
+                                    const LogSink& log = {});
 void scan_hook_dir(const std::string& dir, HookSource source, std::vector<LifecycleHook>& hooks,
                    std::vector<std::string>& warnings, bool verbose, const LogSink& log = {});
 

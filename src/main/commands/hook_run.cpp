@@ -102,8 +102,7 @@ std::string joined(const std::vector<std::string>& v, std::string_view sep) {
 Status cmd_hook_list(const GlobalOptions& cli, OutputMode mode, const cmd::hook::List& args) {
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
-  const auto theme_dir = lc::resolve_theme_hooks_dir(*root, args.theme);
-  const lc::LifecycleHookSet set = lc::discover(*root, theme_dir, cli.verbose > 0, stderr_sink());
+  const lc::LifecycleHookSet set = lc::discover_for_theme(*root, args.theme, cli.verbose > 0, stderr_sink());
   const lc::HookList list = lc::list_hooks(set);
   if (mode == OutputMode::Json) return print_json_result(list);
   if (list.hooks.empty()) {
@@ -135,8 +134,7 @@ Status run_manual_point(const GlobalOptions& cli, const ManualPoint& p) {
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = *loaded;
   const bool verbose = cli.verbose > 0;
-  const auto theme_dir = lc::resolve_theme_hooks_dir(v.root, p.theme);
-  const lc::LifecycleHookSet set = lc::discover(v.root, theme_dir, verbose, stderr_sink());
+  const lc::LifecycleHookSet set = lc::discover_for_theme(v.root, p.theme, verbose, stderr_sink());
   print_warnings(set);
   if (set.for_point(p.point).empty()) return fail(p.missing);
 
