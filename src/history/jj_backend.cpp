@@ -225,10 +225,10 @@ struct StatCache {
   Index index;  // null only when no index could be opened at all
   struct timespec written {};
   bool usable = false;
-  // The index's entries by path, which the readers of a snapshot's files
-  // look up from several threads at once; emptied before the index
-  // changes.
-  std::unordered_map<std::string_view, const git_index_entry*> by_path;
+  // The index's entries of stage 0 in its own order (by path), which the
+  // readers of a snapshot's files search from several threads at once;
+  // emptied before the index changes.
+  std::vector<std::pair<std::string_view, const git_index_entry*>> by_path;
 
   void load(const std::string& path) {
     struct stat cst {};
@@ -246,15 +246,19 @@ struct StatCache {
     by_path.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const git_index_entry* e = git_index_get_byindex(index.get(), i);
-      if (e != nullptr && git_index_entry_stage(e) == 0) by_path.emplace(e->path, e);
+      if (e != nullptr && git_index_entry_stage(e) == 0) by_path.emplace_back(e->path, e);
     }
+    // (The index keeps its entries sorted; a cache written otherwise is
+    // sorted here rather than searched wrongly.)
+    if (!std::is_sorted(by_path.begin(), by_path.end())) std::sort(by_path.begin(), by_path.end());
     usable = true;
   }
 
   const git_index_entry* fresh(const std::string& rel, const struct stat& st) const {
     if (!usable) return nullptr;
-    const auto found = by_path.find(rel);
-    if (found == by_path.end()) return nullptr;
+    const auto found = std::lower_bound(by_path.begin(), by_path.end(), std::string_view(rel),
+                                        [](const auto& entry, std::string_view p) { return entry.first < p; });
+    if (found == by_path.end() || found->first != rel) return nullptr;
     const git_index_entry* e = found->second;
     auto before_cache = [&](const struct timespec& t) {
       return t.tv_sec < written.tv_sec || (t.tv_sec == written.tv_sec && t.tv_nsec < written.tv_nsec);
