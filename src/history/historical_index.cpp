@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -742,45 +744,39 @@ std::optional<std::uint64_t> chain_length(const std::string& vault_root, std::st
   return std::nullopt;
 }
 
-// The bytes of the state `key` of `records` as the change from `base`, the
-// records of the state stored under `base_key` behind a chain of `depth`
-// bases (both lists in stored order), when they share enough records;
-// nothing otherwise.
-Result<std::optional<std::string>> delta_from(const std::string& key,
-                                              const std::vector<const types::ParsedFile*>& records,
-                                              const std::string& base_key, std::uint64_t depth,
-                                              const std::vector<const types::ParsedFile*>& base,
-                                              const WholeRecord& whole) {
-  using Out = std::optional<std::string>;
-  // A record whose content hash, name and links are the base's is the
-  // base's record (the same bytes parse to the same record), but perhaps
-  // for its modification time.
-  std::vector<const types::ParsedFile*> changed;
-  std::vector<const types::ParsedFile*> retimed;
-  std::vector<std::string_view> removed;  // the base's paths that went
-  std::size_t kept = 0;
-  auto at = base.begin();
-  for (const types::ParsedFile* f : records) {
-    for (; at != base.end() && (*at)->path < f->path; ++at) removed.push_back((*at)->path);
-    const types::ParsedFile* before = at != base.end() && (*at)->path == f->path ? *at++ : nullptr;
-    if (!before || !before->file_merkle || !same_lean(*before, *f)) {
-      changed.push_back(f);
-      continue;
-    }
-    ++kept;
-    if (time_bits(before->mtime) != time_bits(f->mtime)) retimed.push_back(f);
-  }
-  for (; at != base.end(); ++at) removed.push_back((*at)->path);
-  if (static_cast<double>(kept) < kMinSharedShare * static_cast<double>(records.size())) return Out();
+// How a record of a state compares with the record of its path in the
+// base (null: none there).
+enum class Compared : std::uint8_t { Kept, Retimed, Changed };
 
-  if (Status made = complete_records(changed, whole); !made) return fail(std::move(made.error()));
-  auto json = compact_document(key, changed);
+Compared compare_to_base(const types::ParsedFile* before, const types::ParsedFile& f) {
+  if (!before || !before->file_merkle || !same_lean(*before, f)) return Compared::Changed;
+  return time_bits(before->mtime) != time_bits(f.mtime) ? Compared::Retimed : Compared::Kept;
+}
+
+// What a change from a base holds, each list in stored order.
+struct DeltaParts {
+  std::vector<const types::ParsedFile*> changed;  // new or changed records
+  std::vector<const types::ParsedFile*> retimed;  // kept, with another modification time
+  std::vector<std::string_view> removed;          // the base's paths that went
+  std::size_t kept = 0;                           // retimed ones among them
+  std::size_t records = 0;                        // of the state
+};
+
+// The bytes of the change `parts` of the state `key` from the state stored
+// under `base_key` behind a chain of `depth` bases, when they share enough
+// records; nothing otherwise.
+Result<std::optional<std::string>> encode_delta(const std::string& key, const std::string& base_key,
+                                                std::uint64_t depth, DeltaParts& parts, const WholeRecord& whole) {
+  using Out = std::optional<std::string>;
+  if (static_cast<double>(parts.kept) < kMinSharedShare * static_cast<double>(parts.records)) return Out();
+  if (Status made = complete_records(parts.changed, whole); !made) return fail(std::move(made.error()));
+  auto json = compact_document(key, parts.changed);
   if (!json) return fail(std::move(json.error()));
   bytes::Writer body;
-  body.varint(removed.size());
-  for (std::string_view p : removed) body.string(p);
-  body.varint(retimed.size());
-  for (const types::ParsedFile* f : retimed) {
+  body.varint(parts.removed.size());
+  for (std::string_view p : parts.removed) body.string(p);
+  body.varint(parts.retimed.size());
+  for (const types::ParsedFile* f : parts.retimed) {
     body.string(f->path);
     body.u64(time_bits(f->mtime));
   }
@@ -793,6 +789,34 @@ Result<std::optional<std::string>> delta_from(const std::string& key,
   out.string(base_key);
   out.raw(*frame);
   return Out(std::move(out.out));
+}
+
+// The bytes of the state `key` of `records` as the change from `base`, the
+// records of the state stored under `base_key` behind a chain of `depth`
+// bases (both lists in stored order), when they share enough records;
+// nothing otherwise.
+Result<std::optional<std::string>> delta_from(const std::string& key,
+                                              const std::vector<const types::ParsedFile*>& records,
+                                              const std::string& base_key, std::uint64_t depth,
+                                              const std::vector<const types::ParsedFile*>& base,
+                                              const WholeRecord& whole) {
+  // A record whose content hash, name and links are the base's is the
+  // base's record (the same bytes parse to the same record), but perhaps
+  // for its modification time.
+  DeltaParts parts;
+  parts.records = records.size();
+  auto at = base.begin();
+  for (const types::ParsedFile* f : records) {
+    for (; at != base.end() && (*at)->path < f->path; ++at) parts.removed.push_back((*at)->path);
+    const types::ParsedFile* before = at != base.end() && (*at)->path == f->path ? *at++ : nullptr;
+    switch (compare_to_base(before, *f)) {
+      case Compared::Changed: parts.changed.push_back(f); break;
+      case Compared::Retimed: parts.retimed.push_back(f); [[fallthrough]];
+      case Compared::Kept: ++parts.kept; break;
+    }
+  }
+  for (; at != base.end(); ++at) parts.removed.push_back((*at)->path);
+  return encode_delta(key, base_key, depth, parts, whole);
 }
 
 // The state of `records` as the change from the state stored under
@@ -926,6 +950,69 @@ bool store_linked(const std::string& vault_root, const std::string& key,
   return true;
 }
 
+// The change from the state `base` of `base_records` (in stored order)
+// that `state`, kept as the link `linked`, becomes; its records are read
+// from the summary one at a time and only those that differ from the
+// base's are held, as a save has the base's records at hand. Nothing when
+// a record does not read or two share a path (the summary is damaged), or
+// the change is refused.
+std::optional<std::string> change_of_summary(const std::string& vault_root, const Stored& state,
+                                             types::IndexSummary& linked, const std::string& base,
+                                             const std::vector<const types::ParsedFile*>& base_records,
+                                             std::uint64_t base_depth) {
+  const std::size_t n = linked.size();
+  std::vector<std::string> paths(n);
+  std::vector<Compared> compared(n, Compared::Kept);
+  std::vector<std::unique_ptr<types::ParsedFile>> held(n);
+  const auto in_base = [&](std::string_view p) -> const types::ParsedFile* {
+    const auto it = std::lower_bound(base_records.begin(), base_records.end(), p,
+                                     [](const types::ParsedFile* f, std::string_view q) { return f->path < q; });
+    return it != base_records.end() && (*it)->path == p ? *it : nullptr;
+  };
+  std::atomic<bool> ok{true};
+  parallel_batches(n, 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && ok.load(std::memory_order_relaxed); ++i) {
+      auto lean = linked.lean_record(i);
+      if (!lean) {
+        ok = false;
+        return;
+      }
+      paths[i] = lean->path;
+      compared[i] = compare_to_base(in_base(lean->path), *lean);
+      if (compared[i] != Compared::Kept) held[i] = std::make_unique<types::ParsedFile>(std::move(*lean));
+    }
+  });
+  if (!ok) return std::nullopt;
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return paths[a] < paths[b]; });
+  DeltaParts parts;
+  parts.records = n;
+  auto at = base_records.begin();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = order[k];
+    const std::string& p = paths[i];
+    if (k > 0 && paths[order[k - 1]] == p) return std::nullopt;
+    for (; at != base_records.end() && (*at)->path < p; ++at) parts.removed.push_back((*at)->path);
+    if (at != base_records.end() && (*at)->path == p) ++at;
+    switch (compared[i]) {
+      case Compared::Changed: parts.changed.push_back(held[i].get()); break;
+      case Compared::Retimed: parts.retimed.push_back(held[i].get()); [[fallthrough]];
+      case Compared::Kept: ++parts.kept; break;
+    }
+  }
+  for (; at != base_records.end(); ++at) parts.removed.push_back((*at)->path);
+  std::deque<types::ParsedFile> made;
+  const WholeRecord whole = [&](const types::ParsedFile& f) -> Result<const types::ParsedFile*> {
+    types::ParsedFile& out = made.emplace_back(f);
+    if (!linked.complete(out)) return fail(damaged_delta(linked_path(vault_root, state.key)));
+    return &out;
+  };
+  auto delta = encode_delta(state.key, base, base_depth, parts, whole);
+  if (!delta || !*delta) return std::nullopt;
+  return std::move(**delta);
+}
+
 // The change from the state stored under `base` that `state`, kept as a
 // link, would become: from `base_records` (in stored order, behind
 // `base_depth` bases) when given, else from the stored state. Nothing when
@@ -938,6 +1025,7 @@ std::optional<std::string> change_of_linked(const std::string& vault_root, const
   if (!text) return std::nullopt;
   auto linked = open_linked(vault_root, state.key, *text);
   if (!linked) return std::nullopt;
+  if (base_records) return change_of_summary(vault_root, state, *linked, base, *base_records, base_depth);
   auto lean = linked_lean(*linked, nullptr);
   if (!lean) return std::nullopt;
   std::vector<const types::ParsedFile*> records;

@@ -217,32 +217,48 @@ namespace {
 // in `.skav/jj/snapshot.index` (a git index file), so that files whose
 // size, inode and times are unchanged are not read and hashed again. An
 // entry whose mtime is not older than the cache file itself may have
-// changed within the same clock tick and is always re-read.
+// changed within the same clock tick and is always re-read. The file also
+// keeps the ids of the snapshot's trees (the index's tree cache), and
+// becomes the next snapshot's index: only the entries of what changed are
+// touched, so only the trees of folders with a change are written anew.
 struct StatCache {
-  Index index;
+  Index index;  // null only when no index could be opened at all
   struct timespec written {};
   bool usable = false;
-  // The index's entries by path, which the readers of a snapshot's files
-  // look up from several threads at once.
-  std::unordered_map<std::string_view, const git_index_entry*> by_path;
+  // The index's entries of stage 0 in its own order (by path), which the
+  // readers of a snapshot's files search from several threads at once;
+  // emptied before the index changes.
+  std::vector<std::pair<std::string_view, const git_index_entry*>> by_path;
 
   void load(const std::string& path) {
     struct stat cst {};
-    if (::stat(path.c_str(), &cst) != 0 || git_index_open(index.out(), path.c_str()) != 0) return;
+    const bool found = ::stat(path.c_str(), &cst) == 0;
+    if (git_index_open(index.out(), path.c_str()) != 0) {
+      // A damaged cache only costs speed: it is started afresh.
+      index.p = nullptr;
+      ::unlink(path.c_str());
+      if (git_index_open(index.out(), path.c_str()) != 0) index.p = nullptr;
+      return;
+    }
+    if (!found) return;
     written = cst.st_mtim;
     const std::size_t n = git_index_entrycount(index.get());
     by_path.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const git_index_entry* e = git_index_get_byindex(index.get(), i);
-      if (e != nullptr && git_index_entry_stage(e) == 0) by_path.emplace(e->path, e);
+      if (e != nullptr && git_index_entry_stage(e) == 0) by_path.emplace_back(e->path, e);
     }
+    // (The index keeps its entries sorted; a cache written otherwise is
+    // sorted here rather than searched wrongly.)
+    if (!std::is_sorted(by_path.begin(), by_path.end())) std::sort(by_path.begin(), by_path.end());
     usable = true;
   }
 
   const git_index_entry* fresh(const std::string& rel, const struct stat& st) const {
     if (!usable) return nullptr;
-    const auto found = by_path.find(rel);
-    if (found == by_path.end()) return nullptr;
+    const auto found = std::lower_bound(by_path.begin(), by_path.end(), std::string_view(rel),
+                                        [](const auto& entry, std::string_view p) { return entry.first < p; });
+    if (found == by_path.end() || found->first != rel) return nullptr;
     const git_index_entry* e = found->second;
     auto before_cache = [&](const struct timespec& t) {
       return t.tv_sec < written.tv_sec || (t.tv_sec == written.tv_sec && t.tv_nsec < written.tv_nsec);
@@ -387,17 +403,40 @@ void remove_leftovers(const std::string& store) {
   }
 }
 
-// Replaces the stat cache with the index of this snapshot; a failure only
-// costs speed next time.
+// Writes the snapshot's index (the stat cache opened at its start, with
+// this snapshot's changes and trees) back as the stat cache; a failure
+// only costs speed next time.
 void save_stat_cache(const std::string& store, git_index* built) {
-  std::string path = store + "/snapshot.index";
-  Index cache;
-  if (git_index_open(cache.out(), path.c_str()) != 0) return;
-  if (git_index_clear(cache.get()) != 0) return;
-  for (std::size_t i = 0, n = git_index_entrycount(built); i < n; ++i) {
-    if (git_index_add(cache.get(), git_index_get_byindex(built, i)) != 0) return;
+  if (built == nullptr || git_index_path(built) == nullptr) return;
+  if (git_index_write(built) != 0) ::unlink((store + "/snapshot.index").c_str());
+}
+
+// Brings the stat cache's entries to the files found now: entries of
+// files gone are removed, those of files read anew replaced or added.
+// Each change drops the cached trees of the folders above it.
+Status apply_changes(git_index* index, const std::vector<std::string>& files, std::vector<Found>& found) {
+  std::vector<std::pair<std::string, int>> gone;
+  for (std::size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (e == nullptr) continue;
+    const int stage = git_index_entry_stage(e);
+    const auto at = std::lower_bound(files.begin(), files.end(), std::string_view(e->path));
+    const bool kept = stage == 0 && at != files.end() && *at == e->path &&
+                      found[static_cast<std::size_t>(at - files.begin())].present;
+    if (!kept) gone.emplace_back(e->path, stage);
   }
-  if (git_index_write(cache.get()) != 0) ::unlink(path.c_str());
+  for (const auto& [path, stage] : gone) {
+    if (int rc = git_index_remove(index, path.c_str(), stage); rc != 0 && rc != GIT_ENOTFOUND)
+      return fail(libgit2_error(rc, fmt::format("failed to record {}", path)));
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    Found& f = found[i];
+    if (!f.present || !f.to_read) continue;
+    f.entry.path = files[i].c_str();
+    if (int rc = git_index_add(index, &f.entry); rc != 0)
+      return fail(libgit2_error(rc, fmt::format("failed to record {}", files[i])));
+  }
+  return {};
 }
 
 // Level of the zlib streams in a snapshot's pack: zlib's default. Level 1,
@@ -773,8 +812,11 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
 
   StatCache cache;
   cache.load(h.store_dir + "/snapshot.index");
-  Index index;
-  if (int rc = git_index_new(index.out()); rc != 0) return fail(libgit2_error(rc, "working copy snapshot failed"));
+  if (cache.index.get() == nullptr) {
+    if (int rc = git_index_new(cache.index.out()); rc != 0)
+      return fail(libgit2_error(rc, "working copy snapshot failed"));
+  }
+  git_index* const index = cache.index.get();
   Odb objects;
   if (int rc = git_repository_odb(objects.out(), repo); rc != 0)
     return fail(libgit2_error(rc, "working copy snapshot failed"));
@@ -824,22 +866,19 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
       f.content = std::string();
     }
   }
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    Found& f = found[i];
-    if (!f.present) continue;
-    f.entry.path = files[i].c_str();
-    if (int rc = git_index_add(index.get(), &f.entry); rc != 0)
-      return fail(libgit2_error(rc, fmt::format("failed to record {}", files[i])).context("working copy snapshot failed"));
-  }
+  // The lookups end here: the index changes below.
+  cache.by_path.clear();
+  if (Status applied = apply_changes(index, files, found); !applied)
+    return fail(std::move(applied.error()).context("working copy snapshot failed"));
   git_oid tree_id;
-  if (int rc = git_index_write_tree_to(&tree_id, index.get(), repo); rc != 0) {
+  if (int rc = git_index_write_tree_to(&tree_id, index, repo); rc != 0) {
     Error failed = libgit2_error(rc);
     // libgit2 says only "invalid object" where the store is damaged; the
     // objects' own reads say which and where.
     Odb odb;
     if (git_repository_odb(odb.out(), repo) == 0) {
-      for (std::size_t i = 0, n = git_index_entrycount(index.get()); i < n; ++i) {
-        const git_index_entry* e = git_index_get_byindex(index.get(), i);
+      for (std::size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
         std::size_t size = 0;
         git_object_t type = GIT_OBJECT_INVALID;
         if (int hrc = git_odb_read_header(&size, &type, odb.get(), &e->id); hrc != 0) {
@@ -863,7 +902,7 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
     }
     // The same tree: every object of it is in the store already.
     if (git_oid_equal(git_commit_tree_id(head.get()), &tree_id)) {
-      save_stat_cache(h.store_dir, index.get());
+      save_stat_cache(h.store_dir, index);
       return std::optional<std::string>();
     }
   } else if (rc != GIT_ENOTFOUND) {
@@ -914,7 +953,7 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   rc = git_reference_create_matching(ref.out(), repo, kSnapshotRef, &commit_id, 1, has_head ? &head_id : nullptr,
                                      "skav snapshot");
   if (rc != 0) return fail(libgit2_error(rc, "failed to update working-copy pointer"));
-  save_stat_cache(h.store_dir, index.get());
+  save_stat_cache(h.store_dir, index);
   return std::optional<std::string>(short_change_id(*change));
 }
 

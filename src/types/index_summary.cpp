@@ -756,6 +756,14 @@ bool IndexSummary::complete(ParsedFile& record) {
   return true;
 }
 
+std::optional<ParsedFile> IndexSummary::lean_record(std::size_t entry) const {
+  if (entry >= entries_.size()) return std::nullopt;
+  In head(head_of(entry));
+  ParsedFile f;
+  if (!read_head(head, f) || !head.at_end()) return std::nullopt;
+  return f;
+}
+
 std::size_t IndexSummary::position(std::string_view path) const {
   const std::size_t i = find(path);
   return i == entries_.size() ? npos : i;

@@ -105,6 +105,11 @@ class IndexSummary {
   bool complete(ParsedFile& record);
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // The lean record at `entry` (its head alone: path, name, time, root
+  // hash, links and rule blocks), read on its own; nothing when its bytes
+  // do not read. Safe on several threads at once.
+  std::optional<ParsedFile> lean_record(std::size_t entry) const;
+
   // The place of the record of `path`, npos when there is none.
   std::size_t position(std::string_view path) const;
   // The links of the record at `entry`, once a lean read has checked them.

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <optional>
 #include <set>
@@ -112,6 +113,71 @@ TEST(SnapshotStore, SameSizeEditsRightAfterASnapshotAreRecorded) {
   auto same = snapshot_commit(*repo, "d", std::nullopt);
   ASSERT_TRUE(same.has_value());
   EXPECT_FALSE(same->has_value());
+}
+
+// A snapshot writes anew only the trees of folders with a change and
+// takes the others from the last one's index: after each step its tree is
+// the very tree a store with no past records for the same files.
+TEST(SnapshotStore, EachTreeIsTheOneAFreshStoreRecordsForTheSameFiles) {
+  namespace sfs = std::filesystem;
+  TempDir vault;
+  const auto remove = [&](const char* rel) { sfs::remove_all(vault / rel); };
+  const auto cache = vault / ".skav/jj/snapshot.index";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"first", [&] {
+         write(vault / "a.md", "a");
+         write(vault / "notes/b.md", "b");
+         write(vault / "notes/deep/c.md", "c");
+         write(vault / "projects/x/y.md", "y");
+         write(vault / "projects/z.md", "z");
+       }},
+      {"a deep edit", [&] { write(vault / "notes/deep/c.md", "c, edited"); }},
+      {"a new folder", [&] { write(vault / "new/d.md", "d"); }},
+      {"a folder emptied", [&] { remove("projects/x/y.md"); }},
+      {"a file becomes a folder", [&] {
+         remove("a.md");
+         write(vault / "a.md/inner.md", "inner");
+       }},
+      {"a folder becomes a file", [&] {
+         remove("a.md");
+         write(vault / "a.md", "a again");
+       }},
+      {"a mode change", [&] {
+         sfs::permissions(vault / "notes/b.md", sfs::perms::owner_exec, sfs::perm_options::add);
+       }},
+      {"a whole folder removed", [&] { remove("notes"); }},
+      {"the stat cache lost", [&] {
+         sfs::remove(cache);
+         write(vault / "projects/z.md", "z, edited");
+       }},
+      {"the stat cache damaged", [&] {
+         write(cache, "not an index");
+         write(vault / "new/d.md", "d, edited");
+       }},
+  };
+  auto repo = open_workspace(vault.path());
+  ASSERT_TRUE(repo.has_value());
+  for (const Step& step : steps) {
+    step.change();
+    auto taken = snapshot_commit(*repo, "d", std::nullopt);
+    ASSERT_TRUE(taken.has_value()) << step.what << ": " << taken.error().report();
+    EXPECT_TRUE(taken->has_value()) << step.what;
+    TempDir fresh;
+    for (const auto& e : sfs::directory_iterator(vault.path())) {
+      if (e.path().filename() != ".skav")
+        sfs::copy(e.path(), fresh / e.path().filename().string(), sfs::copy_options::recursive);
+    }
+    auto other = open_workspace(fresh.path());
+    ASSERT_TRUE(other.has_value() && snapshot_commit(*other, "d", std::nullopt).has_value()) << step.what;
+    EXPECT_EQ(store_git(vault, {"rev-parse", "snapshots^{tree}"}), store_git(fresh, {"rev-parse", "snapshots^{tree}"}))
+        << step.what << "\n" << store_git(vault, {"ls-tree", "-r", "snapshots"});
+  }
+  EXPECT_EQ(store_git(vault, {"ls-tree", "-r", "--name-only", "snapshots"}), "a.md\nnew/d.md\nprojects/z.md\n");
+  EXPECT_EQ(store_git(vault, {"fsck", "--no-progress"}), "");
 }
 
 TEST(SnapshotStore, ChangeIdText) {
