@@ -300,8 +300,11 @@ struct TransclusionCards::State {
       sources = it->second;
     }
     // Seen targets by hash, so that a page of 100,000 links costs in
-    // proportion to them.
-    std::unordered_set<std::string> seen;
+    // proportion to them: by lower-cased name, and for a shared name by
+    // the file it leads to.
+    std::unordered_set<graph::LinkGraph::Index> nodes_seen;
+    std::unordered_set<std::string_view> lowers;
+    std::unordered_set<std::size_t> files_seen;
     for (const std::size_t source : sources)
       for (const types::WikiLink& l : index.files()[source].links) {
         if (l.target_page.empty() && (l.heading || l.block_ref)) continue;  // a place on its own page
@@ -315,12 +318,12 @@ struct TransclusionCards::State {
         // A page's links to itself ("[[#Heading]]") give no card of it.
         if (t.node == *node && (t.file == kNoFile || !file || t.file == *file)) continue;
         const NodeFacts& facts = facts_of(t);
-        std::string key = facts.lower;
-        if (index.ambiguous_names().count(g.nodes()[t.node].name)) {
-          key += '\0';
-          key += std::to_string(facts.file);
+        if (facts.file != kNoFile && index.ambiguous_names().count(g.nodes()[t.node].name)) {
+          if (!files_seen.insert(facts.file).second) continue;
+          lowers.insert(facts.lower);
+        } else if (!nodes_seen.insert(t.node).second || !lowers.insert(facts.lower).second) {
+          continue;
         }
-        if (!seen.insert(std::move(key)).second) continue;
         out.push_back(t);
       }
     return out;
