@@ -172,7 +172,10 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
   if (raw) source.content_raw = *raw;
   source.describe = describe;
   ctx::PageContext page = ctx::build_page_context(index, source);
-  if (file) k.views.narrow_backlinks(*file, page.backlinks);
+  if (file) {
+    k.views.narrow_backlinks(*file, page.backlinks);
+    k.views.narrow_outlinks(*file, page.outlinks);
+  }
   if (hidden) {
     // What the name alone would give: a missing page has no links of its
     // own to list or show as cards.

@@ -137,6 +137,10 @@ class IndexViews {
   void narrow_backlinks(std::size_t file, std::vector<engine::context::BacklinkEntry>& backlinks) const {
     linked_from_.narrow(file, backlinks);
   }
+  // The same for its outlinks.
+  void narrow_outlinks(std::size_t file, std::vector<engine::context::ColoredPageLink>& outlinks) const {
+    linked_from_.narrow_outlinks(file, outlinks);
+  }
 
   // The files whose slug is `path` with ASCII letters in any case, in
   // index order.
