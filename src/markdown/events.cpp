@@ -349,11 +349,18 @@ class Builder {
     raws_home_ = &scratch.raws;
     starts_.push_back(base);
     // A line ends at a line feed, or at a carriage return not followed by
-    // one, as cmark ends it.
-    for (std::size_t p = src.find_first_of("\n\r", base); p != std::string_view::npos;
-         p = src.find_first_of("\n\r", p + 1)) {
-      if (src[p] == '\r' && p + 1 < src.size() && src[p + 1] == '\n') continue;
-      starts_.push_back(p + 1);
+    // one, as cmark ends it. Both are looked for byte-wise fast (memchr),
+    // and taken in text order.
+    constexpr std::size_t npos = std::string_view::npos;
+    std::size_t lf = src.find('\n', base), cr = src.find('\r', base);
+    while (lf != npos || cr != npos) {
+      if (cr < lf) {
+        if (cr + 1 != lf) starts_.push_back(cr + 1);  // a CR before an LF is the LF's line end
+        cr = src.find('\r', cr + 1);
+      } else {
+        starts_.push_back(lf + 1);
+        lf = src.find('\n', lf + 1);
+      }
     }
   }
   ~Builder() { inl_.raws.swap(*raws_home_); }
