@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/string_map.hpp"
@@ -28,6 +29,11 @@ class SharedNameBacklinks {
   // the pages whose links lead to it, each with the slug of that page's
   // file. Those of a file with a name of its own are left as they are.
   void narrow(std::size_t file, std::vector<context::BacklinkEntry>& backlinks) const;
+  // Of the outlinks the page context gives file `file`: for a file that
+  // shares its name, its own links only; for a file linking a name other
+  // files share, each such link to the file it leads to. Others are left
+  // as they are.
+  void narrow_outlinks(std::size_t file, std::vector<context::ColoredPageLink>& outlinks) const;
 
  private:
   const VaultIndex* index_ = nullptr;
@@ -36,6 +42,8 @@ class SharedNameBacklinks {
   // to it: lower-cased name to the slug of the first file of that name
   // that links it.
   StringMap<StringMap<std::string>> linked_from_;
+  // By file, the outlinks of the files those rules change.
+  std::unordered_map<std::size_t, std::vector<context::ColoredPageLink>> outlinks_;
 };
 
 }  // namespace skav::engine

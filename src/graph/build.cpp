@@ -107,6 +107,8 @@ class LinkGraphBuilder {
     TextIds<NoPayload> pages;
     // Per raw text: the page the target map gives it, when it gives one.
     std::vector<std::optional<std::string>> mapped;
+    // Per raw text: the file it names, beside `mapped` (from resolve only).
+    std::vector<std::optional<std::size_t>> mapped_file;
     // Per raw text: it names no page but an attachment.
     std::vector<bool> attachment;
     std::size_t extras = 0;        // links with an alias, heading or block ref
@@ -139,18 +141,22 @@ class LinkGraphBuilder {
     // names an attachment; several files alike still name one that exists.
     void resolve(const scanner::PageResolver& resolver, const scanner::PageResolver* attachments) {
       // Resolving is the costly part and reads only the resolvers.
-      std::vector<std::optional<std::string>> resolved(pages.entries.size());
+      std::vector<std::optional<std::size_t>> resolved(pages.entries.size());
       std::vector<char> names_attachment(attachments ? pages.entries.size() : 0, 0);
       parallel_batches(resolved.size(), 256, [&](std::size_t begin, std::size_t end) {
         for (std::size_t p = begin; p < end; ++p) {
-          resolved[p] = resolver.resolve(pages.entries[p].text);
+          resolved[p] = resolver.resolve_entry(pages.entries[p].text);
           if (attachments && !resolved[p]) names_attachment[p] = attachments->names_any(pages.entries[p].text);
         }
       });
       mapped.assign(raws.entries.size(), std::nullopt);
+      mapped_file.assign(raws.entries.size(), std::nullopt);
       for (const Text& t : texts) {
         auto& m = mapped[t.raw];
-        if (!m && resolved[t.page]) m = resolved[t.page];
+        if (!m && resolved[t.page]) {
+          m = resolver.name_of(*resolved[t.page]);
+          mapped_file[t.raw] = *resolved[t.page];
+        }
       }
       attachment.assign(raws.entries.size(), false);
       if (attachments)
@@ -234,15 +240,25 @@ void collect_and_resolve(const LinkSource& links, LinkGraphBuilder::Targets& tar
 
 }  // namespace
 
-TargetMap build_target_map(const LinkSource& links) {
+LinkTargets build_link_targets(const LinkSource& links) {
   LinkGraphBuilder::Targets targets;
   collect_and_resolve(links, targets);
-  TargetMap map;
-  map.reserve(targets.raws.entries.size());
+  LinkTargets out;
+  out.pages.reserve(targets.raws.entries.size());
+  out.files.reserve(targets.raws.entries.size());
   for (std::size_t r = 0; r < targets.raws.entries.size(); ++r)
-    if (targets.mapped[r]) map.emplace(targets.raws.entries[r].text, std::move(*targets.mapped[r]));
-  return map;
+    if (targets.mapped[r]) {
+      out.pages.emplace(targets.raws.entries[r].text, std::move(*targets.mapped[r]));
+      out.files.emplace(targets.raws.entries[r].text, *targets.mapped_file[r]);
+    }
+  return out;
 }
+
+LinkTargets build_link_targets(const std::vector<types::ParsedFile>& files) {
+  return build_link_targets(RecordLinks(files));
+}
+
+TargetMap build_target_map(const LinkSource& links) { return build_link_targets(links).pages; }
 
 TargetMap build_target_map(const std::vector<types::ParsedFile>& files) { return build_target_map(RecordLinks(files)); }
 

@@ -117,6 +117,17 @@ using TargetMap = std::unordered_map<std::string, std::string>;
 TargetMap build_target_map(const LinkSource& links);
 TargetMap build_target_map(const std::vector<types::ParsedFile>& files);
 
+// Link text -> the position, among the files the links come from, of the
+// one file it names: for a name several files share, the file a path names
+// ("[[b/Note]]" beside a/Note.md and b/Note.md), not just the name.
+using TargetFiles = std::unordered_map<std::string, std::size_t>;
+struct LinkTargets {
+  TargetMap pages;    // as build_target_map
+  TargetFiles files;  // the same keys
+};
+LinkTargets build_link_targets(const LinkSource& links);
+LinkTargets build_link_targets(const std::vector<types::ParsedFile>& files);
+
 class LinkGraphBuilder;
 
 class LinkGraph {

@@ -348,8 +348,19 @@ class Builder {
     inl_.raws.clear();
     raws_home_ = &scratch.raws;
     starts_.push_back(base);
-    for (std::size_t p = src.find('\n', base); p != std::string_view::npos; p = src.find('\n', p + 1)) {
-      starts_.push_back(p + 1);
+    // A line ends at a line feed, or at a carriage return not followed by
+    // one, as cmark ends it. Both are looked for byte-wise fast (memchr),
+    // and taken in text order.
+    constexpr std::size_t npos = std::string_view::npos;
+    std::size_t lf = src.find('\n', base), cr = src.find('\r', base);
+    while (lf != npos || cr != npos) {
+      if (cr < lf) {
+        if (cr + 1 != lf) starts_.push_back(cr + 1);  // a CR before an LF is the LF's line end
+        cr = src.find('\r', cr + 1);
+      } else {
+        starts_.push_back(lf + 1);
+        lf = src.find('\n', lf + 1);
+      }
     }
   }
   ~Builder() { inl_.raws.swap(*raws_home_); }
@@ -1087,18 +1098,25 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece) {
       push(e);
       meta_end = m->end;
       ensure_masked();
+      // Its lines stay lines: a lone carriage return ends one too.
       for (std::size_t i = 0; i < meta_end; ++i) {
-        if (masked[i - base_] != '\n') masked[i - base_] = ' ';
+        const bool lone_cr = src_[i] == '\r' && (i + 1 >= src_.size() || src_[i + 1] != '\n');
+        if (masked[i - base_] != '\n') masked[i - base_] = lone_cr ? '\n' : ' ';
       }
     }
   }
-  // cmark ends lines at a lone carriage return and rewrites NUL bytes as
-  // three-byte replacement characters; neither may move our offsets.
+  // cmark rewrites NUL bytes as three-byte replacement characters, which
+  // would move our offsets. A lone carriage return ends a line for cmark
+  // as for us; it is handed over as a line feed, so that the literals it
+  // gives back split into lines where our line table does.
   for (std::size_t i = std::max(meta_end, base_); i < src_.size(); ++i) {
     char c = src_[i];
-    if (c == '\0' || (c == '\r' && (i + 1 >= src_.size() || src_[i + 1] != '\n'))) {
+    if (c == '\0') {
       ensure_masked();
       masked[i - base_] = ' ';
+    } else if (c == '\r' && (i + 1 >= src_.size() || src_[i + 1] != '\n')) {
+      ensure_masked();
+      masked[i - base_] = '\n';
     }
   }
 

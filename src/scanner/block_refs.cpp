@@ -78,13 +78,13 @@ HashLookup lookup_hash_prefix(std::string_view prefix, const HashIndex& index) {
 BlockRefResolution resolve_block_ref(const std::vector<types::ParsedFile>& files,
                                      const std::vector<PageEntry>& entries, std::string_view page,
                                      std::string_view block_id) {
-  std::optional<std::string> name = resolve_page_path(page, entries);
-  if (!name) return block_ref::PageNotFound{std::string(page)};
-  auto entry = std::find_if(entries.begin(), entries.end(),
-                            [&](const PageEntry& e) { return e.page_name == *name; });
-  if (entry == entries.end()) return block_ref::PageNotFound{std::string(page)};
+  // The file the text names: of a name several files share, the one its
+  // path names ("b/Note^id"), not the first of that name.
+  const std::optional<std::size_t> entry = resolve_page_entry(page, entries);
+  if (!entry) return block_ref::PageNotFound{std::string(page)};
+  const std::string& path = entries[*entry].path;
   auto file = std::find_if(files.begin(), files.end(),
-                           [&](const types::ParsedFile& f) { return same_path(f.path, entry->path); });
+                           [&](const types::ParsedFile& f) { return same_path(f.path, path); });
   if (file == files.end()) return block_ref::PageNotFound{std::string(page)};
   for (const types::MerkleLeaf& leaf : file->merkle_leaves) {
     if (leaf.block_id && *leaf.block_id == block_id) return block_ref::Found{leaf.hash};

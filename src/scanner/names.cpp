@@ -136,10 +136,16 @@ std::vector<std::size_t> first_step_matches(std::string_view t, const std::vecto
 
 }  // namespace
 
-std::optional<std::string> resolve_page_path(std::string_view t, const std::vector<PageEntry>& entries) {
+std::optional<std::size_t> resolve_page_entry(std::string_view t, const std::vector<PageEntry>& entries) {
   const std::vector<std::size_t> found = first_step_matches(t, entries);
   if (found.size() != 1) return std::nullopt;
-  return entries[found.front()].page_name;
+  return found.front();
+}
+
+std::optional<std::string> resolve_page_path(std::string_view t, const std::vector<PageEntry>& entries) {
+  const auto found = resolve_page_entry(t, entries);
+  if (!found) return std::nullopt;
+  return entries[*found].page_name;
 }
 
 std::vector<std::size_t> ambiguous_matches(std::string_view t, const std::vector<PageEntry>& entries) {
@@ -188,15 +194,21 @@ PageResolver::PageResolver(const std::vector<PageEntry>& entries) {
 }
 
 std::optional<std::string> PageResolver::resolve(std::string_view t) const {
+  const auto found = resolve_entry(t);
+  if (!found) return std::nullopt;
+  return names_[*found];
+}
+
+std::optional<std::size_t> PageResolver::resolve_entry(std::string_view t) const {
   // Each step: exactly one entry is the answer, several end the search with
   // nothing, none passes on to the next step.
   enum class Step { None, Answer, Stop };
-  std::optional<std::string> answer;
+  std::optional<std::size_t> answer;
   auto step = [&](const Keys& keys, const std::string& key) {
     auto it = keys.find(key);
     if (it == keys.end()) return Step::None;
     if (it->second.many) return Step::Stop;
-    answer = names_[it->second.first];
+    answer = it->second.first;
     return Step::Answer;
   };
 
@@ -212,7 +224,7 @@ std::optional<std::string> PageResolver::resolve(std::string_view t) const {
   const Hit* x = a == by_tail_.end() ? nullptr : &a->second;
   const Hit* y = b == by_tail_.end() ? nullptr : &b->second;
   if ((x && x->many) || (y && y->many) || (x && y && x->first != y->first)) return std::nullopt;
-  if (x || y) answer = names_[(x ? x : y)->first];
+  if (x || y) answer = (x ? x : y)->first;
   return answer;
 }
 

@@ -35,6 +35,9 @@ std::string fold_page_name(std::string_view text);
 // end of the path from a folder boundary on). A step that matches several
 // entries ends the search with nothing.
 std::optional<std::string> resolve_page_path(std::string_view text, const std::vector<PageEntry>& entries);
+// The same resolution, answering with the entry's position: the file the
+// text names, which matters when several files share its page name.
+std::optional<std::size_t> resolve_page_entry(std::string_view text, const std::vector<PageEntry>& entries);
 
 // When resolve_page_path finds nothing because one of its steps matched
 // several entries: the positions of those entries in `entries`, in order.
@@ -48,6 +51,8 @@ class PageResolver {
  public:
   explicit PageResolver(const std::vector<PageEntry>& entries);
   std::optional<std::string> resolve(std::string_view text) const;
+  std::optional<std::size_t> resolve_entry(std::string_view text) const;
+  const std::string& name_of(std::size_t entry) const { return names_[entry]; }
   // Whether some step matches the text at all, one entry or several.
   bool names_any(std::string_view text) const;
   // The position of the first entry the first matching step matches, one

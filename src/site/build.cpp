@@ -744,6 +744,7 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
                                                            .frontmatter = &in.frontmatter,
                                                            .description = &in.description});
   linked_from_.narrow(i, page.backlinks);
+  linked_from_.narrow_outlinks(i, page.outlinks);
 
   const auto history_start = Clock::now();
   if (auto evo = history_.page_evolution(f.page_name)) {

@@ -205,9 +205,11 @@ http::Response get_pages_api(const AppState& state, const http::Request& request
   if (state.collab) denied = state.access->denied(state.access->pages(index), caller->user_id);
   std::vector<PageListItem> items;
   items.reserve(index->page_names().size());
-  for (const std::string& name : index->page_names()) {
+  // Each file with its own slug: files that share a name are each listed.
+  for (const std::size_t i : index->listing_order()) {
+    const std::string& name = index->files()[i].page_name;
     if (denied && denied->names.find(name)) continue;
-    items.push_back({name, index->find_page_ci(name)});
+    items.push_back({name, index->file_slugs()[i]});
   }
   return api_success(items);
 }

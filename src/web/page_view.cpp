@@ -141,7 +141,7 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
     // Stamped before reading, so that a change while rendering shows as
     // a change next time.
     stamps.emplace_back(k.views.vault_root() + "/" + f.path, fs::file_identity(k.views.vault_root() + "/" + f.path));
-    for (std::string& card : k.views.card_files(f.page_name)) {
+    for (std::string& card : k.views.card_files(*file)) {
       auto id = fs::file_identity(card);
       stamps.emplace_back(std::move(card), id);
     }
@@ -172,15 +172,18 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
   if (raw) source.content_raw = *raw;
   source.describe = describe;
   ctx::PageContext page = ctx::build_page_context(index, source);
-  if (file) k.views.narrow_backlinks(*file, page.backlinks);
+  if (file) {
+    k.views.narrow_backlinks(*file, page.backlinks);
+    k.views.narrow_outlinks(*file, page.outlinks);
+  }
   if (hidden) {
     // What the name alone would give: a missing page has no links of its
     // own to list or show as cards.
     page.outlinks.clear();
     page.is_new = true;
-  } else {
+  } else if (file) {
     page.transclusion_cards =
-        k.views.transclusion_cards(page.title, stamps, k.narrowed() ? &k.viewer.denied_names() : nullptr);
+        k.views.transclusion_cards(*file, stamps, k.narrowed() ? &k.viewer.denied_names() : nullptr);
   }
   if (raw) page.raw_escaped = html::html_escape(*raw);
   if (k.narrowed()) page.mark_denied(k.denied().slugs);

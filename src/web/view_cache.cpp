@@ -176,10 +176,7 @@ IndexViews::IndexViews(std::shared_ptr<const engine::VaultIndex> index, std::sha
   site.history = history_->trend_json();
   full_ = site_view(std::move(site));
   const auto& files = index_->files();
-  for (std::size_t f = 0; f < files.size(); ++f) {
-    file_by_ascii_lower_.try_emplace(engine::ascii_lower(files[f].page_name), f);
-    files_by_slug_[engine::ascii_lower(index_->file_slugs()[f])].push_back(f);
-  }
+  for (std::size_t f = 0; f < files.size(); ++f) files_by_slug_[engine::ascii_lower(index_->file_slugs()[f])].push_back(f);
   table_ = site::link_table(*index_);
   cards_ = std::make_shared<const site::TransclusionCards>(*index_, root_, site::TransclusionCards::TextOf{}, table_,
                                                            "");
@@ -240,23 +237,20 @@ const std::vector<std::size_t>& IndexViews::pages_linking_file(std::string_view 
   return it == linkers_.end() ? none : it->second;
 }
 
-std::vector<std::string> IndexViews::card_files(std::string_view page_name) const {
-  std::vector<std::string> out;
-  const graph::LinkGraph& g = index_->graph();
-  const auto node = g.find(page_name);
-  if (!node) return out;
-  for (auto e = g.nodes()[*node].first_out; e != graph::LinkGraph::kNone; e = g.edges()[e].next_out) {
-    const std::string& target = g.nodes()[g.edges()[e].target].name;
-    if (auto it = file_by_ascii_lower_.find(engine::ascii_lower(target)); it != file_by_ascii_lower_.end())
-      out.push_back(root_ + "/" + index_->files()[it->second].path);
+std::vector<std::string> IndexViews::card_files(std::size_t file) const {
+  std::shared_ptr<const site::TransclusionCards> cards;
+  {
+    std::lock_guard lock(mu_);
+    cards = cards_;
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::vector<std::string> out;
+  for (const std::size_t f : cards->card_files(index_->files()[file].page_name, file))
+    out.push_back(root_ + "/" + index_->files()[f].path);
   return out;
 }
 
 std::string IndexViews::transclusion_cards(
-    std::string_view page_name,
+    std::size_t file,
     const std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>>& files,
     const render::DeniedPages* denied) const {
   std::shared_ptr<const site::TransclusionCards> cards;
@@ -275,7 +269,8 @@ std::string IndexViews::transclusion_cards(
     for (const auto& [path, id] : files) card_stamps_.try_emplace(path, id);
     cards = cards_;
   }
-  return denied ? cards->cards(page_name, "/", *denied) : cards->cards(page_name, "/");
+  const std::string& page_name = index_->files()[file].page_name;
+  return denied ? cards->cards(page_name, "/", *denied, file) : cards->cards(page_name, "/", file);
 }
 
 std::shared_ptr<const RenderedPage> IndexViews::rendered(std::size_t file, std::string_view variant,

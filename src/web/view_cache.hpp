@@ -137,6 +137,10 @@ class IndexViews {
   void narrow_backlinks(std::size_t file, std::vector<engine::context::BacklinkEntry>& backlinks) const {
     linked_from_.narrow(file, backlinks);
   }
+  // The same for its outlinks.
+  void narrow_outlinks(std::size_t file, std::vector<engine::context::ColoredPageLink>& outlinks) const {
+    linked_from_.narrow_outlinks(file, outlinks);
+  }
 
   // The files whose slug is `path` with ASCII letters in any case, in
   // index order.
@@ -147,13 +151,14 @@ class IndexViews {
   // for every file at the first call, then kept with the index.
   const std::vector<std::size_t>& pages_linking_file(std::string_view path) const;
 
-  // The files of the pages that a page's cards show (full paths).
-  std::vector<std::string> card_files(std::string_view page_name) const;
-  // The page's transclusion cards for the server ("/" + slug + "/"). When
+  // The files of the pages that the cards of file `file` show (full paths).
+  std::vector<std::string> card_files(std::size_t file) const;
+  // The transclusion cards of file `file` for the server ("/" + slug +
+  // "/"), from that file's own links, as the static build makes them. When
   // one of `files` (as card_files gives them) is no longer what an earlier
   // card was made from, every excerpt is made again.
   // With `denied`, the cards for a reader denied those pages.
-  std::string transclusion_cards(std::string_view page_name,
+  std::string transclusion_cards(std::size_t file,
                                  const std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>>& files,
                                  const render::DeniedPages* denied = nullptr) const;
 
@@ -168,7 +173,6 @@ class IndexViews {
   std::string root_;
   std::string name_;
   std::shared_ptr<const SiteView> full_;
-  StringMap<std::size_t> file_by_ascii_lower_;
   StringMap<std::vector<std::size_t>> files_by_slug_;  // by slug, ASCII letters lower-cased
   site::LinkTable table_;
   mutable std::once_flag linkers_once_;

@@ -8,10 +8,12 @@
 #include <string>
 
 #include "base/json/json.hpp"
+#include "engine/backlinks.hpp"
 #include "engine/context.hpp"
 #include "engine/sidebar.hpp"
 #include "engine/site_texts.hpp"
 #include "fixture.hpp"
+#include "graph/link_graph.hpp"
 #include "scanner/names.hpp"
 #include "support/json_member.hpp"
 
@@ -144,6 +146,52 @@ TEST(PageContext, BacklinksGroupedOutlinksColouredAndNewPages) {
   EXPECT_EQ(fresh.backlinks[0].title, "Target");
   EXPECT_EQ(fresh.backlinks[0].count, 2u);
   EXPECT_EQ(fresh.description, "about x");
+}
+
+// Where a vault's links lead, as the site's link table makes it: each
+// resolved text to the file it names, a shared name as written to its slug.
+render::PageLinks links_of(const engine::VaultIndex& index) {
+  render::PageLinks links;
+  const graph::LinkTargets targets = graph::build_link_targets(index.files());
+  for (const auto& [raw, page] : targets.pages) links.add(raw, page, index.file_slugs()[targets.files.at(raw)]);
+  for (const types::ParsedFile& f : index.files())
+    for (const types::WikiLink& l : f.links)
+      if (!links.find(l.raw_target) && index.is_page(l.target_page))
+        links.add(l.raw_target, l.target_page, *index.slug_of(l.target_page));
+  return links;
+}
+
+// Three files share the name Note: each lists the links of its own file,
+// and a link whose path names one of them leads to it; a page of a name of
+// its own keeps its outlinks, slugs and all.
+TEST(PageContext, OutlinksOfASharedNameAreTheFilesOwnAndLeadWhereTheLinksDo) {
+  Vault v;
+  v.write("a/Note.md", "# A\n\n[[Alpha]] [[b/Note]]\n");
+  v.write("b/Note.md", "# B\n\n[[Beta]] [[Note]]\n");
+  v.write("c/Note.md", "# C\n");
+  v.write("Alpha.md", "# Alpha\n");
+  v.write("Beta.md", "# Beta\n");
+  v.write("Home.md", "# Home\n\n[[c/Note]] [[Alpha]] [[Nowhere]]\n");
+  auto li = load_index(v);
+  const engine::VaultIndex& index = *li.index;
+  const engine::SharedNameBacklinks narrowing(index, links_of(index));
+  const auto outlinks_of = [&](std::string_view path) {
+    std::size_t file = 0;
+    while (index.files()[file].path != path) ++file;
+    PageContext p = build_page_context(index, {.title = index.files()[file].page_name, .slug = index.file_slugs()[file]});
+    narrowing.narrow_outlinks(file, p.outlinks);
+    std::vector<std::string> out;
+    for (const ColoredPageLink& o : p.outlinks) out.push_back(o.title + " " + o.slug + (o.is_dead ? " dead" : ""));
+    return out;
+  };
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(outlinks_of("Home.md"), (Lines{"Nowhere  dead", "Alpha alpha", "Note c/note"}));
+  // Newest link first; a link to another file of its own name is a link.
+  EXPECT_EQ(outlinks_of("a/Note.md"), (Lines{"Note b/note", "Alpha alpha"}));
+  // A bare link to its own shared name is to itself.
+  EXPECT_EQ(outlinks_of("b/Note.md"), (Lines{"Beta beta"}));
+  EXPECT_EQ(outlinks_of("c/Note.md"), Lines{});
+  EXPECT_EQ(outlinks_of("Alpha.md"), Lines{});
 }
 
 TEST(PageContext, FrontmatterAndBreadcrumbsOfANestedPage) {

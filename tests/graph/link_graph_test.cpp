@@ -67,10 +67,14 @@ TEST(LinkGraphBuild, TargetMapLetsLinksReachPagesWrittenDifferently) {
 }
 
 TEST(LinkGraphBuild, TargetMapLeavesAmbiguousTextsOutAndTheFirstLinkDecides) {
-  auto files = scan({{"a/Index.md", {}}, {"b/Index.md", {}}, {"n.md", {"index", "a/index"}}});
+  auto files = scan({{"a/Index.md", {}}, {"b/Index.md", {}}, {"n.md", {"index", "b/index", "a/index"}}});
   TargetMap m = build_target_map(files);
   EXPECT_EQ(m.count("index"), 0u);
   EXPECT_EQ(m.at("a/index"), "Index");
+  // Beside the name, the file each path names.
+  const LinkTargets t = build_link_targets(files);
+  EXPECT_EQ(t.pages, m);
+  EXPECT_EQ(t.files, (TargetFiles{{"a/index", 0}, {"b/index", 1}}));
 
   // Links with one raw text but different target pages (a cache written
   // elsewhere): a text that resolves to nothing is tried again at its next

@@ -168,5 +168,43 @@ TEST(Differential, OwnExtensionsChangeNothingElse) {
   }
 }
 
+// A line ends at a line feed, a carriage return and line feed, or a
+// carriage return alone: each page of the corpus, and texts whose block
+// structure hangs on where a line ends, written with each of the three,
+// parse as cmark-gfm parses them.
+TEST(Differential, EveryLineEndingGivesCmarksStructure) {
+  Options o;
+  o.tables = o.strikethrough = o.tasklists = o.footnotes = true;
+  std::vector<std::string> texts = kCorpus;
+  texts.insert(texts.end(), {"\n   - word\n\n~~ word- ", "\n\n    code\n\ntext\n", "para\n   # heading\n",
+                             "> quote\n\n- item\n  more\n", "```\nfenced\n\n```\nafter\n",
+                             "<div>\nhtml\n</div>\n\ntext\n", "a | b\n--|--\n1 | 2\n"});
+  for (const std::string& lf : texts)
+    for (const std::string_view ending : {"\n", "\r\n", "\r"}) {
+      std::string text;
+      for (const char c : lf) text += c == '\n' ? std::string(ending) : std::string(1, c);
+      // cmark hands literals back with its own line feeds; ours keep the
+      // page's bytes.
+      std::string mine = ours(text, o), cmarks = theirs(text);
+      std::erase(mine, '\r');
+      std::erase(cmarks, '\r');
+      EXPECT_EQ(mine, cmarks) << testing::PrintToString(text);
+    }
+}
+
+// A carriage return alone ends the blank first line: the list item after
+// it is a list item, not an indented code block.
+TEST(Differential, ALoneCarriageReturnEndsALine) {
+  const std::string text = "\r   - word\n\n~~ word- ";
+  const Document d = parse(text, {});
+  std::vector<std::pair<Tag, std::string_view>> blocks;
+  for (const Event& e : d.events())
+    if (e.kind == EventKind::Start && (e.tag == Tag::Item || e.tag == Tag::CodeBlock || e.tag == Tag::Paragraph))
+      blocks.emplace_back(e.tag, std::string_view(text).substr(e.start, e.end - e.start));
+  const std::vector<std::pair<Tag, std::string_view>> want = {
+      {Tag::Item, "- word"}, {Tag::Paragraph, "word"}, {Tag::Paragraph, "~~ word- "}};
+  EXPECT_EQ(blocks, want);
+}
+
 }  // namespace
 }  // namespace skav::markdown

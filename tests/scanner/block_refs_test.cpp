@@ -46,6 +46,15 @@ TEST(BlockRefs, ResolveAndCheckGroundingReferences) {
   ASSERT_TRUE(std::holds_alternative<block_ref::BlockNotFound>(nf));
   EXPECT_EQ(std::get<block_ref::BlockNotFound>(nf).path, "notes/a.md");
 
+  // Of a name two files share, a path finds the block in the file it names.
+  Vault shared;
+  shared.add("x/Note.md", "Note", "X text ^p1\n");
+  shared.add("y/Note.md", "Note", "Y text ^p2\n");
+  EXPECT_TRUE(std::holds_alternative<block_ref::Found>(resolve_block_ref(shared.files, shared.entries, "y/Note", "p2")));
+  auto other = resolve_block_ref(shared.files, shared.entries, "y/Note", "p1");
+  ASSERT_TRUE(std::holds_alternative<block_ref::BlockNotFound>(other));
+  EXPECT_EQ(std::get<block_ref::BlockNotFound>(other).path, "y/Note.md");
+
   HashIndex index = index_leaves_by_hash(v.files);
   std::string b_hash = v.files[1].merkle_leaves[0].hash.to_hex();
   types::ExplicitGrounding g;

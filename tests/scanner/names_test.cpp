@@ -64,6 +64,10 @@ TEST_P(ResolvePagePath, FindsTheOnePageMeant) {
   const ResolveCase& c = GetParam();
   EXPECT_EQ(resolve_page_path(c.text, c.entries), c.expected) << c.text;
   EXPECT_EQ(PageResolver(c.entries).resolve(c.text), c.expected) << c.text;
+  // The entry found is the one whose name is the answer, the same both ways.
+  const auto entry = resolve_page_entry(c.text, c.entries);
+  EXPECT_EQ(entry, PageResolver(c.entries).resolve_entry(c.text)) << c.text;
+  EXPECT_EQ(entry ? std::optional<std::string>(c.entries[*entry].page_name) : std::nullopt, c.expected) << c.text;
   EXPECT_EQ(ambiguous_matches(c.text, c.entries), c.several) << c.text;
   EXPECT_EQ(PageResolver(c.entries).names_any(c.text), c.expected || !c.several.empty()) << c.text;
   const auto first = PageResolver(c.entries).first_named(c.text);
@@ -114,6 +118,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolveCase{kLanguages, "Sync/Index", std::nullopt, {1, 2}},
                       ResolveCase{kLanguages, "ync/Index", std::nullopt},  // not at a boundary
                       ResolveCase{kLanguages, "img/Plot", "Plot"}));
+
+// A path names the file, not only its page name, when several files share
+// the name.
+TEST(ResolvePageEntry, APathNamesItsOwnFileOfASharedName) {
+  const std::vector<PageEntry> notes = {{"Note", "b/Note.md"}, {"Note", "c/Note.md"}, {"Note", "a/Note.md"}};
+  const PageResolver resolver(notes);
+  for (const auto& [text, entry] : std::vector<std::pair<std::string, std::optional<std::size_t>>>{
+           {"a/Note", 2}, {"b/note", 0}, {"C/NOTE", 1}, {"Note", std::nullopt}}) {
+    EXPECT_EQ(resolve_page_entry(text, notes), entry) << text;
+    EXPECT_EQ(resolver.resolve_entry(text), entry) << text;
+  }
+  EXPECT_EQ(resolver.resolve_entry("de/Sync/Index"), std::nullopt);
+  EXPECT_EQ(resolve_page_entry("de/Sync/Index", kLanguages), 2u);
+  EXPECT_EQ(PageResolver(kLanguages).resolve_entry("Sync/Security and privacy"), 0u);
+}
 
 }  // namespace
 }  // namespace skav::scanner

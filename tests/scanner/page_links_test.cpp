@@ -115,6 +115,15 @@ TEST(ProseRanges, GapsBetweenExcludedRanges) {
   EXPECT_EQ(t.substr(r[2].first, r[2].second - r[2].first), "end");
 }
 
+// A carriage return alone ends a line: what follows the blank first line
+// is a list item, prose, not indented code.
+TEST(ProseRanges, ALoneCarriageReturnEndsALine) {
+  const std::string t = "\r   - word\n\n~~ word- ";
+  std::string prose;
+  for (const auto& [from, to] : prose_ranges(t)) prose += t.substr(from, to - from);
+  EXPECT_EQ(prose, t);
+}
+
 // The page parse hands out the prose its one parse found, which the search
 // index then uses in place of a parse of its own: it must be what
 // prose_ranges finds, tables, strikethrough and comments included.

@@ -65,10 +65,13 @@ scanner::PageResolver attachment_resolver(const types::AttachmentList& attachmen
 // files share), and those that name an attachment, which lead to the file.
 LinkTable link_table(const engine::VaultIndex& index) {
   LinkTable table;
-  const auto targets = graph::build_target_map(index.files());
+  // A text leads to the file it names: of a name several files share, the
+  // one its path names.
+  const auto resolved = graph::build_link_targets(index.files());
+  const auto& targets = resolved.pages;
   table.entries.reserve(targets.size());
   for (const auto& [raw, page] : targets)
-    if (const std::string* slug = index.slug_of(page)) table.entries.push_back({raw, page, *slug});
+    table.entries.push_back({raw, page, index.file_slugs()[resolved.files.at(raw)]});
   const types::AttachmentList& attachments = index.attachments();
   std::optional<scanner::PageResolver> files;
   std::unordered_set<std::string_view> seen;
@@ -122,6 +125,7 @@ struct TransclusionCards::State {
   std::string links_digest;
   render::PageLinks links;
   StringMap<std::size_t> file_by_ascii_lower;  // the first file of each name, A-Z folded
+  StringMap<std::vector<std::size_t>> files_named;  // each page name's files, in scan order
   // By root prefix, then by file position; an excerpt once rendered is
   // never replaced, so pages hold on to it without a copy.
   mutable std::shared_mutex lock;
@@ -141,6 +145,16 @@ struct TransclusionCards::State {
   };
   static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
   std::vector<NodeFacts> node_facts;
+  // The same for each file of a name several files share, as the target of
+  // a link whose path names it ("[[b/Note]]"), by file.
+  std::unordered_map<std::size_t, NodeFacts> shared_file_facts;
+
+  // One card's target: a graph node, and for a name several files share
+  // the file its link leads to.
+  struct Target {
+    graph::LinkGraph::Index node = 0;
+    std::size_t file = kNoFile;  // kNoFile: the node's own facts
+  };
 
   State(const engine::VaultIndex& i, std::string r, TextOf t, LinkTable&& table, std::string link_suffix)
       : index(i),
@@ -159,8 +173,16 @@ struct TransclusionCards::State {
           links.set_files(index.attachments());
         },
                  [&] {
-                   for (std::size_t f = 0; f < files.size(); ++f)
+                   for (std::size_t f = 0; f < files.size(); ++f) {
                      file_by_ascii_lower.try_emplace(engine::ascii_lower(files[f].page_name), f);
+                     files_named[files[f].page_name].push_back(f);
+                   }
+                   for (std::size_t f = 0; f < files.size(); ++f)
+                     if (index.ambiguous_names().count(files[f].page_name)) {
+                       NodeFacts& facts = shared_file_facts[f];
+                       facts.lower = text::to_lower(files[f].page_name);
+                       fill_file_facts(facts, files[f].page_name, f);
+                     }
                    node_facts.resize(nodes.size());
                    parallel_batches(nodes.size(), 256, [&](std::size_t begin, std::size_t end) {
                      for (std::size_t node = begin; node < end; ++node) fill_facts(node_facts[node], nodes[node].name);
@@ -168,8 +190,35 @@ struct TransclusionCards::State {
                  });
   }
 
+  // Where a card on `name` leads when it leads to file `file`.
+  void fill_file_facts(NodeFacts& f, const std::string& name, std::size_t file) const {
+    const std::string& slug = index.file_slugs()[file];
+    f.slug = html::encode_slug(slug);
+    f.head = name;
+    f.head += '\0';
+    f.head += slug;
+    f.head += '\0';
+    f.head += std::to_string(file);
+    f.head += '\0';
+    f.file = file;
+  }
+
+  // The file of `name` whose slug is `slug`, if any.
+  std::size_t file_of(std::string_view name, std::string_view slug) const {
+    const auto it = files_named.find(name);
+    if (it != files_named.end())
+      for (const std::size_t f : it->second)
+        if (index.file_slugs()[f] == slug) return f;
+    return kNoFile;
+  }
+
   void fill_facts(NodeFacts& f, const std::string& name) const {
     f.lower = text::to_lower(name);
+    // A name several files share leads where its links do: the file of the
+    // name's slug.
+    if (index.ambiguous_names().count(name))
+      if (const std::string* slug = index.slug_of(name))
+        if (const std::size_t file = file_of(name, *slug); file != kNoFile) return fill_file_facts(f, name, file);
     const std::string page = index.find_page_ci(name);
     f.slug = html::encode_slug(page);
     f.head = name;
@@ -186,6 +235,9 @@ struct TransclusionCards::State {
   }
 
   const NodeFacts& facts_of(graph::LinkGraph::Index node) const { return node_facts[node]; }
+  const NodeFacts& facts_of(const Target& t) const {
+    return t.file == kNoFile ? node_facts[t.node] : shared_file_facts.at(t.file);
+  }
 
   // The excerpt of `file` for each of `prefixes`, from one parse.
   std::vector<std::string> render(std::size_t file, std::span<const std::string_view> prefixes) const {
@@ -228,44 +280,62 @@ struct TransclusionCards::State {
     return out;
   }
 
-  // The targets of a page's cards, as graph nodes in card order: its links
-  // oldest first, each target once, and a target equal to an earlier one
-  // but for letter case (full lower-casing) left out.
+  // The targets of a page's cards in card order: its links in order, each
+  // target once, and a target equal to an earlier one but for letter case
+  // (full lower-casing) left out. A link reaches the graph node the link
+  // graph gives it; of a name several files share, a link whose path names
+  // one of them ("[[b/Note]]") leads to that file, another is the same
+  // target as any link to it.
   // With `file`, only that file's links count: a name several files share
   // is one node, which holds the links of them all.
-  std::vector<graph::LinkGraph::Index> targets(std::string_view page_name, std::optional<std::size_t> file) const {
-    using Index = graph::LinkGraph::Index;
+  std::vector<Target> targets(std::string_view page_name, std::optional<std::size_t> file) const {
     const graph::LinkGraph& g = index.graph();
-    std::vector<Index> out;
+    std::vector<Target> out;
     const auto node = g.find(page_name);
     if (!node) return out;
-    // The graph keeps a page's links newest first.
-    std::vector<Index> linked;
-    for (Index e = g.nodes()[*node].first_out; e != graph::LinkGraph::kNone; e = g.edges()[e].next_out)
-      if (!file || g.edges()[e].file == *file) linked.push_back(g.edges()[e].target);
-    // Seen targets and lower-cased names by hash, so that a page of
-    // 100,000 links costs in proportion to them.
-    std::unordered_set<Index> seen;
-    std::unordered_set<std::string_view> lowers;
-    for (auto it = linked.rbegin(); it != linked.rend(); ++it) {
-      // A page's links to itself ("[[#Heading]]") give no card of it.
-      if (*it == *node || !seen.insert(*it).second) continue;
-      const std::string_view lower = facts_of(*it).lower;
-      if (!lowers.insert(lower).second) continue;
-      out.push_back(*it);
+    std::vector<std::size_t> sources;
+    if (file) {
+      sources.push_back(*file);
+    } else if (const auto it = files_named.find(page_name); it != files_named.end()) {
+      sources = it->second;
     }
+    // Seen targets by hash, so that a page of 100,000 links costs in
+    // proportion to them: by lower-cased name, and for a shared name by
+    // the file it leads to.
+    std::unordered_set<graph::LinkGraph::Index> nodes_seen;
+    std::unordered_set<std::string_view> lowers;
+    std::unordered_set<std::size_t> files_seen;
+    for (const std::size_t source : sources)
+      for (const types::WikiLink& l : index.files()[source].links) {
+        if (l.target_page.empty() && (l.heading || l.block_ref)) continue;  // a place on its own page
+        const render::LinkTarget* found = links.find(l.raw_target);
+        if (found && found->is_file()) continue;  // an attachment
+        const auto target = g.find(found ? std::string_view(found->page) : std::string_view(l.target_page));
+        if (!target) continue;
+        Target t{*target};
+        if (found && l.target_page.find('/') != std::string::npos && index.ambiguous_names().count(found->page))
+          t.file = file_of(found->page, found->slug);
+        // A page's links to itself ("[[#Heading]]") give no card of it.
+        if (t.node == *node && (t.file == kNoFile || !file || t.file == *file)) continue;
+        const NodeFacts& facts = facts_of(t);
+        if (facts.file != kNoFile && index.ambiguous_names().count(g.nodes()[t.node].name)) {
+          if (!files_seen.insert(facts.file).second) continue;
+          lowers.insert(facts.lower);
+        } else if (!nodes_seen.insert(t.node).second || !lowers.insert(facts.lower).second) {
+          continue;
+        }
+        out.push_back(t);
+      }
     return out;
   }
 
   // The excerpt of `target` for a reader denied the pages of `denied`.
-  std::string excerpt_for(std::string_view target, std::string_view root_prefix,
-                          const render::DeniedPages& denied) const {
-    auto found = file_by_ascii_lower.find(engine::ascii_lower(target));
-    if (found == file_by_ascii_lower.end()) return std::string(kMissingExcerpt);
+  std::string excerpt_for(std::size_t file, std::string_view root_prefix, const render::DeniedPages& denied) const {
+    if (file == kNoFile) return std::string(kMissingExcerpt);
     std::string read;
-    const std::string* text = text_of ? text_of(found->second) : nullptr;
+    const std::string* text = text_of ? text_of(file) : nullptr;
     if (!text) {
-      auto got = confined.read_text(index.files()[found->second].path);
+      auto got = confined.read_text(index.files()[file].path);
       if (!got) return std::string(kMissingExcerpt);
       read = std::move(*got);
       text = &read;
@@ -274,11 +344,9 @@ struct TransclusionCards::State {
     return html.empty() ? std::string(kMissingExcerpt) : html;
   }
 
-  const std::string& excerpt(std::string_view target, std::string_view root_prefix) const {
+  const std::string& excerpt(std::size_t file, std::string_view root_prefix) const {
     static const std::string missing(kMissingExcerpt);
-    auto found = file_by_ascii_lower.find(engine::ascii_lower(target));
-    if (found == file_by_ascii_lower.end()) return missing;
-    const std::size_t file = found->second;
+    if (file == kNoFile) return missing;
     {
       std::shared_lock read(lock);
       if (auto it = excerpts.find(root_prefix); it != excerpts.end() && it->second[file]) return *it->second[file];
@@ -359,15 +427,17 @@ std::string TransclusionCards::cards_of(std::string_view page_name, std::string_
   // The excerpts made for this reader alone; a deque keeps them in place.
   std::deque<std::string> own;
   std::size_t size = 0;
-  for (const auto node : state_->targets(page_name, file)) {
-    const std::string& target = nodes[node].name;
+  for (const State::Target& t : state_->targets(page_name, file)) {
+    const std::string& target = nodes[t.node].name;
+    const State::NodeFacts& facts = state_->facts_of(t);
     const render::Visibility* mode = denied ? denied->find(target) : nullptr;
     if (mode && *mode == render::Visibility::Hidden) continue;
     const std::string* excerpt = &no_excerpt;
-    if (!mode) excerpt = denied && !denied->empty() ? &own.emplace_back(state_->excerpt_for(target, root_prefix, *denied))
-                                                    : &state_->excerpt(target, root_prefix);
-    Card& c = cards.emplace_back(Card{card_href(root_prefix, state_->facts_of(node).slug, state_->suffix),
-                                      html::html_escape(target), excerpt});
+    if (!mode)
+      excerpt = denied && !denied->empty() ? &own.emplace_back(state_->excerpt_for(facts.file, root_prefix, *denied))
+                                           : &state_->excerpt(facts.file, root_prefix);
+    Card& c = cards.emplace_back(
+        Card{card_href(root_prefix, facts.slug, state_->suffix), html::html_escape(target), excerpt});
     size += kCardMarkup + 2 * c.href.size() + c.title.size() + c.excerpt->size();
   }
   // Made at its size at once: the excerpts make a page's cards tens of KB.
@@ -390,12 +460,22 @@ std::string TransclusionCards::cards_of(std::string_view page_name, std::string_
   return out;
 }
 
+std::vector<std::size_t> TransclusionCards::card_files(std::string_view page_name,
+                                                      std::optional<std::size_t> file) const {
+  std::vector<std::size_t> out;
+  for (const State::Target& t : state_->targets(page_name, file))
+    if (const std::size_t f = state_->facts_of(t).file; f != State::kNoFile) out.push_back(f);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::string TransclusionCards::inputs(std::string_view page_name,
                                       const std::function<std::string_view(std::size_t)>& digest_of,
                                       std::optional<std::size_t> file) const {
   std::string out;
-  for (const auto node : state_->targets(page_name, file)) {
-    const State::NodeFacts& f = state_->facts_of(node);
+  for (const State::Target& t : state_->targets(page_name, file)) {
+    const State::NodeFacts& f = state_->facts_of(t);
     out += f.head;
     if (f.file != State::kNoFile) out += digest_of(f.file);
     out += '\n';

@@ -68,6 +68,10 @@ class TransclusionCards {
   std::string cards(std::string_view page_name, std::string_view root_prefix, const render::DeniedPages& denied,
                     std::optional<std::size_t> file = std::nullopt) const;
 
+  // The files whose openings the cards of `page_name` show, by place in the
+  // index, each once, in index order.
+  std::vector<std::size_t> card_files(std::string_view page_name, std::optional<std::size_t> file = std::nullopt) const;
+
   // What the cards of `page_name` are made of besides links() and the root
   // prefix: each target in card order, where it leads and `digest_of` the
   // file whose opening the card shows. Equal inputs, equal cards.
