@@ -38,8 +38,14 @@ std::vector<BacklinkEntry> backlinks_of_page(const vault::LoadedVault& vault, st
 // page. Nothing when the picker ends without a choice. Fails with "No page
 // specified (--no-input set; picker disabled)" or "Page not found:
 // '<PAGE>' (--no-input set; skipping picker)" when `no_input` forbids the
-// picker, and with the picker's own failure. The options read the vault's
-// graph for backlinks while the viewer runs: the vault outlives them.
+// picker, and with the picker's own failure. The pages are those of the
+// vault at `vault_root`, in the loader's order; `backlinks` gives a page's
+// while the viewer runs.
+Result<std::optional<AppOptions>> prepare_start(std::string vault_root, std::vector<scanner::PageEntry> pages,
+                                                BacklinkSource backlinks, const StartRequest& request,
+                                                const Picker& picker);
+// The same over a loaded vault, whose graph gives the backlinks: the vault
+// outlives the options.
 Result<std::optional<AppOptions>> prepare_start(const vault::LoadedVault& vault, const StartRequest& request,
                                                 const Picker& picker);
 
