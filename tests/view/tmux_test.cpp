@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -217,6 +218,56 @@ TEST_F(ViewTmux, RefusalsGiveTheirMessageAndStatus) {
   pane.line("clear; " + std::string(SKAV_BINARY) + " --no-input view --dir " + quoted(v.root()) + "; echo none-$?");
   ASSERT_TRUE(pane.shows("none-1")) << pane.screen();
   EXPECT_TRUE(pane.shows("No page specified (--no-input set; picker disabled)"));
+}
+
+// After an index the first frame comes from the start table a viewer
+// left; what changed since (without an index) shows once the load behind
+// it arrives, as a viewer without the table shows it.
+TEST_F(ViewTmux, AFirstFrameFromTheStartTableGivesWayToTheLoad) {
+  Pane pane;
+  const std::string index = std::string(SKAV_BINARY) + " index --dir " + quoted(v.root()) + " >/dev/null 2>&1; ";
+  const std::string table = v.root() + "/.skav/view.start";
+  pane.line(index + view("Home") + "; echo exit-$((0+$?))");
+  ASSERT_TRUE(pane.shows(" skav view │ Home │ 2 links │")) << pane.screen();
+  pane.type("q");
+  ASSERT_TRUE(pane.shows("exit-0")) << pane.screen();
+  ASSERT_TRUE(std::filesystem::exists(table));
+
+  v.page("Beta", "# Beta page\nSee [[Home]].\n");
+  v.page("Missing", "# Missing\nfound\n");
+  const auto settled = [&](const std::string& marker) {
+    pane.line("clear; " + view("Home") + "; echo " + marker + "-$((0+$?))");
+    EXPECT_TRUE(pane.shows("← Beta")) << pane.screen();
+    EXPECT_TRUE(pane.shows("[2] Missing")) << pane.screen();
+    const std::string screen = pane.screen();
+    pane.type("q");
+    EXPECT_TRUE(pane.shows(marker + "-0")) << pane.screen();
+    return screen;
+  };
+  const std::string from_table = settled("stale");
+  EXPECT_NE(from_table.find("← 2 backlinks"), std::string::npos) << from_table;
+  EXPECT_EQ(from_table.find("(dead link)"), std::string::npos) << from_table;
+  std::filesystem::remove(table);
+  EXPECT_EQ(settled("loaded"), from_table);
+}
+
+// The table names one Alpha; the load finds two pages of that name, so the
+// viewer gives way to the picker as it would have without the table.
+TEST_F(ViewTmux, AStartTheLoadNoLongerAgreesWithGoesToThePicker) {
+  Pane pane;
+  const std::string index = std::string(SKAV_BINARY) + " index --dir " + quoted(v.root()) + " >/dev/null 2>&1; ";
+  pane.line(index + view("Alpha") + "; echo exit-$((0+$?))");
+  ASSERT_TRUE(pane.shows(" skav view │ Alpha │")) << pane.screen();
+  pane.type("q");
+  ASSERT_TRUE(pane.shows("exit-0")) << pane.screen();
+  v.write("sub/alpha.md", "# another alpha\n");
+  pane.line("clear; " + view("Alpha") + "; echo again-$((0+$?))");
+  ASSERT_TRUE(pane.shows("Select [1-")) << pane.screen();
+  pane.type("1");
+  ASSERT_TRUE(pane.shows(" skav view │ ")) << pane.screen();
+  pane.type("q");
+  ASSERT_TRUE(pane.shows("again-0")) << pane.screen();
+  expect_cooked(stty_after(pane, v.root()));
 }
 
 TEST(ViewFront, WithoutATerminalTheViewerRefusesBeforeTouchingTheVault) {
