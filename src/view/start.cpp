@@ -2,6 +2,7 @@
 
 #include "base/text/text.hpp"
 #include "scanner/names.hpp"
+#include "view/start_table.hpp"
 
 namespace skav::view {
 
@@ -56,6 +57,25 @@ Result<std::optional<AppOptions>> prepare_start(std::string vault_root, std::vec
   // Only the pages shown need theirs (backlink_table's, page by page).
   o.backlink_source = std::move(backlinks);
   return std::optional<AppOptions>(std::move(o));
+}
+
+AppOptions first_frame_start(const std::string& vault_root, const StartTable& table, const std::string& name,
+                             const StartRequest& request) {
+  AppOptions o{.page_name = name,
+               .page_path = table.path_of(name),
+               .context_lines = request.context_lines,
+               .main_width = request.main_width,
+               .vault_root = vault_root,
+               .backlink_source = table.backlink_source(),
+               .color_level = request.color_level,
+               .debug_render = request.debug_render};
+  const auto add = [&](const std::string& page, const std::optional<std::string>& path) {
+    if (path && o.page_names.insert(page).second) o.pages.push_back({page, *path});
+  };
+  add(name, o.page_path);
+  for (const LinkEntry& l : layout(read_page_lines(vault_root, o.page_path), {}, request.color_level).links)
+    add(l.target, table.path_of(l.target));
+  return o;
 }
 
 Result<std::optional<AppOptions>> prepare_start(const vault::LoadedVault& vault, const StartRequest& request,

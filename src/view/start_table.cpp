@@ -1,14 +1,41 @@
 #include "view/start_table.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/bytes.hpp"
 #include "base/string_map.hpp"
+#include "base/text/text.hpp"
 
 namespace skav::view {
 
 namespace {
 
+// Layout, all words little-endian:
+//   magic, format word, the index.json identity (7 words), the checksum
+//   of all that follows the header, the entry count, the slot count (a
+//   power of two), the offsets of the five parts (from the file's start);
+//   entries: name offset, name length, path offset, path length, backlink
+//     list offset (into the string part), 5 x 4 bytes each;
+//   two slot tables of 4-byte entry numbers plus one (0 free, top bit:
+//     several entries carry the key): by name (first entry of each name)
+//     and by lower-cased name;
+//   strings; backlink lists: a count, then per link the source's offset,
+//     length and line, 4 bytes each.
 constexpr std::string_view kMagic = "skav-view-start\n";
-constexpr std::uint64_t kFormat = 1;
+constexpr std::uint64_t kFormat = 2;
+constexpr std::size_t kIdentityWords = 7;
+constexpr std::size_t kHeader = kMagic.size() + 8 * (1 + kIdentityWords + 1) + 4 + 4 + 8 * 5;
+constexpr std::uint32_t kMany = 0x80000000u;
+constexpr std::size_t kEntryWords = 5;
+
+std::uint64_t key_hash(std::string_view s) {
+  bytes::Fnv1a h;
+  h.add(s);
+  return h.value;
+}
 
 void put_identity(bytes::Writer& w, const fs::FileIdentity& id) {
   for (std::uint64_t x : {id.size, id.device, id.inode, static_cast<std::uint64_t>(id.mtime_sec),
@@ -17,126 +44,257 @@ void put_identity(bytes::Writer& w, const fs::FileIdentity& id) {
     w.u64(x);
 }
 
+std::uint32_t word_at(std::string_view b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+std::uint64_t u64_at(std::string_view b, std::size_t at) {
+  return std::uint64_t{word_at(b, at)} | (std::uint64_t{word_at(b, at + 4)} << 32);
+}
+
 }  // namespace
 
-// The names of the entries (views into the bytes) and where each entry's
-// backlinks start in them.
-struct StartTable::Shared {
-  std::vector<std::string_view> names;
-  std::vector<std::uint32_t> lists;
-  std::string_view blob;
+// The mapped file and where its parts lie.
+struct StartTable::Map {
+  void* base = nullptr;
+  std::size_t size = 0;
+  std::string_view bytes;
+  std::uint32_t entries = 0, slots = 0;
+  std::size_t entry_at = 0, by_name_at = 0, by_lower_at = 0, strings_at = 0, lists_at = 0;
+
+  ~Map() {
+    if (base != nullptr) ::munmap(base, size);
+  }
+
+  // The entry's word k.
+  std::uint32_t entry_word(std::uint32_t e, std::size_t k) const {
+    return word_at(bytes, entry_at + (std::size_t{e} * kEntryWords + k) * 4);
+  }
+  // A string of the string part; empty when it lies outside.
+  std::optional<std::string_view> text(std::uint32_t off, std::uint32_t len) const {
+    const std::size_t room = bytes.size() - strings_at;
+    if (off > room || len > room - off) return std::nullopt;
+    return bytes.substr(strings_at + off, len);
+  }
+  std::optional<std::string_view> name(std::uint32_t e) const { return text(entry_word(e, 0), entry_word(e, 1)); }
+  std::optional<std::string_view> path(std::uint32_t e) const { return text(entry_word(e, 2), entry_word(e, 3)); }
+
+  // Probes a slot table for `key` (as `same` compares an entry to it); the
+  // slot's word, 0 when there is none.
+  template <typename Same>
+  std::uint32_t probe(std::size_t table_at, std::string_view key, Same same) const {
+    const std::uint32_t mask = slots - 1;
+    for (std::uint32_t i = static_cast<std::uint32_t>(key_hash(key)) & mask, n = 0; n < slots; i = (i + 1) & mask, ++n) {
+      const std::uint32_t w = word_at(bytes, table_at + std::size_t{i} * 4);
+      if (w == 0) return 0;
+      const std::uint32_t e = (w & ~kMany) - 1;
+      if (e < entries && same(e)) return w;
+    }
+    return 0;
+  }
+  std::optional<std::uint32_t> first_named(std::string_view name) const {
+    const std::uint32_t w = probe(by_name_at, name, [&](std::uint32_t e) { return this->name(e) == name; });
+    if (w == 0) return std::nullopt;
+    return (w & ~kMany) - 1;
+  }
 };
 
 std::string StartTable::file_path(const std::string& vault_root) { return vault_root + "/.skav/view.start"; }
 
 std::string StartTable::encode(const fs::FileIdentity& index_identity, const std::vector<scanner::PageEntry>& pages,
                                const BacklinkSource& source) {
-  bytes::Writer body;
-  body.varint(pages.size());
+  const auto n = static_cast<std::uint32_t>(pages.size());
+  std::uint32_t slots = 16;
+  while (slots < 2 * std::size_t{n}) slots *= 2;
+
+  bytes::Writer strings;
+  std::vector<std::uint32_t> name_off(n), path_off(n);
   StringMap<std::uint32_t> first;  // name -> its first entry
-  first.reserve(pages.size());
-  for (std::uint32_t i = 0; i < pages.size(); ++i) {
-    body.string(pages[i].page_name);
-    body.string(pages[i].path);
-    first.try_emplace(pages[i].page_name, i);
+  first.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto [it, fresh] = first.try_emplace(pages[i].page_name, i);
+    // A later entry of a name points at the first one's text.
+    if (fresh) {
+      name_off[i] = static_cast<std::uint32_t>(strings.out.size());
+      strings.raw(pages[i].page_name);
+    } else {
+      name_off[i] = name_off[it->second];
+    }
+    path_off[i] = static_cast<std::uint32_t>(strings.out.size());
+    strings.raw(pages[i].path);
   }
-  // Entries after the first of their name point at the first one's list.
-  bytes::Writer blob;
-  std::vector<std::uint32_t> lists(pages.size(), 0);
-  for (std::uint32_t i = 0; i < pages.size(); ++i) {
+  // Each name's backlinks, asked once; a source no entry names keeps its
+  // own text among the strings.
+  std::vector<std::vector<BacklinkEntry>> found(n);
+  std::vector<std::vector<std::uint32_t>> source_off(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (first.find(pages[i].page_name)->second != i || !source) continue;
+    found[i] = source(pages[i].page_name);
+    for (const BacklinkEntry& b : found[i]) {
+      if (auto s = first.find(b.source); s != first.end()) {
+        source_off[i].push_back(name_off[s->second]);
+      } else {
+        source_off[i].push_back(static_cast<std::uint32_t>(strings.out.size()));
+        strings.raw(b.source);
+      }
+    }
+  }
+  // The lists follow the strings, so that their offsets count from the
+  // string part too; entries of one name share the first one's list.
+  bytes::Writer lists;
+  std::vector<std::uint32_t> list_off(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t f = first.find(pages[i].page_name)->second;
     if (f != i) {
-      lists[i] = lists[f];
+      list_off[i] = list_off[f];
       continue;
     }
-    lists[i] = static_cast<std::uint32_t>(blob.out.size());
-    const std::vector<BacklinkEntry> entries = source ? source(pages[i].page_name) : std::vector<BacklinkEntry>{};
-    blob.varint(entries.size());
-    for (const BacklinkEntry& b : entries) {
-      if (auto s = first.find(b.source); s != first.end()) {
-        blob.varint(std::uint64_t{s->second} + 1);
-      } else {
-        blob.varint(0);
-        blob.string(b.source);
-      }
-      blob.varint(b.line);
+    list_off[i] = static_cast<std::uint32_t>(strings.out.size() + lists.out.size());
+    lists.word32(static_cast<std::uint32_t>(found[i].size()));
+    for (std::size_t k = 0; k < found[i].size(); ++k) {
+      lists.word32(source_off[i][k]);
+      lists.word32(static_cast<std::uint32_t>(found[i][k].source.size()));
+      lists.word32(found[i][k].line);
     }
   }
-  for (std::uint32_t at : lists) body.word32(at);
-  body.raw(blob.out);
+
+  std::vector<std::uint32_t> by_name(slots, 0), by_lower(slots, 0);
+  std::vector<std::string> lowered(n);
+  const auto place = [&](std::vector<std::uint32_t>& table, std::string_view key, std::uint32_t entry, auto same) {
+    for (std::uint32_t i = static_cast<std::uint32_t>(key_hash(key)) & (slots - 1);; i = (i + 1) & (slots - 1)) {
+      if (table[i] == 0) {
+        table[i] = entry + 1;
+        return;
+      }
+      if (same((table[i] & ~kMany) - 1)) {
+        table[i] |= kMany;
+        return;
+      }
+    }
+  };
+  for (std::uint32_t i = 0; i < n; ++i) {
+    lowered[i] = text::to_lower(pages[i].page_name);
+    place(by_name, pages[i].page_name, i, [&](std::uint32_t e) { return pages[e].page_name == pages[i].page_name; });
+    place(by_lower, lowered[i], i, [&](std::uint32_t e) { return lowered[e] == lowered[i]; });
+  }
+
+  bytes::Writer body;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t w : {name_off[i], static_cast<std::uint32_t>(pages[i].page_name.size()), path_off[i],
+                            static_cast<std::uint32_t>(pages[i].path.size()), list_off[i]})
+      body.word32(w);
+  }
+  const std::size_t entry_at = kHeader;
+  const std::size_t by_name_at = entry_at + body.out.size();
+  for (std::uint32_t w : by_name) body.word32(w);
+  const std::size_t by_lower_at = entry_at + body.out.size();
+  for (std::uint32_t w : by_lower) body.word32(w);
+  const std::size_t strings_at = entry_at + body.out.size();
+  body.raw(strings.out);
+  const std::size_t lists_at = entry_at + body.out.size();
+  body.raw(lists.out);
 
   bytes::Writer out;
   out.raw(kMagic);
-  out.varint(kFormat);
+  out.u64(kFormat);
   put_identity(out, index_identity);
   out.u64(bytes::checksum(body.out));
+  out.word32(n);
+  out.word32(slots);
+  for (std::size_t at : {entry_at, by_name_at, by_lower_at, strings_at, lists_at}) out.u64(at);
   out.raw(body.out);
   return std::move(out.out);
 }
 
 std::optional<StartTable> StartTable::open(const std::string& vault_root, const fs::FileIdentity& index_identity) {
-  auto read = fs::read_file(file_path(vault_root));
-  if (!read) return std::nullopt;
-  auto held = std::make_shared<const std::string>(std::move(*read));
-  const std::string_view in = *held;
-  if (in.substr(0, kMagic.size()) != kMagic) return std::nullopt;
-  bytes::Reader head(in.substr(kMagic.size()));
-  if (head.varint() != kFormat) return std::nullopt;
-  bytes::Writer want;
-  put_identity(want, index_identity);
-  if (head.bytes(want.out.size()) != want.out) return std::nullopt;
-  const std::uint64_t sum = head.u64();
-  if (!head.ok()) return std::nullopt;
-  const std::string_view body = in.substr(kMagic.size() + head.position());
-  if (bytes::checksum(body) != sum) return std::nullopt;
+  const int fd = ::open(file_path(vault_root).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct ::stat st {};
+  void* base = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) >= kHeader)
+    base = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (base == MAP_FAILED) return std::nullopt;
+  auto map = std::make_shared<Map>();
+  map->base = base;
+  map->size = static_cast<std::size_t>(st.st_size);
+  map->bytes = std::string_view(static_cast<const char*>(base), map->size);
+  const std::string_view b = map->bytes;
 
-  bytes::Reader r(body);
-  const std::uint64_t n = r.varint();
-  // Every entry takes at least six bytes (two lengths, a list offset).
-  if (!r.ok() || n > r.remaining() / 6) return std::nullopt;
-  StartTable t;
-  auto shared = std::make_shared<Shared>();
-  t.pages_.reserve(n);
-  shared->names.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::string_view name = r.string();
-    const std::string_view path = r.string();
-    if (!r.ok()) return std::nullopt;
-    shared->names.push_back(name);
-    t.pages_.push_back({std::string(name), std::string(path)});
+  bytes::Writer want;
+  want.u64(kFormat);
+  put_identity(want, index_identity);
+  if (b.substr(0, kMagic.size()) != kMagic || b.substr(kMagic.size(), want.out.size()) != want.out)
+    return std::nullopt;
+  std::size_t at = kMagic.size() + want.out.size() + 8;
+  map->entries = word_at(b, at);
+  map->slots = word_at(b, at + 4);
+  at += 8;
+  std::size_t* parts[] = {&map->entry_at, &map->by_name_at, &map->by_lower_at, &map->strings_at, &map->lists_at};
+  for (std::size_t* p : parts) {
+    *p = static_cast<std::size_t>(u64_at(b, at));
+    at += 8;
   }
-  shared->lists.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) shared->lists.push_back(r.word32());
-  if (!r.ok()) return std::nullopt;
-  shared->blob = body.substr(r.position());
-  for (std::uint32_t at : shared->lists)
-    if (at >= shared->blob.size()) return std::nullopt;
-  t.bytes_ = std::move(held);
-  t.shared_ = std::move(shared);
+  // The parts must follow one another as written, each of its size.
+  const std::uint32_t slots = map->slots;
+  if (map->entries > kMany - 1 || slots == 0 || (slots & (slots - 1)) != 0 || slots < map->entries ||
+      map->entry_at != kHeader || map->by_name_at != map->entry_at + std::size_t{map->entries} * kEntryWords * 4 ||
+      map->by_lower_at != map->by_name_at + std::size_t{slots} * 4 ||
+      map->strings_at != map->by_lower_at + std::size_t{slots} * 4 || map->lists_at < map->strings_at ||
+      map->lists_at > map->size)
+    return std::nullopt;
+  StartTable t;
+  t.map_ = std::move(map);
   return t;
 }
 
+bool StartTable::intact() const {
+  const std::string_view b = map_->bytes;
+  const std::uint64_t sum = u64_at(b, kMagic.size() + 8 * (1 + kIdentityWords));
+  return bytes::checksum(b.substr(kHeader)) == sum;
+}
+
+std::optional<std::string> StartTable::only_named(std::string_view text) const {
+  const Map& m = *map_;
+  const std::string lowered = text::to_lower(text);
+  const std::uint32_t w = m.probe(m.by_lower_at, lowered, [&](std::uint32_t e) {
+    const auto name = m.name(e);
+    return name && text::to_lower(*name) == lowered;
+  });
+  if (w == 0 || (w & kMany) != 0) return std::nullopt;
+  const auto name = m.name((w & ~kMany) - 1);
+  if (!name) return std::nullopt;
+  return std::string(*name);
+}
+
+std::optional<std::string> StartTable::path_of(std::string_view name) const {
+  const auto e = map_->first_named(name);
+  if (!e) return std::nullopt;
+  const auto path = map_->path(*e);
+  if (!path) return std::nullopt;
+  return std::string(*path);
+}
+
 BacklinkSource StartTable::backlink_source() const {
-  // The bytes stay with the source for as long as it is kept.
-  return [shared = shared_, bytes = bytes_](std::string_view page) {
+  // The mapping stays with the source for as long as it is kept.
+  return [map = map_](std::string_view page) {
     std::vector<BacklinkEntry> out;
-    const std::vector<std::string_view>& names = shared->names;
-    std::size_t i = 0;
-    while (i < names.size() && names[i] != page) ++i;
-    if (i == names.size()) return out;
-    bytes::Reader r(shared->blob.substr(shared->lists[i]));
-    const std::uint64_t count = r.varint();
-    if (!r.ok() || count > r.remaining() / 2) return out;
+    const auto e = map->first_named(page);
+    if (!e) return out;
+    const std::size_t room = map->bytes.size() - map->strings_at;
+    const std::size_t at = map->entry_word(*e, 4);
+    if (at > room || room - at < 4) return out;
+    const std::size_t list = map->strings_at + at;
+    const std::uint32_t count = word_at(map->bytes, list);
+    if (count > (room - at - 4) / 12) return out;
     out.reserve(count);
-    for (std::uint64_t k = 0; k < count; ++k) {
-      const std::uint64_t ref = r.varint();
-      std::string source;
-      if (ref == 0) source = r.string();
-      else if (ref <= names.size()) source = names[ref - 1];
-      else r.fail();
-      const std::uint32_t line = r.u32();
-      if (!r.ok()) return std::vector<BacklinkEntry>{};
-      out.push_back({std::move(source), line});
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::size_t item = list + 4 + std::size_t{k} * 12;
+      const auto source = map->text(word_at(map->bytes, item), word_at(map->bytes, item + 4));
+      if (!source) return std::vector<BacklinkEntry>{};
+      out.push_back({std::string(*source), word_at(map->bytes, item + 8)});
     }
     return out;
   };

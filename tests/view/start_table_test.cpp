@@ -40,34 +40,52 @@ void put(const std::string& root, const std::string& bytes) {
   ASSERT_TRUE(StartTable::write(root, bytes));
 }
 
-TEST(StartTable, ReadsBackWhatTheLoadGaveWhileTheIndexIsTheSameFile) {
+TEST(StartTable, AnswersWhatTheLoadGaveWhileTheIndexIsTheSameFile) {
   VaultDir v;
   put(v.root(), StartTable::encode(kIndex, kPages, backlinks));
   auto t = StartTable::open(v.root(), kIndex);
   ASSERT_TRUE(t);
-  ASSERT_EQ(t->pages().size(), kPages.size());
-  for (std::size_t i = 0; i < kPages.size(); ++i) {
-    EXPECT_EQ(t->pages()[i].page_name, kPages[i].page_name);
-    EXPECT_EQ(t->pages()[i].path, kPages[i].path);
-  }
+  EXPECT_TRUE(t->intact());
+  // Names by case; a name two files share, or none, names no one page.
+  EXPECT_EQ(t->only_named("HOME"), "Home");
+  EXPECT_EQ(t->only_named("日本語"), "日本語");
+  EXPECT_EQ(t->only_named("Note"), std::nullopt);
+  EXPECT_EQ(t->only_named("Nobody"), std::nullopt);
+  EXPECT_EQ(t->path_of("Note"), "a/Note.md");
+  EXPECT_EQ(t->path_of("home"), std::nullopt);
   const BacklinkSource source = t->backlink_source();
   for (std::string_view page : {"Home", "Note", "日本語", "Nobody"}) EXPECT_EQ(source(page), backlinks(page)) << page;
 
-  // Another index.json, a damaged byte, a cut file: no table.
+  // Another index.json: no table.
   fs::FileIdentity touched = kIndex;
   touched.mtime_nsec += 1;
   EXPECT_FALSE(StartTable::open(v.root(), touched));
-  std::string bytes = StartTable::encode(kIndex, kPages, backlinks);
-  for (std::size_t at : {bytes.size() - 1, bytes.size() / 2}) {
-    std::string bad = bytes;
-    bad[at] = static_cast<char>(bad[at] ^ 0x20);
-    put(v.root(), bad);
-    EXPECT_FALSE(StartTable::open(v.root(), kIndex)) << at;
-  }
-  put(v.root(), bytes.substr(0, bytes.size() - 3));
-  EXPECT_FALSE(StartTable::open(v.root(), kIndex));
   std::filesystem::remove(StartTable::file_path(v.root()));
   EXPECT_FALSE(StartTable::open(v.root(), kIndex));
+}
+
+// A damaged table is refused, or found damaged by its checksum; its
+// lookups stay inside the file either way.
+TEST(StartTable, ADamagedTableIsRefusedOrFoundOut) {
+  VaultDir v;
+  const std::string bytes = StartTable::encode(kIndex, kPages, backlinks);
+  std::vector<std::string> damaged = {bytes.substr(0, bytes.size() - 3), bytes.substr(0, 40)};
+  for (std::size_t at = 0; at < bytes.size(); at += 7) {
+    std::string bad = bytes;
+    bad[at] = static_cast<char>(bad[at] ^ 0xff);
+    damaged.push_back(bad);
+  }
+  for (const std::string& bad : damaged) {
+    put(v.root(), bad);
+    auto t = StartTable::open(v.root(), kIndex);
+    if (!t) continue;
+    EXPECT_FALSE(t->intact());
+    for (std::string_view page : {"Home", "Note", "日本語"}) {
+      (void)t->only_named(page);
+      (void)t->path_of(page);
+      (void)t->backlink_source()(page);
+    }
+  }
 }
 
 class ReplacePages : public ::testing::Test {

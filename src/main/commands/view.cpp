@@ -19,7 +19,6 @@
 #include "main/commands/commands.hpp"
 #include "main/commands/vault_front.hpp"
 #include "tui/color.hpp"
-#include "scanner/names.hpp"
 #include "types/cache.hpp"
 #include "view/app.hpp"
 #include "view/picker.hpp"
@@ -57,6 +56,7 @@ struct Behind {
   view::StartRequest request;
   std::string root;
   std::optional<fs::FileIdentity> table_for;  // the index.json the table read was made beside
+  std::optional<view::StartTable> table;       // the table read, checked here
   std::mutex mutex;  // the log lines
   std::vector<std::string> log;
   std::optional<Result<vault::LoadedVault>> loaded;
@@ -75,6 +75,7 @@ struct Behind {
       };
       const LogScope scope(keep);
       open.log = keep;
+      if (table && !table->intact()) table_for.reset();
       loaded.emplace(vault::load(open));
       if (*loaded) refresh_table(root, **loaded, table_for);
       done = true;
@@ -180,21 +181,19 @@ Status cmd_view(const GlobalOptions& cli, OutputMode, const cmd::View& args) {
   std::optional<fs::FileIdentity> index_identity;
   std::optional<view::StartTable> table;
   if (request.page && !request.debug_render) table = open_table(*root, index_identity);
-  if (table && scanner::resolve_page_path(*request.page, table->pages())) {
+  std::optional<std::string> named;
+  if (table) named = table->only_named(*request.page);
+  if (named) {
     auto behind = std::make_unique<Behind>();
     behind->open = open;
     behind->request = request;
     behind->root = *root;
     behind->table_for = index_identity;
-    const view::BacklinkSource from_table = table->backlink_source();
-    auto start = view::prepare_start(*root, table->take_pages(), from_table, request,
-                                     [](std::string_view, const view::Candidates&) {
-                                       return Result<std::optional<std::string>>(std::nullopt);
-                                     });
-    if (!start) return fail(std::move(start.error()));
-    if (*start) {
-      const std::optional<std::string> first_path = (*start)->page_path;
-      view::ViewApp app = view::make_app(std::move(**start));
+    behind->table = table;
+    view::AppOptions start = view::first_frame_start(*root, *table, *named, request);
+    {
+      const std::optional<std::string> first_path = start.page_path;
+      view::ViewApp app = view::make_app(std::move(start));
       Behind& b = *behind;
       app.pending = view::Pending{
           .begin = [&b] { b.begin(); },
