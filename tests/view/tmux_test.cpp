@@ -5,14 +5,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "base/text/text.hpp"
 #include "support/run_skav.hpp"
 #include "view/app_fixture.hpp"
 
@@ -268,6 +271,60 @@ TEST_F(ViewTmux, AStartTheLoadNoLongerAgreesWithGoesToThePicker) {
   pane.type("q");
   ASSERT_TRUE(pane.shows("again-0")) << pane.screen();
   expect_cooked(stty_after(pane, v.root()));
+}
+
+// Wide text as real vaults hold it, at pane widths that put a wide
+// character on the cut column: links in code are no links, card text is
+// cut between characters, nothing crosses the divider, and a card of a
+// page with frontmatter shows its text.
+TEST_F(ViewTmux, WideTextCardsStayInTheirPaneAndCodeLinksAreNotNumbered) {
+  std::string long_jp;
+  for (int i = 0; i < 6; ++i) long_jp += "これは空白を含まない長い日本語の段落です同期と共有の設定の説明が続きます。";
+  std::string edge;
+  for (int k = 0; k < 6; ++k) edge += std::string(static_cast<std::size_t>(k), 'a') + "同期同期同期同期同期同期同期同期同期同期同期同期同期\n";
+  v.page("Wide", "---\ntitle: 同期\n---\nInline `[[Code Link]]` and [[長文]] [[表]].\n```\n[[Block Link]]\n```\n"
+                 "- [[見出し]] [[混在]] [[前付け]] [[境界]] [[タブ]]\n");
+  v.page("長文", "- " + long_jp + "\n- 二つ目も" + long_jp + "\n");
+  v.page("表", "| 列 | 説明 |\n|---|---|\n| 同期 | " + long_jp + " |\n");
+  v.page("見出し", "# 見出し：" + long_jp + "\n");
+  v.page("混在", "Sync同期settings設定ABC日本語abc Sync同期settings設定ABC日本語abc Sync同期settings設定\n");
+  v.page("前付け", "---\ntitle: 同期\n---\n本文の最初の行です。" + long_jp + "\n");
+  v.page("境界", edge);
+  v.page("タブ", "\t同期\tタブ\t混在\t" + long_jp + "\n");
+  for (int width : {81, 100, 133}) {
+    Pane pane;
+    pane.tmux("resize-window -t t -x " + std::to_string(width) + " -y 40");
+    pane.line(view("Wide") + "; echo exit-$((0+$?))");
+    ASSERT_TRUE(pane.shows(" skav view │ Wide │ 7 links │")) << pane.screen();
+    EXPECT_TRUE(pane.shows("本文の最初の行です")) << pane.screen();
+    for (const std::string& keys : {std::string(), std::string("Tab j j j")}) {
+      if (!keys.empty()) {
+        pane.keys(keys);
+        ASSERT_TRUE(pane.shows("│ [4] ")) << pane.screen();
+      }
+      const std::string screen = pane.screen();
+      EXPECT_NE(screen.find("Inline `[[Code Link]]` and [[長文]][1]"), std::string::npos) << screen;
+      EXPECT_EQ(screen.find("\xef\xbf\xbd"), std::string::npos) << screen;  // U+FFFD: a cut character
+      // Every row but the status line: within the pane, the divider at one
+      // column, and a card's rule only right of it.
+      std::istringstream rows(screen);
+      std::string row;
+      std::optional<std::size_t> divider;
+      for (int y = 0; y < 39 && std::getline(rows, row); ++y) {
+        EXPECT_LE(text::display_width(row), static_cast<std::size_t>(width)) << y << ": " << row;
+        const std::size_t bar = row.find("│");
+        // A connector crosses the gutter's three columns, "═" the focused one.
+        const std::size_t joint = std::min(row.find("─"), row.find("═"));
+        const std::size_t at = std::min(bar, joint);
+        ASSERT_NE(at, std::string::npos) << y << ": " << row;
+        const std::size_t column = text::display_width(row.substr(0, at));
+        if (!divider) divider = column + (at == joint ? 1 : 0);
+        EXPECT_EQ(column + (at == joint ? 1 : 0), *divider) << y << ": " << row;
+      }
+    }
+    pane.type("q");
+    ASSERT_TRUE(pane.shows("exit-0")) << pane.screen();
+  }
 }
 
 TEST(ViewFront, WithoutATerminalTheViewerRefusesBeforeTouchingTheVault) {
