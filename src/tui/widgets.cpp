@@ -148,7 +148,8 @@ void draw_paragraph(Buffer& buf, Rect area, const std::vector<Line>& lines, cons
       draw_row(buf, area.x, y++, area.width, line_glyphs(line), options.style);
       continue;
     }
-    for (const Row& r : wrap(line, area.width)) {
+    // Only the rows still to skip or to draw are made.
+    for (const Row& r : wrap(line, area.width, skip + (area.bottom() - y))) {
       if (skip > 0) {
         --skip;
         continue;

@@ -72,6 +72,19 @@ struct AppOptions {
   std::uint64_t index_load_ms = 0;  // the vault load before the viewer
 };
 
+struct ViewApp;
+
+// Work a viewer leaves until its first frame is out (the vault's load,
+// when that frame came from a start table): `begin` runs once the first
+// frame is written; `poll` is asked after every turn of the loop and, with
+// `wait`, before a key is handled, so that keys always meet the whole
+// state. It returns true once the work is done and `app` brought up to
+// date, and fails to end the viewer with that failure.
+struct Pending {
+  std::function<void()> begin;
+  std::function<Result<bool>(ViewApp& app, bool wait)> poll;
+};
+
 struct ViewApp {
   std::optional<std::size_t> focus;  // position among the visible links
   std::string page_name;
@@ -110,6 +123,8 @@ struct ViewApp {
   // Debug lines wait here while the terminal is owned.
   std::deque<std::string> debug_lines;
   std::size_t debug_dropped = 0;
+
+  std::optional<Pending> pending;
 };
 
 // The state for a start page; the page is read now (an unreadable one
@@ -120,6 +135,13 @@ ViewApp make_app(AppOptions options);
 // else the source's (kept in `backlinks` from then on); none without
 // either.
 const std::vector<BacklinkEntry>& backlinks_of(ViewApp& app, const std::string& page);
+
+// Puts a fuller page list, name set and backlink source in place of those
+// the state was made with, and keeps the screen as it is where they agree:
+// the backlinks and previews asked for so far are asked again only where
+// they may differ, and the page is read again only when its links meet
+// other names or its file is another.
+void replace_pages(ViewApp& app, StringSet page_names, std::vector<scanner::PageEntry> pages, BacklinkSource source);
 
 // SKAV_DEBUG_RENDER set to anything but "0".
 bool debug_render_from_env();

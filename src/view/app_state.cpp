@@ -80,14 +80,62 @@ ViewApp make_app(AppOptions o) {
   return app;
 }
 
-void load_page(ViewApp& app, const std::optional<std::string>& path) {
-  app.lines = read_page_lines(app.vault_root, path);
+namespace {
+
+void lay_out_lines(ViewApp& app) {
   LinkMapLayout l = layout(app.lines, app.page_names, app.color_level);
   app.styled_lines = std::move(l.styled_lines);
   app.links = std::move(l.links);
   app.wrap_width = 0;
   app.row_starts.clear();
   app.link_display_rows.clear();
+}
+
+std::optional<std::string> path_in(const std::vector<scanner::PageEntry>& pages, std::string_view name) {
+  for (const scanner::PageEntry& p : pages)
+    if (p.page_name == name) return p.path;
+  return std::nullopt;
+}
+
+bool same_entries(const std::vector<scanner::PageEntry>& a, const std::vector<scanner::PageEntry>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.page_name == y.page_name && x.path == y.path;
+  });
+}
+
+}  // namespace
+
+void load_page(ViewApp& app, const std::optional<std::string>& path) {
+  app.lines = read_page_lines(app.vault_root, path);
+  lay_out_lines(app);
+}
+
+void replace_pages(ViewApp& app, StringSet page_names, std::vector<scanner::PageEntry> pages, BacklinkSource source) {
+  // Backlinks are asked again from the new source, for the pages shown.
+  app.backlinks.clear();
+  app.backlink_source = std::move(source);
+  if (same_entries(pages, app.pages)) {
+    app.page_names = std::move(page_names);
+    return;
+  }
+  for (auto it = app.preview_cache.begin(); it != app.preview_cache.end();) {
+    if (path_in(app.pages, it->first) != path_in(pages, it->first)) it = app.preview_cache.erase(it);
+    else ++it;
+  }
+  const std::optional<std::string> old_path = path_in(app.pages, app.page_name);
+  const std::optional<std::string> new_path = path_in(pages, app.page_name);
+  app.pages = std::move(pages);
+  app.page_names = std::move(page_names);
+  if (app.search_active) app.search_selected = app.search_scroll = 0;
+  if (no_page_selected(app)) return;
+  if (old_path != new_path) {
+    load_page(app, new_path);
+    return;
+  }
+  const bool links_meet_others = std::any_of(app.links.begin(), app.links.end(), [&](const LinkEntry& l) {
+    return l.dead == app.page_names.contains(l.target);
+  });
+  if (links_meet_others) lay_out_lines(app);
 }
 
 namespace {
@@ -148,11 +196,7 @@ std::vector<std::size_t> page_search_matches(std::string_view query, const std::
   return out;
 }
 
-std::optional<std::string> page_path(const ViewApp& app, std::string_view name) {
-  for (const scanner::PageEntry& p : app.pages)
-    if (p.page_name == name) return p.path;
-  return std::nullopt;
-}
+std::optional<std::string> page_path(const ViewApp& app, std::string_view name) { return path_in(app.pages, name); }
 
 namespace {
 

@@ -10,6 +10,7 @@ namespace skav::view {
 namespace {
 
 constexpr int kWaitMs = 50;
+constexpr int kPendingWaitMs = 5;
 
 template <class D>
 long long whole(D d) {
@@ -20,7 +21,20 @@ long long whole(D d) {
 
 Status event_loop(tui::Terminal& terminal, ViewApp& app, std::size_t max_idle_polls) {
   bool dirty = true;
+  bool begun = false;
   std::size_t idle = 0;
+  // Asks the pending work whether it is done; once it is, the frame is
+  // drawn again from the whole state.
+  const auto settle = [&](bool wait) -> Status {
+    if (!app.pending) return {};
+    auto done = app.pending->poll(app, wait);
+    if (!done) return fail(std::move(done.error()));
+    if (*done) {
+      app.pending.reset();
+      dirty = true;
+    }
+    return {};
+  };
   for (;;) {
     // Nothing in a frame changes without a key or a new size, so an idle
     // wait redraws nothing and the viewer stays off the CPU.
@@ -34,14 +48,24 @@ Status event_loop(tui::Terminal& terminal, ViewApp& app, std::size_t max_idle_po
       if (!drawn) return fail(std::move(drawn.error()));
       dirty = false;
     }
-    auto key = terminal.read_key(kWaitMs);
+    if (!begun) {
+      begun = true;
+      if (app.pending && app.pending->begin) app.pending->begin();
+    }
+    if (app.should_quit) return {};
+    // While work is pending, the wait is short so that its results show
+    // soon after they arrive.
+    auto key = terminal.read_key(app.pending ? kPendingWaitMs : kWaitMs);
     if (!key) return fail(std::move(key.error()));
     if (*key) {
+      if (Status s = settle(true); !s) return s;
+      if (app.should_quit) return {};
       handle_key(app, **key);
       dirty = true;
       idle = 0;
-    } else if (max_idle_polls != 0 && ++idle >= max_idle_polls) {
-      return {};
+    } else {
+      if (Status s = settle(false); !s) return s;
+      if (max_idle_polls != 0 && !app.pending && ++idle >= max_idle_polls) return {};
     }
     if (app.should_quit) return {};
   }

@@ -2,6 +2,7 @@
 
 #include "base/text/text.hpp"
 #include "scanner/names.hpp"
+#include "view/start_table.hpp"
 
 namespace skav::view {
 
@@ -20,22 +21,22 @@ Backlinks backlink_table(const vault::LoadedVault& vault) {
   return out;
 }
 
-Result<std::optional<AppOptions>> prepare_start(const vault::LoadedVault& vault, const StartRequest& request,
+Result<std::optional<AppOptions>> prepare_start(std::string vault_root, std::vector<scanner::PageEntry> pages,
+                                                BacklinkSource backlinks, const StartRequest& request,
                                                 const Picker& picker) {
   std::string name;
   if (!request.page) {
     if (request.no_input)
       return fail(ErrorKind::Failure, "No page specified (--no-input set; picker disabled)");
-  } else if (auto found = scanner::resolve_page_path(*request.page, vault.page_index)) {
+  } else if (auto found = scanner::resolve_page_path(*request.page, pages)) {
     name = std::move(*found);
   } else if (request.no_input) {
     return fail(ErrorKind::NotFound,
                 "Page not found: '" + text::for_terminal(*request.page) + "' (--no-input set; skipping picker)");
   } else {
     Candidates candidates;
-    candidates.reserve(vault.page_index.size());
-    for (const scanner::PageEntry& p : vault.page_index)
-      candidates.emplace_back(p.page_name, text::decode_lossy(p.path));
+    candidates.reserve(pages.size());
+    for (const scanner::PageEntry& p : pages) candidates.emplace_back(p.page_name, text::decode_lossy(p.path));
     auto chosen = picker(*request.page, candidates);
     if (!chosen) return fail(std::move(chosen.error()));
     if (!*chosen) return std::nullopt;
@@ -44,17 +45,44 @@ Result<std::optional<AppOptions>> prepare_start(const vault::LoadedVault& vault,
   AppOptions o{.page_name = name,
                .context_lines = request.context_lines,
                .main_width = request.main_width,
-               .vault_root = vault.root,
+               .vault_root = std::move(vault_root),
                .color_level = request.color_level,
                .debug_render = request.debug_render};
-  for (const scanner::PageEntry& p : vault.page_index) {
+  o.page_names.reserve(pages.size());
+  for (const scanner::PageEntry& p : pages) {
     o.page_names.insert(p.page_name);
-    o.pages.push_back(p);
     if (!o.page_path && !name.empty() && p.page_name == name) o.page_path = p.path;
   }
+  o.pages = std::move(pages);
   // Only the pages shown need theirs (backlink_table's, page by page).
-  o.backlink_source = [&vault](std::string_view page) { return backlinks_of_page(vault, page); };
+  o.backlink_source = std::move(backlinks);
   return std::optional<AppOptions>(std::move(o));
+}
+
+AppOptions first_frame_start(const std::string& vault_root, const StartTable& table, const std::string& name,
+                             const StartRequest& request) {
+  AppOptions o{.page_name = name,
+               .page_path = table.path_of(name),
+               .context_lines = request.context_lines,
+               .main_width = request.main_width,
+               .vault_root = vault_root,
+               .backlink_source = table.backlink_source(),
+               .color_level = request.color_level,
+               .debug_render = request.debug_render};
+  const auto add = [&](const std::string& page, const std::optional<std::string>& path) {
+    if (path && o.page_names.insert(page).second) o.pages.push_back({page, *path});
+  };
+  add(name, o.page_path);
+  for (const LinkEntry& l : layout(read_page_lines(vault_root, o.page_path), {}, request.color_level).links)
+    add(l.target, table.path_of(l.target));
+  return o;
+}
+
+Result<std::optional<AppOptions>> prepare_start(const vault::LoadedVault& vault, const StartRequest& request,
+                                                const Picker& picker) {
+  return prepare_start(
+      vault.root, vault.page_index, [&vault](std::string_view page) { return backlinks_of_page(vault, page); },
+      request, picker);
 }
 
 }  // namespace skav::view

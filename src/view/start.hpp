@@ -15,6 +15,8 @@
 
 namespace skav::view {
 
+class StartTable;
+
 struct StartRequest {
   std::optional<std::string> page;  // as typed
   bool no_input = false;            // no picker
@@ -38,8 +40,21 @@ std::vector<BacklinkEntry> backlinks_of_page(const vault::LoadedVault& vault, st
 // page. Nothing when the picker ends without a choice. Fails with "No page
 // specified (--no-input set; picker disabled)" or "Page not found:
 // '<PAGE>' (--no-input set; skipping picker)" when `no_input` forbids the
-// picker, and with the picker's own failure. The options read the vault's
-// graph for backlinks while the viewer runs: the vault outlives them.
+// picker, and with the picker's own failure. The pages are those of the
+// vault at `vault_root`, in the loader's order; `backlinks` gives a page's
+// while the viewer runs.
+Result<std::optional<AppOptions>> prepare_start(std::string vault_root, std::vector<scanner::PageEntry> pages,
+                                                BacklinkSource backlinks, const StartRequest& request,
+                                                const Picker& picker);
+// The options of a first frame drawn from a start table, for the page
+// `name` the table names (StartTable::only_named): the page, and of the
+// other pages only those its links name, which are all the frame shows.
+// The whole list comes with the load (replace_pages).
+AppOptions first_frame_start(const std::string& vault_root, const StartTable& table, const std::string& name,
+                             const StartRequest& request);
+
+// The same over a loaded vault, whose graph gives the backlinks: the vault
+// outlives the options.
 Result<std::optional<AppOptions>> prepare_start(const vault::LoadedVault& vault, const StartRequest& request,
                                                 const Picker& picker);
 

@@ -5,13 +5,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "base/text/text.hpp"
 #include "support/run_skav.hpp"
 #include "view/app_fixture.hpp"
 
@@ -217,6 +221,110 @@ TEST_F(ViewTmux, RefusalsGiveTheirMessageAndStatus) {
   pane.line("clear; " + std::string(SKAV_BINARY) + " --no-input view --dir " + quoted(v.root()) + "; echo none-$?");
   ASSERT_TRUE(pane.shows("none-1")) << pane.screen();
   EXPECT_TRUE(pane.shows("No page specified (--no-input set; picker disabled)"));
+}
+
+// After an index the first frame comes from the start table a viewer
+// left; what changed since (without an index) shows once the load behind
+// it arrives, as a viewer without the table shows it.
+TEST_F(ViewTmux, AFirstFrameFromTheStartTableGivesWayToTheLoad) {
+  Pane pane;
+  const std::string index = std::string(SKAV_BINARY) + " index --dir " + quoted(v.root()) + " >/dev/null 2>&1; ";
+  const std::string table = v.root() + "/.skav/view.start";
+  pane.line(index + view("Home") + "; echo exit-$((0+$?))");
+  ASSERT_TRUE(pane.shows(" skav view │ Home │ 2 links │")) << pane.screen();
+  pane.type("q");
+  ASSERT_TRUE(pane.shows("exit-0")) << pane.screen();
+  ASSERT_TRUE(std::filesystem::exists(table));
+
+  v.page("Beta", "# Beta page\nSee [[Home]].\n");
+  v.page("Missing", "# Missing\nfound\n");
+  const auto settled = [&](const std::string& marker) {
+    pane.line("clear; " + view("Home") + "; echo " + marker + "-$((0+$?))");
+    EXPECT_TRUE(pane.shows("← Beta")) << pane.screen();
+    EXPECT_TRUE(pane.shows("[2] Missing")) << pane.screen();
+    const std::string screen = pane.screen();
+    pane.type("q");
+    EXPECT_TRUE(pane.shows(marker + "-0")) << pane.screen();
+    return screen;
+  };
+  const std::string from_table = settled("stale");
+  EXPECT_NE(from_table.find("← 2 backlinks"), std::string::npos) << from_table;
+  EXPECT_EQ(from_table.find("(dead link)"), std::string::npos) << from_table;
+  std::filesystem::remove(table);
+  EXPECT_EQ(settled("loaded"), from_table);
+}
+
+// The table names one Alpha; the load finds two pages of that name, so the
+// viewer gives way to the picker as it would have without the table.
+TEST_F(ViewTmux, AStartTheLoadNoLongerAgreesWithGoesToThePicker) {
+  Pane pane;
+  const std::string index = std::string(SKAV_BINARY) + " index --dir " + quoted(v.root()) + " >/dev/null 2>&1; ";
+  pane.line(index + view("Alpha") + "; echo exit-$((0+$?))");
+  ASSERT_TRUE(pane.shows(" skav view │ Alpha │")) << pane.screen();
+  pane.type("q");
+  ASSERT_TRUE(pane.shows("exit-0")) << pane.screen();
+  v.write("sub/alpha.md", "# another alpha\n");
+  pane.line("clear; " + view("Alpha") + "; echo again-$((0+$?))");
+  ASSERT_TRUE(pane.shows("Select [1-")) << pane.screen();
+  pane.type("1");
+  ASSERT_TRUE(pane.shows(" skav view │ ")) << pane.screen();
+  pane.type("q");
+  ASSERT_TRUE(pane.shows("again-0")) << pane.screen();
+  expect_cooked(stty_after(pane, v.root()));
+}
+
+// Wide text as real vaults hold it, at pane widths that put a wide
+// character on the cut column: links in code are no links, card text is
+// cut between characters, nothing crosses the divider, and a card of a
+// page with frontmatter shows its text.
+TEST_F(ViewTmux, WideTextCardsStayInTheirPaneAndCodeLinksAreNotNumbered) {
+  std::string long_jp;
+  for (int i = 0; i < 6; ++i) long_jp += "これは空白を含まない長い日本語の段落です同期と共有の設定の説明が続きます。";
+  std::string edge;
+  for (int k = 0; k < 6; ++k) edge += std::string(static_cast<std::size_t>(k), 'a') + "同期同期同期同期同期同期同期同期同期同期同期同期同期\n";
+  v.page("Wide", "---\ntitle: 同期\n---\nInline `[[Code Link]]` and [[長文]] [[表]].\n```\n[[Block Link]]\n```\n"
+                 "- [[見出し]] [[混在]] [[前付け]] [[境界]] [[タブ]]\n");
+  v.page("長文", "- " + long_jp + "\n- 二つ目も" + long_jp + "\n");
+  v.page("表", "| 列 | 説明 |\n|---|---|\n| 同期 | " + long_jp + " |\n");
+  v.page("見出し", "# 見出し：" + long_jp + "\n");
+  v.page("混在", "Sync同期settings設定ABC日本語abc Sync同期settings設定ABC日本語abc Sync同期settings設定\n");
+  v.page("前付け", "---\ntitle: 同期\n---\n本文の最初の行です。" + long_jp + "\n");
+  v.page("境界", edge);
+  v.page("タブ", "\t同期\tタブ\t混在\t" + long_jp + "\n");
+  for (int width : {81, 100, 133}) {
+    Pane pane;
+    pane.tmux("resize-window -t t -x " + std::to_string(width) + " -y 40");
+    pane.line(view("Wide") + "; echo exit-$((0+$?))");
+    ASSERT_TRUE(pane.shows(" skav view │ Wide │ 7 links │")) << pane.screen();
+    EXPECT_TRUE(pane.shows("本文の最初の行です")) << pane.screen();
+    for (const std::string& keys : {std::string(), std::string("Tab j j j")}) {
+      if (!keys.empty()) {
+        pane.keys(keys);
+        ASSERT_TRUE(pane.shows("│ [4] ")) << pane.screen();
+      }
+      const std::string screen = pane.screen();
+      EXPECT_NE(screen.find("Inline `[[Code Link]]` and [[長文]][1]"), std::string::npos) << screen;
+      EXPECT_EQ(screen.find("\xef\xbf\xbd"), std::string::npos) << screen;  // U+FFFD: a cut character
+      // Every row but the status line: within the pane, the divider at one
+      // column, and a card's rule only right of it.
+      std::istringstream rows(screen);
+      std::string row;
+      std::optional<std::size_t> divider;
+      for (int y = 0; y < 39 && std::getline(rows, row); ++y) {
+        EXPECT_LE(text::display_width(row), static_cast<std::size_t>(width)) << y << ": " << row;
+        const std::size_t bar = row.find("│");
+        // A connector crosses the gutter's three columns, "═" the focused one.
+        const std::size_t joint = std::min(row.find("─"), row.find("═"));
+        const std::size_t at = std::min(bar, joint);
+        ASSERT_NE(at, std::string::npos) << y << ": " << row;
+        const std::size_t column = text::display_width(row.substr(0, at));
+        if (!divider) divider = column + (at == joint ? 1 : 0);
+        EXPECT_EQ(column + (at == joint ? 1 : 0), *divider) << y << ": " << row;
+      }
+    }
+    pane.type("q");
+    ASSERT_TRUE(pane.shows("exit-0")) << pane.screen();
+  }
 }
 
 TEST(ViewFront, WithoutATerminalTheViewerRefusesBeforeTouchingTheVault) {
