@@ -2,6 +2,7 @@
 #include "scanner/page.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -95,11 +96,17 @@ bool plainly_prose(std::string_view text) {
   if (text.starts_with("---") || text.starts_with("\xEF\xBB\xBF")) return false;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen places at a time, each with the three bytes after it.
+  // Sixteen places at a time, each with the three bytes after it. Most
+  // blocks of prose hold none of the bytes that could begin a run and no
+  // two spaces in a row: those are passed over on a first look.
   const auto at = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k)); };
   const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
   for (; i + 19 <= text.size(); i += 16) {
-    const __m128i c0 = at(i), c1 = at(i + 1), c2 = at(i + 2), c3 = at(i + 3);
+    const __m128i c0 = at(i), c1 = at(i + 1);
+    __m128i maybe = _mm_or_si128(_mm_or_si128(is(c0, '`'), is(c0, '\t')), _mm_or_si128(is(c0, '\r'), is(c0, '~')));
+    maybe = _mm_or_si128(maybe, _mm_or_si128(_mm_or_si128(is(c0, '<'), is(c0, '-')), _mm_and_si128(is(c0, ' '), is(c1, ' '))));
+    if (_mm_movemask_epi8(maybe) == 0) continue;
+    const __m128i c2 = at(i + 2), c3 = at(i + 3);
     __m128i bad = _mm_or_si128(_mm_or_si128(is(c0, '`'), is(c0, '\t')), is(c0, '\r'));
     bad = _mm_or_si128(bad, _mm_and_si128(_mm_and_si128(is(c0, ' '), is(c1, ' ')), _mm_and_si128(is(c2, ' '), is(c3, ' '))));
     bad = _mm_or_si128(bad, _mm_and_si128(_mm_and_si128(is(c0, '~'), is(c1, '~')), is(c2, '~')));
@@ -125,7 +132,8 @@ bool plainly_prose(std::string_view text) {
 // would take a fence in) or a comment's closer (a comment runs on across
 // code).
 std::optional<std::vector<ByteRange>> fenced_only_prose(std::string_view text) {
-  if (text.find_first_of("\r<") != std::string_view::npos || text::find_bytes(text, "-->") != std::string_view::npos)
+  if (text.find('\r') != std::string_view::npos || text.find('<') != std::string_view::npos ||
+      text::find_bytes(text, "-->") != std::string_view::npos)
     return std::nullopt;
   std::vector<ByteRange> excluded;
   std::size_t pos = 0;
