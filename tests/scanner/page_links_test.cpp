@@ -219,6 +219,11 @@ TEST(ProseRanges, FencedTextsGiveTheParsedRanges) {
     const markdown::Document doc = markdown::parse(t, structure_parse_options());
     EXPECT_EQ(prose_ranges_of(t, doc.events()), prose_ranges(t)) << t;
   }
+  using namespace std::string_view_literals;
+  for (const std::string_view t : {"a\0b\n```\nc\0d\n```\ne\0\n"sv, "```\0\n\0\n```"sv}) {
+    const markdown::Document doc = markdown::parse(t, structure_parse_options());
+    EXPECT_EQ(prose_ranges_of(t, doc.events()), prose_ranges(t)) << ::testing::PrintToString(std::string(t));
+  }
 }
 
 struct FindingCase {
