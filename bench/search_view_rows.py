@@ -9,7 +9,9 @@ The viewer and less run on a pty of 200x50; the time is from the start of
 the process to the first frame it writes (for skav the status bar's text,
 for less its own prompt), then "q" ends it.
 Prints the minimum wall time of each over ROUNDS rounds (default 5) and the
-ratio, with the machine's load average.
+ratio, with the machine's load average. With BEFORE=path/to/another/skav,
+that build's search runs too, in the same rounds on a copy of the vault
+indexed by it, and gets a row of its own.
 
     bench/search_view_rows.py [path/to/skav] [pages]
 """
@@ -97,10 +99,23 @@ def main():
         for _ in range(2):  # the cache, the search index and the first snapshot
             subprocess.run([skav, "-d", vault, "index"], check=True, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
+        before = os.environ.get("BEFORE")
+        if before:
+            before = os.path.abspath(before)
+            shutil.copytree(vault, os.path.join(work, "before"), symlinks=True)
+            shutil.rmtree(os.path.join(work, "before", ".skav"), ignore_errors=True)
+            for _ in range(2):
+                subprocess.run([before, "-d", os.path.join(work, "before"), "index"], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         page_file = next(os.path.join(d, PAGE + ".md") for d, _, files in os.walk(vault) if PAGE + ".md" in files)
         env = dict(os.environ, TERM="xterm-256color")
         env.pop("NO_COLOR", None)
-        rows = [
+        rows = []
+        if before:
+            rows.append(("search (before)", "rg -n -i",
+                         lambda: wall_ms([before, "-d", os.path.join(work, "before"), "search", WORD]),
+                         lambda: wall_ms(["rg", "-n", "-i", WORD, vault])))
+        rows += [
             ("search (50 answers)", "rg -n -i",
              lambda: wall_ms([skav, "-d", vault, "search", WORD]),
              lambda: wall_ms(["rg", "-n", "-i", WORD, vault])),

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -129,6 +130,13 @@ void write_edge(Out& out, const Key& key, const Edge& edge) {
   out.end_object();
 }
 
+// The edges, one after another; a counter that knows their sizes already
+// takes them all at once.
+template <class Out, class Edges>
+void write_edges(Out& out, const Edges& edges) {
+  for (const auto& e : edges) write_edge(out, e.key, e.edge);
+}
+
 template <class Out, class Nodes, class Edges>
 void write_document(Out& out, std::optional<std::string_view> generated_at, const VaultFigures& vault,
                     const Nodes& nodes, const Edges& edges) {
@@ -153,7 +161,7 @@ void write_document(Out& out, std::optional<std::string_view> generated_at, cons
   out.end_object();
   out.key("edges");
   out.begin_array();
-  for (const auto& e : edges) write_edge(out, e.key, e.edge);
+  write_edges(out, edges);
   out.end_array();
   out.key("nodes");
   out.begin_array();
@@ -290,13 +298,9 @@ struct SizedEdge {
   SizedText source, target;
 };
 
-struct CountedEdge {
-  KeyHalves key;
-  SizedEdge edge;
-};
-
 struct NodeView {
-  std::string_view name, slug;
+  std::string_view name;
+  SizedText slug;
   std::span<const std::string> tags;
   std::uint64_t outlink_count = 0;
   std::uint64_t backlink_count = 0;
@@ -319,17 +323,24 @@ class SizeCounter {
   }
   void string(std::string_view v) { value(json::quoted_size(v)); }
   void string(SizedText v) { value(v.quoted); }
-  void string(const KeyHalves& k) {
+  void string(const KeyHalves& k) { value(quoted_size(k)); }
+  static std::size_t quoted_size(const KeyHalves& k) {
     // Valid UTF-8 escapes the same on its own as inside a longer text; the
     // arrow takes the place of the quotes the halves have between them.
-    if (k.source_utf8) {
-      value(k.source_size.quoted + k.target_size.quoted);
-    } else {
-      value(json::quoted_size(edge_key(k.source, k.target)));
-    }
+    if (k.source_utf8) return k.source_size.quoted + k.target_size.quoted;
+    return json::quoted_size(edge_key(k.source, k.target));
   }
+  // `count` items of `bytes` in all, the commas between them not counted.
+  void items(std::size_t count, std::size_t bytes) {
+    if (count == 0) return;
+    value(0);
+    bytes_ += bytes + (count - 1);
+  }
+  // The document's keys are a few literals, each counted once.
   void key(std::string_view k) {
-    value(json::quoted_size(k) + 1);
+    KnownKey& known = keys_[(reinterpret_cast<std::uintptr_t>(k.data()) >> 3) % std::size(keys_)];
+    if (known.data != k.data() || known.size != k.size()) known = {k.data(), k.size(), json::quoted_size(k)};
+    value(known.quoted + 1);
     after_key_ = true;
   }
   void begin_object() { open(); }
@@ -358,10 +369,33 @@ class SizeCounter {
     ++bytes_;
   }
 
+  struct KnownKey {
+    const char* data = nullptr;
+    std::size_t size = 0, quoted = 0;
+  };
+
   std::size_t bytes_ = 0;
   bool after_key_ = false;
   std::vector<char> has_items_;  // per open container: an item written
+  KnownKey keys_[64];
 };
+
+// Edges counted ahead: how many, and their bytes.
+struct CountedEdges {
+  std::size_t count = 0, bytes = 0;
+};
+
+void write_edges(SizeCounter& out, const CountedEdges& edges) { out.items(edges.count, edges.bytes); }
+
+// The bytes of one edge object whose texts count nothing: every edge is
+// that much and its three texts.
+std::size_t edge_frame() {
+  SizeCounter probe;
+  probe.begin_array();
+  const std::size_t open = probe.size();
+  write_edge(probe, KeyHalves{}, SizedEdge{});
+  return probe.size() - open;
+}
 
 ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
                         std::string_view vault_name, std::string_view generated_at) {
@@ -398,11 +432,12 @@ ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const Tags
   }
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  std::vector<CountedEdge> edges;
-  edges.reserve(pairs.size());
+  static const std::size_t frame = edge_frame();
+  CountedEdges edges{pairs.size(), 0};
   for (const std::uint64_t pair : pairs) {
     const std::uint32_t s = node_of_key[pair >> 32], t = node_of_key[pair & 0xFFFFFFFFu];
-    edges.push_back({{key_of[s], key_of[t], quoted[s], quoted[t], utf8[s]}, {quoted[s], quoted[t]}});
+    const KeyHalves key{key_of[s], key_of[t], quoted[s], quoted[t], utf8[s]};
+    edges.bytes += frame + SizeCounter::quoted_size(key) + quoted[s].quoted + quoted[t].quoted;
   }
   std::vector<NodeView> nodes;
   nodes.reserve(node_count);
@@ -412,7 +447,7 @@ ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const Tags
     const auto t = tags.find(name);
     const std::vector<std::string>& list = t != tags.end() ? t->second : kNoTags;
     nodes.push_back({.name = name,
-                     .slug = key_of[i],
+                     .slug = quoted[i],
                      .tags = list,
                      .outlink_count = outs[i],
                      .backlink_count = ins[i],
@@ -421,8 +456,8 @@ ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const Tags
                      .position = std::nullopt});
   }
   SizeCounter counter;
-  write_document(counter, generated_at, {vault_name, graph.pages().size(), edges.size()}, nodes, edges);
-  return {.bytes = counter.size(), .nodes = nodes.size(), .edges = edges.size()};
+  write_document(counter, generated_at, {vault_name, graph.pages().size(), edges.count}, nodes, edges);
+  return {.bytes = counter.size(), .nodes = nodes.size(), .edges = edges.count};
 }
 
 // Gives each node its position in the drawing, laid out over the nodes and
@@ -529,15 +564,26 @@ json::Value graph_json_from_pages(const GraphIndex& index, const ExportOptions& 
 }
 
 SlugMap slug_map(const std::vector<types::ParsedFile>& files, std::vector<SlugCollision>& collisions) {
-  SlugMap by_name;
-  std::map<std::string, std::vector<std::string>> paths_of;
-  for (const auto& f : files) {
-    std::string slug = scanner::page_slug(f.path);
-    paths_of[slug].push_back(f.path);
-    by_name[f.page_name] = std::move(slug);
+  std::vector<std::string> slug_of(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) slug_of[i] = scanner::page_slug(files[i].path);
+  // Shared slugs by sorting the files by slug (stable: each slug's files
+  // stay in their order), in ascending slug order.
+  std::vector<std::uint32_t> order(files.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return slug_of[a] < slug_of[b]; });
+  for (std::size_t k = 0; k < order.size();) {
+    std::size_t end = k + 1;
+    while (end < order.size() && slug_of[order[end]] == slug_of[order[k]]) ++end;
+    if (end - k > 1) {
+      SlugCollision c{slug_of[order[k]], {}};
+      for (std::size_t j = k; j < end; ++j) c.paths.push_back(files[order[j]].path);
+      collisions.push_back(std::move(c));
+    }
+    k = end;
   }
-  for (auto& [slug, paths] : paths_of)
-    if (paths.size() > 1) collisions.push_back({slug, std::move(paths)});
+  // A name that several files give keeps the last one's slug.
+  SlugMap by_name;
+  for (std::size_t i = 0; i < files.size(); ++i) by_name.insert_or_assign(files[i].page_name, std::move(slug_of[i]));
   return by_name;
 }
 

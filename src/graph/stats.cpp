@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <numeric>
+#include <utility>
 
 #include "graph/link_graph.hpp"
 
@@ -55,15 +58,19 @@ GraphStats LinkGraph::stats(std::uint64_t top) const {
   s.connected_components = static_cast<std::uint64_t>(std::unique(labels.begin(), labels.end()) - labels.begin());
 
   if (top == 0) return s;
-  std::vector<MostLinkedPage> linked;
+  // Most backlinks first, then by name: a total order, so only the first
+  // `top` need sorting, and only their names are copied.
+  std::vector<std::pair<std::uint64_t, const std::string*>> linked;
   linked.reserve(pages_.size());
-  for (const std::string& page : pages_) linked.push_back({page, in_degree(index_.at(page))});
-  std::sort(linked.begin(), linked.end(), [](const MostLinkedPage& a, const MostLinkedPage& b) {
-    if (a.backlink_count != b.backlink_count) return a.backlink_count > b.backlink_count;
-    return a.page < b.page;
-  });
-  if (linked.size() > top) linked.resize(static_cast<std::size_t>(top));
-  s.most_linked = std::move(linked);
+  for (const std::string& page : pages_) linked.emplace_back(in_degree(index_.at(page)), &page);
+  const auto before = [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return *a.second < *b.second;
+  };
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(top, linked.size()));
+  std::partial_sort(linked.begin(), linked.begin() + static_cast<std::ptrdiff_t>(kept), linked.end(), before);
+  s.most_linked.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) s.most_linked.push_back({*linked[i].second, linked[i].first});
   return s;
 }
 

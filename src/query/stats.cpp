@@ -144,7 +144,7 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
   StatsReport r;
   // The history is read while the rest is counted, and the graph's figures
   // (which say nothing on the log) beside the rest, which keeps its
-  // warnings in order.
+  // warnings in order: the slug collisions, then the export's size.
   std::optional<HistorySummary> history;
   BackgroundTask history_reader([&] { history = history_summary(v.root); });
   graph::GraphStats gs;
@@ -170,6 +170,7 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
                    }
                  }
                  slugs = slug_map_with_warnings(v.files, request.log);
+                 r.graph = graph_export_size(v, slugs);
                });
   r.pages = gs.pages;
   r.links = gs.links;
@@ -179,7 +180,6 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
   r.ambiguous_links = gs.ambiguous_links;
   r.connected_components = gs.connected_components;
   r.most_linked = std::move(gs.most_linked);
-  r.graph = graph_export_size(v, slugs);
   history_reader.wait();
   r.history = std::move(history);
 

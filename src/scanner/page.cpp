@@ -2,7 +2,9 @@
 #include "scanner/page.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #if defined(__SSE2__)
@@ -23,9 +25,12 @@ using markdown::Event;
 using markdown::EventKind;
 using markdown::Tag;
 
+namespace {
+std::vector<ByteRange> prose_between(std::string_view text, std::vector<ByteRange> excluded);
+}  // namespace
+
 std::vector<ByteRange> prose_ranges_of(std::string_view text, std::span<const Event> events) {
-  std::vector<ByteRange> out;
-  if (text.empty()) return out;
+  if (text.empty()) return {};
   std::vector<ByteRange> excluded;
   auto exclude_block = [&](const Event& e) {
     std::size_t end = e.end;
@@ -53,6 +58,14 @@ std::vector<ByteRange> prose_ranges_of(std::string_view text, std::span<const Ev
     }
   }
   for (const ByteRange& r : html_comment_ranges(text)) excluded.push_back(r);
+  return prose_between(text, std::move(excluded));
+}
+
+namespace {
+
+// The text outside the excluded ranges, in order, touching ranges joined.
+std::vector<ByteRange> prose_between(std::string_view text, std::vector<ByteRange> excluded) {
+  std::vector<ByteRange> out;
   std::stable_sort(excluded.begin(), excluded.end(),
                    [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
   std::vector<ByteRange> merged;
@@ -72,7 +85,6 @@ std::vector<ByteRange> prose_ranges_of(std::string_view text, std::span<const Ev
   return out;
 }
 
-namespace {
 
 // True when nothing in the text can open what prose leaves out: code needs
 // a backtick, a "~~~" fence or an indent of four columns (a tab, or four
@@ -84,11 +96,17 @@ bool plainly_prose(std::string_view text) {
   if (text.starts_with("---") || text.starts_with("\xEF\xBB\xBF")) return false;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen places at a time, each with the three bytes after it.
+  // Sixteen places at a time, each with the three bytes after it. Most
+  // blocks of prose hold none of the bytes that could begin a run and no
+  // two spaces in a row: those are passed over on a first look.
   const auto at = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k)); };
   const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
   for (; i + 19 <= text.size(); i += 16) {
-    const __m128i c0 = at(i), c1 = at(i + 1), c2 = at(i + 2), c3 = at(i + 3);
+    const __m128i c0 = at(i), c1 = at(i + 1);
+    __m128i maybe = _mm_or_si128(_mm_or_si128(is(c0, '`'), is(c0, '\t')), _mm_or_si128(is(c0, '\r'), is(c0, '~')));
+    maybe = _mm_or_si128(maybe, _mm_or_si128(_mm_or_si128(is(c0, '<'), is(c0, '-')), _mm_and_si128(is(c0, ' '), is(c1, ' '))));
+    if (_mm_movemask_epi8(maybe) == 0) continue;
+    const __m128i c2 = at(i + 2), c3 = at(i + 3);
     __m128i bad = _mm_or_si128(_mm_or_si128(is(c0, '`'), is(c0, '\t')), is(c0, '\r'));
     bad = _mm_or_si128(bad, _mm_and_si128(_mm_and_si128(is(c0, ' '), is(c1, ' ')), _mm_and_si128(is(c2, ' '), is(c3, ' '))));
     bad = _mm_or_si128(bad, _mm_and_si128(_mm_and_si128(is(c0, '~'), is(c1, '~')), is(c2, '~')));
@@ -104,11 +122,61 @@ bool plainly_prose(std::string_view text) {
   return true;
 }
 
+// The prose of a text whose only code is fenced with backticks from the
+// start of a line, all else passing plainly_prose: each fence is left out
+// from its opening line through its closing line and the line feed after
+// it, or to the end of the text when it is never closed. Nothing when the
+// text may hold anything else the parse would have to judge: a backtick
+// outside a fence or not opening one at a line's start, a fence's info
+// holding a backtick, a carriage return, a "<" anywhere (HTML, whose block
+// would take a fence in) or a comment's closer (a comment runs on across
+// code).
+std::optional<std::vector<ByteRange>> fenced_only_prose(std::string_view text) {
+  if (text.find('\r') != std::string_view::npos || text.find('<') != std::string_view::npos ||
+      text::find_bytes(text, "-->") != std::string_view::npos)
+    return std::nullopt;
+  std::vector<ByteRange> excluded;
+  std::size_t pos = 0;
+  const auto line_end = [&](std::size_t at) { return std::min(text.find('\n', at), text.size()); };
+  while (pos < text.size()) {
+    const std::size_t open = text.find('`', pos);
+    if (!plainly_prose(text.substr(pos, std::min(open, text.size()) - pos))) return std::nullopt;
+    if (open == std::string_view::npos) break;
+    if (open != 0 && text[open - 1] != '\n') return std::nullopt;
+    std::size_t ticks = 0;
+    while (open + ticks < text.size() && text[open + ticks] == '`') ++ticks;
+    const std::size_t open_end = line_end(open);
+    if (ticks < 3 || text.substr(open + ticks, open_end - open - ticks).find('`') != std::string_view::npos)
+      return std::nullopt;
+    // A closing line: up to three spaces, as many backticks or more, then
+    // only spaces and tabs.
+    std::size_t end = text.size();
+    for (std::size_t line = open_end + 1; line < text.size();) {
+      const std::size_t stop = line_end(line);
+      std::size_t k = line;
+      while (k < stop && k - line < 3 && text[k] == ' ') ++k;
+      std::size_t run = 0;
+      while (k + run < stop && text[k + run] == '`') ++run;
+      std::size_t rest = k + run;
+      while (rest < stop && (text[rest] == ' ' || text[rest] == '\t')) ++rest;
+      if (run >= ticks && rest == stop) {
+        end = stop < text.size() ? stop + 1 : stop;
+        break;
+      }
+      line = stop + 1;
+    }
+    excluded.emplace_back(open, end);
+    pos = end;
+  }
+  return prose_between(text, std::move(excluded));
+}
+
 }  // namespace
 
 std::vector<ByteRange> prose_ranges(std::string_view text) {
   if (text.empty()) return {};
   if (plainly_prose(text)) return {ByteRange{0, text.size()}};
+  if (auto fenced = fenced_only_prose(text)) return std::move(*fenced);
   markdown::Document doc = markdown::parse(text, structure_parse_options());
   return prose_ranges_of(text, doc.events());
 }

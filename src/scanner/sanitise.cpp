@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text/find.hpp"
 #include "base/text/text.hpp"
 #include "markdown/text.hpp"
 #include "scanner/names.hpp"
@@ -173,6 +174,14 @@ std::string cut_statements(std::string_view content, const std::vector<Cut>& cut
 }
 
 }  // namespace
+
+bool may_draw_rule_warning(std::string_view text) {
+  if (text.find('\\') != std::string_view::npos) return true;
+  for (const std::string_view p : kGlobalPredicates)
+    if (text::find_bytes(text, p) != std::string_view::npos) return true;
+  return text::find_bytes(text, "can-read") != std::string_view::npos ||
+         text::find_bytes(text, "can-edit") != std::string_view::npos;
+}
 
 void sanitize_page_tvl_block(types::TvlBlock& block) {
   std::string_view content = block.content;

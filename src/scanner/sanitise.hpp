@@ -3,6 +3,8 @@
 // profiles and the runtime may set, nor grant access to other pages.
 #pragma once
 
+#include <string_view>
+
 #include "types/page.hpp"
 
 namespace skav::scanner {
@@ -16,5 +18,10 @@ namespace skav::scanner {
 // read as statements is left alone: it cannot parse, so it adds nothing to
 // any theory. Never fails.
 void sanitize_page_tvl_block(types::TvlBlock& block);
+
+// False only when no rule block in `text` can draw a warning from the
+// filter: the text names none of the predicates it looks for and holds no
+// backslash, through which an escaped atom could spell one.
+bool may_draw_rule_warning(std::string_view text);
 
 }  // namespace skav::scanner

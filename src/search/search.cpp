@@ -218,6 +218,7 @@ struct ScanPlan {
   };
   std::vector<Item> items;
   bool has_phrase = false;
+  bool has_page_name = false;
 };
 
 ScanPlan plan_scan(const search_index::ParsedQuery& parsed, bool case_sensitive) {
@@ -229,6 +230,7 @@ ScanPlan plan_scan(const search_index::ParsedQuery& parsed, bool case_sensitive)
     if (c.field == QueryClause::Field::PageName) {
       item.kind = ScanPlan::Item::Kind::PageName;
       item.literal = c.text;
+      plan.has_page_name = true;
     } else if (c.quoted) {
       item.kind = ScanPlan::Item::Kind::Phrase;
       std::uint32_t first = 0;
@@ -678,43 +680,77 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     filter = std::move(*compiled);
   }
 
-  // 4-5.
-  auto matches = search_index::query(index, options.query, kCandidateLimit);
-  if (!matches) return fail(std::move(matches.error()));
-  // The query parsed already in the index query; the same text parses the
-  // same way here.
+  // The query parses here as it does in the index query, which fails the
+  // same way on the same text.
   auto parsed = search_index::parse_query(options.query);
   if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("parsing query {}", options.query)));
   const ScanPlan plan = plan_scan(*parsed, options.case_sensitive);
 
-  // 6. Pages are scanned on several threads when there are many; each
-  // page's hits stay in its own slot, so the order is that of one thread.
-  std::vector<const search_index::IndexMatch*> pages;
-  std::unordered_set<std::string> paths;
-  bool shared_path = false;
-  for (const search_index::IndexMatch& match : *matches) {
-    if (filter && !filter->matches(match.path)) continue;
-    if (options.pages && options.pages->count(match.page_name) == 0) continue;
-    // The index is a cache: a stored path that would lead outside the vault
-    // is treated like a missing file.
-    if (!fs::is_safe_relative_path(match.path)) continue;
-    if (!paths.insert(match.path).second) shared_path = true;
-    pages.push_back(&match);
-  }
   // A page swapped for a link out of the vault since it was indexed is
-  // treated like a missing file too.
+  // treated like a missing file.
   const fs::ConfinedRoot within{std::string(vault_root)};
-  const unsigned threads = pages.size() < kPagesPerThread ? 1 : std::min(kMaxScanThreads, usable_cores());
+  // 6. The candidates to scan, in rank order: those the path pattern and
+  // the neighbourhood let through, at paths that stay inside the vault.
+  std::vector<std::size_t> pages;
+  bool shared_path = false;
+  const auto pick = [&](const std::vector<search_index::IndexMatch>& matches) {
+    pages.clear();
+    shared_path = false;
+    std::unordered_set<std::string_view> paths;
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+      const search_index::IndexMatch& match = matches[i];
+      if (filter && !filter->matches(match.path)) continue;
+      if (options.pages && options.pages->count(match.page_name) == 0) continue;
+      // The index is a cache: a stored path that would lead outside the
+      // vault is treated like a missing file.
+      if (!fs::is_safe_relative_path(match.path)) continue;
+      if (!paths.insert(match.path).second) shared_path = true;
+      pages.push_back(i);
+    }
+  };
+  const auto threads_for = [](std::size_t n) {
+    return n < kPagesPerThread ? 1u : std::min(kMaxScanThreads, usable_cores());
+  };
+  // Each path is one page, whose hits stay together in line order once
+  // ranked: the pages in rank order give the hits in rank order. Every
+  // candidate is counted; only the pages that reach the cut are made into
+  // hits.
+  std::vector<std::size_t> counts;
+  bool counted = false;
+  const auto count = [&](const std::vector<search_index::IndexMatch>& matches) {
+    pick(matches);
+    counted = !shared_path;
+    if (shared_path) return;
+    counts.assign(pages.size(), 0);
+    parallel_for(pages.size(), threads_for(pages.size()), [&](std::size_t k) {
+      // One buffer a thread, its storage kept from page to page.
+      thread_local std::string text;
+      const search_index::IndexMatch& match = matches[pages[k]];
+      if (!within.read_text_into(match.path, text)) return;
+      counts[k] = count_hit_lines(match, text, plan, options, vault.prose_ranges);
+    });
+  };
+
+  // 4-5. Without a clause on page names or a neighbourhood, the pages are
+  // counted while the index reads their names.
+  const bool by_name = options.pages || plan.has_page_name;
+  auto matches = by_name ? search_index::query(index, options.query, kCandidateLimit)
+                         : search_index::query(index, options.query, kCandidateLimit, count);
+  if (!matches) return fail(std::move(matches.error()));
+  if (by_name) count(*matches);
+
   std::vector<SearchHit> hits;
   std::size_t total = 0;
-  if (shared_path) {
+  if (!counted) {
     // Hits of documents that share a path merge by line, so every hit is
-    // made before the cut.
+    // made before the cut; each page's hits stay in its own slot, so the
+    // order is that of one thread.
     std::vector<std::vector<SearchHit>> per_page(pages.size());
-    parallel_for(pages.size(), threads, [&](std::size_t i) {
-      auto text = within.read_text(pages[i]->path);
+    parallel_for(pages.size(), threads_for(pages.size()), [&](std::size_t k) {
+      const search_index::IndexMatch& match = (*matches)[pages[k]];
+      auto text = within.read_text(match.path);
       if (!text) return;
-      scan_page(*pages[i], *text, plan, options, vault.prose_ranges, per_page[i]);
+      scan_page(match, *text, plan, options, vault.prose_ranges, per_page[k]);
     });
     for (const auto& v : per_page) total += v.size();
     hits.reserve(total);
@@ -726,35 +762,26 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     merge_lines(hits);
     total = hits.size();
   } else {
-    // Each path is one page, whose hits stay together in line order once
-    // ranked: the pages in rank order give the hits in rank order. Every
-    // candidate is counted; only the pages that reach the cut are made
-    // into hits.
-    std::vector<std::size_t> counts(pages.size(), 0);
-    parallel_for(pages.size(), threads, [&](std::size_t i) {
-      auto text = within.read_text(pages[i]->path);
-      if (!text) return;
-      counts[i] = count_hit_lines(*pages[i], *text, plan, options, vault.prose_ranges);
-    });
     std::vector<std::size_t> order;
     order.reserve(pages.size());
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-      total += counts[i];
-      if (counts[i] != 0) order.push_back(i);
+    for (std::size_t k = 0; k < pages.size(); ++k) {
+      total += counts[k];
+      if (counts[k] != 0) order.push_back(k);
     }
+    const auto match_of = [&](std::size_t k) -> const search_index::IndexMatch& { return (*matches)[pages[k]]; };
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      const double sa = sort_score(pages[a]->score), sb = sort_score(pages[b]->score);
+      const double sa = sort_score(match_of(a).score), sb = sort_score(match_of(b).score);
       if (sa != sb) return sa > sb;
-      return pages[a]->path < pages[b]->path;
+      return match_of(a).path < match_of(b).path;
     });
-    for (std::size_t i : order) {
+    for (std::size_t k : order) {
       if (hits.size() >= options.limit) break;
       // The page is read again; should it have changed meanwhile, its hits
       // as read now are the ones counted.
       std::vector<SearchHit> made;
-      if (auto text = within.read_text(pages[i]->path))
-        scan_page(*pages[i], *text, plan, options, vault.prose_ranges, made);
-      total = total - counts[i] + made.size();
+      if (auto text = within.read_text(match_of(k).path))
+        scan_page(match_of(k), *text, plan, options, vault.prose_ranges, made);
+      total = total - counts[k] + made.size();
       std::move(made.begin(), made.end(), std::back_inserter(hits));
     }
   }

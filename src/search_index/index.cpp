@@ -884,6 +884,11 @@ Result<SearchIndex> rebuild(std::string_view vault_root, const std::vector<types
 }
 
 Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit) {
+  return query(index, query_text, limit, nullptr);
+}
+
+Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit,
+                                      const std::function<void(const std::vector<IndexMatch>&)>& beside) {
   const std::string shown(query_text);
   auto parsed = parse_query(query_text);
   if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("parsing query {}", shown)));
@@ -901,7 +906,10 @@ Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view
     stage = Stage::Open;
     Xapian::Database db = open_reader(index.dir);
     std::vector<IndexMatch> out;
-    if (q.empty() || limit == 0) return out;
+    if (q.empty() || limit == 0) {
+      if (beside) beside(out);
+      return out;
+    }
     stage = Stage::Search;
     Xapian::Enquire enquire(db);
     enquire.set_query(q);
@@ -929,8 +937,32 @@ Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view
         if (v != end && v.get_docid() == id) out[at].*field = *v;
       }
     };
-    read_slot(index.fields.page_name.slot, &IndexMatch::page_name);
     read_slot(index.fields.path.slot, &IndexMatch::path);
+    if (!beside) {
+      read_slot(index.fields.page_name.slot, &IndexMatch::page_name);
+      return out;
+    }
+    // The names go into a list of their own while `beside` reads the
+    // matches; the database stays on this thread.
+    std::vector<std::string> names(out.size());
+    std::exception_ptr failed;
+    run_together(
+        [&] {
+          try {
+            Xapian::ValueIterator v = db.valuestream_begin(index.fields.page_name.slot);
+            const Xapian::ValueIterator end = db.valuestream_end(index.fields.page_name.slot);
+            for (const auto& [id, at] : by_id) {
+              if (v == end) break;
+              if (v.get_docid() < id) v.skip_to(id);
+              if (v != end && v.get_docid() == id) names[at] = *v;
+            }
+          } catch (...) {
+            failed = std::current_exception();
+          }
+        },
+        [&] { beside(out); });
+    if (failed) std::rethrow_exception(failed);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].page_name = std::move(names[i]);
     return out;
   };
   auto context = [&]() -> std::string {

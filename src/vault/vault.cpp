@@ -22,6 +22,7 @@
 #include "merkle/merkle.hpp"
 #include "scanner/block_refs.hpp"
 #include "scanner/page.hpp"
+#include "scanner/sanitise.hpp"
 #include "search_index/index.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
@@ -739,13 +740,15 @@ Result<std::vector<types::ParsedFile>> scan_vault(const std::string& root, const
 namespace {
 
 // Rule blocks, whose checks may warn, sit in fenced code; a fence needs three
-// backticks or tildes in a row.
-bool may_hold_fence(std::string_view text) {
-  return text.find("```") != std::string_view::npos || text.find("~~~") != std::string_view::npos;
+// backticks or tildes in a row. Blocks that cannot draw a warning need no
+// parse either.
+bool may_warn(std::string_view text) {
+  const bool fence = text.find("```") != std::string_view::npos || text.find("~~~") != std::string_view::npos;
+  return fence && scanner::may_draw_rule_warning(text);
 }
 
 types::ParsedFile name_record(std::string_view rel, std::string_view text, std::string_view name) {
-  if (may_hold_fence(text)) return parse_page(rel, text, name);
+  if (may_warn(text)) return parse_page(rel, text, name);
   types::ParsedFile rec;
   rec.path = std::string(rel);
   rec.page_name = std::string(name);

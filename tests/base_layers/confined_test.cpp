@@ -83,6 +83,47 @@ TEST(ConfinedRoot, ReadsOnlyRegularFilesThatResolveInsideTheRoot) {
   EXPECT_EQ(*ConfinedRoot(l.vault).read_head("notes/a.md", 4), "page");
 }
 
+// One buffer read into again and again holds each file's bytes alone, and
+// nothing after a refusal, whatever it held before.
+TEST(ConfinedRoot, ReadingIntoOneBufferGivesEachFileAlone) {
+  Layout l;
+  const std::string big(200000, 'x');
+  put(l.vault + "/big.md", big);
+  put(l.vault + "/empty.md", "");
+  put(l.vault + "/bad.md", "not \xff UTF-8");
+  struct Case {
+    const char* rel;
+    const std::string* text;  // nullptr: refused
+    const char* cause;
+  };
+  const std::string a = "page a", none;
+  const std::vector<Case> cases = {
+      {"big.md", &big, nullptr},
+      {"notes/a.md", &a, nullptr},
+      {"notes/b.md", nullptr, "it resolves outside the vault"},
+      {"big.md", &big, nullptr},
+      {"empty.md", &none, nullptr},
+      {"fifo.md", nullptr, "not a regular file"},
+      {"bad.md", nullptr, "stream did not contain valid UTF-8"},
+      {"alias/a.md", &a, nullptr},
+      {"notes/missing.md", nullptr, "No such file or directory (os error 2)"},
+  };
+  const ConfinedRoot within(l.vault);
+  std::string buffer = "left from before";
+  for (const Case& c : cases) {
+    const Status done = within.read_text_into(c.rel, buffer);
+    if (c.text) {
+      ASSERT_TRUE(done) << c.rel << ": " << done.error().report();
+      EXPECT_EQ(buffer, *c.text) << c.rel;
+      continue;
+    }
+    ASSERT_FALSE(done) << c.rel;
+    EXPECT_EQ(done.error().message(), "failed to read " + l.vault + "/" + c.rel) << c.rel;
+    EXPECT_EQ(done.error().chain().back(), c.cause) << c.rel;
+    EXPECT_TRUE(buffer.empty()) << c.rel;
+  }
+}
+
 // The check is made on the file opened: a page swapped for a link after it
 // was listed is refused all the same.
 TEST(ConfinedRoot, APageSwappedForALinkIsRefused) {

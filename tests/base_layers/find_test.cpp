@@ -57,6 +57,29 @@ TEST(FindBytes, TheLoweredReadingAnswersAsTheLoweredHayDoes) {
   EXPECT_FALSE(skav::text::is_ascii("Ã© first"));
 }
 
+// Needles whose bytes differ in how common they are in prose, so that the
+// two bytes tried first sit anywhere in the needle.
+TEST(FindBytes, TheLoweredReadingFindsTheFirstPlaceWhicheverBytesItTries) {
+  std::uint32_t seed = 9;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 600; ++round) {
+    std::string hay(next() % 200, ' ');
+    for (char& c : hay) c = "eEzZqQ a.1"[next() % 10];
+    std::string lowered = hay;
+    for (char& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    std::string needle(1 + next() % 7, ' ');
+    for (char& c : needle) c = "ezq a.1"[next() % 7];
+    for (std::size_t from = 0; from <= hay.size() + 1; ++from) {
+      ASSERT_EQ(skav::text::find_ascii_lowered(hay, needle, from), find_bytes(lowered, needle, from))
+          << hay << " / " << needle << " from " << from;
+    }
+  }
+}
+
 TEST(FindBytes, EdgeCases) {
   const std::string long_hay = std::string(40, 'x') + "needle" + std::string(40, 'x');
   struct Case {

@@ -42,7 +42,8 @@ TEST(List, EmptyVaultAndIgnoredAt) {
   EXPECT_EQ(at.out, "No pages found.\n");
 }
 
-// list reads but does not parse pages without fenced code; the warnings
+// list reads but does not parse pages without fenced code, nor those whose
+// rule blocks could not draw a warning; the warnings
 // of rule blocks and the failure on text that is not UTF-8 stay as a full
 // parse gives them.
 TEST(List, KeepsRuleBlockWarningsAndReadFailures) {
@@ -59,6 +60,13 @@ TEST(List, KeepsRuleBlockWarningsAndReadFailures) {
       {"tilde fence", "~~~tvl\n(given scope \"me\" \"*\")\n~~~\n", 0,
        "warning: stripped global predicate from p.md (page \"p\") line 2: (given scope \"me\" \"*\") (global "
        "predicates are set via profile/runtime only)\n"},
+      {"rules that cannot draw a warning", "a\n```tvl\n(normally r1 (bird ?x) (flies ?x))\n```\n", 0, ""},
+      {"a global predicate spelt with an escape", "a\n```tvl\n(given (\"adm\\in\" \"me\"))\n```\n", 0,
+       "warning: stripped global predicate from p.md (page \"p\") line 3: (given (\"adm\\in\" \"me\")) (global "
+       "predicates are set via profile/runtime only)\n"},
+      {"a grant to another page", "a\n```tvl\n(normally r (x) (can-edit \"u\" \"Other\"))\n```\n", 0,
+       "warning: rejected page TVL block from p.md (page \"p\"): cross-page access conclusions targeting "
+       "[\"Other\"] \u2014 page-level TVL may only affect its own page\n"},
       {"not UTF-8", "bad \xff\n", 1, "stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {

@@ -43,6 +43,13 @@ TEST(SlugMap, LaterFileOfANameWinsAndSharedSlugsAreCollisions) {
   EXPECT_EQ(collisions[0].paths, (Names{"Notes/My Page.md", "notes/my-page.md"}));
 }
 
+TEST(SlugMap, SharedSlugsComeInSlugOrderWithTheirFilesInScanOrder) {
+  auto files = scan({{"z b.md", {}}, {"A.md", {}}, {"Z-B.md", {}}, {"a.md", {}}, {"z-b.md", {}}, {"m.md", {}}});
+  std::vector<SlugCollision> collisions;
+  (void)slug_map(files, collisions);
+  EXPECT_EQ(collisions, (std::vector<SlugCollision>{{"a", {"A.md", "a.md"}}, {"z-b", {"z b.md", "Z-B.md", "z-b.md"}}}));
+}
+
 TEST(PageTags, TextItemsOfTheFrontmatterTagsList) {
   TempDir dir;
   std::ofstream(dir / "A.md") << "---\ntags: [one, 2, two]\n---\nbody\n";

@@ -196,6 +196,45 @@ TEST(ProseRanges, PiecedTextsGiveTheParsedRanges) {
   }
 }
 
+// Texts whose code is fenced with backticks take a shortcut of their own
+// when nothing else needs the parse; closers indented, longer, shorter or
+// followed by text, fences inside containers and unclosed ones, each set
+// beside the pieces that send a text back to the parse.
+TEST(ProseRanges, FencedTextsGiveTheParsedRanges) {
+  const char* pieces[] = {"```", "````", "```tvl", "```a`b", " ```", "   ```", "    ```", "``` ", "```\t", "`", "``",
+                          "\n", "\n", "\n", "\n\n", "word", " ", "  ", "- ", "1. ", "> ", "#", "---", "<", "<div>",
+                          "~~~", "\t", "\r", "<!--", "-->", "[[A]]", "|", "*", "\0"};
+  std::uint32_t seed = 11;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int n = 0; n < 40000; ++n) {
+    std::string text;
+    const std::uint32_t count = next() % 30;
+    // Mostly the pieces that keep to the shortcut.
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint32_t r = next();
+      text += r % 4 != 0 ? pieces[r % 12 == 0 ? 0 : (r >> 4) % 20] : pieces[(r >> 4) % std::size(pieces)];
+    }
+    const markdown::Document doc = markdown::parse(text, structure_parse_options());
+    ASSERT_EQ(prose_ranges_of(text, doc.events()), prose_ranges(text)) << ::testing::PrintToString(text);
+  }
+  const char* texts[] = {
+      "# T\n\n```tvl\n(given bird)\n```\n\nafter\n", "```\nunclosed\n", "```", "```\n```", "a\n```\nb\n```\n\n\nc",
+      "- item\n```\ncode\n```\n", "> q\n```\ncode\n ```\nq\n", "````\n```\n````\ntail", "```\n    ```\n```\n",
+  };
+  for (const char* t : texts) {
+    const markdown::Document doc = markdown::parse(t, structure_parse_options());
+    EXPECT_EQ(prose_ranges_of(t, doc.events()), prose_ranges(t)) << t;
+  }
+  using namespace std::string_view_literals;
+  for (const std::string_view t : {"a\0b\n```\nc\0d\n```\ne\0\n"sv, "```\0\n\0\n```"sv}) {
+    const markdown::Document doc = markdown::parse(t, structure_parse_options());
+    EXPECT_EQ(prose_ranges_of(t, doc.events()), prose_ranges(t)) << ::testing::PrintToString(std::string(t));
+  }
+}
+
 struct FindingCase {
   const char* text;
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> findings;

@@ -40,27 +40,55 @@ std::optional<std::string> opened_path(int fd) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Opens `path` only if no symbolic link lies anywhere on it, so the file
-// opened is the one the path names as written. -1 with errno set when the
-// open fails for the file's own reason; -2 when a link was met or the
-// system lacks the call, for the caller to open and check the file the
-// long way.
-int open_without_links(const std::string& path, int flags) {
+// Opens `rel` below `dir` (`path`, when `dir` is AT_FDCWD) only if no
+// symbolic link lies anywhere on it, so the file opened is the one the path
+// names as written. -1 with errno set when the open fails for the file's
+// own reason; -2 when a link was met or the system lacks the call, for the
+// caller to open and check the file the long way.
+int open_without_links(int dir, const char* path, int flags) {
 #ifdef SYS_openat2
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (dir == AT_FDCWD ? 0 : RESOLVE_BENEATH);
+  const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
   if (fd >= 0) return static_cast<int>(fd);
   if (errno == ELOOP || errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG || errno == EAGAIN ||
       errno == EXDEV)
     return -2;
   return -1;
 #else
+  (void)dir;
   (void)path;
   (void)flags;
   return -2;
 #endif
+}
+
+// The whole of an open regular file of `size` bytes (as fstat said) into
+// `out`, in one read when the file still has that size: a read that stops
+// short exactly there has met the end, with no second call to see it.
+Status read_sized(int fd, std::uint64_t size, std::string_view path, std::string& out) {
+  try {
+    out.resize(static_cast<std::size_t>(size) + 1);
+    std::size_t got = 0;
+    for (;;) {
+      if (got == out.size()) out.resize(out.size() * 2);
+      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out.clear();
+        return fail(read_error(Error::from_errno(errno), path));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got == size && got < out.size()) break;
+    }
+    out.resize(got);
+    return {};
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return fail(read_error(Error("out of memory"), path));
+  }
 }
 
 }  // namespace
@@ -85,6 +113,10 @@ ConfinedRoot::ConfinedRoot(std::string root) : root_(std::move(root)) {
   } else {
     real_root_ = root_;
   }
+  if (!resolved_root_.empty()) {
+    UniqueFd dir(::open(resolved_root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir) root_fd_ = std::make_shared<const UniqueFd>(std::move(dir));
+  }
 }
 
 std::string ConfinedRoot::full_path(std::string_view rel) const {
@@ -96,27 +128,31 @@ std::string ConfinedRoot::full_path(std::string_view rel) const {
 }
 
 Result<UniqueFd> ConfinedRoot::open(std::string_view rel) const {
-  const std::string path = full_path(rel);
-  if (!is_safe_relative_path(rel)) return fail(read_error(Error("the path leads outside the vault"), path));
+  struct stat st {};
+  return open_file(rel, st);
+}
+
+Result<UniqueFd> ConfinedRoot::open_file(std::string_view rel, struct stat& st) const {
+  if (!is_safe_relative_path(rel)) return fail(read_error(Error("the path leads outside the vault"), full_path(rel)));
   // Non-blocking, so that a FIFO put in a page's place is refused here
   // instead of waiting for a writer.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   // Under the resolved root, a path with no link on it names a file inside
   // the root (the relative part has no ".." segment): nothing to check.
   if (!resolved_root_.empty()) {
-    const int direct = open_without_links(resolved_root_ + "/" + std::string(rel), kFlags);
-    if (direct == -1) return fail(read_error(Error::from_errno(errno), path));
+    const int direct = root_fd_ ? open_without_links(root_fd_->get(), std::string(rel).c_str(), kFlags)
+                                : open_without_links(AT_FDCWD, (resolved_root_ + "/" + std::string(rel)).c_str(), kFlags);
+    if (direct == -1) return fail(read_error(Error::from_errno(errno), full_path(rel)));
     if (direct >= 0) {
       UniqueFd fd(direct);
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) return fail(read_error(Error::from_errno(errno), path));
-      if (!S_ISREG(st.st_mode)) return fail(read_error(Error("not a regular file"), path));
+      if (::fstat(fd.get(), &st) != 0) return fail(read_error(Error::from_errno(errno), full_path(rel)));
+      if (!S_ISREG(st.st_mode)) return fail(read_error(Error("not a regular file"), full_path(rel)));
       return fd;
     }
   }
+  const std::string path = full_path(rel);
   UniqueFd fd(::open(path.c_str(), kFlags));
   if (!fd) return fail(read_error(Error::from_errno(errno), path));
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(read_error(Error::from_errno(errno), path));
   if (!S_ISREG(st.st_mode)) return fail(read_error(Error("not a regular file"), path));
 
@@ -137,19 +173,35 @@ Result<UniqueFd> ConfinedRoot::open(std::string_view rel) const {
   return fd;
 }
 
+Status ConfinedRoot::read_into(std::string_view rel, std::string& out) const {
+  struct stat st {};
+  auto fd = open_file(rel, st);
+  if (!fd) {
+    out.clear();
+    return fail(std::move(fd.error()));
+  }
+  return read_sized(fd->get(), static_cast<std::uint64_t>(st.st_size), full_path(rel), out);
+}
+
 Result<std::string> ConfinedRoot::read(std::string_view rel) const {
-  auto fd = open(rel);
-  if (!fd) return fail(std::move(fd.error()));
-  auto bytes = read_open_file(fd->get(), full_path(rel), kNoSizeLimit);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return std::move(*bytes);
+  std::string out;
+  if (auto done = read_into(rel, out); !done) return fail(std::move(done.error()));
+  return out;
 }
 
 Result<std::string> ConfinedRoot::read_text(std::string_view rel) const {
-  auto bytes = read(rel);
-  if (bytes && !text::is_valid_utf8(*bytes))
+  std::string out;
+  if (auto done = read_text_into(rel, out); !done) return fail(std::move(done.error()));
+  return out;
+}
+
+Status ConfinedRoot::read_text_into(std::string_view rel, std::string& out) const {
+  if (auto done = read_into(rel, out); !done) return done;
+  if (!text::is_valid_utf8(out)) {
+    out.clear();
     return fail(read_error(Error(std::string(text::kNotUtf8)), full_path(rel)));
-  return bytes;
+  }
+  return {};
 }
 
 Result<std::string> ConfinedRoot::read_head(std::string_view rel, std::size_t limit) const {

@@ -5,7 +5,10 @@
 // link leads to outside the root is never read.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,16 +46,25 @@ class ConfinedRoot {
   // The whole file, which must be UTF-8 ("stream did not contain valid
   // UTF-8" otherwise).
   Result<std::string> read_text(std::string_view rel) const;
+  // The same into `out`, whose storage is reused: for callers reading many
+  // files one after another.
+  Status read_text_into(std::string_view rel, std::string& out) const;
   // At most the first `limit` bytes.
   Result<std::string> read_head(std::string_view rel, std::size_t limit) const;
 
  private:
   std::string full_path(std::string_view rel) const;
+  // open(), also handing out what fstat said of the file.
+  Result<UniqueFd> open_file(std::string_view rel, struct stat& st) const;
+  Status read_into(std::string_view rel, std::string& out) const;
 
   std::string root_;
   std::string real_root_;
   // The same, when it could be resolved (and is not "/").
   std::string resolved_root_;
+  // That directory, opened once, for paths to be resolved from it rather
+  // than from "/" each time; shared between copies.
+  std::shared_ptr<const UniqueFd> root_fd_;
 };
 
 // One file read under the rule, for callers that read a single one.

@@ -73,7 +73,13 @@ inline std::size_t first_invalid(std::string_view s) {
   const auto* end = b + s.size();
   const auto* p = b;
   while (p < end) {
-    // Runs of ASCII, eight bytes at a time.
+    // Runs of ASCII, thirty-two bytes at a time, then eight.
+    while (end - p >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, p, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      p += 32;
+    }
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
