@@ -54,6 +54,21 @@ bool literal_matches(std::string_view pattern, std::string_view literal) {
   return wildcard_match(pattern, literal);
 }
 
+bool keeps(const ConclusionFilter& a, const SourcedConclusion& c) {
+  if ((a.positive || a.negative) && !(a.positive && is_positive(c.conclusion_type)) &&
+      !(a.negative && !is_positive(c.conclusion_type)))
+    return false;
+  if ((a.definite || a.defeasible) && !(a.definite && is_definite(c.conclusion_type)) &&
+      !(a.defeasible && !is_definite(c.conclusion_type)))
+    return false;
+  return !a.literal || literal_matches(*a.literal, c.literal);
+}
+
+void narrow_sorted(std::vector<SourcedConclusion>& sorted, const ConclusionFilter& filter) {
+  if (!filter.positive && !filter.negative && !filter.definite && !filter.defeasible && !filter.literal) return;
+  std::erase_if(sorted, [&](const SourcedConclusion& c) { return !keeps(filter, c); });
+}
+
 namespace {
 
 // The kept conclusions in their order, as positions of `all`.
@@ -61,16 +76,8 @@ std::vector<const SourcedConclusion*> kept_in_order(const std::vector<SourcedCon
                                                     const ConclusionFilter& a) {
   std::vector<const SourcedConclusion*> kept;
   kept.reserve(all.size());
-  for (const auto& c : all) {
-    if ((a.positive || a.negative) && !(a.positive && is_positive(c.conclusion_type)) &&
-        !(a.negative && !is_positive(c.conclusion_type)))
-      continue;
-    if ((a.definite || a.defeasible) && !(a.definite && is_definite(c.conclusion_type)) &&
-        !(a.defeasible && !is_definite(c.conclusion_type)))
-      continue;
-    if (a.literal && !literal_matches(*a.literal, c.literal)) continue;
-    kept.push_back(&c);
-  }
+  for (const auto& c : all)
+    if (keeps(a, c)) kept.push_back(&c);
   std::stable_sort(kept.begin(), kept.end(), [](const SourcedConclusion* x, const SourcedConclusion* y) {
     if (x->conclusion_type != y->conclusion_type) return x->conclusion_type < y->conclusion_type;
     return x->literal < y->literal;

@@ -34,6 +34,11 @@ std::vector<SourcedConclusion> filter_conclusions(std::vector<SourcedConclusion>
 
 // Whether a literal text matches a filter pattern.
 bool literal_matches(std::string_view pattern, std::string_view literal);
+// Whether the filter keeps the conclusion.
+bool keeps(const ConclusionFilter& filter, const SourcedConclusion& c);
+// Drops from conclusions already in report order those the filter does
+// not keep; the rest stay in that order.
+void narrow_sorted(std::vector<SourcedConclusion>& sorted, const ConclusionFilter& filter);
 
 struct StatusTheoryCounts {
   std::uint64_t facts = 0;
