@@ -3,7 +3,7 @@
 #include "base/text/text.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,6 +28,13 @@ namespace skav::reason {
 
 namespace core = torvane::core;
 namespace lexer = torvane::parser::tvl::lexer;
+
+std::optional<RuleSource> VaultReasoning::source_at(std::size_t position) const {
+  if (position >= origins.size()) return std::nullopt;
+  const RuleOrigin& o = origins[position];
+  const BlockPlace& p = places[o.place];
+  return RuleSource{p.source_file, p.source_page, o.line};
+}
 
 RuleStrength strength_of(RuleKind kind) {
   switch (kind) {
@@ -220,6 +227,20 @@ class StatementIndex {
   // token, tidied, is `text`.
   std::optional<std::uint32_t> given(std::string_view text) const { return find(build().by_text, text); }
   std::optional<std::uint32_t> given_list(std::string_view text) const { return find(build().by_tidy, text); }
+  // The first line of a rule statement of `keyword` whose token is `label`.
+  std::optional<std::uint32_t> rule_line(Keyword keyword, std::string_view label) const {
+    if (!rule_lines_) {
+      // A block of a thousand rules would otherwise scan its lines once per rule.
+      rule_lines_.emplace();
+      for (const StatementLine& s : lines_)
+        if (s.keyword != Keyword::Given && s.keyword != Keyword::Prefer)
+          (*rule_lines_)[static_cast<std::size_t>(s.keyword) - 1].try_emplace(s.text, s.line);
+    }
+    const auto& m = (*rule_lines_)[static_cast<std::size_t>(keyword) - 1];
+    auto it = m.find(label);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   struct Maps {
@@ -243,6 +264,8 @@ class StatementIndex {
   }
   std::vector<StatementLine> lines_;
   mutable std::optional<Maps> maps_;
+  // By keyword: always, normally, except.
+  mutable std::optional<std::array<std::unordered_map<std::string_view, std::uint32_t>, 3>> rule_lines_;
 };
 
 std::uint32_t line_in_block(const StatementIndex& statements, const core::Rule& r) {
@@ -266,9 +289,7 @@ std::uint32_t line_in_block(const StatementIndex& statements, const core::Rule& 
   const Keyword want = r.kind == RuleKind::Strict ? Keyword::Always
                        : r.kind == RuleKind::Defeasible ? Keyword::Normally
                                                         : Keyword::Except;
-  for (const auto& s : statements.lines())
-    if (s.keyword == want && s.text == r.label) return s.line;
-  return 1;
+  return statements.rule_line(want, r.label).value_or(1);
 }
 
 // "TVL parse error: <error>", where the parser's own text does not
@@ -335,6 +356,7 @@ struct RuleLocation {
   std::string_view source_file;
   std::string_view source_page;
   std::uint32_t source_line = 0;
+  std::uint32_t position = 0;  // of the label's rule in the merged theory
 };
 
 struct ParsedBlock {
@@ -396,6 +418,8 @@ struct Assembly {
   std::vector<types::Diagnostic> diagnostics;
   GroundingMap groundings;
   std::unordered_map<std::string, RuleLocation> index;
+  std::vector<RuleOrigin> origins;
+  std::vector<BlockPlace> places;
   // First fact (in order added) of each displayed literal.
   std::unordered_map<std::string, RuleLocation> fact_by_text;
 };
@@ -431,6 +455,22 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
     a.groundings[types::block_key(b.source_file, b.start_line)] = std::move(groundings);
   }
 
+  const auto place = static_cast<std::uint32_t>(a.places.size());
+  a.places.push_back({b.source_file, b.source_page});
+  // Adds a rule under the label `slot` holds (just made or found in the
+  // index) and records where it came from. A label already in the theory
+  // keeps its rule's position there.
+  auto add_located = [&](core::Rule&& rule, RuleLocation& slot, bool fresh, std::uint32_t line) {
+    const std::size_t before = a.theory.rule_count();
+    a.theory.add_rule(std::move(rule));
+    if (fresh || a.theory.rule_count() > before) {
+      slot.position = static_cast<std::uint32_t>(a.origins.size());
+      a.origins.push_back({place, line});
+    } else {
+      a.origins[slot.position] = {place, line};
+    }
+  };
+
   const StatementIndex lines(b.content);
   for (std::size_t p = 0; p < bt.rules().size(); ++p) {
     core::Rule& r = bt.rule_at(p);
@@ -438,13 +478,16 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
     const RuleLocation loc{b.source_file, b.source_page, line};
     if (r.kind != RuleKind::Fact) {
       std::string label = renamed(pb, r.label);
-      if (auto [it, fresh] = a.index.try_emplace(label, loc); !fresh) {
+      auto [it, fresh] = a.index.try_emplace(label, loc);
+      if (!fresh) {
         if (diagnose)
           a.diagnostics.push_back({types::DiagnosticLevel::Warning,
                                    fmt::format("Duplicate rule label '{}' (also defined in {}:{})", label,
                                                it->second.source_file, it->second.source_line),
                                    b.source_file, line, 0});
+        const std::uint32_t position = it->second.position;
         it->second = loc;
+        it->second.position = position;
       }
       SourcedRule sr;
       sr.head = r.head();
@@ -457,10 +500,7 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
       sr.rule_type = strength_of(r.kind);
       core::Rule copy = std::move(r);
       copy.label = label;
-      a.theory.add_rule(std::move(copy));
-      a.theory.set_meta_texts(label, {{"_source_file", b.source_file},
-                                      {"_source_line", std::to_string(line)},
-                                      {"_source_page", b.source_page}});
+      add_located(std::move(copy), it->second, fresh, line);
       a.rules.push_back(std::move(sr));
     } else {
       std::string label = fmt::format("__fact_{}", ++fact_counter);
@@ -470,11 +510,13 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
       core::Rule copy = std::move(r);
       copy.label = label;
       copy.body.clear();
-      a.theory.add_rule(std::move(copy));
-      a.theory.set_meta_texts(label, {{"_source_file", b.source_file},
-                                      {"_source_line", std::to_string(line)},
-                                      {"_source_page", b.source_page}});
-      a.index[label] = loc;
+      auto [it, fresh] = a.index.try_emplace(std::move(label), loc);
+      if (!fresh) {
+        const std::uint32_t position = it->second.position;
+        it->second = loc;
+        it->second.position = position;
+      }
+      add_located(std::move(copy), it->second, fresh, line);
     }
   }
   for (const auto& [sup, inf] : bt.superiorities()) a.theory.add_superiority(renamed(pb, sup), renamed(pb, inf));
@@ -700,6 +742,8 @@ Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps) {
   out.facts = std::move(a.facts);
   out.diagnostics = std::move(a.diagnostics);
   out.groundings = std::move(a.groundings);
+  out.origins = std::move(a.origins);
+  out.places = std::move(a.places);
   if (steps) steps->reasoning += StepClock::now() - t0;
   return out;
 }
@@ -826,15 +870,6 @@ std::optional<types::TheoryCache> load_theory_cache_for_reuse(const std::string&
   return c;
 }
 
-namespace {
-std::uint32_t parse_line(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::uint32_t n = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return 0;
-  return n;
-}
-}  // namespace
 
 Status save_theory_cache(const std::string& vault_root, const types::TheoryCache& cache) {
   if (Status saved = types::TheoryCache::save(vault_root, cache); !saved) return saved;
@@ -862,14 +897,10 @@ types::TheoryCache build_theory_cache(const VaultReasoning& reasoning, const std
     cr.body.reserve(r.body.size());
     for (const auto& e : r.body) cr.body.push_back(e.to_string());
     cr.head.push_back(r.head().to_string());
-    if (const auto* meta = t.meta_of(r.label)) {
-      auto text_of = [&](std::string_view key) -> const std::string* {
-        auto it = meta->find(key);
-        return it != meta->end() && it->second.is_text() ? &it->second.as_text() : nullptr;
-      };
-      if (const auto* f = text_of("_source_file")) cr.source_file = *f;
-      if (const auto* l = text_of("_source_line")) cr.source_line = parse_line(*l);
-      if (const auto* p = text_of("_source_page")) cr.source_page = *p;
+    if (const auto src = reasoning.source_at(c.rules.size())) {
+      cr.source_file = src->file;
+      cr.source_line = src->line;
+      cr.source_page = src->page;
     }
     c.rules.push_back(std::move(cr));
   }

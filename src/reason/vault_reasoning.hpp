@@ -101,6 +101,23 @@ struct ReasoningSummary {
 // Explicit groundings by block key "<source file>:<start line>".
 using GroundingMap = std::map<std::string, std::vector<types::ExplicitGrounding>>;
 
+// The file and page of a rule block.
+struct BlockPlace {
+  std::string source_file;
+  std::string source_page;
+};
+// Where a rule of the merged theory came from: its block's place and the
+// rule's line in that file.
+struct RuleOrigin {
+  std::uint32_t place = 0;  // into VaultReasoning::places
+  std::uint32_t line = 0;
+};
+struct RuleSource {
+  std::string_view file;
+  std::string_view page;
+  std::uint32_t line = 0;
+};
+
 struct VaultReasoning {
   Theory theory;
   std::vector<SourcedConclusion> conclusions;  // the reasoner's order
@@ -109,6 +126,14 @@ struct VaultReasoning {
   std::vector<types::Diagnostic> diagnostics;  // order produced
   GroundingMap groundings;
   ReasoningSummary summary;
+  // The source of each rule of `theory`, by its position in rules(): the
+  // last rule added under a label gives its source.
+  std::vector<RuleOrigin> origins;
+  std::vector<BlockPlace> places;
+
+  // The source of the rule at `position` of theory.rules(); nothing when
+  // the theory holds no such rule.
+  std::optional<RuleSource> source_at(std::size_t position) const;
 };
 
 // --- JSON forms --------------------------------------------------------------
