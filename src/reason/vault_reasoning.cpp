@@ -356,7 +356,6 @@ struct RuleLocation {
   std::string_view source_file;
   std::string_view source_page;
   std::uint32_t source_line = 0;
-  std::uint32_t position = 0;  // of the label's rule in the merged theory
 };
 
 struct ParsedBlock {
@@ -372,13 +371,30 @@ struct ParsedBlock {
 // generated ones the first in block order keeps it while later ones become
 // "<label>_<n>" with the smallest n from 2 that is free in the vault.
 void rename_generated(std::vector<ParsedBlock>& parsed) {
-  // Non-fact label -> the blocks that hold it, in block order.
-  std::unordered_map<std::string, std::vector<std::size_t>> owners;
+  // Non-fact label -> the first block that holds it; and for the labels
+  // several blocks hold, those blocks in block order. The views point
+  // into the blocks' own theories, which stay as they are meanwhile.
+  std::size_t rules = 0;
+  for (const auto& pb : parsed)
+    if (pb.theory) rules += pb.theory->rule_count();
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(rules);
+  std::unordered_map<std::string_view, std::vector<std::size_t>> several;
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     if (!parsed[i].theory) continue;
-    for (const auto& r : parsed[i].theory->rules())
-      if (r.kind != RuleKind::Fact) owners[r.label].push_back(i);
+    for (const auto& r : parsed[i].theory->rules()) {
+      if (r.kind == RuleKind::Fact) continue;
+      auto [it, fresh] = first.try_emplace(r.label, i);
+      if (fresh) continue;
+      auto& blocks = several[r.label];
+      if (blocks.empty()) blocks.push_back(it->second);
+      blocks.push_back(i);
+    }
   }
+  if (several.empty()) return;
+  // Names given here, taken from then on like every label of the vault.
+  std::unordered_set<std::string> made;
+  auto taken = [&](const std::string& n) { return first.count(n) > 0 || made.count(n) > 0; };
   std::vector<std::optional<std::unordered_set<std::string>>> written(parsed.size());
   auto is_written = [&](std::size_t i, const std::string& label) {
     if (!written[i]) written[i] = explicit_labels(parsed[i].block->content);
@@ -386,15 +402,14 @@ void rename_generated(std::vector<ParsedBlock>& parsed) {
   };
   // Only labels the parser could have made, held by several blocks.
   std::vector<std::string> shared;
-  for (const auto& [label, blocks] : owners) {
-    if (blocks.size() < 2) continue;
+  for (const auto& [label, blocks] : several) {
     const core::Rule* r = parsed[blocks[0]].theory->rule_by_label(label);
-    if (r && looks_generated(*r)) shared.push_back(label);
+    if (r && looks_generated(*r)) shared.emplace_back(label);
   }
   // Renaming in label order keeps the names the same from run to run.
   std::sort(shared.begin(), shared.end());
   for (const std::string& label : shared) {
-    const std::vector<std::size_t> blocks = owners[label];
+    const std::vector<std::size_t>& blocks = several.find(label)->second;
     std::vector<std::size_t> generated;
     bool any_written = false;
     for (std::size_t i : blocks) {
@@ -404,8 +419,8 @@ void rename_generated(std::vector<ParsedBlock>& parsed) {
     }
     // A written label keeps its name; otherwise the first generated one does.
     for (std::size_t k = any_written ? 0 : 1; k < generated.size(); ++k) {
-      std::string name = fresh_label(label, [&](const std::string& n) { return owners.count(n) > 0; });
-      owners[name].push_back(generated[k]);
+      std::string name = fresh_label(label, taken);
+      made.insert(name);
       parsed[generated[k]].renames.emplace(label, std::move(name));
     }
   }
@@ -417,11 +432,20 @@ struct Assembly {
   std::vector<SourcedFact> facts;
   std::vector<types::Diagnostic> diagnostics;
   GroundingMap groundings;
-  std::unordered_map<std::string, RuleLocation> index;
+  // By position in the theory's rules: where each came from.
   std::vector<RuleOrigin> origins;
   std::vector<BlockPlace> places;
   // First fact (in order added) of each displayed literal.
   std::unordered_map<std::string, RuleLocation> fact_by_text;
+  // The predicates of the facts: a body literal of another predicate is
+  // no fact's text.
+  std::unordered_set<core::Symbol> fact_predicates;
+
+  RuleLocation location_at(std::size_t position) const {
+    const RuleOrigin& o = origins[position];
+    const BlockPlace& p = places[o.place];
+    return {p.source_file, p.source_page, o.line};
+  }
 };
 
 const std::string& renamed(const ParsedBlock& pb, const std::string& label) {
@@ -457,38 +481,26 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
 
   const auto place = static_cast<std::uint32_t>(a.places.size());
   a.places.push_back({b.source_file, b.source_page});
-  // Adds a rule under the label `slot` holds (just made or found in the
-  // index) and records where it came from. A label already in the theory
-  // keeps its rule's position there.
-  auto add_located = [&](core::Rule&& rule, RuleLocation& slot, bool fresh, std::uint32_t line) {
-    const std::size_t before = a.theory.rule_count();
-    a.theory.add_rule(std::move(rule));
-    if (fresh || a.theory.rule_count() > before) {
-      slot.position = static_cast<std::uint32_t>(a.origins.size());
-      a.origins.push_back({place, line});
-    } else {
-      a.origins[slot.position] = {place, line};
+  // Adds a rule and records where it came from. A label already in the
+  // theory keeps its rule's position there; its earlier source comes back.
+  auto add_located = [&](core::Rule&& rule, std::uint32_t line) -> std::optional<RuleOrigin> {
+    if (const auto pos = a.theory.position_of(rule.label)) {
+      const RuleOrigin earlier = a.origins[*pos];
+      a.theory.rule_at(*pos) = std::move(rule);
+      a.origins[*pos] = {place, line};
+      return earlier;
     }
+    a.theory.add_new_rule(std::move(rule));
+    a.origins.push_back({place, line});
+    return std::nullopt;
   };
 
   const StatementIndex lines(b.content);
   for (std::size_t p = 0; p < bt.rules().size(); ++p) {
     core::Rule& r = bt.rule_at(p);
     const std::uint32_t line = file_line(b, line_in_block(lines, r));
-    const RuleLocation loc{b.source_file, b.source_page, line};
     if (r.kind != RuleKind::Fact) {
       std::string label = renamed(pb, r.label);
-      auto [it, fresh] = a.index.try_emplace(label, loc);
-      if (!fresh) {
-        if (diagnose)
-          a.diagnostics.push_back({types::DiagnosticLevel::Warning,
-                                   fmt::format("Duplicate rule label '{}' (also defined in {}:{})", label,
-                                               it->second.source_file, it->second.source_line),
-                                   b.source_file, line, 0});
-        const std::uint32_t position = it->second.position;
-        it->second = loc;
-        it->second.position = position;
-      }
       SourcedRule sr;
       sr.head = r.head();
       sr.label = label;
@@ -499,24 +511,22 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
       sr.source_line = line;
       sr.rule_type = strength_of(r.kind);
       core::Rule copy = std::move(r);
-      copy.label = label;
-      add_located(std::move(copy), it->second, fresh, line);
+      copy.label = std::move(label);
+      if (const auto earlier = add_located(std::move(copy), line); earlier && diagnose)
+        a.diagnostics.push_back({types::DiagnosticLevel::Warning,
+                                 fmt::format("Duplicate rule label '{}' (also defined in {}:{})", sr.label,
+                                             a.places[earlier->place].source_file, earlier->line),
+                                 b.source_file, line, 0});
       a.rules.push_back(std::move(sr));
     } else {
-      std::string label = fmt::format("__fact_{}", ++fact_counter);
       a.facts.push_back({r.head(), b.source_file, b.source_page, line});
-      a.fact_by_text.try_emplace(r.head().to_string(), loc);
+      a.fact_by_text.try_emplace(r.head().to_string(), RuleLocation{b.source_file, b.source_page, line});
+      a.fact_predicates.insert(r.head().predicate);
       // The fact keeps its time window: only its label is the vault's own.
       core::Rule copy = std::move(r);
-      copy.label = label;
+      copy.label = fmt::format("__fact_{}", ++fact_counter);
       copy.body.clear();
-      auto [it, fresh] = a.index.try_emplace(std::move(label), loc);
-      if (!fresh) {
-        const std::uint32_t position = it->second.position;
-        it->second = loc;
-        it->second.position = position;
-      }
-      add_located(std::move(copy), it->second, fresh, line);
+      add_located(std::move(copy), line);
     }
   }
   for (const auto& [sup, inf] : bt.superiorities()) a.theory.add_superiority(renamed(pb, sup), renamed(pb, inf));
@@ -554,7 +564,9 @@ void check_theory(Assembly& a) {
   // (comparisons, bindings) never appear as heads.
   std::unordered_map<core::Symbol, std::vector<const Literal*>> heads;
   for (const auto& r : a.theory.rules()) heads[r.head().predicate].push_back(&r.head());
+  std::size_t position = 0;
   for (const auto& r : a.theory.rules()) {
+    const std::size_t at = position++;
     if (r.kind == RuleKind::Fact) continue;
     for (const auto& e : r.body) {
       if (e.is_literal()) {
@@ -564,13 +576,12 @@ void check_theory(Assembly& a) {
                         [&](const Literal* h) { return could_match(e.literal(), *h); }))
           continue;
       }
-      auto it = a.index.find(r.label);
-      if (it == a.index.end()) continue;
+      const RuleLocation loc = a.location_at(at);
       a.diagnostics.push_back(
           {types::DiagnosticLevel::Warning,
            fmt::format("Body literal '{}' in rule '{}' appears in no rule head or fact (possible typo)", e.to_string(),
                        r.label),
-           std::string(it->second.source_file), it->second.source_line, 0});
+           std::string(loc.source_file), loc.source_line, 0});
     }
   }
 }
@@ -603,7 +614,7 @@ Assembly assemble(const std::vector<types::TvlBlock>& blocks, bool diagnose, Rea
   for (const auto& pb : parsed)
     if (pb.theory) rules += pb.theory->rule_count();
   a.theory.reserve_rules(rules);
-  a.index.reserve(rules);
+  a.origins.reserve(rules);
   a.rules.reserve(rules);
   rename_generated(parsed);
   std::uint64_t fact_counter = 0;
@@ -685,24 +696,23 @@ Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps) {
       // A grounded instance of a rule carries the label "<rule>_<n>"; its
       // sources are those of the rule it was made from, with the body
       // instantiated by what the head binds.
-      const std::string* label = &*c.rule;
-      auto it = a.index.find(*label);
-      std::string source;
-      if (it == a.index.end()) {
-        const auto cut = label->rfind('_');
-        if (cut != std::string::npos && cut + 1 < label->size() &&
-            std::all_of(label->begin() + cut + 1, label->end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-          source = label->substr(0, cut);
-          it = a.index.find(source);
-          if (it != a.index.end()) label = &source;
+      std::string_view label = *c.rule;
+      auto pos = a.theory.position_of(label);
+      if (!pos) {
+        const auto cut = label.rfind('_');
+        if (cut != std::string_view::npos && cut + 1 < label.size() &&
+            std::all_of(label.begin() + cut + 1, label.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+          pos = a.theory.position_of(label.substr(0, cut));
+          if (pos) label = label.substr(0, cut);
         }
       }
-      if (it != a.index.end()) {
-        const core::Rule* r = a.theory.rule_by_label(*label);
-        sc.proof_sources.push_back(source_at(it->second, *label, r ? contribution_text(r->kind) : "unknown"));
-        if (r && r->kind != RuleKind::Fact) {
+      if (pos) {
+        const core::Rule* r = &a.theory.rules()[*pos];
+        sc.proof_sources.push_back(source_at(a.location_at(*pos), std::string(label), contribution_text(r->kind)));
+        if (r->kind != RuleKind::Fact) {
           const auto bindings = bind_head(r->head(), c.literal);
           for (const auto& e : r->body) {
+            if (e.is_literal() && !a.fact_predicates.count(e.literal().predicate)) continue;
             std::optional<std::string> text = bindings ? instantiated(e, *bindings) : std::nullopt;
             auto f = a.fact_by_text.find(text ? *text : e.to_string());
             if (f != a.fact_by_text.end()) sc.proof_sources.push_back(source_at(f->second, std::nullopt, "fact"));
@@ -725,15 +735,13 @@ Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps) {
       default: ++s.rule_count; break;
     }
   }
-  // Every label of the theory is in the index with the file its
-  // `_source_file` names; the rules of one block share that text.
+  // The files that hold the theory's rules; the rules of one block share
+  // their block's place.
+  std::vector<bool> used(a.places.size());
+  for (const RuleOrigin& o : a.origins) used[o.place] = true;
   std::unordered_set<std::string_view> files;
-  const char* last = nullptr;
-  for (const auto& [label, loc] : a.index) {
-    if (loc.source_file.data() == last) continue;
-    last = loc.source_file.data();
-    files.insert(loc.source_file);
-  }
+  for (std::size_t i = 0; i < a.places.size(); ++i)
+    if (used[i]) files.insert(a.places[i].source_file);
   s.source_file_count = files.size();
   s.superiority_count = a.theory.superiorities().size();
 
