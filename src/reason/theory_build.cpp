@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "base/fs/fs.hpp"
 #include "reason/status_store.hpp"
@@ -45,11 +46,16 @@ std::optional<types::TheoryCache> reusable_cache(const std::string& root,
   return std::nullopt;
 }
 
+// What a caller takes from a reasoning before its theory cache is stored
+// (it may take conclusions, rules and facts away; the cache needs only the
+// theory with its sources, the diagnostics and the groundings).
+using TakeReasoning = std::function<void(VaultReasoning&)>;
+
 // The build, from `hit` (the reusable cache) when there is one, else
 // afresh, storing the new theory cache when the options allow.
 Result<TheoryBuild> build_from(const std::string& root, const std::vector<types::ParsedFile>& files,
                                const TheoryBuildOptions& options, std::optional<types::TheoryCache> hit,
-                               Clock::time_point start, TheoryBuildFigures& fig) {
+                               Clock::time_point start, TheoryBuildFigures& fig, const TakeReasoning& take = {}) {
   const std::vector<types::TvlBlock> blocks = gather_blocks(files);
   const auto files_with_blocks = count_files_with_blocks(files);
   if (hit) {
@@ -61,14 +67,18 @@ Result<TheoryBuild> build_from(const std::string& root, const std::vector<types:
     fig.total_ms = whole_ms(Clock::now() - start);
     fig.blocks = blocks.size();
     fig.files_with_blocks = files_with_blocks;
+    if (take) take(*r);
     return TheoryBuild{std::move(*r), true};
   }
 
   ReasoningSteps steps;
   auto r = reason_over_blocks(blocks, &steps);
   if (!r) return tl::unexpected(std::move(r.error()));
+  if (take) take(*r);
   if (options.use_cache) {
-    auto saved = save_theory_cache(root, build_theory_cache(*r, files, root));
+    const VaultReasoning& done = *r;
+    auto saved = save_theory_cache(root, theory_cache_shell(done, files, root),
+                                   [&](const auto& put) { cached_rules(done, put); });
     if (!saved) fig.cache_save_error = saved.error().message();
   }
   fig.parse_ms = whole_ms(steps.parse);
@@ -123,9 +133,16 @@ Result<StatusBuild> build_vault_status(const std::string& root, const std::vecto
       }
     }
   }
-  auto build = build_from(root, files, options, std::move(hit), start, fig);
+  // The status is taken before the theory cache is stored, and with it
+  // what only the status needed, so the two are never held at once.
+  StatusBuild out;
+  auto build = build_from(root, files, options, std::move(hit), start, fig, [&](VaultReasoning& r) {
+    out.status = reasoning_status(std::move(r), ConclusionFilter{});
+    std::vector<SourcedRule>().swap(r.rules);
+    std::vector<SourcedFact>().swap(r.facts);
+  });
   if (!build) return tl::unexpected(std::move(build.error()));
-  StatusBuild out{reasoning_status(std::move(build->reasoning), ConclusionFilter{}), build->from_cache};
+  out.from_cache = build->from_cache;
   if (options.use_cache && !fig.cache_save_error) {
     if (const auto id = fs::file_identity(types::TheoryCache::file_path(root))) {
       if (!digest) digest = rule_blocks_digest(files);

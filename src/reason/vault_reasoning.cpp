@@ -879,8 +879,13 @@ std::optional<types::TheoryCache> load_theory_cache_for_reuse(const std::string&
 }
 
 
-Status save_theory_cache(const std::string& vault_root, const types::TheoryCache& cache) {
-  if (Status saved = types::TheoryCache::save(vault_root, cache); !saved) return saved;
+namespace {
+
+// Writes theory.json by `save`, then the side file that serves
+// load_theory_cache_for_reuse while theory.json stays as written.
+Status save_with_side_file(const std::string& vault_root, const types::TheoryCache& cache,
+                           const std::function<Status()>& save) {
+  if (Status saved = save(); !saved) return saved;
   // The side file is only ever a shortcut: when it cannot be written, or
   // theory.json is rewritten by anything else, a hit reads theory.json.
   if (const auto id = fs::file_identity(types::TheoryCache::file_path(vault_root))) {
@@ -893,32 +898,57 @@ Status save_theory_cache(const std::string& vault_root, const types::TheoryCache
   return {};
 }
 
-types::TheoryCache build_theory_cache(const VaultReasoning& reasoning, const std::vector<types::ParsedFile>& files,
-                                      const std::string& vault_root) {
-  types::TheoryCache c = types::TheoryCache::from_scan(files, reasoning.groundings, hash_block);
-  const Theory& t = reasoning.theory;
-  c.rules.reserve(t.rule_count());
-  for (const auto& r : t.rules()) {
-    types::CachedRule cr;
+}  // namespace
+
+Status save_theory_cache(const std::string& vault_root, const types::TheoryCache& cache) {
+  return save_with_side_file(vault_root, cache, [&] { return types::TheoryCache::save(vault_root, cache); });
+}
+
+Status save_theory_cache(const std::string& vault_root, const types::TheoryCache& cache,
+                         const types::CachedRuleSource& rules) {
+  return save_with_side_file(vault_root, cache, [&] { return types::TheoryCache::save(vault_root, cache, rules); });
+}
+
+void cached_rules(const VaultReasoning& reasoning, const std::function<void(const types::CachedRule&)>& put) {
+  types::CachedRule cr;
+  std::size_t position = 0;
+  for (const auto& r : reasoning.theory.rules()) {
     cr.label = r.label;
     cr.rule_type = r.kind;
-    cr.body.reserve(r.body.size());
+    cr.body.clear();
     for (const auto& e : r.body) cr.body.push_back(e.to_string());
-    cr.head.push_back(r.head().to_string());
-    if (const auto src = reasoning.source_at(c.rules.size())) {
+    cr.head.assign(1, r.head().to_string());
+    cr.source_file.clear();
+    cr.source_line = 0;
+    cr.source_page.clear();
+    if (const auto src = reasoning.source_at(position)) {
       cr.source_file = src->file;
       cr.source_line = src->line;
       cr.source_page = src->page;
     }
-    c.rules.push_back(std::move(cr));
+    ++position;
+    put(cr);
   }
-  c.superiorities = t.superiorities();
+}
+
+types::TheoryCache theory_cache_shell(const VaultReasoning& reasoning, const std::vector<types::ParsedFile>& files,
+                                      const std::string& vault_root) {
+  types::TheoryCache c = types::TheoryCache::from_scan(files, reasoning.groundings, hash_block);
+  c.superiorities = reasoning.theory.superiorities();
   c.diagnostics = reasoning.diagnostics;
   c.vault_root_hash = types::cache::vault_root_hex(files, fold_root);
   c.built_at = types::format_built_at(std::chrono::system_clock::now());
   const auto git = history::git_head_state(vault_root);
   c.git_commit = git.git_commit;
   c.git_dirty = git.git_dirty;
+  return c;
+}
+
+types::TheoryCache build_theory_cache(const VaultReasoning& reasoning, const std::vector<types::ParsedFile>& files,
+                                      const std::string& vault_root) {
+  types::TheoryCache c = theory_cache_shell(reasoning, files, vault_root);
+  c.rules.reserve(reasoning.theory.rule_count());
+  cached_rules(reasoning, [&](const types::CachedRule& r) { c.rules.push_back(r); });
   return c;
 }
 

@@ -232,6 +232,18 @@ std::optional<types::TheoryCache> load_theory_cache_for_reuse(const std::string&
 // load_theory_cache_for_reuse while theory.json stays as written here.
 Status save_theory_cache(const std::string& vault_root, const types::TheoryCache& cache);
 
+// The same, with the rules handed out by `rules` instead of cache.rules.
+Status save_theory_cache(const std::string& vault_root, const types::TheoryCache& cache,
+                         const types::CachedRuleSource& rules);
+
+// The rules of the theory cache of a reasoning, one at a time, in the
+// theory's order.
+void cached_rules(const VaultReasoning& reasoning, const std::function<void(const types::CachedRule&)>& put);
+// The theory cache of build_theory_cache without its rules, which
+// cached_rules hands out.
+types::TheoryCache theory_cache_shell(const VaultReasoning& reasoning, const std::vector<types::ParsedFile>& files,
+                                      const std::string& vault_root);
+
 // The theory cache to store after reasoning afresh over `files`: rules,
 // superiorities and diagnostics of the reasoning, the scan-derived
 // fields, the vault root hash, the build time and the git HEAD state of
