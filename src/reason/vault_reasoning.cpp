@@ -679,13 +679,11 @@ ProofSource source_at(const RuleLocation& loc, std::optional<std::string> label,
 // summary.
 Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps) {
   const auto t0 = StepClock::now();
-  auto concluded = core::reason(a.theory, core::ReasonConfig{});
-  if (!concluded) return fail(Error(concluded.error().display()).context("torvane-core reasoning failed"));
-
   VaultReasoning out;
-  out.conclusions.reserve(concluded->size());
   ReasoningSummary& s = out.summary;
-  for (auto& c : *concluded) {
+  // Each conclusion becomes its record as the reasoner hands it over: the
+  // reasoner's own list of them is never made.
+  auto source = [&](const core::Conclusion& c) {
     SourcedConclusion sc;
     sc.literal = c.literal.to_string();
     sc.conclusion_type = c.conclusion_type;
@@ -727,7 +725,10 @@ Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps) {
       case ConclusionType::DefeasiblyNotProvable: ++s.defeasibly_not_provable; break;
     }
     out.conclusions.push_back(std::move(sc));
-  }
+  };
+  auto concluded = core::reason_each(
+      a.theory, core::ReasonConfig{}, [&](std::size_t n) { out.conclusions.reserve(n); }, source);
+  if (!concluded) return fail(Error(concluded.error().display()).context("torvane-core reasoning failed"));
   for (const auto& r : a.theory.rules()) {
     switch (r.kind) {
       case RuleKind::Fact: ++s.fact_count; break;
