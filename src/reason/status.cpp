@@ -109,7 +109,7 @@ std::vector<SourcedConclusion> filter_conclusions(std::vector<SourcedConclusion>
 namespace {
 
 // Everything of the status but the kept conclusions.
-ReasoningStatus status_counts(const VaultReasoning& vr) {
+ReasoningStatus status_counts(const VaultReasoning& vr, std::optional<std::uint64_t> conflicts = std::nullopt) {
   ReasoningStatus r;
   for (const auto& d : vr.diagnostics) {
     if (d.level == types::DiagnosticLevel::Error) {
@@ -126,7 +126,7 @@ ReasoningStatus status_counts(const VaultReasoning& vr) {
   r.summary.defeasibly_provable = s.defeasibly_provable;
   r.summary.defeasibly_not_provable = s.defeasibly_not_provable;
   r.summary.total = s.definitely_provable + s.definitely_not_provable + s.defeasibly_provable + s.defeasibly_not_provable;
-  r.summary.unresolved_conflicts = unresolved_conflicts(vr).size();
+  r.summary.unresolved_conflicts = conflicts ? *conflicts : unresolved_conflicts(vr).size();
   r.diagnostics = vr.diagnostics;
   return r;
 }
@@ -141,6 +141,13 @@ ReasoningStatus reasoning_status(const VaultReasoning& vr, const ConclusionFilte
 
 ReasoningStatus reasoning_status(VaultReasoning&& vr, const ConclusionFilter& filter) {
   ReasoningStatus r = status_counts(vr);
+  r.conclusions = filter_conclusions(std::move(vr.conclusions), filter);
+  return r;
+}
+
+ReasoningStatus reasoning_status(VaultReasoning&& vr, const ConclusionFilter& filter,
+                                 std::uint64_t unresolved_conflicts) {
+  ReasoningStatus r = status_counts(vr, unresolved_conflicts);
   r.conclusions = filter_conclusions(std::move(vr.conclusions), filter);
   return r;
 }

@@ -91,5 +91,9 @@ ReasoningStatus reasoning_status(const VaultReasoning& reasoning, const Conclusi
 // The same, taking the conclusions out of `reasoning` (left without any)
 // rather than copying them: for a caller that is done with them.
 ReasoningStatus reasoning_status(VaultReasoning&& reasoning, const ConclusionFilter& filter);
+// The same for a reasoning whose rules the caller has dropped, having
+// counted its unresolved conflicts first.
+ReasoningStatus reasoning_status(VaultReasoning&& reasoning, const ConclusionFilter& filter,
+                                 std::uint64_t unresolved_conflicts);
 
 }  // namespace skav::reason

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/fs/fs.hpp"
+#include "reason/conflicts.hpp"
 #include "reason/status_store.hpp"
 #include "types/cache.hpp"
 
@@ -55,13 +56,14 @@ using TakeReasoning = std::function<void(VaultReasoning&)>;
 // afresh, storing the new theory cache when the options allow.
 Result<TheoryBuild> build_from(const std::string& root, const std::vector<types::ParsedFile>& files,
                                const TheoryBuildOptions& options, std::optional<types::TheoryCache> hit,
-                               Clock::time_point start, TheoryBuildFigures& fig, const TakeReasoning& take = {}) {
+                               Clock::time_point start, TheoryBuildFigures& fig, const TakeReasoning& take = {},
+                               const BeforeConclusions& before = {}) {
   const std::vector<types::TvlBlock> blocks = gather_blocks(files);
   const auto files_with_blocks = count_files_with_blocks(files);
   if (hit) {
     fig.cache_hit = true;
     const auto t0 = Clock::now();
-    auto r = reason_from_cache(*hit, blocks);
+    auto r = reason_from_cache(*hit, blocks, before);
     if (!r) return tl::unexpected(std::move(r.error()));
     fig.reasoning_ms = whole_ms(Clock::now() - t0);
     fig.total_ms = whole_ms(Clock::now() - start);
@@ -72,7 +74,7 @@ Result<TheoryBuild> build_from(const std::string& root, const std::vector<types:
   }
 
   ReasoningSteps steps;
-  auto r = reason_over_blocks(blocks, &steps);
+  auto r = reason_over_blocks(blocks, &steps, before);
   if (!r) return tl::unexpected(std::move(r.error()));
   if (take) take(*r);
   if (options.use_cache) {
@@ -133,14 +135,19 @@ Result<StatusBuild> build_vault_status(const std::string& root, const std::vecto
       }
     }
   }
-  // The status is taken before the theory cache is stored, and with it
-  // what only the status needed, so the two are never held at once.
+  // The conflicts are counted before the conclusions are made and the rule
+  // lists dropped then; the status is taken before the theory cache is
+  // written. No two of these large parts are held at once.
   StatusBuild out;
-  auto build = build_from(root, files, options, std::move(hit), start, fig, [&](VaultReasoning& r) {
-    out.status = reasoning_status(std::move(r), ConclusionFilter{});
-    std::vector<SourcedRule>().swap(r.rules);
-    std::vector<SourcedFact>().swap(r.facts);
-  });
+  std::uint64_t conflicts = 0;
+  auto build = build_from(
+      root, files, options, std::move(hit), start, fig,
+      [&](VaultReasoning& r) { out.status = reasoning_status(std::move(r), ConclusionFilter{}, conflicts); },
+      [&](VaultReasoning& r) {
+        conflicts = unresolved_conflicts(r).size();
+        std::vector<SourcedRule>().swap(r.rules);
+        std::vector<SourcedFact>().swap(r.facts);
+      });
   if (!build) return tl::unexpected(std::move(build.error()));
   out.from_cache = build->from_cache;
   if (options.use_cache && !fig.cache_save_error) {

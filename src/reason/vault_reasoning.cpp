@@ -677,9 +677,21 @@ ProofSource source_at(const RuleLocation& loc, std::optional<std::string> label,
 
 // Reasons over the assembled theory and fills the conclusions and the
 // summary.
-Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps) {
+Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps, const BeforeConclusions& before) {
   const auto t0 = StepClock::now();
   VaultReasoning out;
+  out.theory = std::move(a.theory);
+  out.rules = std::move(a.rules);
+  out.facts = std::move(a.facts);
+  out.diagnostics = std::move(a.diagnostics);
+  out.groundings = std::move(a.groundings);
+  out.origins = std::move(a.origins);
+  out.places = std::move(a.places);
+  if (before) before(out);
+  auto location_at = [&](std::size_t position) {
+    const auto src = out.source_at(position);
+    return RuleLocation{src->file, src->page, src->line};
+  };
   ReasoningSummary& s = out.summary;
   // Each conclusion becomes its record as the reasoner hands it over: the
   // reasoner's own list of them is never made.
@@ -695,18 +707,18 @@ Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps) {
       // sources are those of the rule it was made from, with the body
       // instantiated by what the head binds.
       std::string_view label = *c.rule;
-      auto pos = a.theory.position_of(label);
+      auto pos = out.theory.position_of(label);
       if (!pos) {
         const auto cut = label.rfind('_');
         if (cut != std::string_view::npos && cut + 1 < label.size() &&
             std::all_of(label.begin() + cut + 1, label.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-          pos = a.theory.position_of(label.substr(0, cut));
+          pos = out.theory.position_of(label.substr(0, cut));
           if (pos) label = label.substr(0, cut);
         }
       }
       if (pos) {
-        const core::Rule* r = &a.theory.rules()[*pos];
-        sc.proof_sources.push_back(source_at(a.location_at(*pos), std::string(label), contribution_text(r->kind)));
+        const core::Rule* r = &out.theory.rules()[*pos];
+        sc.proof_sources.push_back(source_at(location_at(*pos), std::string(label), contribution_text(r->kind)));
         if (r->kind != RuleKind::Fact) {
           const auto bindings = bind_head(r->head(), c.literal);
           for (const auto& e : r->body) {
@@ -727,9 +739,9 @@ Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps) {
     out.conclusions.push_back(std::move(sc));
   };
   auto concluded = core::reason_each(
-      a.theory, core::ReasonConfig{}, [&](std::size_t n) { out.conclusions.reserve(n); }, source);
+      out.theory, core::ReasonConfig{}, [&](std::size_t n) { out.conclusions.reserve(n); }, source);
   if (!concluded) return fail(Error(concluded.error().display()).context("torvane-core reasoning failed"));
-  for (const auto& r : a.theory.rules()) {
+  for (const auto& r : out.theory.rules()) {
     switch (r.kind) {
       case RuleKind::Fact: ++s.fact_count; break;
       case RuleKind::Defeater: ++s.defeater_count; break;
@@ -738,21 +750,13 @@ Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps) {
   }
   // The files that hold the theory's rules; the rules of one block share
   // their block's place.
-  std::vector<bool> used(a.places.size());
-  for (const RuleOrigin& o : a.origins) used[o.place] = true;
+  std::vector<bool> used(out.places.size());
+  for (const RuleOrigin& o : out.origins) used[o.place] = true;
   std::unordered_set<std::string_view> files;
-  for (std::size_t i = 0; i < a.places.size(); ++i)
-    if (used[i]) files.insert(a.places[i].source_file);
+  for (std::size_t i = 0; i < out.places.size(); ++i)
+    if (used[i]) files.insert(out.places[i].source_file);
   s.source_file_count = files.size();
-  s.superiority_count = a.theory.superiorities().size();
-
-  out.theory = std::move(a.theory);
-  out.rules = std::move(a.rules);
-  out.facts = std::move(a.facts);
-  out.diagnostics = std::move(a.diagnostics);
-  out.groundings = std::move(a.groundings);
-  out.origins = std::move(a.origins);
-  out.places = std::move(a.places);
+  s.superiority_count = out.theory.superiorities().size();
   if (steps) steps->reasoning += StepClock::now() - t0;
   return out;
 }
@@ -778,15 +782,17 @@ std::string fresh_label(const std::string& label, const std::function<bool(const
   return name;
 }
 
-Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks, ReasoningSteps* steps) {
+Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks, ReasoningSteps* steps,
+                                          const BeforeConclusions& before) {
   if (blocks.empty()) return VaultReasoning{};
-  return finish(assemble(blocks, true, steps), steps);
+  return finish(assemble(blocks, true, steps), steps, before);
 }
 
-Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const std::vector<types::TvlBlock>& blocks) {
+Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const std::vector<types::TvlBlock>& blocks,
+                                         const BeforeConclusions& before) {
   VaultReasoning out;
   if (!blocks.empty()) {
-    auto r = finish(assemble(blocks, false, nullptr), nullptr);
+    auto r = finish(assemble(blocks, false, nullptr), nullptr, before);
     if (!r) return r;
     out = std::move(*r);
   }

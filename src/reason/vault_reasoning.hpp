@@ -188,8 +188,12 @@ struct ReasoningSteps {
 // Labels the parser generated for unlabelled rules are renamed where they
 // would meet a label of another block, so every block keeps its own rules.
 // With `steps`, the time of each step is added to it.
+// `before`, when given, sees the reasoning once its theory, rules and
+// facts are in place and before the conclusions are made: a caller may
+// take from it what it needs of the rules and drop them.
+using BeforeConclusions = std::function<void(VaultReasoning&)>;
 Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks,
-                                          ReasoningSteps* steps = nullptr);
+                                          ReasoningSteps* steps = nullptr, const BeforeConclusions& before = {});
 
 // The reasoning of a theory-cache hit. The cache's rule texts are display
 // forms, which do not keep variables, arithmetic, modalities or time
@@ -197,7 +201,8 @@ Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& bl
 // (which the caller has found unchanged against the cache); the
 // diagnostics and explicit groundings are the cached ones. Gives the same
 // theory and conclusions as `reason_over_blocks` over the same blocks.
-Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const std::vector<types::TvlBlock>& blocks);
+Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const std::vector<types::TvlBlock>& blocks,
+                                         const BeforeConclusions& before = {});
 
 // A literal rebuilt from its display text: a leading "~" negates, the
 // rest (brackets and arguments included) is the predicate name, so the
