@@ -98,11 +98,34 @@ std::vector<SourcedConclusion> filter_conclusions(const std::vector<SourcedConcl
 
 std::vector<SourcedConclusion> filter_conclusions(std::vector<SourcedConclusion>&& all,
                                                   const ConclusionFilter& filter) {
-  const auto kept = kept_in_order(all, filter);
-  std::vector<SourcedConclusion> out;
-  out.reserve(kept.size());
-  for (const SourcedConclusion* c : kept) out.push_back(std::move(*const_cast<SourcedConclusion*>(c)));
+  // Filtered and ordered where they lie: a second list of millions of
+  // conclusions is never made.
+  std::vector<SourcedConclusion> out = std::move(all);
   all.clear();
+  narrow_sorted(out, filter);
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    if (out[x].conclusion_type != out[y].conclusion_type) return out[x].conclusion_type < out[y].conclusion_type;
+    return out[x].literal < out[y].literal;
+  });
+  // out[j] takes what stood at order[j], one cycle of the permutation at a
+  // time; a place done is marked by order[j] == j.
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    SourcedConclusion held = std::move(out[i]);
+    std::size_t j = i;
+    while (true) {
+      const std::size_t k = order[j];
+      order[j] = j;
+      if (k == i) {
+        out[j] = std::move(held);
+        break;
+      }
+      out[j] = std::move(out[k]);
+      j = k;
+    }
+  }
   return out;
 }
 

@@ -124,3 +124,32 @@ TEST(StatusStore, BlocksDigestFollowsEveryPartOfEveryBlock) {
 
 }  // namespace
 }  // namespace skav::reason
+
+namespace skav::reason {
+namespace {
+
+// Taking the conclusions keeps exactly what copying them keeps, in the
+// same order, ties included.
+TEST(StatusFilter, TakingTheConclusionsOrdersThemAsCopyingDoes) {
+  std::vector<SourcedConclusion> all;
+  const ConclusionType types[] = {ConclusionType::DefeasiblyNotProvable, ConclusionType::DefinitelyProvable,
+                                  ConclusionType::DefeasiblyProvable, ConclusionType::DefinitelyNotProvable};
+  for (int i = 0; i < 200; ++i) {
+    SourcedConclusion c;
+    c.literal = "p" + std::to_string((i * 37) % 23);  // repeated literals: ties keep their order
+    c.conclusion_type = types[(i * 7) % 4];
+    c.proof_sources.push_back({"P", "P.md", static_cast<std::uint32_t>(i), std::nullopt, "fact"});
+    all.push_back(std::move(c));
+  }
+  const ConclusionFilter filters[] = {{}, {.positive = true}, {.definite = true, .literal = "p1*"}, {.literal = "1"}};
+  for (const ConclusionFilter& f : filters) {
+    const auto copied = filter_conclusions(all, f);
+    std::vector<SourcedConclusion> taken_from = all;
+    const auto taken = filter_conclusions(std::move(taken_from), f);
+    EXPECT_EQ(taken, copied);
+    EXPECT_TRUE(taken_from.empty());
+  }
+}
+
+}  // namespace
+}  // namespace skav::reason
