@@ -58,7 +58,7 @@ Result<TheoryBuild> build_from(const std::string& root, const std::vector<types:
                                const TheoryBuildOptions& options, std::optional<types::TheoryCache> hit,
                                Clock::time_point start, TheoryBuildFigures& fig, const TakeReasoning& take = {},
                                const BeforeConclusions& before = {}) {
-  const std::vector<types::TvlBlock> blocks = gather_blocks(files);
+  const BlockRefs blocks = block_refs(files);
   const auto files_with_blocks = count_files_with_blocks(files);
   if (hit) {
     fig.cache_hit = true;

@@ -590,17 +590,17 @@ using StepClock = std::chrono::steady_clock;
 
 // Parses and merges the blocks; `diagnose` adds the parse errors and the
 // checks over the merged theory.
-Assembly assemble(const std::vector<types::TvlBlock>& blocks, bool diagnose, ReasoningSteps* steps) {
+Assembly assemble(const BlockRefs& blocks, bool diagnose, ReasoningSteps* steps) {
   const auto t0 = StepClock::now();
   Assembly a;
   std::vector<ParsedBlock> parsed(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    parsed[i].block = &blocks[i];
-    auto t = torvane::parser::parse(blocks[i].content);
+    parsed[i].block = blocks[i];
+    auto t = torvane::parser::parse(blocks[i]->content);
     if (t) parsed[i].theory = std::move(*t);
     else {
       const auto& e = t.error();
-      const types::TvlBlock& b = blocks[i];
+      const types::TvlBlock& b = *blocks[i];
       const std::uint32_t line = e.kind == torvane::parser::TvlParseError::Kind::Parse && e.line > 0
                                      ? file_line(b, e.line)
                                      : b.start_line;
@@ -782,14 +782,23 @@ std::string fresh_label(const std::string& label, const std::function<bool(const
   return name;
 }
 
-Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks, ReasoningSteps* steps,
-                                          const BeforeConclusions& before) {
+namespace {
+
+BlockRefs refs_of(const std::vector<types::TvlBlock>& blocks) {
+  BlockRefs out;
+  out.reserve(blocks.size());
+  for (const auto& b : blocks) out.push_back(&b);
+  return out;
+}
+
+Result<VaultReasoning> reason_over_refs(const BlockRefs& blocks, ReasoningSteps* steps,
+                                        const BeforeConclusions& before) {
   if (blocks.empty()) return VaultReasoning{};
   return finish(assemble(blocks, true, steps), steps, before);
 }
 
-Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const std::vector<types::TvlBlock>& blocks,
-                                         const BeforeConclusions& before) {
+Result<VaultReasoning> reason_from_cache_refs(const types::TheoryCache& cache, const BlockRefs& blocks,
+                                              const BeforeConclusions& before) {
   VaultReasoning out;
   if (!blocks.empty()) {
     auto r = finish(assemble(blocks, false, nullptr), nullptr, before);
@@ -801,6 +810,35 @@ Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const 
   for (const auto& [key, entry] : cache.tvl_blocks)
     if (!entry.explicit_groundings.empty()) out.groundings[key] = entry.explicit_groundings;
   return out;
+}
+
+}  // namespace
+
+BlockRefs block_refs(const std::vector<types::ParsedFile>& files) {
+  BlockRefs out;
+  for (const auto& f : files)
+    for (const auto& b : f.tvl_blocks) out.push_back(&b);
+  return out;
+}
+
+Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks, ReasoningSteps* steps,
+                                          const BeforeConclusions& before) {
+  return reason_over_refs(refs_of(blocks), steps, before);
+}
+
+Result<VaultReasoning> reason_over_blocks(const BlockRefs& blocks, ReasoningSteps* steps,
+                                          const BeforeConclusions& before) {
+  return reason_over_refs(blocks, steps, before);
+}
+
+Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const std::vector<types::TvlBlock>& blocks,
+                                         const BeforeConclusions& before) {
+  return reason_from_cache_refs(cache, refs_of(blocks), before);
+}
+
+Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const BlockRefs& blocks,
+                                         const BeforeConclusions& before) {
+  return reason_from_cache_refs(cache, blocks, before);
 }
 
 types::BlockHashMap block_hashes(const std::vector<types::ParsedFile>& files) {

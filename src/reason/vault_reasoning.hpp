@@ -204,6 +204,15 @@ Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& bl
 Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const std::vector<types::TvlBlock>& blocks,
                                          const BeforeConclusions& before = {});
 
+// The blocks of a scan where they lie, in gather_blocks order: the two
+// reasonings above over them, without a copy of every block's text.
+using BlockRefs = std::vector<const types::TvlBlock*>;
+BlockRefs block_refs(const std::vector<types::ParsedFile>& files);
+Result<VaultReasoning> reason_over_blocks(const BlockRefs& blocks, ReasoningSteps* steps,
+                                          const BeforeConclusions& before = {});
+Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const BlockRefs& blocks,
+                                         const BeforeConclusions& before = {});
+
 // A literal rebuilt from its display text: a leading "~" negates, the
 // rest (brackets and arguments included) is the predicate name, so the
 // literal displays as the text it came from.
