@@ -23,20 +23,47 @@ void log_theory_stats(const vault::LogSink& log, std::uint64_t blocks, std::uint
   vault::log_line(log, fmt::format("Total elapsed: {}ms", total_ms));
 }
 
+// What a build did, under verbose; `summary` once it succeeded.
+void log_build(const TheoryRequest& request, const reason::TheoryBuildFigures& figures,
+               const reason::ReasoningSummary* summary) {
+  if (!request.verbose) return;
+  if (figures.cache_hit) vault::log_line(request.log, "Theory cache hit — re-reasoning from cached theory");
+  if (figures.cache_save_error)
+    vault::log_line(request.log, fmt::format("Warning: failed to save theory cache: {}", *figures.cache_save_error));
+  if (summary)
+    log_theory_stats(request.log, figures.blocks, figures.files_with_blocks, *summary, figures.parse_ms,
+                     figures.construction_ms, figures.reasoning_ms, figures.total_ms);
+}
+
 }  // namespace
 
 Result<reason::TheoryBuild> vault_theory(const vault::LoadedVault& v, const TheoryRequest& request) {
   reason::TheoryBuildFigures figures;
   auto build = reason::build_vault_theory(v.root, v.files, {.use_cache = request.use_cache}, &figures);
-  if (request.verbose) {
-    if (figures.cache_hit) vault::log_line(request.log, "Theory cache hit — re-reasoning from cached theory");
-    if (figures.cache_save_error)
-      vault::log_line(request.log, fmt::format("Warning: failed to save theory cache: {}", *figures.cache_save_error));
-    if (build)
-      log_theory_stats(request.log, figures.blocks, figures.files_with_blocks, build->reasoning.summary,
-                       figures.parse_ms, figures.construction_ms, figures.reasoning_ms, figures.total_ms);
-  }
+  log_build(request, figures, build ? &build->reasoning.summary : nullptr);
   return build;
+}
+
+Result<VaultStatus> vault_status(const vault::LoadedVault& v, const TheoryRequest& theory,
+                                 const StatusRequest& request) {
+  reason::TheoryBuildFigures figures;
+  auto build = reason::build_vault_status(v.root, v.files, {.use_cache = theory.use_cache}, request, &figures);
+  if (!build) {
+    log_build(theory, figures, nullptr);
+    return tl::unexpected(std::move(build.error()));
+  }
+  const reason::StatusTheoryCounts& t = build->status.theory;
+  reason::ReasoningSummary summary;
+  summary.fact_count = t.facts;
+  summary.rule_count = t.rules;
+  summary.defeater_count = t.defeaters;
+  summary.superiority_count = t.superiority_relations;
+  log_build(theory, figures, &summary);
+  VaultStatus out;
+  static_cast<reason::ReasoningStatus&>(out.report) = std::move(build->status);
+  out.report.snapshot = v.snapshot;
+  out.from_cache = build->from_cache;
+  return out;
 }
 
 bool has_rule_blocks(const vault::LoadedVault& v) { return reason::has_rule_blocks(v.files); }

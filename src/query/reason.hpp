@@ -71,6 +71,16 @@ Result<StatusReport> reason_status(const vault::LoadedVault& v, const reason::Th
 Result<StatusReport> reason_status(const vault::LoadedVault& v, reason::TheoryBuild&& theory,
                                    const StatusRequest& request);
 
+// The status of the loaded vault's theory, through the theory cache as
+// vault_theory builds it (with the same verbose report), answered from
+// the status stored beside the cache while the blocks are unchanged.
+struct VaultStatus {
+  StatusReport report;
+  bool from_cache = false;  // the theory cache served the build
+};
+Result<VaultStatus> vault_status(const vault::LoadedVault& v, const TheoryRequest& theory,
+                                 const StatusRequest& request);
+
 // The reasoning over a list of rule blocks and, when the caller sent a
 // text that is not blank, that text as one more block: what POST
 // /api/reason answers. The reasoner's default limits (grounding instances,

@@ -54,6 +54,21 @@ bool literal_matches(std::string_view pattern, std::string_view literal) {
   return wildcard_match(pattern, literal);
 }
 
+bool keeps(const ConclusionFilter& a, const SourcedConclusion& c) {
+  if ((a.positive || a.negative) && !(a.positive && is_positive(c.conclusion_type)) &&
+      !(a.negative && !is_positive(c.conclusion_type)))
+    return false;
+  if ((a.definite || a.defeasible) && !(a.definite && is_definite(c.conclusion_type)) &&
+      !(a.defeasible && !is_definite(c.conclusion_type)))
+    return false;
+  return !a.literal || literal_matches(*a.literal, c.literal);
+}
+
+void narrow_sorted(std::vector<SourcedConclusion>& sorted, const ConclusionFilter& filter) {
+  if (!filter.positive && !filter.negative && !filter.definite && !filter.defeasible && !filter.literal) return;
+  std::erase_if(sorted, [&](const SourcedConclusion& c) { return !keeps(filter, c); });
+}
+
 namespace {
 
 // The kept conclusions in their order, as positions of `all`.
@@ -61,16 +76,8 @@ std::vector<const SourcedConclusion*> kept_in_order(const std::vector<SourcedCon
                                                     const ConclusionFilter& a) {
   std::vector<const SourcedConclusion*> kept;
   kept.reserve(all.size());
-  for (const auto& c : all) {
-    if ((a.positive || a.negative) && !(a.positive && is_positive(c.conclusion_type)) &&
-        !(a.negative && !is_positive(c.conclusion_type)))
-      continue;
-    if ((a.definite || a.defeasible) && !(a.definite && is_definite(c.conclusion_type)) &&
-        !(a.defeasible && !is_definite(c.conclusion_type)))
-      continue;
-    if (a.literal && !literal_matches(*a.literal, c.literal)) continue;
-    kept.push_back(&c);
-  }
+  for (const auto& c : all)
+    if (keeps(a, c)) kept.push_back(&c);
   std::stable_sort(kept.begin(), kept.end(), [](const SourcedConclusion* x, const SourcedConclusion* y) {
     if (x->conclusion_type != y->conclusion_type) return x->conclusion_type < y->conclusion_type;
     return x->literal < y->literal;
@@ -91,18 +98,41 @@ std::vector<SourcedConclusion> filter_conclusions(const std::vector<SourcedConcl
 
 std::vector<SourcedConclusion> filter_conclusions(std::vector<SourcedConclusion>&& all,
                                                   const ConclusionFilter& filter) {
-  const auto kept = kept_in_order(all, filter);
-  std::vector<SourcedConclusion> out;
-  out.reserve(kept.size());
-  for (const SourcedConclusion* c : kept) out.push_back(std::move(*const_cast<SourcedConclusion*>(c)));
+  // Filtered and ordered where they lie: a second list of millions of
+  // conclusions is never made.
+  std::vector<SourcedConclusion> out = std::move(all);
   all.clear();
+  narrow_sorted(out, filter);
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    if (out[x].conclusion_type != out[y].conclusion_type) return out[x].conclusion_type < out[y].conclusion_type;
+    return out[x].literal < out[y].literal;
+  });
+  // out[j] takes what stood at order[j], one cycle of the permutation at a
+  // time; a place done is marked by order[j] == j.
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    SourcedConclusion held = std::move(out[i]);
+    std::size_t j = i;
+    while (true) {
+      const std::size_t k = order[j];
+      order[j] = j;
+      if (k == i) {
+        out[j] = std::move(held);
+        break;
+      }
+      out[j] = std::move(out[k]);
+      j = k;
+    }
+  }
   return out;
 }
 
 namespace {
 
 // Everything of the status but the kept conclusions.
-ReasoningStatus status_counts(const VaultReasoning& vr) {
+ReasoningStatus status_counts(const VaultReasoning& vr, std::optional<std::uint64_t> conflicts = std::nullopt) {
   ReasoningStatus r;
   for (const auto& d : vr.diagnostics) {
     if (d.level == types::DiagnosticLevel::Error) {
@@ -119,7 +149,7 @@ ReasoningStatus status_counts(const VaultReasoning& vr) {
   r.summary.defeasibly_provable = s.defeasibly_provable;
   r.summary.defeasibly_not_provable = s.defeasibly_not_provable;
   r.summary.total = s.definitely_provable + s.definitely_not_provable + s.defeasibly_provable + s.defeasibly_not_provable;
-  r.summary.unresolved_conflicts = unresolved_conflicts(vr).size();
+  r.summary.unresolved_conflicts = conflicts ? *conflicts : unresolved_conflicts(vr).size();
   r.diagnostics = vr.diagnostics;
   return r;
 }
@@ -134,6 +164,13 @@ ReasoningStatus reasoning_status(const VaultReasoning& vr, const ConclusionFilte
 
 ReasoningStatus reasoning_status(VaultReasoning&& vr, const ConclusionFilter& filter) {
   ReasoningStatus r = status_counts(vr);
+  r.conclusions = filter_conclusions(std::move(vr.conclusions), filter);
+  return r;
+}
+
+ReasoningStatus reasoning_status(VaultReasoning&& vr, const ConclusionFilter& filter,
+                                 std::uint64_t unresolved_conflicts) {
+  ReasoningStatus r = status_counts(vr, unresolved_conflicts);
   r.conclusions = filter_conclusions(std::move(vr.conclusions), filter);
   return r;
 }

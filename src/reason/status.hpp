@@ -34,6 +34,11 @@ std::vector<SourcedConclusion> filter_conclusions(std::vector<SourcedConclusion>
 
 // Whether a literal text matches a filter pattern.
 bool literal_matches(std::string_view pattern, std::string_view literal);
+// Whether the filter keeps the conclusion.
+bool keeps(const ConclusionFilter& filter, const SourcedConclusion& c);
+// Drops from conclusions already in report order those the filter does
+// not keep; the rest stay in that order.
+void narrow_sorted(std::vector<SourcedConclusion>& sorted, const ConclusionFilter& filter);
 
 struct StatusTheoryCounts {
   std::uint64_t facts = 0;
@@ -86,5 +91,9 @@ ReasoningStatus reasoning_status(const VaultReasoning& reasoning, const Conclusi
 // The same, taking the conclusions out of `reasoning` (left without any)
 // rather than copying them: for a caller that is done with them.
 ReasoningStatus reasoning_status(VaultReasoning&& reasoning, const ConclusionFilter& filter);
+// The same for a reasoning whose rules the caller has dropped, having
+// counted its unresolved conflicts first.
+ReasoningStatus reasoning_status(VaultReasoning&& reasoning, const ConclusionFilter& filter,
+                                 std::uint64_t unresolved_conflicts);
 
 }  // namespace skav::reason

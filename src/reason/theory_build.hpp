@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "reason/status.hpp"
 #include "reason/vault_reasoning.hpp"
 #include "types/page.hpp"
 
@@ -45,6 +46,19 @@ struct TheoryBuild {
 // failure to store one only lands in the figures.
 Result<TheoryBuild> build_vault_theory(const std::string& root, const std::vector<types::ParsedFile>& files,
                                        const TheoryBuildOptions& options, TheoryBuildFigures* figures = nullptr);
+
+struct StatusBuild {
+  ReasoningStatus status;   // conclusions filtered
+  bool from_cache = false;  // true when served by the theory cache
+};
+
+// The status of the vault theory of `files`, as reasoning_status gives it
+// for build_vault_theory's reasoning. While the theory cache serves the
+// scan, the status stored beside it for the same blocks is read instead
+// of reasoning again; a build that reasons stores its status there.
+Result<StatusBuild> build_vault_status(const std::string& root, const std::vector<types::ParsedFile>& files,
+                                       const TheoryBuildOptions& options, const ConclusionFilter& filter,
+                                       TheoryBuildFigures* figures = nullptr);
 
 // True when some file holds at least one rule block.
 bool has_rule_blocks(const std::vector<types::ParsedFile>& files);

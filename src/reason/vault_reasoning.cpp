@@ -3,7 +3,7 @@
 #include "base/text/text.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,6 +28,13 @@ namespace skav::reason {
 
 namespace core = torvane::core;
 namespace lexer = torvane::parser::tvl::lexer;
+
+std::optional<RuleSource> VaultReasoning::source_at(std::size_t position) const {
+  if (position >= origins.size()) return std::nullopt;
+  const RuleOrigin& o = origins[position];
+  const BlockPlace& p = places[o.place];
+  return RuleSource{p.source_file, p.source_page, o.line};
+}
 
 RuleStrength strength_of(RuleKind kind) {
   switch (kind) {
@@ -220,6 +227,20 @@ class StatementIndex {
   // token, tidied, is `text`.
   std::optional<std::uint32_t> given(std::string_view text) const { return find(build().by_text, text); }
   std::optional<std::uint32_t> given_list(std::string_view text) const { return find(build().by_tidy, text); }
+  // The first line of a rule statement of `keyword` whose token is `label`.
+  std::optional<std::uint32_t> rule_line(Keyword keyword, std::string_view label) const {
+    if (!rule_lines_) {
+      // A block of a thousand rules would otherwise scan its lines once per rule.
+      rule_lines_.emplace();
+      for (const StatementLine& s : lines_)
+        if (s.keyword != Keyword::Given && s.keyword != Keyword::Prefer)
+          (*rule_lines_)[static_cast<std::size_t>(s.keyword) - 1].try_emplace(s.text, s.line);
+    }
+    const auto& m = (*rule_lines_)[static_cast<std::size_t>(keyword) - 1];
+    auto it = m.find(label);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   struct Maps {
@@ -243,6 +264,8 @@ class StatementIndex {
   }
   std::vector<StatementLine> lines_;
   mutable std::optional<Maps> maps_;
+  // By keyword: always, normally, except.
+  mutable std::optional<std::array<std::unordered_map<std::string_view, std::uint32_t>, 3>> rule_lines_;
 };
 
 std::uint32_t line_in_block(const StatementIndex& statements, const core::Rule& r) {
@@ -266,9 +289,7 @@ std::uint32_t line_in_block(const StatementIndex& statements, const core::Rule& 
   const Keyword want = r.kind == RuleKind::Strict ? Keyword::Always
                        : r.kind == RuleKind::Defeasible ? Keyword::Normally
                                                         : Keyword::Except;
-  for (const auto& s : statements.lines())
-    if (s.keyword == want && s.text == r.label) return s.line;
-  return 1;
+  return statements.rule_line(want, r.label).value_or(1);
 }
 
 // "TVL parse error: <error>", where the parser's own text does not
@@ -350,13 +371,30 @@ struct ParsedBlock {
 // generated ones the first in block order keeps it while later ones become
 // "<label>_<n>" with the smallest n from 2 that is free in the vault.
 void rename_generated(std::vector<ParsedBlock>& parsed) {
-  // Non-fact label -> the blocks that hold it, in block order.
-  std::unordered_map<std::string, std::vector<std::size_t>> owners;
+  // Non-fact label -> the first block that holds it; and for the labels
+  // several blocks hold, those blocks in block order. The views point
+  // into the blocks' own theories, which stay as they are meanwhile.
+  std::size_t rules = 0;
+  for (const auto& pb : parsed)
+    if (pb.theory) rules += pb.theory->rule_count();
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(rules);
+  std::unordered_map<std::string_view, std::vector<std::size_t>> several;
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     if (!parsed[i].theory) continue;
-    for (const auto& r : parsed[i].theory->rules())
-      if (r.kind != RuleKind::Fact) owners[r.label].push_back(i);
+    for (const auto& r : parsed[i].theory->rules()) {
+      if (r.kind == RuleKind::Fact) continue;
+      auto [it, fresh] = first.try_emplace(r.label, i);
+      if (fresh) continue;
+      auto& blocks = several[r.label];
+      if (blocks.empty()) blocks.push_back(it->second);
+      blocks.push_back(i);
+    }
   }
+  if (several.empty()) return;
+  // Names given here, taken from then on like every label of the vault.
+  std::unordered_set<std::string> made;
+  auto taken = [&](const std::string& n) { return first.count(n) > 0 || made.count(n) > 0; };
   std::vector<std::optional<std::unordered_set<std::string>>> written(parsed.size());
   auto is_written = [&](std::size_t i, const std::string& label) {
     if (!written[i]) written[i] = explicit_labels(parsed[i].block->content);
@@ -364,15 +402,14 @@ void rename_generated(std::vector<ParsedBlock>& parsed) {
   };
   // Only labels the parser could have made, held by several blocks.
   std::vector<std::string> shared;
-  for (const auto& [label, blocks] : owners) {
-    if (blocks.size() < 2) continue;
+  for (const auto& [label, blocks] : several) {
     const core::Rule* r = parsed[blocks[0]].theory->rule_by_label(label);
-    if (r && looks_generated(*r)) shared.push_back(label);
+    if (r && looks_generated(*r)) shared.emplace_back(label);
   }
   // Renaming in label order keeps the names the same from run to run.
   std::sort(shared.begin(), shared.end());
   for (const std::string& label : shared) {
-    const std::vector<std::size_t> blocks = owners[label];
+    const std::vector<std::size_t>& blocks = several.find(label)->second;
     std::vector<std::size_t> generated;
     bool any_written = false;
     for (std::size_t i : blocks) {
@@ -382,8 +419,8 @@ void rename_generated(std::vector<ParsedBlock>& parsed) {
     }
     // A written label keeps its name; otherwise the first generated one does.
     for (std::size_t k = any_written ? 0 : 1; k < generated.size(); ++k) {
-      std::string name = fresh_label(label, [&](const std::string& n) { return owners.count(n) > 0; });
-      owners[name].push_back(generated[k]);
+      std::string name = fresh_label(label, taken);
+      made.insert(name);
       parsed[generated[k]].renames.emplace(label, std::move(name));
     }
   }
@@ -395,9 +432,20 @@ struct Assembly {
   std::vector<SourcedFact> facts;
   std::vector<types::Diagnostic> diagnostics;
   GroundingMap groundings;
-  std::unordered_map<std::string, RuleLocation> index;
+  // By position in the theory's rules: where each came from.
+  std::vector<RuleOrigin> origins;
+  std::vector<BlockPlace> places;
   // First fact (in order added) of each displayed literal.
   std::unordered_map<std::string, RuleLocation> fact_by_text;
+  // The predicates of the facts: a body literal of another predicate is
+  // no fact's text.
+  std::unordered_set<core::Symbol> fact_predicates;
+
+  RuleLocation location_at(std::size_t position) const {
+    const RuleOrigin& o = origins[position];
+    const BlockPlace& p = places[o.place];
+    return {p.source_file, p.source_page, o.line};
+  }
 };
 
 const std::string& renamed(const ParsedBlock& pb, const std::string& label) {
@@ -431,21 +479,28 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
     a.groundings[types::block_key(b.source_file, b.start_line)] = std::move(groundings);
   }
 
+  const auto place = static_cast<std::uint32_t>(a.places.size());
+  a.places.push_back({b.source_file, b.source_page});
+  // Adds a rule and records where it came from. A label already in the
+  // theory keeps its rule's position there; its earlier source comes back.
+  auto add_located = [&](core::Rule&& rule, std::uint32_t line) -> std::optional<RuleOrigin> {
+    if (const auto pos = a.theory.position_of(rule.label)) {
+      const RuleOrigin earlier = a.origins[*pos];
+      a.theory.rule_at(*pos) = std::move(rule);
+      a.origins[*pos] = {place, line};
+      return earlier;
+    }
+    a.theory.add_new_rule(std::move(rule));
+    a.origins.push_back({place, line});
+    return std::nullopt;
+  };
+
   const StatementIndex lines(b.content);
   for (std::size_t p = 0; p < bt.rules().size(); ++p) {
     core::Rule& r = bt.rule_at(p);
     const std::uint32_t line = file_line(b, line_in_block(lines, r));
-    const RuleLocation loc{b.source_file, b.source_page, line};
     if (r.kind != RuleKind::Fact) {
       std::string label = renamed(pb, r.label);
-      if (auto [it, fresh] = a.index.try_emplace(label, loc); !fresh) {
-        if (diagnose)
-          a.diagnostics.push_back({types::DiagnosticLevel::Warning,
-                                   fmt::format("Duplicate rule label '{}' (also defined in {}:{})", label,
-                                               it->second.source_file, it->second.source_line),
-                                   b.source_file, line, 0});
-        it->second = loc;
-      }
       SourcedRule sr;
       sr.head = r.head();
       sr.label = label;
@@ -456,25 +511,22 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
       sr.source_line = line;
       sr.rule_type = strength_of(r.kind);
       core::Rule copy = std::move(r);
-      copy.label = label;
-      a.theory.add_rule(std::move(copy));
-      a.theory.set_meta_texts(label, {{"_source_file", b.source_file},
-                                      {"_source_line", std::to_string(line)},
-                                      {"_source_page", b.source_page}});
+      copy.label = std::move(label);
+      if (const auto earlier = add_located(std::move(copy), line); earlier && diagnose)
+        a.diagnostics.push_back({types::DiagnosticLevel::Warning,
+                                 fmt::format("Duplicate rule label '{}' (also defined in {}:{})", sr.label,
+                                             a.places[earlier->place].source_file, earlier->line),
+                                 b.source_file, line, 0});
       a.rules.push_back(std::move(sr));
     } else {
-      std::string label = fmt::format("__fact_{}", ++fact_counter);
       a.facts.push_back({r.head(), b.source_file, b.source_page, line});
-      a.fact_by_text.try_emplace(r.head().to_string(), loc);
+      a.fact_by_text.try_emplace(r.head().to_string(), RuleLocation{b.source_file, b.source_page, line});
+      a.fact_predicates.insert(r.head().predicate);
       // The fact keeps its time window: only its label is the vault's own.
       core::Rule copy = std::move(r);
-      copy.label = label;
+      copy.label = fmt::format("__fact_{}", ++fact_counter);
       copy.body.clear();
-      a.theory.add_rule(std::move(copy));
-      a.theory.set_meta_texts(label, {{"_source_file", b.source_file},
-                                      {"_source_line", std::to_string(line)},
-                                      {"_source_page", b.source_page}});
-      a.index[label] = loc;
+      add_located(std::move(copy), line);
     }
   }
   for (const auto& [sup, inf] : bt.superiorities()) a.theory.add_superiority(renamed(pb, sup), renamed(pb, inf));
@@ -512,7 +564,9 @@ void check_theory(Assembly& a) {
   // (comparisons, bindings) never appear as heads.
   std::unordered_map<core::Symbol, std::vector<const Literal*>> heads;
   for (const auto& r : a.theory.rules()) heads[r.head().predicate].push_back(&r.head());
+  std::size_t position = 0;
   for (const auto& r : a.theory.rules()) {
+    const std::size_t at = position++;
     if (r.kind == RuleKind::Fact) continue;
     for (const auto& e : r.body) {
       if (e.is_literal()) {
@@ -522,13 +576,12 @@ void check_theory(Assembly& a) {
                         [&](const Literal* h) { return could_match(e.literal(), *h); }))
           continue;
       }
-      auto it = a.index.find(r.label);
-      if (it == a.index.end()) continue;
+      const RuleLocation loc = a.location_at(at);
       a.diagnostics.push_back(
           {types::DiagnosticLevel::Warning,
            fmt::format("Body literal '{}' in rule '{}' appears in no rule head or fact (possible typo)", e.to_string(),
                        r.label),
-           std::string(it->second.source_file), it->second.source_line, 0});
+           std::string(loc.source_file), loc.source_line, 0});
     }
   }
 }
@@ -537,17 +590,17 @@ using StepClock = std::chrono::steady_clock;
 
 // Parses and merges the blocks; `diagnose` adds the parse errors and the
 // checks over the merged theory.
-Assembly assemble(const std::vector<types::TvlBlock>& blocks, bool diagnose, ReasoningSteps* steps) {
+Assembly assemble(const BlockRefs& blocks, bool diagnose, ReasoningSteps* steps) {
   const auto t0 = StepClock::now();
   Assembly a;
   std::vector<ParsedBlock> parsed(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    parsed[i].block = &blocks[i];
-    auto t = torvane::parser::parse(blocks[i].content);
+    parsed[i].block = blocks[i];
+    auto t = torvane::parser::parse(blocks[i]->content);
     if (t) parsed[i].theory = std::move(*t);
     else {
       const auto& e = t.error();
-      const types::TvlBlock& b = blocks[i];
+      const types::TvlBlock& b = *blocks[i];
       const std::uint32_t line = e.kind == torvane::parser::TvlParseError::Kind::Parse && e.line > 0
                                      ? file_line(b, e.line)
                                      : b.start_line;
@@ -561,7 +614,7 @@ Assembly assemble(const std::vector<types::TvlBlock>& blocks, bool diagnose, Rea
   for (const auto& pb : parsed)
     if (pb.theory) rules += pb.theory->rule_count();
   a.theory.reserve_rules(rules);
-  a.index.reserve(rules);
+  a.origins.reserve(rules);
   a.rules.reserve(rules);
   rename_generated(parsed);
   std::uint64_t fact_counter = 0;
@@ -624,15 +677,25 @@ ProofSource source_at(const RuleLocation& loc, std::optional<std::string> label,
 
 // Reasons over the assembled theory and fills the conclusions and the
 // summary.
-Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps) {
+Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps, const BeforeConclusions& before) {
   const auto t0 = StepClock::now();
-  auto concluded = core::reason(a.theory, core::ReasonConfig{});
-  if (!concluded) return fail(Error(concluded.error().display()).context("torvane-core reasoning failed"));
-
   VaultReasoning out;
-  out.conclusions.reserve(concluded->size());
+  out.theory = std::move(a.theory);
+  out.rules = std::move(a.rules);
+  out.facts = std::move(a.facts);
+  out.diagnostics = std::move(a.diagnostics);
+  out.groundings = std::move(a.groundings);
+  out.origins = std::move(a.origins);
+  out.places = std::move(a.places);
+  if (before) before(out);
+  auto location_at = [&](std::size_t position) {
+    const auto src = out.source_at(position);
+    return RuleLocation{src->file, src->page, src->line};
+  };
   ReasoningSummary& s = out.summary;
-  for (auto& c : *concluded) {
+  // Each conclusion becomes its record as the reasoner hands it over: the
+  // reasoner's own list of them is never made.
+  auto source = [&](const core::Conclusion& c) {
     SourcedConclusion sc;
     sc.literal = c.literal.to_string();
     sc.conclusion_type = c.conclusion_type;
@@ -643,24 +706,23 @@ Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps) {
       // A grounded instance of a rule carries the label "<rule>_<n>"; its
       // sources are those of the rule it was made from, with the body
       // instantiated by what the head binds.
-      const std::string* label = &*c.rule;
-      auto it = a.index.find(*label);
-      std::string source;
-      if (it == a.index.end()) {
-        const auto cut = label->rfind('_');
-        if (cut != std::string::npos && cut + 1 < label->size() &&
-            std::all_of(label->begin() + cut + 1, label->end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-          source = label->substr(0, cut);
-          it = a.index.find(source);
-          if (it != a.index.end()) label = &source;
+      std::string_view label = *c.rule;
+      auto pos = out.theory.position_of(label);
+      if (!pos) {
+        const auto cut = label.rfind('_');
+        if (cut != std::string_view::npos && cut + 1 < label.size() &&
+            std::all_of(label.begin() + cut + 1, label.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+          pos = out.theory.position_of(label.substr(0, cut));
+          if (pos) label = label.substr(0, cut);
         }
       }
-      if (it != a.index.end()) {
-        const core::Rule* r = a.theory.rule_by_label(*label);
-        sc.proof_sources.push_back(source_at(it->second, *label, r ? contribution_text(r->kind) : "unknown"));
-        if (r && r->kind != RuleKind::Fact) {
+      if (pos) {
+        const core::Rule* r = &out.theory.rules()[*pos];
+        sc.proof_sources.push_back(source_at(location_at(*pos), std::string(label), contribution_text(r->kind)));
+        if (r->kind != RuleKind::Fact) {
           const auto bindings = bind_head(r->head(), c.literal);
           for (const auto& e : r->body) {
+            if (e.is_literal() && !a.fact_predicates.count(e.literal().predicate)) continue;
             std::optional<std::string> text = bindings ? instantiated(e, *bindings) : std::nullopt;
             auto f = a.fact_by_text.find(text ? *text : e.to_string());
             if (f != a.fact_by_text.end()) sc.proof_sources.push_back(source_at(f->second, std::nullopt, "fact"));
@@ -675,31 +737,26 @@ Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps) {
       case ConclusionType::DefeasiblyNotProvable: ++s.defeasibly_not_provable; break;
     }
     out.conclusions.push_back(std::move(sc));
-  }
-  for (const auto& r : a.theory.rules()) {
+  };
+  auto concluded = core::reason_each(
+      out.theory, core::ReasonConfig{}, [&](std::size_t n) { out.conclusions.reserve(n); }, source);
+  if (!concluded) return fail(Error(concluded.error().display()).context("torvane-core reasoning failed"));
+  for (const auto& r : out.theory.rules()) {
     switch (r.kind) {
       case RuleKind::Fact: ++s.fact_count; break;
       case RuleKind::Defeater: ++s.defeater_count; break;
       default: ++s.rule_count; break;
     }
   }
-  // Every label of the theory is in the index with the file its
-  // `_source_file` names; the rules of one block share that text.
+  // The files that hold the theory's rules; the rules of one block share
+  // their block's place.
+  std::vector<bool> used(out.places.size());
+  for (const RuleOrigin& o : out.origins) used[o.place] = true;
   std::unordered_set<std::string_view> files;
-  const char* last = nullptr;
-  for (const auto& [label, loc] : a.index) {
-    if (loc.source_file.data() == last) continue;
-    last = loc.source_file.data();
-    files.insert(loc.source_file);
-  }
+  for (std::size_t i = 0; i < out.places.size(); ++i)
+    if (used[i]) files.insert(out.places[i].source_file);
   s.source_file_count = files.size();
-  s.superiority_count = a.theory.superiorities().size();
-
-  out.theory = std::move(a.theory);
-  out.rules = std::move(a.rules);
-  out.facts = std::move(a.facts);
-  out.diagnostics = std::move(a.diagnostics);
-  out.groundings = std::move(a.groundings);
+  s.superiority_count = out.theory.superiorities().size();
   if (steps) steps->reasoning += StepClock::now() - t0;
   return out;
 }
@@ -725,15 +782,26 @@ std::string fresh_label(const std::string& label, const std::function<bool(const
   return name;
 }
 
-Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks, ReasoningSteps* steps) {
-  if (blocks.empty()) return VaultReasoning{};
-  return finish(assemble(blocks, true, steps), steps);
+namespace {
+
+BlockRefs refs_of(const std::vector<types::TvlBlock>& blocks) {
+  BlockRefs out;
+  out.reserve(blocks.size());
+  for (const auto& b : blocks) out.push_back(&b);
+  return out;
 }
 
-Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const std::vector<types::TvlBlock>& blocks) {
+Result<VaultReasoning> reason_over_refs(const BlockRefs& blocks, ReasoningSteps* steps,
+                                        const BeforeConclusions& before) {
+  if (blocks.empty()) return VaultReasoning{};
+  return finish(assemble(blocks, true, steps), steps, before);
+}
+
+Result<VaultReasoning> reason_from_cache_refs(const types::TheoryCache& cache, const BlockRefs& blocks,
+                                              const BeforeConclusions& before) {
   VaultReasoning out;
   if (!blocks.empty()) {
-    auto r = finish(assemble(blocks, false, nullptr), nullptr);
+    auto r = finish(assemble(blocks, false, nullptr), nullptr, before);
     if (!r) return r;
     out = std::move(*r);
   }
@@ -742,6 +810,35 @@ Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const 
   for (const auto& [key, entry] : cache.tvl_blocks)
     if (!entry.explicit_groundings.empty()) out.groundings[key] = entry.explicit_groundings;
   return out;
+}
+
+}  // namespace
+
+BlockRefs block_refs(const std::vector<types::ParsedFile>& files) {
+  BlockRefs out;
+  for (const auto& f : files)
+    for (const auto& b : f.tvl_blocks) out.push_back(&b);
+  return out;
+}
+
+Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks, ReasoningSteps* steps,
+                                          const BeforeConclusions& before) {
+  return reason_over_refs(refs_of(blocks), steps, before);
+}
+
+Result<VaultReasoning> reason_over_blocks(const BlockRefs& blocks, ReasoningSteps* steps,
+                                          const BeforeConclusions& before) {
+  return reason_over_refs(blocks, steps, before);
+}
+
+Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const std::vector<types::TvlBlock>& blocks,
+                                         const BeforeConclusions& before) {
+  return reason_from_cache_refs(cache, refs_of(blocks), before);
+}
+
+Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const BlockRefs& blocks,
+                                         const BeforeConclusions& before) {
+  return reason_from_cache_refs(cache, blocks, before);
 }
 
 types::BlockHashMap block_hashes(const std::vector<types::ParsedFile>& files) {
@@ -826,18 +923,14 @@ std::optional<types::TheoryCache> load_theory_cache_for_reuse(const std::string&
   return c;
 }
 
-namespace {
-std::uint32_t parse_line(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::uint32_t n = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return 0;
-  return n;
-}
-}  // namespace
 
-Status save_theory_cache(const std::string& vault_root, const types::TheoryCache& cache) {
-  if (Status saved = types::TheoryCache::save(vault_root, cache); !saved) return saved;
+namespace {
+
+// Writes theory.json by `save`, then the side file that serves
+// load_theory_cache_for_reuse while theory.json stays as written.
+Status save_with_side_file(const std::string& vault_root, const types::TheoryCache& cache,
+                           const std::function<Status()>& save) {
+  if (Status saved = save(); !saved) return saved;
   // The side file is only ever a shortcut: when it cannot be written, or
   // theory.json is rewritten by anything else, a hit reads theory.json.
   if (const auto id = fs::file_identity(types::TheoryCache::file_path(vault_root))) {
@@ -850,36 +943,57 @@ Status save_theory_cache(const std::string& vault_root, const types::TheoryCache
   return {};
 }
 
-types::TheoryCache build_theory_cache(const VaultReasoning& reasoning, const std::vector<types::ParsedFile>& files,
-                                      const std::string& vault_root) {
-  types::TheoryCache c = types::TheoryCache::from_scan(files, reasoning.groundings, hash_block);
-  const Theory& t = reasoning.theory;
-  c.rules.reserve(t.rule_count());
-  for (const auto& r : t.rules()) {
-    types::CachedRule cr;
+}  // namespace
+
+Status save_theory_cache(const std::string& vault_root, const types::TheoryCache& cache) {
+  return save_with_side_file(vault_root, cache, [&] { return types::TheoryCache::save(vault_root, cache); });
+}
+
+Status save_theory_cache(const std::string& vault_root, const types::TheoryCache& cache,
+                         const types::CachedRuleSource& rules) {
+  return save_with_side_file(vault_root, cache, [&] { return types::TheoryCache::save(vault_root, cache, rules); });
+}
+
+void cached_rules(const VaultReasoning& reasoning, const std::function<void(const types::CachedRule&)>& put) {
+  types::CachedRule cr;
+  std::size_t position = 0;
+  for (const auto& r : reasoning.theory.rules()) {
     cr.label = r.label;
     cr.rule_type = r.kind;
-    cr.body.reserve(r.body.size());
+    cr.body.clear();
     for (const auto& e : r.body) cr.body.push_back(e.to_string());
-    cr.head.push_back(r.head().to_string());
-    if (const auto* meta = t.meta_of(r.label)) {
-      auto text_of = [&](std::string_view key) -> const std::string* {
-        auto it = meta->find(key);
-        return it != meta->end() && it->second.is_text() ? &it->second.as_text() : nullptr;
-      };
-      if (const auto* f = text_of("_source_file")) cr.source_file = *f;
-      if (const auto* l = text_of("_source_line")) cr.source_line = parse_line(*l);
-      if (const auto* p = text_of("_source_page")) cr.source_page = *p;
+    cr.head.assign(1, r.head().to_string());
+    cr.source_file.clear();
+    cr.source_line = 0;
+    cr.source_page.clear();
+    if (const auto src = reasoning.source_at(position)) {
+      cr.source_file = src->file;
+      cr.source_line = src->line;
+      cr.source_page = src->page;
     }
-    c.rules.push_back(std::move(cr));
+    ++position;
+    put(cr);
   }
-  c.superiorities = t.superiorities();
+}
+
+types::TheoryCache theory_cache_shell(const VaultReasoning& reasoning, const std::vector<types::ParsedFile>& files,
+                                      const std::string& vault_root) {
+  types::TheoryCache c = types::TheoryCache::from_scan(files, reasoning.groundings, hash_block);
+  c.superiorities = reasoning.theory.superiorities();
   c.diagnostics = reasoning.diagnostics;
   c.vault_root_hash = types::cache::vault_root_hex(files, fold_root);
   c.built_at = types::format_built_at(std::chrono::system_clock::now());
   const auto git = history::git_head_state(vault_root);
   c.git_commit = git.git_commit;
   c.git_dirty = git.git_dirty;
+  return c;
+}
+
+types::TheoryCache build_theory_cache(const VaultReasoning& reasoning, const std::vector<types::ParsedFile>& files,
+                                      const std::string& vault_root) {
+  types::TheoryCache c = theory_cache_shell(reasoning, files, vault_root);
+  c.rules.reserve(reasoning.theory.rule_count());
+  cached_rules(reasoning, [&](const types::CachedRule& r) { c.rules.push_back(r); });
   return c;
 }
 

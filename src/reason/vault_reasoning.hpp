@@ -101,6 +101,23 @@ struct ReasoningSummary {
 // Explicit groundings by block key "<source file>:<start line>".
 using GroundingMap = std::map<std::string, std::vector<types::ExplicitGrounding>>;
 
+// The file and page of a rule block.
+struct BlockPlace {
+  std::string source_file;
+  std::string source_page;
+};
+// Where a rule of the merged theory came from: its block's place and the
+// rule's line in that file.
+struct RuleOrigin {
+  std::uint32_t place = 0;  // into VaultReasoning::places
+  std::uint32_t line = 0;
+};
+struct RuleSource {
+  std::string_view file;
+  std::string_view page;
+  std::uint32_t line = 0;
+};
+
 struct VaultReasoning {
   Theory theory;
   std::vector<SourcedConclusion> conclusions;  // the reasoner's order
@@ -109,6 +126,14 @@ struct VaultReasoning {
   std::vector<types::Diagnostic> diagnostics;  // order produced
   GroundingMap groundings;
   ReasoningSummary summary;
+  // The source of each rule of `theory`, by its position in rules(): the
+  // last rule added under a label gives its source.
+  std::vector<RuleOrigin> origins;
+  std::vector<BlockPlace> places;
+
+  // The source of the rule at `position` of theory.rules(); nothing when
+  // the theory holds no such rule.
+  std::optional<RuleSource> source_at(std::size_t position) const;
 };
 
 // --- JSON forms --------------------------------------------------------------
@@ -163,8 +188,12 @@ struct ReasoningSteps {
 // Labels the parser generated for unlabelled rules are renamed where they
 // would meet a label of another block, so every block keeps its own rules.
 // With `steps`, the time of each step is added to it.
+// `before`, when given, sees the reasoning once its theory, rules and
+// facts are in place and before the conclusions are made: a caller may
+// take from it what it needs of the rules and drop them.
+using BeforeConclusions = std::function<void(VaultReasoning&)>;
 Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& blocks,
-                                          ReasoningSteps* steps = nullptr);
+                                          ReasoningSteps* steps = nullptr, const BeforeConclusions& before = {});
 
 // The reasoning of a theory-cache hit. The cache's rule texts are display
 // forms, which do not keep variables, arithmetic, modalities or time
@@ -172,7 +201,17 @@ Result<VaultReasoning> reason_over_blocks(const std::vector<types::TvlBlock>& bl
 // (which the caller has found unchanged against the cache); the
 // diagnostics and explicit groundings are the cached ones. Gives the same
 // theory and conclusions as `reason_over_blocks` over the same blocks.
-Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const std::vector<types::TvlBlock>& blocks);
+Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const std::vector<types::TvlBlock>& blocks,
+                                         const BeforeConclusions& before = {});
+
+// The blocks of a scan where they lie, in gather_blocks order: the two
+// reasonings above over them, without a copy of every block's text.
+using BlockRefs = std::vector<const types::TvlBlock*>;
+BlockRefs block_refs(const std::vector<types::ParsedFile>& files);
+Result<VaultReasoning> reason_over_blocks(const BlockRefs& blocks, ReasoningSteps* steps,
+                                          const BeforeConclusions& before = {});
+Result<VaultReasoning> reason_from_cache(const types::TheoryCache& cache, const BlockRefs& blocks,
+                                         const BeforeConclusions& before = {});
 
 // A literal rebuilt from its display text: a leading "~" negates, the
 // rest (brackets and arguments included) is the predicate name, so the
@@ -206,6 +245,18 @@ std::optional<types::TheoryCache> load_theory_cache_for_reuse(const std::string&
 // Writes the theory cache, and beside it the small side file that serves
 // load_theory_cache_for_reuse while theory.json stays as written here.
 Status save_theory_cache(const std::string& vault_root, const types::TheoryCache& cache);
+
+// The same, with the rules handed out by `rules` instead of cache.rules.
+Status save_theory_cache(const std::string& vault_root, const types::TheoryCache& cache,
+                         const types::CachedRuleSource& rules);
+
+// The rules of the theory cache of a reasoning, one at a time, in the
+// theory's order.
+void cached_rules(const VaultReasoning& reasoning, const std::function<void(const types::CachedRule&)>& put);
+// The theory cache of build_theory_cache without its rules, which
+// cached_rules hands out.
+types::TheoryCache theory_cache_shell(const VaultReasoning& reasoning, const std::vector<types::ParsedFile>& files,
+                                      const std::string& vault_root);
 
 // The theory cache to store after reasoning afresh over `files`: rules,
 // superiorities and diagnostics of the reasoning, the scan-derived

@@ -888,19 +888,55 @@ Result<std::optional<TheoryCache>> TheoryCache::load(const std::string& vault_ro
   return load_document<TheoryCache>(file_path(vault_root));
 }
 
-Status TheoryCache::save(const std::string& vault_root, const TheoryCache& cache) {
+namespace {
+
+// A theory cache whose rules come from a source as they are written.
+struct StreamedTheoryCache : TheoryCache {
+  const CachedRuleSource* rule_source = nullptr;
+};
+
+struct RuleStream {
+  static void write(json::Writer& w, const CachedRuleSource* source) {
+    w.begin_array();
+    (*source)([&](const CachedRule& r) { json::Codec<CachedRule>::write(w, r); });
+    w.end_array();
+  }
+};
+
+template <class M>
+constexpr json::Field<StreamedTheoryCache, M> base_field(std::string_view key, M TheoryCache::*member) {
+  return json::field<StreamedTheoryCache, M>(key, static_cast<M StreamedTheoryCache::*>(member));
+}
+
+// The shape of TheoryCache, field for field, but for where the rules come from.
+constexpr auto json_shape(json::Of<StreamedTheoryCache>) {
+  using S = StreamedTheoryCache;
+  return json::record<S>(
+      "TheoryCache", base_field("version", &TheoryCache::version),
+      base_field("tvl_file_mtimes", &TheoryCache::tvl_file_mtimes).as<PathKeyMap<double, WholeKey>>(),
+      json::field("rules", &S::rule_source).as<RuleStream>(),
+      base_field("superiorities", &TheoryCache::superiorities), base_field("diagnostics", &TheoryCache::diagnostics),
+      base_field("vault_root_hash", &TheoryCache::vault_root_hash).defaulted(),
+      base_field("built_at", &TheoryCache::built_at).defaulted(),
+      base_field("tvl_blocks", &TheoryCache::tvl_blocks).as<PathKeyMap<TvlBlockCache, BlockKeyPath>>().defaulted(),
+      base_field("git_commit", &TheoryCache::git_commit).defaulted(),
+      base_field("git_dirty", &TheoryCache::git_dirty).defaulted());
+}
+
+// Writes the document `write_document` makes to theory.json.
+Status save_theory_document(const std::string& vault_root, const std::function<void(json::Writer&)>& write_document) {
   if (auto made = fs::create_dirs(dot_skav(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
   // The text goes to the file in pieces as it is made: the cache of a large
   // theory is never held whole in memory.
   constexpr std::size_t kPiece = std::size_t{4} << 20;
   std::optional<Error> unwritable;
-  Status saved = fs::write_file_atomic_pieces(file_path(vault_root), [&](const fs::PieceSink& sink) -> Status {
+  Status saved = fs::write_file_atomic_pieces(TheoryCache::file_path(vault_root), [&](const fs::PieceSink& sink) -> Status {
     Status st;
     json::Writer w(json::Layout::Pretty);
     w.spill_over(kPiece, [&](std::string_view piece) {
       if (st) st = sink(piece);
     });
-    json::Codec<TheoryCache>::write(w, cache);
+    write_document(w);
     if (w.failed()) {
       unwritable = Error(w.error_message());
       return fail(*unwritable);
@@ -911,6 +947,21 @@ Status TheoryCache::save(const std::string& vault_root, const TheoryCache& cache
   if (unwritable) return tl::unexpected(std::move(*unwritable));
   if (!saved) return tl::unexpected(io_reason(saved.error()));
   return {};
+}
+
+}  // namespace
+
+Status TheoryCache::save(const std::string& vault_root, const TheoryCache& cache) {
+  return save_theory_document(vault_root, [&](json::Writer& w) { json::Codec<TheoryCache>::write(w, cache); });
+}
+
+Status TheoryCache::save(const std::string& vault_root, const TheoryCache& cache, const CachedRuleSource& rules) {
+  StreamedTheoryCache streamed;
+  static_cast<TheoryCache&>(streamed) = cache;
+  streamed.rules.clear();
+  streamed.rule_source = &rules;
+  return save_theory_document(vault_root,
+                              [&](json::Writer& w) { json::Codec<StreamedTheoryCache>::write(w, streamed); });
 }
 
 bool TheoryCache::blocks_unchanged(const BlockHashMap& current, const TheoryCache& cache) {

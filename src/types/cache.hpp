@@ -195,6 +195,9 @@ struct RuleBlockHashes {
 };
 using RuleBlockHasher = std::function<RuleBlockHashes(std::string_view content)>;
 
+// Hands the rules of a theory cache to `put` one at a time, in order.
+using CachedRuleSource = std::function<void(const std::function<void(const CachedRule&)>& put)>;
+
 struct TheoryCache {
   std::uint32_t version = kCacheVersion;
   std::map<std::string, double> tvl_file_mtimes;
@@ -212,6 +215,10 @@ struct TheoryCache {
   static std::string file_path(const std::string& vault_root);
   static Result<std::optional<TheoryCache>> load(const std::string& vault_root);
   static Status save(const std::string& vault_root, const TheoryCache& cache);
+  // The same bytes as save gives a cache whose rules are those `rules`
+  // hands out, in place of cache.rules: the records of a large theory are
+  // made and written one at a time, never held together.
+  static Status save(const std::string& vault_root, const TheoryCache& cache, const CachedRuleSource& rules);
 
   static json::Result<TheoryCache> from_json(std::string_view text);
   json::Result<std::string> to_json() const;

@@ -248,6 +248,32 @@ TEST(ReasonStatus, NoCacheNeverWritesTheTheoryCache) {
   }
   EXPECT_FALSE(v.exists(".skav/theory.json"));
   EXPECT_FALSE(v.exists(".skav/theory.reuse"));
+  EXPECT_FALSE(v.exists(".skav/theory.status"));
+}
+
+// The status stored beside the theory cache answers only for the blocks it
+// was made from: an edited, moved or added block is reasoned over again.
+TEST(ReasonStatus, TheStoredStatusAnswersOnlyForItsOwnBlocks) {
+  Vault v;
+  v.write("A.md", "# A\n\n```tvl\n(given (bird))\n(normally r1 (bird) (flies))\n```\n");
+  ASSERT_EQ(v.run({"--json", "reason", "status"}).status, 0);
+  ASSERT_TRUE(v.exists(".skav/theory.status"));
+  const char* edits[] = {
+      "# A\n\n```tvl\n(given (bird))\n(normally r1 (bird) (not (flies)))\n```\n",
+      "# A\n\nMoved down.\n\n```tvl\n(given (bird))\n(normally r1 (bird) (not (flies)))\n```\n",
+      "# A\n\nMoved down.\n\n```tvl\n(given (bird))\n(normally r1 (bird) (not (flies)))\n```\n\n"
+      "```tvl\n(given (penguin))\n```\n",
+  };
+  for (const char* text : edits) {
+    v.write("A.md", text);
+    auto fresh = v.run({"--verbose", "--json", "reason", "status"});
+    EXPECT_TRUE(has(fresh.err, "theory_cache_miss: true")) << text << fresh.err;
+    auto served = v.run({"--verbose", "--json", "reason", "status"});
+    EXPECT_TRUE(has(served.err, "theory_cache_hit: true")) << text << served.err;
+    auto cold = v.run({"--no-cache", "--json", "reason", "status"});
+    EXPECT_EQ(fresh.out, cold.out) << text;
+    EXPECT_EQ(served.out, cold.out) << text;
+  }
 }
 
 // Served from the theory cache, a run prints exactly what a cold one does,

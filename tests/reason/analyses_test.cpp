@@ -15,9 +15,12 @@
 #include "reason/provenance.hpp"
 #include "reason/require.hpp"
 #include "reason/status.hpp"
+#include "reason/status_store.hpp"
 #include "reason/theory_build.hpp"
 #include "reason/what_if.hpp"
 #include "reason/why_not.hpp"
+#include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
 #include "types/cache.hpp"
 
 namespace skav::reason {
@@ -355,6 +358,76 @@ TEST(TheoryBuild, ReusesTheCacheWhenNoBlockChanged) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->from_cache);
   EXPECT_FALSE(figures.cache_hit);
+}
+
+void expect_same_status(const ReasoningStatus& got, const ReasoningStatus& want) {
+  EXPECT_EQ(got.theory, want.theory);
+  EXPECT_EQ(got.summary, want.summary);
+  EXPECT_EQ(got.diagnostics, want.diagnostics);
+  EXPECT_EQ(got.parse_errors, want.parse_errors);
+  EXPECT_EQ(got.conclusions, want.conclusions);
+}
+
+TEST(TheoryBuild, StatusIsStoredForTheBlocksAndServedWhileTheyAndTheCacheStay) {
+  TempRoot root;
+  const std::vector<types::ParsedFile> files{birds_file()};
+  auto reasoned = reason_over_blocks(files[0].tvl_blocks);
+  ASSERT_TRUE(reasoned);
+  const ConclusionFilter filters[] = {{}, {.positive = true}, {.defeasible = true, .literal = "fl*"}};
+  const std::string store = (std::filesystem::path(root.path()) / ".skav" / "theory.status").string();
+  TheoryBuildFigures figures;
+
+  auto uncached = build_vault_status(root.path(), files, {.use_cache = false}, filters[1], &figures);
+  ASSERT_TRUE(uncached) << uncached.error().report();
+  expect_same_status(uncached->status, reasoning_status(*reasoned, filters[1]));
+  EXPECT_FALSE(std::filesystem::exists(store));
+
+  auto fresh = build_vault_status(root.path(), files, {.use_cache = true}, filters[1], &figures);
+  ASSERT_TRUE(fresh) << fresh.error().report();
+  EXPECT_FALSE(fresh->from_cache);
+  EXPECT_TRUE(std::filesystem::exists(store));
+  for (const ConclusionFilter& filter : filters) {
+    auto served = build_vault_status(root.path(), files, {.use_cache = true}, filter, &figures);
+    ASSERT_TRUE(served) << served.error().report();
+    EXPECT_TRUE(served->from_cache);
+    EXPECT_TRUE(figures.cache_hit);
+    EXPECT_EQ(figures.blocks, 1u);
+    expect_same_status(served->status, reasoning_status(*reasoned, filter));
+  }
+
+  // What answers is the store: a status stored for these blocks beside
+  // this theory.json is taken as it is.
+  const auto theory_json = types::TheoryCache::file_path(root.path());
+  ReasoningStatus planted;
+  planted.theory.facts = 99;
+  save_stored_status(root.path(), {rule_blocks_digest(files), *fs::file_identity(theory_json)}, planted);
+  auto from_store = build_vault_status(root.path(), files, {.use_cache = true}, {}, &figures);
+  ASSERT_TRUE(from_store);
+  EXPECT_EQ(from_store->status.theory.facts, 99u);
+
+  // theory.json written again: the store no longer answers; the build comes
+  // from the theory cache and stores its status anew.
+  {
+    auto text = fs::read_state_file(theory_json);
+    ASSERT_TRUE(text && *text);
+    ASSERT_TRUE(fs::write_file_atomic(theory_json, **text));
+  }
+  auto rewritten = build_vault_status(root.path(), files, {.use_cache = true}, {}, &figures);
+  ASSERT_TRUE(rewritten);
+  EXPECT_TRUE(rewritten->from_cache);
+  expect_same_status(rewritten->status, reasoning_status(*reasoned, {}));
+
+  // A changed block reasons afresh, and the next build is served again.
+  std::vector<types::ParsedFile> edited = files;
+  edited[0].tvl_blocks[0].content += "(given (wings))\n";
+  auto edited_reasoned = reason_over_blocks(edited[0].tvl_blocks);
+  ASSERT_TRUE(edited_reasoned);
+  for (bool served : {false, true}) {
+    auto again = build_vault_status(root.path(), edited, {.use_cache = true}, {}, &figures);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->from_cache, served);
+    expect_same_status(again->status, reasoning_status(*edited_reasoned, {}));
+  }
 }
 
 }  // namespace

@@ -42,6 +42,16 @@ const SourcedConclusion* find(const VaultReasoning& r, std::string_view literal,
   return nullptr;
 }
 
+// The source of the theory's rule under `label`.
+std::optional<RuleSource> source_of(const VaultReasoning& r, std::string_view label) {
+  std::size_t position = 0;
+  for (const auto& rule : r.theory.rules()) {
+    if (rule.label == label) return r.source_at(position);
+    ++position;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> labels(const VaultReasoning& r) {
   std::vector<std::string> out;
   for (const auto& rule : r.rules) out.push_back(rule.label);
@@ -98,11 +108,28 @@ TEST(ReasonOverBlocks, FactsAreNumberedAcrossBlocks) {
   EXPECT_EQ(r.theory.rule_by_label("f1"), nullptr);
   ASSERT_EQ(r.facts.size(), 2u);
   EXPECT_EQ(r.facts[1].source_file, "B.md");
-  const auto* meta = r.theory.meta_of("__fact_2");
-  ASSERT_NE(meta, nullptr);
-  EXPECT_EQ(meta->at("_source_file").as_text(), "B.md");
-  EXPECT_EQ(meta->at("_source_page").as_text(), "B");
-  EXPECT_EQ(meta->at("_source_line").as_text(), "2");
+  const auto src = source_of(r, "__fact_2");
+  ASSERT_TRUE(src);
+  EXPECT_EQ(src->file, "B.md");
+  EXPECT_EQ(src->page, "B");
+  EXPECT_EQ(src->line, 2u);
+}
+
+TEST(ReasonOverBlocks, ARuleReplacedUnderItsLabelTakesTheLaterSourceInItsPlace) {
+  auto r = reasoned({block("A.md", 1, "(given (a))\n(normally r1 (a) (b))\n(normally r2 (a) (c))\n"),
+                     block("B.md", 5, "(given (d))\n(always r1 (d) (b))\n")});
+  std::vector<std::string> order;
+  for (const auto& rule : r.theory.rules()) order.push_back(rule.label);
+  EXPECT_EQ(order, (std::vector<std::string>{"__fact_1", "r1", "r2", "__fact_2"}));
+  const auto r1 = source_of(r, "r1");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->file, "B.md");
+  EXPECT_EQ(r1->line, 7u);
+  const auto r2 = source_of(r, "r2");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->file, "A.md");
+  EXPECT_EQ(r2->line, 4u);
+  EXPECT_FALSE(r.source_at(order.size()));
 }
 
 TEST(ReasonOverBlocks, StatementLines) {

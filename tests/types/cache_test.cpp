@@ -428,6 +428,26 @@ TheoryCache sample_theory() {
   return c;
 }
 
+TEST_F(TempVault, TheoryCacheWithRulesHandedOutWritesTheSameBytes) {
+  const TheoryCache whole = sample_theory();
+  ASSERT_TRUE(TheoryCache::save(root_, whole));
+  const std::string expected = fs::read_file(TheoryCache::file_path(root_)).value();
+  for (bool no_rules : {false, true}) {
+    TheoryCache shell = whole;
+    shell.rules.clear();
+    const std::vector<CachedRule> rules = no_rules ? std::vector<CachedRule>{} : whole.rules;
+    ASSERT_TRUE(TheoryCache::save(root_, shell, [&](const auto& put) {
+      for (const CachedRule& r : rules) put(r);
+    }));
+    TheoryCache want = whole;
+    want.rules = rules;
+    ASSERT_TRUE(TheoryCache::save(root_ + "/want", want));
+    EXPECT_EQ(fs::read_file(TheoryCache::file_path(root_)).value(),
+              fs::read_file(TheoryCache::file_path(root_ + "/want")).value());
+    if (!no_rules) EXPECT_EQ(fs::read_file(TheoryCache::file_path(root_)).value(), expected);
+  }
+}
+
 TEST_F(TempVault, TheoryCacheSavedAndLoadedGivesEqualRecords) {
   TheoryCache c = sample_theory();
   ASSERT_TRUE(TheoryCache::save(root_, c));

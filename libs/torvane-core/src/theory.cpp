@@ -111,6 +111,8 @@ std::optional<std::size_t> Theory::find_rule(std::string_view label, std::uint64
   }
 }
 
+std::optional<std::size_t> Theory::position_of(std::string_view label) const { return find_rule(label, hasher_(label)); }
+
 void Theory::place_rule(std::uint64_t h, std::size_t index) {
   std::size_t mask = rule_index_.size() - 1;
   std::size_t i = h & mask;

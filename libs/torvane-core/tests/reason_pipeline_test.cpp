@@ -114,3 +114,28 @@ TEST(Pipeline, OutputValues) {
   EXPECT_EQ(plain->theory.trusts().count("alice"), 1u);
   EXPECT_EQ(t.trusts().count("bob"), 1u);  // the caller's theory is untouched
 }
+
+TEST(Pipeline, ReasonEachHandsOverWhatReasonReturns) {
+  const char* theories[] = {
+      "(given (bird tweety)) (given (penguin tweety)) (normally r1 (bird ?x) (flies ?x))"
+      " (normally r2 (penguin ?x) (not (flies ?x))) (prefer r2 r1)",
+      "(given a) (always s1 a b) (normally r1 b c) (except d1 a (not c))",
+      "(normally r2 (p ?x) (q ?y))",  // fails validation
+      "",
+  };
+  for (const char* src : theories) {
+    const Theory t = tvl(src);
+    auto all = reason(t, ReasonConfig{});
+    std::vector<Conclusion> each;
+    std::size_t told = 0;
+    auto done = reason_each(
+        t, ReasonConfig{}, [&](std::size_t n) { told = n; }, [&](const Conclusion& c) { each.push_back(c); });
+    ASSERT_EQ(done.has_value(), all.has_value()) << src;
+    if (!all) {
+      EXPECT_EQ(done.error().display(), all.error().display()) << src;
+      continue;
+    }
+    EXPECT_EQ(each, *all) << src;
+    EXPECT_EQ(told, all->size()) << src;
+  }
+}

@@ -52,24 +52,24 @@ std::string table_text(const reason::ReasoningStatus& r) {
 }  // namespace
 
 Status cmd_reason_status(const GlobalOptions& cli, OutputMode mode, const cmd::reason::Status& args) {
-  auto vault = load_and_reason(cli);
-  if (!vault) return tl::unexpected(std::move(vault.error()));
-  const LoadedVault& v = vault->loaded;
-  TheoryBuild& build = vault->build;
+  auto loaded = vault::load(open_options(cli));
+  if (!loaded) return fail(std::move(loaded.error()));
+  const LoadedVault& v = *loaded;
+  if (Status s = require_tvl_blocks(v); !s) return s;
+  auto status = query::vault_status(v, {.use_cache = !cli.no_cache, .verbose = cli.verbose > 0, .log = stderr_log()},
+                                    {.positive = args.positive,
+                                     .negative = args.negative,
+                                     .definite = args.definite,
+                                     .defeasible = args.defeasible,
+                                     .literal = args.literal});
+  if (!status) return fail(std::move(status.error()));
   if (cli.verbose > 0)
     write_stderr(fmt::format("tier1_hits: {}\ntier1_misses: {}\ntier2_hits: {}\ntier2_misses: {}\n"
                              "theory_cache_hit: {}\ntheory_cache_miss: {}\n",
                              v.counters.tier1_hits, v.counters.tier1_misses, v.counters.tier2_hits,
-                             v.counters.tier2_misses, build.from_cache, !build.from_cache));
+                             v.counters.tier2_misses, status->from_cache, !status->from_cache));
 
-  // The report takes the conclusions: nothing needs the build after it.
-  auto status = query::reason_status(v, std::move(build), {.positive = args.positive,
-                                                .negative = args.negative,
-                                                .definite = args.definite,
-                                                .defeasible = args.defeasible,
-                                                .literal = args.literal});
-  if (!status) return fail(std::move(status.error()));
-  const query::StatusReport& r = *status;
+  const query::StatusReport& r = status->report;
   if (mode == OutputMode::Json) {
     if (auto st = print_json_result(r); !st) return st;
   } else {

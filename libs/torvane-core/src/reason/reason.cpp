@@ -329,7 +329,12 @@ class DefeasiblePhase {
 
 void run_defeasible_phase(const RuleIndex& index, ReasoningState& state) { DefeasiblePhase(index, state).run(); }
 
-tl::expected<std::vector<Conclusion>, ReasonerError> reason(const Theory& theory, const ReasonConfig& config) {
+namespace {
+
+// Reasons over `theory` and hands the index and the state with its found
+// records to `finish`.
+tl::expected<void, ReasonerError> run_reasoning(const Theory& theory, const ReasonConfig& config,
+                                                const std::function<void(const RuleIndex&, ReasoningState&)>& finish) {
   std::optional<RuleIndex> built;
   // When no stage would change the theory, check it where it is. With
   // grounding on, such a theory has no variables, wildcards or temporal
@@ -353,8 +358,38 @@ tl::expected<std::vector<Conclusion>, ReasonerError> reason(const Theory& theory
   ReasoningState state(index.atom_count(), rules, 2 * (rules + index.literal_count()));
   run_definite_phase(index, state);
   run_defeasible_phase(index, state);
-  write_conclusions(index, state);
-  return std::move(state.conclusions);
+  finish(index, state);
+  return {};
+}
+
+}  // namespace
+
+tl::expected<std::vector<Conclusion>, ReasonerError> reason(const Theory& theory, const ReasonConfig& config) {
+  std::vector<Conclusion> out;
+  auto done = run_reasoning(theory, config, [&](const RuleIndex& index, ReasoningState& state) {
+    write_conclusions(index, state);
+    out = std::move(state.conclusions);
+  });
+  if (!done) return tl::unexpected(std::move(done.error()));
+  return out;
+}
+
+tl::expected<void, ReasonerError> reason_each(const Theory& theory, const ReasonConfig& config,
+                                              const std::function<void(std::size_t)>& count,
+                                              const std::function<void(const Conclusion&)>& visit) {
+  return run_reasoning(theory, config, [&](const RuleIndex& index, ReasoningState& st) {
+    const auto& rules = index.theory().rules();
+    if (count) count(st.found.size());
+    for (const FoundConclusion& f : st.found) {
+      if (f.rule == FoundConclusion::kNoRule) {
+        visit(Conclusion(index.literal(f.id), std::nullopt, f.type));
+      } else {
+        const Rule& r = rules[f.rule];
+        visit(Conclusion(r.head(), std::optional<std::string>(r.label), f.type));
+      }
+    }
+    st.found.clear();
+  });
 }
 
 tl::expected<std::vector<Conclusion>, ReasonerError> reason_default(const Theory& theory) {

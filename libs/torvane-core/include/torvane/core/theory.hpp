@@ -120,6 +120,8 @@ class Theory {
   // For changing a stored rule in place; its label must stay as it is.
   Rule* rule_by_label(std::string_view label);
   const MetaMap* meta_of(std::string_view label) const;
+  // The position in rules() of the rule under `label`.
+  std::optional<std::size_t> position_of(std::string_view label) const;
 
   std::size_t rule_count() const { return rules_.size(); }
   // The rules in the order their labels were first added (a replaced rule

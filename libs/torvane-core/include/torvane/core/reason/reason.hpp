@@ -1,4 +1,6 @@
 #pragma once
+
+#include <functional>
 // The reasoner's entry: the transform pipeline, the rule index over the
 // transformed theory, and the definite and defeasible proof phases.
 #include <algorithm>
@@ -212,6 +214,12 @@ void run_defeasible_phase(const RuleIndex& index, ReasoningState& state);
 void write_conclusions(const RuleIndex& index, ReasoningState& state);
 
 tl::expected<std::vector<Conclusion>, ReasonerError> reason(const Theory& theory, const ReasonConfig& config);
+// The conclusions of reason(), in the same order, handed to `visit` one at
+// a time instead of gathered: a caller that turns each into a record of
+// its own never holds them all. `count` hears how many there are first.
+tl::expected<void, ReasonerError> reason_each(const Theory& theory, const ReasonConfig& config,
+                                              const std::function<void(std::size_t)>& count,
+                                              const std::function<void(const Conclusion&)>& visit);
 tl::expected<std::vector<Conclusion>, ReasonerError> reason_default(const Theory& theory);
 
 }  // namespace torvane::core

@@ -1,0 +1,230 @@
+#include "reason/status_store.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/bytes.hpp"
+#include "base/fs/state_file.hpp"
+#include "merkle/blake3.hpp"
+#include "types/cache.hpp"
+
+namespace skav::reason {
+
+namespace {
+
+// The file's first bytes. The second line names the reasoning it holds
+// the results of: change it whenever the reasoner, the sources of a
+// conclusion or the status's counts change, so no stored status outlives
+// the code that made it.
+constexpr std::string_view kMagic = "skav reason status\nreasoning 1\n";
+
+constexpr std::array<std::string_view, 5> kContributions = {"fact", "strict_rule", "defeasible_rule", "defeater",
+                                                            "unknown"};
+constexpr std::uint8_t kOtherContribution = 0xff;
+
+// Beside theory.json: .skav/theory.status.
+std::string store_path(const std::string& vault_root) {
+  std::string path = types::TheoryCache::file_path(vault_root);
+  path.replace(path.size() - std::string_view(".json").size(), std::string::npos, ".status");
+  return path;
+}
+
+void put_key(bytes::Writer& w, const StatusStoreKey& key) {
+  w.raw(std::string_view(reinterpret_cast<const char*>(key.blocks.bytes.data()), key.blocks.bytes.size()));
+  const fs::FileIdentity& id = key.theory_json;
+  w.u64(id.size);
+  w.u64(id.device);
+  w.u64(id.inode);
+  w.u64(static_cast<std::uint64_t>(id.mtime_sec));
+  w.word32(id.mtime_nsec);
+  w.u64(static_cast<std::uint64_t>(id.ctime_sec));
+  w.word32(id.ctime_nsec);
+}
+
+// Page and path texts, each stored once.
+class TextTable {
+ public:
+  std::uint64_t id(const std::string& text) {
+    auto [it, fresh] = ids_.try_emplace(text, texts_.size());
+    if (fresh) texts_.push_back(&it->first);
+    return it->second;
+  }
+  const std::vector<const std::string*>& texts() const { return texts_; }
+
+ private:
+  std::unordered_map<std::string, std::uint64_t> ids_;
+  std::vector<const std::string*> texts_;
+};
+
+std::string encode_payload(const ReasoningStatus& s) {
+  bytes::Writer w;
+  const StatusTheoryCounts& t = s.theory;
+  for (std::uint64_t n : {t.facts, t.rules, t.defeaters, t.superiority_relations, t.source_files}) w.varint(n);
+  const StatusSummary& m = s.summary;
+  for (std::uint64_t n : {m.definitely_provable, m.definitely_not_provable, m.defeasibly_provable,
+                          m.defeasibly_not_provable, m.total, m.unresolved_conflicts, m.diagnostic_errors,
+                          m.diagnostic_warnings, s.parse_errors})
+    w.varint(n);
+  w.varint(s.diagnostics.size());
+  for (const types::Diagnostic& d : s.diagnostics) {
+    w.byte(static_cast<std::uint8_t>(d.level));
+    w.string(d.message);
+    w.string(d.file);
+    w.varint(d.line);
+    w.varint(d.column);
+  }
+
+  TextTable places;
+  bytes::Writer body;
+  body.varint(s.conclusions.size());
+  for (const SourcedConclusion& c : s.conclusions) {
+    body.string(c.literal);
+    body.byte(static_cast<std::uint8_t>(c.conclusion_type));
+    body.varint(c.proof_sources.size());
+    for (const ProofSource& p : c.proof_sources) {
+      body.varint(places.id(p.page));
+      body.varint(places.id(p.path));
+      body.varint(p.line);
+      body.byte(p.rule_label ? 1 : 0);
+      if (p.rule_label) body.string(*p.rule_label);
+      const auto known = std::find(kContributions.begin(), kContributions.end(), p.contribution);
+      if (known != kContributions.end()) {
+        body.byte(static_cast<std::uint8_t>(known - kContributions.begin()));
+      } else {
+        body.byte(kOtherContribution);
+        body.string(p.contribution);
+      }
+    }
+  }
+  w.varint(places.texts().size());
+  for (const std::string* text : places.texts()) w.string(*text);
+  w.raw(body.out);
+  return std::move(w.out);
+}
+
+// At most as many records as there are bytes left: a damaged count never
+// makes a large allocation.
+std::size_t bounded(std::uint64_t n, const bytes::Reader& r) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(n, r.remaining()));
+}
+
+std::optional<ReasoningStatus> decode_payload(std::string_view payload) {
+  bytes::Reader r(payload);
+  ReasoningStatus s;
+  StatusTheoryCounts& t = s.theory;
+  for (std::uint64_t* n : {&t.facts, &t.rules, &t.defeaters, &t.superiority_relations, &t.source_files})
+    *n = r.varint();
+  StatusSummary& m = s.summary;
+  for (std::uint64_t* n : {&m.definitely_provable, &m.definitely_not_provable, &m.defeasibly_provable,
+                           &m.defeasibly_not_provable, &m.total, &m.unresolved_conflicts, &m.diagnostic_errors,
+                           &m.diagnostic_warnings, &s.parse_errors})
+    *n = r.varint();
+  const std::uint64_t diagnostics = r.varint();
+  s.diagnostics.reserve(bounded(diagnostics, r));
+  for (std::uint64_t i = 0; i < diagnostics && r.ok(); ++i) {
+    types::Diagnostic d;
+    const std::uint8_t level = r.byte();
+    if (level > static_cast<std::uint8_t>(types::DiagnosticLevel::Warning)) return std::nullopt;
+    d.level = static_cast<types::DiagnosticLevel>(level);
+    d.message = r.string();
+    d.file = r.string();
+    d.line = r.u32();
+    d.column = r.u32();
+    s.diagnostics.push_back(std::move(d));
+  }
+
+  const std::uint64_t place_count = r.varint();
+  std::vector<std::string_view> places;
+  places.reserve(bounded(place_count, r));
+  for (std::uint64_t i = 0; i < place_count && r.ok(); ++i) places.push_back(r.string());
+  auto place = [&](std::uint64_t id) -> std::string_view {
+    if (id >= places.size()) {
+      r.fail();
+      return {};
+    }
+    return places[static_cast<std::size_t>(id)];
+  };
+
+  const std::uint64_t conclusions = r.varint();
+  s.conclusions.reserve(bounded(conclusions, r));
+  for (std::uint64_t i = 0; i < conclusions && r.ok(); ++i) {
+    SourcedConclusion c;
+    c.literal = r.string();
+    const std::uint8_t type = r.byte();
+    if (type > static_cast<std::uint8_t>(ConclusionType::DefeasiblyNotProvable)) return std::nullopt;
+    c.conclusion_type = static_cast<ConclusionType>(type);
+    const std::uint64_t sources = r.varint();
+    c.proof_sources.reserve(bounded(sources, r));
+    for (std::uint64_t k = 0; k < sources && r.ok(); ++k) {
+      ProofSource p;
+      p.page = place(r.varint());
+      p.path = place(r.varint());
+      p.line = r.u32();
+      const std::uint8_t labelled = r.byte();
+      if (labelled > 1) return std::nullopt;
+      if (labelled) p.rule_label = std::string(r.string());
+      const std::uint8_t contribution = r.byte();
+      if (contribution < kContributions.size()) p.contribution = kContributions[contribution];
+      else if (contribution == kOtherContribution) p.contribution = r.string();
+      else return std::nullopt;
+      c.proof_sources.push_back(std::move(p));
+    }
+    s.conclusions.push_back(std::move(c));
+  }
+  if (!r.ok() || !r.at_end()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+types::Hash32 rule_blocks_digest(const std::vector<types::ParsedFile>& files) {
+  merkle::Hasher h;
+  for (const types::ParsedFile& f : files) {
+    for (const types::TvlBlock& b : f.tvl_blocks) {
+      h.update_piece(b.source_file).update_piece(b.source_page).update_number(b.start_line);
+      h.update_piece(b.content);
+    }
+  }
+  return h.finalize();
+}
+
+std::string encode_stored_status(const StatusStoreKey& key, const ReasoningStatus& status) {
+  const std::string payload = encode_payload(status);
+  bytes::Writer w;
+  w.raw(kMagic);
+  put_key(w, key);
+  w.u64(payload.size());
+  w.u64(bytes::checksum(payload));
+  w.out.reserve(w.out.size() + payload.size());
+  w.raw(payload);
+  return std::move(w.out);
+}
+
+std::optional<ReasoningStatus> decode_stored_status(std::string_view stored, const StatusStoreKey& key) {
+  bytes::Writer head;
+  head.raw(kMagic);
+  put_key(head, key);
+  if (stored.substr(0, head.out.size()) != head.out) return std::nullopt;
+  bytes::Reader r(stored.substr(head.out.size()));
+  const std::uint64_t size = r.u64();
+  const std::uint64_t sum = r.u64();
+  if (!r.ok() || r.remaining() != size) return std::nullopt;
+  const std::string_view payload = r.bytes(size);
+  if (bytes::checksum(payload) != sum) return std::nullopt;
+  return decode_payload(payload);
+}
+
+std::optional<ReasoningStatus> load_stored_status(const std::string& vault_root, const StatusStoreKey& key) {
+  auto text = fs::read_state_file(store_path(vault_root));
+  if (!text || !*text) return std::nullopt;
+  return decode_stored_status(**text, key);
+}
+
+void save_stored_status(const std::string& vault_root, const StatusStoreKey& key, const ReasoningStatus& status) {
+  // Checked whole when read, so it needs no flush to disk.
+  (void)fs::write_file_atomic(store_path(vault_root), encode_stored_status(key, status), {.durable = false});
+}
+
+}  // namespace skav::reason
