@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/proc/proc.hpp"
+#include "support/files.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
 #include "user/profile.hpp"
@@ -23,11 +24,6 @@ namespace skav::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 proc::Output run(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit = 120s) {
   proc::Command c(program);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
 #include "web/http_get.hpp"
@@ -20,16 +21,6 @@ namespace skav::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-void write(const std::string& path, const std::string& text) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string article(const std::string& html) {
   const std::size_t start = html.find("<article");

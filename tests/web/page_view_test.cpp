@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
 #include "web/http_get.hpp"
@@ -23,11 +24,6 @@ namespace skav::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-void write(const std::string& path, const std::string& text) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::size_t count(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;

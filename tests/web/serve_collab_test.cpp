@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/proc/proc.hpp"
+#include "support/files.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
 #include "user/profile.hpp"
@@ -29,11 +30,6 @@ std::string fixture(const TempDir& tmp) {
   std::filesystem::create_directories(root);
   std::ofstream(root + "/Home.md") << "# Home\n";
   return root;
-}
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Display columns of a UTF-8 line: code points (the box holds no wide ones).

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
 #include "web/http_get.hpp"
@@ -17,18 +18,6 @@
 
 namespace skav::testing {
 namespace {
-
-namespace stdfs = std::filesystem;
-
-void write(const std::string& path, const std::string& text) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // What a page's wikilinks and cards lead to, as the folder of the page
 // they open ("b/note"): the site's "../b/note/index.html" and the server's
