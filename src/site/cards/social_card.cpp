@@ -941,14 +941,31 @@ std::string stored_card_key(std::string_view png) {
   return std::string(data.substr(kKeyword.size() + 1));
 }
 
+std::shared_ptr<const std::string> CardMemo::find(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = cards_.find(key);
+  return it == cards_.end() ? nullptr : it->second;
+}
+
+void CardMemo::keep(std::string key, std::shared_ptr<const std::string> png) {
+  std::lock_guard lock(mutex_);
+  if (bytes_ + png->size() > max_bytes_) return;
+  if (cards_.emplace(std::move(key), png).second) bytes_ += png->size();
+}
+
 Result<bool> write_card(OutputDir& out, std::string_view rel, const Canvas& canvas, std::string_view title,
-                        std::string_view subtitle) {
+                        std::string_view subtitle, CardMemo* memo) {
   auto path = out.path_of(rel);
   if (!path) return tl::unexpected(path.error());
-  const std::string key = card_key(canvas, title, subtitle);
+  std::string key = card_key(canvas, title, subtitle);
   if (auto head = fs::read_file_head(*path, 512); head && stored_card_key(*head) == key) return false;
-  auto png = render_card(canvas, title, subtitle);
-  if (!png) return tl::unexpected(png.error());
+  std::shared_ptr<const std::string> png = memo ? memo->find(key) : nullptr;
+  if (!png) {
+    auto drawn = render_card(canvas, title, subtitle);
+    if (!drawn) return tl::unexpected(drawn.error());
+    png = std::make_shared<const std::string>(std::move(*drawn));
+    if (memo) memo->keep(std::move(key), png);
+  }
   if (auto st = out.write(rel, *png); !st) return tl::unexpected(st.error());
   return true;
 }
