@@ -12,6 +12,8 @@
 #   bench/help_site_bench.sh [path/to/skav] [pages]
 #
 # BASELINE=path/to/older/skav adds that program's builds to the same run.
+# ROUNDS=n (default 3): Hugo and every build alternate, n rounds; the
+# fastest of each is shown, the others in brackets.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -71,26 +73,48 @@ echo '<!doctype html><html><head><meta charset="utf-8"><title>{{ .Title }}</titl
   >"$hsite/layouts/_default/single.html"
 echo '<!doctype html><html><head><meta charset="utf-8"><title>{{ .Title }}</title></head><body><ul>{{ range .Pages }}<li><a href="{{ .RelPermalink }}">{{ .Title }}</a></li>{{ end }}</ul></body></html>' \
   >"$hsite/layouts/_default/list.html"
-start=$(date +%s%N)
-hugo --quiet -s "$hsite" -d "$work/hugo-out" >/dev/null 2>&1
-hugo_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+rounds="${ROUNDS:-3}"
+# timed NAME CMD...: runs CMD, appends "NAME ms" to the times.
+timed() {
+  local name=$1 start
+  shift
+  start=$(date +%s%N)
+  "$@" >"$work/out" 2>&1 || { tail -3 "$work/out" >&2; return 1; }
+  echo "$name $(( ($(date +%s%N) - start) / 1000000 ))" >>"$work/times"
+}
+: >"$work/times"
+builds=(hugo)
+for program in skav ${BASELINE:+baseline}; do builds+=("$program:default" "$program:docs"); done
+for ((r = 0; r < rounds; r++)); do
+  for ((k = 0; k < ${#builds[@]}; k++)); do
+    b=${builds[$(( (k + r) % ${#builds[@]} ))]}
+    if [ "$b" = hugo ]; then
+      rm -rf "$work/hugo-out"
+      timed hugo hugo --quiet -s "$hsite" -d "$work/hugo-out"
+    else
+      program=${b%%:*} theme=${b#*:} bin="$skav"
+      [ "$program" = baseline ] && bin="$BASELINE"
+      rm -rf "$work/site-$program-$theme"
+      timed "$b" env SKAV_NO_BROTLI=1 "$bin" -d "$vault" build --theme "$theme" --out-dir "$work/site-$program-$theme" || true
+    fi
+  done
+done
+best() { awk -v k="$1" '$1 == k { if (m == "" || $2 < m) m = $2; all = all (all == "" ? "" : ", ") $2 } END { print m, "(" all ")" }' "$work/times"; }
 hugo_bytes=$(du -sb "$work/hugo-out" | cut -f1)
+read -r hugo_ms hugo_all < <(best hugo)
 
-echo "$pages-page help vault, 30 languages; skav $("$skav" --version 2>/dev/null | awk 'NR == 1'), $(hugo version | cut -d' ' -f1-2)"
+echo "$pages-page help vault, 30 languages, $rounds rounds alternating; skav $("$skav" --version 2>/dev/null | awk 'NR == 1'), $(hugo version | cut -d' ' -f1-2)"
 echo "load: $(uptime | sed 's/.*load average/load average/')"
-printf '  %-22s %8d ms  tree %8.1f MB\n' hugo "$hugo_ms" "$(echo "$hugo_bytes / 1000000" | bc -l)"
+printf '  %-22s %8d ms %s  tree %8.1f MB\n' hugo "$hugo_ms" "$hugo_all" "$(echo "$hugo_bytes / 1000000" | bc -l)"
 for program in skav ${BASELINE:+baseline}; do
-  bin="$skav"
-  [ "$program" = baseline ] && bin="$BASELINE"
   for theme in default docs; do
     out="$work/site-$program-$theme"
-    start=$(date +%s%N)
-    SKAV_NO_BROTLI=1 "$bin" -d "$vault" build --theme "$theme" --out-dir "$out" >"$work/out" 2>&1 || { tail -3 "$work/out"; continue; }
-    ms=$(( ($(date +%s%N) - start) / 1000000 ))
+    [ -d "$out" ] || continue
+    read -r ms all < <(best "$program:$theme")
     bytes=$(du -sb "$out" | cut -f1)
     read -r total broken pagesb images files html < <(python3 "$work/crawl.py" "$out")
-    printf '  %-16s %7d ms (hugo/skav %.2fx)  tree %7.1f MB = %5.1fx hugo, its HTML %7.1f MB = %5.1fx hugo (target <= 4)  refs %d broken %d (pages %d, images %d, files %d)\n' \
-      "$program $theme" "$ms" "$(echo "$hugo_ms / $ms" | bc -l)" "$(echo "$bytes / 1000000" | bc -l)" \
+    printf '  %-16s %7d ms %s (skav/hugo %.2fx)  tree %7.1f MB = %5.1fx hugo, its HTML %7.1f MB = %5.1fx hugo (target <= 4)  refs %d broken %d (pages %d, images %d, files %d)\n' \
+      "$program $theme" "$ms" "$all" "$(echo "$ms / $hugo_ms" | bc -l)" "$(echo "$bytes / 1000000" | bc -l)" \
       "$(echo "$bytes / $hugo_bytes" | bc -l)" "$(echo "$html / 1000000" | bc -l)" "$(echo "$html / $hugo_bytes" | bc -l)" \
       "$total" "$broken" "$pagesb" "$images" "$files"
     rm -rf "$out"

@@ -309,6 +309,34 @@ TEST(SocialCard, CardsAreReusedByContent) {
   EXPECT_EQ(*render_card(canvas, "Page 2", "Other vault"), png);
 }
 
+// Pages of one name in many folders share one drawing: the card kept is
+// the card drawn, written at every path; a memo too small keeps nothing
+// and every card is drawn.
+TEST(SocialCard, SharedTextsAreDrawnOnceAndWrittenAtEachPath) {
+  TempDir dir;
+  auto out = OutputDir::open(dir.file("site"));
+  ASSERT_TRUE(out);
+  const Canvas canvas = Canvas::prepare(std::nullopt);
+  const std::string alone = *render_card(canvas, "Sync", "Vault");
+  for (const std::size_t cap : {std::size_t{64} << 20, std::size_t{16}}) {
+    CardMemo memo(cap);
+    const std::string top = std::to_string(cap) + "/";
+    for (const char* lang : {"en", "de", "ja"}) {
+      const std::string rel = top + lang + "/sync/og.png";
+      auto drawn = write_card(*out, rel, canvas, "Sync", "Vault", &memo);
+      ASSERT_TRUE(drawn) << drawn.error().report();
+      EXPECT_TRUE(*drawn) << rel;
+      EXPECT_EQ(dir.read("site/" + rel), alone) << rel;
+    }
+    const auto kept = memo.find(card_key(canvas, "Sync", "Vault"));
+    EXPECT_EQ(kept != nullptr, cap > alone.size());
+    if (kept) EXPECT_EQ(*kept, alone);
+    // Other texts are other cards, never the one kept.
+    ASSERT_TRUE(write_card(*out, top + "fr/sync/og.png", canvas, "Sync", "Other", &memo));
+    EXPECT_EQ(dir.read("site/" + top + "fr/sync/og.png"), *render_card(canvas, "Sync", "Other"));
+  }
+}
+
 // The bytes of a card may be coded any way PNG allows; what it decodes to
 // is fixed. Decoded by libpng (through the background loader) and by
 // Pillow, over canvases that take each way of compressing the text rows.

@@ -66,7 +66,8 @@ struct Fonts {
   FontFace bold, regular;
   std::string error;   // why they could not be loaded
   std::string digest;  // of both faces' bytes, part of every card's key
-  // FreeType objects are not thread-safe; rasterising goes through this.
+  // FreeType objects are not thread-safe; what rasterises with these
+  // faces goes through this.
   mutable std::mutex raster_lock;
 
   const FontFace& of(Face f) const { return f == Face::Bold ? bold : regular; }
@@ -171,11 +172,41 @@ GlyphCache& glyph_cache() {
   return *cache;
 }
 
-GlyphBitmap rasterise(const FontFace& face, float px, std::uint32_t glyph, int fx, int fy) {
+// FreeType objects are not thread-safe, and a title in a script the card
+// has not drawn before (CJK: a new glyph nearly every character) would
+// have every thread wait on one lock: each thread rasterises with faces
+// of its own, opened over the same font bytes.
+struct ThreadFaces {
+  FT_Library library = nullptr;
+  FT_Face bold = nullptr, regular = nullptr;
+
+  ThreadFaces() {
+    if (FT_Init_FreeType(&library) != 0) {
+      library = nullptr;
+      return;
+    }
+    if (!open("default/static/Inter-Bold.ttf", bold) || !open("default/static/Inter-Regular.ttf", regular)) close();
+  }
+  ~ThreadFaces() { close(); }
+  ThreadFaces(const ThreadFaces&) = delete;
+  ThreadFaces& operator=(const ThreadFaces&) = delete;
+
+  bool open(std::string_view path, FT_Face& out) {
+    const auto* entry = templating::get_file(path);
+    if (!entry) return false;
+    const auto bytes = entry->bytes();
+    return FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(bytes.data()),
+                              static_cast<FT_Long>(bytes.size()), 0, &out) == 0;
+  }
+  void close() {
+    for (FT_Face* face : {&bold, &regular})
+      if (*face) FT_Done_Face(*face), *face = nullptr;
+    if (library) FT_Done_FreeType(library), library = nullptr;
+  }
+};
+
+GlyphBitmap rasterise_with(FT_Face ft, const FontFace& face, float px, std::uint32_t glyph, int fx, int fy) {
   GlyphBitmap out;
-  const Fonts& f = fonts();
-  std::lock_guard guard(f.raster_lock);
-  FT_Face ft = face.face;
   // FreeType sizes by the em; the card sizes by ascender to descender.
   const double ppem = double(px) * ft->units_per_EM / (double(face.ascender) - double(face.descender));
   if (FT_Set_Char_Size(ft, 0, static_cast<FT_F26Dot6>(std::lround(ppem * 64.0)), 72, 72) != 0) return out;
@@ -195,6 +226,15 @@ GlyphBitmap rasterise(const FontFace& face, float px, std::uint32_t glyph, int f
     std::memcpy(out.coverage.data() + std::size_t(r) * std::size_t(out.width), bm.buffer + std::ptrdiff_t(r) * bm.pitch,
                 std::size_t(out.width));
   return out;
+}
+
+GlyphBitmap rasterise(const FontFace& face, float px, std::uint32_t glyph, int fx, int fy) {
+  const Fonts& f = fonts();
+  thread_local ThreadFaces own;
+  if (FT_Face mine = &face == &f.bold ? own.bold : &face == &f.regular ? own.regular : nullptr)
+    return rasterise_with(mine, face, px, glyph, fx, fy);
+  std::lock_guard guard(f.raster_lock);
+  return rasterise_with(face.face, face, px, glyph, fx, fy);
 }
 
 // Calls fn with the bitmap of a glyph, from the cache when it is there.
@@ -941,14 +981,31 @@ std::string stored_card_key(std::string_view png) {
   return std::string(data.substr(kKeyword.size() + 1));
 }
 
+std::shared_ptr<const std::string> CardMemo::find(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = cards_.find(key);
+  return it == cards_.end() ? nullptr : it->second;
+}
+
+void CardMemo::keep(std::string key, std::shared_ptr<const std::string> png) {
+  std::lock_guard lock(mutex_);
+  if (bytes_ + png->size() > max_bytes_) return;
+  if (cards_.emplace(std::move(key), png).second) bytes_ += png->size();
+}
+
 Result<bool> write_card(OutputDir& out, std::string_view rel, const Canvas& canvas, std::string_view title,
-                        std::string_view subtitle) {
+                        std::string_view subtitle, CardMemo* memo) {
   auto path = out.path_of(rel);
   if (!path) return tl::unexpected(path.error());
-  const std::string key = card_key(canvas, title, subtitle);
+  std::string key = card_key(canvas, title, subtitle);
   if (auto head = fs::read_file_head(*path, 512); head && stored_card_key(*head) == key) return false;
-  auto png = render_card(canvas, title, subtitle);
-  if (!png) return tl::unexpected(png.error());
+  std::shared_ptr<const std::string> png = memo ? memo->find(key) : nullptr;
+  if (!png) {
+    auto drawn = render_card(canvas, title, subtitle);
+    if (!drawn) return tl::unexpected(drawn.error());
+    png = std::make_shared<const std::string>(std::move(*drawn));
+    if (memo) memo->keep(std::move(key), png);
+  }
   if (auto st = out.write(rel, *png); !st) return tl::unexpected(st.error());
   return true;
 }

@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/string_map.hpp"
 #include "site/output.hpp"
 
 namespace skav::site::og {
@@ -101,9 +103,27 @@ std::string card_key(const Canvas& canvas, std::string_view title, std::string_v
 // The key stored in PNG bytes, empty when they hold none.
 std::string stored_card_key(std::string_view png);
 
+// Cards already drawn, by key, for texts that several pages share (one
+// page name in many folders, as a vault in many languages has it): the
+// next page of the same texts takes the bytes instead of drawing them.
+// Holds at most `max_bytes` of PNG; safe from many threads at once.
+class CardMemo {
+ public:
+  explicit CardMemo(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  std::shared_ptr<const std::string> find(std::string_view key) const;
+  void keep(std::string key, std::shared_ptr<const std::string> png);
+
+ private:
+  mutable std::mutex mutex_;
+  StringMap<std::shared_ptr<const std::string>> cards_;
+  std::size_t bytes_ = 0;
+  std::size_t max_bytes_;
+};
+
 // Writes the card at `rel` of `out` unless the file there already holds a
-// card of the same key; true when it drew and wrote the card.
+// card of the same key; true when it drew (or took from `memo`) and wrote
+// the card. With a memo, a card drawn is kept there for the next page.
 Result<bool> write_card(OutputDir& out, std::string_view rel, const Canvas& canvas, std::string_view title,
-                        std::string_view subtitle);
+                        std::string_view subtitle, CardMemo* memo = nullptr);
 
 }  // namespace skav::site::og
