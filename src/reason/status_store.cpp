@@ -24,11 +24,8 @@ constexpr std::array<std::string_view, 5> kContributions = {"fact", "strict_rule
                                                             "unknown"};
 constexpr std::uint8_t kOtherContribution = 0xff;
 
-// Beside theory.json: .skav/theory.status.
 std::string store_path(const std::string& vault_root) {
-  std::string path = types::TheoryCache::file_path(vault_root);
-  path.replace(path.size() - std::string_view(".json").size(), std::string::npos, ".status");
-  return path;
+  return types::TheoryCache::side_file_path(vault_root, "status");
 }
 
 void put_key(bytes::Writer& w, const StatusStoreKey& key) {

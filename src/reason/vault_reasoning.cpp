@@ -872,12 +872,7 @@ constexpr auto json_shape(json::Of<ReuseView>) {
 // hundreds of megabytes, nearly all rules, which a hit never reads.
 constexpr std::string_view kReuseHead = "skav theory reuse 1";
 
-// Beside theory.json: .skav/theory.reuse.
-std::string reuse_path(const std::string& vault_root) {
-  std::string path = types::TheoryCache::file_path(vault_root);
-  path.replace(path.size() - std::string_view(".json").size(), std::string::npos, ".reuse");
-  return path;
-}
+std::string reuse_path(const std::string& vault_root) { return types::TheoryCache::side_file_path(vault_root, "reuse"); }
 
 std::string identity_line(const fs::FileIdentity& id) {
   return fmt::format("{} {} {} {} {} {} {} {}\n", kReuseHead, id.size, id.device, id.inode, id.mtime_sec,

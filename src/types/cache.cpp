@@ -879,7 +879,10 @@ std::string block_key(std::string_view path, std::uint32_t start_line) {
   return fmt::format("{}:{}", path, start_line);
 }
 
-std::string TheoryCache::file_path(const std::string& vault_root) { return dot_skav(vault_root) + "/theory.json"; }
+std::string TheoryCache::file_path(const std::string& vault_root) { return side_file_path(vault_root, "json"); }
+std::string TheoryCache::side_file_path(const std::string& vault_root, std::string_view extension) {
+  return dot_skav(vault_root) + "/theory." + std::string(extension);
+}
 
 json::Result<TheoryCache> TheoryCache::from_json(std::string_view text) { return json::from_text<TheoryCache>(text); }
 json::Result<std::string> TheoryCache::to_json() const { return pretty(*this); }

@@ -213,6 +213,8 @@ struct TheoryCache {
 
   // <vault root>/.skav/theory.json
   static std::string file_path(const std::string& vault_root);
+  // <vault root>/.skav/theory.<extension>: the side files kept beside it.
+  static std::string side_file_path(const std::string& vault_root, std::string_view extension);
   static Result<std::optional<TheoryCache>> load(const std::string& vault_root);
   static Status save(const std::string& vault_root, const TheoryCache& cache);
   // The same bytes as save gives a cache whose rules are those `rules`
