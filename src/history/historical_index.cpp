@@ -507,13 +507,7 @@ std::optional<types::Hash32> lean_digest(const std::vector<const types::ParsedFi
 }
 
 void put_identity(bytes::Writer& w, const fs::FileIdentity& id) {
-  w.varint(id.size);
-  w.varint(id.device);
-  w.varint(id.inode);
-  w.varint(static_cast<std::uint64_t>(id.mtime_sec));
-  w.varint(id.mtime_nsec);
-  w.varint(static_cast<std::uint64_t>(id.ctime_sec));
-  w.varint(id.ctime_nsec);
+  for (std::uint64_t x : fs::identity_words(id)) w.varint(x);
 }
 
 // The bytes of a digest file: the state file's identity, then the digest.

@@ -30,14 +30,7 @@ std::string store_path(const std::string& vault_root) {
 
 void put_key(bytes::Writer& w, const StatusStoreKey& key) {
   w.raw(std::string_view(reinterpret_cast<const char*>(key.blocks.bytes.data()), key.blocks.bytes.size()));
-  const fs::FileIdentity& id = key.theory_json;
-  w.u64(id.size);
-  w.u64(id.device);
-  w.u64(id.inode);
-  w.u64(static_cast<std::uint64_t>(id.mtime_sec));
-  w.word32(id.mtime_nsec);
-  w.u64(static_cast<std::uint64_t>(id.ctime_sec));
-  w.word32(id.ctime_nsec);
+  for (std::uint64_t x : fs::identity_words(key.theory_json)) w.u64(x);
 }
 
 // Page and path texts, each stored once.

@@ -26,7 +26,7 @@ namespace {
 //     length and line, 4 bytes each.
 constexpr std::string_view kMagic = "skav-view-start\n";
 constexpr std::uint64_t kFormat = 2;
-constexpr std::size_t kIdentityWords = 7;
+constexpr std::size_t kIdentityWords = fs::identity_words({}).size();
 constexpr std::size_t kHeader = kMagic.size() + 8 * (1 + kIdentityWords + 1) + 4 + 4 + 8 * 5;
 constexpr std::uint32_t kMany = 0x80000000u;
 constexpr std::size_t kEntryWords = 5;
@@ -38,10 +38,7 @@ std::uint64_t key_hash(std::string_view s) {
 }
 
 void put_identity(bytes::Writer& w, const fs::FileIdentity& id) {
-  for (std::uint64_t x : {id.size, id.device, id.inode, static_cast<std::uint64_t>(id.mtime_sec),
-                          std::uint64_t{id.mtime_nsec}, static_cast<std::uint64_t>(id.ctime_sec),
-                          std::uint64_t{id.ctime_nsec}})
-    w.u64(x);
+  for (std::uint64_t x : fs::identity_words(id)) w.u64(x);
 }
 
 std::uint32_t word_at(std::string_view b, std::size_t at) {

@@ -4,6 +4,7 @@
 // that needs its own wording takes `chain().back()` for the reason.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -132,6 +133,11 @@ struct FileIdentity {
   std::uint32_t ctime_nsec = 0;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
+// Its fields as words, in the one order the state files record them.
+constexpr std::array<std::uint64_t, 7> identity_words(const FileIdentity& id) {
+  return {id.size,     id.device,   id.inode, static_cast<std::uint64_t>(id.mtime_sec),
+          id.mtime_nsec, static_cast<std::uint64_t>(id.ctime_sec), id.ctime_nsec};
+}
 // The identity of the regular file at `path` (symbolic links followed);
 // nothing when the path is missing, unreadable or not a regular file.
 std::optional<FileIdentity> file_identity(const std::string& path);
