@@ -64,33 +64,6 @@ int open_without_links(int dir, const char* path, int flags) {
 #endif
 }
 
-// The whole of an open regular file of `size` bytes (as fstat said) into
-// `out`, in one read when the file still has that size: a read that stops
-// short exactly there has met the end, with no second call to see it.
-Status read_sized(int fd, std::uint64_t size, std::string_view path, std::string& out) {
-  try {
-    out.resize(static_cast<std::size_t>(size) + 1);
-    std::size_t got = 0;
-    for (;;) {
-      if (got == out.size()) out.resize(out.size() * 2);
-      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        out.clear();
-        return fail(read_error(Error::from_errno(errno), path));
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-      if (got == size && got < out.size()) break;
-    }
-    out.resize(got);
-    return {};
-  } catch (const std::bad_alloc&) {
-    out.clear();
-    return fail(read_error(Error("out of memory"), path));
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> real_path(const std::string& path) {
@@ -180,7 +153,7 @@ Status ConfinedRoot::read_into(std::string_view rel, std::string& out) const {
     out.clear();
     return fail(std::move(fd.error()));
   }
-  return read_sized(fd->get(), static_cast<std::uint64_t>(st.st_size), full_path(rel), out);
+  return read_open_file_into(fd->get(), full_path(rel), kNoSizeLimit, static_cast<std::uint64_t>(st.st_size), out);
 }
 
 Result<std::string> ConfinedRoot::read(std::string_view rel) const {

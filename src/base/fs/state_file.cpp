@@ -58,27 +58,41 @@ Result<std::string> read_existing_state_file(const std::string& path, std::uint6
 }
 
 Result<std::string> read_open_file(int fd, const std::string& path, std::uint64_t limit) {
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  std::string out;
+  if (auto read = read_open_file_into(fd, path, limit, sized ? static_cast<std::uint64_t>(st.st_size) : 0, out); !read)
+    return fail(std::move(read.error()));
+  return out;
+}
+
+Status read_open_file_into(int fd, const std::string& path, std::uint64_t limit, std::uint64_t size,
+                           std::string& out) {
+  const auto failed = [&out](Error e) {
+    out.clear();
+    return fail(std::move(e));
+  };
+  if (size > limit) return failed(too_large(path, limit));
   try {
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      const auto size = static_cast<std::uint64_t>(st.st_size);
-      if (size > limit) return fail(too_large(path, limit));
-      out.reserve(static_cast<std::size_t>(size));
-    }
-    char buf[65536];
+    // One byte past the size, so that the read meeting the end stops short.
+    out.resize(size > 0 ? static_cast<std::size_t>(size) + 1 : std::size_t{65536});
+    std::size_t got = 0;
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (got == out.size()) out.resize(out.size() * 2);
+      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(read_error(Error::from_errno(errno), path));
+        return failed(read_error(Error::from_errno(errno), path));
       }
-      if (n == 0) return out;
-      if (static_cast<std::uint64_t>(n) > limit - out.size()) return fail(too_large(path, limit));
-      out.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) break;
+      if (static_cast<std::uint64_t>(n) > limit - got) return failed(too_large(path, limit));
+      got += static_cast<std::size_t>(n);
+      if (size > 0 && got == size && got < out.size()) break;
     }
+    out.resize(got);
+    return {};
   } catch (const std::bad_alloc&) {
-    return fail(read_error(Error("out of memory"), path));
+    return failed(read_error(Error("out of memory"), path));
   }
 }
 

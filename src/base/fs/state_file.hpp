@@ -36,6 +36,12 @@ Result<std::string> read_existing_state_file(const std::string& path, std::uint6
 // grows past it while read is refused); `path` names it in errors. Memory
 // that cannot be had is an error ("out of memory").
 Result<std::string> read_open_file(int fd, const std::string& path, std::uint64_t limit);
+// The same into `out` (replaced; cleared on failure), where `size` is the
+// size fstat gave a regular file (0: unknown). The bytes are read straight
+// into `out`, and a read that stops short at exactly `size` has met the
+// end: no further call is made to see it.
+Status read_open_file_into(int fd, const std::string& path, std::uint64_t limit, std::uint64_t size,
+                           std::string& out);
 // At most the first `limit` bytes of an open descriptor.
 Result<std::string> read_open_file_head(int fd, const std::string& path, std::size_t limit);
 
