@@ -6,10 +6,21 @@
 # shared; xapian, fmt and the C++ runtime always do, since one copy of the
 # runtime must serve every library that uses it.
 #
-#   static_link.sh <compiler> <arguments...>    (RULE_LAUNCH_LINK)
+#   static_link.sh [--gssapi-stub=ARCHIVE] <compiler> <arguments...>
+#                                                  (RULE_LAUNCH_LINK)
+#
+# With --gssapi-stub, the static libgit2 takes its GSSAPI calls from that
+# archive (src/main/no_gssapi.c) instead of the Kerberos libraries.
 set -euo pipefail
 
 lib=/usr/lib/x86_64-linux-gnu
+gssapi="$lib/libgssapi_krb5.so.2"
+if [[ "${1:-}" == --gssapi-stub=* ]]; then
+  stub="${1#--gssapi-stub=}"
+  shift
+  [[ -f "$stub" ]] && gssapi="$stub"
+fi
+
 # Shared library -> the archives that replace it, its own dependencies
 # after it. Every archive listed must exist, or the library stays shared.
 declare -A archives=(
@@ -27,11 +38,12 @@ declare -A archives=(
   [libicudata.so]="libicudata.a"
   [libfreetype.so]="libfreetype.a libpng16.a libbrotlidec.a libbrotlicommon.a"
   [libcrypto.so]="libcrypto.a"
+  [libsodium.so]="libsodium.a"
   [libgit2.so]="libgit2.a libssh2.a libmbedtls.a libmbedx509.a libmbedcrypto.a libhttp_parser.a libpcre2-8.a libssl.a libcrypto.a"
 )
-# Shared libraries an archive above still needs.
+# What an archive above still needs: shared libraries or further archives.
 declare -A shared_needs=(
-  [libgit2.so]="$lib/libgssapi_krb5.so.2"
+  [libgit2.so]="$gssapi"
 )
 
 out=()
