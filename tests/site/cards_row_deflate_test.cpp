@@ -204,5 +204,19 @@ TEST(RowDeflate, CrcOfAnyLengthStartAndAlignmentIsZlibs) {
         }
 }
 
+// The program asks the processor itself; libgcc's probe is the oracle.
+TEST(RowDeflate, WaysRunWhereTheProcessorOffersThem) {
+  const struct {
+    SumWay way;
+    bool offered;
+  } cases[] = {
+      {SumWay::Plain, true},
+      {SumWay::Ssse3, __builtin_cpu_supports("ssse3") != 0},
+      {SumWay::Avx2, __builtin_cpu_supports("avx2") != 0},
+      {SumWay::Clmul, __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(can_run(c.way), c.offered) << "way " << int(c.way);
+}
+
 }  // namespace
 }  // namespace skav::site::og

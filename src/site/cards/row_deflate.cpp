@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <zlib.h>
 
@@ -370,14 +371,40 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32_fold(std::uint32_t 
   return std::uint32_t(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
 }
 
+struct CpuFeatures {
+  bool ssse3 = false, sse41 = false, pclmul = false, avx2 = false;
+};
+
+// Asked of the processor on first use, not by __builtin_cpu_supports:
+// that links libgcc's probe, a constructor whose CPUID queries (each a
+// trap to the hypervisor on a virtual machine) every start of the program
+// would pay, card or not.
+CpuFeatures probe_cpu() {
+  CpuFeatures f;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+  f.ssse3 = (c & bit_SSSE3) != 0;
+  f.sse41 = (c & bit_SSE4_1) != 0;
+  f.pclmul = (c & bit_PCLMUL) != 0;
+  const bool avx = (c & bit_AVX) != 0 && (c & bit_OSXSAVE) != 0;
+  if (avx && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2) != 0) {
+    // The system must also save the vector registers: XCR0's SSE and AVX bits.
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    f.avx2 = (lo & 6) == 6;
+  }
+  return f;
+}
+
 }  // namespace
 
 bool can_run(SumWay way) {
+  static const CpuFeatures cpu = probe_cpu();
   switch (way) {
     case SumWay::Plain: return true;
-    case SumWay::Ssse3: return __builtin_cpu_supports("ssse3");
-    case SumWay::Avx2: return __builtin_cpu_supports("avx2");
-    case SumWay::Clmul: return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    case SumWay::Ssse3: return cpu.ssse3;
+    case SumWay::Avx2: return cpu.avx2;
+    case SumWay::Clmul: return cpu.pclmul && cpu.sse41;
   }
   return false;
 }

@@ -525,7 +525,7 @@ std::size_t sub_filter_sse2(const std::uint8_t* __restrict px, std::uint8_t* __r
 // row: each row then compresses on its own, and a card reuses the rows its
 // text leaves alone.
 void sub_filter_row(const std::uint8_t* __restrict px, std::uint8_t* __restrict out) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx2 = can_run(SumWay::Avx2);
   out[0] = 1;
   std::memcpy(out + 1, px, 4);
   constexpr std::size_t kEnd = std::size_t(kCardWidth) * 4;
