@@ -333,5 +333,59 @@ TEST_F(Root, BuildingTheTreeTwiceGivesTheSameHelp) {
             cli::render_help(Cli::root_command(), {}, true));
 }
 
+// A parse builds only the subcommand its words name; each line below must
+// end as the whole tree ends it: the same subcommand and values, or the
+// same text.
+TEST_F(Root, ALineParsesAsInTheWholeTree) {
+  struct Case {
+    std::vector<std::string> words;
+    std::size_t command;  // the alternative of Commands, or SIZE_MAX for a failure
+    std::string dir = ".";
+  };
+  constexpr std::size_t kFails = SIZE_MAX;
+  const std::size_t view = Commands(cmd::View{}).index(), search = Commands(cmd::Search{}).index();
+  const Case cases[] = {
+      {{"view", "Page"}, view},
+      {{"-d", "list", "view", "list"}, view, "list"},  // an earlier subcommand name as a value
+      {{"--dir=search", "search", "view"}, search, "search"},
+      {{"--at", "index", "search", "index"}, search},
+      {{"view", "--help"}, kFails},
+      {{"help", "view"}, kFails},
+      {{"view", "--bogus"}, kFails},
+      {{"list", "view"}, kFails},  // a second subcommand name as a stray word
+      {{"--format", "view", "list"}, kFails},
+      {{"--bogus", "view"}, kFails},
+      {{"reason"}, kFails},  // a group without its nested subcommand
+      {{"search"}, kFails},  // a required value missing
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> line = c.words;
+    line.insert(line.begin(), "skav");
+    auto whole = cli::try_get_matches(Cli::root_command(), line);
+    auto ours = parse(c.words);
+    const std::string shown = testing::joined(c.words);
+    if (c.command == kFails) {
+      ASSERT_FALSE(ours) << shown;
+      ASSERT_FALSE(whole && Cli::from_arg_matches(*whole)) << shown;
+      const std::string want = whole ? Cli::format_error(Cli::from_arg_matches(*whole).error()).rendered
+                                     : whole.error().rendered;
+      EXPECT_EQ(ours.error().rendered, want) << shown;
+      EXPECT_FALSE(want.empty()) << shown;
+      continue;
+    }
+    ASSERT_TRUE(ours) << shown << ": " << ours.error().rendered;
+    ASSERT_TRUE(whole) << shown;
+    auto mapped = Cli::from_arg_matches(*whole);
+    ASSERT_TRUE(mapped) << shown;
+    EXPECT_EQ(ours->command.index(), c.command) << shown;
+    EXPECT_EQ(mapped->command.index(), c.command) << shown;
+    EXPECT_EQ(ours->dir, c.dir) << shown;
+    EXPECT_EQ(ours->at, mapped->at) << shown;
+    if (c.command == view) EXPECT_EQ(std::get<cmd::View>(ours->command).page, std::get<cmd::View>(mapped->command).page);
+    if (c.command == search)
+      EXPECT_EQ(std::get<cmd::Search>(ours->command).query, std::get<cmd::Search>(mapped->command).query);
+  }
+}
+
 }  // namespace
 }  // namespace skav::main

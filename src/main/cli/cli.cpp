@@ -125,12 +125,30 @@ const Entry kSubcommands[] = {
 
 static_assert(std::size(kSubcommands) == std::variant_size_v<Commands>);
 
-}  // namespace
-
-cli::Command& augment_subcommands(cli::Command& root) {
-  for (const Entry& e : kSubcommands) root.subcommand(e.build());
+// The root with every subcommand, each defined in full unless `only` names
+// one: then the others are bare names.
+cli::Command make_root(const Entry* only) {
+  cli::Command root("skav");
+  augment_global_options(root);
+  for (const Entry& e : kSubcommands)
+    root.subcommand(only == nullptr || only == &e ? e.build() : cli::Command(e.name));
+  root.subcommand_required()
+      .arg_required_else_help()
+      .version("0.6.1")
+      .about(kAbout)
+      .after_help(kAfterHelp);
   return root;
 }
+
+// The subcommand the first word equal to a subcommand's name names, if any.
+const Entry* first_named_subcommand(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i)
+    for (const Entry& e : kSubcommands)
+      if (args[i] == e.name) return &e;
+  return nullptr;
+}
+
+}  // namespace
 
 mapping::Mapped<Commands> commands_from_matches(const cli::ArgMatches& root) {
   const std::string* name = root.subcommand_name();
@@ -141,17 +159,7 @@ mapping::Mapped<Commands> commands_from_matches(const cli::ArgMatches& root) {
   return tl::unexpected(mapping::invalid_subcommand(*name));
 }
 
-cli::Command Cli::root_command() {
-  cli::Command root("skav");
-  augment_global_options(root);
-  augment_subcommands(root);
-  root.subcommand_required()
-      .arg_required_else_help()
-      .version("0.6.1")
-      .about(kAbout)
-      .after_help(kAfterHelp);
-  return root;
-}
+cli::Command Cli::root_command() { return make_root(nullptr); }
 
 mapping::Mapped<Cli> Cli::from_arg_matches(const cli::ArgMatches& m) {
   SKAV_MAP_TRY(dir, mapping::required_string(m, "dir"));
@@ -181,6 +189,20 @@ cli::Error Cli::format_error(const cli::Error& mapping_error) {
 }
 
 tl::expected<Cli, cli::Error> Cli::try_parse(const std::vector<std::string>& args) {
+  // A start builds the one subcommand its words name, not all 31. Words
+  // before the subcommand meet only the root's options, and the words after
+  // it only its own definition, so a line that parses and maps into that
+  // subcommand parses alike in the whole tree. Anything else (help, an
+  // error, another subcommand) is parsed again in the whole tree, which
+  // alone shows every subcommand's text.
+  if (const Entry* named = first_named_subcommand(args)) {
+    auto matches = cli::try_get_matches(make_root(named), args);
+    if (matches) {
+      const std::string* name = matches->subcommand_name();
+      if (name != nullptr && *name == named->name)
+        if (auto cli = from_arg_matches(*matches)) return std::move(*cli);
+    }
+  }
   auto matches = cli::try_get_matches(root_command(), args);
   if (!matches) return tl::unexpected(matches.error());
   auto cli = from_arg_matches(*matches);

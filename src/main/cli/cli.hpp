@@ -49,9 +49,6 @@ struct Cli : GlobalOptions {
   static cli::Error format_error(const cli::Error& mapping_error);
 };
 
-// Appends the 31 subcommands to the root, in help order.
-cli::Command& augment_subcommands(cli::Command& root);
-
 // Selects the subcommand the root's matches carry and maps its record.
 mapping::Mapped<Commands> commands_from_matches(const cli::ArgMatches& root);
 
