@@ -18,6 +18,20 @@ constexpr const char* kAbandon =
 
 std::string hex(crypto::View v) { return crypto::hex_encode(v); }
 
+// The list split from its one text: every word whole, in the list's order.
+TEST(Bip39, WordsAreTheEnglishListInOrder) {
+  const auto& words = bip39::english_words();
+  EXPECT_EQ(words.front(), "abandon");
+  EXPECT_EQ(words[1], "ability");
+  EXPECT_EQ(words[1024], "length");
+  EXPECT_EQ(words.back(), "zoo");
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_GE(words[i].size(), 3u) << i;
+    EXPECT_EQ(words[i].find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string_view::npos) << i;
+    if (i > 0) EXPECT_LT(words[i - 1], words[i]) << i;
+  }
+}
+
 TEST(Bip39, SeedMatchesPythonMnemonic) {
   const std::string phrases[] = {
       kAbandon,
