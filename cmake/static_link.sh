@@ -3,8 +3,9 @@
 # also ships as static archives are linked from those archives, so that
 # start-up maps and relocates a handful of objects instead of thirty. A
 # library without its archive (or one whose archive is missing) stays
-# shared; xapian, fmt and the C++ runtime always do, since one copy of the
-# runtime must serve every library that uses it.
+# shared; xapian and the C++ runtime always do, since one copy of the
+# runtime must serve every library that uses it. (fmt, which Debian ships
+# shared only, is compiled into the program: src/main/fmt_in_program.cpp.)
 #
 #   static_link.sh [--gssapi-stub=ARCHIVE] <compiler> <arguments...>
 #                                                  (RULE_LAUNCH_LINK)

@@ -76,14 +76,15 @@ TEST(Entry, ClosedPipeEndsQuietly) {
 }
 
 // Every start maps what the program needs: libgit2's archive takes its
-// GSSAPI calls from no_gssapi.c, so no Kerberos library is among them
-// (the dynamic loader lists them when asked instead of running skav).
-TEST(Entry, StartsWithoutTheKerberosLibraries) {
+// GSSAPI calls from no_gssapi.c, so no Kerberos library is among them, and
+// fmt's compiled part is built in (the dynamic loader lists them when
+// asked instead of running skav).
+TEST(Entry, StartsWithoutTheKerberosLibrariesOrFmt) {
   auto r = run_skav({"--version"}, {{"LD_TRACE_LOADED_OBJECTS", "1"}});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
   if (r.out.find("libgit2") != std::string::npos) GTEST_SKIP() << "linked against the shared libgit2";
-  for (const char* library : {"libgssapi_krb5", "libkrb5", "libk5crypto", "libcom_err", "libsodium"})
+  for (const char* library : {"libgssapi_krb5", "libkrb5", "libk5crypto", "libcom_err", "libsodium", "libfmt"})
     EXPECT_EQ(r.out.find(library), std::string::npos) << library << " in\n" << r.out;
 }
 
