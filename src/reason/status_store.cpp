@@ -84,7 +84,7 @@ std::string encode_payload(const ReasoningStatus& s) {
         body.byte(static_cast<std::uint8_t>(known - kContributions.begin()));
       } else {
         body.byte(kOtherContribution);
-        body.string(p.contribution);
+        body.string(p.contribution.str());
       }
     }
   }
@@ -125,17 +125,22 @@ std::optional<ReasoningStatus> decode_payload(std::string_view payload) {
     s.diagnostics.push_back(std::move(d));
   }
 
+  // Each place text and known contribution is made once and shared by
+  // every source that names it.
   const std::uint64_t place_count = r.varint();
-  std::vector<std::string_view> places;
+  std::vector<SharedText> places;
   places.reserve(bounded(place_count, r));
-  for (std::uint64_t i = 0; i < place_count && r.ok(); ++i) places.push_back(r.string());
-  auto place = [&](std::uint64_t id) -> std::string_view {
+  for (std::uint64_t i = 0; i < place_count && r.ok(); ++i) places.emplace_back(r.string());
+  const SharedText none;
+  auto place = [&](std::uint64_t id) -> const SharedText& {
     if (id >= places.size()) {
       r.fail();
-      return {};
+      return none;
     }
     return places[static_cast<std::size_t>(id)];
   };
+  std::array<SharedText, kContributions.size()> contributions;
+  for (std::size_t i = 0; i < kContributions.size(); ++i) contributions[i] = SharedText(kContributions[i]);
 
   const std::uint64_t conclusions = r.varint();
   s.conclusions.reserve(bounded(conclusions, r));
@@ -156,8 +161,8 @@ std::optional<ReasoningStatus> decode_payload(std::string_view payload) {
       if (labelled > 1) return std::nullopt;
       if (labelled) p.rule_label = std::string(r.string());
       const std::uint8_t contribution = r.byte();
-      if (contribution < kContributions.size()) p.contribution = kContributions[contribution];
-      else if (contribution == kOtherContribution) p.contribution = r.string();
+      if (contribution < contributions.size()) p.contribution = contributions[contribution];
+      else if (contribution == kOtherContribution) p.contribution = SharedText(r.string());
       else return std::nullopt;
       c.proof_sources.push_back(std::move(p));
     }
