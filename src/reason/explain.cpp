@@ -95,7 +95,7 @@ AnalysisResult<ExplainAnswer> not_provable(const std::string& q, const VaultReas
   NotProvableExplanation r;
   r.literal = q;
   r.conclusion_type = std::string(conclusion_code(chosen->conclusion_type));
-  for (const auto& s : chosen->proof_sources) r.sources.push_back({s.page, text::decode_lossy(s.path), s.line});
+  for (const auto& s : chosen->proof_sources) r.sources.push_back({s.page, text::decode_lossy(s.path.str()), s.line});
   r.defeat_chain = defeat_chain(complement_of(q), reasoning, over);
   r.explanation = not_provable_sentence(q, r.conclusion_type, r.defeat_chain.size());
   return r;

@@ -73,7 +73,7 @@ std::string theory_as_tvl(const VaultReasoning& vr, std::string_view vault_root,
                                 s.defeater_count);
   auto facts = [&] {
     for (std::size_t i = 0; i < vr.facts.size(); ++i) {
-      write_source(out, vr.facts[i].source_file, vr.facts[i].source_line);
+      write_source(out, vr.facts[i].source_file.view(), vr.facts[i].source_line);
       fact_of(vr, i).to_tvl(out, tc::TvlLayout::Listing);
       out += '\n';
     }
@@ -85,7 +85,7 @@ std::string theory_as_tvl(const VaultReasoning& vr, std::string_view vault_root,
   auto rules = [&] {
     for (std::size_t i = 0; i < vr.rules.size(); ++i) {
       const SourcedRule& r = vr.rules[i];
-      write_source(out, r.source_file, r.source_line);
+      write_source(out, r.source_file.view(), r.source_line);
       if (last[r.label] != i) {
         out += "; replaced by a later rule with its label: ";
         out += comment_text(rule_of(vr, r).to_tvl());

@@ -8,7 +8,7 @@ namespace skav::reason {
 GroundingStatus proof_source_grounding(const ProofSource& source, const std::vector<types::ParsedFile>& files,
                                        const std::optional<types::TheoryCache>& cache) {
   GroundingStatus status;
-  const std::filesystem::path wanted(source.path);
+  const std::filesystem::path wanted(source.path.str());
   const auto file = std::find_if(files.begin(), files.end(),
                                  [&](const types::ParsedFile& f) { return std::filesystem::path(f.path) == wanted; });
   if (file == files.end()) return status;

@@ -7,13 +7,13 @@
 namespace skav::reason {
 
 Result<json::Value> to_json_value(const ProofSource& source) {
-  if (!text::is_valid_utf8(source.path)) return fail("path contains invalid UTF-8 characters");
+  if (!text::is_valid_utf8(source.path.str())) return fail("path contains invalid UTF-8 characters");
   json::Value::Object o;
-  o.emplace("page", source.page);
-  o.emplace("path", source.path);
+  o.emplace("page", source.page.str());
+  o.emplace("path", source.path.str());
   o.emplace("line", source.line);
   o.emplace("rule_label", source.rule_label ? json::Value(*source.rule_label) : json::Value(nullptr));
-  o.emplace("contribution", source.contribution);
+  o.emplace("contribution", source.contribution.str());
   return json::Value(std::move(o));
 }
 

@@ -26,7 +26,7 @@ std::string_view rule_type_name(tc::RuleKind kind) {
 
 template <class Sourced>
 SourceRef source_of(const Sourced& s) {
-  return SourceRef{s.source_page, text::decode_lossy(s.source_file), s.source_line};
+  return SourceRef{s.source_page, text::decode_lossy(s.source_file.str()), s.source_line};
 }
 
 // Where a label is written: a rule at its first entry in `rules`, a

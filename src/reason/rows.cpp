@@ -94,7 +94,7 @@ std::vector<ExplainRuleRow> explain_rule_rows(const std::vector<const SourcedRul
   out.reserve(rules.size());
   for (const SourcedRule* r : rules)
     out.push_back({r->label, std::string(strength_name(r->rule_type)), r->head.to_string(), texts_of(r->body),
-                   r->source_page, text::decode_lossy(r->source_file), r->source_line});
+                   r->source_page, text::decode_lossy(r->source_file.str()), r->source_line});
   return out;
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/bytes.hpp"
 #include "base/fs/state_file.hpp"
@@ -33,13 +35,19 @@ void put_key(bytes::Writer& w, const StatusStoreKey& key) {
   for (std::uint64_t x : fs::identity_words(key.theory_json)) w.u64(x);
 }
 
-// Page and path texts, each stored once.
+// Page and path texts, each stored once. The sources of one block hold
+// one shared text, so the text last asked for by each field is tried
+// first, by its address.
 class TextTable {
  public:
-  std::uint64_t id(const std::string& text) {
-    auto [it, fresh] = ids_.try_emplace(text, texts_.size());
-    if (fresh) texts_.push_back(&it->first);
-    return it->second;
+  std::uint64_t id(const SharedText& text, const char*& last, std::uint64_t& last_id) {
+    if (text.data() != last) {
+      auto [it, fresh] = ids_.try_emplace(text.str(), texts_.size());
+      if (fresh) texts_.push_back(&it->first);
+      last = text.data();
+      last_id = it->second;
+    }
+    return last_id;
   }
   const std::vector<const std::string*>& texts() const { return texts_; }
 
@@ -48,8 +56,36 @@ class TextTable {
   std::vector<const std::string*> texts_;
 };
 
-std::string encode_payload(const ReasoningStatus& s) {
-  bytes::Writer w;
+// The page and path ids of each source in turn.
+struct PlaceIds {
+  TextTable& table;
+  const char* last_page = nullptr;
+  const char* last_path = nullptr;
+  std::uint64_t page_id = 0, path_id = 0;
+  std::pair<std::uint64_t, std::uint64_t> of(const ProofSource& p) {
+    const std::uint64_t page = table.id(p.page, last_page, page_id);
+    return {page, table.id(p.path, last_path, path_id)};
+  }
+};
+
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+std::size_t string_size(std::string_view s) { return varint_size(s.size()) + s.size(); }
+
+std::optional<std::uint8_t> known_contribution(const ProofSource& p) {
+  const auto known = std::find(kContributions.begin(), kContributions.end(), p.contribution);
+  if (known == kContributions.end()) return std::nullopt;
+  return static_cast<std::uint8_t>(known - kContributions.begin());
+}
+
+// Appends the payload to `w`. The conclusions are gone over twice: first
+// for the place table, which comes before them, and the exact size of
+// their records, then to write them where they go, so the largest part of
+// the file is never held twice.
+void encode_payload(bytes::Writer& w, const ReasoningStatus& s) {
   const StatusTheoryCounts& t = s.theory;
   for (std::uint64_t n : {t.facts, t.rules, t.defeaters, t.superiority_relations, t.source_files}) w.varint(n);
   const StatusSummary& m = s.summary;
@@ -67,31 +103,46 @@ std::string encode_payload(const ReasoningStatus& s) {
   }
 
   TextTable places;
-  bytes::Writer body;
-  body.varint(s.conclusions.size());
-  for (const SourcedConclusion& c : s.conclusions) {
-    body.string(c.literal);
-    body.byte(static_cast<std::uint8_t>(c.conclusion_type));
-    body.varint(c.proof_sources.size());
-    for (const ProofSource& p : c.proof_sources) {
-      body.varint(places.id(p.page));
-      body.varint(places.id(p.path));
-      body.varint(p.line);
-      body.byte(p.rule_label ? 1 : 0);
-      if (p.rule_label) body.string(*p.rule_label);
-      const auto known = std::find(kContributions.begin(), kContributions.end(), p.contribution);
-      if (known != kContributions.end()) {
-        body.byte(static_cast<std::uint8_t>(known - kContributions.begin()));
-      } else {
-        body.byte(kOtherContribution);
-        body.string(p.contribution);
+  std::size_t body = varint_size(s.conclusions.size());
+  {
+    PlaceIds ids{places};
+    for (const SourcedConclusion& c : s.conclusions) {
+      body += string_size(c.literal) + 1 + varint_size(c.proof_sources.size());
+      for (const ProofSource& p : c.proof_sources) {
+        const auto [page, path] = ids.of(p);
+        body += varint_size(page) + varint_size(path) + varint_size(p.line) + 2;
+        if (p.rule_label) body += string_size(*p.rule_label);
+        if (!known_contribution(p)) body += string_size(p.contribution.view());
       }
     }
   }
+  std::size_t table = varint_size(places.texts().size());
+  for (const std::string* text : places.texts()) table += string_size(*text);
+  w.out.reserve(w.out.size() + table + body);
   w.varint(places.texts().size());
   for (const std::string* text : places.texts()) w.string(*text);
-  w.raw(body.out);
-  return std::move(w.out);
+
+  PlaceIds ids{places};
+  w.varint(s.conclusions.size());
+  for (const SourcedConclusion& c : s.conclusions) {
+    w.string(c.literal);
+    w.byte(static_cast<std::uint8_t>(c.conclusion_type));
+    w.varint(c.proof_sources.size());
+    for (const ProofSource& p : c.proof_sources) {
+      const auto [page, path] = ids.of(p);
+      w.varint(page);
+      w.varint(path);
+      w.varint(p.line);
+      w.byte(p.rule_label ? 1 : 0);
+      if (p.rule_label) w.string(*p.rule_label);
+      if (const auto known = known_contribution(p)) {
+        w.byte(*known);
+      } else {
+        w.byte(kOtherContribution);
+        w.string(p.contribution.view());
+      }
+    }
+  }
 }
 
 // At most as many records as there are bytes left: a damaged count never
@@ -125,17 +176,22 @@ std::optional<ReasoningStatus> decode_payload(std::string_view payload) {
     s.diagnostics.push_back(std::move(d));
   }
 
+  // Each place text and known contribution is made once and shared by
+  // every source that names it.
   const std::uint64_t place_count = r.varint();
-  std::vector<std::string_view> places;
+  std::vector<SharedText> places;
   places.reserve(bounded(place_count, r));
-  for (std::uint64_t i = 0; i < place_count && r.ok(); ++i) places.push_back(r.string());
-  auto place = [&](std::uint64_t id) -> std::string_view {
+  for (std::uint64_t i = 0; i < place_count && r.ok(); ++i) places.emplace_back(r.string());
+  const SharedText none;
+  auto place = [&](std::uint64_t id) -> const SharedText& {
     if (id >= places.size()) {
       r.fail();
-      return {};
+      return none;
     }
     return places[static_cast<std::size_t>(id)];
   };
+  std::array<SharedText, kContributions.size()> contributions;
+  for (std::size_t i = 0; i < kContributions.size(); ++i) contributions[i] = SharedText(kContributions[i]);
 
   const std::uint64_t conclusions = r.varint();
   s.conclusions.reserve(bounded(conclusions, r));
@@ -156,8 +212,8 @@ std::optional<ReasoningStatus> decode_payload(std::string_view payload) {
       if (labelled > 1) return std::nullopt;
       if (labelled) p.rule_label = std::string(r.string());
       const std::uint8_t contribution = r.byte();
-      if (contribution < kContributions.size()) p.contribution = kContributions[contribution];
-      else if (contribution == kOtherContribution) p.contribution = r.string();
+      if (contribution < contributions.size()) p.contribution = contributions[contribution];
+      else if (contribution == kOtherContribution) p.contribution = SharedText(r.string());
       else return std::nullopt;
       c.proof_sources.push_back(std::move(p));
     }
@@ -181,14 +237,20 @@ types::Hash32 rule_blocks_digest(const std::vector<types::ParsedFile>& files) {
 }
 
 std::string encode_stored_status(const StatusStoreKey& key, const ReasoningStatus& status) {
-  const std::string payload = encode_payload(status);
   bytes::Writer w;
   w.raw(kMagic);
   put_key(w, key);
-  w.u64(payload.size());
-  w.u64(bytes::checksum(payload));
-  w.out.reserve(w.out.size() + payload.size());
-  w.raw(payload);
+  // The payload's size and checksum go before it: written once it is.
+  const std::size_t sums_at = w.out.size();
+  w.u64(0);
+  w.u64(0);
+  const std::size_t payload_at = w.out.size();
+  encode_payload(w, status);
+  const std::string_view payload = std::string_view(w.out).substr(payload_at);
+  bytes::Writer sums;
+  sums.u64(payload.size());
+  sums.u64(bytes::checksum(payload));
+  w.out.replace(sums_at, sums.out.size(), sums.out);
   return std::move(w.out);
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/fs/fs.hpp"
+#include "base/heap.hpp"
 #include "reason/conflicts.hpp"
 #include "reason/status_store.hpp"
 #include "types/cache.hpp"
@@ -147,6 +148,10 @@ Result<StatusBuild> build_vault_status(const std::string& root, const std::vecto
         conflicts = unresolved_conflicts(r).size();
         std::vector<SourcedRule>().swap(r.rules);
         std::vector<SourcedFact>().swap(r.facts);
+        // With the blocks' own theories gone too, a large theory's parse
+        // leaves most of the heap free just before the reasoner's index
+        // and the conclusions are made.
+        return_free_heap();
       });
   if (!build) return tl::unexpected(std::move(build.error()));
   out.from_cache = build->from_cache;

@@ -33,7 +33,7 @@ std::optional<RuleSource> VaultReasoning::source_at(std::size_t position) const 
   if (position >= origins.size()) return std::nullopt;
   const RuleOrigin& o = origins[position];
   const BlockPlace& p = places[o.place];
-  return RuleSource{p.source_file, p.source_page, o.line};
+  return RuleSource{p.source_file.view(), p.source_page.view(), o.line};
 }
 
 RuleStrength strength_of(RuleKind kind) {
@@ -436,7 +436,7 @@ struct Assembly {
   std::vector<RuleOrigin> origins;
   std::vector<BlockPlace> places;
   // First fact (in order added) of each displayed literal.
-  std::unordered_map<std::string, RuleLocation> fact_by_text;
+  std::unordered_map<std::string, RuleOrigin> fact_by_text;
   // The predicates of the facts: a body literal of another predicate is
   // no fact's text.
   std::unordered_set<core::Symbol> fact_predicates;
@@ -444,7 +444,7 @@ struct Assembly {
   RuleLocation location_at(std::size_t position) const {
     const RuleOrigin& o = origins[position];
     const BlockPlace& p = places[o.place];
-    return {p.source_file, p.source_page, o.line};
+    return {p.source_file.view(), p.source_page.view(), o.line};
   }
 };
 
@@ -480,7 +480,12 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
   }
 
   const auto place = static_cast<std::uint32_t>(a.places.size());
-  a.places.push_back({b.source_file, b.source_page});
+  // The blocks of one file share its texts.
+  if (!a.places.empty() && a.places.back().source_file == b.source_file && a.places.back().source_page == b.source_page)
+    a.places.push_back(a.places.back());
+  else
+    a.places.push_back({SharedText(b.source_file), SharedText(b.source_page)});
+  const BlockPlace& here = a.places.back();
   // Adds a rule and records where it came from. A label already in the
   // theory keeps its rule's position there; its earlier source comes back.
   auto add_located = [&](core::Rule&& rule, std::uint32_t line) -> std::optional<RuleOrigin> {
@@ -506,8 +511,8 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
       sr.label = label;
       for (const auto& e : r.body)
         if (e.is_literal()) sr.body.push_back(e.literal());
-      sr.source_file = b.source_file;
-      sr.source_page = b.source_page;
+      sr.source_file = here.source_file;
+      sr.source_page = here.source_page;
       sr.source_line = line;
       sr.rule_type = strength_of(r.kind);
       core::Rule copy = std::move(r);
@@ -519,8 +524,8 @@ void merge_block(Assembly& a, ParsedBlock& pb, std::uint64_t& fact_counter, bool
                                  b.source_file, line, 0});
       a.rules.push_back(std::move(sr));
     } else {
-      a.facts.push_back({r.head(), b.source_file, b.source_page, line});
-      a.fact_by_text.try_emplace(r.head().to_string(), RuleLocation{b.source_file, b.source_page, line});
+      a.facts.push_back({r.head(), here.source_file, here.source_page, line});
+      a.fact_by_text.try_emplace(r.head().to_string(), RuleOrigin{place, line});
       a.fact_predicates.insert(r.head().predicate);
       // The fact keeps its time window: only its label is the vault's own.
       core::Rule copy = std::move(r);
@@ -618,8 +623,13 @@ Assembly assemble(const BlockRefs& blocks, bool diagnose, ReasoningSteps* steps)
   a.rules.reserve(rules);
   rename_generated(parsed);
   std::uint64_t fact_counter = 0;
-  for (auto& pb : parsed)
-    if (pb.theory) merge_block(a, pb, fact_counter, diagnose);
+  for (auto& pb : parsed) {
+    if (!pb.theory) continue;
+    merge_block(a, pb, fact_counter, diagnose);
+    // Its rules now live in the vault theory; what is left of the block's
+    // own theory would double the theory's frame while the checks run.
+    pb.theory.reset();
+  }
   if (diagnose) check_theory(a);
   if (steps) {
     steps->parse += t1 - t0;
@@ -670,9 +680,23 @@ std::optional<std::string> instantiated(const core::BodyElement& e, const Bindin
   return out.to_string();
 }
 
-ProofSource source_at(const RuleLocation& loc, std::optional<std::string> label, std::string_view contribution) {
-  return {std::string(loc.source_page), std::string(loc.source_file), loc.source_line, std::move(label),
-          std::string(contribution)};
+// The contribution text of each rule kind, made once.
+const SharedText& contribution_of(RuleKind kind) {
+  static const std::array<SharedText, 4> texts = {
+      SharedText(contribution_text(RuleKind::Fact)), SharedText(contribution_text(RuleKind::Strict)),
+      SharedText(contribution_text(RuleKind::Defeasible)), SharedText(contribution_text(RuleKind::Defeater))};
+  switch (kind) {
+    case RuleKind::Fact: return texts[0];
+    case RuleKind::Strict: return texts[1];
+    case RuleKind::Defeasible: return texts[2];
+    default: return texts[3];
+  }
+}
+
+ProofSource proof_source(const std::vector<BlockPlace>& places, const RuleOrigin& origin,
+                         std::optional<std::string> label, const SharedText& contribution) {
+  const BlockPlace& p = places[origin.place];
+  return {p.source_page, p.source_file, origin.line, std::move(label), contribution};
 }
 
 // Reasons over the assembled theory and fills the conclusions and the
@@ -688,10 +712,8 @@ Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps, const BeforeC
   out.origins = std::move(a.origins);
   out.places = std::move(a.places);
   if (before) before(out);
-  auto location_at = [&](std::size_t position) {
-    const auto src = out.source_at(position);
-    return RuleLocation{src->file, src->page, src->line};
-  };
+  const std::vector<BlockPlace>& places = out.places;
+  const SharedText& fact = contribution_of(RuleKind::Fact);
   ReasoningSummary& s = out.summary;
   // Each conclusion becomes its record as the reasoner hands it over: the
   // reasoner's own list of them is never made.
@@ -701,7 +723,7 @@ Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps, const BeforeC
     sc.conclusion_type = c.conclusion_type;
     if (!c.rule) {
       if (auto it = a.fact_by_text.find(sc.literal); it != a.fact_by_text.end())
-        sc.proof_sources.push_back(source_at(it->second, std::nullopt, "fact"));
+        sc.proof_sources.push_back(proof_source(places, it->second, std::nullopt, fact));
     } else {
       // A grounded instance of a rule carries the label "<rule>_<n>"; its
       // sources are those of the rule it was made from, with the body
@@ -718,14 +740,16 @@ Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps, const BeforeC
       }
       if (pos) {
         const core::Rule* r = &out.theory.rules()[*pos];
-        sc.proof_sources.push_back(source_at(location_at(*pos), std::string(label), contribution_text(r->kind)));
+        sc.proof_sources.push_back(
+            proof_source(places, out.origins[*pos], std::string(label), contribution_of(r->kind)));
         if (r->kind != RuleKind::Fact) {
           const auto bindings = bind_head(r->head(), c.literal);
           for (const auto& e : r->body) {
             if (e.is_literal() && !a.fact_predicates.count(e.literal().predicate)) continue;
             std::optional<std::string> text = bindings ? instantiated(e, *bindings) : std::nullopt;
             auto f = a.fact_by_text.find(text ? *text : e.to_string());
-            if (f != a.fact_by_text.end()) sc.proof_sources.push_back(source_at(f->second, std::nullopt, "fact"));
+            if (f != a.fact_by_text.end())
+              sc.proof_sources.push_back(proof_source(places, f->second, std::nullopt, fact));
           }
         }
       }
@@ -754,7 +778,7 @@ Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps, const BeforeC
   for (const RuleOrigin& o : out.origins) used[o.place] = true;
   std::unordered_set<std::string_view> files;
   for (std::size_t i = 0; i < out.places.size(); ++i)
-    if (used[i]) files.insert(out.places[i].source_file);
+    if (used[i]) files.insert(out.places[i].source_file.view());
   s.source_file_count = files.size();
   s.superiority_count = out.theory.superiorities().size();
   if (steps) steps->reasoning += StepClock::now() - t0;

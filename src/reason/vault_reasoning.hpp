@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/shared_text.hpp"
 #include "base/json/record.hpp"
 #include "torvane/core/model.hpp"
 #include "torvane/core/reason/reason.hpp"
@@ -52,8 +53,8 @@ struct SourcedRule {
   Literal head;
   std::string label;
   std::vector<BodyLiteral> body;
-  std::string source_file;
-  std::string source_page;
+  SharedText source_file;  // shared with the other rules of its block
+  SharedText source_page;
   std::uint32_t source_line = 0;
   RuleStrength rule_type = RuleStrength::Strict;
 };
@@ -64,17 +65,19 @@ std::string rule_text(const SourcedRule& rule);
 
 struct SourcedFact {
   Literal literal;
-  std::string source_file;
-  std::string source_page;
+  SharedText source_file;
+  SharedText source_page;
   std::uint32_t source_line = 0;
 };
 
+// The sources of a large theory's conclusions number in the millions and
+// name the same few pages and kinds: those texts are shared, not copied.
 struct ProofSource {
-  std::string page;
-  std::string path;
+  SharedText page;
+  SharedText path;
   std::uint32_t line = 0;
   std::optional<std::string> rule_label;  // none for a fact found by its literal
-  std::string contribution;               // fact, strict_rule, defeasible_rule, defeater, unknown
+  SharedText contribution;                // fact, strict_rule, defeasible_rule, defeater, unknown
   friend bool operator==(const ProofSource&, const ProofSource&) = default;
 };
 
@@ -101,10 +104,11 @@ struct ReasoningSummary {
 // Explicit groundings by block key "<source file>:<start line>".
 using GroundingMap = std::map<std::string, std::vector<types::ExplicitGrounding>>;
 
-// The file and page of a rule block.
+// The file and page of a rule block, whose texts the rules, facts and
+// proof sources from there share.
 struct BlockPlace {
-  std::string source_file;
-  std::string source_page;
+  SharedText source_file;
+  SharedText source_page;
 };
 // Where a rule of the merged theory came from: its block's place and the
 // rule's line in that file.

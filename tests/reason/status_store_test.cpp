@@ -60,6 +60,23 @@ TEST(StatusStore, KeepsEveryPartOfTheStatus) {
   expect_same(*empty, {});
 }
 
+// A stored status of millions of sources names each page, path and kind
+// once: read back, the sources share those texts rather than each holding
+// a copy.
+TEST(StatusStore, SourcesReadBackShareTheirTexts) {
+  auto back = decode_stored_status(encode_stored_status(sample_key(), sample_status()), sample_key());
+  ASSERT_TRUE(back);
+  const ProofSource& bird = back->conclusions[0].proof_sources[0];
+  const ProofSource& flies_rule = back->conclusions[2].proof_sources[0];
+  const ProofSource& flies_fact = back->conclusions[2].proof_sources[1];
+  for (const ProofSource* s : {&flies_rule, &flies_fact}) {
+    EXPECT_EQ(s->page.data(), bird.page.data());
+    EXPECT_EQ(s->path.data(), bird.path.data());
+  }
+  EXPECT_EQ(flies_fact.contribution.data(), bird.contribution.data());
+  EXPECT_EQ(back->conclusions[2].proof_sources[2].page, "Über Vögel");
+}
+
 TEST(StatusStore, ServesOnlyItsOwnBlocksAndTheoryCache) {
   const std::string stored = encode_stored_status(sample_key(), sample_status());
   struct Case {

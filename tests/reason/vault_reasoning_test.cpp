@@ -221,6 +221,29 @@ TEST(ReasonOverBlocks, ProofSources) {
   EXPECT_EQ(r.summary.source_file_count, 1u);
 }
 
+// A large theory's millions of sources name a few files: each file's page
+// and path texts are held once, by the sources of all its blocks and by its
+// rules and facts.
+TEST(ReasonOverBlocks, SourcesOfOneFileShareItsTexts) {
+  auto r = reasoned({block("A.md", 1, "(given (a))\n(always s1 (a) (b))"), block("A.md", 9, "(always s2 (b) (c))"),
+                     block("B.md", 1, "(always s3 (c) (d))")});
+  std::vector<const ProofSource*> from_a, from_b;
+  for (const auto& c : r.conclusions)
+    for (const auto& s : c.proof_sources) (s.path == "A.md" ? from_a : from_b).push_back(&s);
+  ASSERT_EQ(from_a.size(), 8u);  // a, b (its rule and fact a) and c, each +D and +d
+  ASSERT_EQ(from_b.size(), 2u);
+  for (const ProofSource* s : from_a) {
+    EXPECT_EQ(s->path.data(), from_a[0]->path.data());
+    EXPECT_EQ(s->page.data(), from_a[0]->page.data());
+  }
+  EXPECT_NE(from_b[0]->path.data(), from_a[0]->path.data());
+  EXPECT_EQ(from_b[0]->path, "B.md");
+  for (const SourcedRule& rule : r.rules)
+    EXPECT_EQ(rule.source_file.data(), (rule.source_file == "A.md" ? from_a : from_b)[0]->path.data());
+  ASSERT_EQ(r.facts.size(), 1u);
+  EXPECT_EQ(r.facts[0].source_page.data(), from_a[0]->page.data());
+}
+
 TEST(ReasonOverBlocks, RefutedFactLiteralFindsTheFact) {
   // Two facts that contradict each other: neither holds defeasibly.
   auto r = reasoned({block("A.md", 1, "(given bird)\n(given (not bird))")});

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/boxed.hpp"
+#include "base/shared_text.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
@@ -102,6 +103,18 @@ template <>
 struct Codec<std::string> {
   static bool read(Reader& r, std::string& out) { return r.read_string(out, "a string"); }
   static void write(Writer& w, const std::string& v) { w.string(v); }
+};
+
+// The same JSON form as std::string.
+template <>
+struct Codec<SharedText> {
+  static bool read(Reader& r, SharedText& out) {
+    std::string text;
+    if (!Codec<std::string>::read(r, text)) return false;
+    out = std::move(text);
+    return true;
+  }
+  static void write(Writer& w, const SharedText& v) { w.string(v.str()); }
 };
 
 // A path held as text: named "path string" in messages; writing one that
