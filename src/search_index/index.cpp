@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -467,6 +468,8 @@ Status swap_in(const std::string& fresh, const std::string& dir, const std::stri
   return {};
 }
 
+std::size_t parts_wanted(const BuildOptions& options) { return options.parts ? options.parts : usable_cores(); }
+
 // A build from nothing of many documents: the records are dealt out in
 // turn to several threads, each writing the documents of one shard under
 // the ids that make the shards read as one the very documents one writer
@@ -486,7 +489,8 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
     return fail(std::move(made.error()).context(fmt::format("creating search index directory {}", scratch)));
   const auto cleanup = [&] { (void)fs::remove_tree(scratch); };
 
-  const std::size_t parts = std::clamp<std::size_t>(usable_cores(), 1, std::min(pending.size(), kMaxShards));
+  const std::size_t parts =
+      std::clamp<std::size_t>(parts_wanted(options), 1, std::min(pending.size(), kMaxShards));
   const auto part_dir = [&](std::size_t part) { return fmt::format("{}/{}", scratch, part); };
   // One shard is the index itself.
   const auto shard_dir = [&](std::size_t part) { return parts == 1 ? built : join(built, std::to_string(part)); };
@@ -700,7 +704,8 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
   };
   // A build from nothing of many records writes on several threads.
   const bool from_nothing = present.by_path.empty() && present.stray.empty();
-  if (from_nothing && pending.size() >= std::max<std::size_t>(options.parallel_from, 1) && usable_cores() > 1) {
+  if (from_nothing && pending.size() >= std::max<std::size_t>(options.parallel_from, 1) &&
+      parts_wanted(options) > 1) {
     Xapian::docid first_id = 1;
     std::vector<std::pair<std::string, std::string>> metadata;
     try {
@@ -782,6 +787,25 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
   }
   return report;
 }
+
+// BM25 with each term's part rounded to a multiple of 2^-36. A sharded
+// index sums a document's parts in an order each shard picks from its own
+// term counts, so the unrounded sums of one document differ in the last
+// bits with the number of shards (the cores of the machine that built it),
+// and near-equal pages swap places. Sums of such multiples are exact below
+// 2^17, far above any query's score, so every order gives one score.
+class GridBM25Weight : public Xapian::BM25Weight {
+ public:
+  static constexpr double kGrid = 0x1p36;
+  static double on_grid(double w) { return std::nearbyint(w * kGrid) / kGrid; }
+
+  GridBM25Weight* clone() const override { return new GridBM25Weight(); }
+  double get_sumpart(Xapian::termcount wdf, Xapian::termcount doclen, Xapian::termcount uniqterms) const override {
+    return on_grid(Xapian::BM25Weight::get_sumpart(wdf, doclen, uniqterms));
+  }
+  // A bound still at or above every rounded part.
+  double get_maxpart() const override { return Xapian::BM25Weight::get_maxpart() + 1 / kGrid; }
+};
 
 }  // namespace
 
@@ -913,7 +937,7 @@ Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view
     stage = Stage::Search;
     Xapian::Enquire enquire(db);
     enquire.set_query(q);
-    enquire.set_weighting_scheme(Xapian::BM25Weight());
+    enquire.set_weighting_scheme(GridBM25Weight());
     const auto want = static_cast<Xapian::doccount>(std::min<std::size_t>(limit, 0xFFFFFFFFu));
     Xapian::MSet mset = enquire.get_mset(0, want);
     stage = Stage::Retrieve;

@@ -96,6 +96,8 @@ struct BuildOptions {
   // on several threads and merges them; the index it gives answers every
   // query as a one-writer build does.
   std::size_t parallel_from = 200;
+  // The shards of such a build: none set takes one per usable core.
+  std::size_t parts = 0;
 };
 
 // What one build changed.

@@ -105,8 +105,8 @@ void write_pages(const Vault& vault, int pages) {
 }
 
 Result<search_index::BuildReport> build(const Vault& vault, std::size_t parallel_from,
-                                        std::vector<std::size_t>* progress = nullptr) {
-  search_index::BuildOptions options{.parallel_from = parallel_from};
+                                        std::vector<std::size_t>* progress = nullptr, std::size_t parts = 0) {
+  search_index::BuildOptions options{.parallel_from = parallel_from, .parts = parts};
   if (progress) options.progress = [progress](std::size_t done, std::size_t) { progress->push_back(done); };
   return search_index::update(vault.root(), vault.records(), fake_prose, options);
 }
@@ -122,13 +122,16 @@ void build_in_shards(const Vault& vault) {
 }
 
 // One writer's index, then the same vault's built in parts, then both
-// updated alike after an edit, a deletion and a new page.
+// updated alike after an edit, a deletion and a new page. Each shard sums
+// a page's term weights in an order of its own, so the part counts include
+// ones no small machine has cores for (scores once differed in the last
+// bits from ten shards on, and tied pages swapped).
 TEST(IndexParts, AnswerAsOneWriterDoesBeforeAndAfterUpdates) {
-  const auto history = [](std::size_t parallel_from) {
+  const auto history = [](std::size_t parallel_from, std::size_t parts) {
     Vault vault;
     write_pages(vault, 60);
     std::vector<Snapshot> out;
-    auto first = build(vault, parallel_from);
+    auto first = build(vault, parallel_from, nullptr, parts);
     EXPECT_TRUE(first) << first.error().report();
     if (first) {
       EXPECT_EQ(first->added, 60u);
@@ -138,12 +141,12 @@ TEST(IndexParts, AnswerAsOneWriterDoesBeforeAndAfterUpdates) {
     auto dirs = search_index::database_dirs(vault.root());
     EXPECT_TRUE(dirs);
     if (dirs) {
-      EXPECT_EQ(dirs->size(), parallel_from == kOneWriter ? 1u : std::min(usable_cores(), 60u));
+      EXPECT_EQ(dirs->size(), parallel_from == kOneWriter ? 1u : std::min<std::size_t>(parts ? parts : usable_cores(), 60));
     }
     write_at(vault, "b/Note 004.md", "# Note 4\n\napple zebra banana\n", 500);
     vault.remove("a/Note 009.md");
     write_at(vault, "c/New.md", "zebra cherry cherry\n", 501);
-    auto second = build(vault, parallel_from);
+    auto second = build(vault, parallel_from, nullptr, parts);
     EXPECT_TRUE(second) << second.error().report();
     if (second) {
       EXPECT_EQ(second->replaced + second->deleted + second->added, 3u);
@@ -152,18 +155,23 @@ TEST(IndexParts, AnswerAsOneWriterDoesBeforeAndAfterUpdates) {
     EXPECT_FALSE(std::filesystem::exists(search_index::index_dir(vault.root()) + ".build"));
     return out;
   };
-  const std::vector<Snapshot> one = history(kOneWriter);
-  const std::vector<Snapshot> parts = history(1);
+  const std::vector<Snapshot> one = history(kOneWriter, 0);
   ASSERT_EQ(one.size(), 2u);
-  ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(one[0].docs.size(), 60u);
   EXPECT_FALSE(one[0].answers[0].empty());
-  for (std::size_t i = 0; i < one.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(parts[i].docs, one[i].docs);
-    EXPECT_EQ(parts[i].last_id, one[i].last_id);
-    EXPECT_EQ(parts[i].state, one[i].state);
-    for (std::size_t q = 0; q < kQueries.size(); ++q) EXPECT_EQ(parts[i].answers[q], one[i].answers[q]) << kQueries[q];
+  for (std::size_t part_count : {std::size_t{0}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{10},
+                                 std::size_t{13}, std::size_t{16}}) {
+    SCOPED_TRACE(fmt::format("{} parts", part_count));
+    const std::vector<Snapshot> parts = history(1, part_count);
+    ASSERT_EQ(parts.size(), 2u);
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(parts[i].docs, one[i].docs);
+      EXPECT_EQ(parts[i].last_id, one[i].last_id);
+      EXPECT_EQ(parts[i].state, one[i].state);
+      for (std::size_t q = 0; q < kQueries.size(); ++q)
+        EXPECT_EQ(parts[i].answers[q], one[i].answers[q]) << kQueries[q];
+    }
   }
 }
 
