@@ -12,6 +12,7 @@
 // touches neither the pages nor the index cache.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <atomic>
@@ -64,13 +65,24 @@ class PageProse {
     std::string bytes;  // a zstd frame, or the prose itself when not packed
     bool packed = false;
   };
+  // The pages are spread over stripes by path, each under a lock of its
+  // own: every walk thread keeps pages and every index thread takes them,
+  // and at 100,000 pages one lock for all of them had the threads
+  // sleeping on it more than working.
+  static constexpr std::size_t kStripes = 64;
+  struct Stripe {
+    std::mutex lock;
+    StringMap<Kept> by_path;
+    std::vector<std::string> plain;  // paths held plain, to pack once the budget is spent
+  };
+  Stripe& stripe_of(std::string_view path);
   // Claims room for `size` plain bytes; false once the budget is spent.
   bool claim_plain(std::size_t size);
-  void pack_one_plain();
+  // Packs one page held plain, looking from stripe `from` on.
+  void pack_one_plain(std::size_t from);
   std::atomic<std::size_t> plain_left_;
-  std::mutex lock_;
-  StringMap<Kept> by_path_;
-  std::vector<std::string> plain_;  // paths held plain, to pack once the budget is spent
+  std::atomic<std::size_t> plain_listed_{0};  // entries of the stripes' plain lists
+  std::array<Stripe, kStripes> stripes_;
 };
 
 struct OpenOptions {

@@ -432,5 +432,39 @@ TEST(VaultReindex, KeptProseIsTakenBackAsItWasOnce) {
   }
 }
 
+TEST(VaultReindex, ProseKeptAndTakenOnManyThreadsComesBackWhole) {
+  // Pages kept by several threads at once while the plain budget runs out
+  // part-way (so that keeps pack pages other threads kept), then taken by
+  // several threads at once.
+  constexpr int kThreads = 8;
+  constexpr int kPages = 600;
+  const auto text_of = [](int t, int i) {
+    std::string out;
+    for (int k = 0; k < 20 + i % 7; ++k) out += fmt::format("page {} of thread {} says {}. ", i, t, k);
+    return out;
+  };
+  vault::PageProse prose(kThreads * kPages / 3 * text_of(0, 0).size());
+  std::vector<std::thread> keepers;
+  for (int t = 0; t < kThreads; ++t)
+    keepers.emplace_back([&, t] {
+      for (int i = 0; i < kPages; ++i) prose.keep(fmt::format("t{}/p{}.md", t, i), text_of(t, i));
+    });
+  for (std::thread& k : keepers) k.join();
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> takers;
+  for (int t = 0; t < kThreads; ++t)
+    takers.emplace_back([&, t] {
+      // Each taker takes another thread's pages.
+      const int from = (t + 1) % kThreads;
+      for (int i = 0; i < kPages; ++i) {
+        const std::string path = fmt::format("t{}/p{}.md", from, i);
+        const auto taken = prose.take(path);
+        if (!taken || *taken != text_of(from, i) || prose.take(path)) ++wrong[t];
+      }
+    });
+  for (std::thread& k : takers) k.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+}
+
 }  // namespace
 }  // namespace skav::testing

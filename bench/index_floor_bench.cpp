@@ -1,0 +1,200 @@
+// What the search index build of `index --no-cache` costs without the scan,
+// and what Xapian alone needs to write the same postings, beside
+// `rg -c '\[\['` over the same tree:
+//   writer      search_index::update from nothing, the prose handed over
+//               as the walk hands it (no file read, no parse)
+//   xapian      the library alone: the same documents (page-name term,
+//               body postings with positions, the three values), tokens made
+//               beforehand, on as many threads and shards as the writer
+//               uses, with its flush interval and compaction
+//   analyzer    the prose made into terms on all cores, the writer's own
+//               share of the work beside the library's
+// Each is the minimum wall time over alternating rounds, with the CPU time
+// of that run; the ratio is to rg's minimum.
+//
+//   index_floor_bench [pages] [rounds]   (default 10000 pages, 5 rounds; the
+//   vault comes from bench/gen_vault.py, written to a temporary directory)
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <xapian.h>
+
+#include "base/parallel.hpp"
+#include "scanner/page.hpp"
+#include "search_index/analyzer.hpp"
+#include "search_index/index.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+struct Best {
+  double wall_ms = std::numeric_limits<double>::infinity();
+  double cpu_s = 0;
+  // `before` runs untimed (removing the last run's output).
+  void take(const std::function<void()>& f, const std::function<void()>& before = {}) {
+    if (before) before();
+    const double c0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    f();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (ms < wall_ms) {
+      wall_ms = ms;
+      cpu_s = cpu_seconds() - c0;
+    }
+  }
+};
+
+// One document's body terms, flat: the terms back to back, each with its
+// end offset and position.
+struct Tokens {
+  std::string text;
+  std::vector<std::uint32_t> ends;
+  std::vector<std::uint32_t> positions;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pages = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::string tmpl = (fs::temp_directory_path() / "skav-index-floor-XXXXXX").string();
+  const std::string root = ::mkdtemp(tmpl.data());
+  const std::string gen = std::string("python3 ") + SKAV_SOURCE_DIR + "/bench/gen_vault.py " + root + " --pages " +
+                          std::to_string(pages) + " >/dev/null 2>&1";
+  if (std::system(gen.c_str()) != 0) {
+    std::fprintf(stderr, "vault generator failed\n");
+    return 1;
+  }
+
+  std::vector<skav::types::ParsedFile> records;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.path().extension() != ".md") continue;
+    skav::types::ParsedFile f;
+    f.path = fs::relative(e.path(), root).string();
+    f.page_name = e.path().stem().string();
+    records.push_back(std::move(f));
+  }
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::vector<std::string> prose(records.size());
+  std::vector<Tokens> tokens(records.size());
+  std::size_t postings = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    std::ifstream in(root + "/" + records[i].path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    for (std::string_view slice : skav::search_index::prose_slices(text, skav::scanner::prose_ranges(text)))
+      prose[i] += slice;
+    Tokens& t = tokens[i];
+    skav::search_index::for_each_token(prose[i], [&](std::string&& term, std::uint32_t position) {
+      t.text += term;
+      t.ends.push_back(static_cast<std::uint32_t>(t.text.size()));
+      t.positions.push_back(position);
+    });
+    postings += t.positions.size();
+  }
+  std::printf("vault: %zu pages, %zu postings, %u cores\n", records.size(), postings, skav::usable_cores());
+
+  const skav::search_index::ProseRangesFn prose_ranges = [](std::string_view text) {
+    return skav::scanner::prose_ranges(text);
+  };
+  const auto index_of = [&](const skav::types::ParsedFile& f) {
+    return static_cast<std::size_t>(&f - records.data());
+  };
+  const auto writer = [&] {
+    skav::search_index::BuildOptions options;
+    options.prose_of = [&](const skav::types::ParsedFile& f) -> std::optional<std::string> {
+      return prose[index_of(f)];
+    };
+    auto built = skav::search_index::update(root, records, prose_ranges, options);
+    if (!built) {
+      std::fprintf(stderr, "%s\n", built.error().report().c_str());
+      std::exit(1);
+    }
+  };
+
+  // As the writer deals them out: record i to shard i % parts as its
+  // document i / parts + 1.
+  const std::string lib_dir = root + "/.xapian";
+  const std::size_t parts = std::clamp<std::size_t>(skav::usable_cores(), 1, std::min<std::size_t>(records.size(), 256));
+  const std::size_t flush_every = std::max<std::size_t>(2400 / parts, 256);
+  const auto xapian_alone = [&] {
+    fs::create_directories(lib_dir);
+    skav::parallel_for(parts, static_cast<unsigned>(parts), [&](std::size_t part) {
+      const std::string written = lib_dir + "/w" + std::to_string(part);
+      {
+        Xapian::WritableDatabase db(written, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS |
+                                                 Xapian::DB_NO_SYNC | Xapian::DB_DANGEROUS);
+        std::size_t n = 0;
+        for (std::size_t at = part; at < records.size(); at += parts) {
+          const Tokens& t = tokens[at];
+          Xapian::Document doc;
+          doc.add_boolean_term("XP" + records[at].page_name);
+          std::uint32_t begin = 0;
+          for (std::size_t k = 0; k < t.ends.size(); ++k) {
+            doc.add_posting(t.text.substr(begin, t.ends[k] - begin), t.positions[k] + 1);
+            begin = t.ends[k];
+          }
+          doc.add_value(0, records[at].page_name);
+          doc.add_value(1, records[at].path);
+          doc.add_value(16, skav::search_index::fingerprint_of(records[at]));
+          db.replace_document(static_cast<Xapian::docid>(at / parts + 1), doc);
+          if (++n % flush_every == 0) db.commit();
+        }
+        db.commit();
+      }
+      Xapian::Database(written, Xapian::DB_BACKEND_GLASS)
+          .compact(lib_dir + "/" + std::to_string(part), Xapian::DBCOMPACT_NO_RENUMBER);
+    });
+  };
+
+  // The analyzer's share: every page's prose made into terms, on all cores.
+  const auto analyzer = [&] {
+    std::vector<std::size_t> counts(records.size());
+    skav::parallel_batches(records.size(), 64, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        skav::search_index::for_each_token(prose[i], [&](std::string&&, std::uint32_t) { ++counts[i]; });
+    });
+  };
+
+  const std::string rg_cmd = "rg -c '\\[\\[' " + root + " >/dev/null";
+  Best rg, built, alone, terms;
+  for (int r = 0; r < rounds; ++r) {
+    rg.take([&] { (void)std::system(rg_cmd.c_str()); });
+    built.take(writer, [&] { fs::remove_all(root + "/.skav/search"); });
+    rg.take([&] { (void)std::system(rg_cmd.c_str()); });
+    alone.take(xapian_alone, [&] { fs::remove_all(lib_dir); });
+    terms.take(analyzer);
+  }
+  std::printf("minimum of %d alternating rounds\n", rounds);
+  std::printf("%-34s %9s %7s %7s\n", "what", "wall ms", "cpu s", "x rg");
+  const auto row = [&](const char* what, const Best& b) {
+    std::printf("%-34s %9.1f %7.2f %7.2f\n", what, b.wall_ms, b.cpu_s, b.wall_ms / rg.wall_ms);
+  };
+  std::printf("%-34s %9.1f %7s %7s\n", "rg -c '\\[\\['", rg.wall_ms, "", "1.00");
+  row("writer (update from nothing)", built);
+  row("xapian alone, same postings", alone);
+  row("analyzer alone, all cores", terms);
+  fs::remove_all(root);
+  return 0;
+}
