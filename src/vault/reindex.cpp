@@ -303,6 +303,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   // Merkle leaves are written, never read: those of unchanged records stay
   // in the index summary unless a store must write the record in full.
   open.parts = types::RecordParts::Leafless;
+  open.page_tables = false;
   // The search index is built from the walk's own reading of the pages,
   // and starts as soon as the records are final: it needs of them only
   // what its own copies keep, so it runs beside the cache write and the

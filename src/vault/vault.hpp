@@ -94,6 +94,9 @@ struct OpenOptions {
   // index reports: the vault root hash (nothing) and the leaf counts (0).
   // For the queries, which read neither.
   bool figures = true;
+  // Off, LoadedVault::page_index and page_names are left empty: for the
+  // re-index, which reads neither.
+  bool page_tables = true;
   // Progress of the long steps (pages scanned; documents indexed by a
   // re-index), for a front that shows it.
   progress::Callback progress{};
