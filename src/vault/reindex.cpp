@@ -99,7 +99,8 @@ IndexSummary summary_of(const LoadedVault& v) {
 HistoryRecord record_history(const std::string& root, const std::optional<std::string>& hash,
                              const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan,
                              const WholeRecord& whole,
-                             const std::function<std::optional<std::string>()>& index_summary) {
+                             const std::function<std::optional<std::string>()>& index_summary,
+                             const std::optional<fs::FileIdentity>& records_summary) {
   HistoryRecord h;
   // The snapshot and the stored state are written to stores of their own,
   // side by side.
@@ -113,7 +114,9 @@ HistoryRecord record_history(const std::string& root, const std::optional<std::s
       },
       [&] {
         if (!hash) return;
-        if (Status saved = history::save_historical_index(root, *hash, files, whole, index_summary); !saved)
+        if (Status saved = history::save_historical_index(root, *hash, files, whole, index_summary,
+                                                          records_summary ? &*records_summary : nullptr);
+            !saved)
           h.index_error = std::move(saved.error());
       });
   return h;
@@ -355,7 +358,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       return types::IndexSummary::file_path(v.root);
     };
     r.history = record_history(v.root, v.vault_root_hash, v.files, o.scan, v.leaves ? whole : WholeRecord(),
-                               index_summary);
+                               index_summary, v.records_summary);
     history_ms = whole_ms(Clock::now() - began);
   };
   // The tags side file is a store of its own too, kept in step beside them.

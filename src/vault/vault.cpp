@@ -581,6 +581,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
         [&] {
           if (o.figures) v.vault_root_hash = summary_root ? summary_root : vault_root_hex(v.files);
         });
+    if (summary && o.parts == types::RecordParts::Leafless) v.records_summary = summary->file_identity();
     if (summary && !links_in_summary) v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
     return {};
   }

@@ -225,6 +225,10 @@ struct LoadedVault {
   // After a Leafless load, what completes the records that lack leaves;
   // nothing when every record is whole.
   std::shared_ptr<LeafSource> leaves;
+  // When every record is the index summary's own, read from it as it
+  // stands (a Leafless load that kept the cache unchanged): that summary
+  // file's identity.
+  std::optional<fs::FileIdentity> records_summary;
   // Record `i` of `files` whole: the record itself, or its completed form
   // kept in `made` (which must outlive the pointer).
   Result<const types::ParsedFile*> whole_record(std::size_t i, std::deque<types::ParsedFile>& made) const;
