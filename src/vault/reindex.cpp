@@ -364,10 +364,14 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   // The tags side file is a store of its own too, kept in step beside them.
   std::optional<BackgroundTask> tagging;
   if (current) tagging.emplace([&] { update_tags_file(v.root, v.files, !o.no_cache); });
+  // The counts read only the records and the graph, so they are made
+  // while the search step runs.
+  std::optional<IndexSummary> counted;
   if (current) {
     // A load that gave its records early has the search step running.
     if (searching) {
       update_history();
+      counted = summary_of(v);
       searching->wait();
     } else {
       search.records = search_index::index_records(v.files);
@@ -382,7 +386,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   log_counters(o, v.counters);
   if (search.error) return fail(std::move(*search.error));
 
-  r.summary = summary_of(v);
+  r.summary = counted ? *counted : summary_of(v);
   r.summary.elapsed_ms = elapsed_ms;
   r.summary.search_index_size_kb = fs::tree_size_bytes(search.dir) / 1024;
   if (o.verbose > 0) log_search(o, r, search.report, history_ms);
