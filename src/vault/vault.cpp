@@ -547,7 +547,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // kept its cached record and no cached file went away.
   const bool unchanged = cached.files && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 &&
                          v.counters.files_dropped == 0 && cached.attachments == v.attachments;
-  if (o.figures || !unchanged) count_leaves(v, summary ? &*summary : nullptr, &lean);
+  // (An unchanged load counts the leaves once its records are handed on.)
+  if (!unchanged) count_leaves(v, summary ? &*summary : nullptr, &lean);
   // Lean and Outline records leave their links in the summary.
   const bool links_in_summary = summary && o.parts != types::RecordParts::Leafless;
   // Outline records leave out the Merkle leaves, against which the sources
@@ -577,6 +578,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
             store_graph_cache(v);
           }
           build_page_tables(o, v);
+          // On this thread: the summary's lookups are one thread's at a time.
+          if (o.figures) count_leaves(v, summary ? &*summary : nullptr, &lean);
         },
         [&] {
           if (o.figures) v.vault_root_hash = summary_root ? summary_root : vault_root_hex(v.files);
