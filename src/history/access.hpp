@@ -54,11 +54,14 @@ Result<std::optional<std::string>> take_history_snapshot(const std::string& root
 
 // `whole`, given, completes records that lack their Merkle leaves before
 // they are written in full; `index_summary`, given, names the index
-// summary written for `files`, which the state may be kept as.
+// summary written for `files`, which the state may be kept as;
+// `records_summary`, given, the identity of an index summary whose records
+// `files` are, as read from it.
 Status save_historical_index(const std::string& root, const std::string& hash,
                              const std::vector<types::ParsedFile>& files,
                              const std::function<Result<const types::ParsedFile*>(const types::ParsedFile&)>& whole = {},
-                             const std::function<std::optional<std::string>()>& index_summary = {});
+                             const std::function<std::optional<std::string>()>& index_summary = {},
+                             const fs::FileIdentity* records_summary = nullptr);
 Result<std::optional<std::map<std::string, types::ParsedFile>>> load_historical_index(const std::string& root,
                                                                                       const std::string& hash);
 

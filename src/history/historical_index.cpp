@@ -591,11 +591,41 @@ bool already_stored(const std::string& vault_root, const std::string& key,
 std::optional<std::uint64_t> chain_depth(const std::string& file, std::string* base = nullptr);
 bool is_linked(const std::string& vault_root, const std::string& key);
 
+// The digest kept for the state `key` when that state is kept as a link to
+// the index summary of identity `summary` and the digest file was made for
+// the state file as it now is; nothing otherwise. The cache replaces its
+// summary only whole, by a rename, so the same file is the same bytes
+// (its change time moves as links to it come and go).
+std::optional<types::Hash32> linked_digest(const std::string& vault_root, const std::string& key,
+                                           const fs::FileIdentity& summary) {
+  const auto link = fs::file_identity(linked_path(vault_root, key));
+  if (!link || link->inode == 0 || link->device != summary.device || link->inode != summary.inode ||
+      link->size != summary.size || link->mtime_sec != summary.mtime_sec || link->mtime_nsec != summary.mtime_nsec)
+    return std::nullopt;
+  if (!is_linked(vault_root, key)) return std::nullopt;
+  const auto id = fs::file_identity(path(vault_root, key));
+  if (!id || id->inode == 0) return std::nullopt;
+  constexpr std::uint64_t kDigestFileLimit = 256;
+  auto kept = fs::read_state_file(digest_path(vault_root, key), kDigestFileLimit);
+  if (!kept || !*kept) return std::nullopt;
+  // The file is the state file's identity, then the digest.
+  types::Hash32 digest{};
+  const std::string form = digest_file(*id, digest);
+  const std::size_t prefix = form.size() - digest.bytes.size();
+  const std::string_view text(**kept);
+  if (text.size() != form.size() || text.substr(0, prefix) != std::string_view(form).substr(0, prefix))
+    return std::nullopt;
+  std::memcpy(digest.bytes.data(), text.data() + prefix, digest.bytes.size());
+  return digest;
+}
+
 // Makes the stored state the newest in the directory, as writing it again
-// would, so that pruning keeps it; its summary follows the new identity.
+// would, so that pruning keeps it; its summary follows the new identity,
+// made from `records` (in stored order), which are asked for only then.
 // True when it touched the file.
-bool refresh_stored(const std::string& vault_root, const std::string& key,
-                    const std::vector<const types::ParsedFile*>& records, const WholeRecord& whole) {
+using StoredRecords = FunctionRef<std::vector<const types::ParsedFile*>()>;
+bool refresh_stored(const std::string& vault_root, const std::string& key, StoredRecords records,
+                    const WholeRecord& whole) {
   const std::string dir = vault_root + "/.skav/history";
   const std::string file = path(vault_root, key);
   struct stat own {};
@@ -615,7 +645,7 @@ bool refresh_stored(const std::string& vault_root, const std::string& key,
   if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) != 0) return false;
   // A linked state reads through the summary it is linked to.
   if (chain_depth(file) == std::optional<std::uint64_t>(0) && !is_linked(vault_root, key))
-    write_whole_summary(vault_root, key, records, whole);
+    write_whole_summary(vault_root, key, records(), whole);
   return true;
 }
 
@@ -1116,20 +1146,29 @@ Status tidy(std::size_t keep, const std::string& vault_root, const std::string& 
 
 Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
             const std::vector<types::ParsedFile>& files, const WholeRecord& whole,
-            const IndexSummarySource& index_summary) {
+            const IndexSummarySource& index_summary, const fs::FileIdentity* records_summary) {
   std::string dir = vault_root + "/.skav/history";
   if (auto made = fs::create_dirs(dir); !made) return made;
   const DirLock locked(dir);
+  // Records read as they stand from the very summary the state is a link
+  // to are the state's records: nothing is compared.
+  if (records_summary) {
+    if (const auto digest = linked_digest(vault_root, key, *records_summary)) {
+      if (refresh_stored(vault_root, key, [&] { return stored_order(files); }, whole))
+        write_digest(vault_root, key, digest);
+      return {};
+    }
+  }
   // A state already stored is not written again: the same root hash is the
   // same pages.
   const auto records = stored_order(files);
   const auto digest = lean_digest(records);
   if (digest_matches(vault_root, key, digest)) {
-    if (refresh_stored(vault_root, key, records, whole)) write_digest(vault_root, key, digest);
+    if (refresh_stored(vault_root, key, [&] { return records; }, whole)) write_digest(vault_root, key, digest);
     return {};
   }
   if (already_stored(vault_root, key, records, whole)) {
-    refresh_stored(vault_root, key, records, whole);
+    refresh_stored(vault_root, key, [&] { return records; }, whole);
     write_digest(vault_root, key, digest);
     return {};
   }

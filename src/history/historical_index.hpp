@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs/fs.hpp"
 #include "base/function_ref.hpp"
 #include "history/jj_backend.hpp"
 #include "types/cache.hpp"
@@ -58,10 +59,14 @@ using WholeRecord = std::function<Result<const types::ParsedFile*>(const types::
 // very records is kept as the state (see linked_path) instead of writing
 // them again, and the state kept that way before becomes the change from
 // it.
+// `records_summary`, given, is the identity of an index summary whose
+// records `files` are, as read from it: when the state is kept as a link to
+// that very file, the digest kept for the state is theirs, and is not made
+// again from the records.
 using IndexSummarySource = std::function<std::optional<std::string>()>;
 Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
             const std::vector<types::ParsedFile>& files, const WholeRecord& whole = {},
-            const IndexSummarySource& index_summary = {});
+            const IndexSummarySource& index_summary = {}, const fs::FileIdentity* records_summary = nullptr);
 
 
 }  // namespace historical_index

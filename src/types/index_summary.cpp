@@ -764,6 +764,12 @@ std::optional<ParsedFile> IndexSummary::lean_record(std::size_t entry) const {
   return f;
 }
 
+std::optional<fs::FileIdentity> IndexSummary::file_identity() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  return fs::identity_of(st);
+}
+
 std::size_t IndexSummary::position(std::string_view path) const {
   const std::size_t i = find(path);
   return i == entries_.size() ? npos : i;

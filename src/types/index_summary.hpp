@@ -128,6 +128,8 @@ class IndexSummary {
   std::optional<JsonRange> json_range(std::size_t entry) const;
   // The number of records.
   std::size_t size() const { return entries_.size(); }
+  // The identity of the file this summary was read from, as it is now.
+  std::optional<fs::FileIdentity> file_identity() const;
 
   // The leaf counts of the record of `path`.
   std::optional<LeafCounts> leaf_counts(std::string_view path) const;

@@ -99,7 +99,8 @@ IndexSummary summary_of(const LoadedVault& v) {
 HistoryRecord record_history(const std::string& root, const std::optional<std::string>& hash,
                              const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan,
                              const WholeRecord& whole,
-                             const std::function<std::optional<std::string>()>& index_summary) {
+                             const std::function<std::optional<std::string>()>& index_summary,
+                             const std::optional<fs::FileIdentity>& records_summary) {
   HistoryRecord h;
   // The snapshot and the stored state are written to stores of their own,
   // side by side.
@@ -113,7 +114,9 @@ HistoryRecord record_history(const std::string& root, const std::optional<std::s
       },
       [&] {
         if (!hash) return;
-        if (Status saved = history::save_historical_index(root, *hash, files, whole, index_summary); !saved)
+        if (Status saved = history::save_historical_index(root, *hash, files, whole, index_summary,
+                                                          records_summary ? &*records_summary : nullptr);
+            !saved)
           h.index_error = std::move(saved.error());
       });
   return h;
@@ -303,6 +306,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   // Merkle leaves are written, never read: those of unchanged records stay
   // in the index summary unless a store must write the record in full.
   open.parts = types::RecordParts::Leafless;
+  open.page_tables = false;
   // The search index is built from the walk's own reading of the pages,
   // and starts as soon as the records are final: it needs of them only
   // what its own copies keep, so it runs beside the cache write and the
@@ -354,16 +358,20 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       return types::IndexSummary::file_path(v.root);
     };
     r.history = record_history(v.root, v.vault_root_hash, v.files, o.scan, v.leaves ? whole : WholeRecord(),
-                               index_summary);
+                               index_summary, v.records_summary);
     history_ms = whole_ms(Clock::now() - began);
   };
   // The tags side file is a store of its own too, kept in step beside them.
   std::optional<BackgroundTask> tagging;
   if (current) tagging.emplace([&] { update_tags_file(v.root, v.files, !o.no_cache); });
+  // The counts read only the records and the graph, so they are made
+  // while the search step runs.
+  std::optional<IndexSummary> counted;
   if (current) {
     // A load that gave its records early has the search step running.
     if (searching) {
       update_history();
+      counted = summary_of(v);
       searching->wait();
     } else {
       search.records = search_index::index_records(v.files);
@@ -378,7 +386,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   log_counters(o, v.counters);
   if (search.error) return fail(std::move(*search.error));
 
-  r.summary = summary_of(v);
+  r.summary = counted ? *counted : summary_of(v);
   r.summary.elapsed_ms = elapsed_ms;
   r.summary.search_index_size_kb = fs::tree_size_bytes(search.dir) / 1024;
   if (o.verbose > 0) log_search(o, r, search.report, history_ms);

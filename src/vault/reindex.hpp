@@ -65,11 +65,14 @@ struct HistoryRecord {
 // where the history writes them in full. `index_summary`, given, waits for
 // the index summary of `files` to be in place and names it, so that the
 // history can keep the state as that file rather than write it again.
+// `records_summary`, given, is the identity of an index summary whose
+// records `files` are, as read from it (LoadedVault::records_summary).
 using WholeRecord = std::function<Result<const types::ParsedFile*>(const types::ParsedFile&)>;
 HistoryRecord record_history(const std::string& root, const std::optional<std::string>& hash,
                              const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan = {},
                              const WholeRecord& whole = {},
-                             const std::function<std::optional<std::string>()>& index_summary = {});
+                             const std::function<std::optional<std::string>()>& index_summary = {},
+                             const std::optional<fs::FileIdentity>& records_summary = std::nullopt);
 
 // How long a re-index waits for another one of the same vault.
 inline constexpr std::chrono::milliseconds kReindexLockWait{60'000};
@@ -108,7 +111,8 @@ Result<LoadedVault> load_for_reindex(const OpenOptions& options, std::chrono::mi
 
 struct ReindexReport {
   // Records kept from the index cache may lack their Merkle leaves
-  // (types::RecordParts::Leafless); vault.leaves gives them.
+  // (types::RecordParts::Leafless); vault.leaves gives them. The page
+  // index and page names are left empty (OpenOptions::page_tables).
   LoadedVault vault{};
   IndexSummary summary{};
   // Nothing for a vault loaded at a past snapshot: its records are not the

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -154,12 +156,18 @@ class HistoryLinks final : public graph::LinkSource {
   const std::vector<history::LinkTable::Range>& ranges_;
 };
 
-// The page index and the graph built over the target map.
+// The graph built over the target map.
 void build_graph(LoadedVault& v, const graph::LinkSource& links) {
+  v.graph = graph::LinkGraph::build(links, v.attachments);
+}
+
+// The page index and the page names of v's records and graph, unless the
+// caller reads neither.
+void build_page_tables(const OpenOptions& o, LoadedVault& v) {
+  if (!o.page_tables) return;
   v.page_index.clear();
   v.page_index.reserve(v.files.size());
   for (const auto& f : v.files) v.page_index.push_back({f.page_name, f.path});
-  v.graph = graph::LinkGraph::build(links, v.attachments);
   v.page_names = v.graph.pages();
 }
 
@@ -226,13 +234,8 @@ std::optional<KeptGraph> read_graph_cache(const std::string& root) {
 // Takes the kept graph for v's records when it was built over them.
 bool load_graph_cache(LoadedVault& v, std::optional<KeptGraph>& kept) {
   if (!kept || kept->order != order_key(v)) return false;
-  graph::LinkGraph g = std::move(kept->graph);
+  v.graph = std::move(kept->graph);
   kept.reset();
-  v.page_index.clear();
-  v.page_index.reserve(v.files.size());
-  for (const auto& f : v.files) v.page_index.push_back({f.page_name, f.path});
-  v.graph = std::move(g);
-  v.page_names = v.graph.pages();
   return true;
 }
 
@@ -273,22 +276,65 @@ unsigned scan_threads() { return usable_cores(); }
 
 using CacheRead = Result<std::optional<types::IndexRead>>;
 
+// The cached records by path, made once beside the read: the walk and the
+// merge each look up every file, and an ordered map of ten thousand
+// records costs a dozen scattered string compares a lookup. One open
+// table, filled in a single allocation; its views and pointers are into
+// the map's nodes, which moving the map keeps.
+class CacheLookup {
+ public:
+  CacheLookup() = default;
+  explicit CacheLookup(types::FileMap& files) {
+    std::size_t size = 16;
+    while (size < 2 * files.size()) size *= 2;
+    slots_.resize(size);
+    for (auto& [path, record] : files) {
+      std::size_t i = slot_of(path);
+      while (slots_[i].record) i = (i + 1) & (size - 1);
+      slots_[i] = {path, &record};
+    }
+  }
+  types::ParsedFile* find(std::string_view path) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = slot_of(path);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (!s.record || s.path == path) return s.record;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::string_view path;
+    types::ParsedFile* record = nullptr;
+  };
+  std::size_t slot_of(std::string_view path) const {
+    return std::hash<std::string_view>{}(path) & (slots_.size() - 1);
+  }
+  std::vector<Slot> slots_;
+};
+
+// The cache read, with its lookup when it holds records.
+CacheRead read_cache(const std::string& root, types::RecordParts parts, CacheLookup& lookup) {
+  CacheRead read = types::read_index_cache(root, parts);
+  if (read && *read) lookup = CacheLookup((*read)->doc.files);
+  return read;
+}
+
 // Walks the vault for its fresh records. A file whose cached record the
 // rescan keeps as it is, known from its time alone, is only opened: its
 // fresh record would be thrown away. (With a broken cache nothing of the
 // walk is used.) The merge asks the same question of the record's time
 // again, so the walk's threads share nothing here but the cache they read.
 Result<std::vector<types::ParsedFile>> walk_fresh(const OpenOptions& o, LoadedVault& v,
-                                                  const std::optional<CacheRead>& read,
+                                                  const std::optional<CacheRead>& read, const CacheLookup& lookup,
                                                   const std::function<void()>& await_cache) {
   const scanner::KnownFile known = [&](std::string_view rel, types::FileTime mtime) {
     await_cache();
     if (read && !*read) return true;
     if (!read || !**read) return false;
     if (!(**read)->doc.attachments) return false;  // records of an older parser
-    const types::FileMap& files = (**read)->doc.files;
-    const auto it = files.find(std::string(rel));
-    return it != files.end() && types::cache::keeps_cached_record(it->second, rel, mtime);
+    const types::ParsedFile* cached = lookup.find(rel);
+    return cached && types::cache::keeps_cached_record(*cached, rel, mtime);
   };
   // Without a cache file to ask, files are not opened twice.
   struct stat cache_file {};
@@ -362,8 +408,8 @@ struct Merged {
 // v's records: each fresh one, or its cached record where the rescan plan
 // keeps it (with the fresh time where only that changed); and the tier
 // counters.
-Merged merge_with_cache(std::vector<types::ParsedFile>& fresh, types::FileMap& cache, bool lean_cache,
-                        types::RecordParts parts, LoadedVault& v) {
+Merged merge_with_cache(std::vector<types::ParsedFile>& fresh, types::FileMap& cache, const CacheLookup& lookup,
+                        bool lean_cache, types::RecordParts parts, LoadedVault& v) {
   Merged m;
   // One lookup per file. A file the walk found unchanged by its time
   // alone keeps its cached record; only the others go through the plan.
@@ -372,7 +418,7 @@ Merged merge_with_cache(std::vector<types::ParsedFile>& fresh, types::FileMap& c
   std::vector<types::cache::FileStamp> stamps;
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     const types::ParsedFile& rec = fresh[i];
-    if (const auto it = cache.find(rec.path); it != cache.end()) cached_of[i] = &it->second;
+    cached_of[i] = lookup.find(rec.path);
     // The walk's answer for this time: a record it kept is only a stub,
     // and a record it parsed anyway is dropped as the plan would drop it.
     is_kept[i] = cached_of[i] && types::cache::keeps_cached_record(*cached_of[i], rec.path, rec.mtime);
@@ -459,14 +505,15 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // question about a file waits for it. Under --verbose it is read first,
   // so that a broken cache fails before the walk reports anything.
   std::optional<CacheRead> read;
+  CacheLookup lookup;
   std::optional<BackgroundTask> reading;
   // The cache file as it is read; a save copies the unchanged records' text
   // from it while it is still this file.
   std::optional<fs::FileIdentity> read_identity;
   if (!o.no_cache) read_identity = fs::file_identity(types::CacheIndex::file_path(v.root));
   if (!o.no_cache) {
-    if (o.verbose > 0) read = types::read_index_cache(v.root, o.parts);
-    else reading.emplace([&] { read = types::read_index_cache(v.root, o.parts); });
+    if (o.verbose > 0) read = read_cache(v.root, o.parts, lookup);
+    else reading.emplace([&] { read = read_cache(v.root, o.parts, lookup); });
   }
   const std::function<void()> await_cache = [&] {
     if (reading) reading->wait();
@@ -479,7 +526,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   if (!o.no_cache)
     graph_reading.emplace([&] { kept_graph = read_graph_cache(v.root); });
   const auto start = Clock::now();
-  auto fresh = walk_fresh(o, v, read, await_cache);
+  auto fresh = walk_fresh(o, v, read, lookup, await_cache);
   await_cache();
   if (read && !*read) return fail(std::move(read->error()));
   if (!fresh) return fail(std::move(fresh.error()));
@@ -492,7 +539,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     v.files = std::move(*fresh);
     v.counters.files_hashed = v.files.size();
   } else {
-    merged = merge_with_cache(*fresh, *cached.files, summary.has_value(), o.parts, v);
+    merged = merge_with_cache(*fresh, *cached.files, lookup, summary.has_value(), o.parts, v);
   }
   std::vector<bool>& lean = merged.lean;
   const std::vector<bool>& same_as_cached = merged.same_as_cached;
@@ -500,7 +547,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   // kept its cached record and no cached file went away.
   const bool unchanged = cached.files && v.counters.files_hashed == 0 && v.counters.tier2_hits == 0 &&
                          v.counters.files_dropped == 0 && cached.attachments == v.attachments;
-  if (o.figures || !unchanged) count_leaves(v, summary ? &*summary : nullptr, &lean);
+  // (An unchanged load counts the leaves once its records are handed on.)
+  if (!unchanged) count_leaves(v, summary ? &*summary : nullptr, &lean);
   // Lean and Outline records leave their links in the summary.
   const bool links_in_summary = summary && o.parts != types::RecordParts::Leafless;
   // Outline records leave out the Merkle leaves, against which the sources
@@ -524,14 +572,19 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
         [&] {
           if (graph_reading) graph_reading->wait();
           else kept_graph = read_graph_cache(v.root);
-          if (load_graph_cache(v, kept_graph)) return;
-          if (links_in_summary) build_graph(v, VaultLinks(v.files, *summary, lean));
-          else build_graph(v);
-          store_graph_cache(v);
+          if (!load_graph_cache(v, kept_graph)) {
+            if (links_in_summary) build_graph(v, VaultLinks(v.files, *summary, lean));
+            else build_graph(v);
+            store_graph_cache(v);
+          }
+          build_page_tables(o, v);
+          // On this thread: the summary's lookups are one thread's at a time.
+          if (o.figures) count_leaves(v, summary ? &*summary : nullptr, &lean);
         },
         [&] {
           if (o.figures) v.vault_root_hash = summary_root ? summary_root : vault_root_hex(v.files);
         });
+    if (summary && o.parts == types::RecordParts::Leafless) v.records_summary = summary->file_identity();
     if (summary && !links_in_summary) v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
     return {};
   }
@@ -594,6 +647,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
   run_together(stage_cache, [&] {
     if (!graph_kept) build_graph(v);
     if (save) graph_file = stage_graph_cache(v);
+    build_page_tables(o, v);
   });
   if (!save) return {};
   start_cache_write(o, v, std::move(staged), std::move(save_error), std::move(graph_file));
@@ -646,6 +700,7 @@ Status load_at(const OpenOptions& o, const std::string& expr, LoadedVault& v) {
   v.snapshot = SnapshotRecord{snap.change_id, snap.commit_id, snap.timestamp, snap.description};
   if ((*stored)->links) build_graph(v, HistoryLinks(v.files, **stored));
   else build_graph(v);
+  build_page_tables(o, v);
   return {};
 }
 

@@ -106,6 +106,9 @@ struct OpenOptions {
   // index reports: the vault root hash (nothing) and the leaf counts (0).
   // For the queries, which read neither.
   bool figures = true;
+  // Off, LoadedVault::page_index and page_names are left empty: for the
+  // re-index, which reads neither.
+  bool page_tables = true;
   // Progress of the long steps (pages scanned; documents indexed by a
   // re-index), for a front that shows it.
   progress::Callback progress{};
@@ -234,6 +237,10 @@ struct LoadedVault {
   // After a Leafless load, what completes the records that lack leaves;
   // nothing when every record is whole.
   std::shared_ptr<LeafSource> leaves;
+  // When every record is the index summary's own, read from it as it
+  // stands (a Leafless load that kept the cache unchanged): that summary
+  // file's identity.
+  std::optional<fs::FileIdentity> records_summary;
   // Record `i` of `files` whole: the record itself, or its completed form
   // kept in `made` (which must outlive the pointer).
   Result<const types::ParsedFile*> whole_record(std::size_t i, std::deque<types::ParsedFile>& made) const;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.hpp"
 #include "fixture.hpp"
 #include "history/access.hpp"
 #include "search_index/index.hpp"
@@ -243,6 +244,76 @@ TEST(VaultReindex, AVaultLoadedAtASnapshotIsNotRecordedAgain) {
   EXPECT_FALSE(past.search_rebuilt);
   EXPECT_EQ(past.summary.files_scanned, 3u);
   EXPECT_EQ(snapshot_count(v), 1u);
+}
+
+// Each stored record's path with its links' targets, in path order.
+std::map<std::string, std::vector<std::string>> stored_links(const Vault& v, const std::string& hash) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto stored = history::load_historical_records(v.root(), hash, types::RecordParts::Whole);
+  EXPECT_TRUE(stored && *stored) << (stored ? "no state" : stored.error().report());
+  if (!stored || !*stored) return out;
+  for (const types::ParsedFile& f : (*stored)->files)
+    for (std::vector<std::string>& targets = out[f.path]; const types::WikiLink& l : f.links)
+      targets.push_back(l.target_page);
+  return out;
+}
+
+TEST(VaultHistory, AnUnchangedRunTrustsOnlyAStateLinkedToTheSummaryItWasReadFrom) {
+  Vault v;
+  small_vault(v);
+  const vault::ReindexReport first = reindex_ok({.open = {.dir = v.root()}});
+  ASSERT_TRUE(first.vault.vault_root_hash);
+  const std::string key = *first.vault.vault_root_hash;
+  const std::string state = ".skav/history/" + key;
+  ASSERT_TRUE(v.exists(state + ".isum"));  // kept as the cache's own summary
+  const auto links = stored_links(v, key);
+  ASSERT_EQ(links.size(), 3u);
+
+  struct Case {
+    const char* what;
+    void (*before)(const Vault&, const std::string& state);
+  };
+  for (const Case& c : std::vector<Case>{
+           {"as the last run left it", [](const Vault&, const std::string&) {}},
+           {"without its digest", [](const Vault& v, const std::string& state) { v.remove(state + ".digest"); }},
+           {"with a damaged digest",
+            [](const Vault& v, const std::string& state) { v.write(state + ".digest", "SKAVHDG2 not a digest"); }},
+       }) {
+    SCOPED_TRACE(c.what);
+    c.before(v, state);
+    const vault::ReindexReport r = reindex_ok({.open = {.dir = v.root()}});
+    EXPECT_EQ(r.vault.counters.files_hashed, 0u);
+    const auto summary = fs::file_identity(v.path(".skav/index.summary"));
+    ASSERT_TRUE(summary);
+    ASSERT_TRUE(r.vault.records_summary);
+    EXPECT_EQ(r.vault.records_summary->inode, summary->inode);
+    ASSERT_TRUE(r.history);
+    EXPECT_FALSE(r.history->index_error);
+    EXPECT_FALSE(r.history->created);
+    const auto linked = fs::file_identity(v.path(state + ".isum"));
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->inode, summary->inode);
+    EXPECT_TRUE(v.exists(state + ".digest"));
+    EXPECT_EQ(stored_links(v, key), links);
+  }
+
+  // Away and back: the state is now the change from a newer one, no longer
+  // the summary the cache reads, and is compared as before.
+  const std::string plan = v.read("Plan.md");
+  v.write("Plan.md", "# Plan\n\nBack to [[Home]] and on to [[Later]].\n");
+  const vault::ReindexReport away = reindex_ok({.open = {.dir = v.root()}});
+  ASSERT_TRUE(away.vault.vault_root_hash);
+  EXPECT_NE(*away.vault.vault_root_hash, key);
+  v.write("Plan.md", plan);
+  for (const char* run : {"back", "unchanged after"}) {
+    SCOPED_TRACE(run);
+    const vault::ReindexReport r = reindex_ok({.open = {.dir = v.root()}});
+    EXPECT_EQ(r.vault.vault_root_hash, std::optional<std::string>(key));
+    ASSERT_TRUE(r.history);
+    EXPECT_FALSE(r.history->index_error);
+    EXPECT_EQ(stored_links(v, key), links);
+    EXPECT_EQ(stored_links(v, *away.vault.vault_root_hash)["Plan.md"], (std::vector<std::string>{"Home", "Later"}));
+  }
 }
 
 TEST(VaultHistory, FailuresToRecordAreValuesAndDoNotStopEachOther) {
