@@ -1,6 +1,7 @@
 #include "site/history.hpp"
 
 #include "base/json/json.hpp"
+#include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "history/core.hpp"
 #include "history/service.hpp"
@@ -48,9 +49,16 @@ std::map<std::string, std::string> BuildHistory::link_first_seen(const std::stri
 
 std::optional<std::string> BuildHistory::index_document(const std::vector<std::string>& page_names) const {
   if (!trend_) return std::nullopt;
+  // Each page's evolution is its own work: worked out on every core, then
+  // listed in the order of the names.
+  std::vector<std::optional<history::PageEvolution>> evolutions(page_names.size());
+  parallel_batches(page_names.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) evolutions[i] = page_evolution(page_names[i]);
+  });
   std::vector<std::pair<std::string, history::PageEvolution>> pages;
-  for (const std::string& name : page_names)
-    if (auto evo = page_evolution(name)) pages.emplace_back(name, std::move(*evo));
+  pages.reserve(page_names.size());
+  for (std::size_t i = 0; i < page_names.size(); ++i)
+    if (evolutions[i]) pages.emplace_back(page_names[i], std::move(*evolutions[i]));
   json::Value doc = history::core::build_history_index_document(*trend_, pages);
   json::Writer w(json::Layout::Compact);
   json::write_value(w, doc);
