@@ -1,5 +1,9 @@
 #include "site/history.hpp"
 
+#include <atomic>
+#include <map>
+#include <string_view>
+
 #include "base/json/json.hpp"
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
@@ -49,19 +53,37 @@ std::map<std::string, std::string> BuildHistory::link_first_seen(const std::stri
 
 std::optional<std::string> BuildHistory::index_document(const std::vector<std::string>& page_names) const {
   if (!trend_) return std::nullopt;
-  // Each page's evolution is its own work: worked out on every core, then
-  // listed in the order of the names.
-  std::vector<std::optional<history::PageEvolution>> evolutions(page_names.size());
+  // The document as history::core::build_history_index_document makes it,
+  // each page's entry worked out and written on every core: the pages
+  // keyed by name in name order, the last of equal names kept.
+  std::vector<std::optional<std::string>> entries(page_names.size());
+  std::atomic<bool> failed{false};
   parallel_batches(page_names.size(), 256, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) evolutions[i] = page_evolution(page_names[i]);
+    for (std::size_t i = begin; i < end; ++i) {
+      auto evo = page_evolution(page_names[i]);
+      if (!evo) continue;
+      json::Writer w(json::Layout::Compact);
+      json::write_value(w, history::core::history_index_page(*evo));
+      if (w.failed()) failed.store(true, std::memory_order_relaxed);
+      entries[i] = w.take();
+    }
   });
-  std::vector<std::pair<std::string, history::PageEvolution>> pages;
-  pages.reserve(page_names.size());
+  if (failed.load()) return std::nullopt;
+  std::map<std::string_view, std::size_t> by_name;
   for (std::size_t i = 0; i < page_names.size(); ++i)
-    if (evolutions[i]) pages.emplace_back(page_names[i], std::move(*evolutions[i]));
-  json::Value doc = history::core::build_history_index_document(*trend_, pages);
+    if (entries[i]) by_name.insert_or_assign(page_names[i], i);
   json::Writer w(json::Layout::Compact);
-  json::write_value(w, doc);
+  w.begin_object();
+  w.key("pages");
+  w.begin_object();
+  for (const auto& [name, i] : by_name) {
+    w.key(name);
+    w.raw(*entries[i]);
+  }
+  w.end_object();
+  w.key("vault");
+  json::write_value(w, history::core::history_index_vault(*trend_));
+  w.end_object();
   if (w.failed()) return std::nullopt;
   return w.take();
 }
