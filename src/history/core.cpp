@@ -702,8 +702,7 @@ std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapsh
   return out;
 }
 
-json::Value build_history_index_document(const VaultTrend& trend,
-                                         const std::vector<std::pair<std::string, PageEvolution>>& pages) {
+json::Value history_index_vault(const VaultTrend& trend) {
   auto opt = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); };
   json::Value vault;
   json::Value points = json::Value::Array{};
@@ -719,24 +718,31 @@ json::Value build_history_index_document(const VaultTrend& trend,
   vault["unique_states"] = trend.unique_states;
   vault["oldest"] = opt(trend.oldest);
   vault["newest"] = opt(trend.newest);
-  json::Value page_values = json::Value::Object{};
-  for (const auto& [name, evo] : pages) {
-    json::Value v;
-    json::Value lt = json::Value::Array{};
-    for (const auto& p : evenly_spaced(evo.link_trend, 10)) {
-      json::Value pv;
-      pv["timestamp"] = p.timestamp;
-      pv["link_count"] = p.link_count;
-      pv["backlink_count"] = p.backlink_count;
-      lt.push_back(std::move(pv));
-    }
-    v["link_trend"] = std::move(lt);
-    v["created_at"] = evo.created_at;
-    v["last_changed"] = evo.last_changed;
-    page_values[name] = std::move(v);
+  return vault;
+}
+
+json::Value history_index_page(const PageEvolution& evo) {
+  json::Value v;
+  json::Value lt = json::Value::Array{};
+  for (const auto& p : evenly_spaced(evo.link_trend, 10)) {
+    json::Value pv;
+    pv["timestamp"] = p.timestamp;
+    pv["link_count"] = p.link_count;
+    pv["backlink_count"] = p.backlink_count;
+    lt.push_back(std::move(pv));
   }
+  v["link_trend"] = std::move(lt);
+  v["created_at"] = evo.created_at;
+  v["last_changed"] = evo.last_changed;
+  return v;
+}
+
+json::Value build_history_index_document(const VaultTrend& trend,
+                                         const std::vector<std::pair<std::string, PageEvolution>>& pages) {
+  json::Value page_values = json::Value::Object{};
+  for (const auto& [name, evo] : pages) page_values[name] = history_index_page(evo);
   json::Value doc;
-  doc["vault"] = std::move(vault);
+  doc["vault"] = history_index_vault(trend);
   doc["pages"] = std::move(page_values);
   return doc;
 }

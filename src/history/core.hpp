@@ -151,6 +151,10 @@ std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapsh
 
 json::Value build_history_index_document(const VaultTrend& trend,
                                          const std::vector<std::pair<std::string, PageEvolution>>& pages);
+// The two parts of that document: its "vault" entry, and the entry of one
+// page under "pages" (the document holds them by name, in name order).
+json::Value history_index_vault(const VaultTrend& trend);
+json::Value history_index_page(const PageEvolution& evo);
 
 // --- the history and diff commands ---------------------------------------------------
 

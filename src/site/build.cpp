@@ -338,7 +338,7 @@ class Driver {
   Status write_pages(const eng::IndexTexts& texts, const std::vector<std::string>& folders,
                      std::vector<std::optional<Error>>& folder_errors);
   Status write_folder(const std::string& folder, const eng::IndexTexts& texts);
-  Status write_vault_history(const ctx::SiteContext& context);
+  Status write_vault_history(const ctx::SiteContext& context, const json::Value& entries);
   Status write_tag_cloud();
   // The site's template value, made once beside the steps before the
   // pages (or by the first render that comes before). Safe from many
@@ -910,9 +910,8 @@ Status Driver::write_folder(const std::string& folder, const eng::IndexTexts& te
 
 // Kept, as the site's own files are, while its entries and points are
 // those it was made from.
-Status Driver::write_vault_history(const ctx::SiteContext& context) {
+Status Driver::write_vault_history(const ctx::SiteContext& context, const json::Value& entries) {
   const auto start = Clock::now();
-  const json::Value entries = history_.recent_changes(50);
   const std::vector<float> points = sparkline_points(context.history);
   std::string key;
   if (const std::string listed = compact_json(entries); !site_key_.empty() && !listed.empty()) {
@@ -1041,22 +1040,32 @@ Status Driver::write_robots() {
 // not from the pages' texts nor the last build: the static files and their
 // versions, the history, the digests of the context and the history index.
 Status Driver::prepare_site(const std::string& site_url) {
-  context_ = std::make_unique<ctx::SiteContext>(ctx::build_site_context(index_, vault_name_));
+  // The vault's history is read while the site's context is made: neither
+  // needs the other.
+  const auto history_start = Clock::now();
+  std::uint64_t history_ms = 0;
+  Result<std::vector<StaticFile>> statics = std::vector<StaticFile>{};
+  run_together(
+      [&] {
+        context_ = std::make_unique<ctx::SiteContext>(ctx::build_site_context(index_, vault_name_));
+        statics = collect_static_files(opt_.vault_root, opt_.theme);
+      },
+      [&] {
+        history_ = BuildHistory::load(opt_.vault_root);
+        history_ms = ms_since(history_start);
+      });
   ctx::SiteContext& context = *context_;
   context.site_url = site_url;
 
   // Static files first: every page's URLs of them carry their digests.
-  auto statics = collect_static_files(opt_.vault_root, opt_.theme);
   if (!statics) return fail(std::move(statics.error()));
   static_files_ = std::move(*statics);
   static_files_.push_back({std::string(ctx::kSidebarTreeFile.substr(8)), ctx::sidebar_tree_script(context.sidebar_tree)});
   versions_ = asset_versions(static_files_);
 
-  const auto history_start = Clock::now();
-  history_ = BuildHistory::load(opt_.vault_root);
   if (const auto& trend = history_.trend()) {
     verbose("[skav] history-context: vault trend={} points recent={} changes duration_ms={}", trend->trend.size(),
-            trend->recent_changes.size(), ms_since(history_start));
+            trend->recent_changes.size(), history_ms);
     auto v = json::to_value(*trend);
     context.history = v ? std::move(*v) : json::Value(nullptr);
   }
@@ -1110,10 +1119,12 @@ void start_beside(Beside& side, const std::function<void()>& work) {
 struct Driver::Side {
   Status site_status, search_status, graph_status, home_status, graph_page_status, vault_card;
   BrotliCounts early_search, early_graph;
+  json::Value recent_changes;  // of the vault history page
   std::shared_ptr<PassListing> listing;
   std::promise<void> site_prepared;
   std::future<void> site_ready = site_prepared.get_future();
-  Beside beside, graph_beside, cards_beside, site_beside, home_beside, graph_page_beside, listing_beside, save_beside;
+  Beside beside, graph_beside, cards_beside, site_beside, home_beside, graph_page_beside, listing_beside, save_beside,
+      recent_beside;
 };
 
 Result<BuildReport> Driver::run() {
@@ -1144,6 +1155,9 @@ Result<BuildReport> Driver::run() {
   side.cards_beside.join();
   side.site_ready.wait();
   if (!side.site_status) return fail(std::move(side.site_status.error()));
+  // The vault history page's list reads the older indexes of the history:
+  // read beside the pages rather than after them.
+  start_beside(side.recent_beside, [this, &side] { side.recent_changes = history_.recent_changes(50); });
   const ctx::SiteContext& context = *context_;
   const eng::IndexTexts texts{.bm25 = "", .history = history_text_, .graph = ""};
   if (Status s = write_front_and_pages(side, texts); !s) return fail(std::move(s.error()));
@@ -1306,7 +1320,8 @@ Status Driver::write_site_files(Side& side, const ctx::SiteContext& context) {
     }
   }
   if (Status s = write_robots(); !s) return fail(std::move(s.error()));
-  if (Status s = write_vault_history(context); !s) return fail(std::move(s.error()));
+  side.recent_beside.join();
+  if (Status s = write_vault_history(context, side.recent_changes); !s) return fail(std::move(s.error()));
   if (page_slugs_.count("tag-cloud") == 0)
     if (Status s = write_tag_cloud(); !s) return fail(std::move(s.error()));
   return {};

@@ -1,6 +1,11 @@
 #include "site/history.hpp"
 
+#include <atomic>
+#include <map>
+#include <string_view>
+
 #include "base/json/json.hpp"
+#include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "history/core.hpp"
 #include "history/service.hpp"
@@ -48,12 +53,37 @@ std::map<std::string, std::string> BuildHistory::link_first_seen(const std::stri
 
 std::optional<std::string> BuildHistory::index_document(const std::vector<std::string>& page_names) const {
   if (!trend_) return std::nullopt;
-  std::vector<std::pair<std::string, history::PageEvolution>> pages;
-  for (const std::string& name : page_names)
-    if (auto evo = page_evolution(name)) pages.emplace_back(name, std::move(*evo));
-  json::Value doc = history::core::build_history_index_document(*trend_, pages);
+  // The document as history::core::build_history_index_document makes it,
+  // each page's entry worked out and written on every core: the pages
+  // keyed by name in name order, the last of equal names kept.
+  std::vector<std::optional<std::string>> entries(page_names.size());
+  std::atomic<bool> failed{false};
+  parallel_batches(page_names.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto evo = page_evolution(page_names[i]);
+      if (!evo) continue;
+      json::Writer w(json::Layout::Compact);
+      json::write_value(w, history::core::history_index_page(*evo));
+      if (w.failed()) failed.store(true, std::memory_order_relaxed);
+      entries[i] = w.take();
+    }
+  });
+  if (failed.load()) return std::nullopt;
+  std::map<std::string_view, std::size_t> by_name;
+  for (std::size_t i = 0; i < page_names.size(); ++i)
+    if (entries[i]) by_name.insert_or_assign(page_names[i], i);
   json::Writer w(json::Layout::Compact);
-  json::write_value(w, doc);
+  w.begin_object();
+  w.key("pages");
+  w.begin_object();
+  for (const auto& [name, i] : by_name) {
+    w.key(name);
+    w.raw(*entries[i]);
+  }
+  w.end_object();
+  w.key("vault");
+  json::write_value(w, history::core::history_index_vault(*trend_));
+  w.end_object();
   if (w.failed()) return std::nullopt;
   return w.take();
 }
