@@ -38,11 +38,13 @@ namespace detail {
 namespace {
 
 // Starts a thread running `task`; false when the system refuses one.
-bool start(std::vector<std::thread>& threads, FunctionRef<void()> task) noexcept {
+bool start(std::vector<std::thread>& threads, FunctionRef<void()> task, bool own_files = false) noexcept {
   try {
     // The thread logs where its starter does.
-    threads.emplace_back([task, log = scoped_log()] {
+    threads.emplace_back([task, own_files, log = scoped_log()] {
       set_scoped_log(log);
+      // Should the system refuse, the thread works on in the shared table.
+      if (own_files) (void)::unshare(CLONE_FILES);
       open_heap_room();
       task();
     });
@@ -54,10 +56,10 @@ bool start(std::vector<std::thread>& threads, FunctionRef<void()> task) noexcept
 
 }  // namespace
 
-void run_on_threads(unsigned extra, FunctionRef<void()> work) noexcept {
+void run_on_threads(unsigned extra, FunctionRef<void()> work, bool own_files) noexcept {
   std::vector<std::thread> threads;
   threads.reserve(extra);
-  for (unsigned k = 0; k < extra && start(threads, work); ++k) {
+  for (unsigned k = 0; k < extra && start(threads, work, own_files); ++k) {
   }
   work();
   for (std::thread& t : threads) t.join();

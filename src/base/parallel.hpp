@@ -35,8 +35,9 @@ using leaf::prefer_huge_pages;
 namespace detail {
 
 // Runs `work` on the calling thread and on up to `extra` more threads, and
-// returns once every one of them has finished.
-void run_on_threads(unsigned extra, FunctionRef<void()> work) noexcept;
+// returns once every one of them has finished. With `own_files` each extra
+// thread first takes a descriptor table of its own.
+void run_on_threads(unsigned extra, FunctionRef<void()> work, bool own_files = false) noexcept;
 
 // Runs `here` on the calling thread and each of `others` on a thread of its
 // own (on the calling thread afterwards when none can be started); returns
@@ -59,6 +60,27 @@ void parallel_for(std::size_t n, unsigned threads, Fn&& fn) noexcept {
   detail::run_on_threads(static_cast<unsigned>(used - 1), [&] {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
   });
+}
+
+// parallel_for for work that opens and closes many files: each thread
+// started for it has a descriptor table of its own (a copy of the
+// process's), so that their opens and closes do not queue on the one lock
+// of a shared table. `fn` closes what it opens and hands no descriptor to
+// another thread; the caller's thread keeps the shared table.
+template <class Fn>
+void parallel_for_opening_files(std::size_t n, unsigned threads, Fn&& fn) noexcept {
+  const std::size_t used = std::min<std::size_t>(std::max(threads, 1u), n);
+  if (used <= 1) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  detail::run_on_threads(
+      static_cast<unsigned>(used - 1),
+      [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+      },
+      true);
 }
 
 // Calls fn(begin, end) over [0, n) in batches of `batch`, taken in turn by

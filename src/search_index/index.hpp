@@ -133,12 +133,6 @@ Result<std::optional<std::string>> built_state(const SearchIndex& index);
 
 // The best `limit` documents (at least 1) in descending score order.
 Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit);
-// The same, calling `beside(matches)` on another thread, once the matches
-// and their paths are known, while their page names are read: the names
-// are empty in what it is given. Should the index change under the read,
-// `beside` is called again with the matches read afresh.
-Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit,
-                                      const std::function<void(const std::vector<IndexMatch>&)>& beside);
 
 // The three field handles, or "field '<name>' missing from search schema"
 // for the first one the schema lacks.
