@@ -79,6 +79,75 @@ void run_beside(FunctionRef<void()> here, const FunctionRef<void()>* others, std
 
 }  // namespace detail
 
+Crew::Crew(unsigned extra) noexcept {
+  threads_.reserve(extra);
+  for (unsigned k = 0; k < extra; ++k) {
+    try {
+      threads_.emplace_back([this, k, log = detail::scoped_log()] {
+        detail::set_scoped_log(log);
+        open_heap_room();
+        serve(k);
+      });
+    } catch (...) {  // no more threads: the rounds run on those there are
+      break;
+    }
+  }
+}
+
+Crew::~Crew() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void Crew::serve(unsigned index) noexcept {
+  std::uint64_t seen = 0;
+  bool own_table = false;
+  for (;;) {
+    const FunctionRef<void()>* work = nullptr;
+    bool own_files = false;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+      if (round_ == seen) return;  // stopped
+      seen = round_;
+      if (index >= taking_) continue;  // a round for fewer threads
+      work = work_;
+      own_files = own_files_;
+    }
+    // Should the system refuse, the thread works on in the shared table.
+    if (own_files && !own_table) {
+      (void)::unshare(CLONE_FILES);
+      own_table = true;
+    }
+    (*work)();
+    {
+      std::lock_guard lock(mu_);
+      ++finished_;
+    }
+    done_.notify_one();
+  }
+}
+
+void Crew::run(FunctionRef<void()> work, unsigned extra, bool own_files) noexcept {
+  {
+    std::lock_guard lock(mu_);
+    work_ = &work;
+    taking_ = std::min<unsigned>(extra, static_cast<unsigned>(threads_.size()));
+    finished_ = 0;
+    own_files_ = own_files;
+    ++round_;
+  }
+  wake_.notify_all();
+  work();
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return finished_ == taking_; });
+  work_ = nullptr;
+}
+
 BackgroundTask::BackgroundTask(std::function<void()> task) noexcept : task_(std::move(task)) {
   if (const LogSink* scoped = detail::scoped_log()) log_ = *scoped;
   try {

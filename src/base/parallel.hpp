@@ -13,10 +13,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <leaf/huge_pages.hpp>
 
@@ -82,6 +85,56 @@ void parallel_for_opening_files(std::size_t n, unsigned threads, Fn&& fn) noexce
       },
       true);
 }
+
+// Threads kept for the rounds of work of one task, started before the
+// first round is known so that their start overlaps what the caller does
+// meanwhile (a start costs milliseconds on a busy machine). Each round runs
+// on some of them and on the caller's thread, as parallel_for does. A round
+// that opens files gives each crew thread in it a descriptor table of its
+// own, as parallel_for_opening_files does, which the thread keeps: work of
+// later rounds must not share descriptors between threads either. The
+// destructor lets the threads go.
+class Crew {
+ public:
+  // Up to `extra` threads beside the caller's; fewer when the system
+  // refuses some.
+  explicit Crew(unsigned extra) noexcept;
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew();
+
+  // The threads a round can run on, the caller's included.
+  unsigned size() const noexcept { return static_cast<unsigned>(threads_.size()) + 1; }
+
+  // parallel_for on at most `threads` threads of the crew.
+  template <class Fn>
+  void parallel_for(std::size_t n, unsigned threads, Fn&& fn, bool own_files = false) noexcept {
+    const std::size_t used = std::min<std::size_t>({std::max(threads, 1u), size(), n});
+    if (used <= 1) {
+      for (std::size_t i = 0; i < n; ++i) fn(i);
+      return;
+    }
+    std::atomic<std::size_t> next{0};
+    run([&] {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+    }, static_cast<unsigned>(used - 1), own_files);
+  }
+
+ private:
+  struct Round;
+  void run(FunctionRef<void()> work, unsigned extra, bool own_files) noexcept;
+  void serve(unsigned index) noexcept;
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::uint64_t round_ = 0;  // rounds started
+  bool stop_ = false;
+  const FunctionRef<void()>* work_ = nullptr;
+  unsigned taking_ = 0;   // crew threads in the current round
+  unsigned finished_ = 0;  // of those, done with it
+  bool own_files_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // Calls fn(begin, end) over [0, n) in batches of `batch`, taken in turn by
 // up to usable_cores() threads (the caller's among them); small inputs run

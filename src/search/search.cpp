@@ -716,13 +716,22 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   // treated like a missing file.
   const fs::ConfinedRoot within{std::string(vault_root)};
 
-  // 4-5.
-  auto matches = search_index::query(index, options.query, kCandidateLimit);
-  if (!matches) return fail(std::move(matches.error()));
-  const std::vector<search_index::IndexMatch>& found = *matches;
   const auto threads_for = [](std::size_t n) {
     return n < kPagesPerThread ? 1u : std::min(kMaxScanThreads, usable_cores());
   };
+  // The threads that read and count the candidates of a large index start
+  // now, while the index is asked.
+  std::optional<Crew> crew;
+  if (index.documents >= kPagesPerThread) crew.emplace(threads_for(index.documents) - 1);
+  const auto on_crew = [&](std::size_t n, auto&& fn) {
+    if (crew) crew->parallel_for(n, threads_for(n), fn, true);
+    else parallel_for_opening_files(n, threads_for(n), fn);
+  };
+
+  // 4-5.
+  auto matches = search_index::query(index, options.query, kCandidateLimit, crew ? &*crew : nullptr);
+  if (!matches) return fail(std::move(matches.error()));
+  const std::vector<search_index::IndexMatch>& found = *matches;
 
   // 6. The candidates to scan are those the path pattern and the
   // neighbourhood let through, at paths that stay inside the vault (the
@@ -731,7 +740,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   // threads; only the pages that reach the cut are made into hits.
   std::vector<std::uint8_t> scanned(found.size(), 0);
   std::vector<std::size_t> counts(found.size(), 0);
-  parallel_for_opening_files(found.size(), threads_for(found.size()), [&](std::size_t i) {
+  on_crew(found.size(), [&](std::size_t i) {
     const search_index::IndexMatch& match = found[i];
     if (filter && !filter->matches(match.path)) return;
     if (options.pages && options.pages->count(match.page_name) == 0) return;
@@ -753,7 +762,7 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     // made before the cut; each page's hits stay in its own slot, so the
     // order is that of one thread.
     std::vector<std::vector<SearchHit>> per_page(pages.size());
-    parallel_for(pages.size(), threads_for(pages.size()), [&](std::size_t k) {
+    on_crew(pages.size(), [&](std::size_t k) {
       const search_index::IndexMatch& match = found[pages[k]];
       auto text = within.read_text(match.path);
       if (!text) return;

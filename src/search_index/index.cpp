@@ -256,7 +256,7 @@ constexpr std::size_t kMatchesPerThread = 512;
 // walked by one thread alone, and neither they nor `db` are copied while
 // the threads run (the library's handles count their owners unlocked).
 void read_match_values(const std::vector<Xapian::Database>& shards, const Xapian::MSet& mset,
-                       const FieldHandles& fields, std::vector<IndexMatch>& out) {
+                       const FieldHandles& fields, Crew* crew, std::vector<IndexMatch>& out) {
   const std::size_t count = shards.size();
   // Document n of the whole is document (n - 1) / count + 1 of shard
   // (n - 1) % count.
@@ -286,7 +286,8 @@ void read_match_values(const std::vector<Xapian::Database>& shards, const Xapian
     }
   };
   const unsigned threads = out.size() < kMatchesPerThread ? 1u : static_cast<unsigned>(std::min<std::size_t>(count, usable_cores()));
-  parallel_for(count, threads, read_shard);
+  if (crew != nullptr) crew->parallel_for(count, threads, read_shard);
+  else parallel_for(count, threads, read_shard);
   for (const std::exception_ptr& e : failed)
     if (e) std::rethrow_exception(e);
 }
@@ -342,8 +343,11 @@ Result<std::optional<SearchIndex>> open_existing(std::string_view vault_root) {
   const std::string context = fmt::format("opening search index at {}", dir);
   if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(ENOTDIR).context(context));
   Schema schema;
+  std::size_t documents = 0;
   try {
-    schema = read_schema(open_reader(dir));
+    const Xapian::Database db = open_reader(dir);
+    schema = read_schema(db);
+    documents = db.get_doccount();
   } catch (const Xapian::Error& e) {
     return fail(library_error(e, context));
   } catch (const std::exception& e) {
@@ -351,6 +355,7 @@ Result<std::optional<SearchIndex>> open_existing(std::string_view vault_root) {
   }
   auto handle = make_handle(std::move(dir), std::move(schema));
   if (!handle) return fail(std::move(handle.error()));
+  handle->documents = documents;
   return std::optional<SearchIndex>(std::move(*handle));
 }
 
@@ -936,7 +941,8 @@ Result<SearchIndex> rebuild(std::string_view vault_root, const std::vector<types
   return handle;
 }
 
-Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit) {
+Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit,
+                                      Crew* crew) {
   const std::string shown(query_text);
   auto parsed = parse_query(query_text);
   if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("parsing query {}", shown)));
@@ -964,7 +970,7 @@ Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view
     Xapian::MSet mset = enquire.get_mset(0, want);
     stage = Stage::Retrieve;
     out.reserve(mset.size());
-    read_match_values(shards, mset, index.fields, out);
+    read_match_values(shards, mset, index.fields, crew, out);
     return out;
   };
   auto context = [&]() -> std::string {
