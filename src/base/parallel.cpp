@@ -79,18 +79,14 @@ void run_beside(FunctionRef<void()> here, const FunctionRef<void()>* others, std
 
 }  // namespace detail
 
-Crew::Crew(unsigned extra) noexcept {
-  threads_.reserve(extra);
-  for (unsigned k = 0; k < extra; ++k) {
-    try {
-      threads_.emplace_back([this, k, log = detail::scoped_log()] {
-        detail::set_scoped_log(log);
-        open_heap_room();
-        serve(k);
-      });
-    } catch (...) {  // no more threads: the rounds run on those there are
-      break;
-    }
+Crew::Crew(unsigned extra) noexcept : extra_(extra) {
+  if (extra == 0) return;
+  try {
+    first_ = std::thread([this, log = detail::scoped_log()] {
+      detail::set_scoped_log(log);
+      begin(0);
+    });
+  } catch (...) {  // no thread: the rounds run on the caller's
   }
 }
 
@@ -100,10 +96,26 @@ Crew::~Crew() {
     stop_ = true;
   }
   wake_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  if (first_.joinable()) first_.join();
 }
 
-void Crew::serve(unsigned index) noexcept {
+void Crew::begin(unsigned index) noexcept {
+  std::thread next;
+  if (index + 1 < extra_) {
+    try {
+      next = std::thread([this, index, log = detail::scoped_log()] {
+        detail::set_scoped_log(log);
+        begin(index + 1);
+      });
+    } catch (...) {  // the crew ends here
+    }
+  }
+  open_heap_room();
+  serve();
+  if (next.joinable()) next.join();
+}
+
+void Crew::serve() noexcept {
   std::uint64_t seen = 0;
   bool own_table = false;
   for (;;) {
@@ -111,10 +123,13 @@ void Crew::serve(unsigned index) noexcept {
     bool own_files = false;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return stop_ || round_ != seen; });
-      if (round_ == seen) return;  // stopped
+      wake_.wait(lock, [&] { return stop_ || (work_ != nullptr && round_ != seen); });
+      if (work_ == nullptr || round_ == seen) return;  // stopped
       seen = round_;
-      if (index >= taking_) continue;  // a round for fewer threads
+      // A thread that comes late joins a round still running, as long as
+      // it wants more threads: what it takes is whatever is left.
+      if (joined_ >= taking_) continue;
+      ++joined_;
       work = work_;
       own_files = own_files_;
     }
@@ -136,16 +151,19 @@ void Crew::run(FunctionRef<void()> work, unsigned extra, bool own_files) noexcep
   {
     std::lock_guard lock(mu_);
     work_ = &work;
-    taking_ = std::min<unsigned>(extra, static_cast<unsigned>(threads_.size()));
+    taking_ = extra;
+    joined_ = 0;
     finished_ = 0;
     own_files_ = own_files;
     ++round_;
   }
   wake_.notify_all();
   work();
+  // Everything has been taken by now: no thread joins any more, and those
+  // that did are waited for.
   std::unique_lock lock(mu_);
-  done_.wait(lock, [&] { return finished_ == taking_; });
   work_ = nullptr;
+  done_.wait(lock, [&] { return finished_ == joined_; });
 }
 
 BackgroundTask::BackgroundTask(std::function<void()> task) noexcept : task_(std::move(task)) {

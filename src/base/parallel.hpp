@@ -97,14 +97,15 @@ void parallel_for_opening_files(std::size_t n, unsigned threads, Fn&& fn) noexce
 class Crew {
  public:
   // Up to `extra` threads beside the caller's; fewer when the system
-  // refuses some.
+  // refuses some. The caller starts one, each thread the next, so that
+  // the caller goes on at once.
   explicit Crew(unsigned extra) noexcept;
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
   ~Crew();
 
-  // The threads a round can run on, the caller's included.
-  unsigned size() const noexcept { return static_cast<unsigned>(threads_.size()) + 1; }
+  // The threads a round can run on at most, the caller's included.
+  unsigned size() const noexcept { return extra_ + 1; }
 
   // parallel_for on at most `threads` threads of the crew.
   template <class Fn>
@@ -123,17 +124,21 @@ class Crew {
  private:
   struct Round;
   void run(FunctionRef<void()> work, unsigned extra, bool own_files) noexcept;
-  void serve(unsigned index) noexcept;
+  // Thread `index`: starts the next one, then serves the rounds.
+  void begin(unsigned index) noexcept;
+  void serve() noexcept;
 
   std::mutex mu_;
   std::condition_variable wake_, done_;
   std::uint64_t round_ = 0;  // rounds started
   bool stop_ = false;
   const FunctionRef<void()>* work_ = nullptr;
-  unsigned taking_ = 0;   // crew threads in the current round
+  unsigned taking_ = 0;    // crew threads the current round takes at most
+  unsigned joined_ = 0;    // crew threads that joined it
   unsigned finished_ = 0;  // of those, done with it
   bool own_files_ = false;
-  std::vector<std::thread> threads_;
+  unsigned extra_ = 0;
+  std::thread first_;
 };
 
 // Calls fn(begin, end) over [0, n) in batches of `batch`, taken in turn by
