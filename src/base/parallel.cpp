@@ -79,59 +79,54 @@ void run_beside(FunctionRef<void()> here, const FunctionRef<void()>* others, std
 
 }  // namespace detail
 
-Crew::Crew(unsigned extra) noexcept : extra_(extra) {
-  if (extra == 0) return;
-  try {
-    first_ = std::thread([this, log = detail::scoped_log()] {
-      detail::set_scoped_log(log);
-      begin(0);
-    });
-  } catch (...) {  // no thread: the rounds run on the caller's
-  }
-}
+struct Crew::State {
+  std::mutex mu;
+  std::condition_variable wake, done;
+  std::uint64_t round = 0;  // rounds started
+  bool stop = false;
+  const FunctionRef<void()>* work = nullptr;
+  unsigned taking = 0;    // crew threads the current round takes at most
+  unsigned joined = 0;    // crew threads that joined it
+  unsigned finished = 0;  // of those, done with it
+  bool own_files = false;
+};
 
-Crew::~Crew() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  if (first_.joinable()) first_.join();
-}
+namespace {
 
-void Crew::begin(unsigned index) noexcept {
-  std::thread next;
-  if (index + 1 < extra_) {
+void serve(Crew::State& s) noexcept;
+
+// Crew thread `index` of `extra`: starts the next one, then serves the
+// rounds.
+void begin_crew_thread(const std::shared_ptr<Crew::State>& state, unsigned index, unsigned extra,
+                       const LogSink* log) noexcept {
+  detail::set_scoped_log(log);
+  if (index + 1 < extra) {
     try {
-      next = std::thread([this, index, log = detail::scoped_log()] {
-        detail::set_scoped_log(log);
-        begin(index + 1);
-      });
+      std::thread([state, index, extra, log] { begin_crew_thread(state, index + 1, extra, log); }).detach();
     } catch (...) {  // the crew ends here
     }
   }
   open_heap_room();
-  serve();
-  if (next.joinable()) next.join();
+  serve(*state);
 }
 
-void Crew::serve() noexcept {
+void serve(Crew::State& s) noexcept {
   std::uint64_t seen = 0;
   bool own_table = false;
   for (;;) {
     const FunctionRef<void()>* work = nullptr;
     bool own_files = false;
     {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return stop_ || (work_ != nullptr && round_ != seen); });
-      if (work_ == nullptr || round_ == seen) return;  // stopped
-      seen = round_;
+      std::unique_lock lock(s.mu);
+      s.wake.wait(lock, [&] { return s.stop || (s.work != nullptr && s.round != seen); });
+      if (s.work == nullptr || s.round == seen) return;  // the crew is gone
+      seen = s.round;
       // A thread that comes late joins a round still running, as long as
       // it wants more threads: what it takes is whatever is left.
-      if (joined_ >= taking_) continue;
-      ++joined_;
-      work = work_;
-      own_files = own_files_;
+      if (s.joined >= s.taking) continue;
+      ++s.joined;
+      work = s.work;
+      own_files = s.own_files;
     }
     // Should the system refuse, the thread works on in the shared table.
     if (own_files && !own_table) {
@@ -140,30 +135,58 @@ void Crew::serve() noexcept {
     }
     (*work)();
     {
-      std::lock_guard lock(mu_);
-      ++finished_;
+      std::lock_guard lock(s.mu);
+      ++s.finished;
     }
-    done_.notify_one();
+    s.done.notify_one();
   }
 }
 
-void Crew::run(FunctionRef<void()> work, unsigned extra, bool own_files) noexcept {
-  {
-    std::lock_guard lock(mu_);
-    work_ = &work;
-    taking_ = extra;
-    joined_ = 0;
-    finished_ = 0;
-    own_files_ = own_files;
-    ++round_;
+}  // namespace
+
+Crew::Crew(unsigned extra) noexcept : extra_(extra) {
+  if (extra == 0) return;
+  try {
+    state_ = std::make_shared<State>();
+    std::thread([state = state_, extra, log = detail::scoped_log()] { begin_crew_thread(state, 0, extra, log); })
+        .detach();
+  } catch (...) {  // no thread: the rounds run on the caller's
+    state_.reset();
+    extra_ = 0;
   }
-  wake_.notify_all();
+}
+
+Crew::~Crew() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+}
+
+void Crew::run(FunctionRef<void()> work, unsigned extra, bool own_files) noexcept {
+  if (!state_) {
+    work();
+    return;
+  }
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    s.work = &work;
+    s.taking = extra;
+    s.joined = 0;
+    s.finished = 0;
+    s.own_files = own_files;
+    ++s.round;
+  }
+  s.wake.notify_all();
   work();
   // Everything has been taken by now: no thread joins any more, and those
   // that did are waited for.
-  std::unique_lock lock(mu_);
-  work_ = nullptr;
-  done_.wait(lock, [&] { return finished_ == joined_; });
+  std::unique_lock lock(s.mu);
+  s.work = nullptr;
+  s.done.wait(lock, [&] { return s.finished == s.joined; });
 }
 
 BackgroundTask::BackgroundTask(std::function<void()> task) noexcept : task_(std::move(task)) {

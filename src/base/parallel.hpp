@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -93,7 +94,8 @@ void parallel_for_opening_files(std::size_t n, unsigned threads, Fn&& fn) noexce
 // that opens files gives each crew thread in it a descriptor table of its
 // own, as parallel_for_opening_files does, which the thread keeps: work of
 // later rounds must not share descriptors between threads either. The
-// destructor lets the threads go.
+// destructor lets the threads go without waiting for them: those still
+// starting end as soon as they see the crew gone.
 class Crew {
  public:
   // Up to `extra` threads beside the caller's; fewer when the system
@@ -121,24 +123,15 @@ class Crew {
     }, static_cast<unsigned>(used - 1), own_files);
   }
 
- private:
-  struct Round;
-  void run(FunctionRef<void()> work, unsigned extra, bool own_files) noexcept;
-  // Thread `index`: starts the next one, then serves the rounds.
-  void begin(unsigned index) noexcept;
-  void serve() noexcept;
+  // What the crew and its threads share (defined where they run).
+  struct State;
 
-  std::mutex mu_;
-  std::condition_variable wake_, done_;
-  std::uint64_t round_ = 0;  // rounds started
-  bool stop_ = false;
-  const FunctionRef<void()>* work_ = nullptr;
-  unsigned taking_ = 0;    // crew threads the current round takes at most
-  unsigned joined_ = 0;    // crew threads that joined it
-  unsigned finished_ = 0;  // of those, done with it
-  bool own_files_ = false;
+ private:
+  void run(FunctionRef<void()> work, unsigned extra, bool own_files) noexcept;
+
   unsigned extra_ = 0;
-  std::thread first_;
+  // Shared with the threads, which outlive the crew until they see it gone.
+  std::shared_ptr<State> state_;
 };
 
 // Calls fn(begin, end) over [0, n) in batches of `batch`, taken in turn by
