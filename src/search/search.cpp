@@ -31,7 +31,9 @@ using types::SearchResponse;
 
 // Below this many candidates one thread scans them all.
 constexpr std::size_t kPagesPerThread = 64;
-constexpr unsigned kMaxScanThreads = 8;
+// Each thread opens and closes files in a descriptor table of its own, so
+// the scan goes on gaining from threads up to about this many.
+constexpr unsigned kMaxScanThreads = 16;
 
 // True when `pos` lies in one of the sorted, disjoint ranges.
 bool in_ranges(const std::vector<ByteRange>& ranges, std::size_t pos) {
