@@ -13,10 +13,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <leaf/huge_pages.hpp>
 
@@ -35,8 +39,9 @@ using leaf::prefer_huge_pages;
 namespace detail {
 
 // Runs `work` on the calling thread and on up to `extra` more threads, and
-// returns once every one of them has finished.
-void run_on_threads(unsigned extra, FunctionRef<void()> work) noexcept;
+// returns once every one of them has finished. With `own_files` each extra
+// thread first takes a descriptor table of its own.
+void run_on_threads(unsigned extra, FunctionRef<void()> work, bool own_files = false) noexcept;
 
 // Runs `here` on the calling thread and each of `others` on a thread of its
 // own (on the calling thread afterwards when none can be started); returns
@@ -60,6 +65,74 @@ void parallel_for(std::size_t n, unsigned threads, Fn&& fn) noexcept {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
   });
 }
+
+// parallel_for for work that opens and closes many files: each thread
+// started for it has a descriptor table of its own (a copy of the
+// process's), so that their opens and closes do not queue on the one lock
+// of a shared table. `fn` closes what it opens and hands no descriptor to
+// another thread; the caller's thread keeps the shared table.
+template <class Fn>
+void parallel_for_opening_files(std::size_t n, unsigned threads, Fn&& fn) noexcept {
+  const std::size_t used = std::min<std::size_t>(std::max(threads, 1u), n);
+  if (used <= 1) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  detail::run_on_threads(
+      static_cast<unsigned>(used - 1),
+      [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+      },
+      true);
+}
+
+// Threads kept for the rounds of work of one task, started before the
+// first round is known so that their start overlaps what the caller does
+// meanwhile (a start costs milliseconds on a busy machine). Each round runs
+// on some of them and on the caller's thread, as parallel_for does. A round
+// that opens files gives each crew thread in it a descriptor table of its
+// own, as parallel_for_opening_files does, which the thread keeps: work of
+// later rounds must not share descriptors between threads either. The
+// destructor lets the threads go without waiting for them: those still
+// starting end as soon as they see the crew gone.
+class Crew {
+ public:
+  // Up to `extra` threads beside the caller's; fewer when the system
+  // refuses some. The caller starts one, each thread the next, so that
+  // the caller goes on at once.
+  explicit Crew(unsigned extra) noexcept;
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew();
+
+  // The threads a round can run on at most, the caller's included.
+  unsigned size() const noexcept { return extra_ + 1; }
+
+  // parallel_for on at most `threads` threads of the crew.
+  template <class Fn>
+  void parallel_for(std::size_t n, unsigned threads, Fn&& fn, bool own_files = false) noexcept {
+    const std::size_t used = std::min<std::size_t>({std::max(threads, 1u), size(), n});
+    if (used <= 1) {
+      for (std::size_t i = 0; i < n; ++i) fn(i);
+      return;
+    }
+    std::atomic<std::size_t> next{0};
+    run([&] {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+    }, static_cast<unsigned>(used - 1), own_files);
+  }
+
+  // What the crew and its threads share (defined where they run).
+  struct State;
+
+ private:
+  void run(FunctionRef<void()> work, unsigned extra, bool own_files) noexcept;
+
+  unsigned extra_ = 0;
+  // Shared with the threads, which outlive the crew until they see it gone.
+  std::shared_ptr<State> state_;
+};
 
 // Calls fn(begin, end) over [0, n) in batches of `batch`, taken in turn by
 // up to usable_cores() threads (the caller's among them); small inputs run

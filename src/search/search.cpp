@@ -31,7 +31,9 @@ using types::SearchResponse;
 
 // Below this many candidates one thread scans them all.
 constexpr std::size_t kPagesPerThread = 64;
-constexpr unsigned kMaxScanThreads = 8;
+// Each thread opens and closes files in a descriptor table of its own, so
+// the scan goes on gaining from threads up to about this many.
+constexpr unsigned kMaxScanThreads = 16;
 
 // True when `pos` lies in one of the sorted, disjoint ranges.
 bool in_ranges(const std::vector<ByteRange>& ranges, std::size_t pos) {
@@ -470,6 +472,32 @@ void merge_lines(std::vector<SearchHit>& hits) {
   hits = std::move(kept);
 }
 
+// True when two of the picked matches name one path: an open-addressing
+// set of the paths' hashes, the strings compared only when hashes meet.
+bool shares_a_path(const std::vector<search_index::IndexMatch>& matches, const std::vector<std::size_t>& picked) {
+  std::size_t size = 16;
+  while (size < picked.size() * 2) size *= 2;
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t index = static_cast<std::size_t>(-1);
+  };
+  std::vector<Slot> table(size);
+  const std::hash<std::string_view> hasher;
+  for (std::size_t i : picked) {
+    const std::string_view path = matches[i].path;
+    const std::size_t hash = hasher(path);
+    for (std::size_t at = hash & (size - 1);; at = (at + 1) & (size - 1)) {
+      Slot& slot = table[at];
+      if (slot.index == static_cast<std::size_t>(-1)) {
+        slot = Slot{hash, i};
+        break;
+      }
+      if (slot.hash == hash && matches[slot.index].path == path) return true;
+    }
+  }
+  return false;
+}
+
 // Higher score first, then path, then line; equal hits keep their order.
 void rank_hits(std::vector<SearchHit>& hits) {
   std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
@@ -689,65 +717,55 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
   // A page swapped for a link out of the vault since it was indexed is
   // treated like a missing file.
   const fs::ConfinedRoot within{std::string(vault_root)};
-  // 6. The candidates to scan, in rank order: those the path pattern and
-  // the neighbourhood let through, at paths that stay inside the vault.
-  std::vector<std::size_t> pages;
-  bool shared_path = false;
-  const auto pick = [&](const std::vector<search_index::IndexMatch>& matches) {
-    pages.clear();
-    shared_path = false;
-    std::unordered_set<std::string_view> paths;
-    for (std::size_t i = 0; i < matches.size(); ++i) {
-      const search_index::IndexMatch& match = matches[i];
-      if (filter && !filter->matches(match.path)) continue;
-      if (options.pages && options.pages->count(match.page_name) == 0) continue;
-      // The index is a cache: a stored path that would lead outside the
-      // vault is treated like a missing file.
-      if (!fs::is_safe_relative_path(match.path)) continue;
-      if (!paths.insert(match.path).second) shared_path = true;
-      pages.push_back(i);
-    }
-  };
+
   const auto threads_for = [](std::size_t n) {
     return n < kPagesPerThread ? 1u : std::min(kMaxScanThreads, usable_cores());
   };
-  // Each path is one page, whose hits stay together in line order once
-  // ranked: the pages in rank order give the hits in rank order. Every
-  // candidate is counted; only the pages that reach the cut are made into
-  // hits.
-  std::vector<std::size_t> counts;
-  bool counted = false;
-  const auto count = [&](const std::vector<search_index::IndexMatch>& matches) {
-    pick(matches);
-    counted = !shared_path;
-    if (shared_path) return;
-    counts.assign(pages.size(), 0);
-    parallel_for(pages.size(), threads_for(pages.size()), [&](std::size_t k) {
-      // One buffer a thread, its storage kept from page to page.
-      thread_local std::string text;
-      const search_index::IndexMatch& match = matches[pages[k]];
-      if (!within.read_text_into(match.path, text)) return;
-      counts[k] = count_hit_lines(match, text, plan, options, vault.prose_ranges);
-    });
+  // The threads that read and count the candidates of a large index start
+  // now, while the index is asked.
+  std::optional<Crew> crew;
+  if (index.documents >= kPagesPerThread) crew.emplace(threads_for(index.documents) - 1);
+  const auto on_crew = [&](std::size_t n, auto&& fn) {
+    if (crew) crew->parallel_for(n, threads_for(n), fn, true);
+    else parallel_for_opening_files(n, threads_for(n), fn);
   };
 
-  // 4-5. Without a clause on page names or a neighbourhood, the pages are
-  // counted while the index reads their names.
-  const bool by_name = options.pages || plan.has_page_name;
-  auto matches = by_name ? search_index::query(index, options.query, kCandidateLimit)
-                         : search_index::query(index, options.query, kCandidateLimit, count);
+  // 4-5.
+  auto matches = search_index::query(index, options.query, kCandidateLimit, crew ? &*crew : nullptr);
   if (!matches) return fail(std::move(matches.error()));
-  if (by_name) count(*matches);
+  const std::vector<search_index::IndexMatch>& found = *matches;
+
+  // 6. The candidates to scan are those the path pattern and the
+  // neighbourhood let through, at paths that stay inside the vault (the
+  // index is a cache: a stored path that would lead outside is treated
+  // like a missing file). Each is judged and its hits counted on several
+  // threads; only the pages that reach the cut are made into hits.
+  std::vector<std::uint8_t> scanned(found.size(), 0);
+  std::vector<std::size_t> counts(found.size(), 0);
+  on_crew(found.size(), [&](std::size_t i) {
+    const search_index::IndexMatch& match = found[i];
+    if (filter && !filter->matches(match.path)) return;
+    if (options.pages && options.pages->count(match.page_name) == 0) return;
+    if (!fs::is_safe_relative_path(match.path)) return;
+    scanned[i] = 1;
+    // One buffer a thread, its storage kept from page to page.
+    thread_local std::string text;
+    if (!within.read_text_into(match.path, text)) return;
+    counts[i] = count_hit_lines(match, text, plan, options, vault.prose_ranges);
+  });
+  std::vector<std::size_t> pages;  // in rank order
+  for (std::size_t i = 0; i < found.size(); ++i)
+    if (scanned[i] != 0) pages.push_back(i);
 
   std::vector<SearchHit> hits;
   std::size_t total = 0;
-  if (!counted) {
+  if (shares_a_path(found, pages)) {
     // Hits of documents that share a path merge by line, so every hit is
     // made before the cut; each page's hits stay in its own slot, so the
     // order is that of one thread.
     std::vector<std::vector<SearchHit>> per_page(pages.size());
-    parallel_for(pages.size(), threads_for(pages.size()), [&](std::size_t k) {
-      const search_index::IndexMatch& match = (*matches)[pages[k]];
+    on_crew(pages.size(), [&](std::size_t k) {
+      const search_index::IndexMatch& match = found[pages[k]];
       auto text = within.read_text(match.path);
       if (!text) return;
       scan_page(match, *text, plan, options, vault.prose_ranges, per_page[k]);
@@ -762,27 +780,40 @@ Result<SearchResponse> search_vault(std::string_view vault_root, const SearchOpt
     merge_lines(hits);
     total = hits.size();
   } else {
+    // Each path is one page, whose hits stay together in line order once
+    // ranked: the pages in rank order give the hits in rank order.
     std::vector<std::size_t> order;
     order.reserve(pages.size());
-    for (std::size_t k = 0; k < pages.size(); ++k) {
-      total += counts[k];
-      if (counts[k] != 0) order.push_back(k);
+    for (std::size_t i : pages) {
+      total += counts[i];
+      if (counts[i] != 0) order.push_back(i);
     }
-    const auto match_of = [&](std::size_t k) -> const search_index::IndexMatch& { return (*matches)[pages[k]]; };
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      const double sa = sort_score(match_of(a).score), sb = sort_score(match_of(b).score);
-      if (sa != sb) return sa > sb;
-      return match_of(a).path < match_of(b).path;
-    });
-    for (std::size_t k : order) {
-      if (hits.size() >= options.limit) break;
-      // The page is read again; should it have changed meanwhile, its hits
-      // as read now are the ones counted.
-      std::vector<SearchHit> made;
-      if (auto text = within.read_text(match_of(k).path))
-        scan_page(match_of(k), *text, plan, options, vault.prose_ranges, made);
-      total = total - counts[k] + made.size();
-      std::move(made.begin(), made.end(), std::back_inserter(hits));
+    const auto score_of = [&](std::size_t i) { return sort_score(found[i].score); };
+    const auto by_path = [&](std::size_t a, std::size_t b) { return found[a].path < found[b].path; };
+    // The index gives its matches best first: only pages of equal score
+    // need ordering, and only as far as the cut.
+    const bool ranked =
+        std::is_sorted(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return score_of(a) > score_of(b); });
+    if (!ranked)
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (score_of(a) != score_of(b)) return score_of(a) > score_of(b);
+        return by_path(a, b);
+      });
+    for (std::size_t g = 0; g < order.size() && hits.size() < options.limit;) {
+      std::size_t h = g + 1;
+      while (h < order.size() && score_of(order[h]) == score_of(order[g])) ++h;
+      if (ranked) std::sort(order.begin() + static_cast<std::ptrdiff_t>(g), order.begin() + static_cast<std::ptrdiff_t>(h), by_path);
+      for (; g < h && hits.size() < options.limit; ++g) {
+        const search_index::IndexMatch& match = found[order[g]];
+        // The page is read again; should it have changed meanwhile, its
+        // hits as read now are the ones counted.
+        std::vector<SearchHit> made;
+        if (auto text = within.read_text(match.path))
+          scan_page(match, *text, plan, options, vault.prose_ranges, made);
+        total = total - counts[order[g]] + made.size();
+        std::move(made.begin(), made.end(), std::back_inserter(hits));
+      }
+      g = h;
     }
   }
 

@@ -229,14 +229,68 @@ Result<std::vector<std::string>> database_dirs_in(const std::string& dir) {
 // alone, which holds the metadata; throws as the library does. Naming the
 // backend keeps the library from following stub files, which could point
 // it at other databases or programs.
-Xapian::Database open_reader(const std::string& dir, bool first_shard_only = false) {
+Xapian::Database open_reader(const std::string& dir, bool first_shard_only = false,
+                             std::vector<Xapian::Database>* shards = nullptr) {
   auto dirs = database_dirs_in(dir);
   if (!dirs) throw Xapian::DatabaseCorruptError(dirs.error().report());
   for (const std::string& d : *dirs) require_database_files(d);
-  if (dirs->size() == 1 || first_shard_only) return Xapian::Database(dirs->front(), Xapian::DB_BACKEND_GLASS);
+  if (dirs->size() == 1 || first_shard_only) {
+    Xapian::Database db(dirs->front(), Xapian::DB_BACKEND_GLASS);
+    if (shards != nullptr) shards->assign(1, db);
+    return db;
+  }
   Xapian::Database db;
-  for (const std::string& d : *dirs) db.add_database(Xapian::Database(d, Xapian::DB_BACKEND_GLASS));
+  for (const std::string& d : *dirs) {
+    Xapian::Database shard(d, Xapian::DB_BACKEND_GLASS);
+    db.add_database(shard);
+    if (shards != nullptr) shards->push_back(std::move(shard));
+  }
   return db;
+}
+
+// Below this many matches their values are read on one thread.
+constexpr std::size_t kMatchesPerThread = 512;
+
+// The path and page name of each match, from the value streams of the
+// shards the matches lie in, a forward walk per slot and shard, the shards
+// side by side. `shards` are the databases `db` reads as one: each is
+// walked by one thread alone, and neither they nor `db` are copied while
+// the threads run (the library's handles count their owners unlocked).
+void read_match_values(const std::vector<Xapian::Database>& shards, const Xapian::MSet& mset,
+                       const FieldHandles& fields, Crew* crew, std::vector<IndexMatch>& out) {
+  const std::size_t count = shards.size();
+  // Document n of the whole is document (n - 1) / count + 1 of shard
+  // (n - 1) % count.
+  std::vector<std::vector<std::pair<Xapian::docid, std::size_t>>> by_shard(count);
+  for (auto it = mset.begin(); it != mset.end(); ++it) {
+    const Xapian::docid n = *it;
+    by_shard[(n - 1) % count].emplace_back(static_cast<Xapian::docid>((n - 1) / count + 1), out.size());
+    out.push_back(IndexMatch{{}, {}, it.get_weight()});
+  }
+  std::vector<std::exception_ptr> failed(count);
+  const auto read_shard = [&](std::size_t s) {
+    try {
+      auto& ids = by_shard[s];
+      std::sort(ids.begin(), ids.end());
+      for (const auto& [slot, field] : {std::pair{fields.path.slot, &IndexMatch::path},
+                                        std::pair{fields.page_name.slot, &IndexMatch::page_name}}) {
+        Xapian::ValueIterator v = shards[s].valuestream_begin(slot);
+        const Xapian::ValueIterator end = shards[s].valuestream_end(slot);
+        for (const auto& [id, at] : ids) {
+          if (v == end) break;
+          if (v.get_docid() < id) v.skip_to(id);
+          if (v != end && v.get_docid() == id) out[at].*field = *v;
+        }
+      }
+    } catch (...) {
+      failed[s] = std::current_exception();
+    }
+  };
+  const unsigned threads = out.size() < kMatchesPerThread ? 1u : static_cast<unsigned>(std::min<std::size_t>(count, usable_cores()));
+  if (crew != nullptr) crew->parallel_for(count, threads, read_shard);
+  else parallel_for(count, threads, read_shard);
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
 }
 
 Result<SearchIndex> make_handle(std::string dir, Schema schema) {
@@ -290,8 +344,11 @@ Result<std::optional<SearchIndex>> open_existing(std::string_view vault_root) {
   const std::string context = fmt::format("opening search index at {}", dir);
   if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(ENOTDIR).context(context));
   Schema schema;
+  std::size_t documents = 0;
   try {
-    schema = read_schema(open_reader(dir));
+    const Xapian::Database db = open_reader(dir);
+    schema = read_schema(db);
+    documents = db.get_doccount();
   } catch (const Xapian::Error& e) {
     return fail(library_error(e, context));
   } catch (const std::exception& e) {
@@ -299,6 +356,7 @@ Result<std::optional<SearchIndex>> open_existing(std::string_view vault_root) {
   }
   auto handle = make_handle(std::move(dir), std::move(schema));
   if (!handle) return fail(std::move(handle.error()));
+  handle->documents = documents;
   return std::optional<SearchIndex>(std::move(*handle));
 }
 
@@ -907,12 +965,8 @@ Result<SearchIndex> rebuild(std::string_view vault_root, const std::vector<types
   return handle;
 }
 
-Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit) {
-  return query(index, query_text, limit, nullptr);
-}
-
 Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit,
-                                      const std::function<void(const std::vector<IndexMatch>&)>& beside) {
+                                      Crew* crew) {
   const std::string shown(query_text);
   auto parsed = parse_query(query_text);
   if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("parsing query {}", shown)));
@@ -928,12 +982,10 @@ Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view
   Stage stage = Stage::Open;
   auto run = [&]() -> std::vector<IndexMatch> {
     stage = Stage::Open;
-    Xapian::Database db = open_reader(index.dir);
+    std::vector<Xapian::Database> shards;
+    Xapian::Database db = open_reader(index.dir, false, &shards);
     std::vector<IndexMatch> out;
-    if (q.empty() || limit == 0) {
-      if (beside) beside(out);
-      return out;
-    }
+    if (q.empty() || limit == 0) return out;
     stage = Stage::Search;
     Xapian::Enquire enquire(db);
     enquire.set_query(q);
@@ -942,51 +994,7 @@ Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view
     Xapian::MSet mset = enquire.get_mset(0, want);
     stage = Stage::Retrieve;
     out.reserve(mset.size());
-    // The two values of every match are read in document order from their
-    // slots' streams, a forward walk each, rather than document by
-    // document in rank order.
-    std::vector<std::pair<Xapian::docid, std::size_t>> by_id;
-    by_id.reserve(mset.size());
-    for (auto it = mset.begin(); it != mset.end(); ++it) {
-      by_id.emplace_back(*it, out.size());
-      out.push_back(IndexMatch{{}, {}, it.get_weight()});
-    }
-    std::sort(by_id.begin(), by_id.end());
-    const auto read_slot = [&](Xapian::valueno slot, std::string IndexMatch::*field) {
-      Xapian::ValueIterator v = db.valuestream_begin(slot);
-      const Xapian::ValueIterator end = db.valuestream_end(slot);
-      for (const auto& [id, at] : by_id) {
-        if (v == end) break;
-        if (v.get_docid() < id) v.skip_to(id);
-        if (v != end && v.get_docid() == id) out[at].*field = *v;
-      }
-    };
-    read_slot(index.fields.path.slot, &IndexMatch::path);
-    if (!beside) {
-      read_slot(index.fields.page_name.slot, &IndexMatch::page_name);
-      return out;
-    }
-    // The names go into a list of their own while `beside` reads the
-    // matches; the database stays on this thread.
-    std::vector<std::string> names(out.size());
-    std::exception_ptr failed;
-    run_together(
-        [&] {
-          try {
-            Xapian::ValueIterator v = db.valuestream_begin(index.fields.page_name.slot);
-            const Xapian::ValueIterator end = db.valuestream_end(index.fields.page_name.slot);
-            for (const auto& [id, at] : by_id) {
-              if (v == end) break;
-              if (v.get_docid() < id) v.skip_to(id);
-              if (v != end && v.get_docid() == id) names[at] = *v;
-            }
-          } catch (...) {
-            failed = std::current_exception();
-          }
-        },
-        [&] { beside(out); });
-    if (failed) std::rethrow_exception(failed);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i].page_name = std::move(names[i]);
+    read_match_values(shards, mset, index.fields, crew, out);
     return out;
   };
   auto context = [&]() -> std::string {

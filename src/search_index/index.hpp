@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "types/page.hpp"
 
 namespace skav::search_index {
@@ -52,6 +53,8 @@ struct SearchIndex {
   std::string dir;
   Schema schema;
   FieldHandles fields;
+  // How many documents it held when opened; 0 when not known.
+  std::size_t documents = 0;
 };
 
 struct IndexMatch {
@@ -134,13 +137,10 @@ std::string state_of(const std::vector<types::ParsedFile>& files);
 Result<std::optional<std::string>> built_state(const SearchIndex& index);
 
 // The best `limit` documents (at least 1) in descending score order.
-Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit);
-// The same, calling `beside(matches)` on another thread, once the matches
-// and their paths are known, while their page names are read: the names
-// are empty in what it is given. Should the index change under the read,
-// `beside` is called again with the matches read afresh.
+// The matches' stored values are read on several threads, those of `crew`
+// when given.
 Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit,
-                                      const std::function<void(const std::vector<IndexMatch>&)>& beside);
+                                      Crew* crew = nullptr);
 
 // The three field handles, or "field '<name>' missing from search schema"
 // for the first one the schema lacks.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <tuple>
 #include <unordered_set>
 
@@ -360,6 +361,33 @@ TEST(SearchMany, ManyCandidatesKeepTheRankingOrder) {
     const bool ordered = a.score > b.score || (a.score == b.score && (a.path < b.path || (a.path == b.path && a.line < b.line)));
     ASSERT_TRUE(ordered) << i;
   }
+}
+
+// Two documents of one path (the scan gave its record twice, under two
+// names): their hits merge by line as one page's do, and the count is of
+// the merged lines, over enough candidates for several threads.
+TEST(SearchMany, DocumentsOfOnePathMergeByLine) {
+  Vault vault;
+  for (int i = 0; i < 120; ++i) vault.write("p/" + std::to_string(1000 + i) + ".md", "word one\nfiller\nword two\n");
+  auto access = vault.access();
+  access.scan = [scan = access.scan]() -> Result<std::vector<types::ParsedFile>> {
+    auto files = scan();
+    if (files && !files->empty()) {
+      types::ParsedFile twin = files->back();
+      twin.page_name += " twin";
+      files->push_back(std::move(twin));
+    }
+    return files;
+  };
+  SearchOptions o;
+  o.query = "word";
+  o.limit = 100000;
+  auto r = search::search_vault(vault.root(), o, access);
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(r->total_matches, 240u);
+  ASSERT_EQ(r->results.size(), 240u);
+  std::set<std::pair<std::string, std::uint32_t>> lines;
+  for (const SearchHit& h : r->results) EXPECT_TRUE(lines.emplace(h.path, h.line).second) << h.path << ":" << h.line;
 }
 
 // Only the pages that reach the cut are made into hits; every other

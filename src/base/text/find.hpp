@@ -13,9 +13,50 @@
 
 namespace skav::text {
 
+namespace detail {
+
+// How common a byte is in prose: space and the letters of most words above
+// the rest, capitals well below their small letters.
+inline constexpr auto kByteCommonness = [] {
+  struct Table {
+    std::uint8_t of[256] = {};
+  } t;
+  for (int c = 0; c < 256; ++c) t.of[c] = 1;
+  const char* by_rank = "etaoinshrdlcumwfgypbvkjxqz";  // most common first
+  for (int k = 0; by_rank[k] != '\0'; ++k) {
+    const auto level = static_cast<std::uint8_t>(200 - 7 * k);
+    t.of[static_cast<unsigned char>(by_rank[k])] = level;
+    t.of[static_cast<unsigned char>(by_rank[k] - 'a' + 'A')] = static_cast<std::uint8_t>(level / 4);
+  }
+  t.of[static_cast<unsigned char>(' ')] = 255;
+  t.of[static_cast<unsigned char>('\n')] = 60;
+  t.of[static_cast<unsigned char>('.')] = 40;
+  t.of[static_cast<unsigned char>(',')] = 40;
+  return t;
+}();
+
+// The two places of a needle of two bytes or more whose bytes are the
+// rarest in prose, in needle order: the bytes a search tries first, so
+// that few places pass its first look.
+struct Probe {
+  std::size_t first, second;
+};
+inline Probe rare_probe(std::string_view needle) {
+  const auto rank = [&](std::size_t k) { return kByteCommonness.of[static_cast<unsigned char>(needle[k])]; };
+  std::size_t a = 0;
+  for (std::size_t k = 1; k < needle.size(); ++k)
+    if (rank(k) < rank(a)) a = k;
+  std::size_t b = a == 0 ? 1 : 0;
+  for (std::size_t k = 0; k < needle.size(); ++k)
+    if (k != a && rank(k) < rank(b)) b = k;
+  return a < b ? Probe{a, b} : Probe{b, a};
+}
+
+}  // namespace detail
+
 // The first place at or after `from` where `needle` occurs in `hay` (npos
 // when none; `from` for an empty needle that fits): string_view::find's
-// answer. Sixteen places are tried at once by the needle's first and last
+// answer. Sixteen places are tried at once by the needle's two rarest
 // bytes, so the search does not stop at every byte equal to the needle's
 // first, which in prose is most of them.
 inline std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from = 0) {
@@ -31,15 +72,16 @@ inline std::size_t find_bytes(std::string_view hay, std::string_view needle, std
   const std::size_t last_start = hay.size() - n;
   std::size_t i = from;
 #if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(needle[0]);
-  const __m128i last = _mm_set1_epi8(needle[n - 1]);
+  const detail::Probe p = detail::rare_probe(needle);
+  const __m128i first = _mm_set1_epi8(needle[p.first]);
+  const __m128i second = _mm_set1_epi8(needle[p.second]);
   for (; i + 15 <= last_start; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + p.first));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + p.second));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
     while (mask != 0) {
       const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-      if (::memcmp(h + i + bit + 1, needle.data() + 1, n - 2) == 0) return i + bit;
+      if (::memcmp(h + i + bit, needle.data(), n) == 0) return i + bit;
       mask &= mask - 1;
     }
   }
@@ -84,18 +126,30 @@ inline std::size_t find_ascii_lowered(std::string_view hay, std::string_view nee
   // A lower-case letter is matched by itself and by its capital: both give
   // it when 0x20 is set. Any other byte is matched by itself alone.
   const auto is_letter = [](char c) { return c >= 'a' && c <= 'z'; };
-  const __m128i first = _mm_set1_epi8(needle[0]);
-  const __m128i last = _mm_set1_epi8(needle[n - 1]);
-  const __m128i first_fold = _mm_set1_epi8(is_letter(needle[0]) ? 0x20 : 0);
-  const __m128i last_fold = _mm_set1_epi8(is_letter(needle[n - 1]) ? 0x20 : 0);
-  for (; i + 15 <= last_start; i += 16) {
-    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)), first_fold);
-    const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1)), last_fold);
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    while (mask != 0) {
-      const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-      if (rest_equal(h + i + bit, 1)) return i + bit;
-      mask &= mask - 1;
+  if (n >= 2) {
+    const detail::Probe p = detail::rare_probe(needle);
+    const __m128i first = _mm_set1_epi8(needle[p.first]);
+    const __m128i second = _mm_set1_epi8(needle[p.second]);
+    const __m128i first_fold = _mm_set1_epi8(is_letter(needle[p.first]) ? 0x20 : 0);
+    const __m128i second_fold = _mm_set1_epi8(is_letter(needle[p.second]) ? 0x20 : 0);
+    for (; i + 15 <= last_start; i += 16) {
+      const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + p.first)), first_fold);
+      const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + p.second)), second_fold);
+      auto mask =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+      while (mask != 0) {
+        const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+        if (rest_equal(h + i + bit, 0)) return i + bit;
+        mask &= mask - 1;
+      }
+    }
+  } else {
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i first_fold = _mm_set1_epi8(is_letter(needle[0]) ? 0x20 : 0);
+    for (; i + 15 <= last_start; i += 16) {
+      const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)), first_fold);
+      if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, first))); mask != 0)
+        return i + static_cast<std::size_t>(__builtin_ctz(mask));
     }
   }
 #endif
