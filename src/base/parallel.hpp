@@ -48,6 +48,24 @@ void run_on_threads(unsigned extra, FunctionRef<void()> work, bool own_files = f
 // once all have finished.
 void run_beside(FunctionRef<void()> here, const FunctionRef<void()>* others, std::size_t count) noexcept;
 
+// fn(i) for each i in [0, n) on at most `threads` threads taking the next
+// index in turn (parallel_for, and with `own_files` its file-opening form).
+template <class Fn>
+void parallel_for_on_threads(std::size_t n, unsigned threads, Fn& fn, bool own_files) noexcept {
+  const std::size_t used = std::min<std::size_t>(std::max(threads, 1u), n);
+  if (used <= 1) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  run_on_threads(
+      static_cast<unsigned>(used - 1),
+      [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+      },
+      own_files);
+}
+
 }  // namespace detail
 
 // Calls fn(i) once for each i in [0, n), on at most `threads` threads (the
@@ -55,15 +73,7 @@ void run_beside(FunctionRef<void()> here, const FunctionRef<void()>* others, std
 // n is smaller. threads 0 counts as 1.
 template <class Fn>
 void parallel_for(std::size_t n, unsigned threads, Fn&& fn) noexcept {
-  const std::size_t used = std::min<std::size_t>(std::max(threads, 1u), n);
-  if (used <= 1) {
-    for (std::size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  detail::run_on_threads(static_cast<unsigned>(used - 1), [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
-  });
+  detail::parallel_for_on_threads(n, threads, fn, false);
 }
 
 // parallel_for for work that opens and closes many files: each thread
@@ -73,18 +83,7 @@ void parallel_for(std::size_t n, unsigned threads, Fn&& fn) noexcept {
 // another thread; the caller's thread keeps the shared table.
 template <class Fn>
 void parallel_for_opening_files(std::size_t n, unsigned threads, Fn&& fn) noexcept {
-  const std::size_t used = std::min<std::size_t>(std::max(threads, 1u), n);
-  if (used <= 1) {
-    for (std::size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  detail::run_on_threads(
-      static_cast<unsigned>(used - 1),
-      [&] {
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
-      },
-      true);
+  detail::parallel_for_on_threads(n, threads, fn, true);
 }
 
 // Threads kept for the rounds of work of one task, started before the
