@@ -48,22 +48,26 @@ void run_on_threads(unsigned extra, FunctionRef<void()> work, bool own_files = f
 // once all have finished.
 void run_beside(FunctionRef<void()> here, const FunctionRef<void()>* others, std::size_t count) noexcept;
 
-// fn(i) for each i in [0, n) on at most `threads` threads taking the next
-// index in turn (parallel_for, and with `own_files` its file-opening form).
-template <class Fn>
-void parallel_for_on_threads(std::size_t n, unsigned threads, Fn& fn, bool own_files) noexcept {
-  const std::size_t used = std::min<std::size_t>(std::max(threads, 1u), n);
+// fn(i) for each i in [0, n) on `used` threads that each take the next
+// index in turn: run(extra, work) runs work on the caller's thread and on
+// `extra` more.
+template <class Fn, class Run>
+void take_indices(std::size_t n, std::size_t used, Fn& fn, Run&& run) noexcept {
   if (used <= 1) {
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }
   std::atomic<std::size_t> next{0};
-  run_on_threads(
-      static_cast<unsigned>(used - 1),
-      [&] {
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
-      },
-      own_files);
+  run(static_cast<unsigned>(used - 1), [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+  });
+}
+
+// parallel_for, and with `own_files` its file-opening form.
+template <class Fn>
+void parallel_for_on_threads(std::size_t n, unsigned threads, Fn& fn, bool own_files) noexcept {
+  take_indices(n, std::min<std::size_t>(std::max(threads, 1u), n), fn,
+               [&](unsigned extra, FunctionRef<void()> work) { run_on_threads(extra, work, own_files); });
 }
 
 }  // namespace detail
@@ -111,15 +115,8 @@ class Crew {
   // parallel_for on at most `threads` threads of the crew.
   template <class Fn>
   void parallel_for(std::size_t n, unsigned threads, Fn&& fn, bool own_files = false) noexcept {
-    const std::size_t used = std::min<std::size_t>({std::max(threads, 1u), size(), n});
-    if (used <= 1) {
-      for (std::size_t i = 0; i < n; ++i) fn(i);
-      return;
-    }
-    std::atomic<std::size_t> next{0};
-    run([&] {
-      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
-    }, static_cast<unsigned>(used - 1), own_files);
+    detail::take_indices(n, std::min<std::size_t>({std::max(threads, 1u), size(), n}), fn,
+                         [&](unsigned extra, FunctionRef<void()> work) { run(work, extra, own_files); });
   }
 
   // What the crew and its threads share (defined where they run).
