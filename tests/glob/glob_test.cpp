@@ -1,6 +1,7 @@
 #include "base/glob/glob.hpp"
 
 #include <gtest/gtest.h>
+#include "support/case_name.hpp"
 
 namespace skav::glob {
 namespace {
@@ -60,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"a\\*b", "a\\xyzb", true}, MatchCase{"a\\b", "a/b", false},
         MatchCase{"(a).+$", "(a).+$", true}, MatchCase{"a.b", "axb", false},
         MatchCase{"\xC3\xA9t\xC3\xA9.md", "\xC3\xA9t\xC3\xA9.md", true},
-        MatchCase{"*", "line\nbreak", true}));
+        MatchCase{"*", "line\nbreak", true}),
+    [](const auto& info) {
+      return skav::testing::case_name({info.param.pattern, info.param.matches ? "matches" : "misses", info.param.path});
+    });;
 
 struct ErrorCase {
   const char* pattern;
@@ -102,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"{a,b", ErrorKind::UnclosedAlternates,
                   "error parsing glob '{a,b': unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)"},
         ErrorCase{"{a,{b,c}}", ErrorKind::NestedAlternates,
-                  "error parsing glob '{a,{b,c}}': nested alternate groups are not allowed"}));
+                  "error parsing glob '{a,{b,c}}': nested alternate groups are not allowed"}),
+    [](const auto& info) { return skav::testing::case_name({info.param.pattern}); });;
 
 TEST(Glob, PatternThatIsNotUtf8IsRefused) {
   auto g = Glob::compile("a\xFF");

@@ -4,6 +4,7 @@
 
 #include "base/json/json.hpp"
 #include "support/json_member.hpp"
+#include "support/case_name.hpp"
 
 namespace json = skav::json;
 
@@ -76,7 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"1e400", "number out of range", 1, 5},
         ErrorCase{"-1e400", "number out of range", 1, 6},
         ErrorCase{"[\n  1,\n  @]", "expected value", 3, 3},
-        ErrorCase{"\xef\xbb\xbf{}", "expected value", 1, 1}));
+        ErrorCase{"\xef\xbb\xbf{}", "expected value", 1, 1}),
+    [](const auto& info) {
+      const ErrorCase& c = info.param;
+      return skav::testing::case_name({c.doc, "at", std::to_string(c.line), std::to_string(c.column)});
+    });;
 
 TEST(Reader, AcceptsWhitespaceAndAllValueKinds) {
   auto v = json::from_text<json::Value>(

@@ -4,6 +4,7 @@
 
 #include "base/json/json.hpp"
 #include "json/models.hpp"
+#include "support/case_name.hpp"
 
 namespace json = skav::json;
 using namespace models;
@@ -199,7 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Records that refuse unknown keys.
         RecordCase{AS(Strict), R"({"a":1,"foo":2})", "unknown field `foo`, expected `a` or `b`", 1, 12},
         RecordCase{AS(Empty), R"({"foo":2})", "unknown field `foo`, there are no fields", 1, 6},
-        RecordCase{AS(Empty), R"({})"}));
+        RecordCase{AS(Empty), R"({})"}),
+    [](const auto& info) {
+      const RecordCase& c = info.param;
+      return skav::testing::case_name({c.type, c.doc, c.message.empty() ? "reads" : "fails"});
+    }));
 
 TEST(Records, ReadValuesAreComplete) {
   auto d = json::from_text<Diagnostic>(R"(["Warning","m","a.md",3,4])");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "support/case_name.hpp"
 
 namespace skav::scanner {
 namespace {
@@ -73,7 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A byte-order mark at the start is not part of the first pattern.
         Case{"\xEF\xBB\xBF" "a.md\n", "a.md", false, Ignore},
         // Bytes that are not UTF-8 compare as bytes.
-        Case{"caf\xE9\n", "caf\xE9", false, Ignore}, Case{"caf?\n", "caf\xE9", false, Ignore}));
+        Case{"caf\xE9\n", "caf\xE9", false, Ignore}, Case{"caf?\n", "caf\xE9", false, Ignore}),
+    [](const auto& info) {
+      const Case& c = info.param;
+      const char* verb = c.expected == Ignore ? "ignores" : c.expected == White ? "keeps" : "passes";
+      return c.is_dir ? skav::testing::case_name({c.rules, verb, "folder", c.path})
+                      : skav::testing::case_name({c.rules, verb, c.path});
+    });;
 
 struct BadLine {
   std::string line;
@@ -92,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, IgnoreCompileErrorTest,
     ::testing::Values(BadLine{"!x[ab", "error parsing glob '!x[ab': unclosed character class; missing ']'"},
                       BadLine{"[z-a]", "error parsing glob '[z-a]': invalid range; 'z' > 'a'"},
-                      BadLine{"ab\\", "error parsing glob 'ab\\': dangling '\\'"}));
+                      BadLine{"ab\\", "error parsing glob 'ab\\': dangling '\\'"}),
+                         [](const auto& info) { return skav::testing::case_name({info.param.line}); });
 
 TEST(IgnoreCompile, BlankAndCommentLinesGiveNoPattern) {
   for (const char* line : {"", "   ", "# note", "/", "!"}) {

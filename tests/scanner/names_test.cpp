@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "support/case_name.hpp"
 
 namespace skav::scanner {
 namespace {
@@ -117,7 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolveCase{kLanguages, "en/Sync/Security and privacy", "Security and privacy"},
                       ResolveCase{kLanguages, "Sync/Index", std::nullopt, {1, 2}},
                       ResolveCase{kLanguages, "ync/Index", std::nullopt},  // not at a boundary
-                      ResolveCase{kLanguages, "img/Plot", "Plot"}));
+                      ResolveCase{kLanguages, "img/Plot", "Plot"}),
+    [](const auto& info) {
+      const ResolveCase& c = info.param;
+      return skav::testing::case_name({c.text, "finds", c.expected.value_or("nothing")});
+    });;
 
 // A path names the file, not only its page name, when several files share
 // the name.

@@ -146,7 +146,8 @@ TEST_P(ThemeInBrowser, SaveSendsTheTextWithTheCsrfToken) {
   EXPECT_EQ(field("body"), "New <b>text</b>\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(AlternativeThemes, ThemeInBrowser, ::testing::ValuesIn(kThemes));
+INSTANTIATE_TEST_SUITE_P(AlternativeThemes, ThemeInBrowser, ::testing::ValuesIn(kThemes),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(DocsTheme, TableOfContentsFollowsTheHeadings) {
   SKAV_REQUIRE_BROWSER();
