@@ -210,5 +210,7 @@ function(skav_test name)
   if(ARG_TIMEOUT AND ARG_TIMEOUT GREATER timeout)
     set(timeout ${ARG_TIMEOUT})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
+  # A parameterised case is named by its suite's name generator, never by
+  # the printed value of its parameter.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${timeout})
 endfunction()

@@ -1,0 +1,99 @@
+// `cmake --install` and the Debian package put the program, its man page
+// and its completions where a system looks for them, and what they put
+// there runs.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/proc/proc.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace skav::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+Ran run(const std::vector<std::string>& argv) {
+  proc::Command c(argv.front());
+  c.args({argv.begin() + 1, argv.end()});
+  c.env_remove("DESTDIR");
+  auto r = c.run();
+  EXPECT_TRUE(r.has_value());
+  if (!r) return {};
+  return {r->status.code.value_or(-1), r->out, r->err};
+}
+
+Ran shell(const std::string& script) { return run({"/bin/sh", "-c", script}); }
+
+std::string version_line() { return run({SKAV_BINARY, "--version"}).out; }
+
+TEST(Install, PutsTheStrippedProgramItsManPageAndCompletionsUnderThePrefix) {
+  TempDir p;
+  const Ran installed = run({SKAV_CMAKE, "--install", SKAV_BUILD_DIR, "--prefix", p.path()});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+
+  const Ran version = run({p / "bin/skav", "--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, version_line());
+  EXPECT_EQ(shell("readelf -S --wide '" + p / "bin/skav" + "' | grep -c '\\.debug_'").out, "0\n")
+      << "the installed program keeps no debug information";
+
+  // The man page is the one `skav man` prints, and man reads it.
+  EXPECT_EQ(read(p / "share/man/man1/skav.1"), run({SKAV_BINARY, "man"}).out);
+  const Ran man = shell("man -l '" + p / "share/man/man1/skav.1" + "' 2>&1 | head");
+  EXPECT_NE(man.out.find("skav"), std::string::npos) << man.out;
+  EXPECT_NE(man.out.find("SYNOPSIS"), std::string::npos) << man.out;
+
+  // bash completes a subcommand from the installed script.
+  const Ran words = run({"bash", "-c",
+                         "source '" + p / "share/bash-completion/completions/skav" +
+                             "'\nCOMP_WORDS=(skav se); COMP_CWORD=1; COMP_LINE='skav se'; COMP_POINT=7\n"
+                             "f=$(complete -p skav | sed -n 's/.*-F \\([^ ]*\\).*/\\1/p')\n"
+                             "\"$f\" skav se skav; echo \"${COMPREPLY[*]}\""});
+  EXPECT_EQ(words.out, "search serve\n") << words.err;
+
+  EXPECT_EQ(read(p / "share/zsh/vendor-completions/_skav"), run({SKAV_BINARY, "completions", "zsh"}).out);
+  EXPECT_EQ(read(p / "share/fish/vendor_completions.d/skav.fish"), run({SKAV_BINARY, "completions", "fish"}).out);
+}
+
+TEST(DebianPackage, DependsOnTheLinkedLibrariesAndInstallsSkavIntoUsrBin) {
+  if (geteuid() != 0) GTEST_SKIP() << "dpkg -i needs root";
+  if (run({"dpkg", "-s", "skav"}).status == 0) GTEST_SKIP() << "a skav package is installed already; left alone";
+  TempDir out;
+  const Ran packed = run({SKAV_CPACK, "-G", "DEB", "-B", out.path(), "--config",
+                          std::string(SKAV_BUILD_DIR) + "/CPackConfig.cmake"});
+  ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
+  std::string deb;
+  for (const auto& e : stdfs::directory_iterator(out.path()))
+    if (e.path().extension() == ".deb") deb = e.path().string();
+  ASSERT_FALSE(deb.empty()) << packed.out;
+
+  const std::string depends = run({"dpkg-deb", "-f", deb, "Depends"}).out;
+  for (const char* lib : {"libc6", "libstdc++6", "libxapian30"})
+    EXPECT_NE(depends.find(lib), std::string::npos) << depends;
+
+  const Ran installed = run({"dpkg", "-i", deb});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  const Ran version = run({"/usr/bin/skav", "--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, version_line());
+  EXPECT_TRUE(stdfs::exists("/usr/share/man/man1/skav.1") || stdfs::exists("/usr/share/man/man1/skav.1.gz"));
+  EXPECT_TRUE(stdfs::exists("/usr/share/bash-completion/completions/skav"));
+
+  const Ran removed = run({"dpkg", "-r", "skav"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_FALSE(stdfs::exists("/usr/bin/skav"));
+}
+
+}  // namespace
+}  // namespace skav::testing
