@@ -1,0 +1,272 @@
+// The user's guide is checked against the program: every fenced `console`
+// block of README.md and docs/*.md runs on a copy of examples/ and must
+// print what it shows, and every relative link leads to a file or heading
+// that exists.
+//
+// A console block is a list of `$ skav ...` lines, each followed by what it
+// prints (standard output, then standard error). In the shown output a
+// placeholder such as <TIME>, <PORT> or <HASH> stands for one piece of a
+// line that changes from run to run, and a line `...` for any number of
+// lines. The commands run as a terminal runs them (SKAV_FORMAT=table), in a
+// folder holding examples/, so `-d examples/vault` names the example vault.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/proc/proc.hpp"
+#include "support/temp_dir.hpp"
+
+namespace skav::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    out.push_back(line);
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+// The guide's pages, README.md first, by path below the source folder.
+std::vector<std::string> guide_pages() {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(stdfs::path(SKAV_SOURCE_DIR) / "docs"))
+    if (e.path().extension() == ".md") out.push_back("docs/" + e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  out.insert(out.begin(), "README.md");
+  return out;
+}
+
+std::string test_name_of(const std::string& page) {
+  std::string name;
+  for (char c : page) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+struct Step {
+  std::string command;
+  std::vector<std::string> shown;
+  int line = 0;  // of the command in its page
+};
+
+struct Block {
+  int line = 0;  // of the opening fence
+  std::vector<Step> steps;
+};
+
+// The console blocks of a page; the lines of other blocks are passed over,
+// so a fence inside them opens nothing.
+std::vector<Block> console_blocks(const std::vector<std::string>& lines) {
+  std::vector<Block> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].starts_with("```")) continue;
+    const bool console = lines[i] == "```console";
+    Block b{static_cast<int>(i + 1), {}};
+    for (++i; i < lines.size() && !lines[i].starts_with("```"); ++i) {
+      if (!console) continue;
+      if (lines[i].starts_with("$ ")) {
+        b.steps.push_back({lines[i].substr(2), {}, static_cast<int>(i + 1)});
+      } else if (!b.steps.empty()) {
+        b.steps.back().shown.push_back(lines[i]);
+      }
+    }
+    if (console) out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// A shown line as a pattern: placeholders match one or more characters.
+std::regex pattern_of(const std::string& shown) {
+  static const std::regex placeholder("<[A-Z][A-Z0-9_]*>");
+  std::string re;
+  std::size_t at = 0;
+  const auto escape = [&](std::string_view text) {
+    for (char c : text) {
+      if (std::strchr("\\^$.|?*+()[]{}", c)) re += '\\';
+      re += c;
+    }
+  };
+  for (std::sregex_iterator it(shown.begin(), shown.end(), placeholder), end; it != end; ++it) {
+    escape(std::string_view(shown).substr(at, it->position() - at));
+    re += ".+?";
+    at = it->position() + it->length();
+  }
+  escape(std::string_view(shown).substr(at));
+  return std::regex(re);
+}
+
+bool matches(const std::vector<std::string>& shown, std::size_t s, const std::vector<std::string>& got,
+             std::size_t g) {
+  if (s == shown.size()) return g == got.size();
+  if (shown[s] == "...") {
+    for (std::size_t k = g; k <= got.size(); ++k)
+      if (matches(shown, s + 1, got, k)) return true;
+    return false;
+  }
+  return g < got.size() && std::regex_match(got[g], pattern_of(shown[s])) && matches(shown, s + 1, got, g + 1);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+class ConsoleBlocks : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ConsoleBlocks, PrintWhatTheyShow) {
+  const std::string page = GetParam();
+  const auto blocks = console_blocks(lines_of(slurp(stdfs::path(SKAV_SOURCE_DIR) / page)));
+  const std::string bin = stdfs::path(SKAV_BINARY).parent_path().string();
+  for (const Block& block : blocks) {
+    TempDir work;
+    stdfs::copy(stdfs::path(SKAV_SOURCE_DIR) / "examples", work.path() + "/examples", stdfs::copy_options::recursive);
+    for (const Step& step : block.steps) {
+      SCOPED_TRACE(page + ":" + std::to_string(step.line) + ": $ " + step.command);
+      ASSERT_TRUE(step.command.starts_with("skav ")) << "a console block runs skav";
+      proc::Command c("/bin/sh");
+      c.args({"-c", "{ " + step.command + "\n} 2>&1"});
+      for (const char* name : {"SKAV_DIR", "SKAV_NO_CACHE", "NO_COLOR", "SKAV_HOSTNAME", "SKAV_SERVER_KEY_SEED",
+                               "SKAV_CAP_SITE_URL", "SKAV_CAP_PAIR_PHRASE", "SKAV_PORT"})
+        c.env_remove(name);
+      c.env("SKAV_FORMAT", "table");
+      c.env("COLUMNS", "100");
+      c.env("TZ", "UTC");
+      c.env("PATH", bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+      c.cwd(work.path());
+      auto r = c.run();
+      ASSERT_TRUE(r.has_value());
+      const std::vector<std::string> got = lines_of(r->out);
+      std::vector<std::string> shown = step.shown;
+      while (!shown.empty() && shown.back().empty()) shown.pop_back();
+      EXPECT_TRUE(matches(shown, 0, got, 0)) << "shown:\n" << joined(step.shown) << "printed:\n" << r->out;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Guide, ConsoleBlocks, ::testing::ValuesIn(guide_pages()),
+                         [](const auto& info) { return test_name_of(info.param); });
+
+// --- links ----------------------------------------------------------------------
+
+// A heading's anchor as GitHub makes it: lower case, punctuation other than
+// '-' and '_' dropped, spaces made '-'.
+std::string anchor_of(std::string_view heading) {
+  std::string out;
+  for (unsigned char c : heading) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c >= 0x80) out += static_cast<char>(std::tolower(c));
+    else if (c == ' ') out += '-';
+  }
+  return out;
+}
+
+// The anchors of a page's headings, outside code blocks; a repeated
+// heading gets -1, -2, ... as on GitHub.
+std::set<std::string> anchors_of(const std::vector<std::string>& lines) {
+  std::set<std::string> out;
+  std::map<std::string, int> seen;
+  bool code = false;
+  for (const std::string& l : lines) {
+    if (l.starts_with("```")) code = !code;
+    if (code || !l.starts_with("#")) continue;
+    const std::size_t text = l.find_first_not_of('#');
+    if (text == std::string::npos || l[text] != ' ') continue;
+    std::string a = anchor_of(std::string_view(l).substr(text + 1));
+    const int n = seen[a]++;
+    out.insert(n ? a + "-" + std::to_string(n) : a);
+  }
+  return out;
+}
+
+struct Link {
+  std::string target;
+  int line = 0;
+};
+
+// Inline links `[text](target)` outside code blocks and code spans.
+std::vector<Link> links_of(const std::vector<std::string>& lines) {
+  static const std::regex link(R"(\]\(([^)\s]+)\))");
+  std::vector<Link> out;
+  bool code = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with("```")) code = !code;
+    if (code) continue;
+    std::string text;
+    bool span = false;
+    for (char c : lines[i]) {
+      if (c == '`') span = !span;
+      else if (!span) text += c;
+    }
+    for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it)
+      out.push_back({(*it)[1].str(), static_cast<int>(i + 1)});
+  }
+  return out;
+}
+
+class GuideLinks : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GuideLinks, LeadToAFileOrHeadingThatExists) {
+  const stdfs::path root(SKAV_SOURCE_DIR);
+  const std::string page = GetParam();
+  const auto lines = lines_of(slurp(root / page));
+  for (const Link& l : links_of(lines)) {
+    if (l.target.find("://") != std::string::npos || l.target.starts_with("mailto:")) continue;
+    SCOPED_TRACE(page + ":" + std::to_string(l.line) + ": " + l.target);
+    const std::size_t hash = l.target.find('#');
+    const std::string file = l.target.substr(0, hash);
+    const stdfs::path target = file.empty() ? root / page : (root / page).parent_path() / file;
+    ASSERT_TRUE(stdfs::exists(target)) << target;
+    if (hash == std::string::npos) continue;
+    ASSERT_EQ(target.extension(), ".md") << "a heading link leads into a Markdown page";
+    const auto anchors = anchors_of(lines_of(slurp(target)));
+    EXPECT_TRUE(anchors.contains(l.target.substr(hash + 1))) << "no such heading in " << target;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Guide, GuideLinks, ::testing::ValuesIn(guide_pages()),
+                         [](const auto& info) { return test_name_of(info.param); });
+
+// The checks themselves: a block that shows the wrong output fails, a
+// placeholder matches a changing piece, and headings give GitHub's anchors.
+TEST(GuideChecks, PlaceholdersAndEllipsesMatchOnlyWhatTheyStandFor) {
+  EXPECT_TRUE(matches({"took <TIME> ms"}, 0, {"took 12 ms"}, 0));
+  EXPECT_FALSE(matches({"took <TIME> ms"}, 0, {"took  ms s"}, 0));
+  EXPECT_FALSE(matches({"3 pages"}, 0, {"4 pages"}, 0));
+  EXPECT_TRUE(matches({"a", "...", "z"}, 0, {"a", "b", "c", "z"}, 0));
+  EXPECT_TRUE(matches({"a", "...", "z"}, 0, {"a", "z"}, 0));
+  EXPECT_FALSE(matches({"a", "z"}, 0, {"a", "b", "z"}, 0));
+  EXPECT_TRUE(matches({"(1+1) = [2]"}, 0, {"(1+1) = [2]"}, 0));
+  const auto blocks = console_blocks({"```sh", "$ rm -rf /", "```", "```console", "$ skav --version", "skav 1",
+                                      "", "$ skav list", "```"});
+  ASSERT_EQ(blocks.size(), 1u);
+  ASSERT_EQ(blocks[0].steps.size(), 2u);
+  EXPECT_EQ(blocks[0].steps[0].shown, (std::vector<std::string>{"skav 1", ""}));
+  EXPECT_EQ(anchors_of({"# Set up and run", "## `serve` --collab", "## Roles", "## Roles"}),
+            (std::set<std::string>{"set-up-and-run", "serve---collab", "roles", "roles-1"}));
+}
+
+}  // namespace
+}  // namespace skav::testing
