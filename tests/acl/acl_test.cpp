@@ -36,6 +36,10 @@ constexpr const char* kDenyFinance =
 constexpr const char* kWindow =
     "(given (during (maintenance) 100 200))\n"
     "(normally maint (active maintenance) (can-edit \"bob\" \"home\"))\n";
+// The example vault's Budget page: readers are kept out, whoever they are.
+constexpr const char* kReadersOut =
+    "(normally budget-staff-only (role ?u reader) (not (can-read ?u \"budget\")))\n"
+    "(prefer budget-staff-only r-default-read)\n(prefer budget-staff-only r-scoped-read)\n";
 constexpr const char* kEveryPage = "(given (role \"ed\" editor))\n(given (scope \"ed\" \"**\"))\n";
 
 const Permission R = Permission::read, E = Permission::edit;
@@ -98,6 +102,14 @@ TEST(CheckPermission, EdgeCases) {
       {"a numeric page in a page rule", nullptr, {page_block("007.md", "007", "(given (can-edit \"bob\" \"007\"))\n")},
        "bob", "007", E, 1, false, true},
       {"user 007 reads", nullptr, {}, "007", "home", R, 1, false, true},
+      {"a page rule over a variable keeps readers out", nullptr,
+       {page_block("Budget.md", "Budget", kReadersOut)}, "alice", "Budget", R, 1, false, false},
+      {"a page rule over a variable keeps a scoped reader out", kScoped,
+       {page_block("Budget.md", "Budget", kReadersOut)}, "rita", "Budget", R, 1, false, false},
+      {"a page rule over readers lets an editor read", kEveryPage,
+       {page_block("Budget.md", "Budget", kReadersOut)}, "ed", "Budget", R, 1, false, true},
+      {"a page rule over readers lets the owner read", nullptr,
+       {page_block("Budget.md", "Budget", kReadersOut)}, "olga", "Budget", R, 1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

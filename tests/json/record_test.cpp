@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       const RecordCase& c = info.param;
       return skav::testing::case_name({c.type, c.doc, c.message.empty() ? "reads" : "fails"});
-    }));
+    });
 
 TEST(Records, ReadValuesAreComplete) {
   auto d = json::from_text<Diagnostic>(R"(["Warning","m","a.md",3,4])");

@@ -78,8 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       const Case& c = info.param;
       const char* verb = c.expected == Ignore ? "ignores" : c.expected == White ? "keeps" : "passes";
-      return c.is_dir ? skav::testing::case_name({c.rules, verb, "folder", c.path})
-                      : skav::testing::case_name({c.rules, verb, c.path});
+      std::string_view rules = c.rules;
+      if (rules.ends_with('\n')) rules.remove_suffix(1);
+      return c.is_dir ? skav::testing::case_name({rules, verb, "folder", c.path})
+                      : skav::testing::case_name({rules, verb, c.path});
     });;
 
 struct BadLine {

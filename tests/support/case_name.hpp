@@ -3,6 +3,7 @@
 // apart (a glob's '*' and '?', a path's '.') is spelt out as a word.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -10,10 +11,11 @@
 
 namespace skav::testing {
 
-// The pieces joined with '_': letters and digits kept, the characters below
-// spelt out, other bytes (spaces, '/', '-', line ends) a separator, a byte
-// outside ASCII as its hex code ("xC3xA9"). An empty piece reads "empty";
-// a name is cut after 120 bytes.
+// The pieces joined with '_': letters and digits kept, every other byte
+// spelt out as a word ("star", "slash", "dot") or, outside the common ones,
+// as its hex code ("xC3_xA9"), so that two cases differing in punctuation
+// only still get two names. An empty piece reads "empty"; a name over 100
+// bytes is cut there and ends in a hash of the whole.
 inline std::string case_name(std::initializer_list<std::string_view> pieces) {
   std::string out;
   const auto separate = [&] {
@@ -46,19 +48,28 @@ inline std::string case_name(std::initializer_list<std::string_view> pieces) {
         case '"': word("quote"); break;
         case ':': word("colon"); break;
         case '#': word("hash"); break;
-        default:
-          if (c >= 0x80) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "x%02X", c);
-            out += hex;
-          } else {
-            separate();
-          }
+        case '/': word("slash"); break;
+        case ' ': word("space"); break;
+        case '-': word("dash"); break;
+        case '_': word("underscore"); break;
+        case '\n': word("newline"); break;
+        default: {
+          char hex[4];
+          std::snprintf(hex, sizeof hex, "x%02X", c);
+          word(hex);
+        }
       }
     }
   }
   while (!out.empty() && out.back() == '_') out.pop_back();
-  if (out.size() > 120) out.resize(120);
+  if (out.size() > 100) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : out) h = (h ^ c) * 16777619u;
+    char tail[12];
+    std::snprintf(tail, sizeof tail, "_%08x", h);
+    out.resize(100);
+    out += tail;
+  }
   return out.empty() ? "empty" : out;
 }
 
