@@ -16,6 +16,12 @@ cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target skav
 SKAV="$BUILD_DIR/src/main/skav"
 
 VAULT=${SKAV_EXAMPLE_VAULT:-${TMPDIR:-/tmp}/skav-example-vault-$(id -u)}
+# The copy keeps what was saved in it; it is remade only once removed.
+examples_digest=$(tar cf - --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner --exclude=.skav --exclude=dist \
+  examples | sha256sum | cut -c1-16)
+if [ -d "$VAULT" ] && [ "$(cat "$VAULT/.git/skav-examples" 2>/dev/null)" != "$examples_digest" ]; then
+  echo "[run.sh] examples/ changed since $VAULT was copied; remove it for a fresh copy" >&2
+fi
 if [ ! -d "$VAULT" ]; then
   mkdir -p "$VAULT"
   git_in() {
@@ -33,6 +39,7 @@ if [ ! -d "$VAULT" ]; then
   git_in add -A
   GIT_AUTHOR_DATE="2026-04-02T18:00:00Z" GIT_COMMITTER_DATE="2026-04-02T18:00:00Z" \
     git_in commit -q -m "The garden grows: folders, a picture, the budget and the journal"
+  echo "$examples_digest" >"$VAULT/.git/skav-examples"
   echo "[run.sh] the example vault is copied to $VAULT (a git repository)" >&2
 fi
 
