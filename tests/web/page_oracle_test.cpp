@@ -29,10 +29,13 @@ std::string article(const std::string& html) {
   return html.substr(start, end + 10 - start);
 }
 
-// "../../x/index.html", "./x/index.html" -> "/x/".
+// "../../x/index.html", "./x/index.html" -> "/x/"; an embedded file's
+// "../../img/x.png" -> "/img/x.png" (every page sits one folder below its
+// slug, so the climb ends at the site's root).
 std::string server_links(const std::string& built) {
   static const std::regex rel(R"re(href="(?:\./|(?:\.\./)+)([^"]*?)index\.html)re");
-  return std::regex_replace(built, rel, "href=\"/$1");
+  static const std::regex file(R"re(src="(?:\./|(?:\.\./)+)([^"]*)")re");
+  return std::regex_replace(std::regex_replace(built, rel, "href=\"/$1"), file, "src=\"/$1\"");
 }
 
 TEST(PageOracle, EveryServedArticleIsTheBuiltOne) {
@@ -69,7 +72,7 @@ TEST(PageOracle, EveryServedArticleIsTheBuiltOne) {
     // The source beside it, byte for byte.
     EXPECT_EQ(http_get(*port, "/" + slug + "/" + name).body, read(e.path().string()));
   }
-  EXPECT_EQ(pages, 9u);
+  EXPECT_EQ(pages, 13u);  // the example vault's nine and the four above
   serve.interrupt();
   EXPECT_EQ(serve.wait_exit(), 0) << serve.err();
 }
