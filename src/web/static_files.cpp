@@ -127,6 +127,10 @@ enum class DiskOutcome { Miss, Refused, Found };
 // One static folder on disk. Found fills `bytes`; Refused ends the lookup.
 DiskOutcome from_disk(const std::string& vault_root, const std::string& dir, std::string_view path,
                       std::string& bytes) {
+  // Most vaults have no static folder of their own: one stat says so,
+  // where resolving the path would read every link of it first.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return DiskOutcome::Miss;
   const auto real_dir = fs::real_path(dir);
   if (!real_dir) return DiskOutcome::Miss;
   const auto real = fs::real_path(dir + "/" + std::string(path));

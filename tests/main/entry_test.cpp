@@ -1,5 +1,9 @@
 // The program entry end to end: streams, exit statuses, output mode and the
 // error roads.
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "main/entry.hpp"
@@ -7,7 +11,9 @@
 #include "query/path.hpp"
 #include "query/reason.hpp"
 #include "reason/analysis.hpp"
+#include "support/files.hpp"
 #include "support/run_skav.hpp"
+#include "support/temp_dir.hpp"
 
 namespace skav::main {
 namespace {
@@ -86,6 +92,31 @@ TEST(Entry, StartsWithoutTheKerberosLibrariesOrFmt) {
   if (r.out.find("libgit2") != std::string::npos) GTEST_SKIP() << "linked against the shared libgit2";
   for (const char* library : {"libgssapi_krb5", "libkrb5", "libk5crypto", "libcom_err", "libsodium", "libfmt"})
     EXPECT_EQ(r.out.find(library), std::string::npos) << library << " in\n" << r.out;
+}
+
+// The program starts itself a second time with a glibc tunable of its own;
+// what it runs (a hook here) sees GLIBC_TUNABLES as the caller left it.
+TEST(Entry, ProgramsItRunsSeeTheCallersMallocTunables) {
+  const char* callers = std::getenv("GLIBC_TUNABLES");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {{}, callers ? std::string("GLIBC_TUNABLES=") + callers + "\n" : std::string()},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.tcache_count=5"}}, "GLIBC_TUNABLES=glibc.malloc.tcache_count=5\n"},
+  };
+  for (const Case& c : cases) {
+    skav::testing::TempDir tmp;
+    const std::string vault = tmp / "vault", seen = tmp / "seen";
+    skav::testing::write(vault + "/A.md", "# A\n");
+    skav::testing::write(vault + "/.skav/hooks/post-index",
+                         "#!/bin/sh\nenv | grep -E 'TUNABLES' > '" + seen + "'\necho ran >> '" + seen + "'\n");
+    ASSERT_EQ(::chmod((vault + "/.skav/hooks/post-index").c_str(), 0755), 0);
+    auto r = run_skav({"-d", vault, "index"}, c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(skav::testing::read(seen), c.seen + "ran\n");
+  }
 }
 
 TEST(OutputMode, DecisionTable) {

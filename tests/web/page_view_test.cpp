@@ -164,6 +164,33 @@ TEST(PageView, AnswersEveryKindOfPathAsTheTableSays) {
 // What a view shows follows the files: a card's excerpt changed on disk,
 // a new snapshot, a template of the installed theme edited. Every answer
 // equals the one a freshly started server gives.
+// A vault with no static folder of its own gets the theme's files; one
+// made while the server runs, or linked in from inside the vault, is
+// looked in from the next request on.
+TEST(PageView, AStaticFolderMadeWhileServingIsLookedInAtOnce) {
+  TempDir tmp;
+  const std::string vault = tmp / "vault";
+  write(vault + "/Home.md", "# Home\n");
+  ServeProcess serve(vault, {"--port", "0"});
+  auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  const HttpReply builtin = http_get(*port, "/_static/theme.css");
+  ASSERT_EQ(builtin.status, 200);
+  EXPECT_EQ(http_get(*port, "/_static/mine.css").status, 404);
+
+  write(vault + "/.skav/static/mine.css", "mine");
+  const HttpReply mine = http_get(*port, "/_static/mine.css");
+  EXPECT_EQ(mine.status, 200);
+  EXPECT_EQ(mine.body, "mine");
+  EXPECT_EQ(http_get(*port, "/_static/theme.css").body, builtin.body);
+
+  stdfs::rename(vault + "/.skav/static", vault + "/assets");
+  stdfs::create_symlink(vault + "/assets", vault + "/.skav/static");
+  EXPECT_EQ(http_get(*port, "/_static/mine.css").body, "mine");
+  serve.interrupt();
+  EXPECT_EQ(serve.wait_exit(), 0) << serve.err();
+}
+
 TEST(PageView, KeptWorkFollowsTheFilesItWasMadeFrom) {
   Fixture fx;
   write(fx.vault + "/.skav/themes/mine/page.html",
