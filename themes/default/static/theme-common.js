@@ -194,7 +194,9 @@
         .then(function (body) {
           if (inflight !== ctl) return;
           inflight = null;
-          var hits = body && Array.isArray(body.results) ? body.results : [];
+          // The API's envelope: {"ok":true,"data":{"results":[…]}}.
+          var data = body && body.data;
+          var hits = data && Array.isArray(data.results) ? data.results : [];
           showContent(hits.map(function (h) {
             return {page: String(h.page || ""), slug: slugOf(h.path), score: Number(h.score) || 0,
                     heading: h.heading ? String(h.heading) : null, context: h.context ? String(h.context) : null,
