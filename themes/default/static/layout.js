@@ -179,4 +179,22 @@
     apply();
   })();
 
+
+  // A script that fails on this page says so in the page, in one short
+  // line, rather than leaving a part of it blank without a word.
+  (function () {
+    function tell(text) {
+      if (!document.body || document.querySelector(".skav-script-error")) return;
+      var p = document.createElement("p");
+      p.className = "skav-script-error";
+      p.setAttribute("role", "alert");
+      p.textContent = "A script on this page failed: " + text;
+      document.body.insertBefore(p, document.body.firstChild);
+    }
+    window.addEventListener("error", function (e) { if (e && (e.error || e.message)) tell(String(e.message || e.error)); });
+    window.addEventListener("unhandledrejection", function (e) {
+      var r = e && e.reason;
+      tell(r && r.message ? String(r.message) : String(r));
+    });
+  })();
 })();

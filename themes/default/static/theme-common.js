@@ -263,4 +263,22 @@
       .then(function (r) { if (r.ok) window.location.reload(); else alert("Save failed: " + r.status); })
       .catch(function (e) { alert("Save failed: " + (e && e.message ? e.message : e)); });
   };
+
+  // A script that fails on this page says so in the page, in one short
+  // line, rather than leaving a part of it blank without a word.
+  (function () {
+    function tell(text) {
+      if (!document.body || document.querySelector(".skav-script-error")) return;
+      var p = document.createElement("p");
+      p.className = "skav-script-error";
+      p.setAttribute("role", "alert");
+      p.textContent = "A script on this page failed: " + text;
+      document.body.insertBefore(p, document.body.firstChild);
+    }
+    window.addEventListener("error", function (e) { if (e && (e.error || e.message)) tell(String(e.message || e.error)); });
+    window.addEventListener("unhandledrejection", function (e) {
+      var r = e && e.reason;
+      tell(r && r.message ? String(r.message) : String(r));
+    });
+  })();
 })();
