@@ -116,7 +116,9 @@ Response post_admin_invite(const AppState& state, http::Request& request) {
   if (Status s = user::invite::add_pending_invite(*state.vault_root, pending); !s)
     account::warn("warning: failed to save pending invitation: " + s.error().message());
   return json_object(
-      {{"invite_url", "/auth/accept?token=" + created->token}, {"nonce", created->nonce}, {"role", role}});
+      {{"invite_url", account::server_origin(state) + "/auth/accept?token=" + created->token},
+       {"nonce", created->nonce},
+       {"role", role}});
 }
 
 Response post_admin_invite_revoke(const AppState& state, http::Request& request) {
