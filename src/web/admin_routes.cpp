@@ -94,6 +94,11 @@ Response post_admin_invite(const AppState& state, http::Request& request) {
   if (role != "reader" && role != "editor" && role != "admin") return Response::text(400, "invalid role");
   std::optional<std::string> pages;
   if (body->pages && !body->pages->empty()) pages = body->pages;
+  // Refused now, as acceptance would refuse it: else the invitee would
+  // join without a grant.
+  if (pages)
+    if (Status s = acl::check_policy_value("scope", *pages, "invitee"); !s)
+      return Response::text(400, s.error().message());
   std::optional<std::uint64_t> lifetime;
   if (body->expiry_hours) {
     auto l = user::invite::lifetime_from_hours(*body->expiry_hours);
