@@ -92,7 +92,7 @@ TEST(BrowserPasskey, ATeamOnboardsFromOneMachineAndSignsOutAndIn) {
   const auto& outs = seen->find("signed_out")->as_array();
   ASSERT_EQ(outs.size(), 4u) << r->out;
   for (const json::Value& o : outs)
-    EXPECT_EQ(json::to_compact(o).value_or(""), R"({"landed":"/auth/login","cookie_left":false,"old_cookie":401})")
+    EXPECT_EQ(json::to_compact(o).value_or(""), R"({"cookie_left":false,"landed":"/auth/login","old_cookie":401})")
         << r->out;
   for (const json::Value& at : seen->find("signed_in")->as_array()) EXPECT_EQ(at.as_string(), "/") << r->out;
   for (const json::Value& st : seen->find("dashboards")->as_array()) EXPECT_EQ(st.as_u64(), 200u) << r->out;
