@@ -595,7 +595,7 @@
     var tries = 0;
     function whenLibraries() {
       if (window.graphology && window.Sigma) { start(); return; }
-      if (++tries > 50) { report(new Error("the drawing libraries did not load")); return; }
+      if (++tries > 200) { report(new Error("the drawing libraries did not load")); return; }
       setTimeout(whenLibraries, 60);
     }
     if (document.readyState === "complete") whenLibraries();
