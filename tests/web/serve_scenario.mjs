@@ -45,13 +45,16 @@ export default async (page, { target }) => {
       // What the reader sees for a word of a page's body, then for a page's
       // name: the page names of the hits, or the hint shown instead.
       const input = "#search-input, #sp-search-input";
+      const list = "#search-results, #sp-search-results";
       const shown = async (query) => {
+        const before = await page.$eval(list, (l) => l.innerHTML);
         await page.fill(input, query);
-        await page.waitForFunction((q) => {
-          const list = document.querySelector("#search-results, #sp-search-results");
-          const text = list ? list.textContent : "";
-          return document.querySelector(".page-name, .sr-name") !== null || /No results/.test(text);
-        }, query, { timeout: 10000 }).catch(() => {});
+        // The server's answer replaces what the list showed before.
+        await page.waitForFunction(([sel, was]) => {
+          const l = document.querySelector(sel);
+          if (!l || l.innerHTML === was || /Searching/.test(l.textContent)) return false;
+          return l.querySelector(".page-name") !== null || /No results/.test(l.textContent);
+        }, [list, before], { timeout: 10000 }).catch(() => {});
         return page.evaluate(() => {
           const names = [...document.querySelectorAll("#search-results .page-name, #sp-search-results .page-name, " +
                                                         "#search-results .sr-name, #sp-search-results .sr-name")];
