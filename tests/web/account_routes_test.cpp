@@ -445,7 +445,7 @@ TEST(AccountRoutes, AnInvitationIsAcceptedOnceAndItsEditorMayEdit) {
   const std::string pubkey =
       user::recovery::public_key_text(user::recovery::derive_recovery_keypair(testing::kOwnerPhrase)->public_key);
   const std::string ann = a.session_of(accepted);
-  ASSERT_EQ(a.form("/recovery/confirm", "user_id=" + id + "&recovery_pubkey=" + pubkey, a.as(ann)).status, 303);
+  ASSERT_EQ(a.form("/recovery/confirm", "user_id=" + id + "&continue_url=/x&recovery_pubkey=" + pubkey, a.as(ann)).status, 303);
   EXPECT_EQ(a.form("/auth/accept", "token=" + token + "&name=Ann").body, "invitation has already been used");
   EXPECT_EQ(a.call(Method::Get, "/auth/accept?token=" + token).status, 410);
   // Five tries per token in 900 s.
@@ -489,7 +489,7 @@ TEST(AccountRoutes, AnInterruptedInvitationResumesWithTheSameLink) {
   // Confirmed: the link is spent.
   const std::string pubkey =
       user::recovery::public_key_text(user::recovery::derive_recovery_keypair(testing::kOwnerPhrase)->public_key);
-  ASSERT_EQ(a.form("/recovery/confirm", "user_id=" + id + "&recovery_pubkey=" + pubkey, a.as(a.session_of(again))).status,
+  ASSERT_EQ(a.form("/recovery/confirm", "user_id=" + id + "&continue_url=/x&recovery_pubkey=" + pubkey, a.as(a.session_of(again))).status,
             303);
   EXPECT_EQ(a.call(Method::Get, "/auth/accept?token=" + token).status, 410);
   EXPECT_EQ(a.form("/auth/accept", "token=" + token + "&name=Eve").status, 410);
@@ -514,7 +514,9 @@ TEST(AccountRoutes, AnInvitationIsAWholeLinkWithAScopeAcceptanceTakes) {
       << made.body;
   const auto pending = [&] { return user::invite::load_pending_invites(a.v.vault.root())->size(); };
   const std::size_t before = pending();
-  for (const std::string scope : {R"(x") (given (role "mal" admin)))", "notes (draft)", "a\\b"}) {
+  // As JSON string texts: a quote that would close the rule, parentheses,
+  // a backslash.
+  for (const std::string scope : {R"j(x\") (given (role \"mal\" admin))j", "notes (draft)", R"(a\\b)"}) {
     auto refused = a.json("/_admin/invite", R"({"role":"reader","pages":")" + scope + R"("})", a.as(owner));
     EXPECT_EQ(refused.status, 400) << scope;
     EXPECT_TRUE(refused.body.starts_with("invalid scope for user invitee")) << refused.body;
