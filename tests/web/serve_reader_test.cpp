@@ -86,26 +86,24 @@ TEST(ServeReader, ThePrintViewLoadsWithNothingMissing) {
   SKAV_REQUIRE_BROWSER();
   ServedExample s;
   const std::string print = scenario_file(s.tmp, "print.mjs", R"(
-  const missing = [];
-  page.on("response", (r) => { if (r.status() >= 400) missing.push(r.status() + " " + new URL(r.url()).pathname); });
+  const missing = [], fonts = [];
+  page.on("response", (r) => {
+    const at = new URL(r.url()).pathname;
+    if (r.status() >= 400) missing.push(r.status() + " " + at);
+    if (at.endsWith(".woff2")) fonts.push(r.status() + " " + at);
+  });
   await page.reload({ waitUntil: "load" });
   await page.evaluate(() => document.fonts.ready);
-  const faces = await page.evaluate(async () => {
-    const loaded = [...(await document.fonts.load("700 12pt 'Courier Prime'")),
-                    ...(await document.fonts.load("400 12pt 'Courier Prime'"))];
-    return loaded.map((f) => f.weight + " " + f.status);
-  });
-  return { missing, faces };)");
+  return { missing, fonts: fonts.sort() };)");
   const auto reports = open_in_browser({s.base + "/_print"}, {.wait_ms = 100, .scenario = print});
   ASSERT_EQ(reports.size(), 1u);
   expect_clean(reports[0]);
   const json::Value& got = reports[0].scenario;
   ASSERT_TRUE(got.is_object()) << s.serve->err();
   EXPECT_TRUE(got.find("missing")->as_array().empty()) << json::to_compact(got).value_or("");
-  std::vector<std::string> faces;
-  for (const json::Value& f : got.find("faces")->as_array()) faces.push_back(f.as_string());
-  EXPECT_NE(std::find(faces.begin(), faces.end(), "400 loaded"), faces.end()) << json::to_compact(got).value_or("");
-  EXPECT_NE(std::find(faces.begin(), faces.end(), "700 loaded"), faces.end()) << json::to_compact(got).value_or("");
+  // The screenplay faces the page asks for are there.
+  EXPECT_EQ(json::to_compact(*got.find("fonts")).value_or(""),
+            R"(["200 /_static/CourierPrime-Bold.woff2","200 /_static/CourierPrime-Regular.woff2"])");
 }
 
 TEST(ServeReader, TheMainPagesRunWithoutAConsoleError) {
