@@ -64,7 +64,8 @@ struct UsedNonce {
 };
 constexpr auto json_shape(json::Of<UsedNonce>) {
   return json::record<UsedNonce>("UsedNonce", json::field("nonce", &UsedNonce::nonce),
-                                 json::field("exp", &UsedNonce::exp), json::field("user_id", &UsedNonce::user_id));
+                                 json::field("exp", &UsedNonce::exp),
+                                 json::field("user_id", &UsedNonce::user_id).omit_if_none());
 }
 
 // An invitation lifetime: "72h", "7d", "30m" or plain seconds, blanks

@@ -79,7 +79,7 @@ Status cmd_cap(const Cli& cli, OutputMode mode, const cmd::Cap& cap) {
         } else {
           static_assert(std::is_same_v<T, c::AuditDiff>);
           return cmd_cap_audit_diff(cli.dir, verb.old_ref, verb.new_ref, verb.corpus, verb.corpus_root,
-                                    cli.json || !table_output);
+                                    cli.json);
         }
       },
       cap.command);

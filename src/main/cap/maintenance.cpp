@@ -137,8 +137,9 @@ Status cmd_cap_check(const Cli& cli, OutputMode mode, bool public_safety) {
   auto now = now_text();
   if (!now) return tl::unexpected(std::move(now.error()));
   cap::ExpiryAudit audit = cap::find_expired_grants(st->grants.grant, *now);
-  // One document on standard output; the exit status says the same.
-  if (cli.json || mode != OutputMode::Table) {
+  // Under --json one document on standard output; the exit status says
+  // the same. Without it the lines stay on standard error, piped or not.
+  if (cli.json) {
     json::Value::Array unrevoked;
     for (const cap::ExpiredGrant& g : audit.unrevoked)
       unrevoked.push_back(json::Value(json::Value::Object{{"cohort", g.cohort}, {"expires", g.expires}, {"id", g.id}}));
