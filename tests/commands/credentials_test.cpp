@@ -266,7 +266,7 @@ TEST(DelegateCommand, KeyFromPhraseSavedAndReused) {
 
 TEST(DelegateCommand, JsonPrintsTheTokenAndItsClaims) {
   TempDir t;
-  SkavRun r = run_skav({"--json", "delegate", "--mnemonic", kPhrase, "--tools", "search"},
+  SkavRun r = run_skav({"--json", "delegate", "--mnemonic", kPhrase, "--tools", "search", "--expiry", "1h"},
                        {{"XDG_CONFIG_HOME", t.path() + "/cfg"}});
   ASSERT_EQ(r.status, 0) << r.err;
   auto doc = json::from_text<json::Value>(r.out);
