@@ -309,6 +309,7 @@ RenderResult<std::string> render_dashboard(const Renderer& r, std::string_view v
   c.borrow_json("access_requests", in.access_requests);
   c.count("active_sessions", in.active_sessions);
   c.count("passkey_count", in.passkey_count);
+  c.flag("signed_in", in.signed_in);
   return server_page(r, "dashboard.html", c);
 }
 

@@ -159,6 +159,9 @@ struct DashboardInput {
   const json::Value& access_requests;   // list of objects
   std::uint64_t active_sessions = 0;
   std::uint64_t passkey_count = 0;
+  // A collaborative-mode session, which can sign out and holds passkeys;
+  // single-user mode shows the local user without them.
+  bool signed_in = true;
 };
 RenderResult<std::string> render_dashboard(const Renderer& r, std::string_view vault_name, const DashboardInput& in);
 

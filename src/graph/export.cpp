@@ -528,6 +528,19 @@ ExportText export_graph_text(const LinkGraph& graph, const SlugMap& slugs, const
   return {.text = w.failed() ? std::string() : w.take(), .pages = figures.pages, .edges = x.edges.size()};
 }
 
+GraphIndex export_graph_index(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
+                              std::string_view vault_name) {
+  Exported x = collect_nodes_and_edges(graph, slugs, tags);
+  GraphIndex out;
+  out.vault_name = std::string(vault_name);
+  out.page_count = graph.pages().size();
+  out.link_count = x.edges.size();
+  out.pages = std::move(x.nodes);
+  out.edges.reserve(x.edges.size());
+  for (KeyedEdge& e : x.edges) out.edges.push_back(std::move(e.edge));
+  return out;
+}
+
 ExportSize export_graph_size(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
                              std::string_view vault_name, std::string_view generated_at,
                              const ExportOptions& options) {

@@ -125,6 +125,12 @@ ExportText export_graph_text(const LinkGraph& graph, const SlugMap& slugs, const
                              std::string_view vault_name, std::string_view generated_at,
                              const ExportOptions& options = {});
 
+// The nodes and edges of that document as a record, keyed the same way
+// (a dead target by its name, so that targets differing only in case stay
+// apart), without positions; `links` counts the distinct pairs.
+GraphIndex export_graph_index(const LinkGraph& graph, const SlugMap& slugs, const TagsMap& tags,
+                              std::string_view vault_name);
+
 // The same layout from a prepared record, without `generated_at`; `links`
 // is the record's count as given. Pages that carry a position keep it.
 json::Value graph_json_from_pages(const GraphIndex& index, const ExportOptions& options = {});

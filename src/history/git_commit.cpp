@@ -36,6 +36,22 @@ std::string slashes(std::string p) {
   return p;
 }
 
+// A display name as a git signature takes it: git refuses angle brackets
+// and line breaks, and a name of nothing but blanks.
+std::string signature_text(std::string_view text, std::string_view fallback) {
+  std::string out;
+  for (char c : text) {
+    if (c == '<' || c == '>' || c == '\0') continue;
+    out += c == '\n' || c == '\r' ? ' ' : c;
+  }
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!out.empty() && blank(out.back())) out.pop_back();
+  std::size_t start = 0;
+  while (start < out.size() && blank(out[start])) ++start;
+  out.erase(0, start);
+  return out.empty() ? std::string(fallback) : out;
+}
+
 std::string oid_hex(const git_oid* id) {
   char buf[GIT_OID_HEXSZ + 1];
   git_oid_tostr(buf, sizeof buf, id);
@@ -187,6 +203,13 @@ Result<std::string> commit_file(GitRepository& handle, const std::string& path, 
   Tree tree;
   if (int lrc = git_tree_lookup(tree.out(), repo, &tree_id); lrc != 0) return fail(libgit2_error(lrc));
 
+  // Made before the index is touched, so that a refused name leaves
+  // nothing staged.
+  Signature sig;
+  const std::string email = signature_text(author_id, "skav") + "@vault";
+  if (int src = git_signature_now(sig.out(), signature_text(author_name, "skav").c_str(), email.c_str()); src != 0)
+    return fail(libgit2_error(src));
+
   // The index entry of this path follows the commit.
   Index index;
   if (int irc = git_repository_index(index.out(), repo); irc != 0) return fail(libgit2_error(irc));
@@ -194,9 +217,6 @@ Result<std::string> commit_file(GitRepository& handle, const std::string& path, 
   if (rc != 0) return fail(libgit2_error(rc));
   if (int wrc = git_index_write(index.get()); wrc != 0) return fail(libgit2_error(wrc));
 
-  Signature sig;
-  std::string email = author_id + "@vault";
-  if (int src = git_signature_now(sig.out(), author_name.c_str(), email.c_str()); src != 0) return fail(libgit2_error(src));
   std::string msg;
   if (message) {
     msg = *message;

@@ -106,7 +106,8 @@ Status dispatch(const Cli& cli, OutputMode mode) {
         } else if constexpr (std::is_same_v<T, cmd::DeriveSshKey>) {
           return cmd_derive_ssh_key(c);
         } else if constexpr (std::is_same_v<T, cmd::Delegate>) {
-          return cmd_delegate(c);
+          // --json only: piped, the bare token stays what scripts read.
+          return cmd_delegate(cli.json ? OutputMode::Json : OutputMode::Table, c);
         } else if constexpr (std::is_same_v<T, cmd::Completions>) {
           return completions(c);
         } else if constexpr (std::is_same_v<T, cmd::Man>) {

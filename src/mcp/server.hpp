@@ -111,7 +111,8 @@ class McpServer {
   // The state the claims see (all of it without claims).
   std::shared_ptr<const McpState> view(const user::delegate::DelegateClaims* claims) const;
 
-  std::uint64_t page_count() const { return state_->page_names.size(); }
+  // As the status tool counts: one per page name, whatever files share it.
+  std::uint64_t page_count() const { return state_->graph().pages().size(); }
   std::chrono::steady_clock::time_point started() const { return state_->started; }
   const McpState& state() const { return *state_; }
 

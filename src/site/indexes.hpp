@@ -23,8 +23,8 @@ std::optional<std::string> graph_index_budget_warning(std::optional<std::uint64_
 // ASCII letters lower-cased, each blank turned into "-".
 std::string tag_slug(std::string_view text);
 
-// One record per graph node (dead targets too), sorted by slug; tags read
-// from each page's frontmatter under `vault_root`.
+// The graph document's nodes and edges as graph::export_graph_index keys
+// them; tags read from each page's frontmatter under `vault_root`.
 graph::GraphIndex graph_index(const engine::VaultIndex& index, const std::string& vault_root, std::string vault_name);
 
 }  // namespace skav::site

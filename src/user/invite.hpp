@@ -58,11 +58,14 @@ constexpr auto json_shape(json::Of<PendingInvitation>) {
 struct UsedNonce {
   std::string nonce;
   std::uint64_t exp = 0;
+  // The account an accepted invitation made; none for a revoked one.
+  std::optional<std::string> user_id;
   friend bool operator==(const UsedNonce&, const UsedNonce&) = default;
 };
 constexpr auto json_shape(json::Of<UsedNonce>) {
   return json::record<UsedNonce>("UsedNonce", json::field("nonce", &UsedNonce::nonce),
-                                 json::field("exp", &UsedNonce::exp));
+                                 json::field("exp", &UsedNonce::exp),
+                                 json::field("user_id", &UsedNonce::user_id).omit_if_none());
 }
 
 // An invitation lifetime: "72h", "7d", "30m" or plain seconds, blanks
@@ -128,5 +131,10 @@ Result<bool> is_nonce_used(const std::string& vault_root, std::string_view nonce
 // True when the nonce was fresh and is now recorded; false when used.
 Result<bool> consume_nonce(const std::string& vault_root, std::string_view nonce, std::uint64_t exp);
 Status record_used_nonce(const std::string& vault_root, std::string_view nonce, std::uint64_t exp);
+// Records the account that the used nonce's invitation made, so that an
+// invitee interrupted before confirming the phrase can take it up again.
+Status bind_nonce_user(const std::string& vault_root, std::string_view nonce, std::string_view user_id);
+// The account recorded for a used nonce, if any.
+Result<std::optional<std::string>> nonce_user(const std::string& vault_root, std::string_view nonce);
 
 }  // namespace skav::user::invite

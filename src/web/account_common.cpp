@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "site/layout.hpp"
+#include "user/passkey.hpp"
 #include "web/account_routes.hpp"
 #include "web/page_view.hpp"
 #include "web/session.hpp"
@@ -34,6 +35,11 @@ http::Response render_page(const AppState& state,
   auto page = render(engine::Renderer(*current.renderer));
   if (!page) return template_error_response(page.error(), [](std::string_view l) { log_line(l); });
   return http::Response::html(200, std::move(*page));
+}
+
+std::string server_origin(const AppState& state) {
+  if (state.passkeys) return state.passkeys->relying_party().origin;
+  return "http://localhost:" + std::to_string(state.port);
 }
 
 std::string csrf_token_of(const AppState& state, const http::Request& request) {

@@ -29,6 +29,10 @@ void warn(std::string_view line);
 http::Response render_page(const AppState& state,
                            const std::function<engine::RenderResult<std::string>(const engine::Renderer&)>& render);
 
+// Where browsers reach the server: the passkeys' origin (https://<host>
+// with --hostname, else http://localhost:<port>).
+std::string server_origin(const AppState& state);
+
 // The session's CSRF token when the cookie names a session; else empty.
 std::string csrf_token_of(const AppState& state, const http::Request& request);
 

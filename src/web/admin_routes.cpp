@@ -94,6 +94,11 @@ Response post_admin_invite(const AppState& state, http::Request& request) {
   if (role != "reader" && role != "editor" && role != "admin") return Response::text(400, "invalid role");
   std::optional<std::string> pages;
   if (body->pages && !body->pages->empty()) pages = body->pages;
+  // Refused now, as acceptance would refuse it: else the invitee would
+  // join without a grant.
+  if (pages)
+    if (Status s = acl::check_policy_value("scope", *pages, "invitee"); !s)
+      return Response::text(400, s.error().message());
   std::optional<std::uint64_t> lifetime;
   if (body->expiry_hours) {
     auto l = user::invite::lifetime_from_hours(*body->expiry_hours);
@@ -116,7 +121,9 @@ Response post_admin_invite(const AppState& state, http::Request& request) {
   if (Status s = user::invite::add_pending_invite(*state.vault_root, pending); !s)
     account::warn("warning: failed to save pending invitation: " + s.error().message());
   return json_object(
-      {{"invite_url", "/auth/accept?token=" + created->token}, {"nonce", created->nonce}, {"role", role}});
+      {{"invite_url", account::server_origin(state) + "/auth/accept?token=" + created->token},
+       {"nonce", created->nonce},
+       {"role", role}});
 }
 
 Response post_admin_invite_revoke(const AppState& state, http::Request& request) {

@@ -32,20 +32,46 @@ std::uint64_t unix_now() {
 
 json::Value array_of(std::vector<json::Value> rows) { return json::Value(json::Value::Array(std::move(rows))); }
 
-http::Response get_me(const AppState& state, const http::Request& request) {
-  const std::string vault_name = site::vault_name_of(*state.vault_root);
+// Whose dashboard it is, as the page shows them.
+struct Owner {
+  std::string name, id, role;
+  bool is_admin = false;
+  bool signed_in = false;
+  std::string session_id;
+  std::uint64_t passkeys = 0;
+};
+
+// In single-user mode nobody signs in: the dashboard is the local user's,
+// who may read every page.
+tl::expected<Owner, http::Response> dashboard_owner(const AppState& state, const http::Request& request) {
+  if (!state.collab) return Owner{.name = "Local user", .id = "single-user mode", .role = "owner"};
   auto session = require_session(state, request);
-  if (!session) return http::Response::html(401, signed_out_page(vault_name, state.collab ? "/auth/login" : "/"));
+  if (!session)
+    return tl::unexpected(
+        http::Response::html(401, signed_out_page(site::vault_name_of(*state.vault_root), "/auth/login")));
   auto profile = user::load_profile(*state.vault_root, session->user_id);
-  if (!profile) return http::Response::text(500, "failed to load profile: " + profile.error().message());
-  if (!*profile) return http::Response::text(404, "user profile not found");
+  if (!profile) return tl::unexpected(http::Response::text(500, "failed to load profile: " + profile.error().message()));
+  if (!*profile) return tl::unexpected(http::Response::text(404, "user profile not found"));
   const user::UserProfile& me = **profile;
   const user::Role role = user::effective_role(me, *state.vault_root);
-  const bool is_admin = role == user::Role::Admin;
+  return Owner{.name = me.name,
+               .id = me.id,
+               .role = std::string(role.as_str()),
+               .is_admin = role == user::Role::Admin,
+               .signed_in = true,
+               .session_id = session->session_id,
+               .passkeys = me.credentials.size()};
+}
+
+http::Response get_me(const AppState& state, const http::Request& request) {
+  const std::string vault_name = site::vault_name_of(*state.vault_root);
+  auto owner = dashboard_owner(state, request);
+  if (!owner) return std::move(owner.error());
+  const Owner& me = *owner;
 
   const json::Value recent = array_of(recent_git_edits(state.git, kRecentEdits));
   const auto index = state.index->read();
-  const Caller caller{.user_id = session->user_id};
+  const Caller caller{.user_id = me.id};
   ReadCheck readable;
   if (state.collab)
     readable = [&](std::string_view slug) { return !require_read_access(state, caller, slug).has_value(); };
@@ -54,28 +80,42 @@ http::Response get_me(const AppState& state, const http::Request& request) {
   const json::Value pages = array_of(std::move(page_rows));
 
   json::Value invites = json::Value::Array{}, requests = json::Value::Array{};
-  if (is_admin) {
+  if (me.is_admin) {
     auto pending = user::invite::load_pending_invites(*state.vault_root);
     if (pending) invites = array_of(dashboard_invite_rows(*pending, unix_now()));
     auto asked = user::access_request::load_all(*state.vault_root);
     if (asked) requests = array_of(dashboard_access_request_rows(*asked));
   }
-  const std::uint64_t sessions = state.sessions ? state.sessions->count_live(session->user_id) : 0;
+  const std::uint64_t sessions = me.signed_in && state.sessions ? state.sessions->count_live(me.id) : 0;
   const std::string csrf =
-      state.sessions ? state.sessions->csrf_token(session->session_id).value_or("") : std::string();
+      me.signed_in && state.sessions ? state.sessions->csrf_token(me.session_id).value_or("") : std::string();
   return rendered_page(state, engine::render_dashboard(*current_renderer(state), vault_name,
                                                        {.csrf_token = csrf,
                                                         .user_name = me.name,
                                                         .user_id = me.id,
-                                                        .role = role.as_str(),
-                                                        .is_admin = is_admin,
+                                                        .role = me.role,
+                                                        .is_admin = me.is_admin,
                                                         .recent_edits = recent,
                                                         .accessible_pages = pages,
                                                         .page_count = page_count,
                                                         .pending_invites = invites,
                                                         .access_requests = requests,
                                                         .active_sessions = sessions,
-                                                        .passkey_count = me.credentials.size()}));
+                                                        .passkey_count = me.passkeys,
+                                                        .signed_in = me.signed_in}));
+}
+
+// Ends the session of the cookie in the store and has the browser forget
+// both cookies; the anti-forgery check has passed on the way in.
+http::Response post_logout(const AppState& state, const http::Request& request) {
+  if (!state.collab || !state.sessions) return http::Response::text(404, "single-user mode has no sign-in");
+  if (auto id = session_cookie_value(request.headers)) state.sessions->end(*id);
+  http::Response r(303);
+  r.headers.set("Location", "/auth/login");
+  r.headers.set("Cache-Control", "no-store");
+  r.headers.add("Set-Cookie", cleared_session_cookie(state.secure_cookies));
+  r.headers.add("Set-Cookie", cleared_csrf_cookie(state.secure_cookies));
+  return r;
 }
 
 http::Response preview_fragment(std::string html) { return http::Response::html(200, std::move(html)); }
@@ -170,6 +210,7 @@ std::optional<BuiltRoute> dashboard_route(const SharedState& state, const RouteR
   using Fn = http::Response (*)(const AppState&, const http::Request&);
   Fn fn = nullptr;
   if (row.method == Method::Get && row.path == "/_me") fn = get_me;
+  if (row.method == Method::Post && row.path == "/auth/logout") fn = post_logout;
   if (row.method == Method::Get && row.path == "/preview/{*path}") fn = get_preview;
   if (row.method == Method::Post && row.path == "/api/index") fn = post_reindex_api;
   if (!fn) return std::nullopt;

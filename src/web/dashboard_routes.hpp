@@ -1,5 +1,6 @@
-// The signed-in user's dashboard (GET /_me), the preview fragment of one
-// page (GET /preview/{*path}) and the rescan of the vault (POST
+// The signed-in user's dashboard (GET /_me; the local user's in
+// single-user mode), signing out (POST /auth/logout), the preview fragment
+// of one page (GET /preview/{*path}) and the rescan of the vault (POST
 // /api/index).
 #pragma once
 

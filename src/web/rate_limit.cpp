@@ -75,7 +75,10 @@ http::Response too_many_requests(std::uint64_t wait_seconds) {
 
 http::Layer rate_limit_mw(SharedState state) {
   return [state](http::Request& request, http::Next next) {
-    if (!state->rate_limiters) return next(request);
+    // Attempts count, not page views: only a POST checks a credential, a
+    // phrase, a token or a challenge, and onboarding a team from one
+    // machine views the sign-in pages many times over.
+    if (!state->rate_limiters || request.method != http::Method::Post) return next(request);
     if (auto wait = state->rate_limiters->auth->check(client_key(request))) return too_many_requests(*wait);
     return next(request);
   };

@@ -55,7 +55,7 @@ struct RateLimiters {
   std::shared_ptr<RateLimiter> recover;   // 5: GET and POST /auth/recover
   std::shared_ptr<RateLimiter> register_; // 10: passkey registration start and finish
   std::shared_ptr<RateLimiter> accept;    // 5: POST /auth/accept
-  std::shared_ptr<RateLimiter> auth;      // 30: every route of the sign-in router
+  std::shared_ptr<RateLimiter> auth;      // 30: every POST of the sign-in router
 
   static std::shared_ptr<RateLimiters> make(const MonoClock& clock = system_mono_clock());
 };
@@ -65,7 +65,7 @@ struct RateLimiters {
 std::string client_key(const http::Request& request);
 // 429, Retry-After, "rate limit exceeded".
 http::Response too_many_requests(std::uint64_t wait_seconds);
-// The sign-in router's layer: `auth` per client key.
+// The sign-in router's layer: `auth` per client key, over its POSTs.
 http::Layer rate_limit_mw(SharedState state);
 
 }  // namespace skav::web

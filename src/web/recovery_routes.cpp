@@ -251,6 +251,19 @@ Response invite_refusal(const Error& e) {
   return Response::text(400, "invalid invitation: " + e.message());
 }
 
+// The account an earlier acceptance of the invitation made while it still
+// waits for its phrase: an invitee who left between creating the account
+// and confirming the phrase takes it up again with the same link, until
+// the link expires, instead of being refused or making a second account.
+std::optional<user::UserProfile> unconfirmed_account(const AppState& state, std::string_view nonce) {
+  auto id = user::invite::nonce_user(*state.vault_root, nonce);
+  if (!id || !*id) return std::nullopt;
+  auto profile = user::load_profile(*state.vault_root, **id);
+  if (!profile || !*profile) return std::nullopt;
+  if (!(*profile)->recovery_pubkey.empty() || !(*profile)->credentials.empty()) return std::nullopt;
+  return std::move(**profile);
+}
+
 Response get_auth_accept(const AppState& state, http::Request& request) {
   auto q = http::query<AcceptQuery>(request);
   if (!q) return q.error().response();
@@ -260,7 +273,8 @@ Response get_auth_accept(const AppState& state, http::Request& request) {
   if (!claims) return invite_refusal(claims.error());
   auto used = user::invite::is_nonce_used(*state.vault_root, claims->nonce);
   if (!used) return Response::text(500, "failed to check nonce: " + used.error().message());
-  if (*used) return Response::text(410, "invitation has already been used");
+  if (*used && !unconfirmed_account(state, claims->nonce))
+    return Response::text(410, "invitation has already been used");
   std::string inviter = claims->iss;
   if (auto p = user::load_profile(*state.vault_root, claims->iss); p && *p) inviter = (*p)->name;
   std::optional<std::string_view> pages;
@@ -285,7 +299,21 @@ Response post_auth_accept(const AppState& state, http::Request& request) {
   if (!claims) return invite_refusal(claims.error());
   auto fresh = user::invite::consume_nonce(*state.vault_root, claims->nonce, claims->exp);
   if (!fresh) return Response::text(500, "failed to consume nonce: " + fresh.error().message());
-  if (!*fresh) return Response::text(410, "invitation has already been used");
+  if (!*fresh) {
+    auto again = unconfirmed_account(state, claims->nonce);
+    if (!again) return Response::text(410, "invitation has already been used");
+    if (Status s = user::update_profile(*state.vault_root, again->id, [&](user::UserProfile& p) -> Status {
+          p.name = name;
+          return {};
+        });
+        !s)
+      return Response::text(500, "failed to save profile: " + s.error().message());
+    // The first attempt's browser keeps no way in.
+    if (state.sessions) state.sessions->remove_user(again->id);
+    Response r = with_session(state, Response(302), again->id);
+    r.headers.set("Location", "/recovery/show?user_id=" + again->id);
+    return r;
+  }
   user::UserProfile profile;
   profile.id = user::generate_user_id(name);
   profile.name = name;
@@ -293,6 +321,8 @@ Response post_auth_accept(const AppState& state, http::Request& request) {
   profile.invited_by = claims->iss;
   if (Status s = user::save_profile(*state.vault_root, profile); !s)
     return Response::text(500, "failed to create profile: " + s.error().message());
+  if (Status s = user::invite::bind_nonce_user(*state.vault_root, claims->nonce, profile.id); !s)
+    account::warn("warning: failed to record the invitation's account: " + s.error().message());
   if (Status s = acl::append_access_grant(*state.vault_root, profile.id, claims->role, claims->pages); !s)
     account::warn("warning: failed to write access.tvl: " + s.error().message());
   (void)user::invite::remove_pending_invite(*state.vault_root, claims->nonce);

@@ -80,6 +80,7 @@ const std::vector<RouteRow>& route_table() {
       {"main", Method::Get, "/_graph"},
       {"main", Method::Post, "/api/index"},
       {"main", Method::Get, "/_me"},
+      {"main", Method::Post, "/auth/logout"},
       {"main", Method::Post, "/api/access-request"},
       {"main", Method::Get, "/api/comments/{*slug}"},
       {"main", Method::Post, "/api/comments/{*slug}"},

@@ -91,6 +91,14 @@ std::size_t SessionStore::count_live(std::string_view user_id) const {
   return n;
 }
 
+bool SessionStore::end(std::string_view session_id) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return false;
+  sessions_.erase(it);
+  return true;
+}
+
 std::size_t SessionStore::remove_user(std::string_view user_id) {
   std::unique_lock lock(mu_);
   return std::erase_if(sessions_, [&](const auto& entry) { return entry.second.user_id == user_id; });
@@ -116,6 +124,14 @@ std::string session_cookie_long(std::string_view session_id, bool secure) {
 
 std::string csrf_cookie(std::string_view token, bool secure) {
   return with_tail("skav_csrf=", token, "; Path=/; SameSite=Strict", secure);
+}
+
+std::string cleared_session_cookie(bool secure) {
+  return with_tail("skav_session=", "", "; Path=/; HttpOnly; SameSite=Strict; Max-Age=0", secure);
+}
+
+std::string cleared_csrf_cookie(bool secure) {
+  return with_tail("skav_csrf=", "", "; Path=/; SameSite=Strict; Max-Age=0", secure);
 }
 
 std::optional<std::string> session_cookie_value(const http::Headers& headers) {

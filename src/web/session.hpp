@@ -47,6 +47,8 @@ class SessionStore {
   std::optional<std::string> csrf_token(std::string_view session_id) const;
   // The user's sessions that are live now; nothing is removed.
   std::size_t count_live(std::string_view user_id) const;
+  // Ends the session now (its user signed out); whether there was one.
+  bool end(std::string_view session_id);
   // Ends every session of the user (a removed account); how many ended.
   std::size_t remove_user(std::string_view user_id);
   // Removes every session expired at `now`.
@@ -70,6 +72,9 @@ class SessionStore {
 std::string session_cookie(std::string_view session_id, bool secure = false);
 std::string session_cookie_long(std::string_view session_id, bool secure = false);
 std::string csrf_cookie(std::string_view token, bool secure = false);
+// The Set-Cookie values that make the browser forget both.
+std::string cleared_session_cookie(bool secure = false);
+std::string cleared_csrf_cookie(bool secure = false);
 
 // The value of the first non-empty `skav_session` piece of the first
 // Cookie header; none when the header holds a byte outside tab and visible

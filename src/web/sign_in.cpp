@@ -82,11 +82,12 @@ http::Layer require_login_mw(SharedState state) {
 
 http::Layer issue_csrf_mw(SharedState state) {
   return [state](http::Request& request, http::Next next) {
-    std::optional<std::string> token;
+    std::optional<std::string> token, id;
     if (state->sessions)
-      if (auto id = session_cookie_value(request.headers)) token = state->sessions->csrf_token(*id);
+      if ((id = session_cookie_value(request.headers))) token = state->sessions->csrf_token(*id);
     http::Response res = next(request);
-    if (token) {
+    // A session the request ended (signing out) gets no token back.
+    if (token && state->sessions->csrf_token(*id)) {
       res.headers.set("x-csrf-token", *token);
       res.headers.add("Set-Cookie", csrf_cookie(*token, state->secure_cookies));
     }

@@ -100,7 +100,8 @@ std::string graph_index_text(const AppState& state, const engine::VaultIndex& in
   graph::GraphIndex gi = site::graph_index(index, *state.vault_root, site::vault_name_of(*state.vault_root));
   if (viewer.restricted())
     narrow_graph_index(gi, [&viewer](const std::string& name) { return viewer.denied_names().find(name) != nullptr; });
-  auto text = json::to_compact(graph::graph_json_from_pages(gi));
+  // Laid out as the built site's index is, so that the browser draws at once.
+  auto text = json::to_compact(graph::graph_json_from_pages(gi, {.positions = true}));
   if (text) return std::move(*text);
   // Kept like a text: the failure answers the same until the index changes.
   json::Value err;
@@ -350,7 +351,7 @@ http::Response get_print_view(const AppState& state, const http::Request& reques
 }  // namespace
 
 void narrow_graph_index(graph::GraphIndex& gi, const std::function<bool(const std::string& name)>& unreadable) {
-  auto key = [](const graph::GraphIndexPage& p) { return p.is_dead ? p.name : p.slug; };
+  auto key = [](const graph::GraphIndexPage& p) -> const std::string& { return p.slug; };
   std::set<std::string, std::less<>> dropped, kept;
   for (const auto& p : gi.pages) (!p.is_dead && unreadable(p.name) ? dropped : kept).insert(key(p));
   std::erase_if(gi.edges,

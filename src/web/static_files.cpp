@@ -248,6 +248,9 @@ http::Response get_static_asset(const AppState& state, std::string_view path, co
   std::vector<std::string> themes;
   if (!state.theme.empty() && state.theme != "default") themes.push_back(state.theme);
   themes.push_back("default");
+  // The print view's screenplay faces (Courier Prime) are the fountain
+  // theme's, whatever theme the server shows.
+  if (state.theme != "fountain") themes.push_back("fountain");
   for (const std::string& theme : themes) {
     // An entry of the tree is found segment by segment, as the listing
     // would be compared; "." and empty segments name nothing there.

@@ -82,7 +82,8 @@ try {
   const editorCtx = await browser.newContext();
   const editor = await editorCtx.newPage();
   const editorKey = await authenticator(editor);
-  await editor.goto(base + out.invite.body.invite_url, { timeout: STEP_MS });
+  // The link is the whole address the invitee opens.
+  await editor.goto(out.invite.body.invite_url, { timeout: STEP_MS });
   await editor.fill("#ia-name", "Eve Editor");
   await editor.click("#ia-submit");
   await editor.waitForURL(/\/recovery\/show\?user_id=/, { timeout: STEP_MS });

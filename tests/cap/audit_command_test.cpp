@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.hpp"
 #include "base/proc/proc.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
@@ -123,6 +124,42 @@ TEST(CapAuditDiffCorpus, FixtureModePrintsTheReport) {
                            "  js.md:1 dangerous-scheme javascript: javascript:void(0)\n\n");
   testing::Run hidden = run_skav({"cap", "audit-diff", "--corpus", kCorpus + "/fixtures/009-hidden-and-ignored"});
   EXPECT_EQ(hidden.out, kHead + "no findings\n\n");
+}
+
+// --json: each mode prints one document on standard output.
+TEST(CapAuditDiffJson, EachModePrintsOneDocument) {
+  TempDir repo;
+  git(repo.path(), {"init", "-q"});
+  repo.write("a.md", "Plain.\n");
+  commit(repo, "one");
+  repo.write("a.md", "Plain.\n<script>alert(1)</script>\n");
+  commit(repo, "two");
+  testing::Run refs = audit(repo.path(), {"--json", "HEAD~1", "HEAD"});
+  EXPECT_EQ(refs.status, 1) << refs.err;
+  auto found = json::from_text<json::Value>(refs.out);
+  ASSERT_TRUE(found) << refs.out;
+  EXPECT_FALSE(found->find("ok")->as_bool());
+  const auto& findings = found->find("findings")->as_array();
+  ASSERT_FALSE(findings.empty());
+  EXPECT_EQ(findings[0].find("path")->as_string(), "a.md");
+  EXPECT_EQ(findings[0].find("line")->as_u64(), 2u);
+  EXPECT_EQ(findings[0].find("kind")->as_string(), "sanitiser-stripped");
+
+  testing::Run fixture =
+      run_skav({"--json", "cap", "audit-diff", "--corpus", kCorpus + "/fixtures/004-javascript-with-parens"});
+  EXPECT_EQ(fixture.status, 0) << fixture.err;
+  auto one = json::from_text<json::Value>(fixture.out);
+  ASSERT_TRUE(one) << fixture.out;
+  EXPECT_TRUE(one->find("ok")->as_bool());
+  EXPECT_EQ(one->find("findings")->as_array().size(), 2u);
+  EXPECT_TRUE(one->find("misses")->as_array().empty());
+
+  testing::Run corpus = run_skav({"--json", "cap", "audit-diff", "--corpus-root", kCorpus});
+  EXPECT_EQ(corpus.status, 0) << corpus.err;
+  auto all = json::from_text<json::Value>(corpus.out);
+  ASSERT_TRUE(all) << corpus.out;
+  EXPECT_TRUE(all->find("ok")->as_bool());
+  EXPECT_FALSE(all->find("fixtures")->as_array().empty());
 }
 
 TEST(CapAuditDiffCorpus, MissesFailTheGate) {

@@ -50,6 +50,32 @@ TEST(CapMaintenance, CheckSweepCheck) {
   EXPECT_EQ(v.grants(), after);
 }
 
+// --json: one document on standard output, the same exit status.
+TEST(CapMaintenance, CheckWithJsonPrintsOneDocument) {
+  CapVault v;
+  v.dir.write("grants.toml", "version = 1\n" + grant("g_a", "expires = \"2020-02-01T00:00:00Z\"\nrevoked = true\n") +
+                                 grant("g_b", "expires = \"2020-02-01T00:00:00Z\"\n") + grant("g_c", ""));
+  skav::testing::Run failed = v.cap({"check", "--json"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  auto doc = json::from_text<json::Value>(failed.out);
+  ASSERT_TRUE(doc) << failed.out;
+  EXPECT_FALSE(doc->find("ok")->as_bool());
+  EXPECT_EQ(doc->find("active")->as_u64(), 1u);
+  EXPECT_EQ(doc->find("expired_revoked")->as_u64(), 1u);
+  const auto& unrevoked = doc->find("unrevoked")->as_array();
+  ASSERT_EQ(unrevoked.size(), 1u);
+  EXPECT_EQ(unrevoked[0].find("id")->as_string(), "g_b");
+  EXPECT_EQ(unrevoked[0].find("cohort")->as_string(), "eng");
+  EXPECT_EQ(unrevoked[0].find("expires")->as_string(), "2020-02-01T00:00:00Z");
+  ASSERT_EQ(v.cap({"sweep"}).status, 0);
+  skav::testing::Run ok = v.cap({"--json", "check"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  auto clean = json::from_text<json::Value>(ok.out);
+  ASSERT_TRUE(clean) << ok.out;
+  EXPECT_TRUE(clean->find("ok")->as_bool());
+  EXPECT_TRUE(clean->find("unrevoked")->as_array().empty());
+}
+
 TEST(CapMaintenance, WithoutGrantsFile) {
   CapVault v;
   EXPECT_EQ(without_now(v.cap({"check"}).err), "[skav cap check] OK at <now> (active=0, expired-revoked=0).\n");

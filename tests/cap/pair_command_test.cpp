@@ -107,15 +107,21 @@ TEST(CapPairCommand, SamePhraseVerifiesAndTheRecipientIsAccepted) {
                 kPhrase + "\n\n");
   std::string recipient = recipient_of(pubkey);
   std::string verified = "\nskav cap pair — pubkey verified\n" + std::string(32, '=') +
-                         "\n\nVerified pubkey (safe to pass to `skav cap invite --recipient`):\n    " + pubkey +
-                         "\nRecipient (for `skav cap invite --recipient`):\n    " + recipient + "\n";
+                         "\n\nVerified pubkey (safe to pass to `skav cap invite --recipient`):\n    " + recipient +
+                         "\n";
   ASSERT_GE(p.grantor.out.size(), verified.size());
   EXPECT_EQ(p.grantor.out.substr(p.grantor.out.size() - verified.size()), verified);
+  // The value under the label, as a person would copy it, is what invite takes.
+  const std::string label = "--recipient`):\n    ";
+  const std::size_t at = p.grantor.out.rfind(label);
+  ASSERT_NE(at, std::string::npos);
+  const std::string shown = p.grantor.out.substr(at + label.size(), p.grantor.out.find('\n', at + label.size()) - at - label.size());
+  EXPECT_EQ(shown, recipient);
   EXPECT_EQ(p.grantee.out.substr(0, p.grantee.out.find("\n    ")),
             "skav cap pair — grantee response\n" + std::string(42, '=') +
                 "\nPaste the following three lines into the grantor's running `skav cap pair` terminal:\n");
 
-  testing::Run invite = grantor.invite({"--recipient", recipient});
+  testing::Run invite = grantor.invite({"--recipient", shown});
   EXPECT_EQ(invite.status, 0) << invite.err;
   // Both stores hold one hash, readable by their owner only.
   for (const std::string& dir : {grantor.dir.path(), grantee.path()}) {

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/crypto/crypto.hpp"
+#include "base/json/json.hpp"
 #include "base/proc/proc.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
@@ -261,6 +262,24 @@ TEST(DelegateCommand, KeyFromPhraseSavedAndReused) {
   SkavRun plain = run_skav({"delegate"}, env);
   EXPECT_TRUE(std::regex_match(payload_of(plain.out.substr(0, plain.out.size() - 1)),
                                std::regex("\\{\"iss\":\"" + iss + "\",\"sub\":\"skav-mcp\",\"aud\":\"\",\"iat\":\\d+,\"exp\":0\\}")));
+}
+
+TEST(DelegateCommand, JsonPrintsTheTokenAndItsClaims) {
+  TempDir t;
+  SkavRun r = run_skav({"--json", "delegate", "--mnemonic", kPhrase, "--tools", "search", "--expiry", "1h"},
+                       {{"XDG_CONFIG_HOME", t.path() + "/cfg"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = json::from_text<json::Value>(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  const std::string token = doc->find("token")->as_string();
+  const std::string iss = crypto::base64url_encode(user::recovery::recovery_keypair(kPhrase)->public_key);
+  EXPECT_EQ(doc->find("claims")->find("iss")->as_string(), iss);
+  EXPECT_NE(payload_of(token).find("\"iss\":\"" + iss + "\""), std::string::npos);
+  proc::Command py("/usr/bin/python3");
+  py.args({kOracle, "verify", iss, token});
+  auto checked = py.run();
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->status.code, 0) << checked->err;
 }
 
 TEST(DelegateCommand, Refusals) {

@@ -109,6 +109,23 @@ TEST_F(GitCommitTest, CommitsOnePathWithoutSweepingInStagedChanges) {
   EXPECT_EQ(git(dir.path(), {"status", "--porcelain"}).out, "A  staged.md\n");
 }
 
+// A display name git would refuse still commits, under a cleaned name.
+TEST_F(GitCommitTest, DisplayNamesGitRefusesAreCleanedForTheSignature) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Eve <b>Editor</b>", "Eve bEditor/b"},
+      {"<>", "skav"},
+      {"  Ann\nLee ", "Ann Lee"},
+  };
+  for (const auto& [name, author] : cases) {
+    SCOPED_TRACE(name);
+    write(dir / "a.md", "text by " + author + "\n");
+    auto id = git_commit::commit_file(*repo, "a.md", name, "u-1", std::nullopt);
+    ASSERT_TRUE(id.has_value()) << id.error().report();
+    EXPECT_EQ(git(dir.path(), {"log", "-1", "--format=%an <%ae>"}).out, author + " <u-1@vault>\n");
+    EXPECT_EQ(git(dir.path(), {"status", "--porcelain"}).out, "");
+  }
+}
+
 TEST_F(GitCommitTest, AbsolutePathsDeletionsAndMessages) {
   write(dir / "notes/b.md", "beta\n");
   auto id = git_commit::commit_file(*repo, dir / "notes/b.md", "Bob", "bob", std::string("add b"));

@@ -117,6 +117,23 @@ const resultText = (r) => {
   return r.content[0].text;
 };
 
+test('/health counts the pages as the status tool does, with two files of one page name', async () => {
+  const vault = fixture();
+  fs.mkdirSync(path.join(vault, 'old'), { recursive: true });
+  fs.writeFileSync(path.join(vault, 'old', 'Home.md'), '# Home\n\nAn older copy.\n');
+  const server = await start(vault);
+  try {
+    const { client, transport } = await sdkClient(server);
+    const status = JSON.parse(resultText(await client.callTool({ name: 'status', arguments: {} })));
+    const health = await (await fetch(`${server.url}/health`)).json();
+    assert.equal(status.page_count, 4);
+    assert.equal(health.vault_pages, status.page_count);
+    await transport.terminateSession();
+  } finally {
+    await server.stop();
+  }
+});
+
 test('two SDK sessions at once list and call tools; /health answers; DELETE ends a session', async () => {
   const vault = fixture();
   const server = await start(vault);

@@ -110,7 +110,7 @@ TEST(SearchPalette, ServerModeAbortsStaleRequestsAndFallsBackToNames) {
   auto s = serve_fixture();
   ASSERT_TRUE(s->server);
   s->site->add("_serve/index.html", engine::render_index(s->site->renderer(), s->site->site(), "serve"));
-  s->site->write("api/search", R"({"results":[]})");
+  s->site->write("api/search", R"({"ok":true,"data":{"results":[]}})");
   const auto reports = open_in_browser({s->server->base + "_serve/index.html?q=tele"}, {.scenario = scenario("search_serve")});
   ASSERT_EQ(reports.size(), 1u);
   const auto& r = reports[0];

@@ -232,7 +232,7 @@ TEST(InviteStores, RevokeMarksAndRecords) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(list[0].revoked);
   EXPECT_FALSE(list[1].revoked);
-  EXPECT_EQ(load_used_nonces(vault.path())->at(0), (UsedNonce{"n1", now + 100}));
+  EXPECT_EQ(load_used_nonces(vault.path())->at(0), (UsedNonce{"n1", now + 100, std::nullopt}));
 
   EXPECT_TRUE(*remove_pending_invite(vault.path(), "n1"));
   EXPECT_FALSE(*remove_pending_invite(vault.path(), "n1"));

@@ -2,6 +2,7 @@
 // owner's bootstrap, passkey registration and sign-in with a software
 // authenticator, recovery by phrase and by a challenge signed in Python,
 // invitation acceptance, administration and the websocket ticket.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,11 @@ TEST(AccountRoutes, AnInvitationIsAcceptedOnceAndItsEditorMayEdit) {
   EXPECT_EQ((*user::load_profile(a.v.vault.root(), id))->name, "Ann");
   // The grant works at once.
   EXPECT_FALSE(require_edit_access(*a.v.state, Caller{.user_id = id}, "Public"));
+  // Once the phrase is confirmed the link is spent.
+  const std::string pubkey =
+      user::recovery::public_key_text(user::recovery::derive_recovery_keypair(testing::kOwnerPhrase)->public_key);
+  const std::string ann = a.session_of(accepted);
+  ASSERT_EQ(a.form("/recovery/confirm", "user_id=" + id + "&continue_url=/x&recovery_pubkey=" + pubkey, a.as(ann)).status, 303);
   EXPECT_EQ(a.form("/auth/accept", "token=" + token + "&name=Ann").body, "invitation has already been used");
   EXPECT_EQ(a.call(Method::Get, "/auth/accept?token=" + token).status, 410);
   // Five tries per token in 900 s.
@@ -452,6 +458,70 @@ TEST(AccountRoutes, AnInvitationIsAcceptedOnceAndItsEditorMayEdit) {
   auto tampered = a.call(Method::Get, "/auth/accept?token=" + forged);
   EXPECT_EQ(tampered.status, 400);
   EXPECT_TRUE(tampered.body.starts_with("invalid invitation: ")) << tampered.body;
+}
+
+// An invitee who leaves between creating the account and confirming the
+// phrase opens the same link again: the same account, a new session, the
+// old one ended, and one user of that name.
+TEST(AccountRoutes, AnInterruptedInvitationResumesWithTheSameLink) {
+  Account a("(given (role \"admin-1\" admin))\n");
+  const std::string owner = a.v.sign_in("owner-1");
+  const std::string token = invite(a, owner, R"({"role":"editor"})");
+  auto first = a.form("/auth/accept", "token=" + token + "&name=Eve");
+  ASSERT_EQ(first.status, 302) << first.body;
+  const std::string id = *a.user_of(first);
+  const std::string old_session = a.session_of(first);
+
+  EXPECT_EQ(a.call(Method::Get, "/auth/accept?token=" + token).status, 200);
+  auto again = a.form("/auth/accept", "token=" + token + "&name=Eve+Editor");
+  ASSERT_EQ(again.status, 302) << again.body;
+  EXPECT_EQ(again.headers.get("Location"), "/recovery/show?user_id=" + id);
+  EXPECT_EQ(*a.user_of(again), id);
+  EXPECT_FALSE(a.v.state->sessions->user(old_session));
+  EXPECT_EQ((*user::load_profile(a.v.vault.root(), id))->name, "Eve Editor");
+  auto profiles = user::list_profiles(a.v.vault.root());
+  ASSERT_TRUE(profiles);
+  EXPECT_EQ(std::count_if(profiles->begin(), profiles->end(), [](const auto& p) { return p.name.starts_with("Eve"); }),
+            1);
+  // The phrase page works for the resumed session.
+  EXPECT_EQ(a.call(Method::Get, "/recovery/show?user_id=" + id, a.as(a.session_of(again))).status, 200);
+
+  // Confirmed: the link is spent.
+  const std::string pubkey =
+      user::recovery::public_key_text(user::recovery::derive_recovery_keypair(testing::kOwnerPhrase)->public_key);
+  ASSERT_EQ(a.form("/recovery/confirm", "user_id=" + id + "&continue_url=/x&recovery_pubkey=" + pubkey, a.as(a.session_of(again))).status,
+            303);
+  EXPECT_EQ(a.call(Method::Get, "/auth/accept?token=" + token).status, 410);
+  EXPECT_EQ(a.form("/auth/accept", "token=" + token + "&name=Eve").status, 410);
+  // A revoked invitation made no account, so nothing resumes.
+  const std::string revoked = invite(a, owner, R"({"role":"reader"})");
+  auto claims = user::invite::verify_invite_token(a.v.vault.root(), revoked);
+  ASSERT_TRUE(claims);
+  ASSERT_TRUE(*user::invite::revoke_invite(a.v.vault.root(), claims->nonce));
+  EXPECT_EQ(a.form("/auth/accept", "token=" + revoked + "&name=Mal").status, 410);
+}
+
+// The link is the whole address; a scope acceptance would refuse is
+// refused when the invitation is made.
+TEST(AccountRoutes, AnInvitationIsAWholeLinkWithAScopeAcceptanceTakes) {
+  Account a("(given (role \"admin-1\" admin))\n");
+  const std::string owner = a.v.sign_in("owner-1");
+  auto made = a.json("/_admin/invite", R"({"role":"reader","pages":"projects/**"})", a.as(owner));
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto doc = json::from_text<json::Value>(made.body);
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->find("invite_url")->as_string().starts_with(std::string(kOrigin) + "/auth/accept?token="))
+      << made.body;
+  const auto pending = [&] { return user::invite::load_pending_invites(a.v.vault.root())->size(); };
+  const std::size_t before = pending();
+  // As JSON string texts: a quote that would close the rule, parentheses,
+  // a backslash.
+  for (const std::string scope : {R"j(x\") (given (role \"mal\" admin))j", "notes (draft)", R"(a\\b)"}) {
+    auto refused = a.json("/_admin/invite", R"({"role":"reader","pages":")" + scope + R"("})", a.as(owner));
+    EXPECT_EQ(refused.status, 400) << scope;
+    EXPECT_TRUE(refused.body.starts_with("invalid scope for user invitee")) << refused.body;
+  }
+  EXPECT_EQ(pending(), before);
 }
 
 TEST(AccountRoutes, AdministrationGuardsThePolicyFile) {

@@ -1,6 +1,7 @@
 // The passkey road in Chromium, through tests/browser/passkey_road.mjs:
 // CDP virtual authenticators register and present real credentials to the
 // server on http://localhost:<port>, the relying party's origin.
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,49 @@ TEST(BrowserPasskey, TheWholeRoadInThreeContexts) {
     EXPECT_EQ(keys->size(), 1u) << p.id;
     EXPECT_EQ(p.credentials.size(), 1u) << p.id;
   }
+}
+
+// An owner and three invitees onboarded from one address, each with their
+// own authenticator; each signs out and in again. No step meets the rate
+// limit, and a cookie signed out opens nothing.
+TEST(BrowserPasskey, ATeamOnboardsFromOneMachineAndSignsOutAndIn) {
+  SKAV_REQUIRE_BROWSER();
+  CollabVault v("(given (role \"admin-1\" admin))\n");
+  v.state->renderer = std::make_shared<web::TemplateRenderer>(v.vault.root(), "default");
+  v.state->recovery_challenges = std::make_shared<user::RecoveryChallengeStore>();
+  v.state->ws_tickets = std::make_shared<collab::TicketStore>();
+  TestServer server(web::build_app(v.state, {}));
+  const std::string base = "http://localhost:" + std::to_string(server.port());
+  auto manager = user::passkey::PasskeyManager::make("localhost", base, "skav vault");
+  ASSERT_TRUE(manager);
+  v.state->passkeys = *manager;
+
+  proc::Command c("node");
+  c.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/team_road.mjs", base});
+  auto r = c.run();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->status.success()) << r->err;
+  auto seen = json::from_text<json::Value>(r->out);
+  ASSERT_TRUE(seen) << r->out << r->err;
+  EXPECT_EQ(seen->find("error"), nullptr) << r->out;
+  EXPECT_TRUE(seen->find("limited")->as_array().empty()) << r->out;
+  EXPECT_EQ(seen->find("owner_register")->as_string(), "registered") << r->out;
+  ASSERT_EQ(seen->find("people")->as_array().size(), 3u) << r->out;
+  for (const json::Value& p : seen->find("people")->as_array())
+    EXPECT_EQ(p.find("register")->as_string(), "registered") << r->out;
+  const auto& outs = seen->find("signed_out")->as_array();
+  ASSERT_EQ(outs.size(), 4u) << r->out;
+  for (const json::Value& o : outs)
+    EXPECT_EQ(json::to_compact(o).value_or(""), R"({"cookie_left":false,"landed":"/auth/login","old_cookie":401})")
+        << r->out;
+  for (const json::Value& at : seen->find("signed_in")->as_array()) EXPECT_EQ(at.as_string(), "/") << r->out;
+  for (const json::Value& st : seen->find("dashboards")->as_array()) EXPECT_EQ(st.as_u64(), 200u) << r->out;
+  // Each person one account, the display name with markup kept as given.
+  auto profiles = user::list_profiles(v.vault.root());
+  ASSERT_TRUE(profiles);
+  for (const std::string name : {"Ann Archer", "Ben Baker", "Cy <b>Cooper</b>"})
+    EXPECT_EQ(std::count_if(profiles->begin(), profiles->end(), [&](const auto& p) { return p.name == name; }), 1)
+        << name;
 }
 
 }  // namespace

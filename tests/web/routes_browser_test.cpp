@@ -2,7 +2,7 @@
 // chromium: the editor loads with its data and its own policy and without
 // a script error, a page text holding "</script>" reaches it unchanged;
 // the print view renders every screenplay and opens the print dialog; the
-// dashboard asks a signed-out visitor to sign in.
+// dashboard of single-user mode is the local user's.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -100,19 +100,28 @@ TEST(RoutesBrowser, ThePrintViewRendersEveryScreenplayAndOpensThePrintDialog) {
   EXPECT_EQ(member(p, "title_pages")->to_double(), 1.0);
 }
 
-TEST(RoutesBrowser, TheDashboardAsksASignedOutVisitorToSignIn) {
+// Single-user mode signs nobody in: the dashboard is the local user's, and
+// none of its links leads to a sign-in page.
+TEST(RoutesBrowser, TheSingleUserDashboardIsTheLocalUsers) {
   SKAV_REQUIRE_BROWSER();
   Served s;
   const TempDir& tmp = s.tmp;
   const std::string& base = s.base;
 
   const std::string me = scenario_file(tmp, "me.mjs", R"(
-  return page.evaluate(() => ({ heading: document.querySelector("h1").textContent,
-                                 sign_in: document.querySelector("a.btn").getAttribute("href") }));)");
+  return page.evaluate(() => ({ heading: document.querySelector("main h1").textContent,
+                                 links: [...document.querySelectorAll("main a")].map((a) => a.getAttribute("href")),
+                                 sign_out: [...document.querySelectorAll("[data-skav-sign-out]")].filter((b) => !b.hidden).length }));)");
   auto dash = open_in_browser({base + "/_me"}, {.wait_ms = 100, .scenario = me});
   ASSERT_EQ(dash.size(), 1u);
-  EXPECT_EQ(member(dash[0].scenario, "heading")->as_string(), "Sign in to see your dashboard");
-  EXPECT_EQ(member(dash[0].scenario, "sign_in")->as_string(), "/");
+  for (const std::string& e : dash[0].page_errors) ADD_FAILURE() << "dashboard: " << e;
+  for (const std::string& e : dash[0].console_errors) ADD_FAILURE() << "dashboard console: " << e;
+  EXPECT_EQ(member(dash[0].scenario, "heading")->as_string(), "Local user");
+  EXPECT_EQ(member(dash[0].scenario, "sign_out")->to_double(), 0.0);
+  for (const json::Value& link : member(dash[0].scenario, "links")->as_array()) {
+    EXPECT_EQ(link.as_string().find("auth/"), std::string::npos) << link.as_string();
+    EXPECT_EQ(link.as_string().find("passkey/"), std::string::npos) << link.as_string();
+  }
 }
 
 }  // namespace

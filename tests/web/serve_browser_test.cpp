@@ -1,6 +1,7 @@
 // Each built-in theme served by `skav serve`, in headless chromium: a page
-// opened, a wikilink followed, the search palette and the graph opened,
-// with no script error and no content-security-policy violation.
+// opened, a wikilink followed, the search palette showing hits for a body
+// word and a page name, the graph drawn with its labels, with no script
+// error and no content-security-policy violation.
 #include <filesystem>
 #include <string>
 
@@ -45,11 +46,27 @@ TEST(ServeBrowser, EveryBuiltInThemeOpensFollowsSearchesAndGraphsCleanly) {
     ASSERT_TRUE(followed && followed->is_string()) << json::to_compact(r.scenario).value_or("");
     EXPECT_NE(followed->as_string(), "/welcome/");
     EXPECT_EQ(followed->as_string().back(), '/');
+    const std::string seen = json::to_compact(r.scenario).value_or("");
+    // What the palette showed: a hit for a word of Compost's body, and
+    // one for the page name typed.
+    const auto shows = [&](std::string_view key, std::string_view page) {
+      const json::Value* list = r.scenario.find(key);
+      if (!list || !list->is_array()) return false;
+      for (const json::Value& v : list->as_array())
+        if (v.is_string() && v.as_string() == page) return true;
+      return false;
+    };
     if (const json::Value* open = r.scenario.find("search_open"); open && !open->is_null()) {
-      EXPECT_TRUE(open->as_bool()) << json::to_compact(r.scenario).value_or("");
+      EXPECT_TRUE(open->as_bool()) << seen;
+      EXPECT_TRUE(shows("search_body", "Compost")) << seen;
+      EXPECT_TRUE(shows("search_name", "Gardening")) << seen;
     }
+    // The graph drew every node of the vault, with labels, and no failure.
     if (const json::Value* shown = r.scenario.find("graph_shown"); shown && !shown->is_null()) {
-      EXPECT_TRUE(shown->as_bool()) << json::to_compact(r.scenario).value_or("");
+      EXPECT_TRUE(shown->as_bool()) << seen;
+      EXPECT_GE(r.scenario.find("graph_nodes")->to_double(), 6.0) << seen;
+      EXPECT_GT(r.scenario.find("graph_labels")->to_double(), 0.0) << seen;
+      EXPECT_TRUE(r.scenario.find("script_error")->is_null()) << seen;
     }
     std::cerr << theme << ": " << json::to_compact(r.scenario).value_or("") << "\n";
     serve.interrupt();

@@ -150,7 +150,8 @@ TEST(ServeCollab, WarnsOfASeedOnTheCommandLineAndOfEveryInterface) {
 }
 
 // Node's own HTTP client, as a second machine would be: the 31st sign-in
-// page from one address is refused, another address is not.
+// attempt from one address is refused, another address is not, and page
+// views never count.
 TEST(ServeCollab, TheSignInDoorCountsPerAddressOnARealSocket) {
   TempDir tmp;
   const std::string vault = fixture(tmp);
@@ -168,15 +169,28 @@ const get = (path, localAddress, headers = {}) => new Promise((resolve, reject) 
     res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
   }).on('error', reject);
 });
+const post = (path, localAddress) => new Promise((resolve, reject) => {
+  const req = http.request({ host: '127.0.0.1', port, path, localAddress, agent: false, method: 'POST' }, (res) => {
+    let body = '';
+    res.on('data', (c) => body += c);
+    res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+  });
+  req.on('error', reject);
+  req.end();
+});
+const views = [];
+for (let i = 0; i < 40; i++) views.push((await get('/auth/login', '127.0.0.1')).status);
 const out = [];
-for (let i = 0; i < 30; i++) out.push((await get('/auth/login', '127.0.0.1')).status);
-const refused = await get('/auth/login', '127.0.0.1');
-const other = await get('/auth/login', '127.0.0.2');
+// A form without its type is refused (415), and counts as an attempt.
+for (let i = 0; i < 30; i++) out.push((await post('/auth/accept', '127.0.0.1')).status);
+const refused = await post('/auth/accept', '127.0.0.1');
+const other = await post('/auth/accept', '127.0.0.2');
+const view = await get('/auth/login', '127.0.0.1');
 const page = await get('/Home', '127.0.0.1', { Accept: 'text/html' });
 const api = await get('/api/pages', '127.0.0.1', { Accept: 'application/json' });
 const css = await get('/_static/theme.css', '127.0.0.1');
 console.log(JSON.stringify({
-  first: [...new Set(out)], refused: refused.status, retry: ['899', '900'].includes(refused.headers['retry-after']), text: refused.body,
+  views: [...new Set(views)], view: view.status, first: [...new Set(out)], refused: refused.status, retry: ['899', '900'].includes(refused.headers['retry-after']), text: refused.body,
   other: other.status, page: page.status, location: page.headers.location, page_body: page.body,
   page_csp: !!page.headers['content-security-policy'], api: api.status, api_body: api.body, css: css.status,
 }));
@@ -187,7 +201,8 @@ console.log(JSON.stringify({
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status.code, 0) << r->err;
   EXPECT_EQ(r->out,
-            "{\"first\":[200],\"refused\":429,\"retry\":true,\"text\":\"rate limit exceeded\",\"other\":200,"
+            "{\"views\":[200],\"view\":200,\"first\":[415],\"refused\":429,\"retry\":true,"
+            "\"text\":\"rate limit exceeded\",\"other\":415,"
             "\"page\":307,\"location\":\"/auth/login\",\"page_body\":\"\",\"page_csp\":true,\"api\":401,"
             "\"api_body\":\"\",\"css\":200}\n");
   serve.interrupt();

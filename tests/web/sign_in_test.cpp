@@ -231,15 +231,19 @@ TEST(Extractors, SessionsOnlyAndTheRoleOfTheProfile) {
   EXPECT_NE(unknown.body.find("INVALID_TOKEN"), std::string::npos);
 }
 
-TEST(RateLimit, TheSignInRouterAdmits30RequestsPerAddressIn900Seconds) {
+TEST(RateLimit, TheSignInRouterAdmits30AttemptsPerAddressIn900Seconds) {
   CollabVault v;
   const http::Router app = build_app(v.state, {});
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(send(app, Method::Get, "/auth/login").status, 200) << i;
-  const http::Response refused = send(app, Method::Get, "/auth/login", {}, "127.0.0.1:40001");
+  // Page views are no attempts: the sign-in pages open any number of times.
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(send(app, Method::Get, "/auth/login").status, 200) << i;
+  // The form without its type is 415, and counts.
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(send(app, Method::Post, "/auth/accept").status, 415) << i;
+  const http::Response refused = send(app, Method::Post, "/auth/accept", {}, "127.0.0.1:40001");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.headers.get("Retry-After"), "900");
   EXPECT_EQ(refused.body, "rate limit exceeded");
-  // Another address passes the layer; the form without its type is 415.
+  EXPECT_EQ(send(app, Method::Get, "/auth/login").status, 200);
+  // Another address passes the layer.
   EXPECT_EQ(send(app, Method::Post, "/auth/accept", {}, "127.0.0.2:40000").status, 415);
   // The main router does not count.
   EXPECT_EQ(send(app, Method::Get, "/api/pages").status, 401);

@@ -4,13 +4,16 @@
 // single-user mode and for the readers of a hidden-mode vault.
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
+#include "graph/export.hpp"
 #include "routes_fixture.hpp"
+#include "site/layout.hpp"
 #include "support/temp_dir.hpp"
 #include "web/comment_routes.hpp"
 #include "web/comments.hpp"
@@ -118,6 +121,30 @@ TEST(SiteRoutes, TheIndexFilesCarryTheirTypesAndCacheRules) {
   RouteVault collab;
   const http::Response mine = collab.get("/pages.json", collab.login("reader-1"));
   EXPECT_EQ(header(mine, "Cache-Control"), "private, max-age=3600") << mine.status << " " << mine.body.substr(0, 200);
+}
+
+// The served graph index is the built one: dead targets differing only in
+// case stay two nodes, and every node comes with its place.
+TEST(SiteRoutes, TheServedGraphIndexIsTheBuiltOne) {
+  RouteVault v(false);
+  v.vault.write("Style.md", "# Style\n\n[[Custom CSS]] and [[custom CSS]], then [[Public]].\n");
+  v.rebuild();
+  const http::Response r = v.get("/graph-index.json");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::Value served = parse(r.body);
+  const auto index = v.state->index->read();
+  const graph::SlugMap slugs(index->slug_by_name().begin(), index->slug_by_name().end());
+  json::Value built = graph::export_graph_json(index->graph(), slugs, graph::page_tags(v.vault.root(), index->files()),
+                                               site::vault_name_of(v.vault.root()), "now", {.positions = true});
+  built["attributes"].as_object().erase("generated_at");
+  EXPECT_EQ(served, built);
+  std::set<std::string> keys;
+  for (const json::Value& n : served["nodes"].as_array()) {
+    keys.insert(n.find("key")->as_string());
+    EXPECT_TRUE(n.find("attributes")->find("x")) << n.find("key")->as_string();
+  }
+  EXPECT_EQ(keys.size(), served["nodes"].as_array().size());
+  EXPECT_TRUE(keys.count("Custom CSS") && keys.count("custom CSS"));
 }
 
 TEST(SiteRoutes, TheKeptPageListFollowsARescan) {
@@ -236,11 +263,20 @@ TEST(EditorRoute, EveryLoadIssuesItsOwnTicketAndCollaborationAsksForEditAccess) 
 
 // ---- dashboard, preview ------------------------------------------------------
 
-TEST(DashboardRoutes, WithoutASessionTheDashboardAsksToSignIn) {
+// Single-user mode has no sign-in: the dashboard is the local user's,
+// with no link into the sign-in pages and no way to sign out.
+TEST(DashboardRoutes, SingleUserModeShowsTheLocalUsersDashboard) {
   RouteVault single(false);
   const http::Response s = single.get("/_me");
-  EXPECT_EQ(s.status, 401);
-  EXPECT_NE(s.body.find("<a class=\"btn\" href=\"/\">Sign in</a>"), std::string::npos);
+  EXPECT_EQ(s.status, 200) << s.body;
+  EXPECT_NE(s.body.find("<h1>Local user</h1>"), std::string::npos);
+  EXPECT_NE(s.body.find("3 accessible pages"), std::string::npos);
+  for (const std::string gone : {"Sign in", "data-csrf", "auth/recover", "passkey/register", "_admin/"})
+    EXPECT_EQ(s.body.find(gone), std::string::npos) << gone;
+  EXPECT_EQ(single.post("/auth/logout", "").status, 404);
+}
+
+TEST(DashboardRoutes, WithoutASessionTheDashboardAsksToSignIn) {
   RouteVault collab;
   const http::Response agent = collab.get_bearer("/_me", RouteVault::agent_token(testing::kReaderPhrase, "reader-1"));
   EXPECT_EQ(agent.status, 401);
@@ -251,6 +287,37 @@ TEST(DashboardRoutes, WithoutASessionTheDashboardAsksToSignIn) {
   EXPECT_EQ(lower(me.body).find("xenolith"), std::string::npos);
   collab.vault.remove(".skav/users/reader-1");
   EXPECT_EQ(collab.get("/_me", collab.login("reader-1")).status, 404);
+}
+
+// Signing out ends the session in the store: the old cookie opens nothing,
+// and the answer has the browser forget both cookies.
+TEST(DashboardRoutes, SigningOutEndsTheSessionAndClearsTheCookies) {
+  RouteVault v;
+  const auto reader = v.login("reader-1");
+  const http::Response me = v.get("/_me", reader);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_NE(me.body.find("data-skav-sign-out data-csrf=\"" + reader.csrf + "\""), std::string::npos);
+  // The anti-forgery token is required.
+  RouteVault::Login forged = reader;
+  forged.csrf = std::string(64, '0');
+  EXPECT_EQ(v.post("/auth/logout", "", forged).status, 403);
+  EXPECT_EQ(v.get("/api/pages", reader, "application/json").status, 200);
+
+  const http::Response out = v.post("/auth/logout", "", reader);
+  EXPECT_EQ(out.status, 303);
+  EXPECT_EQ(header(out, "Location"), "/auth/login");
+  std::vector<std::string> cookies;
+  for (const auto& f : out.headers.fields())
+    if (f.name == "Set-Cookie") cookies.emplace_back(f.value);
+  EXPECT_EQ(cookies, (std::vector<std::string>{"skav_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0",
+                                               "skav_csrf=; Path=/; SameSite=Strict; Max-Age=0"}));
+  const std::string id = reader.cookie.substr(std::string("skav_session=").size());
+  EXPECT_FALSE(v.state->sessions->csrf_token(id));
+  EXPECT_EQ(v.get("/api/pages", reader, "application/json").status, 401);
+  EXPECT_EQ(v.get("/_me", reader, "application/json").status, 401);
+  // Another session of the same user stays.
+  const auto other = v.login("reader-1");
+  EXPECT_EQ(v.get("/api/pages", other, "application/json").status, 200);
 }
 
 TEST(DashboardRoutes, APreviewFindsItsPageBySlugAndNamesNothingHidden) {

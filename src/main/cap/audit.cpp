@@ -12,6 +12,7 @@
 #include "base/text/text.hpp"
 #include "cap/state.hpp"
 #include "main/cap/git_tree.hpp"
+#include "main/commands/common.hpp"
 #include "main/report.hpp"
 #include "scanner/walk.hpp"
 
@@ -40,7 +41,32 @@ bool has_kind(const std::vector<audit::AuditFinding>& findings, std::string_view
                      [&](const audit::AuditFinding& f) { return audit::kind_name(f.kind) == name; });
 }
 
-Status refs_mode(const std::string& dir, const std::string& old_ref, const std::string& new_ref) {
+json::Value findings_json(const std::vector<audit::AuditFinding>& findings) {
+  json::Value::Array out;
+  for (const audit::AuditFinding& f : findings)
+    out.push_back(json::Value(json::Value::Object{{"excerpt", f.excerpt},
+                                                  {"first", f.first},
+                                                  {"kind", std::string(audit::kind_name(f.kind))},
+                                                  {"line", f.line},
+                                                  {"path", f.path},
+                                                  {"second", f.second}}));
+  return json::Value(std::move(out));
+}
+
+json::Value texts_json(const std::vector<std::string>& texts) {
+  json::Value::Array out;
+  for (const std::string& t : texts) out.push_back(json::Value(t));
+  return json::Value(std::move(out));
+}
+
+// The document, then the exit status the text output would end with.
+Status json_outcome(const json::Value& doc, bool ok) {
+  if (Status printed = print_json_result(doc); !printed) return printed;
+  if (ok) return {};
+  return fail(Error::reported_status(kExitFailure));
+}
+
+Status refs_mode(const std::string& dir, const std::string& old_ref, const std::string& new_ref, bool json) {
   auto root = cap::resolve_vault_dir(dir);
   if (!root) return tl::unexpected(std::move(root.error()));
   auto old_files = git_ls_tree_files(*root, old_ref);
@@ -58,14 +84,23 @@ Status refs_mode(const std::string& dir, const std::string& old_ref, const std::
     side.push_back(AuditPage{std::move(all[i].path), std::move((*blobs)[i])});
   }
   auto findings = audit::audit_pages(baseline, pages);
+  if (json)
+    return json_outcome(json::Value(json::Value::Object{{"findings", findings_json(findings)},
+                                                        {"ok", findings.empty()}}),
+                        findings.empty());
   write_stdout(audit::format_report(findings));
   if (!findings.empty()) return fail(Error::reported_status(kExitFailure));
   return {};
 }
 
-Status fixture_mode(const std::string& fixture) {
+Status fixture_mode(const std::string& fixture, bool json) {
   auto checked = check_corpus_fixture(fixture);
   if (!checked) return tl::unexpected(std::move(checked.error()));
+  if (json)
+    return json_outcome(json::Value(json::Value::Object{{"findings", findings_json(checked->findings)},
+                                                        {"misses", texts_json(checked->misses)},
+                                                        {"ok", checked->misses.empty()}}),
+                        checked->misses.empty());
   write_stdout(checked->report + "\n");
   if (checked->misses.empty()) return {};
   std::string err = fmt::format("{} CORPUS MISS: {} expected marker(s) not detected\n", kPrefix, checked->misses.size());
@@ -74,7 +109,7 @@ Status fixture_mode(const std::string& fixture) {
   return fail(Error::reported_status(kExitFailure));
 }
 
-Status corpus_mode(const std::string& corpus_root) {
+Status corpus_mode(const std::string& corpus_root, bool json) {
   std::string fixtures_dir = fs::join_path(corpus_root, "fixtures");
   if (!fs::is_dir(fixtures_dir)) fixtures_dir = corpus_root;
   auto entries = fs::list_dir(fixtures_dir);
@@ -90,9 +125,17 @@ Status corpus_mode(const std::string& corpus_root) {
             [](const std::string& a, const std::string& b) { return audit::compare_paths(a, b) < 0; });
   if (fixtures.empty()) return fail(fmt::format("no fixtures found under {}", fixtures_dir));
   bool missed = false;
+  json::Value::Array checked_json;
   for (const std::string& fixture : fixtures) {
     auto checked = check_corpus_fixture(fixture);
     if (!checked) return tl::unexpected(std::move(checked.error()));
+    if (json) {
+      missed |= !checked->misses.empty();
+      checked_json.push_back(json::Value(json::Value::Object{{"misses", texts_json(checked->misses)},
+                                                             {"name", file_name_of(fixture)},
+                                                             {"ok", checked->misses.empty()}}));
+      continue;
+    }
     std::string name = text::for_terminal(file_name_of(fixture));
     if (checked->misses.empty()) {
       write_stdout(fmt::format("{} PASS {}\n", kPrefix, name));
@@ -105,6 +148,10 @@ Status corpus_mode(const std::string& corpus_root) {
     }
     write_stdout(out);
   }
+  if (json)
+    return json_outcome(json::Value(json::Value::Object{{"fixtures", json::Value(std::move(checked_json))},
+                                                        {"ok", !missed}}),
+                        !missed);
   if (missed) {
     write_stderr(fmt::format("{} corpus regression — gate FAILED\n", kPrefix));
     return fail(Error::reported_status(kExitFailure));
@@ -160,6 +207,7 @@ Result<CorpusFixtureReport> check_corpus_fixture(const std::string& fixture) {
   auto findings = audit::audit_pages(baseline_pages, *pages);
   CorpusFixtureReport out;
   out.report = audit::format_report(findings);
+  out.findings = findings;
   std::string expected_path = fs::join_path(fixture, "expected.txt");
   if (fs::is_regular_file(expected_path)) {
     auto bytes = fs::read_file(expected_path);
@@ -183,11 +231,11 @@ Result<CorpusFixtureReport> check_corpus_fixture(const std::string& fixture) {
 
 Status cmd_cap_audit_diff(const std::string& dir, const std::optional<std::string>& old_ref,
                           const std::optional<std::string>& new_ref, const std::optional<std::string>& corpus,
-                          const std::optional<std::string>& corpus_root) {
-  if (corpus_root) return corpus_mode(*corpus_root);
-  if (corpus) return fixture_mode(*corpus);
+                          const std::optional<std::string>& corpus_root, bool json) {
+  if (corpus_root) return corpus_mode(*corpus_root, json);
+  if (corpus) return fixture_mode(*corpus, json);
   if (!old_ref) return fail("audit-diff requires <OLD_REF> <NEW_REF> or --corpus/--corpus-root");
-  return refs_mode(dir, *old_ref, new_ref.value_or("HEAD"));
+  return refs_mode(dir, *old_ref, new_ref.value_or("HEAD"), json);
 }
 
 }  // namespace skav::main

@@ -14,6 +14,7 @@ namespace skav::main {
 
 struct CorpusFixtureReport {
   std::string report;
+  std::vector<cap::audit_diff::AuditFinding> findings;
   std::vector<std::string> misses;  // expected kinds no finding has, in file order
 };
 
@@ -29,9 +30,9 @@ Result<std::vector<cap::audit_diff::AuditPage>> collect_markdown_files(const std
 Result<std::vector<cap::audit_diff::AuditPage>> git_pages_at_ref(const std::string& root, const std::string& ref);
 
 // Findings (refs mode) and misses (corpus modes) end the process with
-// status 1 after the output.
+// status 1 after the output; `json`: the output is one JSON document.
 Status cmd_cap_audit_diff(const std::string& dir, const std::optional<std::string>& old_ref,
                           const std::optional<std::string>& new_ref, const std::optional<std::string>& corpus,
-                          const std::optional<std::string>& corpus_root);
+                          const std::optional<std::string>& corpus_root, bool json = false);
 
 }  // namespace skav::main

@@ -78,7 +78,8 @@ Status cmd_cap(const Cli& cli, OutputMode mode, const cmd::Cap& cap) {
           return cmd_cap_pair(cli, mode, verb);
         } else {
           static_assert(std::is_same_v<T, c::AuditDiff>);
-          return cmd_cap_audit_diff(cli.dir, verb.old_ref, verb.new_ref, verb.corpus, verb.corpus_root);
+          return cmd_cap_audit_diff(cli.dir, verb.old_ref, verb.new_ref, verb.corpus, verb.corpus_root,
+                                    cli.json);
         }
       },
       cap.command);

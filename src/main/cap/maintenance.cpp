@@ -18,6 +18,7 @@
 #include "config/common.hpp"
 #include "main/cap/cap_commands.hpp"
 #include "main/cap/common.hpp"
+#include "main/commands/common.hpp"
 
 namespace skav::main {
 
@@ -136,6 +137,21 @@ Status cmd_cap_check(const Cli& cli, OutputMode mode, bool public_safety) {
   auto now = now_text();
   if (!now) return tl::unexpected(std::move(now.error()));
   cap::ExpiryAudit audit = cap::find_expired_grants(st->grants.grant, *now);
+  // Under --json one document on standard output; the exit status says
+  // the same. Without it the lines stay on standard error, piped or not.
+  if (cli.json) {
+    json::Value::Array unrevoked;
+    for (const cap::ExpiredGrant& g : audit.unrevoked)
+      unrevoked.push_back(json::Value(json::Value::Object{{"cohort", g.cohort}, {"expires", g.expires}, {"id", g.id}}));
+    json::Value doc(json::Value::Object{{"active", static_cast<std::uint64_t>(audit.active)},
+                                        {"at", *now},
+                                        {"expired_revoked", static_cast<std::uint64_t>(audit.revoked.size())},
+                                        {"ok", audit.unrevoked.empty()},
+                                        {"unrevoked", json::Value(std::move(unrevoked))}});
+    if (Status printed = print_json_result(doc); !printed) return printed;
+    if (audit.unrevoked.empty()) return {};
+    return fail(Error::reported(ErrorKind::Failure));
+  }
   if (audit.unrevoked.empty()) {
     write_stderr(fmt::format("[skav cap check] OK at {} (active={}, expired-revoked={}).\n", *now, audit.active,
                              audit.revoked.size()));

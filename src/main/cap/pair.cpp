@@ -255,9 +255,9 @@ Status grantor(const std::string& root, bool json_out, const cmd::cap::Pair& arg
   }
   std::string out = "\nskav cap pair — pubkey verified\n";
   out += std::string(32, '=') + "\n\n";
+  // Under this label only what `cap invite --recipient` takes: the key as
+  // a recipient, prefix and all.
   out += "Verified pubkey (safe to pass to `skav cap invite --recipient`):\n";
-  out += "    " + *pubkey_line + "\n";
-  out += "Recipient (for `skav cap invite --recipient`):\n";
   out += "    " + recipient + "\n";
   write_stdout(out);
   return {};

@@ -209,7 +209,17 @@ Result<crypto::Ed25519Keypair> signing_key(const cmd::Delegate& a) {
   return key;
 }
 
-Status run_delegate(const cmd::Delegate& a) {
+// What `delegate --json` prints: the token and the claims it carries.
+struct DelegateOutput {
+  user::delegate::DelegateClaims claims;
+  std::string token;
+};
+constexpr auto json_shape(json::Of<DelegateOutput>) {
+  return json::record<DelegateOutput>("DelegateOutput", json::field("claims", &DelegateOutput::claims),
+                                      json::field("token", &DelegateOutput::token));
+}
+
+Status run_delegate(OutputMode mode, const cmd::Delegate& a) {
   // Said even when a stored key leaves the phrase unused: it was seen.
   if (a.mnemonic) warn_if_typed(*a.mnemonic, false, "");
   auto key = signing_key(a);
@@ -227,6 +237,8 @@ Status run_delegate(const cmd::Delegate& a) {
   if (a.scope) claims.scope = {*a.scope};
   auto token = user::delegate::sign_jwt(*key, claims);
   if (!token) return fail(std::move(token.error()).context("signing delegate JWT"));
+  if (mode == OutputMode::Json)
+    return print_json_result(DelegateOutput{std::move(claims), std::move(*token)});
   write_stdout(*token + "\n");
   return {};
 }
@@ -248,8 +260,8 @@ Status cmd_derive_ssh_key(const cmd::DeriveSshKey& args) {
   return {};
 }
 
-Status cmd_delegate(const cmd::Delegate& args) {
-  if (auto s = run_delegate(args); !s) return failure(std::move(s.error()));
+Status cmd_delegate(OutputMode mode, const cmd::Delegate& args) {
+  if (auto s = run_delegate(mode, args); !s) return failure(std::move(s.error()));
   return {};
 }
 

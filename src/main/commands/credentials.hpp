@@ -13,6 +13,6 @@ namespace skav::main {
 Status cmd_invite(const GlobalOptions& cli, OutputMode mode, const cmd::Invite& args);
 Status cmd_agent_token(const GlobalOptions& cli, OutputMode mode, const cmd::AgentToken& args);
 Status cmd_derive_ssh_key(const cmd::DeriveSshKey& args);
-Status cmd_delegate(const cmd::Delegate& args);
+Status cmd_delegate(OutputMode mode, const cmd::Delegate& args);
 
 }  // namespace skav::main

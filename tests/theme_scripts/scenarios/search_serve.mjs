@@ -10,13 +10,14 @@ export default async function (page) {
     const q = new URL(route.request().url()).searchParams.get("q");
     out.requested.push(q);
     if (q === "boom") return route.fulfill({ status: 500, body: "no" });
-    if (q !== "graph") { await new Promise((r) => release.push(r)); return route.fulfill({ status: 200, contentType: "application/json", body: '{"results":[]}' }).catch(() => {}); }
+    if (q !== "graph") { await new Promise((r) => release.push(r)); return route.fulfill({ status: 200, contentType: "application/json", body: '{"ok":true,"data":{"results":[]}}' }).catch(() => {}); }
     return route.fulfill({
       status: 200, contentType: "application/json",
-      body: JSON.stringify({ results: [
+      // The envelope /api/search answers with.
+      body: JSON.stringify({ ok: true, data: { results: [
         { page: "<img src=x onerror=__skav_trap(9)>", path: "A B/C.md", heading: "<b>h</b>", context: "graph <script>__skav_trap(10)</script>", score: 2.5, line: 7 },
         { page: "Graph", path: "Graph.md", heading: null, context: null, score: 1, line: 0 },
-      ] }),
+      ] } }),
     });
   });
   page.on("requestfailed", (r) => { const u = new URL(r.url()); if (u.pathname.endsWith("/api/search")) out.aborted.push(u.searchParams.get("q")); });

@@ -31,8 +31,25 @@
     edgeFaded: "--skav-graph-edge-faded", label: "--skav-graph-label", labelFont: "--skav-graph-label-font",
   };
 
-  function guard(f) { try { return f(); } catch (e) { return undefined; } }
-  function emit(name, detail) { guard(function () { window.dispatchEvent(new CustomEvent(name, { detail: detail })); }); }
+  // A failure while the graph is built or drawn is the reader's to know:
+  // logged, and told in a short line where the graph would be.
+  function report(e) {
+    var text = e && e.message ? String(e.message) : String(e);
+    try { console.error("skav graph: " + text); } catch (x) { /* no console */ }
+    var canvas = document.getElementById("skav-graph");
+    var host = (canvas && canvas.parentElement) || document.body;
+    if (!host || host.querySelector(".skav-script-error")) return;
+    var p = document.createElement("p");
+    p.className = "skav-script-error";
+    p.setAttribute("role", "alert");
+    p.textContent = "The graph could not be drawn: " + text;
+    host.appendChild(p);
+  }
+  function guard(f) { try { return f(); } catch (e) { report(e); return undefined; } }
+  // For what a browser may refuse without fault (storage, timing marks, a
+  // new window); the caller goes on without it.
+  function quiet(f) { try { return f(); } catch (e) { return undefined; } }
+  function emit(name, detail) { quiet(function () { window.dispatchEvent(new CustomEvent(name, { detail: detail })); }); }
   function num(v) { return typeof v === "number" && isFinite(v) ? v : 0; }
 
   // ---- helpers ---------------------------------------------------------
@@ -139,13 +156,15 @@
     var el = document.getElementById("skav-graph-index");
     var text = el ? el.textContent : "";
     if (text && text.trim()) {
-      var parsed = guard(function () { return JSON.parse(text); });
+      var parsed = quiet(function () { return JSON.parse(text); });
       if (parsed && typeof parsed === "object") return (dataPending = Promise.resolve(parsed));
     }
     if (!graphUrl) return (dataPending = Promise.resolve(null));
     dataPending = fetch(graphUrl, { credentials: "same-origin" })
-      .then(function (r) { return r.ok ? r.json() : null; })
-      .catch(function () { return null; });
+      .then(function (r) {
+        if (!r.ok) throw new Error("the graph index answered " + r.status);
+        return r.json();
+      });
     return dataPending;
   }
   // The full-page graph is always shown, so its data loads beside the
@@ -154,7 +173,8 @@
     var cfg = window.__skavGraphConfig;
     if (!cfg || typeof cfg !== "object" || !document.getElementById("skav-graph")) return;
     if (!document.querySelector('.skav-graph-widget[data-placement="fullscreen"]')) return;
-    graphData("graphUrl" in cfg ? String(cfg.graphUrl || "") : "");
+    // Its failure is told when the graph starts.
+    graphData("graphUrl" in cfg ? String(cfg.graphUrl || "") : "").catch(function () {});
   });
 
   // ---- boot ----------------------------------------------------------
@@ -169,10 +189,10 @@
     var root = "root" in cfg ? String(cfg.root) : "";
     var indexFile = "indexFile" in cfg ? String(cfg.indexFile) : "index.html";
     var graphUrl = "graphUrl" in cfg ? String(cfg.graphUrl || "") : "";
-    var base = guard(function () { return new URL(root, document.baseURI).href; }) || document.baseURI;
+    var base = quiet(function () { return new URL(root, document.baseURI).href; }) || document.baseURI;
 
     var widget = canvas.closest("[data-mode]") || canvas.parentElement || canvas;
-    var stored = guard(function () { return sessionStorage.getItem(MODE_KEY); });
+    var stored = quiet(function () { return sessionStorage.getItem(MODE_KEY); });
     if (stored && MODES[stored]) widget.setAttribute("data-mode", stored);
     if (!widget.getAttribute("data-mode")) widget.setAttribute("data-mode", "local");
     var fullscreen = widget.getAttribute("data-placement") === "fullscreen";
@@ -188,7 +208,7 @@
     var labelsOn = true;
 
     function readPalette() {
-      var style = guard(function () { return getComputedStyle(widget); });
+      var style = quiet(function () { return getComputedStyle(widget); });
       var out = {};
       Object.keys(PROPS).forEach(function (k) {
         var v = style ? String(style.getPropertyValue(PROPS[k]) || "").trim() : "";
@@ -291,11 +311,11 @@
     function pageUrl(key) {
       var a = graph && graph.hasNode(key) ? graph.getNodeAttributes(key) : {};
       var slug = a.slug != null && a.slug !== "" ? String(a.slug) : key;
-      return guard(function () { return new URL(slug + "/" + indexFile, base).href; }) || root + slug + "/" + indexFile;
+      return quiet(function () { return new URL(slug + "/" + indexFile, base).href; }) || root + slug + "/" + indexFile;
     }
     function openPage(key, newTab) {
       var url = pageUrl(key);
-      if (newTab) { guard(function () { var w = window.open(url, "_blank", "noopener"); if (w) w.opener = null; }); return; }
+      if (newTab) { quiet(function () { var w = window.open(url, "_blank", "noopener"); if (w) w.opener = null; }); return; }
       if (window.__skavSpaMounted) {
         var a = document.createElement("a");
         a.href = url;
@@ -336,7 +356,7 @@
     function setMode(m) {
       if (!MODES[m]) return;
       widget.setAttribute("data-mode", m);
-      guard(function () { sessionStorage.setItem(MODE_KEY, m); });
+      quiet(function () { sessionStorage.setItem(MODE_KEY, m); });
     }
 
     function legend() {
@@ -358,15 +378,15 @@
     function layout(done) {
       var lib = window.graphologyLayoutForceAtlas2 || window.graphologyLibForceatlas2 || window.forceAtlas2;
       if (!lib) { done(); return; }
-      var settings = guard(function () { return typeof lib.inferSettings === "function" ? lib.inferSettings(graph) : null; }) ||
+      var settings = quiet(function () { return typeof lib.inferSettings === "function" ? lib.inferSettings(graph) : null; }) ||
         { barnesHutOptimize: graph.order > 500, strongGravityMode: true, gravity: 1 };
       var assign = function () {
         if (typeof lib.assign === "function") guard(function () { lib.assign(graph, { iterations: LAYOUT_STEPS, settings: settings }); });
       };
       // Where the layout ran and when it ended, for whoever measures the page.
-      var ran = function (where) { guard(function () { performance.mark("skav:graph:layout", { detail: where }); }); };
+      var ran = function (where) { quiet(function () { performance.mark("skav:graph:layout", { detail: where }); }); };
       var then = done;
-      done = function () { guard(function () { performance.mark("skav:graph:layout:end"); }); then(); };
+      done = function () { quiet(function () { performance.mark("skav:graph:layout:end"); }); then(); };
       // In a worker first, so that the page answers while a large graph
       // settles; in slices on this thread when no worker can run (a page
       // opened from a file, a worker refused).
@@ -385,7 +405,7 @@
         var script = Array.prototype.filter.call(document.scripts, function (s) {
           return /\/graphology-layout-forceatlas2\.min\.js(?:$|[?#])/.test(s.src);
         })[0];
-        var worker = script && guard(function () {
+        var worker = script && quiet(function () {
           return lib.inWorker(graph, { settings: settings, iterations: LAYOUT_STEPS, tolerance: LAYOUT_SETTLED }, script.src, function (error) {
             if (!error) { done(); return; }
             if (!slices()) { assign(); done(); }
@@ -396,7 +416,7 @@
       if (slices()) return;
       var Supervisor = lib.FA2LayoutSupervisor || window.FA2LayoutSupervisor || window.graphologyLayoutForceatlas2Supervisor;
       if (typeof Supervisor === "function" && typeof Worker === "function") {
-        var sup = guard(function () { var s = new Supervisor(graph, { settings: settings }); s.start(); return s; });
+        var sup = quiet(function () { var s = new Supervisor(graph, { settings: settings }); s.start(); return s; });
         if (sup) { setTimeout(function () { guard(function () { sup.stop(); }); done(); }, 2000); return; }
       }
       assign();
@@ -404,13 +424,13 @@
     }
     // The renderer has just drawn the settled positions: no redraw.
     function layoutDone() {
-      guard(function () { performance.measure("skav:graph:render", "skav:graph:render:start"); });
+      quiet(function () { performance.measure("skav:graph:render", "skav:graph:render:start"); });
       emit("skav:graph:layoutstop");
     }
 
     var LARGE = 500;
     var watchers = [];
-    function stopWatching() { watchers.forEach(function (w) { guard(w); }); watchers = []; }
+    function stopWatching() { watchers.forEach(function (w) { quiet(w); }); watchers = []; }
     function mount() {
       if (renderer || !hasSize()) return;
       var Sigma = window.Sigma;
@@ -421,7 +441,10 @@
         var settings = {
           nodeReducer: nodeReducer, edgeReducer: edgeReducer,
           labelFont: palette.labelFont, labelColor: { color: palette.label },
-          renderLabels: true, defaultEdgeType: "line", zIndex: true, allowInvalidContainer: true,
+          renderLabels: labelsOn, defaultEdgeType: "line", zIndex: true, allowInvalidContainer: true,
+          // Sigma's default (6 px) hides the label of every node of a few
+          // links, which is most of a small vault.
+          labelRenderedSizeThreshold: 0,
           stagePadding: window.innerWidth < 900 ? 120 : 60,
         };
         // A large graph labels its hubs and the hovered node, and more as
@@ -473,7 +496,7 @@
         focus.reachable = reach(e.node, 1);
         moveTo(e.node, 0.4, 350);
         refresh();
-        guard(function () {
+        quiet(function () {
           var u = new URL(location.href);
           u.searchParams.set("focus", e.node);
           u.searchParams.set("depth", "1");
@@ -490,7 +513,7 @@
         new MutationObserver(function () { palette = readPalette(); refresh(); })
           .observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme", "class"] });
       }
-      guard(function () {
+      quiet(function () {
         var mq = window.matchMedia("(prefers-color-scheme: dark)");
         var onScheme = function () { palette = readPalette(); refresh(); };
         if (mq.addEventListener) mq.addEventListener("change", onScheme); else mq.addListener(onScheme);
@@ -540,7 +563,11 @@
           if (graph) graph.forEachNode(function (k, a) { m = Math.max(m, num(a.outlink_count) + num(a.backlink_count)); });
           return m;
         },
-        setLabels: function (on) { labelsOn = !!on; guard(function () { renderer.setSetting("renderLabels", labelsOn); }); refresh(); },
+        setLabels: function (on) {
+          labelsOn = !!on;
+          if (renderer) guard(function () { renderer.setSetting("renderLabels", labelsOn); });
+          refresh();
+        },
         getLabels: function () { return labelsOn; },
       };
     }
@@ -555,20 +582,20 @@
         // A graph index laid out ahead of time is drawn as it comes.
         var placed = seedPositions(g);
         graph = g;
-        guard(function () { performance.mark("skav:graph:render:start"); });
+        quiet(function () { performance.mark("skav:graph:render:start"); });
         var show = function () {
           watchSize();
           mount();
         };
         if (placed) show();
         else layout(show);
-      }, function () { /* no data */ });
+      }, report);
     }
 
     var tries = 0;
     function whenLibraries() {
       if (window.graphology && window.Sigma) { start(); return; }
-      if (++tries > 50) return;
+      if (++tries > 200) { report(new Error("the drawing libraries did not load")); return; }
       setTimeout(whenLibraries, 60);
     }
     if (document.readyState === "complete") whenLibraries();

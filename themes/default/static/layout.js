@@ -179,4 +179,46 @@
     apply();
   })();
 
+
+  // Signing out: a control marked data-skav-sign-out ends the session
+  // (its anti-forgery token from data-csrf, else the skav_csrf cookie)
+  // and opens the sign-in page. The sidebar's control shows only to a
+  // signed-in reader, whose session's token the cookie holds.
+  (function () {
+    var root = conf("root", "/");
+    function csrf() {
+      var m = document.cookie.match(/(?:^|;\s*)skav_csrf=([^;]*)/);
+      return m ? decodeURIComponent(m[1]) : "";
+    }
+    var side = document.getElementById("skav-sign-out");
+    if (side && csrf()) side.hidden = false;
+    document.addEventListener("click", function (e) {
+      var b = e.target && e.target.closest ? e.target.closest("[data-skav-sign-out]") : null;
+      if (!b) return;
+      e.preventDefault();
+      var after = function () { location.assign(root + "auth/login"); };
+      fetch(root + "auth/logout", {
+        method: "POST", credentials: "same-origin", redirect: "manual",
+        headers: { "X-CSRF-Token": b.getAttribute("data-csrf") || csrf() },
+      }).then(after, after);
+    });
+  })();
+
+  // A script that fails on this page says so in the page, in one short
+  // line, rather than leaving a part of it blank without a word.
+  (function () {
+    function tell(text) {
+      if (!document.body || document.querySelector(".skav-script-error")) return;
+      var p = document.createElement("p");
+      p.className = "skav-script-error";
+      p.setAttribute("role", "alert");
+      p.textContent = "A script on this page failed: " + text;
+      document.body.insertBefore(p, document.body.firstChild);
+    }
+    window.addEventListener("error", function (e) { if (e && (e.error || e.message)) tell(String(e.message || e.error)); });
+    window.addEventListener("unhandledrejection", function (e) {
+      var r = e && e.reason;
+      tell(r && r.message ? String(r.message) : String(r));
+    });
+  })();
 })();

@@ -374,7 +374,9 @@
         .then(function (body) {
           if (inflight !== ctl) return;
           inflight = null;
-          var hits = body && Array.isArray(body.results) ? body.results : [];
+          // The API's envelope: {"ok":true,"data":{"results":[…]}}.
+          var data = body && body.data;
+          var hits = data && Array.isArray(data.results) ? data.results : [];
           showContent(hits.filter(function (h) { return h && typeof h === "object"; }).map(function (h) {
             return {
               page: String(h.page == null ? "" : h.page), slug: slugOfPath(h.path), score: Number(h.score) || 0,

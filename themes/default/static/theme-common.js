@@ -194,7 +194,9 @@
         .then(function (body) {
           if (inflight !== ctl) return;
           inflight = null;
-          var hits = body && Array.isArray(body.results) ? body.results : [];
+          // The API's envelope: {"ok":true,"data":{"results":[…]}}.
+          var data = body && body.data;
+          var hits = data && Array.isArray(data.results) ? data.results : [];
           showContent(hits.map(function (h) {
             return {page: String(h.page || ""), slug: slugOf(h.path), score: Number(h.score) || 0,
                     heading: h.heading ? String(h.heading) : null, context: h.context ? String(h.context) : null,
@@ -261,4 +263,22 @@
       .then(function (r) { if (r.ok) window.location.reload(); else alert("Save failed: " + r.status); })
       .catch(function (e) { alert("Save failed: " + (e && e.message ? e.message : e)); });
   };
+
+  // A script that fails on this page says so in the page, in one short
+  // line, rather than leaving a part of it blank without a word.
+  (function () {
+    function tell(text) {
+      if (!document.body || document.querySelector(".skav-script-error")) return;
+      var p = document.createElement("p");
+      p.className = "skav-script-error";
+      p.setAttribute("role", "alert");
+      p.textContent = "A script on this page failed: " + text;
+      document.body.insertBefore(p, document.body.firstChild);
+    }
+    window.addEventListener("error", function (e) { if (e && (e.error || e.message)) tell(String(e.message || e.error)); });
+    window.addEventListener("unhandledrejection", function (e) {
+      var r = e && e.reason;
+      tell(r && r.message ? String(r.message) : String(r));
+    });
+  })();
 })();
