@@ -7,6 +7,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache git
+  # links the program and the test binaries several times faster than ld
+  mold
   # base layers
   libexpected-dev libfmt-dev libicu-dev libre2-dev
   # tests and benchmarks

@@ -6,7 +6,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKAV_BUILD_TESTS=ON
+# Under CI the build is for checking, not for use, and starts cold: -O1 with
+# line tables only compiles in about half the time of the user build's
+# -O2 -g (reports still name files and lines), and ccache would only add
+# its misses. The one-definition check links the program once more (see
+# SKAV_ODR_CHECK in CMakeLists.txt).
+ci_flags=()
+if [[ -n ${CI:-} ]]; then
+  ci_flags=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+    -DSKAV_ODR_CHECK=ON)
+  export CCACHE_DISABLE=1
+fi
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKAV_BUILD_TESTS=ON "${ci_flags[@]}"
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 ctest --test-dir "$BUILD_DIR" --no-tests=error --output-on-failure --parallel "$(nproc)" --timeout 300
 if [[ "${SKAV_NO_SANITIZE:-}" != 1 ]]; then
