@@ -574,8 +574,8 @@ int head_refusal(std::string_view raw, const bhttp::request_parser<bhttp::string
   if (head.count(bhttp::field::host) > 1) return 400;
   if (head.count(bhttp::field::transfer_encoding) > 0) {
     // Only chunked is decoded: any other coding is not implemented.
-    for (const auto& f : head.equal_range(bhttp::field::transfer_encoding)) {
-      for (std::string_view coding : bhttp::token_list(f.value())) {
+    for (auto [f, last] = head.equal_range(bhttp::field::transfer_encoding); f != last; ++f) {
+      for (auto coding : bhttp::token_list(f->value())) {
         if (!beast::iequals(coding, "chunked")) return 501;
       }
     }

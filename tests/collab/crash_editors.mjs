@@ -1,14 +1,16 @@
 // Two editors typing into one page across server restarts, speaking the
 // editor's protocol through live-collab.mjs (ops named by version and
 // client id, the op in flight sent again on a sync that does not confirm
-// it). Each types unique markers at random places between whole markers,
-// also while the server is away. Lines on standard input:
+// it). Each types unique markers at random places, also while the server
+// is away; a marker is one character (editor a's k-th is U+4E00 + 2k,
+// b's U+4E01 + 2k), so that it is counted exactly wherever a rebase puts
+// it. Lines on standard input:
 //   PORT <n>   (re)connect both editors to the server at port n
 //   PAUSE, GO  stop typing for a while, and start again
 //   STOP       stop typing, wait until both editors have everything
 //              confirmed and agree, print DONE and end
 // Lines on standard output, as they happen:
-//   SENT <m>        typed, not yet confirmed
+//   SENT <m>        typed, not yet confirmed (m: "a17", "b3", …)
 //   ACK <m>         in the server's text as an editor has it
 //   SYNCED <n> <k>  editor k took the sync of connection n
 //   DONE <json>     {"a": text, "b": text, "errors": […]}
@@ -28,11 +30,15 @@ let seed = Number(seedText);
 const rnd = () => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed / 0x80000000; };
 const out = (line) => process.stdout.write(line + "\n");
 
+const markerOf = (name, k) => String.fromCodePoint(0x4e00 + 2 * k + (name === "b" ? 1 : 0));
+const nameOf = (c) => { const n = c.codePointAt(0) - 0x4e00; return `${n % 2 ? "b" : "a"}${n >> 1}`; };
 const acked = new Set();
 function noteAcks(serverDoc) {
   if (!serverDoc) return;
-  for (const m of serverDoc.toString().match(/<[ab][0-9]+>/g) || []) {
-    if (!acked.has(m)) { acked.add(m); out("ACK " + m); }
+  for (const c of serverDoc.toString()) {
+    if (c < "\u4e00" || c > "\u9fff" || acked.has(c)) continue;
+    acked.add(c);
+    out("ACK " + nameOf(c));
   }
 }
 
@@ -63,16 +69,13 @@ function editor(name) {
     ws.on("close", () => client.detach(ws));
     ws.on("error", () => {});
   };
-  // One marker at a random place between whole markers.
+  // One marker at a random place.
   e.type = () => {
     if (!host.state) return;
-    const text = host.state.doc.toString();
-    const cuts = [0];
-    for (let i = 0; i < text.length; i++) if (text[i] === ">" || text[i] === "\n") cuts.push(i + 1);
-    const at = cuts[Math.floor(rnd() * cuts.length)];
-    const marker = `<${name}${e.typed++}>`;
-    out("SENT " + marker);
-    host.dispatch(host.state.update({ changes: { from: at, insert: marker } }));
+    const at = Math.floor(rnd() * (host.state.doc.length + 1));
+    const k = e.typed++;
+    out(`SENT ${name}${k}`);
+    host.dispatch(host.state.update({ changes: { from: at, insert: markerOf(name, k) } }));
     client.push();
   };
   return e;
@@ -96,9 +99,10 @@ lines.on("line", async (line) => {
       b.client.serverDoc && a.client.version === b.client.version &&
       a.host.state.doc.toString() === b.host.state.doc.toString();
     for (let t = 0; t < 120000 && !agreed(); t += 20) await sleep(20);
-    out("DONE " + JSON.stringify({ a: a.host.state.doc.toString(), b: b.host.state.doc.toString(),
-                                   agreed: !!agreed(), errors: [...a.errors, ...b.errors] }));
-    process.exit(0);
+    // A pipe takes a long line in pieces: the end waits for the last one.
+    const done = JSON.stringify({ a: a.host.state.doc.toString(), b: b.host.state.doc.toString(),
+                                  agreed: !!agreed(), errors: [...a.errors, ...b.errors] });
+    process.stdout.write("DONE " + done + "\n", () => process.exit(0));
   }
 });
 lines.on("close", () => process.exit(0));

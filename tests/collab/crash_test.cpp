@@ -57,10 +57,19 @@ class Editors {
   bool wait_for(const std::string& kind, std::size_t n) {
     return out_.wait_until([&](const std::string& out) { return count(out, kind) >= n; }, 120s);
   }
+  // Waits (two minutes at most) until a whole line starting with `kind` is there.
+  bool wait_for_line(const std::string& kind) {
+    return out_.wait_until(
+        [&](const std::string& out) {
+          const std::size_t at = out.find(kind);
+          return at != std::string::npos && out.find('\n', at) != std::string::npos;
+        },
+        120s);
+  }
   std::size_t count(const std::string& kind) const { return count(out_.text(), kind); }
   std::set<std::string> markers(const std::string& kind) const {
     std::set<std::string> found;
-    const std::regex line(kind + " (<[ab][0-9]+>)\n");
+    const std::regex line(kind + " ([ab][0-9]+)\n");
     const std::string out = out_.text();
     for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) found.insert((*it)[1].str());
     return found;
@@ -83,10 +92,25 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The marker "a17" is the character U+4E00 + 2*17, "b17" the one after it
+// (three bytes of UTF-8 each).
+std::string marker_char(const std::string& name) {
+  const unsigned cp = 0x4e00 + 2 * std::stoul(name.substr(1)) + (name[0] == 'b');
+  return {static_cast<char>(0xe0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3f)),
+          static_cast<char>(0x80 | (cp & 0x3f))};
+}
+
 std::set<std::string> markers_in(const std::string& text) {
   std::set<std::string> found;
-  const std::regex marker("<[ab][0-9]+>");
-  for (std::sregex_iterator it(text.begin(), text.end(), marker), end; it != end; ++it) found.insert(it->str());
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if ((b0 & 0xf0) != 0xe0) continue;
+    const unsigned cp = ((b0 & 0x0f) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3f) << 6) |
+                        (static_cast<unsigned char>(text[i + 2]) & 0x3f);
+    if (cp < 0x4e00 || cp > 0x9fff) continue;
+    found.insert(std::string(1, (cp - 0x4e00) % 2 ? 'b' : 'a') + std::to_string((cp - 0x4e00) / 2));
+    i += 2;
+  }
   return found;
 }
 
@@ -98,10 +122,25 @@ bool pending_logs(const std::string& vault) {
   return false;
 }
 
+// What is left of the page's first text: markers go anywhere, also into it.
+std::string without_markers(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + 2 < text.size() && !markers_in(text.substr(i, 3)).empty()) {
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 // Every marker of `wanted` once in `text`, and none twice.
 void expect_each_once(const std::string& text, const std::set<std::string>& wanted) {
-  for (const std::string& m : wanted) EXPECT_EQ(occurrences(text, m), 1u) << m << " in " << text;
-  for (const std::string& m : markers_in(text)) EXPECT_EQ(occurrences(text, m), 1u) << m << " twice in " << text;
+  for (const std::string& m : wanted) EXPECT_EQ(occurrences(text, marker_char(m)), 1u) << m << " in " << text;
+  for (const std::string& m : markers_in(text)) {
+    EXPECT_EQ(occurrences(text, marker_char(m)), 1u) << m << " twice in " << text;
+  }
 }
 
 TEST(CrashRecovery, KillNineAtAnyMomentLosesAndDoublesNoConfirmedEdit) {
@@ -143,7 +182,7 @@ TEST(CrashRecovery, KillNineAtAnyMomentLosesAndDoublesNoConfirmedEdit) {
     EXPECT_EQ(err.find("[skav] WAL recovery") != std::string::npos, had_log) << err;
     const std::string text = fs::read_file(vault / "trace.md").value_or("");
     expect_each_once(text, confirmed);
-    EXPECT_EQ(occurrences(text, "start\n"), 1u) << text;
+    EXPECT_EQ(without_markers(text), "start\n") << text;
     EXPECT_FALSE(pending_logs(vault.path())) << err;
   }
   EXPECT_GT(recovered, 10) << "most runs die with a log to replay";
@@ -152,16 +191,19 @@ TEST(CrashRecovery, KillNineAtAnyMomentLosesAndDoublesNoConfirmedEdit) {
   // agree.
   editors.tell("PORT " + std::to_string(serve->port().value_or(0)));
   editors.tell("STOP");
-  ASSERT_TRUE(editors.wait_for("DONE ", 1)) << editors.text();
+  ASSERT_TRUE(editors.wait_for_line("DONE ")) << editors.text();
   const std::string out = editors.text();
-  auto done = json::from_text<json::Value>(out.substr(out.find("DONE ") + 5));
-  ASSERT_TRUE(done) << out;
+  const std::size_t from = out.find("DONE ") + 5;
+  const std::string line = out.substr(from, out.find('\n', from) - from);
+  auto done = json::from_text<json::Value>(line);
+  ASSERT_TRUE(done) << done.error().to_error().message() << "\n" << line;
   const std::string a = done->find("a")->as_string(), b = done->find("b")->as_string();
   EXPECT_TRUE(done->find("agreed")->as_bool()) << out;
   EXPECT_EQ(a, b);
   const std::set<std::string> typed = editors.markers("SENT");
   expect_each_once(a, typed);
   EXPECT_EQ(markers_in(a), typed) << "every marker typed reaches the page";
+  EXPECT_EQ(without_markers(a), "start\n");
   serve->interrupt();
   EXPECT_EQ(serve->wait_exit(), 0) << serve->err();
   EXPECT_EQ(fs::read_file(vault / "trace.md").value_or(""), a);
