@@ -206,7 +206,12 @@ TEST(CrashRecovery, KillNineAtAnyMomentLosesAndDoublesNoConfirmedEdit) {
   EXPECT_EQ(without_markers(a), "start\n");
   serve->interrupt();
   EXPECT_EQ(serve->wait_exit(), 0) << serve->err();
+  // What a stop leaves in the log, the next start writes.
+  serve.emplace(vault.path());
+  ASSERT_TRUE(serve->port()) << serve->err();
   EXPECT_EQ(fs::read_file(vault / "trace.md").value_or(""), a);
+  serve->interrupt();
+  EXPECT_EQ(serve->wait_exit(), 0) << serve->err();
 }
 
 }  // namespace
