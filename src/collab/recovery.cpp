@@ -80,7 +80,10 @@ Status merge_outside(const FlushEnv& env, std::string_view page, const crdt::Tex
   if (auto st = doc.merge(*outside); !st) return st;
   auto blob = outside->encode();
   if (!blob) return fail(std::move(blob.error()));
-  return env.wal->restart(page, *blob, text_change(outside->to_markdown(), doc.to_markdown()));
+  const Sequence seq = env.wal->sequence(page);
+  if (auto st = env.wal->keep_sequence(page, seq); !st) return st;
+  return env.wal->restart(page, *blob, text_change(outside->to_markdown(), doc.to_markdown()), seq.version,
+                          kServerClientId);
 }
 
 // True when the page waits in the store for its flush.
@@ -105,7 +108,10 @@ bool recover_page(const FlushEnv& env, const std::string& page) {
   const std::string base_text = (*base)->to_markdown();
   const std::string replayed = r.doc->to_markdown();
   auto drop_log = [&] {
-    if (auto st = env.wal->discard(page); !st) {
+    // The versions of the log's batches stay, for the editors coming back.
+    Status st = env.wal->keep_sequence(page, env.wal->sequence(page));
+    if (st) st = env.wal->discard(page);
+    if (!st) {
       log_line(env.log, fmt::format("{}: truncate failed for {}: {}", kPrefix, page, text_of(st.error())));
     }
   };

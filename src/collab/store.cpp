@@ -30,14 +30,18 @@ class WalEditLog final : public EditLog {
     if (auto st = fs::create_dirs(wal_->dir()); !st) return st;
     return fs::write_file_atomic(base_path(wal_->dir(), page), blob);
   }
-  Status append(std::string_view page, const std::vector<OpEntry>& batch) override {
-    return wal_->append_batch(page, batch);
+  Status append(std::string_view page, const std::vector<OpEntry>& batch, std::uint64_t version,
+                std::string_view client_id) override {
+    return wal_->append_batch(page, batch, version, client_id);
   }
   Status discard(std::string_view page) override { return wal_->discard(page); }
   Status keep_aside(std::string_view page, const std::string& dir) override { return wal_->keep_aside(page, dir); }
-  Status restart(std::string_view page, std::string_view base_blob, const std::vector<OpEntry>& batch) override {
-    return wal_->restart(page, base_blob, batch);
+  Status restart(std::string_view page, std::string_view base_blob, const std::vector<OpEntry>& batch,
+                 std::uint64_t version) override {
+    return wal_->restart(page, base_blob, batch, version, kServerClientId);
   }
+  Sequence sequence(std::string_view page) const override { return wal_->sequence(page); }
+  Status keep_sequence(std::string_view page, const Sequence& seq) override { return wal_->keep_sequence(page, seq); }
 
  private:
   std::shared_ptr<WalStore> wal_;
@@ -68,6 +72,67 @@ Status validate(const std::vector<OpEntry>& ops, std::uint64_t len) {
         return fail(fmt::format("entry {}: range {}..{} outside a text of {} characters", i, start, end, len));
       }
     }
+  }
+  return {};
+}
+
+// What an editor can type: no C0 control but tab and line feed, and a
+// carriage return only before a line feed.
+Status check_typed_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 || c == '\t' || c == '\n') continue;
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    return fail(fmt::format("text holds the control character U+{:04X}{}", c,
+                            c == '\r' ? " without a line feed after it" : ""));
+  }
+  return {};
+}
+
+std::string_view json_kind(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::Null: return "null";
+    case json::Value::Kind::Bool: return "a boolean";
+    case json::Value::Kind::String: return "a string";
+    case json::Value::Kind::Array: return "an array";
+    case json::Value::Kind::Object: return "an object";
+    default: return "a number";
+  }
+}
+
+// A mark's value as its kind takes it: the six plain kinds a flag (or
+// null), a link its url and a wikilink its target, each on one line and
+// free of what would end the mark in the Markdown.
+Status check_mark_value(const Mark& m) {
+  if (crdt::MarkKind::from_name(m.name)) {
+    if (m.value.is_null() || m.value.kind() == json::Value::Kind::Bool) return {};
+    return fail(fmt::format("mark {} takes true, false or null, not {}", m.name, json_kind(m.value)));
+  }
+  if (m.name != "link" && m.name != "wikilink") return {};  // no kind: skipped
+  if (m.value.kind() != json::Value::Kind::String) {
+    return fail(fmt::format("mark {} takes a string, not {}", m.name, json_kind(m.value)));
+  }
+  const std::string& v = m.value.as_string();
+  const std::string_view stops = m.name == "link" ? std::string_view(" ()<>") : std::string_view("[]");
+  for (unsigned char c : v) {
+    if (c < 0x20 || c == 0x7f || stops.find(static_cast<char>(c)) != std::string_view::npos) {
+      return fail(fmt::format("mark {} value holds {}", m.name,
+                              c < 0x20 || c == 0x7f ? fmt::format("the control character U+{:04X}", c)
+                                                    : fmt::format("'{}'", static_cast<char>(c))));
+    }
+  }
+  return {};
+}
+
+// A client's batch holds only what an editor could have made.
+Status check_client_ops(const std::vector<OpEntry>& ops) {
+  std::size_t i = 0;
+  for (const OpEntry& op : ops) {
+    ++i;
+    Status st;
+    if (const auto* s = std::get_if<Splice>(&op)) st = check_typed_text(s->text);
+    else if (const auto* m = std::get_if<Mark>(&op)) st = check_mark_value(*m);
+    if (!st) return fail(fmt::format("{}entry {}: {}", kInvalidOp, i, st.error().message()));
   }
   return {};
 }
@@ -160,6 +225,17 @@ struct CrdtStore::Entry {
     while (versions.size() > kRememberedVersions) versions.erase(versions.begin());
   }
 
+  Sequence sequence() const { return Sequence{version, last_by_client}; }
+  // Where the last run left the page's versions.
+  void resume(Sequence seq) {
+    version = std::max(version, seq.version);
+    for (auto& [id, v] : seq.clients) last_by_client.insert_or_assign(id, std::max(v, last_by_client[id]));
+    while (last_by_client.size() > kRememberedClients) {
+      last_by_client.erase(std::min_element(last_by_client.begin(), last_by_client.end(),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+  }
+
   void confirm(std::string_view client_id) {
     if (client_id.empty() || client_id.starts_with(kServerIdPrefix)) return;
     last_by_client.insert_or_assign(std::string(client_id), version);
@@ -216,6 +292,13 @@ Result<std::unique_ptr<crdt::TextCrdtBackend>> CrdtStore::load_doc_from_disk(std
   return loaded->fork_as(crdt::next_fork_agent());
 }
 
+Status CrdtStore::drop_log(const Entry& e, std::string_view page) {
+  // A log that goes takes its batches' versions with it: they are kept
+  // first, or the log stays.
+  if (auto st = log_->keep_sequence(page, e.sequence()); !st) return st;
+  return log_->discard(page);
+}
+
 std::shared_ptr<CrdtStore::Entry> CrdtStore::find(std::string_view page) const {
   std::lock_guard lock(mu_);
   auto it = docs_.find(page);
@@ -249,7 +332,7 @@ Status CrdtStore::evict_one_locked() {
     }
     // The file holds the log's edits now; replayed later they would
     // land twice.
-    if (auto st = log_->discard(victim); !st && warn_) {
+    if (auto st = drop_log(*ve, victim); !st && warn_) {
       warn_(fmt::format("eviction: WAL truncate error for {}: {}", victim, st.error().message()));
     }
   }
@@ -272,6 +355,7 @@ Status CrdtStore::get_or_load(std::string_view page) {
   if (!doc) return fail(doc.error());
   auto e = std::make_shared<Entry>();
   e->doc = std::move(*doc);
+  e->resume(log_->sequence(page));
   e->matched_disk(e->doc->to_markdown());
   e->remember_version();
   const auto now = now_();
@@ -339,7 +423,9 @@ Status CrdtStore::log_and_apply(Entry& e, std::string_view page, std::vector<OpE
         return fail(fmt::format("{}{}", kNotSaved, st.error().message()));
       }
     }
-    if (auto st = log_->append(page, ops); !st) return fail(fmt::format("{}{}", kNotSaved, st.error().message()));
+    if (auto st = log_->append(page, ops, e.version + 1, client_id); !st) {
+      return fail(fmt::format("{}{}", kNotSaved, st.error().message()));
+    }
   }
   if (apply) {
     apply();
@@ -378,6 +464,7 @@ Result<OpOutcome> CrdtStore::apply_client_op(std::string_view page, std::string_
       return fail(fmt::format("{}version {} is ahead of the server's {}", kInvalidOp, *op.version, e->version));
     }
   }
+  if (auto st = check_client_ops(op.ops); !st) return fail(std::move(st.error()));
   if (auto st = log_and_apply(*e, page, op.ops, author, op.client_id.value_or(""), publish); !st) {
     return fail(st.error());
   }
@@ -404,6 +491,7 @@ Status CrdtStore::apply_sync(std::string_view page, std::string_view author, std
   auto merged = e->doc->fork_as(e->doc->agent_name());
   if (auto st = merged->merge(**theirs); !st) return fail(std::string(kSyncRefused));
   std::vector<OpEntry> change = text_change(e->doc->text_ref(), merged->text_ref());
+  if (auto st = check_client_ops(change); !st) return fail(std::move(st.error()));
   auto adopt = [&] { e->doc = std::move(merged); };
   if (change.empty()) {
     // Only marks or history: nothing for the editors to rebase on.
@@ -441,7 +529,7 @@ Result<std::optional<FlushedFile>> CrdtStore::flush_to_file(std::string_view pag
   if (e->gone || !e->dirty) return Out();
   FlushedFile out{path, e->doc->to_markdown(), std::nullopt};
   if (auto st = write(path, out.markdown); !st) return fail(std::move(st.error()));
-  if (auto st = log_->discard(page); !st) out.log_error = std::move(st.error());
+  if (auto st = drop_log(*e, page); !st) out.log_error = std::move(st.error());
   e->matched_disk(out.markdown);
   e->dirty = false;
   e->last_flush = now_();
@@ -457,7 +545,7 @@ Status CrdtStore::evict_written(std::string_view page, const std::function<std::
   std::lock_guard pl(e->mu);
   if (e->dirty) {
     if (auto st = write(path_of(), e->doc->to_markdown()); !st) return st;
-    if (auto st = log_->discard(page); !st && warn_) {
+    if (auto st = drop_log(*e, page); !st && warn_) {
       warn_(fmt::format("eviction: WAL truncate error for {}: {}", page, st.error().message()));
     }
   }
@@ -478,6 +566,7 @@ Status CrdtStore::install_recovered(std::string_view page, std::unique_ptr<crdt:
   auto& e = *it->second;
   std::lock_guard pl(e.mu);
   e.doc = std::move(doc);
+  e.resume(log_->sequence(page));
   e.remember_version();
   const auto now = now_();
   e.last_op = e.last_flush = e.last_access = now;
@@ -575,9 +664,13 @@ void CrdtStore::reload_doc_from_disk(std::string_view page, const Publish& publi
   std::vector<OpEntry> change = text_change(e.doc->text_ref(), (*fresh)->text_ref());
   // The file holds the document now: the log goes before the change is
   // applied, and the change is not logged, so nothing replays onto the
-  // file what it already holds.
-  if (auto st = log_->discard(page); !st && warn_) {
-    warn_(fmt::format("warning: CRDT reload of {}: WAL truncate error: {}", page, st.error().message()));
+  // file what it already holds. The version it takes is kept with the log.
+  Sequence seq = e.sequence();
+  seq.version += !change.empty();
+  Status dropped = log_->keep_sequence(page, seq);
+  if (dropped) dropped = log_->discard(page);
+  if (!dropped && warn_) {
+    warn_(fmt::format("warning: CRDT reload of {}: WAL truncate error: {}", page, dropped.error().message()));
   }
   for (const OpEntry& op : change) (void)apply_entry(*e.doc, op);
   const auto now = now_();
@@ -615,7 +708,14 @@ Result<std::string> CrdtStore::merge_file_change(Entry& e, std::string_view page
   // The log restarts from the file's text: replayed after a crash onto a
   // file that holds the change, nothing of it comes twice.
   const std::vector<OpEntry> rest = text_change(outside.text_ref(), merged->text_ref());
-  auto log = [&]() -> Status { return log_->restart(page, *base, rest); };
+  // The restart drops the batches whose versions the sequence keeps.
+  const std::uint64_t version = e.version + (change.empty() ? 0 : 1);
+  auto log = [&]() -> Status {
+    Sequence seq = e.sequence();
+    seq.version = version;
+    if (auto st = log_->keep_sequence(page, seq); !st) return st;
+    return log_->restart(page, *base, rest, version);
+  };
   auto adopt = [&] { e.doc = std::move(merged); };
   if (change.empty()) {
     if (auto st = log(); !st) return fail(std::move(st.error()));
@@ -638,15 +738,24 @@ std::optional<ServerMsg> CrdtStore::reconcile_external(std::string_view page, bo
     auto e = it->second;
     std::lock_guard pl(e->mu);
     if (e->dirty) {
-      // The edits nobody saved are kept aside before the log goes.
+      // The edits nobody saved are kept aside before the log goes; when
+      // no copy can be written, the log itself is.
+      const auto say = [&](std::string line) {
+        if (warn_) warn_(line);
+      };
       Status kept = fs::create_dirs(fs::parent_dir(recovery_copy));
-      if (kept) kept = fs::write_file_atomic(recovery_copy, e->doc->to_markdown());
       if (!kept) {
-        if (warn_) warn_(fmt::format("crdt-reconcile: recovery copy for {}: {}", page, kept.error().message()));
-        log_->keep_aside(page, fs::parent_dir(recovery_copy));
+        say(fmt::format("crdt-reconcile: failed to create recovery dir: {}", kept.error().message()));
+      } else if (kept = fs::write_file_atomic(recovery_copy, e->doc->to_markdown()); !kept) {
+        say(fmt::format("crdt-reconcile: failed to write recovery file {}: {}", recovery_copy,
+                        kept.error().message()));
+      } else {
+        say(fmt::format("warning: file deleted externally with unflushed CRDT edits \u2014 recovery written to {}",
+                        recovery_copy));
       }
+      if (!kept) log_->keep_aside(page, fs::parent_dir(recovery_copy));
     }
-    if (auto st = log_->discard(page); !st && warn_) {
+    if (auto st = drop_log(*e, page); !st && warn_) {
       warn_(fmt::format("crdt-reconcile: WAL truncate error for {}: {}", page, st.error().message()));
     }
     e->gone = true;
@@ -655,18 +764,30 @@ std::optional<ServerMsg> CrdtStore::reconcile_external(std::string_view page, bo
   }
   auto found = find(page);
   if (!found) return std::nullopt;
+  // Read and parsed before the page lock, told after it, when the page's
+  // state names the step that failed.
   auto bytes = fs::read_file_if_exists(file_path_of(page));
-  if (!bytes || !*bytes) return std::nullopt;
-  auto read = crdt::TextCrdtBackend::from_markdown(**bytes);
-  if (!read) return std::nullopt;
-  const std::string file = (*read)->to_markdown();
+  Result<std::unique_ptr<crdt::TextCrdtBackend>> read = fail("");
+  if (bytes && *bytes) read = crdt::TextCrdtBackend::from_markdown(**bytes);
   auto& e = *found;
   std::lock_guard pl(e.mu);
-  if (e.gone || file == e.disk_text) return std::nullopt;
+  if (e.gone) return std::nullopt;
   const bool was_dirty = e.dirty;
+  const std::string_view step = was_dirty ? "merge" : "reload";
+  if (!bytes) {
+    if (warn_) warn_(fmt::format("crdt-reconcile: {} read error for {}: {}", step, page, bytes.error().message()));
+    return std::nullopt;
+  }
+  if (!*bytes) return std::nullopt;  // gone since the watcher looked: its next event says so
+  if (!read) {
+    if (warn_) warn_(fmt::format("crdt-reconcile: {} parse error for {}: {}", step, page, read.error().message()));
+    return std::nullopt;
+  }
+  const std::string file = (*read)->to_markdown();
+  if (file == e.disk_text) return std::nullopt;
   auto old_text = merge_file_change(e, page, e.disk_version, file, kExternalFsId, publish);
   if (!old_text) {
-    if (warn_) warn_(fmt::format("crdt-reconcile: {}: {}", page, old_text.error().message()));
+    if (warn_) warn_(fmt::format("crdt-reconcile: merge error for {}: {}", page, old_text.error().message()));
     return std::nullopt;
   }
   e.last_access = now_();

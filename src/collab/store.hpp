@@ -49,13 +49,22 @@ class EditLog {
   // The document the page's first logged batch applies to, written
   // atomically before that batch.
   virtual Status write_base(std::string_view page, std::string_view framed_blob) = 0;
-  virtual Status append(std::string_view page, const std::vector<OpEntry>& batch) = 0;
+  // `version` is the page's version after the batch, `client_id` the
+  // sender's (empty for none).
+  virtual Status append(std::string_view page, const std::vector<OpEntry>& batch, std::uint64_t version,
+                        std::string_view client_id) = 0;
   // Drops the log and its base once the file holds everything they held.
   virtual Status discard(std::string_view page) = 0;
   // Moves the log (and its base) into `dir`, out of the replay's way.
   virtual Status keep_aside(std::string_view page, const std::string& dir) = 0;
   // Replaces base and log together: the log then holds `batch` alone.
-  virtual Status restart(std::string_view page, std::string_view base_blob, const std::vector<OpEntry>& batch) = 0;
+  virtual Status restart(std::string_view page, std::string_view base_blob, const std::vector<OpEntry>& batch,
+                         std::uint64_t version) = 0;
+  // The page's sequence as the log and what was kept of it hold it.
+  virtual Sequence sequence(std::string_view /*page*/) const { return {}; }
+  // Kept before the log loses batches (a discard or a restart), so that the
+  // sequence survives them.
+  virtual Status keep_sequence(std::string_view /*page*/, const Sequence& /*seq*/) { return {}; }
 };
 // The write-ahead log of the vault; the base sits beside the log as
 // "<name>.base".
@@ -213,6 +222,7 @@ class CrdtStore {
   struct Entry;
   std::shared_ptr<Entry> find(std::string_view page) const;
   Status evict_one_locked();
+  Status drop_log(const Entry& e, std::string_view page);
   Status log_and_apply(Entry& e, std::string_view page, std::vector<OpEntry> ops, std::string_view author,
                        std::string_view client_id, const Publish& publish,
                        const std::function<void()>& apply = {}, const std::function<Status()>& log = {});

@@ -64,6 +64,62 @@ std::string base_path(const std::string& dir, std::string_view page) {
   return fs::join_path(dir, name + ".base");
 }
 
+std::string sequence_path(const std::string& dir, std::string_view page) {
+  std::string name = wal_file_name(page);
+  name.resize(name.size() - 4);
+  return fs::join_path(dir, name + ".seq");
+}
+
+void Sequence::absorb(std::uint64_t batch_version, std::string_view client_id) {
+  version = std::max(version, batch_version);
+  if (client_id.empty() || client_id.starts_with(kServerIdPrefix)) return;
+  auto it = clients.find(client_id);
+  if (it == clients.end()) clients.emplace(std::string(client_id), batch_version);
+  else it->second = std::max(it->second, batch_version);
+}
+
+void Sequence::absorb(const Sequence& other) {
+  version = std::max(version, other.version);
+  for (const auto& [id, v] : other.clients) absorb(v, id);
+}
+
+namespace {
+
+// One log record: the batch, the version it made and its sender.
+struct LoggedBatch {
+  std::uint64_t version = 0;
+  std::string client_id;
+  std::vector<OpEntry> ops;
+};
+constexpr auto json_shape(json::Of<LoggedBatch>) {
+  return json::record<LoggedBatch>("LoggedBatch", json::field("version", &LoggedBatch::version),
+                                   json::field("client_id", &LoggedBatch::client_id),
+                                   json::field("ops", &LoggedBatch::ops));
+}
+
+// A batch nobody sequenced keeps the bare array form.
+Result<std::string> logged_line(const std::vector<OpEntry>& batch, std::uint64_t version, std::string_view client_id) {
+  auto text = version == 0 && client_id.empty() ? json::to_compact(batch)
+                                                : json::to_compact(LoggedBatch{version, std::string(client_id), batch});
+  if (!text) return fail(text.error().to_error());
+  text->push_back('\n');
+  return std::move(*text);
+}
+
+Result<LoggedBatch> read_logged(std::string_view payload) {
+  std::size_t first = payload.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && payload[first] == '{') {
+    auto r = json::from_text<LoggedBatch>(payload);
+    if (!r) return fail(r.error().to_error());
+    return std::move(*r);
+  }
+  auto ops = read_batch(payload);
+  if (!ops) return fail(std::move(ops.error()));
+  return LoggedBatch{0, {}, std::move(*ops)};
+}
+
+}  // namespace
+
 namespace {
 
 constexpr std::string_view kNextSuffix = ".next";
@@ -104,11 +160,11 @@ std::shared_ptr<WalStore::Page> WalStore::page_entry(std::string_view page) {
   return it->second;
 }
 
-Status WalStore::append_batch(std::string_view page, const std::vector<OpEntry>& batch) {
+Status WalStore::append_batch(std::string_view page, const std::vector<OpEntry>& batch, std::uint64_t version,
+                              std::string_view client_id) {
   if (batch.empty()) return {};
-  auto line = write_batch(batch);
+  auto line = logged_line(batch, version, client_id);
   if (!line) return fail(line.error());
-  line->push_back('\n');
   auto entry = page_entry(page);
   std::lock_guard lock(entry->mu);
   if (!entry->writer) {
@@ -156,13 +212,14 @@ WalReplay WalStore::replay(std::string_view page) const {
   auto rb = wal::read_log(wal_path(dir_, page), [&](std::string_view payload) {
     ++number;
     if (!text::is_valid_utf8(payload) || only_white_space(payload)) return;
-    auto batch = read_batch(payload);
+    auto batch = read_logged(payload);
     if (!batch) {
       out.warnings.push_back(
           fmt::format("warning: WAL replay for {}: skipping line {}: {}", page, number, batch.error().message()));
       return;
     }
-    out.batches.push_back(std::move(*batch));
+    out.sequence.absorb(batch->version, batch->client_id);
+    out.batches.push_back(std::move(batch->ops));
   });
   if (!rb) {
     out.warnings.push_back(fmt::format("warning: WAL replay for {}: {}", page, rb.error().chain().back()));
@@ -172,6 +229,23 @@ WalReplay WalStore::replay(std::string_view page) const {
                                        number));
   }
   return out;
+}
+
+Sequence WalStore::sequence(std::string_view page) const {
+  Sequence seq;
+  if (auto text = fs::read_file_if_exists(sequence_path(dir_, page)); text && *text) {
+    // A sequence that does not read counts from the log alone.
+    if (auto kept = json::from_text<Sequence>(**text)) seq = std::move(*kept);
+  }
+  seq.absorb(replay(page).sequence);
+  return seq;
+}
+
+Status WalStore::keep_sequence(std::string_view page, const Sequence& seq) {
+  auto text = json::to_compact(seq);
+  if (!text) return fail(text.error().to_error());
+  if (auto st = fs::create_dirs(dir_); !st) return st;
+  return fs::write_file_atomic(sequence_path(dir_, page), *text);
 }
 
 std::uint64_t WalStore::size(std::string_view page) const {
@@ -208,7 +282,8 @@ Status WalStore::discard(std::string_view page) {
   return wal::sync_dir(dir_);
 }
 
-Status WalStore::restart(std::string_view page, std::string_view base_blob, const std::vector<OpEntry>& batch) {
+Status WalStore::restart(std::string_view page, std::string_view base_blob, const std::vector<OpEntry>& batch,
+                         std::uint64_t version, std::string_view client_id) {
   const std::string log = wal_path(dir_, page), base = base_path(dir_, page);
   const std::string log_next = log + std::string(kNextSuffix), base_next = base + std::string(kNextSuffix);
   if (auto st = fs::create_dirs(dir_); !st) return st;
@@ -217,9 +292,8 @@ Status WalStore::restart(std::string_view page, std::string_view base_blob, cons
     auto w = wal::LogWriter::open(log_next);
     if (!w) return fail(w.error());
     if (!batch.empty()) {
-      auto line = write_batch(batch);
+      auto line = logged_line(batch, version, client_id);
       if (!line) return fail(line.error());
-      line->push_back('\n');
       if (auto st = w->append(*line); !st) return st;
     }
   }

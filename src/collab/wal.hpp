@@ -1,8 +1,14 @@
 // The write-ahead log of live pages: one log per page under .skav/crdt,
 // one framed record per accepted edit batch (base/wal), whose payload is
-// the batch as a compact JSON array of OpEntry and a line feed. Every
-// append is on disk before it returns; a flush that has written the page's
-// file deletes its log, and start-up replays whatever logs are left.
+// the batch and a line feed: {"version":…,"client_id":…,"ops":[…]} (a bare
+// JSON array of OpEntry from older logs reads too). Every append is on
+// disk before it returns; a flush that has written the page's file deletes
+// its log, and start-up replays whatever logs are left.
+//
+// The page's sequence (its version, and the version of each client's
+// newest batch) outlives its log: before a log goes, the sequence is kept
+// beside it as "<name>.seq", so that after a restart an editor learns
+// whether the op it had in flight was applied, and does not send it again.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +34,24 @@ std::optional<std::string> page_of_wal_file(std::string_view file_name);
 // The document a log starts from, beside it as "<encoded name>.base".
 std::string base_path(const std::string& dir, std::string_view page);
 
+// A page's version and, per client id, the version its newest batch made.
+struct Sequence {
+  std::uint64_t version = 0;
+  std::map<std::string, std::uint64_t, std::less<>> clients;
+  // The newer of each; the server's own ids name no client.
+  void absorb(std::uint64_t batch_version, std::string_view client_id);
+  void absorb(const Sequence& other);
+  friend bool operator==(const Sequence&, const Sequence&) = default;
+};
+constexpr auto json_shape(json::Of<Sequence>) {
+  return json::record<Sequence>("Sequence", json::field("version", &Sequence::version),
+                                json::field("clients", &Sequence::clients));
+}
+std::string sequence_path(const std::string& dir, std::string_view page);
+
 struct WalReplay {
   std::vector<std::vector<OpEntry>> batches;
+  Sequence sequence;  // of the batches read
   // "warning: …" lines for the caller to report; nothing is printed here.
   std::vector<std::string> warnings;
 };
@@ -47,12 +69,19 @@ class WalStore {
 
   // Logs one batch; once this returns the batch survives a crash. An empty
   // batch logs nothing and creates nothing.
-  Status append_batch(std::string_view page, const std::vector<OpEntry>& batch);
+  // `version` is the page's version after the batch, `client_id` its
+  // sender's (empty: none).
+  Status append_batch(std::string_view page, const std::vector<OpEntry>& batch, std::uint64_t version = 0,
+                      std::string_view client_id = {});
   // The pages with a non-empty log, in the directory's order.
   std::vector<std::string> list_pending() const;
   // The page's batches in the order they were logged. Never fails: what
   // cannot be read is left out with a warning.
   WalReplay replay(std::string_view page) const;
+  // The sequence kept beside the log, brought up to its batches.
+  Sequence sequence(std::string_view page) const;
+  // Keeps `seq` on disk (atomically) for when the log is gone.
+  Status keep_sequence(std::string_view page, const Sequence& seq);
   // The log's length in bytes; 0 without a log.
   std::uint64_t size(std::string_view page) const;
   // Removes the page's log (none is fine).
@@ -67,7 +96,8 @@ class WalStore {
   // ".next" files first and are renamed into place log first, so a crash
   // at any point leaves the old pair or the new one (settle_restarts
   // finishes or undoes a half-done restart).
-  Status restart(std::string_view page, std::string_view base_blob, const std::vector<OpEntry>& batch);
+  Status restart(std::string_view page, std::string_view base_blob, const std::vector<OpEntry>& batch,
+                 std::uint64_t version = 0, std::string_view client_id = {});
   // At start-up, before any log is read: a restart whose log was renamed
   // gets its base too; one that stopped earlier is undone.
   void settle_restarts();

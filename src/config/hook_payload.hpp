@@ -48,11 +48,21 @@ struct HookCheckSummary {
   std::vector<types::Diagnostic> syntax_errors;
 };
 
+// A flag written when true, and when false only once `said` is set: the
+// web save's on-save input says "is_external": false outright, the other
+// on-save inputs leave a false one out.
+struct SaidFlag {
+  bool value = false;
+  bool said = false;
+  bool empty() const { return !value && !said; }
+  friend bool operator==(const SaidFlag&, const SaidFlag&) = default;
+};
+
 struct HookSaved {
   std::string file;
   std::string page;
   std::uint64_t content_length = 0;
-  TrueFlag is_external;
+  SaidFlag is_external;
 };
 
 struct HookUser {
@@ -196,5 +206,13 @@ template <>
 struct Codec<config::TrueFlag> {
   static bool read(Reader& r, config::TrueFlag& out) { return Codec<bool>::read(r, out.value); }
   static void write(Writer& w, const config::TrueFlag& v) { w.boolean(v.value); }
+};
+template <>
+struct Codec<config::SaidFlag> {
+  static bool read(Reader& r, config::SaidFlag& out) {
+    out.said = true;
+    return Codec<bool>::read(r, out.value);
+  }
+  static void write(Writer& w, const config::SaidFlag& v) { w.boolean(v.value); }
 };
 }  // namespace skav::json

@@ -246,6 +246,14 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
       beast::flat_buffer buffer;
       auto [ec, n] = co_await stream().async_read(buffer, tuple_awaitable);
       if (ec) break;
+      if (stream().got_binary()) {
+        // Text only: a binary message ends the socket with "unsupported
+        // data" before any of it is read as text.
+        auto [cec] = co_await stream().async_close(
+            ws::close_reason(ws::close_code::unknown_data, "binary messages are not accepted"), tuple_awaitable);
+        (void)cec;
+        break;
+      }
       if (on_message_) on_message_(beast::buffers_to_string(buffer.data()));
     }
     closed_ = true;
@@ -553,6 +561,29 @@ void copy_headers(Message& out, const Headers& headers) {
   }
 }
 
+// Where a request's head breaks the rules of RFC 9112 that the parser
+// lets pass: the status to refuse it with, 0 when it is sound. `raw` is
+// the head as it came, `head` as parsed.
+int head_refusal(std::string_view raw, const bhttp::request_parser<bhttp::string_body>& parser) {
+  // Obsolete line folding: a field line that starts with white space.
+  const std::size_t end = raw.find("\r\n\r\n");
+  for (std::size_t at = raw.find("\r\n"); at != std::string_view::npos && at < end; at = raw.find("\r\n", at + 2)) {
+    if (at + 2 < raw.size() && (raw[at + 2] == ' ' || raw[at + 2] == '\t')) return 400;
+  }
+  const auto& head = parser.get();
+  if (head.count(bhttp::field::host) > 1) return 400;
+  if (head.count(bhttp::field::transfer_encoding) > 0) {
+    // Only chunked is decoded: any other coding is not implemented.
+    for (auto [f, last] = head.equal_range(bhttp::field::transfer_encoding); f != last; ++f) {
+      for (auto coding : bhttp::token_list(f->value())) {
+        if (!beast::iequals(coding, "chunked")) return 501;
+      }
+    }
+    if (!parser.chunked()) return 400;
+  }
+  return 0;
+}
+
 // A bare answer to a request the server would not read, then the end of
 // the connection.
 awaitable<void> refuse(beast::tcp_stream& stream, int status) {
@@ -612,19 +643,43 @@ awaitable<void> Core::serve(std::shared_ptr<Connection> c) {
       buffer.commit(n);
     }
     c->idle = false;
+    // The whole head in the buffer before it is parsed: the parser folds
+    // obsolete line folding away, so that is looked for in the raw bytes.
+    bool lost = false;
+    const auto raw = [&] { return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()); };
+    while (raw().find("\r\n\r\n") == std::string_view::npos && buffer.size() <= limits.header_bytes) {
+      c->stream.expires_after(limits.read_timeout);
+      auto [rec, n] = co_await c->stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+      if (rec) {
+        lost = true;
+        break;
+      }
+      buffer.commit(n);
+    }
+    if (lost) break;
+    const std::string head_bytes(raw().substr(0, std::min(raw().find("\r\n\r\n"), buffer.size())));
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(limits.body_bytes);
     // A request already whole in the buffer is parsed without a wait.
     beast::error_code ec;
+    int refusal = 0;
     while (buffer.size() > 0 && !parser.is_done()) {
+      const bool had_head = parser.is_header_done();
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
+      if (!had_head && parser.is_header_done() && !ec) {
+        if ((refusal = head_refusal(head_bytes + "\r\n\r\n", parser)) != 0) break;
+      }
       if (ec == bhttp::error::need_more) {
         ec = {};
         break;
       }
       if (ec || used == 0) break;
+    }
+    if (refusal != 0) {
+      co_await refuse(c->stream, refusal);
+      break;
     }
     if (!ec && !parser.is_done()) {
       c->stream.expires_after(limits.read_timeout);

@@ -87,8 +87,9 @@ class Server {
 };
 
 // A WebSocket connection after the upgrade. Messages are text; a binary
-// message reaches on_message as its bytes. Callbacks run on the server's
-// threads, one at a time per socket.
+// message closes the socket with code 1003 (unsupported data) and never
+// reaches on_message. Callbacks run on the server's threads, one at a
+// time per socket.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;

@@ -44,7 +44,7 @@ Result<WhatIfOutput> what_if(const vault::LoadedVault& v, const reason::TheoryBu
 }
 
 reason::AnalysisResult<Explanation> explain(const vault::LoadedVault& v, const reason::TheoryBuild& theory,
-                                            const ExplainRequest& request) {
+                                            const LiteralExplainRequest& request) {
   auto explained = reason::explain_literal(theory.reasoning, request.literal, request.depth);
   if (!explained) return reason::refuse(std::move(explained.error()));
   if (auto* proved = std::get_if<reason::LiteralExplanation>(&*explained))

@@ -180,12 +180,12 @@ constexpr auto json_shape(json::Of<LiteralNotFoundReport>) {
 }
 
 using Explanation = std::variant<ExplainReport, reason::NotProvableExplanation>;
-struct ExplainRequest {
+struct LiteralExplainRequest {
   std::string literal;
   std::uint64_t depth = 0;  // the deepest proof tree level shown
 };
 reason::AnalysisResult<Explanation> explain(const vault::LoadedVault& v, const reason::TheoryBuild& theory,
-                                            const ExplainRequest& request);
+                                            const LiteralExplainRequest& request);
 
 // `export`: the merged vault theory as one JSON document; a vault without
 // rule blocks exports an EmptyExport, and the rule-language form is

@@ -35,9 +35,13 @@ std::int64_t now_seconds() {
 }
 
 // An add or prune of one file holds its lock file across the read and the
-// replace; the lock file stays, as lock files of fs::FileLock do.
+// replace. Lock files stay, as those of fs::FileLock do (one removed
+// while another add waits on it would let two adds in at once), so they
+// live in .skav/locks/comments, out of the comments folder.
 Result<fs::FileLock> lock_file(const std::string& path) {
-  auto lock = fs::FileLock::acquire(path + ".lock");
+  const std::string dir = fs::join_path(fs::join_path(fs::parent_dir(fs::parent_dir(path)), "locks"), "comments");
+  if (auto made = fs::create_dirs(dir); !made) return fail(std::move(made.error()).context("failed to lock " + path));
+  auto lock = fs::FileLock::acquire(fs::join_path(dir, path.substr(path.rfind('/') + 1) + ".lock"));
   if (!lock) return fail(std::move(lock.error()).context("failed to lock " + path));
   return std::move(*lock);
 }

@@ -141,7 +141,7 @@ void run_save_hooks(const SaveHookInput& input, const HookLog& log) {
     saved.file = input.saved_file;
     saved.page = input.saved_page;
     saved.content_length = input.content_length;
-    saved.is_external.value = false;
+    saved.is_external = {.value = false, .said = true};
     std::optional<config::HookUser> u;
     if (input.user_id) u = profile_user(input.vault_root, *input.user_id);
     return lc::set_on_save(ctx, std::move(saved), std::move(u));

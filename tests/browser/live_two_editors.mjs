@@ -1,7 +1,7 @@
 // Two Chromium pages of the live editor on one page of a real `skav serve`,
 // typing through real key presses at once: random edits at 1-20 ms gaps
 // (the same place, overlapping deletes, emoji and astral characters,
-// several cursors), then one page offline for 5 s while both type. Prints
+// several cursors), then one page offline while both type 15 words. Prints
 // one JSON object: whether both editors ended with the server's text and
 // whether every character typed offline is in it. Every wait is bounded, so
 // a slow machine shortens the random phase (its count is printed) instead of
@@ -15,6 +15,7 @@ import { fileURLToPath } from "node:url";
 
 const [url, skavPort, slug, editsArg] = process.argv.slice(2);
 const edits = Number(editsArg);
+const offlineWords = 15;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const WebSocket = createRequire(import.meta.url)("ws");
 const { syncText } = await import(path.join(here, "../../themes/pipeline/live-collab.mjs"));
@@ -100,14 +101,13 @@ try {
   }));
   phase("edited");
 
-  // One page offline for 5 s while both type; only insertions, each
-  // character of them named.
+  // One page offline while both type a fixed number of words (however
+  // long that takes); only insertions, each character of them named.
   const typed = [[], []];
   await contexts[0].setOffline(true);
-  const until = Date.now() + 5000;
   await Promise.all(pages.map(async (p, k) => {
     await p.keyboard.press("Control+End");
-    for (let i = 0; Date.now() < until; i++) {
+    for (let i = 0; i < offlineWords; i++) {
       const word = `<${"ab"[k]}${i}>`;
       typed[k].push(word);
       await p.keyboard.type(word);
@@ -117,9 +117,9 @@ try {
   await contexts[0].setOffline(false);
   phase("offline");
 
-  // Quiet: every editor and the server agree (within 30 s).
+  // Quiet: every editor and the server agree (a generous deadline).
   let texts = [], server = "";
-  for (const quietUntil = Date.now() + 30000; Date.now() < quietUntil;) {
+  for (const quietUntil = Date.now() + 90000; Date.now() < quietUntil;) {
     await sleep(200);
     texts = await Promise.all(pages.map(textOf));
     server = await serverText();

@@ -1,13 +1,16 @@
-// `skav serve` killed with SIGKILL while two Node editors type: at random
-// moments, right after the first line of a fresh log, and in the middle of
-// a flush. After the restart the page holds every confirmed marker
-// exactly once and no marker twice, and no log is left pending.
+// `skav serve` killed with SIGKILL twenty times while two Node editors
+// (live-collab.mjs, tests/collab/crash_editors.mjs) type into one page,
+// restarted after each kill on the same vault, the editors reconnecting to
+// it. After every restart the file holds every edit the server confirmed,
+// each exactly once, and no log is left pending; at the end the editors
+// agree with each other and with the file, every marker typed in it once.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "base/fs/fs.hpp"
+#include "base/json/json.hpp"
 #include "base/proc/proc.hpp"
 #include "support/child_output.hpp"
 #include "support/temp_dir.hpp"
@@ -23,48 +27,91 @@
 namespace skav::testing {
 namespace {
 
-// The Node trace, its lines gathered as they come.
-class Trace {
+using namespace std::chrono_literals;
+
+// The Node editors, told what to do on standard input; their lines
+// gathered as they come.
+class Editors {
  public:
-  Trace(std::uint16_t port, unsigned seed, int pause_after) : node_(command(port, seed, pause_after)) {}
-  // Waits for at least `n` confirmed markers (or gives up after a minute).
-  bool wait_acks(std::size_t n) {
-    return node_.out().wait_until([&](const std::string& out) { return count(out, "ACK ") >= n; });
+  explicit Editors(unsigned seed) {
+    proc::Command node("node");
+    node.args({std::string(SKAV_SOURCE_DIR) + "/tests/collab/crash_editors.mjs", SKAV_SOURCE_DIR, "trace",
+               std::to_string(seed)});
+    node.stdin_mode(proc::Stdio::Pipe).stdout_mode(proc::Stdio::Pipe).stderr_mode(proc::Stdio::Inherit);
+    auto child = node.spawn();
+    EXPECT_TRUE(child) << (child ? "" : child.error().error().report());
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    out_.start(std::move(child_->stdout_pipe()));
   }
-  std::set<std::string> markers(const std::string& kind) {
-    const std::string out = node_.out().text();
+  ~Editors() {
+    if (!child_) return;
+    child_->stdin_pipe() = fs::UniqueFd();
+    if (!child_->wait_for(30s)) child_->kill(SIGKILL);
+  }
+  void tell(const std::string& line) {
+    const std::string text = line + "\n";
+    if (child_) EXPECT_EQ(::write(child_->stdin_pipe().get(), text.data(), text.size()), ssize_t(text.size()));
+  }
+  // Waits (two minutes at most) until the output holds `n` lines with `kind`.
+  bool wait_for(const std::string& kind, std::size_t n) {
+    return out_.wait_until([&](const std::string& out) { return count(out, kind) >= n; }, 120s);
+  }
+  // Waits (two minutes at most) until a whole line starting with `kind` is there.
+  bool wait_for_line(const std::string& kind) {
+    return out_.wait_until(
+        [&](const std::string& out) {
+          const std::size_t at = out.find(kind);
+          return at != std::string::npos && out.find('\n', at) != std::string::npos;
+        },
+        120s);
+  }
+  std::size_t count(const std::string& kind) const { return count(out_.text(), kind); }
+  std::set<std::string> markers(const std::string& kind) const {
     std::set<std::string> found;
-    std::size_t at = 0;
-    while ((at = out.find(kind, at)) != std::string::npos) {
-      const std::size_t end = out.find('\n', at);
-      if (end == std::string::npos) break;
-      found.insert(out.substr(at + kind.size(), end - at - kind.size()));
-      at = end;
-    }
+    const std::regex line(kind + " ([ab][0-9]+)\n");
+    const std::string out = out_.text();
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) found.insert((*it)[1].str());
     return found;
   }
-  void finish() { node_.finish(); }
+  std::string text() const { return out_.text(); }
 
  private:
-  static proc::Command command(std::uint16_t port, unsigned seed, int pause_after) {
-    proc::Command node("node");
-    node.args({std::string(SKAV_SOURCE_DIR) + "/tests/collab/crash_trace.mjs", SKAV_SOURCE_DIR, std::to_string(port),
-               "trace", std::to_string(seed), std::to_string(pause_after)});
-    node.stdin_mode(proc::Stdio::Null).stderr_mode(proc::Stdio::Null);
-    return node;
-  }
   static std::size_t count(const std::string& out, const std::string& kind) {
     std::size_t n = 0;
     for (std::size_t at = 0; (at = out.find(kind, at)) != std::string::npos; at += kind.size()) ++n;
     return n;
   }
-  PipedChild node_;
+  std::optional<proc::Child> child_;
+  OutputPump out_;
 };
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
   return n;
+}
+
+// The marker "a17" is the character U+4E00 + 2*17, "b17" the one after it
+// (three bytes of UTF-8 each).
+std::string marker_char(const std::string& name) {
+  const unsigned cp = 0x4e00 + 2 * std::stoul(name.substr(1)) + (name[0] == 'b');
+  return {static_cast<char>(0xe0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3f)),
+          static_cast<char>(0x80 | (cp & 0x3f))};
+}
+
+std::set<std::string> markers_in(const std::string& text) {
+  std::set<std::string> found;
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if ((b0 & 0xf0) != 0xe0) continue;
+    const unsigned cp = ((b0 & 0x0f) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3f) << 6) |
+                        (static_cast<unsigned char>(text[i + 2]) & 0x3f);
+    if (cp < 0x4e00 || cp > 0x9fff) continue;
+    found.insert(std::string(1, (cp - 0x4e00) % 2 ? 'b' : 'a') + std::to_string((cp - 0x4e00) / 2));
+    i += 2;
+  }
+  return found;
 }
 
 bool pending_logs(const std::string& vault) {
@@ -75,48 +122,96 @@ bool pending_logs(const std::string& vault) {
   return false;
 }
 
+// What is left of the page's first text: markers go anywhere, also into it.
+std::string without_markers(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + 2 < text.size() && !markers_in(text.substr(i, 3)).empty()) {
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// Every marker of `wanted` once in `text`, and none twice.
+void expect_each_once(const std::string& text, const std::set<std::string>& wanted) {
+  for (const std::string& m : wanted) EXPECT_EQ(occurrences(text, marker_char(m)), 1u) << m << " in " << text;
+  for (const std::string& m : markers_in(text)) {
+    EXPECT_EQ(occurrences(text, marker_char(m)), 1u) << m << " twice in " << text;
+  }
+}
+
 TEST(CrashRecovery, KillNineAtAnyMomentLosesAndDoublesNoConfirmedEdit) {
   std::mt19937 rng(61);
+  TempDir vault;
+  vault.write("trace.md", "start\n");
+  Editors editors(1000);
   int recovered = 0;
+  std::optional<ServeProcess> serve;
+  serve.emplace(vault.path());
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    TempDir vault;
-    vault.write("trace.md", "start\n");
-    // Run 0 dies right after the first line of a new log; every fourth
-    // one pauses past the debounce and dies during the flush that follows.
-    const bool mid_flush = run % 4 == 3;
-    const std::size_t acks_before = run == 0 ? 1 : 2 + rng() % 30;
-    std::optional<ServeProcess> serve;
-    serve.emplace(vault.path());
-    const auto port = serve->port();
+    auto port = serve->port();
     ASSERT_TRUE(port) << serve->err();
-    Trace trace(*port, 1000 + run, mid_flush ? static_cast<int>(acks_before) : -1);
-    ASSERT_TRUE(trace.wait_acks(acks_before)) << serve->err();
-    if (mid_flush) {
-      // The flush starts once the page has been quiet for 5 s.
+    // Both editors have their sync and the server has confirmed something
+    // new before it dies: then the kill lands among live edits.
+    const std::size_t acks = editors.count("ACK ");
+    editors.tell("PORT " + std::to_string(*port));
+    ASSERT_TRUE(editors.wait_for("SYNCED " + std::to_string(run + 1) + " ", 2)) << editors.text() << serve->err();
+    ASSERT_TRUE(editors.wait_for("ACK ", acks + 1)) << serve->err();
+    if (run % 4 == 3) {
+      // Quiet past the flush's debounce: the kill comes during or after a
+      // flush.
+      editors.tell("PAUSE");
       std::this_thread::sleep_for(std::chrono::milliseconds(5000 + rng() % 1500));
-    } else if (run != 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+      editors.tell("GO");
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 2700));
     }
     serve->kill_hard();
     serve->wait_exit();
-    trace.finish();
+    const std::set<std::string> confirmed = editors.markers("ACK");
     const bool had_log = pending_logs(vault.path());
     recovered += had_log;
 
-    ServeProcess again(vault.path());
-    ASSERT_TRUE(again.port()) << again.err();
-    const std::string err = again.err();
+    serve.emplace(vault.path());
+    ASSERT_TRUE(serve->port()) << serve->err();
+    const std::string err = serve->err();
     EXPECT_EQ(err.find("[skav] WAL recovery") != std::string::npos, had_log) << err;
     const std::string text = fs::read_file(vault / "trace.md").value_or("");
-    for (const std::string& m : trace.markers("ACK ")) EXPECT_EQ(occurrences(text, m), 1u) << m << " in " << text;
-    for (const std::string& m : trace.markers("SENT ")) EXPECT_LE(occurrences(text, m), 1u) << m << " in " << text;
-    EXPECT_EQ(occurrences(text, "start\n"), 1u) << text;
+    expect_each_once(text, confirmed);
+    EXPECT_EQ(without_markers(text), "start\n") << text;
     EXPECT_FALSE(pending_logs(vault.path())) << err;
-    again.interrupt();
-    again.wait_exit();
   }
   EXPECT_GT(recovered, 10) << "most runs die with a log to replay";
+
+  // The last server stays: the editors reconnect, send what is left and
+  // agree.
+  editors.tell("PORT " + std::to_string(serve->port().value_or(0)));
+  editors.tell("STOP");
+  ASSERT_TRUE(editors.wait_for_line("DONE ")) << editors.text();
+  const std::string out = editors.text();
+  const std::size_t from = out.find("DONE ") + 5;
+  const std::string line = out.substr(from, out.find('\n', from) - from);
+  auto done = json::from_text<json::Value>(line);
+  ASSERT_TRUE(done) << done.error().to_error().message() << "\n" << line;
+  const std::string a = done->find("a")->as_string(), b = done->find("b")->as_string();
+  EXPECT_TRUE(done->find("agreed")->as_bool()) << out;
+  EXPECT_EQ(a, b);
+  const std::set<std::string> typed = editors.markers("SENT");
+  expect_each_once(a, typed);
+  EXPECT_EQ(markers_in(a), typed) << "every marker typed reaches the page";
+  EXPECT_EQ(without_markers(a), "start\n");
+  serve->interrupt();
+  EXPECT_EQ(serve->wait_exit(), 0) << serve->err();
+  // What a stop leaves in the log, the next start writes.
+  serve.emplace(vault.path());
+  ASSERT_TRUE(serve->port()) << serve->err();
+  EXPECT_EQ(fs::read_file(vault / "trace.md").value_or(""), a);
+  serve->interrupt();
+  EXPECT_EQ(serve->wait_exit(), 0) << serve->err();
 }
 
 }  // namespace

@@ -198,7 +198,8 @@ TEST(FlushPage, OnSaveHooksSeeTheSavedPageAndReportFailures) {
   Vault v(false);
   v.dir.write(".skav/hooks/on-save",
               "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$SKAV_SAVED_FILE\" \"$SKAV_SAVED_PAGE\" \"$SKAV_HOOK_DEPTH\" >> "
-              "\"$SKAV_VAULT_ROOT/seen\"\ngrep -q '\"content_length\": 4' && exit 3\nexit 0\n",
+              "\"$SKAV_VAULT_ROOT/seen\"\ncat > \"$SKAV_VAULT_ROOT/ctx\"\n"
+              "grep -q '\"content_length\": 4' \"$SKAV_VAULT_ROOT/ctx\" && exit 3\nexit 0\n",
               0755);
   v.dir.write("notes/ideas.md", "x");
   v.store->register_file_path("notes/ideas", v.dir / "notes/ideas.md");
@@ -206,6 +207,10 @@ TEST(FlushPage, OnSaveHooksSeeTheSavedPageAndReportFailures) {
   ASSERT_TRUE(flush_page(v.env, "notes/ideas"));
   const auto lines = v.take_lines();
   EXPECT_EQ(v.read("seen"), "notes/ideas.md|ideas|1\n");
+  // The flush's input leaves a false is_external out (a web save says it).
+  const std::string ctx = v.read("ctx");
+  EXPECT_NE(ctx.find("\"saved\""), std::string::npos) << ctx;
+  EXPECT_EQ(ctx.find("is_external"), std::string::npos) << ctx;
   EXPECT_TRUE(std::find(lines.begin(), lines.end(), "warning: flush on-save hook 'on-save' (vault) exited 3") !=
               lines.end());
 }

@@ -109,6 +109,103 @@ TEST(LiveWebSocket, RefusesFramesThatDoNotReadAndSequencesVersions) {
   EXPECT_EQ(at(out, "syncText").as_string(), "BA");
 }
 
+// Nothing a client sends can put into a page what the editor could not
+// have typed: each hostile frame is refused with an error or a close
+// code, and the page's file stays byte for byte as it was.
+TEST(LiveWebSocket, HostileFramesAreRefusedAndThePageFileStaysAsItWas) {
+  const std::string file = "---\ntitle: Kept\n---\n# Kept\n\nbody text\n";
+  Served s([&](const std::string& vault) { std::ofstream(vault + "/kept.md", std::ios::binary) << file; });
+  struct Case {
+    std::string name;
+    json::Value send;  // a frame's text, or {"binary": …} / {"query": …}
+    std::string error;  // the error message; empty: none
+    int code;           // the close code, or the upgrade's status; 0: open
+  };
+  const auto op = [](const std::string& entry, const std::string& extra = R"(,"version":0,"client_id":"h-1")") {
+    return json::Value(R"({"type":"op","ops":[)" + entry + "]" + extra + "}");
+  };
+  const auto mark = [&](const std::string& name, const std::string& value) {
+    return op(R"({"action":"mark","name":")" + name + R"(","value":)" + value + R"(,"start":0,"end":3})");
+  };
+  const auto obj = [](const char* key, const std::string& v) {
+    return json::Value(json::Value::Object{{key, json::Value(v)}});
+  };
+  // A refused op ends its socket without a close frame (1006); a binary
+  // frame gets one saying "unsupported data" (1003).
+  const std::vector<Case> cases = {
+      {"binary frame", obj("binary", R"({"type":"op","ops":[{"action":"splice","pos":0,"del":0,"text":"bin"}]})"), "",
+       1003},
+      {"NUL", op(R"({"action":"splice","pos":0,"del":0,"text":"a\u0000b"})"),
+       "invalid op: entry 1: text holds the control character U+0000", 1006},
+      {"bell", op(R"({"action":"splice","pos":0,"del":0,"text":"\u0007"})"),
+       "invalid op: entry 1: text holds the control character U+0007", 1006},
+      {"escape", op(R"({"action":"splice","pos":0,"del":0,"text":"\u001b[31m"})"),
+       "invalid op: entry 1: text holds the control character U+001B", 1006},
+      {"CR alone", op(R"({"action":"splice","pos":0,"del":0,"text":"a\rb"})"),
+       "invalid op: entry 1: text holds the control character U+000D without a line feed after it", 1006},
+      {"bold object", mark("bold", R"({"x":1})"),
+       "invalid op: entry 1: mark bold takes true, false or null, not an object", 1006},
+      {"italic array", mark("italic", "[1]"), "invalid op: entry 1: mark italic takes true, false or null, not an array",
+       1006},
+      {"code string", mark("code", R"("x")"), "invalid op: entry 1: mark code takes true, false or null, not a string",
+       1006},
+      {"strikethrough number", mark("strikethrough", "2"),
+       "invalid op: entry 1: mark strikethrough takes true, false or null, not a number", 1006},
+      {"highlight object", mark("highlight", "{}"),
+       "invalid op: entry 1: mark highlight takes true, false or null, not an object", 1006},
+      {"comment string", mark("comment", R"("c")"),
+       "invalid op: entry 1: mark comment takes true, false or null, not a string", 1006},
+      {"link object", mark("link", "{}"), "invalid op: entry 1: mark link takes a string, not an object", 1006},
+      {"link breaking out", mark("link", R"("x)\n---")"), "invalid op: entry 1: mark link value holds ')'", 1006},
+      {"wikilink number", mark("wikilink", "1"), "invalid op: entry 1: mark wikilink takes a string, not a number",
+       1006},
+      {"version ahead", op(R"({"action":"splice","pos":0,"del":0,"text":"x"})", R"(,"version":5,"client_id":"h-1")"),
+       "invalid op: version 5 is ahead of the server's 0", 1006},
+      {"the server's client id", op(R"({"action":"splice","pos":0,"del":0,"text":"x"})", R"(,"client_id":"skav:server")"),
+       "invalid message: client_id must be 1 to 64 visible ASCII characters not starting with \"skav:\"", 0},
+      {"the server's client id at the upgrade", obj("query", "?client_id=skav:server"), "", 400},
+  };
+  json::Value::Array sends;
+  for (const Case& c : cases) sends.push_back(c.send.is_string() ? json::Value(json::Value::Object{{"frame", c.send}}) : c.send);
+  const json::Value out = scenario(s.port, {"hostile", "kept", compact(json::Value(std::move(sends)))});
+  const auto& results = at(out, "results").as_array();
+  ASSERT_EQ(results.size(), cases.size()) << compact(out);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const json::Value& r = results[i];
+    if (r.find("status")) {
+      EXPECT_EQ(at(r, "status").to_double(), cases[i].code);
+      continue;
+    }
+    EXPECT_EQ(at(r, "error").is_null() ? "" : at(r, "error").as_string(), cases[i].error);
+    EXPECT_EQ(at(r, "code").is_null() ? 0 : at(r, "code").to_double(), cases[i].code);
+  }
+  s.serve->interrupt();
+  EXPECT_EQ(s.serve->wait_exit(), 0);
+  s.serve.reset();
+  std::ifstream in(s.vault / "kept.md", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), file);
+}
+
+// A confirmed op is known to the next server, whether the last one was
+// killed or stopped: the editor that reconnects learns that its op landed
+// (and does not send it again).
+TEST(LiveWebSocket, AConfirmedOpIsKnownToTheServerAfterARestart) {
+  for (const bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "kill -9" : "SIGINT");
+    Served s([](const std::string& vault) { std::ofstream(vault + "/u.md") << "text\n"; });
+    const json::Value sent = scenario(s.port, {"confirmOne"});
+    ASSERT_EQ(compact(sent), R"({"client_id":"cZ","version":1})");
+    if (hard) s.serve->kill_hard();
+    else s.serve->interrupt();
+    s.serve->wait_exit();
+    s.serve.emplace(s.vault.path());
+    s.port = s.serve->port().value_or(0);
+    ASSERT_NE(s.port, 0) << s.serve->err();
+    EXPECT_EQ(compact(scenario(s.port, {"syncOf"})), R"({"confirmed":1,"text":"once text\n","version":1})");
+  }
+}
+
 TEST(LiveWebSocket, RateLimitAndOrigin) {
   Served s;
   const json::Value rate = scenario(s.port, {"rate"});

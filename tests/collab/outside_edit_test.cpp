@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -240,6 +241,11 @@ TEST(OutsideEdits, AChangeToAPageSomeoneMayNotEditIsAnAccessViolation) {
       ASSERT_EQ(got.as_array().size(), 2u);
       EXPECT_EQ(field(got.as_array()[1], "page"), "Notes/Plan");
       EXPECT_EQ(field(got.as_array()[1], "user_id"), "bob");
+    }
+    // The hooks run after the messages are out: wait for what they write.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         *c.hook != '\0' && vault.read("seen") != c.hook && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(vault.read("seen"), c.hook);
     serve.interrupt();

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +37,7 @@ class FakeLog final : public EditLog {
     bases[std::string(page)] = std::string(blob);
     return {};
   }
-  Status append(std::string_view page, const std::vector<OpEntry>& batch) override {
+  Status append(std::string_view page, const std::vector<OpEntry>& batch, std::uint64_t, std::string_view) override {
     if (fail_next) {
       fail_next = false;
       return fail("disk full");
@@ -51,7 +53,9 @@ class FakeLog final : public EditLog {
     return {};
   }
   Status keep_aside(std::string_view page, const std::string&) override { return discard(page); }
-  Status restart(std::string_view page, std::string_view blob, const std::vector<OpEntry>& batch) override {
+  Status restart(std::string_view page, std::string_view blob, const std::vector<OpEntry>& batch,
+                 std::uint64_t) override {
+    if (fail_restart) return fail("disk full");
     (void)discard(page);
     bases[std::string(page)] = std::string(blob);
     if (!batch.empty()) lines.emplace_back(std::string(page), batch);
@@ -63,6 +67,7 @@ class FakeLog final : public EditLog {
     return n;
   }
   bool fail_next = false;
+  bool fail_restart = false;
   std::vector<std::string> events;
   std::vector<std::pair<std::string, std::vector<OpEntry>>> lines;
   std::map<std::string, std::string> bases;
@@ -483,11 +488,76 @@ TEST(CrdtStoreReconcile, ADeletedDirtyPageIsKeptAsideAndDropped) {
   ASSERT_TRUE(msg);
   EXPECT_EQ(std::get<Deleted>(*msg).page, "notes/p");
   EXPECT_EQ(f.read(".skav/recovery/notes--p.md"), "unsaved text\n");
+  EXPECT_EQ(f.warnings, std::vector<std::string>{"warning: file deleted externally with unflushed CRDT edits \u2014 "
+                                                 "recovery written to " + recovery(f, "notes--p")});
   EXPECT_FALSE(f.store->is_loaded("notes/p"));
   EXPECT_EQ(f.log->lines_of("notes/p"), 0u);
   std::filesystem::remove(f.vault / "clean.md");
   ASSERT_TRUE(f.store->reconcile_external("clean", false, capture(), recovery(f, "clean")));
   EXPECT_FALSE(std::filesystem::exists(recovery(f, "clean"))) << "nothing unsaved, nothing kept";
+}
+
+// Each failing step of an outside change is told with the page, and
+// leaves the live document as it was.
+TEST(CrdtStoreReconcile, AFailingReadParseOrMergeIsToldWithItsStepAndPage) {
+  struct Case {
+    std::string name;
+    bool dirty;
+    std::function<void(Fixture&)> spoil;
+    std::string warning;  // up to the error text
+  };
+  const auto unreadable = [](Fixture& f) {
+    std::filesystem::remove(f.vault / "p.md");
+    std::filesystem::create_directory(f.vault / "p.md");
+  };
+  const auto not_utf8 = [](Fixture& f) { f.write("p.md", "caf\xe9\n"); };
+  const auto log_fails = [](Fixture& f) {
+    f.write("p.md", "changed outside\n");
+    f.log->fail_restart = true;
+  };
+  const std::vector<Case> cases = {
+      {"clean, unreadable", false, unreadable, "crdt-reconcile: reload read error for p: "},
+      {"clean, not UTF-8", false, not_utf8, "crdt-reconcile: reload parse error for p: "},
+      {"dirty, unreadable", true, unreadable, "crdt-reconcile: merge read error for p: "},
+      {"dirty, not UTF-8", true, not_utf8, "crdt-reconcile: merge parse error for p: "},
+      {"dirty, merge not logged", true, log_fails, "crdt-reconcile: merge error for p: edit not saved: disk full"},
+      {"clean, merge not logged", false, log_fails, "crdt-reconcile: merge error for p: edit not saved: disk full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.write("p.md", "text\n");
+    ASSERT_TRUE(f.store->get_or_load("p"));
+    if (c.dirty) ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{0, 0, "live "}}), capture()));
+    const std::string before = f.text("p");
+    c.spoil(f);
+    EXPECT_FALSE(f.store->reconcile_external("p", true, capture(), recovery(f, "p")));
+    ASSERT_EQ(f.warnings.size(), 1u);
+    EXPECT_TRUE(f.warnings[0].starts_with(c.warning)) << f.warnings[0];
+    EXPECT_EQ(f.text("p"), before);
+    EXPECT_EQ(f.store->crdt_status("p")->dirty, c.dirty);
+  }
+}
+
+TEST(CrdtStoreReconcile, ADeletedDirtyPageWhoseCopyCannotBeWrittenKeepsItsLog) {
+  for (const bool dir_fails : {true, false}) {
+    SCOPED_TRACE(dir_fails ? "no recovery folder" : "no recovery file");
+    Fixture f;
+    f.write("p.md", "text\n");
+    if (dir_fails) f.write(".skav/recovery", "a file in the folder's place");
+    else std::filesystem::create_directories(recovery(f, "p"));  // a folder in the file's place
+    ASSERT_TRUE(f.store->get_or_load("p"));
+    ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{0, 0, "unsaved "}}), capture()));
+    std::filesystem::remove(f.vault / "p.md");
+    auto msg = f.store->reconcile_external("p", false, capture(), recovery(f, "p"));
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(std::get<Deleted>(*msg).page, "p");
+    ASSERT_EQ(f.warnings.size(), 1u);
+    const std::string want = dir_fails ? "crdt-reconcile: failed to create recovery dir: "
+                                       : "crdt-reconcile: failed to write recovery file " + recovery(f, "p") + ": ";
+    EXPECT_TRUE(f.warnings[0].starts_with(want)) << f.warnings[0];
+    EXPECT_FALSE(f.store->is_loaded("p"));
+  }
 }
 
 TEST(CrdtStoreReconcile, ASaveMergesOverWhatOthersTypedSince) {
@@ -534,6 +604,110 @@ TEST(CrdtStoreReconcile, ASaveHoldingItsOwnInFlightOpAppliesItOnce) {
     // Ada's view when she saved: her op on what she had seen, bob's line not yet.
     ASSERT_TRUE(f.store->merge_save("p", "ada", "Xalpha\nbeta\n", seen, capture(), c.client));
     EXPECT_EQ(f.text("p"), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace skav::collab
+
+namespace skav::collab {
+namespace {
+
+// A page's version and each client's newest batch outlive the server: in
+// its log while there is one, kept beside it once a flush has dropped it,
+// so a client that reconnects learns that the op it had in flight landed.
+TEST(CrdtStoreSequence, AClientsLastBatchIsKnownToTheNextServerAfterItsLogIsGone) {
+  TempDir vault;
+  std::ofstream(vault / "p.md") << "text\n";
+  const auto writer = [](const std::string& path, const std::string& md) { return fs::write_file_atomic(path, md); };
+  {
+    auto wal = std::make_shared<WalStore>(crdt_dir(vault.path()));
+    CrdtStore store(vault.path(), wal_edit_log(wal));
+    ASSERT_TRUE(store.get_or_load("p"));
+    ASSERT_TRUE(store.apply_client_op("p", "ada", op({Splice{0, 0, "a"}}, 0, "cZ"), capture()));
+    ASSERT_TRUE(store.apply_client_op("p", "bob", op({Splice{0, 0, "b"}}, 1, "cY"), capture()));
+    ASSERT_TRUE(store.apply_client_op("p", "ada", op({Splice{0, 0, "c"}}, 2, "cZ"), capture()));
+    // The log holds them until the flush.
+    Sequence logged = wal->sequence("p");
+    EXPECT_EQ(logged.version, 3u);
+    EXPECT_EQ(logged.clients, (std::map<std::string, std::uint64_t, std::less<>>{{"cY", 2}, {"cZ", 3}}));
+    ASSERT_TRUE(store.flush_to_file("p", vault / "p.md", writer).value());
+    EXPECT_EQ(wal->size("p"), 0u) << "the flush drops the log";
+    EXPECT_EQ(wal->sequence("p"), logged);
+  }
+  // The next server.
+  auto wal = std::make_shared<WalStore>(crdt_dir(vault.path()));
+  CrdtStore store(vault.path(), wal_edit_log(wal));
+  ASSERT_TRUE(store.get_or_load("p"));
+  EXPECT_EQ(store.encoded_doc("p", {}, "cZ")->confirmed, 3u);
+  EXPECT_EQ(store.encoded_doc("p", {}, "cY")->confirmed, 2u);
+  EXPECT_EQ(store.encoded_doc("p", {}, "cX")->confirmed, 0u);
+  EXPECT_EQ(store.encoded_doc("p")->version, 3u);
+  // cZ's op on version 2 again, as an editor sends it after a sync that did
+  // not confirm it: stale, dropped.
+  EXPECT_EQ(store.apply_client_op("p", "ada", op({Splice{0, 0, "c"}}, 2, "cZ"), capture()).value(), OpOutcome::Stale);
+  ASSERT_TRUE(store.apply_client_op("p", "ada", op({Splice{0, 0, "d"}}, 3, "cZ"), capture()));
+  EXPECT_EQ(store.encoded_doc("p", {}, "cZ")->confirmed, 4u);
+}
+
+// What a client sends holds only what an editor could type; anything else
+// is refused whole before it reaches the log or the page.
+TEST(CrdtStore, RefusesControlCharactersAndMarkValuesTheirKindDoesNotTake) {
+  struct Case {
+    std::string name;
+    OpEntry entry;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"NUL", Splice{0, 0, std::string("a\0b", 3)}, "invalid op: entry 1: text holds the control character U+0000"},
+      {"escape", Splice{0, 0, "\x1b[2J"}, "invalid op: entry 1: text holds the control character U+001B"},
+      {"form feed", Splice{0, 0, "\f"}, "invalid op: entry 1: text holds the control character U+000C"},
+      {"CR alone", Splice{0, 0, "a\rb"},
+       "invalid op: entry 1: text holds the control character U+000D without a line feed after it"},
+      {"CR at the end", Splice{0, 0, "a\r"},
+       "invalid op: entry 1: text holds the control character U+000D without a line feed after it"},
+      {"CRLF, tab, LF", Splice{0, 0, "a\r\nb\tc\n"}, ""},
+      {"bold object", Mark{"bold", *json::from_text<json::Value>(R"({"x":1})"), 0, 2},
+       "invalid op: entry 1: mark bold takes true, false or null, not an object"},
+      {"italic string", Mark{"italic", json::Value(std::string("yes")), 0, 2},
+       "invalid op: entry 1: mark italic takes true, false or null, not a string"},
+      {"code number", Mark{"code", json::Value(std::int64_t{7}), 0, 2},
+       "invalid op: entry 1: mark code takes true, false or null, not a number"},
+      {"strikethrough array", Mark{"strikethrough", *json::from_text<json::Value>("[]"), 0, 2},
+       "invalid op: entry 1: mark strikethrough takes true, false or null, not an array"},
+      {"highlight true", Mark{"highlight", json::Value(true), 0, 2}, ""},
+      {"comment null", Mark{"comment", json::Value(), 0, 2}, ""},
+      {"link true", Mark{"link", json::Value(true), 0, 2}, "invalid op: entry 1: mark link takes a string, not a boolean"},
+      {"link with a paren", Mark{"link", json::Value(std::string("http://x/)**")), 0, 2},
+       "invalid op: entry 1: mark link value holds ')'"},
+      {"link with a line feed", Mark{"link", json::Value(std::string("http://x/\n---")), 0, 2},
+       "invalid op: entry 1: mark link value holds the control character U+000A"},
+      {"link", Mark{"link", json::Value(std::string("https://example.org/a?b=c")), 0, 2}, ""},
+      {"wikilink object", Mark{"wikilink", *json::from_text<json::Value>("{}"), 0, 2},
+       "invalid op: entry 1: mark wikilink takes a string, not an object"},
+      {"wikilink with brackets", Mark{"wikilink", json::Value(std::string("a]]b")), 0, 2},
+       "invalid op: entry 1: mark wikilink value holds ']'"},
+      {"wikilink with an alias", Mark{"wikilink", json::Value(std::string("Page|shown")), 0, 2}, ""},
+      {"no such kind", Mark{"sparkle", *json::from_text<json::Value>("{}"), 0, 2}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.write("p.md", "---\ntitle: t\n---\nbody\n");
+    ASSERT_TRUE(f.store->get_or_load("p"));
+    const std::string before = f.text("p");
+    // The good entry first: a refused batch leaves none of itself.
+    auto r = f.store->apply_client_op("p", "ada", op({Splice{0, 0, "ok"}, c.entry}, 0, "c1"), capture());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), std::regex_replace(c.error, std::regex("entry 1"), "entry 2"));
+    EXPECT_EQ(f.text("p"), before);
+    EXPECT_EQ(f.log->lines_of("p"), 0u);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(*f.store->version("p"), 0u);
   }
 }
 

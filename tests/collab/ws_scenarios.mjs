@@ -23,7 +23,7 @@ function open(page, { query = "", headers = {} } = {}) {
     ws.on("error", () => resolve(false));
   });
   ws.on("message", (m) => c.got.push(JSON.parse(String(m))));
-  ws.on("close", () => { c.closed = true; });
+  ws.on("close", (code) => { c.closed = true; c.code = code; });
   c.send = (m) => ws.send(typeof m === "string" ? m : JSON.stringify(m));
   c.next = async (n = 1, ms = 5000) => {
     for (let t = 0; c.got.length < n && t < ms; t += 5) await sleep(5);
@@ -292,6 +292,52 @@ const scenarios = {
     await fresh.ready;
     const sync = await fresh.next(1);
     return { reply, closed: a.closed, relayed: b.got.length - 1, version: sync.version, text: live.syncText(sync.doc) };
+  },
+  // One op of client cZ, confirmed; then the socket stays until the
+  // server goes away.
+  async confirmOne() {
+    const a = open("u", { query: "?client_id=cZ" });
+    await a.ready;
+    await a.next(1);
+    a.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "once " }], version: 0, client_id: "cZ" });
+    const back = await a.next(2, 20000);
+    return { version: back?.version ?? null, client_id: back?.client_id ?? null };
+  },
+
+  // The first sync that client cZ gets.
+  async syncOf() {
+    const a = open("u", { query: "?client_id=cZ" });
+    await a.ready;
+    const sync = await a.next(1, 20000);
+    return { version: sync.version, confirmed: sync.confirmed, text: live.syncText(sync.doc) };
+  },
+
+  // Each hostile case on a socket of its own: a text frame (a string), a
+  // binary one ({binary}) or an upgrade query ({query}). What came back:
+  // the error's message, the close code, or the upgrade's status.
+  async hostile() {
+    const [page, casesText] = args;
+    const results = [];
+    for (const c of JSON.parse(casesText)) {
+      const a = open(page, { query: c.query ?? "" });
+      if (!(await a.ready)) {
+        results.push({ status: a.status });
+        continue;
+      }
+      await a.next(1);
+      const n = a.got.length;
+      if (c.binary !== undefined) a.ws.send(Buffer.from(c.binary), { binary: true });
+      else a.send(c.frame);
+      await until(() => a.got.length > n || a.closed, 20000);
+      const error = a.got.slice(n).find((m) => m.type === "error");
+      // A refused op ends its socket too (a frame that does not read leaves
+      // it open): wait for that, so the next case starts afresh.
+      const stays = error && error.message.startsWith("invalid message");
+      if (!stays) await until(() => a.closed, 20000);
+      results.push({ error: error?.message ?? null, code: stays ? null : a.closed ? a.code : null });
+      a.ws.terminate();
+    }
+    return { results };
   },
 };
 

@@ -271,7 +271,7 @@ TEST(HookPayload, OptionalPartsInOrder) {
   c.hook = "on-save";
   c.port = 0;
   c.diagnostics = HookCheckSummary{};
-  c.saved = HookSaved{"a\".md", "a\"\n", 3, TrueFlag{true}};
+  c.saved = HookSaved{"a\".md", "a\"\n", 3, SaidFlag{true}};
   c.user = HookUser::external_filesystem();
   c.agent = HookAgent{"t", {"p"}, 0};
   c.acl_violations = HookAclViolations{{{"p", "u", "edit", "no"}}};

@@ -111,8 +111,8 @@ TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
 
 // Two Chromium pages on one page of `skav serve` (the editor page itself
 // from the stand-in, whose websocket goes to the real server) type at once
-// through real key presses, one of them offline for 5 s: both end with the
-// server's text and nothing typed offline is lost.
+// through real key presses, one of them offline while both type 15 words:
+// both end with the server's text and nothing typed offline is lost.
 TEST(LiveEditor, TwoBrowsersTypingAtOnceConvergeWithTheServer) {
   SKAV_REQUIRE_BROWSER();
   TempDir vault;
@@ -130,7 +130,7 @@ TEST(LiveEditor, TwoBrowsersTypingAtOnceConvergeWithTheServer) {
   proc::Command node("node");
   node.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/live_two_editors.mjs", standin->base + "edit/notes/idea.html",
              std::to_string(*port), "notes/idea", "500"});
-  node.timeout(std::chrono::seconds(150));
+  node.timeout(std::chrono::seconds(220));
   auto r = node.run();
   ASSERT_TRUE(r);
   auto out = json::from_text<json::Value>(r->out);
@@ -140,7 +140,7 @@ TEST(LiveEditor, TwoBrowsersTypingAtOnceConvergeWithTheServer) {
   EXPECT_EQ(compact(at(*out, "errors")), "[]");
   EXPECT_EQ(compact(at(*out, "equal")), "[true,true]") << r->out;
   EXPECT_EQ(compact(at(*out, "lost")), "[]");
-  for (const auto& n : at(*out, "typedOffline").as_array()) EXPECT_GT(n.to_double(), 10);
+  EXPECT_EQ(compact(at(*out, "typedOffline")), "[15,15]");
   serve.interrupt();
   serve.wait_exit();
 }

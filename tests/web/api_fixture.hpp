@@ -38,10 +38,14 @@ class NullEditLog final : public collab::EditLog {
  public:
   bool empty(std::string_view) const override { return true; }
   Status write_base(std::string_view, std::string_view) override { return {}; }
-  Status append(std::string_view, const std::vector<collab::OpEntry>&) override { return {}; }
+  Status append(std::string_view, const std::vector<collab::OpEntry>&, std::uint64_t, std::string_view) override {
+    return {};
+  }
   Status discard(std::string_view) override { return {}; }
   Status keep_aside(std::string_view, const std::string&) override { return {}; }
-  Status restart(std::string_view, std::string_view, const std::vector<collab::OpEntry>&) override { return {}; }
+  Status restart(std::string_view, std::string_view, const std::vector<collab::OpEntry>&, std::uint64_t) override {
+    return {};
+  }
 };
 
 struct ApiVault : CollabVault {

@@ -44,9 +44,8 @@ void git_vault(const std::string& root) {
   }
 }
 
-TEST(ApiServe, AnAgentTokenDrivesThePageApiAndEveryChangeIsACommit) {
-  TempDir tmp;
-  const std::string root = tmp / "vault";
+// A git vault whose one user "ada" is its administrator; her agent token.
+std::string admin_vault(const std::string& root) {
   std::filesystem::create_directories(root + "/.skav/collab");
   std::ofstream(root + "/Home.md") << "# Home\n\nSee [[Notes]].\n";
   std::ofstream(root + "/Notes.md") << "# Notes\n";
@@ -57,11 +56,18 @@ TEST(ApiServe, AnAgentTokenDrivesThePageApiAndEveryChangeIsACommit) {
   p.created_at = "2026-01-01T00:00:00Z";
   p.recovery_pubkey =
       user::recovery::public_key_text(user::recovery::derive_recovery_keypair(kAdminPhrase)->public_key);
-  ASSERT_TRUE(user::save_profile(root, p));
+  EXPECT_TRUE(user::save_profile(root, p));
   git_vault(root);
   const skav::testing::Run token = run_skav({"-d", root, "--format", "table", "agent-token", "--mnemonic", kAdminPhrase});
-  ASSERT_EQ(token.status, 0) << token.err;
-  const std::string bearer = token.out.substr(0, token.out.find('\n'));
+  EXPECT_EQ(token.status, 0) << token.err;
+  return token.out.substr(0, token.out.find('\n'));
+}
+
+TEST(ApiServe, AnAgentTokenDrivesThePageApiAndEveryChangeIsACommit) {
+  TempDir tmp;
+  const std::string root = tmp / "vault";
+  const std::string bearer = admin_vault(root);
+  ASSERT_FALSE(bearer.empty());
 
   ServeProcess serve(root, {"--collab", "--port", "0"});
   auto port = serve.port();
@@ -112,6 +118,39 @@ console.log(out.join('\n'));
   EXPECT_EQ(read(root + "/Notes.md"), "# Notes\n\nReplaced.\n");
   serve.interrupt();
   EXPECT_EQ(serve.wait_exit(30s), 0);
+}
+
+// The access explanation of the real program: each request's policy
+// blocks and page names are its own and go with it (the server ends
+// cleanly, so a sanitized build shows any that stays behind).
+TEST(ApiServe, TheAccessExplanationAnswersEveryRequestOfARealServer) {
+  TempDir tmp;
+  const std::string root = tmp / "vault";
+  const std::string bearer = admin_vault(root);
+  ASSERT_FALSE(bearer.empty());
+  ServeProcess serve(root, {"--collab", "--port", "0"});
+  auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  const std::string script = tmp / "explain.mjs";
+  std::ofstream(script) << R"JS(
+const [port, token] = process.argv.slice(2);
+const out = [];
+for (const [page, action] of [["notes", "read"], ["Home", "edit"], ["no-such-page", "read"], ["notes", "Edit"]]) {
+  for (let i = 0; i < 25; i++) {
+    const res = await fetch(`http://127.0.0.1:${port}/api/acl/explain?page=${page}&action=${action}`,
+      { signal: AbortSignal.timeout(60000), headers: { Authorization: `Bearer ${token}` } });
+    const body = await res.json();
+    if (i === 0) out.push(`${page} ${action} ${res.status} ${body.data ? body.data.decision : body.error.code}`);
+  }
+}
+console.log(out.join("\n"));
+)JS";
+  auto r = run("node", {script, std::to_string(*port), bearer});
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.out, "notes read 200 allowed\nHome edit 200 allowed\nno-such-page read 200 allowed\n"
+                   "notes Edit 400 INVALID_ACTION\n");
+  serve.interrupt();
+  EXPECT_EQ(serve.wait_exit(30s), 0) << serve.err();
 }
 
 TEST(ApiServe, AKilledServerLeavesEveryPageItsOldOrItsNewText) {

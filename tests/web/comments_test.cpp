@@ -89,6 +89,8 @@ TEST(Comments, AddSaveAndLoadRoundTrip) {
   ASSERT_TRUE(c::save(vault.path(), "notes/today", {}));
   EXPECT_FALSE(std::filesystem::exists(vault / stem_file("notes_today")));
   EXPECT_TRUE(c::save(vault.path(), "notes/today", {}));
+  // Nothing is left in the comments folder: its lock lives elsewhere.
+  EXPECT_TRUE(std::filesystem::is_empty(vault / ".skav/comments"));
 }
 
 TEST(Comments, LoadReadsWhiteSpaceAsEmptyAndRefusesOtherShapes) {

@@ -105,8 +105,10 @@ TEST(SaveHooks, FreshChainCompactContextAndNoUser) {
   json::Value& saved = (*ctx)["saved"];
   EXPECT_EQ(saved["file"].as_string(), "Notes.md");
   EXPECT_EQ(saved["content_length"].as_u64(), 8u);
-  // The one hook-context writer leaves `is_external` out when it is false.
-  EXPECT_EQ(saved.find("is_external"), nullptr);
+  // A web save says outright that it was no outside change.
+  ASSERT_NE(saved.find("is_external"), nullptr) << stdin_text;
+  EXPECT_EQ(saved["is_external"], json::Value(false));
+  EXPECT_NE(stdin_text.find(R"("content_length":8,"is_external":false})"), std::string::npos) << stdin_text;
   EXPECT_EQ((*ctx)["pages"].as_array().size(), 2u);
   EXPECT_EQ(stdin_text.find("\"access_request\""), std::string::npos);
 }

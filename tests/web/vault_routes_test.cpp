@@ -4,6 +4,7 @@
 // single-user mode and for the readers of a hidden-mode vault.
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -392,6 +393,12 @@ TEST(CommentRoutes, CommentsAreTrimmedLimitedAndSharedByEveryFormOfTheirPage) {
   const http::Response added = v.post("/api/comments/notes/a", R"({"text":"  first  "})", me);
   ASSERT_EQ(added.status, 200) << added.body;
   EXPECT_EQ(parse(added.body)["data"]["comment"]["text"].as_string(), "first");
+  // The keys in the records' own order.
+  EXPECT_TRUE(std::regex_search(added.body, std::regex(R"re(^\{"ok":true,"data":\{"comment":\{"user":"owner-1","text":"first",)re"
+                                                       R"re("at":"[0-9TZ:-]{20}","hmac":"[0-9a-f]{64}"\}\}\}$)re")))
+      << added.body;
+  EXPECT_TRUE(std::regex_search(v.get("/api/comments/notes/a", me, "application/json").body,
+                                std::regex(R"re("comments":\[\{"user":"owner-1","text":"first","at":"[^"]+","verified":true\}\]\})re")));
   const std::string longest = json::to_compact(json::Value(json::Value::Object{{"text", four_k}})).value();
   EXPECT_EQ(v.post("/api/comments/Notes/A//", longest, me).status, 200);
   for (const std::string path : {"/api/comments/notes/a", "/api/comments/notes/a/", "/api/comments/Notes/A//"}) {

@@ -1,13 +1,14 @@
 // The `mcp` front: checks the bind address, loads the vault, brings the
 // full-text index up to date, collects who may sign delegated tokens,
 // builds the server state and serves: over stdio until the client closes
-// its input, over HTTP until the process is ended by a signal.
+// its input, over HTTP until SIGINT or SIGTERM.
 #include <map>
 #include <memory>
 #include <string>
 
 #include "base/output.hpp"
 #include "main/commands/commands.hpp"
+#include "main/commands/stop_signals.hpp"
 #include "main/commands/vault_front.hpp"
 #include "main/dispatch.hpp"
 #include "mcp/server.hpp"
@@ -112,9 +113,9 @@ Status cmd_mcp(const GlobalOptions& cli, OutputMode, const cmd::Mcp& args) {
   served.port = args.port;
   served.auth_required = !issuers.keys.empty() && !args.insecure;
   served.issuers = std::move(issuers.keys);
-  // Nothing stops the server but a signal, which ends the process.
-  const http::StopSignal never;
-  return mcp::transport::serve_http(server, served, never,
+  const http::StopSignal stop;
+  StopOnSignals signals(stop);
+  return mcp::transport::serve_http(server, served, stop,
                                     [](std::string_view line) { write_stderr(std::string(line) + "\n"); });
 }
 

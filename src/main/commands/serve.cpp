@@ -35,6 +35,7 @@
 #include "http/server.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
+#include "main/commands/stop_signals.hpp"
 #include "main/commands/vault_front.hpp"
 #include "search_index/index.hpp"
 #include "site/publish.hpp"
@@ -63,38 +64,6 @@ namespace {
 namespace lc = hooks::lifecycle;
 
 void stderr_line(std::string_view line) { write_stderr(std::string(line) + "\n"); }
-
-// SIGINT and SIGTERM, taken by a thread of their own while the server
-// runs, request its stop. The mask is set before any server thread starts,
-// so no other thread takes them.
-class StopOnSignals {
- public:
-  explicit StopOnSignals(const http::StopSignal& stop) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    thread_ = std::thread([this, stop] {
-      const timespec tick{0, 100'000'000};
-      while (!done_) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) stop.request();
-      }
-    });
-  }
-  ~StopOnSignals() {
-    done_ = true;
-    thread_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  StopOnSignals(const StopOnSignals&) = delete;
-  StopOnSignals& operator=(const StopOnSignals&) = delete;
-
- private:
-  sigset_t set_{};
-  sigset_t old_{};
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 // Port 0 takes a free port now, so that the owner's bootstrap address,
 // the hooks, the state and the start line all name the real one.
