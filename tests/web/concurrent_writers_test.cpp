@@ -59,14 +59,14 @@ TEST(ConcurrentWriters, AServeSaveAndAnIndexAtOnceKeepCachesPagesAndCommits) {
     const std::string file = tmp / "body.md";
     std::ofstream(file, std::ios::binary) << body;
     auto saved = std::async(std::launch::async, [&] { return put_page(*port, file); });
-    const Run index = run_skav({"-d", vault.path(), "index"});
+    const skav::testing::Run index = run_skav({"-d", vault.path(), "index"});
     ASSERT_EQ(saved.get(), 200) << serve.err();
     ASSERT_EQ(index.status, 0) << index.err;
     std::ifstream in(vault / "Busy.md", std::ios::binary);
     ASSERT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
     ASSERT_EQ(git(vault.path(), {"rev-list", "--count", "HEAD"}), std::to_string(round + 2) + "\n");
-    const Run cached = run_skav({"-d", vault.path(), "check", "--format", "json"});
-    const Run fresh = run_skav({"-d", vault.path(), "check", "--format", "json", "--no-cache"});
+    const skav::testing::Run cached = run_skav({"-d", vault.path(), "check", "--format", "json"});
+    const skav::testing::Run fresh = run_skav({"-d", vault.path(), "check", "--format", "json", "--no-cache"});
     ASSERT_EQ(cached.status, fresh.status);
     ASSERT_EQ(cached.out, fresh.out);
   }
