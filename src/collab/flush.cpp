@@ -62,8 +62,10 @@ std::vector<FlushResult> finish(const FlushEnv& env, const std::vector<Written>&
   vault::ChangeRequest change{.root = env.vault_root,
                               .scan = {.exclude = env.exclude, .include_hidden = env.include_hidden}};
   CommitIdentity last;
+  std::vector<std::vector<std::string>> editors;
   for (const Written& w : written) {
-    last = commit_identity(env.vault_root, w.page, env.store->take_editors(w.page));
+    editors.push_back(env.store->take_editors(w.page));
+    last = commit_identity(env.vault_root, w.page, editors.back());
     change.pages.push_back({w.path, last.author_name, last.author_id, last.message});
   }
   change.git = env.git.get();
@@ -78,6 +80,8 @@ std::vector<FlushResult> finish(const FlushEnv& env, const std::vector<Written>&
   };
   auto report = vault::apply_change(change);
   if (!report) {
+    // Nothing was committed: the editors wait for the next flush.
+    for (std::size_t i = 0; i < written.size(); ++i) env.store->restore_editors(written[i].page, editors[i]);
     warn_all("reindex: " + text_of(report.error()));
     return out;
   }

@@ -15,7 +15,6 @@
 #include "config/common.hpp"
 #include "mcp/tools.hpp"
 #include "user/profile.hpp"
-#include "vault/page_path.hpp"
 
 namespace skav::mcp {
 
@@ -179,8 +178,6 @@ std::variant<json::Value, jsonrpc::RpcError> read_page_resource(const McpState& 
   if (it == s.record_of_lowered.end())
     return jsonrpc::RpcError{jsonrpc::kInvalidParams, "page not found: " + name};
   const PageRecord& record = s.page_records[it->second];
-  if (!vault::stays_in_vault(s.vault_root, record.path))
-    return jsonrpc::RpcError{jsonrpc::kInvalidParams, "page not found: " + name};
   auto text = s.files->read_text(record.path);
   if (!text)
     return jsonrpc::RpcError{jsonrpc::kInternalError,

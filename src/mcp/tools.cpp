@@ -11,7 +11,6 @@
 #include "base/text/utf8.hpp"
 #include "reason/json_values.hpp"
 #include "reason/vault_reasoning.hpp"
-#include "vault/page_path.hpp"
 
 namespace skav::mcp::tools {
 
@@ -71,9 +70,6 @@ ToolResult get(const McpState& s, std::string_view page) {
   if (!name) return tl::unexpected(std::move(name.error()));
   const PageRecord* record = s.record(*name);
   if (!record) return error(ToolError::Kind::Internal, "page '" + *name + "' not in file index");
-  // A file swapped for a link out of the vault since the load is none.
-  if (!vault::stays_in_vault(s.vault_root, record->path))
-    return error(ToolError::Kind::PageNotFound, std::string(page) + " (no suggestions)");
   auto text = read_page(s, record->path);
   if (!text)
     return error(ToolError::Kind::Internal, "reading '" + s.joined(record->path) + "': " + text.error());

@@ -176,7 +176,9 @@ void record_change(const AppState& state, const std::vector<std::string>& paths,
     log_line("reindex error: " + error_chain_text(report.error()));
     return;
   }
-  for (const vault::ChangeFailure& f : report->failures) log_line("warning: " + vault::failure_text(f));
+  for (const vault::ChangeFailure& f : report->failures)
+    log_line(f.step == vault::ChangeStep::commit ? "warning: git auto-commit failed: " + error_chain_text(f.error)
+                                                 : "warning: " + vault::failure_text(f));
 }
 
 std::string page_key(const engine::VaultIndex& index, std::string_view slug) {

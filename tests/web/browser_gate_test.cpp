@@ -59,13 +59,12 @@ TEST(BrowserGate, AnEditorWhoMayNotReadAPageCannotOverwriteIt) {
                           << "/secret/');\n"
                              "  const notice = await page.textContent('.new-page-notice');\n"
                              "  const text = await page.inputValue('#editor');\n"
-                             "  const dialog = page.waitForEvent('dialog', { timeout: 20000 });\n"
+                             "  const put = page.waitForResponse((r) => r.request().method() === 'PUT', { timeout: 20000 });\n"
                              "  await page.click('.skav-edit-buttons .btn-primary');\n"
-                             "  const d = await dialog;\n"
-                             "  const said = d.message();\n"
-                             "  await d.dismiss();\n"
+                             "  const answer = await put;\n"
                              "  return { new_page: notice.includes(\"doesn't exist yet\"),\n"
-                             "           owners_words: text.includes('owner'), said };\n"
+                             "           owners_words: text.includes('owner'), save: answer.status(),\n"
+                             "           said: await answer.text() };\n"
                              "};\n";
   BrowserOptions o;
   o.scenario = scenario;
@@ -73,7 +72,8 @@ TEST(BrowserGate, AnEditorWhoMayNotReadAPageCannotOverwriteIt) {
   ASSERT_EQ(reports.size(), 1u);
   for (const std::string& e : reports[0].page_errors) ADD_FAILURE() << e;
   EXPECT_EQ(json::to_compact(reports[0].scenario).value_or(""),
-            "{\"new_page\":true,\"owners_words\":false,\"said\":\"Save failed: 409\"}");
+            "{\"new_page\":true,\"owners_words\":false,\"said\":\"A restricted page with this name already "
+            "exists. Contact an admin.\",\"save\":409}");
   EXPECT_EQ(v.vault.read("Secret.md"), secret);
   EXPECT_EQ(git(v.vault.root(), {"rev-list", "--count", "HEAD"}), "1\n");
 }
