@@ -19,7 +19,7 @@ vault="$work/vault"
 python3 "$here/gen_vault.py" "$vault" --pages 2000 --page-bytes 4600 >/dev/null
 git -C "$vault" init -q && git -C "$vault" add -A && git -C "$vault" -c user.name=b -c user.email=b@example.org commit -qm start
 "$skav" -d "$vault" index >/dev/null
-page="$(cd "$vault" && find . -name '*.md' -not -path './.skav/*' | sort | head -1 | sed 's|^\./||')"
+page="$(cd "$vault" && python3 -c 'import glob; print(sorted(p for p in glob.glob("**/*.md", recursive=True))[0])')"
 slug="$(python3 -c 'import sys; p=sys.argv[1]; p=p[:-3]; print(p.lower().replace(" ", "-"))' "$page")"
 start_serve "$skav" "$vault" "$work/serve.err"
 

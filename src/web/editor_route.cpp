@@ -32,6 +32,9 @@ http::Response get_editor(const AppState& state, const http::Request& request) {
   // and its save is refused.
   const Verdict v = resolve(state, index, request_slug, gate_caller(state, caller), GateAction::edit);
   std::string content, slug = request_slug, title;
+  // Whoever may not edit a page of that name is told so, whether they may
+  // read it or not: the rules, not the file, decide.
+  if (!v.editable) return edit_denied();
   switch (v.seen()) {
     case Sight::refused: return http::Response::text(400, "path escapes vault");
     case Sight::restricted: return v.readable ? edit_denied() : read_denied();

@@ -62,6 +62,7 @@ Verdict resolve(const AppState& state, const engine::VaultIndex& index, std::str
 
   const Sight read = read_sight(state, *caller, v.key);
   v.readable = read == Sight::show;
+  if (action == GateAction::edit) v.editable = may_edit(state, *caller, v.key);
   if (!found) {
     // Reading a page that is not there shows nothing whatever the rules;
     // making it needs both rights, and no unreadable namesake.
@@ -71,7 +72,7 @@ Verdict resolve(const AppState& state, const engine::VaultIndex& index, std::str
     } else if (collides_with_unreadable(state, index, *caller, v.page)) {
       v.sight = Sight::hidden;
       v.readable = false;
-    } else if (!may_edit(state, *caller, v.key)) {
+    } else if (!v.editable) {
       v.sight = Sight::restricted;
     }
     return v;
@@ -81,7 +82,7 @@ Verdict resolve(const AppState& state, const engine::VaultIndex& index, std::str
     v.file.reset();
     return v;
   }
-  if (action == GateAction::edit && !may_edit(state, *caller, v.key)) v.sight = Sight::restricted;
+  if (!v.editable) v.sight = Sight::restricted;
   return v;
 }
 

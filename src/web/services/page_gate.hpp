@@ -34,6 +34,9 @@ struct Verdict {
   // rules may govern it before it exists): a write road refuses a page its
   // caller may not read as a name collision.
   bool readable = true;
+  // For an edit: whether the rules let the caller edit a page of that
+  // name, whether they may read it or not.
+  bool editable = true;
 
   // What a road that shows the page answers: a hidden page is missing.
   Sight seen() const { return sight == Sight::hidden ? Sight::missing : sight; }
