@@ -234,14 +234,21 @@ http::Response upgrade_handler(const std::shared_ptr<const Endpoint>& ep, const 
   }
   std::string client_id = query->client_id.value_or("");
   if (!client_id.empty() && !valid_client_id(client_id)) return http::Response::text(400, "invalid client_id");
-  PageKey page = page_key(*ep, slug);
   std::string user = "anonymous";
   if (ep->collab_mode) {
     std::optional<std::string> redeemed;
     if (query->ticket && ep->tickets) redeemed = ep->tickets->redeem(*query->ticket);
     if (!redeemed) return http::Response::empty(401);
     user = std::move(*redeemed);
-    if (!ep->may_edit || !ep->may_edit(user, page.key)) return http::Response::empty(403);
+  }
+  PageKey page;
+  if (ep->admit) {
+    auto admitted = ep->admit(slug, user);
+    if (!admitted) return std::move(admitted.error());
+    page = std::move(*admitted);
+  } else {
+    page = page_key(*ep, slug);
+    if (ep->collab_mode && (!ep->may_edit || !ep->may_edit(user, page.key))) return http::Response::empty(403);
   }
   return http::Response::websocket(
       [ep, slug = std::move(slug), page = std::move(page), user = std::move(user),

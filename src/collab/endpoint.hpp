@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 #include "base/json/json.hpp"
 #include "collab/hub.hpp"
 #include "collab/store.hpp"
@@ -58,6 +60,13 @@ class UserSockets {
   std::size_t sweep_at_ = 64;
 };
 
+// The one key of a page for the store, hub, log and access check, and the
+// file that holds it.
+struct PageKey {
+  std::string key;   // scanner::page_slug of the record's path, else of the slug
+  std::string file;  // the record's file, else the slug as written plus ".md"
+};
+
 struct Endpoint {
   bool collab_mode = false;
   std::string vault_root;
@@ -72,14 +81,12 @@ struct Endpoint {
   std::function<bool(std::string_view user, std::string_view key)> may_edit;
   // One line on standard error.
   std::function<void(std::string_view line)> log;
+  // The server's page gate, which replaces find_page and may_edit when
+  // set: the page of a slug for the socket's user, or the refusal to send
+  // (a name out of the vault, a page the user may not read or edit).
+  std::function<tl::expected<PageKey, http::Response>(std::string_view slug, std::string_view user)> admit;
 };
 
-// The one key of a page for the store, hub, log and access check, and the
-// file that holds it.
-struct PageKey {
-  std::string key;   // scanner::page_slug of the record's path, else of the slug
-  std::string file;  // the record's file, else the slug as written plus ".md"
-};
 PageKey page_key(const Endpoint& ep, std::string_view slug);
 
 // Whether an Origin header (when there is one) names the Host.

@@ -11,6 +11,7 @@
 #include "history/service.hpp"
 #include "hooks/lifecycle/lifecycle.hpp"
 #include "user/profile.hpp"
+#include "vault/change.hpp"
 #include "vault/reindex.hpp"
 #include "vault/vault.hpp"
 
@@ -48,63 +49,53 @@ struct Written {
   std::uint64_t length = 0;
 };
 
-// Everything after the writes: one re-index for all of them, a commit
-// each, one snapshot, the index put in place, the hooks. One result per
-// page, the shared warnings in each.
+// Everything after the writes, through the vault's change service: one
+// re-index for all of them, a commit each, one snapshot; then the index
+// put in place and the hooks. One result per page, the shared warnings in
+// each.
 std::vector<FlushResult> finish(const FlushEnv& env, const std::vector<Written>& written) {
   std::vector<FlushResult> out;
   for (const Written& w : written) out.push_back({w.page, {}, std::nullopt});
   auto warn_all = [&](const std::string& w) {
     for (FlushResult& r : out) r.warnings.push_back(w);
   };
-  scanner::ScanOptions scan{.exclude = env.exclude, .include_hidden = env.include_hidden};
-  // Serialised with `index` and `watch` of other processes, as every
-  // writer of the caches is.
-  auto locked = vault::lock_reindex(env.vault_root);
-  if (!locked) {
-    warn_all("reindex: " + text_of(locked.error()));
-    return out;
-  }
-  std::optional<vault::ReindexLock> held(std::move(*locked));
-  auto loaded = vault::load(vault::OpenOptions{.dir = env.vault_root, .scan = scan});
-  if (!loaded) {
-    warn_all("reindex: " + text_of(loaded.error()));
-    return out;
-  }
-  auto vault = std::make_shared<vault::LoadedVault>(std::move(*loaded));
-  const std::optional<std::string> hash = vault->vault_root_hash;
-  for (FlushResult& r : out) r.vault_root_hash = hash;
-  if (env.reset_acl) env.reset_acl(hash);
-  if (auto st = vault::update_search_index(env.vault_root, vault->files, {}); !st) {
-    warn_all("search index: " + text_of(st.error()));
-  }
-
+  vault::ChangeRequest change{.root = env.vault_root,
+                              .scan = {.exclude = env.exclude, .include_hidden = env.include_hidden}};
   CommitIdentity last;
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    const std::vector<std::string> editors = env.store->take_editors(written[i].page);
-    last = commit_identity(env.vault_root, written[i].page, editors);
-    if (!env.commit) continue;
-    if (auto c = env.commit(written[i].path, last.author_name, last.author_id, last.message); !c) {
-      out[i].warnings.push_back("git commit: " + text_of(c.error()));
-    }
-    history::git_commit::jj_git_import(env.vault_root);
+  std::vector<std::vector<std::string>> editors;
+  for (const Written& w : written) {
+    editors.push_back(env.store->take_editors(w.page));
+    last = commit_identity(env.vault_root, w.page, editors.back());
+    change.pages.push_back({w.path, last.author_name, last.author_id, last.message});
   }
-
-  auto snap = history::take_snapshot(env.vault_root, hash,
-                                     history::Author{last.author_name, email_of(last.author_id)}, last.co_authors,
-                                     history::vault_walk_lister(scan));
-  if (!snap) {
-    warn_all("jj snapshot: " + text_of(snap.error()));
-  } else if (*snap) {
-    for (const Written& w : written) log_line(env.log, fmt::format("flush: jj snapshot {} for {}", **snap, w.page));
-    if (hash) {
-      if (auto st = history::save_historical_index(env.vault_root, *hash, vault->files); !st) {
-        warn_all("history cache store: " + text_of(st.error()));
-      }
-    }
+  change.git = env.git.get();
+  change.author = history::Author{last.author_name, email_of(last.author_id)};
+  change.co_authors = last.co_authors;
+  change.on_loaded = [&](const std::shared_ptr<const vault::LoadedVault>& v) {
+    if (env.reset_acl) env.reset_acl(v->vault_root_hash);
+    // In place while the lock is held: a later change's index never gives
+    // way to this one.
+    if (env.install) env.install(v);
+    return true;
+  };
+  auto report = vault::apply_change(change);
+  if (!report) {
+    // Nothing was committed: the editors wait for the next flush.
+    for (std::size_t i = 0; i < written.size(); ++i) env.store->restore_editors(written[i].page, editors[i]);
+    warn_all("reindex: " + text_of(report.error()));
+    return out;
   }
-  held.reset();  // the hooks scan on their own
-  if (env.install) env.install(vault);
+  for (FlushResult& r : out) r.vault_root_hash = report->vault->vault_root_hash;
+  for (const vault::ChangeFailure& f : report->failures) {
+    if (f.step != vault::ChangeStep::commit) {
+      warn_all(vault::failure_text(f));
+      continue;
+    }
+    for (std::size_t i = 0; i < written.size(); ++i)
+      if (written[i].path == f.path) out[i].warnings.push_back("git commit: " + text_of(f.error));
+  }
+  if (report->snapshot)
+    for (const Written& w : written) log_line(env.log, fmt::format("flush: jj snapshot {} for {}", *report->snapshot, w.page));
 
   if (env.hooks) {
     for (const Written& w : written) {

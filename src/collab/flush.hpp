@@ -30,6 +30,7 @@
 
 namespace skav::vault {
 struct LoadedVault;
+class GitHandle;
 }
 namespace skav::acl {
 struct AclContext;
@@ -60,11 +61,9 @@ struct FlushEnv {
   std::function<void(std::shared_ptr<const vault::LoadedVault>)> install;
   // Empties the access decisions when the vault root hash changed.
   std::function<void(const std::optional<std::string>& root_hash)> reset_acl;
-  // Commits one file under the git lock (path, author name, author id,
-  // message → commit id); empty when the vault lies in no git repository.
-  std::function<Result<std::string>(const std::string& path, const std::string& name, const std::string& id,
-                                    const std::string& message)>
-      commit;
+  // The vault's git repository (looked for at each write while there is
+  // none); none: no commits.
+  std::shared_ptr<vault::GitHandle> git;
   // For outside changes: the hub their messages go out on, the root hash
   // of the index in service, and the lock that lets one batch run at a
   // time (the watcher's and the git poller's alike).

@@ -21,6 +21,7 @@
 #include "hooks/lifecycle/lifecycle.hpp"
 #include "scanner/names.hpp"
 #include "user/profile.hpp"
+#include "vault/change.hpp"
 #include "vault/reindex.hpp"
 #include "vault/vault.hpp"
 #include "watch/watcher.hpp"
@@ -210,37 +211,26 @@ std::optional<std::string> process_batch(const FlushEnv& env, const std::vector<
                                          const std::optional<CommitAuthor>& actor) {
   std::lock_guard batch(*env.batch_lock);
   scanner::ScanOptions scan{.exclude = env.exclude, .include_hidden = env.include_hidden};
-  std::shared_ptr<vault::LoadedVault> vault;
-  {
-    auto held = vault::lock_reindex(env.vault_root);
-    if (!held) {
-      log_line(env.log, "fs-watch: reindex error: " + text_of(held.error()));
-      return std::nullopt;
-    }
-    auto loaded = vault::load(vault::OpenOptions{.dir = env.vault_root, .scan = scan});
-    if (!loaded) {
-      log_line(env.log, "fs-watch: reindex error: " + text_of(loaded.error()));
-      return std::nullopt;
-    }
-    vault = std::make_shared<vault::LoadedVault>(std::move(*loaded));
-    const std::optional<std::string> hash = vault->vault_root_hash;
-    if (env.current_root_hash && env.current_root_hash() == hash) return std::nullopt;
+  vault::ChangeRequest change{.root = env.vault_root, .scan = scan, .commit = false};
+  // The open editors first: what follows (search index, snapshot) is for
+  // the vault's other readers and can wait a little.
+  change.on_loaded = [&](const std::shared_ptr<const vault::LoadedVault>& loaded) {
+    const std::optional<std::string>& hash = loaded->vault_root_hash;
+    if (env.current_root_hash && env.current_root_hash() == hash) return false;
     if (env.reset_acl) env.reset_acl(hash);
-    if (env.install) env.install(vault);
-    // The open editors first: what follows (search index, snapshot) is
-    // for the vault's other readers and can wait a little.
+    if (env.install) env.install(loaded);
     reconcile_live(env, paths);
-    if (auto st = vault::update_search_index(env.vault_root, vault->files, {}); !st) {
-      log_line(env.log, "fs-watch: search index rebuild error: " + text_of(st.error()));
-    }
-    auto snap = history::take_snapshot(env.vault_root, hash, std::nullopt, {}, history::vault_walk_lister(scan));
-    if (!snap) {
-      log_line(env.log, "fs-watch: jj snapshot error: " + text_of(snap.error()));
-    } else if (*snap) {
-      log_line(env.log, "fs-watch: jj snapshot " + **snap);
-      if (hash) (void)history::save_historical_index(env.vault_root, *hash, vault->files);
-    }
+    return true;
+  };
+  auto report = vault::apply_change(change);
+  if (!report) {
+    log_line(env.log, "fs-watch: reindex error: " + text_of(report.error()));
+    return std::nullopt;
   }
+  if (report->stopped) return std::nullopt;
+  for (const vault::ChangeFailure& f : report->failures) log_line(env.log, "fs-watch: " + vault::failure_text(f));
+  if (report->snapshot) log_line(env.log, "fs-watch: jj snapshot " + *report->snapshot);
+  const std::shared_ptr<const vault::LoadedVault> vault = report->vault;
   std::vector<std::string> keys;
   for (const std::string& p : paths) {
     if (auto k = page_key_of(env.vault_root, p)) keys.push_back(std::move(*k));

@@ -141,7 +141,10 @@ void PageContext::mark_denied(const DenialMap& denied) {
 }
 
 void SiteContext::mark_denied(const DenialMap& denied) {
-  std::erase_if(pages, [&](const PageLink& p) { return hidden(&denied, p.slug); });
+  // A hidden page is not counted either: the reader's vault is one
+  // without it.
+  const std::size_t removed = std::erase_if(pages, [&](const PageLink& p) { return hidden(&denied, p.slug); });
+  stats.total_pages -= std::min<std::uint64_t>(stats.total_pages, removed);
   sidebar_tree = build_sidebar_tree(pages);
   mark_denied_entries(sidebar_tree, denied);
 }

@@ -176,8 +176,8 @@ struct SiteContext {
   bool semantic_available = false;
   std::string site_url;
 
-  // Hidden pages leave `pages` and the tree; grayed and locked pages get
-  // their style in the tree. The counts of `stats` stay.
+  // Hidden pages leave `pages`, the tree and the page count; grayed and
+  // locked pages get their style in the tree. The link counts stay.
   void mark_denied(const DenialMap& denied);
 };
 constexpr auto json_shape(json::Of<SiteContext>) {

@@ -55,7 +55,7 @@ void clear_decisions(const AppState& state) {
 }
 
 void commit_policy(const AppState& state, const SessionRole& who, const std::string& path, std::string message) {
-  if (!state.git) return;
+  if (!state.git || !state.git->present()) return;
   const std::string author = admin_name(state, who.user_id);
   (void)state.git->with([&](history::GitRepository& repo) {
     return history::git_commit::commit_file(repo, path, author, who.user_id, message);

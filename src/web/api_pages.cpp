@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -19,6 +20,8 @@
 #include "web/conversions.hpp"
 #include "web/hook_jobs.hpp"
 #include "web/page_writes.hpp"
+#include "vault/page_path.hpp"
+#include "web/services/page_gate.hpp"
 #include "web/session.hpp"
 #include "web/sign_in.hpp"
 
@@ -120,16 +123,13 @@ std::optional<http::Response> crdt_conflict(const AppState& state, const http::R
   return std::nullopt;
 }
 
-// Whether the user may not read an existing page of that name: asked
-// directly, no page rules, as a browser; a failed question lets the
-// write go on.
-bool hidden_collision(const AppState& state, const engine::VaultIndex& index, std::size_t file,
-                      const std::string& user) {
-  if (acl::visibility_mode(*state.vault_root) != acl::VisibilityMode::hidden) return false;
-  const acl::AclQuery q{user, index.file_slugs()[file], acl::now_millis(), acl::Permission::read, false};
-  auto pages = state.access->pages(state.index->read());
-  auto d = acl::check_permission(state.access->control().context(), q, {}, pages->pages.slugs());
-  return d && !d->allowed;
+http::Response collision_api() {
+  return api_error(409, {std::string(kCollisionCode), std::string(kCollisionText), {}});
+}
+
+// A caller of the page API as the gate asks about them.
+std::optional<Caller> api_caller(const AppState& state, const Caller& caller) {
+  return state.collab ? std::optional<Caller>(caller) : std::nullopt;
 }
 
 http::Response write_failure_api(const WriteError& e) {
@@ -186,6 +186,18 @@ std::vector<std::string> shown_names(std::vector<std::string> names, const Denie
   return names;
 }
 
+// The pages linking here, each once, without any the reader may not read
+// (as the page listing leaves them out).
+std::vector<std::string> shown_backlinks(std::vector<std::string> names, const DeniedTables* denied) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (std::string& n : names) {
+    if (denied && denied->names.find(n)) continue;
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
 std::string file_stem(const std::string& rel) { return std::filesystem::path(rel).stem().string(); }
 
 void start_save_hook(const AppState& state, const std::string& rel, const std::optional<std::string>& user,
@@ -219,19 +231,14 @@ http::Response get_page_api(const AppState& state, const http::Request& request,
   if (!caller) return caller.error();
   const std::string slug = request_slug(param);
   auto index = state.index->read();
-  const auto at = find_page_file(*index, slug);
-  if (!at) return not_found(slug);
-  const types::ParsedFile& file = index->files()[*at];
-  const std::string& key = index->file_slugs()[*at];
-  if (state.collab) {
-    Viewer viewer;
-    viewer.caller = *caller;
-    switch (page_verdict(state, viewer, key)) {
-      case PageVerdict::show: break;
-      case PageVerdict::hidden: return not_found(slug);
-      case PageVerdict::restricted: return api_error(403, {"ACL_DENIED", "you don't have access to this page", {}});
-    }
+  const Verdict v = resolve(state, *index, slug, api_caller(state, *caller), GateAction::read);
+  switch (v.seen()) {
+    case Sight::show: break;
+    case Sight::restricted: return api_error(403, {"ACL_DENIED", "you don't have access to this page", {}});
+    default: return not_found(slug);
   }
+  const types::ParsedFile& file = index->files()[*v.file];
+  const std::string& key = v.key;
   auto content = fs::read_text_file_within(*state.vault_root, file.path);
   if (!content) return internal("failed to read page: " + content.error().chain().back());
   // Pages hidden from a reader are named nowhere in the answer.
@@ -249,7 +256,7 @@ http::Response get_page_api(const AppState& state, const http::Request& request,
   }
   PageDocument doc{file.page_name, key, std::move(*content),
                    shown_names(link_names(index->graph().forward_links(file.page_name)), denied.get()),
-                   shown_names(link_names(index->graph().backlinks(file.page_name)), denied.get())};
+                   shown_backlinks(link_names(index->graph().backlinks(file.page_name)), denied.get())};
   http::Response res = api_success(doc);
   add_crdt_headers(state, key, res.headers);
   return res;
@@ -259,37 +266,28 @@ http::Response put_page_api(const AppState& state, const http::Request& request,
   auto caller = acting_caller(state, request);
   if (!caller) return caller.error();
   const std::string slug = request_slug(param);
-  if (state.collab)
-    if (auto denied = require_edit_access(state, *caller, slug)) return std::move(*denied);
-  if (auto refused = refuse_body(request)) return std::move(*refused);
   const bool create = header_flag(http::visible_ascii(request.headers.get("X-Create"))).value_or(false);
   std::string rel, key;
   int status = 200;
   {
-    auto index = state.index->read();
-    const auto at = find_page_file(*index, slug);
-    if (at) {
-      rel = index->files()[*at].path;
-      key = index->file_slugs()[*at];
-      if (create && state.collab && hidden_collision(state, *index, *at, caller->user_id))
-        return api_error(409, {"HIDDEN_PAGE_COLLISION",
-                               "A restricted page with this name already exists. Contact an admin.", {}});
-    } else if (!create) {
-      return not_found(slug, true);
-    } else {
-      if (!writable_path(slug)) return escapes_api();
-      rel = slug + ".md";
-      key = scanner::page_slug(slug);
-      status = 201;
-    }
+    const Verdict v = resolve(state, slug, api_caller(state, *caller), GateAction::edit);
+    // A page the caller may not read is refused as a name collision; without
+    // X-Create a hidden page is missing, as it is to every other road.
+    if (v.sight == Sight::refused) return escapes_api();
+    if (!v.readable) return !create && v.sight == Sight::hidden ? not_found(slug, true) : collision_api();
+    if (v.sight == Sight::restricted) return edit_denied();
+    if (v.sight == Sight::missing && !create) return not_found(slug, true);
+    if (v.sight == Sight::missing) status = 201;
+    rel = v.rel;
+    key = v.key;
   }
+  if (auto refused = refuse_body(request)) return std::move(*refused);
   if (auto conflict = crdt_conflict(state, request, key)) return std::move(*conflict);
   const auto base = save_base(request);
   if (!base) return api_error(400, {"INVALID_VERSION", std::string(kBadSaveVersion), {}});
   auto written = write_page_file(state, rel, request.body, true);
   if (!written) return write_failure_api(written.error());
-  commit_page(state, *written, author_of(state, caller->user_id), header_text(request, "X-Commit-Message"));
-  reindex_after_write(state);
+  record_change(state, {*written}, author_of(state, caller->user_id), header_text(request, "X-Commit-Message"));
   merge_live_save(state, key, *written, caller->user_id, request.body, *base);
   http::Response res = api_success(SlugData{slug}, status);
   add_crdt_headers(state, key, res.headers);
@@ -300,47 +298,43 @@ http::Response delete_page_api(const AppState& state, const http::Request& reque
   auto caller = acting_caller(state, request);
   if (!caller) return caller.error();
   const std::string slug = request_slug(param);
-  if (state.collab)
-    if (auto denied = require_edit_access(state, *caller, slug)) return std::move(*denied);
-  std::string rel;
-  {
-    auto index = state.index->read();
-    const auto at = find_page_file(*index, slug);
-    if (!at) return not_found(slug);
-    rel = index->files()[*at].path;
-  }
+  const Verdict v = resolve(state, slug, api_caller(state, *caller), GateAction::edit);
+  if (v.sight == Sight::refused) return escapes_api();
+  if (!v.readable) return v.sight == Sight::hidden ? not_found(slug) : collision_api();
+  if (v.sight == Sight::restricted) return edit_denied();
+  if (v.sight != Sight::show) return not_found(slug);
+  const std::string rel = v.rel;
   const std::string full = fs::join_path(*state.vault_root, rel);
   if (!writable_path(rel) || !fs::check_stays_inside(*state.vault_root, full)) return escapes_api();
   if (::unlink(full.c_str()) != 0) return internal("delete failed: " + Error::from_errno(errno).message());
   const std::size_t cut = slug.rfind('/');
-  commit_page(state, full, author_of(state, caller->user_id),
-              "delete: " + (cut == std::string::npos ? slug : slug.substr(cut + 1)));
-  reindex_after_write(state);
+  record_change(state, {full}, author_of(state, caller->user_id),
+                "delete: " + (cut == std::string::npos ? slug : slug.substr(cut + 1)));
   return api_success(DeletedData{slug});
 }
 
 http::Response put_page_file(const AppState& state, const http::Request& request, std::string_view param) {
   if (request.body.size() > kMaxPageBody) return http::Response::empty(413);
   const std::string path = request_slug(param);
+  std::optional<Caller> caller;
   if (state.collab) {
-    auto caller = current_caller(state, request);
+    caller = current_caller(state, request);
     if (!caller) return http::Response::text(401, "authentication required");
-    if (auto denied = require_edit_access(state, *caller, path)) return std::move(*denied);
   }
+  const Verdict v = resolve(state, path, caller, GateAction::edit);
+  if (v.sight == Sight::refused) return http::Response::text(400, "path escapes vault");
+  if (!v.readable) return http::Response::text(409, std::string(kCollisionText));
+  if (v.sight == Sight::restricted) return edit_denied();
   if (!text::is_valid_utf8(request.body)) return http::Response::text(400, "request body is not valid UTF-8");
   const auto base = save_base(request);
   if (!base) return http::Response::text(400, std::string(kBadSaveVersion));
-  std::string rel;
-  {
-    auto index = state.index->read();
-    if (const auto at = find_page_file(*index, path)) rel = index->files()[*at].path;
-  }
-  if (rel.empty()) {
-    if (!writable_path(path)) return http::Response::text(400, "path escapes vault");
-    rel = path + ".md";
+  std::string rel = v.rel;
+  if (v.sight == Sight::missing) {
+    // A file the index has not met yet, named in another letter case.
     struct stat st {};
     if (::lstat(fs::join_path(*state.vault_root, rel).c_str(), &st) != 0)
-      if (auto found = find_page_file_ci(*state.vault_root, path)) rel = *found;
+      if (auto found = find_page_file_ci(*state.vault_root, path))
+        if (vault::stays_in_vault(*state.vault_root, *found)) rel = *found;
   }
   auto written = write_page_file(state, rel, request.body, true);
   if (!written) {
@@ -361,8 +355,7 @@ http::Response put_page_file(const AppState& state, const http::Request& request
   const std::optional<std::string> user = session_user(state, request);
   merge_live_save(state, scanner::page_slug(rel), *written, user.value_or(""), request.body, *base);
   const CommitAuthor author = author_of(state, user);
-  commit_page(state, *written, author, header_text(request, "X-Commit-Message"));
-  reindex_after_write(state, author);
+  record_change(state, {*written}, author, header_text(request, "X-Commit-Message"));
   const bool no_hooks = header_flag(request.headers.get("X-No-Hooks")).value_or(false);
   if (!(no_hooks && user)) start_save_hook(state, rel, user, request.body.size());
   return http::Response::empty(200);

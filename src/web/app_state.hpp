@@ -7,6 +7,7 @@
 // store or rate limiters (a test's) has no sessions and no limits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,13 +37,17 @@ class PasskeyManager;
 }
 }  // namespace skav::user
 
+namespace skav::vault {
+class GitHandle;
+}
+
 namespace skav::web {
 
+using GitRepository = vault::GitHandle;
 class SessionStore;
 struct RateLimiters;
 class AccessGate;
 class TemplateRenderer;
-class GitRepository;
 class HookJobQueue;
 class ViewCache;
 
@@ -109,6 +114,10 @@ struct AppState {
   std::uint16_t port = 0;
   // An https origin (--hostname): the session and CSRF cookies are Secure.
   bool secure_cookies = false;
+  // The `--hostname` the server answers to besides the loopback names.
+  std::optional<std::string> hostname;
+  // Set once /auth/bootstrap has handed out its one session.
+  std::shared_ptr<std::atomic<bool>> bootstrap_spent = std::make_shared<std::atomic<bool>>(false);
   // Never set: forwarding headers are anyone's to send, so the rate
   // limiter keys on the peer address alone.
   bool trust_proxy = false;

@@ -12,6 +12,7 @@
 #include "web/hook_jobs.hpp"
 #include "web/records.hpp"
 #include "web/route_support.hpp"
+#include "web/services/page_gate.hpp"
 #include "web/sign_in.hpp"
 
 namespace skav::web {
@@ -63,9 +64,12 @@ http::Response get_comments_api(const SharedState& state, const http::Request& r
   if (!session) return std::move(session.error());
   auto page = comment_page(request);
   if (!page) return std::move(page.error());
-  if (state->collab)
-    if (auto refused = require_read_access(*state, session_caller(*session), scanner::page_slug(*page)))
-      return std::move(*refused);
+  const Verdict v =
+      resolve(*state, *page, gate_caller(*state, session_caller(*session)), GateAction::read);
+  if (v.sight == Sight::refused) return api_error(400, {"INVALID_PAGE", "invalid page name", {}});
+  if (v.seen() == Sight::restricted) return read_denied();
+  // A hidden page has no comments, as a missing one has none.
+  if (v.sight == Sight::hidden) return api_success(CommentsReply{});
   auto key = user::load_or_create_server_key(*state->vault_root);
   if (!key) {
     route_log(*state, "error loading server key for comment verification: " + key.error().message());
@@ -90,9 +94,11 @@ http::Response post_comment_api(const SharedState& state, const http::Request& r
   if (text.empty()) return api_error(400, {"EMPTY_COMMENT", "comment text is required", {}});
   if (scalar_count(text) > kMaxCommentChars)
     return api_error(400, {"COMMENT_TOO_LONG", "comment must be 4096 characters or fewer", {}});
-  if (state->collab)
-    if (auto refused = require_edit_access(*state, session_caller(*session), scanner::page_slug(*page)))
-      return std::move(*refused);
+  const Verdict v =
+      resolve(*state, *page, gate_caller(*state, session_caller(*session)), GateAction::edit);
+  if (v.sight == Sight::refused) return api_error(400, {"INVALID_PAGE", "invalid page name", {}});
+  if (!v.readable) return api_error(409, {std::string(kCollisionCode), std::string(kCollisionText), {}});
+  if (v.sight == Sight::restricted) return edit_denied();
   auto key = user::load_or_create_server_key(*state->vault_root);
   if (!key) {
     route_log(*state, "error loading server key for comment HMAC: " + key.error().message());
@@ -113,7 +119,9 @@ http::Response post_access_request(const SharedState& state, const http::Request
   if (!session) return std::move(session.error());
   auto body = http::json_body<AccessRequestBody>(request);
   if (!body) return body.error().response();
-  if (!acceptable_requested_page(body->page)) return http::Response::text(400, "invalid page name");
+  if (!acceptable_requested_page(body->page) ||
+      resolve(*state, body->page, std::nullopt, GateAction::read).sight == Sight::refused)
+    return http::Response::text(400, "invalid page name");
   auto profile = user::load_profile(*state->vault_root, session->user_id);
   if (!profile || !*profile) return http::Response::text(400, "user profile not found");
   const std::string name = (*profile)->name;

@@ -9,10 +9,12 @@
 #include "user/access_request.hpp"
 #include "user/invite.hpp"
 #include "user/profile.hpp"
+#include "vault/change.hpp"
 #include "vault/reindex.hpp"
 #include "web/api.hpp"
 #include "web/recent_commits.hpp"
 #include "web/route_support.hpp"
+#include "web/services/page_gate.hpp"
 #include "web/rows.hpp"
 #include "web/session.hpp"
 #include "web/vault_index.hpp"
@@ -128,16 +130,15 @@ http::Response get_preview(const AppState& state, const http::Request& request) 
   // Decoded once, by the router: "+" stays "+".
   const std::string name(request.param("path").value_or(""));
   const auto index = state.index->read();
-  const auto at = file_of_slug(*index, name);
-  if (!at) return missing_preview(name);
-  const types::ParsedFile& f = index->files()[*at];
   const Viewer viewer = viewer_for(state, request);
   // A page hidden from the reader answers as a missing one.
-  switch (page_verdict(state, viewer, index->file_slugs()[*at])) {
-    case PageVerdict::show: break;
-    case PageVerdict::hidden: return missing_preview(name);
-    case PageVerdict::restricted: return read_denied();
+  const Verdict v = resolve(state, *index, name, gate_caller(state, viewer.caller), GateAction::read);
+  switch (v.seen()) {
+    case Sight::show: break;
+    case Sight::restricted: return read_denied();
+    default: return missing_preview(name);
   }
+  const types::ParsedFile& f = index->files()[*v.file];
   auto text = fs::ConfinedRoot(*state.vault_root).read_text(f.path);
   if (!text) return preview_fragment("<em>Could not read file.</em>");
   const std::string markdown = viewer.restricted() ? without_hidden_links(*text, viewer.denied_names()) : *text;
@@ -157,13 +158,20 @@ constexpr auto json_shape(json::Of<ReindexCounts>) {
 http::Response post_reindex_api(const AppState& state, const http::Request& request) {
   if (state.collab)
     if (auto who = require_identity(state, request); !who) return std::move(who.error());
-  // The default scan, whatever the server was started with.
-  auto rebuilt = rebuild_vault_index(*state.vault_root, ScanOptions{});
-  if (!rebuilt) return api_error(500, {"INTERNAL_ERROR", "reindex failed: " + rebuilt.error().message(), {}});
-  (void)vault::rebuild_search_index(*state.vault_root, (*rebuilt)->files());
-  const ReindexCounts counts{(*rebuilt)->graph().edges().size(), (*rebuilt)->files().size()};
-  state.index->replace(std::move(*rebuilt));
-  return api_success(counts);
+  // The default scan, whatever the server was started with; nothing to
+  // commit, the rest of the change service's steps as after any write.
+  std::shared_ptr<const engine::VaultIndex> rebuilt;
+  vault::ChangeRequest change{.root = *state.vault_root, .commit = false};
+  change.on_loaded = [&](const std::shared_ptr<const vault::LoadedVault>& v) {
+    rebuilt = std::make_shared<const engine::VaultIndex>(vault::SharedVault(v));
+    if (state.access) state.access->control().cache().set_version(v->vault_root_hash);
+    state.index->replace(rebuilt);
+    return true;
+  };
+  auto report = vault::apply_change(change);
+  if (!report) return api_error(500, {"INTERNAL_ERROR", "reindex failed: " + report.error().message(), {}});
+  for (const vault::ChangeFailure& f : report->failures) route_log(state, "warning: " + vault::failure_text(f));
+  return api_success(ReindexCounts{rebuilt->graph().edges().size(), rebuilt->files().size()});
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include "base/text/text.hpp"
 #include "collab/tickets.hpp"
 #include "engine/context.hpp"
+#include "web/api.hpp"
 #include "web/route_support.hpp"
+#include "web/services/page_gate.hpp"
 #include "web/session.hpp"
 
 namespace skav::web {
@@ -23,20 +25,27 @@ std::size_t first_char_length(std::string_view s) {
 http::Response get_editor(const AppState& state, const http::Request& request) {
   const std::string request_slug(route_slug(request.param("slug").value_or("")));
   const std::optional<Caller> caller = state.collab ? current_caller(state, request) : std::nullopt;
-  if (state.collab)
-    if (auto refused = require_edit_access(state, caller.value_or(Caller{.user_id = "anonymous"}), request_slug))
-      return std::move(*refused);
-
   const auto views = current_views(state);
   const engine::VaultIndex& index = views->index();
+  // The editor shows the text, so it needs read as well as edit; a page
+  // the caller may not read opens as a new one, as a missing page does,
+  // and its save is refused.
+  const Verdict v = resolve(state, index, request_slug, gate_caller(state, caller), GateAction::edit);
   std::string content, slug = request_slug, title;
-  if (const auto at = file_of_slug(index, request_slug)) {
-    const types::ParsedFile& f = index.files()[*at];
-    content = fs::ConfinedRoot(views->vault_root()).read_text(f.path).value_or("");
-    slug = index.file_slugs()[*at];
-    title = f.page_name;
-  } else {
-    title = new_page_title(request_slug);
+  // Whoever may not edit a page of that name is told so, whether they may
+  // read it or not: the rules, not the file, decide.
+  if (!v.editable) return edit_denied();
+  switch (v.seen()) {
+    case Sight::refused: return http::Response::text(400, "path escapes vault");
+    case Sight::restricted: return v.readable ? edit_denied() : read_denied();
+    case Sight::show: {
+      const types::ParsedFile& f = index.files()[*v.file];
+      content = fs::ConfinedRoot(views->vault_root()).read_text(f.path).value_or("");
+      slug = v.key;
+      title = f.page_name;
+      break;
+    }
+    default: title = new_page_title(request_slug);
   }
 
   const std::string user = state.collab && caller ? caller->user_id : "anonymous";

@@ -11,8 +11,10 @@
 #include "web/api.hpp"
 #include "web/git_handle.hpp"
 #include "web/history_jobs.hpp"
+#include "web/page_writes.hpp"
 #include "web/records.hpp"
 #include "web/route_support.hpp"
+#include "web/services/page_gate.hpp"
 #include "web/vault_index.hpp"
 
 namespace skav::web {
@@ -126,9 +128,12 @@ http::Response get_history_page(const AppState& state, const http::Request& requ
   auto who = asker(state, request);
   if (!who) return std::move(who.error());
   const std::string name(request.param("name").value_or(""));
-  if (state.collab && who->viewer.caller)
-    if (auto refused = require_read_access(state, *who->viewer.caller, name)) return std::move(*refused);
-  auto entries = history_page_job(*state.vault_root, name, limit_of(params->limit), who->unreadable);
+  const Verdict v = resolve(state, name, gate_caller(state, who->viewer.caller), GateAction::read);
+  if (v.seen() == Sight::restricted) return read_denied();
+  // A hidden page's history is that of a name nothing ever had.
+  HiddenPage unreadable = who->unreadable;
+  if (v.sight == Sight::hidden) unreadable = [](std::string_view) { return true; };
+  auto entries = history_page_job(*state.vault_root, name, limit_of(params->limit), unreadable);
   if (!entries) return history_error_response(entries.error());
   return bare_json(200, *entries);
 }
@@ -162,17 +167,6 @@ http::Response get_history_diff(const AppState& state, const http::Request& requ
   return bare_json(200, DiffReply{std::move(*diff->delta), ref_of(diff->from), ref_of(diff->to)});
 }
 
-// The vault-relative path and slug of the page of a slug.
-struct FoundPage {
-  std::string path;
-  std::string slug;
-};
-std::optional<FoundPage> find_page(const AppState& state, std::string_view slug) {
-  const auto index = state.index->read();
-  const auto at = file_of_slug(*index, slug);
-  if (!at) return std::nullopt;
-  return FoundPage{index->files()[*at].path, index->file_slugs()[*at]};
-}
 
 http::Response get_history_file_diff(const AppState& state, const http::Request& request) {
   auto params = http::query<FileDiffParams>(request);
@@ -181,30 +175,24 @@ http::Response get_history_file_diff(const AppState& state, const http::Request&
   if (blank(params->slug)) return missing_parameter("slug");
   // Decoded once already, with the rest of the query.
   const std::string slug(route_slug(*params->slug));
-  const auto page = find_page(state, slug);
-  if (!page) return error_json(404, "page not found");
+  std::optional<Caller> caller;
   if (state.collab) {
     auto who = require_identity(state, request);
     if (!who) return std::move(who.error());
-    if (auto refused = require_read_access(state, *who, slug)) return std::move(*refused);
+    caller = *who;
   }
-  if (!state.git) return error_json(404, "git not available");
+  const Verdict page = resolve(state, slug, caller, GateAction::read);
+  switch (page.seen()) {
+    case Sight::show: break;
+    case Sight::restricted: return read_denied();
+    default: return error_json(404, "page not found");
+  }
+  if (!state.git || !state.git->present()) return error_json(404, "git not available");
   std::string diff = state.git->with(
-      [&](history::GitRepository& repo) { return history::git_commit::file_diff(repo, *params->commit, page->path); });
+      [&](history::GitRepository& repo) { return history::git_commit::file_diff(repo, *params->commit, page.rel); });
   json::Value v;
   v["diff"] = std::move(diff);
   return bare_json(200, v);
-}
-
-// The index again after a restore; the old one stays when the scan fails.
-void reindex_after_restore(const AppState& state) {
-  auto rebuilt = rebuild_vault_index(*state.vault_root, state.scan);
-  if (!rebuilt) {
-    route_log(state, "reindex error after restore: " + rebuilt.error().message());
-    return;
-  }
-  (void)vault::rebuild_search_index(*state.vault_root, (*rebuilt)->files());
-  state.index->replace(std::move(*rebuilt));
 }
 
 http::Response post_history_restore(const AppState& state, const http::Request& request) {
@@ -213,32 +201,29 @@ http::Response post_history_restore(const AppState& state, const http::Request& 
   const std::string commit(text::trim_white_space(body->commit));
   const std::string slug(route_slug(text::trim_white_space(body->slug)));
   if (commit.empty() || slug.empty()) return error_json(400, "commit and slug are required");
-  const auto page = find_page(state, slug);
-  if (!page) return error_json(404, "page not found");
   const std::optional<Caller> caller = current_caller(state, request);
-  if (state.collab) {
-    if (!caller) return api_error(401, {"INVALID_TOKEN", "authentication required", {}});
-    if (auto refused = require_edit_access(state, *caller, slug)) return std::move(*refused);
-  }
-  if (!state.git) return error_json(404, "git not available");
+  if (state.collab && !caller) return api_error(401, {"INVALID_TOKEN", "authentication required", {}});
+  const Verdict v = resolve(state, slug, state.collab ? caller : std::nullopt, GateAction::edit);
+  if (v.sight == Sight::refused || v.sight == Sight::missing) return error_json(404, "page not found");
+  if (!v.readable) return error_json(409, kCollisionText);
+  if (v.sight == Sight::restricted) return edit_denied();
+
+  if (!state.git || !state.git->present()) return error_json(404, "git not available");
   auto text = state.git->with(
-      [&](history::GitRepository& repo) { return history::git_commit::file_at_commit(repo, commit, page->path); });
+      [&](history::GitRepository& repo) { return history::git_commit::file_at_commit(repo, commit, v.rel); });
   if (!text) return error_json(404, "file not found at commit");
   // Temp file and rename: a reader never meets half a page.
-  if (Status s = fs::write_file_atomic(*state.vault_root + "/" + page->path, *text); !s)
+  if (Status s = fs::write_file_atomic(*state.vault_root + "/" + v.rel, *text); !s)
     return error_json(500, "write failed: " + s.error().message());
   const std::string author = caller ? caller->user_id : "system";
   const std::string message = "restore: " + slug + " to " + commit.substr(0, 7);
-  state.git->with([&](history::GitRepository& repo) {
-    (void)history::git_commit::commit_file(repo, page->path, author, author, message);
-  });
   // A live document of the page follows the file, so that its next flush
   // does not write the old text back.
   if (state.crdt_store)
-    state.crdt_store->reload_doc_from_disk(page->slug, [hub = state.ws_hub, key = page->slug](collab::ServerMsg m) {
+    state.crdt_store->reload_doc_from_disk(v.key, [hub = state.ws_hub, key = v.key](collab::ServerMsg m) {
       if (hub) hub->subscribe(key)->send(m);
     });
-  reindex_after_restore(state);
+  record_change(state, {fs::join_path(*state.vault_root, v.rel)}, CommitAuthor{author, author}, message);
   json::Value ok;
   ok["ok"] = true;
   return bare_json(200, ok);

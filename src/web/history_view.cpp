@@ -13,6 +13,7 @@
 #include "web/access.hpp"
 #include "web/git_handle.hpp"
 #include "web/page_view.hpp"
+#include "web/services/page_gate.hpp"
 
 namespace skav::web {
 
@@ -59,19 +60,17 @@ http::Response page_history_view(const AppState& state, const IndexViews& views,
                                  const templating::TemplateRenderer& renderer, const Viewer& viewer,
                                  std::string_view page) {
   const engine::VaultIndex& index = views.index();
-  const auto& with_slug = views.files_with_slug(page);
-  if (with_slug.empty()) return http::Response::html(404, inline_not_found_page(page));
-  const std::size_t found = with_slug.front();
-  const types::ParsedFile& f = index.files()[found];
-  const std::string& slug = index.file_slugs()[found];
-  switch (page_verdict(state, viewer, slug)) {
-    case PageVerdict::show: break;
-    case PageVerdict::hidden: return http::Response::html(404, inline_not_found_page(page));
-    case PageVerdict::restricted: return access_denied_page(state, f.page_name, slug);
+  const Verdict v = resolve(state, index, page, gate_caller(state, viewer.caller), GateAction::read);
+  switch (v.seen()) {
+    case Sight::show: break;
+    case Sight::restricted: return access_denied_page(state, v.page, v.key);
+    default: return http::Response::html(404, inline_not_found_page(page));
   }
+  const types::ParsedFile& f = index.files()[*v.file];
+  const std::string& slug = v.key;
 
   std::string commits = "[]";
-  if (state.git) {
+  if (state.git && state.git->present()) {
     auto list = state.git->with([&](history::GitRepository& repo) {
       return history::git_commit::file_history(repo, f.path, kPageCommitLimit);
     });

@@ -82,18 +82,20 @@ http::Layer security_headers() {
   };
 }
 
-http::Layer loopback_guard() {
-  return [](http::Request& request, http::Next next) {
+http::Layer loopback_guard(std::optional<std::string> hostname) {
+  return [hostname = std::move(hostname)](http::Request& request, http::Next next) {
     const std::string_view host = request.headers.get("Host").value_or("");
     const std::string_view name = host_part(host);
-    const bool loopback = (http::iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]") &&
-                          port_part_ok(host, name);
-    if (!loopback) return http::Response::text(403, "forbidden host");
+    const bool known = http::iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]" ||
+                       (hostname && !hostname->empty() && http::iequals(name, *hostname));
+    if (!known || !port_part_ok(host, name)) return http::Response::text(403, "forbidden host");
     const http::Method m = request.method;
     if (m == http::Method::Post || m == http::Method::Put || m == http::Method::Delete) {
       if (auto origin = request.headers.get("Origin")) {
-        const std::string expected = "http://" + std::string(host);
-        if (!http::iequals(*origin, expected)) return http::Response::text(403, "forbidden origin");
+        const std::string h(host);
+        // Behind a TLS front (--hostname) the page's origin is https.
+        if (!http::iequals(*origin, "http://" + h) && !(hostname && http::iequals(*origin, "https://" + h)))
+          return http::Response::text(403, "forbidden origin");
       }
     }
     return next(request);

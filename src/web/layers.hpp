@@ -3,6 +3,8 @@
 // single-user mode.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/router.hpp"
@@ -27,10 +29,10 @@ std::string weak_etag(std::string_view body);
 http::Layer etag_mw();
 // Puts the application policy on every answer without a policy of its own.
 http::Layer security_headers();
-// Single-user mode listens on loopback only; this keeps pages of other
-// sites from reaching it through a rebound name: a Host other than
-// localhost, 127.0.0.1 or [::1] (any port) is refused, and so is a POST,
-// PUT or DELETE whose Origin is not this very host and port.
-http::Layer loopback_guard();
+// Keeps pages of other sites from reaching the server through a rebound
+// name, in every mode: a Host other than localhost, 127.0.0.1, [::1] or the
+// `--hostname` given (any port) is refused, and so is a POST, PUT or
+// DELETE whose Origin is not this very host and port.
+http::Layer loopback_guard(std::optional<std::string> hostname = std::nullopt);
 
 }  // namespace skav::web

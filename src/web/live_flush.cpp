@@ -39,14 +39,7 @@ collab::FlushEnv flush_env(const std::shared_ptr<AppState>& state, LogSink log) 
       access->control().cache().set_version(hash);
     };
   }
-  if (state->git) {
-    env.commit = [git = state->git](const std::string& path, const std::string& name, const std::string& id,
-                                    const std::string& message) {
-      return git->with([&](history::GitRepository& repo) {
-        return history::git_commit::commit_file(repo, path, name, id, message);
-      });
-    };
-  }
+  env.git = state->git;
   env.hub = state->ws_hub;
   env.current_root_hash = [index = state->index]() -> std::optional<std::string> {
     return vault::vault_root_hex(index->read()->files());

@@ -15,6 +15,7 @@
 #include "render/render.hpp"
 #include "web/access.hpp"
 #include "web/history_view.hpp"
+#include "web/services/page_gate.hpp"
 #include "web/static_files.hpp"
 #include "web/theme_renderer.hpp"
 #include "web/view_cache.hpp"
@@ -214,11 +215,11 @@ std::optional<http::Response> raw_source(const AppState& state, const Viewer& vi
   const auto& files = views.index().files();
   for (const std::size_t i : views.files_with_slug(folder)) {
     if (file_extension(files[i].path) != ext) continue;
-    const std::string& slug = views.index().file_slugs()[i];
-    switch (page_verdict(state, viewer, slug)) {
-      case PageVerdict::show: break;
-      case PageVerdict::hidden: return std::nullopt;
-      case PageVerdict::restricted: return access_denied_page(state, files[i].page_name, slug);
+    const Verdict v = resolve(state, views.index(), files[i].path, gate_caller(state, viewer.caller), GateAction::read);
+    switch (v.seen()) {
+      case Sight::show: break;
+      case Sight::restricted: return access_denied_page(state, v.page, v.key);
+      default: return std::nullopt;
     }
     auto text = fs::ConfinedRoot(views.vault_root()).read_text(files[i].path);
     if (!text) return std::nullopt;
@@ -398,14 +399,14 @@ http::Response get_page_view(const AppState& state, std::string_view path, const
     return page_history_view(state, *views, *k.renderer, viewer, request_path.substr(0, request_path.size() - 9));
 
   const engine::VaultIndex& index = views->index();
-  if (const auto& found = views->files_with_slug(request_path); !found.empty()) {
-    const std::size_t file = found.front();
-    const std::string& slug = index.file_slugs()[file];
-    switch (page_verdict(state, viewer, slug)) {
-      case PageVerdict::show: return render_page_view(k, file, request_path);
-      case PageVerdict::hidden: return render_page_view(k, std::nullopt, request_path, true);
-      case PageVerdict::restricted: return access_denied_page(state, index.files()[file].page_name, slug);
-    }
+  // A hidden page goes the road of a missing one to its end, drawn with
+  // nothing of its own.
+  const Verdict page = resolve(state, index, request_path, gate_caller(state, viewer.caller), GateAction::read);
+  const bool hidden = page.sight == Sight::hidden;
+  switch (page.seen()) {
+    case Sight::show: return render_page_view(k, *page.file, request_path);
+    case Sight::restricted: return access_denied_page(state, page.page, page.key);
+    default: break;
   }
   if (auto file = attachment_file(state, viewer, *views, request_path)) return std::move(*file);
   if (starts_with(request_path, "_"))
@@ -419,7 +420,7 @@ http::Response get_page_view(const AppState& state, std::string_view path, const
         index, text::to_lower(request_path), std::string(last_segment(request_path)), &viewer.denied_slugs());
     return k.html(200, engine::render_folder(*k.renderer, *k.site->value, folder, "serve"), false);
   }
-  return render_page_view(k, std::nullopt, request_path);
+  return render_page_view(k, std::nullopt, request_path, hidden);
 }
 
 }  // namespace skav::web

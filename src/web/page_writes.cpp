@@ -17,7 +17,9 @@
 #include "history/service.hpp"
 #include "scanner/names.hpp"
 #include "user/profile.hpp"
+#include "vault/change.hpp"
 #include "vault/reindex.hpp"
+#include "web/access.hpp"
 #include "vault/vault.hpp"
 #include "web/git_handle.hpp"
 #include "collab/self_writes.hpp"
@@ -47,29 +49,8 @@ std::string error_chain_text(const Error& e) {
 
 bool ascii_iequal(std::string_view a, std::string_view b) { return engine::ascii_lower(a) == engine::ascii_lower(b); }
 
-// Writes counted as they finish, and how far the index in place has seen.
-struct ReindexClock {
-  std::atomic<std::uint64_t> written{0};
-  std::mutex mu;
-  std::uint64_t indexed = 0;
-};
-ReindexClock& reindex_clock() {
-  static ReindexClock clock;
-  return clock;
-}
-
 scanner::ScanOptions scan_of(const AppState& state) {
   return {.exclude = state.scan.exclude, .include_hidden = state.scan.include_hidden, .verbose = false};
-}
-
-void take_snapshot(const AppState& state, const engine::VaultIndex& index, const CommitAuthor& author) {
-  const std::optional<std::string> hash = vault::vault_root_hex(index.files());
-  if (!hash) return;
-  const std::string& root = *state.vault_root;
-  auto taken = history::take_snapshot(root, hash, history::Author{author.name, author.id + "@vault"}, {},
-                                      history::vault_walk_lister(scan_of(state)));
-  if (!taken) return;
-  (void)history::save_historical_index(root, *hash, index.files(), {}, {});
 }
 
 }  // namespace
@@ -177,37 +158,27 @@ CommitAuthor author_of(const AppState& state, const std::optional<std::string>& 
   return {(*profile)->name, (*profile)->id};
 }
 
-void commit_page(const AppState& state, const std::string& full_path, const CommitAuthor& author,
-                 const std::optional<std::string>& message) {
-  if (!state.git) return;
-  state.git->with([&](history::GitRepository& repo) {
-    auto done = history::git_commit::commit_file(repo, full_path, author.name, author.id, message);
-    if (!done) {
-      log_line("warning: git auto-commit failed: " + error_chain_text(done.error()));
-      return;
-    }
-    history::git_commit::jj_git_import(*state.vault_root);
-  });
-}
-
-void reindex_after_write(const AppState& state, const std::optional<CommitAuthor>& snapshot_author) {
-  ReindexClock& clock = reindex_clock();
-  const std::uint64_t mine = ++clock.written;
-  std::lock_guard lock(clock.mu);
-  if (clock.indexed < mine) {
-    // Every write counted so far is on disk before this scan starts.
-    const std::uint64_t upto = clock.written.load();
-    auto fresh = rebuild_vault_index(*state.vault_root, state.scan);
-    if (!fresh) {
-      log_line("reindex error: " + error_chain_text(fresh.error()));
-      return;
-    }
-    if (Status s = vault::rebuild_search_index(*state.vault_root, (*fresh)->files()); !s)
-      log_line("search index rebuild error: " + error_chain_text(s.error()));
-    state.index->replace(*fresh);
-    clock.indexed = upto;
+void record_change(const AppState& state, const std::vector<std::string>& paths, const CommitAuthor& author,
+                   const std::optional<std::string>& message) {
+  vault::ChangeRequest change{.root = *state.vault_root, .scan = scan_of(state)};
+  for (const std::string& p : paths) change.pages.push_back({p, author.name, author.id, message});
+  change.git = state.git.get();
+  change.author = history::Author{author.name, author.id + "@vault"};
+  // In place while the lock is held, so that a later change's index never
+  // gives way to an earlier one's.
+  change.on_loaded = [&state](const std::shared_ptr<const vault::LoadedVault>& v) {
+    if (state.access) state.access->control().cache().set_version(v->vault_root_hash);
+    state.index->replace(std::make_shared<const engine::VaultIndex>(vault::SharedVault(v)));
+    return true;
+  };
+  auto report = vault::apply_change(change);
+  if (!report) {
+    log_line("reindex error: " + error_chain_text(report.error()));
+    return;
   }
-  if (snapshot_author) take_snapshot(state, *state.index->read(), *snapshot_author);
+  for (const vault::ChangeFailure& f : report->failures)
+    log_line(f.step == vault::ChangeStep::commit ? "warning: git auto-commit failed: " + error_chain_text(f.error)
+                                                 : "warning: " + vault::failure_text(f));
 }
 
 std::string page_key(const engine::VaultIndex& index, std::string_view slug) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -65,17 +66,14 @@ struct CommitAuthor {
 // The profile's name and id, or "skav" for both.
 CommitAuthor author_of(const AppState& state, const std::optional<std::string>& user);
 
-// Commits the file under the git lock when the server has a repository; a
-// failure is the warning line, never the reply's.
-void commit_page(const AppState& state, const std::string& full_path, const CommitAuthor& author,
-                 const std::optional<std::string>& message);
-
-// Brings the server's index and the search index up to the files on disk.
-// Rebuilds are serialised and a write already covered by a later scan
-// starts none of its own, so the index in place is always from a scan made
-// after every write that preceded it. With `snapshot_author`, a history
-// snapshot of the new state is taken too, crediting that author.
-void reindex_after_write(const AppState& state, const std::optional<CommitAuthor>& snapshot_author = std::nullopt);
+// After a route changed the files at `paths` (full paths): the vault's
+// change service, which loads the vault again under the re-index lock,
+// brings the search index up to it, commits each file (when the vault lies
+// in a git repository) as `author` with `message`, and takes a history
+// snapshot crediting the author; the new index goes in place as soon as it
+// is loaded. Failures are warnings on the log: the write itself stands.
+void record_change(const AppState& state, const std::vector<std::string>& paths, const CommitAuthor& author,
+                   const std::optional<std::string>& message);
 
 // The live-editing key of a page: the slug of its file when the index has
 // it, else of the request's slug.

@@ -25,6 +25,7 @@ using account::redirect;
 constexpr std::string_view kNoManager = "passkey manager not available";
 constexpr std::string_view kBootstrapRemote =
     "bootstrap is only available on the server's machine; sign in at /auth/recovery";
+constexpr std::string_view kBootstrapSpent = "bootstrap was already used; sign in at /auth/recovery";
 
 std::optional<std::string> caller_id(const AppState& state, const http::Request& request) {
   auto caller = current_caller(state, request);
@@ -76,6 +77,9 @@ Response get_auth_bootstrap(const AppState& state, http::Request& request) {
   if (has_passkeys(state, owner->id)) return redirect(307, "/auth/login");
   // A session without any credential: only for someone at the server.
   if (!direct_loopback(request)) return Response::text(403, std::string(kBootstrapRemote));
+  // One session in all: a second caller at the machine is not the owner
+  // the first one was.
+  if (state.bootstrap_spent->exchange(true)) return Response::text(403, std::string(kBootstrapSpent));
   return session_answer(state, 302, owner->id, {}, account::registration_address(owner->id));
 }
 
@@ -225,6 +229,13 @@ Response post_passkey_register_finish(const AppState& state, http::Request& requ
     p.credentials.push_back(summary);
     return {};
   });
+  // The owner's sessions taken before a credential existed (bootstrap,
+  // recovery) end here; the registering browser gets a fresh one.
+  auto profile = user::load_profile(*state.vault_root, user_id);
+  if (profile && *profile && (*profile)->owner && state.sessions) {
+    state.sessions->remove_user(user_id);
+    return session_answer(state, 200, user_id, "passkey registered");
+  }
   return Response::text(200, "passkey registered");
 }
 

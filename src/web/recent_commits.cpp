@@ -18,7 +18,7 @@ std::string commit_age_text(std::int64_t s) {
 std::vector<json::Value> recent_commits(const std::shared_ptr<GitRepository>& repo, std::size_t limit,
                                         std::int64_t now) {
   std::vector<json::Value> rows;
-  if (!repo) return rows;
+  if (!repo || !repo->present()) return rows;
   const auto commits = repo->with([&](history::GitRepository& r) { return history::git_commit::recent_commits(r, limit); });
   rows.reserve(commits.size());
   for (const auto& c : commits) {

@@ -10,9 +10,13 @@
 
 #include "base/json/value.hpp"
 
+namespace skav::vault {
+class GitHandle;
+}
+
 namespace skav::web {
 
-class GitRepository;
+using GitRepository = vault::GitHandle;
 
 // "just now" under a minute (and for a time in the future), then "<n> min
 // ago", "<n> hours ago" and "<n> days ago" in whole units.

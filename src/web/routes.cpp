@@ -1,5 +1,6 @@
 #include "web/routes.hpp"
 
+#include "base/fs/fs.hpp"
 #include "collab/endpoint.hpp"
 #include "http/compression.hpp"
 #include "web/access.hpp"
@@ -13,6 +14,7 @@
 #include "web/layers.hpp"
 #include "web/page_view.hpp"
 #include "web/rate_limit.hpp"
+#include "web/services/page_gate.hpp"
 #include "web/sign_in.hpp"
 #include "web/site_routes.hpp"
 #include "web/static_files.hpp"
@@ -131,9 +133,16 @@ static http::Handler live_editing(const SharedState& state, const http::LogSink&
       if (http::iequals(slugs[i], slug)) return current->files()[i].path;
     return std::nullopt;
   };
-  // In collaborative mode a ticket's user must be allowed to edit the page.
-  ep->may_edit = [state](std::string_view user, std::string_view key) {
-    return state->access && !require_edit_access(*state, Caller{.user_id = std::string(user)}, key);
+  // The socket shows the page's text and writes it: it needs read and
+  // edit, and a page the user may not read is refused as a collision.
+  ep->admit = [state](std::string_view slug, std::string_view user) -> tl::expected<collab::PageKey, http::Response> {
+    const std::optional<Caller> caller =
+        state->collab ? std::optional<Caller>(Caller{.user_id = std::string(user)}) : std::nullopt;
+    const Verdict v = resolve(*state, slug, caller, GateAction::edit);
+    if (v.sight == Sight::refused) return tl::unexpected(http::Response::text(400, "invalid page slug"));
+    if (!v.readable) return tl::unexpected(http::Response::text(409, std::string(kCollisionText)));
+    if (v.sight == Sight::restricted) return tl::unexpected(http::Response::empty(403));
+    return collab::PageKey{v.key, fs::join_path(*state->vault_root, v.rel)};
   };
   ep->log = log;
   return [ep = std::shared_ptr<const collab::Endpoint>(std::move(ep))](http::Request& request) {
@@ -174,7 +183,7 @@ http::Router build_app(SharedState state, http::LogSink log) {
   http::Router app;
   app.merge(std::move(sign_in)).merge(std::move(ws)).merge(std::move(main));
   app.log(std::move(log));
-  if (!state->collab) app.layer(loopback_guard());
+  app.layer(loopback_guard(state->hostname));
   app.layer(security_headers());
   app.layer(etag_mw());
   app.layer(http::compression());

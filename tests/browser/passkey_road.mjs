@@ -1,6 +1,7 @@
 // The collaborator's road in Debian's chromium with CDP virtual
 // authenticators: the owner bootstraps and registers a passkey and invites
-// an editor; the editor accepts, sees the phrase once, confirms it and
+// an editor (the bootstrap's session ending with the owner's
+// registration); the editor accepts, sees the phrase once, confirms it and
 // registers a passkey; both sign in at once; a fresh context holding the
 // editor's credential signs in and lands on "/"; with user verification
 // off the sign-in is refused. Prints one JSON object of what it saw.
@@ -66,7 +67,12 @@ try {
   await owner.goto(base + "/auth/bootstrap", { timeout: STEP_MS });
   out.owner_landed = new URL(owner.url()).pathname;
   out.owner_cookie = await sessionCookie(ownerCtx);
+  const bootstrapped = (await ownerCtx.cookies()).find((k) => k.name === "skav_session");
   out.owner_register = await register(owner);
+  // The session the bootstrap handed out ends with the registration.
+  out.owner_old_session = (await fetch(base + "/_admin/permissions", {
+    headers: { Cookie: "skav_session=" + (bootstrapped ? bootstrapped.value : "") }, redirect: "manual",
+  })).status;
   // The administration page hands out the anti-forgery cookie.
   await owner.goto(base + "/_admin/invite", { timeout: STEP_MS });
   out.invite = await owner.evaluate(async () => {

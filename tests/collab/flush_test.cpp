@@ -22,6 +22,7 @@
 #include "history/git_commit.hpp"
 #include "support/temp_dir.hpp"
 #include "user/profile.hpp"
+#include "vault/change.hpp"
 
 namespace skav::collab {
 namespace {
@@ -47,7 +48,7 @@ struct Vault {
   std::shared_ptr<CrdtStore> store;
   std::mutex mu;
   std::vector<std::string> lines;
-  std::optional<history::GitRepository> repo;
+  std::shared_ptr<vault::GitHandle> git_repo;
   FlushEnv env;
 
   explicit Vault(bool git = true) {
@@ -56,7 +57,7 @@ struct Vault {
       run(dir.path(), {"init", "-q"});
       run(dir.path(), {"add", "."});
       run(dir.path(), {"commit", "-qm", "start"});
-      repo.emplace(history::GitRepository::open(dir.path()).value());
+      git_repo = std::make_shared<vault::GitHandle>(history::GitRepository::open(dir.path()).value());
     }
     restart();
   }
@@ -70,12 +71,7 @@ struct Vault {
     env.self_writes = std::make_shared<SelfWriteSet>();
     env.hooks = std::make_shared<SaveHookWorker>([this](std::string_view l) { say(l); });
     env.log = [this](std::string_view l) { say(l); };
-    if (repo) {
-      env.commit = [this](const std::string& path, const std::string& name, const std::string& id,
-                          const std::string& message) {
-        return history::git_commit::commit_file(*repo, path, name, id, message);
-      };
-    }
+    if (git_repo) env.git = git_repo;
   }
   void say(std::string_view l) {
     std::lock_guard lock(mu);

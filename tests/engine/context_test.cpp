@@ -275,7 +275,7 @@ TEST(SiteContext, DenialHidesEverywhereAndMarksTheRest) {
      "extension":"","is_folder":true,"name":"deep","slug":"deep"},
     {"children":[],"denied_style":"grayed","extension":"md","is_folder":false,"name":"dim","slug":"dim"},
     {"children":[],"denied_style":"locked","extension":"md","is_folder":false,"name":"plan","slug":"plan"}])"));
-  EXPECT_EQ(s.stats.total_pages, 5u);  // the counts stay as built
+  EXPECT_EQ(s.stats.total_pages, 3u);  // the hidden pages leave the count too
 
   PageContext plan = build_page_context(*li.index, {.title = "plan", .slug = "plan"});
   ASSERT_EQ(plan.backlinks.size(), 1u);

@@ -50,6 +50,8 @@ struct Account {
     q.target = target;
     q.peer = std::move(peer);
     for (auto& [k, val] : headers) q.headers.add(k, val);
+    // As a browser at the server's machine addresses it.
+    if (!q.headers.has("Host")) q.headers.add("Host", "127.0.0.1:3000");
     q.body = std::move(body);
     return app.handle(q);
   }
@@ -63,7 +65,7 @@ struct Account {
   }
   // A session's cookie and, for the main router's state changes, its token.
   Headers as(const std::string& session) const {
-    return {{"Cookie", "skav_session=" + session}, {"X-CSRF-Token", *v.state->sessions->csrf_token(session)}};
+    return {{"Cookie", "skav_session=" + session}, {"X-CSRF-Token", v.state->sessions->csrf_token(session).value_or("")}};
   }
 
   // Registers a passkey for the user through the routes.
@@ -115,7 +117,9 @@ TEST(AccountRoutes, TheOwnersRoadFromBootstrapToPasskeySignIn) {
   EXPECT_EQ(again.status, 307);
   EXPECT_EQ(again.headers.get("Location"), "/auth/login");
   EXPECT_FALSE(again.headers.has("Set-Cookie"));
-  EXPECT_EQ(a.call(Method::Get, "/auth/bootstrap", a.as(session)).headers.get("Location"), "/");
+  // The bootstrap's session ended with the owner's registration.
+  EXPECT_EQ(a.call(Method::Get, "/auth/bootstrap", a.as(session)).headers.get("Location"), "/auth/login");
+  EXPECT_EQ(a.call(Method::Get, "/_admin/permissions", a.as(session)).status, 401);
 
   auto signed_in = a.sign_in(key);
   ASSERT_EQ(signed_in.status, 200) << signed_in.body;

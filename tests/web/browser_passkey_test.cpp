@@ -45,7 +45,7 @@ TEST(BrowserPasskey, TheWholeRoadInThreeContexts) {
             "{\"editor_cookie\":{\"persistent\":false},\"editor_register\":\"registered\","
             "\"fresh\":200,\"fresh_at\":\"/\",\"fresh_cookie\":{\"persistent\":true},"
             "\"owner_cookie\":{\"persistent\":true},\"owner_landed\":\"/passkey/register\","
-            "\"owner_register\":\"registered\",\"phrase_again\":410,\"together\":[200,200],"
+            "\"owner_old_session\":401,\"owner_register\":\"registered\",\"phrase_again\":410,\"together\":[200,200],"
             "\"unverified\":\"refused in the browser\",\"words\":12}")
       << r->out;
   EXPECT_EQ(seen->find("invite")->find("status")->as_u64(), 200u);

@@ -125,7 +125,13 @@ inline http::Response send(const http::Router& app, http::Method method, std::st
   }
   q.path = std::move(path);
   q.peer = std::move(peer);
-  for (auto& [k, v] : headers) q.headers.add(k, v);
+  bool has_host = false;
+  for (auto& [k, v] : headers) {
+    has_host = has_host || http::iequals(k, "Host");
+    q.headers.add(k, v);
+  }
+  // As a browser at the server's machine addresses it.
+  if (!has_host) q.headers.add("Host", "127.0.0.1:3000");
   return app.handle(q);
 }
 

@@ -140,7 +140,11 @@ TEST(HistoryApi, AHiddenPageIsLeftOutOfEveryHistoryAnswerForItsReader) {
   }
   for (const std::string path : {"/api/history", "/api/history/diff?from=HEAD~1&to=HEAD", "/api/history/at?t=HEAD"})
     EXPECT_NE(lower(v.get(path, owner, "application/json").body).find("xenolith"), std::string::npos) << path;
-  EXPECT_EQ(v.get("/api/history/page/Xenolith", reader).status, 403);
+  // Hidden from the reader, the page's history is that of a page never made.
+  std::string never = v.get("/api/history/page/Xenolith-never", reader).body;
+  if (const auto at = never.find("Xenolith-never"); at != std::string::npos) never.replace(at, 14, "Xenolith");
+  EXPECT_EQ(v.get("/api/history/page/Xenolith", reader).body, never);
+  EXPECT_EQ(v.get("/api/history/page/Xenolith", reader).status, 404);
   EXPECT_EQ(v.get("/api/history/page/Xenolith", owner).status, 200);
 }
 

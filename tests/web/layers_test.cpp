@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
 #include "engine/vault_index.hpp"
 #include "vault/vault.hpp"
 
@@ -172,7 +173,8 @@ TEST(LoopbackGuard, RefusesOtherHostsAndForeignOrigins) {
   auto s = std::make_shared<AppState>(*single_user());
   s->index = std::make_shared<IndexLock>(
       std::make_shared<const engine::VaultIndex>(std::make_shared<const vault::LoadedVault>()));
-  s->vault_root = std::make_shared<const std::string>("/nonexistent-vault");
+  const testing::TempDir empty;
+  s->vault_root = std::make_shared<const std::string>(empty.path());
   const http::Router app = build_app(s, nullptr);
   struct Case {
     Method method;

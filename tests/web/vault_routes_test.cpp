@@ -420,7 +420,8 @@ TEST(CommentRoutes, AReaderMayReadButNotPostAndEmptyTextIsRefusedFirst) {
   RouteVault v;
   const auto reader = v.login("reader-1");
   EXPECT_EQ(v.get("/api/comments/Public", reader).status, 200);
-  EXPECT_EQ(v.get("/api/comments/Xenolith", reader).status, 403);
+  // Hidden from the reader: no comments, as a page that is not there has none.
+  EXPECT_EQ(v.get("/api/comments/Xenolith", reader).body, v.get("/api/comments/Nowhere", reader).body);
   EXPECT_EQ(parse(v.post("/api/comments/Public", R"({"text":" "})", reader).body)["error"]["code"].as_string(),
             "EMPTY_COMMENT");
   EXPECT_EQ(v.post("/api/comments/Public", R"({"text":"hello"})", reader).status, 403);

@@ -92,8 +92,9 @@ std::shared_ptr<web::AppState> make_state(std::shared_ptr<const engine::VaultInd
   state->sessions = std::make_shared<web::SessionStore>();
   state->renderer = std::make_shared<web::TemplateRenderer>(v.root, args.theme);
   state->views = std::make_shared<web::ViewCache>(v.root, verbose, stderr_line);
-  if (auto repo = history::GitRepository::open(v.root))
-    state->git = std::make_shared<web::GitRepository>(std::move(*repo));
+  // Looked for again at each write while there is none: a vault made a
+  // repository while serving gets its commits.
+  state->git = std::make_shared<web::GitRepository>(v.root);
   state->recovery_challenges_lock = std::make_shared<std::mutex>();
   state->key_set_lock = std::make_shared<std::mutex>();
   state->key_set = std::make_shared<std::set<std::string>>();
@@ -115,6 +116,7 @@ std::shared_ptr<web::AppState> make_state(std::shared_ptr<const engine::VaultInd
   state->collab = args.collab;
   state->port = port;
   state->secure_cookies = args.hostname.has_value();
+  state->hostname = args.hostname;
   if (all_interfaces) stderr_line(std::string(web::kInsecureCollabWarning));
   // The relying party is the public host when there is one, else
   // localhost on the real port. Without it passkey sign-in is off.
@@ -146,7 +148,7 @@ Status serve_until_stopped(const std::shared_ptr<web::AppState>& state, web::Ser
   std::once_flag watching;
   auto start_watching = [&] {
     fs_watch.emplace(flushes);
-    if (!state->git) return;
+    if (!state->git->present()) return;
     git_poll.emplace(flushes, [git = state->git](const std::function<void(history::GitRepository&)>& fn) {
       git->with([&](history::GitRepository& repo) { fn(repo); });
     }, std::chrono::duration_cast<std::chrono::milliseconds>(args.git_poll_interval));

@@ -18,6 +18,7 @@
 #include "base/text/utf8.hpp"
 #include "base/time/time.hpp"
 #include "vault/diff.hpp"
+#include "vault/change.hpp"
 #include "vault/reindex.hpp"
 
 namespace skav::main {
@@ -273,24 +274,21 @@ struct SnapshotWorker::Shared {
 
 namespace {
 
-// As `index` does, with the records of this state, so `--at` can load it.
-void take_snapshot(const SnapshotWorker::Job& job, bool verbose) {
-  // Serialised with `index` and the next batch, like every re-index write.
-  auto held = vault::lock_reindex(job.root);
-  if (!held) {
-    write_stderr(fmt::format("[skav watch] warning: snapshot skipped: {}\n", error_chain_text(held.error())));
+// Through the vault's change service, as every writer's state is
+// recorded: the search index, the snapshot and the historical index of the
+// vault as it is now, serialised with `index`, `serve` and the next batch.
+void record_state(const SnapshotWorker::Job& job, bool verbose) {
+  auto report = vault::apply_change({.root = job.root, .scan = job.scan, .commit = false});
+  if (!report) {
+    write_stderr(fmt::format("[skav watch] warning: snapshot skipped: {}\n", error_chain_text(report.error())));
     return;
   }
-  const vault::HistoryRecord h = vault::record_history(job.root, job.hash, *job.files, job.scan);
   if (!verbose) return;
-  if (h.snapshot_error)
-    write_stderr(fmt::format("[skav watch] warning: snapshot failed: {}\n", error_chain_text(*h.snapshot_error)));
-  else if (h.created)
-    write_stderr(fmt::format("[skav watch] snapshot: created change {} (vault_root_hash={}) duration_ms={}\n",
-                             *h.created, job.hash.value_or("unknown"), h.snapshot_ms));
-  if (h.index_error)
-    write_stderr(fmt::format("[skav watch] warning: failed to store historical index: {}\n",
-                             error_chain_text(*h.index_error)));
+  for (const vault::ChangeFailure& f : report->failures)
+    write_stderr(fmt::format("[skav watch] warning: {}\n", vault::failure_text(f)));
+  if (report->snapshot)
+    write_stderr(fmt::format("[skav watch] snapshot: created change {} (vault_root_hash={})\n", *report->snapshot,
+                             report->vault->vault_root_hash.value_or("unknown")));
 }
 
 }  // namespace
@@ -300,7 +298,7 @@ SnapshotWorker::SnapshotWorker(bool verbose) : shared_(std::make_shared<Shared>(
   std::thread([shared = shared_] {
     Job job;
     while (shared->jobs.receive(job) == watch::Channel<Job>::Wait::Got) {
-      take_snapshot(job, shared->verbose);
+      record_state(job, shared->verbose);
       job = Job{};
     }
     {

@@ -1,0 +1,35 @@
+// The one resolution of a page name into a vault file, shared by every
+// road that names a page (the web routes, the live-editing socket, the MCP
+// tools): a slug, page name or vault path maps to the file the page view
+// shows, and a name that would lead out of the vault (a ".." or an
+// absolute path, a symbolic link of the file or of a parent folder to a
+// place outside, anything inside ".skav/", ".git/" or a site written by
+// `skav build`) is refused before any file is touched.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/vault_index.hpp"
+
+namespace skav::engine {
+
+enum class PageFound { found, missing, refused };
+
+struct PageTarget {
+  PageFound found = PageFound::missing;
+  std::optional<std::size_t> file;  // position in files() when found
+  std::string rel;   // the file, relative to the root: the record's, else the name plus ".md"
+  std::string key;   // the page's slug: its file's, else the name's
+  std::string name;  // the page name: the record's, else the name's last segment
+};
+
+// The page of `name` (trailing "/" ignored): the first file whose slug is
+// the name with ASCII letters in any case, else the file of that path,
+// else the first file whose slug is the name's slug. `root` is the vault
+// root the files lie in; the file found or to be made is checked on disk.
+PageTarget locate_page(const VaultIndex& index, const std::string& root, std::string_view name);
+
+}  // namespace skav::engine

@@ -1,0 +1,21 @@
+// Whether a vault-relative path may stand for a page file: the checks
+// every road that names a page makes before it touches a file, on the name
+// as written and on where its symbolic links lead.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace skav::vault {
+
+// Not empty, not absolute, no NUL or backslash, no empty, "." or ".."
+// segment, and no ".skav" or ".git" segment (ASCII case folded).
+bool plain_page_name(std::string_view rel);
+
+// plain_page_name, and the path, or the nearest of its parents that
+// exists, resolves (through symbolic links) to a place inside the root and
+// outside ".skav", ".git" and any folder holding a site written by
+// `skav build`. A link that resolves nowhere does not stay.
+bool stays_in_vault(const std::string& root, std::string_view rel);
+
+}  // namespace skav::vault
