@@ -145,11 +145,15 @@ bool all_digits(std::string_view s) {
 }
 
 // "300" or "300x200" as an image's width and height.
+// Both stay empty unless the whole text is a size.
 bool parse_size(std::string_view s, std::string_view& width, std::string_view& height) {
   const std::size_t x = s.find('x');
-  width = s.substr(0, x);
-  height = x == std::string_view::npos ? std::string_view() : s.substr(x + 1);
-  return all_digits(width) && (x == std::string_view::npos || all_digits(height));
+  const std::string_view w = s.substr(0, x);
+  const std::string_view h = x == std::string_view::npos ? std::string_view() : s.substr(x + 1);
+  if (!all_digits(w) || (x != std::string_view::npos && !all_digits(h))) return false;
+  width = w;
+  height = h;
+  return true;
 }
 
 std::string_view file_name_of(std::string_view path) {

@@ -46,7 +46,7 @@ void help_vault(const TempDir& t) {
   t.write("vault/en/Home.md",
           "---\ndescription: \"Sync\\_and\\_share\"\n---\n# Home\n\n## Intro\n\n"
           "Read [[Sync/Security and privacy]] and [[Index]], or jump to [[#Intro]].\n\n"
-          "![[logo.svg]] ![[photo.jpg|A photo|120x80]] ![[en/img/plot.png|300]]\n\n"
+          "![[logo.svg]] ![[photo.jpg|A photo|120x80]] ![[en/img/plot.png|300]] ![[logo.svg|a text with an x]]\n\n"
           "![The plot](img/plot.png) and [the manual](../docs/manual%20v2.pdf).\n\n"
           "Get [[manual v2.pdf]] or ![[manual v2.pdf]].\n\n"
           "| Page | Note |\n|---|---|\n| [[Index\\|the index]] | ![[plot.png\\|40]] |\n\n"
@@ -174,6 +174,7 @@ TEST_F(HelpVault, EmbedsAndLinksAsCheckResolvesThem) {
   } cases[] = {
       {"image by name", R"(<img src="../../assets/logo.svg" alt="logo.svg" loading="lazy">)"},
       {"alt text and size", R"(<img src="../../assets/photo.jpg" alt="A photo" width="120" height="80" loading="lazy">)"},
+      {"alt text that is no size", R"(<img src="../../assets/logo.svg" alt="a text with an x" loading="lazy">)"},
       {"width, by path", R"(<img src="../../en/img/plot.png" alt="plot.png" width="300" loading="lazy">)"},
       {"in a table, after \\|", R"(<img src="../../en/img/plot.png" alt="plot.png" width="40" loading="lazy">)"},
       {"Markdown image relative to the page", R"(<img src="../../en/img/plot.png" alt="The plot")"},
