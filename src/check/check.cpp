@@ -122,12 +122,33 @@ bool Report::clean() const {
 
 namespace {
 
+// The graph's dead links, each source named by its file's path where
+// several files share its page name, so that a reader finds the one.
+std::vector<types::DeadLink> dead_links_by_source(const Vault& vault) {
+  std::vector<types::DeadLink> out = vault.graph.dead_links();
+  std::unordered_map<std::string_view, std::size_t> files_named;
+  for (const types::ParsedFile& f : vault.files) ++files_named[f.page_name];
+  bool any = false;
+  for (const auto& [name, n] : files_named) any |= n > 1;
+  if (!any) return out;
+  // dead_links() lists the edges to no page in edge order.
+  const graph::LinkGraph& g = vault.graph;
+  std::size_t k = 0;
+  for (const graph::LinkGraph::Edge& e : g.edges()) {
+    if (g.is_page(g.nodes()[e.target].name)) continue;
+    if (k >= out.size()) break;
+    if (files_named[out[k].source] > 1) out[k].source = g.source_path(e);
+    ++k;
+  }
+  return out;
+}
+
 constexpr std::string_view kNonUtf8NameMessage = "the file name is not valid UTF-8, so the file is skipped";
 
 Report check_vault_with(const Vault& vault, const Sections& sections, const types::TheoryCache* theory,
                         const std::string* cache_root, const std::string* root = nullptr) {
   Report r;
-  if (sections.dead_links) r.dead_links = vault.graph.dead_links();
+  if (sections.dead_links) r.dead_links = dead_links_by_source(vault);
   if (sections.orphans) r.orphans = vault.graph.orphans();
   if (sections.syntax) {
     for (const auto& f : vault.files)

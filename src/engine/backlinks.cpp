@@ -1,8 +1,10 @@
 #include "engine/backlinks.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "base/text/text.hpp"
+#include "scanner/names.hpp"
 
 namespace skav::engine {
 
@@ -17,9 +19,10 @@ std::vector<context::ColoredPageLink> own_outlinks(const VaultIndex& index, cons
   const types::ParsedFile& f = index.files()[file];
   const auto self = g.find(f.page_name);
   std::vector<context::ColoredPageLink> out;
+  const std::string_view dir = scanner::folder_of(f.path);
   for (auto l = f.links.rbegin(); l != f.links.rend(); ++l) {
     if (l->target_page.empty() && (l->heading || l->block_ref)) continue;  // a place on the page itself
-    const render::LinkTarget* t = links.find(l->raw_target);
+    const render::LinkTarget* t = links.find(l->raw_target, dir);
     if (t && t->is_file()) continue;  // an attachment
     const auto node = g.find(t ? std::string_view(t->page) : std::string_view(l->target_page));
     if (!node) continue;
@@ -46,10 +49,15 @@ SharedNameBacklinks::SharedNameBacklinks(const VaultIndex& index, const render::
   if (!any) return;
   for (std::size_t j = 0; j < files.size(); ++j) {
     bool into_shared = false;
+    const std::string_view dir = scanner::folder_of(files[j].path);
     for (const types::WikiLink& l : files[j].links)
-      if (const render::LinkTarget* t = links.find(l.raw_target); t && !t->is_file())
+      if (const render::LinkTarget* t = links.find(l.raw_target, dir); t && !t->is_file())
         if (auto it = named.find(text::to_lower(t->page)); it != named.end() && it->second > 1) {
-          linked_from_[t->slug].try_emplace(lower[j], index.file_slugs()[j]);
+          std::vector<Source>& sources = linked_from_[t->slug][lower[j]];
+          if (sources.empty() || sources.back().slug != index.file_slugs()[j])
+            sources.push_back({index.file_slugs()[j], l.line, 0});
+          sources.back().line = std::min<std::uint64_t>(sources.back().line, l.line);
+          ++sources.back().count;
           into_shared = true;
         }
     if (into_shared || shared_[j]) outlinks_.emplace(j, own_outlinks(index, links, j));
@@ -68,8 +76,14 @@ void SharedNameBacklinks::narrow(std::size_t file, std::vector<context::Backlink
     for (context::BacklinkEntry& b : backlinks) {
       const auto source = from->second.find(text::to_lower(b.title));
       if (source == from->second.end()) continue;
-      b.slug = source->second;
-      kept.push_back(std::move(b));
+      // One entry per linking file: several files may share the name.
+      for (const Source& s : source->second) {
+        context::BacklinkEntry one = b;
+        one.slug = s.slug;
+        one.line = s.line;
+        one.count = s.count;
+        kept.push_back(std::move(one));
+      }
     }
   backlinks = std::move(kept);
 }

@@ -38,10 +38,15 @@ class SharedNameBacklinks {
  private:
   const VaultIndex* index_ = nullptr;
   std::vector<char> shared_;  // by file
-  // For the slug of each file of a shared name, the pages whose links lead
-  // to it: lower-cased name to the slug of the first file of that name
-  // that links it.
-  StringMap<StringMap<std::string>> linked_from_;
+  // For the slug of each file of a shared name, the files whose links lead
+  // to it, by lower-cased page name: each such file's slug, its first line
+  // linking it and how many of its links do.
+  struct Source {
+    std::string slug;
+    std::uint64_t line = 0;
+    std::uint64_t count = 0;
+  };
+  StringMap<StringMap<std::vector<Source>>> linked_from_;
   // By file, the outlinks of the files those rules change.
   std::unordered_map<std::size_t, std::vector<context::ColoredPageLink>> outlinks_;
 };

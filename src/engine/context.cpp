@@ -60,6 +60,21 @@ std::vector<Breadcrumb> breadcrumbs(std::string_view slug) {
   return out;
 }
 
+std::vector<Breadcrumb> breadcrumbs(std::string_view slug, const VaultIndex& index) {
+  std::vector<Breadcrumb> out = breadcrumbs(slug);
+  for (Breadcrumb& b : out)
+    if (const std::string* name = index.folder_name(b.slug)) b.title = *name;
+  return out;
+}
+
+void name_folders(std::vector<FolderNode>& tree, const VaultIndex& index) {
+  for (FolderNode& n : tree) {
+    if (!n.is_folder) continue;
+    if (const std::string* name = index.folder_name(n.slug)) n.name = *name;
+    name_folders(n.children, index);
+  }
+}
+
 std::string page_extension(std::string_view path) {
   std::size_t slash = path.find_last_of('/');
   std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -107,7 +122,7 @@ PageContext build_page_context(const VaultIndex& index, const PageSource& page) 
       c.outlinks.push_back({nodes[target].name, slug ? *slug : std::string(), !exists, exists ? "blue" : "red"});
     }
   }
-  c.breadcrumbs = breadcrumbs(page.slug);
+  c.breadcrumbs = breadcrumbs(page.slug, index);
   c.is_new = !index.is_page(page.title);
   c.frontmatter = page.frontmatter ? *page.frontmatter : scanner::parse_frontmatter(page.content_raw);
   if (page.description) c.description = *page.description;
@@ -131,6 +146,7 @@ SiteContext build_site_context(const VaultIndex& index, std::string name) {
     s.pages.push_back(page_link(index, f.page_name, index.file_slugs()[i], f.path));
   }
   s.sidebar_tree = build_sidebar_tree(s.pages);
+  name_folders(s.sidebar_tree, index);
   s.name = std::move(name);
   return s;
 }
@@ -145,7 +161,22 @@ void SiteContext::mark_denied(const DenialMap& denied) {
   // without it.
   const std::size_t removed = std::erase_if(pages, [&](const PageLink& p) { return hidden(&denied, p.slug); });
   stats.total_pages -= std::min<std::uint64_t>(stats.total_pages, removed);
+  // The folders keep the names they were given.
+  StringMap<std::string> names;
+  const auto keep = [&](const auto& self, const std::vector<FolderNode>& nodes) -> void {
+    for (const FolderNode& n : nodes)
+      if (n.is_folder) names.try_emplace(n.slug, n.name), self(self, n.children);
+  };
+  keep(keep, sidebar_tree);
   sidebar_tree = build_sidebar_tree(pages);
+  const auto rename = [&](const auto& self, std::vector<FolderNode>& nodes) -> void {
+    for (FolderNode& n : nodes)
+      if (n.is_folder) {
+        if (const auto it = names.find(n.slug); it != names.end()) n.name = it->second;
+        self(self, n.children);
+      }
+  };
+  rename(rename, sidebar_tree);
   mark_denied_entries(sidebar_tree, denied);
 }
 
@@ -182,7 +213,7 @@ FolderContext build_folder_context(const VaultIndex& index, std::string_view slu
   sort_pages(f.pages);
   for (auto& [sub, n] : counts) f.subfolders.push_back({sub, prefix + sub, n});
   sort_by_lower(f.subfolders, [](const SubfolderEntry& e) -> const std::string& { return e.name; });
-  f.breadcrumbs = breadcrumbs(slug);
+  f.breadcrumbs = breadcrumbs(slug, index);
   f.name = std::move(name);
   f.slug = std::string(slug);
   f.total_pages = f.pages.size();

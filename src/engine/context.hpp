@@ -285,6 +285,10 @@ struct PageSource {
 
 // One entry per leading folder of a slug: a/b/c gives (a, a) and (b, a/b).
 std::vector<Breadcrumb> breadcrumbs(std::string_view slug);
+// The same, each folder titled by its name as the vault spells it.
+std::vector<Breadcrumb> breadcrumbs(std::string_view slug, const VaultIndex& index);
+// Titles the tree's folders by their names as the vault spells them.
+void name_folders(std::vector<FolderNode>& tree, const VaultIndex& index);
 
 PageContext build_page_context(const VaultIndex& index, const PageSource& page);
 SiteContext build_site_context(const VaultIndex& index, std::string name);

@@ -6,6 +6,7 @@
 
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
 #include "scanner/names.hpp"
 
 namespace skav::engine {
@@ -95,6 +96,22 @@ VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
   // A name's slug is its last file's, as in slug_table.
   StringMap<std::uint32_t> last_file;
   for (std::size_t i = 0; i < files.size(); ++i) last_file[files[i].page_name] = static_cast<std::uint32_t>(i);
+  // Each folder once: files of one folder mostly follow one another. A
+  // slug keeps the path's separators, so its n-th "/" is the path's.
+  std::string_view last_folder;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string_view path = files[i].path, slug = file_slugs_[i];
+    const std::string_view folder = scanner::folder_of(path);
+    if (folder.empty() || folder == last_folder) continue;
+    last_folder = folder;
+    std::size_t from = 0, slug_end = 0;
+    for (std::size_t end = path.find('/'); end != std::string_view::npos; end = path.find('/', end + 1)) {
+      slug_end = slug.find('/', slug_end == 0 ? 0 : slug_end + 1);
+      if (slug_end == std::string_view::npos) break;
+      folder_names_.try_emplace(std::string(slug.substr(0, slug_end)), text::decode_lossy(path.substr(from, end - from)));
+      from = end + 1;
+    }
+  }
   node_files_.reserve(g.nodes().size());
   node_pages_.reserve(g.nodes().size());
   for (const auto& node : g.nodes()) {
@@ -102,6 +119,11 @@ VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
     node_files_.push_back(it == last_file.end() ? graph::LinkGraph::kNone : it->second);
     node_pages_.push_back(g.is_page(node.name));
   }
+}
+
+const std::string* VaultIndex::folder_name(std::string_view folder_slug) const {
+  const auto it = folder_names_.find(folder_slug);
+  return it == folder_names_.end() ? nullptr : &it->second;
 }
 
 VaultIndex VaultIndex::borrowing(const vault::LoadedVault& vault) {

@@ -74,6 +74,10 @@ class VaultIndex {
   std::string find_page_ci(std::string_view name) const;
   // The first file carrying a page name, or nullptr.
   const types::ParsedFile* first_file_named(std::string_view name) const;
+  // A folder's name as the vault spells it ("Editing and formatting"), by
+  // its slug path ("en/editing-and-formatting"); nullptr when no file lies
+  // under it.
+  const std::string* folder_name(std::string_view folder_slug) const;
   // The slug of each file of files(), by position.
   const std::vector<std::string>& file_slugs() const { return file_slugs_; }
   // Positions in files() ordered as page_names() is: the listing order.
@@ -96,6 +100,7 @@ class VaultIndex {
   StringMap<std::size_t> first_file_;
   std::vector<std::uint32_t> node_files_;  // the file whose slug the node's name has, or kNone
   std::vector<bool> node_pages_;
+  StringMap<std::string> folder_names_;  // folder slug path -> its last name
 };
 
 }  // namespace skav::engine

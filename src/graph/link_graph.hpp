@@ -179,7 +179,7 @@ class LinkGraph {
   // The links met breadth-first from `page` up to `depth` hops, each page
   // expanded once at the hop it is first reached, its links in the order
   // forward_links (or backlinks) gives them; a link that repeats an
-  // earlier one's source, target and line is not met again. Nothing for a
+  // earlier one's source, target, line and file is not met again. Nothing for a
   // name that is not a node.
   std::vector<WalkedLink> walk(std::string_view page, std::uint64_t depth, WalkDirection direction) const;
   // Every node within `depth` link steps either way, the page included; an

@@ -48,7 +48,9 @@ std::vector<WalkedLink> LinkGraph::walk(std::string_view page, std::uint64_t dep
   if (!start) return out;
   const bool forward = direction == WalkDirection::Forward;
   std::vector<char> visited(nodes_.size(), 0);
-  std::set<std::tuple<Index, Index, std::uint32_t>> seen;  // (source, target, line)
+  // (source, target, line, file): the files of a name several files share
+  // are one node, and their links on one line number are different links.
+  std::set<std::tuple<Index, Index, std::uint32_t, std::uint32_t>> seen;
   visited[*start] = 1;
   std::deque<std::pair<Index, std::uint64_t>> queue{{*start, 0}};
   while (!queue.empty()) {
@@ -58,7 +60,7 @@ std::vector<WalkedLink> LinkGraph::walk(std::string_view page, std::uint64_t dep
     const Index first = forward ? nodes_[node].first_out : nodes_[node].first_in;
     for (Index e = first; e != kNone; e = forward ? edges_[e].next_out : edges_[e].next_in) {
       const Edge& edge = edges_[e];
-      if (seen.emplace(edge.source, edge.target, edge.line).second) {
+      if (seen.emplace(edge.source, edge.target, edge.line, edge.file).second) {
         LinkEdge l = link(edge);
         out.push_back({nodes_[edge.source].name, nodes_[edge.target].name, std::move(l.source_path),
                        std::move(l.alias), std::move(l.heading), l.line, l.is_embed, hop + 1});

@@ -5,9 +5,13 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "base/text/text.hpp"
 #include "graph/link_context.hpp"
+#include "graph/shared_files.hpp"
+#include "scanner/page.hpp"
 #include "query/pages.hpp"
 #include "reason/vault_reasoning.hpp"
 #include "vault/page_files.hpp"
@@ -43,6 +47,63 @@ ConclusionMap conclusion_map(const std::vector<types::ParsedFile>& files) {
   return map;
 }
 
+// The one file a reference names by its path ("en/Note") when its page
+// name is one several files share; nothing for a bare name, which stands
+// for them all.
+std::optional<std::size_t> named_file(const vault::LoadedVault& v, const graph::SharedFiles& shared,
+                                      std::string_view reference, const std::string& page) {
+  if (reference.find('/') == std::string_view::npos || !shared.shared(page)) return std::nullopt;
+  const auto at = scanner::resolve_page_entry(reference, v.page_index);
+  if (!at || v.page_index[*at].page_name != page) return std::nullopt;
+  return *at;
+}
+
+// Keeps the links of one file of a shared name: its own links going
+// forward, the links reaching it going back, and further hops only from
+// the pages those reach.
+void narrow_to_file(const vault::LoadedVault& v, const graph::SharedFiles& shared, std::size_t file,
+                    const std::string& page, bool forward, std::vector<graph::WalkedLink>& walked) {
+  std::unordered_map<std::string_view, std::size_t> file_at;
+  for (std::size_t i = 0; i < v.files.size(); ++i) file_at.emplace(v.files[i].path, i);
+  const std::string lower_page = text::to_lower(page);
+  // A lean record keeps no links: the linking file's text gives them.
+  const scanner::PageReader read = vault::page_reader(v);
+  std::unordered_map<std::size_t, std::vector<types::WikiLink>> read_links;
+  const auto links_of = [&](std::size_t f) -> const std::vector<types::WikiLink>& {
+    if (!v.files[f].links.empty()) return v.files[f].links;
+    auto [it, fresh] = read_links.try_emplace(f);
+    if (fresh)
+      if (auto text = read(v.files[f].path)) it->second = scanner::extract_wikilinks(*text);
+    return it->second;
+  };
+  const auto reaches_file = [&](const graph::WalkedLink& link) {
+    const auto at = file_at.find(link.source_path);
+    if (at == file_at.end()) return false;
+    for (const types::WikiLink& l : links_of(at->second)) {
+      if (l.line != link.line) continue;
+      if (l.target_page.empty()) {
+        if (at->second == file) return true;  // "[[#Heading]]" on the file itself
+        continue;
+      }
+      const bool names_it = l.target_page.find('/') != std::string::npos || text::to_lower(l.target_page) == lower_page;
+      if (names_it && shared.file_reached(page, l.target_page, link.source_path) == file) return true;
+    }
+    return false;
+  };
+  std::vector<graph::WalkedLink> kept;
+  std::unordered_map<std::uint64_t, std::unordered_set<std::string>> reached;  // by hop: the pages kept links lead on to
+  for (graph::WalkedLink& link : walked) {
+    const std::string& near = forward ? link.source : link.target;
+    bool keep = false;
+    if (link.hop == 1) keep = forward ? link.source_path == v.files[file].path : reaches_file(link);
+    else keep = reached[link.hop - 1].count(near) > 0;
+    if (!keep) continue;
+    reached[link.hop].insert(forward ? link.target : link.source);
+    kept.push_back(std::move(link));
+  }
+  walked = std::move(kept);
+}
+
 template <bool Forward>
 auto link_rows(const vault::LoadedVault& v, const LinksRequest& o)
     -> Result<std::conditional_t<Forward, LinksResult, BacklinksResult>> {
@@ -76,7 +137,11 @@ auto link_rows(const vault::LoadedVault& v, const LinksRequest& o)
 
   using Row = std::conditional_t<Forward, LinkRow, BacklinkRow>;
   std::vector<Row> rows;
-  for (auto& link : v.graph.walk(page, o.depth, Forward ? graph::WalkDirection::Forward : graph::WalkDirection::Backward)) {
+  std::vector<graph::WalkedLink> walked =
+      v.graph.walk(page, o.depth, Forward ? graph::WalkDirection::Forward : graph::WalkDirection::Backward);
+  const graph::SharedFiles shared(v.page_index);
+  if (const auto file = named_file(v, shared, o.page, page)) narrow_to_file(v, shared, *file, page, Forward, walked);
+  for (auto& link : walked) {
     std::optional<std::string> ctx = context_of(link);
     if constexpr (Forward) {
       Conclusions c = conclusions_of(link.target);

@@ -151,7 +151,10 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
   graph::SlugMap slugs;
   run_together([&] { gs = v.graph.stats(static_cast<std::size_t>(request.top)); },
                [&] {
-                 if (v.stored_root_hash) {
+                 // At a snapshot, the hash it recorded, not today's.
+                 if (v.snapshot) {
+                   if (auto hash = history::description_root_hash(v.snapshot->description)) r.vault_content_hash = *hash;
+                 } else if (v.stored_root_hash) {
                    r.vault_content_hash = *v.stored_root_hash;
                  } else if (auto hash = types::cache::read_index_root_hash(v.root)) {
                    r.vault_content_hash = *hash;
@@ -182,6 +185,7 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
   r.most_linked = std::move(gs.most_linked);
   history_reader.wait();
   r.history = std::move(history);
+  r.snapshot = v.snapshot;
 
   return r;
 }

@@ -56,6 +56,7 @@ struct StatsReport {
   std::uint64_t explicitly_grounded_facts = 0;
   GraphSize graph;
   std::optional<HistorySummary> history;
+  std::optional<vault::SnapshotRecord> snapshot;  // the snapshot `--at` names
 };
 constexpr auto json_shape(json::Of<StatsReport>) {
   using R = StatsReport;
@@ -67,7 +68,7 @@ constexpr auto json_shape(json::Of<StatsReport>) {
       json::field("vault_content_hash", &R::vault_content_hash), json::field("tvl_blocks", &R::tvl_blocks),
       json::field("grounded_tvl_blocks", &R::grounded_tvl_blocks),
       json::field("explicitly_grounded_facts", &R::explicitly_grounded_facts), json::field("graph", &R::graph),
-      json::field("history", &R::history).omit_if_none());
+      json::field("history", &R::history).omit_if_none(), json::field("snapshot", &R::snapshot).omit_if_none());
 }
 
 struct StatsRequest {

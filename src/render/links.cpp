@@ -3,6 +3,7 @@
 #include "base/html/html.hpp"
 #include "base/text/percent.hpp"
 #include "base/text/text.hpp"
+#include "scanner/names.hpp"
 
 namespace skav::render {
 
@@ -36,10 +37,62 @@ void PageLinks::add_file(std::string raw, std::string vault_path) {
   map_.insert_or_assign(std::move(raw), LinkTarget{{}, std::move(vault_path)});
 }
 
+namespace {
+
+std::string_view file_name_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool ends_with_md(std::string_view s) {
+  return s.size() > 3 && s[s.size() - 3] == '.' && (s[s.size() - 2] | 0x20) == 'm' && (s[s.size() - 1] | 0x20) == 'd';
+}
+
+}  // namespace
+
 void PageLinks::set_files(const std::vector<std::string>& vault_paths) {
   files_.clear();
   files_.reserve(vault_paths.size());
-  for (const std::string& p : vault_paths) files_.insert(p);
+  files_by_name_.clear();
+  for (const std::string& p : vault_paths) {
+    files_.insert(p);
+    files_by_name_[text::to_lower(file_name_of(p))].push_back({LinkTarget{{}, p}, p});
+  }
+}
+
+void PageLinks::set_pages(const std::vector<PageFile>& pages) {
+  pages_by_name_.clear();
+  pages_by_lower_.clear();
+  pages_by_path_.clear();
+  StringMap<std::size_t> count;
+  for (const PageFile& p : pages) ++count[p.name];
+  for (const PageFile& p : pages) {
+    Alternative a{LinkTarget{p.name, p.slug}, p.path};
+    pages_by_path_.insert_or_assign(p.path, a.target);
+    pages_by_lower_[text::to_lower(p.name)].push_back(a);
+    if (count[p.name] > 1) pages_by_name_[p.name].push_back(std::move(a));
+  }
+}
+
+const LinkTarget* PageLinks::nearest(const Alternatives& group, std::string_view page_dir) const {
+  if (group.size() == 1) return &group.front().target;
+  std::vector<std::string_view> paths;
+  paths.reserve(group.size());
+  for (const Alternative& a : group) paths.push_back(a.path);
+  const auto at = scanner::nearest_file(paths, page_dir);
+  return at ? &group[*at].target : nullptr;
+}
+
+const LinkTarget* PageLinks::find(std::string_view raw, std::string_view page_dir) const {
+  const LinkTarget* t = find(raw);
+  // A link that names a path ("[[b/Note]]") already names its file.
+  if (!t || raw.substr(0, raw.find('#')).find('/') != std::string_view::npos) return t;
+  const StringMap<Alternatives>& by = t->is_file() ? files_by_name_ : pages_by_name_;
+  if (by.empty()) return t;
+  const auto it = t->is_file() ? by.find(text::to_lower(file_name_of(t->slug))) : by.find(t->page);
+  if (it == by.end() || it->second.size() < 2) return t;
+  const LinkTarget* near = nearest(it->second, page_dir);
+  return near ? near : t;
 }
 
 namespace {
@@ -86,7 +139,28 @@ std::optional<std::string> PageLinks::local_file(std::string_view url, std::stri
     auto candidate = joined(dir, path);
     if (candidate && !candidate->empty() && has_file(*candidate)) return candidate;
   }
-  return std::nullopt;
+  // Named by a path that leads nowhere: by its file name, as "![[name]]".
+  const auto it = files_by_name_.find(text::to_lower(file_name_of(path)));
+  if (it == files_by_name_.end()) return std::nullopt;
+  const LinkTarget* near = nearest(it->second, page_dir);
+  if (!near) return std::nullopt;
+  return near->slug;
+}
+
+const LinkTarget* PageLinks::local_page(std::string_view url, std::string_view page_dir) const {
+  if (pages_by_lower_.empty() || url.empty() || url.front() == '/' || url.front() == '#' || url.front() == '?')
+    return nullptr;
+  const std::size_t colon = url.find(':');
+  if (colon != std::string_view::npos && colon < url.find_first_of("/?#")) return nullptr;
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::string path = text::percent_decode(url);
+  if (!ends_with_md(path)) return nullptr;
+  for (std::string_view dir : {page_dir, std::string_view()})
+    if (auto candidate = joined(dir, path))
+      if (const auto it = pages_by_path_.find(*candidate); it != pages_by_path_.end()) return &it->second;
+  const std::string_view name = file_name_of(path);
+  const auto it = pages_by_lower_.find(text::to_lower(name.substr(0, name.size() - 3)));
+  return it == pages_by_lower_.end() ? nullptr : nearest(it->second, page_dir);
 }
 
 bool is_image_path(std::string_view path) {
@@ -156,11 +230,6 @@ bool parse_size(std::string_view s, std::string_view& width, std::string_view& h
   return true;
 }
 
-std::string_view file_name_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // "![[x.png]]", "![[x.png|300]]", "![[x.png|a plot|300x200]]".
 void append_image(std::string& out, const LinkContext& ctx, const WikiTarget& t, std::string_view path) {
   // The alias, when there is one, starts after the target's "|".
@@ -199,7 +268,8 @@ void append_file_link(std::string& out, const LinkContext& ctx, const WikiTarget
 void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget& t, std::string_view self_id,
                      bool embed) {
   const bool page_style = ctx.style == LinkStyle::Page;
-  if (const LinkTarget* file = t.page_part.empty() ? nullptr : ctx.links.find(t.raw); file && file->is_file()) {
+  const LinkTarget* found = t.page_part.empty() ? nullptr : ctx.links.find(t.raw, ctx.page_dir);
+  if (const LinkTarget* file = found; file && file->is_file()) {
     if (embed && is_image_path(file->slug)) return append_image(out, ctx, t, file->slug);
     if (embed) out += '!';
     return append_file_link(out, ctx, t, file->slug);
@@ -215,7 +285,6 @@ void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget&
     out += "</a>";
     return;
   }
-  const LinkTarget* found = ctx.links.find(t.raw);
   const Visibility* mode = nullptr;
   if (ctx.denied) mode = ctx.denied->find(found ? std::string_view(found->page) : t.page_part);
   const bool hidden = mode && *mode == Visibility::Hidden;

@@ -33,7 +33,18 @@ class PageLinks {
   // A link text that names a file of the vault (an image, a PDF).
   void add_file(std::string raw, std::string vault_path);
   const LinkTarget* find(std::string_view raw) const;
+  // The same for a link on a page in folder `page_dir`: a bare link to a
+  // name several files share (pages, or attachments by file name) leads to
+  // the file nearest the page (scanner::nearest_file), and on a tie where
+  // find(raw) does.
+  const LinkTarget* find(std::string_view raw, std::string_view page_dir) const;
   bool empty() const { return map_.empty(); }
+
+  // The vault's pages: (page name, slug, path) of each file, in scan order.
+  struct PageFile {
+    std::string name, slug, path;
+  };
+  void set_pages(const std::vector<PageFile>& pages);
 
   // The vault's other files, which Markdown links and images may name by
   // a path relative to their page.
@@ -43,11 +54,28 @@ class PageLinks {
   // `page_dir` ("" at the vault root): percent-decoded, without query or
   // fragment, relative to the page, then to the vault root. Nothing for
   // addresses with a scheme, absolute ones, or no such file.
+  // A file no path names is then looked up by its file name, as a bare
+  // wikilink would be: the one file of that name, or the nearest of several.
   std::optional<std::string> local_file(std::string_view url, std::string_view page_dir) const;
+  // A Markdown link to a page file ("Example.md") that names no file by
+  // its path: the page of that name a bare wikilink from `page_dir` reaches.
+  const LinkTarget* local_page(std::string_view url, std::string_view page_dir) const;
 
  private:
+  // The files that share one name, each as a link to it leads there.
+  struct Alternative {
+    LinkTarget target;
+    std::string path;
+  };
+  using Alternatives = std::vector<Alternative>;
+  const LinkTarget* nearest(const Alternatives& group, std::string_view page_dir) const;
+
   StringMap<LinkTarget> map_;
   StringSet files_;
+  StringMap<Alternatives> files_by_name_;  // lower-cased file name -> the files of that name
+  StringMap<Alternatives> pages_by_name_;  // page name -> its files (names several files share only)
+  StringMap<Alternatives> pages_by_lower_;  // lower-cased page name -> its files
+  StringMap<LinkTarget> pages_by_path_;     // vault path -> the page there
 };
 
 // How a link to a page the reader may not read is drawn.

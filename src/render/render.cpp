@@ -347,17 +347,24 @@ std::string render_page_html(std::string_view markdown, const PageLinks& links, 
 }
 
 std::string render_page_html_for_viewer(std::string_view markdown, const PageLinks& links, const DeniedPages& denied,
-                                        std::string_view link_prefix, std::string_view link_suffix) {
-  const LinkContext ctx{.links = links, .denied = &denied, .prefix = link_prefix, .suffix = link_suffix};
+                                        std::string_view link_prefix, std::string_view link_suffix,
+                                        std::string_view page_dir) {
+  const LinkContext ctx{
+      .links = links, .denied = &denied, .prefix = link_prefix, .suffix = link_suffix, .page_dir = page_dir};
   return render_with(markdown, ctx, WriterConfig{});
 }
 
 std::string render_transclusion_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
-                                     std::string_view link_suffix, const DeniedPages* denied, ExcerptAccess access) {
+                                     std::string_view link_suffix, const DeniedPages* denied, ExcerptAccess access,
+                                     std::string_view page_dir) {
   if (access == ExcerptAccess::Hidden) return "<p>(page does not exist)</p>\n";
   if (access == ExcerptAccess::TitleOnly) return "";
-  const LinkContext ctx{
-      .links = links, .denied = denied, .prefix = link_prefix, .suffix = link_suffix, .style = LinkStyle::Transclusion};
+  const LinkContext ctx{.links = links,
+                        .denied = denied,
+                        .prefix = link_prefix,
+                        .suffix = link_suffix,
+                        .style = LinkStyle::Transclusion,
+                        .page_dir = page_dir};
   return render_with(markdown, ctx, transclusion_config());
 }
 

@@ -28,7 +28,8 @@ std::string render_page_html(std::string_view markdown, const PageLinks& links, 
 // The same fragment for a reader denied the pages of `denied`: links to
 // them are greyed, locked or drawn as links to missing pages.
 std::string render_page_html_for_viewer(std::string_view markdown, const PageLinks& links, const DeniedPages& denied,
-                                        std::string_view link_prefix, std::string_view link_suffix);
+                                        std::string_view link_prefix, std::string_view link_suffix,
+                                        std::string_view page_dir = {});
 
 // How much of a linked page its reader may see.
 enum class ExcerptAccess { Full, TitleOnly, Hidden };
@@ -38,7 +39,7 @@ enum class ExcerptAccess { Full, TitleOnly, Hidden };
 // target gives "(page does not exist)", a TitleOnly one nothing.
 std::string render_transclusion_html(std::string_view markdown, const PageLinks& links, std::string_view link_prefix,
                                      std::string_view link_suffix, const DeniedPages* denied = nullptr,
-                                     ExcerptAccess access = ExcerptAccess::Full);
+                                     ExcerptAccess access = ExcerptAccess::Full, std::string_view page_dir = {});
 
 // The same excerpt (every reader may read everything) for each of
 // `link_prefixes`, in their order, from one parse of the page.

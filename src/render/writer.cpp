@@ -658,6 +658,14 @@ class HtmlWriter {
       out_ += html::encode_slug(*file);
       return;
     }
+    // A page file ("Example.md") leads to the page, as a wikilink would.
+    if (const LinkTarget* page = ctx_.links.local_page(restored, ctx_.page_dir)) {
+      out_ += ctx_.prefix;
+      out_ += html::encode_slug(page->slug);
+      out_ += '/';
+      out_ += ctx_.suffix;
+      return;
+    }
     append_href_escaped(out_, restored);
   }
 

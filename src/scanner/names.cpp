@@ -62,6 +62,39 @@ void for_each_tail(std::string_view path, F&& f) {
 
 }  // namespace
 
+std::size_t shared_leading_folders(std::string_view a, std::string_view b) {
+  std::size_t run = 0;
+  while (!a.empty() && !b.empty()) {
+    const std::size_t x = a.find('/'), y = b.find('/');
+    if (a.substr(0, x) != b.substr(0, y)) break;
+    ++run;
+    a = x == std::string_view::npos ? std::string_view() : a.substr(x + 1);
+    b = y == std::string_view::npos ? std::string_view() : b.substr(y + 1);
+  }
+  return run;
+}
+
+std::string_view folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::optional<std::size_t> nearest_file(const std::vector<std::string_view>& paths, std::string_view from_dir) {
+  std::optional<std::size_t> best;
+  std::size_t best_run = 0;
+  bool tie = false;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::size_t run = shared_leading_folders(folder_of(paths[i]), from_dir);
+    if (!best || run > best_run) {
+      best = i, best_run = run, tie = false;
+    } else if (run == best_run) {
+      tie = true;
+    }
+  }
+  if (tie) return std::nullopt;
+  return best;
+}
+
 std::string page_name_of(std::string_view path) {
   std::string_view name = last_component(path);
   if (name.empty()) return {};

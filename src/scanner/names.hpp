@@ -39,6 +39,17 @@ std::optional<std::string> resolve_page_path(std::string_view text, const std::v
 // text names, which matters when several files share its page name.
 std::optional<std::size_t> resolve_page_entry(std::string_view text, const std::vector<PageEntry>& entries);
 
+// How many leading folder names two folders share ("a/b/c" and "a/b/d":
+// 2; "" is the vault root and shares none).
+std::size_t shared_leading_folders(std::string_view a, std::string_view b);
+// The folder of a vault path ("" at the root).
+std::string_view folder_of(std::string_view path);
+// Of several files of one name, the one a bare link from folder `from_dir`
+// means: the one whose folder shares the longest leading run of folders
+// with it. Nothing when two or more share the longest run (the caller's
+// own rule decides those).
+std::optional<std::size_t> nearest_file(const std::vector<std::string_view>& paths, std::string_view from_dir);
+
 // When resolve_page_path finds nothing because one of its steps matched
 // several entries: the positions of those entries in `entries`, in order.
 // Empty when the text resolves or matches nothing at all.

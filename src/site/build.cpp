@@ -813,7 +813,7 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
   files.push_back(copy);
 
   if (has_history) {
-    const std::vector<ctx::Breadcrumb> crumbs = ctx::breadcrumbs(slug);
+    const std::vector<ctx::Breadcrumb> crumbs = ctx::breadcrumbs(slug, index_);
     auto hist = eng::render_page_history(renderer_, site_value(),
                                          {.page_title = f.page_name,
                                           .page_slug = slug,
@@ -998,9 +998,12 @@ Status Driver::copy_attachments() {
     }
   });
   StringSet wanted;
+  // Each page's attachments as its links reach them: a bare name several
+  // folders hold leads to the copy nearest the page.
   for (const types::ParsedFile& f : index_.files())
     for (const types::WikiLink& l : f.links)
-      if (const render::LinkTarget* t = links.find(l.raw_target); t && t->is_file()) wanted.insert(t->slug);
+      if (const render::LinkTarget* t = links.find(l.raw_target, folder_of(f.path)); t && t->is_file())
+        wanted.insert(t->slug);
   for (auto& files : per_page)
     for (std::string& f : files) wanted.insert(std::move(f));
   std::vector<std::string> sorted(wanted.begin(), wanted.end());

@@ -33,7 +33,9 @@ Result<history::DiffReport> diff_against_history(const LoadedVault& current, con
   const history::SnapshotInfo& base = **baseline;
   auto base_files = history::core::load_diff_baseline(current.root, base);
   if (!base_files) return fail(std::move(base_files.error()));
-  const graph::LinkGraph base_graph = graph::LinkGraph::build(graph::RecordLinks(*base_files));
+  // Today's attachments: a link the current vault counts as an attachment
+  // link is one in the baseline too, so an unchanged link is no change.
+  const graph::LinkGraph base_graph = graph::LinkGraph::build(graph::RecordLinks(*base_files), current.attachments);
 
   history::DiffRef from{base.change_id, base.commit_id, time::to_rfc3339(base.timestamp)};
   history::DiffRef to{"HEAD", std::nullopt, std::nullopt};

@@ -157,8 +157,8 @@ class HistoryLinks final : public graph::LinkSource {
 };
 
 // The graph built over the target map.
-void build_graph(LoadedVault& v, const graph::LinkSource& links) {
-  v.graph = graph::LinkGraph::build(links, v.attachments);
+void build_graph(LoadedVault& v, const graph::LinkSource& links, const types::AttachmentList* attachments = nullptr) {
+  v.graph = graph::LinkGraph::build(links, attachments ? *attachments : v.attachments);
 }
 
 // The page index and the page names of v's records and graph, unless the
@@ -698,8 +698,14 @@ Status load_at(const OpenOptions& o, const std::string& expr, LoadedVault& v) {
     v.counters.dual_hash_leaves = leaves->dual_hash;
   }
   v.snapshot = SnapshotRecord{snap.change_id, snap.commit_id, snap.timestamp, snap.description};
-  if ((*stored)->links) build_graph(v, HistoryLinks(v.files, **stored));
-  else build_graph(v);
+  // A snapshot keeps no list of attachments: the links are counted under
+  // today's, as the current vault counts them, so that an unchanged link
+  // is no dead one.
+  types::AttachmentList today;
+  if (auto doc = types::CacheIndex::load_document(v.root); doc && *doc && (*doc)->attachments)
+    today = std::move(*(*doc)->attachments);
+  if ((*stored)->links) build_graph(v, HistoryLinks(v.files, **stored), &today);
+  else build_graph(v, graph::RecordLinks(v.files), &today);
   build_page_tables(o, v);
   return {};
 }

@@ -83,7 +83,7 @@ ViewApp make_app(AppOptions o) {
 namespace {
 
 void lay_out_lines(ViewApp& app) {
-  LinkMapLayout l = layout(app.lines, app.page_names, app.color_level);
+  LinkMapLayout l = layout(app.lines, app.page_names, app.color_level, app.page_name);
   app.styled_lines = std::move(l.styled_lines);
   app.links = std::move(l.links);
   app.wrap_width = 0;
@@ -133,7 +133,7 @@ void replace_pages(ViewApp& app, StringSet page_names, std::vector<scanner::Page
     return;
   }
   const bool links_meet_others = std::any_of(app.links.begin(), app.links.end(), [&](const LinkEntry& l) {
-    return l.dead == app.page_names.contains(l.target);
+    return l.target != app.page_name && l.dead == app.page_names.contains(l.target);
   });
   if (links_meet_others) lay_out_lines(app);
 }

@@ -20,8 +20,11 @@ std::vector<WikilinkSpan> parse_wikilinks(std::string_view line) {
     const std::size_t close = line.find("]]", open + 2);
     if (close == std::string_view::npos) break;
     std::string_view inner = line.substr(open + 2, close - open - 2);
+    const std::string_view whole = text::trim_white_space(inner.substr(0, inner.find('|')));
     for (char cut : {'|', '#', '^'}) inner = inner.substr(0, inner.find(cut));
-    out.push_back({open, close + 2, std::string(text::trim_white_space(inner))});
+    const std::string_view target = text::trim_white_space(inner);
+    const bool own = target.empty() && !whole.empty() && (whole.front() == '#' || whole.front() == '^');
+    out.push_back({open, close + 2, std::string(target), own});
     pos = close + 2;
   }
   return out;
@@ -57,7 +60,8 @@ struct Prose {
 
 }  // namespace
 
-LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names, tui::ColorLevel level) {
+LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names, tui::ColorLevel level,
+                     std::string_view own_page) {
   LinkMapLayout out;
   out.styled_lines.reserve(lines.size());
   std::uint32_t counter = 0;
@@ -71,7 +75,8 @@ LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& pag
     std::erase_if(spans, [&](const WikilinkSpan& w) { return !prose->holds(i, w.start); });
     for (WikilinkSpan& w : spans) {
       const std::uint32_t n = ++counter;
-      const bool dead = !page_names.contains(w.target);
+      if (w.to_own_page && !own_page.empty()) w.target = std::string(own_page);
+      const bool dead = !w.to_own_page && !page_names.contains(w.target);
       if (cursor < w.start) line.push_back({raw.substr(cursor, w.start - cursor), {}});
       line.push_back({raw.substr(w.start, w.end - w.start), {}});
       tui::Style marker{};

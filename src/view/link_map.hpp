@@ -18,6 +18,7 @@ struct WikilinkSpan {
   std::size_t start = 0;  // byte index of "[["
   std::size_t end = 0;    // byte index just after "]]"
   std::string target;
+  bool to_own_page = false;  // "[[#Heading]]", "[[^block]]": no page name, a place on the page itself
   friend bool operator==(const WikilinkSpan&, const WikilinkSpan&) = default;
 };
 
@@ -46,7 +47,9 @@ std::vector<WikilinkSpan> parse_wikilinks(std::string_view line);
 std::string marker_text(std::uint32_t n, bool dead);
 
 // Links in code (spans and blocks) and in the frontmatter are left as text:
-// they are no links of the page.
-LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names, tui::ColorLevel level);
+// they are no links of the page. A link to a place on the page itself
+// leads to `own_page`, the shown page's name, as `check` counts it.
+LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names, tui::ColorLevel level,
+                     std::string_view own_page = {});
 
 }  // namespace skav::view

@@ -13,6 +13,7 @@
 #include "engine/render.hpp"
 #include "render/frontmatter.hpp"
 #include "render/render.hpp"
+#include "scanner/names.hpp"
 #include "web/access.hpp"
 #include "web/history_view.hpp"
 #include "web/services/page_gate.hpp"
@@ -156,11 +157,11 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
         source.content_html = "<script type=\"text/fountain\" id=\"fountain-source\">" +
                               html::html_escape(render::strip_frontmatter(*text)) +
                               "</script>\n<div id=\"fountain-render\"></div>";
-      } else if (k.narrowed()) {
-        source.content_html =
-            render::render_page_html_for_viewer(*text, *k.views.links(), k.viewer.denied_names(), "/", "");
       } else {
-        source.content_html = render::render_page_html(*text, *k.views.links(), "/", "");
+        const std::string_view dir = scanner::folder_of(f.path);  // where its bare names and addresses start
+        source.content_html = k.narrowed() ? render::render_page_html_for_viewer(*text, *k.views.links(),
+                                                                                 k.viewer.denied_names(), "/", "", dir)
+                                           : render::render_page_html(*text, *k.views.links(), "/", "", dir);
       }
       raw = std::move(*text);
     }

@@ -219,11 +219,11 @@ const std::vector<std::size_t>& IndexViews::pages_linking_file(std::string_view 
       const types::ParsedFile& f = files[i];
       if (f.path.ends_with(".fountain")) continue;
       std::vector<std::string> named;
+      const std::size_t slash = f.path.rfind('/');
+      const std::string_view dir = slash == std::string::npos ? std::string_view{} : std::string_view(f.path).substr(0, slash);
       for (const types::WikiLink& l : f.links)
-        if (const render::LinkTarget* t = links->find(l.raw_target); t && t->is_file()) named.push_back(t->slug);
+        if (const render::LinkTarget* t = links->find(l.raw_target, dir); t && t->is_file()) named.push_back(t->slug);
       if (auto text = root.read_text(f.path)) {
-        const std::size_t slash = f.path.rfind('/');
-        const std::string_view dir = slash == std::string::npos ? std::string_view{} : std::string_view(f.path).substr(0, slash);
         for (std::string& file : render::linked_files(*text, *links, dir)) named.push_back(std::move(file));
       }
       for (const std::string& file : named) {

@@ -39,6 +39,20 @@ TEST(ParseWikilinks, TargetsAreCutAndTrimmed) {
   EXPECT_EQ(spans[0].end, 9u);
 }
 
+// "[[#Heading]]" and "[[^block]]" are places on the shown page, which
+// `check` never calls dead.
+TEST(LinkMapLayout, ALinkToAPlaceOnThePageItselfLeadsToThePage) {
+  const auto l = layout({"Jump to [[#Intro]], [[#^b1|the block]] or [[Missing#Intro]]."}, {}, tui::ColorLevel::None,
+                        "Home");
+  EXPECT_EQ(span_texts(l.styled_lines[0]),
+            (std::vector<std::string>{"Jump to ", "[[#Intro]]", "[1]", ", ", "[[#^b1|the block]]", "[2]", " or ",
+                                      "[[Missing#Intro]]", "![3]", "."}));
+  ASSERT_EQ(l.links.size(), 3u);
+  EXPECT_EQ(l.links[0], (LinkEntry{"Home", 1, 0, false, 2}));
+  EXPECT_EQ(l.links[1], (LinkEntry{"Home", 2, 0, false, 5}));
+  EXPECT_TRUE(l.links[2].dead);
+}
+
 TEST(LinkMapLayout, MarksEveryLinkAndTellsDeadOnesByText) {
   const StringSet names = {"Alpha"};
   for (auto level : {tui::ColorLevel::None, tui::ColorLevel::Named, tui::ColorLevel::True}) {

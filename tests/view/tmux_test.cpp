@@ -142,6 +142,23 @@ TEST_F(ViewTmux, FollowLinkSearchGoBackAndQuitToACookedTerminal) {
   expect_cooked(stty_after(pane, v.root()));
 }
 
+// A link to a heading of the shown page is a link to the page, as `check`
+// counts it: numbered, never drawn dead.
+TEST_F(ViewTmux, ALinkToAHeadingOfThePageItselfIsNotDead) {
+  v.page("Guide", "# Guide\n## Intro\nJump to [[#Intro]] or [[Alpha]].\n");
+  Pane pane;
+  pane.tmux("resize-window -t t -x 200 -y 50");
+  pane.line(view("Guide") + "; echo exit-$?");
+  ASSERT_TRUE(pane.shows(" skav view │ Guide │ 2 links │")) << pane.screen();
+  EXPECT_TRUE(pane.shows("Jump to [[#Intro]][1] or [[Alpha]][2].")) << pane.screen();
+  EXPECT_TRUE(pane.shows("[1] Guide")) << pane.screen();
+  const std::string screen = pane.screen();
+  EXPECT_EQ(screen.find("(dead link)"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("![1]"), std::string::npos) << screen;
+  pane.type("q");
+  ASSERT_TRUE(pane.shows("exit-0")) << pane.screen();
+}
+
 TEST_F(ViewTmux, ThePickerChoosesAPageForANameThatMatchesNothing) {
   Pane pane;
   pane.line(view("Alphaa") + "; echo exit-$?");

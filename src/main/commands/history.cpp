@@ -17,6 +17,7 @@
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
+#include "scanner/names.hpp"
 
 namespace skav::main {
 
@@ -92,8 +93,11 @@ Status page(const GlobalOptions& cli, OutputMode mode, const cmd::history::Page&
   if (!listed) return fail(std::move(listed.error()));
   const auto& snaps = listed->snapshots;
   history::SnapshotStates states = history::snapshot_parsed_files(listed->root, snaps);
+  // A page named by its path ("Sync/Security") is the page of its file's
+  // name: no page name holds a "/".
+  const std::string name = args.name.find('/') != std::string::npos ? scanner::page_name_of(args.name) : args.name;
   std::vector<history::PageHistoryEntry> rows =
-      history::core::page_history(args.name, snaps, states, static_cast<std::size_t>(args.limit));
+      history::core::page_history(name, snaps, states, static_cast<std::size_t>(args.limit));
   if (rows.empty()) return fail(fmt::format("PAGE_NOT_FOUND: page '{}' not found in any snapshot", args.name));
   if (mode == OutputMode::Table) {
     Table t({"Timestamp", "Links", "Backlinks", "Orphan", "Changes"});

@@ -91,31 +91,38 @@ LinkTable link_table(const engine::VaultIndex& index) {
   merkle::Hasher h;
   for (const auto& e : table.entries)
     for (std::string_view part : e) h.update_piece(part);
-  // Markdown addresses name files by path: the set of files is an input too.
+  // Markdown addresses name files by path, and a bare name several files
+  // share leads to the nearest: the sets of files are inputs too.
   h.update_piece("files");
   for (const std::string& path : attachments) h.update_piece(path);
+  h.update_piece("pages");
+  for (const types::ParsedFile& f : index.files()) h.update_piece(f.path);
   table.digest = h.finalize().to_hex();
   return table;
 }
 
 namespace {
 
-render::PageLinks links_of(LinkTable&& table) {
+// The table's links, and the vault's files that bare names and Markdown
+// addresses find by name.
+render::PageLinks links_of(LinkTable&& table, const engine::VaultIndex& index) {
   render::PageLinks links;
   for (auto& [raw, page, slug] : table.entries) {
     if (page.empty()) links.add_file(std::move(raw), std::move(slug));
     else links.add(std::move(raw), std::move(page), std::move(slug));
   }
+  links.set_files(index.attachments());
+  std::vector<render::PageLinks::PageFile> pages;
+  pages.reserve(index.files().size());
+  for (std::size_t f = 0; f < index.files().size(); ++f)
+    pages.push_back({index.files()[f].page_name, index.file_slugs()[f], index.files()[f].path});
+  links.set_pages(pages);
   return links;
 }
 
 }  // namespace
 
-render::PageLinks page_links(const engine::VaultIndex& index) {
-  render::PageLinks links = links_of(link_table(index));
-  links.set_files(index.attachments());
-  return links;
-}
+render::PageLinks page_links(const engine::VaultIndex& index) { return links_of(link_table(index), index); }
 
 struct TransclusionCards::State {
   const engine::VaultIndex& index;
@@ -168,10 +175,7 @@ struct TransclusionCards::State {
     // The link map is filled beside the facts, which take every other core:
     // a large vault has tens of thousands of link texts and nodes.
     run_together(
-        [&] {
-          links = links_of(std::move(table));
-          links.set_files(index.attachments());
-        },
+        [&] { links = links_of(std::move(table), index); },
                  [&] {
                    for (std::size_t f = 0; f < files.size(); ++f) {
                      file_by_ascii_lower.try_emplace(engine::ascii_lower(files[f].page_name), f);
@@ -305,16 +309,18 @@ struct TransclusionCards::State {
     std::unordered_set<graph::LinkGraph::Index> nodes_seen;
     std::unordered_set<std::string_view> lowers;
     std::unordered_set<std::size_t> files_seen;
-    for (const std::size_t source : sources)
+    for (const std::size_t source : sources) {
+      const std::string_view dir = scanner::folder_of(index.files()[source].path);
       for (const types::WikiLink& l : index.files()[source].links) {
         if (l.target_page.empty() && (l.heading || l.block_ref)) continue;  // a place on its own page
-        const render::LinkTarget* found = links.find(l.raw_target);
+        const render::LinkTarget* found = links.find(l.raw_target, dir);
         if (found && found->is_file()) continue;  // an attachment
         const auto target = g.find(found ? std::string_view(found->page) : std::string_view(l.target_page));
         if (!target) continue;
         Target t{*target};
-        if (found && l.target_page.find('/') != std::string::npos && index.ambiguous_names().count(found->page))
-          t.file = file_of(found->page, found->slug);
+        // Of a name several files share, the file the link leads to: the
+        // one its path names, else the nearest.
+        if (found && index.ambiguous_names().count(found->page)) t.file = file_of(found->page, found->slug);
         // A page's links to itself ("[[#Heading]]") give no card of it.
         if (t.node == *node && (t.file == kNoFile || !file || t.file == *file)) continue;
         const NodeFacts& facts = facts_of(t);
@@ -326,6 +332,7 @@ struct TransclusionCards::State {
         }
         out.push_back(t);
       }
+    }
     return out;
   }
 
@@ -340,7 +347,9 @@ struct TransclusionCards::State {
       read = std::move(*got);
       text = &read;
     }
-    std::string html = render::render_transclusion_html(*text, links, root_prefix, suffix, &denied);
+    std::string html = render::render_transclusion_html(*text, links, root_prefix, suffix, &denied,
+                                                        render::ExcerptAccess::Full,
+                                                        scanner::folder_of(index.files()[file].path));
     return html.empty() ? std::string(kMissingExcerpt) : html;
   }
 

@@ -193,13 +193,32 @@
   // The query's words, split as the site's index splits them.
   function terms(q) { return window.skavSearchTerms(q); }
 
+  // Scripts written without spaces, where two characters are a word (同期).
+  var wordScript = /[\u0E00-\u0E7F\u3040-\u30FF\u3400-\u4DBF\u4E00-\u9FFF\uAC00-\uD7AF\uF900-\uFAFF]/;
+
   function countOf(text, term) {
     var n = 0, at = text.indexOf(term);
     while (at >= 0) { n++; at = text.indexOf(term, at + term.length); }
     return n;
   }
 
+  // A snippet as the reader sees the page: wikilinks by their shown text,
+  // links and images by their words, no emphasis, code or heading marks.
+  function plainText(s) {
+    return String(s)
+      .replace(/!?\[\[([^\]|]*)\|([^\]]*)\]\]/g, "$2")
+      .replace(/!?\[\[([^\]]*)\]\]/g, "$1")
+      .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
+      .replace(/(\*\*|__|~~|==)(?=\S)([^]*?\S)\1/g, "$2")
+      .replace(/(^|[^\w*])[*_](?=\S)([^*_\n]*?\S)[*_](?![\w*])/g, "$1$2")
+      .replace(/`+/g, "")
+      .replace(/(^|\n)\s*(#{1,6}\s+|>\s*|[-*+]\s+(\[[ xX]\]\s+)?|\d+[.)]\s+)/g, "$1")
+      .replace(/\s+/g, " ")
+      .trim();
+  }
+
   function snippet(text, ts) {
+    text = plainText(text);
     var lower = text.toLowerCase(), first = -1;
     for (var i = 0; i < ts.length; i++) {
       var at = lower.indexOf(ts[i]);
@@ -338,7 +357,6 @@
       a.appendChild(span("page-name", r.page, query));
       if (r.heading != null) a.appendChild(span("heading", r.heading, query));
       if (r.context != null) a.appendChild(span("context", r.context, query));
-      if (r.score) { var sc = document.createElement("span"); sc.className = "score"; sc.textContent = r.score.toFixed(2); a.appendChild(sc); }
       list.appendChild(a);
     });
     setActive(0);
@@ -362,7 +380,7 @@
   function search(query) {
     active = 0;
     if (!query) { showNames(nameFilter("")); return; }
-    if (query.length <= 2) { showNames(nameFilter(query)); return; }
+    if (query.length <= 2 && !wordScript.test(query)) { showNames(nameFilter(query)); return; }
     if (mode === "serve") {
       hint("Searching…");
       abortInflight();
@@ -380,7 +398,7 @@
           showContent(hits.filter(function (h) { return h && typeof h === "object"; }).map(function (h) {
             return {
               page: String(h.page == null ? "" : h.page), slug: slugOfPath(h.path), score: Number(h.score) || 0,
-              heading: h.heading == null ? null : String(h.heading), context: h.context == null ? null : String(h.context),
+              heading: h.heading == null ? null : String(h.heading), context: h.context == null ? null : plainText(h.context),
               line: Number(h.line) || 0,
             };
           }), query);

@@ -1,0 +1,35 @@
+// Names several files share, and which of those files one link reaches:
+// the file a link's path names, else the nearest to the linking page
+// (scanner::nearest_file), else on a tie the name's last file, where its
+// slug leads. The page body, cards and backlinks reach the same file.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/string_map.hpp"
+#include "scanner/names.hpp"
+
+namespace skav::graph {
+
+class SharedFiles {
+ public:
+  // `pages` in scan order; it must outlive this.
+  explicit SharedFiles(const std::vector<scanner::PageEntry>& pages);
+  bool shared(std::string_view name) const { return files_.find(name) != files_.end(); }
+  // The files of a name several files share, in scan order; empty otherwise.
+  const std::vector<std::size_t>& files_of(std::string_view name) const;
+  // The file a link written `target_page` ("Note", "b/Note") from the file
+  // at `from_path` reaches, for a link the graph gives the shared name
+  // `name`; nothing when `name` is no shared name.
+  std::optional<std::size_t> file_reached(std::string_view name, std::string_view target_page,
+                                          std::string_view from_path) const;
+
+ private:
+  const std::vector<scanner::PageEntry>& pages_;
+  StringMap<std::vector<std::size_t>> files_;
+};
+
+}  // namespace skav::graph

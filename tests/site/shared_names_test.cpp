@@ -1,0 +1,270 @@
+// A vault of three language folders that share page and image names, each
+// language its own copy of the images: a bare link or embed leads into the
+// linking page's own folder, a link by path where the path says, and the
+// built site, `serve`, `backlinks` and `check` agree on it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "base/json/json.hpp"
+#include "base/proc/proc.hpp"
+#include "support/browser.hpp"
+#include "support/run_skav.hpp"
+#include "support/static_server.hpp"
+#include "support/temp_dir.hpp"
+#include "web/serve_process.hpp"
+
+namespace skav::site {
+namespace {
+
+using skav::testing::run_skav;
+using skav::testing::TempDir;
+namespace stdfs = std::filesystem;
+
+std::string svg(const char* fill) {
+  return std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"><rect width=\"4\" height=\"4\" "
+                     "fill=\"") +
+         fill + "\"/></svg>\n";
+}
+
+void language_vault(const TempDir& t) {
+  t.write("vault/en/Home.md",
+          "# Home\n\nSee [[Settings]] and [[Guide#Start]].\n\n![[shot.svg]] ![A shot](shot.svg#interface)\n\n"
+          "Read [the guide](Guide.md).\n");
+  t.write("vault/en/Settings.md", "Back [[Home]].\n");  // no heading of its own
+  t.write("vault/en/Guide.md", "# Guide\n\n## Start\n\nSee [[#Start]].\n");
+  t.write("vault/en/img/shot.svg", svg("red"));
+  t.write("vault/ja/Home.md",
+          "# ホーム\n\n[[Settings]] と [[Guide]]。\n\n![[shot.svg]] ![](shot.svg)\n\n[ガイド](Guide.md)\n");
+  t.write("vault/ja/UI/Settings.md", "# 設定\n\n[[Home]]\n");
+  t.write("vault/ja/Guide.md", "# ガイド\n\nデータの**暗号**は [[Settings|設定]] と `コード` で行います。\n");
+  t.write("vault/ja/img/shot.svg", svg("green"));
+  t.write("vault/pt/Home.md",
+          "# Início\n\n[[Settings]], [[ja/UI/Settings]] e [[Guide]].\n\n![[shot.svg]] ![](img/none/shot.svg)\n");
+  t.write("vault/pt/Settings.md", "# Configurações\n\n[[Home]]\n");
+  t.write("vault/pt/Guide.md", "# Guia\n");
+  t.write("vault/pt/shot.svg", svg("blue"));
+}
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// An attribute's text as the browser reads it ("&#x2f;", "&amp;").
+std::string unescaped(std::string s) {
+  for (const auto& [entity, c] : {std::pair{"&#x2f;", "/"}, {"&#x27;", "'"}, {"&quot;", "\""}, {"&amp;", "&"}})
+    for (std::size_t at; (at = s.find(entity)) != std::string::npos;) s.replace(at, std::string_view(entity).size(), c);
+  return s;
+}
+
+// The href and src values of a page's article, in order.
+std::vector<std::string> references(const std::string& html) {
+  const std::size_t from = html.find("<article"), to = html.find("</article>");
+  const std::string body = html.substr(from == std::string::npos ? 0 : from,
+                                       to == std::string::npos ? std::string::npos : to - from);
+  static const std::regex ref(R"re((?:href|src)="([^"]*)")re");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), ref); it != std::sregex_iterator(); ++it) {
+    std::string r = unescaped((*it)[1].str());
+    r = r.substr(0, r.find('#'));
+    if (!r.empty()) out.push_back(r);
+  }
+  return out;
+}
+
+// Every href and src of the built site that stays inside it and finds no file.
+std::vector<std::string> broken(const stdfs::path& site) {
+  std::vector<std::string> out;
+  static const std::regex ref(R"re((?:href|src)="([^"]*)")re");
+  for (const auto& e : stdfs::recursive_directory_iterator(site)) {
+    if (!e.is_regular_file() || e.path().extension() != ".html") continue;
+    const std::string html = read_file(e.path());
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), ref); it != std::sregex_iterator(); ++it) {
+      std::string r = (*it)[1].str();
+      if (r.empty() || r.find("://") != std::string::npos || r.find(':') != std::string::npos || r.find("{{") != std::string::npos)
+        continue;
+      std::string decoded;
+      r = unescaped(r);
+      r = r.substr(0, r.find_first_of("?#"));
+      if (r.empty()) continue;
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        if (r[i] == '%' && i + 2 < r.size()) {
+          decoded += static_cast<char>(std::stoi(r.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          decoded += r[i];
+        }
+      }
+      const stdfs::path target = decoded[0] == '/' ? site / decoded.substr(1) : e.path().parent_path() / decoded;
+      if (!stdfs::is_regular_file(target) && !stdfs::is_regular_file(target / "index.html"))
+        out.push_back(stdfs::relative(e.path(), site).string() + " -> " + r);
+    }
+  }
+  return out;
+}
+
+class SharedNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    language_vault(tmp_);
+    const auto built = run_skav({"--dir", tmp_.file("vault"), "build", "--out-dir", tmp_.file("site")});
+    ASSERT_EQ(built.status, 0) << built.err;
+  }
+  std::string page(const std::string& rel) const { return read_file(tmp_.file("site/" + rel)); }
+
+  TempDir tmp_;
+};
+
+TEST_F(SharedNames, EveryLinkAndEmbedLeadsIntoThePagesOwnFolder) {
+  EXPECT_EQ(broken(tmp_.file("site")), std::vector<std::string>{});
+  struct Case {
+    const char* page;
+    std::vector<std::string> refs;
+  } cases[] = {
+      {"en/home/index.html",
+       {"../../en/settings/index.html", "../../en/guide/index.html", "../../en/img/shot.svg", "../../en/img/shot.svg",
+        "../../en/guide/index.html"}},
+      {"ja/home/index.html",
+       {"../../ja/ui/settings/index.html", "../../ja/guide/index.html", "../../ja/img/shot.svg",
+        "../../ja/img/shot.svg", "../../ja/guide/index.html"}},
+      // A path names its file wherever it lies; a Markdown address that
+      // names no file finds the one nearest file of its name.
+      {"pt/home/index.html",
+       {"../../pt/settings/index.html", "../../ja/ui/settings/index.html", "../../pt/guide/index.html",
+        "../../pt/shot.svg", "../../pt/shot.svg"}},
+  };
+  for (const Case& c : cases) {
+    const std::string html = page(c.page);
+    std::vector<std::string> refs = references(html);
+    // The article's own links, without the cards and backlinks after it.
+    std::vector<std::string> own(refs.begin(), refs.begin() + std::min(refs.size(), c.refs.size()));
+    EXPECT_EQ(own, c.refs) << c.page;
+    EXPECT_EQ(html.find("wikilink-dead"), std::string::npos) << c.page;
+  }
+  // Each language's image is published at its own path, its own bytes.
+  for (const char* f : {"en/img/shot.svg", "ja/img/shot.svg", "pt/shot.svg"})
+    EXPECT_EQ(read_file(tmp_.file(std::string("site/") + f)), read_file(tmp_.file(std::string("vault/") + f))) << f;
+}
+
+TEST_F(SharedNames, BacklinksOfOneFileAgreeOnTheSiteAndTheCommandLine) {
+  struct Case {
+    const char* path;
+    const char* site_page;
+    std::set<std::string> sources;  // the slugs of the files whose links reach it
+  } cases[] = {
+      {"en/Settings", "en/settings/index.html", {"en/home"}},
+      {"ja/UI/Settings", "ja/ui/settings/index.html", {"ja/home", "pt/home", "ja/guide"}},
+      {"pt/Settings", "pt/settings/index.html", {"pt/home"}},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_skav({"--dir", tmp_.file("vault"), "--json", "backlinks", c.path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = json::from_text<json::Value>(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    const json::Value* rows = doc->find("backlinks");
+    ASSERT_TRUE(rows && rows->is_array()) << r.out;
+    EXPECT_EQ(rows->as_array().size(), c.sources.size()) << c.path << "\n" << r.out;
+    // The built page lists the same linking files.
+    const std::string html = page(c.site_page);
+    std::set<std::string> listed;
+    static const std::regex backlink(R"re(<li class="skav-backlink" data-slug="([^"]*)")re");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), backlink); it != std::sregex_iterator(); ++it) {
+      std::string slug = (*it)[1].str();
+      for (std::size_t at; (at = slug.find("&#x2f;")) != std::string::npos;) slug.replace(at, 6, "/");
+      listed.insert(slug);
+    }
+    EXPECT_EQ(listed, c.sources) << c.site_page;
+  }
+}
+
+// A two-character CJK word is a word: the palette finds it in page bodies
+// and shows each snippet as the reader sees the page; a page without a
+// heading of its own is titled by its name.
+TEST_F(SharedNames, SearchFindsATwoCharacterWordAndShowsPlainSnippets) {
+  SKAV_REQUIRE_BROWSER();
+  auto server = testing::serve_dir(tmp_.file("site"));
+  ASSERT_TRUE(server);
+  const auto searched = testing::open_in_browser(
+      {server->base + "index.html"},
+      {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/site/scenarios/search_snippets.mjs"});
+  ASSERT_EQ(searched.size(), 1u);
+  const json::Value& got = searched[0].scenario;
+  ASSERT_TRUE(got.is_array()) << json::to_compact(got).value_or("?");
+  bool found = false;
+  for (const json::Value& r : got.as_array()) {
+    const json::Value* context = r.find("context");
+    EXPECT_FALSE(r.find("score")->as_bool()) << "a bare score is shown";
+    if (!context || !context->is_string()) continue;
+    const std::string& c = context->as_string();
+    for (const char* syntax : {"**", "[[", "]]", "`", "|"}) EXPECT_EQ(c.find(syntax), std::string::npos) << syntax << " in " << c;
+    if (c.find("データの暗号は 設定 と コード で行います") != std::string::npos) found = true;
+  }
+  EXPECT_TRUE(found) << json::to_compact(got).value_or("?");
+
+  const auto titled = testing::open_in_browser(
+      {server->base + "en/settings/index.html"},
+      {.eval = "Array.from(document.querySelectorAll('h1')).map(function(h){return h.textContent.trim();})"});
+  ASSERT_EQ(titled.size(), 1u);
+  ASSERT_TRUE(titled[0].eval.is_array()) << json::to_compact(titled[0].eval).value_or("?");
+  std::vector<std::string> headings;
+  for (const auto& h : titled[0].eval.as_array()) headings.push_back(h.as_string());
+  EXPECT_EQ(headings, std::vector<std::string>{"Settings"});
+}
+
+// Breadcrumbs and the sidebar name folders as the vault spells them.
+TEST(SharedNamesFolders, BreadcrumbsShowFolderNames) {
+  TempDir t;
+  t.write("vault/en/Editing and formatting/Basic syntax.md", "# Basic syntax\n");
+  const auto built = run_skav({"--dir", t.file("vault"), "build", "--out-dir", t.file("site")});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const std::string html = read_file(t.file("site/en/editing-and-formatting/basic-syntax/index.html"));
+  EXPECT_NE(html.find(">Editing and formatting</a>"), std::string::npos) << html;
+  EXPECT_EQ(html.find(">editing-and-formatting</a>"), std::string::npos) << html;
+}
+
+TEST(SharedNamesCheck, NamesADeadLinksSourceByItsPathWhenTheNameIsShared) {
+  TempDir t;
+  language_vault(t);
+  t.write("vault/ja/Home.md", "# ホーム\n\n[[Nowhere]]\n");
+  t.write("vault/en/Lone.md", "# Lone\n\n[[Nowhere else]]\n");
+  const auto r = run_skav({"--dir", t.file("vault"), "--json", "check"});
+  auto doc = json::from_text<json::Value>(r.out);
+  ASSERT_TRUE(doc) << r.out << r.err;
+  const json::Value* dead = doc->find("dead_links");
+  ASSERT_TRUE(dead && dead->is_array()) << r.out;
+  std::set<std::string> sources;
+  for (const json::Value& d : dead->as_array()) sources.insert(d.find("source")->as_string());
+  EXPECT_EQ(sources, (std::set<std::string>{"ja/Home.md", "Lone"})) << r.out;
+}
+
+// The server draws the same links as the build.
+TEST(SharedNamesServe, LinksAndEmbedsLeadIntoThePagesOwnFolder) {
+  TempDir t;
+  language_vault(t);
+  testing::ServeProcess serve(t.file("vault"));
+  const auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  const auto get = [&](const std::string& path) {
+    proc::Command c("curl");
+    c.args({"-s", "-S", "--max-time", "60", "http://127.0.0.1:" + std::to_string(*port) + path});
+    auto r = c.run();
+    return r ? r->out : std::string();
+  };
+  const std::string ja = get("/ja/home");
+  for (const char* want : {R"(href="/ja/ui/settings/")", R"(href="/ja/guide/")", R"(src="/ja/img/shot.svg")"})
+    EXPECT_NE(ja.find(want), std::string::npos) << want << "\n" << ja;
+  EXPECT_EQ(ja.find("/en/img/shot.svg"), std::string::npos);
+  EXPECT_EQ(get("/ja/img/shot.svg"), read_file(t.file("vault/ja/img/shot.svg")));
+  const std::string pt = get("/pt/home");
+  for (const char* want : {R"(href="/pt/settings/")", R"(href="/ja/ui/settings/")", R"(src="/pt/shot.svg")"})
+    EXPECT_NE(pt.find(want), std::string::npos) << want << "\n" << pt;
+  serve.interrupt();
+  serve.wait_exit(std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace skav::site
