@@ -94,7 +94,11 @@ TEST(ServeReader, ThePrintViewLoadsWithNothingMissing) {
   });
   await page.reload({ waitUntil: "load" });
   await page.evaluate(() => document.fonts.ready);
-  return { missing, fonts: fonts.sort() };)");
+  // A face the browser could not read has status "error" and the page falls
+  // back to another font.
+  const faces = await page.evaluate(() => [...document.fonts].filter((f) => /Courier Prime/.test(f.family))
+                                              .map((f) => f.weight + " " + f.style + " " + f.status));
+  return { missing, fonts: fonts.sort(), faces: faces.filter((f) => !f.endsWith("unloaded")).sort() };)");
   const auto reports = open_in_browser({s.base + "/_print"}, {.wait_ms = 100, .scenario = print});
   ASSERT_EQ(reports.size(), 1u);
   expect_clean(reports[0]);
@@ -104,6 +108,8 @@ TEST(ServeReader, ThePrintViewLoadsWithNothingMissing) {
   // The screenplay faces the page asks for are there.
   EXPECT_EQ(json::to_compact(*got.find("fonts")).value_or(""),
             R"(["200 /_static/CourierPrime-Bold.woff2","200 /_static/CourierPrime-Regular.woff2"])");
+  // ... and the browser draws with them.
+  EXPECT_EQ(json::to_compact(*got.find("faces")).value_or(""), R"(["400 normal loaded","700 normal loaded"])");
 }
 
 TEST(ServeReader, TheMainPagesRunWithoutAConsoleError) {

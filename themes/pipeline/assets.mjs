@@ -155,7 +155,7 @@ const tasks = {
       for (const [file, face] of [["Courier Prime", "Regular"], ["Courier Prime Bold", "Bold"],
                                   ["Courier Prime Italic", "Italic"], ["Courier Prime Bold Italic", "BoldItalic"]]) {
         const src = path.join(tmp, `CourierPrime-${face}.otf`);
-        fs.copyFileSync(path.join(fonts, `${file}.otf`), src);
+        fs.writeFileSync(src, withPostScriptNames(fs.readFileSync(path.join(fonts, `${file}.otf`))));
         run(compress, [src]);
         put(`fountain/static/CourierPrime-${face}.woff2`, fs.readFileSync(path.join(tmp, `CourierPrime-${face}.woff2`)));
       }
@@ -165,6 +165,49 @@ const tasks = {
     put("fountain/static/OFL.txt", oflText(fs.readFileSync(copyright, "utf8")));
   },
 };
+
+// Debian's Courier Prime names its CFF fonts "Courier Prime-Regular" and the
+// like; a PostScript name holds no space, and browsers refuse the whole face
+// over it. The space becomes "-" in place (the lengths stay), and the table's
+// and the font's checksums are made again.
+function withPostScriptNames(otf) {
+  const font = Buffer.from(otf);
+  const sum = (from, length) => {
+    let s = 0;
+    for (let i = 0; i < length; i += 4) {
+      let word = 0;
+      for (let k = 0; k < 4; ++k) word = word * 256 + (i + k < length ? font[from + i + k] : 0);
+      s = (s + word) >>> 0;
+    }
+    return s;
+  };
+  const tables = font.readUInt16BE(4);
+  let cff = null, head = null;
+  for (let i = 0; i < tables; ++i) {
+    const entry = 12 + 16 * i;
+    const tag = font.toString("latin1", entry, entry + 4);
+    if (tag === "CFF ") cff = entry;
+    if (tag === "head") head = entry;
+  }
+  if (cff === null || head === null) return font;
+  const at = font.readUInt32BE(cff + 8);
+  const length = font.readUInt32BE(cff + 12);
+  // The header, then the Name INDEX: count, offset size, offsets, names.
+  const index = at + font[at + 2];
+  const count = font.readUInt16BE(index);
+  const offSize = font[index + 2];
+  const offset = (k) => font.readUIntBE(index + 3 + k * offSize, offSize);
+  const data = index + 3 + (count + 1) * offSize - 1;
+  let changed = false;
+  for (let i = data + offset(0); i < data + offset(count); ++i)
+    if (font[i] === 0x20) font[i] = 0x2d, changed = true;
+  if (!changed) return font;
+  font.writeUInt32BE(sum(at, length), cff + 4);
+  const headAt = font.readUInt32BE(head + 8);
+  font.writeUInt32BE(0, headAt + 8);
+  font.writeUInt32BE((0xb1b0afba - sum(0, font.length)) >>> 0, headAt + 8);
+  return font;
+}
 
 // The OFL stanza of a Debian copyright file as a plain licence text: its
 // copyright line, then the licence body unindented ("." lines are blank).
