@@ -33,11 +33,12 @@ void write_multilingual(const Vault& v) {
   v.write(".skavignore", "private/\n");
 }
 
+// Two pages are named Index, so the source is named by its path.
 const char* kDeadLinks =
     "[\n"
-    "  {\n    \"source\": \"Index\",\n    \"line\": 1,\n    \"target\": \"missing.png\"\n  },\n"
-    "  {\n    \"source\": \"Index\",\n    \"line\": 1,\n    \"target\": \"secret.pdf\"\n  },\n"
-    "  {\n    \"source\": \"Index\",\n    \"line\": 1,\n    \"target\": \"Fehlt\"\n  }\n"
+    "  {\n    \"source\": \"fr/Index.md\",\n    \"line\": 1,\n    \"target\": \"missing.png\"\n  },\n"
+    "  {\n    \"source\": \"fr/Index.md\",\n    \"line\": 1,\n    \"target\": \"secret.pdf\"\n  },\n"
+    "  {\n    \"source\": \"fr/Index.md\",\n    \"line\": 1,\n    \"target\": \"Fehlt\"\n  }\n"
     "]";
 
 // The dead links of a `check --json` report, as it prints them.

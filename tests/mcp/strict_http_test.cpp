@@ -130,7 +130,12 @@ TEST(StrictHttp, BothServersStopOnSigintThatTheirShellIgnored) {
     s.signal(SIGINT);
     auto st = s.wait_exit();
     ASSERT_TRUE(st) << "still running after SIGINT: " << s.err();
-    EXPECT_EQ(st->code, 0) << s.err();
+    // serve stops and says so; mcp ends at once, as an interrupted process.
+    if (args[0] == "serve") {
+      EXPECT_EQ(st->code, 0) << s.err();
+    } else {
+      EXPECT_EQ(st->signal, SIGINT) << st->describe() << "\n" << s.err();
+    }
   }
 }
 

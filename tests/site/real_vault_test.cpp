@@ -233,7 +233,7 @@ TEST_F(HelpVault, ImagesShowAndSearchFindsCjkInBrowser) {
        .wait_ms = 300});
   ASSERT_EQ(shown.size(), 1u);
   ASSERT_TRUE(shown[0].eval.is_array()) << json::to_compact(shown[0].eval).value_or("?");
-  EXPECT_EQ(shown[0].eval.as_array().size(), 5u);
+  EXPECT_EQ(shown[0].eval.as_array().size(), 6u);  // logo.svg twice, photo, plot three times
   for (const auto& w : shown[0].eval.as_array()) EXPECT_GT(w.to_double(), 0) << "an image did not load";
 
   const auto searched = testing::open_in_browser(

@@ -1,7 +1,7 @@
 // The `mcp` front: checks the bind address, loads the vault, brings the
 // full-text index up to date, collects who may sign delegated tokens,
 // builds the server state and serves: over stdio until the client closes
-// its input, over HTTP until SIGINT or SIGTERM.
+// its input, over HTTP until SIGINT or SIGTERM ends the process.
 #include <map>
 #include <memory>
 #include <string>
@@ -113,9 +113,12 @@ Status cmd_mcp(const GlobalOptions& cli, OutputMode, const cmd::Mcp& args) {
   served.port = args.port;
   served.auth_required = !issuers.keys.empty() && !args.insecure;
   served.issuers = std::move(issuers.keys);
-  const http::StopSignal stop;
-  StopOnSignals signals(stop);
-  return mcp::transport::serve_http(server, served, stop,
+  // Nothing stops the server but a signal, which ends the process at once
+  // with the status of an interrupted one; a shell that started it in the
+  // background with SIGINT ignored must not make it unstoppable.
+  end_on_signals();
+  const http::StopSignal never;
+  return mcp::transport::serve_http(server, served, never,
                                     [](std::string_view line) { write_stderr(std::string(line) + "\n"); });
 }
 

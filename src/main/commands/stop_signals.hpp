@@ -53,4 +53,19 @@ class StopOnSignals {
   std::thread thread_;
 };
 
+// SIGINT and SIGTERM end the process with their default action, whatever
+// the disposition and mask it inherited.
+inline void end_on_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGINT, &dfl, nullptr);
+  ::sigaction(SIGTERM, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 }  // namespace skav::main
