@@ -1,5 +1,6 @@
 #include "engine/page_lookup.hpp"
 
+#include "base/text/find.hpp"
 #include "scanner/names.hpp"
 #include "vault/page_path.hpp"
 
@@ -7,21 +8,10 @@ namespace skav::engine {
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::size_t> slug_file(const VaultIndex& index, std::string_view slug) {
   const auto& slugs = index.file_slugs();
   for (std::size_t i = 0; i < slugs.size(); ++i)
-    if (iequal(slugs[i], slug)) return i;
+    if (text::ascii_iequals(slugs[i], slug)) return i;
   return std::nullopt;
 }
 

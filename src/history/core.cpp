@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/find.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "scanner/names.hpp"
@@ -49,17 +50,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool all_digits(std::string_view s) {
@@ -313,7 +303,7 @@ bool folds_to(std::string_view name, std::string_view folded) {
 
 Result<TimeRef> parse_time_ref(std::string_view expr, const time::DateTime& now) {
   std::string_view t = text::trim_white_space(expr);
-  if (t.size() == 4 && ascii_iequals(t, "head")) return TimeRef(HeadOffset{0});
+  if (t.size() == 4 && text::ascii_iequals(t, "head")) return TimeRef(HeadOffset{0});
   if (t.empty()) return fail("empty time expression");
   if (t.size() >= 6 && (t.substr(0, 5) == "HEAD~" || t.substr(0, 5) == "head~")) {
     if (auto n = parse_u64(t.substr(5))) return TimeRef(HeadOffset{*n});
@@ -484,7 +474,7 @@ std::vector<CoAuthor> parse_co_authors(std::string_view description) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = text::trim_white_space(line);
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !ascii_iequals(line.substr(0, colon), "co-authored-by")) continue;
+    if (colon == std::string_view::npos || !text::ascii_iequals(line.substr(0, colon), "co-authored-by")) continue;
     std::string_view value = text::trim_white_space(line.substr(colon + 1));
     std::size_t lt = value.rfind('<'), gt = value.rfind('>');
     if (lt == std::string_view::npos || gt == std::string_view::npos || lt >= gt) continue;

@@ -3,24 +3,14 @@
 #include <sys/stat.h>
 
 #include "base/fs/confined.hpp"
+#include "base/text/find.hpp"
 #include "scanner/walk.hpp"
 
 namespace skav::vault {
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool reserved_segment(std::string_view part) { return iequal(part, ".skav") || iequal(part, ".git"); }
+bool reserved_segment(std::string_view part) { return text::ascii_iequals(part, ".skav") || text::ascii_iequals(part, ".git"); }
 
 bool exists(const std::string& path) {
   struct stat st {};

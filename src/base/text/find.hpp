@@ -105,6 +105,16 @@ inline bool is_ascii(std::string_view s) {
   return (seen & kHigh) == 0;
 }
 
+// Whether a and b are equal with their ASCII letters lowered (other bytes
+// as they are).
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
 // find_bytes for a needle without upper-case ASCII letters in a hay read
 // with its ASCII letters lowered: the answer find_bytes gives over the
 // lowered hay, found without making it.

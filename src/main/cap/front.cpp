@@ -2,6 +2,7 @@
 #include <variant>
 
 #include "base/output.hpp"
+#include "base/text/find.hpp"
 #include "base/text/text.hpp"
 #include "main/cap/cap_commands.hpp"
 #include "main/cap/audit.hpp"
@@ -10,25 +11,12 @@
 
 namespace skav::main {
 
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool raw_args_ask_for_json(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--json" || a == "-f=json" || a == "--format=json") return true;
     if (a == "-f" || a == "--format") {
-      if (i + 1 < args.size() && ascii_iequals(args[i + 1], "json")) return true;
+      if (i + 1 < args.size() && text::ascii_iequals(args[i + 1], "json")) return true;
       ++i;
     }
   }

@@ -1,13 +1,12 @@
 #include "web/services/page_gate.hpp"
 
 #include "acl/acl.hpp"
+#include "base/text/find.hpp"
 #include "web/access.hpp"
 
 namespace skav::web {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) { return engine::ascii_lower(a) == engine::ascii_lower(b); }
 
 // The read decision of a page (by slug) as the views draw it.
 Sight read_sight(const AppState& state, const Caller& caller, std::string_view key) {
@@ -32,7 +31,7 @@ bool collides_with_unreadable(const AppState& state, const engine::VaultIndex& i
                               std::string_view name) {
   const auto& files = index.files();
   for (std::size_t i = 0; i < files.size(); ++i)
-    if (iequal(files[i].page_name, name) && read_sight(state, caller, index.file_slugs()[i]) != Sight::show)
+    if (text::ascii_iequals(files[i].page_name, name) && read_sight(state, caller, index.file_slugs()[i]) != Sight::show)
       return true;
   return false;
 }
