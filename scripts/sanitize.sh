@@ -18,11 +18,10 @@ if [[ ${1:-} == --unit ]]; then unit=1; fi
 # The unit tests of the layers that parse what comes from outside: JSON,
 # TOML, Markdown, the vault scanner, page rendering, HTTP requests and
 # WebSocket frames, the live-editing messages and CRDT updates, and the
-# write-ahead logs. Building them is most of the pass; templates (themes'
-# own files, whose tests build the vault and engine layers too) are left to
-# the whole-suite run to keep the CI pass near 15 minutes on two cores:
-# built cold (no ccache) at -j2 this list took 1,770 CPU seconds, build and
-# tests, and its binaries run in about 170 s two at a time.
+# write-ahead logs. Building them is most of the pass, and more than the
+# layers: collab_tests drive a sanitized `skav serve`, so the whole program
+# is built too. Built cold on 8 cores, build and tests took 4,150 CPU
+# seconds; collab_tests is the longest binary (about 150 s).
 UNIT_TESTS=(base_tests json_tests toml_tests markdown_tests scanner_tests render_tests
   http_tests crdt_tests crdt_fuzz_tests collab_tests wal_tests)
 
