@@ -15,6 +15,16 @@
 
 namespace skav::main {
 
+// SIGINT and SIGTERM back to their default action, whatever was inherited;
+// what they had goes to the non-null pointers.
+inline void default_disposition(struct sigaction* old_int = nullptr, struct sigaction* old_term = nullptr) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGINT, &dfl, old_int);
+  ::sigaction(SIGTERM, &dfl, old_term);
+}
+
 class StopOnSignals {
  public:
   explicit StopOnSignals(const http::StopSignal& stop) {
@@ -22,11 +32,7 @@ class StopOnSignals {
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set_, &old_mask_);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(SIGINT, &dfl, &old_int_);
-    ::sigaction(SIGTERM, &dfl, &old_term_);
+    default_disposition(&old_int_, &old_term_);
     thread_ = std::thread([this, stop] {
       const timespec tick{0, 100'000'000};
       while (!done_) {
@@ -56,11 +62,7 @@ class StopOnSignals {
 // SIGINT and SIGTERM end the process with their default action, whatever
 // the disposition and mask it inherited.
 inline void end_on_signals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGINT, &dfl, nullptr);
-  ::sigaction(SIGTERM, &dfl, nullptr);
+  default_disposition();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
