@@ -55,7 +55,7 @@ std::string read_text(const stdfs::path& p) {
 }
 
 // An attribute's text as the browser reads it ("&#x2f;", "&amp;").
-std::string unescaped(std::string s) {
+std::string unescaped_entities(std::string s) {
   for (const auto& [entity, c] : {std::pair{"&#x2f;", "/"}, {"&#x27;", "'"}, {"&quot;", "\""}, {"&amp;", "&"}})
     for (std::size_t at; (at = s.find(entity)) != std::string::npos;) s.replace(at, std::string_view(entity).size(), c);
   return s;
@@ -69,7 +69,7 @@ std::vector<std::string> references(const std::string& html) {
   static const std::regex ref(R"re((?:href|src)="([^"]*)")re");
   std::vector<std::string> out;
   for (auto it = std::sregex_iterator(body.begin(), body.end(), ref); it != std::sregex_iterator(); ++it) {
-    std::string r = unescaped((*it)[1].str());
+    std::string r = unescaped_entities((*it)[1].str());
     r = r.substr(0, r.find('#'));
     if (!r.empty()) out.push_back(r);
   }
@@ -88,7 +88,7 @@ std::vector<std::string> broken(const stdfs::path& site) {
       if (r.empty() || r.find("://") != std::string::npos || r.find(':') != std::string::npos || r.find("{{") != std::string::npos)
         continue;
       std::string decoded;
-      r = unescaped(r);
+      r = unescaped_entities(r);
       r = r.substr(0, r.find_first_of("?#"));
       if (r.empty()) continue;
       for (std::size_t i = 0; i < r.size(); ++i) {
