@@ -214,3 +214,25 @@ function(skav_test name)
   # the printed value of its parameter.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${timeout})
 endfunction()
+
+# skav_unity_alone(TARGET NAME ...): the sources of TARGET named NAME (a file
+# name, in whatever folder of the target it lives) are compiled on their own
+# rather than in a unity unit: for a file that clashes with another of the
+# target, or one too costly to share a unit. Matching by file name keeps the
+# exclusion when a file moves to another folder of its module.
+function(skav_unity_alone target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(name ${ARGN})
+    set(found FALSE)
+    foreach(source ${sources})
+      get_filename_component(file ${source} NAME)
+      if(file STREQUAL name)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        set(found TRUE)
+      endif()
+    endforeach()
+    if(NOT found)
+      message(WARNING "skav_unity_alone(${target}): no source named ${name}")
+    endif()
+  endforeach()
+endfunction()

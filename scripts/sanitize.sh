@@ -20,8 +20,9 @@ if [[ ${1:-} == --unit ]]; then unit=1; fi
 # WebSocket frames, the live-editing messages and CRDT updates, and the
 # write-ahead logs. Building them is most of the pass, and more than the
 # layers: collab_tests drive a sanitized `skav serve`, so the whole program
-# is built too. Built cold on 8 cores, build and tests took 4,150 CPU
-# seconds; collab_tests is the longest binary (about 150 s).
+# is built too, in unity units like every build (-O0 here: under the
+# sanitizers -O1 doubles the compile time of a unit). collab_tests is the
+# longest binary (about 100 s).
 UNIT_TESTS=(base_tests json_tests toml_tests markdown_tests scanner_tests render_tests
   http_tests crdt_tests crdt_fuzz_tests collab_tests wal_tests)
 

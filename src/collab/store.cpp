@@ -16,7 +16,7 @@ namespace skav::collab {
 
 namespace {
 
-std::uint64_t char_count(std::string_view s) {
+std::uint64_t store_char_count(std::string_view s) {
   std::uint64_t n = 0;
   for (unsigned char c : s) n += (c & 0xc0) != 0x80;
   return n;
@@ -57,7 +57,7 @@ Status validate(const std::vector<OpEntry>& ops, std::uint64_t len) {
       if (s->pos > len || s->del > len - s->pos) {
         return fail(fmt::format("entry {}: splice {}+{} outside a text of {} characters", i, s->pos, s->del, len));
       }
-      len = len - s->del + char_count(s->text);
+      len = len - s->del + store_char_count(s->text);
     } else {
       std::uint64_t start = 0, end = 0;
       if (const auto* m = std::get_if<Mark>(&op)) {
@@ -192,8 +192,8 @@ std::vector<OpEntry> text_change(std::string_view from, std::string_view to) {
   while (suf > 0 && (static_cast<unsigned char>(from[from.size() - suf]) & 0xc0) == 0x80) --suf;
   if (pre == from.size() && pre == to.size()) return {};
   Splice s;
-  s.pos = char_count(from.substr(0, pre));
-  s.del = char_count(from.substr(pre, from.size() - pre - suf));
+  s.pos = store_char_count(from.substr(0, pre));
+  s.del = store_char_count(from.substr(pre, from.size() - pre - suf));
   s.text = std::string(to.substr(pre, to.size() - pre - suf));
   return {OpEntry(std::move(s))};
 }

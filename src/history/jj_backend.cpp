@@ -41,7 +41,7 @@ constexpr const char* kPackTemp = "tmp_pack_snapshot";
 
 using detail::Owned;
 using Index = Owned<git_index, git_index_free>;
-using Commit = Owned<git_commit, git_commit_free>;
+using Commit = Owned<::git_commit, git_commit_free>;
 using Signature = Owned<git_signature, git_signature_free>;
 using Tree = Owned<git_tree, git_tree_free>;
 using Odb = Owned<git_odb, git_odb_free>;
@@ -113,7 +113,7 @@ std::optional<std::vector<std::uint8_t>> parse_reverse_hex(std::string_view s) {
   return out;
 }
 
-std::string header_field(const git_commit* c, const char* name) {
+std::string header_field(const ::git_commit* c, const char* name) {
   Buf buf;
   if (git_commit_header_field(&buf.b, c, name) != 0) return {};
   std::string v(buf.b.ptr, buf.b.size);
@@ -930,7 +930,7 @@ Result<std::optional<std::string>> snapshot_commit(JjRepo& handle, const std::st
   if (!change) return fail(change.error().context("failed to write new commit"));
 
   Buf raw;
-  const git_commit* parents[1] = {head.get()};
+  const ::git_commit* parents[1] = {head.get()};
   rc = git_commit_create_buffer(&raw.b, repo, a.get(), c.get(), nullptr, description.c_str(), tree.get(),
                                 has_head ? 1 : 0, parents);
   if (rc != 0) return fail(libgit2_error(rc, "failed to write new commit"));

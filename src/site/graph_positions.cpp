@@ -15,9 +15,9 @@ namespace {
 
 // "skav-graph-positions", a version, the digest, the node count, then each
 // node's x and y in tenths as 32-bit numbers, all little-endian.
-constexpr std::string_view kMagic = "skav-graph-positions\n";
+constexpr std::string_view kPositionsMagic = "skav-graph-positions\n";
 constexpr std::uint8_t kVersion = 1;
-constexpr std::size_t kHead = kMagic.size() + 1 + 32 + 8;
+constexpr std::size_t kHead = kPositionsMagic.size() + 1 + 32 + 8;
 
 // The layout's answer depends on the node count and the edges in order,
 // nothing else; the version stands for the layout's own rules.
@@ -36,7 +36,7 @@ std::optional<std::vector<graph::LayoutPoint>> read_kept(const std::string& path
   auto text = fs::read_state_file(path, size);
   if (!text || !*text || (*text)->size() != size) return std::nullopt;
   bytes::Reader r(**text);
-  if (r.bytes(kMagic.size()) != kMagic || r.byte() != kVersion ||
+  if (r.bytes(kPositionsMagic.size()) != kPositionsMagic || r.byte() != kVersion ||
       r.bytes(want.bytes.size()) != std::string_view(reinterpret_cast<const char*>(want.bytes.data()), want.bytes.size()) ||
       r.u64() != nodes || !r.ok())
     return std::nullopt;
@@ -71,7 +71,7 @@ Result<std::vector<graph::LayoutPoint>> kept_layout(const OutputDir& out, std::s
   auto points = graph::lay_out(nodes, edges);
   if (!points || !path) return points;
   bytes::Writer w;
-  w.raw(kMagic);
+  w.raw(kPositionsMagic);
   w.byte(kVersion);
   w.raw({reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()});
   w.u64(nodes);

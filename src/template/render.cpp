@@ -27,7 +27,7 @@ constexpr std::size_t kMaxRepeat = std::size_t{64} << 20;  // bytes of one strin
 constexpr std::size_t kMaxListItems = 1000000;
 constexpr std::size_t kMaxOutput = std::size_t{256} << 20;
 
-Fail invalid(std::string detail) { return Fail(TemplateError(Kind::InvalidOperation, std::move(detail))); }
+Fail invalid_operation(std::string detail) { return Fail(TemplateError(Kind::InvalidOperation, std::move(detail))); }
 
 struct Frame {
   std::shared_ptr<Frame> parent;
@@ -559,7 +559,7 @@ class Interp {
         if (!v) return v;
         if (v->is_undefined()) return Fail(undefined_error(*v));
         if (!v->is_number())
-          return invalid(fmt::format("bad operand type for unary {}: '{}'", e.k == K::Neg ? '-' : '+', v->type_name()));
+          return invalid_operation(fmt::format("bad operand type for unary {}: '{}'", e.k == K::Neg ? '-' : '+', v->type_name()));
         if (e.k == K::Pos) return v->kind() == Value::Kind::Float ? *v : Value(v->as_int());
         if (v->kind() == Value::Kind::Float) return Value(-v->as_double());
         if (v->as_int() == INT64_MIN) return Value(-static_cast<double>(v->as_int()));
@@ -634,12 +634,12 @@ class Interp {
 
   static TResult<Value> make_list(std::vector<Value> items) {
     Value v = Value::list(std::move(items));
-    if (v.depth() > kMaxValueDepth) return invalid("value nested too deeply");
+    if (v.depth() > kMaxValueDepth) return invalid_operation("value nested too deeply");
     return v;
   }
   static TResult<Value> make_map(Value::MapData data) {
     Value v = Value::map(std::move(data));
-    if (v.depth() > kMaxValueDepth) return invalid("value nested too deeply");
+    if (v.depth() > kMaxValueDepth) return invalid_operation("value nested too deeply");
     return v;
   }
 
@@ -711,7 +711,7 @@ class Interp {
       if (!v) return v;
       if (v->is_none()) continue;
       if (v->kind() != Value::Kind::Int && v->kind() != Value::Kind::Bool)
-        return invalid("slice indices must be integers or None");
+        return invalid_operation("slice indices must be integers or None");
       b[i] = v->as_int();
     }
     if (obj->is_undefined()) return Fail(undefined_error(*obj));
@@ -722,7 +722,7 @@ class Interp {
     else return Value::undefined();
     auto n = static_cast<std::int64_t>(items.size());
     std::int64_t step = b[2].value_or(1);
-    if (step == 0) return invalid("slice step cannot be zero");
+    if (step == 0) return invalid_operation("slice step cannot be zero");
     auto clamp = [&](std::optional<std::int64_t> x, std::int64_t dflt) {
       if (!x) return dflt;
       std::int64_t v = *x;
@@ -764,7 +764,7 @@ class Interp {
     auto args = eval_args(e, frame, 1);
     if (!args) return Fail(args.error());
     if (e.custom) {
-      if (!args->kw.empty()) return invalid(fmt::format("filter '{}' takes no keyword arguments", e.name));
+      if (!args->kw.empty()) return invalid_operation(fmt::format("filter '{}' takes no keyword arguments", e.name));
       auto r = (*e.custom)(*in, args->pos);
       if (!r) return r;
       return r;
@@ -801,7 +801,7 @@ class Interp {
     auto& pos = args->pos;
     if (loop_method) {
       auto* l = static_cast<const LoopObj*>(obj.object_ptr());
-      if (pos.empty()) return invalid("no items for cycling given");
+      if (pos.empty()) return invalid_operation("no items for cycling given");
       return pos[l->index % pos.size()];
     }
     if (map_method) {
@@ -827,13 +827,13 @@ class Interp {
     if (name == "upper") return Value(text::to_upper(s));
     if (name == "startswith" || name == "endswith") {
       auto p = str_arg(0);
-      if (!p) return invalid(fmt::format("{} expects a string", name));
+      if (!p) return invalid_operation(fmt::format("{} expects a string", name));
       return Value(name == "startswith" ? s.starts_with(*p) : s.ends_with(*p));
     }
     if (name == "strip") return Value(std::string(text::trim_white_space(s)));
     if (name == "replace") {
       auto a = str_arg(0), b = str_arg(1);
-      if (!a || !b) return invalid("replace expects two strings");
+      if (!a || !b) return invalid_operation("replace expects two strings");
       return Value(replace_all(s, *a, *b, pos.size() > 2 ? pos[2].as_int() : -1));
     }
     if (name == "title") {
@@ -875,7 +875,7 @@ class Interp {
   TResult<Value> call_value(const Value& f, const Expr& e, const FrameP& frame, const Value* caller) {
     if (f.is_undefined()) return Fail(undefined_error(f));
     const Object* o = f.object_ptr();
-    if (!o) return invalid(fmt::format("'{}' object is not callable", f.type_name()));
+    if (!o) return invalid_operation(fmt::format("'{}' object is not callable", f.type_name()));
     auto args = eval_args(e, frame, 1);
     if (!args) return Fail(args.error());
     if (caller) args->kw.emplace_back("caller", *caller);
@@ -883,22 +883,22 @@ class Interp {
     if (auto* s = dynamic_cast<const SuperObj*>(o)) {
       auto it = blocks_->find(s->block);
       if (it == blocks_->end() || s->next >= it->second.size())
-        return invalid(fmt::format("there is no parent block called '{}'", s->block));
+        return invalid_operation(fmt::format("there is no parent block called '{}'", s->block));
       std::string out;
       if (auto r = exec_block(s->block, s->next, frame, false, out, e.line); !r) return Fail(r.error());
       return Value(std::move(out), cur_->autoescape);
     }
     if (auto* b = dynamic_cast<const BuiltinFn*>(o)) return call_builtin(*b, std::move(*args));
-    return invalid(fmt::format("'{}' object is not callable", f.type_name()));
+    return invalid_operation(fmt::format("'{}' object is not callable", f.type_name()));
   }
 
   TResult<Value> call_builtin(const BuiltinFn& b, Args args) {
     if (b.f == BuiltinFn::F::Range) {
-      if (!args.kw.empty()) return invalid("range() takes no keyword arguments");
+      if (!args.kw.empty()) return invalid_operation("range() takes no keyword arguments");
       for (const auto& a : args.pos) {
         if (a.is_undefined()) return Fail(undefined_error(a));
         if (a.kind() != Value::Kind::Int && a.kind() != Value::Kind::Bool)
-          return invalid(fmt::format("'{}' object cannot be interpreted as an integer", a.type_name()));
+          return invalid_operation(fmt::format("'{}' object cannot be interpreted as an integer", a.type_name()));
       }
       std::int64_t start = 0, stop = 0, step = 1;
       if (args.pos.size() == 1) stop = args.pos[0].as_int();
@@ -907,14 +907,14 @@ class Interp {
         stop = args.pos[1].as_int();
         if (args.pos.size() == 3) step = args.pos[2].as_int();
       } else {
-        return invalid(fmt::format("range expected 1 to 3 arguments, got {}", args.pos.size()));
+        return invalid_operation(fmt::format("range expected 1 to 3 arguments, got {}", args.pos.size()));
       }
-      if (step == 0) return invalid("range() arg 3 must not be zero");
+      if (step == 0) return invalid_operation("range() arg 3 must not be zero");
       __int128 count = 0;
       if (step > 0 && stop > start) count = ((__int128)stop - start + step - 1) / step;
       if (step < 0 && stop < start) count = ((__int128)start - stop - step - 1) / -step;
       if (count > kMaxRangeItems)
-        return invalid(fmt::format("range has more than {} items", kMaxRangeItems));
+        return invalid_operation(fmt::format("range has more than {} items", kMaxRangeItems));
       std::vector<Value> items;
       items.reserve(static_cast<std::size_t>(count));
       for (__int128 i = 0; i < count; ++i) items.push_back(Value(static_cast<std::int64_t>(start + i * step)));
@@ -926,7 +926,7 @@ class Interp {
         args.pos[0].for_each_entry([&](std::string_view k, const Value& v) { d.set(k, v); });
         return make_map(std::move(d));
       }
-      return invalid("expected keyword arguments only");
+      return invalid_operation("expected keyword arguments only");
     }
     Value::MapData d;
     d.is_namespace = b.f == BuiltinFn::F::Namespace;
@@ -937,15 +937,15 @@ class Interp {
   TResult<Value> call_macro(const MacroObj& m, Args args) {
     const MacroDef& def = *m.def;
     if (call_depth_ >= kMaxCallDepth)
-      return invalid(fmt::format("macro '{}' called too deeply (more than {} levels)", def.name, kMaxCallDepth));
+      return invalid_operation(fmt::format("macro '{}' called too deeply (more than {} levels)", def.name, kMaxCallDepth));
     Guard g(call_depth_);
     FrameP closure = m.closure.lock();
-    if (!closure) return invalid(fmt::format("macro '{}' called after its scope ended", def.name));
+    if (!closure) return invalid_operation(fmt::format("macro '{}' called after its scope ended", def.name));
     auto f = std::make_shared<Frame>();
     f->parent = std::move(closure);
     std::size_t np = def.params.size();
     if (args.pos.size() > np && !def.uses_varargs)
-      return invalid(fmt::format("macro '{}' takes not more than {} argument(s)", def.name, np));
+      return invalid_operation(fmt::format("macro '{}' takes not more than {} argument(s)", def.name, np));
     std::vector<bool> bound(np, false);
     f->vars.reserve(np + 4);
     for (std::size_t i = 0; i < np && i < args.pos.size(); ++i) {
@@ -958,7 +958,7 @@ class Interp {
       auto it = std::find(def.params.begin(), def.params.end(), k);
       if (it != def.params.end()) {
         std::size_t i = static_cast<std::size_t>(it - def.params.begin());
-        if (bound[i]) return invalid(fmt::format("macro '{}' got multiple values for argument '{}'", def.name, k));
+        if (bound[i]) return invalid_operation(fmt::format("macro '{}' got multiple values for argument '{}'", def.name, k));
         f->set(*it, std::move(v));
         bound[i] = true;
       } else if (k == "caller") {
@@ -966,7 +966,7 @@ class Interp {
       } else if (def.uses_kwargs) {
         extra.set(k, std::move(v));
       } else {
-        return invalid(fmt::format("macro '{}' takes no keyword argument '{}'", def.name, k));
+        return invalid_operation(fmt::format("macro '{}' takes no keyword argument '{}'", def.name, k));
       }
     }
     auto saved = cur_;
@@ -1003,8 +1003,8 @@ class Interp {
   TResult<Value> binary(BinOp op, const Value& l, const Value& r) {
     using VK = Value::Kind;
     if (l.is_string() && r.is_string() && l.str().size() + r.str().size() > kMaxRepeat)
-      return invalid("string too large");
-    if (l.is_list() && r.is_list() && l.size() + r.size() > kMaxListItems) return invalid("list too large");
+      return invalid_operation("string too large");
+    if (l.is_list() && r.is_list() && l.size() + r.size() > kMaxListItems) return invalid_operation("list too large");
     if (op == BinOp::Concat) {
       if (cur_->autoescape && (l.is_safe() || r.is_safe())) {
         std::string s;
@@ -1016,7 +1016,7 @@ class Interp {
       }
       std::string s = l.to_str();
       r.append_str(s);
-      if (s.size() > kMaxRepeat) return invalid("string too large");
+      if (s.size() > kMaxRepeat) return invalid_operation("string too large");
       return Value(std::move(s));
     }
     if (l.is_undefined()) return Fail(undefined_error(l));
@@ -1024,7 +1024,7 @@ class Interp {
     bool nums = l.is_number() && r.is_number();
     bool floats = nums && (l.kind() == VK::Float || r.kind() == VK::Float);
     auto unsupported = [&](std::string_view sym) {
-      return invalid(fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", sym, l.type_name(), r.type_name()));
+      return invalid_operation(fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", sym, l.type_name(), r.type_name()));
     };
     switch (op) {
       case BinOp::Add:
@@ -1077,7 +1077,7 @@ class Interp {
           std::int64_t n = std::max<std::int64_t>(0, times->as_int());
           std::size_t unit = seq->is_string() ? seq->str().size() : seq->size();
           std::size_t limit = seq->is_string() ? kMaxRepeat : kMaxListItems;
-          if (unit && static_cast<std::uint64_t>(n) > limit / unit) return invalid("repeated value too large");
+          if (unit && static_cast<std::uint64_t>(n) > limit / unit) return invalid_operation("repeated value too large");
           if (seq->is_string()) {
             std::string s;
             s.reserve(unit * static_cast<std::size_t>(n));
@@ -1092,17 +1092,17 @@ class Interp {
         }
       case BinOp::Div:
         if (!nums) return unsupported("/");
-        if (r.as_double() == 0) return invalid("division by zero");
+        if (r.as_double() == 0) return invalid_operation("division by zero");
         return Value(l.as_double() / r.as_double());
       case BinOp::FloorDiv:
         if (!nums) return unsupported("//");
         if (floats) {
-          if (r.as_double() == 0) return invalid("float floor division by zero");
+          if (r.as_double() == 0) return invalid_operation("float floor division by zero");
           return Value(std::floor(l.as_double() / r.as_double()));
         }
         {
           std::int64_t a = l.as_int(), b = r.as_int();
-          if (b == 0) return invalid("integer division or modulo by zero");
+          if (b == 0) return invalid_operation("integer division or modulo by zero");
           if (a == INT64_MIN && b == -1) return Value(-static_cast<double>(a));
           std::int64_t q = a / b;
           if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -1122,9 +1122,9 @@ class Interp {
           if (!overflow) return Value(out);
           return Value(std::pow(l.as_double(), r.as_double()));
         }
-        if (l.as_double() == 0 && r.as_double() < 0) return invalid("0.0 cannot be raised to a negative power");
+        if (l.as_double() == 0 && r.as_double() < 0) return invalid_operation("0.0 cannot be raised to a negative power");
         double v = std::pow(l.as_double(), r.as_double());
-        if (std::isnan(v) && !std::isnan(l.as_double())) return invalid("negative number cannot be raised to a fractional power");
+        if (std::isnan(v) && !std::isnan(l.as_double())) return invalid_operation("negative number cannot be raised to a fractional power");
         return Value(v);
       }
       case BinOp::Concat: break;
@@ -1158,7 +1158,7 @@ class Interp {
     }
     if (!ok) {
       static constexpr std::string_view sym[] = {"==", "!=", "<", "<=", ">", ">="};
-      return invalid(fmt::format("'{}' not supported between instances of '{}' and '{}'",
+      return invalid_operation(fmt::format("'{}' not supported between instances of '{}' and '{}'",
                                  sym[static_cast<int>(op)], l.type_name(), r.type_name()));
     }
     return result;

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t kKeyBytes = 32;
 
-bool exists(const std::string& path) {
+bool key_file_exists(const std::string& path) {
   struct ::stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -54,7 +54,7 @@ std::string invite::server_key_path(const std::string& vault_root) {
 
 Result<ServerKey> load_or_create_server_key(const std::string& vault_root) {
   const std::string path = invite::server_key_path(vault_root);
-  if (exists(path)) {
+  if (key_file_exists(path)) {
     auto bytes = fs::read_file(path);
     if (!bytes) return fail(std::move(bytes.error()).context("failed to read server key: " + path));
     crypto::SecretBytes secret(*bytes);
@@ -85,7 +85,7 @@ Status ensure_collab_gitignore(const std::string& vault_root) {
   static constexpr std::string_view kEntries[] = {".skav/collab/", ".skav/users/", ".skav/sessions/"};
   const std::string path = fs::join_path(vault_root, ".gitignore");
   std::string content;
-  if (exists(path)) {
+  if (key_file_exists(path)) {
     auto text = fs::read_text_file(path);
     if (!text) return fail(std::move(text.error()).context("failed to read " + path));
     content = std::move(*text);

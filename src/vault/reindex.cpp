@@ -26,12 +26,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool exists(const std::string& path) {
+bool entry_exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string chain_text(const Error& e) {
+std::string joined_chain(const Error& e) {
   std::string out;
   for (const std::string& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
   return out;
@@ -42,7 +42,7 @@ void log_history(const OpenOptions& o, const HistoryRecord& h, const std::option
   // the run succeeds, but the history does not hold this state.
   if (o.verbose == 0) {
     if (h.snapshot_error)
-      log_line(o.log, fmt::format("[skav] warning: no snapshot was taken: {}", chain_text(*h.snapshot_error)));
+      log_line(o.log, fmt::format("[skav] warning: no snapshot was taken: {}", joined_chain(*h.snapshot_error)));
     return;
   }
   if (h.snapshot_error)
@@ -242,13 +242,13 @@ struct SearchStep {
   }
 
   void run() {
-    const bool dir_exists = exists(dir);
+    const bool dir_exists = entry_exists(dir);
     std::optional<Error> remove_error;
     std::optional<BackgroundTask> removing;
     if (no_cache && dir_exists) {
       // (What a run stopped meanwhile left there goes first.)
       const std::string gone = dir + ".gone";
-      const bool moved = (!exists(gone) || fs::remove_tree(gone)) && ::rename(dir.c_str(), gone.c_str()) == 0;
+      const bool moved = (!entry_exists(gone) || fs::remove_tree(gone)) && ::rename(dir.c_str(), gone.c_str()) == 0;
       if (moved) {
         removing.emplace([gone, &remove_error] {
           if (Status s = fs::remove_tree(gone); !s) remove_error = std::move(s.error());

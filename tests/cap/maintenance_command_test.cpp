@@ -14,7 +14,7 @@ std::string grant(const std::string& id, const std::string& extra) {
          "\"\nmode = \"delegated-url\"\ncreated = \"2020-01-01T00:00:00Z\"\n" + extra;
 }
 
-std::string site_warning(const std::string& prefix) {
+std::string maintenance_site_warning(const std::string& prefix) {
   return prefix +
          " warning: this skav does not build the capability-mode site: `skav build` writes the plain public site (no "
          "/c/ pages, no encryption, no signatures); do not deploy it to capability-URL readers.\n";
@@ -38,7 +38,7 @@ TEST(CapMaintenance, CheckSweepCheck) {
             "  - g_b\n"
             "Next: run `skav build` to rebuild without the swept recipients, then invalidate the `/c/*` cache on your "
             "CDN.\n" +
-                site_warning("[skav cap sweep]"));
+                maintenance_site_warning("[skav cap sweep]"));
   EXPECT_EQ(toml_oracle(v.dir.file("grants.toml"), "[g['revoked'] for g in d['grant']]"), "[True, True, False]");
   skav::testing::Run ok = v.cap({"check"});
   EXPECT_EQ(ok.status, 0);
@@ -98,14 +98,14 @@ TEST(CapMaintenance, RevokeAndFinaliseRepeat) {
   EXPECT_EQ(first.err, "[skav cap revoke] grant g_a marked revoked (cohort=eng, recipient=" + kRec +
                            ").\nNext: run `skav build` to rebuild without the revoked recipient, then invalidate the "
                            "`/c/*` cache on your CDN (revocation takes effect after the rebuild + cache expiry).\n" +
-                           site_warning("[skav cap revoke]"));
+                           maintenance_site_warning("[skav cap revoke]"));
   EXPECT_EQ(v.grants().find("# hand-written"), std::string::npos);
   skav::testing::Run second = v.cap({"revoke", "g_a"});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.err.substr(0, second.err.find('\n')),
             "[skav cap revoke] grant g_a was already revoked; grants.toml unchanged.");
   EXPECT_NE(second.err.find("\nNext: run `skav build`"), std::string::npos);
-  EXPECT_NE(second.err.find(site_warning("[skav cap revoke]")), std::string::npos);
+  EXPECT_NE(second.err.find(maintenance_site_warning("[skav cap revoke]")), std::string::npos);
 
   const std::string reminder =
       "Reminder: bound=true records operator confirmation of TOFU completion; it is not a cryptographic proof.\n";
@@ -128,7 +128,7 @@ TEST(CapMaintenance, RotateTwiceGivesTwoSalts) {
                            ", URLs unchanged).\nNext: run `skav build` to re-encrypt every page under the new content "
                            "key, then invalidate the `/c/*` cache on your CDN so readers pick up the new "
                            "ciphertexts.\n" +
-                           site_warning("[skav cap rotate]"));
+                           maintenance_site_warning("[skav cap rotate]"));
   ASSERT_EQ(v.cap({"rotate", "--cohort", "eng"}).status, 0);
   const std::string salt2 = toml_oracle(v.dir.file("recipients.toml"), "d['cohort'][0]['salt_rotated']");
   EXPECT_NE(salt1, salt2);
@@ -162,7 +162,7 @@ TEST(CapMaintenance, FinaliseRotateGrant) {
   EXPECT_NE(new_rec, old_rec);
   EXPECT_EQ(toml_oracle(grants, "d['grant'][0]['bound']"), "False");
   EXPECT_EQ(toml_oracle(recipients, "d['cohort'][0]['pubkeys']"), "['" + new_rec + "']");
-  EXPECT_EQ(r.err, site_warning("[skav cap finalise --rotate-grant]") +
+  EXPECT_EQ(r.err, maintenance_site_warning("[skav cap finalise --rotate-grant]") +
                        "[skav cap finalise --rotate-grant] reissued invite for grant " + id +
                        " (cohort=eng, new recipient=" + new_rec +
                        "). Old URL is now inert; bound=false until the reader re-TOFUs on the new URL.\n");

@@ -16,13 +16,13 @@ namespace {
 
 // One page with a rule block that does not parse, in a vault folder that
 // has a .skav folder for the findings.
-struct Fixture {
+struct RuleCacheFixture {
   testing::TempDir dir;
   std::vector<types::ParsedFile> files = graph::testing::scan({{"A.md", {}}});
   std::vector<scanner::PageEntry> pages;
   graph::LinkGraph graph;
 
-  Fixture() {
+  RuleCacheFixture() {
     files[0].tvl_blocks.push_back({"A.md", "A", 2, 4, "(given (a)) (frob)\n"});
     for (const auto& f : files) pages.push_back({f.page_name, f.path});
     graph = graph::LinkGraph::build(graph::RecordLinks(files));
@@ -39,7 +39,7 @@ const RuleFindings kPlanted{.diagnostics = {{types::DiagnosticLevel::Warning, "p
                             .warnings = {}};
 
 TEST(RuleFindingsCache, StoredFindingsAreReusedWhileTheKeyMatches) {
-  Fixture f;
+  RuleCacheFixture f;
   const auto fresh = f.tvl({.rule_findings = false});
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(f.dir / ".skav/check-rules.json"));  // off neither reads nor writes
@@ -59,13 +59,13 @@ TEST(RuleFindingsCache, StoredFindingsAreReusedWhileTheKeyMatches) {
   // Another block text, place or page is another key.
   for (auto edit : {+[](types::TvlBlock& b) { b.content += " "; }, +[](types::TvlBlock& b) { ++b.start_line; },
                     +[](types::TvlBlock& b) { b.source_page = "B"; }, +[](types::TvlBlock& b) { b.source_file = "B.md"; }}) {
-    Fixture g;
+    RuleCacheFixture g;
     edit(g.files[0].tvl_blocks[0]);
     EXPECT_NE(g.key(), f.key());
   }
   f.files[0].tvl_blocks[0].content = "(given (a))\n";
   EXPECT_TRUE(f.tvl().empty());
-  EXPECT_FALSE(load_rule_findings(f.dir.path(), Fixture().key()));
+  EXPECT_FALSE(load_rule_findings(f.dir.path(), RuleCacheFixture().key()));
 }
 
 TEST(RuleFindingsCache, ABrokenFileIsRebuilt) {
@@ -79,14 +79,14 @@ TEST(RuleFindingsCache, ABrokenFileIsRebuilt) {
   };
   for (const char* text : contents) {
     SCOPED_TRACE(text);
-    Fixture f;
+    RuleCacheFixture f;
     const auto fresh = f.tvl({.rule_findings = false});
     f.dir.write(".skav/check-rules.json", text);
     EXPECT_EQ(f.tvl(), fresh);
     EXPECT_TRUE(load_rule_findings(f.dir.path(), f.key()));
   }
   // A folder in its place is read as no cache and cannot be written over.
-  Fixture f;
+  RuleCacheFixture f;
   const auto fresh = f.tvl({.rule_findings = false});
   f.dir.write(".skav/check-rules.json/x", "");
   EXPECT_EQ(f.tvl(), fresh);

@@ -21,7 +21,7 @@
 namespace skav::testing {
 namespace {
 
-const json::Value& at(const json::Value& v, const char* key) {
+const json::Value& member_at(const json::Value& v, const char* key) {
   static const json::Value none;
   const json::Value* f = v.find(key);
   return f ? *f : none;
@@ -90,23 +90,23 @@ TEST(LiveWebSocket, RefusesFramesThatDoNotReadAndSequencesVersions) {
   json::Value::Array frames;
   for (const auto& c : cases) frames.push_back(json::Value(c.frame));
   const json::Value out = scenario(s.port, {"protocol", compact(json::Value(std::move(frames)))});
-  const auto& replies = at(out, "replies").as_array();
+  const auto& replies = member_at(out, "replies").as_array();
   ASSERT_EQ(replies.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(replies[i].as_string(), cases[i].reply) << cases[i].frame;
 
   // An op without client_id reaches the others and never its sender; with
   // one, its confirmation comes back; stale is dropped; ahead closes.
   // (Keys in byte order, as the generic value writes them.)
-  EXPECT_EQ(compact(at(out, "relayed")),
+  EXPECT_EQ(compact(member_at(out, "relayed")),
             R"({"client_id":"","ops":[{"action":"splice","del":0,"pos":0,"text":"A"}],"type":"op","user_id":"anonymous","version":1})");
-  EXPECT_EQ(at(out, "ownBack").to_double(), 1);
-  EXPECT_EQ(at(at(out, "confirmed"), "client_id").as_string(), "cli-a");
-  EXPECT_EQ(at(at(out, "confirmed"), "version").to_double(), 2);
-  EXPECT_EQ(compact(at(out, "stale")), "[0,0]");
-  EXPECT_EQ(at(out, "ahead").as_string(), "invalid op: version 9 is ahead of the server's 2");
-  EXPECT_TRUE(at(out, "aheadClosed").as_bool());
-  EXPECT_EQ(at(out, "syncVersion").to_double(), 2);
-  EXPECT_EQ(at(out, "syncText").as_string(), "BA");
+  EXPECT_EQ(member_at(out, "ownBack").to_double(), 1);
+  EXPECT_EQ(member_at(member_at(out, "confirmed"), "client_id").as_string(), "cli-a");
+  EXPECT_EQ(member_at(member_at(out, "confirmed"), "version").to_double(), 2);
+  EXPECT_EQ(compact(member_at(out, "stale")), "[0,0]");
+  EXPECT_EQ(member_at(out, "ahead").as_string(), "invalid op: version 9 is ahead of the server's 2");
+  EXPECT_TRUE(member_at(out, "aheadClosed").as_bool());
+  EXPECT_EQ(member_at(out, "syncVersion").to_double(), 2);
+  EXPECT_EQ(member_at(out, "syncText").as_string(), "BA");
 }
 
 // Nothing a client sends can put into a page what the editor could not
@@ -168,17 +168,17 @@ TEST(LiveWebSocket, HostileFramesAreRefusedAndThePageFileStaysAsItWas) {
   json::Value::Array sends;
   for (const Case& c : cases) sends.push_back(c.send.is_string() ? json::Value(json::Value::Object{{"frame", c.send}}) : c.send);
   const json::Value out = scenario(s.port, {"hostile", "kept", compact(json::Value(std::move(sends)))});
-  const auto& results = at(out, "results").as_array();
+  const auto& results = member_at(out, "results").as_array();
   ASSERT_EQ(results.size(), cases.size()) << compact(out);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const json::Value& r = results[i];
     if (r.find("status")) {
-      EXPECT_EQ(at(r, "status").to_double(), cases[i].code);
+      EXPECT_EQ(member_at(r, "status").to_double(), cases[i].code);
       continue;
     }
-    EXPECT_EQ(at(r, "error").is_null() ? "" : at(r, "error").as_string(), cases[i].error);
-    EXPECT_EQ(at(r, "code").is_null() ? 0 : at(r, "code").to_double(), cases[i].code);
+    EXPECT_EQ(member_at(r, "error").is_null() ? "" : member_at(r, "error").as_string(), cases[i].error);
+    EXPECT_EQ(member_at(r, "code").is_null() ? 0 : member_at(r, "code").to_double(), cases[i].code);
   }
   s.serve->interrupt();
   EXPECT_EQ(s.serve->wait_exit(), 0);
@@ -209,13 +209,13 @@ TEST(LiveWebSocket, AConfirmedOpIsKnownToTheServerAfterARestart) {
 TEST(LiveWebSocket, RateLimitAndOrigin) {
   Served s;
   const json::Value rate = scenario(s.port, {"rate"});
-  EXPECT_EQ(at(rate, "refused").to_double(), 50);
-  EXPECT_EQ(at(rate, "text").as_string(), "rate limit exceeded (max 100 msg/s)");
-  EXPECT_EQ(at(rate, "relayed").to_double(), 100);
-  EXPECT_EQ(at(rate, "afterWindow").as_string(), "again");
+  EXPECT_EQ(member_at(rate, "refused").to_double(), 50);
+  EXPECT_EQ(member_at(rate, "text").as_string(), "rate limit exceeded (max 100 msg/s)");
+  EXPECT_EQ(member_at(rate, "relayed").to_double(), 100);
+  EXPECT_EQ(member_at(rate, "afterWindow").as_string(), "again");
   const json::Value origin = scenario(s.port, {"origin"});
-  EXPECT_EQ(compact(at(origin, "foreign")), "[false,403]");
-  EXPECT_TRUE(at(origin, "own").as_bool());
+  EXPECT_EQ(compact(member_at(origin, "foreign")), "[false,403]");
+  EXPECT_TRUE(member_at(origin, "own").as_bool());
 }
 
 TEST(LiveWebSocket, EditorsTypingAtOnceConvergeThroughDropsAndReconnects) {
@@ -225,10 +225,10 @@ TEST(LiveWebSocket, EditorsTypingAtOnceConvergeThroughDropsAndReconnects) {
   };
   for (const Case& c : std::vector<Case>{{"note", "2", "500"}, {"Notes/New", "5", "150"}}) {
     const json::Value out = scenario(s.port, {"converge", c.page, c.editors, c.edits});
-    EXPECT_EQ(compact(at(out, "errors")), "[]") << c.page;
-    for (const auto& eq : at(out, "equal").as_array()) EXPECT_TRUE(eq.as_bool()) << c.page << " " << compact(out);
-    EXPECT_GT(at(out, "drops").to_double(), 0);
-    for (const auto& kept : at(out, "offlineKept").as_array()) EXPECT_TRUE(kept.as_bool()) << compact(out);
+    EXPECT_EQ(compact(member_at(out, "errors")), "[]") << c.page;
+    for (const auto& eq : member_at(out, "equal").as_array()) EXPECT_TRUE(eq.as_bool()) << c.page << " " << compact(out);
+    EXPECT_GT(member_at(out, "drops").to_double(), 0);
+    for (const auto& kept : member_at(out, "offlineKept").as_array()) EXPECT_TRUE(kept.as_bool()) << compact(out);
   }
   // A new page keeps the file name of the slug as written.
   s.serve->interrupt();
@@ -244,13 +244,13 @@ TEST(LiveWebSocket, EditorsTypingAtOnceConvergeThroughDropsAndReconnects) {
 TEST(LiveWebSocket, ASaveWhileOthersTypeKeepsEveryEditOnce) {
   Served s;
   const json::Value out = scenario(s.port, {"saveWhileTyping", "note"});
-  EXPECT_EQ(at(out, "saved").to_double(), 200);
-  EXPECT_EQ(at(out, "refused").to_double(), 400) << "a version that is no number";
-  EXPECT_GT(at(out, "typed").to_double(), 10);
-  EXPECT_EQ(compact(at(out, "missing")), "[]");
-  EXPECT_EQ(compact(at(out, "doubled")), "[]");
-  EXPECT_EQ(compact(at(out, "equal")), "[true,true]");
-  EXPECT_EQ(compact(at(out, "errors")), "[]") << s.serve->err();
+  EXPECT_EQ(member_at(out, "saved").to_double(), 200);
+  EXPECT_EQ(member_at(out, "refused").to_double(), 400) << "a version that is no number";
+  EXPECT_GT(member_at(out, "typed").to_double(), 10);
+  EXPECT_EQ(compact(member_at(out, "missing")), "[]");
+  EXPECT_EQ(compact(member_at(out, "doubled")), "[]");
+  EXPECT_EQ(compact(member_at(out, "equal")), "[true,true]");
+  EXPECT_EQ(compact(member_at(out, "errors")), "[]") << s.serve->err();
 }
 
 TEST(LiveWebSocket, AnEditTheLogCannotHoldIsRefusedAndNeverRelayed) {
@@ -260,11 +260,11 @@ TEST(LiveWebSocket, AnEditTheLogCannotHoldIsRefusedAndNeverRelayed) {
     std::ofstream(v + "/.skav/crdt") << "not a folder";
   });
   const json::Value out = scenario(s.port, {"unsaved"});
-  EXPECT_TRUE(at(out, "reply").as_string().starts_with("edit not saved: ")) << compact(out);
-  EXPECT_TRUE(at(out, "closed").as_bool());
-  EXPECT_EQ(at(out, "relayed").to_double(), 0);
-  EXPECT_EQ(at(out, "version").to_double(), 0);
-  EXPECT_EQ(at(out, "text").as_string(), "");
+  EXPECT_TRUE(member_at(out, "reply").as_string().starts_with("edit not saved: ")) << compact(out);
+  EXPECT_TRUE(member_at(out, "closed").as_bool());
+  EXPECT_EQ(member_at(out, "relayed").to_double(), 0);
+  EXPECT_EQ(member_at(out, "version").to_double(), 0);
+  EXPECT_EQ(member_at(out, "text").as_string(), "");
 }
 
 TEST(LiveWebSocket, NoOpIsRelayedBeforeItsLogLineIsSynced) {
@@ -289,8 +289,8 @@ TEST(LiveWebSocket, NoOpIsRelayedBeforeItsLogLineIsSynced) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n <= 0) break;
       err.append(buf, static_cast<std::size_t>(n));
-      auto at = err.find("http://localhost:");
-      if (at != std::string::npos && err.find('\n', at) != std::string::npos) port = std::stoi(err.substr(at + 17));
+      auto member_at = err.find("http://localhost:");
+      if (member_at != std::string::npos && err.find('\n', member_at) != std::string::npos) port = std::stoi(err.substr(member_at + 17));
     }
   }
   ASSERT_NE(port, 0) << err;
@@ -301,7 +301,7 @@ TEST(LiveWebSocket, NoOpIsRelayedBeforeItsLogLineIsSynced) {
   children >> skav;
   if (skav > 0) ::kill(skav, SIGINT);
   child->wait();
-  EXPECT_EQ(at(out, "relayed").as_string(), "durable-marker") << compact(out);
+  EXPECT_EQ(member_at(out, "relayed").as_string(), "durable-marker") << compact(out);
   std::ifstream in(trace);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);

@@ -20,13 +20,13 @@ json::Value parse(const Run& r) {
   return v.value_or(json::Value());
 }
 
-const std::string& str(const json::Value& v, std::string_view key) {
+const std::string& history_str(const json::Value& v, std::string_view key) {
   static const std::string kMissing = "<missing>";
   const json::Value* f = v.find(key);
   return f && f->is_string() ? f->as_string() : kMissing;
 }
 
-struct Snap {
+struct HistorySnap {
   std::string change_id, commit_id, timestamp, description;
 };
 
@@ -52,14 +52,14 @@ class HistoryVault : public SnapshotVault {
     ASSERT_EQ(t.status, 0) << t.err;
     const json::Value doc = parse(t);
     for (const auto& e : member(doc, "snapshots").as_array())
-      snaps.insert(snaps.begin(), Snap{str(e, "change_id"), str(e, "commit_id"), str(e, "timestamp"),
-                                   str(e, "description")});
+      snaps.insert(snaps.begin(), HistorySnap{history_str(e, "change_id"), history_str(e, "commit_id"), history_str(e, "timestamp"),
+                                   history_str(e, "description")});
     ASSERT_EQ(snaps.size(), 5u);  // snaps[0] is S1, the oldest
   }
   // Checked: when build() failed the test fails here rather than crashing.
-  const Snap& S(int n) const { return snaps.at(static_cast<std::size_t>(n - 1)); }
+  const HistorySnap& S(int n) const { return snaps.at(static_cast<std::size_t>(n - 1)); }
 
-  std::vector<Snap> snaps;
+  std::vector<HistorySnap> snaps;
 };
 
 TEST_F(HistoryVault, WithoutHistoryEverySubcommandFailsAndCreatesNothing) {
@@ -143,11 +143,11 @@ TEST_F(HistoryVault, PageFollowsOnePageAcrossSnapshots) {
 
   auto j = json({"history", "page", "B", "--limit", "1"});
   json::Value doc = parse(j);
-  EXPECT_EQ(str(doc, "page"), "B");
+  EXPECT_EQ(history_str(doc, "page"), "B");
   const auto& rows = member(doc, "snapshots").as_array();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(str(rows[0], "change_id"), S(5).change_id);
-  EXPECT_EQ(str(rows[0], "author_name"), "skav");
+  EXPECT_EQ(history_str(rows[0], "change_id"), S(5).change_id);
+  EXPECT_EQ(history_str(rows[0], "author_name"), "skav");
   EXPECT_TRUE(member(rows[0], "co_authors").as_array().empty());
   const json::Value& delta = member(rows[0], "delta");
   EXPECT_EQ(member(delta, "backlinks_removed").as_array().size(), 2u);
@@ -213,7 +213,7 @@ TEST_F(HistoryVault, LogShowsVaultDeltasAndCutsBySince) {
   json::Value doc = parse(json({"history", "log", "--limit", "2"}));
   const auto& entries = member(doc, "entries").as_array();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(str(entries[0], "vault_root_hash"), S(5).description.substr(30));
+  EXPECT_EQ(history_str(entries[0], "vault_root_hash"), S(5).description.substr(30));
   const json::Value& d = member(entries[0], "delta");
   EXPECT_EQ(member(d, "pages_removed").as_array()[0].as_string(), "C");
   EXPECT_EQ(member(d, "links_removed").as_u64(), 2u);
@@ -257,11 +257,11 @@ TEST_F(HistoryVault, AtSelectsAPastStateByEveryKindOfExpression) {
     const json::Value doc = parse(r);
     const json::Value* snap = doc.find("snapshot");
     ASSERT_NE(snap, nullptr) << c.expr;
-    EXPECT_EQ(str(*snap, "change_id"), S(c.snap).change_id) << c.expr;
+    EXPECT_EQ(history_str(*snap, "change_id"), S(c.snap).change_id) << c.expr;
   }
   // The state read is the past one: at S3, A still links to B.
   auto at3 = parse(json({"--at", "HEAD~2", "links", "A"}));
-  EXPECT_EQ(str(member(at3, "links").as_array()[0], "target"), "B");
+  EXPECT_EQ(history_str(member(at3, "links").as_array()[0], "target"), "B");
 
   struct Bad {
     std::string expr;

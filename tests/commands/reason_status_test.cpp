@@ -14,7 +14,7 @@
 namespace skav::testing {
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool status_has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(ReasonStatus, TableOfTheBirdsVault) {
   Vault v;
@@ -23,13 +23,13 @@ TEST(ReasonStatus, TableOfTheBirdsVault) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Theory: 3 facts, 2 rules, 0 defeaters, 1 superiority relations from 2 files\n\n+-----", 0), 0u)
       << r.out;
-  EXPECT_TRUE(has(r.out, "| Tag | Literal       | Sources                     |\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "| +d  | flies(tweety) | Birds:8 (r1), Birds:6       |\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "| +d  | ~flies(opus)  | Penguins:7 (r2), Penguins:6 |\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "+\n\nConclusions: 3 +D, 3 -D, 5 +d, 1 -d (12 total)\n")) << r.out;
+  EXPECT_TRUE(status_has(r.out, "| Tag | Literal       | Sources                     |\n")) << r.out;
+  EXPECT_TRUE(status_has(r.out, "| +d  | flies(tweety) | Birds:8 (r1), Birds:6       |\n")) << r.out;
+  EXPECT_TRUE(status_has(r.out, "| +d  | ~flies(opus)  | Penguins:7 (r2), Penguins:6 |\n")) << r.out;
+  EXPECT_TRUE(status_has(r.out, "+\n\nConclusions: 3 +D, 3 -D, 5 +d, 1 -d (12 total)\n")) << r.out;
   // r2 beats r1, so flies(opus) is settled; no diagnostics either.
-  EXPECT_FALSE(has(r.out, "Unresolved conflicts")) << r.out;
-  EXPECT_FALSE(has(r.out, "Diagnostics")) << r.out;
+  EXPECT_FALSE(status_has(r.out, "Unresolved conflicts")) << r.out;
+  EXPECT_FALSE(status_has(r.out, "Diagnostics")) << r.out;
   // Sorted by type, then by literal.
   EXPECT_LT(r.out.find("| +D  | bird(opus)"), r.out.find("| +D  | bird(tweety)"));
   EXPECT_LT(r.out.find("| +D  | penguin(opus)"), r.out.find("| -D  | flies(opus)"));
@@ -43,21 +43,21 @@ TEST(ReasonStatus, JsonReport) {
   const auto j = parse_json(r.out);
   std::vector<std::string> keys;
   for (const auto& [k, _] : j.as_object()) keys.push_back(k);
-  EXPECT_TRUE(has(r.out, "{\n  \"theory\": {\n    \"facts\": 2,\n    \"rules\": 2,\n    \"defeaters\": 1,\n"
+  EXPECT_TRUE(status_has(r.out, "{\n  \"theory\": {\n    \"facts\": 2,\n    \"rules\": 2,\n    \"defeaters\": 1,\n"
                          "    \"superiority_relations\": 0,\n    \"source_files\": 1\n  },\n  \"conclusions\": ["))
       << r.out;
   EXPECT_LT(r.out.find("\"conclusions\""), r.out.find("\"summary\""));
   EXPECT_LT(r.out.find("\"summary\""), r.out.find("\"diagnostics\""));
-  EXPECT_FALSE(has(r.out, "\"snapshot\""));
+  EXPECT_FALSE(status_has(r.out, "\"snapshot\""));
   EXPECT_EQ(r.out.back(), '\n');
   const auto& s = member(j, "summary");
   EXPECT_EQ(member(s, "total").as_u64(), member(j, "conclusions").as_array().size());
   EXPECT_EQ(member(s, "diagnostic_warnings").as_u64(), 1u);  // suspended(?x) is concluded nowhere
   // A rule file's lines are its own lines.
-  EXPECT_TRUE(has(r.out, "\"message\": \"Body literal 'suspended(?x)' in rule 'd1' appears in no rule head or fact "
+  EXPECT_TRUE(status_has(r.out, "\"message\": \"Body literal 'suspended(?x)' in rule 'd1' appears in no rule head or fact "
                          "(possible typo)\",\n      \"file\": \"rules/access.tvl\",\n      \"line\": 6,"))
       << r.out;
-  EXPECT_TRUE(has(r.out, "\"page\": \"access\",\n          \"path\": \"rules/access.tvl\",\n          \"line\": 5,\n"
+  EXPECT_TRUE(status_has(r.out, "\"page\": \"access\",\n          \"path\": \"rules/access.tvl\",\n          \"line\": 5,\n"
                          "          \"rule_label\": \"r1\",\n          \"contribution\": \"defeasible_rule\""))
       << r.out;
 }
@@ -93,7 +93,7 @@ TEST(ReasonStatus, Filters) {
     EXPECT_EQ(member(member(j, "summary"), "total").as_u64(), 12u);
   }
   auto none = v.table({"reason", "status", "--literal", "nothing"});
-  EXPECT_TRUE(has(none.out, "files\n\nNo conclusions match the given filters.\n\nConclusions: 3 +D, 3 -D, 5 +d, 1 -d (12 total)\n"))
+  EXPECT_TRUE(status_has(none.out, "files\n\nNo conclusions match the given filters.\n\nConclusions: 3 +D, 3 -D, 5 +d, 1 -d (12 total)\n"))
       << none.out;
 }
 
@@ -102,8 +102,8 @@ TEST(ReasonStatus, ParseErrorsReportThenExitTwo) {
   copy_reason_fixture(v, "broken");
   auto r = v.table({"reason", "status"});
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_TRUE(has(r.out, "Theory: 1 facts, 1 rules, 0 defeaters, 0 superiority relations from 1 files\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "Diagnostics: 1 errors, 0 warnings\n\nDiagnostics:\n  [ERROR] Broken.md:9: TVL parse error at line 2: ")) << r.out;
+  EXPECT_TRUE(status_has(r.out, "Theory: 1 facts, 1 rules, 0 defeaters, 0 superiority relations from 1 files\n")) << r.out;
+  EXPECT_TRUE(status_has(r.out, "Diagnostics: 1 errors, 0 warnings\n\nDiagnostics:\n  [ERROR] Broken.md:9: TVL parse error at line 2: ")) << r.out;
   auto j = v.json({"reason", "status"});
   EXPECT_EQ(j.status, 2);
   EXPECT_EQ(member(member(parse_json(j.out), "summary"), "diagnostic_errors").as_u64(), 1u);
@@ -111,7 +111,7 @@ TEST(ReasonStatus, ParseErrorsReportThenExitTwo) {
   v.remove("Good.md");
   auto only = v.table({"reason", "status"});
   EXPECT_EQ(only.status, 2);
-  EXPECT_TRUE(has(only.out, "No conclusions match the given filters.\n")) << only.out;
+  EXPECT_TRUE(status_has(only.out, "No conclusions match the given filters.\n")) << only.out;
 }
 
 TEST(ReasonStatus, NoRuleBlocks) {
@@ -132,11 +132,11 @@ TEST(ReasonStatus, WarningsAndConflicts) {
   v.write("A.md", "# A\n\n```tvl\n(given (bird))\n(normally r1 (bird) (not (bird)))\n(prefer r1 r9)\n```\n");
   auto r = v.table({"reason", "status"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "Unresolved conflicts: 1\nDiagnostics: 0 errors, 1 warnings\n\nDiagnostics:\n"
+  EXPECT_TRUE(status_has(r.out, "Unresolved conflicts: 1\nDiagnostics: 0 errors, 1 warnings\n\nDiagnostics:\n"
                          "  [WARN] :0: Superiority references undefined rule label 'r9'\n"))
       << r.out;
   v.write("B.md", "```tvl\n(always s1 (bird) (bird))\n```\n");
-  EXPECT_FALSE(has(v.table({"reason", "status"}).out, "Unresolved conflicts")) ;
+  EXPECT_FALSE(status_has(v.table({"reason", "status"}).out, "Unresolved conflicts")) ;
 }
 
 TEST(ReasonStatus, VerboseReportsTheTheoryCache) {
@@ -144,26 +144,26 @@ TEST(ReasonStatus, VerboseReportsTheTheoryCache) {
   copy_reason_fixture(v, "birds");
   auto cold = v.table({"--verbose", "reason", "status"});
   EXPECT_EQ(cold.status, 0);
-  EXPECT_TRUE(has(cold.err, "TVL blocks extracted: 2\nSource files with TVL: 2\n"
+  EXPECT_TRUE(status_has(cold.err, "TVL blocks extracted: 2\nSource files with TVL: 2\n"
                             "Theory: 3 facts, 2 rules, 0 defeaters, 1 superiority relations\nTVL parse time: "))
       << cold.err;
-  EXPECT_TRUE(has(cold.err, "ms\nTotal elapsed: ")) << cold.err;
-  EXPECT_TRUE(has(cold.err, "tier1_hits: ")) << cold.err;
-  EXPECT_TRUE(has(cold.err, "tier2_misses: ")) << cold.err;
-  EXPECT_TRUE(has(cold.err, "theory_cache_hit: false\ntheory_cache_miss: true\n")) << cold.err;
-  EXPECT_FALSE(has(cold.err, "Theory cache hit"));
+  EXPECT_TRUE(status_has(cold.err, "ms\nTotal elapsed: ")) << cold.err;
+  EXPECT_TRUE(status_has(cold.err, "tier1_hits: ")) << cold.err;
+  EXPECT_TRUE(status_has(cold.err, "tier2_misses: ")) << cold.err;
+  EXPECT_TRUE(status_has(cold.err, "theory_cache_hit: false\ntheory_cache_miss: true\n")) << cold.err;
+  EXPECT_FALSE(status_has(cold.err, "Theory cache hit"));
   EXPECT_TRUE(v.exists(".skav/theory.json"));
 
   auto warm = v.table({"--verbose", "reason", "status"});
-  EXPECT_TRUE(has(warm.err, "Theory cache hit — re-reasoning from cached theory\nTVL blocks extracted: 2\n")) << warm.err;
-  EXPECT_TRUE(has(warm.err, "TVL parse time: 0ms\nTheory construction time: 0ms\n")) << warm.err;
-  EXPECT_TRUE(has(warm.err, "theory_cache_hit: true\ntheory_cache_miss: false\n")) << warm.err;
+  EXPECT_TRUE(status_has(warm.err, "Theory cache hit — re-reasoning from cached theory\nTVL blocks extracted: 2\n")) << warm.err;
+  EXPECT_TRUE(status_has(warm.err, "TVL parse time: 0ms\nTheory construction time: 0ms\n")) << warm.err;
+  EXPECT_TRUE(status_has(warm.err, "theory_cache_hit: true\ntheory_cache_miss: false\n")) << warm.err;
 
   // A changed rule makes the next run reason afresh.
   v.write("Penguins.md", v.read("Penguins.md") + "\n```tvl\n(given (penguin pingu))\n```\n");
   auto edited = v.table({"--verbose", "reason", "status"});
-  EXPECT_TRUE(has(edited.err, "theory_cache_miss: true")) << edited.err;
-  EXPECT_TRUE(has(edited.out, "penguin(pingu)"));
+  EXPECT_TRUE(status_has(edited.err, "theory_cache_miss: true")) << edited.err;
+  EXPECT_TRUE(status_has(edited.out, "penguin(pingu)"));
 }
 
 // Each step of a fresh build prints a figure of its own, on a line of its
@@ -233,8 +233,8 @@ TEST(ReasonStatus, TheSideFileServesOnlyTheTheoryCacheItWasWrittenBeside) {
     }
     auto r = v.table({"--verbose", "reason", "status"});
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
-    EXPECT_TRUE(has(r.err, "theory_cache_hit: true")) << c.name << ": " << r.err;
-    EXPECT_EQ(has(r.out, "[WARN] A.md:4: planted"), c.planted) << c.name << ": " << r.out;
+    EXPECT_TRUE(status_has(r.err, "theory_cache_hit: true")) << c.name << ": " << r.err;
+    EXPECT_EQ(status_has(r.out, "[WARN] A.md:4: planted"), c.planted) << c.name << ": " << r.out;
   }
 }
 
@@ -244,7 +244,7 @@ TEST(ReasonStatus, NoCacheNeverWritesTheTheoryCache) {
   for (int i = 0; i < 2; ++i) {
     auto r = v.table({"--no-cache", "--verbose", "reason", "status"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.err, "theory_cache_miss: true")) << r.err;
+    EXPECT_TRUE(status_has(r.err, "theory_cache_miss: true")) << r.err;
   }
   EXPECT_FALSE(v.exists(".skav/theory.json"));
   EXPECT_FALSE(v.exists(".skav/theory.reuse"));
@@ -267,9 +267,9 @@ TEST(ReasonStatus, TheStoredStatusAnswersOnlyForItsOwnBlocks) {
   for (const char* text : edits) {
     v.write("A.md", text);
     auto fresh = v.run({"--verbose", "--json", "reason", "status"});
-    EXPECT_TRUE(has(fresh.err, "theory_cache_miss: true")) << text << fresh.err;
+    EXPECT_TRUE(status_has(fresh.err, "theory_cache_miss: true")) << text << fresh.err;
     auto served = v.run({"--verbose", "--json", "reason", "status"});
-    EXPECT_TRUE(has(served.err, "theory_cache_hit: true")) << text << served.err;
+    EXPECT_TRUE(status_has(served.err, "theory_cache_hit: true")) << text << served.err;
     auto cold = v.run({"--no-cache", "--json", "reason", "status"});
     EXPECT_EQ(fresh.out, cold.out) << text;
     EXPECT_EQ(served.out, cold.out) << text;
@@ -291,7 +291,7 @@ TEST(ReasonStatus, WarmAndColdRunsAgree) {
       auto cold = with({"--no-cache"});
       auto first = with({});
       auto warm = with({"--verbose"});
-      EXPECT_TRUE(has(warm.err, "theory_cache_hit: true")) << fixture << warm.err;
+      EXPECT_TRUE(status_has(warm.err, "theory_cache_hit: true")) << fixture << warm.err;
       EXPECT_EQ(first.out, cold.out) << fixture;
       EXPECT_EQ(warm.out, cold.out) << fixture;
       EXPECT_EQ(warm.status, cold.status) << fixture;
@@ -321,14 +321,14 @@ TEST(VaultReasoningElsewhere, LinksWithConclusions) {
   copy_reason_fixture(v, "birds");
   auto r = v.json({"links", "Notes", "--with-conclusions"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "\"conclusions\": [\n        {\n          \"literal\": \"bird(opus)\",\n"
+  EXPECT_TRUE(status_has(r.out, "\"conclusions\": [\n        {\n          \"literal\": \"bird(opus)\",\n"
                          "          \"conclusion_type\": \"+D\",\n          \"contribution\": \"fact\"\n        },"))
       << r.out;
-  EXPECT_TRUE(has(r.out, "\"literal\": \"flies(tweety)\",\n          \"conclusion_type\": \"+d\",\n"
+  EXPECT_TRUE(status_has(r.out, "\"literal\": \"flies(tweety)\",\n          \"conclusion_type\": \"+d\",\n"
                          "          \"contribution\": \"defeasible_rule\""))
       << r.out;
   auto t = v.table({"links", "Birds", "--with-conclusions"});
-  EXPECT_TRUE(has(t.out, "| +D penguin(opus), +d penguin(opus), +d ~flies(opus) |")) << t.out;
+  EXPECT_TRUE(status_has(t.out, "| +D penguin(opus), +d penguin(opus), +d ~flies(opus) |")) << t.out;
 }
 
 TEST(VaultReasoningElsewhere, CheckReportsRuleDiagnostics) {

@@ -16,7 +16,7 @@
 namespace skav::testing {
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool untrusted_has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // What a page of the vault may be turned into after it was indexed.
 enum class Swap { LinkOut, LinkOutRelative };
@@ -44,8 +44,8 @@ TEST(UntrustedFiles, PagesSwappedForLinksOutOfTheVaultAreNeverRead) {
              {"--at", "HEAD", "links", "a", "--context", "40"},
              {"--at", "HEAD", "export"}}) {
       auto r = v.json(cmd);
-      EXPECT_FALSE(has(r.out, "TOPSECRET")) << cmd.back() << ": " << r.out;
-      EXPECT_FALSE(has(r.err, "TOPSECRET")) << cmd.back() << ": " << r.err;
+      EXPECT_FALSE(untrusted_has(r.out, "TOPSECRET")) << cmd.back() << ": " << r.out;
+      EXPECT_FALSE(untrusted_has(r.err, "TOPSECRET")) << cmd.back() << ": " << r.err;
     }
   }
 }
@@ -72,8 +72,8 @@ TEST(UntrustedFiles, ADamagedIndexCacheNamesTheFileAndHowToRebuildIt) {
     for (const auto& cmd : std::vector<std::vector<std::string>>{{"export"}, {"index"}, {"stats"}}) {
       auto r = v.table(cmd);
       EXPECT_EQ(r.status, 1) << cmd[0] << " " << int(d) << ": " << r.err;
-      EXPECT_TRUE(has(r.err, "the index cache " + cache)) << r.err;
-      EXPECT_TRUE(has(r.err, "skav index --no-cache")) << r.err;
+      EXPECT_TRUE(untrusted_has(r.err, "the index cache " + cache)) << r.err;
+      EXPECT_TRUE(untrusted_has(r.err, "skav index --no-cache")) << r.err;
     }
     // The hint works: afterwards every command reads the cache again.
     if (d == Damage::Directory) std::filesystem::remove(cache);
@@ -81,7 +81,7 @@ TEST(UntrustedFiles, ADamagedIndexCacheNamesTheFileAndHowToRebuildIt) {
     EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
     auto listed = v.json({"list"});
     EXPECT_EQ(listed.status, 0) << int(d) << ": " << listed.err;
-    EXPECT_TRUE(has(v.read(".skav/index.json"), "\"b.md\""));
+    EXPECT_TRUE(untrusted_has(v.read(".skav/index.json"), "\"b.md\""));
   }
 }
 
@@ -122,7 +122,7 @@ TEST(UntrustedFiles, StateFilesThatAreNotPlainFiles) {
     }
     auto r = v.table(c.command);
     EXPECT_EQ(r.status, c.status) << c.file << ": " << r.err;
-    if (c.status != 0) EXPECT_TRUE(has(r.err, path)) << r.err;
+    if (c.status != 0) EXPECT_TRUE(untrusted_has(r.err, path)) << r.err;
   }
 }
 
@@ -201,14 +201,14 @@ TEST(UntrustedFiles, HostileStateFilesNeitherHangNorStop) {
         ASSERT_NE(r.status, 124) << label << ": did not end";
         ASSERT_NE(r.status, 137) << label << ": did not end";
         if (t.store) {
-          if (r.status != 0) EXPECT_TRUE(has(r.err, v.path(".skav/jj"))) << label << ": " << r.err;
+          if (r.status != 0) EXPECT_TRUE(untrusted_has(r.err, v.path(".skav/jj"))) << label << ": " << r.err;
         } else if (command.front() == "search" && r.status != 0) {
           // Searching never rebuilds a damaged index; it says how to.
-          EXPECT_TRUE(has(r.err, "run `skav index` to rebuild it")) << label << ": " << r.err;
+          EXPECT_TRUE(untrusted_has(r.err, "run `skav index` to rebuild it")) << label << ": " << r.err;
         } else {
           EXPECT_EQ(r.status, 0) << label << ": " << r.err;
         }
-        EXPECT_FALSE(has(r.err, "AddressSanitizer")) << label;
+        EXPECT_FALSE(untrusted_has(r.err, "AddressSanitizer")) << label;
       }
     }
   }
@@ -235,13 +235,13 @@ TEST(UntrustedFiles, APageNameThatIsNotTextIsSkippedWithOneWarning) {
       EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << "warned twice";
     }
     if (cmd.front() == "check") {
-      EXPECT_TRUE(has(r.out, "notes/caf\\xE9.md")) << r.out;
-      EXPECT_TRUE(has(r.out, "the file name is not valid UTF-8, so the file is skipped")) << r.out;
+      EXPECT_TRUE(untrusted_has(r.out, "notes/caf\\xE9.md")) << r.out;
+      EXPECT_TRUE(untrusted_has(r.out, "the file name is not valid UTF-8, so the file is skipped")) << r.out;
     }
   }
   const std::string cache = v.read(".skav/index.json");
-  EXPECT_TRUE(has(cache, "\"good.md\"")) << cache;
-  EXPECT_FALSE(has(cache, "caf")) << cache;
+  EXPECT_TRUE(untrusted_has(cache, "\"good.md\"")) << cache;
+  EXPECT_FALSE(untrusted_has(cache, "caf")) << cache;
   EXPECT_TRUE(v.exists("site/good/index.html"));
 }
 
@@ -254,7 +254,7 @@ TEST(UntrustedFiles, ACacheThatCannotBeSavedIsNamed) {
   EXPECT_EQ(r.status, 0) << r.err;
   auto i = v.table({"-v", "--no-cache", "index"});
   EXPECT_EQ(i.status, 0) << i.err;
-  EXPECT_TRUE(has(i.err, "Warning: failed to save cache: " + v.path(".skav/index.json"))) << i.err;
+  EXPECT_TRUE(untrusted_has(i.err, "Warning: failed to save cache: " + v.path(".skav/index.json"))) << i.err;
 }
 
 }  // namespace

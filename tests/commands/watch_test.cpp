@@ -40,7 +40,7 @@ json::Value parse(const std::string& line) {
   return v;
 }
 
-std::string str(const json::Value& v, std::string_view key) {
+std::string watch_str(const json::Value& v, std::string_view key) {
   const json::Value* x = v.find(key);
   return x && x->is_string() ? x->as_string() : std::string();
 }
@@ -107,7 +107,7 @@ class WatchProcess {
       }
       ++from;
       out.push_back(*v);
-      if (str(*v, "event") == "index_updated") return out;
+      if (watch_str(*v, "event") == "index_updated") return out;
     }
   }
   bool wait_err(const std::string& fragment) {
@@ -172,7 +172,7 @@ void small_vault(const Vault& v) {
 
 std::vector<std::string> kinds(const std::vector<json::Value>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(str(e, "event"));
+  for (const auto& e : events) out.push_back(watch_str(e, "event"));
   return out;
 }
 
@@ -243,12 +243,12 @@ TEST(WatchCommand, NewDeadLinkGivesLinkAndDeadLinkEvents) {
   auto events = w.batch(at);
   ASSERT_EQ(kinds(events), (std::vector<std::string>{"link_added", "dead_link_added", "index_updated"}));
   for (int i : {0, 1}) {
-    EXPECT_EQ(str(events[i], "from"), "Lone");
-    EXPECT_EQ(str(events[i], "to"), "Nowhere");
+    EXPECT_EQ(watch_str(events[i], "from"), "Lone");
+    EXPECT_EQ(watch_str(events[i], "to"), "Nowhere");
   }
   EXPECT_EQ(strings(events[2], "changed_pages"), std::vector<std::string>{"Lone"});
   // Every object of the batch has the same timestamp.
-  EXPECT_EQ(str(events[0], "timestamp"), str(events[2], "timestamp"));
+  EXPECT_EQ(watch_str(events[0], "timestamp"), watch_str(events[2], "timestamp"));
   ASSERT_NE(events[2].find("duration_ms"), nullptr);
   EXPECT_TRUE(member(events[2], "duration_ms").is_number());
   // Without -v nothing is said about batches, snapshots or the end.
@@ -267,10 +267,10 @@ TEST(WatchCommand, RenameGivesPageAndOrphanEvents) {
   auto events = w.batch(at);
   ASSERT_EQ(kinds(events), (std::vector<std::string>{"page_added", "page_removed", "orphan_gained",
                                                       "orphan_resolved", "index_updated"}));
-  EXPECT_EQ(str(events[0], "page"), "Solo");
-  EXPECT_EQ(str(events[1], "page"), "Lone");
-  EXPECT_EQ(str(events[2], "page"), "Solo");
-  EXPECT_EQ(str(events[3], "page"), "Lone");
+  EXPECT_EQ(watch_str(events[0], "page"), "Solo");
+  EXPECT_EQ(watch_str(events[1], "page"), "Lone");
+  EXPECT_EQ(watch_str(events[2], "page"), "Solo");
+  EXPECT_EQ(watch_str(events[3], "page"), "Lone");
   auto changed = strings(events[4], "changed_pages");
   std::sort(changed.begin(), changed.end());
   EXPECT_EQ(changed, (std::vector<std::string>{"Lone", "Solo"}));
@@ -291,11 +291,11 @@ TEST(WatchCommand, ResolvingLinksAndRemovingPages) {
   // incoming link.
   ASSERT_EQ(kinds(events), (std::vector<std::string>{"page_removed", "link_removed", "orphan_gained",
                                                       "dead_link_added", "index_updated"}));
-  EXPECT_EQ(str(events[1], "from"), "Leaf");
-  EXPECT_EQ(str(events[1], "to"), "Hub");
-  EXPECT_EQ(str(events[2], "page"), "Hub");
-  EXPECT_EQ(str(events[3], "from"), "Hub");
-  EXPECT_EQ(str(events[3], "to"), "Leaf");
+  EXPECT_EQ(watch_str(events[1], "from"), "Leaf");
+  EXPECT_EQ(watch_str(events[1], "to"), "Hub");
+  EXPECT_EQ(watch_str(events[2], "page"), "Hub");
+  EXPECT_EQ(watch_str(events[3], "from"), "Hub");
+  EXPECT_EQ(watch_str(events[3], "to"), "Leaf");
 }
 
 TEST(WatchCommand, EditWithoutLinkChangesGivesOnlyTheSummary) {
@@ -328,8 +328,8 @@ TEST(WatchCommand, OnlyMarkdownPagesOutsideTheStateFolderCount) {
   auto events = w.batch(at);
   EXPECT_EQ(strings(events.back(), "changed_pages"), std::vector<std::string>{"Hub"});
   for (const auto& e : events) {
-    EXPECT_NE(str(e, "page"), "Shout");
-    EXPECT_NE(str(e, "page"), "notes");
+    EXPECT_NE(watch_str(e, "page"), "Shout");
+    EXPECT_NE(watch_str(e, "page"), "notes");
   }
 }
 
@@ -362,15 +362,15 @@ TEST(WatchCommand, NewFoldersAndFoldersMovedOut) {
   v.write("new/deep/Fresh.md", "# Fresh\n");
   auto events = w.batch(at);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(str(events[0], "event"), "page_added");
-  EXPECT_EQ(str(events[0], "page"), "Fresh");
+  EXPECT_EQ(watch_str(events[0], "event"), "page_added");
+  EXPECT_EQ(watch_str(events[0], "page"), "Fresh");
   // A folder moved out takes its page along, though no file event names it.
   Vault outside;
   stdfs::rename(v.path("box"), outside.path("box"));
   events = w.batch(at);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(str(events[0], "event"), "page_removed");
-  EXPECT_EQ(str(events[0], "page"), "Inner");
+  EXPECT_EQ(watch_str(events[0], "event"), "page_removed");
+  EXPECT_EQ(watch_str(events[0], "page"), "Inner");
   EXPECT_EQ(strings(events.back(), "changed_pages"), std::vector<std::string>{"Inner"});
 }
 
@@ -388,7 +388,7 @@ TEST(WatchCommand, ReloadFailureKeepsThePreviousState) {
   std::size_t at = 1;
   auto events = w.batch(at);
   ASSERT_EQ(kinds(events), (std::vector<std::string>{"page_added", "link_added", "orphan_gained", "index_updated"}));
-  EXPECT_EQ(str(events[0], "page"), "Bad");
+  EXPECT_EQ(watch_str(events[0], "page"), "Bad");
 }
 
 TEST(WatchCommand, ExecGetsEveryEventLine) {
@@ -398,7 +398,7 @@ TEST(WatchCommand, ExecGetsEveryEventLine) {
   ASSERT_TRUE(w.line(1));
   auto lines = w.lines();
   EXPECT_EQ(lines[0], lines[1]);
-  EXPECT_EQ(str(parse(lines[0]), "event"), "index_ready");
+  EXPECT_EQ(watch_str(parse(lines[0]), "event"), "index_ready");
 }
 
 TEST(WatchCommand, ExecFailuresAreReported) {
@@ -411,7 +411,7 @@ TEST(WatchCommand, ExecFailuresAreReported) {
   v.write("Lone.md", "# Lone\n\n[[Hub]]\n");
   auto events = w.batch(at);
   for (const auto& e : events)
-    EXPECT_TRUE(w.wait_err("[skav watch] --exec exited 3 for event " + str(e, "event") + "\n")) << w.err();
+    EXPECT_TRUE(w.wait_err("[skav watch] --exec exited 3 for event " + watch_str(e, "event") + "\n")) << w.err();
 }
 
 TEST(WatchCommand, ExecThatCannotStartIsReportedAndWatchingGoesOn) {

@@ -113,7 +113,7 @@ TEST(CompositionManifest, FoundBesideTheHook) {
 
 // --- the whole manifest -------------------------------------------------------------------
 
-std::string load_error(const char* text) {
+std::string hooks_load_error(const char* text) {
   auto m = load_hook_manifest_text(text);
   return m ? "loaded" : m.error();
 }
@@ -175,9 +175,9 @@ TEST(HookManifest, MessagesWithoutPositions) {
                                                       "`select`, `contract`\n"},
            Row{"optional = 1979-05-27\n", "invalid type: string \"1979-05-27\", expected a boolean\nin `optional`\n"},
        }) {
-    EXPECT_EQ(load_error(r.text), r.display) << r.text;
+    EXPECT_EQ(hooks_load_error(r.text), r.display) << r.text;
   }
-  std::string syntax = load_error("a = 1\na = 2\n");
+  std::string syntax = hooks_load_error("a = 1\na = 2\n");
   EXPECT_EQ(syntax.rfind("TOML parse error at line 2, column 1\n", 0), 0u) << syntax;
 }
 
@@ -206,7 +206,7 @@ TEST(HookManifest, EcosystemPart) {
            Row{"ecosystem = 'mdbook'\nexec = 'x'\nscope = {}\n", "invalid value: map, expected map with a single key\n"},
            Row{"ecosystem = 'mdbook'\nexec = 'x'\ntimeout_ms = -1\n", "invalid value: integer `-1`, expected u32\nin `timeout_ms`\n"},
        }) {
-    EXPECT_EQ(load_error(r.text), r.display) << r.text;
+    EXPECT_EQ(hooks_load_error(r.text), r.display) << r.text;
   }
   auto lua = load_hook_manifest_text("ecosystem = 'pandoc'\nlua_filter = 'filters/x.lua'\nstage = 'transform'\n");
   ASSERT_TRUE(lua) << lua.error();

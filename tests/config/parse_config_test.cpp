@@ -8,7 +8,7 @@ namespace {
 
 using testing::TempDir;
 
-std::string load_error(const std::string& text) {
+std::string parse_load_error(const std::string& text) {
   TempDir vault;
   vault.write(".skav/config.toml", text);
   auto r = ParseConfig::load(vault.path());
@@ -54,7 +54,7 @@ struct LoadCase {
 
 class ParseConfigErrors : public ::testing::TestWithParam<LoadCase> {};
 
-TEST_P(ParseConfigErrors, Displays) { EXPECT_EQ(load_error(GetParam().text), GetParam().display); }
+TEST_P(ParseConfigErrors, Displays) { EXPECT_EQ(parse_load_error(GetParam().text), GetParam().display); }
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, ParseConfigErrors,
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The syntax error's own wording is the reader's; only its position matters here.
 TEST(ParseConfigErrors, SyntaxErrorKeepsItsPosition) {
-  std::string d = load_error("[vault]\nvisibility = \n[parse]\ndefault = 'x'\n");
+  std::string d = parse_load_error("[vault]\nvisibility = \n[parse]\ndefault = 'x'\n");
   EXPECT_EQ(d.rfind("malformed [parse] config in .skav/config.toml: TOML parse error at line 2", 0), 0u) << d;
 }
 

@@ -12,7 +12,7 @@
 namespace skav::reason {
 namespace {
 
-types::TvlBlock block(std::string file, std::uint32_t start_line, std::string content) {
+types::TvlBlock vault_block(std::string file, std::uint32_t start_line, std::string content) {
   types::TvlBlock b;
   b.source_page = file.substr(0, file.rfind('.'));
   if (auto slash = b.source_page.rfind('/'); slash != std::string::npos) b.source_page.erase(0, slash + 1);
@@ -79,7 +79,7 @@ TEST(ReasonOverBlocks, ParseErrorLinesAreFileLines) {
       {"Page.md", 10, "(given (a)) (frob)\n", 11},              // unknown keyword on block line 1
   };
   for (const auto& c : cases) {
-    auto r = reasoned({block(c.file, c.start, c.content)});
+    auto r = reasoned({vault_block(c.file, c.start, c.content)});
     ASSERT_EQ(r.diagnostics.size(), 1u) << c.file;
     const auto& d = r.diagnostics[0];
     EXPECT_EQ(d.level, types::DiagnosticLevel::Error);
@@ -94,13 +94,13 @@ TEST(ReasonOverBlocks, ParseErrorLinesAreFileLines) {
 }
 
 TEST(ReasonOverBlocks, OnlyBrokenBlocksGiveOneErrorEach) {
-  auto r = reasoned({block("A.md", 1, "(normally"), block("B.md", 1, "(given"), block("C.md", 1, "(given (ok))")});
+  auto r = reasoned({vault_block("A.md", 1, "(normally"), vault_block("B.md", 1, "(given"), vault_block("C.md", 1, "(given (ok))")});
   EXPECT_EQ(r.diagnostics.size(), 2u);
   EXPECT_EQ(r.summary.fact_count, 1u);
 }
 
 TEST(ReasonOverBlocks, FactsAreNumberedAcrossBlocks) {
-  auto r = reasoned({block("A.md", 1, "(given (a))"), block("B.md", 1, "(given (b))")});
+  auto r = reasoned({vault_block("A.md", 1, "(given (a))"), vault_block("B.md", 1, "(given (b))")});
   ASSERT_NE(r.theory.rule_by_label("__fact_1"), nullptr);
   ASSERT_NE(r.theory.rule_by_label("__fact_2"), nullptr);
   EXPECT_EQ(r.theory.rule_by_label("__fact_1")->head().to_string(), "a");
@@ -116,8 +116,8 @@ TEST(ReasonOverBlocks, FactsAreNumberedAcrossBlocks) {
 }
 
 TEST(ReasonOverBlocks, ARuleReplacedUnderItsLabelTakesTheLaterSourceInItsPlace) {
-  auto r = reasoned({block("A.md", 1, "(given (a))\n(normally r1 (a) (b))\n(normally r2 (a) (c))\n"),
-                     block("B.md", 5, "(given (d))\n(always r1 (d) (b))\n")});
+  auto r = reasoned({vault_block("A.md", 1, "(given (a))\n(normally r1 (a) (b))\n(normally r2 (a) (c))\n"),
+                     vault_block("B.md", 5, "(given (d))\n(always r1 (d) (b))\n")});
   std::vector<std::string> order;
   for (const auto& rule : r.theory.rules()) order.push_back(rule.label);
   EXPECT_EQ(order, (std::vector<std::string>{"__fact_1", "r1", "r2", "__fact_2"}));
@@ -134,7 +134,7 @@ TEST(ReasonOverBlocks, ARuleReplacedUnderItsLabelTakesTheLaterSourceInItsPlace) 
 
 TEST(ReasonOverBlocks, StatementLines) {
   // Fence on line 4: block line n is file line 4 + n.
-  auto r = reasoned({block("P.md", 4,
+  auto r = reasoned({vault_block("P.md", 4,
                            "; a comment\n"
                            "(given bird)\n"
                            "(given (penguin opus))\n"
@@ -158,8 +158,8 @@ TEST(ReasonOverBlocks, StatementLines) {
 }
 
 TEST(ReasonOverBlocks, DuplicateLabelWarnsAndTheLaterRuleWins) {
-  auto r = reasoned({block("A.md", 1, "(given (a))\n(normally r1 (a) (x))"),
-                     block("B.md", 5, "(given (b))\n(normally r1 (b) (y))")});
+  auto r = reasoned({vault_block("A.md", 1, "(given (a))\n(normally r1 (a) (x))"),
+                     vault_block("B.md", 5, "(given (b))\n(normally r1 (b) (y))")});
   EXPECT_EQ(messages(r),
             std::vector<std::string>{"W B.md:7: Duplicate rule label 'r1' (also defined in A.md:3)"});
   EXPECT_EQ(r.theory.rule_by_label("r1")->head().to_string(), "y");
@@ -167,7 +167,7 @@ TEST(ReasonOverBlocks, DuplicateLabelWarnsAndTheLaterRuleWins) {
 }
 
 TEST(ReasonOverBlocks, UndefinedSuperiorityLabelWarnsWithoutPlace) {
-  auto r = reasoned({block("A.md", 1, "(given (a))\n(normally r1 (a) (x))\n(prefer r1 r9)")});
+  auto r = reasoned({vault_block("A.md", 1, "(given (a))\n(normally r1 (a) (x))\n(prefer r1 r9)")});
   EXPECT_EQ(messages(r), std::vector<std::string>{"W :0: Superiority references undefined rule label 'r9'"});
   ASSERT_EQ(r.theory.superiorities().size(), 1u);
   EXPECT_EQ(r.summary.superiority_count, 1u);
@@ -194,11 +194,11 @@ TEST(ReasonOverBlocks, PossibleTypos) {
       // Heads of other rules count as well as facts.
       {"(given (a k))\n(normally r1 (a ?x) (b ?x))\n(normally r2 (b k) (c))", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(messages(reasoned({block("A.md", 1, c.rules)})), c.warnings) << c.rules;
+  for (const auto& c : cases) EXPECT_EQ(messages(reasoned({vault_block("A.md", 1, c.rules)})), c.warnings) << c.rules;
 }
 
 TEST(ReasonOverBlocks, ProofSources) {
-  auto r = reasoned({block("A.md", 1,
+  auto r = reasoned({vault_block("A.md", 1,
                            "(given bird)\n"
                            "(given (not heavy))\n"
                            "(normally r1 (and (bird) (not (heavy))) (flies))\n")});
@@ -225,8 +225,8 @@ TEST(ReasonOverBlocks, ProofSources) {
 // and path texts are held once, by the sources of all its blocks and by its
 // rules and facts.
 TEST(ReasonOverBlocks, SourcesOfOneFileShareItsTexts) {
-  auto r = reasoned({block("A.md", 1, "(given (a))\n(always s1 (a) (b))"), block("A.md", 9, "(always s2 (b) (c))"),
-                     block("B.md", 1, "(always s3 (c) (d))")});
+  auto r = reasoned({vault_block("A.md", 1, "(given (a))\n(always s1 (a) (b))"), vault_block("A.md", 9, "(always s2 (b) (c))"),
+                     vault_block("B.md", 1, "(always s3 (c) (d))")});
   std::vector<const ProofSource*> from_a, from_b;
   for (const auto& c : r.conclusions)
     for (const auto& s : c.proof_sources) (s.path == "A.md" ? from_a : from_b).push_back(&s);
@@ -246,7 +246,7 @@ TEST(ReasonOverBlocks, SourcesOfOneFileShareItsTexts) {
 
 TEST(ReasonOverBlocks, RefutedFactLiteralFindsTheFact) {
   // Two facts that contradict each other: neither holds defeasibly.
-  auto r = reasoned({block("A.md", 1, "(given bird)\n(given (not bird))")});
+  auto r = reasoned({vault_block("A.md", 1, "(given bird)\n(given (not bird))")});
   const auto* refuted = find(r, "bird", ConclusionType::DefeasiblyNotProvable);
   ASSERT_NE(refuted, nullptr) << ::testing::PrintToString(r.conclusions.size());
   ASSERT_EQ(refuted->proof_sources.size(), 1u);
@@ -254,8 +254,8 @@ TEST(ReasonOverBlocks, RefutedFactLiteralFindsTheFact) {
 }
 
 TEST(ReasonOverBlocks, GroundedConclusionsKeepTheSourcesOfTheirRule) {
-  auto r = reasoned({block("Birds.md", 5, "(given (bird tweety))\n(normally r1 (bird ?x) (flies ?x))"),
-                     block("Pets.md", 1, "(given (cat tom))")});
+  auto r = reasoned({vault_block("Birds.md", 5, "(given (bird tweety))\n(normally r1 (bird ?x) (flies ?x))"),
+                     vault_block("Pets.md", 1, "(given (cat tom))")});
   const auto* flies = find(r, "flies(tweety)", ConclusionType::DefeasiblyProvable);
   ASSERT_NE(flies, nullptr);
   ASSERT_EQ(flies->proof_sources.size(), 2u);
@@ -267,9 +267,9 @@ TEST(ReasonOverBlocks, GroundedConclusionsKeepTheSourcesOfTheirRule) {
 TEST(ReasonOverBlocks, GeneratedLabelsStayApartAcrossBlocks) {
   // Both blocks get r1 from the parser; a third block writes r1 itself.
   const std::vector<types::TvlBlock> blocks = {
-      block("A.md", 1, "(normally (p) (q))\n(normally (q) (s))\n(prefer r1 r2)"),
-      block("B.md", 1, "(given (p))\n(normally (p) (w))"),
-      block("C.md", 1, "(normally r1 (p) (z))"),
+      vault_block("A.md", 1, "(normally (p) (q))\n(normally (q) (s))\n(prefer r1 r2)"),
+      vault_block("B.md", 1, "(given (p))\n(normally (p) (w))"),
+      vault_block("C.md", 1, "(normally r1 (p) (z))"),
   };
   auto r = reasoned(blocks);
   EXPECT_TRUE(r.diagnostics.empty()) << ::testing::PrintToString(messages(r));
@@ -287,13 +287,13 @@ TEST(ReasonOverBlocks, GeneratedLabelsStayApartAcrossBlocks) {
 }
 
 TEST(ReasonOverBlocks, WrittenLabelsThatLookGeneratedStillWarn) {
-  auto r = reasoned({block("A.md", 1, "(given (p))\n(normally r1 (p) (q))"),
-                     block("B.md", 1, "(given (p))\n(normally r1 (p) (s))")});
+  auto r = reasoned({vault_block("A.md", 1, "(given (p))\n(normally r1 (p) (q))"),
+                     vault_block("B.md", 1, "(given (p))\n(normally r1 (p) (s))")});
   EXPECT_EQ(messages(r), std::vector<std::string>{"W B.md:3: Duplicate rule label 'r1' (also defined in A.md:3)"});
 }
 
 TEST(ReasonOverBlocks, Groundings) {
-  auto r = reasoned({block("A.md", 7, "(given (p))\n(normally r1 (p) (q))\n(meta r1 (source \"[[Notes#Why]]\"))")});
+  auto r = reasoned({vault_block("A.md", 7, "(given (p))\n(normally r1 (p) (q))\n(meta r1 (source \"[[Notes#Why]]\"))")});
   ASSERT_EQ(r.groundings.count("A.md:7"), 1u);
   const auto& g = r.groundings.at("A.md:7");
   ASSERT_EQ(g.size(), 1u);
@@ -303,8 +303,8 @@ TEST(ReasonOverBlocks, Groundings) {
 }
 
 TEST(ReasonOverBlocks, SummaryCounts) {
-  auto r = reasoned({block("A.md", 1, "(given (a))\n(given (b))\n(always s1 (a) (c))\n(normally r1 (b) (d))"),
-                     block("A.md", 20, "(except d1 (a) (d))\n(prefer r1 d1)")});
+  auto r = reasoned({vault_block("A.md", 1, "(given (a))\n(given (b))\n(always s1 (a) (c))\n(normally r1 (b) (d))"),
+                     vault_block("A.md", 20, "(except d1 (a) (d))\n(prefer r1 d1)")});
   EXPECT_EQ(r.summary.fact_count, 2u);
   EXPECT_EQ(r.summary.rule_count, 2u);
   EXPECT_EQ(r.summary.defeater_count, 1u);
@@ -322,7 +322,7 @@ TEST(ReasonOverBlocks, StepsAreTimedApart) {
   for (int i = 0; i < 2000; ++i) rules += fmt::format("(always s{0} (c{0}) (c{1}))\n", i, i + 1);
   ReasoningSteps steps;
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = reason_over_blocks({block("A.md", 1, rules), block("B.md", 1, "(given (x))")}, &steps);
+  auto r = reason_over_blocks({vault_block("A.md", 1, rules), vault_block("B.md", 1, "(given (x))")}, &steps);
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r.has_value());
   EXPECT_GT(steps.parse.count(), 0);
@@ -331,7 +331,7 @@ TEST(ReasonOverBlocks, StepsAreTimedApart) {
   EXPECT_LE(steps.parse + steps.construction + steps.reasoning, elapsed);
   // A later call adds its own steps.
   ReasoningSteps again = steps;
-  ASSERT_TRUE(reason_over_blocks({block("A.md", 1, "(given (y))")}, &again).has_value());
+  ASSERT_TRUE(reason_over_blocks({vault_block("A.md", 1, "(given (y))")}, &again).has_value());
   EXPECT_GT(again.parse, steps.parse);
   EXPECT_GT(again.reasoning, steps.reasoning);
 }
@@ -339,16 +339,16 @@ TEST(ReasonOverBlocks, StepsAreTimedApart) {
 // A cache hit reasons like a cold build, for every kind of rule.
 TEST(ReasonFromCache, SameTheoryAndConclusionsAsACold) {
   const std::vector<types::TvlBlock> blocks = {
-      block("Weather.md", 3,
+      vault_block("Weather.md", 3,
             "(given (temperature monday 30))\n"
             "(normally (and (temperature ?d ?t) (> ?t 25)) (hot ?d))\n"
             "(normally (and (temperature ?d ?t) (bind ?f (+ (* ?t 2) 30))) (fahrenheit ?d ?f))\n"),
-      block("Duties.md", 1,
+      vault_block("Duties.md", 1,
             "(given (employee carol))\n"
             "(normally (employee ?x) (must (report ?x)))\n"
             "(during (normally (employee ?x) (badge ?x)) 0 1000)\n"),
-      block("Broken.md", 1, "(normally (employee ?x)"),
-      block("Birds.md", 1, "(given (bird tweety))\n(normally r1 (bird ?x) (flies ?x))\n(prefer r1 r9)"),
+      vault_block("Broken.md", 1, "(normally (employee ?x)"),
+      vault_block("Birds.md", 1, "(given (bird tweety))\n(normally r1 (bird ?x) (flies ?x))\n(prefer r1 r9)"),
   };
   auto cold = reasoned(blocks);
   types::TheoryCache cache;
@@ -378,7 +378,7 @@ TEST(TheoryCacheBuild, RecordsRulesSourcesAndBlocks) {
   types::ParsedFile f;
   f.path = "rules.tvl";
   f.page_name = "rules";
-  f.tvl_blocks = {block("rules.tvl", 1, "(given (a))\n(normally r1 (a) (b))\n(prefer r1 r2)")};
+  f.tvl_blocks = {vault_block("rules.tvl", 1, "(given (a))\n(normally r1 (a) (b))\n(prefer r1 r2)")};
   auto r = reasoned(f.tvl_blocks);
   const std::string root = ::testing::TempDir();
   auto c = build_theory_cache(r, {f}, root);
@@ -428,7 +428,7 @@ TEST(UnresolvedConflicts, CountWhatStatusReports) {
       {"", 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(unresolved_conflicts(reasoned({block("A.md", 1, c.rules)})).size(), c.conflicts) << c.rules;
+    EXPECT_EQ(unresolved_conflicts(reasoned({vault_block("A.md", 1, c.rules)})).size(), c.conflicts) << c.rules;
 }
 
 // A head that is itself negated ("~x" read back from a text) is the
@@ -455,7 +455,7 @@ TEST(UnresolvedConflicts, ANegatedHeadIsBothSides) {
 }
 
 TEST(UnresolvedConflicts, ComeSortedByAtomWithEverySide) {
-  auto r = reasoned({block("A.md", 1,
+  auto r = reasoned({vault_block("A.md", 1,
                            "(given (x))\n(normally z1 (x) (not (zebra)))\n(normally z2 (x) (zebra))\n"
                            "(normally a1 (x) (apple))\n(given (not (apple)))\n(normally a2 (x) (not (apple)))\n"
                            "(normally m1 (x) (mango))")});

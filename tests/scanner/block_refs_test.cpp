@@ -7,7 +7,7 @@
 namespace skav::scanner {
 namespace {
 
-struct Vault {
+struct RefVault {
   std::vector<types::ParsedFile> files;
   std::vector<scanner::PageEntry> entries;
   void add(std::string path, std::string name, std::string_view text) {
@@ -17,7 +17,7 @@ struct Vault {
 };
 
 TEST(HashIndex, PrefixLookups) {
-  Vault v;
+  RefVault v;
   v.add("a.md", "a", "Same text\n\nOther ^o1\n");
   v.add("b.md", "b", "Same text\n");
   HashIndex index = index_leaves_by_hash(v.files);
@@ -37,7 +37,7 @@ TEST(HashIndex, PrefixLookups) {
 }
 
 TEST(BlockRefs, ResolveAndCheckGroundingReferences) {
-  Vault v;
+  RefVault v;
   v.add("notes/a.md", "a", "Para ^p1\n\n```tvl\n(given (x))\n```\n");
   v.add("b.md", "b", "B text\n");
   EXPECT_TRUE(std::holds_alternative<block_ref::Found>(resolve_block_ref(v.files, v.entries, "a", "p1")));
@@ -47,7 +47,7 @@ TEST(BlockRefs, ResolveAndCheckGroundingReferences) {
   EXPECT_EQ(std::get<block_ref::BlockNotFound>(nf).path, "notes/a.md");
 
   // Of a name two files share, a path finds the block in the file it names.
-  Vault shared;
+  RefVault shared;
   shared.add("x/Note.md", "Note", "X text ^p1\n");
   shared.add("y/Note.md", "Note", "Y text ^p2\n");
   EXPECT_TRUE(std::holds_alternative<block_ref::Found>(resolve_block_ref(shared.files, shared.entries, "y/Note", "p2")));

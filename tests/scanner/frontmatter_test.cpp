@@ -89,9 +89,9 @@ TEST(Frontmatter, ValuesAndTyping) {
        obj({}), true},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     Value v = parse_frontmatter(c.text);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(v, c.expected) << c.name;
     EXPECT_EQ(!err.empty(), c.warns) << c.name << ": " << err;
     if (c.warns) {

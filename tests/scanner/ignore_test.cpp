@@ -9,17 +9,17 @@
 namespace skav::scanner {
 namespace {
 
-struct Case {
+struct IgnoreCase {
   std::string rules;  // ignore-file text
   std::string path;
   bool is_dir;
   IgnoreMatch expected;
 };
 
-class IgnoreRulesTest : public ::testing::TestWithParam<Case> {};
+class IgnoreRulesTest : public ::testing::TestWithParam<IgnoreCase> {};
 
 TEST_P(IgnoreRulesTest, Matches) {
-  const Case& c = GetParam();
+  const IgnoreCase& c = GetParam();
   IgnoreRules rules;
   rules.add_text(c.rules);
   EXPECT_EQ(rules.matched(c.path, c.is_dir), c.expected) << "rules:\n" << c.rules << "path: " << c.path;
@@ -33,50 +33,50 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, IgnoreRulesTest,
     ::testing::Values(
         // A pattern without a slash matches a name at any depth.
-        Case{"*.log\n", "a.log", false, Ignore}, Case{"*.log\n", "deep/er/a.log", false, Ignore},
-        Case{"*.log\n", "a.log.txt", false, None},
+        IgnoreCase{"*.log\n", "a.log", false, Ignore}, IgnoreCase{"*.log\n", "deep/er/a.log", false, Ignore},
+        IgnoreCase{"*.log\n", "a.log.txt", false, None},
         // "*" and "?" stop at "/".
-        Case{"a*c\n", "abbc", false, Ignore}, Case{"/a*c\n", "ab/c", false, None},
-        Case{"a?c\n", "a/c", false, None}, Case{"a?c\n", "aéc", false, Ignore},
+        IgnoreCase{"a*c\n", "abbc", false, Ignore}, IgnoreCase{"/a*c\n", "ab/c", false, None},
+        IgnoreCase{"a?c\n", "a/c", false, None}, IgnoreCase{"a?c\n", "aéc", false, Ignore},
         // Anchoring: a leading or inner slash ties the pattern to the root.
-        Case{"/old\n", "old", true, Ignore}, Case{"/old\n", "x/old", true, None},
-        Case{"old/\n", "x/y/old", true, Ignore}, Case{"doc/frotz\n", "doc/frotz", false, Ignore},
-        Case{"doc/frotz\n", "a/doc/frotz", false, None},
+        IgnoreCase{"/old\n", "old", true, Ignore}, IgnoreCase{"/old\n", "x/old", true, None},
+        IgnoreCase{"old/\n", "x/y/old", true, Ignore}, IgnoreCase{"doc/frotz\n", "doc/frotz", false, Ignore},
+        IgnoreCase{"doc/frotz\n", "a/doc/frotz", false, None},
         // A trailing slash matches directories only.
-        Case{"build/\n", "build", true, Ignore}, Case{"build/\n", "build", false, None},
+        IgnoreCase{"build/\n", "build", true, Ignore}, IgnoreCase{"build/\n", "build", false, None},
         // Negation: the last matching line wins.
-        Case{"*.md\n!keep.md\n", "keep.md", false, White}, Case{"*.md\n!keep.md\n", "drop.md", false, Ignore},
-        Case{"!keep.md\n*.md\n", "keep.md", false, Ignore}, Case{"!.config/\n", ".config", true, White},
+        IgnoreCase{"*.md\n!keep.md\n", "keep.md", false, White}, IgnoreCase{"*.md\n!keep.md\n", "drop.md", false, Ignore},
+        IgnoreCase{"!keep.md\n*.md\n", "keep.md", false, Ignore}, IgnoreCase{"!.config/\n", ".config", true, White},
         // Escapes, comments, blank lines, trailing spaces.
-        Case{"\\!x\n", "!x", false, Ignore}, Case{"\\#x\n", "#x", false, Ignore},
-        Case{"#x\n\n   \n", "#x", false, None}, Case{"a.md   \n", "a.md", false, Ignore},
-        Case{"a\\ \n", "a ", false, Ignore}, Case{"a\\ \n", "a", false, None},
-        Case{"a\\*\n", "a*", false, Ignore}, Case{"a\\*\n", "ab", false, None},
-        Case{"x.md\r\n", "x.md", false, Ignore},
+        IgnoreCase{"\\!x\n", "!x", false, Ignore}, IgnoreCase{"\\#x\n", "#x", false, Ignore},
+        IgnoreCase{"#x\n\n   \n", "#x", false, None}, IgnoreCase{"a.md   \n", "a.md", false, Ignore},
+        IgnoreCase{"a\\ \n", "a ", false, Ignore}, IgnoreCase{"a\\ \n", "a", false, None},
+        IgnoreCase{"a\\*\n", "a*", false, Ignore}, IgnoreCase{"a\\*\n", "ab", false, None},
+        IgnoreCase{"x.md\r\n", "x.md", false, Ignore},
         // "**" as a whole component.
-        Case{"**/foo\n", "foo", false, Ignore}, Case{"**/foo\n", "a/b/foo", false, Ignore},
-        Case{"**/foo/bar\n", "x/foo/bar", false, Ignore}, Case{"abc/**\n", "abc/x/y", false, Ignore},
-        Case{"abc/**\n", "abc", true, None}, Case{"a/**/b\n", "a/b", false, Ignore},
-        Case{"a/**/b\n", "a/x/y/b", false, Ignore}, Case{"a/**/b\n", "ab", false, None},
-        Case{"**\n", "any/thing", false, Ignore}, Case{"a**b\n", "axxb", false, Ignore},
-        Case{"a**b\n", "ax/xb", false, None},
+        IgnoreCase{"**/foo\n", "foo", false, Ignore}, IgnoreCase{"**/foo\n", "a/b/foo", false, Ignore},
+        IgnoreCase{"**/foo/bar\n", "x/foo/bar", false, Ignore}, IgnoreCase{"abc/**\n", "abc/x/y", false, Ignore},
+        IgnoreCase{"abc/**\n", "abc", true, None}, IgnoreCase{"a/**/b\n", "a/b", false, Ignore},
+        IgnoreCase{"a/**/b\n", "a/x/y/b", false, Ignore}, IgnoreCase{"a/**/b\n", "ab", false, None},
+        IgnoreCase{"**\n", "any/thing", false, Ignore}, IgnoreCase{"a**b\n", "axxb", false, Ignore},
+        IgnoreCase{"a**b\n", "ax/xb", false, None},
         // Classes: ranges, negation, names; never a "/".
-        Case{"[ab].md\n", "b.md", false, Ignore}, Case{"[ab].md\n", "c.md", false, None},
-        Case{"[!ab].md\n", "c.md", false, Ignore}, Case{"[^ab].md\n", "a.md", false, None},
-        Case{"[a-c]x\n", "bx", false, Ignore}, Case{"[]]\n", "]", false, Ignore},
-        Case{"[a-]\n", "-", false, Ignore}, Case{"[[:digit:]]*\n", "7up", false, Ignore},
-        Case{"[[:digit:]]*\n", "up", false, None}, Case{"/a[!x]b\n", "a/b", false, None},
+        IgnoreCase{"[ab].md\n", "b.md", false, Ignore}, IgnoreCase{"[ab].md\n", "c.md", false, None},
+        IgnoreCase{"[!ab].md\n", "c.md", false, Ignore}, IgnoreCase{"[^ab].md\n", "a.md", false, None},
+        IgnoreCase{"[a-c]x\n", "bx", false, Ignore}, IgnoreCase{"[]]\n", "]", false, Ignore},
+        IgnoreCase{"[a-]\n", "-", false, Ignore}, IgnoreCase{"[[:digit:]]*\n", "7up", false, Ignore},
+        IgnoreCase{"[[:digit:]]*\n", "up", false, None}, IgnoreCase{"/a[!x]b\n", "a/b", false, None},
         // Braces are literal, as in git; matching is case-sensitive.
-        Case{"{a,b}\n", "a", false, None}, Case{"{a,b}\n", "{a,b}", false, Ignore},
-        Case{"Notes\n", "notes", false, None},
+        IgnoreCase{"{a,b}\n", "a", false, None}, IgnoreCase{"{a,b}\n", "{a,b}", false, Ignore},
+        IgnoreCase{"Notes\n", "notes", false, None},
         // Lines that do not compile are left out; the others still count.
-        Case{"[abc\n*.tmp\n", "x.tmp", false, Ignore}, Case{"[abc\n", "[abc", false, None},
+        IgnoreCase{"[abc\n*.tmp\n", "x.tmp", false, Ignore}, IgnoreCase{"[abc\n", "[abc", false, None},
         // A byte-order mark at the start is not part of the first pattern.
-        Case{"\xEF\xBB\xBF" "a.md\n", "a.md", false, Ignore},
+        IgnoreCase{"\xEF\xBB\xBF" "a.md\n", "a.md", false, Ignore},
         // Bytes that are not UTF-8 compare as bytes.
-        Case{"caf\xE9\n", "caf\xE9", false, Ignore}, Case{"caf?\n", "caf\xE9", false, Ignore}),
+        IgnoreCase{"caf\xE9\n", "caf\xE9", false, Ignore}, IgnoreCase{"caf?\n", "caf\xE9", false, Ignore}),
     [](const auto& info) {
-      const Case& c = info.param;
+      const IgnoreCase& c = info.param;
       const char* verb = c.expected == Ignore ? "ignores" : c.expected == White ? "keeps" : "passes";
       std::string_view rules = c.rules;
       if (rules.ends_with('\n')) rules.remove_suffix(1);

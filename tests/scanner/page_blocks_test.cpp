@@ -222,9 +222,9 @@ namespace skav::scanner {
 namespace {
 
 TEST(ParsePage, StrippedRuleBlockLeavesItsLeaf) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto rec = parse_page("s.md", "```tvl\n(given (admin \"me\"))\n```\n", "s");
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(rec.tvl_blocks.empty());
   ASSERT_EQ(rec.merkle_leaves.size(), 1u);
   EXPECT_TRUE(rec.merkle_leaves[0].tvl_hashes);

@@ -29,15 +29,15 @@ namespace {
 constexpr std::size_t kOneWriter = static_cast<std::size_t>(-1);
 
 // Everything a document holds, by document id.
-struct Doc {
+struct PartsDoc {
   std::map<std::string, std::vector<Xapian::termpos>> terms;
   std::map<Xapian::valueno, std::string> values;
   std::string data;
-  friend bool operator==(const Doc&, const Doc&) = default;
+  friend bool operator==(const PartsDoc&, const PartsDoc&) = default;
 };
 
 struct Snapshot {
-  std::map<Xapian::docid, Doc> docs;
+  std::map<Xapian::docid, PartsDoc> docs;
   Xapian::docid last_id = 0;
   std::optional<std::string> state;
   // Per query: page name, path and the exact score of each match.
@@ -57,7 +57,7 @@ Snapshot snapshot(const Vault& vault, const std::vector<std::string>& queries = 
     const Xapian::Database db = whole_index(vault.root());
     for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
       const Xapian::Document d = db.get_document(*it);
-      Doc& doc = out.docs[*it];
+      PartsDoc& doc = out.docs[*it];
       for (auto t = d.termlist_begin(); t != d.termlist_end(); ++t) {
         auto& positions = doc.terms[*t];
         for (auto p = t.positionlist_begin(); p != t.positionlist_end(); ++p) positions.push_back(*p);

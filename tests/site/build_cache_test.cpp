@@ -28,7 +28,7 @@ namespace {
 using skav::testing::TempDir;
 namespace stdfs = std::filesystem;
 
-void fixture_vault(const TempDir& tmp) {
+void cache_fixture_vault(const TempDir& tmp) {
   tmp.write("vault/Home.md", "---\ntags: [alpha]\n---\n# Home\n\nSee [[Plan]] and [[Missing Page]].\n");
   tmp.write("vault/notes/Plan.md", "# Plan\n\nBack to [[Home]].\n\n- step one\n- step two\n");
   tmp.write("vault/notes/deep/Idea.md", "An idea that links [[Plan]].\n");
@@ -193,7 +193,7 @@ TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
   };
   for (const Edit& edit : edits) {
     TempDir tmp;
-    fixture_vault(tmp);
+    cache_fixture_vault(tmp);
     if (edit.before) edit.before(tmp);
     const std::string out = tmp.file("vault/dist");
     auto first = build_into(tmp, out);
@@ -222,7 +222,7 @@ TEST(SiteBuildCache, RebuildAfterAnEditIsTheFreshSite) {
 // the very file the first build wrote.
 TEST(SiteBuildCache, UnchangedPagesAreNotMadeAgain) {
   TempDir tmp;
-  fixture_vault(tmp);
+  cache_fixture_vault(tmp);
   const std::string out = tmp.file("vault/dist");
   ASSERT_TRUE(build_into(tmp, out).report);
   const auto before = stdfs::last_write_time(tmp.file("vault/dist/notes/plan/index.html"));
@@ -237,7 +237,7 @@ TEST(SiteBuildCache, UnchangedPagesAreNotMadeAgain) {
 // although the cache still names its key.
 TEST(SiteBuildCache, FilesTouchedSinceAreMadeAgain) {
   TempDir tmp;
-  fixture_vault(tmp);
+  cache_fixture_vault(tmp);
   const std::string out = tmp.file("vault/dist");
   ASSERT_TRUE(build_into(tmp, out).report);
   const std::string page = tmp.file("vault/dist/notes/plan/index.html");
@@ -278,7 +278,7 @@ TEST(SiteBuildCache, CorruptOrForeignCacheFilesAreIgnored) {
   };
   for (const auto& [name, text] : caches) {
     TempDir tmp;
-    fixture_vault(tmp);
+    cache_fixture_vault(tmp);
     const std::string out = tmp.file("vault/dist");
     ASSERT_TRUE(build_into(tmp, out).report);
     const std::string cache = out + "/" + std::string(kBuildCacheFile);
@@ -299,7 +299,7 @@ TEST(SiteBuildCache, CorruptOrForeignCacheFilesAreIgnored) {
 // JSON with this build's time.
 TEST(SiteBuildCache, IndexesReplacedSinceAreMadeAfresh) {
   TempDir tmp;
-  fixture_vault(tmp);
+  cache_fixture_vault(tmp);
   const std::string out = tmp.file("vault/dist");
   ASSERT_TRUE(build_into(tmp, out).report);
   auto spliced = build_into(tmp, out);
@@ -331,7 +331,7 @@ TEST(SiteBuildCache, IndexesReplacedSinceAreMadeAfresh) {
 TEST(SiteBuildCache, ACacheFileCutShortOrExtendedIsIgnored) {
   for (const bool cut : {true, false}) {
     TempDir tmp;
-    fixture_vault(tmp);
+    cache_fixture_vault(tmp);
     const std::string out = tmp.file("vault/dist");
     ASSERT_TRUE(build_into(tmp, out).report);
     const std::string cache = out + "/" + std::string(kBuildCacheFile);

@@ -49,13 +49,13 @@ void language_vault(const TempDir& t) {
   t.write("vault/pt/shot.svg", svg("blue"));
 }
 
-std::string read_file(const stdfs::path& p) {
+std::string read_text(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // An attribute's text as the browser reads it ("&#x2f;", "&amp;").
-std::string unescaped(std::string s) {
+std::string unescaped_entities(std::string s) {
   for (const auto& [entity, c] : {std::pair{"&#x2f;", "/"}, {"&#x27;", "'"}, {"&quot;", "\""}, {"&amp;", "&"}})
     for (std::size_t at; (at = s.find(entity)) != std::string::npos;) s.replace(at, std::string_view(entity).size(), c);
   return s;
@@ -69,7 +69,7 @@ std::vector<std::string> references(const std::string& html) {
   static const std::regex ref(R"re((?:href|src)="([^"]*)")re");
   std::vector<std::string> out;
   for (auto it = std::sregex_iterator(body.begin(), body.end(), ref); it != std::sregex_iterator(); ++it) {
-    std::string r = unescaped((*it)[1].str());
+    std::string r = unescaped_entities((*it)[1].str());
     r = r.substr(0, r.find('#'));
     if (!r.empty()) out.push_back(r);
   }
@@ -82,13 +82,13 @@ std::vector<std::string> broken(const stdfs::path& site) {
   static const std::regex ref(R"re((?:href|src)="([^"]*)")re");
   for (const auto& e : stdfs::recursive_directory_iterator(site)) {
     if (!e.is_regular_file() || e.path().extension() != ".html") continue;
-    const std::string html = read_file(e.path());
+    const std::string html = read_text(e.path());
     for (auto it = std::sregex_iterator(html.begin(), html.end(), ref); it != std::sregex_iterator(); ++it) {
       std::string r = (*it)[1].str();
       if (r.empty() || r.find("://") != std::string::npos || r.find(':') != std::string::npos || r.find("{{") != std::string::npos)
         continue;
       std::string decoded;
-      r = unescaped(r);
+      r = unescaped_entities(r);
       r = r.substr(0, r.find_first_of("?#"));
       if (r.empty()) continue;
       for (std::size_t i = 0; i < r.size(); ++i) {
@@ -114,7 +114,7 @@ class SharedNames : public ::testing::Test {
     const auto built = run_skav({"--dir", tmp_.file("vault"), "build", "--out-dir", tmp_.file("site")});
     ASSERT_EQ(built.status, 0) << built.err;
   }
-  std::string page(const std::string& rel) const { return read_file(tmp_.file("site/" + rel)); }
+  std::string page(const std::string& rel) const { return read_text(tmp_.file("site/" + rel)); }
 
   TempDir tmp_;
 };
@@ -147,7 +147,7 @@ TEST_F(SharedNames, EveryLinkAndEmbedLeadsIntoThePagesOwnFolder) {
   }
   // Each language's image is published at its own path, its own bytes.
   for (const char* f : {"en/img/shot.svg", "ja/img/shot.svg", "pt/shot.svg"})
-    EXPECT_EQ(read_file(tmp_.file(std::string("site/") + f)), read_file(tmp_.file(std::string("vault/") + f))) << f;
+    EXPECT_EQ(read_text(tmp_.file(std::string("site/") + f)), read_text(tmp_.file(std::string("vault/") + f))) << f;
 }
 
 TEST_F(SharedNames, BacklinksOfOneFileAgreeOnTheSiteAndTheCommandLine) {
@@ -221,7 +221,7 @@ TEST(SharedNamesFolders, BreadcrumbsShowFolderNames) {
   t.write("vault/en/Editing and formatting/Basic syntax.md", "# Basic syntax\n");
   const auto built = run_skav({"--dir", t.file("vault"), "build", "--out-dir", t.file("site")});
   ASSERT_EQ(built.status, 0) << built.err;
-  const std::string html = read_file(t.file("site/en/editing-and-formatting/basic-syntax/index.html"));
+  const std::string html = read_text(t.file("site/en/editing-and-formatting/basic-syntax/index.html"));
   EXPECT_NE(html.find(">Editing and formatting</a>"), std::string::npos) << html;
   EXPECT_EQ(html.find(">editing-and-formatting</a>"), std::string::npos) << html;
 }
@@ -258,7 +258,7 @@ TEST(SharedNamesServe, LinksAndEmbedsLeadIntoThePagesOwnFolder) {
   for (const char* want : {R"(href="/ja/ui/settings/")", R"(href="/ja/guide/")", R"(src="/ja/img/shot.svg")"})
     EXPECT_NE(ja.find(want), std::string::npos) << want << "\n" << ja;
   EXPECT_EQ(ja.find("/en/img/shot.svg"), std::string::npos);
-  EXPECT_EQ(get("/ja/img/shot.svg"), read_file(t.file("vault/ja/img/shot.svg")));
+  EXPECT_EQ(get("/ja/img/shot.svg"), read_text(t.file("vault/ja/img/shot.svg")));
   const std::string pt = get("/pt/home");
   for (const char* want : {R"(href="/pt/settings/")", R"(href="/ja/ui/settings/")", R"(src="/pt/shot.svg")"})
     EXPECT_NE(pt.find(want), std::string::npos) << want << "\n" << pt;

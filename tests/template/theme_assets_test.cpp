@@ -313,7 +313,7 @@ TEST(ThemeAssetsBrowser, GraphLibrariesStylesheetAndEditorRunOffline) {
       background: getComputedStyle(document.documentElement).backgroundColor,
     };
   })())";
-  auto reports = testing::open_in_browser({dir.page("light.html", "light"), dir.page("dark.html", "dark")},
+  auto reports = skav::testing::open_in_browser({dir.page("light.html", "light"), dir.page("dark.html", "dark")},
                                           {.eval = eval, .wait_ms = 300});
   ASSERT_EQ(reports.size(), 2u);
   for (const auto& r : reports) {
@@ -328,7 +328,7 @@ TEST(ThemeAssetsBrowser, GraphLibrariesStylesheetAndEditorRunOffline) {
     EXPECT_EQ(field("editor"), json::Value(true)) << r.target;
   }
   // The root's background follows the scheme: white in light, --b1 in dark.
-  auto background = [](const testing::PageReport& r) {
+  auto background = [](const skav::testing::PageReport& r) {
     const json::Value* v = r.eval.find("background");
     return v && v->is_string() ? v->as_string() : std::string();
   };

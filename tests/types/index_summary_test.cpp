@@ -24,7 +24,7 @@ namespace {
 using testing::hash_of;
 using testing::sample_page;
 
-Hash32 xor_fold(const std::vector<std::pair<std::string, Hash32>>& pairs) {
+Hash32 summary_xor_fold(const std::vector<std::pair<std::string, Hash32>>& pairs) {
   Hash32 out;
   for (const auto& [path, h] : pairs)
     for (std::size_t i = 0; i < 32; ++i) out.bytes[i] ^= h.bytes[i];
@@ -78,7 +78,7 @@ struct Dir {
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
 
-  void save(const std::vector<ParsedFile>& files) { ASSERT_TRUE(CacheIndex::save(root_, files, xor_fold)); }
+  void save(const std::vector<ParsedFile>& files) { ASSERT_TRUE(CacheIndex::save(root_, files, summary_xor_fold)); }
   // What index.json itself holds, read without the summary.
   CacheIndex from_json() const {
     auto text = fs::read_file(CacheIndex::file_path(root_));
@@ -305,7 +305,7 @@ TEST_F(Summary, RecordsThatWouldReadBackChangedGetNoSummary) {
     c.change(odd);
     auto pages = sample_pages();
     pages.push_back(odd);
-    ASSERT_TRUE(CacheIndex::save(root_, pages, xor_fold));
+    ASSERT_TRUE(CacheIndex::save(root_, pages, summary_xor_fold));
     EXPECT_FALSE(std::filesystem::exists(summary_path()));
     EXPECT_FALSE(IndexSummary::open(root_));
   }

@@ -16,18 +16,18 @@ std::string theory_text(std::string_view src) {
   return t->to_tvl();
 }
 
-struct Case {
+struct ParseCase {
   const char* src;
   const char* theory;
 };
 
-void run(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(theory_text(c.src), c.theory) << c.src;
+void run_parse_cases(const std::vector<ParseCase>& cases) {
+  for (const ParseCase& c : cases) EXPECT_EQ(theory_text(c.src), c.theory) << c.src;
 }
 }  // namespace
 
 TEST(Parse, StatementsAndLabels) {
-  run({
+  run_parse_cases({
       {"", ""},
       {"; only a comment\n\n", ""},
       {"() ()", ""},
@@ -57,7 +57,7 @@ TEST(Parse, StatementsAndLabels) {
 }
 
 TEST(Parse, Literals) {
-  run({
+  run_parse_cases({
       {"(given p)", "(given (p))\n"},
       {"(given (p ))", "(given (p))\n"},
       {"(given ~p)", "(given (not (p)))\n"},
@@ -80,7 +80,7 @@ TEST(Parse, Literals) {
 }
 
 TEST(Parse, BodiesArithmeticAndBuiltins) {
-  run({
+  run_parse_cases({
       {"(normally (and (p ?x) (bind ?y (+ ?x 1))) (q ?y))", "(normally r1 (and (p ?x) (bind ?y (+ ?x 1))) (q ?y))\n"},
       {"(normally (bind ?y 5) (q ?y))", "(normally r1 (bind ?y 5) (q ?y))\n"},
       {"(normally (and (= ?x 1.50) (> ?x +5) (< ?x 1e3)) (q))",
@@ -98,7 +98,7 @@ TEST(Parse, BodiesArithmeticAndBuiltins) {
 }
 
 TEST(Parse, TemporalForms) {
-  run({
+  run_parse_cases({
       {"(given (during (p a) 10 20))", "(given (during (p a) 10 20))\n"},
       {"(given (during (p a) 20 10))", "(given (during (p a) 10 20))\n"},
       {"(given (during (p a) -inf inf))", "(given (p a))\n"},
@@ -123,7 +123,7 @@ TEST(Parse, TemporalForms) {
 }
 
 TEST(Parse, MetadataClaimsTrustAndDecay) {
-  run({
+  run_parse_cases({
       {"(meta r1 (author alice) (tags (a b c)) note (x))", "(meta r1 (author alice) (tags (a b c)))\n"},
       {"(meta r1 (k v extra) (k w))", "(meta r1 (k w))\n"},
       {"(meta r1 (k ()))", "(meta r1 (k ()))\n"},
@@ -194,7 +194,7 @@ TEST(Parse, ConcurrentParsesAgree) {
 // count; the labels after it must still be looked up, or the next
 // statement would reuse it and be lost or refused as a duplicate.
 TEST(Parse, AutomaticLabelsSkipPastLabelsTheyFound) {
-  run({
+  run_parse_cases({
       {"(given (p1)) (always f3 (q) (r)) (given (p2)) (given (p3))",
        "(given (p1))\n(always f3 (q) (r))\n(given (p2))\n(given (p3))\n"},
       {"(given (p1)) (always r3 (q) (r)) (normally (a) (b)) (normally (c) (d))",

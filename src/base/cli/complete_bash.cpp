@@ -13,7 +13,7 @@ namespace skav::cli::detail {
 namespace {
 
 // A single-quoted bash word.
-std::string sq(const std::string& s) {
+std::string bash_quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'')
@@ -38,7 +38,7 @@ std::string wordlist(const std::vector<std::string>& words) {
       list += c;
     }
   }
-  return sq(list);
+  return bash_quoted(list);
 }
 
 std::string compgen_words(const std::vector<std::string>& words) {
@@ -68,10 +68,10 @@ std::string value_completion(const std::vector<std::string>& values, ValueParser
 
 std::string option_words_pattern(const std::string& key, const CompOption& o) {
   std::string pat;
-  if (o.short_name) pat += sq(key + ",-" + std::string(1, *o.short_name));
+  if (o.short_name) pat += bash_quoted(key + ",-" + std::string(1, *o.short_name));
   if (o.long_name) {
     if (!pat.empty()) pat += '|';
-    pat += sq(key + ",--" + *o.long_name);
+    pat += bash_quoted(key + ",--" + *o.long_name);
   }
   return pat;
 }
@@ -129,8 +129,8 @@ std::string bash_script(const CompNode& root) {
   walk(root, [&](const CompNode& n) {
     const std::string key = n.key("__");
     for (const auto& s : n.subcommands)
-      walk_arms.add(sq(key + "," + s.name),
-                    body_indent + "cmd=" + sq(s.key("__")) + "\n" + body_indent + "npos=0\n");
+      walk_arms.add(bash_quoted(key + "," + s.name),
+                    body_indent + "cmd=" + bash_quoted(s.key("__")) + "\n" + body_indent + "npos=0\n");
     for (const auto& o : n.options) {
       if (!o.takes_value || (!o.short_name && !o.long_name)) continue;
       const std::string pat = option_words_pattern(key, o);
@@ -138,7 +138,7 @@ std::string bash_script(const CompNode& root) {
       const std::string action = value_completion(o.values, o.hint);
       if (!action.empty()) value_arms.add(pat, body_indent + action + "\n");
     }
-    option_cases += "        " + sq(key) + ")\n            opts=" + wordlist(option_names(n)) +
+    option_cases += "        " + bash_quoted(key) + ")\n            opts=" + wordlist(option_names(n)) +
                     "\n            ;;\n";
 
     // Positional slots, then subcommand names after the last positional.
@@ -158,7 +158,7 @@ std::string bash_script(const CompNode& root) {
     if (!open_ended)
       slots += "                *)\n                    mapfile -t COMPREPLY < <(compgen -W "
                "\"${opts}\" -- \"${cur}\")\n                    ;;\n";
-    word_cases += "        " + sq(key) + ")\n            case \"${npos}\" in\n" + slots +
+    word_cases += "        " + bash_quoted(key) + ")\n            case \"${npos}\" in\n" + slots +
                   "            esac\n            ;;\n";
   });
 
@@ -170,7 +170,7 @@ std::string bash_script(const CompNode& root) {
   out += "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
   out += "    # '=' is a word break: \"--opt=\" arrives as \"--opt\" \"=\".\n";
   out += "    [[ \"${cur}\" == \"=\" ]] && cur=\"\"\n";
-  out += "    cmd=" + sq(root.key("__")) + "\n";
+  out += "    cmd=" + bash_quoted(root.key("__")) + "\n";
   out += "    skip=0\n    pending=\"\"\n    npos=0\n    opts=\"\"\n";
   out += "    for (( i = 1; i < COMP_CWORD; i++ )); do\n";
   out += "        word=\"${COMP_WORDS[i]}\"\n";
@@ -202,7 +202,7 @@ std::string bash_script(const CompNode& root) {
   out += "    case \"${cmd}\" in\n" + word_cases + "    esac\n";
   out += "    return 0\n";
   out += "}\n\n";
-  const std::string name = sq(root.name);
+  const std::string name = bash_quoted(root.name);
   out += "if [[ \"${BASH_VERSINFO[0]}\" -eq 4 && \"${BASH_VERSINFO[1]}\" -ge 4 || "
          "\"${BASH_VERSINFO[0]}\" -gt 4 ]]; then\n";
   out += "    complete -F " + fn + " -o nosort -o bashdefault -o default " + name + "\n";

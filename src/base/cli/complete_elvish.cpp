@@ -11,7 +11,7 @@ namespace skav::cli::detail {
 namespace {
 
 // A single-quoted elvish string.
-std::string sq(const std::string& s) {
+std::string elvish_quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += '\'';
@@ -20,14 +20,14 @@ std::string sq(const std::string& s) {
   return out + "'";
 }
 
-std::string key(const CompNode& n) { return identifier(n.key("__")); }
+std::string elvish_key(const CompNode& n) { return identifier(n.key("__")); }
 
 // A lambda body that outputs the candidates for a value at `cur`; "" when
 // nothing is offered.
 std::string value_body(const std::vector<std::string>& values, ValueParser::Hint hint) {
   if (!values.empty()) {
     std::string out = "put";
-    for (const auto& v : values) out += " " + sq(v);
+    for (const auto& v : values) out += " " + elvish_quoted(v);
     return out;
   }
   switch (hint) {
@@ -46,14 +46,14 @@ std::string value_body(const std::vector<std::string>& values, ValueParser::Hint
 std::string elvish_script(const CompNode& root) {
   std::string subs, takes, values, opts, words;
   walk(root, [&](const CompNode& n) {
-    const std::string k = key(n);
+    const std::string k = elvish_key(n);
     if (!n.subcommands.empty()) {
-      subs += "        &" + sq(k) + "=[";
-      for (const auto& s : n.subcommands) subs += "&" + sq(s.name) + "=" + sq(key(s)) + " ";
+      subs += "        &" + elvish_quoted(k) + "=[";
+      for (const auto& s : n.subcommands) subs += "&" + elvish_quoted(s.name) + "=" + elvish_quoted(elvish_key(s)) + " ";
       subs += "]\n";
     }
     bool any_value = false;
-    std::string take_row = "        &" + sq(k) + "=[";
+    std::string take_row = "        &" + elvish_quoted(k) + "=[";
     for (const auto& o : n.options) {
       if (!o.takes_value) continue;
       std::vector<std::string> spellings;
@@ -62,17 +62,17 @@ std::string elvish_script(const CompNode& root) {
       const std::string body = value_body(o.values, o.hint);
       for (const auto& w : spellings) {
         any_value = true;
-        take_row += "&" + sq(w) + "=$true ";
-        if (!body.empty()) values += "        &" + sq(k + " " + w) + "={|cur| " + body + " }\n";
+        take_row += "&" + elvish_quoted(w) + "=$true ";
+        if (!body.empty()) values += "        &" + elvish_quoted(k + " " + w) + "={|cur| " + body + " }\n";
       }
     }
     if (any_value) takes += take_row + "]\n";
 
-    opts += "        &" + sq(k) + "={\n";
+    opts += "        &" + elvish_quoted(k) + "={\n";
     for (const auto& o : n.options) {
       if (o.short_name)
-        opts += "            cand " + sq(std::string("-") + *o.short_name) + " " + sq(o.help) + "\n";
-      if (o.long_name) opts += "            cand " + sq("--" + *o.long_name) + " " + sq(o.help) + "\n";
+        opts += "            cand " + elvish_quoted(std::string("-") + *o.short_name) + " " + elvish_quoted(o.help) + "\n";
+      if (o.long_name) opts += "            cand " + elvish_quoted("--" + *o.long_name) + " " + elvish_quoted(o.help) + "\n";
     }
     opts += "        }\n";
 
@@ -94,7 +94,7 @@ std::string elvish_script(const CompNode& root) {
       std::string body;
       for (const auto& s : n.subcommands) {
         if (!body.empty()) body += "\n                ";
-        body += "cand " + sq(s.name) + " " + sq(s.about);
+        body += "cand " + elvish_quoted(s.name) + " " + elvish_quoted(s.about);
       }
       branch("(== $npos " + std::to_string(pos.size()) + ")", body);
     }
@@ -103,17 +103,17 @@ std::string elvish_script(const CompNode& root) {
       chain = "            " + fallback;
     else
       chain += " else {\n                " + fallback + "\n            }";
-    words += "        &" + sq(k) + "={|npos cur|\n" + chain + "\n        }\n";
+    words += "        &" + elvish_quoted(k) + "={|npos cur|\n" + chain + "\n        }\n";
   });
 
   std::string out;
   out += "# elvish completion for " + root.name + "\n\n";
   out += "use str\n\n";
-  out += "set edit:completion:arg-completer[" + sq(root.name) + "] = {|@words|\n";
+  out += "set edit:completion:arg-completer[" + elvish_quoted(root.name) + "] = {|@words|\n";
   out += "    fn cand {|text desc|\n";
   out += "        edit:complex-candidate $text &display=$text'  '$desc\n";
   out += "    }\n";
-  out += "    var cmd = " + sq(key(root)) + "\n";
+  out += "    var cmd = " + elvish_quoted(elvish_key(root)) + "\n";
   out += "    var skip = $false\n";
   out += "    var pending = ''\n";
   out += "    var npos = 0\n";

@@ -13,7 +13,7 @@ namespace skav::cli::detail {
 namespace {
 
 // A single-quoted fish word.
-std::string sq(const std::string& s) {
+std::string fish_quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\\' || c == '\'') out += '\\';
@@ -34,10 +34,10 @@ std::string arg_list(const std::vector<std::string>& words) {
       list += c;
     }
   }
-  return sq(list);
+  return fish_quoted(list);
 }
 
-std::string key(const CompNode& n) { return identifier(n.key("__")); }
+std::string fish_key(const CompNode& n) { return identifier(n.key("__")); }
 
 // Flags that complete a value of the given kind.
 std::string value_flags(const std::vector<std::string>& values, ValueParser::Hint hint) {
@@ -67,20 +67,20 @@ std::string fish_script(const CompNode& root) {
   std::vector<std::pair<std::string, std::vector<std::string>>> option_lines;
 
   walk(root, [&](const CompNode& n) {
-    const std::string k = key(n);
+    const std::string k = fish_key(n);
     for (const auto& s : n.subcommands)
-      cases += "            case " + sq(k + "," + s.name) + "\n                set cmd " + key(s) +
+      cases += "            case " + fish_quoted(k + "," + s.name) + "\n                set cmd " + fish_key(s) +
                "\n                set npos 0\n";
     std::string value_words;
-    for (const auto& w : n.value_option_words()) value_words += " " + sq(k + "," + w);
+    for (const auto& w : n.value_option_words()) value_words += " " + fish_quoted(k + "," + w);
     if (!value_words.empty()) cases += "            case" + value_words + "\n                set skip 1\n";
 
     for (const auto& o : n.options) {
       if (!o.short_name && !o.long_name) continue;
       std::string line;
-      if (o.short_name) line += " -s " + sq(std::string(1, *o.short_name));
-      if (o.long_name) line += " -l " + sq(*o.long_name);
-      if (!o.help.empty()) line += " -d " + sq(o.help);
+      if (o.short_name) line += " -s " + fish_quoted(std::string(1, *o.short_name));
+      if (o.long_name) line += " -l " + fish_quoted(*o.long_name);
+      if (!o.help.empty()) line += " -d " + fish_quoted(o.help);
       if (o.takes_value) line += " -r" + value_flags(o.values, o.hint);
       auto it = std::find_if(option_lines.begin(), option_lines.end(),
                              [&](const auto& entry) { return entry.first == line; });
@@ -97,17 +97,17 @@ std::string fish_script(const CompNode& root) {
       if (p.values.empty() && p.hint == ValueParser::Hint::Unknown) continue;
       const bool last_open = open_ended && i + 1 == pos.size();
       std::string range = std::to_string(i) + (last_open ? "" : " " + std::to_string(i));
-      std::string line = "complete -c " + sq(root.name) + " -n " +
-                         sq(fn + "_pos " + k + " " + range) + value_flags(p.values, p.hint);
-      if (!p.help.empty()) line += " -d " + sq(p.help);
+      std::string line = "complete -c " + fish_quoted(root.name) + " -n " +
+                         fish_quoted(fn + "_pos " + k + " " + range) + value_flags(p.values, p.hint);
+      if (!p.help.empty()) line += " -d " + fish_quoted(p.help);
       lines += line + "\n";
     }
     if (!open_ended) {
       const std::string at = std::to_string(pos.size());
       for (const auto& s : n.subcommands) {
-        std::string line = "complete -c " + sq(root.name) + " -n " +
-                           sq(fn + "_pos " + k + " " + at + " " + at) + " -f -a " + sq(s.name);
-        if (!s.about.empty()) line += " -d " + sq(s.about);
+        std::string line = "complete -c " + fish_quoted(root.name) + " -n " +
+                           fish_quoted(fn + "_pos " + k + " " + at + " " + at) + " -f -a " + fish_quoted(s.name);
+        if (!s.about.empty()) line += " -d " + fish_quoted(s.about);
         lines += line + "\n";
       }
     }
@@ -126,7 +126,7 @@ std::string fish_script(const CompNode& root) {
   out += "        return\n";
   out += "    end\n";
   out += "    set -e tokens[1]\n";
-  out += "    set -l cmd " + key(root) + "\n";
+  out += "    set -l cmd " + fish_key(root) + "\n";
   out += "    set -l skip 0\n";
   out += "    set -l npos 0\n";
   out += "    for tok in $tokens\n";
@@ -164,7 +164,7 @@ std::string fish_script(const CompNode& root) {
   for (const auto& [line, keys] : option_lines) {
     std::string at = fn + "_at";
     for (const auto& k : keys) at += " " + k;
-    out += "complete -c " + sq(root.name) + " -n " + sq(at) + line + "\n";
+    out += "complete -c " + fish_quoted(root.name) + " -n " + fish_quoted(at) + line + "\n";
   }
   out += lines;
   return out;

@@ -12,7 +12,7 @@ namespace {
 
 // A single-quoted PowerShell string. PowerShell also takes the typographic
 // single quotes U+2018..U+201B as quote marks, so those are doubled too.
-std::string sq(const std::string& s) {
+std::string powershell_quoted(const std::string& s) {
   std::string out = "'";
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -33,12 +33,12 @@ std::string sq(const std::string& s) {
   return out + "'";
 }
 
-std::string key(const CompNode& n) { return identifier(n.key("__")); }
+std::string powershell_key(const CompNode& n) { return identifier(n.key("__")); }
 
 // A completion result; PowerShell refuses an empty tooltip.
 std::string result(const std::string& text, const std::string& type, const std::string& tip) {
-  return "[CompletionResult]::new(" + sq(text) + ", " + sq(text) +
-         ", [CompletionResultType]::" + type + ", " + sq(tip.empty() ? text : tip) + ")";
+  return "[CompletionResult]::new(" + powershell_quoted(text) + ", " + powershell_quoted(text) +
+         ", [CompletionResultType]::" + type + ", " + powershell_quoted(tip.empty() ? text : tip) + ")";
 }
 
 // Statements that output the candidates for a value; "" when none.
@@ -83,9 +83,9 @@ std::string powershell_script(const CompNode& root) {
   std::string walk_cases, value_cases, option_cases, word_cases;
   const std::string in3 = "            ", in4 = in3 + "    ", in5 = in4 + "    ";
   walk(root, [&](const CompNode& n) {
-    const std::string k = key(n);
+    const std::string k = powershell_key(n);
     for (const auto& s : n.subcommands)
-      walk_cases += in3 + sq(k + ";" + s.name) + " { $command = " + sq(key(s)) +
+      walk_cases += in3 + powershell_quoted(k + ";" + s.name) + " { $command = " + powershell_quoted(powershell_key(s)) +
                     "; $npos = 0; $matched = $true; break }\n";
     for (const auto& o : n.options) {
       if (!o.takes_value) continue;
@@ -94,10 +94,10 @@ std::string powershell_script(const CompNode& root) {
       if (o.short_name) spellings.push_back(std::string("-") + *o.short_name);
       if (o.long_name) spellings.push_back("--" + *o.long_name);
       for (const auto& w : spellings) {
-        walk_cases += in3 + sq(k + ";" + w) +
+        walk_cases += in3 + powershell_quoted(k + ";" + w) +
                       " { $skip = $true; $pending = $word; $matched = $true; break }\n";
         if (!body.empty())
-          value_cases += in4 + sq(k + ";" + w) + " {\n" + body + in5 + "break\n" + in4 + "}\n";
+          value_cases += in4 + powershell_quoted(k + ";" + w) + " {\n" + body + in5 + "break\n" + in4 + "}\n";
       }
     }
 
@@ -107,7 +107,7 @@ std::string powershell_script(const CompNode& root) {
         options += in5 + result(std::string("-") + *o.short_name, "ParameterName", o.help) + "\n";
       if (o.long_name) options += in5 + result("--" + *o.long_name, "ParameterName", o.help) + "\n";
     }
-    option_cases += in4 + sq(k) + " {\n" + options + in5 + "break\n" + in4 + "}\n";
+    option_cases += in4 + powershell_quoted(k) + " {\n" + options + in5 + "break\n" + in4 + "}\n";
 
     // Positional slots, subcommand names after the last positional, and
     // option names where nothing else fits.
@@ -136,16 +136,16 @@ std::string powershell_script(const CompNode& root) {
     } else {
       chain += "\n";
     }
-    word_cases += in4 + sq(k) + " {\n" + chain + in5 + "break\n" + in4 + "}\n";
+    word_cases += in4 + powershell_quoted(k) + " {\n" + chain + in5 + "break\n" + in4 + "}\n";
   });
 
   std::string out;
   out += "# PowerShell completion for " + root.name + "\n\n";
   out += "using namespace System.Management.Automation\n";
   out += "using namespace System.Management.Automation.Language\n\n";
-  out += "Register-ArgumentCompleter -Native -CommandName " + sq(root.name) + " -ScriptBlock {\n";
+  out += "Register-ArgumentCompleter -Native -CommandName " + powershell_quoted(root.name) + " -ScriptBlock {\n";
   out += "    param($wordToComplete, $commandAst, $cursorPosition)\n\n";
-  out += "    $command = " + sq(key(root)) + "\n";
+  out += "    $command = " + powershell_quoted(powershell_key(root)) + "\n";
   out += "    $skip = $false\n";
   out += "    $pending = ''\n";
   out += "    $npos = 0\n";

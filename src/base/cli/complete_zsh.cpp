@@ -10,7 +10,7 @@ namespace skav::cli::detail {
 namespace {
 
 // A single-quoted zsh word.
-std::string sq(const std::string& s) {
+std::string zsh_quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'')
@@ -79,22 +79,22 @@ std::string option_spec(const CompOption& o) {
 
   std::string prefix;
   if (o.repeatable) {
-    prefix = sq("*");
+    prefix = zsh_quoted("*");
   } else {
     std::string excl = "(";
     if (o.short_name) excl += std::string("-") + *o.short_name;
     if (o.long_name) excl += std::string(o.short_name ? " " : "") + "--" + *o.long_name;
-    prefix = sq(excl + ")");
+    prefix = zsh_quoted(excl + ")");
   }
-  if (names.size() == 1) return prefix + sq(names[0] + tail);
-  return prefix + "{" + names[0] + "," + names[1] + "}" + sq(tail);
+  if (names.size() == 1) return prefix + zsh_quoted(names[0] + tail);
+  return prefix + "{" + names[0] + "," + names[1] + "}" + zsh_quoted(tail);
 }
 
 std::string positional_spec(const CompPositional& p) {
   const std::string body = spec_text(p.value_name) + " -- " + spec_text(p.help) + ":" +
                            action(p.values, p.hint);
-  if (p.multiple) return sq("*:" + std::string(p.required ? "" : ":") + body);
-  return sq(std::string(p.required ? ":" : "::") + body);
+  if (p.multiple) return zsh_quoted("*:" + std::string(p.required ? "" : ":") + body);
+  return zsh_quoted(std::string(p.required ? ":" : "::") + body);
 }
 
 std::string commands_fn(const CompNode& n) { return "_" + identifier(n.key("__")) + "_commands"; }
@@ -168,17 +168,17 @@ std::string zsh_script(const CompNode& root) {
         if (c == ':' || c == '\\') entry += '\\';
         entry += c;
       }
-      out += "        " + sq(entry + ":" + s.about) + "\n";
+      out += "        " + zsh_quoted(entry + ":" + s.about) + "\n";
     }
     out += "    )\n";
-    out += "    _describe -t commands " + sq(n.key(" ") + " commands") + " commands \"$@\"\n";
+    out += "    _describe -t commands " + zsh_quoted(n.key(" ") + " commands") + " commands \"$@\"\n";
     out += "}\n\n";
   });
 
   out += "if [ \"$funcstack[1]\" = \"" + fn + "\" ]; then\n";
   out += "    " + fn + " \"$@\"\n";
   out += "else\n";
-  out += "    compdef " + fn + " " + sq(root.name) + "\n";
+  out += "    compdef " + fn + " " + zsh_quoted(root.name) + "\n";
   out += "fi\n";
   return out;
 }

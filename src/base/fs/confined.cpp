@@ -22,10 +22,10 @@ namespace skav::fs {
 
 namespace {
 
-std::string shown(std::string_view path) { return text::decode_lossy(path); }
+std::string shown_path(std::string_view path) { return text::decode_lossy(path); }
 
 Error read_error(Error cause, std::string_view path) {
-  return std::move(cause).context(fmt::format("failed to read {}", shown(path)));
+  return std::move(cause).context(fmt::format("failed to read {}", shown_path(path)));
 }
 
 // Where an open descriptor's file lies, as the kernel resolved it on open.

@@ -15,12 +15,12 @@ namespace skav::fs {
 
 namespace {
 
-Error read_error(Error cause, const std::string& path) {
+Error state_read_error(Error cause, const std::string& path) {
   return std::move(cause).context(fmt::format("failed to read {}", text::decode_lossy(path)));
 }
 
 Error too_large(const std::string& path, std::uint64_t limit) {
-  return read_error(Error(fmt::format("larger than the limit of {} bytes", limit)), path);
+  return state_read_error(Error(fmt::format("larger than the limit of {} bytes", limit)), path);
 }
 
 }  // namespace
@@ -30,11 +30,11 @@ Result<std::optional<UniqueFd>> open_state_file(const std::string& path, std::ui
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::optional<UniqueFd>();
-    return fail(read_error(Error::from_errno(errno), path));
+    return fail(state_read_error(Error::from_errno(errno), path));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(read_error(Error::from_errno(errno), path));
-  if (!S_ISREG(st.st_mode)) return fail(read_error(Error("not a regular file"), path));
+  if (::fstat(fd.get(), &st) != 0) return fail(state_read_error(Error::from_errno(errno), path));
+  if (!S_ISREG(st.st_mode)) return fail(state_read_error(Error("not a regular file"), path));
   if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(too_large(path, limit));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -53,7 +53,7 @@ Result<std::optional<std::string>> read_state_file(const std::string& path, std:
 Result<std::string> read_existing_state_file(const std::string& path, std::uint64_t limit) {
   auto bytes = read_state_file(path, limit);
   if (!bytes) return fail(std::move(bytes.error()));
-  if (!*bytes) return fail(read_error(Error::from_errno(ENOENT), path));
+  if (!*bytes) return fail(state_read_error(Error::from_errno(ENOENT), path));
   return std::move(**bytes);
 }
 
@@ -82,7 +82,7 @@ Status read_open_file_into(int fd, const std::string& path, std::uint64_t limit,
       const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return failed(read_error(Error::from_errno(errno), path));
+        return failed(state_read_error(Error::from_errno(errno), path));
       }
       if (n == 0) break;
       if (static_cast<std::uint64_t>(n) > limit - got) return failed(too_large(path, limit));
@@ -92,7 +92,7 @@ Status read_open_file_into(int fd, const std::string& path, std::uint64_t limit,
     out.resize(got);
     return {};
   } catch (const std::bad_alloc&) {
-    return failed(read_error(Error("out of memory"), path));
+    return failed(state_read_error(Error("out of memory"), path));
   }
 }
 
@@ -104,7 +104,7 @@ Result<std::string> read_open_file_head(int fd, const std::string& path, std::si
       const ssize_t n = ::read(fd, out.data() + got, limit - got);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(read_error(Error::from_errno(errno), path));
+        return fail(state_read_error(Error::from_errno(errno), path));
       }
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
@@ -112,7 +112,7 @@ Result<std::string> read_open_file_head(int fd, const std::string& path, std::si
     out.resize(got);
     return out;
   } catch (const std::bad_alloc&) {
-    return fail(read_error(Error("out of memory"), path));
+    return fail(state_read_error(Error("out of memory"), path));
   }
 }
 

@@ -20,7 +20,7 @@ namespace skav::main {
 
 namespace {
 
-constexpr std::string_view kPrefix = "[skav cap invite]";
+constexpr std::string_view kInvitePrefix = "[skav cap invite]";
 
 // The key material of the URL, wiped when the invitation is done.
 struct KeyMaterial {
@@ -85,7 +85,7 @@ Status cmd_cap_invite(const Cli& cli, const cmd::cap::Invite& a) {
     if (a.recipient) return fail("--recipient and --via are mutually exclusive");
     write_stdout(cap::kSecurityWarning);
     write_stdout(fmt::format("{}://{}/enroll.html?cohort={}\n", site->scheme, site->host, inv::percent_encode(a.cohort)));
-    write_stderr(cap::no_capability_site_warning(kPrefix));
+    write_stderr(cap::no_capability_site_warning(kInvitePrefix));
     write_stderr("After the reader sends back their `age-recipient-v1:` pubkey, re-run:\n");
     write_stderr(fmt::format("  skav cap invite {} --cohort {} --recipient <pubkey>\n", config::quoted(a.name), a.cohort));
     return {};
@@ -186,13 +186,13 @@ Status cmd_cap_invite(const Cli& cli, const cmd::cap::Invite& a) {
   // unwiped copy of the key behind.
   write_stdout(url);
   write_stdout("\n");
-  write_stderr(cap::no_capability_site_warning(kPrefix));
+  write_stderr(cap::no_capability_site_warning(kInvitePrefix));
   if (a.split_key) {
     std::string lines = config::split_key_instructions(settings->second_factor(), keys.half2.text());
     write_stdout(lines);
     cap::genkey::wipe(lines);
   }
-  write_stderr(fmt::format("{} grant id: {} (stored in {})\n", kPrefix, *id, state.grants_path));
+  write_stderr(fmt::format("{} grant id: {} (stored in {})\n", kInvitePrefix, *id, state.grants_path));
   return {};
 }
 
