@@ -49,24 +49,13 @@ std::string csrf_token_of(const AppState& state, const http::Request& request) {
   return state.sessions->csrf_token(*id).value_or("");
 }
 
-BuiltRoute built(SharedState state, Handler handler) {
-  return BuiltRoute{[state = std::move(state), handler](http::Request& r) { return handler(*state, r); },
-                    http::RouteOptions{.blocking = true}, true};
-}
-
-std::optional<BuiltRoute> pick(const SharedState& state, const RouteRow& row, std::span<const RouteEntry> entries) {
-  for (const RouteEntry& e : entries)
-    if (e.method == row.method && e.path == row.path) return built(state, e.handler);
-  return std::nullopt;
-}
-
 }  // namespace account
 
-std::optional<BuiltRoute> account_route(const SharedState& state, const RouteRow& row) {
-  if (auto r = passkey_route(state, row)) return r;
-  if (auto r = recovery_route(state, row)) return r;
-  if (auto r = admin_route(state, row)) return r;
-  return ws_ticket_route(state, row);
+void add_account_routes(Routes& routes) {
+  add_passkey_routes(routes);
+  add_recovery_routes(routes);
+  add_admin_routes(routes);
+  add_ws_ticket_routes(routes);
 }
 
 }  // namespace skav::web

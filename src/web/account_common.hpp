@@ -36,18 +36,5 @@ std::string server_origin(const AppState& state);
 // The session's CSRF token when the cookie names a session; else empty.
 std::string csrf_token_of(const AppState& state, const http::Request& request);
 
-using Handler = http::Response (*)(const AppState&, http::Request&);
-
-// A blocking, gated route for the table.
-BuiltRoute built(SharedState state, Handler handler);
-
-// One route of an area's table.
-struct RouteEntry {
-  http::Method method;
-  std::string_view path;
-  Handler handler;
-};
-// The route of `entries` that `row` names, built; none when it names none.
-std::optional<BuiltRoute> pick(const SharedState& state, const RouteRow& row, std::span<const RouteEntry> entries);
 
 }  // namespace skav::web::account

@@ -1,21 +1,19 @@
 // The account routes: passkey sign-in and registration, the owner's
 // bootstrap, account recovery, invitation acceptance, administration and
-// the websocket ticket. Each area answers for its own rows of the route
-// table; every handler makes its own identity checks, so all are gated.
+// the websocket ticket. Each area adds its own routes; every handler
+// makes its own identity checks, so all are gated.
 #pragma once
-
-#include <optional>
 
 #include "web/routes.hpp"
 
 namespace skav::web {
 
-std::optional<BuiltRoute> passkey_route(const SharedState& state, const RouteRow& row);
-std::optional<BuiltRoute> recovery_route(const SharedState& state, const RouteRow& row);
-std::optional<BuiltRoute> admin_route(const SharedState& state, const RouteRow& row);
-std::optional<BuiltRoute> ws_ticket_route(const SharedState& state, const RouteRow& row);
+void add_passkey_routes(Routes& routes);
+void add_recovery_routes(Routes& routes);
+void add_admin_routes(Routes& routes);
+void add_ws_ticket_routes(Routes& routes);
 
-// The first of the four that builds the row.
-std::optional<BuiltRoute> account_route(const SharedState& state, const RouteRow& row);
+// All four.
+void add_account_routes(Routes& routes);
 
 }  // namespace skav::web

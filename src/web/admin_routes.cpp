@@ -220,16 +220,13 @@ Response post_admin_permissions(const AppState& state, http::Request& request) {
 
 }  // namespace
 
-std::optional<BuiltRoute> admin_route(const SharedState& state, const RouteRow& row) {
+void add_admin_routes(Routes& routes) {
   using http::Method;
-  static constexpr account::RouteEntry kRoutes[] = {
-      {Method::Get, "/_admin/invite", get_admin_invite},
-      {Method::Post, "/_admin/invite", post_admin_invite},
-      {Method::Post, "/_admin/invite/revoke", post_admin_invite_revoke},
-      {Method::Get, "/_admin/permissions", get_admin_permissions},
-      {Method::Post, "/_admin/permissions", post_admin_permissions},
-  };
-  return account::pick(state, row, kRoutes);
+  routes.add(Area::admin, Method::Get, "/_admin/invite", get_admin_invite)
+      .add(Area::admin, Method::Post, "/_admin/invite", post_admin_invite)
+      .add(Area::admin, Method::Post, "/_admin/invite/revoke", post_admin_invite_revoke)
+      .add(Area::admin, Method::Get, "/_admin/permissions", get_admin_permissions)
+      .add(Area::admin, Method::Post, "/_admin/permissions", post_admin_permissions);
 }
 
 }  // namespace skav::web

@@ -68,10 +68,10 @@ constexpr auto json_shape(json::Of<DeletedData>) {
 http::Response not_found(std::string_view slug, bool hint = false) {
   std::string message = "page not found: " + std::string(slug);
   if (hint) message += " (set X-Create: true header to create a new page)";
-  return api_error(404, {"NOT_FOUND", std::move(message), {}});
+  return api_error(ErrorKind::NotFound, api_code::kNotFound, std::move(message));
 }
-http::Response internal(std::string message) { return api_error(500, {"INTERNAL_ERROR", std::move(message), {}}); }
-http::Response escapes_api() { return api_error(400, {"INVALID_PATH", "path escapes vault", {}}); }
+http::Response internal(std::string message) { return api_error(ErrorKind::Failure, api_code::kInternalError, std::move(message)); }
+http::Response escapes_api() { return api_error(ErrorKind::Usage, api_code::kInvalidPath, "path escapes vault"); }
 
 // The caller in collaborative mode (or its 401); the fixed user "skav"
 // otherwise, who is asked nothing.
@@ -117,14 +117,14 @@ std::optional<http::Response> crdt_conflict(const AppState& state, const http::R
   if (!raw) raw = request.headers.get("X-CRDT-Hash");
   const auto value = http::visible_ascii(raw);
   if (!value)
-    return api_error(409, {"CRDT_CONFLICT", "page has active CRDT edits; include X-CRDT-Hash or If-Match header from GET", {}});
+    return api_error(ErrorKind::Conflict, api_code::kCrdtConflict, "page has active CRDT edits; include X-CRDT-Hash or If-Match header from GET");
   if (!status->text_hash || *value != *status->text_hash)
-    return api_error(409, {"CRDT_CONFLICT", "CRDT content has changed since your last read; re-GET to obtain the latest hash", {}});
+    return api_error(ErrorKind::Conflict, api_code::kCrdtConflict, "CRDT content has changed since your last read; re-GET to obtain the latest hash");
   return std::nullopt;
 }
 
 http::Response collision_api() {
-  return api_error(409, {std::string(kCollisionCode), std::string(kCollisionText), {}});
+  return api_error(ErrorKind::Conflict, kCollisionCode, kCollisionText);
 }
 
 // A caller of the page API as the gate asks about them.
@@ -234,7 +234,7 @@ http::Response get_page_api(const AppState& state, const http::Request& request,
   const Verdict v = resolve(state, *index, slug, api_caller(state, *caller), GateAction::read);
   switch (v.seen()) {
     case Sight::show: break;
-    case Sight::restricted: return api_error(403, {"ACL_DENIED", "you don't have access to this page", {}});
+    case Sight::restricted: return api_error(ErrorKind::Refused, api_code::kAclDenied, "you don't have access to this page");
     default: return not_found(slug);
   }
   const types::ParsedFile& file = index->files()[*v.file];
@@ -284,7 +284,7 @@ http::Response put_page_api(const AppState& state, const http::Request& request,
   if (auto refused = refuse_body(request)) return std::move(*refused);
   if (auto conflict = crdt_conflict(state, request, key)) return std::move(*conflict);
   const auto base = save_base(request);
-  if (!base) return api_error(400, {"INVALID_VERSION", std::string(kBadSaveVersion), {}});
+  if (!base) return api_error(ErrorKind::Usage, api_code::kInvalidVersion, kBadSaveVersion);
   auto written = write_page_file(state, rel, request.body, true);
   if (!written) return write_failure_api(written.error());
   record_change(state, {*written}, author_of(state, caller->user_id), header_text(request, "X-Commit-Message"));
@@ -361,31 +361,19 @@ http::Response put_page_file(const AppState& state, const http::Request& request
   return http::Response::empty(200);
 }
 
-std::optional<BuiltRoute> api_pages_route(const SharedState& state, const RouteRow& row) {
+void add_api_pages_routes(Routes& routes) {
   using http::Method;
-  constexpr http::RouteOptions blocking{.blocking = true};
-  auto param = [](const http::Request& r, std::string_view name) { return r.param(name).value_or(""); };
-  if (row.path == "/api/pages" && row.method == Method::Get)
-    return BuiltRoute{[state](http::Request& r) { return get_pages_api(*state, r); }, blocking, true};
-  if (row.path == "/api/pages/{*slug}") {
-    switch (row.method) {
-      case Method::Get:
-        return BuiltRoute{[state, param](http::Request& r) { return get_page_api(*state, r, param(r, "slug")); },
-                          blocking, true};
-      case Method::Put:
-        return BuiltRoute{[state, param](http::Request& r) { return put_page_api(*state, r, param(r, "slug")); },
-                          blocking, true};
-      case Method::Delete:
-        return BuiltRoute{
-            [state, param](http::Request& r) { return delete_page_api(*state, r, param(r, "slug")); }, blocking,
-            true};
-      default: return std::nullopt;
-    }
-  }
-  if (row.path == "/{*path}" && row.method == Method::Put)
-    return BuiltRoute{[state, param](http::Request& r) { return put_page_file(*state, r, param(r, "path")); },
-                      blocking, true};
-  return std::nullopt;
+  auto slug = [](const http::Request& r) { return r.param("slug").value_or(""); };
+  routes.add(Area::main, Method::Get, "/api/pages", get_pages_api)
+      .add(Area::main, Method::Get, "/api/pages/{*slug}",
+           [slug](const AppState& s, http::Request& r) { return get_page_api(s, r, slug(r)); })
+      .add(Area::main, Method::Put, "/api/pages/{*slug}",
+           [slug](const AppState& s, http::Request& r) { return put_page_api(s, r, slug(r)); })
+      .add(Area::main, Method::Delete, "/api/pages/{*slug}",
+           [slug](const AppState& s, http::Request& r) { return delete_page_api(s, r, slug(r)); })
+      .add(Area::main, Method::Put, "/{*path}", [](const AppState& s, http::Request& r) {
+        return put_page_file(s, r, r.param("path").value_or(""));
+      });
 }
 
 }  // namespace skav::web

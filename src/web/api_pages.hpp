@@ -22,6 +22,6 @@ http::Response delete_page_api(const AppState& state, const http::Request& reque
 http::Response put_page_file(const AppState& state, const http::Request& request, std::string_view param);
 
 // The handler of one of these routes, or none for another route.
-std::optional<BuiltRoute> api_pages_route(const SharedState& state, const RouteRow& row);
+void add_api_pages_routes(Routes& routes);
 
 }  // namespace skav::web

@@ -31,9 +31,9 @@ std::optional<http::Response> refuse_reasoner(const AppState& state, const http:
   auto caller = require_identity(state, request);
   if (!caller) return caller.error();
   auto profile = user::load_profile(*state.vault_root, caller->user_id);
-  if (!profile || !*profile) return api_error(403, {"ACL_DENIED", "user profile not found", {}});
+  if (!profile || !*profile) return api_error(ErrorKind::Refused, api_code::kAclDenied, "user profile not found");
   if (user::effective_role(**profile, *state.vault_root) != user::Role::Admin)
-    return api_error(403, {"ACL_DENIED", "admin role required for /api/reason", {}});
+    return api_error(ErrorKind::Refused, api_code::kAclDenied, "admin role required for /api/reason");
   return std::nullopt;
 }
 
@@ -70,7 +70,7 @@ http::Response post_reason_api(const AppState& state, const http::Request& reque
   if (auto refused = refuse_reasoner(state, request)) return std::move(*refused);
   std::vector<types::TvlBlock> blocks = reason::gather_blocks(state.index->read()->files());
   auto report = query::reason_with_query(std::move(blocks), body->query);
-  if (!report) return api_error(500, {"INTERNAL_ERROR", "reasoning failed: " + report.error().message(), {}});
+  if (!report) return api_error(report.error().context("reasoning failed: " + report.error().message()));
   return api_success(*report);
 }
 
@@ -84,7 +84,7 @@ http::Response get_acl_explain(const AppState& state, const http::Request& reque
   if (action == "edit") {
     permission = acl::Permission::edit;
   } else if (action != "read") {
-    return api_error(400, {"INVALID_ACTION", "action must be 'read' or 'edit', got '" + action + "'", {}});
+    return api_error(ErrorKind::Usage, api_code::kInvalidAction, "action must be 'read' or 'edit', got '" + action + "'");
   }
   const acl::AclContext ctx = state.access ? state.access->control().context() : acl_context(*state.vault_root);
   query::ExplainRequest req;
@@ -99,20 +99,15 @@ http::Response get_acl_explain(const AppState& state, const http::Request& reque
     req.page_names = pages.slugs();
   }
   auto explained = query::explain_access(ctx, req);
-  if (!explained) return api_error(500, {"INTERNAL_ERROR", explained.error().message(), {}});
+  if (!explained) return api_error(explained.error());
   return api_success(*explained);
 }
 
-std::optional<BuiltRoute> api_query_route(const SharedState& state, const RouteRow& row) {
+void add_api_query_routes(Routes& routes) {
   using http::Method;
-  constexpr http::RouteOptions blocking{.blocking = true};
-  if (row.path == "/api/search" && row.method == Method::Get)
-    return BuiltRoute{[state](http::Request& r) { return get_search_api(*state, r); }, blocking, true};
-  if (row.path == "/api/reason" && row.method == Method::Post)
-    return BuiltRoute{[state](http::Request& r) { return post_reason_api(*state, r); }, blocking, true};
-  if (row.path == "/api/acl/explain" && row.method == Method::Get)
-    return BuiltRoute{[state](http::Request& r) { return get_acl_explain(*state, r); }, blocking, true};
-  return std::nullopt;
+  routes.add(Area::main, Method::Get, "/api/search", get_search_api)
+      .add(Area::main, Method::Post, "/api/reason", post_reason_api)
+      .add(Area::main, Method::Get, "/api/acl/explain", get_acl_explain);
 }
 
 }  // namespace skav::web

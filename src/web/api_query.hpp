@@ -17,6 +17,6 @@ http::Response get_search_api(const AppState& state, const http::Request& reques
 http::Response post_reason_api(const AppState& state, const http::Request& request);
 http::Response get_acl_explain(const AppState& state, const http::Request& request);
 
-std::optional<BuiltRoute> api_query_route(const SharedState& state, const RouteRow& row);
+void add_api_query_routes(Routes& routes);
 
 }  // namespace skav::web

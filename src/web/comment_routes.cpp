@@ -52,7 +52,7 @@ tl::expected<std::string, http::Response> comment_page(const http::Request& requ
   // Decoded once, by the router.
   std::string page(route_slug(request.param("slug").value_or("")));
   if (comments::comment_stem(page) == "invalid")
-    return tl::unexpected(api_error(400, {"INVALID_PAGE", "invalid page name", {}}));
+    return tl::unexpected(api_error(ErrorKind::Usage, api_code::kInvalidPage, "invalid page name"));
   return page;
 }
 
@@ -66,7 +66,7 @@ http::Response get_comments_api(const SharedState& state, const http::Request& r
   if (!page) return std::move(page.error());
   const Verdict v =
       resolve(*state, *page, gate_caller(*state, session_caller(*session)), GateAction::read);
-  if (v.sight == Sight::refused) return api_error(400, {"INVALID_PAGE", "invalid page name", {}});
+  if (v.sight == Sight::refused) return api_error(ErrorKind::Usage, api_code::kInvalidPage, "invalid page name");
   if (v.seen() == Sight::restricted) return read_denied();
   // A hidden page has no comments, as a missing one has none.
   if (v.sight == Sight::hidden) return api_success(CommentsReply{});
@@ -91,13 +91,13 @@ http::Response post_comment_api(const SharedState& state, const http::Request& r
   auto page = comment_page(request);
   if (!page) return std::move(page.error());
   const std::string_view text = text::trim_white_space(body->text);
-  if (text.empty()) return api_error(400, {"EMPTY_COMMENT", "comment text is required", {}});
+  if (text.empty()) return api_error(ErrorKind::Usage, api_code::kEmptyComment, "comment text is required");
   if (scalar_count(text) > kMaxCommentChars)
-    return api_error(400, {"COMMENT_TOO_LONG", "comment must be 4096 characters or fewer", {}});
+    return api_error(ErrorKind::Usage, api_code::kCommentTooLong, "comment must be 4096 characters or fewer");
   const Verdict v =
       resolve(*state, *page, gate_caller(*state, session_caller(*session)), GateAction::edit);
-  if (v.sight == Sight::refused) return api_error(400, {"INVALID_PAGE", "invalid page name", {}});
-  if (!v.readable) return api_error(409, {std::string(kCollisionCode), std::string(kCollisionText), {}});
+  if (v.sight == Sight::refused) return api_error(ErrorKind::Usage, api_code::kInvalidPage, "invalid page name");
+  if (!v.readable) return api_error(ErrorKind::Conflict, kCollisionCode, kCollisionText);
   if (v.sight == Sight::restricted) return edit_denied();
   auto key = user::load_or_create_server_key(*state->vault_root);
   if (!key) {
@@ -154,13 +154,10 @@ bool acceptable_requested_page(std::string_view page) {
   return true;
 }
 
-std::optional<BuiltRoute> comment_route(const SharedState& state, const RouteRow& row) {
-  using Fn = http::Response (*)(const SharedState&, const http::Request&);
-  Fn fn = nullptr;
-  if (row.path == "/api/comments/{*slug}") fn = row.method == Method::Get ? get_comments_api : post_comment_api;
-  if (row.method == Method::Post && row.path == "/api/access-request") fn = post_access_request;
-  if (!fn || (row.method != Method::Get && row.method != Method::Post)) return std::nullopt;
-  return BuiltRoute{[state, fn](http::Request& r) { return fn(state, r); }, {.blocking = true}, true};
+void add_comment_routes(Routes& routes) {
+  routes.add(Area::main, Method::Get, "/api/comments/{*slug}", get_comments_api)
+      .add(Area::main, Method::Post, "/api/comments/{*slug}", post_comment_api)
+      .add(Area::main, Method::Post, "/api/access-request", post_access_request);
 }
 
 }  // namespace skav::web

@@ -22,6 +22,6 @@ inline constexpr std::size_t kMaxRequestedPageBytes = 1024;
 // character and no DEL.
 bool acceptable_requested_page(std::string_view page);
 
-std::optional<BuiltRoute> comment_route(const SharedState& state, const RouteRow& row);
+void add_comment_routes(Routes& routes);
 
 }  // namespace skav::web

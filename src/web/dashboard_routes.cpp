@@ -169,7 +169,7 @@ http::Response post_reindex_api(const AppState& state, const http::Request& requ
     return true;
   };
   auto report = vault::apply_change(change);
-  if (!report) return api_error(500, {"INTERNAL_ERROR", "reindex failed: " + report.error().message(), {}});
+  if (!report) return api_error(report.error().context("reindex failed: " + report.error().message()));
   for (const vault::ChangeFailure& f : report->failures) route_log(state, "warning: " + vault::failure_text(f));
   return api_success(ReindexCounts{rebuilt->graph().edges().size(), rebuilt->files().size()});
 }
@@ -214,15 +214,11 @@ std::string signed_out_page(std::string_view vault_name, std::string_view sign_i
          "<a class=\"small\" href=\"/\">Back to " + name + "</a>\n</div>\n</body>\n</html>\n";
 }
 
-std::optional<BuiltRoute> dashboard_route(const SharedState& state, const RouteRow& row) {
-  using Fn = http::Response (*)(const AppState&, const http::Request&);
-  Fn fn = nullptr;
-  if (row.method == Method::Get && row.path == "/_me") fn = get_me;
-  if (row.method == Method::Post && row.path == "/auth/logout") fn = post_logout;
-  if (row.method == Method::Get && row.path == "/preview/{*path}") fn = get_preview;
-  if (row.method == Method::Post && row.path == "/api/index") fn = post_reindex_api;
-  if (!fn) return std::nullopt;
-  return BuiltRoute{[state, fn](http::Request& r) { return fn(*state, r); }, {.blocking = true}, true};
+void add_dashboard_routes(Routes& routes) {
+  routes.add(Area::main, Method::Get, "/_me", get_me)
+      .add(Area::main, Method::Post, "/auth/logout", post_logout)
+      .add(Area::main, Method::Get, "/preview/{*path}", get_preview)
+      .add(Area::main, Method::Post, "/api/index", post_reindex_api);
 }
 
 }  // namespace skav::web

@@ -21,6 +21,6 @@ std::string without_hidden_links(std::string_view markdown, const render::Denied
 // `sign_in_href`.
 std::string signed_out_page(std::string_view vault_name, std::string_view sign_in_href);
 
-std::optional<BuiltRoute> dashboard_route(const SharedState& state, const RouteRow& row);
+void add_dashboard_routes(Routes& routes);
 
 }  // namespace skav::web

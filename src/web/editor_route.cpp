@@ -108,9 +108,8 @@ std::string new_page_title(std::string_view slug) {
   return text::to_upper(std::string_view(title).substr(0, n)) + title.substr(n);
 }
 
-std::optional<BuiltRoute> editor_route(const SharedState& state, const RouteRow& row) {
-  if (row.method != http::Method::Get || row.path != "/edit/{*slug}") return std::nullopt;
-  return BuiltRoute{[state](http::Request& r) { return get_editor(*state, r); }, {.blocking = true}, true};
+void add_editor_routes(Routes& routes) {
+  routes.add(Area::main, http::Method::Get, "/edit/{*slug}", get_editor);
 }
 
 }  // namespace skav::web

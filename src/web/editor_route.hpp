@@ -27,6 +27,6 @@ std::string script_safe_json(std::string_view json_text);
 // spaces, the first character upper-cased.
 std::string new_page_title(std::string_view slug);
 
-std::optional<BuiltRoute> editor_route(const SharedState& state, const RouteRow& row);
+void add_editor_routes(Routes& routes);
 
 }  // namespace skav::web

@@ -202,7 +202,7 @@ http::Response post_history_restore(const AppState& state, const http::Request& 
   const std::string slug(route_slug(text::trim_white_space(body->slug)));
   if (commit.empty() || slug.empty()) return error_json(400, "commit and slug are required");
   const std::optional<Caller> caller = current_caller(state, request);
-  if (state.collab && !caller) return api_error(401, {"INVALID_TOKEN", "authentication required", {}});
+  if (state.collab && !caller) return invalid_token("authentication required");
   const Verdict v = resolve(state, slug, state.collab ? caller : std::nullopt, GateAction::edit);
   if (v.sight == Sight::refused || v.sight == Sight::missing) return error_json(404, "page not found");
   if (!v.readable) return error_json(409, kCollisionText);
@@ -231,20 +231,13 @@ http::Response post_history_restore(const AppState& state, const http::Request& 
 
 }  // namespace
 
-std::optional<BuiltRoute> history_route(const SharedState& state, const RouteRow& row) {
-  using Fn = http::Response (*)(const AppState&, const http::Request&);
-  static const std::vector<std::tuple<Method, std::string_view, Fn>> table = {
-      {Method::Get, "/api/history", get_history_log},
-      {Method::Get, "/api/history/page/{name}", get_history_page},
-      {Method::Get, "/api/history/at", get_history_at},
-      {Method::Get, "/api/history/diff", get_history_diff},
-      {Method::Get, "/api/history/file-diff", get_history_file_diff},
-      {Method::Post, "/api/history/restore", post_history_restore},
-  };
-  for (const auto& [method, path, fn] : table)
-    if (row.method == method && row.path == path)
-      return BuiltRoute{[state, fn = fn](http::Request& r) { return fn(*state, r); }, {.blocking = true}, true};
-  return std::nullopt;
+void add_history_routes(Routes& routes) {
+  routes.add(Area::main, Method::Get, "/api/history", get_history_log)
+      .add(Area::main, Method::Get, "/api/history/page/{name}", get_history_page)
+      .add(Area::main, Method::Get, "/api/history/at", get_history_at)
+      .add(Area::main, Method::Get, "/api/history/diff", get_history_diff)
+      .add(Area::main, Method::Get, "/api/history/file-diff", get_history_file_diff)
+      .add(Area::main, Method::Post, "/api/history/restore", post_history_restore);
 }
 
 }  // namespace skav::web

@@ -12,6 +12,6 @@
 
 namespace skav::web {
 
-std::optional<BuiltRoute> history_route(const SharedState& state, const RouteRow& row);
+void add_history_routes(Routes& routes);
 
 }  // namespace skav::web

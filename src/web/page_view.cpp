@@ -16,6 +16,7 @@
 #include "scanner/names.hpp"
 #include "web/access.hpp"
 #include "web/history_view.hpp"
+#include "web/routes.hpp"
 #include "web/services/page_gate.hpp"
 #include "web/static_files.hpp"
 #include "web/theme_renderer.hpp"
@@ -376,6 +377,71 @@ http::Response template_error_response(const templating::RenderError& error,
   return http::Response::html(500, error.to_html_page());
 }
 
+namespace {
+
+// One answer under /{*path} that is not a page: what paths it takes and
+// whether it is asked before the page lookup (a page of that name never
+// shadows it) or after (only when no page, hidden or not, has the name).
+struct PathRoute {
+  enum class Match : std::uint8_t { exact, suffix, when };
+  enum class Order : std::uint8_t { before_page, after_page };
+  Order order;
+  Match match;
+  std::string_view text;  // the path (exact) or its ending (suffix)
+  bool (*applies)(const Rendering&, std::string_view path);  // Match::when
+  http::Response (*answer)(const AppState&, const Rendering&, std::string_view path);
+};
+
+bool matches(const PathRoute& row, const Rendering& k, std::string_view path) {
+  switch (row.match) {
+    case PathRoute::Match::exact: return path == row.text;
+    case PathRoute::Match::suffix: return ends_with(path, row.text);
+    case PathRoute::Match::when: return row.applies(k, path);
+  }
+  return false;
+}
+
+const PathRoute kPathRoutes[] = {
+    {PathRoute::Order::before_page, PathRoute::Match::exact, "_history", nullptr,
+     [](const AppState& state, const Rendering& k, std::string_view) {
+       return vault_history_view(state, k.views, *k.renderer, k.viewer);
+     }},
+    {PathRoute::Order::before_page, PathRoute::Match::exact, "_search", nullptr,
+     [](const AppState&, const Rendering&, std::string_view) {
+       http::Response r(303);
+       r.headers.set("Location", "/?focus=search");
+       return r;
+     }},
+    {PathRoute::Order::before_page, PathRoute::Match::suffix, "/_history", nullptr,
+     [](const AppState& state, const Rendering& k, std::string_view path) {
+       return page_history_view(state, k.views, *k.renderer, k.viewer, path.substr(0, path.size() - 9));
+     }},
+    {PathRoute::Order::after_page, PathRoute::Match::when, "tag-cloud",
+     [](const Rendering&, std::string_view path) { return is_tag_cloud_name(path); },
+     [](const AppState&, const Rendering& k, std::string_view) {
+       const ctx::TagIndex tags =
+           ctx::build_tag_index(k.views.index(), k.views.vault_root(), &k.viewer.denied_slugs());
+       return k.html(200, engine::render_tag_cloud(*k.renderer, *k.site->value, tags, "serve"), false);
+     }},
+    {PathRoute::Order::after_page, PathRoute::Match::when, "a folder",
+     [](const Rendering& k, std::string_view path) { return is_folder(k.views.index(), path, k.viewer); },
+     [](const AppState&, const Rendering& k, std::string_view path) {
+       const ctx::FolderContext folder =
+           ctx::build_folder_context(k.views.index(), text::to_lower(path), std::string(last_segment(path)),
+                                     &k.viewer.denied_slugs());
+       return k.html(200, engine::render_folder(*k.renderer, *k.site->value, folder, "serve"), false);
+     }},
+};
+
+std::optional<http::Response> path_route(PathRoute::Order order, const AppState& state, const Rendering& k,
+                                         std::string_view path) {
+  for (const PathRoute& row : kPathRoutes)
+    if (row.order == order && matches(row, k, path)) return row.answer(state, k, path);
+  return std::nullopt;
+}
+
+}  // namespace
+
 http::Response get_page_view(const AppState& state, std::string_view path, const Viewer& viewer) {
   if (auto r = serve_public_file(state, path)) return std::move(*r);
   // Decoded once already, by the router: "+" stays "+" (c++-notes).
@@ -390,14 +456,7 @@ http::Response get_page_view(const AppState& state, std::string_view path, const
   const Rendering k{*views, cache, current.renderer, current.generation, viewer, views->site_for(*viewer.denied)};
 
   if (auto raw = raw_source(state, viewer, *views, request_path)) return std::move(*raw);
-  if (request_path == "_history") return vault_history_view(state, *views, *k.renderer, viewer);
-  if (request_path == "_search") {
-    http::Response r(303);
-    r.headers.set("Location", "/?focus=search");
-    return r;
-  }
-  if (ends_with(request_path, "/_history"))
-    return page_history_view(state, *views, *k.renderer, viewer, request_path.substr(0, request_path.size() - 9));
+  if (auto r = path_route(PathRoute::Order::before_page, state, k, request_path)) return std::move(*r);
 
   const engine::VaultIndex& index = views->index();
   // A hidden page goes the road of a missing one to its end, drawn with
@@ -412,16 +471,16 @@ http::Response get_page_view(const AppState& state, std::string_view path, const
   if (auto file = attachment_file(state, viewer, *views, request_path)) return std::move(*file);
   if (starts_with(request_path, "_"))
     return http::Response::text(404, "Unknown route: /" + std::string(request_path) + "\n");
-  if (is_tag_cloud_name(request_path)) {
-    const ctx::TagIndex tags = ctx::build_tag_index(index, views->vault_root(), &viewer.denied_slugs());
-    return k.html(200, engine::render_tag_cloud(*k.renderer, *k.site->value, tags, "serve"), false);
-  }
-  if (is_folder(index, request_path, viewer)) {
-    const ctx::FolderContext folder = ctx::build_folder_context(
-        index, text::to_lower(request_path), std::string(last_segment(request_path)), &viewer.denied_slugs());
-    return k.html(200, engine::render_folder(*k.renderer, *k.site->value, folder, "serve"), false);
-  }
+  if (auto r = path_route(PathRoute::Order::after_page, state, k, request_path)) return std::move(*r);
   return render_page_view(k, std::nullopt, request_path, hidden);
+}
+
+void add_page_view_routes(Routes& routes) {
+  auto path = [](const http::Request& r) { return r.param("path").value_or(""); };
+  routes.add(Area::main, http::Method::Get, "/_static/{*path}",
+             [path](const AppState& s, http::Request& r) { return get_static_asset(s, path(r), viewer_for(s, r)); })
+      .add(Area::main, http::Method::Get, "/{*path}",
+           [path](const AppState& s, http::Request& r) { return get_page_view(s, path(r), viewer_for(s, r)); });
 }
 
 }  // namespace skav::web

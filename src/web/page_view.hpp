@@ -20,6 +20,10 @@ struct Viewer;
 // router; `viewer` is what the reader may see (viewer_for).
 http::Response get_page_view(const AppState& state, std::string_view path, const Viewer& viewer);
 
+class Routes;
+// GET /{*path} and the theme's files under /_static/.
+void add_page_view_routes(Routes& routes);
+
 // Exactly "tag-cloud", ASCII letters in any case.
 bool is_tag_cloud_name(std::string_view path);
 

@@ -241,18 +241,15 @@ Response post_passkey_register_finish(const AppState& state, http::Request& requ
 
 }  // namespace
 
-std::optional<BuiltRoute> passkey_route(const SharedState& state, const RouteRow& row) {
+void add_passkey_routes(Routes& routes) {
   using http::Method;
-  static constexpr account::RouteEntry kRoutes[] = {
-      {Method::Get, "/auth/login", get_login},
-      {Method::Get, "/auth/bootstrap", get_auth_bootstrap},
-      {Method::Post, "/api/passkey/auth/start", post_passkey_auth_start},
-      {Method::Post, "/api/passkey/auth/finish", post_passkey_auth_finish},
-      {Method::Get, "/passkey/register", get_passkey_register},
-      {Method::Post, "/api/passkey/register/start", post_passkey_register_start},
-      {Method::Post, "/api/passkey/register/finish", post_passkey_register_finish},
-  };
-  return account::pick(state, row, kRoutes);
+  routes.add(Area::sign_in, Method::Get, "/auth/login", get_login)
+      .add(Area::sign_in, Method::Post, "/api/passkey/auth/start", post_passkey_auth_start)
+      .add(Area::sign_in, Method::Post, "/api/passkey/auth/finish", post_passkey_auth_finish)
+      .add(Area::sign_in, Method::Get, "/auth/bootstrap", get_auth_bootstrap)
+      .add(Area::sign_in, Method::Get, "/passkey/register", get_passkey_register)
+      .add(Area::sign_in, Method::Post, "/api/passkey/register/start", post_passkey_register_start)
+      .add(Area::sign_in, Method::Post, "/api/passkey/register/finish", post_passkey_register_finish);
 }
 
 }  // namespace skav::web

@@ -334,15 +334,16 @@ Response post_auth_accept(const AppState& state, http::Request& request) {
 
 }  // namespace
 
-std::optional<BuiltRoute> recovery_route(const SharedState& state, const RouteRow& row) {
+void add_recovery_routes(Routes& routes) {
   using http::Method;
-  static constexpr account::RouteEntry kRoutes[] = {
-      {Method::Get, "/recovery/show", get_recovery_show},   {Method::Post, "/recovery/confirm", post_recovery_confirm},
-      {Method::Get, "/auth/recovery", get_auth_recovery},   {Method::Post, "/auth/recovery", post_auth_recovery},
-      {Method::Get, "/auth/recover", get_auth_recover},     {Method::Post, "/auth/recover", post_auth_recover},
-      {Method::Get, "/auth/accept", get_auth_accept},       {Method::Post, "/auth/accept", post_auth_accept},
-  };
-  return account::pick(state, row, kRoutes);
+  routes.add(Area::sign_in, Method::Get, "/auth/recover", get_auth_recover)
+      .add(Area::sign_in, Method::Post, "/auth/recover", post_auth_recover)
+      .add(Area::sign_in, Method::Get, "/recovery/show", get_recovery_show)
+      .add(Area::sign_in, Method::Post, "/recovery/confirm", post_recovery_confirm)
+      .add(Area::sign_in, Method::Get, "/auth/recovery", get_auth_recovery)
+      .add(Area::sign_in, Method::Post, "/auth/recovery", post_auth_recovery)
+      .add(Area::sign_in, Method::Get, "/auth/accept", get_auth_accept)
+      .add(Area::sign_in, Method::Post, "/auth/accept", post_auth_accept);
 }
 
 }  // namespace skav::web

@@ -383,36 +383,33 @@ std::string fountain_renderer_script() {
   return std::string(t.substr(open, close + 9 - open));
 }
 
-std::optional<BuiltRoute> site_route(const SharedState& state, const RouteRow& row) {
-  if (row.method != Method::Get) return std::nullopt;
-  auto built = [](http::Handler h) { return BuiltRoute{std::move(h), {.blocking = true}, true}; };
-  const std::string_view p = row.path;
-  if (p == "/") return built([state](http::Request& r) { return get_home(*state, r); });
-  if (p == "/help" || p == "/help/")
-    return built([state](http::Request& r) {
-      return site_page(*state, r, [](const engine::Renderer& rr, const engine::SiteValue& v) {
-        return engine::render_help(rr, v, "serve");
-      });
+void add_site_routes(Routes& routes) {
+  auto help = [](const AppState& s, http::Request& r) {
+    return site_page(s, r, [](const engine::Renderer& rr, const engine::SiteValue& v) {
+      return engine::render_help(rr, v, "serve");
     });
-  if (p == "/_graph")
-    return built([state](http::Request& r) {
-      return site_page(*state, r, [](const engine::Renderer& rr, const engine::SiteValue& v) {
-        return engine::render_vault_graph(rr, v, "serve");
-      });
-    });
-  if (p == "/api/graph") return built([state](http::Request& r) { return get_graph_api(*state, r); });
-  if (p == "/_print") return built([state](http::Request& r) { return get_print_view(*state, r); });
-  static const std::map<std::string_view, IndexFile> files = {{"/pages.json", IndexFile::pages_json},
-                                                              {"/sitemap.xml", IndexFile::sitemap},
-                                                              {"/llms.txt", IndexFile::llms},
-                                                              {"/graph-index.json", IndexFile::graph_index}};
-  if (auto it = files.find(p); it != files.end()) {
-    auto cache = std::make_shared<SiteTextCache>();
-    const IndexFile file = it->second;
-    return BuiltRoute{[state, cache, file](http::Request& r) { return index_file(*state, *cache, r, file); },
-                      {.blocking = true}, true};
-  }
-  return std::nullopt;
+  };
+  // Each generated file keeps its own text while the index stands.
+  auto index = [](IndexFile file) {
+    return [file, cache = std::make_shared<SiteTextCache>()](const AppState& s, http::Request& r) {
+      return index_file(s, *cache, r, file);
+    };
+  };
+  routes.add(Area::main, Method::Get, "/", get_home)
+      .add(Area::main, Method::Get, "/help", help)
+      .add(Area::main, Method::Get, "/help/", help)
+      .add(Area::main, Method::Get, "/api/graph", get_graph_api)
+      .add(Area::main, Method::Get, "/graph-index.json", index(IndexFile::graph_index))
+      .add(Area::main, Method::Get, "/pages.json", index(IndexFile::pages_json))
+      .add(Area::main, Method::Get, "/sitemap.xml", index(IndexFile::sitemap))
+      .add(Area::main, Method::Get, "/llms.txt", index(IndexFile::llms))
+      .add(Area::main, Method::Get, "/_graph",
+           [](const AppState& s, http::Request& r) {
+             return site_page(s, r, [](const engine::Renderer& rr, const engine::SiteValue& v) {
+               return engine::render_vault_graph(rr, v, "serve");
+             });
+           })
+      .add(Area::main, Method::Get, "/_print", get_print_view);
 }
 
 }  // namespace skav::web

@@ -19,7 +19,7 @@
 
 namespace skav::web {
 
-std::optional<BuiltRoute> site_route(const SharedState& state, const RouteRow& row);
+void add_site_routes(Routes& routes);
 
 // The graph index without the pages `unreadable` names: their nodes, the
 // edges touching them, and the dead targets only they link to.

@@ -16,9 +16,9 @@ namespace {
 using http::Response;
 
 Response issue(const AppState& state, std::string_view user_id) {
-  if (!state.ws_tickets) return api_error(500, {"INTERNAL", "live editing is not available", {}});
+  if (!state.ws_tickets) return api_error(ErrorKind::Failure, api_code::kInternalError, "live editing is not available");
   auto ticket = state.ws_tickets->issue(user_id);
-  if (!ticket) return api_error(500, {"INTERNAL", ticket.error().message(), {}});
+  if (!ticket) return api_error(ticket.error());
   return api_success(json::Value(json::Value::Object{{"ticket", *ticket}}));
 }
 
@@ -26,12 +26,12 @@ Response post_ws_ticket(const AppState& state, http::Request& request) {
   if (!state.collab) return issue(state, "anonymous");
   if (!bearer_token(request.headers)) {
     auto session = session_cookie_value(request.headers);
-    if (!session) return api_error(403, {"CSRF_MISSING", "session required", {}});
+    if (!session) return api_error(ErrorKind::Refused, api_code::kCsrfMissing, "session required");
     auto token = state.sessions ? state.sessions->csrf_token(*session) : std::nullopt;
-    if (!token) return api_error(403, {"CSRF_MISSING", "invalid session", {}});
+    if (!token) return api_error(ErrorKind::Refused, api_code::kCsrfMissing, "invalid session");
     const auto sent = http::visible_ascii(request.headers.get("X-CSRF-Token"));
     if (!sent || !crypto::constant_time_eq(*sent, *token))
-      return api_error(403, {"CSRF_MISMATCH", "CSRF token mismatch", {}});
+      return api_error(ErrorKind::Refused, api_code::kCsrfMismatch, "CSRF token mismatch");
   }
   auto caller = require_identity(state, request);
   if (!caller) return std::move(caller.error());
@@ -40,9 +40,8 @@ Response post_ws_ticket(const AppState& state, http::Request& request) {
 
 }  // namespace
 
-std::optional<BuiltRoute> ws_ticket_route(const SharedState& state, const RouteRow& row) {
-  if (row.method == http::Method::Post && row.path == "/api/ws/ticket") return account::built(state, post_ws_ticket);
-  return std::nullopt;
+void add_ws_ticket_routes(Routes& routes) {
+  routes.add(Area::ws, http::Method::Post, "/api/ws/ticket", post_ws_ticket);
 }
 
 }  // namespace skav::web
