@@ -167,22 +167,39 @@ Viewer viewer_for(const AppState& state, const http::Request& request) {
 PageVerdict page_verdict(const AppState& state, const Viewer& viewer, std::string_view slug) {
   if (!state.collab || !viewer.caller) return PageVerdict::show;
   auto pages = current_pages(state);
-  acl::AccessControl& control = state.access->control();
-  const std::string& user = viewer.caller->user_id;
-  if (control.decide_page(pages->pages, user, slug, acl::Permission::read, viewer.caller->agent).allowed)
-    return PageVerdict::show;
-  const acl::AclPage* page = pages->pages.find(slug);
-  const std::string canonical = page ? page->slug : acl::canonical_page(slug);
-  std::optional<acl::TitleVisibility> title = control.cache().get_title(user, canonical);
-  if (!title) {
-    static const std::vector<types::TvlBlock> kNoBlocks;
-    title = acl::title_visibility(control.context(), user, canonical, page && page->blocks ? *page->blocks : kNoBlocks,
-                                  pages->pages.slugs());
+  const engine::GateCaller caller{viewer.caller->user_id, viewer.caller->agent};
+  switch (engine::read_sight(state.access->control(), pages->pages, *state.vault_root, caller, slug)) {
+    case Sight::show: return PageVerdict::show;
+    case Sight::hidden: return PageVerdict::hidden;
+    default: break;
   }
-  if (*title == acl::TitleVisibility::title_hidden) return PageVerdict::hidden;
-  if (*title == acl::TitleVisibility::title_visible) return PageVerdict::restricted;
-  return acl::visibility_mode(*state.vault_root) == acl::VisibilityMode::hidden ? PageVerdict::hidden
-                                                                               : PageVerdict::restricted;
+  return PageVerdict::restricted;
+}
+
+Verdict resolve(const AppState& state, const engine::VaultIndex& index, std::string_view name,
+                const std::optional<Caller>& caller, GateAction action) {
+  std::shared_ptr<const IndexedPages> pages;
+  std::optional<engine::GateCaller> asking;
+  if (caller && state.collab && state.access) {
+    pages = current_pages(state);
+    asking = engine::GateCaller{caller->user_id, caller->agent};
+  }
+  const engine::GateScope scope{.index = index,
+                                .root = *state.vault_root,
+                                .control = pages ? &state.access->control() : nullptr,
+                                .pages = pages ? &pages->pages : nullptr};
+  return engine::resolve(scope, name, asking, action);
+}
+
+Verdict resolve(const AppState& state, std::string_view name, const std::optional<Caller>& caller,
+                GateAction action) {
+  const auto index = state.index->read();
+  return resolve(state, *index, name, caller, action);
+}
+
+std::optional<Caller> gate_caller(const AppState& state, const std::optional<Caller>& signed_in) {
+  if (!state.collab) return std::nullopt;
+  return signed_in ? *signed_in : Caller{.user_id = "anonymous"};
 }
 
 http::Response access_denied_page(const AppState& state, std::string_view page_name, std::string_view slug) {

@@ -19,6 +19,7 @@
 
 #include "acl/cache.hpp"
 #include "engine/context.hpp"
+#include "engine/page_gate.hpp"
 #include "engine/vault_index.hpp"
 #include "http/message.hpp"
 #include "render/links.hpp"
@@ -134,6 +135,24 @@ enum class PageVerdict { show, restricted, hidden };
 // hides its title from the reader, or says nothing and the vault is in the
 // hidden mode; otherwise restricted.
 PageVerdict page_verdict(const AppState& state, const Viewer& viewer, std::string_view slug);
+
+// The page gate (engine/page_gate.hpp) over the server's index and access
+// service, for a caller of the web: every road of the web and the
+// live-editing socket asks it, none keeps its own check.
+using engine::GateAction;
+using engine::kCollisionCode;
+using engine::kCollisionText;
+using engine::Sight;
+using engine::Verdict;
+Verdict resolve(const AppState& state, const engine::VaultIndex& index, std::string_view name,
+                const std::optional<Caller>& caller, GateAction action);
+// The same over the index in service.
+Verdict resolve(const AppState& state, std::string_view name, const std::optional<Caller>& caller,
+                GateAction action);
+
+// The caller a road asks about in collaborative mode: the signed-in one,
+// else "anonymous"; none in single-user mode.
+std::optional<Caller> gate_caller(const AppState& state, const std::optional<Caller>& signed_in);
 
 // The 403 "Access Denied" page of a restricted page, with the contact line,
 // the "Why?" link and the request-access button.

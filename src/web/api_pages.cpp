@@ -21,7 +21,6 @@
 #include "web/hook_jobs.hpp"
 #include "web/page_writes.hpp"
 #include "vault/page_path.hpp"
-#include "web/services/page_gate.hpp"
 #include "web/session.hpp"
 #include "web/sign_in.hpp"
 

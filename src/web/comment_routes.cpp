@@ -12,7 +12,7 @@
 #include "web/hook_jobs.hpp"
 #include "web/records.hpp"
 #include "web/route_support.hpp"
-#include "web/services/page_gate.hpp"
+#include "web/access.hpp"
 #include "web/sign_in.hpp"
 
 namespace skav::web {

@@ -14,7 +14,7 @@
 #include "web/api.hpp"
 #include "web/recent_commits.hpp"
 #include "web/route_support.hpp"
-#include "web/services/page_gate.hpp"
+#include "web/access.hpp"
 #include "web/rows.hpp"
 #include "web/session.hpp"
 #include "web/vault_index.hpp"

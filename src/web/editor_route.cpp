@@ -7,7 +7,7 @@
 #include "engine/context.hpp"
 #include "web/api.hpp"
 #include "web/route_support.hpp"
-#include "web/services/page_gate.hpp"
+#include "web/access.hpp"
 #include "web/session.hpp"
 
 namespace skav::web {

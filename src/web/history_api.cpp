@@ -14,7 +14,7 @@
 #include "web/page_writes.hpp"
 #include "web/records.hpp"
 #include "web/route_support.hpp"
-#include "web/services/page_gate.hpp"
+#include "web/access.hpp"
 #include "web/vault_index.hpp"
 
 namespace skav::web {

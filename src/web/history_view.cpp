@@ -13,7 +13,6 @@
 #include "web/access.hpp"
 #include "web/git_handle.hpp"
 #include "web/page_view.hpp"
-#include "web/services/page_gate.hpp"
 
 namespace skav::web {
 

@@ -17,7 +17,6 @@
 #include "web/access.hpp"
 #include "web/history_view.hpp"
 #include "web/routes.hpp"
-#include "web/services/page_gate.hpp"
 #include "web/static_files.hpp"
 #include "web/theme_renderer.hpp"
 #include "web/view_cache.hpp"

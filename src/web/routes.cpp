@@ -14,7 +14,6 @@
 #include "web/layers.hpp"
 #include "web/page_view.hpp"
 #include "web/rate_limit.hpp"
-#include "web/services/page_gate.hpp"
 #include "web/sign_in.hpp"
 #include "web/site_routes.hpp"
 

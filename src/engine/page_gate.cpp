@@ -1,0 +1,89 @@
+#include "engine/page_gate.hpp"
+
+#include <vector>
+
+#include "acl/acl.hpp"
+#include "acl/cache.hpp"
+#include "base/text/find.hpp"
+#include "engine/page_lookup.hpp"
+
+namespace skav::engine {
+
+namespace {
+
+bool may_edit(const GateScope& scope, const GateCaller& caller, std::string_view key) {
+  return scope.control->decide_page(*scope.pages, caller.user_id, key, acl::Permission::edit, caller.agent).allowed;
+}
+
+// An existing page named like the new one that the caller may not read.
+bool collides_with_unreadable(const GateScope& scope, const GateCaller& caller, std::string_view name) {
+  const auto& files = scope.index.files();
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (text::ascii_iequals(files[i].page_name, name) &&
+        read_sight(*scope.control, *scope.pages, scope.root, caller, scope.index.file_slugs()[i]) != Sight::show)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+Sight read_sight(acl::AccessControl& control, const acl::AclPages& pages, const std::string& root,
+                 const GateCaller& caller, std::string_view slug) {
+  const std::string& user = caller.user_id;
+  if (control.decide_page(pages, user, slug, acl::Permission::read, caller.agent).allowed) return Sight::show;
+  const acl::AclPage* page = pages.find(slug);
+  const std::string canonical = page ? page->slug : acl::canonical_page(slug);
+  std::optional<acl::TitleVisibility> title = control.cache().get_title(user, canonical);
+  if (!title) {
+    static const std::vector<types::TvlBlock> kNoBlocks;
+    title = acl::title_visibility(control.context(), user, canonical, page && page->blocks ? *page->blocks : kNoBlocks,
+                                  pages.slugs());
+  }
+  if (*title == acl::TitleVisibility::title_hidden) return Sight::hidden;
+  if (*title == acl::TitleVisibility::title_visible) return Sight::restricted;
+  return acl::visibility_mode(root) == acl::VisibilityMode::hidden ? Sight::hidden : Sight::restricted;
+}
+
+Verdict resolve(const GateScope& scope, std::string_view name, const std::optional<GateCaller>& caller,
+                GateAction action) {
+  PageTarget t = locate_page(scope.index, scope.root, name);
+  Verdict v;
+  v.rel = std::move(t.rel);
+  v.key = std::move(t.key);
+  v.page = std::move(t.name);
+  if (t.found == PageFound::refused) {
+    v.sight = Sight::refused;
+    return v;
+  }
+  const bool found = t.found == PageFound::found;
+  v.sight = found ? Sight::show : Sight::missing;
+  if (found) v.file = t.file;
+  if (!caller || !scope.control || !scope.pages) return v;
+
+  const Sight read = read_sight(*scope.control, *scope.pages, scope.root, *caller, v.key);
+  v.readable = read == Sight::show;
+  if (action == GateAction::edit) v.editable = may_edit(scope, *caller, v.key);
+  if (!found) {
+    // Reading a page that is not there shows nothing whatever the rules;
+    // making it needs both rights, and no unreadable namesake.
+    if (action == GateAction::read) return v;
+    if (!v.readable) {
+      v.sight = read;
+    } else if (collides_with_unreadable(scope, *caller, v.page)) {
+      v.sight = Sight::hidden;
+      v.readable = false;
+    } else if (!v.editable) {
+      v.sight = Sight::restricted;
+    }
+    return v;
+  }
+  if (!v.readable) {
+    v.sight = read;
+    v.file.reset();
+    return v;
+  }
+  if (!v.editable) v.sight = Sight::restricted;
+  return v;
+}
+
+}  // namespace skav::engine
