@@ -3,7 +3,6 @@
 #include "merkle/blake3.hpp"
 #include "user/profile.hpp"
 #include "web/api.hpp"
-#include "web/page_view.hpp"
 
 namespace skav::web {
 
@@ -200,10 +199,6 @@ Verdict resolve(const AppState& state, std::string_view name, const std::optiona
 std::optional<Caller> gate_caller(const AppState& state, const std::optional<Caller>& signed_in) {
   if (!state.collab) return std::nullopt;
   return signed_in ? *signed_in : Caller{.user_id = "anonymous"};
-}
-
-http::Response access_denied_page(const AppState& state, std::string_view page_name, std::string_view slug) {
-  return http::Response::html(403, access_denied_page(page_name, slug, user::admin_names(*state.vault_root)));
 }
 
 }  // namespace skav::web

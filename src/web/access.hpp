@@ -7,7 +7,7 @@
 // shows, and hands the viewer's tables to the renderers and to
 // `mark_denied` of the page, site, folder and tag contexts. A hidden page
 // answers exactly as a missing one would; a restricted one answers with
-// `access_denied_page`.
+// the page view's `access_denied_page`.
 #pragma once
 
 #include <map>
@@ -153,9 +153,5 @@ Verdict resolve(const AppState& state, std::string_view name, const std::optiona
 // The caller a road asks about in collaborative mode: the signed-in one,
 // else "anonymous"; none in single-user mode.
 std::optional<Caller> gate_caller(const AppState& state, const std::optional<Caller>& signed_in);
-
-// The 403 "Access Denied" page of a restricted page, with the contact line,
-// the "Why?" link and the request-access button.
-http::Response access_denied_page(const AppState& state, std::string_view page_name, std::string_view slug);
 
 }  // namespace skav::web

@@ -14,6 +14,7 @@
 #include "render/frontmatter.hpp"
 #include "render/render.hpp"
 #include "scanner/names.hpp"
+#include "user/profile.hpp"
 #include "web/access.hpp"
 #include "web/history_view.hpp"
 #include "web/routes.hpp"
@@ -374,6 +375,10 @@ http::Response template_error_response(const templating::RenderError& error,
                                        const std::function<void(std::string_view)>& log) {
   if (log) log("template error: " + error.display());
   return http::Response::html(500, error.to_html_page());
+}
+
+http::Response access_denied_page(const AppState& state, std::string_view page_name, std::string_view slug) {
+  return http::Response::html(403, access_denied_page(page_name, slug, user::admin_names(*state.vault_root)));
 }
 
 namespace {

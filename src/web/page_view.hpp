@@ -37,6 +37,8 @@ std::string inline_not_found_page(std::string_view request_path);
 // an HTML script element.
 std::string access_denied_page(std::string_view page_name, std::string_view slug,
                                const std::vector<std::string>& admin_names);
+// The same as the 403 answer, with the vault's administrators as contacts.
+http::Response access_denied_page(const AppState& state, std::string_view page_name, std::string_view slug);
 
 // 500 with the template error page; the line "template error: <error>"
 // goes to `log`.

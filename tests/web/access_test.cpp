@@ -10,6 +10,7 @@
 
 #include "collab_fixture.hpp"
 #include "engine/context.hpp"
+#include "web/page_view.hpp"
 
 namespace skav::web {
 namespace {
