@@ -16,8 +16,8 @@
 #include "user/profile.hpp"
 #include "vault/vault.hpp"
 #include "web/app.hpp"
-#include "web/access.hpp"
-#include "web/session.hpp"
+#include "web/services/access.hpp"
+#include "web/services/session.hpp"
 
 using namespace skav;
 

@@ -20,12 +20,12 @@
 #include "user/profile.hpp"
 #include "vault/vault.hpp"
 #include "web/app.hpp"
-#include "web/access.hpp"
-#include "web/rate_limit.hpp"
+#include "web/services/access.hpp"
+#include "web/layers/rate_limit.hpp"
 #include "web/routes.hpp"
-#include "web/session.hpp"
-#include "web/theme_renderer.hpp"
-#include "web/view_cache.hpp"
+#include "web/services/session.hpp"
+#include "web/services/theme_renderer.hpp"
+#include "web/services/view_cache.hpp"
 
 using namespace skav;
 

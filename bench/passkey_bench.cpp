@@ -27,7 +27,7 @@
 #include "web/app.hpp"
 #include "web/app_state.hpp"
 #include "web/routes.hpp"
-#include "web/session.hpp"
+#include "web/services/session.hpp"
 
 namespace {
 

@@ -18,14 +18,14 @@
 #include "user/profile.hpp"
 #include "user/recovery.hpp"
 #include "vault/vault.hpp"
-#include "web/access.hpp"
+#include "web/services/access.hpp"
 #include "web/app.hpp"
 #include "web/app_state.hpp"
-#include "web/rate_limit.hpp"
+#include "web/layers/rate_limit.hpp"
 #include "web/routes.hpp"
-#include "web/session.hpp"
-#include "web/theme_renderer.hpp"
-#include "web/view_cache.hpp"
+#include "web/services/session.hpp"
+#include "web/services/theme_renderer.hpp"
+#include "web/services/view_cache.hpp"
 
 namespace skav::testing {
 

@@ -10,7 +10,7 @@
 #include "vault/vault.hpp"
 
 #include "http/compression.hpp"
-#include "web/layers.hpp"
+#include "web/layers/layers.hpp"
 #include "web/routes.hpp"
 
 namespace skav::web {

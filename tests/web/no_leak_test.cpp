@@ -10,8 +10,8 @@
 
 #include "collab_fixture.hpp"
 #include "support/run_skav.hpp"
-#include "web/theme_renderer.hpp"
-#include "web/view_cache.hpp"
+#include "web/services/theme_renderer.hpp"
+#include "web/services/view_cache.hpp"
 
 namespace skav::web {
 namespace {

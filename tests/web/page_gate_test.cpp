@@ -24,7 +24,7 @@
 #include "support/temp_dir.hpp"
 #include "user/access_request.hpp"
 #include "web/collab_fixture.hpp"
-#include "web/access.hpp"
+#include "web/services/access.hpp"
 
 namespace skav::web {
 namespace {

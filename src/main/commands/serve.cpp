@@ -20,7 +20,7 @@
 #include "site/publish.hpp"
 #include "theme/themes.hpp"
 #include "web/app.hpp"
-#include "web/collab_setup.hpp"
+#include "web/services/collab_setup.hpp"
 
 namespace skav::main {
 
