@@ -396,7 +396,7 @@ struct PathRoute {
   http::Response (*answer)(const AppState&, const Rendering&, std::string_view path);
 };
 
-bool matches(const PathRoute& row, const Rendering& k, std::string_view path) {
+bool path_route_matches(const PathRoute& row, const Rendering& k, std::string_view path) {
   switch (row.match) {
     case PathRoute::Match::exact: return path == row.text;
     case PathRoute::Match::suffix: return ends_with(path, row.text);
@@ -440,7 +440,7 @@ const PathRoute kPathRoutes[] = {
 std::optional<http::Response> path_route(PathRoute::Order order, const AppState& state, const Rendering& k,
                                          std::string_view path) {
   for (const PathRoute& row : kPathRoutes)
-    if (row.order == order && matches(row, k, path)) return row.answer(state, k, path);
+    if (row.order == order && path_route_matches(row, k, path)) return row.answer(state, k, path);
   return std::nullopt;
 }
 
