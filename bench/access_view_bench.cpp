@@ -15,8 +15,9 @@
 
 #include "user/profile.hpp"
 #include "vault/vault.hpp"
-#include "web/access.hpp"
-#include "web/session.hpp"
+#include "web/app.hpp"
+#include "web/services/access.hpp"
+#include "web/services/session.hpp"
 
 using namespace skav;
 
@@ -48,12 +49,9 @@ struct Fixture {
     auto loaded = vault::load({.dir = root, .no_cache = true});
     if (!loaded) std::abort();
     auto shared = std::make_shared<const vault::LoadedVault>(std::move(*loaded));
-    state = std::make_shared<web::AppState>();
-    state->index = std::make_shared<web::IndexLock>(std::make_shared<const engine::VaultIndex>(shared));
-    state->vault_root = std::make_shared<const std::string>(shared->root);
-    state->sessions = std::make_shared<web::SessionStore>();
-    state->access = std::make_shared<web::AccessGate>(shared->root);
-    state->collab = true;
+    state = web::make_state(
+        std::make_shared<const engine::VaultIndex>(shared),
+        {.collab = true, .search = false, .live_editing = false, .git = false, .passkeys = false}, nullptr);
     request.headers.set("Cookie", "skav_session=" + state->sessions->create("reader"));
     web::viewer_for(*state, request);  // warms the cache
   }

@@ -19,29 +19,23 @@
 #include "http/server.hpp"
 #include "user/profile.hpp"
 #include "vault/vault.hpp"
-#include "web/access.hpp"
-#include "web/rate_limit.hpp"
+#include "web/app.hpp"
+#include "web/services/access.hpp"
+#include "web/layers/rate_limit.hpp"
 #include "web/routes.hpp"
-#include "web/session.hpp"
-#include "web/theme_renderer.hpp"
-#include "web/view_cache.hpp"
+#include "web/services/session.hpp"
+#include "web/services/theme_renderer.hpp"
+#include "web/services/view_cache.hpp"
 
 using namespace skav;
 
 namespace {
 
 std::shared_ptr<web::AppState> state_of(const std::shared_ptr<const vault::LoadedVault>& v, bool collab) {
-  auto s = std::make_shared<web::AppState>();
-  s->index = std::make_shared<web::IndexLock>(std::make_shared<const engine::VaultIndex>(v));
-  s->vault_root = std::make_shared<const std::string>(v->root);
-  s->theme = "default";
-  s->renderer = std::make_shared<web::TemplateRenderer>(v->root, s->theme);
-  s->views = std::make_shared<web::ViewCache>(v->root, false, nullptr);
-  s->sessions = std::make_shared<web::SessionStore>();
-  s->rate_limiters = web::RateLimiters::make();
-  s->access = std::make_shared<web::AccessGate>(v->root);
-  s->collab = collab;
-  return s;
+  return web::make_state(
+      std::make_shared<const engine::VaultIndex>(v),
+      {.theme = "default", .collab = collab, .search = false, .live_editing = false, .git = false, .passkeys = false},
+      nullptr);
 }
 
 }  // namespace

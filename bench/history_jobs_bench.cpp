@@ -15,7 +15,7 @@
 #include "history/core.hpp"
 #include "history/historical_index.hpp"
 #include "history/service.hpp"
-#include "web/history_jobs.hpp"
+#include "web/services/history_jobs.hpp"
 
 using namespace skav;
 using Clock = std::chrono::steady_clock;

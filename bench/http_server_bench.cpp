@@ -13,7 +13,7 @@
 
 #include "http/compression.hpp"
 #include "http/server.hpp"
-#include "web/layers.hpp"
+#include "web/layers/layers.hpp"
 
 using namespace skav;
 

@@ -24,9 +24,10 @@
 #include "user/profile.hpp"
 #include "user/webauthn.hpp"
 #include "vault/vault.hpp"
+#include "web/app.hpp"
 #include "web/app_state.hpp"
 #include "web/routes.hpp"
-#include "web/session.hpp"
+#include "web/services/session.hpp"
 
 namespace {
 
@@ -96,16 +97,15 @@ int serve(const std::string& dir) {
   auto loaded = vault::load({.dir = dir, .no_cache = true});
   if (!loaded) return 1;
   auto shared = std::make_shared<const vault::LoadedVault>(std::move(*loaded));
-  auto state = std::make_shared<web::AppState>();
-  state->index = std::make_shared<web::IndexLock>(std::make_shared<const engine::VaultIndex>(shared));
-  state->vault_root = std::make_shared<const std::string>(dir);
-  state->sessions = std::make_shared<web::SessionStore>();
-  state->collab = true;
   auto listener = http::Listener::bind("127.0.0.1", 0);
   if (!listener) return 1;
   const std::uint16_t port = listener->port();
-  state->passkeys = *user::passkey::PasskeyManager::make("localhost", "http://localhost:" + std::to_string(port),
-                                                         "skav vault");
+  auto state = web::make_state(std::make_shared<const engine::VaultIndex>(shared),
+                               {.collab = true, .port = port, .search = false, .live_editing = false, .git = false},
+                               nullptr);
+  if (!state->passkeys) return 1;
+  // wrk signs in far faster than anyone would: no limits here.
+  state->rate_limiters.reset();
   const http::Router app = web::build_app(state, {});
   http::StopSignal stop;
   std::thread server([&] { (void)http::Server::run(std::move(*listener), app, stop, {}); });

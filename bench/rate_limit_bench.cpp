@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/string_map.hpp"
-#include "web/rate_limit.hpp"
+#include "web/layers/rate_limit.hpp"
 
 using namespace skav;
 

@@ -23,3 +23,13 @@ set(SKAV_LAYERS
   "site"
   "cap web mcp view"
   "main")
+
+# Inside a module its folders are layered too, lowest first: a file of one
+# folder includes nothing from a higher folder of its module. The files at
+# the module's top (web's state, route table and app) stand outside the
+# table. In web, a service never includes a route or a page.
+set(SKAV_FOLDER_LAYERED web)
+set(SKAV_FOLDER_LAYERS_web
+  "services layers"
+  "pages"
+  "routes")

@@ -511,6 +511,14 @@ struct Core {
 
   awaitable<void> accept_loop();
   awaitable<void> serve(std::shared_ptr<Connection> c);
+  // The steps of serve: reading a request, and the three ways an answer
+  // goes out.
+  awaitable<bool> read_request(Connection& c, beast::flat_buffer& buffer,
+                               bhttp::request_parser<bhttp::string_body>& parser);
+  awaitable<void> websocket_session(Connection& c, Request request, Response res,
+                                    bhttp::request_parser<bhttp::string_body>& parser);
+  awaitable<void> chunked_stream(Connection& c, Response res);
+  awaitable<bool> write_answer(Connection& c, const Request& request, Response& res, bool keep);
 };
 
 std::string peer_of(const tcp::socket& s) {
@@ -630,74 +638,161 @@ awaitable<void> Core::accept_loop() {
   }
 }
 
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// Reads one request into `parser`, taking what `buffer` holds first. False
+// when the connection is done: closed, timed out, or refused here (a head
+// or body over its limit, a malformed request).
+awaitable<bool> Core::read_request(Connection& c, beast::flat_buffer& buffer, RequestParser& parser) {
+  if (buffer.size() == 0) {
+    c.stream.expires_after(limits.idle_timeout);
+    auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+  c.idle = false;
+  // The whole head in the buffer before it is parsed: the parser folds
+  // obsolete line folding away, so that is looked for in the raw bytes.
+  const auto raw = [&] { return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()); };
+  while (raw().find("\r\n\r\n") == std::string_view::npos && buffer.size() <= limits.header_bytes) {
+    c.stream.expires_after(limits.read_timeout);
+    auto [rec, n] = co_await c.stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+    if (rec) co_return false;
+    buffer.commit(n);
+  }
+  const std::string head_bytes(raw().substr(0, std::min(raw().find("\r\n\r\n"), buffer.size())));
+  parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+  parser.body_limit(limits.body_bytes);
+  // A request already whole in the buffer is parsed without a wait.
+  beast::error_code ec;
+  int refusal = 0;
+  while (buffer.size() > 0 && !parser.is_done()) {
+    const bool had_head = parser.is_header_done();
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (!had_head && parser.is_header_done() && !ec) {
+      if ((refusal = head_refusal(head_bytes + "\r\n\r\n", parser)) != 0) break;
+    }
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || used == 0) break;
+  }
+  if (refusal != 0) {
+    co_await refuse(c.stream, refusal);
+    co_return false;
+  }
+  if (!ec && !parser.is_done()) {
+    c.stream.expires_after(limits.read_timeout);
+    auto [rec, n] = co_await bhttp::async_read(c.stream, buffer, parser, tuple_awaitable);
+    ec = rec;
+  }
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await refuse(c.stream, 431);
+    } else if (ec == bhttp::error::body_limit) {
+      co_await refuse(c.stream, 413);
+    } else if (ec != beast::error::timeout && ec != asio::error::operation_aborted && ec != bhttp::error::end_of_stream &&
+               ec != asio::error::eof && ec != asio::error::connection_reset && ec != bhttp::error::partial_message) {
+      co_await refuse(c.stream, 400);
+    }
+    co_return false;
+  }
+  c.stream.expires_never();
+  co_return true;
+}
+
+// The connection becomes the answer's WebSocket until it closes.
+awaitable<void> Core::websocket_session(Connection& c, Request request, Response res, RequestParser& parser) {
+  UpgradeHandler on_open = std::move(res.upgrade);
+  ws::stream<beast::tcp_stream> wss(std::move(c.stream));
+  // Small messages each way: none may wait for the other side's ACK.
+  beast::error_code nd;
+  beast::get_lowest_layer(wss).socket().set_option(tcp::no_delay(true), nd);
+  wss.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+  wss.read_message_max(limits.websocket_message_bytes);
+  wss.set_option(ws::stream_base::decorator([&res](ws::response_type& out) { copy_headers(out, res.headers); }));
+  auto socket = std::make_shared<Socket>(std::move(wss), std::move(request));
+  c.socket = socket;
+  c.upgraded = true;
+  auto [aec] = co_await socket->stream().async_accept(parser.get(), tuple_awaitable);
+  if (aec) co_return;
+  if (is_stopping()) {
+    socket->close_now();
+    co_return;
+  }
+  on_open(socket);
+  co_await socket->read_loop();
+}
+
+// The answer's head, then its chunks as the handler sends them, until the
+// stream ends.
+awaitable<void> Core::chunked_stream(Connection& c, Response res) {
+  StreamHandler on_open = std::move(res.stream);
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), 11};
+  copy_headers(head, res.headers);
+  head.chunked(true);
+  head.keep_alive(false);
+  bhttp::response_serializer<bhttp::empty_body> sr{head};
+  auto [he, hn] = co_await bhttp::async_write_header(c.stream, sr, tuple_awaitable);
+  if (he) co_return;
+  auto streamer = std::make_shared<Streamer>(std::move(c.stream));
+  c.streamer = streamer;
+  c.upgraded = true;  // a stop closes it like a WebSocket
+  if (is_stopping()) {
+    streamer->close_now();
+    co_return;
+  }
+  on_open(streamer);
+  co_await streamer->run(std::move(res.heartbeat), res.heartbeat_every);
+}
+
+// A plain answer. False when the connection is done.
+awaitable<bool> Core::write_answer(Connection& c, const Request& request, Response& res, bool keep) {
+  const auto status = static_cast<bhttp::status>(res.status);
+  const unsigned version = request.version == 10 ? 10 : 11;
+  beast::error_code wec;
+  const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+  if (request.method == Method::Head || bodiless) {
+    bhttp::response<bhttp::empty_body> out{status, version};
+    copy_headers(out, res.headers);
+    if (!bodiless) out.content_length(res.body.size());
+    out.keep_alive(keep);
+    auto [e, w] = co_await bhttp::async_write(c.stream, out, tuple_awaitable);
+    wec = e;
+  } else {
+    bhttp::response<bhttp::string_body> out{status, version};
+    copy_headers(out, res.headers);
+    out.body() = std::move(res.body);
+    out.prepare_payload();
+    out.keep_alive(keep);
+    // A small answer fits the socket's buffer; a large one must not wait
+    // forever on a client that does not read.
+    if (out.body().size() > 64 * 1024) c.stream.expires_after(limits.read_timeout);
+    auto [e, w] = co_await bhttp::async_write(c.stream, out, tuple_awaitable);
+    wec = e;
+  }
+  if (wec) co_return false;
+  if (!keep) {
+    beast::error_code ec2;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec2);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Request after request until the connection ends: read, answer (on the
+// blocking pool when the route asks), then a WebSocket session, a chunked
+// stream or a plain answer.
 awaitable<void> Core::serve(std::shared_ptr<Connection> c) {
   const std::string peer = peer_of(c->stream.socket());
   beast::flat_buffer buffer;
   for (;;) {
     c->idle = true;
     if (is_stopping()) break;
-    if (buffer.size() == 0) {
-      c->stream.expires_after(limits.idle_timeout);
-      auto [ec, n] = co_await c->stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    c->idle = false;
-    // The whole head in the buffer before it is parsed: the parser folds
-    // obsolete line folding away, so that is looked for in the raw bytes.
-    bool lost = false;
-    const auto raw = [&] { return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()); };
-    while (raw().find("\r\n\r\n") == std::string_view::npos && buffer.size() <= limits.header_bytes) {
-      c->stream.expires_after(limits.read_timeout);
-      auto [rec, n] = co_await c->stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
-      if (rec) {
-        lost = true;
-        break;
-      }
-      buffer.commit(n);
-    }
-    if (lost) break;
-    const std::string head_bytes(raw().substr(0, std::min(raw().find("\r\n\r\n"), buffer.size())));
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
-    parser.body_limit(limits.body_bytes);
-    // A request already whole in the buffer is parsed without a wait.
-    beast::error_code ec;
-    int refusal = 0;
-    while (buffer.size() > 0 && !parser.is_done()) {
-      const bool had_head = parser.is_header_done();
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (!had_head && parser.is_header_done() && !ec) {
-        if ((refusal = head_refusal(head_bytes + "\r\n\r\n", parser)) != 0) break;
-      }
-      if (ec == bhttp::error::need_more) {
-        ec = {};
-        break;
-      }
-      if (ec || used == 0) break;
-    }
-    if (refusal != 0) {
-      co_await refuse(c->stream, refusal);
-      break;
-    }
-    if (!ec && !parser.is_done()) {
-      c->stream.expires_after(limits.read_timeout);
-      auto [rec, n] = co_await bhttp::async_read(c->stream, buffer, parser, tuple_awaitable);
-      ec = rec;
-    }
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await refuse(c->stream, 431);
-      } else if (ec == bhttp::error::body_limit) {
-        co_await refuse(c->stream, 413);
-      } else if (ec != beast::error::timeout && ec != asio::error::operation_aborted && ec != bhttp::error::end_of_stream &&
-                 ec != asio::error::eof && ec != asio::error::connection_reset && ec != bhttp::error::partial_message) {
-        co_await refuse(c->stream, 400);
-      }
-      break;
-    }
-    c->stream.expires_never();
+    RequestParser parser;
+    if (!co_await read_request(*c, buffer, parser)) break;
     Request request = to_request(parser.get(), peer);
     const Router::Plan plan = router.prepare(request);
     Response res;
@@ -709,82 +804,20 @@ awaitable<void> Core::serve(std::shared_ptr<Connection> c) {
     }
 
     if (res.upgrade && request.is_websocket_upgrade()) {
-      UpgradeHandler on_open = std::move(res.upgrade);
-      ws::stream<beast::tcp_stream> wss(std::move(c->stream));
-      // Small messages each way: none may wait for the other side's ACK.
-      beast::error_code nd;
-      beast::get_lowest_layer(wss).socket().set_option(tcp::no_delay(true), nd);
-      wss.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
-      wss.read_message_max(limits.websocket_message_bytes);
-      wss.set_option(ws::stream_base::decorator([&res](ws::response_type& out) { copy_headers(out, res.headers); }));
-      auto socket = std::make_shared<Socket>(std::move(wss), std::move(request));
-      c->socket = socket;
-      c->upgraded = true;
-      auto [aec] = co_await socket->stream().async_accept(parser.get(), tuple_awaitable);
-      if (aec) break;
-      if (is_stopping()) {
-        socket->close_now();
-        break;
-      }
-      on_open(socket);
-      co_await socket->read_loop();
+      co_await websocket_session(*c, std::move(request), std::move(res), parser);
       break;
     }
     if (res.upgrade) res = Response::empty(400);  // an upgrade answer to a plain request
 
     if (res.stream && request.method != Method::Head && request.version == 11) {
-      StreamHandler on_open = std::move(res.stream);
-      bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), 11};
-      copy_headers(head, res.headers);
-      head.chunked(true);
-      head.keep_alive(false);
-      bhttp::response_serializer<bhttp::empty_body> sr{head};
-      auto [he, hn] = co_await bhttp::async_write_header(c->stream, sr, tuple_awaitable);
-      if (he) break;
-      auto streamer = std::make_shared<Streamer>(std::move(c->stream));
-      c->streamer = streamer;
-      c->upgraded = true;  // a stop closes it like a WebSocket
-      if (is_stopping()) {
-        streamer->close_now();
-        break;
-      }
-      on_open(streamer);
-      co_await streamer->run(std::move(res.heartbeat), res.heartbeat_every);
+      co_await chunked_stream(*c, std::move(res));
       break;
     }
     // A stream that cannot be one (HEAD, HTTP/1.0) answers its head alone.
     if (res.stream) res.stream = nullptr;
 
     const bool keep = parser.get().keep_alive() && !is_stopping();
-    const auto status = static_cast<bhttp::status>(res.status);
-    const unsigned version = request.version == 10 ? 10 : 11;
-    beast::error_code wec;
-    const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
-    if (request.method == Method::Head || bodiless) {
-      bhttp::response<bhttp::empty_body> out{status, version};
-      copy_headers(out, res.headers);
-      if (!bodiless) out.content_length(res.body.size());
-      out.keep_alive(keep);
-      auto [e, w] = co_await bhttp::async_write(c->stream, out, tuple_awaitable);
-      wec = e;
-    } else {
-      bhttp::response<bhttp::string_body> out{status, version};
-      copy_headers(out, res.headers);
-      out.body() = std::move(res.body);
-      out.prepare_payload();
-      out.keep_alive(keep);
-      // A small answer fits the socket's buffer; a large one must not wait
-      // forever on a client that does not read.
-      if (out.body().size() > 64 * 1024) c->stream.expires_after(limits.read_timeout);
-      auto [e, w] = co_await bhttp::async_write(c->stream, out, tuple_awaitable);
-      wec = e;
-    }
-    if (wec) break;
-    if (!keep) {
-      beast::error_code ec2;
-      c->stream.socket().shutdown(tcp::socket::shutdown_send, ec2);
-      break;
-    }
+    if (!co_await write_answer(*c, request, res, keep)) break;
   }
   c->close_now();
   forget(c.get());

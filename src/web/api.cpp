@@ -1,6 +1,7 @@
 #include "web/api.hpp"
 
 #include "base/html/html.hpp"
+#include "web/status.hpp"
 
 namespace skav::web {
 
@@ -42,15 +43,26 @@ std::string api_error_text(const ApiError& error) {
   return w.take();
 }
 
-http::Response api_error(int status, ApiError error) { return http::Response::json(status, api_error_text(error)); }
-
-http::Response invalid_token() {
-  return api_error(401, {"INVALID_TOKEN", "valid session or agent token required", {}});
+http::Response api_error(const Error& error, std::string_view code) {
+  return http::Response::json(http_status(error.kind()), api_error_text({code, error.message(), {}}));
 }
 
-http::Response read_denied() { return api_error(403, {"ACL_DENIED", "you do not have read access to this page", {}}); }
+http::Response api_error(ErrorKind kind, std::string_view code, std::string_view message) {
+  return api_error(Error::problem(kind, std::string(message)), code);
+}
 
-http::Response edit_denied() { return api_error(403, {"ACL_DENIED", "you do not have edit access to this page", {}}); }
+// No kind means "who are you": the one 401 of the envelope.
+http::Response invalid_token(std::string_view message) {
+  return http::Response::json(401, api_error_text({api_code::kInvalidToken, std::string(message), {}}));
+}
+
+http::Response read_denied() {
+  return api_error(ErrorKind::Refused, api_code::kAclDenied, "you do not have read access to this page");
+}
+
+http::Response edit_denied() {
+  return api_error(ErrorKind::Refused, api_code::kAclDenied, "you do not have edit access to this page");
+}
 
 http::Response history_error_response(const Error& error) {
   const std::string& text = error.message();

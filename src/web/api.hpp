@@ -15,8 +15,25 @@
 
 namespace skav::web {
 
+// The codes of the API's failures.
+namespace api_code {
+inline constexpr std::string_view kInvalidToken = "INVALID_TOKEN";
+inline constexpr std::string_view kAclDenied = "ACL_DENIED";
+inline constexpr std::string_view kNotFound = "NOT_FOUND";
+inline constexpr std::string_view kInternalError = "INTERNAL_ERROR";
+inline constexpr std::string_view kCrdtConflict = "CRDT_CONFLICT";
+inline constexpr std::string_view kInvalidAction = "INVALID_ACTION";
+inline constexpr std::string_view kCommentTooLong = "COMMENT_TOO_LONG";
+inline constexpr std::string_view kEmptyComment = "EMPTY_COMMENT";
+inline constexpr std::string_view kCsrfMissing = "CSRF_MISSING";
+inline constexpr std::string_view kCsrfMismatch = "CSRF_MISMATCH";
+inline constexpr std::string_view kInvalidPage = "INVALID_PAGE";
+inline constexpr std::string_view kInvalidPath = "INVALID_PATH";
+inline constexpr std::string_view kInvalidVersion = "INVALID_VERSION";
+}  // namespace api_code
+
 struct ApiError {
-  std::string_view code;  // an upper-case constant, never built at run time
+  std::string_view code;  // one of api_code, never built at run time
   std::string message;
   std::vector<std::string> proof;  // left out when empty
 };
@@ -44,10 +61,14 @@ template <class T>
 http::Response api_success(const T& data, int status = 200) {
   return http::Response::json(status, api_success_text(data));
 }
-http::Response api_error(int status, ApiError error);
+// A failure's answer: the status its kind gives (http_status), `code` and
+// the error's message.
+http::Response api_error(const Error& error, std::string_view code = api_code::kInternalError);
+// The same for a refusal the handler decides itself.
+http::Response api_error(ErrorKind kind, std::string_view code, std::string_view message);
 
 // The three refusals of the access gate.
-http::Response invalid_token();
+http::Response invalid_token(std::string_view message = "valid session or agent token required");
 http::Response read_denied();
 http::Response edit_denied();
 

@@ -1,4 +1,4 @@
-// The state of one running server, built once by `serve` and shared by
+// The state of one running server, built once (web/app.hpp) and shared by
 // every handler, layer and task through a shared pointer: the vault index,
 // the stores and locks, and the settings. It holds no logic of its own.
 //
@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -84,10 +83,6 @@ struct AppState {
   std::shared_ptr<TemplateRenderer> renderer;
   std::string theme;
   std::shared_ptr<SessionStore> sessions;
-  std::shared_ptr<std::mutex> recovery_challenges_lock;
-  std::shared_ptr<std::mutex> key_set_lock;
-  std::shared_ptr<std::set<std::string>> key_set;
-  std::shared_ptr<std::mutex> plain_lock;
   std::shared_ptr<RateLimiters> rate_limiters;
   // The access service and its decision cache.
   std::shared_ptr<AccessGate> access;
@@ -118,9 +113,6 @@ struct AppState {
   std::optional<std::string> hostname;
   // Set once /auth/bootstrap has handed out its one session.
   std::shared_ptr<std::atomic<bool>> bootstrap_spent = std::make_shared<std::atomic<bool>>(false);
-  // Never set: forwarding headers are anyone's to send, so the rate
-  // limiter keys on the peer address alone.
-  bool trust_proxy = false;
 };
 
 using SharedState = std::shared_ptr<const AppState>;

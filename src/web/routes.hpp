@@ -1,11 +1,12 @@
-// The route table of `serve`: the sign-in, administration, main and
-// WebSocket routers with their route layers, and the application that
-// merges them inside the response layers. A route whose handler is not
-// built yet answers 501 "not available yet".
+// The routes of `serve`: each area of the web layer adds its own, one
+// statement each, to the sign-in, administration, main or WebSocket
+// router; the application merges them inside the response layers.
 #pragma once
 
-#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "http/router.hpp"
@@ -13,29 +14,67 @@
 
 namespace skav::web {
 
-struct RouteRow {
-  std::string_view router;  // "sign-in", "admin", "main" or "ws"
+// The router a route joins: sign-in routes pass the rate limit, the
+// administration ones the administrator check, the main ones the login
+// and CSRF layers; the WebSocket router has no layer.
+enum class Area : std::uint8_t { sign_in, admin, main, ws };
+
+struct RouteOptions {
+  // The handler may wait on files or child processes (most do).
+  bool blocking = true;
+  // The handler asks the access gate itself, or shows nothing of any page.
+  // In collaborative mode a route that is not gated answers 501: a reader
+  // must not see a page (or its name, in a sidebar or card) that the
+  // policy hides.
+  bool gated = true;
+};
+
+struct Route {
+  Area area;
   http::Method method;
-  std::string_view path;
-};
-
-// A route's handler with its options. In collaborative mode only a gated
-// route is served: its handler asks the access gate itself, or it shows
-// nothing of any page; the others answer 501.
-struct BuiltRoute {
+  std::string path;
   http::Handler handler;
-  http::RouteOptions options;
-  bool gated = false;
+  RouteOptions options;
 };
 
-// Every route, in the order the routers add them (the administration rows
-// sit where they join the main router).
-const std::vector<RouteRow>& route_table();
+// The routes as the areas add them, over one state.
+class Routes {
+ public:
+  Routes(SharedState state, http::LogSink log) : state_(std::move(state)), log_(std::move(log)) {}
 
-// Whether the route's handler is built (the others answer 501).
-bool is_built(const RouteRow& row);
+  // One route. The handler takes (const AppState&, Request&), (const
+  // SharedState&, Request&) or the request alone.
+  template <class F>
+  Routes& add(Area area, http::Method method, std::string_view path, F handler, RouteOptions options = {}) {
+    routes_.push_back({area, method, std::string(path), bind(std::move(handler)), options});
+    return *this;
+  }
 
-// The answer of a route not built yet.
+  const SharedState& state() const { return state_; }
+  const http::LogSink& log() const { return log_; }
+  const std::vector<Route>& all() const { return routes_; }
+
+ private:
+  template <class F>
+  http::Handler bind(F f) const {
+    if constexpr (std::is_invocable_v<F&, const SharedState&, http::Request&>)
+      return [s = state_, f = std::move(f)](http::Request& r) { return f(s, r); };
+    else if constexpr (std::is_invocable_v<F&, const AppState&, http::Request&>)
+      return [s = state_, f = std::move(f)](http::Request& r) { return f(*s, r); };
+    else
+      return http::Handler(std::move(f));
+  }
+
+  SharedState state_;
+  http::LogSink log_;
+  std::vector<Route> routes_;
+};
+
+// Every route of the application over the state, as the areas add them.
+Routes app_routes(SharedState state, http::LogSink log);
+
+// The answer of a route that cannot serve here (a live-editing socket
+// without its stores, an ungated route in collaborative mode).
 http::Response not_available_yet();
 
 // The whole application for the state; `log` takes the one line each

@@ -9,7 +9,8 @@ namespace skav::web {
 std::string start_line(std::uint16_t port) { return fmt::format("skav serve  →  http://localhost:{}", port); }
 
 Status run_server(SharedState state, ServeTarget target, const http::StopSignal& stop,
-                  const std::function<void(std::string_view)>& err_line, http::ServerOptions options) {
+                  const std::function<void(std::string_view)>& err_line,
+                  const std::function<void(std::uint16_t)>& on_listening, http::ServerOptions options) {
   http::Router app = build_app(state, err_line);
   const std::uint16_t port = target.bound ? target.bound->port() : target.port;
   err_line(start_line(port));
@@ -19,6 +20,7 @@ Status run_server(SharedState state, ServeTarget target, const http::StopSignal&
     if (!bound) return fail(std::move(bound.error()));
     listener.emplace(std::move(*bound));
   }
+  if (on_listening) on_listening(port);
   if (!options.log) options.log = err_line;
   return http::Server::run(std::move(*listener), app, stop, options);
 }

@@ -26,8 +26,9 @@ struct ServeTarget {
 std::string start_line(std::uint16_t port);
 
 // Prints the start line through `err_line`, binds (a failure is the
-// socket's error), and serves until `stop`.
+// socket's error), tells `on_listening` the port, and serves until `stop`.
 Status run_server(SharedState state, ServeTarget target, const http::StopSignal& stop,
-                  const std::function<void(std::string_view)>& err_line, http::ServerOptions options = {});
+                  const std::function<void(std::string_view)>& err_line,
+                  const std::function<void(std::uint16_t)>& on_listening = {}, http::ServerOptions options = {});
 
 }  // namespace skav::web

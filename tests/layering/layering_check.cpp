@@ -11,6 +11,8 @@
 //   module NAME DIR...         the folders holding a module's files
 //   declares NAME MODULE...    the modules a library of NAME links itself
 //   sees NAME MODULE...        every module whose headers NAME can reach
+//   folders NAME N FOLDER...   folders of module NAME in its layer N: a file
+//                              of one includes nothing of a higher one
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +33,7 @@ struct Module {
   std::vector<fs::path> dirs;
   std::set<std::string> declares;
   std::set<std::string> sees;
+  std::map<std::string, int> folder_layer;  // by first folder under the module's own
 };
 
 struct Manifest {
@@ -64,6 +67,8 @@ std::optional<Manifest> read_manifest(const fs::path& file) {
       for (const auto& dir : rest) m.modules[w[1]].dirs.push_back((base / dir).lexically_normal());
     } else if (w[0] == "declares" && w.size() >= 2) {
       m.modules[w[1]].declares.insert(rest.begin(), rest.end());
+    } else if (w[0] == "folders" && w.size() >= 3) {
+      for (std::size_t i = 3; i < w.size(); ++i) m.modules[w[1]].folder_layer[w[i]] = std::stoi(w[2]);
     } else if (w[0] == "sees" && w.size() >= 2) {
       m.modules[w[1]].sees.insert(rest.begin(), rest.end());
     } else {
@@ -135,6 +140,32 @@ struct Checker {
     return top_of(from) == top_of(to) || *layer(to) < *layer(from);
   }
 
+  // The layered folder a file of the module lies in ("routes" for
+  // web/routes/account/x.cpp), by the first folder below the module's own.
+  static std::optional<std::string> folder_of(const Module& mod, const std::string& rel) {
+    const auto slash = rel.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string first = rel.substr(0, slash);
+    if (!mod.folder_layer.count(first)) return std::nullopt;
+    return first;
+  }
+
+  // An include of the module's own: nothing from a folder above the file's.
+  void check_folders(const std::string& name, const Module& mod, const fs::path& file, const std::string& include,
+                     const std::string& where) {
+    std::optional<std::string> from;
+    for (const auto& dir : mod.dirs)
+      if (auto rel = file.lexically_relative(dir).generic_string(); !rel.empty() && !rel.starts_with(".."))
+        from = folder_of(mod, rel);
+    const auto to = folder_of(mod, include.substr(name.size() + 1));
+    if (!from || !to) return;
+    const int a = mod.folder_layer.at(*from);
+    const int b = mod.folder_layer.at(*to);
+    if (b > a)
+      fault(where + name + "/" + *from + " (folder layer " + std::to_string(a) + ") includes \"" + include + "\" of " +
+            name + "/" + *to + " (folder layer " + std::to_string(b) + "), which is above it");
+  }
+
   void check_module(const std::string& name, const Module& mod) {
     if (!layer(name)) {
       fault("module " + name + " is not in the layer table (cmake/layers.cmake)");
@@ -156,8 +187,12 @@ struct Checker {
         if (!std::regex_search(line, match, include_line)) continue;
         const std::string include = match[1];
         const auto target = module_of_include(m, include);
-        if (!target || *target == name) continue;
+        if (!target) continue;
         const std::string where = shown(file) + ":" + std::to_string(number) + ": ";
+        if (*target == name) {
+          if (!mod.folder_layer.empty()) check_folders(name, mod, file, include, where);
+          continue;
+        }
         if (!mod.sees.count(*target))
           fault(where + name + " includes \"" + include + "\" of " + *target + ", which it does not declare");
         if (!layer(*target))

@@ -2,7 +2,7 @@
 // reader's viewer holds, the verdict on a found page in each visibility
 // mode, the API gates, the access-denied page, and the engine's
 // mark_denied fed from the viewer.
-#include "web/access.hpp"
+#include "web/services/access.hpp"
 
 #include <string>
 
@@ -10,6 +10,7 @@
 
 #include "collab_fixture.hpp"
 #include "engine/context.hpp"
+#include "web/pages/page_view.hpp"
 
 namespace skav::web {
 namespace {

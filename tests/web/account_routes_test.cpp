@@ -16,7 +16,7 @@
 #include "user/oracle.hpp"
 #include "user/passkey.hpp"
 #include "user/soft_authenticator.hpp"
-#include "web/theme_renderer.hpp"
+#include "web/services/theme_renderer.hpp"
 
 namespace skav::web {
 namespace {

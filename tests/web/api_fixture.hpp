@@ -18,7 +18,7 @@
 #include "search_index/index.hpp"
 #include "vault/reindex.hpp"
 #include "web/collab_fixture.hpp"
-#include "web/git_handle.hpp"
+#include "web/services/git_handle.hpp"
 #include "web/routes.hpp"
 #include "collab/self_writes.hpp"
 

@@ -17,8 +17,8 @@
 #include "support/temp_dir.hpp"
 #include "collab/store.hpp"
 #include "web/api_fixture.hpp"
-#include "web/page_writes.hpp"
-#include "web/session.hpp"
+#include "web/services/page_writes.hpp"
+#include "web/services/session.hpp"
 
 namespace skav::testing {
 namespace {

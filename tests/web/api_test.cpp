@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "web/api.hpp"
-#include "web/conversions.hpp"
+#include "web/routes/conversions.hpp"
 
 namespace skav::web {
 namespace {

@@ -13,7 +13,7 @@
 #include "support/browser.hpp"
 #include "user/challenge.hpp"
 #include "user/passkey.hpp"
-#include "web/theme_renderer.hpp"
+#include "web/services/theme_renderer.hpp"
 
 namespace skav::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include "http/compression.hpp"
 #include "http/test_server.hpp"
 #include "support/temp_dir.hpp"
-#include "web/layers.hpp"
+#include "web/layers/layers.hpp"
 
 namespace skav::testing {
 namespace {

@@ -18,13 +18,14 @@
 #include "user/profile.hpp"
 #include "user/recovery.hpp"
 #include "vault/vault.hpp"
-#include "web/access.hpp"
+#include "web/services/access.hpp"
+#include "web/app.hpp"
 #include "web/app_state.hpp"
-#include "web/rate_limit.hpp"
+#include "web/layers/rate_limit.hpp"
 #include "web/routes.hpp"
-#include "web/session.hpp"
-#include "web/theme_renderer.hpp"
-#include "web/view_cache.hpp"
+#include "web/services/session.hpp"
+#include "web/services/theme_renderer.hpp"
+#include "web/services/view_cache.hpp"
 
 namespace skav::testing {
 
@@ -92,17 +93,15 @@ class CollabVault {
     auto loaded = vault::load({.dir = vault.root(), .no_cache = true});
     ASSERT_TRUE(loaded) << loaded.error().report();
     auto shared = std::make_shared<const vault::LoadedVault>(std::move(*loaded));
-    auto s = std::make_shared<web::AppState>();
-    s->index = std::make_shared<web::IndexLock>(std::make_shared<const engine::VaultIndex>(shared));
-    s->vault_root = std::make_shared<const std::string>(shared->root);
-    s->theme = "default";
-    s->sessions = std::make_shared<web::SessionStore>(clock.clock());
-    s->rate_limiters = web::RateLimiters::make(clock.clock());
-    s->access = std::make_shared<web::AccessGate>(shared->root);
-    s->renderer = std::make_shared<web::TemplateRenderer>(shared->root, s->theme);
-    s->views = std::make_shared<web::ViewCache>(shared->root, false, nullptr);
-    s->collab = true;
-    state = s;
+    state = web::make_state(std::make_shared<const engine::VaultIndex>(shared),
+                            {.theme = "default",
+                             .collab = true,
+                             .clock = clock.clock(),
+                             .search = false,
+                             .live_editing = false,
+                             .git = false,
+                             .passkeys = false},
+                            nullptr);
   }
 
   std::string sign_in(const std::string& user_id) { return state->sessions->create(user_id); }

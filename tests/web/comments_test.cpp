@@ -20,8 +20,8 @@
 #include "base/proc/proc.hpp"
 #include "base/time/time.hpp"
 #include "support/temp_dir.hpp"
-#include "web/comments.hpp"
-#include "web/tasks.hpp"
+#include "web/services/comments.hpp"
+#include "web/services/tasks.hpp"
 
 namespace skav::web {
 namespace {

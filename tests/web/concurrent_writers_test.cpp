@@ -1,8 +1,9 @@
 // Two processes writing one vault at once: a `serve` saving a page through
-// its page API while a `skav index` of the same vault runs, round after
-// round. Both go through the re-index lock, so after each round the caches
-// agree with a fresh load, the page holds the whole of the last save, and
-// every save has its commit.
+// its page API, or the server's live-editing flush writing an edited
+// document, while a `skav index` of the same vault runs, round after round.
+// Both go through the re-index lock, so after each round the caches agree
+// with a fresh load, the page holds the whole of the last save, and every
+// save has its commit.
 #include <fstream>
 #include <future>
 #include <string>
@@ -10,6 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "base/proc/proc.hpp"
+#include "collab/store.hpp"
+#include "engine/vault_index.hpp"
+#include "vault/vault.hpp"
+#include "web/app.hpp"
+#include "web/services/live_flush.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
 #include "web/serve_process.hpp"
@@ -72,6 +78,59 @@ TEST(ConcurrentWriters, AServeSaveAndAnIndexAtOnceKeepCachesPagesAndCommits) {
   }
   serve.interrupt();
   EXPECT_TRUE(serve.wait_exit());
+}
+
+// The round's checks: the whole text on disk, one more commit, and caches
+// that agree with a fresh load.
+void expect_consistent(const TempDir& vault, const std::string& body, int commits) {
+  std::ifstream in(vault / "Busy.md", std::ios::binary);
+  ASSERT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+  ASSERT_EQ(git(vault.path(), {"rev-list", "--count", "HEAD"}), std::to_string(commits) + "\n");
+  const skav::testing::Run cached = run_skav({"-d", vault.path(), "check", "--format", "json"});
+  const skav::testing::Run fresh = run_skav({"-d", vault.path(), "check", "--format", "json", "--no-cache"});
+  ASSERT_EQ(cached.status, fresh.status);
+  ASSERT_EQ(cached.out, fresh.out);
+}
+
+// The server's side is its live-editing flush: each round a client's op
+// replaces the page's text in the live document, and the flush writes,
+// re-indexes and commits it while `skav index` runs.
+TEST(ConcurrentWriters, ALiveEditFlushAndAnIndexAtOnceKeepCachesPagesAndCommits) {
+  TempDir vault;
+  {
+    std::ofstream(vault / "Home.md") << "# Home\n\nSee [[Busy]].\n";
+    std::ofstream(vault / "Busy.md") << "# Busy\n\nround -\n";
+  }
+  git(vault.path(), {"init", "-q"});
+  git(vault.path(), {"add", "."});
+  git(vault.path(), {"commit", "-qm", "start"});
+  auto loaded = vault::load({.dir = vault.path(), .no_cache = true});
+  ASSERT_TRUE(loaded) << loaded.error().report();
+  auto index = std::make_shared<const engine::VaultIndex>(std::make_shared<const vault::LoadedVault>(std::move(*loaded)));
+  const auto state = web::make_state(std::move(index), {.theme = "default", .search = false, .passkeys = false}, nullptr);
+  const collab::FlushEnv env = web::flush_env(state, nullptr);
+  collab::CrdtStore& store = *state->crdt_store;
+  store.register_file_path("busy", vault / "Busy.md");
+  std::string text = "# Busy\n\nround -\n";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string body = "# Busy\n\nround " + std::to_string(round) + "\n\n";
+    for (int i = 0; i < 400; ++i) body += "line " + std::to_string(i) + " of round " + std::to_string(round) + "\n";
+    ASSERT_TRUE(store.get_or_load("busy"));
+    collab::ClientOp op;
+    op.ops.push_back(collab::Splice{.pos = 0, .del = text.size(), .text = body});
+    auto applied = store.apply_client_op("busy", "anonymous", op, [](collab::ServerMsg) {});
+    ASSERT_TRUE(applied) << applied.error().report();
+    ASSERT_EQ(*applied, collab::OpOutcome::Applied);
+    text = body;
+    auto indexed = std::async(std::launch::async, [&] { return run_skav({"-d", vault.path(), "index"}); });
+    const std::optional<collab::FlushResult> flushed = collab::flush_page(env, "busy");
+    const skav::testing::Run index = indexed.get();
+    ASSERT_TRUE(flushed);
+    ASSERT_TRUE(flushed->vault_root_hash) << (flushed->warnings.empty() ? "" : flushed->warnings.front());
+    ASSERT_EQ(index.status, 0) << index.err;
+    expect_consistent(vault, body, round + 2);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "http/extract.hpp"
-#include "web/records.hpp"
+#include "web/routes/records.hpp"
 
 namespace skav::web {
 namespace {

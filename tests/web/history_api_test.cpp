@@ -14,7 +14,7 @@
 #include "history/git_commit.hpp"
 #include "routes_fixture.hpp"
 #include "support/run_skav.hpp"
-#include "web/git_handle.hpp"
+#include "web/services/git_handle.hpp"
 
 namespace skav::web {
 namespace {

@@ -14,7 +14,7 @@
 #include "history/records.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
-#include "web/history_jobs.hpp"
+#include "web/services/history_jobs.hpp"
 
 namespace skav::web {
 namespace {

@@ -19,7 +19,7 @@
 #include "base/json/json.hpp"
 #include "support/temp_dir.hpp"
 #include "user/profile.hpp"
-#include "web/hook_jobs.hpp"
+#include "web/services/hook_jobs.hpp"
 
 namespace skav::web {
 namespace {

@@ -10,7 +10,7 @@
 #include "vault/vault.hpp"
 
 #include "http/compression.hpp"
-#include "web/layers.hpp"
+#include "web/layers/layers.hpp"
 #include "web/routes.hpp"
 
 namespace skav::web {
@@ -135,21 +135,25 @@ SharedState single_user() {
 
 TEST(Routes, EveryRouteOfTheTableAnswersAndOtherMethods405) {
   const http::Router app = build_app(single_user(), nullptr);
-  for (const RouteRow& row : route_table()) {
-    std::string path(row.path);
+  std::size_t tried = 0;
+  const Routes routes = app_routes(single_user(), nullptr);
+  for (const Route& route : routes.all()) {
+    std::string path(route.path);
     for (const char* capture : {"{*slug}", "{*path}", "{name}"})
       if (auto at = path.find(capture); at != std::string::npos) path.replace(at, std::string(capture).size(), "x/y");
-    if (row.path == "/api/history/page/{name}") path = "/api/history/page/x";
-    // The built routes answer from a vault, which the serve tests give them.
-    if (is_built(row)) continue;
-    Response r = get(app, path, row.method, {{"Host", "localhost:3000"}});
     // The administrators' door asks for a signed-in administrator in every
-    // mode; single-user mode has nobody signed in.
-    const bool admin = row.router == "admin";
-    EXPECT_EQ(r.status, admin ? 401 : 501) << http::method_name(row.method) << " " << row.path;
+    // mode; single-user mode has nobody signed in. The socket needs the
+    // live-editing stores, which this state lacks. The other routes answer
+    // from a vault, which the serve tests give them.
+    const bool admin = route.area == Area::admin;
+    if (!admin && route.path != "/ws/edit/{*slug}") continue;
+    ++tried;
+    Response r = get(app, path, route.method, {{"Host", "localhost:3000"}});
+    EXPECT_EQ(r.status, admin ? 401 : 501) << http::method_name(route.method) << " " << route.path;
     EXPECT_EQ(r.body, admin ? "" : "not available yet");
     EXPECT_EQ(r.headers.get("Content-Security-Policy"), kAppCsp);
   }
+  EXPECT_EQ(tried, 6u);
   struct Case {
     Method method;
     std::string path;

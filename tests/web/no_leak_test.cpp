@@ -10,8 +10,8 @@
 
 #include "collab_fixture.hpp"
 #include "support/run_skav.hpp"
-#include "web/theme_renderer.hpp"
-#include "web/view_cache.hpp"
+#include "web/services/theme_renderer.hpp"
+#include "web/services/view_cache.hpp"
 
 namespace skav::web {
 namespace {
@@ -80,9 +80,10 @@ std::string leaked(const http::Response& res) {
 // page, and the paths and queries that could name the hidden one.
 std::vector<std::string> every_get_path() {
   std::vector<std::string> out;
-  for (const RouteRow& row : route_table()) {
-    if (row.method != Method::Get) continue;
-    std::string path(row.path);
+  const Routes routes = app_routes(std::make_shared<AppState>(), nullptr);
+  for (const Route& route : routes.all()) {
+    if (route.method != Method::Get) continue;
+    std::string path(route.path);
     for (const char* capture : {"{*slug}", "{*path}", "{name}"})
       if (auto at = path.find(capture); at != std::string::npos) path.replace(at, std::string(capture).size(), "Public");
     out.push_back(path);

@@ -13,18 +13,22 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/proc/proc.hpp"
 #include "collab/hub.hpp"
 #include "collab/store.hpp"
 #include "collab/tickets.hpp"
 #include "collab/wal.hpp"
 #include "support/temp_dir.hpp"
 #include "user/access_request.hpp"
+#include "http/server.hpp"
 #include "web/collab_fixture.hpp"
-#include "web/access.hpp"
+#include "web/services/access.hpp"
 
 namespace skav::web {
 namespace {
@@ -190,7 +194,16 @@ struct World {
     restart(collab);
   }
 
+  ~World() { stop_server(); }
+
+  void stop_server() {
+    if (!server.joinable()) return;
+    stop->request();
+    server.join();
+  }
+
   void restart(bool collab) {
+    stop_server();
     v.reload();
     auto& s = *v.state;
     s.collab = collab;
@@ -200,6 +213,33 @@ struct World {
     s.ws_tickets = std::make_shared<collab::TicketStore>();
     app = build_app(v.state, {});
     cookies.clear();
+    // The socket is asked over a real connection: what its client
+    // receives is more than the upgrade's answer.
+    auto listener = http::Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    port = listener->port();
+    stop = std::make_unique<http::StopSignal>();
+    server = std::thread([this, l = std::make_shared<http::Listener>(std::move(*listener))]() mutable {
+      (void)http::Server::run(std::move(*l), app, *stop, {});
+    });
+  }
+
+  // What the client of the page socket receives for `name`, as JSON text.
+  std::string socket_transcript(const std::string& name, const std::string& user) {
+    std::string target = "/ws/edit/" + name;
+    std::string headers = R"({"Host":"127.0.0.1:3000")";
+    if (v.state->collab) {
+      std::string& session = cookies[user];
+      if (session.empty()) session = v.sign_in(user);
+      headers += R"(,"Cookie":"skav_session=)" + session + "\"";
+      target += "?ticket=" + *v.state->ws_tickets->issue(user);
+    }
+    proc::Command node("node");
+    node.args({std::string(SKAV_SOURCE_DIR) + "/tests/web/socket_transcript.mjs", SKAV_SOURCE_DIR,
+               "ws://127.0.0.1:" + std::to_string(port) + target, headers + "}"});
+    auto r = node.run();
+    EXPECT_TRUE(r && r->status.code == 0) << (r ? r->err : "node did not start");
+    return r ? r->out : "";
   }
 
   http::Response send(const Road& road, const std::string& name, const std::string& user) {
@@ -231,6 +271,9 @@ struct World {
   std::string outside_file;
   http::Router app;
   std::map<std::string, std::string> cookies;
+  std::uint16_t port = 0;
+  std::unique_ptr<http::StopSignal> stop;
+  std::thread server;
 };
 
 bool refused_status(int status) { return status >= 400; }
@@ -259,6 +302,16 @@ void run_table(bool collab, const std::string& user) {
   // Asked first, while the vault is as it was made.
   const std::map<std::string, std::string> hidden_answers =
       collab ? answers_for_secret(w, user) : std::map<std::string, std::string>{};
+  const std::string hidden_socket = collab ? w.socket_transcript("secret", user) : std::string();
+  // The transcript holds what the client got: an editor's socket opens on
+  // the page's text, a reader's is refused.
+  const std::string shown_socket = w.socket_transcript("public", user);
+  if (user == "reader-1")
+    EXPECT_NE(shown_socket.find(R"({"status":403,)"), std::string::npos) << shown_socket;
+  else
+    EXPECT_NE(shown_socket.find(R"("type":"sync","doc":"# Public\n\nSee [[Xenolith]] and [[Other]].\n")"),
+              std::string::npos)
+        << shown_socket;
   for (const Road& road : roads()) {
     for (const Name& name : kNames) {
       const std::string what = road.label + " x " + name.label + " as " + user;
@@ -266,6 +319,17 @@ void run_table(bool collab, const std::string& user) {
       const Tree before = w.disk();
       const http::Response r = w.send(road, name.path, user);
       expect_nothing_leaks(r, what);
+      if (road.label == "live-editing socket") {
+        // What reaches the socket's client: its text only for a page shown.
+        http::Response received(r.status);
+        received.body = w.socket_transcript(name.path, user);
+        expect_nothing_leaks(received, what + " (received)");
+        const Sight sight = collab ? name.collab : (name.collab == Sight::refused ? Sight::refused : Sight::show);
+        if (sight != Sight::show) {
+          EXPECT_EQ(received.body.find(kSecretText), std::string::npos) << what;
+          EXPECT_EQ(received.body.find(kPlansText), std::string::npos) << what;
+        }
+      }
       const Sight seen = collab ? name.collab : (name.collab == Sight::refused ? Sight::refused : Sight::show);
       if (collab && seen != Sight::show) {
         EXPECT_EQ(r.body.find(kSecretText), std::string::npos) << what;
@@ -286,10 +350,12 @@ void run_table(bool collab, const std::string& user) {
   EXPECT_NE(w.v.vault.read("Secret.md").find(kSecretText), std::string::npos);
   EXPECT_NE(w.v.vault.read("Plans.md").find(kPlansText), std::string::npos);
 
-  // The same requests in the same vault without the hidden page.
+  // The same requests in the same vault without the hidden page; the
+  // socket's client receives the same bytes too.
   World bare(collab, false);
   const std::map<std::string, std::string> missing_answers = answers_for_secret(bare, user);
   for (const auto& [road, hidden] : hidden_answers) EXPECT_EQ(missing_answers.at(road), hidden) << road;
+  EXPECT_EQ(bare.socket_transcript("secret", user), hidden_socket);
 }
 
 TEST(PageGate, EveryRoadInSingleUserMode) { run_table(false, "anonymous"); }

@@ -15,10 +15,10 @@
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
 #include "web/http_get.hpp"
-#include "web/page_view.hpp"
+#include "web/pages/page_view.hpp"
 #include "web/serve_process.hpp"
-#include "web/static_files.hpp"
-#include "web/vault_index.hpp"
+#include "web/pages/static_files.hpp"
+#include "web/services/vault_index.hpp"
 
 namespace skav::testing {
 namespace {

@@ -1,6 +1,6 @@
 // The sliding window of the rate limiter on a hand-moved clock, the bound
 // on its key table, the client key and the 429 answer.
-#include "web/rate_limit.hpp"
+#include "web/layers/rate_limit.hpp"
 
 #include <string>
 

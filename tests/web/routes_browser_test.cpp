@@ -14,7 +14,7 @@
 #include "base/json/json.hpp"
 #include "support/browser.hpp"
 #include "support/temp_dir.hpp"
-#include "web/editor_route.hpp"
+#include "web/routes/editor_route.hpp"
 #include "web/serve_process.hpp"
 
 namespace skav::testing {

@@ -10,9 +10,9 @@
 #include "base/proc/proc.hpp"
 #include "engine/vault_index.hpp"
 #include "support/temp_dir.hpp"
-#include "web/git_handle.hpp"
-#include "web/recent_commits.hpp"
-#include "web/rows.hpp"
+#include "web/services/git_handle.hpp"
+#include "web/services/recent_commits.hpp"
+#include "web/services/rows.hpp"
 
 namespace skav::web {
 namespace {

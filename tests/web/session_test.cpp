@@ -1,6 +1,6 @@
 // The session store's lifetimes on a hand-moved clock, the token form,
 // the cookie texts and the Cookie, Authorization and agent-token readers.
-#include "web/session.hpp"
+#include "web/services/session.hpp"
 
 #include <set>
 #include <string>

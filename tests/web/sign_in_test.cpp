@@ -1,7 +1,7 @@
 // The route layers of collaborative mode over the real route table: who is
 // let in, who is sent to sign in, the anti-forgery token's issue and
 // check, the administrators' door and the sign-in router's rate limit.
-#include "web/sign_in.hpp"
+#include "web/layers/sign_in.hpp"
 
 #include <string>
 #include <vector>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "collab_fixture.hpp"
-#include "web/layers.hpp"
+#include "web/layers/layers.hpp"
 
 namespace skav::web {
 namespace {

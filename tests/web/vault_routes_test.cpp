@@ -16,11 +16,11 @@
 #include "routes_fixture.hpp"
 #include "site/layout.hpp"
 #include "support/temp_dir.hpp"
-#include "web/comment_routes.hpp"
-#include "web/comments.hpp"
-#include "web/dashboard_routes.hpp"
-#include "web/editor_route.hpp"
-#include "web/site_routes.hpp"
+#include "web/routes/comment_routes.hpp"
+#include "web/services/comments.hpp"
+#include "web/routes/dashboard_routes.hpp"
+#include "web/routes/editor_route.hpp"
+#include "web/routes/site_routes.hpp"
 
 namespace skav::web {
 namespace {

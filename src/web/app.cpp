@@ -1,0 +1,135 @@
+#include "web/app.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "collab/endpoint.hpp"
+#include "collab/fs_watch.hpp"
+#include "collab/hub.hpp"
+#include "collab/self_writes.hpp"
+#include "collab/store.hpp"
+#include "collab/tickets.hpp"
+#include "collab/wal.hpp"
+#include "history/git_commit.hpp"
+#include "user/challenge.hpp"
+#include "user/passkey.hpp"
+#include "vault/reindex.hpp"
+#include "web/services/access.hpp"
+#include "web/services/git_handle.hpp"
+#include "web/services/hook_jobs.hpp"
+#include "web/services/live_flush.hpp"
+#include "web/layers/rate_limit.hpp"
+#include "web/services/session.hpp"
+#include "web/services/tasks.hpp"
+#include "web/services/theme_renderer.hpp"
+#include "web/services/view_cache.hpp"
+
+namespace skav::web {
+
+Result<ServeTarget> listen_target(const std::string& host, std::uint16_t port) {
+  ServeTarget target{.host = host, .port = port, .bound = std::nullopt};
+  if (port == 0) {
+    auto bound = http::Listener::bind(host, 0);
+    if (!bound) return fail(std::move(bound.error()));
+    target.port = bound->port();
+    target.bound.emplace(std::move(*bound));
+  }
+  return target;
+}
+
+Result<std::shared_ptr<const engine::VaultIndex>> build_index(std::shared_ptr<const vault::LoadedVault> vault,
+                                                               const LogSink& log) {
+  auto index = std::make_shared<const engine::VaultIndex>(vault);
+  if (!index->slug_collisions().empty()) log_text(log, engine::collision_warnings(index->slug_collisions()));
+  if (Status s = vault::rebuild_search_index(vault->root, vault->files); !s)
+    return fail(std::move(s.error()).context("building search index for serve"));
+  return index;
+}
+
+std::shared_ptr<AppState> make_state(std::shared_ptr<const engine::VaultIndex> index, const AppOptions& options,
+                                     const LogSink& log) {
+  auto state = std::make_shared<AppState>();
+  const std::string root = index->root();
+  state->index = std::make_shared<IndexLock>(std::move(index));
+  state->vault_root = std::make_shared<const std::string>(root);
+  if (options.search)
+    if (auto opened = vault::open_search_index(root); opened && *opened)
+      state->search = std::make_shared<const search_index::SearchIndex>(std::move(**opened));
+  state->theme = options.theme;
+  state->sessions = std::make_shared<SessionStore>(options.clock);
+  state->renderer = std::make_shared<TemplateRenderer>(root, options.theme);
+  state->views = std::make_shared<ViewCache>(root, options.verbose, log);
+  // Looked for again at each write while there is none: a vault made a
+  // repository while serving gets its commits.
+  if (options.git) state->git = std::make_shared<GitRepository>(root);
+  state->recovery_challenges = std::make_shared<user::RecoveryChallengeStore>();
+  state->rate_limiters = RateLimiters::make(options.clock);
+  state->access = std::make_shared<AccessGate>(root);
+  if (options.live_editing) {
+    state->crdt_dir = std::make_shared<const std::string>(collab::crdt_dir(root));
+    state->wal = std::make_shared<collab::WalStore>(*state->crdt_dir);
+    state->crdt_store =
+        std::make_shared<collab::CrdtStore>(root, collab::wal_edit_log(state->wal), collab::CrdtStore::Options{}, log);
+    state->ws_hub = std::make_shared<collab::WsHub>();
+    state->ws_tickets = std::make_shared<collab::TicketStore>();
+    state->ws_user_sockets = std::make_shared<collab::UserSockets>();
+    state->self_writes = std::make_shared<collab::SelfWriteSet>();
+  }
+  state->public_dir = options.public_dir;
+  state->scan = options.scan;
+  state->verbose = options.verbose;
+  state->collab = options.collab;
+  state->port = options.port;
+  state->secure_cookies = options.hostname.has_value();
+  state->hostname = options.hostname;
+  if (options.passkeys) {
+    // The relying party is the public host when there is one, else
+    // localhost on the real port. Without it passkey sign-in is off.
+    const std::string rp_id = options.hostname ? *options.hostname : std::string("localhost");
+    const std::string origin =
+        options.hostname ? "https://" + *options.hostname : "http://localhost:" + std::to_string(options.port);
+    auto manager = user::passkey::PasskeyManager::make(rp_id, origin, "skav vault");
+    if (manager) state->passkeys = std::move(*manager);
+    else log_line(log, "warning: passkey sign-in is off: " + manager.error().message());
+  }
+  return state;
+}
+
+Status run(const std::shared_ptr<AppState>& state, ServeTarget target, const http::StopSignal& stop,
+           const RunOptions& options) {
+  const LogSink& log = options.log;
+  // Logs left by a crash are replayed and flushed before anyone connects;
+  // the flush loop then runs for the server's life.
+  const collab::FlushEnv flushes = flush_env(state, log);
+  collab::recover_all(flushes);
+  collab::FlushLoop flush_loop(flushes);
+  // The watcher and the git poller start once the server listens, so that
+  // the start line stays the server's first line.
+  std::optional<collab::FsWatchLoop> fs_watch;
+  std::optional<collab::GitPoller> git_poll;
+  auto listening = [&](std::uint16_t port) {
+    fs_watch.emplace(flushes);
+    if (state->git && state->git->present())
+      git_poll.emplace(
+          flushes,
+          [git = state->git](const std::function<void(history::GitRepository&)>& fn) {
+            git->with([&](history::GitRepository& repo) { fn(repo); });
+          },
+          options.git_poll_interval);
+    if (options.on_listening) options.on_listening(port);
+  };
+  // What every page view shares (the site context over the whole vault,
+  // the history's states) is made beside the start, not by the first
+  // request.
+  std::thread warm([state] { state->views->current(state->index->read()); });
+  state->hook_jobs = std::make_shared<HookJobQueue>(kHookJobWorkers, kHookJobQueueCapacity, log);
+  // The hourly comment prune and the session housekeeping, until the
+  // server stops.
+  const auto comment_prune = spawn_comment_prune(state->vault_root, log);
+  const auto housekeeping = session_housekeeping([sessions = state->sessions] { sessions->prune(); });
+  Status served = run_server(state, std::move(target), stop, log, listening);
+  warm.join();
+  return served;
+}
+
+}  // namespace skav::web

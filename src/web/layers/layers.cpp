@@ -1,0 +1,105 @@
+#include "web/layers/layers.hpp"
+
+#include <string>
+
+#include "merkle/blake3.hpp"
+
+namespace skav::web {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool tag_listed(std::string_view list, std::string_view tag) {
+  while (true) {
+    const std::size_t comma = list.find(',');
+    if (trim(list.substr(0, comma)) == tag) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The host part of a Host value: "localhost:3000" -> "localhost",
+// "[::1]:3000" -> "[::1]".
+std::string_view host_part(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    return close == std::string_view::npos ? host : host.substr(0, close + 1);
+  }
+  return host.substr(0, host.find(':'));
+}
+
+bool port_part_ok(std::string_view host, std::string_view name) {
+  std::string_view rest = host.substr(name.size());
+  if (rest.empty()) return true;
+  if (rest.front() != ':' || rest.size() == 1 || rest.size() > 6) return false;
+  for (char c : rest.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string weak_etag(std::string_view body) {
+  return "W/\"" + merkle::blake3(body).to_hex().substr(0, 16) + "\"";
+}
+
+http::Layer etag_mw() {
+  return [](http::Request& request, http::Next next) {
+    const bool get = request.method == http::Method::Get;
+    std::optional<std::string> if_none_match;
+    if (auto v = http::visible_ascii(request.headers.get("If-None-Match"))) if_none_match = std::string(*v);
+    http::Response res = next(request);
+    if (!get || res.status != 200 || res.headers.has("ETag")) return res;
+    auto type = http::visible_ascii(res.headers.get("Content-Type"));
+    if (!type || type->substr(0, 9) != "text/html") return res;
+    if (auto cc = http::visible_ascii(res.headers.get("Cache-Control")); cc && cc->find("no-store") != std::string_view::npos)
+      return res;
+    // A page too long to hash goes out whole, untagged.
+    if (res.body.size() > kMaxTaggedBody) return res;
+    const std::string tag = weak_etag(res.body);
+    if (if_none_match && tag_listed(*if_none_match, tag)) {
+      http::Response not_modified(304);
+      not_modified.headers = res.headers;
+      not_modified.headers.set("ETag", tag);
+      not_modified.headers.remove("Content-Length");
+      return not_modified;
+    }
+    res.headers.set("ETag", tag);
+    return res;
+  };
+}
+
+http::Layer security_headers() {
+  return [](http::Request& request, http::Next next) {
+    http::Response res = next(request);
+    if (!res.headers.has("Content-Security-Policy")) res.headers.set("Content-Security-Policy", kAppCsp);
+    return res;
+  };
+}
+
+http::Layer loopback_guard(std::optional<std::string> hostname) {
+  return [hostname = std::move(hostname)](http::Request& request, http::Next next) {
+    const std::string_view host = request.headers.get("Host").value_or("");
+    const std::string_view name = host_part(host);
+    const bool known = http::iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]" ||
+                       (hostname && !hostname->empty() && http::iequals(name, *hostname));
+    if (!known || !port_part_ok(host, name)) return http::Response::text(403, "forbidden host");
+    const http::Method m = request.method;
+    if (m == http::Method::Post || m == http::Method::Put || m == http::Method::Delete) {
+      if (auto origin = request.headers.get("Origin")) {
+        const std::string h(host);
+        // Behind a TLS front (--hostname) the page's origin is https.
+        if (!http::iequals(*origin, "http://" + h) && !(hostname && http::iequals(*origin, "https://" + h)))
+          return http::Response::text(403, "forbidden origin");
+      }
+    }
+    return next(request);
+  };
+}
+
+}  // namespace skav::web

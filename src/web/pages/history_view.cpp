@@ -1,0 +1,95 @@
+#include "web/pages/history_view.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/json/json.hpp"
+#include "collab/wal.hpp"
+#include "engine/render.hpp"
+#include "history/git_commit.hpp"
+#include "web/services/access.hpp"
+#include "web/services/git_handle.hpp"
+#include "web/pages/page_view.hpp"
+
+namespace skav::web {
+
+namespace {
+
+// The most commits a page's history lists.
+constexpr std::size_t kPageCommitLimit = 100;
+
+using Clock = std::chrono::steady_clock;
+
+http::Response rendered(const ViewCache& cache, engine::RenderResult<std::string> html) {
+  if (!html) return template_error_response(html.error(), [&cache](std::string_view l) { cache.log(l); });
+  return http::Response::html(200, std::move(*html));
+}
+
+// Live edits not yet flushed to the page's file.
+bool has_draft(const AppState& state, std::string_view slug) {
+  if (!state.crdt_dir) return false;
+  struct stat st {};
+  const std::string path = collab::wal_path(*state.crdt_dir, slug);
+  return ::stat(path.c_str(), &st) == 0 && st.st_size != 0;
+}
+
+}  // namespace
+
+http::Response vault_history_view(const AppState& state, const IndexViews& views,
+                                  const templating::TemplateRenderer& renderer, const Viewer& viewer) {
+  const auto start = Clock::now();
+  const auto site = views.site_for(*viewer.denied);
+  json::Value narrowed;
+  const json::Value* changes = &views.history().recent_changes();
+  if (viewer.restricted()) changes = &(narrowed = narrowed_recent_changes(*changes, *viewer.denied));
+  const std::vector<float> points = site::sparkline_points(site->site->history);
+  http::Response r = rendered(*state.views,
+                              engine::render_vault_history(renderer, *site->value, *changes, points, "serve"));
+  if (state.views->verbose())
+    state.views->log(fmt::format(
+        "[skav] history-route: path=/_history entries={} duration_ms={}", changes->as_array().size(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  return r;
+}
+
+http::Response page_history_view(const AppState& state, const IndexViews& views,
+                                 const templating::TemplateRenderer& renderer, const Viewer& viewer,
+                                 std::string_view page) {
+  const engine::VaultIndex& index = views.index();
+  const Verdict v = resolve(state, index, page, gate_caller(state, viewer.caller), GateAction::read);
+  switch (v.seen()) {
+    case Sight::show: break;
+    case Sight::restricted: return access_denied_page(state, v.page, v.key);
+    default: return http::Response::html(404, inline_not_found_page(page));
+  }
+  const types::ParsedFile& f = index.files()[*v.file];
+  const std::string& slug = v.key;
+
+  std::string commits = "[]";
+  if (state.git && state.git->present()) {
+    auto list = state.git->with([&](history::GitRepository& repo) {
+      return history::git_commit::file_history(repo, f.path, kPageCommitLimit);
+    });
+    if (auto text = json::to_compact(list)) commits = std::move(*text);
+  }
+  json::Value evolution = nullptr;
+  if (auto evo = views.history().page_evolution(f.page_name)) {
+    if (viewer.restricted()) narrow_evolution(*evo, *viewer.denied);
+    if (auto v = json::to_value(*evo)) evolution = std::move(*v);
+  }
+  const std::vector<engine::context::Breadcrumb> crumbs = engine::context::breadcrumbs(slug);
+  return rendered(*state.views,
+                  engine::render_page_history(renderer, *views.site_for(*viewer.denied)->value,
+                                              {.page_title = f.page_name,
+                                               .page_slug = slug,
+                                               .breadcrumbs = crumbs,
+                                               .history_json = commits,
+                                               .page_history = evolution,
+                                               .has_draft = has_draft(state, slug)},
+                                              "serve"));
+}
+
+}  // namespace skav::web

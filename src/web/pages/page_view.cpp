@@ -1,0 +1,490 @@
+#include "web/pages/page_view.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/fs/confined.hpp"
+#include "base/html/html.hpp"
+#include "base/json/json.hpp"
+#include "base/json/writer.hpp"
+#include "base/text/text.hpp"
+#include "engine/render.hpp"
+#include "render/frontmatter.hpp"
+#include "render/render.hpp"
+#include "scanner/names.hpp"
+#include "user/profile.hpp"
+#include "web/services/access.hpp"
+#include "web/pages/history_view.hpp"
+#include "web/routes.hpp"
+#include "web/pages/static_files.hpp"
+#include "web/services/theme_renderer.hpp"
+#include "web/services/view_cache.hpp"
+
+namespace skav::web {
+
+namespace ctx = engine::context;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string_view last_segment(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The extension of a file name: after its last "."; none for a name that
+// begins with its only "." and for "..".
+std::string_view file_extension(std::string_view path) {
+  const std::string_view name = last_segment(path);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
+  return name.substr(dot + 1);
+}
+
+std::string json_text(std::string_view s) {
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
+}
+
+std::string describe(std::string_view markdown, const json::Value& frontmatter) {
+  return render::extract_description(frontmatter, markdown);
+}
+
+struct Rendering {
+  const IndexViews& views;
+  const ViewCache& cache;
+  std::shared_ptr<const templating::TemplateRenderer> renderer;
+  std::uint64_t generation = 0;
+  const Viewer& viewer;
+  // The site as the reader sees it.
+  std::shared_ptr<const SiteView> site;
+
+  const DeniedTables& denied() const { return *viewer.denied; }
+  bool narrowed() const { return viewer.restricted(); }
+
+  void log(std::string_view line) const { cache.log(line); }
+  http::Response html(int status, engine::RenderResult<std::string> page, bool revalidate) const {
+    if (!page) return template_error_response(page.error(), [this](std::string_view l) { log(l); });
+    http::Response r = http::Response::html(status, std::move(*page));
+    if (revalidate) r.headers.set("Cache-Control", "no-cache, must-revalidate");
+    return r;
+  }
+};
+
+// The page's evolution, with the verbose line when it was worked out now.
+std::optional<history::PageEvolution> evolution_of(const Rendering& k, const std::string& page) {
+  const auto start = Clock::now();
+  bool computed = false;
+  auto evo = k.views.history().page_evolution(page, &computed);
+  if (evo && computed && k.cache.verbose())
+    k.log(fmt::format("[skav] history-context: page {} trend={} points created={} duration_ms={}", json_text(page),
+                      evo->link_trend.size(), evo->created_at, ms_since(start)));
+  if (evo && k.narrowed()) narrow_evolution(*evo, k.denied());
+  return evo;
+}
+
+// The page context's history parts: the evolution, and when each backlink
+// first appeared.
+void add_history(const Rendering& k, ctx::PageContext& page, const std::optional<history::PageEvolution>& evo) {
+  if (evo) {
+    auto v = json::to_value(*evo);
+    page.history = v ? std::move(*v) : json::Value(nullptr);
+  }
+  if (page.backlinks.empty()) return;
+  std::vector<std::string> titles;
+  titles.reserve(page.backlinks.size());
+  for (const auto& b : page.backlinks) titles.push_back(b.title);
+  const auto seen = k.views.history().link_first_seen(page.title, titles);
+  if (seen.empty()) return;
+  for (auto& b : page.backlinks) {
+    auto it = seen.find(text::to_lower(b.title));
+    b.since = it == seen.end() ? std::nullopt : std::optional(it->second);
+  }
+}
+
+using FileStamps = std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>>;
+
+// A page of the vault, or a missing one (`file` none): steps of the
+// context, the cards, the history and the render. A page hidden from the
+// reader is drawn as missing, with nothing taken from the page itself.
+http::Response render_page_view(const Rendering& k, const std::optional<std::size_t>& file,
+                                std::string_view request_path, bool hidden = false) {
+  const engine::VaultIndex& index = k.views.index();
+  ctx::PageSource source;
+  std::optional<std::string> raw;
+  FileStamps stamps;
+  std::string key;
+  std::optional<history::PageEvolution> evo;
+  if (file) {
+    const types::ParsedFile& f = index.files()[*file];
+    // The evolution's ages change with the clock, so they are part of
+    // what a kept page was made from.
+    evo = evolution_of(k, f.page_name);
+    const std::string ages = evo ? fmt::format("{}:{}", evo->age_days, evo->stable_days) : "-";
+    key = fmt::format("{}|{}", k.generation, ages);
+    if (auto kept = k.views.rendered(*file, k.denied().key, key)) {
+      http::Response r = http::Response::html(200, kept->html);
+      r.headers.set("Cache-Control", "no-cache, must-revalidate");
+      return r;
+    }
+    // Stamped before reading, so that a change while rendering shows as
+    // a change next time.
+    stamps.emplace_back(k.views.vault_root() + "/" + f.path, fs::file_identity(k.views.vault_root() + "/" + f.path));
+    for (std::string& card : k.views.card_files(*file)) {
+      auto id = fs::file_identity(card);
+      stamps.emplace_back(std::move(card), id);
+    }
+    source.title = f.page_name;
+    source.slug = index.file_slugs()[*file];
+    auto text = fs::ConfinedRoot(k.views.vault_root()).read_text(f.path);
+    if (!text) {
+      source.content_html = "<p class=\"text-error\">Could not read file.</p>";
+    } else {
+      if (file_extension(f.path) == "fountain") {
+        source.content_html = "<script type=\"text/fountain\" id=\"fountain-source\">" +
+                              html::html_escape(render::strip_frontmatter(*text)) +
+                              "</script>\n<div id=\"fountain-render\"></div>";
+      } else {
+        const std::string_view dir = scanner::folder_of(f.path);  // where its bare names and addresses start
+        source.content_html = k.narrowed() ? render::render_page_html_for_viewer(*text, *k.views.links(),
+                                                                                 k.viewer.denied_names(), "/", "", dir)
+                                           : render::render_page_html(*text, *k.views.links(), "/", "", dir);
+      }
+      raw = std::move(*text);
+    }
+  } else {
+    source.title = std::string(last_segment(request_path));
+    source.slug = std::string(request_path);
+    raw = "# " + source.title + "\n";
+    if (!hidden) evo = evolution_of(k, source.title);
+  }
+  if (raw) source.content_raw = *raw;
+  source.describe = describe;
+  ctx::PageContext page = ctx::build_page_context(index, source);
+  if (file) {
+    k.views.narrow_backlinks(*file, page.backlinks);
+    k.views.narrow_outlinks(*file, page.outlinks);
+  }
+  if (hidden) {
+    // What the name alone would give: a missing page has no links of its
+    // own to list or show as cards.
+    page.outlinks.clear();
+    page.is_new = true;
+  } else if (file) {
+    page.transclusion_cards =
+        k.views.transclusion_cards(*file, stamps, k.narrowed() ? &k.viewer.denied_names() : nullptr);
+  }
+  if (raw) page.raw_escaped = html::html_escape(*raw);
+  if (k.narrowed()) page.mark_denied(k.denied().slugs);
+  add_history(k, page, evo);
+  auto html = engine::render_page(*k.renderer, *k.site->value, page, "serve");
+  if (!file) return k.html(404, std::move(html), false);
+  if (!html) return k.html(200, std::move(html), true);
+  auto kept = std::make_shared<RenderedPage>(RenderedPage{std::move(key), std::move(stamps), std::move(*html)});
+  http::Response r = http::Response::html(200, kept->html);
+  r.headers.set("Cache-Control", "no-cache, must-revalidate");
+  k.views.keep(*file, k.denied().key, std::move(kept));
+  return r;
+}
+
+// <slug>/index.<ext>: the page's source as text. A denied page answers as
+// its page would: hidden, it is not there; restricted, with the 403 page.
+std::optional<http::Response> raw_source(const AppState& state, const Viewer& viewer, const IndexViews& views,
+                                         std::string_view request_path) {
+  std::string_view folder, ext;
+  if (const std::size_t at = request_path.rfind("/index."); at != std::string_view::npos) {
+    folder = request_path.substr(0, at);
+    ext = request_path.substr(at + 7);
+  } else if (starts_with(request_path, "index.")) {
+    ext = request_path.substr(6);
+  } else {
+    return std::nullopt;
+  }
+  const auto& files = views.index().files();
+  for (const std::size_t i : views.files_with_slug(folder)) {
+    if (file_extension(files[i].path) != ext) continue;
+    const Verdict v = resolve(state, views.index(), files[i].path, gate_caller(state, viewer.caller), GateAction::read);
+    switch (v.seen()) {
+      case Sight::show: break;
+      case Sight::restricted: return access_denied_page(state, v.page, v.key);
+      default: return std::nullopt;
+    }
+    auto text = fs::ConfinedRoot(views.vault_root()).read_text(files[i].path);
+    if (!text) return std::nullopt;
+    http::Response r(200);
+    r.headers.set("Content-Type", ext == "md" ? "text/markdown; charset=utf-8" : "text/plain; charset=utf-8");
+    r.headers.set("Cache-Control", "public, max-age=3600");
+    r.body = std::move(*text);
+    return r;
+  }
+  return std::nullopt;
+}
+
+// A vault file that pages link or embed (an image, a PDF), at its vault
+// path, as the built site has it. It is read through the vault's
+// confinement, so a link out of the vault is not followed. In
+// collaborative mode the reader must be allowed to read one of the pages
+// that link it; otherwise the path answers as if no page linked it.
+// Attachments are the vault's own bytes, not the server's pages: they run
+// no script (an SVG opened on its own, an HTML file) and are not sniffed.
+std::optional<http::Response> attachment_file(const AppState& state, const Viewer& viewer, const IndexViews& views,
+                                              std::string_view request_path) {
+  // Most paths that get here name no vault file (a favicon, a mistyped
+  // page): they are answered before the table of linked files, whose first
+  // use after each reindex reads every page.
+  const fs::ConfinedRoot root(views.vault_root());
+  if (!root.open(request_path)) return std::nullopt;
+  const std::vector<std::size_t>& pages = views.pages_linking_file(request_path);
+  if (pages.empty()) return std::nullopt;
+  const auto& slugs = views.index().file_slugs();
+  if (std::none_of(pages.begin(), pages.end(),
+                   [&](std::size_t i) { return page_verdict(state, viewer, slugs[i]) == PageVerdict::show; }))
+    return std::nullopt;
+  auto bytes = root.read(request_path);
+  if (!bytes) return std::nullopt;
+  http::Response r(200);
+  r.headers.set("Content-Type", attachment_content_type(request_path));
+  r.headers.set("Cache-Control", state.collab ? "private, no-cache" : "no-cache");
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  r.headers.set("Content-Security-Policy", "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox");
+  r.body = std::move(*bytes);
+  return r;
+}
+
+// A folder holding only pages hidden from the reader is none for them.
+bool is_folder(const engine::VaultIndex& index, std::string_view path, const Viewer& viewer) {
+  // Slugs are lower-cased already.
+  const std::string prefix = text::to_lower(path) + "/";
+  for (const std::string& slug : index.file_slugs())
+    if (starts_with(slug, prefix) && !viewer.hides_slug(slug)) return true;
+  return false;
+}
+
+// "<" ">" "&" and the two line separators that end a script string in
+// older engines, escaped inside a JSON string literal.
+std::string script_string_literal(std::string_view text) {
+  std::string quoted;
+  json::append_quoted(quoted, text);
+  std::string out;
+  out.reserve(quoted.size());
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    const char c = quoted[i];
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == '\xE2' && i + 2 < quoted.size() && quoted[i + 1] == '\x80' &&
+             (quoted[i + 2] == '\xA8' || quoted[i + 2] == '\xA9')) {
+      out += quoted[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_tag_cloud_name(std::string_view path) { return path.size() == 9 && engine::ascii_lower(path) == "tag-cloud"; }
+
+std::string inline_not_found_page(std::string_view request_path) {
+  return "<html><body><h1>404 — Not Found</h1><p>The page <code>/" + html::html_escape(request_path) +
+         "</code> does not exist.</p></body></html>";
+}
+
+std::string access_denied_page(std::string_view page_name, std::string_view slug,
+                               const std::vector<std::string>& admin_names) {
+  std::string contact;
+  if (!admin_names.empty()) {
+    std::string names;
+    for (const std::string& n : admin_names) names += (names.empty() ? "" : ", ") + n;
+    contact = "<p style=\"color:#7aa2f7;font-size:0.85rem;\">Contact " + html::html_escape(names) +
+              " to request access.</p>\n";
+  }
+  return fmt::format(R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Access Denied</title>
+<style>
+body {{ margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center; background: #1a1b26; color: #a9b1d6; font-family: system-ui, sans-serif; }}
+.box {{ max-width: 420px; padding: 2rem; text-align: center; }}
+a, button {{ color: #7aa2f7; }}
+a:hover, button:hover {{ color: #89b4fa; }}
+button {{ margin-top: 1rem; padding: 0.5rem 1rem; background: transparent; border: 1px solid #7aa2f7; border-radius: 0.375rem; cursor: pointer; }}
+.muted {{ color: #565f89; }}
+</style>
+</head>
+<body>
+<div class="box">
+<h1>🔒 {}</h1>
+<p>You don't have access to this page.</p>
+{}<p class="muted"><a href="/api/acl/explain?page={}&amp;action=read">Why?</a></p>
+<button id="ar-btn" onclick="requestAccess()">Request Access</button>
+<p id="ar-status"></p>
+</div>
+<script>
+function requestAccess() {{
+  var btn = document.getElementById("ar-btn");
+  var status = document.getElementById("ar-status");
+  btn.disabled = true;
+  btn.textContent = "Requesting...";
+  var m = document.cookie.match(/(?:^|;\s*)skav_csrf=([^;]*)/);
+  var token = m ? decodeURIComponent(m[1]) : "";
+  function again() {{ btn.disabled = false; btn.textContent = "Request Access"; }}
+  fetch("/api/access-request", {{
+    method: "POST",
+    headers: {{ "Content-Type": "application/json", "X-CSRF-Token": token }},
+    body: JSON.stringify({{ page: {} }})
+  }}).then(function (r) {{ return r.json().then(function (j) {{ return {{ ok: r.ok, j: j }}; }}); }})
+    .then(function (res) {{
+      if (res.j && res.j.data && res.j.data.status === "already_pending") {{
+        status.style.color = "#e0af68"; status.textContent = "Request already pending.";
+      }} else if (res.ok && res.j && res.j.ok) {{
+        status.style.color = "#9ece6a"; status.textContent = "Request sent! An admin will review it.";
+      }} else {{
+        status.style.color = "#f7768e"; status.textContent = "Failed to send request."; again();
+      }}
+    }}, function () {{
+      status.style.color = "#f7768e"; status.textContent = "Network error."; again();
+    }});
+}}
+</script>
+</body>
+</html>
+)PAGE",
+                     html::html_escape(page_name), contact, html::encode_slug(slug), script_string_literal(slug));
+}
+
+http::Response template_error_response(const templating::RenderError& error,
+                                       const std::function<void(std::string_view)>& log) {
+  if (log) log("template error: " + error.display());
+  return http::Response::html(500, error.to_html_page());
+}
+
+http::Response access_denied_page(const AppState& state, std::string_view page_name, std::string_view slug) {
+  return http::Response::html(403, access_denied_page(page_name, slug, user::admin_names(*state.vault_root)));
+}
+
+namespace {
+
+// One answer under /{*path} that is not a page: what paths it takes and
+// whether it is asked before the page lookup (a page of that name never
+// shadows it) or after (only when no page, hidden or not, has the name).
+struct PathRoute {
+  enum class Match : std::uint8_t { exact, suffix, when };
+  enum class Order : std::uint8_t { before_page, after_page };
+  Order order;
+  Match match;
+  std::string_view text;  // the path (exact) or its ending (suffix)
+  bool (*applies)(const Rendering&, std::string_view path);  // Match::when
+  http::Response (*answer)(const AppState&, const Rendering&, std::string_view path);
+};
+
+bool path_route_matches(const PathRoute& row, const Rendering& k, std::string_view path) {
+  switch (row.match) {
+    case PathRoute::Match::exact: return path == row.text;
+    case PathRoute::Match::suffix: return ends_with(path, row.text);
+    case PathRoute::Match::when: return row.applies(k, path);
+  }
+  return false;
+}
+
+const PathRoute kPathRoutes[] = {
+    {PathRoute::Order::before_page, PathRoute::Match::exact, "_history", nullptr,
+     [](const AppState& state, const Rendering& k, std::string_view) {
+       return vault_history_view(state, k.views, *k.renderer, k.viewer);
+     }},
+    {PathRoute::Order::before_page, PathRoute::Match::exact, "_search", nullptr,
+     [](const AppState&, const Rendering&, std::string_view) {
+       http::Response r(303);
+       r.headers.set("Location", "/?focus=search");
+       return r;
+     }},
+    {PathRoute::Order::before_page, PathRoute::Match::suffix, "/_history", nullptr,
+     [](const AppState& state, const Rendering& k, std::string_view path) {
+       return page_history_view(state, k.views, *k.renderer, k.viewer, path.substr(0, path.size() - 9));
+     }},
+    {PathRoute::Order::after_page, PathRoute::Match::when, "tag-cloud",
+     [](const Rendering&, std::string_view path) { return is_tag_cloud_name(path); },
+     [](const AppState&, const Rendering& k, std::string_view) {
+       const ctx::TagIndex tags =
+           ctx::build_tag_index(k.views.index(), k.views.vault_root(), &k.viewer.denied_slugs());
+       return k.html(200, engine::render_tag_cloud(*k.renderer, *k.site->value, tags, "serve"), false);
+     }},
+    {PathRoute::Order::after_page, PathRoute::Match::when, "a folder",
+     [](const Rendering& k, std::string_view path) { return is_folder(k.views.index(), path, k.viewer); },
+     [](const AppState&, const Rendering& k, std::string_view path) {
+       const ctx::FolderContext folder =
+           ctx::build_folder_context(k.views.index(), text::to_lower(path), std::string(last_segment(path)),
+                                     &k.viewer.denied_slugs());
+       return k.html(200, engine::render_folder(*k.renderer, *k.site->value, folder, "serve"), false);
+     }},
+};
+
+std::optional<http::Response> path_route(PathRoute::Order order, const AppState& state, const Rendering& k,
+                                         std::string_view path) {
+  for (const PathRoute& row : kPathRoutes)
+    if (row.order == order && path_route_matches(row, k, path)) return row.answer(state, k, path);
+  return std::nullopt;
+}
+
+}  // namespace
+
+http::Response get_page_view(const AppState& state, std::string_view path, const Viewer& viewer) {
+  if (auto r = serve_public_file(state, path)) return std::move(*r);
+  // Decoded once already, by the router: "+" stays "+" (c++-notes).
+  std::string_view request_path = path;
+  while (!request_path.empty() && request_path.back() == '/') request_path.remove_suffix(1);
+  // The static route needs a file name; /_static/ alone answers as it does.
+  if (request_path == "_static") return http::Response::empty(404);
+
+  const ViewCache& cache = *state.views;
+  const auto views = cache.current(state.index->read());
+  const TemplateRenderer::Current current = state.renderer->current();
+  const Rendering k{*views, cache, current.renderer, current.generation, viewer, views->site_for(*viewer.denied)};
+
+  if (auto raw = raw_source(state, viewer, *views, request_path)) return std::move(*raw);
+  if (auto r = path_route(PathRoute::Order::before_page, state, k, request_path)) return std::move(*r);
+
+  const engine::VaultIndex& index = views->index();
+  // A hidden page goes the road of a missing one to its end, drawn with
+  // nothing of its own.
+  const Verdict page = resolve(state, index, request_path, gate_caller(state, viewer.caller), GateAction::read);
+  const bool hidden = page.sight == Sight::hidden;
+  switch (page.seen()) {
+    case Sight::show: return render_page_view(k, *page.file, request_path);
+    case Sight::restricted: return access_denied_page(state, page.page, page.key);
+    default: break;
+  }
+  if (auto file = attachment_file(state, viewer, *views, request_path)) return std::move(*file);
+  if (starts_with(request_path, "_"))
+    return http::Response::text(404, "Unknown route: /" + std::string(request_path) + "\n");
+  if (auto r = path_route(PathRoute::Order::after_page, state, k, request_path)) return std::move(*r);
+  return render_page_view(k, std::nullopt, request_path, hidden);
+}
+
+void add_page_view_routes(Routes& routes) {
+  auto path = [](const http::Request& r) { return r.param("path").value_or(""); };
+  routes.add(Area::main, http::Method::Get, "/_static/{*path}",
+             [path](const AppState& s, http::Request& r) { return get_static_asset(s, path(r), viewer_for(s, r)); })
+      .add(Area::main, http::Method::Get, "/{*path}",
+           [path](const AppState& s, http::Request& r) { return get_page_view(s, path(r), viewer_for(s, r)); });
+}
+
+}  // namespace skav::web

@@ -1,0 +1,48 @@
+// GET /{*path}: the page view, the catch-all of the main router. It sees
+// every browser request no other route took: pages at /<slug>/, their
+// source at /<slug>/index.<ext>, folders, the tag cloud, the vault and
+// page histories, and everything mistyped.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+#include "template/renderer.hpp"
+#include "web/app_state.hpp"
+
+namespace skav::web {
+
+struct Viewer;
+
+// The route handler. `path` is the wildcard capture, decoded once by the
+// router; `viewer` is what the reader may see (viewer_for).
+http::Response get_page_view(const AppState& state, std::string_view path, const Viewer& viewer);
+
+class Routes;
+// GET /{*path} and the theme's files under /_static/.
+void add_page_view_routes(Routes& routes);
+
+// Exactly "tag-cloud", ASCII letters in any case.
+bool is_tag_cloud_name(std::string_view path);
+
+// The bare 404 page of a page that is hidden from the reader (or missing
+// from a history view): "The page /<path> does not exist."
+std::string inline_not_found_page(std::string_view request_path);
+
+// The 403 page of a page shown to the reader as restricted, with the
+// administrators to contact (none: no contact line) and a request-access
+// button; the slug goes into its script as a string literal safe inside
+// an HTML script element.
+std::string access_denied_page(std::string_view page_name, std::string_view slug,
+                               const std::vector<std::string>& admin_names);
+// The same as the 403 answer, with the vault's administrators as contacts.
+http::Response access_denied_page(const AppState& state, std::string_view page_name, std::string_view slug);
+
+// 500 with the template error page; the line "template error: <error>"
+// goes to `log`.
+http::Response template_error_response(const templating::RenderError& error,
+                                       const std::function<void(std::string_view)>& log);
+
+}  // namespace skav::web

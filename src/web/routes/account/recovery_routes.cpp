@@ -1,0 +1,349 @@
+// Account recovery (the phrase shown once and its confirmation, the
+// phrase sign-in form, the signed-challenge sign-in) and invitation
+// acceptance.
+#include <algorithm>
+
+#include "acl/policy_file.hpp"
+#include "base/crypto/crypto.hpp"
+#include "base/html/html.hpp"
+#include "base/text/text.hpp"
+#include "engine/context.hpp"
+#include "http/extract.hpp"
+#include "user/challenge.hpp"
+#include "user/invite.hpp"
+#include "user/profile.hpp"
+#include "user/recovery.hpp"
+#include "web/routes/account/account_common.hpp"
+#include "web/routes/account/account_routes.hpp"
+#include "web/api.hpp"
+#include "web/layers/rate_limit.hpp"
+#include "web/routes/records.hpp"
+#include "web/services/session.hpp"
+#include "web/layers/sign_in.hpp"
+
+namespace skav::web {
+
+namespace {
+
+using http::Response;
+using account::redirect;
+
+// The phrase page's own policy: nothing from other origins.
+constexpr std::string_view kRecoveryShowCsp =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; connect-src 'self' wss:; font-src 'self'; frame-ancestors 'none'";
+
+std::optional<std::string> caller_id(const AppState& state, const http::Request& request) {
+  auto caller = current_caller(state, request);
+  if (!caller) return std::nullopt;
+  return std::move(caller->user_id);
+}
+
+Response with_session(const AppState& state, Response r, std::string_view user_id) {
+  const std::string id = state.sessions ? state.sessions->create(user_id) : std::string();
+  r.headers.add("Set-Cookie", session_cookie(id, state.secure_cookies));
+  return r;
+}
+
+// ---- the phrase, shown once ----
+
+Response get_recovery_show(const AppState& state, http::Request& request) {
+  auto params = http::query<RecoveryShowParams>(request);
+  if (!params) return params.error().response();
+  const std::string name = account::vault_name(state);
+  const std::string user_id = params->user_id.value_or("");
+  if (user_id.empty()) return Response::text(400, "missing user_id parameter");
+  auto caller = caller_id(state, request);
+  if (!caller) return Response::text(401, "authentication required");
+  if (*caller != user_id) return Response::text(403, "cannot access another user's recovery phrase");
+  auto profile = user::load_profile(*state.vault_root, user_id);
+  if (!profile) return Response::text(500, "failed to load profile: " + profile.error().message());
+  if (!*profile) return Response::text(404, "user not found");
+  if (!(*profile)->recovery_pubkey.empty())
+    return Response::text(410, "recovery phrase has already been generated for this user");
+  auto phrase = user::recovery::generate_recovery_phrase();
+  if (!phrase) return Response::text(500, "failed to generate recovery phrase: " + phrase.error().message());
+  std::vector<std::string> words;
+  for (std::string_view rest = phrase->phrase.text(); !rest.empty();) {
+    const std::size_t space = rest.find(' ');
+    words.emplace_back(rest.substr(0, space));
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  const std::string continue_url = account::registration_address(user_id);
+  const std::string csrf = account::csrf_token_of(state, request);
+  const engine::RecoveryShowInput in{.mnemonic = phrase->phrase.text(),
+                                     .words = words,
+                                     .continue_url = continue_url,
+                                     .user_id = user_id,
+                                     .recovery_pubkey = phrase->public_key,
+                                     .csrf_token = csrf};
+  Response r = account::render_page(
+      state, [&](const engine::Renderer& rr) { return engine::render_recovery_show(rr, name, in); });
+  for (std::string& w : words) crypto::memzero(w.data(), w.size());
+  if (r.status != 200) return r;
+  r.headers.set("Cache-Control", "no-store");
+  r.headers.set("Content-Security-Policy", kRecoveryShowCsp);
+  return r;
+}
+
+Response post_recovery_confirm(const AppState& state, http::Request& request) {
+  auto form = http::form<RecoveryConfirmForm>(request);
+  if (!form) return form.error().response();
+  if (caller_id(state, request) != form->user_id) return Response::empty(401);
+  auto profile = user::load_profile(*state.vault_root, form->user_id);
+  if (!profile || !*profile) return Response::text(404, "user not found");
+  const std::string next = account::registration_address(form->user_id);
+  if (!(*profile)->recovery_pubkey.empty()) return redirect(303, next);
+  // Only a real Ed25519 key, in the one text form sign-in compares with.
+  auto key = user::recovery::parse_public_key_text(form->recovery_pubkey);
+  if (!key || user::recovery::public_key_text(*key) != form->recovery_pubkey)
+    return Response::text(400, "invalid recovery_pubkey");
+  Status saved = user::update_profile(*state.vault_root, form->user_id, [&](user::UserProfile& p) -> Status {
+    if (p.recovery_pubkey.empty()) p.recovery_pubkey = form->recovery_pubkey;
+    return {};
+  });
+  if (!saved) return Response::text(500, "failed to save profile: " + saved.error().message());
+  return redirect(303, next);
+}
+
+// ---- sign-in with the phrase ----
+
+std::string inline_head(std::string_view title) {
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\" data-theme=\"default\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+  html::append_html_escaped(page, title);
+  page +=
+      "</title>\n<link rel=\"stylesheet\" href=\"/_static/theme.css\">\n</head>\n"
+      "<body class=\"min-h-screen bg-base-200 flex items-center justify-center p-4\">\n"
+      "<div class=\"card w-full max-w-md bg-base-100 shadow-xl\"><div class=\"card-body\">\n";
+  return page;
+}
+constexpr std::string_view kInlineTail = "</div></div>\n</body>\n</html>\n";
+
+Response get_auth_recovery(const AppState& state, http::Request&) {
+  std::string page = inline_head("Recover Account — " + account::vault_name(state));
+  page +=
+      "<h1 class=\"card-title text-2xl\">Recover your account</h1>\n"
+      "<p>Enter your display name and 12-word recovery phrase.</p>\n"
+      "<div id=\"rc-error\" class=\"alert alert-error hidden\"><span id=\"rc-error-text\"></span></div>\n"
+      "<form id=\"rc-form\" method=\"POST\" action=\"/auth/recovery\" class=\"space-y-4\">\n"
+      "<label class=\"form-control w-full\" for=\"rc-name\"><span class=\"label-text\">Display name</span>\n"
+      "<input id=\"rc-name\" type=\"text\" name=\"name\" class=\"input input-bordered w-full\" required "
+      "autocomplete=\"off\" placeholder=\"Ann Example\"></label>\n"
+      "<label class=\"form-control w-full\" for=\"rc-mnemonic\"><span class=\"label-text\">Recovery phrase</span>\n"
+      "<textarea id=\"rc-mnemonic\" name=\"mnemonic\" rows=\"3\" class=\"textarea textarea-bordered w-full "
+      "font-mono\" placeholder=\"word1 word2 word3 ... word12\" required></textarea>\n"
+      "<span class=\"label-text-alt\">12 words, separated by spaces</span></label>\n"
+      "<button id=\"rc-submit\" type=\"submit\" class=\"btn btn-primary w-full\">Recover Account</button>\n"
+      "</form>\n"
+      "<a href=\"/auth/bootstrap\" class=\"link\">Back to login</a>\n";
+  page += kInlineTail;
+  return Response::html(200, std::move(page));
+}
+
+std::string recovery_success_page(const user::UserProfile& profile) {
+  std::string name;
+  for (char c : profile.name) name += c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+  const std::string next = account::registration_address(profile.id);
+  std::string page = inline_head("Recovery Successful");
+  page += "<div class=\"text-center text-5xl\">\u2705</div>\n<h1 class=\"card-title text-2xl\">Welcome back, " + name +
+          "!</h1>\n<p>Your identity has been verified. You can now register a new passkey.</p>\n"
+          "<a href=\"" + next + "\" class=\"btn btn-primary\">Register Passkey</a>\n"
+          "<p class=\"text-sm\">You will be redirected automatically in 3 seconds.</p>\n"
+          "<script>setTimeout(function () { window.location.href = \"" + next + "\"; }, 3000);</script>\n";
+  page += kInlineTail;
+  return page;
+}
+
+Response recovery_failed(int status, std::string_view message) {
+  return Response::html(status, recovery_failed_page(message));
+}
+
+Response post_auth_recovery(const AppState& state, http::Request& request) {
+  auto form = http::form<RecoveryFormData>(request);
+  if (!form) return form.error().response();
+  const std::string wanted = text::to_lower(text::trim_white_space(form->name));
+  const std::string_view phrase = text::trim_white_space(form->mnemonic);
+  auto profiles = user::list_profiles(*state.vault_root);
+  if (!profiles) return Response::text(500, "internal error");
+  std::vector<const user::UserProfile*> named;
+  for (const user::UserProfile& p : *profiles)
+    if (text::to_lower(p.name) == wanted) named.push_back(&p);
+  if (named.empty()) return recovery_failed(400, "No account found with that name.");
+  if (std::all_of(named.begin(), named.end(), [](const auto* p) { return p->recovery_pubkey.empty(); }))
+    return recovery_failed(400, "This account has no recovery key set up.");
+  auto key = user::recovery::recovery_keypair(phrase);
+  if (!key) return recovery_failed(400, "Invalid recovery phrase. Check your 12 words and try again.");
+  const std::string derived = user::recovery::public_key_text(key->public_key);
+  // Every profile of the name is compared, each in constant time.
+  const user::UserProfile* match = nullptr;
+  for (const user::UserProfile* p : named)
+    if (crypto::constant_time_eq(derived, p->recovery_pubkey) && match == nullptr) match = p;
+  if (match == nullptr) return recovery_failed(401, "Recovery phrase does not match this account.");
+  return with_session(state, Response::html(200, recovery_success_page(*match)), match->id);
+}
+
+// ---- sign-in with a signed challenge ----
+
+std::optional<Response> recover_rate_check(const AppState& state, std::string_view user_id) {
+  if (!state.rate_limiters || !state.rate_limiters->recover) return std::nullopt;
+  if (auto wait = state.rate_limiters->recover->check(user_id)) return too_many_requests(*wait);
+  return std::nullopt;
+}
+
+// The profile with a recovery key, or the refusal.
+tl::expected<user::UserProfile, Response> recoverable(const AppState& state, std::string_view user_id) {
+  auto profile = user::load_profile(*state.vault_root, user_id);
+  if (!profile) return tl::unexpected(Response::text(500, "failed to load profile: " + profile.error().message()));
+  if (!*profile) return tl::unexpected(Response::text(404, "user not found"));
+  if ((*profile)->recovery_pubkey.empty()) return tl::unexpected(Response::text(400, "user has no recovery key"));
+  return std::move(**profile);
+}
+
+Response get_auth_recover(const AppState& state, http::Request& request) {
+  auto q = http::query<RecoverQuery>(request);
+  if (!q) return q.error().response();
+  if (auto refused = recover_rate_check(state, q->user)) return std::move(*refused);
+  auto profile = recoverable(state, q->user);
+  if (!profile) return std::move(profile.error());
+  if (!state.recovery_challenges) return Response::text(500, "recovery challenges not available");
+  auto challenge = state.recovery_challenges->issue(q->user);
+  if (!challenge) {
+    const std::string& m = challenge.error().message();
+    return Response::text(m.starts_with("too many") ? 429 : 500, m);
+  }
+  json::Value::Object body{{"challenge", crypto::base64url_encode(*challenge)}};
+  return Response::json(200, json::to_compact(json::Value(std::move(body))).value_or("{}"));
+}
+
+Response post_auth_recover(const AppState& state, http::Request& request) {
+  auto body = http::json_body<RecoverRequest>(request);
+  if (!body) return body.error().response();
+  if (auto refused = recover_rate_check(state, body->user_id)) return std::move(*refused);
+  auto profile = recoverable(state, body->user_id);
+  if (!profile) return std::move(profile.error());
+  auto reply = crypto::base64url_decode(body->challenge_response);
+  if (!reply) return Response::text(400, "invalid base64url encoding");
+  if (reply->size() != 96) return Response::text(400, "challenge_response must be 96 bytes (32 challenge + 64 signature)");
+  if (!state.recovery_challenges) return Response::text(500, "recovery challenges not available");
+  user::Challenge challenge{};
+  std::copy_n(reply->begin(), 32, challenge.begin());
+  switch (state.recovery_challenges->consume(body->user_id, challenge)) {
+    case user::ChallengeStatus::Unknown: return Response::text(400, "unknown challenge");
+    case user::ChallengeStatus::Expired: return Response::text(410, "challenge expired");
+    case user::ChallengeStatus::Valid: break;
+  }
+  auto ok = user::recovery::verify_challenge_signature(profile->recovery_pubkey, crypto::View(reply->data(), 32),
+                                                       crypto::View(reply->data() + 32, 64));
+  if (!ok) return Response::text(500, "verification error: " + ok.error().message());
+  if (!*ok) return Response::text(401, "invalid signature");
+  const std::string next = account::registration_address(body->user_id);
+  json::Value::Object answer{{"redirect", next}, {"status", "ok"}};
+  return with_session(state, Response::json(200, json::to_compact(json::Value(std::move(answer))).value_or("{}")),
+                      body->user_id);
+}
+
+// ---- invitation acceptance ----
+
+Response invite_refusal(const Error& e) {
+  if (e.message().find("expired") != std::string::npos) return Response::text(410, "invitation has expired");
+  return Response::text(400, "invalid invitation: " + e.message());
+}
+
+// The account an earlier acceptance of the invitation made while it still
+// waits for its phrase: an invitee who left between creating the account
+// and confirming the phrase takes it up again with the same link, until
+// the link expires, instead of being refused or making a second account.
+std::optional<user::UserProfile> unconfirmed_account(const AppState& state, std::string_view nonce) {
+  auto id = user::invite::nonce_user(*state.vault_root, nonce);
+  if (!id || !*id) return std::nullopt;
+  auto profile = user::load_profile(*state.vault_root, **id);
+  if (!profile || !*profile) return std::nullopt;
+  if (!(*profile)->recovery_pubkey.empty() || !(*profile)->credentials.empty()) return std::nullopt;
+  return std::move(**profile);
+}
+
+Response get_auth_accept(const AppState& state, http::Request& request) {
+  auto q = http::query<AcceptQuery>(request);
+  if (!q) return q.error().response();
+  const std::string name = account::vault_name(state);
+  if (!q->token || q->token->empty()) return Response::text(400, "missing token parameter");
+  auto claims = user::invite::verify_invite_token(*state.vault_root, *q->token);
+  if (!claims) return invite_refusal(claims.error());
+  auto used = user::invite::is_nonce_used(*state.vault_root, claims->nonce);
+  if (!used) return Response::text(500, "failed to check nonce: " + used.error().message());
+  if (*used && !unconfirmed_account(state, claims->nonce))
+    return Response::text(410, "invitation has already been used");
+  std::string inviter = claims->iss;
+  if (auto p = user::load_profile(*state.vault_root, claims->iss); p && *p) inviter = (*p)->name;
+  std::optional<std::string_view> pages;
+  if (claims->pages) pages = *claims->pages;
+  const engine::InviteAcceptInput in{.token = *q->token, .inviter = inviter, .role = claims->role, .pages = pages};
+  return account::render_page(state,
+                              [&](const engine::Renderer& r) { return engine::render_invite_accept(r, name, in); });
+}
+
+std::size_t scalar_count(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+Response post_auth_accept(const AppState& state, http::Request& request) {
+  auto form = http::form<AcceptForm>(request);
+  if (!form) return form.error().response();
+  if (state.rate_limiters && state.rate_limiters->accept)
+    if (auto wait = state.rate_limiters->accept->check(form->token)) return too_many_requests(*wait);
+  const std::string name(text::trim_white_space(form->name));
+  if (name.empty() || scalar_count(name) > 64) return Response::text(400, "name must be 1-64 characters");
+  auto claims = user::invite::verify_invite_token(*state.vault_root, form->token);
+  if (!claims) return invite_refusal(claims.error());
+  auto fresh = user::invite::consume_nonce(*state.vault_root, claims->nonce, claims->exp);
+  if (!fresh) return Response::text(500, "failed to consume nonce: " + fresh.error().message());
+  if (!*fresh) {
+    auto again = unconfirmed_account(state, claims->nonce);
+    if (!again) return Response::text(410, "invitation has already been used");
+    if (Status s = user::update_profile(*state.vault_root, again->id, [&](user::UserProfile& p) -> Status {
+          p.name = name;
+          return {};
+        });
+        !s)
+      return Response::text(500, "failed to save profile: " + s.error().message());
+    // The first attempt's browser keeps no way in.
+    if (state.sessions) state.sessions->remove_user(again->id);
+    Response r = with_session(state, Response(302), again->id);
+    r.headers.set("Location", "/recovery/show?user_id=" + again->id);
+    return r;
+  }
+  user::UserProfile profile;
+  profile.id = user::generate_user_id(name);
+  profile.name = name;
+  profile.created_at = engine::context::utc_now_string();
+  profile.invited_by = claims->iss;
+  if (Status s = user::save_profile(*state.vault_root, profile); !s)
+    return Response::text(500, "failed to create profile: " + s.error().message());
+  if (Status s = user::invite::bind_nonce_user(*state.vault_root, claims->nonce, profile.id); !s)
+    account::warn("warning: failed to record the invitation's account: " + s.error().message());
+  if (Status s = acl::append_access_grant(*state.vault_root, profile.id, claims->role, claims->pages); !s)
+    account::warn("warning: failed to write access.tvl: " + s.error().message());
+  (void)user::invite::remove_pending_invite(*state.vault_root, claims->nonce);
+  // The cookie first, then where to go.
+  Response r = with_session(state, Response(302), profile.id);
+  r.headers.set("Location", "/recovery/show?user_id=" + profile.id);
+  return r;
+}
+
+}  // namespace
+
+void add_recovery_routes(Routes& routes) {
+  using http::Method;
+  routes.add(Area::sign_in, Method::Get, "/auth/recover", get_auth_recover)
+      .add(Area::sign_in, Method::Post, "/auth/recover", post_auth_recover)
+      .add(Area::sign_in, Method::Get, "/recovery/show", get_recovery_show)
+      .add(Area::sign_in, Method::Post, "/recovery/confirm", post_recovery_confirm)
+      .add(Area::sign_in, Method::Get, "/auth/recovery", get_auth_recovery)
+      .add(Area::sign_in, Method::Post, "/auth/recovery", post_auth_recovery)
+      .add(Area::sign_in, Method::Get, "/auth/accept", get_auth_accept)
+      .add(Area::sign_in, Method::Post, "/auth/accept", post_auth_accept);
+}
+
+}  // namespace skav::web

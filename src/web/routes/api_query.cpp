@@ -1,0 +1,113 @@
+#include "web/routes/api_query.hpp"
+
+#include "acl/acl.hpp"
+#include "http/extract.hpp"
+#include "base/log.hpp"
+#include "base/text/text.hpp"
+#include "query/access.hpp"
+#include "query/reason.hpp"
+#include "query/search.hpp"
+#include "reason/vault_reasoning.hpp"
+#include "user/profile.hpp"
+#include "web/services/access.hpp"
+#include "web/api.hpp"
+#include "web/routes/records.hpp"
+#include "web/layers/sign_in.hpp"
+
+namespace skav::web {
+
+namespace {
+
+constexpr std::uint64_t kDefaultSearchLimit = 20;
+
+http::Response search_failed(std::string_view why) {
+  log_line("api/search error: " + std::string(why));
+  return http::Response::text(500, "Search failed");
+}
+
+// The refusal of /api/reason in collaborative mode, or none.
+std::optional<http::Response> refuse_reasoner(const AppState& state, const http::Request& request) {
+  if (!state.collab) return std::nullopt;
+  auto caller = require_identity(state, request);
+  if (!caller) return caller.error();
+  auto profile = user::load_profile(*state.vault_root, caller->user_id);
+  if (!profile || !*profile) return api_error(ErrorKind::Refused, api_code::kAclDenied, "user profile not found");
+  if (user::effective_role(**profile, *state.vault_root) != user::Role::Admin)
+    return api_error(ErrorKind::Refused, api_code::kAclDenied, "admin role required for /api/reason");
+  return std::nullopt;
+}
+
+}  // namespace
+
+http::Response get_search_api(const AppState& state, const http::Request& request) {
+  auto params = http::query<SearchParams>(request);
+  if (!params) return params.error().response();
+  if (!params->q || text::trim_white_space(*params->q).empty())
+    return http::Response::text(400, "Missing or empty 'q' parameter");
+  const std::uint64_t limit = std::max<std::uint64_t>(params->limit.value_or(kDefaultSearchLimit), 1);
+  std::shared_ptr<const DeniedTables> denied;
+  if (state.collab) {
+    auto caller = require_identity(state, request);
+    if (!caller) return caller.error();
+    denied = state.access->denied(state.access->pages(state.index->read()), caller->user_id);
+  }
+  if (params->mode == "semantic" || params->mode == "hybrid")
+    return http::Response::text(503,
+                                "Semantic search requires the `semantic` feature. This build of skav offers "
+                                "full-text search only; leave out `mode` or use mode=bm25.");
+  if (!state.search) return search_failed("the search index is not open");
+  query::OccurrenceRequest req{*state.vault_root, *params->q, limit, {}};
+  if (denied && !denied->names.empty())
+    req.hidden = [denied](std::string_view name) { return denied->names.find(name) != nullptr; };
+  auto found = query::search_occurrences(*state.search, req);
+  if (!found) return search_failed(found.error().message());
+  return api_success(*found);
+}
+
+http::Response post_reason_api(const AppState& state, const http::Request& request) {
+  auto body = http::json_body<ApiReasonRequest>(request);
+  if (!body) return body.error().response();
+  if (auto refused = refuse_reasoner(state, request)) return std::move(*refused);
+  std::vector<types::TvlBlock> blocks = reason::gather_blocks(state.index->read()->files());
+  auto report = query::reason_with_query(std::move(blocks), body->query);
+  if (!report) return api_error(report.error().context("reasoning failed: " + report.error().message()));
+  return api_success(*report);
+}
+
+http::Response get_acl_explain(const AppState& state, const http::Request& request) {
+  auto caller = require_identity(state, request);
+  if (!caller) return caller.error();
+  auto params = http::query<AclExplainParams>(request);
+  if (!params) return params.error().response();
+  const std::string action = params->action.value_or("read");
+  acl::Permission permission = acl::Permission::read;
+  if (action == "edit") {
+    permission = acl::Permission::edit;
+  } else if (action != "read") {
+    return api_error(ErrorKind::Usage, api_code::kInvalidAction, "action must be 'read' or 'edit', got '" + action + "'");
+  }
+  const acl::AclContext ctx = state.access ? state.access->control().context() : acl_context(*state.vault_root);
+  query::ExplainRequest req;
+  req.asked_page = params->page;
+  {
+    auto index = state.index->read();
+    const acl::AclPages pages = acl::AclPages::of(index->files());
+    const acl::AclPage* page = pages.find(params->page);
+    req.query = {caller->user_id, page ? page->slug : acl::canonical_page(params->page), acl::now_millis(), permission,
+                 caller->agent};
+    if (page && page->blocks) req.page_blocks = *page->blocks;
+    req.page_names = pages.slugs();
+  }
+  auto explained = query::explain_access(ctx, req);
+  if (!explained) return api_error(explained.error());
+  return api_success(*explained);
+}
+
+void add_api_query_routes(Routes& routes) {
+  using http::Method;
+  routes.add(Area::main, Method::Get, "/api/search", get_search_api)
+      .add(Area::main, Method::Post, "/api/reason", post_reason_api)
+      .add(Area::main, Method::Get, "/api/acl/explain", get_acl_explain);
+}
+
+}  // namespace skav::web

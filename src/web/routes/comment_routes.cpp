@@ -1,0 +1,163 @@
+#include "web/routes/comment_routes.hpp"
+
+#include "base/text/text.hpp"
+#include "collab/hub.hpp"
+#include "http/extract.hpp"
+#include "scanner/names.hpp"
+#include "user/access_request.hpp"
+#include "user/profile.hpp"
+#include "user/server_key.hpp"
+#include "web/api.hpp"
+#include "web/services/comments.hpp"
+#include "web/services/hook_jobs.hpp"
+#include "web/routes/records.hpp"
+#include "web/routes/route_support.hpp"
+#include "web/services/access.hpp"
+#include "web/layers/sign_in.hpp"
+
+namespace skav::web {
+
+namespace {
+
+using http::Method;
+
+struct CommentsReply {
+  std::vector<comments::CommentView> comments;
+};
+constexpr auto json_shape(json::Of<CommentsReply>) {
+  return json::record<CommentsReply>("CommentsReply", json::field("comments", &CommentsReply::comments));
+}
+struct CommentReply {
+  comments::Comment comment;
+};
+constexpr auto json_shape(json::Of<CommentReply>) {
+  return json::record<CommentReply>("CommentReply", json::field("comment", &CommentReply::comment));
+}
+struct RequestReply {
+  std::string status;
+};
+constexpr auto json_shape(json::Of<RequestReply>) {
+  return json::record<RequestReply>("RequestReply", json::field("status", &RequestReply::status));
+}
+
+std::size_t scalar_count(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The page of a comment route, or the refusal of a name the store cannot
+// keep apart from others.
+tl::expected<std::string, http::Response> comment_page(const http::Request& request) {
+  // Decoded once, by the router.
+  std::string page(route_slug(request.param("slug").value_or("")));
+  if (comments::comment_stem(page) == "invalid")
+    return tl::unexpected(api_error(ErrorKind::Usage, api_code::kInvalidPage, "invalid page name"));
+  return page;
+}
+
+// The gate is asked about the page the comment file belongs to.
+Caller session_caller(const SessionCaller& s) { return Caller{.user_id = s.user_id}; }
+
+http::Response get_comments_api(const SharedState& state, const http::Request& request) {
+  auto session = require_session(*state, request);
+  if (!session) return std::move(session.error());
+  auto page = comment_page(request);
+  if (!page) return std::move(page.error());
+  const Verdict v =
+      resolve(*state, *page, gate_caller(*state, session_caller(*session)), GateAction::read);
+  if (v.sight == Sight::refused) return api_error(ErrorKind::Usage, api_code::kInvalidPage, "invalid page name");
+  if (v.seen() == Sight::restricted) return read_denied();
+  // A hidden page has no comments, as a missing one has none.
+  if (v.sight == Sight::hidden) return api_success(CommentsReply{});
+  auto key = user::load_or_create_server_key(*state->vault_root);
+  if (!key) {
+    route_log(*state, "error loading server key for comment verification: " + key.error().message());
+    return http::Response::text(500, "failed to verify comments");
+  }
+  auto list = comments::load(*state->vault_root, *page);
+  if (!list) {
+    route_log(*state, "error loading comments for " + *page + ": " + list.error().message());
+    return http::Response::text(500, "failed to load comments");
+  }
+  return api_success(CommentsReply{comments::to_views(*list, key->secret().text())});
+}
+
+http::Response post_comment_api(const SharedState& state, const http::Request& request) {
+  auto session = require_session(*state, request);
+  if (!session) return std::move(session.error());
+  auto body = http::json_body<AddCommentBody>(request);
+  if (!body) return body.error().response();
+  auto page = comment_page(request);
+  if (!page) return std::move(page.error());
+  const std::string_view text = text::trim_white_space(body->text);
+  if (text.empty()) return api_error(ErrorKind::Usage, api_code::kEmptyComment, "comment text is required");
+  if (scalar_count(text) > kMaxCommentChars)
+    return api_error(ErrorKind::Usage, api_code::kCommentTooLong, "comment must be 4096 characters or fewer");
+  const Verdict v =
+      resolve(*state, *page, gate_caller(*state, session_caller(*session)), GateAction::edit);
+  if (v.sight == Sight::refused) return api_error(ErrorKind::Usage, api_code::kInvalidPage, "invalid page name");
+  if (!v.readable) return api_error(ErrorKind::Conflict, kCollisionCode, kCollisionText);
+  if (v.sight == Sight::restricted) return edit_denied();
+  auto key = user::load_or_create_server_key(*state->vault_root);
+  if (!key) {
+    route_log(*state, "error loading server key for comment HMAC: " + key.error().message());
+    return http::Response::text(500, "failed to sign comment");
+  }
+  auto added = comments::add(*state->vault_root, *page, session->user_id, text, key->secret().text());
+  if (!added) {
+    route_log(*state, "error posting comment on " + *page + ": " + added.error().message());
+    return http::Response::text(500, "failed to post comment");
+  }
+  if (state->ws_hub)
+    state->ws_hub->subscribe(*page)->send(collab::CommentAdded{*page, added->user, added->text, added->at});
+  return api_success(CommentReply{std::move(*added)});
+}
+
+http::Response post_access_request(const SharedState& state, const http::Request& request) {
+  auto session = require_session(*state, request);
+  if (!session) return std::move(session.error());
+  auto body = http::json_body<AccessRequestBody>(request);
+  if (!body) return body.error().response();
+  if (!acceptable_requested_page(body->page) ||
+      resolve(*state, body->page, std::nullopt, GateAction::read).sight == Sight::refused)
+    return http::Response::text(400, "invalid page name");
+  auto profile = user::load_profile(*state->vault_root, session->user_id);
+  if (!profile || !*profile) return http::Response::text(400, "user profile not found");
+  const std::string name = (*profile)->name;
+  auto recorded = user::access_request::record(*state->vault_root, session->user_id, name, body->page);
+  if (!recorded) {
+    route_log(*state, "access-request error: " + recorded.error().message());
+    return http::Response::text(500, "failed to record request");
+  }
+  if (!*recorded) return api_success(RequestReply{"already_pending"});
+  if (state->ws_hub) state->ws_hub->broadcast_all(collab::AccessRequest{name, body->page});
+  if (state->hook_jobs) {
+    AccessRequestHookInput input{*state->vault_root, state->theme, session->user_id, name, body->page, state->scan};
+    state->hook_jobs->submit([state, input = std::move(input)] {
+      run_access_request_hooks(input, [state](std::string_view line) { route_log(*state, line); });
+    });
+  }
+  return api_success(RequestReply{"requested"});
+}
+
+}  // namespace
+
+bool acceptable_requested_page(std::string_view page) {
+  if (page.empty() || page.size() > kMaxRequestedPageBytes) return false;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    const auto c = static_cast<unsigned char>(page[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    // U+0080 to U+009F.
+    if (c == 0xC2 && i + 1 < page.size() && static_cast<unsigned char>(page[i + 1]) < 0xA0) return false;
+  }
+  return true;
+}
+
+void add_comment_routes(Routes& routes) {
+  routes.add(Area::main, Method::Get, "/api/comments/{*slug}", get_comments_api)
+      .add(Area::main, Method::Post, "/api/comments/{*slug}", post_comment_api)
+      .add(Area::main, Method::Post, "/api/access-request", post_access_request);
+}
+
+}  // namespace skav::web

@@ -1,0 +1,224 @@
+#include "web/routes/dashboard_routes.hpp"
+
+#include <chrono>
+
+#include "base/fs/confined.hpp"
+#include "base/html/html.hpp"
+#include "render/render.hpp"
+#include "site/layout.hpp"
+#include "user/access_request.hpp"
+#include "user/invite.hpp"
+#include "user/profile.hpp"
+#include "vault/change.hpp"
+#include "vault/reindex.hpp"
+#include "web/api.hpp"
+#include "web/services/recent_commits.hpp"
+#include "web/routes/route_support.hpp"
+#include "web/services/access.hpp"
+#include "web/services/rows.hpp"
+#include "web/services/session.hpp"
+#include "web/services/vault_index.hpp"
+
+namespace skav::web {
+
+namespace {
+
+using http::Method;
+
+constexpr std::size_t kRecentEdits = 20;
+
+std::uint64_t unix_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
+}
+
+json::Value array_of(std::vector<json::Value> rows) { return json::Value(json::Value::Array(std::move(rows))); }
+
+// Whose dashboard it is, as the page shows them.
+struct Owner {
+  std::string name, id, role;
+  bool is_admin = false;
+  bool signed_in = false;
+  std::string session_id;
+  std::uint64_t passkeys = 0;
+};
+
+// In single-user mode nobody signs in: the dashboard is the local user's,
+// who may read every page.
+tl::expected<Owner, http::Response> dashboard_owner(const AppState& state, const http::Request& request) {
+  if (!state.collab) return Owner{.name = "Local user", .id = "single-user mode", .role = "owner"};
+  auto session = require_session(state, request);
+  if (!session)
+    return tl::unexpected(
+        http::Response::html(401, signed_out_page(site::vault_name_of(*state.vault_root), "/auth/login")));
+  auto profile = user::load_profile(*state.vault_root, session->user_id);
+  if (!profile) return tl::unexpected(http::Response::text(500, "failed to load profile: " + profile.error().message()));
+  if (!*profile) return tl::unexpected(http::Response::text(404, "user profile not found"));
+  const user::UserProfile& me = **profile;
+  const user::Role role = user::effective_role(me, *state.vault_root);
+  return Owner{.name = me.name,
+               .id = me.id,
+               .role = std::string(role.as_str()),
+               .is_admin = role == user::Role::Admin,
+               .signed_in = true,
+               .session_id = session->session_id,
+               .passkeys = me.credentials.size()};
+}
+
+http::Response get_me(const AppState& state, const http::Request& request) {
+  const std::string vault_name = site::vault_name_of(*state.vault_root);
+  auto owner = dashboard_owner(state, request);
+  if (!owner) return std::move(owner.error());
+  const Owner& me = *owner;
+
+  const json::Value recent = array_of(recent_git_edits(state.git, kRecentEdits));
+  const auto index = state.index->read();
+  const Caller caller{.user_id = me.id};
+  ReadCheck readable;
+  if (state.collab)
+    readable = [&](std::string_view slug) { return !require_read_access(state, caller, slug).has_value(); };
+  std::vector<json::Value> page_rows = dashboard_page_rows(*index, index->page_names(), readable);
+  const std::uint64_t page_count = page_rows.size();
+  const json::Value pages = array_of(std::move(page_rows));
+
+  json::Value invites = json::Value::Array{}, requests = json::Value::Array{};
+  if (me.is_admin) {
+    auto pending = user::invite::load_pending_invites(*state.vault_root);
+    if (pending) invites = array_of(dashboard_invite_rows(*pending, unix_now()));
+    auto asked = user::access_request::load_all(*state.vault_root);
+    if (asked) requests = array_of(dashboard_access_request_rows(*asked));
+  }
+  const std::uint64_t sessions = me.signed_in && state.sessions ? state.sessions->count_live(me.id) : 0;
+  const std::string csrf =
+      me.signed_in && state.sessions ? state.sessions->csrf_token(me.session_id).value_or("") : std::string();
+  return rendered_page(state, engine::render_dashboard(*current_renderer(state), vault_name,
+                                                       {.csrf_token = csrf,
+                                                        .user_name = me.name,
+                                                        .user_id = me.id,
+                                                        .role = me.role,
+                                                        .is_admin = me.is_admin,
+                                                        .recent_edits = recent,
+                                                        .accessible_pages = pages,
+                                                        .page_count = page_count,
+                                                        .pending_invites = invites,
+                                                        .access_requests = requests,
+                                                        .active_sessions = sessions,
+                                                        .passkey_count = me.passkeys,
+                                                        .signed_in = me.signed_in}));
+}
+
+// Ends the session of the cookie in the store and has the browser forget
+// both cookies; the anti-forgery check has passed on the way in.
+http::Response post_logout(const AppState& state, const http::Request& request) {
+  if (!state.collab || !state.sessions) return http::Response::text(404, "single-user mode has no sign-in");
+  if (auto id = session_cookie_value(request.headers)) state.sessions->end(*id);
+  http::Response r(303);
+  r.headers.set("Location", "/auth/login");
+  r.headers.set("Cache-Control", "no-store");
+  r.headers.add("Set-Cookie", cleared_session_cookie(state.secure_cookies));
+  r.headers.add("Set-Cookie", cleared_csrf_cookie(state.secure_cookies));
+  return r;
+}
+
+http::Response preview_fragment(std::string html) { return http::Response::html(200, std::move(html)); }
+
+http::Response missing_preview(std::string_view name) {
+  return preview_fragment("<em>" + html::html_escape(name) + " (does not exist)</em>");
+}
+
+http::Response get_preview(const AppState& state, const http::Request& request) {
+  // Decoded once, by the router: "+" stays "+".
+  const std::string name(request.param("path").value_or(""));
+  const auto index = state.index->read();
+  const Viewer viewer = viewer_for(state, request);
+  // A page hidden from the reader answers as a missing one.
+  const Verdict v = resolve(state, *index, name, gate_caller(state, viewer.caller), GateAction::read);
+  switch (v.seen()) {
+    case Sight::show: break;
+    case Sight::restricted: return read_denied();
+    default: return missing_preview(name);
+  }
+  const types::ParsedFile& f = index->files()[*v.file];
+  auto text = fs::ConfinedRoot(*state.vault_root).read_text(f.path);
+  if (!text) return preview_fragment("<em>Could not read file.</em>");
+  const std::string markdown = viewer.restricted() ? without_hidden_links(*text, viewer.denied_names()) : *text;
+  return preview_fragment("<div class=\"font-semibold mb-1\">" + html::html_escape(f.page_name) +
+                          "</div><div class=\"opacity-80\">" + render::render_preview_html(markdown) + "</div>");
+}
+
+struct ReindexCounts {
+  std::uint64_t links = 0;
+  std::uint64_t pages = 0;
+};
+constexpr auto json_shape(json::Of<ReindexCounts>) {
+  return json::record<ReindexCounts>("ReindexCounts", json::field("links", &ReindexCounts::links),
+                                     json::field("pages", &ReindexCounts::pages));
+}
+
+http::Response post_reindex_api(const AppState& state, const http::Request& request) {
+  if (state.collab)
+    if (auto who = require_identity(state, request); !who) return std::move(who.error());
+  // The default scan, whatever the server was started with; nothing to
+  // commit, the rest of the change service's steps as after any write.
+  std::shared_ptr<const engine::VaultIndex> rebuilt;
+  vault::ChangeRequest change{.root = *state.vault_root, .commit = false};
+  change.on_loaded = [&](const std::shared_ptr<const vault::LoadedVault>& v) {
+    rebuilt = std::make_shared<const engine::VaultIndex>(vault::SharedVault(v));
+    if (state.access) state.access->control().cache().set_version(v->vault_root_hash);
+    state.index->replace(rebuilt);
+    return true;
+  };
+  auto report = vault::apply_change(change);
+  if (!report) return api_error(report.error().context("reindex failed: " + report.error().message()));
+  for (const vault::ChangeFailure& f : report->failures) route_log(state, "warning: " + vault::failure_text(f));
+  return api_success(ReindexCounts{rebuilt->graph().edges().size(), rebuilt->files().size()});
+}
+
+}  // namespace
+
+std::string without_hidden_links(std::string_view markdown, const render::DeniedPages& denied) {
+  std::string out;
+  out.reserve(markdown.size());
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t open = markdown.find("[[", at);
+    const std::size_t close = open == std::string_view::npos ? open : markdown.find("]]", open + 2);
+    if (close == std::string_view::npos) break;
+    const render::WikiTarget t = render::split_wikilink(markdown.substr(open + 2, close - open - 2));
+    const render::Visibility* v = denied.find(t.page_part);
+    const bool embed = open > at && markdown[open - 1] == '!';
+    if (v && *v == render::Visibility::Hidden) {
+      out.append(markdown.substr(at, open - at - (embed ? 1 : 0)));
+    } else {
+      out.append(markdown.substr(at, close + 2 - at));
+    }
+    at = close + 2;
+  }
+  out.append(markdown.substr(at));
+  return out;
+}
+
+std::string signed_out_page(std::string_view vault_name, std::string_view sign_in_href) {
+  const std::string name = html::html_escape(vault_name);
+  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<title>Sign in — " + name + "</title>\n"
+         "<style>body{font-family:system-ui,sans-serif;background:#fafafa;display:flex;align-items:center;"
+         "justify-content:center;min-height:100vh;margin:0}.box{max-width:24rem;padding:2rem;background:#fff;"
+         "border-radius:.75rem;box-shadow:0 1px 4px rgba(0,0,0,.1);text-align:center}.btn{display:inline-block;"
+         "padding:.6rem 1.4rem;background:#2563eb;color:#fff;border-radius:.5rem;text-decoration:none}"
+         ".small{display:block;margin-top:1rem;font-size:.85rem;color:#555}</style>\n</head>\n<body>\n"
+         "<div class=\"box\">\n<h1>Sign in to see your dashboard</h1>\n"
+         "<p>Your dashboard shows accessible pages, recent edits, and active sessions — but first we need to know "
+         "who you are.</p>\n<a class=\"btn\" href=\"" + std::string(sign_in_href) + "\">Sign in</a>\n"
+         "<a class=\"small\" href=\"/\">Back to " + name + "</a>\n</div>\n</body>\n</html>\n";
+}
+
+void add_dashboard_routes(Routes& routes) {
+  routes.add(Area::main, Method::Get, "/_me", get_me)
+      .add(Area::main, Method::Post, "/auth/logout", post_logout)
+      .add(Area::main, Method::Get, "/preview/{*path}", get_preview)
+      .add(Area::main, Method::Post, "/api/index", post_reindex_api);
+}
+
+}  // namespace skav::web

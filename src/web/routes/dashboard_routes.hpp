@@ -1,0 +1,26 @@
+// The signed-in user's dashboard (GET /_me; the local user's in
+// single-user mode), signing out (POST /auth/logout), the preview fragment
+// of one page (GET /preview/{*path}) and the rescan of the vault (POST
+// /api/index).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "render/links.hpp"
+#include "web/routes.hpp"
+
+namespace skav::web {
+
+// The page text without its wikilinks to the pages `denied` hides from
+// the reader, so that a preview names none of them.
+std::string without_hidden_links(std::string_view markdown, const render::DeniedPages& denied);
+
+// The inline page of GET /_me without a session; "Sign in" leads to
+// `sign_in_href`.
+std::string signed_out_page(std::string_view vault_name, std::string_view sign_in_href);
+
+void add_dashboard_routes(Routes& routes);
+
+}  // namespace skav::web

@@ -1,0 +1,51 @@
+#include "web/services/live_flush.hpp"
+
+#include "http/message.hpp"
+#include "vault/vault.hpp"
+#include "web/services/access.hpp"
+#include "web/services/git_handle.hpp"
+
+namespace skav::web {
+
+collab::FlushEnv flush_env(const std::shared_ptr<AppState>& state, LogSink log) {
+  collab::FlushEnv env;
+  env.vault_root = *state->vault_root;
+  env.theme = state->theme;
+  env.exclude = state->scan.exclude;
+  env.include_hidden = state->scan.include_hidden;
+  env.store = state->crdt_store;
+  env.wal = state->wal;
+  if (!state->self_writes) state->self_writes = std::make_shared<collab::SelfWriteSet>();
+  env.self_writes = state->self_writes;
+  if (env.store) {
+    env.store->set_before_write([writes = state->self_writes](const std::string& path, std::string_view bytes) {
+      writes->insert(path, bytes);
+    });
+  }
+  env.hooks = std::make_shared<collab::SaveHookWorker>(log);
+  env.find_page = [index = state->index](std::string_view page) -> std::optional<std::string> {
+    auto current = index->read();
+    const auto& slugs = current->file_slugs();
+    for (std::size_t i = 0; i < slugs.size(); ++i)
+      if (http::iequals(slugs[i], page)) return current->files()[i].path;
+    return std::nullopt;
+  };
+  env.install = [index = state->index](std::shared_ptr<const vault::LoadedVault> v) {
+    index->replace(std::make_shared<const engine::VaultIndex>(vault::SharedVault(std::move(v))));
+  };
+  if (state->access) {
+    env.acl = std::make_shared<const acl::AclContext>(state->access->control().context());
+    env.reset_acl = [access = state->access](const std::optional<std::string>& hash) {
+      access->control().cache().set_version(hash);
+    };
+  }
+  env.git = state->git;
+  env.hub = state->ws_hub;
+  env.current_root_hash = [index = state->index]() -> std::optional<std::string> {
+    return vault::vault_root_hex(index->read()->files());
+  };
+  env.log = std::move(log);
+  return env;
+}
+
+}  // namespace skav::web

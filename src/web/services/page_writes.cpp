@@ -1,0 +1,229 @@
+#include "web/services/page_writes.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "base/fs/confined.hpp"
+#include "base/fs/fs.hpp"
+#include "base/log.hpp"
+#include "base/text/text.hpp"
+#include "collab/hub.hpp"
+#include "collab/store.hpp"
+#include "history/access.hpp"
+#include "history/git_commit.hpp"
+#include "history/service.hpp"
+#include "scanner/names.hpp"
+#include "user/profile.hpp"
+#include "vault/change.hpp"
+#include "vault/reindex.hpp"
+#include "web/services/access.hpp"
+#include "vault/vault.hpp"
+#include "web/services/git_handle.hpp"
+#include "collab/self_writes.hpp"
+#include "web/services/vault_index.hpp"
+
+namespace skav::web {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+// The error with its causes on one line.
+std::string error_chain_text(const Error& e) {
+  std::string out;
+  for (const std::string& part : e.chain()) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += ": ";
+    out += part;
+  }
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) { return engine::ascii_lower(a) == engine::ascii_lower(b); }
+
+scanner::ScanOptions scan_of(const AppState& state) {
+  return {.exclude = state.scan.exclude, .include_hidden = state.scan.include_hidden, .verbose = false};
+}
+
+}  // namespace
+
+std::string decode_slug(std::string_view param) {
+  std::string out;
+  out.reserve(param.size());
+  for (std::size_t i = 0; i < param.size(); ++i) {
+    const char c = param[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      const int hi = i + 1 < param.size() ? hex_digit(param[i + 1]) : 0;
+      const int lo = i + 2 < param.size() ? hex_digit(param[i + 2]) : 0;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string request_slug(std::string_view param) {
+  std::string slug = decode_slug(param);
+  while (!slug.empty() && slug.back() == '/') slug.pop_back();
+  return slug;
+}
+
+bool writable_path(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos ||
+      rel.find('\\') != std::string_view::npos)
+    return false;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view part = rel.substr(start, end - start);
+    if (part == "." || part == "..") return false;
+    if (first && (ascii_iequal(part, ".skav") || ascii_iequal(part, ".git"))) return false;
+    first = false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::optional<std::size_t> find_page_file(const engine::VaultIndex& index, std::string_view slug) {
+  const auto& slugs = index.file_slugs();
+  for (std::size_t i = 0; i < slugs.size(); ++i)
+    if (http::iequals(slugs[i], slug)) return i;
+  return std::nullopt;
+}
+
+std::optional<std::string> find_page_file_ci(const std::string& vault_root, std::string_view rel) {
+  const std::size_t cut = rel.rfind('/');
+  const std::string dir = cut == std::string_view::npos ? std::string() : std::string(rel.substr(0, cut));
+  const std::string folded = engine::ascii_lower(rel);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir.empty() ? vault_root : fs::join_path(vault_root, dir), ec);
+  if (ec) return std::nullopt;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 3 || name.substr(name.size() - 3) != ".md") continue;
+    const std::string candidate = dir.empty() ? name : dir + "/" + name;
+    if (engine::ascii_lower(scanner::page_slug(candidate)) == folded) return candidate;
+  }
+  return std::nullopt;
+}
+
+tl::expected<std::string, WriteError> write_page_file(const AppState& state, const std::string& rel,
+                                                      std::string_view body, bool mark_self_write) {
+  const std::string& root = *state.vault_root;
+  const auto real_root = fs::real_path(root);
+  if (!real_root) {
+    const Error e = Error::from_errno(errno);
+    return tl::unexpected(WriteError{WriteFailure::no_root, e.message(), e.message()});
+  }
+  const std::string full = fs::join_path(root, rel);
+  if (!writable_path(rel) || !fs::check_stays_inside(root, full))
+    return tl::unexpected(WriteError{WriteFailure::escapes, "path escapes vault", "path escapes vault"});
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(full).parent_path(), ec);
+  if (ec) {
+    const std::string reason = Error::from_errno(ec.value()).message();
+    return tl::unexpected(WriteError{WriteFailure::mkdir, reason, reason});
+  }
+  // The parents made may not be where they were checked to be: check again
+  // now that they exist.
+  if (!fs::check_stays_inside(root, full))
+    return tl::unexpected(WriteError{WriteFailure::escapes, "path escapes vault", "path escapes vault"});
+  collab::SelfWriteSet* marks = mark_self_write ? state.self_writes.get() : nullptr;
+  if (marks) marks->insert(full, body);
+  if (Status s = fs::write_file_atomic(full, body); !s) {
+    if (marks) marks->take(full, body);  // nothing was written: forget the mark
+    return tl::unexpected(WriteError{WriteFailure::write, error_chain_text(s.error()), s.error().chain().back()});
+  }
+  return full;
+}
+
+CommitAuthor author_of(const AppState& state, const std::optional<std::string>& user) {
+  if (!user) return {};
+  auto profile = user::load_profile(*state.vault_root, *user);
+  if (!profile || !*profile) return {};
+  return {(*profile)->name, (*profile)->id};
+}
+
+void record_change(const AppState& state, const std::vector<std::string>& paths, const CommitAuthor& author,
+                   const std::optional<std::string>& message) {
+  vault::ChangeRequest change{.root = *state.vault_root, .scan = scan_of(state)};
+  for (const std::string& p : paths) change.pages.push_back({p, author.name, author.id, message});
+  change.git = state.git.get();
+  change.author = history::Author{author.name, author.id + "@vault"};
+  // In place while the lock is held, so that a later change's index never
+  // gives way to an earlier one's.
+  change.on_loaded = [&state](const std::shared_ptr<const vault::LoadedVault>& v) {
+    if (state.access) state.access->control().cache().set_version(v->vault_root_hash);
+    state.index->replace(std::make_shared<const engine::VaultIndex>(vault::SharedVault(v)));
+    return true;
+  };
+  auto report = vault::apply_change(change);
+  if (!report) {
+    log_line("reindex error: " + error_chain_text(report.error()));
+    return;
+  }
+  for (const vault::ChangeFailure& f : report->failures)
+    log_line(f.step == vault::ChangeStep::commit ? "warning: git auto-commit failed: " + error_chain_text(f.error)
+                                                 : "warning: " + vault::failure_text(f));
+}
+
+std::string page_key(const engine::VaultIndex& index, std::string_view slug) {
+  if (auto at = find_page_file(index, slug)) return index.file_slugs()[*at];
+  return scanner::page_slug(slug);
+}
+
+std::optional<SaveBase> save_base(const http::Request& request) {
+  SaveBase base;
+  if (auto raw = request.headers.get(kSaveVersionHeader)) {
+    const std::string_view v = text::trim_ascii_space(*raw);
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    base.version = n;
+  }
+  if (auto id = http::visible_ascii(request.headers.get(kSaveClientHeader))) base.client_id = std::string(*id);
+  return base;
+}
+
+void merge_live_save(const AppState& state, const std::string& key, const std::string& full_path,
+                     std::string_view author, std::string_view text, const SaveBase& base) {
+  if (!state.crdt_store || !state.crdt_store->is_loaded(key)) return;
+  // Later reads of the document go to the file just written, whatever
+  // spelling of the page loaded it.
+  state.crdt_store->register_file_path(key, full_path);
+  std::shared_ptr<collab::PageChannel> channel = state.ws_hub ? state.ws_hub->subscribe(key) : nullptr;
+  Status merged = state.crdt_store->merge_save(
+      key, author, text, base.version,
+      [channel](collab::ServerMsg m) {
+        if (channel) channel->send(m);
+      },
+      base.client_id);
+  if (!merged) log_line("warning: live merge of the save of " + key + ": " + error_chain_text(merged.error()));
+  if (state.ws_hub) state.ws_hub->release(key);
+}
+
+void add_crdt_headers(const AppState& state, const std::string& key, http::Headers& headers) {
+  if (!state.crdt_store) return;
+  const auto status = state.crdt_store->crdt_status(key);
+  if (!status) return;
+  headers.set("x-crdt-dirty", status->dirty ? "true" : "false");
+  headers.set("x-crdt-last-flush", std::to_string(status->secs_since_flush));
+  headers.set("x-crdt-clients", std::to_string(status->clients));
+  if (status->text_hash) headers.set("x-crdt-hash", *status->text_hash);
+}
+
+}  // namespace skav::web

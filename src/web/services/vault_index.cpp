@@ -1,0 +1,26 @@
+#include "web/services/vault_index.hpp"
+
+#include "vault/vault.hpp"
+
+namespace skav::web {
+
+Result<std::shared_ptr<const engine::VaultIndex>> rebuild_vault_index(const std::string& vault_root,
+                                                                      const ScanOptions& scan_options) {
+  vault::OpenOptions options{.dir = vault_root,
+                             .scan = {.exclude = scan_options.exclude,
+                                      .include_hidden = scan_options.include_hidden,
+                                      .verbose = scan_options.verbose}};
+  auto loaded = vault::load(options);
+  if (!loaded) return fail(std::move(loaded.error()));
+  auto shared = std::make_shared<const vault::LoadedVault>(std::move(*loaded));
+  return std::make_shared<const engine::VaultIndex>(vault::SharedVault(shared));
+}
+
+std::vector<scanner::PageEntry> page_entries_from_files(const std::vector<types::ParsedFile>& files) {
+  std::vector<scanner::PageEntry> out;
+  out.reserve(files.size());
+  for (const types::ParsedFile& f : files) out.push_back({f.page_name, f.path});
+  return out;
+}
+
+}  // namespace skav::web

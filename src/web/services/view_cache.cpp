@@ -1,0 +1,318 @@
+#include "web/services/view_cache.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/fs/confined.hpp"
+#include "base/json/json.hpp"
+#include "base/time/time.hpp"
+#include "engine/sidebar.hpp"
+#include "history/core.hpp"
+#include "history/jj_backend.hpp"
+#include "history/service.hpp"
+#include "render/render.hpp"
+#include "site/layout.hpp"
+#include "web/services/access.hpp"
+
+namespace skav::web {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::string identity_text(const std::string& path) {
+  const auto id = fs::file_identity(path);
+  if (!id) return "-";
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", id->size, id->device, id->inode, id->mtime_sec, id->mtime_nsec,
+                     id->ctime_sec, id->ctime_nsec);
+}
+
+}  // namespace
+
+std::shared_ptr<const HistoryState> HistoryState::load(const std::string& vault_root) {
+  const auto start = Clock::now();
+  auto state = std::make_shared<HistoryState>();
+  state->history_ = site::BuildHistory::load(vault_root);
+  if (!state->history_.empty()) state->newest_id_ = state->history_.snapshots().front().commit_id;
+  state->trend_json_ = nullptr;
+  if (const auto& trend = state->history_.trend())
+    if (auto v = json::to_value(*trend)) state->trend_json_ = std::move(*v);
+  state->load_ms_ = ms_since(start);
+  return state;
+}
+
+std::optional<history::PageEvolution> HistoryState::page_evolution(const std::string& page, bool* computed) const {
+  if (computed) *computed = false;
+  if (history_.empty()) return std::nullopt;
+  std::optional<std::optional<history::PageEvolution>> kept;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = evolutions_.find(page); it != evolutions_.end()) kept = it->second;
+  }
+  if (!kept) {
+    kept = history_.page_evolution(page);
+    if (computed) *computed = true;
+    std::lock_guard lock(mu_);
+    evolutions_.emplace(page, *kept);
+  }
+  std::optional<history::PageEvolution> evo = std::move(*kept);
+  // The ages move with the clock; everything else follows the snapshots.
+  if (evo && !history::core::set_evolution_ages(*evo, time::now_local())) return std::nullopt;
+  return evo;
+}
+
+std::map<std::string, std::string> HistoryState::link_first_seen(const std::string& page,
+                                                                  const std::vector<std::string>& targets) const {
+  std::string key = page;
+  for (const std::string& t : targets) {
+    key += '\0';
+    key += t;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = first_seen_.find(key); it != first_seen_.end()) return it->second;
+  }
+  auto seen = history_.link_first_seen(page, targets);
+  std::lock_guard lock(mu_);
+  first_seen_.emplace(std::move(key), seen);
+  return seen;
+}
+
+const json::Value& HistoryState::recent_changes() const {
+  std::call_once(recent_once_, [this] { recent_ = history_.recent_changes(50); });
+  return recent_;
+}
+
+HistoryCache::HistoryCache(std::string vault_root) : root_(std::move(vault_root)) {}
+
+// The files a new snapshot rewrites: the store's branch (loose or packed).
+std::string HistoryCache::stamp() const {
+  const std::string store = root_ + "/.skav/jj";
+  return identity_text(store + "/refs/heads/snapshots") + "|" + identity_text(store + "/packed-refs") + "|" +
+         (fs::is_dir(store) ? "store" : "none");
+}
+
+std::shared_ptr<const HistoryState> HistoryCache::current() const {
+  std::string now = stamp();
+  std::lock_guard lock(mu_);
+  if (state_ && now == stamp_) return state_;
+  // Only a new newest snapshot changes what the views show.
+  std::string newest;
+  if (auto repo = history::open_history(root_))
+    if (auto snaps = history::list_snapshots(*repo, 1); snaps && !snaps->empty()) newest = snaps->front().commit_id;
+  if (!state_ || newest != state_->newest_id()) state_ = HistoryState::load(root_);
+  stamp_ = std::move(now);
+  return state_;
+}
+
+namespace {
+
+std::shared_ptr<const SiteView> site_view(engine::context::SiteContext site) {
+  auto view = std::make_shared<SiteView>();
+  view->site = std::make_unique<engine::context::SiteContext>(std::move(site));
+  view->value = std::make_unique<const engine::SiteValue>(*view->site);
+  view->sidebar_script = engine::context::sidebar_tree_script(view->site->sidebar_tree);
+  return view;
+}
+
+void drop_hidden(std::vector<std::string>& names, const DeniedTables& denied) {
+  std::erase_if(names, [&](const std::string& n) { return denied.hides_name(n); });
+}
+
+json::Value narrowed_trend(const std::optional<history::VaultTrend>& trend, const DeniedTables& denied) {
+  if (!trend) return nullptr;
+  history::VaultTrend t = *trend;
+  for (auto& entry : t.recent_changes)
+    if (entry.delta) {
+      drop_hidden(entry.delta->pages_added, denied);
+      drop_hidden(entry.delta->pages_removed, denied);
+    }
+  auto v = json::to_value(t);
+  return v ? std::move(*v) : json::Value(nullptr);
+}
+
+std::string page_key(std::string_view variant, std::size_t file) {
+  std::string key(variant);
+  key += '\0';
+  key += std::to_string(file);
+  return key;
+}
+
+}  // namespace
+
+json::Value narrowed_recent_changes(const json::Value& changes, const DeniedTables& denied) {
+  if (!changes.is_array()) return changes;
+  json::Value::Array out;
+  for (const json::Value& c : changes.as_array()) {
+    const json::Value* slug = c.is_object() ? c.find("page_slug") : nullptr;
+    const json::Value* title = c.is_object() ? c.find("page_title") : nullptr;
+    if (slug && slug->is_string() && denied.hides_slug(slug->as_string())) continue;
+    if (title && title->is_string() && denied.hides_name(title->as_string())) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+void narrow_evolution(history::PageEvolution& evolution, const DeniedTables& denied) {
+  for (auto& entry : evolution.recent_changes)
+    if (entry.delta) {
+      drop_hidden(entry.delta->links_added, denied);
+      drop_hidden(entry.delta->links_removed, denied);
+      drop_hidden(entry.delta->backlinks_added, denied);
+      drop_hidden(entry.delta->backlinks_removed, denied);
+    }
+}
+
+IndexViews::IndexViews(std::shared_ptr<const engine::VaultIndex> index, std::shared_ptr<const HistoryState> history,
+                       const std::string& vault_root)
+    : index_(std::move(index)), history_(std::move(history)), root_(vault_root), name_(site::vault_name_of(vault_root)) {
+  engine::context::SiteContext site = engine::context::build_site_context(*index_, name_);
+  site.history = history_->trend_json();
+  full_ = site_view(std::move(site));
+  const auto& files = index_->files();
+  for (std::size_t f = 0; f < files.size(); ++f) files_by_slug_[engine::ascii_lower(index_->file_slugs()[f])].push_back(f);
+  table_ = site::link_table(*index_);
+  cards_ = std::make_shared<const site::TransclusionCards>(*index_, root_, site::TransclusionCards::TextOf{}, table_,
+                                                           "");
+  linked_from_ = engine::SharedNameBacklinks(*index_, cards_->links());
+}
+
+std::shared_ptr<const SiteView> IndexViews::site_for(const DeniedTables& denied) const {
+  if (denied.key.empty()) return full_;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = narrowed_.find(denied.key); it != narrowed_.end()) return it->second;
+  }
+  engine::context::SiteContext site = *full_->site;
+  site.mark_denied(denied.slugs);
+  site.history = narrowed_trend(history_->trend(), denied);
+  auto view = site_view(std::move(site));
+  std::lock_guard lock(mu_);
+  if (narrowed_.size() >= kMaxNarrowedSites) narrowed_.clear();
+  narrowed_.insert_or_assign(denied.key, view);
+  return view;
+}
+
+std::shared_ptr<const render::PageLinks> IndexViews::links() const {
+  std::lock_guard lock(mu_);
+  return std::shared_ptr<const render::PageLinks>(cards_, &cards_->links());
+}
+
+const std::vector<std::size_t>& IndexViews::files_with_slug(std::string_view path) const {
+  static const std::vector<std::size_t> none;
+  auto it = files_by_slug_.find(engine::ascii_lower(path));
+  return it == files_by_slug_.end() ? none : it->second;
+}
+
+const std::vector<std::size_t>& IndexViews::pages_linking_file(std::string_view path) const {
+  std::call_once(linkers_once_, [this] {
+    const std::shared_ptr<const render::PageLinks> links = this->links();
+    const fs::ConfinedRoot root(root_);
+    const auto& files = index_->files();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const types::ParsedFile& f = files[i];
+      if (f.path.ends_with(".fountain")) continue;
+      std::vector<std::string> named;
+      const std::size_t slash = f.path.rfind('/');
+      const std::string_view dir = slash == std::string::npos ? std::string_view{} : std::string_view(f.path).substr(0, slash);
+      for (const types::WikiLink& l : f.links)
+        if (const render::LinkTarget* t = links->find(l.raw_target, dir); t && t->is_file()) named.push_back(t->slug);
+      if (auto text = root.read_text(f.path)) {
+        for (std::string& file : render::linked_files(*text, *links, dir)) named.push_back(std::move(file));
+      }
+      for (const std::string& file : named) {
+        std::vector<std::size_t>& pages = linkers_[file];
+        if (pages.empty() || pages.back() != i) pages.push_back(i);
+      }
+    }
+  });
+  static const std::vector<std::size_t> none;
+  auto it = linkers_.find(path);
+  return it == linkers_.end() ? none : it->second;
+}
+
+std::vector<std::string> IndexViews::card_files(std::size_t file) const {
+  std::shared_ptr<const site::TransclusionCards> cards;
+  {
+    std::lock_guard lock(mu_);
+    cards = cards_;
+  }
+  std::vector<std::string> out;
+  for (const std::size_t f : cards->card_files(index_->files()[file].page_name, file))
+    out.push_back(root_ + "/" + index_->files()[f].path);
+  return out;
+}
+
+std::string IndexViews::transclusion_cards(
+    std::size_t file,
+    const std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>>& files,
+    const render::DeniedPages* denied) const {
+  std::shared_ptr<const site::TransclusionCards> cards;
+  {
+    std::lock_guard lock(mu_);
+    bool stale = false;
+    for (const auto& [path, id] : files)
+      if (auto it = card_stamps_.find(path); it != card_stamps_.end() && !(it->second == id)) stale = true;
+    if (stale) {
+      // A file changed under the kept excerpts; the links stay, as the
+      // index does.
+      cards_ = std::make_shared<const site::TransclusionCards>(*index_, root_, site::TransclusionCards::TextOf{},
+                                                               table_, "");
+      card_stamps_.clear();
+    }
+    for (const auto& [path, id] : files) card_stamps_.try_emplace(path, id);
+    cards = cards_;
+  }
+  const std::string& page_name = index_->files()[file].page_name;
+  return denied ? cards->cards(page_name, "/", *denied, file) : cards->cards(page_name, "/", file);
+}
+
+std::shared_ptr<const RenderedPage> IndexViews::rendered(std::size_t file, std::string_view variant,
+                                                         std::string_view key) const {
+  std::shared_ptr<const RenderedPage> page;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pages_.find(page_key(variant, file));
+    if (it == pages_.end() || it->second->key != key) return nullptr;
+    page = it->second;
+  }
+  for (const auto& [path, id] : page->files)
+    if (!(fs::file_identity(path) == id)) return nullptr;
+  return page;
+}
+
+void IndexViews::keep(std::size_t file, std::string_view variant, std::shared_ptr<const RenderedPage> page) const {
+  std::lock_guard lock(mu_);
+  if (page->html.size() > kMaxRenderedPageBytes / 4) return;
+  if (page_bytes_ + page->html.size() > kMaxRenderedPageBytes) {
+    pages_.clear();
+    page_bytes_ = 0;
+  }
+  auto& slot = pages_[page_key(variant, file)];
+  if (slot) page_bytes_ -= slot->html.size();
+  page_bytes_ += page->html.size();
+  slot = std::move(page);
+}
+
+ViewCache::ViewCache(std::string vault_root, bool verbose, LineLog log)
+    : root_(std::move(vault_root)), verbose_(verbose), log_(std::move(log)), history_(root_) {}
+
+std::shared_ptr<const IndexViews> ViewCache::current(const std::shared_ptr<const engine::VaultIndex>& index) const {
+  std::shared_ptr<const HistoryState> history = history_.current();
+  std::lock_guard lock(mu_);
+  if (views_ && views_->index_handle() == index && &views_->history() == history.get()) return views_;
+  if (verbose_)
+    if (const auto& trend = history->trend())
+      log(fmt::format("[skav] history-context: vault trend={} points recent={} changes duration_ms={}",
+                      trend->trend.size(), trend->recent_changes.size(), history->load_ms()));
+  views_ = std::make_shared<const IndexViews>(index, std::move(history), root_);
+  return views_;
+}
+
+}  // namespace skav::web
