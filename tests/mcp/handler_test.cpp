@@ -222,29 +222,31 @@ TEST_F(McpHandlerTest, ToolCases) {
   const std::vector<Case> cases = {
       {"Get", R"({"page":"Index"})", "Unknown tool: Get", true},
       {"", "{}", "Unknown tool: ", true},
-      {"get", "{}", "page not found: ; did you mean: Alpha, Buffoon, Food, Index, My Page", true},
+      {"get", R"({"page":""})", "page not found: ; did you mean: Alpha, Buffoon, Food, Index, My Page", true},
       {"get", R"({"page":"foo"})", "page not found: foo; did you mean: Buffoon, Food, foobar", true},
       {"get", R"({"page":"zzz"})", "page not found: zzz (no suggestions)", true},
       {"get", R"({"page":"Index.md"})", "page not found: Index.md (no suggestions)", true},
       {"get", R"({"page":"index"})", R"("page": "Index")", false},
-      {"get", R"({"page":"ALPHA"})", R"("content": "# Alpha\n\nBack to [[Index]].\n")", false},
-      {"get", R"({"page":3})", "page not found: ; did you mean:", true},
+      {"get", R"({"page":"alpha"})", "invalid parameter: 'alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
+      {"get", R"({"page":"Alpha"})", "invalid parameter: 'Alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
+      {"get", R"({"page":"sub/alpha"})", R"("content": "# lower alpha\n")", false},
+      {"links", R"({"page":"ALPHA"})", "invalid parameter: 'ALPHA' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
+      {"backlinks", R"({"page":"alpha"})", "invalid parameter: 'alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
+      {"path", R"({"from":"Index","to":"alpha"})", "invalid parameter: 'alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
       {"search", R"({"query":"   "})", "invalid parameter: query must not be empty", true},
       {"search", R"({"query":"  ","mode":"semantic"})", "invalid parameter: query must not be empty", true},
       {"search", R"({"query":"garden","mode":"semantic"})", "feature not available: semantic and hybrid", true},
       {"search", R"({"query":"garden","mode":"hybrid"})", "feature not available: ", true},
       {"search", R"({"query":"garden","mode":"SEMANTIC"})", R"("mode": "SEMANTIC")", false},
       {"search", R"({"query":"garden","mode":""})", R"("mode": "fulltext")", false},
-      {"search", R"({"query":"garden","mode":3})", R"("mode": "fulltext")", false},
-      {"search", R"({"query":"garden"})", R"("snippet": "a\r b and the garden ")", false},
+      {"search", R"({"query":"garden"})", R"("snippet": "b and the garden")", false},
       {"similar", R"({"query":" "})", "invalid parameter: query must not be empty", true},
       {"similar", R"({"query":"alpha","threshold":4294967306})", R"("threshold": 10)", false},
-      {"similar", R"({"query":"alpha","threshold":-1})", R"("threshold": 10)", false},
-      {"similar", R"({"query":"alpha","threshold":"3"})", R"("threshold": 10)", false},
       {"path", R"({"from":"nothing","to":"neither"})", "page not found: nothing (no suggestions)", true},
       {"path", R"({"from":"Index","to":"Buffoon"})", R"("reachable": false)", false},
-      {"path", R"({"from":"Alpha","to":"Alpha","max_depth":0})", R"("hops": 0)", false},
-      {"path", R"({"from":"Alpha","to":"foobar","max_depth":99999999999})", R"("hops": 2)", false},
+      {"path", R"({"from":"Index","to":"index","max_depth":0})", R"("hops": 0)", false},
+      {"path", R"({"from":"sub/alpha","to":"SUB/ALPHA"})", R"("to": "alpha")", false},
+      {"path", R"({"from":"Index","to":"foobar","max_depth":99999999999})", R"("hops": 1)", false},
       {"check", R"({"category":"ORPHANS"})", R"("stats": {)", false},
       {"check", R"({"category":""})", R"("ambiguous_links": 0)", false},
       {"backlinks", R"({"page":"foobar"})", R"("context": null)", false},
@@ -265,18 +267,53 @@ TEST_F(McpHandlerTest, ToolCases) {
   }
 }
 
-TEST_F(McpHandlerTest, LimitsDecodeOnlyNonNegativeIntegers) {
+// An argument left out, of another type, negative, fractional or with an
+// exponent is refused as invalid params naming it; null stands for left out.
+TEST_F(McpHandlerTest, WrongOrMissingArgumentsAreInvalidParams) {
+  struct Case {
+    std::string tool;
+    std::string args;
+    std::string message;
+  };
+  const std::string kCount = "' must be a non-negative integer";
+  const std::vector<Case> cases = {
+      {"get", "{}", "Invalid params: missing required argument 'page'"},
+      {"get", R"({"page":null})", "Invalid params: missing required argument 'page'"},
+      {"get", R"({"page":7})", "Invalid params: argument 'page' must be a string"},
+      {"links", "{}", "Invalid params: missing required argument 'page'"},
+      {"backlinks", R"({"page":["Index"]})", "Invalid params: argument 'page' must be a string"},
+      {"path", R"({"from":"Index"})", "Invalid params: missing required argument 'to'"},
+      {"path", R"({"from":"Index","to":"Food","max_depth":-1})", "Invalid params: argument 'max_depth" + kCount},
+      {"search", "{}", "Invalid params: missing required argument 'query'"},
+      {"search", R"({"query":"garden","mode":3})", "Invalid params: argument 'mode' must be a string"},
+      {"search", R"({"query":"garden","limit":"5"})", "Invalid params: argument 'limit" + kCount},
+      {"search", R"({"query":"garden","limit":-1})", "Invalid params: argument 'limit" + kCount},
+      {"search", R"({"query":"garden","limit":1e30})", "Invalid params: argument 'limit" + kCount},
+      {"similar", R"({"query":"x","limit":5.0})", "Invalid params: argument 'limit" + kCount},
+      {"similar", R"({"query":"x","limit":1e1})", "Invalid params: argument 'limit" + kCount},
+      {"similar", R"({"query":"x","threshold":-1})", "Invalid params: argument 'threshold" + kCount},
+      {"similar", R"({"query":"x","threshold":"3"})", "Invalid params: argument 'threshold" + kCount},
+      {"similar", R"({"threshold":3})", "Invalid params: missing required argument 'query'"},
+      {"check", R"({"category":true})", "Invalid params: argument 'category' must be a string"},
+      {"reason", R"({"files":"Other"})", "Invalid params: argument 'files' must be an array of strings"},
+      {"reason", R"({"files":["Rules",3]})", "Invalid params: argument 'files' must be an array of strings"},
+      {"reason", R"({"query":{}})", "Invalid params: argument 'query' must be a string"},
+  };
+  for (const Case& c : cases) {
+    const json::Value a =
+        request("tools/call", R"({"name":")" + c.tool + R"(","arguments":)" + c.args + "}");
+    ASSERT_TRUE(a.find("error")) << c.tool << " " << c.args << ": " << pretty(a);
+    EXPECT_EQ(a.find("error")->find("code")->to_double(), -32602) << c.tool << " " << c.args;
+    EXPECT_EQ(a.find("error")->find("message")->as_string(), c.message) << c.tool << " " << c.args;
+  }
   // With threshold 64 similar admits every page, so its count is the limit
-  // it used (the default 20 caps nothing among ten pages).
-  for (std::string_view limit : {R"("5")", "-1", "5.0", "1e1", "null"})
-    EXPECT_EQ(value("similar", R"({"query":"x","threshold":64,"limit":)" + std::string(limit) + "}")
-                  .find("count")
-                  ->as_u64(),
-              10u)
-        << limit;
+  // it used; null is the default 20, which caps nothing among ten pages.
+  EXPECT_EQ(value("similar", R"({"query":"x","threshold":64,"limit":null})").find("count")->as_u64(), 10u);
   EXPECT_EQ(value("similar", R"({"query":"x","threshold":64,"limit":2})").find("count")->as_u64(), 2u);
   EXPECT_EQ(value("similar", R"({"query":"x","threshold":64,"limit":0})").find("count")->as_u64(), 1u);
   EXPECT_EQ(value("search", R"({"query":"garden","limit":0})").find("count")->as_u64(), 1u);
+  EXPECT_EQ(value("search", R"({"query":"garden","mode":""})").find("mode")->as_string(), "fulltext");
+  EXPECT_EQ(value("status", R"({"anything":"at all"})").find("transport")->as_string(), "stdio");
 }
 
 TEST_F(McpHandlerTest, ReasonReadsTheFencedBlocksOfTheNamedPages) {
@@ -296,13 +333,11 @@ TEST_F(McpHandlerTest, ReasonReadsTheFencedBlocksOfTheNamedPages) {
   EXPECT_NE(std::find(all.begin(), all.end(), "dog(rex) +D"), all.end());
   EXPECT_EQ(std::find(all.begin(), all.end(), "cat(tom) +D"), all.end());
   EXPECT_EQ(std::find(all.begin(), all.end(), "fish(nemo) +D"), all.end());
-  // Array elements that are not strings are skipped; a name that finds no
-  // page is skipped too.
-  EXPECT_EQ(conclusions(R"({"files":["Rules",3,"other"]})"), all);
-  const auto one = conclusions(R"({"files":["rules",3,"nothing-here"]})");
+  // A name that finds no page is skipped.
+  EXPECT_EQ(conclusions(R"({"files":["Rules","other"]})"), all);
+  const auto one = conclusions(R"({"files":["rules","nothing-here"]})");
   EXPECT_EQ(std::find(one.begin(), one.end(), "dog(rex) +D"), one.end());
   EXPECT_NE(std::find(one.begin(), one.end(), "bird(tweety) +D"), one.end());
-  EXPECT_EQ(conclusions(R"({"files":"Other"})"), all);
   const auto query = conclusions(R"j({"files":["nothing"],"query":"(given (mouse jerry))"})j");
   EXPECT_EQ(query, (std::vector<std::string>{"mouse(jerry) +D", "mouse(jerry) +d"}));
   EXPECT_TRUE(value("reason", R"({"files":["nothing"]})").find("conclusions")->as_array().empty());
@@ -319,13 +354,6 @@ TEST(McpTools, ExtractsFencedBlocksWithTheirLines) {
   EXPECT_EQ(blocks[0].content, "  (given a)\n");
   EXPECT_EQ(blocks[0].source_file, "d/P.md");
   EXPECT_EQ(blocks[0].source_page, "P");
-}
-
-TEST(McpTools, SnippetDropsLeadingWhiteSpaceAndKeeps200Characters) {
-  EXPECT_EQ(mcp::tools::snippet_of("\n\n a\r\nb"), "a\r b");
-  const std::string long_text = "\xC3\xA9" + std::string(300, 'x');
-  const std::string s = mcp::tools::snippet_of(long_text);
-  EXPECT_EQ(s, "\xC3\xA9" + std::string(199, 'x'));
 }
 
 TEST(McpServer, PageUrisEscapeAllButUnreservedBytes) {
@@ -379,7 +407,17 @@ TEST_F(McpHandlerTest, PageFilesAreReadInsideTheVaultOnly) {
   ASSERT_EQ(::symlink(outside.c_str(), v_.path("Food.md").c_str()), 0);
   std::filesystem::remove(v_.path("Buffoon.md"));
 
-  for (std::string_view page : {"Food", "Buffoon"}) {
+  // The link out of the vault: the gate shows it as no page at all.
+  const ToolText food = call("get", R"({"page":"Food"})");
+  EXPECT_TRUE(food.is_error);
+  EXPECT_EQ(food.text, "page not found: Food (no suggestions)");
+  for (std::string_view tool : {"links", "backlinks"})
+    EXPECT_EQ(call(tool, R"({"page":"food"})").text, "page not found: food (no suggestions)") << tool;
+  const json::Value read_food = request("resources/read", R"({"uri":"skav://vault/pages/Food"})");
+  EXPECT_EQ(read_food.find("error")->find("code")->to_double(), -32602);
+  EXPECT_EQ(read_food.find("error")->find("message")->as_string(), "page not found: Food");
+  // A page deleted since the load fails to read.
+  for (std::string_view page : {"Buffoon"}) {
     const ToolText t = call("get", R"({"page":")" + std::string(page) + "\"}");
     EXPECT_TRUE(t.is_error);
     EXPECT_EQ(t.text.rfind("internal error: reading '" + v_.path(std::string(page) + ".md") + "': ", 0), 0u)
@@ -390,11 +428,10 @@ TEST_F(McpHandlerTest, PageFilesAreReadInsideTheVaultOnly) {
     EXPECT_EQ(a.find("error")->find("message")->as_string().rfind("failed to read " + v_.path(std::string(page) + ".md") + ": ", 0), 0u);
     EXPECT_EQ(pretty(a).find("SECRET"), std::string::npos);
   }
-  // A search hit on the swapped page keeps an empty snippet.
+  // The swapped page's text is never read: it gives no hit.
   const json::Value found = value("search", R"({"query":"carrots"})");
-  ASSERT_EQ(found.find("count")->as_u64(), 1u);
-  for (const auto& hit : found.find("results")->as_array())
-    if (hit.find("page")->as_string() == "Food") EXPECT_EQ(hit.find("snippet")->as_string(), "");
+  EXPECT_EQ(found.find("count")->as_u64(), 0u);
+  EXPECT_EQ(pretty(found).find("SECRET"), std::string::npos);
   std::filesystem::remove(outside);
 }
 
@@ -454,7 +491,7 @@ TEST_F(McpHandlerTest, ClaimsConfineTheViewOfEveryTool) {
   EXPECT_EQ(server_->view(&claims), scoped);
   auto tool = [&](std::string_view name, std::string_view args) {
     const json::Value a = parse(args);
-    const json::Value r = server_->call_tool(name, &a, &claims);
+    const json::Value r = std::get<json::Value>(server_->call_tool(name, &a, &claims));
     return parse(r.find("content")->as_array()[0].find("text")->as_string());
   };
   std::vector<std::string> existing;
