@@ -42,4 +42,14 @@ PageTarget locate_page(const VaultIndex& index, const std::string& root, std::st
   return t;
 }
 
+PageTarget file_target(const std::string& root, std::string rel, std::string name, std::size_t file) {
+  PageTarget t;
+  t.key = scanner::page_slug(rel);
+  t.name = std::move(name);
+  t.found = vault::stays_in_vault(root, rel) ? PageFound::found : PageFound::refused;
+  if (t.found == PageFound::found) t.file = file;
+  t.rel = std::move(rel);
+  return t;
+}
+
 }  // namespace skav::engine

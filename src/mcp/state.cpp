@@ -18,7 +18,7 @@ std::string McpState::joined(std::string_view rel) const {
 
 namespace {
 
-// The records, sorted names, gate index and resolver of the state's load.
+// The records, sorted names and resolver of the state's load.
 void derive(McpState& s) {
   s.page_records.clear();
   s.page_records.reserve(s.vault->files.size());
@@ -27,7 +27,6 @@ void derive(McpState& s) {
   s.page_names.reserve(s.page_records.size());
   for (const PageRecord& r : s.page_records) s.page_names.push_back(r.page_name);
   std::sort(s.page_names.begin(), s.page_names.end());
-  s.index = std::make_shared<const engine::VaultIndex>(s.vault);
   s.resolver = std::make_shared<const scanner::PageResolver>(s.vault->page_index);
 }
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/fs/confined.hpp"
-#include "engine/vault_index.hpp"
 #include "graph/link_graph.hpp"
 #include "scanner/names.hpp"
 #include "search_index/index.hpp"
@@ -37,9 +36,7 @@ struct McpState {
   std::string transport;                 // "stdio" or "http"
   std::chrono::steady_clock::time_point started;
 
-  // The page gate's view of the load, and the command line's page
-  // resolution over it, worked out once.
-  std::shared_ptr<const engine::VaultIndex> index;
+  // The command line's page resolution over the load, worked out once.
   std::shared_ptr<const scanner::PageResolver> resolver;
   // Page files are read through it: a page swapped for a link that leads
   // outside the vault reads as an unreadable file.

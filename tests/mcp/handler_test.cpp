@@ -526,3 +526,85 @@ TEST_F(McpHandlerTest, ClaimsConfineTheViewOfEveryTool) {
 
 }  // namespace
 }  // namespace skav
+
+namespace skav {
+namespace {
+
+// The page gate's row for MCP: every tool and resource that names a page,
+// over a page the token's collaborator may not read, one that does not
+// exist, and names that lead out of the vault or into .skav and .git. The
+// hidden page answers byte for byte as a missing one (the twin vault lacks
+// it), a name out of the vault as no page at all, and no answer holds a
+// byte of what the reader may not see.
+TEST(McpGate, EveryRoadAnswersAHiddenPageAsAMissingOneAndNoNameLeavesTheVault) {
+  testing::Vault outside;
+  outside.write("s.md", "OUTSIDE TEXT\n");
+  auto make = [&](testing::Vault& v, bool with_secret) {
+    v.write("Home.md", "# Home\n\n[[Secret]], [[Other]] and [[Leak]].\n");
+    v.write("Other.md", "# Other\n\nBack [[Home]].\n");
+    v.write(".skav/x.md", "SKAV TEXT\n");
+    v.write(".git/x.md", "GIT TEXT\n");
+    if (with_secret) v.write("Secret.md", "# Secret\n\nclassified [[Home]]\n\n```tvl\n(given (classified x))\n```\n");
+    std::filesystem::create_symlink(outside.path("s.md"), v.path("Leak.md"));
+    std::filesystem::create_directory_symlink(outside.root(), v.path("linkdir"));
+    auto loaded = vault::load({.dir = v.root(), .log = [](std::string_view) {}});
+    EXPECT_TRUE(loaded) << loaded.error().report();
+    auto shared = std::make_shared<vault::LoadedVault>(std::move(*loaded));
+    shared->finish_cache_write();
+    return mcp::make_state(shared, nullptr, "http");
+  };
+  testing::Vault with, twin;
+  const auto full = make(with, true);
+  const auto lacking = make(twin, false);
+  const mcp::McpServer confined(
+      full, std::make_shared<const mcp::Confinement>(
+                std::map<std::string, std::string, std::less<>>{{"k", "ed"}}, [&](std::string_view) {
+                  std::vector<bool> readable;
+                  for (const mcp::PageRecord& r : full->page_records) readable.push_back(r.page_name != "Secret");
+                  return readable;
+                }));
+  const mcp::McpServer plain(lacking);
+  user::delegate::DelegateClaims claims;
+  claims.iss = "k";
+
+  const std::vector<std::string> roads = {
+      R"({"name":"get","arguments":{"page":%}})",
+      R"({"name":"links","arguments":{"page":%}})",
+      R"({"name":"backlinks","arguments":{"page":%}})",
+      R"({"name":"path","arguments":{"from":%,"to":"Home"}})",
+      R"({"name":"path","arguments":{"from":"Home","to":%}})",
+      R"({"name":"reason","arguments":{"files":[%]}})",
+      "resource",
+  };
+  const std::vector<std::string> names = {"Secret", "secret", "Nowhere", ".skav/x", ".git/x", "../x",
+                                          "%2e%2e/x", "Leak", "linkdir/s", "/etc/passwd"};
+  auto ask = [](const mcp::McpServer& server, const std::string& road, const std::string& name,
+                const user::delegate::DelegateClaims* c) {
+    std::string line;
+    if (road == "resource") {
+      line = R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"skav://vault/pages/)" + name + "\"}}";
+    } else {
+      std::string params = road;
+      params.replace(params.find('%'), 1, "\"" + name + "\"");
+      line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}";
+    }
+    auto parsed = mcp::jsonrpc::parse(line);
+    EXPECT_TRUE(parsed.message) << line;
+    return parsed.message ? server.handle(*parsed.message, c).value_or("") : std::string();
+  };
+  for (const std::string& road : roads)
+    for (const std::string& name : names) {
+      const std::string hidden = ask(confined, road, name, &claims);
+      EXPECT_EQ(hidden, ask(plain, road, name, nullptr)) << road << " " << name;
+      for (std::string_view unseen : {"classified", "OUTSIDE", "SKAV TEXT", "GIT TEXT"})
+        EXPECT_EQ(hidden.find(unseen), std::string::npos) << road << " " << name << ": " << hidden;
+      if (name != "Secret" && name != "secret" && road != "resource" && road.find("reason") == std::string::npos)
+        EXPECT_NE(hidden.find(R"("isError":true)"), std::string::npos) << road << " " << name << ": " << hidden;
+    }
+  // What the gate refuses outright answers as the missing page does.
+  EXPECT_EQ(ask(plain, roads[0], "Leak", nullptr), ask(plain, roads[0], "Nowhere", nullptr).replace(
+                                                        ask(plain, roads[0], "Nowhere", nullptr).find("Nowhere"), 7, "Leak"));
+}
+
+}  // namespace
+}  // namespace skav
