@@ -186,6 +186,7 @@ std::variant<std::string, jsonrpc::RpcError> call_tool_json(const McpState& s, s
   if (auto* refused = std::get_if<tools::ArgumentError>(&answer))
     return jsonrpc::RpcError{jsonrpc::kInvalidParams, std::move(refused->message)};
   if (auto* failed = std::get_if<tools::ToolError>(&answer)) return tool_result_json(failed->display(), true);
+  if (auto* rendered = std::get_if<tools::Rendered>(&answer)) return tool_result_json(rendered->text, false);
   return tool_result_json(pretty(std::get<json::Value>(answer)), false);
 }
 

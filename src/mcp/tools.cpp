@@ -111,7 +111,11 @@ Answer get(const McpState& s, const Args& args) {
   query::PageText out{.content = std::move(*text), .page = std::move(named->page),
                       .path = text::decode_lossy(named->path)};
   out.size_bytes = out.content.size();
-  return value_of(out);
+  // The record's fields are in byte order already: written straight, the
+  // text (most of the answer) is copied once.
+  json::Writer w(json::Layout::Pretty);
+  json::write(w, out);
+  return Rendered{w.take()};
 }
 
 json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }

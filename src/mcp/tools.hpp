@@ -34,9 +34,14 @@ struct ArgumentError {
   std::string message;
 };
 
+// A tool's value already written in its pretty form (keys in byte order).
+struct Rendered {
+  std::string text;
+};
+
 // What a call answers: the tool's value, its failure as an error result, or
 // a refusal of its arguments.
-using Answer = std::variant<json::Value, ToolError, ArgumentError>;
+using Answer = std::variant<json::Value, Rendered, ToolError, ArgumentError>;
 
 // The most results search and similar return.
 inline constexpr std::uint64_t kMaxResults = 100;

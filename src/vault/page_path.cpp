@@ -43,7 +43,6 @@ bool stays_in_vault(const std::string& root, std::string_view rel) {
   // lies where its name says. A link anywhere takes the long road below.
   {
     struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0) return false;
     std::string at = root;
     std::vector<std::string> folders;  // the existing folders along the path
     bool linked = false;
