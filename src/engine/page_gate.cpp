@@ -17,10 +17,11 @@ bool may_edit(const GateScope& scope, const GateCaller& caller, std::string_view
 
 // An existing page named like the new one that the caller may not read.
 bool collides_with_unreadable(const GateScope& scope, const GateCaller& caller, std::string_view name) {
-  const auto& files = scope.index.files();
+  if (!scope.index) return false;
+  const auto& files = scope.index->files();
   for (std::size_t i = 0; i < files.size(); ++i)
     if (text::ascii_iequals(files[i].page_name, name) &&
-        read_sight(*scope.control, *scope.pages, scope.root, caller, scope.index.file_slugs()[i]) != Sight::show)
+        read_sight(*scope.control, *scope.pages, scope.root, caller, scope.index->file_slugs()[i]) != Sight::show)
       return true;
   return false;
 }
@@ -46,7 +47,11 @@ Sight read_sight(acl::AccessControl& control, const acl::AclPages& pages, const 
 
 Verdict resolve(const GateScope& scope, std::string_view name, const std::optional<GateCaller>& caller,
                 GateAction action) {
-  PageTarget t = locate_page(scope.index, scope.root, name);
+  if (!scope.index) return Verdict{.sight = Sight::missing};
+  return judge(scope, locate_page(*scope.index, scope.root, name), caller, action);
+}
+
+Verdict judge(const GateScope& scope, PageTarget t, const std::optional<GateCaller>& caller, GateAction action) {
   Verdict v;
   v.rel = std::move(t.rel);
   v.key = std::move(t.key);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/page_lookup.hpp"
 #include "engine/vault_index.hpp"
 
 namespace skav::acl {
@@ -37,9 +38,11 @@ struct GateCaller {
 
 // What the gate resolves over: the index and its root, and the access
 // service with the question pages of that index. Without an access
-// service every page in the vault shows.
+// service every page in the vault shows. A front that finds its files
+// itself (judge) may give no index; then no edit is refused for a name
+// collision.
 struct GateScope {
-  const VaultIndex& index;
+  const VaultIndex* index = nullptr;
   const std::string& root;
   acl::AccessControl* control = nullptr;
   const acl::AclPages* pages = nullptr;
@@ -69,6 +72,8 @@ struct Verdict {
 // no write makes a file beside it.
 Verdict resolve(const GateScope& scope, std::string_view name, const std::optional<GateCaller>& caller,
                 GateAction action);
+// The same verdict on a target the front found (file_target).
+Verdict judge(const GateScope& scope, PageTarget target, const std::optional<GateCaller>& caller, GateAction action);
 
 // The read decision of a page (by slug) for a caller: show, hidden (the
 // policy hides its title from them, or says nothing and the vault is in

@@ -1,26 +1,11 @@
 #include "engine/page_lookup.hpp"
 
-#include "base/text/find.hpp"
 #include "scanner/names.hpp"
 #include "vault/page_path.hpp"
 
 namespace skav::engine {
 
 namespace {
-
-std::optional<std::size_t> slug_file(const VaultIndex& index, std::string_view slug) {
-  const auto& slugs = index.file_slugs();
-  for (std::size_t i = 0; i < slugs.size(); ++i)
-    if (text::ascii_iequals(slugs[i], slug)) return i;
-  return std::nullopt;
-}
-
-std::optional<std::size_t> path_file(const VaultIndex& index, std::string_view rel) {
-  const auto& files = index.files();
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (files[i].path == rel) return i;
-  return std::nullopt;
-}
 
 std::string last_segment(std::string_view s) {
   const std::size_t slash = s.rfind('/');
@@ -36,11 +21,11 @@ PageTarget locate_page(const VaultIndex& index, const std::string& root, std::st
     t.found = PageFound::refused;
     return t;
   }
-  std::optional<std::size_t> at = slug_file(index, name);
-  if (!at) at = path_file(index, name);
+  std::optional<std::size_t> at = index.file_of_slug(name);
+  if (!at) at = index.file_of_path(name);
   if (!at) {
     const std::string slug = scanner::page_slug(name);
-    if (slug != name) at = slug_file(index, slug);
+    if (slug != name) at = index.file_of_slug(slug);
   }
   if (at) {
     t.file = at;
@@ -54,6 +39,16 @@ PageTarget locate_page(const VaultIndex& index, const std::string& root, std::st
   }
   t.found = !vault::stays_in_vault(root, t.rel) ? PageFound::refused : at ? PageFound::found : PageFound::missing;
   if (t.found == PageFound::refused) t.file.reset();
+  return t;
+}
+
+PageTarget file_target(const std::string& root, std::string rel, std::string name, std::size_t file) {
+  PageTarget t;
+  t.key = scanner::page_slug(rel);
+  t.name = std::move(name);
+  t.found = vault::stays_in_vault(root, rel) ? PageFound::found : PageFound::refused;
+  if (t.found == PageFound::found) t.file = file;
+  t.rel = std::move(rel);
   return t;
 }
 

@@ -32,4 +32,10 @@ struct PageTarget {
 // root the files lie in; the file found or to be made is checked on disk.
 PageTarget locate_page(const VaultIndex& index, const std::string& root, std::string_view name);
 
+// The target of file `rel` of the page `name`, which a front found by its
+// own resolution (the command line's, which names a page two files share
+// by its path): found, or refused when it leads out of the vault, with the
+// same check on disk. `file` is its position in the front's own records.
+PageTarget file_target(const std::string& root, std::string rel, std::string name, std::size_t file);
+
 }  // namespace skav::engine

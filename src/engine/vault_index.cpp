@@ -67,7 +67,11 @@ VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
       file_slugs_[i] = scanner::page_slug(files[i].path);
     }
   });
-  for (std::size_t i = 0; i < files.size(); ++i) first_file_.try_emplace(files[i].page_name, i);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    first_file_.try_emplace(files[i].page_name, i);
+    file_of_path_.try_emplace(files[i].path, i);
+    file_of_slug_.try_emplace(ascii_lower(file_slugs_[i]), i);
+  }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   page_names_.reserve(keyed.size());
   listing_order_.reserve(keyed.size());
@@ -138,6 +142,18 @@ const std::string* VaultIndex::slug_of(std::string_view name) const {
 std::string VaultIndex::find_page_ci(std::string_view name) const {
   auto it = slug_by_lower_name_.find(ascii_lower(name));
   return it == slug_by_lower_name_.end() ? std::string(name) : it->second;
+}
+
+std::optional<std::size_t> VaultIndex::file_of_slug(std::string_view slug) const {
+  const auto it = file_of_slug_.find(ascii_lower(slug));
+  if (it == file_of_slug_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::size_t> VaultIndex::file_of_path(std::string_view rel) const {
+  const auto it = file_of_path_.find(rel);
+  if (it == file_of_path_.end()) return std::nullopt;
+  return it->second;
 }
 
 const types::ParsedFile* VaultIndex::first_file_named(std::string_view name) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,10 @@ class VaultIndex {
   const std::string* folder_name(std::string_view folder_slug) const;
   // The slug of each file of files(), by position.
   const std::vector<std::string>& file_slugs() const { return file_slugs_; }
+  // The first file whose slug is `slug` with ASCII letters in any case,
+  // and the file at a vault path; nothing when none is.
+  std::optional<std::size_t> file_of_slug(std::string_view slug) const;
+  std::optional<std::size_t> file_of_path(std::string_view rel) const;
   // Positions in files() ordered as page_names() is: the listing order.
   const std::vector<std::size_t>& listing_order() const { return listing_order_; }
   // The graph's figures without a most-linked list, worked out once.
@@ -98,6 +103,8 @@ class VaultIndex {
   SlugTable table_;
   StringMap<std::string> slug_by_lower_name_;
   StringMap<std::size_t> first_file_;
+  StringMap<std::size_t> file_of_path_;
+  StringMap<std::size_t> file_of_slug_;  // by ASCII lower-case slug
   std::vector<std::uint32_t> node_files_;  // the file whose slug the node's name has, or kNone
   std::vector<bool> node_pages_;
   StringMap<std::string> folder_names_;  // folder slug path -> its last name

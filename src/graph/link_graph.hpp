@@ -74,6 +74,7 @@ struct WalkedLink {
   std::uint32_t line = 0;
   bool is_embed = false;
   std::uint64_t hop = 0;
+  std::optional<std::string> block_ref;
   friend bool operator==(const WalkedLink&, const WalkedLink&) = default;
 };
 

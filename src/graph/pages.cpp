@@ -30,8 +30,8 @@ std::string several_pages_hint(std::string_view reference, const std::vector<sca
 
 }  // namespace
 
-Result<std::string> resolve_page(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
-                                 PageMatch match) {
+Result<std::string> find_page(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
+                              PageMatch match) {
   if (auto name = scanner::resolve_page_path(reference, pages)) return std::move(*name);
   if (match == PageMatch::OrNearest) {
     auto best = fuzzy::rank_matches(fuzzy::page_candidates(pages), reference, kNearestPageDistance, 1);

@@ -28,9 +28,10 @@ enum class PageMatch {
 // name within kNearestPageDistance bits (ties: the first in `pages`).
 // Fails with a NotFound "Page not found: '<reference>'". When the reference
 // names several pages alike (two Index.md in different folders) the error
-// is tagged kSeveralPagesTag and its hint lists their paths.
-Result<std::string> resolve_page(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
-                                 PageMatch match = PageMatch::Exact);
+// is tagged kSeveralPagesTag and its hint lists their paths. The fronts
+// ask query::resolve_page, which adds the hint of a name that finds none.
+Result<std::string> find_page(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
+                              PageMatch match = PageMatch::Exact);
 inline constexpr std::string_view kSeveralPagesTag = "several-pages";
 
 // The case-insensitive sort key of page names: the full lower-case form.

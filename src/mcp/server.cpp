@@ -25,27 +25,6 @@ namespace {
 using Object = json::Value::Object;
 using Array = json::Value::Array;
 
-json::Value property(std::string_view type, std::string_view description) {
-  Object o;
-  o.emplace("type", type);
-  o.emplace("description", description);
-  return json::Value(std::move(o));
-}
-
-json::Value property(std::string_view type, std::string_view description, json::Value fallback) {
-  json::Value p = property(type, description);
-  p["default"] = std::move(fallback);
-  return p;
-}
-
-json::Value properties(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
-  Object o;
-  for (const auto& [name, schema] : members) o.emplace(std::string(name), schema);
-  return json::Value(std::move(o));
-}
-
-bool is_unsigned(const json::Value* v) { return v && v->kind() == json::Value::Kind::U64; }
-
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
@@ -85,54 +64,17 @@ json::Value make_tool(std::string_view name, std::string_view description, json:
   return json::Value(std::move(tool));
 }
 
-Array tool_catalogue() {
+bool tool_allowed(std::string_view name, const user::delegate::DelegateClaims* claims) {
+  return !claims || claims->tools.empty() ||
+         std::find(claims->tools.begin(), claims->tools.end(), name) != claims->tools.end();
+}
+
+Array tool_catalogue(const user::delegate::DelegateClaims* claims) {
   Array tools;
-  tools.push_back(make_tool("get", "Retrieve the raw Markdown content of a vault page by name.",
-                            properties({{"page", property("string", "Page name (case-insensitive, partial match OK)")}})));
-  tools.push_back(make_tool("search", "Full-text search over vault pages via Xapian.",
-                            properties({{"query", property("string", "Search query")},
-                                        {"limit", property("integer", "Max results (1-100)", 20)},
-                                        {"mode", property("string", "Search mode: fulltext (default), semantic, or hybrid",
-                                                          "fulltext")}})));
-  tools.push_back(make_tool("links", "List forward (outgoing) wikilinks from a page.",
-                            properties({{"page", property("string", "Page name")}})));
-  tools.push_back(make_tool("backlinks", "List incoming wikilinks pointing to a page.",
-                            properties({{"page", property("string", "Page name")}})));
-  tools.push_back(make_tool("path", "Find the shortest link-hop path between two pages.",
-                            properties({{"from", property("string", "Source page")},
-                                        {"to", property("string", "Target page")},
-                                        {"max_depth", property("integer", "Maximum hops (1-20)", 10)}})));
-  tools.push_back(make_tool("similar", "Find pages with similar names via page name similarity (SimHash).",
-                            properties({{"query", property("string", "Query string")},
-                                        {"threshold", property("integer", "Max Hamming distance (0-64)", 10)},
-                                        {"limit", property("integer", "Max results (1-100)", 20)}})));
-  tools.push_back(make_tool("check", "Health check: dead links, orphans, and graph statistics.",
-                            properties({{"category", property("string", "Filter: all (default), dead_links, or orphans",
-                                                              "all")}})));
-  tools.push_back(make_tool("status", "Server status and vault summary.", json::Value(Object{})));
-  json::Value files = property("array", "Page names to scope reasoning to (empty = all)", json::Value(Array{}));
-  files["items"] = properties({{"type", "string"}});
-  tools.push_back(make_tool("reason", "Defeasible reasoning over TVL blocks in the vault.",
-                            properties({{"query", property("string", "TVL query to evaluate", "")},
-                                        {"files", std::move(files)}})));
+  for (const tools::Tool& t : tools::table())
+    if (tool_allowed(t.name, claims)) tools.push_back(make_tool(t.name, t.description, t.properties()));
   return tools;
 }
-
-std::string arg_str(const json::Value* args, std::string_view name) {
-  const json::Value* v = args ? args->find(name) : nullptr;
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
-std::uint64_t arg_unsigned(const json::Value* args, std::string_view name, std::uint64_t otherwise) {
-  const json::Value* v = args ? args->find(name) : nullptr;
-  return is_unsigned(v) ? v->as_u64() : otherwise;
-}
-
-std::uint32_t arg_threshold(const json::Value* args) {
-  return static_cast<std::uint32_t>(arg_unsigned(args, "threshold", 10) & 0xFFFFFFFFu);
-}
-
-std::uint64_t arg_limit(const json::Value* args) { return arg_unsigned(args, "limit", 20); }
 
 std::string page_uri(std::string_view page) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -174,16 +116,16 @@ std::variant<json::Value, jsonrpc::RpcError> read_page_resource(const McpState& 
   const std::string name = text::percent_decode(uri.substr(kPageUriPrefix.size()));
   if (!leaf::utf8::is_valid(name))
     return jsonrpc::RpcError{jsonrpc::kInvalidParams, "invalid URI encoding: " + utf8_fault(name)};
-  const auto it = s.record_of_lowered.find(text::to_lower(name));
-  if (it == s.record_of_lowered.end())
+  auto named = tools::named_page(s, name);
+  if (!named && named.error().kind == tools::ToolError::Kind::PageNotFound)
     return jsonrpc::RpcError{jsonrpc::kInvalidParams, "page not found: " + name};
-  const PageRecord& record = s.page_records[it->second];
-  auto text = s.files->read_text(record.path);
+  if (!named) return jsonrpc::RpcError{jsonrpc::kInvalidParams, named.error().display()};
+  auto text = s.files->read_text(named->path);
   if (!text)
     return jsonrpc::RpcError{jsonrpc::kInternalError,
-                             "failed to read " + s.joined(record.path) + ": " + text.error().chain().back()};
+                             "failed to read " + s.joined(named->path) + ": " + text.error().chain().back()};
   Object content;
-  content.emplace("uri", page_uri(record.page_name));
+  content.emplace("uri", page_uri(named->page));
   content.emplace("mimeType", kMarkdown);
   content.emplace("text", std::move(*text));
   Array contents;
@@ -227,55 +169,25 @@ std::string pretty(const json::Value& v) {
   return w.take();
 }
 
-std::string outcome_text(const tools::ToolResult& r, bool& is_error) {
-  is_error = !r;
-  return r ? pretty(*r) : r.error().display();
-}
-
-// The tool result of one call, as JSON text.
-std::string call_tool_json(const McpState& s, std::string_view name, const json::Value* args,
-                           const user::delegate::DelegateClaims* claims) {
-  using namespace server;
-  if (claims && !claims->tools.empty() &&
-      std::find(claims->tools.begin(), claims->tools.end(), name) == claims->tools.end())
+// The tool result of one call, as JSON text, or the refusal of its
+// arguments.
+std::variant<std::string, jsonrpc::RpcError> call_tool_json(const McpState& s, std::string_view name,
+                                                            const json::Value* args,
+                                                            const user::delegate::DelegateClaims* claims) {
+  if (!server::tool_allowed(name, claims))
     return tool_result_json(
         tools::ToolError{tools::ToolError::Kind::AccessDenied,
                          "tool '" + std::string(name) + "' is not permitted by this token"}
             .display(),
         true);
-  bool is_error = false;
-  std::string text;
-  if (name == "get") {
-    text = outcome_text(tools::get(s, arg_str(args, "page")), is_error);
-  } else if (name == "search") {
-    std::string mode = arg_str(args, "mode");
-    if (mode.empty()) mode = "fulltext";
-    text = outcome_text(tools::search(s, arg_str(args, "query"), arg_limit(args), mode), is_error);
-  } else if (name == "links") {
-    text = outcome_text(tools::links(s, arg_str(args, "page")), is_error);
-  } else if (name == "backlinks") {
-    text = outcome_text(tools::backlinks(s, arg_str(args, "page")), is_error);
-  } else if (name == "path") {
-    text = outcome_text(
-        tools::path(s, arg_str(args, "from"), arg_str(args, "to"), arg_unsigned(args, "max_depth", 10)), is_error);
-  } else if (name == "similar") {
-    text = outcome_text(tools::similar(s, arg_str(args, "query"), arg_threshold(args), arg_limit(args)), is_error);
-  } else if (name == "check") {
-    std::string category = arg_str(args, "category");
-    if (category.empty()) category = "all";
-    text = pretty(tools::check(s, category));
-  } else if (name == "status") {
-    text = pretty(tools::status(s));
-  } else if (name == "reason") {
-    std::vector<std::string> pages;
-    if (const json::Value* files = args ? args->find("files") : nullptr; files && files->is_array())
-      for (const json::Value& f : files->as_array())
-        if (f.is_string()) pages.push_back(f.as_string());
-    text = outcome_text(tools::reason(s, arg_str(args, "query"), pages), is_error);
-  } else {
-    return tool_result_json("Unknown tool: " + std::string(name), true);
-  }
-  return tool_result_json(text, is_error);
+  const tools::Tool* tool = tools::find(name);
+  if (!tool) return tool_result_json("Unknown tool: " + std::string(name), true);
+  tools::Answer answer = tool->call(s, tools::Args(args));
+  if (auto* refused = std::get_if<tools::ArgumentError>(&answer))
+    return jsonrpc::RpcError{jsonrpc::kInvalidParams, std::move(refused->message)};
+  if (auto* failed = std::get_if<tools::ToolError>(&answer)) return tool_result_json(failed->display(), true);
+  if (auto* rendered = std::get_if<tools::Rendered>(&answer)) return tool_result_json(rendered->text, false);
+  return tool_result_json(pretty(std::get<json::Value>(answer)), false);
 }
 
 json::Value parse_json(std::string_view text) {
@@ -308,21 +220,23 @@ json::Value McpServer::get_info() const {
   return json::Value(std::move(o));
 }
 
-json::Value McpServer::list_tools() const {
+json::Value McpServer::list_tools(const user::delegate::DelegateClaims* claims) const {
   Object o;
-  o.emplace("tools", server::tool_catalogue());
+  o.emplace("tools", server::tool_catalogue(claims));
   return json::Value(std::move(o));
 }
 
 std::optional<json::Value> McpServer::get_tool(std::string_view name) const {
-  for (json::Value& t : server::tool_catalogue())
-    if (t.find("name")->as_string() == name) return std::move(t);
-  return std::nullopt;
+  const tools::Tool* t = tools::find(name);
+  if (!t) return std::nullopt;
+  return server::make_tool(t->name, t->description, t->properties());
 }
 
-json::Value McpServer::call_tool(std::string_view name, const json::Value* arguments,
-                                 const user::delegate::DelegateClaims* claims) const {
-  return parse_json(call_tool_json(*view(claims), name, arguments, claims));
+std::variant<json::Value, jsonrpc::RpcError> McpServer::call_tool(std::string_view name, const json::Value* arguments,
+                                                                  const user::delegate::DelegateClaims* claims) const {
+  auto answer = call_tool_json(*view(claims), name, arguments, claims);
+  if (auto* refused = std::get_if<jsonrpc::RpcError>(&answer)) return std::move(*refused);
+  return parse_json(std::get<std::string>(answer));
 }
 
 namespace {
@@ -448,11 +362,13 @@ std::optional<std::string> McpServer::handle(const jsonrpc::Message& m,
         return jsonrpc::error(m.id, jsonrpc::kInvalidParams, "Tool does not support task-based invocation");
       return jsonrpc::error(m.id, jsonrpc::kInternalError, "Task processing not implemented");
     }
-    return jsonrpc::result_raw(m.id, call_tool_json(*view(claims), name->as_string(), args, claims));
+    auto answer = call_tool_json(*view(claims), name->as_string(), args, claims);
+    if (auto* refused = std::get_if<jsonrpc::RpcError>(&answer)) return jsonrpc::error(m.id, *refused);
+    return jsonrpc::result_raw(m.id, std::get<std::string>(answer));
   }
   if (method == "initialize") return jsonrpc::result(m.id, get_info());
   if (method == "ping") return jsonrpc::result(m.id, json::Value(Object{}));
-  if (method == "tools/list") return jsonrpc::result(m.id, list_tools());
+  if (method == "tools/list") return jsonrpc::result(m.id, list_tools(claims));
   if (method == "resources/list") return jsonrpc::result(m.id, list_resources(claims));
   if (method == "resources/read") {
     const json::Value* uri = params ? params->find("uri") : nullptr;

@@ -32,18 +32,15 @@ inline constexpr std::string_view kMarkdown = "text/markdown";
 
 namespace server {
 
-// The nine tool records, in catalogue order; built afresh on every call.
-json::Value::Array tool_catalogue();
+// The records of the tools the claims allow (all nine without claims or
+// with an empty `tools` list), in catalogue order; built afresh on every
+// call.
+json::Value::Array tool_catalogue(const user::delegate::DelegateClaims* claims = nullptr);
+// Whether the claims let a call reach the tool.
+bool tool_allowed(std::string_view name, const user::delegate::DelegateClaims* claims);
 // A tool record: the input schema of `properties` (with `required`, in
 // byte order, for the members without a `default`), the fixed annotations.
 json::Value make_tool(std::string_view name, std::string_view description, json::Value properties);
-
-// The argument readers over the optional arguments object.
-std::string arg_str(const json::Value* args, std::string_view name);
-std::uint32_t arg_threshold(const json::Value* args);  // low 32 bits; else 10
-std::uint64_t arg_limit(const json::Value* args);      // else 20
-// A member that is a non-negative JSON integer, or `otherwise`.
-std::uint64_t arg_unsigned(const json::Value* args, std::string_view name, std::uint64_t otherwise);
 
 // "skav://vault/pages/" and the percent-encoded name.
 std::string page_uri(std::string_view page);
@@ -100,10 +97,11 @@ class McpServer {
                                     const user::delegate::DelegateClaims* claims = nullptr) const;
 
   json::Value get_info() const;
-  json::Value list_tools() const;
+  json::Value list_tools(const user::delegate::DelegateClaims* claims = nullptr) const;
   std::optional<json::Value> get_tool(std::string_view name) const;
-  // Always a tool result: {content: [one text item], isError}.
-  json::Value call_tool(std::string_view name, const json::Value* arguments,
+  // A tool result ({content: [one text item], isError}), or for arguments
+  // the tool refuses, the invalid-params error.
+  std::variant<json::Value, jsonrpc::RpcError> call_tool(std::string_view name, const json::Value* arguments,
                         const user::delegate::DelegateClaims* claims = nullptr) const;
   json::Value list_resources(const user::delegate::DelegateClaims* claims = nullptr) const;
   std::variant<json::Value, jsonrpc::RpcError> read_resource(

@@ -9,11 +9,6 @@
 
 namespace skav::mcp {
 
-const PageRecord* McpState::record(std::string_view name) const {
-  const auto it = record_of_name.find(std::string(name));
-  return it == record_of_name.end() ? nullptr : &page_records[it->second];
-}
-
 std::string McpState::joined(std::string_view rel) const {
   std::string out = vault_root;
   if (!out.empty() && out.back() != '/') out += '/';
@@ -23,21 +18,16 @@ std::string McpState::joined(std::string_view rel) const {
 
 namespace {
 
-// The names, records and lookups of the state's page records.
+// The records, sorted names and resolver of the state's load.
 void derive(McpState& s) {
+  s.page_records.clear();
+  s.page_records.reserve(s.vault->files.size());
+  for (const types::ParsedFile& f : s.vault->files) s.page_records.push_back({f.page_name, f.path});
   s.page_names.clear();
   s.page_names.reserve(s.page_records.size());
   for (const PageRecord& r : s.page_records) s.page_names.push_back(r.page_name);
   std::sort(s.page_names.begin(), s.page_names.end());
-  s.lowered_names.reserve(s.page_names.size());
-  for (std::size_t i = 0; i < s.page_names.size(); ++i) {
-    s.lowered_names.push_back(text::to_lower(s.page_names[i]));
-    s.first_of_lowered.emplace(s.lowered_names.back(), i);
-  }
-  for (std::size_t i = 0; i < s.page_records.size(); ++i) {
-    s.record_of_name.emplace(s.page_records[i].page_name, i);
-    s.record_of_lowered.emplace(text::to_lower(s.page_records[i].page_name), i);
-  }
+  s.resolver = std::make_shared<const scanner::PageResolver>(s.vault->page_index);
 }
 
 // The links of the visible files as the full graph resolved them: each
@@ -89,23 +79,27 @@ class VisibleLinks final : public graph::LinkSource {
 std::shared_ptr<const McpState> scoped_state(const McpState& full, const std::vector<bool>& visible) {
   auto s = std::make_shared<McpState>();
   s->vault_root = full.vault_root;
-  s->vault = full.vault;
   s->search_index = full.search_index;
   s->transport = full.transport;
   s->started = full.started;
   s->files = full.files;
   s->scoped = true;
-  for (std::size_t i = 0; i < full.page_records.size() && i < visible.size(); ++i)
+  const vault::LoadedVault& all = *full.vault;
+  auto own = std::make_shared<vault::LoadedVault>();
+  own->root = all.root;
+  own->attachments = all.attachments;
+  own->no_cache = all.no_cache;
+  for (std::size_t i = 0; i < all.files.size() && i < visible.size(); ++i)
     if (visible[i]) {
-      s->page_records.push_back(full.page_records[i]);
-      s->visible_paths.insert(full.page_records[i].path);
+      own->files.push_back(all.files[i]);
+      own->page_index.push_back(all.page_index[i]);
+      own->page_names.insert(all.files[i].page_name);
+      s->visible_names.insert(all.files[i].page_name);
     }
-  derive(*s);
-  for (const fuzzy::FuzzyCandidate& c : full.similarity_candidates)
-    if (s->visible_paths.count(c.path)) s->similarity_candidates.push_back(c);
   // An empty target map: each link already names its page.
-  s->own_graph = std::make_shared<const graph::LinkGraph>(
-      graph::LinkGraph::build(VisibleLinks(full, visible), graph::TargetMap{}));
+  own->graph = graph::LinkGraph::build(VisibleLinks(full, visible), graph::TargetMap{});
+  s->vault = std::move(own);
+  derive(*s);
   return s;
 }
 
@@ -114,12 +108,9 @@ std::shared_ptr<const McpState> make_state(std::shared_ptr<const vault::LoadedVa
                                            std::string transport) {
   auto s = std::make_shared<McpState>();
   s->vault_root = vault->root;
-  s->page_records.reserve(vault->files.size());
-  for (const types::ParsedFile& f : vault->files) s->page_records.push_back({f.page_name, f.path});
-  derive(*s);
-  s->similarity_candidates = fuzzy::page_candidates(vault->files);
-  s->files = std::make_shared<const fs::ConfinedRoot>(s->vault_root);
   s->vault = std::move(vault);
+  derive(*s);
+  s->files = std::make_shared<const fs::ConfinedRoot>(s->vault_root);
   s->search_index = std::move(index);
   s->transport = std::move(transport);
   s->started = std::chrono::steady_clock::now();

@@ -8,13 +8,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "base/fs/confined.hpp"
-#include "base/fuzzy/fuzzy.hpp"
 #include "graph/link_graph.hpp"
+#include "scanner/names.hpp"
 #include "search_index/index.hpp"
 #include "vault/vault.hpp"
 
@@ -27,36 +26,28 @@ struct PageRecord {
 
 struct McpState {
   std::string vault_root;
-  std::shared_ptr<const vault::LoadedVault> vault;  // holds the link graph
+  // The load the tools' reports read: the vault's own, or for a confined
+  // view one of its own that holds only the view's pages, with a graph
+  // over their links alone.
+  std::shared_ptr<const vault::LoadedVault> vault;
   std::shared_ptr<const search_index::SearchIndex> search_index;
-  std::vector<fuzzy::FuzzyCandidate> similarity_candidates;  // load order
-  std::vector<PageRecord> page_records;                      // load order
-  std::vector<std::string> page_names;                       // byte order, duplicates kept
-  std::string transport;                                     // "stdio" or "http"
+  std::vector<PageRecord> page_records;  // load order
+  std::vector<std::string> page_names;   // byte order, duplicates kept
+  std::string transport;                 // "stdio" or "http"
   std::chrono::steady_clock::time_point started;
 
-  // Derived once, so a lookup costs no pass over every name: the full
-  // lower-case form of each of page_names, the first page name of each
-  // lower-case form, and the first page record of each name and of each
-  // lower-case form.
-  std::vector<std::string> lowered_names;
-  std::unordered_map<std::string, std::size_t> first_of_lowered;
-  std::unordered_map<std::string, std::size_t> record_of_name;
-  std::unordered_map<std::string, std::size_t> record_of_lowered;
+  // The command line's page resolution over the load, worked out once.
+  std::shared_ptr<const scanner::PageResolver> resolver;
   // Page files are read through it: a page swapped for a link that leads
   // outside the vault reads as an unreadable file.
   std::shared_ptr<const fs::ConfinedRoot> files;
 
-  // A view confined to some pages (scoped): its own graph over their links
-  // alone, in which every other page is a name without a page, and the
-  // paths of its pages, by which search results are filtered.
+  // A view confined to some pages: the names of its pages, by which search
+  // results are filtered.
   bool scoped = false;
-  std::shared_ptr<const graph::LinkGraph> own_graph;
-  std::unordered_set<std::string> visible_paths;
+  std::unordered_set<std::string> visible_names;
 
-  const graph::LinkGraph& graph() const { return own_graph ? *own_graph : vault->graph; }
-  // The record named exactly `name`, or null.
-  const PageRecord* record(std::string_view name) const;
+  const graph::LinkGraph& graph() const { return vault->graph; }
   // `root/rel`, as messages name a page file.
   std::string joined(std::string_view rel) const;
 };
@@ -68,8 +59,8 @@ std::shared_ptr<const McpState> make_state(std::shared_ptr<const vault::LoadedVa
                                            std::string transport);
 
 // The view of `full` that holds only the files of the vault whose entry in
-// `visible` (one per file, load order) is true: its pages, names, records,
-// candidates and graph. Nothing of another page stays in it.
+// `visible` (one per file, load order) is true: its pages, names, records
+// and graph. Nothing of another page stays in it.
 std::shared_ptr<const McpState> scoped_state(const McpState& full, const std::vector<bool>& visible);
 
 }  // namespace skav::mcp

@@ -3,14 +3,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <limits>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "base/json/json.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
-#include "reason/json_values.hpp"
-#include "reason/vault_reasoning.hpp"
+#include "engine/page_gate.hpp"
+#include "graph/pages.hpp"
+#include "query/links.hpp"
+#include "query/pages.hpp"
+#include "query/path.hpp"
+#include "query/reason.hpp"
+#include "query/search.hpp"
+#include "query/similar.hpp"
+#include "search/search.hpp"
 
 namespace skav::mcp::tools {
 
@@ -19,15 +27,23 @@ namespace {
 using Object = json::Value::Object;
 using Array = json::Value::Array;
 
-tl::unexpected<ToolError> error(ToolError::Kind kind, std::string detail) {
-  return tl::unexpected(ToolError{kind, std::move(detail)});
-}
+ToolError error(ToolError::Kind kind, std::string detail) { return ToolError{kind, std::move(detail)}; }
 
-json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+ArgumentError invalid(std::string_view name, std::string_view what) {
+  return ArgumentError{"Invalid params: argument '" + std::string(name) + "' " + std::string(what)};
+}
 
 bool blank(std::string_view s) { return text::trim_white_space(s).empty(); }
 
 std::uint64_t clamp_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, kMaxResults); }
+
+// A record in its JSON form; the forms of the query layer's records cannot
+// fail to write.
+template <class T>
+json::Value value_of(const T& record) {
+  auto v = json::to_value(record);
+  return v ? std::move(*v) : json::Value();
+}
 
 // The whole file as UTF-8 text, or the system's reason it cannot be read.
 tl::expected<std::string, std::string> read_page(const McpState& s, const std::string& rel) {
@@ -35,6 +51,360 @@ tl::expected<std::string, std::string> read_page(const McpState& s, const std::s
   if (!text) return tl::unexpected(text.error().chain().back());
   return std::move(*text);
 }
+
+// "<name>; did you mean: a, b" with up to five page names holding the
+// request in any case, or "<name> (no suggestions)"; `unseen`, a page the
+// gate does not show, is never suggested.
+ToolError not_found(const McpState& s, std::string_view requested, std::string_view unseen = {}) {
+  const std::string wanted = text::to_lower(requested);
+  std::string detail(requested);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < s.page_names.size() && kept < kSuggestions; ++i) {
+    if (s.page_names[i] == unseen || text::to_lower(s.page_names[i]).find(wanted) == std::string::npos) continue;
+    detail += kept == 0 ? "; did you mean: " : ", ";
+    detail += s.page_names[i];
+    ++kept;
+  }
+  if (kept == 0) detail += " (no suggestions)";
+  return error(ToolError::Kind::PageNotFound, std::move(detail));
+}
+
+// The request resolved among the view's pages, then asked of the page
+// gate: a name that finds no file, or one the gate does not show (a link
+// out of the vault), is not found alike. A name several files share is
+// refused with the command line's hint to give the path.
+}  // namespace
+
+tl::expected<Named, ToolError> named_page(const McpState& s, std::string_view requested) {
+  const std::optional<std::size_t> at = s.resolver->resolve_entry(requested);
+  if (!at) {
+    auto why = query::resolve_page(*s.vault, requested);
+    if (!why && why.error().tag() == graph::kSeveralPagesTag)
+      return tl::unexpected(error(ToolError::Kind::InvalidParameter, why.error().hint()));
+    return tl::unexpected(not_found(s, requested));
+  }
+  const scanner::PageEntry& entry = s.vault->page_index[*at];
+  // A confined view holds only what its token's collaborator may read, so
+  // the gate asks no access question here.
+  const engine::Verdict v =
+      engine::judge(engine::GateScope{.root = s.vault_root},
+                    engine::file_target(s.vault_root, entry.path, entry.page_name, *at), std::nullopt,
+                    engine::GateAction::read);
+  if (v.seen() != engine::Sight::show) return tl::unexpected(not_found(s, requested, entry.page_name));
+  return Named{entry.page_name, entry.path};
+}
+
+namespace {
+
+// The source file and page of the caller's block.
+constexpr std::string_view kQuerySource = "<mcp-query>";
+
+ToolError failed(const Error& e) { return error(ToolError::Kind::Internal, e.message()); }
+
+Answer get(const McpState& s, const Args& args) {
+  auto page = args.text("page");
+  if (!page) return page.error();
+  auto named = named_page(s, *page);
+  if (!named) return named.error();
+  auto text = read_page(s, named->path);
+  if (!text) return error(ToolError::Kind::Internal, "reading '" + s.joined(named->path) + "': " + text.error());
+  query::PageText out{.content = std::move(*text), .page = std::move(named->page),
+                      .path = text::decode_lossy(named->path)};
+  out.size_bytes = out.content.size();
+  // The record's fields are in byte order already: written straight, the
+  // text (most of the answer) is copied once.
+  json::Writer w(json::Layout::Pretty);
+  json::write(w, out);
+  return Rendered{w.take()};
+}
+
+json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+
+Answer links(const McpState& s, const Args& args) {
+  auto page = args.text("page");
+  if (!page) return page.error();
+  auto named = named_page(s, *page);
+  if (!named) return named.error();
+  auto report = query::links(*s.vault, {.page = *page});
+  if (!report) return failed(report.error());
+  Array rows;
+  for (const query::LinkRow& l : report->links) {
+    Object o;
+    o.emplace("alias", optional_text(l.alias));
+    o.emplace("block_ref", optional_text(l.block_ref));
+    o.emplace("exists", s.graph().is_page(l.target));
+    o.emplace("heading", optional_text(l.heading));
+    o.emplace("is_embed", l.is_embed);
+    o.emplace("line", l.line);
+    o.emplace("target", l.target);
+    rows.emplace_back(std::move(o));
+  }
+  json::Value out;
+  out["count"] = rows.size();
+  out["links"] = std::move(rows);
+  out["page"] = std::move(report->page);
+  return out;
+}
+
+Answer backlinks(const McpState& s, const Args& args) {
+  auto page = args.text("page");
+  if (!page) return page.error();
+  auto named = named_page(s, *page);
+  if (!named) return named.error();
+  auto report = query::backlinks(*s.vault, {.page = *page});
+  if (!report) return failed(report.error());
+  Array rows;
+  for (query::BacklinkRow& l : report->backlinks) {
+    json::Value row = value_of(l);
+    json::Value kept;
+    for (std::string_view key : {"alias", "context", "is_embed", "line", "source"}) kept[key] = std::move(row[key]);
+    rows.push_back(std::move(kept));
+  }
+  json::Value out;
+  out["count"] = rows.size();
+  out["backlinks"] = std::move(rows);
+  out["page"] = std::move(report->page);
+  return out;
+}
+
+Answer path(const McpState& s, const Args& args) {
+  auto from = args.text("from");
+  if (!from) return from.error();
+  auto to = args.text("to");
+  if (!to) return to.error();
+  auto depth = args.count_or("max_depth", 10);
+  if (!depth) return depth.error();
+  auto start = named_page(s, *from);
+  if (!start) return start.error();
+  auto end = named_page(s, *to);
+  if (!end) return end.error();
+  auto found = query::path(*s.vault, {.from = *from, .to = *to, .max_depth = *depth});
+  if (!found && found.error().tag() != query::kNoPathTag) return failed(found.error());
+  json::Value out = found ? value_of(*found) : json::Value(Object{});
+  out["from"] = start->page;
+  out["to"] = end->page;
+  out["reachable"] = found.has_value();
+  return out;
+}
+
+Answer similar(const McpState& s, const Args& args) {
+  auto query = args.text("query");
+  if (!query) return query.error();
+  auto threshold = args.count_or("threshold", 10);
+  if (!threshold) return threshold.error();
+  auto limit = args.count_or("limit", 20);
+  if (!limit) return limit.error();
+  if (blank(*query)) return error(ToolError::Kind::InvalidParameter, "query must not be empty");
+  // The distance is counted in 32 bits: a wider bound keeps its low bits.
+  const auto bits = static_cast<std::uint32_t>(*threshold & 0xFFFFFFFFu);
+  auto found = query::similar(*s.vault, {.query = *query, .threshold = bits, .limit = clamp_limit(*limit)});
+  if (!found) return failed(found.error());
+  json::Value out = value_of(*found);
+  out["count"] = found->results.size();
+  return out;
+}
+
+Answer search(const McpState& s, const Args& args) {
+  auto query = args.text("query");
+  if (!query) return query.error();
+  auto limit = args.count_or("limit", 20);
+  if (!limit) return limit.error();
+  auto mode = args.text_or("mode", "fulltext");
+  if (!mode) return mode.error();
+  if (blank(*query)) return error(ToolError::Kind::InvalidParameter, "query must not be empty");
+  const std::uint64_t most = clamp_limit(*limit);
+  if (*mode == "semantic" || *mode == "hybrid")
+    return error(ToolError::Kind::FeatureNotAvailable,
+                 "semantic and hybrid search need the optional semantic-search build feature, which this build "
+                 "of skav does not include; use mode \"fulltext\"");
+  if (!s.search_index) return error(ToolError::Kind::Internal, "search error: the search index is not open");
+  // The web API's search, one row per page: the page's best hit, its
+  // snippet the text around the first occurrence.
+  query::OccurrenceRequest request{.root = s.vault_root, .query = *query, .limit = search::kMaxOccurrenceLimit};
+  if (s.scoped) request.hidden = [&s](std::string_view page) { return !s.visible_names.count(std::string(page)); };
+  auto found = query::search_occurrences(*s.search_index, request);
+  if (!found) return error(ToolError::Kind::Internal, "search error: " + found.error().message());
+  Array rows;
+  std::unordered_set<std::string> listed;
+  for (types::SearchHit& hit : found->results) {
+    if (rows.size() >= most) break;
+    if (!listed.insert(hit.path).second) continue;
+    Object o;
+    o.emplace("page", std::move(hit.page));
+    o.emplace("path", std::move(hit.path));
+    o.emplace("score", std::isfinite(hit.score) ? json::Value(hit.score) : json::Value());
+    o.emplace("snippet", hit.context.value_or(""));
+    rows.emplace_back(std::move(o));
+  }
+  json::Value out;
+  out["count"] = rows.size();
+  out["mode"] = std::move(*mode);
+  out["query"] = std::move(*query);
+  out["results"] = std::move(rows);
+  return out;
+}
+
+template <class T>
+Array values_of(const std::vector<T>& records) {
+  Array out;
+  out.reserve(records.size());
+  for (const T& r : records) out.push_back(value_of(r));
+  return out;
+}
+
+Answer check(const McpState& s, const Args& args) {
+  auto category = args.text_or("category", "all");
+  if (!category) return category.error();
+  const bool dead = *category == "dead_links";
+  const bool orphan = *category == "orphans";
+  json::Value out(Object{});
+  if (!orphan) {
+    const auto found = s.graph().dead_links();
+    out["dead_link_count"] = found.size();
+    out["dead_links"] = values_of(found);
+  }
+  if (!dead) {
+    const auto found = s.graph().orphans();
+    out["orphan_count"] = found.size();
+    out["orphans"] = values_of(found);
+  }
+  if (!dead && !orphan) {
+    json::Value st = value_of(s.graph().stats(10));
+    st.as_object().erase("most_linked");
+    out["stats"] = std::move(st);
+  }
+  return out;
+}
+
+Answer status(const McpState& s, const Args&) {
+  const graph::GraphStats st = s.graph().stats(5);
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t uptime =
+      now < s.started ? 0
+                      : static_cast<std::uint64_t>(
+                            std::chrono::duration_cast<std::chrono::seconds>(now - s.started).count());
+  Array names;
+  for (const Tool& t : table()) names.emplace_back(t.name);
+  json::Value out;
+  out["dead_links"] = st.dead_links;
+  out["link_count"] = st.links;
+  out["most_linked"] = values_of(st.most_linked);
+  out["orphans"] = st.orphans;
+  out["page_count"] = st.pages;
+  out["reindex"] = "not yet supported";
+  out["tools"] = std::move(names);
+  out["transport"] = s.transport;
+  out["uptime_secs"] = uptime;
+  out["vault_root"] = text::decode_lossy(s.vault_root);
+  return out;
+}
+
+Answer reason(const McpState& s, const Args& args) {
+  auto query = args.text_or("query", "");
+  if (!query) return query.error();
+  auto pages = args.texts_or_none("files");
+  if (!pages) return pages.error();
+  std::vector<types::TvlBlock> blocks;
+  auto add_page = [&](const std::string& page, const std::string& rel) {
+    if (auto text = read_page(s, rel)) extract_tvl_blocks(page, rel, *text, blocks);
+  };
+  if (!pages->empty()) {
+    // A name that finds no page adds nothing.
+    for (const std::string& p : *pages)
+      if (auto named = named_page(s, p)) add_page(named->page, named->path);
+  } else {
+    for (const PageRecord& record : s.page_records) add_page(record.page_name, record.path);
+  }
+  auto found = query::reason_with_query(std::move(blocks), *query, kQuerySource);
+  if (!found) return error(ToolError::Kind::Internal, "reasoning error: " + found.error().message());
+  auto out = json::to_value(*found);
+  if (!out) return error(ToolError::Kind::Internal, "reasoning error: " + out.error().message());
+  return std::move(*out);
+}
+
+// The schema helpers: a property of a type with its description, and its
+// default when the call may leave it out.
+json::Value property(std::string_view type, std::string_view description) {
+  json::Value p;
+  p["type"] = type;
+  p["description"] = description;
+  return p;
+}
+
+json::Value property(std::string_view type, std::string_view description, json::Value fallback) {
+  json::Value p = property(type, description);
+  p["default"] = std::move(fallback);
+  return p;
+}
+
+constexpr Tool kTools[] = {
+    {"get", "Retrieve the raw Markdown content of a vault page by name.",
+     [] {
+       json::Value p;
+       p["page"] = property("string", "Page name (case-insensitive, partial match OK)");
+       return p;
+     },
+     get},
+    {"search", "Full-text search over vault pages via Xapian.",
+     [] {
+       json::Value p;
+       p["query"] = property("string", "Search query");
+       p["limit"] = property("integer", "Max results (1-100)", 20);
+       p["mode"] = property("string", "Search mode: fulltext (default), semantic, or hybrid", "fulltext");
+       return p;
+     },
+     search},
+    {"links", "List forward (outgoing) wikilinks from a page.",
+     [] {
+       json::Value p;
+       p["page"] = property("string", "Page name");
+       return p;
+     },
+     links},
+    {"backlinks", "List incoming wikilinks pointing to a page.",
+     [] {
+       json::Value p;
+       p["page"] = property("string", "Page name");
+       return p;
+     },
+     backlinks},
+    {"path", "Find the shortest link-hop path between two pages.",
+     [] {
+       json::Value p;
+       p["from"] = property("string", "Source page");
+       p["to"] = property("string", "Target page");
+       p["max_depth"] = property("integer", "Maximum hops (1-20)", 10);
+       return p;
+     },
+     path},
+    {"similar", "Find pages with similar names via page name similarity (SimHash).",
+     [] {
+       json::Value p;
+       p["query"] = property("string", "Query string");
+       p["threshold"] = property("integer", "Max Hamming distance (0-64)", 10);
+       p["limit"] = property("integer", "Max results (1-100)", 20);
+       return p;
+     },
+     similar},
+    {"check", "Health check: dead links, orphans, and graph statistics.",
+     [] {
+       json::Value p;
+       p["category"] = property("string", "Filter: all (default), dead_links, or orphans", "all");
+       return p;
+     },
+     check},
+    {"status", "Server status and vault summary.", [] { return json::Value(Object{}); }, status},
+    {"reason", "Defeasible reasoning over TVL blocks in the vault.",
+     [] {
+       json::Value files = property("array", "Page names to scope reasoning to (empty = all)", json::Value(Array{}));
+       files["items"]["type"] = "string";
+       json::Value p;
+       p["query"] = property("string", "TVL query to evaluate", "");
+       p["files"] = std::move(files);
+       return p;
+     },
+     reason},
+};
 
 }  // namespace
 
@@ -49,244 +419,52 @@ std::string ToolError::display() const {
   return "internal error: " + detail;
 }
 
-tl::expected<std::string, ToolError> resolve_page(const McpState& s, std::string_view requested) {
-  const std::string wanted = text::to_lower(requested);
-  if (const auto it = s.first_of_lowered.find(wanted); it != s.first_of_lowered.end())
-    return s.page_names[it->second];
-  std::string detail(requested);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < s.page_names.size() && kept < kSuggestions; ++i) {
-    if (s.lowered_names[i].find(wanted) == std::string::npos) continue;
-    detail += kept == 0 ? "; did you mean: " : ", ";
-    detail += s.page_names[i];
-    ++kept;
-  }
-  if (kept == 0) detail += " (no suggestions)";
-  return error(ToolError::Kind::PageNotFound, std::move(detail));
+const json::Value* Args::member(std::string_view name) const {
+  const json::Value* v = object_ ? object_->find(name) : nullptr;
+  return v && !v->is_null() ? v : nullptr;
 }
 
-ToolResult get(const McpState& s, std::string_view page) {
-  auto name = resolve_page(s, page);
-  if (!name) return tl::unexpected(std::move(name.error()));
-  const PageRecord* record = s.record(*name);
-  if (!record) return error(ToolError::Kind::Internal, "page '" + *name + "' not in file index");
-  auto text = read_page(s, record->path);
-  if (!text)
-    return error(ToolError::Kind::Internal, "reading '" + s.joined(record->path) + "': " + text.error());
-  Object out;
-  out.emplace("size_bytes", json::Value(text->size()));
-  out.emplace("content", std::move(*text));
-  out.emplace("page", std::move(*name));
-  out.emplace("path", text::decode_lossy(record->path));
-  return json::Value(std::move(out));
+tl::expected<std::string, ArgumentError> Args::text(std::string_view name) const {
+  const json::Value* v = member(name);
+  if (!v) return tl::unexpected(ArgumentError{"Invalid params: missing required argument '" + std::string(name) + "'"});
+  if (!v->is_string()) return tl::unexpected(invalid(name, "must be a string"));
+  return v->as_string();
 }
 
-ToolResult links(const McpState& s, std::string_view page) {
-  auto name = resolve_page(s, page);
-  if (!name) return tl::unexpected(std::move(name.error()));
-  Array rows;
-  for (const graph::ForwardLink& l : s.graph().forward_links(*name)) {
-    Object o;
-    o.emplace("alias", optional_text(l.alias));
-    o.emplace("block_ref", optional_text(l.block_ref));
-    o.emplace("exists", s.graph().is_page(l.target));
-    o.emplace("heading", optional_text(l.heading));
-    o.emplace("is_embed", l.is_embed);
-    o.emplace("line", l.line);
-    o.emplace("target", l.target);
-    rows.emplace_back(std::move(o));
-  }
-  Object out;
-  out.emplace("count", rows.size());
-  out.emplace("links", std::move(rows));
-  out.emplace("page", std::move(*name));
-  return json::Value(std::move(out));
+tl::expected<std::string, ArgumentError> Args::text_or(std::string_view name, std::string_view fallback) const {
+  const json::Value* v = member(name);
+  if (!v) return std::string(fallback);
+  if (!v->is_string()) return tl::unexpected(invalid(name, "must be a string"));
+  return v->as_string().empty() ? std::string(fallback) : v->as_string();
 }
 
-ToolResult backlinks(const McpState& s, std::string_view page) {
-  auto name = resolve_page(s, page);
-  if (!name) return tl::unexpected(std::move(name.error()));
-  Array rows;
-  for (const graph::Backlink& l : s.graph().backlinks(*name)) {
-    Object o;
-    o.emplace("alias", optional_text(l.alias));
-    o.emplace("context", json::Value());
-    o.emplace("is_embed", l.is_embed);
-    o.emplace("line", l.line);
-    o.emplace("source", l.source);
-    rows.emplace_back(std::move(o));
-  }
-  Object out;
-  out.emplace("backlinks", std::move(rows));
-  out.emplace("count", out.at("backlinks").as_array().size());
-  out.emplace("page", std::move(*name));
-  return json::Value(std::move(out));
+tl::expected<std::uint64_t, ArgumentError> Args::count_or(std::string_view name, std::uint64_t fallback) const {
+  const json::Value* v = member(name);
+  if (!v) return fallback;
+  // Written without fraction or exponent and within 64 bits: 5.0, 1e2,
+  // -1 and "5" are not counts.
+  if (v->kind() != json::Value::Kind::U64) return tl::unexpected(invalid(name, "must be a non-negative integer"));
+  return v->as_u64();
 }
 
-ToolResult path(const McpState& s, std::string_view from, std::string_view to, std::uint64_t max_depth) {
-  auto start = resolve_page(s, from);
-  if (!start) return tl::unexpected(std::move(start.error()));
-  auto end = resolve_page(s, to);
-  if (!end) return tl::unexpected(std::move(end.error()));
-  // The graph counts depth in 32 bits; a deeper bound reaches as far.
-  const auto depth = static_cast<std::uint32_t>(std::min<std::uint64_t>(max_depth, UINT32_MAX));
-  const auto found = s.graph().shortest_path(*start, *end, depth);
-  Object out;
-  out.emplace("from", *start);
-  out.emplace("to", *end);
-  out.emplace("reachable", found.has_value());
-  if (found) {
-    out.emplace("hops", found->hops);
-    Array names(found->path.begin(), found->path.end());
-    out.emplace("path", std::move(names));
-  }
-  return json::Value(std::move(out));
-}
-
-ToolResult similar(const McpState& s, std::string_view query, std::uint32_t threshold, std::uint64_t limit) {
-  if (blank(query)) return error(ToolError::Kind::InvalidParameter, "query must not be empty");
-  const auto matches =
-      fuzzy::rank_matches(s.similarity_candidates, query, threshold, static_cast<std::size_t>(clamp_limit(limit)));
-  Array rows;
-  for (const fuzzy::FuzzyMatch& m : matches) {
-    Object o;
-    o.emplace("distance", m.distance);
-    o.emplace("page", m.name);
-    o.emplace("path", m.path);
-    rows.emplace_back(std::move(o));
-  }
-  Object out;
-  out.emplace("count", rows.size());
-  out.emplace("query", std::string(query));
-  out.emplace("results", std::move(rows));
-  out.emplace("threshold", threshold);
-  return json::Value(std::move(out));
-}
-
-std::string snippet_of(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto d = leaf::utf8::decode(text, at);
-    if (!text::is_white_space(d.code_point)) break;
-    at += d.length;
-  }
-  std::string out;
-  for (std::size_t chars = 0; at < text.size() && chars < kSnippetChars; ++chars) {
-    const auto d = leaf::utf8::decode(text, at);
-    if (text[at] == '\n')
-      out += ' ';
-    else
-      out.append(text.substr(at, d.length));
-    at += d.length;
+tl::expected<std::vector<std::string>, ArgumentError> Args::texts_or_none(std::string_view name) const {
+  const json::Value* v = member(name);
+  std::vector<std::string> out;
+  if (!v) return out;
+  if (!v->is_array()) return tl::unexpected(invalid(name, "must be an array of strings"));
+  for (const json::Value& e : v->as_array()) {
+    if (!e.is_string()) return tl::unexpected(invalid(name, "must be an array of strings"));
+    out.push_back(e.as_string());
   }
   return out;
 }
 
-ToolResult search(const McpState& s, std::string_view query, std::uint64_t limit, std::string_view mode) {
-  if (blank(query)) return error(ToolError::Kind::InvalidParameter, "query must not be empty");
-  limit = clamp_limit(limit);
-  if (mode == "semantic" || mode == "hybrid")
-    return error(ToolError::Kind::FeatureNotAvailable,
-                 "semantic and hybrid search need the optional semantic-search build feature, which this build "
-                 "of skav does not include; use mode \"fulltext\"");
-  if (!s.search_index) return error(ToolError::Kind::Internal, "search error: the search index is not open");
-  // The index holds every page; a confined view asks for all of them and
-  // keeps its own, so the limit counts only those.
-  const std::size_t asked = s.scoped ? s.vault->files.size() + 1 : static_cast<std::size_t>(limit);
-  auto matches = search_index::query(*s.search_index, query, asked);
-  if (!matches) return error(ToolError::Kind::Internal, "search error: " + matches.error().message());
-  Array rows;
-  for (search_index::IndexMatch& m : *matches) {
-    if (s.scoped && (!s.visible_paths.count(m.path) || !s.record(m.page_name))) continue;
-    if (rows.size() >= limit) break;
-    std::string snippet;
-    if (const PageRecord* record = s.record(m.page_name))
-      if (auto text = read_page(s, record->path)) snippet = snippet_of(*text);
-    Object o;
-    o.emplace("page", std::move(m.page_name));
-    o.emplace("path", std::move(m.path));
-    o.emplace("score", std::isfinite(m.score) ? json::Value(m.score) : json::Value());
-    o.emplace("snippet", std::move(snippet));
-    rows.emplace_back(std::move(o));
-  }
-  Object out;
-  out.emplace("count", rows.size());
-  out.emplace("mode", std::string(mode));
-  out.emplace("query", std::string(query));
-  out.emplace("results", std::move(rows));
-  return json::Value(std::move(out));
-}
+std::span<const Tool> table() { return kTools; }
 
-json::Value check(const McpState& s, std::string_view category) {
-  const bool dead = category == "dead_links";
-  const bool orphan = category == "orphans";
-  Object out;
-  if (!orphan) {
-    Array rows;
-    for (const graph::DeadLink& d : s.graph().dead_links()) {
-      Object o;
-      o.emplace("line", d.line);
-      o.emplace("source", d.source);
-      o.emplace("target", d.target);
-      rows.emplace_back(std::move(o));
-    }
-    out.emplace("dead_link_count", rows.size());
-    out.emplace("dead_links", std::move(rows));
-  }
-  if (!dead) {
-    Array rows;
-    for (const graph::OrphanPage& p : s.graph().orphans()) {
-      Object o;
-      o.emplace("forward_links", p.forward_links);
-      o.emplace("page", p.page);
-      rows.emplace_back(std::move(o));
-    }
-    out.emplace("orphan_count", rows.size());
-    out.emplace("orphans", std::move(rows));
-  }
-  if (!dead && !orphan) {
-    const graph::GraphStats st = s.graph().stats(10);
-    Object o;
-    o.emplace("ambiguous_links", st.ambiguous_links);
-    o.emplace("connected_components", st.connected_components);
-    o.emplace("dead_links", st.dead_links);
-    o.emplace("links", st.links);
-    o.emplace("orphans", st.orphans);
-    o.emplace("pages", st.pages);
-    o.emplace("unique_targets", st.unique_targets);
-    out.emplace("stats", std::move(o));
-  }
-  return json::Value(std::move(out));
-}
-
-json::Value status(const McpState& s) {
-  const graph::GraphStats st = s.graph().stats(5);
-  const auto now = std::chrono::steady_clock::now();
-  const std::uint64_t uptime =
-      now < s.started ? 0
-                      : static_cast<std::uint64_t>(
-                            std::chrono::duration_cast<std::chrono::seconds>(now - s.started).count());
-  Array most;
-  for (const graph::MostLinkedPage& m : st.most_linked) {
-    Object o;
-    o.emplace("backlink_count", m.backlink_count);
-    o.emplace("page", m.page);
-    most.emplace_back(std::move(o));
-  }
-  Array names;
-  for (std::string_view n : kToolNames) names.emplace_back(n);
-  Object out;
-  out.emplace("dead_links", st.dead_links);
-  out.emplace("link_count", st.links);
-  out.emplace("most_linked", std::move(most));
-  out.emplace("orphans", st.orphans);
-  out.emplace("page_count", st.pages);
-  out.emplace("reindex", "not yet supported");
-  out.emplace("tools", std::move(names));
-  out.emplace("transport", s.transport);
-  out.emplace("uptime_secs", uptime);
-  out.emplace("vault_root", text::decode_lossy(s.vault_root));
-  return json::Value(std::move(out));
+const Tool* find(std::string_view name) {
+  for (const Tool& t : kTools)
+    if (t.name == name) return &t;
+  return nullptr;
 }
 
 void extract_tvl_blocks(std::string_view page, std::string_view path, std::string_view text,
@@ -329,43 +507,6 @@ void extract_tvl_blocks(std::string_view page, std::string_view path, std::strin
     content.append(line);
     first = false;
   }
-}
-
-ToolResult reason(const McpState& s, std::string_view query, const std::vector<std::string>& pages) {
-  std::vector<types::TvlBlock> blocks;
-  auto add_page = [&](const PageRecord& record) {
-    if (auto text = read_page(s, record.path)) extract_tvl_blocks(record.page_name, record.path, *text, blocks);
-  };
-  if (!pages.empty()) {
-    for (const std::string& p : pages) {
-      auto name = resolve_page(s, p);
-      if (!name) continue;
-      if (const PageRecord* record = s.record(*name)) add_page(*record);
-    }
-  } else {
-    for (const PageRecord& record : s.page_records) add_page(record);
-  }
-  if (!blank(query)) blocks.push_back({"<mcp-query>", "<mcp-query>", 0, 0, std::string(query)});
-
-  auto vr = reason::reason_over_blocks(blocks);
-  if (!vr) return error(ToolError::Kind::Internal, "reasoning error: " + vr.error().message());
-  Array conclusions;
-  for (const reason::SourcedConclusion& c : vr->conclusions) {
-    auto v = reason::to_json_value(c);
-    if (!v) return error(ToolError::Kind::Internal, "reasoning error: " + v.error().message());
-    conclusions.push_back(std::move(*v));
-  }
-  Array diagnostics;
-  for (const types::Diagnostic& d : vr->diagnostics) {
-    auto v = json::to_value(d);
-    if (!v) return error(ToolError::Kind::Internal, "reasoning error: " + v.error().message());
-    diagnostics.push_back(std::move(*v));
-  }
-  Object out;
-  out.emplace("conclusions", std::move(conclusions));
-  out.emplace("diagnostics", std::move(diagnostics));
-  out.emplace("summary", reason::to_json_value(vr->summary));
-  return json::Value(std::move(out));
 }
 
 }  // namespace skav::mcp::tools

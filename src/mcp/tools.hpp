@@ -1,18 +1,22 @@
-// The nine tool operations, the page resolution they share, and the error
-// they fail with. Each reads the shared state and, where it needs page
-// text, the page file at the moment of the call; none writes anything.
+// The tool table: each tool's name, description, input schema and call,
+// read by both tools/list and tools/call. Every tool asks its report of
+// the query layer (the command line's reports) and maps the record to its
+// own JSON; every page it names goes through the page gate. Each reads the
+// shared state and, where it needs page text, the page file at the moment
+// of the call; none writes anything.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "base/json/value.hpp"
 #include "mcp/state.hpp"
-#include "types/page.hpp"
 
 namespace skav::mcp::tools {
 
@@ -24,40 +28,71 @@ struct ToolError {
   std::string display() const;
 };
 
-using ToolResult = tl::expected<json::Value, ToolError>;
+// An argument missing or of the wrong type: answered as JSON-RPC invalid
+// params, naming the argument.
+struct ArgumentError {
+  std::string message;
+};
+
+// A tool's value already written in its pretty form (keys in byte order).
+struct Rendered {
+  std::string text;
+};
+
+// What a call answers: the tool's value, its failure as an error result, or
+// a refusal of its arguments.
+using Answer = std::variant<json::Value, Rendered, ToolError, ArgumentError>;
 
 // The most results search and similar return.
 inline constexpr std::uint64_t kMaxResults = 100;
-// The characters of a search snippet.
-inline constexpr std::size_t kSnippetChars = 200;
 // How many names a failed page resolution suggests.
 inline constexpr std::size_t kSuggestions = 5;
 
-// The page name whose lower-case form is the request's (the first in byte
-// order), else PageNotFound with up to five names containing the request.
-tl::expected<std::string, ToolError> resolve_page(const McpState& s, std::string_view requested);
+// The arguments object of one call (none reads as empty), read by name.
+class Args {
+ public:
+  explicit Args(const json::Value* object) : object_(object) {}
+  // A string the call must give.
+  tl::expected<std::string, ArgumentError> text(std::string_view name) const;
+  // A string the call may leave out (or give empty): then `fallback`.
+  tl::expected<std::string, ArgumentError> text_or(std::string_view name, std::string_view fallback) const;
+  // A non-negative integer the call may leave out: then `fallback`.
+  tl::expected<std::uint64_t, ArgumentError> count_or(std::string_view name, std::uint64_t fallback) const;
+  // An array of strings the call may leave out: then none.
+  tl::expected<std::vector<std::string>, ArgumentError> texts_or_none(std::string_view name) const;
 
-ToolResult get(const McpState& s, std::string_view page);
-ToolResult links(const McpState& s, std::string_view page);
-ToolResult backlinks(const McpState& s, std::string_view page);
-ToolResult path(const McpState& s, std::string_view from, std::string_view to, std::uint64_t max_depth);
-ToolResult similar(const McpState& s, std::string_view query, std::uint32_t threshold, std::uint64_t limit);
-ToolResult search(const McpState& s, std::string_view query, std::uint64_t limit, std::string_view mode);
-json::Value check(const McpState& s, std::string_view category);
-json::Value status(const McpState& s);
-ToolResult reason(const McpState& s, std::string_view query, const std::vector<std::string>& pages);
+ private:
+  const json::Value* member(std::string_view name) const;
+  const json::Value* object_;
+};
+
+// The page a request names, found as the command line finds it, and its
+// file.
+struct Named {
+  std::string page;
+  std::string path;  // relative to the vault root
+};
+// The request resolved among the view's pages, then asked of the page
+// gate: a name that finds no file, and one the gate does not show (a link
+// out of the vault), are not found alike, with up to five names holding
+// the request as suggestions. A name several files share is refused with
+// the command line's hint to give the path.
+tl::expected<Named, ToolError> named_page(const McpState& s, std::string_view requested);
+
+struct Tool {
+  std::string_view name;
+  std::string_view description;
+  json::Value (*properties)();  // the input schema's properties, each with its default when optional
+  Answer (*call)(const McpState& s, const Args& args);
+};
+
+// The nine tools in catalogue order.
+std::span<const Tool> table();
+const Tool* find(std::string_view name);
 
 // The fenced rule blocks (```tvl or ```torvane) of a page text, appended to
 // `out`; a block without its closing fence is dropped.
 void extract_tvl_blocks(std::string_view page, std::string_view path, std::string_view text,
                         std::vector<types::TvlBlock>& out);
-
-// The snippet of a search hit: leading white space dropped, the first 200
-// characters, line feeds as spaces.
-std::string snippet_of(std::string_view text);
-
-// The tool names in catalogue order.
-inline constexpr std::string_view kToolNames[] = {"get",     "search", "links",  "backlinks", "path",
-                                                  "similar", "check",  "status", "reason"};
 
 }  // namespace skav::mcp::tools

@@ -146,7 +146,8 @@ auto link_rows(const vault::LoadedVault& v, const LinksRequest& o)
     if constexpr (Forward) {
       Conclusions c = conclusions_of(link.target);
       rows.push_back({std::move(link.source), std::move(link.target), link.line, std::move(link.alias),
-                      std::move(link.heading), link.is_embed, std::move(ctx), link.hop, std::move(c)});
+                      std::move(link.heading), link.is_embed, std::move(ctx), link.hop, std::move(c),
+                      std::move(link.block_ref)});
     } else {
       Conclusions c = conclusions_of(link.source);
       rows.push_back({std::move(link.source), std::move(link.target), link.line, std::move(link.alias),

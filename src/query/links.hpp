@@ -37,6 +37,9 @@ struct LinkRow {
   std::optional<std::string> context;
   std::uint64_t hop = 0;
   Conclusions conclusions;
+  // The "^block" the link names, for the fronts that show it; not in the
+  // command line's record.
+  std::optional<std::string> block_ref;
 };
 constexpr auto json_shape(json::Of<LinkRow>) {
   return json::record<LinkRow>(

@@ -22,13 +22,13 @@ Error page_not_found(Error resolution) {
 }
 
 Result<std::string> resolve_page(const vault::LoadedVault& v, std::string_view reference, graph::PageMatch match) {
-  auto page = graph::resolve_page(reference, v.page_index, match);
+  auto page = graph::find_page(reference, v.page_index, match);
   if (!page) return fail(page_not_found(std::move(page.error())));
   return page;
 }
 
 Result<std::string> resolve_near(const vault::LoadedVault& v, const std::string& near) {
-  auto page = graph::resolve_page(near, v.page_index);
+  auto page = graph::find_page(near, v.page_index);
   if (page) return page;
   // A name several pages share: the resolution's own hint lists them.
   if (page.error().tag() == graph::kSeveralPagesTag)

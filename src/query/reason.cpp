@@ -83,11 +83,11 @@ Result<StatusReport> reason_status(const vault::LoadedVault& v, reason::TheoryBu
 }
 
 Result<BlocksReasoning> reason_with_query(std::vector<types::TvlBlock> blocks,
-                                          const std::optional<std::string>& query) {
+                                          const std::optional<std::string>& query, std::string_view source) {
   if (query && !text::trim_white_space(*query).empty()) {
     types::TvlBlock own;
-    own.source_file = std::string(kQueryBlockSource);
-    own.source_page = std::string(kQueryBlockSource);
+    own.source_file = std::string(source);
+    own.source_page = std::string(source);
     own.content = *query;
     blocks.push_back(std::move(own));
   }

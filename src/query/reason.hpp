@@ -97,7 +97,9 @@ constexpr auto json_shape(json::Of<BlocksReasoning>) {
 }
 // The source file and page of the caller's block.
 inline constexpr std::string_view kQueryBlockSource = "<api-query>";
+// `source` names the caller's block.
 Result<BlocksReasoning> reason_with_query(std::vector<types::TvlBlock> blocks,
-                                          const std::optional<std::string>& query);
+                                          const std::optional<std::string>& query,
+                                          std::string_view source = kQueryBlockSource);
 
 }  // namespace skav::query

@@ -1,5 +1,6 @@
 #include "user/delegate.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -77,7 +78,11 @@ tl::expected<DelegateClaims, VerifyError> verify_jwt(std::string_view token, con
   auto claims = json::from_text<DelegateClaims>(crypto::View(*payload).text());
   if (!claims) return refuse("JWT payload JSON error: " + claims.error().display());
 
+  // `skav delegate` writes the issuer's key itself as `iss`: a key any id
+  // names is that issuer's.
   auto issuer = issuers.find(claims->iss);
+  if (issuer == issuers.end())
+    issuer = std::find_if(issuers.begin(), issuers.end(), [&](const auto& e) { return e.second == claims->iss; });
   if (issuer == issuers.end()) return refuse("unknown issuer: " + claims->iss);
   auto key = crypto::base64url_decode(issuer->second);
   if (!key) return refuse("issuer pubkey base64 error: " + key.error().message());

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "base/fs/confined.hpp"
 #include "base/text/find.hpp"
 #include "scanner/walk.hpp"
@@ -36,6 +39,32 @@ bool plain_page_name(std::string_view rel) {
 
 bool stays_in_vault(const std::string& root, std::string_view rel) {
   if (!plain_page_name(rel)) return false;
+  // Most paths hold no link: each part is looked at once, and the path
+  // lies where its name says. A link anywhere takes the long road below.
+  {
+    struct stat st {};
+    std::string at = root;
+    std::vector<std::string> folders;  // the existing folders along the path
+    bool linked = false;
+    for (std::size_t start = 0; start <= rel.size();) {
+      std::size_t end = rel.find('/', start);
+      if (end == std::string_view::npos) end = rel.size();
+      at += '/';
+      at.append(rel.substr(start, end - start));
+      start = end + 1;
+      if (::lstat(at.c_str(), &st) != 0) break;
+      if (S_ISLNK(st.st_mode)) {
+        linked = true;
+        break;
+      }
+      if (S_ISDIR(st.st_mode)) folders.push_back(at);
+    }
+    if (!linked) {
+      for (const std::string& folder : folders)
+        if (exists(folder + "/" + std::string(scanner::kSiteOutputMarker))) return false;
+      return true;
+    }
+  }
   const auto real_root = fs::real_path(root);
   if (!real_root) return false;
   // The deepest part of the path that exists is what the links decide.

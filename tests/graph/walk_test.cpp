@@ -121,7 +121,7 @@ TEST(ResolvePage, ExactThenNearestElseNotFound) {
       {"zzzz qqqq", PageMatch::OrNearest, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = resolve_page(c.reference, pages(), c.match);
+    const auto got = find_page(c.reference, pages(), c.match);
     if (c.expected) {
       ASSERT_TRUE(got) << c.reference << ": " << got.error().message();
       EXPECT_EQ(*got, *c.expected) << c.reference;
@@ -135,7 +135,7 @@ TEST(ResolvePage, ExactThenNearestElseNotFound) {
 
 TEST(ResolvePage, NearestTiesGoToTheFirstPage) {
   const std::vector<scanner::PageEntry> twins{{"Plan Project", "a.md"}, {"Project Plan", "b.md"}};
-  EXPECT_EQ(*resolve_page("plan-project!", twins, PageMatch::OrNearest), "Plan Project");
+  EXPECT_EQ(*find_page("plan-project!", twins, PageMatch::OrNearest), "Plan Project");
 }
 
 TEST(Neighbourhood, UnknownNameIsNotFound) {

@@ -154,7 +154,7 @@ TEST(ErrorRoads, FormAndModeDecideWhatIsShown) {
   const std::string several_hint = "'Index' names 2 pages: a/Index.md, b/Index.md \u2014 give the path";
   const std::vector<scanner::PageEntry> pages = {{.page_name = "Index", .path = "a/Index.md"},
                                                  {.page_name = "Index", .path = "b/Index.md"}};
-  auto resolved = graph::resolve_page("Index", pages);
+  auto resolved = graph::find_page("Index", pages);
   ASSERT_FALSE(resolved);
   const Error several = page_not_found(std::move(resolved.error()));
   ASSERT_EQ(several.hint(), several_hint);

@@ -222,29 +222,31 @@ TEST_F(McpHandlerTest, ToolCases) {
   const std::vector<Case> cases = {
       {"Get", R"({"page":"Index"})", "Unknown tool: Get", true},
       {"", "{}", "Unknown tool: ", true},
-      {"get", "{}", "page not found: ; did you mean: Alpha, Buffoon, Food, Index, My Page", true},
+      {"get", R"({"page":""})", "page not found: ; did you mean: Alpha, Buffoon, Food, Index, My Page", true},
       {"get", R"({"page":"foo"})", "page not found: foo; did you mean: Buffoon, Food, foobar", true},
       {"get", R"({"page":"zzz"})", "page not found: zzz (no suggestions)", true},
       {"get", R"({"page":"Index.md"})", "page not found: Index.md (no suggestions)", true},
       {"get", R"({"page":"index"})", R"("page": "Index")", false},
-      {"get", R"({"page":"ALPHA"})", R"("content": "# Alpha\n\nBack to [[Index]].\n")", false},
-      {"get", R"({"page":3})", "page not found: ; did you mean:", true},
+      {"get", R"({"page":"alpha"})", "invalid parameter: 'alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
+      {"get", R"({"page":"Alpha"})", "invalid parameter: 'Alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
+      {"get", R"({"page":"sub/alpha"})", R"("content": "# lower alpha\n")", false},
+      {"links", R"({"page":"ALPHA"})", "invalid parameter: 'ALPHA' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
+      {"backlinks", R"({"page":"alpha"})", "invalid parameter: 'alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
+      {"path", R"({"from":"Index","to":"alpha"})", "invalid parameter: 'alpha' names 2 pages: Alpha.md, sub/alpha.md \u2014 give the path", true},
       {"search", R"({"query":"   "})", "invalid parameter: query must not be empty", true},
       {"search", R"({"query":"  ","mode":"semantic"})", "invalid parameter: query must not be empty", true},
       {"search", R"({"query":"garden","mode":"semantic"})", "feature not available: semantic and hybrid", true},
       {"search", R"({"query":"garden","mode":"hybrid"})", "feature not available: ", true},
       {"search", R"({"query":"garden","mode":"SEMANTIC"})", R"("mode": "SEMANTIC")", false},
       {"search", R"({"query":"garden","mode":""})", R"("mode": "fulltext")", false},
-      {"search", R"({"query":"garden","mode":3})", R"("mode": "fulltext")", false},
-      {"search", R"({"query":"garden"})", R"("snippet": "a\r b and the garden ")", false},
+      {"search", R"({"query":"garden"})", R"("snippet": "b and the garden")", false},
       {"similar", R"({"query":" "})", "invalid parameter: query must not be empty", true},
       {"similar", R"({"query":"alpha","threshold":4294967306})", R"("threshold": 10)", false},
-      {"similar", R"({"query":"alpha","threshold":-1})", R"("threshold": 10)", false},
-      {"similar", R"({"query":"alpha","threshold":"3"})", R"("threshold": 10)", false},
       {"path", R"({"from":"nothing","to":"neither"})", "page not found: nothing (no suggestions)", true},
       {"path", R"({"from":"Index","to":"Buffoon"})", R"("reachable": false)", false},
-      {"path", R"({"from":"Alpha","to":"Alpha","max_depth":0})", R"("hops": 0)", false},
-      {"path", R"({"from":"Alpha","to":"foobar","max_depth":99999999999})", R"("hops": 2)", false},
+      {"path", R"({"from":"Index","to":"index","max_depth":0})", R"("hops": 0)", false},
+      {"path", R"({"from":"sub/alpha","to":"SUB/ALPHA"})", R"("to": "alpha")", false},
+      {"path", R"({"from":"Index","to":"foobar","max_depth":99999999999})", R"("hops": 1)", false},
       {"check", R"({"category":"ORPHANS"})", R"("stats": {)", false},
       {"check", R"({"category":""})", R"("ambiguous_links": 0)", false},
       {"backlinks", R"({"page":"foobar"})", R"("context": null)", false},
@@ -265,18 +267,53 @@ TEST_F(McpHandlerTest, ToolCases) {
   }
 }
 
-TEST_F(McpHandlerTest, LimitsDecodeOnlyNonNegativeIntegers) {
+// An argument left out, of another type, negative, fractional or with an
+// exponent is refused as invalid params naming it; null stands for left out.
+TEST_F(McpHandlerTest, WrongOrMissingArgumentsAreInvalidParams) {
+  struct Case {
+    std::string tool;
+    std::string args;
+    std::string message;
+  };
+  const std::string kCount = "' must be a non-negative integer";
+  const std::vector<Case> cases = {
+      {"get", "{}", "Invalid params: missing required argument 'page'"},
+      {"get", R"({"page":null})", "Invalid params: missing required argument 'page'"},
+      {"get", R"({"page":7})", "Invalid params: argument 'page' must be a string"},
+      {"links", "{}", "Invalid params: missing required argument 'page'"},
+      {"backlinks", R"({"page":["Index"]})", "Invalid params: argument 'page' must be a string"},
+      {"path", R"({"from":"Index"})", "Invalid params: missing required argument 'to'"},
+      {"path", R"({"from":"Index","to":"Food","max_depth":-1})", "Invalid params: argument 'max_depth" + kCount},
+      {"search", "{}", "Invalid params: missing required argument 'query'"},
+      {"search", R"({"query":"garden","mode":3})", "Invalid params: argument 'mode' must be a string"},
+      {"search", R"({"query":"garden","limit":"5"})", "Invalid params: argument 'limit" + kCount},
+      {"search", R"({"query":"garden","limit":-1})", "Invalid params: argument 'limit" + kCount},
+      {"search", R"({"query":"garden","limit":1e30})", "Invalid params: argument 'limit" + kCount},
+      {"similar", R"({"query":"x","limit":5.0})", "Invalid params: argument 'limit" + kCount},
+      {"similar", R"({"query":"x","limit":1e1})", "Invalid params: argument 'limit" + kCount},
+      {"similar", R"({"query":"x","threshold":-1})", "Invalid params: argument 'threshold" + kCount},
+      {"similar", R"({"query":"x","threshold":"3"})", "Invalid params: argument 'threshold" + kCount},
+      {"similar", R"({"threshold":3})", "Invalid params: missing required argument 'query'"},
+      {"check", R"({"category":true})", "Invalid params: argument 'category' must be a string"},
+      {"reason", R"({"files":"Other"})", "Invalid params: argument 'files' must be an array of strings"},
+      {"reason", R"({"files":["Rules",3]})", "Invalid params: argument 'files' must be an array of strings"},
+      {"reason", R"({"query":{}})", "Invalid params: argument 'query' must be a string"},
+  };
+  for (const Case& c : cases) {
+    const json::Value a =
+        request("tools/call", R"({"name":")" + c.tool + R"(","arguments":)" + c.args + "}");
+    ASSERT_TRUE(a.find("error")) << c.tool << " " << c.args << ": " << pretty(a);
+    EXPECT_EQ(a.find("error")->find("code")->to_double(), -32602) << c.tool << " " << c.args;
+    EXPECT_EQ(a.find("error")->find("message")->as_string(), c.message) << c.tool << " " << c.args;
+  }
   // With threshold 64 similar admits every page, so its count is the limit
-  // it used (the default 20 caps nothing among ten pages).
-  for (std::string_view limit : {R"("5")", "-1", "5.0", "1e1", "null"})
-    EXPECT_EQ(value("similar", R"({"query":"x","threshold":64,"limit":)" + std::string(limit) + "}")
-                  .find("count")
-                  ->as_u64(),
-              10u)
-        << limit;
+  // it used; null is the default 20, which caps nothing among ten pages.
+  EXPECT_EQ(value("similar", R"({"query":"x","threshold":64,"limit":null})").find("count")->as_u64(), 10u);
   EXPECT_EQ(value("similar", R"({"query":"x","threshold":64,"limit":2})").find("count")->as_u64(), 2u);
   EXPECT_EQ(value("similar", R"({"query":"x","threshold":64,"limit":0})").find("count")->as_u64(), 1u);
   EXPECT_EQ(value("search", R"({"query":"garden","limit":0})").find("count")->as_u64(), 1u);
+  EXPECT_EQ(value("search", R"({"query":"garden","mode":""})").find("mode")->as_string(), "fulltext");
+  EXPECT_EQ(value("status", R"({"anything":"at all"})").find("transport")->as_string(), "stdio");
 }
 
 TEST_F(McpHandlerTest, ReasonReadsTheFencedBlocksOfTheNamedPages) {
@@ -296,13 +333,11 @@ TEST_F(McpHandlerTest, ReasonReadsTheFencedBlocksOfTheNamedPages) {
   EXPECT_NE(std::find(all.begin(), all.end(), "dog(rex) +D"), all.end());
   EXPECT_EQ(std::find(all.begin(), all.end(), "cat(tom) +D"), all.end());
   EXPECT_EQ(std::find(all.begin(), all.end(), "fish(nemo) +D"), all.end());
-  // Array elements that are not strings are skipped; a name that finds no
-  // page is skipped too.
-  EXPECT_EQ(conclusions(R"({"files":["Rules",3,"other"]})"), all);
-  const auto one = conclusions(R"({"files":["rules",3,"nothing-here"]})");
+  // A name that finds no page is skipped.
+  EXPECT_EQ(conclusions(R"({"files":["Rules","other"]})"), all);
+  const auto one = conclusions(R"({"files":["rules","nothing-here"]})");
   EXPECT_EQ(std::find(one.begin(), one.end(), "dog(rex) +D"), one.end());
   EXPECT_NE(std::find(one.begin(), one.end(), "bird(tweety) +D"), one.end());
-  EXPECT_EQ(conclusions(R"({"files":"Other"})"), all);
   const auto query = conclusions(R"j({"files":["nothing"],"query":"(given (mouse jerry))"})j");
   EXPECT_EQ(query, (std::vector<std::string>{"mouse(jerry) +D", "mouse(jerry) +d"}));
   EXPECT_TRUE(value("reason", R"({"files":["nothing"]})").find("conclusions")->as_array().empty());
@@ -319,13 +354,6 @@ TEST(McpTools, ExtractsFencedBlocksWithTheirLines) {
   EXPECT_EQ(blocks[0].content, "  (given a)\n");
   EXPECT_EQ(blocks[0].source_file, "d/P.md");
   EXPECT_EQ(blocks[0].source_page, "P");
-}
-
-TEST(McpTools, SnippetDropsLeadingWhiteSpaceAndKeeps200Characters) {
-  EXPECT_EQ(mcp::tools::snippet_of("\n\n a\r\nb"), "a\r b");
-  const std::string long_text = "\xC3\xA9" + std::string(300, 'x');
-  const std::string s = mcp::tools::snippet_of(long_text);
-  EXPECT_EQ(s, "\xC3\xA9" + std::string(199, 'x'));
 }
 
 TEST(McpServer, PageUrisEscapeAllButUnreservedBytes) {
@@ -379,7 +407,17 @@ TEST_F(McpHandlerTest, PageFilesAreReadInsideTheVaultOnly) {
   ASSERT_EQ(::symlink(outside.c_str(), v_.path("Food.md").c_str()), 0);
   std::filesystem::remove(v_.path("Buffoon.md"));
 
-  for (std::string_view page : {"Food", "Buffoon"}) {
+  // The link out of the vault: the gate shows it as no page at all.
+  const ToolText food = call("get", R"({"page":"Food"})");
+  EXPECT_TRUE(food.is_error);
+  EXPECT_EQ(food.text, "page not found: Food (no suggestions)");
+  for (std::string_view tool : {"links", "backlinks"})
+    EXPECT_EQ(call(tool, R"({"page":"food"})").text, "page not found: food (no suggestions)") << tool;
+  const json::Value read_food = request("resources/read", R"({"uri":"skav://vault/pages/Food"})");
+  EXPECT_EQ(read_food.find("error")->find("code")->to_double(), -32602);
+  EXPECT_EQ(read_food.find("error")->find("message")->as_string(), "page not found: Food");
+  // A page deleted since the load fails to read.
+  for (std::string_view page : {"Buffoon"}) {
     const ToolText t = call("get", R"({"page":")" + std::string(page) + "\"}");
     EXPECT_TRUE(t.is_error);
     EXPECT_EQ(t.text.rfind("internal error: reading '" + v_.path(std::string(page) + ".md") + "': ", 0), 0u)
@@ -390,11 +428,10 @@ TEST_F(McpHandlerTest, PageFilesAreReadInsideTheVaultOnly) {
     EXPECT_EQ(a.find("error")->find("message")->as_string().rfind("failed to read " + v_.path(std::string(page) + ".md") + ": ", 0), 0u);
     EXPECT_EQ(pretty(a).find("SECRET"), std::string::npos);
   }
-  // A search hit on the swapped page keeps an empty snippet.
+  // The swapped page's text is never read: it gives no hit.
   const json::Value found = value("search", R"({"query":"carrots"})");
-  ASSERT_EQ(found.find("count")->as_u64(), 1u);
-  for (const auto& hit : found.find("results")->as_array())
-    if (hit.find("page")->as_string() == "Food") EXPECT_EQ(hit.find("snippet")->as_string(), "");
+  EXPECT_EQ(found.find("count")->as_u64(), 0u);
+  EXPECT_EQ(pretty(found).find("SECRET"), std::string::npos);
   std::filesystem::remove(outside);
 }
 
@@ -454,7 +491,7 @@ TEST_F(McpHandlerTest, ClaimsConfineTheViewOfEveryTool) {
   EXPECT_EQ(server_->view(&claims), scoped);
   auto tool = [&](std::string_view name, std::string_view args) {
     const json::Value a = parse(args);
-    const json::Value r = server_->call_tool(name, &a, &claims);
+    const json::Value r = std::get<json::Value>(server_->call_tool(name, &a, &claims));
     return parse(r.find("content")->as_array()[0].find("text")->as_string());
   };
   std::vector<std::string> existing;
@@ -485,6 +522,88 @@ TEST_F(McpHandlerTest, ClaimsConfineTheViewOfEveryTool) {
   EXPECT_EQ(limited.view(&claims)->page_names.size(), full->page_names.size() - 1);
   claims.iss = "someone else";
   EXPECT_EQ(limited.view(&claims), full);
+}
+
+}  // namespace
+}  // namespace skav
+
+namespace skav {
+namespace {
+
+// The page gate's row for MCP: every tool and resource that names a page,
+// over a page the token's collaborator may not read, one that does not
+// exist, and names that lead out of the vault or into .skav and .git. The
+// hidden page answers byte for byte as a missing one (the twin vault lacks
+// it), a name out of the vault as no page at all, and no answer holds a
+// byte of what the reader may not see.
+TEST(McpGate, EveryRoadAnswersAHiddenPageAsAMissingOneAndNoNameLeavesTheVault) {
+  testing::Vault outside;
+  outside.write("s.md", "OUTSIDE TEXT\n");
+  auto make = [&](testing::Vault& v, bool with_secret) {
+    v.write("Home.md", "# Home\n\n[[Secret]], [[Other]] and [[Leak]].\n");
+    v.write("Other.md", "# Other\n\nBack [[Home]].\n");
+    v.write(".skav/x.md", "SKAV TEXT\n");
+    v.write(".git/x.md", "GIT TEXT\n");
+    if (with_secret) v.write("Secret.md", "# Secret\n\nclassified [[Home]]\n\n```tvl\n(given (classified x))\n```\n");
+    std::filesystem::create_symlink(outside.path("s.md"), v.path("Leak.md"));
+    std::filesystem::create_directory_symlink(outside.root(), v.path("linkdir"));
+    auto loaded = vault::load({.dir = v.root(), .log = [](std::string_view) {}});
+    EXPECT_TRUE(loaded) << loaded.error().report();
+    auto shared = std::make_shared<vault::LoadedVault>(std::move(*loaded));
+    shared->finish_cache_write();
+    return mcp::make_state(shared, nullptr, "http");
+  };
+  testing::Vault with, twin;
+  const auto full = make(with, true);
+  const auto lacking = make(twin, false);
+  const mcp::McpServer confined(
+      full, std::make_shared<const mcp::Confinement>(
+                std::map<std::string, std::string, std::less<>>{{"k", "ed"}}, [&](std::string_view) {
+                  std::vector<bool> readable;
+                  for (const mcp::PageRecord& r : full->page_records) readable.push_back(r.page_name != "Secret");
+                  return readable;
+                }));
+  const mcp::McpServer plain(lacking);
+  user::delegate::DelegateClaims claims;
+  claims.iss = "k";
+
+  const std::vector<std::string> roads = {
+      R"({"name":"get","arguments":{"page":%}})",
+      R"({"name":"links","arguments":{"page":%}})",
+      R"({"name":"backlinks","arguments":{"page":%}})",
+      R"({"name":"path","arguments":{"from":%,"to":"Home"}})",
+      R"({"name":"path","arguments":{"from":"Home","to":%}})",
+      R"({"name":"reason","arguments":{"files":[%]}})",
+      "resource",
+  };
+  const std::vector<std::string> names = {"Secret", "secret", "Nowhere", ".skav/x", ".git/x", "../x",
+                                          "%2e%2e/x", "Leak", "linkdir/s", "/etc/passwd"};
+  auto ask = [](const mcp::McpServer& server, const std::string& road, const std::string& name,
+                const user::delegate::DelegateClaims* c) {
+    std::string line;
+    if (road == "resource") {
+      line = R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"skav://vault/pages/)" + name + "\"}}";
+    } else {
+      std::string params = road;
+      params.replace(params.find('%'), 1, "\"" + name + "\"");
+      line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}";
+    }
+    auto parsed = mcp::jsonrpc::parse(line);
+    EXPECT_TRUE(parsed.message) << line;
+    return parsed.message ? server.handle(*parsed.message, c).value_or("") : std::string();
+  };
+  for (const std::string& road : roads)
+    for (const std::string& name : names) {
+      const std::string hidden = ask(confined, road, name, &claims);
+      EXPECT_EQ(hidden, ask(plain, road, name, nullptr)) << road << " " << name;
+      for (std::string_view unseen : {"classified", "OUTSIDE", "SKAV TEXT", "GIT TEXT"})
+        EXPECT_EQ(hidden.find(unseen), std::string::npos) << road << " " << name << ": " << hidden;
+      if (name != "Secret" && name != "secret" && road != "resource" && road.find("reason") == std::string::npos)
+        EXPECT_NE(hidden.find(R"("isError":true)"), std::string::npos) << road << " " << name << ": " << hidden;
+    }
+  // What the gate refuses outright answers as the missing page does.
+  EXPECT_EQ(ask(plain, roads[0], "Leak", nullptr), ask(plain, roads[0], "Nowhere", nullptr).replace(
+                                                        ask(plain, roads[0], "Nowhere", nullptr).find("Nowhere"), 7, "Leak"));
 }
 
 }  // namespace

@@ -360,6 +360,36 @@ test('the bearer check: the 401 table, and tokens that pass', async () => {
   }
 });
 
+test('a skav delegate token passes under --allowed-issuer me:<its key>, and lists only its two tools', async () => {
+  const vault = fixture();
+  const config = tempdir('skav-mcp-config-');
+  const phrase = spawnSync('/usr/bin/python3', ['-c',
+    "from mnemonic import Mnemonic; print(Mnemonic('english').generate(128))"], { encoding: 'utf8' }).stdout.trim();
+  const delegated = spawnSync(skav, ['delegate', '--tools', 'get,links', '--mnemonic', '-', '--dir', vault], {
+    encoding: 'utf8', input: `${phrase}\n`, env: { ...process.env, XDG_CONFIG_HOME: config } });
+  assert.equal(delegated.status, 0, delegated.stderr);
+  const token = delegated.stdout.trim();
+  const claims = JSON.parse(Buffer.from(token.split('.')[1], 'base64url'));
+  assert.deepEqual(claims.tools, ['get', 'links']);
+  const alice = keypair();
+  const server = await start(vault, ['--allowed-issuer', `me:${claims.iss}`, '--allowed-issuer', `alice:${alice.pub}`]);
+  try {
+    const { client, transport } = await sdkClient(server, token);
+    assert.deepEqual((await client.listTools()).tools.map((t) => t.name), ['get', 'links']);
+    assert.equal((await client.callTool({ name: 'get', arguments: { page: 'Home' } })).isError, false);
+    const refused = await client.callTool({ name: 'search', arguments: { query: 'carrots' } });
+    assert.deepEqual([refused.isError, resultText(refused)],
+      [true, "access denied: tool 'search' is not permitted by this token"]);
+    await transport.terminateSession();
+    // A hand-made token of two other tools lists those two, in catalogue order.
+    const other = await sdkClient(server, mint(alice, claimsOf('alice', { tools: ['status', 'search'] })));
+    assert.deepEqual((await other.client.listTools()).tools.map((t) => t.name), ['search', 'status']);
+    await other.transport.terminateSession();
+  } finally {
+    await server.stop();
+  }
+});
+
 test('a token\'s tools and scope: nothing outside pub/ leaks through any tool or resource', async () => {
   const vault = fixture();
   const alice = keypair();

@@ -133,13 +133,93 @@ test('the SDK client gets the command line\'s pages and links from the tools', a
   assert.deepEqual(await call('get', { page: 'foo' }),
     { text: 'page not found: foo; did you mean: Buffoon, Food, foobar', isError: true });
   assert.deepEqual(await call('search', { query: 'clown', mode: 'semantic' }).then((r) => r.isError), true);
-  const hits = JSON.parse((await call('search', { query: 'clown', limit: '5' })).text);
+  const hits = JSON.parse((await call('search', { query: 'clown', limit: 5 })).text);
   assert.deepEqual(hits.results.map((h) => h.page), ['Buffoon']);
 
-  const reason = JSON.parse((await call('reason', { files: ['Rules', 3] })).text);
+  const reason = JSON.parse((await call('reason', { files: ['Rules', 'Nowhere'] })).text);
   assert.ok(reason.conclusions.some((c) => c.literal === 'flies(tweety)' && c.conclusion_type === '+d'));
   assert.equal(reason.summary.source_file_count, 1);
   await client.close();
+});
+
+// Two files named Plan; a home page with frontmatter above its text.
+function sharedNames() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'skav-mcp-shared-'));
+  const write = (rel, body) => {
+    fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
+    fs.writeFileSync(path.join(root, rel), body);
+  };
+  write('Home.md', '---\ntitle: The home page\ntags: [start]\n---\n# Home\n\nThe garden plan: [[notes/Plan]].\n');
+  write('notes/Plan.md', '# Plan\n\nBack [[Home]].\n');
+  write('old/Plan.md', '# Plan\n\nAn older plan.\n');
+  return root;
+}
+
+test('a name two files share is refused with the command line\'s hint; a path names one file', async () => {
+  const root = sharedNames();
+  const { client } = await connect(root);
+  try {
+    const run = (...args) => spawnSync(skav, ['--json', '-d', root, ...args], { encoding: 'utf8' });
+    const hint = "'Plan' names 2 pages: notes/Plan.md, old/Plan.md \u2014 give the path";
+    const refused = run('links', 'Plan');
+    assert.notEqual(refused.status, 0);
+    assert.ok(refused.stderr.includes(hint), refused.stderr);
+    for (const [name, args] of [['get', { page: 'Plan' }], ['links', { page: 'plan' }], ['backlinks', { page: 'Plan' }],
+      ['path', { from: 'Home', to: 'Plan' }], ['path', { from: 'PLAN', to: 'Home' }]]) {
+      const r = await client.callTool({ name, arguments: args });
+      assert.equal(r.isError, true, name);
+      const named = args.page ?? (args.to === 'Plan' ? args.to : args.from);
+      assert.equal(text(r), `invalid parameter: ${hint.replace("'Plan'", `'${named}'`)}`, `${name} ${JSON.stringify(args)}`);
+    }
+    await assert.rejects(client.readResource({ uri: 'skav://vault/pages/Plan' }),
+      (e) => e.code === -32602 && e.message.includes(hint));
+
+    // The path form names one file, as `skav path Home notes/Plan` does.
+    const got = JSON.parse(text(await client.callTool({ name: 'get', arguments: { page: 'notes/Plan' } })));
+    assert.deepEqual([got.page, got.path, got.content], ['Plan', 'notes/Plan.md', '# Plan\n\nBack [[Home]].\n']);
+    const older = JSON.parse(text(await client.callTool({ name: 'get', arguments: { page: 'old/Plan' } })));
+    assert.equal(older.path, 'old/Plan.md');
+    const cliPath = run('path', 'Home', 'notes/Plan');
+    assert.equal(cliPath.status, 0, cliPath.stderr);
+    const route = JSON.parse(text(await client.callTool({ name: 'path', arguments: { from: 'Home', to: 'notes/Plan' } })));
+    assert.deepEqual(route.path, JSON.parse(cliPath.stdout).path);
+    const links = JSON.parse(text(await client.callTool({ name: 'links', arguments: { page: 'notes/Plan' } })));
+    assert.deepEqual(links.links.map((l) => l.target), JSON.parse(run('links', 'notes/Plan').stdout).links.map((l) => l.target));
+    assert.deepEqual(links.links.map((l) => l.target), ['Home']);
+    const none = JSON.parse(text(await client.callTool({ name: 'links', arguments: { page: 'old/Plan' } })));
+    assert.equal(none.count, 0);
+
+    // The search snippet is the text around the word, not the frontmatter.
+    const hits = JSON.parse(text(await client.callTool({ name: 'search', arguments: { query: 'garden' } })));
+    assert.deepEqual(hits.results.map((h) => h.page), ['Home']);
+    assert.match(hits.results[0].snippet, /garden plan/);
+    assert.doesNotMatch(hits.results[0].snippet, /title:|---/);
+  } finally {
+    await client.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('a missing or wrongly typed argument is invalid params naming it', async () => {
+  const { client } = await connect();
+  try {
+    const cases = [
+      ['links', {}, "missing required argument 'page'"],
+      ['get', { page: 7 }, "argument 'page' must be a string"],
+      ['path', { from: 'Index' }, "missing required argument 'to'"],
+      ['search', { query: 'clown', limit: -1 }, "argument 'limit' must be a non-negative integer"],
+      ['search', { query: 'clown', limit: 1e30 }, "argument 'limit' must be a non-negative integer"],
+      ['similar', { query: 'food', limit: 2.5 }, "argument 'limit' must be a non-negative integer"],
+      ['reason', { files: ['Rules', 3] }, "argument 'files' must be an array of strings"],
+    ];
+    for (const [name, args, message] of cases)
+      await assert.rejects(client.callTool({ name, arguments: args }),
+        (e) => e.code === -32602 && e.message.includes(`Invalid params: ${message}`), `${name} ${JSON.stringify(args)}`);
+    // The session goes on answering.
+    assert.equal((await client.callTool({ name: 'get', arguments: { page: 'Index' } })).isError, false);
+  } finally {
+    await client.close();
+  }
 });
 
 test('the SDK client lists and reads the page resources', async () => {
@@ -231,7 +311,15 @@ test('raw lines: a page swapped for a link outside the vault and a deleted page 
   fs.rmSync(path.join(root, 'Food.md'));
   fs.symlinkSync(outside, path.join(root, 'Food.md'));
   fs.rmSync(path.join(root, 'Buffoon.md'));
-  for (const name of ['Food', 'Buffoon']) {
+  // The link out of the vault is no page at all.
+  const food = await s.ask(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'resources/read',
+    params: { uri: 'skav://vault/pages/Food' } }));
+  assert.deepEqual(food.error, { code: -32602, message: 'page not found: Food' });
+  const gotFood = await s.ask(JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'tools/call',
+    params: { name: 'get', arguments: { page: 'Food' } } }));
+  assert.deepEqual(gotFood.result, { content: [{ type: 'text', text: 'page not found: Food (no suggestions)' }],
+    isError: true });
+  for (const name of ['Buffoon']) {
     const read = await s.ask(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'resources/read',
       params: { uri: `skav://vault/pages/${name}` } }));
     assert.equal(read.error.code, -32603);

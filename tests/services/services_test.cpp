@@ -40,10 +40,10 @@ TEST(Services, AFrontWithoutTheCommandLineUsesTheVault) {
   for (const auto& link : walked) targets.push_back(link.target + "@" + std::to_string(link.hop));
   EXPECT_EQ(targets, (std::vector<std::string>{"Missing@1", "Plan@1", "Planning@2", "Home@2"}));
 
-  auto nearest = graph::resolve_page("Plann", loaded->page_index, graph::PageMatch::OrNearest);
+  auto nearest = graph::find_page("Plann", loaded->page_index, graph::PageMatch::OrNearest);
   ASSERT_TRUE(nearest);
   EXPECT_EQ(*nearest, "Plan");
-  auto unknown = graph::resolve_page("Nowhere", loaded->page_index, graph::PageMatch::Exact);
+  auto unknown = graph::find_page("Nowhere", loaded->page_index, graph::PageMatch::Exact);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), ErrorKind::NotFound);
   EXPECT_FALSE(fuzzy::rank_matches(fuzzy::page_candidates(loaded->files), "Planing", 16, 3).empty());

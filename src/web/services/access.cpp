@@ -183,7 +183,7 @@ Verdict resolve(const AppState& state, const engine::VaultIndex& index, std::str
     pages = current_pages(state);
     asking = engine::GateCaller{caller->user_id, caller->agent};
   }
-  const engine::GateScope scope{.index = index,
+  const engine::GateScope scope{.index = &index,
                                 .root = *state.vault_root,
                                 .control = pages ? &state.access->control() : nullptr,
                                 .pages = pages ? &pages->pages : nullptr};
