@@ -517,7 +517,9 @@ Status Driver::write_search_index() {
         reuse.previous_text = previous.text();
         reuse.previous = old;
       }
-  if (Status s = extras::write_search_index(index_, opt_.vault_root, out_, text_of(), &reuse); !s) return s;
+  SearchShardReport shards;
+  if (Status s = write_search_index_and_shards(index_, opt_.vault_root, out_, text_of(), &reuse, &shards); !s)
+    return s;
   if (path)
     if (auto id = fs::file_identity(*path)) {
       cache_.record_search(*id, std::move(layout));
@@ -535,11 +537,7 @@ Status Driver::write_search_index() {
   verbose("[skav] search-index: docs={} reused={} duration_ms={}", index_.files().size(), reuse.reused,
           ms_since(start));
   // The palettes read the index in shards, a query only what it needs.
-  const auto shards_start = Clock::now();
-  auto shards = write_search_shards(index_, opt_.vault_root, out_, text_of());
-  if (!shards) return fail(std::move(shards.error()));
-  verbose("[skav] search-shards: shards={} terms={} bytes={} duration_ms={}", shards->shards, shards->terms,
-          shards->bytes, ms_since(shards_start));
+  verbose("[skav] search-shards: shards={} terms={} bytes={}", shards.shards, shards.terms, shards.bytes);
   return {};
 }
 

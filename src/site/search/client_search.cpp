@@ -243,6 +243,13 @@ bool read_counts(std::string_view text, StringMap<std::uint64_t>& out) {
 struct Assembled {
   std::string head, counts;
   std::vector<std::string> made;
+  // The terms of each page made afresh (empty for a copied document), and
+  // which those are: the shards take them rather than reading the page
+  // again.
+  std::vector<PageTerms> pages;
+  std::vector<char> fresh;
+  // Each copied document's text, in the previous index text.
+  std::vector<std::string_view> copied;
   std::vector<std::string_view> pieces;
   std::string joined() const {
     std::size_t size = 0;
@@ -312,9 +319,12 @@ Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, s
       if (auto it = old_by_key.find(keys[i]); it != old_by_key.end()) from_old[i] = it->second;
 
   // The pages not copied are made on every core, each into its own text.
-  std::vector<PageTerms> pages(n);
   auto assembled = std::make_unique<Assembled>();
   Assembled& out = *assembled;
+  std::vector<PageTerms>& pages = out.pages;
+  pages.resize(n);
+  out.fresh.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) out.fresh[i] = from_old[i] == kFresh;
   std::vector<std::string>& made = out.made;
   made.resize(n);
   std::vector<char> failed(n, 0);
@@ -393,6 +403,8 @@ Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, s
       doc = old_text.substr(d.offset, d.length);
       dl = d.dl;
       ++reused;
+      if (out.copied.empty()) out.copied.resize(n);
+      out.copied[i] = doc;
       // The comma before a document that followed the last one there too
       // joins the two runs.
       if (!copied.empty() && copied.back().at + copied.back().length + 1 == at &&
@@ -479,14 +491,43 @@ void append_number(std::string& out, std::uint64_t n) {
 
 }  // namespace
 
-Result<SearchShardReport> write_search_shards(const engine::VaultIndex& index, std::string_view vault_root,
-                                              OutputDir& out, const TextOf& text_of) {
+namespace {
+
+// With `known`, the pages whose `fresh` entry is set take their terms from
+// it (moved out) instead of being read and cut into terms again.
+// A copied document's counts and length, read from its text: "tf" is its
+// last key, and `,"tf":` cannot stand inside one of its strings (a quote
+// there is escaped).
+bool copied_counts(std::string_view doc, StringMap<std::uint64_t>& tf, std::uint64_t& length) {
+  static constexpr std::string_view kDl = "{\"dl\":", kTf = ",\"tf\":";
+  const std::size_t at = doc.rfind(kTf);
+  if (!doc.starts_with(kDl) || at == std::string_view::npos || !doc.ends_with('}')) return false;
+  const std::string_view digits = doc.substr(kDl.size(), doc.find(',') - kDl.size());
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  return read_counts(doc.substr(at + kTf.size(), doc.size() - 1 - at - kTf.size()), tf);
+}
+
+Result<SearchShardReport> write_shards(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,
+                                       const TextOf& text_of, std::vector<PageTerms>* known,
+                                       const std::vector<char>* fresh,
+                                       const std::vector<std::string_view>* copied = nullptr) {
   const auto& files = index.files();
   const std::size_t n = files.size();
   std::vector<StringMap<std::uint64_t>> tf(n);
   std::vector<std::uint64_t> length(n, 0);
   parallel_batches(n, 16, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
+      if (known && fresh && i < known->size() && i < fresh->size() && (*fresh)[i]) {
+        tf[i] = std::move((*known)[i].tf);
+        length[i] = (*known)[i].length;
+        continue;
+      }
+      if (copied && i < copied->size() && !(*copied)[i].empty()) {
+        if (copied_counts((*copied)[i], tf[i], length[i])) continue;
+        tf[i].clear();
+        length[i] = 0;
+      }
       const std::string* known = text_of ? text_of(i) : nullptr;
       const std::string read = known && text::is_valid_utf8(*known) ? std::string() : read_page(vault_root, files[i].path);
       const std::string_view text = known && text::is_valid_utf8(*known) ? std::string_view(*known) : read;
@@ -620,6 +661,25 @@ Result<SearchShardReport> write_search_shards(const engine::VaultIndex& index, s
     report.terms += terms_in[k];
   }
   return report;
+}
+
+}  // namespace
+
+Result<SearchShardReport> write_search_shards(const engine::VaultIndex& index, std::string_view vault_root,
+                                              OutputDir& out, const TextOf& text_of) {
+  return write_shards(index, vault_root, out, text_of, nullptr, nullptr);
+}
+
+Status write_search_index_and_shards(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,
+                                     const TextOf& text_of, SearchIndexReuse* reuse, SearchShardReport* shards) {
+  auto made = make_index(index, vault_root, text_of, reuse);
+  if (!made) return fail(std::move(made.error()));
+  if (auto written = out.write_pieces(kSearchIndexFile, (*made)->pieces); !written)
+    return fail(std::move(written.error()).context("writing search-index.json"));
+  auto report = write_shards(index, vault_root, out, text_of, &(*made)->pages, &(*made)->fresh, &(*made)->copied);
+  if (!report) return fail(std::move(report.error()));
+  if (shards) *shards = *report;
+  return {};
 }
 
 }  // namespace skav::site

@@ -40,4 +40,9 @@ struct SearchShardReport {
 Result<SearchShardReport> write_search_shards(const engine::VaultIndex& index, std::string_view vault_root,
                                               OutputDir& out, const TextOf& text_of = {});
 
+// search-index.json (write_search_index_file, with `reuse`) and _search/
+// in one go: the shards take the terms of the pages the index cut afresh.
+Status write_search_index_and_shards(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,
+                                     const TextOf& text_of, SearchIndexReuse* reuse, SearchShardReport* shards);
+
 }  // namespace skav::site
