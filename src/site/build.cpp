@@ -330,6 +330,8 @@ class Driver {
   std::string site_key(const eng::IndexTexts& texts) const;
   std::string page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const;
   Status write_listings(const eng::IndexTexts& texts);
+  std::optional<Error> write_listing(const eng::IndexTexts& texts, const json::Value::Array& pages, std::size_t number,
+                                     std::size_t count, const std::function<std::string(std::size_t)>& path_of);
   Status write_site_file(std::string_view rel, const std::function<Status()>& make) {
     return write_kept(rel, site_key_, make);
   }
@@ -732,23 +734,34 @@ Status Driver::write_listings(const eng::IndexTexts& texts) {
   const json::Value::Array& pages = all && all->is_array() ? all->as_array() : kNone;
   const std::size_t count = std::max<std::size_t>(1, (pages.size() + kListingPageSize - 1) / kListingPageSize);
   auto path_of = [](std::size_t number) { return number == 1 ? std::string() : fmt::format("_pages/{}/", number); };
-  for (std::size_t number = 1; number <= count; ++number) {
-    json::Value::Object listing;
-    const std::size_t from = (number - 1) * kListingPageSize;
-    const std::size_t to = std::min(pages.size(), from + kListingPageSize);
-    listing["pages"] = json::Value::Array(pages.begin() + static_cast<std::ptrdiff_t>(from),
-                                          pages.begin() + static_cast<std::ptrdiff_t>(to));
-    listing["number"] = static_cast<std::uint64_t>(number);
-    listing["count"] = static_cast<std::uint64_t>(count);
-    listing["prev"] = number > 1 ? json::Value(path_of(number - 1)) : json::Value(nullptr);
-    listing["next"] = number < count ? json::Value(path_of(number + 1)) : json::Value(nullptr);
-    const std::string slug = number == 1 ? std::string() : fmt::format("_pages/{}", number);
-    auto html = eng::render_listing(renderer_, site_value(), "build", texts, json::Value(std::move(listing)), slug);
-    if (!html) return fail(render_error("index", html.error()));
-    if (Status s = write_html(number == 1 ? std::string("index.html") : slug + "/index.html", std::move(*html), true); !s)
-      return s;
-  }
+  std::vector<std::optional<Error>> errors(count);
+  parallel_for(count, threads(), [&](std::size_t k) {
+    const std::size_t number = k + 1;
+    errors[k] = write_listing(texts, pages, number, count, path_of);
+  });
+  for (auto& e : errors)
+    if (e) return fail(std::move(*e));
   return {};
+}
+
+std::optional<Error> Driver::write_listing(const eng::IndexTexts& texts, const json::Value::Array& pages,
+                                           std::size_t number, std::size_t count,
+                                           const std::function<std::string(std::size_t)>& path_of) {
+  json::Value::Object listing;
+  const std::size_t from = (number - 1) * kListingPageSize;
+  const std::size_t to = std::min(pages.size(), from + kListingPageSize);
+  listing["pages"] = json::Value::Array(pages.begin() + static_cast<std::ptrdiff_t>(from),
+                                        pages.begin() + static_cast<std::ptrdiff_t>(to));
+  listing["number"] = static_cast<std::uint64_t>(number);
+  listing["count"] = static_cast<std::uint64_t>(count);
+  listing["prev"] = number > 1 ? json::Value(path_of(number - 1)) : json::Value(nullptr);
+  listing["next"] = number < count ? json::Value(path_of(number + 1)) : json::Value(nullptr);
+  const std::string slug = number == 1 ? std::string() : fmt::format("_pages/{}", number);
+  auto html = eng::render_listing(renderer_, site_value(), "build", texts, json::Value(std::move(listing)), slug);
+  if (!html) return render_error("index", html.error());
+  if (Status s = write_html(number == 1 ? std::string("index.html") : slug + "/index.html", std::move(*html), true); !s)
+    return std::move(s.error());
+  return std::nullopt;
 }
 
 // Every field of a folder's context, which its page shows through
