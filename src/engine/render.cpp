@@ -164,6 +164,17 @@ RenderResult<std::string> render_index(const Renderer& r, const SiteValue& vault
   return r.render("index.html", c.value());
 }
 
+RenderResult<std::string> render_listing(const Renderer& r, const SiteValue& vault, std::string_view mode,
+                                         const IndexTexts& texts, const json::Value& listing, std::string_view slug) {
+  Context c;
+  add_vault(c, vault, "");
+  c.borrow_json("listing", listing);
+  add_common(c, r, &vault,
+             {.mode = mode, .root = slug.empty() ? site_root(mode) : root_path(mode, slug), .texts = texts,
+              .takes_graph = true});
+  return r.render("index.html", c.value());
+}
+
 RenderResult<std::string> render_folder(const Renderer& r, const SiteValue& vault,
                                         const context::FolderContext& folder, std::string_view mode,
                                         const IndexTexts& texts) {

@@ -84,6 +84,14 @@ RenderResult<std::string> render_page(const Renderer& r, const SiteValue& vault,
                                       std::string_view mode, const IndexTexts& texts = {});
 RenderResult<std::string> render_index(const Renderer& r, const SiteValue& vault, std::string_view mode,
                                        const IndexTexts& texts = {});
+// One page of the home page's listing of every page: the index template
+// with `listing` ({pages, number, count, prev, next}: that page's part of
+// the site's page list, its number counted from 1, the number of listing
+// pages, and the paths of the listing pages before and after it, "" for
+// the home page, none at the ends), written at `slug` ("" for the home
+// page itself, "_pages/2" for the second).
+RenderResult<std::string> render_listing(const Renderer& r, const SiteValue& vault, std::string_view mode,
+                                         const IndexTexts& texts, const json::Value& listing, std::string_view slug);
 RenderResult<std::string> render_folder(const Renderer& r, const SiteValue& vault,
                                         const context::FolderContext& folder, std::string_view mode,
                                         const IndexTexts& texts = {});

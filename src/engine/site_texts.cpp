@@ -103,6 +103,10 @@ std::string render_llms_txt(const context::SiteContext& site, std::string_view m
         "- [/search-index.json](/search-index.json): pre-built BM25 index. Schema: "
         "`{docs:[{n:title,s:slug,dl:length,tf:{term:count},secs:[{h:heading,t:text,l:line}]}], df:{term:count}, "
         "avgDl:number}`. Rank with BM25 (k1=1.2, b=0.75).\n"
+        "- [/_search/meta.json](/_search/meta.json): the same index in shards, read a query at a time: "
+        "`{docs:[[title,slug,length]], avgDl:number, shards:K}`; the terms whose 32-bit FNV-1a hash is k "
+        "modulo K are in `/_search/k.json` as `{term:[doc,count,…]}`, each doc after the first as its "
+        "distance from the one before.\n"
         "- [/pages.json](/pages.json): list of pages as `[{n:title,s:slug}]`.\n"
         "- Per-page raw markdown: `GET /{slug}/index.md` (same URL shape as `/{slug}/index.html`).\n";
   }

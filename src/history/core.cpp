@@ -150,6 +150,7 @@ std::uint64_t total_links(const std::vector<types::ParsedFile>& files) {
   return n;
 }
 std::uint64_t total_links(const StateRecords& records) {
+  if (const auto counted = records.graph_links()) return *counted;
   std::uint64_t n = 0;
   for (const auto& r : records) n += r.targets_folded.size();
   return n;

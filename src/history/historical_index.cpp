@@ -28,11 +28,13 @@
 #include "base/fs/state_file.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/parallel.hpp"
+#include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "history/core.hpp"
 #include "history/state_summary.hpp"
 #include "merkle/blake3.hpp"
 #include "base/json/json.hpp"
+#include "types/cache.hpp"
 #include "types/index_summary.hpp"
 
 namespace skav::history {
@@ -1645,6 +1647,38 @@ class ChainedStates {
 
 }  // namespace
 
+namespace {
+
+// Each state's link count as its link graph has it: a link whose target
+// names one of today's attachments (by its whole file name or its path)
+// and no page of that state leads to no page, as the graph leaves it out
+// (a snapshot keeps no attachment list of its own; the `--at` road counts
+// under today's too).
+void note_graph_links(const std::vector<State>& states, const std::string& vault_root) {
+  auto doc = types::CacheIndex::load_document(vault_root);
+  std::unordered_set<std::string> attachments;
+  if (doc && *doc && (*doc)->attachments)
+    for (const std::string& path : *(*doc)->attachments) {
+      std::string folded = text::to_lower(path);
+      const std::size_t slash = folded.rfind('/');
+      if (slash != std::string::npos) attachments.insert(folded.substr(slash + 1));
+      attachments.insert(std::move(folded));
+    }
+  for (const State& state : states) {
+    if (!state || state->graph_links()) continue;
+    std::unordered_set<std::string_view> pages;
+    if (!attachments.empty())
+      for (const StateRecord& r : *state) pages.insert(r.page_folded);
+    std::uint64_t n = 0;
+    for (const StateRecord& r : *state)
+      for (const std::string& t : r.targets_folded)
+        if (attachments.empty() || !attachments.contains(t) || pages.contains(t)) ++n;
+    state->note_graph_links(n);
+  }
+}
+
+}  // namespace
+
 SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root) {
   // Each distinct state is read once. States with a summary that matches
   // them are read on a few threads, since a long history holds many large
@@ -1689,6 +1723,7 @@ SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, c
   }
   for (std::size_t k = 0; k < keys.size(); ++k)
     if (!loaded[k]) loaded[k] = chained.get(keys[k]);
+  note_graph_links(loaded, vault_root);
   SnapshotStates out(snapshots.size());
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
     if (key_of[i] != SIZE_MAX) out[i] = loaded[key_of[i]];

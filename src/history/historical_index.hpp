@@ -223,7 +223,15 @@ class StateRecords {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }
 
+  // The state's links as its link graph counts them (links to attachments
+  // left out, by today's attachment list), when the loader has counted
+  // them; nothing otherwise. Noted once by the loader, before the state is
+  // shared.
+  std::optional<std::uint64_t> graph_links() const { return graph_links_; }
+  void note_graph_links(std::uint64_t n) const { graph_links_ = n; }
+
  private:
+  mutable std::optional<std::uint64_t> graph_links_;
   Items items_;
   std::deque<StateRecord> own_;  // never moves its elements
   std::vector<std::shared_ptr<const void>> keep_;

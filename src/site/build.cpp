@@ -44,6 +44,7 @@
 #include "site/layout.hpp"
 #include "site/robots.hpp"
 #include "site/static_files.hpp"
+#include "site/search/shards.hpp"
 #include "template/renderer.hpp"
 #include "types/file_bytes.hpp"
 
@@ -75,6 +76,9 @@ struct PageInput {
   std::optional<Result<std::string>> text;
   std::string read_digest;  // of `text` when read, set with it
 };
+
+// Pages listed on the home page and on each listing page after it.
+constexpr std::size_t kListingPageSize = 200;
 
 // The extension of the source copy: "md" when the file has none.
 std::string source_extension(std::string_view path) {
@@ -325,6 +329,9 @@ class Driver {
   std::string links_key() const;
   std::string site_key(const eng::IndexTexts& texts) const;
   std::string page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const;
+  Status write_listings(const eng::IndexTexts& texts);
+  std::optional<Error> write_listing(const eng::IndexTexts& texts, const json::Value::Array& pages, std::size_t number,
+                                     std::size_t count, const std::function<std::string(std::size_t)>& path_of);
   Status write_site_file(std::string_view rel, const std::function<Status()>& make) {
     return write_kept(rel, site_key_, make);
   }
@@ -512,7 +519,9 @@ Status Driver::write_search_index() {
         reuse.previous_text = previous.text();
         reuse.previous = old;
       }
-  if (Status s = extras::write_search_index(index_, opt_.vault_root, out_, text_of(), &reuse); !s) return s;
+  SearchShardReport shards;
+  if (Status s = write_search_index_and_shards(index_, opt_.vault_root, out_, text_of(), &reuse, &shards); !s)
+    return s;
   if (path)
     if (auto id = fs::file_identity(*path)) {
       cache_.record_search(*id, std::move(layout));
@@ -529,6 +538,8 @@ Status Driver::write_search_index() {
   report_.search_docs_reused = reuse.reused;
   verbose("[skav] search-index: docs={} reused={} duration_ms={}", index_.files().size(), reuse.reused,
           ms_since(start));
+  // The palettes read the index in shards, a query only what it needs.
+  verbose("[skav] search-shards: shards={} terms={} bytes={}", shards.shards, shards.terms, shards.bytes);
   return {};
 }
 
@@ -712,6 +723,45 @@ Status Driver::write_kept(std::string_view rel, const std::string& key, const st
   if (Status s = make(); !s) return s;
   if (!key.empty()) cache_.record_page(entry, key, {std::string(rel)});
   return {};
+}
+
+// The home page lists the first pages of the site, and each listing page
+// under _pages/ the next ones, so that no page of the site grows with the
+// vault and every page is a few steps from home.
+Status Driver::write_listings(const eng::IndexTexts& texts) {
+  const json::Value* all = site_value().value().find("pages");
+  static const json::Value::Array kNone;
+  const json::Value::Array& pages = all && all->is_array() ? all->as_array() : kNone;
+  const std::size_t count = std::max<std::size_t>(1, (pages.size() + kListingPageSize - 1) / kListingPageSize);
+  auto path_of = [](std::size_t number) { return number == 1 ? std::string() : fmt::format("_pages/{}/", number); };
+  std::vector<std::optional<Error>> errors(count);
+  parallel_for(count, threads(), [&](std::size_t k) {
+    const std::size_t number = k + 1;
+    errors[k] = write_listing(texts, pages, number, count, path_of);
+  });
+  for (auto& e : errors)
+    if (e) return fail(std::move(*e));
+  return {};
+}
+
+std::optional<Error> Driver::write_listing(const eng::IndexTexts& texts, const json::Value::Array& pages,
+                                           std::size_t number, std::size_t count,
+                                           const std::function<std::string(std::size_t)>& path_of) {
+  json::Value::Object listing;
+  const std::size_t from = (number - 1) * kListingPageSize;
+  const std::size_t to = std::min(pages.size(), from + kListingPageSize);
+  listing["pages"] = json::Value::Array(pages.begin() + static_cast<std::ptrdiff_t>(from),
+                                        pages.begin() + static_cast<std::ptrdiff_t>(to));
+  listing["number"] = static_cast<std::uint64_t>(number);
+  listing["count"] = static_cast<std::uint64_t>(count);
+  listing["prev"] = number > 1 ? json::Value(path_of(number - 1)) : json::Value(nullptr);
+  listing["next"] = number < count ? json::Value(path_of(number + 1)) : json::Value(nullptr);
+  const std::string slug = number == 1 ? std::string() : fmt::format("_pages/{}", number);
+  auto html = eng::render_listing(renderer_, site_value(), "build", texts, json::Value(std::move(listing)), slug);
+  if (!html) return render_error("index", html.error());
+  if (Status s = write_html(number == 1 ? std::string("index.html") : slug + "/index.html", std::move(*html), true); !s)
+    return std::move(s.error());
+  return std::nullopt;
 }
 
 // Every field of a folder's context, which its page shows through
@@ -972,7 +1022,9 @@ bool site_owns_path(std::string_view rel) {
   const std::size_t slash = rel.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   if (name == "index.html" || name == "_history.html" || name == "og.png" || name.ends_with(".br")) return true;
-  if (rel.starts_with("_static/") || rel.starts_with(".skav")) return true;
+  if (rel.starts_with("_static/") || rel.starts_with("_search/") || rel.starts_with("_pages/") ||
+      rel.starts_with(".skav"))
+    return true;
   if (slash != std::string_view::npos) return false;
   for (std::string_view own : {"pages.json", "search-index.json", "graph-index.json", "history-index.json",
                                "sitemap.xml", "llms.txt", "_headers", "robots.txt"})
@@ -1227,11 +1279,7 @@ Status Driver::write_front_and_pages(Side& side, const eng::IndexTexts& texts) {
   // copy with it; once it fails no further page is begun, and its error
   // comes first.
   start_beside(side.home_beside, [this, texts, &side] {
-    side.home_status = write_site_file("index.html", [&]() -> Status {
-      auto home = eng::render_index(renderer_, site_value(), "build", texts);
-      if (!home) return fail(render_error("index", home.error()));
-      return write_html("index.html", std::move(*home), true);
-    });
+    side.home_status = write_site_file("index.html", [&]() -> Status { return write_listings(texts); });
     if (!side.home_status) home_failed_.store(true);
   });
   // The graph page too, once the graph index is written.

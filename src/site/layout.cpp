@@ -20,11 +20,11 @@ namespace skav::site {
 
 namespace {
 
-constexpr std::array<std::string_view, 17> kRootNames = {
+constexpr std::array<std::string_view, 19> kRootNames = {
     "index.html",   "_graph.html",      "_history.html", "og.png",    "pages.json",
     "search-index.json", "graph-index.json", "history-index.json", "sitemap.xml", "llms.txt",
     "robots.txt",   "_headers",         "_static",       "help",      "tag-cloud",
-    ".skav-site",   "_redirects"};
+    ".skav-site",   "_redirects",       "_search",       "_pages"};
 
 std::vector<std::string_view> segments(std::string_view slug) {
   std::vector<std::string_view> out;

@@ -286,5 +286,76 @@ TEST_F(HistoryVault, AtSelectsAPastStateByEveryKindOfExpression) {
   }
 }
 
+// `--at` answers from the snapshot it names, for every report: a line added
+// after it is not found there and a hit is labelled with its snapshot;
+// `stats` and `check` count that state's links, `history log` counts them
+// the same way, and `diff` of a one-line change lists only that change (an
+// image link, which no page graph holds, is no change at all).
+TEST_F(HistoryVault, EveryReportAnswersFromTheSnapshotItNames) {
+  v.write("A.md", "# A\nFirst words here.\n[[B]] ![[pic.png]]\n");
+  v.write("B.md", "plain\n");
+  v.write("pic.png", "not really a png\n");
+  index();
+  v.write("B.md", "plain\nA new line. [[Nowhere]]\n");
+  index();
+  auto t = json({"history", "timeline"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  const json::Value timeline = parse(t);
+  for (const auto& e : member(timeline, "snapshots").as_array())
+    snaps.insert(snaps.begin(), Snap{str(e, "change_id"), str(e, "commit_id"), str(e, "timestamp"),
+                                 str(e, "description")});
+  ASSERT_EQ(snaps.size(), 2u);
+
+  struct Case {
+    int snap;
+    std::string query;
+    std::uint64_t matches;
+  };
+  for (const Case& c : std::vector<Case>{{1, "\"A new line\"", 0}, {2, "\"A new line\"", 1}, {1, "First", 1}}) {
+    auto r = json({"--at", S(c.snap).change_id, "search", c.query});
+    const json::Value doc = parse(r);
+    EXPECT_EQ(member(doc, "total_matches").as_u64(), c.matches) << c.snap << " " << c.query;
+    EXPECT_EQ(str(member(doc, "snapshot"), "change_id"), S(c.snap).change_id) << c.query;
+    for (const auto& hit : member(doc, "results").as_array()) EXPECT_NE(str(hit, "context"), "<missing>");
+  }
+  // Today's index is left as it was: the line is found there.
+  const json::Value today = parse(json({"search", "\"A new line\""}));
+  EXPECT_EQ(member(today, "total_matches").as_u64(), 1u);
+
+  struct Counts {
+    int snap;
+    std::uint64_t links, dead;
+  };
+  auto log = parse(json({"history", "log"}));
+  const auto& entries = member(log, "entries").as_array();
+  ASSERT_EQ(entries.size(), 2u);
+  for (const Counts& c : std::vector<Counts>{{1, 1, 0}, {2, 2, 1}}) {
+    const json::Value stats = parse(json({"--at", S(c.snap).change_id, "stats"}));
+    EXPECT_EQ(member(stats, "links").as_u64(), c.links) << c.snap;
+    EXPECT_EQ(member(stats, "dead_links").as_u64(), c.dead) << c.snap;
+    EXPECT_EQ(str(member(stats, "snapshot"), "change_id"), S(c.snap).change_id);
+    const std::string& desc = S(c.snap).description;
+    EXPECT_EQ(str(stats, "vault_content_hash"), desc.substr(desc.find('=') + 1)) << c.snap;
+    // The log lists newest first.
+    EXPECT_EQ(member(entries[c.snap == 2 ? 0 : 1], "total_links").as_u64(), c.links) << c.snap;
+    auto check = json({"--at", S(c.snap).change_id, "check"});
+    const json::Value checked = parse(check);
+    EXPECT_EQ(member(checked, "dead_links").as_array().size(), c.dead) << c.snap << check.out;
+  }
+
+  const json::Value diff = parse(json({"diff", "--from", S(1).change_id}));
+  auto pairs = [&](std::string_view key) {
+    std::vector<std::string> out;
+    for (const auto& p : member(diff, key).as_array()) out.push_back(str(p, "source") + "->" + str(p, "target"));
+    return out;
+  };
+  EXPECT_EQ(pairs("links_added"), std::vector<std::string>{"B->Nowhere"});
+  EXPECT_EQ(pairs("links_removed"), std::vector<std::string>{});
+  EXPECT_EQ(pairs("dead_links_added"), std::vector<std::string>{"B->Nowhere"});
+  EXPECT_EQ(pairs("dead_links_resolved"), std::vector<std::string>{});
+  for (const char* key : {"pages_added", "pages_removed", "orphans_gained", "orphans_resolved"})
+    EXPECT_TRUE(member(diff, key).as_array().empty()) << key;
+}
+
 }  // namespace
 }  // namespace skav::testing

@@ -1,9 +1,11 @@
 #include "site/search/client_search.hpp"
+#include "site/search/shards.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
@@ -258,6 +260,52 @@ TEST(SearchIndex, AnEmptyVaultAndTheWrittenFile) {
   ASSERT_TRUE(text) << text.error().report();
   EXPECT_EQ(*text, R"({"avgDl":0.0,"df":{},"docs":[]})");
   EXPECT_EQ(out_dir.read("site/search-index.json"), *text);
+}
+
+// The shards hold, for each term, the pages that hold it with their counts
+// (each page after the first as its distance from the one before), in the
+// shard of the term's FNV-1a hash; the table holds every page's name, slug
+// and length, and the extension of a source copy that is no ".md".
+TEST(SearchShards, EveryTermInTheShardOfItsHash) {
+  auto site = testing::load_site({
+      {"alpha.md", "# Alpha\nThe fox and the `code` fox.\n"},
+      {"notes/beta.md", "Beta fox\n"},
+      {"story.fountain", "INT. HOUSE - DAY\n\nA fox.\n"},
+  });
+  testing::TempDir out_dir;
+  auto out = OutputDir::open(out_dir.file("site"));
+  ASSERT_TRUE(out);
+  auto report = write_search_shards(*site->index, site->root(), *out);
+  ASSERT_TRUE(report) << report.error().report();
+  auto meta = json::from_text<json::Value>(out_dir.read("site/_search/meta.json"));
+  ASSERT_TRUE(meta) << meta.error().display();
+  const std::uint64_t shards = skav::testing::member(*meta, "shards").as_u64();
+  EXPECT_EQ(shards, report->shards);
+  const auto& docs = skav::testing::member(*meta, "docs").as_array();
+  ASSERT_EQ(docs.size(), site->index->files().size());
+  std::size_t position = 0;
+  std::map<std::string, std::uint64_t> counts;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const auto& d = docs[i].as_array();
+    if (d[1].as_string() == "story") {
+      ASSERT_EQ(d.size(), 4u);
+      EXPECT_EQ(d[3].as_string(), "fountain");
+    } else {
+      EXPECT_EQ(d.size(), 3u);
+    }
+  }
+  auto shard = json::from_text<json::Value>(
+      out_dir.read("site/_search/" + std::to_string(search_term_hash("fox") % shards) + ".json"));
+  ASSERT_TRUE(shard) << shard.error().display();
+  const auto& list = skav::testing::member(*shard, "fox").as_array();
+  for (std::size_t j = 0; j + 1 < list.size(); j += 2) {
+    position = j == 0 ? list[0].as_u64() : position + list[j].as_u64();
+    counts[docs[position].as_array()[0].as_string()] = list[j + 1].as_u64();
+  }
+  EXPECT_EQ(counts, (std::map<std::string, std::uint64_t>{{"alpha", 2}, {"beta", 1}, {"story", 1}}));
+  EXPECT_EQ(shard->find("code"), nullptr) << "inline code is no prose";
+  EXPECT_EQ(search_term_hash(""), 2166136261u);
+  EXPECT_EQ(search_term_hash("a"), 0xe40c292cu);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/proc/proc.hpp"
@@ -21,6 +22,9 @@ struct StaticServer {
 
 inline std::optional<StaticServer> serve_dir(const std::filesystem::path& dir) {
   const std::filesystem::path port_file = dir / ".port";
+  // A folder served before holds the port of a server that is gone.
+  std::error_code gone;
+  std::filesystem::remove(port_file, gone);
   proc::Command c("/usr/bin/python3");
   c.args({"-c",
           "import http.server,functools,os,sys\n"

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -110,6 +112,44 @@ inline std::string script_safe(const json::Value& v) {
   return out;
 }
 
+// The same index as a static site serves it to the palettes, sharded
+// (_search/meta.json and _search/<k>.json, `shards` of them by the FNV-1a
+// hash of the term), with each page's source copy beside its page for the
+// snippets.
+inline void write_sharded_index(const json::Value& bm25, std::uint32_t shards,
+                                const std::function<void(const std::string&, const std::string&)>& write) {
+  const auto& docs = bm25.find("docs")->as_array();
+  auto number = [](const json::Value& v) {
+    return v.kind() == json::Value::Kind::U64 ? static_cast<std::int64_t>(v.as_u64()) : v.as_i64();
+  };
+  json::Value::Array table;
+  std::vector<std::map<std::string, json::Value::Array>> parts(shards);
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    table.push_back(json::Value::Array{docs[d].find("n")->as_string(), docs[d].find("s")->as_string(),
+                                       number(*docs[d].find("dl"))});
+    for (const auto& [term, count] : docs[d].find("tf")->as_object()) {
+      std::uint32_t h = 2166136261u;
+      for (const char c : term) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+      json::Value::Array& list = parts[h % shards][term];
+      list.push_back(static_cast<std::int64_t>(d));
+      list.push_back(number(count));
+    }
+  }
+  // Documents after the first as distances from the one before.
+  for (auto& part : parts)
+    for (auto& [term, list] : part)
+      for (std::size_t j = list.size() - 2; j >= 2; j -= 2) list[j] = number(list[j]) - number(list[j - 2]);
+  write("_search/meta.json", script_safe(json::Value::Object{{"avgDl", *bm25.find("avgDl")},
+                                                             {"docs", std::move(table)},
+                                                             {"shards", static_cast<std::int64_t>(shards)},
+                                                             {"v", 1}}));
+  for (std::uint32_t k = 0; k < shards; ++k) {
+    json::Value::Object o;
+    for (auto& [term, list] : parts[k]) o.emplace(term, std::move(list));
+    write("_search/" + std::to_string(k) + ".json", script_safe(json::Value(std::move(o))));
+  }
+}
+
 class ScriptSite {
  public:
   // Renders every page, the index, a folder and the graph page in the
@@ -125,7 +165,8 @@ class ScriptSite {
             "[data-graph=expanded] #skav-graph-widget,#skav-graph-widget.skav-graph-widget--open{display:block}\n");
     write(std::string(engine::context::kSidebarTreeFile), engine::context::sidebar_tree_script(site_.sidebar_tree));
     write("pages.json", engine::pages_json(site_));
-    write("search-index.json", script_safe(bm25_index(*li_.index, li_.vault->root)));
+    write_sharded_index(bm25_index(*li_.index, li_.vault->root), 3,
+                        [this](const std::string& rel, const std::string& bytes) { write(rel, bytes); });
     graph::SlugMap slugs;
     for (const auto& [name, slug] : li_.index->slug_by_name()) slugs.emplace(name, slug);
     write("graph-index.json",
@@ -141,6 +182,7 @@ class ScriptSite {
       const auto p = engine::context::build_page_context(
           *li_.index, {.title = f.page_name, .slug = slug, .content_html = lines_html(raw), .content_raw = raw});
       add(slug + "/index.html", engine::render_page(r, sv, p, "build"));
+      write(slug + "/index.md", raw);
     }
     add("_graph.html", engine::render_vault_graph(r, sv, "build"));
   }

@@ -1,6 +1,8 @@
 #include "site/search/client_search.hpp"
+#include "site/search/shards.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -241,6 +243,13 @@ bool read_counts(std::string_view text, StringMap<std::uint64_t>& out) {
 struct Assembled {
   std::string head, counts;
   std::vector<std::string> made;
+  // The terms of each page made afresh (empty for a copied document), and
+  // which those are: the shards take them rather than reading the page
+  // again.
+  std::vector<PageTerms> pages;
+  std::vector<char> fresh;
+  // Each copied document's text, in the previous index text.
+  std::vector<std::string_view> copied;
   std::vector<std::string_view> pieces;
   std::string joined() const {
     std::size_t size = 0;
@@ -310,9 +319,12 @@ Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, s
       if (auto it = old_by_key.find(keys[i]); it != old_by_key.end()) from_old[i] = it->second;
 
   // The pages not copied are made on every core, each into its own text.
-  std::vector<PageTerms> pages(n);
   auto assembled = std::make_unique<Assembled>();
   Assembled& out = *assembled;
+  std::vector<PageTerms>& pages = out.pages;
+  pages.resize(n);
+  out.fresh.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) out.fresh[i] = from_old[i] == kFresh;
   std::vector<std::string>& made = out.made;
   made.resize(n);
   std::vector<char> failed(n, 0);
@@ -391,6 +403,8 @@ Result<std::unique_ptr<Assembled>> make_index(const engine::VaultIndex& index, s
       doc = old_text.substr(d.offset, d.length);
       dl = d.dl;
       ++reused;
+      if (out.copied.empty()) out.copied.resize(n);
+      out.copied[i] = doc;
       // The comma before a document that followed the last one there too
       // joins the two runs.
       if (!copied.empty() && copied.back().at + copied.back().length + 1 == at &&
@@ -447,6 +461,225 @@ Result<std::string> write_search_index(const engine::VaultIndex& index, std::str
   auto made = make_index(index, vault_root, text_of, nullptr);
   if (!made) return fail(std::move(made.error()));
   return (*made)->joined();
+}
+
+}  // namespace skav::site
+
+// ---- the sharded index (search/shards.hpp) ----------------------------
+
+namespace skav::site {
+
+std::uint32_t search_term_hash(std::string_view term) {
+  std::uint32_t h = 2166136261u;
+  for (const char c : term) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+namespace {
+
+// About this many bytes per shard: a query of a few words then loads a
+// few small files, however big the vault.
+constexpr std::uint64_t kShardBytes = 48 * 1024;
+
+void append_number(std::string& out, std::uint64_t n) {
+  char digits[24];
+  out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+}
+
+}  // namespace
+
+namespace {
+
+// With `known`, the pages whose `fresh` entry is set take their terms from
+// it (moved out) instead of being read and cut into terms again.
+// A copied document's counts and length, read from its text: "tf" is its
+// last key, and `,"tf":` cannot stand inside one of its strings (a quote
+// there is escaped).
+bool copied_counts(std::string_view doc, StringMap<std::uint64_t>& tf, std::uint64_t& length) {
+  static constexpr std::string_view kDl = "{\"dl\":", kTf = ",\"tf\":";
+  const std::size_t at = doc.rfind(kTf);
+  if (!doc.starts_with(kDl) || at == std::string_view::npos || !doc.ends_with('}')) return false;
+  const std::string_view digits = doc.substr(kDl.size(), doc.find(',') - kDl.size());
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  return read_counts(doc.substr(at + kTf.size(), doc.size() - 1 - at - kTf.size()), tf);
+}
+
+Result<SearchShardReport> write_shards(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,
+                                       const TextOf& text_of, std::vector<PageTerms>* known,
+                                       const std::vector<char>* fresh,
+                                       const std::vector<std::string_view>* copied = nullptr) {
+  const auto& files = index.files();
+  const std::size_t n = files.size();
+  std::vector<StringMap<std::uint64_t>> tf(n);
+  std::vector<std::uint64_t> length(n, 0);
+  parallel_batches(n, 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (known && fresh && i < known->size() && i < fresh->size() && (*fresh)[i]) {
+        tf[i] = std::move((*known)[i].tf);
+        length[i] = (*known)[i].length;
+        continue;
+      }
+      if (copied && i < copied->size() && !(*copied)[i].empty()) {
+        if (copied_counts((*copied)[i], tf[i], length[i])) continue;
+        tf[i].clear();
+        length[i] = 0;
+      }
+      const std::string* known = text_of ? text_of(i) : nullptr;
+      const std::string read = known && text::is_valid_utf8(*known) ? std::string() : read_page(vault_root, files[i].path);
+      const std::string_view text = known && text::is_valid_utf8(*known) ? std::string_view(*known) : read;
+      std::string prose;
+      for (const auto& [b, e] : scanner::prose_ranges(text)) {
+        if (!prose.empty()) prose += ' ';
+        prose.append(text.substr(b, e - b));
+      }
+      for_each_search_token(prose, [&](std::string_view term) {
+        ++length[i];
+        auto it = tf[i].find(term);
+        if (it == tf[i].end()) tf[i].emplace(std::string(term), 1);
+        else ++it->second;
+      });
+    }
+  });
+
+  std::uint64_t postings = 0, total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    postings += tf[i].size();
+    total += length[i];
+  }
+  // A posting is two numbers of a few digits, a term's name about as much.
+  const std::uint32_t shards = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, postings * 8 / kShardBytes));
+
+  // Each document's terms by shard, so that every shard is then made on
+  // its own thread from the documents in order.
+  struct Entry {
+    std::uint32_t shard;
+    const std::string* term;
+    std::uint64_t count;
+  };
+  std::vector<std::vector<Entry>> by_doc(n);
+  parallel_batches(n, 64, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto& list = by_doc[i];
+      list.reserve(tf[i].size());
+      for (const auto& [term, count] : tf[i]) list.push_back({search_term_hash(term) % shards, &term, count});
+      std::sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) { return a.shard < b.shard; });
+    }
+  });
+
+  std::vector<std::string> texts(shards);
+  std::vector<std::uint64_t> terms_in(shards, 0);
+  parallel_batches(shards, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      struct List {
+        std::string numbers;
+        std::size_t last = 0;
+      };
+      StringMap<List> lists;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& list = by_doc[i];
+        auto it = std::lower_bound(list.begin(), list.end(), k,
+                                   [](const Entry& e, std::size_t shard) { return e.shard < shard; });
+        for (; it != list.end() && it->shard == k; ++it) {
+          auto [at, fresh] = lists.try_emplace(*it->term);
+          List& l = at->second;
+          if (!fresh) l.numbers += ',';
+          append_number(l.numbers, fresh ? i : i - l.last);
+          l.numbers += ',';
+          append_number(l.numbers, it->count);
+          l.last = i;
+        }
+      }
+      std::vector<const std::pair<const std::string, List>*> sorted;
+      sorted.reserve(lists.size());
+      for (const auto& entry : lists) sorted.push_back(&entry);
+      std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      std::string& t = texts[k];
+      t += '{';
+      for (const auto* entry : sorted) {
+        if (t.size() > 1) t += ',';
+        json::append_quoted(t, entry->first);
+        t += ":[";
+        t += entry->second.numbers;
+        t += ']';
+      }
+      t += '}';
+      terms_in[k] = sorted.size();
+    }
+  });
+
+  json::Writer meta(json::Layout::Compact);
+  meta.begin_object();
+  meta.key("avgDl");
+  meta.number(n == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(n));
+  meta.key("docs");
+  meta.begin_array();
+  const auto& slugs = index.file_slugs();
+  for (std::size_t i = 0; i < n; ++i) {
+    meta.begin_array();
+    meta.string(files[i].page_name);
+    meta.string(i < slugs.size() ? std::string_view(slugs[i]) : std::string_view(scanner::page_slug(files[i].path)));
+    meta.unsigned_integer(length[i]);
+    const std::size_t slash = files[i].path.rfind('/');
+    const std::string_view name = std::string_view(files[i].path).substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t dot = name.rfind('.');
+    const std::string_view ext = dot == std::string_view::npos || dot == 0 ? std::string_view("md") : name.substr(dot + 1);
+    if (ext != "md" && !ext.empty() && text::is_valid_utf8(ext)) meta.string(ext);
+    meta.end_array();
+  }
+  meta.end_array();
+  meta.key("shards");
+  meta.unsigned_integer(shards);
+  meta.key("v");
+  meta.unsigned_integer(1);
+  meta.end_object();
+  if (meta.failed()) return fail(Error(meta.error_message()).context("serializing _search/meta.json"));
+
+  SearchShardReport report;
+  report.shards = shards;
+  const std::string meta_text = meta.take();
+  if (auto w = out.write_changed(std::string(kSearchShardDir) + "/meta.json", meta_text); !w)
+    return fail(std::move(w.error()).context("writing _search/meta.json"));
+  report.bytes += meta_text.size();
+  std::vector<std::optional<Error>> errors(shards);
+  parallel_batches(shards, 8, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      std::string rel(kSearchShardDir);
+      rel += '/';
+      append_number(rel, k);
+      rel += ".json";
+      if (auto w = out.write_changed(rel, texts[k]); !w) errors[k] = std::move(w.error());
+    }
+  });
+  for (auto& e : errors)
+    if (e) return fail(std::move(*e).context("writing the search index"));
+  for (std::size_t k = 0; k < shards; ++k) {
+    report.bytes += texts[k].size();
+    report.terms += terms_in[k];
+  }
+  return report;
+}
+
+}  // namespace
+
+Result<SearchShardReport> write_search_shards(const engine::VaultIndex& index, std::string_view vault_root,
+                                              OutputDir& out, const TextOf& text_of) {
+  return write_shards(index, vault_root, out, text_of, nullptr, nullptr);
+}
+
+Status write_search_index_and_shards(const engine::VaultIndex& index, std::string_view vault_root, OutputDir& out,
+                                     const TextOf& text_of, SearchIndexReuse* reuse, SearchShardReport* shards) {
+  auto made = make_index(index, vault_root, text_of, reuse);
+  if (!made) return fail(std::move(made.error()));
+  if (auto written = out.write_pieces(kSearchIndexFile, (*made)->pieces); !written)
+    return fail(std::move(written.error()).context("writing search-index.json"));
+  auto report = write_shards(index, vault_root, out, text_of, &(*made)->pages, &(*made)->fresh, &(*made)->copied);
+  if (!report) return fail(std::move(report.error()));
+  if (shards) *shards = *report;
+  return {};
 }
 
 }  // namespace skav::site

@@ -1,7 +1,7 @@
 // The search palette of the default theme: Ctrl+K / Cmd+K or the sidebar
 // button opens a dialog that finds pages by name (substring, then fuzzy)
-// and by content (BM25 over search-index.json in a static site, the search
-// API under the server). Its settings come from the script element's data
+// and by content (BM25 over the site's sharded index in a static site,
+// window.skavSiteSearch, the search API under the server). Its settings come from the script element's data
 // attributes: data-mode, data-root and data-index-file.
 (function () {
   "use strict";
@@ -87,11 +87,12 @@
     return { docs: docs, df: v.df && typeof v.df === "object" ? v.df : {}, avgDl: avg > 0 ? avg : 1 };
   }
 
+  // An index inlined into the page, when the page carries one.
   function loadIndex() {
     if (!bm25Load) {
       var inline = inlineJson("skav-bm25-index");
-      bm25Load = (inline !== undefined ? Promise.resolve(inline) : fetchJson("search-index.json"))
-        .then(function (v) { bm25 = cleanIndex(v); return bm25; });
+      bm25Load = Promise.resolve(inline === undefined ? null : cleanIndex(inline))
+        .then(function (v) { bm25 = v; return bm25; });
     }
     return bm25Load;
   }
@@ -202,20 +203,8 @@
     return n;
   }
 
-  // A snippet as the reader sees the page: wikilinks by their shown text,
-  // links and images by their words, no emphasis, code or heading marks.
-  function plainText(s) {
-    return String(s)
-      .replace(/!?\[\[([^\]|]*)\|([^\]]*)\]\]/g, "$2")
-      .replace(/!?\[\[([^\]]*)\]\]/g, "$1")
-      .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
-      .replace(/(\*\*|__|~~|==)(?=\S)([^]*?\S)\1/g, "$2")
-      .replace(/(^|[^\w*])[*_](?=\S)([^*_\n]*?\S)[*_](?![\w*])/g, "$1$2")
-      .replace(/`+/g, "")
-      .replace(/(^|\n)\s*(#{1,6}\s+|>\s*|[-*+]\s+(\[[ xX]\]\s+)?|\d+[.)]\s+)/g, "$1")
-      .replace(/\s+/g, " ")
-      .trim();
-  }
+  // A snippet as the reader sees the page (search-terms.js).
+  function plainText(s) { return window.skavPlainText(s); }
 
   function snippet(text, ts) {
     text = plainText(text);
@@ -246,18 +235,35 @@
     for (var h = 0; h < N; h++) if (scores[h] > 0) hits.push(h);
     hits.sort(function (x, y) { return scores[y] - scores[x] || x - y; });
     return hits.slice(0, 20).map(function (di) {
-      var doc = docs[di], bestSec = null, bestCount = 0;
-      for (var s = 0; s < doc.secs.length; s++) {
-        var text = (doc.secs[s].h + " " + doc.secs[s].t).toLowerCase(), count = 0;
-        for (var k = 0; k < ts.length; k++) count += countOf(text, ts[k]);
-        if (count > bestCount) { bestCount = count; bestSec = doc.secs[s]; }
-      }
-      return {
-        page: doc.n, slug: doc.s, score: scores[di],
-        heading: bestSec && bestSec.h ? bestSec.h : null,
-        context: bestSec ? snippet(bestSec.t, ts) : null,
-        line: bestSec ? bestSec.l : 0,
-      };
+      return shown(docs[di].n, docs[di].s, scores[di], docs[di].secs, ts);
+    });
+  }
+
+  // A hit with the section that holds the query's words most often.
+  function shown(name, slug, score, secs, ts) {
+    var bestSec = null, bestCount = 0;
+    for (var s = 0; s < secs.length; s++) {
+      var text = (secs[s].h + " " + secs[s].t).toLowerCase(), count = 0;
+      for (var k = 0; k < ts.length; k++) count += countOf(text, ts[k]);
+      if (count > bestCount) { bestCount = count; bestSec = secs[s]; }
+    }
+    return {
+      page: name, slug: slug, score: score,
+      heading: bestSec && bestSec.h ? bestSec.h : null,
+      context: bestSec ? snippet(bestSec.t, ts) : null,
+      line: bestSec ? bestSec.l : 0,
+    };
+  }
+
+  // The static site's own index: only what the query's words need.
+  function siteSearch(q) {
+    return loadIndex().then(function (inline) {
+      if (inline) return bm25Search(q, inline);
+      if (!fetchable || typeof window.skavSiteSearch !== "function") return [];
+      var ts = terms(q);
+      return window.skavSiteSearch(root, q, 20).then(function (found) {
+        return (found || []).map(function (h) { return shown(h.page, h.slug, h.score, h.secs, ts); });
+      });
     });
   }
 
@@ -319,8 +325,13 @@
     if (at < text.length) parent.appendChild(document.createTextNode(text.slice(at)));
   }
 
+  // The best names only: a list of every page of a big vault would hold
+  // the page up for seconds.
+  var MOST_NAMES = 50;
+
   function showNames(items) {
     if (!items.length) { hint("No results"); return; }
+    items = items.slice(0, MOST_NAMES);
     list.textContent = "";
     results = items.map(function (r) { return { url: pageUrl(r.s, 0) }; });
     items.forEach(function (r) {
@@ -411,9 +422,9 @@
         });
       return;
     }
-    loadIndex().then(function (index) {
+    if (!bm25) hint("Searching…");
+    siteSearch(query).then(function (hits) {
       if (input.value !== query || !isOpen()) return;
-      var hits = index ? bm25Search(query, index) : [];
       if (hits.length) showContent(hits, query);
       else showNames(nameFilter(query));
     });
@@ -434,7 +445,6 @@
     if (pages === null) {
       hint("Loading…");
       loadPages().then(function () { if (isOpen()) search(input.value); });
-      if (mode === "build") loadIndex();
     } else {
       search(query);
     }

@@ -1,7 +1,8 @@
 // The words of a search query as the site's index holds them (the
 // analyzer of `skav search`): runs of letters and digits, lower-cased,
 // text written without spaces cut into words by the browser's word
-// segmenter. Shared by every theme's search palette.
+// segmenter; and the search of a static site over its sharded index
+// (_search/). Shared by every theme's search palette.
 (function () {
   var UNSPACED = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}\p{Script=Thai}\p{Script=Lao}\p{Script=Khmer}\p{Script=Myanmar}]/u;
   var segmenter = typeof Intl !== "undefined" && Intl.Segmenter ? new Intl.Segmenter(undefined, { granularity: "word" }) : null;
@@ -14,5 +15,116 @@
       for (const s of segmenter.segment(run)) if (s.segment.trim()) out.push(s.segment.toLowerCase());
     });
     return out.filter(function (t) { return encoder.encode(t).length < 40; });
+  };
+
+  // A snippet as the reader sees the page: wikilinks by their shown text,
+  // links and images by their words, no emphasis, code or heading marks.
+  window.skavPlainText = function (s) {
+    return String(s)
+      .replace(/!?\[\[([^\]|]*)\|([^\]]*)\]\]/g, "$2")
+      .replace(/!?\[\[([^\]]*)\]\]/g, "$1")
+      .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
+      .replace(/(\*\*|__|~~|==)(?=\S)([^]*?\S)\1/g, "$2")
+      .replace(/(^|[^\w*])[*_](?=\S)([^*_\n]*?\S)[*_](?![\w*])/g, "$1$2")
+      .replace(/`+/g, "")
+      .replace(/(^|\n)\s*(#{1,6}\s+|>\s*|[-*+]\s+(\[[ xX]\]\s+)?|\d+[.)]\s+)/g, "$1")
+      .replace(/\s+/g, " ")
+      .trim();
+  };
+
+  // ---- the static site's index ----------------------------------------
+  // _search/meta.json holds the documents ([name, slug, length, ext?]),
+  // the average length and the shard count; _search/<k>.json the terms
+  // whose FNV-1a hash is k modulo that count, each with its postings
+  // (document, count; documents after the first as distances). A query
+  // loads the table and its words' shards only, and the best pages'
+  // sections from their source copies.
+  var own = Object.prototype.hasOwnProperty;
+  var loads = {};
+  function once(url, kind) {
+    if (!own.call(loads, url)) {
+      loads[url] = fetch(url, { credentials: "same-origin" })
+        .then(function (r) { return r.ok ? (kind === "text" ? r.text() : r.json()) : null; })
+        .catch(function () { return null; });
+    }
+    return loads[url];
+  }
+  function termHash(term) {
+    var bytes = encoder.encode(term), h = 0x811c9dc5;
+    for (var i = 0; i < bytes.length; i++) { h ^= bytes[i]; h = Math.imul(h, 16777619) >>> 0; }
+    return h;
+  }
+  function cleanMeta(v) {
+    if (!v || typeof v !== "object" || !Array.isArray(v.docs)) return null;
+    var shards = Number(v.shards);
+    if (!(shards >= 1) || Math.floor(shards) !== shards) return null;
+    var avg = Number(v.avgDl);
+    return { docs: v.docs, shards: shards, avgDl: avg > 0 ? avg : 1 };
+  }
+  // A page's heading sections as the site's index cuts them: outside
+  // frontmatter, fenced code, whole-line comments and blank lines.
+  function sections(text) {
+    var out = [], cur = { h: "", l: 1, t: "" }, front = false, code = false;
+    function close() {
+      var t = cur.t.trim();
+      if (t || cur.h) out.push({ h: cur.h, l: cur.l, t: t });
+    }
+    String(text).split("\n").forEach(function (raw, i) {
+      var line = raw.replace(/\r$/, "").trim(), no = i + 1;
+      if (no === 1 && line === "---") { front = true; return; }
+      if (front) { if (line === "---") front = false; return; }
+      if (line.length >= 3 && (line.startsWith("```") || line.startsWith("~~~"))) { code = !code; return; }
+      if (code || !line) return;
+      if (line.length > 3 && line.startsWith("<!--") && line.endsWith("-->")) return;
+      var m = /^(#+)(.*)$/.exec(line);
+      if (m && m[1].length <= 6 && m[2].trim()) {
+        close();
+        cur = { h: m[2].trim(), l: no, t: "" };
+        return;
+      }
+      cur.t += (cur.t ? " " : "") + line;
+    });
+    close();
+    return out;
+  }
+  // The best `limit` pages for the query, ranked by BM25 (k1 1.2, b 0.75):
+  // [{page, slug, score, secs}], best first; null when the site has no
+  // index to read (a page opened from a file).
+  window.skavSiteSearch = function (root, query, limit) {
+    if (location.protocol === "file:") return Promise.resolve(null);
+    var words = window.skavSearchTerms(query).filter(function (t, i, all) { return all.indexOf(t) === i; });
+    return once(root + "_search/meta.json").then(function (raw) {
+      var meta = cleanMeta(raw);
+      if (!meta) return null;
+      return Promise.all(words.map(function (t) { return once(root + "_search/" + (termHash(t) % meta.shards) + ".json"); }))
+        .then(function (shards) {
+          var N = meta.docs.length, scores = new Map();
+          words.forEach(function (t, w) {
+            var shard = shards[w];
+            if (!shard || typeof shard !== "object" || !own.call(shard, t) || !Array.isArray(shard[t])) return;
+            var list = shard[t], df = list.length >> 1;
+            if (!df) return;
+            var idf = Math.log((N - df + 0.5) / (df + 0.5) + 1), doc = 0;
+            for (var j = 0; j + 1 < list.length; j += 2) {
+              doc = j === 0 ? Number(list[0]) : doc + Number(list[j]);
+              var tf = Number(list[j + 1]) || 0, d = meta.docs[doc];
+              if (!(tf > 0) || !Array.isArray(d)) continue;
+              var dl = Number(d[2]) || 0;
+              scores.set(doc, (scores.get(doc) || 0) + idf * tf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * dl / meta.avgDl)));
+            }
+          });
+          var ranked = Array.from(scores.keys());
+          ranked.sort(function (a, b) { return scores.get(b) - scores.get(a) || a - b; });
+          ranked = ranked.slice(0, limit || 20);
+          return Promise.all(ranked.map(function (doc) {
+            var d = meta.docs[doc], slug = String(d[1] == null ? "" : d[1]);
+            var ext = typeof d[3] === "string" && d[3] ? d[3] : "md";
+            return once(root + slug + "/index." + ext, "text").then(function (text) {
+              return { page: String(d[0] == null ? "" : d[0]), slug: slug, score: scores.get(doc),
+                       secs: text == null ? [] : sections(text) };
+            });
+          }));
+        });
+    });
   };
 })();

@@ -11,8 +11,9 @@
     return v == null ? fallback : v;
   }
 
-  // The search palette: fuzzy page names, BM25 over the inline index in a
-  // static site, the search API under the server. Page text is set as text.
+  // The search palette: fuzzy page names, BM25 over the site's sharded
+  // index in a static site (window.skavSiteSearch), the search API under
+  // the server. Page text is set as text.
   (function () {
     var P = conf("prefix", "");
     var serve = conf("mode", "") === "serve";
@@ -26,8 +27,20 @@
       if (!el || !el.textContent.trim()) return null;
       try { return JSON.parse(el.textContent); } catch (e) { return null; }
     }
-    var pages = inline("skav-search-index");
-    pages = Array.isArray(pages) ? pages.filter(function (p) { return p && typeof p.n === "string" && typeof p.s === "string"; }) : [];
+    function cleanPages(v) {
+      return Array.isArray(v) ? v.filter(function (p) { return p && typeof p.n === "string" && typeof p.s === "string"; }) : [];
+    }
+    var pages = cleanPages(inline("skav-search-index"));
+    // A built page carries no list: the site's pages.json, once, on opening.
+    var pagesLoad = null;
+    function loadPages() {
+      if (pages.length || serve || location.protocol === "file:") return Promise.resolve(pages);
+      if (!pagesLoad) {
+        pagesLoad = fetch(root + "pages.json").then(function (r) { return r.ok ? r.json() : []; })
+          .catch(function () { return []; }).then(function (v) { pages = cleanPages(v); return pages; });
+      }
+      return pagesLoad;
+    }
     var bm25 = inline("skav-bm25-index");
     if (!bm25 || !Array.isArray(bm25.docs)) bm25 = null;
     var results = [], active = -1, inflight = null;
@@ -88,6 +101,7 @@
       return c;
     }
     function snippet(text, ts) {
+      text = window.skavPlainText(text);
       var low = text.toLowerCase(), first = -1;
       ts.forEach(function (t) { var p = low.indexOf(t); if (p >= 0 && (first < 0 || p < first)) first = p; });
       if (first < 0) first = 0;
@@ -110,16 +124,20 @@
       });
       scored.sort(function (a, b) { return b.score - a.score || a.i - b.i; });
       return scored.slice(0, 20).map(function (r) {
-        var best = null, most = 0;
-        (Array.isArray(r.d.secs) ? r.d.secs : []).forEach(function (sec) {
-          var text = (String(sec.h || "") + " " + String(sec.t || "")).toLowerCase(), c = 0;
-          ts.forEach(function (t) { c += count(text, t); });
-          if (c > most) { most = c; best = sec; }
-        });
-        return {page: String(r.d.n || ""), slug: String(r.d.s || ""), score: r.score,
-                heading: best && best.h ? String(best.h) : null,
-                context: best ? snippet(String(best.t || ""), ts) : null, line: best ? Number(best.l) || 0 : 0};
+        return hit(String(r.d.n || ""), String(r.d.s || ""), r.score, r.d.secs, ts);
       });
+    }
+    // A hit with the section that holds the query's words most often.
+    function hit(name, slug, score, secs, ts) {
+      var best = null, most = 0;
+      (Array.isArray(secs) ? secs : []).forEach(function (sec) {
+        var text = (String(sec.h || "") + " " + String(sec.t || "")).toLowerCase(), c = 0;
+        ts.forEach(function (t) { c += count(text, t); });
+        if (c > most) { most = c; best = sec; }
+      });
+      return {page: name, slug: slug, score: score,
+              heading: best && best.h ? String(best.h) : null,
+              context: best ? snippet(String(best.t || ""), ts) : null, line: best ? Number(best.l) || 0 : 0};
     }
     function url(slug, line) { return root + slug + "/" + indexFile + (line ? "#line-" + line : ""); }
     function span(cls, text) { var s = document.createElement("span"); s.className = cls; s.textContent = text; return s; }
@@ -138,8 +156,11 @@
       a.addEventListener("mousemove", function () { if (active !== i) setActive(i); });
       return a;
     }
+    // The best names only: a list of every page of a big vault would hold
+    // the page up for seconds.
     function showNames(found) {
       if (!found.length) return hint("No results");
+      found = found.slice(0, 50);
       list.textContent = ""; results = found; active = 0;
       found.forEach(function (r, i) {
         var a = link(i, url(r.s, 0)), name = document.createElement("div"), marks = {};
@@ -163,7 +184,6 @@
         a.appendChild(span("page-name", r.page));
         if (r.heading) a.appendChild(span("heading", r.heading));
         if (r.context) a.appendChild(span("context", r.context));
-        if (r.score) a.appendChild(span("score", r.score.toFixed(2)));
         list.appendChild(a);
       });
     }
@@ -177,14 +197,26 @@
     function slugOf(path) {
       return String(path || "").replace(/\.[^./]*$/, "").toLowerCase().replace(/ /g, "-");
     }
+    // Scripts written without spaces, where two characters are a word (同期).
+    var wordScript = /[\u0E00-\u0E7F\u3040-\u30FF\u3400-\u4DBF\u4E00-\u9FFF\uAC00-\uD7AF\uF900-\uFAFF]/;
     function search() {
       var q = input.value;
       if (inflight) { inflight.abort(); inflight = null; }
       if (!q) return showNames(byName(""));
-      if (q.length <= 2) return showNames(byName(q));
+      if (q.length <= 2 && !wordScript.test(q)) return showNames(byName(q));
       if (!serve) {
-        var found = bm25 ? byContent(q) : [];
-        return found.length ? showContent(found) : showNames(byName(q));
+        if (bm25) {
+          var found = byContent(q);
+          return found.length ? showContent(found) : showNames(byName(q));
+        }
+        var ts = terms(q);
+        hint("Searching…");
+        window.skavSiteSearch(root, q, 20).then(function (hits) {
+          if (input.value !== q) return;
+          var shown = (hits || []).map(function (h) { return hit(h.page, h.slug, h.score, h.secs, ts); });
+          if (shown.length) showContent(shown); else showNames(byName(q));
+        });
+        return;
       }
       hint("Searching…");
       var ctl = new AbortController();
@@ -214,6 +246,7 @@
       input.value = "";
       input.focus();
       showNames(byName(""));
+      loadPages().then(function () { if (overlay.classList.contains("open") && !input.value) showNames(byName("")); });
     }
     function close() {
       overlay.classList.remove("open");

@@ -1,0 +1,119 @@
+// A site too big for one listing: the home page lists a part of the pages
+// and leads to the rest through its listing pages, and every theme's search
+// palette finds a word in a page body through the sharded index.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/json/json.hpp"
+#include "support/browser.hpp"
+#include "support/run_skav.hpp"
+#include "support/static_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace skav::site {
+namespace {
+
+using skav::testing::run_skav;
+using skav::testing::TempDir;
+namespace stdfs = std::filesystem;
+
+constexpr int kNotes = 450;
+
+class BigSite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new TempDir();
+    for (int i = 0; i < kNotes; ++i)
+      tmp_->write(fmt::format("vault/{}Note {:03d}.md", i % 3 == 0 ? "field/" : "", i),
+                  fmt::format("# Note {:03d}\n\nRiver stone and cloud, page {}.\n", i, i));
+    tmp_->write("vault/plants/Marsh.md",
+                "# Marsh\n\nOpen water.\n\n## Wet ground\n\nThe **quillwort** grows under [[Note 001|the first note]].\n");
+    for (const char* theme : {"default", "docs", "minimal", "fountain"}) {
+      const auto built = run_skav({"--dir", tmp_->file("vault"), "build", "--theme", theme, "--out-dir",
+                                   tmp_->file(std::string("site-") + theme)});
+      ASSERT_EQ(built.status, 0) << theme << built.err;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete tmp_;
+    tmp_ = nullptr;
+  }
+  static std::string site(const std::string& theme) { return tmp_->file("site-" + theme); }
+
+  static TempDir* tmp_;
+};
+TempDir* BigSite::tmp_ = nullptr;
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Each theme's palette finds the one page whose body holds the word, with
+// the text around it as the reader sees it and a link to its line.
+TEST_F(BigSite, EveryPaletteFindsABodyWordThroughTheShardedIndex) {
+  SKAV_REQUIRE_BROWSER();
+  for (const char* theme : {"default", "docs", "minimal", "fountain"}) {
+    auto server = testing::serve_dir(site(theme));
+    ASSERT_TRUE(server) << theme;
+    const auto searched = testing::open_in_browser(
+        {server->base + "index.html"},
+        {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/site/scenarios/palette_body_hit.mjs"});
+    ASSERT_EQ(searched.size(), 1u) << theme;
+    EXPECT_TRUE(searched[0].page_errors.empty()) << theme << ": " << searched[0].page_errors.front();
+    const json::Value& got = searched[0].scenario;
+    ASSERT_TRUE(got.is_array() && got.as_array().size() == 1) << theme << " " << json::to_compact(got).value_or("?");
+    const json::Value& hit = got.as_array()[0];
+    EXPECT_EQ(hit.find("name")->as_string(), "Marsh") << theme;
+    ASSERT_TRUE(hit.find("context")->is_string()) << theme;
+    EXPECT_EQ(hit.find("context")->as_string(), "The quillwort grows under the first note.") << theme;
+    ASSERT_TRUE(hit.find("href")->is_string()) << theme;
+    EXPECT_TRUE(hit.find("href")->as_string().ends_with("plants/marsh/index.html#line-5"))
+        << theme << " " << hit.find("href")->as_string();
+  }
+}
+
+// The home page of the default and the docs theme holds a part of the
+// listing, however big the vault; following its listing pages a reader
+// reaches every page.
+TEST_F(BigSite, TheHomePageLeadsToEveryPageThroughItsListing) {
+  for (const char* theme : {"default", "docs"}) {
+    const std::string home = read_file(site(theme) + "/index.html");
+    EXPECT_LE(count_of(home, "class=\"skav-index-card card\""), 200u) << theme;
+    EXPECT_TRUE(stdfs::exists(site(theme) + "/_pages/2/index.html")) << theme;
+  }
+  SKAV_REQUIRE_BROWSER();
+  std::set<std::string> every;
+  for (int i = 0; i < kNotes; ++i)
+    every.insert(fmt::format("/{}note-{:03d}/index.html", i % 3 == 0 ? "field/" : "", i));
+  every.insert("/plants/marsh/index.html");
+  for (const char* theme : {"default", "docs"}) {
+    auto server = testing::serve_dir(site(theme));
+    ASSERT_TRUE(server) << theme;
+    const auto walked = testing::open_in_browser(
+        {server->base + "index.html"},
+        {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/site/scenarios/listing_walk.mjs"});
+    ASSERT_EQ(walked.size(), 1u) << theme;
+    const json::Value& got = walked[0].scenario;
+    ASSERT_TRUE(got.is_array()) << theme << " " << json::to_compact(got).value_or("?");
+    std::set<std::string> reached;
+    for (const auto& h : got.as_array()) reached.insert(h.as_string());
+    EXPECT_EQ(reached, every) << theme;
+    EXPECT_EQ(got.as_array().size(), every.size()) << theme << ": a page listed twice";
+  }
+}
+
+}  // namespace
+}  // namespace skav::site
