@@ -642,20 +642,22 @@ struct PendingPiece {
 
 // Dropping the last name of a large file frees its blocks, which takes a
 // while: the index.json just replaced, held open until then, is closed on
-// a thread of its own, which the program joins as it ends.
+// a thread of its own. One such thread at a time (a server re-indexes again
+// and again); the program joins the last as it ends.
 void close_later(std::unique_ptr<OldRecords> old) {
   if (!old) return;
-  struct Closers {
+  struct Closer {
     std::mutex lock;
-    std::vector<std::thread> threads;
-    ~Closers() {
-      for (std::thread& t : threads) t.join();
+    std::thread thread;
+    ~Closer() {
+      if (thread.joinable()) thread.join();
     }
   };
-  static Closers closers;
-  std::lock_guard held(closers.lock);
+  static Closer closer;
+  std::lock_guard held(closer.lock);
+  if (closer.thread.joinable()) closer.thread.join();
   try {
-    closers.threads.emplace_back([old = std::move(old)]() mutable { old.reset(); });
+    closer.thread = std::thread([old = std::move(old)]() mutable { old.reset(); });
   } catch (const std::system_error&) {
     // No thread to spare: it is closed here, when `old` goes.
   }
