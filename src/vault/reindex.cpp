@@ -15,6 +15,7 @@
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "history/access.hpp"
+#include "merkle/merkle.hpp"
 #include "scanner/page.hpp"
 #include "search_index/index.hpp"
 #include "vault/lifecycle.hpp"
@@ -103,10 +104,18 @@ struct EarlySnapshot {
   std::uint64_t ms = 0;
   std::optional<BackgroundTask> task;
 
+  // The records stay where they are while the load hands them on (the
+  // vector holding them moves, they do not), and the load only reads them,
+  // so their hash is folded on the task's thread too.
   void start(const std::string& root, const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan) {
-    hash = vault_root_hex(files);
-    task.emplace([this, root, &scan] {
+    task.emplace([this, root, &scan, first = files.data(), n = files.size()] {
       const auto began = Clock::now();
+      // As vault_root_hex folds it: the pages with a Merkle summary.
+      std::vector<merkle::PageRoot> roots;
+      roots.reserve(n);
+      for (std::size_t i = 0; i < n; ++i)
+        if (first[i].file_merkle) roots.push_back({first[i].path, first[i].file_merkle->root_hash});
+      if (!roots.empty()) hash = merkle::vault_root_hash(roots).to_hex();
       taken = history::take_history_snapshot(root, hash, scan);
       ms = whole_ms(Clock::now() - began);
     });
@@ -132,14 +141,17 @@ HistoryRecord record_history_with(const std::string& root, const std::optional<s
       h.index_error = std::move(saved.error());
   };
   if (early && early->task) {
+    store_state();
+    early->task->wait();
     if (early->hash == hash) {
-      store_state();
-      early->task->wait();
       note(std::move(*early->taken), early->ms);
       return h;
     }
     // Taken under another hash than the load ends with: it is taken again.
-    early->task->wait();
+    const auto start = Clock::now();
+    auto snap = history::take_history_snapshot(root, hash, scan);
+    note(std::move(snap), whole_ms(Clock::now() - start));
+    return h;
   }
   // The snapshot and the stored state are written to stores of their own,
   // side by side.
