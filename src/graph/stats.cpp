@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <numeric>
 #include <utility>
+#include <vector>
 
 #include "graph/link_graph.hpp"
 
@@ -41,12 +42,14 @@ GraphStats LinkGraph::stats(std::uint64_t top) const {
   s.pages = pages_.size();
   s.links = edges_.size();
 
-  std::unordered_set<Index> targets;
-  targets.reserve(edges_.size());
-  for (const Edge& e : edges_) targets.insert(e.target);
-  s.unique_targets = targets.size();
+  // Every node's backlinks in one pass over the edges, rather than a walk
+  // of each node's list, whose edges lie all over the table.
+  std::vector<std::uint64_t> ins(nodes_.size());
+  for (const Edge& e : edges_) ++ins[e.target];
+  s.unique_targets = static_cast<std::uint64_t>(
+      std::count_if(ins.begin(), ins.end(), [](std::uint64_t n) { return n != 0; }));
 
-  s.dead_links = dead_links().size();
+  s.dead_links = dead_link_count();
   s.orphans = orphans().size();
   s.ambiguous_links = 0;
 
@@ -62,7 +65,7 @@ GraphStats LinkGraph::stats(std::uint64_t top) const {
   // `top` need sorting, and only their names are copied.
   std::vector<std::pair<std::uint64_t, const std::string*>> linked;
   linked.reserve(pages_.size());
-  for (const std::string& page : pages_) linked.emplace_back(in_degree(index_.at(page)), &page);
+  for (const std::string& page : pages_) linked.emplace_back(ins[index_.at(page)], &page);
   const auto before = [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first > b.first;
     return *a.second < *b.second;

@@ -104,14 +104,25 @@ Hash32 vault_root_hash(const std::vector<PageRoot>& pages) {
   sorted.reserve(pages.size());
   for (const PageRoot& p : pages) sorted.push_back(&p);
   auto norm = [](unsigned char c) { return c == '\\' ? static_cast<unsigned char>('/') : c; };
-  std::stable_sort(sorted.begin(), sorted.end(), [&](const PageRoot* a, const PageRoot* b) {
-    return std::lexicographical_compare(a->path.begin(), a->path.end(), b->path.begin(), b->path.end(),
-                                        [&](char x, char y) {
-                                          return norm(static_cast<unsigned char>(x)) <
-                                                 norm(static_cast<unsigned char>(y));
-                                        });
+  // Paths order as their "/" forms. Without a backslash in any path that
+  // is the plain byte order, and the records come sorted already as a rule.
+  const bool plain = std::none_of(pages.begin(), pages.end(), [](const PageRoot& p) {
+    return p.path.find('\\') != std::string::npos;
   });
+  if (plain) {
+    const auto before = [](const PageRoot* a, const PageRoot* b) { return a->path < b->path; };
+    if (!std::is_sorted(sorted.begin(), sorted.end(), before)) std::stable_sort(sorted.begin(), sorted.end(), before);
+  } else {
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const PageRoot* a, const PageRoot* b) {
+      return std::lexicographical_compare(a->path.begin(), a->path.end(), b->path.begin(), b->path.end(),
+                                          [&](char x, char y) {
+                                            return norm(static_cast<unsigned char>(x)) <
+                                                   norm(static_cast<unsigned char>(y));
+                                          });
+    });
+  }
   Hasher h;
+  std::string slashed;
   for (const PageRoot* p : sorted) {
     // The path in its "/" form, after its length as 8 little-endian bytes,
     // so that no two different (path, root) lists feed the same bytes.
@@ -119,7 +130,13 @@ Hash32 vault_root_hash(const std::vector<PageRoot>& pages) {
     unsigned char prefix[8];
     for (int i = 0; i < 8; ++i) prefix[i] = static_cast<unsigned char>(len >> (8 * i));
     h.update(prefix, sizeof prefix);
-    for (char c : p->path) h.update_byte(norm(static_cast<unsigned char>(c)));
+    if (plain) {
+      h.update(p->path);
+    } else {
+      slashed = p->path;
+      std::replace(slashed.begin(), slashed.end(), '\\', '/');
+      h.update(slashed);
+    }
     h.update(p->root);
   }
   return h.finalize();

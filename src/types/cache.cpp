@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -462,6 +465,20 @@ class OldRecords {
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
+  // Once the records are found: only the file itself is read after.
+  void forget_records() {
+    if (map_ != MAP_FAILED) ::munmap(map_, size_);
+    map_ = MAP_FAILED;
+    by_path_.clear();
+    summary_ = nullptr;
+  }
+  // Whether the file still holds what it held when opened: a file is
+  // replaced whole, never changed in place, by every writer of ours.
+  bool unchanged() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size_ &&
+           st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec;
+  }
   std::optional<OldText> find(std::string_view path) const {
     if (summary_) {
       const std::size_t entry = summary_->position(path);
@@ -490,6 +507,7 @@ class OldRecords {
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  timespec mtime_{};
   const IndexSummary* summary_ = nullptr;
   void* map_ = MAP_FAILED;
   std::unordered_map<std::string_view, OldText> by_path_;
@@ -509,6 +527,7 @@ std::unique_ptr<OldRecords> OldRecords::open(const std::string& path, const Cach
       static_cast<std::uint64_t>(st.st_ino) != id->inode)
     return nullptr;
   old->size_ = id->size;
+  old->mtime_ = st.st_mtim;
   // A summary that kept the ranges of this very file, written beside it.
   if (reuse.summary && reuse.summary->json_range(0) && reuse.records == reuse.summary->size()) {
     old->summary_ = reuse.summary;
@@ -614,6 +633,36 @@ Status write_records_in_parallel(const std::vector<const ParsedFile*>& records, 
   return {};
 }
 
+// A piece of the new index.json not yet written: text of its own, or a
+// span of the file it replaces.
+struct PendingPiece {
+  std::string text;
+  std::uint64_t from = 0, length = 0;  // length 0: the text
+};
+
+// Dropping the last name of a large file frees its blocks, which takes a
+// while: the index.json just replaced, held open until then, is closed on
+// a thread of its own. One such thread at a time (a server re-indexes again
+// and again); the program joins the last as it ends.
+void close_later(std::unique_ptr<OldRecords> old) {
+  if (!old) return;
+  struct Closer {
+    std::mutex lock;
+    std::thread thread;
+    ~Closer() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  static Closer closer;
+  std::lock_guard held(closer.lock);
+  if (closer.thread.joinable()) closer.thread.join();
+  try {
+    closer.thread = std::thread([old = std::move(old)]() mutable { old.reset(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: it is closed here, when `old` goes.
+  }
+}
+
 }  // namespace
 
 struct StagedIndex::Parts {
@@ -621,6 +670,26 @@ struct StagedIndex::Parts {
   std::optional<fs::StagedFile> json;
   IndexSummary::Staged summary;
   std::vector<IndexSummary::JsonRange> ranges;
+  // A save that copies old text holds its pieces until it is put in
+  // place: a large cache's copy needs none of the records, so it waits for
+  // no one. The file replaced stays open for them.
+  std::unique_ptr<OldRecords> old;
+  std::vector<PendingPiece> pending;
+  std::size_t pending_text = 0;
+
+  // Writes the pieces held, in order.
+  Status drain() {
+    if (!pending.empty() && !old->unchanged())
+      return tl::unexpected(Error("the index cache changed while it was rewritten"));
+    for (PendingPiece& p : pending) {
+      Status s = p.length ? json->copy_from(old->fd(), p.from, p.length) : json->write(p.text);
+      if (!s) return s;
+      std::string().swap(p.text);
+    }
+    pending.clear();
+    pending_text = 0;
+    return {};
+  }
 };
 
 StagedIndex::StagedIndex(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -631,8 +700,10 @@ StagedIndex::~StagedIndex() = default;
 Status StagedIndex::commit() {
   if (!parts_) return tl::unexpected(Error("the index cache was put in place already"));
   std::unique_ptr<Parts> parts = std::move(parts_);
+  if (Status s = parts->drain(); !s) return tl::unexpected(io_reason(s.error()));
   if (auto w = parts->json->commit(); !w) return tl::unexpected(io_reason(w.error()));
   IndexSummary::commit(parts->vault_root, parts->summary, parts->ranges);
+  close_later(std::move(parts->old));
   return {};
 }
 
@@ -686,6 +757,7 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
   // The root of what is stored: a path given twice counts once.
   std::optional<std::string> root_hash;
   std::vector<std::pair<std::string, Hash32>> roots;
+  roots.reserve(stored.size());
   for (const auto& [path, f] : stored) {
     if (f->file_merkle) roots.emplace_back(std::string(path), f->file_merkle->root_hash);
   }
@@ -708,10 +780,24 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
     fs::StagedFile& out = *parts->json;
     std::uint64_t written = 0;
     json::Writer w(json::Layout::Pretty);
+    // Beyond this much text of their own the pieces held are written at
+    // once: only a few records changed is the case worth the wait.
+    constexpr std::size_t kHeldText = std::size_t{32} << 20;
+    const auto hold = [&](PendingPiece piece) -> Status {
+      parts->pending_text += piece.text.size();
+      parts->pending.push_back(std::move(piece));
+      if (parts->pending_text > kHeldText) return parts->drain();
+      return {};
+    };
     const auto pass_on = [&](std::size_t at_least) -> Status {
       if (w.failed() || w.text().size() < at_least) return {};
-      if (Status s = out.write(w.text()); !s) return s;
       written += w.text().size();
+      if (old) {
+        PendingPiece piece{.text = std::string(w.text())};
+        w.clear_text();
+        return hold(std::move(piece));
+      }
+      if (Status s = out.write(w.text()); !s) return s;
       w.clear_text();
       return {};
     };
@@ -723,8 +809,8 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
       if (!run || w.failed()) return {};
       const OldText piece = *run;
       run.reset();
-      if (Status s = out.copy_from(old->fd(), piece.offset, piece.length); !s) return s;
       written += piece.length;
+      if (Status s = hold(PendingPiece{.text = {}, .from = piece.offset, .length = piece.length}); !s) return s;
       return {};
     };
     w.begin_object();
@@ -798,6 +884,8 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
                                                       reuse ? reuse->summary : nullptr, &copy);
                });
   if (!written) return tl::unexpected(io_reason(written.error()));
+  if (old) old->forget_records();
+  parts->old = std::move(old);
   return StagedIndex(std::move(parts));
 }
 

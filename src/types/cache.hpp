@@ -92,8 +92,10 @@ struct CacheIndex {
                      const AttachmentList& attachments = {}, const CacheReuse* reuse = nullptr);
   // The same save in two steps: the files are written under temporary
   // names now, and put in place by commit(), which may run on another
-  // thread once the records are gone (it needs none of them). An error
-  // here is one save would give.
+  // thread once the records are gone (it needs none of them). The text of
+  // unchanged records is copied from the file replaced only by commit(),
+  // which refuses a file changed in place meanwhile. An error here is one
+  // save would give.
   static Result<StagedIndex> stage(const std::string& vault_root, const std::vector<ParsedFile>& files,
                                    const VaultRootFold& fold, const AttachmentList& attachments = {},
                                    const CacheReuse* reuse = nullptr);

@@ -15,6 +15,7 @@
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "history/access.hpp"
+#include "merkle/merkle.hpp"
 #include "scanner/page.hpp"
 #include "search_index/index.hpp"
 #include "vault/lifecycle.hpp"
@@ -94,6 +95,76 @@ IndexSummary summary_of(const LoadedVault& v) {
   return s;
 }
 
+// The snapshot reads the files on disk and needs of the load only the
+// records' root hash, so it is taken as soon as the records are final,
+// beside the cache write and the search step rather than after them.
+struct EarlySnapshot {
+  std::optional<std::string> hash;
+  std::optional<Result<std::optional<std::string>>> taken;
+  std::uint64_t ms = 0;
+  std::optional<BackgroundTask> task;
+
+  // The records stay where they are while the load hands them on (the
+  // vector holding them moves, they do not), and the load only reads them,
+  // so their hash is folded on the task's thread too.
+  void start(const std::string& root, const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan) {
+    task.emplace([this, root, &scan, first = files.data(), n = files.size()] {
+      const auto began = Clock::now();
+      // As vault_root_hex folds it: the pages with a Merkle summary.
+      std::vector<merkle::PageRoot> roots;
+      roots.reserve(n);
+      for (std::size_t i = 0; i < n; ++i)
+        if (first[i].file_merkle) roots.push_back({first[i].path, first[i].file_merkle->root_hash});
+      if (!roots.empty()) hash = merkle::vault_root_hash(roots).to_hex();
+      taken = history::take_history_snapshot(root, hash, scan);
+      ms = whole_ms(Clock::now() - began);
+    });
+  }
+};
+
+HistoryRecord record_history_with(const std::string& root, const std::optional<std::string>& hash,
+                                  const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan,
+                                  const WholeRecord& whole,
+                                  const std::function<std::optional<std::string>()>& index_summary,
+                                  const std::optional<fs::FileIdentity>& records_summary, EarlySnapshot* early) {
+  HistoryRecord h;
+  const auto note = [&h](Result<std::optional<std::string>> snap, std::uint64_t ms) {
+    h.snapshot_ms = ms;
+    if (!snap) h.snapshot_error = std::move(snap.error());
+    else h.created = std::move(*snap);
+  };
+  const auto store_state = [&] {
+    if (!hash) return;
+    if (Status saved = history::save_historical_index(root, *hash, files, whole, index_summary,
+                                                      records_summary ? &*records_summary : nullptr);
+        !saved)
+      h.index_error = std::move(saved.error());
+  };
+  if (early && early->task) {
+    store_state();
+    early->task->wait();
+    if (early->hash == hash) {
+      note(std::move(*early->taken), early->ms);
+      return h;
+    }
+    // Taken under another hash than the load ends with: it is taken again.
+    const auto start = Clock::now();
+    auto snap = history::take_history_snapshot(root, hash, scan);
+    note(std::move(snap), whole_ms(Clock::now() - start));
+    return h;
+  }
+  // The snapshot and the stored state are written to stores of their own,
+  // side by side.
+  run_together(
+      [&] {
+        const auto start = Clock::now();
+        auto snap = history::take_history_snapshot(root, hash, scan);
+        note(std::move(snap), whole_ms(Clock::now() - start));
+      },
+      store_state);
+  return h;
+}
+
 }  // namespace
 
 HistoryRecord record_history(const std::string& root, const std::optional<std::string>& hash,
@@ -101,25 +172,7 @@ HistoryRecord record_history(const std::string& root, const std::optional<std::s
                              const WholeRecord& whole,
                              const std::function<std::optional<std::string>()>& index_summary,
                              const std::optional<fs::FileIdentity>& records_summary) {
-  HistoryRecord h;
-  // The snapshot and the stored state are written to stores of their own,
-  // side by side.
-  run_together(
-      [&] {
-        const auto start = Clock::now();
-        auto snap = history::take_history_snapshot(root, hash, scan);
-        h.snapshot_ms = whole_ms(Clock::now() - start);
-        if (!snap) h.snapshot_error = std::move(snap.error());
-        else h.created = std::move(*snap);
-      },
-      [&] {
-        if (!hash) return;
-        if (Status saved = history::save_historical_index(root, *hash, files, whole, index_summary,
-                                                          records_summary ? &*records_summary : nullptr);
-            !saved)
-          h.index_error = std::move(saved.error());
-      });
-  return h;
+  return record_history_with(root, hash, files, scan, whole, index_summary, records_summary, nullptr);
 }
 
 std::string search_index_dir(const std::string& root) { return root + "/.skav/search"; }
@@ -313,8 +366,9 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   // graph build that end the load.
   SearchStep search{.no_cache = o.no_cache, .progress = o.progress};
   const auto update_search = [&] { search.run(); };
-  // Declared after everything the task uses, so that it is joined first.
+  // Declared after everything the tasks use, so that they are joined first.
   std::optional<BackgroundTask> searching;
+  EarlySnapshot early;
   if (!o.at) {
     open.keep_prose = &search.prose;
     open.records_ready = [&](const std::string& root, const std::vector<types::ParsedFile>& files) {
@@ -322,6 +376,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       search.dir = search_index_dir(root);
       search.records = search_index::index_records(files);
       searching.emplace(update_search);
+      early.start(root, files, o.scan);
     };
   }
   // The history and search steps need no cache file on disk: the files
@@ -357,8 +412,8 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       if (v.cache_write && !v.cache_write->wait_written()) return std::nullopt;
       return types::IndexSummary::file_path(v.root);
     };
-    r.history = record_history(v.root, v.vault_root_hash, v.files, o.scan, v.leaves ? whole : WholeRecord(),
-                               index_summary, v.records_summary);
+    r.history = record_history_with(v.root, v.vault_root_hash, v.files, o.scan, v.leaves ? whole : WholeRecord(),
+                                    index_summary, v.records_summary, &early);
     history_ms = whole_ms(Clock::now() - began);
   };
   // The tags side file is a store of its own too, kept in step beside them.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -350,6 +351,48 @@ TEST_F(TempVault, SummaryRangesGiveTheSameFile) {
   EXPECT_EQ(fs::read_file(CacheIndex::file_path(root_)).value(), plain(files));
   check_ranges();
   std::filesystem::remove_all(plain_root);
+}
+
+// A save that copies the old file's text holds its pieces until it is put
+// in place: an old file replaced meanwhile still gives the same document,
+// as its text stays open to the save; one changed in place fails the
+// commit, which leaves it as it is.
+TEST_F(TempVault, CopyingSaveReadsTheOldFileAsItWasStaged) {
+  std::vector<ParsedFile> files;
+  for (const char* p : {"a.md", "b.md", "dir/c.md"}) files.push_back(sample_page(p));
+  std::vector<ParsedFile> edited = files;
+  edited[1].links.pop_back();
+  const std::string index = CacheIndex::file_path(root_);
+  ASSERT_TRUE(CacheIndex::save(root_, edited, xor_fold, {"x.png"}));
+  const std::string expected = fs::read_file(index).value();
+  const auto stage_edit = [&] {
+    EXPECT_TRUE(CacheIndex::save(root_, files, xor_fold, {"x.png"}));
+    auto summary = IndexSummary::open(root_);
+    EXPECT_TRUE(summary && summary->document(RecordParts::Whole));
+    const CacheReuse reuse{.identity = *fs::file_identity(index),
+                           .records = files.size(),
+                           .unchanged = {true, false, true},
+                           .whole = {},
+                           .summary = summary ? &*summary : nullptr};
+    return CacheIndex::stage(root_, edited, xor_fold, {"x.png"}, &reuse);
+  };
+  auto staged = stage_edit();
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(CacheIndex::save(root_, {sample_page("other.md")}, xor_fold));
+  ASSERT_TRUE(staged->commit());
+  EXPECT_EQ(fs::read_file(index).value(), expected);
+
+  staged = stage_edit();
+  ASSERT_TRUE(staged);
+  {
+    std::ofstream grow(index, std::ios::app | std::ios::binary);
+    grow << "\n";
+  }
+  const std::string changed = fs::read_file(index).value();
+  const Status committed = staged->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message(), "the index cache changed while it was rewritten");
+  EXPECT_EQ(fs::read_file(index).value(), changed);
 }
 
 TEST(IndexCache, ReadingRules) {
