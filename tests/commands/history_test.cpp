@@ -302,8 +302,8 @@ TEST_F(HistoryVault, EveryReportAnswersFromTheSnapshotItNames) {
   ASSERT_EQ(t.status, 0) << t.err;
   const json::Value timeline = parse(t);
   for (const auto& e : member(timeline, "snapshots").as_array())
-    snaps.insert(snaps.begin(), Snap{str(e, "change_id"), str(e, "commit_id"), str(e, "timestamp"),
-                                 str(e, "description")});
+    snaps.insert(snaps.begin(), HistorySnap{history_str(e, "change_id"), history_str(e, "commit_id"),
+                                            history_str(e, "timestamp"), history_str(e, "description")});
   ASSERT_EQ(snaps.size(), 2u);
 
   struct Case {
@@ -315,8 +315,8 @@ TEST_F(HistoryVault, EveryReportAnswersFromTheSnapshotItNames) {
     auto r = json({"--at", S(c.snap).change_id, "search", c.query});
     const json::Value doc = parse(r);
     EXPECT_EQ(member(doc, "total_matches").as_u64(), c.matches) << c.snap << " " << c.query;
-    EXPECT_EQ(str(member(doc, "snapshot"), "change_id"), S(c.snap).change_id) << c.query;
-    for (const auto& hit : member(doc, "results").as_array()) EXPECT_NE(str(hit, "context"), "<missing>");
+    EXPECT_EQ(history_str(member(doc, "snapshot"), "change_id"), S(c.snap).change_id) << c.query;
+    for (const auto& hit : member(doc, "results").as_array()) EXPECT_NE(history_str(hit, "context"), "<missing>");
   }
   // Today's index is left as it was: the line is found there.
   const json::Value today = parse(json({"search", "\"A new line\""}));
@@ -333,9 +333,9 @@ TEST_F(HistoryVault, EveryReportAnswersFromTheSnapshotItNames) {
     const json::Value stats = parse(json({"--at", S(c.snap).change_id, "stats"}));
     EXPECT_EQ(member(stats, "links").as_u64(), c.links) << c.snap;
     EXPECT_EQ(member(stats, "dead_links").as_u64(), c.dead) << c.snap;
-    EXPECT_EQ(str(member(stats, "snapshot"), "change_id"), S(c.snap).change_id);
+    EXPECT_EQ(history_str(member(stats, "snapshot"), "change_id"), S(c.snap).change_id);
     const std::string& desc = S(c.snap).description;
-    EXPECT_EQ(str(stats, "vault_content_hash"), desc.substr(desc.find('=') + 1)) << c.snap;
+    EXPECT_EQ(history_str(stats, "vault_content_hash"), desc.substr(desc.find('=') + 1)) << c.snap;
     // The log lists newest first.
     EXPECT_EQ(member(entries[c.snap == 2 ? 0 : 1], "total_links").as_u64(), c.links) << c.snap;
     auto check = json({"--at", S(c.snap).change_id, "check"});
@@ -346,7 +346,8 @@ TEST_F(HistoryVault, EveryReportAnswersFromTheSnapshotItNames) {
   const json::Value diff = parse(json({"diff", "--from", S(1).change_id}));
   auto pairs = [&](std::string_view key) {
     std::vector<std::string> out;
-    for (const auto& p : member(diff, key).as_array()) out.push_back(str(p, "source") + "->" + str(p, "target"));
+    for (const auto& p : member(diff, key).as_array())
+      out.push_back(history_str(p, "source") + "->" + history_str(p, "target"));
     return out;
   };
   EXPECT_EQ(pairs("links_added"), std::vector<std::string>{"B->Nowhere"});

@@ -50,7 +50,7 @@ class BigSite : public ::testing::Test {
 };
 TempDir* BigSite::tmp_ = nullptr;
 
-std::string read_file(const stdfs::path& p) {
+std::string read_site_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -90,7 +90,7 @@ TEST_F(BigSite, EveryPaletteFindsABodyWordThroughTheShardedIndex) {
 // reaches every page.
 TEST_F(BigSite, TheHomePageLeadsToEveryPageThroughItsListing) {
   for (const char* theme : {"default", "docs"}) {
-    const std::string home = read_file(site(theme) + "/index.html");
+    const std::string home = read_site_file(site(theme) + "/index.html");
     EXPECT_LE(count_of(home, "class=\"skav-index-card card\""), 200u) << theme;
     EXPECT_TRUE(stdfs::exists(site(theme) + "/_pages/2/index.html")) << theme;
   }
