@@ -36,6 +36,15 @@ std::string git(const std::string& dir, std::vector<std::string> args) {
   return r ? r->out : "";
 }
 
+// Both writers work on one page, Busy, in a repository with one commit.
+void seed_vault(const TempDir& vault) {
+  std::ofstream(vault / "Home.md") << "# Home\n\nSee [[Busy]].\n";
+  std::ofstream(vault / "Busy.md") << "# Busy\n\nround -\n";
+  git(vault.path(), {"init", "-q"});
+  git(vault.path(), {"add", "."});
+  git(vault.path(), {"commit", "-qm", "start"});
+}
+
 int put_page(std::uint16_t port, const std::string& body_file) {
   proc::Command c("curl");
   c.args({"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", "-X", "PUT", "-H", "X-Create: true",
@@ -46,13 +55,7 @@ int put_page(std::uint16_t port, const std::string& body_file) {
 
 TEST(ConcurrentWriters, AServeSaveAndAnIndexAtOnceKeepCachesPagesAndCommits) {
   TempDir vault;
-  {
-    std::ofstream(vault / "Home.md") << "# Home\n\nSee [[Busy]].\n";
-    std::ofstream(vault / "Busy.md") << "# Busy\n\nround -\n";
-  }
-  git(vault.path(), {"init", "-q"});
-  git(vault.path(), {"add", "."});
-  git(vault.path(), {"commit", "-qm", "start"});
+  seed_vault(vault);
   ServeProcess serve(vault.path());
   const auto port = serve.port();
   ASSERT_TRUE(port) << serve.err();
@@ -97,13 +100,7 @@ void expect_consistent(const TempDir& vault, const std::string& body, int commit
 // re-indexes and commits it while `skav index` runs.
 TEST(ConcurrentWriters, ALiveEditFlushAndAnIndexAtOnceKeepCachesPagesAndCommits) {
   TempDir vault;
-  {
-    std::ofstream(vault / "Home.md") << "# Home\n\nSee [[Busy]].\n";
-    std::ofstream(vault / "Busy.md") << "# Busy\n\nround -\n";
-  }
-  git(vault.path(), {"init", "-q"});
-  git(vault.path(), {"add", "."});
-  git(vault.path(), {"commit", "-qm", "start"});
+  seed_vault(vault);
   auto loaded = vault::load({.dir = vault.path(), .no_cache = true});
   ASSERT_TRUE(loaded) << loaded.error().report();
   auto index = std::make_shared<const engine::VaultIndex>(std::make_shared<const vault::LoadedVault>(std::move(*loaded)));
