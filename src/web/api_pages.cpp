@@ -363,7 +363,7 @@ http::Response put_page_file(const AppState& state, const http::Request& request
 
 std::optional<BuiltRoute> api_pages_route(const SharedState& state, const RouteRow& row) {
   using http::Method;
-  constexpr http::RouteOptions blocking{.blocking = true};
+  const http::RouteOptions blocking{.blocking = true};
   auto param = [](const http::Request& r, std::string_view name) { return r.param(name).value_or(""); };
   if (row.path == "/api/pages" && row.method == Method::Get)
     return BuiltRoute{[state](http::Request& r) { return get_pages_api(*state, r); }, blocking, true};

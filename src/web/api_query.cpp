@@ -105,7 +105,7 @@ http::Response get_acl_explain(const AppState& state, const http::Request& reque
 
 std::optional<BuiltRoute> api_query_route(const SharedState& state, const RouteRow& row) {
   using http::Method;
-  constexpr http::RouteOptions blocking{.blocking = true};
+  const http::RouteOptions blocking{.blocking = true};
   if (row.path == "/api/search" && row.method == Method::Get)
     return BuiltRoute{[state](http::Request& r) { return get_search_api(*state, r); }, blocking, true};
   if (row.path == "/api/reason" && row.method == Method::Post)

@@ -28,7 +28,7 @@ using http::Method;
 // The handlers built so far, by route; the rest answer 501. Handlers that
 // read files run on the blocking pool.
 std::optional<BuiltRoute> built_route(const SharedState& state, const RouteRow& row) {
-  constexpr http::RouteOptions blocking{.blocking = true};
+  const http::RouteOptions blocking{.blocking = true};
   auto param = [](const http::Request& r, std::string_view name) { return r.param(name).value_or(""); };
   for (auto area : {account_route, api_pages_route, api_query_route, site_route, history_route, editor_route,
                     dashboard_route, comment_route})
@@ -43,7 +43,11 @@ std::optional<BuiltRoute> built_route(const SharedState& state, const RouteRow& 
     return BuiltRoute{[state, param](http::Request& r) {
                         return get_static_asset(*state, param(r, "path"), viewer_for(*state, r));
                       },
-                      blocking, true};
+                      {.blocking = true,
+                       .quick = [state, param](const http::Request& r) {
+                         return static_asset_in_memory(*state, param(r, "path"));
+                       }},
+                      true};
   return std::nullopt;
 }
 
