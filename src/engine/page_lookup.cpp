@@ -1,6 +1,5 @@
 #include "engine/page_lookup.hpp"
 
-#include "base/text/find.hpp"
 #include "scanner/names.hpp"
 #include "vault/page_path.hpp"
 
@@ -9,10 +8,7 @@ namespace skav::engine {
 namespace {
 
 std::optional<std::size_t> slug_file(const VaultIndex& index, std::string_view slug) {
-  const auto& slugs = index.file_slugs();
-  for (std::size_t i = 0; i < slugs.size(); ++i)
-    if (text::ascii_iequals(slugs[i], slug)) return i;
-  return std::nullopt;
+  return index.file_of_slug_ci(slug);
 }
 
 std::optional<std::size_t> path_file(const VaultIndex& index, std::string_view rel) {

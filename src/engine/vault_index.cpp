@@ -67,7 +67,10 @@ VaultIndex::VaultIndex(vault::SharedVault vault) : vault_(std::move(vault)) {
       file_slugs_[i] = scanner::page_slug(files[i].path);
     }
   });
-  for (std::size_t i = 0; i < files.size(); ++i) first_file_.try_emplace(files[i].page_name, i);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    first_file_.try_emplace(files[i].page_name, i);
+    file_by_lower_slug_.try_emplace(ascii_lower(file_slugs_[i]), i);
+  }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   page_names_.reserve(keyed.size());
   listing_order_.reserve(keyed.size());
@@ -133,6 +136,12 @@ VaultIndex VaultIndex::borrowing(const vault::LoadedVault& vault) {
 const std::string* VaultIndex::slug_of(std::string_view name) const {
   auto it = table_.slug_by_name.find(name);
   return it == table_.slug_by_name.end() ? nullptr : &it->second;
+}
+
+std::optional<std::size_t> VaultIndex::file_of_slug_ci(std::string_view slug) const {
+  auto it = file_by_lower_slug_.find(ascii_lower(slug));
+  if (it == file_by_lower_slug_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string VaultIndex::find_page_ci(std::string_view name) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,8 @@ class VaultIndex {
   const std::string* folder_name(std::string_view folder_slug) const;
   // The slug of each file of files(), by position.
   const std::vector<std::string>& file_slugs() const { return file_slugs_; }
+  // The first file whose slug is `slug` in any ASCII letter case.
+  std::optional<std::size_t> file_of_slug_ci(std::string_view slug) const;
   // Positions in files() ordered as page_names() is: the listing order.
   const std::vector<std::size_t>& listing_order() const { return listing_order_; }
   // The graph's figures without a most-linked list, worked out once.
@@ -98,6 +101,7 @@ class VaultIndex {
   SlugTable table_;
   StringMap<std::string> slug_by_lower_name_;
   StringMap<std::size_t> first_file_;
+  StringMap<std::size_t> file_by_lower_slug_;  // by ASCII lower-case slug: the first file
   std::vector<std::uint32_t> node_files_;  // the file whose slug the node's name has, or kNone
   std::vector<bool> node_pages_;
   StringMap<std::string> folder_names_;  // folder slug path -> its last name
