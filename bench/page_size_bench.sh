@@ -65,8 +65,12 @@ words = "the quick brown fox jumps over the lazy dog while *some* words get `cod
 out, size, i = [], 0, 0
 if kind == "table":
     out.append("| a | b | c | d |\n|---|---|---|---|\n"); size = len(out[0])
+if kind == "wide":  # 5,000 rows of 200 one-letter cells
+    out.append("|" + "|".join(f"h{c}" for c in range(200)) + "|\n" + "|-" * 200 + "|\n"); size = len(out[0])
 while size < target:
-    if kind == "table":
+    if kind == "wide":
+        line = "|" + "|".join(chr(97 + (i + c) % 26) for c in range(200)) + "|\n"
+    elif kind == "table":
         line = f"| cell {i} | *x* {i % 97} | `c{i}` | some words {i} |\n"
     else:
         line = " ".join(words[(i + k) % len(words)] for k in range(12)) + f" {i}.\n"
@@ -94,6 +98,13 @@ for mb in $sizes; do
 done
 gen table 2 "$work/table.md"
 row "table 2 MB" "$work/table.md"
+gen wide 2 "$work/wide.md"
+row "5000x200 table" "$work/wide.md"
+# The same table as the hook AST (`ast sample`, transform stage), whose
+# tree leaves tables out: the cost is the parse.
+read -r sms skb cms ckb <<<"$(pair "$work/skav.out" "$skav" ast sample "$work/wide.md" -- \
+  "$work/cmark.out" cmark-gfm "${ext[@]}" "$work/wide.md")"
+python3 -c "print('%-16s %9d %9d %6.2fx %10.0f %10.0f' % ('5000x200 ast', $sms, $cms, $sms / max($cms, 1), $skb / 1024, $ckb / 1024))"
 
 # A vault of one hub page with N links (to 200 small pages, each linked
 # N / 200 times) or one page of N footnotes; the anchor is cmark-gfm on the
@@ -133,6 +144,11 @@ for i in range(200):
     open(os.path.join(root, "p", f"P{i}.md"), "w").write(f"Page {i}, back to [[Hub]].\n")
 PY
 }
+v="$work/wide-vault"
+mkdir -p "$v"
+cp "$work/wide.md" "$v/Table.md"
+build_row "5000x200 table" "$v" "$v/Table.md"
+rm -rf "$v"
 for n in ${LINKS:-12500 25000 50000 100000}; do
   v="$work/links-$n"
   links_vault "$v" "$n" '\n'

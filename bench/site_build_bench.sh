@@ -13,6 +13,9 @@
 #   bench/site_build_bench.sh [path/to/skav] [pages]
 #
 # ROUNDS=n sets the rounds; SMALL=0 leaves out the tenth-size vault.
+# FULL=1 gives the Hugo site a page layout closer to the themes': a sidebar
+# of every section with its first 60 pages, the page's table of contents
+# and its tags, with the tag pages built (the fuller comparison).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -41,8 +44,21 @@ disableKinds = ["taxonomy", "term", "RSS"]
 [markup.goldmark.renderer]
 unsafe = false
 TOML
-  echo '<!doctype html><html><head><meta charset="utf-8"><title>{{ .Title }}</title></head><body><main>{{ .Content }}</main></body></html>' \
-    >"$hsite/layouts/_default/single.html"
+  if [ "${FULL:-0}" = 1 ]; then
+    sed -i 's/^disableKinds = .*/disableKinds = ["RSS"]/' "$hsite/config.toml"
+    printf '[taxonomies]\ntag = "tags"\n' >>"$hsite/config.toml"
+    cat >"$hsite/layouts/_default/single.html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"><title>{{ .Title }}</title></head><body>
+<nav class="sidebar"><ul>{{ range .Site.Sections }}<li><a href="{{ .RelPermalink }}">{{ .Title }}</a><ul>{{ range first 60 .Pages }}<li><a href="{{ .RelPermalink }}">{{ .Title }}</a></li>{{ end }}</ul></li>{{ end }}</ul></nav>
+<aside class="toc">{{ .TableOfContents }}</aside>
+<main><h1>{{ .Title }}</h1>{{ .Content }}</main>
+<footer>{{ with .Params.tags }}<ul class="tags">{{ range . }}<li><a href="{{ "tags/" | relURL }}{{ . | urlize }}/">{{ . }}</a></li>{{ end }}</ul>{{ end }}</footer>
+</body></html>
+HTML
+  else
+    echo '<!doctype html><html><head><meta charset="utf-8"><title>{{ .Title }}</title></head><body><main>{{ .Content }}</main></body></html>' \
+      >"$hsite/layouts/_default/single.html"
+  fi
   echo '<!doctype html><html><head><meta charset="utf-8"><title>{{ .Title }}</title></head><body><ul>{{ range .Pages }}<li><a href="{{ .RelPermalink }}">{{ .Title }}</a></li>{{ end }}</ul></body></html>' \
     >"$hsite/layouts/_default/list.html"
   cp "$hsite/layouts/_default/list.html" "$hsite/layouts/index.html"

@@ -126,12 +126,13 @@ Layer compression() {
     if (res.upgrade || res.stream || res.status < 200 || res.status == 204 || res.status == 304) return res;
     if (res.headers.has("Content-Encoding")) return res;
     if (!compressible_type(res.headers.get("Content-Type"))) return res;
-    if (res.body.size() < kMinSize) return res;
+    if (res.payload().size() < kMinSize) return res;
     res.headers.add("Vary", "Accept-Encoding");
     if (head || wanted == Encoding::Identity) return res;
-    auto coded = encode(wanted, res.body);
+    auto coded = encode(wanted, res.payload());
     if (!coded) return res;  // the body goes out as it is
     res.body = std::move(*coded);
+    res.fixed_body = {};
     res.headers.set("Content-Encoding", encoding_name(wanted));
     res.headers.remove("Content-Length");
     return res;

@@ -92,6 +92,11 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Bytes that last as long as the program (files built into it), sent
+  // from where they lie instead of a copy in `body`, which is then empty.
+  std::string_view fixed_body;
+  // What goes out: `body`, or the fixed bytes.
+  std::string_view payload() const { return body.empty() ? fixed_body : std::string_view(body); }
   // Set by a WebSocket handler: the server upgrades the connection once
   // this response (101) would be sent.
   UpgradeHandler upgrade;

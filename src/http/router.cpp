@@ -18,6 +18,7 @@ struct MethodRoute {
   Method method;
   Handler handler;
   bool blocking;
+  std::function<bool(const Request&)> quick;
 };
 
 struct Endpoint {
@@ -202,7 +203,7 @@ Router& Router::operator=(Router&& other) noexcept {
 }
 
 Router& Router::route(Method method, std::string_view pattern, Handler handler, RouteOptions options) {
-  impl_->add(pattern, {method, std::move(handler), options.blocking});
+  impl_->add(pattern, {method, std::move(handler), options.blocking, std::move(options.quick)});
   return *this;
 }
 
@@ -248,7 +249,7 @@ Router::Plan Router::prepare(Request& request) const {
   request.route_slot = m.endpoint;
   request.route = m.endpoint->pattern;
   const MethodRoute* r = m.endpoint->find(request.method);
-  return {m.endpoint, r && r->blocking};
+  return {m.endpoint, r && r->blocking && !(r->quick && r->quick(request))};
 }
 
 Response Router::handle(Request& request, const Plan& plan) const {

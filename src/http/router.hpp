@@ -45,6 +45,9 @@ struct RouteOptions {
   // The handler may wait on files or child processes: the server runs it
   // on its blocking pool, never on a socket thread.
   bool blocking = false;
+  // Of a blocking route, the requests it answers without waiting (from
+  // memory): those run on the socket thread, sparing two thread hand-offs.
+  std::function<bool(const Request&)> quick;
 };
 
 class Router {

@@ -328,12 +328,26 @@ struct Scratch {
   bool busy = false;
 };
 
+// A top-level table that runs on past the end of a piece. The next piece
+// is read after a stand-in header of the table's width (the header's text
+// has no effect on the rows) and the table's own delimiter line, so its
+// rows parse as they would below the rest of the table; the events of
+// those two lines are dropped.
+struct TableCarry {
+  bool active = false;
+  std::string prefix;  // the two lines as cmark reads them
+  std::size_t header_line = 0, delimiter_line = 0;  // their starts in the text
+  std::size_t start = 0, end = 0;  // the table's range so far
+  std::size_t start_event = SIZE_MAX;  // its Start event, when the events are kept
+};
+
 class Builder {
  public:
   // Appends to `events` and `pool` the events of the piece of `src` from
-  // `base` to its end; offsets are into `src`.
+  // `base` to its end; offsets are into `src`. With `carry` active, the
+  // piece goes on with the table it holds.
   Builder(std::string_view src, std::size_t base, const Options& options, Scratch& scratch,
-          std::vector<Event>& events, Document::Pool& pool)
+          std::vector<Event>& events, Document::Pool& pool, const TableCarry& carry)
       : src_(src),
         base_(base),
         options_(options),
@@ -342,11 +356,16 @@ class Builder {
         pool_(pool),
         lost_(scratch.lost),
         merged_(scratch.merged),
-        masked_(scratch.masked) {
+        masked_(scratch.masked),
+        carry_(carry) {
     starts_.clear();
     inl_.raws.swap(scratch.raws);
     inl_.raws.clear();
     raws_home_ = &scratch.raws;
+    if (carry_.active) {
+      starts_.push_back(carry_.header_line);
+      starts_.push_back(carry_.delimiter_line);
+    }
     starts_.push_back(base);
     // A line ends at a line feed, or at a carriage return not followed by
     // one, as cmark ends it. Both are looked for byte-wise fast (memchr),
@@ -369,11 +388,15 @@ class Builder {
 
   // Walks the text; the events' texts are set from the pool by the caller.
   // A piece that is not the last is refused, with nothing walked, when its
-  // last block may run on into the text after it (Longer); a piece whose
-  // ranges depend on where it ends is refused after its walk (Whole).
-  enum class Outcome { Done, Longer, Whole };
-  Outcome run(bool in_pieces, bool last_piece);
+  // last block may run on into the text after it (Longer), or when it was
+  // cut between two lines of a table and does not end in one (NotInTable);
+  // a piece whose ranges depend on where it ends is refused after its walk
+  // (Whole).
+  enum class Outcome { Done, Longer, NotInTable, Whole };
+  Outcome run(bool in_pieces, bool last_piece, bool row_cut);
   bool has_table() const { return has_table_; }
+  // After Done: the table the next piece goes on with, if any.
+  const TableCarry& next_carry() const { return next_carry_; }
 
  private:
   std::size_t line_count() const { return starts_.size(); }
@@ -475,6 +498,8 @@ class Builder {
     return false;
   }
   void take_heading_attributes(std::size_t heading);
+  bool finish_carried_table(std::size_t first, bool goes_on);
+  bool hold_table_open(std::size_t first, bool starts_here);
   void locate_math(Event& e);
   void text_event(cmark_node* node, Event e);
   void definition_break(cmark_node* node, std::size_t def_line);
@@ -488,6 +513,8 @@ class Builder {
   std::vector<std::size_t>& lost_;
   std::vector<std::size_t>& merged_;
   std::string& masked_;
+  const TableCarry& carry_;
+  TableCarry next_carry_;
   std::vector<RawPos>* raws_home_ = nullptr;
   bool has_table_ = false;
   // A block whose position cmark lost, or math whose closer was looked for
@@ -1066,11 +1093,27 @@ void Builder::enter(cmark_node* node) {
   }
 }
 
-Builder::Outcome Builder::run(bool in_pieces, bool last_piece) {
+// A line as cmark is handed it: NUL bytes as spaces, a lone carriage
+// return as a line feed.
+void append_masked(std::string& out, std::string_view text, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    const char c = text[i];
+    out += c == '\0' ? ' ' : c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n') ? '\n' : c;
+  }
+}
+
+Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
   const Extensions& ext = extensions();
   std::string& masked = masked_;
   masked.clear();
   std::string_view input = src_.substr(base_);
+  // The stand-in lines of a carried table go first.
+  const std::size_t pre = carry_.active ? carry_.prefix.size() : 0;
+  if (pre) {
+    masked.assign(carry_.prefix);
+    masked.append(input);
+    input = masked;
+  }
   std::size_t meta_end = 0;
   auto ensure_masked = [&] {
     if (masked.empty() && !input.empty()) {
@@ -1113,10 +1156,10 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece) {
     char c = src_[i];
     if (c == '\0') {
       ensure_masked();
-      masked[i - base_] = ' ';
+      masked[pre + i - base_] = ' ';
     } else if (c == '\r' && (i + 1 >= src_.size() || src_[i + 1] != '\n')) {
       ensure_masked();
-      masked[i - base_] = '\n';
+      masked[pre + i - base_] = '\n';
     }
   }
 
@@ -1138,22 +1181,53 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece) {
   cmark_parser_feed(parser, input.data(), input.size());
   cmark_node* doc = cmark_parser_finish(parser);
   const auto release = [&] {
-    cmark_node_free(doc);
-    cmark_parser_free(parser);
     parse_mem = outer_mem;
     if (arena) {
+      // Every node and the parser itself lie in the arena: it is dropped
+      // whole, not piece by piece.
       parse_arena.reset();
       parse_arena.busy = false;
+    } else {
+      cmark_node_free(doc);
+      cmark_parser_free(parser);
     }
   };
-  if (in_pieces && !last_piece) {
-    cmark_node* tail = cmark_node_last_child(doc);
+  cmark_node* const head = cmark_node_first_child(doc);
+  cmark_node* const tail = cmark_node_last_child(doc);
+  // The stand-in lines always open a table; anything else and the piece
+  // is not what it was taken for.
+  if (carry_.active && (!head || ext_kind(head) != ExtKind::Table || cmark_node_get_start_line(head) != 1)) {
+    release();
+    return Outcome::Whole;
+  }
+  // A piece cut between two table lines must end in a top-level table
+  // that holds its last line and, unless it is the carried one, a row
+  // below its delimiter line.
+  cmark_node* going_on = nullptr;
+  std::size_t delimiter = 0;  // line of the delimiter of a table that starts here and goes on
+  if (in_pieces && !last_piece && row_cut) {
+    const std::size_t last_line = starts_.back() == src_.size() ? starts_.size() - 1 : starts_.size();
+    if (tail && ext_kind(tail) == ExtKind::Table && cmark_node_get_end_line(tail) == static_cast<int>(last_line)) {
+      if (carry_.active && tail == head) {
+        going_on = tail;
+      } else if (cmark_node* header = cmark_node_first_child(tail); header && cmark_node_next(header)) {
+        delimiter = static_cast<std::size_t>(std::max(cmark_node_get_start_line(cmark_node_next(header)) - 1, 0));
+        const int column = cmark_node_get_start_column(tail);
+        if (delimiter >= 2 && column >= 1 && column <= 4) going_on = tail;
+      }
+    }
+    if (!going_on) {
+      release();
+      return Outcome::NotInTable;
+    }
+  } else if (in_pieces && !last_piece) {
     const cmark_node_type t = tail ? cmark_node_get_type(tail) : CMARK_NODE_NONE;
     if (t == CMARK_NODE_CODE_BLOCK || t == CMARK_NODE_HTML_BLOCK) {
       release();
       return Outcome::Longer;
     }
   }
+  const std::size_t first_event = events_.size();
   prepare(doc);
 
   // Start events wait on a stack for their node's exit. Entries are
@@ -1214,8 +1288,70 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece) {
     }
   }
   cmark_iter_free(it);
+  if (going_on && delimiter > 0) {
+    // The stand-in header has the table's width and starts in its column.
+    next_carry_.prefix.assign(static_cast<std::size_t>(cmark_node_get_start_column(going_on) - 1), ' ');
+    next_carry_.prefix += '|';
+    for (unsigned n = cmark_gfm_extensions_get_table_columns(going_on); n > 0; --n) next_carry_.prefix += "a|";
+    next_carry_.prefix += '\n';
+    append_masked(next_carry_.prefix, src_, line_start(delimiter), line_start(delimiter + 1));
+    next_carry_.header_line = line_start(delimiter - 1);
+    next_carry_.delimiter_line = line_start(delimiter);
+  }
   release();
+  if (carry_.active && !finish_carried_table(first_event, going_on != nullptr)) return Outcome::Whole;
+  if (going_on && !hold_table_open(first_event, delimiter > 0)) return Outcome::Whole;
   return in_pieces && unsteady_ ? Outcome::Whole : Outcome::Done;
+}
+
+// The carried table's stand-in Start and head are dropped; its End, if it
+// ends here, spans the whole table.
+bool Builder::finish_carried_table(std::size_t first, bool goes_on) {
+  if (first >= events_.size() || events_[first].kind != EventKind::Start || events_[first].tag != Tag::Table)
+    return false;
+  std::size_t head_end = first;
+  while (head_end < events_.size() &&
+         !(events_[head_end].kind == EventKind::End && events_[head_end].tag == Tag::TableHead))
+    ++head_end;
+  if (head_end == events_.size()) return false;
+  const bool rows_here = head_end + 1 < events_.size() &&
+                         !(events_[head_end + 1].kind == EventKind::End && events_[head_end + 1].tag == Tag::Table);
+  events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(first),
+                events_.begin() + static_cast<std::ptrdiff_t>(head_end + 1));
+  if (goes_on) return true;  // its End is taken off by hold_table_open
+  for (std::size_t k = first; k < events_.size(); ++k) {
+    Event& e = events_[k];
+    if (e.kind != EventKind::End || e.tag != Tag::Table) continue;
+    e.start = carry_.start;
+    e.end = rows_here ? std::max(e.end, carry_.start) : carry_.end;
+    if (carry_.start_event < first) events_[carry_.start_event].end = e.end;
+    return true;
+  }
+  return false;
+}
+
+// The table that goes on into the next piece loses its End here; what it
+// spans so far is carried.
+bool Builder::hold_table_open(std::size_t first, bool starts_here) {
+  if (events_.size() <= first || events_.back().kind != EventKind::End || events_.back().tag != Tag::Table)
+    return false;
+  const Event end = events_.back();
+  events_.pop_back();
+  if (!starts_here) {
+    next_carry_ = carry_;
+    next_carry_.end = end.end;
+    if (carry_.start_event < first) events_[carry_.start_event].end = end.end;
+    next_carry_.active = true;
+    return true;
+  }
+  std::size_t k = events_.size();
+  while (k > first && !(events_[k - 1].kind == EventKind::Start && events_[k - 1].tag == Tag::Table)) --k;
+  if (k == first) return false;
+  next_carry_.start_event = k - 1;
+  next_carry_.start = end.start;
+  next_carry_.end = end.end;
+  next_carry_.active = true;
+  return true;
 }
 
 }  // namespace
@@ -1302,18 +1438,29 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 // that ends in one is parsed again with the text after it. Link reference
 // and footnote definitions reach across the text, so a text that may hold
 // one ("]:") is never cut.
-std::size_t next_cut(std::string_view s, std::size_t from) {
+//
+// With `rows`, also between two lines that start with "|": a long table
+// has no blank line to cut at. The piece before must then end in a
+// top-level table (the parse checks), which the next piece goes on with.
+struct Cut {
+  std::size_t at = std::string_view::npos;
+  bool in_table = false;
+};
+Cut next_cut(std::string_view s, std::size_t from, bool rows) {
   std::size_t ls = from == 0 ? 0 : s.rfind('\n', from - 1);
   ls = ls == std::string_view::npos || from == 0 ? 0 : ls + 1;
-  bool prev_blank = false;
+  bool prev_blank = false, prev_pipe = false;
   while (ls < s.size()) {
-    if (prev_blank && is_ascii_letter(s[ls])) return ls;
+    if (prev_blank && is_ascii_letter(s[ls])) return {ls, false};
+    if (rows && prev_pipe && s[ls] == '|') return {ls, true};
     const std::size_t nl = s.find('\n', ls);
-    if (nl == std::string_view::npos) return std::string_view::npos;
+    if (nl == std::string_view::npos) return {};
     prev_blank = is_blank_line(s.substr(ls, nl - ls));
+    // A lone carriage return inside would end a line of its own.
+    prev_pipe = s[ls] == '|' && s.substr(ls, nl - ls).find('\r') >= nl - ls - 1;
     ls = nl + 1;
   }
-  return std::string_view::npos;
+  return {};
 }
 
 }  // namespace
@@ -1355,23 +1502,37 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
     return 0;
   }();
   std::size_t base = 0, reach = piece_bytes;
+  TableCarry carry;
+  // Cuts between table lines stop for the rest of a piece after this many
+  // failed: past a table's header one more line always does.
+  int row_tries = 2;
+  std::size_t row_from = 0;
   for (;;) {
     std::size_t end = text.size();
+    bool row_cut = false;
     if (pieces_from != std::string_view::npos && text.size() - base > reach) {
-      const std::size_t cut = next_cut(text, std::max(base + reach, pieces_from));
-      if (cut != std::string_view::npos) end = cut;
+      const Cut cut = next_cut(text, std::max({base + reach, pieces_from, row_from}), row_tries > 0);
+      if (cut.at != std::string_view::npos) {
+        end = cut.at;
+        row_cut = cut.in_table;
+      }
     }
     const bool last = end == text.size();
     const std::size_t first_event = events.size();
     const Document::Pool::Mark pool_mark = pool.mark();
     Options piece_options = options;
     if (base > 0) piece_options.metadata_blocks = false;
-    Builder b(text.substr(0, end), base, piece_options, scratch, events, pool);
-    const auto outcome = b.run(pieces_from != std::string_view::npos, last);
-    if (outcome == Builder::Outcome::Longer) {
+    Builder b(text.substr(0, end), base, piece_options, scratch, events, pool, carry);
+    const auto outcome = b.run(pieces_from != std::string_view::npos, last, row_cut);
+    if (outcome == Builder::Outcome::Longer || outcome == Builder::Outcome::NotInTable) {
       events.resize(first_event);
       pool.rewind(pool_mark);
-      reach *= 2;
+      if (outcome == Builder::Outcome::Longer) {
+        reach *= 2;
+      } else {
+        --row_tries;
+        row_from = end + 1;
+      }
       continue;
     }
     if (outcome == Builder::Outcome::Whole) {
@@ -1381,10 +1542,14 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
       has_table = false;
       pieces_from = std::string_view::npos;
       base = 0;
+      carry = TableCarry{};
       if (reader) reader->restart();
       continue;
     }
     has_table = has_table || b.has_table();
+    carry = b.next_carry();
+    // A reader's events go once it has them.
+    if (reader) carry.start_event = SIZE_MAX;
     if (reader) {
       const bool more = reader->piece(events);
       events.clear();
@@ -1400,6 +1565,8 @@ void run_parse(std::string_view text, const Options& requested, std::vector<Even
     }
     base = end;
     reach = piece_bytes;
+    row_tries = 2;
+    row_from = 0;
   }
 }
 

@@ -163,10 +163,12 @@ void parse_into(Document& doc, std::string_view text, const Options& options);
 
 // The same events a stretch at a time, for a reader that keeps none of
 // them: memory stays that of one piece, not of the whole text. Each call
-// of piece() gets the events of whole top-level blocks, in order; they and
-// their texts are gone when it returns, and it returns false to stop the
-// parse. Rarely a text cannot be cut after all: restart() is then called
-// and the events come again from the start of the text.
+// of piece() gets the events of whole top-level blocks, in order, except
+// that a long table may run on over several pieces: its Start event then
+// ends where the first piece's rows end. They and their texts are gone
+// when it returns, and it returns false to stop the parse. Rarely a text
+// cannot be cut after all: restart() is then called and the events come
+// again from the start of the text.
 class PieceReader {
  public:
   virtual bool piece(std::span<const Event> events) = 0;

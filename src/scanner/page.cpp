@@ -467,6 +467,10 @@ types::ParsedFile parse_page_with_prose(std::string_view path, std::string_view 
   }
 
   rec.merkle_leaves = build_merkle_leaves(text, leaf_doc.events(), starts);
+  // The events of a very long page are not kept for the pages after it.
+  constexpr std::size_t kKeptEvents = std::size_t{1} << 20;
+  if (leaf_doc.events().size() > kKeptEvents) leaf_doc = markdown::Document();
+  if (plain_doc.events().size() > kKeptEvents) plain_doc = markdown::Document();
   types::FileMerkle fm;
   fm.root_hash = merkle::hash_leaf_list(rec.merkle_leaves);
   fm.sections = merkle::build_sections(rec.merkle_leaves);

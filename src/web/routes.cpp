@@ -94,8 +94,12 @@ http::Router build_app(SharedState state, http::LogSink log) {
                                                        : main;
     if (state->collab && !route.options.gated)
       target.route(route.method, route.path, [](http::Request&) { return not_available_yet(); });
-    else
-      target.route(route.method, route.path, route.handler, {.blocking = route.options.blocking});
+    else {
+      http::RouteOptions options{.blocking = route.options.blocking};
+      if (route.options.quick)
+        options.quick = [state, quick = route.options.quick](const http::Request& r) { return quick(*state, r); };
+      target.route(route.method, route.path, route.handler, std::move(options));
+    }
   }
   sign_in.route_layer(rate_limit_mw(state));
   admin.route_layer(require_admin_mw(state));

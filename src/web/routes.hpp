@@ -3,6 +3,7 @@
 // router; the application merges them inside the response layers.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +28,9 @@ struct RouteOptions {
   // must not see a page (or its name, in a sidebar or card) that the
   // policy hides.
   bool gated = true;
+  // Of a blocking route, the requests it answers from memory: those stay
+  // on the socket thread (see http::RouteOptions).
+  std::function<bool(const AppState&, const http::Request&)> quick{};
 };
 
 struct Route {

@@ -57,6 +57,24 @@ TEST(VaultIndex, SlugsNamesAndCaseInsensitiveLookup) {
   EXPECT_TRUE(ix.slug_collisions().empty());
 }
 
+// A slug in any ASCII letter case finds the first file that has it, as a
+// scan of the files in order would.
+TEST(VaultIndex, FileOfASlugInAnyCaseIsTheFirstWithIt) {
+  Vault v;
+  v.write("Notes/Plan.md", "x");
+  v.write("notes/plan.md", "x");
+  v.write("Über.md", "x");
+  auto li = load_index(v);
+  const auto& ix = *li.index;
+  for (const char* slug : {"notes/plan", "NOTES/PLAN", "Notes/Plan", "über", "ÜBER", "nope", ""}) {
+    std::optional<std::size_t> scanned;
+    for (std::size_t i = 0; i < ix.file_slugs().size() && !scanned; ++i)
+      if (engine::ascii_lower(ix.file_slugs()[i]) == engine::ascii_lower(slug)) scanned = i;
+    EXPECT_EQ(ix.file_of_slug(slug), scanned) << slug;
+  }
+  EXPECT_TRUE(ix.file_of_slug("notes/PLAN").has_value());
+}
+
 TEST(VaultIndex, CollisionsAreReportedAsValues) {
   Vault v;
   v.write("A b.md", "x");

@@ -79,6 +79,22 @@ TEST(Router, MatchesFixedPathsBeforeCapturesAndAnswersOtherMethodsWith405) {
   }
 }
 
+// A blocking route's requests go to the pool unless its quick test says
+// they are answered from memory; other routes never do.
+TEST(Router, AQuickRequestOfABlockingRouteStaysOnTheSocketThread) {
+  http::Router r;
+  r.route(Method::Get, "/files/{*path}", [](Request&) { return says("file"); },
+          {.blocking = true, .quick = [](const Request& q) { return q.param("path") == "built-in.css"; }});
+  r.route(Method::Get, "/plain", [](Request&) { return says("plain"); });
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/files/built-in.css", false}, {"/files/on-disk.css", true}, {"/plain", false}};
+  for (const auto& [path, blocking] : cases) {
+    Request q;
+    q.path = path;
+    EXPECT_EQ(r.prepare(q).blocking, blocking) << path;
+  }
+}
+
 TEST(Router, HeadIsGetWithoutTheBody) {
   TestServer server(table());
   Conn conn(server.port());

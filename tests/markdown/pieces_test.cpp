@@ -2,6 +2,7 @@
 // (pieces of one byte), each text yields exactly the events of one parse.
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,89 @@ TEST(Pieces, FrontmatterAndRandomMixes) {
     }
     expect_same_in_pieces(text, all_on());
     expect_same_in_pieces(text, Options{});
+  }
+}
+
+// Tables, with the lines next to them that could end one or go on with it.
+const std::vector<std::string> kTables = {
+    "| a | b |\n|---|:-:|\n| 1 | 2 |\n| 3 | 4 |\n| 5 | 6 |\n",
+    "Intro text\n| a | b |\n| - | - |\n| 1 | 2 |\n| 3 | 4 |\n",
+    "  | a | b |\n  |---|--:|\n| 1 | 2 |\n|3|4|\n",
+    "|a|b|\n :-|--:\n|1|2|\n|3|4|\n",
+    "|a|b|c|\n|-|-|-|\n|1|\n|1|2|3|4|\n|x|y|\n",
+    "|a|b|\n|-|-|\n|1|2|\n|\n|3|4|\n",
+    "|a|b|\n|-|-|\n|*em* `co|de`|[l](u)|\n|\\| esc|**b**|\n|$x$|~~s~~|\n|[[Page]]|<b>h</b>|\n|- [ ] t|x|\n",
+    "|a|b|\r\n|-|-|\r\n|1|2|\r\n|3|4|\r\n",
+    "|a|b|\n|-|-|\n|1|2|\r|3|4|\n|5|6|\n",
+    "|a|b|\n|-|-|\n|1\0|2|\n|3|4|\n",
+    "- |a|b|\n  |-|-|\n|1|2|\n|3|4|\n",
+    "> |a|b|\n> |-|-|\n> |1|2|\n|3|4|\n|5|6|\n",
+    "|a|b|\n|c|d|\n|e|f|\n",
+    "|a|b|\n|-|-|\n|1|2|\n# h\n|3|4|\n",
+    "|a|b|\n|-|-|\n|1|2|\n|---|---|\n|3|4|\n---\n",
+    "|a|\n|-|\n|1|\n\n|b|c|\n|-|-|\n|2|3|\n|4|5|\n",
+    "|a|b|\n|-|-|\n|1|2|\n\t|3|4|\n    |5|6|\n",
+    "|a|b|\n|-|-|\n|$x|y|\n|3|4$|\n",
+    "|a|b|\n|-|-|\n|<div>|b|\n|<!--|x|\n|-->|y|\n",
+    "| a | b | c | d | e | f |\n|---|---|---|---|---|---|\n|1|\n|2|\n|3|\n",
+};
+
+TEST(Pieces, LongTablesCutBetweenRowsParseAsOneText) {
+  const std::vector<std::string> around = {"", "Words before.\n", "- item\n", "```\ncode\n```\n",
+                                           "> quote\n", "| x |\n"};
+  for (const std::string& t : kTables) {
+    for (const std::string& a : around) {
+      for (const std::string& b : around) {
+        for (const char* gap : {"", "\n"}) {
+          expect_same_in_pieces(a + gap + t + gap + b + "\nlast words\n", all_on());
+          expect_same_in_pieces(a + t + t + b, all_on());
+        }
+      }
+    }
+  }
+}
+
+// What a reader is handed: the events of one parse, the Start of a table
+// that runs on over pieces ending where its first piece's rows end.
+struct Collect final : PieceReader {
+  std::string dumped;
+  std::size_t pieces = 0;
+  bool piece(std::span<const Event> events) override {
+    ++pieces;
+    for (const Event& e : events) {
+      const bool table_start = e.kind == EventKind::Start && e.tag == Tag::Table;
+      dumped += std::to_string(static_cast<int>(e.kind)) + "/" + std::to_string(static_cast<int>(e.tag)) + " " +
+                std::to_string(e.start) + "-" + (table_start ? std::string("?") : std::to_string(e.end)) + " [" +
+                std::string(e.text) + "]\n";
+    }
+    return true;
+  }
+  void restart() override {
+    dumped.clear();
+    pieces = 0;
+  }
+};
+
+std::string dump_for_reader(const Document& d) {
+  Collect c;
+  c.piece(d.events());
+  return c.dumped;
+}
+
+TEST(Pieces, AReaderGetsALongTableInPiecesWithTheSameRows) {
+  std::string table = "| a | b | c |\n|:--|:-:|--:|\n";
+  for (int i = 0; i < 2000; ++i) table += "| cell " + std::to_string(i) + " | *x* | `c` |\n";
+  for (const std::string& text : {table, "Before.\n\n" + table + "\nAfter.\n", table + table}) {
+    const std::size_t had = testing::set_piece_bytes(4096);
+    Collect c;
+    parse_pieces(text, all_on(), c);
+    const Document cut = parse(text, all_on());
+    testing::set_piece_bytes(SIZE_MAX);
+    const Document whole = parse(text, all_on());
+    testing::set_piece_bytes(had);
+    EXPECT_GT(c.pieces, 10u);
+    EXPECT_EQ(c.dumped, dump_for_reader(whole));
+    EXPECT_EQ(dump(cut), dump(whole));
   }
 }
 

@@ -295,6 +295,8 @@ TEST(RenderPieces, CutAfterEveryBlockWritesTheSamePage) {
       "1. first\n\n2. second\n",
       "> [!NOTE]\n> Alert text.\n",
       "| a | b |\n|---|:-:|\n| 1 | [[Beta]] |\n",
+      "| a | b |\n|---|:-:|\n| 1 | [[Beta\\|beta]] |\n|`x|y`|*e*|\n|\n|3|4|\n",
+      "Before\n|a|b|c|\n|-|-|-|\n|1|\n|1|2|3|4|\n|<b>x</b>|[[Alpha]]|\n",
       "```js\ncode\n\nafter blank\n```\n",
       "```\nnever closed\n\nstill code\n",
       "<div>\nhtml [[Alpha]]\n</div>\n",

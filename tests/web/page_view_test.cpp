@@ -14,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
+#include "template/builtin_themes.hpp"
 #include "web/http_get.hpp"
 #include "web/pages/page_view.hpp"
 #include "web/serve_process.hpp"
@@ -176,6 +177,17 @@ TEST(PageView, AStaticFolderMadeWhileServingIsLookedInAtOnce) {
   ASSERT_TRUE(port) << serve.err();
   const HttpReply builtin = http_get(*port, "/_static/theme.css");
   ASSERT_EQ(builtin.status, 200);
+  // The theme's own bytes, plain, compressed, and as the length of a HEAD.
+  const templating::ThemeEntry* css = templating::get_file("default/static/theme.css");
+  ASSERT_NE(css, nullptr);
+  EXPECT_EQ(builtin.body, css->bytes());
+  EXPECT_EQ(builtin.header("Content-Length"), std::to_string(css->bytes().size()));
+  const HttpReply packed = http_get(*port, "/_static/theme.css", {"--compressed"});
+  EXPECT_TRUE(packed.header("Content-Encoding").has_value());
+  EXPECT_EQ(packed.body, css->bytes());
+  const HttpReply head = http_get(*port, "/_static/theme.css", {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(css->bytes().size()));
   EXPECT_EQ(http_get(*port, "/_static/mine.css").status, 404);
 
   write(vault + "/.skav/static/mine.css", "mine");

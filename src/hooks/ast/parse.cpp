@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -489,10 +491,20 @@ Document parse_page(std::string_view text) {
   const std::size_t line_offset =
       static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<long>(body_start), '\n'));
   PositionMap map(body, line_offset);
-  markdown::Document events = markdown::parse(body, ast_parse_options());
-  Builder b(map);
-  for (const Event& e : events.events()) b.event(e);
-  doc.children = b.finish();
+  // The tree is built as the events come: a long page's events are never
+  // held whole.
+  struct Feed final : markdown::PieceReader {
+    const PositionMap& map;
+    std::optional<Builder> builder;
+    explicit Feed(const PositionMap& m) : map(m) { builder.emplace(map); }
+    bool piece(std::span<const Event> events) override {
+      for (const Event& e : events) builder->event(e);
+      return true;
+    }
+    void restart() override { builder.emplace(map); }
+  } feed(map);
+  markdown::parse_pieces(body, ast_parse_options(), feed);
+  doc.children = feed.builder->finish();
   expand_block_links(doc.children);
   doc.position = Position{1, 1, static_cast<std::uint32_t>(std::min<std::size_t>(line_offset + map.line_entries(), UINT32_MAX)), 1};
   return doc;

@@ -60,8 +60,8 @@ http::Layer etag_mw() {
     if (auto cc = http::visible_ascii(res.headers.get("Cache-Control")); cc && cc->find("no-store") != std::string_view::npos)
       return res;
     // A page too long to hash goes out whole, untagged.
-    if (res.body.size() > kMaxTaggedBody) return res;
-    const std::string tag = weak_etag(res.body);
+    if (res.payload().size() > kMaxTaggedBody) return res;
+    const std::string tag = weak_etag(res.payload());
     if (if_none_match && tag_listed(*if_none_match, tag)) {
       http::Response not_modified(304);
       not_modified.headers = res.headers;

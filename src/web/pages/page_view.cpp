@@ -482,7 +482,10 @@ http::Response get_page_view(const AppState& state, std::string_view path, const
 void add_page_view_routes(Routes& routes) {
   auto path = [](const http::Request& r) { return r.param("path").value_or(""); };
   routes.add(Area::main, http::Method::Get, "/_static/{*path}",
-             [path](const AppState& s, http::Request& r) { return get_static_asset(s, path(r), viewer_for(s, r)); })
+             [path](const AppState& s, http::Request& r) { return get_static_asset(s, path(r), viewer_for(s, r)); },
+             {.quick = [path](const AppState& s, const http::Request& r) {
+               return static_asset_in_memory(s, path(r));
+             }})
       .add(Area::main, http::Method::Get, "/{*path}",
            [path](const AppState& s, http::Request& r) { return get_page_view(s, path(r), viewer_for(s, r)); });
 }

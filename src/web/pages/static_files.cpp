@@ -144,6 +144,31 @@ DiskOutcome from_disk(const std::string& vault_root, const std::string& dir, std
   return DiskOutcome::Found;
 }
 
+// The vault's own static folders, looked in before the theme's files.
+std::vector<std::string> vault_static_dirs(const AppState& state) {
+  const std::string& vault_root = *state.vault_root;
+  std::vector<std::string> dirs;
+  if (!state.theme.empty()) dirs.push_back(vault_root + "/.skav/themes/" + state.theme + "/static");
+  dirs.push_back(vault_root + "/.skav/static");
+  return dirs;
+}
+
+// A static file built into the program for the server's theme.
+const templating::ThemeEntry* builtin_static_file(const AppState& state, std::string_view path) {
+  // An entry of the tree is found segment by segment, as the listing
+  // would be compared; "." and empty segments name nothing there.
+  if (!plain_relative(path)) return nullptr;
+  std::vector<std::string> themes;
+  if (!state.theme.empty() && state.theme != "default") themes.push_back(state.theme);
+  themes.push_back("default");
+  // The print view's screenplay faces (Courier Prime) are the fountain
+  // theme's, whatever theme the server shows.
+  if (state.theme != "fountain") themes.push_back("fountain");
+  for (const std::string& theme : themes)
+    if (const templating::ThemeEntry* file = templating::get_file(theme + "/static/" + std::string(path))) return file;
+  return nullptr;
+}
+
 }  // namespace
 
 std::string_view static_content_type(std::string_view asset_path) {
@@ -234,10 +259,7 @@ http::Response get_static_asset(const AppState& state, std::string_view path, co
     return r;
   }
   const std::string& vault_root = *state.vault_root;
-  std::vector<std::string> dirs;
-  if (!state.theme.empty()) dirs.push_back(vault_root + "/.skav/themes/" + state.theme + "/static");
-  dirs.push_back(vault_root + "/.skav/static");
-  for (const std::string& dir : dirs) {
+  for (const std::string& dir : vault_static_dirs(state)) {
     std::string bytes;
     switch (from_disk(vault_root, dir, path, bytes)) {
       case DiskOutcome::Found: return static_reply(std::move(bytes), path);
@@ -245,20 +267,23 @@ http::Response get_static_asset(const AppState& state, std::string_view path, co
       case DiskOutcome::Miss: break;
     }
   }
-  std::vector<std::string> themes;
-  if (!state.theme.empty() && state.theme != "default") themes.push_back(state.theme);
-  themes.push_back("default");
-  // The print view's screenplay faces (Courier Prime) are the fountain
-  // theme's, whatever theme the server shows.
-  if (state.theme != "fountain") themes.push_back("fountain");
-  for (const std::string& theme : themes) {
-    // An entry of the tree is found segment by segment, as the listing
-    // would be compared; "." and empty segments name nothing there.
-    if (!plain_relative(path)) break;
-    if (const templating::ThemeEntry* file = templating::get_file(theme + "/static/" + std::string(path)))
-      return static_reply(std::string(file->bytes()), path);
+  if (const templating::ThemeEntry* file = builtin_static_file(state, path)) {
+    // Built into the program: sent from where it lies, not copied.
+    http::Response r = static_reply({}, path);
+    r.fixed_body = file->bytes();
+    return r;
   }
   return http::Response::empty(404);
+}
+
+bool static_asset_in_memory(const AppState& state, std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || has_segment(path, "..")) return false;
+  if (path == engine::context::kSidebarTreeFile.substr(8) || !state.vault_root) return false;
+  for (const std::string& dir : vault_static_dirs(state)) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return false;
+  }
+  return builtin_static_file(state, path) != nullptr;
 }
 
 std::optional<std::string> find_page_file(const std::string& vault_root, std::string_view slug) {

@@ -44,6 +44,10 @@ std::optional<http::Response> serve_public_file(const AppState& state, std::stri
 // Every miss and refusal is 404 with an empty body. The generated sidebar
 // tree is the one `viewer` may see.
 http::Response get_static_asset(const AppState& state, std::string_view path, const Viewer& viewer);
+// Whether get_static_asset answers `path` from memory, with nothing to
+// read: a file built into the program, and no static folder of the
+// vault's own that could hold one of that name.
+bool static_asset_in_memory(const AppState& state, std::string_view path);
 
 // The Markdown file (full path) of an existing page by its slug, looked up
 // in the slug's folder only; ASCII letters of the slug compared without
