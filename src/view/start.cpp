@@ -73,16 +73,24 @@ AppOptions first_frame_start(const std::string& vault_root, const StartTable& ta
     if (path && o.page_names.insert(page).second) o.pages.push_back({page, *path});
   };
   add(name, o.page_path);
-  for (const LinkEntry& l : layout(read_page_lines(vault_root, o.page_path), {}, request.color_level).links)
-    add(l.target, table.path_of(l.target));
+  // Each link's page by its exact name, else by its one name in another
+  // letter case; the load brings the rest of the resolution (paths,
+  // attachments) and lays the links out again.
+  const graph::LinkResolver none({});
+  for (const LinkEntry& l : layout(read_page_lines(vault_root, o.page_path), {}, none, request.color_level).links) {
+    if (auto path = table.path_of(l.target)) add(l.target, path);
+    else if (auto other = table.only_named(l.target)) add(*other, table.path_of(*other));
+  }
   return o;
 }
 
 Result<std::optional<AppOptions>> prepare_start(const vault::LoadedVault& vault, const StartRequest& request,
                                                 const Picker& picker) {
-  return prepare_start(
+  auto start = prepare_start(
       vault.root, vault.page_index, [&vault](std::string_view page) { return backlinks_of_page(vault, page); },
       request, picker);
+  if (start && *start) (*start)->attachments = vault.attachments;
+  return start;
 }
 
 }  // namespace skav::view
