@@ -89,7 +89,7 @@ TEST_F(LinkForms, EachFormIsDeadExactlyWhenCheckSaysSo) {
   expect_forms(app, dead_links, "loaded");
 
   // The first frame from the start table knows the pages by name in any
-  // case; once the load arrives, its frame is the loaded one.
+  // case and by path; once the load arrives, its frame is the loaded one.
   const auto index = fs::file_identity(types::CacheIndex::file_path(loaded->root));
   ASSERT_TRUE(index);
   ASSERT_TRUE(StartTable::write(
@@ -100,6 +100,8 @@ TEST_F(LinkForms, EachFormIsDeadExactlyWhenCheckSaysSo) {
   ViewApp first = make_app(first_frame_start(loaded->root, *table, "Home", request));
   EXPECT_FALSE(first.links[3].dead);  // [[compost]]
   EXPECT_EQ(first.links[3].target, "Compost");
+  EXPECT_FALSE(first.links[4].dead);  // [[notes/Plan]]
+  EXPECT_EQ(first.links[4].target, "Plan");
   EXPECT_TRUE(first.links[6].dead);  // [[Nowhere]]
   auto final_start = prepare_start(*loaded, request, no_picker);
   ASSERT_TRUE(final_start && *final_start);
