@@ -83,14 +83,19 @@ ViewApp make_app(AppOptions o) {
 
 namespace {
 
-void lay_out_lines(ViewApp& app) {
-  LinkMapLayout l = layout(app.lines, app.page_names, *app.resolver, app.color_level, app.page_name);
+LinkMapLayout page_layout(const ViewApp& app) {
+  return layout(app.lines, app.page_names, *app.resolver, app.color_level, app.page_name);
+}
+
+void take_layout(ViewApp& app, LinkMapLayout l) {
   app.styled_lines = std::move(l.styled_lines);
   app.links = std::move(l.links);
   app.wrap_width = 0;
   app.row_starts.clear();
   app.link_display_rows.clear();
 }
+
+void lay_out_lines(ViewApp& app) { take_layout(app, page_layout(app)); }
 
 std::optional<std::string> path_in(const std::vector<scanner::PageEntry>& pages, std::string_view name) {
   for (const scanner::PageEntry& p : pages)
@@ -116,13 +121,8 @@ namespace {
 // The page's links laid out again, when the names or files they reach
 // are not those shown.
 void relay_links(ViewApp& app) {
-  LinkMapLayout l = layout(app.lines, app.page_names, *app.resolver, app.color_level, app.page_name);
-  if (l.links == app.links) return;
-  app.styled_lines = std::move(l.styled_lines);
-  app.links = std::move(l.links);
-  app.wrap_width = 0;
-  app.row_starts.clear();
-  app.link_display_rows.clear();
+  LinkMapLayout l = page_layout(app);
+  if (l.links != app.links) take_layout(app, std::move(l));
 }
 
 }  // namespace
