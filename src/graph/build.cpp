@@ -11,6 +11,7 @@
 #include "base/parallel.hpp"
 #include "base/text/utf8.hpp"
 #include "graph/link_graph.hpp"
+#include "graph/link_resolver.hpp"
 #include "scanner/names.hpp"
 
 namespace skav::graph {
@@ -139,14 +140,14 @@ class LinkGraphBuilder {
     // of its first text, in order, that resolves to one. A raw text none of
     // whose texts reaches a page is an attachment link when one of them
     // names an attachment; several files alike still name one that exists.
-    void resolve(const scanner::PageResolver& resolver, const scanner::PageResolver* attachments) {
-      // Resolving is the costly part and reads only the resolvers.
+    void resolve(const LinkResolver& resolver, bool attachments) {
+      // Resolving is the costly part and reads only the resolver.
       std::vector<std::optional<std::size_t>> resolved(pages.entries.size());
       std::vector<char> names_attachment(attachments ? pages.entries.size() : 0, 0);
       parallel_batches(resolved.size(), 256, [&](std::size_t begin, std::size_t end) {
         for (std::size_t p = begin; p < end; ++p) {
-          resolved[p] = resolver.resolve_entry(pages.entries[p].text);
-          if (attachments && !resolved[p]) names_attachment[p] = attachments->names_any(pages.entries[p].text);
+          resolved[p] = resolver.page_entry(pages.entries[p].text);
+          if (attachments && !resolved[p]) names_attachment[p] = resolver.names_attachment(pages.entries[p].text);
         }
       });
       mapped.assign(raws.entries.size(), std::nullopt);
@@ -217,25 +218,16 @@ namespace {
 // the links are collected.
 void collect_and_resolve(const LinkSource& links, LinkGraphBuilder::Targets& targets,
                          const types::AttachmentList* attachments = nullptr) {
-  std::optional<scanner::PageResolver> resolver, attachment_resolver;
+  std::optional<LinkResolver> resolver;
   run_together([&] { targets.collect(links); },
                [&] {
                  std::vector<scanner::PageEntry> entries;
                  entries.reserve(links.size());
                  for (std::size_t i = 0; i < links.size(); ++i)
                    entries.push_back({std::string(links.page_name(i)), std::string(links.path(i))});
-                 resolver.emplace(entries);
-                 if (!attachments || attachments->empty()) return;
-                 // An attachment is named by its whole file name.
-                 entries.clear();
-                 entries.reserve(attachments->size());
-                 for (const std::string& path : *attachments) {
-                   const std::size_t slash = path.rfind('/');
-                   entries.push_back({slash == std::string::npos ? path : path.substr(slash + 1), path});
-                 }
-                 attachment_resolver.emplace(entries);
+                 resolver.emplace(entries, attachments ? *attachments : types::AttachmentList{});
                });
-  targets.resolve(*resolver, attachment_resolver ? &*attachment_resolver : nullptr);
+  targets.resolve(*resolver, attachments != nullptr && !attachments->empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,13 @@
 
 #include "base/error.hpp"
 #include "base/string_map.hpp"
+#include "graph/link_resolver.hpp"
 #include "scanner/names.hpp"
 #include "tui/buffer.hpp"
 #include "tui/keys.hpp"
 #include "tui/terminal.hpp"
 #include "tui/widgets.hpp"
+#include "types/page.hpp"
 #include "view/link_map.hpp"
 
 namespace skav::view {
@@ -53,6 +56,7 @@ inline constexpr std::size_t kSearchWindow = 20;
 // Debug lines kept while the terminal is owned; older ones are dropped.
 inline constexpr std::size_t kDebugLineLimit = 10000;
 inline constexpr std::string_view kDeadLinkMessage = "dead link — run skav index or create the page";
+inline constexpr std::string_view kAttachmentMessage = "an attachment, not a page: open it outside the viewer";
 inline constexpr std::string_view kNoPage = "(no page selected)";
 
 struct AppOptions {
@@ -62,6 +66,8 @@ struct AppOptions {
   std::uint8_t main_width = 58;
   StringSet page_names{};
   std::vector<scanner::PageEntry> pages{};
+  // The vault's files that are no pages, which links may name.
+  types::AttachmentList attachments{};
   std::string vault_root{};
   Backlinks backlinks{};
   // Given, the pages missing from `backlinks` get theirs from it on first
@@ -100,6 +106,8 @@ struct ViewApp {
   std::chrono::steady_clock::time_point started_at{};
   std::uint64_t index_load_ms = 0;  // what loading the vault took, for the startup line
   StringSet page_names;
+  // What a link reaches, over `pages` and the vault's attachments.
+  std::shared_ptr<const graph::LinkResolver> resolver;
   Backlinks backlinks;
   BacklinkSource backlink_source;
   StringMap<std::vector<std::string>> preview_cache;
@@ -136,12 +144,14 @@ ViewApp make_app(AppOptions options);
 // either.
 const std::vector<BacklinkEntry>& backlinks_of(ViewApp& app, const std::string& page);
 
-// Puts a fuller page list, name set and backlink source in place of those
-// the state was made with, and keeps the screen as it is where they agree:
-// the backlinks and previews asked for so far are asked again only where
-// they may differ, and the page is read again only when its links meet
-// other names or its file is another.
-void replace_pages(ViewApp& app, StringSet page_names, std::vector<scanner::PageEntry> pages, BacklinkSource source);
+// Puts a fuller page list, name set, attachment list and backlink source
+// in place of those the state was made with, and keeps the screen as it
+// is where they agree: the backlinks and previews asked for so far are
+// asked again only where they may differ, and the page is read again only
+// when its file is another; its links are laid out again when one of them
+// now reaches another page or none.
+void replace_pages(ViewApp& app, StringSet page_names, std::vector<scanner::PageEntry> pages, BacklinkSource source,
+                   const types::AttachmentList& attachments = {});
 
 // SKAV_DEBUG_RENDER set to anything but "0".
 bool debug_render_from_env();

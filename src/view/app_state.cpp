@@ -62,6 +62,7 @@ ViewApp make_app(AppOptions o) {
   app.vault_root = std::move(o.vault_root);
   app.pages = std::move(o.pages);
   app.page_names = std::move(o.page_names);
+  app.resolver = std::make_shared<const graph::LinkResolver>(app.pages, o.attachments);
   app.backlinks = std::move(o.backlinks);
   app.backlink_source = std::move(o.backlink_source);
   app.context_lines = o.context_lines;
@@ -82,14 +83,19 @@ ViewApp make_app(AppOptions o) {
 
 namespace {
 
-void lay_out_lines(ViewApp& app) {
-  LinkMapLayout l = layout(app.lines, app.page_names, app.color_level, app.page_name);
+LinkMapLayout page_layout(const ViewApp& app) {
+  return layout(app.lines, app.page_names, *app.resolver, app.color_level, app.page_name);
+}
+
+void take_layout(ViewApp& app, LinkMapLayout l) {
   app.styled_lines = std::move(l.styled_lines);
   app.links = std::move(l.links);
   app.wrap_width = 0;
   app.row_starts.clear();
   app.link_display_rows.clear();
 }
+
+void lay_out_lines(ViewApp& app) { take_layout(app, page_layout(app)); }
 
 std::optional<std::string> path_in(const std::vector<scanner::PageEntry>& pages, std::string_view name) {
   for (const scanner::PageEntry& p : pages)
@@ -110,12 +116,26 @@ void load_page(ViewApp& app, const std::optional<std::string>& path) {
   lay_out_lines(app);
 }
 
-void replace_pages(ViewApp& app, StringSet page_names, std::vector<scanner::PageEntry> pages, BacklinkSource source) {
+namespace {
+
+// The page's links laid out again, when the names or files they reach
+// are not those shown.
+void relay_links(ViewApp& app) {
+  LinkMapLayout l = page_layout(app);
+  if (l.links != app.links) take_layout(app, std::move(l));
+}
+
+}  // namespace
+
+void replace_pages(ViewApp& app, StringSet page_names, std::vector<scanner::PageEntry> pages, BacklinkSource source,
+                   const types::AttachmentList& attachments) {
   // Backlinks are asked again from the new source, for the pages shown.
   app.backlinks.clear();
   app.backlink_source = std::move(source);
   if (same_entries(pages, app.pages)) {
     app.page_names = std::move(page_names);
+    app.resolver = std::make_shared<const graph::LinkResolver>(app.pages, attachments);
+    if (!no_page_selected(app)) relay_links(app);
     return;
   }
   for (auto it = app.preview_cache.begin(); it != app.preview_cache.end();) {
@@ -126,16 +146,14 @@ void replace_pages(ViewApp& app, StringSet page_names, std::vector<scanner::Page
   const std::optional<std::string> new_path = path_in(pages, app.page_name);
   app.pages = std::move(pages);
   app.page_names = std::move(page_names);
+  app.resolver = std::make_shared<const graph::LinkResolver>(app.pages, attachments);
   if (app.search_active) app.search_selected = app.search_scroll = 0;
   if (no_page_selected(app)) return;
   if (old_path != new_path) {
     load_page(app, new_path);
     return;
   }
-  const bool links_meet_others = std::any_of(app.links.begin(), app.links.end(), [&](const LinkEntry& l) {
-    return l.target != app.page_name && l.dead == app.page_names.contains(l.target);
-  });
-  if (links_meet_others) lay_out_lines(app);
+  relay_links(app);
 }
 
 namespace {

@@ -75,23 +75,24 @@ void help_key(ViewApp& app, const Key& k) {
   else if (is_char(k, 'q') || is_ctrl(k, 'c')) app.should_quit = true;
 }
 
+// A live link to a page opens it; an attachment is no page to show.
+void follow(ViewApp& app, const LinkEntry& link) {
+  if (link.dead) app.status_message = std::string(kDeadLinkMessage);
+  else if (link.attachment) app.status_message = std::string(kAttachmentMessage);
+  else navigate_to(app, link.target);
+}
+
 void follow_focused(ViewApp& app) {
   const auto visible = visible_links(app);
   if (!app.focus || *app.focus >= visible.size()) return;
-  const LinkEntry& link = app.links[visible[*app.focus]];
-  if (link.dead) {
-    app.status_message = std::string(kDeadLinkMessage);
-    return;
-  }
-  navigate_to(app, link.target);
+  follow(app, app.links[visible[*app.focus]]);
 }
 
 // A digit follows the link whose marker shows that number.
 void follow_number(ViewApp& app, std::uint32_t number) {
   for (const LinkEntry& link : app.links) {
     if (link.number != number) continue;
-    if (link.dead) app.status_message = std::string(kDeadLinkMessage);
-    else navigate_to(app, link.target);
+    follow(app, link);
     return;
   }
 }

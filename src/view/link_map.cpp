@@ -60,8 +60,8 @@ struct Prose {
 
 }  // namespace
 
-LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names, tui::ColorLevel level,
-                     std::string_view own_page) {
+LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names,
+                     const graph::LinkResolver& resolver, tui::ColorLevel level, std::string_view own_page) {
   LinkMapLayout out;
   out.styled_lines.reserve(lines.size());
   std::uint32_t counter = 0;
@@ -75,14 +75,21 @@ LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& pag
     std::erase_if(spans, [&](const WikilinkSpan& w) { return !prose->holds(i, w.start); });
     for (WikilinkSpan& w : spans) {
       const std::uint32_t n = ++counter;
-      if (w.to_own_page && !own_page.empty()) w.target = std::string(own_page);
-      const bool dead = !w.to_own_page && !page_names.contains(w.target);
+      bool dead = false, attachment = false;
+      if (w.to_own_page) {
+        if (!own_page.empty()) w.target = std::string(own_page);
+      } else {
+        graph::LinkResolver::Target t = resolver.resolve(w.target);
+        if (t.kind == graph::LinkResolver::Target::Kind::Page) w.target = std::move(t.page);
+        attachment = t.kind == graph::LinkResolver::Target::Kind::Attachment;
+        dead = t.kind == graph::LinkResolver::Target::Kind::None && !page_names.contains(w.target);
+      }
       if (cursor < w.start) line.push_back({raw.substr(cursor, w.start - cursor), {}});
       line.push_back({raw.substr(w.start, w.end - w.start), {}});
       tui::Style marker{};
       if (level != tui::ColorLevel::None) marker.fg = dead ? dead_color(level) : palette_color(level, n);
       line.push_back({marker_text(n, dead), marker});
-      out.links.push_back({std::move(w.target), n, i, dead, static_cast<std::uint32_t>(line.size() - 1)});
+      out.links.push_back({std::move(w.target), n, i, dead, static_cast<std::uint32_t>(line.size() - 1), attachment});
       cursor = w.end;
     }
     if (cursor < raw.size() || line.empty()) line.push_back({raw.substr(cursor), {}});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/string_map.hpp"
+#include "graph/link_resolver.hpp"
 #include "tui/style.hpp"
 #include "tui/widgets.hpp"
 
@@ -28,6 +29,7 @@ struct LinkEntry {
   std::size_t line = 0;      // raw line holding it, from 0
   bool dead = false;
   std::uint32_t marker_span = 0;  // index of its marker among the line's spans
+  bool attachment = false;        // names a file of the vault that is no page
   friend bool operator==(const LinkEntry&, const LinkEntry&) = default;
 };
 
@@ -47,9 +49,13 @@ std::vector<WikilinkSpan> parse_wikilinks(std::string_view line);
 std::string marker_text(std::uint32_t n, bool dead);
 
 // Links in code (spans and blocks) and in the frontmatter are left as text:
-// they are no links of the page. A link to a place on the page itself
-// leads to `own_page`, the shown page's name, as `check` counts it.
-LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names, tui::ColorLevel level,
-                     std::string_view own_page = {});
+// they are no links of the page. A link is resolved as the link graph
+// resolves it (`check` and `links` agree): its target becomes the name of
+// the page it reaches ("[[compost]]" -> "Compost"); one naming an
+// attachment is live and keeps its text; one naming several pages alike
+// is live when it is exactly a name in `page_names`. A link to a place on
+// the page itself leads to `own_page`, the shown page's name.
+LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names,
+                     const graph::LinkResolver& resolver, tui::ColorLevel level, std::string_view own_page = {});
 
 }  // namespace skav::view

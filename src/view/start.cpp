@@ -73,16 +73,29 @@ AppOptions first_frame_start(const std::string& vault_root, const StartTable& ta
     if (path && o.page_names.insert(page).second) o.pages.push_back({page, *path});
   };
   add(name, o.page_path);
-  for (const LinkEntry& l : layout(read_page_lines(vault_root, o.page_path), {}, request.color_level).links)
-    add(l.target, table.path_of(l.target));
+  // The pages each link may name: by its text, or its last path part
+  // ("notes/Plan"), exactly or as the one name in another letter case. The
+  // viewer resolves the links over these; the load brings the rest (the
+  // attachments, names several files share) and lays them out again.
+  const auto add_named = [&](const std::string& text) {
+    if (auto path = table.path_of(text)) add(text, path);
+    else if (auto other = table.only_named(text)) add(*other, table.path_of(*other));
+  };
+  const graph::LinkResolver none({});
+  for (const LinkEntry& l : layout(read_page_lines(vault_root, o.page_path), {}, none, request.color_level).links) {
+    add_named(l.target);
+    if (l.target.find('/') != std::string::npos) add_named(scanner::page_name_of(l.target));
+  }
   return o;
 }
 
 Result<std::optional<AppOptions>> prepare_start(const vault::LoadedVault& vault, const StartRequest& request,
                                                 const Picker& picker) {
-  return prepare_start(
+  auto start = prepare_start(
       vault.root, vault.page_index, [&vault](std::string_view page) { return backlinks_of_page(vault, page); },
       request, picker);
+  if (start && *start) (*start)->attachments = vault.attachments;
+  return start;
 }
 
 }  // namespace skav::view

@@ -36,9 +36,19 @@ class VaultDir {
     write(name + ".md", text);
     pages_.push_back({name, name + ".md"});
   }
+  // Writes a page in a folder ("notes/Plan.md") and lists it.
+  void page_file(const std::string& path, const std::string& text) {
+    write(path, text);
+    pages_.push_back({scanner::page_name_of(path), path});
+  }
+  // Writes a file that is no page and lists it among the attachments.
+  void attachment(const std::string& path) {
+    write(path, "not a page");
+    attachments_.push_back(path);
+  }
   // The options for a viewer started on `start` (empty: no page).
   AppOptions options(const std::string& start, tui::ColorLevel level = tui::ColorLevel::None) const {
-    AppOptions o{.page_name = start, .vault_root = root_, .color_level = level};
+    AppOptions o{.page_name = start, .attachments = attachments_, .vault_root = root_, .color_level = level};
     for (const auto& p : pages_) {
       o.page_names.insert(p.page_name);
       o.pages.push_back(p);
@@ -53,6 +63,7 @@ class VaultDir {
  private:
   std::string root_;
   std::vector<scanner::PageEntry> pages_;
+  types::AttachmentList attachments_;
 };
 
 // One frame of `app` at a size.

@@ -12,6 +12,13 @@ std::vector<std::string> span_texts(const tui::Line& line) {
   return out;
 }
 
+// The pages of `names` at the vault's top, as the link graph resolves them.
+graph::LinkResolver resolver_of(const StringSet& names) {
+  std::vector<scanner::PageEntry> entries;
+  for (const std::string& n : names) entries.push_back({n, n + ".md"});
+  return graph::LinkResolver(entries);
+}
+
 TEST(ParseWikilinks, TargetsAreCutAndTrimmed) {
   struct Case {
     std::string line;
@@ -42,8 +49,8 @@ TEST(ParseWikilinks, TargetsAreCutAndTrimmed) {
 // "[[#Heading]]" and "[[^block]]" are places on the shown page, which
 // `check` never calls dead.
 TEST(LinkMapLayout, ALinkToAPlaceOnThePageItselfLeadsToThePage) {
-  const auto l = layout({"Jump to [[#Intro]], [[#^b1|the block]] or [[Missing#Intro]]."}, {}, tui::ColorLevel::None,
-                        "Home");
+  const auto l = layout({"Jump to [[#Intro]], [[#^b1|the block]] or [[Missing#Intro]]."}, {}, resolver_of({}),
+                        tui::ColorLevel::None, "Home");
   EXPECT_EQ(span_texts(l.styled_lines[0]),
             (std::vector<std::string>{"Jump to ", "[[#Intro]]", "[1]", ", ", "[[#^b1|the block]]", "[2]", " or ",
                                       "[[Missing#Intro]]", "![3]", "."}));
@@ -56,7 +63,7 @@ TEST(LinkMapLayout, ALinkToAPlaceOnThePageItselfLeadsToThePage) {
 TEST(LinkMapLayout, MarksEveryLinkAndTellsDeadOnesByText) {
   const StringSet names = {"Alpha"};
   for (auto level : {tui::ColorLevel::None, tui::ColorLevel::Named, tui::ColorLevel::True}) {
-    const auto l = layout({"See [[Alpha|the first]] and ![[Beta#Intro]]."}, names, level);
+    const auto l = layout({"See [[Alpha|the first]] and ![[Beta#Intro]]."}, names, resolver_of(names), level);
     ASSERT_EQ(l.styled_lines.size(), 1u);
     EXPECT_EQ(span_texts(l.styled_lines[0]),
               (std::vector<std::string>{"See ", "[[Alpha|the first]]", "[1]", " and !", "[[Beta#Intro]]", "![2]", "."}));
@@ -72,14 +79,18 @@ TEST(LinkMapLayout, MarksEveryLinkAndTellsDeadOnesByText) {
   }
 }
 
-TEST(LinkMapLayout, NumbersRunAcrossLinesAndExactNamesOnly) {
+// A name in another letter case reaches the page, as `check` resolves it;
+// the entry names the page itself, so following it opens that page.
+TEST(LinkMapLayout, NumbersRunAcrossLinesAndNamesResolveAsCheckResolvesThem) {
   const StringSet names = {"Page", "A", "B"};
-  const auto l = layout({"[[A]][[B]]", "no links", "[[unclosed", "[[page]] [[Page]]"}, names, tui::ColorLevel::Indexed);
+  const auto l = layout({"[[A]][[B]]", "no links", "[[unclosed", "[[page]] [[Page]]"}, names, resolver_of(names),
+                        tui::ColorLevel::Indexed);
   EXPECT_EQ(span_texts(l.styled_lines[0]), (std::vector<std::string>{"[[A]]", "[1]", "[[B]]", "[2]"}));
   EXPECT_EQ(span_texts(l.styled_lines[1]), (std::vector<std::string>{"no links"}));
   EXPECT_EQ(span_texts(l.styled_lines[2]), (std::vector<std::string>{"[[unclosed"}));
   ASSERT_EQ(l.links.size(), 4u);
-  EXPECT_TRUE(l.links[2].dead);
+  EXPECT_FALSE(l.links[2].dead);
+  EXPECT_EQ(l.links[2].target, "Page");
   EXPECT_FALSE(l.links[3].dead);
   EXPECT_EQ(l.links[3].number, 4u);
   EXPECT_EQ(l.links[3].line, 3u);
@@ -91,7 +102,7 @@ TEST(LinkMapLayout, LinksInCodeAndFrontmatterAreNotNumbered) {
   const StringSet names = {"A", "B", "C"};
   const auto l = layout({"---", "related: \"[[A]]\"", "---", "Use `[[A]]` for [[B]].", "```", "[[C]]", "```",
                          "    [[C]] indented code", "", "After [[C]]."},
-                        names, tui::ColorLevel::None);
+                        names, resolver_of(names), tui::ColorLevel::None);
   ASSERT_EQ(l.links.size(), 2u);
   EXPECT_EQ(l.links[0], (LinkEntry{"B", 1, 3, false, 2}));
   EXPECT_EQ(l.links[1].target, "C");

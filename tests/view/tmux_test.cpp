@@ -159,6 +159,40 @@ TEST_F(ViewTmux, ALinkToAHeadingOfThePageItselfIsNotDead) {
   ASSERT_TRUE(pane.shows("exit-0")) << pane.screen();
 }
 
+// An embed of an image the vault holds, and a link in another letter
+// case, are live as `check` counts them: on a viewer over the load, and on
+// one whose first frame came from the start table once the load is in.
+TEST_F(ViewTmux, AnImageEmbedIsNotDrawnDead) {
+  v.write("img/image-6.png", "png");
+  v.page("Shots", "# Shots\n![[image-6.png]] and [[alpha]].\n");
+  Pane pane;
+  pane.tmux("resize-window -t t -x 200 -y 50");
+  const auto live = [&](const std::string& marker) {
+    pane.line("clear; " + view("Shots") + "; echo " + marker + "-$((0+$?))");
+    ASSERT_TRUE(pane.shows(" skav view │ Shots │ 2 links │")) << pane.screen();
+    // A key is handled only once the load is in, and redraws the frame.
+    pane.type("g");
+    EXPECT_TRUE(pane.shows("![[image-6.png]][1] and [[alpha]][2].")) << pane.screen();
+    EXPECT_TRUE(pane.shows("[2] Alpha")) << pane.screen();
+    std::string screen = pane.screen();
+    for (int waited = 0; waited < 15000 && screen.find("(dead link)") != std::string::npos; waited += 50) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      screen = pane.screen();
+    }
+    EXPECT_EQ(screen.find("(dead link)"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("![1]"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("![2]"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[1] image-6.png"), std::string::npos) << screen;
+    pane.type("1");
+    EXPECT_TRUE(pane.shows("an attachment, not a page")) << pane.screen();
+    pane.type("q");
+    ASSERT_TRUE(pane.shows(marker + "-0")) << pane.screen();
+  };
+  live("loaded");
+  ASSERT_TRUE(std::filesystem::exists(v.root() + "/.skav/view.start"));
+  live("table");
+}
+
 TEST_F(ViewTmux, ThePickerChoosesAPageForANameThatMatchesNothing) {
   Pane pane;
   pane.line(view("Alphaa") + "; echo exit-$?");

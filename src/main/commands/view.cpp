@@ -217,7 +217,8 @@ Status cmd_view(const GlobalOptions& cli, OutputMode, const cmd::View& args) {
               return true;
             }
             view::AppOptions& o = **final_start;
-            view::replace_pages(app, std::move(o.page_names), std::move(o.pages), std::move(o.backlink_source));
+            view::replace_pages(app, std::move(o.page_names), std::move(o.pages), std::move(o.backlink_source),
+                                o.attachments);
             return true;
           }};
       Status ran = run_viewer(app);
