@@ -87,8 +87,8 @@ tl::expected<Named, ToolError> named_page(const McpState& s, std::string_view re
   // A confined view holds only what its token's collaborator may read, so
   // the gate asks no access question here.
   const engine::Verdict v =
-      engine::judge(engine::GateScope{.root = s.vault_root},
-                    engine::file_target(s.vault_root, entry.path, entry.page_name, *at), std::nullopt,
+      engine::judge(engine::GateScope{.root = s.vault_root, .held = s.files.get()},
+                    engine::file_target(s.vault_root, entry.path, entry.page_name, *at, s.files.get()), std::nullopt,
                     engine::GateAction::read);
   if (v.seen() != engine::Sight::show) return tl::unexpected(not_found(s, requested, entry.page_name));
   return Named{entry.page_name, entry.path};

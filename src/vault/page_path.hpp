@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/confined.hpp"
+
 namespace skav::vault {
 
 // Not empty, not absolute, no NUL or backslash, no empty, "." or ".."
@@ -17,5 +19,8 @@ bool plain_page_name(std::string_view rel);
 // outside ".skav", ".git" and any folder holding a site written by
 // `skav build`. A link that resolves nowhere does not stay.
 bool stays_in_vault(const std::string& root, std::string_view rel);
+// The same below a root a front holds open: the path's parts are looked up
+// from it, not from "/" through the root's own path on every call.
+bool stays_in_vault(const fs::ConfinedRoot& root, std::string_view rel);
 
 }  // namespace skav::vault

@@ -33,6 +33,9 @@ class ConfinedRoot {
   explicit ConfinedRoot(std::string root);
 
   const std::string& root() const { return root_; }
+  // The resolved root held open, for paths below it to be looked up from
+  // it; -1 when it could not be opened (or is "/").
+  int dir_fd() const { return root_fd_ ? root_fd_->get() : -1; }
 
   // Opens `rel` below the root for reading. Fails, naming the path, when
   // the path is not a plain relative one, when the file cannot be opened,
