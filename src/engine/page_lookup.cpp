@@ -58,4 +58,14 @@ PageTarget file_target(const std::string& root, std::string rel, std::string nam
   return t;
 }
 
+PageTarget read_target(std::string rel, std::string name, std::size_t file) {
+  PageTarget t;
+  t.found = PageFound::found;
+  t.file = file;
+  t.key = scanner::page_slug(rel);
+  t.name = std::move(name);
+  t.rel = std::move(rel);
+  return t;
+}
+
 }  // namespace skav::engine

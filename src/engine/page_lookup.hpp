@@ -41,5 +41,8 @@ PageTarget locate_page(const VaultIndex& index, const std::string& root, std::st
 // same check on disk. `file` is its position in the front's own records.
 PageTarget file_target(const std::string& root, std::string rel, std::string name, std::size_t file,
                        const fs::ConfinedRoot* held = nullptr);
+// The same target, its check on disk left to the read that follows it
+// (vault::read_if_stays), which makes it in the open that reads the file.
+PageTarget read_target(std::string rel, std::string name, std::size_t file);
 
 }  // namespace skav::engine

@@ -1,12 +1,9 @@
 #include "vault/page_path.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,22 +42,6 @@ bool site_folder(const RootPlace& at, std::string rel) {
   rel += scanner::kSiteOutputMarker;
   struct stat st {};
   return stat_below(at, rel, st);
-}
-
-// `rel` opened as a bare handle from `dir`, only when every part of it
-// exists and none is a symbolic link; -1 otherwise, or where the system
-// lacks the call.
-int open_without_links(int dir, const std::string& rel) {
-#ifdef SYS_openat2
-  struct open_how how {};
-  how.flags = O_PATH | O_CLOEXEC;  // no O_NOFOLLOW: with O_PATH it would open a last link itself
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-  return static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
-#else
-  (void)dir;
-  (void)rel;
-  return -1;
-#endif
 }
 
 enum class LinkFree { stays, leaves, linked };
@@ -152,6 +133,23 @@ bool stays_in_vault(const std::string& root, std::string_view rel) {
 bool stays_in_vault(const fs::ConfinedRoot& root, std::string_view rel) {
   if (!plain_page_name(rel)) return false;
   return stays_below(RootPlace{root.dir_fd(), root.root()}, rel);
+}
+
+std::optional<Result<std::string>> read_if_stays(const fs::ConfinedRoot& root, std::string_view rel) {
+  if (!plain_page_name(rel)) return std::nullopt;
+  const RootPlace at{root.dir_fd(), root.root()};
+  struct stat st {};
+  if (auto fd = root.open_unlinked(rel, st); fd && *fd) {
+    // Opened with no link on the way: only a site's folder along it is left
+    // to keep it out.
+    const std::string path(rel);
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      if (site_folder(at, path.substr(0, slash))) return std::nullopt;
+    return root.read_text_opened(std::move(*fd), st, rel);
+  }
+  // A link on the way, or a failure the whole check tells apart from a refusal.
+  if (!stays_below(at, rel)) return std::nullopt;
+  return root.read_text(rel);
 }
 
 }  // namespace skav::vault

@@ -3,6 +3,7 @@
 // as written and on where its symbolic links lead.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,10 @@ bool stays_in_vault(const std::string& root, std::string_view rel);
 // The same below a root a front holds open: the path's parts are looked up
 // from it, not from "/" through the root's own path on every call.
 bool stays_in_vault(const fs::ConfinedRoot& root, std::string_view rel);
+
+// The text of page file `rel` (as ConfinedRoot::read_text gives it) when it
+// stays in the vault, nothing when it does not. A path with no link on it
+// is judged by the open that reads it, not by a walk of its own first.
+std::optional<Result<std::string>> read_if_stays(const fs::ConfinedRoot& root, std::string_view rel);
 
 }  // namespace skav::vault

@@ -44,6 +44,12 @@ class ConfinedRoot {
   // file itself, so a link swapped in between cannot slip past it.
   Result<UniqueFd> open(std::string_view rel) const;
 
+  // Opens `rel` as open() does, only when no symbolic link lies on its
+  // path, so that the file is the one its name says: an empty handle when
+  // a link does or the system cannot tell. read_text_opened reads it.
+  Result<UniqueFd> open_unlinked(std::string_view rel, struct stat& st) const;
+  Result<std::string> read_text_opened(UniqueFd fd, const struct stat& st, std::string_view rel) const;
+
   // The whole file.
   Result<std::string> read(std::string_view rel) const;
   // The whole file, which must be UTF-8 ("stream did not contain valid
@@ -60,6 +66,10 @@ class ConfinedRoot {
   // open(), also handing out what fstat said of the file.
   Result<UniqueFd> open_file(std::string_view rel, struct stat& st) const;
   Status read_into(std::string_view rel, std::string& out) const;
+  // The open of a path with no link on it: -2 when one lies on it (or
+  // without a held root), -1 with errno for the file's own failure.
+  int open_direct(std::string_view rel) const;
+  Status read_opened(UniqueFd fd, const struct stat& st, std::string_view rel, std::string& out) const;
 
   std::string root_;
   std::string real_root_;
