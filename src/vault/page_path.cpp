@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/fs/unique_fd.hpp"
 #include "base/text/find.hpp"
 #include "scanner/walk.hpp"
 
@@ -126,8 +125,8 @@ bool plain_page_name(std::string_view rel) {
 
 bool stays_in_vault(const std::string& root, std::string_view rel) {
   if (!plain_page_name(rel)) return false;
-  const fs::UniqueFd dir(root.empty() ? -1 : ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  return stays_below(RootPlace{dir.get(), root}, rel);
+  // Opening the root for one check would cost more than the walks it saves.
+  return stays_below(RootPlace{-1, root}, rel);
 }
 
 bool stays_in_vault(const fs::ConfinedRoot& root, std::string_view rel) {
