@@ -137,12 +137,11 @@ Status ConfinedRoot::read_opened(UniqueFd fd, const struct stat& st, std::string
 
 Result<UniqueFd> ConfinedRoot::open_file(std::string_view rel, struct stat& st) const {
   if (!is_safe_relative_path(rel)) return fail(read_error(Error("the path leads outside the vault"), full_path(rel)));
-  constexpr int kFlags = kConfinedFlags;
   // Under the resolved root, a path with no link on it names a file inside
   // the root (the relative part has no ".." segment): nothing to check.
   if (!resolved_root_.empty()) {
     const int direct = root_fd_ ? open_direct(rel)
-                                : open_without_links(AT_FDCWD, (resolved_root_ + "/" + std::string(rel)).c_str(), kFlags);
+                                : open_without_links(AT_FDCWD, (resolved_root_ + "/" + std::string(rel)).c_str(), kConfinedFlags);
     if (direct == -1) return fail(read_error(Error::from_errno(errno), full_path(rel)));
     if (direct >= 0) {
       UniqueFd fd(direct);
@@ -152,7 +151,7 @@ Result<UniqueFd> ConfinedRoot::open_file(std::string_view rel, struct stat& st) 
     }
   }
   const std::string path = full_path(rel);
-  UniqueFd fd(::open(path.c_str(), kFlags));
+  UniqueFd fd(::open(path.c_str(), kConfinedFlags));
   if (!fd) return fail(read_error(Error::from_errno(errno), path));
   if (::fstat(fd.get(), &st) != 0) return fail(read_error(Error::from_errno(errno), path));
   if (!S_ISREG(st.st_mode)) return fail(read_error(Error("not a regular file"), path));
