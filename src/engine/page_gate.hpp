@@ -46,6 +46,9 @@ struct GateScope {
   const std::string& root;
   acl::AccessControl* control = nullptr;
   const acl::AclPages* pages = nullptr;
+  // The root held open by the front, for the checks on disk to start
+  // from it; none: they start from `root`'s path.
+  const fs::ConfinedRoot* held = nullptr;
 };
 
 struct Verdict {

@@ -12,9 +12,14 @@ std::string last_segment(std::string_view s) {
   return std::string(slash == std::string_view::npos ? s : s.substr(slash + 1));
 }
 
+bool stays_in(const std::string& root, const fs::ConfinedRoot* held, std::string_view rel) {
+  return held ? vault::stays_in_vault(*held, rel) : vault::stays_in_vault(root, rel);
+}
+
 }  // namespace
 
-PageTarget locate_page(const VaultIndex& index, const std::string& root, std::string_view name) {
+PageTarget locate_page(const VaultIndex& index, const std::string& root, std::string_view name,
+                       const fs::ConfinedRoot* held) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   PageTarget t;
   if (!vault::plain_page_name(name)) {
@@ -37,17 +42,28 @@ PageTarget locate_page(const VaultIndex& index, const std::string& root, std::st
     t.key = scanner::page_slug(name);
     t.name = last_segment(name);
   }
-  t.found = !vault::stays_in_vault(root, t.rel) ? PageFound::refused : at ? PageFound::found : PageFound::missing;
+  t.found = !stays_in(root, held, t.rel) ? PageFound::refused : at ? PageFound::found : PageFound::missing;
   if (t.found == PageFound::refused) t.file.reset();
   return t;
 }
 
-PageTarget file_target(const std::string& root, std::string rel, std::string name, std::size_t file) {
+PageTarget file_target(const std::string& root, std::string rel, std::string name, std::size_t file,
+                       const fs::ConfinedRoot* held) {
   PageTarget t;
   t.key = scanner::page_slug(rel);
   t.name = std::move(name);
-  t.found = vault::stays_in_vault(root, rel) ? PageFound::found : PageFound::refused;
+  t.found = stays_in(root, held, rel) ? PageFound::found : PageFound::refused;
   if (t.found == PageFound::found) t.file = file;
+  t.rel = std::move(rel);
+  return t;
+}
+
+PageTarget read_target(std::string rel, std::string name, std::size_t file) {
+  PageTarget t;
+  t.found = PageFound::found;
+  t.file = file;
+  t.key = scanner::page_slug(rel);
+  t.name = std::move(name);
   t.rel = std::move(rel);
   return t;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/confined.hpp"
 #include "engine/vault_index.hpp"
 
 namespace skav::engine {
@@ -29,13 +30,19 @@ struct PageTarget {
 // The page of `name` (trailing "/" ignored): the first file whose slug is
 // the name with ASCII letters in any case, else the file of that path,
 // else the first file whose slug is the name's slug. `root` is the vault
-// root the files lie in; the file found or to be made is checked on disk.
-PageTarget locate_page(const VaultIndex& index, const std::string& root, std::string_view name);
+// root the files lie in; the file found or to be made is checked on disk,
+// from `held` when the front holds that root open.
+PageTarget locate_page(const VaultIndex& index, const std::string& root, std::string_view name,
+                       const fs::ConfinedRoot* held = nullptr);
 
 // The target of file `rel` of the page `name`, which a front found by its
 // own resolution (the command line's, which names a page two files share
 // by its path): found, or refused when it leads out of the vault, with the
 // same check on disk. `file` is its position in the front's own records.
-PageTarget file_target(const std::string& root, std::string rel, std::string name, std::size_t file);
+PageTarget file_target(const std::string& root, std::string rel, std::string name, std::size_t file,
+                       const fs::ConfinedRoot* held = nullptr);
+// The same target, its check on disk left to the read that follows it
+// (vault::read_if_stays), which makes it in the open that reads the file.
+PageTarget read_target(std::string rel, std::string name, std::size_t file);
 
 }  // namespace skav::engine

@@ -116,14 +116,15 @@ std::variant<json::Value, jsonrpc::RpcError> read_page_resource(const McpState& 
   const std::string name = text::percent_decode(uri.substr(kPageUriPrefix.size()));
   if (!leaf::utf8::is_valid(name))
     return jsonrpc::RpcError{jsonrpc::kInvalidParams, "invalid URI encoding: " + utf8_fault(name)};
-  auto named = tools::named_page(s, name);
+  auto named = tools::named_page(s, name, tools::DiskCheck::on_read);
   if (!named && named.error().kind == tools::ToolError::Kind::PageNotFound)
     return jsonrpc::RpcError{jsonrpc::kInvalidParams, "page not found: " + name};
   if (!named) return jsonrpc::RpcError{jsonrpc::kInvalidParams, named.error().display()};
-  auto text = s.files->read_text(named->path);
+  auto read = tools::read_named(s, *named);
+  if (!read) return jsonrpc::RpcError{jsonrpc::kInvalidParams, "page not found: " + name};
+  auto& text = *read;
   if (!text)
-    return jsonrpc::RpcError{jsonrpc::kInternalError,
-                             "failed to read " + s.joined(named->path) + ": " + text.error().chain().back()};
+    return jsonrpc::RpcError{jsonrpc::kInternalError, "failed to read " + s.joined(named->path) + ": " + text.error()};
   Object content;
   content.emplace("uri", page_uri(named->page));
   content.emplace("mimeType", kMarkdown);

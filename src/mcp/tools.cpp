@@ -19,6 +19,7 @@
 #include "query/search.hpp"
 #include "query/similar.hpp"
 #include "search/search.hpp"
+#include "vault/page_path.hpp"
 
 namespace skav::mcp::tools {
 
@@ -75,7 +76,7 @@ ToolError not_found(const McpState& s, std::string_view requested, std::string_v
 // refused with the command line's hint to give the path.
 }  // namespace
 
-tl::expected<Named, ToolError> named_page(const McpState& s, std::string_view requested) {
+tl::expected<Named, ToolError> named_page(const McpState& s, std::string_view requested, DiskCheck check) {
   const std::optional<std::size_t> at = s.resolver->resolve_entry(requested);
   if (!at) {
     auto why = query::resolve_page(*s.vault, requested);
@@ -86,12 +87,20 @@ tl::expected<Named, ToolError> named_page(const McpState& s, std::string_view re
   const scanner::PageEntry& entry = s.vault->page_index[*at];
   // A confined view holds only what its token's collaborator may read, so
   // the gate asks no access question here.
-  const engine::Verdict v =
-      engine::judge(engine::GateScope{.root = s.vault_root},
-                    engine::file_target(s.vault_root, entry.path, entry.page_name, *at), std::nullopt,
-                    engine::GateAction::read);
+  engine::PageTarget target = check == DiskCheck::now
+                                  ? engine::file_target(s.vault_root, entry.path, entry.page_name, *at, s.files.get())
+                                  : engine::read_target(entry.path, entry.page_name, *at);
+  const engine::Verdict v = engine::judge(engine::GateScope{.root = s.vault_root, .held = s.files.get()},
+                                          std::move(target), std::nullopt, engine::GateAction::read);
   if (v.seen() != engine::Sight::show) return tl::unexpected(not_found(s, requested, entry.page_name));
   return Named{entry.page_name, entry.path};
+}
+
+std::optional<tl::expected<std::string, std::string>> read_named(const McpState& s, const Named& named) {
+  auto text = vault::read_if_stays(*s.files, named.path);
+  if (!text) return std::nullopt;
+  if (!*text) return tl::unexpected(text->error().chain().back());
+  return std::move(**text);
 }
 
 namespace {
@@ -104,9 +113,11 @@ ToolError failed(const Error& e) { return error(ToolError::Kind::Internal, e.mes
 Answer get(const McpState& s, const Args& args) {
   auto page = args.text("page");
   if (!page) return page.error();
-  auto named = named_page(s, *page);
+  auto named = named_page(s, *page, DiskCheck::on_read);
   if (!named) return named.error();
-  auto text = read_page(s, named->path);
+  auto read = read_named(s, *named);
+  if (!read) return not_found(s, *page, named->page);
+  auto& text = *read;
   if (!text) return error(ToolError::Kind::Internal, "reading '" + s.joined(named->path) + "': " + text.error());
   query::PageText out{.content = std::move(*text), .page = std::move(named->page),
                       .path = text::decode_lossy(named->path)};

@@ -77,7 +77,14 @@ struct Named {
 // out of the vault), are not found alike, with up to five names holding
 // the request as suggestions. A name several files share is refused with
 // the command line's hint to give the path.
-tl::expected<Named, ToolError> named_page(const McpState& s, std::string_view requested);
+// The gate's check on disk is made here, or, for a tool that reads the
+// page next through read_named, by that read in the open that reads it.
+enum class DiskCheck { now, on_read };
+tl::expected<Named, ToolError> named_page(const McpState& s, std::string_view requested,
+                                          DiskCheck check = DiskCheck::now);
+// The text of a page named with DiskCheck::on_read, or the system's reason
+// it cannot be read; nothing when the gate refuses its file.
+std::optional<tl::expected<std::string, std::string>> read_named(const McpState& s, const Named& named);
 
 struct Tool {
   std::string_view name;

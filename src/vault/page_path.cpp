@@ -1,11 +1,11 @@
 #include "vault/page_path.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include "base/fs/confined.hpp"
 #include "base/text/find.hpp"
 #include "scanner/walk.hpp"
 
@@ -20,54 +20,55 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace
+// The vault root as the check reaches it: a descriptor of it when one is
+// open (-1 otherwise), and its path as given.
+struct RootPlace {
+  int dir;
+  const std::string& root;
+};
 
-bool plain_page_name(std::string_view rel) {
-  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos ||
-      rel.find('\\') != std::string_view::npos)
-    return false;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    std::size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    const std::string_view part = rel.substr(start, end - start);
-    if (part.empty() || part == "." || part == ".." || reserved_segment(part)) return false;
-    start = end + 1;
-  }
-  return true;
+// lstat of `rel` below the root.
+bool stat_below(const RootPlace& at, const std::string& rel, struct stat& st) {
+  if (at.dir >= 0) return ::fstatat(at.dir, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::lstat((at.root + "/" + rel).c_str(), &st) == 0;
 }
 
-bool stays_in_vault(const std::string& root, std::string_view rel) {
-  if (!plain_page_name(rel)) return false;
-  // Most paths hold no link: each part is looked at once, and the path
-  // lies where its name says. A link anywhere takes the long road below.
-  {
-    struct stat st {};
-    std::string at = root;
-    std::vector<std::string> folders;  // the existing folders along the path
-    bool linked = false;
-    for (std::size_t start = 0; start <= rel.size();) {
-      std::size_t end = rel.find('/', start);
-      if (end == std::string_view::npos) end = rel.size();
-      at += '/';
-      at.append(rel.substr(start, end - start));
-      start = end + 1;
-      if (::lstat(at.c_str(), &st) != 0) break;
-      if (S_ISLNK(st.st_mode)) {
-        linked = true;
-        break;
-      }
-      if (S_ISDIR(st.st_mode)) folders.push_back(at);
-    }
-    if (!linked) {
-      for (const std::string& folder : folders)
-        if (exists(folder + "/" + std::string(scanner::kSiteOutputMarker))) return false;
-      return true;
-    }
+// Whether the folder `rel` below the root (the root itself when empty)
+// holds a site written by `skav build`.
+bool site_folder(const RootPlace& at, std::string rel) {
+  if (!rel.empty()) rel += '/';
+  rel += scanner::kSiteOutputMarker;
+  struct stat st {};
+  return stat_below(at, rel, st);
+}
+
+enum class LinkFree { stays, leaves, linked };
+
+// The answer for a path with no link on it: it lies where its name says,
+// and only a site's folder along it keeps it out. `linked` when a link
+// lies on the part of it that exists.
+LinkFree without_links(const RootPlace& at, std::string_view rel) {
+  const std::string path(rel);
+  // A part is missing or a link: each part is looked at once.
+  struct stat st {};
+  std::vector<std::size_t> folders;  // the ends of the existing folders along the path
+  for (std::size_t end = 0; end < path.size();) {
+    end = path.find('/', end + 1);
+    if (end == std::string::npos) end = path.size();
+    if (!stat_below(at, path.substr(0, end), st)) break;
+    if (S_ISLNK(st.st_mode)) return LinkFree::linked;
+    if (S_ISDIR(st.st_mode)) folders.push_back(end);
   }
+  for (const std::size_t end : folders)
+    if (site_folder(at, path.substr(0, end))) return LinkFree::leaves;
+  return LinkFree::stays;
+}
+
+// The long road of a path with a link on it: where the deepest part of it
+// that exists resolves to.
+bool resolved_stays(const std::string& root, std::string_view rel) {
   const auto real_root = fs::real_path(root);
   if (!real_root) return false;
-  // The deepest part of the path that exists is what the links decide.
   std::string probe(rel);
   while (!probe.empty() && !exists(root + "/" + probe)) {
     const std::size_t slash = probe.rfind('/');
@@ -93,6 +94,60 @@ bool stays_in_vault(const std::string& root, std::string_view rel) {
     folder = folder.substr(0, folder.rfind('/'));
   }
   return true;
+}
+
+bool stays_below(const RootPlace& at, std::string_view rel) {
+  switch (without_links(at, rel)) {
+    case LinkFree::stays: return true;
+    case LinkFree::leaves: return false;
+    case LinkFree::linked: break;
+  }
+  return resolved_stays(at.root, rel);
+}
+
+}  // namespace
+
+bool plain_page_name(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos ||
+      rel.find('\\') != std::string_view::npos)
+    return false;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view part = rel.substr(start, end - start);
+    if (part.empty() || part == "." || part == ".." || reserved_segment(part)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool stays_in_vault(const std::string& root, std::string_view rel) {
+  if (!plain_page_name(rel)) return false;
+  // Opening the root for one check would cost more than the walks it saves.
+  return stays_below(RootPlace{-1, root}, rel);
+}
+
+bool stays_in_vault(const fs::ConfinedRoot& root, std::string_view rel) {
+  if (!plain_page_name(rel)) return false;
+  return stays_below(RootPlace{root.dir_fd(), root.root()}, rel);
+}
+
+std::optional<Result<std::string>> read_if_stays(const fs::ConfinedRoot& root, std::string_view rel) {
+  if (!plain_page_name(rel)) return std::nullopt;
+  const RootPlace at{root.dir_fd(), root.root()};
+  struct stat st {};
+  if (auto fd = root.open_unlinked(rel, st); fd && *fd) {
+    // Opened with no link on the way: only a site's folder along it is left
+    // to keep it out.
+    const std::string path(rel);
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      if (site_folder(at, path.substr(0, slash))) return std::nullopt;
+    return root.read_text_opened(std::move(*fd), st, rel);
+  }
+  // A link on the way, or a failure the whole check tells apart from a refusal.
+  if (!stays_below(at, rel)) return std::nullopt;
+  return root.read_text(rel);
 }
 
 }  // namespace skav::vault

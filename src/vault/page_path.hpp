@@ -3,8 +3,11 @@
 // as written and on where its symbolic links lead.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/fs/confined.hpp"
 
 namespace skav::vault {
 
@@ -17,5 +20,13 @@ bool plain_page_name(std::string_view rel);
 // outside ".skav", ".git" and any folder holding a site written by
 // `skav build`. A link that resolves nowhere does not stay.
 bool stays_in_vault(const std::string& root, std::string_view rel);
+// The same below a root a front holds open: the path's parts are looked up
+// from it, not from "/" through the root's own path on every call.
+bool stays_in_vault(const fs::ConfinedRoot& root, std::string_view rel);
+
+// The text of page file `rel` (as ConfinedRoot::read_text gives it) when it
+// stays in the vault, nothing when it does not. A path with no link on it
+// is judged by the open that reads it, not by a walk of its own first.
+std::optional<Result<std::string>> read_if_stays(const fs::ConfinedRoot& root, std::string_view rel);
 
 }  // namespace skav::vault

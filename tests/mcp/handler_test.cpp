@@ -606,5 +606,52 @@ TEST(McpGate, EveryRoadAnswersAHiddenPageAsAMissingOneAndNoNameLeavesTheVault) {
                                                         ask(plain, roads[0], "Nowhere", nullptr).find("Nowhere"), 7, "Leak"));
 }
 
+// A page swapped for a link, or put under a site written by `skav build`,
+// after the index was taken is refused by the read itself on every road
+// that shows a page's text: answered as a missing page, nothing of what
+// it leads to shown.
+TEST(McpGate, APageChangedOnDiskSinceTheIndexIsRefusedWhenRead) {
+  testing::Vault v, outside;
+  outside.write("s.md", "OUTSIDE TEXT\n");
+  v.write("Home.md", "# Home\n\n[[Swapped]], [[Built]], [[Inner]] and [[Kept]].\n");
+  v.write("Swapped.md", "# Swapped\n");
+  v.write("Inner.md", "# Inner\n");
+  v.write("Kept.md", "# Kept\n\nKEPT TEXT\n");
+  v.write("out/Built.md", "# Built\n");
+  v.write(".skav/x.md", "SKAV TEXT\n");
+  auto loaded = vault::load({.dir = v.root(), .log = [](std::string_view) {}});
+  ASSERT_TRUE(loaded) << loaded.error().report();
+  auto shared = std::make_shared<vault::LoadedVault>(std::move(*loaded));
+  shared->finish_cache_write();
+  const mcp::McpServer server(mcp::make_state(shared, nullptr, "http"));
+  std::filesystem::remove(v.path("Swapped.md"));
+  std::filesystem::create_symlink(outside.path("s.md"), v.path("Swapped.md"));
+  std::filesystem::remove(v.path("Inner.md"));
+  std::filesystem::create_symlink(".skav/x.md", v.path("Inner.md"));
+  v.write("out/.skav-site", "built\n");
+  auto ask = [&](const std::string& line) {
+    auto parsed = mcp::jsonrpc::parse(line);
+    EXPECT_TRUE(parsed.message) << line;
+    return parsed.message ? server.handle(*parsed.message, nullptr).value_or("") : std::string();
+  };
+  auto get = [&](const std::string& page) {
+    return ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get","arguments":{"page":")" +
+               page + "\"}}}");
+  };
+  auto resource = [&](const std::string& page) {
+    return ask(R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"skav://vault/pages/)" + page +
+               "\"}}");
+  };
+  EXPECT_NE(get("Kept").find("KEPT TEXT"), std::string::npos);
+  EXPECT_NE(resource("Kept").find("KEPT TEXT"), std::string::npos);
+  for (const std::string page : {"Swapped", "Inner", "Built"}) {
+    for (const std::string& answer : {get(page), resource(page)}) {
+      EXPECT_NE(answer.find("not found"), std::string::npos) << page << ": " << answer;
+      for (std::string_view unseen : {"OUTSIDE", "SKAV TEXT", "# Built"})
+        EXPECT_EQ(answer.find(unseen), std::string::npos) << page << ": " << answer;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace skav

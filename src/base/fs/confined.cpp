@@ -105,16 +105,43 @@ Result<UniqueFd> ConfinedRoot::open(std::string_view rel) const {
   return open_file(rel, st);
 }
 
+// Non-blocking, so that a FIFO put in a page's place is refused on open
+// instead of waiting for a writer.
+constexpr int kConfinedFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+int ConfinedRoot::open_direct(std::string_view rel) const {
+  return root_fd_ ? open_without_links(root_fd_->get(), std::string(rel).c_str(), kConfinedFlags) : -2;
+}
+
+Result<UniqueFd> ConfinedRoot::open_unlinked(std::string_view rel, struct stat& st) const {
+  if (!is_safe_relative_path(rel)) return UniqueFd();
+  const int direct = open_direct(rel);
+  if (direct == -2) return UniqueFd();
+  if (direct == -1) return fail(read_error(Error::from_errno(errno), full_path(rel)));
+  UniqueFd fd(direct);
+  if (::fstat(fd.get(), &st) != 0) return fail(read_error(Error::from_errno(errno), full_path(rel)));
+  if (!S_ISREG(st.st_mode)) return fail(read_error(Error("not a regular file"), full_path(rel)));
+  return fd;
+}
+
+Result<std::string> ConfinedRoot::read_text_opened(UniqueFd fd, const struct stat& st, std::string_view rel) const {
+  std::string out;
+  if (Status done = read_opened(std::move(fd), st, rel, out); !done) return fail(std::move(done.error()));
+  if (!text::is_valid_utf8(out)) return fail(read_error(Error(std::string(text::kNotUtf8)), full_path(rel)));
+  return out;
+}
+
+Status ConfinedRoot::read_opened(UniqueFd fd, const struct stat& st, std::string_view rel, std::string& out) const {
+  return read_open_file_into(fd.get(), full_path(rel), kNoSizeLimit, static_cast<std::uint64_t>(st.st_size), out);
+}
+
 Result<UniqueFd> ConfinedRoot::open_file(std::string_view rel, struct stat& st) const {
   if (!is_safe_relative_path(rel)) return fail(read_error(Error("the path leads outside the vault"), full_path(rel)));
-  // Non-blocking, so that a FIFO put in a page's place is refused here
-  // instead of waiting for a writer.
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   // Under the resolved root, a path with no link on it names a file inside
   // the root (the relative part has no ".." segment): nothing to check.
   if (!resolved_root_.empty()) {
-    const int direct = root_fd_ ? open_without_links(root_fd_->get(), std::string(rel).c_str(), kFlags)
-                                : open_without_links(AT_FDCWD, (resolved_root_ + "/" + std::string(rel)).c_str(), kFlags);
+    const int direct = root_fd_ ? open_direct(rel)
+                                : open_without_links(AT_FDCWD, (resolved_root_ + "/" + std::string(rel)).c_str(), kConfinedFlags);
     if (direct == -1) return fail(read_error(Error::from_errno(errno), full_path(rel)));
     if (direct >= 0) {
       UniqueFd fd(direct);
@@ -124,7 +151,7 @@ Result<UniqueFd> ConfinedRoot::open_file(std::string_view rel, struct stat& st) 
     }
   }
   const std::string path = full_path(rel);
-  UniqueFd fd(::open(path.c_str(), kFlags));
+  UniqueFd fd(::open(path.c_str(), kConfinedFlags));
   if (!fd) return fail(read_error(Error::from_errno(errno), path));
   if (::fstat(fd.get(), &st) != 0) return fail(read_error(Error::from_errno(errno), path));
   if (!S_ISREG(st.st_mode)) return fail(read_error(Error("not a regular file"), path));
@@ -153,7 +180,7 @@ Status ConfinedRoot::read_into(std::string_view rel, std::string& out) const {
     out.clear();
     return fail(std::move(fd.error()));
   }
-  return read_open_file_into(fd->get(), full_path(rel), kNoSizeLimit, static_cast<std::uint64_t>(st.st_size), out);
+  return read_opened(std::move(*fd), st, rel, out);
 }
 
 Result<std::string> ConfinedRoot::read(std::string_view rel) const {

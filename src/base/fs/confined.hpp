@@ -33,6 +33,9 @@ class ConfinedRoot {
   explicit ConfinedRoot(std::string root);
 
   const std::string& root() const { return root_; }
+  // The resolved root held open, for paths below it to be looked up from
+  // it; -1 when it could not be opened (or is "/").
+  int dir_fd() const { return root_fd_ ? root_fd_->get() : -1; }
 
   // Opens `rel` below the root for reading. Fails, naming the path, when
   // the path is not a plain relative one, when the file cannot be opened,
@@ -40,6 +43,12 @@ class ConfinedRoot {
   // file opened lies outside the root. The check is made on the opened
   // file itself, so a link swapped in between cannot slip past it.
   Result<UniqueFd> open(std::string_view rel) const;
+
+  // Opens `rel` as open() does, only when no symbolic link lies on its
+  // path, so that the file is the one its name says: an empty handle when
+  // a link does or the system cannot tell. read_text_opened reads it.
+  Result<UniqueFd> open_unlinked(std::string_view rel, struct stat& st) const;
+  Result<std::string> read_text_opened(UniqueFd fd, const struct stat& st, std::string_view rel) const;
 
   // The whole file.
   Result<std::string> read(std::string_view rel) const;
@@ -57,6 +66,10 @@ class ConfinedRoot {
   // open(), also handing out what fstat said of the file.
   Result<UniqueFd> open_file(std::string_view rel, struct stat& st) const;
   Status read_into(std::string_view rel, std::string& out) const;
+  // The open of a path with no link on it: -2 when one lies on it (or
+  // without a held root), -1 with errno for the file's own failure.
+  int open_direct(std::string_view rel) const;
+  Status read_opened(UniqueFd fd, const struct stat& st, std::string_view rel, std::string& out) const;
 
   std::string root_;
   std::string real_root_;
