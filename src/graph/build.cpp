@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -216,18 +217,20 @@ namespace {
 // The targets of `links` over their own pages, and over `attachments` when
 // given. The resolvers are built from names alone, so they are built while
 // the links are collected.
-void collect_and_resolve(const LinkSource& links, LinkGraphBuilder::Targets& targets,
-                         const types::AttachmentList* attachments = nullptr) {
-  std::optional<LinkResolver> resolver;
+std::shared_ptr<const LinkResolver> collect_and_resolve(const LinkSource& links, LinkGraphBuilder::Targets& targets,
+                                                        const types::AttachmentList* attachments = nullptr) {
+  std::shared_ptr<const LinkResolver> resolver;
   run_together([&] { targets.collect(links); },
                [&] {
                  std::vector<scanner::PageEntry> entries;
                  entries.reserve(links.size());
                  for (std::size_t i = 0; i < links.size(); ++i)
                    entries.push_back({std::string(links.page_name(i)), std::string(links.path(i))});
-                 resolver.emplace(entries, attachments ? *attachments : types::AttachmentList{});
+                 resolver = std::make_shared<const LinkResolver>(entries, attachments ? *attachments
+                                                                                      : types::AttachmentList{});
                });
   targets.resolve(*resolver, attachments != nullptr && !attachments->empty());
+  return resolver;
 }
 
 }  // namespace
@@ -271,6 +274,13 @@ LinkGraph LinkGraph::build(const LinkSource& links) {
 LinkGraph LinkGraph::build(const LinkSource& links, const types::AttachmentList& attachments) {
   LinkGraphBuilder::Targets targets;
   collect_and_resolve(links, targets, &attachments);
+  return LinkGraphBuilder::build(links, targets);
+}
+
+LinkGraph LinkGraph::build(const LinkSource& links, const types::AttachmentList& attachments,
+                           std::shared_ptr<const LinkResolver>& resolver) {
+  LinkGraphBuilder::Targets targets;
+  resolver = collect_and_resolve(links, targets, &attachments);
   return LinkGraphBuilder::build(links, targets);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +131,7 @@ LinkTargets build_link_targets(const LinkSource& links);
 LinkTargets build_link_targets(const std::vector<types::ParsedFile>& files);
 
 class LinkGraphBuilder;
+class LinkResolver;
 
 class LinkGraph {
  public:
@@ -160,6 +162,10 @@ class LinkGraph {
   // link: it makes no edge and no node, so it is never dead.
   static LinkGraph build(const LinkSource& links);
   static LinkGraph build(const LinkSource& links, const types::AttachmentList& attachments);
+  // The same, handing back the resolver the links were resolved with, for
+  // readers that must resolve as the graph did without building another.
+  static LinkGraph build(const LinkSource& links, const types::AttachmentList& attachments,
+                         std::shared_ptr<const LinkResolver>& resolver);
   // The graph over a given target map (no attachments).
   static LinkGraph build(const LinkSource& links, const TargetMap& targets);
   static LinkGraph build(const std::vector<types::ParsedFile>& files, const TargetMap& targets);

@@ -16,7 +16,8 @@ namespace skav::graph {
 
 class SharedFiles {
  public:
-  // `pages` in scan order; it must outlive this.
+  // `pages` in scan order; the files of each shared name are kept here, so
+  // this may outlive `pages` and move freely.
   explicit SharedFiles(const std::vector<scanner::PageEntry>& pages);
   bool shared(std::string_view name) const { return files_.find(name) != files_.end(); }
   // The files of a name several files share, in scan order; empty otherwise.
@@ -28,8 +29,11 @@ class SharedFiles {
                                           std::string_view from_path) const;
 
  private:
-  const std::vector<scanner::PageEntry>& pages_;
-  StringMap<std::vector<std::size_t>> files_;
+  struct Group {
+    std::vector<std::size_t> files;           // positions in `pages`
+    std::vector<scanner::PageEntry> entries;  // theirs, in the same order
+  };
+  StringMap<Group> files_;
 };
 
 }  // namespace skav::graph

@@ -158,7 +158,9 @@ class HistoryLinks final : public graph::LinkSource {
 
 // The graph built over the target map.
 void build_graph(LoadedVault& v, const graph::LinkSource& links, const types::AttachmentList* attachments = nullptr) {
-  v.graph = graph::LinkGraph::build(links, attachments ? *attachments : v.attachments);
+  v.link_resolver.reset();
+  if (attachments) v.graph = graph::LinkGraph::build(links, *attachments);
+  else v.graph = graph::LinkGraph::build(links, v.attachments, v.link_resolver);
 }
 
 // The page index and the page names of v's records and graph, unless the

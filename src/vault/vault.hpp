@@ -215,6 +215,10 @@ struct CacheWrite {
 
 struct LoadedVault {
   graph::LinkGraph graph;
+  // What the graph's links were resolved with, over `page_index` and
+  // `attachments`, for readers that must resolve as it did; nothing when
+  // the graph was read from its cache file or built for a past snapshot.
+  std::shared_ptr<const graph::LinkResolver> link_resolver;
   std::string root;  // canonical
   std::optional<SnapshotRecord> snapshot;  // on the `at` road only
   StringSet page_names;

@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "base/string_map.hpp"
 #include "graph/link_resolver.hpp"
+#include "graph/shared_files.hpp"
 #include "scanner/names.hpp"
 #include "tui/buffer.hpp"
 #include "tui/keys.hpp"
@@ -37,6 +38,7 @@ namespace skav::view {
 struct HistoryEntry {
   std::string page_name;
   std::size_t scroll = 0;
+  std::optional<std::string> file{};  // for a name several files share: the one shown
   friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
 
@@ -68,6 +70,9 @@ struct AppOptions {
   std::vector<scanner::PageEntry> pages{};
   // The vault's files that are no pages, which links may name.
   types::AttachmentList attachments{};
+  // What the graph resolved links with, over `pages` and `attachments`;
+  // without it the viewer builds its own.
+  std::shared_ptr<const graph::LinkResolver> resolver{};
   std::string vault_root{};
   Backlinks backlinks{};
   // Given, the pages missing from `backlinks` get theirs from it on first
@@ -94,6 +99,7 @@ struct Pending {
 struct ViewApp {
   std::optional<std::size_t> focus;  // position among the visible links
   std::string page_name;
+  std::optional<std::string> page_file;  // the shown page's file, relative to the vault root
   std::vector<std::string> lines;
   std::vector<tui::Line> styled_lines;
   std::vector<LinkEntry> links;
@@ -108,6 +114,8 @@ struct ViewApp {
   StringSet page_names;
   // What a link reaches, over `pages` and the vault's attachments.
   std::shared_ptr<const graph::LinkResolver> resolver;
+  // The names several of `pages` share, and their files.
+  std::shared_ptr<const graph::SharedFiles> shared_files;
   Backlinks backlinks;
   BacklinkSource backlink_source;
   StringMap<std::vector<std::string>> preview_cache;
@@ -150,8 +158,10 @@ const std::vector<BacklinkEntry>& backlinks_of(ViewApp& app, const std::string& 
 // asked again only where they may differ, and the page is read again only
 // when its file is another; its links are laid out again when one of them
 // now reaches another page or none.
+// `resolver`, given, is the one over `pages` and `attachments`.
 void replace_pages(ViewApp& app, StringSet page_names, std::vector<scanner::PageEntry> pages, BacklinkSource source,
-                   const types::AttachmentList& attachments = {});
+                   const types::AttachmentList& attachments = {},
+                   std::shared_ptr<const graph::LinkResolver> resolver = {});
 
 // SKAV_DEBUG_RENDER set to anything but "0".
 bool debug_render_from_env();
@@ -177,9 +187,11 @@ std::vector<std::size_t> visible_links(const ViewApp& app);
 std::vector<std::size_t> page_search_matches(std::string_view query, const std::vector<scanner::PageEntry>& pages);
 
 void handle_key(ViewApp& app, const tui::Key& key);
-void navigate_to(ViewApp& app, std::string target);
+// Opens the page named `target`: the file given, else the name's first.
+void navigate_to(ViewApp& app, std::string target, std::optional<std::string> file = std::nullopt);
 void history_back(ViewApp& app);
 void history_forward(ViewApp& app);
+// Reads the page at `path` as the one shown.
 void load_page(ViewApp& app, const std::optional<std::string>& path);
 // The path (relative to the vault root) of the page named exactly `name`.
 std::optional<std::string> page_path(const ViewApp& app, std::string_view name);

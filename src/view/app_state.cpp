@@ -56,13 +56,25 @@ void push_debug(ViewApp& app, std::string line) {
   app.debug_lines.push_back(std::move(line));
 }
 
+namespace {
+
+// The resolver and shared names over `app.pages`: the one given, else one
+// built here.
+void resolve_over_pages(ViewApp& app, const types::AttachmentList& attachments,
+                        std::shared_ptr<const graph::LinkResolver> resolver) {
+  app.resolver = resolver ? std::move(resolver) : std::make_shared<const graph::LinkResolver>(app.pages, attachments);
+  app.shared_files = std::make_shared<const graph::SharedFiles>(app.pages);
+}
+
+}  // namespace
+
 ViewApp make_app(AppOptions o) {
   ViewApp app;
   app.page_name = std::move(o.page_name);
   app.vault_root = std::move(o.vault_root);
   app.pages = std::move(o.pages);
   app.page_names = std::move(o.page_names);
-  app.resolver = std::make_shared<const graph::LinkResolver>(app.pages, o.attachments);
+  resolve_over_pages(app, o.attachments, std::move(o.resolver));
   app.backlinks = std::move(o.backlinks);
   app.backlink_source = std::move(o.backlink_source);
   app.context_lines = o.context_lines;
@@ -84,7 +96,8 @@ ViewApp make_app(AppOptions o) {
 namespace {
 
 LinkMapLayout page_layout(const ViewApp& app) {
-  return layout(app.lines, app.page_names, *app.resolver, app.color_level, app.page_name);
+  const LinkFiles files{app.pages, *app.shared_files, app.page_file.value_or("")};
+  return layout(app.lines, app.page_names, *app.resolver, app.color_level, app.page_name, &files);
 }
 
 void take_layout(ViewApp& app, LinkMapLayout l) {
@@ -112,6 +125,7 @@ bool same_entries(const std::vector<scanner::PageEntry>& a, const std::vector<sc
 }  // namespace
 
 void load_page(ViewApp& app, const std::optional<std::string>& path) {
+  app.page_file = path;
   app.lines = read_page_lines(app.vault_root, path);
   lay_out_lines(app);
 }
@@ -128,13 +142,13 @@ void relay_links(ViewApp& app) {
 }  // namespace
 
 void replace_pages(ViewApp& app, StringSet page_names, std::vector<scanner::PageEntry> pages, BacklinkSource source,
-                   const types::AttachmentList& attachments) {
+                   const types::AttachmentList& attachments, std::shared_ptr<const graph::LinkResolver> resolver) {
   // Backlinks are asked again from the new source, for the pages shown.
   app.backlinks.clear();
   app.backlink_source = std::move(source);
   if (same_entries(pages, app.pages)) {
     app.page_names = std::move(page_names);
-    app.resolver = std::make_shared<const graph::LinkResolver>(app.pages, attachments);
+    resolve_over_pages(app, attachments, std::move(resolver));
     if (!no_page_selected(app)) relay_links(app);
     return;
   }
@@ -142,11 +156,15 @@ void replace_pages(ViewApp& app, StringSet page_names, std::vector<scanner::Page
     if (path_in(app.pages, it->first) != path_in(pages, it->first)) it = app.preview_cache.erase(it);
     else ++it;
   }
-  const std::optional<std::string> old_path = path_in(app.pages, app.page_name);
-  const std::optional<std::string> new_path = path_in(pages, app.page_name);
+  // The file shown stays while the new list holds it under its name.
+  const std::optional<std::string> old_path = app.page_file;
+  const bool kept = old_path && std::any_of(pages.begin(), pages.end(), [&](const scanner::PageEntry& p) {
+    return p.page_name == app.page_name && p.path == *old_path;
+  });
+  const std::optional<std::string> new_path = kept ? old_path : path_in(pages, app.page_name);
   app.pages = std::move(pages);
   app.page_names = std::move(page_names);
-  app.resolver = std::make_shared<const graph::LinkResolver>(app.pages, attachments);
+  resolve_over_pages(app, attachments, std::move(resolver));
   if (app.search_active) app.search_selected = app.search_scroll = 0;
   if (no_page_selected(app)) return;
   if (old_path != new_path) {
@@ -218,23 +236,30 @@ std::optional<std::string> page_path(const ViewApp& app, std::string_view name) 
 
 namespace {
 
-void open_page(ViewApp& app, std::string name) {
-  const std::optional<std::string> path = page_path(app, name);
+void open_page(ViewApp& app, std::string name, std::optional<std::string> file) {
+  const std::optional<std::string> path = file ? std::move(file) : page_path(app, name);
   app.page_name = std::move(name);
   load_page(app, path);
   app.focus.reset();
 }
 
+// Where the history comes back to: the page, and its file when the name
+// is shared.
+HistoryEntry here(const ViewApp& app) {
+  const bool shared = app.shared_files && app.shared_files->shared(app.page_name);
+  return {app.page_name, app.scroll, shared ? app.page_file : std::nullopt};
+}
+
 }  // namespace
 
-void navigate_to(ViewApp& app, std::string target) {
+void navigate_to(ViewApp& app, std::string target, std::optional<std::string> file) {
   std::string from = app.page_name;
   if (app.back_history.size() >= kHistoryLimit)
     app.back_history.erase(app.back_history.begin(), app.back_history.end() - (kHistoryLimit - 1));
   // Leaving "no page" leaves nothing to come back to.
-  if (!no_page_selected(app)) app.back_history.push_back({app.page_name, app.scroll});
+  if (!no_page_selected(app)) app.back_history.push_back(here(app));
   app.forward_history.clear();
-  open_page(app, std::move(target));
+  open_page(app, std::move(target), std::move(file));
   app.scroll = 0;
   ++app.pages_visited;
   push_debug(app, fmt::format("[skav view] navigate  from={} to={} history_depth={}", from, app.page_name,
@@ -248,8 +273,8 @@ void step_history(ViewApp& app, std::vector<HistoryEntry>& from, std::vector<His
   HistoryEntry e = std::move(from.back());
   from.pop_back();
   std::string left = app.page_name;
-  to.push_back({app.page_name, app.scroll});
-  open_page(app, std::move(e.page_name));
+  to.push_back(here(app));
+  open_page(app, std::move(e.page_name), std::move(e.file));
   app.scroll = e.scroll;
   push_debug(app, fmt::format("[skav view] navigate  from={} to={} history_depth={}", left, app.page_name,
                               app.back_history.size()));

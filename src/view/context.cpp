@@ -27,15 +27,18 @@ std::size_t frontmatter_lines(const std::vector<std::string>& lines) {
   return static_cast<std::size_t>(std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(block->block_end), '\n')) + 1;
 }
 
-const std::vector<std::string>& preview_of(ViewApp& app, const std::string& target) {
-  auto found = app.preview_cache.find(target);
+// Kept by page name, or by "/" and the file for a name several files
+// share (no page name holds a "/").
+const std::vector<std::string>& preview_of(ViewApp& app, const LinkEntry& link) {
+  const std::string key = link.file ? "/" + *link.file : link.target;
+  auto found = app.preview_cache.find(key);
   if (found != app.preview_cache.end()) return found->second;
-  std::vector<std::string> lines = read_page_lines(app.vault_root, page_path(app, target));
+  std::vector<std::string> lines = read_page_lines(app.vault_root, link.file ? link.file : page_path(app, link.target));
   // The card shows what the page says, not its metadata block.
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(frontmatter_lines(lines)));
   while (!lines.empty() && text::trim_white_space(lines.front()).empty()) lines.erase(lines.begin());
   if (lines.size() > kPreviewLines) lines.resize(kPreviewLines);
-  return app.preview_cache.emplace(target, std::move(lines)).first->second;
+  return app.preview_cache.emplace(key, std::move(lines)).first->second;
 }
 
 std::string title_of(const ContextCard& card) { return fmt::format("[{}] {}", card.number, card.target); }
@@ -102,7 +105,7 @@ std::vector<ContextCard> build_context_cards(ViewApp& app, std::uint16_t height)
     if (link.dead) {
       card.color = dead_color(app.color_level);
     } else {
-      const auto& lines = preview_of(app, link.target);
+      const auto& lines = preview_of(app, link);
       card.preview.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(budget, lines.size())));
       card.color = palette_color(app.color_level, link.number);
     }

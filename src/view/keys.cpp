@@ -49,9 +49,12 @@ void search_key(ViewApp& app, const Key& k) {
   } else if (k.code == KeyCode::Enter) {
     const auto matches = page_search_matches(app.search_query.value_or(""), app.pages);
     if (app.search_selected >= matches.size()) return;
-    std::string chosen = app.pages[matches[app.search_selected]].page_name;
+    const scanner::PageEntry& chosen = app.pages[matches[app.search_selected]];
     close_search(app);
-    if (chosen != app.page_name) navigate_to(app, std::move(chosen));
+    // Each file of a shared name is listed: the one chosen opens.
+    const bool other_file = app.shared_files && app.shared_files->shared(chosen.page_name) && chosen.path != app.page_file;
+    if (chosen.page_name != app.page_name || other_file)
+      navigate_to(app, chosen.page_name, chosen.path);
   } else if (k.code == KeyCode::Backspace) {
     if (app.search_query) pop_code_point(*app.search_query);
     app.search_selected = app.search_scroll = 0;
@@ -79,7 +82,7 @@ void help_key(ViewApp& app, const Key& k) {
 void follow(ViewApp& app, const LinkEntry& link) {
   if (link.dead) app.status_message = std::string(kDeadLinkMessage);
   else if (link.attachment) app.status_message = std::string(kAttachmentMessage);
-  else navigate_to(app, link.target);
+  else navigate_to(app, link.target, link.file);
 }
 
 void follow_focused(ViewApp& app) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -61,7 +62,17 @@ struct Prose {
 }  // namespace
 
 LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names,
-                     const graph::LinkResolver& resolver, tui::ColorLevel level, std::string_view own_page) {
+                     const graph::LinkResolver& resolver, tui::ColorLevel level, std::string_view own_page,
+                     const LinkFiles* files) {
+  // The file of a shared name the link reaches: the one the resolver's
+  // entry names, else the nearest to the shown page.
+  const auto file_of = [&](const std::string& name, std::string_view text,
+                           std::optional<std::size_t> entry) -> std::optional<std::string> {
+    if (!files || !files->shared.shared(name)) return std::nullopt;
+    if (!entry) entry = files->shared.file_reached(name, text, files->from_path);
+    if (!entry || *entry >= files->pages.size()) return std::nullopt;
+    return files->pages[*entry].path;
+  };
   LinkMapLayout out;
   out.styled_lines.reserve(lines.size());
   std::uint32_t counter = 0;
@@ -76,20 +87,25 @@ LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& pag
     for (WikilinkSpan& w : spans) {
       const std::uint32_t n = ++counter;
       bool dead = false, attachment = false;
+      std::optional<std::string> file;
       if (w.to_own_page) {
         if (!own_page.empty()) w.target = std::string(own_page);
+        if (files && files->shared.shared(w.target)) file = std::string(files->from_path);
+      } else if (const auto entry = resolver.page_entry(w.target)) {
+        const std::string text = std::exchange(w.target, resolver.name_of(*entry));
+        file = file_of(w.target, text, entry);
       } else {
-        graph::LinkResolver::Target t = resolver.resolve(w.target);
-        if (t.kind == graph::LinkResolver::Target::Kind::Page) w.target = std::move(t.page);
-        attachment = t.kind == graph::LinkResolver::Target::Kind::Attachment;
-        dead = t.kind == graph::LinkResolver::Target::Kind::None && !page_names.contains(w.target);
+        attachment = resolver.names_attachment(w.target);
+        dead = !attachment && !page_names.contains(w.target);
+        if (!attachment && !dead) file = file_of(w.target, w.target, std::nullopt);
       }
       if (cursor < w.start) line.push_back({raw.substr(cursor, w.start - cursor), {}});
       line.push_back({raw.substr(w.start, w.end - w.start), {}});
       tui::Style marker{};
       if (level != tui::ColorLevel::None) marker.fg = dead ? dead_color(level) : palette_color(level, n);
       line.push_back({marker_text(n, dead), marker});
-      out.links.push_back({std::move(w.target), n, i, dead, static_cast<std::uint32_t>(line.size() - 1), attachment});
+      out.links.push_back(
+          {std::move(w.target), n, i, dead, static_cast<std::uint32_t>(line.size() - 1), attachment, std::move(file)});
       cursor = w.end;
     }
     if (cursor < raw.size() || line.empty()) line.push_back({raw.substr(cursor), {}});

@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/string_map.hpp"
 #include "graph/link_resolver.hpp"
+#include "graph/shared_files.hpp"
 #include "tui/style.hpp"
 #include "tui/widgets.hpp"
 
@@ -30,6 +32,9 @@ struct LinkEntry {
   bool dead = false;
   std::uint32_t marker_span = 0;  // index of its marker among the line's spans
   bool attachment = false;        // names a file of the vault that is no page
+  // For a page whose name several files share: the file the link reaches
+  // (relative to the vault root), as the page body and `backlinks` reach it.
+  std::optional<std::string> file{};
   friend bool operator==(const LinkEntry&, const LinkEntry&) = default;
 };
 
@@ -55,7 +60,17 @@ std::string marker_text(std::uint32_t n, bool dead);
 // attachment is live and keeps its text; one naming several pages alike
 // is live when it is exactly a name in `page_names`. A link to a place on
 // the page itself leads to `own_page`, the shown page's name.
+//
+// With `files`, a link to a name several files share also carries the file
+// it reaches from the shown page's file. The resolver must be built over
+// `files->pages`.
+struct LinkFiles {
+  const std::vector<scanner::PageEntry>& pages;
+  const graph::SharedFiles& shared;
+  std::string_view from_path;  // the shown page's file
+};
 LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names,
-                     const graph::LinkResolver& resolver, tui::ColorLevel level, std::string_view own_page = {});
+                     const graph::LinkResolver& resolver, tui::ColorLevel level, std::string_view own_page = {},
+                     const LinkFiles* files = nullptr);
 
 }  // namespace skav::view

@@ -25,11 +25,14 @@ Result<std::optional<AppOptions>> prepare_start(std::string vault_root, std::vec
                                                 BacklinkSource backlinks, const StartRequest& request,
                                                 const Picker& picker) {
   std::string name;
+  std::optional<std::string> path;
   if (!request.page) {
     if (request.no_input)
       return fail(ErrorKind::Failure, "No page specified (--no-input set; picker disabled)");
-  } else if (auto found = scanner::resolve_page_path(*request.page, pages)) {
-    name = std::move(*found);
+  } else if (auto found = scanner::resolve_page_entry(*request.page, pages)) {
+    // A path names one file of a name several files share.
+    name = pages[*found].page_name;
+    path = pages[*found].path;
   } else if (request.no_input) {
     return fail(ErrorKind::NotFound,
                 "Page not found: '" + text::for_terminal(*request.page) + "' (--no-input set; skipping picker)");
@@ -43,6 +46,7 @@ Result<std::optional<AppOptions>> prepare_start(std::string vault_root, std::vec
     name = std::move(**chosen);
   }
   AppOptions o{.page_name = name,
+               .page_path = std::move(path),
                .context_lines = request.context_lines,
                .main_width = request.main_width,
                .vault_root = std::move(vault_root),
@@ -94,7 +98,10 @@ Result<std::optional<AppOptions>> prepare_start(const vault::LoadedVault& vault,
   auto start = prepare_start(
       vault.root, vault.page_index, [&vault](std::string_view page) { return backlinks_of_page(vault, page); },
       request, picker);
-  if (start && *start) (*start)->attachments = vault.attachments;
+  if (start && *start) {
+    (*start)->attachments = vault.attachments;
+    (*start)->resolver = vault.link_resolver;
+  }
   return start;
 }
 

@@ -111,6 +111,33 @@ TEST_F(LinkForms, EachFormIsDeadExactlyWhenCheckSaysSo) {
   EXPECT_EQ(first.styled_lines, app.styled_lines);
 }
 
+// The viewer over a load that built its graph resolves with the graph's
+// own resolver, from the start and once a first frame takes the load.
+TEST_F(LinkForms, TheViewerResolvesWithTheResolverTheGraphWasBuiltWith) {
+  auto loaded = vault::load({.dir = v.root(), .no_cache = true});
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded->link_resolver);
+  const StartRequest request{.page = "Home", .no_input = true};
+  const Picker no_picker = [](std::string_view, const Candidates&) {
+    return Result<std::optional<std::string>>(std::nullopt);
+  };
+  auto start = prepare_start(*loaded, request, no_picker);
+  ASSERT_TRUE(start && *start);
+  ViewApp app = make_app(std::move(**start));
+  EXPECT_EQ(app.resolver, loaded->link_resolver);
+  expect_forms(app, check_dead_links(), "the graph's resolver");
+
+  ViewApp first = v.app("Home");
+  ASSERT_NE(first.resolver, loaded->link_resolver);
+  auto again = prepare_start(*loaded, request, no_picker);
+  ASSERT_TRUE(again && *again);
+  AppOptions& o = **again;
+  replace_pages(first, std::move(o.page_names), std::move(o.pages), std::move(o.backlink_source), o.attachments,
+                o.resolver);
+  EXPECT_EQ(first.resolver, loaded->link_resolver);
+  EXPECT_EQ(first.links, app.links);
+}
+
 // Following a live form opens its page; an attachment is no page and
 // stays; a dead one says so.
 TEST_F(LinkForms, FollowingAFormOpensItsPageOrSaysWhyNot) {

@@ -112,6 +112,40 @@ TEST(LinkMapLayout, LinksInCodeAndFrontmatterAreNotNumbered) {
   EXPECT_EQ(span_texts(l.styled_lines[5]), (std::vector<std::string>{"[[C]]"}));
 }
 
+// A bare link to a name two language folders share reaches the file in
+// the shown page's own folder; a path picks its file; a tie goes where the
+// site's does, the name's last file.
+TEST(LinkMapLayout, ALinkToASharedNameCarriesTheNearestFile) {
+  const std::vector<scanner::PageEntry> pages = {{"Setup", "en/Setup.md"}, {"Guide", "en/Guide.md"},
+                                                 {"Setup", "fr/Setup.md"}, {"Guide", "fr/Guide.md"},
+                                                 {"Solo", "fr/Solo.md"},   {"Top", "Top.md"}};
+  StringSet names;
+  for (const auto& p : pages) names.insert(p.page_name);
+  const graph::LinkResolver resolver(pages);
+  const graph::SharedFiles shared(pages);
+  struct Case {
+    std::string from, line, target;
+    std::optional<std::string> file;
+  };
+  const std::vector<Case> cases = {
+      {"fr/Guide.md", "[[Setup]]", "Setup", "fr/Setup.md"},
+      {"en/Guide.md", "[[Setup|the setup]]", "Setup", "en/Setup.md"},
+      {"fr/Guide.md", "[[en/Setup]]", "Setup", "en/Setup.md"},
+      {"en/Guide.md", "[[#Intro]]", "Guide", "en/Guide.md"},
+      {"fr/Guide.md", "[[Solo]]", "Solo", std::nullopt},
+      {"Top.md", "[[Setup]]", "Setup", "fr/Setup.md"},
+  };
+  for (const Case& c : cases) {
+    const LinkFiles files{pages, shared, c.from};
+    const std::string own = scanner::page_name_of(c.from);
+    const auto l = layout({c.line}, names, resolver, tui::ColorLevel::None, own, &files);
+    ASSERT_EQ(l.links.size(), 1u) << c.line;
+    EXPECT_FALSE(l.links[0].dead) << c.from << " " << c.line;
+    EXPECT_EQ(l.links[0].target, c.target) << c.from << " " << c.line;
+    EXPECT_EQ(l.links[0].file, c.file) << c.from << " " << c.line;
+  }
+}
+
 TEST(Palette, EightSlotsRepeatAndLevelsDiffer) {
   EXPECT_EQ(palette_color(tui::ColorLevel::Named, 9), palette_color(tui::ColorLevel::Named, 1));
   EXPECT_EQ(palette_color(tui::ColorLevel::True, 0), palette_color(tui::ColorLevel::True, 1));

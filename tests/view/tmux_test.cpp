@@ -193,6 +193,39 @@ TEST_F(ViewTmux, AnImageEmbedIsNotDrawnDead) {
   live("table");
 }
 
+// Two language folders share page names: a page opened by its path, its
+// card and the link followed are those of the page's own folder, and the
+// history comes back to the same files.
+TEST_F(ViewTmux, ALinkToANameTwoFoldersShareOpensTheFileInThePagesOwnFolder) {
+  for (const char* lang : {"en", "fr"}) {
+    const std::string l = lang;
+    v.page_file(l + "/Guide.md", "# Guide\nguide-" + l + " [[Setup]]\n");
+    v.page_file(l + "/Setup.md", "# Setup\nsetup-" + l + "-body\n");
+  }
+  Pane pane;
+  pane.tmux("resize-window -t t -x 200 -y 50");
+  for (const std::string l : {"en", "fr", "en"}) {
+    pane.line("clear; " + view(l + "/Guide") + "; echo exit-$((0+$?))");
+    ASSERT_TRUE(pane.shows(" skav view │ Guide │ 1 link")) << pane.screen();
+    // A key is handled once the load is in, and redraws the frame.
+    pane.type("g");
+    ASSERT_TRUE(pane.shows("guide-" + l + " [[Setup]][1]")) << pane.screen();
+    EXPECT_TRUE(pane.shows("setup-" + l + "-body")) << pane.screen();  // the card
+    pane.type("1");
+    ASSERT_TRUE(pane.shows(" skav view │ Setup │")) << pane.screen();
+    EXPECT_TRUE(pane.shows("setup-" + l + "-body")) << pane.screen();
+    const std::string other = l == "en" ? "fr" : "en";
+    EXPECT_EQ(pane.screen().find("setup-" + other), std::string::npos) << pane.screen();
+    pane.type("[");
+    ASSERT_TRUE(pane.shows("guide-" + l + " [[Setup]][1]")) << pane.screen();
+    pane.type("]");
+    ASSERT_TRUE(pane.shows(" skav view │ Setup │")) << pane.screen();
+    EXPECT_TRUE(pane.shows("setup-" + l + "-body")) << pane.screen();
+    pane.type("q");
+    ASSERT_TRUE(pane.shows("exit-0")) << pane.screen();
+  }
+}
+
 TEST_F(ViewTmux, ThePickerChoosesAPageForANameThatMatchesNothing) {
   Pane pane;
   pane.line(view("Alphaa") + "; echo exit-$?");

@@ -218,7 +218,7 @@ Status cmd_view(const GlobalOptions& cli, OutputMode, const cmd::View& args) {
             }
             view::AppOptions& o = **final_start;
             view::replace_pages(app, std::move(o.page_names), std::move(o.pages), std::move(o.backlink_source),
-                                o.attachments);
+                                o.attachments, std::move(o.resolver));
             return true;
           }};
       Status ran = run_viewer(app);
