@@ -1,17 +1,30 @@
 #include "graph/shared_files.hpp"
 
+#include <unordered_map>
+
 namespace skav::graph {
 
 SharedFiles::SharedFiles(const std::vector<scanner::PageEntry>& pages) {
-  StringMap<std::vector<std::size_t>> all;
-  for (std::size_t i = 0; i < pages.size(); ++i) all[pages[i].page_name].push_back(i);
-  for (auto& [name, files] : all) {
-    if (files.size() < 2) continue;
-    Group g;
-    g.entries.reserve(files.size());
-    for (const std::size_t f : files) g.entries.push_back(pages[f]);
-    g.files = std::move(files);
-    files_.emplace(name, std::move(g));
+  // Most names have one file: a first pass finds the others without a
+  // list per name (the viewer builds this at every start).
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(pages.size());
+  std::vector<std::size_t> later;  // files whose name an earlier file has
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    if (!first.try_emplace(pages[i].page_name, i).second) later.push_back(i);
+  for (const std::size_t i : later) {
+    const std::string_view name = pages[i].page_name;
+    auto it = files_.find(name);
+    const bool fresh = it == files_.end();
+    if (fresh) it = files_.try_emplace(std::string(name)).first;
+    Group& g = it->second;
+    if (fresh) {
+      const std::size_t f = first.at(name);
+      g.files.push_back(f);
+      g.entries.push_back(pages[f]);
+    }
+    g.files.push_back(i);
+    g.entries.push_back(pages[i]);
   }
 }
 

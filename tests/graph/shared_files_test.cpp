@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph/shared_files.hpp"
+
+namespace skav::graph {
+namespace {
+
+// The files of each shared name in scan order, and the one a link from a
+// page reaches, still right once the page list it was made from is gone.
+TEST(SharedFiles, KeepsEachSharedNamesFilesAndAnswersWithoutThePageList) {
+  std::optional<SharedFiles> shared;
+  {
+    const std::vector<scanner::PageEntry> pages = {{"Setup", "en/Setup.md"},    {"Solo", "Solo.md"},
+                                                   {"Setup", "fr/Setup.md"},    {"Index", "en/Index.md"},
+                                                   {"Setup", "fr/old/Setup.md"}, {"Index", "fr/Index.md"}};
+    shared.emplace(pages);
+  }
+  EXPECT_FALSE(shared->shared("Solo"));
+  EXPECT_TRUE(shared->files_of("Solo").empty());
+  EXPECT_EQ(shared->files_of("Setup"), (std::vector<std::size_t>{0, 2, 4}));
+  EXPECT_EQ(shared->files_of("Index"), (std::vector<std::size_t>{3, 5}));
+  struct Case {
+    std::string name, text, from;
+    std::optional<std::size_t> file;
+  };
+  const std::vector<Case> cases = {
+      {"Setup", "Setup", "en/Guide.md", 0},
+      {"Setup", "Setup", "fr/Guide.md", 4},  // "fr" and "fr/old" tie: the name's last file
+      {"Setup", "Setup", "fr/old/Guide.md", 4},
+      {"Setup", "fr/old/Setup", "en/Guide.md", 4},
+      {"Setup", "Setup", "Top.md", 4},
+      {"Index", "Index", "fr/old/Guide.md", 5},
+      {"Solo", "Solo", "en/Guide.md", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shared->file_reached(c.name, c.text, c.from), c.file) << c.text << " " << c.from;
+}
+
+}  // namespace
+}  // namespace skav::graph
