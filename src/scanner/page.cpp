@@ -181,6 +181,16 @@ std::vector<ByteRange> prose_ranges(std::string_view text) {
   return prose_ranges_of(text, doc.events());
 }
 
+std::vector<ByteRange> table_ranges(std::string_view text) {
+  std::vector<ByteRange> tables;
+  if (text.find('|') == std::string_view::npos) return tables;
+  const markdown::Document doc = markdown::parse(text, leaf_parse_options());
+  if (!doc.has_table()) return tables;
+  for (const Event& e : doc.events())
+    if (e.kind == EventKind::Start && e.tag == Tag::Table) tables.emplace_back(e.start, e.end);
+  return tables;
+}
+
 // Finds the next match at or after `from`, in time linear in the bytes
 // passed over: a failed attempt resumes at the bracket that stopped it.
 std::optional<WikilinkMatch> next_wikilink(std::string_view t, std::size_t from) {

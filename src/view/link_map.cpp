@@ -21,11 +21,13 @@ std::vector<WikilinkSpan> parse_wikilinks(std::string_view line) {
     const std::size_t close = line.find("]]", open + 2);
     if (close == std::string_view::npos) break;
     std::string_view inner = line.substr(open + 2, close - open - 2);
-    const std::string_view whole = text::trim_white_space(inner.substr(0, inner.find('|')));
+    const std::size_t bar = inner.find('|');
+    const bool escaped = bar != std::string_view::npos && bar > 0 && inner[bar - 1] == '\\';
+    const std::string_view whole = text::trim_white_space(inner.substr(0, bar));
     for (char cut : {'|', '#', '^'}) inner = inner.substr(0, inner.find(cut));
     const std::string_view target = text::trim_white_space(inner);
     const bool own = target.empty() && !whole.empty() && (whole.front() == '#' || whole.front() == '^');
-    out.push_back({open, close + 2, std::string(target), own});
+    out.push_back({open, close + 2, std::string(target), own, escaped});
     pos = close + 2;
   }
   return out;
@@ -40,9 +42,10 @@ namespace {
 struct Prose {
   std::vector<std::size_t> line_starts;
   std::vector<scanner::ByteRange> ranges;
+  std::string text;
+  std::optional<std::vector<scanner::ByteRange>> tables;  // found on first need
 
   explicit Prose(const std::vector<std::string>& lines) {
-    std::string text;
     for (const std::string& l : lines) {
       line_starts.push_back(text.size());
       text += l;
@@ -51,11 +54,15 @@ struct Prose {
     ranges = scanner::prose_ranges(text);
   }
 
-  bool holds(std::size_t line, std::size_t offset) const {
-    const std::size_t at = line_starts[line] + offset;
+  static bool within(const std::vector<scanner::ByteRange>& ranges, std::size_t at) {
     const auto it = std::upper_bound(ranges.begin(), ranges.end(), at,
                                      [](std::size_t v, const scanner::ByteRange& r) { return v < r.second; });
     return it != ranges.end() && it->first <= at;
+  }
+  bool holds(std::size_t line, std::size_t offset) const { return within(ranges, line_starts[line] + offset); }
+  bool in_table(std::size_t line, std::size_t offset) {
+    if (!tables) tables = scanner::table_ranges(text);
+    return within(*tables, line_starts[line] + offset);
   }
 };
 
@@ -85,6 +92,10 @@ LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& pag
     if (!spans.empty() && !prose) prose.emplace(lines);
     std::erase_if(spans, [&](const WikilinkSpan& w) { return !prose->holds(i, w.start); });
     for (WikilinkSpan& w : spans) {
+      if (w.escaped_bar && w.target.ends_with('\\') && prose->in_table(i, w.start)) {
+        w.target.pop_back();
+        w.target = std::string(text::trim_white_space(w.target));
+      }
       const std::uint32_t n = ++counter;
       bool dead = false, attachment = false;
       std::optional<std::string> file;

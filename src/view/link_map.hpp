@@ -22,6 +22,7 @@ struct WikilinkSpan {
   std::size_t end = 0;    // byte index just after "]]"
   std::string target;
   bool to_own_page = false;  // "[[#Heading]]", "[[^block]]": no page name, a place on the page itself
+  bool escaped_bar = false;  // "[[Page\|alias]]": in a table, the "\" only escapes the bar
   friend bool operator==(const WikilinkSpan&, const WikilinkSpan&) = default;
 };
 

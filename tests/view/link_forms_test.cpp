@@ -35,6 +35,9 @@ const std::vector<LinkForm> kForms = {
     {"[[#Intro]]", "", "Home", false, false},
     {"[[Nowhere]]", "Nowhere", "Nowhere", true, false},
     {"![[missing.png]]", "missing.png", "missing.png", true, false},
+    // In a table the alias bar is written escaped; elsewhere the "\" is the name's.
+    {"| Topic |\n|---|\n| [[compost\\|the heap]] |\n", "compost", "Compost", false, false},
+    {"[[compost\\|the heap]]", R"(compost\\)", R"(compost\)", true, false},
 };
 
 class LinkForms : public ::testing::Test {
