@@ -73,10 +73,10 @@ LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& pag
                      const LinkFiles* files) {
   // The file of a shared name the link reaches: the one the resolver's
   // entry names, else the nearest to the shown page.
-  const auto file_of = [&](const std::string& name, std::string_view text,
+  const auto file_of = [&](const std::string& name, std::string_view written,
                            std::optional<std::size_t> entry) -> std::optional<std::string> {
     if (!files || !files->shared.shared(name)) return std::nullopt;
-    if (!entry) entry = files->shared.file_reached(name, text, files->from_path);
+    if (!entry) entry = files->shared.file_reached(name, written, files->from_path);
     if (!entry || *entry >= files->pages.size()) return std::nullopt;
     return files->pages[*entry].path;
   };
@@ -103,8 +103,8 @@ LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& pag
         if (!own_page.empty()) w.target = std::string(own_page);
         if (files && files->shared.shared(w.target)) file = std::string(files->from_path);
       } else if (const auto entry = resolver.page_entry(w.target)) {
-        const std::string text = std::exchange(w.target, resolver.name_of(*entry));
-        file = file_of(w.target, text, entry);
+        const std::string written = std::exchange(w.target, resolver.name_of(*entry));
+        file = file_of(w.target, written, entry);
       } else {
         attachment = resolver.names_attachment(w.target);
         dead = !attachment && !page_names.contains(w.target);
