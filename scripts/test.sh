@@ -21,5 +21,9 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKAV_BUI
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 ctest --test-dir "$BUILD_DIR" --no-tests=error --output-on-failure --parallel "$(nproc)" --timeout 300
 if [[ "${SKAV_NO_SANITIZE:-}" != 1 ]]; then
+  # CI's clone is thrown away after the run, and its disk may be small: the
+  # checked build (about 3 GB) goes before the sanitizer build is made, so
+  # the two are never on disk together.
+  if [[ -n ${CI:-} ]]; then rm -rf "$BUILD_DIR"; fi
   bash scripts/sanitize.sh --unit
 fi

@@ -12,6 +12,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/page_gate.hpp"
 #include "graph/pages.hpp"
+#include "query/check.hpp"
 #include "query/links.hpp"
 #include "query/pages.hpp"
 #include "query/path.hpp"
@@ -268,16 +269,23 @@ Answer check(const McpState& s, const Args& args) {
   if (!category) return category.error();
   const bool dead = *category == "dead_links";
   const bool orphan = *category == "orphans";
+  // The command line's check, so that a dead link's source is named as it
+  // names it (by file path where several files share the page name).
+  const auto found = query::check(*s.vault, {.sections = {.dead_links = !orphan,
+                                                          .orphans = !dead,
+                                                          .syntax = false,
+                                                          .tvl = false,
+                                                          .drift = false},
+                                             .rule_findings = false});
+  if (!found) return failed(found.error());
   json::Value out(Object{});
   if (!orphan) {
-    const auto found = s.graph().dead_links();
-    out["dead_link_count"] = found.size();
-    out["dead_links"] = values_of(found);
+    out["dead_link_count"] = found->dead_links.size();
+    out["dead_links"] = values_of(found->dead_links);
   }
   if (!dead) {
-    const auto found = s.graph().orphans();
-    out["orphan_count"] = found.size();
-    out["orphans"] = values_of(found);
+    out["orphan_count"] = found->orphans.size();
+    out["orphans"] = values_of(found->orphans);
   }
   if (!dead && !orphan) {
     json::Value st = value_of(s.graph().stats(10));

@@ -332,7 +332,7 @@ HttpService::HttpService(McpServer server, HttpOptions options) : sessions_(std:
   http::Router mcp;
   for (std::string_view pattern : {"/mcp", "/mcp/{*rest}"}) {
     // Tools read page files: off the socket threads.
-    mcp.route(Method::Post, pattern, [endpoint](Request& r) { return endpoint->post(r); }, {.blocking = true});
+    mcp.route(Method::Post, pattern, [endpoint](Request& r) { return endpoint->post(r); }, {.blocking = true, .quick = {}});
     mcp.route(Method::Get, pattern, [endpoint](Request& r) { return endpoint->get(r); });
     mcp.route(Method::Delete, pattern, [endpoint](Request& r) { return endpoint->del(r); });
   }

@@ -462,7 +462,9 @@ TEST_F(McpHandlerTest, ToolsNameTheCommandLinesPagesAndLinks) {
   const json::Value cli_check = parse(cli_json({"check", "--dead-links", "--orphans"}, 1));
   const json::Value check = value("check", "{}");
   EXPECT_EQ(check.find("dead_link_count")->as_u64(), cli_check.find("dead_links")->as_array().size());
+  EXPECT_EQ(pretty(*check.find("dead_links")), pretty(*cli_check.find("dead_links")));
   EXPECT_EQ(check.find("orphan_count")->as_u64(), cli_check.find("orphans")->as_array().size());
+  EXPECT_EQ(pretty(*check.find("orphans")), pretty(*cli_check.find("orphans")));
   const json::Value cli_stats = parse(cli_json({"stats"}));
   EXPECT_EQ(check.find("stats")->find("pages")->as_u64(), cli_stats.find("pages")->as_u64());
   EXPECT_EQ(check.find("stats")->find("links")->as_u64(), cli_stats.find("links")->as_u64());
@@ -474,6 +476,27 @@ TEST_F(McpHandlerTest, ToolsNameTheCommandLinesPagesAndLinks) {
   const json::Value cli_found = parse(cli_json({"search", "garden"}));
   for (const auto& r : cli_found.find("results")->as_array())
     EXPECT_NE(std::find(hits.begin(), hits.end(), r.find("page")->as_string()), hits.end());
+}
+
+// The small vault and one name two files share, each file with a dead link.
+class McpSharedNameTest : public McpHandlerTest {
+ protected:
+  void SetUp() override {
+    v_.write("drafts/Draft.md", "[[Nowhere]]\n");
+    v_.write("notes/Draft.md", "[[Nowhere else]]\n");
+    McpHandlerTest::SetUp();
+  }
+};
+
+TEST_F(McpSharedNameTest, CheckNamesADeadLinksSourceAsTheCommandLineDoes) {
+  const json::Value cli = parse(cli_json({"check", "--dead-links", "--orphans"}, 1));
+  const json::Value check = value("check", R"({"category":"dead_links"})");
+  EXPECT_EQ(pretty(*check.find("dead_links")), pretty(*cli.find("dead_links")));
+  std::vector<std::string> sources;
+  for (const json::Value& d : check.find("dead_links")->as_array())
+    if (d.find("target")->as_string().starts_with("Nowhere")) sources.push_back(d.find("source")->as_string());
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, (std::vector<std::string>{"drafts/Draft.md", "notes/Draft.md"}));
 }
 
 // A token's scope and its collaborator's read rights make one confined
