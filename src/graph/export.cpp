@@ -420,24 +420,37 @@ ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const Tags
     quoted[i].quoted = json::quoted_size(key_of[i]);
     utf8[i] = text::is_valid_utf8(key_of[i]);
   }
-  // Distinct pairs of keys by sorting: a set of 100,000 pairs would cost
-  // an allocation each.
+  // Distinct pairs of keys: the target keys grouped by source key (a
+  // counting sort), a repeat within a group known by the group that last
+  // marked its target. Sorting a million pairs cost more than all the rest.
+  const std::size_t key_count = node_of_key.size();
   std::vector<std::uint64_t> outs(node_count), ins(node_count);
-  std::vector<std::uint64_t> pairs;
-  pairs.reserve(graph.edges().size());
+  std::vector<std::size_t> group(key_count + 1, 0);
   for (const auto& e : graph.edges()) {
     ++outs[e.source];
     ++ins[e.target];
-    pairs.push_back(std::uint64_t{key_id[e.source]} << 32 | key_id[e.target]);
+    ++group[key_id[e.source] + 1];
   }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  for (std::size_t k = 0; k < key_count; ++k) group[k + 1] += group[k];
+  std::vector<std::uint32_t> targets(graph.edges().size());
+  {
+    std::vector<std::size_t> next(group.begin(), group.end() - 1);
+    for (const auto& e : graph.edges()) targets[next[key_id[e.source]]++] = key_id[e.target];
+  }
   static const std::size_t frame = edge_frame();
-  CountedEdges edges{pairs.size(), 0};
-  for (const std::uint64_t pair : pairs) {
-    const std::uint32_t s = node_of_key[pair >> 32], t = node_of_key[pair & 0xFFFFFFFFu];
-    const KeyHalves key{key_of[s], key_of[t], quoted[s], quoted[t], utf8[s]};
-    edges.bytes += frame + SizeCounter::quoted_size(key) + quoted[s].quoted + quoted[t].quoted;
+  CountedEdges edges{0, 0};
+  std::vector<std::uint32_t> marked(key_count, 0xFFFFFFFFu);
+  for (std::uint32_t k = 0; k < key_count; ++k) {
+    const std::uint32_t s = node_of_key[k];
+    for (std::size_t j = group[k]; j < group[k + 1]; ++j) {
+      const std::uint32_t target = targets[j];
+      if (marked[target] == k) continue;
+      marked[target] = k;
+      const std::uint32_t t = node_of_key[target];
+      const KeyHalves key{key_of[s], key_of[t], quoted[s], quoted[t], utf8[s]};
+      ++edges.count;
+      edges.bytes += frame + SizeCounter::quoted_size(key) + quoted[s].quoted + quoted[t].quoted;
+    }
   }
   std::vector<NodeView> nodes;
   nodes.reserve(node_count);

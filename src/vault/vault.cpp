@@ -405,9 +405,9 @@ struct Merged {
   bool links_as_cached = false;
 };
 
-// v's records: each fresh one, or its cached record where the rescan plan
-// keeps it (with the fresh time where only that changed); and the tier
-// counters.
+// v's records, made in the place of `fresh`: each fresh one, or its cached
+// record where the rescan plan keeps it (with the fresh time where only
+// that changed); and the tier counters.
 Merged merge_with_cache(std::vector<types::ParsedFile>& fresh, types::FileMap& cache, const CacheLookup& lookup,
                         bool lean_cache, types::RecordParts parts, LoadedVault& v) {
   Merged m;
@@ -430,7 +430,6 @@ Merged merge_with_cache(std::vector<types::ParsedFile>& fresh, types::FileMap& c
   for (const auto& p : plan.reparse)
     if (cache.count(p)) ++v.counters.tier2_misses;
 
-  v.files.reserve(fresh.size());
   m.lean.reserve(fresh.size());
   m.same_as_cached.reserve(fresh.size());
   // Lean cached records keep their links in the summary, out of reach of
@@ -445,17 +444,19 @@ Merged merge_with_cache(std::vector<types::ParsedFile>& fresh, types::FileMap& c
     // its own path.
     m.same_as_cached.push_back(!fresh_record && !retimed && cached->path == rec.path);
     m.lean.push_back(lean_cache && !fresh_record);
+    // Each record takes the place of the walk's own, in memory already in
+    // use: a second array of records is that many fresh pages to fault in.
     if (fresh_record) {
       if (!cached || cached->page_name != rec.page_name || cached->links != rec.links) m.links_as_cached = false;
-      v.files.push_back(std::move(rec));
     } else if (retimed) {
-      types::ParsedFile record = std::move(*cached);
-      record.mtime = rec.mtime;
-      v.files.push_back(std::move(record));
+      const types::FileTime mtime = rec.mtime;
+      rec = std::move(*cached);
+      rec.mtime = mtime;
     } else {
-      v.files.push_back(std::move(*cached));
+      rec = std::move(*cached);
     }
   }
+  v.files = std::move(fresh);
   const std::uint64_t n = v.files.size();
   // Scanned paths are unique, so the cached ones that were not used are
   // the files that went away.
