@@ -165,10 +165,14 @@ void build_graph(LoadedVault& v, const graph::LinkSource& links, const types::At
 // caller reads neither.
 void build_page_tables(const OpenOptions& o, LoadedVault& v) {
   if (!o.page_tables) return;
-  v.page_index.clear();
-  v.page_index.reserve(v.files.size());
-  for (const auto& f : v.files) v.page_index.push_back({f.page_name, f.path});
-  v.page_names = v.graph.pages();
+  // Side by side: at 100,000 pages each is a hundred thousand allocations.
+  run_together(
+      [&] {
+        v.page_index.clear();
+        v.page_index.reserve(v.files.size());
+        for (const auto& f : v.files) v.page_index.push_back({f.page_name, f.path});
+      },
+      [&] { v.page_names = v.graph.pages(); });
 }
 
 void build_graph(LoadedVault& v) { build_graph(v, graph::RecordLinks(v.files)); }
@@ -587,6 +591,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
         });
     if (summary && o.parts == types::RecordParts::Leafless) v.records_summary = summary->file_identity();
     if (summary && !links_in_summary) v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
+    if (o.keep_spent) v.spent = std::make_shared<const CachedIndex>(std::move(cached));
     return {};
   }
   // Without lean records to complete below, the records are final now:

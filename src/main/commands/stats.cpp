@@ -25,6 +25,7 @@ Status cmd_stats(const GlobalOptions& cli, OutputMode mode, const cmd::Stats& ar
   vault::OpenOptions open = open_options(cli, types::RecordParts::Lean);
   open.figures = false;
   open.page_tables = false;
+  open.keep_spent = true;
   auto loaded = vault::load(open);
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = kept_to_exit(std::move(*loaded));
