@@ -402,23 +402,29 @@ ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const Tags
   static const std::vector<std::string> kNoTags;
   const std::size_t node_count = graph.nodes().size();
   std::vector<std::string_view> key_of(node_count);
+  std::vector<SizedText> quoted(node_count);
+  std::vector<std::uint8_t> utf8(node_count), page(node_count);
+  std::vector<const std::vector<std::string>*> tags_of(node_count, &kNoTags);
+  // Each node's own lookups, which only read, spread over the cores.
+  parallel_batches(node_count, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string& name = graph.nodes()[i].name;
+      const auto slug = slugs.find(name);
+      key_of[i] = slug != slugs.end() ? std::string_view(slug->second) : std::string_view(name);
+      quoted[i].quoted = json::quoted_size(key_of[i]);
+      utf8[i] = text::is_valid_utf8(key_of[i]);
+      page[i] = graph.is_page(name);
+      if (const auto t = tags.find(name); t != tags.end()) tags_of[i] = &t->second;
+    }
+  });
   std::vector<std::uint32_t> key_id(node_count);
   std::unordered_map<std::string_view, std::uint32_t> key_ids;
   key_ids.reserve(node_count);
   std::vector<std::uint32_t> node_of_key;
   for (std::size_t i = 0; i < node_count; ++i) {
-    const std::string& name = graph.nodes()[i].name;
-    const auto slug = slugs.find(name);
-    key_of[i] = slug != slugs.end() ? std::string_view(slug->second) : std::string_view(name);
     const auto [it, fresh] = key_ids.try_emplace(key_of[i], static_cast<std::uint32_t>(key_ids.size()));
     if (fresh) node_of_key.push_back(static_cast<std::uint32_t>(i));
     key_id[i] = it->second;
-  }
-  std::vector<SizedText> quoted(node_count);
-  std::vector<bool> utf8(node_count);
-  for (std::size_t i = 0; i < node_count; ++i) {
-    quoted[i].quoted = json::quoted_size(key_of[i]);
-    utf8[i] = text::is_valid_utf8(key_of[i]);
   }
   // Distinct pairs of keys: the target keys grouped by source key (a
   // counting sort), a repeat within a group known by the group that last
@@ -447,7 +453,7 @@ ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const Tags
       if (marked[target] == k) continue;
       marked[target] = k;
       const std::uint32_t t = node_of_key[target];
-      const KeyHalves key{key_of[s], key_of[t], quoted[s], quoted[t], utf8[s]};
+      const KeyHalves key{key_of[s], key_of[t], quoted[s], quoted[t], utf8[s] != 0};
       ++edges.count;
       edges.bytes += frame + SizeCounter::quoted_size(key) + quoted[s].quoted + quoted[t].quoted;
     }
@@ -455,17 +461,13 @@ ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const Tags
   std::vector<NodeView> nodes;
   nodes.reserve(node_count);
   for (std::size_t i = 0; i < node_count; ++i) {
-    const std::string& name = graph.nodes()[i].name;
-    const bool page = graph.is_page(name);
-    const auto t = tags.find(name);
-    const std::vector<std::string>& list = t != tags.end() ? t->second : kNoTags;
-    nodes.push_back({.name = name,
+    nodes.push_back({.name = graph.nodes()[i].name,
                      .slug = quoted[i],
-                     .tags = list,
+                     .tags = *tags_of[i],
                      .outlink_count = outs[i],
                      .backlink_count = ins[i],
-                     .is_orphan = page && ins[i] == 0,
-                     .is_dead = !page,
+                     .is_orphan = page[i] && ins[i] == 0,
+                     .is_dead = !page[i],
                      .position = std::nullopt});
   }
   SizeCounter counter;
