@@ -593,7 +593,9 @@ json::Value graph_json_from_pages(const GraphIndex& index, const ExportOptions& 
 
 SlugMap slug_map(const std::vector<types::ParsedFile>& files, std::vector<SlugCollision>& collisions) {
   std::vector<std::string> slug_of(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) slug_of[i] = scanner::page_slug(files[i].path);
+  parallel_batches(files.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) slug_of[i] = scanner::page_slug(files[i].path);
+  });
   // Shared slugs by sorting the files by slug (stable: each slug's files
   // stay in their order), in ascending slug order.
   std::vector<std::uint32_t> order(files.size());
