@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -146,7 +147,16 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
   std::optional<HistorySummary> history;
   BackgroundTask history_reader([&] { history = history_summary(v.root); });
   graph::GraphStats gs;
-  graph::SlugMap slugs;
+  // The tables the counting is done with, kept by a report asked to.
+  struct Tables {
+    std::unordered_set<std::string> keys;
+    graph::SlugMap slugs;
+    graph::TagsMap tags;
+  };
+  auto tables = std::make_shared<Tables>();
+  std::unordered_set<std::string>& keys = tables->keys;
+  graph::SlugMap& slugs = tables->slugs;
+  graph::TagsMap& tags = tables->tags;
   run_together([&] { gs = v.graph.stats(static_cast<std::size_t>(request.top)); },
                [&] {
                  // At a snapshot, the hash it recorded, not today's.
@@ -158,7 +168,6 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
                    r.vault_content_hash = *hash;
                  }
 
-                 std::unordered_set<std::string> keys;
                  for (const auto& f : v.files) {
                    r.tvl_blocks += f.tvl_blocks.size();
                    for (const auto& b : f.tvl_blocks) keys.insert(types::block_key(b.source_file, b.start_line));
@@ -173,7 +182,6 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
                  // The slugs beside the tags, whose warnings (from pages read
                  // again) wait until the slug collisions have gone out.
                  std::vector<graph::SlugCollision> collisions;
-                 graph::TagsMap tags;
                  std::mutex held_lock;
                  std::vector<std::string> held;
                  const LogSink hold = [&](std::string_view line) {
@@ -200,7 +208,7 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
   history_reader.wait();
   r.history = std::move(history);
   r.snapshot = v.snapshot;
-
+  if (request.keep_tables) r.tables = std::move(tables);
   return r;
 }
 

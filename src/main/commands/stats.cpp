@@ -30,9 +30,9 @@ Status cmd_stats(const GlobalOptions& cli, OutputMode mode, const cmd::Stats& ar
   if (!loaded) return fail(std::move(loaded.error()));
   const LoadedVault& v = kept_to_exit(std::move(*loaded));
 
-  auto report = query::stats(v, {.top = args.top, .log = stderr_log()});
+  auto report = query::stats(v, {.top = args.top, .log = stderr_log(), .keep_tables = true});
   if (!report) return fail(std::move(report.error()));
-  const query::StatsReport& r = *report;
+  const query::StatsReport& r = left_to_exit(std::move(*report));
 
   if (mode == OutputMode::Json) return print_json_result(r);
 
