@@ -59,7 +59,7 @@ struct StatsReport {
   std::optional<HistorySummary> history;
   std::optional<vault::SnapshotRecord> snapshot;  // the snapshot `--at` names
   // With StatsRequest::keep_tables, the tables the figures were counted
-  // with (no part of the report).
+  // with, left out of its JSON form.
   std::shared_ptr<const void> tables;
 };
 constexpr auto json_shape(json::Of<StatsReport>) {
