@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/parallel.hpp"
 #include "check/rule_cache.hpp"
 #include "drift/drift.hpp"
 #include "reason/vault_reasoning.hpp"
@@ -126,18 +127,20 @@ namespace {
 // several files share its page name, so that a reader finds the one.
 std::vector<types::DeadLink> dead_links_by_source(const Vault& vault) {
   std::vector<types::DeadLink> out = vault.graph.dead_links();
-  std::unordered_map<std::string_view, std::size_t> files_named;
-  for (const types::ParsedFile& f : vault.files) ++files_named[f.page_name];
+  const graph::LinkGraph& g = vault.graph;
+  // Files per source node: a source is always a node, so a name no node
+  // carries changes nothing here.
+  std::vector<std::uint32_t> files_named(g.nodes().size(), 0);
   bool any = false;
-  for (const auto& [name, n] : files_named) any |= n > 1;
+  for (const types::ParsedFile& f : vault.files)
+    if (const auto node = g.find(f.page_name)) any |= ++files_named[*node] > 1;
   if (!any) return out;
   // dead_links() lists the edges to no page in edge order.
-  const graph::LinkGraph& g = vault.graph;
   std::size_t k = 0;
   for (const graph::LinkGraph::Edge& e : g.edges()) {
     if (g.is_page(g.nodes()[e.target].name)) continue;
     if (k >= out.size()) break;
-    if (files_named[out[k].source] > 1) out[k].source = g.source_path(e);
+    if (files_named[e.source] > 1) out[k].source = g.source_path(e);
     ++k;
   }
   return out;
@@ -145,11 +148,9 @@ std::vector<types::DeadLink> dead_links_by_source(const Vault& vault) {
 
 constexpr std::string_view kNonUtf8NameMessage = "the file name is not valid UTF-8, so the file is skipped";
 
-Report check_vault_with(const Vault& vault, const Sections& sections, const types::TheoryCache* theory,
-                        const std::string* cache_root, const std::string* root = nullptr) {
-  Report r;
-  if (sections.dead_links) r.dead_links = dead_links_by_source(vault);
-  if (sections.orphans) r.orphans = vault.graph.orphans();
+// The diagnostics sections of check_vault_with, in their order.
+void diagnostics_sections(Report& r, const Vault& vault, const Sections& sections,
+                          const types::TheoryCache* theory, const std::string* cache_root, const std::string* root) {
   if (sections.syntax) {
     for (const auto& f : vault.files)
       r.syntax_errors.insert(r.syntax_errors.end(), f.diagnostics.begin(), f.diagnostics.end());
@@ -162,6 +163,19 @@ Report check_vault_with(const Vault& vault, const Sections& sections, const type
   }
   if (sections.tvl) r.tvl_diagnostics = tvl_diagnostics(vault, cache_root);
   if (sections.drift && theory) r.drift_diagnostics = drift::check_vault(vault.files, *theory);
+}
+
+Report check_vault_with(const Vault& vault, const Sections& sections, const types::TheoryCache* theory,
+                        const std::string* cache_root, const std::string* root = nullptr) {
+  Report r;
+  // The graph's two lists are made beside the diagnostics, which alone may
+  // log and keep their order here.
+  BackgroundTask lists([&] {
+    run_together([&] { if (sections.dead_links) r.dead_links = dead_links_by_source(vault); },
+                 [&] { if (sections.orphans) r.orphans = vault.graph.orphans(); });
+  });
+  diagnostics_sections(r, vault, sections, theory, cache_root, root);
+  lists.wait();
   r.summary = summarise(r, vault.files, theory);
   return r;
 }

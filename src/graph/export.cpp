@@ -402,57 +402,72 @@ ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const Tags
   static const std::vector<std::string> kNoTags;
   const std::size_t node_count = graph.nodes().size();
   std::vector<std::string_view> key_of(node_count);
+  std::vector<SizedText> quoted(node_count);
+  std::vector<std::uint8_t> utf8(node_count), page(node_count);
+  std::vector<const std::vector<std::string>*> tags_of(node_count, &kNoTags);
+  // Each node's own lookups, which only read, spread over the cores.
+  parallel_batches(node_count, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string& name = graph.nodes()[i].name;
+      const auto slug = slugs.find(name);
+      key_of[i] = slug != slugs.end() ? std::string_view(slug->second) : std::string_view(name);
+      quoted[i].quoted = json::quoted_size(key_of[i]);
+      utf8[i] = text::is_valid_utf8(key_of[i]);
+      page[i] = graph.is_page(name);
+      if (const auto t = tags.find(name); t != tags.end()) tags_of[i] = &t->second;
+    }
+  });
   std::vector<std::uint32_t> key_id(node_count);
   std::unordered_map<std::string_view, std::uint32_t> key_ids;
   key_ids.reserve(node_count);
   std::vector<std::uint32_t> node_of_key;
   for (std::size_t i = 0; i < node_count; ++i) {
-    const std::string& name = graph.nodes()[i].name;
-    const auto slug = slugs.find(name);
-    key_of[i] = slug != slugs.end() ? std::string_view(slug->second) : std::string_view(name);
     const auto [it, fresh] = key_ids.try_emplace(key_of[i], static_cast<std::uint32_t>(key_ids.size()));
     if (fresh) node_of_key.push_back(static_cast<std::uint32_t>(i));
     key_id[i] = it->second;
   }
-  std::vector<SizedText> quoted(node_count);
-  std::vector<bool> utf8(node_count);
-  for (std::size_t i = 0; i < node_count; ++i) {
-    quoted[i].quoted = json::quoted_size(key_of[i]);
-    utf8[i] = text::is_valid_utf8(key_of[i]);
-  }
-  // Distinct pairs of keys by sorting: a set of 100,000 pairs would cost
-  // an allocation each.
+  // Distinct pairs of keys: the target keys grouped by source key (a
+  // counting sort), a repeat within a group known by the group that last
+  // marked its target. Sorting a million pairs cost more than all the rest.
+  const std::size_t key_count = node_of_key.size();
   std::vector<std::uint64_t> outs(node_count), ins(node_count);
-  std::vector<std::uint64_t> pairs;
-  pairs.reserve(graph.edges().size());
+  std::vector<std::size_t> group(key_count + 1, 0);
   for (const auto& e : graph.edges()) {
     ++outs[e.source];
     ++ins[e.target];
-    pairs.push_back(std::uint64_t{key_id[e.source]} << 32 | key_id[e.target]);
+    ++group[key_id[e.source] + 1];
   }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  for (std::size_t k = 0; k < key_count; ++k) group[k + 1] += group[k];
+  std::vector<std::uint32_t> targets(graph.edges().size());
+  {
+    std::vector<std::size_t> next(group.begin(), group.end() - 1);
+    for (const auto& e : graph.edges()) targets[next[key_id[e.source]]++] = key_id[e.target];
+  }
   static const std::size_t frame = edge_frame();
-  CountedEdges edges{pairs.size(), 0};
-  for (const std::uint64_t pair : pairs) {
-    const std::uint32_t s = node_of_key[pair >> 32], t = node_of_key[pair & 0xFFFFFFFFu];
-    const KeyHalves key{key_of[s], key_of[t], quoted[s], quoted[t], utf8[s]};
-    edges.bytes += frame + SizeCounter::quoted_size(key) + quoted[s].quoted + quoted[t].quoted;
+  CountedEdges edges{0, 0};
+  std::vector<std::uint32_t> marked(key_count, 0xFFFFFFFFu);
+  for (std::uint32_t k = 0; k < key_count; ++k) {
+    const std::uint32_t s = node_of_key[k];
+    for (std::size_t j = group[k]; j < group[k + 1]; ++j) {
+      const std::uint32_t target = targets[j];
+      if (marked[target] == k) continue;
+      marked[target] = k;
+      const std::uint32_t t = node_of_key[target];
+      const KeyHalves key{key_of[s], key_of[t], quoted[s], quoted[t], utf8[s] != 0};
+      ++edges.count;
+      edges.bytes += frame + SizeCounter::quoted_size(key) + quoted[s].quoted + quoted[t].quoted;
+    }
   }
   std::vector<NodeView> nodes;
   nodes.reserve(node_count);
   for (std::size_t i = 0; i < node_count; ++i) {
-    const std::string& name = graph.nodes()[i].name;
-    const bool page = graph.is_page(name);
-    const auto t = tags.find(name);
-    const std::vector<std::string>& list = t != tags.end() ? t->second : kNoTags;
-    nodes.push_back({.name = name,
+    nodes.push_back({.name = graph.nodes()[i].name,
                      .slug = quoted[i],
-                     .tags = list,
+                     .tags = *tags_of[i],
                      .outlink_count = outs[i],
                      .backlink_count = ins[i],
-                     .is_orphan = page && ins[i] == 0,
-                     .is_dead = !page,
+                     .is_orphan = page[i] && ins[i] == 0,
+                     .is_dead = !page[i],
                      .position = std::nullopt});
   }
   SizeCounter counter;
@@ -578,7 +593,9 @@ json::Value graph_json_from_pages(const GraphIndex& index, const ExportOptions& 
 
 SlugMap slug_map(const std::vector<types::ParsedFile>& files, std::vector<SlugCollision>& collisions) {
   std::vector<std::string> slug_of(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) slug_of[i] = scanner::page_slug(files[i].path);
+  parallel_batches(files.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) slug_of[i] = scanner::page_slug(files[i].path);
+  });
   // Shared slugs by sorting the files by slug (stable: each slug's files
   // stay in their order), in ascending slug order.
   std::vector<std::uint32_t> order(files.size());

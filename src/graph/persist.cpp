@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/bytes.hpp"
+#include "base/parallel.hpp"
 #include "graph/link_graph.hpp"
 
 namespace skav::graph {
@@ -180,7 +181,8 @@ std::optional<LinkGraph> LinkGraph::decode(std::string_view in) {
 
   LinkGraph g;
   g.nodes_.resize(nodes);
-  g.index_.reserve(nodes);
+  std::vector<std::uint8_t> is_page(nodes);
+  std::size_t page_count = 0;
   // The text before is the element before, which stays where it is.
   std::string_view last;
   for (std::uint64_t i = 0; i < nodes; ++i) {
@@ -189,72 +191,91 @@ std::optional<LinkGraph> LinkGraph::decode(std::string_view in) {
     const std::uint8_t page = r.byte();
     if (!named || !r.ok() || page > 1) return std::nullopt;
     last = n.name;
-    if (page) g.pages_.emplace(n.name);
-    // Node names are unique.
-    if (!g.index_.emplace(n.name, static_cast<Index>(i)).second) return std::nullopt;
+    is_page[i] = page;
+    page_count += page;
   }
 
-  g.edges_.resize(edges);
-  std::int64_t source = 0, file = 0, extra = 0;
-  for (std::uint64_t i = 0; i < edges; ++i) {
-    Edge& e = g.edges_[i];
-    const std::uint64_t flags = r.varint();
-    source += unzigzag(r.varint());
-    const std::uint64_t target = r.varint();
-    const std::uint64_t line = r.varint();
-    file += unzigzag(r.varint());
-    std::int64_t at = kNone;
-    if (flags & kHasExtras) {
-      at = extra + unzigzag(r.varint());
-      extra = at + 1;
+  // The edges, paths and link extras; they read no name and write none.
+  const auto decode_links = [&]() -> bool {
+    g.edges_.resize(edges);
+    std::int64_t source = 0, file = 0, extra = 0;
+    for (std::uint64_t i = 0; i < edges; ++i) {
+      Edge& e = g.edges_[i];
+      const std::uint64_t flags = r.varint();
+      source += unzigzag(r.varint());
+      const std::uint64_t target = r.varint();
+      const std::uint64_t line = r.varint();
+      file += unzigzag(r.varint());
+      std::int64_t at = kNone;
+      if (flags & kHasExtras) {
+        at = extra + unzigzag(r.varint());
+        extra = at + 1;
+      }
+      // Every index must lie in range, so that no query reads out of bounds.
+      if (!r.ok() || flags > (kEmbed | kHasExtras) || source < 0 || static_cast<std::uint64_t>(source) >= nodes ||
+          target >= nodes || line > UINT32_MAX || file < 0 || static_cast<std::uint64_t>(file) >= paths ||
+          ((flags & kHasExtras) && (at < 0 || static_cast<std::uint64_t>(at) >= extras)))
+        return false;
+      e.source = static_cast<Index>(source);
+      e.target = static_cast<Index>(target);
+      e.line = static_cast<std::uint32_t>(line);
+      e.file = static_cast<std::uint32_t>(file);
+      e.extras = static_cast<std::uint32_t>(at);
+      e.is_embed = (flags & kEmbed) != 0;
+      // In front of its ends' lists, as the build linked it.
+      Node& s = g.nodes_[e.source];
+      e.next_out = s.first_out;
+      s.first_out = static_cast<Index>(i);
+      Node& t = g.nodes_[e.target];
+      e.next_in = t.first_in;
+      t.first_in = static_cast<Index>(i);
     }
-    // Every index must lie in range, so that no query reads out of bounds.
-    if (!r.ok() || flags > (kEmbed | kHasExtras) || source < 0 || static_cast<std::uint64_t>(source) >= nodes ||
-        target >= nodes || line > UINT32_MAX || file < 0 || static_cast<std::uint64_t>(file) >= paths ||
-        ((flags & kHasExtras) && (at < 0 || static_cast<std::uint64_t>(at) >= extras)))
-      return std::nullopt;
-    e.source = static_cast<Index>(source);
-    e.target = static_cast<Index>(target);
-    e.line = static_cast<std::uint32_t>(line);
-    e.file = static_cast<std::uint32_t>(file);
-    e.extras = static_cast<std::uint32_t>(at);
-    e.is_embed = (flags & kEmbed) != 0;
-    // In front of its ends' lists, as the build linked it.
-    Node& s = g.nodes_[e.source];
-    e.next_out = s.first_out;
-    s.first_out = static_cast<Index>(i);
-    Node& t = g.nodes_[e.target];
-    e.next_in = t.first_in;
-    t.first_in = static_cast<Index>(i);
-  }
 
-  g.paths_.resize(paths);
-  last = {};
-  for (std::string& p : g.paths_) {
-    if (!r.front_coded(last, p)) return std::nullopt;
-    last = p;
-  }
-
-  g.extras_.resize(extras);
-  std::int64_t at = 0;
-  std::vector<std::uint64_t> ends(extras);
-  for (std::uint64_t i = 0; i < extras; ++i) {
-    LinkExtras& x = g.extras_[i];
-    at += unzigzag(r.varint());
-    if (at < 0 || at > UINT32_MAX) return std::nullopt;
-    x.at = static_cast<std::uint32_t>(at);
-    for (std::uint32_t LinkExtras::*part : {&LinkExtras::alias, &LinkExtras::heading, &LinkExtras::block_ref}) {
-      const std::uint64_t len = r.varint();
-      if (len > UINT32_MAX) return std::nullopt;
-      x.*part = len == 0 ? LinkExtras::kAbsent : static_cast<std::uint32_t>(len - 1);
-      if (len != 0) at += static_cast<std::int64_t>(len - 1);
+    g.paths_.resize(paths);
+    std::string_view last_path;
+    for (std::string& p : g.paths_) {
+      if (!r.front_coded(last_path, p)) return false;
+      last_path = p;
     }
-    ends[i] = static_cast<std::uint64_t>(at);
-  }
-  g.extras_text_ = std::string(r.string());
-  if (!r.ok() || !r.at_end()) return std::nullopt;
-  for (std::uint64_t end : ends)
-    if (end > g.extras_text_.size()) return std::nullopt;
+
+    g.extras_.resize(extras);
+    std::int64_t at = 0;
+    std::vector<std::uint64_t> ends(extras);
+    for (std::uint64_t i = 0; i < extras; ++i) {
+      LinkExtras& x = g.extras_[i];
+      at += unzigzag(r.varint());
+      if (at < 0 || at > UINT32_MAX) return false;
+      x.at = static_cast<std::uint32_t>(at);
+      for (std::uint32_t LinkExtras::*part : {&LinkExtras::alias, &LinkExtras::heading, &LinkExtras::block_ref}) {
+        const std::uint64_t len = r.varint();
+        if (len > UINT32_MAX) return false;
+        x.*part = len == 0 ? LinkExtras::kAbsent : static_cast<std::uint32_t>(len - 1);
+        if (len != 0) at += static_cast<std::int64_t>(len - 1);
+      }
+      ends[i] = static_cast<std::uint64_t>(at);
+    }
+    g.extras_text_ = std::string(r.string());
+    if (!r.ok() || !r.at_end()) return false;
+    for (std::uint64_t end : ends)
+      if (end > g.extras_text_.size()) return false;
+    return true;
+  };
+  // The name tables are filled beside the rest of the decode: they take as
+  // long as all of it.
+  bool unique = true, rest = false;
+  run_together(
+      [&] {
+        g.index_.reserve(nodes);
+        g.pages_.reserve(page_count);
+        for (std::uint64_t i = 0; i < nodes && unique; ++i) {
+          const std::string& name = g.nodes_[i].name;
+          if (is_page[i]) g.pages_.emplace(name);
+          // Node names are unique.
+          unique = g.index_.emplace(name, static_cast<Index>(i)).second;
+        }
+      },
+      [&] { rest = decode_links(); });
+  if (!unique || !rest) return std::nullopt;
   return g;
 }
 

@@ -139,8 +139,12 @@ auto link_rows(const vault::LoadedVault& v, const LinksRequest& o)
   std::vector<Row> rows;
   std::vector<graph::WalkedLink> walked =
       v.graph.walk(page, o.depth, Forward ? graph::WalkDirection::Forward : graph::WalkDirection::Backward);
-  const graph::SharedFiles shared(v.page_index);
-  if (const auto file = named_file(v, shared, o.page, page)) narrow_to_file(v, shared, *file, page, Forward, walked);
+  // Only a reference by path names one file of a shared name: the table of
+  // shared names is made for such a reference alone.
+  if (o.page.find('/') != std::string::npos) {
+    const graph::SharedFiles shared(v.page_index);
+    if (const auto file = named_file(v, shared, o.page, page)) narrow_to_file(v, shared, *file, page, Forward, walked);
+  }
   for (auto& link : walked) {
     std::optional<std::string> ctx = context_of(link);
     if constexpr (Forward) {

@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <cmath>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -14,6 +16,7 @@
 #include "base/bytes.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
+#include "base/log.hpp"
 #include "base/parallel.hpp"
 #include "base/text/shown.hpp"
 #include "graph/export.hpp"
@@ -113,20 +116,16 @@ std::optional<HistorySummary> history_summary(const std::string& root) {
   return h;
 }
 
-// The slug map, with a warning for every slug that several pages share.
-graph::SlugMap slug_map_with_warnings(const std::vector<types::ParsedFile>& files, const vault::LogSink& log) {
-  std::vector<graph::SlugCollision> collisions;
-  graph::SlugMap by_name = graph::slug_map(files, collisions);
+// A warning for every slug that several pages share.
+void warn_of_collisions(const std::vector<graph::SlugCollision>& collisions, const vault::LogSink& log) {
   for (const auto& c : collisions) {
     vault::log_line(log, fmt::format("warning: slug collision \u2014 the following files all map to /{}:",
                                      text::shown(c.slug)));
     for (const auto& p : c.paths) vault::log_line(log, fmt::format("  - {}", text::shown(p)));
   }
-  return by_name;
 }
 
-GraphSize graph_export_size(const vault::LoadedVault& v, const graph::SlugMap& slugs) {
-  const graph::TagsMap tags = vault::page_tags(v);
+GraphSize graph_export_size(const vault::LoadedVault& v, const graph::SlugMap& slugs, const graph::TagsMap& tags) {
   std::string vault_name = "vault";
   const std::size_t slash = v.root.find_last_of('/');
   if (slash != std::string::npos && slash + 1 < v.root.size()) {
@@ -148,7 +147,16 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
   std::optional<HistorySummary> history;
   BackgroundTask history_reader([&] { history = history_summary(v.root); });
   graph::GraphStats gs;
-  graph::SlugMap slugs;
+  // The tables the counting is done with, kept by a report asked to.
+  struct Tables {
+    std::unordered_set<std::string> keys;
+    graph::SlugMap slugs;
+    graph::TagsMap tags;
+  };
+  auto tables = std::make_shared<Tables>();
+  std::unordered_set<std::string>& keys = tables->keys;
+  graph::SlugMap& slugs = tables->slugs;
+  graph::TagsMap& tags = tables->tags;
   run_together([&] { gs = v.graph.stats(static_cast<std::size_t>(request.top)); },
                [&] {
                  // At a snapshot, the hash it recorded, not today's.
@@ -160,7 +168,6 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
                    r.vault_content_hash = *hash;
                  }
 
-                 std::unordered_set<std::string> keys;
                  for (const auto& f : v.files) {
                    r.tvl_blocks += f.tvl_blocks.size();
                    for (const auto& b : f.tvl_blocks) keys.insert(types::block_key(b.source_file, b.start_line));
@@ -172,8 +179,23 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
                      r.explicitly_grounded_facts += entry.explicit_groundings.size();
                    }
                  }
-                 slugs = slug_map_with_warnings(v.files, request.log);
-                 r.graph = graph_export_size(v, slugs);
+                 // The slugs beside the tags, whose warnings (from pages read
+                 // again) wait until the slug collisions have gone out.
+                 std::vector<graph::SlugCollision> collisions;
+                 std::mutex held_lock;
+                 std::vector<std::string> held;
+                 const LogSink hold = [&](std::string_view line) {
+                   std::lock_guard locked(held_lock);
+                   held.emplace_back(line);
+                 };
+                 run_together([&] { slugs = graph::slug_map(v.files, collisions); },
+                              [&] {
+                                const LogScope scope(hold);
+                                tags = vault::page_tags(v);
+                              });
+                 warn_of_collisions(collisions, request.log);
+                 for (const std::string& line : held) log_line(line);
+                 r.graph = graph_export_size(v, slugs, tags);
                });
   r.pages = gs.pages;
   r.links = gs.links;
@@ -186,7 +208,7 @@ Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& reque
   history_reader.wait();
   r.history = std::move(history);
   r.snapshot = v.snapshot;
-
+  if (request.keep_tables) r.tables = std::move(tables);
   return r;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ struct StatsReport {
   GraphSize graph;
   std::optional<HistorySummary> history;
   std::optional<vault::SnapshotRecord> snapshot;  // the snapshot `--at` names
+  // With StatsRequest::keep_tables, the tables the figures were counted
+  // with, left out of its JSON form.
+  std::shared_ptr<const void> tables;
 };
 constexpr auto json_shape(json::Of<StatsReport>) {
   using R = StatsReport;
@@ -75,6 +79,10 @@ struct StatsRequest {
   std::uint64_t top = 10;  // how many of the most linked pages
   // Receives a warning for each slug that several pages share.
   vault::LogSink log{};
+  // On, the report keeps the tables it was counted with (about an entry
+  // a page in each), for a caller that keeps the report until the process
+  // ends rather than have them freed entry by entry.
+  bool keep_tables = false;
 };
 
 Result<StatsReport> stats(const vault::LoadedVault& v, const StatsRequest& request);

@@ -167,10 +167,14 @@ void build_graph(LoadedVault& v, const graph::LinkSource& links, const types::At
 // caller reads neither.
 void build_page_tables(const OpenOptions& o, LoadedVault& v) {
   if (!o.page_tables) return;
-  v.page_index.clear();
-  v.page_index.reserve(v.files.size());
-  for (const auto& f : v.files) v.page_index.push_back({f.page_name, f.path});
-  v.page_names = v.graph.pages();
+  // Side by side: at 100,000 pages each is a hundred thousand allocations.
+  run_together(
+      [&] {
+        v.page_index.clear();
+        v.page_index.reserve(v.files.size());
+        for (const auto& f : v.files) v.page_index.push_back({f.page_name, f.path});
+      },
+      [&] { v.page_names = v.graph.pages(); });
 }
 
 void build_graph(LoadedVault& v) { build_graph(v, graph::RecordLinks(v.files)); }
@@ -407,9 +411,9 @@ struct Merged {
   bool links_as_cached = false;
 };
 
-// v's records: each fresh one, or its cached record where the rescan plan
-// keeps it (with the fresh time where only that changed); and the tier
-// counters.
+// v's records, made in the place of `fresh`: each fresh one, or its cached
+// record where the rescan plan keeps it (with the fresh time where only
+// that changed); and the tier counters.
 Merged merge_with_cache(std::vector<types::ParsedFile>& fresh, types::FileMap& cache, const CacheLookup& lookup,
                         bool lean_cache, types::RecordParts parts, LoadedVault& v) {
   Merged m;
@@ -432,7 +436,6 @@ Merged merge_with_cache(std::vector<types::ParsedFile>& fresh, types::FileMap& c
   for (const auto& p : plan.reparse)
     if (cache.count(p)) ++v.counters.tier2_misses;
 
-  v.files.reserve(fresh.size());
   m.lean.reserve(fresh.size());
   m.same_as_cached.reserve(fresh.size());
   // Lean cached records keep their links in the summary, out of reach of
@@ -447,17 +450,19 @@ Merged merge_with_cache(std::vector<types::ParsedFile>& fresh, types::FileMap& c
     // its own path.
     m.same_as_cached.push_back(!fresh_record && !retimed && cached->path == rec.path);
     m.lean.push_back(lean_cache && !fresh_record);
+    // Each record takes the place of the walk's own, in memory already in
+    // use: a second array of records is that many fresh pages to fault in.
     if (fresh_record) {
       if (!cached || cached->page_name != rec.page_name || cached->links != rec.links) m.links_as_cached = false;
-      v.files.push_back(std::move(rec));
     } else if (retimed) {
-      types::ParsedFile record = std::move(*cached);
-      record.mtime = rec.mtime;
-      v.files.push_back(std::move(record));
+      const types::FileTime mtime = rec.mtime;
+      rec = std::move(*cached);
+      rec.mtime = mtime;
     } else {
-      v.files.push_back(std::move(*cached));
+      rec = std::move(*cached);
     }
   }
+  v.files = std::move(fresh);
   const std::uint64_t n = v.files.size();
   // Scanned paths are unique, so the cached ones that were not used are
   // the files that went away.
@@ -588,6 +593,7 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
         });
     if (summary && o.parts == types::RecordParts::Leafless) v.records_summary = summary->file_identity();
     if (summary && !links_in_summary) v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
+    if (o.keep_spent) v.spent = std::make_shared<const CachedIndex>(std::move(cached));
     return {};
   }
   // Without lean records to complete below, the records are final now:

@@ -126,6 +126,12 @@ struct OpenOptions {
   // for them and says what the load would have said of a failure. For a
   // caller with more to do before it needs them on disk.
   bool defer_cache_write = false;
+  // On, what a load that keeps every cached record read and no longer
+  // needs (the cache read the records came from, the index summary) goes
+  // to LoadedVault::spent instead of being freed: for a front that keeps
+  // the vault until the process ends, which would free a large vault's
+  // cache read node by node before its query starts.
+  bool keep_spent = false;
 };
 
 inline constexpr std::string_view kScanningStep = "scanning pages";
@@ -251,6 +257,8 @@ struct LoadedVault {
   // The cache files of a load with defer_cache_write, until
   // finish_cache_write.
   std::shared_ptr<CacheWrite> cache_write;
+  // What a keep_spent load read and no longer needs, freed with the vault.
+  std::shared_ptr<const void> spent;
   // Waits for the cache files; then stored_root_hash is known, or under
   // verbose the failure's warning line has gone to the log.
   void finish_cache_write();

@@ -76,6 +76,19 @@ TEST(CheckVault, FindingsAreTheGraphsAndThePages) {
   EXPECT_EQ(r.tvl_diagnostics[0].file, "C.md");
 }
 
+// A dead link's source is named by its file's path only where several
+// files share that source's page name.
+TEST(CheckVault, DeadLinksFromASharedNameNameTheirFile) {
+  const std::vector<types::ParsedFile> files =
+      graph::testing::scan({{"en/Note.md", {"Gone", "Home"}}, {"de/Note.md", {"Lost"}}, {"Home.md", {"X"}}});
+  std::vector<scanner::PageEntry> pages;
+  for (const auto& f : files) pages.push_back({f.page_name, f.path});
+  const graph::LinkGraph graph = graph::LinkGraph::build(graph::RecordLinks(files));
+  const Report r = check_vault({.files = files, .pages = pages, .graph = graph}, {}, nullptr);
+  EXPECT_EQ(r.dead_links, (std::vector<types::DeadLink>{
+                              {"en/Note.md", 1, "Gone"}, {"de/Note.md", 1, "Lost"}, {"Home", 1, "X"}}));
+}
+
 TEST(CheckVault, CacheCountsComeFromTheTheoryCache) {
   const Fixture f;
   types::TheoryCache theory;

@@ -252,6 +252,30 @@ TEST(Stats, TableSectionsAndJsonKeys) {
   EXPECT_NE(t.out.find("  Cache entries:  1\n  Cache size:     0.0 MB\n"), std::string::npos) << t.out;
 }
 
+// The slug collisions are warned of first, then the pages whose
+// frontmatter cannot be read, with the cache and without.
+TEST(Stats, SlugCollisionsComeBeforeFrontmatterWarnings) {
+  Vault v;
+  v.write("A b.md", "# A\n[[a-b]]\n");
+  v.write("a-b.md", "# B\n[[A b]]\n");
+  v.write("C.md", "---\ntags: [x, y\n---\n# C\n[[D]]\n");
+  v.write("D.md", "---\ntags: [p, q]\n---\n# D\n[[C]]\n");
+  v.write("E.md", "---\ntags: [x\nbad: : :\n---\n# E\n");
+  const std::string collision = "warning: slug collision \u2014 the following files all map to /a-b:\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--no-cache", "stats"}, {"stats"}, {"stats"}}) {
+    const auto r = v.json(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::size_t slug = r.err.find(collision);
+    const std::size_t c = r.err.find("line 2, column 1");
+    const std::size_t e = r.err.find("line 3, column 4");
+    ASSERT_NE(slug, std::string::npos) << r.err;
+    ASSERT_NE(c, std::string::npos) << r.err;
+    ASSERT_NE(e, std::string::npos) << r.err;
+    EXPECT_LT(slug, c) << r.err;
+    EXPECT_LT(slug, e) << r.err;
+  }
+}
+
 // The export size counts every page's frontmatter tags, however far the
 // block starts, and pages whose first bytes rule a block out add nothing.
 TEST(Stats, GraphSizeCountsFrontmatterTags) {

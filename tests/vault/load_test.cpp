@@ -130,6 +130,29 @@ TEST(VaultLoad, AQueryLoadWithoutFiguresKeepsEverythingElse) {
   EXPECT_NE(changed.counters.total_leaves, 0u);
 }
 
+// A front that keeps the vault to exit takes the load's spent cache read
+// with it, and gets the same vault as a load that frees it.
+TEST(VaultLoad, KeepingTheSpentCacheReadChangesNothingLoaded) {
+  Vault v;
+  small_vault(v);
+  for (int i = 0; i < 2; ++i) load_ok({.dir = v.root()});
+  for (const auto parts : {types::RecordParts::Whole, types::RecordParts::Lean}) {
+    SCOPED_TRACE(static_cast<int>(parts));
+    const vault::LoadedVault freed = load_ok({.dir = v.root(), .parts = parts});
+    const vault::LoadedVault kept = load_ok({.dir = v.root(), .parts = parts, .keep_spent = true});
+    EXPECT_FALSE(freed.spent);
+    EXPECT_TRUE(kept.spent);
+    EXPECT_EQ(kept.files, freed.files);
+    EXPECT_EQ(kept.page_names, freed.page_names);
+    ASSERT_EQ(kept.page_index.size(), freed.page_index.size());
+    for (std::size_t i = 0; i < kept.page_index.size(); ++i)
+      EXPECT_EQ(kept.page_index[i].path, freed.page_index[i].path);
+    EXPECT_EQ(kept.stored_root_hash, freed.stored_root_hash);
+    EXPECT_EQ(kept.vault_root_hash, freed.vault_root_hash);
+    expect_same_answers(kept.graph, freed.graph);
+  }
+}
+
 // A load that keeps every cached record reads the graph kept beside the
 // cache instead of building it, with the same answers; a damaged or stale
 // one is built over.

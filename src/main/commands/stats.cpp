@@ -19,14 +19,20 @@ std::string label(std::string_view text) { return fmt::format("  {:<16}", text);
 }  // namespace
 
 Status cmd_stats(const GlobalOptions& cli, OutputMode mode, const cmd::Stats& args) {
-  // Lean records carry everything this command reads.
-  auto loaded = vault::load(open_options(cli, types::RecordParts::Lean));
+  // Lean records carry everything this command reads; it reads neither
+  // the load's own figures (the hash it reports is the stored one) nor the
+  // page tables.
+  vault::OpenOptions open = open_options(cli, types::RecordParts::Lean);
+  open.figures = false;
+  open.page_tables = false;
+  open.keep_spent = true;
+  auto loaded = vault::load(open);
   if (!loaded) return fail(std::move(loaded.error()));
-  const LoadedVault& v = *loaded;
+  const LoadedVault& v = kept_to_exit(std::move(*loaded));
 
-  auto report = query::stats(v, {.top = args.top, .log = stderr_log()});
+  auto report = query::stats(v, {.top = args.top, .log = stderr_log(), .keep_tables = true});
   if (!report) return fail(std::move(report.error()));
-  const query::StatsReport& r = *report;
+  const query::StatsReport& r = left_to_exit(std::move(*report));
 
   if (mode == OutputMode::Json) return print_json_result(r);
 
