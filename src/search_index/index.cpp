@@ -996,6 +996,7 @@ struct StreamedBuild::State {
   std::string dir, scratch;
   BuildOptions options;
   std::function<void(std::size_t, std::size_t)> progress;
+  ProseRangesFn prose_ranges;
   std::size_t count = 0, parts = 0;
   FieldHandles fields;
   std::optional<fs::ConfinedRoot> within;
@@ -1051,7 +1052,7 @@ StreamedBuild::~StreamedBuild() {
 }
 
 std::unique_ptr<StreamedBuild> StreamedBuild::start(std::string_view vault_root, std::size_t expected,
-                                                    BuildOptions options) {
+                                                    ProseRangesFn prose_ranges, BuildOptions options) {
   if (!in_parts(options, expected)) return nullptr;
   auto st = std::make_shared<State>();
   st->dir = index_dir(vault_root);
@@ -1061,6 +1062,7 @@ std::unique_ptr<StreamedBuild> StreamedBuild::start(std::string_view vault_root,
   st->parts = parts_for(options, expected);
   st->fields = fresh_fields();
   st->within.emplace(std::string(vault_root));
+  st->prose_ranges = std::move(prose_ranges);
   st->progress = std::move(options.progress);
   st->options = std::move(options);
   // Progress is said once the records are final: before, the walk's own
@@ -1074,7 +1076,7 @@ std::unique_ptr<StreamedBuild> StreamedBuild::start(std::string_view vault_root,
   st->writing.emplace([raw = st.get()] {
     raw->written = write_parts(
         raw->scratch, raw->parts, 1, raw->count, [raw](std::size_t at) { return raw->next(at); },
-        [raw](const Pending& p) { return make_document(*raw->within, raw->fields, {}, raw->options, p); },
+        [raw](const Pending& p) { return make_document(*raw->within, raw->fields, raw->prose_ranges, raw->options, p); },
         [raw] { return raw->metadata_of(); }, raw->options, 0, raw->count);
   });
   return std::unique_ptr<StreamedBuild>(new StreamedBuild(std::move(st)));

@@ -128,9 +128,10 @@ Result<BuildReport> update(std::string_view vault_root, const std::vector<types:
 class StreamedBuild {
  public:
   // Nothing when a build of `expected` records is not written in parts, or
-  // cannot be started. `options` as for update; its progress is reported
-  // from finish on.
-  static std::unique_ptr<StreamedBuild> start(std::string_view vault_root, std::size_t expected, BuildOptions options);
+  // cannot be started. `prose_ranges` and `options` as for update; its
+  // progress is reported from finish on.
+  static std::unique_ptr<StreamedBuild> start(std::string_view vault_root, std::size_t expected,
+                                              ProseRangesFn prose_ranges, BuildOptions options);
   StreamedBuild(const StreamedBuild&) = delete;
   StreamedBuild& operator=(const StreamedBuild&) = delete;
   ~StreamedBuild();

@@ -311,7 +311,8 @@ struct SearchStep {
   void listed(const std::string& vault_root, std::size_t files) {
     const std::string at = search_index_dir(vault_root);
     if (!no_cache && (entry_exists(at) || entry_exists(types::CacheIndex::file_path(vault_root)))) return;
-    streamed = search_index::StreamedBuild::start(vault_root, files, search_build_options(progress, files, &prose));
+    streamed = search_index::StreamedBuild::start(vault_root, files, scanner_prose,
+                                                    search_build_options(progress, files, &prose));
     if (streamed) streamed_root = vault_root;
   }
   std::string streamed_root{};
