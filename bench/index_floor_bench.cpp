@@ -9,11 +9,15 @@
 //               uses, with its flush interval and compaction
 //   analyzer    the prose made into terms on all cores, the writer's own
 //               share of the work beside the library's
+//   skav        (given a skav binary) the whole `skav index --no-cache` over
+//               the same vault, its CPU time that of the child; its ratio to
+//               the xapian row is the command's distance from the floor
 // Each is the minimum wall time over alternating rounds, with the CPU time
 // of that run; the ratio is to rg's minimum.
 //
-//   index_floor_bench [pages] [rounds]   (default 10000 pages, 5 rounds; the
-//   vault comes from bench/gen_vault.py, written to a temporary directory)
+//   index_floor_bench [pages] [rounds] [skav]   (default 10000 pages, 5
+//   rounds; the vault comes from bench/gen_vault.py, written to a temporary
+//   directory)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -40,9 +44,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double cpu_seconds() {
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
+  ::getrusage(who, &u);
   const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(u.ru_utime) + s(u.ru_stime);
 }
@@ -50,16 +54,18 @@ double cpu_seconds() {
 struct Best {
   double wall_ms = std::numeric_limits<double>::infinity();
   double cpu_s = 0;
+  // The CPU time counted: this process's, or that of the children it waited for.
+  int who = RUSAGE_SELF;
   // `before` runs untimed (removing the last run's output).
   void take(const std::function<void()>& f, const std::function<void()>& before = {}) {
     if (before) before();
-    const double c0 = cpu_seconds();
+    const double c0 = cpu_seconds(who);
     const auto t0 = Clock::now();
     f();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (ms < wall_ms) {
       wall_ms = ms;
-      cpu_s = cpu_seconds() - c0;
+      cpu_s = cpu_seconds(who) - c0;
     }
   }
 };
@@ -77,6 +83,7 @@ struct Tokens {
 int main(int argc, char** argv) {
   const int pages = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string skav = argc > 3 ? argv[3] : "";
   std::string tmpl = (fs::temp_directory_path() / "skav-index-floor-XXXXXX").string();
   const std::string root = ::mkdtemp(tmpl.data());
   const std::string gen = std::string("python3 ") + SKAV_SOURCE_DIR + "/bench/gen_vault.py " + root + " --pages " +
@@ -178,13 +185,21 @@ int main(int argc, char** argv) {
   };
 
   const std::string rg_cmd = "rg -c '\\[\\[' " + root + " >/dev/null";
-  Best rg, built, alone, terms;
+  // The first index (and its first history snapshot) is not timed.
+  const std::string skav_cmd = "'" + skav + "' -d '" + root + "' --no-cache index >/dev/null 2>&1";
+  if (!skav.empty() && std::system(("'" + skav + "' -d '" + root + "' index >/dev/null 2>&1").c_str()) != 0) {
+    std::fprintf(stderr, "skav index failed\n");
+    return 1;
+  }
+  Best rg, built, alone, terms, command;
+  command.who = RUSAGE_CHILDREN;
   for (int r = 0; r < rounds; ++r) {
     rg.take([&] { (void)std::system(rg_cmd.c_str()); });
     built.take(writer, [&] { fs::remove_all(root + "/.skav/search"); });
     rg.take([&] { (void)std::system(rg_cmd.c_str()); });
     alone.take(xapian_alone, [&] { fs::remove_all(lib_dir); });
     terms.take(analyzer);
+    if (!skav.empty()) command.take([&] { (void)std::system(skav_cmd.c_str()); });
   }
   std::printf("minimum of %d alternating rounds\n", rounds);
   std::printf("%-34s %9s %7s %7s\n", "what", "wall ms", "cpu s", "x rg");
@@ -195,6 +210,10 @@ int main(int argc, char** argv) {
   row("writer (update from nothing)", built);
   row("xapian alone, same postings", alone);
   row("analyzer alone, all cores", terms);
+  if (!skav.empty()) {
+    row("skav index --no-cache", command);
+    std::printf("skav index --no-cache / xapian alone: %.2f\n", command.wall_ms / alone.wall_ms);
+  }
   fs::remove_all(root);
   return 0;
 }

@@ -6,6 +6,11 @@
 # any does.
 #
 #   bench/search_output_diff.sh path/to/old/skav path/to/new/skav [pages]
+#
+# By default both search the index the old build wrote. With OWN_INDEX=first
+# (or OWN_INDEX=no-cache) the new build searches a copy of the vault that it
+# indexed itself, from nothing (or by `index --no-cache` after a first
+# index by the old build), so that the index writers are compared too.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -58,6 +63,25 @@ EOF
 
 "$old" -d "$vault" index >/dev/null 2>&1
 "$old" -d "$vault" index >/dev/null 2>&1
+searched="$vault"
+case "${OWN_INDEX:-}" in
+  "") ;;
+  first | no-cache)
+    searched="$work/own"
+    cp -a "$vault" "$searched"
+    rm -rf "$searched/.skav"
+    if [ "$OWN_INDEX" = no-cache ]; then
+      "$old" -d "$searched" index >/dev/null 2>&1
+      "$new" -d "$searched" --no-cache index >/dev/null 2>&1
+    else
+      "$new" -d "$searched" index >/dev/null 2>&1
+    fi
+    ;;
+  *)
+    echo "OWN_INDEX is first or no-cache" >&2
+    exit 2
+    ;;
+esac
 
 queries=("alpha" "Alpha" "ALPHA" "beta" "alpha beta" "alpha -beta" "alpha OR zeta" "\"quick brown\""
   "\"brown quick\"" "quick brown fox" "page_name:\"Page 00001\"" "straße" "STRASSE" "σίσυφος" "ΣΊΣΥΦΟΣ"
@@ -74,7 +98,7 @@ for q in "${queries[@]}"; do
     # shellcheck disable=SC2086
     "$old" -d "$vault" search "$q" $o >"$work/o.out" 2>"$work/o.err" && oc=0 || oc=$?
     # shellcheck disable=SC2086
-    "$new" -d "$vault" search "$q" $o >"$work/n.out" 2>"$work/n.err" && nc=0 || nc=$?
+    "$new" -d "$searched" search "$q" $o >"$work/n.out" 2>"$work/n.err" && nc=0 || nc=$?
     if [ "$oc" != "$nc" ] || ! cmp -s "$work/o.out" "$work/n.out" || ! cmp -s "$work/o.err" "$work/n.err"; then
       bad=$((bad + 1))
       echo "differs: search '$q' $o (exit $oc vs $nc)"

@@ -530,7 +530,7 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
                                                        const PageParser& parse, unsigned threads,
                                                        const KnownFile& known,
                                                        std::vector<std::string>* attachments,
-                                                       const struct timespec* settled) {
+                                                       const struct timespec* settled, const WalkWatch* watch) {
   std::vector<types::ParsedFile> records;
   OtherFileSink other;
   if (attachments) {
@@ -570,6 +570,7 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
       other);
   sort_attachments();
   const unsigned n = std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(files.size(), 1)));
+  if (listed && watch && watch->listed) watch->listed(files.size());
 
   // Every file is probed before `known` is first asked, so that the
   // probing overlaps whatever the caller's first answer waits for.
@@ -596,6 +597,7 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
     auto rec = read_and_parse(files[i], parse);
     if (rec) {
       records[i] = std::move(*rec);
+      if (watch && watch->parsed) watch->parsed(i, records[i]);
       return;
     }
     if (vanished(files[i].path)) {

@@ -162,11 +162,21 @@ using PageParser =
 // `settled`, when given with `known`, is the time the caller's records were
 // written: a file whose status (ctime) last changed before it, and whose
 // mode lets this process read it, is not opened but only stat'ed once.
+//
+// `watch`, when given, hears of the work as it goes (on more than one
+// thread only): the count of files listed, before any is read, and each
+// record parsed, by its place in that listing, on the thread that parsed
+// it. A record's place is its place in the result unless a file vanished.
 using KnownFile = std::function<bool(std::string_view rel_path, types::FileTime mtime)>;
+struct WalkWatch {
+  std::function<void(std::size_t files)> listed{};
+  std::function<void(std::size_t at, const types::ParsedFile& record)> parsed{};
+};
 Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, const ScanOptions& options,
                                                        const PageParser& parse, unsigned threads = 1,
                                                        const KnownFile& known = {},
                                                        std::vector<std::string>* attachments = nullptr,
-                                                       const struct timespec* settled = nullptr);
+                                                       const struct timespec* settled = nullptr,
+                                                       const WalkWatch* watch = nullptr);
 
 }  // namespace skav::scanner

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -528,27 +531,94 @@ Status swap_in(const std::string& fresh, const std::string& dir, const std::stri
 
 std::size_t parts_wanted(const BuildOptions& options) { return options.parts ? options.parts : usable_cores(); }
 
-// A build from nothing of many documents: the records are dealt out in
-// turn to several threads, each writing the documents of one shard under
-// the ids that make the shards read as one the very documents one writer
-// would give (see kShardsFile), and packing its shard tight when done.
-// The shards replace the (empty) index together. Nothing merges them: a
-// merge would read and write the whole index again on one thread. The
-// result holds the same documents, ids, statistics and metadata as the
-// one-writer build, so every query ranks alike.
-template <class Pending, class Make>
-Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_id, const std::vector<Pending>& pending,
-                                   const Make& make, const std::vector<std::pair<std::string, std::string>>& metadata,
-                                   const BuildOptions& options, std::size_t done_before, std::size_t total) {
-  const std::string scratch = scratch_dir(dir);
-  if (Status cleared = clear_scratch(scratch); !cleared) return fail(std::move(cleared.error()));
+// Whether a build from nothing of `count` records is written in parts, and
+// in how many.
+bool in_parts(const BuildOptions& options, std::size_t count) {
+  return count >= std::max<std::size_t>(options.parallel_from, 1) && parts_wanted(options) > 1;
+}
+std::size_t parts_for(const BuildOptions& options, std::size_t count) {
+  return std::clamp<std::size_t>(parts_wanted(options), 1, std::min(count, kMaxShards));
+}
+
+}  // namespace
+
+// A record whose document is made anew, with the document it replaces.
+// (Outside the anonymous namespace: StreamedBuild's state holds them.)
+struct PendingDocument {
+  const types::ParsedFile* file;
+  std::string fingerprint;
+  std::optional<Xapian::docid> old;
+};
+
+namespace {
+
+using Pending = PendingDocument;
+
+struct Made {
+  std::optional<Xapian::Document> doc;
+  std::optional<Error> error;
+};
+
+// The document of one record: its prose as the caller kept it, or read
+// and cut from the file.
+Made make_document(const fs::ConfinedRoot& within, const FieldHandles& fields, const ProseRangesFn& prose_ranges,
+                   const BuildOptions& options, const Pending& p) {
+  const types::ParsedFile& file = *p.file;
+  const auto context = [&] { return fmt::format("reading {} for indexing", file.path); };
+  if (!fs::is_safe_relative_path(file.path))
+    return {std::nullopt, Error("path is not a relative path inside the vault").context(context())};
+  std::optional<std::string> given = options.prose_of ? options.prose_of(file) : std::nullopt;
+  Result<std::string> text = given ? Result<std::string>(std::string()) : within.read_text(file.path);
+  if (!text) return {std::nullopt, std::move(text.error()).context(context())};
+  try {
+    std::string body;
+    if (given) {
+      body = std::move(*given);
+    } else if (prose_ranges) {
+      for (std::string_view slice : prose_slices(*text, prose_ranges(*text))) body += slice;
+    } else {
+      body = std::move(*text);
+    }
+    Xapian::Document doc;
+    doc.add_boolean_term(page_name_term(file.page_name));
+    for_each_token(body, [&](std::string&& term, std::uint32_t position) {
+      if (term.size() <= kMaxTermBytes) doc.add_posting(term, position + 1);
+    });
+    store(doc, fields.page_name, fields, file.page_name);
+    store(doc, fields.path, fields, text::decode_lossy(file.path));
+    doc.add_value(kFingerprintSlot, p.fingerprint);
+    return {std::move(doc), std::nullopt};
+  } catch (const Xapian::Error& e) {
+    return {std::nullopt, library_error(e, fmt::format("indexing {}", file.path))};
+  } catch (const std::exception& e) {
+    return {std::nullopt, std_error(e, fmt::format("indexing {}", file.path))};
+  }
+}
+
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+// A build from nothing of many documents, written into <scratch>/index:
+// the records are dealt out in turn to several threads, each writing the
+// documents of one shard under the ids that make the shards read as one
+// the very documents one writer would give (see kShardsFile), and packing
+// its shard tight when done. Nothing merges them: a merge would read and
+// write the whole index again on one thread. The result holds the same
+// documents, ids, statistics and metadata as the one-writer build, so
+// every query ranks alike.
+//
+// `next(at)` gives record `at` (waiting for it where the records are still
+// coming), or nullptr when the build is given up; `metadata()` gives the
+// index's metadata (nullptr likewise), which the first shard takes in
+// before its last commit. On failure the scratch directory is removed.
+template <class Next, class Make, class MetadataOf>
+Status write_parts(const std::string& scratch, std::size_t parts, Xapian::docid first_id, std::size_t count,
+                   const Next& next, const Make& make, const MetadataOf& metadata, const BuildOptions& options,
+                   std::size_t done_before, std::size_t total) {
   const std::string built = scratch + "/index";
   if (Status made = fs::create_dirs(built); !made)
     return fail(std::move(made.error()).context(fmt::format("creating search index directory {}", scratch)));
   const auto cleanup = [&] { (void)fs::remove_tree(scratch); };
 
-  const std::size_t parts =
-      std::clamp<std::size_t>(parts_wanted(options), 1, std::min(pending.size(), kMaxShards));
   const auto part_dir = [&](std::size_t part) { return fmt::format("{}/{}", scratch, part); };
   // One shard is the index itself.
   const auto shard_dir = [&](std::size_t part) { return parts == 1 ? built : join(built, std::to_string(part)); };
@@ -570,8 +640,10 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
   };
   std::vector<std::optional<Failure>> failures(parts);
   const auto failed_at = [&](std::size_t at) {
-    return at < pending.size() ? fmt::format("indexing {}", pending[at].file->path) : "committing search index";
+    const Pending* p = at < count ? next(at) : nullptr;
+    return p ? fmt::format("indexing {}", p->file->path) : std::string("committing search index");
   };
+  const Error given_up("search index build given up");
   parallel_for(parts, static_cast<unsigned>(parts), [&](std::size_t part) {
     // Record `at` has the id first_id + at, which lies in shard
     // (id - 1) % parts as its document (id - 1) / parts + 1.
@@ -581,14 +653,17 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
         // The part as it is written needs neither crash safety nor readers.
         Xapian::WritableDatabase db(part_dir(part), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS |
                                                         Xapian::DB_NO_SYNC | Xapian::DB_DANGEROUS);
-        if (part == 0)
-          for (const auto& [key, value] : metadata) db.set_metadata(key, value);
-        for (std::size_t written = 0; at < pending.size(); at += parts) {
+        for (std::size_t written = 0; at < count; at += parts) {
+          const Pending* p = next(at);
+          if (!p) {
+            failures[part] = Failure{at, given_up};
+            return;
+          }
           if (options.progress) {
             std::lock_guard held(progress_lock);
             options.progress(done++, total);
           }
-          auto made = make(pending[at]);
+          auto made = make(*p);
           if (made.error) {
             failures[part] = Failure{at, std::move(*made.error)};
             return;
@@ -597,7 +672,15 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
           db.replace_document((id - 1) / parts + 1, *made.doc);
           if (++written % flush_every == 0) db.commit();
         }
-        at = pending.size();
+        at = count;
+        if (part == 0) {
+          const Metadata* meta = metadata();
+          if (!meta) {
+            failures[part] = Failure{at, given_up};
+            return;
+          }
+          for (const auto& [key, value] : *meta) db.set_metadata(key, value);
+        }
         db.commit();
         db.close();
       }
@@ -626,8 +709,23 @@ Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_i
       return fail(std::move(listed.error()).context("committing search index"));
     }
   }
-  if (Status swapped = swap_in(built, dir, scratch + "/old"); !swapped) {
-    cleanup();
+  return {};
+}
+
+// write_parts over records all at hand, the result put in place of the
+// (empty) index at `dir`.
+template <class Make>
+Result<BuildReport> build_in_parts(const std::string& dir, Xapian::docid first_id, const std::vector<Pending>& pending,
+                                   const Make& make, const Metadata& metadata, const BuildOptions& options,
+                                   std::size_t done_before, std::size_t total) {
+  const std::string scratch = scratch_dir(dir);
+  if (Status cleared = clear_scratch(scratch); !cleared) return fail(std::move(cleared.error()));
+  Status written = write_parts(
+      scratch, parts_for(options, pending.size()), first_id, pending.size(),
+      [&](std::size_t at) { return &pending[at]; }, make, [&] { return &metadata; }, options, done_before, total);
+  if (!written) return fail(std::move(written.error()));
+  if (Status swapped = swap_in(scratch + "/index", dir, scratch + "/old"); !swapped) {
+    (void)fs::remove_tree(scratch);
     return fail(std::move(swapped.error()));
   }
   BuildReport report;
@@ -695,11 +793,6 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
   std::size_t done = 0;
   // The records whose documents are made anew, in record order, with the
   // document each replaces.
-  struct Pending {
-    const types::ParsedFile* file;
-    std::string fingerprint;
-    std::optional<Xapian::docid> old;
-  };
   std::vector<Pending> pending;
   // The state of these records, from the fingerprints made here.
   StateHash hashed;
@@ -724,48 +817,12 @@ Result<BuildReport> build_in(const std::string& vault_root, Writer& w, const std
   // Documents are made on every core a batch at a time (reading, prose
   // and tokens are most of the work), then written in record order, so the
   // first failure is the one a record-by-record build would meet.
-  struct Made {
-    std::optional<Xapian::Document> doc;
-    std::optional<Error> error;
-  };
-  const auto make = [&](const Pending& p) -> Made {
-    const types::ParsedFile& file = *p.file;
-    const auto context = [&] { return fmt::format("reading {} for indexing", file.path); };
-    if (!fs::is_safe_relative_path(file.path))
-      return {std::nullopt, Error("path is not a relative path inside the vault").context(context())};
-    std::optional<std::string> given = options.prose_of ? options.prose_of(file) : std::nullopt;
-    Result<std::string> text = given ? Result<std::string>(std::string()) : within.read_text(file.path);
-    if (!text) return {std::nullopt, std::move(text.error()).context(context())};
-    try {
-      std::string body;
-      if (given) {
-        body = std::move(*given);
-      } else if (prose_ranges) {
-        for (std::string_view slice : prose_slices(*text, prose_ranges(*text))) body += slice;
-      } else {
-        body = std::move(*text);
-      }
-      Xapian::Document doc;
-      doc.add_boolean_term(page_name_term(file.page_name));
-      for_each_token(body, [&](std::string&& term, std::uint32_t position) {
-        if (term.size() <= kMaxTermBytes) doc.add_posting(term, position + 1);
-      });
-      store(doc, fields.page_name, fields, file.page_name);
-      store(doc, fields.path, fields, text::decode_lossy(file.path));
-      doc.add_value(kFingerprintSlot, p.fingerprint);
-      return {std::move(doc), std::nullopt};
-    } catch (const Xapian::Error& e) {
-      return {std::nullopt, library_error(e, fmt::format("indexing {}", file.path))};
-    } catch (const std::exception& e) {
-      return {std::nullopt, std_error(e, fmt::format("indexing {}", file.path))};
-    }
-  };
+  const auto make = [&](const Pending& p) { return make_document(within, fields, prose_ranges, options, p); };
   // A build from nothing of many records writes on several threads.
   const bool from_nothing = present.by_path.empty() && present.stray.empty();
-  if (from_nothing && pending.size() >= std::max<std::size_t>(options.parallel_from, 1) &&
-      parts_wanted(options) > 1) {
+  if (from_nothing && in_parts(options, pending.size())) {
     Xapian::docid first_id = 1;
-    std::vector<std::pair<std::string, std::string>> metadata;
+    Metadata metadata;
     try {
       first_id = db.get_lastdocid() + 1;
       metadata = {{kSchemaKey, db.get_metadata(kSchemaKey)}, {kFormatKey, kFormatText}, {kStateKey, state}};
@@ -912,6 +969,186 @@ Result<std::optional<std::string>> built_state(const SearchIndex& index) {
   } catch (const Xapian::Error& e) {
     return fail(library_error(e, fmt::format("opening search index at {}", index.dir)));
   }
+}
+
+namespace {
+
+// The fields an index made now has.
+FieldHandles fresh_fields() {
+  Schema schema;
+  for (std::string_view rest = kSchemaText; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    if (end > 0) schema.fields.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return *resolve_fields(schema);
+}
+
+bool same_record(const types::ParsedFile& a, const types::ParsedFile& b) {
+  if (a.path != b.path || a.page_name != b.page_name || a.mtime != b.mtime) return false;
+  if (a.file_merkle.has_value() != b.file_merkle.has_value()) return false;
+  return !a.file_merkle || a.file_merkle->root_hash == b.file_merkle->root_hash;
+}
+
+}  // namespace
+
+struct StreamedBuild::State {
+  std::string dir, scratch;
+  BuildOptions options;
+  std::function<void(std::size_t, std::size_t)> progress;
+  ProseRangesFn prose_ranges;
+  std::size_t count = 0, parts = 0;
+  FieldHandles fields;
+  std::optional<fs::ConfinedRoot> within;
+
+  struct Slot {
+    types::ParsedFile record;
+    PendingDocument pending{};
+    bool given = false;
+  };
+  std::vector<Slot> slots;
+  // Record `at` belongs to the part at % parts, which alone waits for it.
+  struct Lane {
+    std::mutex lock;
+    std::condition_variable ready;
+  };
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::mutex meta_lock;
+  std::condition_variable meta_ready;
+  std::optional<Metadata> metadata;
+  std::atomic<bool> given_up{false}, reporting{false}, finished{false};
+  std::optional<Status> written;
+  std::optional<BackgroundTask> writing;
+
+  const Pending* next(std::size_t at) {
+    Lane& lane = *lanes[at % parts];
+    std::unique_lock held(lane.lock);
+    lane.ready.wait(held, [&] { return slots[at].given || given_up.load(); });
+    return slots[at].given ? &slots[at].pending : nullptr;
+  }
+  const Metadata* metadata_of() {
+    std::unique_lock held(meta_lock);
+    meta_ready.wait(held, [&] { return metadata.has_value() || given_up.load(); });
+    return metadata ? &*metadata : nullptr;
+  }
+  // Stops the writers and removes what they wrote.
+  void give_up() {
+    given_up = true;
+    for (auto& lane : lanes) {
+      { std::lock_guard held(lane->lock); }
+      lane->ready.notify_all();
+    }
+    { std::lock_guard held(meta_lock); }
+    meta_ready.notify_all();
+    if (writing) writing->wait();
+    (void)fs::remove_tree(scratch);
+  }
+};
+
+StreamedBuild::StreamedBuild(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+StreamedBuild::~StreamedBuild() {
+  if (state_ && !state_->finished) state_->give_up();
+}
+
+std::unique_ptr<StreamedBuild> StreamedBuild::start(std::string_view vault_root, std::size_t expected,
+                                                    ProseRangesFn prose_ranges, BuildOptions options) {
+  if (!in_parts(options, expected)) return nullptr;
+  auto st = std::make_shared<State>();
+  st->dir = index_dir(vault_root);
+  st->scratch = scratch_dir(st->dir);
+  if (!clear_scratch(st->scratch)) return nullptr;
+  st->count = expected;
+  st->parts = parts_for(options, expected);
+  st->fields = fresh_fields();
+  st->within.emplace(std::string(vault_root));
+  st->prose_ranges = std::move(prose_ranges);
+  st->progress = std::move(options.progress);
+  st->options = std::move(options);
+  // Progress is said once the records are final: before, the walk's own
+  // count is the one on the line.
+  if (st->progress)
+    st->options.progress = [raw = st.get()](std::size_t done, std::size_t total) {
+      if (raw->reporting) raw->progress(done, total);
+    };
+  st->slots.resize(expected);
+  for (std::size_t i = 0; i < st->parts; ++i) st->lanes.push_back(std::make_unique<State::Lane>());
+  st->writing.emplace([raw = st.get()] {
+    raw->written = write_parts(
+        raw->scratch, raw->parts, 1, raw->count, [raw](std::size_t at) { return raw->next(at); },
+        [raw](const Pending& p) { return make_document(*raw->within, raw->fields, raw->prose_ranges, raw->options, p); },
+        [raw] { return raw->metadata_of(); }, raw->options, 0, raw->count);
+  });
+  return std::unique_ptr<StreamedBuild>(new StreamedBuild(std::move(st)));
+}
+
+void StreamedBuild::give(std::size_t at, const types::ParsedFile& record) {
+  State& st = *state_;
+  if (at >= st.count) return;
+  State::Slot& slot = st.slots[at];
+  types::ParsedFile& copy = slot.record;
+  copy.path = record.path;
+  copy.page_name = record.page_name;
+  copy.mtime = record.mtime;
+  if (record.file_merkle) copy.file_merkle.emplace().root_hash = record.file_merkle->root_hash;
+  slot.pending = Pending{&copy, fingerprint_of(copy), std::nullopt};
+  State::Lane& lane = *st.lanes[at % st.parts];
+  {
+    std::lock_guard held(lane.lock);
+    slot.given = true;
+  }
+  lane.ready.notify_one();
+}
+
+std::optional<BuildReport> StreamedBuild::finish(const std::vector<types::ParsedFile>& files) {
+  State& st = *state_;
+  st.finished = true;
+  const auto give_up = [&]() -> std::optional<BuildReport> {
+    st.give_up();
+    return std::nullopt;
+  };
+  if (files.size() != st.count) return give_up();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    bool given = false;
+    {
+      std::lock_guard held(st.lanes[i % st.parts]->lock);
+      given = st.slots[i].given;
+    }
+    if (!given || !same_record(st.slots[i].record, files[i])) return give_up();
+  }
+  st.reporting = true;
+  {
+    std::lock_guard held(st.meta_lock);
+    st.metadata = Metadata{{kSchemaKey, kSchemaText}, {kFormatKey, kFormatText}, {kStateKey, state_of(files)}};
+  }
+  st.meta_ready.notify_all();
+  st.writing->wait();
+  if (!st.written || !*st.written) return give_up();
+  // As update takes it: the directory's writer, on an index with nothing in it.
+  OpenFailure why = OpenFailure::None;
+  auto writer = open_writer(st.dir, why);
+  if (!writer) return give_up();
+  const auto close = [&] {
+    try {
+      writer->db->close();
+    } catch (...) {
+    }
+  };
+  bool empty = false;
+  try {
+    empty = writer->db->get_lastdocid() == 0 && writer->db->get_doccount() == 0 &&
+            writer->db->get_metadata(kSchemaKey) == kSchemaText;
+  } catch (const Xapian::Error&) {
+  }
+  if (!empty || !swap_in(st.scratch + "/index", st.dir, st.scratch + "/old")) {
+    close();
+    return give_up();
+  }
+  close();
+  (void)fs::remove_tree(st.scratch);
+  BuildReport report;
+  report.added = st.count;
+  return report;
 }
 
 Result<BuildReport> update(std::string_view vault_root, const std::vector<types::ParsedFile>& files,

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +117,37 @@ struct BuildReport {
 // rebuild with options, saying what changed.
 Result<BuildReport> update(std::string_view vault_root, const std::vector<types::ParsedFile>& files,
                            const ProseRangesFn& prose_ranges, const BuildOptions& options);
+
+// A build from nothing that writes its documents while the records are
+// still being made: the walk hands each record over by its place in the
+// listing as soon as it is parsed. finish gives what update would have
+// given over `files` (the same index, document by document) when the
+// records handed over are exactly those; otherwise, and on any failure,
+// it gives nothing and leaves no trace, and the caller builds with update,
+// which meets the same failure in record order. Given up unless finished.
+class StreamedBuild {
+ public:
+  // Nothing when a build of `expected` records is not written in parts, or
+  // cannot be started. `prose_ranges` and `options` as for update; its
+  // progress is reported from finish on.
+  static std::unique_ptr<StreamedBuild> start(std::string_view vault_root, std::size_t expected,
+                                              ProseRangesFn prose_ranges, BuildOptions options);
+  StreamedBuild(const StreamedBuild&) = delete;
+  StreamedBuild& operator=(const StreamedBuild&) = delete;
+  ~StreamedBuild();
+
+  // Record `at` of the listing; on any thread, once per place.
+  void give(std::size_t at, const types::ParsedFile& record);
+  // Called once the records are final, on the index at <vault root>/.skav/search,
+  // where nothing else has been built meanwhile.
+  std::optional<BuildReport> finish(const std::vector<types::ParsedFile>& files);
+
+  struct State;
+
+ private:
+  explicit StreamedBuild(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
 
 // What a document remembers of the record it was made from: the file's
 // modification time, its Merkle root and its page name. A record with

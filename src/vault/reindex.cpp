@@ -18,6 +18,7 @@
 #include "merkle/merkle.hpp"
 #include "scanner/page.hpp"
 #include "search_index/index.hpp"
+#include "types/cache.hpp"
 #include "vault/lifecycle.hpp"
 #include "vault/tags_file.hpp"
 
@@ -177,6 +178,24 @@ HistoryRecord record_history(const std::string& root, const std::optional<std::s
 
 std::string search_index_dir(const std::string& root) { return root + "/.skav/search"; }
 
+namespace {
+
+// How the search index is built from the records: progress as the indexing
+// step, a damaged index built anew, and the prose the walk kept.
+search_index::BuildOptions search_build_options(const progress::Callback& progress, std::size_t records,
+                                                PageProse* prose) {
+  const auto total = static_cast<std::uint64_t>(records);
+  return search_index::BuildOptions{
+      .progress = [&progress, total](std::size_t done,
+                                     std::size_t) { progress::report(progress, kIndexingStep, done, total); },
+      .replace_damaged = true,
+      .prose_of = prose ? [prose](const types::ParsedFile& f) { return prose->take(f.path); }
+                        : std::function<std::optional<std::string>(const types::ParsedFile&)>(),
+  };
+}
+
+}  // namespace
+
 Result<SearchIndexUpdate> update_search_index(const std::string& root, const std::vector<types::ParsedFile>& files,
                                               const progress::Callback& progress, PageProse* prose) {
   SearchIndexUpdate u;
@@ -187,14 +206,7 @@ Result<SearchIndexUpdate> update_search_index(const std::string& root, const std
   if (auto opened = search_index::open_existing(root); opened && *opened) {
     if (auto built = search_index::built_state(**opened); built && *built == search_index::state_of(files)) return u;
   }
-  const auto total = static_cast<std::uint64_t>(files.size());
-  search_index::BuildOptions options{
-      .progress = [&](std::size_t done, std::size_t) { progress::report(progress, kIndexingStep, done, total); },
-      .replace_damaged = true,
-      .prose_of = prose ? [prose](const types::ParsedFile& f) { return prose->take(f.path); }
-                        : std::function<std::optional<std::string>(const types::ParsedFile&)>(),
-  };
-  auto report = search_index::update(root, files, scanner_prose, options);
+  auto report = search_index::update(root, files, scanner_prose, search_build_options(progress, files.size(), prose));
   if (!report) return fail(std::move(report.error()));
   u.built = true;
   u.report = std::move(*report);
@@ -289,6 +301,21 @@ struct SearchStep {
   std::optional<Error> error{};
   bool rebuilt = false;
   std::uint64_t build_ms = 0;
+  // A build from nothing started while the walk reads the pages, each
+  // record handed over as it is parsed.
+  std::unique_ptr<search_index::StreamedBuild> streamed{};
+
+  // At the walk's listing: the index is built from nothing when the old one
+  // goes (no_cache) or there is none, and every page is parsed when there
+  // is no cache file to keep records from.
+  void listed(const std::string& vault_root, std::size_t files) {
+    const std::string at = search_index_dir(vault_root);
+    if (!no_cache && (entry_exists(at) || entry_exists(types::CacheIndex::file_path(vault_root)))) return;
+    streamed = search_index::StreamedBuild::start(vault_root, files, scanner_prose,
+                                                    search_build_options(progress, files, &prose));
+    if (streamed) streamed_root = vault_root;
+  }
+  std::string streamed_root{};
 
   void removal_failed(Error e) {
     error = std::move(e).context(fmt::format("removing search index directory {}", dir));
@@ -311,7 +338,11 @@ struct SearchStep {
       }
     }
     const auto began = Clock::now();
-    auto built = update_search_index(root, records, progress, &prose);
+    std::optional<search_index::BuildReport> streamed_report;
+    if (streamed && streamed_root == root) streamed_report = streamed->finish(records);
+    streamed.reset();
+    auto built = streamed_report ? Result<SearchIndexUpdate>(SearchIndexUpdate{.built = true, .report = *streamed_report})
+                                 : update_search_index(root, records, progress, &prose);
     if (removing) removing->wait();
     if (remove_error) return removal_failed(std::move(*remove_error));
     if (!built) {
@@ -371,6 +402,10 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
   EarlySnapshot early;
   if (!o.at) {
     open.keep_prose = &search.prose;
+    open.files_listed = [&](const std::string& root, std::size_t files) { search.listed(root, files); };
+    open.record_parsed = [&](std::size_t at, const types::ParsedFile& record) {
+      if (search.streamed) search.streamed->give(at, record);
+    };
     open.records_ready = [&](const std::string& root, const std::vector<types::ParsedFile>& files) {
       search.root = root;
       search.dir = search_index_dir(root);

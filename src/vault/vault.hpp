@@ -121,6 +121,13 @@ struct OpenOptions {
   // the graph built), so that work over the records alone can start
   // beside the rest of the load. Not called on the `at` road.
   std::function<void(const std::string& root, const std::vector<types::ParsedFile>& files)> records_ready{};
+  // Given, the walk tells the first the vault root and the count of files
+  // it listed, before reading any, then the second each record it parsed,
+  // by its place in that listing (see scanner::WalkWatch): for work over
+  // the records that starts before they are final. Called on the walk's
+  // threads, and only when it reads on several.
+  std::function<void(const std::string& root, std::size_t files)> files_listed{};
+  std::function<void(std::size_t at, const types::ParsedFile& record)> record_parsed{};
   // The cache files are put in place (fsync, rename) on a thread of their
   // own while the caller goes on; LoadedVault::finish_cache_write waits
   // for them and says what the load would have said of a failure. For a

@@ -4,11 +4,13 @@
 // updates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -373,6 +375,125 @@ TEST(IndexParts, LeftoverScratchIsClearedAndLinksAreNotFollowed) {
   ASSERT_TRUE(rebuilt) << rebuilt.error().report();
   EXPECT_EQ(rebuilt->added, 12u);
   EXPECT_FALSE(std::filesystem::exists(scratch));
+}
+
+// The records handed to a streamed build out of order from several
+// threads, as a walk hands them over.
+void hand_over(search_index::StreamedBuild& build, const std::vector<types::ParsedFile>& records,
+               std::size_t skipped = static_cast<std::size_t>(-1)) {
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = (i * 37 + 11) % order.size();
+  ASSERT_EQ(std::set<std::size_t>(order.begin(), order.end()).size(), order.size());
+  parallel_for(order.size(), 4, [&](std::size_t k) {
+    if (order[k] != skipped) build.give(order[k], records[order[k]]);
+  });
+}
+
+// Built while its records are still coming, the index is the one a build
+// over the final records gives, in any number of parts, from kept prose or
+// from the files; progress is said once the records are final, in order.
+TEST(IndexParts, AStreamedBuildGivesTheIndexOfAWholeBuild) {
+  Vault vault;
+  write_pages(vault, 60);
+  const std::vector<types::ParsedFile> records = vault.records();
+  ASSERT_TRUE(build(vault, kOneWriter));
+  const Snapshot want = snapshot(vault);
+  ASSERT_EQ(want.docs.size(), 60u);
+  for (const bool kept : {false, true}) {
+    for (std::size_t parts : {std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+      SCOPED_TRACE(fmt::format("{} parts, prose {}", parts, kept ? "kept" : "read"));
+      std::filesystem::remove_all(search_index::index_dir(vault.root()));
+      std::vector<std::size_t> seen;
+      search_index::BuildOptions options{
+          .progress = [&](std::size_t done, std::size_t) { seen.push_back(done); }, .parallel_from = 1, .parts = parts};
+      std::atomic<int> taken{0};
+      if (kept)
+        options.prose_of = [&](const types::ParsedFile& f) -> std::optional<std::string> {
+          ++taken;
+          std::ifstream in(vault.root() + "/" + f.path, std::ios::binary);
+          const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          std::string prose;
+          for (std::string_view slice : search_index::prose_slices(text, fake_prose(text))) prose += slice;
+          return prose;
+        };
+      auto streamed = search_index::StreamedBuild::start(vault.root(), records.size(), fake_prose, options);
+      ASSERT_TRUE(streamed);
+      hand_over(*streamed, records);
+      auto report = streamed->finish(records);
+      ASSERT_TRUE(report);
+      EXPECT_EQ(report->added, 60u);
+      EXPECT_EQ(snapshot(vault), want);
+      EXPECT_EQ(taken.load(), kept ? 60 : 0);
+      EXPECT_FALSE(std::filesystem::exists(search_index::index_dir(vault.root()) + ".build"));
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back(), 60u);
+      EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+      EXPECT_EQ(std::set<std::size_t>(seen.begin(), seen.end()).size(), seen.size());
+      // The index it left is current: an update over the same records keeps every document.
+      auto again = build(vault, 1);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->kept, 60u);
+    }
+  }
+}
+
+// A streamed build that was not handed exactly the final records, that
+// meets a record it cannot index, or that is dropped unfinished gives
+// nothing and leaves neither an index nor scratch files; a build over the
+// records then gives what it always did.
+TEST(IndexParts, AStreamedBuildOfOtherRecordsLeavesNoTrace) {
+  Vault vault;
+  write_pages(vault, 40);
+  const std::vector<types::ParsedFile> records = vault.records();
+  ASSERT_TRUE(build(vault, kOneWriter));
+  const Snapshot want = snapshot(vault);
+  constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+  struct Case {
+    const char* what;
+    std::size_t skipped;                               // a place never handed over
+    void (*handed)(std::vector<types::ParsedFile>&);   // the records as handed over
+    void (*final)(std::vector<types::ParsedFile>&);    // the records the load ends with
+    bool finished;
+  };
+  const auto same = [](std::vector<types::ParsedFile>&) {};
+  for (const Case& c : std::vector<Case>{
+           {"a record never handed over", 17, same, same, true},
+           {"a page renamed since", kAll, same, [](auto& r) { r[5].page_name += " renamed"; }, true},
+           {"a page gone from the end", kAll, same, [](auto& r) { r.pop_back(); }, true},
+           {"a page gone from the middle", kAll, same, [](auto& r) { r.erase(r.begin() + 3); }, true},
+           {"a record the index refuses", kAll, [](auto& r) { r[9].path = "../outside.md"; },
+            [](auto& r) { r[9].path = "../outside.md"; }, true},
+           {"dropped unfinished", kAll, same, same, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(search_index::index_dir(vault.root()));
+    std::vector<types::ParsedFile> handed = records, final = records;
+    c.handed(handed);
+    c.final(final);
+    {
+      auto streamed = search_index::StreamedBuild::start(vault.root(), handed.size(), fake_prose,
+                                                         {.parallel_from = 1, .parts = 3});
+      ASSERT_TRUE(streamed);
+      hand_over(*streamed, handed, c.skipped);
+      if (c.finished) {
+        EXPECT_FALSE(streamed->finish(final));
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(search_index::index_dir(vault.root())));
+    EXPECT_FALSE(std::filesystem::exists(search_index::index_dir(vault.root()) + ".build"));
+  }
+  ASSERT_TRUE(build(vault, 1));
+  EXPECT_EQ(snapshot(vault), want);
+}
+
+// Too few records, or one part, are not built while they come.
+TEST(IndexParts, AStreamedBuildNeedsParts) {
+  Vault vault;
+  write_pages(vault, 10);
+  EXPECT_FALSE(search_index::StreamedBuild::start(vault.root(), 10, fake_prose, {.parallel_from = 11, .parts = 3}));
+  EXPECT_FALSE(search_index::StreamedBuild::start(vault.root(), 10, fake_prose, {.parallel_from = 1, .parts = 1}));
+  EXPECT_TRUE(search_index::StreamedBuild::start(vault.root(), 10, fake_prose, {.parallel_from = 10, .parts = 2}));
+  EXPECT_FALSE(std::filesystem::exists(search_index::index_dir(vault.root()) + ".build"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -151,6 +152,54 @@ TEST(VaultReindex, TheSearchIndexFromTheWalkIsTheOneFromTheFiles) {
   for (const char* w : words) from_files.push_back(found(v, w));
   EXPECT_EQ(from_walk, from_files);
   EXPECT_EQ(from_walk[7], 1u);
+}
+
+// Every match of a query: page name, path and score.
+std::vector<std::tuple<std::string, std::string, double>> answers(const Vault& v, const std::string& query) {
+  std::vector<std::tuple<std::string, std::string, double>> out;
+  auto opened = search_index::open_existing(v.root());
+  EXPECT_TRUE(opened && *opened);
+  if (!opened || !*opened) return out;
+  auto r = search_index::query(**opened, query, 1000);
+  EXPECT_TRUE(r) << r.error().report();
+  if (r)
+    for (const auto& m : *r) out.emplace_back(m.page_name, m.path, m.score);
+  return out;
+}
+
+// A vault large enough for the index to be written while the walk still
+// reads the pages: the first index and one without the cache answer as an
+// index built afterwards from the files.
+TEST(VaultReindex, AnIndexWrittenWhileThePagesAreReadIsTheOneFromTheFiles) {
+  Vault v;
+  const char* words[] = {"heron", "otter", "badger", "lynx", "marten", "vole", "shrew"};
+  for (int i = 0; i < 260; ++i) {
+    std::string text = fmt::format("# Page {}\n\n", i);
+    for (int w = 0; w < 2 + i % 6; ++w) text += fmt::format("{} ", words[(i * 5 + w * (i % 3 + 1)) % 7]);
+    text += i % 4 == 0 ? "\n\n```\nheron in code\n```\n[[Page 1]]\n" : "\n";
+    v.write(fmt::format("{}/Page {:03}.md", i % 5 == 0 ? "deep/er" : "top", i), text);
+  }
+  const std::vector<std::string> queries = {"heron", "otter badger", "\"lynx marten\"", "vole -shrew", "code",
+                                            "page_name:\"Page 7\""};
+  const auto all_answers = [&] {
+    std::vector<std::vector<std::tuple<std::string, std::string, double>>> out;
+    for (const std::string& q : queries) out.push_back(answers(v, q));
+    return out;
+  };
+  const vault::ReindexReport first = reindex_ok({.open = {.dir = v.root()}});
+  ASSERT_TRUE(first.search_rebuilt);
+  const auto from_first = all_answers();
+  const vault::ReindexReport again = reindex_ok({.open = {.dir = v.root(), .no_cache = true}});
+  ASSERT_TRUE(again.search_rebuilt);
+  const auto from_no_cache = all_answers();
+  std::filesystem::remove_all(v.root() + "/.skav/search");
+  ASSERT_TRUE(vault::rebuild_search_index(v.root(), again.vault.files));
+  const auto from_files = all_answers();
+  EXPECT_EQ(from_first, from_files);
+  EXPECT_EQ(from_no_cache, from_files);
+  EXPECT_FALSE(from_files[0].empty());
+  EXPECT_TRUE(from_files[4].empty());  // only ever in code
+  EXPECT_FALSE(std::filesystem::exists(v.root() + "/.skav/search.build"));
 }
 
 TEST(VaultReindex, TheSearchIndexCatchesUpWithWhatARunLeftUndone) {
