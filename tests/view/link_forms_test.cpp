@@ -72,6 +72,9 @@ class LinkForms : public ::testing::Test {
     }
   }
 
+  // The start's page picker, never asked: the starts name one page.
+  static Result<std::optional<std::string>> no_picker(std::string_view, const Candidates&) { return std::nullopt; }
+
   VaultDir v;
 };
 
@@ -83,9 +86,6 @@ TEST_F(LinkForms, EachFormIsDeadExactlyWhenCheckSaysSo) {
   auto loaded = vault::load(open);
   ASSERT_TRUE(loaded) << loaded.error().message();
   const StartRequest request{.page = "Home", .no_input = true};
-  const Picker no_picker = [](std::string_view, const Candidates&) {
-    return Result<std::optional<std::string>>(std::nullopt);
-  };
   auto start = prepare_start(*loaded, request, no_picker);
   ASSERT_TRUE(start && *start);
   ViewApp app = make_app(std::move(**start));
@@ -121,9 +121,6 @@ TEST_F(LinkForms, TheViewerResolvesWithTheResolverTheGraphWasBuiltWith) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_TRUE(loaded->link_resolver);
   const StartRequest request{.page = "Home", .no_input = true};
-  const Picker no_picker = [](std::string_view, const Candidates&) {
-    return Result<std::optional<std::string>>(std::nullopt);
-  };
   auto start = prepare_start(*loaded, request, no_picker);
   ASSERT_TRUE(start && *start);
   ViewApp app = make_app(std::move(**start));
