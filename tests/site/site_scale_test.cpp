@@ -7,10 +7,13 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/json/json.hpp"
+#include "base/text/text.hpp"
+#include "site_crawl.hpp"
 #include "support/browser.hpp"
 #include "support/run_skav.hpp"
 #include "support/static_server.hpp"
@@ -85,33 +88,57 @@ TEST_F(BigSite, EveryPaletteFindsABodyWordThroughTheShardedIndex) {
   }
 }
 
-// The home page of the default and the docs theme holds a part of the
-// listing, however big the vault; following its listing pages a reader
-// reaches every page.
+// Every theme's home page holds a part of the listing, however big the
+// vault, and the listing pages after it hold the rest; following them a
+// reader reaches every page, and no reference of the site leads nowhere.
+struct ListingCase {
+  const char* theme;
+  const char* entry;  // the markup that opens one listed page
+};
+const ListingCase kListings[] = {
+    {"default", "class=\"skav-index-card card\""},
+    {"docs", "class=\"skav-index-card card\""},
+    {"minimal", "<a class=\"card\""},
+    {"fountain", "<p class=\"action fn-sp-entry\">"},
+};
+
 TEST_F(BigSite, TheHomePageLeadsToEveryPageThroughItsListing) {
-  for (const char* theme : {"default", "docs"}) {
-    const std::string home = read_site_file(site(theme) + "/index.html");
-    EXPECT_LE(count_of(home, "class=\"skav-index-card card\""), 200u) << theme;
-    EXPECT_TRUE(stdfs::exists(site(theme) + "/_pages/2/index.html")) << theme;
+  // 451 pages: two full listing pages and one of 51.
+  for (const ListingCase& c : kListings) {
+    const std::string home = read_site_file(site(c.theme) + "/index.html");
+    EXPECT_EQ(count_of(home, c.entry), 200u) << c.theme;
+    EXPECT_EQ(count_of(read_site_file(site(c.theme) + "/_pages/2/index.html"), c.entry), 200u) << c.theme;
+    EXPECT_EQ(count_of(read_site_file(site(c.theme) + "/_pages/3/index.html"), c.entry), 51u) << c.theme;
+    EXPECT_FALSE(stdfs::exists(site(c.theme) + "/_pages/4")) << c.theme;
+    // Neither the listing nor the sidebar names every page.
+    EXPECT_EQ(count_of(home, "note-4"), 0u) << c.theme;
+    EXPECT_EQ(crawl::broken_references(site(c.theme)), std::vector<std::string>{}) << c.theme;
   }
   SKAV_REQUIRE_BROWSER();
   std::set<std::string> every;
   for (int i = 0; i < kNotes; ++i)
     every.insert(fmt::format("/{}note-{:03d}/index.html", i % 3 == 0 ? "field/" : "", i));
   every.insert("/plants/marsh/index.html");
-  for (const char* theme : {"default", "docs"}) {
-    auto server = testing::serve_dir(site(theme));
-    ASSERT_TRUE(server) << theme;
+  for (const ListingCase& c : kListings) {
+    auto server = testing::serve_dir(site(c.theme));
+    ASSERT_TRUE(server) << c.theme;
     const auto walked = testing::open_in_browser(
         {server->base + "index.html"},
         {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/site/scenarios/listing_walk.mjs"});
-    ASSERT_EQ(walked.size(), 1u) << theme;
+    ASSERT_EQ(walked.size(), 1u) << c.theme;
+    EXPECT_TRUE(walked[0].page_errors.empty()) << c.theme << ": " << walked[0].page_errors.front();
     const json::Value& got = walked[0].scenario;
-    ASSERT_TRUE(got.is_array()) << theme << " " << json::to_compact(got).value_or("?");
+    const json::Value* pages = got.find("pages");
+    const json::Value* places = got.find("places");
+    ASSERT_TRUE(pages && pages->is_array() && places && places->is_array())
+        << c.theme << " " << json::to_compact(got).value_or("?");
     std::set<std::string> reached;
-    for (const auto& h : got.as_array()) reached.insert(h.as_string());
-    EXPECT_EQ(reached, every) << theme;
-    EXPECT_EQ(got.as_array().size(), every.size()) << theme << ": a page listed twice";
+    for (const auto& h : pages->as_array()) reached.insert(h.as_string());
+    EXPECT_EQ(reached, every) << c.theme;
+    EXPECT_EQ(pages->as_array().size(), every.size()) << c.theme << ": a page listed twice";
+    std::vector<std::string> seen;
+    for (const auto& p : places->as_array()) seen.push_back(p.is_string() ? text::to_lower(p.as_string()) : "none");
+    EXPECT_EQ(seen, (std::vector<std::string>{"page 1 of 3", "page 2 of 3", "page 3 of 3"})) << c.theme;
   }
 }
 
