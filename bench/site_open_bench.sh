@@ -10,9 +10,8 @@
 # BASELINE=path/to/older/skav builds the same vault with that program too;
 # the two sites alternate, ROUNDS rounds (default 3), the fastest of each
 # kept, and each figure is shown with its ratio over the baseline's.
-# THEMES names the themes built (default "default docs"); a minimal or
-# fountain site of 10,000 pages takes about 20 GB, every page holding the
-# whole sidebar.
+# THEMES names the themes built (default "default docs"); a site of
+# 10,000 pages takes about 2 GB in any theme.
 # VAULT=help takes bench/gen_help_vault.py's multilingual vault instead of
 # bench/gen_vault.py's; WORD sets the word searched for.
 set -euo pipefail
