@@ -42,11 +42,12 @@ try {
   bytes = 0;
   const t1 = Date.now();
   await page.keyboard.press("Control+k");
-  await page.waitForSelector("#search-overlay.open, .search-overlay.open", { timeout: 120000 });
-  await page.fill("#search-input", word);
+  // Every theme's palette: the fountain theme's ids carry a prefix.
+  await page.waitForSelector('#search-overlay.open, .search-overlay.open, [id$="search-overlay"].open', { timeout: 120000 });
+  await page.fill('[id$="search-input"]', word);
   let searchMs = null;
   try {
-    await page.waitForSelector("#search-results .search-result .context", { timeout: 60000 });
+    await page.waitForSelector('[id$="search-results"] [class*="search-result"] .context', { timeout: 60000 });
     searchMs = Date.now() - t1;
   } catch (e) { /* no body hit shown at all */ }
   console.log(JSON.stringify({ home_ms: homeMs, search_ms: searchMs, home_bytes: homeBytes, search_bytes: bytes }));

@@ -10,6 +10,8 @@
 # BASELINE=path/to/older/skav builds the same vault with that program too;
 # the two sites alternate, ROUNDS rounds (default 3), the fastest of each
 # kept, and each figure is shown with its ratio over the baseline's.
+# THEMES names the themes built (default "default docs"); a site of
+# 10,000 pages takes about 2 GB in any theme.
 # VAULT=help takes bench/gen_help_vault.py's multilingual vault instead of
 # bench/gen_vault.py's; WORD sets the word searched for.
 set -euo pipefail
@@ -19,6 +21,7 @@ skav="${1:-$here/../build/src/main/skav}"
 pages="${2:-10000}"
 rounds="${ROUNDS:-3}"
 kind="${VAULT:-plain}"
+read -r -a themes <<<"${THEMES:-default docs}"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -62,7 +65,7 @@ PY
 
 declare -A url
 for p in "${programs[@]}"; do
-  for theme in default docs; do
+  for theme in "${themes[@]}"; do
     SKAV_NO_BROTLI=1 "${bin[$p]}" -d "$work/vault" build --theme "$theme" --out-dir "$work/site-$p-$theme" >/dev/null 2>&1
     url[$p-$theme]=$(serve "$work/site-$p-$theme")
     echo "$p $theme: index.html $(stat -c %s "$work/site-$p-$theme/index.html") bytes," \
@@ -72,7 +75,7 @@ done
 
 : >"$work/results"
 for ((r = 0; r < rounds; r++)); do
-  for theme in default docs; do
+  for theme in "${themes[@]}"; do
     for ((k = 0; k < ${#programs[@]}; k++)); do
       p=${programs[$(( (k + r) % ${#programs[@]} ))]}
       line=$(node "$here/site_open_bench.mjs" "${url[$p-$theme]}" "$word")
@@ -94,7 +97,7 @@ for line in open(sys.argv[1]):
         if x is not None and (k not in best or x < best[k]):
             best[k] = x
         best.setdefault(k, None)
-for theme in ("default", "docs"):
+for theme in sorted({k[1] for k in best}):
     for key in ("home_ms", "search_ms"):
         new, base = best.get(("new", theme, key)), best.get(("base", theme, key))
         text = f"{theme:8} {key:10} new {new if new is not None else 'no result'}"

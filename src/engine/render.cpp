@@ -117,7 +117,43 @@ SiteValue::SiteValue(const context::SiteContext& site)
     : site_(&site),
       value_(context::to_value(site)),
       pages_json_(engine::pages_json(site)),
-      sidebars_(std::make_shared<Sidebars>()) {}
+      sidebars_(std::make_shared<Sidebars>()) {
+  auto around = std::make_shared<StringMap<Around>>();
+  around->reserve(site.pages.size());
+  constexpr std::size_t kNone = std::string::npos;
+  StringMap<std::size_t> last;  // by extension: the last page seen
+  for (std::size_t i = 0; i < site.pages.size(); ++i) {
+    const context::PageLink& p = site.pages[i];
+    auto [at, fresh] = last.try_emplace(p.extension, i);
+    const std::size_t prev = fresh ? kNone : at->second;
+    if (!fresh) {
+      (*around)[site.pages[prev].slug].next = i;
+      at->second = i;
+    }
+    around->insert_or_assign(p.slug, Around{i, prev, kNone});
+  }
+  around_ = std::move(around);
+}
+
+json::Value SiteValue::neighbours(std::string_view slug) const {
+  json::Value::Object out;
+  out["prev"] = json::Value();
+  out["next"] = json::Value();
+  out["extension"] = std::string();
+  auto it = around_->find(slug);
+  if (it == around_->end()) return out;
+  out["extension"] = site_->pages[it->second.self].extension;
+  auto link = [&](std::size_t i) {
+    if (i == std::string::npos) return json::Value();
+    json::Value::Object v;
+    v["title"] = site_->pages[i].title;
+    v["slug"] = site_->pages[i].slug;
+    return json::Value(std::move(v));
+  };
+  out["prev"] = link(it->second.prev);
+  out["next"] = link(it->second.next);
+  return out;
+}
 
 const json::Value& SiteValue::sidebar(std::string_view folder) const {
   {
@@ -150,6 +186,7 @@ RenderResult<std::string> render_page(const Renderer& r, const SiteValue& vault,
   Context c;
   add_vault(c, vault, context::folder_of(page.slug));
   c.json("page", context::to_value(page));
+  c.json("neighbours", vault.neighbours(page.slug));
   add_common(c, r, &vault,
              {.mode = mode, .root = root_path(mode, page.slug), .active_slug = page.slug, .texts = texts,
               .takes_graph = true});

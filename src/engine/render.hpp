@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/string_map.hpp"
 #include "engine/context.hpp"
 #include "template/environment.hpp"
 #include "template/renderer.hpp"
@@ -59,6 +60,11 @@ class SiteValue {
   // The `sidebar` value of the pages in `folder`, made once per folder and
   // shared by every page there; safe to call from many threads.
   const json::Value& sidebar(std::string_view folder) const;
+  // The `neighbours` value of the page `slug`: {"extension", "prev",
+  // "next"}: its extension ("" for a page the list lacks), and the
+  // {"title", "slug"} of the pages before and after it in the page list
+  // among the pages of that extension, none at the ends.
+  json::Value neighbours(std::string_view slug) const;
 
  private:
   struct Sidebars;
@@ -66,6 +72,12 @@ class SiteValue {
   json::Value value_;
   std::string pages_json_;
   std::shared_ptr<Sidebars> sidebars_;
+  // Per page (by slug): its place in `site_->pages` and those of the pages
+  // before and after it with the same extension; npos at the ends.
+  struct Around {
+    std::size_t self, prev, next;
+  };
+  std::shared_ptr<const StringMap<Around>> around_;
 };
 
 // "/" in the server; in the static build "./" for the root and "../" once

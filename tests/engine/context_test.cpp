@@ -10,6 +10,7 @@
 #include "base/json/json.hpp"
 #include "engine/backlinks.hpp"
 #include "engine/context.hpp"
+#include "engine/render.hpp"
 #include "engine/sidebar.hpp"
 #include "engine/site_texts.hpp"
 #include "fixture.hpp"
@@ -412,6 +413,35 @@ TEST(SidebarTreeScript, WholeTreeWithoutRawAngleBrackets) {
   const std::string s = sidebar_tree_script(tree);
   EXPECT_EQ(s, "window.__skavSidebarTree=[{\"n\":\"f\",\"s\":\"f\",\"f\":1,\"c\":[{\"n\":\"\\u003c/script>\\u003cb>\","
                "\"s\":\"f/x\"}]},{\"n\":\"q\\\"\",\"s\":\"q\",\"d\":\"locked\"}];\n");
+}
+
+// A page's neighbours are the pages before and after it in the page list
+// among those of its own extension.
+TEST(PageNeighbours, NextPagesOfTheSameExtension) {
+  SiteContext site;
+  site.pages = {{.title = "A", .slug = "a", .extension = "fountain"},
+                {.title = "B", .slug = "b", .extension = "md"},
+                {.title = "C", .slug = "s/c", .extension = "fountain"},
+                {.title = "D", .slug = "d", .extension = "fountain"}};
+  const engine::SiteValue value(site);
+  struct Case {
+    const char* slug;
+    const char* extension;
+    const char* prev;  // "" for none
+    const char* next;
+  };
+  for (const Case& c : {Case{"a", "fountain", "", "s/c"}, Case{"b", "md", "", ""}, Case{"s/c", "fountain", "a", "d"},
+                        Case{"d", "fountain", "s/c", ""}, Case{"nowhere", "", "", ""}}) {
+    json::Value n = value.neighbours(c.slug);
+    EXPECT_EQ(n["extension"], json::Value(c.extension)) << c.slug;
+    auto slug_of = [&](const char* side) {
+      const json::Value& v = n[side];
+      return v.is_null() ? std::string() : member(v, "slug").as_string();
+    };
+    EXPECT_EQ(slug_of("prev"), c.prev) << c.slug;
+    EXPECT_EQ(slug_of("next"), c.next) << c.slug;
+  }
+  EXPECT_EQ(member(value.neighbours("a")["next"], "title"), json::Value("C"));
 }
 
 TEST(UtcNow, ShapeOfTheText) {

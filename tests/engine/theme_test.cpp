@@ -71,9 +71,10 @@ class Site {
     write_file(root_ / "_static/vendor/codemirror/codemirror.min.js",
                templating::builtin_text("default/static/vendor/codemirror/codemirror.min.js").value_or(""));
     // The real layout layer, which keeps the docked widget out of the page's flow,
-    // and the layout's script, which fills the sidebar's folder tree.
+    // and the script that fills the sidebar's folder tree.
     write_file(root_ / "_static/shell.css", templating::builtin_text("default/static/shell.css").value_or(""));
     write_file(root_ / "_static/layout.js", templating::builtin_text("default/static/layout.js").value_or(""));
+    write_file(root_ / "_static/sidebar-loader.js", templating::builtin_text("default/static/sidebar-loader.js").value_or(""));
     write_file(root_ / std::string(context::kSidebarTreeFile), context::sidebar_tree_script(site_.sidebar_tree));
     write_file(root_ / "pages.json", engine::pages_json(site_));
     write_file(root_ / "search-index.json", "{}");

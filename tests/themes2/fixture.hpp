@@ -20,6 +20,7 @@
 #include "base/proc/proc.hpp"
 #include "engine/context.hpp"
 #include "engine/render.hpp"
+#include "engine/sidebar.hpp"
 #include "support/temp_dir.hpp"
 #include "template/builtin_themes.hpp"
 #include "template/renderer.hpp"
@@ -58,6 +59,7 @@ class ThemeSite {
     for (const char* f : {"spa.js", "graph-boot.js", "page-bridge.js", "index-toolbar.js", "backlinks-group.js"})
       if (!std::filesystem::exists(dir_.file(std::string("site/_static/") + f))) dir_.write(std::string("site/_static/") + f, "");
     dir_.write("site/pages.json", value_->pages_json());
+    dir_.write("site/" + std::string(ctx::kSidebarTreeFile), ctx::sidebar_tree_script(site_.sidebar_tree));
   }
 
   const engine::Renderer& renderer() const { return r_; }

@@ -1,61 +1,14 @@
 (function () {
   // The layout's own behaviour, the same on every page of the default
-  // theme: the sidebar's folder tree, the graph widget and the side rail's
-  // tabs. Loaded by base.html as
-  //   <script src="…/_static/layout.js" data-root data-index-file
-  //           data-active data-tree></script>
+  // theme: the graph widget and the side rail's tabs (the sidebar's folder
+  // tree is sidebar-loader.js's). Loaded by base.html as
+  //   <script src="…/_static/layout.js" data-root></script>
   // so that no page carries these scripts in its own markup.
   var script = document.currentScript;
   function conf(name, fallback) {
     var v = script ? script.getAttribute("data-" + name) : null;
     return v == null ? fallback : v;
   }
-  (function () {
-    var root = conf("root", "/"), indexFile = conf("index-file", "");
-    var active = conf("active", "");
-    var treeUrl = conf("tree", "");
-    // Absolute, so that the links still work after single-page navigation
-    // has moved the address to another folder.
-    try { root = new URL(root, document.baseURI).href; } catch (e) {}
-    var holder = document.getElementById("skav-sidebar-tree");
-    // The whole folder tree comes from one shared script, so that no page
-    // carries it in its own markup.
-    function build(nodes) {
-      var ul = document.createElement("ul");
-      ul.className = "menu menu-sm sidebar-tree";
-      nodes.forEach(function (n) {
-        var li = document.createElement("li");
-        if (n.f) {
-          var d = document.createElement("details");
-          if (active.indexOf(n.s + "/") === 0) d.open = true;
-          var s = document.createElement("summary");
-          s.textContent = n.n;
-          d.appendChild(s);
-          d.appendChild(build(n.c || []));
-          li.appendChild(d);
-        } else {
-          var a = document.createElement("a");
-          a.setAttribute("href", root + n.s + "/" + indexFile);
-          a.textContent = n.n;
-          if (n.s === active) a.classList.add("active");
-          if (n.d) { a.classList.add("skav-denied-" + n.d); a.setAttribute("aria-disabled", "true"); }
-          li.appendChild(a);
-        }
-        ul.appendChild(li);
-      });
-      return ul;
-    }
-    if (holder && treeUrl) {
-      var s = document.createElement("script");
-      s.src = treeUrl;
-      s.onload = function () {
-        if (!Array.isArray(window.__skavSidebarTree)) return;
-        holder.textContent = "";
-        holder.appendChild(build(window.__skavSidebarTree));
-      };
-      document.head.appendChild(s);
-    }
-  })();
   (function () {
     var root = conf("root", "/");
     try { root = new URL(root, document.baseURI).href; } catch (e) {}
