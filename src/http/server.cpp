@@ -761,14 +761,16 @@ awaitable<bool> Core::write_answer(Connection& c, const Request& request, Respon
     out.keep_alive(keep);
     auto [e, w] = co_await bhttp::async_write(c.stream, out, tuple_awaitable);
     wec = e;
-  } else if (res.body.empty() && !res.fixed_body.empty()) {
-    // A body that lies in the program goes out from where it lies.
+  } else if (res.body.empty() && !res.payload().empty()) {
+    // A body that lies in the program or in a keeper's hands goes out from
+    // where it lies; `res` holds it until written.
+    const std::string_view bytes = res.payload();
     bhttp::response<bhttp::span_body<const char>> out{status, version};
     copy_headers(out, res.headers);
-    out.body() = bhttp::span_body<const char>::value_type(res.fixed_body.data(), res.fixed_body.size());
+    out.body() = bhttp::span_body<const char>::value_type(bytes.data(), bytes.size());
     out.prepare_payload();
     out.keep_alive(keep);
-    if (res.fixed_body.size() > 64 * 1024) c.stream.expires_after(limits.read_timeout);
+    if (bytes.size() > 64 * 1024) c.stream.expires_after(limits.read_timeout);
     auto [e, w] = co_await bhttp::async_write(c.stream, out, tuple_awaitable);
     wec = e;
   } else {
