@@ -153,6 +153,12 @@ class ConnectionHold {
   Stream& stream() { return *stream_; }
   bool held() const { return stream_.has_value(); }
 
+  // Whether the caller runs on the connection's own thread.
+  bool on_own_thread() const {
+    const Exec* own = exec_.target<Exec>();
+    return own && own->running_in_this_thread();
+  }
+
   // From any thread; false once released, and then `f` never runs.
   template <class F>
   bool post(F&& f) {
@@ -187,20 +193,22 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   Socket(ws::stream<beast::tcp_stream> stream, Request request)
       : hold_(std::move(stream)), request_(std::move(request)) {}
 
+  // Messages go out in the order of the calls. On the socket's own thread
+  // a message is queued at once: a post from there would wait until the
+  // running handler returns, and a message another thread sends meanwhile
+  // would go out first (a page's first sync overtaken by a later batch).
   void send(std::string text) override {
     backlog_.fetch_add(1, std::memory_order_relaxed);
-    const bool posted = hold_.post([self = shared_from_this(), text = std::move(text)]() mutable {
-      if (self->closed_) {
-        self->sent_one();
-        return;
+    if (hold_.on_own_thread()) {
+      if (hold_.held()) {
+        enqueue(std::move(text));
+      } else {
+        backlog_.fetch_sub(1, std::memory_order_relaxed);
       }
-      self->queue_.push_back(std::move(text));
-      if (!self->writing_) {
-        self->writing_ = true;
-        self->hold_.enter();
-        asio::co_spawn(self->hold_.stream().get_executor(), self->write_loop(), asio::detached);
-      }
-    });
+      return;
+    }
+    const bool posted =
+        hold_.post([self = shared_from_this(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
     if (!posted) backlog_.fetch_sub(1, std::memory_order_relaxed);
   }
   void on_message(std::function<void(std::string)> callback) override { on_message_ = std::move(callback); }
@@ -233,6 +241,21 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     }
     writing_ = false;
     hold_.leave();
+  }
+
+  // On the context: a message joins the queue, and the writer starts if
+  // it is idle.
+  void enqueue(std::string text) {
+    if (closed_) {
+      sent_one();
+      return;
+    }
+    queue_.push_back(std::move(text));
+    if (!writing_) {
+      writing_ = true;
+      hold_.enter();
+      asio::co_spawn(hold_.stream().get_executor(), write_loop(), asio::detached);
+    }
   }
 
   void sent_one() {
