@@ -94,8 +94,12 @@ HistoryCache::HistoryCache(std::string vault_root) : root_(std::move(vault_root)
 // The files a new snapshot rewrites: the store's branch (loose or packed).
 std::string HistoryCache::stamp() const {
   const std::string store = root_ + "/.skav/jj";
-  return identity_text(store + "/refs/heads/snapshots") + "|" + identity_text(store + "/packed-refs") + "|" +
-         (fs::is_dir(store) ? "store" : "none");
+  std::string refs = identity_text(store + "/refs/heads/snapshots");
+  std::string packed = identity_text(store + "/packed-refs");
+  // A file found inside the store says the store is there: one look less
+  // on every view.
+  const bool there = refs != "-" || packed != "-" || fs::is_dir(store);
+  return refs + "|" + packed + "|" + (there ? "store" : "none");
 }
 
 std::shared_ptr<const HistoryState> HistoryCache::current() const {
