@@ -153,12 +153,6 @@ class ConnectionHold {
   Stream& stream() { return *stream_; }
   bool held() const { return stream_.has_value(); }
 
-  // Whether the caller runs on the connection's own thread.
-  bool on_own_thread() const {
-    const Exec* own = exec_.target<Exec>();
-    return own && own->running_in_this_thread();
-  }
-
   // From any thread; false once released, and then `f` never runs.
   template <class F>
   bool post(F&& f) {
@@ -193,23 +187,24 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   Socket(ws::stream<beast::tcp_stream> stream, Request request)
       : hold_(std::move(stream)), request_(std::move(request)) {}
 
-  // Messages go out in the order of the calls. On the socket's own thread
-  // a message is queued at once: a post from there would wait until the
-  // running handler returns, and a message another thread sends meanwhile
-  // would go out first (a page's first sync overtaken by a later batch).
+  // Messages go out in the order of the calls, from whichever threads:
+  // each joins the queue at once. (Posted from the socket's own thread, a
+  // message would wait until the running handler returns, and one another
+  // thread sent meanwhile would go out first: a page's first sync
+  // overtaken by a later batch.) Only the writer's start is posted.
   void send(std::string text) override {
     backlog_.fetch_add(1, std::memory_order_relaxed);
-    if (hold_.on_own_thread()) {
-      if (hold_.held()) {
-        enqueue(std::move(text));
-      } else {
+    {
+      std::lock_guard lock(queue_mu_);
+      if (closed_) {
         backlog_.fetch_sub(1, std::memory_order_relaxed);
+        return;
       }
-      return;
+      queue_.push_back(std::move(text));
+      if (writing_) return;
+      writing_ = true;
     }
-    const bool posted =
-        hold_.post([self = shared_from_this(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
-    if (!posted) backlog_.fetch_sub(1, std::memory_order_relaxed);
+    hold_.post([self = shared_from_this()] { self->start_writing(); });
   }
   void on_message(std::function<void(std::string)> callback) override { on_message_ = std::move(callback); }
   void on_close(std::function<void()> callback) override { on_close_ = std::move(callback); }
@@ -229,33 +224,42 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     beast::get_lowest_layer(stream()).socket().close(ec);
   }
 
+  // On the context.
+  void start_writing() {
+    {
+      std::lock_guard lock(queue_mu_);
+      if (closed_) {
+        writing_ = false;
+        return;
+      }
+    }
+    hold_.enter();
+    asio::co_spawn(hold_.stream().get_executor(), write_loop(), asio::detached);
+  }
+
   awaitable<void> write_loop() {
     auto self = shared_from_this();
-    while (!queue_.empty() && !closed_) {
-      std::string message = std::move(queue_.front());
-      queue_.pop_front();
+    for (;;) {
+      std::string message;
+      {
+        std::lock_guard lock(queue_mu_);
+        if (queue_.empty() || closed_) {
+          writing_ = false;
+          break;
+        }
+        message = std::move(queue_.front());
+        queue_.pop_front();
+      }
       stream().text(true);
       auto [ec, n] = co_await stream().async_write(asio::buffer(message), tuple_awaitable);
       sent_one();
-      if (ec) break;
+      if (ec) {
+        std::lock_guard lock(queue_mu_);
+        writing_ = false;
+        break;
+      }
     }
-    writing_ = false;
     hold_.leave();
-  }
-
-  // On the context: a message joins the queue, and the writer starts if
-  // it is idle.
-  void enqueue(std::string text) {
-    if (closed_) {
-      sent_one();
-      return;
-    }
-    queue_.push_back(std::move(text));
-    if (!writing_) {
-      writing_ = true;
-      hold_.enter();
-      asio::co_spawn(hold_.stream().get_executor(), write_loop(), asio::detached);
-    }
   }
 
   void sent_one() {
@@ -279,9 +283,14 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
       }
       if (on_message_) on_message_(beast::buffers_to_string(buffer.data()));
     }
-    closed_ = true;
-    for (std::size_t n = queue_.size(); n > 0; --n) sent_one();
-    queue_.clear();
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(queue_mu_);
+      closed_ = true;
+      dropped = queue_.size();
+      queue_.clear();
+    }
+    for (; dropped > 0; --dropped) sent_one();
     if (auto cb = std::move(on_close_)) cb();
     on_message_ = nullptr;
     on_sent_ = nullptr;
@@ -297,6 +306,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   std::function<void()> on_close_;
   std::function<void()> on_sent_;
   std::atomic<std::size_t> backlog_{0};
+  std::mutex queue_mu_;  // for the three below
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closed_ = false;
@@ -397,6 +407,7 @@ class Streamer final : public EventStream, public std::enable_shared_from_this<S
   ConnectionHold<beast::tcp_stream> hold_;
   asio::steady_timer* heartbeat_timer_ = nullptr;  // run's own, while the beat uses it
   std::function<void()> on_close_;
+  std::mutex queue_mu_;  // for the three below
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closed_ = false;
