@@ -58,17 +58,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     store.join_client(page_.key);
     joined_ = true;
     channel_ = ep_->hub->subscribe(page_.key);
-    // Subscribed while the page cannot change: the first sync and the
-    // broadcasts after it leave no gap and no overlap.
+    // Subscribed and synced while the page cannot change: the first sync
+    // and the broadcasts after it leave no gap and no overlap, and the sync
+    // is queued on the socket before any batch the forwarder relays.
     auto state = store.encoded_doc(
-        page_.key, [&] { receiver_ = channel_->subscribe([self](const Delivery& d) { return self->deliver(d); }); },
+        page_.key,
+        [&](const DocState& now) {
+          receiver_ = channel_->subscribe([self](const Delivery& d) { return self->deliver(d); });
+          if (auto text = write_server_msg(ServerSync{now.doc, now.version, now.confirmed})) ws_->send(std::move(*text));
+        },
         client_id_);
     if (!state) {
       refuse(fmt::format("{}the page was unloaded", kLoadFailed));
       return;
     }
-    auto text = write_server_msg(ServerSync{std::move(state->doc), state->version, state->confirmed});
-    if (text) ws_->send(std::move(*text));
     ws_->on_message([self](std::string m) { self->frame(m); });
     window_start_ = Clock::now();
   }

@@ -383,7 +383,8 @@ void CrdtStore::leave_client(std::string_view page) {
   if (e->clients == 0) e->idle_since = now_();
 }
 
-std::optional<DocState> CrdtStore::encoded_doc(std::string_view page, const std::function<void()>& under_lock,
+std::optional<DocState> CrdtStore::encoded_doc(std::string_view page,
+                                               const std::function<void(const DocState&)>& under_lock,
                                                std::string_view client_id) {
   auto e = find(page);
   if (!e) return std::nullopt;
@@ -392,12 +393,13 @@ std::optional<DocState> CrdtStore::encoded_doc(std::string_view page, const std:
   auto blob = e->doc->encode();
   if (!blob) return std::nullopt;
   e->last_access = now_();
-  if (under_lock) under_lock();
   std::uint64_t confirmed = 0;
   if (auto it = e->last_by_client.find(client_id); !client_id.empty() && it != e->last_by_client.end()) {
     confirmed = it->second;
   }
-  return DocState{crypto::base64_encode(crypto::View(*blob)), e->version, confirmed};
+  DocState state{crypto::base64_encode(crypto::View(*blob)), e->version, confirmed};
+  if (under_lock) under_lock(state);
+  return state;
 }
 
 std::optional<std::uint64_t> CrdtStore::version(std::string_view page) const {

@@ -143,9 +143,11 @@ class CrdtStore {
   bool is_loaded(std::string_view page) const;
   void join_client(std::string_view page);
   void leave_client(std::string_view page);
-  // The document and its version; `under_lock` runs while the page cannot
-  // change, so a subscriber made there misses no batch and sees none twice.
-  std::optional<DocState> encoded_doc(std::string_view page, const std::function<void()>& under_lock = {},
+  // The document and its version; `under_lock` gets them while the page
+  // cannot change, so a subscriber made there misses no batch and sees none
+  // twice, and what it sends there goes out before any later batch.
+  std::optional<DocState> encoded_doc(std::string_view page,
+                                     const std::function<void(const DocState&)>& under_lock = {},
                                      std::string_view client_id = {});
   std::optional<std::uint64_t> version(std::string_view page) const;
 

@@ -133,6 +133,7 @@ Layer compression() {
     if (!coded) return res;  // the body goes out as it is
     res.body = std::move(*coded);
     res.fixed_body = {};
+    res.shared_body = nullptr;
     res.headers.set("Content-Encoding", encoding_name(wanted));
     res.headers.remove("Content-Length");
     return res;

@@ -88,6 +88,12 @@ struct Request {
   bool is_websocket_upgrade() const;
 };
 
+// A body kept by whoever made it, with its entity tag when they know it.
+struct SharedBody {
+  std::string bytes;
+  std::string etag;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -95,8 +101,16 @@ struct Response {
   // Bytes that last as long as the program (files built into it), sent
   // from where they lie instead of a copy in `body`, which is then empty.
   std::string_view fixed_body;
-  // What goes out: `body`, or the fixed bytes.
-  std::string_view payload() const { return body.empty() ? fixed_body : std::string_view(body); }
+  // Bytes a keeper (a cache) shares with every answer that sends them,
+  // held until the answer is written; `body` is then empty.
+  std::shared_ptr<const SharedBody> shared_body;
+  // What goes out: `body`, else the shared bytes, else the fixed ones.
+  std::string_view payload() const {
+    if (!body.empty()) return body;
+    return shared_body ? std::string_view(shared_body->bytes) : fixed_body;
+  }
+  // The entity tag the keeper worked out for what goes out, or empty.
+  std::string_view known_etag() const { return body.empty() && shared_body ? std::string_view(shared_body->etag) : ""; }
   // Set by a WebSocket handler: the server upgrades the connection once
   // this response (101) would be sent.
   UpgradeHandler upgrade;

@@ -187,21 +187,24 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   Socket(ws::stream<beast::tcp_stream> stream, Request request)
       : hold_(std::move(stream)), request_(std::move(request)) {}
 
+  // Messages go out in the order of the calls, from whichever threads:
+  // each joins the queue at once. (Posted from the socket's own thread, a
+  // message would wait until the running handler returns, and one another
+  // thread sent meanwhile would go out first: a page's first sync
+  // overtaken by a later batch.) Only the writer's start is posted.
   void send(std::string text) override {
     backlog_.fetch_add(1, std::memory_order_relaxed);
-    const bool posted = hold_.post([self = shared_from_this(), text = std::move(text)]() mutable {
-      if (self->closed_) {
-        self->sent_one();
+    {
+      std::lock_guard lock(queue_mu_);
+      if (closed_) {
+        backlog_.fetch_sub(1, std::memory_order_relaxed);
         return;
       }
-      self->queue_.push_back(std::move(text));
-      if (!self->writing_) {
-        self->writing_ = true;
-        self->hold_.enter();
-        asio::co_spawn(self->hold_.stream().get_executor(), self->write_loop(), asio::detached);
-      }
-    });
-    if (!posted) backlog_.fetch_sub(1, std::memory_order_relaxed);
+      queue_.push_back(std::move(text));
+      if (writing_) return;
+      writing_ = true;
+    }
+    hold_.post([self = shared_from_this()] { self->start_writing(); });
   }
   void on_message(std::function<void(std::string)> callback) override { on_message_ = std::move(callback); }
   void on_close(std::function<void()> callback) override { on_close_ = std::move(callback); }
@@ -221,17 +224,41 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     beast::get_lowest_layer(stream()).socket().close(ec);
   }
 
+  // On the context.
+  void start_writing() {
+    {
+      std::lock_guard lock(queue_mu_);
+      if (closed_) {
+        writing_ = false;
+        return;
+      }
+    }
+    hold_.enter();
+    asio::co_spawn(hold_.stream().get_executor(), write_loop(), asio::detached);
+  }
+
   awaitable<void> write_loop() {
     auto self = shared_from_this();
-    while (!queue_.empty() && !closed_) {
-      std::string message = std::move(queue_.front());
-      queue_.pop_front();
+    for (;;) {
+      std::string message;
+      {
+        std::lock_guard lock(queue_mu_);
+        if (queue_.empty() || closed_) {
+          writing_ = false;
+          break;
+        }
+        message = std::move(queue_.front());
+        queue_.pop_front();
+      }
       stream().text(true);
       auto [ec, n] = co_await stream().async_write(asio::buffer(message), tuple_awaitable);
       sent_one();
-      if (ec) break;
+      if (ec) {
+        std::lock_guard lock(queue_mu_);
+        writing_ = false;
+        break;
+      }
     }
-    writing_ = false;
     hold_.leave();
   }
 
@@ -256,9 +283,14 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
       }
       if (on_message_) on_message_(beast::buffers_to_string(buffer.data()));
     }
-    closed_ = true;
-    for (std::size_t n = queue_.size(); n > 0; --n) sent_one();
-    queue_.clear();
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(queue_mu_);
+      closed_ = true;
+      dropped = queue_.size();
+      queue_.clear();
+    }
+    for (; dropped > 0; --dropped) sent_one();
     if (auto cb = std::move(on_close_)) cb();
     on_message_ = nullptr;
     on_sent_ = nullptr;
@@ -274,6 +306,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   std::function<void()> on_close_;
   std::function<void()> on_sent_;
   std::atomic<std::size_t> backlog_{0};
+  std::mutex queue_mu_;  // for the three below
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closed_ = false;
@@ -374,6 +407,7 @@ class Streamer final : public EventStream, public std::enable_shared_from_this<S
   ConnectionHold<beast::tcp_stream> hold_;
   asio::steady_timer* heartbeat_timer_ = nullptr;  // run's own, while the beat uses it
   std::function<void()> on_close_;
+  std::mutex queue_mu_;  // for the three below
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closed_ = false;
@@ -761,14 +795,16 @@ awaitable<bool> Core::write_answer(Connection& c, const Request& request, Respon
     out.keep_alive(keep);
     auto [e, w] = co_await bhttp::async_write(c.stream, out, tuple_awaitable);
     wec = e;
-  } else if (res.body.empty() && !res.fixed_body.empty()) {
-    // A body that lies in the program goes out from where it lies.
+  } else if (res.body.empty() && !res.payload().empty()) {
+    // A body that lies in the program or in a keeper's hands goes out from
+    // where it lies; `res` holds it until written.
+    const std::string_view bytes = res.payload();
     bhttp::response<bhttp::span_body<const char>> out{status, version};
     copy_headers(out, res.headers);
-    out.body() = bhttp::span_body<const char>::value_type(res.fixed_body.data(), res.fixed_body.size());
+    out.body() = bhttp::span_body<const char>::value_type(bytes.data(), bytes.size());
     out.prepare_payload();
     out.keep_alive(keep);
-    if (res.fixed_body.size() > 64 * 1024) c.stream.expires_after(limits.read_timeout);
+    if (bytes.size() > 64 * 1024) c.stream.expires_after(limits.read_timeout);
     auto [e, w] = co_await bhttp::async_write(c.stream, out, tuple_awaitable);
     wec = e;
   } else {

@@ -1,8 +1,9 @@
 // The page websocket of `skav serve --port 0` driven by Node `ws` clients
 // (tests/collab/ws_scenarios.mjs): the reader's refusals, relay per
 // socket, stale and ahead versions, the rate limit, Origin, convergence of
-// editors typing at once (with drops and reconnects), a failing log, and
-// under strace that no op is relayed before its log line is synced.
+// editors typing at once (with drops and reconnects), a new socket's sync
+// ahead of every batch, a failing log, and under strace that no op is
+// relayed before its log line is synced.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -236,6 +237,16 @@ TEST(LiveWebSocket, EditorsTypingAtOnceConvergeThroughDropsAndReconnects) {
   s.serve.reset();
   EXPECT_TRUE(std::filesystem::exists(s.vault / ".skav/crdt/notes%2Fnew.wal"));
   EXPECT_TRUE(std::filesystem::exists(s.vault / ".skav/crdt/notes%2Fnew.base"));
+}
+
+// Sockets opened while others type: each gets its sync first, then every
+// batch after the sync's version, none missing and none ahead of it. A long
+// page makes the sync slow to write, which is when a batch could overtake it.
+TEST(LiveWebSocket, ASocketOpenedWhileOthersTypeGetsItsSyncBeforeAnyBatch) {
+  Served s([](const std::string& v) { std::ofstream(v + "/long.md") << std::string(1000000, 'a') << "\n"; });
+  const json::Value out = scenario(s.port, {"joinWhileTyping", "long", "4", "40"});
+  EXPECT_EQ(compact(member_at(out, "gaps")), "[]");
+  EXPECT_GT(member_at(out, "typed").to_double(), 0);
 }
 
 // The Save button's PUT names the version of the text it sends; the

@@ -312,6 +312,55 @@ const scenarios = {
     return { version: sync.version, confirmed: sync.confirmed, text: live.syncText(sync.doc) };
   },
 
+  // Sockets opening one after another while raw clients type: each one's
+  // first message must be its sync, and the batches after it must follow
+  // the sync's version one by one. What broke that, per socket.
+  async joinWhileTyping() {
+    const [page, typistCount, joins] = [args[0], Number(args[1]), Number(args[2])];
+    const typists = [];
+    for (let i = 0; i < typistCount; i++) {
+      const t = open(page);
+      await t.ready;
+      await t.next(1);
+      typists.push(t);
+    }
+    let typing = true, typed = 0;
+    // Under the rate limit of each socket.
+    const loops = typists.map(async (t) => {
+      while (typing) {
+        t.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "x" }] });
+        typed++;
+        t.got.length = 0;
+        await sleep(12);
+      }
+    });
+    const gaps = [];
+    for (let j = 0; j < joins; j++) {
+      const a = open(page);
+      await a.ready;
+      await a.next(4, 5000);
+      const got = a.got.slice();
+      a.ws.terminate();
+      const [first, ...rest] = got;
+      if (first?.type !== "sync") {
+        gaps.push(`socket ${j}: first ${first?.type} ${first?.version}`);
+        continue;
+      }
+      let v = first.version;
+      for (const m of rest) {
+        if (m.type !== "op") continue;
+        if (m.version !== v + 1) {
+          gaps.push(`socket ${j}: sync ${first.version}, then ${got.filter((g) => g.type === "op").map((g) => g.version)}`);
+          break;
+        }
+        v = m.version;
+      }
+    }
+    typing = false;
+    await Promise.all(loops);
+    return { gaps, typed };
+  },
+
   // Each hostile case on a socket of its own: a text frame (a string), a
   // binary one ({binary}) or an upgrade query ({query}). What came back:
   // the error's message, the close code, or the upgrade's status.

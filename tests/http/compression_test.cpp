@@ -72,6 +72,22 @@ TEST(Compression, EachCodingDecodesToTheBody) {
   EXPECT_EQ(gz.headers.get("Vary"), "Accept-Encoding");
 }
 
+// A kept body is coded from its bytes, and the coded answer no longer
+// claims the kept bytes or their tag.
+TEST(Compression, ASharedBodyIsCodedFromItsBytes) {
+  auto kept = std::make_shared<http::SharedBody>(http::SharedBody{std::string(4000, 'y'), "W/\"tag\""});
+  http::Response page(200);
+  page.headers.set("Content-Type", "text/html; charset=utf-8");
+  page.shared_body = kept;
+  const http::Response plain = run("identity", page);
+  EXPECT_EQ(plain.payload(), kept->bytes);
+  EXPECT_EQ(plain.known_etag(), "W/\"tag\"");
+  const http::Response zs = run("zstd", page);
+  EXPECT_EQ(zs.headers.get("Content-Encoding"), "zstd");
+  EXPECT_EQ(compress::zstd_decompress(zs.payload(), 1 << 20).value_or(""), kept->bytes);
+  EXPECT_EQ(zs.known_etag(), "");
+}
+
 TEST(Compression, LeavesShortImagesAndBodilessAnswersAlone) {
   struct Case {
     std::string what;

@@ -1,5 +1,7 @@
 // The WebSocket upgrade and frames, with a hand-made client.
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,44 @@ TEST(WebSocket, UpgradesAndEchoesMessages) {
   server.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(closed);
+}
+
+// The payloads of the whole short unmasked text frames at the start of
+// `bytes`.
+std::vector<std::string> frames(std::string_view bytes) {
+  std::vector<std::string> out;
+  while (bytes.size() >= 2) {
+    const std::size_t len = static_cast<unsigned char>(bytes[1]) & 0x7f;
+    if (len > 125 || bytes.size() < 2 + len) break;
+    out.emplace_back(bytes.substr(2, len));
+    bytes.remove_prefix(2 + len);
+  }
+  return out;
+}
+
+// Messages go out in the order of the sends, whichever thread makes them:
+// one sent on the socket's own thread while it opens goes before one that
+// another thread sends after it.
+TEST(WebSocket, MessagesGoOutInTheOrderTheyWereSent) {
+  http::Router r;
+  r.route(http::Method::Get, "/ws", [](http::Request&) {
+    return http::Response::websocket([](std::shared_ptr<http::WebSocket> ws) {
+      ws->send("one");
+      std::thread([ws] { ws->send("two"); }).join();
+      ws->send("three");
+      std::thread([ws] { ws->send("four"); }).join();
+    });
+  });
+  TestServer server(std::move(r));
+  Conn c(server.port());
+  ASSERT_TRUE(c.send(
+      "GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  auto hello = c.reply(true);
+  ASSERT_TRUE(hello);
+  ASSERT_EQ(hello->status, 101);
+  for (int i = 0; i < 100 && frames(c.received()).size() < 4; ++i) c.read_some(std::chrono::milliseconds(50));
+  EXPECT_EQ(frames(c.received()), (std::vector<std::string>{"one", "two", "three", "four"}));
 }
 
 TEST(WebSocket, AnUpgradeAnswerToAPlainRequestIsRefused) {

@@ -10,6 +10,7 @@
 
 #include "base/fs/fs.hpp"
 #include "collab/tickets.hpp"
+#include "web/sent_body.hpp"
 #include "collab_fixture.hpp"
 #include "user/challenge.hpp"
 #include "user/invite.hpp"
@@ -53,7 +54,7 @@ struct Account {
     // As a browser at the server's machine addresses it.
     if (!q.headers.has("Host")) q.headers.add("Host", "127.0.0.1:3000");
     q.body = std::move(body);
-    return app.handle(q);
+    return testing::with_sent_body(app.handle(q));
   }
   http::Response json(std::string target, std::string body, Headers headers = {}) const {
     headers.emplace_back("Content-Type", "application/json");

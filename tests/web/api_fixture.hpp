@@ -20,6 +20,7 @@
 #include "web/collab_fixture.hpp"
 #include "web/services/git_handle.hpp"
 #include "web/routes.hpp"
+#include "web/sent_body.hpp"
 #include "collab/self_writes.hpp"
 
 namespace skav::testing {
@@ -112,7 +113,7 @@ inline http::Response call(const http::Router& app, const Call& c) {
   q.headers.add("Host", "127.0.0.1:3000");
   for (const auto& [k, v] : c.headers) q.headers.add(k, v);
   q.body = c.body;
-  return app.handle(q);
+  return with_sent_body(app.handle(q));
 }
 
 inline std::pair<std::string, std::string> bearer(const std::string& token) { return {"Authorization", "Bearer " + token}; }

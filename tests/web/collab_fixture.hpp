@@ -23,6 +23,7 @@
 #include "web/app_state.hpp"
 #include "web/layers/rate_limit.hpp"
 #include "web/routes.hpp"
+#include "web/sent_body.hpp"
 #include "web/services/session.hpp"
 #include "web/services/theme_renderer.hpp"
 #include "web/services/view_cache.hpp"
@@ -131,7 +132,7 @@ inline http::Response send(const http::Router& app, http::Method method, std::st
   }
   // As a browser at the server's machine addresses it.
   if (!has_host) q.headers.add("Host", "127.0.0.1:3000");
-  return app.handle(q);
+  return with_sent_body(app.handle(q));
 }
 
 }  // namespace skav::testing

@@ -256,7 +256,7 @@ struct World {
         q.query = q.target.substr(q.target.find('?') + 1);
       }
     }
-    return app.handle(q);
+    return testing::with_sent_body(app.handle(q));
   }
 
   Tree disk() const {

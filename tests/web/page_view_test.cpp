@@ -240,6 +240,44 @@ TEST(PageView, KeptWorkFollowsTheFilesItWasMadeFrom) {
   EXPECT_EQ(fresh.wait_exit(), 0);
 }
 
+// The second view of a page comes from memory, on the socket thread: it
+// answers byte for byte as the first did, with the same tag, and the tag
+// still answers a conditional request; compressed and HEAD answers too.
+TEST(PageView, AKeptPageAnswersAsItsFirstRendering) {
+  Fixture fx;
+  ServeProcess serve(fx.vault, {"--port", "0"});
+  auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  const HttpReply first = http_get(*port, "/home/");
+  ASSERT_EQ(first.status, 200) << serve.err();
+  const std::optional<std::string> tag = first.header("ETag");
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(tag->substr(0, 3), "W/\"");
+  for (int round = 0; round < 2; ++round) {
+    const HttpReply again = http_get(*port, "/home/");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.headers, first.headers);
+    EXPECT_EQ(again.body, first.body);
+  }
+  const HttpReply unchanged = http_get(*port, "/home/", {"-H", "If-None-Match: " + *tag});
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_EQ(unchanged.header("ETag"), tag);
+  EXPECT_EQ(unchanged.body, "");
+  const HttpReply other = http_get(*port, "/home/", {"-H", "If-None-Match: W/\"0000000000000000\""});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, first.body);
+  const HttpReply gzip = http_get(*port, "/home/", {"--compressed", "-H", "Accept-Encoding: gzip"});
+  EXPECT_EQ(gzip.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gzip.header("ETag"), tag);
+  EXPECT_EQ(gzip.body, first.body);
+  const HttpReply head = http_get(*port, "/home/", {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(first.body.size()));
+  EXPECT_FALSE(head.header("ETag"));
+  serve.interrupt();
+  EXPECT_EQ(serve.wait_exit(), 0) << serve.err();
+}
+
 // Two files share the name Note. A link leads to one file, where the page
 // body's link goes, and only that file lists the linking page among its
 // backlinks. A name of its own keeps all its backlinks.

@@ -12,6 +12,7 @@
 #include "collab/tickets.hpp"
 #include "collab_fixture.hpp"
 #include "web/routes.hpp"
+#include "web/sent_body.hpp"
 
 namespace skav::testing {
 
@@ -45,12 +46,12 @@ class RouteVault : public CollabVault {
     http::Request q = request(http::Method::Get, path);
     q.headers.add("Accept", accept);
     if (!who.cookie.empty()) q.headers.add("Cookie", who.cookie);
-    return app->handle(q);
+    return with_sent_body(app->handle(q));
   }
   http::Response get_bearer(const std::string& path, const std::string& token) const {
     http::Request q = request(http::Method::Get, path);
     q.headers.add("Authorization", "Bearer " + token);
-    return app->handle(q);
+    return with_sent_body(app->handle(q));
   }
   http::Response post(const std::string& path, const std::string& json_body, const Login& who = {}) const {
     http::Request q = request(http::Method::Post, path);
@@ -60,7 +61,7 @@ class RouteVault : public CollabVault {
       q.headers.add("X-CSRF-Token", who.csrf);
     }
     q.body = json_body;
-    return app->handle(q);
+    return with_sent_body(app->handle(q));
   }
 
   static http::Request request(http::Method method, const std::string& target) {

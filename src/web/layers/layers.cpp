@@ -61,7 +61,9 @@ http::Layer etag_mw() {
       return res;
     // A page too long to hash goes out whole, untagged.
     if (res.payload().size() > kMaxTaggedBody) return res;
-    const std::string tag = weak_etag(res.payload());
+    // A kept page carries the tag worked out when it was kept.
+    const std::string_view known = res.known_etag();
+    const std::string tag = known.empty() ? weak_etag(res.payload()) : std::string(known);
     if (if_none_match && tag_listed(*if_none_match, tag)) {
       http::Response not_modified(304);
       not_modified.headers = res.headers;

@@ -15,6 +15,7 @@
 #include "render/render.hpp"
 #include "scanner/names.hpp"
 #include "user/profile.hpp"
+#include "web/layers/layers.hpp"
 #include "web/services/access.hpp"
 #include "web/pages/history_view.hpp"
 #include "web/routes.hpp"
@@ -118,6 +119,15 @@ void add_history(const Rendering& k, ctx::PageContext& page, const std::optional
 
 using FileStamps = std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>>;
 
+// A kept page's answer: its bytes and tag shared, not copied.
+http::Response kept_page_answer(const RenderedPage& kept) {
+  http::Response r(200);
+  r.headers.set("Content-Type", "text/html; charset=utf-8");
+  r.headers.set("Cache-Control", "no-cache, must-revalidate");
+  r.shared_body = kept.body;
+  return r;
+}
+
 // A page of the vault, or a missing one (`file` none): steps of the
 // context, the cards, the history and the render. A page hidden from the
 // reader is drawn as missing, with nothing taken from the page itself.
@@ -136,11 +146,7 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
     evo = evolution_of(k, f.page_name);
     const std::string ages = evo ? fmt::format("{}:{}", evo->age_days, evo->stable_days) : "-";
     key = fmt::format("{}|{}", k.generation, ages);
-    if (auto kept = k.views.rendered(*file, k.denied().key, key)) {
-      http::Response r = http::Response::html(200, kept->html);
-      r.headers.set("Cache-Control", "no-cache, must-revalidate");
-      return r;
-    }
+    if (auto kept = k.views.rendered(*file, k.denied().key, key)) return kept_page_answer(*kept);
     // Stamped before reading, so that a change while rendering shows as
     // a change next time.
     stamps.emplace_back(k.views.vault_root() + "/" + f.path, fs::file_identity(k.views.vault_root() + "/" + f.path));
@@ -194,9 +200,12 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
   auto html = engine::render_page(*k.renderer, *k.site->value, page, "serve");
   if (!file) return k.html(404, std::move(html), false);
   if (!html) return k.html(200, std::move(html), true);
-  auto kept = std::make_shared<RenderedPage>(RenderedPage{std::move(key), std::move(stamps), std::move(*html)});
-  http::Response r = http::Response::html(200, kept->html);
-  r.headers.set("Cache-Control", "no-cache, must-revalidate");
+  auto body = std::make_shared<http::SharedBody>();
+  body->bytes = std::move(*html);
+  // The tag the answers would be given, worked out once per rendering.
+  if (body->bytes.size() <= kMaxTaggedBody) body->etag = weak_etag(body->bytes);
+  auto kept = std::make_shared<RenderedPage>(RenderedPage{std::move(key), std::move(stamps), std::move(body)});
+  http::Response r = kept_page_answer(*kept);
   k.views.keep(*file, k.denied().key, std::move(kept));
   return r;
 }
@@ -479,6 +488,16 @@ http::Response get_page_view(const AppState& state, std::string_view path, const
   return render_page_view(k, std::nullopt, request_path, hidden);
 }
 
+bool page_view_at_hand(const AppState& state, std::string_view path) {
+  // A signed-in reader's denials and the public folder's files are looked
+  // up on disk: those views stay on the blocking pool.
+  if (state.collab || state.public_dir) return false;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return false;
+  const auto views = state.views->at_hand(state.index->read());
+  return views && views->holds_page(path, no_denials()->key);
+}
+
 void add_page_view_routes(Routes& routes) {
   auto path = [](const http::Request& r) { return r.param("path").value_or(""); };
   routes.add(Area::main, http::Method::Get, "/_static/{*path}",
@@ -487,7 +506,8 @@ void add_page_view_routes(Routes& routes) {
                return static_asset_in_memory(s, path(r));
              }})
       .add(Area::main, http::Method::Get, "/{*path}",
-           [path](const AppState& s, http::Request& r) { return get_page_view(s, path(r), viewer_for(s, r)); });
+           [path](const AppState& s, http::Request& r) { return get_page_view(s, path(r), viewer_for(s, r)); },
+           {.quick = [path](const AppState& s, const http::Request& r) { return page_view_at_hand(s, path(r)); }});
 }
 
 }  // namespace skav::web

@@ -20,6 +20,11 @@ struct Viewer;
 // router; `viewer` is what the reader may see (viewer_for).
 http::Response get_page_view(const AppState& state, std::string_view path, const Viewer& viewer);
 
+// Whether the view of `path` would most likely be a page kept in memory,
+// so that it is answered on the socket thread. Only a hint: the view
+// decides what the reader sees, whichever thread runs it.
+bool page_view_at_hand(const AppState& state, std::string_view path);
+
 class Routes;
 // GET /{*path} and the theme's files under /_static/.
 void add_page_view_routes(Routes& routes);

@@ -94,8 +94,12 @@ HistoryCache::HistoryCache(std::string vault_root) : root_(std::move(vault_root)
 // The files a new snapshot rewrites: the store's branch (loose or packed).
 std::string HistoryCache::stamp() const {
   const std::string store = root_ + "/.skav/jj";
-  return identity_text(store + "/refs/heads/snapshots") + "|" + identity_text(store + "/packed-refs") + "|" +
-         (fs::is_dir(store) ? "store" : "none");
+  std::string refs = identity_text(store + "/refs/heads/snapshots");
+  std::string packed = identity_text(store + "/packed-refs");
+  // A file found inside the store says the store is there: one look less
+  // on every view.
+  const bool there = refs != "-" || packed != "-" || fs::is_dir(store);
+  return refs + "|" + packed + "|" + (there ? "store" : "none");
 }
 
 std::shared_ptr<const HistoryState> HistoryCache::current() const {
@@ -109,6 +113,12 @@ std::shared_ptr<const HistoryState> HistoryCache::current() const {
   if (!state_ || newest != state_->newest_id()) state_ = HistoryState::load(root_);
   stamp_ = std::move(now);
   return state_;
+}
+
+std::shared_ptr<const HistoryState> HistoryCache::unchanged() const {
+  std::string now = stamp();
+  std::lock_guard lock(mu_);
+  return state_ && now == stamp_ ? state_ : nullptr;
 }
 
 namespace {
@@ -289,15 +299,32 @@ std::shared_ptr<const RenderedPage> IndexViews::rendered(std::size_t file, std::
 
 void IndexViews::keep(std::size_t file, std::string_view variant, std::shared_ptr<const RenderedPage> page) const {
   std::lock_guard lock(mu_);
-  if (page->html.size() > kMaxRenderedPageBytes / 4) return;
-  if (page_bytes_ + page->html.size() > kMaxRenderedPageBytes) {
+  if (page->html().size() > kMaxRenderedPageBytes / 4) return;
+  if (page_bytes_ + page->html().size() > kMaxRenderedPageBytes) {
     pages_.clear();
     page_bytes_ = 0;
   }
   auto& slot = pages_[page_key(variant, file)];
-  if (slot) page_bytes_ -= slot->html.size();
-  page_bytes_ += page->html.size();
+  if (slot) page_bytes_ -= slot->html().size();
+  page_bytes_ += page->html().size();
   slot = std::move(page);
+}
+
+bool IndexViews::holds_page(std::string_view path, std::string_view variant) const {
+  const std::vector<std::size_t>& files = files_with_slug(path);
+  if (files.empty()) return false;
+  std::lock_guard lock(mu_);
+  for (const std::size_t f : files)
+    if (pages_.find(page_key(variant, f)) != pages_.end()) return true;
+  return false;
+}
+
+std::shared_ptr<const IndexViews> ViewCache::at_hand(const std::shared_ptr<const engine::VaultIndex>& index) const {
+  const std::shared_ptr<const HistoryState> history = history_.unchanged();
+  if (!history) return nullptr;
+  std::lock_guard lock(mu_);
+  if (views_ && views_->index_handle() == index && &views_->history() == history.get()) return views_;
+  return nullptr;
 }
 
 ViewCache::ViewCache(std::string vault_root, bool verbose, LineLog log)

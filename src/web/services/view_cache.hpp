@@ -30,6 +30,7 @@
 #include "engine/render.hpp"
 #include "engine/vault_index.hpp"
 #include "history/records.hpp"
+#include "http/message.hpp"
 #include "site/cards/transclusion_cards.hpp"
 #include "site/history.hpp"
 
@@ -78,6 +79,9 @@ class HistoryCache {
  public:
   explicit HistoryCache(std::string vault_root);
   std::shared_ptr<const HistoryState> current() const;
+  // The state current() last gave while the branch files stand as they
+  // were then; none once they moved (nothing is loaded here).
+  std::shared_ptr<const HistoryState> unchanged() const;
 
  private:
   std::string stamp() const;
@@ -105,11 +109,13 @@ inline constexpr std::size_t kMaxNarrowedSites = 32;
 json::Value narrowed_recent_changes(const json::Value& changes, const DeniedTables& denied);
 void narrow_evolution(history::PageEvolution& evolution, const DeniedTables& denied);
 
-// A page as rendered, with what it was made from.
+// A page as rendered, with what it was made from. Its HTML and entity
+// tag are shared with every answer that sends them.
 struct RenderedPage {
   std::string key;  // the templates' generation and the page's ages
   std::vector<std::pair<std::string, std::optional<fs::FileIdentity>>> files;
-  std::string html;
+  std::shared_ptr<const http::SharedBody> body;
+  const std::string& html() const { return body->bytes; }
 };
 
 // What every view of one index and one history shares.
@@ -166,6 +172,9 @@ class IndexViews {
   // see it, while `key` and its files match.
   std::shared_ptr<const RenderedPage> rendered(std::size_t file, std::string_view variant, std::string_view key) const;
   void keep(std::size_t file, std::string_view variant, std::shared_ptr<const RenderedPage> page) const;
+  // Whether a page is kept for some file of slug `path` (as files_with_slug
+  // finds them) for the readers of `variant`, however old it is.
+  bool holds_page(std::string_view path, std::string_view variant) const;
 
  private:
   std::shared_ptr<const engine::VaultIndex> index_;
@@ -195,6 +204,9 @@ class ViewCache {
 
   // The shared work for this index and the history as it stands now.
   std::shared_ptr<const IndexViews> current(const std::shared_ptr<const engine::VaultIndex>& index) const;
+  // The same when it is at hand already, for this index and an unmoved
+  // history; none otherwise (nothing is built).
+  std::shared_ptr<const IndexViews> at_hand(const std::shared_ptr<const engine::VaultIndex>& index) const;
 
   bool verbose() const { return verbose_; }
   void log(std::string_view line) const {
