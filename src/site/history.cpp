@@ -21,7 +21,7 @@ std::vector<float> sparkline_points(const json::Value& trend) {
   return points;
 }
 
-BuildHistory BuildHistory::load(const std::string& vault_root) {
+BuildHistory BuildHistory::load(const std::string& vault_root, bool lookups) {
   BuildHistory h;
   h.root_ = vault_root;
   h.now_ = time::now_local();
@@ -31,21 +31,34 @@ BuildHistory BuildHistory::load(const std::string& vault_root) {
   if (!snaps || snaps->empty()) return h;
   h.snapshots_ = std::move(*snaps);
   h.states_ = history::load_snapshot_files(h.snapshots_, vault_root);
-  h.lookups_ = history::core::build_state_lookups(h.states_);
+  if (lookups) h.lookups_ = h.make_lookups();
   h.trend_ = history::core::build_vault_trend(h.snapshots_, h.states_);
   return h;
 }
 
+history::core::StateLookups BuildHistory::make_lookups() const { return history::core::build_state_lookups(states_); }
+
 std::optional<history::PageEvolution> BuildHistory::page_evolution(const std::string& page) const {
+  return page_evolution(page, &lookups_);
+}
+
+std::optional<history::PageEvolution> BuildHistory::page_evolution(const std::string& page,
+                                                                   const history::core::StateLookups* lookups) const {
   if (empty()) return std::nullopt;
-  return history::core::build_page_evolution(page, snapshots_, states_, now_, &lookups_);
+  return history::core::build_page_evolution(page, snapshots_, states_, now_, lookups);
 }
 
 std::map<std::string, std::string> BuildHistory::link_first_seen(const std::string& page,
                                                                   const std::vector<std::string>& targets) const {
+  return link_first_seen(page, targets, &lookups_);
+}
+
+std::map<std::string, std::string> BuildHistory::link_first_seen(const std::string& page,
+                                                                  const std::vector<std::string>& targets,
+                                                                  const history::core::StateLookups* lookups) const {
   std::map<std::string, std::string> out;
   if (empty()) return out;
-  const auto when = history::core::first_link_timestamps(page, targets, snapshots_, states_, states_.size(), &lookups_);
+  const auto when = history::core::first_link_timestamps(page, targets, snapshots_, states_, states_.size(), lookups);
   for (std::size_t i = 0; i < targets.size(); ++i)
     if (when[i]) out.insert_or_assign(text::to_lower(targets[i]), *when[i]);
   return out;

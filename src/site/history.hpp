@@ -23,16 +23,25 @@ std::vector<float> sparkline_points(const json::Value& trend);
 class BuildHistory {
  public:
   // Never fails: a missing or unreadable history is an empty one.
-  static BuildHistory load(const std::string& vault_root);
+  // Without `lookups`, the states by page are left for make_lookups(),
+  // and each question reads the states record by record (the same
+  // answers) unless given them.
+  static BuildHistory load(const std::string& vault_root, bool lookups = true);
 
   bool empty() const { return snapshots_.empty(); }
   // Newest first.
   const std::vector<history::SnapshotInfo>& snapshots() const { return snapshots_; }
   const std::optional<history::VaultTrend>& trend() const { return trend_; }
   std::optional<history::PageEvolution> page_evolution(const std::string& page) const;
+  std::optional<history::PageEvolution> page_evolution(const std::string& page,
+                                                       const history::core::StateLookups* lookups) const;
   // Lower-cased link target -> when the page first linked to it.
   std::map<std::string, std::string> link_first_seen(const std::string& page,
                                                      const std::vector<std::string>& targets) const;
+  std::map<std::string, std::string> link_first_seen(const std::string& page, const std::vector<std::string>& targets,
+                                                     const history::core::StateLookups* lookups) const;
+  // The states by page, as load() makes them.
+  history::core::StateLookups make_lookups() const;
   // The compact text of `history-index.json`, or nothing.
   std::optional<std::string> index_document(const std::vector<std::string>& page_names) const;
   // The vault's recent changes as template values, newest first.

@@ -121,7 +121,7 @@ Status run(const std::shared_ptr<AppState>& state, ServeTarget target, const htt
   // What every page view shares (the site context over the whole vault,
   // the history's states) is made beside the start, not by the first
   // request.
-  std::thread warm([state] { state->views->current(state->index->read()); });
+  std::thread warm([state] { state->views->warm(state->index->read()); });
   state->hook_jobs = std::make_shared<HookJobQueue>(kHookJobWorkers, kHookJobQueueCapacity, log);
   // The hourly comment prune and the session housekeeping, until the
   // server stops.

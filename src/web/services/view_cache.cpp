@@ -38,13 +38,41 @@ std::string identity_text(const std::string& path) {
 std::shared_ptr<const HistoryState> HistoryState::load(const std::string& vault_root) {
   const auto start = Clock::now();
   auto state = std::make_shared<HistoryState>();
-  state->history_ = site::BuildHistory::load(vault_root);
+  state->history_ = site::BuildHistory::load(vault_root, false);
   if (!state->history_.empty()) state->newest_id_ = state->history_.snapshots().front().commit_id;
   state->trend_json_ = nullptr;
   if (const auto& trend = state->history_.trend())
     if (auto v = json::to_value(*trend)) state->trend_json_ = std::move(*v);
   state->load_ms_ = ms_since(start);
   return state;
+}
+
+void HistoryState::make_lookups_beside() const {
+  if (history_.empty()) return;
+  std::lock_guard lock(mu_);
+  if (lookups_maker_.joinable()) return;
+  lookups_maker_ = std::thread([this] {
+    auto made = std::make_shared<const history::core::StateLookups>(history_.make_lookups());
+    std::lock_guard done(mu_);
+    lookups_ = std::move(made);
+    lookups_made_.notify_all();
+  });
+}
+
+HistoryState::~HistoryState() {
+  if (lookups_maker_.joinable()) lookups_maker_.join();
+}
+
+std::shared_ptr<const history::core::StateLookups> HistoryState::lookups() const {
+  std::lock_guard lock(mu_);
+  return lookups_;
+}
+
+void HistoryState::wait_for_lookups() const {
+  if (history_.empty()) return;
+  make_lookups_beside();
+  std::unique_lock lock(mu_);
+  lookups_made_.wait(lock, [this] { return lookups_ != nullptr; });
 }
 
 std::optional<history::PageEvolution> HistoryState::page_evolution(const std::string& page, bool* computed) const {
@@ -56,7 +84,8 @@ std::optional<history::PageEvolution> HistoryState::page_evolution(const std::st
     if (auto it = evolutions_.find(page); it != evolutions_.end()) kept = it->second;
   }
   if (!kept) {
-    kept = history_.page_evolution(page);
+    const auto look = lookups();
+    kept = history_.page_evolution(page, look.get());
     if (computed) *computed = true;
     std::lock_guard lock(mu_);
     evolutions_.emplace(page, *kept);
@@ -78,7 +107,8 @@ std::map<std::string, std::string> HistoryState::link_first_seen(const std::stri
     std::lock_guard lock(mu_);
     if (auto it = first_seen_.find(key); it != first_seen_.end()) return it->second;
   }
-  auto seen = history_.link_first_seen(page, targets);
+  const auto look = lookups();
+  auto seen = history_.link_first_seen(page, targets, look.get());
   std::lock_guard lock(mu_);
   first_seen_.emplace(std::move(key), seen);
   return seen;
@@ -117,7 +147,9 @@ std::shared_ptr<const HistoryState> HistoryCache::current() const {
 
 std::shared_ptr<const HistoryState> HistoryCache::unchanged() const {
   std::string now = stamp();
-  std::lock_guard lock(mu_);
+  // Held while a history loads: then nothing is at hand.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return nullptr;
   return state_ && now == stamp_ ? state_ : nullptr;
 }
 
@@ -179,18 +211,37 @@ void narrow_evolution(history::PageEvolution& evolution, const DeniedTables& den
     }
 }
 
+IndexParts IndexParts::make(std::shared_ptr<const engine::VaultIndex> index, const std::string& vault_root) {
+  IndexParts p;
+  p.index = std::move(index);
+  p.root = vault_root;
+  p.name = site::vault_name_of(vault_root);
+  p.site = engine::context::build_site_context(*p.index, p.name);
+  const auto& files = p.index->files();
+  for (std::size_t f = 0; f < files.size(); ++f)
+    p.files_by_slug[engine::ascii_lower(p.index->file_slugs()[f])].push_back(f);
+  p.table = site::link_table(*p.index);
+  p.cards = std::make_shared<const site::TransclusionCards>(*p.index, p.root, site::TransclusionCards::TextOf{},
+                                                            p.table, "");
+  p.linked_from = engine::SharedNameBacklinks(*p.index, p.cards->links());
+  return p;
+}
+
 IndexViews::IndexViews(std::shared_ptr<const engine::VaultIndex> index, std::shared_ptr<const HistoryState> history,
                        const std::string& vault_root)
-    : index_(std::move(index)), history_(std::move(history)), root_(vault_root), name_(site::vault_name_of(vault_root)) {
-  engine::context::SiteContext site = engine::context::build_site_context(*index_, name_);
-  site.history = history_->trend_json();
-  full_ = site_view(std::move(site));
-  const auto& files = index_->files();
-  for (std::size_t f = 0; f < files.size(); ++f) files_by_slug_[engine::ascii_lower(index_->file_slugs()[f])].push_back(f);
-  table_ = site::link_table(*index_);
-  cards_ = std::make_shared<const site::TransclusionCards>(*index_, root_, site::TransclusionCards::TextOf{}, table_,
-                                                           "");
-  linked_from_ = engine::SharedNameBacklinks(*index_, cards_->links());
+    : IndexViews(IndexParts::make(std::move(index), vault_root), std::move(history)) {}
+
+IndexViews::IndexViews(IndexParts parts, std::shared_ptr<const HistoryState> history)
+    : index_(std::move(parts.index)),
+      history_(std::move(history)),
+      root_(std::move(parts.root)),
+      name_(std::move(parts.name)),
+      files_by_slug_(std::move(parts.files_by_slug)),
+      table_(std::move(parts.table)),
+      cards_(std::move(parts.cards)),
+      linked_from_(std::move(parts.linked_from)) {
+  parts.site.history = history_->trend_json();
+  full_ = site_view(std::move(parts.site));
 }
 
 std::shared_ptr<const SiteView> IndexViews::site_for(const DeniedTables& denied) const {
@@ -322,7 +373,9 @@ bool IndexViews::holds_page(std::string_view path, std::string_view variant) con
 std::shared_ptr<const IndexViews> ViewCache::at_hand(const std::shared_ptr<const engine::VaultIndex>& index) const {
   const std::shared_ptr<const HistoryState> history = history_.unchanged();
   if (!history) return nullptr;
-  std::lock_guard lock(mu_);
+  // Held while views are made: the socket threads that ask do not wait.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return nullptr;
   if (views_ && views_->index_handle() == index && &views_->history() == history.get()) return views_;
   return nullptr;
 }
@@ -330,16 +383,35 @@ std::shared_ptr<const IndexViews> ViewCache::at_hand(const std::shared_ptr<const
 ViewCache::ViewCache(std::string vault_root, bool verbose, LineLog log)
     : root_(std::move(vault_root)), verbose_(verbose), log_(std::move(log)), history_(root_) {}
 
-std::shared_ptr<const IndexViews> ViewCache::current(const std::shared_ptr<const engine::VaultIndex>& index) const {
-  std::shared_ptr<const HistoryState> history = history_.current();
-  std::lock_guard lock(mu_);
-  if (views_ && views_->index_handle() == index && &views_->history() == history.get()) return views_;
+void ViewCache::set_views(std::shared_ptr<const HistoryState> history, IndexParts parts) const {
   if (verbose_)
     if (const auto& trend = history->trend())
       log(fmt::format("[skav] history-context: vault trend={} points recent={} changes duration_ms={}",
                       trend->trend.size(), trend->recent_changes.size(), history->load_ms()));
-  views_ = std::make_shared<const IndexViews>(index, std::move(history), root_);
+  views_ = std::make_shared<const IndexViews>(std::move(parts), std::move(history));
+  // Only now, so that the views are not slowed by them.
+  views_->history().make_lookups_beside();
+}
+
+std::shared_ptr<const IndexViews> ViewCache::current(const std::shared_ptr<const engine::VaultIndex>& index) const {
+  std::shared_ptr<const HistoryState> history = history_.current();
+  std::lock_guard lock(mu_);
+  if (views_ && views_->index_handle() == index && &views_->history() == history.get()) return views_;
+  set_views(std::move(history), IndexParts::make(index, root_));
   return views_;
+}
+
+void ViewCache::warm(const std::shared_ptr<const engine::VaultIndex>& index) const {
+  // Held throughout, so that a current() meanwhile takes these views
+  // rather than making its own; it takes the history's lock only before
+  // this one.
+  std::lock_guard lock(mu_);
+  std::shared_ptr<const HistoryState> history;
+  std::thread loading([&] { history = history_.current(); });
+  IndexParts parts = IndexParts::make(index, root_);
+  loading.join();
+  if (views_ && views_->index_handle() == index && &views_->history() == history.get()) return;
+  set_views(std::move(history), std::move(parts));
 }
 
 }  // namespace skav::web

@@ -11,6 +11,7 @@
 // Every answer is byte for byte what computing it afresh would give.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -41,7 +43,15 @@ using LineLog = std::function<void(std::string_view line)>;
 // One state of the snapshot history; empty when the vault has none.
 class HistoryState {
  public:
+  // Loaded without the states by page, which a page's questions read
+  // faster but which take far longer to make than the rest: until
+  // make_lookups_beside() has them made, the same answers come from
+  // reading the states record by record.
   static std::shared_ptr<const HistoryState> load(const std::string& vault_root);
+  HistoryState() = default;
+  HistoryState(const HistoryState&) = delete;
+  HistoryState& operator=(const HistoryState&) = delete;
+  ~HistoryState();
 
   // The newest snapshot's commit id; empty without history.
   const std::string& newest_id() const { return newest_id_; }
@@ -60,8 +70,14 @@ class HistoryState {
                                                      const std::vector<std::string>& targets) const;
   // The 50 newest changes as template values.
   const json::Value& recent_changes() const;
+  // Starts making the states by page on a thread of their own, once.
+  void make_lookups_beside() const;
+  // Waits until the states by page are made.
+  void wait_for_lookups() const;
 
  private:
+  std::shared_ptr<const history::core::StateLookups> lookups() const;
+
   site::BuildHistory history_;
   std::string newest_id_;
   json::Value trend_json_;
@@ -71,6 +87,9 @@ class HistoryState {
   mutable std::unordered_map<std::string, std::map<std::string, std::string>> first_seen_;
   mutable std::once_flag recent_once_;
   mutable json::Value recent_;
+  mutable std::shared_ptr<const history::core::StateLookups> lookups_;  // under mu_
+  mutable std::condition_variable lookups_made_;
+  mutable std::thread lookups_maker_;  // set under mu_
 };
 
 // The current history, looked at again only when the snapshot store's
@@ -80,7 +99,8 @@ class HistoryCache {
   explicit HistoryCache(std::string vault_root);
   std::shared_ptr<const HistoryState> current() const;
   // The state current() last gave while the branch files stand as they
-  // were then; none once they moved (nothing is loaded here).
+  // were then; none once they moved or while a state loads (nothing is
+  // loaded or waited for here).
   std::shared_ptr<const HistoryState> unchanged() const;
 
  private:
@@ -118,11 +138,27 @@ struct RenderedPage {
   const std::string& html() const { return body->bytes; }
 };
 
+// What IndexViews makes from the index alone, which can be made while the
+// history loads.
+struct IndexParts {
+  std::shared_ptr<const engine::VaultIndex> index;
+  std::string root;
+  std::string name;
+  engine::context::SiteContext site;  // without its history
+  StringMap<std::vector<std::size_t>> files_by_slug;
+  site::LinkTable table;
+  std::shared_ptr<const site::TransclusionCards> cards;
+  engine::SharedNameBacklinks linked_from;
+
+  static IndexParts make(std::shared_ptr<const engine::VaultIndex> index, const std::string& vault_root);
+};
+
 // What every view of one index and one history shares.
 class IndexViews {
  public:
   IndexViews(std::shared_ptr<const engine::VaultIndex> index, std::shared_ptr<const HistoryState> history,
              const std::string& vault_root);
+  IndexViews(IndexParts parts, std::shared_ptr<const HistoryState> history);
 
   const engine::VaultIndex& index() const { return *index_; }
   const std::shared_ptr<const engine::VaultIndex>& index_handle() const { return index_; }
@@ -205,8 +241,13 @@ class ViewCache {
   // The shared work for this index and the history as it stands now.
   std::shared_ptr<const IndexViews> current(const std::shared_ptr<const engine::VaultIndex>& index) const;
   // The same when it is at hand already, for this index and an unmoved
-  // history; none otherwise (nothing is built).
+  // history; none otherwise, and while views are made (nothing is built
+  // or waited for).
   std::shared_ptr<const IndexViews> at_hand(const std::shared_ptr<const engine::VaultIndex>& index) const;
+  // What current() makes, with the index's part made while the history
+  // loads: for the start, where neither is there yet. A current() meanwhile
+  // waits for it.
+  void warm(const std::shared_ptr<const engine::VaultIndex>& index) const;
 
   bool verbose() const { return verbose_; }
   void log(std::string_view line) const {
@@ -220,6 +261,8 @@ class ViewCache {
   HistoryCache history_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const IndexViews> views_;
+
+  void set_views(std::shared_ptr<const HistoryState> history, IndexParts parts) const;  // under mu_
 };
 
 }  // namespace skav::web
