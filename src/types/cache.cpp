@@ -729,8 +729,8 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
   const auto unchanged = [&](const ParsedFile* f) {
     return reuse && reuse->unchanged[static_cast<std::size_t>(f - files.data())];
   };
-  std::unique_ptr<OldRecords> old;
-  if (reuse) old = OldRecords::open(file_path(vault_root), *reuse);
+  std::unique_ptr<OldRecords> opened;
+  if (reuse) opened = OldRecords::open(file_path(vault_root), *reuse);
   // In path order: the records, which of them the new summary copies from
   // the old one (taken before a leafless record is swapped for its whole
   // form below), and the old text of those that are the same as they were.
@@ -743,7 +743,7 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
   for (const auto& [path, f] : stored) {
     const bool kept = unchanged(f);
     copy.push_back(kept && reuse->summary);
-    same.push_back(kept && old ? old->find(path) : std::nullopt);
+    same.push_back(kept && opened ? opened->find(path) : std::nullopt);
     const ParsedFile* record = f;
     if (kept && !same.back() && reuse->whole) {
       // Its text is written anew, so it stands whole, for the summary too.
@@ -771,6 +771,10 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
   parts->vault_root = vault_root;
   parts->json.emplace(std::move(*json));
   parts->ranges.resize(records.size());
+  // The parts hold the old file from here: pieces held past their limit
+  // are drained from it while the text is still being made.
+  parts->old = std::move(opened);
+  OldRecords* const old = parts->old.get();
 
   // The same document as CacheIndex::to_json writes, handed to the file in
   // pieces as it is made, with the unchanged records' text copied from the
@@ -885,7 +889,6 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
                });
   if (!written) return tl::unexpected(io_reason(written.error()));
   if (old) old->forget_records();
-  parts->old = std::move(old);
   return StagedIndex(std::move(parts));
 }
 

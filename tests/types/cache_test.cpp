@@ -265,6 +265,23 @@ TEST_F(TempVault, ReusedRecordTextGivesTheSameFile) {
   EXPECT_EQ(fs::read_file(CacheIndex::file_path(root_)).value(), expected);
 }
 
+// More changed text than a save keeps waiting for the copy is written out
+// while the document is still being made, from the file it replaces.
+TEST_F(TempVault, ReusingSaveWithMuchChangedTextGivesTheSameFile) {
+  std::vector<ParsedFile> files;
+  for (const char* p : {"a.md", "b.md", "c.md", "d.md"}) files.push_back(sample_page(p));
+  ASSERT_TRUE(CacheIndex::save(root_, files, xor_fold, {"x.png"}));
+  std::vector<ParsedFile> edited = files;
+  for (std::size_t i = 0; i < 3; ++i) edited[i].tvl_blocks.at(0).content = std::string(std::size_t{12} << 20, 'r');
+  const CacheReuse reuse{.identity = *fs::file_identity(CacheIndex::file_path(root_)),
+                         .records = files.size(),
+                         .unchanged = {false, false, false, true}};
+  ASSERT_TRUE(CacheIndex::save(root_, edited, xor_fold, {"x.png"}, &reuse));
+  const std::string reused = fs::read_file(CacheIndex::file_path(root_)).value();
+  ASSERT_TRUE(CacheIndex::save(root_, edited, xor_fold, {"x.png"}));
+  EXPECT_EQ(reused, fs::read_file(CacheIndex::file_path(root_)).value());
+}
+
 // The summary keeps where each record stands in index.json, so that the
 // next save copies the unchanged records' bytes without reading the file
 // for them; the file is still the one a save of every record writes, and
