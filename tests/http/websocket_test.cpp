@@ -1,5 +1,7 @@
 // The WebSocket upgrade and frames, with a hand-made client.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,12 +23,31 @@ std::string masked_text_frame(const std::string& payload) {
   return f;
 }
 
+// The payloads of the whole short unmasked text frames at the start of
+// `bytes`.
+std::vector<std::string> frames(std::string_view bytes) {
+  std::vector<std::string> out;
+  while (bytes.size() >= 2) {
+    const std::size_t len = static_cast<unsigned char>(bytes[1]) & 0x7f;
+    if (len > 125 || bytes.size() < 2 + len) break;
+    out.emplace_back(bytes.substr(2, len));
+    bytes.remove_prefix(2 + len);
+  }
+  return out;
+}
+
 // The payload of the first unmasked text frame in `bytes`, or none yet.
-std::optional<std::string> first_frame(const std::string& bytes) {
-  if (bytes.size() < 2) return std::nullopt;
-  const std::size_t len = static_cast<unsigned char>(bytes[1]) & 0x7f;
-  if (len > 125 || bytes.size() < 2 + len) return std::nullopt;
-  return bytes.substr(2, len);
+std::optional<std::string> first_frame(std::string_view bytes) {
+  std::vector<std::string> all = frames(bytes);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
+}
+
+// The opening handshake's request for `path`.
+std::string upgrade_request(std::string_view path) {
+  return "GET " + std::string(path) +
+         " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
 TEST(WebSocket, UpgradesAndEchoesMessages) {
@@ -41,9 +62,7 @@ TEST(WebSocket, UpgradesAndEchoesMessages) {
   });
   TestServer server(std::move(r));
   Conn c(server.port());
-  ASSERT_TRUE(c.send(
-      "GET /ws/edit/Home HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(c.send(upgrade_request("/ws/edit/Home")));
   auto hello = c.reply(true);
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->status, 101);
@@ -63,19 +82,6 @@ TEST(WebSocket, UpgradesAndEchoesMessages) {
   EXPECT_TRUE(closed);
 }
 
-// The payloads of the whole short unmasked text frames at the start of
-// `bytes`.
-std::vector<std::string> frames(std::string_view bytes) {
-  std::vector<std::string> out;
-  while (bytes.size() >= 2) {
-    const std::size_t len = static_cast<unsigned char>(bytes[1]) & 0x7f;
-    if (len > 125 || bytes.size() < 2 + len) break;
-    out.emplace_back(bytes.substr(2, len));
-    bytes.remove_prefix(2 + len);
-  }
-  return out;
-}
-
 // Messages go out in the order of the sends, whichever thread makes them:
 // one sent on the socket's own thread while it opens goes before one that
 // another thread sends after it.
@@ -91,9 +97,7 @@ TEST(WebSocket, MessagesGoOutInTheOrderTheyWereSent) {
   });
   TestServer server(std::move(r));
   Conn c(server.port());
-  ASSERT_TRUE(c.send(
-      "GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(c.send(upgrade_request("/ws")));
   auto hello = c.reply(true);
   ASSERT_TRUE(hello);
   ASSERT_EQ(hello->status, 101);
