@@ -120,18 +120,20 @@ void store(Xapian::Document& doc, Field field, const FieldHandles& fields, const
   if (field != fields.body) doc.add_value(field.slot, value);
 }
 
-Schema read_schema(const Xapian::Database& db) {
+// The fields a schema text names, one a line.
+Schema schema_of(std::string_view text) {
   Schema schema;
-  const std::string text = db.get_metadata(kSchemaKey);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) schema.fields.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) schema.fields.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
   return schema;
 }
+
+Schema read_schema(const Xapian::Database& db) { return schema_of(db.get_metadata(kSchemaKey)); }
 
 Xapian::Query body_clause(const QueryClause& c) {
   if (c.terms.size() == 1) return Xapian::Query(c.terms.front());
@@ -974,15 +976,7 @@ Result<std::optional<std::string>> built_state(const SearchIndex& index) {
 namespace {
 
 // The fields an index made now has.
-FieldHandles fresh_fields() {
-  Schema schema;
-  for (std::string_view rest = kSchemaText; !rest.empty();) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    if (end > 0) schema.fields.emplace_back(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-  return *resolve_fields(schema);
-}
+FieldHandles fresh_fields() { return *resolve_fields(schema_of(kSchemaText)); }
 
 bool same_record(const types::ParsedFile& a, const types::ParsedFile& b) {
   if (a.path != b.path || a.page_name != b.page_name || a.mtime != b.mtime) return false;
