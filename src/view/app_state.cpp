@@ -58,12 +58,12 @@ void push_debug(ViewApp& app, std::string line) {
 
 namespace {
 
-// The resolver and shared names over `app.pages`: the one given, else one
-// built here.
+// The resolver and shared names over `app.pages`: the resolver given, else
+// one built here; the shared names only when the pages are new to them.
 void resolve_over_pages(ViewApp& app, const types::AttachmentList& attachments,
-                        std::shared_ptr<const graph::LinkResolver> resolver) {
+                        std::shared_ptr<const graph::LinkResolver> resolver, bool pages_changed = true) {
   app.resolver = resolver ? std::move(resolver) : std::make_shared<const graph::LinkResolver>(app.pages, attachments);
-  app.shared_files = std::make_shared<const graph::SharedFiles>(app.pages);
+  if (pages_changed || !app.shared_files) app.shared_files = std::make_shared<const graph::SharedFiles>(app.pages);
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ void replace_pages(ViewApp& app, StringSet page_names, std::vector<scanner::Page
   app.backlink_source = std::move(source);
   if (same_entries(pages, app.pages)) {
     app.page_names = std::move(page_names);
-    resolve_over_pages(app, attachments, std::move(resolver));
+    resolve_over_pages(app, attachments, std::move(resolver), false);
     if (!no_page_selected(app)) relay_links(app);
     return;
   }
