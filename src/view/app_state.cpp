@@ -96,7 +96,10 @@ ViewApp make_app(AppOptions o) {
 namespace {
 
 LinkMapLayout page_layout(const ViewApp& app) {
-  const LinkFiles files{app.pages, *app.shared_files, app.page_file.value_or("")};
+  // A view of the app's own string: value_or would hand a temporary that
+  // ends before the layout reads it.
+  const std::string_view from = app.page_file ? std::string_view(*app.page_file) : std::string_view();
+  const LinkFiles files{app.pages, *app.shared_files, from};
   return layout(app.lines, app.page_names, *app.resolver, app.color_level, app.page_name, &files);
 }
 
