@@ -249,6 +249,22 @@ LinkTargets build_link_targets(const LinkSource& links) {
   return out;
 }
 
+std::vector<LinkText> distinct_link_texts(const std::vector<types::ParsedFile>& files) {
+  LinkGraphBuilder::Targets targets;
+  collect_and_resolve(RecordLinks(files), targets);
+  std::vector<LinkText> out(targets.raws.entries.size());
+  for (std::size_t r = 0; r < out.size(); ++r) {
+    LinkText& t = out[r];
+    t.raw = targets.raws.entries[r].text;
+    t.first_target_page = targets.raws.entries[r].value.target_page;
+    if (targets.mapped[r]) {
+      t.page = std::move(targets.mapped[r]);
+      t.file = *targets.mapped_file[r];
+    }
+  }
+  return out;
+}
+
 LinkTargets build_link_targets(const std::vector<types::ParsedFile>& files) {
   return build_link_targets(RecordLinks(files));
 }

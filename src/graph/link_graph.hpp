@@ -130,6 +130,17 @@ struct LinkTargets {
 LinkTargets build_link_targets(const LinkSource& links);
 LinkTargets build_link_targets(const std::vector<types::ParsedFile>& files);
 
+// Each distinct link text once, in order of first appearance: the target
+// page its first link names, and the page and file the target map gives it
+// (as build_link_targets), when it gives one. The views point into `files`.
+struct LinkText {
+  std::string_view raw;
+  std::string_view first_target_page;
+  std::optional<std::string> page;
+  std::size_t file = 0;  // with `page`
+};
+std::vector<LinkText> distinct_link_texts(const std::vector<types::ParsedFile>& files);
+
 class LinkGraphBuilder;
 class LinkResolver;
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/parallel.hpp"
 #include "base/text/find.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
@@ -410,20 +411,24 @@ std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo
     e.timestamp = time::to_rfc3339(s.timestamp);
     e.vault_root_hash = find_vault_root_hash(s.description);
     if (e.vault_root_hash && !seen.insert(*e.vault_root_hash).second) continue;
-    if (state != nullptr) {
-      e.total_pages = state->size();
-      e.total_links = total_links(*state);
-    }
     rows.push_back({std::move(e), state});
   }
-  // Each state takes part in two deltas: summarise it once.
+  // Each state takes part in two deltas: summarise it once. The states
+  // are independent, and a long history holds many large ones.
   std::vector<std::optional<NameSummary>> summaries(rows.size());
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    if (rows[j].state != nullptr) summaries[j] = name_summary(*rows[j].state);
-  }
-  for (std::size_t j = 1; j < rows.size(); ++j) {
-    if (summaries[j - 1] && summaries[j]) rows[j - 1].entry.delta = delta_between(*summaries[j], *summaries[j - 1]);
-  }
+  parallel_batches(rows.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      const StateRecords* state = rows[j].state;
+      if (state == nullptr) continue;
+      summaries[j] = name_summary(*state);
+      rows[j].entry.total_pages = state->size();
+      rows[j].entry.total_links = summaries[j]->links;
+    }
+  });
+  parallel_batches(rows.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = std::max<std::size_t>(begin, 1); j < end; ++j)
+      if (summaries[j - 1] && summaries[j]) rows[j - 1].entry.delta = delta_between(*summaries[j], *summaries[j - 1]);
+  });
   std::vector<VaultHistoryEntry> out;
   for (std::size_t j = 0; j < rows.size() && out.size() < limit; ++j) out.push_back(std::move(rows[j].entry));
   return out;

@@ -1655,26 +1655,38 @@ namespace {
 // (a snapshot keeps no attachment list of its own; the `--at` road counts
 // under today's too).
 void note_graph_links(const std::vector<State>& states, const std::string& vault_root) {
-  auto doc = types::CacheIndex::load_document(vault_root);
+  if (std::none_of(states.begin(), states.end(), [](const State& s) { return s && !s->graph_links(); })) return;
+  // The summary, while it matches index.json, holds the document's list
+  // without the records: reading those would cost more than the counts.
+  std::optional<types::AttachmentList> listed;
+  if (auto summary = types::IndexSummary::open(vault_root)) {
+    listed = summary->attachments();
+  } else if (auto doc = types::CacheIndex::load_document(vault_root); doc && *doc && (*doc)->attachments) {
+    listed = std::move(*(*doc)->attachments);
+  }
   std::unordered_set<std::string> attachments;
-  if (doc && *doc && (*doc)->attachments)
-    for (const std::string& path : *(*doc)->attachments) {
+  if (listed)
+    for (const std::string& path : *listed) {
       std::string folded = text::to_lower(path);
       const std::size_t slash = folded.rfind('/');
       if (slash != std::string::npos) attachments.insert(folded.substr(slash + 1));
       attachments.insert(std::move(folded));
     }
-  for (const State& state : states) {
-    if (!state || state->graph_links()) continue;
-    std::unordered_set<std::string_view> pages;
-    if (!attachments.empty())
-      for (const StateRecord& r : *state) pages.insert(r.page_folded);
-    std::uint64_t n = 0;
-    for (const StateRecord& r : *state)
-      for (const std::string& t : r.targets_folded)
-        if (attachments.empty() || !attachments.contains(t) || pages.contains(t)) ++n;
-    state->note_graph_links(n);
-  }
+  // Each state is counted on its own.
+  parallel_batches(states.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const State& state = states[k];
+      if (!state || state->graph_links()) continue;
+      std::unordered_set<std::string_view> pages;
+      if (!attachments.empty())
+        for (const StateRecord& r : *state) pages.insert(r.page_folded);
+      std::uint64_t n = 0;
+      for (const StateRecord& r : *state)
+        for (const std::string& t : r.targets_folded)
+          if (attachments.empty() || !attachments.contains(t) || pages.contains(t)) ++n;
+      state->note_graph_links(n);
+    }
+  });
 }
 
 }  // namespace

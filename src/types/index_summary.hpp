@@ -122,6 +122,8 @@ class IndexSummary {
   };
   // The document's vault_root_hash.
   const std::optional<std::string>& vault_root_hash() const { return vault_root_hash_; }
+  // The document's attachment list, as document() gives it.
+  const AttachmentList& attachments() const { return attachments_; }
 
   // Where the record at `entry` stands in index.json; nothing for a
   // summary of an older build, which kept no ranges, or a damaged one.

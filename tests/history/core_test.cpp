@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "base/compress/compress.hpp"
 #include "fixture.hpp"
 #include "history/core.hpp"
 #include "history/historical_index.hpp"
+#include "types/cache.hpp"
+#include "types/index_summary.hpp"
 
 namespace skav::history {
 namespace {
@@ -267,6 +273,48 @@ TEST(PageHistory, BacklinksOfAMissingPageAndRecordsWithoutHashes) {
 
   SnapshotStates edits = {state({page("P", {}, -1)}), state({page("P", {}, 5)})};
   EXPECT_EQ(core::page_history("P", {snaps[0], snaps[1]}, edits, core::kNoLimit).size(), 1u);
+}
+
+// A long history: each row's delta and totals are its own state's, and a
+// link naming one of the vault's attachments (by file name or path, from
+// the index cache's list whether read from its summary or from
+// index.json) counts as no link.
+TEST(Trends, EveryStateOfALongHistoryIsCountedOnItsOwn) {
+  TempDir vault;
+  constexpr int kStates = 24;
+  std::vector<SnapshotInfo> snaps;
+  for (int n = 1; n <= kStates; ++n) {
+    std::vector<ParsedFile> files;
+    for (int p = 0; p < n; ++p) files.push_back(page("P" + std::to_string(p), {"P0", "report.pdf", "docs/report.pdf"}));
+    save(vault, n, files);
+  }
+  for (int n = kStates; n >= 1; --n)
+    snaps.push_back(snap("s" + std::to_string(n), fmt::format("2024-02-{:02}T00:00:00Z", n), desc(n)));
+  const auto check = [&](std::uint64_t links_per_page, const char* road) {
+    auto rows = core::vault_history(snaps, vault.path(), std::nullopt, core::kNoLimit, at("2024-03-01T00:00:00Z"));
+    ASSERT_TRUE(rows.has_value()) << road;
+    ASSERT_EQ(rows->size(), static_cast<std::size_t>(kStates)) << road;
+    for (int i = 0; i < kStates; ++i) {
+      const std::uint64_t pages = kStates - i;
+      EXPECT_EQ((*rows)[i].total_pages, pages) << road << " " << i;
+      EXPECT_EQ((*rows)[i].total_links, pages * links_per_page) << road << " " << i;
+      if (i + 1 == kStates) {
+        EXPECT_EQ((*rows)[i].delta, std::nullopt) << road;
+      } else {
+        EXPECT_EQ((*rows)[i].delta, (SnapshotDelta{{"P" + std::to_string(pages - 1)}, {}, links_per_page, 0}))
+            << road << " " << i;
+      }
+    }
+  };
+  check(3, "no index cache");
+  const std::vector<ParsedFile> today = {page("P0")};
+  ASSERT_TRUE(types::CacheIndex::save(vault.path(), today, [](const auto&) { return types::Hash32::zero(); },
+                                      {"docs/report.pdf"}));
+  ASSERT_TRUE(types::IndexSummary::open(vault.path()).has_value());
+  check(1, "summary");
+  std::filesystem::remove(vault.path() + "/.skav/index.summary");
+  ASSERT_FALSE(types::IndexSummary::open(vault.path()).has_value());
+  check(1, "index.json");
 }
 
 TEST(Trends, EvenlySpaced) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <tuple>
 
 #include <filesystem>
@@ -135,6 +137,51 @@ TEST(TransclusionCards, CardsInAPageAreValidHtml) {
                                            "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>t</title>"
                                            "</head><body>\n" + html + "\n</body></html>\n");
   EXPECT_EQ(testing::html_errors(page), "") << html;
+}
+
+// Where each link text leads, for the texts a vault gives in all their
+// forms: a name two files share, by path and bare; headings, aliases and
+// block refs; case; attachments by name and path; links to nothing.
+TEST(LinkTable, EachTextLeadsWhereItsFirstLinkResolves) {
+  auto site = testing::load_site({
+      {"a/Note.md", "[[b/Note]] [[Note]] [[Other#Head]] [[#Self]] ![[plot.png]] [[report.pdf]] [[Missing]]\n"
+                    "[[other|alias]] [[OTHER]] [[Zed^blk]]\n"},
+      {"b/Note.md", "[[a/Note]] [[Note]] [[Other]] ![[img/plot.png]] [[plot]]\n"},
+      {"Other.md", "## Head\n[[Note#x]] [[note]] [[Zed]] [[#Head]]\n"},
+      {"Zed.md", "[[b/note]] [[Missing]]\n"},
+      {"img/plot.png", "PNG"},
+      {"report.pdf", "PDF"},
+  });
+  const std::vector<std::array<std::string, 3>> want = {
+      {"Note", "Note", "a/note"},          {"Note#x", "Note", "a/note"},   {"OTHER", "Other", "other"},
+      {"Other", "Other", "other"},         {"Other#Head", "Other", "other"}, {"Zed", "Zed", "zed"},
+      {"Zed^blk", "Zed", "zed"},           {"a/Note", "Note", "a/note"},   {"b/Note", "Note", "b/note"},
+      {"b/note", "Note", "b/note"},        {"other", "Other", "other"},
+      {"plot.png", "", "img/plot.png"},    {"report.pdf", "", "report.pdf"}, {"img/plot.png", "", "img/plot.png"},
+  };
+  const LinkTable table = link_table(*site->index);
+  auto sorted = want;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(table.entries, sorted);
+  EXPECT_EQ(table.digest.size(), 64u);
+
+  // For lookups alone: the same entries, in any order, and no digest.
+  LinkTable lookup = link_table(*site->index, true);
+  std::sort(lookup.entries.begin(), lookup.entries.end());
+  EXPECT_EQ(lookup.entries, sorted);
+  EXPECT_EQ(lookup.digest, "");
+
+  // Cards whose table is made beside their own work lead the same way.
+  const TransclusionCards given(*site->index, site->root(), {}, table, "");
+  const TransclusionCards made(*site->index, site->root(), {}, [&] { return link_table(*site->index); }, "");
+  EXPECT_EQ(made.links_digest(), given.links_digest());
+  for (const auto& [raw, page, slug] : want) {
+    const render::LinkTarget* t = made.links().find(raw);
+    ASSERT_NE(t, nullptr) << raw;
+    EXPECT_EQ(t->page, page) << raw;
+    EXPECT_EQ(t->slug, slug) << raw;
+  }
+  EXPECT_EQ(made.cards("Note", "/", 0), given.cards("Note", "/", 0));
 }
 
 }  // namespace

@@ -63,31 +63,43 @@ scanner::PageResolver attachment_resolver(const types::AttachmentList& attachmen
 // Every link text the link graph does not call dead: those that resolve
 // to a page, those that are a page's name as written (a name several
 // files share), and those that name an attachment, which lead to the file.
-LinkTable link_table(const engine::VaultIndex& index) {
+LinkTable link_table(const engine::VaultIndex& index, bool lookup_only) {
   LinkTable table;
   // A text leads to the file it names: of a name several files share, the
-  // one its path names.
-  const auto resolved = graph::build_link_targets(index.files());
-  const auto& targets = resolved.pages;
-  table.entries.reserve(targets.size());
-  for (const auto& [raw, page] : targets)
-    table.entries.push_back({raw, page, index.file_slugs()[resolved.files.at(raw)]});
+  // one its path names. Each distinct text is looked at once, as its first
+  // link gives it.
+  std::vector<graph::LinkText> texts = graph::distinct_link_texts(index.files());
+  table.entries.reserve(texts.size());
   const types::AttachmentList& attachments = index.attachments();
   std::optional<scanner::PageResolver> files;
-  std::unordered_set<std::string_view> seen;
-  for (const types::ParsedFile& f : index.files())
-    for (const types::WikiLink& l : f.links) {
-      if (targets.count(l.raw_target) || !seen.insert(l.raw_target).second) continue;
-      if (l.target_page.empty()) continue;  // "[[#Heading]]": a place on the page itself
-      if (const std::string* slug = index.is_page(l.target_page) ? index.slug_of(l.target_page) : nullptr) {
-        table.entries.push_back({l.raw_target, l.target_page, *slug});
-        continue;
-      }
-      if (attachments.empty()) continue;
-      if (!files) files.emplace(attachment_resolver(attachments));
-      if (const auto at = files->first_named(l.target_page)) table.entries.push_back({l.raw_target, "", attachments[*at]});
+  for (graph::LinkText& t : texts) {
+    if (t.page) {
+      table.entries.push_back({std::string(t.raw), std::move(*t.page), index.file_slugs()[t.file]});
+      continue;
     }
-  std::sort(table.entries.begin(), table.entries.end());
+    if (t.first_target_page.empty()) continue;  // "[[#Heading]]": a place on the page itself
+    if (const std::string* slug = index.is_page(t.first_target_page) ? index.slug_of(t.first_target_page) : nullptr) {
+      table.entries.push_back({std::string(t.raw), std::string(t.first_target_page), *slug});
+      continue;
+    }
+    if (attachments.empty()) continue;
+    if (!files) files.emplace(attachment_resolver(attachments));
+    if (const auto at = files->first_named(t.first_target_page))
+      table.entries.push_back({std::string(t.raw), "", attachments[*at]});
+  }
+  if (lookup_only) return table;
+  // Each text is there once, so the texts alone give the order; the
+  // entries are moved into it once.
+  {
+    std::vector<std::uint32_t> order(table.entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return table.entries[a][0] < table.entries[b][0]; });
+    std::vector<std::array<std::string, 3>> sorted;
+    sorted.reserve(order.size());
+    for (const std::uint32_t i : order) sorted.push_back(std::move(table.entries[i]));
+    table.entries = std::move(sorted);
+  }
   merkle::Hasher h;
   for (const auto& e : table.entries)
     for (std::string_view part : e) h.update_piece(part);
@@ -163,19 +175,19 @@ struct TransclusionCards::State {
     std::size_t file = kNoFile;  // kNoFile: the node's own facts
   };
 
-  State(const engine::VaultIndex& i, std::string r, TextOf t, LinkTable&& table, std::string link_suffix)
-      : index(i),
-        root(std::move(r)),
-        suffix(std::move(link_suffix)),
-        confined(root),
-        links_digest(std::move(table.digest)),
-        text_of(std::move(t)) {
+  State(const engine::VaultIndex& i, std::string r, TextOf t, const std::function<LinkTable()>& table_of,
+        std::string link_suffix)
+      : index(i), root(std::move(r)), suffix(std::move(link_suffix)), confined(root), text_of(std::move(t)) {
     const auto& files = index.files();
     const auto& nodes = index.graph().nodes();
     // The link map is filled beside the facts, which take every other core:
     // a large vault has tens of thousands of link texts and nodes.
     run_together(
-        [&] { links = links_of(std::move(table), index); },
+        [&] {
+          LinkTable table = table_of();
+          links_digest = std::move(table.digest);
+          links = links_of(std::move(table), index);
+        },
                  [&] {
                    for (std::size_t f = 0; f < files.size(); ++f) {
                      file_by_ascii_lower.try_emplace(engine::ascii_lower(files[f].page_name), f);
@@ -393,7 +405,11 @@ TransclusionCards::TransclusionCards(const engine::VaultIndex& index, std::strin
     : TransclusionCards(index, std::move(vault_root), std::move(text_of), link_table(index)) {}
 TransclusionCards::TransclusionCards(const engine::VaultIndex& index, std::string vault_root, TextOf text_of,
                                      LinkTable table, std::string link_suffix)
-    : state_(std::make_unique<State>(index, std::move(vault_root), std::move(text_of), std::move(table),
+    : TransclusionCards(index, std::move(vault_root), std::move(text_of), [&] { return std::move(table); },
+                        std::move(link_suffix)) {}
+TransclusionCards::TransclusionCards(const engine::VaultIndex& index, std::string vault_root, TextOf text_of,
+                                     const std::function<LinkTable()>& table_of, std::string link_suffix)
+    : state_(std::make_unique<State>(index, std::move(vault_root), std::move(text_of), table_of,
                                      std::move(link_suffix))) {}
 TransclusionCards::~TransclusionCards() = default;
 

@@ -33,7 +33,9 @@ struct LinkTable {
   std::vector<std::array<std::string, 3>> entries;  // text, page, slug
   std::string digest;
 };
-LinkTable link_table(const engine::VaultIndex& index);
+// With `lookup_only`, for a reader that only looks texts up: the entries
+// in no order and no digest.
+LinkTable link_table(const engine::VaultIndex& index, bool lookup_only = false);
 
 // The cards of every page of one build. Each linked file is read and its
 // excerpt rendered once per root prefix, however many pages link to it.
@@ -49,6 +51,10 @@ class TransclusionCards {
   // site's "index.html", or nothing for the server's folder addresses.
   TransclusionCards(const engine::VaultIndex& index, std::string vault_root, TextOf text_of, LinkTable table,
                     std::string link_suffix = "index.html");
+  // The same with the table made by `table_of`, beside the rest of the
+  // work, which does not need it.
+  TransclusionCards(const engine::VaultIndex& index, std::string vault_root, TextOf text_of,
+                    const std::function<LinkTable()>& table_of, std::string link_suffix);
   ~TransclusionCards();
   TransclusionCards(const TransclusionCards&) = delete;
   TransclusionCards& operator=(const TransclusionCards&) = delete;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/confined.hpp"
+#include "base/parallel.hpp"
 #include "base/json/json.hpp"
 #include "base/time/time.hpp"
 #include "engine/sidebar.hpp"
@@ -216,14 +217,26 @@ IndexParts IndexParts::make(std::shared_ptr<const engine::VaultIndex> index, con
   p.index = std::move(index);
   p.root = vault_root;
   p.name = site::vault_name_of(vault_root);
-  p.site = engine::context::build_site_context(*p.index, p.name);
-  const auto& files = p.index->files();
-  for (std::size_t f = 0; f < files.size(); ++f)
-    p.files_by_slug[engine::ascii_lower(p.index->file_slugs()[f])].push_back(f);
-  p.table = site::link_table(*p.index);
-  p.cards = std::make_shared<const site::TransclusionCards>(*p.index, p.root, site::TransclusionCards::TextOf{},
-                                                            p.table, "");
-  p.linked_from = engine::SharedNameBacklinks(*p.index, p.cards->links());
+  // The site context and where links lead read the index alone: each is
+  // made beside the other.
+  run_together(
+      [&] {
+        p.site = engine::context::build_site_context(*p.index, p.name);
+        const auto& files = p.index->files();
+        for (std::size_t f = 0; f < files.size(); ++f)
+          p.files_by_slug[engine::ascii_lower(p.index->file_slugs()[f])].push_back(f);
+      },
+      [&] {
+        // The cards' own work goes on while the table is made.
+        p.cards = std::make_shared<const site::TransclusionCards>(
+            *p.index, p.root, site::TransclusionCards::TextOf{},
+            [&] {
+              p.table = site::link_table(*p.index, true);
+              return p.table;
+            },
+            "");
+        p.linked_from = engine::SharedNameBacklinks(*p.index, p.cards->links());
+      });
   return p;
 }
 
