@@ -1707,31 +1707,25 @@ SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, c
   }
   std::vector<State> loaded(keys.size());
   auto shared = std::make_shared<RecordPool>();
+  ChainedStates chained(vault_root, shared);
+  // A state without a summary that matches it has its file read and
+  // parsed on the same thread at once; only laying each change over its
+  // base is left in order.
+  std::vector<ChainedStates::Prepared> deltas(keys.size());
   parallel_batches(keys.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-      auto stamp = summary::stamp_of(historical_index::path(vault_root, keys[k]));
-      if (!stamp) continue;
-      auto bytes = fs::read_existing_state_file(historical_index::summary_path(vault_root, keys[k]));
-      if (!bytes) continue;
-      if (auto decoded = summary::decode_state(*bytes, shared); decoded && decoded->stamp == *stamp)
-        loaded[k] = std::make_shared<const StateRecords>(std::move(decoded->records));
+      if (auto stamp = summary::stamp_of(historical_index::path(vault_root, keys[k])))
+        if (auto bytes = fs::read_existing_state_file(historical_index::summary_path(vault_root, keys[k])))
+          if (auto decoded = summary::decode_state(*bytes, shared); decoded && decoded->stamp == *stamp) {
+            loaded[k] = std::make_shared<const StateRecords>(std::move(decoded->records));
+            continue;
+          }
+      chained.prepare(keys[k], loaded[k], deltas[k]);
     }
   });
-  ChainedStates chained(vault_root, shared);
-  for (std::size_t k = 0; k < keys.size(); ++k)
+  for (std::size_t k = 0; k < keys.size(); ++k) {
     if (loaded[k]) chained.known(keys[k], loaded[k]);
-  // The other states' files are read and parsed on a few threads too; only
-  // laying each change over its base is left in order.
-  std::vector<std::size_t> rest;
-  for (std::size_t k = 0; k < keys.size(); ++k)
-    if (!loaded[k]) rest.push_back(k);
-  std::vector<ChainedStates::Prepared> deltas(rest.size());
-  parallel_batches(rest.size(), 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) chained.prepare(keys[rest[i]], loaded[rest[i]], deltas[i]);
-  });
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (loaded[rest[i]]) chained.known(keys[rest[i]], loaded[rest[i]]);
-    else if (deltas[i].head) chained.prepared(keys[rest[i]], std::move(deltas[i]));
+    else if (deltas[k].head) chained.prepared(keys[k], std::move(deltas[k]));
   }
   for (std::size_t k = 0; k < keys.size(); ++k)
     if (!loaded[k]) loaded[k] = chained.get(keys[k]);

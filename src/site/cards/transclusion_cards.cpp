@@ -115,20 +115,28 @@ LinkTable link_table(const engine::VaultIndex& index, bool lookup_only) {
 
 namespace {
 
-// The table's links, and the vault's files that bare names and Markdown
-// addresses find by name.
-render::PageLinks links_of(LinkTable&& table, const engine::VaultIndex& index) {
-  render::PageLinks links;
-  for (auto& [raw, page, slug] : table.entries) {
-    if (page.empty()) links.add_file(std::move(raw), std::move(slug));
-    else links.add(std::move(raw), std::move(page), std::move(slug));
-  }
+// The vault's files that bare names and Markdown addresses find by name.
+void add_vault_files(render::PageLinks& links, const engine::VaultIndex& index) {
   links.set_files(index.attachments());
   std::vector<render::PageLinks::PageFile> pages;
   pages.reserve(index.files().size());
   for (std::size_t f = 0; f < index.files().size(); ++f)
     pages.push_back({index.files()[f].page_name, index.file_slugs()[f], index.files()[f].path});
   links.set_pages(pages);
+}
+
+void add_table(render::PageLinks& links, LinkTable&& table) {
+  for (auto& [raw, page, slug] : table.entries) {
+    if (page.empty()) links.add_file(std::move(raw), std::move(slug));
+    else links.add(std::move(raw), std::move(page), std::move(slug));
+  }
+}
+
+// The table's links, and the vault's files.
+render::PageLinks links_of(LinkTable&& table, const engine::VaultIndex& index) {
+  render::PageLinks links;
+  add_table(links, std::move(table));
+  add_vault_files(links, index);
   return links;
 }
 
@@ -184,9 +192,11 @@ struct TransclusionCards::State {
     // a large vault has tens of thousands of link texts and nodes.
     run_together(
         [&] {
-          LinkTable table = table_of();
+          // The vault's files go in while the table is made.
+          LinkTable table;
+          run_together([&] { table = table_of(); }, [&] { add_vault_files(links, index); });
           links_digest = std::move(table.digest);
-          links = links_of(std::move(table), index);
+          add_table(links, std::move(table));
         },
                  [&] {
                    for (std::size_t f = 0; f < files.size(); ++f) {
