@@ -135,6 +135,10 @@ SiteValue::SiteValue(const context::SiteContext& site)
   around_ = std::move(around);
 }
 
+void SiteValue::set_history(json::Value history) {
+  if (value_.is_object()) value_.as_object()["history"] = std::move(history);
+}
+
 json::Value SiteValue::neighbours(std::string_view slug) const {
   json::Value::Object out;
   out["prev"] = json::Value();

@@ -54,6 +54,11 @@ class Renderer {
 class SiteValue {
  public:
   explicit SiteValue(const context::SiteContext& site);
+  // Puts `history` in the value as the site's history, as making the value
+  // from a site with that history gives it: for a site whose history is
+  // known only after the rest is made. The site itself is the caller's to
+  // change alike.
+  void set_history(json::Value history);
   const context::SiteContext& site() const { return *site_; }
   const json::Value& value() const { return value_; }
   const std::string& pages_json() const { return pages_json_; }

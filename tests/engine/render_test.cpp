@@ -55,6 +55,23 @@ TEST(SiteSidebar, OnePerFolderAsTheTreeGivesIt) {
   }
 }
 
+// A site's history put in after its value was made gives the value made
+// with that history, whatever was there before.
+TEST(SiteValue, AHistoryPutInLaterIsTheOneMadeWith) {
+  auto site = site_of({{.title = "P", .slug = "a/p"}, {.title = "Q", .slug = "q"}});
+  for (const json::Value& was : {json::Value(nullptr), json::Value(json::Value::Object{{"old", json::Value(1)}})}) {
+    site.history = was;
+    SiteValue later(site);
+    json::Value::Object trend;
+    trend["snapshot_count"] = json::Value(3);
+    site.history = json::Value(trend);
+    later.set_history(site.history);
+    const SiteValue made(site);
+    EXPECT_EQ(later.value(), made.value());
+    EXPECT_EQ(later.pages_json(), made.pages_json());
+  }
+}
+
 TEST(PagesJson, EscapedCompactAndParsable) {
   EXPECT_EQ(pages_json(site_of({})), "[]");
   const auto s = site_of({{.title = "a\"b\\c\td\ne</script>", .slug = "x&y"}, {.title = "日本語", .slug = "日本語"}});

@@ -221,7 +221,11 @@ IndexParts IndexParts::make(std::shared_ptr<const engine::VaultIndex> index, con
   // made beside the other.
   run_together(
       [&] {
-        p.site = engine::context::build_site_context(*p.index, p.name);
+        // Its template value too, with the history put in once it is
+        // loaded.
+        p.site = std::make_unique<engine::context::SiteContext>(engine::context::build_site_context(*p.index, p.name));
+        p.site_value = std::make_unique<engine::SiteValue>(*p.site);
+        p.sidebar_script = engine::context::sidebar_tree_script(p.site->sidebar_tree);
         const auto& files = p.index->files();
         for (std::size_t f = 0; f < files.size(); ++f)
           p.files_by_slug[engine::ascii_lower(p.index->file_slugs()[f])].push_back(f);
@@ -253,8 +257,13 @@ IndexViews::IndexViews(IndexParts parts, std::shared_ptr<const HistoryState> his
       table_(std::move(parts.table)),
       cards_(std::move(parts.cards)),
       linked_from_(std::move(parts.linked_from)) {
-  parts.site.history = history_->trend_json();
-  full_ = site_view(std::move(parts.site));
+  parts.site->history = history_->trend_json();
+  parts.site_value->set_history(history_->trend_json());
+  auto view = std::make_shared<SiteView>();
+  view->site = std::move(parts.site);
+  view->value = std::move(parts.site_value);
+  view->sidebar_script = std::move(parts.sidebar_script);
+  full_ = std::move(view);
 }
 
 std::shared_ptr<const SiteView> IndexViews::site_for(const DeniedTables& denied) const {

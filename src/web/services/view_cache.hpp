@@ -144,7 +144,10 @@ struct IndexParts {
   std::shared_ptr<const engine::VaultIndex> index;
   std::string root;
   std::string name;
-  engine::context::SiteContext site;  // without its history
+  // The site context and its template value, without its history.
+  std::unique_ptr<engine::context::SiteContext> site;
+  std::unique_ptr<engine::SiteValue> site_value;
+  std::string sidebar_script;
   StringMap<std::vector<std::size_t>> files_by_slug;
   site::LinkTable table;
   std::shared_ptr<const site::TransclusionCards> cards;
