@@ -58,7 +58,7 @@ std::shared_ptr<AppState> make_state(std::shared_ptr<const engine::VaultIndex> i
   state->theme = options.theme;
   state->sessions = std::make_shared<SessionStore>(options.clock);
   state->renderer = std::make_shared<TemplateRenderer>(root, options.theme);
-  state->views = std::make_shared<ViewCache>(root, options.verbose, log);
+  state->views = std::make_shared<ViewCache>(root, options.verbose, log, options.history);
   // Looked for again at each write while there is none: a vault made a
   // repository while serving gets its commits.
   if (options.git) state->git = std::make_shared<GitRepository>(root);

@@ -24,6 +24,8 @@ struct LoadedVault;
 
 namespace skav::web {
 
+class HistoryPreload;
+
 // Where the server listens: port 0 takes a free port now, so that the
 // owner's bootstrap address, the hooks, the state and the start line all
 // name the real one.
@@ -54,6 +56,8 @@ struct AppOptions {
   bool live_editing = true;
   bool git = true;
   bool passkeys = true;
+  // The history, loading since the vault's folder was known.
+  std::shared_ptr<HistoryPreload> history;
 };
 
 // The server's state over the index; `log` takes the warnings of building

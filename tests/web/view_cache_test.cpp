@@ -57,5 +57,41 @@ TEST(HistoryState, AnswersAlikeBeforeAndAfterItsPageLookupsAreMade) {
   EXPECT_TRUE(seen.contains("alpha"));
 }
 
+// A history loaded ahead is taken as the current one while the snapshot
+// store stands as it did when that load began, and only then; it is
+// handed over once.
+TEST(HistoryCache, TakesAHistoryLoadedAheadWhileTheStoreStandsAsItWas) {
+  skav::testing::TempDir vault;
+  vault.write("Alpha.md", "# Alpha\n");
+  ASSERT_EQ(skav::testing::run_skav({"-d", vault.path(), "index"}).status, 0);
+  vault.write("Alpha.md", "# Alpha\n\n[[Beta]]\n");
+  ASSERT_EQ(skav::testing::run_skav({"-d", vault.path(), "index"}).status, 0);
+
+  HistoryPreload ahead(vault.path());
+  EXPECT_EQ(ahead.vault_root(), vault.path());
+  HistoryPreload::Loaded loaded = ahead.take();
+  ASSERT_NE(loaded.state, nullptr);
+  EXPECT_FALSE(loaded.state->newest_id().empty());
+  EXPECT_EQ(ahead.take().state, nullptr);
+  const HistoryCache standing(vault.path());
+  standing.adopt(loaded);
+  EXPECT_EQ(standing.current().get(), loaded.state.get());
+  EXPECT_EQ(standing.unchanged().get(), loaded.state.get());
+
+  // A snapshot taken after the load began: the cache looks again.
+  HistoryPreload::Loaded stale = HistoryPreload(vault.path()).take();
+  ASSERT_NE(stale.state, nullptr);
+  vault.write("Beta.md", "# Beta\n");
+  ASSERT_EQ(skav::testing::run_skav({"-d", vault.path(), "index"}).status, 0);
+  const HistoryCache moved(vault.path());
+  moved.adopt(stale);
+  EXPECT_EQ(moved.unchanged(), nullptr);
+  const auto now = moved.current();
+  ASSERT_NE(now, nullptr);
+  EXPECT_NE(now.get(), stale.state.get());
+  EXPECT_NE(now->newest_id(), stale.state->newest_id());
+  EXPECT_EQ(now->newest_id(), HistoryState::load(vault.path())->newest_id());
+}
+
 }  // namespace
 }  // namespace skav::web

@@ -21,6 +21,7 @@
 #include "theme/themes.hpp"
 #include "web/app.hpp"
 #include "web/services/collab_setup.hpp"
+#include "web/services/view_cache.hpp"
 
 namespace skav::main {
 
@@ -35,7 +36,12 @@ void stderr_line(std::string_view line) { write_stderr(std::string(line) + "\n")
 Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   const bool verbose = cli.verbose > 0;
 
-  auto loaded = vault::load(open_options(cli, args.scan));
+  const vault::OpenOptions opening = open_options(cli, args.scan);
+  // The history the page views show needs the vault's folder alone: it is
+  // read while the vault loads and the rest of the start goes on.
+  std::shared_ptr<web::HistoryPreload> history;
+  if (auto root = vault::resolve_vault_root(opening.dir)) history = std::make_shared<web::HistoryPreload>(*root);
+  auto loaded = vault::load(opening);
   if (!loaded) return fail(std::move(loaded.error()));
   auto shared = std::make_shared<LoadedVault>(std::move(*loaded));
   LoadedVault& v = *shared;
@@ -89,7 +95,8 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
                                       .collab = args.collab,
                                       .port = target->port,
                                       .hostname = args.hostname,
-                                      .public_dir = args.public_},
+                                      .public_dir = args.public_,
+                                      .history = history},
                                      stderr_line);
   // The server's threads start after the signal mask is set, so that none
   // of them takes SIGINT or SIGTERM.

@@ -1,6 +1,10 @@
 #include "web/services/view_cache.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <csignal>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -32,6 +36,17 @@ std::string identity_text(const std::string& path) {
   if (!id) return "-";
   return fmt::format("{}:{}:{}:{}.{}:{}.{}", id->size, id->device, id->inode, id->mtime_sec, id->mtime_nsec,
                      id->ctime_sec, id->ctime_nsec);
+}
+
+// The files a new snapshot rewrites: the store's branch (loose or packed).
+std::string branch_stamp(const std::string& root) {
+  const std::string store = root + "/.skav/jj";
+  std::string refs = identity_text(store + "/refs/heads/snapshots");
+  std::string packed = identity_text(store + "/packed-refs");
+  // A file found inside the store says the store is there: one look less
+  // on every view.
+  const bool there = refs != "-" || packed != "-" || fs::is_dir(store);
+  return refs + "|" + packed + "|" + (there ? "store" : "none");
 }
 
 }  // namespace
@@ -122,15 +137,41 @@ const json::Value& HistoryState::recent_changes() const {
 
 HistoryCache::HistoryCache(std::string vault_root) : root_(std::move(vault_root)) {}
 
-// The files a new snapshot rewrites: the store's branch (loose or packed).
-std::string HistoryCache::stamp() const {
-  const std::string store = root_ + "/.skav/jj";
-  std::string refs = identity_text(store + "/refs/heads/snapshots");
-  std::string packed = identity_text(store + "/packed-refs");
-  // A file found inside the store says the store is there: one look less
-  // on every view.
-  const bool there = refs != "-" || packed != "-" || fs::is_dir(store);
-  return refs + "|" + packed + "|" + (there ? "store" : "none");
+std::string HistoryCache::stamp() const { return branch_stamp(root_); }
+
+void HistoryCache::adopt(HistoryPreload::Loaded loaded) const {
+  if (!loaded.state) return;
+  std::lock_guard lock(mu_);
+  if (state_) return;
+  state_ = std::move(loaded.state);
+  stamp_ = std::move(loaded.stamp);
+}
+
+HistoryPreload::HistoryPreload(std::string vault_root) : root_(std::move(vault_root)) {
+  // Started with the stop signals blocked, which its thread and every
+  // thread it starts keep.
+  sigset_t stops, was;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, &was);
+  thread_ = std::thread([this] {
+    // Stamped first: a snapshot written while it loads shows as a change.
+    loaded_.stamp = branch_stamp(root_);
+    loaded_.state = HistoryState::load(root_);
+  });
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
+}
+
+HistoryPreload::~HistoryPreload() {
+  std::call_once(joined_, [this] { thread_.join(); });
+}
+
+HistoryPreload::Loaded HistoryPreload::take() {
+  std::call_once(joined_, [this] { thread_.join(); });
+  // Handed over once: the cache alone keeps it from then on.
+  std::lock_guard lock(mu_);
+  return std::exchange(loaded_, Loaded{});
 }
 
 std::shared_ptr<const HistoryState> HistoryCache::current() const {
@@ -402,8 +443,12 @@ std::shared_ptr<const IndexViews> ViewCache::at_hand(const std::shared_ptr<const
   return nullptr;
 }
 
-ViewCache::ViewCache(std::string vault_root, bool verbose, LineLog log)
-    : root_(std::move(vault_root)), verbose_(verbose), log_(std::move(log)), history_(root_) {}
+ViewCache::ViewCache(std::string vault_root, bool verbose, LineLog log, std::shared_ptr<HistoryPreload> preload)
+    : root_(std::move(vault_root)),
+      verbose_(verbose),
+      log_(std::move(log)),
+      history_(root_),
+      preload_(std::move(preload)) {}
 
 void ViewCache::set_views(std::shared_ptr<const HistoryState> history, IndexParts parts) const {
   if (verbose_)
@@ -429,7 +474,10 @@ void ViewCache::warm(const std::shared_ptr<const engine::VaultIndex>& index) con
   // this one.
   std::lock_guard lock(mu_);
   std::shared_ptr<const HistoryState> history;
-  std::thread loading([&] { history = history_.current(); });
+  std::thread loading([&] {
+    if (preload_ && preload_->vault_root() == root_) history_.adopt(preload_->take());
+    history = history_.current();
+  });
   IndexParts parts = IndexParts::make(index, root_);
   loading.join();
   if (views_ && views_->index_handle() == index && &views_->history() == history.get()) return;

@@ -92,12 +92,43 @@ class HistoryState {
   mutable std::thread lookups_maker_;  // set under mu_
 };
 
+// The history loaded on a thread of its own from the moment the vault's
+// folder is known, while the rest of the server's start goes on. The
+// thread takes neither SIGINT nor SIGTERM: those are for the server's own
+// signal thread.
+class HistoryPreload {
+ public:
+  explicit HistoryPreload(std::string vault_root);
+  ~HistoryPreload();
+  HistoryPreload(const HistoryPreload&) = delete;
+  HistoryPreload& operator=(const HistoryPreload&) = delete;
+
+  const std::string& vault_root() const { return root_; }
+  struct Loaded {
+    std::string stamp;  // the store's branch files as the load began
+    std::shared_ptr<const HistoryState> state;
+  };
+  // Waits for the load; what it loaded goes to the first caller, and
+  // nothing to any other.
+  Loaded take();
+
+ private:
+  std::string root_;
+  std::mutex mu_;
+  Loaded loaded_;  // under mu_ once the thread is joined
+  std::once_flag joined_;
+  std::thread thread_;
+};
+
 // The current history, looked at again only when the snapshot store's
 // branch files change.
 class HistoryCache {
  public:
   explicit HistoryCache(std::string vault_root);
   std::shared_ptr<const HistoryState> current() const;
+  // Takes a state loaded elsewhere as the current one, while none is: as
+  // current while the branch files stand as `loaded.stamp` says.
+  void adopt(HistoryPreload::Loaded loaded) const;
   // The state current() last gave while the branch files stand as they
   // were then; none once they moved or while a state loads (nothing is
   // loaded or waited for here).
@@ -239,7 +270,9 @@ inline constexpr std::size_t kMaxRenderedPageBytes = 64u << 20;
 
 class ViewCache {
  public:
-  ViewCache(std::string vault_root, bool verbose, LineLog log);
+  // With `preload`, warm() takes the history it loads (when it is this
+  // vault's) rather than loading its own.
+  ViewCache(std::string vault_root, bool verbose, LineLog log, std::shared_ptr<HistoryPreload> preload = nullptr);
 
   // The shared work for this index and the history as it stands now.
   std::shared_ptr<const IndexViews> current(const std::shared_ptr<const engine::VaultIndex>& index) const;
@@ -262,6 +295,7 @@ class ViewCache {
   bool verbose_;
   LineLog log_;
   HistoryCache history_;
+  std::shared_ptr<HistoryPreload> preload_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const IndexViews> views_;
 
