@@ -175,8 +175,12 @@ std::optional<std::vector<ByteRange>> fenced_only_prose(std::string_view text) {
 
 std::vector<ByteRange> prose_ranges(std::string_view text) {
   if (text.empty()) return {};
-  if (plainly_prose(text)) return {ByteRange{0, text.size()}};
-  if (auto fenced = fenced_only_prose(text)) return std::move(*fenced);
+  // The parser reads a NUL byte as a space, which may make an indent or
+  // end a fence: such a text always takes the parse.
+  if (text.find('\0') == std::string_view::npos) {
+    if (plainly_prose(text)) return {ByteRange{0, text.size()}};
+    if (auto fenced = fenced_only_prose(text)) return std::move(*fenced);
+  }
   markdown::Document doc = markdown::parse(text, structure_parse_options());
   return prose_ranges_of(text, doc.events());
 }

@@ -157,7 +157,9 @@ TEST(ProseRanges, PagesWithTablesGiveTheRangesOfTheParseWithout) {
                           "| <!-- c --> |\n", "| <b> |\n", "| [x]: /u |\n", "===\n", "---\n", "- - -\n", "\n",
                           "\n", "\n\n", "text\n", "2. x\n", "- x\n", "> q\n", "    code\n", "\tcode\n", "```\n",
                           "```tvl\n(given a)\n```\n", "~~~\n", "~~s~~ ", "`", "<!--", "-->", "[[A\\|b]] ", "|", " ",
-                          "\r", "", "[x]: /u\n", "<div>\n", "# h\n"};
+                          "\r", "", "[x]: /u\n", "<div>\n", "# h\n", "> | a |\n", "- | a |\n  |---|\n", "  | x |\n", "1. x\n",
+                          "| ` |\n", "-\n", "=\n", "|:-:|\n", "<!-- x -->\n", "***\n", "[y]:\n", "\\`", "    \n",
+                          "\t| a |\n"};
   std::uint32_t seed = 13;
   auto next = [&] {
     seed = seed * 1664525u + 1013904223u;
@@ -216,6 +218,8 @@ TEST(ProseRanges, TextsNearThePlainShortcutGiveTheParsedRanges) {
       "tildes ~~ two only ~~\n"sv,
       "a\rb\r\r    code after lone carriage returns\r"sv,
       "nul \0 byte\n"sv,
+      "para\n\n\0\0  two NULs and two spaces indent code\n"sv,
+      "```\nfenced\n```\0\nafter a closer the NUL ends\n"sv,
   };
   for (const std::string_view text : texts) {
     const markdown::Document doc = markdown::parse(text, structure_parse_options());
