@@ -1152,15 +1152,16 @@ Builder::Outcome Builder::run(bool in_pieces, bool last_piece, bool row_cut) {
   // would move our offsets. A lone carriage return ends a line for cmark
   // as for us; it is handed over as a line feed, so that the literals it
   // gives back split into lines where our line table does.
-  for (std::size_t i = std::max(meta_end, base_); i < src_.size(); ++i) {
-    char c = src_[i];
-    if (c == '\0') {
-      ensure_masked();
-      masked[pre + i - base_] = ' ';
-    } else if (c == '\r' && (i + 1 >= src_.size() || src_[i + 1] != '\n')) {
-      ensure_masked();
-      masked[pre + i - base_] = '\n';
-    }
+  // Both bytes are rare: each is looked for on its own, a block at a time.
+  const std::size_t mask_from = std::max(meta_end, base_);
+  for (std::size_t i = src_.find('\0', mask_from); i != std::string_view::npos; i = src_.find('\0', i + 1)) {
+    ensure_masked();
+    masked[pre + i - base_] = ' ';
+  }
+  for (std::size_t i = src_.find('\r', mask_from); i != std::string_view::npos; i = src_.find('\r', i + 1)) {
+    if (i + 1 < src_.size() && src_[i + 1] == '\n') continue;
+    ensure_masked();
+    masked[pre + i - base_] = '\n';
   }
 
   int cmark_options = CMARK_OPT_SOURCEPOS;
@@ -1404,6 +1405,9 @@ namespace {
 // can ask for millions of cells). Such a text is parsed without tables,
 // by every caller alike.
 bool tables_affordable(std::string_view body) {
+  // Without a "|" no line has more than one column, and the cost stays
+  // below the budget.
+  if (body.find('|') == std::string_view::npos) return true;
   const std::size_t budget = 16 * body.size() + 100000;
   std::size_t cost = 0, columns = 0;
   for (std::size_t pos = 0; pos < body.size();) {

@@ -175,8 +175,12 @@ std::optional<std::vector<ByteRange>> fenced_only_prose(std::string_view text) {
 
 std::vector<ByteRange> prose_ranges(std::string_view text) {
   if (text.empty()) return {};
-  if (plainly_prose(text)) return {ByteRange{0, text.size()}};
-  if (auto fenced = fenced_only_prose(text)) return std::move(*fenced);
+  // The parser reads a NUL byte as a space, which may make an indent or
+  // end a fence: such a text always takes the parse.
+  if (text.find('\0') == std::string_view::npos) {
+    if (plainly_prose(text)) return {ByteRange{0, text.size()}};
+    if (auto fenced = fenced_only_prose(text)) return std::move(*fenced);
+  }
   markdown::Document doc = markdown::parse(text, structure_parse_options());
   return prose_ranges_of(text, doc.events());
 }
@@ -429,6 +433,54 @@ std::string heading_text_of(std::string_view line) {
   return std::string(markdown::trim_white_space(line));
 }
 
+// Whether a parse without extensions would leave out of the prose what
+// the parse with tables does, so that the second parse can be spared. It
+// would where it reads a table's lines otherwise, so each table must be
+// one that parse takes as a single paragraph holding nothing it leaves
+// out: at the top level, between blank lines (or the text's ends), its
+// lines free of backticks and "<" (code spans pair across cells there,
+// HTML), of "]:" (a link definition) and of lines of only "-", "=" and
+// spaces (a heading's underline). Each of its rows is a line that opened
+// no block beside a table, and beside a paragraph fewer blocks can open,
+// so both parses go on alike after the blank line. NUL bytes and carriage
+// returns, which the parser reads as other bytes, always take the parse.
+bool tables_keep_prose(std::string_view text, std::span<const Event> events) {
+  if (text.find('\0') != std::string_view::npos || text.find('\r') != std::string_view::npos) return false;
+  const auto line_start = [&](std::size_t at) {
+    const std::size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    return nl == std::string_view::npos ? std::size_t{0} : nl + 1;
+  };
+  const auto line_end = [&](std::size_t at) { return std::min(text.find('\n', at), text.size()); };
+  const auto blank = [](std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; };
+  int depth = 0;
+  for (const Event& e : events) {
+    if (e.kind == EventKind::End) --depth;
+    if (e.kind != EventKind::Start) continue;
+    if (e.tag != Tag::Table) {
+      ++depth;
+      continue;
+    }
+    ++depth;
+    if (depth != 1 || e.end <= e.start) return false;
+    const std::size_t first = line_start(e.start);
+    if (first > 0 && !blank(text.substr(line_start(first - 1), first - 1 - line_start(first - 1)))) return false;
+    // The lines up to the next blank one: the table's, and no more.
+    std::size_t last = first;
+    for (std::size_t at = first; at < text.size();) {
+      const std::size_t stop = line_end(at);
+      const std::string_view line = text.substr(at, stop - at);
+      if (blank(line)) break;
+      if (line.find_first_of("`<") != std::string_view::npos || line.find("]:") != std::string_view::npos ||
+          line.find_first_not_of(" -=") == std::string_view::npos)
+        return false;
+      last = at;
+      at = stop + 1;
+    }
+    if (e.end - 1 < last || e.end > line_end(last) + 1) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 types::ParsedFile parse_page(std::string_view path, std::string_view text, std::string_view page_name) {
@@ -442,12 +494,13 @@ types::ParsedFile parse_page_with_prose(std::string_view path, std::string_view 
   rec.page_name = std::string(page_name);
 
   // The leaf parse also serves prose ranges and rule blocks unless a table
-  // made its structure differ from a parse without extensions.
+  // may have made them differ from a parse without extensions.
   // One pair of documents per thread: a walk parses page after page.
   thread_local markdown::Document leaf_doc, plain_doc;
   markdown::parse_into(leaf_doc, text, leaf_parse_options());
-  if (leaf_doc.has_table()) markdown::parse_into(plain_doc, text, structure_parse_options());
-  std::span<const Event> plain = leaf_doc.has_table() ? plain_doc.events() : leaf_doc.events();
+  const bool apart = leaf_doc.has_table() && !tables_keep_prose(text, leaf_doc.events());
+  if (apart) markdown::parse_into(plain_doc, text, structure_parse_options());
+  std::span<const Event> plain = apart ? plain_doc.events() : leaf_doc.events();
 
   std::vector<ByteRange> prose = prose_ranges_of(text, plain);
   std::vector<ByteRange> tables;

@@ -144,16 +144,18 @@ std::vector<types::TvlBlock> extract_tvl_blocks(std::string_view path, std::stri
 
 namespace {
 
+// The id after the last " ^", when only id bytes follow it. Read from the
+// end: the id bytes, then " ^" right before them (neither byte is an id
+// byte, so no later " ^" can follow).
 std::optional<std::string> block_id_of(std::string_view normalised) {
-  std::size_t at = normalised.rfind(" ^");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view id = normalised.substr(at + 2);
-  if (id.empty()) return std::nullopt;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return std::nullopt;
-  }
-  return std::string(id);
+  const auto id_byte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  };
+  std::size_t from = normalised.size();
+  while (from > 0 && id_byte(normalised[from - 1])) --from;
+  if (from == normalised.size() || from < 2 || normalised[from - 1] != '^' || normalised[from - 2] != ' ')
+    return std::nullopt;
+  return std::string(normalised.substr(from));
 }
 
 // The block being read; one per thread, its buffers kept from block to block.

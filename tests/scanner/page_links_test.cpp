@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "scanner/page.hpp"
@@ -145,6 +146,53 @@ TEST(ProseRanges, ThePageParseGivesTheSameRanges) {
   }
 }
 
+// A page with a table takes its prose and rule blocks from the parse with
+// tables where the other parse could not read them otherwise. Texts
+// pieced from table lines and what sits around them (code spans across
+// cells, HTML, link definitions, underlines, lists a paragraph would take
+// in, indents, fences, blank lines) must give the ranges and rule blocks
+// of the parse without extensions.
+TEST(ProseRanges, PagesWithTablesGiveTheRangesOfTheParseWithout) {
+  const char* pieces[] = {"| a | b |\n|---|---|\n", "| c | d |\n", "a | b\n--|--\n", "| `x | y` |\n", "| `c` |\n",
+                          "| <!-- c --> |\n", "| <b> |\n", "| [x]: /u |\n", "===\n", "---\n", "- - -\n", "\n",
+                          "\n", "\n\n", "text\n", "2. x\n", "- x\n", "> q\n", "    code\n", "\tcode\n", "```\n",
+                          "```tvl\n(given a)\n```\n", "~~~\n", "~~s~~ ", "`", "<!--", "-->", "[[A\\|b]] ", "|", " ",
+                          "\r", "", "[x]: /u\n", "<div>\n", "# h\n", "> | a |\n", "- | a |\n  |---|\n", "  | x |\n", "1. x\n",
+                          "| ` |\n", "-\n", "=\n", "|:-:|\n", "<!-- x -->\n", "***\n", "[y]:\n", "\\`", "    \n",
+                          "\t| a |\n"};
+  std::uint32_t seed = 13;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  const auto check = [](const std::string& text) {
+    std::vector<ByteRange> given;
+    const types::ParsedFile rec = parse_page_with_prose("p.md", text, "p", &given);
+    ASSERT_EQ(given, prose_ranges(text)) << ::testing::PrintToString(text);
+    std::vector<std::string> blocks, expected;
+    for (const types::TvlBlock& b : rec.tvl_blocks) blocks.push_back(fmt::format("{}-{}", b.start_line, b.end_line));
+    for (const types::TvlBlock& b : extract_tvl_blocks("p.md", text, "p"))
+      if (b.content.find_first_not_of(" \t\n") != std::string::npos)
+        expected.push_back(fmt::format("{}-{}", b.start_line, b.end_line));
+    ASSERT_EQ(blocks, expected) << ::testing::PrintToString(text);
+  };
+  for (int n = 0; n < 20000; ++n) {
+    std::string text = n % 3 == 0 ? "" : "| h | i |\n|---|---|\n";
+    const std::uint32_t count = next() % 12;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const char* piece = pieces[next() % std::size(pieces)];
+      // The empty piece stands for a NUL byte.
+      text += *piece == '\0' ? std::string(1, '\0') : std::string(piece);
+    }
+    check(text);
+  }
+  for (const char* t : {"| a | `b` |\n|---|---|\n| <!-- c --> | ~~d~~ |\n\nafter\n",
+                        "para\n| a | b |\n|---|---|\n| `x | y` |\n", "| a |\n|---|\n| b |\n2. `x\n\n`y`\n",
+                        "| a |\n|---|\n    `c\nd`\n", "| a |\n|---|\n| b |\n===\n`x` y`\n",
+                        "- | a |\n  |---|\n  | `b |\n\n` c\n", "| a |\n|---|\n\n```tvl\n(given a)\n```\n"})
+    check(t);
+}
+
 // Texts with nothing that could open code, metadata or a comment skip the
 // parse; each case sits on the edge of that shortcut, and the ranges must
 // be the parse's own.
@@ -170,6 +218,8 @@ TEST(ProseRanges, TextsNearThePlainShortcutGiveTheParsedRanges) {
       "tildes ~~ two only ~~\n"sv,
       "a\rb\r\r    code after lone carriage returns\r"sv,
       "nul \0 byte\n"sv,
+      "para\n\n\0\0  two NULs and two spaces indent code\n"sv,
+      "```\nfenced\n```\0\nafter a closer the NUL ends\n"sv,
   };
   for (const std::string_view text : texts) {
     const markdown::Document doc = markdown::parse(text, structure_parse_options());
