@@ -19,6 +19,7 @@ namespace {
 class Context {
  public:
   void text(std::string_view key, std::string v) { data_.set(key, Value(std::move(v))); }
+  void safe_text(std::string_view key, std::string v) { data_.set(key, Value(std::move(v), true)); }
   void borrow(std::string_view key, std::string_view v) { data_.set(key, Value::borrowed(v)); }
   void flag(std::string_view key, bool v) { data_.set(key, Value(v)); }
   void count(std::string_view key, std::uint64_t v) { data_.set(key, Value(static_cast<std::int64_t>(v))); }
@@ -53,7 +54,9 @@ std::string site_root(std::string_view mode) { return serving(mode) ? "/" : "./"
 void add_common(Context& c, const Renderer& r, const SiteValue* vault, const Common& k) {
   c.text("mode", std::string(k.mode));
   c.text("theme", r.theme());
-  c.text("root_path", k.root);
+  // Made here of "./", "../" steps or "/" alone, never of outside text:
+  // it goes into every link as it is, not written over as "..&#x2f;".
+  c.safe_text("root_path", k.root);
   c.text("index_file", serving(k.mode) ? "" : "index.html");
   switch (k.search) {
     case SearchRule::ByMode:

@@ -75,6 +75,7 @@ class Site {
     write_file(root_ / "_static/shell.css", templating::builtin_text("default/static/shell.css").value_or(""));
     write_file(root_ / "_static/layout.js", templating::builtin_text("default/static/layout.js").value_or(""));
     write_file(root_ / "_static/sidebar-loader.js", templating::builtin_text("default/static/sidebar-loader.js").value_or(""));
+    write_file(root_ / "_static/page-history.js", templating::builtin_text("default/static/page-history.js").value_or(""));
     write_file(root_ / std::string(context::kSidebarTreeFile), context::sidebar_tree_script(site_.sidebar_tree));
     write_file(root_ / "pages.json", engine::pages_json(site_));
     write_file(root_ / "search-index.json", "{}");
@@ -292,6 +293,61 @@ TEST(DefaultTheme, SpecialPagesOpenCleanly) {
   Site s(v);
   build_all(s);
   open_pages(s, [](const Built& b) { return !b.main_area && !b.path.starts_with("_serve/"); });
+}
+
+// A page history's commit log is drawn by a script shared by every such
+// page from the values the page carries: each commit is an entry whose
+// texts stay text, and the newest one's diff is asked for and shown.
+TEST(DefaultTheme, APageHistoryShowsItsCommitsAndTheNewestDiff) {
+  SKAV_REQUIRE_BROWSER();
+  Vault v;
+  hostile_vault(v);
+  Site s(v);
+  const std::vector<context::Breadcrumb> crumbs = context::breadcrumbs("plan");
+  const std::string two = R"([{"commit_id":"abc1234","full_oid":"abc1234def","author":"A <b>x</b>","timestamp":1700000000,"summary":"</script><i>new</i>"},)"
+                          R"({"commit_id":"0009999","full_oid":"0009999fff","author":"B","timestamp":1600000000,"summary":"first"}])";
+  struct Case {
+    const char* name;
+    std::string commits;
+    const char* want;  // entries, then each summary, the first author, the diff's lines
+  } cases[] = {
+      {"two commits", two, "2|</script><i>new</i>;first;|A <b>x</b>|diff-line-add:+added,diff-line-del:-removed,diff-line-ctx: same,"},
+      {"no commits", "[]", "0|||"},
+      {"not JSON", "{oops", "0|||"},
+  };
+  std::vector<std::string> targets;
+  for (const Case& c : cases) {
+    const std::string rel = std::string("h-") + std::to_string(targets.size()) + "/_history.html";
+    write_file(s.root() / rel, *engine::render_page_history(s.renderer(), s.site(),
+                                                            {.page_title = "Plan", .page_slug = "plan", .breadcrumbs = crumbs,
+                                                             .history_json = c.commits, .page_history = json::Value()},
+                                                            "build"));
+    targets.push_back(rel);
+  }
+  write_file(s.root() / "api/history/file-diff", R"({"diff":"+added\n-removed\n same"})");
+  auto server = serve_dir(s.root());
+  ASSERT_TRUE(server);
+  for (std::string& t : targets) t = server->base + t;
+  const auto reports = open_in_browser(
+      targets, {.eval = "(function(){var e=document.querySelectorAll('.history-entry');var o=e.length+'|';"
+                        "e.forEach(function(x){o+=x.querySelector('.he-summary').textContent+';';});"
+                        "var b=document.querySelector('.history-entry b');o+='|'+(b?b.textContent:'')+'|';"
+                        "document.querySelectorAll('#diff-content div').forEach(function(d){o+=d.className+':'+d.textContent+',';});"
+                        "var empty=document.querySelector('.history-empty');"
+                        "return {seen:o,empty:!!empty&&empty.textContent.indexOf('No git history available for this page.')>=0};})()",
+                .wait_ms = 300});
+  ASSERT_EQ(reports.size(), std::size(cases));
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_TRUE(reports[i].page_errors.empty()) << c.name;
+    EXPECT_TRUE(reports[i].executed.empty()) << c.name;
+    const json::Value* seen = reports[i].eval.find("seen");
+    ASSERT_TRUE(seen && seen->is_string()) << c.name;
+    EXPECT_EQ(seen->as_string(), c.want) << c.name;
+    const json::Value* empty = reports[i].eval.find("empty");
+    ASSERT_TRUE(empty && empty->is_bool()) << c.name;
+    EXPECT_EQ(empty->as_bool(), c.commits != two) << c.name;
+  }
 }
 
 TEST(DefaultTheme, ServerPagesOpenCleanly) {

@@ -71,6 +71,20 @@ Bytes skewed() {
   return b;
 }
 
+// One block of noise again and again with runs of the canvas between, the
+// gaps chosen so the copies lie at every kind of distance: near, far, at
+// the end of the window (32768 back) and just past it, where a copy can no
+// longer be used.
+Bytes far_repeats(std::size_t block, const std::vector<std::size_t>& gaps) {
+  const Bytes noise = random_bytes(block, 11);
+  Bytes b(noise);
+  for (const std::size_t gap : gaps) {
+    b.insert(b.end(), gap, 0);
+    b.insert(b.end(), noise.begin(), noise.end());
+  }
+  return b;
+}
+
 struct Case {
   const char* name;
   std::vector<Bytes> pieces;
@@ -110,6 +124,8 @@ std::vector<Case> cases() {
       {"card rows, plain and inked", {plain_rows, inked}, card_row},
       {"rows longer than the window reaches", {strokes(3, 40000, 3)}, 40000},
       {"several pieces of one stream", {random_bytes(3000, 4), Bytes(9000, 0), strokes(20, 97, 5), Bytes{7}}, 97},
+      {"copies at far distances", {far_repeats(300, {7, 1000, 20000, 32768 - 300, 32768 - 299, 40000})}, 97},
+      {"a copy beside the row distance", {far_repeats(50, {47, 46, 48})}, 97},
   };
 }
 
@@ -122,23 +138,27 @@ TEST(RowDeflate, PiecesInflateToTheirBytesWithTheRightChecksum) {
   }
 }
 
-// The encoder's choices are part of every card's bytes, which a rebuild
-// compares with the cards on disk: a faster search must make the same
-// pieces. The digests are of the pieces the plain greedy search made.
+// The encoder's choices are part of every card's bytes: a faster search
+// must make the same pieces, and a search that finds other repeats must
+// come with a new drawing version, so that a rebuild draws its cards again.
+// The digests are of the pieces the greedy search over the three near
+// distances and the last place of each four bytes made.
 TEST(RowDeflate, ThePiecesAreTheBytesThePlainSearchMade) {
   const std::pair<const char*, const char*> want[] = {
       {"empty", "3eb6960c0411e822aea623a30f1fddce0dc2194aac31d36356afe7274320cd30"},
       {"one byte", "5183ae60e57e4f887d8abb902bc5e7983c7285a03e8abcbe74aa327307730ca0"},
       {"two bytes", "4a03d47ec01c241c2b51ec3d16b269ff2f6ceead5b6413bf09ec03bbe0d40904"},
       {"a long run of one byte", "ceec4064316d3925eaa3e72f9e9c1fbfdf6713ee6d831c385a7504ec7b70f44c"},
-      {"runs broken every few bytes", "cc7f54e65dd2aa0a111c55c6c2a093213e1f76b29b249cdfe3c75b3d31d81607"},
+      {"runs broken every few bytes", "6c56a92ca7be9a879bb3f75f7507943b7e2d437bb3b82ae9939d3a087ba97582"},
       {"noise", "ec6454ad2a03915477bbea789a95437302c9af1f4021cb7f9ac035f6541f21c5"},
       {"rows that repeat the row above", "dc710449731127e5f1512639e9431b982c0c7c15edd779630c9471356271de6a"},
       {"a pattern four bytes long", "3126412e93b9d4afab41fa842b42c99ec1885d48835e56b71b1b5b5ae031009f"},
-      {"frequencies that need the code lengths capped", "e3a4c54598db2acbba40d647e75e9cbae44a149a139e27b2aa30efe2286b03fa"},
-      {"card rows, plain and inked", "36641936a627fa6582bee9b0a048f81ccd7de80db100df25d3a85c1632a95add"},
+      {"frequencies that need the code lengths capped", "76ec25f5de722c3ad290d32538828464d80204d4a4a23da0d5cecaec215c6e70"},
+      {"card rows, plain and inked", "e5c59777ae360b4451754a6cdc9dfe72104248649493faeed627094332d3310f"},
       {"rows longer than the window reaches", "4c451aa749a927f3f0d645c7ef3823bcc6b769d626d9f9c2886f0d9357d1293b"},
       {"several pieces of one stream", "ba0f1f467e20d2b8ff08f7a929386b3d3564a833b1c4f21e52fb2247ac1218b6"},
+      {"copies at far distances", "e987597732d220bfded65a69a77da672157dc79061e19f01680de28ed2765e17"},
+      {"a copy beside the row distance", "4e33ec08c9ca243b8fcc90f74351dcce94e3b18e9e9e8af2ccc5e6a0140893b3"},
   };
   const std::vector<Case> all = cases();
   ASSERT_EQ(all.size(), std::size(want));
@@ -162,6 +182,18 @@ TEST(RowDeflate, RunsAndStrokesCompressFar) {
   // The first row is noise; every later one costs a few dozen bytes of
   // repeats and changed bytes, where a hundred rows of noise take 100 rows.
   EXPECT_LT(out.size(), 2 * row);
+}
+
+// Glyph edges recur from letter to letter at no fixed distance: a block
+// met again anywhere inside the window costs a few bytes, not its size.
+TEST(RowDeflate, CopiesAnywhereInTheWindowCompressFar) {
+  const Bytes copies = far_repeats(400, {3000, 9000, 500, 20000, 1234, 30000});
+  std::string out;
+  std::uint32_t adler = 1;
+  deflate_rows(copies.data(), copies.size(), 4801, out, adler);
+  // One block of noise and its codes, then six copies and runs of a few
+  // bytes each, where seven blocks of noise would take 2,800.
+  EXPECT_LT(out.size(), 2u * 400u);
 }
 
 // The checksum by its definition, one byte and one reduction at a time.

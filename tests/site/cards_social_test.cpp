@@ -126,6 +126,21 @@ TEST(SocialCard, TheRowsAboveTheTextsCostFewBytes) {
   EXPECT_LT(png->size(), 12u * 1024);
 }
 
+// A page's card is most of what a built page adds besides its HTML: a
+// short title on the plain canvas stays small, and so does a long one.
+TEST(SocialCard, CardsOfShortAndLongTitlesStaySmall) {
+  const Canvas canvas = Canvas::prepare(std::nullopt);
+  const struct {
+    const char* title;
+    std::size_t most;
+  } cases[] = {{"Page 00396", 27'500}, {"Getting started with the knowledge vault notes", 45'000}};
+  for (const auto& c : cases) {
+    auto png = render_card(canvas, c.title, "v10000");
+    ASSERT_TRUE(png) << png.error().report();
+    EXPECT_LT(png->size(), c.most) << c.title;
+  }
+}
+
 TEST(SocialCard, LongTitlesWrapOnTwoLinesAndMarkTheCut) {
   const auto two = wrap_title("A title long enough for two lines");
   ASSERT_EQ(two.size(), 2u);
@@ -407,17 +422,21 @@ const std::pair<const char*, const char*> kSampleTexts[] = {
     {"A title long enough for two lines and then some more words that are cut off at the end", "Vault"},
     {"Привет мир — Übersicht 日本語", "An extremely long subtitle that goes on and on past the width of the card itself"},
     {"Page 00396", "v1000"},
+    // The same letters again and again, far apart: the coding reaches back
+    // to earlier edges.
+    {"mmmm mmmm mmmm mmmm mmmm MMMM", "vvvv vvvv vvvv vvvv vvvv vvvv vvvv vvvv"},
 };
 
 // A rebuild keeps a card whose key matches, and a site is compared file
 // by file with the one built before: how a card is drawn and coded may get
-// faster, never different. The digests are of the cards the plain drawing
-// and the plain encoder made.
+// faster, and differ only with a new drawing version in the key. The
+// digests are of the cards the plain drawing and the row encoder with its
+// table of earlier places made (drawing version card-2).
 TEST(SocialCard, TheBytesOfACardStayTheSame) {
-  const char* want[] = {"5dead7542ebf7544f7cb522adec3fe7fa4cde72760541a5d396afdc9571f36a1",
-                        "0bd6d5fbf10c91f91d05a242e54432590883521326c3660178ffb44e8796a37a",
-                        "65d02b7ec5076a97db1a952f030da16990ddf47111cf6c84fc9be44758bb4ff1",
-                        "85579edc345c5776229dde350d2fb9d2bf3821f20031a6f02b4ebb24cbf508ba"};
+  const char* want[] = {"e4898e37876e805c3903e929b6d1566eed53d12bc35303f8af94624f766c3f71",
+                        "7a75ec162f79667a1ea970199c00dc4b5205a193ac17a860f34ccc4899cdd9da",
+                        "e6f73abdf17d9df6e18a3267498649594bc9e844ccb0a178f4916e1f886b0109",
+                        "f29cc590be1081b6d5a9aac6e0d4a2d7441e2d3b410126531184bd999c7a3f33"};
   const std::vector<Sample> canvases = sample_canvases();
   for (std::size_t k = 0; k < canvases.size(); ++k) {
     const Canvas canvas = Canvas::prepare(canvases[k].background);

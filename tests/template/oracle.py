@@ -102,7 +102,13 @@ def environment(templates, globals_=None):
 
 def render(env, case):
     try:
-        out = env.get_template(case["entry"]).render(case["context"])
+        context = case["context"]
+        if case.get("safe") and isinstance(context, dict):
+            context = dict(context)
+            for key in case["safe"]:
+                if isinstance(context.get(key), str):
+                    context[key] = _Markup(context[key])
+        out = env.get_template(case["entry"]).render(context)
         return {"ok": True, "out": out}
     except Exception as e:  # every failure counts the same
         return {"ok": False, "out": "%s: %s" % (type(e).__name__, e)}

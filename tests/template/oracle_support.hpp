@@ -23,6 +23,9 @@ struct Case {
   std::string entry;
   json::Value context;
   json::Value globals = json::Value::Object{};  // the environment's globals
+  // Top-level context strings that come marked safe, as a render
+  // operation hands them over.
+  std::vector<std::string> safe = {};
 };
 
 struct Outcome {
@@ -76,6 +79,11 @@ inline std::optional<std::vector<Outcome>> run_oracle(const std::vector<Case>& c
     item["entry"] = c.entry;
     item["context"] = c.context;
     item["globals"] = c.globals;
+    if (!c.safe.empty()) {
+      json::Value safe = json::Value::Array{};
+      for (const std::string& k : c.safe) safe.push_back(k);
+      item["safe"] = std::move(safe);
+    }
     list.push_back(std::move(item));
   }
   json::Value input = json::Value::Object{};

@@ -305,7 +305,11 @@ TEST(TemplateOracle, BuiltinThemesRenderGeneratedVaultsLikeJinja) {
     json::Value globals = json::Value::Object{};
     globals["graph_placement"] = std::string(env->global("graph_placement")->str());
     globals["spa_enabled"] = env->global("spa_enabled")->as_bool();
-    cases.push_back(Case{theme_templates(r.theme), r.entry, r.context, std::move(globals)});
+    // The render operations hand the root path over as safe text; a
+    // template rendered directly gets the captured context as plain JSON.
+    std::vector<std::string> safe;
+    if (r.label.find(" direct ") == std::string::npos) safe.push_back("root_path");
+    cases.push_back(Case{theme_templates(r.theme), r.entry, r.context, std::move(globals), std::move(safe)});
     covered.insert({r.theme, r.entry});
   }
   // Every page template of every theme is reached.

@@ -155,9 +155,10 @@ TEST(PageView, AnswersEveryKindOfPathAsTheTableSays) {
   EXPECT_EQ(count(nine, "border-left-color: #f87171;"), 1u);
   // A page's history names the folders on its way.
   const std::string plan = http_get(*port, "/projects/ideas/plan/_history").body;
-  // (the theme's escaping writes "/" in attribute values as "&#x2f;")
-  EXPECT_NE(plan.find("href=\"&#x2f;projects/\">projects</a>"), std::string::npos) << plan;
-  EXPECT_NE(plan.find("href=\"&#x2f;projects&#x2f;ideas/\">ideas</a>"), std::string::npos) << plan;
+  // (the root path goes in as it is; the theme's escaping writes a "/" of
+  // a slug in an attribute value as "&#x2f;")
+  EXPECT_NE(plan.find("href=\"/projects/\">projects</a>"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("href=\"/projects&#x2f;ideas/\">ideas</a>"), std::string::npos) << plan;
   serve.interrupt();
   EXPECT_EQ(serve.wait_exit(), 0) << serve.err();
 }

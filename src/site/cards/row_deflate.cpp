@@ -43,13 +43,14 @@ constexpr std::array<std::uint8_t, 259> kLengthCode = [] {
 }();
 
 std::uint8_t distance_code(std::size_t d) {
-  std::uint8_t c = 0;
-  while (c + 1 < 30 && kDistanceBase[c + 1] <= d) ++c;
-  return c;
+  // The code is two bits past the highest set bit of d - 1, from 5 on.
+  if (d <= 4) return std::uint8_t(d - 1);
+  const unsigned top = 31u - unsigned(__builtin_clz(unsigned(d - 1)));
+  return std::uint8_t(2 * top + (((d - 1) >> (top - 1)) & 1));
 }
 
-// A literal byte (distance 0) or a match of `length` bytes at one of the
-// encoder's distances (1-3).
+// A literal byte (distance 0) or a match of `length` bytes `distance`
+// bytes back.
 struct Token {
   std::uint16_t length;
   std::uint16_t distance;
@@ -78,28 +79,18 @@ std::size_t repeat_length(const std::uint8_t* p, std::size_t at, std::size_t dis
   return k;
 }
 
-// Bit j (of 30) set when the three bytes at p + j repeat those at one of
-// the distances before them; reads 32 bytes from p and from each distance
-// back.
-std::uint32_t repeat_starts(const std::uint8_t* p, const std::size_t (&distances)[3]) {
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  std::uint32_t any = 0;
-  for (const std::size_t d : distances) {
-    const __m128i back_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - d));
-    const __m128i back_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 - d));
-    const std::uint32_t same = std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, back_lo))) |
-                               (std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, back_hi))) << 16);
-    any |= same & (same >> 1) & (same >> 2);
-  }
-  return any & 0x3FFFFFFFu;
-}
-
 std::uint32_t load_u32(const std::uint8_t* p) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
 }
+
+constexpr int kHashBits = 15;
+constexpr std::size_t kHashSize = std::size_t(1) << kHashBits;
+// The places inside a repeat shorter than this go into the table.
+constexpr std::size_t kRememberBelow = 32;
+
+std::uint32_t hash4(std::uint32_t v) { return (v * 2654435761u) >> (32 - kHashBits); }
 
 // Whether the first three bytes in memory of two words agree.
 bool same_three(std::uint32_t a, std::uint32_t b) {
@@ -453,76 +444,68 @@ void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, s
   std::size_t count = 0;
   std::uint32_t lit_freq[286] = {}, dist_freq[30] = {};
   lit_freq[256] = 1;  // the end of the block
-  // Token distances are kept as 1-3, the place in this list.
   const std::size_t distances[3] = {1, 4, std::min(row_bytes, kMaxDistance)};
-  const std::uint8_t distance_codes[3] = {distance_code(distances[0]), distance_code(distances[1]),
-                                          distance_code(distances[2])};
-  // From here on every distance reaches back into the piece.
-  const std::size_t all_reach = distances[2] >= 4 ? distances[2] : n;
+  // The last place each four bytes were seen, for the glyph edges: the
+  // same few edge pixels recur along a stroke and from letter to letter,
+  // at distances none of the three above reach. Cleared for each piece,
+  // so a piece's bytes never depend on the piece before.
+  thread_local std::unique_ptr<std::int32_t[]> head = std::make_unique_for_overwrite<std::int32_t[]>(kHashSize);
+  std::fill(head.get(), head.get() + kHashSize, -1);
 
-  // Greedy: the longest repeat at one of the three distances, else a
-  // literal.
-  for (std::size_t i = 0; i < n;) {
-    // Glyph edges are runs of literals: the places that start no repeat at
-    // any distance are found thirty at a time and emitted in one go.
-    if (i >= all_reach && n - i >= 32) {
-      const std::uint32_t starts = repeat_starts(p + i, distances);
-      if ((starts & 1) == 0) {  // i itself is a literal
-        const std::size_t run = starts == 0 ? 30 : std::size_t(__builtin_ctz(starts));
-        for (std::size_t k = 0; k < run; ++k) {
-          tokens[count + k] = {p[i + k], 0};
-          ++lit_freq[p[i + k]];
+  // The longest repeat at `i`: at one of the three distances, or at the
+  // last place its four bytes were seen, which `i` then takes.
+  struct Found {
+    std::size_t length = 0, distance = 0;
+  };
+  auto find = [&](std::size_t i) {
+    Found best;
+    if (n - i < 3) return best;
+    const std::size_t limit = std::min(kMaxMatch, n - i);
+    const std::uint32_t here = n - i >= 4 ? load_u32(p + i) : std::uint32_t(p[i]) | (std::uint32_t(p[i + 1]) << 8) |
+                                                                  (std::uint32_t(p[i + 2]) << 16);
+    for (const std::size_t d : distances) {
+      if (d > i || !same_three(here, load_u32(p + i - d))) continue;
+      const std::size_t len = repeat_length(p, i, d, limit);
+      if (len > best.length) best = {len, d};
+      if (best.length == limit) return best;
+    }
+    if (n - i >= 4) {
+      std::int32_t& slot = head[hash4(here)];
+      const std::int32_t seen = slot;
+      slot = std::int32_t(i);
+      if (seen >= 0) {
+        const std::size_t d = i - std::size_t(seen);
+        if (d <= kMaxDistance && d != distances[0] && d != distances[1] && d != distances[2] &&
+            same_three(here, load_u32(p + seen))) {
+          const std::size_t len = repeat_length(p, i, d, limit);
+          if (len > best.length) best = {len, d};
         }
-        count += run;
-        i += run;
-        continue;
       }
     }
-    // Most places start no repeat of the three bytes a match needs at any
-    // distance: three compares of a word tell, and only the distances
-    // that do are measured (one that does not could not be the longest).
-    if (i >= all_reach && n - i >= 4) {
-      const std::uint32_t here = load_u32(p + i);
-      const bool at[3] = {same_three(here, load_u32(p + i - 1)), same_three(here, load_u32(p + i - 4)),
-                          same_three(here, load_u32(p + i - distances[2]))};
-      if (!(at[0] | at[1] | at[2])) {
-        tokens[count++] = {p[i], 0};
-        ++lit_freq[p[i]];
-        ++i;
-        continue;
-      }
-      const std::size_t limit = std::min(kMaxMatch, n - i);
-      std::size_t best = 0, slot = 0;
-      for (std::size_t k = 0; k < 3 && best < limit; ++k) {
-        if (!at[k]) continue;
-        const std::size_t len = repeat_length(p, i, distances[k], limit);
-        if (len > best) best = len, slot = k;
-      }
-      tokens[count++] = {std::uint16_t(best), std::uint16_t(slot + 1)};
-      ++lit_freq[257 + kLengthCode[best]];
-      ++dist_freq[distance_codes[slot]];
-      i += best;
+    return best;
+  };
+  auto literal = [&](std::size_t i) {
+    tokens[count++] = {p[i], 0};
+    ++lit_freq[p[i]];
+  };
+
+  // Greedy: the longest repeat found, else a literal. The places inside a
+  // short repeat are remembered too; a long one is a run of the canvas,
+  // whose places would only push the glyph edges out of the table.
+  for (std::size_t i = 0; i < n;) {
+    const Found now = find(i);
+    if (now.length < 3) {
+      literal(i);
+      ++i;
       continue;
     }
-    const std::size_t limit = std::min(kMaxMatch, n - i);
-    std::size_t best = 0, slot = 0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      const std::size_t d = distances[k];
-      if (d == 0 || d > i || p[i] != p[i - d]) continue;
-      const std::size_t len = repeat_length(p, i, d, limit);
-      if (len > best) best = len, slot = k;
-      if (best == limit) break;
-    }
-    if (best >= 3) {
-      tokens[count++] = {std::uint16_t(best), std::uint16_t(slot + 1)};
-      ++lit_freq[257 + kLengthCode[best]];
-      ++dist_freq[distance_codes[slot]];
-      i += best;
-    } else {
-      tokens[count++] = {p[i], 0};
-      ++lit_freq[p[i]];
-      ++i;
-    }
+    tokens[count++] = {std::uint16_t(now.length), std::uint16_t(now.distance)};
+    ++lit_freq[257 + kLengthCode[now.length]];
+    ++dist_freq[distance_code(now.distance)];
+    const std::size_t end = i + now.length;
+    if (now.length < kRememberBelow)
+      for (std::size_t k = i + 1; k + 4 <= n && k < end; ++k) head[hash4(load_u32(p + k))] = std::int32_t(k);
+    i = end;
   }
   adler = adler32_of(adler, p, n);
 
@@ -616,8 +599,8 @@ void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, s
     const std::uint8_t lc = kLengthCode[t.length];
     w.put(lit_code[257 + lc], lit_len[257 + lc]);
     if (kLengthExtra[lc]) w.put(t.length - kLengthBase[lc], kLengthExtra[lc]);
-    const std::size_t d = distances[t.distance - 1];
-    const std::uint8_t dc = distance_codes[t.distance - 1];
+    const std::size_t d = t.distance;
+    const std::uint8_t dc = distance_code(d);
     w.put(dist_code[dc], dist_len[dc]);
     if (kDistanceExtra[dc]) w.put(std::uint32_t(d - kDistanceBase[dc]), kDistanceExtra[dc]);
   }

@@ -1,9 +1,10 @@
 // A deflate encoder for the image rows a social card draws its text on.
 // After the Sub filter those rows are long runs of one byte (the canvas)
-// broken by glyph pixels that often repeat the row above (strokes). The
-// encoder looks only for those repeats, at distances 1, 4 and one row,
-// so it reads each byte about once where a general matcher reads it many
-// times, and codes the result with Huffman codes made for the rows.
+// broken by glyph pixels that often repeat the row above (strokes) or an
+// edge drawn before. The encoder looks for repeats at distances 1, 4 and
+// one row, and at the last place the same four bytes were seen: one probe
+// where a general matcher follows a chain, and about as small a result as
+// zlib's default level, coded with Huffman codes made for the rows.
 #pragma once
 
 #include <cstddef>

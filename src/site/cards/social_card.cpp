@@ -35,9 +35,9 @@ constexpr Rgba kTitleColour{245, 245, 245, 255};
 constexpr Rgba kProductColour{140, 160, 180, 255};
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // …
 constexpr std::string_view kKeyword = "skav-card";
-// Bumped whenever the drawing changes, so cards of an older program are
-// drawn again.
-constexpr std::string_view kDrawingVersion = "card-1";
+// Bumped whenever the drawing or its coding changes, so cards of an older
+// program are drawn again and a rebuild writes what a fresh build would.
+constexpr std::string_view kDrawingVersion = "card-2";
 // A background larger than this is refused before it is decoded.
 constexpr std::size_t kMaxBackgroundBytes = 64u << 20;
 constexpr std::uint64_t kMaxBackgroundPixels = 40'000'000;
@@ -571,7 +571,7 @@ struct Canvas::Rows {
   std::string above_band;
   std::uint32_t above_band_adler = 1;
   // The rows under the text go to the encoder made for runs and strokes,
-  // not to zlib: true for canvases that encoder does about as well on
+  // not to zlib: true for canvases that encoder does at least as well on
   // (plain and gradient backgrounds; not photographs).
   bool plain = false;
 };
@@ -782,9 +782,10 @@ const Canvas::Rows& Canvas::rows() const {
     std::string by_rows, by_zlib;
     std::uint32_t unused = 1;
     deflate_rows(row_at(kTextBandStart), band_size, kRowBytes, by_rows, unused);
-    Deflater fast(1, Z_DEFAULT_STRATEGY);
-    rows.plain = fast.piece(row_at(kTextBandStart), band_size, by_zlib) &&
-                  by_rows.size() <= by_zlib.size() + by_zlib.size() / 4 + 1024;
+    // Measured against zlib as it compresses the canvas's own rows, which
+    // a plain canvas gives up for the rows above the band.
+    Deflater good(Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
+    rows.plain = good.piece(row_at(kTextBandStart), band_size, by_zlib) && by_rows.size() <= by_zlib.size();
     if (rows.plain)
       deflate_rows(row_at(0), std::size_t(kTextBandStart) * kRowBytes, kRowBytes, rows.above_band,
                    rows.above_band_adler);
