@@ -344,7 +344,17 @@ class ParallelWalker {
     top.path = rules_.root;
     top.levels = root_levels(rules_.root);
     push({&top, nullptr});
-    detail::run_on_threads(threads_ - 1, [this] { work(); });
+    // A small vault is walked on this thread alone: starting the others
+    // would cost more than they save. Once kSoloEntries entries are
+    // listed they join in.
+    work();
+    solo_ = false;
+    bool more;
+    {
+      std::lock_guard held(lock_);
+      more = pending_ > 0;
+    }
+    if (more) detail::run_on_threads(threads_ - 1, [this] { work(); });
     return report_dir(top);
   }
 
@@ -400,6 +410,7 @@ class ParallelWalker {
         last = --pending_ == 0;
       }
       if (last) wake_.notify_all();
+      if (solo_ && listed_.load(std::memory_order_relaxed) >= kSoloEntries) return;
     }
   }
 
@@ -407,6 +418,7 @@ class ParallelWalker {
   // folders are started on at once.
   void list(Dir& d) {
     auto listed = fs::list_dir_batches(d.path, [&](std::vector<fs::DirEntry>&& batch) {
+      listed_.fetch_add(batch.size(), std::memory_order_relaxed);
       Slice& s = d.slices.emplace_back();
       s.entries = std::move(batch);
       push({&d, &s});
@@ -459,6 +471,10 @@ class ParallelWalker {
   std::condition_variable wake_;
   std::vector<Task> tasks_;
   std::size_t pending_ = 0;  // tasks pushed and not yet finished
+  // Entries listed before the other threads are started.
+  static constexpr std::size_t kSoloEntries = 16384;
+  bool solo_ = true;  // only the calling thread works; changed before the others start
+  std::atomic<std::size_t> listed_{0};
 };
 
 }  // namespace

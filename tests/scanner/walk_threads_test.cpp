@@ -124,6 +124,14 @@ const VaultCase kVaults[] = {
        for (int i = 0; i < 700; ++i) t.add(fmt::format("p{:03}.md", i));
        t.add("big/sub07/deeper/r.md");
      }},
+    {"more entries than one thread walks alone",
+     [](const TempTree& t, const TempTree&) {
+       for (int i = 0; i < 10000; ++i) t.add(fmt::format("p{:05}.md", i), "");
+       for (int d = 0; d < 20; ++d)
+         for (int i = 0; i < 400; ++i)
+           t.add(fmt::format("d{:02}/{}q{:03}.{}", d, d % 3 == 0 ? "inner/" : "", i, i % 50 == 0 ? "png" : "md"), "");
+       t.add(".ignore", "d07/\n");
+     }},
     {"ignored folders and files",
      [](const TempTree& t, const TempTree&) {
        t.add(".git/");
