@@ -406,26 +406,44 @@ ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const Tags
   std::vector<SizedText> quoted(node_count);
   std::vector<std::uint8_t> utf8(node_count), page(node_count);
   std::vector<const std::vector<std::string>*> tags_of(node_count, &kNoTags);
+  std::vector<std::size_t> hash_of(node_count);
   // Each node's own lookups, which only read, spread over the cores.
   parallel_batches(node_count, 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::string& name = graph.nodes()[i].name;
       const auto slug = slugs.find(name);
       key_of[i] = slug != slugs.end() ? std::string_view(slug->second) : std::string_view(name);
+      hash_of[i] = std::hash<std::string_view>{}(key_of[i]);
       quoted[i].quoted = json::quoted_size(key_of[i]);
       utf8[i] = text::is_valid_utf8(key_of[i]);
       page[i] = graph.is_page(name);
       if (const auto t = tags.find(name); t != tags.end()) tags_of[i] = &t->second;
     }
   });
+  // Each distinct key's id, in the order of the nodes that first carry
+  // it, from an open table of ids over the hashes made above.
   std::vector<std::uint32_t> key_id(node_count);
-  std::unordered_map<std::string_view, std::uint32_t> key_ids;
-  key_ids.reserve(node_count);
   std::vector<std::uint32_t> node_of_key;
-  for (std::size_t i = 0; i < node_count; ++i) {
-    const auto [it, fresh] = key_ids.try_emplace(key_of[i], static_cast<std::uint32_t>(key_ids.size()));
-    if (fresh) node_of_key.push_back(static_cast<std::uint32_t>(i));
-    key_id[i] = it->second;
+  {
+    constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+    std::size_t slots = 16;
+    while (slots < 2 * node_count) slots *= 2;
+    std::vector<std::uint32_t> table(slots, kFree);
+    for (std::size_t i = 0; i < node_count; ++i) {
+      for (std::size_t slot = hash_of[i] & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+        const std::uint32_t k = table[slot];
+        if (k == kFree) {
+          table[slot] = key_id[i] = static_cast<std::uint32_t>(node_of_key.size());
+          node_of_key.push_back(static_cast<std::uint32_t>(i));
+          break;
+        }
+        const std::uint32_t first = node_of_key[k];
+        if (hash_of[first] == hash_of[i] && key_of[first] == key_of[i]) {
+          key_id[i] = k;
+          break;
+        }
+      }
+    }
   }
   // Distinct pairs of keys: the target keys grouped by source key (a
   // counting sort), a repeat within a group known by the group that last
