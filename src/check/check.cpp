@@ -126,14 +126,17 @@ namespace {
 // The graph's dead links, each source named by its file's path where
 // several files share its page name, so that a reader finds the one.
 std::vector<types::DeadLink> dead_links_by_source(const Vault& vault) {
-  std::vector<types::DeadLink> out = vault.graph.dead_links();
+  std::vector<types::DeadLink> out;
   const graph::LinkGraph& g = vault.graph;
   // Files per source node: a source is always a node, so a name no node
-  // carries changes nothing here.
+  // carries changes nothing here. Counted beside the list.
   std::vector<std::uint32_t> files_named(g.nodes().size(), 0);
   bool any = false;
-  for (const types::ParsedFile& f : vault.files)
-    if (const auto node = g.find(f.page_name)) any |= ++files_named[*node] > 1;
+  run_together([&] { out = g.dead_links(); },
+               [&] {
+                 for (const types::ParsedFile& f : vault.files)
+                   if (const auto node = g.find(f.page_name)) any |= ++files_named[*node] > 1;
+               });
   if (!any) return out;
   // dead_links() lists the edges to no page in edge order.
   std::size_t k = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -405,26 +406,44 @@ ExportSize counted_size(const LinkGraph& graph, const SlugMap& slugs, const Tags
   std::vector<SizedText> quoted(node_count);
   std::vector<std::uint8_t> utf8(node_count), page(node_count);
   std::vector<const std::vector<std::string>*> tags_of(node_count, &kNoTags);
+  std::vector<std::size_t> hash_of(node_count);
   // Each node's own lookups, which only read, spread over the cores.
   parallel_batches(node_count, 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::string& name = graph.nodes()[i].name;
       const auto slug = slugs.find(name);
       key_of[i] = slug != slugs.end() ? std::string_view(slug->second) : std::string_view(name);
+      hash_of[i] = std::hash<std::string_view>{}(key_of[i]);
       quoted[i].quoted = json::quoted_size(key_of[i]);
       utf8[i] = text::is_valid_utf8(key_of[i]);
       page[i] = graph.is_page(name);
       if (const auto t = tags.find(name); t != tags.end()) tags_of[i] = &t->second;
     }
   });
+  // Each distinct key's id, in the order of the nodes that first carry
+  // it, from an open table of ids over the hashes made above.
   std::vector<std::uint32_t> key_id(node_count);
-  std::unordered_map<std::string_view, std::uint32_t> key_ids;
-  key_ids.reserve(node_count);
   std::vector<std::uint32_t> node_of_key;
-  for (std::size_t i = 0; i < node_count; ++i) {
-    const auto [it, fresh] = key_ids.try_emplace(key_of[i], static_cast<std::uint32_t>(key_ids.size()));
-    if (fresh) node_of_key.push_back(static_cast<std::uint32_t>(i));
-    key_id[i] = it->second;
+  {
+    constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+    std::size_t slots = 16;
+    while (slots < 2 * node_count) slots *= 2;
+    std::vector<std::uint32_t> table(slots, kFree);
+    for (std::size_t i = 0; i < node_count; ++i) {
+      for (std::size_t slot = hash_of[i] & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+        const std::uint32_t k = table[slot];
+        if (k == kFree) {
+          table[slot] = key_id[i] = static_cast<std::uint32_t>(node_of_key.size());
+          node_of_key.push_back(static_cast<std::uint32_t>(i));
+          break;
+        }
+        const std::uint32_t first = node_of_key[k];
+        if (hash_of[first] == hash_of[i] && key_of[first] == key_of[i]) {
+          key_id[i] = k;
+          break;
+        }
+      }
+    }
   }
   // Distinct pairs of keys: the target keys grouped by source key (a
   // counting sort), a repeat within a group known by the group that last
@@ -596,23 +615,41 @@ SlugMap slug_map(const std::vector<types::ParsedFile>& files, std::vector<SlugCo
   parallel_batches(files.size(), 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) slug_of[i] = scanner::page_slug(files[i].path);
   });
-  // Shared slugs by sorting the files by slug (stable: each slug's files
-  // stay in their order), in ascending slug order.
-  std::vector<std::uint32_t> order(files.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return slug_of[a] < slug_of[b]; });
-  for (std::size_t k = 0; k < order.size();) {
+  // Shared slugs, in ascending slug order, each with its files in their
+  // order. Only files whose slug's hash is shared can share a slug, so
+  // the slugs are compared for those alone, and the rest are sorted as
+  // numbers.
+  std::vector<std::pair<std::size_t, std::uint32_t>> by_hash(files.size());
+  parallel_batches(files.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      by_hash[i] = {std::hash<std::string>{}(slug_of[i]), static_cast<std::uint32_t>(i)};
+  });
+  std::sort(by_hash.begin(), by_hash.end());
+  std::vector<std::uint32_t> shared;
+  for (std::size_t k = 0; k < by_hash.size();) {
     std::size_t end = k + 1;
-    while (end < order.size() && slug_of[order[end]] == slug_of[order[k]]) ++end;
+    while (end < by_hash.size() && by_hash[end].first == by_hash[k].first) ++end;
+    if (end - k > 1)
+      for (std::size_t j = k; j < end; ++j) shared.push_back(by_hash[j].second);
+    k = end;
+  }
+  std::sort(shared.begin(), shared.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = slug_of[a].compare(slug_of[b]);
+    return c != 0 ? c < 0 : a < b;
+  });
+  for (std::size_t k = 0; k < shared.size();) {
+    std::size_t end = k + 1;
+    while (end < shared.size() && slug_of[shared[end]] == slug_of[shared[k]]) ++end;
     if (end - k > 1) {
-      SlugCollision c{slug_of[order[k]], {}};
-      for (std::size_t j = k; j < end; ++j) c.paths.push_back(files[order[j]].path);
+      SlugCollision c{slug_of[shared[k]], {}};
+      for (std::size_t j = k; j < end; ++j) c.paths.push_back(files[shared[j]].path);
       collisions.push_back(std::move(c));
     }
     k = end;
   }
   // A name that several files give keeps the last one's slug.
   SlugMap by_name;
+  by_name.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) by_name.insert_or_assign(files[i].page_name, std::move(slug_of[i]));
   return by_name;
 }

@@ -237,7 +237,7 @@ class LinkGraph {
 
   Index add_node(std::string_view name);
   // Per node: whether its name is a page.
-  std::vector<bool> page_nodes() const;
+  std::vector<std::uint8_t> page_nodes() const;
   std::string not_found(std::string_view page) const;
 
   std::vector<Node> nodes_;

@@ -33,7 +33,7 @@ Result<std::string> resolve_near(const vault::LoadedVault& v, const std::string&
   // A name several pages share: the resolution's own hint lists them.
   if (page.error().tag() == graph::kSeveralPagesTag)
     return fail(Error::problem(ErrorKind::Usage, page.error().message()).with_hint(page.error().hint()));
-  std::vector<std::string> similar = fuzzy::overlapping_names(near, v.page_names, kNearSuggestions);
+  std::vector<std::string> similar = fuzzy::overlapping_names(near, v.graph.pages(), kNearSuggestions);
   for (auto& s : similar) s = text::shown(s);
   return fail(ErrorKind::Usage, fuzzy::page_not_found_text(text::shown(near), similar));
 }

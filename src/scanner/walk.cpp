@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <condition_variable>
+#include <cstdint>
 #include <climits>
 #include <cstdlib>
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include "base/fs/read_into.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/log.hpp"
+#include "base/function_ref.hpp"
 #include "base/parallel.hpp"
 #include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
@@ -105,59 +109,59 @@ Level load_level(const std::string& dir, const Level* parent) {
   return l;
 }
 
-class Walker {
- public:
-  Walker(std::string root, const ScanOptions& options, IgnoreRules overrides, std::optional<IgnoreRules> skavignore,
-         WalkFilter filter, const std::function<Status(const VaultFile&)>& visit, const OtherFileSink& other)
-      : root_(std::move(root)),
-        overrides_(std::move(overrides)),
-        skavignore_(std::move(skavignore)),
-        filter_(std::move(filter)),
-        visit_(visit),
-        other_(other) {
-    (void)options;
-  }
+// The ignore files in force in one directory, outermost first. Levels are
+// shared, so a directory walked on another thread holds its chain as it
+// was when its parent listed it.
+using Levels = std::vector<std::shared_ptr<const Level>>;
 
-  Status run() {
-    // The root's parent directories: their ignore files count too, with
-    // paths relative to each of them.
-    if (auto canon = real_path(root_)) {
-      std::vector<std::string> parents, prefixes;
-      std::string p = *canon;
-      std::string below;  // the components from the parent down to the root
-      while (p != "/" && !p.empty()) {
-        std::size_t slash = p.rfind('/');
-        std::string name = p.substr(slash + 1);
-        below = below.empty() ? name + "/" : name + "/" + below;
-        p = slash == 0 ? "/" : p.substr(0, slash);
-        parents.push_back(p);
-        prefixes.push_back(below);
-      }
-      // Outermost first, so each level can see whether a working tree
-      // starts above it.
-      for (std::size_t k = parents.size(); k-- > 0;) {
-        Level l = load_level(parents[k], levels_.empty() ? nullptr : &levels_.back());
-        l.prefix = prefixes[k];
-        levels_.push_back(std::move(l));
-      }
+// The levels of the root's parent directories (their ignore files count
+// too, with paths relative to each of them) and of the root itself.
+Levels root_levels(const std::string& root) {
+  Levels levels;
+  if (auto canon = real_path(root)) {
+    std::vector<std::string> parents, prefixes;
+    std::string p = *canon;
+    std::string below;  // the components from the parent down to the root
+    while (p != "/" && !p.empty()) {
+      std::size_t slash = p.rfind('/');
+      std::string name = p.substr(slash + 1);
+      below = below.empty() ? name + "/" : name + "/" + below;
+      p = slash == 0 ? "/" : p.substr(0, slash);
+      parents.push_back(p);
+      prefixes.push_back(below);
     }
-    Level root = load_level(root_, levels_.empty() ? nullptr : &levels_.back());
-    root.in_vault = true;
-    levels_.push_back(std::move(root));
-    return walk_dir(root_, "");
+    // Outermost first, so each level can see whether a working tree
+    // starts above it.
+    for (std::size_t k = parents.size(); k-- > 0;) {
+      Level l = load_level(parents[k], levels.empty() ? nullptr : levels.back().get());
+      l.prefix = prefixes[k];
+      levels.push_back(std::make_shared<const Level>(std::move(l)));
+    }
   }
+  Level top = load_level(root, levels.empty() ? nullptr : levels.back().get());
+  top.in_vault = true;
+  levels.push_back(std::make_shared<const Level>(std::move(top)));
+  return levels;
+}
 
- private:
-  bool ignored(const std::string& rel, bool is_dir) const {
-    if (overrides_.matched(rel, is_dir) != IgnoreMatch::None) return true;  // every override excludes
+// The rules every directory of one walk judges its entries by.
+struct WalkRules {
+  std::string root;
+  IgnoreRules overrides;
+  std::optional<IgnoreRules> skavignore;
+  WalkFilter filter;
+  bool wants_other = false;  // other regular files are reported too
+
+  bool ignored(const Levels& levels, const std::string& rel, bool is_dir) const {
+    if (overrides.matched(rel, is_dir) != IgnoreMatch::None) return true;  // every override excludes
     // From the innermost directory out: the nearest `.ignore` verdict, else
     // the nearest `.gitignore` verdict within the working tree, else the
     // root `.skavignore`.
     IgnoreMatch m_ignore = IgnoreMatch::None, m_git = IgnoreMatch::None;
-    const bool any_git = levels_.back().any_git;
+    const bool any_git = levels.back()->any_git;
     bool saw_git = false;
-    for (std::size_t k = levels_.size(); k-- > 0;) {
-      const Level& l = levels_[k];
+    for (std::size_t k = levels.size(); k-- > 0;) {
+      const Level& l = *levels[k];
       std::string local;
       auto path = [&]() -> const std::string& {
         if (local.empty()) local = l.in_vault ? rel.substr(l.rel.empty() ? 0 : l.rel.size() + 1) : l.prefix + rel;
@@ -169,93 +173,308 @@ class Walker {
       saw_git = saw_git || l.has_git;
     }
     IgnoreMatch m = m_ignore != IgnoreMatch::None ? m_ignore : m_git;
-    if (m == IgnoreMatch::None && skavignore_) m = skavignore_->matched(rel, is_dir);
+    if (m == IgnoreMatch::None && skavignore) m = skavignore->matched(rel, is_dir);
     return m == IgnoreMatch::Ignore;
   }
+};
 
-  Status walk_dir(const std::string& dir, const std::string& rel_dir) {
+// What the walk makes of one directory entry.
+struct Verdict {
+  enum class Kind : std::uint8_t {
+    Pass,      // nothing to report
+    Refused,   // a directory or link refused by a skip reason (`reason`)
+    Fail,      // the walk ends here (`error`)
+    Dir,       // a directory to walk
+    File,      // a page or rule file
+    Other,     // another regular file
+    NonUtf8,   // a page or rule file whose name is not text
+  };
+  Kind kind = Kind::Pass;
+  SkipReason reason = SkipReason::Keep;
+  // The entry's paths; `kind` tells a file's kind only for File.
+  VaultFile file;
+  std::unique_ptr<Error> error;
+};
+
+// Judges entry `e` of directory `dir` (`rel_dir` below the root) by the
+// rules and the levels in force there. It only reads the file system, so
+// that directories can be judged on several threads; what is reported is
+// left to the caller, in walk order.
+Verdict judge(const WalkRules& rules, const Levels& levels, const std::string& dir, const std::string& rel_dir,
+              fs::DirEntry& e) {
+  Verdict v;
+  WalkEntry entry;
+  entry.path = fs::join_path(dir, e.name);
+  entry.rel_path = fs::join_path(rel_dir, e.name);
+  if (e.type == fs::EntryType::Unknown) {
+    struct stat st;
+    if (::lstat(entry.path.c_str(), &st) != 0) {
+      if (gone_error(errno)) return v;
+      v.kind = Verdict::Kind::Fail;
+      v.error = std::make_unique<Error>(io_error(errno, "read metadata of", entry.path));
+      return v;
+    }
+    entry.is_dir = S_ISDIR(st.st_mode);
+    entry.is_symlink = S_ISLNK(st.st_mode);
+    entry.is_regular = S_ISREG(st.st_mode);
+  } else {
+    entry.is_dir = e.type == fs::EntryType::Directory;
+    entry.is_symlink = e.type == fs::EntryType::Symlink;
+    entry.is_regular = e.type == fs::EntryType::Regular;
+  }
+  entry.name = std::move(e.name);
+  const auto take_paths = [&](Verdict::Kind kind) {
+    v.kind = kind;
+    v.file.path = std::move(entry.path);
+    v.file.rel_path = std::move(entry.rel_path);
+  };
+
+  if (rules.ignored(levels, entry.rel_path, entry.is_dir)) return v;
+  if (SkipReason r = rules.filter.refusal(entry); r != SkipReason::Keep) {
+    v.reason = r;
+    take_paths(Verdict::Kind::Refused);
+    return v;
+  }
+  if (entry.is_dir) {
+    take_paths(Verdict::Kind::Dir);
+    return v;
+  }
+
+  std::string_view ext = extension(entry.name);
+  const bool vault_file = ext == "md" || ext == "fountain" || ext == "tvl";
+  if (!vault_file && !rules.wants_other) return v;
+  // The listing already tells a regular file; links are followed.
+  struct stat st;
+  if (!entry.is_regular && (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return v;
+  if (!vault_file) {
+    // Link texts are UTF-8, so no link can name any other path.
+    if (text::is_valid_utf8(entry.rel_path)) take_paths(Verdict::Kind::Other);
+    return v;
+  }
+  // Every record, cache and snapshot names its page by a text path; a
+  // page whose name is not text cannot be stored (nor, with its bytes
+  // replaced, opened again), so the walk passes it over, saying so,
+  // rather than have the stores fail one after another.
+  if (!text::is_valid_utf8(entry.rel_path)) {
+    take_paths(Verdict::Kind::NonUtf8);
+    return v;
+  }
+  take_paths(Verdict::Kind::File);
+  v.file.kind = ext == "tvl" ? VaultFileKind::RuleFile : VaultFileKind::Page;
+  return v;
+}
+
+// The listing failure of a directory: nothing for one below the root that
+// was removed since its parent was listed; the root itself must be there.
+std::optional<Error> listing_error(const fs::OsError& err, const std::string& dir, const std::string& rel_dir) {
+  if (!rel_dir.empty() && gone_error(err.code)) return std::nullopt;
+  return io_error(err.code, "read directory", dir);
+}
+
+using FileVisit = FunctionRef<Status(VaultFile&)>;
+
+// What is reported of a verdict, in walk order, by either walk; the file
+// is the visitor's to move from.
+Status report(const WalkRules& rules, Verdict& v, FileVisit visit, const OtherFileSink& other) {
+  switch (v.kind) {
+    case Verdict::Kind::Refused: rules.filter.log_refusal(v.file.rel_path, v.reason); return {};
+    case Verdict::Kind::Fail: return fail(std::move(*v.error));
+    case Verdict::Kind::File: return visit(v.file);
+    case Verdict::Kind::Other: other(v.file.rel_path); return {};
+    case Verdict::Kind::NonUtf8: note_non_utf8_name(rules.root, v.file.rel_path); return {};
+    case Verdict::Kind::Pass:
+    case Verdict::Kind::Dir: return {};
+  }
+  return {};
+}
+
+// The walk on the calling thread: each verdict is reported as it is made.
+class Walker {
+ public:
+  Walker(const WalkRules& rules, FileVisit visit, const OtherFileSink& other)
+      : rules_(rules), visit_(visit), other_(other) {}
+
+  Status run() {
+    Levels levels = root_levels(rules_.root);
+    return walk_dir(rules_.root, "", levels);
+  }
+
+ private:
+  Status walk_dir(const std::string& dir, const std::string& rel_dir, Levels& levels) {
     auto listed = fs::list_dir(dir);
     if (!listed) {
-      // Below the root, a folder removed since its parent was listed is
-      // passed over; the root itself must be there.
-      if (!rel_dir.empty() && gone_error(listed.error().code)) return {};
-      return fail(io_error(listed.error().code, "read directory", dir));
+      if (auto e = listing_error(listed.error(), dir, rel_dir)) return fail(std::move(*e));
+      return {};
     }
     for (fs::DirEntry& e : *listed) {
-      WalkEntry entry;
-      entry.path = fs::join_path(dir, e.name);
-      entry.rel_path = fs::join_path(rel_dir, e.name);
-      if (e.type == fs::EntryType::Unknown) {
-        struct stat st;
-        if (::lstat(entry.path.c_str(), &st) != 0) {
-          if (gone_error(errno)) continue;
-          return fail(io_error(errno, "read metadata of", entry.path));
-        }
-        entry.is_dir = S_ISDIR(st.st_mode);
-        entry.is_symlink = S_ISLNK(st.st_mode);
-        entry.is_regular = S_ISREG(st.st_mode);
-      } else {
-        entry.is_dir = e.type == fs::EntryType::Directory;
-        entry.is_symlink = e.type == fs::EntryType::Symlink;
-        entry.is_regular = e.type == fs::EntryType::Regular;
-      }
-      entry.name = std::move(e.name);
-
-      if (ignored(entry.rel_path, entry.is_dir)) continue;
-      if (!filter_.allows(entry)) continue;
-
-      if (entry.is_dir) {
-        Level l = load_level(entry.path, &levels_.back());
-        l.rel = entry.rel_path;
+      Verdict v = judge(rules_, levels, dir, rel_dir, e);
+      if (v.kind == Verdict::Kind::Dir) {
+        Level l = load_level(v.file.path, levels.back().get());
+        l.rel = v.file.rel_path;
         l.in_vault = true;
-        levels_.push_back(std::move(l));
-        Status s = walk_dir(entry.path, entry.rel_path);
-        levels_.pop_back();
+        levels.push_back(std::make_shared<const Level>(std::move(l)));
+        Status s = walk_dir(v.file.path, v.file.rel_path, levels);
+        levels.pop_back();
         if (!s) return s;
         continue;
       }
-      if (auto s = visit_file(entry); !s) return s;
+      if (Status s = report(rules_, v, visit_, other_); !s) return s;
     }
     return {};
   }
 
-  // The entry's paths move into the file it visits.
-  Status visit_file(WalkEntry& entry) {
-    std::string_view ext = extension(entry.name);
-    const bool vault_file = ext == "md" || ext == "fountain" || ext == "tvl";
-    if (!vault_file && !other_) return {};
-    // The listing already tells a regular file; links are followed.
-    struct stat st;
-    if (!entry.is_regular && (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return {};
-    if (!vault_file) {
-      // Link texts are UTF-8, so no link can name any other path.
-      if (text::is_valid_utf8(entry.rel_path)) other_(entry.rel_path);
-      return {};
+  const WalkRules& rules_;
+  FileVisit visit_;
+  const OtherFileSink& other_;
+};
+
+// The walk on several threads. Each directory is listed, and its entries
+// judged in slices, by whichever thread is free; the verdicts are kept in
+// place and reported afterwards on the calling thread, depth first in
+// listing order, exactly as the one-thread walk reports them as it goes.
+// A failure ends the report where the one-thread walk would have ended;
+// whatever was judged after it is dropped unreported.
+class ParallelWalker {
+ public:
+  ParallelWalker(const WalkRules& rules, FileVisit visit, const OtherFileSink& other, unsigned threads)
+      : rules_(rules), visit_(visit), other_(other), threads_(threads) {}
+
+  Status run() {
+    Dir top;
+    top.path = rules_.root;
+    top.levels = root_levels(rules_.root);
+    push({&top, nullptr});
+    // A small vault is walked on this thread alone: starting the others
+    // would cost more than they save. Once kSoloEntries entries are
+    // listed they join in.
+    work();
+    solo_ = false;
+    bool more;
+    {
+      std::lock_guard held(lock_);
+      more = pending_ > 0;
     }
-    // Every record, cache and snapshot names its page by a text path; a
-    // page whose name is not text cannot be stored (nor, with its bytes
-    // replaced, opened again), so the walk passes it over, saying so,
-    // rather than have the stores fail one after another.
-    if (!text::is_valid_utf8(entry.rel_path)) {
-      note_non_utf8_name(root_, entry.rel_path);
-      return {};
-    }
-    VaultFile f;
-    if (ext == "md" || ext == "fountain") f.kind = VaultFileKind::Page;
-    else if (ext == "tvl") f.kind = VaultFileKind::RuleFile;
-    else return {};
-    f.path = std::move(entry.path);
-    f.rel_path = std::move(entry.rel_path);
-    return visit_(f);
+    if (more) detail::run_on_threads(threads_ - 1, [this] { work(); });
+    return report_dir(top);
   }
 
-  std::string root_;
-  IgnoreRules overrides_;
-  std::optional<IgnoreRules> skavignore_;
-  WalkFilter filter_;
-  const std::function<Status(const VaultFile&)>& visit_;
+ private:
+  struct Dir;
+  // One directory entry's verdict, and the directory it leads into.
+  struct Judged {
+    Verdict verdict;
+    std::unique_ptr<Dir> dir;
+  };
+  // Entries as one read of the folder gave them, and their verdicts.
+  struct Slice {
+    std::vector<fs::DirEntry> entries;
+    std::vector<Judged> judged;
+  };
+  struct Dir {
+    std::string path, rel;
+    Levels levels;
+    std::optional<Error> failure;  // the listing's own
+    // Added to by the thread listing the folder only; a deque, so that the
+    // slices already handed to other threads stay where they are.
+    std::deque<Slice> slices;
+  };
+  struct Task {
+    Dir* dir;
+    Slice* slice;  // null: list the directory
+  };
+
+  void push(Task t) {
+    {
+      std::lock_guard held(lock_);
+      tasks_.push_back(t);
+      ++pending_;
+    }
+    wake_.notify_one();
+  }
+
+  void work() {
+    for (;;) {
+      Task t;
+      {
+        std::unique_lock held(lock_);
+        wake_.wait(held, [&] { return !tasks_.empty() || pending_ == 0; });
+        if (tasks_.empty()) return;
+        t = tasks_.back();
+        tasks_.pop_back();
+      }
+      if (!t.slice) list(*t.dir);
+      else judge_slice(*t.dir, *t.slice);
+      bool last;
+      {
+        std::lock_guard held(lock_);
+        last = --pending_ == 0;
+      }
+      if (last) wake_.notify_all();
+      if (solo_ && listed_.load(std::memory_order_relaxed) >= kSoloEntries) return;
+    }
+  }
+
+  // Each batch of a large folder is judged while the next is read, so its
+  // folders are started on at once.
+  void list(Dir& d) {
+    auto listed = fs::list_dir_batches(d.path, [&](std::vector<fs::DirEntry>&& batch) {
+      listed_.fetch_add(batch.size(), std::memory_order_relaxed);
+      Slice& s = d.slices.emplace_back();
+      s.entries = std::move(batch);
+      push({&d, &s});
+    });
+    if (!listed) d.failure = listing_error(listed.error(), d.path, d.rel);
+  }
+
+  void judge_slice(Dir& d, Slice& s) {
+    for (fs::DirEntry& e : s.entries) {
+      Verdict v = judge(rules_, d.levels, d.path, d.rel, e);
+      if (v.kind == Verdict::Kind::Pass) continue;
+      const bool failed = v.kind == Verdict::Kind::Fail;
+      Judged& j = s.judged.emplace_back(Judged{std::move(v), nullptr});
+      if (failed) break;  // nothing after it is reported
+      if (j.verdict.kind != Verdict::Kind::Dir) continue;
+      j.dir = std::make_unique<Dir>();
+      Dir& sub = *j.dir;
+      Level l = load_level(j.verdict.file.path, d.levels.back().get());
+      l.rel = j.verdict.file.rel_path;
+      l.in_vault = true;
+      sub.levels = d.levels;
+      sub.levels.push_back(std::make_shared<const Level>(std::move(l)));
+      sub.path = j.verdict.file.path;
+      sub.rel = j.verdict.file.rel_path;
+      push({&sub, nullptr});
+    }
+    s.entries = {};
+  }
+
+  Status report_dir(Dir& d) {
+    if (d.failure) return fail(std::move(*d.failure));
+    for (Slice& slice : d.slices) {
+      for (Judged& j : slice.judged) {
+        if (j.dir) {
+          if (Status s = report_dir(*j.dir); !s) return s;
+          j.dir.reset();
+          continue;
+        }
+        if (Status s = report(rules_, j.verdict, visit_, other_); !s) return s;
+      }
+    }
+    return {};
+  }
+
+  const WalkRules& rules_;
+  FileVisit visit_;
   const OtherFileSink& other_;
-  std::vector<Level> levels_;
+  const unsigned threads_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<Task> tasks_;
+  std::size_t pending_ = 0;  // tasks pushed and not yet finished
+  // Entries listed before the other threads are started.
+  static constexpr std::size_t kSoloEntries = 16384;
+  bool solo_ = true;  // only the calling thread works; changed before the others start
+  std::atomic<std::size_t> listed_{0};
 };
 
 }  // namespace
@@ -346,7 +565,7 @@ WalkFilter::WalkFilter(std::string root, ScanOptions options, std::optional<Igno
   canonical_root_ = real_path(root_).value_or(root_);
 }
 
-bool WalkFilter::allows(const WalkEntry& entry) const {
+SkipReason WalkFilter::refusal(const WalkEntry& entry) const {
   SkipReason reason = SkipReason::Keep;
   if (entry.is_symlink) {
     // Links are read through, never followed into directories; one that
@@ -364,15 +583,27 @@ bool WalkFilter::allows(const WalkEntry& entry) const {
                  : skip_reason(entry.rel_path, name, name_text, entry.is_dir, options_.include_hidden, has_own_vault,
                                root_matcher_ ? &*root_matcher_ : nullptr);
   }
-  if (reason == SkipReason::Keep) return true;
+  return reason;
+}
+
+void WalkFilter::log_refusal(std::string_view rel_path, SkipReason reason) const {
   if (options_.verbose)
-    log_line(fmt::format("[skav] scan: skipped {} reason={}", text::for_terminal(entry.rel_path),
-                             skip_reason_name(reason)));
+    log_line(fmt::format("[skav] scan: skipped {} reason={}", text::for_terminal(rel_path), skip_reason_name(reason)));
+}
+
+bool WalkFilter::allows(const WalkEntry& entry) const {
+  const SkipReason reason = refusal(entry);
+  if (reason == SkipReason::Keep) return true;
+  log_refusal(entry.rel_path, reason);
   return false;
 }
 
-Status for_each_vault_file(const std::string& root, const ScanOptions& options,
-                           const std::function<Status(const VaultFile&)>& visit, const OtherFileSink& other) {
+namespace {
+
+// The walk behind for_each_vault_file, handing each file to `visit` to
+// move from.
+Status walk_files(const std::string& root, const ScanOptions& options, unsigned threads, FileVisit visit,
+                  const OtherFileSink& other) {
   for (const std::string& p : options.exclude) {
     if (!p.empty() && p.front() == '!')
       return fail(fmt::format(
@@ -390,17 +621,30 @@ Status for_each_vault_file(const std::string& root, const ScanOptions& options,
   std::optional<IgnoreRules> skavignore;
   if (IgnoreRules rules; rules.add_file(fs::join_path(root, ".skavignore"))) skavignore = std::move(rules);
 
-  Walker walker(root, options, std::move(overrides), std::move(skavignore),
-                WalkFilter(root, options, root_ignore_matcher(root)), visit, other);
-  return walker.run();
+  const WalkRules rules{.root = root,
+                        .overrides = std::move(overrides),
+                        .skavignore = std::move(skavignore),
+                        .filter = WalkFilter(root, options, root_ignore_matcher(root)),
+                        .wants_other = static_cast<bool>(other)};
+  if (threads <= 1) return Walker(rules, visit, other).run();
+  return ParallelWalker(rules, visit, other, threads).run();
 }
 
-Result<std::vector<VaultFile>> list_vault_files(const std::string& root, const ScanOptions& options) {
+}  // namespace
+
+Status for_each_vault_file(const std::string& root, const ScanOptions& options,
+                           const std::function<Status(const VaultFile&)>& visit, const OtherFileSink& other,
+                           unsigned threads) {
+  return walk_files(root, options, threads, [&](VaultFile& f) { return visit(f); }, other);
+}
+
+Result<std::vector<VaultFile>> list_vault_files(const std::string& root, const ScanOptions& options,
+                                                unsigned threads) {
   std::vector<VaultFile> files;
-  Status s = for_each_vault_file(root, options, [&](const VaultFile& f) -> Status {
-    files.push_back(f);
+  Status s = walk_files(root, options, threads, [&](VaultFile& f) -> Status {
+    files.push_back(std::move(f));
     return {};
-  });
+  }, {});
   if (!s) return fail(std::move(s.error()));
   return files;
 }
@@ -561,10 +805,10 @@ Result<std::vector<types::ParsedFile>> walk_vault_with(const std::string& root, 
   // List first, then read and parse in parallel. A listing failure comes
   // after every file listed before it, as on one thread.
   std::vector<VaultFile> files;
-  Status listed = for_each_vault_file(
-      root, options,
-      [&](const VaultFile& f) -> Status {
-        files.push_back(f);
+  Status listed = walk_files(
+      root, options, threads,
+      [&](VaultFile& f) -> Status {
+        files.push_back(std::move(f));
         return {};
       },
       other);

@@ -87,6 +87,10 @@ class WalkFilter {
  public:
   WalkFilter(std::string root, ScanOptions options, std::optional<IgnoreRules> root_matcher);
   bool allows(const WalkEntry& entry) const;
+  // The reason the entry is refused, Keep when it is not; nothing logged.
+  SkipReason refusal(const WalkEntry& entry) const;
+  // What allows() logs of a refusal (with `verbose` only).
+  void log_refusal(std::string_view rel_path, SkipReason reason) const;
 
  private:
   std::string root_;
@@ -115,11 +119,18 @@ using OtherFileSink = std::function<void(const std::string& rel_path)>;
 // `visit`) ends the walk. A folder or file below the root that vanishes
 // while the walk runs (removed, or a folder on its path replaced by a
 // file) is passed over as if it had never been listed.
+//
+// With `threads` above 1 the folders are listed and their entries judged
+// on that many threads, and then everything is reported on the calling
+// thread: the same calls, refusals logged and failure, in the same order,
+// as on one thread.
 Status for_each_vault_file(const std::string& root, const ScanOptions& options,
-                           const std::function<Status(const VaultFile&)>& visit, const OtherFileSink& other = {});
+                           const std::function<Status(const VaultFile&)>& visit, const OtherFileSink& other = {},
+                           unsigned threads = 1);
 
 // The same files as a list.
-Result<std::vector<VaultFile>> list_vault_files(const std::string& root, const ScanOptions& options);
+Result<std::vector<VaultFile>> list_vault_files(const std::string& root, const ScanOptions& options,
+                                                unsigned threads = 1);
 
 // A file's text, which must be UTF-8 (the error names the file), and its
 // modification time.
@@ -140,7 +151,8 @@ using PageParser =
 // Every page and rule file of the vault as records, in walk order; pages
 // go through `parse`, rule files are not parsed. Any failure fails the
 // whole walk, except that a file gone by the time it is read is left out,
-// as the listing leaves out what vanishes. With `threads` above 1 the files
+// as the listing leaves out what vanishes. With `threads` above 1 the vault
+// is listed on that many threads too (see for_each_vault_file), and the files
 // are read and parsed on that many threads once the walk has listed them;
 // the records, their order and the error returned are the same as those of
 // a walk on one thread (the earliest failure in walk order wins), but what

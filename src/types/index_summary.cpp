@@ -717,17 +717,28 @@ std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
   const bool rests = parts != RecordParts::Lean;
   const bool links = whole || parts == RecordParts::Leafless;
   if (rests && !load_rests()) return std::nullopt;
-  std::vector<ParsedFile> records(entries_.size());
+  // Each batch reads its records straight into map nodes of its own, on
+  // its thread; the nodes are then handed over in order, without copying
+  // a record or allocating again.
+  constexpr std::size_t kBatch = 64;
+  std::vector<FileMap> batches((entries_.size() + kBatch - 1) / kBatch);
   std::atomic<bool> ok{true};
-  parallel_batches(records.size(), 64, [&](std::size_t begin, std::size_t end) {
+  parallel_batches(entries_.size(), kBatch, [&](std::size_t begin, std::size_t end) {
+    FileMap& out = batches[begin / kBatch];
     for (std::size_t i = begin; i < end && ok.load(std::memory_order_relaxed); ++i) {
+      ParsedFile f;
       In head(head_of(i));
-      bool good = read_head(head, records[i], links ? nullptr : &entries_[i].links) && head.at_end();
+      bool good = read_head(head, f, links ? nullptr : &entries_[i].links) && head.at_end();
       if (good && rests) {
         In rest(rest_of(i));
-        good = read_rest(rest, records[i], whole) && rest.at_end();
+        good = read_rest(rest, f, whole) && rest.at_end();
       }
-      if (!good) ok = false;
+      if (!good) {
+        ok = false;
+        break;
+      }
+      std::string key = f.path;
+      out.emplace_hint(out.end(), std::move(key), std::move(f));
     }
   });
   if (!ok) return std::nullopt;
@@ -738,10 +749,8 @@ std::optional<CacheIndex> IndexSummary::document(RecordParts parts) {
   doc.version = version_;
   doc.vault_root_hash = vault_root_hash_;
   doc.attachments = attachments_;
-  for (ParsedFile& f : records) {
-    std::string key = f.path;
-    doc.files.emplace_hint(doc.files.end(), std::move(key), std::move(f));
-  }
+  for (FileMap& batch : batches)
+    while (!batch.empty()) doc.files.insert(doc.files.end(), batch.extract(batch.begin()));
   return doc;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -174,7 +175,9 @@ void build_page_tables(const OpenOptions& o, LoadedVault& v) {
         v.page_index.reserve(v.files.size());
         for (const auto& f : v.files) v.page_index.push_back({f.page_name, f.path});
       },
-      [&] { v.page_names = v.graph.pages(); });
+      [&] {
+        if (o.page_names) v.page_names = v.graph.pages();
+      });
 }
 
 void build_graph(LoadedVault& v) { build_graph(v, graph::RecordLinks(v.files)); }
@@ -420,51 +423,63 @@ struct Merged {
 Merged merge_with_cache(std::vector<types::ParsedFile>& fresh, types::FileMap& cache, const CacheLookup& lookup,
                         bool lean_cache, types::RecordParts parts, LoadedVault& v) {
   Merged m;
-  // One lookup per file. A file the walk found unchanged by its time
-  // alone keeps its cached record; only the others go through the plan.
-  std::vector<types::ParsedFile*> cached_of(fresh.size(), nullptr);
-  std::vector<bool> is_kept(fresh.size(), false);
+  const std::size_t count = fresh.size();
+  // One lookup per file, on every core. A file the walk found unchanged by
+  // its time alone keeps its cached record; only the others go through
+  // the plan.
+  std::vector<types::ParsedFile*> cached_of(count, nullptr);
+  std::vector<char> is_kept(count, 0);
+  parallel_batches(count, 2048, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const types::ParsedFile& rec = fresh[i];
+      cached_of[i] = lookup.find(rec.path);
+      // The walk's answer for this time: a record it kept is only a stub,
+      // and a record it parsed anyway is dropped as the plan would drop it.
+      is_kept[i] = cached_of[i] && types::cache::keeps_cached_record(*cached_of[i], rec.path, rec.mtime);
+    }
+  });
   std::vector<types::cache::FileStamp> stamps;
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    const types::ParsedFile& rec = fresh[i];
-    cached_of[i] = lookup.find(rec.path);
-    // The walk's answer for this time: a record it kept is only a stub,
-    // and a record it parsed anyway is dropped as the plan would drop it.
-    is_kept[i] = cached_of[i] && types::cache::keeps_cached_record(*cached_of[i], rec.path, rec.mtime);
-    if (!is_kept[i]) stamps.push_back(types::cache::FileStamp::of(rec));
-  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (!is_kept[i]) stamps.push_back(types::cache::FileStamp::of(fresh[i]));
   const types::cache::ScanPlan plan = types::cache::plan_incremental_scan(cache, stamps);
   const std::unordered_set<std::string> reparse(plan.reparse.begin(), plan.reparse.end());
   const std::unordered_set<std::string> touched(plan.touched.begin(), plan.touched.end());
   for (const auto& p : plan.reparse)
     if (cache.count(p)) ++v.counters.tier2_misses;
 
-  m.lean.reserve(fresh.size());
-  m.same_as_cached.reserve(fresh.size());
   // Lean cached records keep their links in the summary, out of reach of
   // a comparison here.
-  m.links_as_cached = !(lean_cache && parts != types::RecordParts::Leafless);
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    types::ParsedFile& rec = fresh[i];
-    types::ParsedFile* cached = cached_of[i];
-    const bool fresh_record = !is_kept[i] && (!cached || reparse.count(rec.path));
-    const bool retimed = !fresh_record && !is_kept[i] && touched.count(rec.path);
-    // The cached text is this record's only where the record sits under
-    // its own path.
-    m.same_as_cached.push_back(!fresh_record && !retimed && cached->path == rec.path);
-    m.lean.push_back(lean_cache && !fresh_record);
-    // Each record takes the place of the walk's own, in memory already in
-    // use: a second array of records is that many fresh pages to fault in.
-    if (fresh_record) {
-      if (!cached || cached->page_name != rec.page_name || cached->links != rec.links) m.links_as_cached = false;
-    } else if (retimed) {
-      const types::FileTime mtime = rec.mtime;
-      rec = std::move(*cached);
-      rec.mtime = mtime;
-    } else {
-      rec = std::move(*cached);
+  std::atomic<bool> links_as_cached = !(lean_cache && parts != types::RecordParts::Leafless);
+  std::vector<char> same_as_cached(count, 0), lean(count, 0);
+  // Each record takes the place of the walk's own, in memory already in
+  // use: a second array of records is that many fresh pages to fault in.
+  // Paths are unique, so no two files share a cached record.
+  parallel_batches(count, 2048, [&](std::size_t begin, std::size_t end) {
+    bool links_kept = true;
+    for (std::size_t i = begin; i < end; ++i) {
+      types::ParsedFile& rec = fresh[i];
+      types::ParsedFile* cached = cached_of[i];
+      const bool fresh_record = !is_kept[i] && (!cached || reparse.count(rec.path));
+      const bool retimed = !fresh_record && !is_kept[i] && touched.count(rec.path);
+      // The cached text is this record's only where the record sits under
+      // its own path.
+      same_as_cached[i] = !fresh_record && !retimed && cached->path == rec.path;
+      lean[i] = lean_cache && !fresh_record;
+      if (fresh_record) {
+        if (!cached || cached->page_name != rec.page_name || cached->links != rec.links) links_kept = false;
+      } else if (retimed) {
+        const types::FileTime mtime = rec.mtime;
+        rec = std::move(*cached);
+        rec.mtime = mtime;
+      } else {
+        rec = std::move(*cached);
+      }
     }
-  }
+    if (!links_kept) links_as_cached = false;
+  });
+  m.links_as_cached = links_as_cached;
+  m.lean.assign(lean.begin(), lean.end());
+  m.same_as_cached.assign(same_as_cached.begin(), same_as_cached.end());
   v.files = std::move(fresh);
   const std::uint64_t n = v.files.size();
   // Scanned paths are unique, so the cached ones that were not used are

@@ -109,6 +109,9 @@ struct OpenOptions {
   // Off, LoadedVault::page_index and page_names are left empty: for the
   // re-index, which reads neither.
   bool page_tables = true;
+  // Off, LoadedVault::page_names alone is left empty: for the queries,
+  // which read the graph's own set of names (the same names).
+  bool page_names = true;
   // Progress of the long steps (pages scanned; documents indexed by a
   // re-index), for a front that shows it.
   progress::Callback progress{};

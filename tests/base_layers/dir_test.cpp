@@ -75,6 +75,31 @@ TEST(ListDir, ALargeFolderIsListedWhole) {
   EXPECT_EQ(seen, want);
 }
 
+TEST(ListDir, BatchesAreTheListingInItsOrder) {
+  TempDir dir;
+  for (int i = 0; i < 1500; ++i) write(dir / ("a-file-name-long-enough-to-fill-the-buffer-" + std::to_string(i)), 0);
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+  auto whole = fs::list_dir(dir.path());
+  ASSERT_TRUE(whole);
+  std::vector<std::string> listed, batched;
+  for (const fs::DirEntry& e : *whole) listed.push_back(e.name);
+  std::size_t batches = 0;
+  auto done = fs::list_dir_batches(dir.path(), [&](std::vector<fs::DirEntry>&& batch) {
+    EXPECT_FALSE(batch.empty());
+    ++batches;
+    for (const fs::DirEntry& e : batch) batched.push_back(e.name);
+  });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(batched, listed);
+  EXPECT_GT(batches, 1u);  // 1,500 long names outgrow one read
+
+  std::size_t calls = 0;
+  auto missing = fs::list_dir_batches(dir / "missing", [&](std::vector<fs::DirEntry>&&) { ++calls; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_EQ(calls, 0u);
+}
+
 TEST(ListDir, FailuresGiveTheErrno) {
   TempDir dir;
   write(dir / "file", 1);

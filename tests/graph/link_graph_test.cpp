@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
@@ -144,6 +145,41 @@ TEST(LinkQueries, DeadLinksAreEveryOccurrenceInCreationOrder) {
 TEST(LinkQueries, OrphansAreSortedByBytesAndSelfLinksCount) {
   LinkGraph g = graph_of({{"b.md", {"X", "X"}}, {"A.md", {}}, {"a.md", {}}, {"Self.md", {"Self"}}});
   EXPECT_EQ(g.orphans(), (std::vector<OrphanPage>{{"A", 0}, {"a", 0}, {"b", 2}}));
+}
+
+TEST(LinkQueries, ManyEdgesKeepTheirDeadLinksAndOrphansInOrder) {
+  // More edges than one batch of the queries' work: 3,000 pages of 60
+  // links, a few to no page, none to every tenth page.
+  const int pages = 3000, per_page = 60;
+  std::vector<testing::PageSpec> spec;
+  std::vector<DeadLink> dead;
+  std::vector<bool> linked(pages, false);
+  for (int i = 0; i < pages; ++i) {
+    testing::PageSpec p{fmt::format("p{:04}.md", i), {}};
+    for (int k = 0; k < per_page; ++k) {
+      if ((i * per_page + k) % 97 == 0) {
+        p.links.push_back(fmt::format("Missing {}-{}", i, k));
+        dead.push_back({fmt::format("p{:04}", i), static_cast<std::uint32_t>(k + 1), p.links.back()});
+        continue;
+      }
+      int t = (i * 7 + k * 13) % pages;
+      if (t % 10 == 0) t = (t + 1) % pages;
+      linked[t] = true;
+      p.links.push_back(fmt::format("p{:04}", t));
+    }
+    spec.push_back(std::move(p));
+  }
+  std::vector<OrphanPage> orphans;
+  for (int i = 0; i < pages; ++i)
+    if (!linked[i]) orphans.push_back({fmt::format("p{:04}", i), static_cast<std::uint64_t>(per_page)});
+  ASSERT_GT(dead.size(), 1000u);
+  ASSERT_EQ(orphans.size(), 300u);
+
+  const LinkGraph g = graph_of(spec);
+  ASSERT_GT(g.edges().size(), std::size_t{1} << 17);
+  EXPECT_EQ(g.dead_links(), dead);
+  EXPECT_EQ(g.dead_link_count(), dead.size());
+  EXPECT_EQ(g.orphans(), orphans);
 }
 
 TEST(LinkQueries, NamesAreExact) {

@@ -95,6 +95,29 @@ struct Dir {
 
 class Summary : public ::testing::Test, public Dir {};
 
+TEST_F(Summary, ManyRecordsComeBackWholeAndInOrder) {
+  // More records than the read takes in one batch, and not a multiple of it.
+  std::vector<ParsedFile> pages;
+  for (int i = 0; i < 333; ++i) pages.push_back(sample_page("d" + std::to_string(i % 7) + "/p" + std::to_string(i) + ".md"));
+  save(pages);
+  const CacheIndex json = from_json();
+  ASSERT_EQ(json.files.size(), pages.size());
+  for (RecordParts parts : {RecordParts::Whole, RecordParts::Lean}) {
+    auto summary = IndexSummary::open(root_);
+    ASSERT_TRUE(summary);
+    auto doc = summary->document(parts);
+    ASSERT_TRUE(doc);
+    if (parts == RecordParts::Whole) EXPECT_EQ(*doc, json);
+    ASSERT_EQ(doc->files.size(), json.files.size());
+    auto it = json.files.begin();
+    for (const auto& [path, record] : doc->files) {
+      EXPECT_EQ(path, it->first);
+      EXPECT_EQ(record.path, path);
+      ++it;
+    }
+  }
+}
+
 TEST_F(Summary, HoldsTheRecordsIndexJsonHolds) {
   const auto pages = sample_pages();
   save(pages);

@@ -1,6 +1,7 @@
 #include "base/fs/dir.hpp"
 
 #include <cerrno>
+#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -25,7 +26,8 @@ EntryType type_of(unsigned char d_type) {
 
 }  // namespace
 
-tl::expected<std::vector<DirEntry>, OsError> list_dir(const std::string& dir) {
+tl::expected<void, OsError> list_dir_batches(const std::string& dir,
+                                             FunctionRef<void(std::vector<DirEntry>&& batch)> take) {
   // The entries straight from the system: opendir would add a stat of the
   // folder to every listing, which a site of a folder per page feels.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
@@ -35,22 +37,36 @@ tl::expected<std::vector<DirEntry>, OsError> list_dir(const std::string& dir) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   alignas(struct dirent64) char buffer[32768];
-  std::vector<DirEntry> out;
   for (;;) {
     const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(OsError{errno});
     }
-    if (got == 0) return out;
+    if (got == 0) return {};
+    std::vector<DirEntry> batch;
     for (ssize_t at = 0; at < got;) {
       const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
       at += e->d_reclen;
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      out.push_back({std::string(name), type_of(e->d_type)});
+      batch.push_back({std::string(name), type_of(e->d_type)});
     }
+    if (!batch.empty()) take(std::move(batch));
   }
+}
+
+tl::expected<std::vector<DirEntry>, OsError> list_dir(const std::string& dir) {
+  std::vector<DirEntry> out;
+  auto listed = list_dir_batches(dir, [&](std::vector<DirEntry>&& batch) {
+    if (out.empty()) {
+      out = std::move(batch);
+      return;
+    }
+    out.insert(out.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  });
+  if (!listed) return tl::unexpected(listed.error());
+  return out;
 }
 
 std::uint64_t tree_size_bytes(const std::string& dir) {

@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "base/error.hpp"
+#include "base/function_ref.hpp"
 
 namespace skav::fs {
 
@@ -31,6 +32,13 @@ struct OsError {
 // The entries of `dir` in the order the system lists them, without "."
 // and "..". A failure of opendir or readdir gives its errno.
 tl::expected<std::vector<DirEntry>, OsError> list_dir(const std::string& dir);
+
+// The same entries in the batches the system hands them over in, each
+// passed on as soon as it is read: a caller can start on the first entries
+// of a large folder while the rest are still being read. A failure can
+// come after some batches.
+tl::expected<void, OsError> list_dir_batches(const std::string& dir,
+                                             FunctionRef<void(std::vector<DirEntry>&& batch)> take);
 
 // The bytes under `dir`: directories (not links to them) are entered, every
 // other entry counts its own lstat size, links included as links. A

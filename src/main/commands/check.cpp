@@ -38,6 +38,7 @@ Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& ar
   const check::OnceWarnings once;
   vault::OpenOptions open = open_options(cli, check::record_parts(cli.dir));
   open.figures = false;  // none of them is reported
+  open.page_names = false;  // the graph's own names serve
   open.keep_spent = true;
   auto loaded = vault::load(open);
   if (!loaded) return fail(std::move(loaded.error()));

@@ -35,6 +35,7 @@ Status run_links(const GlobalOptions& cli, OutputMode mode, const query::LinksRe
   // of the load's figures.
   vault::OpenOptions open = open_options(cli, types::RecordParts::Lean);
   open.figures = false;
+  open.page_names = false;  // the graph's own names serve
   open.keep_spent = true;
   auto loaded = vault::load(open);
   if (!loaded) return fail(std::move(loaded.error()));
