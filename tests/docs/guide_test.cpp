@@ -249,6 +249,42 @@ TEST_P(GuideLinks, LeadToAFileOrHeadingThatExists) {
 INSTANTIATE_TEST_SUITE_P(Guide, GuideLinks, ::testing::ValuesIn(guide_pages()),
                          [](const auto& info) { return test_name_of(info.param); });
 
+// Every source path the guide names in backticks exists: `src/vault/`,
+// `tests/support/`, or one below src/ as the architecture guide writes
+// them (`web/services/access.hpp`). Paths with a placeholder (`<module>`)
+// or a wildcard stand for many and are left out.
+std::vector<std::string> source_paths_named(const std::string& text) {
+  static const std::set<std::string> kTop = {".ci", "bench", "cmake", "docs", "examples", "libs", "scripts",
+                                             "src", "tests", "themes"};
+  std::vector<std::string> out;
+  for (std::size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open + 1)) {
+    const std::size_t close = text.find('`', open + 1);
+    if (close == std::string::npos) break;
+    const std::string span = text.substr(open + 1, close - open - 1);
+    open = close;
+    const std::size_t slash = span.find('/');
+    if (slash == std::string::npos || slash == 0) continue;
+    if (span.find_first_of("<>*: ") != std::string::npos || span.find("...") != std::string::npos) continue;
+    const std::string first = span.substr(0, slash);
+    if (kTop.contains(first) || stdfs::is_directory(stdfs::path(SKAV_SOURCE_DIR) / "src" / first))
+      out.push_back(span);
+  }
+  return out;
+}
+
+class GuidePaths : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GuidePaths, NameFilesThatExist) {
+  const stdfs::path root(SKAV_SOURCE_DIR);
+  for (const std::string& named : source_paths_named(slurp(root / GetParam()))) {
+    const bool found = stdfs::exists(root / named) || stdfs::exists(root / "src" / named);
+    EXPECT_TRUE(found) << GetParam() << " names `" << named << "`, which is not in the source";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Guide, GuidePaths, ::testing::ValuesIn(guide_pages()),
+                         [](const auto& info) { return test_name_of(info.param); });
+
 // The checks themselves: a block that shows the wrong output fails, a
 // placeholder matches a changing piece, and headings give GitHub's anchors.
 TEST(GuideChecks, PlaceholdersAndEllipsesMatchOnlyWhatTheyStandFor) {
@@ -264,6 +300,8 @@ TEST(GuideChecks, PlaceholdersAndEllipsesMatchOnlyWhatTheyStandFor) {
   ASSERT_EQ(blocks.size(), 1u);
   ASSERT_EQ(blocks[0].steps.size(), 2u);
   EXPECT_EQ(blocks[0].steps[0].shown, (std::vector<std::string>{"skav 1", ""}));
+  EXPECT_EQ(source_paths_named("`src/vault/` and `web/app.hpp`, not `tests/<module>/`, `/api/x` or `a/b`"),
+            (std::vector<std::string>{"src/vault/", "web/app.hpp"}));
   EXPECT_EQ(anchors_of({"# Set up and run", "## `serve` --collab", "## Roles", "## Roles"}),
             (std::set<std::string>{"set-up-and-run", "serve---collab", "roles", "roles-1"}));
 }
