@@ -1,18 +1,12 @@
 #include "acl/cache.hpp"
 
 #include "base/fs/fs.hpp"
+#include "base/text/text.hpp"
 #include "scanner/names.hpp"
 
 namespace skav::acl {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 char permission_kind(Permission p, bool is_agent) {
   if (is_agent) return p == Permission::read ? 'R' : 'E';
@@ -152,13 +146,13 @@ AclPages AclPages::of(std::vector<AclPage> pages) {
   out.slugs_.reserve(out.pages_.size());
   for (std::size_t i = 0; i < out.pages_.size(); ++i) {
     out.slugs_.push_back(out.pages_[i].slug);
-    out.by_folded_slug_.emplace(ascii_lower(out.pages_[i].slug), i);  // the first page keeps its place
+    out.by_folded_slug_.emplace(text::ascii_lower(out.pages_[i].slug), i);  // the first page keeps its place
   }
   return out;
 }
 
 const AclPage* AclPages::find(std::string_view request_slug) const {
-  auto it = by_folded_slug_.find(ascii_lower(request_slug));
+  auto it = by_folded_slug_.find(text::ascii_lower(request_slug));
   return it == by_folded_slug_.end() ? nullptr : &pages_[it->second];
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/string_map.hpp"
+#include "base/text/text.hpp"
 #include "graph/link_graph.hpp"
 #include "types/page.hpp"
 #include "vault/vault.hpp"
@@ -37,8 +38,7 @@ SlugTable slug_table(const std::vector<types::ParsedFile>& files, const std::vec
 // one "  - <path>" line per file, each line ending with a line feed.
 std::string collision_warnings(const std::vector<SlugCollision>& collisions);
 
-// ASCII letters lower-cased, everything else kept.
-std::string ascii_lower(std::string_view s);
+using text::ascii_lower;
 
 class VaultIndex {
  public:

@@ -72,7 +72,6 @@ class HttpService {
   HttpService& operator=(const HttpService&) = delete;
 
   const http::Router& router() const { return router_; }
-  std::size_t session_count() const;
 
   struct Sessions;
 

@@ -349,7 +349,6 @@ HttpService::HttpService(McpServer server, HttpOptions options) : sessions_(std:
 
 HttpService::~HttpService() = default;
 
-std::size_t HttpService::session_count() const { return sessions_->size(); }
 
 std::string listening_line(std::string_view host, std::uint16_t port, bool auth_required) {
   return fmt::format("skav-mcp listening on http://{}:{}  (MCP at /mcp, health at /health{})", host, port,

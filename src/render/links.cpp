@@ -9,13 +9,6 @@ namespace skav::render {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 }  // namespace
 
 PageLinks PageLinks::from(const std::unordered_map<std::string, std::string>& targets,
@@ -166,7 +159,7 @@ const LinkTarget* PageLinks::local_page(std::string_view url, std::string_view p
 bool is_image_path(std::string_view path) {
   const std::size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
-  const std::string ext = ascii_lower(path.substr(dot + 1));
+  const std::string ext = text::ascii_lower(path.substr(dot + 1));
   for (std::string_view ok : {"png", "jpg", "jpeg", "gif", "svg", "webp", "avif", "bmp", "ico", "apng"})
     if (ext == ok) return true;
   return false;
@@ -177,11 +170,11 @@ const LinkTarget* PageLinks::find(std::string_view raw) const {
   return it == map_.end() ? nullptr : &it->second;
 }
 
-void DeniedPages::add(std::string_view page, Visibility mode) { map_.emplace(ascii_lower(page), mode); }
+void DeniedPages::add(std::string_view page, Visibility mode) { map_.emplace(text::ascii_lower(page), mode); }
 
 const Visibility* DeniedPages::find(std::string_view page) const {
   if (map_.empty()) return nullptr;
-  auto it = map_.find(ascii_lower(page));
+  auto it = map_.find(text::ascii_lower(page));
   return it == map_.end() ? nullptr : &it->second;
 }
 

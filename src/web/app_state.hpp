@@ -2,8 +2,9 @@
 // every handler, layer and task through a shared pointer: the vault index,
 // the stores and locks, and the settings. It holds no logic of its own.
 //
-// The stores of live editing and passkeys come with the issues that build
-// them; until then their handles stay empty. A state without a session
+// The live-editing stores are there only when live editing is on, the
+// passkey manager only when passkey sign-in is; otherwise their handles
+// stay empty. A state without a session
 // store or rate limiters (a test's) has no sessions and no limits.
 #pragma once
 

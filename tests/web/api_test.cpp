@@ -63,15 +63,10 @@ TEST(Api, TheRecoveryFailedPageEscapesItsMessage) {
   EXPECT_EQ(page.find("https://"), std::string::npos);
 }
 
-TEST(Conversions, HeaderFlagsAndDates) {
+TEST(Conversions, HeaderFlagsAuthorsAndText) {
   EXPECT_EQ(header_flag(std::nullopt), std::nullopt);
   for (const char* yes : {"1", "true", "TRUE", "True"}) EXPECT_EQ(header_flag(yes), true) << yes;
   for (const char* no : {"yes", "0", "11", "", "truee"}) EXPECT_EQ(header_flag(no), false) << no;
-  EXPECT_EQ(civil_from_days(0), (CivilDate{1970, 1, 1}));
-  EXPECT_EQ(civil_from_days(59), (CivilDate{1970, 3, 1}));
-  EXPECT_EQ(civil_from_days(11016), (CivilDate{2000, 2, 29}));
-  EXPECT_EQ(civil_from_days(19723), (CivilDate{2024, 1, 1}));
-  EXPECT_EQ(civil_from_days(-1), (CivilDate{1969, 12, 31}));
   EXPECT_EQ(author_or_system(std::nullopt), "system");
   EXPECT_EQ(author_or_system(std::string("ann")), "ann");
   EXPECT_EQ(lossy_text(std::string("a\xFF")), "a\xEF\xBF\xBD");

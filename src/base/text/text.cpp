@@ -19,6 +19,13 @@
 
 namespace skav::text {
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 namespace {
 
 // ICU's UTF-8 entry points expect well-formed input.

@@ -24,6 +24,10 @@ std::string to_lower(std::string_view s);
 // The same into `out`, whose room is kept for the next call: ASCII text in
 // one pass over it, anything else through to_lower.
 void to_lower_into(std::string_view s, std::string& out);
+
+// ASCII letters lower-cased, every other byte kept: for names whose case
+// rule is ASCII (slugs, schemes, extensions, header values), not for text.
+std::string ascii_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 // Full default case folding, for caseless comparison ("ß" folds to "ss").
 std::string case_fold(std::string_view s);

@@ -1,7 +1,6 @@
 // Small conversions the route handlers share.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,15 +19,6 @@ std::string author_or_system(const std::optional<std::string>& author);
 
 // Bytes as text, invalid UTF-8 replaced by U+FFFD.
 std::optional<std::string> lossy_text(const std::optional<std::string>& bytes);
-
-struct CivilDate {
-  std::int64_t year = 1970;
-  unsigned month = 1;  // 1-12
-  unsigned day = 1;    // 1-31
-  friend bool operator==(const CivilDate&, const CivilDate&) = default;
-};
-// The proleptic Gregorian date of a day count since 1970-01-01.
-CivilDate civil_from_days(std::int64_t days);
 
 // The slug of every page's path, in index order.
 std::vector<std::string> collect_page_slugs(const std::vector<types::ParsedFile>& files);

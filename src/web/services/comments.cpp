@@ -182,11 +182,6 @@ std::string prune_cutoff(std::int64_t now, std::uint64_t max_age_seconds) {
   return time::utc_timestamp(static_cast<std::int64_t>(cut));
 }
 
-Result<std::uint64_t> prune_page(const std::string& vault_root, std::string_view page,
-                                 std::uint64_t max_age_seconds) {
-  return prune_page_at(vault_root, page, max_age_seconds, now_seconds());
-}
-
 Result<std::uint64_t> prune_page_at(const std::string& vault_root, std::string_view page,
                                     std::uint64_t max_age_seconds, std::int64_t now) {
   return prune_file(comments_dir(vault_root), comments_path(vault_root, page), prune_cutoff(now, max_age_seconds));
@@ -213,10 +208,6 @@ Result<std::uint64_t> prune_all_at(const std::string& vault_root, std::uint64_t 
     total += *dropped;
   }
   return total;
-}
-
-Result<std::uint64_t> prune_expired(const std::string& vault_root) {
-  return prune_all(vault_root, kDefaultMaxAgeSeconds);
 }
 
 }  // namespace skav::web::comments

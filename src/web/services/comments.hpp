@@ -85,13 +85,11 @@ std::string prune_cutoff(std::int64_t now, std::uint64_t max_age_seconds);
 
 // How many comments were dropped; a page where none expired is not
 // rewritten.
-Result<std::uint64_t> prune_page(const std::string& vault_root, std::string_view page, std::uint64_t max_age_seconds);
 Result<std::uint64_t> prune_page_at(const std::string& vault_root, std::string_view page,
                                     std::uint64_t max_age_seconds, std::int64_t now);
 // Every "<stem>.json" file of the comments directory, pruned by its path;
 // the first failure ends the walk.
 Result<std::uint64_t> prune_all(const std::string& vault_root, std::uint64_t max_age_seconds);
 Result<std::uint64_t> prune_all_at(const std::string& vault_root, std::uint64_t max_age_seconds, std::int64_t now);
-Result<std::uint64_t> prune_expired(const std::string& vault_root);
 
 }  // namespace skav::web::comments
