@@ -190,7 +190,7 @@ TEST(AccountRoutes, TheBootstrapLinkSignsInOnceAndOnlyByItsForm) {
   auto preview = a.call(Method::Get, link, {{"User-Agent", "Slackbot-LinkExpanding 1.0"}});
   EXPECT_EQ(preview.status, 200);
   EXPECT_FALSE(preview.headers.has("Set-Cookie"));
-  EXPECT_EQ(preview.headers.get("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(preview.headers.get("Referrer-Policy"), "same-origin");
   EXPECT_EQ(a.v.state->sessions->size(), 0u);
   EXPECT_EQ(a.call(Method::Get, "/_admin/permissions").status, 401);
 

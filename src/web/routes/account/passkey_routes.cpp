@@ -90,12 +90,13 @@ tl::expected<user::UserProfile, Response> bootstrap_owner(const AppState& state,
   return std::move(*owner);
 }
 
-// The link's pages carry the token: never cached, never sent on as a
-// referrer.
+// The link's pages carry the token: never cached, and their address never
+// sent to another site as a referrer (a policy of no referrer at all would
+// make the browser post the form with the Origin "null").
 Response link_page(int status, std::string page) {
   Response r = Response::html(status, std::move(page));
   r.headers.set("Cache-Control", "no-store");
-  r.headers.set("Referrer-Policy", "no-referrer");
+  r.headers.set("Referrer-Policy", "same-origin");
   return r;
 }
 
