@@ -105,7 +105,8 @@ Response link_page(int status, std::string page) {
 Response spent_link_page(const AppState& state, bool had_token) {
   std::string page = account::inline_head("Sign-in link used — " + account::vault_name(state));
   page += had_token ? "<h1 class=\"card-title text-2xl\">This sign-in link was already used</h1>\n"
-                      "<p>The owner's sign-in link works once. Sign in with your recovery phrase instead.</p>\n"
+                      "<p>The owner's sign-in link works once, and only while the server that printed it runs. "
+                      "Sign in with your recovery phrase instead.</p>\n"
                     : "<h1 class=\"card-title text-2xl\">Owner sign-in</h1>\n"
                       "<p>Open the sign-in link <code>skav serve --init-owner</code> printed, or sign in with your "
                       "recovery phrase.</p>\n";
