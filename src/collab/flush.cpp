@@ -168,7 +168,7 @@ std::string page_file(const FlushEnv& env, std::string_view page) {
 
 Status write_page_file(const FlushEnv& env, const std::string& path, const std::string& markdown) {
   if (env.self_writes) env.self_writes->insert(path, markdown);
-  return fs::write_file_atomic(path, markdown);
+  return fs::write_file_atomic(path, markdown, fs::page_write_options());
 }
 
 std::optional<FlushResult> flush_page(const FlushEnv& env, std::string_view page) {

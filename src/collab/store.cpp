@@ -327,7 +327,7 @@ Status CrdtStore::evict_one_locked() {
     const std::string path = file_path_of(victim);
     const std::string markdown = ve->doc->to_markdown();
     if (before_write_) before_write_(path, markdown);
-    if (auto st = fs::write_file_atomic(path, markdown); !st) {
+    if (auto st = fs::write_file_atomic(path, markdown, fs::page_write_options()); !st) {
       return fail(fmt::format("flush on evict {}: {}", path, st.error().message()));
     }
     // The file holds the log's edits now; replayed later they would

@@ -27,6 +27,14 @@ toml::Result<ParseConfigFile> ParseConfigFile::from_toml(std::string_view text) 
   return toml::from_toml<ParseConfigFile>(text);
 }
 
+std::optional<ParseConfigError> ParseConfig::check(const std::string& vault_root) {
+  auto config = load(vault_root);
+  if (!config) return std::move(config.error());
+  auto compiled = compile_globs(*config);
+  if (!compiled) return std::move(compiled.error());
+  return std::nullopt;
+}
+
 tl::expected<ParseConfig, ParseConfigError> ParseConfig::load(const std::string& vault_root) {
   std::string path = join_path(join_path(vault_root, ".skav"), "config.toml");
   auto bytes = fs::read_state_file(path);

@@ -32,6 +32,9 @@ struct ParseConfig {
   // Reads <vault_root>/.skav/config.toml; a missing file (or directory) is
   // the empty configuration.
   static tl::expected<ParseConfig, ParseConfigError> load(const std::string& vault_root);
+  // Whether the vault's table reads and its patterns compile: the failure
+  // of load or compile_globs, none when both succeed.
+  static std::optional<ParseConfigError> check(const std::string& vault_root);
   // Compiles the rules in file order; the first bad pattern is the error.
   static tl::expected<CompiledParseConfig, ParseConfigError> compile_globs(const ParseConfig& config);
   // Frontmatter `parser` string, else the first matching rule, else

@@ -56,6 +56,7 @@ Verdict judge(const GateScope& scope, PageTarget t, const std::optional<GateCall
   v.rel = std::move(t.rel);
   v.key = std::move(t.key);
   v.page = std::move(t.name);
+  v.not_regular = t.not_regular;
   if (t.found == PageFound::refused) {
     v.sight = Sight::refused;
     return v;

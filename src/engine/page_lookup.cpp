@@ -1,5 +1,12 @@
 #include "engine/page_lookup.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/fs/fs.hpp"
 #include "scanner/names.hpp"
 #include "vault/page_path.hpp"
 
@@ -15,6 +22,42 @@ std::string last_segment(std::string_view s) {
 bool stays_in(const std::string& root, const fs::ConfinedRoot* held, std::string_view rel) {
   return held ? vault::stays_in_vault(*held, rel) : vault::stays_in_vault(root, rel);
 }
+
+bool present(const std::string& path) {
+  struct ::stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool held_by_other(const std::string& root, const fs::ConfinedRoot* held, const std::string& rel) {
+  struct ::stat st {};
+  const bool there = held && held->dir_fd() >= 0 ? ::fstatat(held->dir_fd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                                                 : ::lstat(fs::join_path(root, rel).c_str(), &st) == 0;
+  return there && !S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::string> file_in_any_case(const std::string& root, std::string_view name) {
+  const std::string exact = std::string(name) + ".md";
+  if (present(fs::join_path(root, exact))) return exact;
+  const std::size_t cut = name.rfind('/');
+  const std::string dir = cut == std::string_view::npos ? std::string() : std::string(name.substr(0, cut));
+  const std::string folded = ascii_lower(scanner::page_slug(name));
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir.empty() ? root : fs::join_path(root, dir), ec);
+  if (ec) return std::nullopt;
+  std::optional<std::string> first;
+  for (const auto& entry : it) {
+    const std::string file = entry.path().filename().string();
+    if (file.size() < 3 || file.substr(file.size() - 3) != ".md") continue;
+    const std::string candidate = dir.empty() ? file : dir + "/" + file;
+    // The listing's order is the file system's: the least name decides.
+    if (ascii_lower(scanner::page_slug(candidate)) == folded && (!first || candidate < *first)) first = candidate;
+  }
+  return first;
+}
+
+namespace {
 
 }  // namespace
 
@@ -38,12 +81,16 @@ PageTarget locate_page(const VaultIndex& index, const std::string& root, std::st
     t.key = index.file_slugs()[*at];
     t.name = index.files()[*at].page_name;
   } else {
-    t.rel = std::string(name) + ".md";
+    // A file the index does not hold (a link, something not a page, one
+    // made since) that differs only in letter case is the same page: the
+    // checks and the write go to it, never to a second file beside it.
+    t.rel = file_in_any_case(root, name).value_or(std::string(name) + ".md");
     t.key = scanner::page_slug(name);
     t.name = last_segment(name);
   }
   t.found = !stays_in(root, held, t.rel) ? PageFound::refused : at ? PageFound::found : PageFound::missing;
   if (t.found == PageFound::refused) t.file.reset();
+  else t.not_regular = held_by_other(root, held, t.rel);
   return t;
 }
 

@@ -25,6 +25,9 @@ struct PageTarget {
   std::string rel;   // the file, relative to the root: the record's, else the name plus ".md"
   std::string key;   // the page's slug: its file's, else the name's
   std::string name;  // the page name: the record's, else the name's last segment
+  // The file exists and is no regular file (a FIFO, a device, a link),
+  // which no write replaces.
+  bool not_regular = false;
 };
 
 // The page of `name` (trailing "/" ignored): the first file whose slug is
@@ -34,6 +37,13 @@ struct PageTarget {
 // from `held` when the front holds that root open.
 PageTarget locate_page(const VaultIndex& index, const std::string& root, std::string_view name,
                        const fs::ConfinedRoot* held = nullptr);
+
+// The file below `root` that page `name` (no ".md") stands for when the
+// index does not hold it: `name`.md when that exists, else the first
+// "*.md" entry of its folder (the least name) whose slug equals the
+// name's slug with ASCII letters folded, of whatever kind (a link, a
+// FIFO); none when neither.
+std::optional<std::string> file_in_any_case(const std::string& root, std::string_view name);
 
 // The target of file `rel` of the page `name`, which a front found by its
 // own resolution (the command line's, which names a page two files share

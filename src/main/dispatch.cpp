@@ -1,5 +1,6 @@
 #include "main/dispatch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <type_traits>
@@ -9,11 +10,14 @@
 
 #include "base/cli/command.hpp"
 #include "base/output.hpp"
+#include "base/text/text.hpp"
+#include "config/parse_config.hpp"
 #include "main/cap/cap_commands.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/credentials.hpp"
 #include "main/commands/hook_run.hpp"
 #include "main/commands/reason_handlers.hpp"
+#include "vault/vault.hpp"
 
 namespace skav::main {
 
@@ -26,6 +30,22 @@ constexpr std::array<const char*, 31> kCommandNames = {
     "ast",    "agent",     "reason",      "diff",    "watch",     "history",        "delegate",
     "mcp",    "completions", "man",       "cap"};
 static_assert(std::variant_size_v<Commands> == kCommandNames.size());
+
+// The commands that read the vault's pages, whose parser the [parse]
+// table picks. `build` fails on a table that does not read (its mixed-
+// parser check); the others say so once and go on.
+constexpr std::array<std::string_view, 20> kWarnOfParseConfig = {
+    "index", "links",   "backlinks", "check",  "similar", "search", "list", "stats",   "path",  "export",
+    "blocks", "serve", "view",      "ecosystem", "reason", "diff",   "watch", "history", "mcp", "agent"};
+
+void warn_of_parse_config(const Cli& cli) {
+  const std::string_view name = command_name(cli.command);
+  if (std::find(kWarnOfParseConfig.begin(), kWarnOfParseConfig.end(), name) == kWarnOfParseConfig.end()) return;
+  auto root = vault::resolve_vault_root(cli.dir);
+  if (!root) return;  // the command reports it
+  if (auto failure = config::ParseConfig::check(*root))
+    write_stderr("warning: " + text::for_terminal(failure->to_error().message(), true) + "\n");
+}
 
 Status not_available(const Commands& command) { return command_not_available(command_name(command)); }
 
@@ -48,6 +68,7 @@ Status command_not_available(std::string_view name) {
 }
 
 Status dispatch(const Cli& cli, OutputMode mode) {
+  warn_of_parse_config(cli);
   return std::visit(
       [&](const auto& c) -> Status {
         using T = std::decay_t<decltype(c)>;

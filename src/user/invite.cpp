@@ -66,7 +66,7 @@ Status save_pending(const std::string& vault_root, const std::vector<PendingInvi
 Status record_unlocked(const std::string& vault_root, std::string_view nonce, std::uint64_t exp) {
   auto list = load_used_nonces(vault_root);
   if (!list) return fail(std::move(list.error()));
-  list->push_back(UsedNonce{std::string(nonce), exp, std::nullopt});
+  list->push_back(UsedNonce{std::string(nonce), exp, std::nullopt, std::nullopt});
   return save_nonces(vault_root, *list);
 }
 
@@ -271,7 +271,7 @@ Result<bool> consume_nonce(const std::string& vault_root, std::string_view nonce
   if (!list) return fail(std::move(list.error()));
   for (const UsedNonce& u : *list)
     if (constant_time_eq(u.nonce, nonce)) return false;
-  list->push_back(UsedNonce{std::string(nonce), exp, std::nullopt});
+  list->push_back(UsedNonce{std::string(nonce), exp, std::nullopt, std::nullopt});
   if (auto s = save_nonces(vault_root, *list); !s) return fail(std::move(s.error()));
   return true;
 }
@@ -282,7 +282,8 @@ Status record_used_nonce(const std::string& vault_root, std::string_view nonce, 
   return record_unlocked(vault_root, nonce, exp);
 }
 
-Status bind_nonce_user(const std::string& vault_root, std::string_view nonce, std::string_view user_id) {
+Status bind_nonce_user(const std::string& vault_root, std::string_view nonce, std::string_view user_id,
+                       std::string_view resume_hash) {
   auto lock = lock_collab(vault_root);
   if (!lock) return fail(std::move(lock.error()));
   auto list = load_used_nonces(vault_root);
@@ -290,17 +291,18 @@ Status bind_nonce_user(const std::string& vault_root, std::string_view nonce, st
   for (UsedNonce& u : *list)
     if (constant_time_eq(u.nonce, nonce)) {
       u.user_id = std::string(user_id);
+      u.resume_hash = std::string(resume_hash);
       return save_nonces(vault_root, *list);
     }
   return fail("nonce not recorded as used");
 }
 
-Result<std::optional<std::string>> nonce_user(const std::string& vault_root, std::string_view nonce) {
+Result<std::optional<UsedNonce>> used_nonce(const std::string& vault_root, std::string_view nonce) {
   auto list = load_used_nonces(vault_root);
   if (!list) return fail(std::move(list.error()));
-  for (const UsedNonce& u : *list)
-    if (constant_time_eq(u.nonce, nonce)) return u.user_id;
-  return std::optional<std::string>();
+  for (UsedNonce& u : *list)
+    if (constant_time_eq(u.nonce, nonce)) return std::optional<UsedNonce>(std::move(u));
+  return std::optional<UsedNonce>();
 }
 
 }  // namespace skav::user::invite

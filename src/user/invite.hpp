@@ -60,12 +60,16 @@ struct UsedNonce {
   std::uint64_t exp = 0;
   // The account an accepted invitation made; none for a revoked one.
   std::optional<std::string> user_id;
+  // The SHA-256 (hex) of the secret the accepting browser holds: only
+  // that browser takes the account up again.
+  std::optional<std::string> resume_hash;
   friend bool operator==(const UsedNonce&, const UsedNonce&) = default;
 };
 constexpr auto json_shape(json::Of<UsedNonce>) {
   return json::record<UsedNonce>("UsedNonce", json::field("nonce", &UsedNonce::nonce),
                                  json::field("exp", &UsedNonce::exp),
-                                 json::field("user_id", &UsedNonce::user_id).omit_if_none());
+                                 json::field("user_id", &UsedNonce::user_id).omit_if_none(),
+                                 json::field("resume_hash", &UsedNonce::resume_hash).omit_if_none());
 }
 
 // An invitation lifetime: "72h", "7d", "30m" or plain seconds, blanks
@@ -131,10 +135,12 @@ Result<bool> is_nonce_used(const std::string& vault_root, std::string_view nonce
 // True when the nonce was fresh and is now recorded; false when used.
 Result<bool> consume_nonce(const std::string& vault_root, std::string_view nonce, std::uint64_t exp);
 Status record_used_nonce(const std::string& vault_root, std::string_view nonce, std::uint64_t exp);
-// Records the account that the used nonce's invitation made, so that an
-// invitee interrupted before confirming the phrase can take it up again.
-Status bind_nonce_user(const std::string& vault_root, std::string_view nonce, std::string_view user_id);
-// The account recorded for a used nonce, if any.
-Result<std::optional<std::string>> nonce_user(const std::string& vault_root, std::string_view nonce);
+// Records the account that the used nonce's invitation made and the hash
+// of the accepting browser's secret, so that this invitee, interrupted
+// before confirming the phrase, can take it up again.
+Status bind_nonce_user(const std::string& vault_root, std::string_view nonce, std::string_view user_id,
+                       std::string_view resume_hash);
+// The record of a used nonce, if any.
+Result<std::optional<UsedNonce>> used_nonce(const std::string& vault_root, std::string_view nonce);
 
 }  // namespace skav::user::invite

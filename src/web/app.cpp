@@ -57,6 +57,7 @@ std::shared_ptr<AppState> make_state(std::shared_ptr<const engine::VaultIndex> i
       state->search = std::make_shared<const search_index::SearchIndex>(std::move(**opened));
   state->theme = options.theme;
   state->sessions = std::make_shared<SessionStore>(options.clock);
+  if (options.bootstrap_hash) state->bootstrap = std::make_shared<BootstrapLink>(*options.bootstrap_hash);
   state->renderer = std::make_shared<TemplateRenderer>(root, options.theme);
   state->views = std::make_shared<ViewCache>(root, options.verbose, log, options.history);
   // Looked for again at each write while there is none: a vault made a

@@ -4,6 +4,7 @@
 // states here too.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,8 @@ struct AppOptions {
   bool passkeys = true;
   // The history, loading since the vault's folder was known.
   std::shared_ptr<HistoryPreload> history;
+  // The hash of the token of the owner's sign-in link, when one was printed.
+  std::optional<std::array<std::uint8_t, 32>> bootstrap_hash;
 };
 
 // The server's state over the index; `log` takes the warnings of building

@@ -45,6 +45,7 @@ namespace skav::web {
 
 using GitRepository = vault::GitHandle;
 class SessionStore;
+class BootstrapLink;
 struct RateLimiters;
 class AccessGate;
 class TemplateRenderer;
@@ -112,8 +113,8 @@ struct AppState {
   bool secure_cookies = false;
   // The `--hostname` the server answers to besides the loopback names.
   std::optional<std::string> hostname;
-  // Set once /auth/bootstrap has handed out its one session.
-  std::shared_ptr<std::atomic<bool>> bootstrap_spent = std::make_shared<std::atomic<bool>>(false);
+  // The owner's one-time sign-in link; none when no link was printed.
+  std::shared_ptr<BootstrapLink> bootstrap;
 };
 
 using SharedState = std::shared_ptr<const AppState>;

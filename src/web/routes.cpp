@@ -1,5 +1,7 @@
 #include "web/routes.hpp"
 
+#include "web/services/page_writes.hpp"
+
 #include "base/fs/fs.hpp"
 #include "collab/endpoint.hpp"
 #include "http/compression.hpp"
@@ -46,6 +48,8 @@ http::Handler live_editing(const SharedState& state, const http::LogSink& log) {
     if (v.sight == Sight::refused) return tl::unexpected(http::Response::text(400, "invalid page slug"));
     if (!v.readable) return tl::unexpected(http::Response::text(409, std::string(kCollisionText)));
     if (v.sight == Sight::restricted) return tl::unexpected(http::Response::empty(403));
+    // Its flush could never write it; reading a FIFO would never end.
+    if (v.not_regular) return tl::unexpected(http::Response::text(409, not_regular_text(v.rel)));
     return collab::PageKey{v.key, fs::join_path(*state->vault_root, v.rel)};
   };
   ep->log = log;

@@ -4,12 +4,15 @@
 // registration); the editor accepts, sees the phrase once, confirms it and
 // registers a passkey; both sign in at once; a fresh context holding the
 // editor's credential signs in and lands on "/"; with user verification
-// off the sign-in is refused. Prints one JSON object of what it saw.
+// off the sign-in is refused. The owner's link is fetched first by a link
+// previewer, which gets the page and no session, and shows the way to
+// recovery once used. Prints one JSON object of what it saw.
 //
-//   node passkey_road.mjs http://localhost:<port>
+//   node passkey_road.mjs http://localhost:<port> <the printed bootstrap link>
 import { chromium } from "playwright-core";
 
 const base = process.argv[2];
+const link = process.argv[3];
 const STEP_MS = 20000;
 
 async function authenticator(page) {
@@ -64,9 +67,21 @@ try {
   const ownerCtx = await browser.newContext();
   const owner = await ownerCtx.newPage();
   await authenticator(owner);
-  await owner.goto(base + "/auth/bootstrap", { timeout: STEP_MS });
+  // A chat's link previewer fetches the address before the owner opens it.
+  const preview = await fetch(link, { redirect: "manual" });
+  out.previewer = { status: preview.status, cookie: preview.headers.has("set-cookie") };
+  await owner.goto(link, { timeout: STEP_MS });
+  await owner.click("#bootstrap-submit", { timeout: STEP_MS });
+  await owner.waitForURL(/\/passkey\/register\?user_id=/, { timeout: STEP_MS });
   out.owner_landed = new URL(owner.url()).pathname;
   out.owner_cookie = await sessionCookie(ownerCtx);
+  // Used, the link shows another browser the way in.
+  const spentCtx = await browser.newContext();
+  const spent = await spentCtx.newPage();
+  const spentAnswer = await spent.goto(link, { timeout: STEP_MS });
+  out.spent = { status: spentAnswer.status(), heading: (await spent.textContent("h1")).trim(),
+                recovery: await spent.getAttribute("#bootstrap-recovery", "href") };
+  await spentCtx.close();
   const bootstrapped = (await ownerCtx.cookies()).find((k) => k.name === "skav_session");
   out.owner_register = await register(owner);
   // The session the bootstrap handed out ends with the registration.

@@ -6,10 +6,11 @@
 // in again with the passkey. Prints one JSON object of what it saw,
 // including every 429 the server answered.
 //
-//   node team_road.mjs http://localhost:<port>
+//   node team_road.mjs http://localhost:<port> <the printed bootstrap link>
 import { chromium } from "playwright-core";
 
 const base = process.argv[2];
+const link = process.argv[3];
 const STEP_MS = 20000;
 const out = { limited: [], people: [] };
 
@@ -72,7 +73,9 @@ const browser = await chromium.launch({
 });
 try {
   const owner = await person(browser, "owner");
-  await owner.page.goto(base + "/auth/bootstrap", { timeout: STEP_MS });
+  await owner.page.goto(link, { timeout: STEP_MS });
+  await owner.page.click("#bootstrap-submit", { timeout: STEP_MS });
+  await owner.page.waitForURL(/\/passkey\/register\?user_id=/, { timeout: STEP_MS });
   out.owner_register = await register(owner.page);
   await owner.page.goto(base + "/_admin/invite", { timeout: STEP_MS });
   const invite = () => owner.page.evaluate(async () => {

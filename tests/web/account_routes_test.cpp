@@ -27,6 +27,8 @@ using skav::testing::CollabVault;
 using skav::testing::SoftAuthenticator;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kOrigin = "http://localhost:3000";
+// The token of the owner's sign-in link the fixture's server printed.
+constexpr const char* kLinkToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 struct Account {
   CollabVault v;
@@ -38,6 +40,7 @@ struct Account {
     v.state->renderer = std::make_shared<TemplateRenderer>(v.vault.root(), "default");
     v.state->recovery_challenges = std::make_shared<user::RecoveryChallengeStore>();
     v.state->ws_tickets = std::make_shared<collab::TicketStore>();
+    v.state->bootstrap = std::make_shared<BootstrapLink>(BootstrapLink::hash_of(kLinkToken));
     app = build_app(v.state, {});
   }
 
@@ -63,6 +66,12 @@ struct Account {
   http::Response form(std::string target, std::string body, Headers headers = {}) const {
     headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     return call(Method::Post, std::move(target), std::move(headers), std::move(body));
+  }
+  // The owner's press of the link page's button, as the browser posts it.
+  http::Response bootstrap(std::string token = kLinkToken, Headers headers = {{"Origin", "http://127.0.0.1:3000"}},
+                           std::string peer = "127.0.0.1:40000") const {
+    headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return call(Method::Post, "/auth/bootstrap", std::move(headers), "token=" + token, std::move(peer));
   }
   // A session's cookie and, for the main router's state changes, its token.
   Headers as(const std::string& session) const {
@@ -99,8 +108,14 @@ std::string cookie_tail(const http::Response& r) {
 
 TEST(AccountRoutes, TheOwnersRoadFromBootstrapToPasskeySignIn) {
   Account a;
-  auto boot = a.call(Method::Get, "/auth/bootstrap");
-  ASSERT_EQ(boot.status, 302) << boot.body;
+  auto page = a.call(Method::Get, std::string("/auth/bootstrap?token=") + kLinkToken);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("<form id=\"bootstrap-form\" method=\"POST\" action=\"/auth/bootstrap\">"), std::string::npos);
+  EXPECT_NE(page.body.find(kLinkToken), std::string::npos);
+  EXPECT_EQ(page.headers.get("Cache-Control"), "no-store");
+  EXPECT_FALSE(page.headers.has("Set-Cookie"));
+  auto boot = a.bootstrap();
+  ASSERT_EQ(boot.status, 303) << boot.body;
   EXPECT_EQ(boot.headers.get("Location"), "/passkey/register?user_id=owner-1");
   EXPECT_EQ(cookie_tail(boot), "; Path=/; HttpOnly; SameSite=Strict; Max-Age=86400");
   const std::string session = a.session_of(boot);
@@ -144,21 +159,81 @@ TEST(AccountRoutes, BootstrapIsOnlyForTheServersMachine) {
       {"127.0.0.1:5000", {{"Forwarded", "for=203.0.113.9"}}, 403},
       {"127.0.0.1:5000", {{"X-Real-IP", "203.0.113.9"}}, 403},
       {"203.0.113.9:5000", {}, 403},
-      {"[::1]:5000", {}, 302},
+      {"[::1]:5000", {}, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer);
-    auto r = a.call(Method::Get, "/auth/bootstrap", c.headers, {}, c.peer);
+    auto r = a.call(Method::Get, std::string("/auth/bootstrap?token=") + kLinkToken, c.headers, {}, c.peer);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 403) {
-      EXPECT_EQ(r.body, "bootstrap is only available on the server's machine; sign in at /auth/recovery");
-      EXPECT_FALSE(r.headers.has("Set-Cookie"));
-    }
+    EXPECT_FALSE(r.headers.has("Set-Cookie"));
+    if (c.status != 403) continue;
+    EXPECT_EQ(r.body, "bootstrap is only available on the server's machine; sign in at /auth/recovery");
+    Headers posted = c.headers;
+    posted.emplace_back("Origin", "http://127.0.0.1:3000");
+    auto p = a.bootstrap(kLinkToken, posted, c.peer);
+    EXPECT_EQ(p.status, 403);
+    EXPECT_FALSE(p.headers.has("Set-Cookie"));
   }
+  EXPECT_TRUE(a.v.state->bootstrap->live(kLinkToken));
   ASSERT_TRUE(user::remove_profile(a.v.vault.root(), "owner-1"));
   auto none = a.call(Method::Get, "/auth/bootstrap");
   EXPECT_EQ(none.status, 409);
   EXPECT_EQ(none.body, "no owner profile found — run with --collab --init-owner first");
+}
+
+// A link previewer, another tab or anyone else who fetches the printed
+// address gets the page and no session, and the link stays the owner's;
+// only the page's own form, posted once from this server, signs in.
+TEST(AccountRoutes, TheBootstrapLinkSignsInOnceAndOnlyByItsForm) {
+  Account a;
+  const std::string link = std::string("/auth/bootstrap?token=") + kLinkToken;
+  auto preview = a.call(Method::Get, link, {{"User-Agent", "Slackbot-LinkExpanding 1.0"}});
+  EXPECT_EQ(preview.status, 200);
+  EXPECT_FALSE(preview.headers.has("Set-Cookie"));
+  EXPECT_EQ(preview.headers.get("Referrer-Policy"), "same-origin");
+  EXPECT_EQ(a.v.state->sessions->size(), 0u);
+  EXPECT_EQ(a.call(Method::Get, "/_admin/permissions").status, 401);
+
+  struct Case {
+    const char* name;
+    std::string token;
+    Headers headers;
+    int status;
+  };
+  const std::vector<Case> refused = {
+      {"no origin", kLinkToken, {}, 403},
+      {"another site", kLinkToken, {{"Origin", "http://evil.example.org"}}, 403},
+      {"a wrong token", std::string(64, 'f'), {{"Origin", "http://127.0.0.1:3000"}}, 410},
+      {"an empty token", "", {{"Origin", "http://127.0.0.1:3000"}}, 410},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = a.bootstrap(c.token, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_FALSE(r.headers.has("Set-Cookie"));
+  }
+  EXPECT_EQ(a.v.state->sessions->size(), 0u);
+  EXPECT_EQ(a.call(Method::Get, link).status, 200);
+
+  auto owner = a.bootstrap();
+  ASSERT_EQ(owner.status, 303) << owner.body;
+  EXPECT_EQ(owner.headers.get("Location"), "/passkey/register?user_id=owner-1");
+  EXPECT_EQ(a.user_of(owner), "owner-1");
+  EXPECT_EQ(a.call(Method::Get, "/_admin/permissions", a.as(a.session_of(owner))).status, 200);
+
+  // Spent: a page with the way in, on the link and on its form alike.
+  for (auto r : {a.bootstrap(), a.call(Method::Get, link)}) {
+    EXPECT_EQ(r.status, 410);
+    EXPECT_EQ(r.headers.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("This sign-in link was already used"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<a id=\"bootstrap-recovery\" href=\"/auth/recovery\""), std::string::npos);
+    EXPECT_FALSE(r.headers.has("Set-Cookie"));
+  }
+  EXPECT_EQ(a.v.state->sessions->size(), 1u);
+  // Without a token the page shows the same way in.
+  auto bare = a.call(Method::Get, "/auth/bootstrap");
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_NE(bare.body.find("href=\"/auth/recovery\""), std::string::npos);
 }
 
 TEST(AccountRoutes, RegistrationRefusals) {
@@ -465,9 +540,19 @@ TEST(AccountRoutes, AnInvitationIsAcceptedOnceAndItsEditorMayEdit) {
   EXPECT_TRUE(tampered.body.starts_with("invalid invitation: ")) << tampered.body;
 }
 
+// The secret of the invitation cookie an acceptance set, as the browser
+// sends it back.
+std::string invite_cookie_of(const http::Response& r) {
+  for (const auto& f : r.headers.fields()) {
+    if (f.name != "Set-Cookie" || !f.value.starts_with("skav_invite=")) continue;
+    return f.value.substr(0, f.value.find(';'));
+  }
+  return {};
+}
+
 // An invitee who leaves between creating the account and confirming the
-// phrase opens the same link again: the same account, a new session, the
-// old one ended, and one user of that name.
+// phrase opens the same link again in the same browser: the same account,
+// a new session, the old one ended, and one user of that name.
 TEST(AccountRoutes, AnInterruptedInvitationResumesWithTheSameLink) {
   Account a("(given (role \"admin-1\" admin))\n");
   const std::string owner = a.v.sign_in("owner-1");
@@ -476,9 +561,13 @@ TEST(AccountRoutes, AnInterruptedInvitationResumesWithTheSameLink) {
   ASSERT_EQ(first.status, 302) << first.body;
   const std::string id = *a.user_of(first);
   const std::string old_session = a.session_of(first);
+  const std::string browser = invite_cookie_of(first);
+  ASSERT_FALSE(browser.empty());
+  const std::string bound = *fs::read_file(user::invite::used_nonces_path(a.v.vault.root()));
+  EXPECT_EQ(bound.find(browser.substr(browser.find('=') + 1)), std::string::npos) << "the secret is stored in clear";
 
-  EXPECT_EQ(a.call(Method::Get, "/auth/accept?token=" + token).status, 200);
-  auto again = a.form("/auth/accept", "token=" + token + "&name=Eve+Editor");
+  EXPECT_EQ(a.call(Method::Get, "/auth/accept?token=" + token, {{"Cookie", browser}}).status, 200);
+  auto again = a.form("/auth/accept", "token=" + token + "&name=Eve+Editor", {{"Cookie", browser}});
   ASSERT_EQ(again.status, 302) << again.body;
   EXPECT_EQ(again.headers.get("Location"), "/recovery/show?user_id=" + id);
   EXPECT_EQ(*a.user_of(again), id);
@@ -496,14 +585,55 @@ TEST(AccountRoutes, AnInterruptedInvitationResumesWithTheSameLink) {
       user::recovery::public_key_text(user::recovery::derive_recovery_keypair(testing::kOwnerPhrase)->public_key);
   ASSERT_EQ(a.form("/recovery/confirm", "user_id=" + id + "&continue_url=/x&recovery_pubkey=" + pubkey, a.as(a.session_of(again))).status,
             303);
-  EXPECT_EQ(a.call(Method::Get, "/auth/accept?token=" + token).status, 410);
-  EXPECT_EQ(a.form("/auth/accept", "token=" + token + "&name=Eve").status, 410);
+  EXPECT_EQ(a.call(Method::Get, "/auth/accept?token=" + token, {{"Cookie", browser}}).status, 410);
+  EXPECT_EQ(a.form("/auth/accept", "token=" + token + "&name=Eve", {{"Cookie", browser}}).status, 410);
   // A revoked invitation made no account, so nothing resumes.
   const std::string revoked = invite(a, owner, R"({"role":"reader"})");
   auto claims = user::invite::verify_invite_token(a.v.vault.root(), revoked);
   ASSERT_TRUE(claims);
   ASSERT_TRUE(*user::invite::revoke_invite(a.v.vault.root(), claims->nonce));
   EXPECT_EQ(a.form("/auth/accept", "token=" + revoked + "&name=Mal").status, 410);
+}
+
+// Anyone else who holds the link (a forwarded mail, a shared screen) finds
+// it used, also before the invitee confirmed the phrase: no session, no
+// rename, and the invitee stays signed in.
+TEST(AccountRoutes, AnAcceptedLinkDoesNotTakeOverTheAccount) {
+  Account a("(given (role \"admin-1\" admin))\n");
+  const std::string owner = a.v.sign_in("owner-1");
+  const std::string token = invite(a, owner, R"({"role":"editor"})");
+  auto ed = a.form("/auth/accept", "token=" + token + "&name=Ed");
+  ASSERT_EQ(ed.status, 302) << ed.body;
+  const std::string id = *a.user_of(ed);
+  const std::string ed_session = a.session_of(ed);
+  const std::string ed_browser = invite_cookie_of(ed);
+  struct Case {
+    const char* name;
+    Headers headers;
+  };
+  const std::vector<Case> cases = {
+      {"no cookie", {}},
+      {"another secret", {{"Cookie", "skav_invite=" + std::string(64, '0')}}},
+      {"a session cookie only", {{"Cookie", "skav_session=" + a.v.sign_in("reader-1")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = a.call(Method::Get, "/auth/accept?token=" + token, c.headers);
+    EXPECT_EQ(page.status, 410);
+    EXPECT_EQ(page.body, "invitation has already been used");
+    auto mallory = a.form("/auth/accept", "token=" + token + "&name=Mallory", c.headers);
+    EXPECT_EQ(mallory.status, 410);
+    EXPECT_EQ(mallory.body, "invitation has already been used");
+    EXPECT_FALSE(mallory.headers.has("Set-Cookie"));
+  }
+  EXPECT_EQ(a.v.state->sessions->user(ed_session), id);
+  EXPECT_EQ((*user::load_profile(a.v.vault.root(), id))->name, "Ed");
+  EXPECT_EQ(a.call(Method::Get, "/recovery/show?user_id=" + id, a.as(ed_session)).status, 200);
+  // Ed's own browser still takes the account up again (the fifth try of
+  // the token in 900 s).
+  auto resumed = a.form("/auth/accept", "token=" + token + "&name=Ed", {{"Cookie", ed_browser}});
+  ASSERT_EQ(resumed.status, 302) << resumed.body;
+  EXPECT_EQ(a.user_of(resumed), id);
 }
 
 // The link is the whole address; a scope acceptance would refuse is

@@ -24,14 +24,17 @@ TEST(BrowserPasskey, TheWholeRoadInThreeContexts) {
   v.state->renderer = std::make_shared<web::TemplateRenderer>(v.vault.root(), "default");
   v.state->recovery_challenges = std::make_shared<user::RecoveryChallengeStore>();
   v.state->ws_tickets = std::make_shared<collab::TicketStore>();
+  const std::string token = web::BootstrapLink::new_token();
+  v.state->bootstrap = std::make_shared<web::BootstrapLink>(web::BootstrapLink::hash_of(token));
   TestServer server(web::build_app(v.state, {}));
   const std::string base = "http://localhost:" + std::to_string(server.port());
+  const std::string link = base + "/auth/bootstrap?token=" + token;
   auto manager = user::passkey::PasskeyManager::make("localhost", base, "skav vault");
   ASSERT_TRUE(manager);
   v.state->passkeys = *manager;
 
   proc::Command c("node");
-  c.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/passkey_road.mjs", base});
+  c.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/passkey_road.mjs", base, link});
   auto r = c.run();
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->status.success()) << r->err;
@@ -45,7 +48,10 @@ TEST(BrowserPasskey, TheWholeRoadInThreeContexts) {
             "{\"editor_cookie\":{\"persistent\":false},\"editor_register\":\"registered\","
             "\"fresh\":200,\"fresh_at\":\"/\",\"fresh_cookie\":{\"persistent\":true},"
             "\"owner_cookie\":{\"persistent\":true},\"owner_landed\":\"/passkey/register\","
-            "\"owner_old_session\":401,\"owner_register\":\"registered\",\"phrase_again\":410,\"together\":[200,200],"
+            "\"owner_old_session\":401,\"owner_register\":\"registered\",\"phrase_again\":410,"
+            "\"previewer\":{\"cookie\":false,\"status\":200},"
+            "\"spent\":{\"heading\":\"This sign-in link was already used\",\"recovery\":\"/auth/recovery\",\"status\":410},"
+            "\"together\":[200,200],"
             "\"unverified\":\"refused in the browser\",\"words\":12}")
       << r->out;
   EXPECT_EQ(seen->find("invite")->find("status")->as_u64(), 200u);
@@ -70,14 +76,17 @@ TEST(BrowserPasskey, ATeamOnboardsFromOneMachineAndSignsOutAndIn) {
   v.state->renderer = std::make_shared<web::TemplateRenderer>(v.vault.root(), "default");
   v.state->recovery_challenges = std::make_shared<user::RecoveryChallengeStore>();
   v.state->ws_tickets = std::make_shared<collab::TicketStore>();
+  const std::string token = web::BootstrapLink::new_token();
+  v.state->bootstrap = std::make_shared<web::BootstrapLink>(web::BootstrapLink::hash_of(token));
   TestServer server(web::build_app(v.state, {}));
   const std::string base = "http://localhost:" + std::to_string(server.port());
+  const std::string link = base + "/auth/bootstrap?token=" + token;
   auto manager = user::passkey::PasskeyManager::make("localhost", base, "skav vault");
   ASSERT_TRUE(manager);
   v.state->passkeys = *manager;
 
   proc::Command c("node");
-  c.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/team_road.mjs", base});
+  c.args({std::string(SKAV_SOURCE_DIR) + "/tests/browser/team_road.mjs", base, link});
   auto r = c.run();
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->status.success()) << r->err;

@@ -1,6 +1,6 @@
 // Collaborative mode keeps the rebinding guard: a Host other than the
 // loopback names or the --hostname is refused before any route, and the
-// owner's bootstrap hands out one session, only to the server's machine.
+// owner's bootstrap link opens only on the server's machine.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,11 +46,12 @@ TEST(CollabGuard, RefusesForeignHostsAndOriginsInCollaborativeMode) {
   }
 }
 
-TEST(CollabGuard, TheBootstrapMintsOneSessionAndOnlyForTheServersMachine) {
+TEST(CollabGuard, TheBootstrapLinkIsOnlyForTheServersMachineAndItsGetMintsNothing) {
   CollabVault v;
+  v.state->bootstrap = std::make_shared<web::BootstrapLink>(web::BootstrapLink::hash_of("link-token"));
   const http::Router app = web::build_app(v.state, {});
   auto bootstrap = [&](std::string host, std::string peer = "127.0.0.1:40000") {
-    return send(app, Method::Get, "/auth/bootstrap", {{"Host", std::move(host)}}, std::move(peer));
+    return send(app, Method::Get, "/auth/bootstrap?token=link-token", {{"Host", std::move(host)}}, std::move(peer));
   };
   const http::Response rebound = bootstrap("evil.com");
   EXPECT_EQ(rebound.status, 403);
@@ -58,15 +59,14 @@ TEST(CollabGuard, TheBootstrapMintsOneSessionAndOnlyForTheServersMachine) {
   const http::Response remote = bootstrap("127.0.0.1:3000", "192.0.2.7:5000");
   EXPECT_EQ(remote.status, 403);
   EXPECT_FALSE(remote.headers.has("Set-Cookie"));
+  // At the machine, every opening shows the page and signs nobody in.
+  for (const char* host : {"127.0.0.1:3000", "localhost:3000"}) {
+    const http::Response shown = bootstrap(host);
+    EXPECT_EQ(shown.status, 200) << shown.body;
+    EXPECT_FALSE(shown.headers.has("Set-Cookie"));
+  }
   EXPECT_EQ(v.state->sessions->size(), 0u);
-
-  const http::Response first = bootstrap("127.0.0.1:3000");
-  EXPECT_EQ(first.status, 302);
-  EXPECT_TRUE(first.headers.has("Set-Cookie"));
-  const http::Response second = bootstrap("localhost:3000");
-  EXPECT_EQ(second.status, 403) << second.body;
-  EXPECT_FALSE(second.headers.has("Set-Cookie"));
-  EXPECT_EQ(v.state->sessions->size(), 1u);
+  EXPECT_TRUE(v.state->bootstrap->live("link-token"));
 }
 
 }  // namespace

@@ -87,7 +87,15 @@ TEST(ServeCollab, TheOwnerIsMadeOnceAndTheirPhraseShownOnlyOnStandardError) {
     static const std::regex created("Owner created: Jo Owner \\((jo-owner-[0-9a-f]{8})\\)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(top[19], m, created)) << top[19];
-    EXPECT_EQ(top[20], "Register a passkey at: http://localhost:" + port_text + "/auth/bootstrap");
+    // The link carries a one-time token, shown on that line alone and kept
+    // in no file.
+    const std::regex link("Register a passkey at: http://localhost:" + port_text + "/auth/bootstrap\\?token=([0-9a-f]{64})");
+    std::smatch t;
+    ASSERT_TRUE(std::regex_match(top[20], t, link)) << top[20];
+    const std::string token = t[1].str();
+    EXPECT_EQ(serve.err().find(token), serve.err().rfind(token));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(vault))
+      if (entry.is_regular_file()) EXPECT_EQ(read(entry.path().string()).find(token), std::string::npos) << entry.path();
     EXPECT_TRUE(top[21].empty());
 
     // Only the public key of the phrase is stored.

@@ -174,6 +174,12 @@ Result<StagedFile> StagedFile::create(const std::string& path, const WriteOption
   // What a write killed half way left here goes before this one adds its
   // own; a failure to tidy never fails the write.
   if (options.remove_stale_temps) (void)remove_stale_temp_files(dir);
+  if (options.regular_only) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return fail(Error::problem(ErrorKind::Conflict,
+                                 fmt::format("refusing to replace {}: it is not a regular file", shown(path))));
+  }
 
   // A name no other writer uses: dot-prefixed so walkers skip it.
   static std::atomic<unsigned> counter{0};

@@ -42,7 +42,19 @@ struct WriteOptions {
   // The caller has just seen nothing at `path`: there is no mode to keep,
   // so the file is not looked up again before the rename.
   bool replaces_nothing = false;
+  // Replace only a regular file: a name held by a FIFO, a device, a
+  // socket, a folder or a symbolic link is refused (kind Conflict) and
+  // left as it is.
+  bool regular_only = false;
 };
+
+// How a page's own file is written: a name something other than a regular
+// file holds is never replaced.
+inline WriteOptions page_write_options() {
+  WriteOptions o;
+  o.regular_only = true;
+  return o;
+}
 
 // Replaces `path` atomically: writes a temporary file in the same
 // directory, fsyncs it, renames it over `path` and fsyncs the directory.

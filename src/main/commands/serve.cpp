@@ -58,9 +58,12 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
   auto target = web::listen_target(all_interfaces ? "0.0.0.0" : "127.0.0.1", args.port);
   if (!target) return fail(std::move(target.error()));
 
-  if (args.init_owner)
-    if (auto owner = web::init_owner(v.root, args.owner_name, target->port, 2, args.hostname); !owner)
-      return fail(std::move(owner.error()));
+  std::optional<std::array<std::uint8_t, 32>> bootstrap_hash;
+  if (args.init_owner) {
+    auto owner = web::init_owner(v.root, args.owner_name, target->port, 2, args.hostname);
+    if (!owner) return fail(std::move(owner.error()));
+    bootstrap_hash = owner->bootstrap_hash;
+  }
 
   if (Status s = theme::resolve_theme(args.theme, v.root); !s) return s;
 
@@ -96,7 +99,8 @@ Status cmd_serve(const GlobalOptions& cli, OutputMode, const cmd::Serve& args) {
                                       .port = target->port,
                                       .hostname = args.hostname,
                                       .public_dir = args.public_,
-                                      .history = history},
+                                      .history = history,
+                                      .bootstrap_hash = bootstrap_hash},
                                      stderr_line);
   // The server's threads start after the signal mask is set, so that none
   // of them takes SIGINT or SIGTERM.

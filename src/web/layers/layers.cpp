@@ -84,6 +84,14 @@ http::Layer security_headers() {
   };
 }
 
+bool same_origin(const http::Request& request, const std::optional<std::string>& hostname) {
+  const auto origin = request.headers.get("Origin");
+  if (!origin) return false;
+  const std::string h(request.headers.get("Host").value_or(""));
+  // Behind a TLS front (--hostname) the page's origin is https.
+  return http::iequals(*origin, "http://" + h) || (hostname && http::iequals(*origin, "https://" + h));
+}
+
 http::Layer loopback_guard(std::optional<std::string> hostname) {
   return [hostname = std::move(hostname)](http::Request& request, http::Next next) {
     const std::string_view host = request.headers.get("Host").value_or("");
@@ -93,12 +101,8 @@ http::Layer loopback_guard(std::optional<std::string> hostname) {
     if (!known || !port_part_ok(host, name)) return http::Response::text(403, "forbidden host");
     const http::Method m = request.method;
     if (m == http::Method::Post || m == http::Method::Put || m == http::Method::Delete) {
-      if (auto origin = request.headers.get("Origin")) {
-        const std::string h(host);
-        // Behind a TLS front (--hostname) the page's origin is https.
-        if (!http::iequals(*origin, "http://" + h) && !(hostname && http::iequals(*origin, "https://" + h)))
-          return http::Response::text(403, "forbidden origin");
-      }
+      if (request.headers.has("Origin") && !same_origin(request, hostname))
+        return http::Response::text(403, "forbidden origin");
     }
     return next(request);
   };

@@ -29,6 +29,9 @@ std::string weak_etag(std::string_view body);
 http::Layer etag_mw();
 // Puts the application policy on every answer without a policy of its own.
 http::Layer security_headers();
+// Whether the request's Origin is this very host and port (https too
+// with a `--hostname`); false without an Origin.
+bool same_origin(const http::Request& request, const std::optional<std::string>& hostname);
 // Keeps pages of other sites from reaching the server through a rebound
 // name, in every mode: a Host other than localhost, 127.0.0.1, [::1] or the
 // `--hostname` given (any port) is refused, and so is a POST, PUT or

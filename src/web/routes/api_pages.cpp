@@ -18,6 +18,7 @@
 #include "web/services/access.hpp"
 #include "web/api.hpp"
 #include "web/routes/conversions.hpp"
+#include "web/status.hpp"
 #include "web/services/hook_jobs.hpp"
 #include "web/services/page_writes.hpp"
 #include "vault/page_path.hpp"
@@ -135,6 +136,7 @@ http::Response write_failure_api(const WriteError& e) {
   switch (e.kind) {
     case WriteFailure::escapes: return escapes_api();
     case WriteFailure::mkdir: return internal("cannot create directory: " + e.reason);
+    case WriteFailure::not_regular: return api_error(ErrorKind::Conflict, api_code::kInvalidPath, e.reason);
     case WriteFailure::no_root:
     case WriteFailure::write: break;
   }
@@ -327,14 +329,7 @@ http::Response put_page_file(const AppState& state, const http::Request& request
   if (!text::is_valid_utf8(request.body)) return http::Response::text(400, "request body is not valid UTF-8");
   const auto base = save_base(request);
   if (!base) return http::Response::text(400, std::string(kBadSaveVersion));
-  std::string rel = v.rel;
-  if (v.sight == Sight::missing) {
-    // A file the index has not met yet, named in another letter case.
-    struct stat st {};
-    if (::lstat(fs::join_path(*state.vault_root, rel).c_str(), &st) != 0)
-      if (auto found = find_page_file_ci(*state.vault_root, path))
-        if (vault::stays_in_vault(*state.vault_root, *found)) rel = *found;
-  }
+  const std::string rel = v.rel;
   auto written = write_page_file(state, rel, request.body, true);
   if (!written) {
     const WriteError& e = written.error();
@@ -346,6 +341,7 @@ http::Response put_page_file(const AppState& state, const http::Request& request
       case WriteFailure::mkdir:
         log_line("mkdir error: " + e.detail);
         return http::Response::text(500, "Cannot create directory");
+      case WriteFailure::not_regular: return http::Response::text(http_status(ErrorKind::Conflict), e.reason);
       case WriteFailure::write: break;
     }
     log_line("save error: " + e.detail);

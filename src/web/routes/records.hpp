@@ -83,6 +83,20 @@ constexpr auto json_shape(json::Of<AcceptQuery>) {
   return json::record<AcceptQuery>("AcceptQuery", json::field("token", &AcceptQuery::token));
 }
 
+// The owner's sign-in link: its token, in the address and in the page's form.
+struct BootstrapQuery {
+  std::optional<std::string> token;
+};
+constexpr auto json_shape(json::Of<BootstrapQuery>) {
+  return json::record<BootstrapQuery>("BootstrapQuery", json::field("token", &BootstrapQuery::token));
+}
+struct BootstrapForm {
+  std::string token;
+};
+constexpr auto json_shape(json::Of<BootstrapForm>) {
+  return json::record<BootstrapForm>("BootstrapForm", json::field("token", &BootstrapForm::token));
+}
+
 struct RecoverQuery {
   std::string user;
 };

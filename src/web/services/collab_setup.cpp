@@ -12,6 +12,7 @@
 #include "user/profile.hpp"
 #include "user/recovery.hpp"
 #include "user/server_key.hpp"
+#include "web/services/session.hpp"
 
 namespace skav::web {
 
@@ -106,10 +107,20 @@ Result<OwnerCreated> init_owner(const std::string& vault_root, std::string_view 
     write_all(fd, fmt::format("Owner created: {} ({})\nSign in with your recovery phrase at: https://{}/auth/recovery\n\n",
                               text::for_terminal(profile.name), text::for_terminal(profile.id),
                               text::for_terminal(*hostname)));
-  else
-    write_all(fd, fmt::format("Owner created: {} ({})\nRegister a passkey at: http://localhost:{}/auth/bootstrap\n\n",
-                              text::for_terminal(profile.name), text::for_terminal(profile.id), port));
-  return OwnerCreated{profile.id, profile.name};
+  OwnerCreated created{profile.id, profile.name, std::nullopt};
+  if (!hostname) {
+    // The link's token is shown on this line only; the server keeps its hash.
+    std::string token = BootstrapLink::new_token();
+    if (!token.empty()) created.bootstrap_hash = BootstrapLink::hash_of(token);
+    std::string lines = fmt::format("Owner created: {} ({})\nRegister a passkey at: http://localhost:{}/auth/bootstrap",
+                                    text::for_terminal(profile.name), text::for_terminal(profile.id), port);
+    if (!token.empty()) lines += "?token=" + token;
+    lines += "\n\n";
+    write_all(fd, lines);
+    crypto::memzero(lines.data(), lines.size());
+    crypto::memzero(token.data(), token.size());
+  }
+  return created;
 }
 
 }  // namespace skav::web

@@ -4,6 +4,7 @@
 // owner's recovery phrase shown once, on standard error only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,12 +35,15 @@ crypto::SecretBytes recovery_box(std::string_view phrase);
 struct OwnerCreated {
   std::string id;
   std::string name;
+  // The hash of the token of the printed sign-in link; none without a link.
+  std::optional<std::array<std::uint8_t, 32>> bootstrap_hash;
 };
 
 // Makes the vault's owner: refuses when there is one, draws a recovery
 // phrase, saves the profile with its public key, and only then writes the
 // box, "Owner created: ..." and the bootstrap address (with `port`) to
-// `fd`. The phrase and the box are wiped before this returns. With a
+// `fd`, the address carrying a one-time token whose hash is returned. The
+// phrase, the box and the token are wiped before this returns. With a
 // public `hostname` the relying party is that host, so a passkey cannot be
 // registered through the loopback address: the owner is sent to sign in
 // with the phrase at the public /auth/recovery instead.

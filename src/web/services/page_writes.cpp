@@ -105,20 +105,8 @@ std::optional<std::size_t> find_page_file(const engine::VaultIndex& index, std::
   return std::nullopt;
 }
 
-std::optional<std::string> find_page_file_ci(const std::string& vault_root, std::string_view rel) {
-  const std::size_t cut = rel.rfind('/');
-  const std::string dir = cut == std::string_view::npos ? std::string() : std::string(rel.substr(0, cut));
-  const std::string folded = engine::ascii_lower(rel);
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir.empty() ? vault_root : fs::join_path(vault_root, dir), ec);
-  if (ec) return std::nullopt;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() < 3 || name.substr(name.size() - 3) != ".md") continue;
-    const std::string candidate = dir.empty() ? name : dir + "/" + name;
-    if (engine::ascii_lower(scanner::page_slug(candidate)) == folded) return candidate;
-  }
-  return std::nullopt;
+std::string not_regular_text(std::string_view rel) {
+  return std::string(rel) + " is not a regular file; it is left as it is";
 }
 
 tl::expected<std::string, WriteError> write_page_file(const AppState& state, const std::string& rel,
@@ -144,8 +132,11 @@ tl::expected<std::string, WriteError> write_page_file(const AppState& state, con
     return tl::unexpected(WriteError{WriteFailure::escapes, "path escapes vault", "path escapes vault"});
   collab::SelfWriteSet* marks = mark_self_write ? state.self_writes.get() : nullptr;
   if (marks) marks->insert(full, body);
-  if (Status s = fs::write_file_atomic(full, body); !s) {
+  if (Status s = fs::write_file_atomic(full, body, fs::page_write_options()); !s) {
     if (marks) marks->take(full, body);  // nothing was written: forget the mark
+    if (s.error().kind() == ErrorKind::Conflict)
+      return tl::unexpected(WriteError{WriteFailure::not_regular, error_chain_text(s.error()),
+                                       not_regular_text(rel)});
     return tl::unexpected(WriteError{WriteFailure::write, error_chain_text(s.error()), s.error().chain().back()});
   }
   return full;

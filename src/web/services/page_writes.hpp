@@ -39,17 +39,17 @@ bool writable_path(std::string_view rel);
 // ASCII letters folded.
 std::optional<std::size_t> find_page_file(const engine::VaultIndex& index, std::string_view slug);
 
-// The first "*.md" entry of the directory `rel`'s parent names (below the
-// root) whose slug equals `rel` with ASCII letters folded; its path
-// relative to the root.
-std::optional<std::string> find_page_file_ci(const std::string& vault_root, std::string_view rel);
-
-enum class WriteFailure { escapes, no_root, mkdir, write };
+// `not_regular`: the name is held by something other than a regular file
+// (a FIFO, a device, a link), which a page write never replaces.
+enum class WriteFailure { escapes, no_root, mkdir, not_regular, write };
 struct WriteError {
   WriteFailure kind = WriteFailure::write;
   std::string detail;  // the full error, for the log
   std::string reason;  // the system's reason alone
 };
+
+// The refusal of a write to `rel` held by something that is no regular file.
+std::string not_regular_text(std::string_view rel);
 
 // Writes `body` to the vault-relative `rel`: refused when the path, or the
 // nearest existing parent, resolves outside the vault root; the parents are

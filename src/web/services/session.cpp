@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <mutex>
 
+#include "base/crypto/crypto.hpp"
 #include "merkle/blake3.hpp"
 #include "user/agent_token.hpp"
 #include "user/profile.hpp"
@@ -114,6 +115,35 @@ std::size_t SessionStore::size() const {
   return sessions_.size();
 }
 
+std::string BootstrapLink::new_token() {
+  auto token = crypto::random_hex(32);
+  // Without randomness there is no safe link; the owner signs in with the
+  // recovery phrase instead.
+  return token ? std::move(*token) : std::string();
+}
+
+std::array<std::uint8_t, 32> BootstrapLink::hash_of(std::string_view token) {
+  return crypto::sha256(crypto::View(token));
+}
+
+bool BootstrapLink::matches(std::string_view token) const {
+  if (!hash_ || token.empty()) return false;
+  const auto given = hash_of(token);
+  return crypto::constant_time_eq(crypto::View(given.data(), given.size()), crypto::View(hash_->data(), hash_->size()));
+}
+
+bool BootstrapLink::live(std::string_view token) const {
+  std::lock_guard lock(mu_);
+  return !spent_ && matches(token);
+}
+
+bool BootstrapLink::redeem(std::string_view token) {
+  std::lock_guard lock(mu_);
+  if (spent_ || !matches(token)) return false;
+  spent_ = true;
+  return true;
+}
+
 std::string session_cookie(std::string_view session_id, bool secure) {
   return with_tail("skav_session=", session_id, "; HttpOnly; SameSite=Strict; Path=/", secure);
 }
@@ -134,16 +164,25 @@ std::string cleared_csrf_cookie(bool secure) {
   return with_tail("skav_csrf=", "", "; Path=/; SameSite=Strict; Max-Age=0", secure);
 }
 
+std::string invite_cookie(std::string_view secret, std::uint64_t max_age, bool secure) {
+  return with_tail(std::string(kInviteCookieName) + "=", secret,
+                   "; Path=/auth/accept; HttpOnly; SameSite=Lax; Max-Age=" + std::to_string(max_age), secure);
+}
+
 std::optional<std::string> session_cookie_value(const http::Headers& headers) {
+  return cookie_value(headers, kSessionName);
+}
+
+std::optional<std::string> cookie_value(const http::Headers& headers, std::string_view name) {
   const auto header = headers.get("Cookie");
   if (!header || !visible(*header)) return std::nullopt;
   std::string_view rest = *header;
   while (true) {
     const std::size_t semi = rest.find(';');
     const std::string_view piece = trim(rest.substr(0, semi));
-    if (piece.size() >= kSessionName.size() && piece.substr(0, kSessionName.size()) == kSessionName) {
-      if (piece.size() == kSessionName.size() || piece[kSessionName.size()] != '=') return std::nullopt;
-      if (piece.size() > kSessionName.size() + 1) return std::string(piece.substr(kSessionName.size() + 1));
+    if (piece.size() >= name.size() && piece.substr(0, name.size()) == name) {
+      if (piece.size() == name.size() || piece[name.size()] != '=') return std::nullopt;
+      if (piece.size() > name.size() + 1) return std::string(piece.substr(name.size() + 1));
     }
     if (semi == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(semi + 1);

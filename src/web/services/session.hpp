@@ -8,9 +8,12 @@
 // lookup; both bounds are inclusive, measured on the monotonic clock.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -66,6 +69,32 @@ class SessionStore {
   StringMap<Session> sessions_;
 };
 
+// The owner's one-time sign-in link of the first run: `skav serve
+// --init-owner` prints it once with a random token and the server keeps
+// only the token's hash, in memory. The token is redeemed once; a link
+// without a token (another start, a `--hostname` run) redeems nothing.
+class BootstrapLink {
+ public:
+  BootstrapLink() = default;
+  explicit BootstrapLink(const std::array<std::uint8_t, 32>& token_hash) : hash_(token_hash) {}
+
+  // A new token: 32 random bytes as 64 hex digits.
+  static std::string new_token();
+  static std::array<std::uint8_t, 32> hash_of(std::string_view token);
+
+  // Whether `token` is the link's and not redeemed yet.
+  bool live(std::string_view token) const;
+  // True once, for the link's own token.
+  bool redeem(std::string_view token);
+
+ private:
+  bool matches(std::string_view token) const;
+
+  mutable std::mutex mu_;
+  std::optional<std::array<std::uint8_t, 32>> hash_;
+  bool spent_ = false;
+};
+
 // The Set-Cookie values. The short form lives as long as the browser
 // session, the long one 86,400 s; `secure` (an https origin) adds
 // "; Secure".
@@ -75,11 +104,18 @@ std::string csrf_cookie(std::string_view token, bool secure = false);
 // The Set-Cookie values that make the browser forget both.
 std::string cleared_session_cookie(bool secure = false);
 std::string cleared_csrf_cookie(bool secure = false);
+// The browser that accepted an invitation: its secret, sent back only to
+// the acceptance page, for `max_age` seconds (the invitation's lifetime).
+// Lax, so that opening the link again from a mail keeps it.
+inline constexpr std::string_view kInviteCookieName = "skav_invite";
+std::string invite_cookie(std::string_view secret, std::uint64_t max_age, bool secure = false);
 
 // The value of the first non-empty `skav_session` piece of the first
 // Cookie header; none when the header holds a byte outside tab and visible
 // ASCII, or a piece that starts with the name but is not followed by "=".
 std::optional<std::string> session_cookie_value(const http::Headers& headers);
+// The same reading for the cookie `name`.
+std::optional<std::string> cookie_value(const http::Headers& headers, std::string_view name);
 // What follows "Bearer " (that case, one space) in the first Authorization
 // header, not trimmed; none when there is nothing after it.
 std::optional<std::string> bearer_token(const http::Headers& headers);

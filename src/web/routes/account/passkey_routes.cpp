@@ -3,12 +3,14 @@
 // steps).
 #include <algorithm>
 
+#include "base/html/html.hpp"
 #include "engine/context.hpp"
 #include "http/extract.hpp"
 #include "user/passkey.hpp"
 #include "user/profile.hpp"
 #include "web/routes/account/account_common.hpp"
 #include "web/routes/account/account_routes.hpp"
+#include "web/layers/layers.hpp"
 #include "web/layers/rate_limit.hpp"
 #include "web/routes/records.hpp"
 #include "web/services/session.hpp"
@@ -25,7 +27,6 @@ using account::redirect;
 constexpr std::string_view kNoManager = "passkey manager not available";
 constexpr std::string_view kBootstrapRemote =
     "bootstrap is only available on the server's machine; sign in at /auth/recovery";
-constexpr std::string_view kBootstrapSpent = "bootstrap was already used; sign in at /auth/recovery";
 
 std::optional<std::string> caller_id(const AppState& state, const http::Request& request) {
   auto caller = current_caller(state, request);
@@ -35,7 +36,7 @@ std::optional<std::string> caller_id(const AppState& state, const http::Request&
 
 Response session_answer(const AppState& state, int status, std::string_view user_id, std::string body,
                         std::string_view location = {}) {
-  Response r = status == 302 ? redirect(302, location) : Response::text(status, std::move(body));
+  Response r = status == 303 ? redirect(303, location) : Response::text(status, std::move(body));
   const std::string id = state.sessions ? state.sessions->create(user_id) : std::string();
   r.headers.add("Set-Cookie", session_cookie_long(id, state.secure_cookies));
   return r;
@@ -63,24 +64,95 @@ Response get_login(const AppState& state, http::Request& request) {
   return account::render_page(state, [&](const engine::Renderer& r) { return engine::render_login(r, name); });
 }
 
-Response get_auth_bootstrap(const AppState& state, http::Request& request) {
-  if (auto user = caller_id(state, request)) {
-    auto list = passkey::load_passkeys(*state.vault_root, *user);
-    if (list && !list->empty()) return redirect(307, "/");
-    return redirect(307, account::registration_address(*user));
-  }
+// Where a signed-in user opening the link belongs; none when nobody is.
+std::optional<Response> signed_in_answer(const AppState& state, const http::Request& request) {
+  auto user = caller_id(state, request);
+  if (!user) return std::nullopt;
+  auto list = passkey::load_passkeys(*state.vault_root, *user);
+  if (list && !list->empty()) return redirect(307, "/");
+  return redirect(307, account::registration_address(*user));
+}
+
+// The owner who may still sign in by the link, or the answer that ends
+// the request: no owner, an owner with a passkey, a caller away from the
+// server's machine.
+tl::expected<user::UserProfile, Response> bootstrap_owner(const AppState& state, const http::Request& request,
+                                                          int login_status) {
   auto profiles = user::list_profiles(*state.vault_root);
-  if (!profiles) return Response::text(500, "failed to list profiles: " + profiles.error().message());
+  if (!profiles)
+    return tl::unexpected(Response::text(500, "failed to list profiles: " + profiles.error().message()));
   auto owner = std::find_if(profiles->begin(), profiles->end(), [](const user::UserProfile& p) { return p.owner; });
   if (owner == profiles->end())
-    return Response::text(409, "no owner profile found — run with --collab --init-owner first");
-  if (has_passkeys(state, owner->id)) return redirect(307, "/auth/login");
+    return tl::unexpected(Response::text(409, "no owner profile found — run with --collab --init-owner first"));
+  if (has_passkeys(state, owner->id)) return tl::unexpected(redirect(login_status, "/auth/login"));
   // A session without any credential: only for someone at the server.
-  if (!direct_loopback(request)) return Response::text(403, std::string(kBootstrapRemote));
-  // One session in all: a second caller at the machine is not the owner
-  // the first one was.
-  if (state.bootstrap_spent->exchange(true)) return Response::text(403, std::string(kBootstrapSpent));
-  return session_answer(state, 302, owner->id, {}, account::registration_address(owner->id));
+  if (!direct_loopback(request)) return tl::unexpected(Response::text(403, std::string(kBootstrapRemote)));
+  return std::move(*owner);
+}
+
+// The link's pages carry the token: never cached, and their address never
+// sent to another site as a referrer (a policy of no referrer at all would
+// make the browser post the form with the Origin "null").
+Response link_page(int status, std::string page) {
+  Response r = Response::html(status, std::move(page));
+  r.headers.set("Cache-Control", "no-store");
+  r.headers.set("Referrer-Policy", "same-origin");
+  return r;
+}
+
+// A link that signs in nobody any more (used, from an earlier start, or
+// without its token): the way in is the recovery phrase.
+Response spent_link_page(const AppState& state, bool had_token) {
+  std::string page = account::inline_head("Sign-in link used — " + account::vault_name(state));
+  page += had_token ? "<h1 class=\"card-title text-2xl\">This sign-in link was already used</h1>\n"
+                      "<p>The owner's sign-in link works once, and only while the server that printed it runs. "
+                      "Sign in with your recovery phrase instead.</p>\n"
+                    : "<h1 class=\"card-title text-2xl\">Owner sign-in</h1>\n"
+                      "<p>Open the sign-in link <code>skav serve --init-owner</code> printed, or sign in with your "
+                      "recovery phrase.</p>\n";
+  page += "<a id=\"bootstrap-recovery\" href=\"/auth/recovery\" class=\"btn btn-primary\">Sign in with the recovery "
+          "phrase</a>\n";
+  page += account::kInlineTail;
+  return link_page(had_token ? 410 : 200, std::move(page));
+}
+
+// Opening the link only shows a page: a link previewer or another tab that
+// fetches it signs nobody in and leaves it usable. The session comes from
+// the page's own form.
+Response get_auth_bootstrap(const AppState& state, http::Request& request) {
+  if (auto answer = signed_in_answer(state, request)) return std::move(*answer);
+  auto owner = bootstrap_owner(state, request, 307);
+  if (!owner) return std::move(owner.error());
+  auto q = http::query<BootstrapQuery>(request);
+  const std::string token = q && q->token ? *q->token : std::string();
+  if (!state.bootstrap || !state.bootstrap->live(token)) return spent_link_page(state, !token.empty());
+  std::string page = account::inline_head("Sign in — " + account::vault_name(state));
+  std::string name;
+  html::append_html_escaped(name, owner->name);
+  page += "<h1 class=\"card-title text-2xl\">Sign in as " + name +
+          "</h1>\n<p>This link signs the vault's owner in once, to register a passkey.</p>\n"
+          "<form id=\"bootstrap-form\" method=\"POST\" action=\"/auth/bootstrap\">\n"
+          "<input type=\"hidden\" name=\"token\" value=\"";
+  html::append_html_escaped(page, token);
+  page += "\">\n<button id=\"bootstrap-submit\" type=\"submit\" class=\"btn btn-primary w-full\">Continue</button>\n"
+          "</form>\n";
+  page += account::kInlineTail;
+  return link_page(200, std::move(page));
+}
+
+Response post_auth_bootstrap(const AppState& state, http::Request& request) {
+  // Only the link's own page, from this very server, posts here.
+  if (!same_origin(request, state.hostname)) return Response::text(403, "forbidden origin");
+  auto form = http::form<BootstrapForm>(request);
+  if (!form) return form.error().response();
+  if (auto answer = signed_in_answer(state, request)) {
+    answer->status = 303;
+    return std::move(*answer);
+  }
+  auto owner = bootstrap_owner(state, request, 303);
+  if (!owner) return std::move(owner.error());
+  if (!state.bootstrap || !state.bootstrap->redeem(form->token)) return spent_link_page(state, true);
+  return session_answer(state, 303, owner->id, {}, account::registration_address(owner->id));
 }
 
 Response post_passkey_auth_start(const AppState& state, http::Request&) {
@@ -247,6 +319,7 @@ void add_passkey_routes(Routes& routes) {
       .add(Area::sign_in, Method::Post, "/api/passkey/auth/start", post_passkey_auth_start)
       .add(Area::sign_in, Method::Post, "/api/passkey/auth/finish", post_passkey_auth_finish)
       .add(Area::sign_in, Method::Get, "/auth/bootstrap", get_auth_bootstrap)
+      .add(Area::sign_in, Method::Post, "/auth/bootstrap", post_auth_bootstrap)
       .add(Area::sign_in, Method::Get, "/passkey/register", get_passkey_register)
       .add(Area::sign_in, Method::Post, "/api/passkey/register/start", post_passkey_register_start)
       .add(Area::sign_in, Method::Post, "/api/passkey/register/finish", post_passkey_register_finish);

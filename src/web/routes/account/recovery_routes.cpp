@@ -108,18 +108,8 @@ Response post_recovery_confirm(const AppState& state, http::Request& request) {
 
 // ---- sign-in with the phrase ----
 
-std::string inline_head(std::string_view title) {
-  std::string page =
-      "<!DOCTYPE html>\n<html lang=\"en\" data-theme=\"default\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-  html::append_html_escaped(page, title);
-  page +=
-      "</title>\n<link rel=\"stylesheet\" href=\"/_static/theme.css\">\n</head>\n"
-      "<body class=\"min-h-screen bg-base-200 flex items-center justify-center p-4\">\n"
-      "<div class=\"card w-full max-w-md bg-base-100 shadow-xl\"><div class=\"card-body\">\n";
-  return page;
-}
-constexpr std::string_view kInlineTail = "</div></div>\n</body>\n</html>\n";
+using account::inline_head;
+using account::kInlineTail;
 
 Response get_auth_recovery(const AppState& state, http::Request&) {
   std::string page = inline_head("Recover Account — " + account::vault_name(state));
@@ -252,13 +242,20 @@ Response invite_refusal(const Error& e) {
 }
 
 // The account an earlier acceptance of the invitation made while it still
-// waits for its phrase: an invitee who left between creating the account
-// and confirming the phrase takes it up again with the same link, until
-// the link expires, instead of being refused or making a second account.
-std::optional<user::UserProfile> unconfirmed_account(const AppState& state, std::string_view nonce) {
-  auto id = user::invite::nonce_user(*state.vault_root, nonce);
-  if (!id || !*id) return std::nullopt;
-  auto profile = user::load_profile(*state.vault_root, **id);
+// waits for its phrase, when the request comes from the browser that
+// accepted it (the secret of its invitation cookie matches): an invitee
+// who left between creating the account and confirming the phrase takes it
+// up again with the same link, until the link expires. Anyone else holding
+// the link finds it used.
+std::optional<user::UserProfile> unconfirmed_account(const AppState& state, std::string_view nonce,
+                                                     const http::Request& request) {
+  auto secret = cookie_value(request.headers, kInviteCookieName);
+  if (!secret) return std::nullopt;
+  auto used = user::invite::used_nonce(*state.vault_root, nonce);
+  if (!used || !*used || !(*used)->user_id || !(*used)->resume_hash) return std::nullopt;
+  const std::string presented = crypto::hex_encode(crypto::sha256(crypto::View(*secret)));
+  if (!crypto::constant_time_eq(crypto::View(presented), crypto::View(*(*used)->resume_hash))) return std::nullopt;
+  auto profile = user::load_profile(*state.vault_root, *(*used)->user_id);
   if (!profile || !*profile) return std::nullopt;
   if (!(*profile)->recovery_pubkey.empty() || !(*profile)->credentials.empty()) return std::nullopt;
   return std::move(**profile);
@@ -273,7 +270,7 @@ Response get_auth_accept(const AppState& state, http::Request& request) {
   if (!claims) return invite_refusal(claims.error());
   auto used = user::invite::is_nonce_used(*state.vault_root, claims->nonce);
   if (!used) return Response::text(500, "failed to check nonce: " + used.error().message());
-  if (*used && !unconfirmed_account(state, claims->nonce))
+  if (*used && !unconfirmed_account(state, claims->nonce, request))
     return Response::text(410, "invitation has already been used");
   std::string inviter = claims->iss;
   if (auto p = user::load_profile(*state.vault_root, claims->iss); p && *p) inviter = (*p)->name;
@@ -300,7 +297,7 @@ Response post_auth_accept(const AppState& state, http::Request& request) {
   auto fresh = user::invite::consume_nonce(*state.vault_root, claims->nonce, claims->exp);
   if (!fresh) return Response::text(500, "failed to consume nonce: " + fresh.error().message());
   if (!*fresh) {
-    auto again = unconfirmed_account(state, claims->nonce);
+    auto again = unconfirmed_account(state, claims->nonce, request);
     if (!again) return Response::text(410, "invitation has already been used");
     if (Status s = user::update_profile(*state.vault_root, again->id, [&](user::UserProfile& p) -> Status {
           p.name = name;
@@ -321,13 +318,26 @@ Response post_auth_accept(const AppState& state, http::Request& request) {
   profile.invited_by = claims->iss;
   if (Status s = user::save_profile(*state.vault_root, profile); !s)
     return Response::text(500, "failed to create profile: " + s.error().message());
-  if (Status s = user::invite::bind_nonce_user(*state.vault_root, claims->nonce, profile.id); !s)
-    account::warn("warning: failed to record the invitation's account: " + s.error().message());
+  // Only this browser may take the account up again: it keeps the secret,
+  // the vault only its hash.
+  auto secret = crypto::random_hex(32);
+  if (secret) {
+    const std::string hash = crypto::hex_encode(crypto::sha256(crypto::View(*secret)));
+    if (Status s = user::invite::bind_nonce_user(*state.vault_root, claims->nonce, profile.id, hash); !s) {
+      account::warn("warning: failed to record the invitation's account: " + s.error().message());
+      secret = tl::unexpected(Error("not recorded"));
+    }
+  }
   if (Status s = acl::append_access_grant(*state.vault_root, profile.id, claims->role, claims->pages); !s)
     account::warn("warning: failed to write access.tvl: " + s.error().message());
   (void)user::invite::remove_pending_invite(*state.vault_root, claims->nonce);
   // The cookie first, then where to go.
   Response r = with_session(state, Response(302), profile.id);
+  if (secret) {
+    const std::uint64_t now = user::invite::now_seconds();
+    r.headers.add("Set-Cookie",
+                  invite_cookie(*secret, claims->exp > now ? claims->exp - now : 0, state.secure_cookies));
+  }
   r.headers.set("Location", "/recovery/show?user_id=" + profile.id);
   return r;
 }
