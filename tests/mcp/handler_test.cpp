@@ -268,7 +268,8 @@ TEST_F(McpHandlerTest, ToolCases) {
 }
 
 // An argument left out, of another type, negative, fractional or with an
-// exponent is refused as invalid params naming it; null stands for left out.
+// exponent is refused as invalid params naming it (a limit takes its
+// default); null stands for left out.
 TEST_F(McpHandlerTest, WrongOrMissingArgumentsAreInvalidParams) {
   struct Case {
     std::string tool;
@@ -286,11 +287,6 @@ TEST_F(McpHandlerTest, WrongOrMissingArgumentsAreInvalidParams) {
       {"path", R"({"from":"Index","to":"Food","max_depth":-1})", "Invalid params: argument 'max_depth" + kCount},
       {"search", "{}", "Invalid params: missing required argument 'query'"},
       {"search", R"({"query":"garden","mode":3})", "Invalid params: argument 'mode' must be a string"},
-      {"search", R"({"query":"garden","limit":"5"})", "Invalid params: argument 'limit" + kCount},
-      {"search", R"({"query":"garden","limit":-1})", "Invalid params: argument 'limit" + kCount},
-      {"search", R"({"query":"garden","limit":1e30})", "Invalid params: argument 'limit" + kCount},
-      {"similar", R"({"query":"x","limit":5.0})", "Invalid params: argument 'limit" + kCount},
-      {"similar", R"({"query":"x","limit":1e1})", "Invalid params: argument 'limit" + kCount},
       {"similar", R"({"query":"x","threshold":-1})", "Invalid params: argument 'threshold" + kCount},
       {"similar", R"({"query":"x","threshold":"3"})", "Invalid params: argument 'threshold" + kCount},
       {"similar", R"({"threshold":3})", "Invalid params: missing required argument 'query'"},
@@ -312,6 +308,26 @@ TEST_F(McpHandlerTest, WrongOrMissingArgumentsAreInvalidParams) {
   EXPECT_EQ(value("similar", R"({"query":"x","threshold":64,"limit":2})").find("count")->as_u64(), 2u);
   EXPECT_EQ(value("similar", R"({"query":"x","threshold":64,"limit":0})").find("count")->as_u64(), 1u);
   EXPECT_EQ(value("search", R"({"query":"garden","limit":0})").find("count")->as_u64(), 1u);
+  // A limit that is no count takes the default and is clamped, never refused.
+  for (const char* limit : {R"("5")", "-1", "1e30", "5.0", "1e1", "true"}) {
+    EXPECT_EQ(value("similar", std::string(R"({"query":"x","threshold":64,"limit":)") + limit + "}")
+                  .find("count")
+                  ->as_u64(),
+              10u)
+        << limit;
+    EXPECT_TRUE(value("search", std::string(R"({"query":"garden","limit":)") + limit + "}").find("count")) << limit;
+  }
+  // A query that does not parse is the caller's mistake: invalid params with
+  // the parser's message and line.
+  for (const char* q : {"(given (mouse", "mouse(jerry)", "(mouse jerry)"}) {
+    std::string args = R"({"name":"reason","arguments":{"query":)";
+    json::append_quoted(args, q);
+    const json::Value a = request("tools/call", args + "}}");
+    ASSERT_TRUE(a.find("error")) << q << ": " << pretty(a);
+    EXPECT_EQ(a.find("error")->find("code")->to_double(), -32602) << q;
+    EXPECT_NE(a.find("error")->find("message")->as_string().find("TVL parse error at line 1"), std::string::npos)
+        << pretty(a);
+  }
   EXPECT_EQ(value("search", R"({"query":"garden","mode":""})").find("mode")->as_string(), "fulltext");
   EXPECT_EQ(value("status", R"({"anything":"at all"})").find("transport")->as_string(), "stdio");
 }
