@@ -90,6 +90,11 @@ http::Response edit_denied();
 // status of its kind.
 http::Response history_error_response(const Error& error);
 
+// The refusal (412) of a write whose If-Match names another version than
+// the page's `current` hash (empty: the page has no file), in the envelope
+// or as plain text; the hash also goes out as the ETag.
+http::Response stale_version(const std::string& current, bool json);
+
 // The page a failed account recovery shows, the message escaped.
 std::string recovery_failed_page(std::string_view message);
 

@@ -258,6 +258,8 @@ http::Response get_page_api(const AppState& state, const http::Request& request,
                    shown_backlinks(link_names(index->graph().backlinks(file.page_name)), denied.get())};
   http::Response res = api_success(doc);
   add_crdt_headers(state, key, res.headers);
+  // The version a later write's If-Match names.
+  if (auto hash = current_page_hash(state, key, file.path)) res.headers.set("ETag", "\"" + *hash + "\"");
   return res;
 }
 
@@ -282,6 +284,7 @@ http::Response put_page_api(const AppState& state, const http::Request& request,
   }
   if (auto refused = refuse_body(request)) return std::move(*refused);
   if (auto conflict = crdt_conflict(state, request, key)) return std::move(*conflict);
+  if (auto stale = failed_if_match(state, request, key, rel)) return stale_version(*stale, true);
   const auto base = save_base(request);
   if (!base) return api_error(ErrorKind::Usage, api_code::kInvalidVersion, kBadSaveVersion);
   auto written = write_page_file(state, rel, request.body, true);
@@ -335,6 +338,8 @@ http::Response put_page_file(const AppState& state, const http::Request& request
       if (auto found = find_page_file_ci(*state.vault_root, path))
         if (vault::stays_in_vault(*state.vault_root, *found)) rel = *found;
   }
+  if (auto stale = failed_if_match(state, request, scanner::page_slug(rel), rel))
+    return stale_version(*stale, false);
   auto written = write_page_file(state, rel, request.body, true);
   if (!written) {
     const WriteError& e = written.error();

@@ -204,6 +204,7 @@ http::Response post_history_restore(const AppState& state, const http::Request& 
   if (v.sight == Sight::refused || v.sight == Sight::missing) return page_not_found();
   if (!v.readable) return api_error(ErrorKind::Conflict, kCollisionCode, kCollisionText);
   if (v.sight == Sight::restricted) return edit_denied();
+  if (auto stale = failed_if_match(state, request, v.key, v.rel)) return stale_version(*stale, true);
 
   if (!state.git || !state.git->present()) return git_not_available();
   auto text = state.git->with(
