@@ -332,6 +332,57 @@ TEST_F(McpHandlerTest, WrongOrMissingArgumentsAreInvalidParams) {
   EXPECT_EQ(value("status", R"({"anything":"at all"})").find("transport")->as_string(), "stdio");
 }
 
+// One table over the tools: a good call is a result, a call whose
+// arguments do not parse or do not fit is JSON-RPC invalid params, and a
+// page that is not there, a tool the token does not grant or a name that
+// is no tool is an error result.
+TEST_F(McpHandlerTest, EveryToolAnswersItsFailuresInOneForm) {
+  enum class Form { result, invalid_params, error_result };
+  struct Row {
+    const char* shape;
+    std::string tool, args;
+    Form form;
+    const char* says;
+    bool granted = true;
+  };
+  const std::vector<Row> rows = {
+      {"good", "get", R"({"page":"Index"})", Form::result, "\"page\": \"Index\""},
+      {"good", "reason", R"x({"query":"(given (mouse jerry))"})x", Form::result, "mouse(jerry)"},
+      {"syntax", "reason", R"x({"query":"(given (mouse"})x", Form::invalid_params, "TVL parse error at line 1"},
+      {"type", "get", R"({"page":7})", Form::invalid_params, "argument 'page' must be a string"},
+      {"type", "search", R"({"query":"garden","limit":-1})", Form::result, "\"count\""},
+      {"missing", "links", "{}", Form::invalid_params, "missing required argument 'page'"},
+      {"not found", "backlinks", R"({"page":"nosuch"})", Form::error_result, "page not found: nosuch"},
+      {"not found", "Get", R"({"page":"Index"})", Form::error_result, "Unknown tool: Get"},
+      {"forbidden", "get", R"({"page":"Index"})", Form::error_result, "is not permitted by this token", false},
+  };
+  user::delegate::DelegateClaims claims;
+  claims.iss = "k";
+  claims.tools = {"search"};
+  for (const Row& row : rows) {
+    auto parsed = mcp::jsonrpc::parse(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" +
+                                      row.tool + R"(","arguments":)" + row.args + "}}");
+    ASSERT_TRUE(parsed.message);
+    const auto out = server_->handle(*parsed.message, row.granted ? nullptr : &claims);
+    ASSERT_TRUE(out);
+    const json::Value a = parse(*out);
+    const std::string what = std::string(row.shape) + " " + row.tool + " " + row.args + ": " + *out;
+    if (row.form == Form::invalid_params) {
+      ASSERT_TRUE(a.find("error")) << what;
+      EXPECT_EQ(a.find("result"), nullptr) << what;
+      EXPECT_EQ(a.find("error")->find("code")->to_double(), -32602) << what;
+      EXPECT_NE(a.find("error")->find("message")->as_string().find(row.says), std::string::npos) << what;
+      continue;
+    }
+    ASSERT_TRUE(a.find("result")) << what;
+    EXPECT_EQ(a.find("error"), nullptr) << what;
+    const json::Value& result = *a.find("result");
+    EXPECT_EQ(result.find("isError")->as_bool(), row.form == Form::error_result) << what;
+    const std::string& text = result.find("content")->as_array().at(0).find("text")->as_string();
+    EXPECT_NE(text.find(row.says), std::string::npos) << what;
+  }
+}
+
 TEST_F(McpHandlerTest, ReasonReadsTheFencedBlocksOfTheNamedPages) {
   auto conclusions = [&](std::string_view args) {
     std::vector<std::string> out;

@@ -72,6 +72,27 @@ TEST(PagesApi, ListsEveryPageAndReadsOneWithItsLinksInAnySpelling) {
   EXPECT_EQ(missing.body, R"({"ok":false,"error":{"code":"NOT_FOUND","message":"page not found: nowhere"}})");
 }
 
+// A page linking twice is two backlinks, one per link; a reader still never
+// meets a page they may not read among them.
+TEST(PagesApiCollab, BacklinksAreOnePerLinkWithoutUnreadablePages) {
+  ApiVault v(true);
+  v.vault.write("Other.md", "# Other\n\nBack to [[Public]], and [[Public|again]].\n");
+  v.vault.write("Xenolith.md", "# Xenolith\n\n[[Public]]\n");
+  v.refresh();
+  auto backlinks = [&](const char* phrase, const char* id) {
+    auto r = call(v.app(), {Method::Get, "/api/pages/Public", {bearer(CollabVault::agent_token(phrase, id))}});
+    std::vector<std::string> out;
+    auto doc = json::from_text<json::Value>(r.body);
+    EXPECT_TRUE(doc) << r.body;
+    if (doc)
+      for (const json::Value& n : doc->find("data")->find("backlinks")->as_array()) out.push_back(n.as_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(backlinks(kAdminPhrase, "admin-1"), (std::vector<std::string>{"Other", "Other", "Xenolith"}));
+  EXPECT_EQ(backlinks(kReaderPhrase, "reader-1"), (std::vector<std::string>{"Other", "Other"}));
+}
+
 TEST(PagesApi, TheCreateFlagDecidesWhetherAMissingPageIsMade) {
   struct Case {
     std::optional<std::string> x_create;

@@ -87,8 +87,9 @@ std::optional<std::string> header_text(const http::Request& request, std::string
 
 // The body a page write takes: at most kMaxPageBody bytes of UTF-8.
 std::optional<http::Response> refuse_body(const http::Request& request) {
-  if (request.body.size() > kMaxPageBody) return http::Response::empty(413);
-  if (!text::is_valid_utf8(request.body)) return http::Response::text(400, "request body is not valid UTF-8");
+  if (request.body.size() > kMaxPageBody) return api_rejection(http::body_too_large_rejection());
+  if (!text::is_valid_utf8(request.body))
+    return api_error(ErrorKind::Usage, api_code::kInvalidRequest, "request body is not valid UTF-8");
   return std::nullopt;
 }
 
@@ -185,16 +186,11 @@ std::vector<std::string> shown_names(std::vector<std::string> names, const Denie
   return names;
 }
 
-// The pages linking here, each once, without any the reader may not read
-// (as the page listing leaves them out).
+// The pages linking here, one entry per link, without any the reader may
+// not read (as the page listing leaves them out).
 std::vector<std::string> shown_backlinks(std::vector<std::string> names, const DeniedTables* denied) {
-  std::vector<std::string> out;
-  out.reserve(names.size());
-  for (std::string& n : names) {
-    if (denied && denied->names.find(n)) continue;
-    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
-  }
-  return out;
+  if (denied) std::erase_if(names, [&](const std::string& n) { return denied->names.find(n) != nullptr; });
+  return names;
 }
 
 std::string file_stem(const std::string& rel) { return std::filesystem::path(rel).stem().string(); }
