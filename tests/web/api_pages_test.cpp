@@ -169,7 +169,9 @@ TEST(PagesApi, IfMatchGuardsEveryWriteRoute) {
       EXPECT_EQ(r.status, 412) << route.name << " " << stale << ": " << r.body;
       EXPECT_EQ(r.headers.get("ETag").value_or(""), "\"" + hash + "\"") << route.name;
       EXPECT_NE(r.body.find(hash), std::string::npos) << route.name << ": " << r.body;
-      if (route.json) EXPECT_EQ(error_code(r), "PRECONDITION_FAILED") << route.name;
+      if (route.json) {
+        EXPECT_EQ(error_code(r), "PRECONDITION_FAILED") << route.name;
+      }
       EXPECT_EQ(v.vault.read("Other.md"), text) << route.name;
       EXPECT_EQ(git(v.vault.root(), {"log", "--format=%H"}).out, log) << route.name;
     }
@@ -187,6 +189,19 @@ TEST(PagesApi, IfMatchGuardsEveryWriteRoute) {
   EXPECT_EQ(call(v.app(), {Method::Put, "/api/pages/Other", {{"If-Match", "*"}}, "x\n"}).status, 200);
   EXPECT_EQ(call(v.app(), {Method::Put, "/api/pages/Newer", {{"If-Match", "*"}, {"X-Create", "1"}}, "x\n"}).status, 412);
   EXPECT_FALSE(std::filesystem::exists(v.vault.root() + "/Newer.md"));
+}
+
+// A save under a path the page view keeps for a view of its own is
+// refused, as one under a route of its own is, and writes nothing.
+TEST(PageSave, APathWithAViewOfItsOwnTakesNoSave) {
+  ApiVault v(false);
+  for (const char* path : {"/_history", "/_history/", "/Other/_history", "/_search", "/_graph"}) {
+    const http::Response r = call(v.app(), {Method::Put, path, {}, "text\n"});
+    EXPECT_EQ(r.status, 405) << path;
+    EXPECT_EQ(r.headers.get("Allow").value_or(""), "GET,HEAD") << path;
+  }
+  for (const char* file : {"_history.md", "Other/_history.md", "_search.md", "_graph.md"})
+    EXPECT_FALSE(std::filesystem::exists(v.vault.root() + "/" + file)) << file;
 }
 
 TEST(PagesApi, AFailingCommitStillAnswersSuccessAndSaysSo) {

@@ -17,6 +17,7 @@
 #include "scanner/names.hpp"
 #include "web/services/access.hpp"
 #include "web/api.hpp"
+#include "web/pages/page_view.hpp"
 #include "web/routes/conversions.hpp"
 #include "web/services/hook_jobs.hpp"
 #include "web/services/page_writes.hpp"
@@ -314,6 +315,13 @@ http::Response delete_page_api(const AppState& state, const http::Request& reque
 http::Response put_page_file(const AppState& state, const http::Request& request, std::string_view param) {
   if (request.body.size() > kMaxPageBody) return http::Response::empty(413);
   const std::string path = request_slug(param);
+  // A file saved under a view's path could never be opened: refused as a
+  // path with routes of its own is.
+  if (is_view_path(path)) {
+    http::Response res = http::Response::empty(405);
+    res.headers.set("Allow", "GET,HEAD");
+    return res;
+  }
   std::optional<Caller> caller;
   if (state.collab) {
     caller = current_caller(state, request);
