@@ -204,12 +204,11 @@ Answer similar(const McpState& s, const Args& args) {
   if (!query) return query.error();
   auto threshold = args.count_or("threshold", 10);
   if (!threshold) return threshold.error();
-  auto limit = args.count_or("limit", 20);
-  if (!limit) return limit.error();
+  const std::uint64_t limit = args.limit_or("limit", 20);
   if (blank(*query)) return error(ToolError::Kind::InvalidParameter, "query must not be empty");
   // The distance is counted in 32 bits: a wider bound keeps its low bits.
   const auto bits = static_cast<std::uint32_t>(*threshold & 0xFFFFFFFFu);
-  auto found = query::similar(*s.vault, {.query = *query, .threshold = bits, .limit = clamp_limit(*limit)});
+  auto found = query::similar(*s.vault, {.query = *query, .threshold = bits, .limit = clamp_limit(limit)});
   if (!found) return failed(found.error());
   json::Value out = value_of(*found);
   out["count"] = found->results.size();
@@ -219,12 +218,11 @@ Answer similar(const McpState& s, const Args& args) {
 Answer search(const McpState& s, const Args& args) {
   auto query = args.text("query");
   if (!query) return query.error();
-  auto limit = args.count_or("limit", 20);
-  if (!limit) return limit.error();
+  const std::uint64_t limit = args.limit_or("limit", 20);
   auto mode = args.text_or("mode", "fulltext");
   if (!mode) return mode.error();
   if (blank(*query)) return error(ToolError::Kind::InvalidParameter, "query must not be empty");
-  const std::uint64_t most = clamp_limit(*limit);
+  const std::uint64_t most = clamp_limit(limit);
   if (*mode == "semantic" || *mode == "hybrid")
     return error(ToolError::Kind::FeatureNotAvailable,
                  "semantic and hybrid search need the optional semantic-search build feature, which this build "
@@ -335,6 +333,8 @@ Answer reason(const McpState& s, const Args& args) {
     for (const PageRecord& record : s.page_records) add_page(record.page_name, record.path);
   }
   auto found = query::reason_with_query(std::move(blocks), *query, kQuerySource);
+  if (!found && found.error().tag() == query::kQueryParseTag)
+    return ArgumentError{"Invalid params: argument 'query' " + found.error().message()};
   if (!found) return error(ToolError::Kind::Internal, "reasoning error: " + found.error().message());
   auto out = json::to_value(*found);
   if (!out) return error(ToolError::Kind::Internal, "reasoning error: " + out.error().message());
@@ -464,6 +464,11 @@ tl::expected<std::uint64_t, ArgumentError> Args::count_or(std::string_view name,
   // -1 and "5" are not counts.
   if (v->kind() != json::Value::Kind::U64) return tl::unexpected(invalid(name, "must be a non-negative integer"));
   return v->as_u64();
+}
+
+std::uint64_t Args::limit_or(std::string_view name, std::uint64_t fallback) const {
+  const json::Value* v = member(name);
+  return v && v->kind() == json::Value::Kind::U64 ? v->as_u64() : fallback;
 }
 
 tl::expected<std::vector<std::string>, ArgumentError> Args::texts_or_none(std::string_view name) const {

@@ -58,6 +58,9 @@ class Args {
   tl::expected<std::string, ArgumentError> text_or(std::string_view name, std::string_view fallback) const;
   // A non-negative integer the call may leave out: then `fallback`.
   tl::expected<std::uint64_t, ArgumentError> count_or(std::string_view name, std::uint64_t fallback) const;
+  // A result limit: a non-negative integer, else (left out, negative,
+  // fractional, a string) `fallback`; the tool clamps it, never refuses it.
+  std::uint64_t limit_or(std::string_view name, std::uint64_t fallback) const;
   // An array of strings the call may leave out: then none.
   tl::expected<std::vector<std::string>, ArgumentError> texts_or_none(std::string_view name) const;
 

@@ -4,6 +4,7 @@
 
 #include "base/text/text.hpp"
 #include "reason/vault_reasoning.hpp"
+#include "torvane/parser/parse.hpp"
 
 namespace skav::query {
 
@@ -85,6 +86,14 @@ Result<StatusReport> reason_status(const vault::LoadedVault& v, reason::TheoryBu
 Result<BlocksReasoning> reason_with_query(std::vector<types::TvlBlock> blocks,
                                           const std::optional<std::string>& query, std::string_view source) {
   if (query && !text::trim_white_space(*query).empty()) {
+    // The vault's own blocks that do not parse are diagnostics; the
+    // caller's text that does not parse is the caller's mistake, and
+    // reasoning without it would answer as if it had been heard.
+    if (auto parsed = torvane::parser::parse(*query); !parsed)
+      return fail(Error::problem(ErrorKind::Usage,
+                                 "query does not parse: " + parsed.error().display() + "\n" +
+                                     std::string(kQueryTakes))
+                      .tagged(std::string(kQueryParseTag)));
     types::TvlBlock own;
     own.source_file = std::string(source);
     own.source_page = std::string(source);

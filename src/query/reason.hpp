@@ -97,7 +97,14 @@ constexpr auto json_shape(json::Of<BlocksReasoning>) {
 }
 // The source file and page of the caller's block.
 inline constexpr std::string_view kQueryBlockSource = "<api-query>";
-// `source` names the caller's block.
+// A caller's text that does not parse fails (Usage, tagged kQueryParseTag)
+// with the parser's message, its line and the line's text, then what the
+// field takes (kQueryTakes). `source` names the caller's block.
+inline constexpr std::string_view kQueryParseTag = "query-parse";
+inline constexpr std::string_view kQueryTakes =
+    "The query takes TVL statements, reasoned over together with the vault's rules, for example "
+    "(given (needs-water basil)) or (normally r1 (plant ?x) (needs-water ?x)); a literal to look up, such as "
+    "needs-water(basil), is not a statement: find it among the answer's conclusions.";
 Result<BlocksReasoning> reason_with_query(std::vector<types::TvlBlock> blocks,
                                           const std::optional<std::string>& query,
                                           std::string_view source = kQueryBlockSource);

@@ -258,8 +258,7 @@ void append_file_link(std::string& out, const LinkContext& ctx, const WikiTarget
 
 }  // namespace
 
-void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget& t, std::string_view self_id,
-                     bool embed) {
+void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget& t, bool embed) {
   const bool page_style = ctx.style == LinkStyle::Page;
   const LinkTarget* found = t.page_part.empty() ? nullptr : ctx.links.find(t.raw, ctx.page_dir);
   if (const LinkTarget* file = found; file && file->is_file()) {
@@ -268,16 +267,7 @@ void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget&
     return append_file_link(out, ctx, t, file->slug);
   }
   if (embed) out += '!';
-  // "[[#Heading]]" and "[[#^block]]" point into the page itself, as the
-  // link graph counts them.
-  if (t.page_part.empty() && !t.heading.empty()) {
-    out += "<a href=\"#";
-    out += html::encode_slug(self_id);
-    out += page_style ? "\" class=\"link link-primary wikilink\">" : "\" class=\"link link-primary\">";
-    html::append_html_escaped(out, t.display);
-    out += "</a>";
-    return;
-  }
+  // An empty page part ("[[#Heading]]") names no page: a missing-page link.
   const Visibility* mode = nullptr;
   if (ctx.denied) mode = ctx.denied->find(found ? std::string_view(found->page) : t.page_part);
   const bool hidden = mode && *mode == Visibility::Hidden;

@@ -118,11 +118,11 @@ bool is_image_path(std::string_view path);
 
 // Appends the anchor for a link with bracket text `inner`. `raw` is the
 // text the target map is keyed by (a table cell's "\|" already undone).
-// `self_id` is the heading id a link to a heading of its own page goes to.
+// A target with an empty page part ("[[#Heading]]") finds no page and is
+// a missing-page link.
 // With `embed` (the link was written "![[...]]"): an image file becomes an
 // <img> with its alt text and size ("![[x.png|300]]"); anything else is
 // the "!" and the link, as the page wrote it.
-void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget& target, std::string_view self_id,
-                     bool embed = false);
+void append_wikilink(std::string& out, const LinkContext& ctx, const WikiTarget& target, bool embed = false);
 
 }  // namespace skav::render

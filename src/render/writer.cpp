@@ -273,7 +273,7 @@ class HtmlWriter {
       html::append_html_escaped(out_, t.display);
       return;
     }
-    append_wikilink(out_, ctx_, t, heading_base_id(t.heading), link.embed);
+    append_wikilink(out_, ctx_, t, link.embed);
   }
 
   // Text content: escaped, placeholders as `form`.
@@ -306,7 +306,7 @@ class HtmlWriter {
           const LinkForm form = html_comment_ ? LinkForm::Written : html_tag_ ? LinkForm::Display : LinkForm::Anchor;
           const Substituted::Link& link = sub_.links[idx];
           if (form == LinkForm::Anchor && cfg_.wikilinks) {
-            append_wikilink(out_, ctx_, link.target, heading_base_id(link.target.heading), link.embed);
+            append_wikilink(out_, ctx_, link.target, link.embed);
           } else if (form == LinkForm::Display && cfg_.wikilinks) {
             if (link.embed) out_ += '!';
             html::append_html_escaped(out_, link.target.display);

@@ -78,7 +78,6 @@ struct PageInput {
 };
 
 // Pages listed on the home page and on each listing page after it.
-constexpr std::size_t kListingPageSize = 200;
 
 // The extension of the source copy: "md" when the file has none.
 std::string source_extension(std::string_view path) {
@@ -1022,8 +1021,7 @@ bool site_owns_path(std::string_view rel) {
   const std::size_t slash = rel.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   if (name == "index.html" || name == "_history.html" || name == "og.png" || name.ends_with(".br")) return true;
-  if (rel.starts_with("_static/") || rel.starts_with("_search/") || rel.starts_with("_pages/") ||
-      rel.starts_with(".skav"))
+  if (rel.starts_with("_static/") || is_search_file(rel) || listing_number(rel) || rel.starts_with(".skav"))
     return true;
   if (slash != std::string_view::npos) return false;
   for (std::string_view own : {"pages.json", "search-index.json", "graph-index.json", "history-index.json",

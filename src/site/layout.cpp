@@ -15,6 +15,7 @@
 #include "base/string_map.hpp"
 #include "base/text/text.hpp"
 #include "site/output.hpp"
+#include "site/search/shards.hpp"
 
 namespace skav::site {
 
@@ -85,6 +86,29 @@ bool is_reserved_root_name(std::string_view name) {
   return false;
 }
 
+static bool is_decimal(std::string_view s, bool allow_zero_lead = false) {
+  if (s.empty() || (!allow_zero_lead && s.size() > 1 && s.front() == '0')) return false;
+  for (const char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::optional<std::size_t> listing_number(std::string_view slug) {
+  if (!slug.starts_with("_pages/")) return std::nullopt;
+  std::string_view rest = slug.substr(7);
+  rest = rest.substr(0, rest.find('/'));
+  if (!is_decimal(rest) || rest.size() > 18) return std::nullopt;
+  const std::size_t n = std::stoull(std::string(rest));
+  return n >= 2 ? std::optional<std::size_t>(n) : std::nullopt;
+}
+
+bool is_search_file(std::string_view rel) {
+  if (!rel.starts_with("_search/")) return false;
+  const std::string_view name = rel.substr(8);
+  if (name == "meta.json") return true;
+  return name.ends_with(".json") && is_decimal(name.substr(0, name.size() - 5), true);
+}
+
 bool is_page_output_name(std::string_view segment) {
   return segment == "_history.html" || segment == "og.png" || segment.substr(0, 6) == "index.";
 }
@@ -101,14 +125,26 @@ Status check_page_slugs(const engine::VaultIndex& index) {
                     fmt::format("page {} has the slug \"{}\", which does not name a folder of the site; rename the file",
                                 fs::escaped_path(files[i].path), fs::escaped_path(slug)));
       // The page's own folder holds index.html and its siblings; a
-      // nested page of such a name would collide with them.
-      const bool reserved = k == 0 ? is_reserved_root_name(s) && s != "help" && s != "tag-cloud"
+      // nested page of such a name would collide with them. Below _pages/
+      // and _search/ only the listing pages and the search files the
+      // build writes there can collide, checked below.
+      const bool reserved = k == 0 ? is_reserved_root_name(s) && s != "help" && s != "tag-cloud" &&
+                                         s != "_pages" && s != kSearchShardDir
                                    : is_page_output_name(s) || s == ".skav-site";
       if (reserved)
         return fail(ErrorKind::Refused,
                     fmt::format("page {} has the slug \"{}\", which the site build writes itself; rename the file",
                                 fs::escaped_path(files[i].path), fs::escaped_path(slug)));
     }
+    // A listing page the home page's listing needs (an upper bound: every
+    // file listed), or a search file of that name.
+    const std::size_t listings = std::max<std::size_t>(1, (files.size() + kListingPageSize - 1) / kListingPageSize);
+    const auto listing = listing_number(slug);
+    const std::size_t cut = slug.find('/', slug.find('/') + 1);
+    if ((listing && *listing <= listings) || is_search_file(std::string_view(slug).substr(0, cut)))
+      return fail(ErrorKind::Refused,
+                  fmt::format("page {} has the slug \"{}\", which the site build writes itself; rename the file",
+                              fs::escaped_path(files[i].path), fs::escaped_path(slug)));
     // Found here, before anything is written, rather than by the writer
     // part-way through the build.
     if (!is_safe_output_path(slug.empty() ? std::string("index.html") : slug + "/index.html"))

@@ -18,10 +18,20 @@ bool is_reserved_root_name(std::string_view name);
 // The names the build writes inside each page's folder.
 bool is_page_output_name(std::string_view segment);
 
+// The home page lists this many pages; each further listing page is
+// _pages/<n>/ (n from 2).
+inline constexpr std::size_t kListingPageSize = 200;
+// The number n of a path in the listing folder _pages/<n>/ (n >= 2, written
+// as the build writes it), or none.
+std::optional<std::size_t> listing_number(std::string_view rel);
+// _search/meta.json and _search/<k>.json, the site search's files.
+bool is_search_file(std::string_view rel);
+
 // Every page's slug must name a folder under the output directory: no
 // empty, "." or ".." segment, and no name the build itself writes there
 // (a reserved root name as the first segment, a page output name as any
-// other), and no byte the writer refuses (a backslash, NUL). Fails on the
+// other, a listing folder _pages/<n> the listing may need, a search file
+// of _search/), and no byte the writer refuses (a backslash, NUL). Fails on the
 // first offending file in index order, naming it.
 Status check_page_slugs(const engine::VaultIndex& index);
 

@@ -43,6 +43,21 @@ std::string api_error_text(const ApiError& error) {
   return w.take();
 }
 
+http::Response api_error(const Error& error) { return api_error(error, api_code_of(error.kind())); }
+
+http::Response api_rejection(const http::Rejection& rejection) {
+  // 415 and 413 are about the request's form, not its content; their codes
+  // are the framework's own.
+  std::string_view code = api_code::kInvalidRequest;
+  if (rejection.status == 415) code = "UNSUPPORTED_MEDIA_TYPE";
+  else if (rejection.status == 413) code = "PAYLOAD_TOO_LARGE";
+  return http::Response::json(rejection.status, api_error_text({code, rejection.text, {}}));
+}
+
+http::Response text_error(const Error& error, std::string_view prefix) {
+  return http::Response::text(http_status(error.kind()), std::string(prefix) + error.message());
+}
+
 http::Response api_error(const Error& error, std::string_view code) {
   return http::Response::json(http_status(error.kind()), api_error_text({code, error.message(), {}}));
 }
@@ -66,18 +81,23 @@ http::Response edit_denied() {
 
 http::Response history_error_response(const Error& error) {
   const std::string& text = error.message();
-  int status = 500;
+  Error shown = Error::problem(error.kind(), text);
   for (std::string_view code : {"NO_HISTORY", "SNAPSHOT_NOT_FOUND", "PAGE_NOT_FOUND"})
     if (text.find(code) != std::string::npos) {
-      status = 404;
+      shown = std::move(shown).with_kind(ErrorKind::NotFound);
       break;
     }
-  json::Writer w(json::Layout::Compact);
-  w.begin_object();
-  w.key("error");
-  w.string(text);
-  w.end_object();
-  return http::Response::json(status, w.take());
+  return api_error(shown);
+}
+
+http::Response stale_version(const std::string& current, bool json) {
+  const std::string message =
+      current.empty() ? std::string("If-Match names a version, but the page has no file")
+                      : "If-Match does not name the page's current version; its hash is now " + current;
+  http::Response res = json ? http::Response::json(412, api_error_text({api_code::kPreconditionFailed, message, {}}))
+                            : http::Response::text(412, message);
+  if (!current.empty()) res.headers.set("ETag", "\"" + current + "\"");
+  return res;
 }
 
 std::string recovery_failed_page(std::string_view message) {

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/json/json.hpp"
+#include "http/extract.hpp"
 #include "http/message.hpp"
 
 namespace skav::web {
@@ -30,6 +31,9 @@ inline constexpr std::string_view kCsrfMismatch = "CSRF_MISMATCH";
 inline constexpr std::string_view kInvalidPage = "INVALID_PAGE";
 inline constexpr std::string_view kInvalidPath = "INVALID_PATH";
 inline constexpr std::string_view kInvalidVersion = "INVALID_VERSION";
+inline constexpr std::string_view kInvalidQuery = "INVALID_QUERY";
+inline constexpr std::string_view kInvalidRequest = "INVALID_REQUEST";
+inline constexpr std::string_view kPreconditionFailed = "PRECONDITION_FAILED";
 }  // namespace api_code
 
 struct ApiError {
@@ -61,21 +65,35 @@ template <class T>
 http::Response api_success(const T& data, int status = 200) {
   return http::Response::json(status, api_success_text(data));
 }
-// A failure's answer: the status its kind gives (http_status), `code` and
-// the error's message.
-http::Response api_error(const Error& error, std::string_view code = api_code::kInternalError);
+// A failure's answer: the status its kind gives (http_status), `code` (by
+// default the kind's, api_code) and the error's message.
+http::Response api_error(const Error& error);
+http::Response api_error(const Error& error, std::string_view code);
 // The same for a refusal the handler decides itself.
 http::Response api_error(ErrorKind kind, std::string_view code, std::string_view message);
+
+// The framework's refusal of a query string or body (its own status) in
+// the envelope, for a JSON route.
+http::Response api_rejection(const http::Rejection& rejection);
+
+// The plain-text answer of a failure: the status its kind gives, the text
+// `prefix` followed by the error's message.
+http::Response text_error(const Error& error, std::string_view prefix = {});
 
 // The three refusals of the access gate.
 http::Response invalid_token(std::string_view message = "valid session or agent token required");
 http::Response read_denied();
 http::Response edit_denied();
 
-// A failed history query: 404 when its outermost message names NO_HISTORY,
-// SNAPSHOT_NOT_FOUND or PAGE_NOT_FOUND anywhere, else 500, with the body
-// {"error":<message>} (no envelope).
+// A failed history query in the envelope: 404 when its outermost message
+// names NO_HISTORY, SNAPSHOT_NOT_FOUND or PAGE_NOT_FOUND anywhere, else the
+// status of its kind.
 http::Response history_error_response(const Error& error);
+
+// The refusal (412) of a write whose If-Match names another version than
+// the page's `current` hash (empty: the page has no file), in the envelope
+// or as plain text; the hash also goes out as the ETag.
+http::Response stale_version(const std::string& current, bool json);
 
 // The page a failed account recovery shows, the message escaped.
 std::string recovery_failed_page(std::string_view message);

@@ -14,4 +14,16 @@ int http_status(ErrorKind kind) {
   return 500;
 }
 
+std::string_view api_code_of(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Usage: return "INVALID_REQUEST";
+    case ErrorKind::NotFound: return "NOT_FOUND";
+    case ErrorKind::Conflict: return "CONFLICT";
+    case ErrorKind::Refused: return "FORBIDDEN";
+    case ErrorKind::Invalid: return "INVALID_CONTENT";
+    case ErrorKind::Failure: break;
+  }
+  return "INTERNAL_ERROR";
+}
+
 }  // namespace skav::web

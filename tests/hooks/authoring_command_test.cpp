@@ -219,8 +219,8 @@ TEST(EcosystemCommand, ReportsTheInstalledPandocNodeAndRemarkPlugins) {
   EXPECT_NE(r.out.find("| mdbook    | missing "), std::string::npos) << r.out;
 }
 
-// `hook watch` over real saves: the fixture runs at start and again after
-// each save, by rename as editors do and in place. Lines are read as they
+// `hook watch` over real saves: the hook restarts after each save, by
+// rename as editors do and in place, and is sent no page. Lines are read as they
 // come; the deadline only keeps a broken run from hanging the suite.
 class WatchRun {
  public:
@@ -262,7 +262,7 @@ class WatchRun {
   std::optional<skav::proc::Child> child_;  // killed with its group when dropped
 };
 
-TEST(HookWatchCommand, ReRunsTheFixtureAfterEverySave) {
+TEST(HookWatchCommand, RestartsTheHookAfterEverySave) {
   Vault v;
   const std::vector<std::pair<std::string, std::string>> env = {{"PATH", "/usr/bin:/bin"}};
   ASSERT_EQ(v.run({"hook", "new", "pre-parse", "tidy"}, env).status, 0);
@@ -277,21 +277,20 @@ TEST(HookWatchCommand, ReRunsTheFixtureAfterEverySave) {
   }();
 
   WatchRun run(v);
-  const std::string started = "Watching hook 'tidy' (Ctrl-C to stop)\n[skav] hook spawned\nok: hook 'tidy' matches golden\n";
+  const std::string started = "Watching hook 'tidy' (Ctrl-C to stop)\n[skav] hook spawned\n";
   ASSERT_TRUE(run.wait_for(started)) << run.out << run.err;
 
   v.write(".skav/hooks/pre-parse.d/.tidy.py.new", shouting);
   ::chmod(v.path(".skav/hooks/pre-parse.d/.tidy.py.new").c_str(), 0755);
   std::filesystem::rename(v.path(".skav/hooks/pre-parse.d/.tidy.py.new"), hook);
-  ASSERT_TRUE(run.wait_for(started + "[skav] change detected, restarting\n[skav] hook spawned\n",
-                           "FAIL: hook 'tidy' output diverges from golden\n--- expected\n+++ actual\n- # Hello\n+ # HELLO\n"))
-      << run.out << run.err;
+  ASSERT_TRUE(run.wait_for(started + "[skav] change detected, restarting\n[skav] hook spawned\n")) << run.out << run.err;
 
   v.write(".skav/hooks/pre-parse.d/tidy.py", original);  // in place: same file, mode kept
   ASSERT_TRUE(run.wait_for(started + "[skav] change detected, restarting\n[skav] hook spawned\n"
-                                     "[skav] change detected, restarting\n[skav] hook spawned\n"
-                                     "ok: hook 'tidy' matches golden\n"))
+                                     "[skav] change detected, restarting\n[skav] hook spawned\n"))
       << run.out << run.err;
+  EXPECT_EQ(run.out.find("golden"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("golden"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -43,11 +43,7 @@ struct Recorder {
           if constexpr (std::is_same_v<E, ev::Spawned>) return "spawned";
           else if constexpr (std::is_same_v<E, ev::Restarting>) return "restarting";
           else if constexpr (std::is_same_v<E, ev::Stopped>) return "stopped";
-          else if constexpr (std::is_same_v<E, ev::Message>) return "message: " + x.text;
-          else if (!x.outcome) return "fixture error: " + x.outcome.error().message();
-          else if (std::holds_alternative<Pass>(*x.outcome)) return "fixture pass";
-          else if (const auto* m = std::get_if<Mismatch>(&*x.outcome)) return "fixture diff:\n" + m->diff;
-          else return "fixture updated";
+          else return "message: " + x.text;
         },
         e);
     std::lock_guard lock(mu);
@@ -79,6 +75,7 @@ std::string hook_program(bool upper, const std::string& greeting = "") {
        "    m = json.loads(line)\n"
        "    if m['type'] == 'shutdown':\n"
        "        break\n"
+       "    sys.stderr.write('render request\\n'); sys.stderr.flush()\n"
        "    p = m.get('payload')\n";
   if (upper) p += "    p = p.upper() if isinstance(p, str) else p\n";
   p += "    print(json.dumps({'type': 'result', 'payload': p}), flush=True)\n";
@@ -114,7 +111,7 @@ struct Running {
   Running(const TempDir& v, WatchOptions options) {
     options.stop = &stop;
     done = std::async(std::launch::async, [&v, options, this] {
-      return watch_loop(v.path(), "tidy", options, {}, std::ref(events));
+      return watch_loop(v.path(), "tidy", options, std::ref(events));
     });
   }
   // Ends the loop if it is still running, so a failed test cannot hang.
@@ -125,7 +122,9 @@ struct Running {
   bool finished() { return done.wait_for(kDeadline) == std::future_status::ready; }
 };
 
-TEST(HookWatch, EverySaveRestartsTheHookOnceAndRerunsItsFixture) {
+// The loop sends the hook no page: a render request would show as the
+// hook's "render request" line.
+TEST(HookWatch, EverySaveRestartsTheHookOnceAndSendsItNothing) {
   struct Case {
     const char* name;
     std::function<void(const TempDir&, const std::string&)> save;
@@ -138,8 +137,8 @@ TEST(HookWatch, EverySaveRestartsTheHookOnceAndRerunsItsFixture) {
     // A debounce well above the pause inside the in-place save, however
     // loaded the machine.
     Running run(v, WatchOptions{.max_restarts = std::nullopt, .debounce = 300ms});
-    ASSERT_TRUE(run.events.wait_for_count(2));
-    EXPECT_EQ(run.events.snapshot(), (std::vector<std::string>{"spawned", "fixture pass"}));
+    ASSERT_TRUE(run.events.wait_for_count(1));
+    EXPECT_EQ(run.events.snapshot(), (std::vector<std::string>{"spawned"}));
 
     c.save(v, hook_program(true, "tidy v2 up"));
     // The new program's greeting shows it is the one running.
@@ -148,9 +147,7 @@ TEST(HookWatch, EverySaveRestartsTheHookOnceAndRerunsItsFixture) {
     ASSERT_TRUE(run.finished());
     ASSERT_TRUE(run.done.get().has_value());
     EXPECT_EQ(run.events.snapshot(),
-              (std::vector<std::string>{"spawned", "fixture pass", "restarting", "spawned",
-                                        "fixture diff:\n--- expected\n+++ actual\n- # Hello\n+ # HELLO\n- world\n+ WORLD\n",
-                                        "message: tidy v2 up\n", "stopped"}));
+              (std::vector<std::string>{"spawned", "restarting", "spawned", "message: tidy v2 up\n", "stopped"}));
   }
 }
 
@@ -158,44 +155,41 @@ TEST(HookWatch, AFailedRestartIsReportedAndEndsTheLoop) {
   TempDir v;
   write_vault(v);
   Running run(v, WatchOptions{});
-  ASSERT_TRUE(run.events.wait_for_count(2));
+  ASSERT_TRUE(run.events.wait_for_count(1));
   save_by_rename(v, "#!/bin/sh\necho broken >&2\nexit 3\n");
   ASSERT_TRUE(run.finished());
   ASSERT_TRUE(run.done.get().has_value());
   const auto lines = run.events.snapshot();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[2], "restarting");
-  EXPECT_TRUE(lines[3].starts_with("message: [skav] respawn failed: spawning persistent hook " +
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "restarting");
+  EXPECT_TRUE(lines[2].starts_with("message: [skav] respawn failed: spawning persistent hook " +
                                    v.file(".skav/hooks/pre-parse.d/tidy.py")))
-      << lines[3];
-  EXPECT_EQ(lines[4], "stopped");
+      << lines[2];
+  EXPECT_EQ(lines[3], "stopped");
 }
 
 TEST(HookWatch, SetUpFailuresStartNothing) {
   TempDir v;
   Recorder events;
-  auto missing = watch_loop(v.path(), "tidy", {}, {}, std::ref(events));
+  auto missing = watch_loop(v.path(), "tidy", {}, std::ref(events));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "no hook named 'tidy' under .skav/hooks/{pre-parse,transform,post-render}.d/");
 
   v.write(".skav/hooks/pre-parse.d/tidy.py", "#!/bin/sh\nexit 0\n", 0755);
-  auto dead = watch_loop(v.path(), "tidy", {}, {}, std::ref(events));
+  auto dead = watch_loop(v.path(), "tidy", {}, std::ref(events));
   ASSERT_FALSE(dead.has_value());
   EXPECT_EQ(dead.error().message(), "spawning persistent hook " + v.file(".skav/hooks/pre-parse.d/tidy.py"));
   EXPECT_TRUE(events.snapshot().empty());
 }
 
-TEST(HookWatch, WithoutAFixtureTheLoopSaysHowToMakeOne) {
+// Without a fixture the loop runs all the same: it never asks for one.
+TEST(HookWatch, WithoutAFixtureTheLoopRunsTheHookAlone) {
   TempDir v;
   v.write(".skav/hooks/pre-parse.d/tidy.py", hook_program(false), 0755);
   Running run(v, WatchOptions{.max_restarts = 0});
   ASSERT_TRUE(run.finished());
-  const auto lines = run.events.snapshot();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(lines[1].starts_with("fixture error: fixture directory missing: " + v.file("tests/hook-fixtures/tidy")))
-      << lines[1];
-  EXPECT_EQ(lines[2], "stopped");
+  EXPECT_EQ(run.events.snapshot(), (std::vector<std::string>{"spawned", "stopped"}));
 }
 
 }  // namespace

@@ -268,7 +268,8 @@ TEST_F(McpHandlerTest, ToolCases) {
 }
 
 // An argument left out, of another type, negative, fractional or with an
-// exponent is refused as invalid params naming it; null stands for left out.
+// exponent is refused as invalid params naming it (a limit takes its
+// default); null stands for left out.
 TEST_F(McpHandlerTest, WrongOrMissingArgumentsAreInvalidParams) {
   struct Case {
     std::string tool;
@@ -286,11 +287,6 @@ TEST_F(McpHandlerTest, WrongOrMissingArgumentsAreInvalidParams) {
       {"path", R"({"from":"Index","to":"Food","max_depth":-1})", "Invalid params: argument 'max_depth" + kCount},
       {"search", "{}", "Invalid params: missing required argument 'query'"},
       {"search", R"({"query":"garden","mode":3})", "Invalid params: argument 'mode' must be a string"},
-      {"search", R"({"query":"garden","limit":"5"})", "Invalid params: argument 'limit" + kCount},
-      {"search", R"({"query":"garden","limit":-1})", "Invalid params: argument 'limit" + kCount},
-      {"search", R"({"query":"garden","limit":1e30})", "Invalid params: argument 'limit" + kCount},
-      {"similar", R"({"query":"x","limit":5.0})", "Invalid params: argument 'limit" + kCount},
-      {"similar", R"({"query":"x","limit":1e1})", "Invalid params: argument 'limit" + kCount},
       {"similar", R"({"query":"x","threshold":-1})", "Invalid params: argument 'threshold" + kCount},
       {"similar", R"({"query":"x","threshold":"3"})", "Invalid params: argument 'threshold" + kCount},
       {"similar", R"({"threshold":3})", "Invalid params: missing required argument 'query'"},
@@ -312,8 +308,79 @@ TEST_F(McpHandlerTest, WrongOrMissingArgumentsAreInvalidParams) {
   EXPECT_EQ(value("similar", R"({"query":"x","threshold":64,"limit":2})").find("count")->as_u64(), 2u);
   EXPECT_EQ(value("similar", R"({"query":"x","threshold":64,"limit":0})").find("count")->as_u64(), 1u);
   EXPECT_EQ(value("search", R"({"query":"garden","limit":0})").find("count")->as_u64(), 1u);
+  // A limit that is no count takes the default and is clamped, never refused.
+  for (const char* limit : {R"("5")", "-1", "1e30", "5.0", "1e1", "true"}) {
+    EXPECT_EQ(value("similar", std::string(R"({"query":"x","threshold":64,"limit":)") + limit + "}")
+                  .find("count")
+                  ->as_u64(),
+              10u)
+        << limit;
+    EXPECT_TRUE(value("search", std::string(R"({"query":"garden","limit":)") + limit + "}").find("count")) << limit;
+  }
+  // A query that does not parse is the caller's mistake: invalid params with
+  // the parser's message and line.
+  for (const char* q : {"(given (mouse", "mouse(jerry)", "(mouse jerry)"}) {
+    std::string args = R"({"name":"reason","arguments":{"query":)";
+    json::append_quoted(args, q);
+    const json::Value a = request("tools/call", args + "}}");
+    ASSERT_TRUE(a.find("error")) << q << ": " << pretty(a);
+    EXPECT_EQ(a.find("error")->find("code")->to_double(), -32602) << q;
+    EXPECT_NE(a.find("error")->find("message")->as_string().find("TVL parse error at line 1"), std::string::npos)
+        << pretty(a);
+  }
   EXPECT_EQ(value("search", R"({"query":"garden","mode":""})").find("mode")->as_string(), "fulltext");
   EXPECT_EQ(value("status", R"({"anything":"at all"})").find("transport")->as_string(), "stdio");
+}
+
+// One table over the tools: a good call is a result, a call whose
+// arguments do not parse or do not fit is JSON-RPC invalid params, and a
+// page that is not there, a tool the token does not grant or a name that
+// is no tool is an error result.
+TEST_F(McpHandlerTest, EveryToolAnswersItsFailuresInOneForm) {
+  enum class Form { result, invalid_params, error_result };
+  struct Row {
+    const char* shape;
+    std::string tool, args;
+    Form form;
+    const char* says;
+    bool granted = true;
+  };
+  const std::vector<Row> rows = {
+      {"good", "get", R"({"page":"Index"})", Form::result, "\"page\": \"Index\""},
+      {"good", "reason", R"x({"query":"(given (mouse jerry))"})x", Form::result, "mouse(jerry)"},
+      {"syntax", "reason", R"x({"query":"(given (mouse"})x", Form::invalid_params, "TVL parse error at line 1"},
+      {"type", "get", R"({"page":7})", Form::invalid_params, "argument 'page' must be a string"},
+      {"type", "search", R"({"query":"garden","limit":-1})", Form::result, "\"count\""},
+      {"missing", "links", "{}", Form::invalid_params, "missing required argument 'page'"},
+      {"not found", "backlinks", R"({"page":"nosuch"})", Form::error_result, "page not found: nosuch"},
+      {"not found", "Get", R"({"page":"Index"})", Form::error_result, "Unknown tool: Get"},
+      {"forbidden", "get", R"({"page":"Index"})", Form::error_result, "is not permitted by this token", false},
+  };
+  user::delegate::DelegateClaims claims;
+  claims.iss = "k";
+  claims.tools = {"search"};
+  for (const Row& row : rows) {
+    auto parsed = mcp::jsonrpc::parse(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" +
+                                      row.tool + R"(","arguments":)" + row.args + "}}");
+    ASSERT_TRUE(parsed.message);
+    const auto out = server_->handle(*parsed.message, row.granted ? nullptr : &claims);
+    ASSERT_TRUE(out);
+    const json::Value a = parse(*out);
+    const std::string what = std::string(row.shape) + " " + row.tool + " " + row.args + ": " + *out;
+    if (row.form == Form::invalid_params) {
+      ASSERT_TRUE(a.find("error")) << what;
+      EXPECT_EQ(a.find("result"), nullptr) << what;
+      EXPECT_EQ(a.find("error")->find("code")->to_double(), -32602) << what;
+      EXPECT_NE(a.find("error")->find("message")->as_string().find(row.says), std::string::npos) << what;
+      continue;
+    }
+    ASSERT_TRUE(a.find("result")) << what;
+    EXPECT_EQ(a.find("error"), nullptr) << what;
+    const json::Value& result = *a.find("result");
+    EXPECT_EQ(result.find("isError")->as_bool(), row.form == Form::error_result) << what;
+    const std::string& text = result.find("content")->as_array().at(0).find("text")->as_string();
+    EXPECT_NE(text.find(row.says), std::string::npos) << what;
+  }
 }
 
 TEST_F(McpHandlerTest, ReasonReadsTheFencedBlocksOfTheNamedPages) {

@@ -494,6 +494,29 @@ TEST(SiteBuild, PagesThatTakeGeneratedPlaces) {
   EXPECT_NE(tmp.read("vault/dist/help/index.html").find("My help"), std::string::npos);
 }
 
+// Pages under _pages/ and a root _search page are published beside the
+// listing pages and the search files; only a page that would take one of
+// those files' places is refused.
+TEST(SiteBuild, PagesNamedLikeTheBuildsOwnFoldersArePublished) {
+  TempDir tmp;
+  fixture_vault(tmp);
+  tmp.write("vault/_pages/x.md", "# Under pages\n");
+  tmp.write("vault/_search.md", "# Search notes\n");
+  const auto r = build_cli(tmp);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(tmp.read("vault/dist/_pages/x/index.html").find("Under pages"), std::string::npos);
+  EXPECT_NE(tmp.read("vault/dist/_search/index.html").find("Search notes"), std::string::npos);
+  EXPECT_TRUE(stdfs::exists(tmp.file("vault/dist/_search/meta.json")));
+  for (const char* name : {"_search/meta.json.md", "_search/0.json.md"}) {
+    TempDir clash;
+    fixture_vault(clash);
+    clash.write(std::string("vault/") + name, "clash\n");
+    const auto refused = build_cli(clash);
+    EXPECT_EQ(refused.status, 1) << name << "\n" << refused.err;
+    EXPECT_NE(refused.err.find("which the site build writes itself"), std::string::npos) << refused.err;
+  }
+}
+
 TEST(SiteBuild, EmptyVault) {
   TempDir tmp;
   tmp.write("vault/.skav/config.toml", "");

@@ -72,6 +72,27 @@ TEST(PagesApi, ListsEveryPageAndReadsOneWithItsLinksInAnySpelling) {
   EXPECT_EQ(missing.body, R"({"ok":false,"error":{"code":"NOT_FOUND","message":"page not found: nowhere"}})");
 }
 
+// A page linking twice is two backlinks, one per link; a reader still never
+// meets a page they may not read among them.
+TEST(PagesApiCollab, BacklinksAreOnePerLinkWithoutUnreadablePages) {
+  ApiVault v(true);
+  v.vault.write("Other.md", "# Other\n\nBack to [[Public]], and [[Public|again]].\n");
+  v.vault.write("Xenolith.md", "# Xenolith\n\n[[Public]]\n");
+  v.refresh();
+  auto backlinks = [&](const char* phrase, const char* id) {
+    auto r = call(v.app(), {Method::Get, "/api/pages/Public", {bearer(CollabVault::agent_token(phrase, id))}});
+    std::vector<std::string> out;
+    auto doc = json::from_text<json::Value>(r.body);
+    EXPECT_TRUE(doc) << r.body;
+    if (doc)
+      for (const json::Value& n : doc->find("data")->find("backlinks")->as_array()) out.push_back(n.as_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(backlinks(kAdminPhrase, "admin-1"), (std::vector<std::string>{"Other", "Other", "Xenolith"}));
+  EXPECT_EQ(backlinks(kReaderPhrase, "reader-1"), (std::vector<std::string>{"Other", "Other"}));
+}
+
 TEST(PagesApi, TheCreateFlagDecidesWhetherAMissingPageIsMade) {
   struct Case {
     std::optional<std::string> x_create;
@@ -112,6 +133,75 @@ TEST(PagesApi, AnExistingPageIsReplacedWholeAndCommitted) {
   EXPECT_EQ(v.last_commit(), "edit: Other.md\n");
   // No temporary file is left beside the page.
   for (const std::string& f : files_below(v.vault.root())) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+}
+
+// Every write route takes If-Match: a tag other than the page's current
+// hash answers 412 with that hash and changes neither the file nor the
+// history; the current hash, quoted or bare, lets the write through.
+TEST(PagesApi, IfMatchGuardsEveryWriteRoute) {
+  ApiVault v(false);
+  v.vault.write("Other.md", "# Other\n\nOld.\n");
+  v.refresh();
+  v.init_git();
+  const std::string start = git(v.vault.root(), {"rev-parse", "HEAD"}).out.substr(0, 40);
+  struct Route {
+    const char* name;
+    http::Method method;
+    std::string target, body;
+    bool json;
+  };
+  const std::vector<Route> routes = {
+      {"page API", Method::Put, "/api/pages/Other", "# Other\n\nNew.\n", true},
+      {"page save", Method::Put, "/Other/", "# Other\n\nSaved.\n", false},
+      {"restore", Method::Post, "/api/history/restore", R"({"commit":")" + start + R"(","slug":"Other"})", true},
+  };
+  for (const Route& route : routes) {
+    const std::string text = v.vault.read("Other.md");
+    const std::string hash = merkle::blake3(text).to_hex();
+    const std::string log = git(v.vault.root(), {"log", "--format=%H"}).out;
+    auto send = [&](std::optional<std::string> if_match) {
+      std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+      if (if_match) headers.emplace_back("If-Match", *if_match);
+      return call(v.app(), {route.method, route.target, headers, route.body});
+    };
+    for (const char* stale : {R"("bad")", "bad", R"(W/"bad")", R"("bad", "worse")"}) {
+      const http::Response r = send(stale);
+      EXPECT_EQ(r.status, 412) << route.name << " " << stale << ": " << r.body;
+      EXPECT_EQ(r.headers.get("ETag").value_or(""), "\"" + hash + "\"") << route.name;
+      EXPECT_NE(r.body.find(hash), std::string::npos) << route.name << ": " << r.body;
+      if (route.json) {
+        EXPECT_EQ(error_code(r), "PRECONDITION_FAILED") << route.name;
+      }
+      EXPECT_EQ(v.vault.read("Other.md"), text) << route.name;
+      EXPECT_EQ(git(v.vault.root(), {"log", "--format=%H"}).out, log) << route.name;
+    }
+    // A weak tag never matches, even of the current hash.
+    EXPECT_EQ(send("W/\"" + hash + "\"").status, 412) << route.name;
+    const http::Response ok = send(std::string(&route == &routes[1] ? hash : "\"" + hash + "\""));
+    EXPECT_EQ(ok.status, 200) << route.name << ": " << ok.body;
+    EXPECT_NE(git(v.vault.root(), {"log", "--format=%H"}).out, log) << route.name;
+  }
+  // Without If-Match a write goes through as before; a read names the hash.
+  EXPECT_EQ(call(v.app(), {Method::Put, "/api/pages/Other", {}, "# Other\n\nLast.\n"}).status, 200);
+  const http::Response read = call(v.app(), {Method::Get, "/api/pages/Other"});
+  EXPECT_EQ(read.headers.get("ETag").value_or(""), "\"" + merkle::blake3("# Other\n\nLast.\n").to_hex() + "\"");
+  // "*" asks only that the page exists.
+  EXPECT_EQ(call(v.app(), {Method::Put, "/api/pages/Other", {{"If-Match", "*"}}, "x\n"}).status, 200);
+  EXPECT_EQ(call(v.app(), {Method::Put, "/api/pages/Newer", {{"If-Match", "*"}, {"X-Create", "1"}}, "x\n"}).status, 412);
+  EXPECT_FALSE(std::filesystem::exists(v.vault.root() + "/Newer.md"));
+}
+
+// A save under a path the page view keeps for a view of its own is
+// refused, as one under a route of its own is, and writes nothing.
+TEST(PageSave, APathWithAViewOfItsOwnTakesNoSave) {
+  ApiVault v(false);
+  for (const char* path : {"/_history", "/_history/", "/Other/_history", "/_search", "/_graph"}) {
+    const http::Response r = call(v.app(), {Method::Put, path, {}, "text\n"});
+    EXPECT_EQ(r.status, 405) << path;
+    EXPECT_EQ(r.headers.get("Allow").value_or(""), "GET,HEAD") << path;
+  }
+  for (const char* file : {"_history.md", "Other/_history.md", "_search.md", "_graph.md"})
+    EXPECT_FALSE(std::filesystem::exists(v.vault.root() + "/" + file)) << file;
 }
 
 TEST(PagesApi, AFailingCommitStillAnswersSuccessAndSaysSo) {

@@ -69,12 +69,13 @@ TEST(SearchApi, RefusesABlankQueryAndTheModesThisBuildLacks) {
   for (const char* q : {"", "q=", "q=%20%20", "limit=3"}) {
     auto r = v.search(q);
     EXPECT_EQ(r.status, 400) << q;
-    EXPECT_EQ(r.body, "Missing or empty 'q' parameter") << q;
+    EXPECT_EQ(r.body, R"({"ok":false,"error":{"code":"INVALID_REQUEST","message":"Missing or empty 'q' parameter"}})")
+        << q;
   }
   for (const char* mode : {"semantic", "hybrid"}) {
     auto r = v.search(std::string("q=wombat&mode=") + mode);
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.body.rfind("Semantic search requires the `semantic` feature.", 0), 0u) << r.body;
+    EXPECT_EQ(at(at(parsed(r), "error"), "message").as_string().rfind("Semantic search requires the `semantic` feature.", 0), 0u) << r.body;
   }
   for (const char* mode : {"Semantic", "fuzzy", "bm25"})
     EXPECT_EQ(v.search(std::string("q=wombat&mode=") + mode).status, 200) << mode;
@@ -172,9 +173,24 @@ TEST(ReasonApi, ReasonsOverTheVaultAndTheCallersOwnText) {
   ASSERT_EQ(own.status, 200);
   EXPECT_NE(own.body.find(R"x("literal":"flies(polly)")x"), std::string::npos);
   EXPECT_NE(own.body.find(R"("path":"<api-query>")"), std::string::npos) << own.body;
-  auto broken = reason(R"x({"query":"(given (bird"})x");
-  ASSERT_EQ(broken.status, 200);
-  EXPECT_NE(broken.body.find("TVL parse error"), std::string::npos) << broken.body;
+  // The caller's own text that does not parse is refused with the parser's
+  // message and line, and what the field takes; nothing is reasoned.
+  struct Refused {
+    const char* body;
+    const char* says;
+  };
+  for (const Refused& c : {Refused{R"x({"query":"(given (bird"})x", "TVL parse error at line 1: "},
+                           Refused{R"x({"query":"(given (bird polly))\n(given"})x", "at line 2"},
+                           Refused{R"x({"query":"flies(tweety)"})x", "The query takes TVL statements"},
+                           Refused{R"x({"query":"(flies tweety)"})x", "Unknown keyword: flies"}}) {
+    auto r = reason(c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    const json::Value reply = parsed(r);
+    EXPECT_EQ(at(reply, "ok").as_bool(), false) << r.body;
+    EXPECT_EQ(at(at(reply, "error"), "code").as_string(), "INVALID_QUERY") << r.body;
+    EXPECT_NE(at(at(reply, "error"), "message").as_string().find(c.says), std::string::npos) << r.body;
+    EXPECT_EQ(reply.find("data"), nullptr) << r.body;
+  }
   // The framework's refusals come first.
   EXPECT_EQ(call(v.app(), {Method::Post, "/api/reason", {}, "{}"}).status, 415);
   EXPECT_EQ(reason("{nope").status, 400);

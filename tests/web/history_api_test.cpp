@@ -50,7 +50,8 @@ std::string git(const RouteVault& v, const std::vector<std::string>& args) {
 std::string error_of(const http::Response& r) {
   const json::Value v = parse(r.body);
   const json::Value* e = v.find("error");
-  return e && e->kind() == json::Value::Kind::String ? e->as_string() : std::string();
+  const json::Value* m = e ? e->find("message") : nullptr;
+  return m && m->kind() == json::Value::Kind::String ? m->as_string() : std::string();
 }
 
 TEST(HistoryApi, WithoutSnapshotsEverySnapshotRouteSaysNoHistory) {
@@ -84,16 +85,16 @@ TEST(HistoryApi, TheSnapshotRoutesCheckTheirParametersInOrder) {
     std::string path, starts;
   };
   for (const Case& c : std::vector<Case>{
-           {"/api/history/at", R"(400 {"error":"missing required parameter 't'"})"},
-           {"/api/history/at?t=%20", R"(400 {"error":"missing required parameter 't'"})"},
+           {"/api/history/at", R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 't'"}})"},
+           {"/api/history/at?t=%20", R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 't'"}})"},
            {"/api/history/at?t=HEAD~5",
-            "404 {\"error\":\"SNAPSHOT_NOT_FOUND: HEAD~5 is out of range (only 3 snapshot(s))"},
-           {"/api/history/diff?to=HEAD", R"(400 {"error":"missing required parameter 'from'"})"},
-           {"/api/history/diff?from=HEAD&to=+", R"(400 {"error":"missing required parameter 'to'"})"},
-           {"/api/history?limit=x", "400 Failed to deserialize query string"},
-           {"/api/history?since=nothing-like-this", "404 {\"error\":\"SNAPSHOT_NOT_FOUND"},
+            "404 {\"ok\":false,\"error\":{\"code\":\"NOT_FOUND\",\"message\":\"SNAPSHOT_NOT_FOUND: HEAD~5 is out of range (only 3 snapshot(s))"},
+           {"/api/history/diff?to=HEAD", R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 'from'"}})"},
+           {"/api/history/diff?from=HEAD&to=+", R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 'to'"}})"},
+           {"/api/history?limit=x", "400 {\"ok\":false,\"error\":{\"code\":\"INVALID_REQUEST\",\"message\":\"Failed to deserialize query string"},
+           {"/api/history?since=nothing-like-this", "404 {\"ok\":false,\"error\":{\"code\":\"NOT_FOUND\",\"message\":\"SNAPSHOT_NOT_FOUND"},
            {"/api/history/page/Meeting+Notes",
-            R"(404 {"error":"PAGE_NOT_FOUND: page 'Meeting+Notes' not found in any snapshot"})"},
+            R"(404 {"ok":false,"error":{"code":"NOT_FOUND","message":"PAGE_NOT_FOUND: page 'Meeting+Notes' not found in any snapshot"}})"},
            {"/api/history/page/Meeting%20Notes", "200 ["},
        })
     EXPECT_EQ(h.ask(c.path).rfind(c.starts, 0), 0u) << c.path << ": " << h.ask(c.path);
@@ -183,16 +184,16 @@ TEST(HistoryApi, AFileDiffShowsOneCommitsChangeOfThePage) {
   };
   for (const Case& c : std::vector<Case>{
            {"commit=" + std::string(40, '0') + "&slug=projects/plan", R"(200 {"diff":""})"},
-           {"slug=projects/plan", R"(400 {"error":"missing required parameter 'commit'"})"},
-           {"commit=abc&slug=%20", R"(400 {"error":"missing required parameter 'slug'"})"},
-           {"commit=abc&slug=nowhere", R"(404 {"error":"page not found"})"}}) {
+           {"slug=projects/plan", R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 'commit'"}})"},
+           {"commit=abc&slug=%20", R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"missing required parameter 'slug'"}})"},
+           {"commit=abc&slug=nowhere", R"(404 {"ok":false,"error":{"code":"NOT_FOUND","message":"page not found"}})"}}) {
     const http::Response r = g.get("/api/history/file-diff?" + c.query);
     EXPECT_EQ(std::to_string(r.status) + " " + r.body, c.answer) << c.query;
   }
   g.state->git.reset();
   g.app = std::make_unique<http::Router>(build_app(g.state, {}));
   const http::Response none = g.get("/api/history/file-diff?commit=abc&slug=projects/plan");
-  EXPECT_EQ(std::to_string(none.status) + " " + none.body, R"(404 {"error":"git not available"})");
+  EXPECT_EQ(std::to_string(none.status) + " " + none.body, R"(404 {"ok":false,"error":{"code":"NOT_FOUND","message":"git not available"}})");
 }
 
 TEST(HistoryApi, ARestoreWritesTheOldTextBackAndCommitsIt) {
@@ -201,17 +202,17 @@ TEST(HistoryApi, ARestoreWritesTheOldTextBackAndCommitsIt) {
     std::string body, answer;
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"commit":"  ","slug":"a"})", R"(400 {"error":"commit and slug are required"})"},
+           {R"({"commit":"  ","slug":"a"})", R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"commit and slug are required"}})"},
            {R"({"commit":")" + g.before + R"(","slug":"projects/plan"})",
-            R"(404 {"error":"file not found at commit"})"},
-           {R"({"commit":")" + g.before + R"(","slug":"nowhere"})", R"(404 {"error":"page not found"})"}}) {
+            R"(404 {"ok":false,"error":{"code":"NOT_FOUND","message":"file not found at commit"}})"},
+           {R"({"commit":")" + g.before + R"(","slug":"nowhere"})", R"(404 {"ok":false,"error":{"code":"NOT_FOUND","message":"page not found"}})"}}) {
     const http::Response r = g.post("/api/history/restore", c.body);
     EXPECT_EQ(std::to_string(r.status) + " " + r.body, c.answer) << c.body;
   }
   EXPECT_EQ(g.vault.read("projects/plan.md"), "# Plan\n\nthree\n");
   const http::Response r =
       g.post("/api/history/restore", R"({"commit":" )" + g.created + R"( ","slug":"Projects/Plan"})");
-  EXPECT_EQ(std::to_string(r.status) + " " + r.body, R"(200 {"ok":true})");
+  EXPECT_EQ(std::to_string(r.status) + " " + r.body, R"(200 {"ok":true,"data":null})");
   EXPECT_EQ(g.vault.read("projects/plan.md"), "# Plan\n\none\ntwo\n");
   EXPECT_EQ(git(g, {"log", "-1", "--format=%an|%s"}),
             "system|restore: Projects/Plan to " + g.created.substr(0, 7) + "\n");

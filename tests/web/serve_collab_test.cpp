@@ -212,7 +212,8 @@ console.log(JSON.stringify({
             "{\"views\":[200],\"view\":200,\"first\":[415],\"refused\":429,\"retry\":true,"
             "\"text\":\"rate limit exceeded\",\"other\":415,"
             "\"page\":307,\"location\":\"/auth/login\",\"page_body\":\"\",\"page_csp\":true,\"api\":401,"
-            "\"api_body\":\"\",\"css\":200}\n");
+            "\"api_body\":\"{\\\"ok\\\":false,\\\"error\\\":{\\\"code\\\":\\\"INVALID_TOKEN\\\",\\\"message\\\":"
+            "\\\"valid session or agent token required\\\"}}\",\"css\":200}\n");
   serve.interrupt();
   EXPECT_EQ(serve.wait_exit(15s), 0);
 }

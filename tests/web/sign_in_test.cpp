@@ -47,7 +47,13 @@ TEST(SignIn, WithoutACredentialBrowsersAreSentToSignInAndScriptsRefused) {
     SCOPED_TRACE(c.path);
     const http::Response r = send(app, c.method, c.path, c.headers);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(r.body.empty());
+    // A script asking the API is told in the envelope; a page asked for is
+    // answered bare.
+    if (c.status == 401 && std::string_view(c.path).starts_with("/api/")) {
+      EXPECT_EQ(r.body, R"({"ok":false,"error":{"code":"INVALID_TOKEN","message":"valid session or agent token required"}})");
+    } else {
+      EXPECT_TRUE(r.body.empty());
+    }
     EXPECT_TRUE(r.headers.has("Content-Security-Policy"));
     EXPECT_EQ(r.headers.get("Location"), c.status == 307 ? std::optional<std::string_view>("/auth/login") : std::nullopt);
   }
@@ -159,7 +165,13 @@ TEST(Csrf, StateChangingRequestsOnASessionMustEchoTheToken) {
       continue;
     }
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (c.status == 403) EXPECT_TRUE(r.body.empty()) << c.name;
+    if (c.status != 403) continue;
+    // The API is told in the envelope; the save route answers bare.
+    if (std::string_view(c.path).starts_with("/api/")) {
+      EXPECT_NE(r.body.find(R"("code":"CSRF_M)"), std::string::npos) << c.name;
+    } else {
+      EXPECT_TRUE(r.body.empty()) << c.name;
+    }
   }
 }
 

@@ -366,7 +366,7 @@ TEST(CommentRoutes, EveryRouteNeedsABrowserSession) {
     q.body = R"({"text":"hi","page":"Public"})";
     const http::Response r = v.app->handle(q);
     EXPECT_EQ(r.status, 401) << path;
-    EXPECT_EQ(r.body, "") << path;
+    EXPECT_NE(r.body.find(R"("code":"INVALID_TOKEN")"), std::string::npos) << path;
     http::Request plain = RouteVault::request(method, path);
     plain.headers.add("Content-Type", "application/json");
     plain.body = q.body;
@@ -376,6 +376,8 @@ TEST(CommentRoutes, EveryRouteNeedsABrowserSession) {
 
 TEST(CommentRoutes, CommentsAreTrimmedLimitedAndSharedByEveryFormOfTheirPage) {
   RouteVault v(false);
+  v.vault.write("notes/a.md", "# A\n");
+  v.rebuild();
   const auto me = v.login("owner-1");
   auto code_of = [&](const std::string& text) {
     json::Value body;
@@ -438,12 +440,12 @@ TEST(AccessRequestRoute, ASecondRequestIsPendingAndBadNamesAreRefused) {
   EXPECT_EQ(status_of(R"({"page":"Xenolith"})"), "requested");
   EXPECT_EQ(status_of(R"({"page":"Xenolith"})"), "already_pending");
   EXPECT_EQ(status_of(R"({"page":")" + std::string(1024, 'p') + R"("})"), "requested");
-  EXPECT_EQ(status_of(R"({"page":")" + std::string(1025, 'p') + R"("})"), "400 invalid page name");
-  EXPECT_EQ(status_of(R"({"page":"a\u0007b"})"), "400 invalid page name");
-  EXPECT_EQ(status_of(R"({"page":"a\u0085b"})"), "400 invalid page name");
+  EXPECT_EQ(status_of(R"({"page":")" + std::string(1025, 'p') + R"("})"), R"(400 {"ok":false,"error":{"code":"INVALID_PAGE","message":"invalid page name"}})");
+  EXPECT_EQ(status_of(R"({"page":"a\u0007b"})"), R"(400 {"ok":false,"error":{"code":"INVALID_PAGE","message":"invalid page name"}})");
+  EXPECT_EQ(status_of(R"({"page":"a\u0085b"})"), R"(400 {"ok":false,"error":{"code":"INVALID_PAGE","message":"invalid page name"}})");
   EXPECT_TRUE(acceptable_requested_page("caf\xC3\xA9 \xC2\xA0ok"));
   v.vault.remove(".skav/users/reader-1");
-  EXPECT_EQ(status_of(R"({"page":"Other"})"), "400 user profile not found");
+  EXPECT_EQ(status_of(R"({"page":"Other"})"), R"(400 {"ok":false,"error":{"code":"INVALID_REQUEST","message":"user profile not found"}})");
 }
 
 // ---- attachments -----------------------------------------------------

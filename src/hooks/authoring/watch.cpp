@@ -19,7 +19,6 @@ struct Loop {
   const std::string& vault_root;
   std::string_view name;
   const WatchOptions& options;
-  const RenderHtml& render_html;
   const WatchReport& report;
   const HookFile& hook;
   watch::Watcher& watcher;
@@ -31,8 +30,6 @@ struct Loop {
     if (!live) return;
     if (std::string text = live->take_stderr(); !text.empty()) report(watch_event::Message{std::move(text)});
   }
-
-  void run_fixture_again() { report(watch_event::FixtureRun{test_hook(vault_root, name, false, render_html)}); }
 
   // After a change, waits until the file has been quiet for one debounce:
   // editors save in several steps (write a temporary, rename it over, or
@@ -67,7 +64,6 @@ struct Loop {
     }
     live = std::move(*spawned);
     report(watch_event::Spawned{});
-    run_fixture_again();
     return true;
   }
 
@@ -99,7 +95,7 @@ struct Loop {
 }  // namespace
 
 Status watch_loop(const std::string& vault_root, std::string_view name, const WatchOptions& options,
-                  const RenderHtml& render_html, const WatchReport& report) {
+                  const WatchReport& report) {
   auto hook = find_hook(vault_root, name);
   if (!hook) return fail(std::move(hook.error()));
 
@@ -116,9 +112,10 @@ Status watch_loop(const std::string& vault_root, std::string_view name, const Wa
 
   auto spawned = spawn_hook(*hook);
   if (!spawned) return fail(std::move(spawned.error()));
-  Loop loop{vault_root, name, options, render_html, report, *hook, **watcher, std::move(*spawned)};
+  // The hook is only kept running, its start-up and diagnostics in view;
+  // no page is sent to it (`hook test` runs its fixture).
+  Loop loop{vault_root, name, options, report, *hook, **watcher, std::move(*spawned)};
   report(watch_event::Spawned{});
-  loop.run_fixture_again();
   loop.run();
   return {};
 }

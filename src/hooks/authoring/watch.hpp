@@ -1,6 +1,6 @@
 // `hook watch`: the hook author's loop. The named hook runs as a persistent
 // process whose standard error is passed on; every save of its program file
-// restarts it and runs its fixture again.
+// restarts it. It is sent no page: `hook test` runs its fixture.
 #pragma once
 
 #include <atomic>
@@ -35,21 +35,17 @@ struct Restarting {};
 struct Message {
   std::string text;
 };
-// The fixture run after each start; an error when it could not run.
-struct FixtureRun {
-  Result<HookTestOutcome> outcome;
-};
 struct Stopped {};
 }  // namespace watch_event
 
-using WatchEvent = std::variant<watch_event::Spawned, watch_event::Restarting, watch_event::Message,
-                                watch_event::FixtureRun, watch_event::Stopped>;
+using WatchEvent =
+    std::variant<watch_event::Spawned, watch_event::Restarting, watch_event::Message, watch_event::Stopped>;
 using WatchReport = std::function<void(const WatchEvent&)>;
 
 // Fails when the hook cannot be found, the watch cannot be set up or the
 // first start fails; otherwise runs until a restart fails, the watch ends,
 // the restart limit is reached or `stop` is set.
 Status watch_loop(const std::string& vault_root, std::string_view name, const WatchOptions& options,
-                  const RenderHtml& render_html, const WatchReport& report);
+                  const WatchReport& report);
 
 }  // namespace skav::hooks::authoring

@@ -113,7 +113,7 @@ Status cmd_hook_watch(const GlobalOptions& cli, const cmd::hook::Watch& args) {
   write_stdout(fmt::format("Watching hook '{}' (Ctrl-C to stop)\n", args.name));
   namespace ev = hooks::authoring::watch_event;
   return hooks::authoring::watch_loop(
-      *root, args.name, hooks::authoring::WatchOptions{}, post_render_html(),
+      *root, args.name, hooks::authoring::WatchOptions{},
       [&](const hooks::authoring::WatchEvent& event) {
         std::visit(
             [&](const auto& e) {
@@ -122,8 +122,6 @@ Status cmd_hook_watch(const GlobalOptions& cli, const cmd::hook::Watch& args) {
               else if constexpr (std::is_same_v<E, ev::Restarting>) write_stdout("[skav] change detected, restarting\n");
               else if constexpr (std::is_same_v<E, ev::Message>) write_stderr(e.text);
               else if constexpr (std::is_same_v<E, ev::Stopped>) write_stdout("[skav] watcher stopped\n");
-              else if (e.outcome) print_outcome(args.name, *e.outcome);
-              else write_stderr(fmt::format("[skav] fixture: {}\n", e.outcome.error().message()));
             },
             event);
       });

@@ -62,6 +62,19 @@ bool wants_html(const http::Request& request) {
   return accept && accept->find("text/html") != std::string_view::npos;
 }
 
+// The JSON routes answer their refusals in the envelope; the others with
+// the bare status.
+bool json_route(const http::Request& request) { return request.path.starts_with("/api/"); }
+
+http::Response unknown_caller(const http::Request& request) {
+  return json_route(request) ? invalid_token() : http::Response::empty(401);
+}
+
+http::Response forged(const http::Request& request, std::string_view code, std::string_view message) {
+  if (!json_route(request)) return http::Response::empty(403);
+  return api_error(ErrorKind::Refused, code, message);
+}
+
 }  // namespace
 
 http::Layer require_login_mw(SharedState state) {
@@ -76,7 +89,7 @@ http::Layer require_login_mw(SharedState state) {
       res.headers.set("Location", "/auth/login");
       return res;
     }
-    return http::Response::empty(401);
+    return unknown_caller(request);
   };
 }
 
@@ -103,11 +116,13 @@ http::Layer check_csrf_mw(SharedState state) {
     // browser's session cookie must prove itself, or any page script could
     // skip the check by adding one.
     if (bearer_token(request.headers) && (!session_id || agent_user_of(*state, request))) return next(request);
-    if (!session_id) return http::Response::empty(403);
+    if (!session_id) return forged(request, api_code::kCsrfMissing, "a session and its X-CSRF-Token are required");
     const auto expected = state->sessions ? state->sessions->csrf_token(*session_id) : std::nullopt;
-    if (!expected) return http::Response::empty(403);
+    if (!expected) return forged(request, api_code::kCsrfMissing, "a session and its X-CSRF-Token are required");
     const std::string_view sent = http::visible_ascii(request.headers.get("X-CSRF-Token")).value_or("");
-    if (!user::constant_time_eq(sent, *expected)) return http::Response::empty(403);
+    if (sent.empty()) return forged(request, api_code::kCsrfMissing, "X-CSRF-Token header required");
+    if (!user::constant_time_eq(sent, *expected))
+      return forged(request, api_code::kCsrfMismatch, "X-CSRF-Token does not match the session");
     return next(request);
   };
 }
@@ -128,7 +143,7 @@ http::Layer require_admin_mw(SharedState state) {
 tl::expected<SessionCaller, http::Response> require_session(const AppState& state, const http::Request& request) {
   std::string session_id;
   auto user = session_user_of(state, request, &session_id);
-  if (!user) return tl::unexpected(http::Response::empty(401));
+  if (!user) return tl::unexpected(unknown_caller(request));
   return SessionCaller{std::move(*user), std::move(session_id)};
 }
 

@@ -455,6 +455,16 @@ std::optional<http::Response> path_route(PathRoute::Order order, const AppState&
 
 }  // namespace
 
+bool is_view_path(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  for (const PathRoute& row : kPathRoutes)
+    if (row.order == PathRoute::Order::before_page && row.match != PathRoute::Match::when) {
+      const bool hit = row.match == PathRoute::Match::exact ? path == row.text : ends_with(path, row.text);
+      if (hit) return true;
+    }
+  return false;
+}
+
 http::Response get_page_view(const AppState& state, std::string_view path, const Viewer& viewer) {
   if (auto r = serve_public_file(state, path)) return std::move(*r);
   // Decoded once already, by the router: "+" stays "+" (c++-notes).

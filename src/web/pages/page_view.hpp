@@ -20,6 +20,11 @@ struct Viewer;
 // router; `viewer` is what the reader may see (viewer_for).
 http::Response get_page_view(const AppState& state, std::string_view path, const Viewer& viewer);
 
+// A path the page view answers with a view of its own whatever the vault
+// holds (the vault's and a page's history, the search redirect): no page
+// can be saved under it.
+bool is_view_path(std::string_view path);
+
 // Whether the view of `path` would most likely be a page kept in memory,
 // so that it is answered on the socket thread. Only a hint: the view
 // decides what the reader sees, whichever thread runs it.

@@ -17,6 +17,7 @@
 #include "scanner/names.hpp"
 #include "web/services/access.hpp"
 #include "web/api.hpp"
+#include "web/pages/page_view.hpp"
 #include "web/routes/conversions.hpp"
 #include "web/status.hpp"
 #include "web/services/hook_jobs.hpp"
@@ -88,8 +89,9 @@ std::optional<std::string> header_text(const http::Request& request, std::string
 
 // The body a page write takes: at most kMaxPageBody bytes of UTF-8.
 std::optional<http::Response> refuse_body(const http::Request& request) {
-  if (request.body.size() > kMaxPageBody) return http::Response::empty(413);
-  if (!text::is_valid_utf8(request.body)) return http::Response::text(400, "request body is not valid UTF-8");
+  if (request.body.size() > kMaxPageBody) return api_rejection(http::body_too_large_rejection());
+  if (!text::is_valid_utf8(request.body))
+    return api_error(ErrorKind::Usage, api_code::kInvalidRequest, "request body is not valid UTF-8");
   return std::nullopt;
 }
 
@@ -187,16 +189,11 @@ std::vector<std::string> shown_names(std::vector<std::string> names, const Denie
   return names;
 }
 
-// The pages linking here, each once, without any the reader may not read
-// (as the page listing leaves them out).
+// The pages linking here, one entry per link, without any the reader may
+// not read (as the page listing leaves them out).
 std::vector<std::string> shown_backlinks(std::vector<std::string> names, const DeniedTables* denied) {
-  std::vector<std::string> out;
-  out.reserve(names.size());
-  for (std::string& n : names) {
-    if (denied && denied->names.find(n)) continue;
-    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
-  }
-  return out;
+  if (denied) std::erase_if(names, [&](const std::string& n) { return denied->names.find(n) != nullptr; });
+  return names;
 }
 
 std::string file_stem(const std::string& rel) { return std::filesystem::path(rel).stem().string(); }
@@ -260,6 +257,8 @@ http::Response get_page_api(const AppState& state, const http::Request& request,
                    shown_backlinks(link_names(index->graph().backlinks(file.page_name)), denied.get())};
   http::Response res = api_success(doc);
   add_crdt_headers(state, key, res.headers);
+  // The version a later write's If-Match names.
+  if (auto hash = current_page_hash(state, key, file.path)) res.headers.set("ETag", "\"" + *hash + "\"");
   return res;
 }
 
@@ -284,6 +283,7 @@ http::Response put_page_api(const AppState& state, const http::Request& request,
   }
   if (auto refused = refuse_body(request)) return std::move(*refused);
   if (auto conflict = crdt_conflict(state, request, key)) return std::move(*conflict);
+  if (auto stale = failed_if_match(state, request, key, rel)) return stale_version(*stale, true);
   const auto base = save_base(request);
   if (!base) return api_error(ErrorKind::Usage, api_code::kInvalidVersion, kBadSaveVersion);
   auto written = write_page_file(state, rel, request.body, true);
@@ -317,6 +317,13 @@ http::Response delete_page_api(const AppState& state, const http::Request& reque
 http::Response put_page_file(const AppState& state, const http::Request& request, std::string_view param) {
   if (request.body.size() > kMaxPageBody) return http::Response::empty(413);
   const std::string path = request_slug(param);
+  // A file saved under a view's path could never be opened: refused as a
+  // path with routes of its own is.
+  if (is_view_path(path)) {
+    http::Response res = http::Response::empty(405);
+    res.headers.set("Allow", "GET,HEAD");
+    return res;
+  }
   std::optional<Caller> caller;
   if (state.collab) {
     caller = current_caller(state, request);
@@ -330,6 +337,8 @@ http::Response put_page_file(const AppState& state, const http::Request& request
   const auto base = save_base(request);
   if (!base) return http::Response::text(400, std::string(kBadSaveVersion));
   const std::string rel = v.rel;
+  if (auto stale = failed_if_match(state, request, scanner::page_slug(rel), rel))
+    return stale_version(*stale, false);
   auto written = write_page_file(state, rel, request.body, true);
   if (!written) {
     const WriteError& e = written.error();

@@ -22,7 +22,7 @@ constexpr std::uint64_t kDefaultSearchLimit = 20;
 
 http::Response search_failed(std::string_view why) {
   log_line("api/search error: " + std::string(why));
-  return http::Response::text(500, "Search failed");
+  return api_error(ErrorKind::Failure, api_code::kInternalError, "Search failed");
 }
 
 // The refusal of /api/reason in collaborative mode, or none.
@@ -41,9 +41,9 @@ std::optional<http::Response> refuse_reasoner(const AppState& state, const http:
 
 http::Response get_search_api(const AppState& state, const http::Request& request) {
   auto params = http::query<SearchParams>(request);
-  if (!params) return params.error().response();
+  if (!params) return api_rejection(params.error());
   if (!params->q || text::trim_white_space(*params->q).empty())
-    return http::Response::text(400, "Missing or empty 'q' parameter");
+    return api_error(ErrorKind::Usage, api_code::kInvalidRequest, "Missing or empty 'q' parameter");
   const std::uint64_t limit = std::max<std::uint64_t>(params->limit.value_or(kDefaultSearchLimit), 1);
   std::shared_ptr<const DeniedTables> denied;
   if (state.collab) {
@@ -52,9 +52,11 @@ http::Response get_search_api(const AppState& state, const http::Request& reques
     denied = state.access->denied(state.access->pages(state.index->read()), caller->user_id);
   }
   if (params->mode == "semantic" || params->mode == "hybrid")
-    return http::Response::text(503,
-                                "Semantic search requires the `semantic` feature. This build of skav offers "
-                                "full-text search only; leave out `mode` or use mode=bm25.");
+    return http::Response::json(
+        503, api_error_text({"FEATURE_NOT_AVAILABLE",
+                             "Semantic search requires the `semantic` feature. This build of skav offers "
+                             "full-text search only; leave out `mode` or use mode=bm25.",
+                             {}}));
   if (!state.search) return search_failed("the search index is not open");
   query::OccurrenceRequest req{*state.vault_root, *params->q, limit, {}};
   if (denied && !denied->names.empty())
@@ -66,11 +68,14 @@ http::Response get_search_api(const AppState& state, const http::Request& reques
 
 http::Response post_reason_api(const AppState& state, const http::Request& request) {
   auto body = http::json_body<ApiReasonRequest>(request);
-  if (!body) return body.error().response();
+  if (!body) return api_rejection(body.error());
   if (auto refused = refuse_reasoner(state, request)) return std::move(*refused);
   std::vector<types::TvlBlock> blocks = reason::gather_blocks(state.index->read()->files());
   auto report = query::reason_with_query(std::move(blocks), body->query);
-  if (!report) return api_error(report.error().context("reasoning failed: " + report.error().message()));
+  if (!report && report.error().tag() == query::kQueryParseTag)
+    return api_error(report.error(), api_code::kInvalidQuery);
+  if (!report)
+    return api_error(report.error().context("reasoning failed: " + report.error().message()), api_code::kInternalError);
   return api_success(*report);
 }
 
@@ -78,7 +83,7 @@ http::Response get_acl_explain(const AppState& state, const http::Request& reque
   auto caller = require_identity(state, request);
   if (!caller) return caller.error();
   auto params = http::query<AclExplainParams>(request);
-  if (!params) return params.error().response();
+  if (!params) return api_rejection(params.error());
   const std::string action = params->action.value_or("read");
   acl::Permission permission = acl::Permission::read;
   if (action == "edit") {

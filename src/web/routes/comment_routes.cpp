@@ -73,12 +73,12 @@ http::Response get_comments_api(const SharedState& state, const http::Request& r
   auto key = user::load_or_create_server_key(*state->vault_root);
   if (!key) {
     route_log(*state, "error loading server key for comment verification: " + key.error().message());
-    return http::Response::text(500, "failed to verify comments");
+    return api_error(ErrorKind::Failure, api_code::kInternalError, "failed to verify comments");
   }
   auto list = comments::load(*state->vault_root, *page);
   if (!list) {
     route_log(*state, "error loading comments for " + *page + ": " + list.error().message());
-    return http::Response::text(500, "failed to load comments");
+    return api_error(ErrorKind::Failure, api_code::kInternalError, "failed to load comments");
   }
   return api_success(CommentsReply{comments::to_views(*list, key->secret().text())});
 }
@@ -87,7 +87,7 @@ http::Response post_comment_api(const SharedState& state, const http::Request& r
   auto session = require_session(*state, request);
   if (!session) return std::move(session.error());
   auto body = http::json_body<AddCommentBody>(request);
-  if (!body) return body.error().response();
+  if (!body) return api_rejection(body.error());
   auto page = comment_page(request);
   if (!page) return std::move(page.error());
   const std::string_view text = text::trim_white_space(body->text);
@@ -99,15 +99,18 @@ http::Response post_comment_api(const SharedState& state, const http::Request& r
   if (v.sight == Sight::refused) return api_error(ErrorKind::Usage, api_code::kInvalidPage, "invalid page name");
   if (!v.readable) return api_error(ErrorKind::Conflict, kCollisionCode, kCollisionText);
   if (v.sight == Sight::restricted) return edit_denied();
+  // A comment belongs to a page; one on a name no page has would be kept
+  // for nothing anybody can open.
+  if (v.sight == Sight::missing) return api_error(ErrorKind::NotFound, api_code::kNotFound, "page not found: " + *page);
   auto key = user::load_or_create_server_key(*state->vault_root);
   if (!key) {
     route_log(*state, "error loading server key for comment HMAC: " + key.error().message());
-    return http::Response::text(500, "failed to sign comment");
+    return api_error(ErrorKind::Failure, api_code::kInternalError, "failed to sign comment");
   }
   auto added = comments::add(*state->vault_root, *page, session->user_id, text, key->secret().text());
   if (!added) {
     route_log(*state, "error posting comment on " + *page + ": " + added.error().message());
-    return http::Response::text(500, "failed to post comment");
+    return api_error(ErrorKind::Failure, api_code::kInternalError, "failed to post comment");
   }
   if (state->ws_hub)
     state->ws_hub->subscribe(*page)->send(collab::CommentAdded{*page, added->user, added->text, added->at});
@@ -118,17 +121,17 @@ http::Response post_access_request(const SharedState& state, const http::Request
   auto session = require_session(*state, request);
   if (!session) return std::move(session.error());
   auto body = http::json_body<AccessRequestBody>(request);
-  if (!body) return body.error().response();
+  if (!body) return api_rejection(body.error());
   if (!acceptable_requested_page(body->page) ||
       resolve(*state, body->page, std::nullopt, GateAction::read).sight == Sight::refused)
-    return http::Response::text(400, "invalid page name");
+    return api_error(ErrorKind::Usage, api_code::kInvalidPage, "invalid page name");
   auto profile = user::load_profile(*state->vault_root, session->user_id);
-  if (!profile || !*profile) return http::Response::text(400, "user profile not found");
+  if (!profile || !*profile) return api_error(ErrorKind::Usage, api_code::kInvalidRequest, "user profile not found");
   const std::string name = (*profile)->name;
   auto recorded = user::access_request::record(*state->vault_root, session->user_id, name, body->page);
   if (!recorded) {
     route_log(*state, "access-request error: " + recorded.error().message());
-    return http::Response::text(500, "failed to record request");
+    return api_error(ErrorKind::Failure, api_code::kInternalError, "failed to record request");
   }
   if (!*recorded) return api_success(RequestReply{"already_pending"});
   if (state->ws_hub) state->ws_hub->broadcast_all(collab::AccessRequest{name, body->page});

@@ -52,7 +52,7 @@ tl::expected<Owner, http::Response> dashboard_owner(const AppState& state, const
     return tl::unexpected(
         http::Response::html(401, signed_out_page(site::vault_name_of(*state.vault_root), "/auth/login")));
   auto profile = user::load_profile(*state.vault_root, session->user_id);
-  if (!profile) return tl::unexpected(http::Response::text(500, "failed to load profile: " + profile.error().message()));
+  if (!profile) return tl::unexpected(text_error(profile.error(), "failed to load profile: "));
   if (!*profile) return tl::unexpected(http::Response::text(404, "user profile not found"));
   const user::UserProfile& me = **profile;
   const user::Role role = user::effective_role(me, *state.vault_root);

@@ -75,19 +75,15 @@ constexpr auto json_shape(json::Of<DiffPending>) {
 template <class T>
 http::Response bare_json(int status, const T& value) {
   auto text = json::to_compact(value);
-  if (!text) return http::Response::text(500, text.error().message());
+  if (!text) return api_error(ErrorKind::Failure, api_code::kInternalError, text.error().message());
   return http::Response::json(status, std::move(*text));
 }
 
-http::Response error_json(int status, std::string_view message) {
-  json::Value v;
-  v["error"] = message;
-  return bare_json(status, v);
-}
-
 http::Response missing_parameter(std::string_view name) {
-  return error_json(400, "missing required parameter '" + std::string(name) + "'");
+  return api_error(ErrorKind::Usage, api_code::kInvalidRequest, "missing required parameter '" + std::string(name) + "'");
 }
+http::Response page_not_found() { return api_error(ErrorKind::NotFound, api_code::kNotFound, "page not found"); }
+http::Response git_not_available() { return api_error(ErrorKind::NotFound, api_code::kNotFound, "git not available"); }
 
 bool blank(const std::optional<std::string>& v) { return !v || text::trim_white_space(*v).empty(); }
 
@@ -114,7 +110,7 @@ tl::expected<Asker, http::Response> asker(const AppState& state, const http::Req
 
 http::Response get_history_log(const AppState& state, const http::Request& request) {
   auto params = http::query<HistoryLogParams>(request);
-  if (!params) return params.error().response();
+  if (!params) return api_rejection(params.error());
   auto who = asker(state, request);
   if (!who) return std::move(who.error());
   auto log = history_log_job(*state.vault_root, params->since, limit_of(params->limit), who->unreadable);
@@ -124,7 +120,7 @@ http::Response get_history_log(const AppState& state, const http::Request& reque
 
 http::Response get_history_page(const AppState& state, const http::Request& request) {
   auto params = http::query<HistoryPageParams>(request);
-  if (!params) return params.error().response();
+  if (!params) return api_rejection(params.error());
   auto who = asker(state, request);
   if (!who) return std::move(who.error());
   const std::string name(request.param("name").value_or(""));
@@ -140,7 +136,7 @@ http::Response get_history_page(const AppState& state, const http::Request& requ
 
 http::Response get_history_at(const AppState& state, const http::Request& request) {
   auto params = http::query<HistoryAtParams>(request);
-  if (!params) return params.error().response();
+  if (!params) return api_rejection(params.error());
   if (blank(params->t)) return missing_parameter("t");
   auto who = asker(state, request);
   if (!who) return std::move(who.error());
@@ -156,7 +152,7 @@ http::Response get_history_at(const AppState& state, const http::Request& reques
 
 http::Response get_history_diff(const AppState& state, const http::Request& request) {
   auto params = http::query<HistoryDiffParams>(request);
-  if (!params) return params.error().response();
+  if (!params) return api_rejection(params.error());
   if (blank(params->from)) return missing_parameter("from");
   if (blank(params->to)) return missing_parameter("to");
   auto who = asker(state, request);
@@ -170,7 +166,7 @@ http::Response get_history_diff(const AppState& state, const http::Request& requ
 
 http::Response get_history_file_diff(const AppState& state, const http::Request& request) {
   auto params = http::query<FileDiffParams>(request);
-  if (!params) return params.error().response();
+  if (!params) return api_rejection(params.error());
   if (blank(params->commit)) return missing_parameter("commit");
   if (blank(params->slug)) return missing_parameter("slug");
   // Decoded once already, with the rest of the query.
@@ -185,9 +181,9 @@ http::Response get_history_file_diff(const AppState& state, const http::Request&
   switch (page.seen()) {
     case Sight::show: break;
     case Sight::restricted: return read_denied();
-    default: return error_json(404, "page not found");
+    default: return page_not_found();
   }
-  if (!state.git || !state.git->present()) return error_json(404, "git not available");
+  if (!state.git || !state.git->present()) return git_not_available();
   std::string diff = state.git->with(
       [&](history::GitRepository& repo) { return history::git_commit::file_diff(repo, *params->commit, page.rel); });
   json::Value v;
@@ -197,24 +193,26 @@ http::Response get_history_file_diff(const AppState& state, const http::Request&
 
 http::Response post_history_restore(const AppState& state, const http::Request& request) {
   auto body = http::json_body<RestoreBody>(request);
-  if (!body) return body.error().response();
+  if (!body) return api_rejection(body.error());
   const std::string commit(text::trim_white_space(body->commit));
   const std::string slug(route_slug(text::trim_white_space(body->slug)));
-  if (commit.empty() || slug.empty()) return error_json(400, "commit and slug are required");
+  if (commit.empty() || slug.empty())
+    return api_error(ErrorKind::Usage, api_code::kInvalidRequest, "commit and slug are required");
   const std::optional<Caller> caller = current_caller(state, request);
   if (state.collab && !caller) return invalid_token("authentication required");
   const Verdict v = resolve(state, slug, state.collab ? caller : std::nullopt, GateAction::edit);
-  if (v.sight == Sight::refused || v.sight == Sight::missing) return error_json(404, "page not found");
-  if (!v.readable) return error_json(409, kCollisionText);
+  if (v.sight == Sight::refused || v.sight == Sight::missing) return page_not_found();
+  if (!v.readable) return api_error(ErrorKind::Conflict, kCollisionCode, kCollisionText);
   if (v.sight == Sight::restricted) return edit_denied();
+  if (auto stale = failed_if_match(state, request, v.key, v.rel)) return stale_version(*stale, true);
 
-  if (!state.git || !state.git->present()) return error_json(404, "git not available");
+  if (!state.git || !state.git->present()) return git_not_available();
   auto text = state.git->with(
       [&](history::GitRepository& repo) { return history::git_commit::file_at_commit(repo, commit, v.rel); });
-  if (!text) return error_json(404, "file not found at commit");
+  if (!text) return api_error(ErrorKind::NotFound, api_code::kNotFound, "file not found at commit");
   // Temp file and rename: a reader never meets half a page.
   if (Status s = fs::write_file_atomic(*state.vault_root + "/" + v.rel, *text); !s)
-    return error_json(500, "write failed: " + s.error().message());
+    return api_error(s.error().context("write failed: " + s.error().message()), api_code::kInternalError);
   const std::string author = caller ? caller->user_id : "system";
   const std::string message = "restore: " + slug + " to " + commit.substr(0, 7);
   // A live document of the page follows the file, so that its next flush
@@ -224,9 +222,7 @@ http::Response post_history_restore(const AppState& state, const http::Request& 
       if (hub) hub->subscribe(key)->send(m);
     });
   record_change(state, {fs::join_path(*state.vault_root, v.rel)}, CommitAuthor{author, author}, message);
-  json::Value ok;
-  ok["ok"] = true;
-  return bare_json(200, ok);
+  return api_success(Empty{});
 }
 
 }  // namespace

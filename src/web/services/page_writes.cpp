@@ -9,6 +9,7 @@
 #include "base/fs/confined.hpp"
 #include "base/fs/fs.hpp"
 #include "base/log.hpp"
+#include "merkle/blake3.hpp"
 #include "base/text/text.hpp"
 #include "collab/hub.hpp"
 #include "collab/store.hpp"
@@ -215,6 +216,31 @@ void add_crdt_headers(const AppState& state, const std::string& key, http::Heade
   headers.set("x-crdt-last-flush", std::to_string(status->secs_since_flush));
   headers.set("x-crdt-clients", std::to_string(status->clients));
   if (status->text_hash) headers.set("x-crdt-hash", *status->text_hash);
+}
+
+std::optional<std::string> current_page_hash(const AppState& state, const std::string& key, const std::string& rel) {
+  if (state.crdt_store)
+    if (const auto status = state.crdt_store->crdt_status(key); status && status->text_hash) return status->text_hash;
+  auto text = fs::ConfinedRoot(*state.vault_root).read(rel);
+  if (!text) return std::nullopt;
+  return merkle::blake3(*text).to_hex();
+}
+
+std::optional<std::string> failed_if_match(const AppState& state, const http::Request& request,
+                                           const std::string& key, const std::string& rel) {
+  const auto raw = request.headers.get("If-Match");
+  if (!raw) return std::nullopt;
+  const std::optional<std::string> current = current_page_hash(state, key, rel);
+  std::string_view rest = *raw;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view tag = text::trim_white_space(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (tag == "*" && current) return std::nullopt;
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+    if (current && tag == *current) return std::nullopt;
+  }
+  return current.value_or(std::string());
 }
 
 }  // namespace skav::web

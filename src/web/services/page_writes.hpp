@@ -101,6 +101,18 @@ std::optional<SaveBase> save_base(const http::Request& request);
 void merge_live_save(const AppState& state, const std::string& key, const std::string& full_path,
                      std::string_view author, std::string_view text, const SaveBase& base);
 
+// The page's current hash (64 lower-case hex digits of BLAKE3): its live
+// document's text when the store holds one, else its file's bytes; none
+// for a page with no file.
+std::optional<std::string> current_page_hash(const AppState& state, const std::string& key, const std::string& rel);
+
+// An `If-Match` that the page's current version fails (RFC 9110 13.1.1):
+// the current hash, or an empty text when the page has no file. None when
+// the request has no If-Match or names the current hash (quoted or not),
+// or "*" for a page that exists; a weak tag never matches.
+std::optional<std::string> failed_if_match(const AppState& state, const http::Request& request,
+                                           const std::string& key, const std::string& rel);
+
 // The x-crdt-dirty, -last-flush, -clients and -hash headers of the page's
 // live document; none without one.
 void add_crdt_headers(const AppState& state, const std::string& key, http::Headers& headers);

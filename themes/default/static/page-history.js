@@ -73,7 +73,7 @@
     restore.textContent = "Restoring...";
     fetch(root + "api/history/restore", {method: "POST", headers: {"Content-Type": "application/json", "X-CSRF-Token": csrf()}, body: JSON.stringify({commit: current, slug: slug})})
       .then(function (r) { return r.json(); })
-      .then(function (data) { if (data && data.ok) location.reload(); else { alert("Restore failed: " + ((data && data.error) || "unknown error")); reset(); } })
+      .then(function (data) { if (data && data.ok) location.reload(); else { alert("Restore failed: " + ((data && data.error && (data.error.message || data.error)) || "unknown error")); reset(); } })
       .catch(function (e) { alert("Restore failed: " + e); reset(); });
   };
   render();

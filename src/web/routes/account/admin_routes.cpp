@@ -2,6 +2,7 @@
 // endpoints, and the permissions page that saves the role table or
 // removes a user.
 #include <algorithm>
+#include "web/api.hpp"
 
 #include "acl/acl.hpp"
 #include "acl/policy_file.hpp"
@@ -77,7 +78,7 @@ Response get_admin_invite(const AppState& state, http::Request& request) {
   if (!is_admin(*who)) return Response::empty(403);
   const std::string name = account::vault_name(state);
   auto pending = user::invite::load_pending_invites(*state.vault_root);
-  if (!pending) return Response::text(500, "failed to load invitations: " + pending.error().message());
+  if (!pending) return text_error(pending.error(), "failed to load invitations: ");
   const json::Value rows(json::Value::Array(admin_invite_rows(*pending, user::invite::now_seconds())));
   const std::string csrf = account::csrf_token_of(state, request);
   return account::render_page(
@@ -102,11 +103,11 @@ Response post_admin_invite(const AppState& state, http::Request& request) {
   std::optional<std::uint64_t> lifetime;
   if (body->expiry_hours) {
     auto l = user::invite::lifetime_from_hours(*body->expiry_hours);
-    if (!l) return Response::text(500, "failed to generate invitation: " + l.error().message());
+    if (!l) return text_error(l.error(), "failed to generate invitation: ");
     lifetime = *l;
   }
   auto created = user::invite::create_invite_token(*state.vault_root, who->user_id, role, pages, lifetime);
-  if (!created) return Response::text(500, "failed to generate invitation: " + created.error().message());
+  if (!created) return text_error(created.error(), "failed to generate invitation: ");
   const std::string inviter = admin_name(state, who->user_id);
   auto claims = user::invite::verify_invite_token(*state.vault_root, created->token);
   if (!claims) return Response::text(400, "failed to decode invitation token: " + claims.error().message());
@@ -133,7 +134,7 @@ Response post_admin_invite_revoke(const AppState& state, http::Request& request)
   if (!body) return body.error().response();
   if (!is_admin(*who)) return Response::empty(403);
   auto revoked = user::invite::revoke_invite(*state.vault_root, body->nonce);
-  if (!revoked) return Response::text(500, "failed to revoke invitation: " + revoked.error().message());
+  if (!revoked) return text_error(revoked.error(), "failed to revoke invitation: ");
   if (!*revoked) return Response::text(404, "invitation not found");
   return json_object({{"ok", true}});
 }
@@ -146,7 +147,7 @@ Response get_admin_permissions(const AppState& state, http::Request& request) {
   if (!is_admin(*who)) return Response::empty(403);
   const std::string name = account::vault_name(state);
   auto profiles = user::list_profiles(*state.vault_root);
-  if (!profiles) return Response::text(500, "failed to load user profiles: " + profiles.error().message());
+  if (!profiles) return text_error(profiles.error(), "failed to load user profiles: ");
   const std::string text = policy_text(state);
   const acl::PermissionTable table = acl::parse_access_policy(text);
   std::vector<acl::AdminUser> users;
@@ -170,11 +171,11 @@ Response get_admin_permissions(const AppState& state, http::Request& request) {
 Response remove_user(const AppState& state, const SessionRole& who, const std::string& id) {
   if (id == who.user_id) return Response::text(400, "cannot remove yourself");
   auto profile = user::load_profile(*state.vault_root, id);
-  if (!profile) return Response::text(500, "failed to load profile: " + profile.error().message());
+  if (!profile) return text_error(profile.error(), "failed to load profile: ");
   if (!*profile) return Response::text(404, "user not found");
   if ((*profile)->owner) return Response::text(400, "cannot remove the vault owner");
   if (Status s = user::remove_profile(*state.vault_root, id); !s)
-    return Response::text(500, "failed to delete user: " + s.error().message());
+    return text_error(s.error(), "failed to delete user: ");
   // The user's browsers are signed out at once, and their editors closed.
   if (state.sessions) state.sessions->remove_user(id);
   if (state.ws_user_sockets) state.ws_user_sockets->close_user(id);
@@ -195,7 +196,7 @@ Response save_table(const AppState& state, const SessionRole& who, const SavePer
   auto written = acl::save_access_policy(*state.vault_root, rows, body.visibility_mode);
   if (!written) {
     if (written.error().kind() == ErrorKind::Usage) return Response::text(400, refusal_text(written.error()));
-    return Response::text(500, "failed to write access.tvl: " + written.error().message());
+    return text_error(written.error(), "failed to write access.tvl: ");
   }
   clear_decisions(state);
   const acl::VisibilityMode after = acl::visibility_mode(*state.vault_root);

@@ -2,6 +2,7 @@
 // of a WebAuthn authentication) and registration (the page and its two
 // steps).
 #include <algorithm>
+#include "web/api.hpp"
 
 #include "base/html/html.hpp"
 #include "engine/context.hpp"
@@ -79,8 +80,7 @@ std::optional<Response> signed_in_answer(const AppState& state, const http::Requ
 tl::expected<user::UserProfile, Response> bootstrap_owner(const AppState& state, const http::Request& request,
                                                           int login_status) {
   auto profiles = user::list_profiles(*state.vault_root);
-  if (!profiles)
-    return tl::unexpected(Response::text(500, "failed to list profiles: " + profiles.error().message()));
+  if (!profiles) return tl::unexpected(text_error(profiles.error(), "failed to list profiles: "));
   auto owner = std::find_if(profiles->begin(), profiles->end(), [](const user::UserProfile& p) { return p.owner; });
   if (owner == profiles->end())
     return tl::unexpected(Response::text(409, "no owner profile found — run with --collab --init-owner first"));
@@ -158,7 +158,7 @@ Response post_auth_bootstrap(const AppState& state, http::Request& request) {
 Response post_passkey_auth_start(const AppState& state, http::Request&) {
   if (!state.passkeys) return Response::text(500, std::string(kNoManager));
   auto profiles = user::list_profiles(*state.vault_root);
-  if (!profiles) return Response::text(500, "failed to list profiles: " + profiles.error().message());
+  if (!profiles) return text_error(profiles.error(), "failed to list profiles: ");
   std::vector<passkey::PasskeyRecord> all;
   std::string key;
   for (const user::UserProfile& p : *profiles) {
@@ -169,7 +169,7 @@ Response post_passkey_auth_start(const AppState& state, http::Request&) {
   }
   if (all.empty()) return Response::text(400, "no users with passkeys found");
   auto options = state.passkeys->start_authentication(key, all);
-  if (!options) return Response::text(500, "authentication start failed: " + options.error().message());
+  if (!options) return text_error(options.error(), "authentication start failed: ");
   return Response::json(200, std::move(*options));
 }
 
@@ -195,7 +195,7 @@ Response post_passkey_auth_finish(const AppState& state, http::Request& request)
   auto credential = json::from_value<passkey::AssertionCredential>(*body);
   if (!credential) return Response::text(400, "invalid credential: " + credential.error().message());
   auto profiles = user::list_profiles(*state.vault_root);
-  if (!profiles) return Response::text(500, "failed to list profiles: " + profiles.error().message());
+  if (!profiles) return text_error(profiles.error(), "failed to list profiles: ");
   auto result = state.passkeys->finish_authentication(*credential);
   if (!result) return Response::text(401, "authentication failed");
   // The user is whoever holds the credential now.
@@ -246,12 +246,12 @@ Response post_passkey_register_start(const AppState& state, http::Request& reque
   if (auto refused = rate_check(state, body->user_id)) return std::move(*refused);
   if (!state.passkeys) return Response::text(500, std::string(kNoManager));
   auto profile = user::load_profile(*state.vault_root, body->user_id);
-  if (!profile) return Response::text(500, "failed to load profile: " + profile.error().message());
+  if (!profile) return text_error(profile.error(), "failed to load profile: ");
   if (!*profile) return Response::text(404, "user not found: " + body->user_id);
   auto existing = passkey::load_passkeys(*state.vault_root, body->user_id);
   auto options = state.passkeys->start_registration(body->user_id, (*profile)->name,
                                                     existing ? *existing : std::vector<passkey::PasskeyRecord>{});
-  if (!options) return Response::text(500, "registration start failed: " + options.error().message());
+  if (!options) return text_error(options.error(), "registration start failed: ");
   return Response::json(200, std::move(*options));
 }
 
@@ -295,7 +295,7 @@ Response post_passkey_register_finish(const AppState& state, http::Request& requ
   if (registered_anywhere(state, record->cred.cred_id))
     return Response::text(400, "registration failed: credential already registered");
   if (Status s = append_passkey(state, user_id, *record); !s)
-    return Response::text(500, "failed to save passkey: " + s.error().message());
+    return text_error(s.error(), "failed to save passkey: ");
   const user::WebAuthnCredential summary = passkey::credential_summary(*record, engine::context::utc_now_string());
   (void)user::update_profile(*state.vault_root, user_id, [&](user::UserProfile& p) -> Status {
     p.credentials.push_back(summary);

@@ -57,12 +57,12 @@ Response get_recovery_show(const AppState& state, http::Request& request) {
   if (!caller) return Response::text(401, "authentication required");
   if (*caller != user_id) return Response::text(403, "cannot access another user's recovery phrase");
   auto profile = user::load_profile(*state.vault_root, user_id);
-  if (!profile) return Response::text(500, "failed to load profile: " + profile.error().message());
+  if (!profile) return text_error(profile.error(), "failed to load profile: ");
   if (!*profile) return Response::text(404, "user not found");
   if (!(*profile)->recovery_pubkey.empty())
     return Response::text(410, "recovery phrase has already been generated for this user");
   auto phrase = user::recovery::generate_recovery_phrase();
-  if (!phrase) return Response::text(500, "failed to generate recovery phrase: " + phrase.error().message());
+  if (!phrase) return text_error(phrase.error(), "failed to generate recovery phrase: ");
   std::vector<std::string> words;
   for (std::string_view rest = phrase->phrase.text(); !rest.empty();) {
     const std::size_t space = rest.find(' ');
@@ -102,7 +102,7 @@ Response post_recovery_confirm(const AppState& state, http::Request& request) {
     if (p.recovery_pubkey.empty()) p.recovery_pubkey = form->recovery_pubkey;
     return {};
   });
-  if (!saved) return Response::text(500, "failed to save profile: " + saved.error().message());
+  if (!saved) return text_error(saved.error(), "failed to save profile: ");
   return redirect(303, next);
 }
 
@@ -185,7 +185,7 @@ std::optional<Response> recover_rate_check(const AppState& state, std::string_vi
 // The profile with a recovery key, or the refusal.
 tl::expected<user::UserProfile, Response> recoverable(const AppState& state, std::string_view user_id) {
   auto profile = user::load_profile(*state.vault_root, user_id);
-  if (!profile) return tl::unexpected(Response::text(500, "failed to load profile: " + profile.error().message()));
+  if (!profile) return tl::unexpected(text_error(profile.error(), "failed to load profile: "));
   if (!*profile) return tl::unexpected(Response::text(404, "user not found"));
   if ((*profile)->recovery_pubkey.empty()) return tl::unexpected(Response::text(400, "user has no recovery key"));
   return std::move(**profile);
@@ -226,7 +226,7 @@ Response post_auth_recover(const AppState& state, http::Request& request) {
   }
   auto ok = user::recovery::verify_challenge_signature(profile->recovery_pubkey, crypto::View(reply->data(), 32),
                                                        crypto::View(reply->data() + 32, 64));
-  if (!ok) return Response::text(500, "verification error: " + ok.error().message());
+  if (!ok) return text_error(ok.error(), "verification error: ");
   if (!*ok) return Response::text(401, "invalid signature");
   const std::string next = account::registration_address(body->user_id);
   json::Value::Object answer{{"redirect", next}, {"status", "ok"}};
@@ -269,7 +269,7 @@ Response get_auth_accept(const AppState& state, http::Request& request) {
   auto claims = user::invite::verify_invite_token(*state.vault_root, *q->token);
   if (!claims) return invite_refusal(claims.error());
   auto used = user::invite::is_nonce_used(*state.vault_root, claims->nonce);
-  if (!used) return Response::text(500, "failed to check nonce: " + used.error().message());
+  if (!used) return text_error(used.error(), "failed to check nonce: ");
   if (*used && !unconfirmed_account(state, claims->nonce, request))
     return Response::text(410, "invitation has already been used");
   std::string inviter = claims->iss;
@@ -295,7 +295,7 @@ Response post_auth_accept(const AppState& state, http::Request& request) {
   auto claims = user::invite::verify_invite_token(*state.vault_root, form->token);
   if (!claims) return invite_refusal(claims.error());
   auto fresh = user::invite::consume_nonce(*state.vault_root, claims->nonce, claims->exp);
-  if (!fresh) return Response::text(500, "failed to consume nonce: " + fresh.error().message());
+  if (!fresh) return text_error(fresh.error(), "failed to consume nonce: ");
   if (!*fresh) {
     auto again = unconfirmed_account(state, claims->nonce, request);
     if (!again) return Response::text(410, "invitation has already been used");
@@ -304,7 +304,7 @@ Response post_auth_accept(const AppState& state, http::Request& request) {
           return {};
         });
         !s)
-      return Response::text(500, "failed to save profile: " + s.error().message());
+      return text_error(s.error(), "failed to save profile: ");
     // The first attempt's browser keeps no way in.
     if (state.sessions) state.sessions->remove_user(again->id);
     Response r = with_session(state, Response(302), again->id);
@@ -317,7 +317,7 @@ Response post_auth_accept(const AppState& state, http::Request& request) {
   profile.created_at = engine::context::utc_now_string();
   profile.invited_by = claims->iss;
   if (Status s = user::save_profile(*state.vault_root, profile); !s)
-    return Response::text(500, "failed to create profile: " + s.error().message());
+    return text_error(s.error(), "failed to create profile: ");
   // Only this browser may take the account up again: it keeps the secret,
   // the vault only its hash.
   auto secret = crypto::random_hex(32);
