@@ -35,8 +35,9 @@ std::string lag_text(std::uint64_t n) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<const Endpoint> ep, std::shared_ptr<http::WebSocket> ws, std::string slug, PageKey page,
-             std::string user, std::string client_id)
+             std::string user, std::string client_id, std::optional<std::uint64_t> since)
       : client_id_(std::move(client_id)),
+        since_(since),
         ep_(std::move(ep)),
         ws_(std::move(ws)),
         slug_(std::move(slug)),
@@ -65,9 +66,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         page_.key,
         [&](const DocState& now) {
           receiver_ = channel_->subscribe([self](const Delivery& d) { return self->deliver(d); });
-          if (auto text = write_server_msg(ServerSync{now.doc, now.version, now.confirmed})) ws_->send(std::move(*text));
+          if (auto text = write_server_msg(ServerSync{now.doc, now.version, now.confirmed, now.since})) {
+            ws_->send(std::move(*text));
+          }
+          for (const ServerOp& missed : now.missed) {
+            if (auto text = write_server_msg(missed)) ws_->send(std::move(*text));
+          }
         },
-        client_id_);
+        client_id_, since_);
     if (!state) {
       refuse(fmt::format("{}the page was unloaded", kLoadFailed));
       return;
@@ -185,6 +191,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::string client_id_;
+  std::optional<std::uint64_t> since_;
   std::shared_ptr<const Endpoint> ep_;
   std::shared_ptr<http::WebSocket> ws_;
   std::string slug_;
@@ -254,10 +261,10 @@ http::Response upgrade_handler(const std::shared_ptr<const Endpoint>& ep, const 
     if (ep->collab_mode && (!ep->may_edit || !ep->may_edit(user, page.key))) return http::Response::empty(403);
   }
   return http::Response::websocket(
-      [ep, slug = std::move(slug), page = std::move(page), user = std::move(user),
-       client_id = std::move(client_id)](std::shared_ptr<http::WebSocket> ws) {
+      [ep, slug = std::move(slug), page = std::move(page), user = std::move(user), client_id = std::move(client_id),
+       since = query->since](std::shared_ptr<http::WebSocket> ws) {
         if (ep->collab_mode && ep->user_sockets) ep->user_sockets->add(user, ws);
-        std::make_shared<Connection>(ep, std::move(ws), slug, page, user, client_id)->open();
+        std::make_shared<Connection>(ep, std::move(ws), slug, page, user, client_id, since)->open();
       });
 }
 

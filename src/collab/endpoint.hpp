@@ -35,10 +35,13 @@ struct WsQuery {
   // The editor's client id, so that the first sync can say whether the op
   // it had in flight before a reconnect was applied.
   std::optional<std::string> client_id;
+  // After a reconnect: the version the editor last saw, so that it gets the
+  // batches since then and rebases what it typed meanwhile over them.
+  std::optional<std::uint64_t> since;
 };
 constexpr auto json_shape(json::Of<WsQuery>) {
   return json::record<WsQuery>("WsQuery", json::field("ticket", &WsQuery::ticket),
-                               json::field("client_id", &WsQuery::client_id));
+                               json::field("client_id", &WsQuery::client_id), json::field("since", &WsQuery::since));
 }
 
 inline constexpr std::size_t kRateLimit = 100;  // text frames per window

@@ -147,6 +147,9 @@ struct ServerSync {
   // upgrade's query) produced lately, 0 for none: after a reconnect the
   // editor learns whether its op in flight was applied.
   std::uint64_t confirmed = 0;
+  // Set when the batches after this version follow the sync: those the
+  // client missed since the version it named on reconnecting.
+  std::optional<std::uint64_t> since;
 };
 struct ServerOp {
   std::vector<OpEntry> ops;
@@ -205,7 +208,7 @@ constexpr auto json_shape(json::Of<ServerMsg>) {
       "ServerMsg", "type",
       json::alt<ServerSync>("sync", json::field("doc", &ServerSync::doc),
                             json::field("version", &ServerSync::version),
-                            json::field("confirmed", &ServerSync::confirmed)),
+                            json::field("confirmed", &ServerSync::confirmed), json::field("since", &ServerSync::since).omit_if_none()),
       json::alt<ServerOp>("op", json::field("ops", &ServerOp::ops), json::field("user_id", &ServerOp::user_id),
                           json::field("version", &ServerOp::version),
                           json::field("client_id", &ServerOp::client_id)),

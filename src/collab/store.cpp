@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -215,6 +216,38 @@ struct CrdtStore::Entry {
   std::string disk_text;
   crdt::DocVersion disk_version;
   std::map<std::uint64_t, crdt::DocVersion> versions;  // store version -> document version, the newest few
+  std::deque<ServerOp> batches;  // the newest batches, in version order
+  std::size_t batch_bytes = 0;
+
+  static std::size_t text_bytes(const ServerOp& b) {
+    std::size_t n = 0;
+    for (const OpEntry& op : b.ops)
+      if (const auto* s = std::get_if<Splice>(&op)) n += s->text.size();
+    return n + b.ops.size();
+  }
+  void keep_batch(const ServerOp& b) {
+    batches.push_back(b);
+    batch_bytes += text_bytes(b);
+    while (batches.size() > kRememberedBatches || (batches.size() > 1 && batch_bytes > kRememberedBatchBytes)) {
+      batch_bytes -= text_bytes(batches.front());
+      batches.pop_front();
+    }
+  }
+  // The batches after `since` up to the current version, when all are held.
+  std::optional<std::vector<ServerOp>> batches_since(std::uint64_t since) const {
+    if (since > version) return std::nullopt;
+    std::vector<ServerOp> out;
+    if (since == version) return out;
+    if (batches.empty() || batches.back().version != version || batches.front().version > since + 1) {
+      return std::nullopt;
+    }
+    auto it = batches.end() - static_cast<std::ptrdiff_t>(version - since);
+    for (std::uint64_t v = since + 1; it != batches.end(); ++it, ++v) {
+      if (it->version != v) return std::nullopt;
+      out.push_back(*it);
+    }
+    return out;
+  }
 
   void matched_disk(std::string text) {
     disk_text = std::move(text);
@@ -385,7 +418,7 @@ void CrdtStore::leave_client(std::string_view page) {
 
 std::optional<DocState> CrdtStore::encoded_doc(std::string_view page,
                                                const std::function<void(const DocState&)>& under_lock,
-                                               std::string_view client_id) {
+                                               std::string_view client_id, std::optional<std::uint64_t> since) {
   auto e = find(page);
   if (!e) return std::nullopt;
   std::lock_guard pl(e->mu);
@@ -397,7 +430,13 @@ std::optional<DocState> CrdtStore::encoded_doc(std::string_view page,
   if (auto it = e->last_by_client.find(client_id); !client_id.empty() && it != e->last_by_client.end()) {
     confirmed = it->second;
   }
-  DocState state{crypto::base64_encode(crypto::View(*blob)), e->version, confirmed};
+  DocState state{crypto::base64_encode(crypto::View(*blob)), e->version, confirmed, std::nullopt, {}};
+  if (since) {
+    if (auto missed = e->batches_since(*since)) {
+      state.since = since;
+      state.missed = std::move(*missed);
+    }
+  }
   if (under_lock) under_lock(state);
   return state;
 }
@@ -448,9 +487,9 @@ Status CrdtStore::log_and_apply(Entry& e, std::string_view page, std::vector<OpE
   e.remember_version();
   e.confirm(client_id);
   e.add_editor(author);
-  if (publish) {
-    publish(ServerOp{std::move(ops), std::string(author), e.version, std::string(client_id)});
-  }
+  ServerOp batch{std::move(ops), std::string(author), e.version, std::string(client_id)};
+  e.keep_batch(batch);
+  if (publish) publish(std::move(batch));
   return {};
 }
 
@@ -681,7 +720,9 @@ void CrdtStore::reload_doc_from_disk(std::string_view page, const Publish& publi
     ++e.generation;
     ++e.version;
     e.remember_version();
-    if (publish) publish(ServerOp{std::move(change), "", e.version, std::string(kServerClientId)});
+    ServerOp batch{std::move(change), "", e.version, std::string(kServerClientId)};
+    e.keep_batch(batch);
+    if (publish) publish(std::move(batch));
   }
   e.matched_disk(e.doc->to_markdown());
   e.dirty = false;

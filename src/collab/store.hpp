@@ -81,11 +81,20 @@ struct DocState {
   std::string doc;  // standard padded base64 of the framed blob
   std::uint64_t version = 0;
   std::uint64_t confirmed = 0;  // the newest version by the asked client id, 0 for none
+  // When asked for the batches since a version and all of them are still
+  // held: that version, and the batches after it in order.
+  std::optional<std::uint64_t> since;
+  std::vector<ServerOp> missed;
 };
 
 // How many recent versions an entry can fork at (for a save's merge).
 inline constexpr std::size_t kRememberedVersions = 256;
 inline constexpr std::string_view kExternalFsId = "external:fs";
+
+// The newest batches an entry keeps for editors that reconnect, at most so
+// many and so many bytes of text.
+inline constexpr std::size_t kRememberedBatches = 256;
+inline constexpr std::size_t kRememberedBatchBytes = 4u << 20;
 
 // How many client ids an entry remembers the newest batch of.
 inline constexpr std::size_t kRememberedClients = 1024;
@@ -146,9 +155,11 @@ class CrdtStore {
   // The document and its version; `under_lock` gets them while the page
   // cannot change, so a subscriber made there misses no batch and sees none
   // twice, and what it sends there goes out before any later batch.
+  // With `since`, the batches after that version come too when the entry
+  // still holds all of them.
   std::optional<DocState> encoded_doc(std::string_view page,
                                      const std::function<void(const DocState&)>& under_lock = {},
-                                     std::string_view client_id = {});
+                                     std::string_view client_id = {}, std::optional<std::uint64_t> since = {});
   std::optional<std::uint64_t> version(std::string_view page) const;
 
   // A client's batch. Errors: not loaded ("edit not saved: …"), ahead of the

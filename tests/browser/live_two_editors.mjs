@@ -1,9 +1,12 @@
 // Two Chromium pages of the live editor on one page of a real `skav serve`,
-// typing through real key presses at once: random edits at 1-20 ms gaps
+// typing through real key presses at once: first both press Enter at the
+// end of the same line and type a line each (both lines must end whole, not
+// with their letters interleaved), then random edits at 1-20 ms gaps
 // (the same place, overlapping deletes, emoji and astral characters,
 // several cursors), then one page offline while both type 15 words. Prints
-// one JSON object: whether both editors ended with the server's text and
-// whether every character typed offline is in it. Every wait is bounded, so
+// one JSON object: the two typed lines' wholeness, whether both editors
+// ended with the server's text and whether every character typed offline is
+// in it. Every wait is bounded, so
 // a slow machine shortens the random phase (its count is printed) instead of
 // running past the test's time limit.
 //
@@ -88,6 +91,29 @@ try {
   }
 
   phase("loaded");
+
+  // Both at the end of the third line press Enter and type a line at once.
+  const lines = ["A3 enter line", "B3 enter line"];
+  await Promise.all(pages.map(async (p) => {
+    await p.keyboard.press("Control+Home");
+    await p.keyboard.press("ArrowDown");
+    await p.keyboard.press("ArrowDown");
+    await p.keyboard.press("End");
+  }));
+  await Promise.all(pages.map(async (p, k) => {
+    await p.keyboard.press("Enter");
+    await p.keyboard.type(lines[k], { delay: 25 });
+  }));
+  let agreed = null;
+  for (const until = Date.now() + 20000; Date.now() < until;) {
+    await sleep(100);
+    const texts = await Promise.all(pages.map(textOf));
+    const server = await serverText();
+    if (server !== null && texts.every((x) => x === server)) { agreed = server; break; }
+  }
+  out.linesWhole = lines.map((l) => agreed !== null && agreed.includes("\n" + l + "\n"));
+  if (!out.linesWhole.every(Boolean)) out.linesText = agreed;
+  phase("lines");
 
   // Random edits at once, for at most 45 s.
   const editsUntil = Date.now() + 45000;

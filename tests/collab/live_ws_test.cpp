@@ -249,6 +249,89 @@ TEST(LiveWebSocket, ASocketOpenedWhileOthersTypeGetsItsSyncBeforeAnyBatch) {
   EXPECT_GT(member_at(out, "typed").to_double(), 0);
 }
 
+// People typing at one place at once, each behind a relay of its own delay
+// (0, 30 and 200 ms), one of them with the socket held closed for 2 s: the
+// editors agree with the server, and what each typed is in the text once and
+// whole, never interleaved with the others' letters.
+TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
+  const std::string start = "line one\nline two\nline three\n";
+  Served s([&](const std::string& v) { std::ofstream(v + "/runs.md") << start; });
+  std::string paste;
+  for (int i = 0; paste.size() < 5000; ++i) paste += "pasted block " + std::to_string(i) + "\n";
+  const std::string pasted = json::to_compact(json::Value(paste)).value_or("");
+  struct Person {
+    std::string part;  // JSON: where, and what is typed, pasted or erased
+    std::string run;   // what must end whole in the text, once
+    std::string left;  // what stands right before it once the others' runs are taken out
+  };
+  struct Case {
+    std::string name;
+    std::vector<Person> people;
+    std::size_t erased = 0;  // characters of the start deleted
+  };
+  const std::vector<Case> cases = {
+      {"word",
+       {{R"({"after":"line two","keys":" alpha one","gap":70})", " alpha one", "line two"},
+        {R"({"after":"line two","keys":" bravo two"})", " bravo two", "line two"},
+        {R"({"after":"line two","keys":" charlie three"})", " charlie three", "line two"}}},
+      {"enter",
+       {{R"({"after":"line two","keys":"\nA3 enter line","gap":70})", "\nA3 enter line", "line two"},
+        {R"({"after":"line two","keys":"\nB3 enter line"})", "\nB3 enter line", "line two"},
+        {R"({"after":"line two","keys":"\nC3 enter line"})", "\nC3 enter line", "line two"}}},
+      {"delete",
+       {{R"({"after":"line t","keys":"INSERTED","gap":70,"wait":20})", "INSERTED"},
+        {R"({"after":"line two","erase":8})", ""},
+        {R"({"after":"line one","keys":" third"})", " third", "line one"}},
+       8},
+      {"paste",
+       {{R"({"after":"line two","keys":" typed while pasting","gap":70})", " typed while pasting", "line two"},
+        {R"({"after":"line two","wait":30,"paste":)" + pasted + "}", paste, "line two"},
+        {R"({"after":"line two","keys":" third typist"})", " third typist", "line two"}}},
+      {"offline",
+       {{R"({"after":"line two","keys":" typed offline","cut":2000,"gap":40})", " typed offline", "line two"},
+        {R"({"after":"line two","keys":" typed online","gap":40})", " typed online", "line two"},
+        {R"({"after":"line two","keys":" third online","gap":40})", " third online", "line two"}}},
+  };
+  int page = 0;
+  for (const Case& c : cases) {
+    for (std::size_t count : {2u, 3u}) {
+      const std::string name = c.name + " with " + std::to_string(count);
+      const std::string file = "runs" + std::to_string(page++);
+      std::filesystem::copy_file(s.vault / "runs.md", s.vault / (file + ".md"));
+      std::string parts = "[";
+      std::size_t typed = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        parts += (i ? "," : "") + c.people[i].part;
+        typed += c.people[i].run.size();
+      }
+      parts += "]";
+      const json::Value out = scenario(s.port, {"typeAtOnce", file, parts, count == 2 ? "[0,30]" : "[0,30,200]"});
+      const std::string server = member_at(out, "server").as_string();
+      const std::string shown = json::to_compact(json::Value(server)).value_or("");
+      EXPECT_EQ(compact(member_at(out, "errors")), "[]") << name;
+      for (const auto& t : member_at(out, "texts").as_array()) EXPECT_EQ(t.as_string(), server) << name;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string& run = c.people[i].run;
+        if (run.empty()) continue;
+        const std::size_t at = server.find(run);
+        EXPECT_NE(at, std::string::npos) << name << ": run " << i << " not whole in " << shown;
+        if (at != std::string::npos) EXPECT_EQ(server.find(run, at + 1), std::string::npos) << name << " twice";
+        // It landed where it was typed.
+        if (c.people[i].left.empty() || at == std::string::npos) continue;
+        std::string alone = server;
+        for (std::size_t j = 0; j < count; ++j) {
+          const std::string& other = c.people[j].run;
+          if (j == i || other.empty()) continue;
+          if (auto o = alone.find(other); o != std::string::npos) alone.erase(o, other.size());
+        }
+        EXPECT_NE(alone.find(c.people[i].left + run), std::string::npos) << name << ": run " << i << " moved in " << shown;
+      }
+      // Every character once: nothing lost, nothing doubled.
+      EXPECT_EQ(server.size(), start.size() + typed - c.erased) << name << ": " << shown;
+    }
+  }
+}
+
 // The Save button's PUT names the version of the text it sends; the
 // server merges from there, so the other editor's typing since stays, and
 // the saver's own unconfirmed edits arrive once, by the socket.

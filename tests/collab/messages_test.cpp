@@ -128,6 +128,8 @@ TEST(ServerMsg, WrittenForms) {
       {ServerPresence{"u1", {2, 2}, std::nullopt},
        R"({"type":"presence","user_id":"u1","cursor":{"index":2,"head":2},"name":null})"},
       {ServerSync{"AAAA", 3, 2}, R"({"type":"sync","doc":"AAAA","version":3,"confirmed":2})"},
+      // The batches after version 1 follow it.
+      {ServerSync{"AAAA", 3, 2, 1}, R"({"type":"sync","doc":"AAAA","version":3,"confirmed":2,"since":1})"},
       {ServerOp{{Splice{1, 2, "é"}, Unmark{"bold", 0, 1}}, "anonymous", 4, "tab-1"},
        R"({"type":"op","ops":[{"action":"splice","pos":1,"del":2,"text":"é"},)"
        R"({"action":"unmark","name":"bold","start":0,"end":1}],"user_id":"anonymous","version":4,"client_id":"tab-1"})"},

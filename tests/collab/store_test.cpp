@@ -174,6 +174,39 @@ TEST(CrdtStore, VersionsSequenceBatchesInLogApplyRelayOrder) {
   EXPECT_TRUE(f.store->take_editors("p").empty());
 }
 
+// A socket that names the version its editor last saw gets the batches
+// since then with its sync, while the entry holds all of them; a version it
+// no longer holds (or one ahead) gets the sync alone.
+TEST(CrdtStore, ASyncCarriesTheBatchesSinceTheVersionTheEditorLastSaw) {
+  Fixture f;
+  f.write("p.md", "abc");
+  ASSERT_TRUE(f.store->get_or_load("p"));
+  for (std::uint64_t v = 0; v < kRememberedBatches + 3; ++v) {
+    ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{0, 0, "x"}}, v, "c1"), {}));
+  }
+  const std::uint64_t now = kRememberedBatches + 3;
+  struct Case {
+    std::optional<std::uint64_t> since;
+    std::optional<std::uint64_t> answered;
+    std::size_t missed;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, std::nullopt, 0},
+                                          {now, now, 0},
+                                          {now - 2, now - 2, 2},
+                                          {now - kRememberedBatches, now - kRememberedBatches, kRememberedBatches},
+                                          {now - kRememberedBatches - 1, std::nullopt, 0},
+                                          {now + 1, std::nullopt, 0}}) {
+    auto state = f.store->encoded_doc("p", {}, "c1", c.since);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->since, c.answered);
+    ASSERT_EQ(state->missed.size(), c.missed);
+    for (std::size_t i = 0; i < c.missed; ++i) {
+      EXPECT_EQ(state->missed[i].version, now - c.missed + 1 + i);
+      EXPECT_EQ(state->missed[i].client_id, "c1");
+    }
+  }
+}
+
 TEST(CrdtStore, InvalidBatchesAndLogFailuresChangeNothing) {
   Fixture f;
   f.write("p.md", "h\xC3\xA9llo");  // 5 characters, 6 bytes

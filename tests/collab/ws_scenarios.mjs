@@ -3,6 +3,7 @@
 //
 //   node ws_scenarios.mjs <source dir> <port> <scenario> [args...]
 import { createRequire } from "node:module";
+import net from "node:net";
 import path from "node:path";
 
 const [source, port, scenario, ...args] = process.argv.slice(2);
@@ -39,14 +40,15 @@ async function until(f, ms = 20000) {
 
 // A client that edits like the editor: a state with collab(), rebasing
 // over what the server relays.
-function editor(page, { clientID, query = "" } = {}) {
+function editor(page, { clientID, query = "", via = port } = {}) {
   const host = { state: null, dispatch(tr) { this.state = tr.state; }, reset(s) { this.state = s; } };
   const client = new live.CollabClient({ host, clientID });
   const c = { host, client, synced: false, closed: false, errors: [] };
   const connect = async () => {
     // In collaborative mode each socket takes a fresh ticket.
     const ticket = process.env.TICKET_URL ? "&ticket=" + (await (await fetch(process.env.TICKET_URL)).text()) : "";
-    const ws = new WebSocket(base + page + `?client_id=${client.clientID}` + ticket + query);
+    const ws = new WebSocket(`ws://localhost:${via}/ws/edit/` + page + `?client_id=${client.clientID}` + (client.query?.() ?? "") +
+                             ticket + query);
     c.ws = ws;
     c.closed = false;
     client.attach(ws);
@@ -60,13 +62,66 @@ function editor(page, { clientID, query = "" } = {}) {
       }
     });
     ws.on("close", () => { c.closed = true; client.detach(ws); });
-    return await new Promise((r) => ws.on("open", r));
+    ws.on("error", () => {});
+    return await new Promise((r) => { ws.on("open", () => r(true)); ws.on("close", () => r(false)); });
   };
   c.connect = connect;
   c.text = () => host.state.doc.toString();
   c.edit = (spec) => { host.dispatch(host.state.update({ changes: spec })); client.push(); };
   c.pending = () => client.pending();
+  // Typing at the caret, one key every `gap` ms; "\b" deletes the
+  // character before it.
+  c.type = async (text, gap) => {
+    for (const ch of text) {
+      const head = host.state.selection.main.head;
+      if (ch === "\b") {
+        if (head > 0) host.dispatch(host.state.update({ changes: { from: head - 1, to: head }, selection: { anchor: head - 1 } }));
+      } else {
+        host.dispatch(host.state.update({ changes: { from: head, insert: ch }, selection: { anchor: head + ch.length } }));
+      }
+      client.push();
+      await sleep(gap);
+    }
+  };
+  c.caret = (at) => host.dispatch(host.state.update({ selection: { anchor: at } }));
   return c;
+}
+
+// A TCP relay to the server that delays every chunk by `delay` ms each
+// way, and can hold its sockets closed for a while.
+async function proxy(delay) {
+  const conns = new Set();
+  let closedUntil = 0;
+  const server = net.createServer((down) => {
+    if (Date.now() < closedUntil) { down.destroy(); return; }
+    const up = net.connect(Number(port), "127.0.0.1");
+    const pair = { up, down };
+    conns.add(pair);
+    const relay = (from, to) => {
+      let last = 0;
+      from.on("data", (chunk) => {
+        const at = Math.max(Date.now() + delay, last);
+        last = at;
+        setTimeout(() => { if (!to.destroyed) to.write(chunk); }, at - Date.now());
+      });
+      from.on("close", () => setTimeout(() => to.destroy(), Math.max(0, last - Date.now())));
+      from.on("error", () => {});
+    };
+    relay(down, up);
+    relay(up, down);
+    up.on("close", () => conns.delete(pair));
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    port: server.address().port,
+    // Drops every socket at once and refuses new ones for `ms`.
+    cut(ms) {
+      closedUntil = Date.now() + ms;
+      for (const { up, down } of conns) { up.destroy(); down.destroy(); }
+      conns.clear();
+    },
+    close() { server.close(); for (const { up, down } of conns) { up.destroy(); down.destroy(); } },
+  };
 }
 
 // A random edit of a text of `len` UTF-16 units, sometimes astral.
@@ -88,6 +143,70 @@ function randomEdit(text, rnd) {
 }
 function rng(seed) {
   return () => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed / 0x80000000; };
+}
+
+// Editors behind relays of different delays typing at one place at once.
+// Each person's part: the caret at `at` (a character offset) or at the end
+// of the first `after`; after `wait` ms, `paste` inserted at once, `erase`
+// characters before the caret deleted at once, and `keys` typed one every
+// `gap` ms ("\b" a backspace). `cut` holds that person's socket closed for
+// so many ms from the first key. The result: the editors' texts and the
+// server's, for the caller's checks.
+async function typeAtOnce(page, parts, delays) {
+  const eds = [];
+  const relays = [];
+  for (let i = 0; i < parts.length; i++) {
+    const relay = await proxy(delays[i]);
+    relays.push(relay);
+    const e = editor(page, { via: relay.port });
+    await e.connect();
+    eds.push(e);
+  }
+  await until(() => eds.every((e) => e.synced));
+  const base = eds[0].text();
+  const spot = (p) => (typeof p.at === "number" ? p.at : base.indexOf(p.after) + p.after.length);
+  eds.forEach((e, i) => e.caret(spot(parts[i])));
+  const keepConnected = async (e) => {
+    while (e.closed) {
+      e.synced = false;
+      if (await e.connect()) await until(() => e.synced || e.closed, 5000);
+      else await sleep(100);
+    }
+  };
+  await Promise.all(parts.map(async (p, i) => {
+    const e = eds[i];
+    await sleep(p.wait ?? 0);
+    if (p.cut) {
+      relays[i].cut(p.cut);
+      await until(() => e.closed);
+    }
+    if (p.paste) {
+      const head = e.host.state.selection.main.head;
+      e.host.dispatch(e.host.state.update({ changes: { from: head, insert: p.paste }, selection: { anchor: head + p.paste.length } }));
+      e.client.push();
+    }
+    if (p.erase) {
+      const head = e.host.state.selection.main.head;
+      e.host.dispatch(e.host.state.update({ changes: { from: head - p.erase, to: head }, selection: { anchor: head - p.erase } }));
+      e.client.push();
+    }
+    if (p.keys) await e.type(p.keys, p.gap ?? 15);
+    if (p.cut) {
+      await sleep(Math.max(0, p.cut - (p.keys ?? "").length * (p.gap ?? 15)));
+      await keepConnected(e);
+    }
+  }));
+  for (const e of eds) await keepConnected(e);
+  await until(() => eds.every((e) => e.pending() === 0), 30000);
+  await sleep(500);
+  const ticket = process.env.TICKET_URL ? "?ticket=" + (await (await fetch(process.env.TICKET_URL)).text()) : "";
+  const fresh = open(page, { query: ticket });
+  await fresh.ready;
+  const server = live.syncText((await fresh.next(1)).doc);
+  fresh.ws.close();
+  for (const e of eds) e.ws.terminate();
+  for (const r of relays) r.close();
+  return { base, server, texts: eds.map((e) => e.text()), errors: eds.flatMap((e) => e.errors) };
 }
 
 const scenarios = {
@@ -359,6 +478,12 @@ const scenarios = {
     typing = false;
     await Promise.all(loops);
     return { gaps, typed };
+  },
+
+  // One case of typeAtOnce: page, parts and delays as JSON.
+  async typeAtOnce() {
+    const [page, parts, delays] = [args[0], JSON.parse(args[1]), JSON.parse(args[2])];
+    return await typeAtOnce(page, parts, delays);
   },
 
   // Each hostile case on a socket of its own: a text frame (a string), a

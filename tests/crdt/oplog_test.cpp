@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,6 +109,63 @@ TEST(TextLog, ConcurrentInsertsAtOnePlaceOrderByAgentNameAndDoNotInterleave) {
   ASSERT_TRUE(xy.insert(alice2, 4, "!"));
   EXPECT_EQ(xy.text(), "aAAA!BBBb");
   EXPECT_EQ(decoded(xy).text(), xy.text());
+}
+
+// Runs typed forward, each by its own agent at a random place of a random
+// older version, while the text goes on changing: every run ends whole in
+// the merged text, and every order of merging gives the same text.
+TEST(TextLog, RunsTypedAtPlacesOfOlderVersionsStayWholeInEveryMergeOrder) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    TextLog main;
+    std::u32string m;
+    auto s = *main.agent("skav");
+    std::vector<crdt::Version> versions;
+    for (int i = 0; i < 30; ++i) {
+      random_edit(rng, main, s, m);
+      versions.push_back(main.version());
+    }
+    const int people = 3 + static_cast<int>(seed % 2);
+    std::vector<TextLog> peers;
+    std::vector<std::string> runs;
+    for (int i = 0; i < people; ++i) {
+      auto at = main.at(versions[rng() % versions.size()]);
+      ASSERT_TRUE(at);
+      TextLog p = std::move(*at);
+      auto id = *p.agent("person" + std::to_string(i));
+      // Characters no one else types, so the run can be found.
+      std::u32string run;
+      const int len = 1 + static_cast<int>(rng() % 12);
+      for (int k = 0; k < len; ++k) run.push_back(static_cast<char32_t>(0x4E00 + i * 64 + k));
+      std::uint64_t pos = rng() % (p.length() + 1);
+      // Typed a key at a time, or pasted in pieces.
+      for (std::size_t k = 0; k < run.size();) {
+        const std::size_t n = rng() % 3 == 0 ? 1 + rng() % (run.size() - k) : 1;
+        ASSERT_TRUE(p.insert(id, pos, utf8(run.substr(k, n))));
+        pos += n;
+        k += n;
+      }
+      peers.push_back(std::move(p));
+      runs.push_back(utf8(run));
+      // The shared text changes meanwhile, deletions around the place too.
+      for (int j = 0; j < 3; ++j) random_edit(rng, main, s, m);
+    }
+    std::vector<int> order(static_cast<std::size_t>(people));
+    for (int i = 0; i < people; ++i) order[static_cast<std::size_t>(i)] = i;
+    std::optional<std::string> first;
+    do {
+      TextLog out = decoded(main);
+      for (int i : order) ASSERT_TRUE(out.merge(peers[static_cast<std::size_t>(i)]));
+      if (!first) {
+        first = out.encode();
+        for (const std::string& run : runs) {
+          EXPECT_NE(out.text().find(run), std::string::npos) << "seed " << seed << ": a run split in " << out.text();
+        }
+      } else {
+        EXPECT_EQ(out.encode(), *first) << "seed " << seed;
+      }
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 TEST(TextLog, ConcurrentDeleteAndInsertBothTakeEffect) {

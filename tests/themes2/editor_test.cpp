@@ -111,8 +111,10 @@ TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
 
 // Two Chromium pages on one page of `skav serve` (the editor page itself
 // from the stand-in, whose websocket goes to the real server) type at once
-// through real key presses, one of them offline while both type 15 words:
-// both end with the server's text and nothing typed offline is lost.
+// through real key presses: both press Enter at the end of one line and type
+// a line each, which both end whole; then random edits, and one of them
+// offline while both type 15 words: both end with the server's text and
+// nothing typed offline is lost.
 TEST(LiveEditor, TwoBrowsersTypingAtOnceConvergeWithTheServer) {
   SKAV_REQUIRE_BROWSER();
   TempDir vault;
@@ -138,6 +140,7 @@ TEST(LiveEditor, TwoBrowsersTypingAtOnceConvergeWithTheServer) {
   // How long each step took and how many edits the time allowed, for a slow run.
   std::cerr << "phases " << compact(at(*out, "phases")) << " edits " << compact(at(*out, "edits")) << "\n";
   EXPECT_EQ(compact(at(*out, "errors")), "[]");
+  EXPECT_EQ(compact(at(*out, "linesWhole")), "[true,true]") << compact(at(*out, "linesText"));
   EXPECT_EQ(compact(at(*out, "equal")), "[true,true]") << r->out;
   EXPECT_EQ(compact(at(*out, "lost")), "[]");
   EXPECT_EQ(compact(at(*out, "typedOffline")), "[15,15]");

@@ -13,6 +13,6 @@ export { searchKeymap, highlightSelectionMatches } from "@codemirror/search";
 // The live document, the twin of the server's (decode, checkout, local
 // splices, marks, merge, encode).
 export { LiveDoc, TextLog as CrdtTextLog } from "./crdt.mjs";
-// The session with the server's sequencer (@codemirror/collab), and the
+// The session with the server's sequencer (rebasing what is unconfirmed), and the
 // conversions between the editor's UTF-16 offsets and the wire's scalars.
 export { CollabClient, changesToSplices, splicesToChanges, scalarsIn, utf16At } from "./live-collab.mjs";

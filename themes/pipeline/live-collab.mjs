@@ -1,14 +1,20 @@
 // The editor's side of live editing: the server sequences each page's
 // batches by version, and the editor rebases what it has not had confirmed
-// over what others did (the @codemirror/collab model).
+// over what others did.
 //
 // The wire counts positions in Unicode scalar values, the editor in UTF-16
 // code units; a batch's splices apply one after another. One op is in
 // flight at a time: it comes back with our client_id when accepted, and a
 // batch of someone else's that takes the next version means ours was
 // dropped as stale, so we send it again, rebased.
-import { ChangeSet, EditorState, Text } from "@codemirror/state";
-import { collab, getSyncedVersion, receiveUpdates, sendableUpdates } from "@codemirror/collab";
+//
+// Where our unconfirmed text and someone else's batch insert at one place,
+// ours stays right after the character it was typed after and theirs
+// follows it. That is the place the server's text tree gives a character
+// typed after another, and it keeps each person's run whole: the next
+// letter of a run is typed after the run's last one, which no one else's
+// insert can come between.
+import { Annotation, ChangeSet, EditorState, StateField, Text, Transaction } from "@codemirror/state";
 import { LiveDoc } from "./crdt.mjs";
 
 // Scalar values in a UTF-16 string (a lone surrogate counts as one).
@@ -72,6 +78,8 @@ export function newClientId() {
 }
 
 // The difference of two texts as one change: common prefix and suffix kept.
+// Only for a reconnect to a server that no longer holds the batches we
+// missed.
 function difference(from, to) {
   const a = from.toString(), b = to.toString();
   let pre = 0;
@@ -80,6 +88,31 @@ function difference(from, to) {
   while (suf < a.length - pre && suf < b.length - pre && a.charCodeAt(a.length - 1 - suf) === b.charCodeAt(b.length - 1 - suf)) suf++;
   if (pre === a.length && pre === b.length) return ChangeSet.empty(a.length);
   return ChangeSet.of({ from: pre, to: a.length - suf, insert: b.slice(pre, b.length - suf) }, a.length);
+}
+
+// What the editor has not had confirmed: its changes in order, the first
+// a change of the server's text. A transaction annotated with
+// `setUnconfirmed` replaces the list; any other change joins its end.
+const setUnconfirmed = Annotation.define();
+const unconfirmedField = StateField.define({
+  create: () => [],
+  update(value, tr) {
+    const set = tr.annotation(setUnconfirmed);
+    if (set) return set;
+    return tr.docChanged ? [...value, tr.changes] : value;
+  },
+});
+
+function composeAll(list, length) {
+  let c = ChangeSet.empty(length);
+  for (const u of list) c = c.compose(u);
+  return c;
+}
+
+// A change of the server's text from a remote batch, and what is
+// unconfirmed over it: ours first where both insert at one place.
+export function rebase(unconfirmed, remote) {
+  return { unconfirmed: unconfirmed.map(remote, true), remote: remote.map(unconfirmed) };
 }
 
 // One editor's session with the server. `host` holds the editor state:
@@ -93,6 +126,11 @@ function difference(from, to) {
 // server's rate limit. An op is named by the version it is based on; a
 // second op on the same base is dropped by the server as stale, so sending
 // again is always safe.
+//
+// After a reconnect the socket's URL names the version we last saw
+// (`query()`); a server that still holds the batches since then sends them
+// after its sync (which says so in `since`), and what we typed meanwhile
+// is rebased over exactly those and sent on, landing where it was typed.
 export class CollabClient {
   constructor({ host, clientID = newClientId(), extensions = () => [], interval = 15, now = () => Date.now() }) {
     this.host = host;
@@ -103,28 +141,36 @@ export class CollabClient {
     this.serverDoc = null;    // the text at the server's version
     this.version = 0;         // the server's version we are synced to
     this.inflight = null;     // the base version of the op in flight
-    this.sent = new Map();    // base version -> {count, changes} of the ops sent on it
+    this.sentCount = 0;       // how many of the unconfirmed changes it holds
+    this.catchUpTo = 0;       // after a reconnect: the version the missed batches reach
     this.socket = null;
     this.awaitingSync = false;
     this.lastPush = -Infinity;
     this.timer = null;
   }
 
-  collabExtension(version) { return collab({ startVersion: version, clientID: this.clientID }); }
+  collabExtension(_version) { return unconfirmedField; }
+
+  // The query a new socket's URL adds: the version we have, once we have one.
+  query() { return this.serverDoc === null ? "" : "&since=" + this.version; }
 
   // A new socket: nothing is sent on it before its sync.
   attach(socket) { this.socket = socket; this.awaitingSync = true; }
   detach(socket) { if (this.socket === socket) this.socket = null; }
 
-  // The transaction that confirms `count` of our unconfirmed updates.
-  confirm(state, count) {
-    const own = sendableUpdates(state).slice(0, count).map((u) => ({ changes: u.changes, clientID: this.clientID }));
-    return receiveUpdates(state, own);
+  unconfirmed(state = this.host.state) { return state.field(unconfirmedField); }
+
+  // The op in flight goes back among what is to be sent.
+  takeBack() { this.inflight = null; this.sentCount = 0; }
+
+  newState(text, version, selection) {
+    return EditorState.create({ doc: text, selection, extensions: [this.extensions(version), this.collabExtension(version)] });
   }
 
-  // A sync: the first one makes the state; a later one (after a reconnect)
-  // rebases what was not confirmed over the difference, so nothing typed
-  // meanwhile is lost.
+  // A sync: the first one makes the state. A later one (after a reconnect)
+  // is followed by the batches we missed when its `since` is our version;
+  // otherwise what is unconfirmed is rebased over the difference of the
+  // texts, so that nothing typed meanwhile is lost.
   onSync(msg) {
     const text = Text.of(syncText(msg.doc).split("\n"));
     const version = msg.version ?? 0;
@@ -132,24 +178,31 @@ export class CollabClient {
     if (this.serverDoc === null) {
       this.serverDoc = text;
       this.version = version;
-      this.host.reset(EditorState.create({ doc: text, extensions: [this.extensions(version), this.collabExtension(version)] }));
+      this.host.reset(this.newState(text, version));
       return;
     }
-    let state = this.host.state;
     // The op in flight when the socket dropped may have been applied.
-    const inflight = this.inflight !== null ? this.sent.get(this.inflight) : null;
-    if (inflight && (msg.confirmed ?? 0) > this.inflight) {
-      this.serverDoc = inflight.changes.apply(this.serverDoc);
-      state = this.confirm(state, inflight.count).state;
+    const applied = this.inflight !== null && (msg.confirmed ?? 0) > this.inflight;
+    if (msg.since === this.version && version >= this.version) {
+      // Its batch comes with the others, confirming it; else it goes again.
+      if (!applied) this.takeBack();
+      this.catchUpTo = version;
+      this.push();
+      return;
     }
-    this.inflight = null;
-    this.sent.clear();
-    const delta = difference(this.serverDoc, text);
-    state = receiveUpdates(state, [{ changes: delta, clientID: "skav:server" }]).state;
-    const pending = sendableUpdates(state);
-    let next = EditorState.create({ doc: text, extensions: [this.extensions(version), this.collabExtension(version)] });
-    for (const u of pending) next = next.update({ changes: u.changes }).state;
-    next = next.update({ selection: { anchor: Math.min(state.selection.main.head, next.doc.length) } }).state;
+    const state = this.host.state;
+    let list = this.unconfirmed(state);
+    if (applied) {
+      this.serverDoc = composeAll(list.slice(0, this.sentCount), this.serverDoc.length).apply(this.serverDoc);
+      list = list.slice(this.sentCount);
+    }
+    const unconfirmed = composeAll(list, this.serverDoc.length);
+    this.takeBack();
+    this.catchUpTo = 0;
+    const { unconfirmed: pending } = rebase(unconfirmed, difference(this.serverDoc, text));
+    const head = Math.min(pending.mapPos(state.selection.main.head), pending.apply(text).length);
+    let next = this.newState(text, version);
+    next = next.update({ changes: pending, selection: { anchor: head } }).state;
     this.serverDoc = text;
     this.version = version;
     this.host.reset(next);
@@ -161,24 +214,32 @@ export class CollabClient {
   onOp(msg) {
     if (msg.version !== this.version + 1) return false;
     const { changes, doc } = splicesToChanges(msg.ops, this.serverDoc);
+    const list = this.unconfirmed();
+    const mine = msg.client_id === this.clientID && this.inflight === msg.version - 1;
+    if (mine) {
+      this.host.dispatch(this.host.state.update({
+        annotations: [setUnconfirmed.of(list.slice(this.sentCount)), Transaction.addToHistory.of(false)],
+      }));
+    } else {
+      // Ours, if one was in flight, was dropped as stale: all of it goes
+      // again, rebased.
+      const r = rebase(composeAll(list, this.serverDoc.length), changes);
+      this.host.dispatch(this.host.state.update({
+        changes: r.remote,
+        annotations: [setUnconfirmed.of(r.unconfirmed.empty ? [] : [r.unconfirmed]), Transaction.remote.of(true),
+                      Transaction.addToHistory.of(false)],
+      }));
+    }
     this.serverDoc = doc;
     this.version = msg.version;
-    const mine = msg.client_id === this.clientID ? this.sent.get(msg.version - 1) : null;
-    if (mine) {
-      this.host.dispatch(this.confirm(this.host.state, mine.count));
-    } else {
-      this.host.dispatch(receiveUpdates(this.host.state, [{ changes, clientID: msg.client_id || "~" + msg.user_id }]));
-    }
-    // Every op sent on an older base is confirmed or dropped now.
-    this.sent.clear();
-    this.inflight = null;
+    this.takeBack();
     this.push();
     return true;
   }
 
   // A frame of ours the server refused (the rate limit): send again later.
   refused() {
-    this.inflight = null;
+    this.takeBack();
     this.schedule(100);
   }
 
@@ -187,8 +248,8 @@ export class CollabClient {
     this.timer = setTimeout(() => { this.timer = null; this.push(); }, ms);
   }
 
-  // Updates not yet confirmed by the server.
-  pending() { return this.host.state ? sendableUpdates(this.host.state).length : 0; }
+  // Whether anything is unconfirmed (1) or not (0).
+  pending() { return this.host.state && this.serverDoc !== null ? this.unconfirmed().length : 0; }
 
   // What a save sends: the text the server has confirmed of ours, with its
   // version (none before the first sync). What is unconfirmed goes out
@@ -207,15 +268,14 @@ export class CollabClient {
   // Sends what is unconfirmed as one op, when nothing is in flight.
   push() {
     if (!this.socket || this.awaitingSync || this.inflight !== null || this.serverDoc === null) return;
-    const pending = sendableUpdates(this.host.state);
-    if (!pending.length) return;
+    if (this.version < this.catchUpTo) return;
+    const list = this.unconfirmed();
+    if (!list.length) return;
     const wait = this.lastPush + this.interval - this.now();
     if (wait > 0) return this.schedule(wait);
-    let changes = pending[0].changes;
-    for (const u of pending.slice(1)) changes = changes.compose(u.changes);
-    const ops = changesToSplices(changes, this.serverDoc);
+    const ops = changesToSplices(composeAll(list, this.serverDoc.length), this.serverDoc);
     this.inflight = this.version;
-    this.sent.set(this.version, { count: pending.length, changes });
+    this.sentCount = list.length;
     this.lastPush = this.now();
     this.socket.send(JSON.stringify({ type: "op", ops, version: this.version, client_id: this.clientID }));
   }
