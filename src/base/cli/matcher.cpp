@@ -520,6 +520,12 @@ class Matcher {
       const std::string& w = args_[i];
       if (!text::is_valid_utf8(w)) return err(l, ErrorKind::InvalidUtf8, kInvalidUtf8);
       const Command* sub = target.leaf().find_subcommand(w);
+      // "help --help" is the help of help; "help theme --help" of theme.
+      if (!sub && (w == "--help" || w == "-h")) {
+        if (target.cmds.size() > l.chain.cmds.size()) break;
+        const Chain help_chain{{&self}, l.chain.bin_name() + " help"};
+        return detail::make_display(ErrorKind::DisplayHelp, detail::help_text(help_chain, w == "--help"));
+      }
       if (!sub && w == "help" && target.cmds.size() == l.chain.cmds.size()) {
         const Chain help_chain{{&self}, l.chain.bin_name() + " help"};
         return detail::make_display(ErrorKind::DisplayHelp, detail::help_text(help_chain, true));
