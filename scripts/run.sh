@@ -12,7 +12,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKAV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target skav
+# The man page and the completions too: `cmake --install` puts them beside
+# the program.
+cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target skav skav_share
 SKAV="$BUILD_DIR/src/main/skav"
 
 VAULT=${SKAV_EXAMPLE_VAULT:-${TMPDIR:-/tmp}/skav-example-vault-$(id -u)}

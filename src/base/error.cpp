@@ -86,6 +86,7 @@ std::string Error::report() const {
     }
   }
   out += '\n';
+  if (!hint_.empty()) out += "\nHint: " + hint_ + "\n";
   return out;
 }
 

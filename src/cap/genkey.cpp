@@ -14,7 +14,7 @@ namespace {
 // the JSON, not read back by anything.
 constexpr std::string_view kSpecText = "skav capability-URL mode: operator secrets, printed once and never stored";
 constexpr std::string_view kRotationWorkflow =
-    "https://example.org/skav — capability mode, rotation workflow (cap rotate, cap rotate-signing-key)";
+    "man skav — capability mode, rotation workflow (cap rotate, cap rotate-signing-key)";
 
 std::string wiped_copy_text(const crypto::SecretBytes& b) { return std::string(b.text()); }
 

@@ -59,6 +59,28 @@ Status man_page() {
   return {};
 }
 
+// The commands that answer from the vault's state (the loader's two
+// roads) take `--at`; `completions` and `man` never read a vault and let
+// it pass. Every other command works on the vault as it is now, or on no
+// vault, and refuses it rather than answer for today under a past label.
+bool answers_at(const Commands& command) {
+  return std::visit(
+      [](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::Hook>) {
+          return std::holds_alternative<cmd::hook::Run>(c.command);
+        } else {
+          return std::is_same_v<T, cmd::Index> || std::is_same_v<T, cmd::Links> || std::is_same_v<T, cmd::Backlinks> ||
+                 std::is_same_v<T, cmd::Check> || std::is_same_v<T, cmd::Similar> || std::is_same_v<T, cmd::Search> ||
+                 std::is_same_v<T, cmd::List> || std::is_same_v<T, cmd::Stats> || std::is_same_v<T, cmd::Path> ||
+                 std::is_same_v<T, cmd::Export> || std::is_same_v<T, cmd::Blocks> || std::is_same_v<T, cmd::Agent> ||
+                 std::is_same_v<T, cmd::Reason> || std::is_same_v<T, cmd::Diff> ||
+                 std::is_same_v<T, cmd::Completions> || std::is_same_v<T, cmd::Man>;
+        }
+      },
+      command);
+}
+
 }  // namespace
 
 const char* command_name(const Commands& command) { return kCommandNames[command.index()]; }
@@ -68,6 +90,11 @@ Status command_not_available(std::string_view name) {
 }
 
 Status dispatch(const Cli& cli, OutputMode mode) {
+  // build, view and mcp say it in words of their own.
+  const std::string_view name = command_name(cli.command);
+  if (cli.at && !answers_at(cli.command) && name != "build" && name != "view" && name != "mcp")
+    return fail(ErrorKind::Usage,
+                fmt::format("`{}` works on the vault as it is now; --at is not supported here", name));
   warn_of_parse_config(cli);
   return std::visit(
       [&](const auto& c) -> Status {

@@ -1,5 +1,5 @@
 // `list`: every page with its path, from a walk of its own (no index
-// cache, no graph, and no history snapshot).
+// cache, no graph), or from the records of a history snapshot.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "scanner/walk.hpp"
+#include "types/page.hpp"
 
 namespace skav::query {
 
@@ -37,5 +38,7 @@ struct ListRequest {
 
 // The pages by name (case-insensitive, stable).
 Result<ListResult> list(const ListRequest& request);
+// The same over records already read (a snapshot's).
+ListResult list_of(std::vector<types::ParsedFile> files);
 
 }  // namespace skav::query

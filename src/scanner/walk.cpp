@@ -649,12 +649,26 @@ Result<std::vector<VaultFile>> list_vault_files(const std::string& root, const S
   return files;
 }
 
+namespace {
+
+// One page that is not UTF-8 stops the whole vault: the failure says how
+// to get on.
+Error with_way_out(Error e, const VaultFile& file) {
+  if (e.chain().back() != text::kNotUtf8) return e;
+  return std::move(e).with_hint(fmt::format(
+"convert {} to UTF-8, or add it to .skavignore to leave it out of the vault",
+      text::decode_lossy(file.rel_path)));
+}
+
+}  // namespace
+
 Result<VaultFileText> read_vault_file(const VaultFile& file) {
   VaultFileText out;
   // The time is the one the file had when it was opened: a write during
   // the read leaves a time that the next scan sees as changed.
   struct stat st;
-  if (Status read = fs::read_text_file_into(file.path, out.text, &st); !read) return fail(std::move(read.error()));
+  if (Status read = fs::read_text_file_into(file.path, out.text, &st); !read)
+    return fail(with_way_out(std::move(read.error()), file));
   out.mtime = file_time(st.st_mtim);
   return out;
 }
@@ -750,7 +764,8 @@ Result<types::ParsedFile> read_and_parse(const VaultFile& file, const PageParser
   // after page into one buffer.
   thread_local std::string buffer;
   struct stat st;
-  if (Status read = fs::read_text_file_into(file.path, buffer, &st); !read) return fail(std::move(read.error()));
+  if (Status read = fs::read_text_file_into(file.path, buffer, &st); !read)
+    return fail(with_way_out(std::move(read.error()), file));
   types::ParsedFile rec = parse(file.rel_path, buffer, page_name_of(file.rel_path));
   rec.mtime = file_time(st.st_mtim);
   // The buffer of an outsized page is not held for the rest of the walk.

@@ -644,7 +644,10 @@ Error failure_error(const Error& error) {
   const std::string& outer = error.message();
   const bool unreadable = outer.rfind("opening search index at ", 0) == 0 || outer == "creating index reader" ||
                           outer.rfind("searching for ", 0) == 0 || outer.rfind("retrieving document for query ", 0) == 0;
-  if (!unreadable) return Error::problem(kind, std::move(message));
+  if (!unreadable) {
+    Error e = Error::problem(kind, std::move(message));
+    return error.hint().empty() ? e : std::move(e).with_hint(error.hint());
+  }
   return Error::problem(kind, fmt::format("{}. {}", message, kDamagedIndexHint)).with_hint(std::string(kDamagedIndexHint));
 }
 

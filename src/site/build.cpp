@@ -922,6 +922,7 @@ Status Driver::write_pages(const eng::IndexTexts& texts, const std::vector<std::
   linked_from_ = eng::SharedNameBacklinks(index_, cards_->links());
   folder_errors.assign(folders.size(), std::nullopt);
   const std::size_t f = folders.size();
+  progress::SharedCounter rendered(opt_.progress, "rendering pages", n);
   parallel_for(f + n, threads(), [&](std::size_t at) {
     if (home_failed_.load(std::memory_order_relaxed)) return;
     if (at < f) {
@@ -929,9 +930,11 @@ Status Driver::write_pages(const eng::IndexTexts& texts, const std::vector<std::
       return;
     }
     const std::size_t i = at - f;
+    rendered.tick();
     if (last_of[index_.file_slugs()[i]] != i) return;
     if (Status s = write_page(i, texts); !s) errors[i] = std::move(s.error());
   });
+  rendered.finish();
   // Kept for the next build all at once: one lock, not one per page.
   std::vector<std::string_view> kept;
   for (std::size_t i = 0; i < n; ++i)

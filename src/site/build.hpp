@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
+#include "base/progress/progress.hpp"
 #include "engine/vault_index.hpp"
 #include "site/output.hpp"
 #include "site/static_files.hpp"
@@ -40,6 +41,8 @@ struct BuildOptions {
   // Where the lines go, one call per line without its line feed; the
   // scope's or the process's log (base/log.hpp) when empty.
   LineSink log{};
+  // Pages rendered of the pages to render, as the build goes.
+  progress::Callback progress{};
 };
 
 struct BuildReport {

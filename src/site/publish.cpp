@@ -139,7 +139,8 @@ Result<BuildReport> publish(vault::LoadedVault& v, const PublishOptions& options
                                    .site_url = options.site_url,
                                    .brotli = options.brotli,
                                    .threads = options.threads,
-                                   .log = options.log};
+                                   .log = options.log,
+                                   .progress = options.progress};
   // Refused slugs and output places stop the build before any hook runs.
   if (Status s = check_build_inputs(*index, build_options); !s) return fail(std::move(s.error()));
 

@@ -55,6 +55,7 @@ struct PublishOptions {
   // build, rather than only being warned about.
   bool strict_parsers = false;
   LogSink log{};
+  progress::Callback progress{};  // as BuildOptions::progress
   // Called once the site is written, before the post-build hooks: the
   // command line prints its JSON summary here. Its failure is the result.
   std::function<Status(const BuildReport&)> built{};

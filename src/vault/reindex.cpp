@@ -261,6 +261,7 @@ Result<ReindexLock> lock_reindex(const std::string& root, std::chrono::milliseco
   });
   if (!held) return fail(std::move(held.error()));
   if (!*held) return fail(still_held(root, path, wait));
+  (*held)->remove_on_release();
   return ReindexLock(std::move(local), std::move(**held));
 }
 

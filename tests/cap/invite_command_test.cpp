@@ -44,7 +44,8 @@ TEST(CapInviteCommand, DelegatedGrant) {
   skav::testing::Run r = v.invite({"--expires", "1h"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string url = url_line(r.out);
-  EXPECT_EQ(r.out, kWarning + url + "\n");
+  // Only the URL on standard output: `URL=$(skav cap invite ...)` takes it.
+  EXPECT_EQ(r.out, url + "\n");
   ASSERT_EQ(url.find("https://wiki.example.org/c/"), 0u) << url;
   EXPECT_EQ(path_cap_of(url).size(), 13u);
   EXPECT_NE(url.find("/welcome.html#k="), std::string::npos);
@@ -68,7 +69,7 @@ TEST(CapInviteCommand, DelegatedGrant) {
   EXPECT_EQ(id.size(), 28u);
   EXPECT_EQ(toml_oracle(recipients, "d['cohort'][0]['pubkeys']"), "['" + recipient + "']");
   EXPECT_EQ(toml_oracle(recipients, "len(d['cohort'][0]['salt_stable'])"), "43");
-  EXPECT_EQ(r.err, site_warning("[skav cap invite]") + "[skav cap invite] grant id: " + id + " (stored in " + grants +
+  EXPECT_EQ(r.err, kWarning + site_warning("[skav cap invite]") + "[skav cap invite] grant id: " + id + " (stored in " + grants +
                        ")\n");
   // Secrets stay out of standard error, the salt-holding roster stays
   // private, and nothing is wider than 0600 or 0700.
@@ -139,8 +140,8 @@ TEST(CapInviteCommand, EnrolmentLinkChangesNothing) {
                  "enrol-page"},
                 {}, /*with_secret=*/false);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, std::string(kWarning) + "https://wiki.example.org/enroll.html?cohort=eng\n");
-  EXPECT_EQ(r.err, site_warning("[skav cap invite]") +
+  EXPECT_EQ(r.out, "https://wiki.example.org/enroll.html?cohort=eng\n");
+  EXPECT_EQ(r.err, kWarning + site_warning("[skav cap invite]") +
                        "After the reader sends back their `age-recipient-v1:` pubkey, re-run:\n"
                        "  skav cap invite \"bo \\\"b\\\"\" --cohort eng --recipient <pubkey>\n");
   EXPECT_EQ(v.recipients(), recipients);

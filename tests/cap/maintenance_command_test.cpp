@@ -3,6 +3,7 @@
 
 #include "cap/fixture.hpp"
 #include "cap/oracle.hpp"
+#include "cap/messages.hpp"
 
 namespace skav::testing {
 namespace {
@@ -85,7 +86,7 @@ TEST(CapMaintenance, WithoutGrantsFile) {
   skav::testing::Run revoke = v.cap({"revoke", "g_x"});
   EXPECT_EQ(revoke.status, 1);
   EXPECT_EQ(revoke.err, "Error: grant \"g_x\" not found in " + v.dir.file("grants.toml") +
-                            "; run `skav cap list` to enumerate issued grants.\n");
+                            "; the issued grants are the [[grant]] entries of that file.\n");
   EXPECT_EQ(v.cap({"finalise", "g_x"}).err, "Error: grant \"g_x\" not found in " + v.dir.file("grants.toml") + ".\n");
   EXPECT_FALSE(v.has("grants.toml"));
 }
@@ -162,7 +163,7 @@ TEST(CapMaintenance, FinaliseRotateGrant) {
   EXPECT_NE(new_rec, old_rec);
   EXPECT_EQ(toml_oracle(grants, "d['grant'][0]['bound']"), "False");
   EXPECT_EQ(toml_oracle(recipients, "d['cohort'][0]['pubkeys']"), "['" + new_rec + "']");
-  EXPECT_EQ(r.err, maintenance_site_warning("[skav cap finalise --rotate-grant]") +
+  EXPECT_EQ(r.err, std::string(cap::kSecurityWarning) + maintenance_site_warning("[skav cap finalise --rotate-grant]") +
                        "[skav cap finalise --rotate-grant] reissued invite for grant " + id +
                        " (cohort=eng, new recipient=" + new_rec +
                        "). Old URL is now inert; bound=false until the reader re-TOFUs on the new URL.\n");
@@ -210,6 +211,24 @@ TEST(CapMaintenance, BrokenFilesStopBeforeAnyWrite) {
   skav::testing::Run dup = v.cap({"revoke", "g_a"});
   EXPECT_EQ(dup.err, "Error: post-revoke grants.toml failed validation\n\nCaused by:\n    duplicate grant id \"g_a\"\n");
   EXPECT_EQ(v.grants(), "version = 1\n" + grant("g_a", "") + grant("g_a", ""));
+}
+
+// The verbs without a JSON form refuse to be asked for one, rather than
+// print nothing on standard output.
+TEST(CapTextOnlyVerbs, RefuseJson) {
+  CapVault v;
+  for (const std::vector<std::string>& verb : std::vector<std::vector<std::string>>{
+           {"sweep"}, {"revoke", "g_x"}, {"rotate", "--cohort", "eng"}, {"finalise", "g_x"}, {"invite", "ann", "--cohort", "eng"}}) {
+    for (const std::vector<std::string>& ask :
+         std::vector<std::vector<std::string>>{{"--json"}, {"--format", "json"}, {"--format=json"}}) {
+      std::vector<std::string> args = ask;
+      args.insert(args.end(), verb.begin(), verb.end());
+      skav::testing::Run r = v.cap(args);
+      EXPECT_EQ(r.status, 2) << verb.front() << r.err;
+      EXPECT_EQ(r.out, "") << verb.front();
+      EXPECT_NE(r.err.find("`skav cap " + verb.front() + "` prints text only"), std::string::npos) << r.err;
+    }
+  }
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ TEST_F(Root, HelpListsTheSubcommandsInOrderThenHelp) {
     EXPECT_NE(text.find("Examples:\n  skav list                    List all pages\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("https://example.org/skav"), std::string::npos);
+    EXPECT_NE(text.find("Learn more: `man skav`, and the guide in docs/ of the source"), std::string::npos) << text;
   }
 }
 

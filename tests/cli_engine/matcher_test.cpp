@@ -242,10 +242,10 @@ TEST_F(Matcher, UnsignedValues) {
             "invalid value '95' for '--width <pct>': 95 is not in 10..=90");
 }
 
-TEST_F(Matcher, NegativeNumbersNeedHyphenValues) {
-  // Without allow_hyphen_values "-1" is an option, so the value is missing.
+TEST_F(Matcher, NegativeNumbersAreValuesOfNumberOptions) {
+  // "-1" after a number option is its value, refused by the range.
   auto e = fails({"serve", "--port", "-1"});
-  EXPECT_EQ(e.message, "a value is required for '--port <PORT>' but none was supplied");
+  EXPECT_EQ(e.message, "invalid value '-1' for '--port <PORT>': -1 is not in 0..=65535");
   EXPECT_EQ(sub(ok({"build", "--offset", "-12"})).get_signed("offset"), -12);
   EXPECT_EQ(fails({"build", "--offset", "-9999999999"}).message,
             "invalid value '-9999999999' for '--offset <N>': -9999999999 is not in "

@@ -32,14 +32,15 @@ TEST(List, SortsCaseInsensitivelyInBothModes) {
   EXPECT_FALSE(v.exists(".skav/index.json"));
 }
 
-TEST(List, EmptyVaultAndIgnoredAt) {
+TEST(List, EmptyVaultAndAtWithoutHistory) {
   Vault v;
   EXPECT_EQ(v.table({"list"}).out, "No pages found.\n");
   EXPECT_EQ(v.json({"list"}).out, "{\n  \"pages\": [],\n  \"total\": 0\n}\n");
-  // --at plays no part in list.
+  // --at lists a snapshot's pages; without history there is none to list.
   auto at = v.table({"--at", "yesterday", "list"});
-  EXPECT_EQ(at.status, 0);
-  EXPECT_EQ(at.out, "No pages found.\n");
+  EXPECT_EQ(at.status, 1);
+  EXPECT_EQ(at.out, "");
+  EXPECT_EQ(at.err.rfind("Error: opening jj workspace for --at query\n", 0), 0u) << at.err;
 }
 
 // list reads but does not parse pages without fenced code, nor those whose

@@ -37,6 +37,35 @@ Ran shell(const std::string& script) { return run({"/bin/sh", "-c", script}); }
 
 std::string version_line() { return run({SKAV_BINARY, "--version"}).out; }
 
+// The build line of scripts/run.sh, as the README's set-up runs it before
+// `cmake --install`.
+std::string run_sh_build_line() {
+  const std::string script = read(std::string(SKAV_SOURCE_DIR) + "/scripts/run.sh");
+  for (std::size_t at = 0, end; at < script.size(); at = end + 1) {
+    end = script.find('\n', at);
+    if (end == std::string::npos) end = script.size();
+    const std::string line = script.substr(at, end - at);
+    if (line.starts_with("cmake --build ")) return line;
+  }
+  return {};
+}
+
+// The README's order: `bash scripts/run.sh`, then `cmake --install`. With a
+// program newer than the man page and completions made from it, run.sh's
+// build makes them again, so the install puts in what the program says.
+TEST(Install, RunShBuildsEverythingTheInstallPutsIn) {
+  std::string line = run_sh_build_line();
+  ASSERT_FALSE(line.empty());
+  if (auto n = line.find("\"$(nproc)\""); n != std::string::npos) line.replace(n, 10, "2");
+  const std::string bin = std::string(SKAV_BUILD_DIR) + "/src/main/skav";
+  stdfs::last_write_time(bin, stdfs::file_time_type::clock::now());
+  const Ran built = run({"/bin/bash", "-c", "cd '" SKAV_SOURCE_DIR "' && BUILD_DIR='" SKAV_BUILD_DIR "' && " + line});
+  ASSERT_EQ(built.status, 0) << line << "\n" << built.out << built.err;
+  for (const char* f : {"skav.1", "skav.bash", "_skav", "skav.fish"})
+    EXPECT_GE(stdfs::last_write_time(std::string(SKAV_BUILD_DIR) + "/share/" + f), stdfs::last_write_time(bin))
+        << f << " is older than the program: " << line;
+}
+
 TEST(Install, PutsTheStrippedProgramItsManPageAndCompletionsUnderThePrefix) {
   TempDir p;
   const Ran installed = run({SKAV_CMAKE, "--install", SKAV_BUILD_DIR, "--prefix", p.path()});

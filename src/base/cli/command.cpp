@@ -136,6 +136,14 @@ Command& Command::after_long_help(std::string text) {
   after_long_help_ = std::move(text);
   return *this;
 }
+Command& Command::exit_status(std::string text) {
+  exit_status_ = std::move(text);
+  return *this;
+}
+Command& Command::man_section(std::string title, std::string text) {
+  man_sections_.emplace_back(std::move(title), std::move(text));
+  return *this;
+}
 Command& Command::version(std::string v) { version_ = std::move(v); return *this; }
 Command& Command::subcommand_required(bool r) { subcommand_required_ = r; return *this; }
 Command& Command::arg_required_else_help(bool r) { arg_required_else_help_ = r; return *this; }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -216,6 +217,12 @@ class Command {
   Command& long_about(std::string text);
   Command& after_help(std::string text);
   Command& after_long_help(std::string text);
+  // What the exit statuses mean, ending the help of this command and of
+  // every command below it that has none of its own.
+  Command& exit_status(std::string text);
+  // A section of its own in the man page (title in capitals), after the
+  // after-help.
+  Command& man_section(std::string title, std::string text);
   Command& version(std::string v);  // adds -V/--version on this command only
   Command& subcommand_required(bool r = true);
   Command& arg_required_else_help(bool r = true);
@@ -232,6 +239,8 @@ class Command {
   const std::optional<std::string>& get_after_help() const { return after_help_; }
   const std::optional<std::string>& get_after_long_help() const { return after_long_help_; }
   const std::optional<std::string>& get_version() const { return version_; }
+  const std::optional<std::string>& get_exit_status() const { return exit_status_; }
+  const std::vector<std::pair<std::string, std::string>>& get_man_sections() const { return man_sections_; }
   bool is_subcommand_required() const { return subcommand_required_; }
   bool is_arg_required_else_help() const { return arg_required_else_help_; }
   bool is_hidden() const { return hidden_; }
@@ -249,6 +258,8 @@ class Command {
   std::optional<std::string> after_help_;
   std::optional<std::string> after_long_help_;
   std::optional<std::string> version_;
+  std::optional<std::string> exit_status_;
+  std::vector<std::pair<std::string, std::string>> man_sections_;
   std::optional<std::string> bin_name_;
   std::optional<std::string> pending_heading_;
   bool subcommand_required_ = false;

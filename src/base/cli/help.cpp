@@ -336,6 +336,14 @@ std::string help_text(const Chain& c, bool long_help) {
     out += "\n";
     append_wrapped(out, *after);
   }
+  for (auto it = c.cmds.rbegin(); it != c.cmds.rend(); ++it) {
+    if (const auto& status = (*it)->get_exit_status()) {
+      if (!out.ends_with("\n")) out += "\n";
+      out += "\n";
+      append_wrapped(out, "Exit status: " + *status);
+      break;
+    }
+  }
   return out;
 }
 

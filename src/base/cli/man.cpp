@@ -242,6 +242,10 @@ std::string generate_man_page(const Command& root) {
     page.control("SH EXTRA");
     page.block(*after, "PP");
   }
+  for (const auto& [title, text] : root.get_man_sections()) {
+    page.control("SH " + title);
+    page.block(text, "PP");
+  }
 
   if (root.get_version()) {
     page.control("SH VERSION");

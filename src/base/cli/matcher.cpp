@@ -57,6 +57,19 @@ struct Pending {
 
 bool looks_like_option(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
 
+// "-" and digits: a value of a number option, so that `--depth -1` meets
+// the option's range rather than "a value is required".
+bool negative_number(const std::string& w) {
+  return w.size() > 1 && w[0] == '-' && w.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+// Numbers and the values of own parsers (durations): not free text, where
+// "-1" could as well be a mistyped option.
+bool numeric(const ValueParser& p) {
+  return p.kind == ValueParser::Kind::Unsigned || p.kind == ValueParser::Kind::Signed ||
+         p.kind == ValueParser::Kind::Float || p.kind == ValueParser::Kind::Custom;
+}
+
 std::string join_possible(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -191,6 +204,8 @@ class Matcher {
                                       "\n  [possible values: " + join_possible(p.possible_values) +
                                       "]"));
       case ValueParser::Kind::Unsigned: {
+        if (negative_number(raw))
+          return invalid(raw + " is not in " + std::to_string(p.umin) + "..=" + std::to_string(p.umax));
         auto v = parse_unsigned(raw);
         if (!v) return invalid(v.error());
         if (*v < p.umin || *v > p.umax)
@@ -262,7 +277,8 @@ class Matcher {
     }
     if (pending_) {
       const Arg& a = *pending_->arg;
-      if (w != "--" && (!looks_like_option(w) || a.is_allow_hyphen_values())) {
+      if (w != "--" && (!looks_like_option(w) || a.is_allow_hyphen_values() ||
+                        (negative_number(w) && numeric(a.get_value_parser())))) {
         if (auto e = add_values(l, a, pending_->owner, w, ValueSource::CommandLine))
           return tl::unexpected(std::move(*e));
         if (++pending_->taken >= a.max_values()) pending_.reset();
@@ -504,6 +520,12 @@ class Matcher {
       const std::string& w = args_[i];
       if (!text::is_valid_utf8(w)) return err(l, ErrorKind::InvalidUtf8, kInvalidUtf8);
       const Command* sub = target.leaf().find_subcommand(w);
+      // "help --help" is the help of help; "help theme --help" of theme.
+      if (!sub && (w == "--help" || w == "-h")) {
+        if (target.cmds.size() > l.chain.cmds.size()) break;
+        const Chain help_chain{{&self}, l.chain.bin_name() + " help"};
+        return detail::make_display(ErrorKind::DisplayHelp, detail::help_text(help_chain, w == "--help"));
+      }
       if (!sub && w == "help" && target.cmds.size() == l.chain.cmds.size()) {
         const Chain help_chain{{&self}, l.chain.bin_name() + " help"};
         return detail::make_display(ErrorKind::DisplayHelp, detail::help_text(help_chain, true));

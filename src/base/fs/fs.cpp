@@ -90,6 +90,15 @@ Status create_dirs(const std::string& path, unsigned mode) {
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return fail(os_error(err, fmt::format("failed to create directory {}", shown(path))));
   }
+  if (file_name(path) == ".skav") {
+    // Best effort: a folder without it still works.
+    const std::string ignore = path + "/.gitignore";
+    const int fd = ::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      (void)!::write(fd, "*\n", 2);
+      ::close(fd);
+    }
+  }
   return {};
 }
 
@@ -525,17 +534,43 @@ namespace {
 Result<std::optional<FileLock>> lock(const std::string& path, FileLock::Mode mode, bool wait,
                                      FileLock (*make)(std::string, UniqueFd)) {
   const std::string outer = fmt::format("failed to lock {}", shown(path));
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return fail(os_error(errno, outer));
-  const int op = (mode == FileLock::Mode::Exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
-  while (::flock(fd.get(), op) != 0) {
-    if (errno == EINTR) continue;
-    if (!wait && errno == EWOULDBLOCK) return std::optional<FileLock>();
-    return fail(os_error(errno, outer));
+  for (;;) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return fail(os_error(errno, outer));
+    const int op = (mode == FileLock::Mode::Exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+    bool locked = true;
+    while (::flock(fd.get(), op) != 0) {
+      if (errno == EINTR) continue;
+      if (!wait && errno == EWOULDBLOCK) return std::optional<FileLock>();
+      locked = false;
+      break;
+    }
+    if (!locked) return fail(os_error(errno, outer));
+    // A holder that removes the file on release may have done so while
+    // this open waited: the lock is on a file no longer at the path, so
+    // take the one that is.
+    struct stat held {}, now {};
+    if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino)
+      return std::optional<FileLock>(make(path, std::move(fd)));
   }
-  return std::optional<FileLock>(make(path, std::move(fd)));
 }
 }  // namespace
+
+FileLock::~FileLock() {
+  // Removed while still held, so no other run takes this file meanwhile.
+  if (remove_ && fd_) (void)::unlink(path_.c_str());
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (remove_ && fd_) (void)::unlink(path_.c_str());
+    path_ = std::move(other.path_);
+    fd_ = std::move(other.fd_);
+    remove_ = std::exchange(other.remove_, false);
+  }
+  return *this;
+}
 
 Result<FileLock> FileLock::acquire(const std::string& path, Mode mode) {
   auto r = lock(path, mode, true, [](std::string p, UniqueFd fd) { return FileLock(std::move(p), std::move(fd)); });

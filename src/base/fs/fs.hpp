@@ -163,6 +163,8 @@ bool is_regular_file(const std::string& path);
 
 // mkdir -p. New directories get `mode` less the umask; existing ones are
 // kept as they are. Fails when a component exists and is not a directory.
+// A `.skav` folder it makes gets a `.gitignore` of `*`, so the index and
+// history never land in the user's own git.
 Status create_dirs(const std::string& path, unsigned mode = 0777);
 
 // The parent directory of a path as written ("." for a bare name, "/" for
@@ -194,7 +196,7 @@ bool is_safe_relative_path(std::string_view path);
 Status check_stays_inside(const std::string& root, const std::string& path);
 
 // An advisory whole-file lock (flock) held for the object's lifetime. The
-// lock file is created when missing and is never removed. Locks conflict
+// lock file is created when missing and kept unless asked. Locks conflict
 // between processes and between separate opens within one process.
 class FileLock {
  public:
@@ -211,15 +213,20 @@ class FileLock {
                                                         Mode mode = Mode::Exclusive);
 
   FileLock(FileLock&&) = default;
-  FileLock& operator=(FileLock&&) = default;
-  ~FileLock() = default;  // closing the descriptor releases the lock
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock();  // closing the descriptor releases the lock
 
   const std::string& path() const { return path_; }
+  // The lock file goes when the lock is released, so a run leaves none
+  // behind. Every taker checks that the file it locked is still the one
+  // at the path.
+  void remove_on_release() { remove_ = true; }
 
  private:
   FileLock(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
   UniqueFd fd_;
+  bool remove_ = false;
 };
 
 }  // namespace skav::fs

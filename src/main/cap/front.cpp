@@ -8,6 +8,9 @@
 #include "main/cap/audit.hpp"
 #include "main/cap/pair.hpp"
 #include "main/dispatch.hpp"
+#include "main/process_args.hpp"
+
+#include <fmt/format.h>
 
 namespace skav::main {
 
@@ -23,6 +26,25 @@ bool raw_args_ask_for_json(const std::vector<std::string>& args) {
   return false;
 }
 
+namespace {
+
+const char* cap_verb_name(const cmd::Cap& cap) {
+  return std::visit(
+      [](const auto& verb) -> const char* {
+        using T = std::decay_t<decltype(verb)>;
+        namespace c = cmd::cap;
+        if constexpr (std::is_same_v<T, c::Invite>) return "invite";
+        else if constexpr (std::is_same_v<T, c::Revoke>) return "revoke";
+        else if constexpr (std::is_same_v<T, c::Rotate>) return "rotate";
+        else if constexpr (std::is_same_v<T, c::Finalise>) return "finalise";
+        else if constexpr (std::is_same_v<T, c::Sweep>) return "sweep";
+        else return "";
+      },
+      cap.command);
+}
+
+}  // namespace
+
 Status cap_verb_stub(bool json, bool table_output, std::string_view verb) {
   std::string message = "\tskav cap " + std::string(verb) + ": not-yet-implemented";
   if (json || !table_output) {
@@ -36,6 +58,21 @@ Status cap_verb_stub(bool json, bool table_output, std::string_view verb) {
 
 Status cmd_cap(const Cli& cli, OutputMode mode, const cmd::Cap& cap) {
   const bool table_output = mode == OutputMode::Table;
+  // The verbs that print a URL and status lines have no JSON form; asked
+  // for one, they say so rather than print nothing on standard output.
+  const bool text_only = std::visit(
+      [](const auto& verb) {
+        using T = std::decay_t<decltype(verb)>;
+        namespace c = cmd::cap;
+        return std::is_same_v<T, c::Invite> || std::is_same_v<T, c::Revoke> || std::is_same_v<T, c::Rotate> ||
+               std::is_same_v<T, c::Finalise> || std::is_same_v<T, c::Sweep>;
+      },
+      cap.command);
+  if (text_only && (cli.json || raw_args_ask_for_json(process_arguments()))) {
+    const std::string verb = cap_verb_name(cap);
+    return fail(ErrorKind::Usage,
+                fmt::format("`skav cap {}` prints text only; --json and --format json are not supported here", verb));
+  }
   return std::visit(
       [&](const auto& verb) -> Status {
         using T = std::decay_t<decltype(verb)>;

@@ -83,7 +83,7 @@ Status cmd_cap_invite(const Cli& cli, const cmd::cap::Invite& a) {
     if (*a.via != "enrol-page") return fail(fmt::format("--via only accepts `enrol-page` today; got {}.", config::quoted(*a.via)));
     if (a.split_key) return fail("--split-key has no effect with --via enrol-page (hardened mode)");
     if (a.recipient) return fail("--recipient and --via are mutually exclusive");
-    write_stdout(cap::kSecurityWarning);
+    write_stderr(cap::kSecurityWarning);
     write_stdout(fmt::format("{}://{}/enroll.html?cohort={}\n", site->scheme, site->host, inv::percent_encode(a.cohort)));
     write_stderr(cap::no_capability_site_warning(kInvitePrefix));
     write_stderr("After the reader sends back their `age-recipient-v1:` pubkey, re-run:\n");
@@ -181,7 +181,9 @@ Status cmd_cap_invite(const Cli& cli, const cmd::cap::Invite& a) {
   if (auto ok = cap::write_recipients(state, *lock); !ok) return ok;
   if (auto ok = cap::write_grants(state, *lock); !ok) return ok;
 
-  write_stdout(cap::kSecurityWarning);
+  // The warning on standard error, so that `URL=$(skav cap invite ...)`
+  // takes the URL alone.
+  write_stderr(cap::kSecurityWarning);
   // Written as it stands: growing it for the line feed would leave an
   // unwiped copy of the key behind.
   write_stdout(url);

@@ -54,7 +54,7 @@ Status cmd_cap_revoke(const Cli& cli, const std::string& grant_id) {
   cap::CapState& st = s->state;
   auto marked = cap::mark_grant_revoked(st.grants.grant, grant_id);
   if (!marked) {
-    return fail(fmt::format("grant {} not found in {}; run `skav cap list` to enumerate issued grants.",
+    return fail(fmt::format("grant {} not found in {}; the issued grants are the [[grant]] entries of that file.",
                             config::quoted(grant_id), st.grants_path));
   }
   if (auto ok = cap::validate_grants(st.grants, st.recipients, "post-revoke grants.toml failed validation"); !ok) {
@@ -264,7 +264,7 @@ Status finalise_rotate_grant(Locked& s, const std::string& grant_id) {
   if (auto ok = cap::write_recipients(st, s.lock); !ok) return ok;
   if (auto ok = cap::write_grants(st, s.lock); !ok) return ok;
 
-  write_stdout(cap::kSecurityWarning);
+  write_stderr(cap::kSecurityWarning);
   // Written as it stands: growing it for the line feed would leave an
   // unwiped copy of the key behind.
   write_stdout(url);

@@ -20,7 +20,24 @@ constexpr const char* kAfterHelp =
     "  skav serve                   Start local web server\n"
     "  skav serve --collab          Start with multi-user auth\n"
     "\n"
-    "Learn more at https://example.org/skav";
+    "Learn more: `man skav`, and the guide in docs/ of the source";
+
+// Every help ends with what its exit statuses mean; the commands whose
+// statuses differ say so in their own footer.
+constexpr const char* kExitStatus =
+    "0 done; 1 a failure, or nothing found (a page that does not exist, no search match, "
+    "check findings); 2 a usage error (a bad option or value)";
+
+constexpr const char* kManExitStatus =
+    "0: the command did what was asked; also --help and --version.\n\n"
+    "1: a failure (a vault that cannot be read, a file that cannot be written), or nothing found: a page "
+    "that does not exist, a search without a match, check findings, path without a path, "
+    "hook dry-run matching no page.\n\n"
+    "2: a usage error: an unknown option, a value outside its range, a missing argument, an option the "
+    "command does not support (such as --at on a command that works on the vault as it is now).\n\n"
+    "hook run and agent run end with the status of the first hook that failed; ast diff ends "
+    "non-zero when the two documents differ; hook test ends non-zero on a mismatch.";
+
 
 cli::Arg global_flag(const char* id, const char* long_name, const char* help) {
   return cli::Arg(id).long_name(long_name).action(cli::ArgAction::SetTrue).help(help).global();
@@ -136,7 +153,9 @@ cli::Command make_root(const Entry* only) {
       .arg_required_else_help()
       .version("0.6.1")
       .about(kAbout)
-      .after_help(kAfterHelp);
+      .after_help(kAfterHelp)
+      .exit_status(kExitStatus)
+      .man_section("EXIT STATUS", kManExitStatus);
   return root;
 }
 

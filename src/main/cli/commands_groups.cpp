@@ -149,6 +149,7 @@ cli::Command hook_command() {
   list.arg(theme_option());
 
   Command run = leaf("run", "Run a named hook with real vault context");
+  run.exit_status("0 every hook succeeded; otherwise the status of the first hook that failed; 2 a usage error");
   run.arg(required_positional("name", "NAME", "Hook lifecycle name (e.g. post-build, pre-build)"))
       .arg(theme_option())
       .arg(extra_positional());
@@ -187,6 +188,7 @@ cli::Command hook_command() {
   Command test = leaf("test",
                       "Run a render-pipeline hook against its test fixture and diff the output "
                       "against the stored golden. Non-zero exit on mismatch.");
+  test.exit_status("0 the output matches the golden; non-zero on a mismatch or a failure; 2 a usage error");
   test.arg(required_positional("name", "NAME",
                                "Hook extension id to test. Looks for the hook under "
                                "`.skav/hooks/<stage>.d/<name>.*` and its fixture at "
@@ -227,6 +229,7 @@ cli::Command hook_command() {
                          "Evaluate a hook's selector against the vault and print the matched "
                          "pages. The hook is NOT invoked. Exits 0 if any pages match; 1 if zero "
                          "match.");
+  dry_run.exit_status("0 some page matches; 1 no page matches, or a failure; 2 a usage error");
   dry_run
       .after_help(
           "Examples:\n"
@@ -419,6 +422,7 @@ cli::Command ast_command() {
   Command diff = leaf("diff",
                       "Tree-aware structural diff of two skav-ext AST JSON documents. Exits "
                       "non-zero when the diff is non-empty");
+  diff.exit_status("0 the two documents are the same; non-zero when they differ or cannot be read; 2 a usage error");
   diff.arg(std::move(before)).arg(std::move(after));
 
   Command c = group("ast", "Inspect the skav-ext AST for a page or diff two AST documents");
@@ -463,6 +467,7 @@ cli::Command agent_command() {
                      "Target pages for the agent (empty = vault-wide)");
   pages.action(ArgAction::Append).num_args(0, SIZE_MAX);
   Command run = leaf("run", "Run an on-agent hook with task context");
+  run.exit_status("0 every hook accepted the action; otherwise the status of the first hook that refused it; 2 a usage error");
   run.after_help(
          "Examples:\n"
          "  skav agent run link-checker\n"

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/output.hpp"
+#include "base/progress/progress.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
@@ -16,6 +18,10 @@ Status cmd_build(const GlobalOptions& cli, OutputMode mode, const cmd::Build& ar
   if (cli.at) return fail(ErrorKind::Usage, "`build` writes the vault as it is now; --at is not supported here");
   // The site needs none of the vault's cache files on disk: they are
   // written beside the build.
+  // Pages rendered of the total, on standard error when a person watches
+  // it, as `index` shows its steps.
+  std::optional<progress::TerminalLine> line;
+  if (is_terminal(2)) line.emplace(progress::TerminalLine::Options{});
   vault::OpenOptions open = open_options(cli, args.scan);
   open.defer_cache_write = true;
   auto loaded = vault::load(open);
@@ -32,9 +38,21 @@ Status cmd_build(const GlobalOptions& cli, OutputMode mode, const cmd::Build& ar
                                .safe_mode = args.safe_mode,
                                .strict_parsers = args.strict_parsers,
                                .log = stderr_log()};
+  if (line) {
+    options.progress = line->callback();
+    // A line of the build takes the place of the progress line.
+    options.log = [&line](std::string_view text) {
+      line->finish();
+      write_stderr(std::string(text) + "\n");
+    };
+  }
   if (mode == OutputMode::Json)
-    options.built = [](const site::BuildReport& report) { return print_json_result(site::summary_of(report)); };
+    options.built = [&line](const site::BuildReport& report) {
+      if (line) line->finish();
+      return print_json_result(site::summary_of(report));
+    };
   auto report = site::publish(*loaded, options);
+  if (line) line->finish();
   if (!report) return fail(std::move(report.error()));
   // The process ends right after: what the build holds and the load are
   // left to it, rather than freed record by record, which at 10,000 pages

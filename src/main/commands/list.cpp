@@ -1,5 +1,5 @@
 // `list`: every page with its path, from a walk of its own (no index cache,
-// no graph, and `--at` plays no part).
+// no graph); with `--at`, the pages of that snapshot.
 #include <string>
 
 #include "base/table.hpp"
@@ -13,7 +13,15 @@ namespace skav::main {
 Status cmd_list(const GlobalOptions& cli, OutputMode mode) {
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
-  auto listed = query::list({.root = *root, .scan = scan_options(cli)});
+  Result<query::ListResult> listed = [&]() -> Result<query::ListResult> {
+    if (!cli.at) return query::list({.root = *root, .scan = scan_options(cli)});
+    vault::OpenOptions open = open_options(cli, types::RecordParts::Lean);
+    open.figures = false;
+    open.page_tables = false;
+    auto loaded = vault::load(open);
+    if (!loaded) return fail(std::move(loaded.error()));
+    return query::list_of(std::move(loaded->files));
+  }();
   if (!listed) return fail(std::move(listed.error()));
   const query::ListResult& result = *listed;
 
