@@ -212,9 +212,11 @@ http::Response post_history_restore(const AppState& state, const http::Request& 
   auto text = state.git->with(
       [&](history::GitRepository& repo) { return history::git_commit::file_at_commit(repo, commit, v.rel); });
   if (!text) return error_json(404, "file not found at commit");
-  // Temp file and rename: a reader never meets half a page.
-  if (Status s = fs::write_file_atomic(*state.vault_root + "/" + v.rel, *text); !s)
-    return error_json(500, "write failed: " + s.error().message());
+  // Temp file and rename: a reader never meets half a page; a name held by
+  // something other than a file is left as it is.
+  if (Status s = fs::write_file_atomic(*state.vault_root + "/" + v.rel, *text, fs::page_write_options()); !s)
+    return s.error().kind() == ErrorKind::Conflict ? error_json(409, not_regular_text(v.rel))
+                                                   : error_json(500, "write failed: " + s.error().message());
   const std::string author = caller ? caller->user_id : "system";
   const std::string message = "restore: " + slug + " to " + commit.substr(0, 7);
   // A live document of the page follows the file, so that its next flush
