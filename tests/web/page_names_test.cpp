@@ -126,6 +126,12 @@ TEST(PageNames, BothSaveRoadsWriteTheFileTheIndexHolds) {
         EXPECT_EQ(w.v.vault.read("secret.md"), "written\n");
         EXPECT_FALSE(stdfs::exists(w.v.vault.path("Secret.md")));
         EXPECT_FALSE(stdfs::exists(w.v.vault.path("SECRET.md")));
+        // A file made since the index was built is found the same way.
+        w.v.vault.write("fresh.md", "# Fresh\n");
+        const http::Response fresh = w.send(road, std::string(name) == "secret" ? "fresh" : "Fresh");
+        EXPECT_LT(fresh.status, 300) << fresh.body;
+        EXPECT_EQ(w.v.vault.read("fresh.md"), "written\n");
+        EXPECT_FALSE(stdfs::exists(w.v.vault.path("Fresh.md")));
       }
     }
   }
