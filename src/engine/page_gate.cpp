@@ -48,7 +48,8 @@ Sight read_sight(acl::AccessControl& control, const acl::AclPages& pages, const 
 Verdict resolve(const GateScope& scope, std::string_view name, const std::optional<GateCaller>& caller,
                 GateAction action) {
   if (!scope.index) return Verdict{.sight = Sight::missing};
-  return judge(scope, locate_page(*scope.index, scope.root, name, scope.held), caller, action);
+  return judge(scope, locate_page(*scope.index, scope.root, name, scope.held, action == GateAction::edit), caller,
+               action);
 }
 
 Verdict judge(const GateScope& scope, PageTarget t, const std::optional<GateCaller>& caller, GateAction action) {

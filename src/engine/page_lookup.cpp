@@ -57,12 +57,8 @@ std::optional<std::string> file_in_any_case(const std::string& root, std::string
   return first;
 }
 
-namespace {
-
-}  // namespace
-
 PageTarget locate_page(const VaultIndex& index, const std::string& root, std::string_view name,
-                       const fs::ConfinedRoot* held) {
+                       const fs::ConfinedRoot* held, bool for_write) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   PageTarget t;
   if (!vault::plain_page_name(name)) {
@@ -84,13 +80,15 @@ PageTarget locate_page(const VaultIndex& index, const std::string& root, std::st
     // A file the index does not hold (a link, something not a page, one
     // made since) that differs only in letter case is the same page: the
     // checks and the write go to it, never to a second file beside it.
-    t.rel = file_in_any_case(root, name).value_or(std::string(name) + ".md");
+    std::optional<std::string> on_disk;
+    if (for_write) on_disk = file_in_any_case(root, name);
+    t.rel = on_disk ? std::move(*on_disk) : std::string(name) + ".md";
     t.key = scanner::page_slug(name);
     t.name = last_segment(name);
   }
   t.found = !stays_in(root, held, t.rel) ? PageFound::refused : at ? PageFound::found : PageFound::missing;
   if (t.found == PageFound::refused) t.file.reset();
-  else t.not_regular = held_by_other(root, held, t.rel);
+  else if (for_write) t.not_regular = held_by_other(root, held, t.rel);
   return t;
 }
 

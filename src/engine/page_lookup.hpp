@@ -25,8 +25,8 @@ struct PageTarget {
   std::string rel;   // the file, relative to the root: the record's, else the name plus ".md"
   std::string key;   // the page's slug: its file's, else the name's
   std::string name;  // the page name: the record's, else the name's last segment
-  // The file exists and is no regular file (a FIFO, a device, a link),
-  // which no write replaces.
+  // For a write: the file exists and is no regular file (a FIFO, a
+  // device, a link), which no write replaces.
   bool not_regular = false;
 };
 
@@ -35,8 +35,13 @@ struct PageTarget {
 // else the first file whose slug is the name's slug. `root` is the vault
 // root the files lie in; the file found or to be made is checked on disk,
 // from `held` when the front holds that root open.
+// With `for_write` (the write roads) a name the index does not hold
+// stands for the file of file_in_any_case, so that a write never makes a
+// second file beside one that differs only in case, and not_regular is
+// set. The read roads answer a missing page and a refused one alike, and
+// skip those looks at the disk.
 PageTarget locate_page(const VaultIndex& index, const std::string& root, std::string_view name,
-                       const fs::ConfinedRoot* held = nullptr);
+                       const fs::ConfinedRoot* held = nullptr, bool for_write = false);
 
 // The file below `root` that page `name` (no ".md") stands for when the
 // index does not hold it: `name`.md when that exists, else the first

@@ -54,11 +54,12 @@ std::map<std::string, std::string> listing(const std::string& root) {
 }
 
 struct Names {
-  ApiVault v{false};
+  ApiVault v;
   testing::TempDir outside;
   http::Router app;
+  std::string session;
 
-  Names() {
+  explicit Names(bool collab = false) : v(collab) {
     v.vault.write("secret.md", "# Secret\n\nold text\n");
     std::ofstream(outside.path() + "/s.md") << "# S\n\noutside text\n";
     stdfs::remove(v.vault.path("Other.md"));
@@ -69,8 +70,17 @@ struct Names {
     v.state->ws_hub = std::make_shared<collab::WsHub>(1);
     v.state->ws_tickets = std::make_shared<collab::TicketStore>();
     app = v.app();
+    if (collab) session = v.sign_in("admin-1");
   }
-  http::Response send(const Road& road, const std::string& name) const { return testing::call(app, road.call(name)); }
+  // As the admin in collaborative mode, who may write every page.
+  http::Response send(const Road& road, const std::string& name) const {
+    Call c = road.call(name);
+    if (!session.empty()) {
+      c.headers.emplace_back("Cookie", "skav_session=" + session);
+      c.headers.emplace_back("X-CSRF-Token", *v.state->sessions->csrf_token(session));
+    }
+    return testing::call(app, c);
+  }
 };
 
 TEST(PageNames, ANameInAnotherCaseIsTheSamePageOnEveryWriteRoad) {
@@ -105,16 +115,24 @@ TEST(PageNames, ANameInAnotherCaseIsTheSamePageOnEveryWriteRoad) {
 }
 
 TEST(PageNames, BothSaveRoadsWriteTheFileTheIndexHolds) {
-  for (const Road& road : write_roads()) {
-    if (std::string(road.label) == "live-editing socket") continue;
-    for (const char* name : {"Secret", "SECRET", "secret"}) {
-      SCOPED_TRACE(std::string(road.label) + " x " + name);
-      Names w;
-      const http::Response r = w.send(road, name);
-      EXPECT_EQ(r.status, 200) << r.body;
-      EXPECT_EQ(w.v.vault.read("secret.md"), "written\n");
-      EXPECT_FALSE(stdfs::exists(w.v.vault.path("Secret.md")));
-      EXPECT_FALSE(stdfs::exists(w.v.vault.path("SECRET.md")));
+  for (const bool collab : {false, true}) {
+    for (const Road& road : write_roads()) {
+      if (std::string(road.label) == "live-editing socket") continue;
+      for (const char* name : {"Secret", "SECRET", "secret"}) {
+        SCOPED_TRACE(std::string(road.label) + " x " + name + (collab ? " (collaborative)" : ""));
+        Names w(collab);
+        const http::Response r = w.send(road, name);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(w.v.vault.read("secret.md"), "written\n");
+        EXPECT_FALSE(stdfs::exists(w.v.vault.path("Secret.md")));
+        EXPECT_FALSE(stdfs::exists(w.v.vault.path("SECRET.md")));
+        // A file made since the index was built is found the same way.
+        w.v.vault.write("fresh.md", "# Fresh\n");
+        const http::Response fresh = w.send(road, std::string(name) == "secret" ? "fresh" : "Fresh");
+        EXPECT_LT(fresh.status, 300) << fresh.body;
+        EXPECT_EQ(w.v.vault.read("fresh.md"), "written\n");
+        EXPECT_FALSE(stdfs::exists(w.v.vault.path("Fresh.md")));
+      }
     }
   }
 }

@@ -210,9 +210,12 @@ http::Response post_history_restore(const AppState& state, const http::Request& 
   auto text = state.git->with(
       [&](history::GitRepository& repo) { return history::git_commit::file_at_commit(repo, commit, v.rel); });
   if (!text) return api_error(ErrorKind::NotFound, api_code::kNotFound, "file not found at commit");
-  // Temp file and rename: a reader never meets half a page.
-  if (Status s = fs::write_file_atomic(*state.vault_root + "/" + v.rel, *text); !s)
-    return api_error(s.error().context("write failed: " + s.error().message()), api_code::kInternalError);
+  // Temp file and rename: a reader never meets half a page; a name held by
+  // something other than a file is left as it is.
+  if (Status s = fs::write_file_atomic(*state.vault_root + "/" + v.rel, *text, fs::page_write_options()); !s)
+    return s.error().kind() == ErrorKind::Conflict
+               ? api_error(ErrorKind::Conflict, api_code::kInvalidPath, not_regular_text(v.rel))
+               : api_error(s.error().context("write failed: " + s.error().message()), api_code::kInternalError);
   const std::string author = caller ? caller->user_id : "system";
   const std::string message = "restore: " + slug + " to " + commit.substr(0, 7);
   // A live document of the page follows the file, so that its next flush
