@@ -7,6 +7,7 @@
 #include "user/access_request.hpp"
 #include "user/profile.hpp"
 #include "user/server_key.hpp"
+#include "vault/root_identity.hpp"
 #include "web/api.hpp"
 #include "web/services/comments.hpp"
 #include "web/services/hook_jobs.hpp"
@@ -14,6 +15,7 @@
 #include "web/routes/route_support.hpp"
 #include "web/services/access.hpp"
 #include "web/layers/sign_in.hpp"
+#include "web/status.hpp"
 
 namespace skav::web {
 
@@ -99,6 +101,11 @@ http::Response post_comment_api(const SharedState& state, const http::Request& r
   if (v.sight == Sight::refused) return api_error(ErrorKind::Usage, api_code::kInvalidPage, "invalid page name");
   if (!v.readable) return api_error(ErrorKind::Conflict, kCollisionCode, kCollisionText);
   if (v.sight == Sight::restricted) return edit_denied();
+  // Before the key, which is made when missing: nothing at a vault
+  // folder's old path.
+  if (state->root_id)
+    if (Status in_place = state->root_id->check(); !in_place)
+      return http::Response::text(http_status(in_place.error().kind()), in_place.error().message());
   auto key = user::load_or_create_server_key(*state->vault_root);
   if (!key) {
     route_log(*state, "error loading server key for comment HMAC: " + key.error().message());
@@ -107,7 +114,10 @@ http::Response post_comment_api(const SharedState& state, const http::Request& r
   auto added = comments::add(*state->vault_root, *page, session->user_id, text, key->secret().text());
   if (!added) {
     route_log(*state, "error posting comment on " + *page + ": " + added.error().message());
-    return http::Response::text(500, "failed to post comment");
+    // A name too long or a full disk is no failure of the server's own.
+    const ErrorKind kind = added.error().kind();
+    return http::Response::text(http_status(kind), kind == ErrorKind::Failure ? "failed to post comment"
+                                                                               : added.error().chain().back());
   }
   if (state->ws_hub)
     state->ws_hub->subscribe(*page)->send(collab::CommentAdded{*page, added->user, added->text, added->at});

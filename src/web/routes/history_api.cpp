@@ -16,6 +16,7 @@
 #include "web/routes/route_support.hpp"
 #include "web/services/access.hpp"
 #include "web/services/vault_index.hpp"
+#include "web/status.hpp"
 
 namespace skav::web {
 
@@ -213,8 +214,8 @@ http::Response post_history_restore(const AppState& state, const http::Request& 
       [&](history::GitRepository& repo) { return history::git_commit::file_at_commit(repo, commit, v.rel); });
   if (!text) return error_json(404, "file not found at commit");
   // Temp file and rename: a reader never meets half a page.
-  if (Status s = fs::write_file_atomic(*state.vault_root + "/" + v.rel, *text); !s)
-    return error_json(500, "write failed: " + s.error().message());
+  if (auto written = write_page_file(state, v.rel, *text, false); !written)
+    return error_json(http_status(written.error().error), "write failed: " + written.error().reason);
   const std::string author = caller ? caller->user_id : "system";
   const std::string message = "restore: " + slug + " to " + commit.substr(0, 7);
   // A live document of the page follows the file, so that its next flush
