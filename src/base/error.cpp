@@ -1,5 +1,6 @@
 #include "base/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -7,7 +8,10 @@
 namespace skav {
 
 Error Error::from_errno(int err) {
-  return Error(fmt::format("{} (os error {})", std::strerror(err), err));
+  Error e(fmt::format("{} (os error {})", std::strerror(err), err));
+  if (err == ENAMETOOLONG) e.kind_ = ErrorKind::NameTooLong;
+  if (err == ENOSPC || err == EDQUOT) e.kind_ = ErrorKind::NoSpace;
+  return e;
 }
 
 Error Error::problem(ErrorKind kind, std::string message) {

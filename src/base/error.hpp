@@ -22,6 +22,9 @@ enum class ErrorKind : std::uint8_t {
   Conflict,  // the request clashes with what is there (an ambiguous prefix, unresolved conflicts)
   Refused,   // the request is not allowed
   Invalid,   // the vault's own content cannot be accepted (rule blocks that do not parse)
+  NameTooLong,  // a name the request gave is longer than the file system takes
+  TooLarge,     // what the request sends is over its limit
+  NoSpace,      // the disk (or the quota) is full
 };
 
 // What an error holds for the front that shows it.
@@ -60,7 +63,9 @@ class Error {
   [[nodiscard]] Error with_kind(ErrorKind kind) &&;
 
   // An error from an errno value: the platform's reason, e.g.
-  // "No such file or directory (os error 2)".
+  // "No such file or directory (os error 2)"; a name too long and a full
+  // disk take their own kinds, so that no front calls them a failure of
+  // its own.
   static Error from_errno(int err);
 
   // A new error whose outermost message is `outer`, with this one as cause.

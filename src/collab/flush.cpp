@@ -13,6 +13,7 @@
 #include "user/profile.hpp"
 #include "vault/change.hpp"
 #include "vault/reindex.hpp"
+#include "vault/root_identity.hpp"
 #include "vault/vault.hpp"
 
 namespace skav::collab {
@@ -69,6 +70,7 @@ std::vector<FlushResult> finish(const FlushEnv& env, const std::vector<Written>&
     change.pages.push_back({w.path, last.author_name, last.author_id, last.message});
   }
   change.git = env.git.get();
+  change.root_id = env.root_id.get();
   change.author = history::Author{last.author_name, email_of(last.author_id)};
   change.co_authors = last.co_authors;
   change.on_loaded = [&](const std::shared_ptr<const vault::LoadedVault>& v) {
@@ -112,6 +114,10 @@ std::optional<Written> write_one(const FlushEnv& env, std::string_view page) {
   const std::string path = page_file(env, page);
   bool made_dirs = true;
   auto written = env.store->flush_to_file(page, path, [&](const std::string& p, const std::string& markdown) {
+    // Before the parents are made: a vault folder moved away would get a
+    // stray one at its old path.
+    if (env.root_id)
+      if (Status in_place = env.root_id->check(); !in_place) return in_place;
     if (auto st = fs::create_dirs(fs::parent_dir(p)); !st) {
       made_dirs = false;
       return st;
@@ -167,6 +173,8 @@ std::string page_file(const FlushEnv& env, std::string_view page) {
 }
 
 Status write_page_file(const FlushEnv& env, const std::string& path, const std::string& markdown) {
+  if (env.root_id)
+    if (Status in_place = env.root_id->check(); !in_place) return in_place;
   if (env.self_writes) env.self_writes->insert(path, markdown);
   return fs::write_file_atomic(path, markdown, fs::page_write_options());
 }
@@ -184,6 +192,24 @@ std::vector<FlushResult> flush_pages(const FlushEnv& env, const std::vector<std:
   }
   if (written.empty()) return {};
   return finish(env, written);
+}
+
+std::vector<FlushResult> flush_all(const FlushEnv& env, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const std::vector<std::string> pages = env.store->loaded_pages();
+  std::vector<Written> written;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (std::chrono::steady_clock::now() >= end) {
+      log_line(env.log, fmt::format("flush on stop: out of time; {} pages keep their logs", pages.size() - i));
+      break;
+    }
+    if (auto w = write_one(env, pages[i])) written.push_back(std::move(*w));
+  }
+  if (written.empty()) return {};
+  std::vector<FlushResult> out = finish(env, written);
+  for (const FlushResult& r : out)
+    for (const std::string& w : r.warnings) log_line(env.log, fmt::format("flush on stop ({}): {}", r.page, w));
+  return out;
 }
 
 void flush_pass(const FlushEnv& env) {

@@ -31,6 +31,7 @@
 namespace skav::vault {
 struct LoadedVault;
 class GitHandle;
+class RootIdentity;
 }
 namespace skav::acl {
 struct AclContext;
@@ -73,6 +74,10 @@ struct FlushEnv {
   // Who may edit what, for telling of outside changes to pages a
   // registered user may not edit; none: no such check.
   std::shared_ptr<const acl::AclContext> acl;
+  // The root's folder as the server found it: no page is written, and
+  // nothing re-indexed, at a root moved or gone since (the logs stay).
+  // None: not checked.
+  std::shared_ptr<const vault::RootIdentity> root_id;
   LogSink log;
 };
 
@@ -99,8 +104,8 @@ CommitIdentity commit_identity(const std::string& vault_root, std::string_view p
 
 // The file of the page: the index's record, else the path the store knows.
 std::string page_file(const FlushEnv& env, std::string_view page);
-// Writes `markdown` to `path` atomically (parents made), recorded in the
-// self-write set first.
+// Writes `markdown` to `path` atomically, recorded in the self-write set
+// first; refused when the vault's folder is gone or moved.
 Status write_page_file(const FlushEnv& env, const std::string& path, const std::string& markdown);
 
 // Nothing when the page is not loaded, clean, or its file could not be
@@ -111,6 +116,13 @@ std::optional<FlushResult> flush_page(const FlushEnv& env, std::string_view page
 std::vector<FlushResult> flush_pages(const FlushEnv& env, const std::vector<std::string>& pages);
 // One tick of the loop: forced flushes, debounced flushes, idle eviction.
 void flush_pass(const FlushEnv& env);
+
+// At a graceful stop, with the loop ended: every page with edits not yet
+// in its file is written (debounce or not), then re-indexed and committed
+// once. Pages are written until `limit` has passed; those not reached, and
+// those whose write fails, keep their logs for the next start.
+std::vector<FlushResult> flush_all(const FlushEnv& env, std::chrono::milliseconds limit);
+inline constexpr std::chrono::seconds kStopFlushTime{10};
 
 // The loop on a thread of its own, one pass per tick, until destroyed.
 class FlushLoop {

@@ -212,6 +212,7 @@ std::optional<std::string> process_batch(const FlushEnv& env, const std::vector<
   std::lock_guard batch(*env.batch_lock);
   scanner::ScanOptions scan{.exclude = env.exclude, .include_hidden = env.include_hidden};
   vault::ChangeRequest change{.root = env.vault_root, .scan = scan, .commit = false};
+  change.root_id = env.root_id.get();
   // The open editors first: what follows (search index, snapshot) is for
   // the vault's other readers and can wait a little.
   change.on_loaded = [&](const std::shared_ptr<const vault::LoadedVault>& loaded) {

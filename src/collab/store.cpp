@@ -10,6 +10,9 @@
 
 #include "base/crypto/crypto.hpp"
 #include "base/fs/fs.hpp"
+#include "base/html/html.hpp"
+#include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
 #include "crdt/document.hpp"
 #include "merkle/blake3.hpp"
 
@@ -77,8 +80,18 @@ Status validate(const std::vector<OpEntry>& ops, std::uint64_t len) {
   return {};
 }
 
+// A character no text from an editor may hold, whatever else it allows:
+// DEL and the C1 controls, noncharacters, and the bidirectional controls
+// that would show a reader other text than the file holds.
+std::optional<std::string> refused_char(char32_t c) {
+  if (c == 0x7F || (c >= 0x80 && c <= 0x9F)) return fmt::format("the control character U+{:04X}", std::uint32_t(c));
+  if (text::is_noncharacter(c)) return fmt::format("the noncharacter U+{:04X}", std::uint32_t(c));
+  if (text::is_bidi_control(c)) return fmt::format("the bidirectional control U+{:04X}", std::uint32_t(c));
+  return std::nullopt;
+}
+
 // What an editor can type: no C0 control but tab and line feed, and a
-// carriage return only before a line feed.
+// carriage return only before a line feed; none of refused_char.
 Status check_typed_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -87,6 +100,8 @@ Status check_typed_text(std::string_view text) {
     return fail(fmt::format("text holds the control character U+{:04X}{}", c,
                             c == '\r' ? " without a line feed after it" : ""));
   }
+  for (char32_t c : text::code_points(text))
+    if (auto why = refused_char(c)) return fail("text holds " + *why);
   return {};
 }
 
@@ -109,7 +124,6 @@ Status check_mark_value(const Mark& m) {
     if (m.value.is_null() || m.value.kind() == json::Value::Kind::Bool) return {};
     return fail(fmt::format("mark {} takes true, false or null, not {}", m.name, json_kind(m.value)));
   }
-  if (m.name != "link" && m.name != "wikilink") return {};  // no kind: skipped
   if (m.value.kind() != json::Value::Kind::String) {
     return fail(fmt::format("mark {} takes a string, not {}", m.name, json_kind(m.value)));
   }
@@ -122,6 +136,23 @@ Status check_mark_value(const Mark& m) {
                                                     : fmt::format("'{}'", static_cast<char>(c))));
     }
   }
+  for (char32_t c : text::code_points(v))
+    if (auto why = refused_char(c)) return fail(fmt::format("mark {} value holds {}", m.name, *why));
+  // A link goes only where the page renderer would let it lead.
+  const std::string_view target = m.name == "link" ? std::string_view(v) : std::string_view(v).substr(0, v.find('|'));
+  if (html::dangerous_url(target)) return fail(fmt::format("mark {} leads to a refused scheme", m.name));
+  return {};
+}
+
+// The mark names an editor makes: the kinds of the mark table.
+bool known_mark_name(std::string_view name) {
+  return crdt::MarkKind::from_name(name) || name == "link" || name == "wikilink";
+}
+
+// A mark or unmark names a kind and covers an ordered range.
+Status check_mark_range(std::string_view name, std::uint64_t start, std::uint64_t end) {
+  if (!known_mark_name(name)) return fail("unknown mark " + text::escape_debug(name));
+  if (start > end) return fail(fmt::format("mark {} range {}..{} ends before it starts", name, start, end));
   return {};
 }
 
@@ -131,8 +162,15 @@ Status check_client_ops(const std::vector<OpEntry>& ops) {
   for (const OpEntry& op : ops) {
     ++i;
     Status st;
-    if (const auto* s = std::get_if<Splice>(&op)) st = check_typed_text(s->text);
-    else if (const auto* m = std::get_if<Mark>(&op)) st = check_mark_value(*m);
+    if (const auto* s = std::get_if<Splice>(&op)) {
+      st = check_typed_text(s->text);
+    } else if (const auto* m = std::get_if<Mark>(&op)) {
+      st = check_mark_range(m->name, m->start, m->end);
+      if (st) st = check_mark_value(*m);
+    } else {
+      const auto& u = std::get<Unmark>(op);
+      st = check_mark_range(u.name, u.start, u.end);
+    }
     if (!st) return fail(fmt::format("{}entry {}: {}", kInvalidOp, i, st.error().message()));
   }
   return {};
@@ -359,7 +397,9 @@ Status CrdtStore::evict_one_locked() {
   if (ve->dirty) {
     const std::string path = file_path_of(victim);
     const std::string markdown = ve->doc->to_markdown();
-    if (before_write_) before_write_(path, markdown);
+    if (before_write_)
+      if (Status st = before_write_(path, markdown); !st)
+        return fail(fmt::format("flush on evict {}: {}", path, st.error().message()));
     if (auto st = fs::write_file_atomic(path, markdown, fs::page_write_options()); !st) {
       return fail(fmt::format("flush on evict {}: {}", path, st.error().message()));
     }

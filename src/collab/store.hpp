@@ -223,8 +223,9 @@ class CrdtStore {
                     std::optional<std::uint64_t> version, const Publish& publish, std::string_view client_id = {});
 
   // Told of every file the store writes itself (a capacity eviction),
-  // before the write, so the file watcher knows it for the server's own.
-  void set_before_write(std::function<void(const std::string& path, std::string_view bytes)> fn) {
+  // before the write, so the file watcher knows it for the server's own;
+  // a failure refuses the write (the document stays, with its log).
+  void set_before_write(std::function<Status(const std::string& path, std::string_view bytes)> fn) {
     before_write_ = std::move(fn);
   }
 
@@ -249,7 +250,7 @@ class CrdtStore {
   Options options_;
   Warn warn_;
   std::function<Clock::time_point()> now_;
-  std::function<void(const std::string& path, std::string_view bytes)> before_write_;
+  std::function<Status(const std::string& path, std::string_view bytes)> before_write_;
 
   mutable std::mutex mu_;  // the store lock: the map only
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> docs_;

@@ -413,14 +413,30 @@ class Streamer final : public EventStream, public std::enable_shared_from_this<S
   bool closed_ = false;
 };
 
+// The remote address of a connection, without the port: who a client is
+// for the per-client cap.
+std::string client_of(const tcp::socket& s) {
+  beast::error_code ec;
+  const tcp::endpoint ep = s.remote_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
+
 struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)), exec(stream.get_executor()) {}
+  Connection(tcp::socket s, std::uint64_t serial)
+      : stream(std::move(s)), exec(stream.get_executor()), client(client_of(stream.socket())), serial(serial) {}
   beast::tcp_stream stream;  // moved into the WebSocket on an upgrade
   asio::any_io_executor exec;  // the connection's context, for work from other threads
   std::shared_ptr<Socket> socket;  // after an upgrade
   std::shared_ptr<Streamer> streamer;  // while a streamed body is open
   bool idle = true;                // waiting for a request: closed at once on a stop
   bool upgraded = false;
+  const std::string client;   // the peer's address
+  const std::uint64_t serial;  // the order of acceptance
+  // Waiting for a request or still reading it: nothing of the client's is
+  // being answered, so a full server may close it to make room. Set on
+  // the connection's own thread, read by the accept loop.
+  std::atomic<bool> reading{true};
+  bool evicting = false;  // chosen to make room (Core::mu)
 
   // On the connection's strand.
   void close_now() {
@@ -478,6 +494,15 @@ struct Core {
 
   std::mutex mu;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  // Per client address: its connections, and how many of them are being
+  // closed to make room (counted until they have gone).
+  struct ClientCount {
+    std::size_t open = 0;
+    std::size_t evicting = 0;
+  };
+  std::unordered_map<std::string, ClientCount> clients;
+  std::size_t evicting = 0;
+  std::uint64_t next_serial = 0;
   bool stopping = false;
   std::atomic<bool> stopping_now{false};  // the same, read without the lock
 
@@ -522,11 +547,69 @@ struct Core {
     });
   }
 
+  // Under mu: the connection no longer counts as one being closed.
+  void unmark_evicting(Connection& c) {
+    if (!c.evicting) return;
+    c.evicting = false;
+    --evicting;
+    --clients[c.client].evicting;
+  }
+
+  // Under mu, for a new connection of `client`: whether it may be served,
+  // making room when the client or the server is full. Room is made by
+  // closing the oldest connection that is only waiting for or reading a
+  // request (nothing of it is being answered) — the client's own when it
+  // holds its share, else one of the client holding most — so that one
+  // client sending slowly, or holding connections idle, never keeps out
+  // another, nor its own fresh request.
+  bool admit(const std::string& client) {
+    const auto live = [](const ClientCount& n) { return n.open - n.evicting; };
+    const auto found = clients.find(client);
+    const bool client_full = found != clients.end() && live(found->second) >= limits.max_connections_per_client;
+    const bool server_full = connections.size() - evicting >= limits.max_connections;
+    if (!client_full && !server_full) return true;
+    std::string from = client;
+    if (!client_full) {
+      std::size_t most = 0;
+      for (const auto& [name, n] : clients)
+        if (live(n) > most) most = live(n), from = name;
+    }
+    // The oldest of `from`; a full server takes another client's when
+    // `from` has none to give.
+    std::shared_ptr<Connection> victim;
+    const auto rank = [&](const Connection& c) { return std::pair(c.client != from, c.serial); };
+    for (auto& [p, w] : connections) {
+      auto c = w.lock();
+      if (!c || c->evicting || !c->reading.load(std::memory_order_relaxed)) continue;
+      if (client_full && c->client != from) continue;
+      if (!victim || rank(*c) < rank(*victim)) victim = std::move(c);
+    }
+    if (!victim) return false;
+    victim->evicting = true;
+    ++evicting;
+    ++clients[victim->client].evicting;
+    // On its own thread, where its state cannot change meanwhile: one whose
+    // request was read since is answered and left alone.
+    asio::post(victim->exec, [this, victim] {
+      if (victim->reading.load(std::memory_order_relaxed)) {
+        victim->close_now();
+        return;
+      }
+      std::lock_guard lock(mu);
+      unmark_evicting(*victim);
+    });
+    return true;
+  }
+
   void forget(Connection* c) {
     bool last = false;
     {
       std::lock_guard lock(mu);
-      connections.erase(c);
+      if (connections.erase(c) > 0) {
+        unmark_evicting(*c);
+        auto n = clients.find(c->client);
+        if (n != clients.end() && --n->second.open == 0) clients.erase(n);
+      }
       last = stopping && connections.empty();
     }
     if (last) asio::post(accept_exec, [this] { finish(); });
@@ -570,10 +653,14 @@ Request to_request(bhttp::request<bhttp::string_body>& in, std::string peer) {
   r.method = method_from(r.method_text);
   r.target = std::string(in.target());
   std::string_view t = r.target;
-  // The absolute form names the server too; only its path counts here.
+  // The absolute form names the server too: its authority stands for the
+  // Host header, whatever that says (RFC 9112 section 3.2.2), so that the
+  // Host guard judges the server the client asked for.
+  std::optional<std::string_view> authority;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.substr(0, scheme.size()) == scheme) {
+    if (t.size() >= scheme.size() && iequals(t.substr(0, scheme.size()), scheme)) {
       const std::size_t slash = t.find_first_of("/?", scheme.size());
+      authority = t.substr(scheme.size(), slash == std::string_view::npos ? std::string_view::npos : slash - scheme.size());
       t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
       break;
     }
@@ -584,6 +671,7 @@ Request to_request(bhttp::request<bhttp::string_body>& in, std::string peer) {
   r.query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
   r.version = static_cast<int>(in.version());
   for (const auto& f : in) r.headers.add(f.name_string(), f.value());
+  if (authority) r.headers.set("Host", *authority);
   r.body = std::move(in.body());
   r.peer = std::move(peer);
   return r;
@@ -659,14 +747,16 @@ awaitable<void> Core::accept_loop() {
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
-    auto c = std::make_shared<Connection>(std::move(socket));
+    std::shared_ptr<Connection> c;
     {
       std::lock_guard lock(mu);
-      if (stopping || connections.size() >= limits.max_connections) {
+      c = std::make_shared<Connection>(std::move(socket), next_serial++);
+      if (stopping || !admit(c->client)) {
         c->close_now();
         continue;
       }
       connections.emplace(c.get(), c);
+      ++clients[c->client].open;
     }
     asio::co_spawn(c->exec, serve(c), asio::detached);
   }
@@ -685,11 +775,14 @@ awaitable<bool> Core::read_request(Connection& c, beast::flat_buffer& buffer, Re
     buffer.commit(n);
   }
   c.idle = false;
+  // One deadline for the whole head from its first byte, not one per read:
+  // a client sending a line now and then must not hold the connection.
+  const auto head_deadline = std::chrono::steady_clock::now() + limits.read_timeout;
   // The whole head in the buffer before it is parsed: the parser folds
   // obsolete line folding away, so that is looked for in the raw bytes.
   const auto raw = [&] { return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()); };
   while (raw().find("\r\n\r\n") == std::string_view::npos && buffer.size() <= limits.header_bytes) {
-    c.stream.expires_after(limits.read_timeout);
+    c.stream.expires_at(head_deadline);
     auto [rec, n] = co_await c.stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
     if (rec) co_return false;
     buffer.commit(n);
@@ -734,6 +827,7 @@ awaitable<bool> Core::read_request(Connection& c, beast::flat_buffer& buffer, Re
     co_return false;
   }
   c.stream.expires_never();
+  c.reading.store(false, std::memory_order_relaxed);
   co_return true;
 }
 
@@ -836,6 +930,7 @@ awaitable<void> Core::serve(std::shared_ptr<Connection> c) {
   beast::flat_buffer buffer;
   for (;;) {
     c->idle = true;
+    c->reading.store(true, std::memory_order_relaxed);
     if (is_stopping()) break;
     RequestParser parser;
     if (!co_await read_request(*c, buffer, parser)) break;

@@ -20,6 +20,9 @@ int exit_status(ErrorKind kind) {
     case ErrorKind::NotFound:
     case ErrorKind::Conflict:
     case ErrorKind::Refused:
+    case ErrorKind::NameTooLong:
+    case ErrorKind::TooLarge:
+    case ErrorKind::NoSpace:
       break;
   }
   return kExitFailure;

@@ -94,28 +94,6 @@ void append_href_escaped(std::string& out, std::string_view url) {
   }
 }
 
-bool ascii_iequal_prefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-// The schemes cmark refuses in links and images (data: only for images of
-// the common types).
-bool dangerous_url(std::string_view url) {
-  if (ascii_iequal_prefix(url, "data:")) {
-    for (std::string_view ok : {"data:image/png", "data:image/gif", "data:image/jpeg", "data:image/webp"})
-      if (ascii_iequal_prefix(url, ok)) return false;
-    return true;
-  }
-  return ascii_iequal_prefix(url, "javascript:") || ascii_iequal_prefix(url, "vbscript:") ||
-         ascii_iequal_prefix(url, "file:");
-}
-
 const char* alert_name(Alert a) {
   switch (a) {
     case Alert::Note: return "Note";
@@ -650,7 +628,7 @@ class HtmlWriter {
     for_each_piece(
         sub_, u, skipping_, [&](std::string_view plain) { restored += plain; },
         [&](std::size_t idx) { restored += sub_.links[idx].written; });
-    if (dangerous_url(restored)) return;
+    if (html::dangerous_url(restored)) return;
     // A file of the vault named from the page's folder is published at
     // its vault path.
     if (auto file = ctx_.links.local_file(restored, ctx_.page_dir)) {

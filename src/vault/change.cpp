@@ -33,6 +33,8 @@ Result<std::optional<std::string>> GitHandle::commit_file(const std::string& pat
 }
 
 Result<ChangeReport> apply_change(const ChangeRequest& request) {
+  if (request.root_id)
+    if (Status st = request.root_id->check(); !st) return fail(std::move(st.error()));
   auto held = lock_reindex(request.root, request.lock_wait);
   if (!held) return fail(std::move(held.error()));
   auto loaded = load(OpenOptions{.dir = request.root, .scan = request.scan});

@@ -21,6 +21,7 @@
 #include "history/records.hpp"
 #include "scanner/walk.hpp"
 #include "vault/reindex.hpp"
+#include "vault/root_identity.hpp"
 #include "vault/vault.hpp"
 
 namespace skav::vault {
@@ -84,6 +85,9 @@ struct ChangeRequest {
   // else is written: a return here leaves the rest undone (nothing changed).
   std::function<bool(const std::shared_ptr<const LoadedVault>&)> on_loaded{};
   std::chrono::milliseconds lock_wait = kReindexLockWait;
+  // The root as the server found it: a root gone or moved since is
+  // refused before anything (the lock file included) is made at its path.
+  const RootIdentity* root_id = nullptr;
 };
 
 enum class ChangeStep { search_index, commit, snapshot, history_index };
@@ -102,8 +106,8 @@ struct ChangeReport {
   std::vector<ChangeFailure> failures;
 };
 
-// The sequence; fails with the lock's or the load's error, when nothing
-// was done. One step's failure does not stop the next.
+// The sequence; fails with the root's, the lock's or the load's error,
+// when nothing was done. One step's failure does not stop the next.
 Result<ChangeReport> apply_change(const ChangeRequest& request);
 
 // "search index: ...", "git commit <path>: ...", "snapshot: ...",

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "collab/endpoint.hpp"
+#include "collab/flush.hpp"
 #include "collab/fs_watch.hpp"
 #include "collab/hub.hpp"
 #include "collab/self_writes.hpp"
@@ -14,6 +15,7 @@
 #include "user/challenge.hpp"
 #include "user/passkey.hpp"
 #include "vault/reindex.hpp"
+#include "vault/root_identity.hpp"
 #include "web/services/access.hpp"
 #include "web/services/git_handle.hpp"
 #include "web/services/hook_jobs.hpp"
@@ -52,6 +54,7 @@ std::shared_ptr<AppState> make_state(std::shared_ptr<const engine::VaultIndex> i
   const std::string root = index->root();
   state->index = std::make_shared<IndexLock>(std::move(index));
   state->vault_root = std::make_shared<const std::string>(root);
+  state->root_id = std::make_shared<const vault::RootIdentity>(vault::RootIdentity::of(root));
   if (options.search)
     if (auto opened = vault::open_search_index(root); opened && *opened)
       state->search = std::make_shared<const search_index::SearchIndex>(std::move(**opened));
@@ -103,7 +106,8 @@ Status run(const std::shared_ptr<AppState>& state, ServeTarget target, const htt
   // the flush loop then runs for the server's life.
   const collab::FlushEnv flushes = flush_env(state, log);
   collab::recover_all(flushes);
-  collab::FlushLoop flush_loop(flushes);
+  std::optional<collab::FlushLoop> flush_loop;
+  flush_loop.emplace(flushes);
   // The watcher and the git poller start once the server listens, so that
   // the start line stays the server's first line.
   std::optional<collab::FsWatchLoop> fs_watch;
@@ -129,6 +133,13 @@ Status run(const std::shared_ptr<AppState>& state, ServeTarget target, const htt
   const auto comment_prune = spawn_comment_prune(state->vault_root, log);
   const auto housekeeping = session_housekeeping([sessions = state->sessions] { sessions->prune(); });
   Status served = run_server(state, std::move(target), stop, log, listening);
+  // A graceful stop leaves no confirmed edit only in its log: with the
+  // watchers and the loop ended (its pass in progress first), every page
+  // with edits is written and committed before the server returns.
+  git_poll.reset();
+  fs_watch.reset();
+  flush_loop.reset();
+  if (state->crdt_store) collab::flush_all(flushes, collab::kStopFlushTime);
   warm.join();
   return served;
 }

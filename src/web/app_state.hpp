@@ -39,6 +39,7 @@ class PasskeyManager;
 
 namespace skav::vault {
 class GitHandle;
+class RootIdentity;
 }
 
 namespace skav::web {
@@ -81,6 +82,9 @@ class IndexLock {
 struct AppState {
   std::shared_ptr<IndexLock> index;
   std::shared_ptr<const std::string> vault_root;
+  // The root's folder as the server found it: writes refuse a root moved
+  // or gone since. None (a test's state): not checked.
+  std::shared_ptr<const vault::RootIdentity> root_id;
   std::shared_ptr<const search_index::SearchIndex> search;  // none when it could not be opened
   std::shared_ptr<TemplateRenderer> renderer;
   std::string theme;

@@ -9,6 +9,11 @@ int http_status(ErrorKind kind) {
     case ErrorKind::Conflict: return 409;
     case ErrorKind::Refused: return 403;
     case ErrorKind::Invalid: return 422;
+    // A name no file may have: the request's fault, whether the name came
+    // in the path or in the body (414 would speak of the target alone).
+    case ErrorKind::NameTooLong: return 400;
+    case ErrorKind::TooLarge: return 413;
+    case ErrorKind::NoSpace: return 507;
     case ErrorKind::Failure: break;
   }
   return 500;

@@ -214,5 +214,42 @@ TEST(CrashRecovery, KillNineAtAnyMomentLosesAndDoublesNoConfirmedEdit) {
   EXPECT_EQ(serve->wait_exit(), 0) << serve->err();
 }
 
+// A graceful stop (SIGTERM or SIGINT) the moment an edit is confirmed,
+// with the editors still typing: once the server has ended, before any
+// restart, the file holds every confirmed edit exactly once and no log is
+// left for the next start to replay.
+TEST(GracefulStop, AStopRightAfterTheLastOpLeavesEveryConfirmedEditInTheFile) {
+  TempDir vault;
+  vault.write("trace.md", "start\n");
+  Editors editors(2000);
+  std::optional<ServeProcess> serve;
+  for (int run = 0; run < 4; ++run) {
+    const bool term = run % 2 == 0;
+    SCOPED_TRACE(std::string(term ? "SIGTERM" : "SIGINT") + " run " + std::to_string(run));
+    serve.emplace(vault.path());
+    auto port = serve->port();
+    ASSERT_TRUE(port) << serve->err();
+    const std::size_t acks = editors.count("ACK ");
+    editors.tell("PORT " + std::to_string(*port));
+    ASSERT_TRUE(editors.wait_for("SYNCED " + std::to_string(run + 1) + " ", 2)) << editors.text() << serve->err();
+    ASSERT_TRUE(editors.wait_for("ACK ", acks + 5)) << serve->err();
+    if (term) serve->terminate();
+    else serve->interrupt();
+    EXPECT_EQ(serve->wait_exit(), 0) << serve->err();
+    const std::set<std::string> confirmed = editors.markers("ACK");
+    const std::string text = fs::read_file(vault / "trace.md").value_or("");
+    expect_each_once(text, confirmed);
+    EXPECT_EQ(without_markers(text), "start\n") << text;
+    EXPECT_FALSE(pending_logs(vault.path())) << serve->err();
+  }
+  serve.emplace(vault.path());
+  ASSERT_TRUE(serve->port()) << serve->err();
+  editors.tell("PORT " + std::to_string(serve->port().value_or(0)));
+  editors.tell("STOP");
+  ASSERT_TRUE(editors.wait_for_line("DONE ")) << editors.text();
+  serve->interrupt();
+  EXPECT_EQ(serve->wait_exit(), 0) << serve->err();
+}
+
 }  // namespace
 }  // namespace skav::testing

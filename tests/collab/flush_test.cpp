@@ -23,6 +23,7 @@
 #include "support/temp_dir.hpp"
 #include "user/profile.hpp"
 #include "vault/change.hpp"
+#include "vault/root_identity.hpp"
 
 namespace skav::collab {
 namespace {
@@ -164,6 +165,51 @@ TEST(FlushPage, WritesCommitsSnapshotsAndDropsTheLog) {
   ASSERT_TRUE(r);
   EXPECT_EQ(v.git_log("%an <%ae>|%B"), "skav-crdt <skav-crdt@vault>|edit: notes/ideas (crdt flush)\n");
   EXPECT_FALSE(has_line(v.take_lines(), "flush: jj snapshot ")) << "the vault is as the newest snapshot has it";
+}
+
+// A vault folder renamed (or deleted and made anew) under the server takes
+// no flush: no stray page or folder at its old path, and the log stays for
+// the vault wherever it went.
+TEST(FlushPage, AVaultFolderMovedOrReplacedTakesNoFlushAndKeepsTheLog) {
+  Vault v(false);
+  v.env.root_id = std::make_shared<const vault::RootIdentity>(vault::RootIdentity::of(v.dir.path()));
+  v.dir.write("trace.md", "t\n");
+  v.store->register_file_path("trace", v.dir / "trace.md");
+  v.edit("trace", "a1", {ins(0, "X")});
+  const std::string root = v.dir.path();
+  const std::string moved = root + "-moved";
+  std::filesystem::rename(root, moved);
+  EXPECT_FALSE(flush_page(v.env, "trace"));
+  EXPECT_FALSE(std::filesystem::exists(root));
+  std::filesystem::create_directory(root);
+  EXPECT_FALSE(flush_page(v.env, "trace"));
+  flush_pass(v.env);
+  EXPECT_TRUE(flush_all(v.env, std::chrono::seconds(5)).empty());
+  EXPECT_TRUE(std::filesystem::is_empty(root));
+  EXPECT_EQ(fs::read_file(moved + "/trace.md").value_or(""), "t\n");
+  EXPECT_GT(std::filesystem::file_size(moved + "/.skav/crdt/trace.wal"), 0u);
+  // Back in place, the edit goes to the file.
+  std::filesystem::remove(root);
+  std::filesystem::rename(moved, root);
+  EXPECT_TRUE(flush_page(v.env, "trace"));
+  EXPECT_EQ(v.read("trace.md"), "Xt\n");
+}
+
+// The stop's flush writes every page with edits, due or not.
+TEST(FlushAll, WritesEveryDirtyPageAtOnce) {
+  Vault v(false);
+  v.dir.write("a.md", "a\n");
+  v.dir.write("b.md", "b\n");
+  v.store->register_file_path("a", v.dir / "a.md");
+  v.store->register_file_path("b", v.dir / "b.md");
+  v.edit("a", "a1", {ins(0, "1")});
+  v.edit("b", "a1", {ins(0, "2")});
+  ASSERT_TRUE(v.store->get_or_load("other"));
+  const auto done = flush_all(v.env, std::chrono::seconds(30));
+  EXPECT_EQ(done.size(), 2u);
+  EXPECT_EQ(v.read("a.md"), "1a\n");
+  EXPECT_EQ(v.read("b.md"), "2b\n");
+  EXPECT_EQ(v.wal->size("a") + v.wal->size("b"), 0u);
 }
 
 TEST(FlushPage, WithoutGitOrIndexTheStepsSayOnlyWhatFailed) {

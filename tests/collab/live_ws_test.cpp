@@ -160,6 +160,17 @@ TEST(LiveWebSocket, HostileFramesAreRefusedAndThePageFileStaysAsItWas) {
       {"link breaking out", mark("link", R"("x)\n---")"), "invalid op: entry 1: mark link value holds ')'", 1006},
       {"wikilink number", mark("wikilink", "1"), "invalid op: entry 1: mark wikilink takes a string, not a number",
        1006},
+      {"script mark", mark("script", "true"), "invalid op: entry 1: unknown mark \"script\"", 1006},
+      {"start after end", op(R"({"action":"mark","name":"bold","value":true,"start":3,"end":1})"),
+       "invalid op: entry 1: mark bold range 3..1 ends before it starts", 1006},
+      {"javascript wikilink", mark("wikilink", R"x("javascript:alert(1)")x"),
+       "invalid op: entry 1: mark wikilink leads to a refused scheme", 1006},
+      {"DEL", op(R"({"action":"splice","pos":0,"del":0,"text":"a\u007f"})"),
+       "invalid op: entry 1: text holds the control character U+007F", 1006},
+      {"noncharacter", op(R"({"action":"splice","pos":0,"del":0,"text":"\ufffe"})"),
+       "invalid op: entry 1: text holds the noncharacter U+FFFE", 1006},
+      {"bidi override", op(R"({"action":"splice","pos":0,"del":0,"text":"\u202egnp.exe"})"),
+       "invalid op: entry 1: text holds the bidirectional control U+202E", 1006},
       {"version ahead", op(R"({"action":"splice","pos":0,"del":0,"text":"x"})", R"(,"version":5,"client_id":"h-1")"),
        "invalid op: version 5 is ahead of the server's 0", 1006},
       {"the server's client id", op(R"({"action":"splice","pos":0,"del":0,"text":"x"})", R"(,"client_id":"skav:server")"),
@@ -231,12 +242,13 @@ TEST(LiveWebSocket, EditorsTypingAtOnceConvergeThroughDropsAndReconnects) {
     EXPECT_GT(member_at(out, "drops").to_double(), 0);
     for (const auto& kept : member_at(out, "offlineKept").as_array()) EXPECT_TRUE(kept.as_bool()) << compact(out);
   }
-  // A new page keeps the file name of the slug as written.
+  // A new page keeps the file name of the slug as written; the stop
+  // writes it, and leaves no log behind.
   s.serve->interrupt();
   s.serve->wait_exit();
   s.serve.reset();
-  EXPECT_TRUE(std::filesystem::exists(s.vault / ".skav/crdt/notes%2Fnew.wal"));
-  EXPECT_TRUE(std::filesystem::exists(s.vault / ".skav/crdt/notes%2Fnew.base"));
+  EXPECT_TRUE(std::filesystem::exists(s.vault / "Notes/New.md"));
+  EXPECT_FALSE(std::filesystem::exists(s.vault / ".skav/crdt/notes%2Fnew.wal"));
 }
 
 // Sockets opened while others type: each gets its sync first, then every

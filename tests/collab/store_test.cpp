@@ -240,9 +240,9 @@ TEST(CrdtStore, InvalidBatchesAndLogFailuresChangeNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "edit not saved: page q is not loaded");
   EXPECT_TRUE(f.log->lines.empty());
-  // Unknown mark kinds are skipped, not refused; ranges count characters.
+  // Ranges count characters.
   ASSERT_TRUE(f.store->apply_client_op(
-      "p", "ada", op({Mark{"nope", json::Value(), 0, 2}, Unmark{"link", 0, 1}, Splice{2, 1, "\xF0\x9F\x98\x80"}}),
+      "p", "ada", op({Unmark{"bold", 0, 2}, Unmark{"link", 0, 1}, Splice{2, 1, "\xF0\x9F\x98\x80"}}),
       capture()));
   EXPECT_EQ(f.text("p"), "h\xC3\xA9\xF0\x9F\x98\x80lo");
 }
@@ -721,7 +721,39 @@ TEST(CrdtStore, RefusesControlCharactersAndMarkValuesTheirKindDoesNotTake) {
       {"wikilink with brackets", Mark{"wikilink", json::Value(std::string("a]]b")), 0, 2},
        "invalid op: entry 1: mark wikilink value holds ']'"},
       {"wikilink with an alias", Mark{"wikilink", json::Value(std::string("Page|shown")), 0, 2}, ""},
-      {"no such kind", Mark{"sparkle", *json::from_text<json::Value>("{}"), 0, 2}, ""},
+      {"no such kind", Mark{"sparkle", *json::from_text<json::Value>("{}"), 0, 2},
+       "invalid op: entry 1: unknown mark \"sparkle\""},
+      {"a script mark", Mark{"script", json::Value(true), 0, 2}, "invalid op: entry 1: unknown mark \"script\""},
+      {"an unmark of no kind", Unmark{"script", 0, 2}, "invalid op: entry 1: unknown mark \"script\""},
+      {"start after end", Mark{"bold", json::Value(true), 3, 1},
+       "invalid op: entry 1: mark bold range 3..1 ends before it starts"},
+      {"unmark start after end", Unmark{"italic", 2, 0},
+       "invalid op: entry 1: mark italic range 2..0 ends before it starts"},
+      {"empty range", Mark{"bold", json::Value(true), 1, 1}, ""},
+      {"javascript link", Mark{"link", json::Value(std::string("JavaScript:alert(1)")), 0, 2},
+       "invalid op: entry 1: mark link value holds '('"},
+      {"javascript link without parens", Mark{"link", json::Value(std::string("javascript:alert`1`")), 0, 2},
+       "invalid op: entry 1: mark link leads to a refused scheme"},
+      {"data link", Mark{"link", json::Value(std::string("data:text/html,x")), 0, 2},
+       "invalid op: entry 1: mark link leads to a refused scheme"},
+      {"image data link", Mark{"link", json::Value(std::string("data:image/png;base64,AAAA")), 0, 2}, ""},
+      {"javascript wikilink", Mark{"wikilink", json::Value(std::string("javascript:alert(1)")), 0, 2},
+       "invalid op: entry 1: mark wikilink leads to a refused scheme"},
+      {"javascript wikilink with an alias", Mark{"wikilink", json::Value(std::string("vbscript:x|shown")), 0, 2},
+       "invalid op: entry 1: mark wikilink leads to a refused scheme"},
+      {"wikilink aliased as a scheme", Mark{"wikilink", json::Value(std::string("Page|javascript:")), 0, 2}, ""},
+      {"DEL", Splice{0, 0, "a\x7f"}, "invalid op: entry 1: text holds the control character U+007F"},
+      {"C1 control", Splice{0, 0, "\xc2\x9b"}, "invalid op: entry 1: text holds the control character U+009B"},
+      {"U+FFFE", Splice{0, 0, "\xef\xbf\xbe"}, "invalid op: entry 1: text holds the noncharacter U+FFFE"},
+      {"U+FDD0", Splice{0, 0, "\xef\xb7\x90"}, "invalid op: entry 1: text holds the noncharacter U+FDD0"},
+      {"U+10FFFF", Splice{0, 0, "\xf4\x8f\xbf\xbf"}, "invalid op: entry 1: text holds the noncharacter U+10FFFF"},
+      {"right-to-left override", Splice{0, 0, "a\xe2\x80\xae" "b"},
+       "invalid op: entry 1: text holds the bidirectional control U+202E"},
+      {"first strong isolate", Splice{0, 0, "\xe2\x81\xa8"},
+       "invalid op: entry 1: text holds the bidirectional control U+2068"},
+      {"right-to-left mark and Arabic", Splice{0, 0, "\xe2\x80\x8f\xd8\xb9"}, ""},
+      {"override in a link", Mark{"link", json::Value(std::string("https://x/\xe2\x80\xae")), 0, 2},
+       "invalid op: entry 1: mark link value holds the bidirectional control U+202E"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

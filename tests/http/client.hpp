@@ -39,8 +39,20 @@ struct Reply {
 
 class Conn {
  public:
-  explicit Conn(std::uint16_t port) {
+  // `from`: the loopback address to connect from ("127.0.0.2"), so that a
+  // test can be two clients; none: the system's choice.
+  explicit Conn(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -213,14 +213,33 @@ TEST(Server, ClosesIdleConnectionsAndEndsOnStop) {
 TEST(Server, ClosesConnectionsBeyondTheLimitAtOnce) {
   http::ServerOptions options;
   options.limits.max_connections = 2;
-  TestServer server(table(), options);
+  std::atomic<bool> release{false};
+  http::Router r = table();
+  r.route(Method::Get, "/hold", [&](Request&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return says("held");
+  }, {.blocking = true});
+  TestServer server(std::move(r), options);
+  // Two requests being answered: a third connection has no room.
   std::optional<Conn> a(std::in_place, server.port());
   Conn b(server.port());
-  ASSERT_TRUE(a->roundtrip("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  ASSERT_TRUE(b.roundtrip("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(a->send("GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(b.send("GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Conn c(server.port());
   EXPECT_TRUE(c.wait_closed(std::chrono::seconds(5)));
   EXPECT_EQ(c.received(), "");
+  release = true;
+  ASSERT_TRUE(a->reply());
+  ASSERT_TRUE(b.reply());
+  // Both now only wait for their next request: a new connection takes the
+  // place of the older, which is closed.
+  Conn fresh(server.port());
+  auto first = fresh.roundtrip("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "home");
+  EXPECT_TRUE(a->wait_closed(std::chrono::seconds(5)));
+  EXPECT_TRUE(b.roundtrip("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   // One that ends makes room again.
   a.reset();
   std::optional<Reply> reply;

@@ -56,6 +56,7 @@ class ServeProcess {
     return static_cast<std::uint16_t>(std::stoi(m[1].str()));
   }
   void interrupt() { child_->kill(SIGINT); }
+  void terminate() { child_->kill(SIGTERM); }
   // As `kill -9 <pid>`: no handler runs, nothing is flushed.
   void kill_hard() { child_->kill(SIGKILL); }
   pid_t pid() const { return child_ ? child_->pid() : -1; }

@@ -70,6 +70,17 @@ TEST(Serve, AnswersOnTheStartLinesPortAndStopsOnSigint) {
   Curl evil = curl({"-D", "-", "-H", "Host: evil.example.org", base + "/"});
   EXPECT_NE(evil.out.find("HTTP/1.1 403"), std::string::npos) << evil.out;
   EXPECT_NE(evil.out.find("forbidden host"), std::string::npos) << evil.out;
+  // The absolute form's authority is the host asked for, not Host.
+  for (const std::string target : {"http://evil.example.org/", "HTTP://evil.example.org:3000/Home"}) {
+    Conn absolute(*port);
+    auto reply = absolute.roundtrip("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 403) << target;
+  }
+  Conn own(*port);
+  auto own_reply = own.roundtrip("GET http://127.0.0.1/Home HTTP/1.1\r\nHost: evil.example.org\r\n\r\n");
+  ASSERT_TRUE(own_reply);
+  EXPECT_EQ(own_reply->status, 200);
 
   // A kept-alive connection does not hold the stop up.
   Conn kept(*port);

@@ -90,4 +90,26 @@ std::string encode_slug(std::string_view slug) {
   return out;
 }
 
+namespace {
+bool ascii_iequal_prefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool dangerous_url(std::string_view url) {
+  if (ascii_iequal_prefix(url, "data:")) {
+    for (std::string_view ok : {"data:image/png", "data:image/gif", "data:image/jpeg", "data:image/webp"})
+      if (ascii_iequal_prefix(url, ok)) return false;
+    return true;
+  }
+  return ascii_iequal_prefix(url, "javascript:") || ascii_iequal_prefix(url, "vbscript:") ||
+         ascii_iequal_prefix(url, "file:");
+}
+
 }  // namespace skav::html

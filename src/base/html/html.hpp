@@ -22,4 +22,10 @@ std::string encode_slug(std::string_view slug);
 // The text one byte of a slug becomes.
 std::string encode_slug_char(char c);
 
+// A link target no page may lead to: the schemes that run script or open
+// local files (javascript:, vbscript:, file:) and data: other than images
+// of the common types, ASCII case ignored. Links to them are written
+// without their target.
+bool dangerous_url(std::string_view url);
+
 }  // namespace skav::html

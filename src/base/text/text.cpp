@@ -257,11 +257,11 @@ Result<std::string> idna_to_ascii(std::string_view s) {
   return fail(Error(why).context(outer));
 }
 
-namespace {
 bool is_bidi_control(char32_t c) {
   return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
-}  // namespace
+
+bool is_noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
 
 std::string shown(std::string_view s) {
   const bool plain = std::all_of(s.begin(), s.end(), [](char c) {

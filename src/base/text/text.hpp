@@ -83,6 +83,13 @@ std::size_t display_width(std::string_view s);
 // trailing dot pass). Fails with "invalid domain name: <s>" and the cause.
 Result<std::string> idna_to_ascii(std::string_view s);
 
+// The bidirectional embedding, override and isolate controls (U+202A to
+// U+202E, U+2066 to U+2069), which can reorder what a reader sees.
+bool is_bidi_control(char32_t c);
+// U+FDD0 to U+FDEF and the last two code points of every plane (U+FFFE,
+// U+FFFF, U+1FFFE, ...): never characters of an interchanged text.
+bool is_noncharacter(char32_t c);
+
 // Makes untrusted text safe to show on a terminal or standard error:
 // C0 controls become their control pictures (U+2400-U+241F: "\x1b" shows as
 // "␛"), DEL becomes "␡", C1 controls and the bidirectional embedding,

@@ -23,6 +23,8 @@
 #include "web/services/hook_jobs.hpp"
 #include "web/services/page_writes.hpp"
 #include "vault/page_path.hpp"
+#include "vault/root_identity.hpp"
+#include "web/status.hpp"
 #include "web/services/session.hpp"
 #include "web/layers/sign_in.hpp"
 
@@ -134,15 +136,19 @@ std::optional<Caller> api_caller(const AppState& state, const Caller& caller) {
   return state.collab ? std::optional<Caller>(caller) : std::nullopt;
 }
 
+// The status comes from the cause's kind: a name too long, a full disk or
+// a vault folder gone are no failure of the server's own.
+std::string_view write_failure_code(ErrorKind kind) {
+  if (kind == ErrorKind::NameTooLong) return api_code::kInvalidPath;
+  if (kind == ErrorKind::NotFound) return api_code::kNotFound;
+  return api_code::kInternalError;
+}
+
 http::Response write_failure_api(const WriteError& e) {
-  switch (e.kind) {
-    case WriteFailure::escapes: return escapes_api();
-    case WriteFailure::mkdir: return internal("cannot create directory: " + e.reason);
-    case WriteFailure::not_regular: return api_error(ErrorKind::Conflict, api_code::kInvalidPath, e.reason);
-    case WriteFailure::no_root:
-    case WriteFailure::write: break;
-  }
-  return internal("write failed: " + e.reason);
+  if (e.kind == WriteFailure::escapes) return escapes_api();
+  if (e.kind == WriteFailure::not_regular) return api_error(ErrorKind::Conflict, api_code::kInvalidPath, e.reason);
+  const std::string what = e.kind == WriteFailure::mkdir ? "cannot create directory: " : "write failed: ";
+  return api_error(e.error, write_failure_code(e.error), what + e.reason);
 }
 
 std::optional<std::string> session_user(const AppState& state, const http::Request& request) {
@@ -306,6 +312,9 @@ http::Response delete_page_api(const AppState& state, const http::Request& reque
   if (v.sight != Sight::show) return not_found(slug);
   const std::string rel = v.rel;
   const std::string full = fs::join_path(*state.vault_root, rel);
+  if (state.root_id)
+    if (Status in_place = state.root_id->check(); !in_place)
+      return api_error(in_place.error().kind(), api_code::kNotFound, "delete failed: " + in_place.error().message());
   if (!writable_path(rel) || !fs::check_stays_inside(*state.vault_root, full)) return escapes_api();
   if (::unlink(full.c_str()) != 0) return internal("delete failed: " + Error::from_errno(errno).message());
   const std::size_t cut = slug.rfind('/');
@@ -342,19 +351,23 @@ http::Response put_page_file(const AppState& state, const http::Request& request
   auto written = write_page_file(state, rel, request.body, true);
   if (!written) {
     const WriteError& e = written.error();
+    // A failure of the server's own says no more; a cause of another kind
+    // (a name too long, a full disk, the vault folder gone) is named.
+    const int status = http_status(e.error);
+    const bool own = e.error == ErrorKind::Failure;
     switch (e.kind) {
       case WriteFailure::escapes: return http::Response::text(400, "path escapes vault");
       case WriteFailure::no_root:
         log_line("canonicalize vault_root error: " + e.detail);
-        return http::Response::text(500, "internal error");
+        return http::Response::text(status, own ? "internal error" : e.reason);
       case WriteFailure::mkdir:
         log_line("mkdir error: " + e.detail);
-        return http::Response::text(500, "Cannot create directory");
+        return http::Response::text(status, own ? "Cannot create directory" : "Cannot create directory: " + e.reason);
       case WriteFailure::not_regular: return http::Response::text(http_status(ErrorKind::Conflict), e.reason);
       case WriteFailure::write: break;
     }
     log_line("save error: " + e.detail);
-    return http::Response::text(500, "Write failed");
+    return http::Response::text(status, own ? "Write failed" : "Write failed: " + e.reason);
   }
   const std::optional<std::string> user = session_user(state, request);
   merge_live_save(state, scanner::page_slug(rel), *written, user.value_or(""), request.body, *base);

@@ -7,6 +7,7 @@
 #include "user/access_request.hpp"
 #include "user/profile.hpp"
 #include "user/server_key.hpp"
+#include "vault/root_identity.hpp"
 #include "web/api.hpp"
 #include "web/services/comments.hpp"
 #include "web/services/hook_jobs.hpp"
@@ -14,6 +15,7 @@
 #include "web/routes/route_support.hpp"
 #include "web/services/access.hpp"
 #include "web/layers/sign_in.hpp"
+#include "web/status.hpp"
 
 namespace skav::web {
 
@@ -102,6 +104,10 @@ http::Response post_comment_api(const SharedState& state, const http::Request& r
   // A comment belongs to a page; one on a name no page has would be kept
   // for nothing anybody can open.
   if (v.sight == Sight::missing) return api_error(ErrorKind::NotFound, api_code::kNotFound, "page not found: " + *page);
+  // Before the key, which is made when missing: nothing at a vault
+  // folder's old path.
+  if (state->root_id)
+    if (Status in_place = state->root_id->check(); !in_place) return api_error(in_place.error());
   auto key = user::load_or_create_server_key(*state->vault_root);
   if (!key) {
     route_log(*state, "error loading server key for comment HMAC: " + key.error().message());
@@ -110,7 +116,10 @@ http::Response post_comment_api(const SharedState& state, const http::Request& r
   auto added = comments::add(*state->vault_root, *page, session->user_id, text, key->secret().text());
   if (!added) {
     route_log(*state, "error posting comment on " + *page + ": " + added.error().message());
-    return api_error(ErrorKind::Failure, api_code::kInternalError, "failed to post comment");
+    // A name too long or a full disk is no failure of the server's own.
+    const ErrorKind kind = added.error().kind();
+    if (kind == ErrorKind::Failure) return api_error(ErrorKind::Failure, api_code::kInternalError, "failed to post comment");
+    return api_error(Error::problem(kind, added.error().chain().back()));
   }
   if (state->ws_hub)
     state->ws_hub->subscribe(*page)->send(collab::CommentAdded{*page, added->user, added->text, added->at});

@@ -16,6 +16,7 @@
 #include "web/routes/route_support.hpp"
 #include "web/services/access.hpp"
 #include "web/services/vault_index.hpp"
+#include "web/status.hpp"
 
 namespace skav::web {
 
@@ -212,10 +213,11 @@ http::Response post_history_restore(const AppState& state, const http::Request& 
   if (!text) return api_error(ErrorKind::NotFound, api_code::kNotFound, "file not found at commit");
   // Temp file and rename: a reader never meets half a page; a name held by
   // something other than a file is left as it is.
-  if (Status s = fs::write_file_atomic(*state.vault_root + "/" + v.rel, *text, fs::page_write_options()); !s)
-    return s.error().kind() == ErrorKind::Conflict
-               ? api_error(ErrorKind::Conflict, api_code::kInvalidPath, not_regular_text(v.rel))
-               : api_error(s.error().context("write failed: " + s.error().message()), api_code::kInternalError);
+  if (auto written = write_page_file(state, v.rel, *text, false); !written) {
+    const WriteError& e = written.error();
+    if (e.kind == WriteFailure::not_regular) return api_error(ErrorKind::Conflict, api_code::kInvalidPath, e.reason);
+    return api_error(Error::problem(e.error, "write failed: " + e.reason));
+  }
   const std::string author = caller ? caller->user_id : "system";
   const std::string message = "restore: " + slug + " to " + commit.substr(0, 7);
   // A live document of the page follows the file, so that its next flush

@@ -1,6 +1,7 @@
 #include "web/services/live_flush.hpp"
 
 #include "http/message.hpp"
+#include "vault/root_identity.hpp"
 #include "vault/vault.hpp"
 #include "web/services/access.hpp"
 #include "web/services/git_handle.hpp"
@@ -18,9 +19,13 @@ collab::FlushEnv flush_env(const std::shared_ptr<AppState>& state, LogSink log) 
   if (!state->self_writes) state->self_writes = std::make_shared<collab::SelfWriteSet>();
   env.self_writes = state->self_writes;
   if (env.store) {
-    env.store->set_before_write([writes = state->self_writes](const std::string& path, std::string_view bytes) {
-      writes->insert(path, bytes);
-    });
+    env.store->set_before_write(
+        [writes = state->self_writes, root = state->root_id](const std::string& path, std::string_view bytes) -> Status {
+          if (root)
+            if (Status in_place = root->check(); !in_place) return in_place;
+          writes->insert(path, bytes);
+          return {};
+        });
   }
   env.hooks = std::make_shared<collab::SaveHookWorker>(log);
   env.find_page = [index = state->index](std::string_view page) -> std::optional<std::string> {
@@ -40,6 +45,7 @@ collab::FlushEnv flush_env(const std::shared_ptr<AppState>& state, LogSink log) 
     };
   }
   env.git = state->git;
+  env.root_id = state->root_id;
   env.hub = state->ws_hub;
   env.current_root_hash = [index = state->index]() -> std::optional<std::string> {
     return vault::vault_root_hex(index->read()->files());

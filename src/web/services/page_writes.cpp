@@ -20,6 +20,7 @@
 #include "user/profile.hpp"
 #include "vault/change.hpp"
 #include "vault/reindex.hpp"
+#include "vault/root_identity.hpp"
 #include "web/services/access.hpp"
 #include "vault/vault.hpp"
 #include "web/services/git_handle.hpp"
@@ -113,10 +114,15 @@ std::string not_regular_text(std::string_view rel) {
 tl::expected<std::string, WriteError> write_page_file(const AppState& state, const std::string& rel,
                                                       std::string_view body, bool mark_self_write) {
   const std::string& root = *state.vault_root;
+  if (state.root_id)
+    if (Status in_place = state.root_id->check(); !in_place) {
+      const Error& e = in_place.error();
+      return tl::unexpected(WriteError{WriteFailure::no_root, e.message(), e.message(), e.kind()});
+    }
   const auto real_root = fs::real_path(root);
   if (!real_root) {
     const Error e = Error::from_errno(errno);
-    return tl::unexpected(WriteError{WriteFailure::no_root, e.message(), e.message()});
+    return tl::unexpected(WriteError{WriteFailure::no_root, e.message(), e.message(), ErrorKind::NotFound});
   }
   const std::string full = fs::join_path(root, rel);
   if (!writable_path(rel) || !fs::check_stays_inside(root, full))
@@ -124,8 +130,8 @@ tl::expected<std::string, WriteError> write_page_file(const AppState& state, con
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(full).parent_path(), ec);
   if (ec) {
-    const std::string reason = Error::from_errno(ec.value()).message();
-    return tl::unexpected(WriteError{WriteFailure::mkdir, reason, reason});
+    const Error e = Error::from_errno(ec.value());
+    return tl::unexpected(WriteError{WriteFailure::mkdir, e.message(), e.message(), e.kind()});
   }
   // The parents made may not be where they were checked to be: check again
   // now that they exist.
@@ -137,8 +143,9 @@ tl::expected<std::string, WriteError> write_page_file(const AppState& state, con
     if (marks) marks->take(full, body);  // nothing was written: forget the mark
     if (s.error().kind() == ErrorKind::Conflict)
       return tl::unexpected(WriteError{WriteFailure::not_regular, error_chain_text(s.error()),
-                                       not_regular_text(rel)});
-    return tl::unexpected(WriteError{WriteFailure::write, error_chain_text(s.error()), s.error().chain().back()});
+                                       not_regular_text(rel), ErrorKind::Conflict});
+    return tl::unexpected(
+        WriteError{WriteFailure::write, error_chain_text(s.error()), s.error().chain().back(), s.error().kind()});
   }
   return full;
 }
@@ -155,6 +162,7 @@ void record_change(const AppState& state, const std::vector<std::string>& paths,
   vault::ChangeRequest change{.root = *state.vault_root, .scan = scan_of(state)};
   for (const std::string& p : paths) change.pages.push_back({p, author.name, author.id, message});
   change.git = state.git.get();
+  change.root_id = state.root_id.get();
   change.author = history::Author{author.name, author.id + "@vault"};
   // In place while the lock is held, so that a later change's index never
   // gives way to an earlier one's.

@@ -46,12 +46,14 @@ struct WriteError {
   WriteFailure kind = WriteFailure::write;
   std::string detail;  // the full error, for the log
   std::string reason;  // the system's reason alone
+  ErrorKind error = ErrorKind::Failure;  // the cause's kind, for the status
 };
 
 // The refusal of a write to `rel` held by something that is no regular file.
 std::string not_regular_text(std::string_view rel);
 
-// Writes `body` to the vault-relative `rel`: refused when the path, or the
+// Writes `body` to the vault-relative `rel`: refused when the vault's
+// folder is gone or moved since the start (no_root), when the path, or the
 // nearest existing parent, resolves outside the vault root; the parents are
 // created; the file is replaced by rename and flushed to disk. With
 // `self_writes` the path is marked as the server's own first (and unmarked
