@@ -51,5 +51,29 @@ TEST(PageCompletion, OffersPageNames) {
   EXPECT_FALSE(v.exists(".skav")) << "completing writes nothing into the vault";
 }
 
+// fish the same, from its completion of a whole line.
+TEST(PageCompletion, FishOffersPageNamesToo) {
+  Vault v;
+  v.write("Gardening.md", "[[Compost]]\n");
+  v.write("garden/Garlic notes.md", "plain\n");
+  v.write("Compost.md", "plain\n");
+  const std::string bin = std::filesystem::path(SKAV_BINARY).parent_path().string();
+  for (const auto& [line, offered] : std::vector<std::pair<std::string, std::string>>{
+           {"skav links Gar", "Gardening|Garlic notes|"},
+           {"skav -d " + v.root() + " path Gardening Co", "Compost|"},
+       }) {
+    proc::Command c("fish");
+    c.args({"--no-config", "-c",
+            "skav completions fish | source; for l in (complete -C '" + line +
+                "'); printf '%s|' (string split -f1 \\t -- $l); end"});
+    c.cwd(line.find(" -d ") == std::string::npos ? v.root() : std::filesystem::temp_directory_path().string());
+    c.env_remove("SKAV_DIR");
+    c.env("PATH", bin + ":/usr/bin:/bin");
+    auto r = c.run();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, offered) << line << "\n" << r->err;
+  }
+}
+
 }  // namespace
 }  // namespace skav::testing
