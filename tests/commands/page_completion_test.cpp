@@ -75,5 +75,23 @@ TEST(PageCompletion, FishOffersPageNamesToo) {
   }
 }
 
+// zsh: the page arguments complete from the vault's page names (compadd
+// is zsh's to filter by what is typed; here it prints what it is given).
+TEST(PageCompletion, ZshOffersThePagesOfTheVaultNamed) {
+  Vault v;
+  v.write("Gardening.md", "[[Compost]]\n");
+  v.write("garden/Garlic notes.md", "plain\n");
+  proc::Command c("zsh");
+  c.args({"-f", "-c",
+          "compdef() { :; }; source <(skav completions zsh); compadd() { printf '%s|' \"${(@P)${@[-1]}}\"; }; "
+          "BUFFER=\"skav -d " + v.root() + " links Gar\"; _skav_pages"});
+  c.cwd(std::filesystem::temp_directory_path().string());
+  c.env_remove("SKAV_DIR");
+  c.env("PATH", std::filesystem::path(SKAV_BINARY).parent_path().string() + ":/usr/bin:/bin");
+  auto r = c.run();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "Gardening|Garlic notes|") << r->err;
+}
+
 }  // namespace
 }  // namespace skav::testing
