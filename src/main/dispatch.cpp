@@ -94,7 +94,7 @@ Status dispatch(const Cli& cli, OutputMode mode) {
   const std::string_view name = command_name(cli.command);
   if (cli.at && !answers_at(cli.command) && name != "build" && name != "view" && name != "mcp")
     return fail(ErrorKind::Usage,
-                fmt::format("`{}` works on the vault as it is now; --at is not supported here", name));
+                fmt::format("`{}` does not answer from a past state of the vault; --at is not supported here", name));
   warn_of_parse_config(cli);
   return std::visit(
       [&](const auto& c) -> Status {

@@ -68,5 +68,12 @@ TEST(ExitStatus, HelpOfHelp) {
   EXPECT_NE(parse_error({"help", "theme", "--help"}).rendered.find("Theme management"), std::string::npos);
 }
 
+// Help texts say what an option does now, not how it came to be.
+TEST(HelpTexts, NoChangelog) {
+  const std::string explain = help_of({"reason", "explain"});
+  EXPECT_EQ(explain.find("renamed"), std::string::npos) << explain;
+  EXPECT_NE(explain.find("Output format for the explanation"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace skav::main::testing

@@ -7,8 +7,9 @@
 // prints (standard output, then standard error). In the shown output a
 // placeholder such as <TIME>, <PORT> or <HASH> stands for one piece of a
 // line that changes from run to run, and a line `...` for any number of
-// lines. The commands run as a terminal runs them (SKAV_FORMAT=table), in a
-// folder holding examples/, so `-d examples/vault` names the example vault.
+// lines. The commands run as a user types them at a terminal (a pipe in a
+// command stays a pipe, so piped output is what a pipe gets), in a folder
+// holding examples/, so `-d examples/vault` names the example vault.
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -37,6 +38,29 @@ std::string slurp(const stdfs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// What a terminal shows of the bytes written to it: colour and erase
+// sequences take no room, and a carriage return starts the line again.
+std::string as_shown(const std::string& bytes) {
+  std::string out, line;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < bytes.size() && !(bytes[end] >= '@' && bytes[end] <= '~')) ++end;
+      i = end;
+    } else if (c == '\r') {
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+      line.clear();
+    } else if (c == '\n') {
+      out += line + "\n";
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return out + line;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -147,19 +171,21 @@ TEST_P(ConsoleBlocks, PrintWhatTheyShow) {
     for (const Step& step : block.steps) {
       SCOPED_TRACE(page + ":" + std::to_string(step.line) + ": $ " + step.command);
       ASSERT_TRUE(step.command.starts_with("skav ")) << "a console block runs skav";
-      proc::Command c("/bin/sh");
-      c.args({"-c", "{ " + step.command + "\n} 2>&1"});
+      // As typed at a terminal: `script` gives the command a terminal of
+      // its own, and a pipe in the command stays a pipe.
+      proc::Command c("script");
+      c.args({"-qefc", "stty cols 100 2>/dev/null; " + step.command, "/dev/null"});
       for (const char* name : {"SKAV_DIR", "SKAV_NO_CACHE", "NO_COLOR", "SKAV_HOSTNAME", "SKAV_SERVER_KEY_SEED",
                                "SKAV_CAP_SITE_URL", "SKAV_CAP_PAIR_PHRASE", "SKAV_PORT"})
         c.env_remove(name);
-      c.env("SKAV_FORMAT", "table");
+      c.env_remove("SKAV_FORMAT");
       c.env("COLUMNS", "100");
       c.env("TZ", "UTC");
       c.env("PATH", bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
       c.cwd(work.path());
       auto r = c.run();
       ASSERT_TRUE(r.has_value());
-      const std::vector<std::string> got = lines_of(r->out);
+      const std::vector<std::string> got = lines_of(as_shown(r->out));
       std::vector<std::string> shown = step.shown;
       while (!shown.empty() && shown.back().empty()) shown.pop_back();
       EXPECT_TRUE(matches(shown, 0, got, 0)) << "shown:\n" << joined(step.shown) << "printed:\n" << r->out;

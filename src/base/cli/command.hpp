@@ -79,7 +79,9 @@ struct ValueParser {
   // Custom: returns the value or the message of a ValueValidation error.
   std::function<tl::expected<Value, std::string>(const std::string&)> custom;
   // Completion hint for value paths (files, directories) — shells only.
-  enum class Hint { Unknown, FilePath, DirPath, AnyPath, CommandName, Hostname, Url };
+  // PageName: a page of the program's vault, offered from `<program> list`
+  // (bash).
+  enum class Hint { Unknown, FilePath, DirPath, AnyPath, CommandName, Hostname, Url, PageName };
   Hint hint = Hint::Unknown;
 
   static ValueParser string();

@@ -47,9 +47,12 @@ std::string compgen_words(const std::vector<std::string>& words) {
 
 // The command that fills COMPREPLY for a value, or "" to leave it to bash's
 // default completion.
-std::string value_completion(const std::vector<std::string>& values, ValueParser::Hint hint) {
+std::string value_completion(const std::vector<std::string>& values, ValueParser::Hint hint,
+                             const std::string& pages_fn) {
   if (!values.empty()) return compgen_words(values);
   switch (hint) {
+    case ValueParser::Hint::PageName:
+      return pages_fn;
     case ValueParser::Hint::FilePath:
     case ValueParser::Hint::AnyPath:
       return "compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -f -- "
@@ -120,8 +123,33 @@ class Arms {
 
 }  // namespace
 
+// The page names of the vault the command line names (its -d/--dir, else
+// the program's own default and SKAV_DIR), one a line from `list --json`.
+std::string pages_function(const std::string& fn, const std::string& program) {
+  std::string out;
+  out += fn + "() {\n";
+  out += "    local i dir=() names\n";
+  out += "    for (( i = 1; i < COMP_CWORD; i++ )); do\n";
+  out += "        case \"${COMP_WORDS[i]}\" in\n";
+  out += "            -d|--dir)\n";
+  out += "                if [[ \"${COMP_WORDS[i+1]}\" == \"=\" ]]; then dir=(--dir \"${COMP_WORDS[i+2]}\"); "
+         "else dir=(--dir \"${COMP_WORDS[i+1]}\"); fi\n";
+  out += "                ;;\n";
+  out += "        esac\n";
+  out += "    done\n";
+  out += "    names=$(command " + bash_quoted(program) +
+         " \"${dir[@]}\" --json list 2>/dev/null | sed -n 's/^ *\"page\": \"\\(.*\\)\",\\{0,1\\}$/\\1/p')\n";
+  out += "    local IFS=$'\\n'\n";
+  out += "    mapfile -t COMPREPLY < <(compgen -W \"${names}\" -- \"${cur}\")\n";
+  out += "    # A page name with spaces stays one word.\n";
+  out += "    for (( i = 0; i < ${#COMPREPLY[@]}; i++ )); do COMPREPLY[i]=$(printf '%q' \"${COMPREPLY[i]}\"); done\n";
+  out += "}\n\n";
+  return out;
+}
+
 std::string bash_script(const CompNode& root) {
   const std::string fn = "_" + identifier(root.name);
+  const std::string pages_fn = fn + "_pages";
   const std::string body_indent = "                ";
   Arms walk_arms, value_arms;
   std::string option_cases, word_cases;
@@ -135,7 +163,7 @@ std::string bash_script(const CompNode& root) {
       if (!o.takes_value || (!o.short_name && !o.long_name)) continue;
       const std::string pat = option_words_pattern(key, o);
       walk_arms.add(pat, body_indent + "skip=1\n" + body_indent + "pending=\"${word}\"\n");
-      const std::string action = value_completion(o.values, o.hint);
+      const std::string action = value_completion(o.values, o.hint, pages_fn);
       if (!action.empty()) value_arms.add(pat, body_indent + action + "\n");
     }
     option_cases += "        " + bash_quoted(key) + ")\n            opts=" + wordlist(option_names(n)) +
@@ -147,7 +175,7 @@ std::string bash_script(const CompNode& root) {
     const bool open_ended = !pos.empty() && pos.back().multiple;
     for (std::size_t i = 0; i < pos.size(); ++i) {
       const bool last_open = open_ended && i + 1 == pos.size();
-      const std::string action = value_completion(pos[i].values, pos[i].hint);
+      const std::string action = value_completion(pos[i].values, pos[i].hint, pages_fn);
       slots += "                " + (last_open ? std::string("*") : std::to_string(i)) + ")\n";
       if (!action.empty()) slots += "                    " + action + "\n";
       slots += "                    ;;\n";
@@ -164,6 +192,7 @@ std::string bash_script(const CompNode& root) {
 
   std::string out;
   out += "# bash completion for " + root.name + "\n\n";
+  out += pages_function(pages_fn, root.name);
   out += fn + "() {\n";
   out += "    local cur cmd word skip pending npos opts i\n";
   out += "    COMPREPLY=()\n";

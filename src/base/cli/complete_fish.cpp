@@ -40,9 +40,12 @@ std::string arg_list(const std::vector<std::string>& words) {
 std::string fish_key(const CompNode& n) { return identifier(n.key("__")); }
 
 // Flags that complete a value of the given kind.
-std::string value_flags(const std::vector<std::string>& values, ValueParser::Hint hint) {
+std::string value_flags(const std::vector<std::string>& values, ValueParser::Hint hint,
+                        const std::string& pages_fn) {
   if (!values.empty()) return " -f -a " + arg_list(values);
   switch (hint) {
+    case ValueParser::Hint::PageName:
+      return " -f -a '(" + pages_fn + ")'";
     case ValueParser::Hint::FilePath:
     case ValueParser::Hint::AnyPath:
       return " -F";
@@ -81,7 +84,7 @@ std::string fish_script(const CompNode& root) {
       if (o.short_name) line += " -s " + fish_quoted(std::string(1, *o.short_name));
       if (o.long_name) line += " -l " + fish_quoted(*o.long_name);
       if (!o.help.empty()) line += " -d " + fish_quoted(o.help);
-      if (o.takes_value) line += " -r" + value_flags(o.values, o.hint);
+      if (o.takes_value) line += " -r" + value_flags(o.values, o.hint, fn + "_pages");
       auto it = std::find_if(option_lines.begin(), option_lines.end(),
                              [&](const auto& entry) { return entry.first == line; });
       if (it == option_lines.end())
@@ -98,7 +101,7 @@ std::string fish_script(const CompNode& root) {
       const bool last_open = open_ended && i + 1 == pos.size();
       std::string range = std::to_string(i) + (last_open ? "" : " " + std::to_string(i));
       std::string line = "complete -c " + fish_quoted(root.name) + " -n " +
-                         fish_quoted(fn + "_pos " + k + " " + range) + value_flags(p.values, p.hint);
+                         fish_quoted(fn + "_pos " + k + " " + range) + value_flags(p.values, p.hint, fn + "_pages");
       if (!p.help.empty()) line += " -d " + fish_quoted(p.help);
       lines += line + "\n";
     }
@@ -149,6 +152,21 @@ std::string fish_script(const CompNode& root) {
   out += "function " + fn + "_at\n";
   out += "    set -l state (" + fn + "_state)\n";
   out += "    contains -- $state[1] $argv\n";
+  out += "end\n\n";
+  out += "# The page names of the vault the command line names (its -d/--dir).\n";
+  out += "function " + fn + "_pages\n";
+  out += "    set -l words (commandline -opc)\n";
+  out += "    set -l dir\n";
+  out += "    for i in (seq (count $words))\n";
+  out += "        switch $words[$i]\n";
+  out += "            case -d --dir\n";
+  out += "                set dir --dir $words[(math $i + 1)]\n";
+  out += "            case '--dir=*'\n";
+  out += "                set dir --dir (string replace -- --dir= '' $words[$i])\n";
+  out += "        end\n";
+  out += "    end\n";
+  out += "    command " + fish_quoted(root.name) +
+         " $dir --json list 2>/dev/null | string replace -rf '^\\s*\"page\": \"(.*)\",?$' '$1'\n";
   out += "end\n\n";
   out += "# Arguments: the subcommand, the lowest positional index, optionally the\n";
   out += "# highest.\n";

@@ -43,7 +43,8 @@ std::string list_word(const std::string& s) {
   return out;
 }
 
-std::string action(const std::vector<std::string>& values, ValueParser::Hint hint) {
+std::string action(const std::vector<std::string>& values, ValueParser::Hint hint, const std::string& pages_fn) {
+  if (hint == ValueParser::Hint::PageName && values.empty()) return pages_fn;
   if (!values.empty()) {
     std::string out = "(";
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -69,13 +70,13 @@ std::string action(const std::vector<std::string>& values, ValueParser::Hint hin
   }
 }
 
-std::string option_spec(const CompOption& o) {
+std::string option_spec(const CompOption& o, const std::string& pages_fn) {
   std::vector<std::string> names;
   if (o.short_name) names.push_back(std::string("-") + *o.short_name + (o.takes_value ? "+" : ""));
   if (o.long_name) names.push_back("--" + *o.long_name + (o.takes_value ? "=" : ""));
   if (names.empty()) return {};
   std::string tail = "[" + spec_text(o.help) + "]";
-  if (o.takes_value) tail += ":" + spec_text(o.value_name) + ":" + action(o.values, o.hint);
+  if (o.takes_value) tail += ":" + spec_text(o.value_name) + ":" + action(o.values, o.hint, pages_fn);
 
   std::string prefix;
   if (o.repeatable) {
@@ -90,9 +91,9 @@ std::string option_spec(const CompOption& o) {
   return prefix + "{" + names[0] + "," + names[1] + "}" + zsh_quoted(tail);
 }
 
-std::string positional_spec(const CompPositional& p) {
+std::string positional_spec(const CompPositional& p, const std::string& pages_fn) {
   const std::string body = spec_text(p.value_name) + " -- " + spec_text(p.help) + ":" +
-                           action(p.values, p.hint);
+                           action(p.values, p.hint, pages_fn);
   if (p.multiple) return zsh_quoted("*:" + std::string(p.required ? "" : ":") + body);
   return zsh_quoted(std::string(p.required ? ":" : "::") + body);
 }
@@ -100,13 +101,16 @@ std::string positional_spec(const CompPositional& p) {
 std::string commands_fn(const CompNode& n) { return "_" + identifier(n.key("__")) + "_commands"; }
 std::string state_name(const CompNode& n) { return identifier(n.key("__")); }
 
+std::string pages_fn_of(const CompNode& n) { return "_" + identifier(n.path.front()) + "_pages"; }
+
 void emit_level(std::string& out, const CompNode& n, const std::string& indent) {
   out += indent + "_arguments \"${_arguments_options[@]}\" : \\\n";
+  const std::string pages_fn = pages_fn_of(n);
   for (const auto& o : n.options) {
-    const std::string spec = option_spec(o);
+    const std::string spec = option_spec(o, pages_fn);
     if (!spec.empty()) out += spec + " \\\n";
   }
-  for (const auto& p : n.positionals) out += positional_spec(p) + " \\\n";
+  for (const auto& p : n.positionals) out += positional_spec(p, pages_fn) + " \\\n";
   const bool open_ended = !n.positionals.empty() && n.positionals.back().multiple;
   const bool dispatch = !n.subcommands.empty() && !open_ended;
   if (dispatch) {
@@ -154,6 +158,23 @@ std::string zsh_script(const CompNode& root) {
   out += "    local context curcontext=\"$curcontext\" state line\n";
   emit_level(out, root, "    ");
   out += "    return ret\n";
+  out += "}\n\n";
+  // The page names of the vault the command line names (its -d/--dir).
+  const std::string pages_fn = pages_fn_of(root);
+  out += "(( $+functions[" + pages_fn + "] )) ||\n";
+  out += pages_fn + "() {\n";
+  out += "    local -a all dir pages\n";
+  out += "    local i\n";
+  out += "    all=(${(z)BUFFER})\n";
+  out += "    for (( i = 1; i < ${#all}; i++ )); do\n";
+  out += "        case ${all[i]} in\n";
+  out += "            (-d|--dir) dir=(--dir ${(Q)all[i+1]}) ;;\n";
+  out += "            (--dir=*) dir=(--dir ${(Q)${all[i]#--dir=}}) ;;\n";
+  out += "        esac\n";
+  out += "    done\n";
+  out += "    pages=(${(f)\"$(command " + root.name +
+         " $dir --json list 2>/dev/null | sed -n 's/^ *\"page\": \"\\(.*\\)\",\\{0,1\\}$/\\1/p')\"})\n";
+  out += "    compadd -a pages\n";
   out += "}\n\n";
 
   walk(root, [&](const CompNode& n) {

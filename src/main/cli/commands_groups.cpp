@@ -519,8 +519,8 @@ cli::Command reason_command() {
                   "Filter conclusions by literal name pattern (supports * and ? wildcards)"));
 
   Arg explain_as = option("output_as", "as", "OUTPUT_AS",
-                          "Output format for the explanation (renamed from --format to avoid "
-                          "collision with the global -f/--format flag)");
+                          "Output format for the explanation (the global -f/--format picks table or "
+                          "JSON for the other commands)");
   explain_as.value_parser(value_set_parser<ExplainFormat>()).default_value("json");
   Command explain = leaf("explain", "Explain why a conclusion holds (proof tree with provenance)");
   explain

@@ -97,7 +97,7 @@ cli::Command history_command() {
   c.subcommand(std::move(timeline));
 
   cli::Command page("page");
-  page.arg(positional("name", "NAME", "Page name (case-insensitive)").required());
+  page.arg(positional("name", "NAME", "Page name (case-insensitive)").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)).required());
   page.arg(limit_option("Maximum number of snapshots to show"));
   page.about("Show the evolution of a specific page across snapshots");
   c.subcommand(std::move(page));

@@ -48,7 +48,7 @@ cli::ValueParser duration_parser() {
 
 // The five options shared by links and backlinks.
 Command& link_query_args(Command& c) {
-  c.arg(positional("page", "PAGE", "Page name (case-insensitive)").required());
+  c.arg(positional("page", "PAGE", "Page name (case-insensitive)").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)).required());
   c.arg(flag("fuzzy", "fuzzy", "Enable fuzzy page name matching"));
   c.arg(option("context", "context", "CONTEXT", "Include N characters of surrounding text")
             .value_parser(u64())
@@ -216,7 +216,7 @@ Command search_command() {
   c.arg(flag("case_sensitive", "case-sensitive", "Require exact case match"));
   c.arg(option("path", "path", "PATH",
                "Restrict results to files matching glob (relative to vault root)"));
-  c.arg(option("near", "near", "PAGE", "Restrict results to pages within --depth hops of PAGE"));
+  c.arg(option("near", "near", "PAGE", "Restrict results to pages within --depth hops of PAGE").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)));
   // No default here: the search applies the radius 1 and checks the rules.
   c.arg(option("depth", "depth", "N",
                "Neighbourhood radius (default: 1, must be >= 1; only valid with --near)")
@@ -275,8 +275,8 @@ mapping::Mapped<Stats> stats_from_matches(const cli::ArgMatches& m) {
 
 Command path_command() {
   Command c("path");
-  c.arg(positional("from", "FROM", "Source page name").required());
-  c.arg(positional("to", "TO", "Target page name").required());
+  c.arg(positional("from", "FROM", "Source page name").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)).required());
+  c.arg(positional("to", "TO", "Target page name").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)).required());
   c.arg(option("max_depth", "max-depth", "MAX_DEPTH", "Maximum path length to search")
             .value_parser(u64())
             .default_value("10"));
@@ -303,7 +303,7 @@ Command blocks_command() {
   Command c("blocks");
   // Page and --resolve are not declared exclusive: the blocks command
   // itself refuses both or neither.
-  c.arg(positional("page", "PAGE", "Page name (case-insensitive). Omit when using --resolve"));
+  c.arg(positional("page", "PAGE", "Page name (case-insensitive). Omit when using --resolve").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)));
   c.arg(option("block_type", "type", "TYPE", "Filter by block type")
             .value_parser(value_set_parser<BlockTypeFilter>())
             .default_value("all"));
@@ -527,7 +527,7 @@ mapping::Mapped<Build> build_from_matches(const cli::ArgMatches& m) {
 
 Command view_command() {
   Command c("view");
-  c.arg(positional("page", "PAGE", "Page title to open (launches a page picker when omitted)"));
+  c.arg(positional("page", "PAGE", "Page title to open (launches a page picker when omitted)").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)));
   c.arg(option("context_lines", "context-lines", "N",
                "Lines shown per context card in non-focused mode (1\u201320)")
             .value_parser(ValueParser::unsigned_int(8, 1, 20))

@@ -106,6 +106,9 @@ namespace {
 
 view::Picker terminal_picker() {
   return [](std::string_view query, const view::Candidates& candidates) {
+    // The picker offers the closest names; first say the one typed is none.
+    if (!query.empty() && !candidates.empty())
+      write_stdout("Page not found: '" + text::for_terminal(query) + "'\n");
     return view::pick_page(query, candidates, STDIN_FILENO, STDOUT_FILENO);
   };
 }
