@@ -44,6 +44,11 @@ TEST(WriteStatus, ANameTooLongIsTheRequestsFaultAndABodyOverTheLimitIs413) {
   Writes w;
   for (const std::string name : {std::string(300, 'a'), "notes/" + std::string(256, 'b')}) {
     for (const auto& [road, r] : w.every_road(name, "text\n")) {
+      // No page can have such a name, so a comment on it finds none.
+      if (road == "comment") {
+        EXPECT_EQ(r.status, 404) << road << ": " << r.body;
+        continue;
+      }
       EXPECT_EQ(r.status, 400) << road << ": " << r.body;
       EXPECT_NE(r.body.find("File name too long"), std::string::npos) << road << ": " << r.body;
     }
