@@ -263,6 +263,7 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
     std::string part;  // JSON: where, and what is typed, pasted or erased
     std::string run;   // what must end whole in the text, once
     std::string left;  // what stands right before it once the others' runs are taken out
+    std::string also;  // a second run, elsewhere
   };
   struct Case {
     std::string name;
@@ -289,7 +290,10 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
         {R"({"after":"line two","keys":" third typist"})", " third typist", "line two"}}},
       {"offline",
        {{R"({"after":"line two","keys":" typed offline","cut":2000,"gap":40})", " typed offline", "line two"},
-        {R"({"after":"line two","keys":" typed online","gap":40})", " typed online", "line two"},
+        // Typed before and after the place: a difference of the texts would
+        // span it.
+        {R"({"after":"line one","keys":" typed online","gap":40,"also":{"after":"line three","keys":" and after"}})",
+         " typed online", "line one", " and after"},
         {R"({"after":"line two","keys":" third online","gap":40})", " third online", "line two"}}},
   };
   int page = 0;
@@ -302,7 +306,7 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
       std::size_t typed = 0;
       for (std::size_t i = 0; i < count; ++i) {
         parts += (i ? "," : "") + c.people[i].part;
-        typed += c.people[i].run.size();
+        typed += c.people[i].run.size() + c.people[i].also.size();
       }
       parts += "]";
       const json::Value out = scenario(s.port, {"typeAtOnce", file, parts, count == 2 ? "[0,30]" : "[0,30,200]"});
@@ -312,6 +316,9 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
       for (const auto& t : member_at(out, "texts").as_array()) EXPECT_EQ(t.as_string(), server) << name;
       for (std::size_t i = 0; i < count; ++i) {
         const std::string& run = c.people[i].run;
+        if (!c.people[i].also.empty()) {
+          EXPECT_NE(server.find(c.people[i].also), std::string::npos) << name << ": " << shown;
+        }
         if (run.empty()) continue;
         const std::size_t at = server.find(run);
         EXPECT_NE(at, std::string::npos) << name << ": run " << i << " not whole in " << shown;

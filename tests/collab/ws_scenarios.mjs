@@ -149,7 +149,8 @@ function rng(seed) {
 // Each person's part: the caret at `at` (a character offset) or at the end
 // of the first `after`; after `wait` ms, `paste` inserted at once, `erase`
 // characters before the caret deleted at once, and `keys` typed one every
-// `gap` ms ("\b" a backspace). `cut` holds that person's socket closed for
+// `gap` ms ("\b" a backspace), then `also.keys` at the end of the first
+// `also.after`. `cut` holds that person's socket closed for
 // so many ms from the first key. The result: the editors' texts and the
 // server's, for the caller's checks.
 async function typeAtOnce(page, parts, delays) {
@@ -191,8 +192,12 @@ async function typeAtOnce(page, parts, delays) {
       e.client.push();
     }
     if (p.keys) await e.type(p.keys, p.gap ?? 15);
+    if (p.also) {
+      e.caret(e.text().indexOf(p.also.after) + p.also.after.length);
+      await e.type(p.also.keys, p.gap ?? 15);
+    }
     if (p.cut) {
-      await sleep(Math.max(0, p.cut - (p.keys ?? "").length * (p.gap ?? 15)));
+      await sleep(Math.max(0, p.cut - [...(p.keys ?? "")].length * (p.gap ?? 15)));
       await keepConnected(e);
     }
   }));
