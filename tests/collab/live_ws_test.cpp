@@ -295,6 +295,12 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
         {R"({"after":"line one","keys":" typed online","gap":40,"also":{"after":"line three","keys":" and after"}})",
          " typed online", "line one", " and after"},
         {R"({"after":"line two","keys":" third online","gap":40})", " third online", "line two"}}},
+      // Without the missed batches the editor rebases over the difference of
+      // the texts: the text converges and keeps every character once.
+      {"offline, no batches",
+       {{R"({"after":"line two","keys":" typed offline","cut":2000,"gap":40,"catchUp":false})", " typed offline"},
+        {R"({"after":"line two","keys":" typed online","gap":40})", " typed online"},
+        {R"({"after":"line two","keys":" third online","gap":40})", " third online"}}},
   };
   int page = 0;
   for (const Case& c : cases) {

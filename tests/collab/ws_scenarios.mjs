@@ -151,7 +151,8 @@ function rng(seed) {
 // characters before the caret deleted at once, and `keys` typed one every
 // `gap` ms ("\b" a backspace), then `also.keys` at the end of the first
 // `also.after`. `cut` holds that person's socket closed for
-// so many ms from the first key. The result: the editors' texts and the
+// so many ms from the first key; `catchUp` false leaves the missed batches
+// unasked for on reconnecting. The result: the editors' texts and the
 // server's, for the caller's checks.
 async function typeAtOnce(page, parts, delays) {
   const eds = [];
@@ -160,6 +161,8 @@ async function typeAtOnce(page, parts, delays) {
     const relay = await proxy(delays[i]);
     relays.push(relay);
     const e = editor(page, { via: relay.port });
+    // As against a server that no longer holds the batches it missed.
+    if (parts[i].catchUp === false) e.client.query = () => "";
     await e.connect();
     eds.push(e);
   }
