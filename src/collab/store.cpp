@@ -276,7 +276,8 @@ struct CrdtStore::Entry {
     if (since > version) return std::nullopt;
     std::vector<ServerOp> out;
     if (since == version) return out;
-    if (batches.empty() || batches.back().version != version || batches.front().version > since + 1) {
+    if (version - since > batches.size() || batches.back().version != version ||
+        batches.front().version > since + 1) {
       return std::nullopt;
     }
     auto it = batches.end() - static_cast<std::ptrdiff_t>(version - since);

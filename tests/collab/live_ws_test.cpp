@@ -275,6 +275,7 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
     std::string part;  // JSON: where, and what is typed, pasted or erased
     std::string run;   // what must end whole in the text, once
     std::string left;  // what stands right before it once the others' runs are taken out
+    std::string also;  // a second run, elsewhere
   };
   struct Case {
     std::string name;
@@ -301,8 +302,17 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
         {R"({"after":"line two","keys":" third typist"})", " third typist", "line two"}}},
       {"offline",
        {{R"({"after":"line two","keys":" typed offline","cut":2000,"gap":40})", " typed offline", "line two"},
-        {R"({"after":"line two","keys":" typed online","gap":40})", " typed online", "line two"},
+        // Typed before and after the place: a difference of the texts would
+        // span it.
+        {R"({"after":"line one","keys":" typed online","gap":40,"also":{"after":"line three","keys":" and after"}})",
+         " typed online", "line one", " and after"},
         {R"({"after":"line two","keys":" third online","gap":40})", " third online", "line two"}}},
+      // Without the missed batches the editor rebases over the difference of
+      // the texts: the text converges and keeps every character once.
+      {"offline, no batches",
+       {{R"({"after":"line two","keys":" typed offline","cut":2000,"gap":40,"catchUp":false})", " typed offline"},
+        {R"({"after":"line two","keys":" typed online","gap":40})", " typed online"},
+        {R"({"after":"line two","keys":" third online","gap":40})", " third online"}}},
   };
   int page = 0;
   for (const Case& c : cases) {
@@ -314,7 +324,7 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
       std::size_t typed = 0;
       for (std::size_t i = 0; i < count; ++i) {
         parts += (i ? "," : "") + c.people[i].part;
-        typed += c.people[i].run.size();
+        typed += c.people[i].run.size() + c.people[i].also.size();
       }
       parts += "]";
       const json::Value out = scenario(s.port, {"typeAtOnce", file, parts, count == 2 ? "[0,30]" : "[0,30,200]"});
@@ -324,6 +334,9 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
       for (const auto& t : member_at(out, "texts").as_array()) EXPECT_EQ(t.as_string(), server) << name;
       for (std::size_t i = 0; i < count; ++i) {
         const std::string& run = c.people[i].run;
+        if (!c.people[i].also.empty()) {
+          EXPECT_NE(server.find(c.people[i].also), std::string::npos) << name << ": " << shown;
+        }
         if (run.empty()) continue;
         const std::size_t at = server.find(run);
         EXPECT_NE(at, std::string::npos) << name << ": run " << i << " not whole in " << shown;

@@ -149,8 +149,10 @@ function rng(seed) {
 // Each person's part: the caret at `at` (a character offset) or at the end
 // of the first `after`; after `wait` ms, `paste` inserted at once, `erase`
 // characters before the caret deleted at once, and `keys` typed one every
-// `gap` ms ("\b" a backspace). `cut` holds that person's socket closed for
-// so many ms from the first key. The result: the editors' texts and the
+// `gap` ms ("\b" a backspace), then `also.keys` at the end of the first
+// `also.after`. `cut` holds that person's socket closed for
+// so many ms from the first key; `catchUp` false leaves the missed batches
+// unasked for on reconnecting. The result: the editors' texts and the
 // server's, for the caller's checks.
 async function typeAtOnce(page, parts, delays) {
   const eds = [];
@@ -159,6 +161,8 @@ async function typeAtOnce(page, parts, delays) {
     const relay = await proxy(delays[i]);
     relays.push(relay);
     const e = editor(page, { via: relay.port });
+    // As against a server that no longer holds the batches it missed.
+    if (parts[i].catchUp === false) e.client.query = () => "";
     await e.connect();
     eds.push(e);
   }
@@ -191,8 +195,12 @@ async function typeAtOnce(page, parts, delays) {
       e.client.push();
     }
     if (p.keys) await e.type(p.keys, p.gap ?? 15);
+    if (p.also) {
+      e.caret(e.text().indexOf(p.also.after) + p.also.after.length);
+      await e.type(p.also.keys, p.gap ?? 15);
+    }
     if (p.cut) {
-      await sleep(Math.max(0, p.cut - (p.keys ?? "").length * (p.gap ?? 15)));
+      await sleep(Math.max(0, p.cut - [...(p.keys ?? "")].length * (p.gap ?? 15)));
       await keepConnected(e);
     }
   }));

@@ -163,8 +163,8 @@ export class CollabClient {
   // The op in flight goes back among what is to be sent.
   takeBack() { this.inflight = null; this.sentCount = 0; }
 
-  newState(text, version, selection) {
-    return EditorState.create({ doc: text, selection, extensions: [this.extensions(version), this.collabExtension(version)] });
+  newState(text, version) {
+    return EditorState.create({ doc: text, extensions: [this.extensions(version), this.collabExtension(version)] });
   }
 
   // A sync: the first one makes the state. A later one (after a reconnect)
@@ -200,9 +200,8 @@ export class CollabClient {
     this.takeBack();
     this.catchUpTo = 0;
     const { unconfirmed: pending } = rebase(unconfirmed, difference(this.serverDoc, text));
-    const head = Math.min(pending.mapPos(state.selection.main.head), pending.apply(text).length);
-    let next = this.newState(text, version);
-    next = next.update({ changes: pending, selection: { anchor: head } }).state;
+    let next = this.newState(text, version).update({ changes: pending }).state;
+    next = next.update({ selection: { anchor: Math.min(state.selection.main.head, next.doc.length) } }).state;
     this.serverDoc = text;
     this.version = version;
     this.host.reset(next);
