@@ -6,7 +6,11 @@ shared by many pages), links that name a path below the language folder
 ("[[Sync/Security and privacy]]"), same-page heading links, tables whose
 links escape their alias bar ("[[Page\\|alias]]"), and images and PDFs in
 attachment subfolders, embedded by name, with a size, by path and by
-Markdown address.
+Markdown address. It carries the ignore files such a repository keeps (a
+root `.gitignore` of 18 lines: literal names, suffixes, anchored folders, a
+negation, `**` and a class; two language folders add their own) and the
+`.DS_Store` files they name, so the walk's ignore rules cost what they cost
+there; they apply once the tree is a git working tree (`git init`).
 
 The same seed and options always give the same tree, byte for byte.
 
@@ -50,6 +54,26 @@ def png(width, height, rng):
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
             chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
+
+GITIGNORE = """# Editors and systems
+.DS_Store
+Thumbs.db
+desktop.ini
+*.swp
+*~
+.#*
+# The app's own state
+.obsidian/workspace.json
+.obsidian/workspace-mobile.json
+.obsidian/cache/
+.trash/
+/dist/
+/node_modules/
+*.log
+!keep.log
+**/drafts/**
+[Tt]mp-*.md
+"""
 
 # Most names are translated; a few ("Index", "Overview") are the same in
 # every language, so several pages share them.
@@ -96,8 +120,13 @@ def main():
         write(f"Attachments/{name}", png(rng.randrange(8, 48), rng.randrange(8, 32), rng))
     write("Attachments/Guide.pdf", "%PDF-1.4\n%%EOF\n")
 
+    write(".gitignore", GITIGNORE)
+    for lang in ("ja", "de"):
+        write(f"{lang}/.gitignore", "*.bak\n/Attachments/raw/\n")
+
     written = 0
     for lang in LANGS:
+        write(f"{lang}/.DS_Store", b"\0\0\0\1Bud1")
         for name in images[len(images) // 2:]:
             write(f"{lang}/Attachments/{name}", png(rng.randrange(8, 48), rng.randrange(8, 32), rng))
         for section, topic in names:

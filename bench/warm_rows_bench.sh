@@ -8,7 +8,9 @@
 # Prints the minimum wall time of each over ROUNDS rounds (default 5), the
 # ratio, and the user+system CPU of the minimum run. With BEFORE=path/to/
 # another/skav, that build runs too, in the same rounds on a copy of the
-# vault with its own history, and gets a row of its own.
+# vault with its own history, and gets a row of its own. VAULT=help takes
+# bench/gen_help_vault.py's multilingual vault, made a git working tree so
+# that its .gitignore files apply.
 #
 #   bench/warm_rows_bench.sh [path/to/skav] [pages]
 set -euo pipefail
@@ -21,10 +23,15 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 vault="$work/vault"
 
-python3 "$here/gen_vault.py" "$vault" --pages "$pages" >/dev/null
+if [ "${VAULT:-}" = help ]; then
+  python3 "$here/gen_help_vault.py" "$vault" --pages "$pages" >/dev/null
+  git -C "$vault" init -q
+else
+  python3 "$here/gen_vault.py" "$vault" --pages "$pages" >/dev/null
+fi
 before="${BEFORE:-}"
 if [ -n "$before" ]; then
-  cp -r "$vault" "$work/before"
+  cp -a "$vault" "$work/before"
   "$before" -d "$work/before" index >/dev/null 2>&1
   "$before" -d "$work/before" index >/dev/null 2>&1
 fi
@@ -61,25 +68,29 @@ for ((r = 0; r < rounds; r++)); do
   done
 done
 
-echo "$pages pages with history, minimum of $rounds alternating rounds (wall ms; cpu ms of that run)"
+echo "$pages pages with history, minimum and median of $rounds alternating rounds (wall ms; cpu ms of the minimum run)"
 python3 - "$work/times" "${names[@]}" -- "${rg_names[@]}" <<'PY'
 import sys
 path = sys.argv[1]
 rest = sys.argv[2:]
 cut = rest.index("--")
 names, rg_names = rest[:cut], rest[cut + 1:]
+import statistics
 best = {}
+walls = {}
 for line in open(path):
     who, i, wall, cpu = line.split()
     key = (who, int(i))
+    walls.setdefault(key, []).append(int(wall))
     if key not in best or int(wall) < best[key][0]:
         best[key] = (int(wall), int(cpu))
-print(f"{'command':<32} {'skav':>8} {'cpu':>6}   {'anchor':<7} {'ms':>6} {'cpu':>6} {'ratio':>6}")
+med = {k: statistics.median(v) for k, v in walls.items()}
+print(f"{'command':<32} {'skav':>8} {'cpu':>6}   {'anchor':<7} {'ms':>6} {'cpu':>6} {'ratio':>6} {'median':>6}")
 for i, n in enumerate(names):
     a = best[("r", i)]
     for who, label in (("b", n + " (before)"), ("s", n)):
         if (who, i) not in best:
             continue
         s = best[(who, i)]
-        print(f"{label:<32} {s[0]:>8} {s[1]:>6}   {rg_names[i]:<7} {a[0]:>6} {a[1]:>6} {s[0] / max(a[0], 1):>6.2f}")
+        print(f"{label:<32} {s[0]:>8} {s[1]:>6}   {rg_names[i]:<7} {a[0]:>6} {a[1]:>6} {s[0] / max(a[0], 1):>6.2f} {med[(who, i)] / max(med[('r', i)], 1):>6.2f}")
 PY

@@ -30,6 +30,8 @@ PACKAGES=(
   libzstd-dev libbrotli-dev
   # full-text search index
   libxapian-dev
+  # the skav program's heap (src/main/CMakeLists.txt, SKAV_ALLOCATOR)
+  libmimalloc-dev
   # whole-command benchmarks; the static build's rival
   hyperfine hugo
   # renders the DOT output of `reason explain` in its tests

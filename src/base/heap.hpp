@@ -3,10 +3,10 @@
 
 namespace skav {
 
-// Gives the pages of freed heap memory back to the system. Blocks below
-// the mmap threshold that main() raises come from the heap, and a step
-// that has just dropped hundreds of megabytes of such blocks would keep
-// them resident through the next step, which cannot reuse them whole.
+// Gives the pages of freed heap memory back to the system (mimalloc's heap
+// or glibc's). A step that has just dropped hundreds of megabytes of small
+// blocks would keep them resident through the next step, which cannot
+// reuse them whole.
 // Walks every free block: for once after such a drop, not in a loop.
 void return_free_heap() noexcept;
 

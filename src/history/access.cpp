@@ -65,8 +65,14 @@ std::optional<std::string> description_root_hash(std::string_view description) {
 
 Result<std::optional<std::string>> take_history_snapshot(const std::string& root,
                                                          const std::optional<std::string>& hash,
-                                                         const scanner::ScanOptions& scan) {
-  return take_snapshot(root, hash, std::nullopt, {}, vault_walk_lister(scan));
+                                                         std::span<const types::ParsedFile> files) {
+  const FileLister scanned = [files](const std::string&) -> Result<std::vector<std::string>> {
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const auto& f : files) paths.push_back(f.path);
+    return paths;
+  };
+  return take_snapshot(root, hash, std::nullopt, {}, scanned);
 }
 
 Status save_historical_index(const std::string& root, const std::string& hash,

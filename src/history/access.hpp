@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -46,11 +47,12 @@ Result<SnapshotSummary> resolve_snapshot(std::string_view expr, const std::vecto
 std::optional<std::string> description_root_hash(std::string_view description);
 
 // Records the vault as a snapshot without an author; nothing when the
-// newest one already records `hash`. The snapshot holds the files the
-// vault walk keeps under `scan`, the options of the scan that gave `hash`.
+// newest one already records `hash`. The snapshot holds `files`, the
+// records of the scan that gave `hash` (a snapshot records exactly what a
+// scan reads), so the vault is not walked a second time.
 Result<std::optional<std::string>> take_history_snapshot(const std::string& root,
                                                          const std::optional<std::string>& hash,
-                                                         const scanner::ScanOptions& scan = {});
+                                                         std::span<const types::ParsedFile> files);
 
 // `whole`, given, completes records that lack their Merkle leaves before
 // they are written in full; `index_summary`, given, names the index

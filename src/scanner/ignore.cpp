@@ -1,5 +1,6 @@
 #include "scanner/ignore.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -191,6 +192,67 @@ tl::expected<std::vector<Token>, glob::GlobError> tokenize(std::string_view line
   return out;
 }
 
+// The UTF-8 of a run of literal tokens, or nothing when one of them stands
+// for a byte of an ill-formed sequence.
+std::optional<std::string> literal_text(const std::vector<Token>& tokens, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t k = from; k < to; ++k) {
+    if (tokens[k].kind != Kind::Literal || tokens[k].c >= kRawByte) return std::nullopt;
+    text::append_utf8(out, tokens[k].c);
+  }
+  return out;
+}
+
+// Picks the cheapest test that answers as the table does.
+void choose_shape(IgnorePattern& pat) {
+  using Shape = IgnorePattern::Shape;
+  const auto& t = pat.tokens;
+  const std::size_t n = t.size();
+  const bool any_dirs = n > 0 && t[0].kind == Kind::AnyDirs;
+  const std::size_t from = any_dirs ? 1 : 0;
+  bool slash_free = true;  // nothing after the leading "**/" can match a "/"
+  std::size_t stars = 0, star_at = 0;
+  for (std::size_t k = from; k < n; ++k) {
+    if (t[k].kind == Kind::AnyDirs || t[k].kind == Kind::AnyAll || (t[k].kind == Kind::Literal && t[k].c == '/'))
+      slash_free = false;
+    if (t[k].kind == Kind::Star) ++stars, star_at = k;
+  }
+  if (any_dirs && slash_free) {
+    // "**/" then one component: only the last component can match.
+    if (stars == 0) {
+      if (auto lit = literal_text(t, from, n)) {
+        pat.shape = Shape::Name;
+        pat.head = std::move(*lit);
+        return;
+      }
+    } else if (stars == 1) {
+      auto head = literal_text(t, from, star_at), tail = literal_text(t, star_at + 1, n);
+      if (head && tail) {
+        pat.shape = Shape::NameAffix;
+        pat.head = std::move(*head);
+        pat.tail = std::move(*tail);
+        return;
+      }
+    }
+    pat.name_only = true;
+    return;
+  }
+  if (!any_dirs) {
+    if (auto lit = literal_text(t, 0, n)) {
+      pat.shape = Shape::Path;
+      pat.head = std::move(*lit);
+      return;
+    }
+  }
+  // "x/**" and "**/x/**", x literal: AnyAll only ever follows a "/".
+  if (n >= 2 && t[n - 1].kind == Kind::AnyAll) {
+    if (auto lit = literal_text(t, from, n - 1); lit && !lit->empty()) {
+      pat.shape = any_dirs ? Shape::Inside : Shape::Below;
+      pat.head = std::move(*lit);
+    }
+  }
+}
+
 }  // namespace
 
 tl::expected<std::optional<IgnorePattern>, glob::GlobError> compile_ignore_line(std::string_view line) {
@@ -228,6 +290,7 @@ tl::expected<std::optional<IgnorePattern>, glob::GlobError> compile_ignore_line(
   if (!tokens) return tl::unexpected(tokens.error());
   if (!anchored) pat.tokens.push_back({Kind::AnyDirs});
   for (auto& t : *tokens) pat.tokens.push_back(std::move(t));
+  choose_shape(pat);
   return pat;
 }
 
@@ -240,7 +303,9 @@ bool IgnorePattern::matches(std::u32string_view t) const {
   // current one match the text from position j on. Time is tokens times
   // characters, whatever the pattern.
   const std::size_t n = t.size();
-  std::vector<char> next(n + 1, 0), cur(n + 1, 0);
+  thread_local std::vector<char> next, cur;
+  next.assign(n + 1, 0);
+  cur.assign(n + 1, 0);
   next[n] = 1;
   for (std::size_t k = tokens.size(); k-- > 0;) {
     const Token& tok = tokens[k];
@@ -300,21 +365,78 @@ bool IgnoreRules::add_file(const std::string& path) {
 tl::expected<void, glob::GlobError> IgnoreRules::add_line(std::string_view line) {
   auto pat = compile_ignore_line(line);
   if (!pat) return tl::unexpected(pat.error());
-  if (*pat) patterns_.push_back(std::move(**pat));
+  if (!*pat) return {};
+  const auto place = static_cast<std::uint32_t>(patterns_.size());
+  const IgnorePattern& p = patterns_.emplace_back(std::move(**pat));
+  if (p.shape == IgnorePattern::Shape::Name || p.shape == IgnorePattern::Shape::Path) {
+    Latest& latest = (p.shape == IgnorePattern::Shape::Name ? names_ : paths_)[p.head];
+    latest.any = place + 1;
+    if (!p.dir_only) latest.files = place + 1;
+  } else {
+    rest_.push_back(place);
+  }
   return {};
 }
 
+namespace {
+
+bool affix_match(std::string_view s, const IgnorePattern& p) {
+  return s.size() >= p.head.size() + p.tail.size() && s.starts_with(p.head) && s.ends_with(p.tail);
+}
+
+}  // namespace
+
 IgnoreMatch IgnoreRules::matched(std::string_view rel_path, bool is_dir) const {
-  // Decoded for the first pattern that applies: a file passes the walk's
-  // fixed directory patterns without it.
+  using Shape = IgnorePattern::Shape;
+  const std::size_t slash = rel_path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+  // The latest matching line wins: the literal sets give theirs at once,
+  // and the other lines are tried from the last down to that one.
+  std::uint32_t best = 0;  // line number + 1
+  const auto take = [&](const LiteralSet& set, std::string_view key) {
+    if (set.empty()) return;
+    if (auto it = set.find(key); it != set.end()) best = std::max(best, is_dir ? it->second.any : it->second.files);
+  };
+  take(names_, name);
+  take(paths_, rel_path);
+  // Decoded only for a pattern that needs the table.
   std::optional<std::u32string> text;
-  for (std::size_t k = patterns_.size(); k-- > 0;) {
-    const IgnorePattern& p = patterns_[k];
+  for (std::size_t k = rest_.size(); k-- > 0;) {
+    const std::uint32_t place = rest_[k];
+    if (place < best) break;
+    const IgnorePattern& p = patterns_[place];
     if (p.dir_only && !is_dir) continue;
-    if (!text) text = decode_ignore_text(rel_path);
-    if (p.matches(std::u32string_view(*text))) return p.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+    bool hit = false;
+    switch (p.shape) {
+      case Shape::NameAffix:
+        hit = affix_match(name, p);
+        break;
+      case Shape::Below:
+        hit = rel_path.starts_with(p.head);
+        break;
+      case Shape::Inside:
+        hit = rel_path.starts_with(p.head);
+        for (std::size_t at = rel_path.find('/'); !hit && at != std::string_view::npos; at = rel_path.find('/', at + 1))
+          hit = rel_path.substr(at + 1).starts_with(p.head);
+        break;
+      case Shape::Table: {
+        if (!text) text = decode_ignore_text(rel_path);
+        std::u32string_view t(*text);
+        if (p.name_only) t = t.substr(t.rfind(U'/') + 1);  // npos + 1 is 0
+        hit = p.matches(t);
+        break;
+      }
+      case Shape::Name:
+      case Shape::Path:
+        break;
+    }
+    if (hit) {
+      best = place + 1;
+      break;
+    }
   }
-  return IgnoreMatch::None;
+  if (best == 0) return IgnoreMatch::None;
+  return patterns_[best - 1].negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
 }
 
 }  // namespace skav::scanner

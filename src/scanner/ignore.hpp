@@ -12,9 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -40,10 +42,25 @@ struct IgnorePattern {
     std::vector<ClassItem> items{};  // Class: ranges, first == last for one character
   };
 
+  // How a path is tested. The shapes other than Table compare bytes: their
+  // literal parts are well-formed UTF-8, so a byte match is a match of the
+  // characters the table compares.
+  enum class Shape : std::uint8_t {
+    Table,      // the general matcher over decoded characters
+    Name,       // the last component is `head`
+    Path,       // the whole path is `head`
+    NameAffix,  // the last component starts with `head` and ends with `tail` ("*.log", "~*")
+    Below,      // the path starts with `head` ("docs/**")
+    Inside,     // the path starts with `head` or holds "/" + `head` ("**/drafts/**")
+  };
+
   std::string line;  // the line as written
   bool negated = false;
   bool dir_only = false;
   std::vector<Token> tokens;
+  Shape shape = Shape::Table;
+  bool name_only = false;  // Table: the pattern can only match the last component
+  std::string head, tail;
 
   // True when the pattern matches the whole relative path (directory-only
   // patterns are the caller's concern).
@@ -80,7 +97,22 @@ class IgnoreRules {
   std::size_t size() const { return patterns_.size(); }
 
  private:
+  // The highest line number (+1, 0 for none) among the patterns with one
+  // literal, for any entry and for files (lines not directory-only).
+  struct Latest {
+    std::uint32_t any = 0;
+    std::uint32_t files = 0;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using LiteralSet = std::unordered_map<std::string, Latest, Hash, std::equal_to<>>;
+
   std::vector<IgnorePattern> patterns_;
+  LiteralSet names_;               // Shape::Name
+  LiteralSet paths_;               // Shape::Path
+  std::vector<std::uint32_t> rest_;  // the other patterns' places, in order
 };
 
 }  // namespace skav::scanner

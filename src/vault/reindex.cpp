@@ -108,8 +108,8 @@ struct EarlySnapshot {
   // The records stay where they are while the load hands them on (the
   // vector holding them moves, they do not), and the load only reads them,
   // so their hash is folded on the task's thread too.
-  void start(const std::string& root, const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan) {
-    task.emplace([this, root, &scan, first = files.data(), n = files.size()] {
+  void start(const std::string& root, const std::vector<types::ParsedFile>& files) {
+    task.emplace([this, root, first = files.data(), n = files.size()] {
       const auto began = Clock::now();
       // As vault_root_hex folds it: the pages with a Merkle summary.
       std::vector<merkle::PageRoot> roots;
@@ -117,15 +117,14 @@ struct EarlySnapshot {
       for (std::size_t i = 0; i < n; ++i)
         if (first[i].file_merkle) roots.push_back({first[i].path, first[i].file_merkle->root_hash});
       if (!roots.empty()) hash = merkle::vault_root_hash(roots).to_hex();
-      taken = history::take_history_snapshot(root, hash, scan);
+      taken = history::take_history_snapshot(root, hash, std::span(first, n));
       ms = whole_ms(Clock::now() - began);
     });
   }
 };
 
 HistoryRecord record_history_with(const std::string& root, const std::optional<std::string>& hash,
-                                  const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan,
-                                  const WholeRecord& whole,
+                                  const std::vector<types::ParsedFile>& files, const WholeRecord& whole,
                                   const std::function<std::optional<std::string>()>& index_summary,
                                   const std::optional<fs::FileIdentity>& records_summary, EarlySnapshot* early) {
   HistoryRecord h;
@@ -150,7 +149,7 @@ HistoryRecord record_history_with(const std::string& root, const std::optional<s
     }
     // Taken under another hash than the load ends with: it is taken again.
     const auto start = Clock::now();
-    auto snap = history::take_history_snapshot(root, hash, scan);
+    auto snap = history::take_history_snapshot(root, hash, files);
     note(std::move(snap), whole_ms(Clock::now() - start));
     return h;
   }
@@ -159,7 +158,7 @@ HistoryRecord record_history_with(const std::string& root, const std::optional<s
   run_together(
       [&] {
         const auto start = Clock::now();
-        auto snap = history::take_history_snapshot(root, hash, scan);
+        auto snap = history::take_history_snapshot(root, hash, files);
         note(std::move(snap), whole_ms(Clock::now() - start));
       },
       store_state);
@@ -169,11 +168,10 @@ HistoryRecord record_history_with(const std::string& root, const std::optional<s
 }  // namespace
 
 HistoryRecord record_history(const std::string& root, const std::optional<std::string>& hash,
-                             const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan,
-                             const WholeRecord& whole,
+                             const std::vector<types::ParsedFile>& files, const WholeRecord& whole,
                              const std::function<std::optional<std::string>()>& index_summary,
                              const std::optional<fs::FileIdentity>& records_summary) {
-  return record_history_with(root, hash, files, scan, whole, index_summary, records_summary, nullptr);
+  return record_history_with(root, hash, files, whole, index_summary, records_summary, nullptr);
 }
 
 std::string search_index_dir(const std::string& root) { return root + "/.skav/search"; }
@@ -412,7 +410,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       search.dir = search_index_dir(root);
       search.records = search_index::index_records(files);
       searching.emplace(update_search);
-      early.start(root, files, o.scan);
+      early.start(root, files);
     };
   }
   // The history and search steps need no cache file on disk: the files
@@ -448,7 +446,7 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       if (v.cache_write && !v.cache_write->wait_written()) return std::nullopt;
       return types::IndexSummary::file_path(v.root);
     };
-    r.history = record_history_with(v.root, v.vault_root_hash, v.files, o.scan, v.leaves ? whole : WholeRecord(),
+    r.history = record_history_with(v.root, v.vault_root_hash, v.files, v.leaves ? whole : WholeRecord(),
                                     index_summary, v.records_summary, &early);
     history_ms = whole_ms(Clock::now() - began);
   };

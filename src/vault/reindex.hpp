@@ -55,12 +55,11 @@ struct HistoryRecord {
   std::optional<Error> index_error;  // storing the historical index failed
 };
 
-// Takes a snapshot of the vault as it is on disk under `hash` (creating the
-// history on first use), then, when there is a hash, stores the historical
+// Takes a snapshot of `files` as they are on disk under `hash` (creating
+// the history on first use), then, when there is a hash, stores the historical
 // index of `files` under it, whatever became of the snapshot. `hash` must
 // be the hash of `files` themselves, or `--at` would later return another
-// state for it; `scan` the options of the scan that gave them, so the
-// snapshot holds the same files.
+// state for it.
 // Records that lack their Merkle leaves are made whole through `whole`
 // where the history writes them in full. `index_summary`, given, waits for
 // the index summary of `files` to be in place and names it, so that the
@@ -69,8 +68,7 @@ struct HistoryRecord {
 // records `files` are, as read from it (LoadedVault::records_summary).
 using WholeRecord = std::function<Result<const types::ParsedFile*>(const types::ParsedFile&)>;
 HistoryRecord record_history(const std::string& root, const std::optional<std::string>& hash,
-                             const std::vector<types::ParsedFile>& files, const scanner::ScanOptions& scan = {},
-                             const WholeRecord& whole = {},
+                             const std::vector<types::ParsedFile>& files, const WholeRecord& whole = {},
                              const std::function<std::optional<std::string>()>& index_summary = {},
                              const std::optional<fs::FileIdentity>& records_summary = std::nullopt);
 

@@ -94,8 +94,8 @@ TEST(Entry, StartsWithoutTheKerberosLibrariesOrFmt) {
     EXPECT_EQ(r.out.find(library), std::string::npos) << library << " in\n" << r.out;
 }
 
-// The program starts itself a second time with a glibc tunable of its own;
-// what it runs (a hook here) sees GLIBC_TUNABLES as the caller left it.
+// What the program runs (a hook here) sees GLIBC_TUNABLES as the caller
+// left it.
 TEST(Entry, ProgramsItRunsSeeTheCallersMallocTunables) {
   const char* callers = std::getenv("GLIBC_TUNABLES");
   struct Case {

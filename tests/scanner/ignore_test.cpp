@@ -112,6 +112,63 @@ TEST(IgnoreCompile, BlankAndCommentLinesGiveNoPattern) {
   }
 }
 
+// The verdict as the table alone gives it: the last pattern that applies
+// and matches, each tried in turn.
+IgnoreMatch table_verdict(const std::vector<IgnorePattern>& patterns, const std::string& path, bool is_dir) {
+  for (std::size_t k = patterns.size(); k-- > 0;) {
+    const IgnorePattern& p = patterns[k];
+    if (p.dir_only && !is_dir) continue;
+    if (p.matches(std::string_view(path))) return p.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+  }
+  return IgnoreMatch::None;
+}
+
+TEST(IgnoreShapes, EveryRuleSetAnswersAsTheTableDoes) {
+  // Every pair of lines, then all of them in one set and in the reverse
+  // order, so literal lines, affix tests and table lines overtake one
+  // another, negated or not, for files and folders.
+  const std::vector<std::string> texts = {
+      ".DS_Store", "Thumbs.db", "*.swp", "*~", ".#*", "~$*.docx", "*", "a*b", "a**b", "*.log", "!keep.log",
+      "!*.md", "/dist/", "dist", "build/", "/.obsidian/workspace.json", ".obsidian/cache/", "doc/frotz",
+      "**/foo", "**/foo/bar", "abc/**", "**/drafts/**", "a/**/b", "**", "/**", "[Tt]mp-*.md", "[!a]*",
+      "[[:digit:]]*", "?.md", "a?c", "\\!x", "\\#x", "a\\*", "a\\ ", "x\\[y", "\\*.md", "*\\?", "Entwürfe/", "*.日本",
+      "日本*", "café", "/café/**", "caf\xE9", "caf\xE9*", "*\xA9", "\xC3*", "\xA9x", "Notes", "*.MD",
+      "*.md/", "!/dist/keep", "**/x/**/y", "x*y*z", "/a/b/", "a/b/**", "a/*.md", "ab*ba", "日*本"};
+  const std::vector<std::string> paths = {
+      ".DS_Store", "a/.DS_Store", "a/.DS_Store/x", "x.DS_Store", "Thumbs.db", "n.swp", "d/n.swp", ".swp",
+      "swp", "note~", "~", "a/.#lock", ".#", "~$f.docx", "a", "ab", "axb", "a/b", "ax/xb", "a.log",
+      "deep/keep.log", "keep.log", "x.md", "dist", "dist/keep", "x/dist", "build", "a/build",
+      ".obsidian/workspace.json", "x/.obsidian/workspace.json", ".obsidian/cache", "doc/frotz",
+      "a/doc/frotz", "foo", "a/b/foo", "foo/bar", "x/foo/bar", "abc", "abc/x/y", "drafts", "drafts/x",
+      "a/drafts/x", "adrafts/x", "a/b", "a/x/y/b", "Tmp-1.md", "tmp-.md", "Xmp-1.md", "7up", "up", "x.md",
+      "abc", "a/c", "!x", "#x", "a*", "a ", "x[y", "Entwürfe", "de/Entwürfe", "f.日本", "日本語",
+      "café", "caf\xE9", "caf\xE9s", "café/x", "x/café/y", "\xC3\xA9", "x\xA9", "\xA9x",
+      "\xC3\xA9x", "\xC3", "notes", "Notes", "x.MD", "a/b/c", "x/y", "x/a/y", "x/q/y", "xyz",
+      "x/y/z", "a/b/x.md", "a/x.md", "a/b/c.md", "", "/", "a//b", "aba", "abba", "日本", "日"};
+  std::vector<std::vector<std::string>> sets;
+  for (const auto& a : texts)
+    for (const auto& b : texts) sets.push_back({a, b});
+  sets.push_back(texts);
+  sets.push_back({texts.rbegin(), texts.rend()});
+  std::size_t checked = 0;
+  for (const auto& set : sets) {
+    IgnoreRules rules;
+    std::vector<IgnorePattern> patterns;
+    for (const auto& line : set) {
+      (void)rules.add_line(line);
+      if (auto p = compile_ignore_line(line); p && *p) patterns.push_back(**p);
+    }
+    for (const auto& path : paths) {
+      for (bool is_dir : {false, true}) {
+        EXPECT_EQ(rules.matched(path, is_dir), table_verdict(patterns, path, is_dir))
+            << "first line " << set.front() << " of " << set.size() << ", path " << path << (is_dir ? "/" : "");
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 500000u);
+}
+
 TEST(IgnoreMatchCost, LongPathsAndManyStarsStayFast) {
   // The matcher is a table over pattern and text, so a pathological pattern
   // cannot make it backtrack.
