@@ -176,7 +176,8 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
     source.title = std::string(last_segment(request_path));
     source.slug = std::string(request_path);
     raw = "# " + source.title + "\n";
-    if (!hidden) evo = evolution_of(k, source.title);
+    // A name the reader may not know of has no past for them.
+    if (!hidden && !k.denied().hides_name(source.title)) evo = evolution_of(k, source.title);
   }
   if (raw) source.content_raw = *raw;
   source.describe = describe;
@@ -464,7 +465,7 @@ http::Response get_page_view(const AppState& state, std::string_view path, const
   if (request_path == "_static") return http::Response::empty(404);
 
   const ViewCache& cache = *state.views;
-  const auto views = cache.current(state.index->read());
+  const auto views = viewer.denied->index ? cache.for_reader(viewer.denied->index) : cache.current(state.index->read());
   const TemplateRenderer::Current current = state.renderer->current();
   const Rendering k{*views, cache, current.renderer, current.generation, viewer, views->site_for(*viewer.denied)};
 
