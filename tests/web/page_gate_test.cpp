@@ -538,6 +538,12 @@ void run_twin(bool hidden_mode, const std::string& user) {
               "");
   }
   EXPECT_GT(compared, 90u);
+  // Only whoever could save a page is offered to edit it or create it.
+  const http::Response missing = with.send(get, "/x/secret/", user);
+  EXPECT_NE(missing.body.find("class=\"new-page-notice\""), std::string::npos);
+  EXPECT_EQ(missing.body.find("Save to create it") != std::string::npos, user == "ed-1");
+  EXPECT_EQ(missing.body.find("onclick=\"saveEdit()\"") != std::string::npos, user == "ed-1");
+  EXPECT_EQ(with.send(get, "/public/", user).body.find(">Edit</a>") != std::string::npos, user == "ed-1");
 }
 
 TEST(TwinVault, AReaderInTheMixedMode) { run_twin(false, "reader-1"); }
