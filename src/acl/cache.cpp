@@ -271,8 +271,10 @@ AccessControl::Restrictions AccessControl::restrictions(const AclPages& pages, s
   Restrictions out;
   const bool all_kept =
       for_each_unreadable(pages, user, [&](const AclPage& page, TitleVisibility title, VisibilityMode mode) {
-        out.names.insert_or_assign(page.page_name, listing_mode(title, mode));
+        const VisibilityMode shown = listing_mode(title, mode);
+        out.names.insert_or_assign(page.page_name, shown);
         out.tree.insert_or_assign(page.slug, tree_restriction(title, mode));
+        if (shown == VisibilityMode::hidden) out.hidden.push_back(static_cast<std::size_t>(&page - pages.pages().data()));
       });
   if (kept) *kept = all_kept;
   return out;

@@ -165,6 +165,9 @@ class AccessControl {
   struct Restrictions {
     std::map<std::string, VisibilityMode> names;
     std::map<std::string, TreeRestriction> tree;
+    // The places (in `pages`) of the pages whose very existence is kept
+    // from the user: those listed as hidden.
+    std::vector<std::size_t> hidden;
   };
   Restrictions restrictions(const AclPages& pages, std::string_view user, bool* kept = nullptr);
 

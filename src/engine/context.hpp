@@ -87,6 +87,8 @@ struct PageContext {
   std::vector<Breadcrumb> breadcrumbs;
   std::string transclusion_cards;
   bool is_new = false;
+  // The reader may not write the page: no edit or save is offered.
+  bool read_only = false;
   std::optional<std::string> raw_escaped;
   json::Value history;
 
@@ -109,6 +111,7 @@ constexpr auto json_shape(json::Of<PageContext>) {
       json::field("breadcrumbs", &R::breadcrumbs),
       json::field("transclusion_cards", &R::transclusion_cards),
       json::field("is_new", &R::is_new),
+      json::field("read_only", &R::read_only),
       json::field("raw_escaped", &R::raw_escaped),
       json::field("history", &R::history));
 }

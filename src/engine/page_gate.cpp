@@ -70,6 +70,18 @@ Verdict judge(const GateScope& scope, PageTarget t, const std::optional<GateCall
   const Sight read = read_sight(*scope.control, *scope.pages, scope.root, *caller, v.key);
   v.readable = read == Sight::show;
   if (action == GateAction::edit) v.editable = may_edit(scope, *caller, v.key);
+  // A caller who may not write a page of that name is refused the edit
+  // whatever lies there: a page hidden from them (or a namesake of one)
+  // is met exactly as a missing page they may not create, and the
+  // collision answer goes only to callers who could otherwise write.
+  if (action == GateAction::edit && !v.editable) {
+    v.sight = Sight::restricted;
+    if (!v.readable) {
+      v.readable = true;
+      v.file.reset();
+    }
+    return v;
+  }
   if (!found) {
     // Reading a page that is not there shows nothing whatever the rules;
     // making it needs both rights, and no unreadable namesake.
@@ -79,8 +91,6 @@ Verdict judge(const GateScope& scope, PageTarget t, const std::optional<GateCall
     } else if (collides_with_unreadable(scope, *caller, v.page)) {
       v.sight = Sight::hidden;
       v.readable = false;
-    } else if (!v.editable) {
-      v.sight = Sight::restricted;
     }
     return v;
   }
@@ -89,7 +99,6 @@ Verdict judge(const GateScope& scope, PageTarget t, const std::optional<GateCall
     v.file.reset();
     return v;
   }
-  if (!v.editable) v.sight = Sight::restricted;
   return v;
 }
 

@@ -60,7 +60,10 @@ struct Verdict {
   bool not_regular = false;         // its file is no regular file (PageTarget)
   // Whether the caller may read the page (also for a missing one, whose
   // rules may govern it before it exists): a write road refuses a page its
-  // caller may not read as a name collision.
+  // caller may not read as a name collision. An edit by a caller who may
+  // not write there anyway is refused as restricted and readable, as a
+  // missing page would be: the collision goes only to callers who could
+  // otherwise write there.
   bool readable = true;
   // For an edit: whether the rules let the caller edit a page of that
   // name, whether they may read it or not.

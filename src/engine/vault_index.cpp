@@ -164,4 +164,25 @@ std::uint64_t VaultIndex::backlink_count(std::string_view name) const {
   return it == degrees_.end() ? 0 : it->second.second;
 }
 
+std::shared_ptr<const VaultIndex> without_files(const VaultIndex& index, const std::vector<std::size_t>& drop) {
+  const vault::LoadedVault& from = index.loaded();
+  std::vector<bool> dropped(from.files.size(), false);
+  for (const std::size_t i : drop)
+    if (i < dropped.size()) dropped[i] = true;
+  auto twin = std::make_shared<vault::LoadedVault>();
+  twin->root = from.root;
+  twin->snapshot = from.snapshot;
+  twin->no_cache = from.no_cache;
+  twin->attachments = from.attachments;
+  twin->files.reserve(from.files.size());
+  for (std::size_t i = 0; i < from.files.size(); ++i) {
+    if (dropped[i]) continue;
+    twin->files.push_back(from.files[i]);
+    twin->page_index.push_back({from.files[i].page_name, from.files[i].path});
+  }
+  twin->graph = graph::LinkGraph::build(graph::RecordLinks(twin->files), twin->attachments, twin->link_resolver);
+  twin->page_names = twin->graph.pages();
+  return std::make_shared<const VaultIndex>(vault::SharedVault(std::move(twin)));
+}
+
 }  // namespace skav::engine

@@ -48,6 +48,7 @@ class VaultIndex {
   static VaultIndex borrowing(const vault::LoadedVault& vault);
 
   const std::vector<types::ParsedFile>& files() const { return vault_->files; }
+  const vault::LoadedVault& loaded() const { return *vault_; }
   const graph::LinkGraph& graph() const { return vault_->graph; }
   const std::string& root() const { return vault_->root; }
   // The vault's other files (images, PDFs), by vault path in byte order.
@@ -109,5 +110,11 @@ class VaultIndex {
   std::vector<bool> node_pages_;
   StringMap<std::string> folder_names_;  // folder slug path -> its last name
 };
+
+// The index a load of the same vault without the files at `drop`
+// (positions in files()) would give: the remaining records in their order,
+// their links resolved afresh among them, so a link to a dropped page is
+// a link to a missing one.
+std::shared_ptr<const VaultIndex> without_files(const VaultIndex& index, const std::vector<std::size_t>& drop);
 
 }  // namespace skav::engine

@@ -434,10 +434,29 @@ std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo
   return out;
 }
 
+SnapshotStates without_pages(const SnapshotStates& states, const std::function<bool(std::string_view)>& unseen) {
+  SnapshotStates out = states;
+  std::map<const StateRecords*, State> narrowed;
+  for (State& state : out) {
+    if (!state) continue;
+    State& made = narrowed[state.get()];
+    if (!made) {
+      auto kept = std::make_shared<StateRecords>();
+      const std::shared_ptr<const void> owner = state;
+      for (const StateRecord& r : *state)
+        if (!unseen(r.page_name)) kept->push_back(&r, owner);
+      made = std::move(kept);
+    }
+    state = made;
+  }
+  return out;
+}
+
 Result<std::vector<VaultHistoryEntry>> vault_history(const std::vector<SnapshotInfo>& snapshots,
                                                      const std::string& vault_root,
                                                      const std::optional<std::string>& since, std::size_t limit,
-                                                     const time::DateTime& now) {
+                                                     const time::DateTime& now,
+                                                     const std::function<bool(std::string_view page_name)>& unseen) {
   std::size_t k = snapshots.size();
   if (since) {
     auto parsed = parse_time_ref(*since, now);
@@ -464,6 +483,7 @@ Result<std::vector<VaultHistoryEntry>> vault_history(const std::vector<SnapshotI
   }
   std::vector<SnapshotInfo> considered(snapshots.begin(), snapshots.begin() + static_cast<std::ptrdiff_t>(k));
   SnapshotStates states = load_snapshot_files(considered, vault_root);
+  if (unseen) states = without_pages(states, unseen);
   return vault_history_rows(considered, states, limit);
 }
 

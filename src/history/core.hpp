@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <memory>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <string_view>
@@ -67,12 +68,17 @@ std::optional<std::string> find_vault_root_hash(std::string_view description);
 SnapshotDelta snapshot_delta(const std::vector<types::ParsedFile>& older, const std::vector<types::ParsedFile>& newer);
 SnapshotDelta snapshot_delta(const StateRecords& older, const StateRecords& newer);
 
+// Each state as it would stand without the pages `unseen` names: what a
+// reader who may not know of them reads the history from.
+SnapshotStates without_pages(const SnapshotStates& states, const std::function<bool(std::string_view)>& unseen);
+
 // One row per distinct vault state, newest first, cut by `since` and then
-// by `limit`.
+// by `limit`; without the pages `unseen` names, when given.
 Result<std::vector<VaultHistoryEntry>> vault_history(const std::vector<SnapshotInfo>& snapshots,
                                                      const std::string& vault_root,
                                                      const std::optional<std::string>& since, std::size_t limit,
-                                                     const time::DateTime& now);
+                                                     const time::DateTime& now,
+                                                     const std::function<bool(std::string_view page_name)>& unseen = {});
 // The same over states already loaded (aligned with `snapshots`), without
 // a `since` cut.
 std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo>& snapshots,

@@ -297,12 +297,35 @@ int count_entry(const char*, const git_tree_entry*, void* payload) {
   return 0;
 }
 
-std::size_t changed_files(git_repository* repo, ::git_commit* c) {
+struct TreePaths {
+  const std::function<bool(std::string_view)>* unseen;
+  bool met = false;
+};
+
+int unseen_entry(const char* root, const git_tree_entry* entry, void* payload) {
+  auto* p = static_cast<TreePaths*>(payload);
+  if (git_tree_entry_type(entry) != GIT_OBJECT_BLOB) return 0;
+  if ((*p->unseen)(std::string(root) + git_tree_entry_name(entry))) {
+    p->met = true;
+    return -1;
+  }
+  return 0;
+}
+
+// The files changed by commit `c`, and whether `unseen` (when given) names
+// one of them.
+std::size_t changed_files(git_repository* repo, ::git_commit* c,
+                          const std::function<bool(std::string_view)>* unseen = nullptr, bool* met = nullptr) {
   Tree tree;
   if (git_commit_tree(tree.out(), c) != 0) tree.p = nullptr;
   if (git_commit_parentcount(c) == 0) {
     std::size_t n = 0;
     if (tree.get() != nullptr) git_tree_walk(tree.get(), GIT_TREEWALK_PRE, count_entry, &n);
+    if (unseen && met && tree.get() != nullptr) {
+      TreePaths p{unseen};
+      git_tree_walk(tree.get(), GIT_TREEWALK_PRE, unseen_entry, &p);
+      *met = p.met;
+    }
     return n;
   }
   Commit parent;
@@ -312,12 +335,23 @@ std::size_t changed_files(git_repository* repo, ::git_commit* c) {
   }
   Diff diff;
   if (git_diff_tree_to_tree(diff.out(), repo, old_tree.get(), tree.get(), nullptr) != 0) return 0;
-  return git_diff_num_deltas(diff.get());
+  const std::size_t n = git_diff_num_deltas(diff.get());
+  if (unseen && met)
+    for (std::size_t i = 0; i < n && !*met; ++i) {
+      const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+      *met = (d->old_file.path && (*unseen)(d->old_file.path)) || (d->new_file.path && (*unseen)(d->new_file.path));
+    }
+  return n;
 }
 
 }  // namespace
 
 std::vector<RecentCommit> recent_commits(GitRepository& handle, std::size_t limit) {
+  return recent_commits(handle, limit, {});
+}
+
+std::vector<RecentCommit> recent_commits(GitRepository& handle, std::size_t limit,
+                                         const std::function<bool(std::string_view path)>& unseen) {
   git_repository* repo = handle.impl().repo;
   std::vector<RecentCommit> out;
   Revwalk walk;
@@ -336,15 +370,21 @@ std::vector<RecentCommit> recent_commits(GitRepository& handle, std::size_t limi
       continue;
     }
     failures = 0;
-    ++taken;
     Commit c;
-    if (git_commit_lookup(c.out(), repo, &id) != 0) continue;
+    if (git_commit_lookup(c.out(), repo, &id) != 0) {
+      ++taken;
+      continue;
+    }
+    bool met = false;
+    const std::size_t files = changed_files(repo, c.get(), unseen ? &unseen : nullptr, &met);
+    if (met) continue;
+    ++taken;
     RecentCommit rc_row;
     rc_row.author = utf8_or(git_commit_author(c.get())->name, "unknown");
     std::string message = utf8_or(git_commit_message(c.get()), "");
     rc_row.summary = message.substr(0, message.find('\n'));
     rc_row.time = static_cast<std::int64_t>(git_commit_time(c.get()));
-    rc_row.file_count = changed_files(repo, c.get());
+    rc_row.file_count = files;
     out.push_back(std::move(rc_row));
   }
   return out;

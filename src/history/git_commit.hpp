@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ struct RecentCommit {
 // from the walk (one that does not load counts but is left out). Never
 // fails: a problem shortens or empties the list.
 std::vector<RecentCommit> recent_commits(GitRepository& repo, std::size_t limit);
+// The same without the commits that changed a file `unseen` names (by its
+// path in the repository): those are passed over as if never made, and
+// the list still holds up to `limit` others.
+std::vector<RecentCommit> recent_commits(GitRepository& repo, std::size_t limit,
+                                         const std::function<bool(std::string_view path)>& unseen);
 
 // The commits reachable from HEAD that touched the file, newest first.
 std::vector<GitCommitInfo> file_history(GitRepository& repo, const std::string& path, std::size_t limit);

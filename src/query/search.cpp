@@ -131,6 +131,7 @@ Result<types::SearchResponse> search_occurrences(const search_index::SearchIndex
   options.query = request.query;
   options.limit = static_cast<std::size_t>(std::min<std::uint64_t>(request.limit, search::kMaxOccurrenceLimit));
   options.hidden = request.hidden;
+  options.unseen = request.unseen;
   return search::occurrence_search(index, request.root, options,
                                    [](std::string_view text) { return scanner::prose_ranges(text); });
 }

@@ -69,6 +69,8 @@ struct OccurrenceRequest {
   std::string query;
   std::uint64_t limit = 20;  // at least 1, at most search::kMaxOccurrenceLimit
   std::function<bool(std::string_view page_name)> hidden{};
+  // Files the asker's vault lacks: searched as if never indexed.
+  std::vector<std::string> unseen{};
 };
 Result<types::SearchResponse> search_occurrences(const search_index::SearchIndex& index,
                                                  const OccurrenceRequest& request);

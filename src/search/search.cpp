@@ -840,7 +840,7 @@ Result<SearchResponse> occurrence_search(const search_index::SearchIndex& index,
   std::vector<std::vector<SearchHit>> per_page;
   std::size_t visible = 0;
   for (std::size_t asked = limit;; asked = std::min(asked * 2, kCandidateLimit)) {
-    auto matches = search_index::query(index, options.query, asked);
+    auto matches = search_index::query(index, options.query, asked, options.unseen);
     if (!matches) return fail(std::move(matches.error()));
     for (std::size_t i = per_page.size(); i < matches->size(); ++i) {
       const search_index::IndexMatch& match = (*matches)[i];

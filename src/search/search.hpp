@@ -94,6 +94,8 @@ struct OccurrenceOptions {
   std::size_t limit = 20;     // most hits returned (at least 1)
   std::size_t context = 80;   // bytes on each side of an occurrence
   std::function<bool(std::string_view page_name)> hidden;
+  // Files left out of the collection itself (search_index::UnseenPaths).
+  search_index::UnseenPaths unseen{};
 };
 // The most hits one occurrence search returns.
 inline constexpr std::size_t kMaxOccurrenceLimit = 1000;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -924,6 +925,83 @@ class GridBM25Weight : public Xapian::BM25Weight {
   double get_maxpart() const override { return Xapian::BM25Weight::get_maxpart() + 1 / kGrid; }
 };
 
+// GridBM25Weight over the collection without some of its documents: the
+// documents left out are given as the relevance set, which Xapian counts
+// per term (get_reltermfreq) and as a whole (get_rset_size); it is not
+// weighted by here.
+// The arithmetic is BM25Weight's with its default parameters (k1 1, k2 0,
+// k3 1, b 0.5, min_normlen 0.5) over the visible documents' count and
+// total length, so a document scores what it would score in an index
+// built without them.
+class VisibleBM25Weight : public Xapian::Weight {
+ public:
+  explicit VisibleBM25Weight(Xapian::totallength visible_length) : visible_length_(visible_length) {
+    need_stat(COLLECTION_SIZE);
+    need_stat(RSET_SIZE);
+    need_stat(TERMFREQ);
+    need_stat(RELTERMFREQ);
+    need_stat(AVERAGE_LENGTH);
+    need_stat(WDF);
+    need_stat(WDF_MAX);
+    need_stat(DOC_LENGTH);
+    need_stat(DOC_LENGTH_MIN);
+    need_stat(WQF);
+  }
+  VisibleBM25Weight* clone() const override { return new VisibleBM25Weight(visible_length_); }
+  void init(double factor) override {
+    const double n = static_cast<double>(get_collection_size() - get_rset_size());
+    const double tf = static_cast<double>(get_termfreq() - get_reltermfreq());
+    double tw = (n - tf + 0.5) / (tf + 0.5);
+    if (tw < 2) tw = tw * 0.5 + 1;
+    termweight_ = std::log(tw) * factor;
+    const double wqf = get_wqf();
+    termweight_ *= 2 * wqf / (1 + wqf);
+    const double average = n > 0 ? static_cast<double>(visible_length_) / n : 0;
+    len_factor_ = average != 0 ? 1 / average : 0;
+  }
+  double get_sumpart(Xapian::termcount wdf, Xapian::termcount doclen, Xapian::termcount) const override {
+    return GridBM25Weight::on_grid(part(wdf, doclen));
+  }
+  double get_maxpart() const override {
+    return part(get_wdf_upper_bound(), get_doclength_lower_bound()) + 1 / GridBM25Weight::kGrid;
+  }
+  double get_sumextra(Xapian::termcount, Xapian::termcount) const override { return 0; }
+  double get_maxextra() const override { return 0; }
+
+ private:
+  double part(Xapian::termcount wdf, Xapian::termcount doclen) const {
+    const double normlen = std::max(doclen * len_factor_, 0.5);
+    const double w = wdf;
+    const double denom = normlen * 0.5 + 0.5 + w;
+    return termweight_ * (w * 2 / denom);
+  }
+  Xapian::totallength visible_length_;
+  double termweight_ = 0;
+  double len_factor_ = 0;
+};
+
+// The documents (ids of the whole) stored with one of the paths.
+std::set<Xapian::docid> unseen_documents(const std::vector<Xapian::Database>& shards, const FieldHandles& fields,
+                                         const UnseenPaths& paths) {
+  std::set<std::string> wanted;
+  for (const std::string& p : paths) wanted.insert(text::decode_lossy(p));
+  std::set<Xapian::docid> out;
+  const Xapian::docid count = static_cast<Xapian::docid>(shards.size());
+  for (Xapian::docid s = 0; s < count; ++s)
+    for (auto v = shards[s].valuestream_begin(fields.path.slot); v != shards[s].valuestream_end(fields.path.slot); ++v)
+      if (wanted.count(*v)) out.insert((v.get_docid() - 1) * count + s + 1);
+  return out;
+}
+
+class UnseenDecider : public Xapian::MatchDecider {
+ public:
+  explicit UnseenDecider(const std::set<Xapian::docid>& ids) : ids_(ids) {}
+  bool operator()(const Xapian::Document& doc) const override { return !ids_.count(doc.get_docid()); }
+
+ private:
+  const std::set<Xapian::docid>& ids_;
+};
+
 }  // namespace
 
 std::string fingerprint_of(const types::ParsedFile& file) {
@@ -1198,6 +1276,11 @@ Result<SearchIndex> rebuild(std::string_view vault_root, const std::vector<types
 
 Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit,
                                       Crew* crew) {
+  return query(index, query_text, limit, UnseenPaths{}, crew);
+}
+
+Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit,
+                                      const UnseenPaths& unseen, Crew* crew) {
   const std::string shown(query_text);
   auto parsed = parse_query(query_text);
   if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("parsing query {}", shown)));
@@ -1220,9 +1303,23 @@ Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view
     stage = Stage::Search;
     Xapian::Enquire enquire(db);
     enquire.set_query(q);
-    enquire.set_weighting_scheme(GridBM25Weight());
     const auto want = static_cast<Xapian::doccount>(std::min<std::size_t>(limit, 0xFFFFFFFFu));
-    Xapian::MSet mset = enquire.get_mset(0, want);
+    Xapian::MSet mset;
+    const std::set<Xapian::docid> hidden = unseen.empty() ? std::set<Xapian::docid>{} : unseen_documents(shards, index.fields, unseen);
+    if (hidden.empty()) {
+      enquire.set_weighting_scheme(GridBM25Weight());
+      mset = enquire.get_mset(0, want);
+    } else {
+      Xapian::totallength length = db.get_total_length();
+      Xapian::RSet rset;
+      for (const Xapian::docid id : hidden) {
+        rset.add_document(id);
+        length -= db.get_doclength(id);
+      }
+      enquire.set_weighting_scheme(VisibleBM25Weight(length));
+      const UnseenDecider decider(hidden);
+      mset = enquire.get_mset(0, want, &rset, &decider);
+    }
     stage = Stage::Retrieve;
     out.reserve(mset.size());
     read_match_values(shards, mset, index.fields, crew, out);

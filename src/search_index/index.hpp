@@ -174,6 +174,14 @@ Result<std::optional<std::string>> built_state(const SearchIndex& index);
 Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit,
                                       Crew* crew = nullptr);
 
+// The files (by vault path) a reader's search must not see at all: their
+// documents neither match nor count in the ranking's figures (document
+// count, average length, how many documents hold a term), so the scores
+// are those of an index built without them.
+using UnseenPaths = std::vector<std::string>;
+Result<std::vector<IndexMatch>> query(const SearchIndex& index, std::string_view query_text, std::size_t limit,
+                                      const UnseenPaths& unseen, Crew* crew = nullptr);
+
 // The three field handles, or "field '<name>' missing from search schema"
 // for the first one the schema lacks.
 Result<FieldHandles> resolve_fields(const Schema& schema);

@@ -4,6 +4,7 @@
 // mark_denied fed from the viewer.
 #include "web/services/access.hpp"
 
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,23 +31,24 @@ TEST(Viewer, AReaderDeniedAHiddenPageSeesNoTraceOfIt) {
   ASSERT_TRUE(viewer.caller);
   EXPECT_EQ(viewer.caller->user_id, "reader-1");
   EXPECT_TRUE(viewer.restricted());
-  EXPECT_TRUE(viewer.hides_slug("xenolith"));
+  // Their vault is the vault without it, in which nothing else is denied;
+  // the history records, which name every page, still lose it.
+  const auto mine = viewer.index(*v.state);
+  const auto all = v.state->index->read();
+  EXPECT_FALSE(mine->is_page("Xenolith"));
+  EXPECT_TRUE(mine->is_page("Public"));
+  EXPECT_EQ(mine->files().size() + 1, all->files().size());
+  EXPECT_FALSE(viewer.narrowed());
+  EXPECT_TRUE(viewer.denied->hides_slug("xenolith"));
+  EXPECT_TRUE(viewer.denied->hides_name("Xenolith"));
+  EXPECT_EQ(viewer.denied->hidden_paths, (std::set<std::string, std::less<>>{"Xenolith.md"}));
   EXPECT_FALSE(viewer.hides_slug("public"));
-  ASSERT_TRUE(viewer.denied_names().find("xenolith"));
-  EXPECT_EQ(*viewer.denied_names().find("Xenolith"), render::Visibility::Hidden);
-  EXPECT_EQ(viewer.card_access("Xenolith"), render::ExcerptAccess::Hidden);
   EXPECT_EQ(viewer.card_access("Other"), render::ExcerptAccess::Full);
-  EXPECT_EQ(viewer.graph_node("xenolith"), Viewer::NodeShow::omitted);
   EXPECT_EQ(viewer.graph_node("Public"), Viewer::NodeShow::shown);
+  // A link to it is a link to a missing page there.
+  EXPECT_EQ(mine->graph().dead_link_count(), all->graph().dead_link_count() + 1);
 
-  // The page context of the public page loses its link to the xenolith one.
-  const auto index = v.state->index->read();
-  engine::context::PageContext page =
-      engine::context::build_page_context(*index, {.title = "Public", .slug = "public", .content_html = "",
-                                                   .content_raw = "See [[Xenolith]] and [[Other]].\n"});
-  page.mark_denied(viewer.denied_slugs());
-  for (const auto& l : page.outlinks) EXPECT_NE(l.title, "Xenolith");
-  engine::context::SiteContext site = engine::context::build_site_context(*index, "vault");
+  engine::context::SiteContext site = engine::context::build_site_context(*mine, "vault");
   site.mark_denied(viewer.denied_slugs());
   for (const auto& p : site.pages) EXPECT_NE(p.title, "Xenolith");
   EXPECT_EQ(site.pages.size(), 2u);
@@ -90,9 +92,12 @@ TEST(Viewer, TheVerdictOnADeniedPageFollowsTitleVisibilityAndTheMode) {
     EXPECT_EQ(page_verdict(*v.state, rv, "xenolith"), c.reader);
     // Listings agree with the page: a hidden page is left out, another
     // denied one shows its title alone.
+    // A hidden page is not in the reader's vault at all; another denied
+    // one is, showing its title alone.
     const bool hidden = c.reader == PageVerdict::hidden;
-    EXPECT_EQ(rv.graph_node("Xenolith"), hidden ? Viewer::NodeShow::omitted : Viewer::NodeShow::restricted);
-    EXPECT_EQ(rv.card_access("Xenolith"), hidden ? render::ExcerptAccess::Hidden : render::ExcerptAccess::TitleOnly);
+    EXPECT_EQ(rv.index(*v.state)->is_page("Xenolith"), !hidden);
+    EXPECT_EQ(rv.graph_node("Xenolith"), hidden ? Viewer::NodeShow::shown : Viewer::NodeShow::restricted);
+    EXPECT_EQ(rv.card_access("Xenolith"), hidden ? render::ExcerptAccess::Full : render::ExcerptAccess::TitleOnly);
     EXPECT_EQ(page_verdict(*v.state, rv, "XENOLITH"), c.reader);
     EXPECT_EQ(page_verdict(*v.state, rv, "public"), PageVerdict::show);
     http::Request owner = with_session(v, "owner-1");

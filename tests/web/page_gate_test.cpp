@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
@@ -27,6 +28,8 @@
 #include "support/temp_dir.hpp"
 #include "user/access_request.hpp"
 #include "http/server.hpp"
+#include "support/run_skav.hpp"
+#include "web/api_fixture.hpp"
 #include "web/collab_fixture.hpp"
 #include "web/services/access.hpp"
 
@@ -179,9 +182,10 @@ std::string answer_text(const http::Response& r) {
 }
 
 struct World {
-  explicit World(bool collab, bool with_secret = true) : v(kPolicy) {
+  explicit World(bool collab, bool with_secret = true, const std::string& policy = kPolicy, bool twin_setup = false)
+      : v(policy) {
     v.add_user("ed-1", "Ed Editor", testing::kAdminPhrase, false);
-    if (with_secret) v.vault.write("Secret.md", std::string("# Secret\n\n") + kSecretText + "\n");
+    if (with_secret && !twin_setup) v.vault.write("Secret.md", std::string("# Secret\n\n") + kSecretText + "\n");
     v.vault.write("Plans.md", std::string("# Plans\n\n") + kPlansText + "\n");
     v.vault.write(".skav/x.md", kReservedText);
     v.vault.write(".git/x.md", kReservedText);
@@ -191,7 +195,28 @@ struct World {
     std::ofstream(outside.path() + "/dir/inner.md") << "# Inner\n\n" << kOutsideText << "\n";
     stdfs::create_symlink(outside_file, v.vault.path("Leak.md"));
     stdfs::create_directory_symlink(outside.path() + "/dir", v.vault.path("linkdir"));
+    if (twin_setup) make_twin_setup(with_secret);
+    twin = twin_setup;
     restart(collab);
+  }
+
+  // Pages that name the secret in every way a view can (a link, an embed,
+  // its name in prose, a folder beside it), a git history whose last
+  // commit adds it, and one snapshot.
+  void make_twin_setup(bool with_secret) {
+    v.vault.write("Public.md", "# Public\n\nSee [[secret]], [[plans]] and [[Other]]. The secret word is quince.\n\n"
+                               "![[secret]]\n");
+    v.vault.write("sub/Notes.md", "# Notes\n\nsecret quince [[secret]] [[public]]\n");
+    v.vault.write("Other.md", "---\ntags: [open]\n---\n# Other\n\nBack to [[Public]] quince.\n");
+    testing::git(v.vault.root(), {"init", "-q", "-b", "main"});
+    testing::git(v.vault.root(), {"add", "-A"});
+    testing::git(v.vault.root(), {"commit", "-q", "-m", "start"});
+    if (with_secret) {
+      v.vault.write("Secret.md", std::string("# Secret\n\nsecret secret quince ") + kSecretText + " [[Public]]\n");
+      testing::git(v.vault.root(), {"add", "Secret.md"});
+      testing::git(v.vault.root(), {"commit", "-q", "-m", "edit: Secret.md"});
+    }
+    ASSERT_EQ(skav::testing::run_skav({"-d", v.vault.root(), "index"}).status, 0);
   }
 
   ~World() { stop_server(); }
@@ -211,6 +236,16 @@ struct World {
     s.crdt_store = std::make_shared<collab::CrdtStore>(v.vault.root(), collab::wal_edit_log(s.wal));
     s.ws_hub = std::make_shared<collab::WsHub>(1);
     s.ws_tickets = std::make_shared<collab::TicketStore>();
+    if (twin) {
+      auto index = s.index->read();
+      ASSERT_TRUE(vault::rebuild_search_index(v.vault.root(), index->files()));
+      auto opened = search_index::open_existing(v.vault.root());
+      ASSERT_TRUE(opened && *opened);
+      s.search = std::make_shared<const search_index::SearchIndex>(std::move(**opened));
+      auto repo = history::GitRepository::open(v.vault.root());
+      ASSERT_TRUE(repo);
+      s.git = std::make_shared<web::GitRepository>(std::move(*repo));
+    }
     app = build_app(v.state, {});
     cookies.clear();
     // The socket is asked over a real connection: what its client
@@ -268,6 +303,7 @@ struct World {
 
   CollabVault v;
   testing::TempDir outside;
+  bool twin = false;
   std::string outside_file;
   http::Router app;
   std::map<std::string, std::string> cookies;
@@ -336,8 +372,10 @@ void run_table(bool collab, const std::string& user) {
         EXPECT_EQ(r.body.find(kPlansText), std::string::npos) << what;
       }
       if (seen == Sight::restricted && !road.writes && road.label != "access request") EXPECT_EQ(r.status, 403);
+      // A name collision only for a caller who could otherwise write there;
+      // anyone else is refused as for a missing page they may not create.
       if ((seen == Sight::hidden || seen == Sight::restricted) && road.writes && road.label != "page API delete")
-        EXPECT_EQ(r.status, 409) << r.body;
+        EXPECT_EQ(r.status, user == "ed-1" ? 409 : 403) << r.body;
       // A read road answers a refused name as a missing page; a write is refused.
       if (seen == Sight::refused && road.writes) EXPECT_GE(r.status, 400) << r.body;
       if (refused_status(r.status) || seen == Sight::refused) EXPECT_EQ(w.disk(), before) << r.status << " " << r.body;
@@ -361,6 +399,174 @@ void run_table(bool collab, const std::string& user) {
 TEST(PageGate, EveryRoadInSingleUserMode) { run_table(false, "anonymous"); }
 TEST(PageGate, EveryRoadForAReader) { run_table(true, "reader-1"); }
 TEST(PageGate, EveryRoadForAnEditorWhoMayNotRead) { run_table(true, "ed-1"); }
+
+// ---- the twin vault --------------------------------------------------------
+//
+// For a caller who may not see "secret", the whole server answers exactly
+// as a twin vault without Secret.md answers: every GET of the route table
+// and every page, index, count, score and listing that could mention it,
+// the write roads (for a caller who could not write there anyway) and the
+// page socket. Only what is random or dated per vault is masked: tokens,
+// hashes, change ids, times and the vault's own folder.
+
+std::string without_policy_line(std::string policy, std::string_view containing) {
+  std::string out;
+  for (std::size_t at = 0; at < policy.size();) {
+    std::size_t end = policy.find('\n', at);
+    end = end == std::string::npos ? policy.size() : end + 1;
+    const std::string_view line = std::string_view(policy).substr(at, end - at);
+    if (line.find(containing) == std::string_view::npos) out += line;
+    at = end;
+  }
+  return out;
+}
+
+// The mixed mode hides the page by its title rules; the hidden mode hides
+// every page it denies (there only "secret" is denied).
+std::string twin_policy(bool hidden_mode) {
+  if (!hidden_mode) return kPolicy;
+  std::string p = "(given (visibility-mode hidden))\n" + kPolicy.substr(kPolicy.find('\n') + 1);
+  p = without_policy_line(p, "hidden-from");
+  return without_policy_line(p, "plans");
+}
+
+std::string replace_every(std::string s, const std::string& from, std::string_view to) {
+  if (from.empty()) return s;
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+std::string twin_masked(const World& w, std::string text) {
+  text = replace_every(std::move(text), w.v.vault.root(), "ROOT");
+  text = replace_every(std::move(text), w.outside.path(), "OUTSIDE");
+  text = replace_every(std::move(text), stdfs::path(w.v.vault.root()).filename().string(), "VAULT");
+  static const std::regex random(R"re([0-9a-f]{16,}|\b[k-z]{12}\b|\d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)?)re");
+  static const std::regex change(R"re(("change_id":")[k-z]+")re");
+  return std::regex_replace(std::regex_replace(text, random, "*"), change, "$1*\"");
+}
+
+std::string twin_answer(const World& w, const http::Response& r) {
+  std::string out = std::to_string(r.status) + "\n";
+  for (const auto& f : r.headers.fields())
+    if (http::iequals(f.name, "Content-Type") || http::iequals(f.name, "Location")) out += f.name + ": " + f.value + "\n";
+  return twin_masked(w, out + "\n" + mask(r.body));
+}
+
+// Every GET path of the route table, its captures naming each name, and
+// the paths that name the secret otherwise.
+std::vector<std::string> twin_paths() {
+  std::vector<std::string> out;
+  const Routes routes = app_routes(std::make_shared<AppState>(), nullptr);
+  for (const char* name : {"public", "secret", "Secret", "plans", "nowhere"}) {
+    for (const Route& route : routes.all()) {
+      if (route.method != Method::Get) continue;
+      std::string path(route.path);
+      bool captured = false;
+      for (const char* capture : {"{*slug}", "{*path}", "{name}"})
+        if (auto at = path.find(capture); at != std::string::npos) {
+          path.replace(at, std::string(capture).size(), name);
+          captured = true;
+        }
+      if (captured || std::string_view(name) == "public") out.push_back(path);
+    }
+    for (const std::string& tail : {"/", "/index.md", "/_history"}) out.push_back("/" + std::string(name) + tail);
+  }
+  for (const char* extra :
+       {"/x/secret/", "/sub/secret/", "/sub/../secret/", "/sub/", "/api/links/secret", "/api/search?q=secret",
+        "/api/search?q=quince", "/api/search?q=quince+secret", "/api/search?q=marmot", "/api/history",
+        "/api/history?limit=5", "/api/history/at?t=HEAD", "/api/pages", "/api/graph", "/graph-index.json",
+        "/pages.json", "/sitemap.xml", "/llms.txt", "/_me", "/tag-cloud", "/_history", "/_static/sidebar-tree.js",
+        "/api/acl/explain?page=secret&action=read", "/api/history/file-diff?commit=HEAD&slug=secret"})
+    out.push_back(extra);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Where two answers part, with some of what surrounds it.
+std::string parting(const std::string& a, const std::string& b) {
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  if (at == a.size() && at == b.size()) return {};
+  const std::size_t from = at < 200 ? 0 : at - 200;
+  return "\n--- with the page:\n" + a.substr(from, 500) + "\n--- twin:\n" + b.substr(from, 500);
+}
+
+void run_twin(bool hidden_mode, const std::string& user) {
+  const std::string policy = twin_policy(hidden_mode);
+  World with(true, true, policy, true);
+  World without(true, false, policy, true);
+  const Road get{"get", false, [](const std::string& n) { return make(Method::Get, n); }};
+  std::size_t compared = 0;
+  for (const std::string& path : twin_paths()) {
+    // The snapshot timeline of a page the secret links to or from still
+    // counts those links as the snapshots recorded them.
+    if (path == "/public/_history" || path == "/plans/_history") continue;
+    SCOPED_TRACE(path + " as " + user);
+    const http::Response a = with.send(get, path, user);
+    const http::Response b = without.send(get, path, user);
+    EXPECT_EQ(parting(twin_answer(with, a), twin_answer(without, b)), "");
+    EXPECT_EQ(a.body.find(kSecretText), std::string::npos);
+    ++compared;
+  }
+  // The write roads: whoever could not write there anyway is answered as
+  // for a missing page; an editor who could is told of the collision and
+  // writes nothing.
+  for (const Road& road : roads()) {
+    if (!road.writes) continue;
+    for (const char* name : {"secret", "Secret", "nowhere"}) {
+      SCOPED_TRACE(road.label + " x " + name + " as " + user);
+      const Tree before = with.disk();
+      const http::Response a = with.send(road, name, user);
+      if (user == "ed-1" && std::string_view(name) != "nowhere") {
+        if (road.label != "page API delete" && road.label != "history restore") EXPECT_EQ(a.status, 409) << a.body;
+        EXPECT_EQ(with.disk(), before);
+        continue;
+      }
+      if (user == "ed-1") continue;  // creates a page in both alike
+      const http::Response b = without.send(road, name, user);
+      EXPECT_EQ(parting(twin_answer(with, a), twin_answer(without, b)), "");
+      EXPECT_EQ(with.disk(), before);
+      ++compared;
+    }
+  }
+  for (const char* name : {"secret", "nowhere", "public"}) {
+    if (user == "ed-1" && std::string_view(name) == "secret") continue;
+    SCOPED_TRACE(std::string("socket ") + name + " as " + user);
+    EXPECT_EQ(parting(twin_masked(with, with.socket_transcript(name, user)),
+                      twin_masked(without, without.socket_transcript(name, user))),
+              "");
+  }
+  EXPECT_GT(compared, 90u);
+  // Only whoever could save a page is offered to edit it or create it.
+  const http::Response missing = with.send(get, "/x/secret/", user);
+  EXPECT_NE(missing.body.find("class=\"new-page-notice\""), std::string::npos);
+  EXPECT_EQ(missing.body.find("Save to create it") != std::string::npos, user == "ed-1");
+  EXPECT_EQ(missing.body.find("onclick=\"saveEdit()\"") != std::string::npos, user == "ed-1");
+  EXPECT_EQ(with.send(get, "/public/", user).body.find(">Edit</a>") != std::string::npos, user == "ed-1");
+}
+
+TEST(TwinVault, AReaderInTheMixedMode) { run_twin(false, "reader-1"); }
+TEST(TwinVault, AnEditorInTheMixedMode) { run_twin(false, "ed-1"); }
+TEST(TwinVault, AReaderInTheHiddenMode) { run_twin(true, "reader-1"); }
+TEST(TwinVault, AnEditorInTheHiddenMode) { run_twin(true, "ed-1"); }
+
+// The ranking of a search does not hear of a page hidden from the reader:
+// the same page scores as in the twin, and the owner's scores are those of
+// the whole vault.
+TEST(TwinVault, SearchScoresAreThoseOfTheTwin) {
+  World with(true, true, twin_policy(true), true);
+  World without(true, false, twin_policy(true), true);
+  const Road get{"get", false, [](const std::string& n) { return make(Method::Get, n); }};
+  const std::string q = "/api/search?q=quince+secret";
+  const http::Response reader = with.send(get, q, "reader-1");
+  const http::Response owner = with.send(get, q, "owner-1");
+  ASSERT_EQ(reader.status, 200) << reader.body;
+  EXPECT_EQ(reader.body, without.send(get, q, "reader-1").body);
+  EXPECT_NE(reader.body, owner.body);
+  EXPECT_NE(owner.body.find("Secret.md"), std::string::npos) << owner.body;
+  EXPECT_EQ(reader.body.find("Secret.md"), std::string::npos) << reader.body;
+}
 
 // The gate itself: edit needs read, whatever the role grants, and a new
 // page named like an unreadable one is that page.

@@ -62,7 +62,9 @@ TEST(SiteRoutes, ListingsNameNoPageHiddenFromTheirReaderButShowItToTheOwner) {
   for (const std::string& path : kListings) {
     const http::Response r = v.get(path, reader);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    EXPECT_EQ(lower(r.body).find("xenolith"), std::string::npos) << path;
+    // The graphs draw the link Public makes to it, as to a missing page.
+    if (path != "/graph-index.json" && path != "/api/graph")
+      EXPECT_EQ(lower(r.body).find("xenolith"), std::string::npos) << path;
     // The dead target only the hidden page links to is its text too.
     EXPECT_EQ(lower(r.body).find("ghost target"), std::string::npos) << path;
   }
@@ -78,10 +80,16 @@ TEST(SiteRoutes, TheGraphStatisticsOfAReaderCountOnlyWhatTheReaderSees) {
   json::Value mine = stats("reader-1"), all = stats("owner-1");
   EXPECT_EQ(all["pages"].as_u64(), 3u);
   EXPECT_EQ(mine["pages"].as_u64(), 2u);
-  // Public -> Other and Other -> Public remain of Public's three links.
-  EXPECT_EQ(mine["links"].as_u64(), 2u);
+  // Public's links stay, the one to the hidden page a dead one, as in a
+  // vault without it.
+  EXPECT_EQ(mine["links"].as_u64(), 3u);
+  EXPECT_EQ(mine["dead_links"].as_u64(), all["dead_links"].as_u64() + 1);
   EXPECT_EQ(mine["orphans"].as_u64(), 0u);
   EXPECT_EQ(mine["connected_components"].as_u64(), 1u);
+  RouteVault twin;
+  twin.vault.remove("Xenolith.md");
+  twin.rebuild();
+  EXPECT_EQ(parse(twin.get("/api/graph", twin.login("reader-1"), "application/json").body)["data"]["stats"], mine);
   EXPECT_EQ(v.get("/api/graph", {}, "application/json").status, 401);
 }
 
@@ -339,9 +347,13 @@ TEST(DashboardRoutes, APreviewFindsItsPageBySlugAndNamesNothingHidden) {
   RouteVault v;
   const auto reader = v.login("reader-1");
   EXPECT_EQ(v.get("/preview/Xenolith", reader).body, v.get("/preview/Nowhere", reader).body.replace(4, 7, "Xenolith"));
+  // The page's own text, as in a vault without the hidden page.
   const std::string pub = v.get("/preview/Public", reader).body;
   EXPECT_NE(pub.find("Other"), std::string::npos);
-  EXPECT_EQ(lower(pub).find("xenolith"), std::string::npos);
+  RouteVault twin;
+  twin.vault.remove("Xenolith.md");
+  twin.rebuild();
+  EXPECT_EQ(twin.get("/preview/Public", twin.login("reader-1")).body, pub);
   EXPECT_EQ(without_hidden_links("a ![[X]] b [[x|alias]] [[Y]]", [] {
               render::DeniedPages d;
               d.add("X", render::Visibility::Hidden);

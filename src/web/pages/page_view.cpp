@@ -73,8 +73,12 @@ struct Rendering {
   const Viewer& viewer;
   // The site as the reader sees it.
   std::shared_ptr<const SiteView> site;
+  // The reader may not write the page shown: it offers no edit.
+  bool read_only = false;
 
   const DeniedTables& denied() const { return *viewer.denied; }
+  // What kept pages are kept under: the reader's denials and edit right.
+  std::string variant() const { return read_only ? denied().key + "|read-only" : denied().key; }
   bool narrowed() const { return viewer.restricted(); }
 
   void log(std::string_view line) const { cache.log(line); }
@@ -146,7 +150,7 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
     evo = evolution_of(k, f.page_name);
     const std::string ages = evo ? fmt::format("{}:{}", evo->age_days, evo->stable_days) : "-";
     key = fmt::format("{}|{}", k.generation, ages);
-    if (auto kept = k.views.rendered(*file, k.denied().key, key)) return kept_page_answer(*kept);
+    if (auto kept = k.views.rendered(*file, k.variant(), key)) return kept_page_answer(*kept);
     // Stamped before reading, so that a change while rendering shows as
     // a change next time.
     stamps.emplace_back(k.views.vault_root() + "/" + f.path, fs::file_identity(k.views.vault_root() + "/" + f.path));
@@ -176,7 +180,8 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
     source.title = std::string(last_segment(request_path));
     source.slug = std::string(request_path);
     raw = "# " + source.title + "\n";
-    if (!hidden) evo = evolution_of(k, source.title);
+    // A name the reader may not know of has no past for them.
+    if (!hidden && !k.denied().hides_name(source.title)) evo = evolution_of(k, source.title);
   }
   if (raw) source.content_raw = *raw;
   source.describe = describe;
@@ -195,6 +200,7 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
         k.views.transclusion_cards(*file, stamps, k.narrowed() ? &k.viewer.denied_names() : nullptr);
   }
   if (raw) page.raw_escaped = html::html_escape(*raw);
+  page.read_only = k.read_only;
   if (k.narrowed()) page.mark_denied(k.denied().slugs);
   add_history(k, page, evo);
   auto html = engine::render_page(*k.renderer, *k.site->value, page, "serve");
@@ -206,7 +212,7 @@ http::Response render_page_view(const Rendering& k, const std::optional<std::siz
   if (body->bytes.size() <= kMaxTaggedBody) body->etag = weak_etag(body->bytes);
   auto kept = std::make_shared<RenderedPage>(RenderedPage{std::move(key), std::move(stamps), std::move(body)});
   http::Response r = kept_page_answer(*kept);
-  k.views.keep(*file, k.denied().key, std::move(kept));
+  k.views.keep(*file, k.variant(), std::move(kept));
   return r;
 }
 
@@ -474,9 +480,13 @@ http::Response get_page_view(const AppState& state, std::string_view path, const
   if (request_path == "_static") return http::Response::empty(404);
 
   const ViewCache& cache = *state.views;
-  const auto views = cache.current(state.index->read());
+  const auto views = viewer.denied->index ? cache.for_reader(viewer.denied->index) : cache.current(state.index->read());
   const TemplateRenderer::Current current = state.renderer->current();
-  const Rendering k{*views, cache, current.renderer, current.generation, viewer, views->site_for(*viewer.denied)};
+  Rendering k{*views, cache, current.renderer, current.generation, viewer, views->site_for(*viewer.denied)};
+  // Whether the reader could save the page (or create it), asked of the
+  // gate as a write would ask it.
+  if (state.collab && viewer.caller)
+    k.read_only = !resolve(state, request_path, viewer.caller, GateAction::edit).editable;
 
   if (auto raw = raw_source(state, viewer, *views, request_path)) return std::move(*raw);
   if (auto r = path_route(PathRoute::Order::before_page, state, k, request_path)) return std::move(*r);

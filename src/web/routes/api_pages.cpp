@@ -163,32 +163,6 @@ bool hidden_name(const DeniedTables& denied, std::string_view name) {
   return v && *v == render::Visibility::Hidden;
 }
 
-// The page text for a reader who may not edit the page: the wikilinks and
-// embeds of pages hidden from them are left out, as the views leave them
-// out. An editor gets the text whole, so that a save never drops a link.
-std::string without_hidden_links(std::string_view text, const DeniedTables& denied) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  for (std::size_t open; (open = text.find("[[", from)) != std::string_view::npos;) {
-    const std::size_t close = text.find("]]", open + 2);
-    if (close == std::string_view::npos) break;
-    std::string_view target = text.substr(open + 2, close - open - 2);
-    target = target.substr(0, std::min(target.find('|'), target.find('#')));
-    while (!target.empty() && target.front() == ' ') target.remove_prefix(1);
-    while (!target.empty() && target.back() == ' ') target.remove_suffix(1);
-    const bool embed = open > from && text[open - 1] == '!';
-    if (hidden_name(denied, target)) {
-      out.append(text.substr(from, open - from - (embed ? 1 : 0)));
-    } else {
-      out.append(text.substr(from, close + 2 - from));
-    }
-    from = close + 2;
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
 std::vector<std::string> shown_names(std::vector<std::string> names, const DeniedTables* denied) {
   if (!denied) return names;
   std::erase_if(names, [&](const std::string& n) { return hidden_name(*denied, n); });
@@ -218,13 +192,16 @@ http::Response get_pages_api(const AppState& state, const http::Request& request
   if (!caller) return caller.error();
   auto index = state.index->read();
   std::shared_ptr<const DeniedTables> denied;
-  if (state.collab) denied = state.access->denied(state.access->pages(index), caller->user_id);
+  if (state.collab) {
+    denied = state.access->denied(state.access->pages(index), caller->user_id);
+    if (denied->index) index = denied->index;
+  }
   std::vector<PageListItem> items;
   items.reserve(index->page_names().size());
   // Each file with its own slug: files that share a name are each listed.
   for (const std::size_t i : index->listing_order()) {
     const std::string& name = index->files()[i].page_name;
-    if (denied && denied->names.find(name)) continue;
+    if (denied && denied->over_view().names.find(name)) continue;
     items.push_back({name, index->file_slugs()[i]});
   }
   return api_success(items);
@@ -245,22 +222,18 @@ http::Response get_page_api(const AppState& state, const http::Request& request,
   const std::string& key = v.key;
   auto content = fs::read_text_file_within(*state.vault_root, file.path);
   if (!content) return internal("failed to read page: " + content.error().chain().back());
-  // Pages hidden from a reader are named nowhere in the answer.
+  // The links as the reader's own vault has them: one to a page hidden
+  // from them is a link to a missing page, the text as it is written.
   std::shared_ptr<const DeniedTables> denied;
+  std::shared_ptr<const engine::VaultIndex> seen = index;
   if (state.collab) {
-    auto pages = state.access->pages(index);
-    denied = state.access->denied(pages, caller->user_id);
-    if (denied->names.empty()) {
-      denied.reset();
-    } else if (!state.access->control()
-                    .decide_page(pages->pages, caller->user_id, key, acl::Permission::edit, caller->agent)
-                    .allowed) {
-      *content = without_hidden_links(*content, *denied);
-    }
+    denied = state.access->denied(state.access->pages(index), caller->user_id);
+    if (denied->index) seen = denied->index;
   }
+  const DeniedTables* over = denied && !denied->over_view().names.empty() ? &denied->over_view() : nullptr;
   PageDocument doc{file.page_name, key, std::move(*content),
-                   shown_names(link_names(index->graph().forward_links(file.page_name)), denied.get()),
-                   shown_backlinks(link_names(index->graph().backlinks(file.page_name)), denied.get())};
+                   shown_names(link_names(seen->graph().forward_links(file.page_name)), over),
+                   shown_backlinks(link_names(seen->graph().backlinks(file.page_name)), over)};
   http::Response res = api_success(doc);
   add_crdt_headers(state, key, res.headers);
   // The version a later write's If-Match names.

@@ -59,8 +59,12 @@ http::Response get_search_api(const AppState& state, const http::Request& reques
                              {}}));
   if (!state.search) return search_failed("the search index is not open");
   query::OccurrenceRequest req{*state.vault_root, *params->q, limit, {}};
-  if (denied && !denied->names.empty())
-    req.hidden = [denied](std::string_view name) { return denied->names.find(name) != nullptr; };
+  if (denied && !denied->names.empty()) {
+    // Pages hidden from the reader are not in their vault's index at all;
+    // others they may not read are found and left out.
+    req.unseen.assign(denied->hidden_paths.begin(), denied->hidden_paths.end());
+    req.hidden = [denied](std::string_view name) { return denied->over_view().names.find(name) != nullptr; };
+  }
   auto found = query::search_occurrences(*state.search, req);
   if (!found) return search_failed(found.error().message());
   return api_success(*found);

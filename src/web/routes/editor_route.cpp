@@ -25,7 +25,8 @@ std::size_t first_char_length(std::string_view s) {
 http::Response get_editor(const AppState& state, const http::Request& request) {
   const std::string request_slug(route_slug(request.param("slug").value_or("")));
   const std::optional<Caller> caller = state.collab ? current_caller(state, request) : std::nullopt;
-  const auto views = current_views(state);
+  const Viewer viewer = viewer_for(state, request);
+  const auto views = current_views(state, viewer);
   const engine::VaultIndex& index = views->index();
   // The editor shows the text, so it needs read as well as edit; a page
   // the caller may not read opens as a new one, as a missing page does,
@@ -64,7 +65,6 @@ http::Response get_editor(const AppState& state, const http::Request& request) {
   data["user_name"] = user;
   const std::string editor_json = script_safe_json(json::to_compact(data).value_or("{}"));
 
-  const Viewer viewer = viewer_for(state, request);
   const auto site = reader_site(state, viewer, *views);
   const std::optional<engine::SiteValue> narrowed = site ? std::optional<engine::SiteValue>(std::in_place, *site)
                                                          : std::nullopt;

@@ -12,6 +12,13 @@ std::shared_ptr<const IndexViews> current_views(const AppState& state) {
   return std::make_shared<const IndexViews>(index, HistoryState::load(*state.vault_root), *state.vault_root);
 }
 
+std::shared_ptr<const IndexViews> current_views(const AppState& state, const Viewer& viewer) {
+  if (!viewer.denied->index) return current_views(state);
+  if (state.views) return state.views->for_reader(viewer.denied->index);
+  return std::make_shared<const IndexViews>(viewer.denied->index, HistoryState::load(*state.vault_root),
+                                            *state.vault_root);
+}
+
 std::shared_ptr<const templating::TemplateRenderer> current_renderer(const AppState& state) {
   if (state.renderer) return state.renderer->current().renderer;
   return TemplateRenderer(*state.vault_root, state.theme).current().renderer;

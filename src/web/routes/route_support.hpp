@@ -21,6 +21,8 @@
 namespace skav::web {
 
 std::shared_ptr<const IndexViews> current_views(const AppState& state);
+// The views over the reader's own vault (Viewer::index).
+std::shared_ptr<const IndexViews> current_views(const AppState& state, const Viewer& viewer);
 std::shared_ptr<const templating::TemplateRenderer> current_renderer(const AppState& state);
 
 // One line for the server's log (standard error in `serve`); dropped for

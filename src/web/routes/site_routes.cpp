@@ -34,9 +34,9 @@ using Graph = graph::LinkGraph;
 // A template page over the reader's site.
 template <class Render>
 http::Response site_page(const AppState& state, const http::Request& request, Render render) {
-  const auto views = current_views(state);
-  const auto renderer = current_renderer(state);
   const Viewer viewer = viewer_for(state, request);
+  const auto views = current_views(state, viewer);
+  const auto renderer = current_renderer(state);
   if (auto site = reader_site(state, viewer, *views)) {
     const engine::SiteValue value(*site);
     return rendered_page(state, render(*renderer, value));
@@ -72,10 +72,12 @@ constexpr std::size_t kMaxKeptReaders = 256;
 
 class SiteTextCache {
  public:
-  std::shared_ptr<SiteTexts> entry(const std::shared_ptr<const engine::VaultIndex>& index, const Viewer& viewer) {
+  // Made over `index` for the reader; everything kept goes when the index
+  // in service is no longer `served`.
+  std::shared_ptr<SiteTexts> entry(const std::shared_ptr<const engine::VaultIndex>& served, const Viewer& viewer) {
     std::lock_guard lock(mu_);
-    if (index_ != index) {
-      index_ = index;
+    if (index_ != served) {
+      index_ = served;
       whole_ = std::make_shared<SiteTexts>();
       narrowed_.clear();
     }
@@ -98,7 +100,7 @@ class SiteTextCache {
 
 std::string graph_index_text(const AppState& state, const engine::VaultIndex& index, const Viewer& viewer) {
   graph::GraphIndex gi = site::graph_index(index, *state.vault_root, site::vault_name_of(*state.vault_root));
-  if (viewer.restricted())
+  if (viewer.narrowed())
     narrow_graph_index(gi, [&viewer](const std::string& name) { return viewer.denied_names().find(name) != nullptr; });
   // Laid out as the built site's index is, so that the browser draws at once.
   auto text = json::to_compact(graph::graph_json_from_pages(gi, {.positions = true}));
@@ -133,9 +135,9 @@ std::string made_text(const AppState& state, const std::shared_ptr<const engine:
 
 http::Response index_file(const AppState& state, SiteTextCache& cache, const http::Request& request,
                           IndexFile file) {
-  const auto index = state.index->read();
+  const auto served = state.index->read();
   const Viewer viewer = viewer_for(state, request);
-  std::string body = made_text(state, index, viewer, *cache.entry(index, viewer), file);
+  std::string body = made_text(state, viewer.index(state), viewer, *cache.entry(served, viewer), file);
   int status = 200;
   if (file == IndexFile::graph_index && !body.empty() && body.front() == '\x01') {
     body.erase(0, 1);
@@ -179,7 +181,7 @@ using NodeShow = Viewer::NodeShow;
 std::vector<NodeShow> node_shows(const engine::VaultIndex& index, const Viewer& viewer) {
   const Graph& g = index.graph();
   std::vector<NodeShow> show(g.nodes().size(), NodeShow::shown);
-  if (!viewer.restricted()) return show;
+  if (!viewer.narrowed()) return show;
   for (std::size_t i = 0; i < show.size(); ++i)
     show[i] = index.is_page(g.nodes()[i].name) ? viewer.graph_node(g.nodes()[i].name) : NodeShow::omitted;
   for (const Graph::Edge& e : g.edges())
@@ -237,8 +239,8 @@ types::GraphStats shown_stats(const engine::VaultIndex& index, const std::vector
 http::Response get_graph_api(const AppState& state, const http::Request& request) {
   if (state.collab)
     if (auto who = require_identity(state, request); !who) return std::move(who.error());
-  const auto index = state.index->read();
   const Viewer viewer = viewer_for(state, request);
+  const auto index = viewer.index(state);
   const Graph& g = index->graph();
   const std::vector<NodeShow> show = node_shows(*index, viewer);
   GraphApiReply reply;
@@ -261,7 +263,7 @@ http::Response get_graph_api(const AppState& state, const http::Request& request
     if (source_shown) link.alias = g.link(e).alias;
     reply.edges.push_back(std::move(link));
   }
-  reply.stats = viewer.restricted() ? shown_stats(*index, show) : g.stats(10);
+  reply.stats = viewer.narrowed() ? shown_stats(*index, show) : g.stats(10);
   return api_success(reply);
 }
 
@@ -326,8 +328,8 @@ constexpr std::string_view kPrintScript = R"(<script>
 )";
 
 http::Response get_print_view(const AppState& state, const http::Request& request) {
-  const auto index = state.index->read();
   const Viewer viewer = viewer_for(state, request);
+  const auto index = viewer.index(state);
   std::vector<const types::ParsedFile*> pages = fountain_pages(index->files());
   sort_print_pages(pages);
   const fs::ConfinedRoot root(*state.vault_root);

@@ -1,5 +1,7 @@
 #include "web/services/access.hpp"
 
+#include <set>
+
 #include "merkle/blake3.hpp"
 #include "user/profile.hpp"
 #include "web/api.hpp"
@@ -97,12 +99,48 @@ std::shared_ptr<const DeniedTables> AccessGate::denied(const std::shared_ptr<con
   for (const auto& [name, mode] : r.names) tables->names.add(name, render_visibility(mode));
   for (const auto& [slug, kind] : r.tree) tables->slugs.emplace(slug, denial_kind(kind));
   tables->key = tables_key(r);
+  if (!r.hidden.empty()) {
+    tables->index = twin(pages, r.hidden);
+    std::set<std::string_view> hidden_slugs;
+    for (const std::size_t i : r.hidden) {
+      hidden_slugs.insert(pages->pages.pages()[i].slug);
+      tables->hidden_paths.insert(pages->index->files()[i].path);
+    }
+    acl::AccessControl::Restrictions rest;
+    for (const auto& [name, mode] : r.names)
+      if (mode != acl::VisibilityMode::hidden) rest.names.emplace(name, mode);
+    for (const auto& [slug, kind] : r.tree)
+      if (!hidden_slugs.count(slug)) rest.tree.emplace(slug, kind);
+    auto remaining = std::make_shared<DeniedTables>();
+    for (const auto& [name, mode] : rest.names) remaining->names.add(name, render_visibility(mode));
+    for (const auto& [slug, kind] : rest.tree) remaining->slugs.emplace(slug, denial_kind(kind));
+    remaining->key = tables_key(rest);
+    tables->remaining = std::move(remaining);
+  }
   if (kept && cache.generation() == generation) {
     std::lock_guard lock(mu_);
     if (kept_.size() >= kMaxKeptUsers) kept_.clear();
     kept_.insert_or_assign(std::string(user), Kept{pages, generation, tables});
   }
   return tables;
+}
+
+std::shared_ptr<const engine::VaultIndex> AccessGate::twin(const std::shared_ptr<const IndexedPages>& pages,
+                                                           const std::vector<std::size_t>& hidden) {
+  {
+    std::lock_guard lock(mu_);
+    if (twins_of_ != pages) {
+      twins_of_ = pages;
+      twins_.clear();
+    }
+    if (auto it = twins_.find(hidden); it != twins_.end()) return it->second;
+  }
+  // Made outside the lock: a reader's first view pays for it once.
+  auto made = engine::without_files(*pages->index, hidden);
+  std::lock_guard lock(mu_);
+  if (twins_of_ != pages) return made;
+  if (twins_.size() >= kMaxTwins) twins_.clear();
+  return twins_.try_emplace(hidden, std::move(made)).first->second;
 }
 
 std::optional<http::Response> require_read_access(const AppState& state, const Caller& caller, std::string_view page) {
@@ -125,8 +163,13 @@ std::map<std::string, acl::TreeRestriction> restricted_tree_slugs(const AppState
   return state.access->control().restricted_tree_slugs(pages->pages, user);
 }
 
+std::shared_ptr<const engine::VaultIndex> Viewer::index(const AppState& state) const {
+  if (denied->index) return denied->index;
+  return state.index->read();
+}
+
 render::ExcerptAccess Viewer::card_access(std::string_view name) const {
-  const render::Visibility* v = denied->names.find(name);
+  const render::Visibility* v = over_view().names.find(name);
   if (!v) return render::ExcerptAccess::Full;
   return *v == render::Visibility::Hidden ? render::ExcerptAccess::Hidden : render::ExcerptAccess::TitleOnly;
 }
@@ -134,6 +177,13 @@ render::ExcerptAccess Viewer::card_access(std::string_view name) const {
 bool DeniedTables::hides_name(std::string_view name) const {
   const render::Visibility* v = names.find(name);
   return v && *v == render::Visibility::Hidden;
+}
+
+bool DeniedTables::hides_path(std::string_view path) const {
+  if (hidden_paths.count(path)) return true;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+    if (hidden_paths.count(path.substr(slash + 1))) return true;
+  return false;
 }
 
 bool DeniedTables::hides_slug(std::string_view slug) const {
@@ -146,10 +196,10 @@ const std::shared_ptr<const DeniedTables>& no_denials() {
   return none;
 }
 
-bool Viewer::hides_slug(std::string_view slug) const { return denied->hides_slug(slug); }
+bool Viewer::hides_slug(std::string_view slug) const { return over_view().hides_slug(slug); }
 
 Viewer::NodeShow Viewer::graph_node(std::string_view name) const {
-  const render::Visibility* v = denied->names.find(name);
+  const render::Visibility* v = over_view().names.find(name);
   if (!v) return NodeShow::shown;
   return *v == render::Visibility::Hidden ? NodeShow::omitted : NodeShow::restricted;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -44,9 +45,23 @@ struct DeniedTables {
   // gets a view made for one who sees more.
   std::string key;
 
+  // The vault as the reader sees it: the index without the pages hidden
+  // from them, in which those are missing pages like any other; none when
+  // nothing is hidden (the index in service is theirs).
+  std::shared_ptr<const engine::VaultIndex> index;
+  // The denials left over that index (pages the reader may know of but not
+  // read); none when nothing is hidden (they are these tables).
+  std::shared_ptr<const DeniedTables> remaining;
+  // The vault paths of the hidden pages, in byte order.
+  std::set<std::string, std::less<>> hidden_paths;
+  // Whether a path (of the vault, or of a repository holding it) is one of
+  // them.
+  bool hides_path(std::string_view path) const;
+
   // Whether a page must be left out wherever it would be named.
   bool hides_name(std::string_view name) const;
   bool hides_slug(std::string_view slug) const;
+  const DeniedTables& over_view() const { return remaining ? *remaining : *this; }
 };
 
 // The pages of one vault index as the questions see them; keeps the index
@@ -87,6 +102,14 @@ class AccessGate {
   std::mutex mu_;
   std::shared_ptr<const IndexedPages> pages_;
   std::map<std::string, Kept, std::less<>> kept_;
+  // The readers' vaults by the files hidden from them, for the pages of
+  // `twins_of_`: readers denied the same pages share one.
+  std::shared_ptr<const IndexedPages> twins_of_;
+  std::map<std::vector<std::size_t>, std::shared_ptr<const engine::VaultIndex>> twins_;
+  std::shared_ptr<const engine::VaultIndex> twin(const std::shared_ptr<const IndexedPages>& pages,
+                                                 const std::vector<std::size_t>& hidden);
+ public:
+  static constexpr std::size_t kMaxTwins = 16;
 };
 
 // Nothing when the user may read (edit) the page, else the 403 ACL_DENIED
@@ -110,11 +133,21 @@ struct Viewer {
   // Shared by the views of one user until the decisions change.
   std::shared_ptr<const DeniedTables> denied = no_denials();
 
+  // The vault as the reader sees it: without the pages hidden from them.
+  // Every view that names pages, counts them or links to them walks this
+  // index, so a hidden page is drawn and counted as a missing one.
+  std::shared_ptr<const engine::VaultIndex> index(const AppState& state) const;
+  // The denials over that index (the hidden pages are gone from it).
+  const DeniedTables& over_view() const { return denied->over_view(); }
   // By page name: how the page body draws links to denied pages.
-  const render::DeniedPages& denied_names() const { return denied->names; }
+  const render::DeniedPages& denied_names() const { return over_view().names; }
   // By slug: what mark_denied drops (hidden) or styles (grayed, locked).
-  const engine::context::DenialMap& denied_slugs() const { return denied->slugs; }
+  const engine::context::DenialMap& denied_slugs() const { return over_view().slugs; }
+  // Whether anything is kept from the reader (the history records, which
+  // name every page, are narrowed then).
   bool restricted() const { return !denied->slugs.empty(); }
+  // Whether the reader's vault holds pages they may not read.
+  bool narrowed() const { return !over_view().slugs.empty(); }
   // How much a transclusion card may show of the page named `name`:
   // nothing of a hidden page, the title alone of another denied one.
   render::ExcerptAccess card_access(std::string_view name) const;

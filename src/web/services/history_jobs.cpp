@@ -52,7 +52,7 @@ Result<std::vector<history::VaultHistoryEntry>> history_log_job(const std::strin
                                                                 std::size_t limit, const HiddenPage& hidden) {
   auto opened = open_listed(vault_root);
   if (!opened) return fail(std::move(opened.error()));
-  auto entries = core::vault_history(opened->snapshots, vault_root, since, limit, opened->now);
+  auto entries = core::vault_history(opened->snapshots, vault_root, since, limit, opened->now, hidden);
   if (!entries) return fail(std::move(entries.error()));
   if (hidden) {
     for (history::VaultHistoryEntry& e : *entries)
@@ -109,7 +109,8 @@ Result<std::vector<history::PageHistoryEntry>> history_page_job(const std::strin
   auto opened = open_listed(vault_root);
   if (!opened) return fail(std::move(opened.error()));
   if (hidden && hidden(name)) return fail(page_not_found(name));
-  const history::SnapshotStates states = history::snapshot_parsed_files(vault_root, opened->snapshots);
+  history::SnapshotStates states = history::snapshot_parsed_files(vault_root, opened->snapshots);
+  if (hidden) states = core::without_pages(states, hidden);
   std::vector<history::PageHistoryEntry> rows = core::page_history(name, opened->snapshots, states, limit);
   if (rows.empty()) return fail(page_not_found(name));
   if (hidden) {

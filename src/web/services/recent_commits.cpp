@@ -17,9 +17,15 @@ std::string commit_age_text(std::int64_t s) {
 
 std::vector<json::Value> recent_commits(const std::shared_ptr<GitRepository>& repo, std::size_t limit,
                                         std::int64_t now) {
+  return recent_commits(repo, limit, now, {});
+}
+
+std::vector<json::Value> recent_commits(const std::shared_ptr<GitRepository>& repo, std::size_t limit,
+                                        std::int64_t now, const std::function<bool(std::string_view path)>& unseen) {
   std::vector<json::Value> rows;
   if (!repo || !repo->present()) return rows;
-  const auto commits = repo->with([&](history::GitRepository& r) { return history::git_commit::recent_commits(r, limit); });
+  const auto commits =
+      repo->with([&](history::GitRepository& r) { return history::git_commit::recent_commits(r, limit, unseen); });
   rows.reserve(commits.size());
   for (const auto& c : commits) {
     json::Value row;

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -27,8 +30,13 @@ std::string commit_age_text(std::int64_t seconds);
 std::vector<json::Value> recent_commits(const std::shared_ptr<GitRepository>& repo, std::size_t limit,
                                         std::int64_t now);
 std::vector<json::Value> recent_commits(const std::shared_ptr<GitRepository>& repo, std::size_t limit);
-inline std::vector<json::Value> recent_git_edits(const std::shared_ptr<GitRepository>& repo, std::size_t limit) {
-  return recent_commits(repo, limit);
+// The same without the commits that changed a file `unseen` names (by
+// its path in the repository).
+std::vector<json::Value> recent_commits(const std::shared_ptr<GitRepository>& repo, std::size_t limit,
+                                        std::int64_t now, const std::function<bool(std::string_view path)>& unseen);
+inline std::vector<json::Value> recent_git_edits(const std::shared_ptr<GitRepository>& repo, std::size_t limit,
+                                                 const std::function<bool(std::string_view path)>& unseen = {}) {
+  return recent_commits(repo, limit, static_cast<std::int64_t>(std::time(nullptr)), unseen);
 }
 
 }  // namespace skav::web

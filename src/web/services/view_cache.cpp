@@ -468,6 +468,19 @@ std::shared_ptr<const IndexViews> ViewCache::current(const std::shared_ptr<const
   return views_;
 }
 
+std::shared_ptr<const IndexViews> ViewCache::for_reader(const std::shared_ptr<const engine::VaultIndex>& index) const {
+  std::shared_ptr<const HistoryState> history = history_.current();
+  std::lock_guard lock(mu_);
+  if (views_ && views_->index_handle() == index && &views_->history() == history.get()) return views_;
+  for (const auto& v : reader_views_)
+    if (v->index_handle() == index && &v->history() == history.get()) return v;
+  // Views of an index no longer in service, or of an older history, go.
+  std::erase_if(reader_views_, [&](const auto& v) { return &v->history() != history.get(); });
+  if (reader_views_.size() >= kMaxReaderViews) reader_views_.erase(reader_views_.begin());
+  reader_views_.push_back(std::make_shared<const IndexViews>(IndexParts::make(index, root_), history));
+  return reader_views_.back();
+}
+
 void ViewCache::warm(const std::shared_ptr<const engine::VaultIndex>& index) const {
   // Held throughout, so that a current() meanwhile takes these views
   // rather than making its own; it takes the history's lock only before

@@ -276,6 +276,11 @@ class ViewCache {
 
   // The shared work for this index and the history as it stands now.
   std::shared_ptr<const IndexViews> current(const std::shared_ptr<const engine::VaultIndex>& index) const;
+  // The same for a reader's own index (Viewer::index, the vault without
+  // the pages hidden from them), kept beside the views of the index in
+  // service.
+  std::shared_ptr<const IndexViews> for_reader(const std::shared_ptr<const engine::VaultIndex>& index) const;
+  static constexpr std::size_t kMaxReaderViews = 16;
   // The same when it is at hand already, for this index and an unmoved
   // history; none otherwise, and while views are made (nothing is built
   // or waited for).
@@ -298,6 +303,7 @@ class ViewCache {
   std::shared_ptr<HistoryPreload> preload_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const IndexViews> views_;
+  mutable std::vector<std::shared_ptr<const IndexViews>> reader_views_;  // under mu_, newest last
 
   void set_views(std::shared_ptr<const HistoryState> history, IndexParts parts) const;  // under mu_
 };
