@@ -43,7 +43,7 @@ struct Served {
     stdfs::create_directories(vault);
     std::ofstream(vault + "/Tricky.md", std::ios::binary) << kTricky;
     std::ofstream(vault + "/b.fountain") << "Title: Big Night\nAuthor: Jo\n\nINT. HOUSE - DAY\n\nA room.\n";
-    std::ofstream(vault + "/a.fountain") << "EXT. FIELD - NIGHT\n\nWind.\n";
+    std::ofstream(vault + "/a.fountain") << "EXT. FIELD - NIGHT\n\nWind. See [[Gardening]] and [[Gardening|the beds]].\n";
     serve = std::make_unique<ServeProcess>(vault, std::vector<std::string>{"--port", "0"});
     auto port = serve->port();
     EXPECT_TRUE(port) << serve->err();
@@ -96,6 +96,9 @@ TEST(RoutesBrowser, ThePrintViewRendersEveryScreenplayAndOpensThePrintDialog) {
   const auto& sections = member(p, "sections")->as_array();
   ASSERT_EQ(sections.size(), 2u);
   EXPECT_NE(sections[0].as_string().find("FIELD"), std::string::npos) << sections[0].as_string();
+  // A wikilink prints as its text.
+  EXPECT_NE(sections[0].as_string().find("Wind. See Gardening and the beds."), std::string::npos)
+      << sections[0].as_string();
   EXPECT_NE(sections[1].as_string().find("Big Night"), std::string::npos) << sections[1].as_string();
   EXPECT_EQ(member(p, "title_pages")->to_double(), 1.0);
 }
