@@ -234,7 +234,7 @@ TEST(HistoryApi, ARestoreWritesTheOldTextBackAndCommitsIt) {
   EXPECT_EQ(std::to_string(r.status) + " " + r.body, R"(200 {"ok":true,"data":null})");
   EXPECT_EQ(g.vault.read("projects/plan.md"), "# Plan\n\none\ntwo\n");
   EXPECT_EQ(git(g, {"log", "-1", "--format=%an|%s"}),
-            "system|restore: Projects/Plan to " + g.created.substr(0, 7) + "\n");
+            "skav|restore: Projects/Plan to " + g.created.substr(0, 7) + "\n");
   EXPECT_EQ(git(g, {"status", "--porcelain", "projects"}), "");
   // The served index is the new one: the page's text is the restored one.
   EXPECT_NE(g.get("/preview/projects/plan").body.find("one two"), std::string::npos);
