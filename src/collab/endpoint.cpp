@@ -9,6 +9,7 @@
 #include "base/fs/fs.hpp"
 #include "http/extract.hpp"
 #include "http/server.hpp"
+#include "collab/flush.hpp"
 #include "scanner/names.hpp"
 
 namespace skav::collab {
@@ -244,7 +245,7 @@ http::Response upgrade_handler(const std::shared_ptr<const Endpoint>& ep, const 
   }
   std::string client_id = query->client_id.value_or("");
   if (!client_id.empty() && !valid_client_id(client_id)) return http::Response::text(400, "invalid client_id");
-  std::string user = "anonymous";
+  std::string user(kLocalUser);
   if (ep->collab_mode) {
     std::optional<std::string> redeemed;
     if (query->ticket && ep->tickets) redeemed = ep->tickets->redeem(*query->ticket);

@@ -27,6 +27,7 @@ std::string email_of(std::string_view id) { return signature_name(id, kServerIde
 // (name, id) of one editor: the profile's, else the fixed identity.
 std::pair<std::string, std::string> person(const std::string& vault_root, const std::string& id) {
   auto profile = user::load_profile(vault_root, id);
+  if ((!profile || !*profile) && id == kLocalUser) return {std::string(kLocalUser), std::string(kLocalUser)};
   if (!profile || !*profile) return {std::string(kServerIdentity), std::string(kServerIdentity)};
   const std::string clean_id = signature_name((*profile)->id, kServerIdentity);
   return {signature_name((*profile)->name, clean_id), clean_id};

@@ -44,6 +44,9 @@ inline constexpr std::chrono::seconds kFlushTick{1};
 
 // The fixed identity of commits no known user made.
 inline constexpr std::string_view kServerIdentity = "skav-crdt";
+// The one person of single-user mode: who edits, saves and restores, and
+// whose name the live cursor shows.
+inline constexpr std::string_view kLocalUser = "skav";
 inline constexpr std::string_view kGitLockPoisoned = "poisoned lock: another task failed inside";
 
 struct FlushEnv {

@@ -278,10 +278,12 @@ RenderResult<std::string> render_page_history(const Renderer& r, const SiteValue
 
 RenderResult<std::string> render_vault_history(const Renderer& r, const SiteValue& vault,
                                                const json::Value& recent_changes,
-                                               const std::vector<float>& sparkline_points, std::string_view mode) {
+                                               const std::vector<float>& sparkline_points, std::string_view mode,
+                                               const json::Value& git_commits) {
   Context c;
   add_vault(c, vault, "");
   c.borrow_json("recent_changes", recent_changes);
+  c.borrow_json("git_commits", git_commits);
   json::Value::Array points;
   for (float p : sparkline_points) points.emplace_back(static_cast<double>(p));
   c.json("sparkline_points", std::move(points));

@@ -137,10 +137,12 @@ RenderResult<std::string> render_page_history(const Renderer& r, const SiteValue
                                               const PageHistoryInput& in, std::string_view mode);
 
 // `recent_changes` is a list of change objects (page_title, page_slug,
-// changed_at, change_kind).
+// changed_at, change_kind); `git_commits`, on a git vault, its newest
+// commits (author, file_count, summary, time).
 RenderResult<std::string> render_vault_history(const Renderer& r, const SiteValue& vault,
                                                const json::Value& recent_changes,
-                                               const std::vector<float>& sparkline_points, std::string_view mode);
+                                               const std::vector<float>& sparkline_points, std::string_view mode,
+                                               const json::Value& git_commits = json::Value(json::Value::Array{}));
 
 // Server-only pages, whose `vault` holds only the name.
 RenderResult<std::string> render_login(const Renderer& r, std::string_view vault_name);

@@ -39,6 +39,14 @@ Result<crypto::SecretBytes> check(std::string_view phrase) {
     std::string& s;
     ~Wipe() { crypto::memzero(s.data(), s.size()); }
   } wipe{normalized};
+  // The word list is lower case: words typed in capitals are the same
+  // words, and make the same seed.
+  if (std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    if (normalized.empty()) normalized.assign(text);
+    for (char& c : normalized)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    text = normalized;
+  }
 
   crypto::SecretBytes joined;
   std::vector<int> indices;

@@ -115,6 +115,8 @@ TEST(CommitIdentity, NamesTheLastEditorAndTheOthersAsCoAuthors) {
   };
   const std::vector<Case> cases = {
       {{}, "skav-crdt", "skav-crdt", "edit: notes/p (crdt flush)"},
+      // Single-user mode's one person, who has no profile.
+      {{"skav"}, "skav", "skav", "edit: notes/p (crdt flush)"},
       {{"a1", "b2", "c3"},
        "Cy",
        "c3",

@@ -99,7 +99,7 @@ TEST(LiveWebSocket, RefusesFramesThatDoNotReadAndSequencesVersions) {
   // one, its confirmation comes back; stale is dropped; ahead closes.
   // (Keys in byte order, as the generic value writes them.)
   EXPECT_EQ(compact(member_at(out, "relayed")),
-            R"({"client_id":"","ops":[{"action":"splice","del":0,"pos":0,"text":"A"}],"type":"op","user_id":"anonymous","version":1})");
+            R"({"client_id":"","ops":[{"action":"splice","del":0,"pos":0,"text":"A"}],"type":"op","user_id":"skav","version":1})");
   EXPECT_EQ(member_at(out, "ownBack").to_double(), 1);
   EXPECT_EQ(member_at(member_at(out, "confirmed"), "client_id").as_string(), "cli-a");
   EXPECT_EQ(member_at(member_at(out, "confirmed"), "version").to_double(), 2);

@@ -298,6 +298,30 @@ TEST(GraphView, ALargeGraphLaysOutAndAnswersThePointer) {
   }
 }
 
+// With "Labels" on, a small graph names every node, however close they are
+// drawn, and a graph of some 540 pages (the help vault's size) names many
+// of them, not its one biggest hub.
+TEST(GraphView, LabelsOnNameTheNodes) {
+  SKAV_REQUIRE_BROWSER();
+  auto s = serve_fixture();
+  ASSERT_TRUE(s->server);
+  struct Case {
+    int nodes;
+    double at_least;
+  };
+  for (const Case& c : {Case{11, 11}, Case{540, 20}}) {
+    SCOPED_TRACE(c.nodes);
+    s->site->write("graph-index.json", generated_graph(c.nodes, true));
+    const auto reports = open_in_browser({s->server->base + "_graph.html"}, {.scenario = scenario("graph_labels")});
+    ASSERT_EQ(reports.size(), 1u);
+    expect_clean(reports[0]);
+    const json::Value& got = reports[0].scenario;
+    ASSERT_TRUE(got.is_object()) << json::to_compact(got).value_or("?");
+    EXPECT_EQ(number_of(got, "nodes"), c.nodes);
+    EXPECT_GE(number_of(got, "labels"), c.at_least);
+  }
+}
+
 // The "tabs" placement puts a two-tab header over the right rail: the
 // page's linked pages in front where it has them, the graph otherwise.
 TEST(GraphView, TheTabsPlacementSwitchesTheRailBetweenLinkedPagesAndTheGraph) {

@@ -51,6 +51,18 @@ TEST(Bip39, SeedMatchesPythonMnemonic) {
             "9a5ac40b389cd370d086206dec8aa6c43daea6690f20ad3d8d48b2d2ce9e38e4");
 }
 
+// The words typed in capitals, or some of them, are the same phrase.
+TEST(Bip39, CapitalsAreTheSameWords) {
+  const std::string legal = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+  const auto expected = hex(bip39::seed(*bip39::check(legal)));
+  for (const std::string typed : {std::string("LEGAL WINNER THANK YEAR WAVE SAUSAGE WORTH USEFUL LEGAL WINNER THANK YELLOW"),
+                                  std::string("Legal winner thank year wave sausage worth useful legal winner thank Yellow")}) {
+    auto checked = bip39::check(typed);
+    ASSERT_TRUE(checked) << typed << ": " << checked.error().message();
+    EXPECT_EQ(hex(bip39::seed(*checked)), expected) << typed;
+  }
+}
+
 TEST(Bip39, GeneratedPhrasesCheckAndMatchPythonsEncoding) {
   const crypto::Bytes entropy = *crypto::hex_decode("7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f7f");
   auto phrase = bip39::phrase_of(entropy);
@@ -80,7 +92,7 @@ TEST(Bip39, ReasonsAreExact) {
       {std::string(kAbandon) + " abandon",
        "invalid BIP39 mnemonic: mnemonic has an invalid word count: 13. Word count must be 12, 15, 18, 21, or 24"},
       {"", "invalid BIP39 mnemonic: mnemonic has an invalid word count: 0. Word count must be 12, 15, 18, 21, or 24"},
-      {"ABANDON abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about",
+      {"abandoned abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about",
        "invalid BIP39 mnemonic: mnemonic contains an unknown word (word 0)"},
       {"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abou",
        "invalid BIP39 mnemonic: mnemonic contains an unknown word (word 11)"},

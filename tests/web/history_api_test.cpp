@@ -170,6 +170,25 @@ struct GitVault : RouteVault {
   }
 };
 
+// On a git vault not yet snapshotted, the vault's history lists its
+// commits, as a page's history lists the page's.
+TEST(HistoryView, AGitVaultShowsItsCommitsBeforeAnySnapshot) {
+  GitVault g;
+  const http::Response r = g.get("/_history");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.find("No history yet"), std::string::npos) << r.body;
+  const std::size_t commits = r.body.find("<h2>Commits</h2>");
+  ASSERT_NE(commits, std::string::npos) << r.body;
+  const std::size_t change = r.body.find("<span>change</span>", commits);
+  const std::size_t plan = r.body.find("<span>plan</span>", commits);
+  EXPECT_NE(change, std::string::npos);
+  EXPECT_LT(change, plan) << "newest first";
+  EXPECT_NE(r.body.find("Tess \u00b7 1 file<", commits), std::string::npos) << r.body.substr(commits, 600);
+  // Without git and snapshots there is nothing to show yet.
+  RouteVault plain(false);
+  EXPECT_NE(plain.get("/_history").body.find("No history yet"), std::string::npos);
+}
+
 TEST(HistoryApi, AFileDiffShowsOneCommitsChangeOfThePage) {
   GitVault g;
   const json::Value first = parse(g.get("/api/history/file-diff?commit=" + g.created + "&slug=Projects/Plan").body);
@@ -215,7 +234,7 @@ TEST(HistoryApi, ARestoreWritesTheOldTextBackAndCommitsIt) {
   EXPECT_EQ(std::to_string(r.status) + " " + r.body, R"(200 {"ok":true,"data":null})");
   EXPECT_EQ(g.vault.read("projects/plan.md"), "# Plan\n\none\ntwo\n");
   EXPECT_EQ(git(g, {"log", "-1", "--format=%an|%s"}),
-            "system|restore: Projects/Plan to " + g.created.substr(0, 7) + "\n");
+            "skav|restore: Projects/Plan to " + g.created.substr(0, 7) + "\n");
   EXPECT_EQ(git(g, {"status", "--porcelain", "projects"}), "");
   // The served index is the new one: the page's text is the restored one.
   EXPECT_NE(g.get("/preview/projects/plan").body.find("one two"), std::string::npos);

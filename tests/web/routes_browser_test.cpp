@@ -43,7 +43,7 @@ struct Served {
     stdfs::create_directories(vault);
     std::ofstream(vault + "/Tricky.md", std::ios::binary) << kTricky;
     std::ofstream(vault + "/b.fountain") << "Title: Big Night\nAuthor: Jo\n\nINT. HOUSE - DAY\n\nA room.\n";
-    std::ofstream(vault + "/a.fountain") << "EXT. FIELD - NIGHT\n\nWind.\n";
+    std::ofstream(vault + "/a.fountain") << "EXT. FIELD - NIGHT\n\nWind. See [[Gardening]] and [[Gardening|the beds]].\n";
     serve = std::make_unique<ServeProcess>(vault, std::vector<std::string>{"--port", "0"});
     auto port = serve->port();
     EXPECT_TRUE(port) << serve->err();
@@ -96,6 +96,9 @@ TEST(RoutesBrowser, ThePrintViewRendersEveryScreenplayAndOpensThePrintDialog) {
   const auto& sections = member(p, "sections")->as_array();
   ASSERT_EQ(sections.size(), 2u);
   EXPECT_NE(sections[0].as_string().find("FIELD"), std::string::npos) << sections[0].as_string();
+  // A wikilink prints as its text.
+  EXPECT_NE(sections[0].as_string().find("Wind. See Gardening and the beds."), std::string::npos)
+      << sections[0].as_string();
   EXPECT_NE(sections[1].as_string().find("Big Night"), std::string::npos) << sections[1].as_string();
   EXPECT_EQ(member(p, "title_pages")->to_double(), 1.0);
 }
@@ -111,13 +114,18 @@ TEST(RoutesBrowser, TheSingleUserDashboardIsTheLocalUsers) {
   const std::string me = scenario_file(tmp, "me.mjs", R"(
   return page.evaluate(() => ({ heading: document.querySelector("main h1").textContent,
                                  links: [...document.querySelectorAll("main a")].map((a) => a.getAttribute("href")),
-                                 sign_out: [...document.querySelectorAll("[data-skav-sign-out]")].filter((b) => !b.hidden).length }));)");
+                                 sign_out: [...document.querySelectorAll("[data-skav-sign-out]")].filter((b) => !b.hidden).length,
+                                 // The sidebar's sign-out icon, shown: drawn, not a glyph no font has.
+                                 icon: (() => { const b = document.getElementById("skav-sign-out"); if (!b) return -1; b.hidden = false;
+                                                const svg = b.querySelector(".skav-action-icon svg");
+                                                return svg ? svg.getBoundingClientRect().width : 0; })() }));)");
   auto dash = open_in_browser({base + "/_me"}, {.wait_ms = 100, .scenario = me});
   ASSERT_EQ(dash.size(), 1u);
   for (const std::string& e : dash[0].page_errors) ADD_FAILURE() << "dashboard: " << e;
   for (const std::string& e : dash[0].console_errors) ADD_FAILURE() << "dashboard console: " << e;
   EXPECT_EQ(member(dash[0].scenario, "heading")->as_string(), "Local user");
   EXPECT_EQ(member(dash[0].scenario, "sign_out")->to_double(), 0.0);
+  EXPECT_GT(member(dash[0].scenario, "icon")->to_double(), 0.0);
   for (const json::Value& link : member(dash[0].scenario, "links")->as_array()) {
     EXPECT_EQ(link.as_string().find("auth/"), std::string::npos) << link.as_string();
     EXPECT_EQ(link.as_string().find("passkey/"), std::string::npos) << link.as_string();

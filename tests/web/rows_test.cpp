@@ -108,6 +108,10 @@ TEST(Rows, DashboardPagesAndGraphRows) {
             R"([{"name":"home","slug":"home"},{"name":"Secret","slug":"secret-plans"},{"name":"Nope","slug":"Nope"}])");
   EXPECT_EQ(compact(dashboard_page_rows(index, {"Home", "Secret"}, [](std::string_view slug) { return slug == "home"; })),
             R"([{"name":"Home","slug":"home"}])");
+  // Two files of one name are one page, as home and the graph count it.
+  const auto shared = index_of({file("a/Plan.md", "Plan", {}), file("b/Plan.md", "Plan", {}), file("Home.md", "Home", {})});
+  EXPECT_EQ(compact(dashboard_page_rows(shared, shared.page_names())),
+            R"([{"name":"Home","slug":"home"},{"name":"Plan","slug":"b/plan"}])");
 
   StringSet denied;
   denied.insert("Secret");

@@ -237,7 +237,7 @@ TEST(EditorRoute, ANewPageGetsATitleFromItsSlugAndAnExistingOneItsOwn) {
     json::Value d = editor_data(r.body);
     EXPECT_EQ(d["slug"].as_string(), c.slug) << c.path;
     EXPECT_EQ(d["content"].as_string(), c.content) << c.path;
-    EXPECT_EQ(d["user_name"].as_string(), "anonymous");
+    EXPECT_EQ(d["user_name"].as_string(), "skav") << "single-user mode's one person";
     EXPECT_EQ(d["csrf_token"].as_string(), "");
     EXPECT_NE(r.body.find("<title>Edit: " + c.title + " — skav"), std::string::npos) << c.path;
     EXPECT_EQ(header(r, "Content-Security-Policy"), kEditorCsp);

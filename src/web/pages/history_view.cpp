@@ -12,13 +12,14 @@
 #include "history/git_commit.hpp"
 #include "web/services/access.hpp"
 #include "web/services/git_handle.hpp"
+#include "web/services/recent_commits.hpp"
 #include "web/pages/page_view.hpp"
 
 namespace skav::web {
 
 namespace {
 
-// The most commits a page's history lists.
+// The most commits a page's history, and the vault's, lists.
 constexpr std::size_t kPageCommitLimit = 100;
 
 using Clock = std::chrono::steady_clock;
@@ -46,8 +47,12 @@ http::Response vault_history_view(const AppState& state, const IndexViews& views
   const json::Value* changes = &views.history().recent_changes();
   if (viewer.restricted()) changes = &(narrowed = narrowed_recent_changes(*changes, *viewer.denied));
   const std::vector<float> points = site::sparkline_points(site->site->history);
-  http::Response r = rendered(*state.views,
-                              engine::render_vault_history(renderer, *site->value, *changes, points, "serve"));
+  // The vault's git log, as a page's history shows the page's; a reader
+  // who may not see every page sees no commit that could name one.
+  json::Value commits(json::Value::Array{});
+  if (!viewer.restricted()) commits = json::Value(recent_commits(state.git, kPageCommitLimit));
+  http::Response r = rendered(
+      *state.views, engine::render_vault_history(renderer, *site->value, *changes, points, "serve", commits));
   if (state.views->verbose())
     state.views->log(fmt::format(
         "[skav] history-route: path=/_history entries={} duration_ms={}", changes->as_array().size(),

@@ -3,6 +3,7 @@
 #include "base/fs/confined.hpp"
 #include "base/json/json.hpp"
 #include "base/text/text.hpp"
+#include "collab/flush.hpp"
 #include "collab/tickets.hpp"
 #include "engine/context.hpp"
 #include "web/api.hpp"
@@ -49,7 +50,7 @@ http::Response get_editor(const AppState& state, const http::Request& request) {
     default: title = new_page_title(request_slug);
   }
 
-  const std::string user = state.collab && caller ? caller->user_id : "anonymous";
+  const std::string user = !state.collab ? std::string(collab::kLocalUser) : caller ? caller->user_id : "anonymous";
   std::string ticket;
   if (state.ws_tickets)
     if (auto issued = state.ws_tickets->issue(user)) ticket = std::move(*issued);

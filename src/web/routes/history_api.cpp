@@ -3,6 +3,7 @@
 #include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
 #include "base/text/text.hpp"
+#include "collab/flush.hpp"
 #include "collab/hub.hpp"
 #include "collab/store.hpp"
 #include "history/git_commit.hpp"
@@ -218,7 +219,8 @@ http::Response post_history_restore(const AppState& state, const http::Request& 
     if (e.kind == WriteFailure::not_regular) return api_error(ErrorKind::Conflict, api_code::kInvalidPath, e.reason);
     return api_error(Error::problem(e.error, "write failed: " + e.reason));
   }
-  const std::string author = caller ? caller->user_id : "system";
+  // Single-user mode has one author for every change.
+  const std::string author = caller ? caller->user_id : state.collab ? "system" : std::string(collab::kLocalUser);
   const std::string message = "restore: " + slug + " to " + commit.substr(0, 7);
   // A live document of the page follows the file, so that its next flush
   // does not write the old text back.

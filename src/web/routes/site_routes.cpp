@@ -314,7 +314,13 @@ constexpr std::string_view kPrintScript = R"(<script>
     var source = section.querySelector('script[type="text/fountain"]');
     var out = section.querySelector(".fountain-out");
     if (!source || !out || !window.fountain) return;
-    var parsed = window.fountain.parse(source.textContent);
+    // A wikilink is printed as its text: Fountain would read it as a note
+    // and leave it out.
+    var text = source.textContent.replace(/\[\[([\s\S]+?)\]\]/g, function (m, inner) {
+      var bar = inner.indexOf("|");
+      return (bar >= 0 ? inner.slice(bar + 1) : inner).trim();
+    });
+    var parsed = window.fountain.parse(text);
     var html = "";
     if (parsed.title_page) html += '<div class="title-page">' + parsed.title_page + '<p class="draft-date">' + today + "</p></div>";
     html += parsed.script;

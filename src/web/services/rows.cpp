@@ -1,6 +1,7 @@
 #include "web/services/rows.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -24,7 +25,10 @@ std::vector<json::Value> dashboard_page_rows(const engine::VaultIndex& index, co
                                              const ReadCheck& readable) {
   std::vector<json::Value> rows;
   rows.reserve(names.size());
+  std::set<std::string_view> seen;
   for (const std::string& name : names) {
+    // Files that share a name are one page, as home and the graph count it.
+    if (!seen.insert(name).second) continue;
     std::string slug = index.find_page_ci(name);
     if (readable && !readable(slug)) continue;
     json::Value row;

@@ -56,7 +56,8 @@ constexpr auto json_shape(json::Of<GraphLink>) {
 // page is readable (single-user mode).
 using ReadCheck = std::function<bool(std::string_view slug)>;
 
-// {name, slug} per readable name, slug as VaultIndex::find_page_ci gives it.
+// {name, slug} per readable name (once however many files share it), slug
+// as VaultIndex::find_page_ci gives it.
 std::vector<json::Value> dashboard_page_rows(const engine::VaultIndex& index, const std::vector<std::string>& names,
                                              const ReadCheck& readable = {});
 // {nonce (first 8 characters), pages (or null), role} per invitation that

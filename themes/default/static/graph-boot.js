@@ -443,14 +443,19 @@
           labelFont: palette.labelFont, labelColor: { color: palette.label },
           renderLabels: labelsOn, defaultEdgeType: "line", zIndex: true, allowInvalidContainer: true,
           // Sigma's default (6 px) hides the label of every node of a few
-          // links, which is most of a small vault.
+          // links, which is most of a small vault; and its grid keeps one
+          // label a 100 px cell, so nodes drawn close together lost theirs.
           labelRenderedSizeThreshold: 0,
+          labelDensity: 1000,
           stagePadding: window.innerWidth < 900 ? 120 : 60,
         };
         // A large graph labels its hubs and the hovered node, and more as
         // the reader zooms in; pans and zooms draw nodes only.
         if (graph.order > LARGE) {
-          settings.labelRenderedSizeThreshold = 14;
+          // One label a grid cell, the cell's biggest node first: labels
+          // spread over the drawing without covering each other.
+          settings.labelRenderedSizeThreshold = 0;
+          settings.labelDensity = 1;
           settings.hideEdgesOnMove = true;
           settings.hideLabelsOnMove = true;
         }

@@ -2,6 +2,7 @@
 // The websocket router has no layers, so the anti-forgery check is made
 // here; a bearer request needs none (a page cannot forge the header).
 #include "base/crypto/crypto.hpp"
+#include "collab/flush.hpp"
 #include "collab/tickets.hpp"
 #include "web/routes/account/account_common.hpp"
 #include "web/routes/account/account_routes.hpp"
@@ -23,7 +24,7 @@ Response issue(const AppState& state, std::string_view user_id) {
 }
 
 Response post_ws_ticket(const AppState& state, http::Request& request) {
-  if (!state.collab) return issue(state, "anonymous");
+  if (!state.collab) return issue(state, std::string(collab::kLocalUser));
   if (!bearer_token(request.headers)) {
     auto session = session_cookie_value(request.headers);
     if (!session) return api_error(ErrorKind::Refused, api_code::kCsrfMissing, "session required");
