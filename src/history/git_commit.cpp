@@ -299,34 +299,35 @@ int count_entry(const char*, const git_tree_entry*, void* payload) {
 
 struct TreePaths {
   const std::function<bool(std::string_view)>* unseen;
-  bool met = false;
+  std::size_t met = 0;
 };
 
 int unseen_entry(const char* root, const git_tree_entry* entry, void* payload) {
   auto* p = static_cast<TreePaths*>(payload);
-  if (git_tree_entry_type(entry) != GIT_OBJECT_BLOB) return 0;
-  if ((*p->unseen)(std::string(root) + git_tree_entry_name(entry))) {
-    p->met = true;
-    return -1;
-  }
+  if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB && (*p->unseen)(std::string(root) + git_tree_entry_name(entry)))
+    ++p->met;
   return 0;
 }
 
-// The files changed by commit `c`, and whether `unseen` (when given) names
-// one of them.
-std::size_t changed_files(git_repository* repo, ::git_commit* c,
-                          const std::function<bool(std::string_view)>* unseen = nullptr, bool* met = nullptr) {
+// The files changed by commit `c`, and how many of them `unseen` (when
+// given) names.
+struct ChangedFiles {
+  std::size_t all = 0;
+  std::size_t unseen = 0;
+};
+ChangedFiles changed_files(git_repository* repo, ::git_commit* c,
+                           const std::function<bool(std::string_view)>* unseen = nullptr) {
+  ChangedFiles out;
   Tree tree;
   if (git_commit_tree(tree.out(), c) != 0) tree.p = nullptr;
   if (git_commit_parentcount(c) == 0) {
-    std::size_t n = 0;
-    if (tree.get() != nullptr) git_tree_walk(tree.get(), GIT_TREEWALK_PRE, count_entry, &n);
-    if (unseen && met && tree.get() != nullptr) {
+    if (tree.get() != nullptr) git_tree_walk(tree.get(), GIT_TREEWALK_PRE, count_entry, &out.all);
+    if (unseen && tree.get() != nullptr) {
       TreePaths p{unseen};
       git_tree_walk(tree.get(), GIT_TREEWALK_PRE, unseen_entry, &p);
-      *met = p.met;
+      out.unseen = p.met;
     }
-    return n;
+    return out;
   }
   Commit parent;
   Tree old_tree;
@@ -334,14 +335,15 @@ std::size_t changed_files(git_repository* repo, ::git_commit* c,
     old_tree.p = nullptr;
   }
   Diff diff;
-  if (git_diff_tree_to_tree(diff.out(), repo, old_tree.get(), tree.get(), nullptr) != 0) return 0;
-  const std::size_t n = git_diff_num_deltas(diff.get());
-  if (unseen && met)
-    for (std::size_t i = 0; i < n && !*met; ++i) {
+  if (git_diff_tree_to_tree(diff.out(), repo, old_tree.get(), tree.get(), nullptr) != 0) return out;
+  out.all = git_diff_num_deltas(diff.get());
+  if (unseen)
+    for (std::size_t i = 0; i < out.all; ++i) {
       const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
-      *met = (d->old_file.path && (*unseen)(d->old_file.path)) || (d->new_file.path && (*unseen)(d->new_file.path));
+      if ((d->old_file.path && (*unseen)(d->old_file.path)) || (d->new_file.path && (*unseen)(d->new_file.path)))
+        ++out.unseen;
     }
-  return n;
+  return out;
 }
 
 }  // namespace
@@ -375,16 +377,17 @@ std::vector<RecentCommit> recent_commits(GitRepository& handle, std::size_t limi
       ++taken;
       continue;
     }
-    bool met = false;
-    const std::size_t files = changed_files(repo, c.get(), unseen ? &unseen : nullptr, &met);
-    if (met) continue;
+    // A commit of unseen files alone was never made for this reader; one
+    // that changed others too shows only those.
+    const ChangedFiles files = changed_files(repo, c.get(), unseen ? &unseen : nullptr);
+    if (files.unseen > 0 && files.unseen == files.all) continue;
     ++taken;
     RecentCommit rc_row;
     rc_row.author = utf8_or(git_commit_author(c.get())->name, "unknown");
     std::string message = utf8_or(git_commit_message(c.get()), "");
     rc_row.summary = message.substr(0, message.find('\n'));
     rc_row.time = static_cast<std::int64_t>(git_commit_time(c.get()));
-    rc_row.file_count = files;
+    rc_row.file_count = files.all - files.unseen;
     out.push_back(std::move(rc_row));
   }
   return out;

@@ -75,9 +75,10 @@ struct RecentCommit {
 // from the walk (one that does not load counts but is left out). Never
 // fails: a problem shortens or empties the list.
 std::vector<RecentCommit> recent_commits(GitRepository& repo, std::size_t limit);
-// The same without the commits that changed a file `unseen` names (by its
-// path in the repository): those are passed over as if never made, and
-// the list still holds up to `limit` others.
+// The same as a reader who may not see the files `unseen` names (by their
+// paths in the repository) sees it: a commit that changed only such files
+// is passed over as if never made (the list still holds up to `limit`
+// others), and one that changed others too counts only those.
 std::vector<RecentCommit> recent_commits(GitRepository& repo, std::size_t limit,
                                          const std::function<bool(std::string_view path)>& unseen);
 

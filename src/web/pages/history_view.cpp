@@ -47,10 +47,9 @@ http::Response vault_history_view(const AppState& state, const IndexViews& views
   const json::Value* changes = &views.history().recent_changes();
   if (viewer.restricted()) changes = &(narrowed = narrowed_recent_changes(*changes, *viewer.denied));
   const std::vector<float> points = site::sparkline_points(site->site->history);
-  // The vault's git log, as a page's history shows the page's; a reader
-  // who may not see every page sees no commit that could name one.
-  json::Value commits(json::Value::Array{});
-  if (!viewer.restricted()) commits = json::Value(recent_commits(state.git, kPageCommitLimit));
+  // The vault's git log, as a page's history shows the page's, without what
+  // the reader may not see.
+  const json::Value commits(recent_git_edits(state.git, kPageCommitLimit, viewer.unseen_paths()));
   http::Response r = rendered(
       *state.views, engine::render_vault_history(renderer, *site->value, *changes, points, "serve", commits));
   if (state.views->verbose())

@@ -73,10 +73,7 @@ http::Response get_me(const AppState& state, const http::Request& request) {
 
   // No edit of a page hidden from the reader is listed.
   const Viewer viewer = viewer_for(state, request);
-  std::function<bool(std::string_view)> unseen;
-  if (!viewer.denied->hidden_paths.empty())
-    unseen = [denied = viewer.denied](std::string_view path) { return denied->hides_path(path); };
-  const json::Value recent = array_of(recent_git_edits(state.git, kRecentEdits, unseen));
+  const json::Value recent = array_of(recent_git_edits(state.git, kRecentEdits, viewer.unseen_paths()));
   const auto index = state.index->read();
   const Caller caller{.user_id = me.id};
   ReadCheck readable;

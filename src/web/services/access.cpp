@@ -168,6 +168,11 @@ std::shared_ptr<const engine::VaultIndex> Viewer::index(const AppState& state) c
   return state.index->read();
 }
 
+std::function<bool(std::string_view)> Viewer::unseen_paths() const {
+  if (denied->hidden_paths.empty()) return {};
+  return [denied = denied](std::string_view path) { return denied->hides_path(path); };
+}
+
 render::ExcerptAccess Viewer::card_access(std::string_view name) const {
   const render::Visibility* v = over_view().names.find(name);
   if (!v) return render::ExcerptAccess::Full;

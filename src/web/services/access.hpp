@@ -10,6 +10,7 @@
 // the page view's `access_denied_page`.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,9 @@ struct Viewer {
   render::ExcerptAccess card_access(std::string_view name) const;
   // Whether a page must be left out wherever it would be named.
   bool hides_slug(std::string_view slug) const;
+  // The files hidden from the reader, by vault path, for the git log's
+  // commits; empty when nothing is.
+  std::function<bool(std::string_view path)> unseen_paths() const;
   // How the graph shows the node of a page name: a hidden page is left out
   // with every edge touching it; another denied page is a locked node
   // named kRestrictedName with an empty slug, and so is an edge's end at it.

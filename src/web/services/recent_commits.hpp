@@ -30,8 +30,8 @@ std::string commit_age_text(std::int64_t seconds);
 std::vector<json::Value> recent_commits(const std::shared_ptr<GitRepository>& repo, std::size_t limit,
                                         std::int64_t now);
 std::vector<json::Value> recent_commits(const std::shared_ptr<GitRepository>& repo, std::size_t limit);
-// The same without the commits that changed a file `unseen` names (by
-// its path in the repository).
+// The same as a reader who may not see the files `unseen` names (by their
+// paths in the repository) sees it (history::git_commit::recent_commits).
 std::vector<json::Value> recent_commits(const std::shared_ptr<GitRepository>& repo, std::size_t limit,
                                         std::int64_t now, const std::function<bool(std::string_view path)>& unseen);
 inline std::vector<json::Value> recent_git_edits(const std::shared_ptr<GitRepository>& repo, std::size_t limit,
