@@ -207,14 +207,16 @@ test('a missing or wrongly typed argument is invalid params naming it', async ()
       ['links', {}, "missing required argument 'page'"],
       ['get', { page: 7 }, "argument 'page' must be a string"],
       ['path', { from: 'Index' }, "missing required argument 'to'"],
-      ['search', { query: 'clown', limit: -1 }, "argument 'limit' must be a non-negative integer"],
-      ['search', { query: 'clown', limit: 1e30 }, "argument 'limit' must be a non-negative integer"],
-      ['similar', { query: 'food', limit: 2.5 }, "argument 'limit' must be a non-negative integer"],
       ['reason', { files: ['Rules', 3] }, "argument 'files' must be an array of strings"],
+      ['reason', { query: '(given (bird' }, "query does not parse: TVL parse error at line 1"],
     ];
     for (const [name, args, message] of cases)
       await assert.rejects(client.callTool({ name, arguments: args }),
         (e) => e.code === -32602 && e.message.includes(`Invalid params: ${message}`), `${name} ${JSON.stringify(args)}`);
+    // A limit that is no count takes the default and is clamped, never refused.
+    for (const [name, args] of [['search', { query: 'clown', limit: -1 }], ['search', { query: 'clown', limit: 1e30 }],
+                                ['similar', { query: 'food', limit: 2.5 }]])
+      assert.equal((await client.callTool({ name, arguments: args })).isError, false, `${name} ${JSON.stringify(args)}`);
     // The session goes on answering.
     assert.equal((await client.callTool({ name: 'get', arguments: { page: 'Index' } })).isError, false);
   } finally {
