@@ -334,7 +334,7 @@ Answer reason(const McpState& s, const Args& args) {
   }
   auto found = query::reason_with_query(std::move(blocks), *query, kQuerySource);
   if (!found && found.error().tag() == query::kQueryParseTag)
-    return ArgumentError{"Invalid params: argument 'query' " + found.error().message()};
+    return ArgumentError{"Invalid params: " + found.error().message()};
   if (!found) return error(ToolError::Kind::Internal, "reasoning error: " + found.error().message());
   auto out = json::to_value(*found);
   if (!out) return error(ToolError::Kind::Internal, "reasoning error: " + out.error().message());

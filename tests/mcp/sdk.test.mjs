@@ -200,7 +200,7 @@ test('a name two files share is refused with the command line\'s hint; a path na
   }
 });
 
-test('a missing or wrongly typed argument is invalid params naming it; a limit is clamped', async () => {
+test('a missing or wrongly typed argument is invalid params naming it', async () => {
   const { client } = await connect();
   try {
     const cases = [
@@ -208,13 +208,14 @@ test('a missing or wrongly typed argument is invalid params naming it; a limit i
       ['get', { page: 7 }, "argument 'page' must be a string"],
       ['path', { from: 'Index' }, "missing required argument 'to'"],
       ['reason', { files: ['Rules', 3] }, "argument 'files' must be an array of strings"],
+      ['reason', { query: '(given (bird' }, "query does not parse: TVL parse error at line 1"],
     ];
     for (const [name, args, message] of cases)
       await assert.rejects(client.callTool({ name, arguments: args }),
         (e) => e.code === -32602 && e.message.includes(`Invalid params: ${message}`), `${name} ${JSON.stringify(args)}`);
-    // A limit that is no count is clamped, never refused.
+    // A limit that is no count takes the default and is clamped, never refused.
     for (const [name, args] of [['search', { query: 'clown', limit: -1 }], ['search', { query: 'clown', limit: 1e30 }],
-      ['similar', { query: 'food', limit: 2.5 }]])
+                                ['similar', { query: 'food', limit: 2.5 }]])
       assert.equal((await client.callTool({ name, arguments: args })).isError, false, `${name} ${JSON.stringify(args)}`);
     // The session goes on answering.
     assert.equal((await client.callTool({ name: 'get', arguments: { page: 'Index' } })).isError, false);
