@@ -172,8 +172,19 @@ void Buffer::set_style(Rect r, const Style& style) {
 
 void Buffer::clear(Rect r) {
   r = r.intersect(area_);
-  for (std::uint16_t y = r.y; y < r.bottom(); ++y)
+  for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
+    // A wide character cut by the edge of the cleared area loses its other
+    // half too: half a character is never left for the terminal to draw.
+    if (r.x > area_.x && at(r.x, y).continuation) {
+      Cell& head = at(static_cast<std::uint16_t>(r.x - 1), y);
+      head = Cell{Glyph{}, head.style};
+    }
+    if (r.right() < area_.right() && at(r.right(), y).continuation) {
+      Cell& tail = at(r.right(), y);
+      tail = Cell{Glyph{}, tail.style};
+    }
     for (std::uint16_t x = r.x; x < r.right(); ++x) at(x, y) = Cell{};
+  }
 }
 
 std::string Buffer::row_text(std::uint16_t y) const {

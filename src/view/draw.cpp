@@ -180,7 +180,13 @@ void draw_search(ViewApp& app, Buffer& buf, Rect full) {
   if (app.search_selected >= first + list.height) first = app.search_selected - list.height + 1;
   for (std::uint16_t row = 0; row < list.height && first + row < matches.size(); ++row) {
     const std::size_t i = first + row;
-    const std::string& name = app.pages[matches[i]].page_name;
+    const scanner::PageEntry& entry = app.pages[matches[i]];
+    std::string name = entry.page_name;
+    // Files that share a name are told apart by their folder.
+    if (app.shared_files && app.shared_files->shared(entry.page_name)) {
+      const std::size_t slash = entry.path.rfind('/');
+      name += slash == std::string::npos ? std::string("  (/)") : "  (" + entry.path.substr(0, slash) + "/)";
+    }
     if (i == app.search_selected) put_line(buf, list, row, "▶ " + name, bold_reversed());
     else put_line(buf, list, row, "  " + name);
   }

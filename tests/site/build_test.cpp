@@ -14,6 +14,7 @@
 
 #include "base/compress/compress.hpp"
 #include "base/json/json.hpp"
+#include "base/text/text.hpp"
 #include "support/browser.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
@@ -514,6 +515,40 @@ TEST(SiteBuild, PagesNamedLikeTheBuildsOwnFoldersArePublished) {
     const auto refused = build_cli(clash);
     EXPECT_EQ(refused.status, 1) << name << "\n" << refused.err;
     EXPECT_NE(refused.err.find("which the site build writes itself"), std::string::npos) << refused.err;
+  }
+}
+
+// The page's name heads the page unless the page opens with its own
+// level-1 heading; a level-1 heading further down is a section, not the title.
+TEST(SiteBuild, PageTitleHeadsThePageUnlessItOpensWithALevelOneHeading) {
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* first_h1;  // the text of the page's first level-1 heading
+  };
+  const Case cases[] = {
+      {"Opens.md", "# Opening words\n\ntext\n", "Opening words"},
+      {"Front.md", "---\ntags: [x]\n---\n# Front words\n", "Front words"},
+      {"Blank.md", "\n\n# Blank words\n", "Blank words"},
+      {"Later.md", "intro\n\n# Properties\n\nx\n", "Later"},
+      {"Second.md", "## Sub\n\n# Installation\n", "Second"},
+      {"Plain.md", "no heading\n", "Plain"},
+  };
+  for (const char* theme : {"default", "docs", "minimal"}) {
+    TempDir tmp;
+    for (const Case& c : cases) tmp.write(std::string("vault/") + c.file, c.text);
+    ASSERT_EQ(build_cli(tmp, {"--theme", theme}).status, 0) << theme;
+    for (const Case& c : cases) {
+      std::string slug = c.file;
+      slug = text::to_lower(slug.substr(0, slug.size() - 3));
+      const std::string html = tmp.read("vault/dist/" + slug + "/index.html");
+      const std::size_t body = html.find("<body");
+      const std::size_t h1 = html.find("<h1", body);
+      ASSERT_NE(h1, std::string::npos) << theme << " " << c.file;
+      const std::size_t close = html.find("</h1>", h1);
+      const std::string heading = html.substr(h1, close - h1);
+      EXPECT_TRUE(heading.ends_with(std::string(">") + c.first_h1)) << theme << " " << c.file << ": " << heading;
+    }
   }
 }
 

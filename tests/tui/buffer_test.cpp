@@ -61,6 +61,41 @@ TEST(Buffer, WideCharacterThatDoesNotFitBecomesABlank) {
   EXPECT_EQ(b.row_text(0), " zx");
 }
 
+// Every wide character keeps both halves: a head followed by its
+// continuation, and no continuation without its head.
+bool wide_characters_whole(const Buffer& b) {
+  const Rect a = b.area();
+  for (std::uint16_t y = a.y; y < a.bottom(); ++y)
+    for (std::uint16_t x = a.x; x < a.right(); ++x) {
+      const Cell& c = b.at(x, y);
+      const bool head = !c.continuation && c.glyph.width == 2;
+      if (head && (x + 1 >= a.right() || !b.at(x + 1, y).continuation)) return false;
+      if (c.continuation && (x == a.x || b.at(x - 1, y).glyph.width != 2)) return false;
+    }
+  return true;
+}
+
+TEST(Buffer, ClearingAcrossAWideCharacterBlanksBothHalves) {
+  struct Case {
+    Rect cleared;
+    const char* row;
+  };
+  // "日本語x" over columns 0..6; overlays cut it at every kind of edge.
+  const Case cases[] = {
+      {{1, 0, 2, 1}, "    語x"},  // starts on 日's right half, ends on 本's head
+      {{2, 0, 3, 1}, "日    x"},  // ends on 語's head
+      {{3, 0, 1, 1}, "日  語x"},   // only 本's right half
+      {{0, 0, 7, 1}, "       "},
+  };
+  for (const Case& c : cases) {
+    Buffer b(Rect{0, 0, 7, 1});
+    b.set_string(0, 0, "日本語x", {});
+    b.clear(c.cleared);
+    EXPECT_TRUE(wide_characters_whole(b)) << c.row;
+    EXPECT_EQ(b.row_text(0), c.row);
+  }
+}
+
 TEST(Buffer, TextIsCutAtTheWidthAndTheEdge) {
   Buffer b(Rect{0, 0, 5, 2});
   b.set_string(3, 0, "hello", {});

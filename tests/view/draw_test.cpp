@@ -179,6 +179,23 @@ TEST_F(ViewDraw, SearchOverlayListsPagesAndShrinksToItsBorder) {
   EXPECT_TRUE(has(tiny, "┌ skav view"));
 }
 
+// Pages that share a name are listed each with its folder; a name of one
+// file is listed bare.
+TEST_F(ViewDraw, SearchOverlayTellsSharedNamesApartByFolder) {
+  v.page_file("en/Plugins/Canvas.md", "en\n");
+  v.page_file("ja/Canvas.md", "ja\n");
+  ViewApp app = v.app("");
+  for (const tui::Key& k : tui::decode_keys("an")) handle_key(app, k);
+  const tui::Buffer b = frame(app, 100, 30);
+  EXPECT_TRUE(has(b, "▶ Canvas  (en/Plugins/)"));
+  EXPECT_TRUE(has(b, "  Canvas  (ja/)"));
+  for (const tui::Key& k : tui::decode_keys("\x7f\x7f")) handle_key(app, k);
+  for (const tui::Key& k : tui::decode_keys("alp")) handle_key(app, k);
+  const tui::Buffer alone = frame(app, 100, 30);
+  EXPECT_TRUE(has(alone, "▶ Alpha"));
+  EXPECT_FALSE(has(alone, "Alpha  ("));
+}
+
 TEST_F(ViewDraw, HelpOverlayListsTheKeys) {
   ViewApp app = v.app("Home");
   app.show_help = true;

@@ -411,6 +411,36 @@ TEST_F(ViewTmux, WideTextCardsStayInTheirPaneAndCodeLinksAreNotNumbered) {
   }
 }
 
+// Overlays opened over wide text cut no character in half, and closing
+// them leaves nothing of their border behind.
+TEST_F(ViewTmux, OverlaysOverWideTextLeaveNoHalvesNorBorders) {
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += std::string(static_cast<std::size_t>(i % 3), 'a') + "同期と共有の設定の説明が続きます同期と共有の設定の説明が続きます\n";
+  v.page("Wide", text);
+  Pane pane;
+  pane.tmux("resize-window -t t -x 101 -y 40");
+  pane.line(view("Wide") + "; echo exit-$((0+$?))");
+  ASSERT_TRUE(pane.shows(" skav view │ Wide │")) << pane.screen();
+  pane.keys("?");
+  ASSERT_TRUE(pane.shows("Key Bindings")) << pane.screen();
+  EXPECT_EQ(pane.screen().find("\xef\xbf\xbd"), std::string::npos) << pane.screen();
+  pane.keys("?");
+  std::string closed = pane.screen();
+  for (int i = 0; i < 150 && closed.find("Key Bindings") != std::string::npos; ++i) {
+    ::usleep(100 * 1000);
+    closed = pane.screen();
+  }
+  EXPECT_EQ(closed.find("Key Bindings"), std::string::npos) << closed;
+  EXPECT_EQ(closed.find("┌"), std::string::npos) << closed;  // the page has no cards
+  pane.keys("/");
+  ASSERT_TRUE(pane.shows("page search")) << pane.screen();
+  EXPECT_EQ(pane.screen().find("\xef\xbf\xbd"), std::string::npos) << pane.screen();
+  pane.type("q");  // closes the search, the next one the viewer
+  for (int i = 0; i < 150 && pane.screen().find("page search") != std::string::npos; ++i) ::usleep(100 * 1000);
+  pane.type("q");
+  ASSERT_TRUE(pane.shows("exit-0")) << pane.screen();
+}
+
 TEST(ViewFront, WithoutATerminalTheViewerRefusesBeforeTouchingTheVault) {
   const auto r = skav::testing::run_skav({"view", "--dir", "/nonexistent/vault", "Home"});
   EXPECT_EQ(r.status, 1);
