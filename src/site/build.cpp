@@ -377,7 +377,18 @@ class Driver {
   BuildHistory history_;
   std::shared_ptr<const extras::Cards> cards_;
   std::optional<history::GitRepository> git_;
-  std::mutex git_mutex_;
+  std::once_flag git_walked_;
+  std::optional<history::git_commit::FileHistories> git_histories_;
+  // Every file's commits, walked once for the whole build (or read from
+  // the cache made for this HEAD) the first time a page asks.
+  const history::git_commit::FileHistories* git_histories() {
+    if (!git_) return nullptr;
+    std::call_once(git_walked_, [&] {
+      git_histories_ = history::git_commit::FileHistories::for_head(*git_, history::git_commit::kFileHistoryLimit,
+                                                                    history::git_commit::history_cache_file(opt_.vault_root));
+    });
+    return &*git_histories_;
+  }
   StringMap<std::string> versions_;
   std::string graph_text_;
   std::optional<fs::FileIdentity> graph_file_;  // as it stood once written
@@ -819,9 +830,8 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
   const auto history_page_start = Clock::now();
   std::string commits = "[]";
   if (has_history) {
-    std::lock_guard lock(git_mutex_);
-    if (git_) {
-      auto list = json::to_compact(history::git_commit::file_history(*git_, f.path, 100));
+    if (const history::git_commit::FileHistories* all = git_histories()) {
+      auto list = json::to_compact(all->of(f.path, history::git_commit::kFileHistoryLimit));
       if (list) commits = std::move(*list);
     }
   }
