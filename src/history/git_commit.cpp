@@ -455,13 +455,68 @@ struct FileHistoriesAccess {
     if (git_commit_parent(parent.out(), c, 0) == 0 && git_commit_tree(old_tree.out(), parent.get()) != 0) {
       old_tree.p = nullptr;
     }
-    Diff diff;
-    if (git_diff_tree_to_tree(diff.out(), repo, old_tree.get(), tree.get(), nullptr) != 0) return;
-    for (std::size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
-      const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
-      if (d->new_file.path != nullptr) add(d->new_file.path);
-      if (d->old_file.path != nullptr) add(d->old_file.path);
+    std::string path;
+    diff_trees(repo, old_tree.get(), tree.get(), path, add);
+  }
+
+  // The files a tree-to-tree diff lists (added, removed, changed in content
+  // or mode; a file that replaces a folder removes every file below it),
+  // found without reading the subtrees both sides share: a commit that
+  // changes a few pages reads a few trees.
+  static void diff_trees(git_repository* repo, const git_tree* old_tree, const git_tree* new_tree, std::string& path,
+                         const std::function<void(const char*)>& add) {
+    const std::size_t base = path.size();
+    const auto at = [&](const git_tree_entry* e) -> std::string& {
+      path.resize(base);
+      return path.append(git_tree_entry_name(e));
+    };
+    if (new_tree != nullptr) {
+      for (std::size_t i = 0, n = git_tree_entrycount(new_tree); i < n; ++i) {
+        const git_tree_entry* e = git_tree_entry_byindex(new_tree, i);
+        const git_tree_entry* o = old_tree ? git_tree_entry_byname(old_tree, git_tree_entry_name(e)) : nullptr;
+        at(e);
+        if (o != nullptr && git_oid_equal(git_tree_entry_id(o), git_tree_entry_id(e)) &&
+            git_tree_entry_filemode(o) == git_tree_entry_filemode(e))
+          continue;
+        const bool e_tree = git_tree_entry_type(e) == GIT_OBJECT_TREE;
+        const bool o_tree = o != nullptr && git_tree_entry_type(o) == GIT_OBJECT_TREE;
+        if (o != nullptr && e_tree && o_tree) {
+          Tree a, b;
+          if (git_tree_lookup(a.out(), repo, git_tree_entry_id(o)) != 0) a.p = nullptr;
+          if (git_tree_lookup(b.out(), repo, git_tree_entry_id(e)) != 0) b.p = nullptr;
+          path += '/';
+          diff_trees(repo, a.get(), b.get(), path, add);
+        } else if (o != nullptr && !e_tree && !o_tree) {
+          add(path.c_str());
+        } else {
+          if (o != nullptr) every_file(repo, o, path, add);
+          at(e);
+          every_file(repo, e, path, add);
+        }
+      }
     }
+    if (old_tree != nullptr) {
+      for (std::size_t i = 0, n = git_tree_entrycount(old_tree); i < n; ++i) {
+        const git_tree_entry* o = git_tree_entry_byindex(old_tree, i);
+        if (new_tree != nullptr && git_tree_entry_byname(new_tree, git_tree_entry_name(o)) != nullptr) continue;
+        at(o);
+        every_file(repo, o, path, add);
+      }
+    }
+    path.resize(base);
+  }
+
+  // The entry at `path` when it is a file, else every file below it.
+  static void every_file(git_repository* repo, const git_tree_entry* e, std::string& path,
+                         const std::function<void(const char*)>& add) {
+    if (git_tree_entry_type(e) != GIT_OBJECT_TREE) {
+      add(path.c_str());
+      return;
+    }
+    Tree t;
+    if (git_tree_lookup(t.out(), repo, git_tree_entry_id(e)) != 0) return;
+    path += '/';
+    diff_trees(repo, nullptr, t.get(), path, add);
   }
 
   // Adds commit `c` as index `at` to every path it touched that has room.

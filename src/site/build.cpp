@@ -377,16 +377,21 @@ class Driver {
   BuildHistory history_;
   std::shared_ptr<const extras::Cards> cards_;
   std::optional<history::GitRepository> git_;
+  // Every file's commits, walked once for the whole build (or read from
+  // the cache made for this HEAD) beside the rest of the preparation; the
+  // walk alone uses the repository.
+  std::future<history::git_commit::FileHistories> git_walk_;
   std::once_flag git_walked_;
   std::optional<history::git_commit::FileHistories> git_histories_;
-  // Every file's commits, walked once for the whole build (or read from
-  // the cache made for this HEAD) the first time a page asks.
+  void start_git_walk() {
+    git_walk_ = std::async(std::launch::async, [this] {
+      return history::git_commit::FileHistories::for_head(*git_, history::git_commit::kFileHistoryLimit,
+                                                          history::git_commit::history_cache_file(opt_.vault_root));
+    });
+  }
   const history::git_commit::FileHistories* git_histories() {
     if (!git_) return nullptr;
-    std::call_once(git_walked_, [&] {
-      git_histories_ = history::git_commit::FileHistories::for_head(*git_, history::git_commit::kFileHistoryLimit,
-                                                                    history::git_commit::history_cache_file(opt_.vault_root));
-    });
+    std::call_once(git_walked_, [&] { git_histories_ = git_walk_.get(); });
     return &*git_histories_;
   }
   StringMap<std::string> versions_;
@@ -1135,7 +1140,10 @@ Status Driver::prepare_site(const std::string& site_url) {
     context.history = v ? std::move(*v) : json::Value(nullptr);
   }
   if (may_hold_repository(opt_.vault_root))
-    if (auto repo = history::GitRepository::open(opt_.vault_root)) git_.emplace(std::move(*repo));
+    if (auto repo = history::GitRepository::open(opt_.vault_root)) {
+      git_.emplace(std::move(*repo));
+      start_git_walk();
+    }
   context_digest_ = site_context_digest(context);
   {
     KeyHasher h;

@@ -241,6 +241,63 @@ TEST(SharedNamesCheck, NamesADeadLinksSourceByItsPathWhenTheNameIsShared) {
   EXPECT_EQ(sources, (std::set<std::string>{"ja/Home.md", "Lone"})) << r.out;
 }
 
+// Names matched by case or by path tail reach the nearest page as exact
+// names do; a tie between two pages of the own language stays in it. The
+// site, its cards, `serve`, `backlinks`, `check` and `stats` agree.
+TEST(SharedNamesLoose, CaseAndPathTailLinksReachTheNearestPage) {
+  TempDir t;
+  t.write("vault/en/Plugins/Canvas.md", "# Canvas\n\nEnglish canvas text.\n");
+  t.write("vault/no/utvidelser/canvas.md", "# canvas\n\nNorsk lerret tekst.\n");
+  t.write("vault/en/Plugins/Use.md", "# Use\n\nSee [[canvas]], [[Sync/Limits]] and [[nowhere]].\n");
+  t.write("vault/en/Sync/Limits.md", "# Limits\n\nEnglish limits.\n");
+  t.write("vault/de/Sync/Limits.md", "# Limits\n\nDeutsche Grenzen.\n");
+  t.write("vault/pt-br/Equipes/Sync para equipes.md", "# Sync\n\nVeja [[Segurança e privacidade]].\n");
+  for (const char* d : {"pt-br/Sync", "pt-br/Outros", "pt/Sync"})
+    t.write(std::string("vault/") + d + "/Segurança e privacidade.md", std::string("# S\n\nTexto de ") + d + ".\n");
+  const auto built = run_skav({"--dir", t.file("vault"), "build", "--out-dir", t.file("site")});
+  ASSERT_EQ(built.status, 0) << built.err;
+
+  const std::string use = read_text(t.file("site/en/plugins/use/index.html"));
+  const std::vector<std::string> refs = references(use);
+  ASSERT_GE(refs.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(refs.begin(), refs.begin() + 2),
+            (std::vector<std::string>{"../../../en/plugins/canvas/index.html", "../../../en/sync/limits/index.html"}));
+  EXPECT_NE(use.find("English canvas text"), std::string::npos);
+  EXPECT_EQ(use.find("Norsk lerret"), std::string::npos);
+  EXPECT_EQ(use.find("Deutsche"), std::string::npos);
+  const std::string pt = read_text(t.file("site/pt-br/equipes/sync-para-equipes/index.html"));
+  const std::vector<std::string> pt_refs = references(pt);
+  ASSERT_FALSE(pt_refs.empty());
+  EXPECT_EQ(pt_refs.front().rfind("../../../pt-br/", 0), 0u) << pt_refs.front();
+
+  const auto json_of = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--dir", t.file("vault"), "--json"});
+    const auto r = run_skav(args);
+    auto doc = json::from_text<json::Value>(r.out);
+    EXPECT_TRUE(doc) << r.out << r.err;
+    return doc ? *doc : json::Value(nullptr);
+  };
+  const json::Value check = json_of({"check"});
+  ASSERT_TRUE(check.find("dead_links") && check.find("dead_links")->is_array());
+  EXPECT_EQ(check.find("dead_links")->as_array().size(), 1u) << json::to_compact(check).value_or("");
+  EXPECT_EQ(json_of({"stats"}).find("ambiguous_links")->as_u64(), 1u);
+  // Backlinks of the pt-br page the tie went to hold the link; pt's none.
+  const std::string reached = pt_refs.front().find("/outros/") != std::string::npos ? "pt-br/Outros" : "pt-br/Sync";
+  const json::Value own = json_of({"backlinks", reached + "/Segurança e privacidade"});
+  EXPECT_EQ(own.find("backlinks")->as_array().size(), 1u) << json::to_compact(own).value_or("");
+  EXPECT_EQ(json_of({"backlinks", "pt/Sync/Segurança e privacidade"}).find("backlinks")->as_array().size(), 0u);
+
+  testing::ServeProcess serve(t.file("vault"));
+  const auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  proc::Command c("curl");
+  c.args({"-s", "-S", "--max-time", "60", "http://127.0.0.1:" + std::to_string(*port) + "/en/plugins/use"});
+  const auto served = c.run();
+  ASSERT_TRUE(served);
+  EXPECT_NE(served->out.find(R"(href="/en/plugins/canvas/")"), std::string::npos) << served->out;
+  EXPECT_EQ(served->out.find("/no/utvidelser/canvas"), std::string::npos);
+}
+
 // The server draws the same links as the build.
 TEST(SharedNamesServe, LinksAndEmbedsLeadIntoThePagesOwnFolder) {
   TempDir t;
