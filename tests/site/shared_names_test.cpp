@@ -298,6 +298,28 @@ TEST(SharedNamesLoose, CaseAndPathTailLinksReachTheNearestPage) {
   EXPECT_EQ(served->out.find("/no/utvidelser/canvas"), std::string::npos);
 }
 
+// The graph page of every built-in theme draws its canvas (the themes
+// without the default layout's script load its graph loader).
+TEST(SharedNamesGraph, GraphPageDrawsInEveryTheme) {
+  SKAV_REQUIRE_BROWSER();
+  TempDir t;
+  language_vault(t);
+  for (const char* theme : {"default", "docs", "minimal", "fountain"}) {
+    const std::string out = t.file(std::string("site-") + theme);
+    const auto built = run_skav({"--dir", t.file("vault"), "build", "--theme", theme, "--out-dir", out});
+    ASSERT_EQ(built.status, 0) << theme << built.err;
+    auto server = testing::serve_dir(out);
+    ASSERT_TRUE(server);
+    const auto seen = testing::open_in_browser(
+        {server->base + "_graph.html"},
+        {.eval = "(async function(){for(var i=0;i<150;i++){var n=document.querySelectorAll('#skav-graph canvas')"
+                 ".length;if(n)return n;await new Promise(function(r){setTimeout(r,100);});}return 0;})()"});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].eval.is_number() && seen[0].eval.as_u64() > 0)
+        << theme << ": " << json::to_compact(seen[0].eval).value_or("?");
+  }
+}
+
 // The server draws the same links as the build.
 TEST(SharedNamesServe, LinksAndEmbedsLeadIntoThePagesOwnFolder) {
   TempDir t;

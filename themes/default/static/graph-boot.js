@@ -601,4 +601,15 @@
     if (document.readyState === "complete") whenLibraries();
     else window.addEventListener("load", whenLibraries);
   };
+
+  // A theme whose pages do not load the layout's script (docs, minimal)
+  // gets its graph loader from it, so a graph on the page still draws.
+  if (!window.__skavEnsureGraph && document.getElementById("skav-graph")) {
+    var cfg = window.__skavGraphConfig || {};
+    var root = typeof cfg.root === "string" ? cfg.root : "/";
+    var loader = document.createElement("script");
+    loader.src = root + "_static/layout.js";
+    loader.setAttribute("data-root", root);
+    document.head.appendChild(loader);
+  }
 })();
