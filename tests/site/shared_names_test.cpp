@@ -320,6 +320,61 @@ TEST(SharedNamesGraph, GraphPageDrawsInEveryTheme) {
   }
 }
 
+// Page names holding what a URL path may not hold raw: every link to them
+// on the built home page and under `serve` reaches the page, through a
+// real static server.
+TEST(SharedNamesUrls, NamesWithUrlSyntaxAreReachable) {
+  TempDir t;
+  const std::vector<std::string> names = {"what?", "a#b", "50% off", "R&D", "c++", "x;y", "two words"};
+  std::string home = "# Home\n\n";
+  for (const std::string& n : names) {
+    t.write("vault/topics/" + n + ".md", "# " + n + "\n\nBody of " + n + ".\n");
+    // "[[a#b]]" is a link to a heading: the folder page links that one.
+    if (n.find('#') == std::string::npos) home += "- [[" + n + "]]\n";
+  }
+  t.write("vault/Home.md", home);
+  const auto built = run_skav({"--dir", t.file("vault"), "build", "--out-dir", t.file("site")});
+  ASSERT_EQ(built.status, 0) << built.err;
+  auto server = testing::serve_dir(t.file("site"));
+  ASSERT_TRUE(server);
+  const auto fetch = [](const std::string& url) {
+    proc::Command c("curl");
+    c.args({"-s", "-S", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}", url});
+    auto r = c.run();
+    return r ? r->out : std::string();
+  };
+  // Every page-to-page href of the built home and of the folder page.
+  static const std::regex ref(R"re(href="([^"]*index\.html)")re");
+  for (const char* from : {"home/", "topics/"}) {
+    const std::string html = read_text(t.file(std::string("site/") + from + "index.html"));
+    std::size_t checked = 0;
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), ref); it != std::sregex_iterator(); ++it) {
+      const std::string href = unescaped_entities((*it)[1].str());
+      if (href.find("://") != std::string::npos) continue;
+      EXPECT_EQ(fetch(server->base + from + href), "200") << from << " -> " << href;
+      ++checked;
+    }
+    EXPECT_GE(checked, names.size() - 1) << from;
+  }
+
+  testing::ServeProcess serve(t.file("vault"));
+  const auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  proc::Command c("curl");
+  c.args({"-s", "-S", "--max-time", "60", "http://127.0.0.1:" + std::to_string(*port) + "/home"});
+  const auto served = c.run();
+  ASSERT_TRUE(served);
+  static const std::regex served_ref(R"re(href="(/topics/[^"]*)")re");
+  std::set<std::string> seen;
+  for (auto it = std::sregex_iterator(served->out.begin(), served->out.end(), served_ref); it != std::sregex_iterator();
+       ++it) {
+    const std::string href = unescaped_entities((*it)[1].str());
+    if (!seen.insert(href).second) continue;
+    EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(*port) + href), "200") << href;
+  }
+  EXPECT_GE(seen.size(), names.size() - 1);
+}
+
 // The server draws the same links as the build.
 TEST(SharedNamesServe, LinksAndEmbedsLeadIntoThePagesOwnFolder) {
   TempDir t;

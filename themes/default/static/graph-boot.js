@@ -311,6 +311,7 @@
     function pageUrl(key) {
       var a = graph && graph.hasNode(key) ? graph.getNodeAttributes(key) : {};
       var slug = a.slug != null && a.slug !== "" ? String(a.slug) : key;
+      if (window.skavSlugPath) slug = window.skavSlugPath(slug);
       return quiet(function () { return new URL(slug + "/" + indexFile, base).href; }) || root + slug + "/" + indexFile;
     }
     function openPage(key, newTab) {
