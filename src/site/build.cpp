@@ -78,7 +78,6 @@ struct PageInput {
 };
 
 // Pages listed on the home page and on each listing page after it.
-constexpr std::size_t kListingPageSize = 200;
 
 // The extension of the source copy: "md" when the file has none.
 std::string source_extension(std::string_view path) {
@@ -330,8 +329,7 @@ class Driver {
   std::string site_key(const eng::IndexTexts& texts) const;
   std::string page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const;
   Status write_listings(const eng::IndexTexts& texts);
-  std::optional<Error> write_listing(const eng::IndexTexts& texts, const json::Value::Array& pages, std::size_t number,
-                                     std::size_t count, const std::function<std::string(std::size_t)>& path_of);
+  std::optional<Error> write_listing(const eng::IndexTexts& texts, const json::Value::Array& pages, std::size_t number);
   Status write_site_file(std::string_view rel, const std::function<Status()>& make) {
     return write_kept(rel, site_key_, make);
   }
@@ -748,32 +746,18 @@ Status Driver::write_listings(const eng::IndexTexts& texts) {
   const json::Value* all = site_value().value().find("pages");
   static const json::Value::Array kNone;
   const json::Value::Array& pages = all && all->is_array() ? all->as_array() : kNone;
-  const std::size_t count = std::max<std::size_t>(1, (pages.size() + kListingPageSize - 1) / kListingPageSize);
-  auto path_of = [](std::size_t number) { return number == 1 ? std::string() : fmt::format("_pages/{}/", number); };
+  const std::size_t count = eng::listing_count(pages);
   std::vector<std::optional<Error>> errors(count);
-  parallel_for(count, threads(), [&](std::size_t k) {
-    const std::size_t number = k + 1;
-    errors[k] = write_listing(texts, pages, number, count, path_of);
-  });
+  parallel_for(count, threads(), [&](std::size_t k) { errors[k] = write_listing(texts, pages, k + 1); });
   for (auto& e : errors)
     if (e) return fail(std::move(*e));
   return {};
 }
 
 std::optional<Error> Driver::write_listing(const eng::IndexTexts& texts, const json::Value::Array& pages,
-                                           std::size_t number, std::size_t count,
-                                           const std::function<std::string(std::size_t)>& path_of) {
-  json::Value::Object listing;
-  const std::size_t from = (number - 1) * kListingPageSize;
-  const std::size_t to = std::min(pages.size(), from + kListingPageSize);
-  listing["pages"] = json::Value::Array(pages.begin() + static_cast<std::ptrdiff_t>(from),
-                                        pages.begin() + static_cast<std::ptrdiff_t>(to));
-  listing["number"] = static_cast<std::uint64_t>(number);
-  listing["count"] = static_cast<std::uint64_t>(count);
-  listing["prev"] = number > 1 ? json::Value(path_of(number - 1)) : json::Value(nullptr);
-  listing["next"] = number < count ? json::Value(path_of(number + 1)) : json::Value(nullptr);
+                                           std::size_t number) {
   const std::string slug = number == 1 ? std::string() : fmt::format("_pages/{}", number);
-  auto html = eng::render_listing(renderer_, site_value(), "build", texts, json::Value(std::move(listing)), slug);
+  auto html = eng::render_listing(renderer_, site_value(), "build", texts, *eng::listing_page(pages, number), slug);
   if (!html) return render_error("index", html.error());
   if (Status s = write_html(number == 1 ? std::string("index.html") : slug + "/index.html", std::move(*html), true); !s)
     return std::move(s.error());

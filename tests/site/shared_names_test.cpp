@@ -3,6 +3,7 @@
 // linking page's own folder, a link by path where the path says, and the
 // built site, `serve`, `backlinks` and `check` agree on it.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -373,6 +374,42 @@ TEST(SharedNamesUrls, NamesWithUrlSyntaxAreReachable) {
     EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(*port) + href), "200") << href;
   }
   EXPECT_GE(seen.size(), names.size() - 1);
+}
+
+// The served home lists the pages the built home lists, 200 a page, and
+// the next listing pages follow at the same paths.
+TEST(SharedNamesServe, HomeIsPagedAsTheBuiltOne) {
+  TempDir t;
+  for (int i = 0; i < 450; ++i) t.write(fmt::format("vault/notes/p{:03}.md", i), fmt::format("# P {}\n\nText.\n", i));
+  const auto built = run_skav({"--dir", t.file("vault"), "build", "--out-dir", t.file("site")});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const auto listed = [](const std::string& html) {
+    static const std::regex page(R"re(href="[^"]*notes(?:/|&#x2f;)(p\d{3})/)re");
+    std::set<std::string> out;
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), page); it != std::sregex_iterator(); ++it)
+      out.insert((*it)[1].str());
+    return out;
+  };
+  testing::ServeProcess serve(t.file("vault"));
+  const auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  const auto get = [&](const std::string& path, std::string* code = nullptr) {
+    proc::Command c("curl");
+    c.args({"-s", "-S", "--max-time", "60", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(*port) + path});
+    auto r = c.run();
+    std::string out = r ? r->out : std::string();
+    const std::size_t nl = out.rfind('\n');
+    if (code) *code = out.substr(nl + 1);
+    return out.substr(0, nl);
+  };
+  const std::string home = get("/");
+  EXPECT_EQ(listed(home).size(), 200u);
+  EXPECT_EQ(listed(home), listed(read_text(t.file("site/index.html"))));
+  EXPECT_EQ(listed(get("/_pages/3/")), listed(read_text(t.file("site/_pages/3/index.html"))));
+  EXPECT_EQ(listed(get("/_pages/3/")).size(), 50u);
+  std::string code;
+  get("/_pages/4/", &code);
+  EXPECT_EQ(code, "404");
 }
 
 // The server draws the same links as the build.
