@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/json/json.hpp"
+#include "base/text/text.hpp"
 #include "base/proc/proc.hpp"
 #include "support/browser.hpp"
 #include "support/run_skav.hpp"
@@ -410,6 +411,31 @@ TEST(SharedNamesServe, HomeIsPagedAsTheBuiltOne) {
   std::string code;
   get("/_pages/4/", &code);
   EXPECT_EQ(code, "404");
+}
+
+// A level-1 heading further down the page is a section, not the title:
+// the page still opens with its name; one that opens the page is the title.
+TEST(SharedNamesFolders, OnlyAnOpeningHeadingIsTheTitle) {
+  TempDir t;
+  t.write("vault/Garden.md", "Intro text.\n\n# Properties\n\nBody.\n");
+  t.write("vault/Titled.md", "# Own title\n\nBody.\n");
+  for (const char* theme : {"default", "docs"}) {
+    const std::string out = t.file(std::string("site-") + theme);
+    const auto built = run_skav({"--dir", t.file("vault"), "build", "--theme", theme, "--out-dir", out});
+    ASSERT_EQ(built.status, 0) << built.err;
+    static const std::regex h1(R"re(<h1[^>]*>([\s\S]*?)</h1>)re"), tag(R"re(<[^>]*>)re");
+    const auto headings = [&](const std::string& rel) {
+      const std::string html = read_text(out + "/" + rel);
+      std::vector<std::string> got;
+      for (auto it = std::sregex_iterator(html.begin(), html.end(), h1); it != std::sregex_iterator(); ++it) {
+        std::string text = std::regex_replace((*it)[1].str(), tag, "");
+        got.push_back(std::string(text::trim_white_space(text)));
+      }
+      return got;
+    };
+    EXPECT_EQ(headings("garden/index.html"), (std::vector<std::string>{"Garden", "Properties"})) << theme;
+    EXPECT_EQ(headings("titled/index.html"), (std::vector<std::string>{"Own title"})) << theme;
+  }
 }
 
 // The server draws the same links as the build.
