@@ -109,11 +109,14 @@ std::size_t pick_nearest(const std::vector<std::string_view>& paths, const std::
       best.push_back(i);
     }
   }
-  if (tied) *tied = best.size() > 1;
+  // A tie that one file of exactly the text's name settles is no tie.
+  std::optional<std::size_t> exact;
+  std::size_t exact_count = 0;
   if (best.size() > 1 && names.size() == paths.size())
-    for (auto i = best.rbegin(); i != best.rend(); ++i)
-      if (names[*i] == text) return *i;
-  return best.back();
+    for (std::size_t i : best)
+      if (names[i] == text) exact = i, ++exact_count;
+  if (tied) *tied = best.size() > 1 && exact_count != 1;
+  return exact ? *exact : best.back();
 }
 
 std::string page_name_of(std::string_view path) {
