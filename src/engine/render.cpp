@@ -219,6 +219,26 @@ RenderResult<std::string> render_listing(const Renderer& r, const SiteValue& vau
   return r.render("index.html", c.value());
 }
 
+std::size_t listing_count(const json::Value::Array& pages) {
+  return std::max<std::size_t>(1, (pages.size() + kListingPageSize - 1) / kListingPageSize);
+}
+
+std::optional<json::Value> listing_page(const json::Value::Array& pages, std::size_t number) {
+  const std::size_t count = listing_count(pages);
+  if (number < 1 || number > count) return std::nullopt;
+  const auto path_of = [](std::size_t n) { return n == 1 ? std::string() : fmt::format("_pages/{}/", n); };
+  json::Value::Object listing;
+  const std::size_t from = (number - 1) * kListingPageSize;
+  const std::size_t to = std::min(pages.size(), from + kListingPageSize);
+  listing["pages"] = json::Value::Array(pages.begin() + static_cast<std::ptrdiff_t>(from),
+                                        pages.begin() + static_cast<std::ptrdiff_t>(to));
+  listing["number"] = static_cast<std::uint64_t>(number);
+  listing["count"] = static_cast<std::uint64_t>(count);
+  listing["prev"] = number > 1 ? json::Value(path_of(number - 1)) : json::Value(nullptr);
+  listing["next"] = number < count ? json::Value(path_of(number + 1)) : json::Value(nullptr);
+  return json::Value(std::move(listing));
+}
+
 RenderResult<std::string> render_folder(const Renderer& r, const SiteValue& vault,
                                         const context::FolderContext& folder, std::string_view mode,
                                         const IndexTexts& texts) {

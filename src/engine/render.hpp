@@ -109,6 +109,14 @@ RenderResult<std::string> render_index(const Renderer& r, const SiteValue& vault
 // page itself, "_pages/2" for the second).
 RenderResult<std::string> render_listing(const Renderer& r, const SiteValue& vault, std::string_view mode,
                                          const IndexTexts& texts, const json::Value& listing, std::string_view slug);
+// How many pages one listing page lists.
+inline constexpr std::size_t kListingPageSize = 200;
+// How many listing pages `pages` (the site's page list) fill; one at least.
+std::size_t listing_count(const json::Value::Array& pages);
+// The `listing` value of listing page `number` (from 1) over the site's
+// page list, the home page being the first and "_pages/<n>/" the others;
+// nothing past the last. The built site and the server page alike.
+std::optional<json::Value> listing_page(const json::Value::Array& pages, std::size_t number);
 RenderResult<std::string> render_folder(const Renderer& r, const SiteValue& vault,
                                         const context::FolderContext& folder, std::string_view mode,
                                         const IndexTexts& texts = {});

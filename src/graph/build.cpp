@@ -113,6 +113,11 @@ class LinkGraphBuilder {
     std::vector<std::optional<std::size_t>> mapped_file;
     // Per raw text: it names no page but an attachment.
     std::vector<bool> attachment;
+    // Per raw text without a page: its target page names several pages
+    // alike, so each link takes the one nearest its page (from resolve
+    // only, with the resolver it was made with).
+    std::vector<bool> several;
+    std::shared_ptr<const LinkResolver> resolver;
     std::size_t extras = 0;        // links with an alias, heading or block ref
     std::size_t extras_bytes = 0;  // and the bytes of those
 
@@ -164,6 +169,20 @@ class LinkGraphBuilder {
       if (attachments)
         for (const Text& t : texts)
           if (!mapped[t.raw] && names_attachment[t.page]) attachment[t.raw] = true;
+      several.assign(raws.entries.size(), false);
+      for (const Text& t : texts)
+        if (!mapped[t.raw] && !several[t.raw] && resolver.names_several(pages.entries[t.page].text))
+          several[t.raw] = true;
+    }
+
+    // For a text whose target page names several pages: the page a link of
+    // it from the file at `from_path` reaches.
+    std::optional<std::string_view> near_target(std::uint32_t text, std::string_view from_path, bool& tied) const {
+      const Text& t = texts[text];
+      if (!resolver || several.empty() || !several[t.raw] || mapped[t.raw]) return std::nullopt;
+      const auto e = resolver->page_entry_near(pages.entries[t.page].text, scanner::folder_of(from_path), &tied);
+      if (!e) return std::nullopt;
+      return resolver->name_of(*e);
     }
 
     // The target map as given.
@@ -230,6 +249,7 @@ std::shared_ptr<const LinkResolver> collect_and_resolve(const LinkSource& links,
                                                                                       : types::AttachmentList{});
                });
   targets.resolve(*resolver, attachments != nullptr && !attachments->empty());
+  targets.resolver = resolver;
   return resolver;
 }
 
@@ -353,6 +373,10 @@ LinkGraph LinkGraphBuilder::build(const LinkSource& links, const Targets& target
         target = source_of[i];  // "[[#Intro]]", "[[^b1]]": a place on its own page
       } else if (targets.is_attachment(text)) {
         return;
+      } else if (bool tied = false; const auto near = targets.near_target(text, links.path(i), tied)) {
+        g.ambiguous_ += tied ? 1 : 0;
+        const auto it = g.index_.find(*near);
+        target = it != g.index_.end() ? it->second : g.add_node(*near);
       } else {
         Index& node = node_of_text[text];
         if (node == kNone) {

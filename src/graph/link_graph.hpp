@@ -245,6 +245,9 @@ class LinkGraph {
   std::vector<std::string> paths_;  // per file of the input
   std::vector<LinkExtras> extras_;
   std::string extras_text_;
+  // Links whose text names several pages alike with two or more of them
+  // nearest their page.
+  std::uint64_t ambiguous_ = 0;
   StringMap<Index> index_;
   StringSet pages_;
 };

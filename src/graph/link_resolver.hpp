@@ -24,6 +24,14 @@ class LinkResolver {
   // several alike.
   std::optional<std::size_t> page_entry(std::string_view text) const { return pages_.resolve_entry(text); }
   const std::string& name_of(std::size_t entry) const { return pages_.name_of(entry); }
+  // The entry a link written `text` on a page in folder `from_dir` means:
+  // of several alike, the nearest (scanner::pick_nearest).
+  std::optional<std::size_t> page_entry_near(std::string_view text, std::string_view from_dir,
+                                             bool* tied = nullptr) const {
+    return pages_.resolve_entry_near(text, from_dir, tied);
+  }
+  // Whether the text names several pages alike.
+  bool names_several(std::string_view text) const { return pages_.candidates(text).size() > 1; }
   // Whether the text names an attachment (several files alike still name
   // one that exists).
   bool names_attachment(std::string_view text) const { return attachments_ && attachments_->names_any(text); }

@@ -17,9 +17,10 @@ namespace {
 
 constexpr std::string_view kMagic = "skav-link-graph\n";
 // 3: edges as changes from the one before, names and paths front-coded;
-// forms 1 and 2 are read as no graph, and the load that meets one builds
-// the graph and replaces it.
-constexpr std::uint64_t kFormat = 3;
+// 4: links that name several pages reach the nearest, and their ties are
+// counted. Older forms are read as no graph, and the load that meets one
+// builds the graph and replaces it.
+constexpr std::uint64_t kFormat = 4;
 
 // Edge flags.
 constexpr std::uint64_t kEmbed = 1, kHasExtras = 2;
@@ -154,6 +155,7 @@ std::string LinkGraph::encode() const {
     }
   }
   w.string(extras_text_);
+  w.varint(ambiguous_);
 
   bytes::Writer out;
   out.raw(kMagic);
@@ -255,6 +257,7 @@ std::optional<LinkGraph> LinkGraph::decode(std::string_view in) {
       ends[i] = static_cast<std::uint64_t>(at);
     }
     g.extras_text_ = std::string(r.string());
+    g.ambiguous_ = r.varint();
     if (!r.ok() || !r.at_end()) return false;
     for (std::uint64_t end : ends)
       if (end > g.extras_text_.size()) return false;

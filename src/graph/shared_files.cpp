@@ -45,8 +45,7 @@ std::optional<std::size_t> SharedFiles::file_reached(std::string_view name, std:
   std::vector<std::string_view> paths;
   paths.reserve(g.entries.size());
   for (const scanner::PageEntry& e : g.entries) paths.push_back(e.path);
-  if (const auto at = scanner::nearest_file(paths, scanner::folder_of(from_path))) return g.files[*at];
-  return g.files.back();
+  return g.files[scanner::pick_nearest(paths, {}, target_page, scanner::folder_of(from_path))];
 }
 
 }  // namespace skav::graph

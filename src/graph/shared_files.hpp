@@ -1,7 +1,6 @@
 // Names several files share, and which of those files one link reaches:
 // the file a link's path names, else the nearest to the linking page
-// (scanner::nearest_file), else on a tie the name's last file, where its
-// slug leads. The page body, cards and backlinks reach the same file.
+// (scanner::pick_nearest: on a tie the last of the files tied nearest). The page body, cards and backlinks reach the same file.
 #pragma once
 
 #include <cstddef>

@@ -51,7 +51,7 @@ GraphStats LinkGraph::stats(std::uint64_t top) const {
 
   s.dead_links = dead_link_count();
   s.orphans = orphans().size();
-  s.ambiguous_links = 0;
+  s.ambiguous_links = ambiguous_;
 
   Components comps(nodes_.size());
   for (const Edge& e : edges_) comps.unite(e.source, e.target);

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 #include <git2.h>
 
+#include "base/fs/fs.hpp"
+#include "base/fs/state_file.hpp"
+#include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
 #include "history/git_support.hpp"
 
@@ -393,6 +397,23 @@ std::vector<RecentCommit> recent_commits(GitRepository& handle, std::size_t limi
   return out;
 }
 
+namespace {
+
+GitCommitInfo commit_info(::git_commit* c) {
+  GitCommitInfo info;
+  info.full_oid = oid_hex(git_commit_id(c));
+  info.commit_id = info.full_oid.substr(0, 7);
+  const git_signature* a = git_commit_author(c);
+  info.author = utf8_or(a->name, "unknown");
+  info.email = utf8_or(a->email, "");
+  info.timestamp = static_cast<std::int64_t>(git_commit_time(c));
+  info.summary = utf8_or(git_commit_summary(c), "");
+  info.message = utf8_or(git_commit_message(c), "");
+  return info;
+}
+
+}  // namespace
+
 std::vector<GitCommitInfo> file_history(GitRepository& handle, const std::string& path, std::size_t limit) {
   git_repository* repo = handle.impl().repo;
   std::vector<GitCommitInfo> out;
@@ -443,16 +464,246 @@ std::vector<GitCommitInfo> file_history(GitRepository& handle, const std::string
       touched = git_tree_entry_bypath(entry.out(), tree.get(), wanted.c_str()) == 0;
     }
     if (!touched) continue;
-    GitCommitInfo info;
-    info.full_oid = oid_hex(git_commit_id(c.get()));
-    info.commit_id = info.full_oid.substr(0, 7);
-    const git_signature* a = git_commit_author(c.get());
-    info.author = utf8_or(a->name, "unknown");
-    info.email = utf8_or(a->email, "");
-    info.timestamp = static_cast<std::int64_t>(git_commit_time(c.get()));
-    info.summary = utf8_or(git_commit_summary(c.get()), "");
-    info.message = utf8_or(git_commit_message(c.get()), "");
-    out.push_back(std::move(info));
+    out.push_back(commit_info(c.get()));
+  }
+  return out;
+}
+
+struct FileHistoriesAccess {
+  // The paths one commit touched, as file_history decides it: against the
+  // first parent's tree (a tree that cannot be read is empty), or every
+  // entry of a root commit's tree.
+  static void touched_paths(git_repository* repo, ::git_commit* c, const std::function<void(const char*)>& add) {
+    Tree tree;
+    if (git_commit_tree(tree.out(), c) != 0) tree.p = nullptr;
+    if (git_commit_parentcount(c) == 0) {
+      if (tree.get() == nullptr) return;
+      struct Walk {
+        const std::function<void(const char*)>* add;
+        std::string path;
+      } w{&add, {}};
+      git_tree_walk(
+          tree.get(), GIT_TREEWALK_PRE,
+          [](const char* root, const git_tree_entry* e, void* payload) {
+            auto* w = static_cast<Walk*>(payload);
+            w->path.assign(root).append(git_tree_entry_name(e));
+            (*w->add)(w->path.c_str());
+            return 0;
+          },
+          &w);
+      return;
+    }
+    Commit parent;
+    Tree old_tree;
+    if (git_commit_parent(parent.out(), c, 0) == 0 && git_commit_tree(old_tree.out(), parent.get()) != 0) {
+      old_tree.p = nullptr;
+    }
+    std::string path;
+    diff_trees(repo, old_tree.get(), tree.get(), path, add);
+  }
+
+  // The files a tree-to-tree diff lists (added, removed, changed in content
+  // or mode; a file that replaces a folder removes every file below it),
+  // found without reading the subtrees both sides share: a commit that
+  // changes a few pages reads a few trees.
+  static void diff_trees(git_repository* repo, const git_tree* old_tree, const git_tree* new_tree, std::string& path,
+                         const std::function<void(const char*)>& add) {
+    const std::size_t base = path.size();
+    const auto at = [&](const git_tree_entry* e) -> std::string& {
+      path.resize(base);
+      return path.append(git_tree_entry_name(e));
+    };
+    if (new_tree != nullptr) {
+      for (std::size_t i = 0, n = git_tree_entrycount(new_tree); i < n; ++i) {
+        const git_tree_entry* e = git_tree_entry_byindex(new_tree, i);
+        const git_tree_entry* o = old_tree ? git_tree_entry_byname(old_tree, git_tree_entry_name(e)) : nullptr;
+        at(e);
+        if (o != nullptr && git_oid_equal(git_tree_entry_id(o), git_tree_entry_id(e)) &&
+            git_tree_entry_filemode(o) == git_tree_entry_filemode(e))
+          continue;
+        const bool e_tree = git_tree_entry_type(e) == GIT_OBJECT_TREE;
+        const bool o_tree = o != nullptr && git_tree_entry_type(o) == GIT_OBJECT_TREE;
+        if (o != nullptr && e_tree && o_tree) {
+          Tree a, b;
+          if (git_tree_lookup(a.out(), repo, git_tree_entry_id(o)) != 0) a.p = nullptr;
+          if (git_tree_lookup(b.out(), repo, git_tree_entry_id(e)) != 0) b.p = nullptr;
+          path += '/';
+          diff_trees(repo, a.get(), b.get(), path, add);
+        } else if (o != nullptr && !e_tree && !o_tree) {
+          add(path.c_str());
+        } else {
+          if (o != nullptr) every_file(repo, o, path, add);
+          at(e);
+          every_file(repo, e, path, add);
+        }
+      }
+    }
+    if (old_tree != nullptr) {
+      for (std::size_t i = 0, n = git_tree_entrycount(old_tree); i < n; ++i) {
+        const git_tree_entry* o = git_tree_entry_byindex(old_tree, i);
+        if (new_tree != nullptr && git_tree_entry_byname(new_tree, git_tree_entry_name(o)) != nullptr) continue;
+        at(o);
+        every_file(repo, o, path, add);
+      }
+    }
+    path.resize(base);
+  }
+
+  // The entry at `path` when it is a file, else every file below it.
+  static void every_file(git_repository* repo, const git_tree_entry* e, std::string& path,
+                         const std::function<void(const char*)>& add) {
+    if (git_tree_entry_type(e) != GIT_OBJECT_TREE) {
+      add(path.c_str());
+      return;
+    }
+    Tree t;
+    if (git_tree_lookup(t.out(), repo, git_tree_entry_id(e)) != 0) return;
+    path += '/';
+    diff_trees(repo, nullptr, t.get(), path, add);
+  }
+
+  // Adds commit `c` as index `at` to every path it touched that has room.
+  static bool note(FileHistories& h, git_repository* repo, ::git_commit* c, std::uint32_t at,
+                   std::map<std::string, std::vector<std::uint32_t>>& files) {
+    bool used = false;
+    touched_paths(repo, c, [&](const char* path) {
+      std::vector<std::uint32_t>& list = files[path];
+      if (list.size() >= h.limit_ || (!list.empty() && list.back() == at)) return;
+      list.push_back(at);
+      used = true;
+    });
+    return used;
+  }
+
+  static FileHistories walk(GitRepository& handle, std::size_t limit) {
+    git_repository* repo = handle.impl().repo;
+    FileHistories h;
+    h.limit_ = limit;
+    h.head_ = head_commit(handle);
+    Revwalk walk;
+    if (limit == 0 || git_revwalk_new(walk.out(), repo) != 0) return h;
+    git_revwalk_push_head(walk.get());
+    git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
+    git_oid id;
+    while (true) {
+      int rc = git_revwalk_next(&id, walk.get());
+      if (rc == GIT_ITEROVER) break;
+      if (rc != 0) continue;
+      Commit c;
+      if (git_commit_lookup(c.out(), repo, &id) != 0) continue;
+      if (note(h, repo, c.get(), static_cast<std::uint32_t>(h.commits_.size()), h.files_))
+        h.commits_.push_back(commit_info(c.get()));
+    }
+    return h;
+  }
+
+  // Commits made in a line on top of the walked HEAD come before all it
+  // reached (children before parents), so they go in front.
+  static bool advance(FileHistories& h, GitRepository& handle, const std::string& now) {
+    git_repository* repo = handle.impl().repo;
+    git_oid want, id;
+    if (!h.head_ || !parse_oid(*h.head_, want) || !parse_oid(now, id)) return false;
+    std::vector<git_oid> line;
+    constexpr std::size_t kMostInLine = 4096;
+    while (!git_oid_equal(&id, &want)) {
+      if (line.size() >= kMostInLine) return false;
+      Commit c;
+      if (git_commit_lookup(c.out(), repo, &id) != 0 || git_commit_parentcount(c.get()) != 1) return false;
+      line.push_back(id);
+      id = *git_commit_parent_id(c.get(), 0);
+    }
+    std::map<std::string, std::vector<std::uint32_t>> fresh;
+    std::vector<GitCommitInfo> infos;
+    for (const git_oid& at : line) {
+      Commit c;
+      if (git_commit_lookup(c.out(), repo, &at) != 0) return false;
+      if (note(h, repo, c.get(), static_cast<std::uint32_t>(infos.size()), fresh)) infos.push_back(commit_info(c.get()));
+    }
+    const auto shift = static_cast<std::uint32_t>(infos.size());
+    for (auto& [path, list] : h.files_) {
+      for (std::uint32_t& i : list) i += shift;
+    }
+    for (auto& [path, list] : fresh) {
+      std::vector<std::uint32_t>& old = h.files_[path];
+      list.insert(list.end(), old.begin(), old.end());
+      if (list.size() > h.limit_) list.resize(h.limit_);
+      old = std::move(list);
+    }
+    infos.insert(infos.end(), std::make_move_iterator(h.commits_.begin()), std::make_move_iterator(h.commits_.end()));
+    h.commits_ = std::move(infos);
+    h.head_ = now;
+    return true;
+  }
+
+  struct Stored {
+    std::uint32_t version = 0;
+    std::string head;
+    std::uint64_t limit = 0;
+    std::vector<GitCommitInfo> commits;
+    std::map<std::string, std::vector<std::uint32_t>> files;
+  };
+};
+
+constexpr auto json_shape(json::Of<FileHistoriesAccess::Stored>) {
+  using S = FileHistoriesAccess::Stored;
+  return json::record<S>("FileHistories", json::field("version", &S::version), json::field("head", &S::head),
+                         json::field("limit", &S::limit), json::field("commits", &S::commits),
+                         json::field("files", &S::files));
+}
+
+namespace {
+constexpr std::uint32_t kFileHistoriesVersion = 1;
+}  // namespace
+
+std::string history_cache_file(const std::string& vault_root) { return vault_root + "/.skav/git-history.json"; }
+
+FileHistories FileHistories::walk(GitRepository& repo, std::size_t limit) {
+  return FileHistoriesAccess::walk(repo, limit);
+}
+
+FileHistories FileHistories::for_head(GitRepository& repo, std::size_t limit, const std::string& cache_file) {
+  const std::optional<std::string> head = head_commit(repo);
+  if (head) {
+    if (auto text = fs::read_state_file(cache_file, std::uint64_t{1} << 30); text && *text) {
+      if (auto stored = json::from_text<FileHistoriesAccess::Stored>(**text);
+          stored && stored->version == kFileHistoriesVersion && stored->head == *head && stored->limit == limit) {
+        FileHistories h;
+        h.head_ = head;
+        h.limit_ = limit;
+        h.commits_ = std::move(stored->commits);
+        h.files_ = std::move(stored->files);
+        // Indexes out of range mean a damaged cache: walk again.
+        const bool sound = std::all_of(h.files_.begin(), h.files_.end(), [&](const auto& entry) {
+          return std::all_of(entry.second.begin(), entry.second.end(),
+                             [&](std::uint32_t i) { return i < h.commits_.size(); });
+        });
+        if (sound) return h;
+      }
+    }
+  }
+  FileHistories h = walk(repo, limit);
+  if (h.head_) {
+    FileHistoriesAccess::Stored stored{kFileHistoriesVersion, *h.head_, limit, h.commits_, h.files_};
+    if (auto text = json::to_compact(stored))
+      (void)fs::write_file_atomic(cache_file, *text, {.create_parents = true, .durable = false});
+  }
+  return h;
+}
+
+void FileHistories::update(GitRepository& repo) {
+  const std::optional<std::string> now = head_commit(repo);
+  if (now == head_) return;
+  if (now && FileHistoriesAccess::advance(*this, repo, *now)) return;
+  *this = walk(repo, limit_);
+}
+
+std::vector<GitCommitInfo> FileHistories::of(const std::string& path, std::size_t limit) const {
+  std::vector<GitCommitInfo> out;
+  auto it = files_.find(text::decode_lossy(path));
+  if (it == files_.end()) return out;
+  for (std::uint32_t i : it->second) {
+    if (out.size() >= limit) break;
+    out.push_back(commits_[i]);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <functional>
@@ -82,12 +83,53 @@ std::vector<RecentCommit> recent_commits(GitRepository& repo, std::size_t limit)
 std::vector<RecentCommit> recent_commits(GitRepository& repo, std::size_t limit,
                                          const std::function<bool(std::string_view path)>& unseen);
 
-// The commits reachable from HEAD that touched the file, newest first.
+// The commits reachable from HEAD that touched the file, newest first: one
+// walk of every commit for this one path (FileHistories for many paths).
 std::vector<GitCommitInfo> file_history(GitRepository& repo, const std::string& path, std::size_t limit);
 
 // The commit HEAD points at directly (40 hex digits); none for an unborn
 // branch, a broken reference or a symbolic one without a direct target.
 std::optional<std::string> head_commit(GitRepository& repo);
+
+// How many commits of a file the page view and the static build list.
+inline constexpr std::size_t kFileHistoryLimit = 100;
+
+// Where every file's git history is kept between runs, under the vault's
+// own folder (a cache: removing it costs one walk).
+std::string history_cache_file(const std::string& vault_root);
+
+// Every file's history from HEAD, gathered in one walk of the commits: each
+// commit is diffed once against its first parent (a root commit: every
+// entry of its tree) and added to the list of each path it changed, at most
+// `limit` a path. of() gives what file_history gives for that path, so a
+// build asks for thousands of pages at the cost of one walk.
+class FileHistories {
+ public:
+  FileHistories() = default;
+  static FileHistories walk(GitRepository& repo, std::size_t limit);
+  // The lists for HEAD now: read from `cache_file` when it was written for
+  // this HEAD and limit, else walked and written there (the file is only a
+  // cache: a failed write costs the next caller a walk).
+  static FileHistories for_head(GitRepository& repo, std::size_t limit, const std::string& cache_file);
+  // Brought to HEAD now: commits made on top of the walked HEAD in a line
+  // are put in front; anything else is walked again.
+  void update(GitRepository& repo);
+
+  // Newest first, at most `limit` (and this walk's limit) entries.
+  std::vector<GitCommitInfo> of(const std::string& path, std::size_t limit) const;
+  const std::optional<std::string>& head() const { return head_; }
+  std::size_t commit_count() const { return commits_.size(); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  friend struct FileHistoriesAccess;
+  std::optional<std::string> head_;
+  std::size_t limit_ = 0;
+  std::vector<GitCommitInfo> commits_;
+  // Each path's commits as indexes into commits_, newest first.
+  std::map<std::string, std::vector<std::uint32_t>> files_;
+};
+
 
 // The ".md" files (case-sensitive) that differ between the trees of two
 // commits (a missing commit is the empty tree), joined to `base_dir`, each

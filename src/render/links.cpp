@@ -59,6 +59,14 @@ void PageLinks::set_pages(const std::vector<PageFile>& pages) {
   pages_by_path_.clear();
   StringMap<std::size_t> count;
   for (const PageFile& p : pages) ++count[p.name];
+  page_targets_.clear();
+  std::vector<scanner::PageEntry> entries;
+  entries.reserve(pages.size());
+  for (const PageFile& p : pages) {
+    page_targets_.push_back(LinkTarget{p.name, p.slug});
+    entries.push_back({p.name, p.path});
+  }
+  resolver_ = std::make_shared<const scanner::PageResolver>(entries);
   for (const PageFile& p : pages) {
     Alternative a{LinkTarget{p.name, p.slug}, p.path};
     pages_by_path_.insert_or_assign(p.path, a.target);
@@ -72,12 +80,17 @@ const LinkTarget* PageLinks::nearest(const Alternatives& group, std::string_view
   std::vector<std::string_view> paths;
   paths.reserve(group.size());
   for (const Alternative& a : group) paths.push_back(a.path);
-  const auto at = scanner::nearest_file(paths, page_dir);
-  return at ? &group[*at].target : nullptr;
+  return &group[scanner::pick_nearest(paths, {}, {}, page_dir)].target;
 }
 
 const LinkTarget* PageLinks::find(std::string_view raw, std::string_view page_dir) const {
   const LinkTarget* t = find(raw);
+  if ((!t || !t->is_file()) && resolver_) {
+    const std::string_view page = text::trim_white_space(raw.substr(0, raw.find('#')));
+    if (!page.empty() && resolver_->candidates(page).size() > 1)
+      if (const auto e = resolver_->resolve_entry_near(page, page_dir)) return &page_targets_[*e];
+    if (!t) return nullptr;
+  }
   // A link that names a path ("[[b/Note]]") already names its file.
   if (!t || raw.substr(0, raw.find('#')).find('/') != std::string_view::npos) return t;
   const StringMap<Alternatives>& by = t->is_file() ? files_by_name_ : pages_by_name_;

@@ -4,6 +4,7 @@
 // link costs one hash probe.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/string_map.hpp"
+#include "scanner/names.hpp"
 
 namespace skav::render {
 
@@ -34,9 +36,9 @@ class PageLinks {
   void add_file(std::string raw, std::string vault_path);
   const LinkTarget* find(std::string_view raw) const;
   // The same for a link on a page in folder `page_dir`: a bare link to a
-  // name several files share (pages, or attachments by file name) leads to
-  // the file nearest the page (scanner::nearest_file), and on a tie where
-  // find(raw) does.
+  // name several files share (pages, or attachments by file name), and a
+  // text that names several pages alike by case or path tail, lead to the
+  // file nearest the page (scanner::pick_nearest), as the link graph.
   const LinkTarget* find(std::string_view raw, std::string_view page_dir) const;
   bool empty() const { return map_.empty(); }
 
@@ -76,6 +78,10 @@ class PageLinks {
   StringMap<Alternatives> pages_by_name_;  // page name -> its files (names several files share only)
   StringMap<Alternatives> pages_by_lower_;  // lower-cased page name -> its files
   StringMap<LinkTarget> pages_by_path_;     // vault path -> the page there
+  // The pages in scan order, and the resolver over them for texts the
+  // target map leaves out because they name several pages.
+  std::vector<LinkTarget> page_targets_;
+  std::shared_ptr<const scanner::PageResolver> resolver_;
 };
 
 // How a link to a page the reader may not read is drawn.

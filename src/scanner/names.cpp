@@ -1,5 +1,6 @@
 #include "scanner/names.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "base/parallel.hpp"
@@ -93,6 +94,29 @@ std::optional<std::size_t> nearest_file(const std::vector<std::string_view>& pat
   }
   if (tie) return std::nullopt;
   return best;
+}
+
+std::size_t pick_nearest(const std::vector<std::string_view>& paths, const std::vector<std::string_view>& names,
+                         std::string_view text, std::string_view from_dir, bool* tied) {
+  std::size_t best_run = 0;
+  std::vector<std::size_t> best;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::size_t run = shared_leading_folders(folder_of(paths[i]), from_dir);
+    if (best.empty() || run > best_run) {
+      best_run = run;
+      best.assign(1, i);
+    } else if (run == best_run) {
+      best.push_back(i);
+    }
+  }
+  // A tie that one file of exactly the text's name settles is no tie.
+  std::optional<std::size_t> exact;
+  std::size_t exact_count = 0;
+  if (best.size() > 1 && names.size() == paths.size())
+    for (std::size_t i : best)
+      if (names[i] == text) exact = i, ++exact_count;
+  if (tied) *tied = best.size() > 1 && exact_count != 1;
+  return exact ? *exact : best.back();
 }
 
 std::string page_name_of(std::string_view path) {
@@ -189,13 +213,20 @@ std::vector<std::size_t> ambiguous_matches(std::string_view t, const std::vector
 
 PageResolver::PageResolver(const std::vector<PageEntry>& entries) {
   names_.reserve(entries.size());
-  for (const PageEntry& e : entries) names_.push_back(e.page_name);
+  paths_.reserve(entries.size());
+  for (const PageEntry& e : entries) {
+    names_.push_back(e.page_name);
+    paths_.push_back(e.path);
+  }
   // The four key maps are independent: a large vault fills them at once.
   const auto fill = [&](Keys& keys, auto key_of) {
     keys.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto [it, fresh] = keys.try_emplace(key_of(entries[i]), Hit{i});
-      if (!fresh) it->second.many = true;
+      if (!fresh) {
+        it->second.many = true;
+        it->second.others.push_back(i);
+      }
     }
   };
   const auto lower_name = [&] { fill(by_lower_name_, [](const PageEntry& e) { return lower(e.page_name); }); };
@@ -213,7 +244,11 @@ PageResolver::PageResolver(const std::vector<PageEntry>& entries) {
       const auto add = [&](std::string_view tail) {
         if (tail.find('/') == std::string_view::npos) return;  // only texts with a "/" get here
         const auto [it, fresh] = by_tail_.try_emplace(std::string(tail), Hit{i});
-        if (!fresh && it->second.first != i) it->second.many = true;
+        Hit& h = it->second;
+        if (!fresh && h.first != i && (h.others.empty() || h.others.back() != i)) {
+          h.many = true;
+          h.others.push_back(i);
+        }
       };
       for_each_tail(lower(p), add);
       for_each_tail(fold_page_name(p), add);
@@ -278,6 +313,45 @@ std::optional<std::size_t> PageResolver::first_named(std::string_view t) const {
   }
   if (!hit) return std::nullopt;
   return hit->first;
+}
+
+std::vector<std::size_t> PageResolver::candidates(std::string_view t) const {
+  std::vector<std::size_t> out;
+  const auto all = [&](const Hit& h) {
+    if (std::find(out.begin(), out.end(), h.first) == out.end()) out.push_back(h.first);
+    for (std::size_t i : h.others)
+      if (std::find(out.begin(), out.end(), i) == out.end()) out.push_back(i);
+  };
+  const auto step = [&](const Keys& keys, const std::string& key) {
+    const auto it = keys.find(key);
+    if (it != keys.end()) all(it->second);
+    return !out.empty();
+  };
+  const std::string lowered = lower(t);
+  const std::string folded = fold_page_name(t);
+  if (step(by_lower_name_, lowered) || step(by_folded_name_, folded)) return out;
+  if (t.find('/') == std::string_view::npos) return out;
+  if (step(by_lower_path_, lowered) || step(by_folded_path_, folded)) return out;
+  step(by_tail_, lowered);
+  step(by_tail_, folded);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::size_t> PageResolver::resolve_entry_near(std::string_view t, std::string_view from_dir,
+                                                            bool* tied) const {
+  if (tied) *tied = false;
+  const std::vector<std::size_t> found = candidates(t);
+  if (found.empty()) return std::nullopt;
+  if (found.size() == 1) return found.front();
+  std::vector<std::string_view> paths, names;
+  paths.reserve(found.size());
+  names.reserve(found.size());
+  for (std::size_t i : found) {
+    paths.push_back(paths_[i]);
+    names.push_back(names_[i]);
+  }
+  return found[pick_nearest(paths, names, t, from_dir, tied)];
 }
 
 bool PageResolver::names_any(std::string_view t) const {

@@ -50,6 +50,15 @@ std::string_view folder_of(std::string_view path);
 // own rule decides those).
 std::optional<std::size_t> nearest_file(const std::vector<std::string_view>& paths, std::string_view from_dir);
 
+// Of several files one link matches (`paths`, with their page `names`),
+// the one a link written `text` from folder `from_dir` means: the nearest
+// (nearest_file); among files tied nearest, the one whose page name is the
+// text exactly, else the last of them. `tied` tells whether the nearest
+// tied with not exactly one of the text's own name among them. `paths`
+// must not be empty.
+std::size_t pick_nearest(const std::vector<std::string_view>& paths, const std::vector<std::string_view>& names,
+                         std::string_view text, std::string_view from_dir, bool* tied = nullptr);
+
 // When resolve_page_path finds nothing because one of its steps matched
 // several entries: the positions of those entries in `entries`, in order.
 // Empty when the text resolves or matches nothing at all.
@@ -70,14 +79,26 @@ class PageResolver {
   // entry or several: a file that several files alike name stands for them.
   std::optional<std::size_t> first_named(std::string_view text) const;
 
+  // The entries the first matching step matches (one, several, or none),
+  // in scan order.
+  std::vector<std::size_t> candidates(std::string_view text) const;
+  // The entry a link written `text` on a page in folder `from_dir` means:
+  // the one entry the first matching step matches, or of several the
+  // nearest (pick_nearest). `tied` tells whether the nearest tied.
+  std::optional<std::size_t> resolve_entry_near(std::string_view text, std::string_view from_dir,
+                                                bool* tied = nullptr) const;
+
  private:
-  // Comparison key -> the first entry that carries it, and whether others do.
+  // Comparison key -> the first entry that carries it, and whether others
+  // do (then `others` lists them after the first).
   struct Hit {
     std::size_t first = 0;
     bool many = false;
+    std::vector<std::size_t> others;
   };
   using Keys = std::unordered_map<std::string, Hit>;
   std::vector<std::string> names_;
+  std::vector<std::string> paths_;
   Keys by_lower_name_, by_folded_name_, by_lower_path_, by_folded_path_;
   Keys by_tail_;  // lower-cased and folded path tails after a "/"
 };

@@ -329,8 +329,7 @@ class Driver {
   std::string site_key(const eng::IndexTexts& texts) const;
   std::string page_key(std::size_t i, const ctx::PageContext& page, std::string_view commits) const;
   Status write_listings(const eng::IndexTexts& texts);
-  std::optional<Error> write_listing(const eng::IndexTexts& texts, const json::Value::Array& pages, std::size_t number,
-                                     std::size_t count, const std::function<std::string(std::size_t)>& path_of);
+  std::optional<Error> write_listing(const eng::IndexTexts& texts, const json::Value::Array& pages, std::size_t number);
   Status write_site_file(std::string_view rel, const std::function<Status()>& make) {
     return write_kept(rel, site_key_, make);
   }
@@ -376,7 +375,23 @@ class Driver {
   BuildHistory history_;
   std::shared_ptr<const extras::Cards> cards_;
   std::optional<history::GitRepository> git_;
-  std::mutex git_mutex_;
+  // Every file's commits, walked once for the whole build (or read from
+  // the cache made for this HEAD) beside the rest of the preparation; the
+  // walk alone uses the repository.
+  std::future<history::git_commit::FileHistories> git_walk_;
+  std::once_flag git_walked_;
+  std::optional<history::git_commit::FileHistories> git_histories_;
+  void start_git_walk() {
+    git_walk_ = std::async(std::launch::async, [this] {
+      return history::git_commit::FileHistories::for_head(*git_, history::git_commit::kFileHistoryLimit,
+                                                          history::git_commit::history_cache_file(opt_.vault_root));
+    });
+  }
+  const history::git_commit::FileHistories* git_histories() {
+    if (!git_) return nullptr;
+    std::call_once(git_walked_, [&] { git_histories_ = git_walk_.get(); });
+    return &*git_histories_;
+  }
   StringMap<std::string> versions_;
   std::string graph_text_;
   std::optional<fs::FileIdentity> graph_file_;  // as it stood once written
@@ -731,32 +746,18 @@ Status Driver::write_listings(const eng::IndexTexts& texts) {
   const json::Value* all = site_value().value().find("pages");
   static const json::Value::Array kNone;
   const json::Value::Array& pages = all && all->is_array() ? all->as_array() : kNone;
-  const std::size_t count = std::max<std::size_t>(1, (pages.size() + kListingPageSize - 1) / kListingPageSize);
-  auto path_of = [](std::size_t number) { return number == 1 ? std::string() : fmt::format("_pages/{}/", number); };
+  const std::size_t count = eng::listing_count(pages);
   std::vector<std::optional<Error>> errors(count);
-  parallel_for(count, threads(), [&](std::size_t k) {
-    const std::size_t number = k + 1;
-    errors[k] = write_listing(texts, pages, number, count, path_of);
-  });
+  parallel_for(count, threads(), [&](std::size_t k) { errors[k] = write_listing(texts, pages, k + 1); });
   for (auto& e : errors)
     if (e) return fail(std::move(*e));
   return {};
 }
 
 std::optional<Error> Driver::write_listing(const eng::IndexTexts& texts, const json::Value::Array& pages,
-                                           std::size_t number, std::size_t count,
-                                           const std::function<std::string(std::size_t)>& path_of) {
-  json::Value::Object listing;
-  const std::size_t from = (number - 1) * kListingPageSize;
-  const std::size_t to = std::min(pages.size(), from + kListingPageSize);
-  listing["pages"] = json::Value::Array(pages.begin() + static_cast<std::ptrdiff_t>(from),
-                                        pages.begin() + static_cast<std::ptrdiff_t>(to));
-  listing["number"] = static_cast<std::uint64_t>(number);
-  listing["count"] = static_cast<std::uint64_t>(count);
-  listing["prev"] = number > 1 ? json::Value(path_of(number - 1)) : json::Value(nullptr);
-  listing["next"] = number < count ? json::Value(path_of(number + 1)) : json::Value(nullptr);
+                                           std::size_t number) {
   const std::string slug = number == 1 ? std::string() : fmt::format("_pages/{}", number);
-  auto html = eng::render_listing(renderer_, site_value(), "build", texts, json::Value(std::move(listing)), slug);
+  auto html = eng::render_listing(renderer_, site_value(), "build", texts, *eng::listing_page(pages, number), slug);
   if (!html) return render_error("index", html.error());
   if (Status s = write_html(number == 1 ? std::string("index.html") : slug + "/index.html", std::move(*html), true); !s)
     return std::move(s.error());
@@ -818,9 +819,8 @@ Status Driver::write_page(std::size_t i, const eng::IndexTexts& texts) {
   const auto history_page_start = Clock::now();
   std::string commits = "[]";
   if (has_history) {
-    std::lock_guard lock(git_mutex_);
-    if (git_) {
-      auto list = json::to_compact(history::git_commit::file_history(*git_, f.path, 100));
+    if (const history::git_commit::FileHistories* all = git_histories()) {
+      auto list = json::to_compact(all->of(f.path, history::git_commit::kFileHistoryLimit));
       if (list) commits = std::move(*list);
     }
   }
@@ -1126,7 +1126,10 @@ Status Driver::prepare_site(const std::string& site_url) {
     context.history = v ? std::move(*v) : json::Value(nullptr);
   }
   if (may_hold_repository(opt_.vault_root))
-    if (auto repo = history::GitRepository::open(opt_.vault_root)) git_.emplace(std::move(*repo));
+    if (auto repo = history::GitRepository::open(opt_.vault_root)) {
+      git_.emplace(std::move(*repo));
+      start_git_walk();
+    }
   context_digest_ = site_context_digest(context);
   {
     KeyHasher h;

@@ -132,6 +132,11 @@ std::unique_ptr<Environment> build_env(const std::string& vault_root, const std:
     bool one = v.is_number() ? v.as_double() == 1 : (v.is_list() || v.is_map()) && v.size() == 1;
     return Value(std::string(one ? "" : "s"));
   });
+  // A slug or folder as a link's path: what would end or change it ("?",
+  // "#", "%", spaces) percent-encoded, as the pages' own links write it.
+  env->add_filter("urlpath", [](const Value& v, std::span<const Value>) -> TResult<Value> {
+    return Value(html::encode_slug(v.is_undefined() || v.is_none() ? std::string() : v.to_str()));
+  });
   env->add_global("spa_enabled",
                   Value(config::spa_enabled(installed_manifest_text(vault_root, theme), bundled_manifest_text(theme))));
   return env;

@@ -32,6 +32,16 @@ Result<std::optional<std::string>> GitHandle::commit_file(const std::string& pat
   return std::optional<std::string>(std::move(*id));
 }
 
+std::vector<types::GitCommitInfo> GitHandle::file_history(const std::string& path, std::size_t limit) {
+  std::lock_guard lock(mu_);
+  if (!find()) return {};
+  if (!histories_ || histories_->limit() != limit)
+    histories_ = history::git_commit::FileHistories::for_head(*repo_, limit, history::git_commit::history_cache_file(root_));
+  else
+    histories_->update(*repo_);
+  return histories_->of(path, limit);
+}
+
 Result<ChangeReport> apply_change(const ChangeRequest& request) {
   if (request.root_id)
     if (Status st = request.root_id->check(); !st) return fail(std::move(st.error()));

@@ -54,12 +54,17 @@ class GitHandle {
   Result<std::optional<std::string>> commit_file(const std::string& path, const std::string& author_name,
                                                  const std::string& author_id,
                                                  const std::optional<std::string>& message);
+  // The file's commits, newest first (as git_commit::file_history gives
+  // them), from every file's history walked once and kept up with HEAD;
+  // nothing while the vault lies in no repository.
+  std::vector<types::GitCommitInfo> file_history(const std::string& path, std::size_t limit);
 
  private:
   bool find();
   std::string root_;
   std::mutex mu_;
   std::optional<history::GitRepository> repo_;
+  std::optional<history::git_commit::FileHistories> histories_;
 };
 
 // One changed file and the commit that records it.

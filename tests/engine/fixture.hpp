@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/vault_fixture.hpp"
+#include "base/html/html.hpp"
 #include "config/humanise.hpp"
 #include "engine/render.hpp"
 #include "engine/vault_index.hpp"
@@ -45,6 +46,10 @@ inline std::unique_ptr<templating::Environment> default_theme_env(bool spa = tru
   env->add_filter("pluralize",
                   [](const templating::Value& v, std::span<const templating::Value>) -> templating::TResult<templating::Value> {
                     return templating::Value(std::string(v.is_number() && v.as_double() == 1 ? "" : "s"));
+                  });
+  env->add_filter("urlpath",
+                  [](const templating::Value& v, std::span<const templating::Value>) -> templating::TResult<templating::Value> {
+                    return templating::Value(html::encode_slug(v.is_undefined() || v.is_none() ? std::string() : v.to_str()));
                   });
   return env;
 }

@@ -67,6 +67,39 @@ TEST(LinkGraphBuild, TargetMapLetsLinksReachPagesWrittenDifferently) {
   EXPECT_EQ(raw.dead_links().size(), 4u);
 }
 
+// A text several pages match, by case, by folding or by path tail, reaches
+// the one nearest the linking page; among those tied nearest the last, and
+// only real ties are counted as ambiguous.
+TEST(LinkGraphBuild, TextsOfSeveralPagesReachTheNearest) {
+  auto files = scan({{"en/Plugins/Canvas.md", {}},
+                     {"no/utvidelser/canvas.md", {}},
+                     {"en/Sync/Limits.md", {}},
+                     {"de/Sync/Limits.md", {}},
+                     {"pt-br/Sync/Seguranca.md", {}},
+                     {"pt-br/Outros/Seguranca.md", {}},
+                     {"pt/Sync/Seguranca.md", {}},
+                     {"en/Plugins/Use.md", {"canvas", "Sync/Limits", "nowhere"}},
+                     {"no/utvidelser/Bruk.md", {"Canvas", "sync/limits"}},
+                     {"de/Sync/Nutzen.md", {"sync/limits"}},
+                     {"pt-br/Equipes/Sync.md", {"seguranca"}}});
+  const LinkGraph g = LinkGraph::build(RecordLinks(files));
+  const auto reached = [&](const std::string& page) {
+    Names out;
+    for (const ForwardLink& l : g.forward_links(page)) out.push_back(l.target);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(reached("Use"), (Names{"Canvas", "Limits", "nowhere"}));
+  EXPECT_EQ(reached("Bruk"), (Names{"Limits", "canvas"}));
+  EXPECT_EQ(reached("Nutzen"), (Names{"Limits"}));
+  EXPECT_EQ(reached("Sync"), (Names{"Seguranca"}));
+  EXPECT_EQ(g.dead_link_count(), 1u);
+  // The two pt-br pages, and Limits from "no" (neither en nor de nearer).
+  EXPECT_EQ(g.stats(0).ambiguous_links, 2u);
+  // The round trip keeps the count.
+  EXPECT_EQ(LinkGraph::decode(g.encode())->stats(0).ambiguous_links, 2u);
+}
+
 TEST(LinkGraphBuild, TargetMapLeavesAmbiguousTextsOutAndTheFirstLinkDecides) {
   auto files = scan({{"a/Index.md", {}}, {"b/Index.md", {}}, {"n.md", {"index", "b/index", "a/index"}}});
   TargetMap m = build_target_map(files);
@@ -451,8 +484,8 @@ TEST(LinkGraphEncoding, WideNumbersReadBack) {
 TEST(LinkGraphEncoding, EarlierFormsReadAsNone) {
   std::string bytes = LinkGraph().encode();
   const std::size_t form = std::string_view("skav-link-graph\n").size();
-  ASSERT_EQ(bytes[form], '\x03');
-  for (char older : {'\x01', '\x02'}) {
+  ASSERT_EQ(bytes[form], '\x04');
+  for (char older : {'\x01', '\x02', '\x03'}) {
     bytes[form] = older;
     EXPECT_FALSE(LinkGraph::decode(bytes));
   }

@@ -39,5 +39,14 @@ TEST(SharedFiles, KeepsEachSharedNamesFilesAndAnswersWithoutThePageList) {
   for (const Case& c : cases) EXPECT_EQ(shared->file_reached(c.name, c.text, c.from), c.file) << c.text << " " << c.from;
 }
 
+// A tie between files of the linking page's own folder goes to the last
+// of those, never to a file further away.
+TEST(SharedFiles, TieAmongTheNearestStaysAmongThem) {
+  const SharedFiles shared({{"S", "pt-br/Sync/S.md"}, {"S", "pt-br/Outros/S.md"}, {"S", "pt/Sync/S.md"}});
+  EXPECT_EQ(shared.file_reached("S", "S", "pt-br/Equipes/Page.md"), 1u);
+  EXPECT_EQ(shared.file_reached("S", "S", "pt/Other/Page.md"), 2u);
+  EXPECT_EQ(shared.file_reached("S", "S", "Top.md"), 2u);
+}
+
 }  // namespace
 }  // namespace skav::graph

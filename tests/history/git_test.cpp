@@ -210,5 +210,85 @@ TEST_F(GitCommitTest, BinaryAndDirectoryEntriesGiveNothing) {
   EXPECT_EQ(git_commit::file_at_commit(*repo, head, "sub\\x.md"), "x");
 }
 
+// Renames, deletions, a file that replaces a folder, a mode change, a
+// merge of a side branch and of an unrelated root: the one walk gives
+// every path what the per-file walk gives it.
+TEST_F(GitCommitTest, OneWalkEqualsThePerFileWalk) {
+  const auto run = [&](std::vector<std::string> args) { ASSERT_EQ(git(dir.path(), args).status, 0) << args[0]; };
+  const auto commit = [&](const std::string& m) {
+    run({"add", "-A"});
+    run({"commit", "-q", "--allow-empty", "-m", m});
+  };
+  write(dir / "dir/b.md", "b\n");
+  write(dir / "dir/sub/c.md", "c\n");
+  write(dir / "d.md", "d\n");
+  write(dir / "f/inner.md", "i\n");
+  commit("add");
+  write(dir / "a.md", "alpha 2\n");
+  commit("edit a");
+  std::filesystem::create_directories(dir / "e");
+  run({"mv", "dir/b.md", "e/b.md"});
+  commit("move b");
+  run({"rm", "-q", "d.md"});
+  commit("drop d");
+  run({"checkout", "-q", "-b", "side"});
+  write(dir / "a.md", "side\n");
+  write(dir / "side.md", "s\n");
+  commit("side");
+  run({"checkout", "-q", "main"});
+  write(dir / "dir/sub/c.md", "c 2\n");
+  write(dir / "d.md", "back\n");
+  commit("main");
+  run({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+  run({"rm", "-q", "-r", "f"});
+  write(dir / "f", "now a file\n");
+  commit("folder to file");
+  run({"update-index", "--chmod=+x", "a.md"});
+  run({"commit", "-q", "-m", "mode"});
+  commit("empty");
+  run({"checkout", "-q", "--orphan", "other"});
+  run({"rm", "-q", "-r", "-f", "."});
+  write(dir / "x.md", "x\n");
+  write(dir / "a.md", "other a\n");
+  commit("unrelated root");
+  run({"checkout", "-q", "-f", "main"});
+  run({"merge", "-q", "--allow-unrelated-histories", "-X", "ours", "-m", "merge other", "other"});
+
+  const std::vector<std::string> paths = {"a.md", "dir/b.md", "e/b.md", "dir/sub/c.md", "d.md", "side.md",
+                                          "f",    "f/inner.md", "x.md", "dir", "dir/sub", "missing.md"};
+  const auto same_as_per_file = [&](const git_commit::FileHistories& all, const std::string& when) {
+    for (const std::string& p : paths)
+      for (std::size_t limit : {std::size_t{100}, std::size_t{2}})
+        EXPECT_EQ(all.of(p, limit), git_commit::file_history(*repo, p, limit)) << when << ": " << p << " " << limit;
+  };
+  const auto walked = git_commit::FileHistories::walk(*repo, 100);
+  EXPECT_EQ(walked.of("a.md", 100).size(), 7u);  // first, edit, side, merge side, mode, unrelated root, merge other
+  same_as_per_file(walked, "walk");
+
+  const std::string cache = dir / ".skav/git-history.json";
+  same_as_per_file(git_commit::FileHistories::for_head(*repo, 100, cache), "written");
+  ASSERT_TRUE(std::filesystem::exists(cache));
+  same_as_per_file(git_commit::FileHistories::for_head(*repo, 100, cache), "read");
+  write(cache, "{\"version\":1,\"head\":\"" + trimmed(git(dir.path(), {"rev-parse", "HEAD"}).out) +
+                   "\",\"limit\":100,\"commits\":[],\"files\":{\"a.md\":[7]}}");
+  same_as_per_file(git_commit::FileHistories::for_head(*repo, 100, cache), "damaged");
+
+  // Commits on top in a line are put in front; a merge walks again.
+  auto kept = walked;
+  for (int i = 0; i < 3; ++i) {
+    write(dir / "a.md", fmt::format("later {}\n", i));
+    ASSERT_TRUE(git_commit::commit_file(*repo, "a.md", "Alice", "alice", std::nullopt).has_value());
+  }
+  kept.update(*repo);
+  same_as_per_file(kept, "line on top");
+  run({"checkout", "-q", "-b", "side2", "HEAD~2"});
+  write(dir / "side.md", "s2\n");
+  commit("side 2");
+  run({"checkout", "-q", "main"});
+  run({"merge", "-q", "--no-ff", "-m", "merge side 2", "side2"});
+  kept.update(*repo);
+  same_as_per_file(kept, "after a merge");
+}
+
 }  // namespace
 }  // namespace skav::history

@@ -3,6 +3,7 @@
 // linking page's own folder, a link by path where the path says, and the
 // built site, `serve`, `backlinks` and `check` agree on it.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "base/json/json.hpp"
+#include "base/text/text.hpp"
 #include "base/proc/proc.hpp"
 #include "support/browser.hpp"
 #include "support/run_skav.hpp"
@@ -239,6 +241,201 @@ TEST(SharedNamesCheck, NamesADeadLinksSourceByItsPathWhenTheNameIsShared) {
   std::set<std::string> sources;
   for (const json::Value& d : dead->as_array()) sources.insert(d.find("source")->as_string());
   EXPECT_EQ(sources, (std::set<std::string>{"ja/Home.md", "Lone"})) << r.out;
+}
+
+// Names matched by case or by path tail reach the nearest page as exact
+// names do; a tie between two pages of the own language stays in it. The
+// site, its cards, `serve`, `backlinks`, `check` and `stats` agree.
+TEST(SharedNamesLoose, CaseAndPathTailLinksReachTheNearestPage) {
+  TempDir t;
+  t.write("vault/en/Plugins/Canvas.md", "# Canvas\n\nEnglish canvas text.\n");
+  t.write("vault/no/utvidelser/canvas.md", "# canvas\n\nNorsk lerret tekst.\n");
+  t.write("vault/en/Plugins/Use.md", "# Use\n\nSee [[canvas]], [[Sync/Limits]] and [[nowhere]].\n");
+  t.write("vault/en/Sync/Limits.md", "# Limits\n\nEnglish limits.\n");
+  t.write("vault/de/Sync/Limits.md", "# Limits\n\nDeutsche Grenzen.\n");
+  t.write("vault/pt-br/Equipes/Sync para equipes.md", "# Sync\n\nVeja [[Segurança e privacidade]].\n");
+  for (const char* d : {"pt-br/Sync", "pt-br/Outros", "pt/Sync"})
+    t.write(std::string("vault/") + d + "/Segurança e privacidade.md", std::string("# S\n\nTexto de ") + d + ".\n");
+  const auto built = run_skav({"--dir", t.file("vault"), "build", "--out-dir", t.file("site")});
+  ASSERT_EQ(built.status, 0) << built.err;
+
+  const std::string use = read_text(t.file("site/en/plugins/use/index.html"));
+  const std::vector<std::string> refs = references(use);
+  ASSERT_GE(refs.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(refs.begin(), refs.begin() + 2),
+            (std::vector<std::string>{"../../../en/plugins/canvas/index.html", "../../../en/sync/limits/index.html"}));
+  EXPECT_NE(use.find("English canvas text"), std::string::npos);
+  EXPECT_EQ(use.find("Norsk lerret"), std::string::npos);
+  EXPECT_EQ(use.find("Deutsche"), std::string::npos);
+  const std::string pt = read_text(t.file("site/pt-br/equipes/sync-para-equipes/index.html"));
+  const std::vector<std::string> pt_refs = references(pt);
+  ASSERT_FALSE(pt_refs.empty());
+  EXPECT_EQ(pt_refs.front().rfind("../../../pt-br/", 0), 0u) << pt_refs.front();
+
+  const auto json_of = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--dir", t.file("vault"), "--json"});
+    const auto r = run_skav(args);
+    auto doc = json::from_text<json::Value>(r.out);
+    EXPECT_TRUE(doc) << r.out << r.err;
+    return doc ? *doc : json::Value(nullptr);
+  };
+  const json::Value check = json_of({"check"});
+  ASSERT_TRUE(check.find("dead_links") && check.find("dead_links")->is_array());
+  EXPECT_EQ(check.find("dead_links")->as_array().size(), 1u) << json::to_compact(check).value_or("");
+  EXPECT_EQ(json_of({"stats"}).find("ambiguous_links")->as_u64(), 1u);
+  // Backlinks of the pt-br page the tie went to hold the link; pt's none.
+  const std::string reached = pt_refs.front().find("/outros/") != std::string::npos ? "pt-br/Outros" : "pt-br/Sync";
+  const json::Value own = json_of({"backlinks", reached + "/Segurança e privacidade"});
+  EXPECT_EQ(own.find("backlinks")->as_array().size(), 1u) << json::to_compact(own).value_or("");
+  EXPECT_EQ(json_of({"backlinks", "pt/Sync/Segurança e privacidade"}).find("backlinks")->as_array().size(), 0u);
+
+  testing::ServeProcess serve(t.file("vault"));
+  const auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  proc::Command c("curl");
+  c.args({"-s", "-S", "--max-time", "60", "http://127.0.0.1:" + std::to_string(*port) + "/en/plugins/use"});
+  const auto served = c.run();
+  ASSERT_TRUE(served);
+  EXPECT_NE(served->out.find(R"(href="/en/plugins/canvas/")"), std::string::npos) << served->out;
+  EXPECT_EQ(served->out.find("/no/utvidelser/canvas"), std::string::npos);
+}
+
+// The graph page of every built-in theme draws its canvas (the themes
+// without the default layout's script load its graph loader).
+TEST(SharedNamesGraph, GraphPageDrawsInEveryTheme) {
+  SKAV_REQUIRE_BROWSER();
+  TempDir t;
+  language_vault(t);
+  for (const char* theme : {"default", "docs", "minimal", "fountain"}) {
+    const std::string out = t.file(std::string("site-") + theme);
+    const auto built = run_skav({"--dir", t.file("vault"), "build", "--theme", theme, "--out-dir", out});
+    ASSERT_EQ(built.status, 0) << theme << built.err;
+    auto server = testing::serve_dir(out);
+    ASSERT_TRUE(server);
+    const auto seen = testing::open_in_browser(
+        {server->base + "_graph.html"},
+        {.eval = "(async function(){for(var i=0;i<150;i++){var n=document.querySelectorAll('#skav-graph canvas')"
+                 ".length;if(n)return n;await new Promise(function(r){setTimeout(r,100);});}return 0;})()"});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].eval.is_number() && seen[0].eval.as_u64() > 0)
+        << theme << ": " << json::to_compact(seen[0].eval).value_or("?");
+  }
+}
+
+// Page names holding what a URL path may not hold raw: every link to them
+// on the built home page and under `serve` reaches the page, through a
+// real static server.
+TEST(SharedNamesUrls, NamesWithUrlSyntaxAreReachable) {
+  TempDir t;
+  const std::vector<std::string> names = {"what?", "a#b", "50% off", "R&D", "c++", "x;y", "two words"};
+  std::string home = "# Home\n\n";
+  for (const std::string& n : names) {
+    t.write("vault/topics/" + n + ".md", "# " + n + "\n\nBody of " + n + ".\n");
+    // "[[a#b]]" is a link to a heading: the folder page links that one.
+    if (n.find('#') == std::string::npos) home += "- [[" + n + "]]\n";
+  }
+  t.write("vault/Home.md", home);
+  const auto built = run_skav({"--dir", t.file("vault"), "build", "--out-dir", t.file("site")});
+  ASSERT_EQ(built.status, 0) << built.err;
+  auto server = testing::serve_dir(t.file("site"));
+  ASSERT_TRUE(server);
+  const auto fetch = [](const std::string& url) {
+    proc::Command c("curl");
+    c.args({"-s", "-S", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}", url});
+    auto r = c.run();
+    return r ? r->out : std::string();
+  };
+  // Every page-to-page href of the built home and of the folder page.
+  static const std::regex ref(R"re(href="([^"]*index\.html)")re");
+  for (const char* from : {"home/", "topics/"}) {
+    const std::string html = read_text(t.file(std::string("site/") + from + "index.html"));
+    std::size_t checked = 0;
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), ref); it != std::sregex_iterator(); ++it) {
+      const std::string href = unescaped_entities((*it)[1].str());
+      if (href.find("://") != std::string::npos) continue;
+      EXPECT_EQ(fetch(server->base + from + href), "200") << from << " -> " << href;
+      ++checked;
+    }
+    EXPECT_GE(checked, names.size() - 1) << from;
+  }
+
+  testing::ServeProcess serve(t.file("vault"));
+  const auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  proc::Command c("curl");
+  c.args({"-s", "-S", "--max-time", "60", "http://127.0.0.1:" + std::to_string(*port) + "/home"});
+  const auto served = c.run();
+  ASSERT_TRUE(served);
+  static const std::regex served_ref(R"re(href="(/topics/[^"]*)")re");
+  std::set<std::string> seen;
+  for (auto it = std::sregex_iterator(served->out.begin(), served->out.end(), served_ref); it != std::sregex_iterator();
+       ++it) {
+    const std::string href = unescaped_entities((*it)[1].str());
+    if (!seen.insert(href).second) continue;
+    EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(*port) + href), "200") << href;
+  }
+  EXPECT_GE(seen.size(), names.size() - 1);
+}
+
+// The served home lists the pages the built home lists, 200 a page, and
+// the next listing pages follow at the same paths.
+TEST(SharedNamesServe, HomeIsPagedAsTheBuiltOne) {
+  TempDir t;
+  for (int i = 0; i < 450; ++i) t.write(fmt::format("vault/notes/p{:03}.md", i), fmt::format("# P {}\n\nText.\n", i));
+  const auto built = run_skav({"--dir", t.file("vault"), "build", "--out-dir", t.file("site")});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const auto listed = [](const std::string& html) {
+    static const std::regex page(R"re(href="[^"]*notes(?:/|&#x2f;)(p\d{3})/)re");
+    std::set<std::string> out;
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), page); it != std::sregex_iterator(); ++it)
+      out.insert((*it)[1].str());
+    return out;
+  };
+  testing::ServeProcess serve(t.file("vault"));
+  const auto port = serve.port();
+  ASSERT_TRUE(port) << serve.err();
+  const auto get = [&](const std::string& path, std::string* code = nullptr) {
+    proc::Command c("curl");
+    c.args({"-s", "-S", "--max-time", "60", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(*port) + path});
+    auto r = c.run();
+    std::string out = r ? r->out : std::string();
+    const std::size_t nl = out.rfind('\n');
+    if (code) *code = out.substr(nl + 1);
+    return out.substr(0, nl);
+  };
+  const std::string home = get("/");
+  EXPECT_EQ(listed(home).size(), 200u);
+  EXPECT_EQ(listed(home), listed(read_text(t.file("site/index.html"))));
+  EXPECT_EQ(listed(get("/_pages/3/")), listed(read_text(t.file("site/_pages/3/index.html"))));
+  EXPECT_EQ(listed(get("/_pages/3/")).size(), 50u);
+  std::string code;
+  get("/_pages/4/", &code);
+  EXPECT_EQ(code, "404");
+}
+
+// A level-1 heading further down the page is a section, not the title:
+// the page still opens with its name; one that opens the page is the title.
+TEST(SharedNamesFolders, OnlyAnOpeningHeadingIsTheTitle) {
+  TempDir t;
+  t.write("vault/Garden.md", "Intro text.\n\n# Properties\n\nBody.\n");
+  t.write("vault/Titled.md", "# Own title\n\nBody.\n");
+  for (const char* theme : {"default", "docs"}) {
+    const std::string out = t.file(std::string("site-") + theme);
+    const auto built = run_skav({"--dir", t.file("vault"), "build", "--theme", theme, "--out-dir", out});
+    ASSERT_EQ(built.status, 0) << built.err;
+    static const std::regex h1(R"re(<h1[^>]*>([\s\S]*?)</h1>)re"), tag(R"re(<[^>]*>)re");
+    const auto headings = [&](const std::string& rel) {
+      const std::string html = read_text(out + "/" + rel);
+      std::vector<std::string> got;
+      for (auto it = std::sregex_iterator(html.begin(), html.end(), h1); it != std::sregex_iterator(); ++it) {
+        std::string text = std::regex_replace((*it)[1].str(), tag, "");
+        got.push_back(std::string(text::trim_white_space(text)));
+      }
+      return got;
+    };
+    EXPECT_EQ(headings("garden/index.html"), (std::vector<std::string>{"Garden", "Properties"})) << theme;
+    EXPECT_EQ(headings("titled/index.html"), (std::vector<std::string>{"Own title"})) << theme;
+  }
 }
 
 // The server draws the same links as the build.

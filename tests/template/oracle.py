@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Renders template cases with python3-jinja2, configured like skav's own
 engine: escaping of & < > " ' /, compact sorted tojson, the startingwith and
-endingwith tests, the humanise_days and pluralize filters, lenient
+endingwith tests, the humanise_days, pluralize and urlpath filters, lenient
 undefined values, one trailing newline dropped, escaping chosen by name.
 
 Input (argv[1]): {"sets": [{name: source}, ...], "cases": [{"set": index,
@@ -82,6 +82,20 @@ def pluralize(value):
     return "" if one else "s"
 
 
+def urlpath(value):
+    if value is None or isinstance(value, jinja2.Undefined):
+        value = ""
+    out = []
+    for b in str(value).encode("utf-8"):
+        c = chr(b)
+        if b < 0x20 or b == 0x7F or c in ' #%&?"\'<>`':
+            out.append("%%%02X" % b)
+        else:
+            out.append(None)
+    raw = str(value).encode("utf-8")
+    return bytes(b"".join((o.encode() if o else raw[i:i + 1]) for i, o in enumerate(out))).decode("utf-8")
+
+
 def environment(templates, globals_=None):
     env = jinja2.Environment(
         loader=jinja2.DictLoader(templates),
@@ -96,6 +110,7 @@ def environment(templates, globals_=None):
     env.tests["endingwith"] = lambda v, p: isinstance(v, str) and isinstance(p, str) and v.endswith(p)
     env.filters["humanise_days"] = humanise_days
     env.filters["pluralize"] = pluralize
+    env.filters["urlpath"] = urlpath
     env.globals.update(globals_ or {})
     return env
 

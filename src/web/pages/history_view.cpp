@@ -74,10 +74,7 @@ http::Response page_history_view(const AppState& state, const IndexViews& views,
 
   std::string commits = "[]";
   if (state.git && state.git->present()) {
-    auto list = state.git->with([&](history::GitRepository& repo) {
-      return history::git_commit::file_history(repo, f.path, kPageCommitLimit);
-    });
-    if (auto text = json::to_compact(list)) commits = std::move(*text);
+    if (auto text = json::to_compact(state.git->file_history(f.path, history::git_commit::kFileHistoryLimit))) commits = std::move(*text);
   }
   json::Value evolution = nullptr;
   if (auto evo = views.history().page_evolution(f.page_name)) {

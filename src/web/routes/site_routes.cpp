@@ -20,6 +20,7 @@
 #include "web/api.hpp"
 #include "web/routes/route_support.hpp"
 #include "web/services/rows.hpp"
+#include "web/pages/page_view.hpp"
 #include "web/pages/static_files.hpp"
 
 namespace skav::web {
@@ -44,6 +45,34 @@ http::Response site_page(const AppState& state, const http::Request& request, Re
   return rendered_page(state, render(*renderer, views->site_value()));
 }
 
+// One page of the home page's listing, paged as the built site's is: a
+// vault of thousands of pages gives a home page of 200 cards.
+http::Response listing(const AppState& state, const http::Request& request, std::size_t number) {
+  bool past_the_end = false;
+  http::Response r = site_page(state, request, [&](const engine::Renderer& rr, const engine::SiteValue& v) {
+    static const json::Value::Array kNone;
+    const json::Value* all = v.value().find("pages");
+    const auto page = engine::listing_page(all && all->is_array() ? all->as_array() : kNone, number);
+    if (!page) {
+      past_the_end = true;
+      return engine::render_index(rr, v, "serve");
+    }
+    return engine::render_listing(rr, v, "serve", {}, *page, number == 1 ? "" : fmt::format("_pages/{}", number));
+  });
+  return past_the_end ? http::Response::html(404, inline_not_found_page(fmt::format("_pages/{}", number))) : r;
+}
+
+http::Response get_listing(const AppState& state, const http::Request& request) {
+  const std::string_view n = request.param("n").value_or("");
+  std::size_t number = 0;
+  for (char c : n) {
+    if (c < '0' || c > '9' || number > 1'000'000) return http::Response::html(404, inline_not_found_page(n));
+    number = number * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (n.empty() || number < 2) return http::Response::html(404, inline_not_found_page(n));
+  return listing(state, request, number);
+}
+
 http::Response get_home(const AppState& state, const http::Request& request) {
   if (auto overlay = serve_public_file(state, "/")) return std::move(*overlay);
   const auto views = current_views(state);
@@ -52,9 +81,7 @@ http::Response get_home(const AppState& state, const http::Request& request) {
     route_log(state, fmt::format("[skav] history-context: vault trend={} points recent={} changes duration_ms={}",
                                  trend.trend.size(), trend.recent_changes.size(), views->history().load_ms()));
   }
-  return site_page(state, request, [](const engine::Renderer& r, const engine::SiteValue& v) {
-    return engine::render_index(r, v, "serve");
-  });
+  return listing(state, request, 1);
 }
 
 // ---- the index files, kept per index ---------------------------------------
@@ -404,6 +431,8 @@ void add_site_routes(Routes& routes) {
     };
   };
   routes.add(Area::main, Method::Get, "/", get_home)
+      .add(Area::main, Method::Get, "/_pages/{n}", get_listing)
+      .add(Area::main, Method::Get, "/_pages/{n}/", get_listing)
       .add(Area::main, Method::Get, "/help", help)
       .add(Area::main, Method::Get, "/help/", help)
       .add(Area::main, Method::Get, "/api/graph", get_graph_api)

@@ -311,6 +311,7 @@
     function pageUrl(key) {
       var a = graph && graph.hasNode(key) ? graph.getNodeAttributes(key) : {};
       var slug = a.slug != null && a.slug !== "" ? String(a.slug) : key;
+      if (window.skavSlugPath) slug = window.skavSlugPath(slug);
       return quiet(function () { return new URL(slug + "/" + indexFile, base).href; }) || root + slug + "/" + indexFile;
     }
     function openPage(key, newTab) {
@@ -606,4 +607,15 @@
     if (document.readyState === "complete") whenLibraries();
     else window.addEventListener("load", whenLibraries);
   };
+
+  // A theme whose pages do not load the layout's script (docs, minimal)
+  // gets its graph loader from it, so a graph on the page still draws.
+  if (!window.__skavEnsureGraph && document.getElementById("skav-graph")) {
+    var cfg = window.__skavGraphConfig || {};
+    var root = typeof cfg.root === "string" ? cfg.root : "/";
+    var loader = document.createElement("script");
+    loader.src = root + "_static/layout.js";
+    loader.setAttribute("data-root", root);
+    document.head.appendChild(loader);
+  }
 })();

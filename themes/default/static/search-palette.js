@@ -277,7 +277,7 @@
   // ---- rendering -----------------------------------------------------
 
   function pageUrl(slug, line) {
-    return root + slug + "/" + indexFile + (line ? "#line-" + line : "");
+    return root + window.skavSlugPath(slug) + "/" + indexFile + (line ? "#line-" + line : "");
   }
 
   function hint(text) {

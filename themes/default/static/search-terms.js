@@ -4,6 +4,14 @@
 // segmenter; and the search of a static site over its sharded index
 // (_search/). Shared by every theme's search palette.
 (function () {
+  // A slug as a link's path, as the site's own links write it: what would
+  // end or change the path (space # % & ? " ' < > `, controls) escaped.
+  window.skavSlugPath = function (slug) {
+    return String(slug).replace(/[\u0000-\u0020#%&?"'<>`\u007f]/g, function (c) {
+      var h = c.charCodeAt(0).toString(16).toUpperCase();
+      return "%" + (h.length < 2 ? "0" + h : h);
+    });
+  };
   var UNSPACED = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}\p{Script=Thai}\p{Script=Lao}\p{Script=Khmer}\p{Script=Myanmar}]/u;
   var segmenter = typeof Intl !== "undefined" && Intl.Segmenter ? new Intl.Segmenter(undefined, { granularity: "word" }) : null;
   var encoder = new TextEncoder();
@@ -119,7 +127,7 @@
           return Promise.all(ranked.map(function (doc) {
             var d = meta.docs[doc], slug = String(d[1] == null ? "" : d[1]);
             var ext = typeof d[3] === "string" && d[3] ? d[3] : "md";
-            return once(root + slug + "/index." + ext, "text").then(function (text) {
+            return once(root + window.skavSlugPath(slug) + "/index." + ext, "text").then(function (text) {
               return { page: String(d[0] == null ? "" : d[0]), slug: slug, score: scores.get(doc),
                        secs: text == null ? [] : sections(text) };
             });

@@ -37,7 +37,7 @@
         li.appendChild(d);
       } else {
         var a = document.createElement("a");
-        a.setAttribute("href", root + n.s + "/" + indexFile);
+        a.setAttribute("href", root + (window.skavSlugPath ? window.skavSlugPath(n.s) : n.s) + "/" + indexFile);
         a.textContent = n.n;
         if (n.s === active) a.classList.add("active");
         if (n.d) { a.classList.add("skav-denied-" + n.d); a.setAttribute("aria-disabled", "true"); }

@@ -139,7 +139,7 @@
               heading: best && best.h ? String(best.h) : null,
               context: best ? snippet(String(best.t || ""), ts) : null, line: best ? Number(best.l) || 0 : 0};
     }
-    function url(slug, line) { return root + slug + "/" + indexFile + (line ? "#line-" + line : ""); }
+    function url(slug, line) { return root + window.skavSlugPath(slug) + "/" + indexFile + (line ? "#line-" + line : ""); }
     function span(cls, text) { var s = document.createElement("span"); s.className = cls; s.textContent = text; return s; }
     function hint(text) {
       list.textContent = "";
