@@ -39,7 +39,7 @@ struct Owner {
   std::string name, id, role;
   bool is_admin = false;
   bool signed_in = false;
-  std::string session_id;
+  std::string session_id{};
   std::uint64_t passkeys = 0;
 };
 
