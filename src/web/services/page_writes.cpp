@@ -23,7 +23,6 @@
 #include "vault/root_identity.hpp"
 #include "web/services/access.hpp"
 #include "vault/vault.hpp"
-#include "web/services/git_handle.hpp"
 #include "collab/self_writes.hpp"
 #include "web/services/vault_index.hpp"
 
@@ -157,8 +156,7 @@ void record_change(const AppState& state, const std::vector<std::string>& paths,
   // In place while the lock is held, so that a later change's index never
   // gives way to an earlier one's.
   change.on_loaded = [&state](const std::shared_ptr<const vault::LoadedVault>& v) {
-    if (state.access) state.access->control().cache().set_version(v->vault_root_hash);
-    state.index->replace(std::make_shared<const engine::VaultIndex>(vault::SharedVault(v)));
+    install(state, v);
     return true;
   };
   auto report = vault::apply_change(change);
