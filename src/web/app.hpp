@@ -39,7 +39,7 @@ Result<std::shared_ptr<const engine::VaultIndex>> build_index(std::shared_ptr<co
 
 struct AppOptions {
   std::string theme;
-  ScanOptions scan{};
+  ScanFlags scan{};
   bool verbose = false;
   bool collab = false;
   // The real port (also when asked for port 0).

@@ -33,7 +33,7 @@ bool has_nul(std::initializer_list<std::string_view> texts) {
 // run and its report. `fill` sets the point's members and gives its
 // environment; `pretty` picks the context's layout.
 void run_web_point(std::string_view point, const std::string& vault_root, const std::string& theme,
-                   const ScanOptions& scan, const HookLog& log, bool pretty,
+                   const ScanFlags& scan, const HookLog& log, bool pretty,
                    const std::function<lc::ExtraEnv(config::HookContext&)>& fill) {
   const lc::LifecycleHookSet set = lc::discover_for_theme(vault_root, theme);
   if (lc::hooks_for_point(set, point).empty()) return;
