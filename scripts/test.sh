@@ -14,7 +14,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 ci_flags=()
 if [[ -n ${CI:-} ]]; then
   ci_flags=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-    -DSKAV_ODR_CHECK=ON)
+    -DSKAV_ODR_CHECK=ON -DSKAV_WERROR=ON)
   export CCACHE_DISABLE=1
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKAV_BUILD_TESTS=ON "${ci_flags[@]}"

@@ -73,6 +73,16 @@ void append_indented(std::string& out, const std::string& text, std::size_t inde
 }
 }  // namespace
 
+std::string Error::one_line() const {
+  std::string out;
+  for (const std::string& m : chain_) {
+    if (m.empty()) continue;
+    if (!out.empty()) out += ": ";
+    out += m;
+  }
+  return out;
+}
+
 std::string Error::report() const {
   std::string out = "Error: " + chain_.front();
   if (chain_.size() > 1) {

@@ -80,6 +80,9 @@ class Error {
 
   // The human report: "Error: <outer>", then "Caused by:" and the causes.
   std::string report() const;
+  // The chain on one line for a log: its messages, outermost first, joined
+  // by ": " (an empty one left out).
+  std::string one_line() const;
 
  private:
   std::vector<std::string> chain_;

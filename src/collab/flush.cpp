@@ -20,8 +20,6 @@ namespace skav::collab {
 
 namespace {
 
-std::string text_of(const Error& e) { return hooks::lifecycle::error_text(e); }
-
 std::string email_of(std::string_view id) { return signature_name(id, kServerIdentity) + "@vault"; }
 
 // (name, id) of one editor: the profile's, else the fixed identity.
@@ -85,7 +83,7 @@ std::vector<FlushResult> finish(const FlushEnv& env, const std::vector<Written>&
   if (!report) {
     // Nothing was committed: the editors wait for the next flush.
     for (std::size_t i = 0; i < written.size(); ++i) env.store->restore_editors(written[i].page, editors[i]);
-    warn_all("reindex: " + text_of(report.error()));
+    warn_all("reindex: " + report.error().one_line());
     return out;
   }
   for (FlushResult& r : out) r.vault_root_hash = report->vault->vault_root_hash;
@@ -95,7 +93,7 @@ std::vector<FlushResult> finish(const FlushEnv& env, const std::vector<Written>&
       continue;
     }
     for (std::size_t i = 0; i < written.size(); ++i)
-      if (written[i].path == f.path) out[i].warnings.push_back("git commit: " + text_of(f.error));
+      if (written[i].path == f.path) out[i].warnings.push_back("git commit: " + f.error.one_line());
   }
   if (report->snapshot)
     for (const Written& w : written) log_line(env.log, fmt::format("flush: jj snapshot {} for {}", *report->snapshot, w.page));
@@ -127,12 +125,12 @@ std::optional<Written> write_one(const FlushEnv& env, std::string_view page) {
   });
   if (!written) {
     log_line(env.log, fmt::format("flush: {} error for {}: {}", made_dirs ? "write" : "mkdir", page,
-                                  text_of(written.error())));
+                                  written.error().one_line()));
     return std::nullopt;
   }
   if (!*written) return std::nullopt;
   if ((*written)->log_error) {
-    log_line(env.log, fmt::format("flush: WAL truncate error for {}: {}", page, text_of(*(*written)->log_error)));
+    log_line(env.log, fmt::format("flush: WAL truncate error for {}: {}", page, (*written)->log_error->one_line()));
   }
   return Written{std::string(page), path, (*written)->markdown.size()};
 }
@@ -242,7 +240,7 @@ void flush_pass(const FlushEnv& env) {
     auto st = env.store->evict_written(page, path_of, [&](const std::string& p, const std::string& markdown) {
       return write_page_file(env, p, markdown);
     });
-    if (!st) log_line(env.log, fmt::format("error: eviction flush for {}: {}", page, text_of(st.error())));
+    if (!st) log_line(env.log, fmt::format("error: eviction flush for {}: {}", page, st.error().one_line()));
   }
 }
 

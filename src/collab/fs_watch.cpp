@@ -30,8 +30,6 @@ namespace skav::collab {
 
 namespace {
 
-std::string watch_error_text(const Error& e) { return hooks::lifecycle::error_text(e); }
-
 bool exists(const std::string& path) {
   struct ::stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -99,7 +97,7 @@ void run_external_save_hooks(const FlushEnv& env, const vault::LoadedVault& v, c
     (void)lc::set_on_save(ctx, std::move(saved), user);
     auto text = json::to_pretty(ctx);
     if (!text) {
-      log_line(env.log, "external on-save hook: json error: " + watch_error_text(text.error().to_error()));
+      log_line(env.log, "external on-save hook: json error: " + text.error().to_error().one_line());
       continue;
     }
     lc::LifecycleEnv run_env{env.vault_root, env.theme, std::string(config::kSkavVersion),
@@ -135,7 +133,7 @@ void check_acl_violations(const FlushEnv& env, const vault::LoadedVault& v, cons
   if (keys.empty() || !env.acl) return;
   auto profiles = user::list_profiles(env.vault_root, [&](std::string_view line) { log_line(env.log, line); });
   if (!profiles) {
-    log_line(env.log, "fs-watch: acl violation check: failed to list users: " + watch_error_text(profiles.error()));
+    log_line(env.log, "fs-watch: acl violation check: failed to list users: " + profiles.error().one_line());
     return;
   }
   if (profiles->empty()) return;
@@ -154,7 +152,7 @@ void check_acl_violations(const FlushEnv& env, const vault::LoadedVault& v, cons
       auto d = acl::check_permission(*env.acl, q, page && page->blocks ? *page->blocks : kNoBlocks, pages.slugs());
       if (!d) {
         log_line(env.log, fmt::format("fs-watch: acl violation check error for page '{}' user '{}': {}", key,
-                                      profile.id, watch_error_text(d.error())));
+                                      profile.id, d.error().one_line()));
         continue;
       }
       if (d->allowed) continue;
@@ -177,7 +175,7 @@ void check_acl_violations(const FlushEnv& env, const vault::LoadedVault& v, cons
   lc::ExtraEnv extra = lc::set_on_acl_violation(ctx, std::move(found));
   auto text = json::to_pretty(ctx);
   if (!text) {
-    log_line(env.log, "on-acl-violation hook: json error: " + watch_error_text(text.error().to_error()));
+    log_line(env.log, "on-acl-violation hook: json error: " + text.error().to_error().one_line());
     return;
   }
   lc::LifecycleEnv run_env{env.vault_root, env.theme, std::string(config::kSkavVersion), std::move(extra)};
@@ -230,7 +228,7 @@ std::optional<std::string> process_batch(const FlushEnv& env, const std::vector<
   };
   auto report = vault::apply_change(change);
   if (!report) {
-    log_line(env.log, "fs-watch: reindex error: " + watch_error_text(report.error()));
+    log_line(env.log, "fs-watch: reindex error: " + report.error().one_line());
     return std::nullopt;
   }
   if (report->stopped) return std::nullopt;
@@ -250,12 +248,12 @@ std::optional<std::string> process_batch(const FlushEnv& env, const std::vector<
 FsWatchLoop::FsWatchLoop(FlushEnv env) : env_(std::move(env)) {
   auto w = watch::Watcher::create();
   if (!w) {
-    log_line(env_.log, "fs-watch: failed to create watcher: " + watch_error_text(w.error()));
+    log_line(env_.log, "fs-watch: failed to create watcher: " + w.error().one_line());
     return;
   }
   watcher_ = std::move(*w);
   if (auto st = watcher_->start(env_.vault_root); !st) {
-    log_line(env_.log, "fs-watch: failed to watch vault root: " + watch_error_text(st.error()));
+    log_line(env_.log, "fs-watch: failed to watch vault root: " + st.error().one_line());
     watcher_.reset();
     return;
   }
@@ -288,7 +286,7 @@ void FsWatchLoop::run() {
     if (got == Wait::Closed) return;
     if (got == Wait::Got) {
       if (!msg) {
-        log_line(env_.log, "fs-watch: watcher error: " + watch_error_text(msg.error()));
+        log_line(env_.log, "fs-watch: watcher error: " + msg.error().one_line());
       } else if (msg->kind == watch::ChangeKind::Overflow) {
         for (const std::string& p : loaded_files(env_)) pending.push_back(p);
         last_kept = std::chrono::steady_clock::now();
@@ -355,7 +353,7 @@ void GitPoller::run(std::chrono::milliseconds interval) {
       head = history::git_commit::head_commit(repo);
       if (head == last) return;
       auto changed = history::git_commit::changed_markdown_files(repo, last, head, env_.vault_root);
-      if (!changed) log_line(env_.log, "git-poll: diff error: " + watch_error_text(changed.error()));
+      if (!changed) log_line(env_.log, "git-poll: diff error: " + changed.error().one_line());
       else files = std::move(*changed);
       if (head) {
         if (auto a = history::git_commit::commit_author(repo, *head)) author = CommitAuthor{a->first, a->second};

@@ -149,7 +149,7 @@ struct ServerSync {
   std::uint64_t confirmed = 0;
   // Set when the batches after this version follow the sync: those the
   // client missed since the version it named on reconnecting.
-  std::optional<std::uint64_t> since;
+  std::optional<std::uint64_t> since{};
 };
 struct ServerOp {
   std::vector<OpEntry> ops;

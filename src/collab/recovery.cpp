@@ -19,8 +19,6 @@ constexpr std::string_view kPrefix = "[skav] WAL recovery";
 
 using Doc = std::unique_ptr<crdt::TextCrdtBackend>;
 
-std::string recovery_error_text(const Error& e) { return hooks::lifecycle::error_text(e); }
-
 // The document the log starts from: its base, else (a log written before
 // bases were kept) the page's file.
 Result<Doc> load_base(const FlushEnv& env, std::string_view page) {
@@ -57,7 +55,7 @@ Replayed replay(const FlushEnv& env, std::string_view page, const crdt::TextCrdt
     ++r.batches;
     r.ops += batch.size();
     if (auto st = apply_batch(*r.doc, batch); !st) {
-      log_line(env.log, fmt::format("{}: op apply failed for {}: {}", kPrefix, page, recovery_error_text(st.error())));
+      log_line(env.log, fmt::format("{}: op apply failed for {}: {}", kPrefix, page, st.error().one_line()));
     }
   }
   return r;
@@ -93,7 +91,7 @@ bool recover_page(const FlushEnv& env, const std::string& page) {
   }
   auto base = load_base(env, page);
   if (!base) {
-    log_line(env.log, fmt::format("{}: failed to load {}: {}", kPrefix, page, recovery_error_text(base.error())));
+    log_line(env.log, fmt::format("{}: failed to load {}: {}", kPrefix, page, base.error().one_line()));
     return false;
   }
   Replayed r = replay(env, page, **base);
@@ -102,7 +100,7 @@ bool recover_page(const FlushEnv& env, const std::string& page) {
   const std::string path = env.store->file_path_of(page);
   auto file = file_text(path);
   if (!file) {
-    log_line(env.log, fmt::format("{}: failed to load {}: {}", kPrefix, page, recovery_error_text(file.error())));
+    log_line(env.log, fmt::format("{}: failed to load {}: {}", kPrefix, page, file.error().one_line()));
     return false;
   }
   const std::string base_text = (*base)->to_markdown();
@@ -112,7 +110,7 @@ bool recover_page(const FlushEnv& env, const std::string& page) {
     Status st = env.wal->keep_sequence(page, env.wal->sequence(page));
     if (st) st = env.wal->discard(page);
     if (!st) {
-      log_line(env.log, fmt::format("{}: truncate failed for {}: {}", kPrefix, page, recovery_error_text(st.error())));
+      log_line(env.log, fmt::format("{}: truncate failed for {}: {}", kPrefix, page, st.error().one_line()));
     }
   };
   if (*file == replayed || replayed == base_text) {
@@ -125,7 +123,7 @@ bool recover_page(const FlushEnv& env, const std::string& page) {
     // Deleted while the server was down: the edits are kept aside, and
     // the page stays deleted.
     if (auto st = write_copy(env, page, replayed); !st) {
-      log_line(env.log, fmt::format("{}: failed to keep {}: {}", kPrefix, page, recovery_error_text(st.error())));
+      log_line(env.log, fmt::format("{}: failed to keep {}: {}", kPrefix, page, st.error().one_line()));
       return false;
     }
     log_line(env.log, fmt::format("{}: {} was deleted; its edits are in {}", kPrefix, page,
@@ -135,18 +133,18 @@ bool recover_page(const FlushEnv& env, const std::string& page) {
   }
   if (*file && *file != base_text) {
     if (auto st = write_copy(env, page, replayed); !st) {
-      log_line(env.log, fmt::format("{}: failed to keep {}: {}", kPrefix, page, recovery_error_text(st.error())));
+      log_line(env.log, fmt::format("{}: failed to keep {}: {}", kPrefix, page, st.error().one_line()));
       return false;
     }
     if (auto st = merge_outside(env, page, **base, base_text, **file, *r.doc); !st) {
-      log_line(env.log, fmt::format("{}: failed to merge {}: {}", kPrefix, page, recovery_error_text(st.error())));
+      log_line(env.log, fmt::format("{}: failed to merge {}: {}", kPrefix, page, st.error().one_line()));
       return false;
     }
     log_line(env.log, fmt::format("{}: {} changed on disk; merged, the replayed text is in {}", kPrefix, page,
                                   recovery_copy_path(env.vault_root, page)));
   }
   if (auto st = env.store->install_recovered(page, std::move(r.doc)); !st) {
-    log_line(env.log, fmt::format("{}: failed to load {}: {}", kPrefix, page, recovery_error_text(st.error())));
+    log_line(env.log, fmt::format("{}: failed to load {}: {}", kPrefix, page, st.error().one_line()));
     return false;
   }
   return true;

@@ -23,7 +23,7 @@ void run_flush_save_hooks(const FlushSaveHook& job, const LogSink& log) {
   options.include_hidden = job.include_hidden;
   auto files = vault::scan_vault(job.vault_root, options);
   if (!files) {
-    log_line(log, "flush hook: scan error: " + lc::error_text(files.error()));
+    log_line(log, "flush hook: scan error: " + files.error().one_line());
     return;
   }
   const graph::LinkGraph graph = graph::LinkGraph::build(*files, graph::build_target_map(*files));
@@ -37,7 +37,7 @@ void run_flush_save_hooks(const FlushSaveHook& job, const LogSink& log) {
   (void)lc::set_on_save(ctx, std::move(saved), std::nullopt);
   auto text = json::to_pretty(ctx);
   if (!text) {
-    log_line(log, "flush hook: json error: " + lc::error_text(text.error().to_error()));
+    log_line(log, "flush hook: json error: " + text.error().to_error().one_line());
     return;
   }
   // A flush starts a chain of its own: its hooks run at the depth of a
@@ -48,7 +48,7 @@ void run_flush_save_hooks(const FlushSaveHook& job, const LogSink& log) {
   env.fresh_chain = true;
   for (const lc::LifecycleOutcome& o : lc::run_point(set, "on-save", *text, env, {.log = log})) {
     if (!o) {
-      log_line(log, "warning: flush on-save hook error: " + lc::error_text(o.error()));
+      log_line(log, "warning: flush on-save hook error: " + o.error().one_line());
     } else if (!o->success()) {
       log_line(log, fmt::format("warning: flush on-save hook '{}' ({}) exited {}", o->hook, lc::to_string(o->source),
                                 o->exit_code.value_or(-1)));

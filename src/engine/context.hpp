@@ -122,7 +122,7 @@ struct PageLink {
   std::string slug;
   std::uint64_t outlink_count = 0;
   std::uint64_t backlink_count = 0;
-  std::string extension;
+  std::string extension{};
 };
 constexpr auto json_shape(json::Of<PageLink>) {
   using R = PageLink;
@@ -277,8 +277,8 @@ using DescribeFn = std::function<std::string(std::string_view markdown, const js
 struct PageSource {
   std::string title;
   std::string slug;
-  std::string content_html;  // the rendered body
-  std::string content_raw;   // the Markdown text
+  std::string content_html{};  // the rendered body
+  std::string content_raw{};   // the Markdown text
   DescribeFn describe{};
   // Given, they stand for what the text would give (a caller that read the
   // text's frontmatter and description already, or kept them).

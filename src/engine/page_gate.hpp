@@ -53,10 +53,10 @@ struct GateScope {
 
 struct Verdict {
   Sight sight = Sight::missing;
-  std::optional<std::size_t> file;  // the page's record, when found and shown
-  std::string rel;                  // the vault-relative file the name stands for
-  std::string key;                  // the page's slug
-  std::string page;                 // the page's name
+  std::optional<std::size_t> file{};  // the page's record, when found and shown
+  std::string rel{};                  // the vault-relative file the name stands for
+  std::string key{};                  // the page's slug
+  std::string page{};                 // the page's name
   bool not_regular = false;         // its file is no regular file (PageTarget)
   // Whether the caller may read the page (also for a missing one, whose
   // rules may govern it before it exists): a write road refuses a page its

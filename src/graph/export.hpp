@@ -92,7 +92,7 @@ struct ExportOptions {
   // Lay the graph out and give each node its x and y, so that a browser
   // can draw it without laying it out first.
   bool positions = false;
-  LayoutFn lay_out;  // empty: graph::lay_out
+  LayoutFn lay_out{};  // empty: graph::lay_out
 };
 
 // The document of a graph: one node per graph node keyed by its slug (a

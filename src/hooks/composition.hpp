@@ -33,14 +33,14 @@ enum class OrderDirection { Before, After };
 std::string_view to_string(OrderDirection d);
 
 struct PlannedHook {
-  std::string file_name;  // as found; the stage's name for the single stage file
+  std::string file_name{};  // as found; the stage's name for the single stage file
   std::string id;         // `extension_id`, else hook_id_from_file_name
   std::string path;
-  std::vector<std::string> before;  // ordering.before, then before
-  std::vector<std::string> after;   // ordering.after, then after
-  std::vector<std::string> preserves;
-  std::optional<std::string> manifest_path;
-  std::optional<std::string> ast_version;
+  std::vector<std::string> before{};  // ordering.before, then before
+  std::vector<std::string> after{};   // ordering.after, then after
+  std::vector<std::string> preserves{};
+  std::optional<std::string> manifest_path{};
+  std::optional<std::string> ast_version{};
   std::optional<std::string> ecosystem;
   HookSource source = HookSource::Vault;
   bool optional = false;

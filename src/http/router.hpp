@@ -47,7 +47,7 @@ struct RouteOptions {
   bool blocking = false;
   // Of a blocking route, the requests it answers without waiting (from
   // memory): those run on the socket thread, sparing two thread hand-offs.
-  std::function<bool(const Request&)> quick;
+  std::function<bool(const Request&)> quick{};
 };
 
 class Router {

@@ -22,7 +22,7 @@ struct ConclusionFilter {
   bool defeasible = false;  // +d, -d
   // A pattern the literal must match as a whole ("*" any run, "?" one
   // character), or without either a text it must contain.
-  std::optional<std::string> literal;
+  std::optional<std::string> literal{};
 };
 
 // The kept conclusions, by type (+D, -D, +d, -d) and then by literal.

@@ -54,7 +54,7 @@ Status run_post_build(const lc::LifecycleHookSet& set, vault::LoadedVault& v, co
   const auto line = [&](std::string_view l) { log_line(options.log, l); };
   for (const lc::LifecycleOutcome& o : *outcomes) {
     if (!o) {
-      line(fmt::format("warning: post-build hook failed to execute: {}", lc::error_text(o.error())));
+      line(fmt::format("warning: post-build hook failed to execute: {}", o.error().one_line()));
       continue;
     }
     if (o->success() && !o->timed_out) continue;
@@ -107,7 +107,7 @@ Status run_gate_point(std::string_view point, std::string_view action, const lc:
   const auto outcomes = run_point_over(point, set, v, theme, env, verbose, log);
   if (!outcomes) return fail(std::move(outcomes.error()));
   for (const lc::LifecycleOutcome& o : *outcomes) {
-    if (!o) return fail(fmt::format("{} hook failed to execute: {}", point, lc::error_text(o.error())));
+    if (!o) return fail(fmt::format("{} hook failed to execute: {}", point, o.error().one_line()));
     if (o->success() && !o->timed_out) continue;
     if (!o->stderr_text.empty()) {
       log_line(log, fmt::format("error: {} hook '{}' failed:", point, text::for_terminal(o->hook)));

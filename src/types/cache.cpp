@@ -122,15 +122,6 @@ Result<std::optional<Record>> load_document(const std::string& path) {
   return std::optional<Record>(std::move(*doc));
 }
 
-Status save_document(const std::string& vault_root, const std::string& path, std::string_view text) {
-  if (auto made = fs::create_dirs(dot_skav(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
-  if (auto w = fs::write_file_atomic(path, text); !w) return tl::unexpected(io_reason(w.error()));
-  return {};
-}
-Status save_document(const std::string& vault_root, const std::string& path, const json::Result<std::string>& text) {
-  if (!text) return tl::unexpected(Error(text.error().message()));
-  return save_document(vault_root, path, std::string_view(*text));
-}
 
 // --- index documents, read on several threads -------------------------------
 

@@ -47,7 +47,7 @@ struct CacheReuse {
   // Given, the records flagged in `unchanged` may lack their Merkle leaves
   // (a leafless read): one whose text cannot be copied is asked of this
   // whole, by its place among the records handed to the save.
-  std::function<Result<const ParsedFile*>(std::size_t record)> whole;
+  std::function<Result<const ParsedFile*>(std::size_t record)> whole{};
   // The summary the unchanged records were read from; the new summary
   // copies their bytes from it.
   const IndexSummary* summary = nullptr;
@@ -76,7 +76,7 @@ struct CacheIndex {
   std::optional<std::string> vault_root_hash;
   // Written by every save. A cache without it predates attachment links
   // and table-aware link parsing: its records are parsed afresh.
-  std::optional<AttachmentList> attachments;
+  std::optional<AttachmentList> attachments{};
   friend bool operator==(const CacheIndex&, const CacheIndex&) = default;
 
   // <vault root>/.skav/index.json

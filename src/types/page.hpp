@@ -231,13 +231,13 @@ using AttachmentList = std::vector<std::string>;
 
 struct ParsedFile {
   std::string path;  // relative to the vault root
-  std::string page_name;
-  std::vector<WikiLink> links;
-  std::vector<TvlBlock> tvl_blocks;
-  std::vector<Diagnostic> diagnostics;
+  std::string page_name{};
+  std::vector<WikiLink> links{};
+  std::vector<TvlBlock> tvl_blocks{};
+  std::vector<Diagnostic> diagnostics{};
   FileTime mtime{};
-  std::vector<MerkleLeaf> merkle_leaves;
-  std::optional<FileMerkle> file_merkle;
+  std::vector<MerkleLeaf> merkle_leaves{};
+  std::optional<FileMerkle> file_merkle{};
   friend bool operator==(const ParsedFile&, const ParsedFile&) = default;
 };
 

@@ -62,7 +62,7 @@ struct UsedNonce {
   std::optional<std::string> user_id;
   // The SHA-256 (hex) of the secret the accepting browser holds: only
   // that browser takes the account up again.
-  std::optional<std::string> resume_hash;
+  std::optional<std::string> resume_hash{};
   friend bool operator==(const UsedNonce&, const UsedNonce&) = default;
 };
 constexpr auto json_shape(json::Of<UsedNonce>) {

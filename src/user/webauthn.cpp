@@ -91,16 +91,17 @@ Result<PublicKey> cose_key(const cbor_item_t* map) {
   const auto kty = map_int(map, 1) ? int_of(map_int(map, 1)) : std::nullopt;
   const auto alg = map_int(map, 3) ? int_of(map_int(map, 3)) : std::nullopt;
   if (!kty || !alg) return fail("credential public key lacks kty or alg");
+  const std::int64_t key_type = *kty;
   PublicKey key;
   key.alg = *alg;
   auto part = [&](std::int64_t label) { return map_int(map, label) ? bytes_of(map_int(map, label)) : std::nullopt; };
-  if (*alg == kAlgEs256 && *kty == 2) {
+  if (*alg == kAlgEs256 && key_type == 2) {
     const auto crv = map_int(map, -1) ? int_of(map_int(map, -1)) : std::nullopt;
     auto x = part(-2), y = part(-3);
     if (crv != 1 || !x || !y) return fail("credential public key is not a P-256 key");
     key.x = b64(*x);
     key.y = b64(*y);
-  } else if (*alg == kAlgRs256 && *kty == 3) {
+  } else if (*alg == kAlgRs256 && key_type == 3) {
     auto n = part(-1), e = part(-2);
     if (!n || !e) return fail("credential public key is not an RSA key");
     key.n = b64(*n);

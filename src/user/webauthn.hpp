@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxCeremonyBytes = 64 * 1024;
 // n and e for RS256 (the other two empty).
 struct PublicKey {
   std::int64_t alg = kAlgEs256;
-  std::string x, y, n, e;
+  std::string x{}, y{}, n{}, e{};
   friend bool operator==(const PublicKey&, const PublicKey&) = default;
 };
 constexpr auto json_shape(json::Of<PublicKey>) {

@@ -7,12 +7,6 @@ namespace skav::vault {
 
 namespace {
 
-std::string chain_text(const Error& e) {
-  std::string out;
-  for (const std::string& m : e.chain())
-    if (!m.empty()) out += (out.empty() ? "" : ": ") + m;
-  return out;
-}
 
 }  // namespace
 
@@ -86,12 +80,12 @@ Result<ChangeReport> apply_change(const ChangeRequest& request) {
 
 std::string failure_text(const ChangeFailure& f) {
   switch (f.step) {
-    case ChangeStep::search_index: return "search index: " + chain_text(f.error);
-    case ChangeStep::commit: return "git commit " + f.path + ": " + chain_text(f.error);
-    case ChangeStep::snapshot: return "snapshot: " + chain_text(f.error);
+    case ChangeStep::search_index: return "search index: " + f.error.one_line();
+    case ChangeStep::commit: return "git commit " + f.path + ": " + f.error.one_line();
+    case ChangeStep::snapshot: return "snapshot: " + f.error.one_line();
     case ChangeStep::history_index: break;
   }
-  return "history index: " + chain_text(f.error);
+  return "history index: " + f.error.one_line();
 }
 
 }  // namespace skav::vault

@@ -217,7 +217,7 @@ using DebugSink = std::function<void(std::string_view line)>;
 struct RunOptions {
   int in_fd = 0;
   int out_fd = 1;
-  DebugSink debug;  // without one, debug lines are dropped
+  DebugSink debug{};  // without one, debug lines are dropped
 };
 
 // Runs the viewer until the user quits: takes the terminal (raw mode, the

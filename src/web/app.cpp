@@ -17,7 +17,7 @@
 #include "vault/reindex.hpp"
 #include "vault/root_identity.hpp"
 #include "web/services/access.hpp"
-#include "web/services/git_handle.hpp"
+#include "vault/change.hpp"
 #include "web/services/hook_jobs.hpp"
 #include "web/services/live_flush.hpp"
 #include "web/layers/rate_limit.hpp"
@@ -65,7 +65,7 @@ std::shared_ptr<AppState> make_state(std::shared_ptr<const engine::VaultIndex> i
   state->views = std::make_shared<ViewCache>(root, options.verbose, log, options.history);
   // Looked for again at each write while there is none: a vault made a
   // repository while serving gets its commits.
-  if (options.git) state->git = std::make_shared<GitRepository>(root);
+  if (options.git) state->git = std::make_shared<vault::GitHandle>(root);
   state->recovery_challenges = std::make_shared<user::RecoveryChallengeStore>();
   state->rate_limiters = RateLimiters::make(options.clock);
   state->access = std::make_shared<AccessGate>(root);

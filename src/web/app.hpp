@@ -39,15 +39,15 @@ Result<std::shared_ptr<const engine::VaultIndex>> build_index(std::shared_ptr<co
 
 struct AppOptions {
   std::string theme;
-  ScanOptions scan;
+  ScanFlags scan{};
   bool verbose = false;
   bool collab = false;
   // The real port (also when asked for port 0).
   std::uint16_t port = 0;
   // The public host (--hostname): the passkeys' relying party, Secure
   // cookies and the Host the guard lets in besides loopback.
-  std::optional<std::string> hostname;
-  std::optional<std::string> public_dir;
+  std::optional<std::string> hostname{};
+  std::optional<std::string> public_dir{};
   // What sessions and rate limits measure time on.
   MonoClock clock = system_mono_clock();
   // The parts a test or bench may leave out: the vault's search index, the
@@ -58,9 +58,9 @@ struct AppOptions {
   bool git = true;
   bool passkeys = true;
   // The history, loading since the vault's folder was known.
-  std::shared_ptr<HistoryPreload> history;
+  std::shared_ptr<HistoryPreload> history{};
   // The hash of the token of the owner's sign-in link, when one was printed.
-  std::optional<std::array<std::uint8_t, 32>> bootstrap_hash;
+  std::optional<std::array<std::uint8_t, 32>> bootstrap_hash{};
 };
 
 // The server's state over the index; `log` takes the warnings of building
@@ -73,7 +73,7 @@ struct RunOptions {
   // Every line the server and its tasks leave.
   LogSink log;
   // Called once the start line is out and the socket listens.
-  std::function<void(std::uint16_t port)> on_listening;
+  std::function<void(std::uint16_t port)> on_listening{};
 };
 
 // Serves until `stop`, with the live-editing flush (logs left by a crash

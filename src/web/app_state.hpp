@@ -44,7 +44,6 @@ class RootIdentity;
 
 namespace skav::web {
 
-using GitRepository = vault::GitHandle;
 class SessionStore;
 class BootstrapLink;
 struct RateLimiters;
@@ -53,7 +52,9 @@ class TemplateRenderer;
 class HookJobQueue;
 class ViewCache;
 
-struct ScanOptions {
+// The scan flags the server was started with; every rescan of the vault
+// uses them (scanner::ScanOptions is made from them).
+struct ScanFlags {
   std::vector<std::string> exclude;
   bool include_hidden = false;
   bool verbose = false;
@@ -92,7 +93,7 @@ struct AppState {
   std::shared_ptr<RateLimiters> rate_limiters;
   // The access service and its decision cache.
   std::shared_ptr<AccessGate> access;
-  std::shared_ptr<GitRepository> git;  // none: the vault is no git repository
+  std::shared_ptr<vault::GitHandle> git;  // none: the vault is no git repository
   std::shared_ptr<collab::WsHub> ws_hub;
   std::shared_ptr<collab::TicketStore> ws_tickets;
   std::shared_ptr<collab::UserSockets> ws_user_sockets;  // each user's open editor sockets
@@ -108,7 +109,7 @@ struct AppState {
   // What the page views make once and keep while it stands.
   std::shared_ptr<ViewCache> views;
   std::optional<std::string> public_dir;
-  ScanOptions scan;
+  ScanFlags scan;
   bool verbose = false;
   bool collab = false;
   // The real port the server listens on (also when asked for port 0).

@@ -26,7 +26,10 @@ std::string_view api_code_of(ErrorKind kind) {
     case ErrorKind::Conflict: return "CONFLICT";
     case ErrorKind::Refused: return "FORBIDDEN";
     case ErrorKind::Invalid: return "INVALID_CONTENT";
-    case ErrorKind::Failure: break;
+    case ErrorKind::Failure:
+    case ErrorKind::NameTooLong:
+    case ErrorKind::TooLarge:
+    case ErrorKind::NoSpace: break;
   }
   return "INTERNAL_ERROR";
 }

@@ -92,7 +92,7 @@ TEST(AclFuzz, GeneratedNamesNeverChangeAnotherUsersDecision) {
     EXPECT_FALSE(allowed(ctx, "bob", canonical, Permission::edit, names)) << canonical;
     // The generated user's own question answers without failing.
     allowed(ctx, user, canonical, Permission::edit, names);
-    if (i % 100 == 99) EXPECT_EQ(baseline(), before) << "after " << i + 1;
+    if (i % 100 == 99) { EXPECT_EQ(baseline(), before) << "after " << i + 1; }
   }
   EXPECT_GT(accepted, 20);
   EXPECT_EQ(baseline(), before);

@@ -32,6 +32,13 @@ TEST(ErrorReport, SingleCauseContinuationLines) {
   EXPECT_EQ(e.report(), "Error: outer\n\nCaused by:\n    a\n    b\n");
 }
 
+TEST(ErrorOneLine, JoinsTheChainLeavingOutEmptyMessages) {
+  EXPECT_EQ(Error("root").one_line(), "root");
+  EXPECT_EQ(Error("root").context("middle").context("outer").one_line(), "outer: middle: root");
+  EXPECT_EQ(Error().context("outer").one_line(), "outer");
+  EXPECT_EQ(Error("root").context("").one_line(), "root");
+}
+
 TEST(ErrorContext, WithContextWrapsOnlyFailures) {
   Result<int> ok = 3;
   EXPECT_EQ(*with_context(ok, "x"), 3);

@@ -381,9 +381,10 @@ TEST_F(Root, ALineParsesAsInTheWholeTree) {
     EXPECT_EQ(mapped->command.index(), c.command) << shown;
     EXPECT_EQ(ours->dir, c.dir) << shown;
     EXPECT_EQ(ours->at, mapped->at) << shown;
-    if (c.command == view) EXPECT_EQ(std::get<cmd::View>(ours->command).page, std::get<cmd::View>(mapped->command).page);
-    if (c.command == search)
+    if (c.command == view) { EXPECT_EQ(std::get<cmd::View>(ours->command).page, std::get<cmd::View>(mapped->command).page); }
+    if (c.command == search) {
       EXPECT_EQ(std::get<cmd::Search>(ours->command).query, std::get<cmd::Search>(mapped->command).query);
+    }
   }
 }
 

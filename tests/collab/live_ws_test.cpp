@@ -274,8 +274,8 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
   struct Person {
     std::string part;  // JSON: where, and what is typed, pasted or erased
     std::string run;   // what must end whole in the text, once
-    std::string left;  // what stands right before it once the others' runs are taken out
-    std::string also;  // a second run, elsewhere
+    std::string left{};  // what stands right before it once the others' runs are taken out
+    std::string also{};  // a second run, elsewhere
   };
   struct Case {
     std::string name;
@@ -340,7 +340,7 @@ TEST(LiveWebSocket, WhatEachPersonTypesAtOnePlaceStaysWhole) {
         if (run.empty()) continue;
         const std::size_t at = server.find(run);
         EXPECT_NE(at, std::string::npos) << name << ": run " << i << " not whole in " << shown;
-        if (at != std::string::npos) EXPECT_EQ(server.find(run, at + 1), std::string::npos) << name << " twice";
+        if (at != std::string::npos) { EXPECT_EQ(server.find(run, at + 1), std::string::npos) << name << " twice"; }
         // It landed where it was typed.
         if (c.people[i].left.empty() || at == std::string::npos) continue;
         std::string alone = server;

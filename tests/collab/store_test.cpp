@@ -561,7 +561,7 @@ TEST(CrdtStoreReconcile, AFailingReadParseOrMergeIsToldWithItsStepAndPage) {
     Fixture f;
     f.write("p.md", "text\n");
     ASSERT_TRUE(f.store->get_or_load("p"));
-    if (c.dirty) ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{0, 0, "live "}}), capture()));
+    if (c.dirty) { ASSERT_TRUE(f.store->apply_client_op("p", "ada", op({Splice{0, 0, "live "}}), capture())); }
     const std::string before = f.text("p");
     c.spoil(f);
     EXPECT_FALSE(f.store->reconcile_external("p", true, capture(), recovery(f, "p")));

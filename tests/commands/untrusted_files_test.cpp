@@ -122,7 +122,7 @@ TEST(UntrustedFiles, StateFilesThatAreNotPlainFiles) {
     }
     auto r = v.table(c.command);
     EXPECT_EQ(r.status, c.status) << c.file << ": " << r.err;
-    if (c.status != 0) EXPECT_TRUE(untrusted_has(r.err, path)) << r.err;
+    if (c.status != 0) { EXPECT_TRUE(untrusted_has(r.err, path)) << r.err; }
   }
 }
 
@@ -201,7 +201,7 @@ TEST(UntrustedFiles, HostileStateFilesNeitherHangNorStop) {
         ASSERT_NE(r.status, 124) << label << ": did not end";
         ASSERT_NE(r.status, 137) << label << ": did not end";
         if (t.store) {
-          if (r.status != 0) EXPECT_TRUE(untrusted_has(r.err, v.path(".skav/jj"))) << label << ": " << r.err;
+          if (r.status != 0) { EXPECT_TRUE(untrusted_has(r.err, v.path(".skav/jj"))) << label << ": " << r.err; }
         } else if (command.front() == "search" && r.status != 0) {
           // Searching never rebuilds a damaged index; it says how to.
           EXPECT_TRUE(untrusted_has(r.err, "run `skav index` to rebuild it")) << label << ": " << r.err;

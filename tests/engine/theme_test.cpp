@@ -264,8 +264,9 @@ void open_pages(Site& s, const std::function<bool(const Built&)>& pick) {
     const Built& b = *chosen[i];
     // The live editor's socket has no server here: its connection errors
     // reach the console (tests/themes2 runs it against a stand-in).
-    if (b.path != "_serve/editor.html")
+    if (b.path != "_serve/editor.html") {
       EXPECT_TRUE(rep.console_errors.empty()) << b.path << ": " << rep.console_errors.front();
+    }
     EXPECT_TRUE(rep.page_errors.empty()) << b.path << ": " << rep.page_errors.front();
     EXPECT_TRUE(rep.executed.empty()) << b.path << ": " << rep.executed.front();
     EXPECT_TRUE(rep.blocked.empty()) << b.path;

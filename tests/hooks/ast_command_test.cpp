@@ -88,7 +88,7 @@ TEST_F(AstCommand, DiffOutcomes) {
   for (const Case& c : cases) {
     skav::testing::Run r = skav(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[3] << " " << r.err;
-    if (!c.out.empty()) EXPECT_EQ(r.out, c.out);
+    if (!c.out.empty()) { EXPECT_EQ(r.out, c.out); }
     if (c.err.empty()) {
       EXPECT_EQ(r.err, "");
     } else {

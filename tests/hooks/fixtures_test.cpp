@@ -67,7 +67,7 @@ TEST(HookFixtures, FixturePagesComeOnlyFromTheVault) {
   const std::string root = std::filesystem::canonical(v.path()).string();
   EXPECT_EQ(fixture_page_path(root, "notes/q2").value(), root + "/notes/q2.md");
   EXPECT_EQ(fixture_page_path(root, "notes/q2.md").value(), root + "/notes/q2.md");
-  for (const std::string page : {outside.file("secret.md"), std::string("../") + std::filesystem::path(outside.path()).filename().string() + "/secret", std::string("link")}) {
+  for (const std::string& page : {outside.file("secret.md"), std::string("../") + std::filesystem::path(outside.path()).filename().string() + "/secret", std::string("link")}) {
     auto r = fixture_page_path(root, page);
     EXPECT_FALSE(r.has_value()) << page;
   }

@@ -235,7 +235,7 @@ TEST(LifecycleRun, VerboseLinesAndStartFailures) {
   LifecycleHook broken{"post-check", v.dir.script("broken", "#!/nonexistent/interpreter\n"), HookSource::Vault, true};
   const auto bad = run_hook(broken, "{}", v.env());
   ASSERT_FALSE(bad);
-  EXPECT_NE(error_text(bad.error()).find("failed to run"), std::string::npos);
+  EXPECT_NE(bad.error().one_line().find("failed to run"), std::string::npos);
 }
 
 TEST(LifecycleEnvRules, SecretNames) {

@@ -134,7 +134,7 @@ TEST(AstParse, WikilinksAndEmbeds) {
             {"![[Page]]", "Embed{'Page',-,-}"},
             {"! [[Page#H]]", "Embed{'Page','H',-}"},
             {"See ![[Page]]", "Paragraph[Text'See ' Text'!' Wikilink{'Page',-,-,-}]"},
-            {"na\xc3\xafve [[\xc3\x9cn\xc3\xafcode]]", "Paragraph[Text'na\xc3\xafve ' Wikilink{'\xc3\x9cn\xc3\xafcode',-,-,-}]"},
+            {"na\xc3\xafve [[\xc3\x9cn\xc3\xaf" "code]]", "Paragraph[Text'na\xc3\xafve ' Wikilink{'\xc3\x9cn\xc3\xaf" "code',-,-,-}]"},
             {"*[[In]]* [[A\nB]]", "Paragraph[Emphasis[Wikilink{'In',-,-,-}] Text' [[A' SoftBreak Text'B]]']"},
             {"`[[code]]`\n\n    [[indented]]", "Paragraph[Code'[[code]]'] CodeBlock{indented,-,-,'[[indented]]\n'}"},
             {"> - [[Deep]]", "BlockQuote[List{bullet,tight}[ListItem[Paragraph[Wikilink{'Deep',-,-,-}]]]]"},

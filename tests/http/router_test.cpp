@@ -75,7 +75,7 @@ TEST(Router, MatchesFixedPathsBeforeCapturesAndAnswersOtherMethodsWith405) {
     ASSERT_TRUE(r) << c.method << " " << c.target;
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r->body, c.body) << c.method << " " << c.target;
-    if (!c.allow.empty()) EXPECT_EQ(r->header("allow").value_or(""), c.allow) << c.target;
+    if (!c.allow.empty()) { EXPECT_EQ(r->header("allow").value_or(""), c.allow) << c.target; }
   }
 }
 

@@ -688,8 +688,9 @@ TEST(McpGate, EveryRoadAnswersAHiddenPageAsAMissingOneAndNoNameLeavesTheVault) {
       EXPECT_EQ(hidden, ask(plain, road, name, nullptr)) << road << " " << name;
       for (std::string_view unseen : {"classified", "OUTSIDE", "SKAV TEXT", "GIT TEXT"})
         EXPECT_EQ(hidden.find(unseen), std::string::npos) << road << " " << name << ": " << hidden;
-      if (name != "Secret" && name != "secret" && road != "resource" && road.find("reason") == std::string::npos)
+      if (name != "Secret" && name != "secret" && road != "resource" && road.find("reason") == std::string::npos) {
         EXPECT_NE(hidden.find(R"("isError":true)"), std::string::npos) << road << " " << name << ": " << hidden;
+      }
     }
   // What the gate refuses outright answers as the missing page does.
   EXPECT_EQ(ask(plain, roads[0], "Leak", nullptr), ask(plain, roads[0], "Nowhere", nullptr).replace(

@@ -73,7 +73,7 @@ TEST_P(ResolvePagePath, FindsTheOnePageMeant) {
   EXPECT_EQ(PageResolver(c.entries).names_any(c.text), c.expected || !c.several.empty()) << c.text;
   const auto first = PageResolver(c.entries).first_named(c.text);
   EXPECT_EQ(first.has_value(), c.expected || !c.several.empty()) << c.text;
-  if (first && !c.several.empty()) EXPECT_EQ(*first, c.several.front()) << c.text;
+  if (first && !c.several.empty()) { EXPECT_EQ(*first, c.several.front()) << c.text; }
 }
 
 const std::vector<PageEntry> kBasic = {{"Alpha", "alpha.md"}, {"Project_Plan", "work/Project_Plan.md"}};

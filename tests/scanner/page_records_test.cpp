@@ -31,7 +31,7 @@ const std::vector<Page>& pages() {
        "Empty [[]] and nested [[a [[b]] c]] here.\nUnclosed [[never closed and a long tail that runs past forty chars\n"
        "```\n[[inside fence]]\n```\n`[[tick]]` [[ok]]\n```tvl\n(this does not parse\n```\n"},
       {"Unicode.md",
-       "# Caf\xc3\xa9 \xe2\x80\x94 d\xc3\xa9j\xc3\xa0\n\nNo\xc2\xa0break\xe3\x80\x80space [[P\xc3\xa4ge]] "
+       "# Caf\xc3\xa9 \xe2\x80\x94 d\xc3\xa9j\xc3\xa0\n\nNo\xc2\x0b" "reak\xe3\x80\x80space [[P\xc3\xa4ge]] "
        "\xf0\x9f\x99\x82 [[x]]\r\nCRLF line\r\n\n$math$ and \\[esc\\] [link](u 't') ![img](i.png)\n"},
       {"Empty.md", ""},
       {"Sub/Deep.md", "Plain text only.\n\n\n\nAfter blank lines [[Home]] ^end\n"},

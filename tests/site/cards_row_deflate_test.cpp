@@ -214,9 +214,10 @@ TEST(RowDeflate, ChecksumOfAnyLengthStartAndAlignment) {
           const std::uint32_t want = adler_by_definition(seed, *b, from, n);
           EXPECT_EQ(adler32_of(seed, b->data() + from, n), want) << n << " from " << from << " start " << seed;
           for (SumWay way : {SumWay::Plain, SumWay::Ssse3, SumWay::Avx2})
-            if (can_run(way))
+            if (can_run(way)) {
               EXPECT_EQ(adler32_by(way, seed, b->data() + from, n), want)
                   << "way " << int(way) << ", " << n << " from " << from << " start " << seed;
+            }
         }
 }
 
@@ -230,9 +231,10 @@ TEST(RowDeflate, CrcOfAnyLengthStartAndAlignmentIsZlibs) {
           const auto want = std::uint32_t(crc32(start, b->data() + from, uInt(n)));
           EXPECT_EQ(crc32_of(start, b->data() + from, n), want) << n << " from " << from << " start " << start;
           for (SumWay way : {SumWay::Plain, SumWay::Clmul})
-            if (can_run(way))
+            if (can_run(way)) {
               EXPECT_EQ(crc32_by(way, start, b->data() + from, n), want)
                   << "way " << int(way) << ", " << n << " from " << from << " start " << start;
+            }
         }
 }
 

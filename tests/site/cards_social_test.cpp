@@ -254,7 +254,7 @@ TEST(SocialCard, BackgroundsAreCroppedAroundTheCentreAndScaled) {
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->width, 1200);
     EXPECT_EQ(seen->pixels[0], c.top_left) << c.name;
-    if (std::string_view(c.name) == "wide") EXPECT_EQ(seen->pixels[1], (std::vector<int>{10, 200, 30, 255}));
+    if (std::string_view(c.name) == "wide") { EXPECT_EQ(seen->pixels[1], (std::vector<int>{10, 200, 30, 255})); }
     EXPECT_EQ(seen->pixels[2], c.bottom) << c.name;
   }
 }
@@ -345,7 +345,7 @@ TEST(SocialCard, SharedTextsAreDrawnOnceAndWrittenAtEachPath) {
     }
     const auto kept = memo.find(card_key(canvas, "Sync", "Vault"));
     EXPECT_EQ(kept != nullptr, cap > alone.size());
-    if (kept) EXPECT_EQ(*kept, alone);
+    if (kept) { EXPECT_EQ(*kept, alone); }
     // Other texts are other cards, never the one kept.
     ASSERT_TRUE(write_card(*out, top + "fr/sync/og.png", canvas, "Sync", "Other", &memo));
     EXPECT_EQ(dir.read("site/" + top + "fr/sync/og.png"), *render_card(canvas, "Sync", "Other"));

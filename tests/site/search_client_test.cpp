@@ -103,7 +103,7 @@ TEST(SearchIndex, EveryFieldOfASmallVault) {
       EXPECT_EQ(skav::testing::member(secs[0], "l").as_u64(), 4u);
       EXPECT_EQ(skav::testing::member(secs[0], "t").as_string(), "The quick fox `inline code` and [[Beta]].");
     }
-    if (file.page_name == "beta") EXPECT_EQ(skav::testing::member(d, "s").as_string(), "notes/beta");
+    if (file.page_name == "beta") { EXPECT_EQ(skav::testing::member(d, "s").as_string(), "notes/beta"); }
     if (file.page_name == "a \"q\" <b>") {
       // Hostile text stays data: it reads back whole, and no "<" of it is
       // left to end a script element the index may be inlined in.

@@ -315,8 +315,9 @@ TEST(TemplateOracle, BuiltinThemesRenderGeneratedVaultsLikeJinja) {
   // Every page template of every theme is reached.
   for (const std::string& theme : builtin_theme_names())
     for (std::string_view name : kPageTemplates)
-      if (name != "base.html")
+      if (name != "base.html") {
         EXPECT_TRUE(covered.count({theme, std::string(name)})) << theme << "/" << name << " is rendered by no operation";
+      }
 
   auto oracle = testing::run_oracle(cases, std::string(SKAV_SOURCE_DIR) + "/tests/template/oracle.py");
   ASSERT_TRUE(oracle) << "the oracle script failed to run";

@@ -504,7 +504,7 @@ TEST_F(TempVault, TheoryCacheWithRulesHandedOutWritesTheSameBytes) {
     ASSERT_TRUE(TheoryCache::save(root_ + "/want", want));
     EXPECT_EQ(fs::read_file(TheoryCache::file_path(root_)).value(),
               fs::read_file(TheoryCache::file_path(root_ + "/want")).value());
-    if (!no_rules) EXPECT_EQ(fs::read_file(TheoryCache::file_path(root_)).value(), expected);
+    if (!no_rules) { EXPECT_EQ(fs::read_file(TheoryCache::file_path(root_)).value(), expected); }
   }
 }
 

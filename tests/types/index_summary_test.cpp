@@ -107,7 +107,7 @@ TEST_F(Summary, ManyRecordsComeBackWholeAndInOrder) {
     ASSERT_TRUE(summary);
     auto doc = summary->document(parts);
     ASSERT_TRUE(doc);
-    if (parts == RecordParts::Whole) EXPECT_EQ(*doc, json);
+    if (parts == RecordParts::Whole) { EXPECT_EQ(*doc, json); }
     ASSERT_EQ(doc->files.size(), json.files.size());
     auto it = json.files.begin();
     for (const auto& [path, record] : doc->files) {

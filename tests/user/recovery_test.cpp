@@ -28,7 +28,7 @@ TEST(Bip39, WordsAreTheEnglishListInOrder) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     EXPECT_GE(words[i].size(), 3u) << i;
     EXPECT_EQ(words[i].find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string_view::npos) << i;
-    if (i > 0) EXPECT_LT(words[i - 1], words[i]) << i;
+    if (i > 0) { EXPECT_LT(words[i - 1], words[i]) << i; }
   }
 }
 

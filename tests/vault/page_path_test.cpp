@@ -133,7 +133,7 @@ TEST(PagePath, EachLookSeesTheDiskAsItIsNow) {
   v.write("out/.skav-site", "built\n");
   sfs::remove(v.path("Swap.md"));
   sfs::create_symlink(outside.path("s.md"), v.path("Swap.md"));
-  for (const std::string& rel : {"out/Page.md", "Swap.md"}) {
+  for (const std::string rel : {"out/Page.md", "Swap.md"}) {
     EXPECT_FALSE(vault::stays_in_vault(v.root(), rel)) << rel;
     EXPECT_FALSE(vault::stays_in_vault(held, rel)) << "held: " << rel;
   }

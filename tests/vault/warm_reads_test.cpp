@@ -75,7 +75,7 @@ TEST(WarmReads, ColdWarmAndNoCacheGiveTheSameAnswers) {
         no_cache.insert(no_cache.begin(), "--no-cache");
         expect_same(run(v, no_cache), cold, what + " --no-cache");
         run(v, args);  // settles the times the cache rounds
-        if (args[0] != "list") ASSERT_TRUE(v.exists(".skav/links.graph")) << what;  // list parses pages itself
+        if (args[0] != "list") { ASSERT_TRUE(v.exists(".skav/links.graph")) << what; }  // list parses pages itself
         expect_same(run(v, args), cold, what + " warm");
         // A change since is seen as a cold load sees it.
         v.write("top/Page 2.md", "# Page 2\n\nNow [[Lonely]] and [[Gone]].\n");

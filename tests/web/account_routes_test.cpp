@@ -742,7 +742,7 @@ TEST(AccountRoutes, TheWebsocketTicket) {
     SCOPED_TRACE(c.name);
     auto r = a.call(Method::Post, "/api/ws/ticket", c.headers);
     EXPECT_EQ(r.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) { EXPECT_EQ(r.body, c.body); }
   }
   for (const Headers& h : {Headers{{"Cookie", "skav_session=" + session}, {"X-CSRF-Token", token}},
                            Headers{{"Authorization", "Bearer " + agent}}}) {

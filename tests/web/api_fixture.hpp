@@ -18,7 +18,7 @@
 #include "search_index/index.hpp"
 #include "vault/reindex.hpp"
 #include "web/collab_fixture.hpp"
-#include "web/services/git_handle.hpp"
+#include "vault/change.hpp"
 #include "web/routes.hpp"
 #include "web/sent_body.hpp"
 #include "collab/self_writes.hpp"
@@ -71,7 +71,7 @@ struct ApiVault : CollabVault {
     git(vault.root(), {"commit", "-q", "-m", "start"});
     auto repo = history::GitRepository::open(vault.root());
     ASSERT_TRUE(repo);
-    state->git = std::make_shared<web::GitRepository>(std::move(*repo));
+    state->git = std::make_shared<vault::GitHandle>(std::move(*repo));
   }
 
   // Rebuilds the state after the files changed by hand, keeping the mode.

@@ -211,7 +211,7 @@ TEST(PagesApi, AFailingCommitStillAnswersSuccessAndSaysSo) {
   git(elsewhere.path(), {"init", "-q"});
   auto repo = history::GitRepository::open(elsewhere.path());
   ASSERT_TRUE(repo);
-  v.state->git = std::make_shared<web::GitRepository>(std::move(*repo));
+  v.state->git = std::make_shared<vault::GitHandle>(std::move(*repo));
   std::vector<std::string> lines;
   LogSink sink = [&](std::string_view l) { lines.emplace_back(l); };
   LogScope scope(sink);

@@ -42,7 +42,7 @@ TEST(CollabGuard, RefusesForeignHostsAndOriginsInCollaborativeMode) {
     if (c.origin) h.emplace_back("Origin", *c.origin);
     const http::Response r = send(app, c.method, c.path, h);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 403) EXPECT_NE(r.body.find("forbidden"), std::string::npos);
+    if (c.status == 403) { EXPECT_NE(r.body.find("forbidden"), std::string::npos); }
   }
 }
 

@@ -14,7 +14,7 @@
 #include "history/git_commit.hpp"
 #include "routes_fixture.hpp"
 #include "support/run_skav.hpp"
-#include "web/services/git_handle.hpp"
+#include "vault/change.hpp"
 
 namespace skav::web {
 namespace {
@@ -165,7 +165,7 @@ struct GitVault : RouteVault {
     attach_git();
   }
   void attach_git() {
-    state->git = std::make_shared<web::GitRepository>(history::GitRepository::open(vault.root()).value());
+    state->git = std::make_shared<vault::GitHandle>(history::GitRepository::open(vault.root()).value());
     app = std::make_unique<http::Router>(build_app(state, {}));
   }
 };

@@ -87,7 +87,7 @@ TEST(Etag, TagsHtmlPagesAndAnswersRevalidationWith304) {
     EXPECT_EQ(r.headers.get("ETag"), tag) << c.if_none_match;
     EXPECT_EQ(r.headers.get("Content-Security-Policy"), kAppCsp) << c.if_none_match;
     EXPECT_FALSE(r.headers.has("Content-Length"));
-    if (c.status == 304) EXPECT_EQ(r.body, "");
+    if (c.status == 304) { EXPECT_EQ(r.body, ""); }
   }
 }
 
@@ -204,7 +204,7 @@ TEST(LoopbackGuard, RefusesOtherHostsAndForeignOrigins) {
   for (const Case& c : cases) {
     Response r = get(app, "/api/pages/some/page", c.method, c.headers);
     EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "(no host)" : c.headers.front().second);
-    if (c.status == 403) EXPECT_EQ(r.headers.get("Content-Security-Policy"), kAppCsp);
+    if (c.status == 403) { EXPECT_EQ(r.headers.get("Content-Security-Policy"), kAppCsp); }
   }
   EXPECT_EQ(get(app, "/", Method::Get, {{"Host", "evil.example.org"}}).body, "forbidden host");
 }

@@ -371,14 +371,15 @@ void run_table(bool collab, const std::string& user) {
         EXPECT_EQ(r.body.find(kSecretText), std::string::npos) << what;
         EXPECT_EQ(r.body.find(kPlansText), std::string::npos) << what;
       }
-      if (seen == Sight::restricted && !road.writes && road.label != "access request") EXPECT_EQ(r.status, 403);
+      if (seen == Sight::restricted && !road.writes && road.label != "access request") { EXPECT_EQ(r.status, 403); }
       // A name collision only for a caller who could otherwise write there;
       // anyone else is refused as for a missing page they may not create.
-      if ((seen == Sight::hidden || seen == Sight::restricted) && road.writes && road.label != "page API delete")
+      if ((seen == Sight::hidden || seen == Sight::restricted) && road.writes && road.label != "page API delete") {
         EXPECT_EQ(r.status, user == "ed-1" ? 409 : 403) << r.body;
+      }
       // A read road answers a refused name as a missing page; a write is refused.
-      if (seen == Sight::refused && road.writes) EXPECT_GE(r.status, 400) << r.body;
-      if (refused_status(r.status) || seen == Sight::refused) EXPECT_EQ(w.disk(), before) << r.status << " " << r.body;
+      if (seen == Sight::refused && road.writes) { EXPECT_GE(r.status, 400) << r.body; }
+      if (refused_status(r.status) || seen == Sight::refused) { EXPECT_EQ(w.disk(), before) << r.status << " " << r.body; }
     }
   }
   EXPECT_EQ(w.v.vault.read(".skav/x.md"), kReservedText);

@@ -10,7 +10,7 @@
 #include "base/proc/proc.hpp"
 #include "engine/vault_index.hpp"
 #include "support/temp_dir.hpp"
-#include "web/services/git_handle.hpp"
+#include "vault/change.hpp"
 #include "web/services/recent_commits.hpp"
 #include "web/services/rows.hpp"
 
@@ -234,7 +234,7 @@ TEST(RecentCommits, NewestFirstWithAgesAndFileCounts) {
 
   auto opened = history::GitRepository::open(repo.path());
   ASSERT_TRUE(opened);
-  auto handle = std::make_shared<GitRepository>(std::move(*opened));
+  auto handle = std::make_shared<vault::GitHandle>(std::move(*opened));
   EXPECT_EQ(compact(recent_commits(handle, 20, now)),
             R"([{"author":"Tester","file_count":1,"summary":"fourth","time":"just now"},)"
             R"({"author":"Tester","file_count":1,"summary":"third","time":"1 min ago"},)"

@@ -95,7 +95,7 @@ TEST(ServeCollab, TheOwnerIsMadeOnceAndTheirPhraseShownOnlyOnStandardError) {
     const std::string token = t[1].str();
     EXPECT_EQ(serve.err().find(token), serve.err().rfind(token));
     for (const auto& entry : std::filesystem::recursive_directory_iterator(vault))
-      if (entry.is_regular_file()) EXPECT_EQ(read(entry.path().string()).find(token), std::string::npos) << entry.path();
+      if (entry.is_regular_file()) { EXPECT_EQ(read(entry.path().string()).find(token), std::string::npos) << entry.path(); }
     EXPECT_TRUE(top[21].empty());
 
     // Only the public key of the phrase is stored.

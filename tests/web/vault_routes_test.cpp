@@ -516,7 +516,7 @@ TEST(SiteRoutes, AttachmentsAreServedToReadersOfAPageThatLinksThem) {
       EXPECT_EQ(r.headers.get("X-Content-Type-Options").value_or(""), "nosniff");
       EXPECT_NE(r.headers.get("Content-Security-Policy").value_or("").find("sandbox"), std::string::npos);
     }
-    if (collab) EXPECT_NE(v.get("/assets/plot.png").status, 200) << "nobody signed in";
+    if (collab) { EXPECT_NE(v.get("/assets/plot.png").status, 200) << "nobody signed in"; }
   }
 }
 

@@ -42,7 +42,7 @@ struct Writes : RouteVault {
 
 TEST(WriteStatus, ANameTooLongIsTheRequestsFaultAndABodyOverTheLimitIs413) {
   Writes w;
-  for (const std::string name : {std::string(300, 'a'), "notes/" + std::string(256, 'b')}) {
+  for (const std::string& name : {std::string(300, 'a'), "notes/" + std::string(256, 'b')}) {
     for (const auto& [road, r] : w.every_road(name, "text\n")) {
       // No page can have such a name, so a comment on it finds none.
       if (road == "comment") {

@@ -136,7 +136,7 @@ TEST(ProofGraph, PremisesFollowExplain) {
     ASSERT_TRUE(g) << c.name;
     auto node = g->find(atom_literal(c.literal));
     if (!c.premises) {
-      if (node) EXPECT_FALSE(g->rule(*node)) << c.name;
+      if (node) { EXPECT_FALSE(g->rule(*node)) << c.name; }
       continue;
     }
     ASSERT_TRUE(node) << c.name;

@@ -26,7 +26,7 @@ struct WriteOptions {
   // Exact permission bits of the file (0755 for a program the user runs).
   // Without it a replaced file keeps its mode and a new one gets 0666
   // less the umask (0600 when secret).
-  std::optional<unsigned> mode;
+  std::optional<unsigned> mode{};
   // Create missing parent directories first.
   bool create_parents = false;
   // Flush the file and its directory entry to the disk before returning.

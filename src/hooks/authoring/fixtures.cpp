@@ -73,7 +73,7 @@ FixturePaths fixture_paths(const std::string& vault_root, const HookFile& hook) 
 }
 
 Result<std::string> fixture_page_path(const std::string& vault_root, std::string_view page) {
-  for (const std::string candidate :
+  for (const std::string& candidate :
        {vault_root + "/" + std::string(page), vault_root + "/" + std::string(page) + ".md"}) {
     if (!fs::is_regular_file(candidate)) continue;
     // The page must be a file of the vault, not a way out of it through

@@ -46,16 +46,6 @@ bool is_point(std::string_view name) {
 
 bool is_gate_point(std::string_view name) { return name.starts_with("pre-"); }
 
-std::string error_text(const Error& e) {
-  std::string out;
-  for (const std::string& m : e.chain()) {
-    if (m.empty()) continue;
-    if (!out.empty()) out += ": ";
-    out += m;
-  }
-  return out;
-}
-
 std::vector<const LifecycleHook*> LifecycleHookSet::for_point(std::string_view point) const {
   std::vector<const LifecycleHook*> out;
   for (const LifecycleHook& h : hooks)
@@ -177,7 +167,7 @@ std::vector<LifecycleOutcome> run_point(const LifecycleHookSet& set, std::string
 void report_outcomes(std::string_view point, const std::vector<LifecycleOutcome>& outcomes, const LogSink& log) {
   for (const LifecycleOutcome& o : outcomes) {
     if (!o) {
-      emit(log, fmt::format("warning: {} hook failed to execute: {}", point, error_text(o.error())));
+      emit(log, fmt::format("warning: {} hook failed to execute: {}", point, o.error().one_line()));
       continue;
     }
     if (o->success()) continue;

@@ -105,8 +105,6 @@ struct LifecycleRun {
 // A run, or the error of a hook that could not be started or waited for.
 using LifecycleOutcome = Result<LifecycleRun>;
 inline bool succeeded(const LifecycleOutcome& o) { return o && o->success(); }
-// The error of an outcome on one line: its messages joined with ": ".
-std::string error_text(const Error& e);
 
 struct RunOptions {
   bool verbose = false;

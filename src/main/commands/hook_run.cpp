@@ -57,7 +57,7 @@ int report_runs(const std::vector<lc::LifecycleOutcome>& outcomes, const RunRepo
   for (const lc::LifecycleOutcome& o : outcomes) {
     int code = 0;
     if (!o) {
-      write_stderr(fmt::format("error: {}hook failed to execute: {}\n", how.label, lc::error_text(o.error())));
+      write_stderr(fmt::format("error: {}hook failed to execute: {}\n", how.label, o.error().one_line()));
       code = 1;
     } else {
       if (!o->stdout_text.empty()) write_stdout(o->stdout_text);

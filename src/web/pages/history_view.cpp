@@ -11,7 +11,7 @@
 #include "engine/render.hpp"
 #include "history/git_commit.hpp"
 #include "web/services/access.hpp"
-#include "web/services/git_handle.hpp"
+#include "vault/change.hpp"
 #include "web/services/recent_commits.hpp"
 #include "web/pages/page_view.hpp"
 

@@ -39,7 +39,7 @@ struct Owner {
   std::string name, id, role;
   bool is_admin = false;
   bool signed_in = false;
-  std::string session_id;
+  std::string session_id{};
   std::uint64_t passkeys = 0;
 };
 
@@ -165,9 +165,7 @@ http::Response post_reindex_api(const AppState& state, const http::Request& requ
   std::shared_ptr<const engine::VaultIndex> rebuilt;
   vault::ChangeRequest change{.root = *state.vault_root, .commit = false};
   change.on_loaded = [&](const std::shared_ptr<const vault::LoadedVault>& v) {
-    rebuilt = std::make_shared<const engine::VaultIndex>(vault::SharedVault(v));
-    if (state.access) state.access->control().cache().set_version(v->vault_root_hash);
-    state.index->replace(rebuilt);
+    rebuilt = install(state, v);
     return true;
   };
   auto report = vault::apply_change(change);

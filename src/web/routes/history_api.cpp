@@ -10,7 +10,7 @@
 #include "http/extract.hpp"
 #include "vault/reindex.hpp"
 #include "web/api.hpp"
-#include "web/services/git_handle.hpp"
+#include "vault/change.hpp"
 #include "web/services/history_jobs.hpp"
 #include "web/services/page_writes.hpp"
 #include "web/routes/records.hpp"

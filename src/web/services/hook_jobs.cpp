@@ -33,7 +33,7 @@ bool has_nul(std::initializer_list<std::string_view> texts) {
 // run and its report. `fill` sets the point's members and gives its
 // environment; `pretty` picks the context's layout.
 void run_web_point(std::string_view point, const std::string& vault_root, const std::string& theme,
-                   const ScanOptions& scan, const HookLog& log, bool pretty,
+                   const ScanFlags& scan, const HookLog& log, bool pretty,
                    const std::function<lc::ExtraEnv(config::HookContext&)>& fill) {
   const lc::LifecycleHookSet set = lc::discover_for_theme(vault_root, theme);
   if (lc::hooks_for_point(set, point).empty()) return;
@@ -43,7 +43,7 @@ void run_web_point(std::string_view point, const std::string& vault_root, const 
   options.include_hidden = scan.include_hidden;
   auto files = vault::scan_vault(vault_root, options);
   if (!files) {
-    emit(log, std::string(point) + " hook: scan error: " + lc::error_text(files.error()));
+    emit(log, std::string(point) + " hook: scan error: " + files.error().one_line());
     return;
   }
   const graph::LinkGraph graph = graph::LinkGraph::build(*files, graph::build_target_map(*files));
@@ -59,7 +59,7 @@ void run_web_point(std::string_view point, const std::string& vault_root, const 
     text = p ? Result<std::string>(std::move(*p)) : fail(p.error().to_error());
   }
   if (!text) {
-    emit(log, std::string(point) + " hook: json error: " + lc::error_text(text.error()));
+    emit(log, std::string(point) + " hook: json error: " + text.error().one_line());
     return;
   }
   lc::LifecycleEnv run_env{vault_root, theme, std::string(config::kSkavVersion), std::move(env)};

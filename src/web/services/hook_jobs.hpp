@@ -69,7 +69,7 @@ config::HookUser hook_user(const user::UserProfile& profile, bool is_agent, cons
 struct SaveHookInput {
   std::string vault_root;
   std::string theme;
-  ScanOptions scan;
+  ScanFlags scan;
   std::string saved_file;  // relative to the vault root
   std::string saved_page;  // the file name without its extension
   std::optional<std::string> user_id;
@@ -88,7 +88,7 @@ struct AccessRequestHookInput {
   std::string user_id;
   std::string user_name;
   std::string page;
-  ScanOptions scan;
+  ScanFlags scan;
 };
 
 // The same for `on-access-request`, the context written pretty.

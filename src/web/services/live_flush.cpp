@@ -4,7 +4,7 @@
 #include "vault/root_identity.hpp"
 #include "vault/vault.hpp"
 #include "web/services/access.hpp"
-#include "web/services/git_handle.hpp"
+#include "vault/change.hpp"
 
 namespace skav::web {
 

@@ -23,7 +23,6 @@
 #include "vault/root_identity.hpp"
 #include "web/services/access.hpp"
 #include "vault/vault.hpp"
-#include "web/services/git_handle.hpp"
 #include "collab/self_writes.hpp"
 #include "web/services/vault_index.hpp"
 
@@ -38,16 +37,6 @@ int hex_digit(char c) {
   return 0;
 }
 
-// The error with its causes on one line.
-std::string error_chain_text(const Error& e) {
-  std::string out;
-  for (const std::string& part : e.chain()) {
-    if (part.empty()) continue;
-    if (!out.empty()) out += ": ";
-    out += part;
-  }
-  return out;
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) { return engine::ascii_lower(a) == engine::ascii_lower(b); }
 
@@ -142,10 +131,10 @@ tl::expected<std::string, WriteError> write_page_file(const AppState& state, con
   if (Status s = fs::write_file_atomic(full, body, fs::page_write_options()); !s) {
     if (marks) marks->take(full, body);  // nothing was written: forget the mark
     if (s.error().kind() == ErrorKind::Conflict)
-      return tl::unexpected(WriteError{WriteFailure::not_regular, error_chain_text(s.error()),
+      return tl::unexpected(WriteError{WriteFailure::not_regular, s.error().one_line(),
                                        not_regular_text(rel), ErrorKind::Conflict});
     return tl::unexpected(
-        WriteError{WriteFailure::write, error_chain_text(s.error()), s.error().chain().back(), s.error().kind()});
+        WriteError{WriteFailure::write, s.error().one_line(), s.error().chain().back(), s.error().kind()});
   }
   return full;
 }
@@ -167,17 +156,16 @@ void record_change(const AppState& state, const std::vector<std::string>& paths,
   // In place while the lock is held, so that a later change's index never
   // gives way to an earlier one's.
   change.on_loaded = [&state](const std::shared_ptr<const vault::LoadedVault>& v) {
-    if (state.access) state.access->control().cache().set_version(v->vault_root_hash);
-    state.index->replace(std::make_shared<const engine::VaultIndex>(vault::SharedVault(v)));
+    install(state, v);
     return true;
   };
   auto report = vault::apply_change(change);
   if (!report) {
-    log_line("reindex error: " + error_chain_text(report.error()));
+    log_line("reindex error: " + report.error().one_line());
     return;
   }
   for (const vault::ChangeFailure& f : report->failures)
-    log_line(f.step == vault::ChangeStep::commit ? "warning: git auto-commit failed: " + error_chain_text(f.error)
+    log_line(f.step == vault::ChangeStep::commit ? "warning: git auto-commit failed: " + f.error.one_line()
                                                  : "warning: " + vault::failure_text(f));
 }
 
@@ -212,7 +200,7 @@ void merge_live_save(const AppState& state, const std::string& key, const std::s
         if (channel) channel->send(m);
       },
       base.client_id);
-  if (!merged) log_line("warning: live merge of the save of " + key + ": " + error_chain_text(merged.error()));
+  if (!merged) log_line("warning: live merge of the save of " + key + ": " + merged.error().one_line());
   if (state.ws_hub) state.ws_hub->release(key);
 }
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "web/services/git_handle.hpp"
+#include "vault/change.hpp"
 
 namespace skav::web {
 
@@ -15,12 +15,12 @@ std::string commit_age_text(std::int64_t s) {
   return fmt::format("{} days ago", s / 86400);
 }
 
-std::vector<json::Value> recent_commits(const std::shared_ptr<GitRepository>& repo, std::size_t limit,
+std::vector<json::Value> recent_commits(const std::shared_ptr<vault::GitHandle>& repo, std::size_t limit,
                                         std::int64_t now) {
   return recent_commits(repo, limit, now, {});
 }
 
-std::vector<json::Value> recent_commits(const std::shared_ptr<GitRepository>& repo, std::size_t limit,
+std::vector<json::Value> recent_commits(const std::shared_ptr<vault::GitHandle>& repo, std::size_t limit,
                                         std::int64_t now, const std::function<bool(std::string_view path)>& unseen) {
   std::vector<json::Value> rows;
   if (!repo || !repo->present()) return rows;
@@ -38,7 +38,7 @@ std::vector<json::Value> recent_commits(const std::shared_ptr<GitRepository>& re
   return rows;
 }
 
-std::vector<json::Value> recent_commits(const std::shared_ptr<GitRepository>& repo, std::size_t limit) {
+std::vector<json::Value> recent_commits(const std::shared_ptr<vault::GitHandle>& repo, std::size_t limit) {
   return recent_commits(repo, limit, static_cast<std::int64_t>(std::time(nullptr)));
 }
 

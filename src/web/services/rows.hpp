@@ -29,7 +29,7 @@ struct GraphNode {
   std::string name;
   std::string slug;
   bool is_real = false;
-  std::optional<bool> locked;  // true or none: a node that is not locked has no key
+  std::optional<bool> locked{};  // true or none: a node that is not locked has no key
   friend bool operator==(const GraphNode&, const GraphNode&) = default;
 };
 constexpr auto json_shape(json::Of<GraphNode>) {
@@ -41,7 +41,7 @@ constexpr auto json_shape(json::Of<GraphNode>) {
 struct GraphLink {
   std::string source;
   std::string target;
-  std::optional<std::string> alias;  // written only when the link has one
+  std::optional<std::string> alias{};  // written only when the link has one
   bool is_embed = false;
   friend bool operator==(const GraphLink&, const GraphLink&) = default;
 };

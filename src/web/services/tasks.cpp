@@ -13,16 +13,6 @@ void emit(const TaskLog& log, std::string_view line) {
   log_line(log, line);
 }
 
-// The error with its causes on one line.
-std::string one_line(const Error& e) {
-  std::string out;
-  for (const std::string& m : e.chain()) {
-    if (m.empty()) continue;
-    if (!out.empty()) out += ": ";
-    out += m;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -63,7 +53,7 @@ void PeriodicTask::run() {
 void comment_prune_job(const std::string& vault_root, const TaskLog& log) {
   auto removed = comments::prune_all(vault_root, comments::kDefaultMaxAgeSeconds);
   if (!removed) {
-    emit(log, "comment prune error: " + one_line(removed.error()));
+    emit(log, "comment prune error: " + removed.error().one_line());
     return;
   }
   if (*removed > 0) emit(log, fmt::format("comment prune: removed {} expired comments", *removed));

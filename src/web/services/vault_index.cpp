@@ -1,11 +1,12 @@
 #include "web/services/vault_index.hpp"
 
 #include "vault/vault.hpp"
+#include "web/services/access.hpp"
 
 namespace skav::web {
 
 Result<std::shared_ptr<const engine::VaultIndex>> rebuild_vault_index(const std::string& vault_root,
-                                                                      const ScanOptions& scan_options) {
+                                                                      const ScanFlags& scan_options) {
   vault::OpenOptions options{.dir = vault_root,
                              .scan = {.exclude = scan_options.exclude,
                                       .include_hidden = scan_options.include_hidden,
@@ -14,6 +15,14 @@ Result<std::shared_ptr<const engine::VaultIndex>> rebuild_vault_index(const std:
   if (!loaded) return fail(std::move(loaded.error()));
   auto shared = std::make_shared<const vault::LoadedVault>(std::move(*loaded));
   return std::make_shared<const engine::VaultIndex>(vault::SharedVault(shared));
+}
+
+std::shared_ptr<const engine::VaultIndex> install(const AppState& state,
+                                                  std::shared_ptr<const vault::LoadedVault> vault) {
+  auto index = std::make_shared<const engine::VaultIndex>(vault::SharedVault(vault));
+  if (state.access) state.access->control().cache().set_version(vault->vault_root_hash);
+  state.index->replace(index);
+  return index;
 }
 
 std::vector<scanner::PageEntry> page_entries_from_files(const std::vector<types::ParsedFile>& files) {

@@ -17,7 +17,12 @@ namespace skav::web {
 // A fresh scan of the vault (the index cache is read and written as by
 // every load) and the index over it.
 Result<std::shared_ptr<const engine::VaultIndex>> rebuild_vault_index(const std::string& vault_root,
-                                                                      const ScanOptions& scan_options);
+                                                                      const ScanFlags& scan_options);
+
+// Puts a freshly loaded vault in service: the access cache takes its rules'
+// version and the index over it replaces the current one, which it returns.
+std::shared_ptr<const engine::VaultIndex> install(const AppState& state,
+                                                  std::shared_ptr<const vault::LoadedVault> vault);
 
 // One entry (page name, path) per file, in scan order: what wikilinks
 // resolve against.

@@ -17,7 +17,7 @@
 #include "web/services/access.hpp"
 #include "web/routes/account/account_common.hpp"
 #include "web/routes/account/account_routes.hpp"
-#include "web/services/git_handle.hpp"
+#include "vault/change.hpp"
 #include "web/routes/records.hpp"
 #include "web/services/rows.hpp"
 #include "web/services/session.hpp"
