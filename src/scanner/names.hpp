@@ -94,7 +94,7 @@ class PageResolver {
   struct Hit {
     std::size_t first = 0;
     bool many = false;
-    std::vector<std::size_t> others;
+    std::vector<std::size_t> others{};
   };
   using Keys = std::unordered_map<std::string, Hit>;
   std::vector<std::string> names_;

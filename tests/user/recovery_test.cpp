@@ -55,7 +55,7 @@ TEST(Bip39, SeedMatchesPythonMnemonic) {
 TEST(Bip39, CapitalsAreTheSameWords) {
   const std::string legal = "legal winner thank year wave sausage worth useful legal winner thank yellow";
   const auto expected = hex(bip39::seed(*bip39::check(legal)));
-  for (const std::string typed : {std::string("LEGAL WINNER THANK YEAR WAVE SAUSAGE WORTH USEFUL LEGAL WINNER THANK YELLOW"),
+  for (const std::string& typed : {std::string("LEGAL WINNER THANK YEAR WAVE SAUSAGE WORTH USEFUL LEGAL WINNER THANK YELLOW"),
                                   std::string("Legal winner thank year wave sausage worth useful legal winner thank Yellow")}) {
     auto checked = bip39::check(typed);
     ASSERT_TRUE(checked) << typed << ": " << checked.error().message();

@@ -244,7 +244,7 @@ struct World {
       s.search = std::make_shared<const search_index::SearchIndex>(std::move(**opened));
       auto repo = history::GitRepository::open(v.vault.root());
       ASSERT_TRUE(repo);
-      s.git = std::make_shared<web::GitRepository>(std::move(*repo));
+      s.git = std::make_shared<vault::GitHandle>(std::move(*repo));
     }
     app = build_app(v.state, {});
     cookies.clear();
@@ -470,7 +470,7 @@ std::vector<std::string> twin_paths() {
         }
       if (captured || std::string_view(name) == "public") out.push_back(path);
     }
-    for (const std::string& tail : {"/", "/index.md", "/_history"}) out.push_back("/" + std::string(name) + tail);
+    for (const char* tail : {"/", "/index.md", "/_history"}) out.push_back("/" + std::string(name) + tail);
   }
   for (const char* extra :
        {"/x/secret/", "/sub/secret/", "/sub/../secret/", "/sub/", "/api/links/secret", "/api/search?q=secret",
@@ -520,7 +520,9 @@ void run_twin(bool hidden_mode, const std::string& user) {
       const Tree before = with.disk();
       const http::Response a = with.send(road, name, user);
       if (user == "ed-1" && std::string_view(name) != "nowhere") {
-        if (road.label != "page API delete" && road.label != "history restore") EXPECT_EQ(a.status, 409) << a.body;
+        if (road.label != "page API delete" && road.label != "history restore") {
+          EXPECT_EQ(a.status, 409) << a.body;
+        }
         EXPECT_EQ(with.disk(), before);
         continue;
       }

@@ -63,8 +63,9 @@ TEST(SiteRoutes, ListingsNameNoPageHiddenFromTheirReaderButShowItToTheOwner) {
     const http::Response r = v.get(path, reader);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
     // The graphs draw the link Public makes to it, as to a missing page.
-    if (path != "/graph-index.json" && path != "/api/graph")
+    if (path != "/graph-index.json" && path != "/api/graph") {
       EXPECT_EQ(lower(r.body).find("xenolith"), std::string::npos) << path;
+    }
     // The dead target only the hidden page links to is its text too.
     EXPECT_EQ(lower(r.body).find("ghost target"), std::string::npos) << path;
   }
