@@ -95,6 +95,8 @@ std::shared_ptr<const McpState> scoped_state(const McpState& full, const std::ve
       own->page_index.push_back(all.page_index[i]);
       own->page_names.insert(all.files[i].page_name);
       s->visible_names.insert(all.files[i].page_name);
+    } else {
+      s->unseen_paths.push_back(all.files[i].path);
     }
   // An empty target map: each link already names its page.
   own->graph = graph::LinkGraph::build(VisibleLinks(full, visible), graph::TargetMap{});

@@ -46,6 +46,9 @@ struct McpState {
   // results are filtered.
   bool scoped = false;
   std::unordered_set<std::string> visible_names;
+  // The files of the whole vault the view lacks: the search leaves them
+  // out of its ranking statistics, as if never indexed.
+  std::vector<std::string> unseen_paths;
 
   const graph::LinkGraph& graph() const { return vault->graph; }
   // `root/rel`, as messages name a page file.

@@ -231,7 +231,10 @@ Answer search(const McpState& s, const Args& args) {
   // The web API's search, one row per page: the page's best hit, its
   // snippet the text around the first occurrence.
   query::OccurrenceRequest request{.root = s.vault_root, .query = *query, .limit = search::kMaxOccurrenceLimit};
-  if (s.scoped) request.hidden = [&s](std::string_view page) { return !s.visible_names.count(std::string(page)); };
+  if (s.scoped) {
+    request.hidden = [&s](std::string_view page) { return !s.visible_names.count(std::string(page)); };
+    request.unseen = s.unseen_paths;
+  }
   auto found = query::search_occurrences(*s.search_index, request);
   if (!found) return error(ToolError::Kind::Internal, "search error: " + found.error().message());
   Array rows;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "mcp/state.hpp"
 #include "mcp/tools.hpp"
 #include "user/delegate.hpp"
+#include "user/profile.hpp"
 #include "search_index/index.hpp"
 #include "vault/reindex.hpp"
 #include "vault/vault.hpp"
@@ -743,6 +746,125 @@ TEST(McpGate, APageChangedOnDiskSinceTheIndexIsRefusedWhenRead) {
     }
   }
 }
+
+}  // namespace
+}  // namespace skav
+
+namespace skav {
+namespace {
+
+// For an agent whose collaborator may not read "secret", every MCP tool
+// and resource answers as in a twin vault without Secret.md, under the
+// vault's own access policy in the mixed and the hidden mode: the same
+// bytes, the vault's folder and the uptime masked. That covers what the
+// page names, lists and counts, and the search scores, whose ranking must
+// not hear of the hidden page's words.
+const char* const kTwinPolicyTail =
+    "(normally no-secret (authenticated \"reader-1\") (not (can-read \"reader-1\" \"secret\")))\n"
+    "(prefer no-secret r-default-read)\n";
+
+std::shared_ptr<const mcp::McpState> twin_state(testing::Vault& v, bool with_secret, bool hidden_mode) {
+  v.write("Public.md", "# Public\n\nThe quince orchard. See [[Secret]], [[Other]] and [[Nowhere]].\n");
+  v.write("Other.md", "# Other\n\nBack to [[Public]]; quince jam.\n\n```tvl\n(given (fruit quince))\n```\n");
+  v.write("Loner.md", "# Loner\n\nNo links, one quince.\n");
+  if (with_secret)
+    v.write("Secret.md",
+            "# Secret\n\nquince quince secret marmot [[Public]] [[Loner]]\n\n```tvl\n(given (fruit marmot))\n"
+            "(normally r-secret (fruit ?x) (sweet ?x))\n```\n");
+  std::string policy = hidden_mode ? "(given (visibility-mode hidden))\n" : "(given (visibility-mode mixed))\n";
+  policy += kTwinPolicyTail;
+  if (!hidden_mode) policy += "(given (hidden-from \"reader-1\" \"secret\"))\n";
+  v.write(".skav/collab/access.tvl", policy);
+  user::UserProfile reader;
+  reader.id = "reader-1";
+  reader.name = "Rex Reader";
+  reader.created_at = "2026-01-01T00:00:00Z";
+  EXPECT_TRUE(user::save_profile(v.root(), reader));
+  auto loaded = vault::load({.dir = v.root(), .log = [](std::string_view) {}});
+  EXPECT_TRUE(loaded) << loaded.error().report();
+  auto shared = std::make_shared<vault::LoadedVault>(std::move(*loaded));
+  shared->finish_cache_write();
+  EXPECT_TRUE(vault::rebuild_search_index(shared->root, shared->files));
+  auto index = search_index::open_existing(shared->root);
+  EXPECT_TRUE(index && *index);
+  return mcp::make_state(shared, std::make_shared<const search_index::SearchIndex>(std::move(**index)), "http");
+}
+
+void run_mcp_twin(bool hidden_mode) {
+  testing::Vault with_dir, twin_dir;
+  const auto with = twin_state(with_dir, true, hidden_mode);
+  const auto twin = twin_state(twin_dir, false, hidden_mode);
+  using Issuers = std::map<std::string, std::string, std::less<>>;
+  const mcp::McpServer a(with, std::make_shared<const mcp::Confinement>(Issuers{{"k", "reader-1"}},
+                                                                          mcp::policy_readers(with)));
+  const mcp::McpServer b(twin, std::make_shared<const mcp::Confinement>(Issuers{{"k", "reader-1"}},
+                                                                          mcp::policy_readers(twin)));
+  user::delegate::DelegateClaims claims;
+  claims.iss = "k";
+  const std::vector<std::string> calls = {
+      R"("method":"tools/list")",
+      R"("method":"resources/list")",
+      R"("method":"resources/read","params":{"uri":"skav://vault/pages/Secret"})",
+      R"("method":"resources/read","params":{"uri":"skav://vault/pages/Public"})",
+      R"("method":"resources/read","params":{"uri":"skav://vault/pages/Nowhere"})",
+  };
+  std::vector<std::string> lines;
+  for (const std::string& c : calls) lines.push_back(R"({"jsonrpc":"2.0","id":7,)" + c + "}");
+  const std::vector<std::string> tool_calls = {
+      R"({"name":"get","arguments":{"page":"Secret"}})",
+      R"({"name":"get","arguments":{"page":"secr"}})",
+      R"({"name":"get","arguments":{"page":"Public"}})",
+      R"({"name":"get","arguments":{"page":"Nowhere"}})",
+      R"({"name":"search","arguments":{"query":"quince"}})",
+      R"({"name":"search","arguments":{"query":"quince secret"}})",
+      R"({"name":"search","arguments":{"query":"marmot"}})",
+      R"({"name":"search","arguments":{"query":"public"}})",
+      R"({"name":"search","arguments":{"query":"quince","limit":1}})",
+      R"({"name":"links","arguments":{"page":"Public"}})",
+      R"({"name":"links","arguments":{"page":"Secret"}})",
+      R"({"name":"backlinks","arguments":{"page":"Public"}})",
+      R"({"name":"backlinks","arguments":{"page":"Loner"}})",
+      R"({"name":"backlinks","arguments":{"page":"Secret"}})",
+      R"({"name":"path","arguments":{"from":"Public","to":"Secret"}})",
+      R"({"name":"path","arguments":{"from":"Secret","to":"Loner"}})",
+      R"({"name":"path","arguments":{"from":"Public","to":"Loner"}})",
+      R"({"name":"similar","arguments":{"query":"Secret","threshold":64}})",
+      R"({"name":"similar","arguments":{"query":"Public","threshold":64}})",
+      R"({"name":"check","arguments":{}})",
+      R"({"name":"check","arguments":{"category":"dead_links"}})",
+      R"({"name":"check","arguments":{"category":"orphans"}})",
+      R"({"name":"status","arguments":{}})",
+      R"({"name":"reason","arguments":{}})",
+      R"x({"name":"reason","arguments":{"query":"(sweet quince)"}})x",
+      R"({"name":"reason","arguments":{"files":["Secret"]}})",
+      R"({"name":"reason","arguments":{"files":["Other"]}})",
+  };
+  for (const std::string& t : tool_calls)
+    lines.push_back(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":)" + t + "}");
+  auto ask = [&](const mcp::McpServer& server, const testing::Vault& v, const std::string& line) {
+    auto parsed = mcp::jsonrpc::parse(line);
+    EXPECT_TRUE(parsed.message) << line;
+    std::string out = parsed.message ? server.handle(*parsed.message, &claims).value_or("") : std::string();
+    for (std::size_t at; (at = out.find(v.root())) != std::string::npos;) out.replace(at, v.root().size(), "ROOT");
+    static const std::regex uptime(R"re(\\"uptime_secs\\": \d+)re");
+    return std::regex_replace(out, uptime, "UPTIME");
+  };
+  bool searched = false;
+  for (const std::string& line : lines) {
+    const std::string hidden = ask(a, with_dir, line);
+    EXPECT_EQ(hidden, ask(b, twin_dir, line)) << line;
+    for (std::string_view unseen : {"quince quince", "r-secret", "Secret.md"})
+      EXPECT_EQ(hidden.find(unseen), std::string::npos) << line << ": " << hidden;
+    if (line.find("quince secret") != std::string::npos) searched = hidden.find("score") != std::string::npos;
+  }
+  EXPECT_TRUE(searched);
+  // The owner's agent (no collaborator) sees the page.
+  const std::string owner = mcp::McpServer(with).handle(*mcp::jsonrpc::parse(lines[10]).message, nullptr).value_or("");
+  EXPECT_NE(owner.find("Secret.md"), std::string::npos) << owner;
+}
+
+TEST(McpTwinVault, AnAgentInTheMixedModeAnswersAsTheTwin) { run_mcp_twin(false); }
+TEST(McpTwinVault, AnAgentInTheHiddenModeAnswersAsTheTwin) { run_mcp_twin(true); }
 
 }  // namespace
 }  // namespace skav
