@@ -763,7 +763,11 @@ const char* const kTwinPolicyTail =
     "(normally no-secret (authenticated \"reader-1\") (not (can-read \"reader-1\" \"secret\")))\n"
     "(prefer no-secret r-default-read)\n";
 
-std::shared_ptr<const mcp::McpState> twin_state(testing::Vault& v, bool with_secret, bool hidden_mode) {
+// The modes: hidden; mixed with the page hidden from the reader; mixed
+// with the page shown to her by its title alone (MCP shows no titles).
+enum class TwinMode { hidden, mixed_hidden, mixed_title };
+
+std::shared_ptr<const mcp::McpState> twin_state(testing::Vault& v, bool with_secret, TwinMode mode) {
   v.write("Public.md", "# Public\n\nThe quince orchard. See [[Secret]], [[Other]] and [[Nowhere]].\n");
   v.write("Other.md", "# Other\n\nBack to [[Public]]; quince jam.\n\n```tvl\n(given (fruit quince))\n```\n");
   v.write("Loner.md", "# Loner\n\nNo links, one quince.\n");
@@ -771,9 +775,10 @@ std::shared_ptr<const mcp::McpState> twin_state(testing::Vault& v, bool with_sec
     v.write("Secret.md",
             "# Secret\n\nquince quince secret marmot [[Public]] [[Loner]]\n\n```tvl\n(given (fruit marmot))\n"
             "(normally r-secret (fruit ?x) (sweet ?x))\n```\n");
-  std::string policy = hidden_mode ? "(given (visibility-mode hidden))\n" : "(given (visibility-mode mixed))\n";
+  std::string policy =
+      mode == TwinMode::hidden ? "(given (visibility-mode hidden))\n" : "(given (visibility-mode mixed))\n";
   policy += kTwinPolicyTail;
-  if (!hidden_mode) policy += "(given (hidden-from \"reader-1\" \"secret\"))\n";
+  if (mode == TwinMode::mixed_hidden) policy += "(given (hidden-from \"reader-1\" \"secret\"))\n";
   v.write(".skav/collab/access.tvl", policy);
   user::UserProfile reader;
   reader.id = "reader-1";
@@ -790,10 +795,10 @@ std::shared_ptr<const mcp::McpState> twin_state(testing::Vault& v, bool with_sec
   return mcp::make_state(shared, std::make_shared<const search_index::SearchIndex>(std::move(**index)), "http");
 }
 
-void run_mcp_twin(bool hidden_mode) {
+void run_mcp_twin(TwinMode mode) {
   testing::Vault with_dir, twin_dir;
-  const auto with = twin_state(with_dir, true, hidden_mode);
-  const auto twin = twin_state(twin_dir, false, hidden_mode);
+  const auto with = twin_state(with_dir, true, mode);
+  const auto twin = twin_state(twin_dir, false, mode);
   using Issuers = std::map<std::string, std::string, std::less<>>;
   const mcp::McpServer a(with, std::make_shared<const mcp::Confinement>(Issuers{{"k", "reader-1"}},
                                                                           mcp::policy_readers(with)));
@@ -863,8 +868,9 @@ void run_mcp_twin(bool hidden_mode) {
   EXPECT_NE(owner.find("Secret.md"), std::string::npos) << owner;
 }
 
-TEST(McpTwinVault, AnAgentInTheMixedModeAnswersAsTheTwin) { run_mcp_twin(false); }
-TEST(McpTwinVault, AnAgentInTheHiddenModeAnswersAsTheTwin) { run_mcp_twin(true); }
+TEST(McpTwinVault, AnAgentInTheMixedModeAnswersAsTheTwin) { run_mcp_twin(TwinMode::mixed_hidden); }
+TEST(McpTwinVault, AnAgentInTheHiddenModeAnswersAsTheTwin) { run_mcp_twin(TwinMode::hidden); }
+TEST(McpTwinVault, AnAgentKeptFromATitleOnlyPageAnswersAsTheTwin) { run_mcp_twin(TwinMode::mixed_title); }
 
 }  // namespace
 }  // namespace skav
