@@ -101,7 +101,6 @@
       return c;
     }
     function snippet(text, ts) {
-      text = window.skavPlainText(text);
       var low = text.toLowerCase(), first = -1;
       ts.forEach(function (t) { var p = low.indexOf(t); if (p >= 0 && (first < 0 || p < first)) first = p; });
       if (first < 0) first = 0;
