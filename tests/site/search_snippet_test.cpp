@@ -17,15 +17,16 @@
 namespace skav::site {
 namespace {
 
-// What the theme's skavPlainText makes of each text, run in node.
-std::vector<std::string> script_plain(const std::vector<std::string>& texts) {
+// What the theme script's `fn` makes of each text, run in node.
+std::vector<std::string> run_script(const std::vector<std::string>& texts, std::string_view fn) {
   json::Value::Array in;
   for (const auto& t : texts) in.emplace_back(t);
   const std::string script =
       "global.window = {}; global.location = {};"
       "require(process.argv[1]);"
       "let s = ''; process.stdin.on('data', d => s += d);"
-      "process.stdin.on('end', () => process.stdout.write(JSON.stringify(JSON.parse(s).map(window.skavPlainText))));";
+      "process.stdin.on('end', () => process.stdout.write(JSON.stringify(JSON.parse(s).map(" +
+      std::string(fn) + "))));";
   proc::Command c("node");
   c.args({"-e", script, std::string(SKAV_SOURCE_DIR) + "/themes/default/static/search-terms.js"});
   c.stdin_data(json::to_compact(json::Value(std::move(in))).value_or("[]"));
@@ -69,7 +70,7 @@ std::size_t at_of(const Case& c) { return std::string_view(c.line).find(c.match)
 TEST(SearchSnippets, PlainAndEqualOnBothFronts) {
   std::vector<std::string> lines;
   for (const auto& c : kCases) lines.emplace_back(c.line);
-  const std::vector<std::string> scripted = script_plain(lines);
+  const std::vector<std::string> scripted = run_script(lines, "window.skavPlainText");
   ASSERT_EQ(scripted.size(), lines.size());
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     const Case& c = kCases[i];
@@ -111,6 +112,17 @@ TEST(SearchSnippets, LongLinesCutOnCharactersAndWords) {
   const auto w = search_index::plain_snippet(spaced, spaced.find("target"), 6, 20);
   ASSERT_TRUE(w);
   EXPECT_EQ(*w, "alpha alpha alpha target alpha alpha alpha");
+}
+
+TEST(SearchSnippets, SiteWindowCountsCharacters) {
+  // An emoji is two UTF-16 units: a window counted in units would split one.
+  std::string emoji;
+  for (int i = 0; i < 50; ++i) emoji += "\U0001F600";
+  const auto got = run_script({"x" + emoji + " target"}, "t => window.skavSnippet(t, ['target'])");
+  std::string kept;
+  for (int i = 0; i < 39; ++i) kept += "\U0001F600";
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "\u2026" + kept + " target");
 }
 
 }  // namespace

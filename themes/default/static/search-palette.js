@@ -203,16 +203,7 @@
     return n;
   }
 
-  function snippet(text, ts) {
-    var lower = text.toLowerCase(), first = -1;
-    for (var i = 0; i < ts.length; i++) {
-      var at = lower.indexOf(ts[i]);
-      if (at >= 0 && (first < 0 || at < first)) first = at;
-    }
-    if (first < 0) first = 0;
-    var start = Math.max(0, first - 40), end = Math.min(text.length, start + 120);
-    return (start > 0 ? "…" : "") + text.slice(start, end) + (end < text.length ? "…" : "");
-  }
+  function snippet(text, ts) { return window.skavSnippet(text, ts); }
 
   function bm25Search(q, index) {
     var ts = terms(q), docs = index.docs, N = docs.length, k1 = 1.2, b = 0.75;

@@ -121,6 +121,17 @@
   window.skavPlainText = function (s) {
     return String(s).split("\n").map(plainLine).filter(function (l) { return l; }).join(" ");
   };
+  // The snippet of a section's plain text for the query's words: from 40
+  // characters before the first word found, 120 characters, "…" where it
+  // is cut. Counted in characters, so a cut never splits a surrogate pair.
+  window.skavSnippet = function (text, ts) {
+    text = String(text);
+    var lower = text.toLowerCase(), first = -1;
+    ts.forEach(function (t) { var p = lower.indexOf(t); if (p >= 0 && (first < 0 || p < first)) first = p; });
+    var chars = Array.from(text), at = first < 0 ? 0 : Array.from(text.slice(0, first)).length;
+    var start = Math.max(0, at - 40), end = Math.min(chars.length, start + 120);
+    return (start > 0 ? "…" : "") + chars.slice(start, end).join("") + (end < chars.length ? "…" : "");
+  };
 
   // ---- the static site's index ----------------------------------------
   // _search/meta.json holds the documents ([name, slug, length, ext?]),
