@@ -62,6 +62,7 @@ const Case kCases[] = {
     {"1. first snake_case step\\_two", "step", "first snake_case step_two"},
     {"keep 2 * 3 and a_b_c as written", "keep", "keep 2 * 3 and a_b_c as written"},
     {"note%% hidden %% shown[^1]", "shown", "note shown"},
+    {"> > nested [[Page\\|alias]] quote", "quote", "nested alias quote"},
 };
 
 // Where the match sits in the line, as the served search finds it.
