@@ -20,6 +20,7 @@
 #include "base/text/utf8.hpp"
 #include "scanner/page.hpp"
 #include "search_index/analyzer.hpp"
+#include "search_index/plain_text.hpp"
 #include "search_index/query_parser.hpp"
 
 namespace skav::search {
@@ -538,7 +539,7 @@ void occurrences_of_page(const search_index::IndexMatch& match, std::string_view
       const LineColumn lc = line_and_column(starts, *pos);
       hit.line = lc.line;
       hit.column = lc.column;
-      hit.context = context_snippet(text, *pos, len, context);
+      hit.context = search_index::plain_snippet(text, *pos, len, context);
       if (const HeadingEntry* h = heading_for_offset(headings, *pos)) {
         hit.heading = h->text;
         hit.heading_level = h->level;

@@ -50,11 +50,11 @@ TEST(SearchSections, HeadingsSplitTextOutsideFrontmatterAndCode) {
   } cases[] = {
       {"frontmatter, fence and heading",
        "---\ntitle: x\n---\nIntro  line\n```\ncode\n```\n## Setup\nstep one\n\nstep two\n",
-       {S{"", 1, "Intro  line"}, S{"Setup", 8, "step one step two"}}},
+       {S{"", 1, "Intro line"}, S{"Setup", 8, "step one step two"}}},
       {"heading only", "# Title", {S{"Title", 1, ""}}},
       {"nothing", "", {}},
       {"blank lines only", "\n  \n\n", {}},
-      {"hashes that are text", "####### seven\n#\nend", {S{"", 1, "####### seven # end"}}},
+      {"hashes that are text", "####### seven\n#\nend", {S{"", 1, "####### seven end"}}},
       {"comments and tildes", "<!-- note -->\n~~~\nhidden\n~~~\nshown\r\n", {S{"", 1, "shown"}}},
       {"later rule is text", "a\n---\nb", {S{"", 1, "a --- b"}}},
       {"unclosed frontmatter hides everything", "---\n# H\ntext", {}},
@@ -101,7 +101,7 @@ TEST(SearchIndex, EveryFieldOfASmallVault) {
       ASSERT_EQ(secs.size(), 1u);
       EXPECT_EQ(skav::testing::member(secs[0], "h").as_string(), "Alpha");
       EXPECT_EQ(skav::testing::member(secs[0], "l").as_u64(), 4u);
-      EXPECT_EQ(skav::testing::member(secs[0], "t").as_string(), "The quick fox `inline code` and [[Beta]].");
+      EXPECT_EQ(skav::testing::member(secs[0], "t").as_string(), "The quick fox inline code and Beta.");
     }
     if (file.page_name == "beta") { EXPECT_EQ(skav::testing::member(d, "s").as_string(), "notes/beta"); }
     if (file.page_name == "a \"q\" <b>") {

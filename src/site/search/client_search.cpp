@@ -19,6 +19,7 @@
 #include "scanner/names.hpp"
 #include "scanner/page.hpp"
 #include "search_index/analyzer.hpp"
+#include "search_index/plain_text.hpp"
 
 namespace skav::site {
 namespace {
@@ -126,13 +127,17 @@ std::vector<SearchSection> search_sections(std::string_view text) {
       const std::string_view rest = trim_line(line.substr(hashes));
       if (hashes <= 6 && !rest.empty()) {
         close();
-        current.heading = std::string(rest);
+        current.heading = search_index::plain_text(rest);
         current.line = line_no;
         continue;
       }
     }
+    // Each line plain on its own: its quote, list and table marks are
+    // known only at its start.
+    const std::string plain = search_index::plain_text(line);
+    if (plain.empty()) continue;
     if (!current.text.empty()) current.text += ' ';
-    current.text.append(line);
+    current.text.append(plain);
   }
   close();
   return sections;
@@ -186,7 +191,7 @@ void write_doc(json::Writer& w, std::string_view name, std::string_view slug, co
 
 std::string doc_key(std::string_view salt, std::string_view digest, std::string_view name, std::string_view slug) {
   merkle::Hasher h;
-  h.update_piece("search-doc-1");
+  h.update_piece("search-doc-2");  // sections made plain
   h.update_piece(salt);
   h.update_piece(digest);
   h.update_piece(name);

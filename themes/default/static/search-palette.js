@@ -203,20 +203,7 @@
     return n;
   }
 
-  // A snippet as the reader sees the page (search-terms.js).
-  function plainText(s) { return window.skavPlainText(s); }
-
-  function snippet(text, ts) {
-    text = plainText(text);
-    var lower = text.toLowerCase(), first = -1;
-    for (var i = 0; i < ts.length; i++) {
-      var at = lower.indexOf(ts[i]);
-      if (at >= 0 && (first < 0 || at < first)) first = at;
-    }
-    if (first < 0) first = 0;
-    var start = Math.max(0, first - 40), end = Math.min(text.length, start + 120);
-    return (start > 0 ? "…" : "") + text.slice(start, end) + (end < text.length ? "…" : "");
-  }
+  function snippet(text, ts) { return window.skavSnippet(text, ts); }
 
   function bm25Search(q, index) {
     var ts = terms(q), docs = index.docs, N = docs.length, k1 = 1.2, b = 0.75;
@@ -409,7 +396,7 @@
           showContent(hits.filter(function (h) { return h && typeof h === "object"; }).map(function (h) {
             return {
               page: String(h.page == null ? "" : h.page), slug: slugOfPath(h.path), score: Number(h.score) || 0,
-              heading: h.heading == null ? null : String(h.heading), context: h.context == null ? null : plainText(h.context),
+              heading: h.heading == null ? null : String(h.heading), context: h.context == null ? null : String(h.context),
               line: Number(h.line) || 0,
             };
           }), query);

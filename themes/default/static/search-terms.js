@@ -25,19 +25,112 @@
     return out.filter(function (t) { return encoder.encode(t).length < 40; });
   };
 
-  // A snippet as the reader sees the page: wikilinks by their shown text,
-  // links and images by their words, no emphasis, code or heading marks.
+  // A line of Markdown as the reader sees it: wikilinks and links by
+  // their shown text, images and embeds dropped, no code, emphasis, quote,
+  // alert, list, heading or table marks, blanks collapsed. The same rules
+  // as the served snippets (search_index/plain_text.cpp); a text of several
+  // lines is made plain line by line.
+  function blank(c) { return c === " " || c === "\t" || c === "\r"; }
+  function alnum(c) { return /^[0-9A-Za-z]$/.test(c || ""); }
+  function punct(c) { return /^[!-\/:-@\[-`{-~]$/.test(c || ""); }
+  function plainLine(s) {
+    var n = s.length, i = 0, out = [], runs = [];
+    function skip() { while (i < n && blank(s[i])) i++; }
+    skip();
+    while (i < n && s[i] === ">") { i++; skip(); }
+    if (s.startsWith("[!", i)) {
+      var c0 = s.indexOf("]", i + 2), word = c0 > i + 2;
+      for (var k0 = i + 2; word && k0 < c0; k0++) word = alnum(s[k0]) || s[k0] === "-" || s[k0] === "_";
+      if (word) { i = c0 + 1; if (s[i] === "+" || s[i] === "-") i++; skip(); }
+    }
+    var h = i;
+    while (h < n && s[h] === "#") h++;
+    if (h > i && h - i <= 6 && (h === n || blank(s[h]))) { i = h; skip(); }
+    if ((s[i] === "-" || s[i] === "*" || s[i] === "+") && blank(s[i + 1])) i++;
+    else {
+      var d = i;
+      while (d < n && d - i < 9 && s[d] >= "0" && s[d] <= "9") d++;
+      if (d > i && (s[d] === "." || s[d] === ")") && blank(s[d + 1])) i = d + 1;
+    }
+    skip();
+    if (s[i] === "[" && s[i + 2] === "]" && /[ xX]/.test(s[i + 1] || "") && (i + 3 === n || blank(s[i + 3]))) { i += 3; skip(); }
+    var table = s[i] === "|";
+    if (table && /^[|: \t\r-]*$/.test(s.slice(i)) && s.indexOf("-", i) >= 0) return "";
+    function wikilink(open, close) {
+      var inner = s.slice(open, close), bar = inner.indexOf("|");
+      if (bar >= 0) { out.push(inner.slice(bar + 1).replace(/^[ \t\r]+|[ \t\r]+$/g, "")); return; }
+      var k = open;
+      while (k < close && s[k] === "#") k++;
+      for (; k < close; k++) {
+        if (s[k] === "#") { out.push(" > "); while (k + 1 < close && (s[k + 1] === "#" || s[k + 1] === "^")) k++; }
+        else if (s[k] !== "\\") out.push(s[k]);
+      }
+    }
+    function inline(i, end, table) {
+      while (i < end) {
+        var c = s[i];
+        if (c === "\\" && i + 1 < end && punct(s[i + 1])) { out.push(s[i + 1]); i += 2; }
+        else if (s.startsWith("%%", i)) { var cc = s.indexOf("%%", i + 2); i = cc < 0 || cc + 2 > end ? end : cc + 2; }
+        else if (c === "`") {
+          var k = i;
+          while (k < end && s[k] === "`") k++;
+          var ticks = s.slice(i, k), close = s.indexOf(ticks, k);
+          while (close >= 0 && close + ticks.length < end && s[close + ticks.length] === "`") close = s.indexOf(ticks, close + ticks.length + 1);
+          if (close < 0 || close + ticks.length > end) i = k;
+          else { out.push(s.slice(k, close)); i = close + ticks.length; }
+        } else if (s.startsWith("![[", i) || s.startsWith("[[", i)) {
+          var open = i + (c === "!" ? 3 : 2), cl = s.indexOf("]]", open);
+          if (cl < 0 || cl > end) { out.push(c); i++; continue; }
+          if (c !== "!") wikilink(open, cl);
+          i = cl + 2;
+        } else if (c === "[" || (c === "!" && s[i + 1] === "[")) {
+          var o = i + (c === "!" ? 2 : 1), b = s.indexOf("]", o), p = b >= 0 ? s.indexOf(")", b + 2) : -1;
+          var linked = b >= 0 && b + 1 < end && s[b + 1] === "(" && p >= 0 && p < end;
+          if (linked) { if (c !== "!") inline(o, b, false); i = p + 1; }
+          else if (c === "[" && o < end && s[o] === "^" && b >= 0 && b < end) i = b + 1;
+          else { out.push(c); i++; }
+        } else if (table && c === "|") { out.push(" "); i++; }
+        else if (c === "*" || c === "_" || c === "~" || c === "=") {
+          var e = i;
+          while (e < end && s[e] === c) e++;
+          var len = e - i;
+          if ((c === "~" || c === "=") && len !== 2) out.push(s.slice(i, e));
+          else {
+            var before = i > 0 && !blank(s[i - 1]), after = e < end && !blank(s[e]);
+            var opens = after, closes = before;
+            if (c === "_") { opens = opens && !(i > 0 && alnum(s[i - 1])); closes = closes && !(e < end && alnum(s[e])); }
+            runs.push({ at: out.length, c: c, len: len, opens: opens, closes: closes });
+            out.push(s.slice(i, e));
+          }
+          i = e;
+        } else { out.push(c); i++; }
+      }
+    }
+    inline(i, n, table);
+    var stack = [];
+    runs.forEach(function (r) {
+      if (r.closes) {
+        for (var k = stack.length - 1; k >= 0; k--) {
+          if (stack[k].c === r.c && stack[k].len === r.len) { out[stack[k].at] = ""; out[r.at] = ""; stack.length = k; return; }
+        }
+      }
+      if (r.opens) stack.push(r);
+    });
+    return out.join("").replace(/[ \t\r\n]+/g, " ").trim();
+  }
   window.skavPlainText = function (s) {
-    return String(s)
-      .replace(/!?\[\[([^\]|]*)\|([^\]]*)\]\]/g, "$2")
-      .replace(/!?\[\[([^\]]*)\]\]/g, "$1")
-      .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
-      .replace(/(\*\*|__|~~|==)(?=\S)([^]*?\S)\1/g, "$2")
-      .replace(/(^|[^\w*])[*_](?=\S)([^*_\n]*?\S)[*_](?![\w*])/g, "$1$2")
-      .replace(/`+/g, "")
-      .replace(/(^|\n)\s*(#{1,6}\s+|>\s*|[-*+]\s+(\[[ xX]\]\s+)?|\d+[.)]\s+)/g, "$1")
-      .replace(/\s+/g, " ")
-      .trim();
+    return String(s).split("\n").map(plainLine).filter(function (l) { return l; }).join(" ");
+  };
+  // The snippet of a section's plain text for the query's words: from 40
+  // characters before the first word found, 120 characters, "…" where it
+  // is cut. Counted in characters, so a cut never splits a surrogate pair.
+  window.skavSnippet = function (text, ts) {
+    text = String(text);
+    var lower = text.toLowerCase(), first = -1;
+    ts.forEach(function (t) { var p = lower.indexOf(t); if (p >= 0 && (first < 0 || p < first)) first = p; });
+    var chars = Array.from(text), at = first < 0 ? 0 : Array.from(text.slice(0, first)).length;
+    var start = Math.max(0, at - 40), end = Math.min(chars.length, start + 120);
+    return (start > 0 ? "…" : "") + chars.slice(start, end).join("") + (end < chars.length ? "…" : "");
   };
 
   // ---- the static site's index ----------------------------------------
@@ -87,10 +180,11 @@
       var m = /^(#+)(.*)$/.exec(line);
       if (m && m[1].length <= 6 && m[2].trim()) {
         close();
-        cur = { h: m[2].trim(), l: no, t: "" };
+        cur = { h: plainLine(m[2].trim()), l: no, t: "" };
         return;
       }
-      cur.t += (cur.t ? " " : "") + line;
+      var plain = plainLine(line);
+      if (plain) cur.t += (cur.t ? " " : "") + plain;
     });
     close();
     return out;

@@ -100,14 +100,7 @@
       while ((at = text.indexOf(term, at)) >= 0) { c++; at += term.length; }
       return c;
     }
-    function snippet(text, ts) {
-      text = window.skavPlainText(text);
-      var low = text.toLowerCase(), first = -1;
-      ts.forEach(function (t) { var p = low.indexOf(t); if (p >= 0 && (first < 0 || p < first)) first = p; });
-      if (first < 0) first = 0;
-      var start = Math.max(0, first - 40), end = Math.min(text.length, start + 120);
-      return (start > 0 ? "…" : "") + text.slice(start, end) + (end < text.length ? "…" : "");
-    }
+    function snippet(text, ts) { return window.skavSnippet(text, ts); }
     function byContent(query) {
       var ts = terms(query), docs = bm25.docs, N = docs.length, df = bm25.df || {};
       var avg = Number(bm25.avgDl) || 1, scored = [];
