@@ -7,6 +7,8 @@
 # The trace (automerge-perf edit-history, by Martin Kleppmann and Alastair
 # R. Beresford, CC-BY 4.0) is read from ../shared/data/editing-trace at run
 # time and converted to splices; without it a generated trace stands in.
+# The replay is checked against the text the trace's own element order
+# ends with (104,852 characters).
 # Usage: bench/crdt_bench.sh [build dir] (needs -DSKAV_BUILD_BENCH=ON);
 #   SKAV_CRDT_TRACE=<dir> names another trace folder, SKAV_CRDT_AUTOMERGE=0
 #   skips automerge (about a minute).
@@ -23,8 +25,15 @@ if [ ! -d "$root/bench/crdt/node_modules" ] || ! cmp -s "$root/bench/crdt/packag
 fi
 ninja -C "$build" crdt_bench >/dev/null
 
-node "$root/bench/crdt/trace.mjs" "$trace_dir" "$work/ops.bin"
+node "$root/bench/crdt/trace.mjs" "$trace_dir" "$work/ops.bin" "$work/final.txt"
 ours=$("$build/bench/crdt_bench" "$work/ops.bin" "$work/doc.bin" "$work/text.txt")
+# The live document's replay must end with the trace's own text; yjs and
+# the browser twin are then checked against ours.
+if [ -f "$work/final.txt" ] && ! cmp -s "$work/final.txt" "$work/text.txt"; then
+  echo "crdt_bench: the replayed text differs from the trace's final text" >&2
+  cmp "$work/final.txt" "$work/text.txt" >&2 || true
+  exit 1
+fi
 yjs=$(node "$root/bench/crdt/rivals.mjs" yjs "$work/ops.bin" "$work/text.txt")
 twin=$(node "$root/bench/crdt/twin.mjs" "$work/ops.bin" "$work/doc.bin" "$work/text.txt")
 am=""

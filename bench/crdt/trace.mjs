@@ -25,7 +25,8 @@ function changes(text) {
   return t.split("\n").filter((l) => l.trim() !== "").map((l) => JSON.parse(l));
 }
 
-// [{pos, del, text}] from the automerge change log.
+// {ops: [{pos, del, text}], text} from the automerge change log: the
+// splices and the text they must end with.
 export function spliceOps(file) {
   const list = changes(zlib.gunzipSync(fs.readFileSync(file)).toString("utf8"));
   const ops = [];
@@ -38,28 +39,44 @@ export function spliceOps(file) {
       else if (op.action === "del") ops.push({ del: op.elemId });
     }
   }
-  // The final order of all elements: the changes are replayed in file
-  // order, each insert right after the element it names.
-  const next = new Map();
-  next.set("_head", null);
+  // The final order of all elements, as the list CRDT that recorded the
+  // trace orders them: an insert goes right after the element it names,
+  // ahead of any sibling with a smaller id (ids compare by counter, then
+  // actor). Inserting each right after its parent in file order would put
+  // concurrent runs of the trace's three actors in another order.
+  const kids = new Map();
   for (const op of ops) {
     if (!op.ins) continue;
-    next.set(op.ins, next.get(op.after));
-    next.set(op.after, op.ins);
+    if (!kids.has(op.after)) kids.set(op.after, []);
+    kids.get(op.after).push(op.ins);
+  }
+  const order = [];
+  const stack = ["_head"];
+  while (stack.length) {
+    const e = stack.pop();
+    if (e !== "_head") order.push(e);
+    const list = kids.get(e);
+    if (!list) continue;
+    list.sort(compareIds);  // ascending, so the greatest is popped first
+    for (const c of list) stack.push(c);
   }
   const index = new Map();
   let k = 0;
-  for (let e = next.get("_head"); e !== null; e = next.get(e)) index.set(e, ++k);
+  for (const e of order) index.set(e, ++k);
   const tree = new Int32Array(k + 1);
   const add = (i, d) => { for (; i <= k; i += i & -i) tree[i] += d; };
   const sum = (i) => { let s = 0; for (; i > 0; i -= i & -i) s += tree[i]; return s; };
   const out = [];
   const gone = new Set();
+  const value = new Map();
   for (const op of ops) {
     if (op.del && gone.has(op.del)) continue;  // deleted twice, concurrently
     if (op.del) gone.add(op.del);
     if (op.ins) {
-      const pos = op.after === "_head" ? 0 : sum(index.get(op.after));
+      value.set(op.ins, op.value);
+      // Live elements ahead of it in the final order, which may sit
+      // between it and the element it names.
+      const pos = sum(index.get(op.ins) - 1);
       add(index.get(op.ins), 1);
       out.push({ pos, del: 0, text: op.value });
     } else {
@@ -68,7 +85,19 @@ export function spliceOps(file) {
       add(i, -1);
     }
   }
-  return out;
+  // The text the trace ends with, read from the element order itself, so a
+  // replay of the splices can be checked against it.
+  const text = order.filter((e) => !gone.has(e)).map((e) => value.get(e)).join("");
+  return { ops: out, text };
+}
+
+// "12@actor" ids by counter, then actor.
+function compareIds(a, b) {
+  const i = a.indexOf("@"), j = b.indexOf("@");
+  const d = Number(a.slice(0, i)) - Number(b.slice(0, j));
+  if (d !== 0) return d;
+  const x = a.slice(i + 1), y = b.slice(j + 1);
+  return x < y ? -1 : x > y ? 1 : 0;
 }
 
 // A stand-in of the same shape: runs of typing with backspaces, the cursor
@@ -98,8 +127,8 @@ export function generatedOps(count = 259778, seed = 1) {
 
 export function loadOps(dir) {
   const file = path.join(dir, "paper.json.gz");
-  if (fs.existsSync(file)) return { ops: spliceOps(file), source: "trace" };
-  return { ops: generatedOps(), source: "generated" };
+  if (fs.existsSync(file)) return { ...spliceOps(file), source: "trace" };
+  return { ops: generatedOps(), text: null, source: "generated" };
 }
 
 // pos, del and the text's byte length as u32 LE, then the text's bytes.
@@ -116,10 +145,13 @@ export function writeOps(ops, file) {
   fs.writeFileSync(file, Buffer.concat(parts));
 }
 
-// node trace.mjs <trace dir> <out file>
+// node trace.mjs <trace dir> <out file> [final text out]
+// The final text file is written only for the real trace: the generated one
+// has no text of its own to check a replay against.
 if (import.meta.url === `file://${process.argv[1]}`) {
-  const [dir, out] = process.argv.slice(2);
-  const { ops, source } = loadOps(dir);
+  const [dir, out, textOut] = process.argv.slice(2);
+  const { ops, text, source } = loadOps(dir);
   writeOps(ops, out);
+  if (textOut && text !== null) fs.writeFileSync(textOut, text);
   process.stderr.write(`trace: ${ops.length} ops (${source})\n`);
 }
