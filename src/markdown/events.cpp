@@ -776,6 +776,20 @@ void Builder::plan_definition_list(cmark_node* para) {
     if (is_line_break(c)) breaks.push_back(c);
   }
   if (breaks.empty()) return;
+  const long end_line = cmark_node_get_end_line(para);
+  const long first_line = end_line - static_cast<long>(breaks.size());
+  if (first_line < 1 || static_cast<std::size_t>(end_line) > line_count()) return;
+  std::vector<std::pair<cmark_node*, std::size_t>> found;
+  for (std::size_t i = 0; i < breaks.size(); ++i) {
+    std::size_t line = static_cast<std::size_t>(first_line) + i + 1;
+    std::size_t p = content_start(line), stop = line_end(line);
+    if (p < stop && src_[p] == ':' && (p + 1 == stop || src_[p + 1] == ' ' || src_[p + 1] == '\t')) {
+      found.emplace_back(breaks[i], line);
+    }
+  }
+  if (found.empty()) return;
+  // The walk over the paragraph's inlines comes last: most paragraphs have
+  // no ": " line and never need it.
   std::size_t all = 0;
   cmark_iter* it = cmark_iter_new(para);
   for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
@@ -783,30 +797,31 @@ void Builder::plan_definition_list(cmark_node* para) {
   }
   cmark_iter_free(it);
   if (all != breaks.size()) return;
-  const long end_line = cmark_node_get_end_line(para);
-  const long first_line = end_line - static_cast<long>(breaks.size());
-  if (first_line < 1 || static_cast<std::size_t>(end_line) > line_count()) return;
-  bool any = false;
-  for (std::size_t i = 0; i < breaks.size(); ++i) {
-    std::size_t line = static_cast<std::size_t>(first_line) + i + 1;
-    std::size_t p = content_start(line), stop = line_end(line);
-    if (p < stop && src_[p] == ':' && (p + 1 == stop || src_[p + 1] == ' ' || src_[p + 1] == '\t')) {
-      definition_breaks_[breaks[i]] = line;
-      any = true;
-    }
-  }
-  if (any) definition_lists_.insert(para);
+  for (const auto& [brk, line] : found) definition_breaks_[brk] = line;
+  definition_lists_.insert(para);
 }
 
 void Builder::prepare(cmark_node* doc) {
+  // Block quotes and paragraphs sit only among blocks, so the walk never
+  // enters the inlines of a paragraph or a cell: most of a large tree.
   auto collect = [&](cmark_node_type type) {
     std::vector<cmark_node*> found;
-    cmark_iter* it = cmark_iter_new(doc);
-    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
-      cmark_node* n = cmark_iter_get_node(it);
-      if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(n) == type) found.push_back(n);
+    std::vector<cmark_node*> after;  // where to go on once a block's children are done
+    cmark_node* n = cmark_node_first_child(doc);
+    while (n) {
+      if (cmark_node_get_type(n) == type) found.push_back(n);
+      cmark_node* child = cmark_node_first_child(n);
+      if (child && (cmark_node_get_type(child) & CMARK_NODE_TYPE_MASK) != CMARK_NODE_TYPE_INLINE) {
+        after.push_back(cmark_node_next(n));
+        n = child;
+        continue;
+      }
+      n = cmark_node_next(n);
+      while (!n && !after.empty()) {
+        n = after.back();
+        after.pop_back();
+      }
     }
-    cmark_iter_free(it);
     return found;
   };
   // Each walk of a large tree costs as much as a parse step, so a text
