@@ -97,6 +97,18 @@ std::optional<SaveBase> save_base(const http::Request& request) {
   return base;
 }
 
+// The x-crdt-dirty, -last-flush, -clients and -hash headers of the page's
+// live document; none without one.
+void add_crdt_headers(const AppState& state, const std::string& key, http::Headers& headers) {
+  if (!state.crdt_store) return;
+  const auto status = state.crdt_store->crdt_status(key);
+  if (!status) return;
+  headers.set("x-crdt-dirty", status->dirty ? "true" : "false");
+  headers.set("x-crdt-last-flush", std::to_string(status->secs_since_flush));
+  headers.set("x-crdt-clients", std::to_string(status->clients));
+  if (status->text_hash) headers.set("x-crdt-hash", *status->text_hash);
+}
+
 http::Response internal(std::string message) { return api_error(ErrorKind::Failure, api_code::kInternalError, std::move(message)); }
 http::Response escapes_api() { return api_error(ErrorKind::Usage, api_code::kInvalidPath, "path escapes vault"); }
 

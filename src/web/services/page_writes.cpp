@@ -15,6 +15,7 @@
 #include "history/access.hpp"
 #include "history/git_commit.hpp"
 #include "history/service.hpp"
+#include "http/message.hpp"
 #include "scanner/names.hpp"
 #include "user/profile.hpp"
 #include "vault/change.hpp"
@@ -188,16 +189,6 @@ void merge_live_save(const AppState& state, const std::string& key, const std::s
       base.client_id);
   if (!merged) log_line("warning: live merge of the save of " + key + ": " + merged.error().one_line());
   if (state.ws_hub) state.ws_hub->release(key);
-}
-
-void add_crdt_headers(const AppState& state, const std::string& key, http::Headers& headers) {
-  if (!state.crdt_store) return;
-  const auto status = state.crdt_store->crdt_status(key);
-  if (!status) return;
-  headers.set("x-crdt-dirty", status->dirty ? "true" : "false");
-  headers.set("x-crdt-last-flush", std::to_string(status->secs_since_flush));
-  headers.set("x-crdt-clients", std::to_string(status->clients));
-  if (status->text_hash) headers.set("x-crdt-hash", *status->text_hash);
 }
 
 std::optional<std::string> current_page_hash(const AppState& state, const std::string& key, const std::string& rel) {

@@ -15,7 +15,6 @@
 #include <tl/expected.hpp>
 
 #include "engine/vault_index.hpp"
-#include "http/message.hpp"
 #include "web/app_state.hpp"
 
 namespace skav::web {
@@ -106,9 +105,5 @@ std::optional<std::string> current_page_hash(const AppState& state, const std::s
 // not), or "*" for a page that exists; a weak tag never matches.
 std::optional<std::string> failed_if_match(const AppState& state, std::optional<std::string_view> if_match,
                                            const std::string& key, const std::string& rel);
-
-// The x-crdt-dirty, -last-flush, -clients and -hash headers of the page's
-// live document; none without one.
-void add_crdt_headers(const AppState& state, const std::string& key, http::Headers& headers);
 
 }  // namespace skav::web
