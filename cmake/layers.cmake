@@ -27,9 +27,16 @@ set(SKAV_LAYERS
 # Inside a module its folders are layered too, lowest first: a file of one
 # folder includes nothing from a higher folder of its module. The files at
 # the module's top (web's state, route table and app) stand outside the
-# table. In web, a service never includes a route or a page.
+# table. In web, a service never includes a layer, a page or a route.
 set(SKAV_FOLDER_LAYERED web)
 set(SKAV_FOLDER_LAYERS_web
-  "services layers"
+  "services"
+  "layers"
   "pages"
   "routes")
+
+# Names the files of a layered folder never use, each entry "module folder
+# name...": a web service takes and returns plain values, and the route
+# reads what it needs of the request.
+set(SKAV_FOLDER_SHUNS
+  "web services http::Request")

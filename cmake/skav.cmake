@@ -114,7 +114,7 @@ endfunction()
 
 # Called once every module is defined: fills each include root and writes
 # the manifest the layering check reads (the layers, every module's folders,
-# what it declares and what it sees).
+# the names a folder shuns, what it declares and what it sees).
 function(skav_finish_modules manifest)
   get_property(modules GLOBAL PROPERTY SKAV_MODULES)
   get_property(rooted GLOBAL PROPERTY SKAV_ROOTED_MODULES)
@@ -159,6 +159,9 @@ function(skav_finish_modules manifest)
       string(APPEND text "folders ${module} ${index} ${folders}\n")
       math(EXPR index "${index} + 1")
     endforeach()
+  endforeach()
+  foreach(shunned ${SKAV_FOLDER_SHUNS})
+    string(APPEND text "shuns ${shunned}\n")
   endforeach()
   foreach(module ${modules})
     get_property(dirs GLOBAL PROPERTY SKAV_MODULE_DIRS_${module})

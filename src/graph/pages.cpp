@@ -37,14 +37,17 @@ Result<std::string> find_page(std::string_view reference, const std::vector<scan
     auto best = fuzzy::rank_matches(fuzzy::page_candidates(pages), reference, kNearestPageDistance, 1);
     if (!best.empty()) return std::move(best.front().name);
   }
-  std::string message = fuzzy::page_not_found_text(reference, {});
   // A name several pages share: say which there are.
-  if (const auto several = scanner::ambiguous_matches(reference, pages); !several.empty()) {
-    return fail(Error::problem(ErrorKind::NotFound, std::move(message))
-                    .with_hint(several_pages_hint(reference, pages, several))
-                    .tagged(std::string(kSeveralPagesTag)));
-  }
-  return fail(ErrorKind::NotFound, std::move(message));
+  if (auto several = several_pages(reference, pages)) return fail(std::move(*several));
+  return fail(ErrorKind::NotFound, fuzzy::page_not_found_text(reference, {}));
+}
+
+std::optional<Error> several_pages(std::string_view reference, const std::vector<scanner::PageEntry>& pages) {
+  const auto several = scanner::ambiguous_matches(reference, pages);
+  if (several.empty()) return std::nullopt;
+  return Error::problem(ErrorKind::NotFound, fuzzy::page_not_found_text(reference, {}))
+      .with_hint(several_pages_hint(reference, pages, several))
+      .tagged(std::string(kSeveralPagesTag));
 }
 
 std::string name_sort_key(std::string_view name) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,9 @@ enum class PageMatch {
 Result<std::string> find_page(std::string_view reference, const std::vector<scanner::PageEntry>& pages,
                               PageMatch match = PageMatch::Exact);
 inline constexpr std::string_view kSeveralPagesTag = "several-pages";
+// find_page's failure for a reference that names several pages alike, for
+// a front that resolved it on its own; none when it names fewer.
+std::optional<Error> several_pages(std::string_view reference, const std::vector<scanner::PageEntry>& pages);
 
 // The case-insensitive sort key of page names: the full lower-case form.
 // Lists sort by it stably, so names alike but for case keep their order.

@@ -71,18 +71,13 @@ ToolError not_found(const McpState& s, std::string_view requested, std::string_v
   return error(ToolError::Kind::PageNotFound, std::move(detail));
 }
 
-// The request resolved among the view's pages, then asked of the page
-// gate: a name that finds no file, or one the gate does not show (a link
-// out of the vault), is not found alike. A name several files share is
-// refused with the command line's hint to give the path.
 }  // namespace
 
 tl::expected<Named, ToolError> named_page(const McpState& s, std::string_view requested, DiskCheck check) {
   const std::optional<std::size_t> at = s.resolver->resolve_entry(requested);
   if (!at) {
-    auto why = query::resolve_page(*s.vault, requested);
-    if (!why && why.error().tag() == graph::kSeveralPagesTag)
-      return tl::unexpected(error(ToolError::Kind::InvalidParameter, why.error().hint()));
+    if (auto several = graph::several_pages(requested, s.vault->page_index))
+      return tl::unexpected(error(ToolError::Kind::InvalidParameter, several->hint()));
     return tl::unexpected(not_found(s, requested));
   }
   const scanner::PageEntry& entry = s.vault->page_index[*at];
@@ -94,7 +89,8 @@ tl::expected<Named, ToolError> named_page(const McpState& s, std::string_view re
   const engine::Verdict v = engine::judge(engine::GateScope{.root = s.vault_root, .held = s.files.get()},
                                           std::move(target), std::nullopt, engine::GateAction::read);
   if (v.seen() != engine::Sight::show) return tl::unexpected(not_found(s, requested, entry.page_name));
-  return Named{entry.page_name, entry.path};
+  const bool by_path = requested.find('/') != std::string_view::npos;
+  return Named{entry.page_name, entry.path, by_path ? at : std::nullopt};
 }
 
 std::optional<tl::expected<std::string, std::string>> read_named(const McpState& s, const Named& named) {
@@ -137,10 +133,9 @@ Answer links(const McpState& s, const Args& args) {
   if (!page) return page.error();
   auto named = named_page(s, *page);
   if (!named) return named.error();
-  auto report = query::links(*s.vault, {.page = *page});
-  if (!report) return failed(report.error());
+  query::LinksResult report = query::links(*s.vault, named->found(), {});
   Array rows;
-  for (const query::LinkRow& l : report->links) {
+  for (const query::LinkRow& l : report.links) {
     Object o;
     o.emplace("alias", optional_text(l.alias));
     o.emplace("block_ref", optional_text(l.block_ref));
@@ -154,7 +149,7 @@ Answer links(const McpState& s, const Args& args) {
   json::Value out;
   out["count"] = rows.size();
   out["links"] = std::move(rows);
-  out["page"] = std::move(report->page);
+  out["page"] = std::move(report.page);
   return out;
 }
 
@@ -163,10 +158,9 @@ Answer backlinks(const McpState& s, const Args& args) {
   if (!page) return page.error();
   auto named = named_page(s, *page);
   if (!named) return named.error();
-  auto report = query::backlinks(*s.vault, {.page = *page});
-  if (!report) return failed(report.error());
+  query::BacklinksResult report = query::backlinks(*s.vault, named->found(), {});
   Array rows;
-  for (query::BacklinkRow& l : report->backlinks) {
+  for (query::BacklinkRow& l : report.backlinks) {
     json::Value row = value_of(l);
     json::Value kept;
     for (std::string_view key : {"alias", "context", "is_embed", "line", "source"}) kept[key] = std::move(row[key]);
@@ -175,7 +169,7 @@ Answer backlinks(const McpState& s, const Args& args) {
   json::Value out;
   out["count"] = rows.size();
   out["backlinks"] = std::move(rows);
-  out["page"] = std::move(report->page);
+  out["page"] = std::move(report.page);
   return out;
 }
 
@@ -190,7 +184,7 @@ Answer path(const McpState& s, const Args& args) {
   if (!start) return start.error();
   auto end = named_page(s, *to);
   if (!end) return end.error();
-  auto found = query::path(*s.vault, {.from = *from, .to = *to, .max_depth = *depth});
+  auto found = query::path(*s.vault, start->found(), end->found(), *depth);
   if (!found && found.error().tag() != query::kNoPathTag) return failed(found.error());
   json::Value out = found ? value_of(*found) : json::Value(Object{});
   out["from"] = start->page;

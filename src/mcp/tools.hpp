@@ -6,7 +6,9 @@
 // of the call; none writes anything.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 
 #include "base/json/value.hpp"
 #include "mcp/state.hpp"
+#include "query/pages.hpp"
 
 namespace skav::mcp::tools {
 
@@ -74,6 +77,12 @@ class Args {
 struct Named {
   std::string page;
   std::string path;  // relative to the vault root
+  // Its position in the page index when the request named it by its path:
+  // of a name several files share, then this file alone counts.
+  std::optional<std::size_t> file_by_path{};
+
+  // The page as the query layer's reports take it.
+  query::FoundPage found() const { return {page, file_by_path}; }
 };
 // The request resolved among the view's pages, then asked of the page
 // gate: a name that finds no file, and one the gate does not show (a link

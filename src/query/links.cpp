@@ -47,15 +47,17 @@ ConclusionMap conclusion_map(const std::vector<types::ParsedFile>& files) {
   return map;
 }
 
-// The one file a reference names by its path ("en/Note") when its page
-// name is one several files share; nothing for a bare name, which stands
-// for them all.
-std::optional<std::size_t> named_file(const vault::LoadedVault& v, const graph::SharedFiles& shared,
-                                      std::string_view reference, const std::string& page) {
-  if (reference.find('/') == std::string_view::npos || !shared.shared(page)) return std::nullopt;
-  const auto at = scanner::resolve_page_entry(reference, v.page_index);
-  if (!at || v.page_index[*at].page_name != page) return std::nullopt;
-  return *at;
+// The page a request names, with the file when it names one by its path
+// ("en/Note"); a bare name stands for every file of the name.
+Result<FoundPage> found_page(const vault::LoadedVault& v, const LinksRequest& o) {
+  auto resolved = resolve_page(v, o.page, o.fuzzy ? graph::PageMatch::OrNearest : graph::PageMatch::Exact);
+  if (!resolved) return fail(std::move(resolved.error()));
+  FoundPage found{std::move(*resolved)};
+  if (o.page.find('/') != std::string::npos) {
+    const auto at = scanner::resolve_page_entry(o.page, v.page_index);
+    if (at && v.page_index[*at].page_name == found.page) found.file = at;
+  }
+  return found;
 }
 
 // Keeps the links of one file of a shared name: its own links going
@@ -105,11 +107,9 @@ void narrow_to_file(const vault::LoadedVault& v, const graph::SharedFiles& share
 }
 
 template <bool Forward>
-auto link_rows(const vault::LoadedVault& v, const LinksRequest& o)
-    -> Result<std::conditional_t<Forward, LinksResult, BacklinksResult>> {
-  auto resolved = resolve_page(v, o.page, o.fuzzy ? graph::PageMatch::OrNearest : graph::PageMatch::Exact);
-  if (!resolved) return fail(std::move(resolved.error()));
-  const std::string page = std::move(*resolved);
+auto link_rows(const vault::LoadedVault& v, const FoundPage& found, const LinksRequest& o)
+    -> std::conditional_t<Forward, LinksResult, BacklinksResult> {
+  const std::string& page = found.page;
   const ConclusionMap conclusions = o.with_conclusions ? conclusion_map(v.files) : ConclusionMap{};
 
   // Backlink context reads the first page record carrying the source name.
@@ -141,9 +141,9 @@ auto link_rows(const vault::LoadedVault& v, const LinksRequest& o)
       v.graph.walk(page, o.depth, Forward ? graph::WalkDirection::Forward : graph::WalkDirection::Backward);
   // Only a reference by path names one file of a shared name: the table of
   // shared names is made for such a reference alone.
-  if (o.page.find('/') != std::string::npos) {
+  if (found.file) {
     const graph::SharedFiles shared(v.page_index);
-    if (const auto file = named_file(v, shared, o.page, page)) narrow_to_file(v, shared, *file, page, Forward, walked);
+    if (shared.shared(page)) narrow_to_file(v, shared, *found.file, page, Forward, walked);
   }
   for (auto& link : walked) {
     std::optional<std::string> ctx = context_of(link);
@@ -168,11 +168,23 @@ auto link_rows(const vault::LoadedVault& v, const LinksRequest& o)
 }  // namespace
 
 Result<LinksResult> links(const vault::LoadedVault& v, const LinksRequest& request) {
-  return link_rows<true>(v, request);
+  auto page = found_page(v, request);
+  if (!page) return fail(std::move(page.error()));
+  return link_rows<true>(v, *page, request);
 }
 
 Result<BacklinksResult> backlinks(const vault::LoadedVault& v, const LinksRequest& request) {
-  return link_rows<false>(v, request);
+  auto page = found_page(v, request);
+  if (!page) return fail(std::move(page.error()));
+  return link_rows<false>(v, *page, request);
+}
+
+LinksResult links(const vault::LoadedVault& v, const FoundPage& page, const LinksRequest& request) {
+  return link_rows<true>(v, page, request);
+}
+
+BacklinksResult backlinks(const vault::LoadedVault& v, const FoundPage& page, const LinksRequest& request) {
+  return link_rows<false>(v, page, request);
 }
 
 }  // namespace skav::query

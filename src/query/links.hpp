@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
+#include "query/pages.hpp"
 #include "vault/vault.hpp"
 
 namespace skav::query {
@@ -105,5 +106,9 @@ struct LinksRequest {
 // page_not_found when the page names none.
 Result<LinksResult> links(const vault::LoadedVault& v, const LinksRequest& request);
 Result<BacklinksResult> backlinks(const vault::LoadedVault& v, const LinksRequest& request);
+// The same of a page the front has found (`request.page` and `fuzzy` are
+// not read).
+LinksResult links(const vault::LoadedVault& v, const FoundPage& page, const LinksRequest& request);
+BacklinksResult backlinks(const vault::LoadedVault& v, const FoundPage& page, const LinksRequest& request);
 
 }  // namespace skav::query

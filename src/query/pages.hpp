@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,16 @@ Error page_not_found(Error resolution);
 // The page `reference` names in the loaded vault; page_not_found when none.
 Result<std::string> resolve_page(const vault::LoadedVault& v, std::string_view reference,
                                  graph::PageMatch match = graph::PageMatch::Exact);
+
+// A page a front has found already, through its own resolution and its
+// gate: the reports that take one resolve nothing again.
+struct FoundPage {
+  std::string page;
+  // The file (in the load's page index) when the request named it by its
+  // path: of a name several files share, then that file alone counts. None
+  // for a bare name, which stands for every file of the name.
+  std::optional<std::size_t> file{};
+};
 
 // How many names a failed `--near` suggests.
 inline constexpr std::size_t kNearSuggestions = 5;

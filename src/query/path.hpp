@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "graph/link_graph.hpp"
+#include "query/pages.hpp"
 #include "vault/vault.hpp"
 
 namespace skav::query {
@@ -23,5 +24,8 @@ struct PathRequest {
 // hint to search further.
 Result<graph::LinkPath> path(const vault::LoadedVault& v, const PathRequest& request);
 inline constexpr std::string_view kNoPathTag = "no-path";
+// The same between pages the front has found.
+Result<graph::LinkPath> path(const vault::LoadedVault& v, const FoundPage& from, const FoundPage& to,
+                             std::uint64_t max_depth);
 
 }  // namespace skav::query

@@ -13,7 +13,10 @@
 //   sees NAME MODULE...        every module whose headers NAME can reach
 //   folders NAME N FOLDER...   folders of module NAME in its layer N: a file
 //                              of one includes nothing of a higher one
+//   shuns NAME FOLDER WORD...  names the code of that folder of NAME never
+//                              uses (comments aside)
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +37,7 @@ struct Module {
   std::set<std::string> declares;
   std::set<std::string> sees;
   std::map<std::string, int> folder_layer;  // by first folder under the module's own
+  std::map<std::string, std::vector<std::string>> shunned;  // by folder, as folder_layer
 };
 
 struct Manifest {
@@ -69,6 +73,9 @@ std::optional<Manifest> read_manifest(const fs::path& file) {
       m.modules[w[1]].declares.insert(rest.begin(), rest.end());
     } else if (w[0] == "folders" && w.size() >= 3) {
       for (std::size_t i = 3; i < w.size(); ++i) m.modules[w[1]].folder_layer[w[i]] = std::stoi(w[2]);
+    } else if (w[0] == "shuns" && w.size() >= 4) {
+      auto& names = m.modules[w[1]].shunned[w[2]];
+      names.insert(names.end(), w.begin() + 3, w.end());
     } else if (w[0] == "sees" && w.size() >= 2) {
       m.modules[w[1]].sees.insert(rest.begin(), rest.end());
     } else {
@@ -150,13 +157,31 @@ struct Checker {
     return first;
   }
 
+  // The layered folder of one of the module's files.
+  static std::optional<std::string> folder_of_file(const Module& mod, const fs::path& file) {
+    std::optional<std::string> folder;
+    for (const auto& dir : mod.dirs)
+      if (auto rel = file.lexically_relative(dir).generic_string(); !rel.empty() && !rel.starts_with(".."))
+        folder = folder_of(mod, rel);
+    return folder;
+  }
+
+  // Whether the line's code (up to a "//" comment) names `word` whole: no
+  // letter, digit, "_" or ":" joins it on either side.
+  static bool names(const std::string& line, const std::string& word) {
+    const std::string code = line.substr(0, line.find("//"));
+    const auto joins = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':'; };
+    for (auto at = code.find(word); at != std::string::npos; at = code.find(word, at + 1)) {
+      const std::size_t end = at + word.size();
+      if ((at == 0 || !joins(code[at - 1])) && (end == code.size() || !joins(code[end]))) return true;
+    }
+    return false;
+  }
+
   // An include of the module's own: nothing from a folder above the file's.
   void check_folders(const std::string& name, const Module& mod, const fs::path& file, const std::string& include,
                      const std::string& where) {
-    std::optional<std::string> from;
-    for (const auto& dir : mod.dirs)
-      if (auto rel = file.lexically_relative(dir).generic_string(); !rel.empty() && !rel.starts_with(".."))
-        from = folder_of(mod, rel);
+    const auto from = folder_of_file(mod, file);
     const auto to = folder_of(mod, include.substr(name.size() + 1));
     if (!from || !to) return;
     const int a = mod.folder_layer.at(*from);
@@ -179,10 +204,17 @@ struct Checker {
     }
     static const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
     for (const auto& file : files_of(m, name)) {
+      const auto folder = folder_of_file(mod, file);
+      const auto shunned = folder ? mod.shunned.find(*folder) : mod.shunned.end();
       std::ifstream in(file);
       int number = 0;
       for (std::string line; std::getline(in, line);) {
         ++number;
+        if (shunned != mod.shunned.end())
+          for (const std::string& word : shunned->second)
+            if (names(line, word))
+              fault(shown(file) + ":" + std::to_string(number) + ": " + name + "/" + *folder + " uses " + word +
+                    ", which its folder shuns");
         std::smatch match;
         if (!std::regex_search(line, match, include_line)) continue;
         const std::string include = match[1];

@@ -3,6 +3,7 @@
 // same request, so the web API and MCP get the command line's answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "query/search.hpp"
 #include "query/similar.hpp"
 #include "query/stats.hpp"
+#include "scanner/names.hpp"
 
 namespace skav {
 namespace {
@@ -156,6 +158,64 @@ TEST_F(QueryTest, APageTextIsItsFileAsItIsNow) {
   auto missing = query::page_text(v(), {.page = "Nowhere"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+// A front that found the page itself (MCP, through the page gate) hands it
+// over found: named by its path, one file of a shared name; by its name,
+// every file of it. Its links are those the request would have found.
+TEST(QueryFoundPage, AFoundPageHasTheLinksOfTheRequestThatFoundIt) {
+  testing::Vault vault;
+  vault.write("en/Note.md", "# Note\n\n[[Home]]\n");
+  vault.write("fr/Note.md", "# Note\n\n[[Accueil]]\n");
+  vault.write("Home.md", "# Home\n\n[[en/Note]]\n");
+  vault.write("Accueil.md", "# Accueil\n\n[[fr/Note]]\n");
+  auto loaded = vault::load({.dir = vault.root(), .log = [](std::string_view) {}});
+  ASSERT_TRUE(loaded) << loaded.error().report();
+  const vault::LoadedVault& v = *loaded;
+  const auto english = scanner::resolve_page_entry("en/Note", v.page_index);
+  const auto french = scanner::resolve_page_entry("fr/Note", v.page_index);
+  ASSERT_TRUE(english && french);
+  const auto targets = [](const query::LinksResult& r) {
+    std::vector<std::string> out;
+    for (const query::LinkRow& l : r.links) out.push_back(l.target);
+    return out;
+  };
+  const auto sources = [](const query::BacklinksResult& r) {
+    std::vector<std::string> out;
+    for (const query::BacklinkRow& l : r.backlinks) out.push_back(l.source);
+    return out;
+  };
+  struct Case {
+    std::string request;
+    query::FoundPage found;
+    std::vector<std::string> targets;
+    std::vector<std::string> sources;
+  };
+  const std::vector<Case> cases = {
+      {"fr/Note", {"Note", french}, {"Accueil"}, {"Accueil"}},
+      {"en/Note", {"Note", english}, {"Home"}, {"Home"}},
+      {"Home", {"Home"}, {"Note"}, {"Note"}},
+  };
+  auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const query::LinksResult found = query::links(v, c.found, {});
+    auto requested = query::links(v, {.page = c.request});
+    ASSERT_TRUE(requested) << requested.error().report();
+    EXPECT_EQ(sorted(targets(found)), c.targets);
+    EXPECT_EQ(json::to_pretty(found), json::to_pretty(*requested));
+    const query::BacklinksResult back = query::backlinks(v, c.found, {});
+    auto requested_back = query::backlinks(v, {.page = c.request});
+    ASSERT_TRUE(requested_back) << requested_back.error().report();
+    EXPECT_EQ(sorted(sources(back)), c.sources);
+    EXPECT_EQ(json::to_pretty(back), json::to_pretty(*requested_back));
+  }
+  // Found by its name alone (no request names a shared page so), the page
+  // stands for both files.
+  EXPECT_EQ(sorted(targets(query::links(v, {"Note"}, {}))), (std::vector<std::string>{"Accueil", "Home"}));
 }
 
 }  // namespace

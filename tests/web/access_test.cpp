@@ -11,6 +11,8 @@
 
 #include "collab_fixture.hpp"
 #include "engine/context.hpp"
+#include "web/api.hpp"
+#include "web/layers/sign_in.hpp"
 #include "web/pages/page_view.hpp"
 
 namespace skav::web {
@@ -109,17 +111,17 @@ TEST(Gates, ReadAndEditRefusalsAre403AclDenied) {
   CollabVault v;
   const Caller reader{"reader-1", false};
   const Caller owner{"owner-1", false};
-  EXPECT_FALSE(require_read_access(*v.state, reader, "Public"));
-  auto denied = require_read_access(*v.state, reader, "xenolith");
-  ASSERT_TRUE(denied);
-  EXPECT_EQ(denied->status, 403);
-  EXPECT_NE(denied->body.find("ACL_DENIED"), std::string::npos);
-  EXPECT_NE(denied->body.find("you do not have read access to this page"), std::string::npos);
-  auto no_edit = require_edit_access(*v.state, reader, "Public");
-  ASSERT_TRUE(no_edit);
-  EXPECT_NE(no_edit->body.find("you do not have edit access to this page"), std::string::npos);
-  EXPECT_FALSE(require_edit_access(*v.state, owner, "Public"));
-  EXPECT_FALSE(require_edit_access(*v.state, owner, "not/yet/written"));
+  EXPECT_TRUE(may_read(*v.state, reader, "Public"));
+  EXPECT_FALSE(may_read(*v.state, reader, "xenolith"));
+  EXPECT_FALSE(may_edit(*v.state, reader, "Public"));
+  EXPECT_TRUE(may_edit(*v.state, owner, "Public"));
+  EXPECT_TRUE(may_edit(*v.state, owner, "not/yet/written"));
+  // What a route answers each refusal with.
+  const http::Response denied = read_denied();
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_NE(denied.body.find("ACL_DENIED"), std::string::npos);
+  EXPECT_NE(denied.body.find("you do not have read access to this page"), std::string::npos);
+  EXPECT_NE(edit_denied().body.find("you do not have edit access to this page"), std::string::npos);
   EXPECT_EQ(restricted_page_names(*v.state, "reader-1"),
             (std::map<std::string, acl::VisibilityMode>{{"Xenolith", acl::VisibilityMode::hidden}}));
   EXPECT_EQ(restricted_tree_slugs(*v.state, "reader-1"),

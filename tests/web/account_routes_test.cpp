@@ -520,7 +520,7 @@ TEST(AccountRoutes, AnInvitationIsAcceptedOnceAndItsEditorMayEdit) {
   EXPECT_TRUE(id.starts_with("ann-")) << id;
   EXPECT_EQ((*user::load_profile(a.v.vault.root(), id))->name, "Ann");
   // The grant works at once.
-  EXPECT_FALSE(require_edit_access(*a.v.state, Caller{.user_id = id}, "Public"));
+  EXPECT_TRUE(may_edit(*a.v.state, Caller{.user_id = id}, "Public"));
   // Once the phrase is confirmed the link is spent.
   const std::string pubkey =
       user::recovery::public_key_text(user::recovery::derive_recovery_keypair(testing::kOwnerPhrase)->public_key);

@@ -6,6 +6,7 @@
 #include "engine/sidebar.hpp"
 #include "user/random.hpp"
 #include "web/api.hpp"
+#include "web/services/access.hpp"
 #include "web/services/session.hpp"
 
 namespace skav::web {
@@ -165,6 +166,10 @@ std::optional<Caller> current_caller(const AppState& state, const http::Request&
 tl::expected<Caller, http::Response> require_identity(const AppState& state, const http::Request& request) {
   if (auto caller = current_caller(state, request)) return std::move(*caller);
   return tl::unexpected(invalid_token());
+}
+
+Viewer viewer_for(const AppState& state, const http::Request& request) {
+  return viewer_for(state, state.collab ? current_caller(state, request) : std::nullopt);
 }
 
 }  // namespace skav::web

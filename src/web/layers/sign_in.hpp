@@ -26,6 +26,7 @@
 #include "http/router.hpp"
 #include "user/profile.hpp"
 #include "web/app_state.hpp"
+#include "web/services/caller.hpp"
 
 namespace skav::web {
 
@@ -53,14 +54,15 @@ tl::expected<SessionCaller, http::Response> require_session(const AppState& stat
 // handlers do.
 tl::expected<SessionRole, http::Response> session_user_role(const AppState& state, const http::Request& request);
 
-// Who is calling a route: the user of a live session, else of an accepted
-// agent token (`agent` true).
-struct Caller {
-  std::string user_id;
-  bool agent = false;
-};
+// The caller of the request, if it carries a live session or an accepted
+// agent token.
 std::optional<Caller> current_caller(const AppState& state, const http::Request& request);
 // The same; an unknown caller gets 401 INVALID_TOKEN.
 tl::expected<Caller, http::Response> require_identity(const AppState& state, const http::Request& request);
+
+struct Viewer;
+// What the request's caller may see (viewer_for of the caller); in
+// single-user mode no caller is looked for.
+Viewer viewer_for(const AppState& state, const http::Request& request);
 
 }  // namespace skav::web

@@ -16,6 +16,7 @@
 #include "scanner/names.hpp"
 #include "user/profile.hpp"
 #include "web/layers/layers.hpp"
+#include "web/layers/sign_in.hpp"
 #include "web/services/access.hpp"
 #include "web/pages/history_view.hpp"
 #include "web/routes.hpp"

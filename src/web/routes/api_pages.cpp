@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "base/fs/fs.hpp"
 #include "base/json/record.hpp"
 #include "base/log.hpp"
+#include "base/text/text.hpp"
 #include "base/text/utf8.hpp"
 #include "collab/store.hpp"
 #include "scanner/names.hpp"
@@ -73,6 +75,40 @@ http::Response not_found(std::string_view slug, bool hint = false) {
   if (hint) message += " (set X-Create: true header to create a new page)";
   return api_error(ErrorKind::NotFound, api_code::kNotFound, std::move(message));
 }
+// The headers of a save from the live editor: the store version its text
+// was at, and the editor's client id.
+constexpr std::string_view kSaveVersionHeader = "X-Skav-Version";
+constexpr std::string_view kSaveClientHeader = "X-Skav-Client";
+// The refusal's text when the version header does not read.
+constexpr std::string_view kBadSaveVersion = "X-Skav-Version is not a version";
+
+// The save's base from its headers; nothing when the version is not a
+// decimal number (a client's fault, refused).
+std::optional<SaveBase> save_base(const http::Request& request) {
+  SaveBase base;
+  if (auto raw = request.headers.get(kSaveVersionHeader)) {
+    const std::string_view v = text::trim_ascii_space(*raw);
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    base.version = n;
+  }
+  if (auto id = http::visible_ascii(request.headers.get(kSaveClientHeader))) base.client_id = std::string(*id);
+  return base;
+}
+
+// The x-crdt-dirty, -last-flush, -clients and -hash headers of the page's
+// live document; none without one.
+void add_crdt_headers(const AppState& state, const std::string& key, http::Headers& headers) {
+  if (!state.crdt_store) return;
+  const auto status = state.crdt_store->crdt_status(key);
+  if (!status) return;
+  headers.set("x-crdt-dirty", status->dirty ? "true" : "false");
+  headers.set("x-crdt-last-flush", std::to_string(status->secs_since_flush));
+  headers.set("x-crdt-clients", std::to_string(status->clients));
+  if (status->text_hash) headers.set("x-crdt-hash", *status->text_hash);
+}
+
 http::Response internal(std::string message) { return api_error(ErrorKind::Failure, api_code::kInternalError, std::move(message)); }
 http::Response escapes_api() { return api_error(ErrorKind::Usage, api_code::kInvalidPath, "path escapes vault"); }
 
@@ -262,7 +298,8 @@ http::Response put_page_api(const AppState& state, const http::Request& request,
   }
   if (auto refused = refuse_body(request)) return std::move(*refused);
   if (auto conflict = crdt_conflict(state, request, key)) return std::move(*conflict);
-  if (auto stale = failed_if_match(state, request, key, rel)) return stale_version(*stale, true);
+  if (auto stale = failed_if_match(state, request.headers.get("If-Match"), key, rel))
+    return stale_version(*stale, true);
   const auto base = save_base(request);
   if (!base) return api_error(ErrorKind::Usage, api_code::kInvalidVersion, kBadSaveVersion);
   auto written = write_page_file(state, rel, request.body, true);
@@ -319,7 +356,7 @@ http::Response put_page_file(const AppState& state, const http::Request& request
   const auto base = save_base(request);
   if (!base) return http::Response::text(400, std::string(kBadSaveVersion));
   const std::string rel = v.rel;
-  if (auto stale = failed_if_match(state, request, scanner::page_slug(rel), rel))
+  if (auto stale = failed_if_match(state, request.headers.get("If-Match"), scanner::page_slug(rel), rel))
     return stale_version(*stale, false);
   auto written = write_page_file(state, rel, request.body, true);
   if (!written) {

@@ -12,6 +12,7 @@
 #include "vault/change.hpp"
 #include "vault/reindex.hpp"
 #include "web/api.hpp"
+#include "web/layers/sign_in.hpp"
 #include "web/services/recent_commits.hpp"
 #include "web/routes/route_support.hpp"
 #include "web/services/access.hpp"
@@ -78,7 +79,7 @@ http::Response get_me(const AppState& state, const http::Request& request) {
   const Caller caller{.user_id = me.id};
   ReadCheck readable;
   if (state.collab)
-    readable = [&](std::string_view slug) { return !require_read_access(state, caller, slug).has_value(); };
+    readable = [&](std::string_view slug) { return may_read(state, caller, slug); };
   std::vector<json::Value> page_rows = dashboard_page_rows(*index, index->page_names(), readable);
   const std::uint64_t page_count = page_rows.size();
   const json::Value pages = array_of(std::move(page_rows));

@@ -7,6 +7,7 @@
 #include "collab/tickets.hpp"
 #include "engine/context.hpp"
 #include "web/api.hpp"
+#include "web/layers/sign_in.hpp"
 #include "web/routes/route_support.hpp"
 #include "web/services/access.hpp"
 #include "web/services/session.hpp"

@@ -11,6 +11,7 @@
 #include "vault/reindex.hpp"
 #include "web/api.hpp"
 #include "vault/change.hpp"
+#include "web/layers/sign_in.hpp"
 #include "web/services/history_jobs.hpp"
 #include "web/services/page_writes.hpp"
 #include "web/routes/records.hpp"
@@ -206,7 +207,8 @@ http::Response post_history_restore(const AppState& state, const http::Request& 
   if (v.sight == Sight::refused || v.sight == Sight::missing) return page_not_found();
   if (!v.readable) return api_error(ErrorKind::Conflict, kCollisionCode, kCollisionText);
   if (v.sight == Sight::restricted) return edit_denied();
-  if (auto stale = failed_if_match(state, request, v.key, v.rel)) return stale_version(*stale, true);
+  if (auto stale = failed_if_match(state, request.headers.get("If-Match"), v.key, v.rel))
+    return stale_version(*stale, true);
 
   if (!state.git || !state.git->present()) return git_not_available();
   auto text = state.git->with(

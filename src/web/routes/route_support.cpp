@@ -51,7 +51,7 @@ HiddenPage unreadable_filter(const AppState& state, const Viewer& viewer,
   return [&state, caller = *viewer.caller, denied = viewer.denied, index = std::move(index)](std::string_view name) {
     if (denied->names.find(name)) return true;
     if (index->first_file_named(name) || index->slug_by_lower_name().count(engine::ascii_lower(name))) return false;
-    return require_read_access(state, caller, name).has_value();
+    return !may_read(state, caller, name);
   };
 }
 

@@ -18,6 +18,7 @@
 #include "site/layout.hpp"
 #include "template/builtin_themes.hpp"
 #include "web/api.hpp"
+#include "web/layers/sign_in.hpp"
 #include "web/routes/route_support.hpp"
 #include "web/services/rows.hpp"
 #include "web/pages/page_view.hpp"

@@ -4,7 +4,6 @@
 
 #include "merkle/blake3.hpp"
 #include "user/profile.hpp"
-#include "web/api.hpp"
 
 namespace skav::web {
 
@@ -143,14 +142,12 @@ std::shared_ptr<const engine::VaultIndex> AccessGate::twin(const std::shared_ptr
   return twins_.try_emplace(hidden, std::move(made)).first->second;
 }
 
-std::optional<http::Response> require_read_access(const AppState& state, const Caller& caller, std::string_view page) {
-  if (allowed(state, caller, page, acl::Permission::read)) return std::nullopt;
-  return read_denied();
+bool may_read(const AppState& state, const Caller& caller, std::string_view page) {
+  return allowed(state, caller, page, acl::Permission::read);
 }
 
-std::optional<http::Response> require_edit_access(const AppState& state, const Caller& caller, std::string_view page) {
-  if (allowed(state, caller, page, acl::Permission::edit)) return std::nullopt;
-  return edit_denied();
+bool may_edit(const AppState& state, const Caller& caller, std::string_view page) {
+  return allowed(state, caller, page, acl::Permission::edit);
 }
 
 std::map<std::string, acl::VisibilityMode> restricted_page_names(const AppState& state, std::string_view user) {
@@ -209,11 +206,10 @@ Viewer::NodeShow Viewer::graph_node(std::string_view name) const {
   return *v == render::Visibility::Hidden ? NodeShow::omitted : NodeShow::restricted;
 }
 
-Viewer viewer_for(const AppState& state, const http::Request& request) {
+Viewer viewer_for(const AppState& state, const std::optional<Caller>& caller) {
   Viewer v;
-  if (!state.collab) return v;
-  v.caller = current_caller(state, request);
-  if (!v.caller) return v;
+  if (!state.collab || !caller) return v;
+  v.caller = caller;
   v.denied = state.access->denied(current_pages(state), v.caller->user_id);
   return v;
 }
@@ -221,8 +217,7 @@ Viewer viewer_for(const AppState& state, const http::Request& request) {
 PageVerdict page_verdict(const AppState& state, const Viewer& viewer, std::string_view slug) {
   if (!state.collab || !viewer.caller) return PageVerdict::show;
   auto pages = current_pages(state);
-  const engine::GateCaller caller{viewer.caller->user_id, viewer.caller->agent};
-  switch (engine::read_sight(state.access->control(), pages->pages, *state.vault_root, caller, slug)) {
+  switch (engine::read_sight(state.access->control(), pages->pages, *state.vault_root, *viewer.caller, slug)) {
     case Sight::show: return PageVerdict::show;
     case Sight::hidden: return PageVerdict::hidden;
     default: break;
@@ -233,10 +228,10 @@ PageVerdict page_verdict(const AppState& state, const Viewer& viewer, std::strin
 Verdict resolve(const AppState& state, const engine::VaultIndex& index, std::string_view name,
                 const std::optional<Caller>& caller, GateAction action) {
   std::shared_ptr<const IndexedPages> pages;
-  std::optional<engine::GateCaller> asking;
+  std::optional<Caller> asking;
   if (caller && state.collab && state.access) {
     pages = current_pages(state);
-    asking = engine::GateCaller{caller->user_id, caller->agent};
+    asking = caller;
   }
   const engine::GateScope scope{.index = &index,
                                 .root = *state.vault_root,

@@ -23,11 +23,10 @@
 #include "engine/context.hpp"
 #include "engine/page_gate.hpp"
 #include "engine/vault_index.hpp"
-#include "http/message.hpp"
 #include "render/links.hpp"
 #include "render/render.hpp"
 #include "web/app_state.hpp"
-#include "web/layers/sign_in.hpp"
+#include "web/services/caller.hpp"
 
 namespace skav::web {
 
@@ -113,11 +112,10 @@ class AccessGate {
   static constexpr std::size_t kMaxTwins = 16;
 };
 
-// Nothing when the user may read (edit) the page, else the 403 ACL_DENIED
-// answer. An unknown page text is still asked about (a rule may govern a
-// page before it exists).
-std::optional<http::Response> require_read_access(const AppState& state, const Caller& caller, std::string_view page);
-std::optional<http::Response> require_edit_access(const AppState& state, const Caller& caller, std::string_view page);
+// Whether the user may read (edit) the page. An unknown page text is still
+// asked about (a rule may govern a page before it exists).
+bool may_read(const AppState& state, const Caller& caller, std::string_view page);
+bool may_edit(const AppState& state, const Caller& caller, std::string_view page);
 
 // The listing tables of the pages the user may not read.
 std::map<std::string, acl::VisibilityMode> restricted_page_names(const AppState& state, std::string_view user);
@@ -164,7 +162,9 @@ struct Viewer {
   NodeShow graph_node(std::string_view name) const;
 };
 inline constexpr std::string_view kRestrictedName = "(restricted)";
-Viewer viewer_for(const AppState& state, const http::Request& request);
+// The viewer of a caller (none: a reader denied nothing); outside
+// collaborative mode every page shows to everyone.
+Viewer viewer_for(const AppState& state, const std::optional<Caller>& caller);
 
 enum class PageVerdict { show, restricted, hidden };
 // The read decision of a found page (by its slug) for the viewer: an

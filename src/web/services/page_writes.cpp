@@ -1,7 +1,6 @@
 #include "web/services/page_writes.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "history/access.hpp"
 #include "history/git_commit.hpp"
 #include "history/service.hpp"
+#include "http/message.hpp"
 #include "scanner/names.hpp"
 #include "user/profile.hpp"
 #include "vault/change.hpp"
@@ -174,19 +174,6 @@ std::string page_key(const engine::VaultIndex& index, std::string_view slug) {
   return scanner::page_slug(slug);
 }
 
-std::optional<SaveBase> save_base(const http::Request& request) {
-  SaveBase base;
-  if (auto raw = request.headers.get(kSaveVersionHeader)) {
-    const std::string_view v = text::trim_ascii_space(*raw);
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-    base.version = n;
-  }
-  if (auto id = http::visible_ascii(request.headers.get(kSaveClientHeader))) base.client_id = std::string(*id);
-  return base;
-}
-
 void merge_live_save(const AppState& state, const std::string& key, const std::string& full_path,
                      std::string_view author, std::string_view text, const SaveBase& base) {
   if (!state.crdt_store || !state.crdt_store->is_loaded(key)) return;
@@ -204,16 +191,6 @@ void merge_live_save(const AppState& state, const std::string& key, const std::s
   if (state.ws_hub) state.ws_hub->release(key);
 }
 
-void add_crdt_headers(const AppState& state, const std::string& key, http::Headers& headers) {
-  if (!state.crdt_store) return;
-  const auto status = state.crdt_store->crdt_status(key);
-  if (!status) return;
-  headers.set("x-crdt-dirty", status->dirty ? "true" : "false");
-  headers.set("x-crdt-last-flush", std::to_string(status->secs_since_flush));
-  headers.set("x-crdt-clients", std::to_string(status->clients));
-  if (status->text_hash) headers.set("x-crdt-hash", *status->text_hash);
-}
-
 std::optional<std::string> current_page_hash(const AppState& state, const std::string& key, const std::string& rel) {
   if (state.crdt_store)
     if (const auto status = state.crdt_store->crdt_status(key); status && status->text_hash) return status->text_hash;
@@ -222,12 +199,11 @@ std::optional<std::string> current_page_hash(const AppState& state, const std::s
   return merkle::blake3(*text).to_hex();
 }
 
-std::optional<std::string> failed_if_match(const AppState& state, const http::Request& request,
+std::optional<std::string> failed_if_match(const AppState& state, std::optional<std::string_view> if_match,
                                            const std::string& key, const std::string& rel) {
-  const auto raw = request.headers.get("If-Match");
-  if (!raw) return std::nullopt;
+  if (!if_match) return std::nullopt;
   const std::optional<std::string> current = current_page_hash(state, key, rel);
-  std::string_view rest = *raw;
+  std::string_view rest = *if_match;
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
     std::string_view tag = text::trim_white_space(rest.substr(0, comma));

@@ -15,7 +15,6 @@
 #include <tl/expected.hpp>
 
 #include "engine/vault_index.hpp"
-#include "http/message.hpp"
 #include "web/app_state.hpp"
 
 namespace skav::web {
@@ -81,20 +80,12 @@ void record_change(const AppState& state, const std::vector<std::string>& paths,
 // it, else of the request's slug.
 std::string page_key(const engine::VaultIndex& index, std::string_view slug);
 
-// The headers of a save from the live editor: the store version its text
-// was at, and the editor's client id.
-inline constexpr std::string_view kSaveVersionHeader = "X-Skav-Version";
-inline constexpr std::string_view kSaveClientHeader = "X-Skav-Client";
-// The refusal's text when the version header does not read.
-inline constexpr std::string_view kBadSaveVersion = "X-Skav-Version is not a version";
-
+// What a save from the live editor says it started from: the store version
+// its text was at (none: the current text), and the editor's client id.
 struct SaveBase {
   std::optional<std::uint64_t> version;
   std::string client_id;
 };
-// The save's base from its headers; nothing when the version is not a
-// decimal number (a client's fault, refused).
-std::optional<SaveBase> save_base(const http::Request& request);
 
 // After a save wrote `text` to the page's file (the full path): what the
 // saver changed since the base's version is merged into the live document
@@ -108,15 +99,11 @@ void merge_live_save(const AppState& state, const std::string& key, const std::s
 // for a page with no file.
 std::optional<std::string> current_page_hash(const AppState& state, const std::string& key, const std::string& rel);
 
-// An `If-Match` that the page's current version fails (RFC 9110 13.1.1):
-// the current hash, or an empty text when the page has no file. None when
-// the request has no If-Match or names the current hash (quoted or not),
-// or "*" for a page that exists; a weak tag never matches.
-std::optional<std::string> failed_if_match(const AppState& state, const http::Request& request,
+// An `If-Match` value that the page's current version fails (RFC 9110
+// 13.1.1): the current hash, or an empty text when the page has no file.
+// None when there is no If-Match or it names the current hash (quoted or
+// not), or "*" for a page that exists; a weak tag never matches.
+std::optional<std::string> failed_if_match(const AppState& state, std::optional<std::string_view> if_match,
                                            const std::string& key, const std::string& rel);
-
-// The x-crdt-dirty, -last-flush, -clients and -hash headers of the page's
-// live document; none without one.
-void add_crdt_headers(const AppState& state, const std::string& key, http::Headers& headers);
 
 }  // namespace skav::web
