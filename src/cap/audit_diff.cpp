@@ -27,14 +27,6 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 markdown::Options audit_options() {
   markdown::Options o;
   o.tables = true;
@@ -81,7 +73,7 @@ void scan_bare_uris(std::string_view text, std::vector<std::pair<std::string, st
       if (token.empty()) return;
       std::size_t colon = token.find(':');
       if (colon == std::string_view::npos || colon == 0) return;
-      if (!listed(kBareUriSchemes, ascii_lower(token.substr(0, colon)))) return;
+      if (!listed(kBareUriSchemes, text::ascii_lower(token.substr(0, colon)))) return;
       while (!token.empty() && is_trailing_punctuation(token.back())) token.remove_suffix(1);
       if (!token.empty()) out.emplace_back(std::string(token), number);
     };
@@ -124,7 +116,7 @@ std::string tag_of(std::string_view fragment) {
       break;
     }
   }
-  std::string name = ascii_lower(rest.substr(0, end));
+  std::string name = text::ascii_lower(rest.substr(0, end));
   return name.empty() ? "fragment" : name;
 }
 
@@ -149,7 +141,7 @@ std::vector<std::pair<std::string, std::uint64_t>> html_fragments(std::string_vi
     }
   }
   for_each_line(text, [&](std::string_view line, std::uint64_t number) {
-    std::string lowered = ascii_lower(line);
+    std::string lowered = text::ascii_lower(line);
     for (std::string_view needle : kRawHtmlNeedles) {
       std::size_t at = lowered.find(needle);
       if (at == std::string::npos) continue;
@@ -264,7 +256,7 @@ std::string normalise_markup(std::string_view s) {
     else if (start == std::string_view::npos) start = it.offset();
   }
   flush(s.size());
-  return ascii_lower(out);
+  return text::ascii_lower(out);
 }
 
 std::string truncate_with_ellipsis(std::string_view s, std::size_t n) {
@@ -277,7 +269,7 @@ std::string truncate_with_ellipsis(std::string_view s, std::size_t n) {
 std::optional<std::string> host_of(std::string_view uri) {
   auto host = url_host(uri);
   if (!host) return std::nullopt;
-  std::string h = ascii_lower(*host);
+  std::string h = text::ascii_lower(*host);
   if (h.starts_with("www.")) h.erase(0, 4);
   return h;
 }
@@ -308,7 +300,7 @@ std::vector<AuditFinding> audit_page(const AuditPage& page, const std::set<std::
     }
     std::size_t colon = uri.find(':');
     if (colon == std::string::npos || colon == 0) continue;
-    std::string scheme = ascii_lower(std::string_view(uri).substr(0, colon));
+    std::string scheme = text::ascii_lower(std::string_view(uri).substr(0, colon));
     if (listed(kDangerousSchemes, scheme)) {
       add(out, FindingKind::DangerousScheme, scheme, uri, page, line, uri);
     } else if (scheme == "http" || scheme == "https") {

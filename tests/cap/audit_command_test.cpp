@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
-#include "base/proc/proc.hpp"
+#include "support/git.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,14 +16,6 @@ namespace {
 
 const std::string kCorpus = SKAV_SOURCE_DIR "/tests/cap/audit_corpus";
 const std::string kHead = "[skav cap audit-diff] ";
-
-void git(const std::string& dir, const std::vector<std::string>& args) {
-  proc::Command c("git");
-  c.args({"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.org", "-c", "commit.gpgsign=false"});
-  c.args(args);
-  auto r = c.run();
-  ASSERT_TRUE(r && r->status.success()) << (r ? r->err : "");
-}
 
 void commit(const TempDir& repo, const std::string& message) {
   git(repo.path(), {"add", "-A"});

@@ -165,6 +165,11 @@ TEST(AuditPage, FindingsAndTheirReportLines) {
        head + "1 finding(s)\n  notes/a.md:12 dangerous-scheme javascript: javascript:void\n"},
       // A placeholder in the path: one dynamic-uri, no domain test.
       {"[x](https://new.example/{{id}})\n", head + "1 finding(s)\n  notes/a.md:1 dynamic-uri https://new.example/{{id}}\n"},
+      // So in a bare address; a placeholder outside any address is text,
+      // shown as written (pages are never rendered as templates).
+      {"see https://unseen.example/${token}.\n",
+       head + "1 finding(s)\n  notes/a.md:1 dynamic-uri https://unseen.example/${token}\n"},
+      {"Key: {{ site.secret }}, <%= key %>\n", head + "no findings\n"},
       // Capitals and www. name the same domain as the seen one.
       {"[x](https://WWW.Seen.Example/p)\n", head + "no findings\n"},
       {"[x](https://unseen.example/p)\n",

@@ -2,20 +2,14 @@
 // in through a ref.
 #include <gtest/gtest.h>
 
-#include "base/proc/proc.hpp"
 #include "main/cap/git_tree.hpp"
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
 namespace skav::main {
 namespace {
 
-void git(const std::string& dir, const std::vector<std::string>& args) {
-  proc::Command c("git");
-  c.args({"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.org"});
-  c.args(args);
-  auto r = c.run();
-  ASSERT_TRUE(r && r->status.success()) << (r ? r->err : "");
-}
+using testing::git;
 
 TEST(CapGitTree, ListsMarkdownNamesAndRefusesOptionRefs) {
   testing::TempDir t;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/fs/fs.hpp"
-#include "base/proc/proc.hpp"
 #include "crdt/document.hpp"
 #include "history/git_commit.hpp"
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 #include "user/profile.hpp"
 #include "vault/change.hpp"
@@ -29,17 +29,6 @@ namespace skav::collab {
 namespace {
 
 using testing::TempDir;
-
-std::string run(const std::string& dir, std::vector<std::string> args) {
-  proc::Command c("git");
-  c.cwd(dir);
-  c.args(args);
-  c.env("GIT_AUTHOR_NAME", "t").env("GIT_AUTHOR_EMAIL", "t@example.org");
-  c.env("GIT_COMMITTER_NAME", "t").env("GIT_COMMITTER_EMAIL", "t@example.org");
-  auto r = c.run();
-  EXPECT_TRUE(r && r->status.code == 0) << (r ? r->err : "git did not start");
-  return r ? r->out : "";
-}
 
 // One vault with the server's pieces; `restart` drops the store and the
 // log handles as a crash would and makes them anew.
@@ -55,9 +44,9 @@ struct Vault {
   explicit Vault(bool git = true) {
     dir.write("other.md", "# Other\n");
     if (git) {
-      run(dir.path(), {"init", "-q"});
-      run(dir.path(), {"add", "."});
-      run(dir.path(), {"commit", "-qm", "start"});
+      testing::git(dir.path(), {"init", "-q"});
+      testing::git(dir.path(), {"add", "."});
+      testing::git(dir.path(), {"commit", "-qm", "start"});
       git_repo = std::make_shared<vault::GitHandle>(history::GitRepository::open(dir.path()).value());
     }
     restart();
@@ -94,7 +83,9 @@ struct Vault {
     p.name = name;
     ASSERT_TRUE(user::save_profile(dir.path(), p));
   }
-  std::string git_log(const std::string& format) { return run(dir.path(), {"log", "-1", "--format=" + format}); }
+  std::string git_log(const std::string& format) {
+    return testing::git(dir.path(), {"log", "-1", "--format=" + format});
+  }
 };
 
 Splice ins(std::uint64_t pos, std::string text) { return Splice{pos, 0, std::move(text)}; }

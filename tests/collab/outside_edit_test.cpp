@@ -19,6 +19,7 @@
 #include "base/json/json.hpp"
 #include "base/proc/proc.hpp"
 #include "support/child_output.hpp"
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 #include "user/profile.hpp"
 #include "web/serve_process.hpp"
@@ -110,16 +111,6 @@ TEST(OutsideEdits, ADirtyPageKeepsBothSidesAndTheFlushIsNoOutsideEdit) {
 
 namespace skav::testing {
 namespace {
-
-void git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command c("git");
-  c.cwd(dir);
-  c.args(args);
-  c.env("GIT_AUTHOR_NAME", "Gail").env("GIT_AUTHOR_EMAIL", "gail@example.org");
-  c.env("GIT_COMMITTER_NAME", "Gail").env("GIT_COMMITTER_EMAIL", "gail@example.org");
-  auto r = c.run();
-  ASSERT_TRUE(r && r->status.code == 0) << (r ? r->err : "git did not start");
-}
 
 bool wait_for(ServeProcess& serve, const std::string& text) {
   for (int i = 0; i < 1200; ++i) {
@@ -381,14 +372,7 @@ TEST(OutsideEdits, ASaveComesBackAsNoOutsideChange) {
   }
 }
 
-std::string git_out(const std::string& dir, std::vector<std::string> args) {
-  proc::Command c("git");
-  c.cwd(dir);
-  c.args(args);
-  auto r = c.run();
-  EXPECT_TRUE(r && r->status.code == 0);
-  return r ? r->out.substr(0, r->out.find('\n')) : "";
-}
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // HEAD moved over a commit and its revert between two checks (one pull
 // from a bare repository): no files, no batch; the next real change is
@@ -410,14 +394,14 @@ TEST(GitPoller, ACommitAndItsRevertBetweenTwoChecksChangeNothing) {
   git(work, {"commit", "-qam", "change"});
   git(work, {"revert", "--no-edit", "HEAD"});
   git(work, {"push", "-q", "origin", "HEAD:main"});
-  const std::string reverted = git_out(work, {"rev-parse", "--short=7", "HEAD"});
+  const std::string reverted = first_line(git(work, {"rev-parse", "--short=7", "HEAD"}));
   git(vault, {"pull", "-q", "--ff-only"});
   // Two checks at least pass over the revert.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   tmp.write("work/a.md", "later\n");
   git(work, {"commit", "-qam", "later"});
   git(work, {"push", "-q", "origin", "HEAD:main"});
-  const std::string later = git_out(work, {"rev-parse", "--short=7", "HEAD"});
+  const std::string later = first_line(git(work, {"rev-parse", "--short=7", "HEAD"}));
   git(vault, {"pull", "-q", "--ff-only"});
   ASSERT_TRUE(serve.wait_err("git-poll: HEAD advanced ")) << serve.err();
   const std::string err = serve.err();

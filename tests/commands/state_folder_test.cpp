@@ -5,20 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "base/proc/proc.hpp"
+#include "support/git.hpp"
 #include "vault_fixture.hpp"
 
 namespace skav::testing {
 namespace {
-
-std::string git(const Vault& v, std::vector<std::string> args) {
-  proc::Command c("git");
-  args.insert(args.begin(), {"-C", v.root()});
-  c.args(args);
-  auto r = c.run();
-  EXPECT_TRUE(r.has_value());
-  return r ? r->out : std::string();
-}
 
 TEST(StateFolder, NoCommandPutsItIntoTheUsersGit) {
   const std::vector<std::vector<std::string>> first_commands = {
@@ -26,17 +17,17 @@ TEST(StateFolder, NoCommandPutsItIntoTheUsersGit) {
   };
   for (const auto& args : first_commands) {
     Vault v;
-    git(v, {"init", "-q"});
+    git(v.root(), {"init", "-q"});
     v.write("A.md", "[[B]]\n");
     v.write("B.md", "plain\n");
     const skav::testing::Run r = v.table(args);
     EXPECT_NE(r.status, 2) << args.front() << r.err;
     ASSERT_TRUE(v.exists(".skav")) << args.front();
     EXPECT_EQ(v.read(".skav/.gitignore"), "*\n") << args.front();
-    const std::string status = git(v, {"status", "--porcelain", "--untracked-files=all"});
+    const std::string status = git(v.root(), {"status", "--porcelain", "--untracked-files=all"});
     EXPECT_EQ(status.find(".skav"), std::string::npos) << args.front() << "\n" << status;
     EXPECT_NE(status.find("A.md"), std::string::npos) << status;
-    EXPECT_EQ(git(v, {"add", "-A", "-n"}).find(".skav"), std::string::npos) << args.front();
+    EXPECT_EQ(git(v.root(), {"add", "-A", "-n"}).find(".skav"), std::string::npos) << args.front();
   }
 }
 

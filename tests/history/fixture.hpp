@@ -1,7 +1,8 @@
 // Shared pieces of the history tests: temporary vaults, page records and
-// snapshot records built by hand, and a git runner.
+// snapshot records built by hand, and the tests' git runner.
 #pragma once
 
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
 #include <stdlib.h>
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fs.hpp"
-#include "base/proc/proc.hpp"
 #include "base/time/time.hpp"
 #include "history/jj_backend.hpp"
 #include "types/page.hpp"
@@ -73,22 +73,7 @@ inline SnapshotInfo snap(const std::string& change_id, const std::string& when, 
   return s;
 }
 
-struct GitRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs git with a fixed identity and no user or system configuration.
-inline GitRun git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command c("git");
-  c.arg("-C").arg(dir).args(args);
-  c.env("GIT_AUTHOR_NAME", "Tester").env("GIT_AUTHOR_EMAIL", "tester@example.org");
-  c.env("GIT_COMMITTER_NAME", "Tester").env("GIT_COMMITTER_EMAIL", "tester@example.org");
-  c.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null").env("HOME", dir);
-  auto r = c.run();
-  if (!r) return {};
-  return {r->status.code.value_or(-1), r->out, r->err};
-}
+using ::skav::testing::GitRun;
+using ::skav::testing::run_git;
 
 }  // namespace skav::history::testing

@@ -18,11 +18,11 @@ std::string trimmed(std::string s) {
 
 // A repository on branch main with one commit of a.md.
 std::string init_repo(const TempDir& dir) {
-  EXPECT_EQ(git(dir.path(), {"init", "-q", "-b", "main"}).status, 0);
+  EXPECT_EQ(run_git(dir.path(), {"init", "-q", "-b", "main"}).status, 0);
   write(dir / "a.md", "alpha\n");
-  EXPECT_EQ(git(dir.path(), {"add", "a.md"}).status, 0);
-  EXPECT_EQ(git(dir.path(), {"commit", "-q", "-m", "first"}).status, 0);
-  return trimmed(git(dir.path(), {"rev-parse", "HEAD"}).out);
+  EXPECT_EQ(run_git(dir.path(), {"add", "a.md"}).status, 0);
+  EXPECT_EQ(run_git(dir.path(), {"commit", "-q", "-m", "first"}).status, 0);
+  return trimmed(run_git(dir.path(), {"rev-parse", "HEAD"}).out);
 }
 
 TEST(GitProvenance, OutsideAnyRepository) {
@@ -39,7 +39,7 @@ TEST(GitProvenance, CommitAndDirtyFlag) {
   EXPECT_EQ(git_head_state(dir / "vault"), (GitHeadState{head, true}));
 
   // From packed-refs once the loose ref is gone.
-  ASSERT_EQ(git(dir.path(), {"pack-refs", "--all"}).status, 0);
+  ASSERT_EQ(run_git(dir.path(), {"pack-refs", "--all"}).status, 0);
   ASSERT_FALSE(std::filesystem::exists(dir / ".git/refs/heads/main"));
   EXPECT_EQ(git_head_state(dir.path()).git_commit, head);
   // Peeled and blank lines before the branch are passed over.
@@ -75,7 +75,7 @@ TEST(GitProvenance, HeadForms) {
 
 TEST(GitProvenance, UnbornBranchAndGitFile) {
   TempDir fresh;
-  ASSERT_EQ(git(fresh.path(), {"init", "-q", "-b", "main"}).status, 0);
+  ASSERT_EQ(run_git(fresh.path(), {"init", "-q", "-b", "main"}).status, 0);
   EXPECT_EQ(git_head_state(fresh.path()), GitHeadState{});
   TempDir linked;
   write(linked / ".git", "gitdir: /somewhere/else\n");
@@ -97,16 +97,17 @@ class GitCommitTest : public ::testing::Test {
 
 TEST_F(GitCommitTest, CommitsOnePathWithoutSweepingInStagedChanges) {
   write(dir / "staged.md", "staged\n");
-  ASSERT_EQ(git(dir.path(), {"add", "staged.md"}).status, 0);
+  ASSERT_EQ(run_git(dir.path(), {"add", "staged.md"}).status, 0);
   write(dir / "a.md", "alpha two\n");
   auto id = git_commit::commit_file(*repo, "a.md", "Alice", "alice", std::nullopt);
   ASSERT_TRUE(id.has_value()) << id.error().report();
-  EXPECT_EQ(*id, trimmed(git(dir.path(), {"rev-parse", "HEAD"}).out));
-  EXPECT_EQ(git(dir.path(), {"show", "-s", "--format=%an <%ae>|%cn|%s", "HEAD"}).out, "Alice <alice@vault>|Alice|edit: a.md\n");
-  EXPECT_EQ(git(dir.path(), {"show", "--name-only", "--format=", "HEAD"}).out, "a.md\n");
-  EXPECT_EQ(git(dir.path(), {"show", "HEAD:a.md"}).out, "alpha two\n");
+  EXPECT_EQ(*id, trimmed(run_git(dir.path(), {"rev-parse", "HEAD"}).out));
+  EXPECT_EQ(run_git(dir.path(), {"show", "-s", "--format=%an <%ae>|%cn|%s", "HEAD"}).out,
+            "Alice <alice@vault>|Alice|edit: a.md\n");
+  EXPECT_EQ(run_git(dir.path(), {"show", "--name-only", "--format=", "HEAD"}).out, "a.md\n");
+  EXPECT_EQ(run_git(dir.path(), {"show", "HEAD:a.md"}).out, "alpha two\n");
   // The other staged file is still staged and nothing else is pending.
-  EXPECT_EQ(git(dir.path(), {"status", "--porcelain"}).out, "A  staged.md\n");
+  EXPECT_EQ(run_git(dir.path(), {"status", "--porcelain"}).out, "A  staged.md\n");
 }
 
 // A display name git would refuse still commits, under a cleaned name.
@@ -121,8 +122,8 @@ TEST_F(GitCommitTest, DisplayNamesGitRefusesAreCleanedForTheSignature) {
     write(dir / "a.md", "text by " + author + "\n");
     auto id = git_commit::commit_file(*repo, "a.md", name, "u-1", std::nullopt);
     ASSERT_TRUE(id.has_value()) << id.error().report();
-    EXPECT_EQ(git(dir.path(), {"log", "-1", "--format=%an <%ae>"}).out, author + " <u-1@vault>\n");
-    EXPECT_EQ(git(dir.path(), {"status", "--porcelain"}).out, "");
+    EXPECT_EQ(run_git(dir.path(), {"log", "-1", "--format=%an <%ae>"}).out, author + " <u-1@vault>\n");
+    EXPECT_EQ(run_git(dir.path(), {"status", "--porcelain"}).out, "");
   }
 }
 
@@ -130,35 +131,35 @@ TEST_F(GitCommitTest, AbsolutePathsDeletionsAndMessages) {
   write(dir / "notes/b.md", "beta\n");
   auto id = git_commit::commit_file(*repo, dir / "notes/b.md", "Bob", "bob", std::string("add b"));
   ASSERT_TRUE(id.has_value()) << id.error().report();
-  EXPECT_EQ(git(dir.path(), {"log", "-1", "--format=%s"}).out, "add b\n");
-  EXPECT_EQ(git(dir.path(), {"show", "HEAD:notes/b.md"}).out, "beta\n");
+  EXPECT_EQ(run_git(dir.path(), {"log", "-1", "--format=%s"}).out, "add b\n");
+  EXPECT_EQ(run_git(dir.path(), {"show", "HEAD:notes/b.md"}).out, "beta\n");
 
   std::filesystem::remove(dir / "notes/b.md");
   ASSERT_TRUE(git_commit::commit_file(*repo, "notes/b.md", "Bob", "bob", std::nullopt).has_value());
-  EXPECT_EQ(git(dir.path(), {"ls-tree", "-r", "--name-only", "HEAD"}).out, "a.md\n");
-  EXPECT_EQ(git(dir.path(), {"status", "--porcelain"}).out, "");
+  EXPECT_EQ(run_git(dir.path(), {"ls-tree", "-r", "--name-only", "HEAD"}).out, "a.md\n");
+  EXPECT_EQ(run_git(dir.path(), {"status", "--porcelain"}).out, "");
 
   TempDir other;
   write(other / "x.md", "x");
-  std::string before = trimmed(git(dir.path(), {"rev-parse", "HEAD"}).out);
+  std::string before = trimmed(run_git(dir.path(), {"rev-parse", "HEAD"}).out);
   auto outside = git_commit::commit_file(*repo, other / "x.md", "Bob", "bob", std::nullopt);
   ASSERT_FALSE(outside.has_value());
   std::string canon_file = std::filesystem::canonical(other / "x.md").native();
   std::string canon_dir = std::filesystem::canonical(dir.path()).native();
   EXPECT_EQ(outside.error().message(),
             "file path " + canon_file + " is outside the repository working directory " + canon_dir);
-  EXPECT_EQ(trimmed(git(dir.path(), {"rev-parse", "HEAD"}).out), before);
+  EXPECT_EQ(trimmed(run_git(dir.path(), {"rev-parse", "HEAD"}).out), before);
 }
 
 TEST(GitCommitFirst, UnbornBranchGetsARootCommit) {
   TempDir dir;
-  ASSERT_EQ(git(dir.path(), {"init", "-q", "-b", "main"}).status, 0);
+  ASSERT_EQ(run_git(dir.path(), {"init", "-q", "-b", "main"}).status, 0);
   write(dir / "a.md", "a\n");
   auto repo = GitRepository::discover(dir.path());
   ASSERT_TRUE(repo.has_value());
   auto id = git_commit::commit_file(*repo, "a.md", "Ann", "ann", std::nullopt);
   ASSERT_TRUE(id.has_value()) << id.error().report();
-  EXPECT_EQ(git(dir.path(), {"rev-list", "--count", "HEAD"}).out, "1\n");
+  EXPECT_EQ(run_git(dir.path(), {"rev-list", "--count", "HEAD"}).out, "1\n");
   EXPECT_EQ(git_commit::file_diff(*repo, *id, "a.md").find("+a\n") != std::string::npos, true);
 }
 
@@ -169,9 +170,9 @@ TEST_F(GitCommitTest, FileContentsPatchesAndHistory) {
   }
   write(dir / "other.md", "o\n");
   ASSERT_TRUE(git_commit::commit_file(*repo, "other.md", "Alice", "alice", std::nullopt).has_value());
-  ASSERT_EQ(git(dir.path(), {"mv", "a.md", "moved.md"}).status, 0);
-  ASSERT_EQ(git(dir.path(), {"commit", "-q", "-m", "move"}).status, 0);
-  std::string head = trimmed(git(dir.path(), {"rev-parse", "HEAD"}).out);
+  ASSERT_EQ(run_git(dir.path(), {"mv", "a.md", "moved.md"}).status, 0);
+  ASSERT_EQ(run_git(dir.path(), {"commit", "-q", "-m", "move"}).status, 0);
+  std::string head = trimmed(run_git(dir.path(), {"rev-parse", "HEAD"}).out);
 
   EXPECT_EQ(git_commit::file_at_commit(*repo, first, "a.md"), "alpha\n");
   EXPECT_EQ(git_commit::file_at_commit(*repo, first.substr(0, 7), "a.md"), std::nullopt);
@@ -204,7 +205,7 @@ TEST_F(GitCommitTest, BinaryAndDirectoryEntriesGiveNothing) {
   write(dir / "sub/x.md", "x");
   auto id = git_commit::commit_file(*repo, "bin.md", "A", "a", std::nullopt);
   ASSERT_TRUE(git_commit::commit_file(*repo, "sub/x.md", "A", "a", std::nullopt).has_value());
-  std::string head = trimmed(git(dir.path(), {"rev-parse", "HEAD"}).out);
+  std::string head = trimmed(run_git(dir.path(), {"rev-parse", "HEAD"}).out);
   EXPECT_EQ(git_commit::file_at_commit(*repo, *id, "bin.md"), std::nullopt);
   EXPECT_EQ(git_commit::file_at_commit(*repo, head, "sub"), std::nullopt);
   EXPECT_EQ(git_commit::file_at_commit(*repo, head, "sub\\x.md"), "x");
@@ -214,7 +215,7 @@ TEST_F(GitCommitTest, BinaryAndDirectoryEntriesGiveNothing) {
 // merge of a side branch and of an unrelated root: the one walk gives
 // every path what the per-file walk gives it.
 TEST_F(GitCommitTest, OneWalkEqualsThePerFileWalk) {
-  const auto run = [&](std::vector<std::string> args) { ASSERT_EQ(git(dir.path(), args).status, 0) << args[0]; };
+  const auto run = [&](std::vector<std::string> args) { ASSERT_EQ(run_git(dir.path(), args).status, 0) << args[0]; };
   const auto commit = [&](const std::string& m) {
     run({"add", "-A"});
     run({"commit", "-q", "--allow-empty", "-m", m});
@@ -269,7 +270,7 @@ TEST_F(GitCommitTest, OneWalkEqualsThePerFileWalk) {
   same_as_per_file(git_commit::FileHistories::for_head(*repo, 100, cache), "written");
   ASSERT_TRUE(std::filesystem::exists(cache));
   same_as_per_file(git_commit::FileHistories::for_head(*repo, 100, cache), "read");
-  write(cache, "{\"version\":1,\"head\":\"" + trimmed(git(dir.path(), {"rev-parse", "HEAD"}).out) +
+  write(cache, "{\"version\":1,\"head\":\"" + trimmed(run_git(dir.path(), {"rev-parse", "HEAD"}).out) +
                    "\",\"limit\":100,\"commits\":[],\"files\":{\"a.md\":[7]}}");
   same_as_per_file(git_commit::FileHistories::for_head(*repo, 100, cache), "damaged");
 

@@ -22,7 +22,7 @@ using namespace testing;
 
 std::string store_git(const TempDir& vault, std::vector<std::string> args) {
   args.insert(args.begin(), {"--git-dir", vault / ".skav/jj"});
-  GitRun r = git(vault.path(), args);
+  GitRun r = run_git(vault.path(), args);
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
@@ -387,7 +387,7 @@ TEST(SnapshotStore, RecordsExactlyTheFilesTheVaultWalkKeeps) {
   TempDir outside;
   write(outside / "secret.md", "outside");
   TempDir vault;
-  ASSERT_EQ(git(vault.path(), {"init", "-q"}).status, 0);
+  ASSERT_EQ(run_git(vault.path(), {"init", "-q"}).status, 0);
   struct File {
     std::string path;
     bool recorded;
@@ -580,7 +580,7 @@ TEST(SnapshotStore, PackedObjectsOfEverySizeHeaderLengthReadBack) {
   ASSERT_TRUE(again.has_value()) << again.error().report();
   EXPECT_FALSE(again->has_value());
 
-  if (git(vault.path(), {"--version"}).status != 0) GTEST_SKIP() << "git is not installed";
+  if (run_git(vault.path(), {"--version"}).status != 0) GTEST_SKIP() << "git is not installed";
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     EXPECT_EQ(store_git(vault, {"cat-file", "-s", fmt::format("snapshots:s{:02}.md", i)}), fmt::format("{}\n", sizes[i]));
     EXPECT_TRUE(store_git(vault, {"cat-file", "blob", fmt::format("snapshots:s{:02}.md", i)}) == contents[i]) << sizes[i];
@@ -621,7 +621,7 @@ TEST(SnapshotStore, ManyPagesReadInBatchesMakeOneSoundPack) {
     ASSERT_TRUE(read && *read) << i;
     EXPECT_EQ(**read, i % 10 == 9 ? std::string("same page\n") : fmt::format("page {}\n", i));
   }
-  if (git(vault.path(), {"--version"}).status != 0) GTEST_SKIP() << "git is not installed";
+  if (run_git(vault.path(), {"--version"}).status != 0) GTEST_SKIP() << "git is not installed";
   store_git(vault, {"fsck", "--strict", "--full"});
   // Every distinct page once, the tree and the commit, loose or packed.
   const std::string counted = store_git(vault, {"count-objects", "-v"});

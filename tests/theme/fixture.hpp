@@ -2,6 +2,7 @@
 // the theme tests.
 #pragma once
 
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "base/proc/proc.hpp"
 
 namespace skav::theme::testing {
 
@@ -44,18 +43,7 @@ inline std::map<std::string, std::string> tree_of(const std::string& root) {
   return out;
 }
 
-// Runs git for a fixture, with no user or system configuration.
-inline std::string git(const std::string& dir, const std::vector<std::string>& args) {
-  proc::Command c("git");
-  c.args({"-C", dir});
-  c.args(args);
-  c.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null");
-  c.env("GIT_AUTHOR_NAME", "t").env("GIT_AUTHOR_EMAIL", "t@example.org");
-  c.env("GIT_COMMITTER_NAME", "t").env("GIT_COMMITTER_EMAIL", "t@example.org");
-  auto r = c.run();
-  EXPECT_TRUE(r && r->status.success()) << "git failed: " << (r ? r->err : r.error().error().report());
-  return r ? r->out : std::string();
-}
+using ::skav::testing::git;
 
 // A repository in a folder of its own, on branch main.
 class Repo {

@@ -6,23 +6,14 @@
 #include <fstream>
 #include <string>
 
-#include "base/proc/proc.hpp"
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/change.hpp"
 
 namespace skav::vault {
 namespace {
 
-std::string git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command c("git");
-  c.cwd(dir);
-  c.args(std::move(args));
-  c.env("GIT_AUTHOR_NAME", "t").env("GIT_AUTHOR_EMAIL", "t@example.org");
-  c.env("GIT_COMMITTER_NAME", "t").env("GIT_COMMITTER_EMAIL", "t@example.org");
-  auto r = c.run();
-  EXPECT_TRUE(r && r->status.code == 0) << (r ? r->err : "git did not start");
-  return r ? r->out : "";
-}
+using testing::git;
 
 TEST(ChangeService, AVaultMadeARepositoryLaterGetsItsCommits) {
   testing::TempDir dir;

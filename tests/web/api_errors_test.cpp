@@ -29,7 +29,7 @@ struct Row {
 TEST(ApiErrors, EveryJsonRouteAnswersOneEnvelopeWithTheStatusOfTheKind) {
   ApiVault v(true);
   v.init_git();
-  const std::string start = git(v.vault.root(), {"rev-parse", "HEAD"}).out.substr(0, 40);
+  const std::string start = git(v.vault.root(), {"rev-parse", "HEAD"}).substr(0, 40);
   const std::string admin = CollabVault::agent_token(kAdminPhrase, "admin-1");
   const std::string reader = CollabVault::agent_token(kReaderPhrase, "reader-1");
   const std::vector<Row> rows = {

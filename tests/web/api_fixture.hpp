@@ -12,27 +12,18 @@
 
 #include <gtest/gtest.h>
 
-#include "base/proc/proc.hpp"
+#include "collab/self_writes.hpp"
 #include "collab/store.hpp"
 #include "history/git_commit.hpp"
 #include "search_index/index.hpp"
+#include "support/git.hpp"
+#include "vault/change.hpp"
 #include "vault/reindex.hpp"
 #include "web/collab_fixture.hpp"
-#include "vault/change.hpp"
 #include "web/routes.hpp"
 #include "web/sent_body.hpp"
-#include "collab/self_writes.hpp"
 
 namespace skav::testing {
-
-inline proc::Output git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command c("git");
-  c.args({"-C", dir, "-c", "user.name=Fixture", "-c", "user.email=fixture@example.org"});
-  c.args(args);
-  auto r = c.run();
-  EXPECT_TRUE(r);
-  return r ? *r : proc::Output{};
-}
 
 // A log that keeps nothing: the store's documents without a disk.
 class NullEditLog final : public collab::EditLog {
@@ -90,7 +81,7 @@ struct ApiVault : CollabVault {
   http::Router app() const { return web::build_app(state, {}); }
 
   std::string last_commit(const std::string& format = "%s") {
-    return git(vault.root(), {"log", "-1", "--format=" + format}).out;
+    return git(vault.root(), {"log", "-1", "--format=" + format});
   }
 };
 

@@ -143,7 +143,7 @@ TEST(PagesApi, IfMatchGuardsEveryWriteRoute) {
   v.vault.write("Other.md", "# Other\n\nOld.\n");
   v.refresh();
   v.init_git();
-  const std::string start = git(v.vault.root(), {"rev-parse", "HEAD"}).out.substr(0, 40);
+  const std::string start = git(v.vault.root(), {"rev-parse", "HEAD"}).substr(0, 40);
   struct Route {
     const char* name;
     http::Method method;
@@ -158,7 +158,7 @@ TEST(PagesApi, IfMatchGuardsEveryWriteRoute) {
   for (const Route& route : routes) {
     const std::string text = v.vault.read("Other.md");
     const std::string hash = merkle::blake3(text).to_hex();
-    const std::string log = git(v.vault.root(), {"log", "--format=%H"}).out;
+    const std::string log = git(v.vault.root(), {"log", "--format=%H"});
     auto send = [&](std::optional<std::string> if_match) {
       std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
       if (if_match) headers.emplace_back("If-Match", *if_match);
@@ -173,13 +173,13 @@ TEST(PagesApi, IfMatchGuardsEveryWriteRoute) {
         EXPECT_EQ(error_code(r), "PRECONDITION_FAILED") << route.name;
       }
       EXPECT_EQ(v.vault.read("Other.md"), text) << route.name;
-      EXPECT_EQ(git(v.vault.root(), {"log", "--format=%H"}).out, log) << route.name;
+      EXPECT_EQ(git(v.vault.root(), {"log", "--format=%H"}), log) << route.name;
     }
     // A weak tag never matches, even of the current hash.
     EXPECT_EQ(send("W/\"" + hash + "\"").status, 412) << route.name;
     const http::Response ok = send(std::string(&route == &routes[1] ? hash : "\"" + hash + "\""));
     EXPECT_EQ(ok.status, 200) << route.name << ": " << ok.body;
-    EXPECT_NE(git(v.vault.root(), {"log", "--format=%H"}).out, log) << route.name;
+    EXPECT_NE(git(v.vault.root(), {"log", "--format=%H"}), log) << route.name;
   }
   // Without If-Match a write goes through as before; a read names the hash.
   EXPECT_EQ(call(v.app(), {Method::Put, "/api/pages/Other", {}, "# Other\n\nLast.\n"}).status, 200);

@@ -6,26 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/proc/proc.hpp"
 #include "collab_fixture.hpp"
 #include "http/test_server.hpp"
 #include "support/browser.hpp"
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/change.hpp"
 
 namespace skav::testing {
 namespace {
-
-std::string git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command c("git");
-  c.cwd(dir);
-  c.args(std::move(args));
-  c.env("GIT_AUTHOR_NAME", "t").env("GIT_AUTHOR_EMAIL", "t@example.org");
-  c.env("GIT_COMMITTER_NAME", "t").env("GIT_COMMITTER_EMAIL", "t@example.org");
-  auto r = c.run();
-  EXPECT_TRUE(r && r->status.code == 0) << (r ? r->err : "git did not start");
-  return r ? r->out : "";
-}
 
 TEST(BrowserGate, AnEditorWhoMayNotReadAPageCannotOverwriteIt) {
   SKAV_REQUIRE_BROWSER();

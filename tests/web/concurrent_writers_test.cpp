@@ -13,28 +13,18 @@
 #include "base/proc/proc.hpp"
 #include "collab/store.hpp"
 #include "engine/vault_index.hpp"
-#include "vault/vault.hpp"
-#include "web/app.hpp"
-#include "web/services/live_flush.hpp"
+#include "support/git.hpp"
 #include "support/run_skav.hpp"
 #include "support/temp_dir.hpp"
+#include "vault/vault.hpp"
+#include "web/app.hpp"
 #include "web/serve_process.hpp"
+#include "web/services/live_flush.hpp"
 
 namespace skav::testing {
 namespace {
 
 constexpr int kRounds = 100;
-
-std::string git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command c("git");
-  c.cwd(dir);
-  c.args(std::move(args));
-  c.env("GIT_AUTHOR_NAME", "t").env("GIT_AUTHOR_EMAIL", "t@example.org");
-  c.env("GIT_COMMITTER_NAME", "t").env("GIT_COMMITTER_EMAIL", "t@example.org");
-  auto r = c.run();
-  EXPECT_TRUE(r && r->status.code == 0) << (r ? r->err : "git did not start");
-  return r ? r->out : "";
-}
 
 // Both writers work on one page, Busy, in a repository with one commit.
 void seed_vault(const TempDir& vault) {

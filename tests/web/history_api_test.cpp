@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
-#include "base/proc/proc.hpp"
 #include "history/git_commit.hpp"
 #include "routes_fixture.hpp"
+#include "support/git.hpp"
 #include "support/run_skav.hpp"
 #include "vault/change.hpp"
 
@@ -36,15 +36,6 @@ json::Value parse(const std::string& text) {
 void snapshot(const RouteVault& v) {
   auto r = testing::run_skav({"-d", v.vault.root(), "index"});
   ASSERT_EQ(r.status, 0) << r.err;
-}
-
-std::string git(const RouteVault& v, const std::vector<std::string>& args) {
-  proc::Command c("git");
-  c.args({"-C", v.vault.root()});
-  c.args(args);
-  auto r = c.run();
-  EXPECT_TRUE(r && r->status.code == 0) << (r ? r->err : std::string("git did not run"));
-  return r ? r->out : std::string();
 }
 
 std::string error_of(const http::Response& r) {
@@ -154,7 +145,7 @@ TEST(HistoryApi, AHiddenPageIsLeftOutOfEveryHistoryAnswerForItsReader) {
 struct GitVault : RouteVault {
   std::string before, created, changed;
   explicit GitVault(bool collab = false) : RouteVault(collab) {
-    git(*this, {"init", "-q"});
+    testing::git(vault.root(), {"init", "-q"});
     auto repo = history::GitRepository::open(vault.root()).value();
     before = history::git_commit::commit_file(repo, "Other.md", "Tess", "tess", "other").value();
     vault.write("projects/plan.md", "# Plan\n\none\ntwo\n");
@@ -233,9 +224,9 @@ TEST(HistoryApi, ARestoreWritesTheOldTextBackAndCommitsIt) {
       g.post("/api/history/restore", R"({"commit":" )" + g.created + R"( ","slug":"Projects/Plan"})");
   EXPECT_EQ(std::to_string(r.status) + " " + r.body, R"(200 {"ok":true,"data":null})");
   EXPECT_EQ(g.vault.read("projects/plan.md"), "# Plan\n\none\ntwo\n");
-  EXPECT_EQ(git(g, {"log", "-1", "--format=%an|%s"}),
+  EXPECT_EQ(testing::git(g.vault.root(), {"log", "-1", "--format=%an|%s"}),
             "skav|restore: Projects/Plan to " + g.created.substr(0, 7) + "\n");
-  EXPECT_EQ(git(g, {"status", "--porcelain", "projects"}), "");
+  EXPECT_EQ(testing::git(g.vault.root(), {"status", "--porcelain", "projects"}), "");
   // The served index is the new one: the page's text is the restored one.
   EXPECT_NE(g.get("/preview/projects/plan").body.find("one two"), std::string::npos);
 }
@@ -251,7 +242,7 @@ TEST(HistoryApi, InCollaborationARestoreNeedsEditAccessAndADiffReadAccess) {
   const http::Response as_owner =
       g.post("/api/history/restore", R"({"commit":")" + g.created + R"(","slug":"projects/plan"})", g.login("owner-1"));
   EXPECT_EQ(as_owner.status, 200) << as_owner.body;
-  EXPECT_EQ(git(g, {"log", "-1", "--format=%an"}), "owner-1\n");
+  EXPECT_EQ(testing::git(g.vault.root(), {"log", "-1", "--format=%an"}), "owner-1\n");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
-#include "base/proc/proc.hpp"
 #include "engine/vault_index.hpp"
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/change.hpp"
 #include "web/services/recent_commits.hpp"
@@ -202,35 +202,28 @@ TEST(RecentCommits, AgeTexts) {
   for (const Case& c : cases) EXPECT_EQ(commit_age_text(c.seconds), c.text) << c.seconds;
 }
 
-int git(const std::string& dir, std::vector<std::string> args, const std::string& date = {}) {
-  proc::Command c("git");
-  c.arg("-C").arg(dir).args(args);
-  c.env("GIT_AUTHOR_NAME", "Tester").env("GIT_AUTHOR_EMAIL", "tester@example.org");
-  c.env("GIT_COMMITTER_NAME", "Tester").env("GIT_COMMITTER_EMAIL", "tester@example.org");
-  c.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null").env("HOME", dir);
-  if (!date.empty()) c.env("GIT_AUTHOR_DATE", date).env("GIT_COMMITTER_DATE", date);
-  auto r = c.run();
-  return r ? r->status.code.value_or(-1) : -1;
-}
-
 TEST(RecentCommits, NewestFirstWithAgesAndFileCounts) {
   TempDir repo;
-  ASSERT_EQ(git(repo.path(), {"init", "-q", "-b", "main"}), 0);
+  // The author the listing shows, committing at a time before `now`.
+  const testing::GitAuthor tester{"Tester", "tester@example.org"};
+  ASSERT_EQ(testing::run_git(repo.path(), {"init", "-q", "-b", "main"}, tester).status, 0);
   const std::int64_t now = 1767225600;
-  const auto at = [&](std::int64_t ago) { return "@" + std::to_string(now - ago) + " +0000"; };
+  const auto at = [&](std::int64_t ago) {
+    return testing::GitAuthor{tester.name, tester.email, "@" + std::to_string(now - ago) + " +0000"};
+  };
   repo.write("a.md", "a");
   repo.write("b.md", "b");
   repo.write("dir/c.md", "c");
-  ASSERT_EQ(git(repo.path(), {"add", "-A"}), 0);
-  ASSERT_EQ(git(repo.path(), {"commit", "-q", "-m", "first\n\nbody"}, at(49 * 3600)), 0);
+  ASSERT_EQ(testing::run_git(repo.path(), {"add", "-A"}, tester).status, 0);
+  ASSERT_EQ(testing::run_git(repo.path(), {"commit", "-q", "-m", "first\n\nbody"}, at(49 * 3600)).status, 0);
   repo.write("a.md", "a2");
   repo.write("d.md", "d");
-  ASSERT_EQ(git(repo.path(), {"add", "-A"}), 0);
-  ASSERT_EQ(git(repo.path(), {"commit", "-q", "-m", "second"}, at(90 * 60)), 0);
+  ASSERT_EQ(testing::run_git(repo.path(), {"add", "-A"}, tester).status, 0);
+  ASSERT_EQ(testing::run_git(repo.path(), {"commit", "-q", "-m", "second"}, at(90 * 60)).status, 0);
   repo.write("b.md", "b2");
-  ASSERT_EQ(git(repo.path(), {"commit", "-q", "-am", "third"}, at(60)), 0);
+  ASSERT_EQ(testing::run_git(repo.path(), {"commit", "-q", "-am", "third"}, at(60)).status, 0);
   repo.write("b.md", "b3");
-  ASSERT_EQ(git(repo.path(), {"commit", "-q", "-am", "fourth"}, at(59)), 0);
+  ASSERT_EQ(testing::run_git(repo.path(), {"commit", "-q", "-am", "fourth"}, at(59)).status, 0);
 
   auto opened = history::GitRepository::open(repo.path());
   ASSERT_TRUE(opened);
