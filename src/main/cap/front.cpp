@@ -56,7 +56,7 @@ Status cap_verb_stub(bool json, bool table_output, std::string_view verb) {
   return fail(Error::reported_status(kExitUsage));
 }
 
-Status cmd_cap(const Cli& cli, OutputMode mode, const cmd::Cap& cap) {
+Status cmd_cap(const GlobalOptions& cli, OutputMode mode, const cmd::Cap& cap) {
   const bool table_output = mode == OutputMode::Table;
   // The verbs that print a URL and status lines have no JSON form; asked
   // for one, they say so rather than print nothing on standard output.

@@ -35,7 +35,7 @@ Error url_error(const E& e, std::string_view context) {
 
 }  // namespace
 
-Status cmd_cap_invite(const Cli& cli, const cmd::cap::Invite& a) {
+Status cmd_cap_invite(const GlobalOptions& cli, const cmd::cap::Invite& a) {
   namespace inv = cap::invite;
 
   auto site = inv::parse_site_url(a.site_url.value_or(""));

@@ -48,7 +48,7 @@ Status cmd_cap_genkey(bool json) {
   return {};
 }
 
-Status cmd_cap_rotate_signing_key(const Cli& cli) {
+Status cmd_cap_rotate_signing_key(const GlobalOptions& cli) {
   auto root = cap::resolve_vault_dir(cli.dir);
   if (!root) return tl::unexpected(std::move(root.error()));
   auto lock = config::lock_cap_state(*root);

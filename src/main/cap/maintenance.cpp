@@ -30,7 +30,7 @@ struct Locked {
   cap::CapState state;
 };
 
-Result<Locked> lock_and_load(const Cli& cli) {
+Result<Locked> lock_and_load(const GlobalOptions& cli) {
   auto root = cap::resolve_vault_dir(cli.dir);
   if (!root) return tl::unexpected(std::move(root.error()));
   auto lock = config::lock_cap_state(*root);
@@ -48,7 +48,7 @@ Result<std::string> now_text() {
 
 }  // namespace
 
-Status cmd_cap_revoke(const Cli& cli, const std::string& grant_id) {
+Status cmd_cap_revoke(const GlobalOptions& cli, const std::string& grant_id) {
   auto s = lock_and_load(cli);
   if (!s) return tl::unexpected(std::move(s.error()));
   cap::CapState& st = s->state;
@@ -75,7 +75,7 @@ Status cmd_cap_revoke(const Cli& cli, const std::string& grant_id) {
   return {};
 }
 
-Status cmd_cap_rotate(const Cli& cli, const std::string& cohort) {
+Status cmd_cap_rotate(const GlobalOptions& cli, const std::string& cohort) {
   auto s = lock_and_load(cli);
   if (!s) return tl::unexpected(std::move(s.error()));
   cap::CapState& st = s->state;
@@ -100,7 +100,7 @@ Status cmd_cap_rotate(const Cli& cli, const std::string& cohort) {
   return {};
 }
 
-Status cmd_cap_sweep(const Cli& cli) {
+Status cmd_cap_sweep(const GlobalOptions& cli) {
   auto s = lock_and_load(cli);
   if (!s) return tl::unexpected(std::move(s.error()));
   cap::CapState& st = s->state;
@@ -126,7 +126,7 @@ Status cmd_cap_sweep(const Cli& cli) {
   return {};
 }
 
-Status cmd_cap_check(const Cli& cli, OutputMode mode, bool public_safety) {
+Status cmd_cap_check(const GlobalOptions& cli, OutputMode mode, bool public_safety) {
   // No build gate stands behind the public-safety audit, so it claims
   // nothing and answers as a verb not built yet.
   if (public_safety) return cap_verb_stub(cli.json, mode == OutputMode::Table, "check --public-safety");
@@ -280,7 +280,7 @@ Status finalise_rotate_grant(Locked& s, const std::string& grant_id) {
 
 }  // namespace
 
-Status cmd_cap_finalise(const Cli& cli, const std::string& grant_id, bool rotate_grant) {
+Status cmd_cap_finalise(const GlobalOptions& cli, const std::string& grant_id, bool rotate_grant) {
   auto s = lock_and_load(cli);
   if (!s) return tl::unexpected(std::move(s.error()));
   return rotate_grant ? finalise_rotate_grant(*s, grant_id) : finalise_bound(*s, grant_id);

@@ -19,10 +19,10 @@ Status cmd_backlinks(const GlobalOptions& cli, OutputMode mode, const cmd::Backl
 Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& args);
 Status cmd_similar(const GlobalOptions& cli, OutputMode mode, const cmd::Similar& args);
 Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& args);
-Status cmd_list(const GlobalOptions& cli, OutputMode mode);
+Status cmd_list(const GlobalOptions& cli, OutputMode mode, const cmd::List& args);
 Status cmd_stats(const GlobalOptions& cli, OutputMode mode, const cmd::Stats& args);
 Status cmd_path(const GlobalOptions& cli, OutputMode mode, const cmd::Path& args);
-Status cmd_export(const GlobalOptions& cli, OutputMode mode);
+Status cmd_export(const GlobalOptions& cli, OutputMode mode, const cmd::Export& args);
 Status cmd_blocks(const GlobalOptions& cli, OutputMode mode, const cmd::Blocks& args);
 Status cmd_history(const GlobalOptions& cli, OutputMode mode, const cmd::History& args);
 Status cmd_diff(const GlobalOptions& cli, OutputMode mode, const cmd::Diff& args);
@@ -34,7 +34,9 @@ Status cmd_theme(const GlobalOptions& cli, OutputMode mode, const cmd::Theme& ar
 Status cmd_build(const GlobalOptions& cli, OutputMode mode, const cmd::Build& args);
 Status cmd_serve(const GlobalOptions& cli, OutputMode mode, const cmd::Serve& args);
 Status cmd_mcp(const GlobalOptions& cli, OutputMode mode, const cmd::Mcp& args);
-// Needs no vault: only the output mode and the file paths.
-Status cmd_ast(OutputMode mode, const cmd::Ast& args);
+// Need no vault: ast reads only the output mode and its file paths.
+Status cmd_ast(const GlobalOptions& cli, OutputMode mode, const cmd::Ast& args);
+Status cmd_completions(const GlobalOptions& cli, OutputMode mode, const cmd::Completions& args);
+Status cmd_man(const GlobalOptions& cli, OutputMode mode, const cmd::Man& args);
 
 }  // namespace skav::main

@@ -9,7 +9,7 @@
 
 namespace skav::main {
 
-Status cmd_export(const GlobalOptions& cli, OutputMode mode) {
+Status cmd_export(const GlobalOptions& cli, OutputMode mode, const cmd::Export&) {
   auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   auto exported = query::export_graph(*vault);

@@ -10,7 +10,7 @@
 
 namespace skav::main {
 
-Status cmd_list(const GlobalOptions& cli, OutputMode mode) {
+Status cmd_list(const GlobalOptions& cli, OutputMode mode, const cmd::List&) {
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
   Result<query::ListResult> listed = [&]() -> Result<query::ListResult> {
