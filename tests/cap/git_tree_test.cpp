@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/proc/proc.hpp"
-#include "main/cap/git_tree.hpp"
+#include "cap/git_tree.hpp"
 #include "support/temp_dir.hpp"
 
-namespace skav::main {
+namespace skav::cap {
 namespace {
 
 void git(const std::string& dir, const std::vector<std::string>& args) {
@@ -42,4 +42,4 @@ TEST(CapGitTree, ListsMarkdownNamesAndRefusesOptionRefs) {
 }
 
 }  // namespace
-}  // namespace skav::main
+}  // namespace skav::cap
