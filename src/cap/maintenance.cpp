@@ -216,12 +216,9 @@ Result<Reissued> reissue_grant(const std::string& dir, std::string_view grant_id
 }
 
 Result<NewSigningKey> rotate_signing_key(const std::string& dir) {
-  auto root = resolve_vault_dir(dir);
-  if (!root) return tl::unexpected(std::move(root.error()));
-  auto lock = config::lock_cap_state(*root);
-  if (!lock) return tl::unexpected(std::move(lock.error()));
-  auto state = load_cap_state(*root);
-  if (!state) return tl::unexpected(std::move(state.error()));
+  auto s = lock_and_load(dir);
+  if (!s) return tl::unexpected(std::move(s.error()));
+  CapState& st = s->state;
 
   auto pair = crypto::ed25519_generate();
   if (!pair) return tl::unexpected(std::move(pair.error()));
@@ -232,13 +229,12 @@ Result<NewSigningKey> rotate_signing_key(const std::string& dir) {
   genkey::wipe(seed_text);
   pair->secret_key.clear();
 
-  state->recipients.vault.signing_pubkey = key.public_key;
-  if (auto ok = validate_recipients(state->recipients, "post-rotate-signing-key recipients.toml failed validation");
-      !ok) {
+  st.recipients.vault.signing_pubkey = key.public_key;
+  if (auto ok = validate_recipients(st.recipients, "post-rotate-signing-key recipients.toml failed validation"); !ok) {
     return tl::unexpected(std::move(ok.error()));
   }
-  if (auto ok = write_recipients(*state, *lock); !ok) return tl::unexpected(std::move(ok.error()));
-  key.recipients_path = state->recipients_path;
+  if (auto ok = write_recipients(st, s->lock); !ok) return tl::unexpected(std::move(ok.error()));
+  key.recipients_path = st.recipients_path;
   return key;
 }
 
