@@ -1,4 +1,5 @@
-// The `cap` verbs: one handler each, called by the `cap` row's handler. Status lines go to standard error with the verb's bracketed
+// The `cap` verbs: one handler each, picked by `cmd_cap` (the `cap` row's
+// handler). Status lines go to standard error with the verb's bracketed
 // prefix; capability URLs, printed keys and split-key material go to
 // standard output. A handler's failure is reported by the entry as an
 // error chain with status 1, in either output mode.
