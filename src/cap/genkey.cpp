@@ -1,10 +1,12 @@
 #include "cap/genkey.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/text/text.hpp"
+#include "base/text/utf8.hpp"
 
 namespace skav::cap::genkey {
 
@@ -179,6 +181,14 @@ void wipe_strings(json::Value& v) {
     default:
       break;
   }
+}
+
+Result<CapSecret> secret_from_env(std::string_view unset_message) {
+  const char* raw = std::getenv(kSecretEnv.data());
+  if (!raw || !text::is_valid_utf8(raw)) return fail(std::string(unset_message));
+  auto secret = parse_cap_secret(raw);
+  if (!secret) return fail(Error(secret.error().display()).context("SKAV_CAP_SECRET is invalid"));
+  return std::move(*secret);
 }
 
 }  // namespace skav::cap::genkey

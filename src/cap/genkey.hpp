@@ -74,6 +74,11 @@ Checksum secret_checksum(std::uint8_t version, crypto::View random);
 // padding, 48 bytes, version 1, a matching checksum, in that order.
 tl::expected<CapSecret, CapSecretError> parse_cap_secret(std::string_view text);
 
+// SKAV_CAP_SECRET read and checked; `unset_message` when it is missing or
+// not text, "SKAV_CAP_SECRET is invalid" over the check's error when it is
+// rejected.
+Result<CapSecret> secret_from_env(std::string_view unset_message);
+
 // "ed25519:" + base64url without padding (51 characters).
 std::string signing_pubkey_string(const crypto::Ed25519PublicKey& public_key);
 

@@ -1,6 +1,7 @@
 #include "cap/invite.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
@@ -117,6 +118,12 @@ tl::expected<std::uint64_t, DurationError> parse_expiry_duration(std::string_vie
   if (seconds < kMinExpirySeconds) return tl::unexpected(DurationError{K::BelowMinimum, std::string(typed)});
   if (seconds > kMaxExpirySeconds) return tl::unexpected(DurationError{K::AboveMaximum, std::string(typed)});
   return seconds;
+}
+
+Result<std::int64_t> unix_now() {
+  auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (since.count() < 0) return fail("system clock is before UNIX epoch");
+  return static_cast<std::int64_t>(since.count());
 }
 
 std::string format_utc_timestamp(std::int64_t unix_seconds) { return time::utc_timestamp(unix_seconds); }

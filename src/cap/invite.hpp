@@ -67,6 +67,9 @@ struct DurationError {
 // days.
 tl::expected<std::uint64_t, DurationError> parse_expiry_duration(std::string_view text);
 
+// Whole seconds since 1970; a clock before it is an internal failure.
+Result<std::int64_t> unix_now();
+
 // "2026-12-14T10:36:59Z".
 std::string format_utc_timestamp(std::int64_t unix_seconds);
 

@@ -62,4 +62,20 @@ Status write_grants(const CapState& state, const fs::FileLock& held) {
   return {};
 }
 
+std::string cohort_list(const config::RecipientsFile& recipients) {
+  std::string out;
+  for (const config::Cohort& c : recipients.cohort) {
+    if (!out.empty()) out += ", ";
+    out += c.id;
+  }
+  return out;
+}
+
+config::Cohort* find_cohort(config::RecipientsFile& recipients, std::string_view id) {
+  for (config::Cohort& c : recipients.cohort) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
 }  // namespace skav::cap

@@ -40,4 +40,10 @@ Status validate_grants(const config::GrantsFile& grants, const config::Recipient
 Status write_recipients(const CapState& state, const fs::FileLock& held);
 Status write_grants(const CapState& state, const fs::FileLock& held);
 
+// The ids of the cohorts in file order joined by ", ".
+std::string cohort_list(const config::RecipientsFile& recipients);
+
+// The cohort with exactly this id, or nullptr.
+config::Cohort* find_cohort(config::RecipientsFile& recipients, std::string_view id);
+
 }  // namespace skav::cap

@@ -1,4 +1,4 @@
-// One arm per subcommand, in help order.
+// Runs the parsed command line's row of the command table.
 #pragma once
 
 #include <string_view>

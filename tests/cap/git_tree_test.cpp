@@ -2,11 +2,11 @@
 // in through a ref.
 #include <gtest/gtest.h>
 
-#include "main/cap/git_tree.hpp"
+#include "cap/git_tree.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
-namespace skav::main {
+namespace skav::cap {
 namespace {
 
 using testing::git;
@@ -36,4 +36,4 @@ TEST(CapGitTree, ListsMarkdownNamesAndRefusesOptionRefs) {
 }
 
 }  // namespace
-}  // namespace skav::main
+}  // namespace skav::cap

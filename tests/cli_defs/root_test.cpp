@@ -1,4 +1,5 @@
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,13 @@ TEST_F(Root, SubcommandsFollowTheHelpOrderOfTheUnion) {
   static_assert(std::variant_size_v<Commands> == 31);
   for (std::size_t i = 0; i < kHelpOrder.size(); ++i)
     EXPECT_EQ(root.get_subcommands()[i].get_name(), kHelpOrder[i]) << i;
+}
+
+// The parser finds a row's record by the row's name, so it must be the
+// name its definition gives the subcommand.
+TEST_F(Root, EveryRowOfTheCommandTableNamesItsOwnDefinition) {
+  const auto check = [](const auto& row) { EXPECT_EQ(row.definition().get_name(), row.name); };
+  std::apply([&](const auto&... row) { (check(row), ...); }, kCommandTable);
 }
 
 TEST_F(Root, DefaultsWithNothingGiven) {

@@ -11,7 +11,7 @@
 #include "base/output.hpp"
 #include "base/text/text.hpp"
 #include "cap/state.hpp"
-#include "main/cap/git_tree.hpp"
+#include "cap/git_tree.hpp"
 #include "main/commands/common.hpp"
 #include "main/report.hpp"
 #include "scanner/walk.hpp"
@@ -69,14 +69,14 @@ Status json_outcome(const json::Value& doc, bool ok) {
 Status refs_mode(const std::string& dir, const std::string& old_ref, const std::string& new_ref, bool json) {
   auto root = cap::resolve_vault_dir(dir);
   if (!root) return tl::unexpected(std::move(root.error()));
-  auto old_files = git_ls_tree_files(*root, old_ref);
+  auto old_files = cap::git_ls_tree_files(*root, old_ref);
   if (!old_files) return tl::unexpected(std::move(old_files.error()));
-  auto new_files = git_ls_tree_files(*root, new_ref);
+  auto new_files = cap::git_ls_tree_files(*root, new_ref);
   if (!new_files) return tl::unexpected(std::move(new_files.error()));
   // One batch for both trees.
-  std::vector<GitTreeFile> all = *old_files;
+  std::vector<cap::GitTreeFile> all = *old_files;
   all.insert(all.end(), new_files->begin(), new_files->end());
-  auto blobs = git_read_blobs(*root, all);
+  auto blobs = cap::git_read_blobs(*root, all);
   if (!blobs) return tl::unexpected(std::move(blobs.error()));
   std::vector<AuditPage> baseline, pages;
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -185,9 +185,9 @@ Result<std::vector<AuditPage>> collect_markdown_files(const std::string& dir) {
 }
 
 Result<std::vector<AuditPage>> git_pages_at_ref(const std::string& root, const std::string& ref) {
-  auto files = git_ls_tree_files(root, ref);
+  auto files = cap::git_ls_tree_files(root, ref);
   if (!files) return tl::unexpected(std::move(files.error()));
-  auto blobs = git_read_blobs(root, *files);
+  auto blobs = cap::git_read_blobs(root, *files);
   if (!blobs) return tl::unexpected(std::move(blobs.error()));
   std::vector<AuditPage> pages;
   for (std::size_t i = 0; i < files->size(); ++i) {

@@ -1,4 +1,3 @@
-#include <type_traits>
 #include <variant>
 
 #include "base/output.hpp"
@@ -28,20 +27,39 @@ bool raw_args_ask_for_json(const std::vector<std::string>& args) {
 
 namespace {
 
-const char* cap_verb_name(const cmd::Cap& cap) {
-  return std::visit(
-      [](const auto& verb) -> const char* {
-        using T = std::decay_t<decltype(verb)>;
-        namespace c = cmd::cap;
-        if constexpr (std::is_same_v<T, c::Invite>) return "invite";
-        else if constexpr (std::is_same_v<T, c::Revoke>) return "revoke";
-        else if constexpr (std::is_same_v<T, c::Rotate>) return "rotate";
-        else if constexpr (std::is_same_v<T, c::Finalise>) return "finalise";
-        else if constexpr (std::is_same_v<T, c::Sweep>) return "sweep";
-        else return "";
-      },
-      cap.command);
-}
+namespace c = cmd::cap;
+
+// The verbs that print a URL and status lines have no JSON form: their
+// names; nullptr for the others.
+const char* text_only_verb(const c::Invite&) { return "invite"; }
+const char* text_only_verb(const c::Revoke&) { return "revoke"; }
+const char* text_only_verb(const c::Rotate&) { return "rotate"; }
+const char* text_only_verb(const c::Finalise&) { return "finalise"; }
+const char* text_only_verb(const c::Sweep&) { return "sweep"; }
+const char* text_only_verb(const auto&) { return nullptr; }
+
+// One handler per verb.
+struct Verbs {
+  const GlobalOptions& cli;
+  OutputMode mode;
+  bool table_output() const { return mode == OutputMode::Table; }
+
+  Status operator()(const c::Genkey&) const { return cmd_cap_genkey(cli.json); }
+  Status operator()(const c::Invite& v) const { return cmd_cap_invite(cli, v); }
+  Status operator()(const c::List&) const { return cap_verb_stub(cli.json, table_output(), "list"); }
+  Status operator()(const c::Revoke& v) const { return cmd_cap_revoke(cli, v.grant_id); }
+  Status operator()(const c::Rotate& v) const { return cmd_cap_rotate(cli, v.cohort); }
+  Status operator()(const c::Finalise& v) const { return cmd_cap_finalise(cli, v.grant_id, v.rotate_grant); }
+  Status operator()(const c::Share&) const { return cap_verb_stub(cli.json, table_output(), "share"); }
+  Status operator()(const c::Check& v) const { return cmd_cap_check(cli, mode, v.public_safety); }
+  Status operator()(const c::Sweep&) const { return cmd_cap_sweep(cli); }
+  Status operator()(const c::RotateSigningKey&) const { return cmd_cap_rotate_signing_key(cli); }
+  Status operator()(const c::EmergencyShutdown&) const { return cmd_cap_emergency_shutdown(cli); }
+  Status operator()(const c::Pair& v) const { return cmd_cap_pair(cli, mode, v); }
+  Status operator()(const c::AuditDiff& v) const {
+    return cmd_cap_audit_diff(cli.dir, v.old_ref, v.new_ref, v.corpus, v.corpus_root, cli.json);
+  }
+};
 
 }  // namespace
 
@@ -56,58 +74,13 @@ Status cap_verb_stub(bool json, bool table_output, std::string_view verb) {
   return fail(Error::reported_status(kExitUsage));
 }
 
-Status cmd_cap(const Cli& cli, OutputMode mode, const cmd::Cap& cap) {
-  const bool table_output = mode == OutputMode::Table;
-  // The verbs that print a URL and status lines have no JSON form; asked
-  // for one, they say so rather than print nothing on standard output.
-  const bool text_only = std::visit(
-      [](const auto& verb) {
-        using T = std::decay_t<decltype(verb)>;
-        namespace c = cmd::cap;
-        return std::is_same_v<T, c::Invite> || std::is_same_v<T, c::Revoke> || std::is_same_v<T, c::Rotate> ||
-               std::is_same_v<T, c::Finalise> || std::is_same_v<T, c::Sweep>;
-      },
-      cap.command);
+Status cmd_cap(const GlobalOptions& cli, OutputMode mode, const cmd::Cap& cap) {
+  const char* text_only = std::visit([](const auto& verb) { return text_only_verb(verb); }, cap.command);
   if (text_only && (cli.json || raw_args_ask_for_json(process_arguments()))) {
-    const std::string verb = cap_verb_name(cap);
-    return fail(ErrorKind::Usage,
-                fmt::format("`skav cap {}` prints text only; --json and --format json are not supported here", verb));
+    return fail(ErrorKind::Usage, fmt::format("`skav cap {}` prints text only; --json and --format json are not supported here",
+                                              text_only));
   }
-  return std::visit(
-      [&](const auto& verb) -> Status {
-        using T = std::decay_t<decltype(verb)>;
-        namespace c = cmd::cap;
-        if constexpr (std::is_same_v<T, c::Genkey>) {
-          return cmd_cap_genkey(cli.json);
-        } else if constexpr (std::is_same_v<T, c::Invite>) {
-          return cmd_cap_invite(cli, verb);
-        } else if constexpr (std::is_same_v<T, c::List>) {
-          return cap_verb_stub(cli.json, table_output, "list");
-        } else if constexpr (std::is_same_v<T, c::Revoke>) {
-          return cmd_cap_revoke(cli, verb.grant_id);
-        } else if constexpr (std::is_same_v<T, c::Rotate>) {
-          return cmd_cap_rotate(cli, verb.cohort);
-        } else if constexpr (std::is_same_v<T, c::Finalise>) {
-          return cmd_cap_finalise(cli, verb.grant_id, verb.rotate_grant);
-        } else if constexpr (std::is_same_v<T, c::Share>) {
-          return cap_verb_stub(cli.json, table_output, "share");
-        } else if constexpr (std::is_same_v<T, c::Check>) {
-          return cmd_cap_check(cli, mode, verb.public_safety);
-        } else if constexpr (std::is_same_v<T, c::Sweep>) {
-          return cmd_cap_sweep(cli);
-        } else if constexpr (std::is_same_v<T, c::RotateSigningKey>) {
-          return cmd_cap_rotate_signing_key(cli);
-        } else if constexpr (std::is_same_v<T, c::EmergencyShutdown>) {
-          return cmd_cap_emergency_shutdown(cli);
-        } else if constexpr (std::is_same_v<T, c::Pair>) {
-          return cmd_cap_pair(cli, mode, verb);
-        } else {
-          static_assert(std::is_same_v<T, c::AuditDiff>);
-          return cmd_cap_audit_diff(cli.dir, verb.old_ref, verb.new_ref, verb.corpus, verb.corpus_root,
-                                    cli.json);
-        }
-      },
-      cap.command);
+  return std::visit(Verbs{cli, mode}, cap.command);
 }
 
 }  // namespace skav::main

@@ -6,9 +6,8 @@
 #include "base/json/json.hpp"
 #include "base/output.hpp"
 #include "cap/genkey.hpp"
+#include "cap/maintenance.hpp"
 #include "cap/messages.hpp"
-#include "cap/state.hpp"
-#include "config/caps.hpp"
 #include "main/cap/cap_commands.hpp"
 #include "main/process_args.hpp"
 
@@ -48,29 +47,10 @@ Status cmd_cap_genkey(bool json) {
   return {};
 }
 
-Status cmd_cap_rotate_signing_key(const Cli& cli) {
-  auto root = cap::resolve_vault_dir(cli.dir);
-  if (!root) return tl::unexpected(std::move(root.error()));
-  auto lock = config::lock_cap_state(*root);
-  if (!lock) return tl::unexpected(std::move(lock.error()));
-  auto state = cap::load_cap_state(*root);
-  if (!state) return tl::unexpected(std::move(state.error()));
-
-  auto pair = crypto::ed25519_generate();
-  if (!pair) return tl::unexpected(std::move(pair.error()));
-  std::string public_key = cap::genkey::signing_pubkey_string(pair->public_key);
-  std::string seed_text = crypto::base64_encode(pair->seed(), crypto::Padding::With);
-  crypto::SecretBytes signing_key(seed_text);
-  cap::genkey::wipe(seed_text);
-  pair->secret_key.clear();
-
-  state->recipients.vault.signing_pubkey = public_key;
-  if (auto ok = cap::validate_recipients(state->recipients, "post-rotate-signing-key recipients.toml failed validation");
-      !ok) {
-    return ok;
-  }
-  if (auto ok = cap::write_recipients(*state, *lock); !ok) return ok;
-
+Status cmd_cap_rotate_signing_key(const GlobalOptions& cli) {
+  auto key = cap::rotate_signing_key(cli.dir);
+  if (!key) return tl::unexpected(std::move(key.error()));
+  const std::string& public_key = key->public_key;
   crypto::SecretBytes out;
   out.append("# skav cap rotate-signing-key — new Ed25519 vault-signing key\n");
   out.append("#\n");
@@ -82,12 +62,12 @@ Status cmd_cap_rotate_signing_key(const Cli& cli) {
   out.append("#   " + public_key + "\n");
   out.append("#\n");
   out.append("export SKAV_CAP_SIGNING_KEY='");
-  out.append(signing_key.text());
+  out.append(key->signing_key.text());
   out.append("'\n");
   write_stdout(out.text());
 
   constexpr std::string_view kPrefix = "[skav cap rotate-signing-key]";
-  write_stderr(fmt::format("{} new public key written to {}.\n", kPrefix, state->recipients_path));
+  write_stderr(fmt::format("{} new public key written to {}.\n", kPrefix, key->recipients_path));
   write_stderr(
       "Next: (1) rebuild the vault with the new `SKAV_CAP_SIGNING_KEY` exported so every page is re-signed; (2) "
       "deploy the rebuilt dist + new shim bundle; (3) cache-invalidate `/assets/shim.js` (and any versioned shim URL) "

@@ -265,7 +265,7 @@ Status grantor(const std::string& root, bool json_out, const cmd::cap::Pair& arg
 
 }  // namespace
 
-Status cmd_cap_pair(const Cli& cli, OutputMode mode, const cmd::cap::Pair& args) {
+Status cmd_cap_pair(const GlobalOptions& cli, OutputMode mode, const cmd::cap::Pair& args) {
   auto root = cap::resolve_vault_dir(cli.dir);
   if (!root) return tl::unexpected(std::move(root.error()));
   const bool json_out = cli.json || mode != OutputMode::Table;

@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "main/cli/cli.hpp"
+#include "main/cli/commands_misc.hpp"
+#include "main/cli/global_options.hpp"
 #include "main/report.hpp"
 
 namespace skav::main {
@@ -22,6 +23,6 @@ Result<std::string> read_stdin_line(std::string_view label);
 
 // The grantor side unless --grantee is given. A failed tag check prints its
 // own message and ends with status 1.
-Status cmd_cap_pair(const Cli& cli, OutputMode mode, const cmd::cap::Pair& args);
+Status cmd_cap_pair(const GlobalOptions& cli, OutputMode mode, const cmd::cap::Pair& args);
 
 }  // namespace skav::main

@@ -9,7 +9,7 @@
 
 namespace skav::main {
 
-Status cmd_cap_emergency_shutdown(const Cli& cli) {
+Status cmd_cap_emergency_shutdown(const GlobalOptions& cli) {
   auto root = cap::resolve_vault_dir(cli.dir);
   if (!root) return tl::unexpected(std::move(root.error()));
   auto gathered = cap::emergency_shutdown::gather_runbook(*root);

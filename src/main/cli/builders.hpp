@@ -11,6 +11,13 @@
 
 namespace skav::main::cmd::build {
 
+using cli::Command;
+using cli::ValueParser;
+using Hint = cli::ValueParser::Hint;
+
+// An unsigned 64-bit number.
+inline ValueParser u64() { return ValueParser::unsigned_int(64); }
+
 // A positional taking one text value.
 inline cli::Arg positional(std::string id, std::string value_name, std::string help) {
   cli::Arg a(std::move(id));

@@ -1,5 +1,8 @@
 #include "main/cli/cli.hpp"
 
+#include <array>
+#include <cstddef>
+#include <tuple>
 #include <utility>
 
 #include "main/cli/scan_args.hpp"
@@ -85,62 +88,27 @@ cli::Command& augment_global_options(cli::Command& root) {
   return root;
 }
 
-template <class T>
-using FromMatches = mapping::Mapped<T> (*)(const cli::ArgMatches&);
-
-template <class T>
-mapping::Mapped<Commands> to_commands(FromMatches<T> from, const cli::ArgMatches& sub) {
-  auto record = from(sub);
-  if (!record) return tl::unexpected(record.error());
-  return Commands(std::in_place_type<T>, std::move(*record));
-}
-
 struct Entry {
   const char* name;
   cli::Command (*build)();
   mapping::Mapped<Commands> (*map)(const cli::ArgMatches&);
 };
 
-#define SKAV_SUBCOMMAND(name, fn, T) \
-  Entry { name, cmd::fn##_command, [](const cli::ArgMatches& m) { return to_commands<cmd::T>(cmd::fn##_from_matches, m); } }
+// The matches of row I's subcommand as that alternative of Commands.
+template <std::size_t I>
+mapping::Mapped<Commands> map_row(const cli::ArgMatches& sub) {
+  auto record = std::get<I>(kCommandTable).from_matches(sub);
+  if (!record) return tl::unexpected(record.error());
+  return Commands(std::in_place_index<I>, std::move(*record));
+}
 
-// The subcommands in help order; the order of Commands follows it.
-const Entry kSubcommands[] = {
-    SKAV_SUBCOMMAND("index", index, Index),
-    SKAV_SUBCOMMAND("links", links, Links),
-    SKAV_SUBCOMMAND("backlinks", backlinks, Backlinks),
-    SKAV_SUBCOMMAND("check", check, Check),
-    SKAV_SUBCOMMAND("similar", similar, Similar),
-    SKAV_SUBCOMMAND("search", search, Search),
-    SKAV_SUBCOMMAND("list", list, List),
-    SKAV_SUBCOMMAND("stats", stats, Stats),
-    SKAV_SUBCOMMAND("path", path, Path),
-    SKAV_SUBCOMMAND("export", export, Export),
-    SKAV_SUBCOMMAND("blocks", blocks, Blocks),
-    SKAV_SUBCOMMAND("serve", serve, Serve),
-    SKAV_SUBCOMMAND("invite", invite, Invite),
-    SKAV_SUBCOMMAND("agent-token", agent_token, AgentToken),
-    SKAV_SUBCOMMAND("derive-ssh-key", derive_ssh_key, DeriveSshKey),
-    SKAV_SUBCOMMAND("build", build, Build),
-    SKAV_SUBCOMMAND("view", view, View),
-    SKAV_SUBCOMMAND("theme", theme, Theme),
-    SKAV_SUBCOMMAND("hook", hook, Hook),
-    SKAV_SUBCOMMAND("ecosystem", ecosystem, Ecosystem),
-    SKAV_SUBCOMMAND("ast", ast, Ast),
-    SKAV_SUBCOMMAND("agent", agent, Agent),
-    SKAV_SUBCOMMAND("reason", reason, Reason),
-    SKAV_SUBCOMMAND("diff", diff, Diff),
-    SKAV_SUBCOMMAND("watch", watch, Watch),
-    SKAV_SUBCOMMAND("history", history, History),
-    SKAV_SUBCOMMAND("delegate", delegate, Delegate),
-    SKAV_SUBCOMMAND("mcp", mcp, Mcp),
-    SKAV_SUBCOMMAND("completions", completions, Completions),
-    SKAV_SUBCOMMAND("man", man, Man),
-    SKAV_SUBCOMMAND("cap", cap, Cap),
-};
-#undef SKAV_SUBCOMMAND
+template <std::size_t... I>
+constexpr std::array<Entry, sizeof...(I)> entries(std::index_sequence<I...>) {
+  return {Entry{std::get<I>(kCommandTable).name, std::get<I>(kCommandTable).definition, map_row<I>}...};
+}
 
-static_assert(std::size(kSubcommands) == std::variant_size_v<Commands>);
+// The subcommands in help order, as the command table lists them.
+constexpr auto kSubcommands = entries(std::make_index_sequence<kCommandCount>());
 
 // The root with every subcommand, each defined in full unless `only` names
 // one: then the others are bare names.
@@ -208,7 +176,7 @@ cli::Error Cli::format_error(const cli::Error& mapping_error) {
 }
 
 tl::expected<Cli, cli::Error> Cli::try_parse(const std::vector<std::string>& args) {
-  // A start builds the one subcommand its words name, not all 31. Words
+  // A start builds the one subcommand its words name, not all. Words
   // before the subcommand meet only the root's options, and the words after
   // it only its own definition, so a line that parses and maps into that
   // subcommand parses alike in the whole tree. Anything else (help, an

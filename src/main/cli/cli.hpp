@@ -1,7 +1,7 @@
 // The root of the command line: the record a parsed command line becomes
-// (the global options and the subcommand) and the union of the 31
-// subcommands. Only the entry and the dispatch see it; a command front sees
-// the global options and its own record.
+// (the global options and the subcommand's record). Only the entry and the
+// dispatch see it; a command front sees the global options and its own
+// record.
 #pragma once
 
 #include <string>
@@ -11,22 +11,12 @@
 #include <tl/expected.hpp>
 
 #include "base/cli/command.hpp"
-#include "main/cli/commands_groups.hpp"
-#include "main/cli/commands_misc.hpp"
-#include "main/cli/commands_reports.hpp"
 #include "main/cli/global_options.hpp"
 #include "main/cli/mapping.hpp"
 #include "main/cli/value_sets.hpp"
+#include "main/command_table.hpp"
 
 namespace skav::main {
-
-// One alternative per subcommand, in the order help lists them.
-using Commands = std::variant<
-    cmd::Index, cmd::Links, cmd::Backlinks, cmd::Check, cmd::Similar, cmd::Search, cmd::List,
-    cmd::Stats, cmd::Path, cmd::Export, cmd::Blocks, cmd::Serve, cmd::Invite, cmd::AgentToken,
-    cmd::DeriveSshKey, cmd::Build, cmd::View, cmd::Theme, cmd::Hook, cmd::Ecosystem, cmd::Ast,
-    cmd::Agent, cmd::Reason, cmd::Diff, cmd::Watch, cmd::History, cmd::Delegate, cmd::Mcp,
-    cmd::Completions, cmd::Man, cmd::Cap>;
 
 // The parsed command line: the nine global options and the subcommand.
 struct Cli : GlobalOptions {

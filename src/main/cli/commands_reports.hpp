@@ -1,8 +1,8 @@
-// The subcommands that report on the vault, serve it or build from it:
-// index, links, backlinks, check, similar, search, list, stats, path,
-// export, blocks, serve, invite, agent-token, derive-ssh-key, build, view.
-// Each has a definition (`<name>_command`) and a mapping of its own matches
-// into its record (`<name>_from_matches`).
+// The subcommands that serve the vault, build from it or view it, and the
+// credential commands: serve, invite, agent-token, derive-ssh-key, build,
+// view. Each has a definition (`<name>_command`) and a mapping of its own
+// matches into its record (`<name>_from_matches`). The reports keep theirs
+// beside their handlers in main/commands/<name>.hpp.
 #pragma once
 
 #include <chrono>
@@ -23,77 +23,6 @@ namespace skav::main::cmd {
 
 // Whole seconds, unsigned: a poll interval of 0 switches polling off.
 using Seconds = std::chrono::duration<std::uint64_t>;
-
-struct Index {
-  ScanArgs scan;
-};
-
-struct Links {
-  std::string page;
-  bool fuzzy = false;
-  std::uint64_t context = 0;
-  std::uint64_t depth = 1;
-  bool with_conclusions = false;
-};
-
-// The same arguments as Links, a record of its own.
-struct Backlinks {
-  std::string page;
-  bool fuzzy = false;
-  std::uint64_t context = 0;
-  std::uint64_t depth = 1;
-  bool with_conclusions = false;
-};
-
-struct Check {
-  bool dead_links = false;
-  bool orphans = false;
-  bool syntax = false;
-  bool tvl = false;
-  bool drift = false;
-  FailOnLevel fail_on = FailOnLevel::Error;
-  std::string theme;
-};
-
-struct Similar {
-  std::string query;
-  std::uint32_t threshold = 12;
-  std::uint64_t limit = 10;
-};
-
-struct Search {
-  std::string query;
-  std::uint64_t context = 40;
-  std::uint64_t limit = 50;
-  bool case_sensitive = false;
-  std::optional<std::string> path;
-  std::optional<std::string> near;
-  // Absent unless given: the search applies its own default radius.
-  std::optional<std::uint64_t> depth;
-  bool semantic = false;
-  bool hybrid = false;
-  ScanArgs scan;
-};
-
-struct List {};
-
-struct Stats {
-  std::uint64_t top = 10;
-};
-
-struct Path {
-  std::string from;
-  std::string to;
-  std::uint64_t max_depth = 10;
-};
-
-struct Export {};
-
-struct Blocks {
-  std::optional<std::string> page;
-  BlockTypeFilter block_type = BlockTypeFilter::All;
-  std::optional<std::string> resolve;
-};
 
 struct Serve {
   std::uint16_t port = 3000;
@@ -149,28 +78,6 @@ struct View {
 // letter s, m or h (seconds when none). Fails with "invalid duration: <v>".
 tl::expected<Seconds, std::string> parse_duration(std::string_view text);
 
-cli::Command index_command();
-mapping::Mapped<Index> index_from_matches(const cli::ArgMatches& m);
-cli::Command links_command();
-mapping::Mapped<Links> links_from_matches(const cli::ArgMatches& m);
-cli::Command backlinks_command();
-mapping::Mapped<Backlinks> backlinks_from_matches(const cli::ArgMatches& m);
-cli::Command check_command();
-mapping::Mapped<Check> check_from_matches(const cli::ArgMatches& m);
-cli::Command similar_command();
-mapping::Mapped<Similar> similar_from_matches(const cli::ArgMatches& m);
-cli::Command search_command();
-mapping::Mapped<Search> search_from_matches(const cli::ArgMatches& m);
-cli::Command list_command();
-mapping::Mapped<List> list_from_matches(const cli::ArgMatches& m);
-cli::Command stats_command();
-mapping::Mapped<Stats> stats_from_matches(const cli::ArgMatches& m);
-cli::Command path_command();
-mapping::Mapped<Path> path_from_matches(const cli::ArgMatches& m);
-cli::Command export_command();
-mapping::Mapped<Export> export_from_matches(const cli::ArgMatches& m);
-cli::Command blocks_command();
-mapping::Mapped<Blocks> blocks_from_matches(const cli::ArgMatches& m);
 cli::Command serve_command();
 mapping::Mapped<Serve> serve_from_matches(const cli::ArgMatches& m);
 cli::Command invite_command();

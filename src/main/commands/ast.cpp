@@ -69,7 +69,7 @@ Status cmd_ast_diff(OutputMode mode, const cmd::ast::Diff& args) {
 
 }  // namespace
 
-Status cmd_ast(OutputMode mode, const cmd::Ast& args) {
+Status cmd_ast(const GlobalOptions&, OutputMode mode, const cmd::Ast& args) {
   return std::visit(
       [&](const auto& c) -> Status {
         using T = std::decay_t<decltype(c)>;

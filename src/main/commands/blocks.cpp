@@ -1,5 +1,5 @@
-// `blocks PAGE` lists a page's Merkle blocks; `blocks --resolve HASH` finds
-// where a block's content lives.
+#include "main/commands/blocks.hpp"
+
 #include <algorithm>
 #include <string>
 #include <variant>
@@ -9,12 +9,40 @@
 
 #include "base/table.hpp"
 #include "base/text/utf8.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "query/blocks.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+
+Command blocks_command() {
+  Command c("blocks");
+  // Page and --resolve are not declared exclusive: the blocks command
+  // itself refuses both or neither.
+  c.arg(positional("page", "PAGE", "Page name (case-insensitive). Omit when using --resolve").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)));
+  c.arg(option("block_type", "type", "TYPE", "Filter by block type")
+            .value_parser(value_set_parser<BlockTypeFilter>())
+            .default_value("all"));
+  c.arg(option("resolve", "resolve", "HASH",
+               "Look up a block by its BLAKE3 hash (hex prefix or full). Mutually exclusive with "
+               "page"));
+  c.about("List Merkle blocks for a page (forward mode) or resolve a block by hash");
+  return c;
+}
+
+mapping::Mapped<Blocks> blocks_from_matches(const cli::ArgMatches& m) {
+  auto page = mapping::optional_string(m, "page");
+  SKAV_MAP_TRY(block_type, mapping::required_value<BlockTypeFilter>(m, "block_type"));
+  auto resolve = mapping::optional_string(m, "resolve");
+  return Blocks{.page = std::move(page), .block_type = block_type, .resolve = std::move(resolve)};
+}
+
+}  // namespace cmd
 
 namespace {
 

@@ -1,6 +1,5 @@
-// `check`: dead links, orphans, scanner diagnostics, rule diagnostics and
-// rule-block drift, with a summary; exit status 1 when findings at or above
-// --fail-on exist.
+#include "main/commands/check.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +9,7 @@
 #include "base/parallel.hpp"
 #include "base/table.hpp"
 #include "check/check.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "query/check.hpp"
@@ -18,6 +17,55 @@
 #include "types/results.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+
+Command check_command() {
+  Command c("check");
+  c.arg(flag("dead_links", "dead-links", "Show only dead links"));
+  c.arg(flag("orphans", "orphans", "Show only orphan pages"));
+  c.arg(flag("syntax", "syntax", "Show only syntax errors"));
+  c.arg(flag("tvl", "tvl",
+             "Show only TVL diagnostics (parse errors, duplicate labels, undefined references, "
+             "unreachable literals)"));
+  c.arg(flag("drift", "drift",
+             "Show only drift diagnostics (TVL blocks with changed grounding since last theory "
+             "build)"));
+  c.arg(option("fail_on", "fail-on", "FAIL_ON", "Exit non-zero if issues at level")
+            .value_parser(value_set_parser<FailOnLevel>())
+            .default_value("error"));
+  c.arg(option("theme", "theme", "THEME",
+               "Theme name for hook discovery (looks in .skav/themes/<name>/hooks/)")
+            .default_value("default"));
+  c.about("Validate: report dead links, orphans, syntax errors, and TVL diagnostics")
+      .after_help(
+          "Examples:\n"
+          "  skav check                   Full vault health check\n"
+          "  skav check --dead-links      Show only broken links\n"
+          "  skav check --orphans          Show only unlinked pages");
+  return c;
+}
+
+mapping::Mapped<Check> check_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(dead_links, mapping::required_flag(m, "dead_links"));
+  SKAV_MAP_TRY(orphans, mapping::required_flag(m, "orphans"));
+  SKAV_MAP_TRY(syntax, mapping::required_flag(m, "syntax"));
+  SKAV_MAP_TRY(tvl, mapping::required_flag(m, "tvl"));
+  SKAV_MAP_TRY(drift, mapping::required_flag(m, "drift"));
+  SKAV_MAP_TRY(fail_on, mapping::required_value<FailOnLevel>(m, "fail_on"));
+  SKAV_MAP_TRY(theme, mapping::required_string(m, "theme"));
+  return Check{.dead_links = dead_links,
+               .orphans = orphans,
+               .syntax = syntax,
+               .tvl = tvl,
+               .drift = drift,
+               .fail_on = fail_on,
+               .theme = std::move(theme)};
+}
+
+}  // namespace cmd
 
 namespace {
 

@@ -1,7 +1,7 @@
-// The handlers of the report commands. Each takes the global options
-// (output mode already decided) and its own arguments, prints its result,
-// and returns success, an error value, or ends the process itself on the
-// usage and lookup problems it detects.
+// The handlers of the commands whose definitions live in main/cli (the
+// reports declare theirs in main/commands/<name>.hpp). Each takes the
+// global options (output mode already decided) and its own arguments,
+// prints its result, and returns success or an error value.
 #pragma once
 
 #include "base/error.hpp"
@@ -13,17 +13,6 @@
 
 namespace skav::main {
 
-Status cmd_index(const GlobalOptions& cli, OutputMode mode, const cmd::Index& args);
-Status cmd_links(const GlobalOptions& cli, OutputMode mode, const cmd::Links& args);
-Status cmd_backlinks(const GlobalOptions& cli, OutputMode mode, const cmd::Backlinks& args);
-Status cmd_check(const GlobalOptions& cli, OutputMode mode, const cmd::Check& args);
-Status cmd_similar(const GlobalOptions& cli, OutputMode mode, const cmd::Similar& args);
-Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& args);
-Status cmd_list(const GlobalOptions& cli, OutputMode mode);
-Status cmd_stats(const GlobalOptions& cli, OutputMode mode, const cmd::Stats& args);
-Status cmd_path(const GlobalOptions& cli, OutputMode mode, const cmd::Path& args);
-Status cmd_export(const GlobalOptions& cli, OutputMode mode);
-Status cmd_blocks(const GlobalOptions& cli, OutputMode mode, const cmd::Blocks& args);
 Status cmd_history(const GlobalOptions& cli, OutputMode mode, const cmd::History& args);
 Status cmd_diff(const GlobalOptions& cli, OutputMode mode, const cmd::Diff& args);
 Status cmd_watch(const GlobalOptions& cli, OutputMode mode, const cmd::Watch& args);
@@ -34,7 +23,9 @@ Status cmd_theme(const GlobalOptions& cli, OutputMode mode, const cmd::Theme& ar
 Status cmd_build(const GlobalOptions& cli, OutputMode mode, const cmd::Build& args);
 Status cmd_serve(const GlobalOptions& cli, OutputMode mode, const cmd::Serve& args);
 Status cmd_mcp(const GlobalOptions& cli, OutputMode mode, const cmd::Mcp& args);
-// Needs no vault: only the output mode and the file paths.
-Status cmd_ast(OutputMode mode, const cmd::Ast& args);
+// Need no vault: ast reads only the output mode and its file paths.
+Status cmd_ast(const GlobalOptions& cli, OutputMode mode, const cmd::Ast& args);
+Status cmd_completions(const GlobalOptions& cli, OutputMode mode, const cmd::Completions& args);
+Status cmd_man(const GlobalOptions& cli, OutputMode mode, const cmd::Man& args);
 
 }  // namespace skav::main

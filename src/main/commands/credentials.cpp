@@ -255,13 +255,13 @@ Status cmd_agent_token(const GlobalOptions& cli, OutputMode mode, const cmd::Age
   return {};
 }
 
-Status cmd_derive_ssh_key(const cmd::DeriveSshKey& args) {
+Status cmd_derive_ssh_key(const GlobalOptions&, OutputMode, const cmd::DeriveSshKey& args) {
   if (auto s = run_derive_ssh_key(args); !s) return failure(std::move(s.error()));
   return {};
 }
 
-Status cmd_delegate(OutputMode mode, const cmd::Delegate& args) {
-  if (auto s = run_delegate(mode, args); !s) return failure(std::move(s.error()));
+Status cmd_delegate(const GlobalOptions& cli, OutputMode, const cmd::Delegate& args) {
+  if (auto s = run_delegate(cli.json ? OutputMode::Json : OutputMode::Table, args); !s) return failure(std::move(s.error()));
   return {};
 }
 

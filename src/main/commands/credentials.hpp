@@ -12,7 +12,8 @@ namespace skav::main {
 
 Status cmd_invite(const GlobalOptions& cli, OutputMode mode, const cmd::Invite& args);
 Status cmd_agent_token(const GlobalOptions& cli, OutputMode mode, const cmd::AgentToken& args);
-Status cmd_derive_ssh_key(const cmd::DeriveSshKey& args);
-Status cmd_delegate(OutputMode mode, const cmd::Delegate& args);
+Status cmd_derive_ssh_key(const GlobalOptions& cli, OutputMode mode, const cmd::DeriveSshKey& args);
+// JSON with --json only: piped, the bare token stays what scripts read.
+Status cmd_delegate(const GlobalOptions& cli, OutputMode mode, const cmd::Delegate& args);
 
 }  // namespace skav::main

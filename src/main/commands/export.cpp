@@ -1,15 +1,26 @@
-// `export`: the whole link graph as nodes and de-duplicated edges.
+#include "main/commands/export.hpp"
+
 #include <fmt/format.h>
 
 #include "base/table.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "query/export.hpp"
 
 namespace skav::main {
 
-Status cmd_export(const GlobalOptions& cli, OutputMode mode) {
+namespace cmd {
+
+using namespace build;
+
+Command export_command() { return Command("export").about("Export the complete link graph"); }
+
+mapping::Mapped<Export> export_from_matches(const cli::ArgMatches&) { return Export{}; }
+
+}  // namespace cmd
+
+Status cmd_export(const GlobalOptions& cli, OutputMode mode, const cmd::Export&) {
   auto vault = vault::load(open_options(cli));
   if (!vault) return fail(std::move(vault.error()));
   auto exported = query::export_graph(*vault);

@@ -1,6 +1,5 @@
-// `index`: re-index the vault through the vault service (index cache,
-// history snapshot and historical index, search index, post-index point)
-// and print its summary.
+#include "main/commands/index.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,12 +7,30 @@
 #include "base/output.hpp"
 #include "base/progress/progress.hpp"
 #include "base/table.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "vault/reindex.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+
+Command index_command() {
+  Command c("index");
+  augment_scan_args(c);
+  c.about("Build or refresh the link index");
+  return c;
+}
+
+mapping::Mapped<Index> index_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(scan, scan_args_from_matches(m));
+  return Index{std::move(scan)};
+}
+
+}  // namespace cmd
 
 namespace {
 

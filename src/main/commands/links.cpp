@@ -1,6 +1,5 @@
-// `links PAGE` and `backlinks PAGE`: the links leaving (or arriving at) a
-// page, hop by hop up to --depth, with optional context snippets and the
-// conclusions each linked page contributes.
+#include "main/commands/links.hpp"
+
 #include <string>
 #include <vector>
 
@@ -8,12 +7,77 @@
 
 #include "base/parallel.hpp"
 #include "base/table.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "query/links.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+
+namespace {
+
+// The five options shared by links and backlinks.
+Command& link_query_args(Command& c) {
+  c.arg(positional("page", "PAGE", "Page name (case-insensitive)").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)).required());
+  c.arg(flag("fuzzy", "fuzzy", "Enable fuzzy page name matching"));
+  c.arg(option("context", "context", "CONTEXT", "Include N characters of surrounding text")
+            .value_parser(u64())
+            .default_value("0"));
+  c.arg(option("depth", "depth", "DEPTH", "Traverse N hops (1 = direct only)")
+            .value_parser(u64())
+            .default_value("1"));
+  c.arg(flag("with_conclusions", "with-conclusions",
+             "Show which conclusions each linked page contributes"));
+  return c;
+}
+
+template <class R>
+mapping::Mapped<R> link_query_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(page, mapping::required_string(m, "page"));
+  SKAV_MAP_TRY(fuzzy, mapping::required_flag(m, "fuzzy"));
+  SKAV_MAP_TRY(context, mapping::required_unsigned<std::uint64_t>(m, "context"));
+  SKAV_MAP_TRY(depth, mapping::required_unsigned<std::uint64_t>(m, "depth"));
+  SKAV_MAP_TRY(with_conclusions, mapping::required_flag(m, "with_conclusions"));
+  return R{.page = std::move(page),
+           .fuzzy = fuzzy,
+           .context = context,
+           .depth = depth,
+           .with_conclusions = with_conclusions};
+}
+
+}  // namespace
+
+Command links_command() {
+  Command c("links");
+  link_query_args(c);
+  c.about("Query forward links from a page")
+      .after_help(
+          "Examples:\n"
+          "  skav links \"My Page\"              Direct links\n"
+          "  skav links \"My Page\" --depth 2    Two hops deep");
+  return c;
+}
+
+mapping::Mapped<Links> links_from_matches(const cli::ArgMatches& m) {
+  return link_query_from_matches<Links>(m);
+}
+
+Command backlinks_command() {
+  Command c("backlinks");
+  link_query_args(c);
+  c.about("Query backlinks to a page");
+  return c;
+}
+
+mapping::Mapped<Backlinks> backlinks_from_matches(const cli::ArgMatches& m) {
+  return link_query_from_matches<Backlinks>(m);
+}
+
+}  // namespace cmd
 
 namespace {
 

@@ -1,16 +1,26 @@
-// `list`: every page with its path, from a walk of its own (no index cache,
-// no graph); with `--at`, the pages of that snapshot.
+#include "main/commands/list.hpp"
+
 #include <string>
 
 #include "base/table.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "query/list.hpp"
 
 namespace skav::main {
 
-Status cmd_list(const GlobalOptions& cli, OutputMode mode) {
+namespace cmd {
+
+using namespace build;
+
+Command list_command() { return Command("list").about("List all pages in the vault"); }
+
+mapping::Mapped<List> list_from_matches(const cli::ArgMatches&) { return List{}; }
+
+}  // namespace cmd
+
+Status cmd_list(const GlobalOptions& cli, OutputMode mode, const cmd::List&) {
   auto root = resolve_vault_root(cli.dir);
   if (!root) return fail(std::move(root.error()));
   Result<query::ListResult> listed = [&]() -> Result<query::ListResult> {

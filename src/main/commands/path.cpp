@@ -1,12 +1,41 @@
-// `path FROM TO`: the shortest chain of links from one page to another.
+#include "main/commands/path.hpp"
+
 #include <fmt/format.h>
 
-#include "main/commands/commands.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "query/path.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+
+Command path_command() {
+  Command c("path");
+  c.arg(positional("from", "FROM", "Source page name").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)).required());
+  c.arg(positional("to", "TO", "Target page name").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)).required());
+  c.arg(option("max_depth", "max-depth", "MAX_DEPTH", "Maximum path length to search")
+            .value_parser(u64())
+            .default_value("10"));
+  c.about("Find shortest link path between two pages")
+      .after_help(
+          "Examples:\n"
+          "  skav path \"Page A\" \"Page B\"           Find shortest path\n"
+          "  skav path \"Page A\" \"Page B\" --max-depth 5");
+  return c;
+}
+
+mapping::Mapped<Path> path_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(from, mapping::required_string(m, "from"));
+  SKAV_MAP_TRY(to, mapping::required_string(m, "to"));
+  SKAV_MAP_TRY(max_depth, mapping::required_unsigned<std::uint64_t>(m, "max_depth"));
+  return Path{.from = std::move(from), .to = std::move(to), .max_depth = max_depth};
+}
+
+}  // namespace cmd
 
 Status cmd_path(const GlobalOptions& cli, OutputMode mode, const cmd::Path& args) {
   auto vault = vault::load(open_options(cli));

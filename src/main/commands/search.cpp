@@ -1,9 +1,5 @@
-// `search QUERY`: full-text hits over the vault's current files, ranked,
-// optionally restricted to a page's link neighbourhood (`--near`).
-//
-// A plain search never loads the vault: the search reads its own index (and
-// builds it from a walk when it is missing), so neither a scan nor an
-// index-cache update happens. Only `--near` and `--at` load the vault.
+#include "main/commands/search.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/table.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "query/search.hpp"
@@ -21,6 +17,63 @@
 #include "types/cache.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+
+Command search_command() {
+  Command c("search");
+  c.arg(positional("query", "QUERY", "Search string").required());
+  c.arg(option("context", "context", "CONTEXT", "Include N characters of surrounding text")
+            .value_parser(u64())
+            .default_value("40"));
+  c.arg(option("limit", "limit", "LIMIT", "Max results to return")
+            .value_parser(u64())
+            .default_value("50"));
+  c.arg(flag("case_sensitive", "case-sensitive", "Require exact case match"));
+  c.arg(option("path", "path", "PATH",
+               "Restrict results to files matching glob (relative to vault root)"));
+  c.arg(option("near", "near", "PAGE", "Restrict results to pages within --depth hops of PAGE").value_parser(cli::ValueParser::string().with_hint(cli::ValueParser::Hint::PageName)));
+  // No default here: the search applies the radius 1 and checks the rules.
+  c.arg(option("depth", "depth", "N",
+               "Neighbourhood radius (default: 1, must be >= 1; only valid with --near)")
+            .value_parser(u64()));
+  c.arg(flag("semantic", "semantic", "Pure vector (semantic) search ranked by cosine similarity"));
+  c.arg(flag("hybrid", "hybrid", "Hybrid BM25 + vector search via reciprocal rank fusion"));
+  augment_scan_args(c);
+  c.about("Search vault file contents for text")
+      .after_help(
+          "Examples:\n"
+          "  skav search \"wikilink\"                 Basic search\n"
+          "  skav search \"API\" --near \"Backend\"     Search near a page\n"
+          "  skav search \"TODO\" --case-sensitive    Exact case match");
+  return c;
+}
+
+mapping::Mapped<Search> search_from_matches(const cli::ArgMatches& m) {
+  Search s;
+  SKAV_MAP_TRY(query, mapping::required_string(m, "query"));
+  SKAV_MAP_TRY(context, mapping::required_unsigned<std::uint64_t>(m, "context"));
+  SKAV_MAP_TRY(limit, mapping::required_unsigned<std::uint64_t>(m, "limit"));
+  SKAV_MAP_TRY(case_sensitive, mapping::required_flag(m, "case_sensitive"));
+  s.query = std::move(query);
+  s.context = context;
+  s.limit = limit;
+  s.case_sensitive = case_sensitive;
+  s.path = mapping::optional_string(m, "path");
+  s.near = mapping::optional_string(m, "near");
+  s.depth = mapping::optional_unsigned<std::uint64_t>(m, "depth");
+  SKAV_MAP_TRY(semantic, mapping::required_flag(m, "semantic"));
+  SKAV_MAP_TRY(hybrid, mapping::required_flag(m, "hybrid"));
+  SKAV_MAP_TRY(scan, scan_args_from_matches(m));
+  s.semantic = semantic;
+  s.hybrid = hybrid;
+  s.scan = std::move(scan);
+  return s;
+}
+
+}  // namespace cmd
 
 Status cmd_search(const GlobalOptions& cli, OutputMode mode, const cmd::Search& args) {
   // Option checks come before anything is read from disk.

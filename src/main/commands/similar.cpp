@@ -1,13 +1,41 @@
-// `similar QUERY`: pages whose names are close to the query by signature.
+#include "main/commands/similar.hpp"
+
+#include <limits>
 #include <string>
 
 #include "base/table.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "query/similar.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+
+Command similar_command() {
+  Command c("similar");
+  c.arg(positional("query", "QUERY", "Search string").required());
+  // Read as a signed number so that a negative value meets the range check,
+  // not the not-a-number message.
+  c.arg(option("threshold", "threshold", "THRESHOLD", "Max Hamming distance")
+            .value_parser(ValueParser::signed_int(64, 0, std::numeric_limits<std::uint32_t>::max()))
+            .default_value("12"));
+  c.arg(option("limit", "limit", "LIMIT", "Max results").value_parser(u64()).default_value("10"));
+  c.about("Find pages with similar names (SimHash)");
+  return c;
+}
+
+mapping::Mapped<Similar> similar_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(query, mapping::required_string(m, "query"));
+  SKAV_MAP_TRY(threshold, mapping::required_signed<std::uint32_t>(m, "threshold"));
+  SKAV_MAP_TRY(limit, mapping::required_unsigned<std::uint64_t>(m, "limit"));
+  return Similar{.query = std::move(query), .threshold = threshold, .limit = limit};
+}
+
+}  // namespace cmd
 
 Status cmd_similar(const GlobalOptions& cli, OutputMode mode, const cmd::Similar& args) {
   auto vault = vault::load(open_options(cli));

@@ -1,16 +1,36 @@
-// `stats`: link-graph figures, the recorded vault hash, rule-block
-// grounding counts, the size of the graph export and a history summary.
+#include "main/commands/stats.hpp"
+
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/table.hpp"
-#include "main/commands/commands.hpp"
+#include "main/cli/builders.hpp"
 #include "main/commands/common.hpp"
 #include "main/commands/vault_front.hpp"
 #include "query/stats.hpp"
 
 namespace skav::main {
+
+namespace cmd {
+
+using namespace build;
+
+Command stats_command() {
+  Command c("stats");
+  c.arg(option("top", "top", "TOP", "Number of most-linked pages to show")
+            .value_parser(u64())
+            .default_value("10"));
+  c.about("Print summary statistics");
+  return c;
+}
+
+mapping::Mapped<Stats> stats_from_matches(const cli::ArgMatches& m) {
+  SKAV_MAP_TRY(top, mapping::required_unsigned<std::uint64_t>(m, "top"));
+  return Stats{top};
+}
+
+}  // namespace cmd
 
 namespace {
 

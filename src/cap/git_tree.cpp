@@ -1,4 +1,4 @@
-#include "main/cap/git_tree.hpp"
+#include "cap/git_tree.hpp"
 
 #include <charconv>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "config/common.hpp"
 
-namespace skav::main {
+namespace skav::cap {
 
 Result<std::vector<GitTreeFile>> git_ls_tree_files(const std::string& root, const std::string& ref) {
   if (!ref.empty() && ref.front() == '-') {
@@ -100,4 +100,4 @@ Result<std::vector<std::string>> git_read_blobs(const std::string& root, const s
   return blobs;
 }
 
-}  // namespace skav::main
+}  // namespace skav::cap

@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 
-namespace skav::main {
+namespace skav::cap {
 
 struct GitTreeFile {
   std::string path;  // relative to the vault root, as git stores it
@@ -31,4 +31,4 @@ inline constexpr std::size_t kGitBlobOutputLimit = std::size_t{1} << 30;
 // is an error: no page is ever skipped silently.
 Result<std::vector<std::string>> git_read_blobs(const std::string& root, const std::vector<GitTreeFile>& files);
 
-}  // namespace skav::main
+}  // namespace skav::cap
