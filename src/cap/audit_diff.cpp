@@ -154,39 +154,6 @@ std::vector<std::pair<std::string, std::uint64_t>> html_fragments(std::string_vi
 
 markdown::Document parse(std::string_view text) { return markdown::parse(text, audit_options()); }
 
-// Only end tags ("</b>", "</div >"), and white space between them.
-bool only_end_tags(std::string_view s) {
-  while (true) {
-    s = text::trim_white_space(s);
-    if (s.empty()) return true;
-    if (!s.starts_with("</")) return false;
-    const std::size_t gt = s.find('>');
-    if (gt == std::string_view::npos) return false;
-    s.remove_prefix(gt + 1);
-  }
-}
-
-// The sanitiser closes the elements a fragment opens: an allowed tag comes
-// back as itself and its end tag, which changes nothing of what the page
-// holds.
-// An inline end tag ("</b>") comes as a fragment of its own, which the
-// sanitiser drops alone; it changed nothing when the element is one the
-// policy keeps.
-bool sanitiser_changed(std::string_view fragment, std::string_view cleaned) {
-  const std::string f = normalise_markup(fragment), c = normalise_markup(cleaned);
-  if (f == c) return false;
-  if (c.starts_with(f) && only_end_tags(std::string_view(c).substr(f.size()))) return false;
-  if (!only_end_tags(f)) return true;
-  std::string_view rest = f;
-  while (!(rest = text::trim_white_space(rest)).empty()) {
-    const std::size_t gt = rest.find('>');
-    std::string name(text::trim_white_space(rest.substr(2, gt - 2)));
-    if (name.empty() || text::trim_white_space(render::clean_html("<" + name + "></" + name + ">")).empty()) return true;
-    rest.remove_prefix(gt + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string_view kind_name(FindingKind kind) {
@@ -312,7 +279,7 @@ std::vector<AuditFinding> audit_page(const AuditPage& page, const std::set<std::
     std::string cleaned = render::clean_html(fragment);
     std::string tag = tag_of(fragment);
     std::string snippet = truncate_with_ellipsis(fragment, kExcerptBytes);
-    if (sanitiser_changed(fragment, cleaned)) {
+    if (normalise_markup(fragment) != normalise_markup(cleaned)) {
       add(out, FindingKind::SanitiserStripped, tag, snippet, page, line, fragment);
     }
     if (!text::trim_white_space(cleaned).empty()) {
@@ -320,20 +287,7 @@ std::vector<AuditFinding> audit_page(const AuditPage& page, const std::set<std::
     }
   }
   std::sort(out.begin(), out.end(), finding_less);
-  // The parser and the line scan can each meet the same thing on a line
-  // (a script block and its opening tag, a link and its bare address):
-  // one finding of a kind and name a line.
-  // The longest text of the two is kept: the link's whole address.
-  std::vector<AuditFinding> kept;
-  for (AuditFinding& f : out) {
-    AuditFinding* last = kept.empty() ? nullptr : &kept.back();
-    if (last && last->kind == f.kind && last->first == f.first && last->path == f.path && last->line == f.line) {
-      if (f.second.size() > last->second.size()) *last = std::move(f);
-      continue;
-    }
-    kept.push_back(std::move(f));
-  }
-  return kept;
+  return out;
 }
 
 std::vector<AuditFinding> audit_pages(std::span<const AuditPage> baseline, std::span<const AuditPage> pages) {
