@@ -141,9 +141,6 @@ void check_acl_violations(const FlushEnv& env, const vault::LoadedVault& v, cons
   const acl::AclPages pages = acl::AclPages::of(v.files);
   config::HookAclViolations found;
   for (const std::string& key : keys) {
-    // One line a page: the edit was one, made by nobody the server knows,
-    // whoever of its users may not edit the page.
-    std::string denied;
     const acl::AclPage* page = pages.find(acl::canonical_page(key));
     const std::string asked = page ? page->slug : acl::canonical_page(key);
     for (const user::UserProfile& profile : *profiles) {
@@ -157,14 +154,12 @@ void check_acl_violations(const FlushEnv& env, const vault::LoadedVault& v, cons
       }
       if (d->allowed) continue;
       std::string reason = denial_reason(*d);
-      denied += fmt::format("{}'{}' ({})", denied.empty() ? "" : ", ", profile.id, reason);
+      log_line(env.log, fmt::format("warning: ACL violation detected \xE2\x80\x94 page '{}' edited externally but user "
+                                    "'{}' is denied edit access ({})",
+                                    key, profile.id, reason));
       if (env.hub) env.hub->broadcast_all(ServerMsg(AclViolation{key, profile.id, reason}));
       found.violations.push_back({key, profile.id, "edit", std::move(reason)});
     }
-    if (!denied.empty())
-      log_line(env.log, fmt::format("warning: ACL violation detected \xE2\x80\x94 page '{}' edited externally; denied "
-                                    "edit access: {}",
-                                    key, denied));
   }
   if (found.violations.empty()) return;
   const lc::LifecycleHookSet set = lc::discover_for_theme(env.vault_root, env.theme);

@@ -224,8 +224,8 @@ TEST(OutsideEdits, AChangeToAPageSomeoneMayNotEditIsAnAccessViolation) {
     ASSERT_TRUE(fs::write_file_atomic(vault / "Notes/Plan.md", "plan, changed\n"));
     const json::Value got = ed.messages();
     EXPECT_EQ(types_of(got), c.types) << serve.err();
-    const std::string warning = "warning: ACL violation detected \xE2\x80\x94 page 'Notes/Plan' edited externally; "
-                                "denied edit access: 'bob' (";
+    const std::string warning = "warning: ACL violation detected \xE2\x80\x94 page 'Notes/Plan' edited externally but "
+                                "user 'bob' is denied edit access (";
     EXPECT_EQ(serve.err().find(warning) != std::string::npos, c.profiles) << serve.err();
     EXPECT_EQ(serve.err().find("user 'ada'"), std::string::npos) << serve.err();
     if (c.profiles) {
@@ -277,15 +277,11 @@ TEST(OutsideEdits, EveryDeniedUserOfEveryChangedPageIsAViolation) {
   }
   EXPECT_EQ(count, 4) << vault.read("seen") << serve.err();
   EXPECT_EQ(listed, (std::map<std::string, int>{{"a", 2}, {"b", 2}})) << vault.read("seen");
-  // One log line a page, naming every user denied it.
-  for (const char* page : {"'a'", "'b'"}) {
-    const std::string line = std::string("page ") + page + " edited externally; denied edit access: 'bob' (";
-    const std::size_t at = serve.err().find(line);
-    ASSERT_NE(at, std::string::npos) << page << serve.err();
-    const std::string rest = serve.err().substr(at, serve.err().find('\n', at) - at);
-    EXPECT_NE(rest.find(", 'cy' ("), std::string::npos) << rest;
-    EXPECT_EQ(serve.err().find(line, at + 1), std::string::npos) << "once: " << serve.err();
-  }
+  for (const char* who : {"'bob'", "'cy'"})
+    for (const char* page : {"'a'", "'b'"})
+      EXPECT_NE(serve.err().find(std::string("page ") + page + " edited externally but user " + who),
+                std::string::npos)
+          << page << who << serve.err();
   EXPECT_EQ(serve.err().find("user 'ada'"), std::string::npos) << serve.err();
   serve.interrupt();
   serve.wait_exit();
