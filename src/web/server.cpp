@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "web/routes.hpp"
+#include "web/route_set.hpp"
 
 namespace skav::web {
 

@@ -20,7 +20,7 @@
 #include "vault/change.hpp"
 #include "vault/reindex.hpp"
 #include "web/collab_fixture.hpp"
-#include "web/routes.hpp"
+#include "web/route_set.hpp"
 #include "web/sent_body.hpp"
 
 namespace skav::testing {

@@ -11,7 +11,7 @@
 
 #include "http/compression.hpp"
 #include "web/layers/layers.hpp"
-#include "web/routes.hpp"
+#include "web/route_set.hpp"
 
 namespace skav::web {
 namespace {
@@ -136,7 +136,7 @@ SharedState single_user() {
 TEST(Routes, EveryRouteOfTheTableAnswersAndOtherMethods405) {
   const http::Router app = build_app(single_user(), nullptr);
   std::size_t tried = 0;
-  const Routes routes = app_routes(single_user(), nullptr);
+  const RouteSet routes = app_routes(single_user(), nullptr);
   for (const Route& route : routes.all()) {
     std::string path(route.path);
     for (const char* capture : {"{*slug}", "{*path}", "{name}"})

@@ -80,7 +80,7 @@ std::string leaked(const http::Response& res) {
 // page, and the paths and queries that could name the hidden one.
 std::vector<std::string> every_get_path() {
   std::vector<std::string> out;
-  const Routes routes = app_routes(std::make_shared<AppState>(), nullptr);
+  const RouteSet routes = app_routes(std::make_shared<AppState>(), nullptr);
   for (const Route& route : routes.all()) {
     if (route.method != Method::Get) continue;
     std::string path(route.path);

@@ -457,7 +457,7 @@ std::string twin_answer(const World& w, const http::Response& r) {
 // the paths that name the secret otherwise.
 std::vector<std::string> twin_paths() {
   std::vector<std::string> out;
-  const Routes routes = app_routes(std::make_shared<AppState>(), nullptr);
+  const RouteSet routes = app_routes(std::make_shared<AppState>(), nullptr);
   for (const char* name : {"public", "secret", "Secret", "plans", "nowhere"}) {
     for (const Route& route : routes.all()) {
       if (route.method != Method::Get) continue;

@@ -19,7 +19,7 @@
 #include "web/layers/sign_in.hpp"
 #include "web/services/access.hpp"
 #include "web/pages/history_view.hpp"
-#include "web/routes.hpp"
+#include "web/route_set.hpp"
 #include "web/pages/static_files.hpp"
 #include "web/services/theme_renderer.hpp"
 #include "web/services/view_cache.hpp"
@@ -519,7 +519,7 @@ bool page_view_at_hand(const AppState& state, std::string_view path) {
   return views && views->holds_page(path, no_denials()->key);
 }
 
-void add_page_view_routes(Routes& routes) {
+void add_page_view_routes(RouteSet& routes) {
   auto path = [](const http::Request& r) { return r.param("path").value_or(""); };
   routes.add(Area::main, http::Method::Get, "/_static/{*path}",
              [path](const AppState& s, http::Request& r) { return get_static_asset(s, path(r), viewer_for(s, r)); },

@@ -30,9 +30,9 @@ bool is_view_path(std::string_view path);
 // decides what the reader sees, whichever thread runs it.
 bool page_view_at_hand(const AppState& state, std::string_view path);
 
-class Routes;
+class RouteSet;
 // GET /{*path} and the theme's files under /_static/.
-void add_page_view_routes(Routes& routes);
+void add_page_view_routes(RouteSet& routes);
 
 // Exactly "tag-cloud", ASCII letters in any case.
 bool is_tag_cloud_name(std::string_view path);

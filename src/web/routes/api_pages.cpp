@@ -388,7 +388,7 @@ http::Response put_page_file(const AppState& state, const http::Request& request
   return http::Response::empty(200);
 }
 
-void add_api_pages_routes(Routes& routes) {
+void add_api_pages_routes(RouteSet& routes) {
   using http::Method;
   auto slug = [](const http::Request& r) { return r.param("slug").value_or(""); };
   routes.add(Area::main, Method::Get, "/api/pages", get_pages_api)

@@ -11,7 +11,7 @@
 
 #include "http/message.hpp"
 #include "web/app_state.hpp"
-#include "web/routes.hpp"
+#include "web/route_set.hpp"
 
 namespace skav::web {
 
@@ -22,6 +22,6 @@ http::Response delete_page_api(const AppState& state, const http::Request& reque
 http::Response put_page_file(const AppState& state, const http::Request& request, std::string_view param);
 
 // The handler of one of these routes, or none for another route.
-void add_api_pages_routes(Routes& routes);
+void add_api_pages_routes(RouteSet& routes);
 
 }  // namespace skav::web

@@ -112,7 +112,7 @@ http::Response get_acl_explain(const AppState& state, const http::Request& reque
   return api_success(*explained);
 }
 
-void add_api_query_routes(Routes& routes) {
+void add_api_query_routes(RouteSet& routes) {
   using http::Method;
   routes.add(Area::main, Method::Get, "/api/search", get_search_api)
       .add(Area::main, Method::Post, "/api/reason", post_reason_api)

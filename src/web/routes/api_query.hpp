@@ -9,7 +9,7 @@
 
 #include "http/message.hpp"
 #include "web/app_state.hpp"
-#include "web/routes.hpp"
+#include "web/route_set.hpp"
 
 namespace skav::web {
 
@@ -17,6 +17,6 @@ http::Response get_search_api(const AppState& state, const http::Request& reques
 http::Response post_reason_api(const AppState& state, const http::Request& request);
 http::Response get_acl_explain(const AppState& state, const http::Request& request);
 
-void add_api_query_routes(Routes& routes);
+void add_api_query_routes(RouteSet& routes);
 
 }  // namespace skav::web

@@ -166,7 +166,7 @@ bool acceptable_requested_page(std::string_view page) {
   return true;
 }
 
-void add_comment_routes(Routes& routes) {
+void add_comment_routes(RouteSet& routes) {
   routes.add(Area::main, Method::Get, "/api/comments/{*slug}", get_comments_api)
       .add(Area::main, Method::Post, "/api/comments/{*slug}", post_comment_api)
       .add(Area::main, Method::Post, "/api/access-request", post_access_request);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "web/routes.hpp"
+#include "web/route_set.hpp"
 
 namespace skav::web {
 
@@ -22,6 +22,6 @@ inline constexpr std::size_t kMaxRequestedPageBytes = 1024;
 // character and no DEL.
 bool acceptable_requested_page(std::string_view page);
 
-void add_comment_routes(Routes& routes);
+void add_comment_routes(RouteSet& routes);
 
 }  // namespace skav::web

@@ -215,7 +215,7 @@ std::string signed_out_page(std::string_view vault_name, std::string_view sign_i
          "<a class=\"small\" href=\"/\">Back to " + name + "</a>\n</div>\n</body>\n</html>\n";
 }
 
-void add_dashboard_routes(Routes& routes) {
+void add_dashboard_routes(RouteSet& routes) {
   routes.add(Area::main, Method::Get, "/_me", get_me)
       .add(Area::main, Method::Post, "/auth/logout", post_logout)
       .add(Area::main, Method::Get, "/preview/{*path}", get_preview)

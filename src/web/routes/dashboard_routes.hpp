@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "render/links.hpp"
-#include "web/routes.hpp"
+#include "web/route_set.hpp"
 
 namespace skav::web {
 
@@ -21,6 +21,6 @@ std::string without_hidden_links(std::string_view markdown, const render::Denied
 // `sign_in_href`.
 std::string signed_out_page(std::string_view vault_name, std::string_view sign_in_href);
 
-void add_dashboard_routes(Routes& routes);
+void add_dashboard_routes(RouteSet& routes);
 
 }  // namespace skav::web

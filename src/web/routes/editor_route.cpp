@@ -110,7 +110,7 @@ std::string new_page_title(std::string_view slug) {
   return text::to_upper(std::string_view(title).substr(0, n)) + title.substr(n);
 }
 
-void add_editor_routes(Routes& routes) {
+void add_editor_routes(RouteSet& routes) {
   routes.add(Area::main, http::Method::Get, "/edit/{*slug}", get_editor);
 }
 

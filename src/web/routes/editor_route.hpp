@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/routes.hpp"
+#include "web/route_set.hpp"
 
 namespace skav::web {
 
@@ -27,6 +27,6 @@ std::string script_safe_json(std::string_view json_text);
 // spaces, the first character upper-cased.
 std::string new_page_title(std::string_view slug);
 
-void add_editor_routes(Routes& routes);
+void add_editor_routes(RouteSet& routes);
 
 }  // namespace skav::web

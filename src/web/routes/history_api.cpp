@@ -236,7 +236,7 @@ http::Response post_history_restore(const AppState& state, const http::Request& 
 
 }  // namespace
 
-void add_history_routes(Routes& routes) {
+void add_history_routes(RouteSet& routes) {
   routes.add(Area::main, Method::Get, "/api/history", get_history_log)
       .add(Area::main, Method::Get, "/api/history/page/{name}", get_history_page)
       .add(Area::main, Method::Get, "/api/history/at", get_history_at)

@@ -8,10 +8,10 @@
 
 #include <optional>
 
-#include "web/routes.hpp"
+#include "web/route_set.hpp"
 
 namespace skav::web {
 
-void add_history_routes(Routes& routes);
+void add_history_routes(RouteSet& routes);
 
 }  // namespace skav::web

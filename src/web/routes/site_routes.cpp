@@ -419,7 +419,7 @@ std::string fountain_renderer_script() {
   return std::string(t.substr(open, close + 9 - open));
 }
 
-void add_site_routes(Routes& routes) {
+void add_site_routes(RouteSet& routes) {
   auto help = [](const AppState& s, http::Request& r) {
     return site_page(s, r, [](const engine::Renderer& rr, const engine::SiteValue& v) {
       return engine::render_help(rr, v, "serve");

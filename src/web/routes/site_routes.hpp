@@ -15,11 +15,11 @@
 
 #include "graph/export.hpp"
 #include "web/services/access.hpp"
-#include "web/routes.hpp"
+#include "web/route_set.hpp"
 
 namespace skav::web {
 
-void add_site_routes(Routes& routes);
+void add_site_routes(RouteSet& routes);
 
 // The graph index without the pages `unreadable` names: their nodes, the
 // edges touching them, and the dead targets only they link to.

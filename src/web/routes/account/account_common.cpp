@@ -64,7 +64,7 @@ std::string csrf_token_of(const AppState& state, const http::Request& request) {
 
 }  // namespace account
 
-void add_account_routes(Routes& routes) {
+void add_account_routes(RouteSet& routes) {
   add_passkey_routes(routes);
   add_recovery_routes(routes);
   add_admin_routes(routes);

@@ -13,7 +13,7 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "web/app_state.hpp"
-#include "web/routes.hpp"
+#include "web/route_set.hpp"
 
 namespace skav::web::account {
 

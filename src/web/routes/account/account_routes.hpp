@@ -4,16 +4,16 @@
 // makes its own identity checks, so all are gated.
 #pragma once
 
-#include "web/routes.hpp"
+#include "web/route_set.hpp"
 
 namespace skav::web {
 
-void add_passkey_routes(Routes& routes);
-void add_recovery_routes(Routes& routes);
-void add_admin_routes(Routes& routes);
-void add_ws_ticket_routes(Routes& routes);
+void add_passkey_routes(RouteSet& routes);
+void add_recovery_routes(RouteSet& routes);
+void add_admin_routes(RouteSet& routes);
+void add_ws_ticket_routes(RouteSet& routes);
 
 // All four.
-void add_account_routes(Routes& routes);
+void add_account_routes(RouteSet& routes);
 
 }  // namespace skav::web

@@ -221,7 +221,7 @@ Response post_admin_permissions(const AppState& state, http::Request& request) {
 
 }  // namespace
 
-void add_admin_routes(Routes& routes) {
+void add_admin_routes(RouteSet& routes) {
   using http::Method;
   routes.add(Area::admin, Method::Get, "/_admin/invite", get_admin_invite)
       .add(Area::admin, Method::Post, "/_admin/invite", post_admin_invite)

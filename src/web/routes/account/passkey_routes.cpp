@@ -313,7 +313,7 @@ Response post_passkey_register_finish(const AppState& state, http::Request& requ
 
 }  // namespace
 
-void add_passkey_routes(Routes& routes) {
+void add_passkey_routes(RouteSet& routes) {
   using http::Method;
   routes.add(Area::sign_in, Method::Get, "/auth/login", get_login)
       .add(Area::sign_in, Method::Post, "/api/passkey/auth/start", post_passkey_auth_start)

@@ -344,7 +344,7 @@ Response post_auth_accept(const AppState& state, http::Request& request) {
 
 }  // namespace
 
-void add_recovery_routes(Routes& routes) {
+void add_recovery_routes(RouteSet& routes) {
   using http::Method;
   routes.add(Area::sign_in, Method::Get, "/auth/recover", get_auth_recover)
       .add(Area::sign_in, Method::Post, "/auth/recover", post_auth_recover)

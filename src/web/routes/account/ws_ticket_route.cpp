@@ -41,7 +41,7 @@ Response post_ws_ticket(const AppState& state, http::Request& request) {
 
 }  // namespace
 
-void add_ws_ticket_routes(Routes& routes) {
+void add_ws_ticket_routes(RouteSet& routes) {
   routes.add(Area::ws, http::Method::Post, "/api/ws/ticket", post_ws_ticket);
 }
 

@@ -1,4 +1,4 @@
-#include "web/routes.hpp"
+#include "web/route_set.hpp"
 
 #include "web/services/page_writes.hpp"
 
@@ -59,7 +59,7 @@ http::Handler live_editing(const SharedState& state, const http::LogSink& log) {
 }
 
 // The live-editing socket, where the state has its stores.
-void add_live_editing_routes(Routes& routes) {
+void add_live_editing_routes(RouteSet& routes) {
   const SharedState& state = routes.state();
   if (state->crdt_store && state->ws_hub)
     routes.add(Area::ws, http::Method::Get, "/ws/edit/{*slug}", live_editing(state, routes.log()), {.blocking = false});
@@ -72,8 +72,8 @@ void add_live_editing_routes(Routes& routes) {
 
 http::Response not_available_yet() { return http::Response::text(501, "not available yet"); }
 
-Routes app_routes(SharedState state, http::LogSink log) {
-  Routes routes(std::move(state), std::move(log));
+RouteSet app_routes(SharedState state, http::LogSink log) {
+  RouteSet routes(std::move(state), std::move(log));
   // A path's Allow lists its methods in the order added: GET before PUT.
   add_page_view_routes(routes);
   add_account_routes(routes);
@@ -90,7 +90,7 @@ Routes app_routes(SharedState state, http::LogSink log) {
 
 http::Router build_app(SharedState state, http::LogSink log) {
   http::Router sign_in, admin, main, ws;
-  const Routes routes = app_routes(state, log);
+  const RouteSet routes = app_routes(state, log);
   for (const Route& route : routes.all()) {
     http::Router& target = route.area == Area::sign_in ? sign_in
                            : route.area == Area::admin ? admin

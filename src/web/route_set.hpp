@@ -42,14 +42,14 @@ struct Route {
 };
 
 // The routes as the areas add them, over one state.
-class Routes {
+class RouteSet {
  public:
-  Routes(SharedState state, http::LogSink log) : state_(std::move(state)), log_(std::move(log)) {}
+  RouteSet(SharedState state, http::LogSink log) : state_(std::move(state)), log_(std::move(log)) {}
 
   // One route. The handler takes (const AppState&, Request&), (const
   // SharedState&, Request&) or the request alone.
   template <class F>
-  Routes& add(Area area, http::Method method, std::string_view path, F handler, RouteOptions options = {}) {
+  RouteSet& add(Area area, http::Method method, std::string_view path, F handler, RouteOptions options = {}) {
     routes_.push_back({area, method, std::string(path), bind(std::move(handler)), options});
     return *this;
   }
@@ -75,7 +75,7 @@ class Routes {
 };
 
 // Every route of the application over the state, as the areas add them.
-Routes app_routes(SharedState state, http::LogSink log);
+RouteSet app_routes(SharedState state, http::LogSink log);
 
 // The answer of a route that cannot serve here (a live-editing socket
 // without its stores, an ungated route in collaborative mode).
