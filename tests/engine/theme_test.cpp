@@ -263,7 +263,7 @@ void open_pages(Site& s, const std::function<bool(const Built&)>& pick) {
     const auto& rep = reports[i];
     const Built& b = *chosen[i];
     // The live editor's socket has no server here: its connection errors
-    // reach the console (tests/themes2 runs it against a stand-in).
+    // reach the console (tests/theme_browser runs it against a stand-in).
     if (b.path != "_serve/editor.html") {
       EXPECT_TRUE(rep.console_errors.empty()) << b.path << ": " << rep.console_errors.front();
     }

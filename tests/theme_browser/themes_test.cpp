@@ -128,7 +128,7 @@ TEST_P(ThemeInBrowser, SaveSendsTheTextWithTheCsrfToken) {
   auto server = start_standin(s.root());
   ASSERT_TRUE(server);
   const auto reports = open_in_browser({server->base + "_serve/alice.html"},
-                                       {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/themes2/save_scenario.mjs"});
+                                       {.scenario = std::string(SKAV_SOURCE_DIR) + "/tests/theme_browser/save_scenario.mjs"});
   ASSERT_EQ(reports.size(), 1u);
   const auto& rep = reports[0];
   EXPECT_TRUE(rep.page_errors.empty()) << rep.page_errors.front();

@@ -56,7 +56,7 @@ TEST(LiveEditor, EditsPresenceMergesReconnectAndSave) {
   auto server = start_standin(s.root(), "hello world\n</script><script>__skav_trap(9)</script>\n");
   ASSERT_TRUE(server);
   const auto reports = open_in_browser({server->base + "edit/notes/idea.html"},
-                                       {.eval = read_file(std::string(SKAV_SOURCE_DIR) + "/tests/themes2/editor_scenario.js")});
+                                       {.eval = read_file(std::string(SKAV_SOURCE_DIR) + "/tests/theme_browser/editor_scenario.js")});
   ASSERT_EQ(reports.size(), 1u);
   const auto& rep = reports[0];
   EXPECT_TRUE(rep.page_errors.empty()) << rep.page_errors.front();

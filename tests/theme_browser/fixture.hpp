@@ -117,7 +117,7 @@ inline std::optional<Standin> start_standin(const std::string& dir, const std::s
   const std::string port_file = dir + "/.port";
   std::filesystem::remove(port_file);
   proc::Command c("node");
-  c.args({std::string(SKAV_SOURCE_DIR) + "/tests/themes2/ws_standin.mjs", dir, port_file, text});
+  c.args({std::string(SKAV_SOURCE_DIR) + "/tests/theme_browser/ws_standin.mjs", dir, port_file, text});
   if (proxy) c.args({"--proxy", std::to_string(proxy)});
   c.stdout_mode(proc::Stdio::Null);
   auto child = c.spawn();
