@@ -433,7 +433,9 @@ const std::string& TextLog::text() const {
 
 // ---- checkout: the sequence from the operations ----
 
-Status TextLog::rebuild() {
+// The inserted characters in document order, as pieces: the insert tree
+// walked depth first, siblings by side, then agent name, then sequence.
+Result<std::vector<TextLog::Piece>> TextLog::document_order(std::uint64_t& items) {
   std::size_t n_agents = agents_.size();
   // Agent ranks by name: the order of siblings.
   std::vector<std::uint16_t> by_name(n_agents);
@@ -455,7 +457,7 @@ Status TextLog::rebuild() {
   std::vector<Att> att;
   right_parents_.clear();
   std::size_t insert_entries = 0;
-  std::uint64_t items = 0;
+  items = 0;
   for (std::size_t a = 0; a < n_agents; ++a) {
     const auto& es = agents_[a].entries;
     for (std::size_t i = 0; i < es.size(); ++i) {
@@ -561,8 +563,14 @@ Status TextLog::rebuild() {
     }
   }
   if (visited != insert_entries) return fail("insert tree has a cycle");
+  return out;
+}
 
-  // Deleted characters, as ranges of each agent's inserted characters.
+
+// Deleted characters, as sorted and merged ranges of each agent's inserted
+// characters.
+TextLog::DeletedRanges TextLog::deleted_ranges() const {
+  const std::size_t n_agents = agents_.size();
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> gone(n_agents);
   for (std::size_t a = 0; a < n_agents; ++a)
     for (const Entry& e : agents_[a].entries)
@@ -582,7 +590,12 @@ Status TextLog::rebuild() {
     }
     g.resize(w);
   }
+  return gone;
+}
 
+// The sequence from the pieces in document order: each split where its
+// characters turn deleted or visible, then packed into chunks.
+void TextLog::lay_out(const std::vector<Piece>& out, const DeletedRanges& gone, std::uint64_t items) {
   chunks_.clear();
   visible_ = 0;
   items_ = items;
@@ -623,8 +636,16 @@ Status TextLog::rebuild() {
   cur_chunk_ = 0;
   cur_start_ = 0;
   text_stale_ = true;
+}
+
+Status TextLog::rebuild() {
+  std::uint64_t items = 0;
+  auto order = document_order(items);
+  if (!order) return fail(order.error());
+  lay_out(*order, deleted_ranges(), items);
   return {};
 }
+
 
 // ---- encoding ----
 

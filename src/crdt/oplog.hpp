@@ -168,6 +168,11 @@ class TextLog {
   void split_piece(std::size_t c, std::size_t p, std::uint32_t off);
   void insert_piece(std::size_t c, std::size_t p, const Piece& piece);
   void fix_chunk(std::size_t c);
+  // The checkout, in its steps.
+  using DeletedRanges = std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>;
+  Result<std::vector<Piece>> document_order(std::uint64_t& items);
+  DeletedRanges deleted_ranges() const;
+  void lay_out(const std::vector<Piece>& order, const DeletedRanges& gone, std::uint64_t items);
   Status rebuild();
 
   std::vector<Agent> agents_;
