@@ -100,7 +100,7 @@ LinkMapLayout page_layout(const ViewApp& app) {
   // ends before the layout reads it.
   const std::string_view from = app.page_file ? std::string_view(*app.page_file) : std::string_view();
   const LinkFiles files{app.pages, *app.shared_files, from};
-  return layout(app.lines, app.page_names, *app.resolver, app.color_level, app.page_name, &files);
+  return layout(app.lines, *app.resolver, app.color_level, app.page_name, &files);
 }
 
 void take_layout(ViewApp& app, LinkMapLayout l) {
