@@ -76,7 +76,7 @@ const Case kCases[] = {
 // `heading`, the site's section heading and the theme script's.
 const Case kHeadings[] = {
     {"## **Bold** [[link]]", "Bold", "Bold link"},
-    {"### [[Page#Part|Shown]] and `code` <span class=x>tag</span>", "tag", "Shown and code tag"},
+    {"### [[Page#Setup|Shown]] and `code` <span class=x>tag</span>", "tag", "Shown and code tag"},
     {"# Plain heading", "Plain", "Plain heading"},
 };
 
