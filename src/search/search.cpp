@@ -541,7 +541,8 @@ void occurrences_of_page(const search_index::IndexMatch& match, std::string_view
       hit.column = lc.column;
       hit.context = search_index::plain_snippet(text, *pos, len, context);
       if (const HeadingEntry* h = heading_for_offset(headings, *pos)) {
-        hit.heading = h->text;
+        // The heading as the reader sees it, cleaned as the snippet is.
+        hit.heading = search_index::plain_text(h->text);
         hit.heading_level = h->level;
       }
       hit.score = match.score;

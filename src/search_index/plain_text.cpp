@@ -1,6 +1,7 @@
 #include "search_index/plain_text.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text/utf8.hpp"
 
@@ -11,6 +12,24 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_punct(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Tags that mark up words inside a line: they go without a trace
+// ("<b>bold</b>er" reads "bolder"); any other tag ("<br>", "<td>") stands
+// between words and leaves a blank.
+bool joins_words(std::string_view name) {
+  static constexpr std::string_view kInline[] = {"a",    "abbr", "b",     "bdi",  "bdo",    "cite", "code", "data",
+                                                 "del",  "dfn",  "em",    "font", "i",      "ins",  "kbd",  "mark",
+                                                 "q",    "s",    "samp",  "small", "span",  "strong", "sub", "sup",
+                                                 "time", "u",    "var",   "wbr"};
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view k : kInline)
+    if (lower == k) return true;
+  return false;
 }
 
 // An emphasis run written to the output, matched with its partner at the end.
@@ -142,6 +161,9 @@ class Cleaner {
           emit(rest.substr(0, 1), i);
           ++i;
         }
+      } else if (const auto tag = c == '<' ? html_tag(i, end) : std::nullopt) {
+        if (!tag->joins) emit(" ", i, true);
+        i = tag->end;
       } else if (table && c == '|') {
         emit(" ", i);
         ++i;
@@ -166,6 +188,67 @@ class Cleaner {
       } else {
         emit(rest.substr(0, 1), i);
         ++i;
+      }
+    }
+  }
+
+  // An inline HTML tag or comment starting at `i` (the forms Markdown
+  // passes through as raw HTML): where it ends, and whether it joins the
+  // words round it. Nothing when `<` starts no tag ("a < b", "<https://x>").
+  struct Tag {
+    std::size_t end;
+    bool joins;
+  };
+  std::optional<Tag> html_tag(std::size_t i, std::size_t end) const {
+    const std::string_view rest = s_.substr(i, end - i);
+    if (rest.starts_with("<!--")) {
+      const std::size_t close = s_.find("-->", i + 4);
+      if (close == std::string_view::npos || close + 3 > end) return std::nullopt;
+      return Tag{close + 3, true};
+    }
+    std::size_t k = i + 1;
+    const bool closing = k < end && s_[k] == '/';
+    if (closing) ++k;
+    const std::size_t name_at = k;
+    if (k >= end || !ascii_alpha(s_[k])) return std::nullopt;
+    while (k < end && (ascii_alnum(s_[k]) || s_[k] == '-')) ++k;
+    const std::string_view name = s_.substr(name_at, k - name_at);
+    const auto skip_blanks = [&] {
+      const std::size_t from = k;
+      while (k < end && blank(s_[k])) ++k;
+      return k > from;
+    };
+    if (closing) {
+      skip_blanks();
+      if (k < end && s_[k] == '>') return Tag{k + 1, joins_words(name)};
+      return std::nullopt;
+    }
+    for (;;) {
+      const bool spaced = skip_blanks();
+      if (k >= end) return std::nullopt;
+      if (s_[k] == '>') return Tag{k + 1, joins_words(name)};
+      if (s_[k] == '/') return k + 1 < end && s_[k + 1] == '>' ? std::optional<Tag>(Tag{k + 2, joins_words(name)}) : std::nullopt;
+      // An attribute, after a blank: a name, then maybe "=" and a value.
+      const char a = s_[k];
+      if (!spaced || !(ascii_alpha(a) || a == '_' || a == ':')) return std::nullopt;
+      while (k < end && (ascii_alnum(s_[k]) || s_[k] == '_' || s_[k] == '.' || s_[k] == ':' || s_[k] == '-')) ++k;
+      const std::size_t before_eq = k;
+      skip_blanks();
+      if (k < end && s_[k] == '=') {
+        ++k;
+        skip_blanks();
+        if (k >= end) return std::nullopt;
+        if (s_[k] == '"' || s_[k] == '\'') {
+          const std::size_t close = s_.find(s_[k], k + 1);
+          if (close == std::string_view::npos || close >= end) return std::nullopt;
+          k = close + 1;
+        } else {
+          const std::size_t from = k;
+          while (k < end && !blank(s_[k]) && std::string_view("\"'=<>`").find(s_[k]) == std::string_view::npos) ++k;
+          if (k == from) return std::nullopt;
+        }
+      } else {
+        k = before_eq;
       }
     }
   }

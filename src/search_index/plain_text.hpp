@@ -1,6 +1,7 @@
 // Search snippets as the reader sees the page: one line of Markdown made
 // plain text (wikilinks and links by their shown text, images and embeds
-// dropped, no code, emphasis, quote, alert, list, heading or table marks),
+// dropped, no code, emphasis, quote, alert, list, heading or table marks,
+// no inline HTML tags or comments),
 // and the snippet window cut from it. The themes' palettes clean a
 // section's lines by the same rules (skavPlainText in search-terms.js), so
 // both fronts show one text.

@@ -41,6 +41,17 @@ Glyph of_code_point(char32_t c, std::uint8_t width) {
   return g;
 }
 
+char32_t first_code_point(const Glyph& g) { return text::decode_at(g.symbol(), 0).code_point; }
+
+// Joins a character that takes no column of its own to the glyph before it.
+bool join(std::vector<Glyph>& out, std::string_view raw) {
+  if (out.empty() || out.back().len + raw.size() > sizeof(Glyph::bytes)) return false;
+  Glyph& last = out.back();
+  std::memcpy(last.bytes + last.len, raw.data(), raw.size());
+  last.len = static_cast<std::uint8_t>(last.len + raw.size());
+  return true;
+}
+
 // Text that is already printable: the stand-ins of for_terminal.
 void append_printable(std::vector<Glyph>& out, std::string_view shown, std::size_t& column) {
   for (char32_t c : text::code_points(shown)) {
@@ -88,14 +99,19 @@ bool append_glyphs(std::vector<Glyph>& out, std::string_view s, std::size_t& col
       if (shown != raw) {
         // Bidirectional controls and their kin: shown, never obeyed.
         append_printable(out, shown, column);
-      } else if (!out.empty() && text::is_grapheme_extend(c) && out.back().len + raw.size() <= sizeof(Glyph::bytes)) {
-        Glyph& last = out.back();
-        std::memcpy(last.bytes + last.len, raw.data(), raw.size());
-        last.len = static_cast<std::uint8_t>(last.len + raw.size());
+      } else if (text::is_grapheme_extend(c) && join(out, raw) && c == 0xFE0F && out.back().width == 1 &&
+                 text::is_emoji(first_code_point(out.back()))) {
+        // The emoji form of a character ("⚠️") is drawn wide.
+        out.back().width = 2;
+        ++column;
       }
       // Other invisible characters take no cell.
       continue;
     }
+    // A skin tone is part of the emoji before it ("👍🏽").
+    if (text::is_emoji_modifier(c) && !out.empty() && text::is_emoji_modifier_base(first_code_point(out.back())) &&
+        join(out, raw))
+      continue;
     if (text::is_white_space(c)) {
       for (std::size_t k = 0; k < w; ++k) out.push_back(ascii(' '));
       column += w;
@@ -279,6 +295,25 @@ std::string sgr(const Style& style, ColorLevel level) {
   return out;
 }
 
+namespace {
+
+// One character whose width every terminal gives as counted here.
+bool width_is_settled(const Glyph& g) {
+  if (g.len == 1) return true;
+  const text::Decoded d = text::decode_at(g.symbol(), 0);
+  return d.length == g.len && text::width_is_settled(d.code_point);
+}
+
+// The most columns a terminal may give a glyph: each of its code points
+// its own width, or two for an emoji form.
+std::size_t widest_reading(const Glyph& g) {
+  std::size_t sum = 0;
+  for (char32_t c : text::code_points(g.symbol())) sum += text::char_width(c);
+  return std::max<std::size_t>({sum, g.width, 2});
+}
+
+}  // namespace
+
 std::string diff(const Buffer& prev, const Buffer& next, ColorLevel level) {
   std::string out;
   const Rect a = next.area();
@@ -288,19 +323,32 @@ std::string diff(const Buffer& prev, const Buffer& next, ColorLevel level) {
   bool styled = false;
   Style current{};
   for (std::uint16_t y = a.y; y < a.bottom(); ++y) {
+    // Cells a glyph drawn wider than counted may have covered are written
+    // again, changed or not.
+    std::size_t rewrite_until = 0;
     for (std::uint16_t x = a.x; x < a.right(); ++x) {
       const Cell& n = next.at(x, y);
       if (n.continuation) continue;
-      if (!whole && n == prev.at(x, y)) continue;
+      if (!whole && x >= rewrite_until && n == prev.at(x, y)) continue;
       if (cx != x || cy != y) out += fmt::format("\x1b[{};{}H", y + 1, x + 1);
       if (!styled || n.style != current) {
         out += sgr(n.style, level);
         current = n.style;
         styled = true;
       }
-      out.append(n.glyph.symbol());
       cx = x + n.glyph.width;
       cy = y;
+      if (!width_is_settled(n.glyph)) {
+        // A terminal may draw this one wider or narrower than counted here
+        // (emoji forms, skin tones, marks, new characters): its cells are
+        // blanked first and the cursor is placed again after it, so that
+        // what follows stays in its column and nothing old shows through.
+        out.append(n.glyph.width, ' ');
+        out += fmt::format("\x1b[{};{}H", y + 1, x + 1);
+        cx = -1;
+        rewrite_until = std::max(rewrite_until, x + widest_reading(n.glyph));
+      }
+      out.append(n.glyph.symbol());
     }
   }
   if (styled) out += "\x1b[0m";

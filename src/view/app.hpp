@@ -185,6 +185,11 @@ std::vector<std::size_t> visible_links(const ViewApp& app);
 // Indices into `pages` of the pages whose lower-cased name holds the
 // lower-cased query (all for an empty query), in page order.
 std::vector<std::size_t> page_search_matches(std::string_view query, const std::vector<scanner::PageEntry>& pages);
+// The rows of the page search: the matches, and of a name several files
+// share, its rows in their places with its files nearest the shown page
+// first (the resolver's rule), so that the first row of a name opens the
+// copy a link from here reaches. Enter opens the file its row shows.
+std::vector<std::size_t> page_search_rows(const ViewApp& app);
 
 void handle_key(ViewApp& app, const tui::Key& key);
 // Opens the page named `target`: the file given, else the name's first.

@@ -100,7 +100,7 @@ LinkMapLayout page_layout(const ViewApp& app) {
   // ends before the layout reads it.
   const std::string_view from = app.page_file ? std::string_view(*app.page_file) : std::string_view();
   const LinkFiles files{app.pages, *app.shared_files, from};
-  return layout(app.lines, app.page_names, *app.resolver, app.color_level, app.page_name, &files);
+  return layout(app.lines, *app.resolver, app.color_level, app.page_name, &files);
 }
 
 void take_layout(ViewApp& app, LinkMapLayout l) {
@@ -233,6 +233,29 @@ std::vector<std::size_t> page_search_matches(std::string_view query, const std::
   for (std::size_t i = 0; i < pages.size(); ++i)
     if (q.empty() || text::to_lower(pages[i].page_name).find(q) != std::string::npos) out.push_back(i);
   return out;
+}
+
+std::vector<std::size_t> page_search_rows(const ViewApp& app) {
+  std::vector<std::size_t> rows = page_search_matches(app.search_query.value_or(""), app.pages);
+  if (!app.shared_files || !app.page_file) return rows;
+  const std::string_view from_dir = scanner::folder_of(*app.page_file);
+  // The rows of each shared name, in order: their files are handed out
+  // again nearest first.
+  StringMap<std::vector<std::size_t>> groups;
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    if (app.shared_files->shared(app.pages[rows[r]].page_name)) groups[app.pages[rows[r]].page_name].push_back(r);
+  for (auto& [name, at] : groups) {
+    std::vector<std::size_t> left;
+    for (std::size_t r : at) left.push_back(rows[r]);
+    for (std::size_t r : at) {
+      std::vector<std::string_view> paths;
+      for (std::size_t i : left) paths.push_back(app.pages[i].path);
+      const std::size_t pick = scanner::pick_nearest(paths, {}, {}, from_dir);
+      rows[r] = left[pick];
+      left.erase(left.begin() + static_cast<std::ptrdiff_t>(pick));
+    }
+  }
+  return rows;
 }
 
 std::optional<std::string> page_path(const ViewApp& app, std::string_view name) { return path_in(app.pages, name); }

@@ -169,7 +169,7 @@ void draw_search(ViewApp& app, Buffer& buf, Rect full) {
   const Rect list{inner.x, static_cast<std::uint16_t>(inner.y + 2), inner.width,
                   static_cast<std::uint16_t>(inner.height - 2)};
   if (list.height == 0) return;
-  const auto matches = page_search_matches(*app.search_query, app.pages);
+  const auto matches = page_search_rows(app);
   if (matches.empty()) {
     put_line(buf, list, 0, "(no matches)", dim());
     return;

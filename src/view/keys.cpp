@@ -47,11 +47,11 @@ void search_key(ViewApp& app, const Key& k) {
     if (no_page_selected(app)) app.should_quit = true;
     else close_search(app);
   } else if (k.code == KeyCode::Enter) {
-    const auto matches = page_search_matches(app.search_query.value_or(""), app.pages);
-    if (app.search_selected >= matches.size()) return;
-    const scanner::PageEntry& chosen = app.pages[matches[app.search_selected]];
+    const auto rows = page_search_rows(app);
+    if (app.search_selected >= rows.size()) return;
+    const scanner::PageEntry chosen = app.pages[rows[app.search_selected]];
     close_search(app);
-    // Each file of a shared name is listed: the one chosen opens.
+    // Each file of a shared name has its row: the one chosen opens.
     const bool other_file = app.shared_files && app.shared_files->shared(chosen.page_name) && chosen.path != app.page_file;
     if (chosen.page_name != app.page_name || other_file)
       navigate_to(app, chosen.page_name, chosen.path);

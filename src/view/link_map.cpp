@@ -68,18 +68,17 @@ struct Prose {
 
 }  // namespace
 
-LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names,
-                     const graph::LinkResolver& resolver, tui::ColorLevel level, std::string_view own_page,
+LinkMapLayout layout(const std::vector<std::string>& lines, const graph::LinkResolver& resolver, tui::ColorLevel level,
+                     std::string_view own_page,
                      const LinkFiles* files) {
-  // The file of a shared name the link reaches: the one the resolver's
-  // entry names, else the nearest to the shown page.
-  const auto file_of = [&](const std::string& name, std::string_view written,
-                           std::optional<std::size_t> entry) -> std::optional<std::string> {
-    if (!files || !files->shared.shared(name)) return std::nullopt;
-    if (!entry) entry = files->shared.file_reached(name, written, files->from_path);
-    if (!entry || *entry >= files->pages.size()) return std::nullopt;
-    return files->pages[*entry].path;
+  // The file a link reaches, for a name several files share (the page
+  // body, cards and backlinks reach that one file).
+  const auto file_of = [&](std::size_t entry) -> std::optional<std::string> {
+    if (!files || entry >= files->pages.size() || !files->shared.shared(files->pages[entry].page_name))
+      return std::nullopt;
+    return files->pages[entry].path;
   };
+  const std::string_view from_dir = files ? scanner::folder_of(files->from_path) : std::string_view();
   LinkMapLayout out;
   out.styled_lines.reserve(lines.size());
   std::uint32_t counter = 0;
@@ -102,13 +101,17 @@ LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& pag
       if (w.to_own_page) {
         if (!own_page.empty()) w.target = std::string(own_page);
         if (files && files->shared.shared(w.target)) file = std::string(files->from_path);
-      } else if (const auto entry = resolver.page_entry(w.target)) {
-        const std::string written = std::exchange(w.target, resolver.name_of(*entry));
-        file = file_of(w.target, written, entry);
       } else {
-        attachment = resolver.names_attachment(w.target);
-        dead = !attachment && !page_names.contains(w.target);
-        if (!attachment && !dead) file = file_of(w.target, w.target, std::nullopt);
+        // In the link graph's order: one page, an attachment, else the
+        // nearest of several pages the text names in any form.
+        std::optional<std::size_t> entry = resolver.page_entry(w.target);
+        attachment = !entry && resolver.names_attachment(w.target);
+        if (!entry && !attachment) entry = resolver.page_entry_near(w.target, from_dir);
+        if (entry) {
+          w.target = resolver.name_of(*entry);
+          file = file_of(*entry);
+        }
+        dead = !entry && !attachment;
       }
       if (cursor < w.start) line.push_back({raw.substr(cursor, w.start - cursor), {}});
       line.push_back({raw.substr(w.start, w.end - w.start), {}});

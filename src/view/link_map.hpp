@@ -57,10 +57,11 @@ std::string marker_text(std::uint32_t n, bool dead);
 // Links in code (spans and blocks) and in the frontmatter are left as text:
 // they are no links of the page. A link is resolved as the link graph
 // resolves it (`check` and `links` agree): its target becomes the name of
-// the page it reaches ("[[compost]]" -> "Compost"); one naming an
-// attachment is live and keeps its text; one naming several pages alike
-// is live when it is exactly a name in `page_names`. A link to a place on
-// the page itself leads to `own_page`, the shown page's name.
+// the page it reaches ("[[compost]]" -> "Compost"); of several pages the
+// text names in any form (exact, letter case, path tail), the nearest to
+// the shown page's file; one naming an attachment is live and keeps its
+// text. A link to a place on the page itself leads to `own_page`, the
+// shown page's name.
 //
 // With `files`, a link to a name several files share also carries the file
 // it reaches from the shown page's file. The resolver must be built over
@@ -70,8 +71,8 @@ struct LinkFiles {
   const graph::SharedFiles& shared;
   std::string_view from_path;  // the shown page's file
 };
-LinkMapLayout layout(const std::vector<std::string>& lines, const StringSet& page_names,
-                     const graph::LinkResolver& resolver, tui::ColorLevel level, std::string_view own_page = {},
+LinkMapLayout layout(const std::vector<std::string>& lines, const graph::LinkResolver& resolver, tui::ColorLevel level,
+                     std::string_view own_page = {},
                      const LinkFiles* files = nullptr);
 
 }  // namespace skav::view

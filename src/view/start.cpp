@@ -86,7 +86,7 @@ AppOptions first_frame_start(const std::string& vault_root, const StartTable& ta
     else if (auto other = table.only_named(text)) add(*other, table.path_of(*other));
   };
   const graph::LinkResolver none({});
-  for (const LinkEntry& l : layout(read_page_lines(vault_root, o.page_path), {}, none, request.color_level).links) {
+  for (const LinkEntry& l : layout(read_page_lines(vault_root, o.page_path), none, request.color_level).links) {
     add_named(l.target);
     if (l.target.find('/') != std::string::npos) add_named(scanner::page_name_of(l.target));
   }

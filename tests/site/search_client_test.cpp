@@ -66,7 +66,8 @@ TEST(SearchIndex, EveryFieldOfASmallVault) {
   auto site = testing::load_site({
       {"alpha.md", "---\ntags: [x]\n---\n# Alpha\nThe quick fox `inline code` and [[Beta]].\n\n```\nnot prose\n```\n"},
       {"notes/beta.md", "Beta fox fox\n"},
-      {"a \"q\" <b>.md", "</script><script>alert(1)</script>\n"},
+      // Escaped, so the reader sees the tags as text (raw tags are no text).
+      {"a \"q\" <b>.md", "<\\/script>\\<script>alert(1)<\\/script>\n"},
   });
   auto text = search_index_json(*site->index, site->root());
   ASSERT_TRUE(text) << text.error().report();

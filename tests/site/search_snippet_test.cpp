@@ -63,6 +63,21 @@ const Case kCases[] = {
     {"keep 2 * 3 and a_b_c as written", "keep", "keep 2 * 3 and a_b_c as written"},
     {"note%% hidden %% shown[^1]", "shown", "note shown"},
     {"> > nested [[Page\\|alias]] quote", "quote", "nested alias quote"},
+    {"A <span class=x>red</span> word<br>next", "word", "A red word next"},
+    {"Press <kbd>Ctrl</kbd>+<KBD>K</KBD> <!-- a note --> now", "now", "Press Ctrl+K now"},
+    {"<img src=\"a.png\" alt='a > b' /><b>bold</b>er caption", "caption", "bolder caption"},
+    {"| <br> | cell<br/>two<td data-x=\"1\">three |", "cell", "cell two three"},
+    {"keep a < b, x<3 and <https://example.org/x> as text", "keep", "keep a < b, x<3 and <https://example.org/x> as text"},
+    {"an <unclosed tag and <b >spaced</b > tags", "tags", "an <unclosed tag and spaced tags"},
+    {"`<span>` stays in code", "stays", "<span> stays in code"},
+};
+
+// A heading's text as either front shows it with a hit: the served hit's
+// `heading`, the site's section heading and the theme script's.
+const Case kHeadings[] = {
+    {"## **Bold** [[link]]", "Bold", "Bold link"},
+    {"### [[Page#Setup|Shown]] and `code` <span class=x>tag</span>", "tag", "Shown and code tag"},
+    {"# Plain heading", "Plain", "Plain heading"},
 };
 
 // Where the match sits in the line, as the served search finds it.
@@ -85,6 +100,21 @@ TEST(SearchSnippets, PlainAndEqualOnBothFronts) {
     ASSERT_EQ(sections.size(), 1u) << c.line;
     EXPECT_EQ(sections[0].text, c.want) << c.line;
     // Static, sharded index: the theme script on the page's source line.
+    EXPECT_EQ(scripted[i], c.want) << c.line;
+  }
+}
+
+TEST(SearchSnippets, HeadingsArePlainOnBothFronts) {
+  std::vector<std::string> rests;
+  for (const auto& c : kHeadings) rests.emplace_back(std::string_view(c.line).substr(std::string_view(c.line).find(' ') + 1));
+  const std::vector<std::string> scripted = run_script(rests, "window.skavPlainText");
+  ASSERT_EQ(scripted.size(), rests.size());
+  for (std::size_t i = 0; i < std::size(kHeadings); ++i) {
+    const Case& c = kHeadings[i];
+    EXPECT_EQ(search_index::plain_text(rests[i]), c.want) << c.line;
+    const auto sections = search_sections(std::string(c.line) + "\nbody\n");
+    ASSERT_EQ(sections.size(), 1u) << c.line;
+    EXPECT_EQ(sections[0].heading, c.want) << c.line;
     EXPECT_EQ(scripted[i], c.want) << c.line;
   }
 }

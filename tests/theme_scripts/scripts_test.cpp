@@ -30,7 +30,9 @@ void fixture_vault(const Vault& v) {
   v.write("Telegram.md", "Wires.\n");
   v.write("Boomerang.md", "Returns.\n");
   v.write(std::string(kHostileName) + ".md",
-          "# <script>__skav_trap(2)</script>\nonerror zeppelin <img src=x onerror=__skav_trap(3)>\n");
+          // A raw tag, and one escaped so that the reader sees it as text.
+          "# <script>__skav_trap(2)</script>\nonerror zeppelin <img src=x onerror=__skav_trap(3)> "
+          "\\<img src=x onerror=__skav_trap(3)>\n");
   for (int i = 1; i <= 6; ++i) v.write("notes/n" + std::to_string(i) + ".md", "# Note " + std::to_string(i) + "\n[[Home]]\n");
   for (int i = 1; i <= 50; ++i) v.write("misc/f" + std::to_string(100 + i) + ".md", "filler\n");
 }

@@ -49,6 +49,27 @@ TEST(Glyphs, WideCharactersTakeTwoColumnsAndMarksNone) {
   EXPECT_EQ(printable_width("\tx", 3), 6u);
 }
 
+TEST(Glyphs, EmojiFormsAndSkinTonesAreOneWideCharacter) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t glyphs;
+    std::size_t width;
+  };
+  const std::vector<Case> cases = {
+      {"emoji form of a text character", "a\u26A0\uFE0Fb", 3, 4},
+      {"text character alone", "a\u26A0b", 3, 3},
+      {"skin tone joins its emoji", "\U0001F44D\U0001F3FD!", 2, 3},
+      {"skin tone alone", "\U0001F3FD", 1, 2},
+      {"variation selector after a letter", "x\uFE0F", 1, 1},
+      {"family joined by ZWJ: the joiner takes no cell", "\U0001F468\u200D\U0001F469", 2, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(glyphs(c.in).size(), c.glyphs) << c.name;
+    EXPECT_EQ(printable_width(c.in), c.width) << c.name;
+  }
+}
+
 TEST(Buffer, WideCharacterThatDoesNotFitBecomesABlank) {
   Buffer b(Rect{0, 0, 3, 1});
   EXPECT_EQ(b.set_string(0, 0, "ab日", {}), 3);
@@ -124,6 +145,31 @@ TEST(Diff, AppliedOutputReproducesTheNextScreen) {
   ASSERT_TRUE(screen.apply(diff(Buffer(), prev, ColorLevel::True))) << screen.error;
   ASSERT_TRUE(screen.apply(diff(prev, next, ColorLevel::True))) << screen.error;
   for (std::uint16_t y = 0; y < 4; ++y) EXPECT_EQ(screen.row(y), next.row_text(y)) << "row " << y;
+}
+
+// A terminal that draws a character wider or narrower than counted here
+// still shows every other character in its column, and nothing of the
+// screen before.
+TEST(Diff, EveryColumnHoldsOnTerminalsThatCountWidthsOtherwise) {
+  const std::vector<std::string> rows = {
+      "a\u26A0\uFE0Fb\u2764\uFE0F|c",          // emoji forms
+      "\U0001F44D\U0001F3FDx\U0001F44B\U0001F3FF|y",  // skin tones
+      "e\u0301\u0E01\u0E31\u0E49|\u0915\u093F",    // marks: Latin, Thai, Devanagari
+      "\u65E5\u200B\u672C\u2060\uFEFF|w",          // zero-width characters between wide ones
+      "\U0001F1EF\U0001F1F5\U0001F468\u200D\U0001F469|\t|",  // a flag, a family, a tab
+      "\U0001FAE8\u2705\u00A9\uFE0F|new",  // new and emoji-only characters
+  };
+  for (auto widths : {testing::ScreenModel::Widths::Plain, testing::ScreenModel::Widths::Emoji}) {
+    Buffer prev(Rect{0, 0, 24, 7}), next(Rect{0, 0, 24, 7});
+    for (std::uint16_t y = 0; y < 7; ++y) prev.set_string(0, y, "\u250C\u2500\u2500\u2510 \u250C\u2500\u2500\u2510 old text here", {});
+    for (std::uint16_t y = 0; y < rows.size(); ++y) next.set_string(0, y, rows[y], Style{}.with(kBold));
+    next.set_string(0, 6, "plain", {});
+    testing::ScreenModel screen(24, 7, widths);
+    ASSERT_TRUE(screen.apply(diff(Buffer(), prev, ColorLevel::True))) << screen.error;
+    ASSERT_TRUE(screen.apply(diff(prev, next, ColorLevel::True))) << screen.error;
+    const auto wrong = testing::misplaced(screen, next);
+    EXPECT_TRUE(wrong.empty()) << static_cast<int>(widths) << ": " << wrong.size() << " cells, first " << wrong.front();
+  }
 }
 
 TEST(Diff, ColourIsLoweredToTheLevelAndDroppedWithout) {

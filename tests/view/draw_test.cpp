@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tui/keys.hpp"
+#include "tui/screen_model.hpp"
 #include "view/app_fixture.hpp"
 
 namespace skav::view {
@@ -203,6 +204,55 @@ TEST_F(ViewDraw, HelpOverlayListsTheKeys) {
   EXPECT_TRUE(has(b, "┌ Key Bindings — skav view "));
   EXPECT_TRUE(has(b, "   q / Ctrl-C    Quit skav view"));
   EXPECT_TRUE(has(b, "   Tab           Enter focused-link mode on first visible link"));
+}
+
+// A whole session of frames at 200x50 over pages of every kind of text,
+// as terminals that count emoji widths otherwise show it: every character
+// stays in its column (the cards right of the divider, the divider in its
+// column), and a closed overlay leaves none of its border behind.
+TEST_F(ViewDraw, EveryFrameKeepsItsColumnsOnTerminalsThatCountWidthsOtherwise) {
+  const std::string mixed =
+      "同期と共有 \u26A0\uFE0F 注意 \U0001F44D\U0001F3FD ok \U0001F1EF\U0001F1F5 \U0001F468\u200D\U0001F469\u200D\U0001F467 "
+      "caf\u0065\u0301 \u0E01\u0E31\u0E49\u0E32 \u0915\u093F\u0924 \t tab\tstop \u200Bzero\u2060width\uFEFF "
+      "\u2705 done \u2764\uFE0F \U0001FAE8 new";
+  std::string home = "# \u26A0\uFE0F Home \U0001F600\n";
+  for (int i = 0; i < 60; ++i) {
+    home += std::to_string(i) + " " + mixed;
+    if (i % 4 == 0) home += " [[Canvas]] [[" + std::string(i % 8 == 0 ? "絵文字 \U0001F600" : "Tabs") + "]]";
+    home += "\n";
+  }
+  v.page("Canvas", "\u26A0\uFE0F " + mixed + "\n" + mixed + "\n\t\u2764\uFE0F\n");
+  v.page("絵文字 \U0001F600", mixed + "\n\U0001F44D\U0001F3FD\U0001F44D\U0001F3FD\U0001F44D\U0001F3FD\n");
+  v.page("Tabs", "\t\ta\tb\u0301\n" + mixed + "\n");
+  v.page("Mixed " + std::string(120, 'x') + " \u26A0\uFE0F", "long name\n");
+  v.page("Mixed", home);
+  for (const auto level : {tui::ColorLevel::None, tui::ColorLevel::True}) {
+    ViewApp app = v.app("Mixed", level);
+    for (auto widths : {tui::testing::ScreenModel::Widths::Plain, tui::testing::ScreenModel::Widths::Emoji}) {
+      tui::testing::ScreenModel screen(200, 50, widths);
+      tui::Buffer shown;
+      const auto step = [&](const std::string& keys, const std::string& what) {
+        for (const tui::Key& k : tui::decode_keys(keys)) handle_key(app, k);
+        const tui::Buffer next = frame(app, 200, 50);
+        ASSERT_TRUE(screen.apply(tui::diff(shown, next, level))) << screen.error;
+        shown = next;
+        const auto wrong = tui::testing::misplaced(screen, shown);
+        ASSERT_TRUE(wrong.empty()) << what << ", widths " << static_cast<int>(widths) << ": " << wrong.size()
+                                   << " cells, first " << wrong.front();
+      };
+      step("", "first frame");
+      step("?", "help open");
+      step("?", "help closed");
+      step("/", "search open");
+      step("\x1b", "search closed");
+      step("\t", "focused link");
+      step("jj", "focus moved");
+      step("\x12", "context overlay");
+      step("\x1b", "context overlay closed");
+      step("\x04", "half a page down");
+      app.focus.reset();
+    }
+  }
 }
 
 }  // namespace

@@ -183,6 +183,52 @@ TEST_F(ViewKeys, HalfPageOnAOneRowViewportIsOneRow) {
   EXPECT_EQ(app.scroll, 1u);
 }
 
+// Of a name several files share, the first of its rows is the copy
+// nearest the shown page, the one its links reach; the names keep the
+// page list's order and every row opens the file it shows.
+TEST(PageSearch, EnterOnASharedNameOpensTheCopyNearestTheShownPage) {
+  VaultDir v;
+  v.page_file("en/Plugins/Canvas.md", "en\n");
+  v.page_file("en/Home.md", "en home\n");
+  v.page_file("ja/Plugins/Canvas.md", "ja\n");
+  v.page_file("ja/ホーム.md", "ja home\n");
+  v.page_file("ja/Plugins/Canvas things.md", "other\n");
+  v.page_file("no/Canvas.md", "no\n");
+  auto opened = [&](const std::string& start, std::string_view keys) {
+    AppOptions o = v.options("");
+    for (const auto& p : o.pages)
+      if (p.path == start) o.page_name = p.page_name, o.page_path = p.path;
+    ViewApp app = make_app(std::move(o));
+    std::vector<std::string> shown;
+    for (const tui::Key& k : tui::decode_keys(keys)) {
+      handle_key(app, k);
+      if (app.search_active) shown = frame(app, 100, 30).lines();
+    }
+    std::string first_row;
+    for (const std::string& row : shown)
+      if (row.find("▶ ") != std::string::npos) first_row = row;
+    return std::make_pair(app.page_file.value_or(""), first_row);
+  };
+  struct Case {
+    std::string start, keys, file, selected;
+  };
+  const std::vector<Case> cases = {
+      {"ja/ホーム.md", "/canvas\r", "ja/Plugins/Canvas.md", "▶ Canvas  (ja/Plugins/)"},
+      {"en/Home.md", "/canvas\r", "en/Plugins/Canvas.md", "▶ Canvas  (en/Plugins/)"},
+      {"no/Canvas.md", "/canvas\r", "no/Canvas.md", "▶ Canvas  (no/)"},
+      // The second Canvas row is the next nearest; the third row is the
+      // other name, in its place.
+      {"ja/ホーム.md", "/canvas\x1b[B\r", "no/Canvas.md", "▶ Canvas  (no/)"},
+      {"ja/ホーム.md", "/canvas\x1b[B\x1b[B\x1b[B\r", "en/Plugins/Canvas.md", "▶ Canvas  (en/Plugins/)"},
+      {"ja/ホーム.md", "/canvas\x1b[B\x1b[B\r", "ja/Plugins/Canvas things.md", "▶ Canvas things"},
+  };
+  for (const Case& c : cases) {
+    const auto [file, row] = opened(c.start, c.keys);
+    EXPECT_EQ(file, c.file) << c.start << " " << c.keys;
+    EXPECT_NE(row.find(c.selected), std::string::npos) << c.start << " " << c.keys << ": " << row;
+  }
+}
+
 TEST(PageSearch, MatchesByLowerCasedSubstringInPageOrder) {
   const std::vector<scanner::PageEntry> pages = {{"Straße", "a"}, {"STRASSE", "b"}, {"İstanbul", "c"}, {"Other", "d"}};
   auto names = [&](std::string_view q) {

@@ -49,7 +49,7 @@ TEST(ParseWikilinks, TargetsAreCutAndTrimmed) {
 // "[[#Heading]]" and "[[^block]]" are places on the shown page, which
 // `check` never calls dead.
 TEST(LinkMapLayout, ALinkToAPlaceOnThePageItselfLeadsToThePage) {
-  const auto l = layout({"Jump to [[#Intro]], [[#^b1|the block]] or [[Missing#Intro]]."}, {}, resolver_of({}),
+  const auto l = layout({"Jump to [[#Intro]], [[#^b1|the block]] or [[Missing#Intro]]."}, resolver_of({}),
                         tui::ColorLevel::None, "Home");
   EXPECT_EQ(span_texts(l.styled_lines[0]),
             (std::vector<std::string>{"Jump to ", "[[#Intro]]", "[1]", ", ", "[[#^b1|the block]]", "[2]", " or ",
@@ -63,7 +63,7 @@ TEST(LinkMapLayout, ALinkToAPlaceOnThePageItselfLeadsToThePage) {
 TEST(LinkMapLayout, MarksEveryLinkAndTellsDeadOnesByText) {
   const StringSet names = {"Alpha"};
   for (auto level : {tui::ColorLevel::None, tui::ColorLevel::Named, tui::ColorLevel::True}) {
-    const auto l = layout({"See [[Alpha|the first]] and ![[Beta#Intro]]."}, names, resolver_of(names), level);
+    const auto l = layout({"See [[Alpha|the first]] and ![[Beta#Intro]]."}, resolver_of(names), level);
     ASSERT_EQ(l.styled_lines.size(), 1u);
     EXPECT_EQ(span_texts(l.styled_lines[0]),
               (std::vector<std::string>{"See ", "[[Alpha|the first]]", "[1]", " and !", "[[Beta#Intro]]", "![2]", "."}));
@@ -83,7 +83,7 @@ TEST(LinkMapLayout, MarksEveryLinkAndTellsDeadOnesByText) {
 // the entry names the page itself, so following it opens that page.
 TEST(LinkMapLayout, NumbersRunAcrossLinesAndNamesResolveAsCheckResolvesThem) {
   const StringSet names = {"Page", "A", "B"};
-  const auto l = layout({"[[A]][[B]]", "no links", "[[unclosed", "[[page]] [[Page]]"}, names, resolver_of(names),
+  const auto l = layout({"[[A]][[B]]", "no links", "[[unclosed", "[[page]] [[Page]]"}, resolver_of(names),
                         tui::ColorLevel::Indexed);
   EXPECT_EQ(span_texts(l.styled_lines[0]), (std::vector<std::string>{"[[A]]", "[1]", "[[B]]", "[2]"}));
   EXPECT_EQ(span_texts(l.styled_lines[1]), (std::vector<std::string>{"no links"}));
@@ -102,7 +102,7 @@ TEST(LinkMapLayout, LinksInCodeAndFrontmatterAreNotNumbered) {
   const StringSet names = {"A", "B", "C"};
   const auto l = layout({"---", "related: \"[[A]]\"", "---", "Use `[[A]]` for [[B]].", "```", "[[C]]", "```",
                          "    [[C]] indented code", "", "After [[C]]."},
-                        names, resolver_of(names), tui::ColorLevel::None);
+                        resolver_of(names), tui::ColorLevel::None);
   ASSERT_EQ(l.links.size(), 2u);
   EXPECT_EQ(l.links[0], (LinkEntry{"B", 1, 3, false, 2}));
   EXPECT_EQ(l.links[1].target, "C");
@@ -113,12 +113,15 @@ TEST(LinkMapLayout, LinksInCodeAndFrontmatterAreNotNumbered) {
 }
 
 // A bare link to a name two language folders share reaches the file in
-// the shown page's own folder; a path picks its file; a tie goes where the
-// site's does, the name's last file.
+// the shown page's own folder, written in any letter case or as a path
+// tail; a path picks its file; a tie goes where the site's does: the file
+// sharing the longest folder prefix, then the name's last file.
 TEST(LinkMapLayout, ALinkToASharedNameCarriesTheNearestFile) {
-  const std::vector<scanner::PageEntry> pages = {{"Setup", "en/Setup.md"}, {"Guide", "en/Guide.md"},
-                                                 {"Setup", "fr/Setup.md"}, {"Guide", "fr/Guide.md"},
-                                                 {"Solo", "fr/Solo.md"},   {"Top", "Top.md"}};
+  const std::vector<scanner::PageEntry> pages = {
+      {"Setup", "en/Setup.md"},         {"Guide", "en/Guide.md"},          {"Setup", "fr/Setup.md"},
+      {"Guide", "fr/Guide.md"},         {"Solo", "fr/Solo.md"},            {"Top", "Top.md"},
+      {"Canvas", "en/Plugins/Canvas.md"}, {"Canvas", "ja/Plugins/Canvas.md"}, {"Canvas", "no/utvidelser/Canvas.md"},
+      {"Sync", "pt-br/Equipes/Sync.md"}, {"Sync", "pt-br/Outros/Sync.md"}, {"Sync", "pt/Sync.md"}};
   StringSet names;
   for (const auto& p : pages) names.insert(p.page_name);
   const graph::LinkResolver resolver(pages);
@@ -134,11 +137,17 @@ TEST(LinkMapLayout, ALinkToASharedNameCarriesTheNearestFile) {
       {"en/Guide.md", "[[#Intro]]", "Guide", "en/Guide.md"},
       {"fr/Guide.md", "[[Solo]]", "Solo", std::nullopt},
       {"Top.md", "[[Setup]]", "Setup", "fr/Setup.md"},
+      {"fr/Guide.md", "[[setup]]", "Setup", "fr/Setup.md"},
+      {"en/Guide.md", "[[SETUP|s]]", "Setup", "en/Setup.md"},
+      {"ja/Plugins/Note.md", "[[canvas]]", "Canvas", "ja/Plugins/Canvas.md"},
+      {"ja/Other/Note.md", "[[Plugins/canvas]]", "Canvas", "ja/Plugins/Canvas.md"},
+      {"no/Note.md", "[[plugins/Canvas]]", "Canvas", "ja/Plugins/Canvas.md"},
+      {"pt-br/Times/Note.md", "[[sync]]", "Sync", "pt-br/Outros/Sync.md"},
   };
   for (const Case& c : cases) {
     const LinkFiles files{pages, shared, c.from};
     const std::string own = scanner::page_name_of(c.from);
-    const auto l = layout({c.line}, names, resolver, tui::ColorLevel::None, own, &files);
+    const auto l = layout({c.line}, resolver, tui::ColorLevel::None, own, &files);
     ASSERT_EQ(l.links.size(), 1u) << c.line;
     EXPECT_FALSE(l.links[0].dead) << c.from << " " << c.line;
     EXPECT_EQ(l.links[0].target, c.target) << c.from << " " << c.line;

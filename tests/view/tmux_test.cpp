@@ -371,7 +371,8 @@ TEST_F(ViewTmux, WideTextCardsStayInTheirPaneAndCodeLinksAreNotNumbered) {
   v.page("長文", "- " + long_jp + "\n- 二つ目も" + long_jp + "\n");
   v.page("表", "| 列 | 説明 |\n|---|---|\n| 同期 | " + long_jp + " |\n");
   v.page("見出し", "# 見出し：" + long_jp + "\n");
-  v.page("混在", "Sync同期settings設定ABC日本語abc Sync同期settings設定ABC日本語abc Sync同期settings設定\n");
+  v.page("混在", "Sync同期settings設定ABC日本語abc \u26A0\uFE0F \U0001F44D\U0001F3FD Sync同期settings設定ABC日本語abc "
+                 "\u2764\uFE0F Sync同期settings設定\n");
   v.page("前付け", "---\ntitle: 同期\n---\n本文の最初の行です。" + long_jp + "\n");
   v.page("境界", edge);
   v.page("タブ", "\t同期\tタブ\t混在\t" + long_jp + "\n");

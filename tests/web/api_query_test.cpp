@@ -57,6 +57,8 @@ struct SearchVault : ApiVault {
     vault.write("Accents.md", "\xC3\xA9toile \xC3\x89toile\n");
     vault.write("a-same.md", "kiwi\n");
     vault.write("b-same.md", "kiwi\n");
+    vault.write("Marked.md", "## **Bold** [[Target|link]] <span class=x>here</span>\n\n"
+                             "A <span class=\"x\">dugong</span> sits<br>still\n");
     refresh();
   }
   http::Response search(const std::string& query, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -122,6 +124,15 @@ TEST(SearchApi, OffsetsFollowThePageThroughLowerCasing) {
   EXPECT_EQ(accents[1].column, 9u);
 }
 
+// A hit's heading and snippet are what the reader sees: no Markdown, no
+// HTML tags.
+TEST(SearchApi, HeadingAndSnippetArePlainText) {
+  SearchVault v(false);
+  const auto hits = hits_of(parsed(v.search("q=dugong")));
+  ASSERT_EQ(hits.size(), 1u) << ::testing::PrintToString(hits);
+  EXPECT_EQ(hits[0], (Hit{"Marked", 3, 19, "A dugong sits still", "Bold link here"}));
+}
+
 TEST(SearchApi, RanksByScoreThenPathAndCutsAfterCounting) {
   SearchVault v(false);
   auto same = parsed(v.search("q=kiwi"));
@@ -153,7 +164,7 @@ TEST(SearchApiCollab, AReaderNeverSeesAHiddenPageAndStillGetsTheLimit) {
   EXPECT_EQ(at(at(parsed(r), "data"), "total_matches").as_u64(), 1u);
   const std::string admin = CollabVault::agent_token(kAdminPhrase, "admin-1");
   EXPECT_EQ(hits_of(parsed(v.search("q=quokka&limit=1", {bearer(admin)})))[0].page, "Xenolith");
-  EXPECT_EQ(v.search("q=quokka").status, 401);
+  EXPECT_EQ(v.search("q=dugong").status, 401);
 }
 
 TEST(ReasonApi, ReasonsOverTheVaultAndTheCallersOwnText) {

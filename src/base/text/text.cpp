@@ -204,6 +204,20 @@ std::size_t char_width(char32_t c) {
   return eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH ? 2 : 1;
 }
 
+bool is_emoji(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI); }
+bool is_emoji_modifier(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_MODIFIER); }
+bool is_emoji_modifier_base(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_MODIFIER_BASE);
+}
+
+bool width_is_settled(char32_t c) {
+  if (c >= 0x20 && c < 0x7F) return true;
+  if (is_emoji(c)) return false;
+  UVersionInfo age;
+  u_charAge(static_cast<UChar32>(c), age);
+  return age[0] != 0 && age[0] <= 8;
+}
+
 std::size_t display_width(std::string_view s) {
   std::size_t w = 0;
   for (char32_t c : code_points(s)) w += char_width(c);

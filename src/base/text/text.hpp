@@ -78,6 +78,16 @@ std::size_t char_width(char32_t c);
 // The sum of the characters' widths.
 std::size_t display_width(std::string_view s);
 
+// Emoji properties: Emoji, Emoji_Modifier (the skin tones) and
+// Emoji_Modifier_Base.
+bool is_emoji(char32_t c);
+bool is_emoji_modifier(char32_t c);
+bool is_emoji_modifier_base(char32_t c);
+// Whether terminals agree on the character's width when it stands alone:
+// not an emoji, and old enough (Unicode 8 or before) that the widths of
+// Unicode 9 changed nothing of it.
+bool width_is_settled(char32_t c);
+
 // UTS 46 ToASCII, non-transitional, with the bidi and joiner checks on and
 // neither hyphen placement nor DNS lengths checked (empty labels and a
 // trailing dot pass). Fails with "invalid domain name: <s>" and the cause.

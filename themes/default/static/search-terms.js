@@ -27,12 +27,56 @@
 
   // A line of Markdown as the reader sees it: wikilinks and links by
   // their shown text, images and embeds dropped, no code, emphasis, quote,
-  // alert, list, heading or table marks, blanks collapsed. The same rules
-  // as the served snippets (search_index/plain_text.cpp); a text of several
-  // lines is made plain line by line.
+  // alert, list, heading or table marks, no inline HTML tags, blanks
+  // collapsed. The same rules as the served snippets
+  // (search_index/plain_text.cpp); a text of several lines is made plain
+  // line by line.
   function blank(c) { return c === " " || c === "\t" || c === "\r"; }
   function alnum(c) { return /^[0-9A-Za-z]$/.test(c || ""); }
   function punct(c) { return /^[!-\/:-@\[-`{-~]$/.test(c || ""); }
+  // Tags that mark up words inside a line go without a trace; any other
+  // tag ("<br>", "<td>") leaves a blank between words.
+  var JOINS = /^(a|abbr|b|bdi|bdo|cite|code|data|del|dfn|em|font|i|ins|kbd|mark|q|s|samp|small|span|strong|sub|sup|time|u|var|wbr)$/i;
+  // An inline HTML tag or comment at s[i]: {end, joins}, or null when "<"
+  // starts none ("a < b", "<https://x>").
+  function htmlTag(s, i, end) {
+    if (s.startsWith("<!--", i)) {
+      var c = s.indexOf("-->", i + 4);
+      return c < 0 || c + 3 > end ? null : { end: c + 3, joins: true };
+    }
+    var k = i + 1, closing = s[k] === "/";
+    if (closing) k++;
+    var at = k;
+    if (k >= end || !/[A-Za-z]/.test(s[k])) return null;
+    while (k < end && /[A-Za-z0-9-]/.test(s[k])) k++;
+    var joins = JOINS.test(s.slice(at, k));
+    function skip() { var f = k; while (k < end && blank(s[k])) k++; return k > f; }
+    if (closing) { skip(); return k < end && s[k] === ">" ? { end: k + 1, joins: joins } : null; }
+    for (;;) {
+      var spaced = skip();
+      if (k >= end) return null;
+      if (s[k] === ">") return { end: k + 1, joins: joins };
+      if (s[k] === "/") return k + 1 < end && s[k + 1] === ">" ? { end: k + 2, joins: joins } : null;
+      if (!spaced || !/[A-Za-z_:]/.test(s[k])) return null;
+      while (k < end && /[A-Za-z0-9_.:-]/.test(s[k])) k++;
+      var name = k;
+      skip();
+      if (k < end && s[k] === "=") {
+        k++;
+        skip();
+        if (k >= end) return null;
+        if (s[k] === '"' || s[k] === "'") {
+          var q = s.indexOf(s[k], k + 1);
+          if (q < 0 || q >= end) return null;
+          k = q + 1;
+        } else {
+          var from = k;
+          while (k < end && !blank(s[k]) && "\"'=<>`".indexOf(s[k]) < 0) k++;
+          if (k === from) return null;
+        }
+      } else k = name;
+    }
+  }
   function plainLine(s) {
     var n = s.length, i = 0, out = [], runs = [];
     function skip() { while (i < n && blank(s[i])) i++; }
@@ -68,7 +112,7 @@
     }
     function inline(i, end, table) {
       while (i < end) {
-        var c = s[i];
+        var c = s[i], tag;
         if (c === "\\" && i + 1 < end && punct(s[i + 1])) { out.push(s[i + 1]); i += 2; }
         else if (s.startsWith("%%", i)) { var cc = s.indexOf("%%", i + 2); i = cc < 0 || cc + 2 > end ? end : cc + 2; }
         else if (c === "`") {
@@ -89,7 +133,8 @@
           if (linked) { if (c !== "!") inline(o, b, false); i = p + 1; }
           else if (c === "[" && o < end && s[o] === "^" && b >= 0 && b < end) i = b + 1;
           else { out.push(c); i++; }
-        } else if (table && c === "|") { out.push(" "); i++; }
+        } else if (c === "<" && (tag = htmlTag(s, i, end))) { if (!tag.joins) out.push(" "); i = tag.end; }
+        else if (table && c === "|") { out.push(" "); i++; }
         else if (c === "*" || c === "_" || c === "~" || c === "=") {
           var e = i;
           while (e < end && s[e] === c) e++;
