@@ -155,7 +155,10 @@ std::string powershell_script(const CompNode& root) {
   out += "    # quoting is inserted quoted and listed as it is.\n";
   out += "    function " + pages_fn(root) + " {\n";
   out += "        $dir = @()\n";
-  out += "        $words = @($commandAst.CommandElements | ForEach-Object { $_.Extent.Text })\n";
+  out += "        # A quoted word counts as the text it stands for.\n";
+  out += "        $words = @($commandAst.CommandElements | ForEach-Object {\n";
+  out += "            if ($_ -is [StringConstantExpressionAst]) { $_.Value } else { $_.Extent.Text }\n";
+  out += "        })\n";
   out += "        for ($j = 1; $j -lt $words.Count - 1; $j++) {\n";
   out += "            if ($words[$j] -ceq '-d' -or $words[$j] -ceq '--dir') { $dir = @('--dir', $words[$j + 1]) }\n";
   out += "            elseif ($words[$j].StartsWith('--dir=')) { $dir = @('--dir', $words[$j].Substring(6)) }\n";
