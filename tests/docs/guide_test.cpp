@@ -16,6 +16,8 @@
 // shows (a port in one of its URLs stands for the one bound), a `$ curl`
 // step after it asks the running server, and the server is stopped by its
 // process id.
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -25,7 +27,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <signal.h>
 #include <sstream>
 #include <string>
 #include <vector>
