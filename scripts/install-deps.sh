@@ -60,6 +60,8 @@ PACKAGES=(
   # the web server (Beast and Asio, header-only); its benchmark rival and
   # load generator; the zstd CLI decodes its compressed answers in tests
   libboost1.81-dev nginx-light wrk zstd
+  # requests as a user types them: the guide's, and the web tests' raw ones
+  curl
 )
 
 # npm packages pinned by their lockfiles; installed once, offline after that.

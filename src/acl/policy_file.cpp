@@ -5,6 +5,7 @@
 #include "acl/acl.hpp"
 #include "base/fs/fs.hpp"
 #include "base/text/text.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::acl {
 
@@ -47,7 +48,7 @@ std::optional<std::string_view> between_quotes(std::string_view line, std::size_
 // result in place atomically. The text is empty for a missing file.
 Status change_policy(const std::string& vault_root, const std::function<Result<std::string>(std::string)>& change) {
   const std::string path = policy_path(vault_root);
-  if (auto s = fs::create_dirs(fs::parent_dir(path), 0700); !s)
+  if (auto s = types::create_state_dirs(vault_root, fs::parent_dir(path), 0700); !s)
     return fail(std::move(s.error()).context(fmt::format("failed to create {}", fs::parent_dir(path))));
   auto lock = fs::FileLock::acquire(lock_path(vault_root));
   if (!lock) return fail(std::move(lock.error()));

@@ -10,6 +10,7 @@
 #include "collab/flush.hpp"
 #include "crdt/document.hpp"
 #include "hooks/lifecycle/lifecycle.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::collab {
 
@@ -63,7 +64,7 @@ Replayed replay(const FlushEnv& env, std::string_view page, const crdt::TextCrdt
 
 Status write_copy(const FlushEnv& env, std::string_view page, const std::string& markdown) {
   const std::string path = recovery_copy_path(env.vault_root, page);
-  if (auto st = fs::create_dirs(fs::parent_dir(path)); !st) return st;
+  if (auto st = types::create_state_dirs(env.vault_root, fs::parent_dir(path)); !st) return st;
   return fs::write_file_atomic(path, markdown);
 }
 
@@ -158,7 +159,7 @@ std::string recovery_copy_path(const std::string& vault_root, std::string_view p
     if (c == '/') name += "--";
     else name.push_back(c);
   }
-  return fs::join_path(fs::join_path(fs::join_path(vault_root, ".skav"), "recovery"), name + ".md");
+  return fs::join_path(fs::join_path(types::state_dir(vault_root), "recovery"), name + ".md");
 }
 
 void recover_all(const FlushEnv& env) {

@@ -15,6 +15,7 @@
 #include "base/text/utf8.hpp"
 #include "crdt/document.hpp"
 #include "merkle/blake3.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::collab {
 
@@ -827,7 +828,7 @@ std::optional<ServerMsg> CrdtStore::reconcile_external(std::string_view page, bo
       const auto say = [&](std::string line) {
         if (warn_) warn_(line);
       };
-      Status kept = fs::create_dirs(fs::parent_dir(recovery_copy));
+      Status kept = types::create_state_dirs(root_, fs::parent_dir(recovery_copy));
       if (!kept) {
         say(fmt::format("crdt-reconcile: failed to create recovery dir: {}", kept.error().message()));
       } else if (kept = fs::write_file_atomic(recovery_copy, e->doc->to_markdown()); !kept) {

@@ -13,6 +13,7 @@
 #include "base/fs/fs.hpp"
 #include "base/text/utf8.hpp"
 #include "base/wal/wal.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::collab {
 
@@ -41,7 +42,7 @@ bool only_white_space(std::string_view s) {
 }  // namespace
 
 std::string crdt_dir(const std::string& vault_root) {
-  return fs::join_path(fs::join_path(vault_root, ".skav"), "crdt");
+  return fs::join_path(types::state_dir(vault_root), "crdt");
 }
 
 std::string wal_file_name(std::string_view page) {

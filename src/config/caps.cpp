@@ -8,6 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "base/toml/writer.hpp"
 #include "config/common.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::config {
 
@@ -16,7 +17,7 @@ namespace {
 std::string_view mode_name(GrantMode m) { return m == GrantMode::WebauthnPrf ? "webauthn-prf" : "delegated-url"; }
 std::string_view mode_name(CohortMode m) { return m == CohortMode::WebauthnPrf ? "webauthn-prf" : "delegated-url"; }
 
-std::string caps_dir(const std::string& vault_root) { return join_path(join_path(vault_root, ".skav"), "caps"); }
+std::string caps_dir(const std::string& vault_root) { return join_path(types::state_dir(vault_root), "caps"); }
 
 // The file's text, or none when it does not exist; an unreadable or
 // non-UTF-8 file is an error naming the path.
@@ -43,7 +44,7 @@ bool is_cohort_id(std::string_view id) {
 
 Result<fs::FileLock> lock_cap_state(const std::string& vault_root) {
   std::string dir = caps_dir(vault_root);
-  auto made = fs::create_dirs(dir, 0700);
+  auto made = types::create_state_dirs(vault_root, dir, 0700);
   if (!made) return fail(std::move(made.error()).context("creating " + dir));
   return fs::FileLock::acquire(join_path(dir, ".lock"), fs::FileLock::Mode::Exclusive);
 }

@@ -14,6 +14,7 @@
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
 #include "history/git_support.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::history {
 
@@ -655,13 +656,14 @@ namespace {
 constexpr std::uint32_t kFileHistoriesVersion = 1;
 }  // namespace
 
-std::string history_cache_file(const std::string& vault_root) { return vault_root + "/.skav/git-history.json"; }
+std::string history_cache_file(const std::string& vault_root) { return types::state_dir(vault_root) + "/git-history.json"; }
 
 FileHistories FileHistories::walk(GitRepository& repo, std::size_t limit) {
   return FileHistoriesAccess::walk(repo, limit);
 }
 
-FileHistories FileHistories::for_head(GitRepository& repo, std::size_t limit, const std::string& cache_file) {
+FileHistories FileHistories::for_head(GitRepository& repo, std::size_t limit, const std::string& vault_root) {
+  const std::string cache_file = history_cache_file(vault_root);
   const std::optional<std::string> head = head_commit(repo);
   if (head) {
     if (auto text = fs::read_state_file(cache_file, std::uint64_t{1} << 30); text && *text) {
@@ -684,8 +686,8 @@ FileHistories FileHistories::for_head(GitRepository& repo, std::size_t limit, co
   FileHistories h = walk(repo, limit);
   if (h.head_) {
     FileHistoriesAccess::Stored stored{kFileHistoriesVersion, *h.head_, limit, h.commits_, h.files_};
-    if (auto text = json::to_compact(stored))
-      (void)fs::write_file_atomic(cache_file, *text, {.create_parents = true, .durable = false});
+    if (auto text = json::to_compact(stored); text && types::create_state_dirs(vault_root, types::state_dir(vault_root)))
+      (void)fs::write_file_atomic(cache_file, *text, {.durable = false});
   }
   return h;
 }

@@ -107,10 +107,10 @@ class FileHistories {
  public:
   FileHistories() = default;
   static FileHistories walk(GitRepository& repo, std::size_t limit);
-  // The lists for HEAD now: read from `cache_file` when it was written for
-  // this HEAD and limit, else walked and written there (the file is only a
-  // cache: a failed write costs the next caller a walk).
-  static FileHistories for_head(GitRepository& repo, std::size_t limit, const std::string& cache_file);
+  // The lists for HEAD now: read from the vault's history_cache_file when
+  // it was written for this HEAD and limit, else walked and written there
+  // (the file is only a cache: a failed write costs the next caller a walk).
+  static FileHistories for_head(GitRepository& repo, std::size_t limit, const std::string& vault_root);
   // Brought to HEAD now: commits made on top of the walked HEAD in a line
   // are put in front; anything else is walked again.
   void update(GitRepository& repo);

@@ -36,6 +36,7 @@
 #include "base/json/json.hpp"
 #include "types/cache.hpp"
 #include "types/index_summary.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::history {
 
@@ -1150,7 +1151,7 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
             const std::vector<types::ParsedFile>& files, const WholeRecord& whole,
             const IndexSummarySource& index_summary, const fs::FileIdentity* records_summary) {
   std::string dir = vault_root + "/.skav/history";
-  if (auto made = fs::create_dirs(dir); !made) return made;
+  if (auto made = types::create_state_dirs(vault_root, dir); !made) return made;
   const DirLock locked(dir);
   // Records read as they stand from the very summary the state is a link
   // to are the state's records: nothing is compared.

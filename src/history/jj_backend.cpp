@@ -23,6 +23,7 @@
 #include "base/parallel.hpp"
 #include "history/git_support.hpp"
 #include "history/pack_writer.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::history {
 
@@ -186,7 +187,7 @@ Result<JjRepo> open_workspace(const std::string& vault_root) {
   if (Status inside = fs::check_stays_inside(vault_root, store); !inside) return fail(std::move(inside.error()));
   auto is_repo = [&] { return exists(store + "/HEAD") || exists(store + "/objects") || exists(store + "/refs"); };
   if (!is_repo()) {
-    if (auto made = fs::create_dirs(store); !made) {
+    if (auto made = types::create_state_dirs(vault_root, store); !made) {
       return fail(Error(made.error().chain().back()).context(fmt::format("failed to create jj workspace dir: {}", store)));
     }
     // Two first snapshots may race to create the repository.

@@ -14,6 +14,7 @@
 #include "base/text/text.hpp"
 #include "config/common.hpp"
 #include "template/builtin_themes.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::hooks {
 
@@ -70,7 +71,7 @@ std::optional<ThemeHooksDir> theme_hooks_dir(const std::string& vault_root, std:
     std::error_code ec;
     const bool exists = std::filesystem::symlink_status(cache, ec).type() != std::filesystem::file_type::not_found;
     bool cleared = !exists || (fs::is_dir(cache) && fs::remove_tree(cache));
-    if (cleared && fs::create_dirs(cache) && write_records(cache, records) &&
+    if (cleared && types::create_state_dirs(vault_root, cache) && write_records(cache, records) &&
         fs::write_file_atomic(stamp, config::kSkavVersion)) {
       refilled = true;
     }

@@ -31,6 +31,7 @@
 #include "base/text/utf8.hpp"
 #include "search_index/analyzer.hpp"
 #include "search_index/query_parser.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::search_index {
 
@@ -307,7 +308,7 @@ Result<SearchIndex> make_handle(std::string dir, Schema schema) {
 
 }  // namespace
 
-std::string index_dir(std::string_view vault_root) { return join(join(vault_root, ".skav"), "search"); }
+std::string index_dir(std::string_view vault_root) { return join(types::state_dir(std::string(vault_root)), "search"); }
 
 Result<std::vector<std::string>> database_dirs(std::string_view vault_root) {
   return database_dirs_in(index_dir(vault_root));
@@ -1129,6 +1130,7 @@ std::unique_ptr<StreamedBuild> StreamedBuild::start(std::string_view vault_root,
   auto st = std::make_shared<State>();
   st->dir = index_dir(vault_root);
   st->scratch = scratch_dir(st->dir);
+  if (!types::create_state_dirs(std::string(vault_root), types::state_dir(std::string(vault_root)))) return nullptr;
   if (!clear_scratch(st->scratch)) return nullptr;
   st->count = expected;
   st->parts = parts_for(options, expected);
@@ -1227,6 +1229,8 @@ Result<BuildReport> update(std::string_view vault_root, const std::vector<types:
                            const ProseRangesFn& prose_ranges, const BuildOptions& options) {
   const std::string root(vault_root);
   const std::string dir = index_dir(vault_root);
+  if (Status made = types::create_state_dirs(root, types::state_dir(root)); !made)
+    return fail(std::move(made.error()).context(fmt::format("creating search index directory {}", dir)));
   std::optional<Error> damage;
   // What cannot be opened or read is only a cache: it is removed and built
   // anew from the records.
@@ -1265,6 +1269,8 @@ Result<BuildReport> update(std::string_view vault_root, const std::vector<types:
 Result<SearchIndex> rebuild(std::string_view vault_root, const std::vector<types::ParsedFile>& files,
                             const ProseRangesFn& prose_ranges) {
   const std::string root(vault_root);
+  if (Status made = types::create_state_dirs(root, types::state_dir(root)); !made)
+    return fail(std::move(made.error()).context(fmt::format("creating search index directory {}", index_dir(root))));
   OpenFailure why = OpenFailure::None;
   auto writer = open_writer(index_dir(vault_root), why);
   if (!writer) return fail(std::move(writer.error()));

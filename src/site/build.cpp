@@ -383,8 +383,7 @@ class Driver {
   std::optional<history::git_commit::FileHistories> git_histories_;
   void start_git_walk() {
     git_walk_ = std::async(std::launch::async, [this] {
-      return history::git_commit::FileHistories::for_head(*git_, history::git_commit::kFileHistoryLimit,
-                                                          history::git_commit::history_cache_file(opt_.vault_root));
+      return history::git_commit::FileHistories::for_head(*git_, history::git_commit::kFileHistoryLimit, opt_.vault_root);
     });
   }
   const history::git_commit::FileHistories* git_histories() {

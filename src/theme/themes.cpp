@@ -18,6 +18,7 @@
 #include "base/output.hpp"
 #include "base/text/utf8.hpp"
 #include "config/common.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::theme {
 
@@ -94,7 +95,7 @@ Status move_into_place(const std::string& staging, const std::string& final_dir)
 
 }  // namespace
 
-std::string themes_dir(std::string_view vault_root) { return join_path(join_path(vault_root, ".skav"), "themes"); }
+std::string themes_dir(std::string_view vault_root) { return join_path(types::state_dir(std::string(vault_root)), "themes"); }
 
 Result<std::string> resolve_vault_root(std::string_view dir, std::string_view prefix) {
   std::string d(dir.empty() ? "." : dir);
@@ -231,7 +232,7 @@ Result<InstalledTheme> install_theme(std::string_view dir, const InstallRequest&
   auto root = resolve_vault_root(dir, "cannot resolve vault directory:");
   if (!root) return fail(std::move(root.error()));
   const std::string themes = themes_dir(*root);
-  if (Status made = fs::create_dirs(themes); !made) {
+  if (Status made = types::create_state_dirs(*root, themes); !made) {
     return fail(Error(made.error().chain().back()).context(fmt::format("failed to create {}", themes)));
   }
   auto staging = claim_dir(themes, ".install-tmp-");
@@ -355,7 +356,7 @@ Result<ExportedTheme> export_theme(std::string_view dir, std::string_view name, 
     return fail(ErrorKind::Conflict,
                 fmt::format(".skav/themes/{}/ already exists\nhint: use --force to overwrite", name));
   }
-  if (Status made = fs::create_dirs(out_dir); !made) {
+  if (Status made = types::create_state_dirs(*root, out_dir); !made) {
     return fail(Error(made.error().chain().back()).context(fmt::format("failed to create theme directory {}", out_dir)));
   }
   ExportedTheme out{.name = std::string(name), .path = out_dir};

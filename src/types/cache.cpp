@@ -25,6 +25,7 @@
 #include "types/file_bytes.hpp"
 #include "types/index_summary.hpp"
 #include "types/paths.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::types {
 
@@ -87,7 +88,6 @@ constexpr auto json_shape(json::Of<VersionProbe>) {
   return json::record<VersionProbe>("CacheVersion", field("version", &VersionProbe::version));
 }
 
-std::string dot_skav(const std::string& vault_root) { return vault_root + "/.skav"; }
 
 // The operating system's reason alone, as the cache errors read.
 Error io_reason(const Error& e) { return Error(e.chain().back()); }
@@ -348,7 +348,7 @@ constexpr auto json_shape(json::Of<TheoryCache>) {
 
 // --- index cache ----------------------------------------------------------------
 
-std::string CacheIndex::file_path(const std::string& vault_root) { return dot_skav(vault_root) + "/index.json"; }
+std::string CacheIndex::file_path(const std::string& vault_root) { return state_dir(vault_root) + "/index.json"; }
 
 namespace {
 
@@ -754,7 +754,7 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
   }
   if (!roots.empty() && fold) root_hash = fold(roots).to_hex();
 
-  if (auto made = fs::create_dirs(dot_skav(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
+  if (auto made = create_state_dirs(vault_root, state_dir(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
   auto json = fs::StagedFile::create(file_path(vault_root));
   // The reason alone, as the other cache writes give it.
   if (!json) return tl::unexpected(io_reason(json.error()));
@@ -963,7 +963,7 @@ std::string block_key(std::string_view path, std::uint32_t start_line) {
 
 std::string TheoryCache::file_path(const std::string& vault_root) { return side_file_path(vault_root, "json"); }
 std::string TheoryCache::side_file_path(const std::string& vault_root, std::string_view extension) {
-  return dot_skav(vault_root) + "/theory." + std::string(extension);
+  return state_dir(vault_root) + "/theory." + std::string(extension);
 }
 
 json::Result<TheoryCache> TheoryCache::from_json(std::string_view text) { return json::from_text<TheoryCache>(text); }
@@ -1010,7 +1010,7 @@ constexpr auto json_shape(json::Of<StreamedTheoryCache>) {
 
 // Writes the document `write_document` makes to theory.json.
 Status save_theory_document(const std::string& vault_root, const std::function<void(json::Writer&)>& write_document) {
-  if (auto made = fs::create_dirs(dot_skav(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
+  if (auto made = create_state_dirs(vault_root, state_dir(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
   // The text goes to the file in pieces as it is made: the cache of a large
   // theory is never held whole in memory.
   constexpr std::size_t kPiece = std::size_t{4} << 20;

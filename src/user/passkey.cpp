@@ -5,6 +5,7 @@
 #include "base/crypto/crypto.hpp"
 #include "base/fs/fs.hpp"
 #include "merkle/blake3.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::user::passkey {
 
@@ -239,7 +240,7 @@ Status save_passkeys(const std::string& vault_root, std::string_view user_id,
                      const std::vector<PasskeyRecord>& records) {
   if (!is_plain_id(user_id)) return fail("invalid user id");
   const std::string dir = user_dir(vault_root, user_id);
-  if (Status s = fs::create_dirs(dir, 0700); !s) return fail(std::move(s.error()).context("failed to create user directory: " + dir));
+  if (Status s = types::create_state_dirs(vault_root, dir, 0700); !s) return fail(std::move(s.error()).context("failed to create user directory: " + dir));
   auto text = json::to_pretty(StoredPasskeys{records});
   if (!text) return fail("failed to serialize passkeys");
   const std::string path = passkeys_path(vault_root, user_id);

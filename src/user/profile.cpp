@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/text/text.hpp"
 #include "user/random.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::user {
 
@@ -55,7 +56,7 @@ bool is_plain_id(std::string_view id) {
          id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
-std::string users_dir(const std::string& vault_root) { return fs::join_path(vault_root, ".skav/users"); }
+std::string users_dir(const std::string& vault_root) { return fs::join_path(types::state_dir(vault_root), "users"); }
 
 std::string user_dir(const std::string& vault_root, std::string_view id) {
   return fs::join_path(users_dir(vault_root), id);
@@ -79,7 +80,8 @@ Result<std::optional<UserProfile>> load_profile(const std::string& vault_root, s
 Status save_profile(const std::string& vault_root, const UserProfile& profile) {
   if (!is_plain_id(profile.id)) return fail(bad_id(profile.id));
   const std::string dir = user_dir(vault_root, profile.id);
-  if (auto s = fs::create_dirs(dir, 0700); !s) return fail(with_path(s.error(), "failed to create user directory: ", dir));
+  if (auto s = types::create_state_dirs(vault_root, dir, 0700); !s)
+    return fail(with_path(s.error(), "failed to create user directory: ", dir));
   auto text = json::to_pretty(profile);
   if (!text) return fail(text.error().to_error().context("failed to serialize user profile"));
   const std::string path = fs::join_path(dir, "profile.json");
@@ -199,7 +201,8 @@ std::string generate_user_id(std::string_view name) {
 
 Result<fs::FileLock> lock_users(const std::string& vault_root) {
   const std::string dir = users_dir(vault_root);
-  if (auto s = fs::create_dirs(dir, 0700); !s) return fail(with_path(s.error(), "failed to create users directory: ", dir));
+  if (auto s = types::create_state_dirs(vault_root, dir, 0700); !s)
+    return fail(with_path(s.error(), "failed to create users directory: ", dir));
   const std::string path = fs::join_path(dir, ".lock");
   auto lock = fs::FileLock::acquire(path);
   if (!lock) return fail(with_path(lock.error(), "failed to open lock file: ", path));

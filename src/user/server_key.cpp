@@ -10,6 +10,7 @@
 #include "base/text/text.hpp"
 #include "user/random.hpp"
 #include "user/recovery.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::user {
 
@@ -39,11 +40,11 @@ Result<ServerKey> ServerKey::from_secret(crypto::View secret32) {
   return ServerKey(std::move(*pair));
 }
 
-std::string collab_dir(const std::string& vault_root) { return fs::join_path(vault_root, ".skav/collab"); }
+std::string collab_dir(const std::string& vault_root) { return fs::join_path(types::state_dir(vault_root), "collab"); }
 
 Status create_collab_dir(const std::string& vault_root) {
   const std::string dir = collab_dir(vault_root);
-  if (auto s = fs::create_dirs(dir, 0700); !s)
+  if (auto s = types::create_state_dirs(vault_root, dir, 0700); !s)
     return fail(std::move(s.error()).context("failed to create collab directory: " + dir));
   return {};
 }

@@ -30,7 +30,7 @@ std::vector<types::GitCommitInfo> GitHandle::file_history(const std::string& pat
   std::lock_guard lock(mu_);
   if (!find()) return {};
   if (!histories_ || histories_->limit() != limit)
-    histories_ = history::git_commit::FileHistories::for_head(*repo_, limit, history::git_commit::history_cache_file(root_));
+    histories_ = history::git_commit::FileHistories::for_head(*repo_, limit, root_);
   else
     histories_->update(*repo_);
   return histories_->of(path, limit);

@@ -21,6 +21,7 @@
 #include "types/cache.hpp"
 #include "vault/lifecycle.hpp"
 #include "vault/tags_file.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::vault {
 
@@ -250,7 +251,7 @@ Result<ReindexLock> lock_reindex(const std::string& root, std::chrono::milliseco
   const std::string path = reindex_lock_path(root);
   std::unique_lock local(local_reindex_mutex(path), std::defer_lock);
   if (!local.try_lock_for(wait)) return fail(still_held(root, path, wait));
-  if (Status made = fs::create_dirs(fs::parent_dir(path)); !made) return fail(std::move(made.error()));
+  if (Status made = types::create_state_dirs(root, fs::parent_dir(path)); !made) return fail(std::move(made.error()));
   const auto left = std::max(std::chrono::milliseconds(0),
                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   auto held = fs::FileLock::acquire_within(path, left, [&] {

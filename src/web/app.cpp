@@ -25,6 +25,7 @@
 #include "web/services/tasks.hpp"
 #include "web/services/theme_renderer.hpp"
 #include "web/services/view_cache.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::web {
 
@@ -71,6 +72,10 @@ std::shared_ptr<AppState> make_state(std::shared_ptr<const engine::VaultIndex> i
   state->access = std::make_shared<AccessGate>(root);
   if (options.live_editing) {
     state->crdt_dir = std::make_shared<const std::string>(collab::crdt_dir(root));
+    // The edit log makes its folders below the state folder, which is made
+    // here so that it keeps itself out of git; a failure shows at the
+    // log's first write.
+    (void)types::create_state_dirs(root, types::state_dir(root));
     state->wal = std::make_shared<collab::WalStore>(*state->crdt_dir);
     state->crdt_store =
         std::make_shared<collab::CrdtStore>(root, collab::wal_edit_log(state->wal), collab::CrdtStore::Options{}, log);

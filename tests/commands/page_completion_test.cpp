@@ -93,5 +93,82 @@ TEST(PageCompletion, ZshOffersThePagesOfTheVaultNamed) {
   EXPECT_EQ(r->out, "Gardening|Garlic notes|") << r->err;
 }
 
+// What a shell other than bash offers: `script` runs in `shell` with the
+// generated script loaded first; `cwd` as for `offered`.
+proc::Output run_shell(const std::string& shell, const std::vector<std::string>& args, const std::string& cwd) {
+  proc::Command c(shell);
+  c.args(args);
+  c.cwd(cwd);
+  c.env_remove("SKAV_DIR");
+  c.env("PATH", std::filesystem::path(SKAV_BINARY).parent_path().string() + ":/usr/bin:/bin");
+  auto r = c.run();
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : proc::Output{};
+}
+
+// elvish: the arg-completer puts the vault's page names (elvish filters
+// them by what is typed). Outside a terminal the editor is not there, so
+// a stand-in of the two editor functions the script calls goes first.
+TEST(PageCompletion, ElvishOffersThePagesOfTheVaultNamed) {
+  Vault v;
+  v.write("Gardening.md", "[[Compost]]\n");
+  v.write("garden/Garlic notes.md", "plain\n");
+  const std::string elsewhere = std::filesystem::temp_directory_path().string();
+  const std::string stub =
+      "var edit: = (ns [&completion:=(ns [&arg-completer=[&]])"
+      " &complex-candidate~={|text &display='' &code-suffix=''| put $text}"
+      " &complete-filename~={|p| put $p}])\n";
+  const struct {
+    std::string words;  // elvish words, the last one being completed
+    std::string cwd, offered;
+  } cases[] = {
+      {"skav -d '" + v.root() + "' links Gar", elsewhere, "Gardening|Garlic notes|"},
+      {"skav '--dir=" + v.root() + "' path Gardening ''", elsewhere, "Gardening|Garlic notes|"},
+      {"skav search x --near ''", v.root(), "Gardening|Garlic notes|"},
+      {"skav -d /nonexistent links ''", elsewhere, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string script = stub + "eval (skav completions elvish | slurp)\n"
+                               "$edit:completion:arg-completer[skav] " + c.words +
+                               " | each {|w| if (str:has-prefix $w Gar) { print $w'|' } }\n";
+    const proc::Output r = run_shell("elvish", {"-norc", "-c", "use str\n" + script}, c.cwd);
+    EXPECT_EQ(r.out, c.offered) << c.words << "\n" << r.err;
+  }
+  EXPECT_FALSE(v.exists(".skav")) << "completing writes nothing into the vault";
+}
+
+// PowerShell: every page argument calls the script's page function, which
+// reads `list --json` of the vault the line names. Where pwsh is installed
+// the completer runs too.
+TEST(PageCompletion, PowerShellOffersThePagesOfTheVaultNamed) {
+  Vault v;
+  v.write("Gardening.md", "[[Compost]]\n");
+  v.write("garden/Garlic notes.md", "plain\n");
+  const proc::Output script = run_shell("skav", {"completions", "powershell"}, v.root());
+  ASSERT_TRUE(script.status.success()) << script.err;
+  EXPECT_NE(script.out.find("function __skav_pages {"), std::string::npos);
+  EXPECT_NE(script.out.find("& 'skav' @dir --json list 2>$null"), std::string::npos);
+  // `links PAGE` and `path FROM TO` complete from it; `--near PAGE` too.
+  const std::size_t links = script.out.rfind("'skav__links' {");
+  ASSERT_NE(links, std::string::npos);
+  const std::size_t links_end = script.out.find("break", links);
+  EXPECT_NE(script.out.substr(links, links_end - links).find("__skav_pages"), std::string::npos);
+  const std::size_t near = script.out.rfind("'skav__search;--near' {");
+  ASSERT_NE(near, std::string::npos);
+  EXPECT_NE(script.out.substr(near, 120).find("__skav_pages"), std::string::npos);
+
+  proc::Command probe("sh");
+  probe.args({"-c", "command -v pwsh"});
+  if (auto found = probe.run(); !found || !found->status.success()) GTEST_SKIP() << "pwsh is not installed";
+  const std::string line = "skav -d '" + v.root() + "' links Gar";
+  const proc::Output r = run_shell(
+      "pwsh", {"-NoProfile", "-Command",
+               "skav completions powershell | Out-String | Invoke-Expression; "
+               "(TabExpansion2 -inputScript \"" + line + "\" -cursorColumn " + std::to_string(line.size()) +
+                   ").CompletionMatches | ForEach-Object { $_.CompletionText + '|' } | Join-String"},
+      std::filesystem::temp_directory_path().string());
+  EXPECT_EQ(r.out, "Gardening|'Garlic notes'|\n") << r.err;
+}
+
 }  // namespace
 }  // namespace skav::testing

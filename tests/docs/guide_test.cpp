@@ -10,6 +10,14 @@
 // lines. The commands run as a user types them at a terminal (a pipe in a
 // command stays a pipe, so piped output is what a pipe gets), in a folder
 // holding examples/, so `-d examples/vault` names the example vault.
+//
+// A `text` block whose command starts a server (`serve`, `mcp --transport
+// http`) runs too: on a free port, its first lines must be what the block
+// shows (a port in one of its URLs stands for the one bound), a `$ curl`
+// step after it asks the running server, and the server is stopped by its
+// process id.
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -26,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "base/proc/proc.hpp"
+#include "support/child_output.hpp"
 #include "support/temp_dir.hpp"
 
 namespace skav::testing {
@@ -101,26 +110,28 @@ struct Block {
   std::vector<Step> steps;
 };
 
-// The console blocks of a page; the lines of other blocks are passed over,
-// so a fence inside them opens nothing.
-std::vector<Block> console_blocks(const std::vector<std::string>& lines) {
+// The blocks of a page fenced as `kind` ("console", "text"); the lines of
+// other blocks are passed over, so a fence inside them opens nothing.
+std::vector<Block> blocks_of(const std::vector<std::string>& lines, std::string_view kind) {
   std::vector<Block> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!lines[i].starts_with("```")) continue;
-    const bool console = lines[i] == "```console";
+    const bool wanted = std::string_view(lines[i]).substr(3) == kind;
     Block b{static_cast<int>(i + 1), {}};
     for (++i; i < lines.size() && !lines[i].starts_with("```"); ++i) {
-      if (!console) continue;
+      if (!wanted) continue;
       if (lines[i].starts_with("$ ")) {
         b.steps.push_back({lines[i].substr(2), {}, static_cast<int>(i + 1)});
       } else if (!b.steps.empty()) {
         b.steps.back().shown.push_back(lines[i]);
       }
     }
-    if (console) out.push_back(std::move(b));
+    if (wanted) out.push_back(std::move(b));
   }
   return out;
 }
+
+std::vector<Block> console_blocks(const std::vector<std::string>& lines) { return blocks_of(lines, "console"); }
 
 // A shown line as a pattern: placeholders match one or more characters.
 std::regex pattern_of(const std::string& shown) {
@@ -159,12 +170,26 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// A command run as a user runs it: in `cwd`, the built skav first on the
+// PATH, none of skav's settings from the environment, a 100-column
+// terminal in UTC.
+void as_a_user(proc::Command& c, const std::string& cwd) {
+  for (const char* name : {"SKAV_DIR", "SKAV_NO_CACHE", "NO_COLOR", "SKAV_HOSTNAME", "SKAV_SERVER_KEY_SEED",
+                           "SKAV_CAP_SITE_URL", "SKAV_CAP_PAIR_PHRASE", "SKAV_PORT", "SKAV_FORMAT",
+                           "SKAV_INSECURE_COLLAB"})
+    c.env_remove(name);
+  c.env("COLUMNS", "100");
+  c.env("TZ", "UTC");
+  const std::string bin = stdfs::path(SKAV_BINARY).parent_path().string();
+  c.env("PATH", bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  c.cwd(cwd);
+}
+
 class ConsoleBlocks : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ConsoleBlocks, PrintWhatTheyShow) {
   const std::string page = GetParam();
   const auto blocks = console_blocks(lines_of(slurp(stdfs::path(SKAV_SOURCE_DIR) / page)));
-  const std::string bin = stdfs::path(SKAV_BINARY).parent_path().string();
   for (const Block& block : blocks) {
     TempDir work;
     stdfs::copy(stdfs::path(SKAV_SOURCE_DIR) / "examples", work.path() + "/examples", stdfs::copy_options::recursive);
@@ -175,14 +200,7 @@ TEST_P(ConsoleBlocks, PrintWhatTheyShow) {
       // its own, and a pipe in the command stays a pipe.
       proc::Command c("script");
       c.args({"-qefc", "stty cols 100 2>/dev/null; " + step.command, "/dev/null"});
-      for (const char* name : {"SKAV_DIR", "SKAV_NO_CACHE", "NO_COLOR", "SKAV_HOSTNAME", "SKAV_SERVER_KEY_SEED",
-                               "SKAV_CAP_SITE_URL", "SKAV_CAP_PAIR_PHRASE", "SKAV_PORT"})
-        c.env_remove(name);
-      c.env_remove("SKAV_FORMAT");
-      c.env("COLUMNS", "100");
-      c.env("TZ", "UTC");
-      c.env("PATH", bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
-      c.cwd(work.path());
+      as_a_user(c, work.path());
       auto r = c.run();
       ASSERT_TRUE(r.has_value());
       const std::vector<std::string> got = lines_of(as_shown(r->out));
@@ -194,6 +212,142 @@ TEST_P(ConsoleBlocks, PrintWhatTheyShow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Guide, ConsoleBlocks, ::testing::ValuesIn(guide_pages()),
+                         [](const auto& info) { return test_name_of(info.param); });
+
+// --- servers --------------------------------------------------------------------
+
+std::vector<std::string> words_of(const std::string& command) {
+  std::vector<std::string> out;
+  std::istringstream in(command);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Whether a shown command starts one of skav's servers.
+bool starts_a_server(const std::string& command) {
+  const auto w = words_of(command);
+  if (w.empty() || w[0] != "skav") return false;
+  const auto has = [&](std::string_view word) { return std::find(w.begin(), w.end(), word) != w.end(); };
+  const auto http = std::adjacent_find(w.begin(), w.end(), [](const std::string& a, const std::string& b) {
+    return a == "--transport" && b == "http";
+  });
+  return has("serve") || (has("mcp") && http != w.end());
+}
+
+// The command as the test runs it: the guide's VAULT is the example vault,
+// and the server takes a free port.
+std::string runnable(const std::string& command) {
+  std::vector<std::string> w = words_of(command);
+  bool port = false;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == "VAULT") w[i] = "examples/vault";
+    if (w[i] == "--port" && i + 1 < w.size()) {
+      w[i + 1] = "0";
+      port = true;
+    }
+  }
+  if (!port) w.push_back("--port"), w.push_back("0");
+  std::string out;
+  for (const std::string& s : w) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+// The port of a server's URL made a placeholder, so that a line shown with
+// one port matches a line printed with another.
+std::string port_masked(const std::string& line) {
+  static const std::regex port(R"((://(localhost|127\.0\.0\.1)):[0-9]+)");
+  return std::regex_replace(line, port, "$1:<PORT>");
+}
+
+// The server's URLs in `text` with the port it bound.
+std::string with_port(const std::string& text, const std::string& port) {
+  static const std::regex shown(R"(://(localhost|127\.0\.0\.1):[0-9]+)");
+  std::string out;
+  std::size_t at = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), shown), end; it != end; ++it) {
+    out += text.substr(at, it->position() - at) + "://" + (*it)[1].str() + ":" + port;
+    at = it->position() + it->length();
+  }
+  return out + text.substr(at);
+}
+
+std::vector<std::string> port_masked(std::vector<std::string> lines) {
+  for (std::string& l : lines) l = port_masked(l);
+  return lines;
+}
+
+// The whole lines of a growing output, as shown.
+std::vector<std::string> whole_lines(const std::string& text) {
+  return lines_of(as_shown(text.substr(0, text.rfind('\n') + 1)));
+}
+
+// Whether `got` begins with the lines `shown` shows.
+bool begins_with(const std::vector<std::string>& shown, const std::vector<std::string>& got) {
+  std::vector<std::string> open = shown;
+  while (!open.empty() && open.back().empty()) open.pop_back();
+  open.push_back("...");
+  return matches(open, 0, got, 0);
+}
+
+class ServerBlocks : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ServerBlocks, StartAsTheyShowAndAnswer) {
+  using namespace std::chrono_literals;
+  const std::string page = GetParam();
+  for (const Block& block : blocks_of(lines_of(slurp(stdfs::path(SKAV_SOURCE_DIR) / page)), "text")) {
+    if (block.steps.empty() || !starts_a_server(block.steps[0].command)) continue;
+    const Step& start = block.steps[0];
+    SCOPED_TRACE(page + ":" + std::to_string(start.line) + ": $ " + start.command);
+    const std::vector<std::string> shown = port_masked(start.shown);
+    ASSERT_FALSE(lines_of(joined(shown)).empty()) << "a server block shows what the server prints";
+    TempDir work;
+    stdfs::copy(stdfs::path(SKAV_SOURCE_DIR) / "examples", work.path() + "/examples", stdfs::copy_options::recursive);
+    // Both streams into one, as a terminal shows them; exec keeps the
+    // server's process id the child's.
+    proc::Command c("sh");
+    c.args({"-c", "exec " + runnable(start.command) + " 2>&1"});
+    as_a_user(c, work.path());
+    c.stdin_mode(proc::Stdio::Null).stdout_mode(proc::Stdio::Pipe);
+    auto child = c.spawn();
+    ASSERT_TRUE(child) << child.error().error().report();
+    OutputPump out;
+    out.start(std::move(child->stdout_pipe()));
+    const bool started = out.wait_until(
+        [&](const std::string& text) { return begins_with(shown, port_masked(whole_lines(text))); }, 30s);
+    EXPECT_TRUE(started) << "shown:\n" << joined(start.shown) << "printed:\n" << out.text();
+
+    static const std::regex bound(R"(://(?:localhost|127\.0\.0\.1):([0-9]+))");
+    std::smatch m;
+    const std::string printed = out.text();
+    const bool has_port = std::regex_search(printed, m, bound);
+    const std::string port = has_port ? m[1].str() : std::string();
+    for (std::size_t i = 1; started && i < block.steps.size(); ++i) {
+      const Step& ask = block.steps[i];
+      SCOPED_TRACE(page + ":" + std::to_string(ask.line) + ": $ " + ask.command);
+      ASSERT_TRUE(ask.command.starts_with("curl ")) << "a server block asks the server with curl";
+      ASSERT_TRUE(has_port) << "the server printed no URL";
+      proc::Command q("sh");
+      q.args({"-c", with_port(ask.command, port) + " --silent --show-error"});
+      as_a_user(q, work.path());
+      auto r = q.run();
+      ASSERT_TRUE(r.has_value());
+      std::vector<std::string> want = ask.shown;
+      while (!want.empty() && want.back().empty()) want.pop_back();
+      EXPECT_TRUE(matches(want, 0, lines_of(r->out + r->err), 0)) << "shown:\n" << joined(ask.shown) << "printed:\n"
+                                                                    << r->out << r->err;
+    }
+
+    // Stopped as Ctrl-C stops it.
+    child->kill(SIGINT);
+    const auto ended = child->wait_for(30s);
+    if (!ended) child->kill(SIGKILL), child->wait();
+    out.join();
+    ASSERT_TRUE(ended) << "the server did not stop on SIGINT";
+    EXPECT_TRUE(ended->success() || ended->signal == SIGINT) << ended->describe() << "\n" << out.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Guide, ServerBlocks, ::testing::ValuesIn(guide_pages()),
                          [](const auto& info) { return test_name_of(info.param); });
 
 // --- links ----------------------------------------------------------------------
@@ -330,6 +484,28 @@ TEST(GuideChecks, PlaceholdersAndEllipsesMatchOnlyWhatTheyStandFor) {
             (std::vector<std::string>{"src/vault/", "web/app.hpp"}));
   EXPECT_EQ(anchors_of({"# Set up and run", "## `serve` --collab", "## Roles", "## Roles"}),
             (std::set<std::string>{"set-up-and-run", "serve---collab", "roles", "roles-1"}));
+}
+
+TEST(GuideChecks, ServerBlocksAreFoundAndTheirPortsStandForAny) {
+  EXPECT_TRUE(starts_a_server("skav serve -d VAULT"));
+  EXPECT_TRUE(starts_a_server("skav -d VAULT mcp --transport http --port 8765"));
+  EXPECT_FALSE(starts_a_server("skav -d VAULT mcp"));
+  EXPECT_FALSE(starts_a_server("skav -d VAULT invite --as Jo"));
+  EXPECT_EQ(runnable("skav serve -d VAULT"), "skav serve -d examples/vault --port 0");
+  EXPECT_EQ(runnable("skav -d VAULT mcp --transport http --port 8765"),
+            "skav -d examples/vault mcp --transport http --port 0");
+  EXPECT_TRUE(begins_with(port_masked(std::vector<std::string>{"on http://localhost:3000", ""}),
+                          port_masked(std::vector<std::string>{"on http://localhost:41234", "later"})));
+  EXPECT_FALSE(begins_with(port_masked(std::vector<std::string>{"on http://localhost:3000"}),
+                           port_masked(std::vector<std::string>{"on http://127.0.0.1:41234"})));
+  EXPECT_FALSE(begins_with({"skav serve  \xE2\x86\x92  http://localhost:<PORT>"}, {"serving on :41234"}));
+  EXPECT_EQ(with_port("curl http://127.0.0.1:8765/health", "41234"), "curl http://127.0.0.1:41234/health");
+  // The guide shows servers; a change that finds none is a fault here.
+  std::size_t servers = 0;
+  for (const std::string& page : guide_pages())
+    for (const Block& b : blocks_of(lines_of(slurp(stdfs::path(SKAV_SOURCE_DIR) / page)), "text"))
+      servers += !b.steps.empty() && starts_a_server(b.steps[0].command);
+  EXPECT_GE(servers, 3u);
 }
 
 }  // namespace

@@ -267,12 +267,12 @@ TEST_F(GitCommitTest, OneWalkEqualsThePerFileWalk) {
   same_as_per_file(walked, "walk");
 
   const std::string cache = dir / ".skav/git-history.json";
-  same_as_per_file(git_commit::FileHistories::for_head(*repo, 100, cache), "written");
+  same_as_per_file(git_commit::FileHistories::for_head(*repo, 100, dir.path()), "written");
   ASSERT_TRUE(std::filesystem::exists(cache));
-  same_as_per_file(git_commit::FileHistories::for_head(*repo, 100, cache), "read");
+  same_as_per_file(git_commit::FileHistories::for_head(*repo, 100, dir.path()), "read");
   write(cache, "{\"version\":1,\"head\":\"" + trimmed(run_git(dir.path(), {"rev-parse", "HEAD"}).out) +
                    "\",\"limit\":100,\"commits\":[],\"files\":{\"a.md\":[7]}}");
-  same_as_per_file(git_commit::FileHistories::for_head(*repo, 100, cache), "damaged");
+  same_as_per_file(git_commit::FileHistories::for_head(*repo, 100, dir.path()), "damaged");
 
   // Commits on top in a line are put in front; a merge walks again.
   auto kept = walked;

@@ -80,7 +80,7 @@ struct ValueParser {
   std::function<tl::expected<Value, std::string>(const std::string&)> custom;
   // Completion hint for value paths (files, directories) — shells only.
   // PageName: a page of the program's vault, offered from `<program> list`
-  // (bash).
+  // (every shell).
   enum class Hint { Unknown, FilePath, DirPath, AnyPath, CommandName, Hostname, Url, PageName };
   Hint hint = Hint::Unknown;
 

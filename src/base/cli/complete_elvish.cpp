@@ -36,6 +36,8 @@ std::string value_body(const std::vector<std::string>& values, ValueParser::Hint
       return "edit:complete-filename $cur";
     case ValueParser::Hint::DirPath:
       return "put $cur*[nomatch-ok][type:dir]";
+    case ValueParser::Hint::PageName:
+      return "pages";
     default:
       return "";
   }
@@ -112,6 +114,23 @@ std::string elvish_script(const CompNode& root) {
   out += "set edit:completion:arg-completer[" + elvish_quoted(root.name) + "] = {|@words|\n";
   out += "    fn cand {|text desc|\n";
   out += "        edit:complex-candidate $text &display=$text'  '$desc\n";
+  out += "    }\n";
+  out += "    # The page names of the vault the command line names (its -d/--dir),\n";
+  out += "    # from `list --json`; nothing when that fails.\n";
+  out += "    fn pages {\n";
+  out += "        var dir = []\n";
+  out += "        for i [(range 1 (- (count $words) 1))] {\n";
+  out += "            var w = $words[$i]\n";
+  out += "            if (or (eq $w '-d') (eq $w '--dir')) {\n";
+  out += "                set dir = [--dir $words[(+ $i 1)]]\n";
+  out += "            } elif (str:has-prefix $w '--dir=') {\n";
+  out += "                set dir = [--dir (str:trim-prefix $w '--dir=')]\n";
+  out += "            }\n";
+  out += "        }\n";
+  out += "        try {\n";
+  out += "            var listed = ((external " + elvish_quoted(root.name) + ") $@dir --json list 2>/dev/null | from-json)\n";
+  out += "            for p $listed[pages] { put $p[page] }\n";
+  out += "        } catch { }\n";
   out += "    }\n";
   out += "    var cmd = " + elvish_quoted(elvish_key(root)) + "\n";
   out += "    var skip = $false\n";

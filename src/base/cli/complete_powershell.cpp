@@ -41,9 +41,12 @@ std::string result(const std::string& text, const std::string& type, const std::
          ", [CompletionResultType]::" + type + ", " + powershell_quoted(tip.empty() ? text : tip) + ")";
 }
 
+// The name of the script's function that outputs the vault's page names.
+std::string pages_fn(const CompNode& root) { return "__" + identifier(root.name) + "_pages"; }
+
 // Statements that output the candidates for a value; "" when none.
 std::string value_body(const std::vector<std::string>& values, ValueParser::Hint hint,
-                       const std::string& indent) {
+                       const std::string& indent, const std::string& pages) {
   std::string out;
   if (!values.empty()) {
     for (const auto& v : values) out += indent + result(v, "ParameterValue", v) + "\n";
@@ -59,6 +62,8 @@ std::string value_body(const std::vector<std::string>& values, ValueParser::Hint
              "$_.ResultType -eq [CompletionResultType]::ProviderContainer }\n";
     case ValueParser::Hint::CommandName:
       return indent + "[CompletionCompleters]::CompleteCommand($wordToComplete)\n";
+    case ValueParser::Hint::PageName:
+      return indent + pages + "\n";
     default:
       return "";
   }
@@ -89,7 +94,7 @@ std::string powershell_script(const CompNode& root) {
                     "; $npos = 0; $matched = $true; break }\n";
     for (const auto& o : n.options) {
       if (!o.takes_value) continue;
-      const std::string body = value_body(o.values, o.hint, in5);
+      const std::string body = value_body(o.values, o.hint, in5, pages_fn(root));
       std::vector<std::string> spellings;
       if (o.short_name) spellings.push_back(std::string("-") + *o.short_name);
       if (o.long_name) spellings.push_back("--" + *o.long_name);
@@ -120,7 +125,7 @@ std::string powershell_script(const CompNode& root) {
     for (std::size_t i = 0; i < pos.size(); ++i) {
       const bool last_open = open_ended && i + 1 == pos.size();
       branch(std::string("($npos ") + (last_open ? "-ge " : "-eq ") + std::to_string(i) + ")",
-             value_body(pos[i].values, pos[i].hint, in5 + "    "));
+             value_body(pos[i].values, pos[i].hint, in5 + "    ", pages_fn(root)));
     }
     if (!open_ended && !n.subcommands.empty()) {
       std::string body;
@@ -145,6 +150,29 @@ std::string powershell_script(const CompNode& root) {
   out += "using namespace System.Management.Automation.Language\n\n";
   out += "Register-ArgumentCompleter -Native -CommandName " + powershell_quoted(root.name) + " -ScriptBlock {\n";
   out += "    param($wordToComplete, $commandAst, $cursorPosition)\n\n";
+  out += "    # The page names of the vault the command line names (its -d/--dir),\n";
+  out += "    # from `list --json`; nothing when that fails. A name that needs\n";
+  out += "    # quoting is inserted quoted and listed as it is.\n";
+  out += "    function " + pages_fn(root) + " {\n";
+  out += "        $dir = @()\n";
+  out += "        # A quoted word counts as the text it stands for.\n";
+  out += "        $words = @($commandAst.CommandElements | ForEach-Object {\n";
+  out += "            if ($_ -is [StringConstantExpressionAst]) { $_.Value } else { $_.Extent.Text }\n";
+  out += "        })\n";
+  out += "        for ($j = 1; $j -lt $words.Count - 1; $j++) {\n";
+  out += "            if ($words[$j] -ceq '-d' -or $words[$j] -ceq '--dir') { $dir = @('--dir', $words[$j + 1]) }\n";
+  out += "            elseif ($words[$j].StartsWith('--dir=')) { $dir = @('--dir', $words[$j].Substring(6)) }\n";
+  out += "        }\n";
+  out += "        $q = [string][char]39\n";
+  out += "        try {\n";
+  out += "            $listed = (& " + powershell_quoted(root.name) + " @dir --json list 2>$null) -join \"`n\" | ConvertFrom-Json\n";
+  out += "            foreach ($p in $listed.pages) {\n";
+  out += "                $text = $p.page\n";
+  out += "                if ($text -match '[\\s''\"`$;,(){}@&|<>#]') { $text = $q + ($text -replace $q, ($q + $q)) + $q }\n";
+  out += "                [CompletionResult]::new($text, $p.page, [CompletionResultType]::ParameterValue, $p.page)\n";
+  out += "            }\n";
+  out += "        } catch { }\n";
+  out += "    }\n\n";
   out += "    $command = " + powershell_quoted(powershell_key(root)) + "\n";
   out += "    $skip = $false\n";
   out += "    $pending = ''\n";
@@ -185,7 +213,7 @@ std::string powershell_script(const CompNode& root) {
   out += "        $_.ResultType -eq [CompletionResultType]::ProviderItem -or\n";
   out += "        $_.ResultType -eq [CompletionResultType]::ProviderContainer -or\n";
   out += "        $_.ResultType -eq [CompletionResultType]::Command -or\n";
-  out += "        $_.CompletionText.StartsWith($wordToComplete, [StringComparison]::Ordinal)\n";
+  out += "        $_.ListItemText.StartsWith($wordToComplete.TrimStart([char]39), [StringComparison]::Ordinal)\n";
   out += "    }\n";
   out += "}\n";
   return out;

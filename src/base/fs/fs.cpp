@@ -90,15 +90,6 @@ Status create_dirs(const std::string& path, unsigned mode) {
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return fail(os_error(err, fmt::format("failed to create directory {}", shown(path))));
   }
-  if (file_name(path) == ".skav") {
-    // Best effort: a folder without it still works.
-    const std::string ignore = path + "/.gitignore";
-    const int fd = ::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      (void)!::write(fd, "*\n", 2);
-      ::close(fd);
-    }
-  }
   return {};
 }
 

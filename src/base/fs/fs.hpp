@@ -163,8 +163,6 @@ bool is_regular_file(const std::string& path);
 
 // mkdir -p. New directories get `mode` less the umask; existing ones are
 // kept as they are. Fails when a component exists and is not a directory.
-// A `.skav` folder it makes gets a `.gitignore` of `*`, so the index and
-// history never land in the user's own git.
 Status create_dirs(const std::string& path, unsigned mode = 0777);
 
 // The parent directory of a path as written ("." for a bare name, "/" for

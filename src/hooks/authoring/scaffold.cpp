@@ -8,6 +8,7 @@
 #include "base/json/writer.hpp"
 #include "hooks/ast/json.hpp"
 #include "hooks/ast/parse.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::hooks::authoring {
 
@@ -346,7 +347,8 @@ Result<ScaffoldResult> scaffold_hook(const std::string& vault_root, config::Hook
     return fail(fmt::format("invalid hook name '{}': only ascii alphanumerics, '_', and '-' are allowed", name));
 
   const std::string hook_dir = fmt::format("{}/.skav/hooks/{}.d", vault_root, config::to_string(stage));
-  if (auto st = make_dirs(hook_dir, "creating hooks stage dir"); !st) return fail(std::move(st.error()));
+  if (auto st = types::create_state_dirs(vault_root, hook_dir); !st)
+    return fail(std::move(st.error()).context("creating hooks stage dir " + hook_dir));
   ScaffoldResult r;
   r.hook_file = fmt::format("{}/{}.{}", hook_dir, name, to_string(language));
   r.manifest_file = r.hook_file + ".toml";

@@ -13,6 +13,7 @@
 #include "base/text/utf8.hpp"
 #include "base/time/time.hpp"
 #include "scanner/names.hpp"
+#include "types/state_dir.hpp"
 
 namespace skav::web::comments {
 
@@ -56,13 +57,15 @@ Result<std::vector<Comment>> load_file(const std::string& path) {
   return std::move(*list);
 }
 
-Status create_dir(const std::string& dir) {
-  if (auto made = fs::create_dirs(dir); !made) return fail(std::move(made.error()).context("failed to create " + dir));
+Status create_dir(const std::string& vault_root) {
+  const std::string dir = comments_dir(vault_root);
+  if (auto made = types::create_state_dirs(vault_root, dir); !made)
+    return fail(std::move(made.error()).context("failed to create " + dir));
   return {};
 }
 
-Status save_file(const std::string& dir, const std::string& path, const std::vector<Comment>& list) {
-  if (auto made = create_dir(dir); !made) return made;
+Status save_file(const std::string& vault_root, const std::string& path, const std::vector<Comment>& list) {
+  if (auto made = create_dir(vault_root); !made) return made;
   if (list.empty()) {
     if (!exists(path)) return {};
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -76,7 +79,7 @@ Status save_file(const std::string& dir, const std::string& path, const std::vec
   return {};
 }
 
-Result<std::uint64_t> prune_file(const std::string& dir, const std::string& path, const std::string& cutoff) {
+Result<std::uint64_t> prune_file(const std::string& vault_root, const std::string& path, const std::string& cutoff) {
   if (!exists(path)) return std::uint64_t{0};
   auto lock = lock_file(path);
   if (!lock) return fail(std::move(lock.error()));
@@ -88,7 +91,7 @@ Result<std::uint64_t> prune_file(const std::string& dir, const std::string& path
     if (c.at >= cutoff) kept.push_back(std::move(c));
   const std::uint64_t dropped = list->size() - kept.size();
   if (dropped == 0) return std::uint64_t{0};
-  if (auto saved = save_file(dir, path, kept); !saved) return fail(std::move(saved.error()));
+  if (auto saved = save_file(vault_root, path, kept); !saved) return fail(std::move(saved.error()));
   return dropped;
 }
 
@@ -125,7 +128,7 @@ std::string comment_stem(std::string_view page) {
   return stem.empty() ? "invalid" : stem;
 }
 
-std::string comments_dir(const std::string& vault_root) { return vault_root + "/.skav/comments"; }
+std::string comments_dir(const std::string& vault_root) { return types::state_dir(vault_root) + "/comments"; }
 
 std::string comments_path(const std::string& vault_root, std::string_view page) {
   return comments_dir(vault_root) + "/" + comment_stem(page) + ".json";
@@ -136,7 +139,7 @@ Result<std::vector<Comment>> load(const std::string& vault_root, std::string_vie
 }
 
 Status save(const std::string& vault_root, std::string_view page, const std::vector<Comment>& comments) {
-  return save_file(comments_dir(vault_root), comments_path(vault_root, page), comments);
+  return save_file(vault_root, comments_path(vault_root, page), comments);
 }
 
 Result<Comment> add(const std::string& vault_root, std::string_view page, std::string_view user,
@@ -146,9 +149,8 @@ Result<Comment> add(const std::string& vault_root, std::string_view page, std::s
 
 Result<Comment> add_at(const std::string& vault_root, std::string_view page, std::string_view user,
                        std::string_view text, std::string_view key, std::int64_t now) {
-  const std::string dir = comments_dir(vault_root);
   const std::string path = comments_path(vault_root, page);
-  if (auto made = create_dir(dir); !made) return fail(std::move(made.error()));
+  if (auto made = create_dir(vault_root); !made) return fail(std::move(made.error()));
   auto lock = lock_file(path);
   if (!lock) return fail(std::move(lock.error()));
   auto list = load_file(path);
@@ -159,7 +161,7 @@ Result<Comment> add_at(const std::string& vault_root, std::string_view page, std
   c.at = time::utc_timestamp(now);
   c.hmac = compute_hmac(key, c.user, c.text, c.at);
   list->push_back(c);
-  if (auto saved = save_file(dir, path, *list); !saved) return fail(std::move(saved.error()));
+  if (auto saved = save_file(vault_root, path, *list); !saved) return fail(std::move(saved.error()));
   return c;
 }
 
@@ -184,7 +186,7 @@ std::string prune_cutoff(std::int64_t now, std::uint64_t max_age_seconds) {
 
 Result<std::uint64_t> prune_page_at(const std::string& vault_root, std::string_view page,
                                     std::uint64_t max_age_seconds, std::int64_t now) {
-  return prune_file(comments_dir(vault_root), comments_path(vault_root, page), prune_cutoff(now, max_age_seconds));
+  return prune_file(vault_root, comments_path(vault_root, page), prune_cutoff(now, max_age_seconds));
 }
 
 Result<std::uint64_t> prune_all(const std::string& vault_root, std::uint64_t max_age_seconds) {
@@ -203,7 +205,7 @@ Result<std::uint64_t> prune_all_at(const std::string& vault_root, std::uint64_t 
     const std::size_t dot = e.name.rfind('.');
     if (dot == std::string::npos || dot == 0 || e.name.compare(dot + 1, std::string::npos, "json") != 0) continue;
     if (!text::is_valid_utf8(std::string_view(e.name).substr(0, dot))) continue;
-    auto dropped = prune_file(dir, dir + "/" + e.name, cutoff);
+    auto dropped = prune_file(vault_root, dir + "/" + e.name, cutoff);
     if (!dropped) return fail(std::move(dropped.error()));
     total += *dropped;
   }

@@ -1,0 +1,19 @@
+// The vault's state folder, `.skav` at its root: the index, the caches, the
+// history and the server's secrets. It stays out of the user's own git:
+// the folder skav makes gets a `.gitignore` of `*`. A folder the user made
+// is left as they keep it. Every writer below it makes its folders here.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+
+namespace skav::types {
+
+std::string state_dir(const std::string& vault_root);
+
+// mkdir -p of `dir`, the state folder of `vault_root` or a folder below it,
+// the state folder first. New folders get `mode` less the umask.
+Status create_state_dirs(const std::string& vault_root, const std::string& dir, unsigned mode = 0777);
+
+}  // namespace skav::types
