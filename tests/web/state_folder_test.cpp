@@ -14,6 +14,7 @@
 #include "commands/vault_fixture.hpp"
 #include "engine/vault_index.hpp"
 #include "serve_process.hpp"
+#include "support/git.hpp"
 #include "user/profile.hpp"
 #include "user/server_key.hpp"
 #include "vault/vault.hpp"
@@ -25,15 +26,6 @@ namespace skav::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string git_of(const Vault& v, std::vector<std::string> args) {
-  proc::Command c("git");
-  args.insert(args.begin(), {"-C", v.root()});
-  c.args(args);
-  auto r = c.run();
-  EXPECT_TRUE(r.has_value());
-  return r ? r->out : std::string();
-}
 
 // The live-editing state over the vault, its edit log writing one page's
 // sequence.
@@ -78,16 +70,16 @@ TEST(StateFolder, NoWriterOfTheServerPutsItIntoTheUsersGit) {
   for (const auto& w : writers) {
     SCOPED_TRACE(w.what);
     Vault v;
-    git_of(v, {"init", "-q"});
+    git(v.root(), {"init", "-q"});
     v.write("A.md", "[[B]]\n");
     v.write("B.md", "plain\n");
     w.write(v);
     ASSERT_TRUE(v.exists(".skav"));
     EXPECT_EQ(v.read(".skav/.gitignore"), "*\n");
-    const std::string status = git_of(v, {"status", "--porcelain", "--untracked-files=all"});
+    const std::string status = git(v.root(), {"status", "--porcelain", "--untracked-files=all"});
     EXPECT_EQ(status.find(".skav"), std::string::npos) << status;
     EXPECT_NE(status.find("A.md"), std::string::npos) << status;
-    EXPECT_EQ(git_of(v, {"add", "-A", "-n"}).find(".skav"), std::string::npos);
+    EXPECT_EQ(git(v.root(), {"add", "-A", "-n"}).find(".skav"), std::string::npos);
   }
 }
 
