@@ -429,20 +429,14 @@ std::uint32_t adler32_of(std::uint32_t adler, const std::uint8_t* bytes, std::si
   return adler32_by(way, adler, bytes, n);
 }
 
-void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, std::string& out,
-                  std::uint32_t& adler) {
-  // At most one token a byte, in a list kept per thread: no growth and no
-  // check of its room inside the loop.
-  // Left uncleared, so that only the part a piece uses is ever touched.
-  thread_local std::unique_ptr<Token[]> token_list;
-  thread_local std::size_t token_room = 0;
-  if (token_room < n) {
-    token_list = std::make_unique_for_overwrite<Token[]>(n);
-    token_room = n;
-  }
-  Token* const tokens = token_list.get();
+namespace {
+
+// The page's repeats, greedy: at each place the longest repeat found, else
+// a literal; the tokens and the frequencies of their symbols. Returns the
+// number of tokens.
+std::size_t find_repeats(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, Token* tokens,
+                         std::uint32_t* lit_freq, std::uint32_t* dist_freq) {
   std::size_t count = 0;
-  std::uint32_t lit_freq[286] = {}, dist_freq[30] = {};
   lit_freq[256] = 1;  // the end of the block
   const std::size_t distances[3] = {1, 4, std::min(row_bytes, kMaxDistance)};
   // The last place each four bytes were seen, for the glyph edges: the
@@ -507,29 +501,18 @@ void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, s
       for (std::size_t k = i + 1; k + 4 <= n && k < end; ++k) head[hash4(load_u32(p + k))] = std::int32_t(k);
     i = end;
   }
-  adler = adler32_of(adler, p, n);
+  return count;
+}
 
-  std::uint8_t lit_len[286], dist_len[30];
-  std::uint16_t lit_code[286], dist_code[30];
-  code_lengths(lit_freq, 286, 15, lit_len);
-  code_lengths(dist_freq, 30, 15, dist_len);
-  canonical_codes(lit_len, 286, lit_code);
-  canonical_codes(dist_len, 30, dist_code);
-  std::size_t nlit = 286, ndist = 30;
-  while (nlit > 257 && lit_len[nlit - 1] == 0) --nlit;
-  while (ndist > 1 && dist_len[ndist - 1] == 0) --ndist;
+struct LengthSymbol {
+  std::uint8_t symbol, extra;
+};
 
-  // Both code lengths as one sequence, runs coded with 16 (repeat the last
-  // 3-6 times), 17 (3-10 zeros) and 18 (11-138 zeros).
-  std::uint8_t all[286 + 30];
-  std::memcpy(all, lit_len, nlit);
-  std::memcpy(all + nlit, dist_len, ndist);
-  const std::size_t total = nlit + ndist;
-  struct LengthSymbol {
-    std::uint8_t symbol, extra;
-  };
+// Both code lengths as one sequence, runs coded with 16 (repeat the last
+// 3-6 times), 17 (3-10 zeros) and 18 (11-138 zeros), and the frequencies of
+// those symbols.
+std::vector<LengthSymbol> code_length_symbols(const std::uint8_t* all, std::size_t total, std::uint32_t* cl_freq) {
   std::vector<LengthSymbol> seq;
-  std::uint32_t cl_freq[19] = {};
   auto emit = [&](std::uint8_t sym, std::uint8_t extra) {
     seq.push_back({sym, extra});
     ++cl_freq[sym];
@@ -560,6 +543,42 @@ void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, s
     }
     for (; run > 0; --run) emit(v, 0);
   }
+  return seq;
+}
+
+}  // namespace
+
+void deflate_rows(const std::uint8_t* p, std::size_t n, std::size_t row_bytes, std::string& out,
+                  std::uint32_t& adler) {
+  // At most one token a byte, in a list kept per thread: no growth and no
+  // check of its room inside the loop.
+  // Left uncleared, so that only the part a piece uses is ever touched.
+  thread_local std::unique_ptr<Token[]> token_list;
+  thread_local std::size_t token_room = 0;
+  if (token_room < n) {
+    token_list = std::make_unique_for_overwrite<Token[]>(n);
+    token_room = n;
+  }
+  Token* const tokens = token_list.get();
+  std::uint32_t lit_freq[286] = {}, dist_freq[30] = {};
+  const std::size_t count = find_repeats(p, n, row_bytes, tokens, lit_freq, dist_freq);
+  adler = adler32_of(adler, p, n);
+
+  std::uint8_t lit_len[286], dist_len[30];
+  std::uint16_t lit_code[286], dist_code[30];
+  code_lengths(lit_freq, 286, 15, lit_len);
+  code_lengths(dist_freq, 30, 15, dist_len);
+  canonical_codes(lit_len, 286, lit_code);
+  canonical_codes(dist_len, 30, dist_code);
+  std::size_t nlit = 286, ndist = 30;
+  while (nlit > 257 && lit_len[nlit - 1] == 0) --nlit;
+  while (ndist > 1 && dist_len[ndist - 1] == 0) --ndist;
+
+  std::uint8_t all[286 + 30];
+  std::memcpy(all, lit_len, nlit);
+  std::memcpy(all + nlit, dist_len, ndist);
+  std::uint32_t cl_freq[19] = {};
+  const std::vector<LengthSymbol> seq = code_length_symbols(all, nlit + ndist, cl_freq);
   std::uint8_t cl_len[19];
   std::uint16_t cl_code[19];
   code_lengths(cl_freq, 19, 7, cl_len);
