@@ -457,7 +457,7 @@ SnapshotStates without_pages(const SnapshotStates& states, const std::function<b
 }
 
 SeenHistory seen_history(const std::vector<SnapshotInfo>& snapshots, const SnapshotStates& states,
-                         const std::function<bool(std::string_view)>& unseen) {
+                         const std::function<bool(std::string_view)>& unseen, const std::string& vault_root) {
   SnapshotStates narrowed = without_pages(states, unseen);
   // States alike by their records are made one, found by a digest of
   // each record's path and content.
@@ -481,6 +481,9 @@ SeenHistory seen_history(const std::vector<SnapshotInfo>& snapshots, const Snaps
     }
     state = made;
   }
+  std::vector<State> distinct;
+  for (const auto& [digest, alike] : by_digest) distinct.insert(distinct.end(), alike.begin(), alike.end());
+  note_graph_links(distinct, vault_root);
   SeenHistory out;
   const std::size_t m = std::min(snapshots.size(), narrowed.size());
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
@@ -535,7 +538,7 @@ Result<std::vector<VaultHistoryEntry>> vault_history(const std::vector<SnapshotI
                                                      const std::function<bool(std::string_view page_name)>& unseen) {
   if (unseen) {
     // Which snapshots are left depends on every state, before any cut.
-    SeenHistory seen = seen_history(snapshots, load_snapshot_files(snapshots, vault_root), unseen);
+    SeenHistory seen = seen_history(snapshots, load_snapshot_files(snapshots, vault_root), unseen, vault_root);
     auto k = since_count(seen.snapshots, since, now);
     if (!k) return fail(std::move(k.error()));
     seen.snapshots.resize(*k);

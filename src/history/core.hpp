@@ -76,13 +76,14 @@ SnapshotStates without_pages(const SnapshotStates& states, const std::function<b
 // have recorded it: a snapshot is taken only when the vault changed, so
 // of each run of snapshots whose states differ only by those pages the
 // oldest is left. Each state is without those pages, and states alike
-// are one state (so that rows keyed by state see them as one).
+// are one state (so that rows keyed by state see them as one). Their link
+// counts are those of the vault at `vault_root` (note_graph_links).
 struct SeenHistory {
   std::vector<SnapshotInfo> snapshots;  // newest first
   SnapshotStates states;                // aligned with `snapshots`
 };
 SeenHistory seen_history(const std::vector<SnapshotInfo>& snapshots, const SnapshotStates& states,
-                         const std::function<bool(std::string_view)>& unseen);
+                         const std::function<bool(std::string_view)>& unseen, const std::string& vault_root);
 
 // One row per distinct vault state, newest first, cut by `since` and then
 // by `limit`; with `unseen`, over the seen_history of the snapshots.

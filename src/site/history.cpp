@@ -44,7 +44,7 @@ BuildHistory BuildHistory::without_pages(const std::function<bool(std::string_vi
   h.now_ = now_;
   h.unseen_ = unseen;
   if (empty()) return h;
-  history::core::SeenHistory seen = history::core::seen_history(snapshots_, states_, unseen);
+  history::core::SeenHistory seen = history::core::seen_history(snapshots_, states_, unseen, root_);
   h.snapshots_ = std::move(seen.snapshots);
   h.states_ = std::move(seen.states);
   h.trend_ = history::core::build_vault_trend(h.snapshots_, h.states_);

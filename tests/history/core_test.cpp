@@ -278,7 +278,7 @@ TEST(SeenHistory, IsTheHistoryOfAVaultWithoutThePage) {
   add("s5", "2024-01-05T00:00:00Z", {page("Pub", {"secret"}, 1), page("Secret", {}, 2)}, true);
   add("s6", "2024-01-06T00:00:00Z", {page("Pub", {"secret"}, 1)}, false);
   const auto unseen = [](std::string_view name) { return name == "Secret"; };
-  const core::SeenHistory seen = core::seen_history(snaps, with, unseen);
+  const core::SeenHistory seen = core::seen_history(snaps, with, unseen, "");
   std::vector<std::string> ids;
   for (const SnapshotInfo& s : seen.snapshots) ids.push_back(s.change_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"s5", "s3", "s1"}));
@@ -294,7 +294,7 @@ TEST(SeenHistory, IsTheHistoryOfAVaultWithoutThePage) {
             core::page_history("Pub", twin_snaps, twin, core::kNoLimit));
   EXPECT_EQ(core::page_history("Pub", seen.snapshots, seen.states, core::kNoLimit).size(), 3u);
   // Whoever sees every page reads every snapshot.
-  EXPECT_EQ(core::seen_history(snaps, with, [](std::string_view) { return false; }).snapshots.size(), snaps.size());
+  EXPECT_EQ(core::seen_history(snaps, with, [](std::string_view) { return false; }, "").snapshots.size(), snaps.size());
 }
 
 TEST(PageHistory, BacklinksOfAMissingPageAndRecordsWithoutHashes) {

@@ -220,6 +220,7 @@ struct World {
                                "![[secret]]\n");
     v.vault.write("sub/Notes.md", "# Notes\n\nsecret quince [[secret]] [[public]]\n");
     v.vault.write("Other.md", "---\ntags: [open]\n---\n# Other\n\nBack to [[Public]] quince.\n");
+    v.vault.write("pic.png", "not really a picture");
     dated_git(v.vault.root(), {"init", "-q", "-b", "main"});
     dated_git(v.vault.root(), {"add", "-A"});
     dated_git(v.vault.root(), {"commit", "-q", "-m", "start"});
@@ -231,7 +232,9 @@ struct World {
       dated_git(v.vault.root(), {"commit", "-q", "-m", "edit: Secret.md"});
     }
     snapshot();
-    v.vault.write("Other.md", "---\ntags: [open]\n---\n# Other\n\nBack to [[Public]] quince, and [[Notes]].\n");
+    // A link to an attachment, which the link graph does not count.
+    v.vault.write("Other.md",
+                  "---\ntags: [open]\n---\n# Other\n\nBack to [[Public]] quince, and [[Notes]].\n\n![[pic.png]]\n");
     snapshot();
     if (with_secret)
       v.vault.write("Secret.md", std::string("# Secret\n\nsecret secret quince ") + kSecretText +

@@ -46,7 +46,8 @@ Result<Opened> open_listed(const std::string& vault_root, const HiddenPage& hidd
   if (!snaps) return fail(std::move(snaps.error()));
   Opened o{std::move(*snaps), time::now_local(), std::nullopt};
   if (hidden) {
-    core::SeenHistory seen = core::seen_history(o.snapshots, history::snapshot_parsed_files(vault_root, o.snapshots), hidden);
+    core::SeenHistory seen = core::seen_history(o.snapshots, history::snapshot_parsed_files(vault_root, o.snapshots), hidden,
+                                                   vault_root);
     o.snapshots = std::move(seen.snapshots);
     o.states = std::move(seen.states);
   }
