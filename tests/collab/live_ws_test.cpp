@@ -405,6 +405,7 @@ TEST(LiveWebSocket, AnEditOfAVaultFolderMovedOrReplacedIsRefusedBeforeItsLog) {
     EXPECT_EQ(member_at(out, "reply").as_string(),
               replaced ? "edit not saved: the vault folder was moved or replaced" : "edit not saved: the vault folder is gone")
         << compact(out);
+    EXPECT_EQ(member_at(out, "later"), member_at(out, "reply"));
     EXPECT_TRUE(member_at(out, "closed").as_bool());
     EXPECT_EQ(member_at(out, "relayed").to_double(), 0);
     if (replaced) {

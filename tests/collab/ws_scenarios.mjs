@@ -433,8 +433,14 @@ const scenarios = {
     a.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "stray " }], version: 0, client_id: "cli-m" });
     const reply = (await a.next(2))?.message;
     await until(() => a.closed, 5000);
+    // A socket opened while the folder is away fares no better.
+    const c = open("trace");
+    await c.ready;
+    await c.next(1);
+    c.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "later " }], client_id: "cli-n" });
+    const later = (await c.next(2))?.message;
     await sleep(300);
-    return { reply, closed: a.closed, relayed: b.got.length - 1 };
+    return { reply, later, closed: a.closed, relayed: b.got.length - 1 };
   },
   // One op of client cZ, confirmed; then the socket stays until the
   // server goes away.
