@@ -441,6 +441,13 @@ std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo
 SnapshotStates without_pages(const SnapshotStates& states, const std::function<bool(std::string_view)>& unseen) {
   SnapshotStates out = states;
   std::map<const StateRecords*, State> narrowed;
+  // Asked once per name: the states share most of their pages.
+  std::unordered_map<std::string_view, bool> asked;
+  const auto hides = [&](const std::string& name) {
+    auto [it, fresh] = asked.try_emplace(name, false);
+    if (fresh) it->second = unseen(name);
+    return it->second;
+  };
   for (State& state : out) {
     if (!state) continue;
     State& made = narrowed[state.get()];
@@ -448,7 +455,7 @@ SnapshotStates without_pages(const SnapshotStates& states, const std::function<b
       auto kept = std::make_shared<StateRecords>();
       const std::shared_ptr<const void> owner = state;
       for (const StateRecord& r : *state)
-        if (!unseen(r.page_name)) kept->push_back(&r, owner);
+        if (!hides(r.page_name)) kept->push_back(&r, owner);
       made = std::move(kept);
     }
     state = made;
