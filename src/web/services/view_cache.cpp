@@ -93,14 +93,26 @@ void HistoryState::wait_for_lookups() const {
 
 std::shared_ptr<const HistoryState> HistoryState::seen_by(const std::shared_ptr<const DeniedTables>& denied) const {
   if (denied->hidden_paths.empty() || history_.empty()) return shared_from_this();
+  {
+    // Held weakly, the tables' control block stays while listed here: an
+    // entry names these tables and no later ones.
+    std::lock_guard lock(mu_);
+    for (const auto& [tables, seen] : seen_by_tables_)
+      if (!tables.owner_before(denied) && !denied.owner_before(tables)) return seen;
+  }
   std::string key;
   for (const std::string& path : denied->hidden_paths) {
     key += path;
     key += '\0';
   }
+  const auto remember = [&](std::shared_ptr<const HistoryState> seen) {  // under mu_
+    if (seen_by_tables_.size() >= 4 * kMaxSeen) seen_by_tables_.clear();
+    seen_by_tables_.emplace_back(denied, seen);
+    return seen;
+  };
   {
     std::lock_guard lock(mu_);
-    if (auto it = seen_.find(key); it != seen_.end()) return it->second;
+    if (auto it = seen_.find(key); it != seen_.end()) return remember(it->second);
   }
   // Made outside the lock: a reader's first view pays for it once.
   const auto start = Clock::now();
@@ -112,8 +124,11 @@ std::shared_ptr<const HistoryState> HistoryState::seen_by(const std::shared_ptr<
     if (auto v = json::to_value(*trend)) seen->trend_json_ = std::move(*v);
   seen->load_ms_ = ms_since(start);
   std::lock_guard lock(mu_);
-  if (seen_.size() >= kMaxSeen) seen_.clear();
-  return seen_.try_emplace(std::move(key), std::move(seen)).first->second;
+  if (seen_.size() >= kMaxSeen) {
+    seen_.clear();
+    seen_by_tables_.clear();
+  }
+  return remember(seen_.try_emplace(std::move(key), std::move(seen)).first->second);
 }
 
 std::optional<history::PageEvolution> HistoryState::page_evolution(const std::string& page, bool* computed) const {

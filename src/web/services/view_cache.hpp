@@ -100,6 +100,10 @@ class HistoryState : public std::enable_shared_from_this<HistoryState> {
   mutable std::condition_variable lookups_made_;
   mutable std::thread lookups_maker_;  // set under mu_
   mutable std::map<std::string, std::shared_ptr<const HistoryState>> seen_;  // under mu_, by hidden paths
+  // The same by the tables last asked with (kept per user, so a view
+  // finds its history without joining the paths again).
+  mutable std::vector<std::pair<std::weak_ptr<const DeniedTables>, std::shared_ptr<const HistoryState>>>
+      seen_by_tables_;  // under mu_
 };
 
 // The history loaded on a thread of its own from the moment the vault's
