@@ -435,6 +435,11 @@ TEST(Timeline, AddedModifiedRemovedBetweenIndexedNeighbours) {
   EXPECT_EQ(changes[3], (RecentChange{"Gone", "gone", "2024-01-02T00:00:00+00:00", ChangeKind::Removed}));
   EXPECT_EQ(core::vault_timeline(snaps, vault.path(), 2).size(), 2u);
   EXPECT_TRUE(core::vault_timeline(snaps, vault.path(), 0).empty());
+  // Without the changes of pages a reader may not know of, the limit
+  // counting what is left.
+  const auto unseen = [](std::string_view name) { return name == "Alpha Page" || name == "Keep"; };
+  EXPECT_EQ(core::vault_timeline(snaps, vault.path(), 2, unseen),
+            (std::vector<RecentChange>{changes[2], changes[3]}));
   auto value = json::to_value(changes[3]);
   json::Writer w;
   json::write_value(w, *value);
