@@ -16,6 +16,7 @@
 #include "crdt/document.hpp"
 #include "merkle/blake3.hpp"
 #include "types/state_dir.hpp"
+#include "vault/root_identity.hpp"
 
 namespace skav::collab {
 
@@ -496,6 +497,9 @@ Status CrdtStore::log_and_apply(Entry& e, std::string_view page, std::vector<OpE
   if (auto st = validate(ops, e.doc->length()); !st) {
     return fail(fmt::format("{}{}", kInvalidOp, st.error().message()));
   }
+  if (options_.root_id)
+    if (Status in_place = options_.root_id->check(); !in_place)
+      return fail(in_place.error().kind(), fmt::format("{}{}", kNotSaved, in_place.error().message()));
   if (log) {
     if (auto st = log(); !st) return fail(fmt::format("{}{}", kNotSaved, st.error().message()));
   } else if (!ops.empty()) {

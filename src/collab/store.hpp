@@ -36,6 +36,10 @@ class TextCrdtBackend;
 struct DocVersion;
 }
 
+namespace skav::vault {
+class RootIdentity;
+}
+
 namespace skav::collab {
 
 using Clock = std::chrono::steady_clock;
@@ -131,6 +135,10 @@ class CrdtStore {
     std::size_t capacity = 50;
     Clock::duration idle_evict_after = std::chrono::seconds(600);
     Clock::duration flush_debounce = std::chrono::seconds(5);
+    // The vault's folder as the server found it: while it is gone or
+    // moved, no edit is taken (its log would make a stray folder at the
+    // old path).
+    std::shared_ptr<const vault::RootIdentity> root_id = {};
   };
   using Warn = std::function<void(std::string_view line)>;
 

@@ -402,7 +402,10 @@ std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo
     const StateRecords* state;
   };
   std::vector<Row> rows;
+  // A state is one row: by the state where it is loaded (one per hash, or
+  // per seen state), else by its hash.
   std::unordered_set<std::string> seen;
+  std::unordered_set<const StateRecords*> seen_states;
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
     const SnapshotInfo& s = snapshots[i];
     const StateRecords* state = i < states.size() ? states[i].get() : nullptr;
@@ -410,7 +413,8 @@ std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo
     e.change_id = s.change_id;
     e.timestamp = time::to_rfc3339(s.timestamp);
     e.vault_root_hash = find_vault_root_hash(s.description);
-    if (e.vault_root_hash && !seen.insert(*e.vault_root_hash).second) continue;
+    if (state ? !seen_states.insert(state).second : e.vault_root_hash && !seen.insert(*e.vault_root_hash).second)
+      continue;
     rows.push_back({std::move(e), state});
   }
   // Each state takes part in two deltas: summarise it once. The states
@@ -437,6 +441,13 @@ std::vector<VaultHistoryEntry> vault_history_rows(const std::vector<SnapshotInfo
 SnapshotStates without_pages(const SnapshotStates& states, const std::function<bool(std::string_view)>& unseen) {
   SnapshotStates out = states;
   std::map<const StateRecords*, State> narrowed;
+  // Asked once per name: the states share most of their pages.
+  std::unordered_map<std::string_view, bool> asked;
+  const auto hides = [&](const std::string& name) {
+    auto [it, fresh] = asked.try_emplace(name, false);
+    if (fresh) it->second = unseen(name);
+    return it->second;
+  };
   for (State& state : out) {
     if (!state) continue;
     State& made = narrowed[state.get()];
@@ -444,7 +455,7 @@ SnapshotStates without_pages(const SnapshotStates& states, const std::function<b
       auto kept = std::make_shared<StateRecords>();
       const std::shared_ptr<const void> owner = state;
       for (const StateRecord& r : *state)
-        if (!unseen(r.page_name)) kept->push_back(&r, owner);
+        if (!hides(r.page_name)) kept->push_back(&r, owner);
       made = std::move(kept);
     }
     state = made;
@@ -452,11 +463,52 @@ SnapshotStates without_pages(const SnapshotStates& states, const std::function<b
   return out;
 }
 
-Result<std::vector<VaultHistoryEntry>> vault_history(const std::vector<SnapshotInfo>& snapshots,
-                                                     const std::string& vault_root,
-                                                     const std::optional<std::string>& since, std::size_t limit,
-                                                     const time::DateTime& now,
-                                                     const std::function<bool(std::string_view page_name)>& unseen) {
+SeenHistory seen_history(const std::vector<SnapshotInfo>& snapshots, const SnapshotStates& states,
+                         const std::function<bool(std::string_view)>& unseen, const std::string& vault_root) {
+  SnapshotStates narrowed = without_pages(states, unseen);
+  // States alike by their records are made one, found by a digest of
+  // each record's path and content.
+  std::unordered_map<std::size_t, std::vector<State>> by_digest;
+  std::map<const StateRecords*, State> one;
+  for (State& state : narrowed) {
+    if (!state) continue;
+    State& made = one[state.get()];
+    if (!made) {
+      std::size_t digest = state->size();
+      for (const StateRecord& r : *state) {
+        digest = digest * 1'000'003u ^ std::hash<std::string>{}(r.path);
+        if (r.content_hash) digest = digest * 1'000'003u ^ std::hash<std::string_view>{}(std::string_view(
+                                         reinterpret_cast<const char*>(r.content_hash->bytes.data()),
+                                         r.content_hash->bytes.size()));
+      }
+      std::vector<State>& alike = by_digest[digest];
+      for (const State& s : alike)
+        if (*s == *state) made = s;
+      if (!made) alike.push_back(made = state);
+    }
+    state = made;
+  }
+  std::vector<State> distinct;
+  for (const auto& [digest, alike] : by_digest) distinct.insert(distinct.end(), alike.begin(), alike.end());
+  note_graph_links(distinct, vault_root);
+  SeenHistory out;
+  const std::size_t m = std::min(snapshots.size(), narrowed.size());
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    const State state = i < m ? narrowed[i] : nullptr;
+    // The next older snapshot recorded the same: this one would not
+    // have been taken.
+    if (state && i + 1 < m && narrowed[i + 1] == state) continue;
+    out.snapshots.push_back(snapshots[i]);
+    out.states.push_back(state);
+  }
+  return out;
+}
+
+namespace {
+
+// How many of the newest snapshots `since` keeps.
+Result<std::size_t> since_count(const std::vector<SnapshotInfo>& snapshots, const std::optional<std::string>& since,
+                                const time::DateTime& now) {
   std::size_t k = snapshots.size();
   if (since) {
     auto parsed = parse_time_ref(*since, now);
@@ -481,9 +533,29 @@ Result<std::vector<VaultHistoryEntry>> vault_history(const std::vector<SnapshotI
       k = *found + 1;
     }
   }
-  std::vector<SnapshotInfo> considered(snapshots.begin(), snapshots.begin() + static_cast<std::ptrdiff_t>(k));
+  return k;
+}
+
+}  // namespace
+
+Result<std::vector<VaultHistoryEntry>> vault_history(const std::vector<SnapshotInfo>& snapshots,
+                                                     const std::string& vault_root,
+                                                     const std::optional<std::string>& since, std::size_t limit,
+                                                     const time::DateTime& now,
+                                                     const std::function<bool(std::string_view page_name)>& unseen) {
+  if (unseen) {
+    // Which snapshots are left depends on every state, before any cut.
+    SeenHistory seen = seen_history(snapshots, load_snapshot_files(snapshots, vault_root), unseen, vault_root);
+    auto k = since_count(seen.snapshots, since, now);
+    if (!k) return fail(std::move(k.error()));
+    seen.snapshots.resize(*k);
+    seen.states.resize(*k);
+    return vault_history_rows(seen.snapshots, seen.states, limit);
+  }
+  auto k = since_count(snapshots, since, now);
+  if (!k) return fail(std::move(k.error()));
+  std::vector<SnapshotInfo> considered(snapshots.begin(), snapshots.begin() + static_cast<std::ptrdiff_t>(*k));
   SnapshotStates states = load_snapshot_files(considered, vault_root);
-  if (unseen) states = without_pages(states, unseen);
   return vault_history_rows(considered, states, limit);
 }
 
@@ -673,7 +745,7 @@ std::optional<PageEvolution> build_page_evolution(std::string_view page, const s
 }
 
 std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root,
-                                         std::size_t limit) {
+                                         std::size_t limit, const std::function<bool(std::string_view)>& unseen) {
   std::vector<RecentChange> out;
   if (limit == 0 || snapshots.empty()) return out;
   using PageMap = std::map<std::string, std::pair<types::Hash32, std::string>>;
@@ -702,7 +774,9 @@ std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapsh
     const auto& older = maps[i + 1];
     if (!newer || !older) continue;
     std::string at = time::to_rfc3339(snapshots[i].timestamp);
+    const auto shown = [&](const std::string& name) { return !unseen || !unseen(name); };
     for (const auto& [name, entry] : *newer) {
+      if (!shown(name)) continue;
       auto o = older->find(name);
       if (o == older->end()) {
         out.push_back({name, scanner::page_slug(entry.second), at, ChangeKind::Added});
@@ -711,7 +785,7 @@ std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapsh
       }
     }
     for (const auto& [name, entry] : *older) {
-      if (newer->count(name) == 0) out.push_back({name, scanner::page_slug(entry.second), at, ChangeKind::Removed});
+      if (shown(name) && newer->count(name) == 0) out.push_back({name, scanner::page_slug(entry.second), at, ChangeKind::Removed});
     }
   }
   if (out.size() > limit) out.resize(limit);

@@ -72,8 +72,21 @@ SnapshotDelta snapshot_delta(const StateRecords& older, const StateRecords& newe
 // reader who may not know of them reads the history from.
 SnapshotStates without_pages(const SnapshotStates& states, const std::function<bool(std::string_view)>& unseen);
 
+// The history as a vault that never held the pages `unseen` names would
+// have recorded it: a snapshot is taken only when the vault changed, so
+// of each run of snapshots whose states differ only by those pages the
+// oldest is left. Each state is without those pages, and states alike
+// are one state (so that rows keyed by state see them as one). Their link
+// counts are those of the vault at `vault_root` (note_graph_links).
+struct SeenHistory {
+  std::vector<SnapshotInfo> snapshots;  // newest first
+  SnapshotStates states;                // aligned with `snapshots`
+};
+SeenHistory seen_history(const std::vector<SnapshotInfo>& snapshots, const SnapshotStates& states,
+                         const std::function<bool(std::string_view)>& unseen, const std::string& vault_root);
+
 // One row per distinct vault state, newest first, cut by `since` and then
-// by `limit`; without the pages `unseen` names, when given.
+// by `limit`; with `unseen`, over the seen_history of the snapshots.
 Result<std::vector<VaultHistoryEntry>> vault_history(const std::vector<SnapshotInfo>& snapshots,
                                                      const std::string& vault_root,
                                                      const std::optional<std::string>& since, std::size_t limit,
@@ -152,8 +165,10 @@ std::optional<PageEvolution> build_page_evolution(std::string_view page, const s
 // when either time does not parse.
 bool set_evolution_ages(PageEvolution& e, const time::DateTime& now);
 
+// Without the changes of the pages `unseen` names, when given.
 std::vector<RecentChange> vault_timeline(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root,
-                                         std::size_t limit);
+                                         std::size_t limit,
+                                         const std::function<bool(std::string_view page_name)>& unseen = {});
 
 json::Value build_history_index_document(const VaultTrend& trend,
                                          const std::vector<std::pair<std::string, PageEvolution>>& pages);

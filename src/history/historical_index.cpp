@@ -1648,8 +1648,6 @@ class ChainedStates {
 
 }  // namespace
 
-namespace {
-
 // Each state's link count as its link graph has it: a link whose target
 // names one of today's attachments (by its whole file name or its path)
 // and no page of that state leads to no page, as the graph leaves it out
@@ -1689,8 +1687,6 @@ void note_graph_links(const std::vector<State>& states, const std::string& vault
     }
   });
 }
-
-}  // namespace
 
 SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root) {
   // Each distinct state is read once. States with a summary that matches

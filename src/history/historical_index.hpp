@@ -275,6 +275,10 @@ Result<std::optional<StateRecords>> load_state(const std::string& vault_root, co
 using State = std::shared_ptr<const StateRecords>;
 using SnapshotStates = std::vector<State>;
 SnapshotStates load_snapshot_files(const std::vector<SnapshotInfo>& snapshots, const std::string& vault_root);
+// Notes on each state that has none its link count as its link graph
+// has it: links to one of today's attachments (and to no page of the
+// state) left out. What load_snapshot_files does for the states it reads.
+void note_graph_links(const std::vector<State>& states, const std::string& vault_root);
 // The same, as the history commands and the web history jobs name it: the
 // one state every snapshot query reads.
 inline SnapshotStates snapshot_parsed_files(const std::string& vault_root, const std::vector<SnapshotInfo>& snapshots) {

@@ -38,6 +38,19 @@ BuildHistory BuildHistory::load(const std::string& vault_root, bool lookups) {
 
 history::core::StateLookups BuildHistory::make_lookups() const { return history::core::build_state_lookups(states_); }
 
+BuildHistory BuildHistory::without_pages(const std::function<bool(std::string_view)>& unseen) const {
+  BuildHistory h;
+  h.root_ = root_;
+  h.now_ = now_;
+  h.unseen_ = unseen;
+  if (empty()) return h;
+  history::core::SeenHistory seen = history::core::seen_history(snapshots_, states_, unseen, root_);
+  h.snapshots_ = std::move(seen.snapshots);
+  h.states_ = std::move(seen.states);
+  h.trend_ = history::core::build_vault_trend(h.snapshots_, h.states_);
+  return h;
+}
+
 std::optional<history::PageEvolution> BuildHistory::page_evolution(const std::string& page) const {
   return page_evolution(page, &lookups_);
 }
@@ -104,7 +117,7 @@ std::optional<std::string> BuildHistory::index_document(const std::vector<std::s
 json::Value BuildHistory::recent_changes(std::size_t limit) const {
   json::Value::Array out;
   if (empty()) return out;
-  for (const history::RecentChange& c : history::core::vault_timeline(snapshots_, root_, limit))
+  for (const history::RecentChange& c : history::core::vault_timeline(snapshots_, root_, limit, unseen_))
     if (auto v = json::to_value(c)) out.push_back(std::move(*v));
   return out;
 }

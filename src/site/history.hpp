@@ -4,9 +4,11 @@
 // vault without history answers nothing everywhere.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -42,6 +44,9 @@ class BuildHistory {
                                                      const history::core::StateLookups* lookups) const;
   // The states by page, as load() makes them.
   history::core::StateLookups make_lookups() const;
+  // The history as a vault that never held the pages `unseen` names would
+  // have recorded it (history::core::seen_history), without states by page.
+  BuildHistory without_pages(const std::function<bool(std::string_view)>& unseen) const;
   // The compact text of `history-index.json`, or nothing.
   std::optional<std::string> index_document(const std::vector<std::string>& page_names) const;
   // The vault's recent changes as template values, newest first.
@@ -55,6 +60,8 @@ class BuildHistory {
   history::core::StateLookups lookups_;
   std::optional<history::VaultTrend> trend_;
   time::DateTime now_{};
+  // The pages left out of the recent changes.
+  std::function<bool(std::string_view)> unseen_;
 };
 
 }  // namespace skav::site

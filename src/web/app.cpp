@@ -78,7 +78,8 @@ std::shared_ptr<AppState> make_state(std::shared_ptr<const engine::VaultIndex> i
     (void)types::create_state_dirs(root, types::state_dir(root));
     state->wal = std::make_shared<collab::WalStore>(*state->crdt_dir);
     state->crdt_store =
-        std::make_shared<collab::CrdtStore>(root, collab::wal_edit_log(state->wal), collab::CrdtStore::Options{}, log);
+        std::make_shared<collab::CrdtStore>(root, collab::wal_edit_log(state->wal),
+                                            collab::CrdtStore::Options{.root_id = state->root_id}, log);
     state->ws_hub = std::make_shared<collab::WsHub>();
     state->ws_tickets = std::make_shared<collab::TicketStore>();
     state->ws_user_sockets = std::make_shared<collab::UserSockets>();

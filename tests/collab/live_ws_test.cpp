@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 #include <unistd.h>
@@ -384,6 +386,40 @@ TEST(LiveWebSocket, AnEditTheLogCannotHoldIsRefusedAndNeverRelayed) {
   EXPECT_EQ(member_at(out, "relayed").to_double(), 0);
   EXPECT_EQ(member_at(out, "version").to_double(), 0);
   EXPECT_EQ(member_at(out, "text").as_string(), "");
+}
+
+// A vault folder renamed under the server takes no edit over the socket,
+// as no other road takes one: the op is refused before its log, and
+// nothing (no log folder, no page) appears at the old path, nor in a
+// folder made there in its place.
+TEST(LiveWebSocket, AnEditOfAVaultFolderMovedOrReplacedIsRefusedBeforeItsLog) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "moved");
+    const std::string file = "# Trace\n\nkept\n";
+    Served s([&](const std::string& v) { std::ofstream(v + "/trace.md") << file; });
+    const std::string root = s.vault.path();
+    const std::string moved = root + "-moved";
+    std::vector<std::string> args = {"movedVault", root, moved};
+    if (replaced) args.push_back("replace");
+    const json::Value out = scenario(s.port, args);
+    EXPECT_EQ(member_at(out, "reply").as_string(),
+              replaced ? "edit not saved: the vault folder was moved or replaced" : "edit not saved: the vault folder is gone")
+        << compact(out);
+    EXPECT_EQ(member_at(out, "later"), member_at(out, "reply"));
+    EXPECT_TRUE(member_at(out, "closed").as_bool());
+    EXPECT_EQ(member_at(out, "relayed").to_double(), 0);
+    if (replaced) {
+      EXPECT_TRUE(std::filesystem::is_empty(root));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(root));
+    }
+    EXPECT_FALSE(std::filesystem::exists(moved + "/.skav/crdt/trace.wal"));
+    std::ifstream in(moved + "/trace.md");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), file);
+    // Back in place for the server's stop and the folder's removal.
+    std::filesystem::remove_all(root);
+    std::filesystem::rename(moved, root);
+  }
 }
 
 TEST(LiveWebSocket, NoOpIsRelayedBeforeItsLogLineIsSynced) {

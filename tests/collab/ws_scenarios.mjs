@@ -3,6 +3,7 @@
 //
 //   node ws_scenarios.mjs <source dir> <port> <scenario> [args...]
 import { createRequire } from "node:module";
+import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 
@@ -419,6 +420,27 @@ const scenarios = {
     await fresh.ready;
     const sync = await fresh.next(1);
     return { reply, closed: a.closed, relayed: b.got.length - 1, version: sync.version, text: live.syncText(sync.doc) };
+  },
+  // An op on page "trace" sent once the vault's folder was renamed to
+  // args[1] (and, with args[2], another folder made at its old path).
+  async movedVault() {
+    const [root, moved, replace] = args;
+    const a = open("trace"), b = open("trace");
+    await a.ready; await b.ready;
+    await a.next(1); await b.next(1);
+    fs.renameSync(root, moved);
+    if (replace) fs.mkdirSync(root);
+    a.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "stray " }], version: 0, client_id: "cli-m" });
+    const reply = (await a.next(2))?.message;
+    await until(() => a.closed, 5000);
+    // A socket opened while the folder is away fares no better.
+    const c = open("trace");
+    await c.ready;
+    await c.next(1);
+    c.send({ type: "op", ops: [{ action: "splice", pos: 0, del: 0, text: "later " }], client_id: "cli-n" });
+    const later = (await c.next(2))?.message;
+    await sleep(300);
+    return { reply, later, closed: a.closed, relayed: b.got.length - 1 };
   },
   // One op of client cZ, confirmed; then the socket stays until the
   // server goes away.

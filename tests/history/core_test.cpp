@@ -254,6 +254,49 @@ TEST(PageHistory, RowsFollowThePage) {
             R"("links_removed":[]},"is_orphan":false,"link_count":1,"timestamp":"2024-01-05T00:00:00+00:00"})");
 }
 
+// A reader who may not know of a page reads the history of a vault that
+// never held it: no snapshot where only that page changed, no record of
+// it, its links to others gone, and states alike as one.
+TEST(SeenHistory, IsTheHistoryOfAVaultWithoutThePage) {
+  std::vector<SnapshotInfo> snaps;
+  SnapshotStates with, twin;
+  std::vector<SnapshotInfo> twin_snaps;
+  auto add = [&](const char* id, const char* when, std::vector<ParsedFile> files, bool in_twin) {
+    snaps.insert(snaps.begin(), snap(id, when, desc(static_cast<int>(snaps.size()) + 1)));
+    with.insert(with.begin(), state(files));
+    if (!in_twin) return;
+    std::erase_if(files, [](const ParsedFile& f) { return f.page_name == "Secret"; });
+    twin_snaps.insert(twin_snaps.begin(), snaps.front());
+    twin.insert(twin.begin(), state(files));
+  };
+  // Oldest first; the secret comes, changes alone, and goes, and the
+  // vault comes back to a state it had.
+  add("s1", "2024-01-01T00:00:00Z", {page("Pub", {"secret"}, 1)}, true);
+  add("s2", "2024-01-02T00:00:00Z", {page("Pub", {"secret"}, 1), page("Secret", {"pub"}, 1)}, false);
+  add("s3", "2024-01-03T00:00:00Z", {page("Pub", {"secret", "x"}, 2), page("Secret", {"pub"}, 1)}, true);
+  add("s4", "2024-01-04T00:00:00Z", {page("Pub", {"secret", "x"}, 2), page("Secret", {}, 2)}, false);
+  add("s5", "2024-01-05T00:00:00Z", {page("Pub", {"secret"}, 1), page("Secret", {}, 2)}, true);
+  add("s6", "2024-01-06T00:00:00Z", {page("Pub", {"secret"}, 1)}, false);
+  const auto unseen = [](std::string_view name) { return name == "Secret"; };
+  const core::SeenHistory seen = core::seen_history(snaps, with, unseen, "");
+  std::vector<std::string> ids;
+  for (const SnapshotInfo& s : seen.snapshots) ids.push_back(s.change_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s5", "s3", "s1"}));
+  ASSERT_EQ(seen.states.size(), twin.size());
+  for (std::size_t i = 0; i < twin.size(); ++i) EXPECT_EQ(*seen.states[i], *twin[i]) << i;
+  EXPECT_EQ(seen.states[0], seen.states[2]);
+
+  const auto rows = core::vault_history_rows(seen.snapshots, seen.states, core::kNoLimit);
+  ASSERT_EQ(rows.size(), 2u);  // s1 is the state of s5 again
+  EXPECT_EQ(rows[0].change_id, "s5");
+  EXPECT_EQ(rows[0].total_links, 1u);
+  EXPECT_EQ(core::page_history("Pub", seen.snapshots, seen.states, core::kNoLimit),
+            core::page_history("Pub", twin_snaps, twin, core::kNoLimit));
+  EXPECT_EQ(core::page_history("Pub", seen.snapshots, seen.states, core::kNoLimit).size(), 3u);
+  // Whoever sees every page reads every snapshot.
+  EXPECT_EQ(core::seen_history(snaps, with, [](std::string_view) { return false; }, "").snapshots.size(), snaps.size());
+}
+
 TEST(PageHistory, BacklinksOfAMissingPageAndRecordsWithoutHashes) {
   std::vector<SnapshotInfo> snaps = {snap("s3", "2024-01-03T00:00:00Z"), snap("s2", "2024-01-02T00:00:00Z"),
                                      snap("s1", "2024-01-01T00:00:00Z")};
@@ -392,6 +435,11 @@ TEST(Timeline, AddedModifiedRemovedBetweenIndexedNeighbours) {
   EXPECT_EQ(changes[3], (RecentChange{"Gone", "gone", "2024-01-02T00:00:00+00:00", ChangeKind::Removed}));
   EXPECT_EQ(core::vault_timeline(snaps, vault.path(), 2).size(), 2u);
   EXPECT_TRUE(core::vault_timeline(snaps, vault.path(), 0).empty());
+  // Without the changes of pages a reader may not know of, the limit
+  // counting what is left.
+  const auto unseen = [](std::string_view name) { return name == "Alpha Page" || name == "Keep"; };
+  EXPECT_EQ(core::vault_timeline(snaps, vault.path(), 2, unseen),
+            (std::vector<RecentChange>{changes[2], changes[3]}));
   auto value = json::to_value(changes[3]);
   json::Writer w;
   json::write_value(w, *value);

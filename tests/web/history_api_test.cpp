@@ -119,7 +119,10 @@ TEST(HistoryApi, AHiddenPageIsLeftOutOfEveryHistoryAnswerForItsReader) {
   RouteVault v;
   v.vault.remove("Xenolith.md");
   snapshot(v);
+  // With a page the reader sees: a snapshot where only the hidden page
+  // changed is none for the reader.
   v.vault.write("Xenolith.md", "# Xenolith\n\nQuokka.\n");
+  v.vault.write("Later.md", "# Later\n");
   snapshot(v);
   v.rebuild();
   const auto reader = v.login("reader-1");

@@ -218,44 +218,5 @@ TEST(NoLeak, ARestrictedPageShowsItsTitleAlone) {
   }
 }
 
-// The snapshot records the history views and the vault trend show lose
-// every hidden page they name, and keep the rest as they were.
-TEST(NoLeak, HistoryRecordsLoseTheHiddenPagesTheyName) {
-  DeniedTables denied;
-  denied.names.add("Xeno Lith", render::Visibility::Hidden);
-  denied.names.add("Locked One", render::Visibility::Mixed);
-  denied.slugs.emplace("vaultroom/xeno-lith", engine::context::DenialKind::Hidden);
-  denied.slugs.emplace("locked-one", engine::context::DenialKind::Locked);
-  denied.key = "k";
-
-  auto change = [](std::string title, std::string slug) {
-    json::Value::Object o;
-    o["page_title"] = std::move(title);
-    o["page_slug"] = std::move(slug);
-    o["change_kind"] = std::string("modified");
-    return json::Value(std::move(o));
-  };
-  const json::Value changes = json::Value::Array{change("Public", "public"), change("Xeno Lith", "vaultroom/xeno-lith"),
-                                                 change("Locked One", "locked-one"), change("xeno lith", "elsewhere")};
-  const json::Value narrowed = narrowed_recent_changes(changes, denied);
-  ASSERT_EQ(narrowed.as_array().size(), 2u);
-  EXPECT_EQ(narrowed.as_array()[0], changes.as_array()[0]);
-  EXPECT_EQ(narrowed.as_array()[1], changes.as_array()[2]);
-
-  history::PageEvolution evo;
-  evo.recent_changes.resize(2);
-  evo.recent_changes[0].delta = types::PageDelta{.links_added = {"Other", "Xeno Lith"},
-                                                 .links_removed = {"XENO LITH"},
-                                                 .backlinks_added = {"Locked One"},
-                                                 .backlinks_removed = {"Xeno Lith", "Public"}};
-  narrow_evolution(evo, denied);
-  const types::PageDelta& d = *evo.recent_changes[0].delta;
-  EXPECT_EQ(d.links_added, std::vector<std::string>{"Other"});
-  EXPECT_TRUE(d.links_removed.empty());
-  EXPECT_EQ(d.backlinks_added, std::vector<std::string>{"Locked One"});
-  EXPECT_EQ(d.backlinks_removed, std::vector<std::string>{"Public"});
-  EXPECT_FALSE(evo.recent_changes[1].delta);
-}
-
 }  // namespace
 }  // namespace skav::web

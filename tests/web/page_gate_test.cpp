@@ -181,6 +181,16 @@ std::string answer_text(const http::Response& r) {
   return out + "\n" + mask(r.body);
 }
 
+// A commit dated alike in both vaults, so that its id is the same.
+void dated_git(const std::string& dir, std::vector<std::string> args) {
+  proc::Command c("git");
+  c.args({"-C", dir, "-c", "user.name=Fixture", "-c", "user.email=fixture@example.org"});
+  c.args(args);
+  c.env("GIT_AUTHOR_DATE", "2026-01-02T03:04:05Z").env("GIT_COMMITTER_DATE", "2026-01-02T03:04:05Z");
+  auto r = c.run();
+  ASSERT_TRUE(r && r->status.code == 0);
+}
+
 struct World {
   explicit World(bool collab, bool with_secret = true, const std::string& policy = kPolicy, bool twin_setup = false)
       : v(policy) {
@@ -202,21 +212,34 @@ struct World {
 
   // Pages that name the secret in every way a view can (a link, an embed,
   // its name in prose, a folder beside it), a git history whose last
-  // commit adds it, and one snapshot.
+  // commit adds it, and snapshots: before it, when it came (none in the
+  // twin), when another page changed, and when only it changed (none in
+  // the twin).
   void make_twin_setup(bool with_secret) {
     v.vault.write("Public.md", "# Public\n\nSee [[secret]], [[plans]] and [[Other]]. The secret word is quince.\n\n"
                                "![[secret]]\n");
     v.vault.write("sub/Notes.md", "# Notes\n\nsecret quince [[secret]] [[public]]\n");
     v.vault.write("Other.md", "---\ntags: [open]\n---\n# Other\n\nBack to [[Public]] quince.\n");
-    testing::git(v.vault.root(), {"init", "-q", "-b", "main"});
-    testing::git(v.vault.root(), {"add", "-A"});
-    testing::git(v.vault.root(), {"commit", "-q", "-m", "start"});
+    v.vault.write("pic.png", "not really a picture");
+    dated_git(v.vault.root(), {"init", "-q", "-b", "main"});
+    dated_git(v.vault.root(), {"add", "-A"});
+    dated_git(v.vault.root(), {"commit", "-q", "-m", "start"});
+    const auto snapshot = [this] { ASSERT_EQ(skav::testing::run_skav({"-d", v.vault.root(), "index"}).status, 0); };
+    snapshot();
     if (with_secret) {
       v.vault.write("Secret.md", std::string("# Secret\n\nsecret secret quince ") + kSecretText + " [[Public]]\n");
-      testing::git(v.vault.root(), {"add", "Secret.md"});
-      testing::git(v.vault.root(), {"commit", "-q", "-m", "edit: Secret.md"});
+      dated_git(v.vault.root(), {"add", "Secret.md"});
+      dated_git(v.vault.root(), {"commit", "-q", "-m", "edit: Secret.md"});
     }
-    ASSERT_EQ(skav::testing::run_skav({"-d", v.vault.root(), "index"}).status, 0);
+    snapshot();
+    // A link to an attachment, which the link graph does not count.
+    v.vault.write("Other.md",
+                  "---\ntags: [open]\n---\n# Other\n\nBack to [[Public]] quince, and [[Notes]].\n\n![[pic.png]]\n");
+    snapshot();
+    if (with_secret)
+      v.vault.write("Secret.md", std::string("# Secret\n\nsecret secret quince ") + kSecretText +
+                                     " [[Public]] [[Other]] [[Notes]]\n");
+    snapshot();
   }
 
   ~World() { stop_server(); }
@@ -443,7 +466,11 @@ std::string twin_masked(const World& w, std::string text) {
   text = replace_every(std::move(text), stdfs::path(w.v.vault.root()).filename().string(), "VAULT");
   static const std::regex random(R"re([0-9a-f]{16,}|\b[k-z]{12}\b|\d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)?)re");
   static const std::regex change(R"re(("change_id":")[k-z]+")re");
-  return std::regex_replace(std::regex_replace(text, random, "*"), change, "$1*\"");
+  // The git commits' short ids: the trees differ by where the link out
+  // of the vault points.
+  static const std::regex commit(R"re((commit_id\\*":\\*")[0-9a-f]{7})re");
+  text = std::regex_replace(std::regex_replace(text, random, "*"), change, "$1*\"");
+  return std::regex_replace(text, commit, "$1*");
 }
 
 std::string twin_answer(const World& w, const http::Response& r) {
@@ -475,7 +502,8 @@ std::vector<std::string> twin_paths() {
   for (const char* extra :
        {"/x/secret/", "/sub/secret/", "/sub/../secret/", "/sub/", "/api/links/secret", "/api/search?q=secret",
         "/api/search?q=quince", "/api/search?q=quince+secret", "/api/search?q=marmot", "/api/history",
-        "/api/history?limit=5", "/api/history/at?t=HEAD", "/api/pages", "/api/graph", "/graph-index.json",
+        "/api/history?limit=5", "/api/history?since=HEAD~1", "/api/history/at?t=HEAD", "/api/history/at?t=HEAD~1",
+        "/api/history/diff?from=HEAD~1&to=HEAD", "/other/_history", "/sub/notes/_history", "/api/pages", "/api/graph", "/graph-index.json",
         "/pages.json", "/sitemap.xml", "/llms.txt", "/_me", "/tag-cloud", "/_history", "/_static/sidebar-tree.js",
         "/api/acl/explain?page=secret&action=read", "/api/history/file-diff?commit=HEAD&slug=secret"})
     out.push_back(extra);
@@ -500,9 +528,6 @@ void run_twin(bool hidden_mode, const std::string& user) {
   const Road get{"get", false, [](const std::string& n) { return make(Method::Get, n); }};
   std::size_t compared = 0;
   for (const std::string& path : twin_paths()) {
-    // The snapshot timeline of a page the secret links to or from still
-    // counts those links as the snapshots recorded them.
-    if (path == "/public/_history" || path == "/plans/_history") continue;
     SCOPED_TRACE(path + " as " + user);
     const http::Response a = with.send(get, path, user);
     const http::Response b = without.send(get, path, user);
@@ -510,6 +535,16 @@ void run_twin(bool hidden_mode, const std::string& user) {
     EXPECT_EQ(a.body.find(kSecretText), std::string::npos);
     ++compared;
   }
+  // The histories compared are not alike to begin with: the secret came
+  // and changed on its own in two of the four snapshots.
+  const auto rows = [&](World& w, const std::string& as) {
+    const std::string body = w.send(get, "/api/history", as).body;
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = body.find("\"change_id\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(rows(with, "owner-1"), 4u);
+  EXPECT_EQ(rows(without, "owner-1"), 2u);
   // The write roads: whoever could not write there anyway is answered as
   // for a missing page; an editor who could is told of the collision and
   // writes nothing.

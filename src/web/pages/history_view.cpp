@@ -43,9 +43,8 @@ http::Response vault_history_view(const AppState& state, const IndexViews& views
                                   const templating::TemplateRenderer& renderer, const Viewer& viewer) {
   const auto start = Clock::now();
   const auto site = views.site_for(*viewer.denied);
-  json::Value narrowed;
+  // The reader's views hold the history as the reader's vault recorded it.
   const json::Value* changes = &views.history().recent_changes();
-  if (viewer.restricted()) changes = &(narrowed = narrowed_recent_changes(*changes, *viewer.denied));
   const std::vector<float> points = site::sparkline_points(site->site->history);
   // The vault's git log, as a page's history shows the page's, without what
   // the reader may not see.
@@ -77,10 +76,8 @@ http::Response page_history_view(const AppState& state, const IndexViews& views,
     if (auto text = json::to_compact(state.git->file_history(f.path, history::git_commit::kFileHistoryLimit))) commits = std::move(*text);
   }
   json::Value evolution = nullptr;
-  if (auto evo = views.history().page_evolution(f.page_name)) {
-    if (viewer.restricted()) narrow_evolution(*evo, *viewer.denied);
+  if (auto evo = views.history().page_evolution(f.page_name))
     if (auto v = json::to_value(*evo)) evolution = std::move(*v);
-  }
   const std::vector<engine::context::Breadcrumb> crumbs = engine::context::breadcrumbs(slug);
   return rendered(*state.views,
                   engine::render_page_history(renderer, *views.site_for(*viewer.denied)->value,

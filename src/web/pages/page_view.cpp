@@ -99,7 +99,6 @@ std::optional<history::PageEvolution> evolution_of(const Rendering& k, const std
   if (evo && computed && k.cache.verbose())
     k.log(fmt::format("[skav] history-context: page {} trend={} points created={} duration_ms={}", json_text(page),
                       evo->link_trend.size(), evo->created_at, ms_since(start)));
-  if (evo && k.narrowed()) narrow_evolution(*evo, k.denied());
   return evo;
 }
 
@@ -481,7 +480,7 @@ http::Response get_page_view(const AppState& state, std::string_view path, const
   if (request_path == "_static") return http::Response::empty(404);
 
   const ViewCache& cache = *state.views;
-  const auto views = viewer.denied->index ? cache.for_reader(viewer.denied->index) : cache.current(state.index->read());
+  const auto views = viewer.denied->index ? cache.for_reader(viewer.denied) : cache.current(state.index->read());
   const TemplateRenderer::Current current = state.renderer->current();
   Rendering k{*views, cache, current.renderer, current.generation, viewer, views->site_for(*viewer.denied)};
   // Whether the reader could save the page (or create it), asked of the

@@ -255,7 +255,7 @@ http::Response get_static_asset(const AppState& state, std::string_view path, co
     http::Response r(200);
     r.headers.set("Content-Type", static_content_type(path));
     r.headers.set("Cache-Control", "no-cache");
-    r.body = (viewer.denied->index ? state.views->for_reader(viewer.denied->index)
+    r.body = (viewer.denied->index ? state.views->for_reader(viewer.denied)
                                          : state.views->current(state.index->read()))
                      ->site_for(*viewer.denied)
                      ->sidebar_script;

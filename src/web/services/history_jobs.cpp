@@ -19,15 +19,39 @@ namespace core = history::core;
 struct Opened {
   std::vector<history::SnapshotInfo> snapshots;
   time::DateTime now;
+  // Loaded already when pages are hidden, aligned with `snapshots`.
+  std::optional<history::SnapshotStates> states;
+
+  // The states of some of the snapshots, in their order.
+  history::SnapshotStates states_of(const std::string& vault_root,
+                                    std::initializer_list<const history::SnapshotInfo*> chosen) const {
+    if (!states) {
+      std::vector<history::SnapshotInfo> picked;
+      for (const history::SnapshotInfo* s : chosen) picked.push_back(*s);
+      return history::snapshot_parsed_files(vault_root, picked);
+    }
+    history::SnapshotStates out;
+    for (const history::SnapshotInfo* s : chosen) out.push_back((*states)[static_cast<std::size_t>(s - snapshots.data())]);
+    return out;
+  }
 };
 
-// The opening every job shares: the store, its snapshots, the clock.
-Result<Opened> open_listed(const std::string& vault_root) {
+// The opening every job shares: the store, its snapshots, the clock. With
+// pages hidden, the snapshots a vault without them would have taken (each
+// question, HEAD~1 too, is asked of those), with their states.
+Result<Opened> open_listed(const std::string& vault_root, const HiddenPage& hidden) {
   auto repo = history::open_history(vault_root);
   if (!repo) return fail(std::move(repo.error()));
   auto snaps = history::list_snapshots(*repo, history::kSnapshotListLimit);
   if (!snaps) return fail(std::move(snaps.error()));
-  return Opened{std::move(*snaps), time::now_local()};
+  Opened o{std::move(*snaps), time::now_local(), std::nullopt};
+  if (hidden) {
+    core::SeenHistory seen = core::seen_history(o.snapshots, history::snapshot_parsed_files(vault_root, o.snapshots), hidden,
+                                                   vault_root);
+    o.snapshots = std::move(seen.snapshots);
+    o.states = std::move(seen.states);
+  }
+  return o;
 }
 
 SnapshotSummary summary_of(const history::SnapshotInfo& s) { return {s.change_id, time::to_rfc3339(s.timestamp)}; }
@@ -50,9 +74,11 @@ Error page_not_found(std::string_view name) {
 Result<std::vector<history::VaultHistoryEntry>> history_log_job(const std::string& vault_root,
                                                                 const std::optional<std::string>& since,
                                                                 std::size_t limit, const HiddenPage& hidden) {
-  auto opened = open_listed(vault_root);
-  if (!opened) return fail(std::move(opened.error()));
-  auto entries = core::vault_history(opened->snapshots, vault_root, since, limit, opened->now, hidden);
+  auto repo = history::open_history(vault_root);
+  if (!repo) return fail(std::move(repo.error()));
+  auto snaps = history::list_snapshots(*repo, history::kSnapshotListLimit);
+  if (!snaps) return fail(std::move(snaps.error()));
+  auto entries = core::vault_history(*snaps, vault_root, since, limit, time::now_local(), hidden);
   if (!entries) return fail(std::move(entries.error()));
   if (hidden) {
     for (history::VaultHistoryEntry& e : *entries)
@@ -62,7 +88,7 @@ Result<std::vector<history::VaultHistoryEntry>> history_log_job(const std::strin
 }
 
 Result<HistoryAt> history_at_job(const std::string& vault_root, std::string_view t, const HiddenPage& hidden) {
-  auto opened = open_listed(vault_root);
+  auto opened = open_listed(vault_root, hidden);
   if (!opened) return fail(std::move(opened.error()));
   auto chosen = core::resolve_time_ref(t, opened->now, opened->snapshots);
   if (!chosen) return fail(std::move(chosen.error()));
@@ -70,7 +96,7 @@ Result<HistoryAt> history_at_job(const std::string& vault_root, std::string_view
   HistoryAt out;
   out.snapshot = summary_of(snap);
   out.vault_root_hash = core::find_vault_root_hash(snap.description);
-  const history::SnapshotStates states = history::snapshot_parsed_files(vault_root, {snap});
+  const history::SnapshotStates states = opened->states_of(vault_root, {&snap});
   if (!states.empty() && states.front()) {
     std::vector<std::pair<std::string, std::uint64_t>> counts;
     counts.reserve(states.front()->size());
@@ -87,7 +113,7 @@ Result<HistoryAt> history_at_job(const std::string& vault_root, std::string_view
 
 Result<HistoryDiff> history_diff_job(const std::string& vault_root, std::string_view from, std::string_view to,
                                      const HiddenPage& hidden) {
-  auto opened = open_listed(vault_root);
+  auto opened = open_listed(vault_root, hidden);
   if (!opened) return fail(std::move(opened.error()));
   auto a = core::resolve_time_ref(from, opened->now, opened->snapshots);
   if (!a) return fail(std::move(a.error()));
@@ -96,7 +122,7 @@ Result<HistoryDiff> history_diff_job(const std::string& vault_root, std::string_
   HistoryDiff out;
   out.from = summary_of(**a);
   out.to = summary_of(**b);
-  const history::SnapshotStates states = history::snapshot_parsed_files(vault_root, {**a, **b});
+  const history::SnapshotStates states = opened->states_of(vault_root, {*a, *b});
   if (states.size() == 2 && states[0] && states[1]) {
     out.delta = core::snapshot_delta(*states[0], *states[1]);
     if (hidden) drop_hidden(*out.delta, hidden);
@@ -106,11 +132,11 @@ Result<HistoryDiff> history_diff_job(const std::string& vault_root, std::string_
 
 Result<std::vector<history::PageHistoryEntry>> history_page_job(const std::string& vault_root, std::string_view name,
                                                                 std::size_t limit, const HiddenPage& hidden) {
-  auto opened = open_listed(vault_root);
+  auto opened = open_listed(vault_root, hidden);
   if (!opened) return fail(std::move(opened.error()));
   if (hidden && hidden(name)) return fail(page_not_found(name));
-  history::SnapshotStates states = history::snapshot_parsed_files(vault_root, opened->snapshots);
-  if (hidden) states = core::without_pages(states, hidden);
+  const history::SnapshotStates states =
+      opened->states ? std::move(*opened->states) : history::snapshot_parsed_files(vault_root, opened->snapshots);
   std::vector<history::PageHistoryEntry> rows = core::page_history(name, opened->snapshots, states, limit);
   if (rows.empty()) return fail(page_not_found(name));
   if (hidden) {

@@ -91,6 +91,46 @@ void HistoryState::wait_for_lookups() const {
   lookups_made_.wait(lock, [this] { return lookups_ != nullptr; });
 }
 
+std::shared_ptr<const HistoryState> HistoryState::seen_by(const std::shared_ptr<const DeniedTables>& denied) const {
+  if (denied->hidden_paths.empty() || history_.empty()) return shared_from_this();
+  {
+    // Held weakly, the tables' control block stays while listed here: an
+    // entry names these tables and no later ones.
+    std::lock_guard lock(mu_);
+    for (const auto& [tables, seen] : seen_by_tables_)
+      if (!tables.owner_before(denied) && !denied.owner_before(tables)) return seen;
+  }
+  std::string key;
+  for (const std::string& path : denied->hidden_paths) {
+    key += path;
+    key += '\0';
+  }
+  const auto remember = [&](std::shared_ptr<const HistoryState> seen) {  // under mu_
+    if (seen_by_tables_.size() >= 4 * kMaxSeen) seen_by_tables_.clear();
+    seen_by_tables_.emplace_back(denied, seen);
+    return seen;
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = seen_.find(key); it != seen_.end()) return remember(it->second);
+  }
+  // Made outside the lock: a reader's first view pays for it once.
+  const auto start = Clock::now();
+  auto seen = std::make_shared<HistoryState>();
+  seen->history_ = history_.without_pages([denied](std::string_view name) { return denied->hides_name(name); });
+  seen->newest_id_ = newest_id_;
+  seen->trend_json_ = nullptr;
+  if (const auto& trend = seen->history_.trend())
+    if (auto v = json::to_value(*trend)) seen->trend_json_ = std::move(*v);
+  seen->load_ms_ = ms_since(start);
+  std::lock_guard lock(mu_);
+  if (seen_.size() >= kMaxSeen) {
+    seen_.clear();
+    seen_by_tables_.clear();
+  }
+  return remember(seen_.try_emplace(std::move(key), std::move(seen)).first->second);
+}
+
 std::optional<history::PageEvolution> HistoryState::page_evolution(const std::string& page, bool* computed) const {
   if (computed) *computed = false;
   if (history_.empty()) return std::nullopt;
@@ -205,22 +245,6 @@ std::shared_ptr<const SiteView> site_view(engine::context::SiteContext site) {
   return view;
 }
 
-void drop_hidden(std::vector<std::string>& names, const DeniedTables& denied) {
-  std::erase_if(names, [&](const std::string& n) { return denied.hides_name(n); });
-}
-
-json::Value narrowed_trend(const std::optional<history::VaultTrend>& trend, const DeniedTables& denied) {
-  if (!trend) return nullptr;
-  history::VaultTrend t = *trend;
-  for (auto& entry : t.recent_changes)
-    if (entry.delta) {
-      drop_hidden(entry.delta->pages_added, denied);
-      drop_hidden(entry.delta->pages_removed, denied);
-    }
-  auto v = json::to_value(t);
-  return v ? std::move(*v) : json::Value(nullptr);
-}
-
 std::string page_key(std::string_view variant, std::size_t file) {
   std::string key(variant);
   key += '\0';
@@ -229,29 +253,6 @@ std::string page_key(std::string_view variant, std::size_t file) {
 }
 
 }  // namespace
-
-json::Value narrowed_recent_changes(const json::Value& changes, const DeniedTables& denied) {
-  if (!changes.is_array()) return changes;
-  json::Value::Array out;
-  for (const json::Value& c : changes.as_array()) {
-    const json::Value* slug = c.is_object() ? c.find("page_slug") : nullptr;
-    const json::Value* title = c.is_object() ? c.find("page_title") : nullptr;
-    if (slug && slug->is_string() && denied.hides_slug(slug->as_string())) continue;
-    if (title && title->is_string() && denied.hides_name(title->as_string())) continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
-void narrow_evolution(history::PageEvolution& evolution, const DeniedTables& denied) {
-  for (auto& entry : evolution.recent_changes)
-    if (entry.delta) {
-      drop_hidden(entry.delta->links_added, denied);
-      drop_hidden(entry.delta->links_removed, denied);
-      drop_hidden(entry.delta->backlinks_added, denied);
-      drop_hidden(entry.delta->backlinks_removed, denied);
-    }
-}
 
 IndexParts IndexParts::make(std::shared_ptr<const engine::VaultIndex> index, const std::string& vault_root) {
   IndexParts p;
@@ -289,9 +290,11 @@ IndexViews::IndexViews(std::shared_ptr<const engine::VaultIndex> index, std::sha
                        const std::string& vault_root)
     : IndexViews(IndexParts::make(std::move(index), vault_root), std::move(history)) {}
 
-IndexViews::IndexViews(IndexParts parts, std::shared_ptr<const HistoryState> history)
+IndexViews::IndexViews(IndexParts parts, std::shared_ptr<const HistoryState> history,
+                       std::shared_ptr<const HistoryState> source)
     : index_(std::move(parts.index)),
       history_(std::move(history)),
+      source_(std::move(source)),
       root_(std::move(parts.root)),
       name_(std::move(parts.name)),
       files_by_slug_(std::move(parts.files_by_slug)),
@@ -315,7 +318,6 @@ std::shared_ptr<const SiteView> IndexViews::site_for(const DeniedTables& denied)
   }
   engine::context::SiteContext site = *full_->site;
   site.mark_denied(denied.slugs);
-  site.history = narrowed_trend(history_->trend(), denied);
   auto view = site_view(std::move(site));
   std::lock_guard lock(mu_);
   if (narrowed_.size() >= kMaxNarrowedSites) narrowed_.clear();
@@ -468,16 +470,18 @@ std::shared_ptr<const IndexViews> ViewCache::current(const std::shared_ptr<const
   return views_;
 }
 
-std::shared_ptr<const IndexViews> ViewCache::for_reader(const std::shared_ptr<const engine::VaultIndex>& index) const {
-  std::shared_ptr<const HistoryState> history = history_.current();
+std::shared_ptr<const IndexViews> ViewCache::for_reader(const std::shared_ptr<const DeniedTables>& denied) const {
+  const std::shared_ptr<const engine::VaultIndex>& index = denied->index;
+  const std::shared_ptr<const HistoryState> current = history_.current();
+  const std::shared_ptr<const HistoryState> history = current->seen_by(denied);
   std::lock_guard lock(mu_);
   if (views_ && views_->index_handle() == index && &views_->history() == history.get()) return views_;
   for (const auto& v : reader_views_)
     if (v->index_handle() == index && &v->history() == history.get()) return v;
   // Views of an index no longer in service, or of an older history, go.
-  std::erase_if(reader_views_, [&](const auto& v) { return &v->history() != history.get(); });
+  std::erase_if(reader_views_, [&](const auto& v) { return v->history_source() != current.get(); });
   if (reader_views_.size() >= kMaxReaderViews) reader_views_.erase(reader_views_.begin());
-  reader_views_.push_back(std::make_shared<const IndexViews>(IndexParts::make(index, root_), history));
+  reader_views_.push_back(std::make_shared<const IndexViews>(IndexParts::make(index, root_), history, current));
   return reader_views_.back();
 }
 

@@ -40,8 +40,10 @@ namespace skav::web {
 
 using LineLog = std::function<void(std::string_view line)>;
 
+struct DeniedTables;
+
 // One state of the snapshot history; empty when the vault has none.
-class HistoryState {
+class HistoryState : public std::enable_shared_from_this<HistoryState> {
  public:
   // Loaded without the states by page, which a page's questions read
   // faster but which take far longer to make than the rest: until
@@ -75,6 +77,13 @@ class HistoryState {
   // Waits until the states by page are made.
   void wait_for_lookups() const;
 
+  // The history as a reader denied the pages of `denied` reads it: as a
+  // vault that never held the pages hidden from them would have recorded
+  // it; this state itself when none is. Kept per set of hidden pages
+  // while this state stands, as the readers' indexes are.
+  std::shared_ptr<const HistoryState> seen_by(const std::shared_ptr<const DeniedTables>& denied) const;
+  static constexpr std::size_t kMaxSeen = 16;
+
  private:
   std::shared_ptr<const history::core::StateLookups> lookups() const;
 
@@ -90,6 +99,11 @@ class HistoryState {
   mutable std::shared_ptr<const history::core::StateLookups> lookups_;  // under mu_
   mutable std::condition_variable lookups_made_;
   mutable std::thread lookups_maker_;  // set under mu_
+  mutable std::map<std::string, std::shared_ptr<const HistoryState>> seen_;  // under mu_, by hidden paths
+  // The same by the tables last asked with (kept per user, so a view
+  // finds its history without joining the paths again).
+  mutable std::vector<std::pair<std::weak_ptr<const DeniedTables>, std::shared_ptr<const HistoryState>>>
+      seen_by_tables_;  // under mu_
 };
 
 // The history loaded on a thread of its own from the moment the vault's
@@ -143,8 +157,6 @@ class HistoryCache {
   mutable std::shared_ptr<const HistoryState> state_;
 };
 
-struct DeniedTables;
-
 // The site as one reader sees it: for a reader denied some pages, the
 // pages, the folder tree and the vault trend narrowed for them.
 struct SiteView {
@@ -156,9 +168,6 @@ struct SiteView {
 // The most narrowed sites kept per index, one per set of denials.
 inline constexpr std::size_t kMaxNarrowedSites = 32;
 
-// The history records without the pages the reader may not know of.
-json::Value narrowed_recent_changes(const json::Value& changes, const DeniedTables& denied);
-void narrow_evolution(history::PageEvolution& evolution, const DeniedTables& denied);
 
 // A page as rendered, with what it was made from. Its HTML and entity
 // tag are shared with every answer that sends them.
@@ -192,11 +201,14 @@ class IndexViews {
  public:
   IndexViews(std::shared_ptr<const engine::VaultIndex> index, std::shared_ptr<const HistoryState> history,
              const std::string& vault_root);
-  IndexViews(IndexParts parts, std::shared_ptr<const HistoryState> history);
+  // `source`: the history `history` was narrowed from, when it was.
+  IndexViews(IndexParts parts, std::shared_ptr<const HistoryState> history,
+             std::shared_ptr<const HistoryState> source = nullptr);
 
   const engine::VaultIndex& index() const { return *index_; }
   const std::shared_ptr<const engine::VaultIndex>& index_handle() const { return index_; }
   const HistoryState& history() const { return *history_; }
+  const HistoryState* history_source() const { return source_ ? source_.get() : history_.get(); }
   const std::string& vault_root() const { return root_; }
   const std::string& vault_name() const { return name_; }
   // The site context with the vault trend as its history.
@@ -249,6 +261,7 @@ class IndexViews {
  private:
   std::shared_ptr<const engine::VaultIndex> index_;
   std::shared_ptr<const HistoryState> history_;
+  std::shared_ptr<const HistoryState> source_;
   std::string root_;
   std::string name_;
   std::shared_ptr<const SiteView> full_;
@@ -276,10 +289,10 @@ class ViewCache {
 
   // The shared work for this index and the history as it stands now.
   std::shared_ptr<const IndexViews> current(const std::shared_ptr<const engine::VaultIndex>& index) const;
-  // The same for a reader's own index (Viewer::index, the vault without
-  // the pages hidden from them), kept beside the views of the index in
-  // service.
-  std::shared_ptr<const IndexViews> for_reader(const std::shared_ptr<const engine::VaultIndex>& index) const;
+  // The same for a reader's own index and history (Viewer::index, the
+  // vault without the pages hidden from them, and HistoryState::seen_by),
+  // kept beside the views of the index in service.
+  std::shared_ptr<const IndexViews> for_reader(const std::shared_ptr<const DeniedTables>& denied) const;
   static constexpr std::size_t kMaxReaderViews = 16;
   // The same when it is at hand already, for this index and an unmoved
   // history; none otherwise, and while views are made (nothing is built
