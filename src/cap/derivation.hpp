@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "base/crypto/crypto.hpp"
+#include "base/error.hpp"
 
 namespace skav::cap::derivation {
 
@@ -26,6 +27,8 @@ struct DerivationError {
   Kind kind;
   std::uint64_t value = 0;  // the bits asked for, or the expansion length
   std::string display() const;
+  // The widths come from this program, not from the request.
+  Error to_error() const { return Error(display()); }
 };
 
 // HKDF-SHA256 (salt = the salt's bytes as stored, IKM = the 32 secret

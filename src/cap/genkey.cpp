@@ -187,7 +187,7 @@ Result<CapSecret> secret_from_env(std::string_view unset_message) {
   const char* raw = std::getenv(kSecretEnv.data());
   if (!raw || !text::is_valid_utf8(raw)) return fail(std::string(unset_message));
   auto secret = parse_cap_secret(raw);
-  if (!secret) return fail(Error(secret.error().display()).context("SKAV_CAP_SECRET is invalid"));
+  if (!secret) return fail(secret.error().to_error().context("SKAV_CAP_SECRET is invalid"));
   return std::move(*secret);
 }
 

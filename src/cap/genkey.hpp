@@ -52,6 +52,8 @@ struct CapSecretError {
   std::string detail;  // Base64: the decoder's description
   std::uint64_t got;   // Length: decoded length; Version: the first byte
   std::string display() const;
+  // A secret the operator handed in that is not one.
+  Error to_error() const { return Error(display()).with_kind(ErrorKind::Usage); }
 };
 
 // Fields in the order they are printed; the texts and raw bytes are wiped

@@ -28,6 +28,8 @@ struct CapConfigError {
   std::string grant_id;
   std::string cohort;
   std::string display() const;
+  // What the request names is not in the files.
+  Error to_error() const { return Error(display()).with_kind(ErrorKind::NotFound); }
 };
 
 // What a mark changed: the grant as found, and the flag before.

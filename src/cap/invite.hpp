@@ -62,6 +62,8 @@ struct DurationError {
   std::string text;    // the option's value as typed
   std::string reason;  // Invalid
   std::string display() const;
+  // The option's value is not a lifetime this mode takes.
+  Error to_error() const { return Error(display()).with_kind(ErrorKind::Usage); }
 };
 // "72h", "7d", "30m", "90s", or a bare number of hours; 60 seconds to 90
 // days.

@@ -19,11 +19,6 @@ namespace inv = invite;
 
 namespace {
 
-template <class E>
-Error url_error(const E& e, std::string_view context) {
-  return Error(e.display()).context(std::string(context));
-}
-
 // What the options ask for: the site, the grant's lifetime and its pages.
 struct Terms {
   inv::SiteUrl site;
@@ -38,8 +33,7 @@ Result<Terms> read_terms(const InviteRequest& r) {
   if (r.expires) {
     auto d = inv::parse_expiry_duration(*r.expires);
     if (!d) {
-      return fail(
-          Error(d.error().display()).context(fmt::format("invalid --expires value {}", config::quoted(*r.expires))));
+      return fail(d.error().to_error().context(fmt::format("invalid --expires value {}", config::quoted(*r.expires))));
     }
     terms.lifetime = *d;
   }
@@ -103,7 +97,8 @@ Result<std::string> landing_path_cap(const InviteRequest& r, config::Cohort& coh
   }
   auto path_cap =
       derivation::derive_path_cap(secret->random, *cohort.salt_stable, r.cohort, r.slug, derivation::kPathCapBits);
-  if (!path_cap) return fail(url_error(path_cap.error(), "failed to derive path-cap from (secret, salt, cohort, slug)"));
+  if (!path_cap)
+    return fail(path_cap.error().to_error().context("failed to derive path-cap from (secret, salt, cohort, slug)"));
   return std::move(*path_cap);
 }
 
@@ -125,7 +120,7 @@ Result<ReaderUrl> reader_url(const InviteRequest& r, const config::Cohort& cohor
       return fail("--recipient must carry the `age-recipient-v1:` prefix");
     }
     auto rendered = url::render_cap_url(site.scheme, site.host, path_cap, r.slug);
-    if (!rendered) return fail(url_error(rendered.error(), "failed to render hardened cap URL"));
+    if (!rendered) return fail(rendered.error().to_error().context("failed to render hardened cap URL"));
     out.url = crypto::SecretBytes(*rendered);
     out.recipient = *r.recipient;
     return out;
@@ -146,12 +141,12 @@ Result<ReaderUrl> reader_url(const InviteRequest& r, const config::Cohort& cohor
     fragment_key = std::move(halves->half1);
     out.half2 = std::move(halves->half2);
     auto made = url::render_split_key_url(site.scheme, site.host, path_cap, r.slug, fragment_key.text());
-    if (!made) return fail(url_error(made.error(), "failed to render split-key cap URL"));
+    if (!made) return fail(made.error().to_error().context("failed to render split-key cap URL"));
     rendered = std::move(*made);
   } else {
     fragment_key = inv::encode_private_key(pair->private_key);
     auto made = url::render_delegated_url(site.scheme, site.host, path_cap, r.slug, fragment_key.text());
-    if (!made) return fail(url_error(made.error(), "failed to render delegated cap URL"));
+    if (!made) return fail(made.error().to_error().context("failed to render delegated cap URL"));
     rendered = std::move(*made);
   }
   out.url = crypto::SecretBytes(*rendered);

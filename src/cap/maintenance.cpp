@@ -188,21 +188,21 @@ Result<Reissued> reissue_grant(const std::string& dir, std::string_view grant_id
   auto path_cap = derivation::derive_path_cap(secret->random, *(*cohort)->salt_stable, cohort_id, kSlug,
                                               derivation::kPathCapBits);
   if (!path_cap) {
-    return fail(Error(path_cap.error().display()).context("failed to derive path-cap from (secret, salt, cohort, slug)"));
+    return fail(path_cap.error().to_error().context("failed to derive path-cap from (secret, salt, cohort, slug)"));
   }
   auto pair = invite::generate_recipient_keypair();
   if (!pair) return tl::unexpected(std::move(pair.error()));
   std::string recipient = invite::recipient_string(pair->public_key);
   crypto::SecretBytes key = invite::encode_private_key(pair->private_key);
   auto rendered = url::render_delegated_url(site->scheme, site->host, *path_cap, kSlug, key.text());
-  if (!rendered) return fail(Error(rendered.error().display()).context("failed to render delegated cap URL"));
+  if (!rendered) return fail(rendered.error().to_error().context("failed to render delegated cap URL"));
   WipeOnExit wipe_url{*rendered};
 
   if (auto ok = swap_cohort_pubkey(st.recipients, cohort_id, old_recipient, recipient, grant_id); !ok) {
-    return fail(Error(ok.error().display()).context("failed to swap cohort pubkey for reissued grant"));
+    return fail(ok.error().to_error().context("failed to swap cohort pubkey for reissued grant"));
   }
   if (auto ok = replace_grant_recipient(st.grants.grant, grant_id, recipient); !ok) {
-    return fail(Error(ok.error().display()).context("failed to update grant recipient"));
+    return fail(ok.error().to_error().context("failed to update grant recipient"));
   }
   if (auto ok = validate_recipients(st.recipients, "post-rotate-grant recipients.toml failed validation"); !ok) {
     return tl::unexpected(std::move(ok.error()));

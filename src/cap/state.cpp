@@ -37,7 +37,7 @@ Result<CapState> load_cap_state(const std::string& root) {
 
 Status validate_recipients(const config::RecipientsFile& recipients, std::string_view failure_message) {
   if (auto ok = recipients.validate(); !ok) {
-    return fail(Error(ok.error().display()).context(std::string(failure_message)));
+    return fail(ok.error().to_error().context(std::string(failure_message)));
   }
   return {};
 }
@@ -45,7 +45,7 @@ Status validate_recipients(const config::RecipientsFile& recipients, std::string
 Status validate_grants(const config::GrantsFile& grants, const config::RecipientsFile& recipients,
                        std::string_view failure_message) {
   if (auto ok = grants.validate(recipients.cohort_ids()); !ok) {
-    return fail(Error(ok.error().display()).context(std::string(failure_message)));
+    return fail(ok.error().to_error().context(std::string(failure_message)));
   }
   return {};
 }

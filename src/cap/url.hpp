@@ -11,6 +11,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/error.hpp"
+
 namespace skav::cap::url {
 
 inline constexpr std::size_t kPathCapMinChars = 10;
@@ -40,6 +42,8 @@ struct CapUrlError {
   char32_t character;    // PathCapCharset, FragmentKeyCharset
   std::string prefix;    // FragmentPrefix
   std::string display() const;
+  // The URL (or the site it is built on) was given in a form that is not one.
+  Error to_error() const { return Error(display()).with_kind(ErrorKind::Usage); }
   friend bool operator==(const CapUrlError&, const CapUrlError&) = default;
 };
 

@@ -155,13 +155,13 @@ Result<RecipientsFile> RecipientsFile::load(const std::string& vault_root, bool 
   if (!text) return fail(Error(text.error().chain().back()).context(unreadable));
   if (!*text) return fail(Error::from_errno(ENOENT).context(unreadable));
   auto r = parse(**text);
-  if (!r) return fail(Error(r.error().display()).context(path + " is invalid"));
+  if (!r) return fail(r.error().to_error().context(path + " is invalid"));
   return std::move(*r);
 }
 
 Status RecipientsFile::save(const std::string& vault_root, std::string_view failure_message,
                             const fs::FileLock& held) const {
-  if (auto ok = validate(); !ok) return fail(Error(ok.error().display()).context(std::string(failure_message)));
+  if (auto ok = validate(); !ok) return fail(ok.error().to_error().context(std::string(failure_message)));
   fs::WriteOptions opts;
   // Salts are secrets; a roster that holds none keeps the mode it has.
   opts.secret = holds_secrets();
@@ -241,7 +241,7 @@ Result<GrantsFile> GrantsFile::load(const std::string& vault_root) {
 Status GrantsFile::save(const std::string& vault_root, const std::set<std::string>& cohort_ids,
                         std::string_view failure_message, const fs::FileLock& held) const {
   if (auto ok = validate(cohort_ids); !ok) {
-    return fail(Error(ok.error().display()).context(std::string(failure_message)));
+    return fail(ok.error().to_error().context(std::string(failure_message)));
   }
   return write_toml_file(join_path(vault_root, "grants.toml"), to_toml(), held);
 }
@@ -318,7 +318,7 @@ Result<NonceStore> NonceStore::load(const std::string& vault_root) {
   if (!text) return fail(text.error());
   if (!*text) return NonceStore{};
   auto r = parse(**text);
-  if (!r) return fail(Error(r.error().display()).context(path + " is invalid"));
+  if (!r) return fail(r.error().to_error().context(path + " is invalid"));
   return std::move(*r);
 }
 

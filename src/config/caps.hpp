@@ -73,6 +73,8 @@ struct RecipientsError {
   Kind kind;
   std::string message;
   const std::string& display() const { return message; }
+  // The roster as written cannot be accepted.
+  Error to_error() const { return Error(message).with_kind(ErrorKind::Invalid); }
 };
 
 struct RecipientsFile {
@@ -139,6 +141,8 @@ struct GrantsError {
   std::string grant_id;
   std::string message;
   const std::string& display() const { return message; }
+  // The grants as written cannot be accepted.
+  Error to_error() const { return Error(message).with_kind(ErrorKind::Invalid); }
 };
 
 struct GrantsFile {
@@ -181,6 +185,11 @@ struct NonceError {
   std::uint64_t used_at = 0;  // Reused
   std::string message;
   const std::string& display() const { return message; }
+  // A phrase used before clashes with the store; a store that does not
+  // read cannot be accepted.
+  Error to_error() const {
+    return Error(message).with_kind(kind == Kind::Reused ? ErrorKind::Conflict : ErrorKind::Invalid);
+  }
 };
 
 struct NonceStore {

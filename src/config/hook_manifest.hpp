@@ -116,6 +116,11 @@ struct ManifestError {
   // "cannot read hook manifest <path>: <message>" or
   // "failed to parse hook manifest <path>: <message>".
   std::string display() const;
+  // A manifest that does not parse is the vault's content the loader cannot
+  // take; one it cannot read is a failure of the work.
+  Error to_error() const {
+    return Error(display()).with_kind(kind == Kind::Parse ? ErrorKind::Invalid : ErrorKind::Failure);
+  }
 };
 
 // A loaded manifest with the loader's defaults filled in.

@@ -23,6 +23,12 @@ tl::expected<SkavConfigLens, ConfigParseError> SkavConfigLens::from_toml_str(std
   return std::move(*r);
 }
 
+Error ConfigParseError::to_error() const {
+  std::string shown = display();
+  if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+  return Error(std::move(shown)).with_kind(ErrorKind::Invalid);
+}
+
 bool SkavConfigLens::split_key_enabled() const { return access && access->split_key && access->split_key->enabled; }
 
 SplitKeySecondFactor SkavConfigLens::second_factor() const {
@@ -39,11 +45,7 @@ Result<SkavConfigLens> load_access_settings(const std::string& vault_root) {
     return fail(fmt::format("cannot read {}: {}", path, text::kNotUtf8));
   }
   auto lens = SkavConfigLens::from_toml_str(**bytes);
-  if (!lens) {
-    std::string shown = lens.error().display();
-    if (!shown.empty() && shown.back() == '\n') shown.pop_back();
-    return fail(Error(std::move(shown)).context(path + " is invalid"));
-  }
+  if (!lens) return fail(lens.error().to_error().context(path + " is invalid"));
   return std::move(*lens);
 }
 

@@ -40,6 +40,9 @@ struct AccessConfig {
 struct ConfigParseError {
   std::string text;
   std::string display() const { return "invalid .skav/config.toml: " + text; }
+  // The display text without its last line feed: settings that cannot be
+  // accepted.
+  Error to_error() const;
 };
 
 struct SkavConfigLens {

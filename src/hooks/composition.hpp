@@ -71,7 +71,8 @@ struct CompositionError {
   // "hook '<id>' (<stage>) declares <direction> = [<ref>] but no such hook
   // exists", or "cycle in <stage> hook ordering: a → b → a".
   std::string display() const;
-  Error to_error() const { return Error(display()); }
+  // Each is the vault's hook set that cannot be put in order.
+  Error to_error() const { return Error(display()).with_kind(ErrorKind::Invalid); }
 };
 
 template <class T>

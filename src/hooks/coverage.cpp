@@ -36,7 +36,7 @@ Result<std::vector<std::string>> walk_paths(const std::string& root) {
 Result<predicate::CompiledSelector> hook_selector(const PlannedHook& hook, bool name_stage) {
   auto spec = hook_select_spec(hook);
   if (!spec) {
-    return fail(Error(spec.error().display()).context(fmt::format("failed to load manifest {}", spec.error().path)));
+    return fail(spec.error().to_error().context(fmt::format("failed to load manifest {}", spec.error().path)));
   }
   auto selector = predicate::compile_selector(*spec);
   if (!selector) {

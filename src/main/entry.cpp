@@ -82,8 +82,7 @@ int run(int argc, char** argv) {
   Status result = dispatch_guarded(cli, mode);
   if (!result) {
     report_error(result.error(), mode);
-    if (auto status = result.error().exit_status()) return *status;
-    return exit_status(result.error().kind());
+    return exit_status(result.error());
   }
   return 0;
 }

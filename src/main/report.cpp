@@ -28,6 +28,12 @@ int exit_status(ErrorKind kind) {
   return kExitFailure;
 }
 
+int exit_status(const Error& e) {
+  if (auto status = e.exit_status()) return *status;
+  if (e.form() == ErrorForm::Chain) return kExitFailure;
+  return exit_status(e.kind());
+}
+
 void print_json_error(std::string_view message, int status, std::string_view hint) {
   // The envelope is an ad-hoc record in fixed order: error, hint, code.
   json::Writer w(json::Layout::Pretty);

@@ -20,6 +20,9 @@ inline constexpr int kExitUsage = 2;
 
 // The exit status of an error of this kind.
 int exit_status(ErrorKind kind);
+// The exit status an error ends the program with: the one it names; 1 for
+// a failure shown with its causes, whatever its kind; else its kind's.
+int exit_status(const Error& e);
 
 // Shows an error on standard error as its form says: the chain report in
 // both modes; a problem as "Error: <message>" with its hint below in a

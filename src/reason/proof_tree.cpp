@@ -63,7 +63,7 @@ class SourceIndex {
   std::optional<std::unordered_map<std::string, const SourcedFact*>> facts_;
 };
 
-Error engine_error(const tc::ReasonerError& e) { return Error(e.display()).context("Explanation engine failed"); }
+Error engine_error(const tc::ReasonerError& e) { return reasoner_error(e).context("Explanation engine failed"); }
 
 // The head whose display text is `text`, so that arguments, modalities and
 // the like match as the reasoner sees them; else the whole text as an atom.

@@ -85,6 +85,21 @@ constexpr auto kRuleStrengthShape =
                       json::named(RuleStrength::Defeater, "Defeater"));
 }  // namespace
 
+Error reasoner_error(const core::ReasonerError& e) {
+  using K = core::ReasonerError::Kind;
+  ErrorKind kind = ErrorKind::Failure;
+  switch (e.kind) {
+    case K::RuleNotFound: kind = ErrorKind::NotFound; break;
+    case K::InvalidLiteral: kind = ErrorKind::Usage; break;
+    // Rules that do not parse, hold together or pass the checks.
+    case K::TheoryError:
+    case K::Validation:
+    case K::Parse: kind = ErrorKind::Invalid; break;
+    case K::ReasoningError: break;
+  }
+  return Error(e.display()).with_kind(kind);
+}
+
 bool ConclusionTypeCodec::read(json::Reader& r, ConclusionType& out) {
   return json::detail::read_enum(r, out, kConclusionTypeShape);
 }
@@ -764,7 +779,7 @@ Result<VaultReasoning> finish(Assembly&& a, ReasoningSteps* steps, const BeforeC
   };
   auto concluded = core::reason_each(
       out.theory, core::ReasonConfig{}, [&](std::size_t n) { out.conclusions.reserve(n); }, source);
-  if (!concluded) return fail(Error(concluded.error().display()).context("torvane-core reasoning failed"));
+  if (!concluded) return fail(reasoner_error(concluded.error()).context("torvane-core reasoning failed"));
   for (const auto& r : out.theory.rules()) {
     switch (r.kind) {
       case RuleKind::Fact: ++s.fact_count; break;

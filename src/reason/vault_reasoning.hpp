@@ -186,6 +186,9 @@ struct ReasoningSteps {
   std::chrono::nanoseconds reasoning{0};     // the reasoner, the conclusions' sources and the counts
 };
 
+// The reasoner's failure as an error value, its display text the message.
+Error reasoner_error(const torvane::core::ReasonerError& e);
+
 // Merges the blocks, in the given order, into one theory and reasons over
 // it. Problems in blocks become diagnostics; the only error is the
 // reasoner's failure, "torvane-core reasoning failed" over its cause.

@@ -88,7 +88,7 @@ Result<WhatIf> what_if(const VaultReasoning& vr, const Hypothesis& hypothesis, c
   for (const auto& [superior, inferior] : hypothesis.theory.superiorities()) combined.add_superiority(renamed(superior), renamed(inferior));
 
   auto conclusions = torvane::core::reason(combined, torvane::core::ReasonConfig{});
-  if (!conclusions) return fail(Error(conclusions.error().display()).context("Hypothetical reasoning failed"));
+  if (!conclusions) return fail(reasoner_error(conclusions.error()).context("Hypothetical reasoning failed"));
   const CodePairs after = conclusion_code_pairs(*conclusions);
 
   WhatIf out;

@@ -626,7 +626,8 @@ std::optional<std::string> context_snippet(std::string_view text, std::size_t of
 }
 
 Error invalid_glob_error(const glob::GlobError& error) {
-  return Error(fmt::format("Invalid path glob: {}", error.display()));
+  // The pattern is the request's own.
+  return Error(fmt::format("Invalid path glob: {}", error.display())).with_kind(ErrorKind::Usage);
 }
 
 void mark_neighbourhood(SearchResponse& response, std::string near, std::uint64_t depth, std::uint64_t size) {

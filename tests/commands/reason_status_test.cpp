@@ -381,5 +381,21 @@ TEST(VaultReasoningElsewhere, CheckSaysWhatTheRuleTextIs) {
   }
 }
 
+// A reasoner that refuses the vault's rules fails the command with its
+// causes: status 1, the same text in both modes.
+TEST(VaultReasoningElsewhere, AFailedRunEndsWithOneInEitherMode) {
+  Vault v;
+  v.write("Rules.md", "# Rules\n\n```tvl\n(given (p a))\n(normally r2 (p ?x) (q ?y))\n```\n");
+  const std::string shown =
+      "Error: torvane-core reasoning failed\n\nCaused by:\n    validation error: Unsafe rule 'r2': variable ?y in "
+      "head but not in body\n";
+  for (const auto& r :
+       {v.table({"reason", "status"}), v.json({"reason", "status"}), v.table({"reason", "what-if", "(given (p b))"})}) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, shown);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace skav::testing

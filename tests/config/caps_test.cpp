@@ -181,6 +181,7 @@ TEST(GrantsFileStore, FailedCheckWritesNothing) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "post-revoke grants.toml failed validation");
   EXPECT_EQ(saved.error().chain().back(), "grant \"g_1\" `pages` glob is empty");
+  EXPECT_EQ(saved.error().kind(), ErrorKind::Invalid);
   EXPECT_EQ(vault.read("grants.toml"), before);
 }
 
@@ -269,6 +270,7 @@ TEST(Recipients, LoadMessages) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), vault.file("recipients.toml") + " is invalid");
   EXPECT_EQ(bad.error().chain().back(), "unsupported recipients-file version 2 (current: 1)");
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Invalid);
 }
 
 TEST(Recipients, WritesTheFixedOrderAndSecretMode) {
@@ -328,6 +330,8 @@ TEST(NonceStoreFile, ReuseWindow) {
   auto refused = NonceStore::record_use(s, kHashA, t + kNonceReuseWindow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "phrase already used at unix 1700000000 (within the 2592000s reuse window)");
+  EXPECT_EQ(refused.error().to_error().message(), refused.error().message);
+  EXPECT_EQ(refused.error().to_error().kind(), ErrorKind::Conflict);
   auto again = NonceStore::record_use(s, kHashA, t + kNonceReuseWindow + 1);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->entries, (std::vector<NonceEntry>{{kHashA, t + kNonceReuseWindow + 1}}));
@@ -369,6 +373,7 @@ TEST(NonceStoreFile, BrokenStoreIsAnErrorNotEmpty) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), vault.file(".skav/caps/.pair-nonces") + " is invalid");
   EXPECT_EQ(bad.error().chain().back().rfind("nonce store TOML parse error: TOML parse error at line 1", 0), 0u);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Invalid);
 }
 
 TEST(CapStateLock, CreatesTheDirectoryPrivate) {

@@ -242,11 +242,14 @@ TEST(HookManifest, Files) {
                                        ": unknown field `timeout`, expected one of `stage`, `mode`, `timeout_ms`, "
                                        "`memory_mib`, `ast_type`, `ast_version`, `extension_id`, `optional`, "
                                        "`before`, `after`, `ordering`, `select`, `contract`\n");
+  EXPECT_EQ(bad.error().to_error().message(), bad.error().display());
+  EXPECT_EQ(bad.error().to_error().kind(), ErrorKind::Invalid);
   dir.write("x.toml", "\xff");
   auto unreadable = load_hook_manifest(dir.file("x.toml"));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().display(),
             "cannot read hook manifest " + dir.file("x.toml") + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(unreadable.error().to_error().kind(), ErrorKind::Failure);
 }
 
 // --- payloads ------------------------------------------------------------------------------

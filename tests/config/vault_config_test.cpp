@@ -130,6 +130,8 @@ TEST(AccessSettings, LoadsFromTheVault) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), vault.file(".skav/config.toml") + " is invalid");
   EXPECT_EQ(bad.error().chain().back().rfind("invalid .skav/config.toml: TOML parse error at line 2, column 14", 0), 0u);
+  EXPECT_NE(bad.error().chain().back().back(), '\n');
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Invalid);
 
   vault.write(".skav/config.toml", "[vault]\nvisibility = '\xff'\n");
   auto unreadable = load_access_settings(vault.path());

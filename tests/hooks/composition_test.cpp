@@ -208,6 +208,8 @@ TEST(StagePlanning, Cycles) {
   auto e = plan_stage(v.root(), {}, HookStage::PreParse);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().display(), "cycle in pre-parse hook ordering: x \u2192 y \u2192 x");
+  EXPECT_EQ(e.error().to_error().message(), e.error().display());
+  EXPECT_EQ(e.error().to_error().kind(), ErrorKind::Invalid);
   EXPECT_EQ(e.error().files, (std::vector<std::string>{v.file(".skav/hooks/pre-parse.d/x.toml"),
                                                        v.file(".skav/hooks/pre-parse.d/y.toml"),
                                                        v.file(".skav/hooks/pre-parse.d/x.toml")}));

@@ -218,5 +218,26 @@ TEST(ErrorRoads, FormAndModeDecideWhatIsShown) {
   }
 }
 
+// A failure returned with its causes ends with 1, whatever its kind says
+// of it; the kind sets the status of a problem the command found itself.
+TEST(ErrorRoads, AFailureShownWithItsCausesEndsWithOne) {
+  struct Case {
+    Error error;
+    int status;
+  };
+  const Case cases[] = {
+      {Error("plain"), 1},
+      {Error("roster").with_kind(ErrorKind::Invalid).context("recipients.toml is invalid"), 1},
+      {Error("bad --expires").with_kind(ErrorKind::Usage).context("invalid --expires value"), 1},
+      {Error::problem(ErrorKind::Usage, "inner").context("outer"), 1},
+      {Error::problem(ErrorKind::Usage, "--depth must be >= 1"), 2},
+      {Error::problem(ErrorKind::Invalid, "rules"), 2},
+      {Error::reported(ErrorKind::Invalid), 2},
+      {Error::reported(ErrorKind::Conflict), 1},
+      {Error::reported_status(3), 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exit_status(c.error), c.status) << c.error.one_line();
+}
+
 }  // namespace
 }  // namespace skav::main

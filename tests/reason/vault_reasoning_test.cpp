@@ -66,6 +66,30 @@ TEST(ReasonOverBlocks, NoBlocksGivesAnEmptyReasoning) {
   EXPECT_EQ(r.summary, ReasoningSummary{});
 }
 
+TEST(ReasonOverBlocks, AReasonerFailureKeepsItsTextAndItsKind) {
+  auto failed = reason_over_blocks({vault_block("Rules.md", 3, "(given (p a))\n(normally r2 (p ?x) (q ?y))")});
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(failed.error().chain().size(), 2u);
+  EXPECT_EQ(failed.error().message(), "torvane-core reasoning failed");
+  EXPECT_EQ(failed.error().chain()[1].rfind("validation error: Unsafe rule 'r2'", 0), 0u) << failed.error().report();
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Invalid);
+
+  using K = torvane::core::ReasonerError::Kind;
+  const std::pair<K, ErrorKind> kinds[] = {
+      {K::RuleNotFound, ErrorKind::NotFound}, {K::InvalidLiteral, ErrorKind::Usage},
+      {K::TheoryError, ErrorKind::Invalid},   {K::ReasoningError, ErrorKind::Failure},
+      {K::Validation, ErrorKind::Invalid},    {K::Parse, ErrorKind::Invalid},
+  };
+  for (const auto& [kind, expected] : kinds) {
+    torvane::core::ReasonerError e;
+    e.kind = kind;
+    e.message = "m";
+    const Error shown = reasoner_error(e);
+    EXPECT_EQ(shown.chain(), std::vector<std::string>{e.display()});
+    EXPECT_EQ(shown.kind(), expected) << e.display();
+  }
+}
+
 TEST(ReasonOverBlocks, ParseErrorLinesAreFileLines) {
   struct Case {
     std::string file;

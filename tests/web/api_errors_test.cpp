@@ -43,6 +43,8 @@ TEST(ApiErrors, EveryJsonRouteAnswersOneEnvelopeWithTheStatusOfTheKind) {
       {"syntax", Method::Post, "/api/reason", R"x({"query":"(given (bird"})x", "admin", 400, "INVALID_QUERY"},
       {"syntax", Method::Post, "/api/reason", R"({"query":)", "admin", 400, "INVALID_REQUEST"},
       {"type", Method::Post, "/api/reason", R"({"query":5})", "admin", 422, "INVALID_REQUEST"},
+      {"failed run", Method::Post, "/api/reason", R"x({"query":"(normally r2 (p ?x) (q ?y))"})x", "admin", 500,
+       "INTERNAL_ERROR"},
       {"forbidden", Method::Post, "/api/reason", "{}", "reader", 403, "ACL_DENIED"},
 
       {"good", Method::Get, "/api/pages/Public", "", "reader", 200, ""},

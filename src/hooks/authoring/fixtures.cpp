@@ -111,7 +111,7 @@ Result<std::unique_ptr<persistent::PersistentHook>> spawn_hook(const HookFile& h
   const auto slash = hook.path.rfind('/');
   command.cwd(slash == std::string::npos ? "." : hook.path.substr(0, slash == 0 ? 1 : slash));
   auto spawned = persistent::PersistentHook::spawn(std::move(command), hook.name, hook.stage, 5s, 1s);
-  if (!spawned) return fail(Error(spawned.error().display()).context("spawning persistent hook " + hook.path));
+  if (!spawned) return fail(spawned.error().to_error().context("spawning persistent hook " + hook.path));
   return std::move(*spawned);
 }
 
@@ -138,16 +138,16 @@ Result<std::string> run_fixture(const HookFile& hook, std::string_view input, co
   std::uint64_t run_deadline_ms = config::LoadedManifest{}.timeout_ms;
   if (hook.manifest) {
     auto manifest = config::load_hook_manifest(*hook.manifest);
-    if (!manifest) return fail(manifest.error().display());
+    if (!manifest) return fail(manifest.error().to_error());
     if (*manifest) run_deadline_ms = (*manifest)->timeout_ms;
   }
   auto spawned = spawn_hook(hook);
   if (!spawned) return fail(std::move(spawned.error()));
   auto& live = **spawned;
   if (auto init = live.init(json::Value(json::Value::Object{}), 100); !init)
-    return fail(Error(init.error().display()).context("init exchange with hook"));
+    return fail(init.error().to_error().context("init exchange with hook"));
   auto reply = live.run("fixture-input", json::Value(json::Value::Object{}), std::move(payload), run_deadline_ms);
-  if (!reply) return fail(Error(reply.error().display()).context("run exchange with hook"));
+  if (!reply) return fail(reply.error().to_error().context("run exchange with hook"));
   if (std::holds_alternative<persistent::ProbeResult>(*reply))
     return fail("hook returned probe_result in response to run message");
   if (const auto* e = std::get_if<persistent::ErrorMessage>(&*reply))

@@ -138,7 +138,7 @@ std::string PersistentHookError::debug() const {
 }
 
 Error PersistentHookError::to_error(std::string_view hook, std::string_view page) const {
-  Error e(display());
+  Error e = to_error();
   if (page.empty()) return std::move(e).context(fmt::format("hook '{}' failed", hook));
   return std::move(e).context(fmt::format("hook '{}' failed on page '{}'", hook, page));
 }

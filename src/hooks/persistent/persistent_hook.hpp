@@ -45,6 +45,8 @@ struct PersistentHookError {
   std::uint64_t limit = 0;
 
   std::string display() const;
+  // Every variant is the hook's doing or its pipes', never the request's.
+  Error to_error() const { return Error(display()); }
   // The variant and its fields: `Timeout { deadline: 100ms }`.
   std::string debug() const;
   // An error value naming the hook and, when given, the page.

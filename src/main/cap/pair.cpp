@@ -76,7 +76,7 @@ Result<pair::Phrase> record_phrase(const std::string& root, Choose&& choose) {
 Result<config::NonceStore> check_and_record(const config::NonceStore& store, const pair::Phrase& phrase,
                                             std::uint64_t now) {
   auto r = config::NonceStore::record_use(store, pair::phrase_hash(phrase), now);
-  if (!r) return fail(r.error().display());
+  if (!r) return fail(r.error().to_error());
   return std::move(*r);
 }
 

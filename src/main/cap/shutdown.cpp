@@ -16,7 +16,7 @@ Status cmd_cap_emergency_shutdown(const GlobalOptions& cli) {
   if (gathered.warning) write_stderr(*gathered.warning + "\n");
   if (cli.json || raw_args_ask_for_json(process_arguments())) {
     auto text = json::to_pretty(cap::emergency_shutdown::runbook_json(gathered.runbook));
-    if (!text) return fail(text.error().display());
+    if (!text) return fail(text.error().to_error());
     text->push_back('\n');
     write_stdout(*text);
     return {};

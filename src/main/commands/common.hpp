@@ -28,7 +28,7 @@ Status print_json_result(const T& value) {
   json::Writer w(json::Layout::Pretty);
   w.spill_over(kJsonResultPiece, [](std::string_view piece) { write_stdout(piece); });
   json::Codec<T>::write(w, value);
-  if (w.failed()) return fail(json::Error(w.error_message()).display());
+  if (w.failed()) return fail(json::Error(w.error_message()).to_error());
   std::string rest = w.take();
   rest.push_back('\n');
   write_stdout(rest);

@@ -45,7 +45,7 @@ Result<Listed> list_for(const GlobalOptions& cli, std::string_view what, std::si
 template <class T>
 Result<json::Value> value_of(const T& record) {
   auto v = json::to_value(record);
-  if (!v) return fail(v.error().display());
+  if (!v) return fail(v.error().to_error());
   return std::move(*v);
 }
 

@@ -32,7 +32,7 @@ th::Reporter reporter(const GlobalOptions& cli, bool warnings_obey_quiet) {
 template <class T>
 Status print_wrapped(std::string_view key, const T& record) {
   auto text = json::to_pretty(record);
-  if (!text) return fail(text.error().display());
+  if (!text) return fail(text.error().to_error());
   // Indent the record one level under its key.
   std::string body;
   for (char c : *text) {

@@ -78,8 +78,12 @@ http::Response post_reason_api(const AppState& state, const http::Request& reque
   auto report = query::reason_with_query(std::move(blocks), body->query);
   if (!report && report.error().tag() == query::kQueryParseTag)
     return api_error(report.error(), api_code::kInvalidQuery);
+  // A run over the vault's rules that fails is the server's to answer,
+  // whatever the reasoner says of its cause.
   if (!report)
-    return api_error(report.error().context("reasoning failed: " + report.error().message()), api_code::kInternalError);
+    return api_error(
+        report.error().context("reasoning failed: " + report.error().message()).with_kind(ErrorKind::Failure),
+        api_code::kInternalError);
   return api_success(*report);
 }
 
