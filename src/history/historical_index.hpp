@@ -64,9 +64,14 @@ using WholeRecord = std::function<Result<const types::ParsedFile*>(const types::
 // that very file, the digest kept for the state is theirs, and is not made
 // again from the records.
 using IndexSummarySource = std::function<std::optional<std::string>()>;
+// `kept`, given, names the records of `files` that are, unchanged, those of
+// the index summary the load read them from: when that summary is the
+// state kept as a link before, only the other records are read back from
+// it to make its change.
 Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
             const std::vector<types::ParsedFile>& files, const WholeRecord& whole = {},
-            const IndexSummarySource& index_summary = {}, const fs::FileIdentity* records_summary = nullptr);
+            const IndexSummarySource& index_summary = {}, const fs::FileIdentity* records_summary = nullptr,
+            const types::SummaryRecords* kept = nullptr);
 
 
 }  // namespace historical_index

@@ -126,7 +126,8 @@ struct EarlySnapshot {
 HistoryRecord record_history_with(const std::string& root, const std::optional<std::string>& hash,
                                   const std::vector<types::ParsedFile>& files, const WholeRecord& whole,
                                   const std::function<std::optional<std::string>()>& index_summary,
-                                  const std::optional<fs::FileIdentity>& records_summary, EarlySnapshot* early) {
+                                  const std::optional<fs::FileIdentity>& records_summary, EarlySnapshot* early,
+                                  const types::SummaryRecords* kept = nullptr) {
   HistoryRecord h;
   const auto note = [&h](Result<std::optional<std::string>> snap, std::uint64_t ms) {
     h.snapshot_ms = ms;
@@ -136,7 +137,7 @@ HistoryRecord record_history_with(const std::string& root, const std::optional<s
   const auto store_state = [&] {
     if (!hash) return;
     if (Status saved = history::save_historical_index(root, *hash, files, whole, index_summary,
-                                                      records_summary ? &*records_summary : nullptr);
+                                                      records_summary ? &*records_summary : nullptr, kept);
         !saved)
       h.index_error = std::move(saved.error());
   };
@@ -447,7 +448,8 @@ Result<ReindexReport> reindex(const ReindexOptions& options) {
       return types::IndexSummary::file_path(v.root);
     };
     r.history = record_history_with(v.root, v.vault_root_hash, v.files, v.leaves ? whole : WholeRecord(),
-                                    index_summary, v.records_summary, &early);
+                                    index_summary, v.records_summary, &early,
+                                    v.summary_records ? &*v.summary_records : nullptr);
     history_ms = whole_ms(Clock::now() - began);
   };
   // The tags side file is a store of its own too, kept in step beside them.

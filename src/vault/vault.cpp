@@ -640,6 +640,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
     for (std::size_t i = 0; i < lean.size(); ++i) retimed[i] = lean[i] && !same_as_cached[i];
     if (Status s = complete_lean(v, *summary, retimed); !s) return s;
     for (std::size_t i = 0; i < lean.size(); ++i) lean[i] = lean[i] && same_as_cached[i];
+    if (const auto id = summary->file_identity())
+      v.summary_records = types::SummaryRecords{.device = id->device, .inode = id->inode, .same = same_as_cached};
     v.leaves = std::make_shared<LeafSource>(v.root, std::move(*summary), std::move(lean));
   } else if (save && summary) {
     if (Status s = complete_lean(v, *summary, lean); !s) return s;

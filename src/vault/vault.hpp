@@ -261,6 +261,9 @@ struct LoadedVault {
   // stands (a Leafless load that kept the cache unchanged): that summary
   // file's identity.
   std::optional<fs::FileIdentity> records_summary;
+  // After a Leafless load that rewrote the cache: which records are those
+  // of the summary `leaves` holds, unchanged.
+  std::optional<types::SummaryRecords> summary_records;
   // Record `i` of `files` whole: the record itself, or its completed form
   // kept in `made` (which must outlive the pointer).
   Result<const types::ParsedFile*> whole_record(std::size_t i, std::deque<types::ParsedFile>& made) const;
