@@ -758,10 +758,14 @@ Result<StagedIndex> CacheIndex::stage(const std::string& vault_root, const std::
   std::optional<std::string> root_hash;
   std::vector<std::pair<std::string, Hash32>> roots;
   roots.reserve(stored.size());
-  for (const auto& [path, f] : stored) {
-    if (f->file_merkle) roots.emplace_back(std::string(path), f->file_merkle->root_hash);
+  if (reuse && reuse->root_hash && stored.size() == files.size()) {
+    root_hash = *reuse->root_hash;
+  } else {
+    for (const auto& [path, f] : stored) {
+      if (f->file_merkle) roots.emplace_back(std::string(path), f->file_merkle->root_hash);
+    }
+    if (!roots.empty() && fold) root_hash = fold(roots).to_hex();
   }
-  if (!roots.empty() && fold) root_hash = fold(roots).to_hex();
 
   if (auto made = fs::create_dirs(dot_skav(vault_root)); !made) return tl::unexpected(io_reason(made.error()));
   auto json = fs::StagedFile::create(file_path(vault_root));

@@ -51,6 +51,9 @@ struct CacheReuse {
   // The summary the unchanged records were read from; the new summary
   // copies their bytes from it.
   const IndexSummary* summary = nullptr;
+  // Given, the vault root of the records handed to the save (as
+  // cache::vault_root_hex gives it), which the caller folded already.
+  std::optional<std::optional<std::string>> root_hash{};
 };
 
 // Records of a load that are, unchanged, those of the index summary it

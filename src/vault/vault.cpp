@@ -659,7 +659,8 @@ Status load_scan(const OpenOptions& o, LoadedVault& v) {
                                 .records = cached.files->size(),
                                 .unchanged = same_as_cached,
                                 .whole = {},
-                                .summary = nullptr};
+                                .summary = nullptr,
+                                .root_hash = v.vault_root_hash};
     if (reuse && v.leaves) {
       reuse->whole = [&](std::size_t i) { return v.whole_record(i, made); };
       reuse->summary = &v.leaves->summary();
