@@ -440,7 +440,7 @@ Result<std::optional<LeanMap>> lean_hops(const std::string& vault_root, const st
 
 // The records as the summary keeps them, in the stored map's order (a
 // later record with the same path wins).
-std::vector<const types::ParsedFile*> stored_order(const std::vector<types::ParsedFile>& files) {
+std::vector<const types::ParsedFile*> stored_order(std::span<const types::ParsedFile> files) {
   std::vector<const types::ParsedFile*> out;
   out.reserve(files.size());
   for (const types::ParsedFile& f : files) out.push_back(&f);
@@ -988,7 +988,7 @@ struct KnownFlags {
   KnownRecords known;
   std::vector<bool> flags;
 };
-KnownFlags known_flags(const std::vector<types::ParsedFile>& files,
+KnownFlags known_flags(std::span<const types::ParsedFile> files,
                        const std::vector<const types::ParsedFile*>& records, const types::SummaryRecords* kept) {
   KnownFlags out;
   if (!kept || kept->same.size() != files.size()) return out;
@@ -1185,10 +1185,60 @@ Status tidy(std::size_t keep, const std::string& vault_root, const std::string& 
 
 }  // namespace
 
+struct LinkedChange {
+  std::string key;          // of the state linked in its place
+  Stored state;             // the newest state kept as a link
+  fs::FileIdentity linked;  // the summary file it was a link to
+  std::string change;
+};
+
+namespace {
+
+// The newest state but `key`, when it is kept as a link.
+std::optional<Stored> newest_linked(const std::string& vault_root, const std::string& key) {
+  auto states = stored_states(vault_root + "/.skav/history");
+  if (!states) return std::nullopt;
+  for (auto it = states->rbegin(); it != states->rend(); ++it) {
+    if (it->key == key || !is_key_text(it->key)) continue;
+    if (is_linked(vault_root, it->key)) return *it;
+    break;
+  }
+  return std::nullopt;
+}
+
+// Whether the link summary file is still the one `early` read, replaced
+// by nothing since (its status changes when the cache drops its own name
+// for it, its contents and place never).
+bool same_linked(const std::string& vault_root, const Stored& state, const LinkedChange& early) {
+  const auto id = fs::file_identity(linked_path(vault_root, state.key));
+  return id && id->device == early.linked.device && id->inode == early.linked.inode &&
+         id->size == early.linked.size && id->mtime_sec == early.linked.mtime_sec &&
+         id->mtime_nsec == early.linked.mtime_nsec && early.state.key == state.key &&
+         early.state.path == state.path && early.state.mtime.tv_sec == state.mtime.tv_sec &&
+         early.state.mtime.tv_nsec == state.mtime.tv_nsec;
+}
+
+}  // namespace
+
+std::shared_ptr<const LinkedChange> prepare_linked_change(const std::string& vault_root, const std::string& key,
+                                                          std::span<const types::ParsedFile> files,
+                                                          const types::SummaryRecords* kept) {
+  const auto state = newest_linked(vault_root, key);
+  if (!state) return nullptr;
+  const auto linked = fs::file_identity(linked_path(vault_root, state->key));
+  if (!linked) return nullptr;
+  const auto records = stored_order(files);
+  KnownFlags known = known_flags(files, records, kept);
+  if (!known.flags.empty()) known.known.same = &known.flags;
+  auto change = change_of_linked(vault_root, *state, key, &records, 0, known.known);
+  if (!change) return nullptr;
+  return std::make_shared<const LinkedChange>(LinkedChange{key, *state, *linked, std::move(*change)});
+}
+
 Status save(std::size_t keep, const std::string& vault_root, const std::string& key,
             const std::vector<types::ParsedFile>& files, const WholeRecord& whole,
             const IndexSummarySource& index_summary, const fs::FileIdentity* records_summary,
-            const types::SummaryRecords* kept) {
+            const types::SummaryRecords* kept, const LinkedChange* early) {
   std::string dir = vault_root + "/.skav/history";
   if (auto made = fs::create_dirs(dir); !made) return made;
   const DirLock locked(dir);
@@ -1219,15 +1269,14 @@ Status save(std::size_t keep, const std::string& vault_root, const std::string& 
     // one. The change is made first, from the records at hand, while the
     // cache may still be writing the summary this state is kept as.
     std::optional<Prepared> prepared;
-    KnownFlags known = known_flags(files, records, kept);
-    if (!known.flags.empty()) known.known.same = &known.flags;
-    if (auto states = stored_states(dir)) {
-      for (auto it = states->rbegin(); it != states->rend(); ++it) {
-        if (it->key == key || !is_key_text(it->key)) continue;
-        if (is_linked(vault_root, it->key))
-          if (auto change = change_of_linked(vault_root, *it, key, &records, 0, known.known))
-            prepared = Prepared{*it, std::move(*change)};
-        break;
+    if (const auto state = newest_linked(vault_root, key)) {
+      if (early && early->key == key && same_linked(vault_root, *state, *early)) {
+        prepared = Prepared{*state, early->change};
+      } else {
+        KnownFlags known = known_flags(files, records, kept);
+        if (!known.flags.empty()) known.known.same = &known.flags;
+        if (auto change = change_of_linked(vault_root, *state, key, &records, 0, known.known))
+          prepared = Prepared{*state, std::move(*change)};
       }
     }
     if (const auto source = index_summary(); source && store_linked(vault_root, key, records, *source)) {

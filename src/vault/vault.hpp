@@ -122,8 +122,12 @@ struct OpenOptions {
   // Given, it is called once on the loading thread with the vault root and
   // the records as soon as they are final (before the cache is written and
   // the graph built), so that work over the records alone can start
-  // beside the rest of the load. Not called on the `at` road.
-  std::function<void(const std::string& root, const std::vector<types::ParsedFile>& files)> records_ready{};
+  // beside the rest of the load, with which of them are the index
+  // summary's own unchanged when the load knows. Not called on the `at`
+  // road.
+  std::function<void(const std::string& root, const std::vector<types::ParsedFile>& files,
+                     const types::SummaryRecords* kept)>
+      records_ready{};
   // Given, the walk tells the first the vault root and the count of files
   // it listed, before reading any, then the second each record it parsed,
   // by its place in that listing (see scanner::WalkWatch): for work over

@@ -869,6 +869,43 @@ TEST(HistoricalIndexFile, RecordsKnownUnchangedGiveTheSameChanges) {
   }
 }
 
+// A change made ahead of the save is the one the save would make, and is
+// taken only while the state it was made for is still the newest link: a
+// save that came between makes the save work it out again.
+TEST(HistoricalIndexFile, AChangeMadeAheadIsTakenOnlyWhileItsStateIsNewest) {
+  using namespace linked;
+  std::map<bool, TempDir> vaults;  // by whether changes are made ahead
+  for (const bool ahead : {false, true}) {
+    const std::string root = vaults[ahead].path();
+    std::vector<ParsedFile> state = first_state();
+    for (int s = 0; s < 10; ++s) {
+      if (s > 0) state = edited(state, s);
+      std::shared_ptr<const historical_index::LinkedChange> early;
+      if (ahead) early = historical_index::prepare_linked_change(root, hash_of(s), state);
+      if (s == 6) {
+        // Another state saved between the change made ahead and its save.
+        const std::vector<ParsedFile> between = edited(state, 60);
+        write_cache(root, between, 60);
+        ASSERT_TRUE(historical_index::save(100, root, hash_of(60), between, {}, cache_of(root)).has_value());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      write_cache(root, state, s);
+      ASSERT_TRUE(
+          historical_index::save(100, root, hash_of(s), state, {}, cache_of(root), nullptr, nullptr, early.get())
+              .has_value())
+          << s;
+      EXPECT_EQ(ahead && s > 0, early != nullptr) << s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // past the file system's clock tick
+    }
+  }
+  for (int s : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 60}) {
+    const auto stored = [&](bool ahead) {
+      return fs::read_file(historical_index::path(vaults[ahead].path(), hash_of(s))).value();
+    };
+    EXPECT_EQ(stored(true), stored(false)) << s;
+  }
+}
+
 // A save that stops at any step (killed, or the machine going down) leaves
 // every state readable as it was, and the next save tidies what it left.
 TEST(HistoricalIndexFile, EveryStepOfLinkingANewStateLeavesEveryStateReadable) {
