@@ -142,7 +142,8 @@ struct EarlyHistory {
         if (first[i].file_merkle) roots.push_back({first[i].path, first[i].file_merkle->root_hash});
       if (roots.empty()) return;
       hash = merkle::vault_root_hash(roots).to_hex();
-      change = history::historical_index::prepare_linked_change(root, *hash, std::span(first, n), own ? &*own : nullptr);
+      change = history::historical_index::prepare_linked_change(root, *hash, std::span(first, n),
+                                                                own ? &*own : nullptr);
     });
   }
   // The change made for `key`, once made; null when none was.
